@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Configures and builds one build tree. Usage: tools/build.sh [BUILD_DIR] [cmake args...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+shift || true
+
+bash "$root/tools/install-deps.sh"
+
+# ccache shared between clones of the repository in different folders.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ "$@"
+fi
+cmake --build "$build"

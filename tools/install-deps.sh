@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need. Idempotent:
+# packages already present are skipped, and apt is not touched at all when
+# nothing is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  clang libclang-rt-14-dev llvm
+  # native tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # core library and codecs
+  libdouble-conversion-dev libzstd-dev zstd libbrotli-dev brotli
+  liblz4-dev lz4 libsnappy-dev liblzma-dev lzma-dev xz-utils
+  libbz2-dev bzip2 zlib1g-dev libxxhash-dev libjemalloc-dev
+  # the processor check runs under an emulated older processor in its test
+  qemu-user
+  # embedded interpreter
+  python3.11 python3.11-dev libpython3.11-dev libexpat1-dev libffi-dev
+  libssl-dev libsqlite3-dev ca-certificates
+  # wire schemas
+  protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libgrpc++-dev
+  # third-party Python packages embedded into the executable
+  python3-pytest python3-six python3-yaml python3-requests python3-urllib3
+  python3-idna python3-charset-normalizer python3-protobuf python3-grpcio
+  python3-aiohttp python3-yarl python3-multidict python3-frozenlist
+  python3-aiosignal python3-async-timeout python3-attr python3-pluggy
+  python3-iniconfig python3-py python3-packaging
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"
