@@ -19,14 +19,25 @@ PACKAGES=(
   # embedded interpreter
   python3.11 python3.11-dev libpython3.11-dev libexpat1-dev libffi-dev
   libssl-dev libsqlite3-dev ca-certificates
+  # native symbol tables of the executable (libuuid, libmagic), the import benchmark,
+  # private mount namespaces in the tests of the self-contained executable
+  uuid-dev libmagic-dev hyperfine util-linux
   # wire schemas
-  protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libgrpc++-dev
+  protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libprotoc-dev libgrpc++-dev
   # third-party Python packages embedded into the executable
   python3-pytest python3-six python3-yaml python3-requests python3-urllib3
   python3-idna python3-charset-normalizer python3-protobuf python3-grpcio
   python3-aiohttp python3-yarl python3-multidict python3-frozenlist
   python3-aiosignal python3-async-timeout python3-attr python3-pluggy
-  python3-iniconfig python3-py python3-packaging
+  python3-iniconfig python3-py python3-packaging python3-chardet
+  # utility modules: SSH signing and the vault client, retries of the umbrex
+  # client, build information, package resources
+  python3-paramiko python3-tenacity python3-future python3-pkg-resources
+  # their tests: keys made with the OpenSSL and OpenSSH tools, a file system
+  # with shared extents for the cloning test
+  openssl openssh-client xfsprogs
+  # the test library's process helpers list and kill process trees (ps, pgrep)
+  procps
 )
 
 missing=()

@@ -1,0 +1,270 @@
+# Python packages and the self-contained executables that carry them.
+#
+#   k_py_package(<target>
+#     SOURCES  __init__.py sub/mod.py   # modules; names follow the repository path
+#     TEST_SOURCES tests/test_mod.py    # test modules "__tests__.<dotted path>", test executables only
+#     DATA     data/file.txt            # package data, stored as "resfs/file/<repo path>"
+#     DEPENDS  <k_py_package or k_py_native_module targets, or plain libraries>
+#     [PY_NAMESPACE <prefix>]           # dotted prefix of the directory's modules instead of the
+#                                       # repository path; "." for top-level modules
+#     [ROOT <dir>]                      # tree that holds SOURCES/SOURCE_ONLY/DATA/CODE_DATA at the
+#                                       # repository path (default: the repository; generated modules)
+#     [SOURCE_ONLY files...]            # modules stored as source only (compiled at import)
+#     [CODE_DATA files...]              # data files stored with their compiled code beside them
+#     [NO_CHECK_IMPORTS names...])      # modules (or fnmatch patterns) the import test skips
+#
+#   k_py_native_module(<target> MODULE <dotted.name> SOURCES a.cpp ... [DEPENDS libs...]
+#     [INIT_FUNCTION <name>])           # default PyInit_<last component of the name>
+#     A C/C++ extension module built into the executable as a built-in module.
+#
+#   k_py_program(<exe> MAIN "<module:function>" PACKAGES <targets...> [TESTS] [ALL_PACKAGES])
+#     The executable: launcher, interpreter (Debian's CPython 3.11, linked statically),
+#     the standard library, the third-party distributions of
+#     tools/py_embed/contrib_packages.txt, the runtime packages and the named packages
+#     with everything they depend on. TESTS adds the TEST_SOURCES of every package in
+#     it; ALL_PACKAGES takes every package declared anywhere in the tree.
+#
+# Every group of resources becomes one blob pulled in with .incbin and a table
+# that registers its keys before main (tools/py_embed/packer.cpp).
+
+include_guard(GLOBAL)
+
+set(K_PYTHON_EXECUTABLE /usr/bin/python3.11 CACHE FILEPATH "Debian's interpreter whose library is embedded")
+set(K_PYTHON_INCLUDE_DIR /usr/include/python3.11 CACHE PATH "Headers of the embedded interpreter")
+set(K_PYTHON_LIBPL /usr/lib/python3.11/config-3.11-x86_64-linux-gnu CACHE PATH "Static libraries of the embedded interpreter")
+set(K_PY_RESOURCE_LIBRARY resource CACHE STRING "Target of the resource store")
+
+# The compiled code stored in the executable must come from the very
+# interpreter whose library is linked: bytecode is tied to the exact version.
+execute_process(
+  COMMAND ${K_PYTHON_EXECUTABLE} -c "import platform; print(platform.python_version())"
+  OUTPUT_VARIABLE _k_py_version OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _k_py_rc)
+file(STRINGS ${K_PYTHON_INCLUDE_DIR}/patchlevel.h _k_py_header_version REGEX "^#define PY_VERSION[ \t]")
+string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" _k_py_header_version "${_k_py_header_version}")
+if(NOT _k_py_rc EQUAL 0 OR NOT _k_py_version STREQUAL _k_py_header_version)
+  message(FATAL_ERROR "KPython: ${K_PYTHON_EXECUTABLE} is ${_k_py_version}, headers are ${_k_py_header_version}")
+endif()
+if(NOT EXISTS ${K_PYTHON_LIBPL}/libpython3.11.a)
+  message(FATAL_ERROR "KPython: ${K_PYTHON_LIBPL}/libpython3.11.a is missing (libpython3.11-dev)")
+endif()
+
+add_library(k_python_headers INTERFACE)
+target_include_directories(k_python_headers SYSTEM INTERFACE ${K_PYTHON_INCLUDE_DIR})
+
+# The interpreter, whole, with its symbols exported to the extension modules
+# that the executable loads from its own bytes. The programs are linked as
+# position-dependent executables with the interpreter's non-PIC archive, as
+# Debian links its own python3.11: the interpreter runs a little faster than
+# from the position-independent archive (libpython3.11-pic.a).
+add_library(k_libpython STATIC IMPORTED GLOBAL)
+set_target_properties(k_libpython PROPERTIES IMPORTED_LOCATION ${K_PYTHON_LIBPL}/libpython3.11.a)
+add_library(k_python_embed INTERFACE)
+target_link_libraries(k_python_embed INTERFACE
+  "$<LINK_LIBRARY:WHOLE_ARCHIVE,k_libpython>" k_python_headers
+  -lexpat -lz -lm -ldl -lpthread)
+
+pkg_check_modules(K_ZSTD REQUIRED IMPORTED_TARGET libzstd)
+add_executable(k_res_pack ${CMAKE_SOURCE_DIR}/tools/py_embed/packer.cpp)
+target_link_libraries(k_res_pack PRIVATE PkgConfig::K_ZSTD Threads::Threads)
+
+set(_K_PY_TOOLS_DIR ${CMAKE_SOURCE_DIR}/tools/py_embed)
+set(_K_PY_TOOLS ${_K_PY_TOOLS_DIR}/pyembed.py ${_K_PY_TOOLS_DIR}/gen_package.py)
+
+# Targets every program carries: the runtime's native parts and packages, the
+# standard library, the third-party distributions and the certificate bundle.
+set(K_PY_CORE_TARGETS
+  py_runtime py_library_python_runtime_py3 py_stdlib py_contrib
+  py_symbols py_library_python_symbols_module py_library_python_resource py_library_python_certifi
+  py_certs
+  CACHE INTERNAL "")
+
+# Writes content to path unless it is there already (keeps the build quiet).
+function(_k_py_write path content)
+  if(EXISTS ${path})
+    file(READ ${path} old)
+    if(old STREQUAL content)
+      return()
+    endif()
+  endif()
+  file(WRITE ${path} "${content}")
+endfunction()
+
+# _k_py_resource_group(<target> GENERATE <command...> DEPENDS <files...>)
+# Runs the generator (which writes <out>/<target>.manifest and
+# <out>/<target>_ext.cpp), packs the manifest, and makes an object library of
+# the result.
+function(_k_py_resource_group target)
+  cmake_parse_arguments(ARG "" "" "GENERATE;DEPENDS" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}.res)
+  file(MAKE_DIRECTORY ${out})
+  add_custom_command(
+    OUTPUT ${out}/${target}.S ${out}/${target}.cpp ${out}/${target}.blob ${out}/${target}_ext.cpp
+    COMMAND ${ARG_GENERATE}
+    COMMAND k_res_pack --manifest ${out}/${target}.manifest --name ${target} --out-dir ${out}
+    COMMAND ${CMAKE_COMMAND} -E touch ${out}/${target}_ext.cpp
+    DEPENDS ${ARG_DEPENDS} k_res_pack ${_K_PY_TOOLS}
+    COMMENT "Packing Python resources ${target}"
+    VERBATIM)
+  add_library(${target} OBJECT ${out}/${target}.S ${out}/${target}.cpp ${out}/${target}_ext.cpp)
+  set_source_files_properties(${out}/${target}.S PROPERTIES OBJECT_DEPENDS ${out}/${target}.blob)
+  target_link_libraries(${target} PRIVATE k_python_headers)
+  set_property(TARGET ${target} PROPERTY K_PY_KIND resources)
+endfunction()
+
+function(k_py_package target)
+  cmake_parse_arguments(ARG "" "PY_NAMESPACE;ROOT" "SOURCES;TEST_SOURCES;DATA;DEPENDS;SOURCE_ONLY;CODE_DATA;NO_CHECK_IMPORTS" ${ARGN})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(DEFINED ARG_PY_NAMESPACE)
+    set(ns "${ARG_PY_NAMESPACE}")
+  else()
+    string(REPLACE "/" "." ns "${rel}")
+  endif()
+  if(ARG_ROOT)
+    set(root ${ARG_ROOT})
+  else()
+    set(root ${CMAKE_SOURCE_DIR})
+  endif()
+
+  set(head "root\t${CMAKE_SOURCE_DIR}\ndir\t${rel}\nns\t${ns}\n")
+  set(spec "root\t${root}\ndir\t${rel}\nns\t${ns}\n")
+  set(files)
+  foreach(kind_var module:ARG_SOURCES srconly:ARG_SOURCE_ONLY data:ARG_DATA code:ARG_CODE_DATA)
+    string(REPLACE ":" ";" kv ${kind_var})
+    list(GET kv 0 kind)
+    list(GET kv 1 var)
+    foreach(f IN LISTS ${var})
+      string(APPEND spec "${kind}\t${f}\n")
+      list(APPEND files ${root}/${rel}/${f})
+    endforeach()
+  endforeach()
+  if(ARG_NO_CHECK_IMPORTS)
+    string(MD5 id "${rel}:${target}")
+    list(JOIN ARG_NO_CHECK_IMPORTS " " names)
+    string(APPEND spec "raw\tpy/no_check_imports/${id}\t${names}\n")
+  endif()
+  set(spec_path ${CMAKE_CURRENT_BINARY_DIR}/${target}.pyspec)
+  _k_py_write(${spec_path} "${spec}")
+  _k_py_resource_group(${target}
+    GENERATE ${K_PYTHON_EXECUTABLE} ${_K_PY_TOOLS_DIR}/gen_package.py ${spec_path}
+             ${CMAKE_CURRENT_BINARY_DIR}/${target}.res ${target}
+    DEPENDS ${spec_path} ${files})
+  set_property(TARGET ${target} PROPERTY K_PY_DEPENDS ${ARG_DEPENDS})
+  set_property(GLOBAL APPEND PROPERTY K_PY_ALL_PACKAGES ${target})
+
+  if(ARG_TEST_SOURCES)
+    set(spec "${head}tests\t1\n")
+    set(files)
+    foreach(f IN LISTS ARG_TEST_SOURCES)
+      string(APPEND spec "module\t${f}\n")
+      list(APPEND files ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endforeach()
+    set(spec_path ${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.pyspec)
+    _k_py_write(${spec_path} "${spec}")
+    _k_py_resource_group(${target}_tests
+      GENERATE ${K_PYTHON_EXECUTABLE} ${_K_PY_TOOLS_DIR}/gen_package.py ${spec_path}
+               ${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.res ${target}_tests
+      DEPENDS ${spec_path} ${files})
+    set_property(TARGET ${target} PROPERTY K_PY_TEST_GROUP ${target}_tests)
+  endif()
+endfunction()
+
+function(k_py_native_module target)
+  cmake_parse_arguments(ARG "" "MODULE;INIT_FUNCTION" "SOURCES;DEPENDS" ${ARGN})
+  if(NOT ARG_MODULE)
+    message(FATAL_ERROR "k_py_native_module(${target}): MODULE is required")
+  endif()
+  if(NOT ARG_INIT_FUNCTION)
+    string(REGEX REPLACE ".*\\." "" last "${ARG_MODULE}")
+    set(ARG_INIT_FUNCTION "PyInit_${last}")
+  endif()
+  set(registrar ${CMAKE_CURRENT_BINARY_DIR}/${target}_inittab.cpp)
+  _k_py_write(${registrar} "// Generated: enters ${ARG_MODULE} in the table of built-in modules.
+#include <Python.h>
+
+extern \"C\" PyObject* ${ARG_INIT_FUNCTION}();
+
+namespace {
+    struct TRegistrar {
+        TRegistrar() {
+            PyImport_AppendInittab(\"${ARG_MODULE}\", ${ARG_INIT_FUNCTION});
+        }
+    } Registrar;
+}
+")
+  add_library(${target} OBJECT ${ARG_SOURCES} ${registrar})
+  target_link_libraries(${target} PUBLIC k_python_headers ${ARG_DEPENDS})
+  set_property(TARGET ${target} PROPERTY K_PY_KIND native)
+  set_property(TARGET ${target} PROPERTY K_PY_DEPENDS ${ARG_DEPENDS})
+endfunction()
+
+# Native parts of the runtime that are not extension modules (object
+# libraries with static registrars) declare themselves with this.
+function(k_py_native_objects target)
+  set_property(TARGET ${target} PROPERTY K_PY_KIND native)
+  set_property(TARGET ${target} PROPERTY K_PY_DEPENDS ${ARGN})
+endfunction()
+
+function(k_py_program exe)
+  cmake_parse_arguments(ARG "TESTS;ALL_PACKAGES" "MAIN" "PACKAGES" ${ARGN})
+  set(spec_path ${CMAKE_CURRENT_BINARY_DIR}/${exe}_pymain.pyspec)
+  _k_py_write(${spec_path} "raw\tPY_MAIN\t${ARG_MAIN}\n")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${exe}_pymain.res)
+  file(MAKE_DIRECTORY ${out})
+  add_custom_command(
+    OUTPUT ${out}/${exe}_pymain.S ${out}/${exe}_pymain.cpp ${out}/${exe}_pymain.blob
+    COMMAND ${K_PYTHON_EXECUTABLE} ${_K_PY_TOOLS_DIR}/gen_package.py ${spec_path} ${out} ${exe}_pymain
+    COMMAND k_res_pack --manifest ${out}/${exe}_pymain.manifest --name ${exe}_pymain --out-dir ${out}
+    DEPENDS ${spec_path} k_res_pack ${_K_PY_TOOLS}
+    VERBATIM)
+  set_source_files_properties(${out}/${exe}_pymain.S PROPERTIES OBJECT_DEPENDS ${out}/${exe}_pymain.blob)
+  add_executable(${exe} ${out}/${exe}_pymain.S ${out}/${exe}_pymain.cpp)
+  set_target_properties(${exe} PROPERTIES ENABLE_EXPORTS ON POSITION_INDEPENDENT_CODE OFF)
+  target_link_options(${exe} PRIVATE -no-pie)
+  target_link_libraries(${exe} PRIVATE py_runtime_main k_python_embed)
+  set_property(TARGET ${exe} PROPERTY K_PY_PROGRAM_PACKAGES ${ARG_PACKAGES})
+  set_property(TARGET ${exe} PROPERTY K_PY_PROGRAM_TESTS ${ARG_TESTS})
+  set_property(TARGET ${exe} PROPERTY K_PY_PROGRAM_ALL_PACKAGES ${ARG_ALL_PACKAGES})
+  # Deferred arguments are evaluated when the call runs: spell the name out now.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _k_py_program_finalize [[${exe}]])")
+endfunction()
+
+# Runs when the whole tree is read: links the closure of the program's
+# packages (objects of every resource group and native module, and the plain
+# libraries they depend on).
+function(_k_py_program_finalize exe)
+  get_property(queue TARGET ${exe} PROPERTY K_PY_PROGRAM_PACKAGES)
+  get_property(tests TARGET ${exe} PROPERTY K_PY_PROGRAM_TESTS)
+  get_property(all TARGET ${exe} PROPERTY K_PY_PROGRAM_ALL_PACKAGES)
+  if(all)
+    get_property(every GLOBAL PROPERTY K_PY_ALL_PACKAGES)
+    list(APPEND queue ${every})
+  endif()
+  list(APPEND queue ${K_PY_CORE_TARGETS})
+  set(seen)
+  set(plain)
+  while(queue)
+    list(POP_FRONT queue t)
+    if(t IN_LIST seen OR t IN_LIST plain)
+      continue()
+    endif()
+    if(NOT TARGET ${t})
+      message(FATAL_ERROR "k_py_program(${exe}): no target ${t}")
+    endif()
+    get_property(kind TARGET ${t} PROPERTY K_PY_KIND)
+    if(NOT kind)
+      list(APPEND plain ${t})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_property(deps TARGET ${t} PROPERTY K_PY_DEPENDS)
+    list(APPEND queue ${deps})
+    if(tests)
+      get_property(test_group TARGET ${t} PROPERTY K_PY_TEST_GROUP)
+      if(test_group)
+        list(APPEND queue ${test_group})
+      endif()
+    endif()
+  endwhile()
+  target_link_libraries(${exe} PRIVATE ${seen} ${plain})
+endfunction()

@@ -1,0 +1,281 @@
+#include <library/cpp/resource/resource.h>
+
+#include <library/cpp/blockcodecs/core/codecs.h>
+#include <util/generic/kexception.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <stdexcept>
+#include <typeinfo>
+#include <vector>
+
+namespace {
+    // A stored blob whose frame is one raw (uncompressed) zstd block, built at compile
+    // time: 8-byte length, magic, single-segment header with a 1-byte content size,
+    // last-block header, the bytes.
+    template <size_t N>
+    struct TRawBlob {
+        static constexpr size_t Len = N - 1;
+        static_assert(Len < 256);
+        std::array<char, 8 + 4 + 2 + 3 + Len> Bytes{};
+
+        constexpr TRawBlob(const char (&s)[N]) {
+            size_t p = 0;
+            Bytes[p++] = char(Len);
+            for (int i = 0; i < 7; ++i) {
+                Bytes[p++] = 0;
+            }
+            for (char c : {'\x28', '\xB5', '\x2F', '\xFD', '\x20', char(Len)}) {
+                Bytes[p++] = c;
+            }
+            const unsigned header = unsigned(Len) << 3 | 1; // raw block, last
+            Bytes[p++] = char(header & 0xFF);
+            Bytes[p++] = char((header >> 8) & 0xFF);
+            Bytes[p++] = char((header >> 16) & 0xFF);
+            for (size_t i = 0; i < Len; ++i) {
+                Bytes[p++] = s[i];
+            }
+        }
+
+        TStringBuf View() const {
+            return TStringBuf(Bytes.data(), Bytes.size());
+        }
+    };
+
+    constexpr TRawBlob ALPHA("alpha");
+    constexpr TRawBlob ALPHA_AGAIN("alpha"); // same bytes, other address
+    constexpr TRawBlob UPPER("upper");
+
+    // The empty value: a zero length and the frame of empty content.
+    constexpr char EMPTY_BLOB[] = "\0\0\0\0\0\0\0\0\x28\xB5\x2F\xFD\x20\x00\x01\x00\x00";
+
+    // "The quick brown fox..." as written by Debian's `zstd -5` (with checksum).
+    constexpr unsigned char FOX_FRAME[] = {
+        0x73, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x28, 0xb5, 0x2f, 0xfd, 0x24, 0x73, 0x15, 0x02, 0x00, 0x84, 0x03, 0x54, 0x68, 0x65, 0x20, 0x71, 0x75, 0x69,
+        0x63, 0x6b, 0x20, 0x62, 0x72, 0x6f, 0x77, 0x6e, 0x20, 0x66, 0x6f, 0x78, 0x20, 0x6a, 0x75, 0x6d, 0x70, 0x73,
+        0x20, 0x6f, 0x76, 0x65, 0x72, 0x20, 0x74, 0x68, 0x65, 0x20, 0x6c, 0x61, 0x7a, 0x79, 0x20, 0x64, 0x6f, 0x67,
+        0x2e, 0x20, 0x20, 0x61, 0x67, 0x61, 0x69, 0x6e, 0x20, 0x61, 0x6e, 0x64, 0x2e, 0x02, 0x00, 0x2d, 0x08, 0x2a,
+        0xd0, 0x54, 0x65, 0x8c, 0x40, 0x64, 0x15};
+    constexpr TStringBuf FOX_TEXT = "The quick brown fox jumps over the lazy dog. The quick brown fox jumps over the lazy dog again and again and again.";
+
+    TString BigText() {
+        TString s;
+        for (int i = 0; s.size() < 100000; ++i) {
+            s += "resource line ";
+            s += char('a' + i % 26);
+            s += '\n';
+        }
+        return s;
+    }
+
+    // Blobs made by the store's own codec while static initialisers run: the zstd
+    // codecs must already be registered.
+    const TString BETA_BLOB = NBlockCodecs::Codec("zstd08_5")->Encode(TStringBuf("beta"));
+    const TString BIG_BLOB = NBlockCodecs::Codec("zstd08_5")->Encode(BigText());
+
+    // Registered before main, in this order.
+    const NResource::TRegHelper REG_1("test/a", ALPHA.View());
+    const NResource::TRegHelper REG_2("test/b", BETA_BLOB);
+    const NResource::TRegHelper REG_3("test/empty", TStringBuf(EMPTY_BLOB, sizeof(EMPTY_BLOB) - 1));
+    const NResource::TRegHelper REG_4("Test/a", UPPER.View());
+    const NResource::TRegHelper REG_5("test/a", ALPHA_AGAIN.View()); // identical: ignored
+    const NResource::TRegHelper REG_6("other/fox", TStringBuf(reinterpret_cast<const char*>(FOX_FRAME), sizeof(FOX_FRAME)));
+    const NResource::TRegHelper REG_7("test/big", BIG_BLOB);
+
+    const std::map<TString, TString>& Expected() {
+        static const std::map<TString, TString> expected = {
+            {"test/a", "alpha"},
+            {"test/b", "beta"},
+            {"test/empty", ""},
+            {"Test/a", "upper"},
+            {"other/fox", TString(FOX_TEXT)},
+            {"test/big", BigText()},
+        };
+        return expected;
+    }
+
+    class TCollect: public NResource::IMatch {
+    public:
+        void OnFound(const NResource::TResource& res) override {
+            const bool inserted = Found.emplace(TString(res.Key), res.Value).second;
+            EXPECT_TRUE(inserted) << "visited twice: " << res.Key;
+        }
+
+        std::map<TString, TString> Found;
+    };
+
+    // Registers a key after main, for the failure cases (they run in child processes).
+    void Register(TStringBuf key, TStringBuf blob) {
+        static std::deque<TString>* keep = new std::deque<TString>();
+        const TStringBuf k = keep->emplace_back(key);
+        const NResource::TRegHelper reg(k, keep->emplace_back(blob));
+    }
+
+    TString Blob(TStringBuf value) {
+        return NBlockCodecs::Codec("zstd08_5")->Encode(value);
+    }
+}
+
+TEST(TResource, KeysInRegistrationOrder) {
+    ASSERT_EQ(NResource::Count(), 6u);
+    const std::vector<TStringBuf> expected = {"test/a", "test/b", "test/empty", "Test/a", "other/fox", "test/big"};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(NResource::KeyByIndex(i), expected[i]) << i;
+    }
+    try {
+        NResource::KeyByIndex(6);
+        ADD_FAILURE();
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "deque");
+    }
+    EXPECT_THROW(NResource::KeyByIndex(size_t(-1)), std::out_of_range);
+
+    // Registering an existing key with identical bytes changes nothing.
+    const NResource::TRegHelper again("test/b", TStringBuf(BETA_BLOB));
+    EXPECT_EQ(NResource::Count(), 6u);
+    EXPECT_EQ(NResource::KeyByIndex(1), "test/b");
+}
+
+TEST(TResource, FindExact) {
+    for (const auto& [key, value] : Expected()) {
+        TString out = "previous";
+        ASSERT_TRUE(NResource::FindExact(key, &out)) << key;
+        EXPECT_EQ(out, value) << key;
+        EXPECT_EQ(NResource::Find(key), value) << key;
+    }
+
+    // Absent differs from empty: false and the string untouched.
+    TString out = "untouched";
+    EXPECT_FALSE(NResource::FindExact("test/absent", &out));
+    EXPECT_EQ(out, "untouched");
+    EXPECT_FALSE(NResource::FindExact("test/", &out));
+    EXPECT_FALSE(NResource::FindExact("TEST/A", &out));
+    EXPECT_TRUE(NResource::FindExact("test/empty", &out));
+    EXPECT_EQ(out, "");
+
+    try {
+        NResource::Find("test/absent");
+        ADD_FAILURE();
+    } catch (const kexception& e) {
+        EXPECT_STREQ(e.what(), "library/cpp/resource/resource.cpp:40: can not find resource with path test/absent");
+    }
+
+    EXPECT_EQ(NResource::Decompress(TStringBuf(EMPTY_BLOB, sizeof(EMPTY_BLOB) - 1)), "");
+    EXPECT_EQ(NResource::Decompress(ALPHA.View()), "alpha");
+}
+
+TEST(TResource, FindMatch) {
+    struct TRow {
+        TStringBuf Prefix;
+        std::vector<TString> Keys;
+    };
+    const TRow rows[] = {
+        {"", {"Test/a", "other/fox", "test/a", "test/b", "test/big", "test/empty"}},
+        {"test/", {"test/a", "test/b", "test/big", "test/empty"}},
+        {"test/b", {"test/b", "test/big"}},
+        {"T", {"Test/a"}},
+        {"other/fox", {"other/fox"}},
+        {"other/fox/", {}},
+        {"zzz", {}},
+    };
+    for (const TRow& row : rows) {
+        TCollect cb;
+        NResource::CommonStore()->FindMatch(row.Prefix, cb);
+        std::vector<TString> keys;
+        for (const auto& [key, value] : cb.Found) {
+            keys.push_back(key);
+            EXPECT_EQ(value, Expected().at(key)) << key;
+        }
+        EXPECT_EQ(keys, row.Keys) << "prefix " << row.Prefix;
+    }
+}
+
+TEST(TResourceDeathTest, RedefinitionIsFatal) {
+    // Short values are shown in full, quoted and escaped.
+    EXPECT_DEATH(
+        {
+            Register("dup/small", Blob(TString(400, 'a')));
+            Register("dup/small", Blob(TString(598, 'b') + "\n"));
+        },
+        "VERIFY failed \\([^)]*\\): Redefinition of key \"dup/small\":\n  old value: \"a{400}\",\n  new value: \"b{598}\\\\n\"\\.\n"
+        "  library/cpp/resource/registry.cpp:36\n  Store\\(\\): requirement false failed");
+
+    // From 1000 bytes together: the sizes only.
+    EXPECT_DEATH(
+        {
+            Register("dup/big", Blob(TString(400, 'a')));
+            Register("dup/big", Blob(TString(600, 'b')));
+        },
+        "Redefinition of key \"dup/big\", old size: 400, new size: 600\\.\n  library/cpp/resource/registry.cpp:41\n");
+
+    // Different bytes count even when they decode to the same value.
+    const TStringBuf foxOriginal(reinterpret_cast<const char*>(FOX_FRAME), sizeof(FOX_FRAME));
+    const TString foxOurs = Blob(FOX_TEXT);
+    ASSERT_NE(foxOriginal, foxOurs);
+    EXPECT_DEATH(
+        {
+            Register("dup/same", foxOriginal);
+            Register("dup/same", foxOurs);
+        },
+        "Redefinition of key \"dup/same\":\n  old value: \"The quick brown fox");
+
+    // Lengths whose sum wraps around are not decompressed.
+    EXPECT_DEATH(
+        {
+            TString huge(8, '\xFF');
+            huge += "no frame";
+            Register("dup/wrap", huge);
+            TString one(8, '\0');
+            one[0] = 2;
+            one += "xx";
+            Register("dup/wrap", one);
+        },
+        "old size: 18446744073709551615, new size: 2\\.");
+}
+
+TEST(TResourceDeathTest, DecompressionFailures) {
+    // A length field of 10 over a frame of 9 bytes.
+    const TString frame9 = Blob("123456789").substr(8);
+    const TString bad = TString("\x0A\0\0\0\0\0\0\0", 8) + frame9;
+    const TString expectedMessage = "broken input (expected len: 10, got: 9)library/cpp/blockcodecs/codecs/zstd/zstd.cpp:38: ";
+
+    // Exits 0 when the error is a plain kexception with the codec's message.
+    auto check = [&](const char* diag, TStringBuf key, TStringBuf blob, const TString& message, bool match) {
+        Register(key, blob);
+        if (diag) {
+            setenv("RESOURCE_DECOMPRESS_DIAG", diag, 1);
+        } else {
+            unsetenv("RESOURCE_DECOMPRESS_DIAG");
+        }
+        int status = 0;
+        try {
+            TString out = "kept";
+            if (match) {
+                TCollect cb;
+                NResource::CommonStore()->FindMatch(key, cb);
+            } else {
+                NResource::FindExact(key, &out);
+            }
+            status = 1;
+        } catch (const kexception& e) {
+            status |= typeid(e) != typeid(kexception) ? 2 : 0;
+            status |= TStringBuf(e.what()) != message ? 4 : 0;
+        }
+        exit(status);
+    };
+
+    EXPECT_EXIT(check("1", "bad/len", bad, expectedMessage, false), testing::ExitedWithCode(0),
+                "^Can't decompress resource bad/len\nbroken input \\(expected len: 10, got: 9\\)library/cpp/blockcodecs/codecs/zstd/zstd\\.cpp:38: \n$");
+    EXPECT_EXIT(check("0", "bad/len", bad, expectedMessage, true), testing::ExitedWithCode(0),
+                "^Can't decompress resource bad/len\n");
+    EXPECT_EXIT(check(nullptr, "bad/len", bad, expectedMessage, false), testing::ExitedWithCode(0), "^$");
+    EXPECT_EXIT(check("", "bad/len", bad, expectedMessage, false), testing::ExitedWithCode(0), "^$");
+    EXPECT_EXIT(check(nullptr, "bad/short", "1234", "library/cpp/blockcodecs/core/common.h:67: too small input", false),
+                testing::ExitedWithCode(0), "^$");
+}

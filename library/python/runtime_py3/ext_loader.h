@@ -1,0 +1,22 @@
+#pragma once
+
+// Extension modules stored as resources: the shared object of a module is
+// kept in the resource store (key "py/so/" + module name) and its entry in the
+// interpreter's table of built-in modules loads it on first import: the bytes
+// go to an anonymous memory file (memfd_create), which is opened with dlopen
+// through /proc/self/fd/N, and the module's PyInit_<name> runs with the
+// package context of its dotted name. Single- and multi-phase initialisation
+// both work, since the interpreter treats the result as a built-in module's.
+//
+// Called by the interpreter under its lock; the loader keeps no state besides
+// the open memory files.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace NPyRuntime {
+    // Loads the shared object stored under resourceKey and returns what its
+    // init function returns (a module or a module definition), or null with
+    // ImportError set.
+    PyObject* LoadEmbeddedExtension(const char* fullName, const char* resourceKey);
+}

@@ -1,0 +1,414 @@
+# Body of the built-in module __res, second half: the resource importer, the
+# package resource reader, the built-in submodule finder, the source-tree
+# finder, the exception hook, and the installation of the importer.
+#
+# Runs in the namespace of __res right after __res.py.
+
+
+class ResourceImporter(object):
+    """A meta_path importer that loads code from built-in resources."""
+
+    def __init__(self):
+        # Set of importable module names: the modules stored as source and, for
+        # every proper dotted prefix of those and of the built-in modules, the
+        # prefix followed by ".__init__" (a package). Built natively: it is the
+        # one scan of the whole store at start-up.
+        self.memory = _importable_names(sys.builtin_module_names)
+        self.source_map = {}                  # Map from file names to module names.
+        self._source_name = {}                # Map from original to altered module names.
+        self._package_prefix = ''
+        self._mod_paths = {}                  # Memo of _find_mod_path: the store never changes.
+        if K_PYTHON_SOURCE_ROOT and K_PYTHON_EXTENDED_SOURCE_SEARCH:
+            self.torvane_source_finder = TorvaneSourceFinder(_s(K_PYTHON_SOURCE_ROOT))
+        else:
+            self.torvane_source_finder = None
+
+
+    def for_package(self, name):
+        import copy
+        importer = copy.copy(self)
+        importer._package_prefix = name + '.'
+        return importer
+
+    def _find_mod_path(self, fullname):
+        """The path of the module's source relative to the source root, as bytes, or None."""
+        try:
+            return self._mod_paths[fullname]
+        except KeyError:
+            pass
+        relpath = resfs_src(mod_path(fullname), resfs_file=True)
+        if not relpath and self.torvane_source_finder:
+            relpath = self.torvane_source_finder.get_module_path(fullname)
+        self._mod_paths[fullname] = relpath
+        return relpath
+
+    # PEP-302 finder.
+    def find_spec(self, fullname, path=None, target=None):
+        try:
+            is_package = self.is_package(fullname)
+        except ImportError:
+            return None
+        return spec_from_loader(fullname, self, is_package=is_package)
+
+    def find_module(self, fullname, path=None):
+        """For backward compatibility."""
+        spec = self.find_spec(fullname, path)
+        return spec.loader if spec is not None else None
+
+    def create_module(self, spec):
+        """Use default semantics for module creation."""
+
+    def exec_module(self, module):
+        # Replaced below by the native method of the same meaning, which runs
+        # the module's code without a frame of its own.
+        code = self.get_code(module.__name__)
+        module.__file__ = code.co_filename
+        if self.is_package(module.__name__):
+            module.__path__ = [executable + path_sep + module.__name__.replace('.', path_sep)]
+        # exec(code, module.__dict__)
+        _call_with_frames_removed(exec, code, module.__dict__)
+
+    # PEP-302 extension 1 of 3: data loader.
+    def get_data(self, path):
+        path = _b(path)
+        abspath = resfs_resolve(path)
+        if abspath:
+            return file_bytes(abspath)
+        path = path.replace(b'\\', b'/')
+        data = resfs_read(path, builtin=True)
+        if data is None:
+            raise IOError(path)
+        return data
+
+    # PEP-302 extension 2 of 3: get __file__ without importing.
+    def get_filename(self, fullname):
+        modname = fullname
+        if self.is_package(fullname):
+            fullname += '.__init__'
+        relpath = self._find_mod_path(fullname)
+        if isinstance(relpath, bytes):
+            relpath = _s(relpath)
+        return relpath or modname
+
+    # PEP-302 extension 3 of 3: packaging introspection.
+    # Used by `linecache` (while printing tracebacks) unless module filename
+    # exists on the filesystem.
+    def get_source(self, fullname):
+        fullname = self._source_name.get(fullname) or fullname
+        if self.is_package(fullname):
+            fullname += '.__init__'
+
+        relpath = self.get_filename(fullname)
+        if relpath:
+            abspath = resfs_resolve(relpath)
+            if abspath:
+                return _s(file_bytes(abspath))
+        data = resfs_read(mod_path(fullname))
+        return _s(data) if data else ''
+
+    def get_code(self, fullname):
+        modname = fullname
+        if self.is_package(fullname):
+            fullname += '.__init__'
+
+        path = mod_path(fullname)
+        relpath = self._find_mod_path(fullname)
+        if relpath:
+            abspath = resfs_resolve(relpath)
+            if abspath:
+                data = file_bytes(abspath)
+                return compile(data, _s(abspath), 'exec', dont_inherit=True)
+
+        pyc = resfs_read(path + b'.vqpyc3', builtin=True)
+        if pyc:
+            return marshal.loads(pyc)
+
+        data = resfs_read(path, builtin=True)
+        if data:
+            return compile(data, _s(relpath or modname), 'exec', dont_inherit=True)
+
+        # Some packages consist of only a directory with no __init__.py.
+        return compile('', modname, 'exec', dont_inherit=True)
+
+    def is_package(self, fullname):
+        if fullname in self.memory:
+            return False
+
+        if fullname + '.__init__' in self.memory:
+            return True
+
+        if self.torvane_source_finder:
+            return self.torvane_source_finder.is_package(fullname)
+
+        raise ImportError(fullname)
+
+    # Source lookup of the line cache: file names of embedded code to resource keys.
+    def file_source(self, filename):
+        """
+        Return the key of python source file by the filename.
+        The key can be passed to __res.find() to fetch the content of the file.
+        """
+        if not self.source_map:
+            for key, mod in iter_py_modules(with_keys=True):
+                self.source_map[self.get_filename(mod)] = key
+        if filename in self.source_map:
+            return self.source_map[filename]
+        if resfs_read(filename, True) is not None:
+            return b'resfs/file/' + _b(filename)
+        return b''
+
+    # Extension for pkgutil.iter_modules.
+    def iter_modules(self, prefix=''):
+        import re
+        rx = re.compile(re.escape(self._package_prefix) + r'([^.]+)(\.__init__)?$')
+        for p in self.memory:
+            m = rx.match(p)
+            if m:
+                yield prefix + m.group(1), m.group(2) is not None
+        if self.torvane_source_finder:
+            for p in self.torvane_source_finder.iter_modules(self._package_prefix, prefix):
+                yield p
+
+    def get_resource_reader(self, fullname):
+        try:
+            if not self.is_package(fullname):
+                return None
+        except ImportError:
+            return None
+        return _ResfsResourceReader(self, fullname)
+
+
+_install_exec_module(ResourceImporter)
+
+
+class _ResfsResourceReader:
+
+    def __init__(self, importer, fullname):
+        self.importer = importer
+        self.fullname = fullname
+
+        import os
+        self.prefix = "{}/".format(os.path.dirname(self.importer.get_filename(self.fullname)))
+
+    def open_resource(self, resource):
+        path = f'{self.prefix}{resource}'
+        from io import BytesIO
+        try:
+            return BytesIO(self.importer.get_data(path))
+        except OSError:
+            raise FileNotFoundError(path)
+
+    def resource_path(self, resource):
+        # All resources are in the binary file, so there is no path to the file.
+        # Raising FileNotFoundError tells the higher level API to extract the
+        # binary data and create a temporary file.
+        raise FileNotFoundError
+
+    def is_resource(self, name):
+        path = f'{self.prefix}{name}'
+        try:
+            self.importer.get_data(path)
+        except OSError:
+            return False
+        return True
+
+    def contents(self):
+        subdirs_seen = set()
+        for key in resfs_files(self.prefix):
+            relative = key[len(self.prefix):]
+            res_or_subdir, *other = relative.split(b'/')
+            if not other:
+                yield _s(res_or_subdir)
+            elif res_or_subdir not in subdirs_seen:
+                subdirs_seen.add(res_or_subdir)
+                yield _s(res_or_subdir)
+
+
+class BuiltinSubmoduleImporter(BuiltinImporter):
+    @classmethod
+    def find_spec(cls, fullname, path=None, target=None):
+        if path is not None:
+            return super().find_spec(fullname, None, target)
+        else:
+            return None
+
+
+class TorvaneSourceFinder:
+    """
+    Search modules and packages in the source tree. Modules are found by the
+    namespace records of the resources ("py/namespace/") and by probing the
+    file system; every answer is cached for the life of the process.
+    """
+    NAMESPACE_PREFIX = b'py/namespace/'
+    PY_EXT = '.py'
+    VQ_MAKE = 'vq.make'
+
+    S_IFDIR = 0o040000
+
+    def __init__(self, source_root):
+        self.source_root = source_root
+        self.module_path_cache = {'': set()}
+        for key, dirty_path in iter_keys(self.NAMESPACE_PREFIX):
+            # dirty_path contains the unique id before the directory
+            path = dirty_path.split(b'/', 1)[1]
+            namespaces = find(key).split(b':')
+            for n in namespaces:
+                package_name = _s(n.rstrip(b'.'))
+                self.module_path_cache.setdefault(package_name, set()).add(_s(path))
+                # Fill the cache with parents of the package.
+                while package_name:
+                    package_name = package_name.rpartition('.')[0]
+                    if package_name in self.module_path_cache:
+                        break
+                    self.module_path_cache[package_name] = set()
+        for package_name in list(self.module_path_cache):
+            self._add_parent_dirs(package_name, visited=set())
+
+    def get_module_path(self, fullname):
+        """
+        Find the file path of a module in the source tree, relative to the
+        source root, as bytes; None for a package or an unknown name.
+        """
+        try:
+            if not self.is_package(fullname):
+                return _b(self._cache_module_path(fullname))
+        except ImportError:
+            pass
+        return None
+
+    def is_package(self, fullname):
+        """Check if fullname is a package; raise ImportError when it is not found."""
+        module_path = self._cache_module_path(fullname)
+        if isinstance(module_path, set):
+            return True
+        if isinstance(module_path, str):
+            return False
+        raise ImportError(fullname)
+
+    def iter_modules(self, package_prefix, prefix):
+        paths = self._cache_module_path(package_prefix.rstrip('.'))
+        if paths is None:
+            return
+        import re
+        rx = re.compile(re.escape(package_prefix) + r'([^.]+)$')
+        # Save the result to a list first: the cache is changed by is_package.
+        found = []
+        for mod, path in self.module_path_cache.items():
+            if path is not None:
+                m = rx.match(mod)
+                if m:
+                    found.append((prefix + m.group(1), self.is_package(mod)))
+        for cm in found:
+            yield cm
+
+        if not isinstance(paths, set):
+            return
+        for path in paths:
+            abs_path = _path_join(self.source_root, path)
+            for dir_item in _os.listdir(abs_path):
+                if self._path_is_simple_dir(_path_join(abs_path, dir_item)):
+                    yield prefix + dir_item, True
+                elif dir_item.endswith(self.PY_EXT) and _path_isfile(_path_join(abs_path, dir_item)):
+                    yield prefix + dir_item[:-len(self.PY_EXT)], False
+
+    def _isdir(self, path):
+        try:
+            return _os.lstat(path).st_mode & 0o170000 == self.S_IFDIR
+        except OSError:
+            return False
+
+    def _path_is_simple_dir(self, abs_path):
+        """
+        A directory that does not hold a build description of a nested project.
+        """
+        return self._isdir(abs_path) and not _path_isfile(_path_join(abs_path, self.VQ_MAKE))
+
+    def _find_module_in_paths(self, find_package_only, paths, module):
+        """Search a module or a package among the directories of its parent."""
+        if not paths:
+            return None
+        package_paths = set()
+        for path in paths:
+            rel_path = _path_join(path, module)
+            if not find_package_only:
+                # Check if file_path is a module
+                module_path = rel_path + self.PY_EXT
+                if _path_isfile(_path_join(self.source_root, module_path)):
+                    return module_path
+            # Check if file_path is a package
+            if self._path_is_simple_dir(_path_join(self.source_root, rel_path)):
+                package_paths.add(rel_path)
+        if package_paths:
+            return package_paths
+        return None
+
+    def _cache_module_path(self, fullname, find_package_only=False):
+        """
+        Find the module path or the package directories in the source tree and
+        cache the answer, the negative one included.
+        """
+        if fullname not in self.module_path_cache:
+            parent, _, tail = fullname.rpartition('.')
+            parent_paths = self._cache_module_path(parent, find_package_only=True)
+            self.module_path_cache[fullname] = self._find_module_in_paths(find_package_only, parent_paths, tail)
+        return self.module_path_cache[fullname]
+
+    def _add_parent_dirs(self, package_name, visited):
+        if not package_name or package_name in visited:
+            return
+        visited.add(package_name)
+
+        parent, _, tail = package_name.rpartition('.')
+        self._add_parent_dirs(parent, visited)
+
+        paths = self.module_path_cache[package_name]
+        for parent_path in self.module_path_cache[parent]:
+            rel_path = _path_join(parent_path, tail)
+            if self._path_is_simple_dir(_path_join(self.source_root, rel_path)):
+                paths.add(rel_path)
+
+
+def excepthook(*args, **kws):
+    # traceback module cannot be imported while the module body runs.
+    import traceback
+    return traceback.print_exception(*args, **kws)
+
+
+importer = ResourceImporter()
+
+
+def executable_path_hook(path):
+    if path == executable:
+        return importer
+
+    if path.startswith(executable + path_sep):
+        return importer.for_package(path[len(executable + path_sep):].replace(path_sep, '.'))
+
+    raise ImportError(path)
+
+
+if VQ_IDE_VENV:
+    sys.meta_path.append(importer)
+    sys.meta_path.append(BuiltinSubmoduleImporter)
+    # A relative executable ("K_PYTHON") is never put on the module path.
+    if _path_isabs(executable) and executable not in sys.path:
+        sys.path.append(executable)
+    sys.path_hooks.append(executable_path_hook)
+else:
+    sys.meta_path.insert(0, BuiltinSubmoduleImporter)
+    sys.meta_path.insert(0, importer)
+    if _path_isabs(executable) and executable not in sys.path:
+        sys.path.insert(0, executable)
+    sys.path_hooks.insert(0, executable_path_hook)
+
+sys.path_importer_cache[executable] = importer
+
+# Indicator that modules and resources are built into the executable.
+sys.is_standalone_binary = True
+sys.frozen = True
+
+# Set of names of importable modules.
+sys.extra_modules = importer.memory
+
+# Use the pure-Python exception printer: the native one ignores custom loaders.
+sys.excepthook = excepthook

@@ -1,0 +1,185 @@
+"""Process-level checks of a self-contained executable: entry points, exit
+statuses, and a run on a machine where no Python file exists on disk.
+
+Usage: launcher_test.py EXE   (run with Debian's /usr/bin/python3.11)
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+EXE = None
+FIXTURES = 'library.python.runtime_py3.tests.entry_fixtures'
+
+# Directories that hold Python files on this machine; hidden for the
+# self-containment checks.
+PYTHON_DIRS = ['/usr/lib/python3.11', '/usr/lib/python3'] + sorted(
+    os.path.join('/usr/local/lib', d) for d in os.listdir('/usr/local/lib') if d.startswith('python3'))
+
+
+def run(entry, *args, env=None, stdin=None, **kw):
+    environ = dict(os.environ)
+    environ.pop('K_PYTHON_ENTRY_POINT', None)
+    if entry is not None:
+        environ['K_PYTHON_ENTRY_POINT'] = entry
+    environ.update(env or {})
+    return subprocess.run([EXE] + list(args), env=environ, input=stdin, capture_output=True, text=True,
+                          timeout=300, **kw)
+
+
+class EntryPoints(unittest.TestCase):
+    def check(self, entry, args, status, out=None, err=None, **kw):
+        r = run(entry, *args, **kw)
+        self.assertEqual(r.returncode, status, (entry, args, r.stdout, r.stderr))
+        if out is not None:
+            self.assertIn(out, r.stdout)
+        if err is not None:
+            self.assertIn(err, r.stderr)
+        return r
+
+    def test_statuses(self):
+        cases = [
+            # entry point, arguments, status, expected stdout, expected stderr
+            (':main', ['-c', 'print(6 * 7)'], 0, '42', None),
+            (':main', ['-c', 'import sys; sys.exit(7)'], 7, None, None),
+            (':main', ['-c', 'raise KeyError(1)'], 1, None, 'KeyError'),
+            (FIXTURES + ':returns_value', [], 0, 'returns_value', None),
+            (FIXTURES + ':exits_3', [], 3, None, None),
+            (FIXTURES + ':exits_text', [], 1, None, 'goodbye'),
+            (FIXTURES + ':raises', [], 1, None, "raise ValueError('entry point failed')"),
+            (FIXTURES + ':no_such_function', [], 1, None, 'AttributeError'),
+            (FIXTURES + ':raises:extra', [], 1, None, 'AttributeError'),
+            (FIXTURES + ':', [], 1, None, None),
+            ('no_such_module:main', [], 1, None, 'ModuleNotFoundError'),
+            ('library.python.runtime_py3.tests.printing_module', ['a'], 0, "printing_module __main__", None),
+            ('library.python.runtime_py3.tests.raising_module', [], 255, None, "raise RuntimeError('module failed')"),
+            ('no_such_module', [], 1, None, 'No module named no_such_module'),
+            ('', [], 0, None, None),
+        ]
+        for entry, args, status, out, err in cases:
+            with self.subTest(entry=entry, args=args):
+                self.check(entry, args, status, out, err)
+
+    def test_main_runs_the_interpreter_command_line(self):
+        r = self.check(':main', ['-c', 'import os, sys; print(os.environ.get("K_PYTHON_ENTRY_POINT"), sys.argv, sys.path[0] == sys.executable, "" in sys.path)'], 0)
+        self.assertEqual(r.stdout.strip(), "None ['-c'] True False")
+
+    def test_default_entry_point_is_py_main(self):
+        self.check(None, [], 0, 'placeholder entry point')
+
+    def test_function_entry_keeps_the_variable_and_arguments(self):
+        r = self.check(FIXTURES + ':show_env', ['x', 'y z'], 0)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], FIXTURES + ':show_env')
+        self.assertTrue(lines[1].endswith(", 'x', 'y z']"), lines[1])
+
+    def test_resource_files(self):
+        r = self.check(':resource_files', [], 0)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines, sorted(lines))
+        self.assertIn('py/library/python/resource/__init__.py', lines)
+        self.assertIn('py/library/python/resource/__init__.py.vqpyc3', lines)
+
+    def test_repl(self):
+        r = self.check(':repl', [], 0, stdin='print(20 + 22)\n')
+        self.assertIn('42', r.stdout + r.stderr)
+
+    def test_bytes_warning(self):
+        code = 'b"" == ""'
+        self.check(':main', ['-c', code], 1, env={'K_PYTHON_BYTES_WARNING': '2'}, err='BytesWarning')
+        for value in ('abc', '', '0'):
+            self.check(':main', ['-c', code], 0, env={'K_PYTHON_BYTES_WARNING': value})
+
+    def test_failed_finalisation(self):
+        # Standard output cannot be flushed when the interpreter finalises.
+        with open('/dev/full', 'w') as full:
+            env = {k: v for k, v in os.environ.items() if k != 'PYTHONUNBUFFERED'}
+            env['K_PYTHON_ENTRY_POINT'] = FIXTURES + ':unflushable'
+            r = subprocess.run([EXE], env=env, stdout=full, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(r.returncode, 120, r.stderr)
+
+    def test_relative_invocation_and_path(self):
+        tmp = tempfile.mkdtemp()
+        try:
+            link = os.path.join(tmp, 'prog')
+            os.symlink(EXE, link)
+            r = subprocess.run(['./prog', '-c', 'import sys; print(sys.executable); print(sys.path)'], cwd=tmp,
+                               env=dict(os.environ, K_PYTHON_ENTRY_POINT=':main'), capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            exe, path = r.stdout.splitlines()
+            self.assertEqual(exe, link)
+            self.assertEqual(eval(path), [link])
+        finally:
+            shutil.rmtree(tmp)
+
+
+SELF_CONTAINED_CHECK = r'''
+import asyncio, ctypes, decimal, json, multiprocessing, sqlite3, ssl, sys
+import grpc, pytest, yaml
+import google.protobuf
+from google.protobuf import descriptor_pb2
+import importlib.metadata
+
+assert sqlite3.connect(':memory:').execute('select 1').fetchone() == (1,)
+ctx = ssl.create_default_context()
+assert len(ctx.get_ca_certs()) > 100
+assert str(decimal.Decimal('0.1') * 3) == '0.3'
+assert asyncio.run(asyncio.sleep(0, 'done')) == 'done'
+assert json.loads('[1]') == [1]
+assert yaml.safe_load('a: 1') == {'a': 1} and yaml.__with_libyaml__
+assert descriptor_pb2.FileDescriptorProto(name='x').SerializeToString() == b'\n\x01x'
+channel = grpc.insecure_channel('localhost:1')
+channel.close()
+import ctypes.util
+libc = ctypes.CDLL(ctypes.util.find_library('c'))
+names = {d.metadata['Name'] for d in importlib.metadata.distributions()}
+assert {'pytest', 'PyYAML', 'protobuf', 'grpcio', 'certifi'} <= names, names
+
+def square(x):
+    return x * x
+
+if __name__ == '__main__':
+    with multiprocessing.get_context('spawn').Pool(2) as pool:
+        assert pool.map(square, [1, 2, 3]) == [1, 4, 9]
+    print('self-contained: ok')
+'''
+
+
+class SelfContained(unittest.TestCase):
+    """Runs the executable in a private mount namespace in which every
+    directory of Python files is an empty tmpfs."""
+
+    def run_hidden(self, entry, *args):
+        mounts = ' && '.join('mount -t tmpfs none %s' % d for d in PYTHON_DIRS if os.path.isdir(d))
+        script = '%s && ! test -e /usr/lib/python3.11/os.py && exec "$@"' % mounts
+        env = dict(os.environ, K_PYTHON_ENTRY_POINT=entry)
+        return subprocess.run(['unshare', '-m', 'sh', '-c', script, 'sh', EXE] + list(args), env=env,
+                              capture_output=True, text=True, timeout=600)
+
+    def setUp(self):
+        if os.geteuid() != 0 or not shutil.which('unshare'):
+            self.skipTest('needs root and unshare for a private mount namespace')
+
+    def test_imports_without_python_on_disk(self):
+        tmp = tempfile.mkdtemp()
+        try:
+            script = os.path.join(tmp, 'check.py')
+            with open(script, 'w') as f:
+                f.write(SELF_CONTAINED_CHECK)
+            r = self.run_hidden(':main', script)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn('self-contained: ok', r.stdout)
+        finally:
+            shutil.rmtree(tmp)
+
+    def test_embedded_suite_without_python_on_disk(self):
+        r = self.run_hidden('library.python.runtime_py3.tests.runner:main', 'library.python.runtime_py3.', '--', '-q')
+        self.assertEqual(r.returncode, 0, r.stdout[-5000:] + r.stderr[-5000:])
+
+
+if __name__ == '__main__':
+    EXE = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

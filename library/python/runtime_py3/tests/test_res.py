@@ -1,0 +1,275 @@
+"""Resource access and resource file-system functions of __res."""
+
+import os
+import sys
+
+import pytest
+
+import __res
+
+
+def test_count_and_key_by_index_cover_the_store_in_order():
+    n = __res.count()
+    keys = [__res.key_by_index(i) for i in range(n)]
+    assert len(set(keys)) == n
+    assert keys == [k for k, _ in __res.iter_keys(b'')]
+    assert all(rest == key for key, rest in __res.iter_keys(b''))
+
+
+@pytest.mark.parametrize('arg, expected', [
+    (2.9, 2),
+    (True, 1),
+])
+def test_key_by_index_converts_like_an_unsigned_size(arg, expected):
+    assert __res.key_by_index(arg) == __res.key_by_index(expected)
+
+
+@pytest.mark.parametrize('arg, error, text', [
+    (-1, OverflowError, "can't convert negative value to size_t"),
+    (2 ** 64, OverflowError, 'Python int too large to convert to C unsigned long'),
+    ('1', TypeError, 'an integer is required'),
+    (None, TypeError, 'an integer is required'),
+])
+def test_key_by_index_rejects(arg, error, text):
+    with pytest.raises(error, match=text):
+        __res.key_by_index(arg)
+
+
+def test_key_by_index_past_the_end():
+    with pytest.raises(IndexError):
+        __res.key_by_index(__res.count())
+
+
+def test_every_stored_file_has_its_source_record():
+    files = {k[len(b'resfs/file/'):] for k, _ in __res.iter_keys(b'resfs/file/')}
+    records = {k[len(b'resfs/src/resfs/file/'):] for k, _ in __res.iter_keys(b'resfs/src/')}
+    assert files == records
+    assert not [k for k, _ in __res.iter_keys(b'resfs/src/') if not k.startswith(b'resfs/src/resfs/file/')]
+    # Every module source has its compiled code, except the entry-point helper.
+    sources = {f for f in files if f.startswith(b'py/') and f.endswith(b'.py')}
+    missing = {f for f in sources if f + b'.vqpyc3' not in files}
+    assert missing == {b'py/library/python/runtime_py3/entry_points.py'}
+
+
+def test_find_accepts_text_bytes_and_bytearray():
+    value = __res.find(b'PY_MAIN')
+    assert value
+    assert __res.find('PY_MAIN') == value == __res.find(bytearray(b'PY_MAIN'))
+    assert __res.find(b'no/such/key') is None
+    with pytest.raises(TypeError, match='expected bytes, int found'):
+        __res.find(1)
+    with pytest.raises(UnicodeEncodeError):
+        __res.find('\udc80')
+
+
+def test_conversions():
+    b = b'abc'
+    assert __res._b(b) is b
+    assert __res._b('\u00e9') == b'\xc3\xa9'
+    with pytest.raises(TypeError):
+        __res._b(1)
+    assert __res._s(b'xy\xe2\x82') == 'xy'
+    with pytest.raises(UnicodeDecodeError):
+        __res._s(b'\xff')
+
+
+def test_print_writes_one_line(capsys):
+    __res._print(b'a', 'b', 3)
+    __res._print()
+    assert capsys.readouterr().err == 'a b 3\n\n'
+
+
+def test_constants():
+    assert __res.py_prefix == b'py/' and __res.py_prefix_len == 3
+    assert __res.env_entry_point == b'K_PYTHON_ENTRY_POINT'
+    assert __res.VQ_IDE_VENV is None
+    assert __res.executable == sys.executable
+
+
+def test_iter_prefixes():
+    assert list(__res.iter_prefixes('a.b.c')) == ['a', 'a.b']
+    assert list(__res.iter_prefixes('abc')) == []
+    assert list(__res.iter_prefixes('.a')) == ['']
+    assert list(__res.iter_prefixes('a..b')) == ['a', 'a.']
+    assert list(__res.iter_prefixes('a.')) == ['a']
+
+
+def test_iter_py_modules_and_mod_path():
+    mods = set(__res.iter_py_modules())
+    assert 'library.python.runtime_py3.entry_points' in mods
+    assert 'json.__init__' in mods
+    pairs = dict(__res.iter_py_modules(with_keys=True))
+    assert pairs[b'resfs/file/py/library/python/runtime_py3/entry_points.py'] == 'library.python.runtime_py3.entry_points'
+    assert not any(k.endswith(b'.vqpyc3') for k in pairs)
+    assert __res.mod_path('library.python.runtime_py3.entry_points') == b'py/library/python/runtime_py3/entry_points.py'
+    assert __res.mod_path(b'a.b') == __res.mod_path('a.b') == b'py/a/b.py'
+    assert __res.mod_path('') == b'py/.py'
+
+
+def test_resfs_src_and_read():
+    assert __res.resfs_src('py/gettext.py', resfs_file=True) == b'contrib/tools/python3/src/Lib/gettext.py'
+    assert __res.resfs_src('py/gettext.py') is None
+    src = __res.resfs_read('py/library/python/runtime_py3/entry_points.py', builtin=True)
+    assert b'def run_constructors' in src
+    assert __res.resfs_read('py/library/python/runtime_py3/entry_points.py', builtin=False) is None
+    assert __res.resfs_read('no/such/file') is None
+
+
+def test_resfs_files():
+    files = __res.resfs_files('py/')
+    assert files == __res.resfs_files(b'py/')
+    assert files and all(f.startswith(b'py/') for f in files)
+    assert len(__res.resfs_files()) >= len(files)
+    assert __res.resfs_files('library/python/certifi/') == [
+        b'library/python/certifi/.dist-info/METADATA', b'library/python/certifi/.dist-info/top_level.txt']
+
+
+def test_compiled_only_where_stored():
+    # entry_points is stored as source only; its code is compiled at import.
+    assert __res.find(b'resfs/file/py/library/python/runtime_py3/entry_points.py.vqpyc3') is None
+    import library.python.runtime_py3.entry_points as ep
+    assert ep.__file__ == 'library/python/runtime_py3/entry_points.py'
+    # Compiled modules name their source path, not the compiled file's.
+    assert __res.find(b'resfs/file/py/library/python/resource/__init__.py.vqpyc3')
+    import library.python.resource as r
+    assert r.__file__ == 'library/python/resource/__init__.py'
+
+
+@pytest.fixture
+def source_root(tmp_path, monkeypatch):
+    root = tmp_path / 'root'
+    (root / 'pkg').mkdir(parents=True)
+    (root / 'pkg' / 'file.txt').write_bytes(b'on disk')
+    (tmp_path / 'outside.txt').write_bytes(b'secret')
+    (tmp_path / 'rootkit').mkdir()
+    (tmp_path / 'rootkit' / 'x.txt').write_bytes(b'neighbour')
+    monkeypatch.setattr(__res, 'K_PYTHON_SOURCE_ROOT', os.fsencode(root))
+    return root
+
+
+def test_resfs_resolve_without_source_root(monkeypatch):
+    monkeypatch.setattr(__res, 'K_PYTHON_SOURCE_ROOT', None)
+    assert __res.resfs_resolve(os.fsencode(sys.executable)) is None
+    assert __res.resfs_resolve('pkg/file.txt') is None
+
+
+def test_resfs_resolve_inside_the_source_root(source_root):
+    root = os.fsencode(source_root)
+    assert __res.resfs_resolve('pkg/file.txt') == root + b'/pkg/file.txt'
+    assert __res.resfs_resolve(root + b'/pkg/file.txt') == root + b'/pkg/file.txt'
+    assert __res.resfs_resolve('pkg/./sub/../file.txt') is None  # no such directory "sub"
+    assert __res.resfs_resolve('pkg') is None  # a directory
+    assert __res.resfs_resolve('pkg/missing.txt') is None
+
+
+@pytest.mark.parametrize('path', [
+    '../outside.txt',
+    'pkg/../../outside.txt',
+    '{root}/../outside.txt',
+    '{root}kit/x.txt',
+])
+def test_resfs_resolve_never_leaves_the_source_root(source_root, path):
+    path = path.format(root=source_root)
+    assert __res.resfs_resolve(path) is None
+    with pytest.raises(OSError):
+        __res.importer.get_data(path)
+
+
+def test_resfs_read_prefers_the_source_tree(source_root, monkeypatch):
+    real_find = __res.find
+
+    def find(key):
+        if key == b'resfs/src/resfs/file/stored/file.txt':
+            return b'pkg/file.txt'
+        if key == b'resfs/file/stored/file.txt':
+            return b'stored'
+        return real_find(key)
+
+    monkeypatch.setattr(__res, 'find', find)
+    assert __res.resfs_read('stored/file.txt') == b'on disk'
+    assert __res.resfs_read('stored/file.txt', builtin=1) == b'on disk'
+    assert __res.resfs_read('stored/file.txt', builtin=True) == b'stored'
+    assert __res.resfs_read('stored/file.txt', builtin=False) == b'on disk'
+
+
+def test_file_bytes(tmp_path):
+    p = tmp_path / 'f'
+    p.write_bytes(b'\x00data')
+    assert __res.file_bytes(str(p)) == b'\x00data'
+    with pytest.raises(FileNotFoundError):
+        __res.file_bytes(str(tmp_path / 'missing'))
+    with pytest.raises(IsADirectoryError):
+        __res.file_bytes(str(tmp_path))
+
+
+@pytest.fixture
+def venv(tmp_path, monkeypatch):
+    bin_dir = tmp_path / 'opt' / 'bin'
+    bin_dir.mkdir(parents=True)
+    monkeypatch.setattr(__res, 'executable', str(bin_dir / 'prog'))
+    monkeypatch.setattr(sys, 'path', list(sys.path))
+    monkeypatch.setattr(sys, 'prefix', sys.prefix)
+    monkeypatch.setattr(sys, 'exec_prefix', sys.exec_prefix)
+    return tmp_path / 'opt'
+
+
+def test_init_venv_reads_the_source_root(venv):
+    (venv / 'bin' / 'pyvenv.cfg').write_bytes(b'home = /x\n#torvane-source-root = /no\n Torvane-Source-Root = /src/root=1 \n')
+    (venv / 'pyvenv.cfg').write_bytes(b'torvane-source-root = /other\n')
+    assert __res._init_venv() == b'/src/root=1'
+    assert sys.path[0] == str(venv / 'lib' / ('python%d.%d' % sys.version_info[:2]) / 'site-packages')
+    assert sys.prefix == sys.exec_prefix == str(venv)
+
+
+def test_init_venv_first_file_decides(venv):
+    (venv / 'bin' / 'pyvenv.cfg').write_bytes(b'home = /x\n')
+    (venv / 'pyvenv.cfg').write_bytes(b'torvane-source-root = /other\n')
+    with pytest.raises(RuntimeError, match="b'torvane-source-root' key not found in .*bin/pyvenv.cfg"):
+        __res._init_venv()
+
+
+def test_init_venv_needs_an_absolute_executable(venv, monkeypatch):
+    monkeypatch.setattr(__res, 'executable', 'K_PYTHON')
+    with pytest.raises(RuntimeError, match='path in sys.executable is not absolute: K_PYTHON'):
+        __res._init_venv()
+
+
+def test_init_venv_at_the_root_never_uses_the_current_directory(tmp_path, monkeypatch):
+    monkeypatch.setattr(__res, 'executable', '/prog')
+    monkeypatch.setattr(sys, 'path', list(sys.path))
+    monkeypatch.setattr(sys, 'prefix', sys.prefix)
+    monkeypatch.setattr(sys, 'exec_prefix', sys.exec_prefix)
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / 'pyvenv.cfg').write_bytes(b'torvane-source-root = /planted\n')
+    try:
+        result = __res._init_venv()
+    except RuntimeError as e:
+        assert 'pyvenv.cfg not found' in str(e) or 'key not found in /pyvenv.cfg' in str(e)
+    else:
+        assert result != b'/planted'
+    assert all(os.path.isabs(p) for p in sys.path)
+
+
+@pytest.mark.parametrize('env, ide, expected', [
+    (b'/src', None, b'/src'),
+    (b'/src', b'1', b'/src'),
+    (None, None, None),
+    (b'', None, b''),
+])
+def test_get_source_root(monkeypatch, env, ide, expected):
+    environ = dict(__res._os.environ)
+    environ.pop(b'K_PYTHON_SOURCE_ROOT', None)
+    if env is not None:
+        environ[b'K_PYTHON_SOURCE_ROOT'] = env
+    monkeypatch.setattr(__res._os, 'environ', environ)
+    monkeypatch.setattr(__res, 'VQ_IDE_VENV', ide)
+    assert __res._get_source_root() == expected
+
+
+def test_get_source_root_in_ide_mode_reads_pyvenv(venv, monkeypatch):
+    (venv / 'bin' / 'pyvenv.cfg').write_bytes(b'torvane-source-root=/from/cfg\n')
+    environ = dict(__res._os.environ)
+    environ[b'K_PYTHON_SOURCE_ROOT'] = b''
+    monkeypatch.setattr(__res._os, 'environ', environ)
+    monkeypatch.setattr(__res, 'VQ_IDE_VENV', b'1')
+    assert __res._get_source_root() == b'/from/cfg'

@@ -1,0 +1,147 @@
+"""Generates the resource manifest of the embedded third-party distributions.
+
+Usage: gen_contrib.py OUT_DIR --packages contrib_packages.txt [--jobs N]
+
+Every listed Debian package is expanded with dpkg -L. Its modules are stored
+under contrib/python/<Distribution>/..., its extension modules as built-in
+modules loaded from the executable's bytes, and its metadata (Debian ships
+.egg-info or .dist-info) as contrib/python/<Distribution>/.dist-info/ with
+METADATA, top_level.txt and entry_points.txt, so importlib.metadata finds it.
+"""
+
+import argparse
+import fnmatch
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import contrib_patches  # noqa: E402
+import pyembed  # noqa: E402
+
+DIST_PACKAGES = "/usr/lib/python3/dist-packages/"
+EXT_SUFFIX = ".cpython-311-x86_64-linux-gnu.so"
+SKIP_SUFFIXES = (".pyi", ".pyx", ".pxd", ".pxi", ".c", ".h", ".pyc")
+
+
+def read_list(path):
+    packages = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].split()
+            if line:
+                packages.append((line[0], line[1:]))
+    return packages
+
+
+def package_files(package):
+    out = subprocess.run(["dpkg", "-L", package], check=True, capture_output=True, text=True).stdout
+    return [p for p in out.splitlines() if p.startswith(DIST_PACKAGES) and os.path.isfile(p)]
+
+
+def metadata_files(meta_path):
+    """Reads Debian's metadata (.egg-info file or directory, or .dist-info)."""
+    if os.path.isfile(meta_path):
+        with open(meta_path, encoding="utf-8") as f:
+            return {"PKG-INFO": f.read()}
+    files = {}
+    for name in ("METADATA", "PKG-INFO", "top_level.txt", "entry_points.txt", "requires.txt"):
+        p = os.path.join(meta_path, name)
+        if os.path.isfile(p):
+            with open(p, encoding="utf-8") as f:
+                files[name] = f.read()
+    return files
+
+
+def requires_dist(requires_txt):
+    """Turns an egg-info requires.txt into Requires-Dist headers."""
+    headers = []
+    section = None
+    for line in requires_txt.splitlines():
+        line = line.strip()
+        if not line:
+            continue
+        m = re.match(r"^\[(.*)\]$", line)
+        if m:
+            section = m.group(1)
+            continue
+        marker = ""
+        if section:
+            extra, _, cond = section.partition(":")
+            parts = []
+            if cond:
+                parts.append("(%s)" % cond if extra else cond)
+            if extra:
+                parts.append('extra == "%s"' % extra)
+            marker = "; " + " and ".join(parts)
+        headers.append("Requires-Dist: %s%s" % (line, marker))
+    return headers
+
+
+def convert_metadata(files, top_level):
+    meta = files.get("METADATA") or files.get("PKG-INFO")
+    if meta is None:
+        raise SystemExit("gen_contrib: no METADATA or PKG-INFO")
+    if "requires.txt" in files and "Requires-Dist:" not in meta:
+        head, sep, body = meta.partition("\n\n")
+        head = head.rstrip("\n") + "\n" + "\n".join(requires_dist(files["requires.txt"]))
+        meta = head + (sep + body if sep else "\n")
+    out = {"METADATA": meta}
+    out["top_level.txt"] = files.get("top_level.txt") or "".join(t + "\n" for t in sorted(top_level))
+    if files.get("entry_points.txt"):
+        out["entry_points.txt"] = files["entry_points.txt"]
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("out_dir")
+    ap.add_argument("--packages", required=True)
+    ap.add_argument("--group", default="py_contrib")
+    ap.add_argument("--jobs", type=int, default=4)
+    args = ap.parse_args()
+    pyembed.check_interpreter()
+
+    m = pyembed.Manifest(args.out_dir, args.group)
+    for package, excludes in read_list(args.packages):
+        files = package_files(package)
+        metas = sorted({re.match(r"^([^/]+\.(egg|dist)-info)", p[len(DIST_PACKAGES):]).group(1)
+                        for p in files if re.match(r"^[^/]+\.(egg|dist)-info(/|$)", p[len(DIST_PACKAGES):])})
+        if len(metas) != 1:
+            raise SystemExit("gen_contrib: %s: expected one metadata directory, found %r" % (package, metas))
+        meta = metadata_files(DIST_PACKAGES + metas[0])
+        name = re.search(r"^Name: (.*)$", meta.get("METADATA") or meta.get("PKG-INFO"), re.M).group(1).strip()
+        root = pyembed.CONTRIB_ROOT + "/" + name
+        top_level = set()
+        for path in sorted(files):
+            rel = path[len(DIST_PACKAGES):]
+            parts = rel.split("/")
+            if (parts[0].endswith((".egg-info", ".dist-info")) or "__pycache__" in parts
+                    or any(p.endswith((".dist-info", ".egg-info")) for p in parts[:-1])
+                    or any(fnmatch.fnmatch(rel, e) for e in excludes)):
+                continue
+            top_level.add(parts[0][:-3] if len(parts) == 1 and rel.endswith(".py") else parts[0].split(".")[0])
+            src_path = root + "/" + rel
+            if rel.endswith(EXT_SUFFIX):
+                m.add_extension(rel[:-len(EXT_SUFFIX)].replace("/", "."), path)
+            elif rel.endswith(".py"):
+                with open(path, "rb") as f:
+                    patched = contrib_patches.apply(rel, f.read().decode("utf-8"))
+                if patched is not None:
+                    m.add_module(rel[:-3].replace("/", "."), src_path, text=patched)
+                else:
+                    m.add_module(rel[:-3].replace("/", "."), src_path, file=path)
+            elif not rel.endswith(SKIP_SUFFIXES):
+                m.add_file(src_path, src_path, file=path)
+        for fname, text in convert_metadata(meta, top_level).items():
+            res = root + "/.dist-info/" + fname
+            m.add_file(res, res, data=text)
+        m.add_namespace(root, ".")
+
+    m.compile_all(args.jobs)
+    m.write()
+
+
+if __name__ == "__main__":
+    main()

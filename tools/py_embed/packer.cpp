@@ -1,0 +1,313 @@
+// Resource packer: turns a manifest of resource keys into one compressed blob
+// per group, an assembler file that pulls the blob into the executable with
+// .incbin, and a C++ table that registers every key before main.
+//
+// Manifest: one entry per line, fields separated by TAB:
+//   F<TAB>key<TAB>path   the value is the content of the file at path
+//   S<TAB>key<TAB>text   the value is the text itself (no TAB or line feed)
+//   f, s                 the same, stored without compression
+// Each value is stored in the resource store's blob form: an 8-byte
+// little-endian length of the value followed by one zstd frame (an empty value
+// is the length 0 alone). Values read on every start or import (compiled code,
+// shared objects) are better stored as frames of raw blocks: decoding them is
+// a copy. Identical blobs are stored once.
+//
+// Usage: k_res_pack --manifest FILE --name GROUP --out-dir DIR [--level N] [--jobs N]
+// Writes DIR/GROUP.blob, DIR/GROUP.S and DIR/GROUP.cpp.
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+struct TEntry {
+    std::string Key;
+    bool FromFile = false;
+    bool Raw = false;
+    std::string Source;  // path or inline text
+    std::string Blob;    // compressed form
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        if (!out) {
+            throw std::runtime_error("cannot write " + tmp);
+        }
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        throw std::runtime_error("cannot rename " + tmp);
+    }
+}
+
+std::string Compress(const std::string& value, int level, ZSTD_CCtx* ctx) {
+    std::string blob(8, '\0');
+    uint64_t len = value.size();
+    for (int i = 0; i < 8; ++i) {
+        blob[i] = static_cast<char>((len >> (8 * i)) & 0xFF);
+    }
+    if (value.empty()) {
+        return blob;
+    }
+    size_t bound = ZSTD_compressBound(value.size());
+    blob.resize(8 + bound);
+    size_t n = ZSTD_compressCCtx(ctx, blob.data() + 8, bound, value.data(), value.size(), level);
+    if (ZSTD_isError(n)) {
+        throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
+    }
+    blob.resize(8 + n);
+    return blob;
+}
+
+void PutLE(std::string& out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+// One zstd frame of raw blocks: magic, a single-segment header with the
+// 8-byte content size, then blocks of at most 128 KiB, the last one flagged.
+std::string RawFrame(const std::string& value) {
+    std::string blob;
+    PutLE(blob, value.size(), 8);
+    if (value.empty()) {
+        return blob;
+    }
+    PutLE(blob, 0xFD2FB528u, 4);
+    blob += static_cast<char>(0xE0);  // content size: 8 bytes; single segment
+    PutLE(blob, value.size(), 8);
+    const size_t maxBlock = 128 * 1024;
+    for (size_t pos = 0; pos < value.size(); pos += maxBlock) {
+        const size_t size = std::min(maxBlock, value.size() - pos);
+        const bool last = pos + size == value.size();
+        PutLE(blob, (static_cast<uint64_t>(size) << 3) | (last ? 1u : 0u), 3);  // block type 0: raw
+        blob.append(value, pos, size);
+    }
+    return blob;
+}
+
+std::string CIdent(const std::string& name) {
+    std::string out;
+    for (char c : name) {
+        out += (std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+    }
+    return out;
+}
+
+std::vector<TEntry> ReadManifest(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("cannot read manifest " + path);
+    }
+    std::vector<TEntry> entries;
+    std::string line;
+    size_t lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (line.empty()) {
+            continue;
+        }
+        size_t t1 = line.find('\t');
+        size_t t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
+        const char kind = line[0];
+        if (t2 == std::string::npos || t1 != 1 || std::string("FSfs").find(kind) == std::string::npos) {
+            throw std::runtime_error(path + ":" + std::to_string(lineNo) + ": malformed entry");
+        }
+        TEntry e;
+        e.FromFile = kind == 'F' || kind == 'f';
+        e.Raw = kind == 'f' || kind == 's';
+        e.Key = line.substr(t1 + 1, t2 - t1 - 1);
+        e.Source = line.substr(t2 + 1);
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string manifest, name, outDir;
+    int level = 5;
+    unsigned jobs = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "k_res_pack: " << a << " needs a value\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--manifest") {
+            manifest = next();
+        } else if (a == "--name") {
+            name = next();
+        } else if (a == "--out-dir") {
+            outDir = next();
+        } else if (a == "--level") {
+            level = std::atoi(next().c_str());
+        } else if (a == "--jobs") {
+            jobs = std::max(1, std::atoi(next().c_str()));
+        } else {
+            std::cerr << "k_res_pack: unknown argument " << a << "\n";
+            return 2;
+        }
+    }
+    if (manifest.empty() || name.empty() || outDir.empty()) {
+        std::cerr << "usage: k_res_pack --manifest FILE --name GROUP --out-dir DIR [--level N] [--jobs N]\n";
+        return 2;
+    }
+
+    try {
+        std::vector<TEntry> entries = ReadManifest(manifest);
+        {
+            // A key given twice must carry the same value: the store would end the process otherwise.
+            std::unordered_map<std::string, size_t> seen;
+            for (size_t i = 0; i < entries.size(); ++i) {
+                auto [it, fresh] = seen.emplace(entries[i].Key, i);
+                if (!fresh && (entries[it->second].FromFile != entries[i].FromFile ||
+                               entries[it->second].Raw != entries[i].Raw ||
+                               entries[it->second].Source != entries[i].Source)) {
+                    throw std::runtime_error("key given twice with different values: " + entries[i].Key);
+                }
+            }
+        }
+
+        std::atomic<size_t> nextIdx{0};
+        std::vector<std::string> errors(jobs);
+        std::vector<std::thread> pool;
+        for (unsigned j = 0; j < jobs; ++j) {
+            pool.emplace_back([&, j] {
+                ZSTD_CCtx* ctx = ZSTD_createCCtx();
+                try {
+                    for (size_t i; (i = nextIdx++) < entries.size();) {
+                        TEntry& e = entries[i];
+                        std::string value = e.FromFile ? ReadFile(e.Source) : e.Source;
+                        e.Blob = e.Raw ? RawFrame(value) : Compress(value, level, ctx);
+                        if (e.Raw && !value.empty()) {
+                            // The frame must decode to the value with any zstd decoder.
+                            std::string check(value.size(), '\0');
+                            size_t n = ZSTD_decompress(check.data(), check.size(), e.Blob.data() + 8, e.Blob.size() - 8);
+                            if (ZSTD_isError(n) || n != value.size() || check != value) {
+                                throw std::runtime_error("raw frame does not decode: " + e.Key);
+                            }
+                        }
+                    }
+                } catch (const std::exception& ex) {
+                    errors[j] = ex.what();
+                    nextIdx = entries.size();
+                }
+                ZSTD_freeCCtx(ctx);
+            });
+        }
+        for (auto& t : pool) {
+            t.join();
+        }
+        for (const auto& err : errors) {
+            if (!err.empty()) {
+                throw std::runtime_error(err);
+            }
+        }
+
+        // Layout of the blob: the values (deduplicated), then the keys.
+        std::string blob;
+        std::map<std::string, uint64_t> valueOffsets;
+        std::vector<std::pair<uint64_t, uint64_t>> values(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            auto [it, fresh] = valueOffsets.emplace(entries[i].Blob, blob.size());
+            if (fresh) {
+                blob += entries[i].Blob;
+            }
+            values[i] = {it->second, entries[i].Blob.size()};
+        }
+        std::vector<std::pair<uint64_t, uint64_t>> keys(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            keys[i] = {blob.size(), entries[i].Key.size()};
+            blob += entries[i].Key;
+        }
+
+        const std::string ident = CIdent(name);
+        const std::string blobPath = outDir + "/" + name + ".blob";
+        WriteFile(blobPath, blob);
+
+        std::ostringstream s;
+        s << "# Generated by k_res_pack: resource group " << name << ".\n"
+          << "    .section .rodata.kres_" << ident << ",\"a\",@progbits\n"
+          << "    .balign 16\n"
+          << "    .globl KResBlob_" << ident << "\n"
+          << "    .hidden KResBlob_" << ident << "\n"
+          << "    .type KResBlob_" << ident << ",@object\n"
+          << "KResBlob_" << ident << ":\n"
+          << "    .incbin \"" << blobPath << "\"\n"
+          << "    .size KResBlob_" << ident << ", " << blob.size() << "\n"
+          << "    .section .note.GNU-stack,\"\",@progbits\n";
+        WriteFile(outDir + "/" + name + ".S", s.str());
+
+        std::ostringstream c;
+        c << "// Generated by k_res_pack: registers the resources of group " << name << ".\n"
+          << "#include <library/cpp/resource/resource.h>\n\n"
+          << "#include <cstdint>\n\n"
+          << "extern \"C\" const char KResBlob_" << ident << "[];\n\n"
+          << "namespace {\n\n"
+          << "struct TResEntry {\n"
+          << "    uint64_t KeyOffset;\n"
+          << "    uint64_t KeySize;\n"
+          << "    uint64_t ValueOffset;\n"
+          << "    uint64_t ValueSize;\n"
+          << "};\n\n"
+          << "const TResEntry Entries[] = {\n";
+        for (size_t i = 0; i < entries.size(); ++i) {
+            c << "    {" << keys[i].first << "u, " << keys[i].second << "u, " << values[i].first << "u, "
+              << values[i].second << "u},\n";
+        }
+        if (entries.empty()) {
+            c << "    {0u, 0u, 0u, 0u},\n";
+        }
+        c << "};\n\n"
+          << "struct TRegisterGroup {\n"
+          << "    TRegisterGroup() {\n";
+        if (!entries.empty()) {
+            c << "        const char* base = KResBlob_" << ident << ";\n"
+              << "        for (const TResEntry& e : Entries) {\n"
+              << "            NResource::TRegHelper(TStringBuf(base + e.KeyOffset, e.KeySize),\n"
+              << "                                  TStringBuf(base + e.ValueOffset, e.ValueSize));\n"
+              << "        }\n";
+        }
+        c << "    }\n"
+          << "} RegisterGroup;\n\n"
+          << "}  // namespace\n";
+        WriteFile(outDir + "/" + name + ".cpp", c.str());
+    } catch (const std::exception& ex) {
+        std::cerr << "k_res_pack: " << ex.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,184 @@
+"""Shared helpers of the generators that turn Python modules and files into
+resource manifests for k_res_pack.
+
+Key layout written here (values are the bytes of the named file or text):
+  resfs/src/resfs/file/<res path>   source path of the stored file
+  resfs/file/py/<mod path>.py       module source
+  resfs/file/py/<mod path>.py.vqpyc3  marshalled code object (no header)
+  resfs/file/<repo path>            data file
+  py/namespace/<id>/<dir>           package prefixes of a source directory
+  py/so/<module>                    shared object of an extension module
+"""
+
+import hashlib
+import marshal
+import os
+import sys
+
+STDLIB_ROOT = "contrib/tools/python3/src/Lib"
+CONTRIB_ROOT = "contrib/python"
+
+
+def check_interpreter():
+    """The compiled code must come from the interpreter that the executable links."""
+    if sys.version_info[:2] != (3, 11):
+        raise SystemExit("pyembed: run me with /usr/bin/python3.11, not %s" % sys.executable)
+
+
+def mod_path(modname):
+    return "py/" + modname.replace(".", "/") + ".py"
+
+
+def namespace_id(*parts):
+    return hashlib.md5("\0".join(parts).encode()).hexdigest()
+
+
+def _compile_one(job):
+    src_file, src_path, out_file, text = job
+    if text is None:
+        with open(src_file, "rb") as f:
+            text = f.read()
+    code = compile(text, src_path, "exec", dont_inherit=True)
+    data = marshal.dumps(code)
+    os.makedirs(os.path.dirname(out_file), exist_ok=True)
+    tmp = out_file + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, out_file)
+    return out_file
+
+
+class Manifest:
+    """Collects the entries of one resource group in registration order."""
+
+    def __init__(self, out_dir, group):
+        self.out_dir = out_dir
+        self.group = group
+        self.entries = []
+        self.compile_jobs = []
+        self.keys = set()
+        self.modules = []
+        self.extensions = []  # (module name, resource key)
+        os.makedirs(out_dir, exist_ok=True)
+
+    def _add(self, kind, key, value, raw=False):
+        if "\t" in key or "\n" in key or "\t" in value or "\n" in value:
+            raise ValueError("unusable key or value: %r %r" % (key, value))
+        if key in self.keys:
+            raise ValueError("key stored twice: %s" % key)
+        self.keys.add(key)
+        # Inline texts (source records, namespace records) are a few bytes:
+        # compression gains nothing, a raw frame decodes with a copy.
+        self.entries.append((kind.lower() if raw or kind == "S" else kind, key, value))
+
+    def _write_text_file(self, rel, data):
+        path = os.path.join(self.out_dir, "files", rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if isinstance(data, str):
+            data = data.encode("utf-8")
+        try:
+            with open(path, "rb") as f:
+                if f.read() == data:
+                    return path
+        except OSError:
+            pass
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def add_file(self, res_path, src_path, file=None, data=None):
+        """A stored file with its source record; content from file or data."""
+        if data is not None:
+            file = self._write_text_file(res_path, data)
+        self._add("S", "resfs/src/resfs/file/" + res_path, src_path)
+        self._add("F", "resfs/file/" + res_path, os.path.abspath(file))
+
+    def add_module(self, modname, src_path, file=None, text=None, compiled=True):
+        """A module source, and unless compiled is false its marshalled code."""
+        res = mod_path(modname)
+        if text is not None:
+            file = self._write_text_file(res, text)
+        self.add_file(res, src_path, file=file)
+        self.modules.append(modname)
+        if compiled:
+            out = os.path.join(self.out_dir, "pyc", res + ".vqpyc3")
+            self.compile_jobs.append((file, src_path, out, text))
+            self._add("S", "resfs/src/resfs/file/" + res + ".vqpyc3", "/-B/" + src_path + ".vqpyc3")
+            # Read at every import: stored as raw frames, decoding is a copy.
+            self._add("F", "resfs/file/" + res + ".vqpyc3", os.path.abspath(out), raw=True)
+
+    def add_namespace(self, directory, prefixes):
+        key = "py/namespace/%s/%s" % (namespace_id(self.group, directory), directory)
+        self._add("S", key, prefixes)
+
+    def add_raw(self, key, file=None, text=None, uncompressed=False):
+        if text is not None:
+            self._add("S", key, text, raw=uncompressed)
+        else:
+            self._add("F", key, os.path.abspath(file), raw=uncompressed)
+
+    def add_extension(self, modname, so_file):
+        key = "py/so/" + modname
+        self._add("F", key, os.path.abspath(so_file), raw=True)
+        self.extensions.append((modname, key))
+
+    def compile_all(self, jobs=4):
+        todo = []
+        for job in self.compile_jobs:
+            src_file, _, out_file, text = job
+            try:
+                if text is None and os.path.getmtime(out_file) >= os.path.getmtime(src_file):
+                    continue
+            except OSError:
+                pass
+            todo.append(job)
+        if not todo:
+            return
+        if len(todo) > 50 and jobs > 1:
+            import multiprocessing
+            with multiprocessing.get_context("fork").Pool(jobs) as pool:
+                list(pool.imap_unordered(_compile_one, todo, chunksize=16))
+        else:
+            for job in todo:
+                _compile_one(job)
+
+    def write(self):
+        path = os.path.join(self.out_dir, self.group + ".manifest")
+        text = "".join("%s\t%s\t%s\n" % e for e in self.entries)
+        _write_if_changed(path, text)
+        if self.extensions is not None:
+            _write_if_changed(os.path.join(self.out_dir, self.group + "_ext.cpp"),
+                              extension_unit(self.group, self.extensions))
+        return path
+
+
+def _write_if_changed(path, text):
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except OSError:
+        pass
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def extension_unit(group, extensions):
+    """C++ unit that enters each stored extension module in the interpreter's
+    table of built-in modules; the module is loaded from its bytes on first import."""
+    lines = [
+        "// Generated: built-in entries of the extension modules of group %s." % group,
+        "#include <library/python/runtime_py3/ext_loader.h>",
+        "",
+        "namespace {",
+        "",
+    ]
+    for i, (mod, key) in enumerate(extensions):
+        lines.append('PyObject* Init%d() { return NPyRuntime::LoadEmbeddedExtension("%s", "%s"); }' % (i, mod, key))
+    lines += ["", "struct TRegistrar {", "    TRegistrar() {"]
+    for i, (mod, key) in enumerate(extensions):
+        lines.append('        PyImport_AppendInittab("%s", Init%d);' % (mod, i))
+    lines += ["    }", "} Registrar;", "", "}  // namespace", ""]
+    return "\n".join(lines)

@@ -1,0 +1,7 @@
+#include "getpid.h"
+
+#include <unistd.h>
+
+int GetPID() noexcept {
+    return getpid();
+}

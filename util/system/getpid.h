@@ -1,0 +1,4 @@
+#pragma once
+
+// The id of the calling process.
+int GetPID() noexcept;
