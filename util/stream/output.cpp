@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include <util/string/cast.h>
+
 #include <double-conversion/double-to-string.h>
 #include <double-conversion/utils.h>
 
@@ -57,27 +59,6 @@ namespace {
         out.Write(p, static_cast<size_t>(end - p));
     }
 
-    // Drops the zeros at the end of a fraction (and a bare '.'); the exponent moves left.
-    size_t FixZeros(char* buf, size_t len) noexcept {
-        char* const end = buf + len;
-        char* point = static_cast<char*>(memchr(buf, '.', len));
-        if (!point) {
-            return len;
-        }
-        char* exp = static_cast<char*>(memchr(point, 'e', end - point));
-        char* fracEnd = exp ? exp : end;
-        char* lastKept = fracEnd;
-        while (lastKept > point + 1 && lastKept[-1] == '0') {
-            --lastKept;
-        }
-        if (lastKept == point + 1) {
-            lastKept = point;
-        }
-        const size_t tail = end - fracEnd;
-        memmove(lastKept, fracEnd, tail);
-        return (lastKept - buf) + tail;
-    }
-
     // A one-digit exponent gains a leading zero (1e+5 -> 1e+05); then a terminating zero.
     size_t FixEnd(char* buf, size_t len) noexcept {
         if (len > 2 && (buf[len - 2] == '-' || buf[len - 2] == '+')) {
@@ -95,16 +76,10 @@ namespace {
         return converter;
     }
 
-    // Ten significant digits in the printer's precision mode, then the fix-ups.
+    // Ten significant digits, trailing zeros dropped (the conversions' own format).
     void WriteDouble(IOutputStream& out, double value) {
         char buf[512];
-        double_conversion::StringBuilder builder(buf, sizeof(buf));
-        Printer().ToPrecision(value, 10, &builder);
-        size_t len = static_cast<size_t>(builder.position());
-        builder.Finalize();
-        len = FixZeros(buf, len);
-        len = FixEnd(buf, len);
-        out.Write(buf, len);
+        out.Write(buf, FloatToString(value, buf, sizeof(buf), PREC_NDIGITS, 10));
     }
 }
 
