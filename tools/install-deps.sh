@@ -14,6 +14,8 @@ PACKAGES=(
   libdouble-conversion-dev libzstd-dev zstd libbrotli-dev brotli
   liblz4-dev lz4 libsnappy-dev liblzma-dev lzma-dev xz-utils
   libbz2-dev bzip2 zlib1g-dev libxxhash-dev libjemalloc-dev
+  # framework base: stack traces, and the libraries its benchmarks compare against
+  libunwind-dev libfmt-dev libabsl-dev
   # the processor check runs under an emulated older processor in its test
   qemu-user
   # embedded interpreter
