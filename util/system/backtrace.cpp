@@ -67,7 +67,8 @@ TSymbolLookup ResolveSymbol(void* address, char* buf, size_t len) {
     Dl_info info;
     // A call to a function that does not return (a failed check) may be the caller's
     // last instruction: its return address then lies one past the caller's end.
-    if (!LookUpSymbol(address, info) && !LookUpSymbol(static_cast<char*>(address) - 1, info)) {
+    const uintptr_t raw = reinterpret_cast<uintptr_t>(address);
+    if (!LookUpSymbol(address, info) && !(raw && LookUpSymbol(reinterpret_cast<const void*>(raw - 1), info))) {
         return ret;
     }
     NPrivate::TCppDemangler demangler;

@@ -1,0 +1,53 @@
+#include <library/cpp/zr/system/thread_id.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace NZR {
+namespace {
+
+TEST(TSequentialThreadIdTest, DenseStableAndDistinct)
+{
+    auto mine = GetSequentialThreadId();
+    EXPECT_EQ(GetSequentialThreadId(), mine);
+    EXPECT_NE(mine, InvalidSequentialThreadId);
+
+    std::vector<TSequentialThreadId> ids(16);
+    std::vector<std::thread> threads;
+    for (int index = 0; index < 16; ++index) {
+        threads.emplace_back([&, index] {
+            ids[index] = GetSequentialThreadId();
+            EXPECT_EQ(GetSequentialThreadId(), ids[index]);
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ids.push_back(mine);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+    // Handed out one after another: 17 ids in a row (other threads of the process may
+    // have taken ids before, none in between).
+    EXPECT_EQ(ids.back() - ids.front(), 16u);
+}
+
+TEST(TSequentialThreadIdTest, FirstThreadsGetZeroAndOne)
+{
+    // Run in a fresh process so that no thread has asked before.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TSequentialThreadId first = GetSequentialThreadId();
+            TSequentialThreadId second = 0;
+            std::thread([&] { second = GetSequentialThreadId(); }).join();
+            _exit(first == 0 && second == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "");
+}
+
+} // namespace
+} // namespace NZR

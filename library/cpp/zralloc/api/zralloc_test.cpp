@@ -1,0 +1,72 @@
+#include <library/cpp/zralloc/api/zralloc.h>
+
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+namespace NZRAlloc {
+namespace {
+
+TEST(TZRAllocTest, SmallRanks)
+{
+    static_assert(SizeToSmallRank(48) == 3);
+    static_assert(SizeToSmallRank(49) == 4);
+    static_assert(SizeToSmallRank(168) == 7);
+    static_assert(SizeToSmallRank(1224) == 13);
+    static_assert(SizeToSmallRank(32768) == 22);
+
+    struct TCase
+    {
+        void* Ptr;
+        size_t AtLeast;
+    };
+    const TCase cases[] = {
+        {AllocateConstSize<48>(), 48},
+        {AllocateConstSize<49>(), 64},
+        {AllocateConstSize<1224>(), 1536},
+        {NDetail::AllocateConstSizeAligned<168, 8>(), 192},
+        {AllocateSmall(1), 16},
+        {Allocate(1000), 1000},
+    };
+    for (const auto& testCase : cases) {
+        ASSERT_NE(testCase.Ptr, nullptr);
+        EXPECT_GE(::malloc_usable_size(testCase.Ptr), testCase.AtLeast);
+        FreeNonNull(testCase.Ptr);
+    }
+
+    void* page = AllocatePageAligned(100);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(page) % 4096, 0u);
+    FreeNonNull(page);
+}
+
+TEST(TZRAllocTest, AllocationSizesFollowSizeClasses)
+{
+    EXPECT_EQ(GetAllocationSize(0), 0u);
+    size_t previous = 0;
+    for (size_t size = 1; size < 100000; size = size * 3 / 2 + 1) {
+        auto real = GetAllocationSize(size);
+        EXPECT_GE(real, size);
+        EXPECT_GE(real, previous);
+        // A request of the real size needs no larger class.
+        EXPECT_EQ(GetAllocationSize(real), real);
+        previous = real;
+    }
+}
+
+TEST(TZRAllocTest, TagsAndFibersAreIgnored)
+{
+    EXPECT_EQ(GetCurrentMemoryTag(), NullMemoryTag);
+    {
+        TMemoryTagGuard guard(17);
+        EXPECT_EQ(GetCurrentMemoryTag(), NullMemoryTag);
+    }
+    SetCurrentFiberId(5);
+}
+
+TEST(TZRAllocDeathTest, FreeingNullIsFatal)
+{
+    EXPECT_DEATH(FreeNonNull(nullptr), "false && \\(ptr\\)");
+}
+
+} // namespace
+} // namespace NZRAlloc

@@ -1,0 +1,179 @@
+#include <zr/zr/core/misc/stack_trace.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <sys/time.h>
+
+namespace NZR {
+namespace NStackTraceTest {
+
+// Named (not file-local) so that the dynamic loader can name their frames.
+K_NO_INLINE void CollectTraceForTest(std::vector<std::string>* lines)
+{
+    DumpStackTrace([&] (TStringBuf line) {
+        lines->emplace_back(line.data(), line.size());
+    });
+    asm volatile("" ::: "memory");
+}
+
+K_NO_INLINE void RecurseForTest(int depth, std::vector<std::string>* lines)
+{
+    if (depth == 0) {
+        CollectTraceForTest(lines);
+    } else {
+        RecurseForTest(depth - 1, lines);
+    }
+    // Keeps the call from becoming a tail call.
+    asm volatile("" ::: "memory");
+}
+
+std::vector<std::string> CollectTrace()
+{
+    std::vector<std::string> lines;
+    CollectTraceForTest(&lines);
+    return lines;
+}
+
+std::vector<std::string> Recurse(int depth)
+{
+    std::vector<std::string> lines;
+    RecurseForTest(depth, &lines);
+    return lines;
+}
+
+} // namespace NStackTraceTest
+
+namespace {
+
+using namespace NStackTraceTest;
+
+// Checks " N. @ <address right-aligned in 14> [<symbol+offset> ][(image+offset)]\n".
+bool IsWellFormedLine(const std::string& line, size_t number)
+{
+    auto prefix = (number < 10 ? " " : "") + std::to_string(number) + ". @ ";
+    if (line.compare(0, prefix.size(), prefix) != 0 || line.size() < prefix.size() + 16 || line.back() != '\n') {
+        return false;
+    }
+    auto address = line.substr(prefix.size(), 14);
+    auto start = address.find_first_not_of(' ');
+    if (start == std::string::npos || address.compare(start, 2, "0x") != 0 ||
+        address.find_first_not_of("0123456789abcdef", start + 2) != std::string::npos)
+    {
+        return false;
+    }
+    auto rest = line.substr(prefix.size() + 14);
+    if (rest[0] != ' ') {
+        return false;
+    }
+    rest = rest.substr(1, rest.size() - 2);
+    if (!rest.empty() && rest[0] == '<') {
+        auto close = rest.rfind("> ");
+        if (close == std::string::npos || rest.rfind('+', close) == std::string::npos) {
+            return false;
+        }
+        rest = rest.substr(close + 2);
+    }
+    if (!rest.empty()) {
+        return rest.front() == '(' && rest.back() == ')' && rest.find('+') != std::string::npos;
+    }
+    return true;
+}
+
+TEST(TStackTraceTest, LineFormat)
+{
+    auto lines = CollectTrace();
+    ASSERT_GE(lines.size(), 3u);
+    for (size_t index = 0; index < lines.size(); ++index) {
+        EXPECT_TRUE(IsWellFormedLine(lines[index], index + 1)) << lines[index];
+    }
+    // The first frame is the routine that asked for the trace.
+    EXPECT_NE(lines[0].find("<NZR::NStackTraceTest::CollectTraceForTest("), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("zr_zr_core_misc_test+"), std::string::npos) << lines[0];
+}
+
+TEST(TStackTraceTest, NumbersAndDepthLimit)
+{
+    auto lines = Recurse(10);
+    ASSERT_GE(lines.size(), 12u);
+    EXPECT_EQ(lines[8].substr(0, 3), " 9.");
+    EXPECT_EQ(lines[9].substr(0, 3), "10.");
+    EXPECT_NE(lines[1].find("<NZR::NStackTraceTest::RecurseForTest(int, "), std::string::npos) << lines[1];
+
+    auto deep = Recurse(200);
+    EXPECT_EQ(deep.size(), static_cast<size_t>(MaxStackTraceFrames));
+    EXPECT_EQ(deep.back().substr(0, 3), "99.");
+}
+
+TEST(TStackTraceTest, UnknownAddressHasNoDescription)
+{
+    void* frames[] = {reinterpret_cast<void*>(0x10)};
+    std::vector<std::string> lines;
+    FormatStackTrace(frames, 1, [&] (TStringBuf line) {
+        lines.emplace_back(line.data(), line.size());
+    });
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], " 1. @           0x10 \n");
+
+    char buffer[64];
+    EXPECT_EQ(NDetail::GetSymbolInfo(reinterpret_cast<void*>(0x10), buffer, sizeof(buffer)), 0);
+}
+
+// Captures taken by a profiling-timer handler, with whether the interrupted code was
+// inside a capture of its own at that moment.
+std::atomic<int> InsideCapture = 0;
+std::atomic<int> ZeroInside = 0;
+std::atomic<int> ZeroOutside = 0;
+std::atomic<int> NonZero = 0;
+
+void CaptureInHandler(int)
+{
+    void* frames[MaxStackTraceFrames];
+    int count = NLibunwind::GetStackTrace(frames, MaxStackTraceFrames, 0);
+    if (count == 0) {
+        if (InsideCapture) {
+            ++ZeroInside;
+        } else {
+            ++ZeroOutside;
+        }
+    } else {
+        ++NonZero;
+    }
+}
+
+TEST(TStackTraceTest, CaptureInterruptingACaptureYieldsNothing)
+{
+    struct sigaction action = {};
+    action.sa_handler = &CaptureInHandler;
+    ASSERT_EQ(::sigaction(SIGPROF, &action, nullptr), 0);
+    struct itimerval timer = {{0, 100}, {0, 100}};
+    ASSERT_EQ(::setitimer(ITIMER_PROF, &timer, nullptr), 0);
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((ZeroInside == 0 || NonZero == 0) && std::chrono::steady_clock::now() < deadline) {
+        void* frames[MaxStackTraceFrames];
+        InsideCapture = 1;
+        NLibunwind::GetStackTrace(frames, MaxStackTraceFrames, 0);
+        InsideCapture = 0;
+        // Some time outside any capture too.
+        for (int index = 0; index < 20000; ++index) {
+            asm volatile("" ::: "memory");
+        }
+    }
+
+    struct itimerval off = {};
+    ::setitimer(ITIMER_PROF, &off, nullptr);
+    ::signal(SIGPROF, SIG_IGN);
+
+    EXPECT_GT(ZeroInside.load(), 0);
+    EXPECT_GT(NonZero.load(), 0);
+    EXPECT_EQ(ZeroOutside.load(), 0);
+}
+
+} // namespace
+} // namespace NZR
