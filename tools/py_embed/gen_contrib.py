@@ -22,6 +22,8 @@ import pyembed  # noqa: E402
 
 DIST_PACKAGES = "/usr/lib/python3/dist-packages/"
 EXT_SUFFIX = ".cpython-311-x86_64-linux-gnu.so"
+# Extension modules built against the stable ABI (cryptography, PyNaCl, bcrypt).
+ABI3_SUFFIX = ".abi3.so"
 SKIP_SUFFIXES = (".pyi", ".pyx", ".pxd", ".pxi", ".c", ".h", ".pyc")
 
 
@@ -108,10 +110,18 @@ def main():
         files = package_files(package)
         metas = sorted({re.match(r"^([^/]+\.(egg|dist)-info)", p[len(DIST_PACKAGES):]).group(1)
                         for p in files if re.match(r"^[^/]+\.(egg|dist)-info(/|$)", p[len(DIST_PACKAGES):])})
-        if len(metas) != 1:
+        if len(metas) > 1:
+            # Some packages ship both forms (python3-cryptography): the wheel's wins.
+            metas = [m_ for m_ in metas if m_.endswith(".dist-info")] or metas
+        if len(metas) > 1:
             raise SystemExit("gen_contrib: %s: expected one metadata directory, found %r" % (package, metas))
-        meta = metadata_files(DIST_PACKAGES + metas[0])
-        name = re.search(r"^Name: (.*)$", meta.get("METADATA") or meta.get("PKG-INFO"), re.M).group(1).strip()
+        if metas:
+            meta = metadata_files(DIST_PACKAGES + metas[0])
+            name = re.search(r"^Name: (.*)$", meta.get("METADATA") or meta.get("PKG-INFO"), re.M).group(1).strip()
+        else:
+            # A bare extension module without distribution metadata (python3-cffi-backend).
+            meta = None
+            name = package
         root = pyembed.CONTRIB_ROOT + "/" + name
         top_level = set()
         for path in sorted(files):
@@ -125,6 +135,8 @@ def main():
             src_path = root + "/" + rel
             if rel.endswith(EXT_SUFFIX):
                 m.add_extension(rel[:-len(EXT_SUFFIX)].replace("/", "."), path)
+            elif rel.endswith(ABI3_SUFFIX):
+                m.add_extension(rel[:-len(ABI3_SUFFIX)].replace("/", "."), path)
             elif rel.endswith(".py"):
                 with open(path, "rb") as f:
                     patched = contrib_patches.apply(rel, f.read().decode("utf-8"))
@@ -134,9 +146,10 @@ def main():
                     m.add_module(rel[:-3].replace("/", "."), src_path, file=path)
             elif not rel.endswith(SKIP_SUFFIXES):
                 m.add_file(src_path, src_path, file=path)
-        for fname, text in convert_metadata(meta, top_level).items():
-            res = root + "/.dist-info/" + fname
-            m.add_file(res, res, data=text)
+        if meta is not None:
+            for fname, text in convert_metadata(meta, top_level).items():
+                res = root + "/.dist-info/" + fname
+                m.add_file(res, res, data=text)
         m.add_namespace(root, ".")
 
     m.compile_all(args.jobs)
