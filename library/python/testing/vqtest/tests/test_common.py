@@ -1,0 +1,241 @@
+import os
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+import vqtest.common as vc
+from vqtest.common import environment, misc, network, path, process, runtime
+from vqtest_lib.vq import Vq
+
+
+@pytest.fixture
+def own_runtime(tmp_path):
+    """The test library over trees of its own, given back afterwards."""
+    previous = runtime._get_vq_config()
+    build = tmp_path / "build"
+    out = tmp_path / "out"
+    build.mkdir()
+    out.mkdir()
+    runtime._set_vq_config(vq=Vq("run", str(tmp_path / "src"), str(build), None, str(out)))
+    try:
+        yield tmp_path
+    finally:
+        runtime._set_vq_config(config=previous)
+
+
+def test_paths_refuse_windows_separators():
+    with pytest.raises(AssertionError) as info:
+        vc.source_path("a\\b")
+    assert str(info.value) == "path a\\b contains Windows seprators \\ - replace them with '/'"
+
+
+def test_paths_join_their_trees(own_runtime):
+    assert vc.build_path("x/../y") == str(own_runtime / "build" / "y")
+    assert vc.output_path() == str(own_runtime / "out")
+    assert vc.source_path("a/b") == str(own_runtime / "src" / "a" / "b")
+
+
+def test_unique_file_path(tmp_path):
+    (tmp_path / "x").write_text("")
+    (tmp_path / "x.0").write_text("")
+    created = path.get_unique_file_path(str(tmp_path), "x")
+    assert created == str(tmp_path / "x.1")
+    assert os.path.isfile(created)
+    directory = path.get_unique_file_path(str(tmp_path / "new"), "d", create_file=False)
+    assert os.path.isdir(directory)
+
+
+def test_copytree_into_existing_dir(tmp_path):
+    src = tmp_path / "src"
+    (src / "sub").mkdir(parents=True)
+    (src / "sub" / "f").write_text("data")
+    dst = tmp_path / "dst"
+    (dst / "sub").mkdir(parents=True)
+    seen = []
+    path.copytree(str(src), str(dst), postprocessing=lambda p, is_file: seen.append((os.path.basename(p), is_file)))
+    assert (dst / "sub" / "f").read_text() == "data"
+    assert seen == [("dst", False), ("sub", False), ("f", True)]
+
+
+def test_misc_and_environment():
+    assert misc.first([0, "", "a", "b"]) == "a"
+    assert misc.first([0]) is None
+    calls = []
+
+    @misc.lazy
+    def compute(x):
+        calls.append(x)
+        return x * 2
+
+    assert (compute(1), compute(5)) == (2, 2)
+    assert calls == [1]
+    assert environment.extend_env_var({"P": "a"}, "P", "b") == "a:b"
+    assert environment.extend_env_var({}, "P", "b", sep=";") == "b"
+
+
+def test_restart_exception_marks_the_run(monkeypatch, capfd):
+    monkeypatch.delenv("FORCE_EXIT_TESTSFAILED", raising=False)
+    vc.RestartTestException("again")
+    assert os.environ["FORCE_EXIT_TESTSFAILED"] == "1"
+    assert "##restart-test##\n" in capfd.readouterr().err
+    monkeypatch.delenv("FORCE_EXIT_TESTSFAILED")
+    vc.InfrastructureException("broken")
+    assert os.environ["FORCE_EXIT_TESTSFAILED"] == "1"
+    assert "##infrastructure-error##\n" in capfd.readouterr().err
+
+
+def test_context_flags():
+    flags = vc.context.flags
+    assert isinstance(flags, dict)
+    assert vc.context.test_name.endswith("test_context_flags")
+
+
+def test_execute_exit_codes():
+    with pytest.raises(process.ExecutionError) as info:
+        process.execute(["/bin/sh", "-c", "echo out; echo err >&2; exit 3"])
+    text = str(info.value)
+    assert text.startswith("Command '/bin/sh -c echo out; echo err >&2; exit 3' has failed with code 3.\nErrors:\nerr\n")
+    res = process.execute(["/bin/sh", "-c", "echo out; exit 3"], check_exit_code=False)
+    assert (res.returncode, res.exit_code, res.std_out) == (3, 3, b"out\n")
+    assert "wtime" in res.metrics and "maxrss" in res.metrics
+
+
+def test_execute_long_error_output_is_cut():
+    with pytest.raises(process.ExecutionError) as info:
+        process.execute([sys.executable, "-c", "import sys; sys.stderr.write('a' * 1000 + 'b' * 1000); sys.exit(1)"],
+                        env=dict(os.environ, K_PYTHON_ENTRY_POINT=":main"))
+    err = str(info.value).split("Errors:\n", 1)[1]
+    assert err.startswith("..." + "a" * 497 + "b" * 1000)
+
+
+def test_execute_timeout_kills_the_tree(tmp_path):
+    pid_file = tmp_path / "child.pid"
+    calls = []
+    started = time.time()
+    with pytest.raises(process.ExecutionTimeoutError) as info:
+        process.execute(
+            ["/bin/sh", "-c", "sleep 60 & echo $! > {}; wait".format(pid_file)],
+            timeout=1,
+            on_timeout=lambda execution, timeout: calls.append(timeout),
+        )
+    assert time.time() - started < 30
+    assert calls == [1]
+    assert "1 second(s) wait timeout has expired: Command '" in str(info.value)
+    assert "stopped by 1 seconds timeout" in str(info.value)
+    child = int(pid_file.read_text())
+    # The grandchild is gone (or a zombie of nobody's).
+    for _ in range(50):
+        try:
+            os.kill(child, 0)
+        except OSError:
+            break
+        state = subprocess.run(["ps", "-o", "stat=", "-p", str(child)], stdout=subprocess.PIPE, text=True).stdout
+        if state.strip().startswith("Z") or not state.strip():
+            break
+        time.sleep(0.1)
+    else:
+        raise AssertionError("grandchild {} still runs".format(child))
+
+
+def test_execute_argument_checks(tmp_path):
+    marker = tmp_path / "marker"
+    with pytest.raises(ValueError, match="Incompatible arguments 'timeout' and wait=False"):
+        process.execute(["/bin/sh", "-c", "touch {}".format(marker)], wait=False, timeout=1)
+    time.sleep(0.2)
+    assert not marker.exists()
+    with pytest.raises(process.InvalidCommandError, match="Target program is invalid"):
+        process.execute([""])
+    with pytest.raises(process.InvalidCommandError, match="Target program is not a file"):
+        process.execute([str(tmp_path)])
+    script = tmp_path / "script"
+    script.write_text("#!/bin/sh\n")
+    with pytest.raises(process.InvalidCommandError, match="Target program is not executable"):
+        process.execute([str(script)])
+
+
+def test_kill_and_pipes():
+    res = process.execute(["/bin/sh", "-c", "echo started; sleep 60"], wait=False, stdout=subprocess.PIPE)
+    process.wait_for(lambda: res.running, timeout=10, sleep_time=0.05)
+    res.kill()
+    assert not res.running
+    with pytest.raises(process.InvalidExecutionStateError, match="Cannot kill a stopped process"):
+        res.kill()
+    piped = process.execute(["/bin/sh", "-c", "echo piped"], stdout=subprocess.PIPE)
+    assert piped.std_out == "piped\n"
+
+
+def test_wait_for():
+    with pytest.raises(ValueError, match="Incorrect sleep time value 0"):
+        process.wait_for(lambda: True, 1, sleep_time=0)
+    with pytest.raises(ValueError, match="Incorrect timeout value -1"):
+        process.wait_for(lambda: True, -1)
+    assert process.wait_for(lambda: 5, 1) == 5
+    with pytest.raises(process.TimeoutError, match="0.2 second\\(s\\) wait timeout has expired: never"):
+        process.wait_for(lambda: False, 0.2, "never", sleep_time=0.05)
+
+
+@pytest.mark.parametrize(
+    "value, size, expected",
+    [(None, 3, None), ("abc", 3, "abc"), ("abcdef", 5, "...ef"), (b"abcdef", 5, b"...ef")],
+)
+def test_truncate(value, size, expected):
+    assert process.truncate(value, size) == expected
+
+
+def test_ports_come_from_the_valid_range(monkeypatch, tmp_path):
+    monkeypatch.setenv("VALID_PORT_RANGE", "20000:20010")
+    monkeypatch.delenv("NO_RANDOM_PORTS", raising=False)
+    with network.PortManager(sync_dir=str(tmp_path)) as pm:
+        ports = {pm.get_port() for _ in range(10)}
+        assert ports == set(range(20000, 20010))
+        with pytest.raises(network.PortManagerException, match=r"All valid ports are taken \("):
+            pm.get_port()
+        pm.release_port(20003)
+        assert pm.get_tcp_port() == 20003
+
+
+def test_tcp_and_udp_port_is_free_for_both(monkeypatch, tmp_path):
+    monkeypatch.setenv("VALID_PORT_RANGE", "20100:20104")
+    taken = []
+    try:
+        for port in (20100, 20101, 20102):
+            sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+            sock.bind(("::", port))
+            taken.append(sock)
+        with network.PortManager() as pm:
+            assert pm.get_tcp_and_udp_port() == 20103
+    finally:
+        for sock in taken:
+            sock.close()
+
+
+def test_port_range(monkeypatch):
+    monkeypatch.setenv("VALID_PORT_RANGE", "20200:20300")
+    with network.PortManager() as pm:
+        start = pm.get_port_range(0, 5)
+        assert 20200 <= start and start + 5 <= 20300
+        for port in range(start, start + 5):
+            assert pm.get_port(port) != port or os.environ.get("NO_RANDOM_PORTS")
+    monkeypatch.setenv("NO_RANDOM_PORTS", "1")
+    with network.PortManager() as pm:
+        assert pm.get_port(1234) == 1234
+
+
+def test_canonical_file_and_execute(own_runtime):
+    source = own_runtime / "result.txt"
+    source.write_text("canonical")
+    data = vc.canonical_file(str(source), local=True)
+    copy = data["uri"][len("file://"):]
+    assert copy.startswith(str(own_runtime / "build" / "canon_tmp"))
+    assert open(copy).read() == "canonical"
+    assert data["local"] is True
+    with pytest.raises(Exception, match="Invalid custom diff-tool: not cmd"):
+        vc.canonical_file(str(source), diff_tool=[1])
+    with pytest.raises(Exception, match="Canonical path .* does not exist"):
+        vc.canonical_file(str(own_runtime / "missing"))
+    executed = vc.canonical_execute("/bin/echo", "hello world")
+    assert open(executed["uri"][len("file://"):]).read() == "hello world\n"
+    assert os.path.isfile(str(own_runtime / "out" / "echo.out.txt"))
