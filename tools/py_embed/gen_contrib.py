@@ -26,6 +26,31 @@ EXT_SUFFIX = ".cpython-311-x86_64-linux-gnu.so"
 ABI3_SUFFIX = ".abi3.so"
 SKIP_SUFFIXES = (".pyi", ".pyx", ".pxd", ".pxi", ".c", ".h", ".pyc")
 
+# Modules the import test skips, by Debian package (one "py/no_check_imports/"
+# record each).
+NO_CHECK_IMPORTS = {
+    # Windows or macOS only.
+    "python3-paramiko": ["paramiko._winapi", "paramiko.win_pageant"],
+    "python3-urllib3": ["urllib3.contrib.securetransport", "urllib3.contrib._securetransport*",
+                        # Optional dependencies not carried: pyOpenSSL, PySocks, python-ntlm.
+                        "urllib3.contrib.pyopenssl", "urllib3.contrib.socks", "urllib3.contrib.ntlmpool"],
+    # Optional dependencies not carried: gunicorn, tornado, railroad-diagrams; the vendored
+    # platformdirs' __main__ imports the unvendored name.
+    "python3-aiohttp": ["aiohttp.worker"],
+    "python3-tenacity": ["tenacity.tornadoweb"],
+    "python3-pkg-resources": ["pkg_resources._vendor.pyparsing.diagram",
+                             "pkg_resources._vendor.platformdirs.__main__"],
+    # Python 2 era code that no longer imports on 3.11 (tkinter, winreg, _dummy_thread,
+    # time.clock, base64.encodestring...), and a test message whose unittest_pb2 Debian
+    # does not ship.
+    "python3-future": ["future.moves.tkinter*", "future.moves.winreg", "future.moves._dummy_thread",
+                       "future.moves.dbm.gnu", "future.moves.test.support", "future.backports.email.policy",
+                       "future.backports.http.cookies", "future.backports.test.pystone",
+                       "future.backports.xmlrpc.*", "libfuturize.fixes.fix_remove_old__future__imports"],
+    "python3-py": ["py._code._assertionnew", "py._code._assertionold"],
+    "python3-protobuf": ["google.protobuf.util.json_format_proto3_pb2"],
+}
+
 
 def read_list(path):
     packages = []
@@ -107,6 +132,7 @@ def main():
 
     m = pyembed.Manifest(args.out_dir, args.group)
     for package, excludes in read_list(args.packages):
+        first_module = len(m.modules)
         files = package_files(package)
         metas = sorted({re.match(r"^([^/]+\.(egg|dist)-info)", p[len(DIST_PACKAGES):]).group(1)
                         for p in files if re.match(r"^[^/]+\.(egg|dist)-info(/|$)", p[len(DIST_PACKAGES):])})
@@ -151,6 +177,8 @@ def main():
                 res = root + "/.dist-info/" + fname
                 m.add_file(res, res, data=text)
         m.add_namespace(root, ".")
+        if package in NO_CHECK_IMPORTS:
+            m.add_no_check_imports(root, NO_CHECK_IMPORTS[package], modules=m.modules[first_module:])
 
     m.compile_all(args.jobs)
     m.write()

@@ -24,6 +24,19 @@ SKIP_EXTENSIONS = {"_ctypes_test", "_testbuffer", "_testcapi", "_testclinic", "_
                    "_testinternalcapi", "_testmultiphase", "_xxsubinterpreters", "_xxtestfuzz",
                    "xxlimited", "xxlimited_35"}
 
+# Modules the import test skips ("py/no_check_imports/" record of the group).
+NO_CHECK_IMPORTS = [
+    # Windows only.
+    "asyncio.windows_*", "distutils._msvccompiler", "distutils.msvc9compiler", "encodings.mbcs",
+    "encodings.oem", "multiprocessing.popen_spawn_win32",
+    # Need a Debian package that the executable does not carry (python3-tk, python3-gdbm).
+    "turtle", "dbm.gnu",
+    # Opens a web browser when imported.
+    "antigravity",
+    # A Python 2 leftover importing pgen2 as a top-level package.
+    "lib2to3.pgen2.conv",
+]
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -61,6 +74,7 @@ def main():
             else:
                 m.add_file(src_path, src_path, file=path)
     m.add_namespace(pyembed.STDLIB_ROOT, ".")
+    m.add_no_check_imports(pyembed.STDLIB_ROOT, NO_CHECK_IMPORTS)
 
     # lib2to3 reads its grammars as pickles through pkgutil.get_data when the
     # text grammar is not a file on disk, which it never is here.

@@ -8,11 +8,13 @@ Key layout written here (values are the bytes of the named file or text):
   resfs/file/<repo path>            data file
   py/namespace/<id>/<dir>           package prefixes of a source directory
   py/so/<module>                    shared object of an extension module
+  py/no_check_imports/<id>          modules (patterns with "*") the import test skips
 """
 
 import hashlib
 import marshal
 import os
+import re
 import sys
 
 STDLIB_ROOT = "contrib/tools/python3/src/Lib"
@@ -31,6 +33,11 @@ def mod_path(modname):
 
 def namespace_id(*parts):
     return hashlib.md5("\0".join(parts).encode()).hexdigest()
+
+
+def _package_name(modname):
+    """The name the import test matches: a package without its ".__init__"."""
+    return modname[:-len(".__init__")] if modname.endswith(".__init__") else modname
 
 
 def _compile_one(job):
@@ -110,6 +117,20 @@ class Manifest:
     def add_namespace(self, directory, prefixes):
         key = "py/namespace/%s/%s" % (namespace_id(self.group, directory), directory)
         self._add("S", key, prefixes)
+
+    def add_no_check_imports(self, name, patterns, modules=None):
+        """Modules of this group that the import test skips. Each pattern
+        ("*" for any text) must name at least one of modules (default: every
+        module of the group), so that a list does not outlive the modules it
+        was written for."""
+        modules = self.modules if modules is None else modules
+        for pattern in patterns:
+            rx = re.compile("^" + re.escape(pattern).replace(r"\*", ".*") + "$")
+            if not any(rx.match(_package_name(mod)) for mod in modules):
+                raise SystemExit("pyembed: %s: no-import-check pattern %r names no module" % (self.group, pattern))
+        if patterns:
+            key = "py/no_check_imports/%s" % namespace_id(self.group, name)
+            self._add("S", key, " ".join(sorted(patterns)))
 
     def add_raw(self, key, file=None, text=None, uncompressed=False):
         if text is not None:

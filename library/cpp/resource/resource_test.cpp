@@ -243,7 +243,7 @@ TEST(TResourceDeathTest, DecompressionFailures) {
     // A length field of 10 over a frame of 9 bytes.
     const TString frame9 = Blob("123456789").substr(8);
     const TString bad = TString("\x0A\0\0\0\0\0\0\0", 8) + frame9;
-    const TString expectedMessage = "broken input (expected len: 10, got: 9)library/cpp/blockcodecs/codecs/zstd/zstd.cpp:38: ";
+    const TString expectedMessage = "broken input (expected len: 10, got: 9)library/cpp/blockcodecs/codecs/zstd/zstd.cpp:80: ";
 
     // Exits 0 when the error is a plain kexception with the codec's message.
     auto check = [&](const char* diag, TStringBuf key, TStringBuf blob, const TString& message, bool match) {
@@ -271,7 +271,7 @@ TEST(TResourceDeathTest, DecompressionFailures) {
     };
 
     EXPECT_EXIT(check("1", "bad/len", bad, expectedMessage, false), testing::ExitedWithCode(0),
-                "^Can't decompress resource bad/len\nbroken input \\(expected len: 10, got: 9\\)library/cpp/blockcodecs/codecs/zstd/zstd\\.cpp:38: \n$");
+                "^Can't decompress resource bad/len\nbroken input \\(expected len: 10, got: 9\\)library/cpp/blockcodecs/codecs/zstd/zstd\\.cpp:80: \n$");
     EXPECT_EXIT(check("0", "bad/len", bad, expectedMessage, true), testing::ExitedWithCode(0),
                 "^Can't decompress resource bad/len\n");
     EXPECT_EXIT(check(nullptr, "bad/len", bad, expectedMessage, false), testing::ExitedWithCode(0), "^$");

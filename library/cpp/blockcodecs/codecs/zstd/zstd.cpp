@@ -4,12 +4,51 @@
 #include <util/string/cast.h>
 
 #include <zstd.h>
+#include <new>
+#include <utility>
 
 using namespace NBlockCodecs;
 
 namespace {
+    // The library contexts of the calling thread, made on first use and kept for the
+    // thread's life. The one-shot calls ZSTD_compress/ZSTD_decompress make and free a
+    // context each time, and making one probes the processor (cpuid), which costs
+    // microseconds, far more in a virtual machine, on every small resource read.
+    class TThreadContexts {
+    public:
+        ~TThreadContexts() {
+            ZSTD_freeCCtx(std::exchange(C_, nullptr));
+            ZSTD_freeDCtx(std::exchange(D_, nullptr));
+        }
+
+        static ZSTD_CCtx* Compression() {
+            TThreadContexts& t = Get();
+            if (!t.C_ && !(t.C_ = ZSTD_createCCtx())) {
+                throw std::bad_alloc();
+            }
+            return t.C_;
+        }
+
+        static ZSTD_DCtx* Decompression() {
+            TThreadContexts& t = Get();
+            if (!t.D_ && !(t.D_ = ZSTD_createDCtx())) {
+                throw std::bad_alloc();
+            }
+            return t.D_;
+        }
+
+    private:
+        static TThreadContexts& Get() {
+            thread_local TThreadContexts contexts;
+            return contexts;
+        }
+
+        ZSTD_CCtx* C_ = nullptr;
+        ZSTD_DCtx* D_ = nullptr;
+    };
+
     // One zstd compression level over the length-prefix framing: "zstd08_<level>".
-    // Single-shot library calls only, no shared context: safe from any thread.
+    // Each call runs on the calling thread's own contexts: safe from any thread.
     class TZStd08Codec: public TAddLengthCodec<TZStd08Codec> {
     public:
         explicit TZStd08Codec(unsigned level);
@@ -28,12 +67,15 @@ namespace {
 
         // The caller provides MaxCompressedLength(in) bytes, so the bound is the capacity.
         size_t DoCompress(const TData& in, void* out) const {
-            return CheckError(ZSTD_compress(out, DoMaxCompressedLength(in.size()), in.data(), in.size(), Level_), "compress");
+            return CheckError(ZSTD_compressCCtx(TThreadContexts::Compression(), out, DoMaxCompressedLength(in.size()),
+                                                in.data(), in.size(), Level_),
+                              "compress");
         }
 
         // A frame that decodes to more than len is a library error; to fewer, a TDecompressError.
         void DoDecompress(const TData& in, void* out, size_t len) const {
-            const size_t res = CheckError(ZSTD_decompress(out, len, in.data(), in.size()), "decompress");
+            const size_t res = CheckError(ZSTD_decompressDCtx(TThreadContexts::Decompression(), out, len, in.data(), in.size()),
+                                          "decompress");
             if (res != len) {
                 kthrow TDecompressError(len, res);
             }

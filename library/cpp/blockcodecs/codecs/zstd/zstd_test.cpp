@@ -140,7 +140,7 @@ TEST(TZStdCodecs, CorruptBlocks) {
         ADD_FAILURE();
     } catch (const TDecompressError& e) {
         EXPECT_EQ(TStringBuf(e.what()), "broken input (expected len: " + ToString(value.size() + 1) + ", got: " +
-                                            ToString(value.size()) + ")library/cpp/blockcodecs/codecs/zstd/zstd.cpp:38: ");
+                                            ToString(value.size()) + ")library/cpp/blockcodecs/codecs/zstd/zstd.cpp:80: ");
     }
 
     struct TRow {
@@ -148,9 +148,9 @@ TEST(TZStdCodecs, CorruptBlocks) {
         TString Message;
     };
     const TRow rows[] = {
-        {Frame(value.size() - 1, frame), "library/cpp/blockcodecs/codecs/zstd/zstd.cpp:20: decompress zstd error: Destination buffer is too small"},
-        {Frame(10, "garbage that is no frame"), "library/cpp/blockcodecs/codecs/zstd/zstd.cpp:20: decompress zstd error: Unknown frame descriptor"},
-        {Frame(value.size(), frame.substr(0, frame.size() - 3)), "library/cpp/blockcodecs/codecs/zstd/zstd.cpp:20: decompress zstd error: "},
+        {Frame(value.size() - 1, frame), "library/cpp/blockcodecs/codecs/zstd/zstd.cpp:59: decompress zstd error: Destination buffer is too small"},
+        {Frame(10, "garbage that is no frame"), "library/cpp/blockcodecs/codecs/zstd/zstd.cpp:59: decompress zstd error: Unknown frame descriptor"},
+        {Frame(value.size(), frame.substr(0, frame.size() - 3)), "library/cpp/blockcodecs/codecs/zstd/zstd.cpp:59: decompress zstd error: "},
     };
     for (const TRow& row : rows) {
         try {
@@ -162,6 +162,8 @@ TEST(TZStdCodecs, CorruptBlocks) {
         }
     }
     EXPECT_THROW(codec->Decode(TStringBuf("1234567")), TDataError);
+    // The thread's context, left mid-frame by the failures above, decodes the next block.
+    EXPECT_EQ(codec->Decode(packed), value);
 }
 
 TEST(TZStdCodecs, ConcurrentUseOfOneCodec) {
