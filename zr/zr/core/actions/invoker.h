@@ -1,0 +1,91 @@
+#pragma once
+
+// IInvoker: where callbacks run. Invoke hands a callback over; an invoker that drops a
+// callback destroys it unrun and reports nothing (GuardedInvoke tells the caller). The
+// current invoker is per thread: queues set it around each callback they run.
+// Implementations are thread-safe: Invoke may be called from any thread.
+
+#include "callback.h"
+
+#include <cstdint>
+
+namespace NZR {
+
+////////////////////////////////////////////////////////////////////////////////
+
+using TThreadId = uint64_t;
+
+class IInvoker
+    : public virtual TRefCounted
+{
+public:
+    virtual void Invoke(TCallback<void()> callback) = 0;
+    // The id of the thread that runs the callbacks; 0 when there is no single one.
+    virtual TThreadId GetThreadId() const = 0;
+    virtual bool CheckAffinity(const TIntrusivePtr<IInvoker>& invoker) const = 0;
+};
+
+using IInvokerPtr = TIntrusivePtr<IInvoker>;
+
+class IPrioritizedInvoker
+    : public virtual IInvoker
+{
+public:
+    using IInvoker::Invoke;
+    virtual void Invoke(TCallback<void()> callback, int64_t priority) = 0;
+};
+
+using IPrioritizedInvokerPtr = TIntrusivePtr<IPrioritizedInvoker>;
+
+////////////////////////////////////////////////////////////////////////////////
+
+// An invoker that forwards to an underlying one.
+class TInvokerWrapper
+    : public virtual IInvoker
+{
+public:
+    explicit TInvokerWrapper(IInvokerPtr underlyingInvoker);
+
+    void Invoke(TCallback<void()> callback) override;
+    TThreadId GetThreadId() const override;
+    bool CheckAffinity(const IInvokerPtr& invoker) const override;
+
+protected:
+    const IInvokerPtr UnderlyingInvoker_;
+};
+
+////////////////////////////////////////////////////////////////////////////////
+
+// Runs callbacks at once on the calling thread.
+IInvokerPtr GetSyncInvoker();
+
+// The invoker of the process-wide finalizer thread "Finalizer": callbacks run there one at
+// a time, in order. Created on first use, never destroyed.
+IInvokerPtr GetFinalizerInvoker();
+
+// The invoker whose callback the calling thread is running (the sync invoker when none).
+IInvokerPtr GetCurrentInvoker();
+void SetCurrentInvoker(IInvokerPtr invoker);
+
+// Makes an invoker current for a scope and restores the previous one.
+class TCurrentInvokerGuard
+{
+public:
+    explicit TCurrentInvokerGuard(IInvokerPtr invoker);
+    ~TCurrentInvokerGuard();
+
+    TCurrentInvokerGuard(const TCurrentInvokerGuard&) = delete;
+    TCurrentInvokerGuard& operator=(const TCurrentInvokerGuard&) = delete;
+
+private:
+    IInvokerPtr SavedInvoker_;
+    IInvokerPtr Holder_;
+};
+
+// Invokes `callback`; if the invoker drops it without running it, `onCancel` runs instead
+// (on whatever thread destroys the callback).
+void GuardedInvoke(const IInvokerPtr& invoker, TCallback<void()> callback, TCallback<void()> onCancel);
+
+////////////////////////////////////////////////////////////////////////////////
+
+} // namespace NZR

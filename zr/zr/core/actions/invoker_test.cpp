@@ -1,0 +1,89 @@
+#include <zr/zr/core/actions/event_count.h>
+#include <zr/zr/core/actions/invoker.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace NZR {
+namespace {
+
+////////////////////////////////////////////////////////////////////////////////
+
+// Drops every callback it gets.
+class TDroppingInvoker
+    : public IInvoker
+{
+public:
+    void Invoke(TCallback<void()> /*callback*/) override
+    { }
+
+    TThreadId GetThreadId() const override
+    {
+        return 0;
+    }
+
+    bool CheckAffinity(const IInvokerPtr& invoker) const override
+    {
+        return invoker.Get() == static_cast<const IInvoker*>(this);
+    }
+};
+
+TEST(TInvokerTest, SyncAndCurrentInvoker)
+{
+    auto sync = GetSyncInvoker();
+    IInvokerPtr seen;
+    sync->Invoke([&] { seen = GetCurrentInvoker(); });
+    EXPECT_EQ(seen, sync);
+
+    auto finalizer = GetFinalizerInvoker();
+    NThreading::TEvent done;
+    TThreadId threadId = 0;
+    finalizer->Invoke([&] {
+        seen = GetCurrentInvoker();
+        threadId = GetCurrentInvoker()->GetThreadId();
+        done.NotifyAll();
+    });
+    EXPECT_TRUE(done.Wait());
+    EXPECT_EQ(seen, finalizer);
+    EXPECT_NE(threadId, 0u);
+    EXPECT_TRUE(finalizer->CheckAffinity(finalizer));
+    EXPECT_FALSE(finalizer->CheckAffinity(sync));
+}
+
+TEST(TInvokerTest, GuardedInvokeReportsDrops)
+{
+    int ran = 0;
+    int canceled = 0;
+    GuardedInvoke(GetSyncInvoker(), [&] { ++ran; }, [&] { ++canceled; });
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(canceled, 0);
+
+    GuardedInvoke(New<TDroppingInvoker>(), [&] { ++ran; }, [&] { ++canceled; });
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(canceled, 1);
+}
+
+TEST(TEventTest, EventAndEventCount)
+{
+    NThreading::TEvent event;
+    EXPECT_FALSE(event.Wait(TDuration::MilliSeconds(5).ToDeadLine()));
+    std::thread setter([&] { event.NotifyAll(); });
+    EXPECT_TRUE(event.Wait());
+    setter.join();
+    EXPECT_TRUE(event.Test());
+
+    auto eventCount = New<NThreading::TEventCount>();
+    auto cookie = eventCount->PrepareWait();
+    EXPECT_FALSE(eventCount->Wait(cookie, TDuration::MilliSeconds(5).ToDeadLine()));
+    cookie = eventCount->PrepareWait();
+    eventCount->NotifyOne();
+    // A notification after the key was taken is not lost.
+    EXPECT_TRUE(eventCount->Wait(cookie, TDuration::Seconds(5).ToDeadLine()));
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+} // namespace
+} // namespace NZR

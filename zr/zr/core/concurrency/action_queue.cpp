@@ -1,0 +1,89 @@
+#include "action_queue.h"
+
+#include "invoker_queue.h"
+#include "scheduler_thread.h"
+
+#include <atomic>
+
+namespace NZR::NConcurrency {
+
+////////////////////////////////////////////////////////////////////////////////
+
+class TActionQueue::TImpl
+    : public TRefCounted
+{
+public:
+    explicit TImpl(const TString& threadName)
+        : CallbackEventCount_(New<NThreading::TEventCount>())
+        , Queue_(New<TInvokerQueue>(CallbackEventCount_))
+        , Invoker_(Queue_)
+        , Thread_(New<TSingleQueueSchedulerThread>(Queue_, CallbackEventCount_, threadName, threadName, 0))
+        , FinalizerInvoker_(GetFinalizerInvoker())
+    { }
+
+    ~TImpl()
+    {
+        Shutdown(false);
+    }
+
+    const IInvokerPtr& GetInvoker()
+    {
+        EnsureStarted();
+        return Invoker_;
+    }
+
+    void Shutdown(bool graceful)
+    {
+        if (Stopped_.exchange(true)) {
+            return;
+        }
+        Queue_->Shutdown();
+        FinalizerInvoker_->Invoke([graceful, thread = Thread_, queue = Queue_] {
+            thread->Stop(graceful);
+            queue->DrainConsumer();
+        });
+        FinalizerInvoker_.Reset();
+    }
+
+private:
+    const TIntrusivePtr<NThreading::TEventCount> CallbackEventCount_;
+    const TInvokerQueuePtr Queue_;
+    const IInvokerPtr Invoker_;
+    const TSingleQueueSchedulerThreadPtr Thread_;
+    std::atomic<bool> Started_ = false;
+    std::atomic<bool> Stopped_ = false;
+    IInvokerPtr FinalizerInvoker_;
+
+    void EnsureStarted()
+    {
+        if (Started_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        if (Started_.exchange(true)) {
+            return;
+        }
+        Thread_->Start();
+    }
+};
+
+////////////////////////////////////////////////////////////////////////////////
+
+TActionQueue::TActionQueue(TString threadName)
+    : Impl_(New<TImpl>(threadName))
+{ }
+
+TActionQueue::~TActionQueue() = default;
+
+const IInvokerPtr& TActionQueue::GetInvoker()
+{
+    return Impl_->GetInvoker();
+}
+
+void TActionQueue::Shutdown(bool graceful)
+{
+    Impl_->Shutdown(graceful);
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+} // namespace NZR::NConcurrency

@@ -1,0 +1,36 @@
+#pragma once
+
+// TActionQueue: a named thread with its own queue; callbacks handed to its invoker run on
+// that thread one at a time, in order. The thread starts with the first GetInvoker.
+// Shutdown stops the queue once: later callbacks are dropped, and the thread is stopped
+// and the leftovers dropped on the finalizer thread. Thread-safe.
+
+#include <zr/zr/core/actions/invoker.h>
+
+#include <util/generic/string.h>
+
+namespace NZR::NConcurrency {
+
+////////////////////////////////////////////////////////////////////////////////
+
+class TActionQueue
+    : public TRefCounted
+{
+public:
+    explicit TActionQueue(TString threadName = "ActionQueue");
+    ~TActionQueue();
+
+    const IInvokerPtr& GetInvoker();
+    void Shutdown(bool graceful = false);
+
+    class TImpl;
+
+private:
+    const TIntrusivePtr<TImpl> Impl_;
+};
+
+using TActionQueuePtr = TIntrusivePtr<TActionQueue>;
+
+////////////////////////////////////////////////////////////////////////////////
+
+} // namespace NZR::NConcurrency

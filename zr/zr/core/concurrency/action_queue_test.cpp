@@ -1,0 +1,121 @@
+#include <zr/zr/core/concurrency/action_queue.h>
+
+#include <zr/zr/core/actions/callback_via.h>
+#include <zr/zr/core/actions/event_count.h>
+#include <zr/zr/core/actions/future.h>
+
+#include <util/system/thread.h>
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace NZR::NConcurrency {
+namespace {
+
+////////////////////////////////////////////////////////////////////////////////
+
+TString CurrentThreadName()
+{
+    char name[32] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof(name));
+    return name;
+}
+
+TEST(TActionQueueTest, RunsInOrderOnItsOwnThread)
+{
+    auto queue = New<TActionQueue>("TestQueue");
+    const auto& invoker = queue->GetInvoker();
+
+    std::vector<int> order;
+    std::vector<std::thread> producers;
+    for (int index = 0; index < 1000; ++index) {
+        invoker->Invoke([&order, index] { order.push_back(index); });
+    }
+    TString name;
+    TThreadId threadId = 0;
+    IInvokerPtr current;
+    auto result = TCallback<int()>([&] {
+        name = CurrentThreadName();
+        threadId = TThread::CurrentThreadId();
+        current = GetCurrentInvoker();
+        return 7;
+    }).AsyncVia(invoker)().Get();
+    EXPECT_EQ(result.Value(), 7);
+
+    ASSERT_EQ(order.size(), 1000u);
+    for (int index = 0; index < 1000; ++index) {
+        ASSERT_EQ(order[index], index);
+    }
+    EXPECT_EQ(name, "TestQueue");
+    EXPECT_EQ(threadId, invoker->GetThreadId());
+    EXPECT_EQ(current, invoker);
+    EXPECT_TRUE(invoker->CheckAffinity(invoker));
+    EXPECT_EQ(&queue->GetInvoker(), &invoker);
+    queue->Shutdown();
+}
+
+TEST(TActionQueueTest, ShutdownDropsLaterCallbacks)
+{
+    auto queue = New<TActionQueue>("DropQueue");
+    auto invoker = queue->GetInvoker();
+    EXPECT_TRUE(TCallback<void()>([] { }).AsyncVia(invoker)().Get().IsOK());
+
+    queue->Shutdown();
+    queue->Shutdown();  // once only
+
+    auto token = std::make_shared<int>(0);
+    std::atomic<bool> ran = false;
+    invoker->Invoke([&ran, token] { ran = true; });
+    EXPECT_EQ(token.use_count(), 1);
+
+    // A future whose run was dropped fails with the abandonment error.
+    auto dropped = TCallback<int()>([] { return 1; }).AsyncVia(invoker)();
+    const auto& result = dropped.Get();
+    EXPECT_EQ(result.GetMessage(), "Promise abandoned");
+    EXPECT_FALSE(ran);
+}
+
+TEST(TActionQueueTest, GracefulShutdownRunsQueuedCallbacks)
+{
+    auto queue = New<TActionQueue>("GraceQueue");
+    auto invoker = queue->GetInvoker();
+    NThreading::TEvent release;
+    NThreading::TEvent finished;
+    std::atomic<int> ran = 0;
+    invoker->Invoke([&] { release.Wait(); ++ran; });
+    for (int index = 0; index < 10; ++index) {
+        invoker->Invoke([&] {
+            if (++ran == 11) {
+                finished.NotifyAll();
+            }
+        });
+    }
+    queue->Shutdown(/*graceful*/ true);
+    release.NotifyAll();
+    EXPECT_TRUE(finished.Wait(TDuration::Seconds(30).ToDeadLine()));
+    EXPECT_EQ(ran, 11);
+}
+
+TEST(TActionQueueTest, DestroyedQueueStopsItsThread)
+{
+    for (int round = 0; round < 20; ++round) {
+        auto queue = New<TActionQueue>("ShortQueue");
+        // The callback may still run after the queue is dropped: it owns what it touches.
+        auto ran = std::make_shared<std::atomic<int>>(0);
+        queue->GetInvoker()->Invoke([ran] { ++*ran; });
+        queue.Reset();
+    }
+    // The finalizer still works after stopping all those threads.
+    EXPECT_TRUE(TCallback<void()>([] { }).AsyncVia(GetFinalizerInvoker())().Get().IsOK());
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+} // namespace
+} // namespace NZR::NConcurrency
