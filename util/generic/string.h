@@ -66,14 +66,29 @@ namespace NDetail {
         TStdString<TStringType> Rep;
     };
 
+#if defined(__clang__) && __clang_major__ < 15
+    // Older clang cannot constant-initialise libstdc++'s std::string; there the
+    // holder is a function-local static, constructed on first use.
     template <typename TStringType>
-    constinit inline TNullStrHolder<TStringType> NullStrHolder;
+    inline TNullStrHolder<TStringType>& NullStrHolder() noexcept {
+        static TNullStrHolder<TStringType> holder;
+        return holder;
+    }
+#else
+    template <typename TStringType>
+    constinit inline TNullStrHolder<TStringType> NullStrHolderStorage;
+
+    template <typename TStringType>
+    inline TNullStrHolder<TStringType>& NullStrHolder() noexcept {
+        return NullStrHolderStorage<TStringType>;
+    }
+#endif
 }
 
 // The one process-wide empty representation of strings of TStringType.
 template <typename TStringType>
 inline NDetail::TStdString<TStringType>* NullStr() noexcept {
-    return &NDetail::NullStrHolder<TStringType>.Rep;
+    return &NDetail::NullStrHolder<TStringType>().Rep;
 }
 
 // Reference operations of the string representation; the null representation is
