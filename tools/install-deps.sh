@@ -34,7 +34,8 @@ PACKAGES=(
   python3-iniconfig python3-py python3-packaging python3-chardet
   # utility modules: SSH signing and the vault client, retries of the umbrex
   # client, build information, package resources
-  python3-paramiko python3-tenacity python3-future python3-pkg-resources
+  python3-paramiko python3-cryptography python3-bcrypt python3-nacl python3-cffi-backend
+  python3-tenacity python3-future python3-pkg-resources
   # their tests: keys made with the OpenSSL and OpenSSH tools, a file system
   # with shared extents for the cloning test
   openssl openssh-client xfsprogs
