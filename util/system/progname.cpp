@@ -1,14 +1,13 @@
 #include "progname.h"
 
+#include <util/folder/dirut.h>
 #include <util/generic/singleton.h>
 #include <util/system/execpath.h>
 
 namespace {
     struct TProgramNameHolder {
         TProgramNameHolder() {
-            const TString& path = GetExecPath();
-            const size_t slash = path.rfind('/');
-            ProgName = slash == TString::npos ? path : path.substr(slash + 1);
+            ProgName = GetFileNameComponent(GetExecPath().c_str());
         }
 
         TString ProgName;
