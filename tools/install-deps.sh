@@ -16,6 +16,8 @@ PACKAGES=(
   libbz2-dev bzip2 zlib1g-dev libxxhash-dev libjemalloc-dev
   # framework base: stack traces, and the libraries its benchmarks compare against
   libunwind-dev libfmt-dev libabsl-dev
+  # fiber and KSON benchmarks compare against these
+  libboost-context-dev rapidjson-dev libyajl-dev libmsgpack-dev
   # the processor check runs under an emulated older processor in its test
   qemu-user
   # embedded interpreter
@@ -41,6 +43,8 @@ PACKAGES=(
   openssl openssh-client xfsprogs
   # the test library's process helpers list and kill process trees (ps, pgrep)
   procps
+  # the lock-free multi-consumer queue under the thread pools' invoker queue
+  libconcurrentqueue-dev
 )
 
 missing=()

@@ -67,6 +67,18 @@ class EntryPoints(unittest.TestCase):
         r = self.check(':main', ['-c', 'import os, sys; print(os.environ.get("K_PYTHON_ENTRY_POINT"), sys.argv, sys.path[0] == sys.executable, "" in sys.path)'], 0)
         self.assertEqual(r.stdout.strip(), "None ['-c'] True False")
 
+    def test_metadata_search_is_patched_on_first_import(self):
+        # Start-up leaves importlib.metadata (and what it drags in) unimported;
+        # the first import of it or of importlib.abc still gets the patches.
+        code = ('import sys; print(sorted(m for m in ("importlib.metadata", "importlib.abc", "email", "zipfile")'
+                ' if m in sys.modules)); import importlib.abc as abc, __res;'
+                ' print(issubclass(__res._ResfsResourceReader, abc.ResourceReader));'
+                ' import importlib.metadata as md, sitecustomize;'
+                ' print(md.MetadataPathFinder is sitecustomize.TorvaneMetadataFinder, md.version("certifi") != "",'
+                ' md.__loader__ is md.__spec__.loader, type(md.__loader__).__name__ != "_HookedLoader")')
+        r = self.check(':main', ['-c', code], 0)
+        self.assertEqual(r.stdout.split('\n')[:3], ['[]', 'True', 'True True True True'])
+
     def test_default_entry_point_is_py_main(self):
         self.check(None, [], 0, 'placeholder entry point')
 
