@@ -374,6 +374,92 @@ def excepthook(*args, **kws):
     return traceback.print_exception(*args, **kws)
 
 
+def _argument_error(name, names, required, given, kwargs):
+    """The TypeError of a call whose arguments do not fit the parameters."""
+    def takes(kind, count):
+        return TypeError('%.200s() takes %.8s %d positional argument%.1s (%d given)' % (
+            name, kind, count, '' if count == 1 else 's', given))
+
+    optional = len(names) > required
+    if given > len(names):
+        return takes('at most' if optional else 'exactly', len(names))
+    for key in kwargs:
+        if not isinstance(key, str):
+            return TypeError('%.200s() keywords must be strings' % name)
+        if key not in names:
+            return TypeError("%s() got an unexpected keyword argument '%s'" % (name, key))
+        if names.index(key) < given:
+            return TypeError("%s() got multiple values for keyword argument '%s'" % (name, key))
+    return takes('at least' if optional else 'exactly', required)
+
+
+def _with_argument_rules(func, skip=0):
+    """Wraps func so that bad calls fail with the messages of the native modules.
+
+    Parameters go by position or keyword; a function of exactly one parameter
+    takes no keyword at all. skip is 1 for methods (self or cls is not counted).
+    """
+    code = func.__code__
+    if code.co_flags & 0x0C or code.co_kwonlyargcount:    # *args, **kwargs
+        return func
+    names = code.co_varnames[skip:code.co_argcount]
+    required = len(names) - len(func.__defaults__ or ())
+    name = func.__name__
+
+    if len(names) == 1 and required == 1:
+        def wrapper(*args, **kwargs):
+            if kwargs:
+                raise TypeError('%s() takes no keyword arguments' % name)
+            if len(args) != 1 + skip:
+                raise TypeError('%s() takes exactly one argument (%d given)' % (name, len(args) - skip))
+            return func(*args)
+    else:
+        def wrapper(*args, **kwargs):
+            try:
+                return func(*args, **kwargs)
+            except TypeError as e:
+                # Raised while binding the arguments, not inside the function.
+                if e.__traceback__.tb_next is not None:
+                    raise
+                error = _argument_error(name, names, required, len(args) - skip, kwargs)
+            raise error
+
+    wrapper.__name__ = name
+    wrapper.__qualname__ = func.__qualname__
+    wrapper.__doc__ = func.__doc__
+    wrapper.__wrapped__ = func
+    return wrapper
+
+
+def _apply_argument_rules(owner, names, skip=0):
+    """Applies the argument rules to the named functions of a class or of this module."""
+    for key in names:
+        value = vars(owner)[key] if isinstance(owner, type) else owner[key]
+        if isinstance(value, classmethod):
+            wrapped = classmethod(_with_argument_rules(value.__func__, 1))
+        elif isinstance(value, staticmethod):
+            wrapped = staticmethod(_with_argument_rules(value.__func__))
+        else:
+            wrapped = _with_argument_rules(value, skip)
+        if isinstance(owner, type):
+            setattr(owner, key, wrapped)
+        else:
+            owner[key] = wrapped
+
+
+def _public_methods(cls):
+    # Python-level methods only; the ones written natively check their own arguments.
+    function = type(_public_methods)
+    return [k for k, v in vars(cls).items()
+            if not k.startswith('__') and type(getattr(v, '__func__', v)) is function]
+
+
+for _cls in (ResourceImporter, _ResfsResourceReader, BuiltinSubmoduleImporter, TorvaneSourceFinder):
+    _apply_argument_rules(_cls, _public_methods(_cls), 1)
+_apply_argument_rules(globals(), ('_b', '_s', 'file_bytes', 'iter_keys', 'iter_py_modules', 'iter_prefixes',
+                                  'resfs_resolve', 'resfs_src', 'resfs_read', 'resfs_files', 'mod_path'))
+del _cls
+
 importer = ResourceImporter()
 
 

@@ -80,6 +80,9 @@ def _patch_metadata(md):
                 for prefix in sorted(cls.prefixes.values()):
                     yield prefix
 
+    _res._apply_argument_rules(TorvaneDistribution, ('read_text', 'locate_file'), 1)
+    _res._apply_argument_rules(TorvaneMetadataFinder, ('find_distributions', '_init_prefixes', '_search_prefixes'), 1)
+
     TorvaneDistribution.__module__ = TorvaneMetadataFinder.__module__ = __name__
     TorvaneDistribution.__qualname__ = 'TorvaneDistribution'
     TorvaneMetadataFinder.__qualname__ = 'TorvaneMetadataFinder'

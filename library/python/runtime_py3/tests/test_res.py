@@ -273,3 +273,33 @@ def test_get_source_root_in_ide_mode_reads_pyvenv(venv, monkeypatch):
     monkeypatch.setattr(__res._os, 'environ', environ)
     monkeypatch.setattr(__res, 'VQ_IDE_VENV', b'1')
     assert __res._get_source_root() == b'/from/cfg'
+
+
+def _call(func, *args, **kwargs):
+    return lambda: func(*args, **kwargs)
+
+
+@pytest.mark.parametrize('call, text', [
+    (_call(__res.resfs_read), 'resfs_read() takes at least 1 positional argument (0 given)'),
+    (_call(__res.resfs_read, b'a', None, 3), 'resfs_read() takes at most 2 positional arguments (3 given)'),
+    (_call(__res.resfs_read, builtin=True), 'resfs_read() takes at least 1 positional argument (0 given)'),
+    (_call(__res.resfs_read, b'a', path=b'b'), "resfs_read() got multiple values for keyword argument 'path'"),
+    (_call(__res.resfs_src, b'a', nope=1), "resfs_src() got an unexpected keyword argument 'nope'"),
+    (_call(__res.resfs_files, b'a', b'b'), 'resfs_files() takes at most 1 positional argument (2 given)'),
+    (_call(__res.importer.find_spec), 'find_spec() takes at least 1 positional argument (0 given)'),
+    (_call(__res.importer.get_resource_reader, 'a', 'b'), 'get_resource_reader() takes exactly one argument (2 given)'),
+    (_call(__res.mod_path, mod='x'), 'mod_path() takes no keyword arguments'),
+    (_call(__res.mod_path), 'mod_path() takes exactly one argument (0 given)'),
+])
+def test_argument_errors(call, text):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == text
+
+
+def test_keywords_are_accepted_and_inner_type_errors_pass_through():
+    assert __res.resfs_read(path=b'library/python/certifi/.dist-info/top_level.txt', builtin=True) == b'certifi\n'
+    assert __res.iter_py_modules(with_keys=False) is not None
+    with pytest.raises(TypeError) as e:
+        __res.resfs_read(12)
+    assert 'positional argument' not in str(e.value)
