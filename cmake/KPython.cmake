@@ -17,12 +17,15 @@
 #     [INIT_FUNCTION <name>])           # default PyInit_<last component of the name>
 #     A C/C++ extension module built into the executable as a built-in module.
 #
-#   k_py_program(<exe> MAIN "<module:function>" PACKAGES <targets...> [TESTS] [ALL_PACKAGES])
+#   k_py_program(<exe> MAIN "<module:function>" PACKAGES <targets...> [TESTS] [ALL_PACKAGES]
+#     [IDE_VENV <value>])
 #     The executable: launcher, interpreter (Debian's CPython 3.11, linked statically),
 #     the standard library, the third-party distributions of
 #     tools/py_embed/contrib_packages.txt, the runtime packages and the named packages
 #     with everything they depend on. TESTS adds the TEST_SOURCES of every package in
-#     it; ALL_PACKAGES takes every package declared anywhere in the tree.
+#     it; ALL_PACKAGES takes every package declared anywhere in the tree. IDE_VENV stores
+#     the resource that turns the program into the plain interpreter of an IDE's
+#     virtual environment.
 #
 # Every group of resources becomes one blob pulled in with .incbin and a table
 # that registers its keys before main (tools/py_embed/packer.cpp).
@@ -205,9 +208,14 @@ function(k_py_native_objects target)
 endfunction()
 
 function(k_py_program exe)
-  cmake_parse_arguments(ARG "TESTS;ALL_PACKAGES" "MAIN" "PACKAGES" ${ARGN})
+  cmake_parse_arguments(ARG "TESTS;ALL_PACKAGES" "MAIN;IDE_VENV" "PACKAGES" ${ARGN})
   set(spec_path ${CMAKE_CURRENT_BINARY_DIR}/${exe}_pymain.pyspec)
-  _k_py_write(${spec_path} "raw\tPY_MAIN\t${ARG_MAIN}\n")
+  set(spec "raw\tPY_MAIN\t${ARG_MAIN}\n")
+  if(DEFINED ARG_IDE_VENV)
+    # IDE virtual-environment mode: the program is a plain interpreter command line.
+    string(APPEND spec "raw\tVQ_IDE_VENV\t${ARG_IDE_VENV}\n")
+  endif()
+  _k_py_write(${spec_path} "${spec}")
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${exe}_pymain.res)
   file(MAKE_DIRECTORY ${out})
   add_custom_command(

@@ -178,10 +178,44 @@ namespace {
         PyErr_Clear();
     }
 
+    // IDE virtual-environment mode: puts the importers that __res appended to
+    // sys.meta_path behind the finders the interpreter installs in its main
+    // phase, and restores what __res did to sys.path (its site-packages in
+    // front, the executable at the end), which the main phase overwrites.
+    int ApplyIdeVenvOrder(PyObject* res, PyObject* pathBefore) {
+        static const char code[] =
+            "import sys\n"
+            "for f in (res.importer, res.BuiltinSubmoduleImporter):\n"
+            "    if f in sys.meta_path:\n"
+            "        sys.meta_path.remove(f)\n"
+            "        sys.meta_path.append(f)\n"
+            "exe = res.executable\n"
+            "front = [p for p in before if p != exe]\n"
+            "sys.path[:] = front + [p for p in sys.path if p != exe and p not in front] + "
+            "([exe] if exe in before else [])\n";
+        PyObject* globals = PyDict_New();
+        if (!globals || PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0 ||
+            PyDict_SetItemString(globals, "res", res) < 0 || PyDict_SetItemString(globals, "before", pathBefore) < 0) {
+            Py_XDECREF(globals);
+            return -1;
+        }
+        PyObject* result = PyRun_String(code, Py_file_input, globals, globals);
+        Py_DECREF(globals);
+        if (!result) {
+            return -1;
+        }
+        Py_DECREF(result);
+        return 0;
+    }
+
     // Initialises the interpreter: core phase, import of __res, main phase.
     // The module path is the executable alone, behind which the resource
     // importer stands; a relative path is never put on it.
-    PyStatus InitializeInterpreter(PyConfig* config) {
+    //
+    // In IDE virtual-environment mode (ideVenv) the program is a plain
+    // interpreter whose resource importer stands behind the interpreter's own
+    // finders, including the path finder that the main phase installs.
+    PyStatus InitializeInterpreter(PyConfig* config, bool ideVenv = false) {
         // The interpreter computes its path configuration only in the main
         // phase, but __res needs the executable before: compute it here, the
         // way the interpreter would.
@@ -226,8 +260,14 @@ namespace {
             status.func = "init_importlib_external";
             return status;
         }
-        Py_DECREF(res);
+        // What __res put on sys.path, before the main phase replaces the list.
+        PyObject* pathBefore = ideVenv ? PySequence_List(PySys_GetObject("path")) : nullptr;
         status = _Py_InitializeMain();
+        if (!PyStatus_Exception(status) && pathBefore && ApplyIdeVenvOrder(res, pathBefore) < 0) {
+            PrintEarlyError();
+        }
+        Py_XDECREF(pathBefore);
+        Py_DECREF(res);
         if (!PyStatus_Exception(status)) {
             FreezeStartupObjects();
         }
@@ -236,10 +276,10 @@ namespace {
 
     // The interpreter's own command line over the program's arguments, as
     // given in config->argv; never puts a relative directory on the module path.
-    int RunInterpreterCommandLine(PyConfig* config) {
+    int RunInterpreterCommandLine(PyConfig* config, bool ideVenv = false) {
         config->parse_argv = 1;
         config->safe_path = 1;
-        PyStatus status = InitializeInterpreter(config);
+        PyStatus status = InitializeInterpreter(config, ideVenv);
         PyConfig_Clear(config);
         if (PyStatus_Exception(status)) {
             Py_ExitStatusException(status);
@@ -253,11 +293,16 @@ namespace {
         PyConfig_InitPythonConfig(&config);
         config.pathconfig_warnings = 0;
         PyStatus status = PyConfig_SetBytesArgv(&config, argc, argv);
+        if (!PyStatus_Exception(status) && argc >= 1) {
+            // The executable is computed from the program name before the
+            // interpreter would derive that name from the arguments.
+            status = PyConfig_SetBytesString(&config, &config.program_name, argv[0]);
+        }
         if (PyStatus_Exception(status)) {
             PyConfig_Clear(&config);
             Py_ExitStatusException(status);
         }
-        return RunInterpreterCommandLine(&config);
+        return RunInterpreterCommandLine(&config, /*ideVenv*/ true);
     }
 
     bool FindResource(const char* key, TString* value) {

@@ -192,6 +192,70 @@ class SelfContained(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout[-5000:] + r.stderr[-5000:])
 
 
+class IdeVenv(unittest.TestCase):
+    """The program built in IDE virtual-environment mode: a plain interpreter
+    whose importer stands behind the interpreter's own finders."""
+
+    def setUp(self):
+        if IDE_EXE is None:
+            self.skipTest('run with: launcher_test.py EXE IdeVenv IDE_EXE')
+
+    def run_ide(self, exe, code, env=None):
+        environ = dict(os.environ, K_PYTHON_ENTRY_POINT=FIXTURES + ':exits_3')
+        environ.pop('K_PYTHON_SOURCE_ROOT', None)
+        environ.update(env or {})
+        return subprocess.run([exe, '-c', code], env=environ, capture_output=True, text=True, timeout=300)
+
+    def make_venv(self, tmp):
+        """A virtual environment holding a link to the program, its pyvenv.cfg
+        naming a source root that holds one module stored nowhere else."""
+        root = os.path.join(tmp, 'src')
+        package = os.path.join(root, 'library', 'python', 'runtime_py3', 'tests')
+        os.makedirs(os.path.join(tmp, 'venv', 'bin'))
+        os.makedirs(package)
+        with open(os.path.join(package, 'ide_only_module.py'), 'w') as f:
+            f.write('VALUE = 7\n')
+        with open(os.path.join(tmp, 'venv', 'pyvenv.cfg'), 'w') as f:
+            f.write('home = /nowhere\ntorvane-source-root = %s\n' % root)
+        exe = os.path.join(tmp, 'venv', 'bin', 'python')
+        os.symlink(IDE_EXE, exe)
+        return exe, root, os.path.join(package, 'ide_only_module.py')
+
+    def test_plain_interpreter_with_the_importer_behind(self):
+        code = ('import sys, __res; from importlib.machinery import PathFinder;'
+                ' print(__res.VQ_IDE_VENV, sys.meta_path.index(__res.importer) > sys.meta_path.index(PathFinder),'
+                ' sys.path[-1] == sys.executable, sys.argv, sys.path[0].endswith("/venv/lib/python3.11/site-packages"));'
+                ' import library.python.runtime_py3.tests.entry_fixtures; sys.exit(5)')
+        tmp = tempfile.mkdtemp()
+        try:
+            exe, _, _ = self.make_venv(tmp)
+            r = self.run_ide(exe, code)
+            self.assertEqual(r.returncode, 5, r.stdout + r.stderr)
+            self.assertEqual(r.stdout.strip(), "b'1' True True ['-c'] True")
+            # Without a pyvenv.cfg the source root cannot be found.
+            r = self.run_ide(IDE_EXE, 'print(1)')
+            self.assertEqual(r.returncode, 1)
+            self.assertIn('RuntimeError: pyvenv.cfg not found', r.stderr)
+        finally:
+            shutil.rmtree(tmp)
+
+    def test_source_root_from_pyvenv_cfg(self):
+        tmp = tempfile.mkdtemp()
+        try:
+            exe, root, module = self.make_venv(tmp)
+            code = ('import __res, library.python.runtime_py3.tests.ide_only_module as m;'
+                    ' print(__res.K_PYTHON_SOURCE_ROOT.decode(), m.VALUE, m.__file__)')
+            r = self.run_ide(exe, code)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertEqual(r.stdout.split(), [root, '7', module])
+        finally:
+            shutil.rmtree(tmp)
+
+
+IDE_EXE = None
+
 if __name__ == '__main__':
     EXE = os.path.abspath(sys.argv.pop(1))
+    if len(sys.argv) > 2 and sys.argv[1] == 'IdeVenv':
+        IDE_EXE = os.path.abspath(sys.argv.pop(2))
     unittest.main(verbosity=2)
