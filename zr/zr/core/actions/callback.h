@@ -12,6 +12,7 @@
 #include <library/cpp/zr/memory/weak_ptr.h>
 
 #include <zr/zr/core/misc/assert.h>
+#include <zr/zr/core/tracing/trace_context.h>
 
 #include <atomic>
 #include <functional>
@@ -45,9 +46,12 @@ public:
     virtual R Run(TArgs... args) = 0;
 };
 
+// Every callback propagates the trace context: the one current where the callback was
+// made is installed around each run (and restored afterwards, also on a throw).
 template <class F, class R, class... TArgs>
 class TFunctorBindState
     : public TBindState<R, TArgs...>
+    , private NTracing::TTraceContextHandler
 {
 public:
     explicit TFunctorBindState(F functor)
@@ -56,6 +60,7 @@ public:
 
     R Run(TArgs... args) override
     {
+        auto traceContextGuard = this->GetTraceContextGuard();
         if constexpr (std::is_void_v<R>) {
             Functor_(std::forward<TArgs>(args)...);
         } else {

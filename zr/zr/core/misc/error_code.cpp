@@ -2,11 +2,12 @@
 
 #include <zr/zr/core/misc/assert.h>
 
+#include <library/cpp/zr/logging/logger.h>
+
 #include <util/system/type_name.h>
 
 #include <new>
 #include <tuple>
-#include <unistd.h>
 
 namespace NZR {
 
@@ -14,24 +15,11 @@ namespace NZR {
 
 namespace {
 
-// Writes a Fatal event of category "ErrorCode" to standard error the way the log manager
-// frames fatal events. The caller then ends the process through ZR_ABORT.
-void WriteFatal(const TString& message)
+// Never destroyed: registrations run during static initialisation.
+const NLogging::TLogger& GetLogger()
 {
-    TStringBuilder builder;
-    builder.AppendString("\n*** Fatal error ***\n");
-    builder.AppendString("F\tErrorCode\t");
-    builder.AppendString(message);
-    builder.AppendString("\n*** Aborting ***\n");
-    auto text = builder.Flush();
-    size_t written = 0;
-    while (written < text.size()) {
-        auto result = ::write(2, text.data() + written, text.size() - written);
-        if (result <= 0) {
-            break;
-        }
-        written += static_cast<size_t>(result);
-    }
+    static const auto* logger = new NLogging::TLogger("ErrorCode");
+    return *logger;
 }
 
 } // namespace
@@ -73,12 +61,10 @@ void TErrorCodeRegistry::RegisterErrorCode(int code, const TErrorCodeInfo& info)
         // The bus and the RPC enums both declare 100 (TransportError): the first stays.
         return;
     }
-    WriteFatal(Format(
-        "Duplicate error code (Code: %v, StoredCodeInfo: %v, NewCodeInfo: %v)",
+    ZR_LOG_FATAL(GetLogger(), "Duplicate error code (Code: %v, StoredCodeInfo: %v, NewCodeInfo: %v)",
         code,
         it->second,
-        info));
-    ZR_ABORT();
+        info);
 }
 
 void TErrorCodeRegistry::RegisterErrorCodeRange(int from, int to, TString namespace_, std::function<TString(int code)> formatter)
@@ -87,11 +73,9 @@ void TErrorCodeRegistry::RegisterErrorCodeRange(int from, int to, TString namesp
     TErrorCodeRangeInfo newRange{from, to, std::move(namespace_), std::move(formatter)};
     for (const auto& range : ErrorCodeRanges_) {
         if (range.Intersects(newRange)) {
-            WriteFatal(Format(
-                "Intersecting error code ranges registered (FirstRange: %v, SecondRange: %v)",
+            ZR_LOG_FATAL(GetLogger(), "Intersecting error code ranges registered (FirstRange: %v, SecondRange: %v)",
                 range,
-                newRange));
-            ZR_ABORT();
+                newRange);
         }
     }
     ErrorCodeRanges_.push_back(std::move(newRange));
@@ -103,14 +87,12 @@ void TErrorCodeRegistry::CheckCodesAgainstRanges() const
     for (const auto& [code, info] : CodeToInfo_) {
         for (const auto& range : ErrorCodeRanges_) {
             if (range.Contains(code)) {
-                WriteFatal(Format(
-                    "Error code range contains another registered code "
+                ZR_LOG_FATAL(GetLogger(), "Error code range contains another registered code "
                     "(Range: %v, Code: %v, RangeCodeInfo: %v, StandaloneCodeInfo: %v)",
                     range,
                     code,
                     range.Get(code),
-                    info));
-                ZR_ABORT();
+                    info);
             }
         }
     }
