@@ -1,0 +1,16 @@
+#pragma once
+
+// The Brotli codecs' compressed form: the total uncompressed size (u64, little-endian),
+// then one brotli stream at the codec's quality. Stateless functions: calls may run at
+// once on any threads.
+
+#include <library/cpp/zr/memory/blob.h>
+
+#include <snappy-sinksource.h>
+
+namespace NZR::NCompression {
+
+void BrotliCompress(int level, snappy::Source* source, TBlob* output);
+void BrotliDecompress(snappy::Source* source, TBlob* output);
+
+} // namespace NZR::NCompression
