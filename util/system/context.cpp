@@ -8,6 +8,14 @@
 #include <cstdlib>
 #include <cxxabi.h>
 
+#if defined(K_SANITIZER_THREAD)
+#include <sanitizer/tsan_interface.h>
+#endif
+#if defined(K_SANITIZER_ADDRESS)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace {
     const TNetworkInitializer NetworkInitializer;
 
@@ -20,6 +28,27 @@ namespace {
     TCxaEhGlobals* EhGlobals() noexcept {
         return reinterpret_cast<TCxaEhGlobals*>(abi::__cxa_get_globals());
     }
+
+#if defined(K_SANITIZER_ADDRESS)
+    // The context being left by the switch in progress on this thread. Read through an
+    // out-of-line accessor: code that resumes may run on another thread than it left.
+    thread_local TContMachineContext* SwitchingFrom = nullptr;
+
+    __attribute__((noipa)) TContMachineContext*& SwitchingFromSlot() noexcept {
+        return SwitchingFrom;
+    }
+
+    void FinishSwitch(void* fakeStack) noexcept {
+        TContMachineContext* from = SwitchingFromSlot();
+        const void* bottom = nullptr;
+        size_t size = 0;
+        __sanitizer_finish_switch_fiber(fakeStack, &bottom, &size);
+        if (from && !from->StackBottom) {
+            from->StackBottom = bottom;
+            from->StackSize = size;
+        }
+    }
+#endif
 }
 
 void ITrampoLine::DoRun() {
@@ -38,6 +67,9 @@ void ITrampoLine::DoRunNaked() {
 }
 
 extern "C" void ContextTrampoLine(void*, void*, void*, void*, void*, void*, ITrampoLine* t1, ITrampoLine* t2) {
+#if defined(K_SANITIZER_ADDRESS)
+    FinishSwitch(nullptr);
+#endif
     K_ASSERT(t1 == t2);
     t1->DoRunNaked();
     // An override that breaks the contract and returns has nowhere to go.
@@ -60,12 +92,45 @@ TContMachineContext::TContMachineContext(const TContClosure& c) noexcept
     JmpBufProgrReg(Registers) = reinterpret_cast<uint64_t>(&ContextTrampoLine);
     JmpBufStackReg(Registers) = reinterpret_cast<uint64_t>(sp);
     JmpBufFrameReg(Registers) = 0;
+
+    StackBottom = c.Stack.data();
+    StackSize = c.Stack.size();
+#if defined(K_SANITIZER_THREAD)
+    SanitizerFiber = __tsan_create_fiber(0);
+    OwnsSanitizerFiber = true;
+#endif
+}
+
+TContMachineContext::~TContMachineContext() {
+#if defined(K_SANITIZER_THREAD)
+    if (OwnsSanitizerFiber) {
+        __tsan_destroy_fiber(SanitizerFiber);
+    }
+#endif
 }
 
 void TContMachineContext::SwitchTo(TContMachineContext* next) noexcept {
+#if defined(K_SANITIZER_THREAD)
+    if (!SanitizerFiber) {
+        SanitizerFiber = __tsan_get_current_fiber();
+    }
+    if (!next->SanitizerFiber) {
+        next->SanitizerFiber = __tsan_get_current_fiber();
+    }
+#endif
+#if defined(K_SANITIZER_ADDRESS)
+    SwitchingFromSlot() = this;
+    __sanitizer_start_switch_fiber(&FakeStack, next->StackBottom, next->StackSize);
+#endif
+#if defined(K_SANITIZER_THREAD)
+    __tsan_switch_to_fiber(next->SanitizerFiber, 0);
+#endif
     if (__mysetjmp(Registers) == 0) {
         __mylongjmp(next->Registers, 1);
     }
+#if defined(K_SANITIZER_ADDRESS)
+    FinishSwitch(FakeStack);
+#endif
 }
 
 void TExceptionSafeContext::SwitchTo(TExceptionSafeContext* next) noexcept {

@@ -77,6 +77,8 @@ public:
     // Prepares a context that starts c.Entry on c.Stack.
     explicit TContMachineContext(const TContClosure& c) noexcept;
 
+    ~TContMachineContext();
+
     TContMachineContext(const TContMachineContext&) = delete;
     TContMachineContext& operator=(const TContMachineContext&) = delete;
 
@@ -85,6 +87,16 @@ public:
     void SwitchTo(TContMachineContext* next) noexcept;
 
     TMyJmpBuf Registers;
+
+    // What the sanitizers are told about the context's stack: the usable area of a
+    // prepared context; for a thread's own context, learnt at the first switch away.
+    const void* StackBottom = nullptr;
+    size_t StackSize = 0;
+    // The address sanitizer's fake stack of a suspended context.
+    void* FakeStack = nullptr;
+    // The thread sanitizer's fiber of the context (created for prepared contexts).
+    void* SanitizerFiber = nullptr;
+    bool OwnsSanitizerFiber = false;
 };
 
 class TExceptionSafeContext: public TContMachineContext {

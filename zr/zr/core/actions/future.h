@@ -56,6 +56,9 @@ public:
     // Producers.
     bool TrySet(TResult result)
     {
+        // A waiter woken below may drop the last other reference at once; the state must
+        // outlive the wake-up and the subscribers.
+        TIntrusivePtr<TFutureState> self(this);
         std::vector<TCallback<void(const TResult&)>> subscribers;
         {
             std::unique_lock guard(Mutex_);

@@ -3,11 +3,13 @@
 #include <util/system/thread.h>
 
 #include <condition_variable>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include <pthread.h>
+#include <unistd.h>
 
 namespace NZR {
 
@@ -102,7 +104,7 @@ private:
     void ThreadMain()
     {
         ::pthread_setname_np(::pthread_self(), "Finalizer");
-        ThreadId_ = TThread::CurrentThreadId();
+        ThreadId_ = ::gettid();
         auto self = IInvokerPtr(this);
         while (true) {
             TCallback<void()> callback;
@@ -159,7 +161,9 @@ IInvokerPtr GetSyncInvoker()
     return IInvokerPtr(invoker);
 }
 
-IInvokerPtr GetFinalizerInvoker()
+// A plain-thread fallback for programs without the fiber scheduler; the scheduler's
+// finalizer thread defines the strong symbol and replaces it at link time.
+[[gnu::weak]] IInvokerPtr GetFinalizerInvoker()
 {
     static IInvoker* invoker = [] {
         auto ptr = New<TFinalizerInvoker>();
@@ -180,16 +184,43 @@ void SetCurrentInvoker(IInvokerPtr invoker)
     CurrentInvoker = invoker.Get();
 }
 
+} // namespace NZR
+
+namespace NZR::NConcurrency {
+
+// Fallbacks for programs without fibers, where no switch ever happens; the fiber context
+// code defines the strong symbols.
+[[gnu::weak]] void PushContextHandler(std::function<void()> /*out*/, std::function<void()> /*in*/)
+{ }
+
+[[gnu::weak]] void PopContextHandler()
+{ }
+
+} // namespace NZR::NConcurrency
+
+namespace NZR {
+
 TCurrentInvokerGuard::TCurrentInvokerGuard(IInvokerPtr invoker)
     : SavedInvoker_(CurrentInvoker)
 {
     CurrentInvoker = invoker.Get();
     Holder_ = std::move(invoker);
+    Active_ = true;
+    NConcurrency::PushContextHandler([this] { Restore(); }, nullptr);
 }
 
 TCurrentInvokerGuard::~TCurrentInvokerGuard()
 {
-    CurrentInvoker = SavedInvoker_.Get();
+    NConcurrency::PopContextHandler();
+    Restore();
+}
+
+void TCurrentInvokerGuard::Restore()
+{
+    if (Active_) {
+        Active_ = false;
+        CurrentInvoker = SavedInvoker_.Get();
+    }
 }
 
 void GuardedInvoke(const IInvokerPtr& invoker, TCallback<void()> callback, TCallback<void()> onCancel)

@@ -67,7 +67,8 @@ IInvokerPtr GetFinalizerInvoker();
 IInvokerPtr GetCurrentInvoker();
 void SetCurrentInvoker(IInvokerPtr invoker);
 
-// Makes an invoker current for a scope and restores the previous one.
+// Makes an invoker current for a scope and restores the previous one, once: at the end of
+// the scope or, on a fiber, at the first switch out of the fiber, whichever comes first.
 class TCurrentInvokerGuard
 {
 public:
@@ -80,6 +81,9 @@ public:
 private:
     IInvokerPtr SavedInvoker_;
     IInvokerPtr Holder_;
+    bool Active_ = false;
+
+    void Restore();
 };
 
 // Invokes `callback`; if the invoker drops it without running it, `onCancel` runs instead

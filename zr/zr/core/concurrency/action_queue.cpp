@@ -1,7 +1,6 @@
 #include "action_queue.h"
 
-#include "invoker_queue.h"
-#include "scheduler_thread.h"
+#include "single_queue_scheduler_thread.h"
 
 #include <atomic>
 
@@ -15,9 +14,9 @@ class TActionQueue::TImpl
 public:
     explicit TImpl(const TString& threadName)
         : CallbackEventCount_(New<NThreading::TEventCount>())
-        , Queue_(New<TInvokerQueue>(CallbackEventCount_))
+        , Queue_(New<TMpscInvokerQueue>(CallbackEventCount_, GetThreadTags(threadName)))
         , Invoker_(Queue_)
-        , Thread_(New<TSingleQueueSchedulerThread>(Queue_, CallbackEventCount_, threadName, threadName, 0))
+        , Thread_(New<TMpscSingleQueueSchedulerThread>(Queue_, CallbackEventCount_, threadName, threadName, 0))
         , FinalizerInvoker_(GetFinalizerInvoker())
     { }
 
@@ -47,9 +46,9 @@ public:
 
 private:
     const TIntrusivePtr<NThreading::TEventCount> CallbackEventCount_;
-    const TInvokerQueuePtr Queue_;
+    const TMpscInvokerQueuePtr Queue_;
     const IInvokerPtr Invoker_;
-    const TSingleQueueSchedulerThreadPtr Thread_;
+    const TMpscSingleQueueSchedulerThreadPtr Thread_;
     std::atomic<bool> Started_ = false;
     std::atomic<bool> Stopped_ = false;
     IInvokerPtr FinalizerInvoker_;

@@ -3,6 +3,7 @@
 #include <zr/zr/core/actions/callback_via.h>
 #include <zr/zr/core/actions/event_count.h>
 #include <zr/zr/core/actions/future.h>
+#include <zr/zr/core/misc/proc.h>
 
 #include <util/system/thread.h>
 
@@ -42,7 +43,7 @@ TEST(TActionQueueTest, RunsInOrderOnItsOwnThread)
     IInvokerPtr current;
     auto result = TCallback<int()>([&] {
         name = CurrentThreadName();
-        threadId = TThread::CurrentThreadId();
+        threadId = GetCurrentThreadId();
         current = GetCurrentInvoker();
         return 7;
     }).AsyncVia(invoker)().Get();

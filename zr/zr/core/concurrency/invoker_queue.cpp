@@ -1,85 +1,278 @@
 #include "invoker_queue.h"
+#include "private.h"
 
-#include <util/system/guard.h>
+#include <zr/zr/core/misc/assert.h>
+
+#include <iterator>
 
 namespace NZR::NConcurrency {
 
 ////////////////////////////////////////////////////////////////////////////////
 
-TInvokerQueue::TInvokerQueue(TIntrusivePtr<NThreading::TEventCount> callbackEventCount)
-    : CallbackEventCount_(std::move(callbackEventCount))
-{ }
+namespace {
 
-void TInvokerQueue::Invoke(TCallback<void()> callback)
+thread_local NZRProf::TCpuProfilerTagGuard CpuProfilerTagGuard;
+
+__attribute__((noipa)) NZRProf::TCpuProfilerTagGuard& CpuProfilerTagGuardSlot()
 {
-    if (!Running_.load(std::memory_order_relaxed)) {
-        // Dropped unrun; destroyed here, outside any lock.
-        return;
+    return CpuProfilerTagGuard;
+}
+
+} // namespace
+
+////////////////////////////////////////////////////////////////////////////////
+
+void TMpscQueueImpl::Enqueue(TEnqueuedAction&& action)
+{
+    Queue.Enqueue(std::move(action));
+}
+
+bool TMpscQueueImpl::TryDequeue(TEnqueuedAction* action, TConsumerToken* /*token*/)
+{
+    return Queue.TryDequeue(action);
+}
+
+void TMpscQueueImpl::DrainProducer()
+{
+    Queue.DrainProducer();
+}
+
+void TMpscQueueImpl::DrainConsumer()
+{
+    Queue.DrainConsumer();
+}
+
+TMpscQueueImpl::TConsumerToken TMpscQueueImpl::MakeConsumerToken()
+{
+    return {};
+}
+
+void TMpmcQueueImpl::Enqueue(TEnqueuedAction&& action)
+{
+    Queue.enqueue(std::move(action));
+}
+
+bool TMpmcQueueImpl::TryDequeue(TEnqueuedAction* action, TConsumerToken* token)
+{
+    if (token) {
+        return Queue.try_dequeue(*token, *action);
     }
-    {
-        TGuard guard(Lock_);
-        Queue_.push_back(std::move(callback));
+    return Queue.try_dequeue(*action);
+}
+
+void TMpmcQueueImpl::DrainProducer()
+{
+    TEnqueuedAction action;
+    while (Queue.try_dequeue(action)) {
+        action = {};
     }
+}
+
+void TMpmcQueueImpl::DrainConsumer()
+{
+    DrainProducer();
+}
+
+TMpmcQueueImpl::TConsumerToken TMpmcQueueImpl::MakeConsumerToken()
+{
+    return TConsumerToken(Queue);
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+template <class TQueueImpl>
+TInvokerQueue<TQueueImpl>::TInvokerQueue(
+    TIntrusivePtr<NThreading::TEventCount> callbackEventCount,
+    const NProfiling::TTagSet& tagSet)
+    : CallbackEventCount_(std::move(callbackEventCount))
+{
+    Counters_.push_back(CreateCounters(tagSet));
+}
+
+template <class TQueueImpl>
+std::unique_ptr<typename TInvokerQueue<TQueueImpl>::TCounters> TInvokerQueue<TQueueImpl>::CreateCounters(const NProfiling::TTagSet& tagSet)
+{
+    auto profiler = NProfiling::TProfiler("/action_queue").WithTags(tagSet).WithHot();
+    auto counters = std::make_unique<TCounters>();
+    counters->EnqueuedCounter = profiler.Counter("/enqueued");
+    counters->DequeuedCounter = profiler.Counter("/dequeued");
+    counters->WaitTimer = profiler.Timer("/time/wait");
+    counters->ExecTimer = profiler.Timer("/time/exec");
+    counters->CumulativeTimeCounter = profiler.TimeCounter("/time/cumulative");
+    counters->TotalTimer = profiler.Timer("/time/total");
+    // The gauge holds the counter set, not the queue: a strong owner here would keep the
+    // queue alive for as long as a registry keeps the gauge.
+    profiler.AddFuncGauge("/size", nullptr, [counters = counters.get()] {
+        return static_cast<double>(counters->ActiveCallbacks.load());
+    });
+    return counters;
+}
+
+template <class TQueueImpl>
+void TInvokerQueue<TQueueImpl>::Invoke(TCallback<void()> callback)
+{
+    ZR_ASSERT(Counters_.size() == 1);
+    Invoke(std::move(callback), 0, nullptr);
+}
+
+template <class TQueueImpl>
+void TInvokerQueue<TQueueImpl>::Invoke(TCallback<void()> callback, int profilingTag, NZRProf::TProfilerTagPtr cpuProfilerTag)
+{
+    EnqueueCallback(std::move(callback), profilingTag, std::move(cpuProfilerTag));
     CallbackEventCount_->NotifyOne();
 }
 
-TThreadId TInvokerQueue::GetThreadId() const
+template <class TQueueImpl>
+TCpuInstant TInvokerQueue<TQueueImpl>::EnqueueCallback(TCallback<void()> callback, int profilingTag, NZRProf::TProfilerTagPtr cpuProfilerTag)
 {
-    return ThreadId_.load();
+    ZR_ASSERT(callback);
+    ZR_ASSERT(profilingTag >= 0 && profilingTag < std::ssize(Counters_));
+
+    ZR_LOG_TRACE(ConcurrencyLogger, "Callback enqueued (ProfilingTag: %v)", profilingTag);
+
+    auto now = GetCpuInstant();
+    Size_ += 1;
+    auto& counters = *Counters_[profilingTag];
+    counters.ActiveCallbacks += 1;
+    counters.EnqueuedCounter.Increment(1);
+
+    TEnqueuedAction action;
+    action.Finished = false;
+    action.EnqueuedAt = now;
+    action.Callback = std::move(callback);
+    action.ProfilingTag = profilingTag;
+    action.CpuProfilerTag = std::move(cpuProfilerTag);
+    QueueImpl_.Enqueue(std::move(action));
+
+    if (!Running_.load(std::memory_order_relaxed)) {
+        DrainProducer();
+        ZR_LOG_TRACE(ConcurrencyLogger, "Queue had been shut down, incoming action ignored");
+    }
+
+    return now;
 }
 
-bool TInvokerQueue::CheckAffinity(const IInvokerPtr& invoker) const
+template <class TQueueImpl>
+TThreadId TInvokerQueue<TQueueImpl>::GetThreadId() const
+{
+    return ThreadId_.load(std::memory_order_relaxed);
+}
+
+template <class TQueueImpl>
+bool TInvokerQueue<TQueueImpl>::CheckAffinity(const IInvokerPtr& invoker) const
 {
     return invoker.Get() == static_cast<const IInvoker*>(this);
 }
 
-void TInvokerQueue::SetThreadId(TThreadId threadId)
+template <class TQueueImpl>
+void TInvokerQueue<TQueueImpl>::SetThreadId(TThreadId threadId)
 {
-    ThreadId_.store(threadId);
+    ThreadId_.store(threadId, std::memory_order_relaxed);
 }
 
-void TInvokerQueue::Shutdown()
+template <class TQueueImpl>
+void TInvokerQueue<TQueueImpl>::Shutdown()
 {
     Running_.store(false, std::memory_order_relaxed);
 }
 
-bool TInvokerQueue::IsRunning() const
+template <class TQueueImpl>
+bool TInvokerQueue<TQueueImpl>::IsRunning() const
 {
     return Running_.load(std::memory_order_relaxed);
 }
 
-bool TInvokerQueue::TryDequeue(TCallback<void()>* callback)
-{
-    TGuard guard(Lock_);
-    if (Queue_.empty()) {
-        return false;
-    }
-    *callback = std::move(Queue_.front());
-    Queue_.pop_front();
-    return true;
-}
-
-void TInvokerQueue::Execute(TCallback<void()> callback)
-{
-    TCurrentInvokerGuard invokerGuard(MakeStrong(static_cast<IInvoker*>(this)));
-    callback();
-}
-
-void TInvokerQueue::DrainConsumer()
+template <class TQueueImpl>
+void TInvokerQueue<TQueueImpl>::DrainProducer()
 {
     ZR_VERIFY(!Running_.load(std::memory_order_relaxed));
-    std::deque<TCallback<void()>> drained;
-    {
-        TGuard guard(Lock_);
-        drained.swap(Queue_);
-    }
+    QueueImpl_.DrainProducer();
+    Size_.store(0);
 }
 
-bool TInvokerQueue::IsEmpty() const
+template <class TQueueImpl>
+void TInvokerQueue<TQueueImpl>::DrainConsumer()
 {
-    TGuard guard(Lock_);
-    return Queue_.empty();
+    ZR_VERIFY(!Running_.load(std::memory_order_relaxed));
+    QueueImpl_.DrainConsumer();
+    Size_.store(0);
 }
+
+template <class TQueueImpl>
+TCallback<void()> TInvokerQueue<TQueueImpl>::BeginExecute(TEnqueuedAction* action, TConsumerToken* token)
+{
+    ZR_ASSERT(action && action->Finished);
+
+    if (!QueueImpl_.TryDequeue(action, token)) {
+        return {};
+    }
+
+    action->StartedAt = GetCpuInstant();
+    auto wait = CpuDurationToDuration(action->StartedAt - action->EnqueuedAt);
+
+    auto& counters = *Counters_[action->ProfilingTag];
+    counters.DequeuedCounter.Increment(1);
+    counters.WaitTimer.Record(wait);
+
+    CpuProfilerTagGuardSlot() = action->CpuProfilerTag
+        ? NZRProf::TCpuProfilerTagGuard(action->CpuProfilerTag)
+        : NZRProf::TCpuProfilerTagGuard();
+
+    SetCurrentInvoker(GetProfilingTagSettingInvoker(action->ProfilingTag));
+
+    auto callback = std::move(action->Callback);
+    action->Callback.Reset();
+    return callback;
+}
+
+template <class TQueueImpl>
+void TInvokerQueue<TQueueImpl>::EndExecute(TEnqueuedAction* action)
+{
+    CpuProfilerTagGuardSlot() = NZRProf::TCpuProfilerTagGuard();
+    SetCurrentInvoker(nullptr);
+
+    ZR_ASSERT(action);
+
+    if (action->Finished) {
+        return;
+    }
+
+    action->FinishedAt = GetCpuInstant();
+    action->Finished = true;
+
+    auto exec = CpuDurationToDuration(action->FinishedAt - action->StartedAt);
+    auto total = CpuDurationToDuration(action->FinishedAt - action->EnqueuedAt);
+
+    Size_ -= 1;
+
+    auto& counters = *Counters_[action->ProfilingTag];
+    counters.ExecTimer.Record(exec);
+    counters.CumulativeTimeCounter.Add(exec);
+    counters.TotalTimer.Record(total);
+    counters.ActiveCallbacks -= 1;
+}
+
+template <class TQueueImpl>
+int TInvokerQueue<TQueueImpl>::GetSize() const
+{
+    return Size_.load();
+}
+
+template <class TQueueImpl>
+typename TInvokerQueue<TQueueImpl>::TConsumerToken TInvokerQueue<TQueueImpl>::MakeConsumerToken()
+{
+    return QueueImpl_.MakeConsumerToken();
+}
+
+template <class TQueueImpl>
+IInvokerPtr TInvokerQueue<TQueueImpl>::GetProfilingTagSettingInvoker(int profilingTag)
+{
+    ZR_ASSERT(profilingTag == 0);
+    return MakeStrong(static_cast<IInvoker*>(this));
+}
+
+template class TInvokerQueue<TMpscQueueImpl>;
+template class TInvokerQueue<TMpmcQueueImpl>;
 
 ////////////////////////////////////////////////////////////////////////////////
 

@@ -1,54 +1,62 @@
 #pragma once
 
-// TSingleQueueSchedulerThread: a named thread that runs the callbacks of one invoker
-// queue, one at a time, in order. Start is idempotent; Stop(graceful) ends the thread
-// (a graceful stop first runs what is queued) and joins it, or detaches it when called
-// on the thread itself. Start and Stop may be called from any thread.
+// Scheduler threads: fiber scheduler threads that sleep on an event count while idle.
+// TSchedulerThreadBase adds the event count and the stop mode (Stop(true) runs what is
+// queued first, Stop() / Stop(false) stops at once); TSchedulerThread implements
+// OnExecute over BeginExecute/EndExecute, through which a subclass takes its next action
+// and closes the previous one. Start and Stop may be called from any thread; the execute
+// hooks run on the scheduler thread only.
 
-#include "invoker_queue.h"
+#include "fiber_scheduler.h"
 
-#include <util/generic/string.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
+#include <zr/zr/core/actions/event_count.h>
 
 namespace NZR::NConcurrency {
 
 ////////////////////////////////////////////////////////////////////////////////
 
-class TSingleQueueSchedulerThread
-    : public TRefCounted
+class TSchedulerThreadBase
+    : public TFiberScheduler
 {
 public:
-    TSingleQueueSchedulerThread(
-        TInvokerQueuePtr queue,
+    TSchedulerThreadBase(
         TIntrusivePtr<NThreading::TEventCount> callbackEventCount,
         TString threadGroupName,
         TString threadName,
         int shutdownPriority = 0);
-    ~TSingleQueueSchedulerThread();
+    ~TSchedulerThreadBase();
 
-    bool Start();
     void Stop(bool graceful);
+    void Stop();
 
-private:
-    const TInvokerQueuePtr Queue_;
+protected:
     const TIntrusivePtr<NThreading::TEventCount> CallbackEventCount_;
-    const TString ThreadGroupName_;
-    const TString ThreadName_;
-    const int ShutdownPriority_;
+    std::atomic<bool> GracefulStop_ = false;
 
-    std::mutex StartStopLock_;
-    std::thread Thread_;
-    std::atomic<bool> Started_ = false;
-    std::atomic<bool> Stopping_ = false;
-    std::atomic<bool> Graceful_ = false;
+    void StartEpilogue() override;
+    void StopPrologue() override;
+    void StopEpilogue() override;
 
-    void ThreadMain();
+    virtual void OnStart();
+    virtual void OnStop();
 };
 
-using TSingleQueueSchedulerThreadPtr = TIntrusivePtr<TSingleQueueSchedulerThread>;
+class TSchedulerThread
+    : public TSchedulerThreadBase
+{
+public:
+    using TSchedulerThreadBase::TSchedulerThreadBase;
+
+    TCallback<void()> OnExecute() override;
+
+protected:
+    // The next action, or a null callback when there is none now.
+    virtual TCallback<void()> BeginExecute() = 0;
+    // Closes the action of the last BeginExecute; does nothing when there is none.
+    virtual void EndExecute() = 0;
+};
+
+using TSchedulerThreadBasePtr = TIntrusivePtr<TSchedulerThreadBase>;
 
 ////////////////////////////////////////////////////////////////////////////////
 

@@ -4,6 +4,8 @@
 
 #include "serialized_invoker.h"
 
+#include "context_switch.h"
+
 #include <library/cpp/zr/threading/spin_lock.h>
 
 #include <util/system/guard.h>
@@ -38,16 +40,18 @@ public:
     }
 
 private:
-    // Ends a run: releases the flag whether the run executed, threw or was dropped.
+    // Travels inside each scheduled run and ends that run exactly once: when the run is
+    // destroyed unrun (the pending callbacks are dropped), when it returns or throws, or,
+    // through Reset, earlier, when its fiber is switched out.
     class TInvocationGuard
     {
     public:
-        explicit TInvocationGuard(TIntrusivePtr<TSerializedInvoker> invoker)
-            : Invoker_(std::move(invoker))
+        explicit TInvocationGuard(TIntrusivePtr<TSerializedInvoker> owner)
+            : Owner_(std::move(owner))
         { }
 
         TInvocationGuard(TInvocationGuard&& other) noexcept
-            : Invoker_(std::move(other.Invoker_))
+            : Owner_(std::move(other.Owner_))
             , Activated_(other.Activated_)
         { }
 
@@ -55,20 +59,25 @@ private:
 
         ~TInvocationGuard()
         {
-            if (Invoker_) {
-                Invoker_->OnFinished(Activated_);
-                Invoker_.Reset();
+            if (Owner_) {
+                Owner_->OnFinished(Activated_);
+                Owner_.Reset();
             }
         }
 
         void Activate()
         {
-            ZR_VERIFY(!Activated_);
+            ZR_ASSERT(!Activated_);
             Activated_ = true;
         }
 
+        void Reset()
+        {
+            Owner_.Reset();
+        }
+
     private:
-        TIntrusivePtr<TSerializedInvoker> Invoker_;
+        TIntrusivePtr<TSerializedInvoker> Owner_;
         bool Activated_ = false;
     };
 
@@ -89,10 +98,16 @@ private:
             Passed(TInvocationGuard(self))));
     }
 
-    void RunCallback(TInvocationGuard guard)
+    void RunCallback(TInvocationGuard invocationGuard)
     {
-        guard.Activate();
+        invocationGuard.Activate();
         TCurrentInvokerGuard currentInvokerGuard(TIntrusivePtr<IInvoker>(this));
+        // A callback whose fiber parks gives up its turn at once, so the next one can
+        // start while it waits; its run then ends without finishing a second time.
+        TOneShotContextSwitchGuard contextSwitchGuard([this, &invocationGuard] {
+            invocationGuard.Reset();
+            OnFinished(true);
+        });
         TCallback<void()> callback;
         if (TryDequeue(&callback)) {
             callback();

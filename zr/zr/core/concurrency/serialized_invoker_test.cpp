@@ -1,4 +1,5 @@
 #include <zr/zr/core/concurrency/action_queue.h>
+#include <zr/zr/core/concurrency/scheduler_api.h>
 #include <zr/zr/core/concurrency/serialized_invoker.h>
 
 #include <zr/zr/core/actions/event_count.h>
@@ -9,6 +10,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
+#include <stdexcept>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -214,6 +218,118 @@ TEST(TPrioritizedInvokerTest, HighestPriorityFirstThenEarliest)
     release.NotifyAll();
     EXPECT_TRUE(done.ToFuture().Get().IsOK());
     EXPECT_EQ(order, (std::vector<int>{2, 3, 1, 4}));
+    queue->Shutdown();
+}
+
+TEST(TSerializedInvokerTest, NestedInvokeIsQueuedAndExceptionPassesTheTurn)
+{
+    auto underlying = New<TTogglingInvoker>();
+    auto serialized = CreateSerializedInvoker(underlying);
+
+    std::vector<std::string> log;
+    serialized->Invoke([&] {
+        log.push_back("outer begin");
+        EXPECT_EQ(serialized, GetCurrentInvoker());
+        serialized->Invoke([&] { log.push_back("nested"); });
+        log.push_back("outer end");
+    });
+    EXPECT_EQ(log, (std::vector<std::string>{"outer begin", "outer end", "nested"}));
+    EXPECT_NE(serialized, GetCurrentInvoker());
+
+    // With a synchronous underlying invoker the exception reaches the caller of Invoke;
+    // the turn is released all the same.
+    EXPECT_THROW(serialized->Invoke([] { throw std::runtime_error("failure"); }), std::runtime_error);
+    serialized->Invoke([&] { log.push_back("after throw"); });
+    EXPECT_EQ(log.back(), "after throw");
+}
+
+// Counts the runs a serialized invoker hands to the underlying invoker.
+class TCountingInvoker
+    : public TInvokerWrapper
+{
+public:
+    using TInvokerWrapper::TInvokerWrapper;
+
+    void Invoke(TCallback<void()> callback) override
+    {
+        ++Invocations;
+        TInvokerWrapper::Invoke(std::move(callback));
+    }
+
+    std::atomic<int> Invocations = 0;
+};
+
+TEST(TSerializedInvokerTest, ParkedCallbackGivesUpItsTurn)
+{
+    auto queue = New<TActionQueue>("SerialPark");
+    auto counting = New<TCountingInvoker>(queue->GetInvoker());
+    auto serialized = CreateSerializedInvoker(counting);
+
+    std::mutex lock;
+    std::vector<std::string> log;
+    auto append = [&] (std::string entry) {
+        std::lock_guard guard(lock);
+        log.push_back(std::move(entry));
+    };
+
+    auto promise = NewPromise<void>();
+    auto done = NewPromise<void>();
+    serialized->Invoke([&] {
+        append("first begin");
+        // Parks the fiber; resumes through the current invoker, the serialized one.
+        WaitFor(promise.ToFuture()).ThrowOnError();
+        EXPECT_EQ(serialized, GetCurrentInvoker());
+        append("first end");
+        done.Set();
+    });
+    serialized->Invoke([&] {
+        append("second");
+        promise.Set();
+    });
+    serialized->Invoke([&] { append("third"); });
+
+    ASSERT_TRUE(done.ToFuture().Get().IsOK());
+    // Let the turn settle: one more callback runs after everything above.
+    auto fence = NewPromise<void>();
+    serialized->Invoke([&] { fence.Set(); });
+    ASSERT_TRUE(fence.ToFuture().Get().IsOK());
+
+    EXPECT_EQ(log, (std::vector<std::string>{"first begin", "second", "third", "first end"}));
+    // One run per callback, the resumption and the fence: the parked callback neither
+    // ended its turn twice nor scheduled an extra run when it completed.
+    EXPECT_EQ(5, counting->Invocations.load());
+    queue->Shutdown(true);
+}
+
+TEST(TPrioritizedInvokerTest, FullSignedRangeAndPlainInvoke)
+{
+    auto queue = New<TActionQueue>("PrioRange");
+    auto prioritized = CreatePrioritizedInvoker(queue->GetInvoker());
+
+    NThreading::TEvent release;
+    queue->GetInvoker()->Invoke([&] { release.Wait(); });
+
+    std::vector<std::string> order;
+    auto done = NewPromise<void>();
+    const std::pair<const char*, int64_t> entries[] = {
+        {"min", std::numeric_limits<int64_t>::min()},
+        {"minus one", -1},
+        {"max", std::numeric_limits<int64_t>::max()},
+        {"zero", 0},
+    };
+    for (const auto& [name, priority] : entries) {
+        prioritized->Invoke([&order, name = std::string(name)] { order.push_back(name); }, priority);
+    }
+    // A plain Invoke bypasses the heap: it lands behind the executor actions already
+    // queued, but those take the parked entries by priority.
+    prioritized->Invoke([&] { order.push_back("plain"); });
+    // A callback that hands more work to the same invoker does not deadlock.
+    prioritized->Invoke([&] {
+        prioritized->Invoke([&, done] { order.push_back("nested"); done.Set(); }, 0);
+    }, std::numeric_limits<int64_t>::min());
+    release.NotifyAll();
+    EXPECT_TRUE(done.ToFuture().Get().IsOK());
+    EXPECT_EQ(order, (std::vector<std::string>{"max", "zero", "minus one", "min", "plain", "nested"}));
     queue->Shutdown();
 }
 

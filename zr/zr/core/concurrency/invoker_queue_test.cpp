@@ -1,0 +1,115 @@
+#include <zr/zr/core/concurrency/invoker_queue.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace NZR::NConcurrency {
+namespace {
+
+////////////////////////////////////////////////////////////////////////////////
+
+template <class TQueueImpl>
+class TInvokerQueueTest
+    : public testing::Test
+{ };
+
+using TQueueImpls = testing::Types<TMpscQueueImpl, TMpmcQueueImpl>;
+TYPED_TEST_SUITE(TInvokerQueueTest, TQueueImpls);
+
+TYPED_TEST(TInvokerQueueTest, ActionsAreTakenInOrderAndAccounted)
+{
+    auto queue = New<TInvokerQueue<TypeParam>>(New<NThreading::TEventCount>());
+    auto token = queue->MakeConsumerToken();
+    TEnqueuedAction slot;
+
+    // Nothing queued: nothing taken, the slot stays empty.
+    EXPECT_FALSE(queue->BeginExecute(&slot, &token));
+    EXPECT_TRUE(slot.Finished);
+    queue->EndExecute(&slot);
+
+    std::vector<int> order;
+    for (int index = 0; index < 5; ++index) {
+        queue->Invoke([&order, index] { order.push_back(index); });
+    }
+    EXPECT_EQ(queue->GetSize(), 5);
+
+    for (int index = 0; index < 5; ++index) {
+        auto callback = queue->BeginExecute(&slot, &token);
+        ASSERT_TRUE(callback);
+        EXPECT_FALSE(slot.Finished);
+        EXPECT_EQ(GetCurrentInvoker(), IInvokerPtr(queue)) << "the queue is current while its action runs";
+        callback();
+        EXPECT_EQ(queue->GetSize(), 5 - index) << "a running action still counts";
+        queue->EndExecute(&slot);
+        queue->EndExecute(&slot);
+        EXPECT_EQ(queue->GetSize(), 4 - index) << "closing twice counts once";
+        EXPECT_NE(GetCurrentInvoker(), IInvokerPtr(queue));
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TYPED_TEST(TInvokerQueueTest, ShutDownQueueDropsIncomingActions)
+{
+    auto queue = New<TInvokerQueue<TypeParam>>(New<NThreading::TEventCount>());
+    queue->Shutdown();
+    bool ran = false;
+    queue->Invoke([&] { ran = true; });
+    EXPECT_EQ(queue->GetSize(), 0);
+    TEnqueuedAction slot;
+    EXPECT_FALSE(queue->BeginExecute(&slot));
+    EXPECT_FALSE(ran);
+}
+
+TEST(TMpscInvokerQueueTest, KeepsEachProducersOrder)
+{
+    auto queue = New<TMpscInvokerQueue>(New<NThreading::TEventCount>());
+    constexpr int Producers = 4;
+    constexpr int PerProducer = 2000;
+    std::vector<std::pair<int, int>> taken;
+    std::vector<std::thread> producers;
+    for (int producer = 0; producer < Producers; ++producer) {
+        producers.emplace_back([&, producer] {
+            for (int index = 0; index < PerProducer; ++index) {
+                queue->Invoke([&taken, producer, index] { taken.emplace_back(producer, index); });
+            }
+        });
+    }
+    for (auto& thread : producers) {
+        thread.join();
+    }
+    TEnqueuedAction slot;
+    while (auto callback = queue->BeginExecute(&slot)) {
+        callback();
+        queue->EndExecute(&slot);
+    }
+    ASSERT_EQ(taken.size(), static_cast<size_t>(Producers * PerProducer));
+    std::vector<int> next(Producers, 0);
+    for (auto [producer, index] : taken) {
+        EXPECT_EQ(index, next[producer]++);
+    }
+}
+
+TEST(TMpscInvokerQueueTest, ThreadIdAndAffinity)
+{
+    auto queue = New<TMpscInvokerQueue>(New<NThreading::TEventCount>());
+    auto other = New<TMpscInvokerQueue>(New<NThreading::TEventCount>());
+    EXPECT_EQ(queue->GetThreadId(), InvalidThreadId);
+    queue->SetThreadId(123);
+    EXPECT_EQ(queue->GetThreadId(), 123u);
+    EXPECT_TRUE(queue->CheckAffinity(queue));
+    EXPECT_FALSE(queue->CheckAffinity(other));
+}
+
+TEST(TInvokerQueueDeathTest, DrainingARunningQueueIsFatal)
+{
+    auto queue = New<TMpscInvokerQueue>(New<NThreading::TEventCount>());
+    EXPECT_DEATH(queue->DrainConsumer(), "!Running_.load\\(std::memory_order_relaxed\\)");
+    EXPECT_DEATH(queue->Invoke(TCallback<void()>()), "callback");
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+} // namespace
+} // namespace NZR::NConcurrency

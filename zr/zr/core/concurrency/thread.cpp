@@ -1,0 +1,263 @@
+#include "thread.h"
+
+#include <zr/zr/core/misc/assert.h>
+#include <zr/zr/core/misc/proc.h>
+#include <zr/zr/core/misc/shutdown.h>
+
+#include <library/cpp/zr/memory/weak_ptr.h>
+#include <library/cpp/zr/string/format.h>
+
+#include <util/generic/kexception.h>
+#include <util/system/guard.h>
+
+#include <exception>
+
+namespace NZR::NConcurrency {
+
+////////////////////////////////////////////////////////////////////////////////
+
+namespace {
+
+std::atomic<uint64_t> UniqueThreadIdGenerator = 0;
+thread_local uint64_t CurrentUniqueThreadId = 0;
+
+// Leaves a trace when a framework thread ends without returning from its body.
+class TExitInterceptor
+{
+public:
+    ~TExitInterceptor()
+    {
+        if (Armed_ && std::uncaught_exceptions() == 0) {
+            if (auto* logFile = GetShutdownLogFile()) {
+                fprintf(logFile, "Thread exit interceptor triggered (ThreadId: %lu)\n",
+                    static_cast<unsigned long>(GetCurrentThreadId()));
+            }
+            Shutdown(TShutdownOptions{
+                .GraceTimeout = TDuration::Seconds(60),
+                .AbortOnHang = true,
+            });
+        }
+    }
+
+    void Arm()
+    {
+        Armed_ = true;
+    }
+
+    void Disarm()
+    {
+        Armed_ = false;
+    }
+
+private:
+    bool Armed_ = false;
+};
+
+thread_local TExitInterceptor Interceptor;
+
+unsigned long AsLong(uint64_t value)
+{
+    return static_cast<unsigned long>(value);
+}
+
+} // namespace
+
+uint64_t GetCurrentUniqueThreadId()
+{
+    return CurrentUniqueThreadId;
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+TThread::TThread(TString threadName, int shutdownPriority)
+    : ThreadName_(std::move(threadName))
+    , ShutdownPriority_(shutdownPriority)
+    , UniqueThreadId_(++UniqueThreadIdGenerator)
+    , UnderlyingThread_(&StaticThreadMainTrampoline, this)
+{ }
+
+TThread::~TThread()
+{
+    Stop();
+}
+
+bool TThread::Start()
+{
+    if (Started_.load(std::memory_order_relaxed)) [[likely]] {
+        return !Stopping_.load(std::memory_order_relaxed);
+    }
+    return StartSlow();
+}
+
+bool TThread::StartSlow()
+{
+    auto guard = Guard(Lock_);
+
+    if (Started_.load()) {
+        return !Stopping_.load();
+    }
+    if (Stopping_.load()) {
+        return false;
+    }
+
+    ShutdownCookie_ = RegisterShutdownCallback(
+        Format("Thread(%v)", ThreadName_),
+        [weakThis = TWeakPtr<TThread>(this)] {
+            if (auto strongThis = weakThis.Lock()) {
+                strongThis->Stop();
+            }
+        },
+        ShutdownPriority_);
+    if (!ShutdownCookie_) {
+        Stopping_.store(true);
+        return false;
+    }
+
+    if (auto* logFile = GetShutdownLogFile()) {
+        fprintf(logFile, "*** Starting thread (ThreadName: %s)\n", ThreadName_.c_str());
+    }
+
+    StartPrologue();
+
+    try {
+        UnderlyingThread_.Start();
+    } catch (const std::exception& ex) {
+        fprintf(stderr, "*** Error starting thread (ThreadName: %s)\n*** %s\n", ThreadName_.c_str(), ex.what());
+        ZR_ABORT();
+    }
+
+    Started_.store(true);
+
+    StartedEvent_.Wait();
+
+    StartEpilogue();
+
+    if (auto* logFile = GetShutdownLogFile()) {
+        fprintf(logFile, "*** Thread started (ThreadName: %s, ThreadId: %lu)\n", ThreadName_.c_str(), AsLong(ThreadId_.load()));
+    }
+
+    return true;
+}
+
+void* TThread::StaticThreadMainTrampoline(void* opaque)
+{
+    static_cast<TThread*>(opaque)->ThreadMainTrampoline();
+    return nullptr;
+}
+
+void TThread::ThreadMainTrampoline()
+{
+    auto strongThis = MakeStrong(this);
+
+    ::TThread::SetCurrentThreadName(ThreadName_.c_str());
+
+    ThreadId_.store(GetCurrentThreadId());
+    CurrentUniqueThreadId = UniqueThreadId_;
+
+    StartedEvent_.NotifyAll();
+
+    Interceptor.Arm();
+    ThreadMain();
+    Interceptor.Disarm();
+
+    StoppedEvent_.NotifyAll();
+}
+
+void TThread::Stop()
+{
+    bool alreadyStopping;
+    {
+        auto guard = Guard(Lock_);
+        alreadyStopping = Stopping_.exchange(true);
+        if (!Started_.load()) {
+            return;
+        }
+    }
+
+    auto* logFile = GetShutdownLogFile();
+    auto threadId = AsLong(ThreadId_.load());
+    auto requesterId = AsLong(GetCurrentThreadId());
+
+    if (alreadyStopping) {
+        if (CanWaitForThreadShutdown()) {
+            if (logFile) {
+                fprintf(logFile, "*** Waiting for an already stopping thread to finish (ThreadName: %s, ThreadId: %lu, WaiterThreadId: %lu)\n",
+                    ThreadName_.c_str(), threadId, requesterId);
+            }
+            StoppedEvent_.Wait();
+        } else if (logFile) {
+            fprintf(logFile, "*** Cannot wait for an already stopping thread to finish (ThreadName: %s, ThreadId: %lu, WaiterThreadId: %lu)\n",
+                ThreadName_.c_str(), threadId, requesterId);
+        }
+        return;
+    }
+
+    if (logFile) {
+        fprintf(logFile, "*** Stopping thread (ThreadName: %s, ThreadId: %lu, RequesterThreadId: %lu)\n",
+            ThreadName_.c_str(), threadId, requesterId);
+    }
+
+    StopPrologue();
+
+    if (CanWaitForThreadShutdown()) {
+        if (logFile) {
+            fprintf(logFile, "*** Waiting for thread to stop (ThreadName: %s, ThreadId: %lu, RequesterThreadId: %lu)\n",
+                ThreadName_.c_str(), threadId, requesterId);
+        }
+        UnderlyingThread_.Join();
+    } else {
+        if (logFile) {
+            fprintf(logFile, "*** Cannot wait for thread to stop; detaching (ThreadName: %s, ThreadId: %lu, RequesterThreadId: %lu)\n",
+                ThreadName_.c_str(), threadId, requesterId);
+        }
+        UnderlyingThread_.Detach();
+    }
+
+    StopEpilogue();
+
+    if (logFile) {
+        fprintf(logFile, "*** Thread stopped (ThreadName: %s, ThreadId: %lu, RequesterThreadId: %lu)\n",
+            ThreadName_.c_str(), threadId, requesterId);
+    }
+}
+
+TThreadId TThread::GetThreadId() const
+{
+    return ThreadId_.load();
+}
+
+TString TThread::GetThreadName() const
+{
+    return ThreadName_;
+}
+
+bool TThread::IsStopping() const
+{
+    return Stopping_.load(std::memory_order_relaxed);
+}
+
+bool TThread::IsStarted() const
+{
+    return Started_.load(std::memory_order_relaxed);
+}
+
+bool TThread::CanWaitForThreadShutdown() const
+{
+    return CurrentUniqueThreadId != UniqueThreadId_ && GetShutdownThreadId() != ThreadId_.load();
+}
+
+void TThread::StartPrologue()
+{ }
+
+void TThread::StartEpilogue()
+{ }
+
+void TThread::StopPrologue()
+{ }
+
+void TThread::StopEpilogue()
+{ }
+
+////////////////////////////////////////////////////////////////////////////////
+
+} // namespace NZR::NConcurrency

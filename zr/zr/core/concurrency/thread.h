@@ -1,0 +1,79 @@
+#pragma once
+
+// TThread: the framework's base for a named operating-system thread with a controlled
+// life. Start creates it on first call and registers a shutdown callback ("Thread(<name>)")
+// that stops it; Stop joins the thread, or detaches it when the caller is the thread itself
+// or the thread running process shutdown. Each step goes to the shutdown log. Derived
+// classes supply ThreadMain and may hook start and stop. Start and Stop are thread-safe.
+
+#include "public.h"
+
+#include <zr/zr/core/actions/event_count.h>
+#include <zr/zr/core/actions/invoker.h>
+
+#include <library/cpp/zr/memory/ref_counted.h>
+#include <library/cpp/zr/threading/spin_lock.h>
+
+#include <util/generic/string.h>
+#include <util/system/thread.h>
+
+#include <atomic>
+
+namespace NZR::NConcurrency {
+
+////////////////////////////////////////////////////////////////////////////////
+
+class TThread
+    : public TRefCounted
+{
+public:
+    explicit TThread(TString threadName, int shutdownPriority = 0);
+    ~TThread();
+
+    // True when the thread runs (or is being started) and is not stopping.
+    bool Start();
+    void Stop();
+
+    TThreadId GetThreadId() const;
+    TString GetThreadName() const;
+    bool IsStopping() const;
+    bool IsStarted() const;
+
+protected:
+    const TString ThreadName_;
+    const int ShutdownPriority_;
+    const uint64_t UniqueThreadId_;
+
+    // False when the caller is this thread or this thread runs process shutdown.
+    bool CanWaitForThreadShutdown() const;
+
+    virtual void StartPrologue();
+    virtual void StartEpilogue();
+    virtual void StopPrologue();
+    virtual void StopEpilogue();
+
+    virtual void ThreadMain() = 0;
+
+private:
+    NThreading::TSpinLock Lock_;
+    std::atomic<bool> Started_ = false;
+    std::atomic<bool> Stopping_ = false;
+    TIntrusivePtr<TRefCounted> ShutdownCookie_;
+    NThreading::TEvent StartedEvent_;
+    NThreading::TEvent StoppedEvent_;
+    std::atomic<TThreadId> ThreadId_ = InvalidThreadId;
+    ::TThread UnderlyingThread_;
+
+    bool StartSlow();
+    void ThreadMainTrampoline();
+    static void* StaticThreadMainTrampoline(void* opaque);
+};
+
+using TThreadPtr = TIntrusivePtr<TThread>;
+
+// The unique id of the framework thread running the caller; 0 on other threads.
+uint64_t GetCurrentUniqueThreadId();
+
+////////////////////////////////////////////////////////////////////////////////
+
+} // namespace NZR::NConcurrency
