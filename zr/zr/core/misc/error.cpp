@@ -1,6 +1,12 @@
 #include "error.h"
 #include "local_address.h"
 
+#include <zr/zr/core/kson/parser.h>
+#include <zr/zr/core/kson/tokenizer.h>
+#include <zr/zr/core/kson/writer.h>
+
+#include <util/stream/str.h>
+
 #include <util/datetime/base.h>
 #include <util/string/cast.h>
 #include <util/system/error.h>
@@ -42,46 +48,6 @@ namespace NNet {
 
 namespace NKson {
 
-namespace {
-
-void WriteVarUint(TString* out, uint64_t value)
-{
-    while (value >= 0x80) {
-        out->push_back(static_cast<char>((value & 0x7f) | 0x80));
-        value >>= 7;
-    }
-    out->push_back(static_cast<char>(value));
-}
-
-uint64_t ZigZag(int64_t value)
-{
-    return (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63);
-}
-
-} // namespace
-
-TString ConvertToKsonString(int64_t value)
-{
-    TString result(1, '\x02');
-    WriteVarUint(&result, ZigZag(value));
-    return result;
-}
-
-TString ConvertToKsonString(uint64_t value)
-{
-    TString result(1, '\x06');
-    WriteVarUint(&result, value);
-    return result;
-}
-
-TString ConvertToKsonString(TStringBuf value)
-{
-    TString result(1, '\x01');
-    WriteVarUint(&result, ZigZag(static_cast<int64_t>(value.size())));
-    result.append(value.data(), value.size());
-    return result;
-}
-
 TString ConvertToKsonString(double value)
 {
     TString result(1, '\x03');
@@ -113,82 +79,42 @@ struct TKsonScalar
     bool Boolean = false;
 };
 
-bool ReadVarUint(TStringBuf* input, uint64_t* value)
-{
-    uint64_t result = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-        if (input->empty()) {
-            return false;
-        }
-        auto byte = static_cast<uint8_t>((*input)[0]);
-        input->Skip(1);
-        result |= static_cast<uint64_t>(byte & 0x7f) << shift;
-        if (!(byte & 0x80)) {
-            *value = result;
-            return true;
-        }
-    }
-    return false;
-}
-
-int64_t UnZigZag(uint64_t value)
-{
-    return static_cast<int64_t>(value >> 1) ^ -static_cast<int64_t>(value & 1);
-}
-
-// Decodes a whole value that is exactly one binary scalar; false otherwise.
+// Decodes a whole value, text or binary KSON, that is exactly one scalar; false otherwise.
 bool DecodeKsonScalar(TStringBuf input, TKsonScalar* scalar)
 {
-    if (input.empty()) {
-        return false;
-    }
-    char marker = input[0];
-    input.Skip(1);
-    uint64_t raw = 0;
-    switch (marker) {
-        case '\x01': {
-            if (!ReadVarUint(&input, &raw)) {
-                return false;
-            }
-            auto length = UnZigZag(raw);
-            if (length < 0 || static_cast<uint64_t>(length) != input.size()) {
-                return false;
-            }
-            scalar->Type = TKsonScalar::EType::String;
-            scalar->String = TString(input);
-            return true;
-        }
-        case '\x02':
-            if (!ReadVarUint(&input, &raw) || !input.empty()) {
-                return false;
-            }
-            scalar->Type = TKsonScalar::EType::Int64;
-            scalar->Int64 = UnZigZag(raw);
-            return true;
-        case '\x06':
-            if (!ReadVarUint(&input, &raw) || !input.empty()) {
-                return false;
-            }
-            scalar->Type = TKsonScalar::EType::Uint64;
-            scalar->Uint64 = raw;
-            return true;
-        case '\x03':
-            if (input.size() != sizeof(double)) {
-                return false;
-            }
-            scalar->Type = TKsonScalar::EType::Double;
-            std::memcpy(&scalar->Double, input.data(), sizeof(double));
-            return true;
-        case '\x04':
-        case '\x05':
-            if (!input.empty()) {
-                return false;
-            }
-            scalar->Type = TKsonScalar::EType::Boolean;
-            scalar->Boolean = marker == '\x05';
-            return true;
-        default:
+    try {
+        NKson::TTokenizer tokenizer(input);
+        if (!tokenizer.ParseNext()) {
             return false;
+        }
+        const auto& token = tokenizer.CurrentToken();
+        switch (token.GetType()) {
+            case NKson::ETokenType::String:
+                scalar->Type = TKsonScalar::EType::String;
+                scalar->String = TString(token.GetStringValue());
+                break;
+            case NKson::ETokenType::Int64:
+                scalar->Type = TKsonScalar::EType::Int64;
+                scalar->Int64 = token.GetInt64Value();
+                break;
+            case NKson::ETokenType::Uint64:
+                scalar->Type = TKsonScalar::EType::Uint64;
+                scalar->Uint64 = token.GetUint64Value();
+                break;
+            case NKson::ETokenType::Double:
+                scalar->Type = TKsonScalar::EType::Double;
+                scalar->Double = token.GetDoubleValue();
+                break;
+            case NKson::ETokenType::Boolean:
+                scalar->Type = TKsonScalar::EType::Boolean;
+                scalar->Boolean = token.GetBooleanValue();
+                break;
+            default:
+                return false;
+        }
+        return !tokenizer.ParseNext();
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
@@ -610,30 +536,12 @@ void AppendAttribute(TStringBuilderBase* builder, TStringBuf key, TStringBuf val
     builder->AppendChar('\n');
 }
 
-// Renders one attribute value; never throws for malformed bytes.
-TString RenderAttributeValue(TStringBuf bytes)
+// Bytes that are not KSON: shown as they are, non-printable ones escaped.
+TString RenderRawBytes(TStringBuf bytes)
 {
-    TKsonScalar scalar;
-    if (DecodeKsonScalar(bytes, &scalar)) {
-        switch (scalar.Type) {
-            case TKsonScalar::EType::String:
-                return scalar.String;
-            case TKsonScalar::EType::Int64:
-                return ::ToString(scalar.Int64);
-            case TKsonScalar::EType::Uint64:
-                return ::ToString(scalar.Uint64);
-            case TKsonScalar::EType::Double:
-                return ::ToString(scalar.Double);
-            case TKsonScalar::EType::Boolean:
-                return scalar.Boolean ? "true" : "false";
-            case TKsonScalar::EType::None:
-                break;
-        }
-    }
     if (bytes.empty()) {
         return "<empty>";
     }
-    // Composite or foreign values: shown as their bytes, non-printable ones escaped.
     TStringBuilder builder;
     for (char c : bytes) {
         auto byte = static_cast<unsigned char>(c);
@@ -644,6 +552,38 @@ TString RenderAttributeValue(TStringBuf bytes)
         }
     }
     return builder.Flush();
+}
+
+// Renders one attribute value by its first token: scalars as plain text, anything else
+// re-written as text KSON. Never throws: values read from the wire may be malformed.
+TString RenderAttributeValue(TStringBuf bytes)
+{
+    try {
+        NKson::TTokenizer tokenizer(bytes);
+        tokenizer.ParseNext();
+        const auto& token = tokenizer.CurrentToken();
+        switch (token.GetType()) {
+            case NKson::ETokenType::String:
+                return TString(token.GetStringValue());
+            case NKson::ETokenType::Int64:
+                return ::ToString(token.GetInt64Value());
+            case NKson::ETokenType::Uint64:
+                return ::ToString(token.GetUint64Value());
+            case NKson::ETokenType::Double:
+                return ::ToString(token.GetDoubleValue());
+            case NKson::ETokenType::Boolean:
+                return token.GetBooleanValue() ? "true" : "false";
+            default:
+                break;
+        }
+        TStringStream stream;
+        NKson::TKsonWriter writer(&stream, NKson::EKsonFormat::Text, NKson::EKsonType::Node);
+        NKson::ParseKsonStringBuffer(bytes, NKson::EKsonType::Node, &writer);
+        writer.Flush();
+        return stream.Str();
+    } catch (const std::exception&) {
+        return RenderRawBytes(bytes);
+    }
 }
 
 void AppendError(TStringBuilderBase* builder, const TError& error, int indent)
@@ -693,6 +633,96 @@ TString ToString(const TError& error)
 void FormatValue(TStringBuilderBase* builder, const TError& error, TStringBuf /*spec*/)
 {
     AppendError(builder, error, 0);
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+namespace {
+
+void SerializeInnerErrors(const TError& error, NKson::IKsonConsumer* consumer, int depth)
+{
+    if (depth >= ErrorSerializationDepthLimit) {
+        return;
+    }
+    consumer->OnKeyedItem("inner_errors");
+    consumer->OnBeginList();
+    for (const auto& inner : error.InnerErrors()) {
+        if (depth < ErrorSerializationDepthLimit - 1) {
+            consumer->OnListItem();
+            Serialize(inner, consumer, nullptr, depth + 1);
+        } else {
+            ZR_VERIFY(depth == ErrorSerializationDepthLimit - 1);
+            // The subtree below the limit is laid out flat, parents before children.
+            TraverseError(
+                inner,
+                [&] (const TError& descendant, int descendantDepth) {
+                    consumer->OnListItem();
+                    Serialize(descendant, consumer, nullptr, descendantDepth);
+                },
+                depth + 1);
+        }
+    }
+    consumer->OnEndList();
+}
+
+} // namespace
+
+void Serialize(
+    const TError& error,
+    NKson::IKsonConsumer* consumer,
+    const std::function<void(NKson::IKsonConsumer*)>* valueProducer,
+    int depth)
+{
+    consumer->OnBeginMap();
+
+    consumer->OnKeyedItem("code");
+    consumer->OnInt64Scalar(static_cast<int>(error.GetCode()));
+
+    consumer->OnKeyedItem("message");
+    consumer->OnStringScalar(error.GetMessage());
+
+    consumer->OnKeyedItem("attributes");
+    consumer->OnBeginMap();
+    if (error.HasOriginAttributes()) {
+        consumer->OnKeyedItem("host");
+        consumer->OnStringScalar(error.GetHost());
+        consumer->OnKeyedItem("pid");
+        consumer->OnInt64Scalar(error.GetPid());
+        consumer->OnKeyedItem("tid");
+        consumer->OnUint64Scalar(error.GetTid());
+        consumer->OnKeyedItem("fid");
+        consumer->OnUint64Scalar(error.GetFid());
+    }
+    if (error.HasDatetime()) {
+        consumer->OnKeyedItem("datetime");
+        consumer->OnStringScalar(error.GetDatetime().ToString());
+    }
+    if (error.HasTracingAttributes()) {
+        consumer->OnKeyedItem("trace_id");
+        consumer->OnStringScalar(ToString(error.GetTraceId()));
+        consumer->OnKeyedItem("span_id");
+        consumer->OnUint64Scalar(error.GetSpanId());
+    }
+    if (depth > ErrorSerializationDepthLimit) {
+        consumer->OnKeyedItem("original_error_depth");
+        consumer->OnInt64Scalar(depth);
+    }
+    for (const auto& [key, value] : error.Attributes().ListPairs()) {
+        consumer->OnKeyedItem(key);
+        consumer->OnRaw(value, NKson::EKsonType::Node);
+    }
+    consumer->OnEndMap();
+
+    if (!error.InnerErrors().empty()) {
+        SerializeInnerErrors(error, consumer, depth);
+    }
+
+    if (valueProducer) {
+        consumer->OnKeyedItem("value");
+        (*valueProducer)(consumer);
+    }
+
+    consumer->OnEndMap();
 }
 
 ////////////////////////////////////////////////////////////////////////////////

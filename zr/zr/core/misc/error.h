@@ -12,6 +12,8 @@
 #include <zr/zr/core/misc/assert.h>
 #include <zr/zr/core/concurrency/public.h>
 
+#include <library/cpp/zr/kson/consumer.h>
+#include <library/cpp/zr/kson_string/convert.h>
 #include <library/cpp/zr/misc/guid.h>
 #include <library/cpp/zr/string/format.h>
 
@@ -32,10 +34,8 @@ namespace NZR {
 
 namespace NKson {
 
-// Minimal binary KSON scalar encoders: the values errors carry as attributes.
-TString ConvertToKsonString(int64_t value);
-TString ConvertToKsonString(uint64_t value);
-TString ConvertToKsonString(TStringBuf value);
+// Binary KSON encoders of the scalars errors carry as attributes that the KSON string
+// library does not encode (integers and strings come from kson_string/convert.h).
 TString ConvertToKsonString(double value);
 TString ConvertToKsonString(bool value);
 
@@ -88,19 +88,19 @@ private:
         if constexpr (std::is_same_v<T, bool>) {
             return NKson::ConvertToKsonString(value);
         } else if constexpr (TEnumTraits<T>::IsEnum) {
-            return NKson::ConvertToKsonString(TStringBuf(TEnumTraits<T>::ToString(value)));
+            return NKson::ConvertToKsonString(TStringBuf(TEnumTraits<T>::ToString(value))).ToString();
         } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-            return NKson::ConvertToKsonString(static_cast<int64_t>(value));
+            return NKson::ConvertToKsonString(static_cast<int64_t>(value)).ToString();
         } else if constexpr (std::is_integral_v<T>) {
-            return NKson::ConvertToKsonString(static_cast<uint64_t>(value));
+            return NKson::ConvertToKsonString(static_cast<uint64_t>(value)).ToString();
         } else if constexpr (std::is_floating_point_v<T>) {
             return NKson::ConvertToKsonString(static_cast<double>(value));
         } else if constexpr (std::is_same_v<T, TInstant>) {
-            return NKson::ConvertToKsonString(TStringBuf(value.ToString()));
+            return NKson::ConvertToKsonString(TStringBuf(value.ToString())).ToString();
         } else if constexpr (std::is_same_v<T, TGuid>) {
-            return NKson::ConvertToKsonString(TStringBuf(ToString(value)));
+            return NKson::ConvertToKsonString(TStringBuf(ToString(value))).ToString();
         } else {
-            return NKson::ConvertToKsonString(TStringBuf(value));
+            return NKson::ConvertToKsonString(TStringBuf(value)).ToString();
         }
     }
 };
@@ -202,6 +202,19 @@ void TraverseError(const TError& error, const std::function<void(const TError&, 
 // The text form: message, aligned attribute lines, inner errors indented by two.
 TString ToString(const TError& error);
 void FormatValue(TStringBuilderBase* builder, const TError& error, TStringBuf spec);
+
+// The KSON form: one map with "code", "message", "attributes" (origin and tracing ids under
+// fixed keys, then the free attributes as raw KSON) and "inner_errors". Below depth
+// ErrorSerializationDepthLimit the deeper subtree is flattened into the list of its
+// ancestor at the last nested depth, each moved error tagged with "original_error_depth".
+// When valueProducer is given, it writes the one value of the trailing "value" key.
+constexpr int ErrorSerializationDepthLimit = 16;
+
+void Serialize(
+    const TError& error,
+    NKson::IKsonConsumer* consumer,
+    const std::function<void(NKson::IKsonConsumer*)>* valueProducer = nullptr,
+    int depth = 0);
 
 ////////////////////////////////////////////////////////////////////////////////
 

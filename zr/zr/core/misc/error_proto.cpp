@@ -49,17 +49,17 @@ void ToProto(NProto::TError* protoError, const TError& error)
     }
 
     if (error.HasOriginAttributes()) {
-        addAttribute("host", NKson::ConvertToKsonString(error.GetHost()));
-        addAttribute("pid", NKson::ConvertToKsonString(static_cast<int64_t>(error.GetPid())));
-        addAttribute("tid", NKson::ConvertToKsonString(static_cast<uint64_t>(error.GetTid())));
-        addAttribute("fid", NKson::ConvertToKsonString(static_cast<uint64_t>(error.GetFid())));
+        addAttribute("host", NKson::ConvertToKsonString(error.GetHost()).ToString());
+        addAttribute("pid", NKson::ConvertToKsonString(static_cast<int64_t>(error.GetPid())).ToString());
+        addAttribute("tid", NKson::ConvertToKsonString(static_cast<uint64_t>(error.GetTid())).ToString());
+        addAttribute("fid", NKson::ConvertToKsonString(static_cast<uint64_t>(error.GetFid())).ToString());
     }
     if (error.HasDatetime()) {
-        addAttribute("datetime", NKson::ConvertToKsonString(TStringBuf(error.GetDatetime().ToString())));
+        addAttribute("datetime", NKson::ConvertToKsonString(TStringBuf(error.GetDatetime().ToString())).ToString());
     }
     if (error.HasTracingAttributes()) {
-        addAttribute("trace_id", NKson::ConvertToKsonString(TStringBuf(ToString(error.GetTraceId()))));
-        addAttribute("span_id", NKson::ConvertToKsonString(static_cast<uint64_t>(error.GetSpanId())));
+        addAttribute("trace_id", NKson::ConvertToKsonString(TStringBuf(ToString(error.GetTraceId()))).ToString());
+        addAttribute("span_id", NKson::ConvertToKsonString(static_cast<uint64_t>(error.GetSpanId())).ToString());
     }
 
     protoError->clear_inner_errors();

@@ -66,7 +66,7 @@ TEST(TErrorTest, FluentBuildingCapturesOrigin)
     EXPECT_EQ(error.GetTid(), TThread::CurrentThreadId());
     EXPECT_EQ(error.GetFid(), 0u);
     ASSERT_EQ(error.Attributes().ListPairs().size(), 3u);
-    EXPECT_EQ(*error.Attributes().FindKson("count"), NKson::ConvertToKsonString(int64_t(2)));
+    EXPECT_EQ(*error.Attributes().FindKson("count"), NKson::ConvertToKsonString(int64_t(2)).ToString());
     ASSERT_EQ(error.InnerErrors().size(), 2u);
     EXPECT_EQ(error.InnerErrors()[0].GetMessage(), "inner failure");
     EXPECT_EQ(error.InnerErrors()[0].GetCode(), EErrorCode::Generic);
@@ -123,7 +123,7 @@ TEST(TErrorTest, FromExceptions)
 
     auto system = TError::FromSystem(ENOENT);
     EXPECT_EQ(static_cast<int>(system.GetCode()), 4200 + ENOENT);
-    EXPECT_EQ(*system.Attributes().FindKson("errno"), NKson::ConvertToKsonString(int64_t(ENOENT)));
+    EXPECT_EQ(*system.Attributes().FindKson("errno"), NKson::ConvertToKsonString(int64_t(ENOENT)).ToString());
 }
 
 TEST(TErrorTest, TextForm)
@@ -235,10 +235,10 @@ TEST(TErrorProtoTest, OkAndSystemKeys)
     withPid.set_code(3);
     auto* entry = withPid.mutable_attributes()->add_attributes();
     entry->set_key("pid");
-    entry->set_value(NKson::ConvertToKsonString(int64_t(7)));
+    entry->set_value(NKson::ConvertToKsonString(int64_t(7)).ToString());
     auto* trace = withPid.mutable_attributes()->add_attributes();
     trace->set_key("trace_id");
-    trace->set_value(NKson::ConvertToKsonString(uint64_t(5)));
+    trace->set_value(NKson::ConvertToKsonString(uint64_t(5)).ToString());
     TError error;
     FromProto(&error, withPid);
     EXPECT_EQ(error.GetPid(), 7);
@@ -250,7 +250,7 @@ TEST(TErrorProtoTest, OkAndSystemKeys)
     badPid.set_code(3);
     auto* bad = badPid.mutable_attributes()->add_attributes();
     bad->set_key("pid");
-    bad->set_value(NKson::ConvertToKsonString(TStringBuf("seven")));
+    bad->set_value(NKson::ConvertToKsonString(TStringBuf("seven")).ToString());
     TError partial;
     try {
         FromProto(&partial, badPid);

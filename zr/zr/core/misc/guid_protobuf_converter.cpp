@@ -1,0 +1,32 @@
+#include "guid_protobuf_converter.h"
+
+#include <zr/zr/core/misc/assert.h>
+
+#include <zr/zr_proto/zr/core/misc/proto/guid.pb.h>
+
+#include <library/cpp/zr/misc/guid.h>
+
+namespace NZR {
+
+////////////////////////////////////////////////////////////////////////////////
+
+void SerializeGuidMessage(NKson::IKsonConsumer* consumer, const google::protobuf::Message& message)
+{
+    const auto* typedMessage = dynamic_cast<const NProto::TGuid*>(&message);
+    ZR_VERIFY(typedMessage);
+    TGuid guid(typedMessage->first(), typedMessage->second());
+    consumer->OnStringScalar(ToString(guid));
+}
+
+void ParseGuidMessage(google::protobuf::Message* message, TStringBuf text)
+{
+    auto* typedMessage = dynamic_cast<NProto::TGuid*>(message);
+    ZR_VERIFY(typedMessage);
+    auto guid = TGuid::FromString(text);
+    typedMessage->set_first(guid.Parts64[0]);
+    typedMessage->set_second(guid.Parts64[1]);
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+} // namespace NZR
