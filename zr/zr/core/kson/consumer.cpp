@@ -1,0 +1,15 @@
+#include "consumer.h"
+#include "parser.h"
+
+namespace NZR::NKson {
+
+////////////////////////////////////////////////////////////////////////////////
+
+void TKsonConsumerBase::OnRaw(TStringBuf kson, EKsonType type)
+{
+    ParseKsonStringBuffer(kson, type, this, TKsonParserConfig());
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+} // namespace NZR::NKson

@@ -1,0 +1,1070 @@
+#pragma once
+
+// The reading layers under the KSON lexers and parsers: readers that expose the input as
+// blocks (TStringReader here; the block reader of the incremental parser lives with it),
+// the error-context keeper TReaderWithContext, the character stream TCharStream with its
+// position (offset, and optionally line and column), the varint stream TCodedStream, and
+// TLexerBase with the token buffer, the memory limit and the scalar readers.
+// Each object belongs to one parse or lexer and is used by one thread at a time.
+
+#include "token.h"
+
+#include <zr/zr/core/misc/assert.h>
+#include <zr/zr/core/misc/error.h>
+
+#include <library/cpp/zr/kson_string/varint.h>
+
+#include <util/generic/strbuf.h>
+#include <util/generic/string.h>
+#include <util/system/compiler.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace NZR::NKson {
+
+////////////////////////////////////////////////////////////////////////////////
+
+//! The whole input as one block; there is never a next block.
+class TStringReader
+{
+public:
+    TStringReader() = default;
+
+    TStringReader(const char* begin, const char* end)
+        : Begin_(begin)
+        , Current_(begin)
+        , End_(end)
+    { }
+
+    const char* Begin() const
+    {
+        return Begin_;
+    }
+
+    const char* Current() const
+    {
+        return Current_;
+    }
+
+    const char* End() const
+    {
+        return End_;
+    }
+
+    void RefreshBlock()
+    {
+        ZR_ABORT();
+    }
+
+    void Advance(size_t bytes)
+    {
+        Current_ += bytes;
+    }
+
+    bool IsFinished() const
+    {
+        return true;
+    }
+
+    void SetBuffer(const char* begin, const char* end)
+    {
+        Begin_ = begin;
+        Current_ = begin;
+        End_ = end;
+    }
+
+private:
+    const char* Begin_ = nullptr;
+    const char* Current_ = nullptr;
+    const char* End_ = nullptr;
+};
+
+//! The error of a literal that does not read as its kind; no position attributes.
+TError CreateLiteralError(ETokenType type, const char* data, size_t size);
+
+namespace NDetail {
+
+////////////////////////////////////////////////////////////////////////////////
+// ASCII character classes; independent of the locale.
+
+enum ECharClass : uint8_t
+{
+    CC_Space = 1 << 0,
+    CC_Digit = 1 << 1,
+    CC_Alpha = 1 << 2,
+    // Bytes of unquoted strings: letters, digits, '_', '-', '%', '.'.
+    CC_Unquoted = 1 << 3,
+    // Bytes of text numbers: digits, '+', '-', '.', 'e', 'E', 'u'.
+    CC_Numeric = 1 << 4,
+    // '.', 'e', 'E': the number becomes a double.
+    CC_DoubleMark = 1 << 5,
+};
+
+constexpr std::array<uint8_t, 256> MakeCharClassTable()
+{
+    std::array<uint8_t, 256> table{};
+    for (int c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20}) {
+        table[c] |= CC_Space;
+    }
+    for (int c = '0'; c <= '9'; ++c) {
+        table[c] |= CC_Digit | CC_Unquoted | CC_Numeric;
+    }
+    for (int c = 'a'; c <= 'z'; ++c) {
+        table[c] |= CC_Alpha | CC_Unquoted;
+    }
+    for (int c = 'A'; c <= 'Z'; ++c) {
+        table[c] |= CC_Alpha | CC_Unquoted;
+    }
+    for (int c : {'_', '-', '%', '.'}) {
+        table[c] |= CC_Unquoted;
+    }
+    for (int c : {'+', '-', '.', 'e', 'E', 'u'}) {
+        table[c] |= CC_Numeric;
+    }
+    for (int c : {'.', 'e', 'E'}) {
+        table[c] |= CC_DoubleMark;
+    }
+    return table;
+}
+
+inline constexpr std::array<uint8_t, 256> CharClassTable = MakeCharClassTable();
+
+inline constexpr bool HasCharClass(char ch, uint8_t mask)
+{
+    return (CharClassTable[static_cast<uint8_t>(ch)] & mask) != 0;
+}
+
+inline constexpr bool IsSpaceChar(char ch)
+{
+    return HasCharClass(ch, CC_Space);
+}
+
+inline constexpr bool IsDigitChar(char ch)
+{
+    return HasCharClass(ch, CC_Digit);
+}
+
+inline constexpr bool IsAlphaChar(char ch)
+{
+    return HasCharClass(ch, CC_Alpha);
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+//! Keeps the last Capacity elements appended.
+template <class T, size_t Capacity>
+class TStaticRingQueue
+{
+    static_assert(Capacity > 0);
+
+public:
+    void Append(const T* begin, const T* end)
+    {
+        if (static_cast<size_t>(end - begin) > Capacity) {
+            begin = end - Capacity;
+        }
+        size_t count = end - begin;
+        size_t first = std::min(count, Capacity - EndOffset_);
+        std::copy(begin, begin + first, Buffer_.begin() + EndOffset_);
+        std::copy(begin + first, end, Buffer_.begin());
+        EndOffset_ = (EndOffset_ + count) % Capacity;
+        Size_ = std::min(Size_ + count, Capacity);
+        ZR_ASSERT(EndOffset_ < Capacity);
+    }
+
+    size_t Size() const
+    {
+        return Size_;
+    }
+
+    //! Copies the last #copySize elements, oldest first.
+    void CopyTailTo(size_t copySize, T* destination) const
+    {
+        ZR_ASSERT(copySize <= Size_);
+        if (copySize <= EndOffset_) {
+            std::copy(Buffer_.begin() + EndOffset_ - copySize, Buffer_.begin() + EndOffset_, destination);
+        } else {
+            size_t wrapped = copySize - EndOffset_;
+            std::copy(Buffer_.end() - wrapped, Buffer_.end(), destination);
+            std::copy(Buffer_.begin(), Buffer_.begin() + EndOffset_, destination + wrapped);
+        }
+    }
+
+private:
+    std::array<T, Capacity> Buffer_{};
+    size_t EndOffset_ = 0;
+    size_t Size_ = 0;
+};
+
+////////////////////////////////////////////////////////////////////////////////
+
+inline constexpr size_t MaxMarginSize = 10;
+
+//! Keeps up to ContextSize bytes of the input around the last checkpoint.
+template <class TBlockStream, size_t ContextSize>
+class TReaderWithContext
+    : public TBlockStream
+{
+public:
+    explicit TReaderWithContext(const TBlockStream& blockStream)
+        : TBlockStream(blockStream)
+    { }
+
+    void CheckpointContext()
+    {
+        Checkpoint_ = TBlockStream::Current();
+    }
+
+    std::pair<TString, size_t> GetContextFromCheckpoint() const
+    {
+        char buffer[ContextSize];
+        size_t size = 0;
+        size_t position = 0;
+        SaveContext(buffer, &size, &position);
+        return {TString(buffer, size), position};
+    }
+
+    void RefreshBlock()
+    {
+        SaveContext(SavedContext_, &SavedContextSize_, &SavedContextPosition_);
+        PreviousTail_.Append(TBlockStream::Begin(), TBlockStream::End());
+        TBlockStream::RefreshBlock();
+        Checkpoint_ = nullptr;
+    }
+
+    void SaveContext(char* buffer, size_t* contextSize, size_t* contextPosition) const
+    {
+        const char* begin = TBlockStream::Begin();
+        const char* end = TBlockStream::End();
+        size_t written = 0;
+        if (Checkpoint_) {
+            size_t before = std::min(static_cast<size_t>(Checkpoint_ - begin), MaxMarginSize);
+            if (before < MaxMarginSize) {
+                size_t tail = std::min(MaxMarginSize - before, PreviousTail_.Size());
+                PreviousTail_.CopyTailTo(tail, buffer);
+                written += tail;
+            }
+            CopyBytes(buffer + written, Checkpoint_ - before, before);
+            written += before;
+            *contextPosition = written;
+            size_t after = std::min(ContextSize - written, static_cast<size_t>(end - Checkpoint_));
+            CopyBytes(buffer + written, Checkpoint_, after);
+            written += after;
+        } else if (SavedContextSize_ > 0) {
+            *contextPosition = SavedContextPosition_;
+            if (buffer != SavedContext_) {
+                CopyBytes(buffer, SavedContext_, SavedContextSize_);
+            }
+            written = SavedContextSize_;
+            if (written < ContextSize) {
+                size_t head = std::min(ContextSize - written, static_cast<size_t>(end - begin));
+                CopyBytes(buffer + written, begin, head);
+                written += head;
+            }
+        } else {
+            written = std::min(ContextSize, static_cast<size_t>(end - begin));
+            CopyBytes(buffer, begin, written);
+            *contextPosition = 0;
+        }
+        *contextSize = written;
+    }
+
+private:
+    const char* Checkpoint_ = nullptr;
+
+    // The input of an empty document may be a null pointer.
+    static void CopyBytes(char* destination, const char* source, size_t size)
+    {
+        if (size > 0) {
+            std::memcpy(destination, source, size);
+        }
+    }
+
+    char SavedContext_[ContextSize];
+    size_t SavedContextSize_ = 0;
+    size_t SavedContextPosition_ = 0;
+    TStaticRingQueue<char, MaxMarginSize> PreviousTail_;
+};
+
+template <class TBlockStream>
+class TReaderWithContext<TBlockStream, 0>
+    : public TBlockStream
+{
+public:
+    explicit TReaderWithContext(const TBlockStream& blockStream)
+        : TBlockStream(blockStream)
+    { }
+
+    void CheckpointContext()
+    { }
+
+    std::pair<TString, size_t> GetContextFromCheckpoint() const
+    {
+        return {TString("<context is disabled>"), 0};
+    }
+};
+
+////////////////////////////////////////////////////////////////////////////////
+
+template <bool TrackLinePositions>
+class TPositionInfo;
+
+template <>
+class TPositionInfo<true>
+{
+public:
+    void OnRangeConsumed(const char* begin, const char* end)
+    {
+        Offset_ += end - begin;
+        for (const char* current = begin; current != end; ++current) {
+            ++Column_;
+            if (*current == '\n') {
+                ++Line_;
+                Column_ = 1;
+            }
+        }
+    }
+
+    std::vector<TErrorAttribute> GetErrorAttributes(const char* begin, const char* current) const
+    {
+        auto copy = *this;
+        copy.OnRangeConsumed(begin, current);
+        return {
+            TErrorAttribute("offset", copy.Offset_),
+            TErrorAttribute("line", copy.Line_),
+            TErrorAttribute("column", copy.Column_),
+        };
+    }
+
+private:
+    int64_t Offset_ = 0;
+    int32_t Line_ = 1;
+    int32_t Column_ = 1;
+};
+
+template <>
+class TPositionInfo<false>
+{
+public:
+    void OnRangeConsumed(const char* begin, const char* end)
+    {
+        Offset_ += end - begin;
+    }
+
+    std::vector<TErrorAttribute> GetErrorAttributes(const char* begin, const char* current) const
+    {
+        return {TErrorAttribute("offset", Offset_ + (current - begin))};
+    }
+
+private:
+    int64_t Offset_ = 0;
+};
+
+////////////////////////////////////////////////////////////////////////////////
+
+//! Byte access across blocks, the end-of-input rule and the position of the read pointer.
+template <class TBlockStream, class TPositionBase>
+class TCharStream
+    : public TBlockStream
+{
+public:
+    explicit TCharStream(const TBlockStream& blockStream)
+        : TBlockStream(blockStream)
+    { }
+
+    bool IsEmpty() const
+    {
+        return TBlockStream::Current() == TBlockStream::End();
+    }
+
+    size_t Length() const
+    {
+        return TBlockStream::End() - TBlockStream::Current();
+    }
+
+    void Advance(size_t bytes)
+    {
+        TBlockStream::Advance(bytes);
+    }
+
+    template <bool AllowFinish>
+    void Refresh()
+    {
+        while (IsEmpty() && !TBlockStream::IsFinished()) {
+            Position_.OnRangeConsumed(TBlockStream::Begin(), TBlockStream::Current());
+            TBlockStream::RefreshBlock();
+        }
+        if constexpr (!AllowFinish) {
+            if (IsEmpty() && TBlockStream::IsFinished()) {
+                ThrowPrematureEnd();
+            }
+        }
+    }
+
+    void Refresh()
+    {
+        Refresh<false>();
+    }
+
+    template <bool AllowFinish>
+    char GetChar()
+    {
+        if (K_LIKELY(!IsEmpty())) {
+            return *TBlockStream::Current();
+        }
+        Refresh<AllowFinish>();
+        return IsEmpty() ? '\0' : *TBlockStream::Current();
+    }
+
+    std::vector<TErrorAttribute> GetErrorAttributes() const
+    {
+        return Position_.GetErrorAttributes(TBlockStream::Begin(), TBlockStream::Current());
+    }
+
+    [[noreturn]] void ThrowPrematureEnd() const;
+
+private:
+    TPositionBase Position_;
+};
+
+//! The error with the position of the stream's read pointer.
+template <class TBlockStream, class TPositionBase>
+TError operator<<(const TError& error, const TCharStream<TBlockStream, TPositionBase>& stream)
+{
+    return TError(error) << stream.GetErrorAttributes();
+}
+
+template <class TBlockStream, class TPositionBase>
+void TCharStream<TBlockStream, TPositionBase>::ThrowPrematureEnd() const
+{
+    throw TErrorException() <<= (TError("Premature end of stream") << *this);
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+//! Varint reading over a character stream.
+template <class TBaseStream>
+class TCodedStream
+    : public TBaseStream
+{
+public:
+    explicit TCodedStream(const TBaseStream& baseStream)
+        : TBaseStream(baseStream)
+    { }
+
+    const char* BeginByte() const
+    {
+        return TBaseStream::Current();
+    }
+
+    const char* EndByte() const
+    {
+        return TBaseStream::End();
+    }
+
+    uint32_t ReadVarint32()
+    {
+        if (BeginByte() < EndByte() && static_cast<uint8_t>(*BeginByte()) < 0x80) {
+            uint32_t value = static_cast<uint8_t>(*BeginByte());
+            TBaseStream::Advance(1);
+            return value;
+        }
+        return ReadVarint32Fallback();
+    }
+
+    uint64_t ReadVarint64()
+    {
+        if (IsVarintInBlock()) {
+            const auto* begin = reinterpret_cast<const uint8_t*>(BeginByte());
+            const auto* current = begin;
+            uint64_t result = 0;
+            for (int index = 0; index < MaxVarUint64Size; ++index) {
+                uint8_t byte = *current++;
+                result |= static_cast<uint64_t>(byte & 0x7f) << (7 * index);
+                if (byte < 0x80) {
+                    TBaseStream::Advance(current - begin);
+                    return result;
+                }
+            }
+            ThrowCannotParseVarint();
+        }
+        return ReadVarint64Slow();
+    }
+
+    uint32_t ReadVarint32Fallback()
+    {
+        if (IsVarintInBlock()) {
+            return ReadVarint32FromArray();
+        }
+        return ReadVarint32Slow();
+    }
+
+    uint32_t ReadVarint32FromArray()
+    {
+        const auto* begin = reinterpret_cast<const uint8_t*>(BeginByte());
+        const auto* current = begin;
+        uint32_t result = 0;
+        for (int index = 0; index < 4; ++index) {
+            uint8_t byte = *current++;
+            result |= static_cast<uint32_t>(byte & 0x7f) << (7 * index);
+            if (byte < 0x80) {
+                TBaseStream::Advance(current - begin);
+                return result;
+            }
+        }
+        uint8_t fifth = *current++;
+        result |= static_cast<uint32_t>(fifth) << 28;
+        if (fifth >= 0x80) {
+            int index = 0;
+            for (; index < MaxVarUint64Size - 5; ++index) {
+                if (*current++ < 0x80) {
+                    break;
+                }
+            }
+            if (index == MaxVarUint64Size - 5) {
+                ThrowCannotParseVarint();
+            }
+        }
+        TBaseStream::Advance(current - begin);
+        return result;
+    }
+
+    uint32_t ReadVarint32Slow()
+    {
+        return static_cast<uint32_t>(ReadVarint64());
+    }
+
+    uint64_t ReadVarint64Slow()
+    {
+        uint64_t result = 0;
+        for (int index = 0; index < MaxVarUint64Size; ++index) {
+            while (BeginByte() == EndByte()) {
+                TBaseStream::Refresh();
+            }
+            auto byte = static_cast<uint8_t>(*BeginByte());
+            TBaseStream::Advance(1);
+            result |= static_cast<uint64_t>(byte & 0x7f) << (7 * index);
+            if (byte < 0x80) {
+                return result;
+            }
+        }
+        ThrowCannotParseVarint();
+    }
+
+    [[noreturn]] void ThrowCannotParseVarint() const
+    {
+        throw TErrorException() <<= (TError("Error parsing varint value") << *this);
+    }
+
+private:
+    // The whole varint is known to lie in the current block: either ten bytes are left,
+    // or the block ends with a byte that ends a varint.
+    bool IsVarintInBlock() const
+    {
+        size_t left = EndByte() - BeginByte();
+        return left >= static_cast<size_t>(MaxVarUint64Size) ||
+            (left > 0 && static_cast<uint8_t>(EndByte()[-1]) < 0x80);
+    }
+};
+
+////////////////////////////////////////////////////////////////////////////////
+
+//! Converts a number's text to a value: a quick path for the common forms and the core
+//! library's FromString for everything else (which throws when the text is no number).
+template <class T>
+T ConvertNumericText(TStringBuf text);
+
+template <>
+int64_t ConvertNumericText<int64_t>(TStringBuf text);
+template <>
+uint64_t ConvertNumericText<uint64_t>(TStringBuf text);
+template <>
+double ConvertNumericText<double>(TStringBuf text);
+
+//! Appends the body of a quoted string with its backslash escapes replaced.
+void UnescapeKsonString(const char* data, size_t size, TString* result);
+
+enum class ENumericResult
+{
+    Int64 = 0,
+    Uint64 = 1,
+    Double = 2,
+};
+
+//! The token buffer under a memory limit and the readers of whitespace and scalars.
+template <class TBlockStream, bool TrackLinePositions>
+class TLexerBase
+    : public TCodedStream<TCharStream<TBlockStream, TPositionInfo<TrackLinePositions>>>
+{
+    using TBaseStream = TCodedStream<TCharStream<TBlockStream, TPositionInfo<TrackLinePositions>>>;
+
+public:
+    TLexerBase(const TBlockStream& blockStream, int64_t memoryLimit)
+        : TBaseStream(TCharStream<TBlockStream, TPositionInfo<TrackLinePositions>>(blockStream))
+        , MemoryLimit_(static_cast<uint64_t>(memoryLimit))
+    { }
+
+    using TBaseStream::Advance;
+    using TBaseStream::Current;
+    using TBaseStream::End;
+    using TBaseStream::GetChar;
+    using TBaseStream::IsEmpty;
+    using TBaseStream::IsFinished;
+    using TBaseStream::Length;
+    using TBaseStream::Refresh;
+
+    template <bool AllowFinish>
+    char SkipSpaceAndGetChar()
+    {
+        if (!IsEmpty()) {
+            char ch = *Current();
+            if (!IsSpaceChar(ch)) {
+                return ch;
+            }
+        }
+        return this->template SkipSpaceAndGetCharFallback<AllowFinish>();
+    }
+
+    char SkipSpaceAndGetChar()
+    {
+        return SkipSpaceAndGetChar<false>();
+    }
+
+    template <bool AllowFinish>
+    char SkipSpaceAndGetCharFallback()
+    {
+        while (true) {
+            if (IsEmpty()) {
+                if (IsFinished()) {
+                    return '\0';
+                }
+                this->template Refresh<AllowFinish>();
+                continue;
+            }
+            const char* current = Current();
+            const char* end = End();
+            while (current != end && IsSpaceChar(*current)) {
+                ++current;
+            }
+            Advance(current - Current());
+            if (current != end) {
+                return this->template GetChar<AllowFinish>();
+            }
+        }
+    }
+
+    void SkipCharToken(char symbol)
+    {
+        char ch = SkipSpaceAndGetChar();
+        if (ch != symbol) {
+            throw TErrorException() <<= (TError("Expected %Qv but found %Qv", symbol, ch) << *this);
+        }
+        Advance(1);
+    }
+
+    //! With #MayViewInput the result views the input when the string lies within one
+    //! block and has no escapes; otherwise it views the lexer's buffer.
+    template <bool MayViewInput = false>
+    TStringBuf ReadQuotedString()
+    {
+        Buffer_.clear();
+        if constexpr (MayViewInput) {
+            const char* begin = Current();
+            size_t length = Length();
+            const auto* quote = length > 0 ? static_cast<const char*>(std::memchr(begin, '"', length)) : nullptr;
+            if (quote && !std::memchr(begin, '\\', quote - begin)) {
+                size_t size = quote - begin;
+                CheckGathered(size);
+                Advance(size + 1);
+                return TStringBuf(begin, size);
+            }
+        }
+        bool hasEscapes = false;
+        while (true) {
+            if (IsEmpty()) {
+                Refresh();
+            }
+            const char* begin = Current();
+            size_t length = Length();
+            const auto* quote = static_cast<const char*>(std::memchr(begin, '"', length));
+            if (!quote) {
+                hasEscapes = hasEscapes || std::memchr(begin, '\\', length);
+                AppendGathered(begin, length);
+                Advance(length);
+                continue;
+            }
+            size_t bodyLength = quote - begin;
+            hasEscapes = hasEscapes || std::memchr(begin, '\\', bodyLength);
+            AppendGathered(begin, bodyLength);
+            Advance(bodyLength + 1);
+            size_t backslashes = 0;
+            while (backslashes < Buffer_.size() && Buffer_[Buffer_.size() - 1 - backslashes] == '\\') {
+                ++backslashes;
+            }
+            if (backslashes % 2 == 0) {
+                break;
+            }
+            AppendGathered(quote, 1);
+        }
+        if (hasEscapes) {
+            TString unescaped;
+            UnescapeKsonString(Buffer_.data(), Buffer_.size(), &unescaped);
+            Buffer_.clear();
+            Insert(unescaped.data(), unescaped.data() + unescaped.size());
+        }
+        return GetBufferView();
+    }
+
+    //! With #MayViewInput the result views the input when the string lies within one
+    //! block; otherwise it views the lexer's buffer.
+    template <bool AllowFinish, bool MayViewInput = false>
+    TStringBuf ReadUnquotedString()
+    {
+        Buffer_.clear();
+        if constexpr (MayViewInput) {
+            if (!IsEmpty()) {
+                const char* begin = Current();
+                const char* end = End();
+                const char* current = begin;
+                while (current != end && HasCharClass(*current, CC_Unquoted)) {
+                    ++current;
+                }
+                if (current != end || (AllowFinish && IsFinished())) {
+                    size_t size = current - begin;
+                    CheckGathered(size);
+                    Advance(size);
+                    return TStringBuf(begin, size);
+                }
+            }
+        }
+        while (true) {
+            this->template GetChar<AllowFinish>();
+            if (IsEmpty()) {
+                break;
+            }
+            const char* begin = Current();
+            const char* end = End();
+            const char* current = begin;
+            while (current != end && HasCharClass(*current, CC_Unquoted)) {
+                ++current;
+            }
+            AppendGathered(begin, current - begin);
+            Advance(current - begin);
+            if (current != end) {
+                break;
+            }
+        }
+        return GetBufferView();
+    }
+
+    TStringBuf ReadUnquotedString()
+    {
+        return ReadUnquotedString<false>();
+    }
+
+    K_FORCE_INLINE TStringBuf ReadBinaryString()
+    {
+        // The common case: a length of one or two varint bytes, the payload in the block.
+        size_t left = Length();
+        if (left >= 2) {
+            const auto* bytes = reinterpret_cast<const uint8_t*>(Current());
+            uint32_t encodedLength;
+            size_t varintSize;
+            if (bytes[0] < 0x80) {
+                encodedLength = bytes[0];
+                varintSize = 1;
+            } else if (bytes[1] < 0x80) {
+                encodedLength = (bytes[0] & 0x7f) | (static_cast<uint32_t>(bytes[1]) << 7);
+                varintSize = 2;
+            } else {
+                return ReadBinaryStringSlow();
+            }
+            size_t length = encodedLength >> 1;
+            if ((encodedLength & 1) == 0 && length <= left - varintSize) {
+                TStringBuf result(Current() + varintSize, length);
+                Advance(varintSize + length);
+                return result;
+            }
+        }
+        return ReadBinaryStringSlow();
+    }
+
+    K_NO_INLINE TStringBuf ReadBinaryStringSlow()
+    {
+        uint32_t encodedLength = TBaseStream::ReadVarint32();
+        int32_t length = ZigZagDecode32(encodedLength);
+        if (length < 0) {
+            throw TErrorException() <<= (TError("Negative binary string literal length %v", length) << *this);
+        }
+        size_t remaining = static_cast<size_t>(length);
+        if (remaining <= Length()) {
+            TStringBuf result(Current(), remaining);
+            Advance(remaining);
+            return result;
+        }
+        Buffer_.clear();
+        while (remaining > 0) {
+            if (IsEmpty()) {
+                Refresh();
+                continue;
+            }
+            size_t count = std::min(remaining, Length());
+            Insert(Current(), Current() + count);
+            Advance(count);
+            remaining -= count;
+        }
+        return GetBufferView();
+    }
+
+    //! The text may view the input itself when it lies within one block; it is valid
+    //! until the next read either way.
+    template <bool AllowFinish>
+    ENumericResult ReadNumeric(TStringBuf* value)
+    {
+        Buffer_.clear();
+        auto result = ENumericResult::Int64;
+        bool first = true;
+        while (true) {
+            this->template GetChar<AllowFinish>();
+            if (IsEmpty()) {
+                break;
+            }
+            const char* begin = Current();
+            const char* end = End();
+            const char* current = begin;
+            while (current != end) {
+                char ch = *current;
+                if (!HasCharClass(ch, CC_Numeric)) {
+                    break;
+                }
+                if (HasCharClass(ch, CC_DoubleMark)) {
+                    result = ENumericResult::Double;
+                } else if (ch == 'u') {
+                    result = ENumericResult::Uint64;
+                }
+                ++current;
+            }
+            size_t size = current - begin;
+            if (first && (current != end || (AllowFinish && IsFinished()))) {
+                // The whole text is in this block: no copy.
+                CheckGathered(size);
+                Advance(size);
+                if (current != end && IsAlphaChar(*current)) {
+                    throw TErrorException() <<= (TError("Unexpected %Qv in numeric literal", *current) << *this);
+                }
+                *value = TStringBuf(begin, size);
+                return result;
+            }
+            first = false;
+            AppendGathered(begin, size);
+            Advance(size);
+            if (current != end) {
+                if (IsAlphaChar(*current)) {
+                    throw TErrorException() <<= (TError("Unexpected %Qv in numeric literal", *current) << *this);
+                }
+                break;
+            }
+        }
+        *value = GetBufferView();
+        return result;
+    }
+
+    K_FORCE_INLINE int64_t ReadBinaryInt64()
+    {
+        return ZigZagDecode64(ReadBinaryUint64());
+    }
+
+    K_FORCE_INLINE uint64_t ReadBinaryUint64()
+    {
+        if (!IsEmpty()) {
+            auto byte = static_cast<uint8_t>(*Current());
+            if (byte < 0x80) {
+                Advance(1);
+                return byte;
+            }
+        }
+        return TBaseStream::ReadVarint64();
+    }
+
+    double ReadBinaryDouble()
+    {
+        double result;
+        if (Length() >= sizeof(result)) {
+            std::memcpy(&result, Current(), sizeof(result));
+            Advance(sizeof(result));
+            return result;
+        }
+        char bytes[sizeof(result)];
+        size_t filled = 0;
+        while (filled < sizeof(result)) {
+            if (IsEmpty()) {
+                Refresh();
+                continue;
+            }
+            size_t count = std::min(sizeof(result) - filled, Length());
+            if (count == 0) {
+                throw TErrorException() <<= (TError("Error parsing binary double literal") << *this);
+            }
+            std::memcpy(bytes + filled, Current(), count);
+            Advance(count);
+            filled += count;
+        }
+        std::memcpy(&result, bytes, sizeof(result));
+        return result;
+    }
+
+    template <bool AllowFinish>
+    bool ReadBoolean()
+    {
+        static constexpr TStringBuf trueString = "true";
+        static constexpr TStringBuf falseString = "false";
+
+        Buffer_.clear();
+        char ch = this->template ReadLiteralChar<AllowFinish>();
+        TStringBuf expected;
+        bool result;
+        if (ch == trueString[0]) {
+            expected = trueString;
+            result = true;
+        } else if (ch == falseString[0]) {
+            expected = falseString;
+            result = false;
+        } else {
+            throw TErrorException() <<= CreateLiteralError(ETokenType::Boolean, Buffer_.data(), Buffer_.size());
+        }
+        for (size_t index = 1; index < expected.size(); ++index) {
+            ch = this->template ReadLiteralChar<AllowFinish>();
+            if (ch != expected[index]) {
+                throw TErrorException() <<= CreateLiteralError(ETokenType::Boolean, Buffer_.data(), Buffer_.size());
+            }
+        }
+        return result;
+    }
+
+    template <bool AllowFinish>
+    double ReadNanOrInf()
+    {
+        static constexpr TStringBuf nanString = "nan";
+        static constexpr TStringBuf infString = "inf";
+        static constexpr TStringBuf plusInfString = "+inf";
+        static constexpr TStringBuf minusInfString = "-inf";
+
+        Buffer_.clear();
+        char ch = this->template ReadLiteralChar<AllowFinish>();
+        TStringBuf expected;
+        double result;
+        if (ch == '+') {
+            expected = plusInfString;
+            result = std::numeric_limits<double>::infinity();
+        } else if (ch == '-') {
+            expected = minusInfString;
+            result = -std::numeric_limits<double>::infinity();
+        } else if (ch == 'i') {
+            expected = infString;
+            result = std::numeric_limits<double>::infinity();
+        } else if (ch == 'n') {
+            expected = nanString;
+            result = std::numeric_limits<double>::quiet_NaN();
+        } else {
+            THROW_ERROR_EXCEPTION("Incorrect %%-literal prefix: %Qc", ch);
+        }
+        for (size_t index = 1; index < expected.size(); ++index) {
+            ch = this->template ReadLiteralChar<AllowFinish>();
+            if (ch != expected[index]) {
+                THROW_ERROR_EXCEPTION("Incorrect %%-literal prefix \"%v%c\", expected %Qv",
+                    expected.SubStr(0, index),
+                    ch,
+                    expected);
+            }
+        }
+        return result;
+    }
+
+    void PushBack(char ch)
+    {
+        if (Buffer_.size() == Buffer_.capacity()) {
+            ReserveAndCheckMemoryLimit(1);
+        }
+        Buffer_.push_back(ch);
+    }
+
+    void Insert(const char* begin, const char* end)
+    {
+        size_t size = end - begin;
+        ReserveAndCheckMemoryLimit(size);
+        Buffer_.insert(Buffer_.end(), begin, end);
+    }
+
+    void ReserveAndCheckMemoryLimit(size_t size)
+    {
+        size_t minReserveSize = Buffer_.size() + size;
+        size_t reserveSize = std::max(Buffer_.capacity() * 2, minReserveSize);
+        if (MemoryLimit_ != 0) {
+            if (minReserveSize > MemoryLimit_) {
+                ThrowMemoryLimitExceeded(minReserveSize);
+            }
+            reserveSize = std::min<uint64_t>(reserveSize, MemoryLimit_);
+        }
+        if (Buffer_.capacity() >= minReserveSize) {
+            return;
+        }
+        ZR_ASSERT(reserveSize >= minReserveSize);
+        Buffer_.reserve(reserveSize);
+    }
+
+protected:
+    TStringBuf GetBufferView() const
+    {
+        return TStringBuf(Buffer_.data(), Buffer_.size());
+    }
+
+private:
+    std::vector<char> Buffer_;
+    const uint64_t MemoryLimit_;
+
+    [[noreturn]] void ThrowMemoryLimitExceeded(uint64_t allocated) const
+    {
+        THROW_ERROR_EXCEPTION("Memory limit exceeded while parsing KSON stream: allocated %v, limit %v",
+            allocated,
+            MemoryLimit_);
+    }
+
+    // Checks the limit for #size more bytes of a token gathered byte by byte: it fails
+    // exactly at the first byte beyond the limit, as appending one at a time would.
+    void CheckGathered(size_t size) const
+    {
+        if (MemoryLimit_ != 0 && size > MemoryLimit_ - std::min<uint64_t>(Buffer_.size(), MemoryLimit_)) {
+            ThrowMemoryLimitExceeded(MemoryLimit_ + 1);
+        }
+    }
+
+    void AppendGathered(const char* begin, size_t size)
+    {
+        CheckGathered(size);
+        Insert(begin, begin + size);
+    }
+
+    // Reads one byte of a %-literal into the buffer and consumes it; the end of the
+    // input reads as NUL and is stored but not consumed.
+    template <bool AllowFinish>
+    char ReadLiteralChar()
+    {
+        char ch = this->template GetChar<AllowFinish>();
+        PushBack(ch);
+        if (!IsEmpty()) {
+            Advance(1);
+        }
+        return ch;
+    }
+};
+
+////////////////////////////////////////////////////////////////////////////////
+
+} // namespace NDetail
+} // namespace NZR::NKson

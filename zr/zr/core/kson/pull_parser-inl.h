@@ -1,0 +1,427 @@
+#ifndef PULL_PARSER_INL_H_
+#error "Direct inclusion of this file is not allowed, include pull_parser.h"
+// For the sake of sane code completion.
+#include "pull_parser.h"
+#endif
+
+#include <util/string/cast.h>
+
+#include <type_traits>
+
+namespace NZR::NKson {
+
+////////////////////////////////////////////////////////////////////////////////
+
+namespace NDetail {
+
+//! The value of an optional sign and 1 to 18 decimal digits (which cannot overflow);
+//! false for any other text, which the general conversion then judges.
+template <class T>
+bool TryParseShortDecimal(TStringBuf text, T* value)
+{
+    const char* current = text.data();
+    const char* end = current + text.size();
+    bool negative = false;
+    if (current != end && (*current == '-' || *current == '+')) {
+        negative = *current == '-';
+        ++current;
+    }
+    if (current == end || end - current > 18 || (negative && !std::is_signed_v<T>)) {
+        return false;
+    }
+    uint64_t result = 0;
+    for (; current != end; ++current) {
+        auto digit = static_cast<uint8_t>(*current - '0');
+        if (digit > 9) {
+            return false;
+        }
+        result = result * 10 + digit;
+    }
+    *value = negative ? static_cast<T>(-static_cast<int64_t>(result)) : static_cast<T>(result);
+    return true;
+}
+
+//! Converts the text of a number, turning a conversion failure into the literal error.
+template <class T>
+T ConvertNumericLiteral(TStringBuf text, TStringBuf fullText, ETokenType tokenType)
+{
+    if constexpr (std::is_integral_v<T>) {
+        T value;
+        if (TryParseShortDecimal(text, &value)) [[likely]] {
+            return value;
+        }
+    }
+    try {
+        return FromString<T>(text);
+    } catch (const std::exception& ex) {
+        throw TErrorException() <<= (CreateLiteralError(tokenType, fullText.data(), fullText.size()) << TError(ex));
+    }
+}
+
+[[noreturn]] void ThrowUnexpectedByte(char ch);
+
+} // namespace NDetail
+
+template <class TVisitor>
+decltype(auto) TKsonPullParser::VisitNextToken(TVisitor* visitor)
+{
+    using NDetail::IsAlphaChar;
+    using NDetail::IsDigitChar;
+
+    while (true) {
+        char ch = Lexer_.GetChar<true>();
+        switch (ch) {
+            case '\0':
+                SyntaxChecker_.OnEndOfStream();
+                return visitor->OnEndOfStream();
+
+            case '<':
+                Lexer_.Advance(1);
+                SyntaxChecker_.OnBeginAttributes();
+                return visitor->OnBeginAttributes();
+
+            case '>':
+                Lexer_.Advance(1);
+                SyntaxChecker_.OnEndAttributes();
+                return visitor->OnEndAttributes();
+
+            case '[':
+                Lexer_.Advance(1);
+                SyntaxChecker_.OnBeginList();
+                return visitor->OnBeginList();
+
+            case ']':
+                Lexer_.Advance(1);
+                SyntaxChecker_.OnEndList();
+                return visitor->OnEndList();
+
+            case '{':
+                Lexer_.Advance(1);
+                SyntaxChecker_.OnBeginMap();
+                return visitor->OnBeginMap();
+
+            case '}':
+                Lexer_.Advance(1);
+                SyntaxChecker_.OnEndMap();
+                return visitor->OnEndMap();
+
+            case ';':
+                SyntaxChecker_.OnItemSeparator();
+                Lexer_.Advance(1);
+                visitor->OnSeparator();
+                continue;
+
+            case '=':
+                SyntaxChecker_.OnKeyValueSeparator();
+                Lexer_.Advance(1);
+                visitor->OnEquality();
+                continue;
+
+            case '#':
+                Lexer_.Advance(1);
+                SyntaxChecker_.OnNonStringValue(EKsonItemType::EntityValue);
+                return visitor->OnEntity();
+
+            case '"': {
+                Lexer_.Advance(1);
+                auto value = Lexer_.ReadQuotedString();
+                SyntaxChecker_.OnStringValue();
+                return visitor->OnString(value);
+            }
+
+            case '\x01': {
+                Lexer_.Advance(1);
+                SyntaxChecker_.OnStringValue();
+                auto value = Lexer_.ReadBinaryString();
+                return visitor->OnString(value);
+            }
+
+            case '\x02': {
+                Lexer_.Advance(1);
+                auto value = Lexer_.ReadBinaryInt64();
+                SyntaxChecker_.OnNonStringValue(EKsonItemType::Int64Value);
+                return visitor->OnInt64(value);
+            }
+
+            case '\x03': {
+                Lexer_.Advance(1);
+                auto value = Lexer_.ReadBinaryDouble();
+                SyntaxChecker_.OnNonStringValue(EKsonItemType::DoubleValue);
+                return visitor->OnDouble(value);
+            }
+
+            case '\x04':
+            case '\x05':
+                Lexer_.Advance(1);
+                SyntaxChecker_.OnNonStringValue(EKsonItemType::BooleanValue);
+                return visitor->OnBoolean(ch == '\x05');
+
+            case '\x06': {
+                Lexer_.Advance(1);
+                auto value = Lexer_.ReadBinaryUint64();
+                SyntaxChecker_.OnNonStringValue(EKsonItemType::Uint64Value);
+                return visitor->OnUint64(value);
+            }
+
+            case '%': {
+                Lexer_.Advance(1);
+                char next = Lexer_.GetChar<false>();
+                if (next == 't' || next == 'f') {
+                    SyntaxChecker_.OnNonStringValue(EKsonItemType::BooleanValue);
+                    return visitor->OnBoolean(Lexer_.ReadBoolean<false>());
+                }
+                SyntaxChecker_.OnNonStringValue(EKsonItemType::DoubleValue);
+                return visitor->OnDouble(Lexer_.ReadNanOrInf<false>());
+            }
+
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\v':
+            case '\f':
+            case '\r':
+                Lexer_.SkipSpaceAndGetChar<true>();
+                continue;
+
+            default:
+                break;
+        }
+
+        if (IsDigitChar(ch) || ch == '-' || ch == '+') {
+            TStringBuf text;
+            auto kind = Lexer_.ReadNumeric<true>(&text);
+            switch (kind) {
+                case NDetail::ENumericResult::Int64: {
+                    auto value = NDetail::ConvertNumericLiteral<int64_t>(text, text, ETokenType::Int64);
+                    SyntaxChecker_.OnNonStringValue(EKsonItemType::Int64Value);
+                    return visitor->OnInt64(value);
+                }
+                case NDetail::ENumericResult::Uint64: {
+                    auto value = NDetail::ConvertNumericLiteral<uint64_t>(
+                        text.SubStr(0, text.size() - 1),
+                        text,
+                        ETokenType::Uint64);
+                    SyntaxChecker_.OnNonStringValue(EKsonItemType::Uint64Value);
+                    return visitor->OnUint64(value);
+                }
+                case NDetail::ENumericResult::Double:
+                default: {
+                    auto value = NDetail::ConvertNumericLiteral<double>(text, text, ETokenType::Double);
+                    SyntaxChecker_.OnNonStringValue(EKsonItemType::DoubleValue);
+                    return visitor->OnDouble(value);
+                }
+            }
+        }
+
+        if (IsAlphaChar(ch) || ch == '_') {
+            auto value = Lexer_.ReadUnquotedString<true>();
+            SyntaxChecker_.OnStringValue();
+            return visitor->OnString(value);
+        }
+
+        NDetail::ThrowUnexpectedByte(ch);
+    }
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+namespace NDetail {
+
+//! Passes every event on and notes whether the first token opened an attribute map or
+//! any composite.
+template <class TVisitor>
+class TForwardingVisitor
+{
+public:
+    explicit TForwardingVisitor(TVisitor* visitor)
+        : Visitor_(visitor)
+    { }
+
+    bool IsAttributes = false;
+    bool IsComposite = false;
+
+    void OnBeginAttributes()
+    {
+        IsAttributes = true;
+        IsComposite = true;
+        Visitor_->OnBeginAttributes();
+    }
+
+    void OnEndAttributes()
+    {
+        Visitor_->OnEndAttributes();
+    }
+
+    void OnBeginMap()
+    {
+        IsComposite = true;
+        Visitor_->OnBeginMap();
+    }
+
+    void OnEndMap()
+    {
+        Visitor_->OnEndMap();
+    }
+
+    void OnBeginList()
+    {
+        IsComposite = true;
+        Visitor_->OnBeginList();
+    }
+
+    void OnEndList()
+    {
+        Visitor_->OnEndList();
+    }
+
+    void OnString(TStringBuf value)
+    {
+        Visitor_->OnString(value);
+    }
+
+    void OnInt64(int64_t value)
+    {
+        Visitor_->OnInt64(value);
+    }
+
+    void OnUint64(uint64_t value)
+    {
+        Visitor_->OnUint64(value);
+    }
+
+    void OnDouble(double value)
+    {
+        Visitor_->OnDouble(value);
+    }
+
+    void OnBoolean(bool value)
+    {
+        Visitor_->OnBoolean(value);
+    }
+
+    void OnEntity()
+    {
+        Visitor_->OnEntity();
+    }
+
+    void OnEndOfStream()
+    {
+        Visitor_->OnEndOfStream();
+    }
+
+    void OnEquality()
+    {
+        Visitor_->OnEquality();
+    }
+
+    void OnSeparator()
+    {
+        Visitor_->OnSeparator();
+    }
+
+private:
+    TVisitor* const Visitor_;
+};
+
+} // namespace NDetail
+
+template <class TVisitor>
+void TKsonPullParser::TraverseComplexValueOrAttributes(TVisitor* visitor, bool stopAfterAttributes)
+{
+    NDetail::TForwardingVisitor<TVisitor> forwardingVisitor(visitor);
+    VisitNextToken(&forwardingVisitor);
+    if (!forwardingVisitor.IsComposite) {
+        return;
+    }
+    auto level = SyntaxChecker_.GetNestingLevel();
+    while (SyntaxChecker_.GetNestingLevel() >= level) {
+        VisitNextToken(visitor);
+    }
+    if (!stopAfterAttributes && forwardingVisitor.IsAttributes) {
+        TraverseComplexValueOrAttributes(visitor, stopAfterAttributes);
+    }
+}
+
+template <class TVisitor>
+void TKsonPullParser::TraverseComplexValueOrAttributes(TVisitor* visitor, const TKsonItem& item, bool stopAfterAttributes)
+{
+    auto runInnerLoop = [&] {
+        auto level = SyntaxChecker_.GetNestingLevel();
+        while (SyntaxChecker_.GetNestingLevel() >= level) {
+            VisitNextToken(visitor);
+        }
+    };
+
+    switch (item.GetType()) {
+        case EKsonItemType::BeginMap:
+            visitor->OnBeginMap();
+            runInnerLoop();
+            return;
+        case EKsonItemType::BeginList:
+            visitor->OnBeginList();
+            runInnerLoop();
+            return;
+        case EKsonItemType::BeginAttributes:
+            visitor->OnBeginAttributes();
+            runInnerLoop();
+            if (!stopAfterAttributes) {
+                TraverseComplexValueOrAttributes(visitor, stopAfterAttributes);
+            }
+            return;
+        case EKsonItemType::EntityValue:
+            visitor->OnEntity();
+            return;
+        case EKsonItemType::BooleanValue:
+            visitor->OnBoolean(item.UncheckedAsBoolean());
+            return;
+        case EKsonItemType::Int64Value:
+            visitor->OnInt64(item.UncheckedAsInt64());
+            return;
+        case EKsonItemType::Uint64Value:
+            visitor->OnUint64(item.UncheckedAsUint64());
+            return;
+        case EKsonItemType::DoubleValue:
+            visitor->OnDouble(item.UncheckedAsDouble());
+            return;
+        case EKsonItemType::StringValue:
+            visitor->OnString(item.UncheckedAsString());
+            return;
+        case EKsonItemType::EndOfStream:
+        case EKsonItemType::EndMap:
+        case EKsonItemType::EndList:
+        case EKsonItemType::EndAttributes:
+        default:
+            ZR_ABORT();
+    }
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+template <EKsonItemType BeginItemType, EKsonItemType EndItemType, class TFunction>
+void TKsonPullParserCursor::ParseComposite(TStringBuf description, TFunction function)
+{
+    if (Current_.GetType() != BeginItemType) {
+        ThrowUnexpectedKsonTokenException(description, *this, {BeginItemType});
+    }
+    Next();
+    while (Current_.GetType() != EndItemType) {
+        function(this);
+    }
+    Next();
+}
+
+template <class TFunction>
+void TKsonPullParserCursor::ParseMap(TFunction function)
+{
+    ParseComposite<EKsonItemType::BeginMap, EKsonItemType::EndMap>("map", std::move(function));
+}
+
+template <class TFunction>
+void TKsonPullParserCursor::ParseList(TFunction function)
+{
+    ParseComposite<EKsonItemType::BeginList, EKsonItemType::EndList>("list", std::move(function));
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+} // namespace NZR::NKson

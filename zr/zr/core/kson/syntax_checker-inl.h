@@ -1,0 +1,299 @@
+#ifndef SYNTAX_CHECKER_INL_H_
+#error "Direct inclusion of this file is not allowed, include syntax_checker.h"
+// For the sake of sane code completion.
+#include "syntax_checker.h"
+#endif
+
+namespace NZR::NKson::NDetail {
+
+////////////////////////////////////////////////////////////////////////////////
+
+namespace NTableDetail {
+
+// What a finished value turns each state into: the separator state of its kind, Pop for
+// the document value, Invalid where no value is expected.
+inline constexpr uint8_t PopState = 0xFE;
+inline constexpr uint8_t InvalidState = 0xFF;
+
+constexpr std::array<uint8_t, 24> MakeValueDoneTable()
+{
+    std::array<uint8_t, 24> table{};
+    for (auto& entry : table) {
+        entry = InvalidState;
+    }
+    auto set = [&] (EKsonState from, uint8_t to) {
+        table[static_cast<uint8_t>(from)] = to;
+    };
+    set(EKsonState::ExpectValue, PopState);
+    set(EKsonState::ExpectAttributelessValue, PopState);
+    for (auto state : {EKsonState::InsideListFragmentExpectValue, EKsonState::InsideListFragmentExpectAttributelessValue}) {
+        set(state, static_cast<uint8_t>(EKsonState::InsideListFragmentExpectSeparator));
+    }
+    for (auto state : {EKsonState::InsideMapFragmentExpectValue, EKsonState::InsideMapFragmentExpectAttributelessValue}) {
+        set(state, static_cast<uint8_t>(EKsonState::InsideMapFragmentExpectSeparator));
+    }
+    for (auto state : {EKsonState::InsideMapExpectValue, EKsonState::InsideMapExpectAttributelessValue}) {
+        set(state, static_cast<uint8_t>(EKsonState::InsideMapExpectSeparator));
+    }
+    for (auto state : {EKsonState::InsideAttributeMapExpectValue, EKsonState::InsideAttributeMapExpectAttributelessValue}) {
+        set(state, static_cast<uint8_t>(EKsonState::InsideAttributeMapExpectSeparator));
+    }
+    for (auto state : {EKsonState::InsideListExpectValue, EKsonState::InsideListExpectAttributelessValue}) {
+        set(state, static_cast<uint8_t>(EKsonState::InsideListExpectSeparator));
+    }
+    return table;
+}
+
+inline constexpr std::array<uint8_t, 24> ValueDoneTable = MakeValueDoneTable();
+
+} // namespace NTableDetail
+
+K_FORCE_INLINE bool TKsonSyntaxChecker::TryFinishValue()
+{
+    auto& top = StateStack_.back();
+    uint8_t next = NTableDetail::ValueDoneTable[static_cast<uint8_t>(top)];
+    if (next < NTableDetail::PopState) [[likely]] {
+        top = static_cast<EKsonState>(next);
+        return true;
+    }
+    if (next == NTableDetail::PopState) {
+        StateStack_.pop_back();
+        return true;
+    }
+    return false;
+}
+
+K_FORCE_INLINE void TKsonSyntaxChecker::OnNonStringValue(EKsonItemType itemType)
+{
+    if (TryFinishValue()) [[likely]] {
+        return;
+    }
+    switch (StateStack_.back()) {
+        case EKsonState::InsideMapFragmentExpectKey:
+        case EKsonState::InsideMapExpectKey:
+        case EKsonState::InsideAttributeMapExpectKey:
+            ThrowBadKey(itemType);
+        default:
+            ThrowUnexpectedToken("value");
+    }
+}
+
+K_FORCE_INLINE void TKsonSyntaxChecker::OnStringValue()
+{
+    if (TryFinishValue()) {
+        return;
+    }
+    switch (StateStack_.back()) {
+        case EKsonState::InsideMapFragmentExpectKey:
+            StateStack_.back() = EKsonState::InsideMapFragmentExpectEquality;
+            return;
+        case EKsonState::InsideMapExpectKey:
+            StateStack_.back() = EKsonState::InsideMapExpectEquality;
+            return;
+        case EKsonState::InsideAttributeMapExpectKey:
+            StateStack_.back() = EKsonState::InsideAttributeMapExpectEquality;
+            return;
+        default:
+            ThrowUnexpectedToken("value");
+    }
+}
+
+inline void TKsonSyntaxChecker::OnBeginList()
+{
+    auto state = StateStack_.back();
+    if (state == EKsonState::ExpectValue || state == EKsonState::ExpectAttributelessValue) {
+        StateStack_.back() = EKsonState::InsideListExpectValue;
+    } else if (TryFinishValue()) {
+        StateStack_.push_back(EKsonState::InsideListExpectValue);
+    } else {
+        ThrowUnexpectedToken("[");
+    }
+    IncrementNestingLevel();
+}
+
+inline void TKsonSyntaxChecker::OnBeginMap()
+{
+    auto state = StateStack_.back();
+    if (state == EKsonState::ExpectValue || state == EKsonState::ExpectAttributelessValue) {
+        StateStack_.back() = EKsonState::InsideMapExpectKey;
+    } else if (TryFinishValue()) {
+        StateStack_.push_back(EKsonState::InsideMapExpectKey);
+    } else {
+        ThrowUnexpectedToken("{");
+    }
+    IncrementNestingLevel();
+}
+
+inline void TKsonSyntaxChecker::OnBeginAttributes()
+{
+    auto& top = StateStack_.back();
+    switch (top) {
+        case EKsonState::ExpectValue:
+            top = EKsonState::ExpectAttributelessValue;
+            break;
+        case EKsonState::InsideListFragmentExpectValue:
+            top = EKsonState::InsideListFragmentExpectAttributelessValue;
+            break;
+        case EKsonState::InsideMapFragmentExpectValue:
+            top = EKsonState::InsideMapFragmentExpectAttributelessValue;
+            break;
+        case EKsonState::InsideMapExpectValue:
+            top = EKsonState::InsideMapExpectAttributelessValue;
+            break;
+        case EKsonState::InsideAttributeMapExpectValue:
+            top = EKsonState::InsideAttributeMapExpectAttributelessValue;
+            break;
+        case EKsonState::InsideListExpectValue:
+            top = EKsonState::InsideListExpectAttributelessValue;
+            break;
+        case EKsonState::ExpectAttributelessValue:
+        case EKsonState::InsideListFragmentExpectAttributelessValue:
+        case EKsonState::InsideMapFragmentExpectAttributelessValue:
+        case EKsonState::InsideMapExpectAttributelessValue:
+        case EKsonState::InsideAttributeMapExpectAttributelessValue:
+        case EKsonState::InsideListExpectAttributelessValue:
+            ThrowSeveralAttributeMaps();
+        default:
+            ThrowUnexpectedToken("<");
+    }
+    StateStack_.push_back(EKsonState::InsideAttributeMapExpectKey);
+    IncrementNestingLevel();
+}
+
+inline void TKsonSyntaxChecker::OnEndList()
+{
+    auto state = StateStack_.back();
+    if (state != EKsonState::InsideListExpectValue && state != EKsonState::InsideListExpectSeparator) {
+        ThrowUnexpectedToken("]");
+    }
+    StateStack_.pop_back();
+    DecrementNestingLevel();
+}
+
+inline void TKsonSyntaxChecker::OnEndMap()
+{
+    auto state = StateStack_.back();
+    if (state != EKsonState::InsideMapExpectKey && state != EKsonState::InsideMapExpectSeparator) {
+        ThrowUnexpectedToken("}");
+    }
+    StateStack_.pop_back();
+    DecrementNestingLevel();
+}
+
+inline void TKsonSyntaxChecker::OnEndAttributes()
+{
+    auto state = StateStack_.back();
+    if (state != EKsonState::InsideAttributeMapExpectKey && state != EKsonState::InsideAttributeMapExpectSeparator) {
+        ThrowUnexpectedToken(">");
+    }
+    StateStack_.pop_back();
+    DecrementNestingLevel();
+}
+
+K_FORCE_INLINE void TKsonSyntaxChecker::OnKeyValueSeparator()
+{
+    auto& top = StateStack_.back();
+    switch (top) {
+        case EKsonState::InsideMapFragmentExpectEquality:
+            top = EKsonState::InsideMapFragmentExpectValue;
+            return;
+        case EKsonState::InsideMapExpectEquality:
+            top = EKsonState::InsideMapExpectValue;
+            return;
+        case EKsonState::InsideAttributeMapExpectEquality:
+            top = EKsonState::InsideAttributeMapExpectValue;
+            return;
+        default:
+            ThrowUnexpectedToken("=");
+    }
+}
+
+K_FORCE_INLINE void TKsonSyntaxChecker::OnItemSeparator()
+{
+    auto& top = StateStack_.back();
+    switch (top) {
+        case EKsonState::InsideListFragmentExpectSeparator:
+            top = EKsonState::InsideListFragmentExpectValue;
+            return;
+        case EKsonState::InsideMapFragmentExpectSeparator:
+            top = EKsonState::InsideMapFragmentExpectKey;
+            return;
+        case EKsonState::InsideMapExpectSeparator:
+            top = EKsonState::InsideMapExpectKey;
+            return;
+        case EKsonState::InsideAttributeMapExpectSeparator:
+            top = EKsonState::InsideAttributeMapExpectKey;
+            return;
+        case EKsonState::InsideListExpectSeparator:
+            top = EKsonState::InsideListExpectValue;
+            return;
+        case EKsonState::Terminated:
+            ThrowUnexpectedToken(";", Format("; maybe you should use kson_type = %Qlv", EKsonType::ListFragment));
+        default:
+            ThrowUnexpectedToken(";");
+    }
+}
+
+inline void TKsonSyntaxChecker::OnEndOfStream()
+{
+    switch (StateStack_.back()) {
+        case EKsonState::Terminated:
+        case EKsonState::InsideListFragmentExpectValue:
+        case EKsonState::InsideListFragmentExpectSeparator:
+        case EKsonState::InsideMapFragmentExpectKey:
+        case EKsonState::InsideMapFragmentExpectSeparator:
+            return;
+        default:
+            ThrowUnexpectedToken("finish");
+    }
+}
+
+inline uint32_t TKsonSyntaxChecker::GetNestingLevel() const noexcept
+{
+    return NestingLevel_;
+}
+
+inline uint32_t TKsonSyntaxChecker::GetNestingLevelLimit() const noexcept
+{
+    return NestingLevelLimit_;
+}
+
+inline EKsonState TKsonSyntaxChecker::GetState() const noexcept
+{
+    return StateStack_.back();
+}
+
+inline bool TKsonSyntaxChecker::IsAfterKey() const noexcept
+{
+    auto state = StateStack_.back();
+    return
+        state == EKsonState::InsideMapFragmentExpectEquality ||
+        state == EKsonState::InsideMapExpectEquality ||
+        state == EKsonState::InsideAttributeMapExpectEquality;
+}
+
+inline bool TKsonSyntaxChecker::IsAfterListSeparator() const noexcept
+{
+    auto state = StateStack_.back();
+    return
+        state == EKsonState::InsideListFragmentExpectValue ||
+        state == EKsonState::InsideListExpectValue;
+}
+
+inline void TKsonSyntaxChecker::IncrementNestingLevel()
+{
+    ++NestingLevel_;
+    if (NestingLevel_ >= NestingLevelLimit_) [[unlikely]] {
+        ThrowDepthLimitExceeded();
+    }
+}
+
+inline void TKsonSyntaxChecker::DecrementNestingLevel()
+{
+    ZR_ASSERT(NestingLevel_ > 0);
+    --NestingLevel_;
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+} // namespace NZR::NKson::NDetail

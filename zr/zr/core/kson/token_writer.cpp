@@ -1,0 +1,48 @@
+#include "token_writer.h"
+
+#include <zr/zr/core/misc/error.h>
+
+namespace NZR::NKson {
+
+////////////////////////////////////////////////////////////////////////////////
+
+void ThrowIfBinaryKsonStringTooLong(size_t length)
+{
+    if (length > static_cast<size_t>(MaxBinaryKsonStringLength)) {
+        THROW_ERROR_EXCEPTION(
+            "String of %v bytes is too long for binary KSON; at most %v bytes are allowed",
+            length,
+            MaxBinaryKsonStringLength);
+    }
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+TUncheckedKsonTokenWriter::TUncheckedKsonTokenWriter(
+    IZeroCopyOutput* output,
+    EKsonType /*type*/,
+    int /*nestingLevelLimit*/)
+    : StreamWriter_(output)
+    , Writer_(&StreamWriter_)
+{ }
+
+void TUncheckedKsonTokenWriter::Flush()
+{
+    if (Writer_->RemainingBytes() > 0) {
+        Writer_->UndoRemaining();
+    }
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+TCheckedKsonTokenWriter::TCheckedKsonTokenWriter(
+    IZeroCopyOutput* output,
+    EKsonType type,
+    int nestingLevelLimit)
+    : Checker_(type, nestingLevelLimit)
+    , Writer_(output, type)
+{ }
+
+////////////////////////////////////////////////////////////////////////////////
+
+} // namespace NZR::NKson

@@ -1,0 +1,580 @@
+#include "writer.h"
+
+#include <library/cpp/zr/kson_string/varint.h>
+
+#include <zr/zr/core/misc/assert.h>
+#include <zr/zr/core/misc/error.h>
+
+#include <util/string/cast.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <cstring>
+
+namespace NZR::NKson {
+
+////////////////////////////////////////////////////////////////////////////////
+
+namespace {
+
+constexpr char StringMarker = '\x01';
+constexpr char Int64Marker = '\x02';
+constexpr char DoubleMarker = '\x03';
+constexpr char FalseMarker = '\x04';
+constexpr char TrueMarker = '\x05';
+constexpr char Uint64Marker = '\x06';
+
+bool IsOctDigit(char ch)
+{
+    return ch >= '0' && ch <= '7';
+}
+
+bool IsHexDigit(char ch)
+{
+    return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F') || (ch >= 'a' && ch <= 'f');
+}
+
+// Writes the escaped form of one byte that needs escaping; `next` is the byte after it
+// (0 after the last one). Returns the number of bytes put into `buffer` (at most 4).
+int EscapeByte(unsigned char byte, char next, char* buffer)
+{
+    static constexpr char HexDigits[] = "0123456789ABCDEF";
+    buffer[0] = '\\';
+    switch (byte) {
+        case '"':
+            buffer[1] = '"';
+            return 2;
+        case '\\':
+            buffer[1] = '\\';
+            return 2;
+        case '\r':
+            buffer[1] = 'r';
+            return 2;
+        case '\n':
+            buffer[1] = 'n';
+            return 2;
+        case '\t':
+            buffer[1] = 't';
+            return 2;
+        default:
+            break;
+    }
+    if (byte < 8 && !IsOctDigit(next)) {
+        buffer[1] = static_cast<char>('0' + byte);
+        return 2;
+    }
+    if (IsHexDigit(next)) {
+        buffer[1] = static_cast<char>('0' + ((byte >> 6) & 7));
+        buffer[2] = static_cast<char>('0' + ((byte >> 3) & 7));
+        buffer[3] = static_cast<char>('0' + (byte & 7));
+        return 4;
+    }
+    buffer[1] = 'x';
+    buffer[2] = HexDigits[byte >> 4];
+    buffer[3] = HexDigits[byte & 15];
+    return 4;
+}
+
+// Decimal digits of `value` at `buffer` (room for 20 bytes); returns their count.
+size_t FormatDecimal(uint64_t value, char* buffer)
+{
+    static constexpr char DigitPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    size_t length = 1;
+    for (uint64_t bound = 10; length < 20 && value >= bound; bound *= 10) {
+        ++length;
+    }
+    char* current = buffer + length;
+    while (value >= 100) {
+        auto pair = (value % 100) * 2;
+        value /= 100;
+        *--current = DigitPairs[pair + 1];
+        *--current = DigitPairs[pair];
+    }
+    if (value >= 10) {
+        *--current = DigitPairs[value * 2 + 1];
+        *--current = DigitPairs[value * 2];
+    } else {
+        *--current = static_cast<char>('0' + value);
+    }
+    return length;
+}
+
+size_t FormatDecimal(int64_t value, char* buffer)
+{
+    if (value < 0) {
+        *buffer = '-';
+        // Negating in unsigned arithmetic keeps the minimum value exact.
+        return 1 + FormatDecimal(~static_cast<uint64_t>(value) + 1, buffer + 1);
+    }
+    return FormatDecimal(static_cast<uint64_t>(value), buffer);
+}
+
+// Bytes written as they are: 0x20 to 0x7E except the double quote and the backslash.
+constexpr auto PlainBytes = [] {
+    std::array<bool, 256> table{};
+    for (int byte = 0x20; byte <= 0x7E; ++byte) {
+        table[byte] = byte != '"' && byte != '\\';
+    }
+    return table;
+}();
+
+bool NeedsEscaping(unsigned char byte)
+{
+    return !PlainBytes[byte];
+}
+
+template <class TOutput>
+void WriteEscaped(TOutput* stream, TStringBuf value)
+{
+    const char* runBegin = value.data();
+    const char* end = value.data() + value.size();
+    for (const char* current = value.data(); current != end; ++current) {
+        auto byte = static_cast<unsigned char>(*current);
+        if (!NeedsEscaping(byte)) {
+            continue;
+        }
+        stream->Write(runBegin, current - runBegin);
+        char next = current + 1 != end ? current[1] : '\0';
+        char buffer[4];
+        stream->Write(buffer, EscapeByte(byte, next, buffer));
+        runBegin = current + 1;
+    }
+    stream->Write(runBegin, end - runBegin);
+}
+
+// The text form of doubles: "%nan", "%inf", "%-inf", or the shortest decimal text that
+// reads back as the same double, with "." added when it has neither "." nor "e".
+size_t FormatDouble(double value, char* buffer, size_t size)
+{
+    if (std::isnan(value)) {
+        std::memcpy(buffer, "%nan", 4);
+        return 4;
+    }
+    if (std::isinf(value)) {
+        if (value > 0) {
+            std::memcpy(buffer, "%inf", 4);
+            return 4;
+        }
+        std::memcpy(buffer, "%-inf", 5);
+        return 5;
+    }
+    size_t length = FloatToString(value, buffer, size, PREC_AUTO, 0);
+    if (!std::memchr(buffer, '.', length) && !std::memchr(buffer, 'e', length)) {
+        buffer[length++] = '.';
+    }
+    return length;
+}
+
+IZeroCopyOutput* CheckedStream(IZeroCopyOutput* stream)
+{
+    ZR_ASSERT(stream);
+    return stream;
+}
+
+} // namespace
+
+////////////////////////////////////////////////////////////////////////////////
+
+TKsonWriter::TKsonWriter(
+    IOutputStream* stream,
+    EKsonFormat format,
+    EKsonType type,
+    bool enableRaw,
+    int indent)
+    : Stream_(stream)
+    , Out_(stream)
+    , Format_(format)
+    , Type_(type)
+    , EnableRaw_(enableRaw)
+    , IndentationSize_(indent)
+{
+    ZR_ASSERT(Stream_);
+}
+
+void TKsonWriter::WriteVarUint(uint64_t value)
+{
+    char* buffer = Out_.Reserve(MaxVarUint64Size);
+    Out_.Commit(WriteVarUint64(buffer, value));
+}
+
+void TKsonWriter::WriteIndent()
+{
+    static constexpr char Spaces[] = "                                                                ";
+    constexpr size_t SpacesSize = sizeof(Spaces) - 1;
+    size_t count = static_cast<size_t>(std::max(0, IndentationSize_)) * static_cast<size_t>(std::max(0, Depth_));
+    while (count > 0) {
+        size_t chunk = std::min(count, SpacesSize);
+        Out_.Write(Spaces, chunk);
+        count -= chunk;
+    }
+}
+
+void TKsonWriter::EndNode()
+{
+    if (Depth_ > 0 || Type_ != EKsonType::Node) {
+        Out_.Write(';');
+        if ((Depth_ > 0 && Format_ == EKsonFormat::Pretty) ||
+            (Depth_ == 0 && Format_ != EKsonFormat::Binary))
+        {
+            Out_.Write('\n');
+        }
+    }
+}
+
+void TKsonWriter::BeginCollection(char openBracket)
+{
+    ++Depth_;
+    BeforeFirstItem_ = true;
+    Out_.Write(openBracket);
+}
+
+void TKsonWriter::CollectionItem()
+{
+    if (Format_ == EKsonFormat::Pretty) {
+        if (BeforeFirstItem_ && Depth_ > 0) {
+            Out_.Write('\n');
+        }
+        WriteIndent();
+    }
+    BeforeFirstItem_ = false;
+}
+
+void TKsonWriter::EndCollection(char closeBracket)
+{
+    --Depth_;
+    if (Format_ == EKsonFormat::Pretty && !BeforeFirstItem_) {
+        WriteIndent();
+    }
+    BeforeFirstItem_ = false;
+    Out_.Write(closeBracket);
+}
+
+void TKsonWriter::WriteStringScalar(TStringBuf value)
+{
+    if (Format_ == EKsonFormat::Binary) {
+        ThrowIfBinaryKsonStringTooLong(value.size());
+        Out_.Write(StringMarker);
+        WriteVarUint(ZigZagEncode32(static_cast<int32_t>(value.size())));
+        Out_.Write(value.data(), value.size());
+    } else {
+        Out_.Write('"');
+        WriteEscaped(&Out_, value);
+        Out_.Write('"');
+    }
+}
+
+void TKsonWriter::OnStringScalar(TStringBuf value)
+{
+    Out_.Discard();
+    WriteStringScalar(value);
+    EndNode();
+    Out_.Flush();
+}
+
+void TKsonWriter::OnInt64Scalar(int64_t value)
+{
+    Out_.Discard();
+    if (Format_ == EKsonFormat::Binary) {
+        Out_.Write(Int64Marker);
+        WriteVarUint(ZigZagEncode64(value));
+    } else {
+        char* buffer = Out_.Reserve(32);
+        Out_.Commit(FormatDecimal(value, buffer));
+    }
+    EndNode();
+    Out_.Flush();
+}
+
+void TKsonWriter::OnUint64Scalar(uint64_t value)
+{
+    Out_.Discard();
+    if (Format_ == EKsonFormat::Binary) {
+        Out_.Write(Uint64Marker);
+        WriteVarUint(value);
+    } else {
+        char* buffer = Out_.Reserve(32);
+        size_t length = FormatDecimal(value, buffer);
+        buffer[length++] = 'u';
+        Out_.Commit(length);
+    }
+    EndNode();
+    Out_.Flush();
+}
+
+void TKsonWriter::OnDoubleScalar(double value)
+{
+    Out_.Discard();
+    if (Format_ == EKsonFormat::Binary) {
+        Out_.Write(DoubleMarker);
+        char bytes[sizeof(double)];
+        std::memcpy(bytes, &value, sizeof(double));
+        Out_.Write(bytes, sizeof(bytes));
+    } else {
+        char* buffer = Out_.Reserve(256);
+        Out_.Commit(FormatDouble(value, buffer, 256));
+    }
+    EndNode();
+    Out_.Flush();
+}
+
+void TKsonWriter::OnBooleanScalar(bool value)
+{
+    Out_.Discard();
+    if (Format_ == EKsonFormat::Binary) {
+        Out_.Write(value ? TrueMarker : FalseMarker);
+    } else {
+        Out_.Write(value ? TStringBuf("%true") : TStringBuf("%false"));
+    }
+    EndNode();
+    Out_.Flush();
+}
+
+void TKsonWriter::OnEntity()
+{
+    Out_.Discard();
+    Out_.Write('#');
+    EndNode();
+    Out_.Flush();
+}
+
+void TKsonWriter::OnBeginList()
+{
+    Out_.Discard();
+    BeginCollection('[');
+    Out_.Flush();
+}
+
+void TKsonWriter::OnListItem()
+{
+    Out_.Discard();
+    CollectionItem();
+    Out_.Flush();
+}
+
+void TKsonWriter::OnEndList()
+{
+    Out_.Discard();
+    EndCollection(']');
+    EndNode();
+    Out_.Flush();
+}
+
+void TKsonWriter::OnBeginMap()
+{
+    Out_.Discard();
+    BeginCollection('{');
+    Out_.Flush();
+}
+
+void TKsonWriter::OnKeyedItem(TStringBuf key)
+{
+    Out_.Discard();
+    CollectionItem();
+    WriteStringScalar(key);
+    if (Format_ == EKsonFormat::Pretty) {
+        Out_.Write(TStringBuf(" = "));
+    } else {
+        Out_.Write('=');
+    }
+    Out_.Flush();
+}
+
+void TKsonWriter::OnEndMap()
+{
+    Out_.Discard();
+    EndCollection('}');
+    EndNode();
+    Out_.Flush();
+}
+
+void TKsonWriter::OnBeginAttributes()
+{
+    Out_.Discard();
+    BeginCollection('<');
+    Out_.Flush();
+}
+
+void TKsonWriter::OnEndAttributes()
+{
+    Out_.Discard();
+    EndCollection('>');
+    if (Format_ == EKsonFormat::Pretty) {
+        Out_.Write(' ');
+    }
+    Out_.Flush();
+}
+
+void TKsonWriter::OnRaw(TStringBuf kson, EKsonType type)
+{
+    if (EnableRaw_) {
+        Out_.Discard();
+        Out_.Write(kson);
+        if (type == EKsonType::Node) {
+            EndNode();
+        }
+        Out_.Flush();
+    } else {
+        TKsonConsumerBase::OnRaw(kson, type);
+    }
+}
+
+void TKsonWriter::Flush()
+{ }
+
+////////////////////////////////////////////////////////////////////////////////
+
+TBufferedBinaryKsonWriter::TBufferedBinaryKsonWriter(
+    IZeroCopyOutput* stream,
+    EKsonType type,
+    bool enableRaw,
+    std::optional<int> nestingLevelLimit)
+    : Type_(type)
+    , EnableRaw_(enableRaw)
+    , TokenWriter_(CheckedStream(stream), type)
+    , NestingLevelLimit_(nestingLevelLimit.value_or(std::numeric_limits<int>::max()))
+{ }
+
+void TBufferedBinaryKsonWriter::WriteItemEnd()
+{
+    if (Type_ != EKsonType::Node || Depth_ > 0) {
+        TokenWriter_.WriteItemSeparator();
+    }
+}
+
+void TBufferedBinaryKsonWriter::EnterCollection()
+{
+    ++Depth_;
+    if (Depth_ > NestingLevelLimit_) {
+        THROW_ERROR_EXCEPTION("Depth limit exceeded while writing KSON")
+            << TErrorAttribute("limit", NestingLevelLimit_);
+    }
+}
+
+void TBufferedBinaryKsonWriter::OnStringScalar(TStringBuf value)
+{
+    TokenWriter_.WriteBinaryString(value);
+    WriteItemEnd();
+}
+
+void TBufferedBinaryKsonWriter::OnInt64Scalar(int64_t value)
+{
+    TokenWriter_.WriteBinaryInt64(value);
+    WriteItemEnd();
+}
+
+void TBufferedBinaryKsonWriter::OnUint64Scalar(uint64_t value)
+{
+    TokenWriter_.WriteBinaryUint64(value);
+    WriteItemEnd();
+}
+
+void TBufferedBinaryKsonWriter::OnDoubleScalar(double value)
+{
+    TokenWriter_.WriteBinaryDouble(value);
+    WriteItemEnd();
+}
+
+void TBufferedBinaryKsonWriter::OnBooleanScalar(bool value)
+{
+    TokenWriter_.WriteBinaryBoolean(value);
+    WriteItemEnd();
+}
+
+void TBufferedBinaryKsonWriter::OnEntity()
+{
+    TokenWriter_.WriteEntity();
+    WriteItemEnd();
+}
+
+void TBufferedBinaryKsonWriter::OnBeginList()
+{
+    EnterCollection();
+    TokenWriter_.WriteBeginList();
+}
+
+void TBufferedBinaryKsonWriter::OnListItem()
+{ }
+
+void TBufferedBinaryKsonWriter::OnEndList()
+{
+    --Depth_;
+    TokenWriter_.WriteEndList();
+    WriteItemEnd();
+}
+
+void TBufferedBinaryKsonWriter::OnBeginMap()
+{
+    EnterCollection();
+    TokenWriter_.WriteBeginMap();
+}
+
+void TBufferedBinaryKsonWriter::OnKeyedItem(TStringBuf key)
+{
+    TokenWriter_.WriteBinaryString(key);
+    TokenWriter_.WriteKeyValueSeparator();
+}
+
+void TBufferedBinaryKsonWriter::OnEndMap()
+{
+    --Depth_;
+    TokenWriter_.WriteEndMap();
+    WriteItemEnd();
+}
+
+void TBufferedBinaryKsonWriter::OnBeginAttributes()
+{
+    EnterCollection();
+    TokenWriter_.WriteBeginAttributes();
+}
+
+void TBufferedBinaryKsonWriter::OnEndAttributes()
+{
+    --Depth_;
+    TokenWriter_.WriteEndAttributes();
+}
+
+void TBufferedBinaryKsonWriter::OnRaw(TStringBuf kson, EKsonType type)
+{
+    if (EnableRaw_) {
+        TokenWriter_.WriteRawNodeUnchecked(kson);
+        if (type == EKsonType::Node) {
+            WriteItemEnd();
+        }
+    } else {
+        TKsonConsumerBase::OnRaw(kson, type);
+    }
+}
+
+void TBufferedBinaryKsonWriter::Flush()
+{
+    TokenWriter_.Flush();
+}
+
+int TBufferedBinaryKsonWriter::GetDepth() const
+{
+    return Depth_;
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+std::unique_ptr<IFlushableKsonConsumer> CreateKsonWriter(
+    IZeroCopyOutput* output,
+    EKsonFormat format,
+    EKsonType type,
+    bool enableRaw,
+    int indent)
+{
+    if (format == EKsonFormat::Binary) {
+        return std::make_unique<TBufferedBinaryKsonWriter>(output, type, enableRaw);
+    }
+    return std::make_unique<TKsonWriter>(output, format, type, enableRaw, indent);
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+} // namespace NZR::NKson
