@@ -1,0 +1,48 @@
+#pragma once
+
+// The scalar reads of KSON strings that typed attribute reads use: ConvertTo<T> of one
+// KSON node (text or binary) for int, ui64, bool, TString, TInstant and TGuid. A leading
+// attribute map of an integer or string value is ignored. Failures throw TErrorException.
+// Stateless; thread-safe.
+
+#include <library/cpp/zr/kson_string/string.h>
+#include <library/cpp/zr/misc/guid.h>
+
+#include <util/datetime/base.h>
+#include <util/generic/string.h>
+
+#include <cstdint>
+
+namespace NZR::NKson {
+class TTokenizer;
+class TToken;
+} // namespace NZR::NKson
+
+namespace NZR::NKTree {
+
+////////////////////////////////////////////////////////////////////////////////
+
+template <class T>
+T ConvertTo(const NKson::TKsonString& value);
+
+template <>
+int ConvertTo<int>(const NKson::TKsonString& value);
+template <>
+uint64_t ConvertTo<uint64_t>(const NKson::TKsonString& value);
+template <>
+bool ConvertTo<bool>(const NKson::TKsonString& value);
+template <>
+TString ConvertTo<TString>(const NKson::TKsonString& value);
+template <>
+TInstant ConvertTo<TInstant>(const NKson::TKsonString& value);
+template <>
+TGuid ConvertTo<TGuid>(const NKson::TKsonString& value);
+
+//! Advances the tokenizer past an optional leading attribute map and returns the first
+//! token of the value after it: a scalar's token, a list's "[", or for a map the token
+//! after its closing brace. Ends at EndOfStream when the input stops inside the map.
+const NKson::TToken& SkipAttributes(NKson::TTokenizer* tokenizer);
+
+////////////////////////////////////////////////////////////////////////////////
+
+} // namespace NZR::NKTree
