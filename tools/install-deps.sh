@@ -17,7 +17,7 @@ PACKAGES=(
   # framework base: stack traces, and the libraries its benchmarks compare against
   libunwind-dev libfmt-dev libabsl-dev
   # fiber and KSON benchmarks compare against these
-  libboost-context-dev rapidjson-dev libyajl-dev libmsgpack-dev
+  libboost-context-dev rapidjson-dev libyajl-dev libmsgpack-dev libmsgpack-cxx-dev
   # the processor check runs under an emulated older processor in its test
   qemu-user
   # embedded interpreter
