@@ -23,12 +23,12 @@ tsan_tests=(
   TNotifyManager TNotificationHandle TThreadAffinitySlot TAsyncSemaphoreGuard TCoroutine TCoroPipe
   TDelayedExecutor TFairShareThreadPool
   THazardPtr TSignalRegistryTest TCrashHandlerTest TBlobOutputTest TZeroCopyOutputStreamWriterTest
-  TThreadPoolTest TPeriodicExecutor
+  TThreadPoolTest TThreadPoolStressTest TPeriodicExecutor
   TLog TMessage TLoggingContext TAnchorMessage TLogEventLine TLogConfig TTraceContext
   TAsyncKsonWriterTest
 )
 bash "$root/tools/build.sh" "$tsan" -DK_SANITIZE=thread -DK_BENCH=OFF --target "${tsan_targets[@]}"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tools/tsan.supp" \
   ctest --test-dir "$tsan" --output-on-failure -j "$jobs" \
     -R "^($(IFS='|'; echo "${tsan_tests[*]}"))" -E 'Death'
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -130,7 +131,14 @@ public:
             if (logFile) {
                 fprintf(logFile, "*** Running callback (Name: %s, Priority: %d)\n", it->Name.c_str(), it->Priority);
             }
-            it->Callback();
+            // A failing callback must not keep the later ones from running.
+            try {
+                it->Callback();
+            } catch (const std::exception& ex) {
+                ReportCallbackFailure(logFile, *it, ex.what());
+            } catch (...) {
+                ReportCallbackFailure(logFile, *it, "unknown exception");
+            }
         }
 
         {
@@ -181,6 +189,17 @@ private:
     std::atomic<FILE*> ShutdownLogFile_;
     NThreading::TForkAwareSpinLock Lock_;
     std::unordered_set<TRefCountedRegisteredCallback*> RegisteredCallbacks_;
+
+    // Written to stderr directly: the log manager may already be shut down by an earlier callback.
+    static void ReportCallbackFailure(FILE* logFile, const TRegisteredCallback& callback, const char* what)
+    {
+        fprintf(stderr, "*** Shutdown callback failed (Name: %s, Priority: %d): %s\n",
+            callback.Name.c_str(), callback.Priority, what);
+        if (logFile && logFile != stderr) {
+            fprintf(logFile, "*** Shutdown callback failed (Name: %s, Priority: %d): %s\n",
+                callback.Name.c_str(), callback.Priority, what);
+        }
+    }
     std::atomic<bool> ShutdownStarted_ = false;
     std::atomic<uint64_t> ShutdownThreadId_ = 0;
 

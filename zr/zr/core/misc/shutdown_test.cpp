@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include <unistd.h>
@@ -31,6 +32,22 @@ TEST(TShutdownDeathTest, CallbacksRunByPriorityOnce)
         Shutdown();
         _exit(0);
     }, testing::ExitedWithCode(0), "^run 200\nrun 100\nrun 0\nrun -200\n$");
+}
+
+TEST(TShutdownDeathTest, ThrowingCallbackIsReportedAndTheRestStillRun)
+{
+    EXPECT_EXIT({
+        auto high = RegisterShutdownCallback("High", TCallback<void()>([] { fprintf(stderr, "run high\n"); }), 10);
+        auto bad = RegisterShutdownCallback("Bad", TCallback<void()>([] { throw std::runtime_error("boom"); }), 5);
+        auto odd = RegisterShutdownCallback("Odd", TCallback<void()>([] { throw 42; }), 3);
+        auto low = RegisterShutdownCallback("Low", TCallback<void()>([] { fprintf(stderr, "run low\n"); }), 0);
+        Shutdown();
+        _exit(0);
+    }, testing::ExitedWithCode(0),
+        "^run high\n"
+        "\\*\\*\\* Shutdown callback failed \\(Name: Bad, Priority: 5\\): boom\n"
+        "\\*\\*\\* Shutdown callback failed \\(Name: Odd, Priority: 3\\): unknown exception\n"
+        "run low\n$");
 }
 
 TEST(TShutdownDeathTest, CallbacksMayReleaseCookiesRegisterAndShutDown)
