@@ -88,7 +88,8 @@ private:
         if constexpr (std::is_same_v<T, bool>) {
             return NKson::ConvertToKsonString(value);
         } else if constexpr (TEnumTraits<T>::IsEnum) {
-            return NKson::ConvertToKsonString(TStringBuf(TEnumTraits<T>::ToString(value))).ToString();
+            // Enums leave the program in underscore case.
+            return NKson::ConvertToKsonString(TStringBuf(FormatEnum(value))).ToString();
         } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
             return NKson::ConvertToKsonString(static_cast<int64_t>(value)).ToString();
         } else if constexpr (std::is_integral_v<T>) {

@@ -2,6 +2,7 @@
 #include <zr/zr/core/misc/error_proto.h>
 
 #include <library/cpp/zr/exception/exception.h>
+#include <library/cpp/zr/string/enum.h>
 
 #include <util/system/getpid.h>
 #include <util/system/thread.h>
@@ -75,6 +76,20 @@ TEST(TErrorTest, FluentBuildingCapturesOrigin)
     // A literal without arguments is the message as is.
     EXPECT_EQ(TError("100%% sure").GetMessage(), "100%% sure");
     EXPECT_EQ(TError("%v%%", 100).GetMessage(), "100%");
+}
+
+DEFINE_ENUM(ETestParserState,
+    (AfterKey)
+    (InsideListFragment)
+);
+
+TEST(TErrorTest, EnumAttributesAreWrittenInUnderscoreCase)
+{
+    auto error = TError("x")
+        << TErrorAttribute("state", ETestParserState::InsideListFragment)
+        << TErrorAttribute("unknown", static_cast<ETestParserState>(7));
+    EXPECT_EQ(*error.Attributes().FindKson("state"), NKson::ConvertToKsonString(TStringBuf("inside_list_fragment")).ToString());
+    EXPECT_EQ(*error.Attributes().FindKson("unknown"), NKson::ConvertToKsonString(TStringBuf("ETestParserState(7)")).ToString());
 }
 
 TEST(TErrorTest, ThrownAndCaughtAsException)
