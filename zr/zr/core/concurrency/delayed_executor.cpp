@@ -1,4 +1,5 @@
 #include "delayed_executor.h"
+#include "private.h"
 
 #include "action_queue.h"
 #include "notification_handle.h"
@@ -27,8 +28,6 @@ namespace NZR::NConcurrency {
 ////////////////////////////////////////////////////////////////////////////////
 
 namespace {
-
-const NLogging::TLogger Logger("Concurrency");
 
 template <class TFunction, class... TArgs>
 auto HandleEintr(TFunction function, TArgs... args)
@@ -299,7 +298,7 @@ private:
                     }
                     if (entry->Deadline + LateWarningThreshold < now) {
                         StaleCallbacksCounter_.Increment(1);
-                        ZR_LOG_DEBUG(Logger, "Found a late delayed submitted callback (Deadline: %v, Now: %v)",
+                        ZR_LOG_DEBUG(ConcurrencyLogger, "Found a late delayed submitted callback (Deadline: %v, Now: %v)",
                             entry->Deadline,
                             now);
                     }
@@ -339,7 +338,7 @@ private:
                 }
                 if (entry->Deadline + LateWarningThreshold < now) {
                     StaleCallbacksCounter_.Increment(1);
-                    ZR_LOG_DEBUG(Logger, "Found a late delayed scheduled callback (Deadline: %v, Now: %v)",
+                    ZR_LOG_DEBUG(ConcurrencyLogger, "Found a late delayed scheduled callback (Deadline: %v, Now: %v)",
                         entry->Deadline,
                         now);
                 }

@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 
 #include "fair_share_thread_pool.h"
+#include "private.h"
 
 #include "invoker_queue.h"
 #include "scheduler_thread.h"
@@ -32,8 +33,6 @@ namespace NZR::NConcurrency {
 ////////////////////////////////////////////////////////////////////////////////
 
 namespace {
-
-const NLogging::TLogger Logger("Concurrency");
 
 // Actions that ran or waited longer than this are logged.
 constexpr TDuration LogDurationThreshold = TDuration::Seconds(1);
@@ -297,13 +296,13 @@ public:
         TotalTimeCounter_.Record(totalTime);
 
         if (execTime > LogDurationThreshold) {
-            ZR_LOG_DEBUG(Logger, "Callback execution took too long (Wait: %v, Execution: %v, Total: %v)",
+            ZR_LOG_DEBUG(ConcurrencyLogger, "Callback execution took too long (Wait: %v, Execution: %v, Total: %v)",
                 waitTime,
                 execTime,
                 totalTime);
         }
         if (waitTime > LogDurationThreshold) {
-            ZR_LOG_DEBUG(Logger, "Callback wait took too long (Wait: %v, Execution: %v, Total: %v)",
+            ZR_LOG_DEBUG(ConcurrencyLogger, "Callback wait took too long (Wait: %v, Execution: %v, Total: %v)",
                 waitTime,
                 execTime,
                 totalTime);
@@ -381,7 +380,7 @@ private:
     {
         AccountCurrentlyExecutingBuckets(now);
 
-        if (Logger.IsLevelEnabled(NLogging::ELogLevel::Trace)) {
+        if (ConcurrencyLogger.IsLevelEnabled(NLogging::ELogLevel::Trace)) {
             TStringBuilder listing;
             {
                 auto guard = Guard(MapLock_);
@@ -399,7 +398,7 @@ private:
                     }
                 }
             }
-            ZR_LOG_TRACE(Logger, "Buckets: [[%v]]", listing.Flush());
+            ZR_LOG_TRACE(ConcurrencyLogger, "Buckets: [[%v]]", listing.Flush());
         }
 
         if (Heap_.empty()) {

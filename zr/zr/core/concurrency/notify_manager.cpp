@@ -1,4 +1,5 @@
 #include "notify_manager.h"
+#include "private.h"
 
 #include <library/cpp/zr/logging/logger.h>
 
@@ -12,8 +13,6 @@ namespace {
 
 // A wake-up that nobody consumed for this long is reported.
 constexpr TDuration StuckThreshold = TDuration::Seconds(30);
-
-const NLogging::TLogger Logger("Concurrency");
 
 } // namespace
 
@@ -52,7 +51,7 @@ void TNotifyManager::NotifyFromInvoke(TCpuInstant cpuInstant, bool force, int th
     int waiters = WaiterCount_.load();
 
     bool decision = waiters == threadCount || waitTime > WaitLimit;
-    ZR_LOG_TRACE(Logger, "Notify from invoke (Waiters: %v, WaitTime: %v, MinEnqueuedAt: %v, Decision: %v)",
+    ZR_LOG_TRACE(ConcurrencyLogger, "Notify from invoke (Waiters: %v, WaitTime: %v, MinEnqueuedAt: %v, Decision: %v)",
         waiters,
         waitTime,
         minEnqueuedAt,
@@ -75,7 +74,7 @@ void TNotifyManager::NotifyAfterFetch(TCpuInstant cpuInstant, TCpuInstant newMin
 
     auto waitTime = CpuDurationToDuration(cpuInstant - minEnqueuedAt);
     if (waitTime > WaitLimit) {
-        ZR_LOG_TRACE(Logger, "Notify after fetch (Waiters: %v, WaitTime: %v, MinEnqueuedAt: %v)",
+        ZR_LOG_TRACE(ConcurrencyLogger, "Notify after fetch (Waiters: %v, WaitTime: %v, MinEnqueuedAt: %v)",
             WaiterCount_.load(),
             waitTime,
             minEnqueuedAt);
@@ -89,7 +88,7 @@ void TNotifyManager::NotifyOne(TCpuInstant cpuInstant)
         auto lockedInstant = LockedInstant_.load();
         auto waitTime = CpuDurationToDuration(cpuInstant - lockedInstant);
         if (waitTime > StuckThreshold) {
-            ZR_LOG_WARNING(Logger, "Action is probably stuck (MinEnqueuedAt: %v, LockedInstant: %v, WaitTime: %v, QueueSize: %v)",
+            ZR_LOG_WARNING(ConcurrencyLogger, "Action is probably stuck (MinEnqueuedAt: %v, LockedInstant: %v, WaitTime: %v, QueueSize: %v)",
                 MinEnqueuedAt_.load(),
                 lockedInstant,
                 waitTime,
@@ -99,7 +98,7 @@ void TNotifyManager::NotifyOne(TCpuInstant cpuInstant)
     }
 
     LockedInstant_.store(cpuInstant);
-    ZR_LOG_TRACE(Logger, "Futex Wake (MinEnqueuedAt: %v)", MinEnqueuedAt_.load());
+    ZR_LOG_TRACE(ConcurrencyLogger, "Futex Wake (MinEnqueuedAt: %v)", MinEnqueuedAt_.load());
     EventCount_->NotifyOne();
 }
 
@@ -128,7 +127,7 @@ void TNotifyManager::Wait(NThreading::TEventCount::TCookie cookie, const std::fu
             auto minEnqueuedAt = MinEnqueuedAt_.load();
             auto waitTime = CpuDurationToDuration(GetCpuInstant() - minEnqueuedAt);
             if (waitTime > WaitLimit) {
-                ZR_LOG_DEBUG(Logger, "Wake up by timeout (WaitTime: %v, MinEnqueuedAt: %v)",
+                ZR_LOG_DEBUG(ConcurrencyLogger, "Wake up by timeout (WaitTime: %v, MinEnqueuedAt: %v)",
                     waitTime,
                     minEnqueuedAt);
                 break;

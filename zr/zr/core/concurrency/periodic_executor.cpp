@@ -1,4 +1,5 @@
 #include "periodic_executor.h"
+#include "private.h"
 
 #include "context_switch.h"
 #include "delayed_executor.h"
@@ -14,12 +15,6 @@
 namespace NZR::NConcurrency {
 
 ////////////////////////////////////////////////////////////////////////////////
-
-namespace {
-
-const NLogging::TLogger ConcurrencyLogger("Concurrency");
-
-} // namespace
 
 TPeriodicExecutor::TPeriodicExecutor(
     IInvokerPtr invoker,

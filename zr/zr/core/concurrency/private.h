@@ -1,6 +1,6 @@
 #pragma once
 
-// The logger of the fiber machinery and the invoker queues (category "Concurrency").
+// The one logger of the concurrency library (category "Concurrency").
 
 #include <library/cpp/zr/logging/logger.h>
 

@@ -1,4 +1,5 @@
 #include "thread_pool_detail.h"
+#include "private.h"
 
 #include "finalizer_thread.h"
 
@@ -14,12 +15,6 @@
 namespace NZR::NConcurrency {
 
 ////////////////////////////////////////////////////////////////////////////////
-
-namespace {
-
-const NLogging::TLogger ConcurrencyLogger("Concurrency");
-
-} // namespace
 
 TThreadPoolBase::TThreadPoolBase(TString threadNamePrefix)
     : ThreadNamePrefix_(std::move(threadNamePrefix))
