@@ -14,45 +14,12 @@ namespace NZR::NKson {
 
 namespace NDetail {
 
-//! The value of an optional sign and 1 to 18 decimal digits (which cannot overflow);
-//! false for any other text, which the general conversion then judges.
-template <class T>
-bool TryParseShortDecimal(TStringBuf text, T* value)
-{
-    const char* current = text.data();
-    const char* end = current + text.size();
-    bool negative = false;
-    if (current != end && (*current == '-' || *current == '+')) {
-        negative = *current == '-';
-        ++current;
-    }
-    if (current == end || end - current > 18 || (negative && !std::is_signed_v<T>)) {
-        return false;
-    }
-    uint64_t result = 0;
-    for (; current != end; ++current) {
-        auto digit = static_cast<uint8_t>(*current - '0');
-        if (digit > 9) {
-            return false;
-        }
-        result = result * 10 + digit;
-    }
-    *value = negative ? static_cast<T>(-static_cast<int64_t>(result)) : static_cast<T>(result);
-    return true;
-}
-
 //! Converts the text of a number, turning a conversion failure into the literal error.
 template <class T>
 T ConvertNumericLiteral(TStringBuf text, TStringBuf fullText, ETokenType tokenType)
 {
-    if constexpr (std::is_integral_v<T>) {
-        T value;
-        if (TryParseShortDecimal(text, &value)) [[likely]] {
-            return value;
-        }
-    }
     try {
-        return FromString<T>(text);
+        return ConvertNumericText<T>(text);
     } catch (const std::exception& ex) {
         throw TErrorException() <<= (CreateLiteralError(tokenType, fullText.data(), fullText.size()) << TError(ex));
     }
