@@ -25,7 +25,7 @@ PACKAGES=(
   libssl-dev libsqlite3-dev ca-certificates
   # native symbol tables of the executable (libuuid, libmagic), the import benchmark,
   # private mount namespaces in the tests of the self-contained executable
-  uuid-dev libmagic-dev hyperfine util-linux
+  uuid-dev libmagic-dev hyperfine valgrind util-linux
   # wire schemas
   protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libprotoc-dev libgrpc++-dev
   # third-party Python packages embedded into the executable
