@@ -49,10 +49,6 @@ TFiberIdGenerator* GetFiberIdGenerator();
 
 ////////////////////////////////////////////////////////////////////////////////
 
-// The empty exception by which a cancelled fiber leaves a wait.
-class TFiberCanceledException
-{ };
-
 class TCanceler
     : public TRefCounted
 {

@@ -18,6 +18,10 @@ constexpr uint64_t InvalidThreadId = 0;
 // The id of the fiber running the caller; InvalidFiberId on a thread that runs none.
 TFiberId GetCurrentFiberId() noexcept;
 
+// The empty exception by which a cancelled fiber leaves a wait.
+class TFiberCanceledException
+{ };
+
 ////////////////////////////////////////////////////////////////////////////////
 
 } // namespace NZR::NConcurrency
