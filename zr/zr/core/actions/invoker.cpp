@@ -1,5 +1,7 @@
 #include "invoker.h"
 
+#include <zr/zr/core/misc/error.h>
+
 #include <util/system/thread.h>
 
 #include <condition_variable>
@@ -120,36 +122,6 @@ private:
     }
 };
 
-// Runs `OnCancel_` when destroyed before the callback ran.
-class TGuardedCallback
-    : public TRefCounted
-{
-public:
-    TGuardedCallback(TCallback<void()> callback, TCallback<void()> onCancel)
-        : Callback_(std::move(callback))
-        , OnCancel_(std::move(onCancel))
-    { }
-
-    ~TGuardedCallback()
-    {
-        if (!Ran_ && OnCancel_) {
-            OnCancel_();
-        }
-    }
-
-    void Run()
-    {
-        Ran_ = true;
-        auto callback = std::move(Callback_);
-        callback();
-    }
-
-private:
-    TCallback<void()> Callback_;
-    TCallback<void()> OnCancel_;
-    bool Ran_ = false;
-};
-
 } // namespace
 
 IInvokerPtr GetSyncInvoker()
@@ -196,6 +168,11 @@ namespace NZR::NConcurrency {
 [[gnu::weak]] void PopContextHandler()
 { }
 
+[[gnu::weak]] TCallback<void(const TError&)> GetCurrentFiberCanceler()
+{
+    return {};
+}
+
 } // namespace NZR::NConcurrency
 
 namespace NZR {
@@ -223,12 +200,54 @@ void TCurrentInvokerGuard::Restore()
     }
 }
 
-void GuardedInvoke(const IInvokerPtr& invoker, TCallback<void()> callback, TCallback<void()> onCancel)
+namespace {
+
+// Holds the cancel callback of GuardedInvoke and runs it when destroyed still holding it.
+class TGuard
 {
-    auto guarded = New<TGuardedCallback>(std::move(callback), std::move(onCancel));
-    invoker->Invoke([guarded = std::move(guarded)] {
-        guarded->Run();
-    });
+public:
+    explicit TGuard(TCallback<void()> onCancel)
+        : OnCancel_(std::move(onCancel))
+    { }
+
+    TGuard(TGuard&& other) = default;
+    TGuard& operator=(TGuard&& other) = delete;
+
+    ~TGuard()
+    {
+        if (OnCancel_) {
+            auto onCancel = std::move(OnCancel_);
+            onCancel();
+        }
+    }
+
+    void Release()
+    {
+        OnCancel_.Reset();
+    }
+
+private:
+    TCallback<void()> OnCancel_;
+};
+
+} // namespace
+
+void GuardedInvoke(const IInvokerPtr& invoker, TCallback<void()> onSuccess, TCallback<void()> onCancel)
+{
+    ZR_ASSERT(invoker);
+    ZR_ASSERT(onSuccess);
+    ZR_ASSERT(onCancel);
+
+    TGuard guard(std::move(onCancel));
+    // A run takes the guard out of the bind state and releases it; a bind state destroyed
+    // unrun still holds it, and its destructor runs the cancel callback.
+    invoker->Invoke(Bind<false>(
+        [] (TCallback<void()> onSuccess, TGuard guard) {
+            guard.Release();
+            onSuccess();
+        },
+        Passed(std::move(onSuccess)),
+        Passed(std::move(guard))));
 }
 
 ////////////////////////////////////////////////////////////////////////////////

@@ -86,9 +86,11 @@ private:
     void Restore();
 };
 
-// Invokes `callback`; if the invoker drops it without running it, `onCancel` runs instead
-// (on whatever thread destroys the callback).
-void GuardedInvoke(const IInvokerPtr& invoker, TCallback<void()> callback, TCallback<void()> onCancel);
+// Hands `onSuccess` to the invoker; if the invoker drops it without running it, `onCancel`
+// runs instead, on whatever thread destroys it. Exactly one of the two runs, once; the
+// hand-off binds without propagation, so `onSuccess` runs in whatever context its own
+// bind state installs. `onCancel` must not throw.
+void GuardedInvoke(const IInvokerPtr& invoker, TCallback<void()> onSuccess, TCallback<void()> onCancel);
 
 ////////////////////////////////////////////////////////////////////////////////
 

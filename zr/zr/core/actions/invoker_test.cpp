@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace NZR {
 namespace {
@@ -63,6 +64,27 @@ TEST(TInvokerTest, GuardedInvokeReportsDrops)
     GuardedInvoke(New<TDroppingInvoker>(), [&] { ++ran; }, [&] { ++canceled; });
     EXPECT_EQ(ran, 1);
     EXPECT_EQ(canceled, 1);
+}
+
+TEST(TInvokerDeathTest, GuardedInvokeRefusesMissingArguments)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TCallback<void()> callback = [] { };
+    struct TCase
+    {
+        IInvokerPtr Invoker;
+        TCallback<void()> OnSuccess;
+        TCallback<void()> OnCancel;
+        const char* Message;
+    };
+    std::vector<TCase> cases = {
+        {nullptr, callback, callback, "ZR_ASSERT\\(invoker\\)"},
+        {GetSyncInvoker(), {}, callback, "ZR_ASSERT\\(onSuccess\\)"},
+        {GetSyncInvoker(), callback, {}, "ZR_ASSERT\\(onCancel\\)"},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_DEATH(GuardedInvoke(testCase.Invoker, testCase.OnSuccess, testCase.OnCancel), testCase.Message);
+    }
 }
 
 TEST(TEventTest, EventAndEventCount)

@@ -3,6 +3,7 @@
 #include <zr/zr/core/actions/callback_via.h>
 #include <zr/zr/core/actions/event_count.h>
 #include <zr/zr/core/actions/future.h>
+#include <zr/zr/core/concurrency/scheduler_api.h>
 #include <zr/zr/core/misc/proc.h>
 
 #include <util/system/thread.h>
@@ -12,6 +13,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -41,7 +43,7 @@ TEST(TActionQueueTest, RunsInOrderOnItsOwnThread)
     TString name;
     TThreadId threadId = 0;
     IInvokerPtr current;
-    auto result = TCallback<int()>([&] {
+    auto result = TExtendedCallback<int()>([&] {
         name = CurrentThreadName();
         threadId = GetCurrentThreadId();
         current = GetCurrentInvoker();
@@ -65,7 +67,7 @@ TEST(TActionQueueTest, ShutdownDropsLaterCallbacks)
 {
     auto queue = New<TActionQueue>("DropQueue");
     auto invoker = queue->GetInvoker();
-    EXPECT_TRUE(TCallback<void()>([] { }).AsyncVia(invoker)().Get().IsOK());
+    EXPECT_TRUE(TExtendedCallback<void()>([] { }).AsyncVia(invoker)().Get().IsOK());
 
     queue->Shutdown();
     queue->Shutdown();  // once only
@@ -76,10 +78,30 @@ TEST(TActionQueueTest, ShutdownDropsLaterCallbacks)
     EXPECT_EQ(token.use_count(), 1);
 
     // A future whose run was dropped fails with the abandonment error.
-    auto dropped = TCallback<int()>([] { return 1; }).AsyncVia(invoker)();
+    auto dropped = TExtendedCallback<int()>([] { return 1; }).AsyncVia(invoker)();
     const auto& result = dropped.Get();
     EXPECT_EQ(result.GetMessage(), "Promise abandoned");
     EXPECT_FALSE(ran);
+}
+
+TEST(TActionQueueTest, CancelingAsyncViaFutureCancelsTheWaitingFiber)
+{
+    auto queue = New<TActionQueue>("CancelQueue");
+    auto blocker = NewPromise<void>();
+    std::promise<void> started;
+    auto future = Bind([&] {
+        started.set_value();
+        WaitFor(blocker.ToFuture()).ThrowOnError();
+        return 1;
+    }).AsyncVia(queue->GetInvoker())();
+    started.get_future().get();
+
+    future.Cancel(TError("Not needed"));
+    // The fiber's cancelation reached the future it waits for and woke it up.
+    EXPECT_TRUE(blocker.ToFuture().Wait(TDuration::Seconds(30)));
+    EXPECT_TRUE(blocker.IsCanceled());
+    EXPECT_EQ(future.Get().GetCode(), EErrorCode::Canceled);
+    queue->Shutdown(true);
 }
 
 TEST(TActionQueueTest, GracefulShutdownRunsQueuedCallbacks)
@@ -113,7 +135,7 @@ TEST(TActionQueueTest, DestroyedQueueStopsItsThread)
         queue.Reset();
     }
     // The finalizer still works after stopping all those threads.
-    EXPECT_TRUE(TCallback<void()>([] { }).AsyncVia(GetFinalizerInvoker())().Get().IsOK());
+    EXPECT_TRUE(TExtendedCallback<void()>([] { }).AsyncVia(GetFinalizerInvoker())().Get().IsOK());
 }
 
 ////////////////////////////////////////////////////////////////////////////////

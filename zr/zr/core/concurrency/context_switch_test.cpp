@@ -119,10 +119,11 @@ TEST(TContextSwitchTest, ManyNestedGuardsWork)
 
 TEST(TContextSwitchDeathTest, LeftoverPropagatingStorageIsFatal)
 {
+    // Bound without propagation: a propagating bind would put its runner's storage back.
     EXPECT_DEATH({
-        RunInFiberContext([] {
+        RunInFiberContext(Bind</*Propagate*/ false>([] {
             SwapCurrentPropagatingStorage(TPropagatingStorage::Create());
-        });
+        }));
     }, "PropagatingStorage_.IsNull\\(\\)");
 }
 

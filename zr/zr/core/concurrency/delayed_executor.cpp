@@ -355,9 +355,11 @@ private:
                 return;
             }
             const auto& invoker = entry->Invoker ? entry->Invoker : DelayedInvoker_;
-            invoker->Invoke([callback = std::move(callback), aborted] {
+            // The wrapper carries no context of the poller thread; the callback brings
+            // whatever it captured itself.
+            invoker->Invoke(Bind</*Propagate*/ false>([callback = std::move(callback), aborted] {
                 callback.Run(aborted);
-            });
+            }));
         }
     };
 

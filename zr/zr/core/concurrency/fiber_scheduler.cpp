@@ -109,9 +109,9 @@ void FiberMain()
         if (ResumerFiber()) {
             // Resumed and finished: park in the idle pool and give the thread back.
             ZR_VERIFY(currentFiber);
-            SetAfterSwitch([fiber = TFiberPtr(currentFiber)] () mutable {
+            SetAfterSwitch(Bind</*Propagate*/ false>([fiber = TFiberPtr(currentFiber)] () mutable {
                 TFiberManager::Get()->EnqueueIdleFiber(std::move(fiber));
-            });
+            }));
             auto resumer = std::move(ResumerFiber());
             ResumerFiber().Reset();
             SwitchFromFiber(std::move(resumer));
@@ -121,9 +121,9 @@ void FiberMain()
     ZR_LOG_DEBUG(ConcurrencyLogger, "Fiber finished");
 
     // The last reference must not die on the fiber's own stack.
-    SetAfterSwitch([fiber = TFiberPtr(currentFiber)] () mutable {
+    SetAfterSwitch(Bind</*Propagate*/ false>([fiber = TFiberPtr(currentFiber)] () mutable {
         fiber.Reset();
-    });
+    }));
 }
 
 } // namespace

@@ -50,9 +50,9 @@ public:
         ZR_LOG_TRACE(ConcurrencyLogger, "Unwinding fiber (TargetFiberId: %x)", Canceler_->GetId());
         Canceler_->Run(TError("Fiber resumer is lost"));
         Canceler_.Reset();
-        GetFinalizerInvoker()->Invoke([fiber = std::move(Fiber_)] () mutable {
+        GetFinalizerInvoker()->Invoke(Bind</*Propagate*/ false>([fiber = std::move(Fiber_)] () mutable {
             ResumeFiber(std::move(fiber));
-        });
+        }));
     }
 
 private:
@@ -94,21 +94,23 @@ void WaitUntilSet(TFuture<void> future, IInvokerPtr invoker)
         }
     } resetFutureGuard{canceler.Get()};
 
-    TCallback<void()> continuation = [
+    // The continuation, the wake-up handler and the resume action bind without
+    // propagation: the trace context and the propagating storage travel with the fiber.
+    TCallback<void()> continuation = Bind</*Propagate*/ false>([
         canceler,
         invoker = std::move(invoker),
         future = std::move(future),
         fiber = CurrentFiber()
     ] () mutable {
-        future.Subscribe([
+        future.Subscribe(Bind</*Propagate*/ false>([
             invoker = std::move(invoker),
             fiber = std::move(fiber),
             canceler = std::move(canceler)
-        ] (const TError&) mutable {
+        ] (const TErrorOr<void>&) mutable {
             ZR_LOG_DEBUG(ConcurrencyLogger, "Waking up fiber (TargetFiberId: %x)", canceler->GetId());
-            invoker->Invoke(TCallback<void()>(TResumeGuard(std::move(fiber), std::move(canceler))));
-        });
-    };
+            invoker->Invoke(Bind</*Propagate*/ false>(TResumeGuard(std::move(fiber), std::move(canceler))));
+        }));
+    });
 
     TSwitchHandler::TGuard switchGuard;
 

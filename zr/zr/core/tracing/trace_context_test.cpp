@@ -250,12 +250,12 @@ TEST_F(TTraceContextTest, MovedGuardReleasesOnce)
 TEST_F(TTraceContextTest, CallbacksRunUnderTheirBindContext)
 {
     auto context = MakeContext("Bound", 1);
-    TCallback<TTraceContext*()> bound;
+    TExtendedCallback<TTraceContext*()> bound;
     {
         TTraceContextSwitchGuard guard(context);
         bound = [] { return GetCurrentTraceContext(); };
     }
-    TCallback<TTraceContext*()> unbound = [] { return GetCurrentTraceContext(); };
+    TExtendedCallback<TTraceContext*()> unbound = [] { return GetCurrentTraceContext(); };
 
     // On this thread.
     EXPECT_EQ(context.Get(), bound.Run());
@@ -287,12 +287,12 @@ TEST_F(TTraceContextTest, PropagatesThroughInvokers)
 {
     auto queue = New<NConcurrency::TActionQueue>("TraceTest");
     auto context = MakeContext("Queued", 1);
-    TCallback<TTraceContext*()> bound;
+    TExtendedCallback<TTraceContext*()> bound;
     {
         TTraceContextSwitchGuard guard(context);
         bound = [] { return GetCurrentTraceContext(); };
     }
-    TCallback<TTraceContext*()> unbound = [] { return GetCurrentTraceContext(); };
+    TExtendedCallback<TTraceContext*()> unbound = [] { return GetCurrentTraceContext(); };
 
     auto result = bound.AsyncVia(queue->GetInvoker()).Run().Get();
     ASSERT_TRUE(result.IsOK());
