@@ -197,9 +197,9 @@ TEST(TLz4FormatTest, DecoderErrors)
         EXPECT_EQ(ex.Error().GetMessage(), testCase.Message);
         EXPECT_EQ(ex.Error().GetCode(), EErrorCode::Generic);
         for (const auto& [key, value] : testCase.Attributes) {
-            const auto* stored = ex.Error().Attributes().FindKson(key);
-            ASSERT_NE(stored, nullptr) << key;
-            EXPECT_EQ(*stored, TErrorAttribute(key, value).Value) << key;
+            auto stored = ex.Error().Attributes().FindKson(key);
+            ASSERT_TRUE(stored) << key;
+            EXPECT_EQ(stored.ToString(), TErrorAttribute(key, value).Value.ToString()) << key;
         }
     }
 }

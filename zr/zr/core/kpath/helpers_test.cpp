@@ -50,7 +50,7 @@ TEST(TKPathHelpersTest, ListIndices)
         } catch (const TErrorException& ex) {
             EXPECT_EQ(ex.Error().GetMessage(), Format("Invalid list index %Qv", bad));
             EXPECT_EQ(ex.Error().GetCode(), EErrorCode::Generic);
-            EXPECT_TRUE(ex.Error().Attributes().empty());
+            EXPECT_TRUE(ex.Error().Attributes().ListKeys().empty());
         }
     }
 }

@@ -200,7 +200,7 @@ TEST(TAsyncKsonWriterTest, FailureCancelsTheOtherSegments)
     ASSERT_TRUE(result.IsSet());
     const auto& resultError = static_cast<const TError&>(result.Get());
     EXPECT_EQ(resultError.GetMessage(), "value failed");
-    EXPECT_NE(resultError.Attributes().FindKson("what"), nullptr);
+    EXPECT_TRUE(resultError.Attributes().Contains("what"));
     EXPECT_EQ(pendingCancel.GetCode(), EErrorCode::FutureCombinerShortcut);
     EXPECT_EQ(pendingCancel.GetMessage(), "All-of combiner shortcut: some response failed");
     ASSERT_EQ(pendingCancel.InnerErrors().size(), 1u);

@@ -210,7 +210,7 @@ TEST(TKsonLexerBaseTest, BufferLimit)
         FAIL();
     } catch (const TErrorException& ex) {
         EXPECT_EQ(ex.Error().GetMessage(), "Memory limit exceeded while parsing KSON stream: allocated 101, limit 100");
-        EXPECT_TRUE(ex.Error().Attributes().empty() || !ex.Error().Attributes().FindKson("offset"));
+        EXPECT_FALSE(ex.Error().Attributes().Contains("offset"));
     }
     try {
         char bytes[200] = {};

@@ -37,12 +37,12 @@ struct TParseOutcome
 //! The text of an attribute (its KSON value parsed back), or "<none>".
 inline TString GetAttributeText(const TError& error, TStringBuf key)
 {
-    const TString* kson = error.Attributes().FindKson(key);
+    auto kson = error.Attributes().FindKson(key);
     if (!kson) {
         return "<none>";
     }
     TKsonEventLog log;
-    ParseKsonStringBuffer(*kson, EKsonType::Node, &log);
+    ParseKsonStringBuffer(kson.AsStringBuf(), EKsonType::Node, &log);
     return TString(TStringBuf(log.GetLog()).Skip(2));
 }
 

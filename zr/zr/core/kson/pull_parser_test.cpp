@@ -193,7 +193,7 @@ TEST(TPullParserTest, NumberConversionFailures)
             const auto& literalError = error.InnerErrors()[0];
             EXPECT_EQ(literalError.GetMessage(), testCase.Message) << testCase.Input;
             EXPECT_EQ(literalError.InnerErrors().size(), 1u) << testCase.Input;
-            EXPECT_TRUE(literalError.Attributes().empty());
+            EXPECT_TRUE(literalError.Attributes().ListKeys().empty());
         }
     }
 }

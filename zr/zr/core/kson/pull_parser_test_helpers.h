@@ -84,11 +84,11 @@ inline std::string InnermostMessage(const TError& error)
 //! Renders a binary KSON scalar (an error attribute value) as text.
 inline std::string AttributeText(const TError& error, TStringBuf key)
 {
-    const auto* value = error.Attributes().FindKson(key);
+    auto value = error.Attributes().FindKson(key);
     if (!value) {
         return "<none>";
     }
-    TMemoryInput input{TStringBuf(*value)};
+    TMemoryInput input{value.AsStringBuf()};
     TKsonPullParser parser(&input, EKsonType::Node);
     auto item = parser.Next();
     switch (item.GetType()) {

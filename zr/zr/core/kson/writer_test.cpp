@@ -384,7 +384,7 @@ TEST(TBufferedBinaryKsonWriterTest, NestingLimit)
             FAIL();
         } catch (const TErrorException& ex) {
             EXPECT_EQ(ex.Error().GetMessage(), "Depth limit exceeded while writing KSON");
-            EXPECT_EQ(*ex.Error().Attributes().FindKson("limit"), ConvertToKsonString(*testCase.Limit).ToString());
+            EXPECT_EQ(ex.Error().Attributes().FindKson("limit").ToString(), ConvertToKsonString(*testCase.Limit).ToString());
         }
         EXPECT_EQ(writer.GetDepth(), testCase.Accepted + 1);
         writer.Flush();

@@ -171,7 +171,7 @@ TEST(TAttributeDictionaryTest, ConversionMessages)
     try {
         ConvertTo<int>(Text("\"x\""));
     } catch (const TErrorException& ex) {
-        EXPECT_EQ(ex.Error().Attributes().FindKson("data") != nullptr, true);
+        EXPECT_TRUE(ex.Error().Attributes().Contains("data"));
     }
     EXPECT_EQ(ConvertTo<TInstant>(Text("\"2020-01-02T03:04:05.000006Z\"")), TInstant::ParseIso8601("2020-01-02T03:04:05.000006Z"));
     TGuid guid(1, 2, 3, 4);
@@ -224,7 +224,7 @@ TEST(TAttributeDictionaryTest, ResolutionDepth)
         EXPECT_EQ(ex.Error().GetCode(), EErrorCode::ResolveError);
         EXPECT_EQ(static_cast<int>(ex.Error().GetCode()), 500);
         EXPECT_EQ(ex.Error().GetMessage(), "Path //a exceeds resolve depth limit");
-        EXPECT_EQ(*ex.Error().Attributes().FindKson("limit"), NKson::ConvertToKsonString(int64_t(256)).ToString());
+        EXPECT_EQ(ex.Error().Attributes().FindKson("limit").ToString(), NKson::ConvertToKsonString(int64_t(256)).ToString());
     }
     ValidateKTreeKey("");
     EXPECT_EQ(Format("%v", EErrorCode::ResolveError), "ResolveError");

@@ -4,6 +4,7 @@
 #include <zr/zr/core/kson/parser.h>
 #include <zr/zr/core/kson/tokenizer.h>
 #include <zr/zr/core/kson/writer.h>
+#include <zr/zr/core/tracing/trace_context.h>
 
 #include <util/stream/str.h>
 
@@ -48,18 +49,18 @@ namespace NNet {
 
 namespace NKson {
 
-TString ConvertToKsonString(double value)
+TKsonString ConvertToKsonString(double value)
 {
     TString result(1, '\x03');
     char bytes[sizeof(double)];
     std::memcpy(bytes, &value, sizeof(value));
     result.append(bytes, sizeof(bytes));
-    return result;
+    return TKsonString(result, EKsonType::Node);
 }
 
-TString ConvertToKsonString(bool value)
+TKsonString ConvertToKsonString(bool value)
 {
-    return TString(1, value ? '\x05' : '\x04');
+    return TKsonString(TString(1, value ? '\x05' : '\x04'), EKsonType::Node);
 }
 
 } // namespace NKson
@@ -68,150 +69,25 @@ TString ConvertToKsonString(bool value)
 
 namespace {
 
-// One scalar decoded from binary KSON.
-struct TKsonScalar
+// The keys under which the forms carry the origin and tracing fields.
+struct TSystemAttributeKeys
 {
-    enum class EType { None, String, Int64, Uint64, Double, Boolean } Type = EType::None;
-    TString String;
-    int64_t Int64 = 0;
-    uint64_t Uint64 = 0;
-    double Double = 0;
-    bool Boolean = false;
+    const TString Host = "host";
+    const TString Datetime = "datetime";
+    const TString Pid = "pid";
+    const TString Tid = "tid";
+    const TString Fid = "fid";
+    const TString TraceId = "trace_id";
+    const TString SpanId = "span_id";
 };
 
-// Decodes a whole value, text or binary KSON, that is exactly one scalar; false otherwise.
-bool DecodeKsonScalar(TStringBuf input, TKsonScalar* scalar)
+const TSystemAttributeKeys& SystemAttributeKeys()
 {
-    try {
-        NKson::TTokenizer tokenizer(input);
-        if (!tokenizer.ParseNext()) {
-            return false;
-        }
-        const auto& token = tokenizer.CurrentToken();
-        switch (token.GetType()) {
-            case NKson::ETokenType::String:
-                scalar->Type = TKsonScalar::EType::String;
-                scalar->String = TString(token.GetStringValue());
-                break;
-            case NKson::ETokenType::Int64:
-                scalar->Type = TKsonScalar::EType::Int64;
-                scalar->Int64 = token.GetInt64Value();
-                break;
-            case NKson::ETokenType::Uint64:
-                scalar->Type = TKsonScalar::EType::Uint64;
-                scalar->Uint64 = token.GetUint64Value();
-                break;
-            case NKson::ETokenType::Double:
-                scalar->Type = TKsonScalar::EType::Double;
-                scalar->Double = token.GetDoubleValue();
-                break;
-            case NKson::ETokenType::Boolean:
-                scalar->Type = TKsonScalar::EType::Boolean;
-                scalar->Boolean = token.GetBooleanValue();
-                break;
-            default:
-                return false;
-        }
-        return !tokenizer.ParseNext();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-[[noreturn]] void ThrowAttributeParseError(TStringBuf key, const TString& reason)
-{
-    throw TErrorException() <<= (TError(EErrorCode::Generic, Format("Error parsing attribute %Qv", key))
-        << TError(EErrorCode::Generic, reason));
-}
-
-// Reads an attribute as T when present, removes it and returns it; the default otherwise.
-// A conversion failure leaves the key in place.
-template <class T>
-T GetAndRemove(TErrorAttributes* attributes, TStringBuf key, T defaultValue)
-{
-    const auto* bytes = attributes->FindKson(key);
-    if (!bytes) {
-        return defaultValue;
-    }
-    TKsonScalar scalar;
-    bool decoded = DecodeKsonScalar(*bytes, &scalar);
-    T result{};
-    if constexpr (std::is_same_v<T, TString>) {
-        if (!decoded || scalar.Type != TKsonScalar::EType::String) {
-            ThrowAttributeParseError(key, "Cannot parse \"string\" from non-string value");
-        }
-        result = scalar.String;
-    } else if constexpr (std::is_same_v<T, TInstant>) {
-        if (decoded && scalar.Type == TKsonScalar::EType::String) {
-            try {
-                result = TInstant::ParseIso8601(scalar.String);
-            } catch (const std::exception& ex) {
-                ThrowAttributeParseError(key, ex.what());
-            }
-        } else if (decoded && scalar.Type == TKsonScalar::EType::Int64 && scalar.Int64 >= 0) {
-            result = TInstant::MilliSeconds(scalar.Int64);
-        } else if (decoded && scalar.Type == TKsonScalar::EType::Uint64) {
-            result = TInstant::MilliSeconds(scalar.Uint64);
-        } else {
-            ThrowAttributeParseError(key, "Cannot parse instant");
-        }
-    } else if constexpr (std::is_same_v<T, TGuid>) {
-        if (!decoded || scalar.Type != TKsonScalar::EType::String || !TGuid::FromString(scalar.String, &result)) {
-            ThrowAttributeParseError(key, "Cannot parse guid");
-        }
-    } else {
-        static_assert(std::is_integral_v<T>);
-        bool ok = false;
-        if (decoded && scalar.Type == TKsonScalar::EType::Int64) {
-            ok = std::in_range<T>(scalar.Int64);
-            result = static_cast<T>(scalar.Int64);
-        } else if (decoded && scalar.Type == TKsonScalar::EType::Uint64) {
-            ok = std::in_range<T>(scalar.Uint64);
-            result = static_cast<T>(scalar.Uint64);
-        }
-        if (!ok) {
-            ThrowAttributeParseError(key, std::is_signed_v<T> ? "Cannot parse \"i32\" from value" : "Cannot parse \"ui64\" from value");
-        }
-    }
-    attributes->Remove(key);
-    return result;
+    static const TSystemAttributeKeys keys;
+    return keys;
 }
 
 } // namespace
-
-////////////////////////////////////////////////////////////////////////////////
-
-const TString* TErrorAttributes::FindKson(TStringBuf key) const
-{
-    for (const auto& [k, v] : Pairs_) {
-        if (k == key) {
-            return &v;
-        }
-    }
-    return nullptr;
-}
-
-void TErrorAttributes::SetKson(const TString& key, TString value)
-{
-    for (auto& [k, v] : Pairs_) {
-        if (k == key) {
-            v = std::move(value);
-            return;
-        }
-    }
-    Pairs_.emplace_back(key, std::move(value));
-}
-
-bool TErrorAttributes::Remove(TStringBuf key)
-{
-    for (auto it = Pairs_.begin(); it != Pairs_.end(); ++it) {
-        if (it->first == key) {
-            Pairs_.erase(it);
-            return true;
-        }
-    }
-    return false;
-}
 
 ////////////////////////////////////////////////////////////////////////////////
 
@@ -228,7 +104,7 @@ public:
     uint64_t Fid_ = NConcurrency::InvalidFiberId;
     TGuid TraceId_;
     uint64_t SpanId_ = 0;
-    std::unique_ptr<TErrorAttributes> Attributes_;
+    NKTree::IAttributeDictionaryPtr Attributes_;
     std::vector<TError> InnerErrors_;
 
     TImpl() = default;
@@ -243,7 +119,7 @@ public:
         , Fid_(other.Fid_)
         , TraceId_(other.TraceId_)
         , SpanId_(other.SpanId_)
-        , Attributes_(other.Attributes_ ? std::make_unique<TErrorAttributes>(*other.Attributes_) : nullptr)
+        , Attributes_(other.Attributes_ ? other.Attributes_->Clone() : nullptr)
         , InnerErrors_(other.InnerErrors_)
     {
         // The host refers either to the process-wide name or to our own holder.
@@ -257,7 +133,16 @@ public:
         Pid_ = GetPID();
         Tid_ = TThread::CurrentThreadId();
         Fid_ = NConcurrency::GetCurrentFiberId();
-        // Trace contexts come with the tracing subsystem; until then there is none.
+        if (const auto* traceContext = NTracing::GetCurrentTraceContext()) {
+            TraceId_ = traceContext->GetTraceId();
+            SpanId_ = traceContext->GetSpanId();
+        }
+    }
+
+    void SetAttributes(NKTree::IAttributeDictionaryPtr attributes)
+    {
+        Attributes_ = std::move(attributes);
+        ExtractSystemAttributes();
     }
 
     void ExtractSystemAttributes()
@@ -265,20 +150,21 @@ public:
         if (!Attributes_) {
             return;
         }
-        auto* attributes = Attributes_.get();
-        HostHolder_ = GetAndRemove<TString>(attributes, "host", TString());
+        const auto& keys = SystemAttributeKeys();
+        auto* attributes = Attributes_.Get();
+        HostHolder_ = attributes->GetAndRemove<TString>(keys.Host, TString());
         Host_ = HostHolder_.empty() ? TStringBuf() : TStringBuf(HostHolder_);
-        Datetime_ = GetAndRemove<TInstant>(attributes, "datetime", TInstant());
-        Pid_ = GetAndRemove<int>(attributes, "pid", 0);
-        Tid_ = GetAndRemove<uint64_t>(attributes, "tid", 0);
-        Fid_ = GetAndRemove<uint64_t>(attributes, "fid", 0);
+        Datetime_ = attributes->GetAndRemove<TInstant>(keys.Datetime, TInstant());
+        Pid_ = attributes->GetAndRemove<int>(keys.Pid, 0);
+        Tid_ = attributes->GetAndRemove<uint64_t>(keys.Tid, 0);
+        Fid_ = attributes->GetAndRemove<uint64_t>(keys.Fid, 0);
         try {
-            TraceId_ = GetAndRemove<TGuid>(attributes, "trace_id", TGuid());
+            TraceId_ = attributes->GetAndRemove<TGuid>(keys.TraceId, TGuid());
         } catch (const std::exception&) {
-            // Older writers sent the trace id as one unsigned integer.
-            TraceId_ = TGuid(GetAndRemove<uint64_t>(attributes, "trace_id", 0), uint64_t(0));
+            // Older writers sent the trace id as one unsigned integer: its first half.
+            TraceId_ = TGuid(attributes->GetAndRemove<uint64_t>(keys.TraceId, 0), uint64_t(0));
         }
-        SpanId_ = GetAndRemove<uint64_t>(attributes, "span_id", 0);
+        SpanId_ = attributes->GetAndRemove<uint64_t>(keys.SpanId, 0);
     }
 };
 
@@ -422,10 +308,9 @@ uint64_t TErrorOr<void>::GetSpanId() const noexcept
     return Impl_ ? Impl_->SpanId_ : 0;
 }
 
-const TErrorAttributes& TErrorOr<void>::Attributes() const noexcept
+const NKTree::IAttributeDictionary& TErrorOr<void>::Attributes() const
 {
-    static const TErrorAttributes empty;
-    return Impl_ && Impl_->Attributes_ ? *Impl_->Attributes_ : empty;
+    return Impl_ && Impl_->Attributes_ ? *Impl_->Attributes_ : NKTree::EmptyAttributes();
 }
 
 const std::vector<TError>& TErrorOr<void>::InnerErrors() const noexcept
@@ -448,13 +333,13 @@ TError& TErrorOr<void>::SetMessage(TString message)
     return *this;
 }
 
-TErrorAttributes* TErrorOr<void>::MutableAttributes()
+NKTree::IAttributeDictionary* TErrorOr<void>::MutableAttributes()
 {
     MakeMutable();
     if (!Impl_->Attributes_) {
-        Impl_->Attributes_ = std::make_unique<TErrorAttributes>();
+        Impl_->Attributes_ = NKTree::CreateEphemeralAttributes();
     }
-    return Impl_->Attributes_.get();
+    return Impl_->Attributes_.Get();
 }
 
 std::vector<TError>* TErrorOr<void>::MutableInnerErrors()
@@ -470,11 +355,10 @@ void TErrorOr<void>::ThrowOnError() const
     }
 }
 
-void TErrorOr<void>::SetAttributesAndExtractSystem(std::unique_ptr<TErrorAttributes> attributes)
+void TErrorOr<void>::SetAttributes(NKTree::IAttributeDictionaryPtr attributes)
 {
     MakeMutable();
-    Impl_->Attributes_ = std::move(attributes);
-    Impl_->ExtractSystemAttributes();
+    Impl_->SetAttributes(std::move(attributes));
 }
 
 void TErrorOr<void>::MakeMutable()
@@ -494,8 +378,9 @@ TError operator<<(TError error, const TErrorAttribute& attribute)
 
 TError operator<<(TError error, const std::vector<TErrorAttribute>& attributes)
 {
+    auto* dictionary = error.MutableAttributes();
     for (const auto& attribute : attributes) {
-        error.MutableAttributes()->SetKson(attribute.Key, attribute.Value);
+        dictionary->SetKson(attribute.Key, attribute.Value);
     }
     return error;
 }
@@ -613,7 +498,7 @@ void AppendError(TStringBuilderBase* builder, const TError& error, int indent)
         AppendAttribute(builder, "datetime", Format("%v", error.GetDatetime()), indent);
     }
     for (const auto& [key, value] : error.Attributes().ListPairs()) {
-        AppendAttribute(builder, key, RenderAttributeValue(value), indent);
+        AppendAttribute(builder, key, RenderAttributeValue(value.AsStringBuf()), indent);
     }
     for (const auto& inner : error.InnerErrors()) {
         builder->AppendChar('\n');
@@ -709,7 +594,7 @@ void Serialize(
     }
     for (const auto& [key, value] : error.Attributes().ListPairs()) {
         consumer->OnKeyedItem(key);
-        consumer->OnRaw(value, NKson::EKsonType::Node);
+        consumer->OnRaw(value.AsStringBuf(), NKson::EKsonType::Node);
     }
     consumer->OnEndMap();
 

@@ -1,16 +1,18 @@
 #pragma once
 
-// TError: the framework's error value (code, message, origin, tracing ids, attributes and
-// inner errors); TErrorOr<T>: a value or a failed error; TErrorAttribute: a key with one
-// binary KSON value; TErrorException: the exception that carries an error. Errors are
-// plain values: copies share nothing, so a copy may move to another thread at once; one
-// error object is used by one thread at a time. The OK value is a null pointer and costs
-// nothing to make, copy or test.
+// TError: the framework's error value (code, message, origin, tracing ids, free attributes
+// in a tree-model attribute dictionary, and inner errors); TErrorOr<T>: a value or a
+// failed error; TErrorAttribute: a key with one binary KSON value; TErrorException: the
+// exception that carries an error. Errors are plain values: copies share nothing (the
+// dictionary is cloned), so a copy may move to another thread at once; one error object
+// is used by one thread at a time. The OK value is a null pointer and costs nothing to
+// make, copy or test.
 
 #include "error_code.h"
 
 #include <zr/zr/core/misc/assert.h>
 #include <zr/zr/core/concurrency/public.h>
+#include <zr/zr/core/ktree/public.h>
 
 #include <library/cpp/zr/kson/consumer.h>
 #include <library/cpp/zr/kson_string/convert.h>
@@ -36,40 +38,21 @@ namespace NKson {
 
 // Binary KSON encoders of the scalars errors carry as attributes that the KSON string
 // library does not encode (integers and strings come from kson_string/convert.h).
-TString ConvertToKsonString(double value);
-TString ConvertToKsonString(bool value);
+TKsonString ConvertToKsonString(double value);
+TKsonString ConvertToKsonString(bool value);
 
 } // namespace NKson
 
-////////////////////////////////////////////////////////////////////////////////
+namespace NProto {
 
-// The free attributes of an error: key to one binary KSON node, insertion order kept.
-// Stands where the tree model's attribute dictionary goes.
-class TErrorAttributes
-{
-public:
-    using TPair = std::pair<TString, TString>;
+class TError;
 
-    const std::vector<TPair>& ListPairs() const noexcept
-    {
-        return Pairs_;
-    }
-
-    // The stored bytes, or nullptr.
-    const TString* FindKson(TStringBuf key) const;
-    void SetKson(const TString& key, TString value);
-    bool Remove(TStringBuf key);
-    bool empty() const noexcept
-    {
-        return Pairs_.empty();
-    }
-
-private:
-    std::vector<TPair> Pairs_;
-};
+} // namespace NProto
 
 ////////////////////////////////////////////////////////////////////////////////
 
+// One attribute on its way into an error: the key and the value already encoded as one
+// binary KSON node.
 struct TErrorAttribute
 {
     template <class T>
@@ -79,29 +62,27 @@ struct TErrorAttribute
     { }
 
     TString Key;
-    TString Value;
+    NKson::TKsonString Value;
 
 private:
     template <class T>
-    static TString ToKson(const T& value)
+    static NKson::TKsonString ToKson(const T& value)
     {
         if constexpr (std::is_same_v<T, bool>) {
             return NKson::ConvertToKsonString(value);
         } else if constexpr (TEnumTraits<T>::IsEnum) {
             // Enums leave the program in underscore case.
-            return NKson::ConvertToKsonString(TStringBuf(FormatEnum(value))).ToString();
+            return NKson::ConvertToKsonString(TStringBuf(FormatEnum(value)));
         } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-            return NKson::ConvertToKsonString(static_cast<int64_t>(value)).ToString();
+            return NKson::ConvertToKsonString(static_cast<int64_t>(value));
         } else if constexpr (std::is_integral_v<T>) {
-            return NKson::ConvertToKsonString(static_cast<uint64_t>(value)).ToString();
+            return NKson::ConvertToKsonString(static_cast<uint64_t>(value));
         } else if constexpr (std::is_floating_point_v<T>) {
             return NKson::ConvertToKsonString(static_cast<double>(value));
-        } else if constexpr (std::is_same_v<T, TInstant>) {
-            return NKson::ConvertToKsonString(TStringBuf(value.ToString())).ToString();
-        } else if constexpr (std::is_same_v<T, TGuid>) {
-            return NKson::ConvertToKsonString(TStringBuf(ToString(value))).ToString();
+        } else if constexpr (std::is_same_v<T, TInstant> || std::is_same_v<T, TGuid>) {
+            return NKson::ConvertToKsonString(value);
         } else {
-            return NKson::ConvertToKsonString(TStringBuf(value)).ToString();
+            return NKson::ConvertToKsonString(TStringBuf(value));
         }
     }
 };
@@ -170,20 +151,17 @@ public:
     TGuid GetTraceId() const noexcept;
     uint64_t GetSpanId() const noexcept;
 
-    const TErrorAttributes& Attributes() const noexcept;
+    // The free attributes; the shared read-only empty dictionary when there are none.
+    const NKTree::IAttributeDictionary& Attributes() const;
     const std::vector<TError>& InnerErrors() const noexcept;
 
     TError& SetCode(TErrorCode code);
     TError& SetMessage(TString message);
-    TErrorAttributes* MutableAttributes();
+    // The free attributes, made (empty, ephemeral) on the first call.
+    NKTree::IAttributeDictionary* MutableAttributes();
     std::vector<TError>* MutableInnerErrors();
 
     void ThrowOnError() const;
-
-    // Replaces the attributes and moves the origin and tracing keys ("host", "datetime",
-    // "pid", "tid", "fid", "trace_id", "span_id") out of them into their fields. Throws
-    // TErrorException "Error parsing attribute %Qv" when a value does not convert.
-    void SetAttributesAndExtractSystem(std::unique_ptr<TErrorAttributes> attributes);
 
     class TImpl;
 
@@ -191,6 +169,16 @@ private:
     std::unique_ptr<TImpl> Impl_;
 
     void MakeMutable();
+
+    // Replaces the attributes (null allowed) and moves the origin and tracing keys
+    // ("host", "datetime", "pid", "tid", "fid", "trace_id", "span_id") out of them into
+    // their fields. Throws TErrorException "Error parsing attribute %Qv" when a value does
+    // not convert; the failing key and those after it stay in the dictionary.
+    void SetAttributes(NKTree::IAttributeDictionaryPtr attributes);
+
+    // The protobuf form tells the plain OK value apart and hands read attributes over.
+    friend void ToProto(NProto::TError* protoError, const TError& error);
+    friend void FromProto(TError* error, const NProto::TError& protoError);
 };
 
 TError operator<<(TError error, const TErrorAttribute& attribute);
@@ -369,3 +357,7 @@ private:
 ////////////////////////////////////////////////////////////////////////////////
 
 } // namespace NZR
+
+// The attribute dictionary behind Attributes() and MutableAttributes(); it builds on the
+// error value, so it comes in once the value is complete.
+#include <zr/zr/core/ktree/attributes.h>

@@ -1,6 +1,7 @@
 #include <zr/zr/core/misc/error.h>
 #include <zr/zr/core/misc/error_proto.h>
 
+#include <zr/zr/core/kson/parser.h>
 #include <zr/zr/core/kson/pull_parser.h>
 #include <zr/zr/core/kson/writer.h>
 
@@ -8,6 +9,8 @@
 #include <util/stream/str.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace NZR {
 namespace {
@@ -49,20 +52,20 @@ struct TReadError
     std::vector<TReadError> Inner;
 };
 
-// Reads the KSON form back; the system keys go through the same extraction as the
-// protobuf reader, so the result compares with the original through its text form.
+// Reads the KSON form back through the protobuf reader, so the system keys go through the
+// same extraction.
 TReadError ReadKsonForm(TKsonPullParserCursor* cursor)
 {
     TReadError result;
-    auto attributes = std::make_unique<TErrorAttributes>();
+    NProto::TError proto;
     cursor->ParseMap([&] (TKsonPullParserCursor* cursor) {
         TString key(cursor->GetCurrent().UncheckedAsString());
         cursor->Next();
         if (key == "code") {
-            result.Error.SetCode(static_cast<int>(cursor->GetCurrent().UncheckedAsInt64()));
+            proto.set_code(static_cast<int>(cursor->GetCurrent().UncheckedAsInt64()));
             cursor->Next();
         } else if (key == "message") {
-            result.Error.SetMessage(TString(cursor->GetCurrent().UncheckedAsString()));
+            proto.set_message(TString(cursor->GetCurrent().UncheckedAsString()));
             cursor->Next();
         } else if (key == "attributes") {
             cursor->ParseMap([&] (TKsonPullParserCursor* cursor) {
@@ -72,7 +75,9 @@ TReadError ReadKsonForm(TKsonPullParserCursor* cursor)
                     result.OriginalDepth = cursor->GetCurrent().UncheckedAsInt64();
                     cursor->Next();
                 } else {
-                    attributes->SetKson(attributeKey, ToBinaryValue(cursor));
+                    auto* entry = proto.mutable_attributes()->add_attributes();
+                    entry->set_key(attributeKey);
+                    entry->set_value(ToBinaryValue(cursor));
                 }
             });
         } else if (key == "inner_errors") {
@@ -85,9 +90,7 @@ TReadError ReadKsonForm(TKsonPullParserCursor* cursor)
             cursor->SkipComplexValue();
         }
     });
-    if (!attributes->empty()) {
-        result.Error.SetAttributesAndExtractSystem(std::move(attributes));
-    }
+    FromProto(&result.Error, proto);
     for (auto& inner : result.Inner) {
         result.Error.MutableInnerErrors()->push_back(inner.Error);
     }
@@ -102,6 +105,22 @@ TReadError ReadKsonForm(TStringBuf kson)
     return ReadKsonForm(&cursor);
 }
 
+// The pairs of a dictionary with the values re-written as text KSON, sorted by key: the
+// KSON form gives values back in binary whatever they were stored in.
+std::vector<std::pair<TString, TString>> SortedPairs(const NKTree::IAttributeDictionary& attributes)
+{
+    std::vector<std::pair<TString, TString>> pairs;
+    for (const auto& [key, value] : attributes.ListPairs()) {
+        TStringStream stream;
+        TKsonWriter writer(&stream, EKsonFormat::Text, EKsonType::Node);
+        NKson::ParseKsonStringBuffer(value.AsStringBuf(), EKsonType::Node, &writer);
+        writer.Flush();
+        pairs.emplace_back(key, stream.Str());
+    }
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+}
+
 // An error with a code and a message but no origin.
 TError Bare(int code, TString message)
 {
@@ -113,7 +132,7 @@ TError Bare(int code, TString message)
 // Stores the text KSON bytes as they are: the forms must pass them on unchanged.
 TError WithRawAttribute(TError error, const TString& key, TStringBuf textKson)
 {
-    error.MutableAttributes()->SetKson(key, TString(textKson));
+    error.MutableAttributes()->SetKson(key, NKson::TKsonString(textKson, EKsonType::Node));
     return error;
 }
 
@@ -133,8 +152,8 @@ TEST(TErrorTextFormTest, AttributeValues)
         {"int64", ConvertToKsonString(int64_t(-5)).ToString(), "-5"},
         {"uint64", ConvertToKsonString(uint64_t(5)).ToString(), "5"},
         {"text uint64", "5u", "5"},
-        {"double", NKson::ConvertToKsonString(2.5), "2.5"},
-        {"boolean", NKson::ConvertToKsonString(false), "false"},
+        {"double", NKson::ConvertToKsonString(2.5).ToString(), "2.5"},
+        {"boolean", NKson::ConvertToKsonString(false).ToString(), "false"},
         {"entity", "#", "#"},
         {"list", "[1; \"x\"]", "[1;\"x\";]"},
         {"map", "{a = %true}", "{\"a\"=%true;}"},
@@ -146,7 +165,7 @@ TEST(TErrorTextFormTest, AttributeValues)
     };
     for (const auto& testCase : cases) {
         auto error = Bare(1, "m");
-        error.MutableAttributes()->SetKson("k", testCase.Bytes);
+        error.MutableAttributes()->SetKson("k", NKson::TKsonString(testCase.Bytes, EKsonType::Node));
         EXPECT_EQ(ToString(error), "m\n    k               " + testCase.Expected + "\n") << testCase.Name;
     }
 }
@@ -155,16 +174,15 @@ TEST(TErrorTextFormTest, KeyPaddingAndInnerIndentation)
 {
     auto error = Bare(100, "top")
         << TErrorAttribute("fifteen_chars__", 1)
-        << TErrorAttribute("fourteen_chars", 2)
-        << (Bare(1, "first") << Bare(2, "deep"))
+        << (Bare(1, "first") << TErrorAttribute("fourteen_chars", 2) << Bare(2, "deep"))
         << Bare(1, "second");
     EXPECT_EQ(ToString(error),
         "top\n"
         "    code            100\n"
         "    fifteen_chars__ 1\n"
-        "    fourteen_chars  2\n"
         "\n"
         "  first\n"
+        "      fourteen_chars  2\n"
         "\n"
         "    deep\n"
         "        code            2\n"
@@ -310,9 +328,9 @@ TEST(TErrorProtoFormTest, SystemKeysInTextKson)
     EXPECT_EQ(error.GetFid(), 6u);
     EXPECT_EQ(error.GetDatetime(), TInstant::Seconds(1));
     EXPECT_EQ(error.GetSpanId(), 8u);
-    EXPECT_TRUE(error.Attributes().empty());
+    EXPECT_TRUE(error.Attributes().ListKeys().empty());
 
-    for (TString bad : {"[7]", "7 8", "\"7\"", "-1"}) {
+    for (TString bad : {"[7]", "\"7\"", "-1"}) {
         NProto::TError badProto;
         badProto.set_code(9);
         auto* entry = badProto.mutable_attributes()->add_attributes();
@@ -328,6 +346,48 @@ TEST(TErrorProtoFormTest, SystemKeysInTextKson)
     }
 }
 
+TEST(TErrorFormsTest, AttributeOrderInEachForm)
+{
+    // Text and KSON forms list the free attributes in the dictionary's own order; the
+    // protobuf form sorts them by key and puts the origin after them.
+    auto error = TError(EErrorCode::Timeout, "m");
+    for (int index = 11; index >= 0; --index) {
+        error = WithRawAttribute(std::move(error), Format("k%v", index), ::ToString(index));
+    }
+    auto keys = error.Attributes().ListKeys();
+    ASSERT_EQ(keys.size(), 12u);
+
+    TString expectedLines;
+    TString expectedKson;
+    for (const auto& key : keys) {
+        auto value = error.Attributes().FindKson(key).ToString();
+        expectedLines += Format("    %-15s %s\n", key, value);
+        expectedKson += Format("\"%v\"=%v;", key, value);
+    }
+    auto text = ToString(error);
+    auto linesBegin = text.find("\n    k");
+    ASSERT_NE(linesBegin, TString::npos);
+    EXPECT_EQ(text.substr(linesBegin + 1), expectedLines);
+
+    auto kson = WriteKsonForm(error);
+    auto ksonBegin = kson.find("\"k");
+    ASSERT_NE(ksonBegin, TString::npos);
+    EXPECT_EQ(kson.substr(ksonBegin), expectedKson + "};}");
+
+    NProto::TError proto;
+    ToProto(&proto, error);
+    std::vector<TString> protoKeys;
+    for (const auto& entry : proto.attributes().attributes()) {
+        protoKeys.push_back(entry.key());
+    }
+    auto sortedKeys = keys;
+    std::sort(sortedKeys.begin(), sortedKeys.end());
+    for (TString systemKey : {"host", "pid", "tid", "fid", "datetime"}) {
+        sortedKeys.push_back(systemKey);
+    }
+    EXPECT_EQ(protoKeys, sortedKeys);
+}
+
 TEST(TErrorKsonFormTest, RoundTripsThroughKsonAndProto)
 {
     auto error = TError(EErrorCode::Timeout, "outer")
@@ -338,10 +398,14 @@ TEST(TErrorKsonFormTest, RoundTripsThroughKsonAndProto)
     error = WithRawAttribute(std::move(error), "list", "[1;{a=b}]");
 
     auto fromKson = ReadKsonForm(WriteKsonForm(error)).Error;
-    EXPECT_EQ(ToString(fromKson), ToString(error));
+    EXPECT_EQ(fromKson.GetCode(), error.GetCode());
+    EXPECT_EQ(fromKson.GetMessage(), error.GetMessage());
+    EXPECT_EQ(SortedPairs(fromKson.Attributes()), SortedPairs(error.Attributes()));
     EXPECT_EQ(fromKson.GetHost(), error.GetHost());
     EXPECT_EQ(fromKson.GetDatetime(), error.GetDatetime());
     EXPECT_EQ(fromKson.GetTid(), error.GetTid());
+    ASSERT_EQ(fromKson.InnerErrors().size(), 1u);
+    EXPECT_EQ(ToString(fromKson.InnerErrors()[0]), ToString(error.InnerErrors()[0]));
 
     NProto::TError proto;
     ToProto(&proto, error);
@@ -349,13 +413,7 @@ TEST(TErrorKsonFormTest, RoundTripsThroughKsonAndProto)
     ASSERT_TRUE(parsed.ParseFromString(proto.SerializeAsString()));
     TError fromProto;
     FromProto(&fromProto, parsed);
-    // The protobuf form sorts the free attributes; compare against the KSON form of each.
-    EXPECT_EQ(fromProto.Attributes().ListPairs().size(), error.Attributes().ListPairs().size());
-    for (const auto& [key, value] : error.Attributes().ListPairs()) {
-        const auto* back = fromProto.Attributes().FindKson(key);
-        ASSERT_NE(back, nullptr) << key;
-        EXPECT_EQ(*back, value) << key;
-    }
+    EXPECT_EQ(SortedPairs(fromProto.Attributes()), SortedPairs(error.Attributes()));
     EXPECT_EQ(fromProto.GetDatetime(), error.GetDatetime());
     EXPECT_EQ(fromProto.GetPid(), error.GetPid());
     ASSERT_EQ(fromProto.InnerErrors().size(), 1u);

@@ -1,6 +1,8 @@
 #include "error_proto.h"
 
-#include <algorithm>
+#include <zr/zr/core/ktree/attributes.h>
+
+#include <zr/zr_proto/zr/core/ktree/proto/attributes.pb.h>
 
 namespace NZR {
 
@@ -21,7 +23,7 @@ TGuid FromProto(const NProto::TGuid& protoGuid)
 
 void ToProto(NProto::TError* protoError, const TError& error)
 {
-    if (error.IsOK() && error.GetMessage().empty() && error.Attributes().empty() && error.InnerErrors().empty()) {
+    if (!error.Impl_) {
         protoError->set_code(0);
         protoError->clear_message();
         return;
@@ -31,35 +33,31 @@ void ToProto(NProto::TError* protoError, const TError& error)
     protoError->set_message(error.GetMessage());
 
     protoError->clear_attributes();
-    auto addAttribute = [&] (const TString& key, const TString& value) {
+    // Only the plain empty dictionary stands for "no attributes"; an empty one the error
+    // owns is written as an empty message.
+    const auto& attributes = error.Attributes();
+    if (&attributes != &NKTree::EmptyAttributes()) {
+        NKTree::ToProto(protoError->mutable_attributes(), attributes);
+    }
+
+    auto addAttribute = [&] (const TString& key, const NKson::TKsonString& value) {
         auto* entry = protoError->mutable_attributes()->add_attributes();
         entry->set_key(key);
-        entry->set_value(value);
+        auto bytes = value.AsStringBuf();
+        entry->set_value(bytes.data(), bytes.size());
     };
-
-    if (!error.Attributes().empty()) {
-        auto pairs = error.Attributes().ListPairs();
-        std::sort(pairs.begin(), pairs.end(), [] (const auto& lhs, const auto& rhs) {
-            return lhs.first < rhs.first;
-        });
-        protoError->mutable_attributes();
-        for (const auto& [key, value] : pairs) {
-            addAttribute(key, value);
-        }
-    }
-
     if (error.HasOriginAttributes()) {
-        addAttribute("host", NKson::ConvertToKsonString(error.GetHost()).ToString());
-        addAttribute("pid", NKson::ConvertToKsonString(static_cast<int64_t>(error.GetPid())).ToString());
-        addAttribute("tid", NKson::ConvertToKsonString(static_cast<uint64_t>(error.GetTid())).ToString());
-        addAttribute("fid", NKson::ConvertToKsonString(static_cast<uint64_t>(error.GetFid())).ToString());
+        addAttribute("host", NKson::ConvertToKsonString(error.GetHost()));
+        addAttribute("pid", NKson::ConvertToKsonString(static_cast<int64_t>(error.GetPid())));
+        addAttribute("tid", NKson::ConvertToKsonString(static_cast<uint64_t>(error.GetTid())));
+        addAttribute("fid", NKson::ConvertToKsonString(static_cast<uint64_t>(error.GetFid())));
     }
     if (error.HasDatetime()) {
-        addAttribute("datetime", NKson::ConvertToKsonString(TStringBuf(error.GetDatetime().ToString())).ToString());
+        addAttribute("datetime", NKson::ConvertToKsonString(error.GetDatetime()));
     }
     if (error.HasTracingAttributes()) {
-        addAttribute("trace_id", NKson::ConvertToKsonString(TStringBuf(ToString(error.GetTraceId()))).ToString());
-        addAttribute("span_id", NKson::ConvertToKsonString(static_cast<uint64_t>(error.GetSpanId())).ToString());
+        addAttribute("trace_id", NKson::ConvertToKsonString(error.GetTraceId()));
+        addAttribute("span_id", NKson::ConvertToKsonString(static_cast<uint64_t>(error.GetSpanId())));
     }
 
     protoError->clear_inner_errors();
@@ -77,11 +75,7 @@ void FromProto(TError* error, const NProto::TError& protoError)
     error->SetCode(protoError.code());
     error->SetMessage(TString(protoError.message()));
     if (protoError.has_attributes()) {
-        auto attributes = std::make_unique<TErrorAttributes>();
-        for (const auto& entry : protoError.attributes().attributes()) {
-            attributes->SetKson(TString(entry.key()), TString(entry.value()));
-        }
-        error->SetAttributesAndExtractSystem(std::move(attributes));
+        error->SetAttributes(NKTree::FromProto(protoError.attributes()));
     }
     FromProto(error->MutableInnerErrors(), protoError.inner_errors());
 }

@@ -103,9 +103,9 @@ TEST(TProtobufHelpersTest, SizeCheck)
             ADD_FAILURE() << size;
         } catch (const TErrorException& ex) {
             EXPECT_EQ(ex.Error().GetMessage(), "Protobuf message size exceeds 2GB");
-            const auto* length = ex.Error().Attributes().FindKson("length");
-            ASSERT_NE(length, nullptr);
-            EXPECT_EQ(*length, TErrorAttribute("length", size).Value);
+            auto length = ex.Error().Attributes().FindKson("length");
+            ASSERT_TRUE(length);
+            EXPECT_EQ(length.ToString(), TErrorAttribute("length", size).Value.ToString());
         }
     }
 }
