@@ -1,4 +1,7 @@
 #include "convert.h"
+#include "attribute_consumer.h"
+#include "attributes.h"
+#include "serialize.h"
 
 #include <zr/zr/core/kson/pull_parser.h>
 #include <zr/zr/core/kson/pull_parser_deserialize.h>
@@ -12,6 +15,26 @@
 namespace NZR::NKTree {
 
 using namespace NKson;
+
+////////////////////////////////////////////////////////////////////////////////
+
+EKsonType GetKsonType(const TKsonString& value)
+{
+    return value.GetType();
+}
+
+EKsonType GetKsonType(const TKsonStringBuf& value)
+{
+    return value.GetType();
+}
+
+IAttributeDictionaryPtr ConvertToAttributes(const TKsonString& value)
+{
+    auto attributes = CreateEphemeralAttributes();
+    TAttributeConsumer consumer(attributes.Get());
+    Serialize(value, &consumer);
+    return attributes;
+}
 
 ////////////////////////////////////////////////////////////////////////////////
 
@@ -81,8 +104,10 @@ T ConvertByCursor(const TKsonString& value)
 {
     auto bytes = value.AsStringBuf();
     TMemoryInput input(bytes.data(), bytes.size());
-    TKsonPullParser parser(&input, EKsonType::Node);
+    TKsonPullParser parser(&input, GetKsonType(value), /*nestingLevelLimit*/ 256);
     TKsonPullParserCursor cursor(&parser);
+    // A fragment is read from its first item on, as a run of values.
+    cursor.TryConsumeFragmentStart();
     T result{};
     Deserialize(result, &cursor);
     if (!cursor->IsEndOfStream()) {

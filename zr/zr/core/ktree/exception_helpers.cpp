@@ -1,5 +1,7 @@
 #include "exception_helpers.h"
 
+#include "node.h"
+
 #include <zr/zr/core/kpath/helpers.h>
 #include <zr/zr/core/misc/error.h>
 
@@ -14,7 +16,66 @@ namespace {
 // The code the RPC layer gives to a verb no handler takes.
 constexpr int NoSuchMethodErrorCode = 103;
 
+TString GetNodePath(const IConstNodePtr& node)
+{
+    auto path = node->GetPath();
+    return path.empty() ? TString("Root node") : Format("Node %v", path);
+}
+
 } // namespace
+
+void ThrowInvalidNodeType(const IConstNodePtr& node, ENodeType expectedType, ENodeType actualType)
+{
+    THROW_ERROR_EXCEPTION(
+        EErrorCode::ResolveError,
+        "%v has invalid type: expected %Qlv, actual %Qlv",
+        GetNodePath(node),
+        expectedType,
+        actualType);
+}
+
+void ValidateNodeType(
+    const IConstNodePtr& node,
+    const THashSet<ENodeType>& expectedTypes,
+    const TString& typesString)
+{
+    if (!expectedTypes.contains(node->GetType())) {
+        THROW_ERROR_EXCEPTION(
+            EErrorCode::ResolveError,
+            "%v has invalid type: expected one of %v, actual %Qlv",
+            GetNodePath(node),
+            typesString,
+            node->GetType());
+    }
+}
+
+void ThrowNoSuchChildKey(const IConstNodePtr& node, TStringBuf key)
+{
+    THROW_ERROR_EXCEPTION(
+        EErrorCode::ResolveError,
+        "%v has no child with key %Qv",
+        GetNodePath(node),
+        ToKPathLiteral(key));
+}
+
+void ThrowNoSuchChildIndex(const IConstNodePtr& node, int index)
+{
+    THROW_ERROR_EXCEPTION(
+        EErrorCode::ResolveError,
+        "%v has no child with index %v",
+        GetNodePath(node),
+        index);
+}
+
+void ThrowCannotHaveChildren(const IConstNodePtr& node)
+{
+    THROW_ERROR_EXCEPTION(NZR::EErrorCode::Generic, "%v cannot have children", GetNodePath(node));
+}
+
+void ThrowCannotRemoveNode(const IConstNodePtr& node)
+{
+    THROW_ERROR_EXCEPTION(NZR::EErrorCode::Generic, "%v cannot be removed", GetNodePath(node));
+}
 
 void ThrowNoSuchAttribute(TStringBuf key)
 {

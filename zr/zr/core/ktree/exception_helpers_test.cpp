@@ -34,7 +34,7 @@ TEST(TTreeExceptionHelpersTest, CodesAndMessages)
         } catch (const TErrorException& ex) {
             EXPECT_EQ(static_cast<int>(ex.Error().GetCode()), testCase.Code) << testCase.Message;
             EXPECT_EQ(ex.Error().GetMessage(), testCase.Message);
-            EXPECT_TRUE(ex.Error().Attributes().empty()) << testCase.Message;
+            EXPECT_TRUE(ex.Error().Attributes().ListKeys().empty()) << testCase.Message;
             EXPECT_TRUE(ex.Error().InnerErrors().empty());
         }
     }
@@ -42,9 +42,9 @@ TEST(TTreeExceptionHelpersTest, CodesAndMessages)
     try {
         ThrowMethodNotSupported("Get", TString("self"));
     } catch (const TErrorException& ex) {
-        const auto* resolveType = ex.Error().Attributes().FindKson("resolve_type");
-        ASSERT_NE(resolveType, nullptr);
-        EXPECT_EQ(*resolveType, NKson::ConvertToKsonString(TStringBuf("self")).ToString());
+        auto resolveType = ex.Error().Attributes().FindKson("resolve_type");
+        ASSERT_TRUE(resolveType);
+        EXPECT_EQ(resolveType.ToString(), NKson::ConvertToKsonString(TStringBuf("self")).ToString());
     }
 }
 

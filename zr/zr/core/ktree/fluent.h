@@ -5,10 +5,12 @@
 // Every step sends its events to the consumer at once; the chain types make a map item
 // take exactly one value and close only open containers. A chain ends in its parent:
 // nothing (TFluentKsonVoid), the result of a state (TFluentKsonHolder: e.g. the KSON
-// string a writer state collected) or the enclosing chain object. Each chain object is
-// used once, on one thread.
+// string a writer state collected, or the root of the tree a builder state built) or the
+// enclosing chain object. Each chain object is used once, on one thread.
 
+#include "node_serialize.h"
 #include "serialize.h"
+#include "tree_builder.h"
 
 #include <zr/zr/core/kson/writer.h>
 #include <zr/zr/core/misc/assert.h>
@@ -359,6 +361,34 @@ private:
 
 ////////////////////////////////////////////////////////////////////////////////
 
+//! Builds the chain's value into a node tree made by the factory.
+class TFluentKsonBuilderState
+    : public TRefCounted
+{
+public:
+    using TValue = INodePtr;
+
+    //! The factory is not owned and must outlive the state.
+    explicit TFluentKsonBuilderState(INodeFactory* factory)
+        : Builder_(CreateBuilderFromFactory(factory))
+    { }
+
+    NKson::IKsonConsumer* GetConsumer()
+    {
+        return Builder_.get();
+    }
+
+    INodePtr GetValue()
+    {
+        return Builder_->EndTree();
+    }
+
+private:
+    const std::unique_ptr<ITreeBuilder> Builder_;
+};
+
+////////////////////////////////////////////////////////////////////////////////
+
 inline TFluentKsonBuilder::TAny<TFluentKsonVoid> BuildKsonFluently(NKson::IKsonConsumer* consumer)
 {
     return TFluentKsonBuilder::TAny<TFluentKsonVoid>(consumer, TFluentKsonVoid());
@@ -379,6 +409,12 @@ template <NKson::EKsonType Type = NKson::EKsonType::Node>
 auto BuildKsonStringFluently(NKson::EKsonFormat format = NKson::EKsonFormat::Binary)
 {
     return BuildKsonFluentlyWithState<TFluentKsonWriterState, Type>(New<TFluentKsonWriterState>(format, Type));
+}
+
+//! Finishing the chain yields the root node, made by the factory.
+inline auto BuildKsonNodeFluently(INodeFactory* factory)
+{
+    return BuildKsonFluentlyWithState(New<TFluentKsonBuilderState>(factory));
 }
 
 //! Calls func with a TFluent over the consumer (no parent) and the arguments.

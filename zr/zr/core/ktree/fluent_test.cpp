@@ -1,6 +1,8 @@
+#include <zr/zr/core/ktree/ephemeral_node_factory.h>
 #include <zr/zr/core/ktree/fluent.h>
 
 #include <zr/zr/core/kson/kson_event_log.h>
+#include <zr/zr/core/kson/parser.h>
 #include <zr/zr/core/misc/error.h>
 
 #include <gtest/gtest.h>
@@ -113,6 +115,60 @@ TEST(TFluentTest, KsonStrings)
         .EndMap();
     EXPECT_EQ(node.GetType(), EKsonType::Node);
     EXPECT_EQ(node.AsStringBuf(), "{\"message\"=\"Logging started\";\n\"version\"=\"1.2\";\n\"list\"=[1;];}");
+}
+
+// Attribute values pass through as raw binary; a writer without raw pass-through decodes them.
+TString NodeText(const INodePtr& node)
+{
+    TStringStream output;
+    NKson::TKsonWriter writer(&output, EKsonFormat::Text);
+    Serialize(node, &writer);
+    return output.Str();
+}
+
+TEST(TFluentTest, Nodes)
+{
+    auto factory = CreateEphemeralNodeFactory(/*shouldHideAttributes*/ false);
+
+    auto empty = BuildKsonNodeFluently(factory.get()).BeginMap().EndMap();
+    EXPECT_EQ(empty->GetType(), ENodeType::Map);
+    EXPECT_EQ(empty->AsMap()->GetChildCount(), 0);
+
+    auto scalar = BuildKsonNodeFluently(factory.get()).Value(TDuration::MilliSeconds(3));
+    EXPECT_EQ(scalar->GetValue<int64_t>(), 3);
+
+    auto child = BuildKsonNodeFluently(factory.get()).BeginList().Item().Value("x").EndList();
+    auto tree = BuildKsonNodeFluently(factory.get())
+        .BeginMap()
+            .Item("b").Value(child)
+            .Item("a").DoListFor(std::vector<int>{1, 2}, [] (auto fluent, int n) { fluent.Item().Value(n); })
+            .Items(TKsonString(TStringBuf("c=<d=1>%true"), EKsonType::MapFragment))
+        .EndMap();
+    EXPECT_EQ(NodeText(tree), "{\"a\"=[1;2;];\"b\"=[\"x\";];\"c\"=<\"d\"=1;>%true;}");
+    // A node given as a value is written out, so the new tree holds a copy.
+    EXPECT_NE(tree->AsMap()->FindChild("b"), child);
+    EXPECT_FALSE(child->GetParent());
+
+    // Nodes are written sorted, with attributes, into any chain.
+    auto fragment = BuildKsonStringFluently<EKsonType::MapFragment>(EKsonFormat::Text)
+        .Item("n").Value(BuildKsonNodeFluently(factory.get()).Value(TKsonString(TStringBuf("<z=1;y=2>{q=1;p=2}"), EKsonType::Node)))
+        .Finish();
+    TKsonEventLog log;
+    NKson::ParseKsonStringBuffer(fragment.AsStringBuf(), EKsonType::MapFragment, &log);
+    EXPECT_EQ(log.GetLog(), "K:n < K:y I:2 K:z I:1 > { K:p I:2 K:q I:1 }");
+
+    try {
+        BuildKsonNodeFluently(factory.get())
+            .BeginMap()
+                .Item("a").Value(1)
+                .Item("a").Value(2)
+            .EndMap();
+        ADD_FAILURE();
+    } catch (const TErrorException& ex) {
+        EXPECT_EQ(ex.Error().GetCode(), NZR::EErrorCode::Generic);
+        EXPECT_EQ(ex.Error().GetMessage(), "Duplicate key \"a\"");
+    }
+    factory->Commit();
 }
 
 TEST(TFluentDeathTest, MisuseIsFatal)
