@@ -32,10 +32,11 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tools/t
   ctest --test-dir "$tsan" --output-on-failure -j "$jobs" \
     -R "^($(IFS='|'; echo "${tsan_tests[*]}"))" -E 'Death'
 
-# AddressSanitizer + UBSan: fibers switching stacks, coroutines, the KSON parsers
-# and writers.
+# AddressSanitizer + UBSan: fibers switching stacks, coroutines, futures and
+# callbacks, errors, the KSON parsers and writers, the node tree.
 asan="$root/build-asan"
-asan_targets=(zr_zr_core_concurrency_test zr_zr_core_kson_test library_cpp_zr_kson_string_test)
+asan_targets=(zr_zr_core_concurrency_test zr_zr_core_actions_test zr_zr_core_misc_test zr_zr_core_kson_test
+              zr_zr_core_ktree_test library_cpp_zr_kson_string_test)
 asan_tests=(
   TFiber TScheduler TWaitFor TContextSwitch TPropagating TFls TExecutionStack TThreadTest InvokerQueue
   TActionQueue TNotifyManager TNotificationHandle TThreadAffinitySlot TAsyncSemaphoreGuard TCoroutine
@@ -43,6 +44,8 @@ asan_tests=(
   TKson TPullParser TPullItemsTest Grammar/TPullItemsTest Tokens/TPullItemsTest TAsyncKson TForwarding
   TAttributeFragment TAttributeValue TBufferedBinaryKson TCheckedKson TUncheckedKson TNullKson TValidateKson
   TConvertToKsonString TVarIntTest
+  TCallback TFuture TInvoker TEvent TError
+  TAttribute TConvert TEphemeral TNodeTest TNodeSerialize TNodeSetter TTreeBuilder TTreeVisitor TFluent
 )
 bash "$root/tools/build.sh" "$asan" -DK_SANITIZE=address -DK_BENCH=OFF --target "${asan_targets[@]}"
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
