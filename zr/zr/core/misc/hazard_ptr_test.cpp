@@ -244,6 +244,9 @@ TEST(THazardPtrTest, ForkChildKeepsOnlyTheForkingThread)
             if (registered) {
                 InitThreadState();
             }
+            // Threads of earlier tests in this process (the main thread, for one) may
+            // still be registered in the parent; the child must see none of them.
+            const auto before = THazardPointerManager::Get()->GetThreadCount();
             std::atomic<bool> stop = false;
             std::atomic<bool> otherReady = false;
             // Another registered thread that the child must not see. The fork waits until
@@ -260,7 +263,7 @@ TEST(THazardPtrTest, ForkChildKeepsOnlyTheForkingThread)
             while (!otherReady.load()) {
                 std::this_thread::yield();
             }
-            EXPECT_EQ(THazardPointerManager::Get()->GetThreadCount(), registered ? 2 : 1);
+            EXPECT_EQ(THazardPointerManager::Get()->GetThreadCount(), before + 1);
             pid_t pid = fork();
             if (pid == 0) {
                 auto count = THazardPointerManager::Get()->GetThreadCount();
