@@ -102,7 +102,7 @@ public:
     }
 
 private:
-    const TIntrusivePtr<NThreading::TEventCount> EventCount_;
+    const NZR::TIntrusivePtr<NThreading::TEventCount> EventCount_;
     const TMpscInvokerQueuePtr Queue_;
     const TMpscSingleQueueSchedulerThreadPtr Thread_;
 };

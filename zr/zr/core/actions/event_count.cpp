@@ -1,80 +1,107 @@
 #include "event_count.h"
 
-#include <chrono>
+#include <zr/zr/core/misc/assert.h>
+
+#include <util/system/compiler.h>
 
 namespace NZR::NThreading {
 
-namespace {
+////////////////////////////////////////////////////////////////////////////////
 
-template <class TPredicate>
-bool WaitUntil(std::condition_variable& conditionVariable, std::unique_lock<std::mutex>& guard, TInstant deadline, TPredicate predicate)
+TEventCountBase::TCookie TEventCountBase::PrepareWait() const noexcept
 {
-    if (deadline == TInstant::Max()) {
-        conditionVariable.wait(guard, predicate);
-        return true;
-    }
-    auto systemDeadline = std::chrono::system_clock::time_point(std::chrono::microseconds(deadline.MicroSeconds()));
-    return conditionVariable.wait_until(guard, systemDeadline, predicate);
+    return TCookie(static_cast<uint32_t>(EpochAndWaiters_.load(std::memory_order_acquire) >> EpochShift));
 }
 
-} // namespace
+void TEventCountBase::CancelWait() noexcept
+{ }
+
+bool TEventCountBase::Wait(TCookie cookie, TInstant deadline)
+{
+    // Registered as a waiter before the lock: from here on every notifier signals.
+    EpochAndWaiters_.fetch_add(1, std::memory_order_acq_rel);
+
+    bool result = true;
+    TGuard<TMutex> guard(Mutex_);
+    auto epoch = static_cast<uint32_t>(EpochAndWaiters_.load(std::memory_order_acquire) >> EpochShift);
+    if (epoch == cookie.Epoch_) {
+        result = ConditionVariable_.WaitD(Mutex_, deadline);
+    }
+    auto prev = EpochAndWaiters_.fetch_sub(1, std::memory_order_seq_cst);
+    ZR_ASSERT((prev & WaiterMask) != 0);
+    return result;
+}
+
+bool TEventCountBase::Wait(TCookie cookie, TDuration timeout)
+{
+    return Wait(cookie, timeout.ToDeadLine());
+}
+
+void TEventCountBase::NotifyOne()
+{
+    NotifyMany(1);
+}
+
+void TEventCountBase::NotifyAll()
+{
+    NotifyMany(2147483647);
+}
+
+void TEventCountBase::NotifyMany(int count)
+{
+    TGuard<TMutex> guard(Mutex_);
+    auto prev = EpochAndWaiters_.fetch_add(EpochStep, std::memory_order_acq_rel);
+    if ((prev & WaiterMask) != 0) {
+        if (count == 1) {
+            ConditionVariable_.Signal();
+        } else {
+            ConditionVariable_.BroadCast();
+        }
+    }
+}
 
 ////////////////////////////////////////////////////////////////////////////////
 
-void TEvent::NotifyAll()
+void TEvent::NotifyOne()
 {
-    // Notify under the lock: a waiter that sees the flag may destroy the event as soon
-    // as it can take the lock, so the event must not be touched after unlocking.
-    std::lock_guard guard(Mutex_);
-    Set_ = true;
-    ConditionVariable_.notify_all();
+    Notifying_.fetch_add(1, std::memory_order_seq_cst);
+    Signaled_.store(true, std::memory_order_release);
+    EventCount_.NotifyOne();
+    // The last touch of the event: a waiter may destroy it right after this.
+    Notifying_.fetch_sub(1, std::memory_order_release);
 }
 
-bool TEvent::Test() const
+void TEvent::NotifyAll()
 {
-    std::lock_guard guard(Mutex_);
-    return Set_;
+    Notifying_.fetch_add(1, std::memory_order_seq_cst);
+    Signaled_.store(true, std::memory_order_release);
+    EventCount_.NotifyAll();
+    Notifying_.fetch_sub(1, std::memory_order_release);
 }
 
 bool TEvent::Wait(TInstant deadline)
 {
-    std::unique_lock guard(Mutex_);
-    return WaitUntil(ConditionVariable_, guard, deadline, [&] { return Set_; });
-}
-
-////////////////////////////////////////////////////////////////////////////////
-
-void TEventCount::NotifyOne()
-{
-    {
-        std::lock_guard guard(Mutex_);
-        ++Epoch_;
+    bool signaled = EventCount_.Await([&] { return Signaled_.load(std::memory_order_acquire); }, deadline);
+    if (signaled) {
+        // The flag becomes visible while its notifier is still inside the event count
+        // (holding its mutex). Callers commonly destroy the event as soon as Wait
+        // returns, so wait for such notifiers to leave first. A notifier that comes
+        // later still finds the event alive: only Wait's caller destroys it.
+        while (Notifying_.load(std::memory_order_acquire) != 0) {
+            SpinLockPause();
+        }
     }
-    ConditionVariable_.notify_one();
+    return signaled;
 }
 
-void TEventCount::NotifyAll()
+bool TEvent::Wait(TDuration timeout)
 {
-    {
-        std::lock_guard guard(Mutex_);
-        ++Epoch_;
-    }
-    ConditionVariable_.notify_all();
+    return Wait(timeout.ToDeadLine());
 }
 
-TEventCount::TCookie TEventCount::PrepareWait()
+bool TEvent::Test() const noexcept
 {
-    std::lock_guard guard(Mutex_);
-    return Epoch_;
-}
-
-void TEventCount::CancelWait()
-{ }
-
-bool TEventCount::Wait(TCookie cookie, TInstant deadline)
-{
-    std::unique_lock guard(Mutex_);
-    return WaitUntil(ConditionVariable_, guard, deadline, [&] { return Epoch_ != cookie; });
+    return Signaled_.load(std::memory_order_acquire);
 }
 
 ////////////////////////////////////////////////////////////////////////////////

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,47 @@ TEST(TEventTest, EventAndEventCount)
     eventCount->NotifyOne();
     // A notification after the key was taken is not lost.
     EXPECT_TRUE(eventCount->Wait(cookie, TDuration::Seconds(5).ToDeadLine()));
+
+    // Every later wait on a signaled event answers at once.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(event.Wait(TInstant::Zero()));
+    }
+}
+
+TEST(TEventTest, AwaitAndNotifyMany)
+{
+    auto eventCount = New<NThreading::TEventCount>();
+    int calls = 0;
+    // A deadline that passes ends the wait without testing the condition again.
+    EXPECT_FALSE(eventCount->Await([&] { ++calls; return false; }, TDuration::MilliSeconds(5).ToDeadLine()));
+    EXPECT_EQ(calls, 2);
+
+    for (int count : {0, 1, 2, 2147483647}) {
+        std::atomic<bool> flag = false;
+        std::thread waiter([&] { EXPECT_TRUE(eventCount->Await([&] { return flag.load(); })); });
+        flag = true;
+        eventCount->NotifyMany(count);
+        waiter.join();
+    }
+}
+
+// The waiter destroys the event as soon as Wait returns, while the notifier may not
+// have left NotifyAll yet (AddressSanitizer and ThreadSanitizer see a late touch).
+TEST(TEventTest, DestroyedRightAfterWait)
+{
+    for (int i = 0; i < 2000; ++i) {
+        auto event = std::make_unique<NThreading::TEvent>();
+        std::thread notifier([raw = event.get(), i] {
+            if (i % 2) {
+                raw->NotifyAll();
+            } else {
+                raw->NotifyOne();
+            }
+        });
+        EXPECT_TRUE(event->Wait());
+        event.reset();
+        notifier.join();
+    }
 }
 
 ////////////////////////////////////////////////////////////////////////////////
