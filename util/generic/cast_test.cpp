@@ -1,3 +1,4 @@
+#include <util/system/testing/source_lines.h>
 #include <util/generic/cast.h>
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@ namespace {
         try {
             SafeIntegerCast<To>(value);
         } catch (const TBadCastException& e) {
-            return e.what();
+            return ::NTesting::MaskSourceLines(e.what());
         }
         return "no error";
     }
@@ -35,18 +36,18 @@ TEST(SafeIntegerCast, RefusedValues) {
         TString Expected;
     };
     const TRow rows[] = {
-        {CastError<int>(size_t(1) << 31), loc + "131: Conversion 'unsigned long{2147483648}' to 'int', positive value converted to negative"},
-        {CastError<int>(size_t(1) << 32), loc + "138: Conversion 'unsigned long{4294967296}' to 'int', loss of data"},
-        {CastError<int>((size_t(1) << 32) + 5), loc + "138: Conversion 'unsigned long{4294967301}' to 'int', loss of data"},
-        {CastError<int>((size_t(1) << 32) + (size_t(1) << 31)), loc + "131: Conversion 'unsigned long{6442450944}' to 'int', positive value converted to negative"},
-        {CastError<unsigned>(size_t(1) << 32), loc + "138: Conversion 'unsigned long{4294967296}' to 'unsigned int', loss of data"},
-        {CastError<unsigned>(-1), loc + "126: Conversion 'int{-1}' to 'unsigned int', negative value converted to unsigned"},
-        {CastError<unsigned long>(-1L), loc + "126: Conversion 'long{-1}' to 'unsigned long', negative value converted to unsigned"},
-        {CastError<short>(70000), loc + "138: Conversion 'int{70000}' to 'short', loss of data"},
-        {CastError<short>(-70000), loc + "138: Conversion 'int{-70000}' to 'short', loss of data"},
-        {CastError<short>(40000), loc + "131: Conversion 'int{40000}' to 'short', positive value converted to negative"},
-        {CastError<int>(4294967295u), loc + "131: Conversion 'unsigned int{4294967295}' to 'int', positive value converted to negative"},
-        {CastError<unsigned short>(65536u), loc + "138: Conversion 'unsigned int{65536}' to 'unsigned short', loss of data"},
+        {CastError<int>(size_t(1) << 31), loc + "N: Conversion 'unsigned long{2147483648}' to 'int', positive value converted to negative"},
+        {CastError<int>(size_t(1) << 32), loc + "N: Conversion 'unsigned long{4294967296}' to 'int', loss of data"},
+        {CastError<int>((size_t(1) << 32) + 5), loc + "N: Conversion 'unsigned long{4294967301}' to 'int', loss of data"},
+        {CastError<int>((size_t(1) << 32) + (size_t(1) << 31)), loc + "N: Conversion 'unsigned long{6442450944}' to 'int', positive value converted to negative"},
+        {CastError<unsigned>(size_t(1) << 32), loc + "N: Conversion 'unsigned long{4294967296}' to 'unsigned int', loss of data"},
+        {CastError<unsigned>(-1), loc + "N: Conversion 'int{-1}' to 'unsigned int', negative value converted to unsigned"},
+        {CastError<unsigned long>(-1L), loc + "N: Conversion 'long{-1}' to 'unsigned long', negative value converted to unsigned"},
+        {CastError<short>(70000), loc + "N: Conversion 'int{70000}' to 'short', loss of data"},
+        {CastError<short>(-70000), loc + "N: Conversion 'int{-70000}' to 'short', loss of data"},
+        {CastError<short>(40000), loc + "N: Conversion 'int{40000}' to 'short', positive value converted to negative"},
+        {CastError<int>(4294967295u), loc + "N: Conversion 'unsigned int{4294967295}' to 'int', positive value converted to negative"},
+        {CastError<unsigned short>(65536u), loc + "N: Conversion 'unsigned int{65536}' to 'unsigned short', loss of data"},
     };
     for (const TRow& row : rows) {
         EXPECT_EQ(row.Got, row.Expected);

@@ -1,3 +1,4 @@
+#include <util/system/testing/source_lines.h>
 #include <library/cpp/resource/resource.h>
 
 #include <library/cpp/blockcodecs/core/codecs.h>
@@ -163,7 +164,7 @@ TEST(TResource, FindExact) {
         NResource::Find("test/absent");
         ADD_FAILURE();
     } catch (const kexception& e) {
-        EXPECT_STREQ(e.what(), "library/cpp/resource/resource.cpp:40: can not find resource with path test/absent");
+        EXPECT_EQ(::NTesting::MaskSourceLines(e.what()), "library/cpp/resource/resource.cpp:N: can not find resource with path test/absent");
     }
 
     EXPECT_EQ(NResource::Decompress(TStringBuf(EMPTY_BLOB, sizeof(EMPTY_BLOB) - 1)), "");
@@ -204,7 +205,7 @@ TEST(TResourceDeathTest, RedefinitionIsFatal) {
             Register("dup/small", Blob(TString(598, 'b') + "\n"));
         },
         "VERIFY failed \\([^)]*\\): Redefinition of key \"dup/small\":\n  old value: \"a{400}\",\n  new value: \"b{598}\\\\n\"\\.\n"
-        "  library/cpp/resource/registry.cpp:36\n  Store\\(\\): requirement false failed");
+        "  library/cpp/resource/registry.cpp:[0-9]+\n  Store\\(\\): requirement false failed");
 
     // From 1000 bytes together: the sizes only.
     EXPECT_DEATH(
@@ -212,7 +213,7 @@ TEST(TResourceDeathTest, RedefinitionIsFatal) {
             Register("dup/big", Blob(TString(400, 'a')));
             Register("dup/big", Blob(TString(600, 'b')));
         },
-        "Redefinition of key \"dup/big\", old size: 400, new size: 600\\.\n  library/cpp/resource/registry.cpp:41\n");
+        "Redefinition of key \"dup/big\", old size: 400, new size: 600\\.\n  library/cpp/resource/registry.cpp:[0-9]+\n");
 
     // Different bytes count even when they decode to the same value.
     const TStringBuf foxOriginal(reinterpret_cast<const char*>(FOX_FRAME), sizeof(FOX_FRAME));
@@ -243,7 +244,7 @@ TEST(TResourceDeathTest, DecompressionFailures) {
     // A length field of 10 over a frame of 9 bytes.
     const TString frame9 = Blob("123456789").substr(8);
     const TString bad = TString("\x0A\0\0\0\0\0\0\0", 8) + frame9;
-    const TString expectedMessage = "broken input (expected len: 10, got: 9)library/cpp/blockcodecs/codecs/zstd/zstd.cpp:80: ";
+    const TString expectedMessage = "broken input (expected len: 10, got: 9)library/cpp/blockcodecs/codecs/zstd/zstd.cpp:N: ";
 
     // Exits 0 when the error is a plain kexception with the codec's message.
     auto check = [&](const char* diag, TStringBuf key, TStringBuf blob, const TString& message, bool match) {
@@ -265,17 +266,17 @@ TEST(TResourceDeathTest, DecompressionFailures) {
             status = 1;
         } catch (const kexception& e) {
             status |= typeid(e) != typeid(kexception) ? 2 : 0;
-            status |= TStringBuf(e.what()) != message ? 4 : 0;
+            status |= ::NTesting::MaskSourceLines(e.what()) != message ? 4 : 0;
         }
         exit(status);
     };
 
     EXPECT_EXIT(check("1", "bad/len", bad, expectedMessage, false), testing::ExitedWithCode(0),
-                "^Can't decompress resource bad/len\nbroken input \\(expected len: 10, got: 9\\)library/cpp/blockcodecs/codecs/zstd/zstd\\.cpp:80: \n$");
+                "^Can't decompress resource bad/len\nbroken input \\(expected len: 10, got: 9\\)library/cpp/blockcodecs/codecs/zstd/zstd\\.cpp:[0-9]+: \n$");
     EXPECT_EXIT(check("0", "bad/len", bad, expectedMessage, true), testing::ExitedWithCode(0),
                 "^Can't decompress resource bad/len\n");
     EXPECT_EXIT(check(nullptr, "bad/len", bad, expectedMessage, false), testing::ExitedWithCode(0), "^$");
     EXPECT_EXIT(check("", "bad/len", bad, expectedMessage, false), testing::ExitedWithCode(0), "^$");
-    EXPECT_EXIT(check(nullptr, "bad/short", "1234", "library/cpp/blockcodecs/core/common.h:67: too small input", false),
+    EXPECT_EXIT(check(nullptr, "bad/short", "1234", "library/cpp/blockcodecs/core/common.h:N: too small input", false),
                 testing::ExitedWithCode(0), "^$");
 }

@@ -1,3 +1,4 @@
+#include <util/system/testing/source_lines.h>
 #include <library/cpp/blockcodecs/core/codecs.h>
 #include <library/cpp/blockcodecs/core/common.h>
 
@@ -105,8 +106,8 @@ TEST(TBlockCodecs, UnknownNames) {
             Codec(name);
             ADD_FAILURE() << "found " << name;
         } catch (const TNotFound& e) {
-            EXPECT_EQ(TStringBuf(e.what()),
-                      TString("library/cpp/blockcodecs/core/codecs.cpp:34: can not found ") + name + " codec");
+            EXPECT_EQ(::NTesting::MaskSourceLines(e.what()),
+                      TString("library/cpp/blockcodecs/core/codecs.cpp:N: can not found ") + name + " codec");
         }
     }
     EXPECT_THROW(RegisterAlias("alias-of-nothing", "no-such-codec"), TNotFound);
@@ -207,7 +208,7 @@ TEST(TAddLengthCodec, Framing) {
             codec.Decode(TString(n, '\0'));
             ADD_FAILURE() << n;
         } catch (const TDataError& e) {
-            EXPECT_EQ(TStringBuf(e.what()), "library/cpp/blockcodecs/core/common.h:67: too small input");
+            EXPECT_EQ(::NTesting::MaskSourceLines(e.what()), "library/cpp/blockcodecs/core/common.h:N: too small input");
         }
         EXPECT_THROW(codec.DecompressedLength(TString(n, '\0')), TDataError);
     }

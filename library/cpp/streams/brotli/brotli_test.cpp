@@ -1,3 +1,4 @@
+#include <util/system/testing/source_lines.h>
 #include "brotli.h"
 
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
@@ -40,7 +41,7 @@ namespace {
         try {
             f();
         } catch (const kexception& e) {
-            return e.what();
+            return ::NTesting::MaskSourceLines(e.what());
         }
         return "no error";
     }
@@ -99,7 +100,7 @@ TEST(TBrotliStreams, EmptyStreamAndEmptySource) {
     EXPECT_EQ(in.Read(&c, 1), 0u);
     EXPECT_EQ(in.Read(&c, 1), 0u);
 
-    EXPECT_EQ(ErrorOf([] { Decompress(""); }), Loc + "181: Input stream is incomplete");
+    EXPECT_EQ(ErrorOf([] { Decompress(""); }), Loc + "N: Input stream is incomplete");
 }
 
 // Streams one after another read as their concatenation; an empty one in between makes
@@ -130,15 +131,15 @@ TEST(TBrotliStreams, CutAndGarbageSources) {
             partial.append(buf.data(), n);
         }
     });
-    EXPECT_EQ(error, Loc + "181: Input stream is incomplete");
+    EXPECT_EQ(error, Loc + "N: Input stream is incomplete");
     EXPECT_GT(partial.size(), 0u);
     EXPECT_LT(partial.size(), text.size());
     EXPECT_TRUE(TStringBuf(text).StartsWith(partial));
 
     EXPECT_EQ(ErrorOf([] { Decompress("this is not brotli data at all"); }),
-              Loc + "171: Brotli decoder failed to decompress buffer: " + BrotliDecoderErrorString(BROTLI_DECODER_ERROR_FORMAT_PADDING_1));
+              Loc + "N: Brotli decoder failed to decompress buffer: " + BrotliDecoderErrorString(BROTLI_DECODER_ERROR_FORMAT_PADDING_1));
     // A finished stream followed by bytes that are no stream.
-    EXPECT_TRUE(TStringBuf(ErrorOf([&] { Decompress(Compress("abc") + "\xff\xff\xff"); })).StartsWith(Loc + "171: Brotli decoder failed to decompress buffer: "));
+    EXPECT_TRUE(TStringBuf(ErrorOf([&] { Decompress(Compress("abc") + "\xff\xff\xff"); })).StartsWith(Loc + "N: Brotli decoder failed to decompress buffer: "));
 }
 
 // After Flush everything written so far decodes from the sink, before the stream ends.

@@ -1,3 +1,4 @@
+#include <util/system/testing/source_lines.h>
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
 
 #include <util/system/type_name.h>
@@ -14,7 +15,7 @@ namespace {
         try {
             c->Decode(block);
         } catch (const kexception& e) {
-            return TypeName(e) + ": " + e.what();
+            return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
         }
         return "no error";
     }
@@ -50,11 +51,11 @@ TEST(TBrotliCodecs, CorruptBlocks) {
     const TString packed = c->Encode(value);
     const TString loc = "library/cpp/blockcodecs/codecs/brotli/brotli.cpp:";
     const std::pair<TString, TString> rows[] = {
-        {Frame(value.size() + 1, Payload(packed)), "NBlockCodecs::TDecompressError: broken input (expected len: 5001, got: 5000)" + loc + "47: "},
-        {Frame(value.size() - 1, Payload(packed)), "kexception: " + loc + "45: internal brotli error during decompression"},
-        {packed.substr(0, packed.size() - 2), "kexception: " + loc + "45: internal brotli error during decompression"},
-        {Frame(10, "garbage, not brotli"), "kexception: " + loc + "45: internal brotli error during decompression"},
-        {Frame(10, ""), "kexception: " + loc + "45: internal brotli error during decompression"},
+        {Frame(value.size() + 1, Payload(packed)), "NBlockCodecs::TDecompressError: broken input (expected len: 5001, got: 5000)" + loc + "N: "},
+        {Frame(value.size() - 1, Payload(packed)), "kexception: " + loc + "N: internal brotli error during decompression"},
+        {packed.substr(0, packed.size() - 2), "kexception: " + loc + "N: internal brotli error during decompression"},
+        {Frame(10, "garbage, not brotli"), "kexception: " + loc + "N: internal brotli error during decompression"},
+        {Frame(10, ""), "kexception: " + loc + "N: internal brotli error during decompression"},
     };
     for (const auto& [block, error] : rows) {
         EXPECT_EQ(ErrorText(c, block), error);

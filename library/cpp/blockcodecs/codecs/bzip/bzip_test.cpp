@@ -1,3 +1,4 @@
+#include <util/system/testing/source_lines.h>
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
 
 #include <util/generic/cast.h>
@@ -15,7 +16,7 @@ namespace {
         try {
             f();
         } catch (const kexception& e) {
-            return TypeName(e) + ": " + e.what();
+            return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
         }
         return "no error";
     }
@@ -50,12 +51,12 @@ TEST(TBZipCodecs, CorruptBlocks) {
     const TString packed = c->Encode(value);
     const TString loc = "library/cpp/blockcodecs/codecs/bzip/bzip.cpp:";
     const std::pair<TString, TString> rows[] = {
-        {Frame(value.size() + 1, Payload(packed)), "NBlockCodecs::TDecompressError: broken input (expected len: 5001, got: 5000)" + loc + "45: "},
-        {Frame(value.size() - 1, Payload(packed)), "NBlockCodecs::TDecompressError: cannot decompress (errcode " + ToString(BZ_OUTBUFF_FULL) + ")" + loc + "41: "},
-        {packed.substr(0, packed.size() - 2), "NBlockCodecs::TDecompressError: cannot decompress (errcode " + ToString(BZ_OUTBUFF_FULL) + ")" + loc + "41: "},
-        {packed.substr(0, packed.size() / 2), "NBlockCodecs::TDecompressError: cannot decompress (errcode " + ToString(BZ_UNEXPECTED_EOF) + ")" + loc + "41: "},
-        {Frame(10, "BZh9 garbage"), "NBlockCodecs::TDecompressError: cannot decompress (errcode " + ToString(BZ_DATA_ERROR) + ")" + loc + "41: "},
-        {Frame(10, "garbage"), "NBlockCodecs::TDecompressError: cannot decompress (errcode " + ToString(BZ_DATA_ERROR_MAGIC) + ")" + loc + "41: "},
+        {Frame(value.size() + 1, Payload(packed)), "NBlockCodecs::TDecompressError: broken input (expected len: 5001, got: 5000)" + loc + "N: "},
+        {Frame(value.size() - 1, Payload(packed)), "NBlockCodecs::TDecompressError: cannot decompress (errcode " + ToString(BZ_OUTBUFF_FULL) + ")" + loc + "N: "},
+        {packed.substr(0, packed.size() - 2), "NBlockCodecs::TDecompressError: cannot decompress (errcode " + ToString(BZ_OUTBUFF_FULL) + ")" + loc + "N: "},
+        {packed.substr(0, packed.size() / 2), "NBlockCodecs::TDecompressError: cannot decompress (errcode " + ToString(BZ_UNEXPECTED_EOF) + ")" + loc + "N: "},
+        {Frame(10, "BZh9 garbage"), "NBlockCodecs::TDecompressError: cannot decompress (errcode " + ToString(BZ_DATA_ERROR) + ")" + loc + "N: "},
+        {Frame(10, "garbage"), "NBlockCodecs::TDecompressError: cannot decompress (errcode " + ToString(BZ_DATA_ERROR_MAGIC) + ")" + loc + "N: "},
     };
     for (const auto& [block, error] : rows) {
         EXPECT_EQ(ErrorText([&] { c->Decode(block); }), error);
@@ -70,11 +71,11 @@ TEST(TBZipCodecs, OversizedBlocks) {
     TReservedRange huge(big + 4096);
     char out[64];
     EXPECT_EQ(ErrorText([&] { c->Compress(huge.View().substr(0, big), out); }),
-              "TBadCastException: util/generic/cast.h:138: Conversion 'unsigned long{4294967296}' to 'unsigned int', loss of data");
+              "TBadCastException: util/generic/cast.h:N: Conversion 'unsigned long{4294967296}' to 'unsigned int', loss of data");
     EXPECT_EQ(ErrorText([&] { c->Decompress(Frame(big, "BZh9"), huge.Data()); }),
-              "TBadCastException: util/generic/cast.h:138: Conversion 'unsigned long{4294967296}' to 'unsigned int', loss of data");
+              "TBadCastException: util/generic/cast.h:N: Conversion 'unsigned long{4294967296}' to 'unsigned int', loss of data");
     EXPECT_EQ(ErrorText([&] { c->Decompress(Frame(big + 5, "BZh9"), huge.Data()); }),
-              "TBadCastException: util/generic/cast.h:138: Conversion 'unsigned long{4294967301}' to 'unsigned int', loss of data");
+              "TBadCastException: util/generic/cast.h:N: Conversion 'unsigned long{4294967301}' to 'unsigned int', loss of data");
     EXPECT_THROW(c->Decode(Frame(size_t(1) << 62, "BZh9")), TBadCastException);
     EXPECT_EQ(c->DecompressedLength(Frame(big - 1, "BZh9")), big - 1);
     // A payload of 4 GiB: its size would be cut to a few bytes.

@@ -1,3 +1,4 @@
+#include <util/system/testing/source_lines.h>
 #include "fastlz_block.h"
 
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
@@ -160,7 +161,7 @@ TEST(TFastLZCodecs, CorruptAndOversizedBlocks) {
             c->Decode(block);
             ADD_FAILURE();
         } catch (const TDataError& e) {
-            EXPECT_EQ(TStringBuf(e.what()), "library/cpp/blockcodecs/codecs/fastlz/fastlz.cpp:37: can not decompress");
+            EXPECT_EQ(::NTesting::MaskSourceLines(e.what()), "library/cpp/blockcodecs/codecs/fastlz/fastlz.cpp:N: can not decompress");
         }
     }
     // Sizes beyond the format's int are refused before a byte is touched.

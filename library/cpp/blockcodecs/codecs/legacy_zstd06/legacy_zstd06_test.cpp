@@ -1,3 +1,4 @@
+#include <util/system/testing/source_lines.h>
 #include "zstd06_frame.h"
 
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
@@ -41,7 +42,7 @@ namespace {
         try {
             c->Decode(block);
         } catch (const kexception& e) {
-            return TypeName(e) + ": " + e.what();
+            return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
         }
         return "no error";
     }
@@ -104,14 +105,14 @@ TEST(TZStd06Codecs, CorruptBlocks) {
         TString Error;
     };
     const TRow rows[] = {
-        {Frame(value.size() + 1, Payload(packed)), "NBlockCodecs::TDecompressError: broken input (expected len: 1101, got: 1100)" + loc + "38: "},
-        {Frame(value.size() - 1, Payload(packed)), "kexception: " + loc + "20: decompress zstd error: Destination buffer is too small"},
-        {Frame(value.size(), TStringBuf(packed).substr(8, packed.size() - 9)), "kexception: " + loc + "20: decompress zstd error: Src size is incorrect"},
-        {packed + "x", "kexception: " + loc + "20: decompress zstd error: Src size is incorrect"},
-        {Frame(5, "abc"), "kexception: " + loc + "20: decompress zstd error: Unknown frame descriptor"},
+        {Frame(value.size() + 1, Payload(packed)), "NBlockCodecs::TDecompressError: broken input (expected len: 1101, got: 1100)" + loc + "N: "},
+        {Frame(value.size() - 1, Payload(packed)), "kexception: " + loc + "N: decompress zstd error: Destination buffer is too small"},
+        {Frame(value.size(), TStringBuf(packed).substr(8, packed.size() - 9)), "kexception: " + loc + "N: decompress zstd error: Src size is incorrect"},
+        {packed + "x", "kexception: " + loc + "N: decompress zstd error: Src size is incorrect"},
+        {Frame(5, "abc"), "kexception: " + loc + "N: decompress zstd error: Unknown frame descriptor"},
         // A current zstd frame is not a 0.6 frame.
-        {Frame(value.size(), CurrentZstdFrame(value)), "kexception: " + loc + "20: decompress zstd error: Unknown frame descriptor"},
-        {TString("1234567"), "NBlockCodecs::TDataError: library/cpp/blockcodecs/core/common.h:67: too small input"},
+        {Frame(value.size(), CurrentZstdFrame(value)), "kexception: " + loc + "N: decompress zstd error: Unknown frame descriptor"},
+        {TString("1234567"), "NBlockCodecs::TDataError: library/cpp/blockcodecs/core/common.h:N: too small input"},
     };
     for (const TRow& row : rows) {
         EXPECT_EQ(ErrorText(c, row.Block), row.Error);

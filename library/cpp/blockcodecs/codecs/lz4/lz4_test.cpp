@@ -1,3 +1,4 @@
+#include <util/system/testing/source_lines.h>
 #include "lz4_methods.h"
 
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
@@ -30,7 +31,7 @@ namespace {
         try {
             f();
         } catch (const E& e) {
-            return e.what();
+            return ::NTesting::MaskSourceLines(e.what());
         }
         return "no error";
     }
@@ -133,12 +134,10 @@ TEST(TLz4Codecs, CorruptBlocks) {
     for (TStringBuf name : {"lz4-fast14-fast", "lz4-fast14-safe"}) {
         const ICodec* c = Codec(name);
         const TString packed = c->Encode(data);
-        const int line = name.EndsWith("fast") ? 51 : 64;
-
         // Cut in the middle of a sequence: LZ4's negative error code.
         const TString cut = ErrorOf<TDecompressError>([&] { c->Decode(packed.substr(0, packed.size() / 2)); });
         EXPECT_TRUE(TStringBuf(cut).StartsWith("cannot decompress (errcode -")) << cut;
-        EXPECT_TRUE(TStringBuf(cut).EndsWith(")library/cpp/blockcodecs/codecs/lz4/lz4.cpp:" + ToString(line) + ": ")) << cut;
+        EXPECT_TRUE(TStringBuf(cut).EndsWith(")library/cpp/blockcodecs/codecs/lz4/lz4.cpp:N: ")) << cut;
 
         // A valid block announced one byte longer than it decodes to: refused rather than
         // returned with an uninitialised last byte.

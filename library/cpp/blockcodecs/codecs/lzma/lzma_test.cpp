@@ -1,3 +1,4 @@
+#include <util/system/testing/source_lines.h>
 #include "sdk/lzma_lib.h"
 
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
@@ -14,7 +15,7 @@ namespace {
         try {
             c->Decode(block);
         } catch (const kexception& e) {
-            return TypeName(e) + ": " + e.what();
+            return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
         }
         return "no error";
     }
@@ -74,15 +75,15 @@ TEST(TLzmaCodecs, CorruptBlocks) {
     const TString loc = "library/cpp/blockcodecs/codecs/lzma/lzma.cpp:";
     const TString cannot = "NBlockCodecs::TDecompressError: cannot decompress (errcode ";
     const std::pair<TString, TString> rows[] = {
-        {Frame(10, TStringBuf(packed).substr(8, 5)), "NBlockCodecs::TDataError: " + loc + "42: broken lzma stream"},
-        {Frame(10, "abc"), "NBlockCodecs::TDataError: " + loc + "42: broken lzma stream"},
+        {Frame(10, TStringBuf(packed).substr(8, 5)), "NBlockCodecs::TDataError: " + loc + "N: broken lzma stream"},
+        {Frame(10, "abc"), "NBlockCodecs::TDataError: " + loc + "N: broken lzma stream"},
         // Announced longer than the stream: the decoder wants more input.
-        {Frame(value.size() + 1, Payload(packed)), cannot + "6)" + loc + "53: "},
+        {Frame(value.size() + 1, Payload(packed)), cannot + "6)" + loc + "N: "},
         // Announced shorter: the stream does not end there.
-        {Frame(value.size() - 1, Payload(packed)), cannot + "1)" + loc + "53: "},
-        {packed.substr(0, packed.size() - 10), cannot + "6)" + loc + "53: "},
+        {Frame(value.size() - 1, Payload(packed)), cannot + "1)" + loc + "N: "},
+        {packed.substr(0, packed.size() - 10), cannot + "6)" + loc + "N: "},
         // Properties out of range (lc + lp * 9 + pb * 45 must stay below 225).
-        {Frame(10, TStringBuf("\xff\0\0\1\0\0\0\0\0\0\0", 11)), cannot + "4)" + loc + "53: "},
+        {Frame(10, TStringBuf("\xff\0\0\1\0\0\0\0\0\0\0", 11)), cannot + "4)" + loc + "N: "},
     };
     for (const auto& [block, error] : rows) {
         EXPECT_EQ(ErrorText(c, block), error);
@@ -99,7 +100,7 @@ TEST(TLzmaCodecs, EndMarkerBeforeTheAnnouncedLength) {
     const TString payload = file.substr(0, 5) + file.substr(13);
     EXPECT_EQ(Codec("lzma")->Decode(Frame(19, payload)), "hello, hello, hello");
     EXPECT_EQ(ErrorText(Codec("lzma"), Frame(25, payload)),
-              "NBlockCodecs::TDecompressError: broken input (expected len: 25, got: 19)library/cpp/blockcodecs/codecs/lzma/lzma.cpp:57: ");
+              "NBlockCodecs::TDecompressError: broken input (expected len: 25, got: 19)library/cpp/blockcodecs/codecs/lzma/lzma.cpp:N: ");
 }
 
 // The payload is the .lzma file of xz without its size field: `xz --format=lzma` reads it

@@ -1,3 +1,4 @@
+#include <util/system/testing/source_lines.h>
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
 
 #include <util/generic/cast.h>
@@ -15,7 +16,7 @@ namespace {
         try {
             f();
         } catch (const kexception& e) {
-            return TypeName(e) + ": " + e.what();
+            return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
         }
         return "no error";
     }
@@ -54,10 +55,10 @@ TEST(TSnappyCodec, CorruptBlocks) {
     const TString packed = c->Encode(Text(5000));
     const TString loc = "library/cpp/blockcodecs/codecs/snappy/snappy.cpp:";
     const std::pair<TString, TString> rows[] = {
-        {TString(), "NBlockCodecs::TDecompressError: cannot decompress (errcode 0)" + loc + "18: "},
-        {TString("\xff\xff\xff\xff\xff\xff"), "NBlockCodecs::TDecompressError: cannot decompress (errcode 0)" + loc + "18: "},
-        {packed.substr(0, packed.size() - 1), "NBlockCodecs::TDecompressError: cannot decompress (errcode 0)" + loc + "38: "},
-        {TString("\x05" "ab"), "NBlockCodecs::TDecompressError: cannot decompress (errcode 0)" + loc + "38: "},
+        {TString(), "NBlockCodecs::TDecompressError: cannot decompress (errcode 0)" + loc + "N: "},
+        {TString("\xff\xff\xff\xff\xff\xff"), "NBlockCodecs::TDecompressError: cannot decompress (errcode 0)" + loc + "N: "},
+        {packed.substr(0, packed.size() - 1), "NBlockCodecs::TDecompressError: cannot decompress (errcode 0)" + loc + "N: "},
+        {TString("\x05" "ab"), "NBlockCodecs::TDecompressError: cannot decompress (errcode 0)" + loc + "N: "},
     };
     for (const auto& [block, error] : rows) {
         EXPECT_EQ(ErrorText([&] { c->Decode(block); }), error);
@@ -66,5 +67,5 @@ TEST(TSnappyCodec, CorruptBlocks) {
     TReservedRange huge((size_t(1) << 32) + 4096);
     char out[64];
     EXPECT_EQ(ErrorText([&] { c->Compress(huge.View().substr(0, size_t(1) << 32), out); }),
-              "TBadCastException: util/generic/cast.h:138: Conversion 'unsigned long{4294967296}' to 'unsigned int', loss of data");
+              "TBadCastException: util/generic/cast.h:N: Conversion 'unsigned long{4294967296}' to 'unsigned int', loss of data");
 }

@@ -1,3 +1,4 @@
+#include <util/system/testing/source_lines.h>
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
 
 #include <util/system/type_name.h>
@@ -14,7 +15,7 @@ namespace {
         try {
             c->Decode(block);
         } catch (const kexception& e) {
-            return TypeName(e) + ": " + e.what();
+            return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
         }
         return "no error";
     }
@@ -48,12 +49,12 @@ TEST(TZLibCodecs, CorruptBlocks) {
     const TString packed = c->Encode(value);
     const TString loc = "library/cpp/blockcodecs/codecs/zlib/zlib.cpp:";
     const std::pair<TString, TString> rows[] = {
-        {Frame(value.size() + 1, Payload(packed)), "NBlockCodecs::TDecompressError: broken input (expected len: 5001, got: 5000)" + loc + "47: "},
-        {Frame(value.size() - 1, Payload(packed)), "NBlockCodecs::TDecompressError: cannot decompress (errcode -5)" + loc + "43: "},
+        {Frame(value.size() + 1, Payload(packed)), "NBlockCodecs::TDecompressError: broken input (expected len: 5001, got: 5000)" + loc + "N: "},
+        {Frame(value.size() - 1, Payload(packed)), "NBlockCodecs::TDecompressError: cannot decompress (errcode -5)" + loc + "N: "},
         // Cut: at the checksum the output is full (-5), inside the stream it is not (-3).
-        {packed.substr(0, packed.size() - 1), "NBlockCodecs::TDecompressError: cannot decompress (errcode -5)" + loc + "43: "},
-        {packed.substr(0, packed.size() / 2), "NBlockCodecs::TDecompressError: cannot decompress (errcode -3)" + loc + "43: "},
-        {Frame(10, "garbage"), "NBlockCodecs::TDecompressError: cannot decompress (errcode -3)" + loc + "43: "},
+        {packed.substr(0, packed.size() - 1), "NBlockCodecs::TDecompressError: cannot decompress (errcode -5)" + loc + "N: "},
+        {packed.substr(0, packed.size() / 2), "NBlockCodecs::TDecompressError: cannot decompress (errcode -3)" + loc + "N: "},
+        {Frame(10, "garbage"), "NBlockCodecs::TDecompressError: cannot decompress (errcode -3)" + loc + "N: "},
     };
     for (const auto& [block, error] : rows) {
         EXPECT_EQ(ErrorText(c, block), error);

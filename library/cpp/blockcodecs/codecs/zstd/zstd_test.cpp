@@ -1,3 +1,4 @@
+#include <util/system/testing/source_lines.h>
 #include <library/cpp/blockcodecs/core/codecs.h>
 #include <library/cpp/blockcodecs/core/common.h>
 
@@ -139,8 +140,8 @@ TEST(TZStdCodecs, CorruptBlocks) {
         codec->Decode(Frame(value.size() + 1, frame));
         ADD_FAILURE();
     } catch (const TDecompressError& e) {
-        EXPECT_EQ(TStringBuf(e.what()), "broken input (expected len: " + ToString(value.size() + 1) + ", got: " +
-                                            ToString(value.size()) + ")library/cpp/blockcodecs/codecs/zstd/zstd.cpp:80: ");
+        EXPECT_EQ(::NTesting::MaskSourceLines(e.what()), "broken input (expected len: " + ToString(value.size() + 1) + ", got: " +
+                                            ToString(value.size()) + ")library/cpp/blockcodecs/codecs/zstd/zstd.cpp:N: ");
     }
 
     struct TRow {
@@ -148,9 +149,9 @@ TEST(TZStdCodecs, CorruptBlocks) {
         TString Message;
     };
     const TRow rows[] = {
-        {Frame(value.size() - 1, frame), "library/cpp/blockcodecs/codecs/zstd/zstd.cpp:59: decompress zstd error: Destination buffer is too small"},
-        {Frame(10, "garbage that is no frame"), "library/cpp/blockcodecs/codecs/zstd/zstd.cpp:59: decompress zstd error: Unknown frame descriptor"},
-        {Frame(value.size(), frame.substr(0, frame.size() - 3)), "library/cpp/blockcodecs/codecs/zstd/zstd.cpp:59: decompress zstd error: "},
+        {Frame(value.size() - 1, frame), "library/cpp/blockcodecs/codecs/zstd/zstd.cpp:N: decompress zstd error: Destination buffer is too small"},
+        {Frame(10, "garbage that is no frame"), "library/cpp/blockcodecs/codecs/zstd/zstd.cpp:N: decompress zstd error: Unknown frame descriptor"},
+        {Frame(value.size(), frame.substr(0, frame.size() - 3)), "library/cpp/blockcodecs/codecs/zstd/zstd.cpp:N: decompress zstd error: "},
     };
     for (const TRow& row : rows) {
         try {
@@ -158,7 +159,7 @@ TEST(TZStdCodecs, CorruptBlocks) {
             ADD_FAILURE() << row.Message;
         } catch (const kexception& e) {
             EXPECT_EQ(typeid(e), typeid(kexception));
-            EXPECT_TRUE(TStringBuf(e.what()).StartsWith(row.Message)) << e.what();
+            EXPECT_TRUE(TStringBuf(::NTesting::MaskSourceLines(e.what())).StartsWith(row.Message)) << e.what();
         }
     }
     EXPECT_THROW(codec->Decode(TStringBuf("1234567")), TDataError);
