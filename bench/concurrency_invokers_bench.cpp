@@ -28,7 +28,7 @@ namespace {
 void BM_CoroutineRoundTrip(benchmark::State& state)
 {
     using TIntCoroutine = TCoroutine<int(int)>;
-    TIntCoroutine coroutine([] (TIntCoroutine& self, int value) {
+    TIntCoroutine coroutine([](TIntCoroutine& self, int value) {
         while (true) {
             std::tie(value) = self.Yield(value + 1);
         }
@@ -69,7 +69,7 @@ BENCHMARK(BM_PrioritizedInvokerSync);
 void BM_DelayedExecutorSubmitCancel(benchmark::State& state)
 {
     for (auto _ : state) {
-        auto cookie = TDelayedExecutor::Submit([] (bool) { }, TDuration::Hours(1), GetSyncInvoker());
+        auto cookie = TDelayedExecutor::Submit([](bool) {}, TDuration::Hours(1), GetSyncInvoker());
         TDelayedExecutor::CancelAndClear(cookie);
     }
 }

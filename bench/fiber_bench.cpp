@@ -66,7 +66,7 @@ BENCHMARK(BM_FiberContextSwitch);
 void BM_BoostContextFiberSwitch(benchmark::State& state)
 {
     namespace ctx = boost::context;
-    ctx::fiber fiber([] (ctx::fiber&& caller) {
+    ctx::fiber fiber([](ctx::fiber&& caller) {
         while (true) {
             caller = std::move(caller).resume();
         }

@@ -92,7 +92,7 @@ inline void AppendBinaryString(std::string* out, const std::string& value)
 
 inline void WriteJson(std::string* out, const TNode& node)
 {
-    std::visit([&] (const auto& value) {
+    std::visit([&](const auto& value) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
             out->append("null");
@@ -125,12 +125,13 @@ inline void WriteJson(std::string* out, const TNode& node)
             }
             out->push_back('}');
         }
-    }, node.Value);
+    },
+        node.Value);
 }
 
 inline void WriteKsonText(std::string* out, const TNode& node)
 {
-    std::visit([&] (const auto& value) {
+    std::visit([&](const auto& value) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
             out->push_back('#');
@@ -166,12 +167,13 @@ inline void WriteKsonText(std::string* out, const TNode& node)
             }
             out->push_back('}');
         }
-    }, node.Value);
+    },
+        node.Value);
 }
 
 inline void WriteKsonBinary(std::string* out, const TNode& node)
 {
-    std::visit([&] (const auto& value) {
+    std::visit([&](const auto& value) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
             out->push_back('#');
@@ -211,7 +213,8 @@ inline void WriteKsonBinary(std::string* out, const TNode& node)
             }
             out->push_back('}');
         }
-    }, node.Value);
+    },
+        node.Value);
 }
 
 template <class T>

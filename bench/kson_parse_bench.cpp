@@ -32,17 +32,41 @@ public:
     uint64_t Events = 0;
     uint64_t Bytes = 0;
 
-    void OnStringScalar(TStringBuf value) override { ++Events; Bytes += value.size(); }
-    void OnInt64Scalar(int64_t value) override { ++Events; Bytes += value & 1; }
-    void OnUint64Scalar(uint64_t value) override { ++Events; Bytes += value & 1; }
-    void OnDoubleScalar(double value) override { ++Events; Bytes += value > 0; }
-    void OnBooleanScalar(bool value) override { ++Events; Bytes += value; }
+    void OnStringScalar(TStringBuf value) override
+    {
+        ++Events;
+        Bytes += value.size();
+    }
+    void OnInt64Scalar(int64_t value) override
+    {
+        ++Events;
+        Bytes += value & 1;
+    }
+    void OnUint64Scalar(uint64_t value) override
+    {
+        ++Events;
+        Bytes += value & 1;
+    }
+    void OnDoubleScalar(double value) override
+    {
+        ++Events;
+        Bytes += value > 0;
+    }
+    void OnBooleanScalar(bool value) override
+    {
+        ++Events;
+        Bytes += value;
+    }
     void OnEntity() override { ++Events; }
     void OnBeginList() override { ++Events; }
     void OnListItem() override { }
     void OnEndList() override { ++Events; }
     void OnBeginMap() override { ++Events; }
-    void OnKeyedItem(TStringBuf key) override { ++Events; Bytes += key.size(); }
+    void OnKeyedItem(TStringBuf key) override
+    {
+        ++Events;
+        Bytes += key.size();
+    }
     void OnEndMap() override { ++Events; }
     void OnBeginAttributes() override { ++Events; }
     void OnEndAttributes() override { ++Events; }
@@ -117,19 +141,79 @@ struct TRapidJsonHandler
     uint64_t Events = 0;
     uint64_t Bytes = 0;
 
-    bool Null() { ++Events; return true; }
-    bool Bool(bool value) { ++Events; Bytes += value; return true; }
-    bool Int(int value) { ++Events; Bytes += value & 1; return true; }
-    bool Uint(unsigned value) { ++Events; Bytes += value & 1; return true; }
-    bool Int64(int64_t value) { ++Events; Bytes += value & 1; return true; }
-    bool Uint64(uint64_t value) { ++Events; Bytes += value & 1; return true; }
-    bool Double(double value) { ++Events; Bytes += value > 0; return true; }
-    bool String(const char*, rapidjson::SizeType length, bool) { ++Events; Bytes += length; return true; }
-    bool StartObject() { ++Events; return true; }
-    bool Key(const char*, rapidjson::SizeType length, bool) { ++Events; Bytes += length; return true; }
-    bool EndObject(rapidjson::SizeType) { ++Events; return true; }
-    bool StartArray() { ++Events; return true; }
-    bool EndArray(rapidjson::SizeType) { ++Events; return true; }
+    bool Null()
+    {
+        ++Events;
+        return true;
+    }
+    bool Bool(bool value)
+    {
+        ++Events;
+        Bytes += value;
+        return true;
+    }
+    bool Int(int value)
+    {
+        ++Events;
+        Bytes += value & 1;
+        return true;
+    }
+    bool Uint(unsigned value)
+    {
+        ++Events;
+        Bytes += value & 1;
+        return true;
+    }
+    bool Int64(int64_t value)
+    {
+        ++Events;
+        Bytes += value & 1;
+        return true;
+    }
+    bool Uint64(uint64_t value)
+    {
+        ++Events;
+        Bytes += value & 1;
+        return true;
+    }
+    bool Double(double value)
+    {
+        ++Events;
+        Bytes += value > 0;
+        return true;
+    }
+    bool String(const char*, rapidjson::SizeType length, bool)
+    {
+        ++Events;
+        Bytes += length;
+        return true;
+    }
+    bool StartObject()
+    {
+        ++Events;
+        return true;
+    }
+    bool Key(const char*, rapidjson::SizeType length, bool)
+    {
+        ++Events;
+        Bytes += length;
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType)
+    {
+        ++Events;
+        return true;
+    }
+    bool StartArray()
+    {
+        ++Events;
+        return true;
+    }
+    bool EndArray(rapidjson::SizeType)
+    {
+        ++Events;
+        return true;
+    }
 };
 
 void BM_RapidJsonSax(benchmark::State& state)
@@ -180,20 +264,79 @@ struct TYajlCounter
     uint64_t Bytes = 0;
 };
 
-int YajlNull(void* ctx) { ++static_cast<TYajlCounter*>(ctx)->Events; return 1; }
-int YajlBoolean(void* ctx, int value) { auto* c = static_cast<TYajlCounter*>(ctx); ++c->Events; c->Bytes += value; return 1; }
-int YajlInteger(void* ctx, long long value) { auto* c = static_cast<TYajlCounter*>(ctx); ++c->Events; c->Bytes += value & 1; return 1; }
-int YajlDouble(void* ctx, double value) { auto* c = static_cast<TYajlCounter*>(ctx); ++c->Events; c->Bytes += value > 0; return 1; }
-int YajlString(void* ctx, const unsigned char*, size_t length) { auto* c = static_cast<TYajlCounter*>(ctx); ++c->Events; c->Bytes += length; return 1; }
-int YajlStartMap(void* ctx) { ++static_cast<TYajlCounter*>(ctx)->Events; return 1; }
-int YajlMapKey(void* ctx, const unsigned char*, size_t length) { auto* c = static_cast<TYajlCounter*>(ctx); ++c->Events; c->Bytes += length; return 1; }
-int YajlEndMap(void* ctx) { ++static_cast<TYajlCounter*>(ctx)->Events; return 1; }
-int YajlStartArray(void* ctx) { ++static_cast<TYajlCounter*>(ctx)->Events; return 1; }
-int YajlEndArray(void* ctx) { ++static_cast<TYajlCounter*>(ctx)->Events; return 1; }
+int YajlNull(void* ctx)
+{
+    ++static_cast<TYajlCounter*>(ctx)->Events;
+    return 1;
+}
+int YajlBoolean(void* ctx, int value)
+{
+    auto* c = static_cast<TYajlCounter*>(ctx);
+    ++c->Events;
+    c->Bytes += value;
+    return 1;
+}
+int YajlInteger(void* ctx, long long value)
+{
+    auto* c = static_cast<TYajlCounter*>(ctx);
+    ++c->Events;
+    c->Bytes += value & 1;
+    return 1;
+}
+int YajlDouble(void* ctx, double value)
+{
+    auto* c = static_cast<TYajlCounter*>(ctx);
+    ++c->Events;
+    c->Bytes += value > 0;
+    return 1;
+}
+int YajlString(void* ctx, const unsigned char*, size_t length)
+{
+    auto* c = static_cast<TYajlCounter*>(ctx);
+    ++c->Events;
+    c->Bytes += length;
+    return 1;
+}
+int YajlStartMap(void* ctx)
+{
+    ++static_cast<TYajlCounter*>(ctx)->Events;
+    return 1;
+}
+int YajlMapKey(void* ctx, const unsigned char*, size_t length)
+{
+    auto* c = static_cast<TYajlCounter*>(ctx);
+    ++c->Events;
+    c->Bytes += length;
+    return 1;
+}
+int YajlEndMap(void* ctx)
+{
+    ++static_cast<TYajlCounter*>(ctx)->Events;
+    return 1;
+}
+int YajlStartArray(void* ctx)
+{
+    ++static_cast<TYajlCounter*>(ctx)->Events;
+    return 1;
+}
+int YajlEndArray(void* ctx)
+{
+    ++static_cast<TYajlCounter*>(ctx)->Events;
+    return 1;
+}
 
 const yajl_callbacks YajlCallbacks = {
-    YajlNull, YajlBoolean, YajlInteger, YajlDouble, nullptr, YajlString,
-    YajlStartMap, YajlMapKey, YajlEndMap, YajlStartArray, YajlEndArray,
+    YajlNull,
+    YajlBoolean,
+    YajlInteger,
+    YajlDouble,
+    nullptr,
+    YajlString,
+    YajlStartMap,
+    YajlMapKey,
+    YajlEndMap,
+    YajlStartArray,
+    YajlEndArray,
 };
 
 void BM_Yajl(benchmark::State& state)
@@ -224,7 +367,7 @@ BENCHMARK(BM_Yajl)->DenseRange(0, 2);
 
 void PackNode(msgpack::packer<msgpack::sbuffer>* packer, const TNode& node)
 {
-    std::visit([&] (const auto& value) {
+    std::visit([&](const auto& value) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
             packer->pack_nil();
@@ -248,7 +391,8 @@ void PackNode(msgpack::packer<msgpack::sbuffer>* packer, const TNode& node)
                 PackNode(packer, *item);
             }
         }
-    }, node.Value);
+    },
+        node.Value);
 }
 
 const std::string& GetMsgpack(size_t index)
@@ -272,17 +416,67 @@ struct TMsgpackCounter
     uint64_t Events = 0;
     uint64_t Bytes = 0;
 
-    bool visit_nil() { ++Events; return true; }
-    bool visit_boolean(bool value) { ++Events; Bytes += value; return true; }
-    bool visit_positive_integer(uint64_t value) { ++Events; Bytes += value & 1; return true; }
-    bool visit_negative_integer(int64_t value) { ++Events; Bytes += value & 1; return true; }
-    bool visit_float64(double value) { ++Events; Bytes += value > 0; return true; }
-    bool visit_float32(float value) { ++Events; Bytes += value > 0; return true; }
-    bool visit_str(const char*, uint32_t size) { ++Events; Bytes += size; return true; }
-    bool start_array(uint32_t) { ++Events; return true; }
-    bool end_array() { ++Events; return true; }
-    bool start_map(uint32_t) { ++Events; return true; }
-    bool end_map() { ++Events; return true; }
+    bool visit_nil()
+    {
+        ++Events;
+        return true;
+    }
+    bool visit_boolean(bool value)
+    {
+        ++Events;
+        Bytes += value;
+        return true;
+    }
+    bool visit_positive_integer(uint64_t value)
+    {
+        ++Events;
+        Bytes += value & 1;
+        return true;
+    }
+    bool visit_negative_integer(int64_t value)
+    {
+        ++Events;
+        Bytes += value & 1;
+        return true;
+    }
+    bool visit_float64(double value)
+    {
+        ++Events;
+        Bytes += value > 0;
+        return true;
+    }
+    bool visit_float32(float value)
+    {
+        ++Events;
+        Bytes += value > 0;
+        return true;
+    }
+    bool visit_str(const char*, uint32_t size)
+    {
+        ++Events;
+        Bytes += size;
+        return true;
+    }
+    bool start_array(uint32_t)
+    {
+        ++Events;
+        return true;
+    }
+    bool end_array()
+    {
+        ++Events;
+        return true;
+    }
+    bool start_map(uint32_t)
+    {
+        ++Events;
+        return true;
+    }
+    bool end_map()
+    {
+        ++Events;
+        return true;
+    }
     void parse_error(size_t, size_t) { throw std::runtime_error("msgpack parse error"); }
     void insufficient_bytes(size_t, size_t) { throw std::runtime_error("msgpack insufficient bytes"); }
 };
@@ -312,12 +506,36 @@ struct TMsgpackToConsumer
     NZR::NKson::IKsonConsumer* Consumer;
     bool InKey = false;
 
-    bool visit_nil() { Consumer->OnEntity(); return true; }
-    bool visit_boolean(bool value) { Consumer->OnBooleanScalar(value); return true; }
-    bool visit_positive_integer(uint64_t value) { Consumer->OnUint64Scalar(value); return true; }
-    bool visit_negative_integer(int64_t value) { Consumer->OnInt64Scalar(value); return true; }
-    bool visit_float64(double value) { Consumer->OnDoubleScalar(value); return true; }
-    bool visit_float32(float value) { Consumer->OnDoubleScalar(value); return true; }
+    bool visit_nil()
+    {
+        Consumer->OnEntity();
+        return true;
+    }
+    bool visit_boolean(bool value)
+    {
+        Consumer->OnBooleanScalar(value);
+        return true;
+    }
+    bool visit_positive_integer(uint64_t value)
+    {
+        Consumer->OnUint64Scalar(value);
+        return true;
+    }
+    bool visit_negative_integer(int64_t value)
+    {
+        Consumer->OnInt64Scalar(value);
+        return true;
+    }
+    bool visit_float64(double value)
+    {
+        Consumer->OnDoubleScalar(value);
+        return true;
+    }
+    bool visit_float32(float value)
+    {
+        Consumer->OnDoubleScalar(value);
+        return true;
+    }
     bool visit_str(const char* data, uint32_t size)
     {
         if (InKey) {
@@ -327,13 +545,41 @@ struct TMsgpackToConsumer
         }
         return true;
     }
-    bool start_array(uint32_t) { Consumer->OnBeginList(); return true; }
-    bool start_array_item() { Consumer->OnListItem(); return true; }
-    bool end_array() { Consumer->OnEndList(); return true; }
-    bool start_map(uint32_t) { Consumer->OnBeginMap(); return true; }
-    bool start_map_key() { InKey = true; return true; }
-    bool end_map_key() { InKey = false; return true; }
-    bool end_map() { Consumer->OnEndMap(); return true; }
+    bool start_array(uint32_t)
+    {
+        Consumer->OnBeginList();
+        return true;
+    }
+    bool start_array_item()
+    {
+        Consumer->OnListItem();
+        return true;
+    }
+    bool end_array()
+    {
+        Consumer->OnEndList();
+        return true;
+    }
+    bool start_map(uint32_t)
+    {
+        Consumer->OnBeginMap();
+        return true;
+    }
+    bool start_map_key()
+    {
+        InKey = true;
+        return true;
+    }
+    bool end_map_key()
+    {
+        InKey = false;
+        return true;
+    }
+    bool end_map()
+    {
+        Consumer->OnEndMap();
+        return true;
+    }
     void parse_error(size_t, size_t) { throw std::runtime_error("msgpack parse error"); }
     void insufficient_bytes(size_t, size_t) { throw std::runtime_error("msgpack insufficient bytes"); }
 };

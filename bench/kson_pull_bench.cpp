@@ -27,17 +27,41 @@ public:
     uint64_t Events = 0;
     uint64_t Bytes = 0;
 
-    void OnStringScalar(TStringBuf value) override { ++Events; Bytes += value.size(); }
-    void OnInt64Scalar(int64_t value) override { ++Events; Bytes += value & 1; }
-    void OnUint64Scalar(uint64_t value) override { ++Events; Bytes += value & 1; }
-    void OnDoubleScalar(double value) override { ++Events; Bytes += value > 0; }
-    void OnBooleanScalar(bool value) override { ++Events; Bytes += value; }
+    void OnStringScalar(TStringBuf value) override
+    {
+        ++Events;
+        Bytes += value.size();
+    }
+    void OnInt64Scalar(int64_t value) override
+    {
+        ++Events;
+        Bytes += value & 1;
+    }
+    void OnUint64Scalar(uint64_t value) override
+    {
+        ++Events;
+        Bytes += value & 1;
+    }
+    void OnDoubleScalar(double value) override
+    {
+        ++Events;
+        Bytes += value > 0;
+    }
+    void OnBooleanScalar(bool value) override
+    {
+        ++Events;
+        Bytes += value;
+    }
     void OnEntity() override { ++Events; }
     void OnBeginList() override { ++Events; }
     void OnListItem() override { }
     void OnEndList() override { ++Events; }
     void OnBeginMap() override { ++Events; }
-    void OnKeyedItem(TStringBuf key) override { ++Events; Bytes += key.size(); }
+    void OnKeyedItem(TStringBuf key) override
+    {
+        ++Events;
+        Bytes += key.size();
+    }
     void OnEndMap() override { ++Events; }
     void OnBeginAttributes() override { ++Events; }
     void OnEndAttributes() override { ++Events; }

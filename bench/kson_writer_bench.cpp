@@ -20,7 +20,7 @@ using namespace NKsonBench;
 
 void WriteKson(NZR::NKson::IKsonConsumer* consumer, const TNode& node)
 {
-    std::visit([&] (const auto& value) {
+    std::visit([&](const auto& value) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
             consumer->OnEntity();
@@ -49,13 +49,14 @@ void WriteKson(NZR::NKson::IKsonConsumer* consumer, const TNode& node)
             }
             consumer->OnEndMap();
         }
-    }, node.Value);
+    },
+        node.Value);
 }
 
 template <class TWriter>
 void WriteJson(TWriter* writer, const TNode& node)
 {
-    std::visit([&] (const auto& value) {
+    std::visit([&](const auto& value) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
             writer->Null();
@@ -83,7 +84,8 @@ void WriteJson(TWriter* writer, const TNode& node)
             }
             writer->EndObject();
         }
-    }, node.Value);
+    },
+        node.Value);
 }
 
 void BM_KsonWriteText(benchmark::State& state)

@@ -24,7 +24,7 @@ void BM_RunPropagating(benchmark::State& state)
     {
         NTracing::TTraceContextSwitchGuard contextGuard(captured ? context : nullptr);
         NConcurrency::TPropagatingStorageGuard storageGuard(captured ? storage : NConcurrency::TPropagatingStorage());
-        callback = Bind([] (int x) { return x + 1; });
+        callback = Bind([](int x) { return x + 1; });
     }
     int value = 0;
     for (auto _ : state) {
@@ -36,7 +36,7 @@ BENCHMARK(BM_RunPropagating)->Arg(0)->Arg(1)->ArgName("captured");
 
 void BM_RunNonPropagating(benchmark::State& state)
 {
-    TCallback<int(int)> callback = Bind</*Propagate*/ false>([] (int x) { return x + 1; });
+    TCallback<int(int)> callback = Bind</*Propagate*/ false>([](int x) { return x + 1; });
     int value = 0;
     for (auto _ : state) {
         value = callback(value);
@@ -47,7 +47,7 @@ BENCHMARK(BM_RunNonPropagating);
 
 void BM_RunStdFunction(benchmark::State& state)
 {
-    std::function<int(int)> function = [] (int x) { return x + 1; };
+    std::function<int(int)> function = [](int x) { return x + 1; };
     int value = 0;
     for (auto _ : state) {
         value = function(value);
@@ -62,8 +62,8 @@ void BM_Bind(benchmark::State& state)
     int bound = 1;
     for (auto _ : state) {
         TCallback<int(int)> callback = propagate
-            ? TCallback<int(int)>(Bind([] (int a, int x) { return a + x; }, bound))
-            : TCallback<int(int)>(Bind</*Propagate*/ false>([] (int a, int x) { return a + x; }, bound));
+            ? TCallback<int(int)>(Bind([](int a, int x) { return a + x; }, bound))
+            : TCallback<int(int)>(Bind</*Propagate*/ false>([](int a, int x) { return a + x; }, bound));
         benchmark::DoNotOptimize(callback);
     }
 }

@@ -20,7 +20,7 @@ void BM_PromiseSetToSubscriber(benchmark::State& state)
     int64_t sum = 0;
     for (auto _ : state) {
         auto promise = NewPromise<int>();
-        promise.ToFuture().Subscribe(Bind([&sum] (const TErrorOr<int>& value) {
+        promise.ToFuture().Subscribe(Bind([&sum](const TErrorOr<int>& value) {
             sum += value.Value();
         }));
         promise.Set(1);
@@ -50,7 +50,7 @@ void BM_SetStateFastPaths(benchmark::State& state)
     auto future = MakeFuture(1);
     auto promise = NewPromise<int>();
     promise.Set(1);
-    TCallback<void(const TErrorOr<int>&)> subscriber = [] (const TErrorOr<int>& value) {
+    TCallback<void(const TErrorOr<int>&)> subscriber = [](const TErrorOr<int>& value) {
         benchmark::DoNotOptimize(value.Value());
     };
     int64_t sum = 0;
@@ -113,7 +113,7 @@ void BM_ApplyThenSet(benchmark::State& state)
     int64_t sum = 0;
     for (auto _ : state) {
         auto promise = NewPromise<int>();
-        auto applied = promise.ToFuture().Apply([] (const int& value) { return value + 1; });
+        auto applied = promise.ToFuture().Apply([](const int& value) { return value + 1; });
         promise.Set(1);
         sum += applied.Get().Value();
     }
@@ -163,8 +163,8 @@ void BM_PromiseRoundTripAcrossThreads(benchmark::State& state)
     PingPong(
         state,
         [] { return std::pair<TSide, TSide>(); },
-        [] (TSide& side) { side.Promise.Set(1); },
-        [] (TSide& side) { benchmark::DoNotOptimize(side.Future.Get().Value()); });
+        [](TSide& side) { side.Promise.Set(1); },
+        [](TSide& side) { benchmark::DoNotOptimize(side.Future.Get().Value()); });
 }
 BENCHMARK(BM_PromiseRoundTripAcrossThreads)->UseRealTime();
 
@@ -178,8 +178,8 @@ void BM_StdPromiseRoundTripAcrossThreads(benchmark::State& state)
     PingPong(
         state,
         [] { return std::pair<TSide, TSide>(); },
-        [] (TSide& side) { side.Promise.set_value(1); },
-        [] (TSide& side) { benchmark::DoNotOptimize(side.Future.get()); });
+        [](TSide& side) { side.Promise.set_value(1); },
+        [](TSide& side) { benchmark::DoNotOptimize(side.Future.get()); });
 }
 BENCHMARK(BM_StdPromiseRoundTripAcrossThreads)->UseRealTime();
 

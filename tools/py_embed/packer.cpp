@@ -36,15 +36,17 @@
 
 namespace {
 
-struct TEntry {
+struct TEntry
+{
     std::string Key;
     bool FromFile = false;
     bool Raw = false;
-    std::string Source;  // path or inline text
-    std::string Blob;    // compressed form
+    std::string Source; // path or inline text
+    std::string Blob; // compressed form
 };
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw std::runtime_error("cannot read " + path);
@@ -54,7 +56,8 @@ std::string ReadFile(const std::string& path) {
     return out.str();
 }
 
-void WriteFile(const std::string& path, const std::string& data) {
+void WriteFile(const std::string& path, const std::string& data)
+{
     std::string tmp = path + ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -68,7 +71,8 @@ void WriteFile(const std::string& path, const std::string& data) {
     }
 }
 
-std::string Compress(const std::string& value, int level, ZSTD_CCtx* ctx) {
+std::string Compress(const std::string& value, int level, ZSTD_CCtx* ctx)
+{
     std::string blob(8, '\0');
     uint64_t len = value.size();
     for (int i = 0; i < 8; ++i) {
@@ -87,7 +91,8 @@ std::string Compress(const std::string& value, int level, ZSTD_CCtx* ctx) {
     return blob;
 }
 
-void PutLE(std::string& out, uint64_t value, int bytes) {
+void PutLE(std::string& out, uint64_t value, int bytes)
+{
     for (int i = 0; i < bytes; ++i) {
         out += static_cast<char>((value >> (8 * i)) & 0xFF);
     }
@@ -95,26 +100,28 @@ void PutLE(std::string& out, uint64_t value, int bytes) {
 
 // One zstd frame of raw blocks: magic, a single-segment header with the
 // 8-byte content size, then blocks of at most 128 KiB, the last one flagged.
-std::string RawFrame(const std::string& value) {
+std::string RawFrame(const std::string& value)
+{
     std::string blob;
     PutLE(blob, value.size(), 8);
     if (value.empty()) {
         return blob;
     }
     PutLE(blob, 0xFD2FB528u, 4);
-    blob += static_cast<char>(0xE0);  // content size: 8 bytes; single segment
+    blob += static_cast<char>(0xE0); // content size: 8 bytes; single segment
     PutLE(blob, value.size(), 8);
     const size_t maxBlock = 128 * 1024;
     for (size_t pos = 0; pos < value.size(); pos += maxBlock) {
         const size_t size = std::min(maxBlock, value.size() - pos);
         const bool last = pos + size == value.size();
-        PutLE(blob, (static_cast<uint64_t>(size) << 3) | (last ? 1u : 0u), 3);  // block type 0: raw
+        PutLE(blob, (static_cast<uint64_t>(size) << 3) | (last ? 1u : 0u), 3); // block type 0: raw
         blob.append(value, pos, size);
     }
     return blob;
 }
 
-std::string CIdent(const std::string& name) {
+std::string CIdent(const std::string& name)
+{
     std::string out;
     for (char c : name) {
         out += (std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
@@ -122,7 +129,8 @@ std::string CIdent(const std::string& name) {
     return out;
 }
 
-std::vector<TEntry> ReadManifest(const std::string& path) {
+std::vector<TEntry> ReadManifest(const std::string& path)
+{
     std::ifstream in(path);
     if (!in) {
         throw std::runtime_error("cannot read manifest " + path);
@@ -151,9 +159,10 @@ std::vector<TEntry> ReadManifest(const std::string& path) {
     return entries;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     std::string manifest, name, outDir;
     int level = 5;
     unsigned jobs = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
@@ -193,9 +202,7 @@ int main(int argc, char** argv) {
             std::unordered_map<std::string, size_t> seen;
             for (size_t i = 0; i < entries.size(); ++i) {
                 auto [it, fresh] = seen.emplace(entries[i].Key, i);
-                if (!fresh && (entries[it->second].FromFile != entries[i].FromFile ||
-                               entries[it->second].Raw != entries[i].Raw ||
-                               entries[it->second].Source != entries[i].Source)) {
+                if (!fresh && (entries[it->second].FromFile != entries[i].FromFile || entries[it->second].Raw != entries[i].Raw || entries[it->second].Source != entries[i].Source)) {
                     throw std::runtime_error("key given twice with different values: " + entries[i].Key);
                 }
             }

@@ -1,6 +1,7 @@
 #include <util/charset/utf8.h>
 
-EUtf8DecodeStatus SafeReadUTF8Char(char32_t& rune, size_t& runeLen, const unsigned char* p, const unsigned char* end) noexcept {
+EUtf8DecodeStatus SafeReadUTF8Char(char32_t& rune, size_t& runeLen, const unsigned char* p, const unsigned char* end) noexcept
+{
     rune = 0xFFFD;
     runeLen = 0;
     if (p >= end) {
@@ -33,7 +34,8 @@ EUtf8DecodeStatus SafeReadUTF8Char(char32_t& rune, size_t& runeLen, const unsign
     return DecodeOk;
 }
 
-void WriteUTF8Char(char32_t rune, size_t& runeLen, unsigned char* out) noexcept {
+void WriteUTF8Char(char32_t rune, size_t& runeLen, unsigned char* out) noexcept
+{
     if (rune < 0x80) {
         out[0] = static_cast<unsigned char>(rune);
         runeLen = 1;
@@ -55,7 +57,8 @@ void WriteUTF8Char(char32_t rune, size_t& runeLen, unsigned char* out) noexcept 
     }
 }
 
-ETextEncodingGuess UTF8Detect(const char* data, size_t len) noexcept {
+ETextEncodingGuess UTF8Detect(const char* data, size_t len) noexcept
+{
     ETextEncodingGuess kind = TextIsAscii;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
     const unsigned char* const end = p + len;

@@ -10,13 +10,15 @@
 #include <cstddef>
 #include <cstdint>
 
-enum EUtf8DecodeStatus {
+enum EUtf8DecodeStatus
+{
     DecodeOk = 0,
     DecodeInputEnded = 1, // the text ends inside the character
-    DecodeBroken = 3,     // bad lead byte, missing continuation byte, over-long or out-of-range value
+    DecodeBroken = 3, // bad lead byte, missing continuation byte, over-long or out-of-range value
 };
 
-enum ETextEncodingGuess {
+enum ETextEncodingGuess
+{
     TextIsNotUtf8 = 0,
     TextIsUtf8 = 1,
     TextIsAscii = 2,
@@ -24,7 +26,8 @@ enum ETextEncodingGuess {
 
 // Length of the sequence a lead byte starts: 1 below 0x80, 2 for 0xC0-0xDF,
 // 3 for 0xE0-0xEF, 4 for 0xF0-0xF7, 0 for continuation bytes and 0xF8-0xFF.
-constexpr size_t UTF8RuneLen(unsigned char lead) noexcept {
+constexpr size_t UTF8RuneLen(unsigned char lead) noexcept
+{
     if (lead < 0x80) {
         return 1;
     }
@@ -43,12 +46,14 @@ constexpr size_t UTF8RuneLen(unsigned char lead) noexcept {
     return 0;
 }
 
-constexpr bool IsUTF8ContinuationByte(unsigned char b) noexcept {
+constexpr bool IsUTF8ContinuationByte(unsigned char b) noexcept
+{
     return (b & 0xC0) == 0x80;
 }
 
 // The value bits of a lead byte by sequence length (0 for lengths 0 and 1).
-constexpr unsigned char UTF8LeadByteMask(size_t len) noexcept {
+constexpr unsigned char UTF8LeadByteMask(size_t len) noexcept
+{
     switch (len) {
         case 2:
             return 0x1F;
@@ -61,7 +66,8 @@ constexpr unsigned char UTF8LeadByteMask(size_t len) noexcept {
     }
 }
 
-constexpr void PutUTF8SixBits(char32_t& rune, unsigned char b) noexcept {
+constexpr void PutUTF8SixBits(char32_t& rune, unsigned char b) noexcept
+{
     rune = (rune << 6) | (b & 0x3F);
 }
 
@@ -70,7 +76,8 @@ constexpr void PutUTF8SixBits(char32_t& rune, unsigned char b) noexcept {
 // (three-byte values 0xD800-0xDFFF) are accepted.
 EUtf8DecodeStatus SafeReadUTF8Char(char32_t& rune, size_t& runeLen, const unsigned char* p, const unsigned char* end) noexcept;
 
-inline EUtf8DecodeStatus SafeReadUTF8Char(char32_t& rune, size_t& runeLen, const char* p, const char* end) noexcept {
+inline EUtf8DecodeStatus SafeReadUTF8Char(char32_t& rune, size_t& runeLen, const char* p, const char* end) noexcept
+{
     return SafeReadUTF8Char(rune, runeLen, reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
 }
 
@@ -78,7 +85,8 @@ inline EUtf8DecodeStatus SafeReadUTF8Char(char32_t& rune, size_t& runeLen, const
 // its length into runeLen. The caller provides 4 bytes of room.
 void WriteUTF8Char(char32_t rune, size_t& runeLen, unsigned char* out) noexcept;
 
-inline void WriteUTF8Char(char32_t rune, size_t& runeLen, char* out) noexcept {
+inline void WriteUTF8Char(char32_t rune, size_t& runeLen, char* out) noexcept
+{
     WriteUTF8Char(rune, runeLen, reinterpret_cast<unsigned char*>(out));
 }
 

@@ -5,24 +5,28 @@
 #include <string>
 
 namespace {
-    ETextEncodingGuess Detect(const std::string& s) {
-        return UTF8Detect(s.data(), s.size());
-    }
-
-    struct TRead {
-        EUtf8DecodeStatus Status;
-        char32_t Rune;
-        size_t Len;
-    };
-
-    TRead Read(const std::string& s) {
-        TRead r{DecodeOk, 1, 99};
-        r.Status = SafeReadUTF8Char(r.Rune, r.Len, s.data(), s.data() + s.size());
-        return r;
-    }
+ETextEncodingGuess Detect(const std::string& s)
+{
+    return UTF8Detect(s.data(), s.size());
 }
 
-TEST(Utf8, RuneLen) {
+struct TRead
+{
+    EUtf8DecodeStatus Status;
+    char32_t Rune;
+    size_t Len;
+};
+
+TRead Read(const std::string& s)
+{
+    TRead r{DecodeOk, 1, 99};
+    r.Status = SafeReadUTF8Char(r.Rune, r.Len, s.data(), s.data() + s.size());
+    return r;
+}
+}
+
+TEST(Utf8, RuneLen)
+{
     EXPECT_EQ(UTF8RuneLen(0x00), 1u);
     EXPECT_EQ(UTF8RuneLen(0x7F), 1u);
     EXPECT_EQ(UTF8RuneLen(0x80), 0u);
@@ -37,8 +41,10 @@ TEST(Utf8, RuneLen) {
     EXPECT_EQ(UTF8LeadByteMask(3), 0x0F);
 }
 
-TEST(Utf8, SafeRead) {
-    struct TCase {
+TEST(Utf8, SafeRead)
+{
+    struct TCase
+    {
         std::string Bytes;
         EUtf8DecodeStatus Status;
         char32_t Rune;
@@ -49,12 +55,12 @@ TEST(Utf8, SafeRead) {
         {"\xC3\xA9", DecodeOk, 0xE9, 2},
         {"\xE2\x82\xAC", DecodeOk, 0x20AC, 3},
         {"\xF4\x8F\xBF\xBF", DecodeOk, 0x10FFFF, 4},
-        {"\xED\xA0\x80", DecodeOk, 0xD800, 3},        // encoded surrogates pass
+        {"\xED\xA0\x80", DecodeOk, 0xD800, 3}, // encoded surrogates pass
         {"\xE2\x82", DecodeInputEnded, 0xFFFD, 0},
-        {"\xF0\x41", DecodeInputEnded, 0xFFFD, 0},     // the end test comes first
+        {"\xF0\x41", DecodeInputEnded, 0xFFFD, 0}, // the end test comes first
         {"\xE2\x41\x41", DecodeBroken, 0xFFFD, 0},
         {"\xF4\x90\x80\x80", DecodeBroken, 0xFFFD, 0}, // above 0x10FFFF
-        {"\xC0\x80", DecodeBroken, 0xFFFD, 0},         // over-long
+        {"\xC0\x80", DecodeBroken, 0xFFFD, 0}, // over-long
         {"\xE0\x9F\xBF", DecodeBroken, 0xFFFD, 0},
         {"\xF0\x8F\xBF\xBF", DecodeBroken, 0xFFFD, 0},
         {"\x80", DecodeBroken, 0xFFFD, 0},
@@ -69,12 +75,15 @@ TEST(Utf8, SafeRead) {
     EXPECT_EQ(Read("").Status, DecodeInputEnded);
 }
 
-TEST(Utf8, WriteThenReadEveryScalarValue) {
+TEST(Utf8, WriteThenReadEveryScalarValue)
+{
     for (char32_t r = 0; r <= 0x10FFFF; ++r) {
         unsigned char buf[4];
         size_t len = 0;
         WriteUTF8Char(r, len, buf);
-        ASSERT_EQ(len, r < 0x80 ? 1u : r < 0x800 ? 2u : r < 0x10000 ? 3u : 4u);
+        ASSERT_EQ(len, r < 0x80 ? 1u : r < 0x800 ? 2u
+                : r < 0x10000                    ? 3u
+                                                 : 4u);
         char32_t back = 0;
         size_t backLen = 0;
         ASSERT_EQ(SafeReadUTF8Char(back, backLen, buf, buf + len), DecodeOk) << uint32_t(r);
@@ -87,7 +96,8 @@ TEST(Utf8, WriteThenReadEveryScalarValue) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), len), "\xF4\x8F\xBF\xBF");
 }
 
-TEST(Utf8, Detect) {
+TEST(Utf8, Detect)
+{
     EXPECT_EQ(Detect(""), TextIsAscii);
     EXPECT_EQ(Detect("plain"), TextIsAscii);
     EXPECT_EQ(Detect("caf\xC3\xA9"), TextIsUtf8);

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-TEST(Wide, Surrogates) {
+TEST(Wide, Surrogates)
+{
     EXPECT_TRUE(IsW16SurrogateLead(0xD800));
     EXPECT_TRUE(IsW16SurrogateLead(0xDBFF));
     EXPECT_FALSE(IsW16SurrogateLead(0xDC00));
@@ -13,7 +14,8 @@ TEST(Wide, Surrogates) {
     EXPECT_EQ(uint32_t(NDetail::ReadSurrogatePair(pair)), uint32_t(0x1F600));
 }
 
-TEST(Wide, ReadSymbol) {
+TEST(Wide, ReadSymbol)
+{
     const char16_t pair[] = {0xD83D, 0xDE00};
     EXPECT_EQ(uint32_t(ReadSymbol(pair, pair + 2)), uint32_t(0x1F600));
     EXPECT_EQ(uint32_t(ReadSymbol(pair, pair + 1)), uint32_t(0xFFFD)); // the tail lies beyond the end
@@ -23,7 +25,8 @@ TEST(Wide, ReadSymbol) {
     EXPECT_EQ(uint32_t(ReadSymbol(bad + 1, bad + 2)), uint32_t('A'));
 }
 
-TEST(WideDeathTest, ReadSymbolNeedsInput) {
+TEST(WideDeathTest, ReadSymbolNeedsInput)
+{
     const char16_t one[] = {u'A'};
     EXPECT_DEATH(ReadSymbol(one, one), "begin < end");
 }

@@ -24,45 +24,51 @@
 #include <type_traits>
 
 namespace NDateTimeHelpers {
-    template <class T>
-    constexpr T SumWithSaturation(T a, T b) noexcept {
-        static_assert(std::is_unsigned_v<T>);
-        return std::numeric_limits<T>::max() - a < b ? std::numeric_limits<T>::max() : a + b;
-    }
+template <class T>
+constexpr T SumWithSaturation(T a, T b) noexcept
+{
+    static_assert(std::is_unsigned_v<T>);
+    return std::numeric_limits<T>::max() - a < b ? std::numeric_limits<T>::max() : a + b;
+}
 
-    template <class T>
-    constexpr T DiffWithSaturation(T a, T b) noexcept {
-        return a < b ? 0 : a - b;
-    }
+template <class T>
+constexpr T DiffWithSaturation(T a, T b) noexcept
+{
+    return a < b ? 0 : a - b;
+}
 
-    template <class T>
-    constexpr T Max() noexcept {
-        return std::numeric_limits<T>::max();
-    }
+template <class T>
+constexpr T Max() noexcept
+{
+    return std::numeric_limits<T>::max();
+}
 
-    // The largest double not above the maximum of T (18446744073709549568 for 64 bits).
-    template <class T>
-    constexpr double MaxFloor() noexcept {
-        static_assert(std::is_unsigned_v<T> && sizeof(T) == 8);
-        return 18446744073709549568.0;
-    }
+// The largest double not above the maximum of T (18446744073709549568 for 64 bits).
+template <class T>
+constexpr double MaxFloor() noexcept
+{
+    static_assert(std::is_unsigned_v<T> && sizeof(T) == 8);
+    return 18446744073709549568.0;
+}
 
-    // A double count of microseconds as a value: negative and NaN give 0,
-    // anything from 2^64 on gives the maximum.
-    constexpr uint64_t ToValueSaturated(double x) noexcept {
-        if (!(x > 0)) {
-            return 0;
-        }
-        if (x >= 18446744073709551616.0) {
-            return std::numeric_limits<uint64_t>::max();
-        }
-        return static_cast<uint64_t>(x);
+// A double count of microseconds as a value: negative and NaN give 0,
+// anything from 2^64 on gives the maximum.
+constexpr uint64_t ToValueSaturated(double x) noexcept
+{
+    if (!(x > 0)) {
+        return 0;
     }
+    if (x >= 18446744073709551616.0) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return static_cast<uint64_t>(x);
+}
 }
 
 // The common part of TInstant and TDuration: one count of microseconds.
 template <class S>
-class TTimeBase {
+class TTimeBase
+{
 public:
     using TValue = uint64_t;
 
@@ -73,27 +79,33 @@ public:
     {
     }
 
-    constexpr TValue GetValue() const noexcept {
+    constexpr TValue GetValue() const noexcept
+    {
         return Value_;
     }
 
-    constexpr TValue MicroSeconds() const noexcept {
+    constexpr TValue MicroSeconds() const noexcept
+    {
         return Value_;
     }
 
-    constexpr TValue MilliSeconds() const noexcept {
+    constexpr TValue MilliSeconds() const noexcept
+    {
         return MicroSeconds() / 1000;
     }
 
-    constexpr TValue Seconds() const noexcept {
+    constexpr TValue Seconds() const noexcept
+    {
         return MilliSeconds() / 1000;
     }
 
-    friend constexpr bool operator==(const S& a, const S& b) noexcept {
+    friend constexpr bool operator==(const S& a, const S& b) noexcept
+    {
         return a.GetValue() == b.GetValue();
     }
 
-    friend constexpr auto operator<=>(const S& a, const S& b) noexcept {
+    friend constexpr auto operator<=>(const S& a, const S& b) noexcept
+    {
         return a.GetValue() <=> b.GetValue();
     }
 
@@ -103,7 +115,8 @@ protected:
 
 class TInstant;
 
-class TDuration: public TTimeBase<TDuration> {
+class TDuration : public TTimeBase<TDuration>
+{
     using TBase = TTimeBase<TDuration>;
 
 public:
@@ -120,47 +133,57 @@ public:
     }
 
     // Factories (no overflow checks).
-    static constexpr TDuration MicroSeconds(uint64_t us) noexcept {
+    static constexpr TDuration MicroSeconds(uint64_t us) noexcept
+    {
         return TDuration(us);
     }
 
-    static constexpr TDuration FromValue(TValue value) noexcept {
+    static constexpr TDuration FromValue(TValue value) noexcept
+    {
         return TDuration(value);
     }
 
     template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
-    static constexpr TDuration MilliSeconds(T ms) noexcept {
+    static constexpr TDuration MilliSeconds(T ms) noexcept
+    {
         return MicroSeconds(static_cast<TValue>(ms) * 1000);
     }
 
-    static constexpr TDuration MilliSeconds(double ms) noexcept {
+    static constexpr TDuration MilliSeconds(double ms) noexcept
+    {
         return MicroSeconds(::NDateTimeHelpers::ToValueSaturated(ms * 1000));
     }
 
     template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
-    static constexpr TDuration Seconds(T s) noexcept {
+    static constexpr TDuration Seconds(T s) noexcept
+    {
         return MilliSeconds(static_cast<TValue>(s) * 1000);
     }
 
-    static constexpr TDuration Seconds(double s) noexcept {
+    static constexpr TDuration Seconds(double s) noexcept
+    {
         return MilliSeconds(1000.0 * s);
     }
 
     template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
-    static constexpr TDuration Minutes(T m) noexcept {
+    static constexpr TDuration Minutes(T m) noexcept
+    {
         return Seconds(static_cast<TValue>(m) * 60);
     }
 
     template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
-    static constexpr TDuration Hours(T h) noexcept {
+    static constexpr TDuration Hours(T h) noexcept
+    {
         return Minutes(static_cast<TValue>(h) * 60);
     }
 
-    static constexpr TDuration Zero() noexcept {
+    static constexpr TDuration Zero() noexcept
+    {
         return TDuration();
     }
 
-    static constexpr TDuration Max() noexcept {
+    static constexpr TDuration Max() noexcept
+    {
         return TDuration(std::numeric_limits<TValue>::max());
     }
 
@@ -168,24 +191,28 @@ public:
     using TBase::MilliSeconds;
     using TBase::Seconds;
 
-    constexpr TValue Minutes() const noexcept {
+    constexpr TValue Minutes() const noexcept
+    {
         return Seconds() / 60;
     }
 
-    constexpr double SecondsFloat() const noexcept {
+    constexpr double SecondsFloat() const noexcept
+    {
         return static_cast<double>(GetValue()) * 1e-6;
     }
 
     // Saturates at the maximum instead of wrapping.
-    constexpr TValue NanoSeconds() const noexcept {
+    constexpr TValue NanoSeconds() const noexcept
+    {
         return GetValue() < std::numeric_limits<TValue>::max() / 1000 ? GetValue() * 1000
-                                                                       : std::numeric_limits<TValue>::max();
+                                                                      : std::numeric_limits<TValue>::max();
     }
 
     TInstant ToDeadLine() const;
     constexpr TInstant ToDeadLine(TInstant now) const noexcept;
 
-    constexpr TDuration& operator+=(TDuration d) noexcept {
+    constexpr TDuration& operator+=(TDuration d) noexcept
+    {
         Value_ = ::NDateTimeHelpers::SumWithSaturation(Value_, d.GetValue());
         return *this;
     }
@@ -196,7 +223,8 @@ public:
     static TDuration Parse(TStringBuf text);
 };
 
-class TInstant: public TTimeBase<TInstant> {
+class TInstant : public TTimeBase<TInstant>
+{
     using TBase = TTimeBase<TInstant>;
 
 public:
@@ -205,27 +233,33 @@ public:
     // The wall clock.
     static TInstant Now();
 
-    static constexpr TInstant MicroSeconds(uint64_t us) noexcept {
+    static constexpr TInstant MicroSeconds(uint64_t us) noexcept
+    {
         return TInstant(us);
     }
 
-    static constexpr TInstant FromValue(TValue value) noexcept {
+    static constexpr TInstant FromValue(TValue value) noexcept
+    {
         return TInstant(value);
     }
 
-    static constexpr TInstant MilliSeconds(uint64_t ms) noexcept {
+    static constexpr TInstant MilliSeconds(uint64_t ms) noexcept
+    {
         return MicroSeconds(ms * 1000);
     }
 
-    static constexpr TInstant Seconds(uint64_t s) noexcept {
+    static constexpr TInstant Seconds(uint64_t s) noexcept
+    {
         return MilliSeconds(s * 1000);
     }
 
-    static constexpr TInstant Zero() noexcept {
+    static constexpr TInstant Zero() noexcept
+    {
         return TInstant();
     }
 
-    static constexpr TInstant Max() noexcept {
+    static constexpr TInstant Max() noexcept
+    {
         return TInstant(std::numeric_limits<TValue>::max());
     }
 
@@ -233,19 +267,23 @@ public:
     using TBase::MilliSeconds;
     using TBase::Seconds;
 
-    constexpr time_t TimeT() const noexcept {
+    constexpr time_t TimeT() const noexcept
+    {
         return static_cast<time_t>(Seconds());
     }
 
-    constexpr TValue MicroSecondsOfSecond() const noexcept {
+    constexpr TValue MicroSecondsOfSecond() const noexcept
+    {
         return MicroSeconds() % 1000000;
     }
 
-    constexpr TValue MilliSecondsOfSecond() const noexcept {
+    constexpr TValue MilliSecondsOfSecond() const noexcept
+    {
         return MicroSecondsOfSecond() / 1000;
     }
 
-    constexpr TValue NanoSecondsOfSecond() const noexcept {
+    constexpr TValue NanoSecondsOfSecond() const noexcept
+    {
         return MicroSecondsOfSecond() * 1000;
     }
 
@@ -269,29 +307,35 @@ private:
 };
 
 // Saturating arithmetic.
-constexpr TInstant operator+(TInstant i, TDuration d) noexcept {
+constexpr TInstant operator+(TInstant i, TDuration d) noexcept
+{
     return TInstant::FromValue(::NDateTimeHelpers::SumWithSaturation(i.GetValue(), d.GetValue()));
 }
 
-constexpr TDuration operator+(TDuration a, TDuration b) noexcept {
+constexpr TDuration operator+(TDuration a, TDuration b) noexcept
+{
     return TDuration::FromValue(::NDateTimeHelpers::SumWithSaturation(a.GetValue(), b.GetValue()));
 }
 
-constexpr TDuration operator-(TInstant a, TInstant b) noexcept {
+constexpr TDuration operator-(TInstant a, TInstant b) noexcept
+{
     return TDuration::FromValue(::NDateTimeHelpers::DiffWithSaturation(a.GetValue(), b.GetValue()));
 }
 
-constexpr TInstant operator-(TInstant i, TDuration d) noexcept {
+constexpr TInstant operator-(TInstant i, TDuration d) noexcept
+{
     return TInstant::FromValue(::NDateTimeHelpers::DiffWithSaturation(i.GetValue(), d.GetValue()));
 }
 
-constexpr TDuration operator-(TDuration a, TDuration b) noexcept {
+constexpr TDuration operator-(TDuration a, TDuration b) noexcept
+{
     return TDuration::FromValue(::NDateTimeHelpers::DiffWithSaturation(a.GetValue(), b.GetValue()));
 }
 
 // The factor must be non-negative and the product must fit (debug checks).
 template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
-inline TDuration operator*(TDuration d, T t) noexcept {
+inline TDuration operator*(TDuration d, T t) noexcept
+{
     using ::NDateTimeHelpers::Max;
     if constexpr (std::is_signed_v<T>) {
         K_ASSERT(t >= T());
@@ -301,52 +345,61 @@ inline TDuration operator*(TDuration d, T t) noexcept {
 }
 
 template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
-inline TDuration operator*(T t, TDuration d) noexcept {
+inline TDuration operator*(T t, TDuration d) noexcept
+{
     return d * t;
 }
 
-inline TDuration operator*(TDuration d, double t) noexcept {
+inline TDuration operator*(TDuration d, double t) noexcept
+{
     using ::NDateTimeHelpers::MaxFloor;
     K_ASSERT(t >= 0 && MaxFloor<TDuration::TValue>() >= d.GetValue() * t);
     return TDuration::FromValue(static_cast<TDuration::TValue>(d.GetValue() * t));
 }
 
-inline TDuration operator*(double t, TDuration d) noexcept {
+inline TDuration operator*(double t, TDuration d) noexcept
+{
     return d * t;
 }
 
 // Saturates: a quotient beyond the range gives Max(), a negative or undefined one 0.
-inline TDuration operator/(TDuration d, double t) noexcept {
+inline TDuration operator/(TDuration d, double t) noexcept
+{
     return TDuration::FromValue(::NDateTimeHelpers::ToValueSaturated(static_cast<double>(d.GetValue()) / t));
 }
 
-constexpr TInstant TDuration::ToDeadLine(TInstant now) const noexcept {
+constexpr TInstant TDuration::ToDeadLine(TInstant now) const noexcept
+{
     return now + *this;
 }
 
-inline TInstant TDuration::ToDeadLine() const {
+inline TInstant TDuration::ToDeadLine() const
+{
     return ToDeadLine(TInstant::Now());
 }
 
 namespace NPrivate {
-    // The printable local time of FormatLocal (iso = false: "+hhmm") and
-    // FormatIsoLocal (iso = true: "+hh:mm"); PrintUpToSeconds drops the microseconds.
-    template <bool PrintUpToSeconds, bool iso>
-    struct TPrintableLocalTime {
-        constexpr explicit TPrintableLocalTime(TInstant instant) noexcept
-            : Instant(instant)
-        {
-        }
+// The printable local time of FormatLocal (iso = false: "+hhmm") and
+// FormatIsoLocal (iso = true: "+hh:mm"); PrintUpToSeconds drops the microseconds.
+template <bool PrintUpToSeconds, bool iso>
+struct TPrintableLocalTime
+{
+    constexpr explicit TPrintableLocalTime(TInstant instant) noexcept
+        : Instant(instant)
+    {
+    }
 
-        TInstant Instant;
-    };
+    TInstant Instant;
+};
 }
 
-inline NPrivate::TPrintableLocalTime<false, false> FormatLocal(TInstant instant) noexcept {
+inline NPrivate::TPrintableLocalTime<false, false> FormatLocal(TInstant instant) noexcept
+{
     return NPrivate::TPrintableLocalTime<false, false>(instant);
 }
 
-inline NPrivate::TPrintableLocalTime<false, true> FormatIsoLocal(TInstant instant) noexcept {
+inline NPrivate::TPrintableLocalTime<false, true> FormatIsoLocal(TInstant instant) noexcept
+{
     return NPrivate::TPrintableLocalTime<false, true>(instant);
 }
 

@@ -12,36 +12,40 @@
 #include <string>
 
 namespace {
-    constexpr uint64_t MAX = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t MAX = std::numeric_limits<uint64_t>::max();
 
-    // Runs the test body with TZ set, restoring the previous zone afterwards.
-    class TTimeZone {
-    public:
-        explicit TTimeZone(const char* tz) {
-            if (const char* old = getenv("TZ")) {
-                Old_ = old;
-                HadOld_ = true;
-            }
-            setenv("TZ", tz, 1);
-            tzset();
+// Runs the test body with TZ set, restoring the previous zone afterwards.
+class TTimeZone
+{
+public:
+    explicit TTimeZone(const char* tz)
+    {
+        if (const char* old = getenv("TZ")) {
+            Old_ = old;
+            HadOld_ = true;
         }
+        setenv("TZ", tz, 1);
+        tzset();
+    }
 
-        ~TTimeZone() {
-            if (HadOld_) {
-                setenv("TZ", Old_.c_str(), 1);
-            } else {
-                unsetenv("TZ");
-            }
-            tzset();
+    ~TTimeZone()
+    {
+        if (HadOld_) {
+            setenv("TZ", Old_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
         }
+        tzset();
+    }
 
-    private:
-        std::string Old_;
-        bool HadOld_ = false;
-    };
+private:
+    std::string Old_;
+    bool HadOld_ = false;
+};
 }
 
-TEST(Instant, PrintsUtc) {
+TEST(Instant, PrintsUtc)
+{
     const std::pair<uint64_t, std::string> cases[] = {
         {0, "1970-01-01T00:00:00.000000Z"},
         {1, "1970-01-01T00:00:00.000001Z"},
@@ -61,7 +65,8 @@ TEST(Instant, PrintsUtc) {
     }
 }
 
-TEST(Instant, FormatDate8601) {
+TEST(Instant, FormatDate8601)
+{
     char buf[64];
     EXPECT_EQ(FormatDate8601(buf, sizeof(buf), 1700000000), 20u);
     EXPECT_EQ(std::string(buf, 20), "2023-11-14T22:13:20Z");
@@ -69,7 +74,8 @@ TEST(Instant, FormatDate8601) {
     EXPECT_THROW(FormatDate8601(buf, 19, 1700000000), kexception);
 }
 
-TEST(Instant, ArithmeticSaturates) {
+TEST(Instant, ArithmeticSaturates)
+{
     EXPECT_EQ(TInstant::MicroSeconds(10) - TInstant::MicroSeconds(20), TDuration::Zero());
     EXPECT_EQ(TInstant::MicroSeconds(30) - TInstant::MicroSeconds(20), TDuration::MicroSeconds(10));
     EXPECT_EQ(TInstant::Max() + TDuration::MicroSeconds(1), TInstant::Max());
@@ -83,7 +89,8 @@ TEST(Instant, ArithmeticSaturates) {
     EXPECT_EQ(TDuration::Max().ToDeadLine(TInstant::Seconds(5)), TInstant::Max());
 }
 
-TEST(Instant, Accessors) {
+TEST(Instant, Accessors)
+{
     const TInstant t = TInstant::MicroSeconds(1700000000123456);
     EXPECT_EQ(t.Seconds(), 1700000000u);
     EXPECT_EQ(t.TimeT(), 1700000000);
@@ -99,7 +106,8 @@ TEST(Instant, Accessors) {
     EXPECT_LE(now, TInstant::Now());
 }
 
-TEST(Duration, FactoriesAndAccessors) {
+TEST(Duration, FactoriesAndAccessors)
+{
     EXPECT_EQ(TDuration::MilliSeconds(3).GetValue(), 3000u);
     EXPECT_EQ(TDuration::Seconds(2).GetValue(), 2000000u);
     EXPECT_EQ(TDuration::Minutes(2), TDuration::Seconds(120));
@@ -120,7 +128,8 @@ TEST(Duration, FactoriesAndAccessors) {
     EXPECT_EQ(TDuration::MicroSeconds(18446744073709550).NanoSeconds(), 18446744073709550000u);
 }
 
-TEST(Duration, Multiplication) {
+TEST(Duration, Multiplication)
+{
     EXPECT_EQ(TDuration::Seconds(2) * 3, TDuration::Seconds(6));
     EXPECT_EQ(3 * TDuration::Seconds(2), TDuration::Seconds(6));
     EXPECT_EQ(TDuration::Seconds(2) * 0, TDuration::Zero());
@@ -131,14 +140,16 @@ TEST(Duration, Multiplication) {
     EXPECT_EQ(TDuration::Seconds(3) / -1.0, TDuration::Zero());
 }
 
-TEST(DurationDeathTest, MultiplicationChecks) {
+TEST(DurationDeathTest, MultiplicationChecks)
+{
     EXPECT_DEATH(TDuration::Seconds(1) * -1, "t >= T\\(\\)");
     EXPECT_DEATH(TDuration::Max() * 2, "Max<TDuration::TValue>\\(\\) / t >= d.GetValue\\(\\)");
     EXPECT_DEATH(TDuration::Seconds(1) * -0.5, "MaxFloor");
     EXPECT_DEATH(TDuration::Max() * 1.0, "MaxFloor");
 }
 
-TEST(Calendar, GmTimeRMatchesTheCLibrary) {
+TEST(Calendar, GmTimeRMatchesTheCLibrary)
+{
     std::mt19937_64 rng(5);
     for (int i = 0; i < 20000; ++i) {
         // From about year -290,000,000 to +290,000,000.
@@ -169,7 +180,8 @@ TEST(Calendar, GmTimeRMatchesTheCLibrary) {
     EXPECT_LT(tm.tm_sec, 60);
 }
 
-TEST(Calendar, TimeGMLimits) {
+TEST(Calendar, TimeGMLimits)
+{
     struct tm tm = {};
     tm.tm_year = 69;
     tm.tm_mday = 1;
@@ -186,7 +198,8 @@ TEST(Calendar, TimeGMLimits) {
     EXPECT_EQ(TimeGM(&tm), 364 * 86400);
 }
 
-TEST(LocalTime, Formats) {
+TEST(LocalTime, Formats)
+{
     const TInstant t = TInstant::MicroSeconds(1700000000123456);
     {
         TTimeZone tz("UTC0");
@@ -214,13 +227,15 @@ TEST(LocalTime, Formats) {
     }
 }
 
-TEST(Cycles, Rate) {
+TEST(Cycles, Rate)
+{
     const uint64_t perSecond = GetCyclesPerSecond();
     EXPECT_GT(perSecond, 1000000u);
     EXPECT_EQ(GetCyclesPerMillisecond(), perSecond / 1000);
 }
 
-TEST(Sleep, SleepsAtLeastTheDuration) {
+TEST(Sleep, SleepsAtLeastTheDuration)
+{
     const TInstant start = TInstant::Now();
     Sleep(TDuration::MilliSeconds(20));
     EXPECT_GE(TInstant::Now() - start, TDuration::MilliSeconds(20));

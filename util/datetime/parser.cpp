@@ -1,100 +1,107 @@
 #include <util/datetime/parser.h>
 
 namespace {
-    // States of the date-time machine. 0 is the error state; states from
-    // ISO_FIRST_FINAL on accept the text read so far.
-    enum EIsoState : int {
-        ISO_ERROR = 0,
-        ISO_START,        // first year digit
-        ISO_YEAR2,
-        ISO_YEAR3,
-        ISO_YEAR4,
-        ISO_AFTER_YEAR,   // "-" (extended date) or the first month digit (basic date)
-        ISO_EXT_MONTH1,
-        ISO_EXT_MONTH2,
-        ISO_EXT_DASH,     // "-" before the day
-        ISO_BASIC_MONTH2,
-        ISO_DAY1,
-        ISO_DAY2,
-        ISO_HOUR1,
-        ISO_HOUR2,
-        ISO_AFTER_HOUR,   // ":" (extended time) or the first minute digit (basic time)
-        ISO_EXT_MINUTE1,
-        ISO_EXT_MINUTE2,
-        ISO_EXT_SECOND1,
-        ISO_EXT_SECOND2,
-        ISO_FRACTION1,    // first fraction digit after "."
-        ISO_BASIC_MINUTE2,
-        ISO_BASIC_SECOND2,
-        ISO_ZONE_BLANK,   // after the one white-space character before a zone sign
-        ISO_ZONE_HOUR1,
-        ISO_ZONE_HOUR2,
-        ISO_ZONE_MINUTE2,       // second minute digit of +hhmm
-        ISO_ZONE_COLON_MINUTE1, // first minute digit of +hh:mm
-        ISO_ZONE_COLON_MINUTE2,
+// States of the date-time machine. 0 is the error state; states from
+// ISO_FIRST_FINAL on accept the text read so far.
+enum EIsoState : int
+{
+    ISO_ERROR = 0,
+    ISO_START, // first year digit
+    ISO_YEAR2,
+    ISO_YEAR3,
+    ISO_YEAR4,
+    ISO_AFTER_YEAR, // "-" (extended date) or the first month digit (basic date)
+    ISO_EXT_MONTH1,
+    ISO_EXT_MONTH2,
+    ISO_EXT_DASH, // "-" before the day
+    ISO_BASIC_MONTH2,
+    ISO_DAY1,
+    ISO_DAY2,
+    ISO_HOUR1,
+    ISO_HOUR2,
+    ISO_AFTER_HOUR, // ":" (extended time) or the first minute digit (basic time)
+    ISO_EXT_MINUTE1,
+    ISO_EXT_MINUTE2,
+    ISO_EXT_SECOND1,
+    ISO_EXT_SECOND2,
+    ISO_FRACTION1, // first fraction digit after "."
+    ISO_BASIC_MINUTE2,
+    ISO_BASIC_SECOND2,
+    ISO_ZONE_BLANK, // after the one white-space character before a zone sign
+    ISO_ZONE_HOUR1,
+    ISO_ZONE_HOUR2,
+    ISO_ZONE_MINUTE2, // second minute digit of +hhmm
+    ISO_ZONE_COLON_MINUTE1, // first minute digit of +hh:mm
+    ISO_ZONE_COLON_MINUTE2,
 
-        ISO_FIRST_FINAL,
-        ISO_DATE = ISO_FIRST_FINAL, // YYYY-MM-DD or YYYYMMDD
-        ISO_EXT_HM,                 // hh:mm
-        ISO_EXT_HMS,                // hh:mm:ss
-        ISO_FRACTION,               // hh:mm:ss.f...
-        ISO_BASIC_HM,               // hhmm
-        ISO_BASIC_HMS,              // hhmmss
-        ISO_ZONE_HOUR,              // +hh
-        ISO_ZONE_COLON,             // +hh:
-        ISO_ZONE_END,               // Z, +hhmm, +hh:mm
-    };
+    ISO_FIRST_FINAL,
+    ISO_DATE = ISO_FIRST_FINAL, // YYYY-MM-DD or YYYYMMDD
+    ISO_EXT_HM, // hh:mm
+    ISO_EXT_HMS, // hh:mm:ss
+    ISO_FRACTION, // hh:mm:ss.f...
+    ISO_BASIC_HM, // hhmm
+    ISO_BASIC_HMS, // hhmmss
+    ISO_ZONE_HOUR, // +hh
+    ISO_ZONE_COLON, // +hh:
+    ISO_ZONE_END, // Z, +hhmm, +hh:mm
+};
 
-    // States of the duration machine; from DUR_FIRST_FINAL on the text is complete.
-    enum EDurationState : int {
-        DUR_ERROR = 0,
-        DUR_START,
-        DUR_FRACTION1, // first fraction digit after "."
-        DUR_U,         // "u" of "us"
-        DUR_N,         // "n" of "ns"
+// States of the duration machine; from DUR_FIRST_FINAL on the text is complete.
+enum EDurationState : int
+{
+    DUR_ERROR = 0,
+    DUR_START,
+    DUR_FRACTION1, // first fraction digit after "."
+    DUR_U, // "u" of "us"
+    DUR_N, // "n" of "ns"
 
-        DUR_FIRST_FINAL,
-        DUR_INTEGER = DUR_FIRST_FINAL,
-        DUR_FRACTION,
-        DUR_M,        // minutes, or the "m" of "ms"
-        DUR_UNIT_END, // after a complete unit
-    };
+    DUR_FIRST_FINAL,
+    DUR_INTEGER = DUR_FIRST_FINAL,
+    DUR_FRACTION,
+    DUR_M, // minutes, or the "m" of "ms"
+    DUR_UNIT_END, // after a complete unit
+};
 
-    inline bool IsDigit(char c) noexcept {
-        return c >= '0' && c <= '9';
-    }
-
-    inline bool IsZoneBlank(char c) noexcept {
-        return c == ' ' || (c >= '\t' && c <= '\r');
-    }
-
-    constexpr uint32_t MICRO_SCALE[7] = {1000000, 100000, 10000, 1000, 100, 10, 1};
-
-    constexpr uint32_t DaysInMonth(uint32_t year, uint32_t month) noexcept {
-        constexpr uint32_t days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-        return month == 2 && leap ? 29 : days[month - 1];
-    }
-
-    // x * 10^p, or x / 10^-p for a negative p; false on overflow.
-    bool DecPower(uint64_t x, int p, uint64_t& result) noexcept {
-        if (p >= 0) {
-            for (; p > 0; --p) {
-                if (__builtin_mul_overflow(x, uint64_t(10), &x)) {
-                    return false;
-                }
-            }
-        } else {
-            for (; p < 0 && x; ++p) {
-                x /= 10;
-            }
-        }
-        result = x;
-        return true;
-    }
+inline bool IsDigit(char c) noexcept
+{
+    return c >= '0' && c <= '9';
 }
 
-void TDateTimeFields::SetLooseYear(uint32_t year) noexcept {
+inline bool IsZoneBlank(char c) noexcept
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+constexpr uint32_t MICRO_SCALE[7] = {1000000, 100000, 10000, 1000, 100, 10, 1};
+
+constexpr uint32_t DaysInMonth(uint32_t year, uint32_t month) noexcept
+{
+    constexpr uint32_t days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// x * 10^p, or x / 10^-p for a negative p; false on overflow.
+bool DecPower(uint64_t x, int p, uint64_t& result) noexcept
+{
+    if (p >= 0) {
+        for (; p > 0; --p) {
+            if (__builtin_mul_overflow(x, uint64_t(10), &x)) {
+                return false;
+            }
+        }
+    } else {
+        for (; p < 0 && x; ++p) {
+            x /= 10;
+        }
+    }
+    result = x;
+    return true;
+}
+}
+
+void TDateTimeFields::SetLooseYear(uint32_t year) noexcept
+{
     if (year < 60) {
         year += 100;
     }
@@ -104,7 +111,8 @@ void TDateTimeFields::SetLooseYear(uint32_t year) noexcept {
     Year = year;
 }
 
-bool TDateTimeFields::IsOk() const noexcept {
+bool TDateTimeFields::IsOk() const noexcept
+{
     if (Year < 1970 || Month < 1 || Month > 12) {
         return false;
     }
@@ -125,7 +133,8 @@ bool TDateTimeFields::IsOk() const noexcept {
     return true;
 }
 
-time_t TDateTimeFields::ToTimeT(time_t defaultTimeT) const noexcept {
+time_t TDateTimeFields::ToTimeT(time_t defaultTimeT) const noexcept
+{
     if (!IsOk()) {
         return defaultTimeT;
     }
@@ -143,7 +152,8 @@ time_t TDateTimeFields::ToTimeT(time_t defaultTimeT) const noexcept {
     return t - static_cast<time_t>(ZoneOffsetMinutes) * 60;
 }
 
-TInstant TDateTimeFields::ToInstant(TInstant defaultValue) const noexcept {
+TInstant TDateTimeFields::ToInstant(TInstant defaultValue) const noexcept
+{
     const time_t t = ToTimeT(-1);
     if (t == static_cast<time_t>(-1)) {
         return defaultValue;
@@ -151,7 +161,8 @@ TInstant TDateTimeFields::ToInstant(TInstant defaultValue) const noexcept {
     return TInstant::MicroSeconds(static_cast<uint64_t>(t) * 1000000 + MicroSecond);
 }
 
-TInstant TDateTimeParserBase::GetResult(int firstFinalState, TInstant defaultValue) const noexcept {
+TInstant TDateTimeParserBase::GetResult(int firstFinalState, TInstant defaultValue) const noexcept
+{
     if (cs < firstFinalState) {
         return defaultValue;
     }
@@ -163,7 +174,8 @@ TIso8601DateTimeParser::TIso8601DateTimeParser() noexcept
 {
 }
 
-bool TIso8601DateTimeParser::ParsePart(const char* input, size_t len) noexcept {
+bool TIso8601DateTimeParser::ParsePart(const char* input, size_t len) noexcept
+{
     const char* const end = input + len;
     for (const char* p = input; p != end && cs != ISO_ERROR; ++p) {
         const char c = *p;
@@ -387,7 +399,8 @@ bool TIso8601DateTimeParser::ParsePart(const char* input, size_t len) noexcept {
     return cs != ISO_ERROR;
 }
 
-TInstant TIso8601DateTimeParser::GetResult(TInstant defaultValue) const noexcept {
+TInstant TIso8601DateTimeParser::GetResult(TInstant defaultValue) const noexcept
+{
     return TDateTimeParserBase::GetResult(ISO_FIRST_FINAL, defaultValue);
 }
 
@@ -396,7 +409,8 @@ TDurationParser::TDurationParser() noexcept
 {
 }
 
-bool TDurationParser::ParsePart(const char* input, size_t len) noexcept {
+bool TDurationParser::ParsePart(const char* input, size_t len) noexcept
+{
     const char* const end = input + len;
     for (const char* p = input; p != end && cs != DUR_ERROR; ++p) {
         const char c = *p;
@@ -506,7 +520,8 @@ bool TDurationParser::ParsePart(const char* input, size_t len) noexcept {
     return cs != DUR_ERROR;
 }
 
-TDuration TDurationParser::GetResult(TDuration defaultValue) const noexcept {
+TDuration TDurationParser::GetResult(TDuration defaultValue) const noexcept
+{
     if (cs < DUR_FIRST_FINAL) {
         return defaultValue;
     }

@@ -25,11 +25,13 @@
 #include <cstdint>
 #include <ctime>
 
-class TDateTimeParseException: public kexception {
+class TDateTimeParseException : public kexception
+{
 };
 
 // The broken-down result of the date-time parser.
-struct TDateTimeFields {
+struct TDateTimeFields
+{
     uint32_t Year = 0; // the full year
     uint32_t Month = 0; // 1-12
     uint32_t Day = 0;
@@ -52,9 +54,11 @@ struct TDateTimeFields {
     TInstant ToInstant(TInstant defaultValue) const noexcept;
 };
 
-class TDateTimeParserBase {
+class TDateTimeParserBase
+{
 public:
-    const TDateTimeFields& GetDateTimeFields() const noexcept {
+    const TDateTimeFields& GetDateTimeFields() const noexcept
+    {
         return DateTimeFields;
     }
 
@@ -68,13 +72,14 @@ protected:
 
 protected:
     TDateTimeFields DateTimeFields;
-    int cs;          // current state; 0 is the error state
-    int Sign = 1;    // sign of the zone offset
-    uint32_t I = 0;  // the number being read
-    int Dc = 0;      // its digit count
+    int cs; // current state; 0 is the error state
+    int Sign = 1; // sign of the zone offset
+    uint32_t I = 0; // the number being read
+    int Dc = 0; // its digit count
 };
 
-class TIso8601DateTimeParser: public TDateTimeParserBase {
+class TIso8601DateTimeParser : public TDateTimeParserBase
+{
 public:
     TIso8601DateTimeParser() noexcept;
 
@@ -86,7 +91,8 @@ public:
     TInstant GetResult(TInstant defaultValue) const noexcept;
 };
 
-class TDurationParser {
+class TDurationParser
+{
 public:
     TDurationParser() noexcept;
 
@@ -100,10 +106,10 @@ public:
 
 private:
     int cs;
-    uint64_t I = 0;            // the integer part being read
-    int Dc = 0;                // its digits
-    int MultiplierPower = 6;   // power of ten of the unit in microseconds
-    int Multiplier = 1;        // the unit in seconds (or 1 below seconds)
+    uint64_t I = 0; // the integer part being read
+    int Dc = 0; // its digits
+    int MultiplierPower = 6; // power of ten of the unit in microseconds
+    int Multiplier = 1; // the unit in seconds (or 1 below seconds)
     uint64_t IntegerPart = 0;
     uint32_t FractionPart = 0; // the first six fraction digits
     int FractionDigits = 0;
@@ -111,7 +117,8 @@ private:
 
 // Runs a fresh parser over the whole text; defaultValue on any failure.
 template <class TParser, class TResult>
-inline TResult Parse(const char* input, size_t len, TResult defaultValue) {
+inline TResult Parse(const char* input, size_t len, TResult defaultValue)
+{
     TParser parser;
     if (!parser.ParsePart(input, len)) {
         return defaultValue;
@@ -121,7 +128,8 @@ inline TResult Parse(const char* input, size_t len, TResult defaultValue) {
 
 // As Parse with TResult::Max() for a failure, which throws when asked to.
 template <class TParser, class TResult, bool ThrowExceptionOnFailure = true>
-inline TResult ParseUnsafe(const char* input, size_t len) {
+inline TResult ParseUnsafe(const char* input, size_t len)
+{
     const TResult result = Parse<TParser, TResult>(input, len, TResult::Max());
     if (ThrowExceptionOnFailure && result == TResult::Max()) {
         kthrow TDateTimeParseException() << "error in datetime parsing. Input data: " << TStringBuf(input, len);

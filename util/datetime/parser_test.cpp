@@ -5,37 +5,40 @@
 #include <string>
 
 namespace {
-    void ExpectParseError(const std::string& text, bool duration) {
-        try {
-            if (duration) {
-                TDuration::Parse(text);
-            } else {
-                TInstant::ParseIso8601(text);
-            }
-            ADD_FAILURE() << "no exception for '" << text << "'";
-        } catch (const TDateTimeParseException& e) {
-            const std::string what = e.what();
-            const std::string prefix = "util/datetime/parser.h:";
-            EXPECT_EQ(what.substr(0, prefix.size()), prefix) << what;
-            const std::string tail = ": error in datetime parsing. Input data: " + text;
-            ASSERT_GE(what.size(), tail.size());
-            EXPECT_EQ(what.substr(what.size() - tail.size()), tail) << what;
+void ExpectParseError(const std::string& text, bool duration)
+{
+    try {
+        if (duration) {
+            TDuration::Parse(text);
+        } else {
+            TInstant::ParseIso8601(text);
         }
-    }
-
-    // The instant of a text fed to a parser in pieces of `step` characters.
-    TInstant ParseInPieces(const std::string& text, size_t step) {
-        TIso8601DateTimeParser parser;
-        for (size_t i = 0; i < text.size(); i += step) {
-            if (!parser.ParsePart(text.data() + i, std::min(step, text.size() - i))) {
-                return TInstant::Max();
-            }
-        }
-        return parser.GetResult(TInstant::Max());
+        ADD_FAILURE() << "no exception for '" << text << "'";
+    } catch (const TDateTimeParseException& e) {
+        const std::string what = e.what();
+        const std::string prefix = "util/datetime/parser.h:";
+        EXPECT_EQ(what.substr(0, prefix.size()), prefix) << what;
+        const std::string tail = ": error in datetime parsing. Input data: " + text;
+        ASSERT_GE(what.size(), tail.size());
+        EXPECT_EQ(what.substr(what.size() - tail.size()), tail) << what;
     }
 }
 
-TEST(Iso8601, Accepts) {
+// The instant of a text fed to a parser in pieces of `step` characters.
+TInstant ParseInPieces(const std::string& text, size_t step)
+{
+    TIso8601DateTimeParser parser;
+    for (size_t i = 0; i < text.size(); i += step) {
+        if (!parser.ParsePart(text.data() + i, std::min(step, text.size() - i))) {
+            return TInstant::Max();
+        }
+    }
+    return parser.GetResult(TInstant::Max());
+}
+}
+
+TEST(Iso8601, Accepts)
+{
     const std::pair<std::string, uint64_t> cases[] = {
         {"2023-11-14T22:13:20Z", 1700000000000000},
         {"20231114T221320Z", 1700000000000000},
@@ -69,7 +72,8 @@ TEST(Iso8601, Accepts) {
     }
 }
 
-TEST(Iso8601, Rejects) {
+TEST(Iso8601, Rejects)
+{
     for (const char* text : {
              "",
              "2023-02-29",
@@ -79,10 +83,10 @@ TEST(Iso8601, Rejects) {
              "2023-13-01",
              "2023-00-10",
              "2023-04-31",
-             "2023-01-00",   // day 0 would name 2022-12-31
+             "2023-01-00", // day 0 would name 2022-12-31
              "0160-01-01",
              "1969-12-31",
-             "0060-01-01",   // 1960
+             "0060-01-01", // 1960
              "1970-01-01T00:00+01:00",
              "1970-01-01T00:59:59+01",
              "2023-11-14T22:13:20 Z",
@@ -110,7 +114,8 @@ TEST(Iso8601, Rejects) {
     }
 }
 
-TEST(Iso8601, Fields) {
+TEST(Iso8601, Fields)
+{
     TIso8601DateTimeParser parser;
     const std::string text = "0059-02-03T04:05:06.7-08:30";
     ASSERT_TRUE(parser.ParsePart(text.data(), text.size()));
@@ -129,7 +134,8 @@ TEST(Iso8601, Fields) {
     EXPECT_FALSE(bad.ParsePart("23", 2));
 }
 
-TEST(Duration, Parses) {
+TEST(Duration, Parses)
+{
     const std::pair<std::string, uint64_t> cases[] = {
         {"10", 10000000},
         {"1.5", 1500000},
@@ -155,14 +161,29 @@ TEST(Duration, Parses) {
     }
 }
 
-TEST(Duration, Rejects) {
+TEST(Duration, Rejects)
+{
     for (const char* text : {
-             "5.", ".5", "1 s", "1S", "1m5s", "", "s", "-1", "+1", "1ss", "1mss", "1u", "1n", "1x", "1e3",
-             "18446744073709551615us",   // exactly Max()
-             "18446744073709551616us",   // beyond 64 bits: an error, not a wrap to 0
+             "5.",
+             ".5",
+             "1 s",
+             "1S",
+             "1m5s",
+             "",
+             "s",
+             "-1",
+             "+1",
+             "1ss",
+             "1mss",
+             "1u",
+             "1n",
+             "1x",
+             "1e3",
+             "18446744073709551615us", // exactly Max()
+             "18446744073709551616us", // beyond 64 bits: an error, not a wrap to 0
              "36893488147419103232us",
-             "18446744073709552s",       // the product overflows
-             "18446744073709.551616s",   // the sum overflows
+             "18446744073709552s", // the product overflows
+             "18446744073709.551616s", // the sum overflows
              "30500568904943w",
              "99999999999999999999999999999ns",
          }) {

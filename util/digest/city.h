@@ -10,16 +10,19 @@
 
 using uint128 = std::pair<uint64_t, uint64_t>; // (low, high)
 
-constexpr uint64_t Uint128Low64(const uint128& x) noexcept {
+constexpr uint64_t Uint128Low64(const uint128& x) noexcept
+{
     return x.first;
 }
 
-constexpr uint64_t Uint128High64(const uint128& x) noexcept {
+constexpr uint64_t Uint128High64(const uint128& x) noexcept
+{
     return x.second;
 }
 
 // Hashes 128 input bits down to 64 bits of output.
-constexpr uint64_t Hash128to64(const uint128& x) noexcept {
+constexpr uint64_t Hash128to64(const uint128& x) noexcept
+{
     const uint64_t kMul = 0x9ddfea08eb382d69ULL;
     uint64_t a = (Uint128Low64(x) ^ Uint128High64(x)) * kMul;
     a ^= (a >> 47);
@@ -29,7 +32,8 @@ constexpr uint64_t Hash128to64(const uint128& x) noexcept {
     return b;
 }
 
-constexpr uint64_t HashLen16(uint64_t u, uint64_t v) noexcept {
+constexpr uint64_t HashLen16(uint64_t u, uint64_t v) noexcept
+{
     return Hash128to64(uint128(u, v));
 }
 

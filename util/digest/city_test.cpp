@@ -7,22 +7,25 @@
 #include <vector>
 
 namespace {
-    // b(i) = (7 * i + 3) mod 256
-    std::vector<char> Pattern(size_t len) {
-        std::vector<char> v(len);
-        for (size_t i = 0; i < len; ++i) {
-            v[i] = static_cast<char>((7 * i + 3) % 256);
-        }
-        return v;
+// b(i) = (7 * i + 3) mod 256
+std::vector<char> Pattern(size_t len)
+{
+    std::vector<char> v(len);
+    for (size_t i = 0; i < len; ++i) {
+        v[i] = static_cast<char>((7 * i + 3) % 256);
     }
-
-    struct TCase {
-        size_t Len;
-        uint64_t Expected;
-    };
+    return v;
 }
 
-TEST(CityHash64, KnownValuesOnEveryPath) {
+struct TCase
+{
+    size_t Len;
+    uint64_t Expected;
+};
+}
+
+TEST(CityHash64, KnownValuesOnEveryPath)
+{
     const TCase cases[] = {
         {0, 0x9ae16a3b2f90404fULL},
         {1, 0x5068a5b3d87a0284ULL},
@@ -39,7 +42,8 @@ TEST(CityHash64, KnownValuesOnEveryPath) {
     }
 }
 
-TEST(CityHash64, BoundariesDifferAndIgnoreAlignment) {
+TEST(CityHash64, BoundariesDifferAndIgnoreAlignment)
+{
     // Each length takes its path or block boundary; neighbouring lengths must differ and
     // the result must not depend on the address of the data.
     const size_t lens[] = {1, 3, 4, 8, 9, 16, 17, 32, 33, 64, 65, 128, 129, 200};
@@ -57,7 +61,8 @@ TEST(CityHash64, BoundariesDifferAndIgnoreAlignment) {
     }
 }
 
-TEST(CityHash64, SeededForms) {
+TEST(CityHash64, SeededForms)
+{
     const char* s = "hello";
     EXPECT_EQ(CityHash64WithSeeds(s, 5, 1, 2), HashLen16(CityHash64(s, 5) - 1, 2));
     EXPECT_EQ(CityHash64WithSeed(s, 5, 3), CityHash64WithSeeds(s, 5, 0x9ae16a3b2f90404fULL, 3));

@@ -8,22 +8,25 @@
 #include <vector>
 
 namespace {
-    // b(i) = (7 * i + 3) mod 256
-    std::vector<char> Pattern(size_t len) {
-        std::vector<char> v(len);
-        for (size_t i = 0; i < len; ++i) {
-            v[i] = static_cast<char>((7 * i + 3) % 256);
-        }
-        return v;
+// b(i) = (7 * i + 3) mod 256
+std::vector<char> Pattern(size_t len)
+{
+    std::vector<char> v(len);
+    for (size_t i = 0; i < len; ++i) {
+        v[i] = static_cast<char>((7 * i + 3) % 256);
     }
-
-    struct TCase {
-        size_t Len;
-        uint64_t Expected;
-    };
+    return v;
 }
 
-TEST(MurmurHash, KnownValues) {
+struct TCase
+{
+    size_t Len;
+    uint64_t Expected;
+};
+}
+
+TEST(MurmurHash, KnownValues)
+{
     EXPECT_EQ(MurmurHash<uint32_t>("", 0), 0u);
     EXPECT_EQ(MurmurHash<uint64_t>("", 0), 0u);
 
@@ -39,7 +42,8 @@ TEST(MurmurHash, KnownValues) {
     }
 }
 
-TEST(MurmurHash, EveryTailByteCounts) {
+TEST(MurmurHash, EveryTailByteCounts)
+{
     // Changing the last byte of any tail length must change the hash.
     for (size_t len = 1; len <= 16; ++len) {
         auto data = Pattern(len);
@@ -51,7 +55,8 @@ TEST(MurmurHash, EveryTailByteCounts) {
     }
 }
 
-TEST(IntHash, KnownValues) {
+TEST(IntHash, KnownValues)
+{
     EXPECT_EQ(IntHash(0u), 0x4636b9c9u);
     EXPECT_EQ(IntHash(1u), 0x62baf5a0u);
     static_assert(IntHash(0u) == 0x4636b9c9u);

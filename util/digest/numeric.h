@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <type_traits>
 
-constexpr uint32_t IntHashImpl(uint32_t key) noexcept {
+constexpr uint32_t IntHashImpl(uint32_t key) noexcept
+{
     key += ~(key << 15);
     key ^= (key >> 10);
     key += (key << 3);
@@ -17,7 +18,8 @@ constexpr uint32_t IntHashImpl(uint32_t key) noexcept {
     return key;
 }
 
-constexpr uint64_t IntHashImpl(uint64_t key) noexcept {
+constexpr uint64_t IntHashImpl(uint64_t key) noexcept
+{
     key += ~(key << 32);
     key ^= (key >> 22);
     key += ~(key << 13);
@@ -32,7 +34,8 @@ constexpr uint64_t IntHashImpl(uint64_t key) noexcept {
 // The mixer of T's width: 32-bit for types of up to 4 bytes, 64-bit for 8-byte types.
 template <class T>
     requires std::is_integral_v<T>
-constexpr auto IntHash(T t) noexcept {
+constexpr auto IntHash(T t) noexcept
+{
     if constexpr (sizeof(T) <= 4) {
         return IntHashImpl(static_cast<uint32_t>(static_cast<std::make_unsigned_t<T>>(t)));
     } else {
@@ -43,7 +46,8 @@ constexpr auto IntHash(T t) noexcept {
 // Enumerations through the 32-bit mixer of their value, pointers through the 64-bit
 // mixer of their address, integers through the mixer of their width.
 template <class T>
-constexpr size_t NumericHash(T t) noexcept {
+constexpr size_t NumericHash(T t) noexcept
+{
     if constexpr (std::is_pointer_v<T>) {
         return IntHashImpl(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(t)));
     } else if constexpr (std::is_enum_v<T>) {
@@ -54,6 +58,7 @@ constexpr size_t NumericHash(T t) noexcept {
 }
 
 // b XOR the 64-bit IntHash of a.
-constexpr size_t CombineHashes(size_t a, size_t b) noexcept {
+constexpr size_t CombineHashes(size_t a, size_t b) noexcept
+{
     return b ^ IntHashImpl(static_cast<uint64_t>(a));
 }

@@ -12,28 +12,34 @@
 #include <unistd.h>
 
 namespace {
-    class TTempDir {
-    public:
-        TTempDir() {
-            char tmpl[] = "/tmp/dirut_test.XXXXXX";
-            Path_ = mkdtemp(tmpl);
-        }
+class TTempDir
+{
+public:
+    TTempDir()
+    {
+        char tmpl[] = "/tmp/dirut_test.XXXXXX";
+        Path_ = mkdtemp(tmpl);
+    }
 
-        ~TTempDir() {
-            (void)!system(("rm -rf " + Path_).c_str());
-        }
+    ~TTempDir()
+    {
+        (void)!system(("rm -rf " + Path_).c_str());
+    }
 
-        std::string operator/(const std::string& rel) const {
-            return Path_ + "/" + rel;
-        }
+    std::string operator/(const std::string& rel) const
+    {
+        return Path_ + "/" + rel;
+    }
 
-    private:
-        std::string Path_;
-    };
+private:
+    std::string Path_;
+};
 }
 
-TEST(DirUtTest, GetFileNameComponent) {
-    const struct {
+TEST(DirUtTest, GetFileNameComponent)
+{
+    const struct
+    {
         const char* Path;
         const char* Name;
     } cases[] = {
@@ -52,12 +58,14 @@ TEST(DirUtTest, GetFileNameComponent) {
     }
 }
 
-TEST(DirUtTest, MakePathIfNotExist) {
+TEST(DirUtTest, MakePathIfNotExist)
+{
     TTempDir tmp;
     const std::string nested = tmp / "a/b/c";
     MakePathIfNotExist(nested.c_str(), 0755);
     EXPECT_TRUE(TFileStat(nested.c_str()).IsDir());
-    EXPECT_EQ(TFileStat(nested.c_str()).Mode & 0777, 0755u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+    EXPECT_EQ(
+        TFileStat(nested.c_str()).Mode & 0777, 0755u & ~[] { mode_t m = umask(0); umask(m); return m; }());
 
     // An existing directory is fine.
     EXPECT_NO_THROW(MakePathIfNotExist(nested.c_str(), 0755));

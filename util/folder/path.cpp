@@ -3,9 +3,10 @@
 #include <util/system/kassert.h>
 
 namespace {
-    void VerifyPath(const TString& path) {
-        K_VERIFY(!path.Contains('\0'), " wrong format of TFsPath");
-    }
+void VerifyPath(const TString& path)
+{
+    K_VERIFY(!path.Contains('\0'), " wrong format of TFsPath");
+}
 }
 
 TFsPath::TFsPath() = default;
@@ -23,18 +24,21 @@ TFsPath::TFsPath(const TString& path)
 
 TFsPath::~TFsPath() = default;
 
-void TFsPath::InitSplit() const {
+void TFsPath::InitSplit() const
+{
     Split_ = TIntrusivePtr<TSplit>(new TSplit(Path_));
 }
 
-const TFsPath::TSplit& TFsPath::GetSplit() const {
+const TFsPath::TSplit& TFsPath::GetSplit() const
+{
     if (!Split_) {
         InitSplit();
     }
     return *Split_;
 }
 
-TFsPath TFsPath::Parent() const {
+TFsPath TFsPath::Parent() const
+{
     if (!IsDefined()) {
         return TFsPath();
     }

@@ -14,9 +14,12 @@
 #include <util/generic/refcount.h>
 #include <util/generic/string.h>
 
-class TFsPath {
+class TFsPath
+{
 public:
-    struct TSplit: public TAtomicRefCount<TSplit>, public TPathSplitUnix {
+    struct TSplit : public TAtomicRefCount<TSplit>
+        , public TPathSplitUnix
+    {
         TSplit(const TStringBuf path)
             : TPathSplitUnix(path)
         {
@@ -36,11 +39,13 @@ public:
     TFsPath& operator=(TFsPath&&) noexcept = default;
     ~TFsPath();
 
-    bool IsDefined() const noexcept {
+    bool IsDefined() const noexcept
+    {
         return !Path_.empty();
     }
 
-    operator const TString&() const noexcept {
+    operator const TString&() const noexcept
+    {
         return Path_;
     }
 

@@ -8,37 +8,40 @@
 #include <vector>
 
 namespace {
-    struct TSplitCase {
-        const char* Path;
-        std::vector<const char*> Components;
-        bool Absolute;
-        const char* Parent;
-    };
+struct TSplitCase
+{
+    const char* Path;
+    std::vector<const char*> Components;
+    bool Absolute;
+    const char* Parent;
+};
 
-    const TSplitCase SplitCases[] = {
-        {"/", {}, true, "/"},
-        {"//a", {"a"}, true, "/"},
-        {"/a/b/", {"a", "b"}, true, "/a"},
-        {"/..", {".."}, true, "/"},
-        {"/../a", {"..", "a"}, true, "/.."},
-        {"a", {"a"}, false, "."},
-        {"a/b", {"a", "b"}, false, "a"},
-        {"a//b/./c", {"a", "b", "c"}, false, "a/b"},
-        {"a/../b", {"b"}, false, "."},
-        {"../a", {"..", "a"}, false, ".."},
-        {"../..", {"..", ".."}, false, ".."},
-        {".", {"."}, false, "."},
-        {"./", {}, false, "."},
-        {"..", {".."}, false, "."},
-        {"a/b/../../..", {".."}, false, "."},
-    };
+const TSplitCase SplitCases[] = {
+    {"/", {}, true, "/"},
+    {"//a", {"a"}, true, "/"},
+    {"/a/b/", {"a", "b"}, true, "/a"},
+    {"/..", {".."}, true, "/"},
+    {"/../a", {"..", "a"}, true, "/.."},
+    {"a", {"a"}, false, "."},
+    {"a/b", {"a", "b"}, false, "a"},
+    {"a//b/./c", {"a", "b", "c"}, false, "a/b"},
+    {"a/../b", {"b"}, false, "."},
+    {"../a", {"..", "a"}, false, ".."},
+    {"../..", {"..", ".."}, false, ".."},
+    {".", {"."}, false, "."},
+    {"./", {}, false, "."},
+    {"..", {".."}, false, "."},
+    {"a/b/../../..", {".."}, false, "."},
+};
 
-    std::vector<TString> Components(const TFsPath::TSplit& split) {
-        return std::vector<TString>(split.begin(), split.end());
-    }
+std::vector<TString> Components(const TFsPath::TSplit& split)
+{
+    return std::vector<TString>(split.begin(), split.end());
+}
 }
 
-TEST(TFsPathTest, SplitAndParent) {
+TEST(TFsPathTest, SplitAndParent)
+{
     for (const TSplitCase& c : SplitCases) {
         SCOPED_TRACE(c.Path);
         const TFsPath path(c.Path);
@@ -50,7 +53,8 @@ TEST(TFsPathTest, SplitAndParent) {
     }
 }
 
-TEST(TFsPathTest, UndefinedPath) {
+TEST(TFsPathTest, UndefinedPath)
+{
     const TFsPath empty;
     EXPECT_FALSE(empty.IsDefined());
     EXPECT_FALSE(empty.Parent().IsDefined());
@@ -58,14 +62,16 @@ TEST(TFsPathTest, UndefinedPath) {
     EXPECT_TRUE(TFsPath(".").IsDefined());
 }
 
-TEST(TFsPathTest, Reconstruct) {
+TEST(TFsPathTest, Reconstruct)
+{
     EXPECT_EQ(TPathSplitUnix("/a//b/./c/").Reconstruct(), "/a/b/c");
     EXPECT_EQ(TPathSplitUnix("a/../../b").Reconstruct(), "../b");
     EXPECT_EQ(TPathSplitUnix("/").Reconstruct(), "/");
     EXPECT_EQ(TPathSplitUnix("./").Reconstruct(), "");
 }
 
-TEST(TFsPathTest, WalkingUpEndsAtRootOrDot) {
+TEST(TFsPathTest, WalkingUpEndsAtRootOrDot)
+{
     TFsPath abs("/a/b");
     abs = abs.Parent();
     EXPECT_EQ(TString(abs), "/a");
@@ -80,7 +86,8 @@ TEST(TFsPathTest, WalkingUpEndsAtRootOrDot) {
     }
 }
 
-TEST(TFsPathTest, ComponentsViewTheTextAndCopiesShareTheSplit) {
+TEST(TFsPathTest, ComponentsViewTheTextAndCopiesShareTheSplit)
+{
     const TFsPath path(TString("/usr/local/bin"));
     const TFsPath::TSplit& split = path.GetSplit();
     const TString& text = path;
@@ -96,7 +103,8 @@ TEST(TFsPathTest, ComponentsViewTheTextAndCopiesShareTheSplit) {
     EXPECT_EQ(split.size(), 3u);
 }
 
-TEST(TFsPathTest, CopiesUsedFromSeveralThreads) {
+TEST(TFsPathTest, CopiesUsedFromSeveralThreads)
+{
     const TFsPath path(TString("/a/b/c/d"));
     path.GetSplit();
     std::vector<std::thread> threads;
@@ -116,7 +124,8 @@ TEST(TFsPathTest, CopiesUsedFromSeveralThreads) {
     }
 }
 
-TEST(TFsPathTest, NulByteInTextIsFatal) {
+TEST(TFsPathTest, NulByteInTextIsFatal)
+{
     const auto result = NTesting::RunInChild([] {
         TFsPath path(TString("a\0b", 3));
     });

@@ -1,6 +1,7 @@
 #include "pathsplit.h"
 
-void TPathSplitStore::AppendComponent(const TStringBuf comp) {
+void TPathSplitStore::AppendComponent(const TStringBuf comp)
+{
     if (comp.empty() || comp == TStringBuf(".")) {
         return;
     }
@@ -13,7 +14,8 @@ void TPathSplitStore::AppendComponent(const TStringBuf comp) {
     push_back(comp);
 }
 
-TString TPathSplitStore::DoReconstruct(const TStringBuf separator) const {
+TString TPathSplitStore::DoReconstruct(const TStringBuf separator) const
+{
     size_t total = size() + 5;
     for (const TStringBuf& comp : *this) {
         total += comp.size();
@@ -34,7 +36,8 @@ TString TPathSplitStore::DoReconstruct(const TStringBuf separator) const {
     return result;
 }
 
-void TPathSplitTraitsUnix::DoParseFirstPart(const TStringBuf part) {
+void TPathSplitTraitsUnix::DoParseFirstPart(const TStringBuf part)
+{
     if (part == TStringBuf(".")) {
         push_back(TStringBuf("."));
         return;
@@ -45,7 +48,8 @@ void TPathSplitTraitsUnix::DoParseFirstPart(const TStringBuf part) {
     DoParsePart(part);
 }
 
-void TPathSplitTraitsUnix::DoParsePart(const TStringBuf part0) {
+void TPathSplitTraitsUnix::DoParsePart(const TStringBuf part0)
+{
     DoAppendHint(part0.size() / 8);
 
     size_t begin = 0;

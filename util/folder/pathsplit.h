@@ -13,7 +13,8 @@
 #include <util/generic/string.h>
 #include <util/generic/vector.h>
 
-struct TPathSplitStore: public TVector<TStringBuf> {
+struct TPathSplitStore : public TVector<TStringBuf>
+{
     // Written before the leading separator of an absolute path; always empty on Unix.
     TStringBuf Drive;
     bool Absolute = false;
@@ -26,23 +27,28 @@ protected:
     // The components joined with `separator`, after Drive and a separator when absolute.
     TString DoReconstruct(const TStringBuf separator) const;
 
-    void DoAppendHint(size_t hint) {
+    void DoAppendHint(size_t hint)
+    {
         reserve(size() + hint);
     }
 };
 
-struct TPathSplitTraitsUnix: public TPathSplitStore {
+struct TPathSplitTraitsUnix : public TPathSplitStore
+{
     static constexpr char MainPathSep = '/';
 
-    TString Reconstruct() const {
+    TString Reconstruct() const
+    {
         return DoReconstruct(TStringBuf("/"));
     }
 
-    static constexpr bool IsPathSep(const char c) noexcept {
+    static constexpr bool IsPathSep(const char c) noexcept
+    {
         return c == '/';
     }
 
-    static constexpr bool IsAbsolutePath(const TStringBuf path) noexcept {
+    static constexpr bool IsAbsolutePath(const TStringBuf path) noexcept
+    {
         return !path.empty() && IsPathSep(path[0]);
     }
 
@@ -52,21 +58,25 @@ protected:
 };
 
 template <class TTraits>
-class TPathSplitBase: public TTraits {
+class TPathSplitBase : public TTraits
+{
 public:
     TPathSplitBase() = default;
 
-    TPathSplitBase(const TStringBuf part) {
+    TPathSplitBase(const TStringBuf part)
+    {
         this->ParseFirstPart(part);
     }
 
-    TPathSplitBase& ParseFirstPart(const TStringBuf part) {
+    TPathSplitBase& ParseFirstPart(const TStringBuf part)
+    {
         this->DoParseFirstPart(part);
         return *this;
     }
 
     // Appends the components of a further relative piece of path.
-    TPathSplitBase& ParsePart(const TStringBuf part) {
+    TPathSplitBase& ParsePart(const TStringBuf part)
+    {
         this->DoParsePart(part);
         return *this;
     }

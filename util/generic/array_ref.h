@@ -8,7 +8,8 @@
 #include <type_traits>
 
 template <class T>
-class TArrayRef: public std::span<T> {
+class TArrayRef : public std::span<T>
+{
     using TBase = std::span<T>;
 
 public:
@@ -32,8 +33,8 @@ public:
 
     // Any container with data() and size() of a compatible element type.
     template <class C>
-        requires(!std::is_array_v<std::remove_cvref_t<C>> &&
-                 std::is_convertible_v<decltype(std::declval<C&>().data()), T*>)
+        requires (!std::is_array_v<std::remove_cvref_t<C>> &&
+            std::is_convertible_v<decltype(std::declval<C&>().data()), T*>)
     constexpr TArrayRef(C&& container) noexcept
         : TBase(container.data(), container.size())
     {

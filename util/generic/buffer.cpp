@@ -39,14 +39,16 @@ TBuffer::TBuffer(TBuffer&& b) noexcept
     Swap(b);
 }
 
-TBuffer& TBuffer::operator=(const TBuffer& b) {
+TBuffer& TBuffer::operator=(const TBuffer& b)
+{
     if (this != &b) {
         Assign(b.Data(), b.Size());
     }
     return *this;
 }
 
-TBuffer& TBuffer::operator=(TBuffer&& b) noexcept {
+TBuffer& TBuffer::operator=(TBuffer&& b) noexcept
+{
     if (this != &b) {
         k_deallocate(Data_);
         Data_ = std::exchange(b.Data_, nullptr);
@@ -56,17 +58,20 @@ TBuffer& TBuffer::operator=(TBuffer&& b) noexcept {
     return *this;
 }
 
-TBuffer::~TBuffer() {
+TBuffer::~TBuffer()
+{
     k_deallocate(Data_);
 }
 
-void TBuffer::Swap(TBuffer& b) noexcept {
+void TBuffer::Swap(TBuffer& b) noexcept
+{
     std::swap(Data_, b.Data_);
     std::swap(Len_, b.Len_);
     std::swap(Pos_, b.Pos_);
 }
 
-void TBuffer::Append(const char* data, size_t len) {
+void TBuffer::Append(const char* data, size_t len)
+{
     if (len > Avail()) {
         Reserve(Pos_ + len);
     }
@@ -78,14 +83,16 @@ void TBuffer::Append(const char* data, size_t len) {
     K_ASSERT(Pos_ <= Len_);
 }
 
-void TBuffer::Append(char c) {
+void TBuffer::Append(char c)
+{
     if (Len_ == Pos_) {
         Reserve(Len_ + 1);
     }
     Data_[Pos_++] = c;
 }
 
-void TBuffer::Chop(size_t pos, size_t count) {
+void TBuffer::Chop(size_t pos, size_t count)
+{
     const size_t end = pos + count;
     K_ASSERT(end <= Pos_);
     if (count == 0) {
@@ -99,22 +106,26 @@ void TBuffer::Chop(size_t pos, size_t count) {
     }
 }
 
-void TBuffer::Reset() noexcept {
+void TBuffer::Reset() noexcept
+{
     TBuffer().Swap(*this);
 }
 
-void TBuffer::DoReserve(size_t realLen) {
+void TBuffer::DoReserve(size_t realLen)
+{
     K_ASSERT(realLen > Len_);
     const size_t clp = FastClp2(realLen);
     Realloc(clp > realLen ? clp : realLen);
 }
 
-void TBuffer::Realloc(size_t len) {
+void TBuffer::Realloc(size_t len)
+{
     K_ASSERT(Pos_ <= len);
     Data_ = static_cast<char*>(k_reallocate(Data_, len));
     Len_ = len;
 }
 
-bool operator==(const TBuffer& a, const TBuffer& b) noexcept {
+bool operator==(const TBuffer& a, const TBuffer& b) noexcept
+{
     return a.Size() == b.Size() && (a.Size() == 0 || memcmp(a.Data(), b.Data(), a.Size()) == 0);
 }

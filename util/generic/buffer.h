@@ -9,7 +9,8 @@
 
 #include <cstddef>
 
-class TBuffer {
+class TBuffer
+{
 public:
     using TIterator = char*;
     using TConstIterator = const char*;
@@ -27,85 +28,105 @@ public:
 
     void Swap(TBuffer& b) noexcept;
 
-    char* Data() noexcept {
+    char* Data() noexcept
+    {
         return Data_;
     }
 
-    const char* Data() const noexcept {
+    const char* Data() const noexcept
+    {
         return Data_;
     }
 
-    char* Begin() noexcept {
+    char* Begin() noexcept
+    {
         return Data_;
     }
 
-    const char* Begin() const noexcept {
+    const char* Begin() const noexcept
+    {
         return Data_;
     }
 
-    char* End() noexcept {
+    char* End() noexcept
+    {
         return Data_ + Pos_;
     }
 
-    const char* End() const noexcept {
+    const char* End() const noexcept
+    {
         return Data_ + Pos_;
     }
 
-    char* Pos() noexcept {
+    char* Pos() noexcept
+    {
         return End();
     }
 
-    size_t Size() const noexcept {
+    size_t Size() const noexcept
+    {
         return Pos_;
     }
 
-    size_t size() const noexcept {
+    size_t size() const noexcept
+    {
         return Pos_;
     }
 
-    size_t Capacity() const noexcept {
+    size_t Capacity() const noexcept
+    {
         return Len_;
     }
 
     // Capacity() - Size().
-    size_t Avail() const noexcept {
+    size_t Avail() const noexcept
+    {
         return Len_ - Pos_;
     }
 
-    bool Empty() const noexcept {
+    bool Empty() const noexcept
+    {
         return !Size();
     }
 
-    bool empty() const noexcept {
+    bool empty() const noexcept
+    {
         return Empty();
     }
 
-    char* begin() noexcept {
+    char* begin() noexcept
+    {
         return Begin();
     }
 
-    const char* begin() const noexcept {
+    const char* begin() const noexcept
+    {
         return Begin();
     }
 
-    char* end() noexcept {
+    char* end() noexcept
+    {
         return End();
     }
 
-    const char* end() const noexcept {
+    const char* end() const noexcept
+    {
         return End();
     }
 
-    char* data() noexcept {
+    char* data() noexcept
+    {
         return Data_;
     }
 
-    const char* data() const noexcept {
+    const char* data() const noexcept
+    {
         return Data_;
     }
 
     // Grows the capacity to at least len (a power of two where it fits).
-    void Reserve(size_t len) {
+    void Reserve(size_t len)
+    {
         if (Len_ < len) {
             DoReserve(len);
         }
@@ -114,41 +135,48 @@ public:
     void Append(const char* data, size_t len);
     void Append(char c);
 
-    void Append(const char* b, const char* e) {
+    void Append(const char* b, const char* e)
+    {
         Append(b, static_cast<size_t>(e - b));
     }
 
     // Reserve(len), then sets the size; new bytes are left as they were.
-    void Resize(size_t len) {
+    void Resize(size_t len)
+    {
         Reserve(len);
         Pos_ = len;
     }
 
-    void Advance(size_t len) {
+    void Advance(size_t len)
+    {
         Resize(Pos_ + len);
     }
 
-    void Assign(const char* data, size_t len) {
+    void Assign(const char* data, size_t len)
+    {
         Clear();
         Append(data, len);
     }
 
     // Size 0; the capacity stays.
-    void Clear() noexcept {
+    void Clear() noexcept
+    {
         Pos_ = 0;
     }
 
     // Removes count bytes at pos.
     void Chop(size_t pos, size_t count);
 
-    void ChopHead(size_t count) {
+    void ChopHead(size_t count)
+    {
         Chop(0U, count);
     }
 
     // Frees the memory.
     void Reset() noexcept;
 
-    explicit operator TStringBuf() const noexcept {
+    explicit operator TStringBuf() const noexcept
+    {
         return TStringBuf(Data_, Pos_);
     }
 

@@ -5,8 +5,10 @@
 
 #include <cstring>
 
-TEST(FastClp2, Values) {
-    const struct {
+TEST(FastClp2, Values)
+{
+    const struct
+    {
         uint64_t In;
         uint64_t Out;
     } cases[] = {{1, 1}, {2, 2}, {3, 4}, {5, 8}, {8, 8}, {9, 16}, {4097, 8192}, {(1ULL << 63) + 1, 0}};
@@ -15,7 +17,8 @@ TEST(FastClp2, Values) {
     }
 }
 
-TEST(TBuffer, ReserveGrowsToPowersOfTwo) {
+TEST(TBuffer, ReserveGrowsToPowersOfTwo)
+{
     TBuffer b(0);
     EXPECT_EQ(b.Data(), nullptr);
     EXPECT_EQ(b.Capacity(), 0u);
@@ -27,7 +30,8 @@ TEST(TBuffer, ReserveGrowsToPowersOfTwo) {
     EXPECT_EQ(b.Capacity(), 16u);
 }
 
-TEST(TBuffer, AppendAndResize) {
+TEST(TBuffer, AppendAndResize)
+{
     TBuffer b(8);
     b.Append("123456", 6);
     b.Append("789", 3);
@@ -56,7 +60,8 @@ TEST(TBuffer, AppendAndResize) {
     EXPECT_EQ(caps[3], 4u);
 }
 
-TEST(TBuffer, Chop) {
+TEST(TBuffer, Chop)
+{
     TBuffer b("\1\2\3\4\5\6", 6);
     b.ChopHead(2);
     EXPECT_EQ(TStringBuf(b), "\3\4\5\6");
@@ -68,7 +73,8 @@ TEST(TBuffer, Chop) {
     EXPECT_TRUE(b.Empty());
 }
 
-TEST(TBuffer, CopyAndMove) {
+TEST(TBuffer, CopyAndMove)
+{
     TBuffer a("data", 4);
     TBuffer b = a;
     EXPECT_EQ(a, b);
@@ -87,7 +93,8 @@ TEST(TBuffer, CopyAndMove) {
     EXPECT_EQ(c.Capacity(), 0u);
 }
 
-TEST(TBufferDeathTest, ChopBeyondEndAsserts) {
+TEST(TBufferDeathTest, ChopBeyondEndAsserts)
+{
     TBuffer b("abc", 3);
     EXPECT_DEATH(b.Chop(2, 2), "end <= Pos_");
 }

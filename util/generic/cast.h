@@ -68,28 +68,30 @@
 // so that a refused block size says which size and which limit.
 
 namespace NPrivate {
-    template <class T>
-    constexpr bool IsNegative(T value) noexcept {
-        if constexpr (std::is_signed_v<T>) {
-            return value < 0;
-        } else {
-            return false;
-        }
+template <class T>
+constexpr bool IsNegative(T value) noexcept
+{
+    if constexpr (std::is_signed_v<T>) {
+        return value < 0;
+    } else {
+        return false;
     }
+}
 
-    // True when every value of From is a value of To.
-    template <class To, class From>
-    constexpr bool IsLosslessIntegerCast() noexcept {
-        if constexpr (std::is_signed_v<From> == std::is_signed_v<To>) {
-            return sizeof(To) >= sizeof(From);
-        } else if constexpr (std::is_signed_v<To>) {
-            // unsigned -> signed: fits when the target has more value bits.
-            return sizeof(To) > sizeof(From);
-        } else {
-            // signed -> unsigned: a negative value never fits.
-            return false;
-        }
+// True when every value of From is a value of To.
+template <class To, class From>
+constexpr bool IsLosslessIntegerCast() noexcept
+{
+    if constexpr (std::is_signed_v<From> == std::is_signed_v<To>) {
+        return sizeof(To) >= sizeof(From);
+    } else if constexpr (std::is_signed_v<To>) {
+        // unsigned -> signed: fits when the target has more value bits.
+        return sizeof(To) > sizeof(From);
+    } else {
+        // signed -> unsigned: a negative value never fits.
+        return false;
     }
+}
 }
 
 // SafeIntegerCast<To>(value): value as a To, or TBadCastException when it is not a
@@ -118,7 +120,8 @@ namespace NPrivate {
 // the function costs nothing where it is not needed and callers need not special-case
 // their platforms' type widths.
 template <class To, class From>
-inline To SafeIntegerCast(From value) {
+inline To SafeIntegerCast(From value)
+{
     static_assert(std::is_integral_v<To> && std::is_integral_v<From>, "SafeIntegerCast converts integers only");
     const To result = static_cast<To>(value);
     if constexpr (!NPrivate::IsLosslessIntegerCast<To, From>()) {

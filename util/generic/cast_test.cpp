@@ -7,18 +7,20 @@
 #include <limits>
 
 namespace {
-    template <class To, class From>
-    TString CastError(From value) {
-        try {
-            SafeIntegerCast<To>(value);
-        } catch (const TBadCastException& e) {
-            return ::NTesting::MaskSourceLines(e.what());
-        }
-        return "no error";
+template <class To, class From>
+TString CastError(From value)
+{
+    try {
+        SafeIntegerCast<To>(value);
+    } catch (const TBadCastException& e) {
+        return ::NTesting::MaskSourceLines(e.what());
     }
+    return "no error";
+}
 }
 
-TEST(SafeIntegerCast, ValuesThatFit) {
+TEST(SafeIntegerCast, ValuesThatFit)
+{
     EXPECT_EQ(SafeIntegerCast<int>(0ul), 0);
     EXPECT_EQ(SafeIntegerCast<int>(2147483647ul), 2147483647);
     EXPECT_EQ(SafeIntegerCast<unsigned>(4294967295ul), 4294967295u);
@@ -29,9 +31,11 @@ TEST(SafeIntegerCast, ValuesThatFit) {
 }
 
 // The texts quote the source type, the value and the target type after the location.
-TEST(SafeIntegerCast, RefusedValues) {
+TEST(SafeIntegerCast, RefusedValues)
+{
     const TString loc = "util/generic/cast.h:";
-    struct TRow {
+    struct TRow
+    {
         TString Got;
         TString Expected;
     };

@@ -11,8 +11,11 @@
 #include <cstddef>
 
 template <class T>
-class TFastQueue {
-    struct THelper: public TObjectFromPool<THelper>, public TIntrusiveListItem<THelper> {
+class TFastQueue
+{
+    struct THelper : public TObjectFromPool<THelper>
+        , public TIntrusiveListItem<THelper>
+    {
         explicit THelper(const T& t)
             : Obj(t)
         {
@@ -21,8 +24,10 @@ class TFastQueue {
         T Obj;
     };
 
-    struct TDeleter {
-        static void Destroy(THelper* h) noexcept {
+    struct TDeleter
+    {
+        static void Destroy(THelper* h) noexcept
+        {
             delete h;
         }
     };
@@ -33,12 +38,14 @@ public:
     {
     }
 
-    void Push(const T& t) {
+    void Push(const T& t)
+    {
         Queue_.PushFront(new (&Pool_) THelper(t));
         ++Size_;
     }
 
-    T Pop() {
+    T Pop()
+    {
         K_ASSERT(!Empty());
         THelper* item = Queue_.PopBack();
         --Size_;
@@ -47,15 +54,18 @@ public:
         return ret;
     }
 
-    size_t Size() const noexcept {
+    size_t Size() const noexcept
+    {
         return Size_;
     }
 
-    bool Empty() const noexcept {
+    bool Empty() const noexcept
+    {
         return !Size_;
     }
 
-    explicit operator bool() const noexcept {
+    explicit operator bool() const noexcept
+    {
         return !Empty();
     }
 

@@ -41,7 +41,8 @@
 extern void* _khashtable_empty_data[3];
 
 template <class V>
-struct __khashtable_node {
+struct __khashtable_node
+{
     // The following node of the chain (low bit 0), or the tagged address of the next
     // bucket slot (low bit 1) for the last node of a chain.
     __khashtable_node* next;
@@ -49,54 +50,63 @@ struct __khashtable_node {
 };
 
 namespace NHashTablePrivate {
-    template <class TNode>
-    K_FORCE_INLINE bool IsTagged(const TNode* p) noexcept {
-        return reinterpret_cast<uintptr_t>(p) & 1;
+template <class TNode>
+K_FORCE_INLINE bool IsTagged(const TNode* p) noexcept
+{
+    return reinterpret_cast<uintptr_t>(p) & 1;
+}
+
+template <class TNode>
+K_FORCE_INLINE TNode* Tag(TNode** slot) noexcept
+{
+    return reinterpret_cast<TNode*>(reinterpret_cast<uintptr_t>(slot) | 1);
+}
+
+template <class TNode>
+K_FORCE_INLINE TNode* Untag(TNode* p) noexcept
+{
+    return reinterpret_cast<TNode*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(1));
+}
+
+// The first node found at or after `slot`; the end marker gives null.
+template <class TNode>
+inline TNode* FirstFrom(TNode** slot) noexcept
+{
+    while (!*slot) {
+        ++slot;
     }
+    return Untag(*slot);
+}
 
-    template <class TNode>
-    K_FORCE_INLINE TNode* Tag(TNode** slot) noexcept {
-        return reinterpret_cast<TNode*>(reinterpret_cast<uintptr_t>(slot) | 1);
+// The node after n in iteration order, or null.
+template <class TNode>
+inline TNode* NextNode(TNode* n) noexcept
+{
+    TNode* next = n->next;
+    if (!IsTagged(next)) {
+        return next;
     }
+    return FirstFrom(reinterpret_cast<TNode**>(Untag(next)));
+}
 
-    template <class TNode>
-    K_FORCE_INLINE TNode* Untag(TNode* p) noexcept {
-        return reinterpret_cast<TNode*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(1));
+// Key extractors of the two faces.
+struct TSelect1st
+{
+    template <class TPair>
+    const auto& operator()(const TPair& p) const noexcept
+    {
+        return p.first;
     }
+};
 
-    // The first node found at or after `slot`; the end marker gives null.
-    template <class TNode>
-    inline TNode* FirstFrom(TNode** slot) noexcept {
-        while (!*slot) {
-            ++slot;
-        }
-        return Untag(*slot);
+struct TIdentity
+{
+    template <class T>
+    const T& operator()(const T& v) const noexcept
+    {
+        return v;
     }
-
-    // The node after n in iteration order, or null.
-    template <class TNode>
-    inline TNode* NextNode(TNode* n) noexcept {
-        TNode* next = n->next;
-        if (!IsTagged(next)) {
-            return next;
-        }
-        return FirstFrom(reinterpret_cast<TNode**>(Untag(next)));
-    }
-
-    // Key extractors of the two faces.
-    struct TSelect1st {
-        template <class TPair>
-        const auto& operator()(const TPair& p) const noexcept {
-            return p.first;
-        }
-    };
-
-    struct TIdentity {
-        template <class T>
-        const T& operator()(const T& v) const noexcept {
-            return v;
-        }
-    };
+};
 }
 
 template <class V>
@@ -104,7 +114,8 @@ struct __khashtable_const_iterator;
 
 // Forward iterator over a table's elements. One node pointer; end is null.
 template <class V>
-struct __khashtable_iterator {
+struct __khashtable_iterator
+{
     using node = __khashtable_node<V>;
     using iterator_category = std::forward_iterator_tag;
     using value_type = V;
@@ -120,31 +131,38 @@ struct __khashtable_iterator {
     {
     }
 
-    reference operator*() const noexcept {
+    reference operator*() const noexcept
+    {
         return cur->val;
     }
-    pointer operator->() const noexcept {
+    pointer operator->() const noexcept
+    {
         return &cur->val;
     }
-    __khashtable_iterator& operator++() noexcept {
+    __khashtable_iterator& operator++() noexcept
+    {
         cur = NHashTablePrivate::NextNode(cur);
         return *this;
     }
-    __khashtable_iterator operator++(int) noexcept {
+    __khashtable_iterator operator++(int) noexcept
+    {
         __khashtable_iterator tmp = *this;
         ++*this;
         return tmp;
     }
-    friend bool operator==(const __khashtable_iterator& a, const __khashtable_iterator& b) noexcept {
+    friend bool operator==(const __khashtable_iterator& a, const __khashtable_iterator& b) noexcept
+    {
         return a.cur == b.cur;
     }
-    explicit operator bool() const noexcept {
+    explicit operator bool() const noexcept
+    {
         return cur != nullptr;
     }
 };
 
 template <class V>
-struct __khashtable_const_iterator {
+struct __khashtable_const_iterator
+{
     using node = __khashtable_node<V>;
     using iterator_category = std::forward_iterator_tag;
     using value_type = V;
@@ -164,25 +182,31 @@ struct __khashtable_const_iterator {
     {
     }
 
-    reference operator*() const noexcept {
+    reference operator*() const noexcept
+    {
         return cur->val;
     }
-    pointer operator->() const noexcept {
+    pointer operator->() const noexcept
+    {
         return &cur->val;
     }
-    __khashtable_const_iterator& operator++() noexcept {
+    __khashtable_const_iterator& operator++() noexcept
+    {
         cur = NHashTablePrivate::NextNode(const_cast<node*>(cur));
         return *this;
     }
-    __khashtable_const_iterator operator++(int) noexcept {
+    __khashtable_const_iterator operator++(int) noexcept
+    {
         __khashtable_const_iterator tmp = *this;
         ++*this;
         return tmp;
     }
-    friend bool operator==(const __khashtable_const_iterator& a, const __khashtable_const_iterator& b) noexcept {
+    friend bool operator==(const __khashtable_const_iterator& a, const __khashtable_const_iterator& b) noexcept
+    {
         return a.cur == b.cur;
     }
-    explicit operator bool() const noexcept {
+    explicit operator bool() const noexcept
+    {
         return cur != nullptr;
     }
 };
@@ -190,7 +214,8 @@ struct __khashtable_const_iterator {
 // The bucket array: Data points at bucket 0 of an allocation laid out as described at
 // the top of this file (or at the static empty array).
 template <class TNode, class Alloc>
-class _khashtable_buckets {
+class _khashtable_buckets
+{
     using TSlotAlloc = typename std::allocator_traits<Alloc>::template rebind_alloc<TNode*>;
     using TSlotTraits = std::allocator_traits<TSlotAlloc>;
 
@@ -201,21 +226,25 @@ public:
     {
     }
 
-    bool IsStatic() const noexcept {
+    bool IsStatic() const noexcept
+    {
         return Data == reinterpret_cast<TNode* const*>(&_khashtable_empty_data[1]);
     }
 
-    uint32_t size() const noexcept {
+    uint32_t size() const noexcept
+    {
         return Divisor.Divisor;
     }
 
     // The capacity of the allocation in slots, from slot -1.
-    size_t Capacity() const noexcept {
+    size_t Capacity() const noexcept
+    {
         return reinterpret_cast<uintptr_t>(Data[-1]);
     }
 
     // A fresh array of d.Divisor empty buckets with the end marker set.
-    static _khashtable_buckets Allocate(NPrivate::TReciprocalDivisor d, const Alloc& a) {
+    static _khashtable_buckets Allocate(NPrivate::TReciprocalDivisor d, const Alloc& a)
+    {
         K_ASSERT(d.Divisor >= 7);
         TSlotAlloc sa(a);
         const size_t cap = size_t(d.Divisor) + 2;
@@ -232,7 +261,8 @@ public:
     }
 
     // Frees a dynamic array; the static one stays.
-    void Free(const Alloc& a) noexcept {
+    void Free(const Alloc& a) noexcept
+    {
         if (!IsStatic()) {
             TSlotAlloc sa(a);
             TSlotTraits::deallocate(sa, Data - 1, Capacity());
@@ -240,7 +270,8 @@ public:
         *this = _khashtable_buckets();
     }
 
-    void swap(_khashtable_buckets& other) noexcept {
+    void swap(_khashtable_buckets& other) noexcept
+    {
         std::swap(Data, other.Data);
         std::swap(Divisor, other.Divisor);
     }
@@ -252,7 +283,8 @@ public:
 // The chained table behind THashMap and THashSet. Keys are unique. ExtractKey gives the
 // key of a stored value.
 template <class Value, class Key, class HashFcn, class ExtractKey, class EqualKey, class Alloc>
-class THashTable {
+class THashTable
+{
 public:
     using key_type = Key;
     using value_type = Value;
@@ -278,7 +310,7 @@ private:
     using TBuckets = _khashtable_buckets<node, TNodeAlloc>;
 
 public:
-    THashTable() noexcept(std::is_nothrow_default_constructible_v<HashFcn> && std::is_nothrow_default_constructible_v<EqualKey>) = default;
+    THashTable() noexcept(std::is_nothrow_default_constructible_v<HashFcn>&& std::is_nothrow_default_constructible_v<EqualKey>) = default;
 
     // Room for n elements at once (n > 0); no allocation for n == 0.
     explicit THashTable(size_type n, const HashFcn& hf = HashFcn(), const EqualKey& eql = EqualKey(), const Alloc& a = Alloc())
@@ -310,7 +342,8 @@ public:
         std::swap(num_elements_, ht.num_elements_);
     }
 
-    THashTable& operator=(const THashTable& ht) {
+    THashTable& operator=(const THashTable& ht)
+    {
         if (&ht != this) {
             basic_clear();
             hash_ = ht.hash_;
@@ -321,17 +354,20 @@ public:
         return *this;
     }
 
-    THashTable& operator=(THashTable&& ht) noexcept {
+    THashTable& operator=(THashTable&& ht) noexcept
+    {
         THashTable(std::move(ht)).swap(*this);
         return *this;
     }
 
-    ~THashTable() {
+    ~THashTable()
+    {
         basic_clear();
         buckets_.Free(alloc_);
     }
 
-    void swap(THashTable& ht) noexcept {
+    void swap(THashTable& ht) noexcept
+    {
         using std::swap;
         swap(hash_, ht.hash_);
         swap(get_key_, ht.get_key_);
@@ -341,17 +377,21 @@ public:
         swap(num_elements_, ht.num_elements_);
     }
 
-    size_type size() const noexcept {
+    size_type size() const noexcept
+    {
         return num_elements_;
     }
-    bool empty() const noexcept {
+    bool empty() const noexcept
+    {
         return num_elements_ == 0;
     }
-    size_type bucket_count() const noexcept {
+    size_type bucket_count() const noexcept
+    {
         return buckets_.size();
     }
     // Elements in bucket n (walks the chain).
-    size_type bucket_size(size_type n) const noexcept {
+    size_type bucket_size(size_type n) const noexcept
+    {
         size_type r = 0;
         for (const node* cur = buckets_.Data[n]; cur && !NHashTablePrivate::IsTagged(cur); cur = cur->next) {
             ++r;
@@ -359,50 +399,62 @@ public:
         return r;
     }
 
-    hasher hash_function() const {
+    hasher hash_function() const
+    {
         return hash_;
     }
-    key_equal key_eq() const {
+    key_equal key_eq() const
+    {
         return equals_;
     }
-    allocator_type get_allocator() const {
+    allocator_type get_allocator() const
+    {
         return Alloc(alloc_);
     }
 
-    iterator begin() noexcept {
+    iterator begin() noexcept
+    {
         return iterator(NHashTablePrivate::FirstFrom(buckets_.Data));
     }
-    iterator end() noexcept {
+    iterator end() noexcept
+    {
         return iterator();
     }
-    const_iterator begin() const noexcept {
+    const_iterator begin() const noexcept
+    {
         return const_iterator(NHashTablePrivate::FirstFrom(buckets_.Data));
     }
-    const_iterator end() const noexcept {
+    const_iterator end() const noexcept
+    {
         return const_iterator();
     }
-    const_iterator cbegin() const noexcept {
+    const_iterator cbegin() const noexcept
+    {
         return begin();
     }
-    const_iterator cend() const noexcept {
+    const_iterator cend() const noexcept
+    {
         return end();
     }
 
     // Bucket of a key: the hash reduced modulo the bucket count without a division.
     template <class OtherKey>
-    size_type bkt_num_key(const OtherKey& key) const {
+    size_type bkt_num_key(const OtherKey& key) const
+    {
         const uint32_t b = buckets_.Divisor.Remainder(static_cast<uint64_t>(hash_(key)));
         K_ASSERT(b < buckets_.size());
         return b;
     }
 
-    size_type bkt_num(const value_type& v) const {
+    size_type bkt_num(const value_type& v) const
+    {
         return bkt_num_key(get_key_(v));
     }
 
     // Grows the bucket array so that n elements fit with at most one per bucket.
     // Returns whether the table was rebuilt (iterators stay valid; slots do not).
-    bool reserve(size_type n) {
+    bool reserve(size_type n)
+    {
         const size_type old = buckets_.size();
         if (old >= n + 1 || (old != 1 && old >= n)) {
             return false;
@@ -441,35 +493,41 @@ public:
     }
 
     template <class OtherKey>
-    iterator find(const OtherKey& key) {
+    iterator find(const OtherKey& key)
+    {
         return iterator(find_node(key));
     }
 
     template <class OtherKey>
-    const_iterator find(const OtherKey& key) const {
+    const_iterator find(const OtherKey& key) const
+    {
         return const_iterator(find_node(key));
     }
 
     // find() that also remembers the key's bucket slot in ins, for emplace_direct().
     template <class OtherKey>
-    iterator find_i(const OtherKey& key, insert_ctx& ins) {
+    iterator find_i(const OtherKey& key, insert_ctx& ins)
+    {
         const size_type n = bkt_num_key(key);
         ins = buckets_.Data + n;
         return iterator(find_in_chain(buckets_.Data[n], key));
     }
 
     template <class OtherKey>
-    bool contains(const OtherKey& key) const {
+    bool contains(const OtherKey& key) const
+    {
         return find_node(key) != nullptr;
     }
 
     template <class OtherKey>
-    size_type count(const OtherKey& key) const {
+    size_type count(const OtherKey& key) const
+    {
         return contains(key) ? 1 : 0;
     }
 
     template <class OtherKey>
-    std::pair<iterator, iterator> equal_range(const OtherKey& key) {
+    std::pair<iterator, iterator> equal_range(const OtherKey& key)
+    {
         iterator it = find(key);
         if (it == end()) {
             return {it, it};
@@ -479,7 +537,8 @@ public:
     }
 
     template <class OtherKey>
-    std::pair<const_iterator, const_iterator> equal_range(const OtherKey& key) const {
+    std::pair<const_iterator, const_iterator> equal_range(const OtherKey& key) const
+    {
         const_iterator it = find(key);
         if (it == end()) {
             return {it, it};
@@ -489,14 +548,16 @@ public:
     }
 
     template <class TArg>
-    std::pair<iterator, bool> insert_unique(TArg&& v) {
+    std::pair<iterator, bool> insert_unique(TArg&& v)
+    {
         reserve(num_elements_ + 1);
         return insert_unique_noresize(std::forward<TArg>(v));
     }
 
     // Inserts v unless its key is present; no growth.
     template <class TArg>
-    std::pair<iterator, bool> insert_unique_noresize(TArg&& v) {
+    std::pair<iterator, bool> insert_unique_noresize(TArg&& v)
+    {
         const size_type n = bkt_num(v);
         if (node* found = find_in_chain(buckets_.Data[n], get_key_(v))) {
             return {iterator(found), false};
@@ -508,7 +569,8 @@ public:
 
     // Builds the value first, then inserts it unless its key is present.
     template <class... Args>
-    std::pair<iterator, bool> emplace_unique(Args&&... args) {
+    std::pair<iterator, bool> emplace_unique(Args&&... args)
+    {
         reserve(num_elements_ + 1);
         node* tmp = new_node(std::forward<Args>(args)...);
         const size_type n = bkt_num(tmp->val);
@@ -523,7 +585,8 @@ public:
     // Links a new element at the slot that find_i() remembered (looked up again when
     // the table grows first). The key must be absent.
     template <class... Args>
-    iterator emplace_direct(insert_ctx ins, Args&&... args) {
+    iterator emplace_direct(insert_ctx ins, Args&&... args)
+    {
         const bool rebuilt = reserve(num_elements_ + 1);
         node* tmp = new_node(std::forward<Args>(args)...);
         if (rebuilt) {
@@ -534,14 +597,16 @@ public:
     }
 
     template <class InputIt>
-    void insert_unique(InputIt first, InputIt last) {
+    void insert_unique(InputIt first, InputIt last)
+    {
         for (; first != last; ++first) {
             insert_unique(*first);
         }
     }
 
     template <class OtherKey>
-    size_type erase(const OtherKey& key) {
+    size_type erase(const OtherKey& key)
+    {
         const size_type n = bkt_num_key(key);
         node* first = buckets_.Data[n];
         if (!first) {
@@ -565,7 +630,8 @@ public:
         return 0;
     }
 
-    void erase(const const_iterator& it) {
+    void erase(const const_iterator& it)
+    {
         node* p = const_cast<node*>(it.cur);
         if (!p) {
             return;
@@ -584,23 +650,27 @@ public:
         --num_elements_;
     }
 
-    void erase(const_iterator first, const_iterator last) {
+    void erase(const_iterator first, const_iterator last)
+    {
         while (first != last) {
             erase(first++);
         }
     }
 
-    void erase(const iterator& it) {
+    void erase(const iterator& it)
+    {
         erase(const_iterator(it));
     }
 
-    void erase(iterator first, iterator last) {
+    void erase(iterator first, iterator last)
+    {
         erase(const_iterator(first), const_iterator(last));
     }
 
     // Removes every element; a table that held elements may shrink its bucket count
     // in place (the allocation stays).
-    void clear() {
+    void clear()
+    {
         if (!num_elements_) {
             return;
         }
@@ -618,7 +688,8 @@ public:
     }
 
     // Removes every element and keeps the bucket count.
-    void basic_clear() noexcept {
+    void basic_clear() noexcept
+    {
         if (!num_elements_) {
             return;
         }
@@ -628,7 +699,8 @@ public:
         num_elements_ = 0;
     }
 
-    bool operator==(const THashTable& other) const {
+    bool operator==(const THashTable& other) const
+    {
         if (size() != other.size()) {
             return false;
         }
@@ -643,7 +715,8 @@ public:
 
 private:
     template <class OtherKey>
-    node* find_in_chain(node* cur, const OtherKey& key) const {
+    node* find_in_chain(node* cur, const OtherKey& key) const
+    {
         for (; cur && !NHashTablePrivate::IsTagged(cur); cur = cur->next) {
             if (equals_(get_key_(cur->val), key)) {
                 return cur;
@@ -653,12 +726,14 @@ private:
     }
 
     template <class OtherKey>
-    node* find_node(const OtherKey& key) const {
+    node* find_node(const OtherKey& key) const
+    {
         return find_in_chain(buckets_.Data[bkt_num_key(key)], key);
     }
 
     // Links n at the head of the bucket at slot.
-    void link_at(node** slot, node* n) noexcept {
+    void link_at(node** slot, node* n) noexcept
+    {
         K_ASSERT(static_cast<size_t>(slot - buckets_.Data) < buckets_.Capacity());
         n->next = *slot ? *slot : NHashTablePrivate::Tag(slot + 1);
         *slot = n;
@@ -666,7 +741,8 @@ private:
     }
 
     template <class... Args>
-    node* new_node(Args&&... args) {
+    node* new_node(Args&&... args)
+    {
         node* n = TNodeTraits::allocate(alloc_, 1);
         K_ASSERT(!(reinterpret_cast<uintptr_t>(n) & 1));
         n->next = reinterpret_cast<node*>(uintptr_t(1));
@@ -679,13 +755,15 @@ private:
         return n;
     }
 
-    void delete_node(node* n) noexcept {
+    void delete_node(node* n) noexcept
+    {
         TNodeTraits::destroy(alloc_, &n->val);
         TNodeTraits::deallocate(alloc_, n, 1);
     }
 
     // Deletes the chain at *slot and nulls the slot.
-    void delete_chain(node*& head) noexcept {
+    void delete_chain(node*& head) noexcept
+    {
         node* cur = head;
         while (cur && !NHashTablePrivate::IsTagged(cur)) {
             node* next = cur->next;
@@ -697,7 +775,8 @@ private:
 
     // Copies the elements of ht into this table, which holds none; bucket by bucket,
     // each chain in its order.
-    void copy_from(const THashTable& ht) {
+    void copy_from(const THashTable& ht)
+    {
         if (ht.num_elements_ == 0) {
             buckets_.Free(alloc_);
             return;
@@ -738,7 +817,8 @@ private:
 
 // Unique keys with mapped values; value_type is std::pair<const Key, T>.
 template <class Key, class T, class HashFcn = THash<Key>, class EqualKey = TEqualTo<Key>, class Alloc = std::allocator<T>>
-class THashMap {
+class THashMap
+{
     using TRep = THashTable<std::pair<const Key, T>, Key, HashFcn, NHashTablePrivate::TSelect1st, EqualKey, Alloc>;
 
 public:
@@ -778,70 +858,89 @@ public:
         rep_.insert_unique(list.begin(), list.end());
     }
 
-    size_type size() const noexcept {
+    size_type size() const noexcept
+    {
         return rep_.size();
     }
-    bool empty() const noexcept {
+    bool empty() const noexcept
+    {
         return rep_.empty();
     }
-    size_type bucket_count() const noexcept {
+    size_type bucket_count() const noexcept
+    {
         return rep_.bucket_count();
     }
-    size_type bucket_size(size_type n) const noexcept {
+    size_type bucket_size(size_type n) const noexcept
+    {
         return rep_.bucket_size(n);
     }
-    hasher hash_function() const {
+    hasher hash_function() const
+    {
         return rep_.hash_function();
     }
-    key_equal key_eq() const {
+    key_equal key_eq() const
+    {
         return rep_.key_eq();
     }
 
-    iterator begin() noexcept {
+    iterator begin() noexcept
+    {
         return rep_.begin();
     }
-    iterator end() noexcept {
+    iterator end() noexcept
+    {
         return rep_.end();
     }
-    const_iterator begin() const noexcept {
+    const_iterator begin() const noexcept
+    {
         return rep_.begin();
     }
-    const_iterator end() const noexcept {
+    const_iterator end() const noexcept
+    {
         return rep_.end();
     }
-    const_iterator cbegin() const noexcept {
+    const_iterator cbegin() const noexcept
+    {
         return rep_.begin();
     }
-    const_iterator cend() const noexcept {
+    const_iterator cend() const noexcept
+    {
         return rep_.end();
     }
 
-    void swap(THashMap& other) noexcept {
+    void swap(THashMap& other) noexcept
+    {
         rep_.swap(other.rep_);
     }
 
-    std::pair<iterator, bool> insert(const value_type& v) {
+    std::pair<iterator, bool> insert(const value_type& v)
+    {
         return rep_.insert_unique(v);
     }
-    std::pair<iterator, bool> insert(value_type&& v) {
+    std::pair<iterator, bool> insert(value_type&& v)
+    {
         return rep_.insert_unique(std::move(v));
     }
     template <class InputIt>
-    void insert(InputIt first, InputIt last) {
+    void insert(InputIt first, InputIt last)
+    {
         rep_.insert_unique(first, last);
     }
-    std::pair<iterator, bool> insert_noresize(const value_type& v) {
+    std::pair<iterator, bool> insert_noresize(const value_type& v)
+    {
         return rep_.insert_unique_noresize(v);
     }
 
     template <class... Args>
-    std::pair<iterator, bool> emplace(Args&&... args) {
+    std::pair<iterator, bool> emplace(Args&&... args)
+    {
         return rep_.emplace_unique(std::forward<Args>(args)...);
     }
 
     // Sets the value of k, inserting it when absent.
     template <class TKey, class TValue>
-    std::pair<iterator, bool> insert_or_assign(TKey&& k, TValue&& v) {
+    std::pair<iterator, bool> insert_or_assign(TKey&& k, TValue&& v)
+    {
         insert_ctx ctx = nullptr;
         iterator it = rep_.find_i(k, ctx);
         if (it != end()) {
@@ -852,48 +951,58 @@ public:
     }
 
     template <class OtherKey>
-    iterator find(const OtherKey& key) {
+    iterator find(const OtherKey& key)
+    {
         return rep_.find(key);
     }
     template <class OtherKey>
-    const_iterator find(const OtherKey& key) const {
+    const_iterator find(const OtherKey& key) const
+    {
         return rep_.find(key);
     }
     template <class OtherKey>
-    iterator find(const OtherKey& key, insert_ctx& ctx) {
+    iterator find(const OtherKey& key, insert_ctx& ctx)
+    {
         return rep_.find_i(key, ctx);
     }
 
     template <class OtherKey>
-    bool contains(const OtherKey& key) const {
+    bool contains(const OtherKey& key) const
+    {
         return rep_.contains(key);
     }
     template <class OtherKey>
-    size_type count(const OtherKey& key) const {
+    size_type count(const OtherKey& key) const
+    {
         return rep_.count(key);
     }
     template <class OtherKey>
-    std::pair<iterator, iterator> equal_range(const OtherKey& key) {
+    std::pair<iterator, iterator> equal_range(const OtherKey& key)
+    {
         return rep_.equal_range(key);
     }
     template <class OtherKey>
-    std::pair<const_iterator, const_iterator> equal_range(const OtherKey& key) const {
+    std::pair<const_iterator, const_iterator> equal_range(const OtherKey& key) const
+    {
         return rep_.equal_range(key);
     }
 
     // Pointer to the value of key, or null.
     template <class OtherKey>
-    T* FindPtr(const OtherKey& key) {
+    T* FindPtr(const OtherKey& key)
+    {
         return MapFindPtr(*this, key);
     }
     template <class OtherKey>
-    const T* FindPtr(const OtherKey& key) const {
+    const T* FindPtr(const OtherKey& key) const
+    {
         return MapFindPtr(*this, key);
     }
 
     // The value of key; inserted with a default value when absent.
     template <class TheKey>
-    T& operator[](const TheKey& key) {
+    T& operator[](const TheKey& key)
+    {
         insert_ctx ctx = nullptr;
         iterator it = rep_.find_i(key, ctx);
         if (it != end()) {
@@ -902,7 +1011,8 @@ public:
         return rep_.emplace_direct(ctx, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())->second;
     }
 
-    T& operator[](key_type&& key) {
+    T& operator[](key_type&& key)
+    {
         insert_ctx ctx = nullptr;
         iterator it = rep_.find_i(key, ctx);
         if (it != end()) {
@@ -913,14 +1023,16 @@ public:
 
     // The value of key; std::out_of_range when absent.
     template <class OtherKey>
-    T& at(const OtherKey& key) {
+    T& at(const OtherKey& key)
+    {
         if (T* v = FindPtr(key)) {
             return *v;
         }
         throw std::out_of_range("THashMap::at: key not found");
     }
     template <class OtherKey>
-    const T& at(const OtherKey& key) const {
+    const T& at(const OtherKey& key) const
+    {
         if (const T* v = FindPtr(key)) {
             return *v;
         }
@@ -928,26 +1040,33 @@ public:
     }
 
     template <class OtherKey>
-    size_type erase(const OtherKey& key) {
+    size_type erase(const OtherKey& key)
+    {
         return rep_.erase(key);
     }
-    void erase(iterator it) {
+    void erase(iterator it)
+    {
         rep_.erase(it);
     }
-    void erase(iterator first, iterator last) {
+    void erase(iterator first, iterator last)
+    {
         rep_.erase(first, last);
     }
-    void clear() {
+    void clear()
+    {
         rep_.clear();
     }
-    void basic_clear() noexcept {
+    void basic_clear() noexcept
+    {
         rep_.basic_clear();
     }
-    bool reserve(size_type n) {
+    bool reserve(size_type n)
+    {
         return rep_.reserve(n);
     }
 
-    friend bool operator==(const THashMap& a, const THashMap& b) {
+    friend bool operator==(const THashMap& a, const THashMap& b)
+    {
         return a.rep_ == b.rep_;
     }
 
@@ -957,7 +1076,8 @@ private:
 
 // Unique keys.
 template <class Value, class HashFcn = THash<Value>, class EqualKey = TEqualTo<Value>, class Alloc = std::allocator<Value>>
-class THashSet {
+class THashSet
+{
     using TRep = THashTable<Value, Value, HashFcn, NHashTablePrivate::TIdentity, EqualKey, Alloc>;
 
 public:
@@ -997,98 +1117,125 @@ public:
         rep_.insert_unique(list.begin(), list.end());
     }
 
-    size_type size() const noexcept {
+    size_type size() const noexcept
+    {
         return rep_.size();
     }
-    bool empty() const noexcept {
+    bool empty() const noexcept
+    {
         return rep_.empty();
     }
-    size_type bucket_count() const noexcept {
+    size_type bucket_count() const noexcept
+    {
         return rep_.bucket_count();
     }
-    size_type bucket_size(size_type n) const noexcept {
+    size_type bucket_size(size_type n) const noexcept
+    {
         return rep_.bucket_size(n);
     }
-    hasher hash_function() const {
+    hasher hash_function() const
+    {
         return rep_.hash_function();
     }
-    key_equal key_eq() const {
+    key_equal key_eq() const
+    {
         return rep_.key_eq();
     }
 
-    const_iterator begin() const noexcept {
+    const_iterator begin() const noexcept
+    {
         return rep_.begin();
     }
-    const_iterator end() const noexcept {
+    const_iterator end() const noexcept
+    {
         return rep_.end();
     }
-    const_iterator cbegin() const noexcept {
+    const_iterator cbegin() const noexcept
+    {
         return rep_.begin();
     }
-    const_iterator cend() const noexcept {
+    const_iterator cend() const noexcept
+    {
         return rep_.end();
     }
 
-    void swap(THashSet& other) noexcept {
+    void swap(THashSet& other) noexcept
+    {
         rep_.swap(other.rep_);
     }
 
-    std::pair<iterator, bool> insert(const value_type& v) {
+    std::pair<iterator, bool> insert(const value_type& v)
+    {
         return rep_.insert_unique(v);
     }
-    std::pair<iterator, bool> insert(value_type&& v) {
+    std::pair<iterator, bool> insert(value_type&& v)
+    {
         return rep_.insert_unique(std::move(v));
     }
     template <class InputIt>
-    void insert(InputIt first, InputIt last) {
+    void insert(InputIt first, InputIt last)
+    {
         rep_.insert_unique(first, last);
     }
-    std::pair<iterator, bool> insert_noresize(const value_type& v) {
+    std::pair<iterator, bool> insert_noresize(const value_type& v)
+    {
         return rep_.insert_unique_noresize(v);
     }
     template <class... Args>
-    std::pair<iterator, bool> emplace(Args&&... args) {
+    std::pair<iterator, bool> emplace(Args&&... args)
+    {
         return rep_.emplace_unique(std::forward<Args>(args)...);
     }
 
     template <class OtherKey>
-    const_iterator find(const OtherKey& key) const {
+    const_iterator find(const OtherKey& key) const
+    {
         return rep_.find(key);
     }
     template <class OtherKey>
-    bool contains(const OtherKey& key) const {
+    bool contains(const OtherKey& key) const
+    {
         return rep_.contains(key);
     }
     template <class OtherKey>
-    size_type count(const OtherKey& key) const {
+    size_type count(const OtherKey& key) const
+    {
         return rep_.count(key);
     }
     template <class OtherKey>
-    std::pair<const_iterator, const_iterator> equal_range(const OtherKey& key) const {
+    std::pair<const_iterator, const_iterator> equal_range(const OtherKey& key) const
+    {
         return rep_.equal_range(key);
     }
 
     template <class OtherKey>
-    size_type erase(const OtherKey& key) {
+    size_type erase(const OtherKey& key)
+    {
         return rep_.erase(key);
     }
-    void erase(const_iterator it) {
+    void erase(const_iterator it)
+    {
         rep_.erase(it);
     }
-    void erase(const_iterator first, const_iterator last) {
+    void erase(const_iterator first, const_iterator last)
+    {
         rep_.erase(first, last);
     }
-    void clear() {
+    void clear()
+    {
         rep_.clear();
     }
-    void basic_clear() noexcept {
+    void basic_clear() noexcept
+    {
         rep_.basic_clear();
     }
-    bool reserve(size_type n) {
+    bool reserve(size_type n)
+    {
         return rep_.reserve(n);
     }
 
-    friend bool operator==(const THashSet& a, const THashSet& b) {
+    friend bool operator==(const THashSet& a, const THashSet& b)
+    {
         return a.rep_ == b.rep_;
     }
 

@@ -13,69 +13,83 @@
 #include <vector>
 
 namespace {
-    // Integers hash to themselves, so bucket = key mod bucket count.
-    struct TIdentityHash {
-        size_t operator()(uint64_t v) const noexcept {
-            return v;
-        }
-    };
-
-    // Every key lands in one bucket.
-    struct TConstHash {
-        size_t operator()(int) const noexcept {
-            return 42;
-        }
-    };
-
-    // Counts live bucket arrays and nodes separately (bucket arrays are arrays of pointers).
-    struct TAllocStats {
-        static inline int BucketAllocs = 0;
-        static inline int BucketFrees = 0;
-        static inline int NodeAllocs = 0;
-        static inline int NodeFrees = 0;
-
-        static void Reset() {
-            BucketAllocs = BucketFrees = NodeAllocs = NodeFrees = 0;
-        }
-    };
-
-    template <class T>
-    struct TCountingAlloc {
-        using value_type = T;
-
-        TCountingAlloc() = default;
-        template <class U>
-        TCountingAlloc(const TCountingAlloc<U>&) noexcept {
-        }
-
-        T* allocate(size_t n) {
-            (std::is_pointer_v<T> ? TAllocStats::BucketAllocs : TAllocStats::NodeAllocs) += 1;
-            return std::allocator<T>().allocate(n);
-        }
-        void deallocate(T* p, size_t n) noexcept {
-            (std::is_pointer_v<T> ? TAllocStats::BucketFrees : TAllocStats::NodeFrees) += 1;
-            std::allocator<T>().deallocate(p, n);
-        }
-        friend bool operator==(const TCountingAlloc&, const TCountingAlloc&) {
-            return true;
-        }
-    };
-
-    using TIdMap = THashMap<uint64_t, int, TIdentityHash, TEqualTo<uint64_t>>;
-    using TCountedMap = THashMap<uint64_t, int, TIdentityHash, TEqualTo<uint64_t>, TCountingAlloc<int>>;
-
-    template <class TMap>
-    std::vector<uint64_t> Keys(const TMap& m) {
-        std::vector<uint64_t> r;
-        for (const auto& kv : m) {
-            r.push_back(kv.first);
-        }
-        return r;
+// Integers hash to themselves, so bucket = key mod bucket count.
+struct TIdentityHash
+{
+    size_t operator()(uint64_t v) const noexcept
+    {
+        return v;
     }
+};
+
+// Every key lands in one bucket.
+struct TConstHash
+{
+    size_t operator()(int) const noexcept
+    {
+        return 42;
+    }
+};
+
+// Counts live bucket arrays and nodes separately (bucket arrays are arrays of pointers).
+struct TAllocStats
+{
+    static inline int BucketAllocs = 0;
+    static inline int BucketFrees = 0;
+    static inline int NodeAllocs = 0;
+    static inline int NodeFrees = 0;
+
+    static void Reset()
+    {
+        BucketAllocs = BucketFrees = NodeAllocs = NodeFrees = 0;
+    }
+};
+
+template <class T>
+struct TCountingAlloc
+{
+    using value_type = T;
+
+    TCountingAlloc() = default;
+    template <class U>
+    TCountingAlloc(const TCountingAlloc<U>&) noexcept
+    {
+    }
+
+    T* allocate(size_t n)
+    {
+        (std::is_pointer_v<T> ? TAllocStats::BucketAllocs : TAllocStats::NodeAllocs) += 1;
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, size_t n) noexcept
+    {
+        (std::is_pointer_v<T> ? TAllocStats::BucketFrees : TAllocStats::NodeFrees) += 1;
+        std::allocator<T>().deallocate(p, n);
+    }
+    friend bool operator==(const TCountingAlloc&, const TCountingAlloc&)
+    {
+        return true;
+    }
+};
+
+using TIdMap = THashMap<uint64_t, int, TIdentityHash, TEqualTo<uint64_t>>;
+using TCountedMap = THashMap<uint64_t, int, TIdentityHash, TEqualTo<uint64_t>, TCountingAlloc<int>>;
+
+template <class TMap>
+std::vector<uint64_t> Keys(const TMap& m)
+{
+    std::vector<uint64_t> r;
+    for (const auto& kv : m) {
+        r.push_back(kv.first);
+    }
+    return r;
+}
 }
 
-TEST(THash, DefaultFunctors) {
-    enum EColor {
+TEST(THash, DefaultFunctors)
+{
+    enum EColor
+    {
         Red = 1,
     };
     int x = 0;
@@ -89,14 +103,24 @@ TEST(THash, DefaultFunctors) {
     EXPECT_FALSE(TEqualTo<int>()(1, 2));
 }
 
-TEST(THashPrimes, BucketCountExt) {
-    struct TRow {
+TEST(THashPrimes, BucketCountExt)
+{
+    struct TRow
+    {
         size_t N;
         uint32_t Expected;
     };
     const TRow rows[] = {
-        {0, 7}, {1, 7}, {7, 7}, {8, 17}, {17, 17}, {18, 29}, {390, 769},
-        {3221225473ull, 3221225473u}, {3221225474ull, 4294967291u}, {size_t(1) << 40, 4294967291u},
+        {0, 7},
+        {1, 7},
+        {7, 7},
+        {8, 17},
+        {17, 17},
+        {18, 29},
+        {390, 769},
+        {3221225473ull, 3221225473u},
+        {3221225474ull, 4294967291u},
+        {size_t(1) << 40, 4294967291u},
     };
     for (const TRow& row : rows) {
         EXPECT_EQ(HashBucketCountExt(row.N)(), row.Expected) << "n=" << row.N;
@@ -104,14 +128,15 @@ TEST(THashPrimes, BucketCountExt) {
     // The hint answers directly when n lies just above the hinted divisor, and falls back
     // to the search otherwise.
     EXPECT_EQ(HashBucketCountExt(8, -1 + 1)(), 17u); // outside (0, 7]: searched
-    EXPECT_EQ(HashBucketCountExt(2, 0)(), 7u);       // the sentinel wraps to 0
+    EXPECT_EQ(HashBucketCountExt(2, 0)(), 7u); // the sentinel wraps to 0
     EXPECT_EQ(HashBucketCountExt(9, 1)(), 17u);
     EXPECT_EQ(HashBucketCountExt(100, 1)(), 193u);
     EXPECT_EQ(HashBucketCountExt(100, 40)(), 193u);
     EXPECT_EQ(HashBucketCountExt(5, -7)(), 7u);
 }
 
-TEST(THashPrimes, TableAndReciprocals) {
+TEST(THashPrimes, TableAndReciprocals)
+{
     using NPrivate::PRIME_DIVISORS_HOLDER;
     EXPECT_EQ(PRIME_DIVISORS_HOLDER[0].Divisor, 4294967295u);
     EXPECT_EQ(PRIME_DIVISORS_HOLDER[0].Hint, -1);
@@ -125,7 +150,7 @@ TEST(THashPrimes, TableAndReciprocals) {
         const auto& d = PRIME_DIVISORS_HOLDER[i];
         EXPECT_EQ(d.Hint, int(i) - 1);
         std::vector<uint64_t> probes = {0, 1, d.Divisor - 1ull, d.Divisor, d.Divisor + 1ull, ~0ull, ~0ull - 1,
-                                        uint64_t(d.Divisor) * d.Divisor, (1ull << 63) + 5};
+            uint64_t(d.Divisor) * d.Divisor, (1ull << 63) + 5};
         for (int k = 0; k < 2000; ++k) {
             probes.push_back(rng());
         }
@@ -135,7 +160,8 @@ TEST(THashPrimes, TableAndReciprocals) {
     }
 }
 
-TEST(THashMap, EmptyMapUsesStaticTable) {
+TEST(THashMap, EmptyMapUsesStaticTable)
+{
     TAllocStats::Reset();
     {
         TCountedMap m;
@@ -151,7 +177,8 @@ TEST(THashMap, EmptyMapUsesStaticTable) {
     EXPECT_EQ(TAllocStats::BucketFrees, 0);
 }
 
-TEST(THashMap, GrowthSequence) {
+TEST(THashMap, GrowthSequence)
+{
     // key count after insertion -> bucket count
     TIdMap m;
     std::vector<std::pair<size_t, size_t>> seen;
@@ -171,7 +198,8 @@ TEST(THashMap, GrowthSequence) {
     EXPECT_EQ(sized.bucket_count(), 193u);
 }
 
-TEST(THashMap, InsertFindEraseSemantics) {
+TEST(THashMap, InsertFindEraseSemantics)
+{
     THashMap<TString, int> m;
     auto [it, inserted] = m.insert({TString("a"), 1});
     EXPECT_TRUE(inserted);
@@ -206,7 +234,8 @@ TEST(THashMap, InsertFindEraseSemantics) {
     EXPECT_TRUE(m.begin() == m.end());
 }
 
-TEST(THashMap, IterationOrder) {
+TEST(THashMap, IterationOrder)
+{
     // Buckets ascending; within a bucket newest first.
     TIdMap m;
     for (uint64_t k : {3, 10, 0}) {
@@ -227,7 +256,8 @@ TEST(THashMap, IterationOrder) {
     EXPECT_EQ(Keys(g), (std::vector<uint64_t>{0, 119, 1, 2, 3, 4, 5, 6}));
 }
 
-TEST(THashMap, OneBucketChains) {
+TEST(THashMap, OneBucketChains)
+{
     THashMap<int, int, TConstHash, TEqualTo<int>> m;
     for (int k = 1; k <= 5; ++k) {
         m[k] = k;
@@ -255,7 +285,8 @@ TEST(THashMap, OneBucketChains) {
     EXPECT_FALSE(m.contains(2));
 }
 
-TEST(THashMap, ClearShrinksInPlace) {
+TEST(THashMap, ClearShrinksInPlace)
+{
     TAllocStats::Reset();
     TCountedMap m;
     uint64_t k = 0;
@@ -289,7 +320,8 @@ TEST(THashMap, ClearShrinksInPlace) {
     EXPECT_EQ(Keys(m).size(), 390u);
 }
 
-TEST(THashMap, CopyAssignment) {
+TEST(THashMap, CopyAssignment)
+{
     TAllocStats::Reset();
     {
         TCountedMap big;
@@ -342,7 +374,8 @@ TEST(THashMap, CopyAssignment) {
     EXPECT_EQ(TAllocStats::NodeAllocs, TAllocStats::NodeFrees);
 }
 
-TEST(THashMap, RandomOperationsAgainstStd) {
+TEST(THashMap, RandomOperationsAgainstStd)
+{
     // Differential check: the same random operations on THashMap and std::unordered_map.
     std::mt19937 rng(12345);
     THashMap<TString, uint32_t> m;
@@ -395,18 +428,21 @@ TEST(THashMap, RandomOperationsAgainstStd) {
 }
 
 namespace {
-    struct TThrowingHash {
-        static inline bool Throw = false;
-        size_t operator()(int v) const {
-            if (Throw && v == 3) {
-                throw std::runtime_error("hash");
-            }
-            return size_t(v);
+struct TThrowingHash
+{
+    static inline bool Throw = false;
+    size_t operator()(int v) const
+    {
+        if (Throw && v == 3) {
+            throw std::runtime_error("hash");
         }
-    };
+        return size_t(v);
+    }
+};
 }
 
-TEST(THashMap, ThrowingHashDuringGrowthLeavesConsistentTable) {
+TEST(THashMap, ThrowingHashDuringGrowthLeavesConsistentTable)
+{
     THashMap<int, int, TThrowingHash, TEqualTo<int>> m;
     for (int i = 0; i < 7; ++i) {
         m[i] = i;
@@ -427,7 +463,8 @@ TEST(THashMap, ThrowingHashDuringGrowthLeavesConsistentTable) {
     EXPECT_EQ(m.size(), 50u);
 }
 
-TEST(THashSet, Basics) {
+TEST(THashSet, Basics)
+{
     THashSet<TStringBuf> s = {"x", "y"};
     EXPECT_EQ(s.size(), 2u);
     EXPECT_FALSE(s.insert("x").second);

@@ -17,11 +17,13 @@
 #include <iterator>
 #include <utility>
 
-struct TIntrusiveListDefaultTag {
+struct TIntrusiveListDefaultTag
+{
 };
 
 template <class T, class Tag = TIntrusiveListDefaultTag>
-class TIntrusiveListItem {
+class TIntrusiveListItem
+{
     using TListItem = TIntrusiveListItem<T, Tag>;
 
 public:
@@ -33,19 +35,23 @@ public:
     {
     }
 
-    TIntrusiveListItem& operator=(const TIntrusiveListItem&) noexcept {
+    TIntrusiveListItem& operator=(const TIntrusiveListItem&) noexcept
+    {
         return *this;
     }
 
-    ~TIntrusiveListItem() {
+    ~TIntrusiveListItem()
+    {
         Unlink();
     }
 
-    bool Empty() const noexcept {
+    bool Empty() const noexcept
+    {
         return Prev_ == this && Next_ == this;
     }
 
-    void Unlink() noexcept {
+    void Unlink() noexcept
+    {
         if (Empty()) {
             return;
         }
@@ -55,7 +61,8 @@ public:
     }
 
     // Links this item right after `item`.
-    void LinkAfter(TListItem* item) noexcept {
+    void LinkAfter(TListItem* item) noexcept
+    {
         Unlink();
         Next_ = item->Next_;
         Prev_ = item;
@@ -64,7 +71,8 @@ public:
     }
 
     // Links this item right before `item`.
-    void LinkBefore(TListItem* item) noexcept {
+    void LinkBefore(TListItem* item) noexcept
+    {
         Unlink();
         Prev_ = item->Prev_;
         Next_ = item;
@@ -72,32 +80,39 @@ public:
         item->Prev_ = this;
     }
 
-    TListItem* Prev() noexcept {
+    TListItem* Prev() noexcept
+    {
         return Prev_;
     }
 
-    const TListItem* Prev() const noexcept {
+    const TListItem* Prev() const noexcept
+    {
         return Prev_;
     }
 
-    TListItem* Next() noexcept {
+    TListItem* Next() noexcept
+    {
         return Next_;
     }
 
-    const TListItem* Next() const noexcept {
+    const TListItem* Next() const noexcept
+    {
         return Next_;
     }
 
-    T* Node() noexcept {
+    T* Node() noexcept
+    {
         return static_cast<T*>(this);
     }
 
-    const T* Node() const noexcept {
+    const T* Node() const noexcept
+    {
         return static_cast<const T*>(this);
     }
 
 private:
-    void SetEnd() noexcept {
+    void SetEnd() noexcept
+    {
         Prev_ = this;
         Next_ = this;
     }
@@ -107,11 +122,13 @@ private:
 };
 
 template <class T, class Tag = TIntrusiveListDefaultTag>
-class TIntrusiveList {
+class TIntrusiveList
+{
     using TListItem = TIntrusiveListItem<T, Tag>;
 
     template <class TItem, class TNode>
-    class TIteratorBase {
+    class TIteratorBase
+    {
     public:
         using iterator_category = std::bidirectional_iterator_tag;
         using value_type = TNode;
@@ -126,41 +143,49 @@ class TIntrusiveList {
         {
         }
 
-        TItem* Item() const noexcept {
+        TItem* Item() const noexcept
+        {
             return Item_;
         }
 
-        TNode& operator*() const noexcept {
+        TNode& operator*() const noexcept
+        {
             return *Item_->Node();
         }
 
-        TNode* operator->() const noexcept {
+        TNode* operator->() const noexcept
+        {
             return Item_->Node();
         }
 
-        TIteratorBase& operator++() noexcept {
+        TIteratorBase& operator++() noexcept
+        {
             Item_ = Item_->Next();
             return *this;
         }
 
-        TIteratorBase operator++(int) noexcept {
+        TIteratorBase operator++(int) noexcept
+        {
             TIteratorBase ret(*this);
             ++*this;
             return ret;
         }
 
-        TIteratorBase& operator--() noexcept {
+        TIteratorBase& operator--() noexcept
+        {
             Item_ = Item_->Prev();
             return *this;
         }
 
-        TIteratorBase operator--(int) noexcept {
+        TIteratorBase operator--(int) noexcept
+        {
             TIteratorBase ret(*this);
             --*this;
             return ret;
         }
 
-        friend bool operator==(const TIteratorBase& a, const TIteratorBase& b) noexcept {
+        friend bool operator==(const TIteratorBase& a, const TIteratorBase& b) noexcept
+        {
             return a.Item_ == b.Item_;
         }
 
@@ -174,36 +199,42 @@ public:
 
     TIntrusiveList() noexcept = default;
 
-    TIntrusiveList(TIntrusiveList&& right) noexcept {
+    TIntrusiveList(TIntrusiveList&& right) noexcept
+    {
         Swap(right);
     }
 
     TIntrusiveList(const TIntrusiveList&) = delete;
     TIntrusiveList& operator=(const TIntrusiveList&) = delete;
 
-    TIntrusiveList& operator=(TIntrusiveList&& rhs) noexcept {
+    TIntrusiveList& operator=(TIntrusiveList&& rhs) noexcept
+    {
         Swap(rhs);
         return *this;
     }
 
     // Unlinks (does not delete) the elements still linked.
-    ~TIntrusiveList() {
+    ~TIntrusiveList()
+    {
         Clear();
     }
 
-    void Swap(TIntrusiveList& right) noexcept {
+    void Swap(TIntrusiveList& right) noexcept
+    {
         TIntrusiveList temp;
         temp.Append(right);
         right.Append(*this);
         Append(temp);
     }
 
-    bool Empty() const noexcept {
+    bool Empty() const noexcept
+    {
         return End_.Empty();
     }
 
     // O(n).
-    size_t Size() const noexcept {
+    size_t Size() const noexcept
+    {
         size_t n = 0;
         for (const TListItem* i = End_.Next(); i != &End_; i = i->Next()) {
             ++n;
@@ -211,85 +242,101 @@ public:
         return n;
     }
 
-    void Remove(TListItem* item) noexcept {
+    void Remove(TListItem* item) noexcept
+    {
         item->Unlink();
     }
 
     // Unlinks every element.
-    void Clear() noexcept {
+    void Clear() noexcept
+    {
         while (!Empty()) {
             End_.Next()->Unlink();
         }
     }
 
     // Moves all elements of `list` to the back of this list.
-    void Append(TIntrusiveList& list) noexcept {
+    void Append(TIntrusiveList& list) noexcept
+    {
         while (!list.Empty()) {
             PushBack(list.Front());
         }
     }
 
-    void PushBack(TListItem* item) noexcept {
+    void PushBack(TListItem* item) noexcept
+    {
         item->LinkBefore(&End_);
     }
 
-    void PushFront(TListItem* item) noexcept {
+    void PushFront(TListItem* item) noexcept
+    {
         item->LinkAfter(&End_);
     }
 
-    T* Back() noexcept {
+    T* Back() noexcept
+    {
         K_ASSERT(!Empty());
         return End_.Prev()->Node();
     }
 
-    const T* Back() const noexcept {
+    const T* Back() const noexcept
+    {
         K_ASSERT(!Empty());
         return End_.Prev()->Node();
     }
 
-    T* Front() noexcept {
+    T* Front() noexcept
+    {
         K_ASSERT(!Empty());
         return End_.Next()->Node();
     }
 
-    const T* Front() const noexcept {
+    const T* Front() const noexcept
+    {
         K_ASSERT(!Empty());
         return End_.Next()->Node();
     }
 
-    T* PopBack() noexcept {
+    T* PopBack() noexcept
+    {
         TListItem* item = End_.Prev();
         K_ASSERT(item != &End_);
         item->Unlink();
         return item->Node();
     }
 
-    T* PopFront() noexcept {
+    T* PopFront() noexcept
+    {
         TListItem* item = End_.Next();
         K_ASSERT(item != &End_);
         item->Unlink();
         return item->Node();
     }
 
-    iterator begin() noexcept {
+    iterator begin() noexcept
+    {
         return iterator(End_.Next());
     }
 
-    iterator end() noexcept {
+    iterator end() noexcept
+    {
         return iterator(&End_);
     }
 
-    const_iterator begin() const noexcept {
+    const_iterator begin() const noexcept
+    {
         return const_iterator(End_.Next());
     }
 
-    const_iterator end() const noexcept {
+    const_iterator end() const noexcept
+    {
         return const_iterator(&End_);
     }
 
     // Calls f(T*) for every element; f may unlink (or delete) the element it is given.
     template <class F>
-    void ForEach(F&& f) {
+    void ForEach(F&& f)
+    {
         TListItem* i = End_.Next();
         while (i != &End_) {
             TListItem* next = i->Next();
@@ -303,7 +350,8 @@ private:
 };
 
 template <class T, class D, class Tag = TIntrusiveListDefaultTag>
-class TIntrusiveListWithAutoDelete: public TIntrusiveList<T, Tag> {
+class TIntrusiveListWithAutoDelete : public TIntrusiveList<T, Tag>
+{
 public:
     TIntrusiveListWithAutoDelete() noexcept = default;
 
@@ -312,17 +360,20 @@ public:
     {
     }
 
-    TIntrusiveListWithAutoDelete& operator=(TIntrusiveListWithAutoDelete&& rhs) noexcept {
+    TIntrusiveListWithAutoDelete& operator=(TIntrusiveListWithAutoDelete&& rhs) noexcept
+    {
         TIntrusiveList<T, Tag>::operator=(std::move(rhs));
         return *this;
     }
 
-    ~TIntrusiveListWithAutoDelete() {
+    ~TIntrusiveListWithAutoDelete()
+    {
         Clear();
     }
 
     // Deletes every element still linked.
-    void Clear() noexcept {
+    void Clear() noexcept
+    {
         this->ForEach([](T* item) {
             item->Unlink();
             D::Destroy(item);
@@ -331,32 +382,38 @@ public:
 };
 
 template <class T, class Tag = TIntrusiveListDefaultTag>
-class TIntrusiveSListItem {
+class TIntrusiveSListItem
+{
 public:
     TIntrusiveSListItem* Next_ = nullptr;
 
-    T* Node() noexcept {
+    T* Node() noexcept
+    {
         return static_cast<T*>(this);
     }
 
-    const T* Node() const noexcept {
+    const T* Node() const noexcept
+    {
         return static_cast<const T*>(this);
     }
 };
 
 template <class T, class Tag = TIntrusiveListDefaultTag>
-class TIntrusiveSList {
+class TIntrusiveSList
+{
     using TListItem = TIntrusiveSListItem<T, Tag>;
 
 public:
     TIntrusiveSList() noexcept = default;
 
-    bool Empty() const noexcept {
+    bool Empty() const noexcept
+    {
         return Begin_ == nullptr;
     }
 
     // O(n).
-    size_t Size() const noexcept {
+    size_t Size() const noexcept
+    {
         size_t n = 0;
         for (const TListItem* i = Begin_; i; i = i->Next_) {
             ++n;
@@ -364,28 +421,33 @@ public:
         return n;
     }
 
-    void PushFront(TListItem* item) noexcept {
+    void PushFront(TListItem* item) noexcept
+    {
         item->Next_ = Begin_;
         Begin_ = item;
     }
 
-    T* Front() noexcept {
+    T* Front() noexcept
+    {
         K_ASSERT(Begin_);
         return Begin_->Node();
     }
 
-    T* PopFront() noexcept {
+    T* PopFront() noexcept
+    {
         K_ASSERT(Begin_);
         TListItem* ret = Begin_;
         Begin_ = Begin_->Next_;
         return ret->Node();
     }
 
-    void Clear() noexcept {
+    void Clear() noexcept
+    {
         Begin_ = nullptr;
     }
 
-    void Swap(TIntrusiveSList& other) noexcept {
+    void Swap(TIntrusiveSList& other) noexcept
+    {
         std::swap(Begin_, other.Begin_);
     }
 

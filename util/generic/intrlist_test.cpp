@@ -9,38 +9,43 @@
 #include <vector>
 
 namespace {
-    struct TNode: public TIntrusiveListItem<TNode> {
-        explicit TNode(int v)
-            : Value(v)
-        {
-        }
-
-        int Value;
-    };
-
-    std::vector<int> Values(const TIntrusiveList<TNode>& list) {
-        std::vector<int> v;
-        for (const TNode& n : list) {
-            v.push_back(n.Value);
-        }
-        return v;
+struct TNode : public TIntrusiveListItem<TNode>
+{
+    explicit TNode(int v)
+        : Value(v)
+    {
     }
 
-    struct TCounted: public TIntrusiveListItem<TCounted> {
-        explicit TCounted(int& deleted)
-            : Deleted(deleted)
-        {
-        }
+    int Value;
+};
 
-        ~TCounted() {
-            ++Deleted;
-        }
-
-        int& Deleted;
-    };
+std::vector<int> Values(const TIntrusiveList<TNode>& list)
+{
+    std::vector<int> v;
+    for (const TNode& n : list) {
+        v.push_back(n.Value);
+    }
+    return v;
 }
 
-TEST(IntrusiveListTest, LinkAndUnlink) {
+struct TCounted : public TIntrusiveListItem<TCounted>
+{
+    explicit TCounted(int& deleted)
+        : Deleted(deleted)
+    {
+    }
+
+    ~TCounted()
+    {
+        ++Deleted;
+    }
+
+    int& Deleted;
+};
+}
+
+TEST(IntrusiveListTest, LinkAndUnlink)
+{
     TNode a(1), b(2), c(3);
     EXPECT_TRUE(a.Empty());
 
@@ -80,7 +85,8 @@ TEST(IntrusiveListTest, LinkAndUnlink) {
     EXPECT_TRUE(b.Empty());
 }
 
-TEST(IntrusiveListTest, AutoDeleteAndSList) {
+TEST(IntrusiveListTest, AutoDeleteAndSList)
+{
     int deleted = 0;
     {
         TIntrusiveListWithAutoDelete<TCounted, TDelete> list;
@@ -92,7 +98,8 @@ TEST(IntrusiveListTest, AutoDeleteAndSList) {
     }
     EXPECT_EQ(deleted, 5);
 
-    struct TSNode: public TIntrusiveSListItem<TSNode> {
+    struct TSNode : public TIntrusiveSListItem<TSNode>
+    {
         int Value = 0;
     };
     TSNode n[3];
@@ -106,7 +113,8 @@ TEST(IntrusiveListTest, AutoDeleteAndSList) {
     EXPECT_EQ(slist.Front()->Value, 1);
 }
 
-TEST(FastQueueTest, FifoWithReusedNodes) {
+TEST(FastQueueTest, FifoWithReusedNodes)
+{
     TFastQueue<int*> queue;
     EXPECT_TRUE(queue.Empty());
     int values[100];
@@ -124,7 +132,8 @@ TEST(FastQueueTest, FifoWithReusedNodes) {
     queue.Push(&values[0]);
 }
 
-TEST(FixedSizeAllocatorTest, ReusesReleasedBlocksLastInFirstOut) {
+TEST(FixedSizeAllocatorTest, ReusesReleasedBlocksLastInFirstOut)
+{
     TFixedSizeAllocator alloc(32, TDefaultAllocator::Instance());
     void* a = alloc.Allocate();
     void* b = alloc.Allocate();
@@ -136,7 +145,9 @@ TEST(FixedSizeAllocatorTest, ReusesReleasedBlocksLastInFirstOut) {
     EXPECT_EQ(alloc.Allocate(), a);
 
     // A pointer queue's block is an 8-byte header and a 24-byte node.
-    struct TNodeLike: public TObjectFromPool<TNodeLike>, public TIntrusiveListItem<TNodeLike> {
+    struct TNodeLike : public TObjectFromPool<TNodeLike>
+        , public TIntrusiveListItem<TNodeLike>
+    {
         void* Value = nullptr;
     };
     EXPECT_EQ(sizeof(TObjectFromPool<TNodeLike>::THeader), 32u);

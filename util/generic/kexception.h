@@ -27,72 +27,81 @@
 #include <utility>
 
 namespace NPrivateException {
-    // An output stream appending to a TTempBuf and dropping what does not fit.
-    class TTempBufCuttingWrapperOutput: public IOutputStream {
-    public:
-        explicit TTempBufCuttingWrapperOutput(TTempBuf& tempbuf) noexcept
-            : TempBuf_(tempbuf)
-        {
-        }
-
-    protected:
-        void DoWrite(const void* data, size_t len) override;
-
-    private:
-        TTempBuf& TempBuf_;
-    };
-
-    class kexception: public std::exception {
-    public:
-        kexception();
-        kexception(const kexception&) = default;
-        kexception(kexception&&) = default;
-        kexception& operator=(const kexception&) = default;
-        kexception& operator=(kexception&&) = default;
-        ~kexception() override;
-
-        const char* what() const noexcept override;
-
-        // The captured stack, or null.
-        virtual const TBackTrace* BackTrace() const noexcept;
-
-        template <class T>
-        void Append(const T& t) {
-            TTempBufCuttingWrapperOutput out(Buf_);
-            static_cast<IOutputStream&>(out) << t;
-            ZeroTerminate();
-        }
-
-        TStringBuf AsStrBuf() const noexcept;
-
-    private:
-        void ZeroTerminate() noexcept;
-
-        TTempBuf Buf_;
-    };
-
-    template <class E, class T>
-        requires std::is_base_of_v<kexception, std::remove_cvref_t<E>>
-    inline E&& operator<<(E&& e, const T& t) {
-        e.Append(t);
-        return std::forward<E>(e);
+// An output stream appending to a TTempBuf and dropping what does not fit.
+class TTempBufCuttingWrapperOutput : public IOutputStream
+{
+public:
+    explicit TTempBufCuttingWrapperOutput(TTempBuf& tempbuf) noexcept
+        : TempBuf_(tempbuf)
+    {
     }
+
+protected:
+    void DoWrite(const void* data, size_t len) override;
+
+private:
+    TTempBuf& TempBuf_;
+};
+
+class kexception : public std::exception
+{
+public:
+    kexception();
+    kexception(const kexception&) = default;
+    kexception(kexception&&) = default;
+    kexception& operator=(const kexception&) = default;
+    kexception& operator=(kexception&&) = default;
+    ~kexception() override;
+
+    const char* what() const noexcept override;
+
+    // The captured stack, or null.
+    virtual const TBackTrace* BackTrace() const noexcept;
+
+    template <class T>
+    void Append(const T& t)
+    {
+        TTempBufCuttingWrapperOutput out(Buf_);
+        static_cast<IOutputStream&>(out) << t;
+        ZeroTerminate();
+    }
+
+    TStringBuf AsStrBuf() const noexcept;
+
+private:
+    void ZeroTerminate() noexcept;
+
+    TTempBuf Buf_;
+};
+
+template <class E, class T>
+    requires std::is_base_of_v<kexception, std::remove_cvref_t<E>>
+inline E&& operator<<(E&& e, const T& t)
+{
+    e.Append(t);
+    return std::forward<E>(e);
+}
 }
 
-class kexception: public NPrivateException::kexception {
+class kexception : public NPrivateException::kexception
+{
 };
 
-class TBadArgumentException: public virtual kexception {
+class TBadArgumentException : public virtual kexception
+{
 };
 
-class TBadCastException: public virtual TBadArgumentException {
+class TBadCastException : public virtual TBadArgumentException
+{
 };
 
-class TFromStringException: public TBadCastException {
+class TFromStringException : public TBadCastException
+{
 };
 
 // A source position: printed as file, ":" and line.
-struct TSourceLocation {
+struct TSourceLocation
+{
     constexpr TSourceLocation(TStringBuf file, int line) noexcept
         : File(file)
         , Line(line)
@@ -109,13 +118,15 @@ void Out<TSourceLocation>(IOutputStream& out, TTypeTraits<TSourceLocation>::TFun
 // Streams "file:line: " into the exception and returns it.
 template <class E>
     requires std::is_base_of_v<NPrivateException::kexception, std::remove_cvref_t<E>>
-inline E&& operator+(const TSourceLocation& sl, E&& e) {
+inline E&& operator+(const TSourceLocation& sl, E&& e)
+{
     return std::forward<E>(e << sl << ": ");
 }
 
 // The exception E with the stack captured at its construction.
 template <class E>
-class TWithBackTrace: public E {
+class TWithBackTrace : public E
+{
 public:
     template <typename... TArgs>
     explicit TWithBackTrace(TArgs&&... args)
@@ -124,7 +135,8 @@ public:
         BT_.Capture();
     }
 
-    const TBackTrace* BackTrace() const noexcept override {
+    const TBackTrace* BackTrace() const noexcept override
+    {
         return &BT_;
     }
 
@@ -133,13 +145,14 @@ private:
 };
 
 namespace NPrivate {
-    struct TSimpleExceptionMessage {
-        TSourceLocation Location;
-        TStringBuf Reason;
-    };
+struct TSimpleExceptionMessage
+{
+    TSourceLocation Location;
+    TStringBuf Reason;
+};
 
-    // Throws kexception with the message location + ": " + reason.
-    [[noreturn]] void ThrowKException(const TSimpleExceptionMessage& sm);
+// Throws kexception with the message location + ": " + reason.
+[[noreturn]] void ThrowKException(const TSimpleExceptionMessage& sm);
 }
 
 // A description of the exception being handled:
@@ -156,18 +169,18 @@ TString FormatExc(const std::exception& e);
 #define kthrow throw K_LOCATION +
 
 #define K_ENSURE_EX(CONDITION, THROW_EXPRESSION) \
-    do {                                         \
-        if (K_UNLIKELY(!(CONDITION))) {          \
-            kthrow THROW_EXPRESSION;             \
-        }                                        \
+    do { \
+        if (K_UNLIKELY(!(CONDITION))) { \
+            kthrow THROW_EXPRESSION; \
+        } \
     } while (false)
 
-#define K_ENSURE_IMPL_1(CONDITION)                                                                       \
-    do {                                                                                                 \
-        if (K_UNLIKELY(!(CONDITION))) {                                                                  \
-            ::NPrivate::ThrowKException(::NPrivate::TSimpleExceptionMessage{                             \
-                K_LOCATION, ::TStringBuf("Condition violated: `" #CONDITION "'")});                      \
-        }                                                                                                \
+#define K_ENSURE_IMPL_1(CONDITION) \
+    do { \
+        if (K_UNLIKELY(!(CONDITION))) { \
+            ::NPrivate::ThrowKException(::NPrivate::TSimpleExceptionMessage{ \
+                K_LOCATION, ::TStringBuf("Condition violated: `" #CONDITION "'")}); \
+        } \
     } while (false)
 
 #define K_ENSURE_IMPL_2(CONDITION, MESSAGE) K_ENSURE_EX(CONDITION, ::kexception() << MESSAGE)

@@ -13,13 +13,15 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-TEST(KException, EmptyAndStreamed) {
+TEST(KException, EmptyAndStreamed)
+{
     EXPECT_STREQ(kexception().what(), "");
     const kexception e = kexception() << "a" << 5 << ' ' << TString("s") << TStringBuf("v") << -1.5;
     EXPECT_STREQ(e.what(), "a5 sv-1.5");
 }
 
-TEST(KException, ThrowSiteLocation) {
+TEST(KException, ThrowSiteLocation)
+{
     try {
         kthrow kexception() << "boom " << 42;
         FAIL();
@@ -28,7 +30,8 @@ TEST(KException, ThrowSiteLocation) {
     }
 }
 
-TEST(KException, MessageIsCutAtBufferSize) {
+TEST(KException, MessageIsCutAtBufferSize)
+{
     kexception e;
     const TString chunk(1000, 'x');
     for (int i = 0; i < 70; ++i) {
@@ -40,7 +43,8 @@ TEST(KException, MessageIsCutAtBufferSize) {
     EXPECT_EQ(e.AsStrBuf().size(), 65535u);
 }
 
-TEST(KException, Ensure) {
+TEST(KException, Ensure)
+{
     const int x = 0;
     try {
         K_ENSURE(x > 0);
@@ -57,7 +61,8 @@ TEST(KException, Ensure) {
     EXPECT_NO_THROW(K_ENSURE(x == 0));
 }
 
-TEST(KException, CurrentExceptionMessage) {
+TEST(KException, CurrentExceptionMessage)
+{
     EXPECT_EQ(CurrentExceptionMessage(), "(NO EXCEPTION)");
     try {
         throw 5;
@@ -84,7 +89,8 @@ TEST(KException, CurrentExceptionMessage) {
     }
 }
 
-TEST(KException, WithBackTraceCapturesStack) {
+TEST(KException, WithBackTraceCapturesStack)
+{
     TWithBackTrace<kexception> e;
     ASSERT_NE(e.BackTrace(), nullptr);
     EXPECT_GT(e.BackTrace()->size(), 0u);
@@ -92,7 +98,8 @@ TEST(KException, WithBackTraceCapturesStack) {
     EXPECT_EQ(plain.BackTrace(), nullptr);
 }
 
-TEST(KException, ClassTree) {
+TEST(KException, ClassTree)
+{
     auto throwIt = [] { kthrow TFromStringException() << "bad"; };
     EXPECT_THROW(throwIt(), TFromStringException);
     EXPECT_THROW(throwIt(), TBadCastException);
@@ -107,7 +114,8 @@ TEST(KException, ClassTree) {
     }
 }
 
-TEST(KException, CopiesShareTheMessage) {
+TEST(KException, CopiesShareTheMessage)
+{
     kexception a;
     a << "x";
     kexception b = a;

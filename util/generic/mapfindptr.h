@@ -4,7 +4,8 @@
 // map whose find() returns an iterator to a pair. Thread-safety is the map's own.
 
 template <class TMap, class TKey>
-inline auto MapFindPtr(TMap& map, const TKey& key) -> decltype(&map.find(key)->second) {
+inline auto MapFindPtr(TMap& map, const TKey& key) -> decltype(&map.find(key)->second)
+{
     auto it = map.find(key);
     return it == map.end() ? nullptr : &it->second;
 }

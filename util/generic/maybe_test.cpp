@@ -7,32 +7,35 @@
 #include <gmock/gmock.h>
 
 namespace {
-    struct TCounted {
-        static inline int Alive = 0;
+struct TCounted
+{
+    static inline int Alive = 0;
 
-        explicit TCounted(int v)
-            : V(v)
-        {
-            ++Alive;
-        }
+    explicit TCounted(int v)
+        : V(v)
+    {
+        ++Alive;
+    }
 
-        TCounted(const TCounted& o)
-            : V(o.V)
-        {
-            ++Alive;
-        }
+    TCounted(const TCounted& o)
+        : V(o.V)
+    {
+        ++Alive;
+    }
 
-        TCounted& operator=(const TCounted&) = default;
+    TCounted& operator=(const TCounted&) = default;
 
-        ~TCounted() {
-            --Alive;
-        }
+    ~TCounted()
+    {
+        --Alive;
+    }
 
-        int V;
-    };
+    int V;
+};
 }
 
-TEST(TMaybe, EmptyAccessThrowsWithTypeName) {
+TEST(TMaybe, EmptyAccessThrowsWithTypeName)
+{
     TMaybe<TString> m;
     EXPECT_TRUE(m.Empty());
     EXPECT_FALSE(m);
@@ -45,12 +48,14 @@ TEST(TMaybe, EmptyAccessThrowsWithTypeName) {
     }
 }
 
-TEST(TMaybeDeathTest, FailPolicyIsFatal) {
+TEST(TMaybeDeathTest, FailPolicyIsFatal)
+{
     TMaybeFail<int> m;
     EXPECT_DEATH((void)*m, "FAIL \\(.*\\): TMaybe is empty, value type: int\n  util/generic/maybe\\.cpp:[0-9]+\n  OnEmpty\\(\\) failed");
 }
 
-TEST(TMaybe, AssignClearGetOrElse) {
+TEST(TMaybe, AssignClearGetOrElse)
+{
     TMaybe<int> m;
     m = 5;
     EXPECT_TRUE(m.Defined());
@@ -68,7 +73,8 @@ TEST(TMaybe, AssignClearGetOrElse) {
     EXPECT_TRUE(TMaybe<int>() < n);
 }
 
-TEST(TMaybe, LifetimeOfHeldValue) {
+TEST(TMaybe, LifetimeOfHeldValue)
+{
     ASSERT_EQ(TCounted::Alive, 0);
     {
         TMaybe<TCounted> m(TInPlace{}, 1);
@@ -89,7 +95,8 @@ TEST(TMaybe, LifetimeOfHeldValue) {
     EXPECT_EQ(TCounted::Alive, 0);
 }
 
-TEST(TMaybe, MoveOutOfRvalue) {
+TEST(TMaybe, MoveOutOfRvalue)
+{
     TMaybe<TString> m = TString("value");
     TString s = *std::move(m);
     EXPECT_EQ(s, "value");

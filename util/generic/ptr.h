@@ -25,11 +25,13 @@
 // --- THolder -----------------------------------------------------------------------
 
 template <class T, class D = TDelete>
-class THolder {
+class THolder
+{
 public:
     constexpr THolder() noexcept = default;
 
-    constexpr THolder(std::nullptr_t) noexcept {
+    constexpr THolder(std::nullptr_t) noexcept
+    {
     }
 
     explicit THolder(T* t) noexcept
@@ -52,76 +54,91 @@ public:
     THolder(const THolder&) = delete;
     THolder& operator=(const THolder&) = delete;
 
-    THolder& operator=(THolder&& that) noexcept {
+    THolder& operator=(THolder&& that) noexcept
+    {
         this->Reset(that.Release());
         return *this;
     }
 
     template <class U>
         requires std::is_convertible_v<U*, T*>
-    THolder& operator=(THolder<U, D>&& that) noexcept {
+    THolder& operator=(THolder<U, D>&& that) noexcept
+    {
         this->Reset(that.Release());
         return *this;
     }
 
-    THolder& operator=(std::nullptr_t) noexcept {
+    THolder& operator=(std::nullptr_t) noexcept
+    {
         this->Reset(nullptr);
         return *this;
     }
 
-    ~THolder() {
+    ~THolder()
+    {
         DoDestroy();
     }
 
     // Does nothing when t is the held pointer; otherwise destroys the held object and takes t.
-    void Reset(T* t) noexcept {
+    void Reset(T* t) noexcept
+    {
         if (T_ != t) {
             DoDestroy();
             T_ = t;
         }
     }
 
-    void Reset() noexcept {
+    void Reset() noexcept
+    {
         Reset(nullptr);
     }
 
-    void Destroy() noexcept {
+    void Destroy() noexcept
+    {
         Reset(nullptr);
     }
 
     // Returns the pointer and leaves the holder null.
-    T* Release() noexcept {
+    T* Release() noexcept
+    {
         return std::exchange(T_, nullptr);
     }
 
-    T* Get() const noexcept {
+    T* Get() const noexcept
+    {
         return T_;
     }
 
-    T* operator->() const noexcept {
+    T* operator->() const noexcept
+    {
         K_ASSERT(T_);
         return T_;
     }
 
-    T& operator*() const noexcept {
+    T& operator*() const noexcept
+    {
         K_ASSERT(T_);
         return *T_;
     }
 
-    explicit operator bool() const noexcept {
+    explicit operator bool() const noexcept
+    {
         return T_ != nullptr;
     }
 
-    void Swap(THolder& r) noexcept {
+    void Swap(THolder& r) noexcept
+    {
         std::swap(T_, r.T_);
     }
 
-    friend bool operator==(const THolder& a, std::nullptr_t) noexcept {
+    friend bool operator==(const THolder& a, std::nullptr_t) noexcept
+    {
         return a.T_ == nullptr;
     }
 
 private:
-    void DoDestroy() noexcept {
+    void DoDestroy() noexcept
+    {
         if (T_) {
             D::Destroy(T_);
         }
@@ -132,7 +149,8 @@ private:
 
 // Allocates a T from args and returns its holder.
 template <typename T, typename... Args>
-[[nodiscard]] THolder<T> MakeHolder(Args&&... args) {
+[[nodiscard]] THolder<T> MakeHolder(Args&&... args)
+{
     return THolder<T>(new T(std::forward<Args>(args)...));
 }
 
@@ -140,24 +158,29 @@ template <typename T, typename... Args>
 
 // The default reference operations: the object's own Ref()/UnRef().
 template <class T>
-class TDefaultIntrusivePtrOps {
+class TDefaultIntrusivePtrOps
+{
 public:
-    static void Ref(T* t) noexcept {
+    static void Ref(T* t) noexcept
+    {
         K_ASSERT(t);
         t->Ref();
     }
 
-    static void UnRef(T* t) noexcept {
+    static void UnRef(T* t) noexcept
+    {
         K_ASSERT(t);
         t->UnRef();
     }
 
-    static void DecRef(T* t) noexcept {
+    static void DecRef(T* t) noexcept
+    {
         K_ASSERT(t);
         t->DecRef();
     }
 
-    static intptr_t RefCount(const T* t) noexcept {
+    static intptr_t RefCount(const T* t) noexcept
+    {
         K_ASSERT(t);
         return t->RefCount();
     }
@@ -165,42 +188,50 @@ public:
 
 // Reaches Ops through a table of function pointers set up once, on first use.
 template <class T, class Ops = TDefaultIntrusivePtrOps<T>>
-class TSimpleIntrusiveOps {
+class TSimpleIntrusiveOps
+{
     using TFunc = void (*)(T*) noexcept;
 
-    struct TTable {
+    struct TTable
+    {
         TFunc Ref = [](T* t) noexcept { Ops::Ref(t); };
         TFunc UnRef = [](T* t) noexcept { Ops::UnRef(t); };
     };
 
-    static const TTable& Table() noexcept {
+    static const TTable& Table() noexcept
+    {
         static const TTable table;
         return table;
     }
 
 public:
-    static void Ref(T* t) noexcept {
+    static void Ref(T* t) noexcept
+    {
         Table().Ref(t);
     }
 
-    static void UnRef(T* t) noexcept {
+    static void UnRef(T* t) noexcept
+    {
         Table().UnRef(t);
     }
 };
 
 // Tag: adopt a pointer without incrementing its count.
-struct TNoIncrement {
+struct TNoIncrement
+{
 };
 
 template <class T, class Ops = TDefaultIntrusivePtrOps<T>>
-class TIntrusivePtr {
+class TIntrusivePtr
+{
     template <class U, class O>
     friend class TIntrusivePtr;
 
 public:
     constexpr TIntrusivePtr() noexcept = default;
 
-    constexpr TIntrusivePtr(std::nullptr_t) noexcept {
+    constexpr TIntrusivePtr(std::nullptr_t) noexcept
+    {
     }
 
     explicit TIntrusivePtr(T* t) noexcept
@@ -240,29 +271,35 @@ public:
     {
     }
 
-    ~TIntrusivePtr() {
+    ~TIntrusivePtr()
+    {
         UnRef();
     }
 
-    TIntrusivePtr& operator=(TIntrusivePtr p) noexcept {
+    TIntrusivePtr& operator=(TIntrusivePtr p) noexcept
+    {
         p.Swap(*this);
         return *this;
     }
 
-    void Reset(TIntrusivePtr t) noexcept {
+    void Reset(TIntrusivePtr t) noexcept
+    {
         Swap(t);
     }
 
-    void Reset() noexcept {
+    void Reset() noexcept
+    {
         Drop();
     }
 
-    void Drop() noexcept {
+    void Drop() noexcept
+    {
         TIntrusivePtr().Swap(*this);
     }
 
     // Gives up this pointer's reference without destroying the object; returns it.
-    T* Release() noexcept {
+    T* Release() noexcept
+    {
         T* res = T_;
         if (T_) {
             Ops::DecRef(T_);
@@ -271,48 +308,58 @@ public:
         return res;
     }
 
-    T* Get() const noexcept {
+    T* Get() const noexcept
+    {
         return T_;
     }
 
-    T* operator->() const noexcept {
+    T* operator->() const noexcept
+    {
         K_ASSERT(T_);
         return T_;
     }
 
-    T& operator*() const noexcept {
+    T& operator*() const noexcept
+    {
         K_ASSERT(T_);
         return *T_;
     }
 
-    explicit operator bool() const noexcept {
+    explicit operator bool() const noexcept
+    {
         return T_ != nullptr;
     }
 
-    intptr_t RefCount() const noexcept {
+    intptr_t RefCount() const noexcept
+    {
         return T_ ? Ops::RefCount(T_) : 0;
     }
 
-    void Swap(TIntrusivePtr& r) noexcept {
+    void Swap(TIntrusivePtr& r) noexcept
+    {
         std::swap(T_, r.T_);
     }
 
-    friend bool operator==(const TIntrusivePtr& a, const TIntrusivePtr& b) noexcept {
+    friend bool operator==(const TIntrusivePtr& a, const TIntrusivePtr& b) noexcept
+    {
         return a.T_ == b.T_;
     }
 
-    friend bool operator==(const TIntrusivePtr& a, std::nullptr_t) noexcept {
+    friend bool operator==(const TIntrusivePtr& a, std::nullptr_t) noexcept
+    {
         return a.T_ == nullptr;
     }
 
 private:
-    void Ref() noexcept {
+    void Ref() noexcept
+    {
         if (T_) {
             Ops::Ref(T_);
         }
     }
 
-    void UnRef() noexcept {
+    void UnRef() noexcept
+    {
         if (T_) {
             Ops::UnRef(T_);
         }
@@ -322,11 +369,13 @@ private:
 };
 
 template <class T, class Ops = TDefaultIntrusivePtrOps<T>>
-class TIntrusiveConstPtr {
+class TIntrusiveConstPtr
+{
 public:
     constexpr TIntrusiveConstPtr() noexcept = default;
 
-    constexpr TIntrusiveConstPtr(std::nullptr_t) noexcept {
+    constexpr TIntrusiveConstPtr(std::nullptr_t) noexcept
+    {
     }
 
     explicit TIntrusiveConstPtr(const T* t) noexcept
@@ -359,61 +408,74 @@ public:
         p.Drop();
     }
 
-    ~TIntrusiveConstPtr() {
+    ~TIntrusiveConstPtr()
+    {
         UnRef();
     }
 
-    TIntrusiveConstPtr& operator=(TIntrusiveConstPtr p) noexcept {
+    TIntrusiveConstPtr& operator=(TIntrusiveConstPtr p) noexcept
+    {
         p.Swap(*this);
         return *this;
     }
 
-    void Reset(TIntrusiveConstPtr t) noexcept {
+    void Reset(TIntrusiveConstPtr t) noexcept
+    {
         Swap(t);
     }
 
-    void Drop() noexcept {
+    void Drop() noexcept
+    {
         TIntrusiveConstPtr().Swap(*this);
     }
 
-    const T* Get() const noexcept {
+    const T* Get() const noexcept
+    {
         return T_;
     }
 
-    const T* operator->() const noexcept {
+    const T* operator->() const noexcept
+    {
         K_ASSERT(T_);
         return T_;
     }
 
-    const T& operator*() const noexcept {
+    const T& operator*() const noexcept
+    {
         K_ASSERT(T_);
         return *T_;
     }
 
-    explicit operator bool() const noexcept {
+    explicit operator bool() const noexcept
+    {
         return T_ != nullptr;
     }
 
-    void Swap(TIntrusiveConstPtr& r) noexcept {
+    void Swap(TIntrusiveConstPtr& r) noexcept
+    {
         std::swap(T_, r.T_);
     }
 
-    friend bool operator==(const TIntrusiveConstPtr& a, const TIntrusiveConstPtr& b) noexcept {
+    friend bool operator==(const TIntrusiveConstPtr& a, const TIntrusiveConstPtr& b) noexcept
+    {
         return a.T_ == b.T_;
     }
 
-    friend bool operator==(const TIntrusiveConstPtr& a, std::nullptr_t) noexcept {
+    friend bool operator==(const TIntrusiveConstPtr& a, std::nullptr_t) noexcept
+    {
         return a.T_ == nullptr;
     }
 
 private:
-    void Ref() noexcept {
+    void Ref() noexcept
+    {
         if (T_) {
             Ops::Ref(const_cast<T*>(T_));
         }
     }
 
-    void UnRef() noexcept {
+    void UnRef() noexcept
+    {
         if (T_) {
             Ops::UnRef(const_cast<T*>(T_));
         }
@@ -424,21 +486,24 @@ private:
 
 // Allocates a T from args and wraps it.
 template <class T, class Ops = TDefaultIntrusivePtrOps<T>, typename... Args>
-[[nodiscard]] TIntrusivePtr<T, Ops> MakeIntrusive(Args&&... args) {
+[[nodiscard]] TIntrusivePtr<T, Ops> MakeIntrusive(Args&&... args)
+{
     return TIntrusivePtr<T, Ops>(new T(std::forward<Args>(args)...));
 }
 
 // --- TSharedPtr --------------------------------------------------------------------
 
 template <class T, class C = TAtomicCounter, class D = TDelete>
-class TSharedPtr {
+class TSharedPtr
+{
     template <class TT, class CC, class DD>
     friend class TSharedPtr;
 
 public:
     constexpr TSharedPtr() noexcept = default;
 
-    constexpr TSharedPtr(std::nullptr_t) noexcept {
+    constexpr TSharedPtr(std::nullptr_t) noexcept
+    {
     }
 
     // Takes ownership; a counter is allocated only for a non-null pointer.
@@ -449,7 +514,8 @@ public:
 
     template <class U>
         requires std::is_convertible_v<U*, T*>
-    TSharedPtr(THolder<U, D>&& t) {
+    TSharedPtr(THolder<U, D>&& t)
+    {
         Init(t);
     }
 
@@ -460,7 +526,8 @@ public:
         Ref();
     }
 
-    TSharedPtr(TSharedPtr&& t) noexcept {
+    TSharedPtr(TSharedPtr&& t) noexcept
+    {
         Swap(t);
     }
 
@@ -481,76 +548,92 @@ public:
     {
     }
 
-    ~TSharedPtr() {
+    ~TSharedPtr()
+    {
         UnRef();
     }
 
-    TSharedPtr& operator=(TSharedPtr t) noexcept {
+    TSharedPtr& operator=(TSharedPtr t) noexcept
+    {
         t.Swap(*this);
         return *this;
     }
 
-    void Reset(TSharedPtr t) noexcept {
+    void Reset(TSharedPtr t) noexcept
+    {
         Swap(t);
     }
 
-    void Reset() noexcept {
+    void Reset() noexcept
+    {
         Drop();
     }
 
-    void Drop() noexcept {
+    void Drop() noexcept
+    {
         TSharedPtr().Swap(*this);
     }
 
-    T* Get() const noexcept {
+    T* Get() const noexcept
+    {
         return T_;
     }
 
-    T* operator->() const noexcept {
+    T* operator->() const noexcept
+    {
         K_ASSERT(T_);
         return T_;
     }
 
-    T& operator*() const noexcept {
+    T& operator*() const noexcept
+    {
         K_ASSERT(T_);
         return *T_;
     }
 
-    explicit operator bool() const noexcept {
+    explicit operator bool() const noexcept
+    {
         return T_ != nullptr;
     }
 
-    intptr_t RefCount() const noexcept {
+    intptr_t RefCount() const noexcept
+    {
         return C_ ? C_->Val() : 0;
     }
 
-    void Swap(TSharedPtr& r) noexcept {
+    void Swap(TSharedPtr& r) noexcept
+    {
         std::swap(T_, r.T_);
         std::swap(C_, r.C_);
     }
 
-    friend bool operator==(const TSharedPtr& a, const TSharedPtr& b) noexcept {
+    friend bool operator==(const TSharedPtr& a, const TSharedPtr& b) noexcept
+    {
         return a.T_ == b.T_;
     }
 
-    friend bool operator==(const TSharedPtr& a, std::nullptr_t) noexcept {
+    friend bool operator==(const TSharedPtr& a, std::nullptr_t) noexcept
+    {
         return a.T_ == nullptr;
     }
 
 private:
     template <class U>
-    void Init(THolder<U, D>& t) {
+    void Init(THolder<U, D>& t)
+    {
         C_ = !!t ? new C(1) : nullptr;
         T_ = t.Release();
     }
 
-    void Ref() noexcept {
+    void Ref() noexcept
+    {
         if (C_) {
             C_->Inc();
         }
     }
 
-    void UnRef() noexcept {
+    void UnRef() noexcept
+    {
         if (C_ && C_->Dec() == 0) {
             if (T_) {
                 D::Destroy(T_);
@@ -571,16 +654,19 @@ template <class T, class D = TDelete>
 using TSimpleSharedPtr = TSharedPtr<T, TSimpleCounter, D>;
 
 template <typename T, typename C = TAtomicCounter, typename... Args>
-[[nodiscard]] TSharedPtr<T, C, TDelete> MakeShared(Args&&... args) {
+[[nodiscard]] TSharedPtr<T, C, TDelete> MakeShared(Args&&... args)
+{
     return TSharedPtr<T, C, TDelete>(new T(std::forward<Args>(args)...));
 }
 
 template <typename T, typename... Args>
-[[nodiscard]] TAtomicSharedPtr<T> MakeAtomicShared(Args&&... args) {
+[[nodiscard]] TAtomicSharedPtr<T> MakeAtomicShared(Args&&... args)
+{
     return MakeShared<T, TAtomicCounter>(std::forward<Args>(args)...);
 }
 
 template <typename T, typename... Args>
-[[nodiscard]] TSimpleSharedPtr<T> MakeSimpleShared(Args&&... args) {
+[[nodiscard]] TSimpleSharedPtr<T> MakeSimpleShared(Args&&... args)
+{
     return MakeShared<T, TSimpleCounter>(std::forward<Args>(args)...);
 }

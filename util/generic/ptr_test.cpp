@@ -3,41 +3,48 @@
 #include <gtest/gtest.h>
 
 namespace {
-    struct TTracked {
-        explicit TTracked(int* deleted)
-            : Deleted(deleted)
-        {
-        }
+struct TTracked
+{
+    explicit TTracked(int* deleted)
+        : Deleted(deleted)
+    {
+    }
 
-        virtual ~TTracked() {
-            ++*Deleted;
-        }
+    virtual ~TTracked()
+    {
+        ++*Deleted;
+    }
 
-        int* Deleted;
-    };
+    int* Deleted;
+};
 
-    struct TDerivedTracked: TTracked {
-        using TTracked::TTracked;
-    };
+struct TDerivedTracked : TTracked
+{
+    using TTracked::TTracked;
+};
 
-    struct TRef: TAtomicRefCount<TRef> {
-        explicit TRef(int* deleted)
-            : Deleted(deleted)
-        {
-        }
+struct TRef : TAtomicRefCount<TRef>
+{
+    explicit TRef(int* deleted)
+        : Deleted(deleted)
+    {
+    }
 
-        ~TRef() {
-            ++*Deleted;
-        }
+    ~TRef()
+    {
+        ++*Deleted;
+    }
 
-        int* Deleted;
-    };
+    int* Deleted;
+};
 
-    struct TSimpleRef: TSimpleRefCount<TSimpleRef> {
-    };
+struct TSimpleRef : TSimpleRefCount<TSimpleRef>
+{
+};
 }
 
-TEST(THolder, OwnershipAndReset) {
+TEST(THolder, OwnershipAndReset)
+{
     int deleted = 0;
     {
         THolder<TTracked> h(new TTracked(&deleted));
@@ -62,7 +69,8 @@ TEST(THolder, OwnershipAndReset) {
     EXPECT_EQ(deleted, 3);
 }
 
-TEST(TIntrusivePtr, DeletesWithLastReference) {
+TEST(TIntrusivePtr, DeletesWithLastReference)
+{
     int deleted = 0;
     TRef* raw = new TRef(&deleted);
     EXPECT_EQ(raw->RefCount(), 0);
@@ -93,7 +101,8 @@ TEST(TIntrusivePtr, DeletesWithLastReference) {
     EXPECT_EQ(p->RefCount(), 1);
 }
 
-TEST(TIntrusivePtr, AdoptWithoutIncrement) {
+TEST(TIntrusivePtr, AdoptWithoutIncrement)
+{
     int deleted = 0;
     TRef* raw = new TRef(&deleted);
     raw->Ref();
@@ -104,7 +113,8 @@ TEST(TIntrusivePtr, AdoptWithoutIncrement) {
     EXPECT_EQ(deleted, 1);
 }
 
-TEST(TSharedPtr, CounterLifetime) {
+TEST(TSharedPtr, CounterLifetime)
+{
     TSharedPtr<int> null(static_cast<int*>(nullptr));
     EXPECT_EQ(null.RefCount(), 0); // no counter allocated
     EXPECT_FALSE(null);
@@ -130,7 +140,8 @@ TEST(TSharedPtr, CounterLifetime) {
     EXPECT_EQ(deleted, 2);
 }
 
-TEST(TAtomicCounter, Operations) {
+TEST(TAtomicCounter, Operations)
+{
     TAtomicCounter c;
     EXPECT_EQ(c.Inc(), 1);
     EXPECT_EQ(c.Add(5), 6);

@@ -15,7 +15,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-class TAtomicCounter {
+class TAtomicCounter
+{
 public:
     constexpr TAtomicCounter(intptr_t initial = 0) noexcept
         : Counter_(initial)
@@ -25,23 +26,28 @@ public:
     TAtomicCounter(const TAtomicCounter&) = delete;
     TAtomicCounter& operator=(const TAtomicCounter&) = delete;
 
-    intptr_t Add(intptr_t d) noexcept {
+    intptr_t Add(intptr_t d) noexcept
+    {
         return Counter_.fetch_add(d) + d;
     }
 
-    intptr_t Sub(intptr_t d) noexcept {
+    intptr_t Sub(intptr_t d) noexcept
+    {
         return Counter_.fetch_sub(d) - d;
     }
 
-    intptr_t Inc() noexcept {
+    intptr_t Inc() noexcept
+    {
         return Add(1);
     }
 
-    intptr_t Dec() noexcept {
+    intptr_t Dec() noexcept
+    {
         return Sub(1);
     }
 
-    intptr_t Val() const noexcept {
+    intptr_t Val() const noexcept
+    {
         return Counter_.load();
     }
 
@@ -49,14 +55,17 @@ private:
     std::atomic<intptr_t> Counter_;
 };
 
-class TNoCheckPolicy {
+class TNoCheckPolicy
+{
 protected:
-    void Check() const noexcept {
+    void Check() const noexcept
+    {
     }
 };
 
 template <class TCheckPolicy>
-class TSimpleCounterTemplate: public TCheckPolicy {
+class TSimpleCounterTemplate : public TCheckPolicy
+{
     using TCheckPolicy::Check;
 
 public:
@@ -65,27 +74,32 @@ public:
     {
     }
 
-    intptr_t Add(intptr_t d) noexcept {
+    intptr_t Add(intptr_t d) noexcept
+    {
         Check();
         Counter_ += d;
         return Counter_;
     }
 
-    intptr_t Sub(intptr_t d) noexcept {
+    intptr_t Sub(intptr_t d) noexcept
+    {
         Check();
         Counter_ -= d;
         return Counter_;
     }
 
-    intptr_t Inc() noexcept {
+    intptr_t Inc() noexcept
+    {
         return Add(1);
     }
 
-    intptr_t Dec() noexcept {
+    intptr_t Dec() noexcept
+    {
         return Sub(1);
     }
 
-    intptr_t Val() const noexcept {
+    intptr_t Val() const noexcept
+    {
         return Counter_;
     }
 
@@ -96,32 +110,39 @@ private:
 using TSimpleCounter = TSimpleCounterTemplate<TNoCheckPolicy>;
 
 // Deleters.
-class TDelete {
+class TDelete
+{
 public:
     template <class T>
-    static void Destroy(T* t) noexcept {
+    static void Destroy(T* t) noexcept
+    {
         delete t;
     }
 };
 
-class TDeleteArray {
+class TDeleteArray
+{
 public:
     template <class T>
-    static void Destroy(T* t) noexcept {
+    static void Destroy(T* t) noexcept
+    {
         delete[] t;
     }
 };
 
 // Frees the memory without running a destructor.
-class TFree {
+class TFree
+{
 public:
-    static void Destroy(void* t) noexcept {
+    static void Destroy(void* t) noexcept
+    {
         std::free(t);
     }
 };
 
 template <class T, class C, class D>
-class TRefCounted {
+class TRefCounted
+{
 public:
     TRefCounted() noexcept = default;
 
@@ -130,27 +151,32 @@ public:
     {
     }
 
-    TRefCounted& operator=(const TRefCounted&) noexcept {
+    TRefCounted& operator=(const TRefCounted&) noexcept
+    {
         return *this;
     }
 
     ~TRefCounted() = default;
 
-    intptr_t RefCount() const noexcept {
+    intptr_t RefCount() const noexcept
+    {
         return Counter_.Val();
     }
 
-    void Ref(intptr_t d) noexcept {
+    void Ref(intptr_t d) noexcept
+    {
         [[maybe_unused]] auto resultCount = Counter_.Add(d);
         K_ASSERT(resultCount >= d);
     }
 
-    void Ref() noexcept {
+    void Ref() noexcept
+    {
         [[maybe_unused]] auto resultCount = Counter_.Inc();
         K_ASSERT(resultCount != 0);
     }
 
-    void UnRef(intptr_t d) noexcept {
+    void UnRef(intptr_t d) noexcept
+    {
         auto resultCount = Counter_.Sub(d);
         K_ASSERT(resultCount >= 0);
         if (resultCount == 0) {
@@ -158,11 +184,13 @@ public:
         }
     }
 
-    void UnRef() noexcept {
+    void UnRef() noexcept
+    {
         UnRef(1);
     }
 
-    void DecRef() noexcept {
+    void DecRef() noexcept
+    {
         [[maybe_unused]] auto resultCount = Counter_.Dec();
         K_ASSERT(resultCount >= 0);
     }

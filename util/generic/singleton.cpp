@@ -7,17 +7,20 @@
 #include <cstring>
 
 namespace {
-    size_t MyThreadId() noexcept {
-        const size_t id = TThread::CurrentThreadId();
-        return id ? id : 1;
-    }
+size_t MyThreadId() noexcept
+{
+    const size_t id = TThread::CurrentThreadId();
+    return id ? id : 1;
+}
 }
 
-void NPrivate::FillWithTrash(void* p, size_t n) noexcept {
+void NPrivate::FillWithTrash(void* p, size_t n) noexcept
+{
     memset(p, 0xBA, n);
 }
 
-void NPrivate::LockRecursive(std::atomic<size_t>& lock) noexcept {
+void NPrivate::LockRecursive(std::atomic<size_t>& lock) noexcept
+{
     const size_t id = MyThreadId();
     K_VERIFY(lock.load(std::memory_order_acquire) != id, " recursive singleton initialization");
 
@@ -35,7 +38,8 @@ void NPrivate::LockRecursive(std::atomic<size_t>& lock) noexcept {
     }
 }
 
-void NPrivate::UnlockRecursive(std::atomic<size_t>& lock) noexcept {
+void NPrivate::UnlockRecursive(std::atomic<size_t>& lock) noexcept
+{
     K_VERIFY(lock.load(std::memory_order_acquire) == MyThreadId(), " unlock from another thread?!?!");
     lock.store(0);
 }

@@ -13,47 +13,55 @@
 #include <vector>
 
 namespace {
-    struct TSlowToBuild {
-        static inline std::atomic<int> Built{0};
-        int Value;
+struct TSlowToBuild
+{
+    static inline std::atomic<int> Built{0};
+    int Value;
 
-        TSlowToBuild() {
-            ++Built;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            Value = 17;
+    TSlowToBuild()
+    {
+        ++Built;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Value = 17;
+    }
+};
+
+struct TThrowsOnce
+{
+    static inline int Attempts = 0;
+    int Value = 3;
+
+    TThrowsOnce()
+    {
+        if (++Attempts == 1) {
+            throw std::runtime_error("not yet");
         }
-    };
+    }
+};
 
-    struct TThrowsOnce {
-        static inline int Attempts = 0;
-        int Value = 3;
+struct TWithArgs
+{
+    TWithArgs(int a, const char* b)
+        : A(a)
+        , B(b)
+    {
+    }
 
-        TThrowsOnce() {
-            if (++Attempts == 1) {
-                throw std::runtime_error("not yet");
-            }
-        }
-    };
+    int A;
+    const char* B;
+};
 
-    struct TWithArgs {
-        TWithArgs(int a, const char* b)
-            : A(a)
-            , B(b)
-        {
-        }
-
-        int A;
-        const char* B;
-    };
-
-    struct TRecursive {
-        TRecursive() {
-            Singleton<TRecursive>();
-        }
-    };
+struct TRecursive
+{
+    TRecursive()
+    {
+        Singleton<TRecursive>();
+    }
+};
 }
 
-TEST(TSingletonTest, ConcurrentFirstUseBuildsOnce) {
+TEST(TSingletonTest, ConcurrentFirstUseBuildsOnce)
+{
     std::vector<TSlowToBuild*> seen(8);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < seen.size(); ++i) {
@@ -71,7 +79,8 @@ TEST(TSingletonTest, ConcurrentFirstUseBuildsOnce) {
     EXPECT_NE(static_cast<void*>(SingletonWithPriority<TSlowToBuild, 3>()), static_cast<void*>(seen[0]));
 }
 
-TEST(TSingletonTest, ThrowingConstructorLeavesItAbsent) {
+TEST(TSingletonTest, ThrowingConstructorLeavesItAbsent)
+{
     EXPECT_THROW(Singleton<TThrowsOnce>(), std::runtime_error);
     TThrowsOnce* p = Singleton<TThrowsOnce>();
     EXPECT_EQ(p->Value, 3);
@@ -79,46 +88,53 @@ TEST(TSingletonTest, ThrowingConstructorLeavesItAbsent) {
     EXPECT_EQ(Singleton<TThrowsOnce>(), p);
 }
 
-TEST(TSingletonTest, FirstCallArgumentsBuildTheInstance) {
+TEST(TSingletonTest, FirstCallArgumentsBuildTheInstance)
+{
     TWithArgs* p = Singleton<TWithArgs>(5, "five");
     EXPECT_EQ(p->A, 5);
     EXPECT_EQ(Singleton<TWithArgs>(6, "six"), p);
     EXPECT_EQ(p->A, 5);
 }
 
-TEST(TSingletonTest, RecursiveCreationIsFatal) {
+TEST(TSingletonTest, RecursiveCreationIsFatal)
+{
     auto child = NTesting::RunInChild([] { Singleton<TRecursive>(); });
     EXPECT_TRUE(child.Signalled(SIGABRT)) << child.Status;
     EXPECT_NE(child.Err.find("):  recursive singleton initialization\n"), std::string::npos) << child.Err;
     EXPECT_NE(child.Err.find("  LockRecursive(): requirement lock.load(std::memory_order_acquire) != id failed\n"),
-              std::string::npos)
+        std::string::npos)
         << child.Err;
 }
 
 namespace {
-    template <int N>
-    struct TNamed {
-        ~TNamed() {
-            fprintf(stderr, "~%d;", N);
-        }
-    };
-
-    struct TInspected {
-        unsigned char Bytes[16] = {1, 2, 3};
-    };
-
-    TInspected* Inspected = nullptr;
-
-    void CheckTrash(void*) {
-        bool trash = true;
-        for (unsigned char b : Inspected->Bytes) {
-            trash = trash && b == 0xBA;
-        }
-        fprintf(stderr, "trash=%d;", trash ? 1 : 0);
+template <int N>
+struct TNamed
+{
+    ~TNamed()
+    {
+        fprintf(stderr, "~%d;", N);
     }
+};
+
+struct TInspected
+{
+    unsigned char Bytes[16] = {1, 2, 3};
+};
+
+TInspected* Inspected = nullptr;
+
+void CheckTrash(void*)
+{
+    bool trash = true;
+    for (unsigned char b : Inspected->Bytes) {
+        trash = trash && b == 0xBA;
+    }
+    fprintf(stderr, "trash=%d;", trash ? 1 : 0);
+}
 }
 
-TEST(TSingletonTest, DestroyedAtExitInPriorityThenReverseCreationOrder) {
+TEST(TSingletonTest, DestroyedAtExitInPriorityThenReverseCreationOrder)
+{
     auto child = NTesting::RunInChild([] {
         SingletonWithPriority<TNamed<0>, 0>();
         Singleton<TNamed<1>>();
@@ -130,7 +146,8 @@ TEST(TSingletonTest, DestroyedAtExitInPriorityThenReverseCreationOrder) {
     EXPECT_EQ(child.Err, "~3;~2;~1;~0;");
 }
 
-TEST(TSingletonTest, DestroyedInstanceIsFilledWithTrash) {
+TEST(TSingletonTest, DestroyedInstanceIsFilledWithTrash)
+{
     auto child = NTesting::RunInChild([] {
         Inspected = SingletonWithPriority<TInspected, 50>();
         AtExit(CheckTrash, nullptr, 10); // runs after the destroyer
@@ -141,12 +158,14 @@ TEST(TSingletonTest, DestroyedInstanceIsFilledWithTrash) {
 }
 
 namespace {
-    struct TPerThread {
-        int Calls = 0;
-    };
+struct TPerThread
+{
+    int Calls = 0;
+};
 }
 
-TEST(TSingletonTest, FastTlsSingletonIsPerThread) {
+TEST(TSingletonTest, FastTlsSingletonIsPerThread)
+{
     TPerThread* mine = FastTlsSingleton<TPerThread>();
     mine->Calls = 5;
     EXPECT_EQ(FastTlsSingleton<TPerThread>(), mine);

@@ -24,32 +24,34 @@
 #include <type_traits>
 
 namespace NPrivate {
-    // GoogleTest printing of strings and views: the text in double quotes.
-    template <class TOStream, class TView>
-    void PrintQuoted(TOStream& os, TView text) {
-        os << '"' << text << '"';
-    }
+// GoogleTest printing of strings and views: the text in double quotes.
+template <class TOStream, class TView>
+void PrintQuoted(TOStream& os, TView text)
+{
+    os << '"' << text << '"';
+}
 }
 
 template <typename TCharType, typename TTraits>
-class TBasicStringBuf: public std::basic_string_view<TCharType, TTraits>,
-                       public TStringBase<TBasicStringBuf<TCharType, TTraits>, TCharType, TTraits> {
+class TBasicStringBuf : public std::basic_string_view<TCharType, TTraits>
+    , public TStringBase<TBasicStringBuf<TCharType, TTraits>, TCharType, TTraits>
+{
     using TdSelf = TBasicStringBuf;
     using TBase = TStringBase<TdSelf, TCharType, TTraits>;
     using TStringView = std::basic_string_view<TCharType, TTraits>;
 
 public:
     using typename TStringView::const_iterator;
+    using typename TStringView::const_pointer;
     using typename TStringView::const_reference;
     using typename TStringView::const_reverse_iterator;
     using typename TStringView::difference_type;
+    using typename TStringView::iterator;
+    using typename TStringView::pointer;
+    using typename TStringView::reference;
     using typename TStringView::size_type;
     using typename TStringView::traits_type;
     using typename TStringView::value_type;
-    using typename TStringView::iterator;
-    using typename TStringView::reference;
-    using typename TStringView::pointer;
-    using typename TStringView::const_pointer;
 
     using TStringView::npos;
 
@@ -68,17 +70,17 @@ public:
     using TStringView::size;
     using TStringView::operator[];
     using TStringView::back;
-    using TStringView::front;
     using TStringView::compare;
     using TStringView::copy;
+    using TStringView::ends_with;
     using TStringView::find;
     using TStringView::find_first_not_of;
     using TStringView::find_first_of;
     using TStringView::find_last_not_of;
     using TStringView::find_last_of;
+    using TStringView::front;
     using TStringView::rfind;
     using TStringView::starts_with;
-    using TStringView::ends_with;
 
     using TBase::at;
     using TBase::Contains;
@@ -141,58 +143,70 @@ public:
     constexpr TBasicStringBuf(const TBasicStringBuf&) noexcept = default;
     constexpr TBasicStringBuf& operator=(const TBasicStringBuf&) noexcept = default;
 
-    constexpr TStringView AsStringView() const noexcept {
+    constexpr TStringView AsStringView() const noexcept
+    {
         return *this;
     }
 
-    constexpr bool IsInited() const noexcept {
+    constexpr bool IsInited() const noexcept
+    {
         return data() != nullptr;
     }
 
     // Substrings: positions and lengths are clamped, never an error.
-    constexpr TdSelf substr(size_t pos = 0, size_t n = npos) const noexcept {
+    constexpr TdSelf substr(size_t pos = 0, size_t n = npos) const noexcept
+    {
         return TdSelf(*this).Skip(pos).Trunc(n);
     }
 
-    constexpr TdSelf SubStr(size_t pos) const noexcept {
+    constexpr TdSelf SubStr(size_t pos) const noexcept
+    {
         return pos < size() ? TdSelf(data() + pos, size() - pos) : TdSelf(data() + size(), size_t(0));
     }
 
-    constexpr TdSelf SubStr(size_t pos, size_t n) const noexcept {
+    constexpr TdSelf SubStr(size_t pos, size_t n) const noexcept
+    {
         return substr(pos, n);
     }
 
     // The first min(n, size()) characters.
-    constexpr TdSelf Head(size_t n) const noexcept {
+    constexpr TdSelf Head(size_t n) const noexcept
+    {
         return TdSelf(data(), n < size() ? n : size());
     }
 
     // From position pos to the end.
-    constexpr TdSelf Tail(size_t pos) const noexcept {
+    constexpr TdSelf Tail(size_t pos) const noexcept
+    {
         return SubStr(pos);
     }
 
     // The last min(n, size()) characters.
-    constexpr TdSelf Last(size_t n) const noexcept {
+    constexpr TdSelf Last(size_t n) const noexcept
+    {
         return n < size() ? TdSelf(data() + size() - n, n) : *this;
     }
 
     // Drops min(n, size()) leading characters.
-    constexpr TdSelf& Skip(size_t n) noexcept {
+    constexpr TdSelf& Skip(size_t n) noexcept
+    {
         return *this = SubStr(n);
     }
 
     // Keeps at most n leading characters.
-    constexpr TdSelf& Trunc(size_t n) noexcept {
+    constexpr TdSelf& Trunc(size_t n) noexcept
+    {
         return *this = Head(n);
     }
 
     // Drops min(n, size()) trailing characters.
-    constexpr TdSelf& Chop(size_t n) noexcept {
+    constexpr TdSelf& Chop(size_t n) noexcept
+    {
         return *this = TdSelf(data(), n < size() ? size() - n : 0);
     }
 
-    bool SkipPrefix(TStringView prefix) noexcept {
+    bool SkipPrefix(TStringView prefix) noexcept
+    {
         if (!StartsWith(prefix)) {
             return false;
         }
@@ -200,7 +214,8 @@ public:
         return true;
     }
 
-    bool ChopSuffix(TStringView suffix) noexcept {
+    bool ChopSuffix(TStringView suffix) noexcept
+    {
         if (!EndsWith(suffix)) {
             return false;
         }
@@ -208,7 +223,8 @@ public:
         return true;
     }
 
-    bool AfterPrefix(TStringView prefix, TdSelf& result) const noexcept {
+    bool AfterPrefix(TStringView prefix, TdSelf& result) const noexcept
+    {
         if (!StartsWith(prefix)) {
             return false;
         }
@@ -216,7 +232,8 @@ public:
         return true;
     }
 
-    bool BeforeSuffix(TStringView suffix, TdSelf& result) const noexcept {
+    bool BeforeSuffix(TStringView suffix, TdSelf& result) const noexcept
+    {
         if (!EndsWith(suffix)) {
             return false;
         }
@@ -226,79 +243,94 @@ public:
 
     // Splits at the first delimiter: l before it, r after it. False (and nothing
     // assigned) when the delimiter does not occur.
-    bool TrySplit(TCharType delim, TdSelf& l, TdSelf& r) const noexcept {
+    bool TrySplit(TCharType delim, TdSelf& l, TdSelf& r) const noexcept
+    {
         return TrySplitAt(find(delim), 1, l, r);
     }
 
-    bool TrySplit(TStringView delim, TdSelf& l, TdSelf& r) const noexcept {
+    bool TrySplit(TStringView delim, TdSelf& l, TdSelf& r) const noexcept
+    {
         return TrySplitAt(find(delim), delim.size(), l, r);
     }
 
     // Splits at the last delimiter.
-    bool TryRSplit(TCharType delim, TdSelf& l, TdSelf& r) const noexcept {
+    bool TryRSplit(TCharType delim, TdSelf& l, TdSelf& r) const noexcept
+    {
         return TrySplitAt(rfind(delim), 1, l, r);
     }
 
-    bool TryRSplit(TStringView delim, TdSelf& l, TdSelf& r) const noexcept {
+    bool TryRSplit(TStringView delim, TdSelf& l, TdSelf& r) const noexcept
+    {
         return TrySplitAt(rfind(delim), delim.size(), l, r);
     }
 
     // As TrySplit; without a delimiter l is the whole view and r is empty.
-    void Split(TCharType delim, TdSelf& l, TdSelf& r) const noexcept {
+    void Split(TCharType delim, TdSelf& l, TdSelf& r) const noexcept
+    {
         SplitTemplate(delim, l, r);
     }
 
-    void Split(TStringView delim, TdSelf& l, TdSelf& r) const noexcept {
+    void Split(TStringView delim, TdSelf& l, TdSelf& r) const noexcept
+    {
         SplitTemplate(delim, l, r);
     }
 
     // As TryRSplit; without a delimiter l is empty and r is the whole view.
-    void RSplit(TCharType delim, TdSelf& l, TdSelf& r) const noexcept {
+    void RSplit(TCharType delim, TdSelf& l, TdSelf& r) const noexcept
+    {
         RSplitTemplate(delim, l, r);
     }
 
-    void RSplit(TStringView delim, TdSelf& l, TdSelf& r) const noexcept {
+    void RSplit(TStringView delim, TdSelf& l, TdSelf& r) const noexcept
+    {
         RSplitTemplate(delim, l, r);
     }
 
     // The part before the first delimiter, or everything.
-    TdSelf Before(TCharType c) const noexcept {
+    TdSelf Before(TCharType c) const noexcept
+    {
         TdSelf l, r;
         return TrySplit(c, l, r) ? l : *this;
     }
 
     // The part after the first delimiter, or everything.
-    TdSelf After(TCharType c) const noexcept {
+    TdSelf After(TCharType c) const noexcept
+    {
         TdSelf l, r;
         return TrySplit(c, l, r) ? r : *this;
     }
 
     // The part before the last delimiter, or everything.
-    TdSelf RBefore(TCharType c) const noexcept {
+    TdSelf RBefore(TCharType c) const noexcept
+    {
         TdSelf l, r;
         return TryRSplit(c, l, r) ? l : *this;
     }
 
     // The part after the last delimiter, or everything.
-    TdSelf RAfter(TCharType c) const noexcept {
+    TdSelf RAfter(TCharType c) const noexcept
+    {
         TdSelf l, r;
         return TryRSplit(c, l, r) ? r : *this;
     }
 
     // Removes and returns the token up to the first delimiter (the delimiter is dropped).
-    TdSelf NextTok(TCharType delim) noexcept {
+    TdSelf NextTok(TCharType delim) noexcept
+    {
         TdSelf tok;
         Split(delim, tok, *this);
         return tok;
     }
 
-    TdSelf NextTok(TStringView delim) noexcept {
+    TdSelf NextTok(TStringView delim) noexcept
+    {
         TdSelf tok;
         Split(delim, tok, *this);
         return tok;
     }
 
-    bool NextTok(TCharType delim, TdSelf& tok) noexcept {
+    bool NextTok(TCharType delim, TdSelf& tok) noexcept
+    {
         if (empty()) {
             return false;
         }
@@ -306,7 +338,8 @@ public:
         return true;
     }
 
-    bool NextTok(TStringView delim, TdSelf& tok) noexcept {
+    bool NextTok(TStringView delim, TdSelf& tok) noexcept
+    {
         if (empty()) {
             return false;
         }
@@ -315,13 +348,15 @@ public:
     }
 
     // Removes and returns the token after the last delimiter.
-    TdSelf RNextTok(TCharType delim) noexcept {
+    TdSelf RNextTok(TCharType delim) noexcept
+    {
         TdSelf tok;
         RSplit(delim, *this, tok);
         return tok;
     }
 
-    bool RNextTok(TCharType delim, TdSelf& tok) noexcept {
+    bool RNextTok(TCharType delim, TdSelf& tok) noexcept
+    {
         if (empty()) {
             return false;
         }
@@ -330,7 +365,8 @@ public:
     }
 
     // Reads the next line (without "\n" or "\r\n") and removes it from the view.
-    bool ReadLine(TdSelf& line) noexcept {
+    bool ReadLine(TdSelf& line) noexcept
+    {
         if (empty()) {
             return false;
         }
@@ -341,47 +377,57 @@ public:
         return true;
     }
 
-    friend bool operator==(const TdSelf& a, const TdSelf& b) noexcept {
+    friend bool operator==(const TdSelf& a, const TdSelf& b) noexcept
+    {
         return TBase::equal(a, b);
     }
 
-    friend bool operator==(const TdSelf& a, TStringView b) noexcept {
+    friend bool operator==(const TdSelf& a, TStringView b) noexcept
+    {
         return TBase::equal(a, b);
     }
 
-    friend bool operator==(const TdSelf& a, const TCharType* b) noexcept {
+    friend bool operator==(const TdSelf& a, const TCharType* b) noexcept
+    {
         return TBase::equal(a, TStringView(b, TBase::StrLen(b)));
     }
 
     template <typename TAlloc>
-    friend bool operator==(const TdSelf& a, const std::basic_string<TCharType, TTraits, TAlloc>& b) noexcept {
+    friend bool operator==(const TdSelf& a, const std::basic_string<TCharType, TTraits, TAlloc>& b) noexcept
+    {
         return TBase::equal(a, TStringView(b));
     }
 
-    friend std::strong_ordering operator<=>(const TdSelf& a, const TdSelf& b) noexcept {
+    friend std::strong_ordering operator<=>(const TdSelf& a, const TdSelf& b) noexcept
+    {
         return TBase::compare(TStringView(a), TStringView(b)) <=> 0;
     }
 
-    friend std::strong_ordering operator<=>(const TdSelf& a, TStringView b) noexcept {
+    friend std::strong_ordering operator<=>(const TdSelf& a, TStringView b) noexcept
+    {
         return TBase::compare(TStringView(a), b) <=> 0;
     }
 
-    friend std::strong_ordering operator<=>(const TdSelf& a, const TCharType* b) noexcept {
+    friend std::strong_ordering operator<=>(const TdSelf& a, const TCharType* b) noexcept
+    {
         return TBase::compare(TStringView(a), TStringView(b, TBase::StrLen(b))) <=> 0;
     }
 
     template <typename TAlloc>
-    friend std::strong_ordering operator<=>(const TdSelf& a, const std::basic_string<TCharType, TTraits, TAlloc>& b) noexcept {
+    friend std::strong_ordering operator<=>(const TdSelf& a, const std::basic_string<TCharType, TTraits, TAlloc>& b) noexcept
+    {
         return TBase::compare(TStringView(a), TStringView(b)) <=> 0;
     }
 
     // GoogleTest printing.
-    friend void PrintTo(const TdSelf& s, std::ostream* os) {
+    friend void PrintTo(const TdSelf& s, std::ostream* os)
+    {
         NPrivate::PrintQuoted(*os, TStringView(s));
     }
 
 private:
-    bool TrySplitAt(size_t pos, size_t delimLen, TdSelf& l, TdSelf& r) const noexcept {
+    bool TrySplitAt(size_t pos, size_t delimLen, TdSelf& l, TdSelf& r) const noexcept
+    {
         if (pos == npos) {
             return false;
         }
@@ -392,7 +438,8 @@ private:
     }
 
     template <typename TDelim>
-    void SplitTemplate(TDelim delim, TdSelf& l, TdSelf& r) const noexcept {
+    void SplitTemplate(TDelim delim, TdSelf& l, TdSelf& r) const noexcept
+    {
         if (!TrySplit(delim, l, r)) {
             l = *this;
             r = TdSelf();
@@ -400,7 +447,8 @@ private:
     }
 
     template <typename TDelim>
-    void RSplitTemplate(TDelim delim, TdSelf& l, TdSelf& r) const noexcept {
+    void RSplitTemplate(TDelim delim, TdSelf& l, TdSelf& r) const noexcept
+    {
         if (!TryRSplit(delim, l, r)) {
             r = *this;
             l = TdSelf();
@@ -409,28 +457,33 @@ private:
 };
 
 namespace NHashPrivate {
-    // The hash of a character range: CityHash64 of its bytes.
-    template <typename TCharType>
-    inline size_t ComputeStringHash(const TCharType* ptr, size_t size) noexcept {
-        return CityHash64(reinterpret_cast<const char*>(ptr), size * sizeof(TCharType));
+// The hash of a character range: CityHash64 of its bytes.
+template <typename TCharType>
+inline size_t ComputeStringHash(const TCharType* ptr, size_t size) noexcept
+{
+    return CityHash64(reinterpret_cast<const char*>(ptr), size * sizeof(TCharType));
+}
+
+// Hash functor for strings and views of TCharType; equal texts hash equally
+// whichever type holds them.
+template <typename TCharType>
+struct TStringHash
+{
+    using is_transparent = void;
+
+    size_t operator()(std::basic_string_view<TCharType> s) const noexcept
+    {
+        return ComputeStringHash(s.data(), s.size());
     }
-
-    // Hash functor for strings and views of TCharType; equal texts hash equally
-    // whichever type holds them.
-    template <typename TCharType>
-    struct TStringHash {
-        using is_transparent = void;
-
-        size_t operator()(std::basic_string_view<TCharType> s) const noexcept {
-            return ComputeStringHash(s.data(), s.size());
-        }
-    };
+};
 }
 
 template <>
-struct THash<TStringBuf>: NHashPrivate::TStringHash<char> {
+struct THash<TStringBuf> : NHashPrivate::TStringHash<char>
+{
 };
 
 template <typename TCharType, typename TTraits>
-struct std::hash<TBasicStringBuf<TCharType, TTraits>>: NHashPrivate::TStringHash<TCharType> {
+struct std::hash<TBasicStringBuf<TCharType, TTraits>> : NHashPrivate::TStringHash<TCharType>
+{
 };

@@ -5,7 +5,8 @@
 
 #include <string>
 
-TEST(TStringBuf, Construction) {
+TEST(TStringBuf, Construction)
+{
     EXPECT_EQ(TStringBuf().size(), 0u);
     EXPECT_EQ(TStringBuf().data(), nullptr);
     EXPECT_EQ(TStringBuf(static_cast<const char*>(nullptr)).size(), 0u);
@@ -25,9 +26,11 @@ TEST(TStringBuf, Construction) {
     static_assert(TStringBuf("abc").size() == 3);
 }
 
-TEST(TStringBuf, SubstrNeverFails) {
+TEST(TStringBuf, SubstrNeverFails)
+{
     const TStringBuf s("xyz");
-    const struct {
+    const struct
+    {
         size_t Pos;
         size_t N;
         const char* Expected;
@@ -46,7 +49,8 @@ TEST(TStringBuf, SubstrNeverFails) {
     EXPECT_EQ(s.SubStr(7), "");
 }
 
-TEST(TStringBuf, SkipTruncChop) {
+TEST(TStringBuf, SkipTruncChop)
+{
     TStringBuf s("abcdef");
     s.Skip(1);
     EXPECT_EQ(s, "bcdef");
@@ -69,7 +73,8 @@ TEST(TStringBuf, SkipTruncChop) {
     EXPECT_EQ(pre, "re");
 }
 
-TEST(TStringBuf, Splitting) {
+TEST(TStringBuf, Splitting)
+{
     TStringBuf l, r;
     EXPECT_TRUE(TStringBuf("k=v=w").TrySplit('=', l, r));
     EXPECT_EQ(l, "k");
@@ -116,7 +121,8 @@ TEST(TStringBuf, Splitting) {
     EXPECT_EQ(all, "one|two|three|");
 }
 
-TEST(TStringBuf, ComparisonAndAt) {
+TEST(TStringBuf, ComparisonAndAt)
+{
     const char* null = nullptr;
     EXPECT_TRUE(TStringBuf() == null);
     EXPECT_FALSE(TStringBuf("x") == null);

@@ -6,7 +6,8 @@
 #include <ostream>
 
 template <>
-TString TString::Quote() const {
+TString TString::Quote() const
+{
     TString result;
     result.reserve(size() + 2);
     result.append('"');
@@ -15,7 +16,8 @@ TString TString::Quote() const {
     return result;
 }
 
-void strfcpy(char* dst, const char* src, size_t n) noexcept {
+void strfcpy(char* dst, const char* src, size_t n) noexcept
+{
     if (!n) {
         return;
     }

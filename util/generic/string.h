@@ -35,75 +35,84 @@
 #include <utility>
 
 namespace NDetail {
-    // The shared representation of a string.
-    template <typename TStringType>
-    struct TStdString {
-        constexpr TStdString() noexcept = default;
+// The shared representation of a string.
+template <typename TStringType>
+struct TStdString
+{
+    constexpr TStdString() noexcept = default;
 
-        template <typename... TArgs>
-        explicit TStdString(intptr_t count, TArgs&&... args)
-            : Counter(count)
-            , Str(std::forward<TArgs>(args)...)
-        {
-        }
+    template <typename... TArgs>
+    explicit TStdString(intptr_t count, TArgs&&... args)
+        : Counter(count)
+        , Str(std::forward<TArgs>(args)...)
+    {
+    }
 
-        TAtomicCounter Counter{1};
-        TStringType Str;
-    };
+    TAtomicCounter Counter{1};
+    TStringType Str;
+};
 
-    // Storage of the null representation: constant-initialised, never destroyed, so
-    // strings stay usable during static initialisation and at exit.
-    template <typename TStringType>
-    union TNullStrHolder {
-        constexpr TNullStrHolder() noexcept
-            : Rep()
-        {
-        }
+// Storage of the null representation: constant-initialised, never destroyed, so
+// strings stay usable during static initialisation and at exit.
+template <typename TStringType>
+union TNullStrHolder
+{
+    constexpr TNullStrHolder() noexcept
+        : Rep()
+    {
+    }
 
-        ~TNullStrHolder() {
-        }
+    ~TNullStrHolder()
+    {
+    }
 
-        TStdString<TStringType> Rep;
-    };
+    TStdString<TStringType> Rep;
+};
 
 #if defined(__clang__) && __clang_major__ < 15
-    // Older clang cannot constant-initialise libstdc++'s std::string; there the
-    // holder is a function-local static, constructed on first use.
-    template <typename TStringType>
-    inline TNullStrHolder<TStringType>& NullStrHolder() noexcept {
-        static TNullStrHolder<TStringType> holder;
-        return holder;
-    }
+// Older clang cannot constant-initialise libstdc++'s std::string; there the
+// holder is a function-local static, constructed on first use.
+template <typename TStringType>
+inline TNullStrHolder<TStringType>& NullStrHolder() noexcept
+{
+    static TNullStrHolder<TStringType> holder;
+    return holder;
+}
 #else
-    template <typename TStringType>
-    constinit inline TNullStrHolder<TStringType> NullStrHolderStorage;
+template <typename TStringType>
+constinit inline TNullStrHolder<TStringType> NullStrHolderStorage;
 
-    template <typename TStringType>
-    inline TNullStrHolder<TStringType>& NullStrHolder() noexcept {
-        return NullStrHolderStorage<TStringType>;
-    }
+template <typename TStringType>
+inline TNullStrHolder<TStringType>& NullStrHolder() noexcept
+{
+    return NullStrHolderStorage<TStringType>;
+}
 #endif
 }
 
 // The one process-wide empty representation of strings of TStringType.
 template <typename TStringType>
-inline NDetail::TStdString<TStringType>* NullStr() noexcept {
+inline NDetail::TStdString<TStringType>* NullStr() noexcept
+{
     return &NDetail::NullStrHolder<TStringType>().Rep;
 }
 
 // Reference operations of the string representation; the null representation is
 // neither counted nor freed.
 template <typename TStringType>
-struct TStringPtrOps {
+struct TStringPtrOps
+{
     using TRep = NDetail::TStdString<TStringType>;
 
-    static void Ref(TRep* rep) noexcept {
+    static void Ref(TRep* rep) noexcept
+    {
         if (rep != NullStr<TStringType>()) {
             rep->Counter.Inc();
         }
     }
 
-    static void UnRef(TRep* rep) noexcept {
+    static void UnRef(TRep* rep) noexcept
+    {
         if (rep == NullStr<TStringType>()) {
             return;
         }
@@ -113,7 +122,8 @@ struct TStringPtrOps {
         }
     }
 
-    static intptr_t RefCount(const TRep* rep) noexcept {
+    static intptr_t RefCount(const TRep* rep) noexcept
+    {
         return rep == NullStr<TStringType>() ? -1 : rep->Counter.Val();
     }
 };
@@ -121,7 +131,8 @@ struct TStringPtrOps {
 // The result of the non-const operator[]: reads the character, and on assignment
 // detaches the string and stores into it.
 template <typename TStringType>
-class TBasicCharRef {
+class TBasicCharRef
+{
 public:
     using TChar = typename TStringType::TChar;
 
@@ -131,25 +142,30 @@ public:
     {
     }
 
-    operator TChar() const noexcept {
+    operator TChar() const noexcept
+    {
         return S_.at(Pos_);
     }
 
-    TChar* operator&() {
+    TChar* operator&()
+    {
         return S_.begin() + Pos_;
     }
 
-    const TChar* operator&() const noexcept {
+    const TChar* operator&() const noexcept
+    {
         return S_.cbegin() + Pos_;
     }
 
-    TBasicCharRef& operator=(TChar c) {
+    TBasicCharRef& operator=(TChar c)
+    {
         K_ASSERT(Pos_ < S_.size() || (Pos_ == S_.size() && !c));
         S_.MutRef()[Pos_] = c;
         return *this;
     }
 
-    TBasicCharRef& operator=(const TBasicCharRef& other) {
+    TBasicCharRef& operator=(const TBasicCharRef& other)
+    {
         return this->operator=(static_cast<TChar>(other));
     }
 
@@ -161,7 +177,8 @@ private:
 };
 
 template <typename TCharType, typename TTraits>
-class TBasicString: public TStringBase<TBasicString<TCharType, TTraits>, TCharType, TTraits> {
+class TBasicString : public TStringBase<TBasicString<TCharType, TTraits>, TCharType, TTraits>
+{
 public:
     using TSelf = TBasicString;
     using TBase = TStringBase<TSelf, TCharType, TTraits>;
@@ -187,7 +204,8 @@ public:
     using TBase::npos;
 
     // Marks a constructor argument as "n characters the caller fills".
-    struct TUninitialized {
+    struct TUninitialized
+    {
         explicit TUninitialized(size_t size) noexcept
             : Size(size)
         {
@@ -281,65 +299,78 @@ public:
     {
     }
 
-    static TBasicString Uninitialized(size_t n) {
+    static TBasicString Uninitialized(size_t n)
+    {
         return TBasicString(TUninitialized(n));
     }
 
-    ~TBasicString() {
+    ~TBasicString()
+    {
         TOps::UnRef(S_);
     }
 
     // --- reference management -----------------------------------------------------
 
     // -1 for the null representation.
-    intptr_t RefCount() const noexcept {
+    intptr_t RefCount() const noexcept
+    {
         return TOps::RefCount(S_);
     }
 
-    bool IsDetached() const noexcept {
+    bool IsDetached() const noexcept
+    {
         return RefCount() == 1;
     }
 
-    void Detach() {
+    void Detach()
+    {
         if (K_UNLIKELY(!IsDetached())) {
             Clone();
         }
     }
 
     // The underlying standard string, for writing: detaches first.
-    TStdStr& MutRef() {
+    TStdStr& MutRef()
+    {
         Detach();
         return S_->Str;
     }
 
-    const TStdStr& ConstRef() const noexcept {
+    const TStdStr& ConstRef() const noexcept
+    {
         return S_->Str;
     }
 
     // --- readers ------------------------------------------------------------------
 
-    const TCharType* data() const noexcept {
+    const TCharType* data() const noexcept
+    {
         return S_->Str.data();
     }
 
-    const TCharType* c_str() const noexcept {
+    const TCharType* c_str() const noexcept
+    {
         return S_->Str.c_str();
     }
 
-    size_t size() const noexcept {
+    size_t size() const noexcept
+    {
         return S_->Str.size();
     }
 
-    size_t length() const noexcept {
+    size_t length() const noexcept
+    {
         return size();
     }
 
-    size_t max_size() const noexcept {
+    size_t max_size() const noexcept
+    {
         return S_->Str.max_size();
     }
 
     // 0 for the null representation.
-    size_t capacity() const noexcept {
+    size_t capacity() const noexcept
+    {
         return S_ == NullRep() ? 0 : S_->Str.capacity();
     }
 
@@ -347,50 +378,61 @@ public:
     using TBase::Len;
     using TBase::operator bool;
 
-    const_iterator begin() const noexcept {
+    const_iterator begin() const noexcept
+    {
         return data();
     }
 
-    const_iterator end() const noexcept {
+    const_iterator end() const noexcept
+    {
         return data() + size();
     }
 
     // Mutable iteration detaches.
-    iterator begin() {
+    iterator begin()
+    {
         return MutRef().data();
     }
 
-    iterator end() {
+    iterator end()
+    {
         return begin() + size();
     }
 
-    const_reverse_iterator rbegin() const noexcept {
+    const_reverse_iterator rbegin() const noexcept
+    {
         return const_reverse_iterator(end());
     }
 
-    const_reverse_iterator rend() const noexcept {
+    const_reverse_iterator rend() const noexcept
+    {
         return const_reverse_iterator(begin());
     }
 
-    TStringView AsStringView() const noexcept {
+    TStringView AsStringView() const noexcept
+    {
         return TStringView(data(), size());
     }
 
-    operator TStringView() const noexcept {
+    operator TStringView() const noexcept
+    {
         return AsStringView();
     }
 
-    operator const TStdStr&() const noexcept {
+    operator const TStdStr&() const noexcept
+    {
         return ConstRef();
     }
 
     // pos == size() yields the terminating zero; beyond is an assertion failure.
-    const TCharType& operator[](size_t pos) const noexcept {
+    const TCharType& operator[](size_t pos) const noexcept
+    {
         K_ASSERT(pos <= length());
         return data()[pos];
     }
 
-    TCharRef operator[](size_t pos) noexcept {
+    TCharRef operator[](size_t pos) noexcept
+    {
         K_ASSERT(pos <= length());
         return TCharRef(*this, pos);
     }
@@ -398,7 +440,8 @@ public:
     using TBase::back;
     using TBase::front;
 
-    TBasicString substr(size_t pos = 0, size_t n = npos) const {
+    TBasicString substr(size_t pos = 0, size_t n = npos) const
+    {
         return TBasicString(*this, pos, n);
     }
 
@@ -407,54 +450,65 @@ public:
 
     // --- assignment ---------------------------------------------------------------
 
-    TBasicString& operator=(const TBasicString& s) noexcept {
+    TBasicString& operator=(const TBasicString& s) noexcept
+    {
         return assign(s);
     }
 
-    TBasicString& operator=(TBasicString&& s) noexcept {
+    TBasicString& operator=(TBasicString&& s) noexcept
+    {
         swap(s);
         return *this;
     }
 
-    TBasicString& operator=(const TCharType* s) {
+    TBasicString& operator=(const TCharType* s)
+    {
         return assign(s);
     }
 
-    TBasicString& operator=(TStringView s) {
+    TBasicString& operator=(TStringView s)
+    {
         return assign(s);
     }
 
-    TBasicString& operator=(const TBasicStringBuf<TCharType, TTraits> s) {
+    TBasicString& operator=(const TBasicStringBuf<TCharType, TTraits> s)
+    {
         return assign(s.data(), s.size());
     }
 
-    TBasicString& operator=(const TStdStr& s) {
+    TBasicString& operator=(const TStdStr& s)
+    {
         return assign(s.data(), s.size());
     }
 
-    TBasicString& operator=(TStdStr&& s) {
+    TBasicString& operator=(TStdStr&& s)
+    {
         TBasicString(std::move(s)).swap(*this);
         return *this;
     }
 
-    TBasicString& operator=(TCharType c) {
+    TBasicString& operator=(TCharType c)
+    {
         return assign(&c, 1);
     }
 
     TBasicString& operator=(std::nullptr_t) = delete;
 
-    TBasicString& assign(const TBasicString& s) noexcept {
+    TBasicString& assign(const TBasicString& s) noexcept
+    {
         TBasicString(s).swap(*this);
         return *this;
     }
 
-    TBasicString& assign(const TBasicString& s, size_t pos, size_t n) {
+    TBasicString& assign(const TBasicString& s, size_t pos, size_t n)
+    {
         TBasicString(s, pos, n).swap(*this);
         return *this;
     }
 
     // In place for a sole owner (its buffer is reused), otherwise a new string.
-    TBasicString& assign(const TCharType* pc, size_t len) {
+    TBasicString& assign(const TCharType* pc, size_t len)
+    {
         if (IsDetached()) {
             S_->Str.assign(pc, len);
         } else {
@@ -463,25 +517,30 @@ public:
         return *this;
     }
 
-    TBasicString& assign(const TCharType* pc) {
+    TBasicString& assign(const TCharType* pc)
+    {
         return assign(pc, TBase::StrLen(pc));
     }
 
-    TBasicString& assign(TStringView s) {
+    TBasicString& assign(TStringView s)
+    {
         return assign(s.data(), s.size());
     }
 
-    TBasicString& assign(const TStdStr& s) {
+    TBasicString& assign(const TStdStr& s)
+    {
         return assign(s.data(), s.size());
     }
 
     template <typename TPtr>
         requires std::is_same_v<TPtr, const TCharType*> || std::is_same_v<TPtr, TCharType*>
-    TBasicString& assign(TPtr b, TPtr e) {
+    TBasicString& assign(TPtr b, TPtr e)
+    {
         return assign(b, static_cast<size_t>(e - b));
     }
 
-    TBasicString& assign(size_t n, TCharType c) {
+    TBasicString& assign(size_t n, TCharType c)
+    {
         if (IsDetached()) {
             S_->Str.assign(n, c);
         } else {
@@ -490,166 +549,201 @@ public:
         return *this;
     }
 
-    TBasicString& assign(TCharType c) {
+    TBasicString& assign(TCharType c)
+    {
         return assign(&c, 1);
     }
 
-    void swap(TBasicString& s) noexcept {
+    void swap(TBasicString& s) noexcept
+    {
         std::swap(S_, s.S_);
     }
 
     // --- mutation -----------------------------------------------------------------
 
-    TBasicString& append(const TCharType* pc, size_t len) {
+    TBasicString& append(const TCharType* pc, size_t len)
+    {
         MutRef().append(pc, len);
         return *this;
     }
 
-    TBasicString& append(const TCharType* pc) {
+    TBasicString& append(const TCharType* pc)
+    {
         return append(pc, TBase::StrLen(pc));
     }
 
     template <typename TPtr>
         requires std::is_same_v<TPtr, const TCharType*> || std::is_same_v<TPtr, TCharType*>
-    TBasicString& append(TPtr b, TPtr e) {
+    TBasicString& append(TPtr b, TPtr e)
+    {
         return append(b, static_cast<size_t>(e - b));
     }
 
-    TBasicString& append(TStringView s) {
+    TBasicString& append(TStringView s)
+    {
         return append(s.data(), s.size());
     }
 
-    TBasicString& append(const TBasicString& s) {
+    TBasicString& append(const TBasicString& s)
+    {
         return append(s.data(), s.size());
     }
 
-    TBasicString& append(const TStdStr& s) {
+    TBasicString& append(const TStdStr& s)
+    {
         return append(s.data(), s.size());
     }
 
     // The sub-range [pos, pos + n) of s, clamped to its end.
-    TBasicString& append(const TBasicString& s, size_t pos, size_t n) {
+    TBasicString& append(const TBasicString& s, size_t pos, size_t n)
+    {
         MutRef().append(s.ConstRef(), pos, n);
         return *this;
     }
 
-    TBasicString& append(TCharType c) {
+    TBasicString& append(TCharType c)
+    {
         MutRef().push_back(c);
         return *this;
     }
 
-    TBasicString& append(size_t count, TCharType c) {
+    TBasicString& append(size_t count, TCharType c)
+    {
         MutRef().append(count, c);
         return *this;
     }
 
-    TBasicString& operator+=(const TBasicString& s) {
+    TBasicString& operator+=(const TBasicString& s)
+    {
         return append(s);
     }
 
-    TBasicString& operator+=(const TStdStr& s) {
+    TBasicString& operator+=(const TStdStr& s)
+    {
         return append(s);
     }
 
-    TBasicString& operator+=(TStringView s) {
+    TBasicString& operator+=(TStringView s)
+    {
         return append(s);
     }
 
-    TBasicString& operator+=(const TCharType* s) {
+    TBasicString& operator+=(const TCharType* s)
+    {
         return append(s);
     }
 
-    TBasicString& operator+=(TCharType c) {
+    TBasicString& operator+=(TCharType c)
+    {
         return append(c);
     }
 
-    TBasicString& operator+=(const TCharRef& c) {
+    TBasicString& operator+=(const TCharRef& c)
+    {
         return append(static_cast<TCharType>(c));
     }
 
-    void push_back(TCharType c) {
+    void push_back(TCharType c)
+    {
         append(c);
     }
 
-    void pop_back() {
+    void pop_back()
+    {
         MutRef().pop_back();
     }
 
-    TBasicString& prepend(TStringView s) {
+    TBasicString& prepend(TStringView s)
+    {
         MutRef().insert(0, s.data(), s.size());
         return *this;
     }
 
-    TBasicString& prepend(const TCharType* pc, size_t len) {
+    TBasicString& prepend(const TCharType* pc, size_t len)
+    {
         MutRef().insert(0, pc, len);
         return *this;
     }
 
-    TBasicString& prepend(TCharType c) {
+    TBasicString& prepend(TCharType c)
+    {
         MutRef().insert(size_t(0), size_t(1), c);
         return *this;
     }
 
-    TBasicString& prepend(size_t n, TCharType c) {
+    TBasicString& prepend(size_t n, TCharType c)
+    {
         MutRef().insert(size_t(0), n, c);
         return *this;
     }
 
-    TBasicString& insert(size_t pos, TStringView s) {
+    TBasicString& insert(size_t pos, TStringView s)
+    {
         MutRef().insert(pos, s.data(), s.size());
         return *this;
     }
 
-    TBasicString& insert(size_t pos, const TCharType* pc, size_t len) {
+    TBasicString& insert(size_t pos, const TCharType* pc, size_t len)
+    {
         MutRef().insert(pos, pc, len);
         return *this;
     }
 
-    TBasicString& insert(size_t pos, const TBasicString& s, size_t spos, size_t n) {
+    TBasicString& insert(size_t pos, const TBasicString& s, size_t spos, size_t n)
+    {
         MutRef().insert(pos, s.ConstRef(), spos, n);
         return *this;
     }
 
-    TBasicString& insert(size_t pos, size_t n, TCharType c) {
+    TBasicString& insert(size_t pos, size_t n, TCharType c)
+    {
         MutRef().insert(pos, n, c);
         return *this;
     }
 
-    TBasicString& erase(size_t pos = 0, size_t n = npos) {
+    TBasicString& erase(size_t pos = 0, size_t n = npos)
+    {
         MutRef().erase(pos, n);
         return *this;
     }
 
-    TBasicString& replace(size_t pos, size_t n, TStringView s) {
+    TBasicString& replace(size_t pos, size_t n, TStringView s)
+    {
         MutRef().replace(pos, n, s.data(), s.size());
         return *this;
     }
 
-    TBasicString& replace(size_t pos, size_t n, const TCharType* pc, size_t len) {
+    TBasicString& replace(size_t pos, size_t n, const TCharType* pc, size_t len)
+    {
         MutRef().replace(pos, n, pc, len);
         return *this;
     }
 
-    TBasicString& replace(size_t pos, size_t n, size_t count, TCharType c) {
+    TBasicString& replace(size_t pos, size_t n, size_t count, TCharType c)
+    {
         MutRef().replace(pos, n, count, c);
         return *this;
     }
 
-    void resize(size_t n, TCharType c = TCharType()) {
+    void resize(size_t n, TCharType c = TCharType())
+    {
         MutRef().resize(n, c);
     }
 
-    void reserve(size_t n) {
+    void reserve(size_t n)
+    {
         MutRef().reserve(n);
     }
 
     // Resizes to n; the caller overwrites any new characters.
-    void ReserveAndResize(size_t n) {
+    void ReserveAndResize(size_t n)
+    {
         MutRef().resize(n);
     }
 
     // Truncates at pos when pos is below the length.
-    TBasicString& remove(size_t pos = 0) {
+    TBasicString& remove(size_t pos = 0)
+    {
         if (pos < length()) {
             MutRef().erase(pos);
         }
@@ -657,7 +751,8 @@ public:
     }
 
     // Clears in place for a sole owner; a shared string switches to the null representation.
-    void clear() noexcept {
+    void clear() noexcept
+    {
         if (IsDetached()) {
             S_->Str.clear();
         } else {
@@ -667,16 +762,19 @@ public:
 
     // ASCII case changes of [pos, pos + n), clamped; detaches only when something
     // changes. True when anything changed.
-    bool to_lower(size_t pos = 0, size_t n = npos) {
+    bool to_lower(size_t pos = 0, size_t n = npos)
+    {
         return Transform(pos, n, [](TCharType c) { return (c >= 'A' && c <= 'Z') ? TCharType(c - 'A' + 'a') : c; });
     }
 
-    bool to_upper(size_t pos = 0, size_t n = npos) {
+    bool to_upper(size_t pos = 0, size_t n = npos)
+    {
         return Transform(pos, n, [](TCharType c) { return (c >= 'a' && c <= 'z') ? TCharType(c - 'a' + 'A') : c; });
     }
 
     // Upper-cases the first character and lower-cases the next n - 1.
-    bool to_title(size_t pos = 0, size_t n = npos) {
+    bool to_title(size_t pos = 0, size_t n = npos)
+    {
         if (n == 0) {
             return false;
         }
@@ -688,7 +786,8 @@ public:
     // Concatenates string-like arguments (strings, views, zero-terminated texts,
     // characters) with one allocation.
     template <typename... R>
-    static TBasicString Join(const R&... r) {
+    static TBasicString Join(const R&... r)
+    {
         const size_t total = (0 + ... + JoinPartLen(r));
         if (total == 0) {
             return TBasicString();
@@ -701,157 +800,191 @@ public:
 
     // --- comparison and concatenation ----------------------------------------------
 
-    friend bool operator==(const TBasicString& a, const TBasicString& b) noexcept {
+    friend bool operator==(const TBasicString& a, const TBasicString& b) noexcept
+    {
         return a.S_ == b.S_ || TBase::equal(a.AsStringView(), b.AsStringView());
     }
 
-    friend bool operator==(const TBasicString& a, const TBasicStringBuf<TCharType, TTraits>& b) noexcept {
+    friend bool operator==(const TBasicString& a, const TBasicStringBuf<TCharType, TTraits>& b) noexcept
+    {
         return TBase::equal(a.AsStringView(), b);
     }
 
-    friend bool operator==(const TBasicString& a, TStringView b) noexcept {
+    friend bool operator==(const TBasicString& a, TStringView b) noexcept
+    {
         return TBase::equal(a.AsStringView(), b);
     }
 
-    friend bool operator==(const TBasicString& a, const TStdStr& b) noexcept {
+    friend bool operator==(const TBasicString& a, const TStdStr& b) noexcept
+    {
         return TBase::equal(a.AsStringView(), b);
     }
 
-    friend bool operator==(const TBasicString& a, const TCharType* b) noexcept {
+    friend bool operator==(const TBasicString& a, const TCharType* b) noexcept
+    {
         return TBase::equal(a.AsStringView(), TStringView(b, TBase::StrLen(b)));
     }
 
-    friend std::strong_ordering operator<=>(const TBasicString& a, const TBasicString& b) noexcept {
+    friend std::strong_ordering operator<=>(const TBasicString& a, const TBasicString& b) noexcept
+    {
         return TBase::compare(a.AsStringView(), b.AsStringView()) <=> 0;
     }
 
-    friend std::strong_ordering operator<=>(const TBasicString& a, const TBasicStringBuf<TCharType, TTraits>& b) noexcept {
+    friend std::strong_ordering operator<=>(const TBasicString& a, const TBasicStringBuf<TCharType, TTraits>& b) noexcept
+    {
         return TBase::compare(a.AsStringView(), b) <=> 0;
     }
 
-    friend std::strong_ordering operator<=>(const TBasicString& a, TStringView b) noexcept {
+    friend std::strong_ordering operator<=>(const TBasicString& a, TStringView b) noexcept
+    {
         return TBase::compare(a.AsStringView(), b) <=> 0;
     }
 
-    friend std::strong_ordering operator<=>(const TBasicString& a, const TStdStr& b) noexcept {
+    friend std::strong_ordering operator<=>(const TBasicString& a, const TStdStr& b) noexcept
+    {
         return TBase::compare(a.AsStringView(), b) <=> 0;
     }
 
-    friend std::strong_ordering operator<=>(const TBasicString& a, const TCharType* b) noexcept {
+    friend std::strong_ordering operator<=>(const TBasicString& a, const TCharType* b) noexcept
+    {
         return TBase::compare(a.AsStringView(), TStringView(b, TBase::StrLen(b))) <=> 0;
     }
 
-    friend TBasicString operator+(TBasicString&& a, const TBasicString& b) {
+    friend TBasicString operator+(TBasicString&& a, const TBasicString& b)
+    {
         a += b;
         return std::move(a);
     }
 
-    friend TBasicString operator+(TBasicString&& a, TBasicString&& b) {
+    friend TBasicString operator+(TBasicString&& a, TBasicString&& b)
+    {
         a += b;
         return std::move(a);
     }
 
-    friend TBasicString operator+(TBasicString&& a, TStringView b) {
+    friend TBasicString operator+(TBasicString&& a, TStringView b)
+    {
         a += b;
         return std::move(a);
     }
 
-    friend TBasicString operator+(TBasicString&& a, const TCharType* b) {
+    friend TBasicString operator+(TBasicString&& a, const TCharType* b)
+    {
         a += b;
         return std::move(a);
     }
 
-    friend TBasicString operator+(TBasicString&& a, TCharType b) {
+    friend TBasicString operator+(TBasicString&& a, TCharType b)
+    {
         a += b;
         return std::move(a);
     }
 
-    friend TBasicString operator+(const TBasicString& a, const TBasicString& b) {
+    friend TBasicString operator+(const TBasicString& a, const TBasicString& b)
+    {
         return Join(a, b);
     }
 
-    friend TBasicString operator+(const TBasicString& a, TBasicString&& b) {
+    friend TBasicString operator+(const TBasicString& a, TBasicString&& b)
+    {
         b.prepend(a);
         return std::move(b);
     }
 
-    friend TBasicString operator+(const TBasicString& a, TStringView b) {
+    friend TBasicString operator+(const TBasicString& a, TStringView b)
+    {
         return Join(a, b);
     }
 
-    friend TBasicString operator+(const TBasicString& a, const TCharType* b) {
+    friend TBasicString operator+(const TBasicString& a, const TCharType* b)
+    {
         return Join(a, b);
     }
 
-    friend TBasicString operator+(const TBasicString& a, TCharType b) {
+    friend TBasicString operator+(const TBasicString& a, TCharType b)
+    {
         return Join(a, b);
     }
 
-    friend TBasicString operator+(TBasicString&& a, const TStdStr& b) {
+    friend TBasicString operator+(TBasicString&& a, const TStdStr& b)
+    {
         a += b;
         return std::move(a);
     }
 
-    friend TBasicString operator+(const TBasicString& a, const TStdStr& b) {
+    friend TBasicString operator+(const TBasicString& a, const TStdStr& b)
+    {
         return Join(a, TStringView(b));
     }
 
-    friend TBasicString operator+(const TStdStr& a, const TBasicString& b) {
+    friend TBasicString operator+(const TStdStr& a, const TBasicString& b)
+    {
         return Join(TStringView(a), b);
     }
 
-    friend TBasicString operator+(TStringView a, const TBasicString& b) {
+    friend TBasicString operator+(TStringView a, const TBasicString& b)
+    {
         return Join(a, b);
     }
 
-    friend TBasicString operator+(TStringView a, TBasicString&& b) {
+    friend TBasicString operator+(TStringView a, TBasicString&& b)
+    {
         b.prepend(a);
         return std::move(b);
     }
 
-    friend TBasicString operator+(const TCharType* a, const TBasicString& b) {
+    friend TBasicString operator+(const TCharType* a, const TBasicString& b)
+    {
         return Join(a, b);
     }
 
-    friend TBasicString operator+(const TCharType* a, TBasicString&& b) {
+    friend TBasicString operator+(const TCharType* a, TBasicString&& b)
+    {
         b.prepend(TStringView(a, TBase::StrLen(a)));
         return std::move(b);
     }
 
-    friend TBasicString operator+(TCharType a, const TBasicString& b) {
+    friend TBasicString operator+(TCharType a, const TBasicString& b)
+    {
         return Join(a, b);
     }
 
-    friend TBasicString operator+(TCharType a, TBasicString&& b) {
+    friend TBasicString operator+(TCharType a, TBasicString&& b)
+    {
         b.prepend(a);
         return std::move(b);
     }
 
     // Writes the characters, zero characters included, with the stream's unformatted write.
     template <typename TStream>
-        requires requires(TStream& os, const TCharType* p, std::streamsize n) { os.write(p, n); }
-    friend TStream& operator<<(TStream& os, const TBasicString& s) {
+        requires requires (TStream& os, const TCharType* p, std::streamsize n) { os.write(p, n); }
+    friend TStream& operator<<(TStream& os, const TBasicString& s)
+    {
         os.write(s.data(), static_cast<std::streamsize>(s.size()));
         return os;
     }
 
     // GoogleTest printing.
-    friend void PrintTo(const TBasicString& s, std::ostream* os) {
+    friend void PrintTo(const TBasicString& s, std::ostream* os)
+    {
         NPrivate::PrintQuoted(*os, s.AsStringView());
     }
 
 private:
-    static TStdString* NullRep() noexcept {
+    static TStdString* NullRep() noexcept
+    {
         return NullStr<TStdStr>();
     }
 
-    void Clone() {
+    void Clone()
+    {
         TBasicString tmp(TStdStr(S_->Str));
         swap(tmp);
     }
 
     template <typename F>
-    bool Transform(size_t pos, size_t n, F&& f) {
+    bool Transform(size_t pos, size_t n, F&& f)
+    {
         const size_t len = length();
         if (pos > len) {
             pos = len;
@@ -873,28 +1006,34 @@ private:
         return changed;
     }
 
-    static constexpr size_t JoinPartLen(TCharType) noexcept {
+    static constexpr size_t JoinPartLen(TCharType) noexcept
+    {
         return 1;
     }
 
-    static size_t JoinPartLen(const TCharType* s) noexcept {
+    static size_t JoinPartLen(const TCharType* s) noexcept
+    {
         return TBase::StrLen(s);
     }
 
-    static size_t JoinPartLen(TStringView s) noexcept {
+    static size_t JoinPartLen(TStringView s) noexcept
+    {
         return s.size();
     }
 
-    static TCharType* JoinPartCopy(TCharType* p, TCharType c) noexcept {
+    static TCharType* JoinPartCopy(TCharType* p, TCharType c) noexcept
+    {
         *p = c;
         return p + 1;
     }
 
-    static TCharType* JoinPartCopy(TCharType* p, const TCharType* s) noexcept {
+    static TCharType* JoinPartCopy(TCharType* p, const TCharType* s) noexcept
+    {
         return JoinPartCopy(p, TStringView(s, TBase::StrLen(s)));
     }
 
-    static TCharType* JoinPartCopy(TCharType* p, TStringView s) noexcept {
+    static TCharType* JoinPartCopy(TCharType* p, TStringView s) noexcept
+    {
         if (!s.empty()) {
             TTraits::copy(p, s.data(), s.size());
         }
@@ -908,11 +1047,13 @@ template <>
 TString TString::Quote() const;
 
 template <>
-struct THash<TString>: NHashPrivate::TStringHash<char> {
+struct THash<TString> : NHashPrivate::TStringHash<char>
+{
 };
 
 template <typename TCharType, typename TTraits>
-struct std::hash<TBasicString<TCharType, TTraits>>: NHashPrivate::TStringHash<TCharType> {
+struct std::hash<TBasicString<TCharType, TTraits>> : NHashPrivate::TStringHash<TCharType>
+{
 };
 
 // Copies src (up to and including its terminating zero) into dst, at most n - 1

@@ -12,33 +12,36 @@
 #include <utility>
 
 namespace NPrivateStringBuilder {
-    class TStringBuilder: public TString {
-    public:
-        TStringBuilder()
-            : Out(*this)
-        {
-        }
-
-        TStringBuilder(TStringBuilder&& rhs) noexcept
-            : TString(std::move(rhs))
-            , Out(*this)
-        {
-        }
-
-        TStringOutput Out;
-    };
-
-    template <class T>
-    static inline TStringBuilder& operator<<(TStringBuilder& builder, const T& t) {
-        builder.Out << t;
-        return builder;
+class TStringBuilder : public TString
+{
+public:
+    TStringBuilder()
+        : Out(*this)
+    {
     }
 
-    template <class T>
-    static inline TStringBuilder&& operator<<(TStringBuilder&& builder, const T& t) {
-        builder.Out << t;
-        return std::move(builder);
+    TStringBuilder(TStringBuilder&& rhs) noexcept
+        : TString(std::move(rhs))
+        , Out(*this)
+    {
     }
+
+    TStringOutput Out;
+};
+
+template <class T>
+static inline TStringBuilder& operator<<(TStringBuilder& builder, const T& t)
+{
+    builder.Out << t;
+    return builder;
+}
+
+template <class T>
+static inline TStringBuilder&& operator<<(TStringBuilder&& builder, const T& t)
+{
+    builder.Out << t;
+    return std::move(builder);
+}
 }
 
 using TStringBuilder = NPrivateStringBuilder::TStringBuilder;

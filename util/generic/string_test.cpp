@@ -11,7 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-TEST(TString, EmptyStringsShareTheNullRepresentation) {
+TEST(TString, EmptyStringsShareTheNullRepresentation)
+{
     TString a;
     TString b("", 0);
     TString c(nullptr, 0);
@@ -30,7 +31,8 @@ TEST(TString, EmptyStringsShareTheNullRepresentation) {
     EXPECT_EQ(target, "abc");
 }
 
-TEST(TString, FirstMutationOfEmptyAllocates) {
+TEST(TString, FirstMutationOfEmptyAllocates)
+{
     TString s;
     s.append('x');
     EXPECT_EQ(s.RefCount(), 1);
@@ -39,7 +41,8 @@ TEST(TString, FirstMutationOfEmptyAllocates) {
     EXPECT_STREQ(TString().c_str(), "");
 }
 
-TEST(TString, CopyOnWrite) {
+TEST(TString, CopyOnWrite)
+{
     TString a("xyz");
     TString b = a;
     EXPECT_EQ(a.RefCount(), 2);
@@ -53,7 +56,8 @@ TEST(TString, CopyOnWrite) {
     EXPECT_TRUE(a.IsDetached());
 }
 
-TEST(TString, ReadersDoNotDetach) {
+TEST(TString, ReadersDoNotDetach)
+{
     TString a("hello");
     const TString b = a;
     (void)b.c_str();
@@ -63,7 +67,8 @@ TEST(TString, ReadersDoNotDetach) {
     EXPECT_EQ(a.RefCount(), 2);
 }
 
-TEST(TString, ClearOfSharedStringGoesToNullRepresentation) {
+TEST(TString, ClearOfSharedStringGoesToNullRepresentation)
+{
     TString a("abc");
     TString b = a;
     b.clear();
@@ -78,7 +83,8 @@ TEST(TString, ClearOfSharedStringGoesToNullRepresentation) {
     EXPECT_EQ(a.capacity(), cap);
 }
 
-TEST(TString, AssignReusesBufferOfSoleOwnerAndCopiesShared) {
+TEST(TString, AssignReusesBufferOfSoleOwnerAndCopiesShared)
+{
     TString a("abcdefghijklmnopqrstuvwxyz");
     const char* buf = a.data();
     a.assign("xyz", 3);
@@ -95,7 +101,8 @@ TEST(TString, AssignReusesBufferOfSoleOwnerAndCopiesShared) {
     EXPECT_EQ(self, "self");
 }
 
-TEST(TString, Construction) {
+TEST(TString, Construction)
+{
     EXPECT_EQ(TString("abcdef", 3), "abc");
     const char* p = "range";
     EXPECT_EQ(TString(p + 1, p + 4), "ang");
@@ -119,7 +126,8 @@ TEST(TString, Construction) {
     EXPECT_EQ(z[1], '\0');
 }
 
-TEST(TString, CaseChanges) {
+TEST(TString, CaseChanges)
+{
     TString a("XYZ");
     TString shared = a;
     EXPECT_FALSE(a.to_upper());
@@ -145,7 +153,8 @@ TEST(TString, CaseChanges) {
     EXPECT_FALSE(d.to_lower(100, 1));
 }
 
-TEST(TString, SubstrBounds) {
+TEST(TString, SubstrBounds)
+{
     const TString s("xyz");
     EXPECT_THROW(s.substr(5, 2), std::out_of_range);
     EXPECT_EQ(s.substr(5, 0), "");
@@ -155,7 +164,8 @@ TEST(TString, SubstrBounds) {
     EXPECT_EQ(TStringBuf(s).substr(5, 2), "");
 }
 
-TEST(TString, ElementAccess) {
+TEST(TString, ElementAccess)
+{
     TString s("xyz");
     const TString& cs = s;
     EXPECT_EQ(cs.at(3), '\0');
@@ -170,14 +180,16 @@ TEST(TString, ElementAccess) {
     EXPECT_EQ(c, 'y');
 }
 
-TEST(TStringDeathTest, IndexPastTerminatorAsserts) {
+TEST(TStringDeathTest, IndexPastTerminatorAsserts)
+{
     const TString s("xyz");
     EXPECT_DEATH((void)s[4], "false && \\(pos <= length\\(\\)\\)");
     TString m("xyz");
     EXPECT_DEATH(m[3] = 'q', "Pos_ < S_.size\\(\\)");
 }
 
-TEST(TString, Comparisons) {
+TEST(TString, Comparisons)
+{
     const TString a("a");
     const TString ab("ab");
     EXPECT_LT(TString::compare(a, ab), 0);
@@ -198,7 +210,8 @@ TEST(TString, Comparisons) {
     EXPECT_TRUE(a != ab);
 }
 
-TEST(TString, Concatenation) {
+TEST(TString, Concatenation)
+{
     const TString a("ab");
     const TStringBuf b("cd");
     EXPECT_EQ(a + b, "abcd");
@@ -222,7 +235,8 @@ TEST(TString, Concatenation) {
     EXPECT_EQ(TString::Join("", TStringBuf()).RefCount(), -1);
 }
 
-TEST(TString, Mutators) {
+TEST(TString, Mutators)
+{
     TString s("hello");
     s.prepend("[").append("]");
     EXPECT_EQ(s, "[hello]");
@@ -255,7 +269,8 @@ TEST(TString, Mutators) {
     EXPECT_EQ(self, "abcbc");
 }
 
-TEST(TString, SearchHelpers) {
+TEST(TString, SearchHelpers)
+{
     const TString s("hello world");
     EXPECT_TRUE(s.StartsWith("hello"));
     EXPECT_TRUE(s.EndsWith('d'));
@@ -267,19 +282,27 @@ TEST(TString, SearchHelpers) {
     EXPECT_EQ(s.find_last_not_of('d'), 9u);
 }
 
-TEST(TString, Quote) {
+TEST(TString, Quote)
+{
     EXPECT_EQ(TString("p\"q").Quote(), "\"p\\\"q\"");
     EXPECT_EQ(TString("a\\b").Quote(), "\"a\\\\b\"");
     EXPECT_EQ(TString("\r\n\t").Quote(), "\"\\r\\n\\t\"");
     EXPECT_EQ(TString("?\?=").Quote(), "\"\\x3F?=\"");
     EXPECT_EQ(TString("\x01x").Quote(), "\"\\1x\"");
-    EXPECT_EQ(TString("\x01" "1").Quote(), "\"\\0011\"");
-    EXPECT_EQ(TString("\x7F" "a").Quote(), "\"\\177a\"");
+    EXPECT_EQ(TString("\x01"
+                      "1")
+                  .Quote(),
+        "\"\\0011\"");
+    EXPECT_EQ(TString("\x7F"
+                      "a")
+                  .Quote(),
+        "\"\\177a\"");
     EXPECT_EQ(TString("\xFFz").Quote(), "\"\\xFFz\"");
     EXPECT_EQ(TString().Quote(), "\"\"");
 }
 
-TEST(TString, Strfcpy) {
+TEST(TString, Strfcpy)
+{
     char buf[8];
     memset(buf, 'Q', sizeof(buf));
     strfcpy(buf, "uvwxyz", 5);
@@ -299,7 +322,8 @@ TEST(TString, Strfcpy) {
     EXPECT_EQ(buf[0], 'Q');
 }
 
-TEST(TString, HashAndContainers) {
+TEST(TString, HashAndContainers)
+{
     const TString s("key");
     EXPECT_EQ(THash<TString>()(s), THash<TStringBuf>()(TStringBuf("key")));
     EXPECT_EQ(THash<TString>()(s), CityHash64("key", 3));
@@ -311,7 +335,8 @@ TEST(TString, HashAndContainers) {
     EXPECT_EQ(m.begin()->first, "a");
 }
 
-TEST(TString, StandardConversions) {
+TEST(TString, StandardConversions)
+{
     const TString s("conv");
     const std::string& ref = s;
     EXPECT_EQ(ref, "conv");
@@ -325,7 +350,8 @@ TEST(TString, StandardConversions) {
     EXPECT_EQ(os.str(), std::string("a\0b", 3));
 }
 
-TEST(TString, SharedCopiesAcrossThreads) {
+TEST(TString, SharedCopiesAcrossThreads)
+{
     const TString shared("a string shared between threads");
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -345,7 +371,8 @@ TEST(TString, SharedCopiesAcrossThreads) {
     EXPECT_EQ(shared.RefCount(), 1);
 }
 
-TEST(TStringBuilder, StreamsIntoString) {
+TEST(TStringBuilder, StreamsIntoString)
+{
     TString s = TStringBuilder() << "n=" << 5 << ' ' << TStringBuf("v") << 1.5;
     EXPECT_EQ(s, "n=5 v1.5");
 }

@@ -7,7 +7,8 @@
 #include <vector>
 
 template <class T, class A = std::allocator<T>>
-class TVector: public std::vector<T, A> {
+class TVector : public std::vector<T, A>
+{
 public:
     using TBase = std::vector<T, A>;
     using TBase::TBase;
@@ -24,7 +25,8 @@ public:
     {
     }
 
-    explicit operator bool() const noexcept {
+    explicit operator bool() const noexcept
+    {
         return !this->empty();
     }
 };

@@ -15,30 +15,34 @@
 #include <new>
 
 namespace NPrivate {
-    struct alignas(8) TAdditionalStorageInfo {
-        constexpr TAdditionalStorageInfo(size_t length) noexcept
-            : Length_(length)
-        {
-        }
+struct alignas(8) TAdditionalStorageInfo
+{
+    constexpr TAdditionalStorageInfo(size_t length) noexcept
+        : Length_(length)
+    {
+    }
 
-        constexpr size_t Length() const noexcept {
-            return Length_;
-        }
+    constexpr size_t Length() const noexcept
+    {
+        return Length_;
+    }
 
-    private:
-        size_t Length_;
-    };
+private:
+    size_t Length_;
+};
 }
 
 template <class T>
-class alignas(8) TAdditionalStorage {
+class alignas(8) TAdditionalStorage
+{
     using TInfo = NPrivate::TAdditionalStorageInfo;
 
 public:
     TAdditionalStorage() noexcept = default;
     ~TAdditionalStorage() = default;
 
-    void* operator new(size_t len1, size_t len2) {
+    void* operator new(size_t len1, size_t len2)
+    {
         static_assert(alignof(T) <= alignof(TInfo));
         K_ASSERT(len1 == sizeof(T));
         void* data = ::operator new(CombinedSizeOfInstanceWithTInfo() + len2);
@@ -47,24 +51,29 @@ public:
         return data;
     }
 
-    void operator delete(void* ptr) noexcept {
+    void operator delete(void* ptr) noexcept
+    {
         ::operator delete(ptr);
     }
 
-    void* AdditionalData() const noexcept {
+    void* AdditionalData() const noexcept
+    {
         return reinterpret_cast<char*>(InfoPtr(static_cast<const T*>(this))) + sizeof(TInfo);
     }
 
-    size_t AdditionalDataLength() const noexcept {
+    size_t AdditionalDataLength() const noexcept
+    {
         return InfoPtr(static_cast<const T*>(this))->Length();
     }
 
-    static constexpr size_t CombinedSizeOfInstanceWithTInfo() noexcept {
+    static constexpr size_t CombinedSizeOfInstanceWithTInfo() noexcept
+    {
         return ((sizeof(T) + alignof(TInfo) - 1) & ~(alignof(TInfo) - 1)) + sizeof(TInfo);
     }
 
 private:
-    static TInfo* InfoPtr(const T* instance) noexcept {
+    static TInfo* InfoPtr(const T* instance) noexcept
+    {
         return reinterpret_cast<TInfo*>(
             const_cast<char*>(reinterpret_cast<const char*>(instance)) + CombinedSizeOfInstanceWithTInfo() - sizeof(TInfo));
     }

@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <new>
 
-void* k_allocate(size_t len) {
+void* k_allocate(size_t len)
+{
     void* p = malloc(len);
     if (!p) {
         throw std::bad_alloc();
@@ -11,11 +12,13 @@ void* k_allocate(size_t len) {
     return p;
 }
 
-void k_deallocate(void* p) noexcept {
+void k_deallocate(void* p) noexcept
+{
     free(p);
 }
 
-void* k_reallocate(void* p, size_t len) {
+void* k_reallocate(void* p, size_t len)
+{
     if (!len) {
         free(p);
         return nullptr;
@@ -27,15 +30,18 @@ void* k_reallocate(void* p, size_t len) {
     return r;
 }
 
-IAllocator::TBlock TDefaultAllocator::Allocate(size_t len) {
+IAllocator::TBlock TDefaultAllocator::Allocate(size_t len)
+{
     return TBlock{k_allocate(len), len};
 }
 
-void TDefaultAllocator::Release(const TBlock& block) {
+void TDefaultAllocator::Release(const TBlock& block)
+{
     k_deallocate(block.Data);
 }
 
-IAllocator* TDefaultAllocator::Instance() noexcept {
+IAllocator* TDefaultAllocator::Instance() noexcept
+{
     // Never destroyed: pools may release blocks during static destruction.
     alignas(TDefaultAllocator) static char storage[sizeof(TDefaultAllocator)];
     static TDefaultAllocator* instance = new (storage) TDefaultAllocator();

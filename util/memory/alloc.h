@@ -16,9 +16,11 @@ void k_deallocate(void* p) noexcept;
 // std::bad_alloc and the old block stays with the caller.
 void* k_reallocate(void* p, size_t len);
 
-class IAllocator {
+class IAllocator
+{
 public:
-    struct TBlock {
+    struct TBlock
+    {
         void* Data;
         size_t Len;
     };
@@ -29,7 +31,8 @@ public:
     virtual void Release(const TBlock& block) = 0;
 };
 
-class TDefaultAllocator: public IAllocator {
+class TDefaultAllocator : public IAllocator
+{
 public:
     TBlock Allocate(size_t len) override;
     void Release(const TBlock& block) override;

@@ -2,14 +2,16 @@
 
 #include <new>
 
-TMemoryPool::IGrowPolicy* TMemoryPool::TExpGrow::Instance() noexcept {
+TMemoryPool::IGrowPolicy* TMemoryPool::TExpGrow::Instance() noexcept
+{
     // Never destroyed: pools may grow during static destruction.
     alignas(TExpGrow) static char storage[sizeof(TExpGrow)];
     static TExpGrow* instance = new (storage) TExpGrow();
     return instance;
 }
 
-void TMemoryPool::AddChunk(size_t hint) {
+void TMemoryPool::AddChunk(size_t hint)
+{
     const size_t dataLen = BlockSize_ > hint ? BlockSize_ : hint;
     size_t allocLen = dataLen + sizeof(TChunk);
     if (Options_.RoundChunkToPowerOfTwo) {
@@ -33,7 +35,8 @@ void TMemoryPool::AddChunk(size_t hint) {
     Current_ = chunk;
 }
 
-void TMemoryPool::DoClear(bool keepFirstChunk) noexcept {
+void TMemoryPool::DoClear(bool keepFirstChunk) noexcept
+{
     while (Last_) {
         TChunk* chunk = Last_;
         if (keepFirstChunk && chunk == First_) {

@@ -18,33 +18,39 @@
 #include <new>
 #include <utility>
 
-class TMemoryPool {
+class TMemoryPool
+{
 public:
     // The next chunk's data size from the previous one.
-    class IGrowPolicy {
+    class IGrowPolicy
+    {
     public:
         virtual ~IGrowPolicy() = default;
         virtual size_t Next(size_t prev) const noexcept = 0;
     };
 
     // Doubles.
-    class TExpGrow: public IGrowPolicy {
+    class TExpGrow : public IGrowPolicy
+    {
     public:
-        size_t Next(size_t prev) const noexcept override {
+        size_t Next(size_t prev) const noexcept override
+        {
             return prev * 2;
         }
 
         static IGrowPolicy* Instance() noexcept;
     };
 
-    struct TOptions {
+    struct TOptions
+    {
         // Each chunk's allocation is rounded up to a power of two.
         bool RoundChunkToPowerOfTwo = true;
     };
 
 private:
     // The 32-byte header at the start of each chunk's block; the data follow it.
-    class TChunk {
+    class TChunk
+    {
     public:
         // The empty chunk: no room.
         TChunk() noexcept
@@ -61,7 +67,8 @@ private:
         }
 
         // The aligned address of len bytes, or null when they do not fit.
-        void* Allocate(size_t len, size_t align) noexcept {
+        void* Allocate(size_t len, size_t align) noexcept
+        {
             const size_t pad = AlignUp(reinterpret_cast<size_t>(Cur_), align) - reinterpret_cast<size_t>(Cur_);
             if (pad + len > Left_) {
                 return nullptr;
@@ -72,29 +79,35 @@ private:
             return ret;
         }
 
-        const char* Data() const noexcept {
+        const char* Data() const noexcept
+        {
             return reinterpret_cast<const char*>(this + 1);
         }
 
         // Bytes taken from the block, the header included.
-        size_t Used() const noexcept {
+        size_t Used() const noexcept
+        {
             return Cur_ - reinterpret_cast<const char*>(this);
         }
 
-        size_t Left() const noexcept {
+        size_t Left() const noexcept
+        {
             return Left_;
         }
 
-        size_t DataSize() const noexcept {
+        size_t DataSize() const noexcept
+        {
             return Cur_ - Data();
         }
 
         // The whole block.
-        size_t BlockLength() const noexcept {
+        size_t BlockLength() const noexcept
+        {
             return (Cur_ + Left_) - reinterpret_cast<const char*>(this);
         }
 
-        void ResetChunk() noexcept {
+        void ResetChunk() noexcept
+        {
             const size_t total = DataSize() + Left();
             Cur_ = const_cast<char*>(Data());
             Left_ = total;
@@ -112,7 +125,7 @@ private:
 
 public:
     explicit TMemoryPool(size_t initial, IGrowPolicy* grow = TExpGrow::Instance(),
-                         IAllocator* alloc = TDefaultAllocator::Instance())
+        IAllocator* alloc = TDefaultAllocator::Instance())
         : TMemoryPool(initial, grow, alloc, TOptions{})
     {
     }
@@ -132,16 +145,19 @@ public:
     TMemoryPool(const TMemoryPool&) = delete;
     TMemoryPool& operator=(const TMemoryPool&) = delete;
 
-    ~TMemoryPool() {
+    ~TMemoryPool()
+    {
         Clear();
     }
 
     // len rounded up to 8, aligned to align.
-    void* Allocate(size_t len, size_t align = 8) {
+    void* Allocate(size_t len, size_t align = 8)
+    {
         return RawAllocate(AlignUp<size_t>(len, 8), align);
     }
 
-    void* RawAllocate(size_t len, size_t align = 8) {
+    void* RawAllocate(size_t len, size_t align = 8)
+    {
         K_ASSERT(align > 0);
         void* ret = Current_->Allocate(len, align);
         if (ret) {
@@ -152,18 +168,21 @@ public:
     }
 
     template <class T>
-    T* Allocate() {
+    T* Allocate()
+    {
         return static_cast<T*>(Allocate(sizeof(T), alignof(T)));
     }
 
     template <class T, class... Args>
-    T* New(Args&&... args) {
+    T* New(Args&&... args)
+    {
         return new (Allocate<T>()) T(std::forward<Args>(args)...);
     }
 
     // A copy of len characters, zero-terminated.
     template <class TChar>
-    TChar* Append(const TChar* str, size_t len) {
+    TChar* Append(const TChar* str, size_t len)
+    {
         TChar* ret = static_cast<TChar*>(Allocate((len + 1) * sizeof(TChar), alignof(TChar)));
         if (len) {
             std::memcpy(ret, str, len * sizeof(TChar));
@@ -173,19 +192,23 @@ public:
     }
 
     // Bytes left in the current chunk.
-    size_t Available() const noexcept {
+    size_t Available() const noexcept
+    {
         return Current_->Left();
     }
 
-    size_t MemoryAllocated() const noexcept {
+    size_t MemoryAllocated() const noexcept
+    {
         return MemoryAllocatedBeforeCurrent_ + (Current_ != &Empty_ ? Current_->Used() : 0);
     }
 
-    size_t MemoryWaste() const noexcept {
+    size_t MemoryWaste() const noexcept
+    {
         return MemoryWasteBeforeCurrent_ + (Current_ != &Empty_ ? Current_->Left() : 0);
     }
 
-    void Clear() noexcept {
+    void Clear() noexcept
+    {
         DoClear(false);
     }
 
@@ -209,9 +232,11 @@ private:
 };
 
 // Placement of objects into a pool: new (pool) T(...).
-inline void* operator new(size_t len, TMemoryPool& pool) {
+inline void* operator new(size_t len, TMemoryPool& pool)
+{
     return pool.Allocate(len);
 }
 
-inline void operator delete(void*, TMemoryPool&) noexcept {
+inline void operator delete(void*, TMemoryPool&) noexcept
+{
 }

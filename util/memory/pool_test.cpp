@@ -6,28 +6,32 @@
 #include <vector>
 
 namespace {
-    // Records the blocks it hands out and takes back.
-    class TRecordingAllocator: public IAllocator {
-    public:
-        TBlock Allocate(size_t len) override {
-            Sizes.push_back(len);
-            ++Live;
-            return TDefaultAllocator::Instance()->Allocate(len);
-        }
+// Records the blocks it hands out and takes back.
+class TRecordingAllocator : public IAllocator
+{
+public:
+    TBlock Allocate(size_t len) override
+    {
+        Sizes.push_back(len);
+        ++Live;
+        return TDefaultAllocator::Instance()->Allocate(len);
+    }
 
-        void Release(const TBlock& block) override {
-            Released.push_back(block.Len);
-            --Live;
-            TDefaultAllocator::Instance()->Release(block);
-        }
+    void Release(const TBlock& block) override
+    {
+        Released.push_back(block.Len);
+        --Live;
+        TDefaultAllocator::Instance()->Release(block);
+    }
 
-        std::vector<size_t> Sizes;
-        std::vector<size_t> Released;
-        int Live = 0;
-    };
+    std::vector<size_t> Sizes;
+    std::vector<size_t> Released;
+    int Live = 0;
+};
 }
 
-TEST(TMemoryPool, FirstAllocation) {
+TEST(TMemoryPool, FirstAllocation)
+{
     TRecordingAllocator alloc;
     TMemoryPool pool(2048, TMemoryPool::TExpGrow::Instance(), &alloc);
     EXPECT_EQ(pool.Available(), 0u);
@@ -43,7 +47,8 @@ TEST(TMemoryPool, FirstAllocation) {
     EXPECT_EQ(pool.MemoryWaste(), 4056u);
 }
 
-TEST(TMemoryPool, GrowthAndClear) {
+TEST(TMemoryPool, GrowthAndClear)
+{
     TRecordingAllocator alloc;
     {
         TMemoryPool pool(2048, TMemoryPool::TExpGrow::Instance(), &alloc);
@@ -69,7 +74,8 @@ TEST(TMemoryPool, GrowthAndClear) {
     EXPECT_EQ(alloc.Live, 0);
 }
 
-TEST(TMemoryPool, ClearKeepingFirstChunk) {
+TEST(TMemoryPool, ClearKeepingFirstChunk)
+{
     TRecordingAllocator alloc;
     TMemoryPool pool(2048, TMemoryPool::TExpGrow::Instance(), &alloc);
     pool.Allocate(4000);
@@ -82,7 +88,8 @@ TEST(TMemoryPool, ClearKeepingFirstChunk) {
     EXPECT_EQ(alloc.Sizes.size(), 2u); // served from the kept chunk
 }
 
-TEST(TMemoryPool, AlignmentAndNoRounding) {
+TEST(TMemoryPool, AlignmentAndNoRounding)
+{
     TRecordingAllocator alloc;
     TMemoryPool::TOptions options;
     options.RoundChunkToPowerOfTwo = false;

@@ -19,9 +19,12 @@
 #include <cstddef>
 #include <new>
 
-class TFixedSizeAllocator {
-    struct TFree: public TIntrusiveSListItem<TFree> {
-        static constexpr size_t SizeOf() noexcept {
+class TFixedSizeAllocator
+{
+    struct TFree : public TIntrusiveSListItem<TFree>
+    {
+        static constexpr size_t SizeOf() noexcept
+        {
             return sizeof(TFree*);
         }
     };
@@ -45,18 +48,21 @@ public:
     TFixedSizeAllocator(const TFixedSizeAllocator&) = delete;
     TFixedSizeAllocator& operator=(const TFixedSizeAllocator&) = delete;
 
-    void* Allocate() {
+    void* Allocate()
+    {
         if (K_UNLIKELY(Free_.Empty())) {
             return Pool_.Allocate(Size_, Align_);
         }
         return Free_.PopFront();
     }
 
-    void Release(void* ptr) noexcept {
+    void Release(void* ptr) noexcept
+    {
         Free_.PushFront(::new (ptr) TFree());
     }
 
-    size_t Size() const noexcept {
+    size_t Size() const noexcept
+    {
         return Size_;
     }
 
@@ -68,18 +74,21 @@ private:
 };
 
 template <class T>
-class TSmallObjAllocator {
+class TSmallObjAllocator
+{
 public:
     explicit TSmallObjAllocator(IAllocator* alloc = TDefaultAllocator::Instance())
         : Alloc_(sizeof(T), alignof(T), TMemoryPool::TExpGrow::Instance(), alloc)
     {
     }
 
-    T* Allocate() {
+    T* Allocate()
+    {
         return static_cast<T*>(Alloc_.Allocate());
     }
 
-    void Release(T* t) noexcept {
+    void Release(T* t) noexcept
+    {
         Alloc_.Release(t);
     }
 
@@ -88,18 +97,21 @@ private:
 };
 
 template <class T>
-class TObjectFromPool {
+class TObjectFromPool
+{
 public:
     struct THeader;
     using TPool = TSmallObjAllocator<THeader>;
 
-    struct THeader {
+    struct THeader
+    {
         TPool* Pool;
         // Storage for the object, right behind the header.
         alignas(T) char Obj[sizeof(T)];
     };
 
-    void* operator new(size_t len, TPool* pool) {
+    void* operator new(size_t len, TPool* pool)
+    {
         K_ASSERT(len <= sizeof(T));
         (void)len;
         THeader* ret = pool->Allocate();
@@ -107,28 +119,33 @@ public:
         return ret->Obj;
     }
 
-    void* operator new(size_t len, TPool& pool) {
+    void* operator new(size_t len, TPool& pool)
+    {
         return operator new(len, &pool);
     }
 
     // Only placement into a pool allocates.
     void* operator new(size_t) = delete;
 
-    void operator delete(void* ptr, size_t) noexcept {
+    void operator delete(void* ptr, size_t) noexcept
+    {
         DoDelete(ptr);
     }
 
     // Called when a constructor throws.
-    void operator delete(void* ptr, TPool*) noexcept {
+    void operator delete(void* ptr, TPool*) noexcept
+    {
         DoDelete(ptr);
     }
 
-    void operator delete(void* ptr, TPool&) noexcept {
+    void operator delete(void* ptr, TPool&) noexcept
+    {
         DoDelete(ptr);
     }
 
 private:
-    static void DoDelete(void* ptr) noexcept {
+    static void DoDelete(void* ptr) noexcept
+    {
         THeader* header = reinterpret_cast<THeader*>(static_cast<char*>(ptr) - offsetof(THeader, Obj));
         header->Pool->Release(header);
     }

@@ -9,11 +9,12 @@
 #include <utility>
 
 namespace {
-    constexpr size_t TMP_BUF_LEN = 64 * 1024;
+constexpr size_t TMP_BUF_LEN = 64 * 1024;
 }
 
 // A reference-counted buffer; the count is plain (one thread at a time).
-class TTempBuf::TImpl {
+class TTempBuf::TImpl
+{
 public:
     TImpl(void* data, size_t size) noexcept
         : Data_(data)
@@ -24,37 +25,45 @@ public:
 
     virtual ~TImpl() = default;
 
-    void Ref() noexcept {
+    void Ref() noexcept
+    {
         ++Refs_;
     }
 
-    void UnRef() noexcept {
+    void UnRef() noexcept
+    {
         if (--Refs_ == 0) {
             Dispose();
         }
     }
 
-    char* Data() noexcept {
+    char* Data() noexcept
+    {
         return static_cast<char*>(Data_);
     }
 
-    size_t Size() const noexcept {
+    size_t Size() const noexcept
+    {
         return Size_;
     }
 
-    size_t Filled() const noexcept {
+    size_t Filled() const noexcept
+    {
         return Offset_;
     }
 
-    void Reset() noexcept {
+    void Reset() noexcept
+    {
         Offset_ = 0;
     }
 
-    void SetPos(size_t off) noexcept {
+    void SetPos(size_t off) noexcept
+    {
         Offset_ = off;
     }
 
-    size_t Left() const noexcept {
+    size_t Left() const noexcept
+    {
         return Size_ - Offset_;
     }
 
@@ -70,115 +79,129 @@ private:
 };
 
 namespace {
-    class TTempBufManager;
+class TTempBufManager;
 
-    // One allocation: the header, the free-list link, 64 KiB of data inline, the owner.
-    class TPerThreadedBuf: public TTempBuf::TImpl {
-    public:
-        explicit TPerThreadedBuf(TTempBufManager* manager) noexcept
-            : TImpl(Data_, TMP_BUF_LEN)
-            , Manager_(manager)
-        {
-        }
-
-        TPerThreadedBuf* Next = nullptr;
-
-    private:
-        void Dispose() noexcept override;
-
-        char Data_[TMP_BUF_LEN];
-        TTempBufManager* Manager_;
-    };
-
-    // A buffer of exactly the requested size, its data in the same allocation.
-    class TAllocedBuf: public TTempBuf::TImpl, public TAdditionalStorage<TAllocedBuf> {
-    public:
-        // Built with new (len) TAllocedBuf(len): the data follow the object.
-        explicit TAllocedBuf(size_t len) noexcept
-            : TImpl(reinterpret_cast<char*>(this) + CombinedSizeOfInstanceWithTInfo(), len)
-        {
-        }
-
-    private:
-        void Dispose() noexcept override {
-            delete this;
-        }
-    };
-
-    // The calling thread's pool of free 64 KiB buffers (last returned first out).
-    class TTempBufManager {
-    public:
-        ~TTempBufManager() {
-            while (Head_) {
-                TPerThreadedBuf* next = Head_->Next;
-                delete Head_;
-                Head_ = next;
-            }
-        }
-
-        TPerThreadedBuf* Acquire() {
-            if (Head_) {
-                TPerThreadedBuf* ret = Head_;
-                Head_ = ret->Next;
-                ret->Next = nullptr;
-                return ret;
-            }
-            return new TPerThreadedBuf(this);
-        }
-
-        void Return(TPerThreadedBuf* buf) noexcept {
-            buf->Reset();
-            buf->Next = Head_;
-            Head_ = buf;
-        }
-
-    private:
-        TPerThreadedBuf* Head_ = nullptr;
-    };
-
-    // The calling thread's manager: created on first use, destroyed when the thread ends.
-    // Both variables are trivially destructible, so they stay readable during the
-    // thread's (and the process's) teardown; a buffer needed then is simply not pooled.
-    thread_local TTempBufManager* CurrentManager = nullptr;
-    thread_local bool ManagerGone = false;
-
-    struct TManagerGuard {
-        ~TManagerGuard() {
-            delete CurrentManager;
-            CurrentManager = nullptr;
-            ManagerGone = true;
-        }
-    };
-
-    TTempBufManager* TempBufManager() {
-        if (!CurrentManager && !ManagerGone) {
-            thread_local TManagerGuard guard;
-            (void)guard;
-            CurrentManager = new TTempBufManager();
-        }
-        return CurrentManager;
+// One allocation: the header, the free-list link, 64 KiB of data inline, the owner.
+class TPerThreadedBuf : public TTempBuf::TImpl
+{
+public:
+    explicit TPerThreadedBuf(TTempBufManager* manager) noexcept
+        : TImpl(Data_, TMP_BUF_LEN)
+        , Manager_(manager)
+    {
     }
 
-    void TPerThreadedBuf::Dispose() noexcept {
-        if (Manager_ && Manager_ == CurrentManager) {
-            Manager_->Return(this);
-        } else {
-            // Released on another thread, or after the owning thread's pool went away.
-            delete this;
+    TPerThreadedBuf* Next = nullptr;
+
+private:
+    void Dispose() noexcept override;
+
+    char Data_[TMP_BUF_LEN];
+    TTempBufManager* Manager_;
+};
+
+// A buffer of exactly the requested size, its data in the same allocation.
+class TAllocedBuf : public TTempBuf::TImpl
+    , public TAdditionalStorage<TAllocedBuf>
+{
+public:
+    // Built with new (len) TAllocedBuf(len): the data follow the object.
+    explicit TAllocedBuf(size_t len) noexcept
+        : TImpl(reinterpret_cast<char*>(this) + CombinedSizeOfInstanceWithTInfo(), len)
+    {
+    }
+
+private:
+    void Dispose() noexcept override
+    {
+        delete this;
+    }
+};
+
+// The calling thread's pool of free 64 KiB buffers (last returned first out).
+class TTempBufManager
+{
+public:
+    ~TTempBufManager()
+    {
+        while (Head_) {
+            TPerThreadedBuf* next = Head_->Next;
+            delete Head_;
+            Head_ = next;
         }
     }
 
-    TTempBuf::TImpl* AcquireSmallBuffer(size_t /*size*/) {
-        TTempBufManager* manager = TempBufManager();
-        return manager ? manager->Acquire() : new TPerThreadedBuf(nullptr);
+    TPerThreadedBuf* Acquire()
+    {
+        if (Head_) {
+            TPerThreadedBuf* ret = Head_;
+            Head_ = ret->Next;
+            ret->Next = nullptr;
+            return ret;
+        }
+        return new TPerThreadedBuf(this);
     }
 
-    TTempBuf::TImpl* ConstructImpl(size_t len) {
-        if (len <= TMP_BUF_LEN) {
-            return AcquireSmallBuffer(len);
-        }
-        return new (len) TAllocedBuf(len);
+    void Return(TPerThreadedBuf* buf) noexcept
+    {
+        buf->Reset();
+        buf->Next = Head_;
+        Head_ = buf;
     }
+
+private:
+    TPerThreadedBuf* Head_ = nullptr;
+};
+
+// The calling thread's manager: created on first use, destroyed when the thread ends.
+// Both variables are trivially destructible, so they stay readable during the
+// thread's (and the process's) teardown; a buffer needed then is simply not pooled.
+thread_local TTempBufManager* CurrentManager = nullptr;
+thread_local bool ManagerGone = false;
+
+struct TManagerGuard
+{
+    ~TManagerGuard()
+    {
+        delete CurrentManager;
+        CurrentManager = nullptr;
+        ManagerGone = true;
+    }
+};
+
+TTempBufManager* TempBufManager()
+{
+    if (!CurrentManager && !ManagerGone) {
+        thread_local TManagerGuard guard;
+        (void)guard;
+        CurrentManager = new TTempBufManager();
+    }
+    return CurrentManager;
+}
+
+void TPerThreadedBuf::Dispose() noexcept
+{
+    if (Manager_ && Manager_ == CurrentManager) {
+        Manager_->Return(this);
+    } else {
+        // Released on another thread, or after the owning thread's pool went away.
+        delete this;
+    }
+}
+
+TTempBuf::TImpl* AcquireSmallBuffer(size_t /*size*/)
+{
+    TTempBufManager* manager = TempBufManager();
+    return manager ? manager->Acquire() : new TPerThreadedBuf(nullptr);
+}
+
+TTempBuf::TImpl* ConstructImpl(size_t len)
+{
+    if (len <= TMP_BUF_LEN) {
+        return AcquireSmallBuffer(len);
+    }
+    return new (len) TAllocedBuf(len);
+}
 }
 
 TTempBuf::TTempBuf()
@@ -210,75 +233,90 @@ TTempBuf::TTempBuf(TTempBuf&& b) noexcept
 {
 }
 
-TTempBuf::~TTempBuf() {
+TTempBuf::~TTempBuf()
+{
     if (Impl_) {
         Impl_->UnRef();
     }
 }
 
-TTempBuf& TTempBuf::operator=(const TTempBuf& b) noexcept {
+TTempBuf& TTempBuf::operator=(const TTempBuf& b) noexcept
+{
     if (this != &b) {
         TTempBuf(b).Swap(*this);
     }
     return *this;
 }
 
-TTempBuf& TTempBuf::operator=(TTempBuf&& b) noexcept {
+TTempBuf& TTempBuf::operator=(TTempBuf&& b) noexcept
+{
     if (this != &b) {
         TTempBuf(std::move(b)).Swap(*this);
     }
     return *this;
 }
 
-void TTempBuf::Swap(TTempBuf& b) noexcept {
+void TTempBuf::Swap(TTempBuf& b) noexcept
+{
     std::swap(Impl_, b.Impl_);
 }
 
-char* TTempBuf::Data() noexcept {
+char* TTempBuf::Data() noexcept
+{
     return Impl_->Data();
 }
 
-const char* TTempBuf::Data() const noexcept {
+const char* TTempBuf::Data() const noexcept
+{
     return Impl_->Data();
 }
 
-char* TTempBuf::Current() noexcept {
+char* TTempBuf::Current() noexcept
+{
     return Data() + Filled();
 }
 
-const char* TTempBuf::Current() const noexcept {
+const char* TTempBuf::Current() const noexcept
+{
     return Data() + Filled();
 }
 
-size_t TTempBuf::Size() const noexcept {
+size_t TTempBuf::Size() const noexcept
+{
     return Impl_->Size();
 }
 
-size_t TTempBuf::Filled() const noexcept {
+size_t TTempBuf::Filled() const noexcept
+{
     return Impl_->Filled();
 }
 
-size_t TTempBuf::Left() const noexcept {
+size_t TTempBuf::Left() const noexcept
+{
     return Impl_->Left();
 }
 
-void TTempBuf::Reset() noexcept {
+void TTempBuf::Reset() noexcept
+{
     Impl_->Reset();
 }
 
-void TTempBuf::SetPos(size_t off) {
+void TTempBuf::SetPos(size_t off)
+{
     K_ASSERT(off <= Size());
     Impl_->SetPos(off);
 }
 
-char* TTempBuf::Proceed(size_t off) {
+char* TTempBuf::Proceed(size_t off)
+{
     K_ASSERT(off <= Left());
     char* ret = Current();
     Impl_->SetPos(Impl_->Filled() + off);
     return ret;
 }
 
-void TTempBuf::Append(const void* data, size_t len) {
+void TTempBuf::Append(const void* data, size_t len)
+{
     if (len > Left()) {
         kthrow kexception() << "temp buf exhausted(" << Left() << ", " << len << ")";
     }

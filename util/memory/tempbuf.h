@@ -10,7 +10,8 @@
 
 #include <cstddef>
 
-class TTempBuf {
+class TTempBuf
+{
 public:
     class TImpl;
 
@@ -52,7 +53,8 @@ public:
 
     void Swap(TTempBuf& b) noexcept;
 
-    bool IsNull() const noexcept {
+    bool IsNull() const noexcept
+    {
         return Impl_ == nullptr;
     }
 

@@ -10,14 +10,16 @@
 #include <thread>
 #include <vector>
 
-TEST(TTempBuf, Sizes) {
+TEST(TTempBuf, Sizes)
+{
     EXPECT_EQ(TTempBuf().Size(), 65536u);
     EXPECT_EQ(TTempBuf(100).Size(), 65536u);
     EXPECT_EQ(TTempBuf(65536).Size(), 65536u);
     EXPECT_EQ(TTempBuf(65537).Size(), 65537u);
 }
 
-TEST(TTempBuf, PoolReusesReleasedBuffer) {
+TEST(TTempBuf, PoolReusesReleasedBuffer)
+{
     const char* first = nullptr;
     {
         TTempBuf a;
@@ -33,7 +35,8 @@ TEST(TTempBuf, PoolReusesReleasedBuffer) {
     EXPECT_NE(c.Data(), b.Data());
 }
 
-TEST(TTempBuf, AppendProceedAndExhaustion) {
+TEST(TTempBuf, AppendProceedAndExhaustion)
+{
     TTempBuf b;
     b.Append("xy", 2);
     EXPECT_EQ(b.Filled(), 2u);
@@ -53,7 +56,8 @@ TEST(TTempBuf, AppendProceedAndExhaustion) {
     EXPECT_EQ(fresh.Filled(), 0u);
 }
 
-TEST(TTempBuf, CopiesShareBufferAndFill) {
+TEST(TTempBuf, CopiesShareBufferAndFill)
+{
     TTempBuf a;
     TTempBuf b = a;
     a.Append("q", 1);
@@ -65,7 +69,8 @@ TEST(TTempBuf, CopiesShareBufferAndFill) {
     EXPECT_EQ(c.Data(), a.Data());
 }
 
-TEST(TTempBuf, ReleasedOnAnotherThread) {
+TEST(TTempBuf, ReleasedOnAnotherThread)
+{
     TTempBuf* moved = nullptr;
     std::thread t([&moved] {
         moved = new TTempBuf();
@@ -79,19 +84,22 @@ TEST(TTempBuf, ReleasedOnAnotherThread) {
     EXPECT_EQ(local.Filled(), 0u);
 }
 
-TEST(TTempBufDeathTest, ProceedBeyondLeftAsserts) {
+TEST(TTempBufDeathTest, ProceedBeyondLeftAsserts)
+{
     TTempBuf b;
     EXPECT_DEATH(b.Proceed(65537), "off <= Left\\(\\)");
 }
 
 namespace {
-    class TTail: public TAdditionalStorage<TTail> {
-    public:
-        int Value = 7;
-    };
+class TTail : public TAdditionalStorage<TTail>
+{
+public:
+    int Value = 7;
+};
 }
 
-TEST(TAdditionalStorage, TailBehindObject) {
+TEST(TAdditionalStorage, TailBehindObject)
+{
     TTail* t = new (100) TTail();
     EXPECT_EQ(t->AdditionalDataLength(), 100u);
     EXPECT_EQ(static_cast<char*>(t->AdditionalData()), reinterpret_cast<char*>(t) + TTail::CombinedSizeOfInstanceWithTInfo());

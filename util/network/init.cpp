@@ -5,16 +5,19 @@
 #include <csignal>
 
 namespace {
-    class TNetworkInit {
-    public:
-        TNetworkInit() {
-            signal(SIGPIPE, SIG_IGN);
-        }
-    };
+class TNetworkInit
+{
+public:
+    TNetworkInit()
+    {
+        signal(SIGPIPE, SIG_IGN);
+    }
+};
 
-    const TNetworkInitializer NetworkInitializer;
+const TNetworkInitializer NetworkInitializer;
 }
 
-void InitNetworkSubSystem() {
+void InitNetworkSubSystem()
+{
     Singleton<TNetworkInit>();
 }

@@ -9,9 +9,11 @@
 void InitNetworkSubSystem();
 
 // One static object of this type in each library area that needs the set-up.
-class TNetworkInitializer {
+class TNetworkInitializer
+{
 public:
-    TNetworkInitializer() {
+    TNetworkInitializer()
+    {
         InitNetworkSubSystem();
     }
 };

@@ -17,22 +17,25 @@
 // The test executable interposes socket() and getsockopt() to count the probe's sockets
 // and to make them fail on demand. Everything else passes through to the C library.
 namespace {
-    std::atomic<int> SocketCalls{0};
-    std::atomic<int> LastSocket{-1};
-    std::atomic<int> GetSockOptErrno{0}; // 0: the real getsockopt
-    std::atomic<int> SocketErrno{0};     // 0: the real socket
+std::atomic<int> SocketCalls{0};
+std::atomic<int> LastSocket{-1};
+std::atomic<int> GetSockOptErrno{0}; // 0: the real getsockopt
+std::atomic<int> SocketErrno{0}; // 0: the real socket
 
-    template <class F>
-    F Real(const char* name) {
-        return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-    }
-
-    bool IsOpen(int fd) {
-        return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
-    }
+template <class F>
+F Real(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-extern "C" int socket(int domain, int type, int protocol) noexcept {
+bool IsOpen(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+}
+
+extern "C" int socket(int domain, int type, int protocol) noexcept
+{
     static const auto real = Real<int (*)(int, int, int)>("socket");
     ++SocketCalls;
     if (const int err = SocketErrno.load()) {
@@ -45,7 +48,8 @@ extern "C" int socket(int domain, int type, int protocol) noexcept {
     return fd;
 }
 
-extern "C" int getsockopt(int fd, int level, int optname, void* optval, socklen_t* optlen) noexcept {
+extern "C" int getsockopt(int fd, int level, int optname, void* optval, socklen_t* optlen) noexcept
+{
     if (const int err = GetSockOptErrno.load()) {
         errno = err;
         return -1;
@@ -54,9 +58,11 @@ extern "C" int getsockopt(int fd, int level, int optname, void* optval, socklen_
     return real(fd, level, optname, optval, optlen);
 }
 
-TEST(ReusePortTest, ProbedOnceAndCached) {
+TEST(ReusePortTest, ProbedOnceAndCached)
+{
     // Each case runs in a fresh child, whose cache is still empty.
-    const struct {
+    const struct
+    {
         int Errno;
         bool Expected;
     } cases[] = {
@@ -83,7 +89,8 @@ TEST(ReusePortTest, ProbedOnceAndCached) {
     }
 }
 
-TEST(ReusePortTest, FailedProbeAnswersFalseAndIsRetried) {
+TEST(ReusePortTest, FailedProbeAnswersFalseAndIsRetried)
+{
     // An unexpected getsockopt error: false, described on the debug stream, not cached.
     auto result = NTesting::RunInChild([] {
         setenv("DBGOUT", "1", 1);
@@ -120,7 +127,8 @@ TEST(ReusePortTest, FailedProbeAnswersFalseAndIsRetried) {
     EXPECT_NE(result.Err.find("Cannot create AF_INET socket"), std::string::npos) << result.Err;
 }
 
-TEST(SocketHolderTest, Close) {
+TEST(SocketHolderTest, Close)
+{
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     {
@@ -141,7 +149,8 @@ TEST(SocketHolderTest, Close) {
     EXPECT_EQ(int(none), -1);
 }
 
-TEST(SocketHolderTest, ClosingABadDescriptorIsFatal) {
+TEST(SocketHolderTest, ClosingABadDescriptorIsFatal)
+{
     const auto result = NTesting::RunInChild([] {
         const int fd = dup(STDOUT_FILENO);
         close(fd);
@@ -156,7 +165,8 @@ TEST(SocketHolderTest, ClosingABadDescriptorIsFatal) {
     EXPECT_NE(result.Err.find("errno != EBADF"), std::string::npos) << result.Err;
 }
 
-TEST(NetworkInitTest, BrokenPipeIsAnErrorNotASignal) {
+TEST(NetworkInitTest, BrokenPipeIsAnErrorNotASignal)
+{
     // Set up before main by the static initialiser.
     struct sigaction current;
     ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);

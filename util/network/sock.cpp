@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <unistd.h>
 
-void TSocketHolder::Close() noexcept {
+void TSocketHolder::Close() noexcept
+{
     if (Fd_ == -1) {
         return;
     }

@@ -8,7 +8,8 @@
 
 #include <sys/socket.h>
 
-class TSocketHolder {
+class TSocketHolder
+{
 public:
     TSocketHolder() noexcept = default;
 
@@ -23,7 +24,8 @@ public:
     {
     }
 
-    TSocketHolder& operator=(TSocketHolder&& other) noexcept {
+    TSocketHolder& operator=(TSocketHolder&& other) noexcept
+    {
         if (this != &other) {
             Close();
             Fd_ = other.Release();
@@ -34,11 +36,13 @@ public:
     TSocketHolder(const TSocketHolder&) = delete;
     TSocketHolder& operator=(const TSocketHolder&) = delete;
 
-    ~TSocketHolder() {
+    ~TSocketHolder()
+    {
         Close();
     }
 
-    operator int() const noexcept {
+    operator int() const noexcept
+    {
         return Fd_;
     }
 
@@ -47,7 +51,8 @@ public:
     void Close() noexcept;
 
     // Gives up ownership without closing.
-    int Release() noexcept {
+    int Release() noexcept
+    {
         const int fd = Fd_;
         Fd_ = -1;
         return fd;
@@ -59,7 +64,8 @@ private:
 
 // getsockopt with a length of sizeof(T); returns its result, the caller reads errno.
 template <class T>
-inline int GetSockOpt(int s, int level, int optname, T& value) noexcept {
+inline int GetSockOpt(int s, int level, int optname, T& value) noexcept
+{
     socklen_t len = sizeof(value);
     return getsockopt(s, level, optname, &value, &len);
 }

@@ -17,9 +17,9 @@ IInputStream& EntropyPool();
 IInputStream& Seed();
 
 namespace NPrivate {
-    // For the fork handlers (init_atfork.cpp): before fork() the pool (and its creation)
-    // is locked, after it the lock is released in the parent and in the child, so that no
-    // other thread's read can leave it locked in the child.
-    void LockEntropyPoolForFork() noexcept;
-    void UnlockEntropyPoolAfterFork() noexcept;
+// For the fork handlers (init_atfork.cpp): before fork() the pool (and its creation)
+// is locked, after it the lock is released in the parent and in the child, so that no
+// other thread's read can leave it locked in the child.
+void LockEntropyPoolForFork() noexcept;
+void UnlockEntropyPoolAfterFork() noexcept;
 }

@@ -10,8 +10,9 @@
 #include <util/random/common_ops.h>
 #include <util/random/lcg_engine.h>
 
-class TReallyFastRng32: public TCommonRNG<unsigned int, TReallyFastRng32>,
-                        public TLcgRngBase<TFastLcgIterator<unsigned long, 6364136223846793005UL, 1UL>, TPCGMixer> {
+class TReallyFastRng32 : public TCommonRNG<unsigned int, TReallyFastRng32>
+    , public TLcgRngBase<TFastLcgIterator<unsigned long, 6364136223846793005UL, 1UL>, TPCGMixer>
+{
 public:
     explicit TReallyFastRng32(unsigned long seed) noexcept
         : TLcgRngBase(seed)

@@ -12,40 +12,45 @@
 #include <vector>
 
 namespace {
-    // Gives scripted outputs and counts the draws.
-    class TScriptedRng: public TCommonRNG<unsigned int, TScriptedRng> {
-    public:
-        explicit TScriptedRng(std::deque<unsigned int> outputs)
-            : Outputs_(std::move(outputs))
-        {
-        }
+// Gives scripted outputs and counts the draws.
+class TScriptedRng : public TCommonRNG<unsigned int, TScriptedRng>
+{
+public:
+    explicit TScriptedRng(std::deque<unsigned int> outputs)
+        : Outputs_(std::move(outputs))
+    {
+    }
 
-        unsigned int GenRand() {
-            ++Draws;
-            const unsigned int value = Outputs_.front();
-            Outputs_.pop_front();
-            return value;
-        }
+    unsigned int GenRand()
+    {
+        ++Draws;
+        const unsigned int value = Outputs_.front();
+        Outputs_.pop_front();
+        return value;
+    }
 
-        size_t Draws = 0;
+    size_t Draws = 0;
 
-    private:
-        std::deque<unsigned int> Outputs_;
-    };
+private:
+    std::deque<unsigned int> Outputs_;
+};
 
-    // Counts Uniform() calls of a real generator.
-    struct TCountingRng {
-        TReallyFastRng32 Rng{7};
-        size_t Draws = 0;
+// Counts Uniform() calls of a real generator.
+struct TCountingRng
+{
+    TReallyFastRng32 Rng{7};
+    size_t Draws = 0;
 
-        unsigned int Uniform(unsigned int max) {
-            ++Draws;
-            return Rng.Uniform(max);
-        }
-    };
+    unsigned int Uniform(unsigned int max)
+    {
+        ++Draws;
+        return Rng.Uniform(max);
+    }
+};
 }
 
-TEST(ReallyFastRngTest, ReferenceOutputs) {
+TEST(ReallyFastRngTest, ReferenceOutputs)
+{
     TReallyFastRng32 zero(0);
     for (unsigned int expected : {0u, 3837872008u, 932996374u, 1548399547u}) {
         EXPECT_EQ(zero.GenRand(), expected);
@@ -57,7 +62,8 @@ TEST(ReallyFastRngTest, ReferenceOutputs) {
     EXPECT_EQ(TReallyFastRng32::RandMax(), 4294967295u);
 }
 
-TEST(UniformTest, RejectsTheIncompleteLastBlock) {
+TEST(UniformTest, RejectsTheIncompleteLastBlock)
+{
     // RandMax() % 3 == 0: only RandMax() itself is rejected.
     TScriptedRng three({4294967295u, 4294967294u});
     EXPECT_EQ(three.Uniform(3), 2u);
@@ -73,7 +79,8 @@ TEST(UniformTest, RejectsTheIncompleteLastBlock) {
     EXPECT_EQ(one.Uniform(1), 0u);
 }
 
-TEST(UniformTest, ZeroBoundIsFatal) {
+TEST(UniformTest, ZeroBoundIsFatal)
+{
     const auto result = NTesting::RunInChild([] {
         TReallyFastRng32 rng(1);
         rng.Uniform(0);
@@ -83,7 +90,8 @@ TEST(UniformTest, ZeroBoundIsFatal) {
     EXPECT_NE(result.Err.find("max > 0"), std::string::npos) << result.Err;
 }
 
-TEST(UniformTest, RoughlyUniform) {
+TEST(UniformTest, RoughlyUniform)
+{
     TReallyFastRng32 rng(123);
     std::vector<int> counts(10);
     for (int i = 0; i < 100000; ++i) {
@@ -95,7 +103,8 @@ TEST(UniformTest, RoughlyUniform) {
     }
 }
 
-TEST(ShuffleTest, DrawsAndPermutes) {
+TEST(ShuffleTest, DrawsAndPermutes)
+{
     for (size_t n : {0, 1, 2, 10, 1000}) {
         std::vector<int> v(n);
         std::iota(v.begin(), v.end(), 0);

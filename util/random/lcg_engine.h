@@ -7,15 +7,19 @@
 #include <cstdint>
 
 template <class T, T A, T C>
-struct TFastLcgIterator {
-    static constexpr T Iterate(T x) noexcept {
+struct TFastLcgIterator
+{
+    static constexpr T Iterate(T x) noexcept
+    {
         return x * A + C;
     }
 };
 
 // The PCG XSH-RR output function: 32 bits from a 64-bit state.
-struct TPCGMixer {
-    static constexpr uint32_t Mix(uint64_t x) noexcept {
+struct TPCGMixer
+{
+    static constexpr uint32_t Mix(uint64_t x) noexcept
+    {
         const uint32_t xorshifted = static_cast<uint32_t>(((x >> 18u) ^ x) >> 27u);
         const uint32_t rot = static_cast<uint32_t>(x >> 59u);
         return (xorshifted >> rot) | (xorshifted << ((-rot) & 31));
@@ -23,7 +27,8 @@ struct TPCGMixer {
 };
 
 template <class TIterator, class TMixer>
-class TLcgRngBase {
+class TLcgRngBase
+{
 public:
     using TStateType = decltype(TIterator::Iterate(0));
     using TResultType = decltype(TMixer::Mix(TStateType()));
@@ -33,7 +38,8 @@ public:
     {
     }
 
-    TResultType GenRand() noexcept {
+    TResultType GenRand() noexcept
+    {
         X = TIterator::Iterate(X);
         return TMixer::Mix(X);
     }

@@ -15,9 +15,10 @@
 #include <type_traits>
 
 template <class T>
-class TMersenne: public TCommonRNG<T, TMersenne<T>> {
+class TMersenne : public TCommonRNG<T, TMersenne<T>>
+{
     static_assert(std::is_same_v<T, unsigned int> || std::is_same_v<T, unsigned long>,
-                  "TMersenne works with unsigned int or unsigned long");
+        "TMersenne works with unsigned int or unsigned long");
     static_assert(sizeof(unsigned int) == 4 && sizeof(unsigned long) == 8);
 
     using TEngine = std::conditional_t<std::is_same_v<T, unsigned int>, NPrivate::TMersenne32, NPrivate::TMersenne64>;
@@ -42,7 +43,8 @@ public:
     {
     }
 
-    T GenRand() noexcept {
+    T GenRand() noexcept
+    {
         return Engine_.GenRand();
     }
 

@@ -8,7 +8,8 @@
 #include <random>
 #include <vector>
 
-TEST(MersenneTest, ReferenceOutputsAfterInitByArray) {
+TEST(MersenneTest, ReferenceOutputsAfterInitByArray)
+{
     const unsigned int keys32[] = {0x123, 0x234, 0x345, 0x456};
     TMersenne<unsigned int> r32(keys32, 4);
     EXPECT_EQ(r32.GenRand(), 1067595299u);
@@ -22,7 +23,8 @@ TEST(MersenneTest, ReferenceOutputsAfterInitByArray) {
     EXPECT_EQ(r64.GenRand(), 16945909448695747420ul);
 }
 
-TEST(MersenneTest, SeededLikeTheStandardEngines) {
+TEST(MersenneTest, SeededLikeTheStandardEngines)
+{
     // Past several regenerations of the state.
     for (unsigned int seed : {5489u, 1u, 4294967295u}) {
         TMersenne<unsigned int> r32(seed);
@@ -36,7 +38,8 @@ TEST(MersenneTest, SeededLikeTheStandardEngines) {
     }
 }
 
-TEST(MersenneTest, SeededFromAStream) {
+TEST(MersenneTest, SeededFromAStream)
+{
     // 128 keys of the engine's width, little-endian, read with LoadOrFail.
     std::vector<unsigned int> keys32(128);
     std::vector<unsigned long> keys64(128);

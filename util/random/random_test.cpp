@@ -15,46 +15,49 @@
 #include <vector>
 
 namespace {
-    std::vector<unsigned long> Draw(size_t n) {
-        std::vector<unsigned long> v;
-        for (size_t i = 0; i < n; ++i) {
-            v.push_back(RandomNumber<unsigned long>());
-        }
-        return v;
+std::vector<unsigned long> Draw(size_t n)
+{
+    std::vector<unsigned long> v;
+    for (size_t i = 0; i < n; ++i) {
+        v.push_back(RandomNumber<unsigned long>());
     }
-
-    // Runs fn in a child (made with `forker`) and returns what it wrote to the pipe.
-    template <class TForker>
-    std::vector<unsigned long> DrawInChild(TForker forker, size_t n) {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        const pid_t pid = forker();
-        if (pid == 0) {
-            close(fds[0]);
-            const std::vector<unsigned long> v = Draw(n);
-            const ssize_t written = write(fds[1], v.data(), v.size() * sizeof(unsigned long));
-            _exit(written == ssize_t(v.size() * sizeof(unsigned long)) ? 0 : 1);
-        }
-        close(fds[1]);
-        std::vector<unsigned long> v(n);
-        size_t got = 0;
-        while (got < n * sizeof(unsigned long)) {
-            const ssize_t r = read(fds[0], reinterpret_cast<char*>(v.data()) + got, n * sizeof(unsigned long) - got);
-            if (r <= 0) {
-                break;
-            }
-            got += r;
-        }
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_EQ(got, n * sizeof(unsigned long));
-        return v;
-    }
+    return v;
 }
 
-TEST(RandomNumberTest, Widths) {
+// Runs fn in a child (made with `forker`) and returns what it wrote to the pipe.
+template <class TForker>
+std::vector<unsigned long> DrawInChild(TForker forker, size_t n)
+{
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const pid_t pid = forker();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::vector<unsigned long> v = Draw(n);
+        const ssize_t written = write(fds[1], v.data(), v.size() * sizeof(unsigned long));
+        _exit(written == ssize_t(v.size() * sizeof(unsigned long)) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::vector<unsigned long> v(n);
+    size_t got = 0;
+    while (got < n * sizeof(unsigned long)) {
+        const ssize_t r = read(fds[0], reinterpret_cast<char*>(v.data()) + got, n * sizeof(unsigned long) - got);
+        if (r <= 0) {
+            break;
+        }
+        got += r;
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(got, n * sizeof(unsigned long));
+    return v;
+}
+}
+
+TEST(RandomNumberTest, Widths)
+{
     std::set<unsigned int> chars, shorts, ints;
     std::set<unsigned long> longs;
     for (int i = 0; i < 20000; ++i) {
@@ -76,13 +79,15 @@ TEST(RandomNumberTest, Widths) {
     }
 }
 
-TEST(RandomNumberTest, ZeroBoundIsFatal) {
+TEST(RandomNumberTest, ZeroBoundIsFatal)
+{
     const auto result = NTesting::RunInChild([] { RandomNumber<unsigned long>(0); });
     EXPECT_TRUE(result.Signalled(SIGABRT)) << result.Status;
     EXPECT_NE(result.Err.find("Invalid random number range [0, 0)"), std::string::npos) << result.Err;
 }
 
-TEST(RandomNumberTest, ThreadsHaveTheirOwnSequences) {
+TEST(RandomNumberTest, ThreadsHaveTheirOwnSequences)
+{
     std::vector<std::vector<unsigned long>> seqs(4);
     std::vector<std::thread> threads;
     for (auto& seq : seqs) {
@@ -98,7 +103,8 @@ TEST(RandomNumberTest, ThreadsHaveTheirOwnSequences) {
     EXPECT_EQ(all.size(), 32u);
 }
 
-TEST(RandomNumberTest, ResetRandomStateStartsANewSequence) {
+TEST(RandomNumberTest, ResetRandomStateStartsANewSequence)
+{
     Draw(1);
     ResetRandomState();
     const auto a = Draw(4);
@@ -107,7 +113,8 @@ TEST(RandomNumberTest, ResetRandomStateStartsANewSequence) {
     EXPECT_NE(a, b);
 }
 
-TEST(RandomNumberTest, AfterForkOnlyTheParentReseeds) {
+TEST(RandomNumberTest, AfterForkOnlyTheParentReseeds)
+{
     Draw(3); // the generators and the fork handlers exist
 
     // A raw fork runs no handlers: its child shows what the parent would draw next.
@@ -119,7 +126,8 @@ TEST(RandomNumberTest, AfterForkOnlyTheParentReseeds) {
     EXPECT_NE(parent, child);
 }
 
-TEST(EntropyPoolTest, EndlessAndShared) {
+TEST(EntropyPoolTest, EndlessAndShared)
+{
     IInputStream& pool = EntropyPool();
     EXPECT_EQ(&pool, &EntropyPool());
 
@@ -154,7 +162,8 @@ TEST(EntropyPoolTest, EndlessAndShared) {
     EXPECT_NE(seed[0], seed[1]);
 }
 
-TEST(EntropyPoolTest, ForkWhileAnotherThreadReadsThePool) {
+TEST(EntropyPoolTest, ForkWhileAnotherThreadReadsThePool)
+{
 #if defined(K_SANITIZER_THREAD)
     GTEST_SKIP() << "ThreadSanitizer does not support new threads after a multi-threaded fork";
 #endif
@@ -183,7 +192,8 @@ TEST(EntropyPoolTest, ForkWhileAnotherThreadReadsThePool) {
             EntropyPool().LoadOrFail(buf, sizeof(buf));
             std::thread fresh([] { RandomNumber<unsigned int>(); });
             fresh.join();
-        }, 5);
+        },
+            5);
         if (!result.Exited(0)) {
             ++hung;
         }

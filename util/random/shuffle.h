@@ -9,7 +9,8 @@
 #include <utility>
 
 template <class TRandIter, class TRandIterEnd, class TRandGen>
-inline void Shuffle(TRandIter begin, TRandIterEnd end, TRandGen&& gen) {
+inline void Shuffle(TRandIter begin, TRandIterEnd end, TRandGen&& gen)
+{
     K_ASSERT(begin <= end);
     const size_t size = end - begin;
     for (size_t i = 1; i < size; ++i) {

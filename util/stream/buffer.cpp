@@ -4,7 +4,8 @@
 #include <util/generic/buffer.h>
 #include <util/system/kassert.h>
 
-class TBufferOutput::TImpl {
+class TBufferOutput::TImpl
+{
 public:
     explicit TImpl(TBuffer& buf) noexcept
         : Data_(buf)
@@ -13,7 +14,8 @@ public:
 
     virtual ~TImpl() = default;
 
-    size_t DoNext(void** ptr) {
+    size_t DoNext(void** ptr)
+    {
         if (Data_.Avail() == 0) {
             Data_.Reserve(FastClp2(Data_.Capacity() + 16));
         }
@@ -23,20 +25,24 @@ public:
         return Data_.Size() - previousSize;
     }
 
-    void DoUndo(size_t len) {
+    void DoUndo(size_t len)
+    {
         K_VERIFY(len <= Data_.Size(), "trying to undo more bytes than actually written");
         Data_.Resize(Data_.size() - len);
     }
 
-    void DoWrite(const void* buf, size_t len) {
+    void DoWrite(const void* buf, size_t len)
+    {
         Data_.Append(static_cast<const char*>(buf), len);
     }
 
-    void DoWriteC(char c) {
+    void DoWriteC(char c)
+    {
         Data_.Append(c);
     }
 
-    TBuffer& Buffer() const noexcept {
+    TBuffer& Buffer() const noexcept
+    {
         return Data_;
     }
 
@@ -45,15 +51,17 @@ private:
 };
 
 namespace {
-    // Owns the buffer it writes to.
-    class TOwnedBuffer: private TBuffer, public TBufferOutput::TImpl {
-    public:
-        explicit TOwnedBuffer(size_t buflen)
-            : TBuffer(buflen)
-            , TBufferOutput::TImpl(static_cast<TBuffer&>(*this))
-        {
-        }
-    };
+// Owns the buffer it writes to.
+class TOwnedBuffer : private TBuffer
+    , public TBufferOutput::TImpl
+{
+public:
+    explicit TOwnedBuffer(size_t buflen)
+        : TBuffer(buflen)
+        , TBufferOutput::TImpl(static_cast<TBuffer&>(*this))
+    {
+    }
+};
 }
 
 TBufferOutput::TBufferOutput(size_t buflen)
@@ -70,22 +78,27 @@ TBufferOutput::TBufferOutput(TBufferOutput&&) noexcept = default;
 TBufferOutput& TBufferOutput::operator=(TBufferOutput&&) noexcept = default;
 TBufferOutput::~TBufferOutput() = default;
 
-TBuffer& TBufferOutput::Buffer() const noexcept {
+TBuffer& TBufferOutput::Buffer() const noexcept
+{
     return Impl_->Buffer();
 }
 
-size_t TBufferOutput::DoNext(void** ptr) {
+size_t TBufferOutput::DoNext(void** ptr)
+{
     return Impl_->DoNext(ptr);
 }
 
-void TBufferOutput::DoUndo(size_t len) {
+void TBufferOutput::DoUndo(size_t len)
+{
     Impl_->DoUndo(len);
 }
 
-void TBufferOutput::DoWrite(const void* buf, size_t len) {
+void TBufferOutput::DoWrite(const void* buf, size_t len)
+{
     Impl_->DoWrite(buf, len);
 }
 
-void TBufferOutput::DoWriteC(char c) {
+void TBufferOutput::DoWriteC(char c)
+{
     Impl_->DoWriteC(c);
 }

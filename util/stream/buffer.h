@@ -11,7 +11,8 @@
 
 class TBuffer;
 
-class TBufferOutput: public IZeroCopyOutput {
+class TBufferOutput : public IZeroCopyOutput
+{
 public:
     class TImpl;
 

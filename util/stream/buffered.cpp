@@ -10,7 +10,8 @@
 
 // The implementation and its buffer are one allocation: the buffer is the
 // object's additional storage.
-class TBufferedInput::TImpl: public TAdditionalStorage<TBufferedInput::TImpl> {
+class TBufferedInput::TImpl : public TAdditionalStorage<TBufferedInput::TImpl>
+{
 public:
     explicit TImpl(IInputStream* slave) noexcept
         : Slave_(slave)
@@ -18,7 +19,8 @@ public:
     {
     }
 
-    size_t Read(void* buf, size_t len) {
+    size_t Read(void* buf, size_t len)
+    {
         if (MemInput_.Exhausted()) {
             if (len > BufLen() / 2) {
                 return Slave_->Read(buf, len);
@@ -28,7 +30,8 @@ public:
         return MemInput_.Read(buf, len);
     }
 
-    size_t Skip(size_t len) {
+    size_t Skip(size_t len)
+    {
         size_t total = 0;
         while (len) {
             const size_t skipped = SkipStep(len);
@@ -41,14 +44,16 @@ public:
         return total;
     }
 
-    size_t Next(const void** ptr, size_t len) {
+    size_t Next(const void** ptr, size_t len)
+    {
         if (MemInput_.Exhausted()) {
             Refill();
         }
         return MemInput_.Next(ptr, len);
     }
 
-    size_t ReadTo(TString& st, char ch) {
+    size_t ReadTo(TString& st, char ch)
+    {
         st.clear();
         size_t total = 0;
         for (;;) {
@@ -79,19 +84,23 @@ public:
     }
 
 private:
-    char* Buf() noexcept {
+    char* Buf() noexcept
+    {
         return static_cast<char*>(AdditionalData());
     }
 
-    size_t BufLen() const noexcept {
+    size_t BufLen() const noexcept
+    {
         return AdditionalDataLength();
     }
 
-    void Refill() {
+    void Refill()
+    {
         MemInput_.Reset(Buf(), Slave_->Read(Buf(), BufLen()));
     }
 
-    size_t SkipStep(size_t len) {
+    size_t SkipStep(size_t len)
+    {
         if (MemInput_.Exhausted()) {
             if (len > BufLen() / 2) {
                 return Slave_->Skip(len);
@@ -106,7 +115,8 @@ private:
     TMemoryInput MemInput_; // the part of the buffer not yet consumed
 };
 
-TBufferedInput::TBufferedInput(IInputStream* slave, size_t buflen) {
+TBufferedInput::TBufferedInput(IInputStream* slave, size_t buflen)
+{
     K_ENSURE(buflen > 0, "buffered input needs a buffer of at least one byte");
     Impl_.Reset(new (buflen) TImpl(slave));
 }
@@ -115,25 +125,30 @@ TBufferedInput::TBufferedInput(TBufferedInput&&) noexcept = default;
 TBufferedInput& TBufferedInput::operator=(TBufferedInput&&) noexcept = default;
 TBufferedInput::~TBufferedInput() = default;
 
-size_t TBufferedInput::DoRead(void* buf, size_t len) {
+size_t TBufferedInput::DoRead(void* buf, size_t len)
+{
     return Impl_->Read(buf, len);
 }
 
-size_t TBufferedInput::DoSkip(size_t len) {
+size_t TBufferedInput::DoSkip(size_t len)
+{
     return Impl_->Skip(len);
 }
 
-size_t TBufferedInput::DoReadTo(TString& st, char ch) {
+size_t TBufferedInput::DoReadTo(TString& st, char ch)
+{
     return Impl_->ReadTo(st, ch);
 }
 
-size_t TBufferedInput::DoNext(const void** ptr, size_t len) {
+size_t TBufferedInput::DoNext(const void** ptr, size_t len)
+{
     return Impl_->Next(ptr, len);
 }
 
 // ---- output ----
 
-class TBufferedOutputBase::TImpl {
+class TBufferedOutputBase::TImpl
+{
 public:
     explicit TImpl(IOutputStream* slave) noexcept
         : Slave_(slave)
@@ -148,7 +163,8 @@ public:
     virtual char* Buf() noexcept = 0;
     virtual size_t Len() const noexcept = 0;
 
-    void Write(const void* buf, size_t len) {
+    void Write(const void* buf, size_t len)
+    {
         if (len <= MemOut_.Avail()) {
             MemOut_.Write(buf, len);
             return;
@@ -174,31 +190,36 @@ public:
         }
     }
 
-    void Write(char c) {
+    void Write(char c)
+    {
         if (!MemOut_.Avail()) {
             HandOver();
         }
         MemOut_.Write(c);
     }
 
-    size_t Next(void** ptr) {
+    size_t Next(void** ptr)
+    {
         if (!MemOut_.Avail()) {
             HandOver();
         }
         return MemOut_.Next(ptr);
     }
 
-    void Undo(size_t len) {
+    void Undo(size_t len)
+    {
         K_VERIFY(len <= Stored(), " trying to undo more bytes than actually written");
         MemOut_.Undo(len);
     }
 
-    void Flush() {
+    void Flush()
+    {
         Slave_->Write(Buf(), Stored());
         ResetBuffer();
     }
 
-    void Finish() {
+    void Finish()
+    {
         try {
             Flush();
         } catch (...) {
@@ -216,22 +237,26 @@ public:
         }
     }
 
-    void SetFinishPropagateMode(bool propagate) noexcept {
+    void SetFinishPropagateMode(bool propagate) noexcept
+    {
         PropagateFinish_ = propagate;
     }
 
 protected:
     // Points the memory output at the whole buffer; derived classes call it once constructed.
-    void ResetBuffer() noexcept {
+    void ResetBuffer() noexcept
+    {
         MemOut_.Reset(Buf(), Len());
     }
 
 private:
-    size_t Stored() noexcept {
+    size_t Stored() noexcept
+    {
         return Len() - MemOut_.Avail();
     }
 
-    void HandOver() {
+    void HandOver()
+    {
         Slave_->Write(Buf(), Stored());
         OnBufferExhausted();
         ResetBuffer();
@@ -244,37 +269,43 @@ private:
 };
 
 namespace {
-    // The buffer lies in the same allocation, behind the object.
-    class TSimpleBufferedOutputImpl final: public TBufferedOutputBase::TImpl,
-                                           public TAdditionalStorage<TSimpleBufferedOutputImpl> {
-    public:
-        explicit TSimpleBufferedOutputImpl(IOutputStream* slave) noexcept
-            : TBufferedOutputBase::TImpl(slave)
-        {
-            ResetBuffer();
-        }
+// The buffer lies in the same allocation, behind the object.
+class TSimpleBufferedOutputImpl final : public TBufferedOutputBase::TImpl
+    , public TAdditionalStorage<TSimpleBufferedOutputImpl>
+{
+public:
+    explicit TSimpleBufferedOutputImpl(IOutputStream* slave) noexcept
+        : TBufferedOutputBase::TImpl(slave)
+    {
+        ResetBuffer();
+    }
 
-        void OnBufferExhausted() override {
-        }
+    void OnBufferExhausted() override
+    {
+    }
 
-        char* Buf() noexcept override {
-            return static_cast<char*>(AdditionalData());
-        }
+    char* Buf() noexcept override
+    {
+        return static_cast<char*>(AdditionalData());
+    }
 
-        size_t Len() const noexcept override {
-            return AdditionalDataLength();
-        }
-    };
+    size_t Len() const noexcept override
+    {
+        return AdditionalDataLength();
+    }
+};
 }
 
-TBufferedOutputBase::TBufferedOutputBase(IOutputStream* slave, size_t buflen) {
+TBufferedOutputBase::TBufferedOutputBase(IOutputStream* slave, size_t buflen)
+{
     // The write path divides by the buffer length.
     K_ENSURE(buflen > 0, "buffered output needs a buffer of at least one byte");
     Impl_.Reset(new (buflen) TSimpleBufferedOutputImpl(slave));
 }
 
 TBufferedOutputBase::TBufferedOutputBase(TBufferedOutputBase&&) noexcept = default;
-TBufferedOutputBase& TBufferedOutputBase::operator=(TBufferedOutputBase&& other) {
+TBufferedOutputBase& TBufferedOutputBase::operator=(TBufferedOutputBase&& other)
+{
     if (this != &other) {
         // The stream being replaced hands on its bytes first, as on destruction.
         try {
@@ -286,7 +317,8 @@ TBufferedOutputBase& TBufferedOutputBase::operator=(TBufferedOutputBase&& other)
     return *this;
 }
 
-TBufferedOutputBase::~TBufferedOutputBase() {
+TBufferedOutputBase::~TBufferedOutputBase()
+{
     try {
         Finish();
     } catch (...) {
@@ -294,47 +326,54 @@ TBufferedOutputBase::~TBufferedOutputBase() {
     }
 }
 
-void TBufferedOutputBase::SetFinishPropagateMode(bool propagate) noexcept {
+void TBufferedOutputBase::SetFinishPropagateMode(bool propagate) noexcept
+{
     if (Impl_) {
         Impl_->SetFinishPropagateMode(propagate);
     }
 }
 
-void TBufferedOutputBase::DoWrite(const void* buf, size_t len) {
+void TBufferedOutputBase::DoWrite(const void* buf, size_t len)
+{
     if (!Impl_) {
         kthrow kexception() << "cannot write to finished stream";
     }
     Impl_->Write(buf, len);
 }
 
-void TBufferedOutputBase::DoWriteC(char c) {
+void TBufferedOutputBase::DoWriteC(char c)
+{
     if (!Impl_) {
         kthrow kexception() << "cannot write to finished stream";
     }
     Impl_->Write(c);
 }
 
-size_t TBufferedOutputBase::DoNext(void** ptr) {
+size_t TBufferedOutputBase::DoNext(void** ptr)
+{
     if (!Impl_) {
         kthrow kexception() << "cannot call next in finished stream";
     }
     return Impl_->Next(ptr);
 }
 
-void TBufferedOutputBase::DoUndo(size_t len) {
+void TBufferedOutputBase::DoUndo(size_t len)
+{
     if (!Impl_) {
         kthrow kexception() << "cannot call undo in finished stream";
     }
     Impl_->Undo(len);
 }
 
-void TBufferedOutputBase::DoFlush() {
+void TBufferedOutputBase::DoFlush()
+{
     if (Impl_) {
         Impl_->Flush();
     }
 }
 
-void TBufferedOutputBase::DoFinish() {
+void TBufferedOutputBase::DoFinish()
+{
     // Taken out first: the stream counts as finished even when Finish() throws.
     THolder<TImpl> impl(Impl_.Release());
     if (impl) {

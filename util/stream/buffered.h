@@ -24,7 +24,8 @@
 // Reads the slave in chunks of `buflen` bytes; a read of more than half the
 // buffer on an empty buffer goes straight to the slave. Reads keep returning 0
 // after the slave has ended.
-class TBufferedInput: public IZeroCopyInput {
+class TBufferedInput : public IZeroCopyInput
+{
 public:
     // buflen must be positive (kexception otherwise).
     explicit TBufferedInput(IInputStream* slave, size_t buflen = 8192);
@@ -52,7 +53,8 @@ private:
 // the slave when finish propagation is on, and closes the stream: later writes
 // throw, Flush() and Finish() do nothing. The destructor finishes the stream and
 // swallows any error.
-class TBufferedOutputBase: public IZeroCopyOutput {
+class TBufferedOutputBase : public IZeroCopyOutput
+{
 public:
     // buflen must be positive (kexception otherwise).
     TBufferedOutputBase(IOutputStream* slave, size_t buflen);
@@ -81,27 +83,31 @@ private:
     THolder<TImpl> Impl_; // null once the stream is finished
 };
 
-class TBufferedOutput: public TBufferedOutputBase {
+class TBufferedOutput : public TBufferedOutputBase
+{
 public:
     TBufferedOutput(IOutputStream* slave, size_t buflen);
 };
 
 namespace NPrivate {
-    // A buffered output with finish propagation switched on.
-    class TMyBufferedOutput: public TBufferedOutput {
-    public:
-        TMyBufferedOutput(IOutputStream* slave, size_t buflen)
-            : TBufferedOutput(slave, buflen)
-        {
-            SetFinishPropagateMode(true);
-        }
-    };
+// A buffered output with finish propagation switched on.
+class TMyBufferedOutput : public TBufferedOutput
+{
+public:
+    TMyBufferedOutput(IOutputStream* slave, size_t buflen)
+        : TBufferedOutput(slave, buflen)
+    {
+        SetFinishPropagateMode(true);
+    }
+};
 }
 
 // A buffered output that owns its slave, built from the constructor's further
 // arguments; finishing it finishes the slave.
 template <class TSlave>
-class TBuffered: private TEmbedPolicy<TSlave>, public ::NPrivate::TMyBufferedOutput {
+class TBuffered : private TEmbedPolicy<TSlave>
+    , public ::NPrivate::TMyBufferedOutput
+{
     using TSlaveBase = TEmbedPolicy<TSlave>;
 
 public:
@@ -112,7 +118,8 @@ public:
     {
     }
 
-    TSlave& Slave() noexcept {
+    TSlave& Slave() noexcept
+    {
         return *this->Ptr();
     }
 };

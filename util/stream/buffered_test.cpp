@@ -11,89 +11,99 @@
 #include <vector>
 
 namespace {
-    // Records every call that reaches it; each gathered write is one entry.
-    class TRecordingOutput: public IOutputStream {
-    public:
-        std::vector<std::string> Writes; // one per DoWrite/DoWriteV call
-        std::string Data;
-        int Finishes = 0;
-        int Flushes = 0;
-        std::string DataAtFinish;
-        bool FailWrites = false;
+// Records every call that reaches it; each gathered write is one entry.
+class TRecordingOutput : public IOutputStream
+{
+public:
+    std::vector<std::string> Writes; // one per DoWrite/DoWriteV call
+    std::string Data;
+    int Finishes = 0;
+    int Flushes = 0;
+    std::string DataAtFinish;
+    bool FailWrites = false;
 
-    protected:
-        void DoWrite(const void* buf, size_t len) override {
-            if (FailWrites) {
-                throw std::runtime_error("slave write failed");
-            }
-            Writes.emplace_back(static_cast<const char*>(buf), len);
-            Data.append(static_cast<const char*>(buf), len);
+protected:
+    void DoWrite(const void* buf, size_t len) override
+    {
+        if (FailWrites) {
+            throw std::runtime_error("slave write failed");
         }
-
-        void DoWriteV(const TPart* parts, size_t count) override {
-            if (FailWrites) {
-                throw std::runtime_error("slave write failed");
-            }
-            std::string all;
-            for (size_t i = 0; i < count; ++i) {
-                all.append(static_cast<const char*>(parts[i].buf), parts[i].len);
-            }
-            Writes.push_back("V:" + all);
-            Data += all;
-        }
-
-        void DoFlush() override {
-            ++Flushes;
-        }
-
-        void DoFinish() override {
-            ++Finishes;
-            DataAtFinish = Data;
-        }
-    };
-
-    // Delivers scripted chunks, at most one per Read, and records the requested sizes.
-    class TScriptedInput: public IInputStream {
-    public:
-        explicit TScriptedInput(std::deque<std::string> chunks)
-            : Chunks_(std::move(chunks))
-        {
-        }
-
-        std::vector<size_t> Requests;
-        std::vector<size_t> Skips;
-
-    protected:
-        size_t DoRead(void* buf, size_t len) override {
-            Requests.push_back(len);
-            if (Chunks_.empty()) {
-                return 0;
-            }
-            std::string& front = Chunks_.front();
-            const size_t n = std::min(len, front.size());
-            memcpy(buf, front.data(), n);
-            front.erase(0, n);
-            if (front.empty()) {
-                Chunks_.pop_front();
-            }
-            return n;
-        }
-
-        size_t DoSkip(size_t len) override {
-            Skips.push_back(len);
-            return IInputStream::DoSkip(len);
-        }
-
-    private:
-        std::deque<std::string> Chunks_;
-    };
-
-    std::string Digits() {
-        return "0123456789";
+        Writes.emplace_back(static_cast<const char*>(buf), len);
+        Data.append(static_cast<const char*>(buf), len);
     }
+
+    void DoWriteV(const TPart* parts, size_t count) override
+    {
+        if (FailWrites) {
+            throw std::runtime_error("slave write failed");
+        }
+        std::string all;
+        for (size_t i = 0; i < count; ++i) {
+            all.append(static_cast<const char*>(parts[i].buf), parts[i].len);
+        }
+        Writes.push_back("V:" + all);
+        Data += all;
+    }
+
+    void DoFlush() override
+    {
+        ++Flushes;
+    }
+
+    void DoFinish() override
+    {
+        ++Finishes;
+        DataAtFinish = Data;
+    }
+};
+
+// Delivers scripted chunks, at most one per Read, and records the requested sizes.
+class TScriptedInput : public IInputStream
+{
+public:
+    explicit TScriptedInput(std::deque<std::string> chunks)
+        : Chunks_(std::move(chunks))
+    {
+    }
+
+    std::vector<size_t> Requests;
+    std::vector<size_t> Skips;
+
+protected:
+    size_t DoRead(void* buf, size_t len) override
+    {
+        Requests.push_back(len);
+        if (Chunks_.empty()) {
+            return 0;
+        }
+        std::string& front = Chunks_.front();
+        const size_t n = std::min(len, front.size());
+        memcpy(buf, front.data(), n);
+        front.erase(0, n);
+        if (front.empty()) {
+            Chunks_.pop_front();
+        }
+        return n;
+    }
+
+    size_t DoSkip(size_t len) override
+    {
+        Skips.push_back(len);
+        return IInputStream::DoSkip(len);
+    }
+
+private:
+    std::deque<std::string> Chunks_;
+};
+
+std::string Digits()
+{
+    return "0123456789";
+}
 }
 
-TEST(BufferedOutput, GathersBufferedBytesWithWholeBuffers) {
+TEST(BufferedOutput, GathersBufferedBytesWithWholeBuffers)
+{
     TRecordingOutput slave;
     TBufferedOutput out(&slave, 8);
     out.Write("pqr", 3);
@@ -107,7 +117,8 @@ TEST(BufferedOutput, GathersBufferedBytesWithWholeBuffers) {
     EXPECT_EQ(slave.Flushes, 0) << "Flush() does not flush the slave";
 }
 
-TEST(BufferedOutput, LargeWritePassesThrough) {
+TEST(BufferedOutput, LargeWritePassesThrough)
+{
     TRecordingOutput slave;
     TBufferedOutput out(&slave, 4);
     const std::string big = "abcdefghijklm"; // 13 bytes: 12 go out directly, 1 stays
@@ -118,7 +129,8 @@ TEST(BufferedOutput, LargeWritePassesThrough) {
     EXPECT_EQ(slave.Data, big);
 }
 
-TEST(BufferedOutput, ByteWritesHandOverFullBuffers) {
+TEST(BufferedOutput, ByteWritesHandOverFullBuffers)
+{
     TRecordingOutput slave;
     TBufferedOutput out(&slave, 8);
     out.Write("01234567", 8);
@@ -131,7 +143,8 @@ TEST(BufferedOutput, ByteWritesHandOverFullBuffers) {
     EXPECT_EQ(slave.Data, "01234567xyz");
 }
 
-TEST(BufferedOutput, SlaveSeesWholeBuffersOnly) {
+TEST(BufferedOutput, SlaveSeesWholeBuffersOnly)
+{
     TRecordingOutput slave;
     {
         TBufferedOutput out(&slave, 16);
@@ -153,7 +166,8 @@ TEST(BufferedOutput, SlaveSeesWholeBuffersOnly) {
     }
 }
 
-TEST(BufferedOutput, FinishClosesTheStream) {
+TEST(BufferedOutput, FinishClosesTheStream)
+{
     TRecordingOutput slave;
     TBufferedOutput out(&slave, 8);
     out.Write("ab", 2);
@@ -184,7 +198,8 @@ TEST(BufferedOutput, FinishClosesTheStream) {
     EXPECT_EQ(slave.Data, "ab");
 }
 
-TEST(BufferedOutput, PropagatesFinishOnceAfterTheLastBytes) {
+TEST(BufferedOutput, PropagatesFinishOnceAfterTheLastBytes)
+{
     TRecordingOutput slave;
     TBufferedOutput out(&slave, 8);
     out.SetFinishPropagateMode(true);
@@ -195,7 +210,8 @@ TEST(BufferedOutput, PropagatesFinishOnceAfterTheLastBytes) {
     EXPECT_EQ(slave.DataAtFinish, "tail");
 }
 
-TEST(BufferedOutput, DestructorFinishes) {
+TEST(BufferedOutput, DestructorFinishes)
+{
     TRecordingOutput slave;
     {
         TBufferedOutput out(&slave, 64);
@@ -212,7 +228,8 @@ TEST(BufferedOutput, DestructorFinishes) {
     EXPECT_TRUE(failing.Data.empty());
 }
 
-TEST(BufferedOutput, FailedHandOverKeepsTheBuffer) {
+TEST(BufferedOutput, FailedHandOverKeepsTheBuffer)
+{
     TRecordingOutput slave;
     TBufferedOutput out(&slave, 4);
     out.Write("ab", 2);
@@ -223,7 +240,8 @@ TEST(BufferedOutput, FailedHandOverKeepsTheBuffer) {
     EXPECT_EQ(slave.Data, "ab") << "buffered bytes stay, none of the new ones are stored";
 }
 
-TEST(BufferedOutput, FailedFlushStillFinishesTheSlave) {
+TEST(BufferedOutput, FailedFlushStillFinishesTheSlave)
+{
     TRecordingOutput slave;
     TBufferedOutput out(&slave, 8);
     out.SetFinishPropagateMode(true);
@@ -234,7 +252,8 @@ TEST(BufferedOutput, FailedFlushStillFinishesTheSlave) {
     EXPECT_THROW(out.Write("x", 1), kexception) << "finished even though Finish() threw";
 }
 
-TEST(BufferedOutput, ZeroCopy) {
+TEST(BufferedOutput, ZeroCopy)
+{
     TRecordingOutput slave;
     TBufferedOutput out(&slave, 8);
     out.Write("abc", 3);
@@ -247,14 +266,16 @@ TEST(BufferedOutput, ZeroCopy) {
     EXPECT_EQ(slave.Data, "abcdef");
 }
 
-TEST(BufferedOutputDeathTest, UndoBeyondStored) {
+TEST(BufferedOutputDeathTest, UndoBeyondStored)
+{
     TRecordingOutput slave;
     TBufferedOutput out(&slave, 8);
     out.Write("ab", 2);
     EXPECT_DEATH(out.Undo(3), "trying to undo more bytes than actually written");
 }
 
-TEST(BufferedOutput, ZeroLengthBufferIsRejected) {
+TEST(BufferedOutput, ZeroLengthBufferIsRejected)
+{
     TRecordingOutput slave;
     EXPECT_THROW(TBufferedOutput(&slave, 0), kexception);
     const TString text = "x";
@@ -262,7 +283,8 @@ TEST(BufferedOutput, ZeroLengthBufferIsRejected) {
     EXPECT_THROW(TBufferedInput(&in, 0), kexception);
 }
 
-TEST(Buffered, OwnsItsSlave) {
+TEST(Buffered, OwnsItsSlave)
+{
     TString sink;
     {
         TBuffered<TStringOutput> out(4, sink);
@@ -285,7 +307,8 @@ TEST(Buffered, OwnsItsSlave) {
     EXPECT_EQ(sink2, "on destruction");
 }
 
-TEST(BufferedInput, LargeReadsBypassTheBuffer) {
+TEST(BufferedInput, LargeReadsBypassTheBuffer)
+{
     TScriptedInput slave({std::string(20000, 'a')});
     TBufferedInput in(&slave);
     std::string buf(5000, 0);
@@ -299,7 +322,8 @@ TEST(BufferedInput, LargeReadsBypassTheBuffer) {
     EXPECT_EQ(slave.Requests.size(), 2u);
 }
 
-TEST(BufferedInput, ReadToAcrossChunks) {
+TEST(BufferedInput, ReadToAcrossChunks)
+{
     TScriptedInput slave({"pq", "r\ns"});
     TBufferedInput in(&slave);
     TString line = "old";
@@ -311,7 +335,8 @@ TEST(BufferedInput, ReadToAcrossChunks) {
     EXPECT_EQ(line, "");
 }
 
-TEST(BufferedInput, ReadToWithSmallBuffer) {
+TEST(BufferedInput, ReadToWithSmallBuffer)
+{
     const TString text = "first line is long\nsecond\n\nlast";
     TStringInput src(text);
     TBufferedInput in(&src, 3);
@@ -323,12 +348,13 @@ TEST(BufferedInput, ReadToWithSmallBuffer) {
     EXPECT_EQ(lines, (std::vector<std::string>{"first line is long", "second", "", "last"}));
 }
 
-TEST(BufferedInput, SkipAndNext) {
+TEST(BufferedInput, SkipAndNext)
+{
     TScriptedInput slave({std::string(100, 'a') + std::string(100, 'b'), std::string(50000, 'c'), "tail"});
     TBufferedInput in(&slave, 64);
-    EXPECT_EQ(in.Skip(10), 10u);       // refill, skip in the buffer
+    EXPECT_EQ(in.Skip(10), 10u); // refill, skip in the buffer
     EXPECT_TRUE(slave.Skips.empty());
-    EXPECT_EQ(in.Skip(100), 100u);     // the rest of the buffer, then straight from the slave
+    EXPECT_EQ(in.Skip(100), 100u); // the rest of the buffer, then straight from the slave
     EXPECT_FALSE(slave.Skips.empty());
     const char* p = nullptr;
     const size_t n = in.Next(&p, 5);
@@ -341,7 +367,8 @@ TEST(BufferedInput, SkipAndNext) {
     EXPECT_EQ(in.Read(&c, 1), 0u) << "reads keep returning 0 after the end";
 }
 
-TEST(BufferedInput, ReadAll) {
+TEST(BufferedInput, ReadAll)
+{
     const TString text(30000, 'z');
     TStringInput src(text);
     TBufferedInput in(&src, 1000);

@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-class TCountingOutput: public IOutputStream {
+class TCountingOutput : public IOutputStream
+{
 public:
     explicit TCountingOutput(IOutputStream* slave) noexcept
         : Slave_(slave)
@@ -21,7 +22,8 @@ public:
     TCountingOutput& operator=(TCountingOutput&&) noexcept = default;
 
     // Bytes written so far.
-    uint64_t Counter() const noexcept {
+    uint64_t Counter() const noexcept
+    {
         return Count_;
     }
 

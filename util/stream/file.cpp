@@ -10,11 +10,13 @@ TUnbufferedFileOutput::TUnbufferedFileOutput(const TFile& file)
 
 TUnbufferedFileOutput::~TUnbufferedFileOutput() = default;
 
-void TUnbufferedFileOutput::DoWrite(const void* buf, size_t len) {
+void TUnbufferedFileOutput::DoWrite(const void* buf, size_t len)
+{
     File_.Write(buf, len);
 }
 
-void TUnbufferedFileOutput::DoFlush() {
+void TUnbufferedFileOutput::DoFlush()
+{
     if (File_.IsOpen()) {
         File_.Flush();
     }

@@ -17,7 +17,8 @@
 #include <util/stream/output.h>
 #include <util/system/file.h>
 
-class TUnbufferedFileOutput: public IOutputStream {
+class TUnbufferedFileOutput : public IOutputStream
+{
 public:
     // Throws TIoException "closed file(<name>) passed" when file is not open.
     explicit TUnbufferedFileOutput(const TFile& file);

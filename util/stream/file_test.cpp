@@ -9,35 +9,41 @@
 #include <string>
 
 namespace {
-    class TFileOutputTest: public ::testing::Test {
-    protected:
-        void SetUp() override {
-            char tmpl[] = "/tmp/k_file_output_test.XXXXXX";
-            ASSERT_NE(mkdtemp(tmpl), nullptr);
-            Dir_ = tmpl;
-        }
+class TFileOutputTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/k_file_output_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        Dir_ = tmpl;
+    }
 
-        void TearDown() override {
-            const std::string cmd = "rm -rf '" + Dir_ + "'";
-            EXPECT_EQ(system(cmd.c_str()), 0);
-        }
+    void TearDown() override
+    {
+        const std::string cmd = "rm -rf '" + Dir_ + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
 
-        TString Path(const char* name) const {
-            return TString(Dir_ + "/" + name);
-        }
+    TString Path(const char* name) const
+    {
+        return TString(Dir_ + "/" + name);
+    }
 
-        static std::string Contents(const TString& path) {
-            std::ifstream in(path.c_str());
-            std::stringstream ss;
-            ss << in.rdbuf();
-            return ss.str();
-        }
+    static std::string Contents(const TString& path)
+    {
+        std::ifstream in(path.c_str());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
 
-        std::string Dir_;
-    };
+    std::string Dir_;
+};
 }
 
-TEST_F(TFileOutputTest, UnbufferedWritesGoStraightToTheFile) {
+TEST_F(TFileOutputTest, UnbufferedWritesGoStraightToTheFile)
+{
     TFile f(Path("u"), CreateAlways | WrOnly);
     TUnbufferedFileOutput out(f);
     out << "abc" << 12;
@@ -46,7 +52,8 @@ TEST_F(TFileOutputTest, UnbufferedWritesGoStraightToTheFile) {
     EXPECT_TRUE(f.IsOpen());
 }
 
-TEST_F(TFileOutputTest, ClosedFileIsRefused) {
+TEST_F(TFileOutputTest, ClosedFileIsRefused)
+{
     TFile f(Path("closed"), CreateAlways | WrOnly);
     f.Close();
     try {
@@ -58,7 +65,8 @@ TEST_F(TFileOutputTest, ClosedFileIsRefused) {
     }
 }
 
-TEST_F(TFileOutputTest, BufferedOutputReachesTheFileOnFinish) {
+TEST_F(TFileOutputTest, BufferedOutputReachesTheFileOnFinish)
+{
     TFile f(Path("b"), CreateAlways | WrOnly);
     TFileOutput out(1024, f);
     out << "buffered";

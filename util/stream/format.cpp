@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-void NFormatPrivate::WriteChars(IOutputStream& out, char c, size_t n) {
+void NFormatPrivate::WriteChars(IOutputStream& out, char c, size_t n)
+{
     if (!n) {
         return;
     }

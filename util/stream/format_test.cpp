@@ -7,26 +7,30 @@
 #include <vector>
 
 namespace {
-    template <class T>
-    TString Print(const T& value) {
-        TString s;
-        TStringOutput out(s);
-        out << value;
-        return s;
-    }
-
-    class TWriteCounter: public IOutputStream {
-    public:
-        std::vector<std::string> Writes;
-
-    protected:
-        void DoWrite(const void* buf, size_t len) override {
-            Writes.emplace_back(static_cast<const char*>(buf), len);
-        }
-    };
+template <class T>
+TString Print(const T& value)
+{
+    TString s;
+    TStringOutput out(s);
+    out << value;
+    return s;
 }
 
-TEST(Hex, Flags) {
+class TWriteCounter : public IOutputStream
+{
+public:
+    std::vector<std::string> Writes;
+
+protected:
+    void DoWrite(const void* buf, size_t len) override
+    {
+        Writes.emplace_back(static_cast<const char*>(buf), len);
+    }
+};
+}
+
+TEST(Hex, Flags)
+{
     EXPECT_EQ(Print(Hex(0xABu)), "AB");
     EXPECT_EQ(Print(Hex(0xABu, HF_FULL)), "000000AB");
     EXPECT_EQ(Print(Hex(0xABu, HF_ADDX)), "0xAB");
@@ -37,7 +41,8 @@ TEST(Hex, Flags) {
     EXPECT_EQ(Print(Hex(uint8_t(0xA), HF_FULL)), "0A");
 }
 
-TEST(WriteChars, OneWrite) {
+TEST(WriteChars, OneWrite)
+{
     TWriteCounter out;
     NFormatPrivate::WriteChars(out, 'z', 0);
     EXPECT_TRUE(out.Writes.empty());

@@ -6,7 +6,8 @@
 
 IInputStream::~IInputStream() = default;
 
-size_t IInputStream::Load(void* buf_in, size_t len) {
+size_t IInputStream::Load(void* buf_in, size_t len)
+{
     char* buf = static_cast<char*>(buf_in);
     size_t total = 0;
     while (total < len) {
@@ -19,7 +20,8 @@ size_t IInputStream::Load(void* buf_in, size_t len) {
     return total;
 }
 
-void IInputStream::LoadOrFail(void* buf, size_t len) {
+void IInputStream::LoadOrFail(void* buf, size_t len)
+{
     const size_t realLen = Load(buf, len);
     if (K_UNLIKELY(realLen != len)) {
         kthrow kexception() << "Failed to read required number of bytes from stream! Expected: " << len
@@ -27,7 +29,8 @@ void IInputStream::LoadOrFail(void* buf, size_t len) {
     }
 }
 
-size_t IInputStream::DoSkip(size_t len) {
+size_t IInputStream::DoSkip(size_t len)
+{
     if (len < 128) {
         char scratch[128];
         return Load(scratch, len);
@@ -46,7 +49,8 @@ size_t IInputStream::DoSkip(size_t len) {
     return total;
 }
 
-size_t IInputStream::DoReadTo(TString& st, char ch) {
+size_t IInputStream::DoReadTo(TString& st, char ch)
+{
     char c;
     if (!Read(&c, 1)) {
         return 0;
@@ -63,7 +67,8 @@ size_t IInputStream::DoReadTo(TString& st, char ch) {
     return count;
 }
 
-uint64_t IInputStream::DoReadAll(IOutputStream& out) {
+uint64_t IInputStream::DoReadAll(IOutputStream& out)
+{
     TTempBuf tmp;
     uint64_t total = 0;
     while (const size_t n = Read(tmp.Data(), tmp.Size())) {

@@ -15,7 +15,8 @@
 
 class IOutputStream;
 
-class IInputStream {
+class IInputStream
+{
 public:
     IInputStream() noexcept = default;
     virtual ~IInputStream();
@@ -26,7 +27,8 @@ public:
     IInputStream& operator=(const IInputStream&) = delete;
 
     // At most len bytes; 0 at the end. Calls nothing for len == 0.
-    size_t Read(void* buf, size_t len) {
+    size_t Read(void* buf, size_t len)
+    {
         if (len == 0) {
             return 0;
         }
@@ -40,18 +42,21 @@ public:
     void LoadOrFail(void* buf, size_t len);
 
     // Skips at most len bytes; returns how many were skipped.
-    size_t Skip(size_t len) {
+    size_t Skip(size_t len)
+    {
         return DoSkip(len);
     }
 
     // Reads up to and including ch (the delimiter is not stored in st); returns the bytes
     // consumed, the delimiter included. At the end returns 0 and leaves st unchanged.
-    size_t ReadTo(TString& st, char ch) {
+    size_t ReadTo(TString& st, char ch)
+    {
         return DoReadTo(st, ch);
     }
 
     // Copies everything left to out; returns the byte count.
-    uint64_t ReadAll(IOutputStream& out) {
+    uint64_t ReadAll(IOutputStream& out)
+    {
         return DoReadAll(out);
     }
 

@@ -9,14 +9,16 @@
 
 #include <gmock/gmock.h>
 
-TEST(IInputStream, ReadZeroCallsNothing) {
+TEST(IInputStream, ReadZeroCallsNothing)
+{
     TChunkedInput in("abc");
     char buf[4];
     EXPECT_EQ(in.Read(buf, 0), 0u);
     EXPECT_EQ(in.ReadCalls, 0);
 }
 
-TEST(IInputStream, LoadAndLoadOrFail) {
+TEST(IInputStream, LoadAndLoadOrFail)
+{
     TChunkedInput in("abcdef", 2);
     char buf[8] = {};
     EXPECT_EQ(in.Load(buf, 5), 5u);
@@ -28,13 +30,13 @@ TEST(IInputStream, LoadAndLoadOrFail) {
         three.LoadOrFail(five, 5);
         FAIL();
     } catch (const kexception& e) {
-        EXPECT_THAT(e.what(), ::testing::MatchesRegex(
-                                  "util/stream/input\\.cpp:[0-9]+: Failed to read required number of bytes from stream! Expected: 5, gained: 3!"));
+        EXPECT_THAT(e.what(), ::testing::MatchesRegex("util/stream/input\\.cpp:[0-9]+: Failed to read required number of bytes from stream! Expected: 5, gained: 3!"));
     }
     EXPECT_STREQ(five, "pqr");
 }
 
-TEST(IInputStream, DefaultReadTo) {
+TEST(IInputStream, DefaultReadTo)
+{
     TString st("keep");
     TChunkedInput empty("");
     EXPECT_EQ(empty.ReadTo(st, 'q'), 0u);
@@ -50,7 +52,8 @@ TEST(IInputStream, DefaultReadTo) {
     EXPECT_EQ(st, "pqr");
 }
 
-TEST(IInputStream, DefaultSkipAndReadAll) {
+TEST(IInputStream, DefaultSkipAndReadAll)
+{
     TChunkedInput small(TString(150, 'x'), 7);
     EXPECT_EQ(small.Skip(200), 150u);
 
@@ -66,7 +69,8 @@ TEST(IInputStream, DefaultSkipAndReadAll) {
     EXPECT_EQ(rest, TString(30000, 'y'));
 }
 
-TEST(IZeroCopyInput, Defaults) {
+TEST(IZeroCopyInput, Defaults)
+{
     // Skip stops at the end of the lent chunk.
     TChunkedZeroCopyInput in("abcdefgh", 3);
     EXPECT_EQ(in.Skip(5), 3u);
@@ -81,7 +85,8 @@ TEST(IZeroCopyInput, Defaults) {
     EXPECT_EQ(s, "abcdefgh");
 }
 
-TEST(IZeroCopyInput, FastReadTo) {
+TEST(IZeroCopyInput, FastReadTo)
+{
     TChunkedZeroCopyInput lf("\nx", 10);
     TString st("old");
     EXPECT_EQ(lf.ReadTo(st, '\n'), 1u);
@@ -98,7 +103,8 @@ TEST(IZeroCopyInput, FastReadTo) {
     EXPECT_EQ(st, "rest");
 }
 
-TEST(IZeroCopyInput, NextWithLimit) {
+TEST(IZeroCopyInput, NextWithLimit)
+{
     TMemoryInput in("abcdef");
     const char* p = nullptr;
     EXPECT_EQ(in.Next(&p, 2), 2u);

@@ -24,7 +24,8 @@ TMemoryInput::TMemoryInput(TStringBuf s) noexcept
 
 TMemoryInput::~TMemoryInput() = default;
 
-size_t TMemoryInput::DoNext(const void** ptr, size_t len) {
+size_t TMemoryInput::DoNext(const void** ptr, size_t len)
+{
     len = len < Len_ ? len : Len_;
     *ptr = Buf_;
     Buf_ += len;
@@ -32,14 +33,16 @@ size_t TMemoryInput::DoNext(const void** ptr, size_t len) {
     return len;
 }
 
-void TMemoryInput::DoUndo(size_t len) {
+void TMemoryInput::DoUndo(size_t len)
+{
     Buf_ -= len;
     Len_ += len;
 }
 
 TMemoryOutput::~TMemoryOutput() = default;
 
-size_t TMemoryOutput::DoNext(void** ptr) {
+size_t TMemoryOutput::DoNext(void** ptr)
+{
     if (Buf_ >= End_) {
         kthrow kexception() << "memory output stream exhausted";
     }
@@ -49,11 +52,13 @@ size_t TMemoryOutput::DoNext(void** ptr) {
     return bufferSize;
 }
 
-void TMemoryOutput::DoUndo(size_t len) {
+void TMemoryOutput::DoUndo(size_t len)
+{
     Buf_ -= len;
 }
 
-void TMemoryOutput::DoWrite(const void* buf, size_t len) {
+void TMemoryOutput::DoWrite(const void* buf, size_t len)
+{
     if (len > static_cast<size_t>(End_ - Buf_)) {
         kthrow kexception() << "memory output stream exhausted";
     }
@@ -63,7 +68,8 @@ void TMemoryOutput::DoWrite(const void* buf, size_t len) {
     Buf_ += len;
 }
 
-void TMemoryOutput::DoWriteC(char c) {
+void TMemoryOutput::DoWriteC(char c)
+{
     if (Buf_ >= End_) {
         kthrow kexception() << "memory output stream exhausted";
     }

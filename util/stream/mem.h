@@ -10,7 +10,8 @@
 
 #include <cstddef>
 
-class TMemoryInput: public IZeroCopyInputFastReadTo {
+class TMemoryInput : public IZeroCopyInputFastReadTo
+{
 public:
     TMemoryInput() noexcept;
     TMemoryInput(const void* buf, size_t len) noexcept;
@@ -24,7 +25,8 @@ public:
     {
     }
 
-    TMemoryInput& operator=(const TMemoryInput& other) noexcept {
+    TMemoryInput& operator=(const TMemoryInput& other) noexcept
+    {
         if (this != &other) {
             Buf_ = other.Buf_;
             Len_ = other.Len_;
@@ -36,22 +38,26 @@ public:
     TMemoryInput& operator=(TMemoryInput&&) noexcept = default;
 
     // Re-targets the stream.
-    void Reset(const void* buf, size_t len) noexcept {
+    void Reset(const void* buf, size_t len) noexcept
+    {
         Buf_ = static_cast<const char*>(buf);
         Len_ = len;
     }
 
     // Bytes left.
-    size_t Avail() const noexcept {
+    size_t Avail() const noexcept
+    {
         return Len_;
     }
 
-    bool Exhausted() const noexcept {
+    bool Exhausted() const noexcept
+    {
         return !Avail();
     }
 
     // The next unread byte.
-    const char* Buf() const noexcept {
+    const char* Buf() const noexcept
+    {
         return Buf_;
     }
 
@@ -63,7 +69,8 @@ private:
     size_t Len_;
 };
 
-class TMemoryOutput: public IZeroCopyOutput {
+class TMemoryOutput : public IZeroCopyOutput
+{
 public:
     TMemoryOutput() noexcept
         : Buf_(nullptr)
@@ -82,22 +89,26 @@ public:
     TMemoryOutput(TMemoryOutput&&) noexcept = default;
     TMemoryOutput& operator=(TMemoryOutput&&) noexcept = default;
 
-    void Reset(void* buf, size_t len) noexcept {
+    void Reset(void* buf, size_t len) noexcept
+    {
         Buf_ = static_cast<char*>(buf);
         End_ = Buf_ + len;
     }
 
     // Free bytes left.
-    size_t Avail() const noexcept {
+    size_t Avail() const noexcept
+    {
         return End_ - Buf_;
     }
 
-    bool Exhausted() const noexcept {
+    bool Exhausted() const noexcept
+    {
         return !Avail();
     }
 
     // The next free byte.
-    char* Buf() const noexcept {
+    char* Buf() const noexcept
+    {
         return Buf_;
     }
 

@@ -10,7 +10,8 @@ TMultiInput::TMultiInput(IInputStream* f, IInputStream* s) noexcept
 
 TMultiInput::~TMultiInput() = default;
 
-size_t TMultiInput::DoRead(void* buf, size_t len) {
+size_t TMultiInput::DoRead(void* buf, size_t len)
+{
     size_t n = C_->Read(buf, len);
     if (!n) {
         C_ = N_;
@@ -20,7 +21,8 @@ size_t TMultiInput::DoRead(void* buf, size_t len) {
     return n;
 }
 
-size_t TMultiInput::DoSkip(size_t len) {
+size_t TMultiInput::DoSkip(size_t len)
+{
     size_t n = C_->Skip(len);
     if (!n) {
         C_ = N_;
@@ -30,7 +32,8 @@ size_t TMultiInput::DoSkip(size_t len) {
     return n;
 }
 
-size_t TMultiInput::DoReadTo(TString& st, char ch) {
+size_t TMultiInput::DoReadTo(TString& st, char ch)
+{
     size_t n = C_->ReadTo(st, ch);
     if (n == st.size() + 1) {
         return n; // the delimiter was found

@@ -6,7 +6,8 @@
 
 #include <util/stream/input.h>
 
-class TMultiInput: public IInputStream {
+class TMultiInput : public IInputStream
+{
 public:
     TMultiInput(IInputStream* f, IInputStream* s) noexcept;
     ~TMultiInput() override;

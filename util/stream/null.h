@@ -6,7 +6,8 @@
 #include <util/stream/output.h>
 #include <util/stream/zerocopy.h>
 
-class TNullInput: public IZeroCopyInput {
+class TNullInput : public IZeroCopyInput
+{
 public:
     TNullInput() noexcept;
     ~TNullInput() override;
@@ -17,7 +18,8 @@ private:
     size_t DoNext(const void** ptr, size_t len) override;
 };
 
-class TNullOutput: public IOutputStream {
+class TNullOutput : public IOutputStream
+{
 public:
     TNullOutput() noexcept;
     ~TNullOutput() override;
@@ -29,14 +31,15 @@ private:
     void DoWrite(const void* buf, size_t len) override;
 };
 
-class TNullIO: public TNullInput, public TNullOutput {
+class TNullIO : public TNullInput
+    , public TNullOutput
+{
 public:
     TNullIO() noexcept;
     ~TNullIO() override;
 };
 
 namespace NPrivate {
-    // The process-wide null stream.
-    TNullIO& StdNullStream() noexcept;
+// The process-wide null stream.
+TNullIO& StdNullStream() noexcept;
 }
-

@@ -9,82 +9,93 @@
 
 IOutputStream::~IOutputStream() = default;
 
-void IOutputStream::DoWriteV(const TPart* parts, size_t count) {
+void IOutputStream::DoWriteV(const TPart* parts, size_t count)
+{
     for (size_t i = 0; i < count; ++i) {
         DoWrite(parts[i].buf, parts[i].len);
     }
 }
 
-void IOutputStream::DoWriteC(char c) {
+void IOutputStream::DoWriteC(char c)
+{
     DoWrite(&c, 1);
 }
 
-void IOutputStream::DoFlush() {
+void IOutputStream::DoFlush()
+{
 }
 
-void IOutputStream::DoFinish() {
+void IOutputStream::DoFinish()
+{
     Flush();
 }
 
-void Endl(IOutputStream& out) {
+void Endl(IOutputStream& out)
+{
     out.Write('\n');
     out.Flush();
 }
 
-void Flush(IOutputStream& out) {
+void Flush(IOutputStream& out)
+{
     out.Flush();
 }
 
 namespace {
-    // Decimal digits of an integer into a stack buffer, then one write.
-    template <class T>
-    void WriteInteger(IOutputStream& out, T value) {
-        char buf[64];
-        char* end = buf + sizeof(buf);
-        char* p = end;
-        using TUnsigned = std::make_unsigned_t<T>;
-        bool negative = false;
-        if constexpr (std::is_signed_v<T>) {
-            negative = value < 0;
-        }
-        // The magnitude, computed without overflow so that the minimum value works.
-        TUnsigned magnitude = negative ? TUnsigned(0) - static_cast<TUnsigned>(value) : static_cast<TUnsigned>(value);
-        do {
-            *--p = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude);
-        if (negative) {
-            *--p = '-';
-        }
-        out.Write(p, static_cast<size_t>(end - p));
+// Decimal digits of an integer into a stack buffer, then one write.
+template <class T>
+void WriteInteger(IOutputStream& out, T value)
+{
+    char buf[64];
+    char* end = buf + sizeof(buf);
+    char* p = end;
+    using TUnsigned = std::make_unsigned_t<T>;
+    bool negative = false;
+    if constexpr (std::is_signed_v<T>) {
+        negative = value < 0;
     }
+    // The magnitude, computed without overflow so that the minimum value works.
+    TUnsigned magnitude = negative ? TUnsigned(0) - static_cast<TUnsigned>(value) : static_cast<TUnsigned>(value);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (negative) {
+        *--p = '-';
+    }
+    out.Write(p, static_cast<size_t>(end - p));
+}
 
-    // A one-digit exponent gains a leading zero (1e+5 -> 1e+05); then a terminating zero.
-    size_t FixEnd(char* buf, size_t len) noexcept {
-        if (len > 2 && (buf[len - 2] == '-' || buf[len - 2] == '+')) {
-            buf[len] = buf[len - 1];
-            buf[len - 1] = '0';
-            ++len;
-        }
-        buf[len] = 0;
-        return len;
+// A one-digit exponent gains a leading zero (1e+5 -> 1e+05); then a terminating zero.
+size_t FixEnd(char* buf, size_t len) noexcept
+{
+    if (len > 2 && (buf[len - 2] == '-' || buf[len - 2] == '+')) {
+        buf[len] = buf[len - 1];
+        buf[len - 1] = '0';
+        ++len;
     }
+    buf[len] = 0;
+    return len;
+}
 
-    const double_conversion::DoubleToStringConverter& Printer() noexcept {
-        static const double_conversion::DoubleToStringConverter converter(
-            double_conversion::DoubleToStringConverter::EMIT_POSITIVE_EXPONENT_SIGN, "inf", "nan", 'e', -10, 21, 4, 0);
-        return converter;
-    }
+const double_conversion::DoubleToStringConverter& Printer() noexcept
+{
+    static const double_conversion::DoubleToStringConverter converter(
+        double_conversion::DoubleToStringConverter::EMIT_POSITIVE_EXPONENT_SIGN, "inf", "nan", 'e', -10, 21, 4, 0);
+    return converter;
+}
 
-    // Ten significant digits, trailing zeros dropped (the conversions' own format).
-    void WriteDouble(IOutputStream& out, double value) {
-        char buf[512];
-        out.Write(buf, FloatToString(value, buf, sizeof(buf), PREC_NDIGITS, 10));
-    }
+// Ten significant digits, trailing zeros dropped (the conversions' own format).
+void WriteDouble(IOutputStream& out, double value)
+{
+    char buf[512];
+    out.Write(buf, FloatToString(value, buf, sizeof(buf), PREC_NDIGITS, 10));
+}
 }
 
 template <>
-void Out<const char*>(IOutputStream& out, const char* s) {
+void Out<const char*>(IOutputStream& out, const char* s)
+{
     if (s) {
         out.Write(s, strlen(s));
     } else {
@@ -93,92 +104,110 @@ void Out<const char*>(IOutputStream& out, const char* s) {
 }
 
 template <>
-void Out<char*>(IOutputStream& out, char* s) {
+void Out<char*>(IOutputStream& out, char* s)
+{
     Out<const char*>(out, s);
 }
 
 template <>
-void Out<TString>(IOutputStream& out, const TString& s) {
+void Out<TString>(IOutputStream& out, const TString& s)
+{
     out.Write(s.data(), s.size());
 }
 
 template <>
-void Out<std::string>(IOutputStream& out, const std::string& s) {
+void Out<std::string>(IOutputStream& out, const std::string& s)
+{
     out.Write(s.data(), s.size());
 }
 
 template <>
-void Out<TStringBuf>(IOutputStream& out, TStringBuf s) {
+void Out<TStringBuf>(IOutputStream& out, TStringBuf s)
+{
     out.Write(s.data(), s.size());
 }
 
 template <>
-void Out<std::string_view>(IOutputStream& out, std::string_view s) {
+void Out<std::string_view>(IOutputStream& out, std::string_view s)
+{
     out.Write(s.data(), s.size());
 }
 
 template <>
-void Out<char>(IOutputStream& out, char c) {
+void Out<char>(IOutputStream& out, char c)
+{
     out.Write(c);
 }
 
 template <>
-void Out<signed char>(IOutputStream& out, signed char c) {
+void Out<signed char>(IOutputStream& out, signed char c)
+{
     out.Write(static_cast<char>(c));
 }
 
 template <>
-void Out<unsigned char>(IOutputStream& out, unsigned char c) {
+void Out<unsigned char>(IOutputStream& out, unsigned char c)
+{
     out.Write(static_cast<char>(c));
 }
 
 template <>
-void Out<bool>(IOutputStream& out, bool b) {
+void Out<bool>(IOutputStream& out, bool b)
+{
     out.Write(b ? TStringBuf("true") : TStringBuf("false"));
 }
 
 template <>
-void Out<short>(IOutputStream& out, short v) {
+void Out<short>(IOutputStream& out, short v)
+{
     WriteInteger(out, v);
 }
 
 template <>
-void Out<unsigned short>(IOutputStream& out, unsigned short v) {
+void Out<unsigned short>(IOutputStream& out, unsigned short v)
+{
     WriteInteger(out, v);
 }
 
 template <>
-void Out<int>(IOutputStream& out, int v) {
+void Out<int>(IOutputStream& out, int v)
+{
     WriteInteger(out, v);
 }
 
 template <>
-void Out<unsigned int>(IOutputStream& out, unsigned int v) {
+void Out<unsigned int>(IOutputStream& out, unsigned int v)
+{
     WriteInteger(out, v);
 }
 
 template <>
-void Out<long>(IOutputStream& out, long v) {
+void Out<long>(IOutputStream& out, long v)
+{
     WriteInteger(out, v);
 }
 
 template <>
-void Out<unsigned long>(IOutputStream& out, unsigned long v) {
+void Out<unsigned long>(IOutputStream& out, unsigned long v)
+{
     WriteInteger(out, v);
 }
 
 template <>
-void Out<long long>(IOutputStream& out, long long v) {
+void Out<long long>(IOutputStream& out, long long v)
+{
     WriteInteger(out, v);
 }
 
 template <>
-void Out<unsigned long long>(IOutputStream& out, unsigned long long v) {
+void Out<unsigned long long>(IOutputStream& out, unsigned long long v)
+{
     WriteInteger(out, v);
 }
 
 template <>
-void Out<float>(IOutputStream& out, float v) {
+void Out<float>(IOutputStream& out, float v)
+{
     // The shortest text that reads back as the same float.
     char buf[64];
     double_conversion::StringBuilder builder(buf, sizeof(buf));
@@ -190,17 +219,20 @@ void Out<float>(IOutputStream& out, float v) {
 }
 
 template <>
-void Out<double>(IOutputStream& out, double v) {
+void Out<double>(IOutputStream& out, double v)
+{
     WriteDouble(out, v);
 }
 
 template <>
-void Out<long double>(IOutputStream& out, long double v) {
+void Out<long double>(IOutputStream& out, long double v)
+{
     WriteDouble(out, static_cast<double>(v));
 }
 
 template <>
-void Out<const void*>(IOutputStream& out, const void* p) {
+void Out<const void*>(IOutputStream& out, const void* p)
+{
     char buf[2 + 2 * sizeof(void*)];
     char* end = buf + sizeof(buf);
     char* c = end;
@@ -215,11 +247,13 @@ void Out<const void*>(IOutputStream& out, const void* p) {
 }
 
 template <>
-void Out<void*>(IOutputStream& out, void* p) {
+void Out<void*>(IOutputStream& out, void* p)
+{
     Out<const void*>(out, p);
 }
 
 template <>
-void Out<std::nullptr_t>(IOutputStream& out, std::nullptr_t) {
+void Out<std::nullptr_t>(IOutputStream& out, std::nullptr_t)
+{
     out.Write(TStringBuf("nullptr"));
 }

@@ -26,10 +26,12 @@
 #include <string_view>
 #include <type_traits>
 
-class IOutputStream {
+class IOutputStream
+{
 public:
     // One piece of a gathered write.
-    struct TPart {
+    struct TPart
+    {
         constexpr TPart(const void* buf, size_t len) noexcept
             : buf(buf)
             , len(len)
@@ -48,7 +50,8 @@ public:
         {
         }
 
-        static TPart CrLf() noexcept {
+        static TPart CrLf() noexcept
+        {
             return TPart(TStringBuf("\r\n"));
         }
 
@@ -65,22 +68,26 @@ public:
     IOutputStream& operator=(const IOutputStream&) = delete;
 
     // Hands on all len bytes or throws; nothing is called for len == 0.
-    void Write(const void* buf, size_t len) {
+    void Write(const void* buf, size_t len)
+    {
         if (len) {
             DoWrite(buf, len);
         }
     }
 
-    void Write(const TStringBuf s) {
+    void Write(const TStringBuf s)
+    {
         Write(s.data(), s.size());
     }
 
-    void Write(char c) {
+    void Write(char c)
+    {
         DoWriteC(c);
     }
 
     // count > 1: DoWriteV; count == 1: DoWrite (also for an empty part); count == 0: nothing.
-    void Write(const TPart* parts, size_t count) {
+    void Write(const TPart* parts, size_t count)
+    {
         if (count > 1) {
             DoWriteV(parts, count);
         } else if (count) {
@@ -88,13 +95,15 @@ public:
         }
     }
 
-    void Flush() {
+    void Flush()
+    {
         DoFlush();
     }
 
     // Hands on everything buffered and completes the stream's framing; streams with
     // such a state refuse writes afterwards. The default only flushes.
-    void Finish() {
+    void Finish()
+    {
         DoFinish();
     }
 
@@ -166,37 +175,44 @@ void Out<std::nullptr_t>(IOutputStream& out, std::nullptr_t);
 
 
 template <class T>
-inline IOutputStream& operator<<(IOutputStream& out, const T& value) {
+inline IOutputStream& operator<<(IOutputStream& out, const T& value)
+{
     Out<T>(out, value);
     return out;
 }
 
 template <class T>
-inline IOutputStream& operator<<(IOutputStream&& out, const T& value) {
+inline IOutputStream& operator<<(IOutputStream&& out, const T& value)
+{
     return out << value;
 }
 
 // Null prints "(null)".
-inline IOutputStream& operator<<(IOutputStream& out, const char* s) {
+inline IOutputStream& operator<<(IOutputStream& out, const char* s)
+{
     Out<const char*>(out, s);
     return out;
 }
 
-inline IOutputStream& operator<<(IOutputStream& out, char* s) {
+inline IOutputStream& operator<<(IOutputStream& out, char* s)
+{
     Out<const char*>(out, s);
     return out;
 }
 
-inline IOutputStream& operator<<(IOutputStream& out, void (*func)(IOutputStream&)) {
+inline IOutputStream& operator<<(IOutputStream& out, void (*func)(IOutputStream&))
+{
     func(out);
     return out;
 }
 
-inline IOutputStream& operator<<(IOutputStream&& out, const char* s) {
+inline IOutputStream& operator<<(IOutputStream&& out, const char* s)
+{
     return out << s;
 }
 
-inline IOutputStream& operator<<(IOutputStream&& out, void (*func)(IOutputStream&)) {
+inline IOutputStream& operator<<(IOutputStream&& out, void (*func)(IOutputStream&))
+{
     func(out);
     return out;
 }

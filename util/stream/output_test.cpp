@@ -8,7 +8,8 @@
 #include <cmath>
 #include <limits>
 
-TEST(IOutputStream, WriteDispatch) {
+TEST(IOutputStream, WriteDispatch)
+{
     TRecordingOutput out;
     out.Write("abc", 0);
     EXPECT_TRUE(out.WriteLens.empty());
@@ -36,7 +37,8 @@ TEST(IOutputStream, WriteDispatch) {
     EXPECT_EQ(out.Data, "abcde\n");
 }
 
-TEST(IOutputStream, Formatters) {
+TEST(IOutputStream, Formatters)
+{
     TStringStream s;
     const char* null = nullptr;
     s << null << '|' << -5 << ' ' << std::numeric_limits<unsigned long>::max();
@@ -52,8 +54,10 @@ TEST(IOutputStream, Formatters) {
     EXPECT_EQ(s.Str(), TString("a\0bsvw", 6));
 }
 
-TEST(IOutputStream, DoubleFormatting) {
-    const struct {
+TEST(IOutputStream, DoubleFormatting)
+{
+    const struct
+    {
         double Value;
         const char* Expected;
     } cases[] = {

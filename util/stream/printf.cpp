@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 
-size_t TryPrintf(void* buf, size_t len, IOutputStream& out, const char* fmt, va_list params) {
+size_t TryPrintf(void* buf, size_t len, IOutputStream& out, const char* fmt, va_list params)
+{
     va_list copy;
     va_copy(copy, params);
     const int r = vsnprintf(static_cast<char*>(buf), len, fmt, copy);
@@ -20,7 +21,8 @@ size_t TryPrintf(void* buf, size_t len, IOutputStream& out, const char* fmt, va_
     return static_cast<size_t>(r);
 }
 
-size_t Printf(IOutputStream& out, const char* fmt, va_list params) {
+size_t Printf(IOutputStream& out, const char* fmt, va_list params)
+{
     TTempBuf tmp;
     size_t r = TryPrintf(tmp.Data(), tmp.Size(), out, fmt, params);
     if (r < tmp.Size()) {

@@ -8,47 +8,55 @@
 #include <cstdlib>
 
 namespace {
-    class TStdIOStream: public IOutputStream {
-    public:
-        explicit TStdIOStream(FILE* f) noexcept
-            : F_(f)
-        {
+class TStdIOStream : public IOutputStream
+{
+public:
+    explicit TStdIOStream(FILE* f) noexcept
+        : F_(f)
+    {
+    }
+
+private:
+    void DoWrite(const void* buf, size_t len) override
+    {
+        if (fwrite(buf, 1, len, F_) != len) {
+            kthrow TSystemError() << "write failed";
         }
+    }
 
-    private:
-        void DoWrite(const void* buf, size_t len) override {
-            if (fwrite(buf, 1, len, F_) != len) {
-                kthrow TSystemError() << "write failed";
-            }
+    void DoFlush() override
+    {
+        if (fflush(F_) != 0) {
+            kthrow TSystemError() << "fflush failed";
         }
+    }
 
-        void DoFlush() override {
-            if (fflush(F_) != 0) {
-                kthrow TSystemError() << "fflush failed";
-            }
-        }
+    FILE* F_;
+};
 
-        FILE* F_;
-    };
+struct TStdOutputs
+{
+    TStdIOStream Out{stdout};
+    TStdIOStream Err{stderr};
+};
 
-    struct TStdOutputs {
-        TStdIOStream Out{stdout};
-        TStdIOStream Err{stderr};
-    };
-
-    struct TDbgSelector {
-        IOutputStream* Out = getenv("DBGOUT") ? &NPrivate::StdErrStream() : static_cast<IOutputStream*>(&NPrivate::StdNullStream());
-    };
+struct TDbgSelector
+{
+    IOutputStream* Out = getenv("DBGOUT") ? &NPrivate::StdErrStream() : static_cast<IOutputStream*>(&NPrivate::StdNullStream());
+};
 }
 
-IOutputStream& NPrivate::StdOutStream() noexcept {
+IOutputStream& NPrivate::StdOutStream() noexcept
+{
     return SingletonWithPriority<TStdOutputs, 4>()->Out;
 }
 
-IOutputStream& NPrivate::StdErrStream() noexcept {
+IOutputStream& NPrivate::StdErrStream() noexcept
+{
     return SingletonWithPriority<TStdOutputs, 4>()->Err;
 }
 
-IOutputStream& StdDbgStream() noexcept {
+IOutputStream& StdDbgStream() noexcept
+{
     return *SingletonWithPriority<TDbgSelector, 8>()->Out;
 }

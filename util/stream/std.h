@@ -14,8 +14,8 @@
 #include <util/stream/output.h>
 
 namespace NPrivate {
-    IOutputStream& StdOutStream() noexcept;
-    IOutputStream& StdErrStream() noexcept;
+IOutputStream& StdOutStream() noexcept;
+IOutputStream& StdErrStream() noexcept;
 }
 
 // Standard error when the environment variable DBGOUT is present (any value), else the

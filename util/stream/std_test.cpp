@@ -6,7 +6,8 @@
 
 #include <cstdlib>
 
-TEST(TStdStreamsTest, WriteToStandardOutputAndError) {
+TEST(TStdStreamsTest, WriteToStandardOutputAndError)
+{
     auto child = NTesting::RunInChild([] {
         NPrivate::StdOutStream() << "to out " << 1 << Endl;
         NPrivate::StdErrStream() << "to err " << 2 << Endl;
@@ -18,8 +19,10 @@ TEST(TStdStreamsTest, WriteToStandardOutputAndError) {
     EXPECT_EQ(child.Err, "to err 2\n");
 }
 
-TEST(TStdStreamsTest, DebugStreamFollowsDbgout) {
-    struct TCase {
+TEST(TStdStreamsTest, DebugStreamFollowsDbgout)
+{
+    struct TCase
+    {
         const char* Value; // null: unset
         const char* Expected;
     };
@@ -51,8 +54,10 @@ TEST(TStdStreamsTest, DebugStreamFollowsDbgout) {
     }
 }
 
-TEST(TStdStreamsTest, FailuresOfTheCLibraryThrow) {
-    struct TCase {
+TEST(TStdStreamsTest, FailuresOfTheCLibraryThrow)
+{
+    struct TCase
+    {
         bool Buffered;
         const char* Expected;
     };
@@ -75,7 +80,7 @@ TEST(TStdStreamsTest, FailuresOfTheCLibraryThrow) {
             } catch (const TSystemError& e) {
                 const TStringBuf what(e.what());
                 const bool ok = what.StartsWith(c.Expected) &&
-                                what.EndsWith(c.Buffered ? ": fflush failed" : ": write failed");
+                    what.EndsWith(c.Buffered ? ": fflush failed" : ": write failed");
                 fprintf(stderr, "%s", e.what());
                 _exit(ok ? 10 : 11);
             }

@@ -5,7 +5,8 @@
 
 TStringInput::~TStringInput() = default;
 
-size_t TStringInput::DoNext(const void** ptr, size_t len) {
+size_t TStringInput::DoNext(const void** ptr, size_t len)
+{
     const size_t left = S_->size() - Pos_;
     len = len < left ? len : left;
     *ptr = S_->data() + Pos_;
@@ -13,18 +14,21 @@ size_t TStringInput::DoNext(const void** ptr, size_t len) {
     return len;
 }
 
-void TStringInput::DoUndo(size_t len) {
+void TStringInput::DoUndo(size_t len)
+{
     K_VERIFY(len <= Pos_);
     Pos_ -= len;
 }
 
 TStringOutput::~TStringOutput() = default;
 
-void TStringOutput::Reserve(size_t size) {
+void TStringOutput::Reserve(size_t size)
+{
     S_->reserve(S_->size() + size);
 }
 
-size_t TStringOutput::DoNext(void** ptr) {
+size_t TStringOutput::DoNext(void** ptr)
+{
     if (S_->size() == S_->capacity()) {
         S_->reserve(FastClp2(S_->capacity() + 16));
     }
@@ -34,16 +38,19 @@ size_t TStringOutput::DoNext(void** ptr) {
     return S_->size() - previousSize;
 }
 
-void TStringOutput::DoUndo(size_t len) {
+void TStringOutput::DoUndo(size_t len)
+{
     K_VERIFY(len <= S_->size(), "trying to undo more bytes than actually written");
     S_->resize(S_->size() - len);
 }
 
-void TStringOutput::DoWrite(const void* buf, size_t len) {
+void TStringOutput::DoWrite(const void* buf, size_t len)
+{
     S_->append(static_cast<const char*>(buf), len);
 }
 
-void TStringOutput::DoWriteC(char c) {
+void TStringOutput::DoWriteC(char c)
+{
     S_->push_back(c);
 }
 

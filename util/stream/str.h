@@ -18,7 +18,8 @@
 #include <cstddef>
 #include <utility>
 
-class TStringInput: public IZeroCopyInputFastReadTo {
+class TStringInput : public IZeroCopyInputFastReadTo
+{
 public:
     TStringInput(const TString& s) noexcept
         : S_(&s)
@@ -33,7 +34,8 @@ public:
     TStringInput(TStringInput&&) noexcept = default;
     TStringInput& operator=(TStringInput&&) noexcept = default;
 
-    void Swap(TStringInput& s) noexcept {
+    void Swap(TStringInput& s) noexcept
+    {
         std::swap(S_, s.S_);
         std::swap(Pos_, s.Pos_);
     }
@@ -49,7 +51,8 @@ private:
     friend class TStringStream;
 };
 
-class TStringOutput: public IZeroCopyOutput {
+class TStringOutput : public IZeroCopyOutput
+{
 public:
     TStringOutput(TString& s) noexcept
         : S_(&s)
@@ -63,7 +66,8 @@ public:
     // Reserves room for size more bytes.
     void Reserve(size_t size);
 
-    void Swap(TStringOutput& s) noexcept {
+    void Swap(TStringOutput& s) noexcept
+    {
         std::swap(S_, s.S_);
     }
 
@@ -79,7 +83,8 @@ private:
 
 // Holds a T as a base subobject placed before the streams that point at it.
 template <class T>
-class TEmbedPolicy {
+class TEmbedPolicy
+{
 public:
     template <typename... Args>
     explicit TEmbedPolicy(Args&&... args)
@@ -87,11 +92,13 @@ public:
     {
     }
 
-    T* Ptr() noexcept {
+    T* Ptr() noexcept
+    {
         return &Obj_;
     }
 
-    const T* Ptr() const noexcept {
+    const T* Ptr() const noexcept
+    {
         return &Obj_;
     }
 
@@ -99,7 +106,10 @@ protected:
     T Obj_;
 };
 
-class TStringStream: private TEmbedPolicy<TString>, public TStringInput, public TStringOutput {
+class TStringStream : private TEmbedPolicy<TString>
+    , public TStringInput
+    , public TStringOutput
+{
     using TEmbeddedString = TEmbedPolicy<TString>;
 
 public:
@@ -126,7 +136,8 @@ public:
     }
 
     // Copies the string and the read position.
-    TStringStream& operator=(const TStringStream& other) {
+    TStringStream& operator=(const TStringStream& other)
+    {
         if (this != &other) {
             Str() = other.Str();
             TStringInput::Pos_ = other.TStringInput::Pos_;
@@ -136,33 +147,40 @@ public:
 
     ~TStringStream() override;
 
-    TString& Str() noexcept {
+    TString& Str() noexcept
+    {
         return *Ptr();
     }
 
-    const TString& Str() const noexcept {
+    const TString& Str() const noexcept
+    {
         return *Ptr();
     }
 
-    const char* Data() const noexcept {
+    const char* Data() const noexcept
+    {
         return Ptr()->data();
     }
 
-    size_t Size() const noexcept {
+    size_t Size() const noexcept
+    {
         return Ptr()->size();
     }
 
-    bool Empty() const noexcept {
+    bool Empty() const noexcept
+    {
         return Str().empty();
     }
 
     // Empties the string and rewinds the read position.
-    void Clear() {
+    void Clear()
+    {
         Str().clear();
         TStringInput::Pos_ = 0;
     }
 
-    void clear() {
+    void clear()
+    {
         Clear();
     }
 };

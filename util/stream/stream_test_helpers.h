@@ -11,7 +11,8 @@
 #include <vector>
 
 // Records every hook call; writes go to Data.
-class TRecordingOutput: public IOutputStream {
+class TRecordingOutput : public IOutputStream
+{
 public:
     TString Data;
     std::vector<size_t> WriteLens;
@@ -20,28 +21,33 @@ public:
     int FlushCalls = 0;
 
 protected:
-    void DoWrite(const void* buf, size_t len) override {
+    void DoWrite(const void* buf, size_t len) override
+    {
         WriteLens.push_back(len);
         Data.append(static_cast<const char*>(buf), len);
     }
 
-    void DoWriteV(const TPart* parts, size_t count) override {
+    void DoWriteV(const TPart* parts, size_t count) override
+    {
         ++WriteVCalls;
         IOutputStream::DoWriteV(parts, count);
     }
 
-    void DoWriteC(char c) override {
+    void DoWriteC(char c) override
+    {
         ++WriteCCalls;
         IOutputStream::DoWriteC(c);
     }
 
-    void DoFlush() override {
+    void DoFlush() override
+    {
         ++FlushCalls;
     }
 };
 
 // An input over a text that returns at most Chunk bytes per read and counts DoRead calls.
-class TChunkedInput: public IInputStream {
+class TChunkedInput : public IInputStream
+{
 public:
     TChunkedInput(TString data, size_t chunk = 1)
         : Data_(std::move(data))
@@ -51,12 +57,14 @@ public:
 
     int ReadCalls = 0;
 
-    size_t Left() const {
+    size_t Left() const
+    {
         return Data_.size() - Pos_;
     }
 
 protected:
-    size_t DoRead(void* buf, size_t len) override {
+    size_t DoRead(void* buf, size_t len) override
+    {
         ++ReadCalls;
         size_t n = len < Chunk_ ? len : Chunk_;
         n = n < Left() ? n : Left();
@@ -72,7 +80,8 @@ private:
 };
 
 // A zero-copy input lending fixed-size chunks of a text, with Undo.
-class TChunkedZeroCopyInput: public IZeroCopyInputFastReadTo {
+class TChunkedZeroCopyInput : public IZeroCopyInputFastReadTo
+{
 public:
     TChunkedZeroCopyInput(TString data, size_t chunk)
         : Data_(std::move(data))
@@ -80,12 +89,14 @@ public:
     {
     }
 
-    size_t Pos() const {
+    size_t Pos() const
+    {
         return Pos_;
     }
 
 protected:
-    size_t DoNext(const void** ptr, size_t len) override {
+    size_t DoNext(const void** ptr, size_t len) override
+    {
         size_t n = Chunk_ < len ? Chunk_ : len;
         const size_t left = Data_.size() - Pos_;
         n = n < left ? n : left;
@@ -94,7 +105,8 @@ protected:
         return n;
     }
 
-    void DoUndo(size_t len) override {
+    void DoUndo(size_t len) override
+    {
         Pos_ -= len;
     }
 

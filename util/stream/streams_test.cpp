@@ -17,7 +17,8 @@
 
 using ::testing::MatchesRegex;
 
-TEST(TMemoryOutput, Exhaustion) {
+TEST(TMemoryOutput, Exhaustion)
+{
     char block[4];
     TMemoryOutput out(block, sizeof(block));
     out.Write("pqrs", 4);
@@ -43,7 +44,8 @@ TEST(TMemoryOutput, Exhaustion) {
     EXPECT_THROW(other.Next(&p), kexception);
 }
 
-TEST(TMemoryInput, ReadUndoAndReadTo) {
+TEST(TMemoryInput, ReadUndoAndReadTo)
+{
     TMemoryInput in(TStringBuf("line1\nline2"));
     TString st;
     EXPECT_EQ(in.ReadTo(st, '\n'), 6u);
@@ -59,7 +61,8 @@ TEST(TMemoryInput, ReadUndoAndReadTo) {
     EXPECT_TRUE(in.Exhausted());
 }
 
-TEST(TStringOutput, ZeroCopyGrowth) {
+TEST(TStringOutput, ZeroCopyGrowth)
+{
     TString s;
     s.reserve(48);
     s.append("abc");
@@ -91,13 +94,15 @@ TEST(TStringOutput, ZeroCopyGrowth) {
     EXPECT_EQ(keep, "prefix1");
 }
 
-TEST(TStringOutputDeathTest, UndoTooMuch) {
+TEST(TStringOutputDeathTest, UndoTooMuch)
+{
     TString s("ab");
     TStringOutput out(s);
     EXPECT_DEATH(out.Undo(3), "VERIFY failed \\(.*\\): trying to undo more bytes than actually written\n  util/stream/str\\.cpp:[0-9]+\n  DoUndo\\(\\): requirement len <= S_->size\\(\\) failed");
 }
 
-TEST(TStringInput, SeesAppendedBytes) {
+TEST(TStringInput, SeesAppendedBytes)
+{
     TString s("ab");
     TStringInput in(s);
     char buf[4] = {};
@@ -108,7 +113,8 @@ TEST(TStringInput, SeesAppendedBytes) {
     EXPECT_EQ(in.Read(buf, 4), 0u);
 }
 
-TEST(TStringStream, ReadAndWrite) {
+TEST(TStringStream, ReadAndWrite)
+{
     TStringStream ss;
     ss << "pq";
     char c;
@@ -129,7 +135,8 @@ TEST(TStringStream, ReadAndWrite) {
     EXPECT_EQ(ss.Read(rest, 4), 3u);
 }
 
-TEST(TBufferOutput, OwnAndCallersBuffer) {
+TEST(TBufferOutput, OwnAndCallersBuffer)
+{
     TBufferOutput own(16);
     own << "hello" << ' ' << 42;
     EXPECT_EQ(TStringBuf(own.Buffer()), "hello 42");
@@ -148,7 +155,8 @@ TEST(TBufferOutput, OwnAndCallersBuffer) {
     EXPECT_EQ(TStringBuf(external), "xyz!");
 }
 
-TEST(TMultiInput, StraddlingLine) {
+TEST(TMultiInput, StraddlingLine)
+{
     TMemoryInput first(TStringBuf("pq"));
     TMemoryInput second(TStringBuf("r\ns"));
     TMultiInput in(&first, &second);
@@ -169,7 +177,8 @@ TEST(TMultiInput, StraddlingLine) {
     EXPECT_EQ(TStringBuf(buf, 4), "abcd");
 }
 
-TEST(TNullStreams, DropEverything) {
+TEST(TNullStreams, DropEverything)
+{
     TNullIO& null = NPrivate::StdNullStream();
     EXPECT_EQ(&null, &NPrivate::StdNullStream());
     char buf[4];
@@ -181,7 +190,8 @@ TEST(TNullStreams, DropEverything) {
     null << "dropped" << 5;
 }
 
-TEST(TCountingOutput, CountsEveryWriteForm) {
+TEST(TCountingOutput, CountsEveryWriteForm)
+{
     TRecordingOutput slave;
     TCountingOutput out(&slave);
     out.Write("abc", 3);

@@ -6,7 +6,8 @@
 
 IZeroCopyInput::~IZeroCopyInput() = default;
 
-size_t IZeroCopyInput::DoRead(void* buf, size_t len) {
+size_t IZeroCopyInput::DoRead(void* buf, size_t len)
+{
     const void* ptr;
     const size_t n = DoNext(&ptr, len);
     if (n) {
@@ -15,12 +16,14 @@ size_t IZeroCopyInput::DoRead(void* buf, size_t len) {
     return n;
 }
 
-size_t IZeroCopyInput::DoSkip(size_t len) {
+size_t IZeroCopyInput::DoSkip(size_t len)
+{
     const void* ptr;
     return DoNext(&ptr, len);
 }
 
-uint64_t IZeroCopyInput::DoReadAll(IOutputStream& out) {
+uint64_t IZeroCopyInput::DoReadAll(IOutputStream& out)
+{
     uint64_t total = 0;
     const void* ptr;
     while (const size_t n = Next(&ptr)) {
@@ -32,7 +35,8 @@ uint64_t IZeroCopyInput::DoReadAll(IOutputStream& out) {
 
 IZeroCopyInputFastReadTo::~IZeroCopyInputFastReadTo() = default;
 
-size_t IZeroCopyInputFastReadTo::DoReadTo(TString& st, char ch) {
+size_t IZeroCopyInputFastReadTo::DoReadTo(TString& st, char ch)
+{
     const char* ptr;
     size_t n = Next(&ptr);
     if (!n) {

@@ -11,7 +11,8 @@
 #include <cstddef>
 #include <limits>
 
-class IZeroCopyInput: public IInputStream {
+class IZeroCopyInput : public IInputStream
+{
 public:
     IZeroCopyInput() noexcept = default;
     ~IZeroCopyInput() override;
@@ -21,13 +22,15 @@ public:
 
     // Lends at most len bytes: stores their address in *ptr and returns the count (0 at the end).
     template <class T>
-    size_t Next(T** ptr, size_t len) {
+    size_t Next(T** ptr, size_t len)
+    {
         K_ASSERT(ptr);
         return DoNext((const void**)ptr, len);
     }
 
     template <class T>
-    size_t Next(T** ptr) {
+    size_t Next(T** ptr)
+    {
         return Next(ptr, std::numeric_limits<size_t>::max());
     }
 
@@ -38,7 +41,8 @@ protected:
     virtual size_t DoNext(const void** ptr, size_t len) = 0;
 };
 
-class IZeroCopyInputFastReadTo: public IZeroCopyInput {
+class IZeroCopyInputFastReadTo : public IZeroCopyInput
+{
 public:
     IZeroCopyInputFastReadTo() noexcept = default;
     ~IZeroCopyInputFastReadTo() override;
@@ -47,7 +51,8 @@ public:
     IZeroCopyInputFastReadTo& operator=(IZeroCopyInputFastReadTo&&) noexcept = default;
 
     // The last len lent bytes become unread again.
-    void Undo(size_t len) {
+    void Undo(size_t len)
+    {
         if (len) {
             DoUndo(len);
         }

@@ -4,7 +4,8 @@
 
 IZeroCopyOutput::~IZeroCopyOutput() = default;
 
-void IZeroCopyOutput::DoWrite(const void* buf, size_t len) {
+void IZeroCopyOutput::DoWrite(const void* buf, size_t len)
+{
     const char* src = static_cast<const char*>(buf);
     while (len) {
         void* ptr = nullptr;

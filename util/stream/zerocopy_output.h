@@ -8,7 +8,8 @@
 
 #include <cstddef>
 
-class IZeroCopyOutput: public IOutputStream {
+class IZeroCopyOutput : public IOutputStream
+{
 public:
     IZeroCopyOutput() noexcept = default;
     ~IZeroCopyOutput() override;
@@ -18,13 +19,15 @@ public:
 
     // Lends writable space: stores its address in *ptr and returns its size.
     template <class T>
-    size_t Next(T** ptr) {
+    size_t Next(T** ptr)
+    {
         K_ASSERT(ptr);
         return DoNext((void**)ptr);
     }
 
     // Gives back the last len bytes of what was lent, left unfilled.
-    void Undo(size_t len) {
+    void Undo(size_t len)
+    {
         DoUndo(len);
     }
 

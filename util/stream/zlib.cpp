@@ -10,25 +10,27 @@
 #include <limits>
 
 namespace {
-    const TNetworkInitializer NetworkInitializer;
+const TNetworkInitializer NetworkInitializer;
 
-    int WindowBits(ZLib::StreamType type) {
-        switch (type) {
-            case ZLib::Auto:
-                return 15 + 32;
-            case ZLib::ZLib:
-                return 15;
-            case ZLib::GZip:
-                return 15 + 16;
-            case ZLib::Raw:
-                return -15;
-            default:
-                kthrow TZLibError() << "invalid compression type: " << static_cast<unsigned long>(type);
-        }
+int WindowBits(ZLib::StreamType type)
+{
+    switch (type) {
+        case ZLib::Auto:
+            return 15 + 32;
+        case ZLib::ZLib:
+            return 15;
+        case ZLib::GZip:
+            return 15 + 16;
+        case ZLib::Raw:
+            return -15;
+        default:
+            kthrow TZLibError() << "invalid compression type: " << static_cast<unsigned long>(type);
     }
 }
+}
 
-class TZLibCompress::TImpl: public TAdditionalStorage<TImpl> {
+class TZLibCompress::TImpl : public TAdditionalStorage<TImpl>
+{
 public:
     explicit TImpl(IOutputStream* slave) noexcept
         : Slave_(slave)
@@ -36,13 +38,15 @@ public:
         memset(&Z_, 0, sizeof(Z_));
     }
 
-    ~TImpl() {
+    ~TImpl()
+    {
         if (Initialized_) {
             deflateEnd(&Z_);
         }
     }
 
-    void Init(const TParams& params) {
+    void Init(const TParams& params)
+    {
         const ZLib::StreamType type = params.Type == ZLib::Auto ? ZLib::ZLib : params.Type;
         const int windowBits = WindowBits(type);
         const int level = static_cast<int>(std::min<size_t>(params.CompressionLevel, 9));
@@ -69,12 +73,15 @@ public:
         ResetOutput();
     }
 
-    void Write(const void* buf, size_t len) {
+    void Write(const void* buf, size_t len)
+    {
         // Never keep a pointer into the caller's memory, also when a write fails.
-        struct TInputReset {
+        struct TInputReset
+        {
             z_stream& Z;
 
-            ~TInputReset() {
+            ~TInputReset()
+            {
                 Z.next_in = nullptr;
                 Z.avail_in = 0;
             }
@@ -103,7 +110,8 @@ public:
         }
     }
 
-    void Flush() {
+    void Flush()
+    {
         int ret;
         while (true) {
             ret = deflate(&Z_, Z_SYNC_FLUSH);
@@ -121,7 +129,8 @@ public:
         }
     }
 
-    void Finish() {
+    void Finish()
+    {
         int ret = deflate(&Z_, Z_FINISH);
         while (ret == Z_OK || ret == Z_BUF_ERROR) {
             HandOver();
@@ -134,26 +143,31 @@ public:
     }
 
 private:
-    unsigned char* Buffer() const noexcept {
+    unsigned char* Buffer() const noexcept
+    {
         return static_cast<unsigned char*>(AdditionalData());
     }
 
-    size_t Filled() const noexcept {
+    size_t Filled() const noexcept
+    {
         return AdditionalDataLength() - Z_.avail_out;
     }
 
-    void ResetOutput() noexcept {
+    void ResetOutput() noexcept
+    {
         Z_.next_out = Buffer();
         Z_.avail_out = static_cast<uInt>(AdditionalDataLength());
     }
 
     // Writes the filled part of the buffer to the slave in one piece and starts it anew.
-    void HandOver() {
+    void HandOver()
+    {
         Slave_->Write(Buffer(), Filled());
         ResetOutput();
     }
 
-    const char* ErrMsg() const noexcept {
+    const char* ErrMsg() const noexcept
+    {
         return Z_.msg ? Z_.msg : "unknown error";
     }
 
@@ -163,7 +177,8 @@ private:
     bool Initialized_ = false;
 };
 
-TZLibCompress::TZLibCompress(const TParams& params) {
+TZLibCompress::TZLibCompress(const TParams& params)
+{
     if (params.BufLen < 16) {
         kthrow kexception() << "ZLib buffer too small";
     }
@@ -177,27 +192,31 @@ TZLibCompress::TZLibCompress(IOutputStream* out, ZLib::StreamType type, size_t l
 {
 }
 
-TZLibCompress::~TZLibCompress() {
+TZLibCompress::~TZLibCompress()
+{
     try {
         Finish();
     } catch (...) {
     }
 }
 
-void TZLibCompress::DoWrite(const void* buf, size_t len) {
+void TZLibCompress::DoWrite(const void* buf, size_t len)
+{
     if (!Impl_) {
         kthrow TZLibCompressorError() << "can not write to finished zlib stream";
     }
     Impl_->Write(buf, len);
 }
 
-void TZLibCompress::DoFlush() {
+void TZLibCompress::DoFlush()
+{
     if (Impl_) {
         Impl_->Flush();
     }
 }
 
-void TZLibCompress::DoFinish() {
+void TZLibCompress::DoFinish()
+{
     // Finished from here on, also when the rest throws.
     THolder<TImpl> impl(Impl_.Release());
     if (impl) {

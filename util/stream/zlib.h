@@ -21,43 +21,50 @@
 #include <cstdint>
 
 namespace ZLib {
-    enum StreamType : uint8_t {
-        Auto = 0, // decoders detect zlib or gzip; the compressor writes zlib
-        ZLib = 1,
-        GZip = 2,
-        Raw = 3,
-    };
+enum StreamType : uint8_t
+{
+    Auto = 0, // decoders detect zlib or gzip; the compressor writes zlib
+    ZLib = 1,
+    GZip = 2,
+    Raw = 3,
+};
 }
 
-class TZLibError: public kexception {
+class TZLibError : public kexception
+{
 };
 
-class TZLibCompressorError: public TZLibError {
+class TZLibCompressorError : public TZLibError
+{
 };
 
-class TZLibCompress: public IOutputStream {
+class TZLibCompress : public IOutputStream
+{
 public:
-    struct TParams {
+    struct TParams
+    {
         TParams(IOutputStream* slave) noexcept
             : Slave(slave)
         {
         }
 
-        TParams& SetType(ZLib::StreamType type) noexcept {
+        TParams& SetType(ZLib::StreamType type) noexcept
+        {
             Type = type;
             return *this;
         }
 
-        TParams& SetCompressionLevel(size_t level) noexcept {
+        TParams& SetCompressionLevel(size_t level) noexcept
+        {
             CompressionLevel = level;
             return *this;
         }
 
-        IOutputStream* Slave;                // not owned; outlives the stream
+        IOutputStream* Slave; // not owned; outlives the stream
         ZLib::StreamType Type = ZLib::ZLib;
-        size_t CompressionLevel = 6;         // above 9 counts as 9
-        size_t BufLen = 8192;                // the compressed-output buffer; at least 16
-        TStringBuf Dict;                     // preset dictionary, set when not empty
+        size_t CompressionLevel = 6; // above 9 counts as 9
+        size_t BufLen = 8192; // the compressed-output buffer; at least 16
+        TStringBuf Dict; // preset dictionary, set when not empty
     };
 
     // Throws kexception "ZLib buffer too small", TZLibError "invalid compression type: N"

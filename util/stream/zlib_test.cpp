@@ -10,99 +10,112 @@
 #include <vector>
 
 namespace {
-    // Records every write it receives.
-    class TRecordingOutput: public IOutputStream {
-    public:
-        std::string Data;
-        std::vector<size_t> Writes;
-        size_t Flushes = 0;
-        size_t Finishes = 0;
+// Records every write it receives.
+class TRecordingOutput : public IOutputStream
+{
+public:
+    std::string Data;
+    std::vector<size_t> Writes;
+    size_t Flushes = 0;
+    size_t Finishes = 0;
 
-    private:
-        void DoWrite(const void* buf, size_t len) override {
-            Data.append(static_cast<const char*>(buf), len);
-            Writes.push_back(len);
-        }
-
-        void DoFlush() override {
-            ++Flushes;
-        }
-
-        void DoFinish() override {
-            ++Finishes;
-        }
-    };
-
-    class TFailingOutput: public IOutputStream {
-    private:
-        void DoWrite(const void*, size_t) override {
-            kthrow kexception() << "slave is full";
-        }
-    };
-
-    struct TInflated {
-        std::string Data;
-        int Result = Z_OK;         // of the last inflate call
-        size_t Unused = 0;         // input bytes left over after the end of the stream
-    };
-
-    TInflated Inflate(const std::string& input, int windowBits, const std::string& dict = {}) {
-        z_stream z{};
-        EXPECT_EQ(inflateInit2(&z, windowBits), Z_OK);
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-        z.avail_in = static_cast<uInt>(input.size());
-        TInflated result;
-        char buf[4096];
-        while (true) {
-            z.next_out = reinterpret_cast<Bytef*>(buf);
-            z.avail_out = sizeof(buf);
-            result.Result = inflate(&z, Z_SYNC_FLUSH);
-            if (result.Result == Z_NEED_DICT && !dict.empty()) {
-                EXPECT_EQ(inflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size())), Z_OK);
-                continue;
-            }
-            result.Data.append(buf, sizeof(buf) - z.avail_out);
-            if (result.Result != Z_OK || (z.avail_in == 0 && z.avail_out != 0)) {
-                break;
-            }
-        }
-        result.Unused = z.avail_in;
-        inflateEnd(&z);
-        return result;
+private:
+    void DoWrite(const void* buf, size_t len) override
+    {
+        Data.append(static_cast<const char*>(buf), len);
+        Writes.push_back(len);
     }
 
-    std::string SampleText(size_t size) {
-        std::string text;
-        for (size_t i = 0; text.size() < size; ++i) {
-            text += "line " + std::to_string(i * 7919 % 1000) + " of the sample text\n";
-        }
-        text.resize(size);
-        return text;
+    void DoFlush() override
+    {
+        ++Flushes;
     }
 
-    std::string Compress(TZLibCompress::TParams params, const std::string& input) {
-        TRecordingOutput out;
-        params.Slave = &out;
-        TZLibCompress z(params);
-        z.Write(input.data(), input.size());
-        z.Finish();
-        return out.Data;
+    void DoFinish() override
+    {
+        ++Finishes;
     }
+};
 
-    template <class E, class F>
-    std::string ThrownMessage(F&& f) {
-        try {
-            f();
-        } catch (const E& e) {
-            return e.what();
-        }
-        return "(no exception)";
+class TFailingOutput : public IOutputStream
+{
+private:
+    void DoWrite(const void*, size_t) override
+    {
+        kthrow kexception() << "slave is full";
     }
+};
+
+struct TInflated
+{
+    std::string Data;
+    int Result = Z_OK; // of the last inflate call
+    size_t Unused = 0; // input bytes left over after the end of the stream
+};
+
+TInflated Inflate(const std::string& input, int windowBits, const std::string& dict = {})
+{
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, windowBits), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    z.avail_in = static_cast<uInt>(input.size());
+    TInflated result;
+    char buf[4096];
+    while (true) {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof(buf);
+        result.Result = inflate(&z, Z_SYNC_FLUSH);
+        if (result.Result == Z_NEED_DICT && !dict.empty()) {
+            EXPECT_EQ(inflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size())), Z_OK);
+            continue;
+        }
+        result.Data.append(buf, sizeof(buf) - z.avail_out);
+        if (result.Result != Z_OK || (z.avail_in == 0 && z.avail_out != 0)) {
+            break;
+        }
+    }
+    result.Unused = z.avail_in;
+    inflateEnd(&z);
+    return result;
 }
 
-TEST(ZLibCompressTest, RoundTripInEveryFraming) {
+std::string SampleText(size_t size)
+{
+    std::string text;
+    for (size_t i = 0; text.size() < size; ++i) {
+        text += "line " + std::to_string(i * 7919 % 1000) + " of the sample text\n";
+    }
+    text.resize(size);
+    return text;
+}
+
+std::string Compress(TZLibCompress::TParams params, const std::string& input)
+{
+    TRecordingOutput out;
+    params.Slave = &out;
+    TZLibCompress z(params);
+    z.Write(input.data(), input.size());
+    z.Finish();
+    return out.Data;
+}
+
+template <class E, class F>
+std::string ThrownMessage(F&& f)
+{
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "(no exception)";
+}
+}
+
+TEST(ZLibCompressTest, RoundTripInEveryFraming)
+{
     const std::string text = SampleText(200000);
-    const struct {
+    const struct
+    {
         ZLib::StreamType Type;
         int WindowBits;
     } cases[] = {
@@ -122,10 +135,11 @@ TEST(ZLibCompressTest, RoundTripInEveryFraming) {
     }
     // Auto writes exactly what ZLib writes.
     EXPECT_EQ(Compress(TZLibCompress::TParams(nullptr).SetType(ZLib::Auto), text),
-              Compress(TZLibCompress::TParams(nullptr).SetType(ZLib::ZLib), text));
+        Compress(TZLibCompress::TParams(nullptr).SetType(ZLib::ZLib), text));
 }
 
-TEST(ZLibCompressTest, ConstructionErrors) {
+TEST(ZLibCompressTest, ConstructionErrors)
+{
     TRecordingOutput out;
     TZLibCompress::TParams badType(&out);
     badType.Type = static_cast<ZLib::StreamType>(4);
@@ -139,7 +153,8 @@ TEST(ZLibCompressTest, ConstructionErrors) {
     EXPECT_TRUE(out.Data.empty());
 }
 
-TEST(ZLibCompressTest, SlaveGetsAtMostOneBufferPerWrite) {
+TEST(ZLibCompressTest, SlaveGetsAtMostOneBufferPerWrite)
+{
     const std::string text = SampleText(100000);
     for (size_t bufLen : {16, 100, 8192}) {
         TRecordingOutput out;
@@ -166,7 +181,8 @@ TEST(ZLibCompressTest, SlaveGetsAtMostOneBufferPerWrite) {
     }
 }
 
-TEST(ZLibCompressTest, LevelAboveNineIsNine) {
+TEST(ZLibCompressTest, LevelAboveNineIsNine)
+{
     const std::string text = SampleText(50000);
     const auto level = [&](size_t l) {
         return Compress(TZLibCompress::TParams(nullptr).SetCompressionLevel(l), text);
@@ -175,21 +191,23 @@ TEST(ZLibCompressTest, LevelAboveNineIsNine) {
     EXPECT_NE(level(1), level(9));
 }
 
-TEST(ZLibCompressTest, EmptyGZipMember) {
+TEST(ZLibCompressTest, EmptyGZipMember)
+{
     TRecordingOutput out;
     TZLibCompress(&out, ZLib::GZip, 6).Finish();
     const unsigned char expected[] = {
         0x1f, 0x8b, 0x08, 0x00, // magic, deflate, no flags
         0x00, 0x00, 0x00, 0x00, // modification time 0
-        0x00, 0x03,             // extra flags, operating system 3
-        0x03, 0x00,             // empty final block
+        0x00, 0x03, // extra flags, operating system 3
+        0x03, 0x00, // empty final block
         0x00, 0x00, 0x00, 0x00, // CRC
         0x00, 0x00, 0x00, 0x00, // length
     };
     EXPECT_EQ(out.Data, std::string(reinterpret_cast<const char*>(expected), sizeof(expected)));
 }
 
-TEST(ZLibCompressTest, FlushMakesEverythingDecodable) {
+TEST(ZLibCompressTest, FlushMakesEverythingDecodable)
+{
     const std::string first = SampleText(30000);
     const std::string second = "and then some more";
     TRecordingOutput out;
@@ -213,7 +231,8 @@ TEST(ZLibCompressTest, FlushMakesEverythingDecodable) {
     EXPECT_TRUE(whole.Data == first + second);
 }
 
-TEST(ZLibCompressTest, FinishedStream) {
+TEST(ZLibCompressTest, FinishedStream)
+{
     TRecordingOutput out;
     TZLibCompress z(&out, ZLib::ZLib, 6);
     z.Write("abc", 3);
@@ -228,7 +247,8 @@ TEST(ZLibCompressTest, FinishedStream) {
     EXPECT_EQ(Inflate(finished, 15).Data, "abc");
 }
 
-TEST(ZLibCompressTest, PresetDictionary) {
+TEST(ZLibCompressTest, PresetDictionary)
+{
     const std::string dict = "the quick brown fox jumps over the lazy dog";
     const std::string text = "the lazy dog and the quick brown fox";
     TZLibCompress::TParams params(nullptr);
@@ -242,7 +262,8 @@ TEST(ZLibCompressTest, PresetDictionary) {
     EXPECT_EQ(inflated.Data, text);
 }
 
-TEST(ZLibCompressTest, SlaveErrorsPassThrough) {
+TEST(ZLibCompressTest, SlaveErrorsPassThrough)
+{
     TFailingOutput failing;
     TZLibCompress::TParams params(&failing);
     params.BufLen = 16;

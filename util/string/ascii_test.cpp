@@ -6,7 +6,8 @@
 #include <clocale>
 
 // The tables agree with the C library's classification in the "C" locale.
-TEST(Ascii, MatchesCLocaleClassification) {
+TEST(Ascii, MatchesCLocaleClassification)
+{
     ASSERT_STREQ(setlocale(LC_CTYPE, nullptr), "C");
     for (int b = 0; b < 256; ++b) {
         const char c = static_cast<char>(b);
@@ -30,8 +31,9 @@ TEST(Ascii, MatchesCLocaleClassification) {
     }
 }
 
-TEST(Ascii, WideValuesAreNeverAscii) {
-    EXPECT_FALSE(IsAsciiAlpha(0x141));          // 'A' + 256 must not alias 'A'
+TEST(Ascii, WideValuesAreNeverAscii)
+{
+    EXPECT_FALSE(IsAsciiAlpha(0x141)); // 'A' + 256 must not alias 'A'
     EXPECT_FALSE(IsAsciiSpace(char32_t(0x120)));
     EXPECT_FALSE(IsAscii(-1));
     EXPECT_EQ(AsciiToLower(0x141), 0x141);

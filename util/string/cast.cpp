@@ -14,353 +14,374 @@
 #include <limits>
 
 namespace {
-    using double_conversion::DoubleToStringConverter;
-    using double_conversion::StringBuilder;
-    using double_conversion::StringToDoubleConverter;
+using double_conversion::DoubleToStringConverter;
+using double_conversion::StringBuilder;
+using double_conversion::StringToDoubleConverter;
 
-    // ---- integer formatting ----
+// ---- integer formatting ----
 
-    constexpr char DIGITS[] = "0123456789ABCDEF";
+constexpr char DIGITS[] = "0123456789ABCDEF";
 
-    // "00" "01" ... "99": two decimal digits per step.
-    constexpr char DIGIT_PAIRS[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
+// "00" "01" ... "99": two decimal digits per step.
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
-    [[noreturn]] void ThrowZeroLength() {
-        kthrow kexception() << "zero length";
-    }
+[[noreturn]] void ThrowZeroLength()
+{
+    kthrow kexception() << "zero length";
+}
 
-    [[noreturn]] void ThrowNoRoom() {
-        kthrow kexception() << "not enough room in buffer";
-    }
+[[noreturn]] void ThrowNoRoom()
+{
+    kthrow kexception() << "not enough room in buffer";
+}
 
-    template <unsigned base, class TUnsigned>
-    inline size_t DigitCount(TUnsigned v) noexcept {
-        size_t n = 1;
-        if constexpr (base == 10) {
-            for (;;) {
-                if (v < 10) {
-                    return n;
-                }
-                if (v < 100) {
-                    return n + 1;
-                }
-                if (v < 1000) {
-                    return n + 2;
-                }
-                if (v < 10000) {
-                    return n + 3;
-                }
-                v /= 10000;
-                n += 4;
+template <unsigned base, class TUnsigned>
+inline size_t DigitCount(TUnsigned v) noexcept
+{
+    size_t n = 1;
+    if constexpr (base == 10) {
+        for (;;) {
+            if (v < 10) {
+                return n;
             }
-        } else {
-            while (v >= base) {
-                v /= base;
-                ++n;
+            if (v < 100) {
+                return n + 1;
             }
-            return n;
+            if (v < 1000) {
+                return n + 2;
+            }
+            if (v < 10000) {
+                return n + 3;
+            }
+            v /= 10000;
+            n += 4;
         }
-    }
-
-    // Writes the digits of v into buf (len >= 1); throws when they do not fit.
-    template <unsigned base, class TUnsigned>
-    inline size_t FormatUnsigned(TUnsigned v, char* buf, size_t len) {
-        const size_t n = DigitCount<base>(v);
-        if (n > len) {
-            ThrowNoRoom();
-        }
-        char* p = buf + n;
-        if constexpr (base == 10) {
-            while (v >= 100) {
-                const unsigned pair = static_cast<unsigned>(v % 100) * 2;
-                v /= 100;
-                *--p = DIGIT_PAIRS[pair + 1];
-                *--p = DIGIT_PAIRS[pair];
-            }
-            if (v >= 10) {
-                const unsigned pair = static_cast<unsigned>(v) * 2;
-                *--p = DIGIT_PAIRS[pair + 1];
-                *--p = DIGIT_PAIRS[pair];
-            } else {
-                *--p = static_cast<char>('0' + v);
-            }
-        } else {
-            do {
-                *--p = DIGITS[v % base];
-                v /= base;
-            } while (v);
+    } else {
+        while (v >= base) {
+            v /= base;
+            ++n;
         }
         return n;
     }
+}
 
-    // ---- integer parsing ----
-
-    enum class EParseStatus {
-        Ok,
-        Empty,
-        PlusOnly,
-        MinusOnly,
-        UnexpectedSymbol,
-        Overflow,
-    };
-
-    struct TParseResult {
-        EParseStatus Status;
-        size_t Pos; // offset of the unexpected byte from the start of the input
-    };
-
-    // Digit values of '0'-'9', 'A'-'F' and 'a'-'f'; 20 for every other byte below 'g'.
-    // Bytes from 'g' (103) on are never digits.
-    constexpr unsigned char DIGIT_VALUES[103] = {
-        20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20,
-        20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20,
-        20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20,
-        0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 20, 20, 20, 20, 20, 20,
-        20, 10, 11, 12, 13, 14, 15, 20, 20, 20, 20, 20, 20, 20, 20, 20,
-        20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20,
-        20, 10, 11, 12, 13, 14, 15};
-
-    inline unsigned DigitValue(char c) noexcept {
-        const unsigned char b = static_cast<unsigned char>(c);
-        return b < sizeof(DIGIT_VALUES) ? DIGIT_VALUES[b] : 20;
+// Writes the digits of v into buf (len >= 1); throws when they do not fit.
+template <unsigned base, class TUnsigned>
+inline size_t FormatUnsigned(TUnsigned v, char* buf, size_t len)
+{
+    const size_t n = DigitCount<base>(v);
+    if (n > len) {
+        ThrowNoRoom();
     }
-
-    // The longest digit run whose value fits into 64 bits whatever the digits.
-    template <unsigned base>
-    constexpr size_t FAST_PATH_DIGITS = base == 10 ? 19 : base == 8 ? 21 : 15;
-
-    // Parses the digits [p, end) into a magnitude not above bound.
-    template <unsigned base>
-    inline TParseResult ParseMagnitude(const char* begin, const char* p, const char* end, uint64_t bound, uint64_t& result) noexcept {
-        if (static_cast<size_t>(end - p) <= FAST_PATH_DIGITS<base>) {
-            uint64_t v = 0;
-            const char* q = p;
-            bool ok = true;
-            for (; end - q >= 2; q += 2) {
-                const unsigned d1 = DigitValue(q[0]);
-                const unsigned d2 = DigitValue(q[1]);
-                if (d1 >= base || d2 >= base) {
-                    ok = false;
-                    break;
-                }
-                v = v * (base * base) + d1 * base + d2;
-            }
-            if (ok && q != end) {
-                const unsigned d = DigitValue(*q);
-                if (d >= base) {
-                    ok = false;
-                } else {
-                    v = v * base + d;
-                }
-            }
-            if (ok && v <= bound) {
-                result = v;
-                return {EParseStatus::Ok, 0};
-            }
+    char* p = buf + n;
+    if constexpr (base == 10) {
+        while (v >= 100) {
+            const unsigned pair = static_cast<unsigned>(v % 100) * 2;
+            v /= 100;
+            *--p = DIGIT_PAIRS[pair + 1];
+            *--p = DIGIT_PAIRS[pair];
         }
-        // Slow path: the first problem from the left decides.
+        if (v >= 10) {
+            const unsigned pair = static_cast<unsigned>(v) * 2;
+            *--p = DIGIT_PAIRS[pair + 1];
+            *--p = DIGIT_PAIRS[pair];
+        } else {
+            *--p = static_cast<char>('0' + v);
+        }
+    } else {
+        do {
+            *--p = DIGITS[v % base];
+            v /= base;
+        } while (v);
+    }
+    return n;
+}
+
+// ---- integer parsing ----
+
+enum class EParseStatus
+{
+    Ok,
+    Empty,
+    PlusOnly,
+    MinusOnly,
+    UnexpectedSymbol,
+    Overflow,
+};
+
+struct TParseResult
+{
+    EParseStatus Status;
+    size_t Pos; // offset of the unexpected byte from the start of the input
+};
+
+// Digit values of '0'-'9', 'A'-'F' and 'a'-'f'; 20 for every other byte below 'g'.
+// Bytes from 'g' (103) on are never digits.
+constexpr unsigned char DIGIT_VALUES[103] = {
+    20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20,
+    20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20,
+    20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20,
+    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 20, 20, 20, 20, 20, 20,
+    20, 10, 11, 12, 13, 14, 15, 20, 20, 20, 20, 20, 20, 20, 20, 20,
+    20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20,
+    20, 10, 11, 12, 13, 14, 15};
+
+inline unsigned DigitValue(char c) noexcept
+{
+    const unsigned char b = static_cast<unsigned char>(c);
+    return b < sizeof(DIGIT_VALUES) ? DIGIT_VALUES[b] : 20;
+}
+
+// The longest digit run whose value fits into 64 bits whatever the digits.
+template <unsigned base>
+constexpr size_t FAST_PATH_DIGITS = base == 10 ? 19 : base == 8 ? 21
+                                                                : 15;
+
+// Parses the digits [p, end) into a magnitude not above bound.
+template <unsigned base>
+inline TParseResult ParseMagnitude(const char* begin, const char* p, const char* end, uint64_t bound, uint64_t& result) noexcept
+{
+    if (static_cast<size_t>(end - p) <= FAST_PATH_DIGITS<base>) {
         uint64_t v = 0;
-        for (; p != end; ++p) {
-            const unsigned d = DigitValue(*p);
+        const char* q = p;
+        bool ok = true;
+        for (; end - q >= 2; q += 2) {
+            const unsigned d1 = DigitValue(q[0]);
+            const unsigned d2 = DigitValue(q[1]);
+            if (d1 >= base || d2 >= base) {
+                ok = false;
+                break;
+            }
+            v = v * (base * base) + d1 * base + d2;
+        }
+        if (ok && q != end) {
+            const unsigned d = DigitValue(*q);
             if (d >= base) {
-                return {EParseStatus::UnexpectedSymbol, static_cast<size_t>(p - begin)};
+                ok = false;
+            } else {
+                v = v * base + d;
             }
-            if (v > bound / base || bound - d < v * base) {
-                return {EParseStatus::Overflow, 0};
-            }
-            v = v * base + d;
         }
-        result = v;
-        return {EParseStatus::Ok, 0};
+        if (ok && v <= bound) {
+            result = v;
+            return {EParseStatus::Ok, 0};
+        }
     }
+    // Slow path: the first problem from the left decides.
+    uint64_t v = 0;
+    for (; p != end; ++p) {
+        const unsigned d = DigitValue(*p);
+        if (d >= base) {
+            return {EParseStatus::UnexpectedSymbol, static_cast<size_t>(p - begin)};
+        }
+        if (v > bound / base || bound - d < v * base) {
+            return {EParseStatus::Overflow, 0};
+        }
+        v = v * base + d;
+    }
+    result = v;
+    return {EParseStatus::Ok, 0};
+}
 
-    template <class T, unsigned base>
-    inline TParseResult ParseInt(const char* data, size_t len, T& result) noexcept {
-        using TUnsigned = std::make_unsigned_t<T>;
-        if (len == 0) {
-            return {EParseStatus::Empty, 0};
-        }
-        const char* p = data;
-        const char* const end = data + len;
-        bool negative = false;
-        uint64_t bound = std::numeric_limits<TUnsigned>::max();
-        if constexpr (std::is_signed_v<T>) {
-            bound = static_cast<uint64_t>(std::numeric_limits<T>::max());
-            if (*p == '-') {
-                negative = true;
-                bound += 1;
-                if (++p == end) {
-                    return {EParseStatus::MinusOnly, 0};
-                }
-            } else if (*p == '+') {
-                if (++p == end) {
-                    return {EParseStatus::PlusOnly, 0};
-                }
+template <class T, unsigned base>
+inline TParseResult ParseInt(const char* data, size_t len, T& result) noexcept
+{
+    using TUnsigned = std::make_unsigned_t<T>;
+    if (len == 0) {
+        return {EParseStatus::Empty, 0};
+    }
+    const char* p = data;
+    const char* const end = data + len;
+    bool negative = false;
+    uint64_t bound = std::numeric_limits<TUnsigned>::max();
+    if constexpr (std::is_signed_v<T>) {
+        bound = static_cast<uint64_t>(std::numeric_limits<T>::max());
+        if (*p == '-') {
+            negative = true;
+            bound += 1;
+            if (++p == end) {
+                return {EParseStatus::MinusOnly, 0};
             }
-        } else {
-            if (*p == '+') {
-                if (++p == end) {
-                    return {EParseStatus::PlusOnly, 0};
-                }
+        } else if (*p == '+') {
+            if (++p == end) {
+                return {EParseStatus::PlusOnly, 0};
             }
         }
-        uint64_t magnitude = 0;
-        const TParseResult r = ParseMagnitude<base>(data, p, end, bound, magnitude);
-        if (r.Status != EParseStatus::Ok) {
-            return r;
+    } else {
+        if (*p == '+') {
+            if (++p == end) {
+                return {EParseStatus::PlusOnly, 0};
+            }
         }
-        if (negative) {
-            // Modular conversion: the magnitude of the minimum value works too.
-            result = static_cast<T>(static_cast<TUnsigned>(0) - static_cast<TUnsigned>(magnitude));
-        } else {
-            result = static_cast<T>(magnitude);
-        }
+    }
+    uint64_t magnitude = 0;
+    const TParseResult r = ParseMagnitude<base>(data, p, end, bound, magnitude);
+    if (r.Status != EParseStatus::Ok) {
         return r;
     }
-
-    [[noreturn]] void ThrowIntParseError(const TParseResult& r, const char* data, size_t len) {
-        switch (r.Status) {
-            case EParseStatus::Empty:
-                kthrow TFromStringException() << "Cannot parse empty string as number. ";
-            case EParseStatus::PlusOnly:
-                kthrow TFromStringException() << "Cannot parse string \"+\" as number. ";
-            case EParseStatus::MinusOnly:
-                kthrow TFromStringException() << "Cannot parse string \"-\" as number. ";
-            case EParseStatus::UnexpectedSymbol:
-                kthrow TFromStringException() << "Unexpected symbol \"" << EscapeC(TString(1, data[r.Pos])) << "\" at pos "
-                                              << r.Pos << " in string " << TString(data, len).Quote() << ". ";
-            case EParseStatus::Overflow:
-            case EParseStatus::Ok:
-                break;
-        }
-        kthrow TFromStringException() << "Integer overflow in string " << TString(data, len).Quote() << ". ";
+    if (negative) {
+        // Modular conversion: the magnitude of the minimum value works too.
+        result = static_cast<T>(static_cast<TUnsigned>(0) - static_cast<TUnsigned>(magnitude));
+    } else {
+        result = static_cast<T>(magnitude);
     }
+    return r;
+}
 
-    template <class T, unsigned base>
-    inline T IntFromStringImpl(const char* data, size_t len) {
-        T result;
-        const TParseResult r = ParseInt<T, base>(data, len, result);
-        if (r.Status != EParseStatus::Ok) {
-            ThrowIntParseError(r, data, len);
-        }
-        return result;
+[[noreturn]] void ThrowIntParseError(const TParseResult& r, const char* data, size_t len)
+{
+    switch (r.Status) {
+        case EParseStatus::Empty:
+            kthrow TFromStringException() << "Cannot parse empty string as number. ";
+        case EParseStatus::PlusOnly:
+            kthrow TFromStringException() << "Cannot parse string \"+\" as number. ";
+        case EParseStatus::MinusOnly:
+            kthrow TFromStringException() << "Cannot parse string \"-\" as number. ";
+        case EParseStatus::UnexpectedSymbol:
+            kthrow TFromStringException() << "Unexpected symbol \"" << EscapeC(TString(1, data[r.Pos])) << "\" at pos "
+                                          << r.Pos << " in string " << TString(data, len).Quote() << ". ";
+        case EParseStatus::Overflow:
+        case EParseStatus::Ok:
+            break;
     }
+    kthrow TFromStringException() << "Integer overflow in string " << TString(data, len).Quote() << ". ";
+}
 
-    // ---- floating point ----
-
-    // The two process-wide converters: created on first use, destroyed at exit
-    // with priority 0; they hold no mutable state and serve every thread.
-    struct TParserConverter: StringToDoubleConverter {
-        TParserConverter() noexcept
-            : StringToDoubleConverter(
-                  StringToDoubleConverter::ALLOW_HEX | StringToDoubleConverter::ALLOW_TRAILING_JUNK |
-                      StringToDoubleConverter::ALLOW_LEADING_SPACES,
-                  0.0, std::numeric_limits<double>::quiet_NaN(), nullptr, nullptr)
-        {
-        }
-    };
-
-    struct TToStringConverterNoPad: DoubleToStringConverter {
-        TToStringConverterNoPad() noexcept
-            : DoubleToStringConverter(DoubleToStringConverter::EMIT_POSITIVE_EXPONENT_SIGN, "inf", "nan", 'e', -10, 21, 4, 0, 0)
-        {
-        }
-    };
-
-    inline const StringToDoubleConverter& Parser() {
-        return *SingletonWithPriority<TParserConverter, 0>();
+template <class T, unsigned base>
+inline T IntFromStringImpl(const char* data, size_t len)
+{
+    T result;
+    const TParseResult r = ParseInt<T, base>(data, len, result);
+    if (r.Status != EParseStatus::Ok) {
+        ThrowIntParseError(r, data, len);
     }
+    return result;
+}
 
-    inline const DoubleToStringConverter& ToStringConverterNoPad() {
-        return *SingletonWithPriority<TToStringConverterNoPad, 0>();
+// ---- floating point ----
+
+// The two process-wide converters: created on first use, destroyed at exit
+// with priority 0; they hold no mutable state and serve every thread.
+struct TParserConverter : StringToDoubleConverter
+{
+    TParserConverter() noexcept
+        : StringToDoubleConverter(
+              StringToDoubleConverter::ALLOW_HEX | StringToDoubleConverter::ALLOW_TRAILING_JUNK |
+                  StringToDoubleConverter::ALLOW_LEADING_SPACES,
+              0.0, std::numeric_limits<double>::quiet_NaN(), nullptr, nullptr)
+    {
     }
+};
 
-    // Longest converter output of any mode (fixed: sign, 60 digits, point, 100
-    // digits; precision: 120 digits, sign, point, padding and exponent), plus the
-    // byte the exponent fix-up adds and the terminating zero, rounded up.
-    constexpr size_t MAX_FLOAT_TEXT = 256;
-
-    // Drops trailing zeros of the fraction (and a bare point); the exponent moves left.
-    size_t FixZeros(char* buf, size_t len) noexcept {
-        char* const end = buf + len;
-        char* const point = static_cast<char*>(memchr(buf, '.', len));
-        if (!point) {
-            return len;
-        }
-        char* const exp = static_cast<char*>(memchr(point, 'e', end - point));
-        char* const fractionEnd = exp ? exp : end;
-        char* keep = fractionEnd;
-        while (keep > point + 1 && keep[-1] == '0') {
-            --keep;
-        }
-        if (keep == point + 1) {
-            keep = point;
-        }
-        if (keep == fractionEnd) {
-            return len;
-        }
-        const size_t tail = end - fractionEnd;
-        memmove(keep, fractionEnd, tail);
-        return (keep - buf) + tail;
+struct TToStringConverterNoPad : DoubleToStringConverter
+{
+    TToStringConverterNoPad() noexcept
+        : DoubleToStringConverter(DoubleToStringConverter::EMIT_POSITIVE_EXPONENT_SIGN, "inf", "nan", 'e', -10, 21, 4, 0, 0)
+    {
     }
+};
 
-    // A one-digit exponent gains a leading zero (1e+5 -> 1e+05); then the
-    // terminating zero. buf must have room for two more bytes.
-    size_t FixEnd(char* buf, size_t len) noexcept {
-        if (len > 2) {
-            const char c = buf[len - 2];
-            if (c == '-' || c == '+') {
-                buf[len] = buf[len - 1];
-                buf[len - 1] = '0';
-                ++len;
-            }
-        }
-        buf[len] = 0;
+inline const StringToDoubleConverter& Parser()
+{
+    return *SingletonWithPriority<TParserConverter, 0>();
+}
+
+inline const DoubleToStringConverter& ToStringConverterNoPad()
+{
+    return *SingletonWithPriority<TToStringConverterNoPad, 0>();
+}
+
+// Longest converter output of any mode (fixed: sign, 60 digits, point, 100
+// digits; precision: 120 digits, sign, point, padding and exponent), plus the
+// byte the exponent fix-up adds and the terminating zero, rounded up.
+constexpr size_t MAX_FLOAT_TEXT = 256;
+
+// Drops trailing zeros of the fraction (and a bare point); the exponent moves left.
+size_t FixZeros(char* buf, size_t len) noexcept
+{
+    char* const end = buf + len;
+    char* const point = static_cast<char*>(memchr(buf, '.', len));
+    if (!point) {
         return len;
     }
+    char* const exp = static_cast<char*>(memchr(point, 'e', end - point));
+    char* const fractionEnd = exp ? exp : end;
+    char* keep = fractionEnd;
+    while (keep > point + 1 && keep[-1] == '0') {
+        --keep;
+    }
+    if (keep == point + 1) {
+        keep = point;
+    }
+    if (keep == fractionEnd) {
+        return len;
+    }
+    const size_t tail = end - fractionEnd;
+    memmove(keep, fractionEnd, tail);
+    return (keep - buf) + tail;
+}
 
-    // Converts into buf, which holds at least MAX_FLOAT_TEXT bytes; returns the
-    // length of the text and whether a terminating zero belongs to it.
-    size_t FloatToStringUnchecked(double value, char* buf, EFloatToStringMode mode, int ndigits, bool& zeroTerminated) {
-        const DoubleToStringConverter& printer = ToStringConverterNoPad();
-        // The builder is finalized before the fix-ups, which rewrite the text in place.
-        StringBuilder builder(buf, static_cast<int>(MAX_FLOAT_TEXT));
-        if (mode == PREC_NDIGITS) {
-            const int digits = ndigits < 1 ? 1 : ndigits > 120 ? 120 : ndigits;
-            const bool ok = printer.ToPrecision(value, digits, &builder);
-            K_VERIFY(ok, " conversion failed");
-            const size_t len = builder.position();
-            builder.Finalize();
-            zeroTerminated = true;
-            return FixEnd(buf, FixZeros(buf, len));
+// A one-digit exponent gains a leading zero (1e+5 -> 1e+05); then the
+// terminating zero. buf must have room for two more bytes.
+size_t FixEnd(char* buf, size_t len) noexcept
+{
+    if (len > 2) {
+        const char c = buf[len - 2];
+        if (c == '-' || c == '+') {
+            buf[len] = buf[len - 1];
+            buf[len - 1] = '0';
+            ++len;
         }
-        if (mode != PREC_AUTO) {
-            // A negative digit count is refused here like too many digits.
-            if (ndigits >= 0 && printer.ToFixed(value, ndigits, &builder)) {
-                size_t len = builder.position();
-                builder.Finalize();
-                if (mode == PREC_POINT_DIGITS_STRIP_ZEROES) {
-                    len = FixZeros(buf, len);
-                }
-                zeroTerminated = false;
-                return len;
-            }
-            builder.Reset();
-        }
-        const bool ok = printer.ToShortest(value, &builder);
+    }
+    buf[len] = 0;
+    return len;
+}
+
+// Converts into buf, which holds at least MAX_FLOAT_TEXT bytes; returns the
+// length of the text and whether a terminating zero belongs to it.
+size_t FloatToStringUnchecked(double value, char* buf, EFloatToStringMode mode, int ndigits, bool& zeroTerminated)
+{
+    const DoubleToStringConverter& printer = ToStringConverterNoPad();
+    // The builder is finalized before the fix-ups, which rewrite the text in place.
+    StringBuilder builder(buf, static_cast<int>(MAX_FLOAT_TEXT));
+    if (mode == PREC_NDIGITS) {
+        const int digits = ndigits < 1 ? 1 : ndigits > 120 ? 120
+                                                           : ndigits;
+        const bool ok = printer.ToPrecision(value, digits, &builder);
         K_VERIFY(ok, " conversion failed");
         const size_t len = builder.position();
         builder.Finalize();
         zeroTerminated = true;
-        return FixEnd(buf, len);
+        return FixEnd(buf, FixZeros(buf, len));
     }
+    if (mode != PREC_AUTO) {
+        // A negative digit count is refused here like too many digits.
+        if (ndigits >= 0 && printer.ToFixed(value, ndigits, &builder)) {
+            size_t len = builder.position();
+            builder.Finalize();
+            if (mode == PREC_POINT_DIGITS_STRIP_ZEROES) {
+                len = FixZeros(buf, len);
+            }
+            zeroTerminated = false;
+            return len;
+        }
+        builder.Reset();
+    }
+    const bool ok = printer.ToShortest(value, &builder);
+    K_VERIFY(ok, " conversion failed");
+    const size_t len = builder.position();
+    builder.Finalize();
+    zeroTerminated = true;
+    return FixEnd(buf, len);
+}
 }
 
 template <int base, class T>
-size_t IntToString(T value, char* buf, size_t len) {
+size_t IntToString(T value, char* buf, size_t len)
+{
     static_assert(::NPrivate::IsCastInteger<T>);
     static_assert(base == 8 || base == 10 || base == 16);
     using TUnsigned = std::conditional_t<sizeof(T) <= sizeof(uint32_t), uint32_t, uint64_t>;
@@ -381,11 +402,13 @@ size_t IntToString(T value, char* buf, size_t len) {
     return FormatUnsigned<base>(static_cast<TUnsigned>(value), buf, len);
 }
 
-size_t ToString(double value, char* buf, size_t len) {
+size_t ToString(double value, char* buf, size_t len)
+{
     return FloatToString(value, buf, len, PREC_NDIGITS, 10);
 }
 
-size_t FloatToString(double value, char* buf, size_t len, EFloatToStringMode mode, int ndigits) {
+size_t FloatToString(double value, char* buf, size_t len, EFloatToStringMode mode, int ndigits)
+{
     bool zeroTerminated = false;
     if (len >= MAX_FLOAT_TEXT) {
         return FloatToStringUnchecked(value, buf, mode, ndigits, zeroTerminated);
@@ -400,7 +423,8 @@ size_t FloatToString(double value, char* buf, size_t len, EFloatToStringMode mod
     return n;
 }
 
-double StrToD(const char* b, const char* e, char** end) {
+double StrToD(const char* b, const char* e, char** end)
+{
     // The converter counts in int; longer texts are read up to that limit.
     const size_t len = static_cast<size_t>(e - b);
     const int n = len > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
@@ -413,7 +437,8 @@ double StrToD(const char* b, const char* e, char** end) {
 }
 
 template <class T>
-bool TryFromString(const char* data, size_t len, T& result) {
+bool TryFromString(const char* data, size_t len, T& result)
+{
     if constexpr (::NPrivate::IsCastInteger<T>) {
         T value;
         if (ParseInt<T, 10>(data, len, value).Status != EParseStatus::Ok) {
@@ -455,7 +480,8 @@ bool TryFromString(const char* data, size_t len, T& result) {
 }
 
 template <class T>
-T FromString(const char* data, size_t len) {
+T FromString(const char* data, size_t len)
+{
     if constexpr (::NPrivate::IsCastInteger<T>) {
         return IntFromStringImpl<T, 10>(data, len);
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -477,12 +503,14 @@ T FromString(const char* data, size_t len) {
 }
 
 template <class T, int base>
-T IntFromString(const char* data, size_t len) {
+T IntFromString(const char* data, size_t len)
+{
     return IntFromStringImpl<T, base>(data, len);
 }
 
 template <int base, class T>
-bool TryIntFromString(const char* data, size_t len, T& result) {
+bool TryIntFromString(const char* data, size_t len, T& result)
+{
     T value;
     if (ParseInt<T, base>(data, len, value).Status != EParseStatus::Ok) {
         return false;
@@ -491,17 +519,17 @@ bool TryIntFromString(const char* data, size_t len, T& result) {
     return true;
 }
 
-#define K_INSTANTIATE_INT_CONVERSIONS(T)                                       \
-    template size_t IntToString<8, T>(T, char*, size_t);                       \
-    template size_t IntToString<10, T>(T, char*, size_t);                      \
-    template size_t IntToString<16, T>(T, char*, size_t);                      \
-    template bool TryFromString<T>(const char*, size_t, T&);                   \
-    template T FromString<T>(const char*, size_t);                             \
-    template T IntFromString<T, 8>(const char*, size_t);                       \
-    template T IntFromString<T, 10>(const char*, size_t);                      \
-    template T IntFromString<T, 16>(const char*, size_t);                      \
-    template bool TryIntFromString<8, T>(const char*, size_t, T&);             \
-    template bool TryIntFromString<10, T>(const char*, size_t, T&);            \
+#define K_INSTANTIATE_INT_CONVERSIONS(T) \
+    template size_t IntToString<8, T>(T, char*, size_t); \
+    template size_t IntToString<10, T>(T, char*, size_t); \
+    template size_t IntToString<16, T>(T, char*, size_t); \
+    template bool TryFromString<T>(const char*, size_t, T&); \
+    template T FromString<T>(const char*, size_t); \
+    template T IntFromString<T, 8>(const char*, size_t); \
+    template T IntFromString<T, 10>(const char*, size_t); \
+    template T IntFromString<T, 16>(const char*, size_t); \
+    template bool TryIntFromString<8, T>(const char*, size_t, T&); \
+    template bool TryIntFromString<10, T>(const char*, size_t, T&); \
     template bool TryIntFromString<16, T>(const char*, size_t, T&);
 
 // Every integer type, for every base.

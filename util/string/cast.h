@@ -24,18 +24,19 @@
 #include <type_traits>
 
 namespace NPrivate {
-    // The integer types the conversions handle (characters and bool are not numbers here).
-    template <class T>
-    inline constexpr bool IsCastInteger = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-                                          !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
-                                          !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
+// The integer types the conversions handle (characters and bool are not numbers here).
+template <class T>
+inline constexpr bool IsCastInteger = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+    !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
+    !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
 }
 
 // Formatting modes of FloatToString.
-enum EFloatToStringMode {
-    PREC_AUTO = 0,                      // shortest text that reads back exactly
-    PREC_NDIGITS = 2,                   // ndigits significant digits (1-120), trailing zeros dropped
-    PREC_POINT_DIGITS = 3,              // fixed notation, ndigits after the point
+enum EFloatToStringMode
+{
+    PREC_AUTO = 0, // shortest text that reads back exactly
+    PREC_NDIGITS = 2, // ndigits significant digits (1-120), trailing zeros dropped
+    PREC_POINT_DIGITS = 3, // fixed notation, ndigits after the point
     PREC_POINT_DIGITS_STRIP_ZEROES = 4, // fixed notation, ndigits after the point, trailing zeros dropped
 };
 
@@ -47,7 +48,8 @@ template <int base, class T>
 size_t IntToString(T value, char* buf, size_t len);
 
 template <class T, std::enable_if_t<::NPrivate::IsCastInteger<T>, int> = 0>
-inline size_t ToString(T value, char* buf, size_t len) {
+inline size_t ToString(T value, char* buf, size_t len)
+{
     return IntToString<10>(value, buf, len);
 }
 
@@ -71,7 +73,8 @@ double StrToD(const char* b, const char* e, char** end);
 // Any value to text: numbers through the formatters above, anything else
 // through its output operator.
 template <class T>
-inline TString ToString(const T& t) {
+inline TString ToString(const T& t)
+{
     using TValue = std::remove_cv_t<T>;
     if constexpr (::NPrivate::IsCastInteger<TValue> || std::is_same_v<TValue, double>) {
         char buf[512];
@@ -93,13 +96,15 @@ template <class T>
 T FromString(const char* data, size_t len);
 
 template <class T, class TStringType>
-inline bool TryFromString(const TStringType& text, T& result) {
+inline bool TryFromString(const TStringType& text, T& result)
+{
     const TStringBuf s(text);
     return TryFromString<T>(s.data(), s.size(), result);
 }
 
 template <class T, class TStringType>
-inline T FromString(const TStringType& text) {
+inline T FromString(const TStringType& text)
+{
     const TStringBuf s(text);
     return FromString<T>(s.data(), s.size());
 }
@@ -110,7 +115,8 @@ template <class T, int base>
 T IntFromString(const char* data, size_t len);
 
 template <class T, int base, class TStringType>
-inline T IntFromString(const TStringType& text) {
+inline T IntFromString(const TStringType& text)
+{
     const TStringBuf s(text);
     return IntFromString<T, base>(s.data(), s.size());
 }
@@ -119,7 +125,8 @@ template <int base, class T>
 bool TryIntFromString(const char* data, size_t len, T& result);
 
 template <int base, class T, class TStringType>
-inline bool TryIntFromString(const TStringType& text, T& result) {
+inline bool TryIntFromString(const TStringType& text, T& result)
+{
     const TStringBuf s(text);
     return TryIntFromString<base>(s.data(), s.size(), result);
 }

@@ -13,43 +13,47 @@
 #include <string>
 
 namespace {
-    // The message of the exception f throws, which must be an E.
-    template <class E, class F>
-    std::string MessageOf(F&& f) {
-        try {
-            f();
-        } catch (const E& e) {
-            return e.what();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "unexpected exception type: " << e.what();
-            return {};
-        }
-        ADD_FAILURE() << "no exception";
+// The message of the exception f throws, which must be an E.
+template <class E, class F>
+std::string MessageOf(F&& f)
+{
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected exception type: " << e.what();
         return {};
     }
-
-    // "util/string/cast.cpp:<line>: <text>"
-    void ExpectThrownAt(const std::string& what, const std::string& text) {
-        const std::string prefix = "util/string/cast.cpp:";
-        ASSERT_EQ(what.substr(0, prefix.size()), prefix) << what;
-        size_t pos = prefix.size();
-        size_t digits = 0;
-        while (pos < what.size() && isdigit(static_cast<unsigned char>(what[pos]))) {
-            ++pos;
-            ++digits;
-        }
-        EXPECT_GT(digits, 0u) << what;
-        EXPECT_EQ(what.substr(pos), ": " + text) << what;
-    }
-
-    template <class T>
-    std::string FormatInt(T value, size_t len = 64) {
-        char buf[64];
-        return std::string(buf, ToString(value, buf, len));
-    }
+    ADD_FAILURE() << "no exception";
+    return {};
 }
 
-TEST(IntToString, FormatsEveryType) {
+// "util/string/cast.cpp:<line>: <text>"
+void ExpectThrownAt(const std::string& what, const std::string& text)
+{
+    const std::string prefix = "util/string/cast.cpp:";
+    ASSERT_EQ(what.substr(0, prefix.size()), prefix) << what;
+    size_t pos = prefix.size();
+    size_t digits = 0;
+    while (pos < what.size() && isdigit(static_cast<unsigned char>(what[pos]))) {
+        ++pos;
+        ++digits;
+    }
+    EXPECT_GT(digits, 0u) << what;
+    EXPECT_EQ(what.substr(pos), ": " + text) << what;
+}
+
+template <class T>
+std::string FormatInt(T value, size_t len = 64)
+{
+    char buf[64];
+    return std::string(buf, ToString(value, buf, len));
+}
+}
+
+TEST(IntToString, FormatsEveryType)
+{
     EXPECT_EQ(FormatInt<signed char>(-128), "-128");
     EXPECT_EQ(FormatInt<unsigned short>(65535), "65535");
     EXPECT_EQ(FormatInt<int>(0), "0");
@@ -61,7 +65,8 @@ TEST(IntToString, FormatsEveryType) {
     EXPECT_EQ(FormatInt<unsigned long long>(10000000000000000000ull), "10000000000000000000");
 }
 
-TEST(IntToString, MatchesToCharsAcrossMagnitudes) {
+TEST(IntToString, MatchesToCharsAcrossMagnitudes)
+{
     std::mt19937_64 rng(42);
     for (int i = 0; i < 20000; ++i) {
         // Spread over all digit counts.
@@ -82,14 +87,16 @@ TEST(IntToString, MatchesToCharsAcrossMagnitudes) {
     }
 }
 
-TEST(IntToString, HexAndOctal) {
+TEST(IntToString, HexAndOctal)
+{
     char buf[32];
     EXPECT_EQ(std::string(buf, IntToString<16>(255u, buf, sizeof(buf))), "FF");
     EXPECT_EQ(std::string(buf, IntToString<16>(0xDEADBEEFul, buf, sizeof(buf))), "DEADBEEF");
     EXPECT_EQ(std::string(buf, IntToString<8>(8u, buf, sizeof(buf))), "10");
 }
 
-TEST(IntToString, BufferLimits) {
+TEST(IntToString, BufferLimits)
+{
     char buf[8] = {};
     ExpectThrownAt(MessageOf<kexception>([&] { ToString(-5, buf, 1); }), "not enough room in buffer");
     ExpectThrownAt(MessageOf<kexception>([&] { ToString(123, buf, 0); }), "zero length");
@@ -102,7 +109,8 @@ TEST(IntToString, BufferLimits) {
     ExpectThrownAt(MessageOf<kexception>([&] { IntToString<16>(256u, buf, 2); }), "not enough room in buffer");
 }
 
-TEST(ToString, ReturnsStrings) {
+TEST(ToString, ReturnsStrings)
+{
     EXPECT_EQ(ToString(-42), "-42");
     EXPECT_EQ(ToString(18446744073709551615ull), "18446744073709551615");
     EXPECT_EQ(ToString(TString("abc")), "abc");
@@ -110,7 +118,8 @@ TEST(ToString, ReturnsStrings) {
     EXPECT_EQ(ToString(TStringBuf("view")), "view");
 }
 
-TEST(FromString, AcceptsIntegers) {
+TEST(FromString, AcceptsIntegers)
+{
     EXPECT_EQ(FromString<int>("-2147483648"), std::numeric_limits<int>::min());
     EXPECT_EQ(FromString<int>("+2147483647"), std::numeric_limits<int>::max());
     EXPECT_EQ(FromString<int>("007"), 7);
@@ -121,14 +130,16 @@ TEST(FromString, AcceptsIntegers) {
     EXPECT_EQ(FromString<unsigned long>("18446744073709551615"), std::numeric_limits<unsigned long>::max());
     // Long inputs take the slow path: leading zeros are fine.
     EXPECT_EQ(FromString<unsigned long long>("000000000000000000000000018446744073709551615"),
-              std::numeric_limits<unsigned long long>::max());
+        std::numeric_limits<unsigned long long>::max());
     EXPECT_EQ(FromString<int>(TString("12")), 12);
     EXPECT_EQ(FromString<int>(TStringBuf("123456").substr(1, 2)), 23);
     EXPECT_EQ(FromString<int>("12345", 2), 12);
 }
 
-TEST(FromString, RejectsIntegersWithMessages) {
-    struct TCase {
+TEST(FromString, RejectsIntegersWithMessages)
+{
+    struct TCase
+    {
         std::string Input;
         std::string Message;
     };
@@ -152,30 +163,32 @@ TEST(FromString, RejectsIntegersWithMessages) {
         EXPECT_EQ(untouched, 77);
     }
     ExpectThrownAt(MessageOf<TFromStringException>([] { FromString<unsigned int>("-1"); }),
-                   "Unexpected symbol \"-\" at pos 0 in string \"-1\". ");
+        "Unexpected symbol \"-\" at pos 0 in string \"-1\". ");
     ExpectThrownAt(MessageOf<TFromStringException>([] { FromString<unsigned int>("-"); }),
-                   "Unexpected symbol \"-\" at pos 0 in string \"-\". ");
+        "Unexpected symbol \"-\" at pos 0 in string \"-\". ");
     ExpectThrownAt(MessageOf<TFromStringException>([] { FromString<unsigned short>("65536"); }),
-                   "Integer overflow in string \"65536\". ");
+        "Integer overflow in string \"65536\". ");
     ExpectThrownAt(MessageOf<TFromStringException>([] { FromString<unsigned long>("18446744073709551616"); }),
-                   "Integer overflow in string \"18446744073709551616\". ");
+        "Integer overflow in string \"18446744073709551616\". ");
     // The first problem from the left decides, also on the slow path.
     ExpectThrownAt(MessageOf<TFromStringException>([] { FromString<unsigned long>("1x99999999999999999999"); }),
-                   "Unexpected symbol \"x\" at pos 1 in string \"1x99999999999999999999\". ");
+        "Unexpected symbol \"x\" at pos 1 in string \"1x99999999999999999999\". ");
     ExpectThrownAt(MessageOf<TFromStringException>([] { FromString<unsigned long>("99999999999999999999x"); }),
-                   "Integer overflow in string \"99999999999999999999x\". ");
+        "Integer overflow in string \"99999999999999999999x\". ");
     ExpectThrownAt(MessageOf<TFromStringException>([] { FromString<int>(TStringBuf("\xff", 1)); }),
-                   "Unexpected symbol \"\\xFF\" at pos 0 in string \"\\xFF\". ");
+        "Unexpected symbol \"\\xFF\" at pos 0 in string \"\\xFF\". ");
 }
 
-TEST(FromString, ExceptionHierarchy) {
+TEST(FromString, ExceptionHierarchy)
+{
     EXPECT_THROW(FromString<int>("z"), TBadCastException);
     EXPECT_THROW(FromString<int>("z"), TBadArgumentException);
     EXPECT_THROW(FromString<int>("z"), kexception);
     EXPECT_THROW(FromString<int>("z"), std::exception);
 }
 
-TEST(FromString, RoundTripsEveryIntegerWidth) {
+TEST(FromString, RoundTripsEveryIntegerWidth)
+{
     std::mt19937_64 rng(7);
     for (int i = 0; i < 5000; ++i) {
         const int shift = static_cast<int>(rng() % 64);
@@ -192,16 +205,17 @@ TEST(FromString, RoundTripsEveryIntegerWidth) {
     }
 }
 
-TEST(IntFromString, OtherBases) {
+TEST(IntFromString, OtherBases)
+{
     EXPECT_EQ((IntFromString<unsigned int, 16>("fF", 2)), 255u);
     EXPECT_EQ((IntFromString<unsigned int, 16>("FFFFFFFF", 8)), 4294967295u);
     EXPECT_EQ((IntFromString<unsigned int, 8>("777", 3)), 511u);
     ExpectThrownAt(MessageOf<TFromStringException>([] { IntFromString<unsigned int, 16>("0x10", 4); }),
-                   "Unexpected symbol \"x\" at pos 1 in string \"0x10\". ");
+        "Unexpected symbol \"x\" at pos 1 in string \"0x10\". ");
     ExpectThrownAt(MessageOf<TFromStringException>([] { IntFromString<unsigned int, 8>("8", 1); }),
-                   "Unexpected symbol \"8\" at pos 0 in string \"8\". ");
+        "Unexpected symbol \"8\" at pos 0 in string \"8\". ");
     ExpectThrownAt(MessageOf<TFromStringException>([] { IntFromString<unsigned int, 16>("100000000", 9); }),
-                   "Integer overflow in string \"100000000\". ");
+        "Integer overflow in string \"100000000\". ");
     unsigned short v = 1;
     EXPECT_TRUE(TryIntFromString<16>("00e9", 4, v));
     EXPECT_EQ(v, 0xE9);
@@ -210,7 +224,8 @@ TEST(IntFromString, OtherBases) {
     EXPECT_EQ(v, 0xE9);
 }
 
-TEST(FromString, Booleans) {
+TEST(FromString, Booleans)
+{
     for (const char* text : {"1", "true", "TRUE", "t", "YES", "y", "On", "Da"}) {
         EXPECT_TRUE(FromString<bool>(text)) << text;
     }
@@ -225,14 +240,16 @@ TEST(FromString, Booleans) {
     ExpectThrownAt(MessageOf<TFromStringException>([] { FromString<bool>("2"); }), "Cannot parse bool(2). ");
 }
 
-TEST(FromString, Strings) {
+TEST(FromString, Strings)
+{
     EXPECT_EQ(FromString<TString>("abc"), "abc");
     TString s;
     EXPECT_TRUE(TryFromString<TString>("", s));
     EXPECT_TRUE(s.empty());
 }
 
-TEST(FromString, Doubles) {
+TEST(FromString, Doubles)
+{
     EXPECT_EQ(FromString<double>(" 1.5"), 1.5);
     EXPECT_EQ(FromString<double>("0x10"), 16.0);
     EXPECT_EQ(FromString<double>("-2.5e3"), -2500.0);
@@ -246,7 +263,8 @@ TEST(FromString, Doubles) {
     ExpectThrownAt(MessageOf<TFromStringException>([] { FromString<double>("1.5 "); }), "cannot parse float(1.5 )");
 }
 
-TEST(StrToD, ReportsConsumedBytes) {
+TEST(StrToD, ReportsConsumedBytes)
+{
     const char text[] = "  12.5rest";
     char* end = nullptr;
     EXPECT_EQ(StrToD(text, text + strlen(text), &end), 12.5);
@@ -256,7 +274,8 @@ TEST(StrToD, ReportsConsumedBytes) {
     EXPECT_EQ(StrToD(text, text + 4, nullptr), 12.0);
 }
 
-TEST(DoubleToString, TenSignificantDigits) {
+TEST(DoubleToString, TenSignificantDigits)
+{
     const std::pair<double, std::string> cases[] = {
         {0.1, "0.1"},
         {1e20, "1e+20"},
@@ -284,8 +303,10 @@ TEST(DoubleToString, TenSignificantDigits) {
     }
 }
 
-TEST(FloatToString, Modes) {
-    struct TCase {
+TEST(FloatToString, Modes)
+{
+    struct TCase
+    {
         double Value;
         EFloatToStringMode Mode;
         int Digits;
@@ -307,9 +328,9 @@ TEST(FloatToString, Modes) {
         {1.25, PREC_POINT_DIGITS, 3, "1.250"},
         {1.25, PREC_POINT_DIGITS_STRIP_ZEROES, 3, "1.25"},
         {2.0, PREC_POINT_DIGITS_STRIP_ZEROES, 3, "2"},
-        {1e70, PREC_POINT_DIGITS, 2, "1e+70"},        // fixed refused: shortest instead
-        {1.5, PREC_POINT_DIGITS, 101, "1.5"},         // too many digits: shortest instead
-        {1.5, PREC_POINT_DIGITS, -1, "1.5"},          // negative digits: shortest instead
+        {1e70, PREC_POINT_DIGITS, 2, "1e+70"}, // fixed refused: shortest instead
+        {1.5, PREC_POINT_DIGITS, 101, "1.5"}, // too many digits: shortest instead
+        {1.5, PREC_POINT_DIGITS, -1, "1.5"}, // negative digits: shortest instead
         {std::numeric_limits<double>::infinity(), PREC_POINT_DIGITS, 2, "inf"},
     };
     for (const TCase& c : cases) {
@@ -326,7 +347,8 @@ TEST(FloatToString, Modes) {
     EXPECT_EQ(std::string(buf120, FloatToString(1.0 / 3, buf120, sizeof(buf120), PREC_NDIGITS, 120)), std::string(buf, n));
 }
 
-TEST(FloatToString, ShortestRoundTrips) {
+TEST(FloatToString, ShortestRoundTrips)
+{
     std::mt19937_64 rng(3);
     for (int i = 0; i < 20000; ++i) {
         double d;
@@ -345,7 +367,8 @@ TEST(FloatToString, ShortestRoundTrips) {
     }
 }
 
-TEST(FloatToString, ChecksTheCallersBuffer) {
+TEST(FloatToString, ChecksTheCallersBuffer)
+{
     // "0.1" needs 4 bytes with its terminating zero.
     char buf[8];
     memset(buf, 'x', sizeof(buf));
@@ -361,7 +384,7 @@ TEST(FloatToString, ChecksTheCallersBuffer) {
     EXPECT_EQ(FloatToString(1.25, buf, 4, PREC_POINT_DIGITS, 2), 4u);
     EXPECT_EQ(std::string(buf, 4), "1.25");
     ExpectThrownAt(MessageOf<kexception>([&] { FloatToString(1.25, buf, 3, PREC_POINT_DIGITS, 2); }),
-                   "not enough room in buffer");
+        "not enough room in buffer");
     // The longest fixed text (sign, 60 digits, point, 100 digits) into a buffer that holds just it.
     char big[162];
     EXPECT_EQ(FloatToString(-9.99e59, big, sizeof(big), PREC_POINT_DIGITS, 100), 162u);

@@ -5,65 +5,72 @@
 #include <util/string/cast.h>
 
 namespace {
-    constexpr char HEX_UPPER[] = "0123456789ABCDEF";
+constexpr char HEX_UPPER[] = "0123456789ABCDEF";
 
-    inline bool IsOctalDigit(unsigned char c) noexcept {
-        return c >= '0' && c <= '7';
-    }
+inline bool IsOctalDigit(unsigned char c) noexcept
+{
+    return c >= '0' && c <= '7';
+}
 
-    inline bool IsHexDigit(unsigned char c) noexcept {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-    }
+inline bool IsHexDigit(unsigned char c) noexcept
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
 
-    inline unsigned HexValue(unsigned char c) noexcept {
-        if (c <= '9') {
-            return c - '0';
-        }
-        if (c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return c - 'a' + 10;
+inline unsigned HexValue(unsigned char c) noexcept
+{
+    if (c <= '9') {
+        return c - '0';
     }
+    if (c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return c - 'a' + 10;
+}
 
-    // Writes the escape of a byte that has no short form, given the byte after it (0 at the end).
-    template <class TChar>
-    void AppendNumericEscape(TBasicString<TChar>& r, unsigned char c, unsigned char next) {
-        TChar buf[4];
-        size_t n = 0;
-        buf[n++] = '\\';
-        if (c <= 7 && !IsOctalDigit(next)) {
-            buf[n++] = static_cast<TChar>('0' + c);
-        } else if (IsHexDigit(next)) {
-            // Three octal digits: a following hex digit cannot extend the escape.
-            buf[n++] = static_cast<TChar>('0' + (c >> 6));
-            buf[n++] = static_cast<TChar>('0' + ((c >> 3) & 7));
-            buf[n++] = static_cast<TChar>('0' + (c & 7));
-        } else {
-            buf[n++] = 'x';
-            buf[n++] = HEX_UPPER[c >> 4];
-            buf[n++] = HEX_UPPER[c & 15];
-        }
-        r.append(buf, n);
+// Writes the escape of a byte that has no short form, given the byte after it (0 at the end).
+template <class TChar>
+void AppendNumericEscape(TBasicString<TChar>& r, unsigned char c, unsigned char next)
+{
+    TChar buf[4];
+    size_t n = 0;
+    buf[n++] = '\\';
+    if (c <= 7 && !IsOctalDigit(next)) {
+        buf[n++] = static_cast<TChar>('0' + c);
+    } else if (IsHexDigit(next)) {
+        // Three octal digits: a following hex digit cannot extend the escape.
+        buf[n++] = static_cast<TChar>('0' + (c >> 6));
+        buf[n++] = static_cast<TChar>('0' + ((c >> 3) & 7));
+        buf[n++] = static_cast<TChar>('0' + (c & 7));
+    } else {
+        buf[n++] = 'x';
+        buf[n++] = HEX_UPPER[c >> 4];
+        buf[n++] = HEX_UPPER[c & 15];
     }
+    r.append(buf, n);
+}
 
-    // One code point as UTF-8.
-    template <class TChar>
-    void AppendUtf8(TBasicString<TChar>& r, char32_t rune) {
-        unsigned char buf[4];
-        size_t n = 0;
-        WriteUTF8Char(rune, n, buf);
-        r.append(reinterpret_cast<const TChar*>(buf), n);
-    }
+// One code point as UTF-8.
+template <class TChar>
+void AppendUtf8(TBasicString<TChar>& r, char32_t rune)
+{
+    unsigned char buf[4];
+    size_t n = 0;
+    WriteUTF8Char(rune, n, buf);
+    r.append(reinterpret_cast<const TChar*>(buf), n);
+}
 
-    // Reads the four characters after "\u" at p (p + 4 <= end) as TryIntFromString<16> does.
-    template <class TChar>
-    bool ReadU16(const TChar* p, const TChar* end, unsigned short& value) {
-        return end - p >= 4 && TryIntFromString<16>(p, 4, value);
-    }
+// Reads the four characters after "\u" at p (p + 4 <= end) as TryIntFromString<16> does.
+template <class TChar>
+bool ReadU16(const TChar* p, const TChar* end, unsigned short& value)
+{
+    return end - p >= 4 && TryIntFromString<16>(p, 4, value);
+}
 }
 
 template <class TChar>
-TBasicString<TChar>& EscapeC(const TChar* str, size_t len, TBasicString<TChar>& r) {
+TBasicString<TChar>& EscapeC(const TChar* str, size_t len, TBasicString<TChar>& r)
+{
     const TChar* run = str; // start of the bytes copied unchanged
     const TChar* const end = str + len;
     for (const TChar* p = str; p != end; ++p) {
@@ -99,13 +106,15 @@ TBasicString<TChar>& EscapeC(const TChar* str, size_t len, TBasicString<TChar>& 
     return r;
 }
 
-TString EscapeC(const TString& str) {
+TString EscapeC(const TString& str)
+{
     TString result;
     return EscapeC(str.data(), str.size(), result);
 }
 
 template <class TChar>
-TBasicString<TChar>& UnescapeCImpl(const TChar* str, size_t len, TBasicString<TChar>& r) {
+TBasicString<TChar>& UnescapeCImpl(const TChar* str, size_t len, TBasicString<TChar>& r)
+{
     const TChar* p = str;
     const TChar* const end = str + len;
     while (p != end) {

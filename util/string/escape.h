@@ -17,7 +17,8 @@ template <class TChar>
 TBasicString<TChar>& EscapeC(const TChar* str, size_t len, TBasicString<TChar>& result);
 
 template <class TChar>
-inline TBasicString<TChar> EscapeC(const TChar* str, size_t len) {
+inline TBasicString<TChar> EscapeC(const TChar* str, size_t len)
+{
     TBasicString<TChar> result;
     return EscapeC(str, len, result);
 }
@@ -28,7 +29,8 @@ template <class TChar>
 TBasicString<TChar>& UnescapeCImpl(const TChar* str, size_t len, TBasicString<TChar>& result);
 
 template <class TChar>
-inline TBasicString<TChar> UnescapeC(const TChar* str, size_t len) {
+inline TBasicString<TChar> UnescapeC(const TChar* str, size_t len)
+{
     TBasicString<TChar> result;
     return UnescapeCImpl(str, len, result);
 }

@@ -16,19 +16,21 @@
 #include <type_traits>
 
 namespace NPrivate {
-    template <class TDelim>
-    inline TStringBuf JoinDelim(const TDelim& delim) noexcept {
-        if constexpr (std::is_same_v<TDelim, char>) {
-            return TStringBuf(&delim, 1);
-        } else {
-            return TStringBuf(delim);
-        }
+template <class TDelim>
+inline TStringBuf JoinDelim(const TDelim& delim) noexcept
+{
+    if constexpr (std::is_same_v<TDelim, char>) {
+        return TStringBuf(&delim, 1);
+    } else {
+        return TStringBuf(delim);
     }
+}
 }
 
 // Appends delim and each element to dst, without reserving.
 template <class TIter>
-inline void AppendJoinNoReserve(TString& dst, TStringBuf delim, TIter first, TIter last) {
+inline void AppendJoinNoReserve(TString& dst, TStringBuf delim, TIter first, TIter last)
+{
     if (first == last) {
         return;
     }
@@ -40,7 +42,8 @@ inline void AppendJoinNoReserve(TString& dst, TStringBuf delim, TIter first, TIt
 }
 
 template <class TDelim, class TIter>
-inline TString JoinRange(const TDelim& delimiter, TIter first, TIter last) {
+inline TString JoinRange(const TDelim& delimiter, TIter first, TIter last)
+{
     TString result;
     if (first == last) {
         return result;
@@ -58,7 +61,8 @@ inline TString JoinRange(const TDelim& delimiter, TIter first, TIter last) {
 }
 
 template <class TDelim, class TContainer>
-inline TString JoinSeq(const TDelim& delimiter, const TContainer& container) {
+inline TString JoinSeq(const TDelim& delimiter, const TContainer& container)
+{
     using std::begin;
     using std::end;
     return JoinRange(delimiter, begin(container), end(container));

@@ -7,7 +7,8 @@
 #include <list>
 #include <string>
 
-TEST(Join, SeqAndRange) {
+TEST(Join, SeqAndRange)
+{
     EXPECT_EQ(JoinSeq(", ", TVector<TString>{"a", "b", "c"}), "a, b, c");
     EXPECT_EQ(JoinSeq(", ", TVector<TString>{}), "");
     EXPECT_EQ(JoinSeq(", ", TVector<TString>{"", ""}), ", ");
@@ -18,7 +19,8 @@ TEST(Join, SeqAndRange) {
     EXPECT_EQ(JoinRange("/", parts, parts), "");
 }
 
-TEST(Join, ReservesTheExactLength) {
+TEST(Join, ReservesTheExactLength)
+{
     const TString joined = JoinSeq("--", TVector<TString>{"abc", "de", "f"});
     EXPECT_EQ(joined, "abc--de--f");
     EXPECT_GE(joined.capacity(), joined.size());

@@ -3,7 +3,8 @@
 #include <cstring>
 #include <string_view>
 
-void NPrivate::SplitStringImpl(TVector<TString>* res, const char* ptr, size_t len, const char* delim, size_t maxFields, int options) {
+void NPrivate::SplitStringImpl(TVector<TString>* res, const char* ptr, size_t len, const char* delim, size_t maxFields, int options)
+{
     const size_t delimLen = strlen(delim);
     if (!delimLen) {
         return;

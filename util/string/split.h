@@ -15,17 +15,19 @@
 
 #include <cstddef>
 
-enum ESplitOption {
+enum ESplitOption
+{
     KEEP_EMPTY_TOKENS = 1, // without it empty tokens are dropped and do not count
 };
 
 namespace NPrivate {
-    // Clears res and fills it with the tokens; an empty delimiter leaves res
-    // untouched, a null ptr gives no tokens.
-    void SplitStringImpl(TVector<TString>* res, const char* ptr, size_t len, const char* delim, size_t maxFields, int options);
+// Clears res and fills it with the tokens; an empty delimiter leaves res
+// untouched, a null ptr gives no tokens.
+void SplitStringImpl(TVector<TString>* res, const char* ptr, size_t len, const char* delim, size_t maxFields, int options);
 }
 
-inline TVector<TString> SplitString(const char* ptr, size_t len, const char* delim, size_t maxFields = 0, int options = 0) {
+inline TVector<TString> SplitString(const char* ptr, size_t len, const char* delim, size_t maxFields = 0, int options = 0)
+{
     TVector<TString> res;
     ::NPrivate::SplitStringImpl(&res, ptr, len, delim, maxFields, options);
     return res;

@@ -6,18 +6,20 @@
 #include <vector>
 
 namespace {
-    std::vector<std::string> Split(const char* text, const char* delim, size_t maxFields = 0, int options = 0) {
-        std::vector<std::string> out;
-        for (const TString& t : SplitString(text, text ? strlen(text) : 0, delim, maxFields, options)) {
-            out.emplace_back(t);
-        }
-        return out;
+std::vector<std::string> Split(const char* text, const char* delim, size_t maxFields = 0, int options = 0)
+{
+    std::vector<std::string> out;
+    for (const TString& t : SplitString(text, text ? strlen(text) : 0, delim, maxFields, options)) {
+        out.emplace_back(t);
     }
-
-    using TV = std::vector<std::string>;
+    return out;
 }
 
-TEST(SplitString, Table) {
+using TV = std::vector<std::string>;
+}
+
+TEST(SplitString, Table)
+{
     EXPECT_EQ(Split("a,,b,", ","), (TV{"a", "b"}));
     EXPECT_EQ(Split("a,,b,", ",", 0, KEEP_EMPTY_TOKENS), (TV{"a", "", "b", ""}));
     EXPECT_EQ(Split("a,,b,", ",", 2), (TV{"a", "b,"}));
@@ -34,7 +36,8 @@ TEST(SplitString, Table) {
     EXPECT_EQ(Split("abc", "x"), (TV{"abc"}));
 }
 
-TEST(SplitString, EmptyDelimiterAndNullInput) {
+TEST(SplitString, EmptyDelimiterAndNullInput)
+{
     TVector<TString> res = {"kept"};
     NPrivate::SplitStringImpl(&res, "a,b", 3, "", 0, 0);
     ASSERT_EQ(res.size(), 1u);
@@ -43,7 +46,8 @@ TEST(SplitString, EmptyDelimiterAndNullInput) {
     EXPECT_TRUE(res.empty());
 }
 
-TEST(SplitString, EmbeddedZeroBytes) {
+TEST(SplitString, EmbeddedZeroBytes)
+{
     const char text[] = "a\0b,c";
     const TVector<TString> res = SplitString(text, 5, ",");
     ASSERT_EQ(res.size(), 2u);

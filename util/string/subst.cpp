@@ -6,7 +6,8 @@
 #include <functional>
 #include <string_view>
 
-bool IsIntersect(const TString& a, TStringBuf b) noexcept {
+bool IsIntersect(const TString& a, TStringBuf b) noexcept
+{
     if (a.empty() || b.empty()) {
         return false;
     }
@@ -15,7 +16,8 @@ bool IsIntersect(const TString& a, TStringBuf b) noexcept {
     return less(a.data(), b.data() + b.size()) && less(b.data(), a.data() + a.size());
 }
 
-size_t SubstGlobal(TString& s, TStringBuf from, TStringBuf to, size_t fromPos) {
+size_t SubstGlobal(TString& s, TStringBuf from, TStringBuf to, size_t fromPos)
+{
     if (from.empty()) {
         return 0;
     }

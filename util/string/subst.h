@@ -21,6 +21,7 @@ size_t SubstGlobal(TString& s, TStringBuf from, TStringBuf to, size_t fromPos = 
 // True when both are non-empty and their bytes overlap in memory.
 bool IsIntersect(const TString& a, TStringBuf b) noexcept;
 
-inline bool IsIntersect(TStringBuf b, const TString& a) noexcept {
+inline bool IsIntersect(TStringBuf b, const TString& a) noexcept
+{
     return IsIntersect(a, b);
 }

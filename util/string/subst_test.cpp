@@ -4,8 +4,10 @@
 
 #include <string>
 
-TEST(SubstGlobal, Table) {
-    struct TCase {
+TEST(SubstGlobal, Table)
+{
+    struct TCase
+    {
         const char* Text;
         const char* From;
         const char* To;
@@ -33,7 +35,8 @@ TEST(SubstGlobal, Table) {
     }
 }
 
-TEST(SubstGlobal, LeavesSharedCopiesAlone) {
+TEST(SubstGlobal, LeavesSharedCopiesAlone)
+{
     TString a = "one two one";
     TString b = a;
     EXPECT_EQ(SubstGlobal(b, "one", "1"), 2u);
@@ -45,7 +48,8 @@ TEST(SubstGlobal, LeavesSharedCopiesAlone) {
     EXPECT_EQ(c, "three two three");
 }
 
-TEST(SubstGlobal, AgreesWithNaiveReplacement) {
+TEST(SubstGlobal, AgreesWithNaiveReplacement)
+{
     const char* texts[] = {"", "a", "abababab", "aabbaabbab", "bbbb", "abcabcabcab"};
     const char* froms[] = {"a", "ab", "ba", "abc", "bb"};
     const char* tos[] = {"", "x", "xy", "xyz", "wxyz"};
@@ -66,7 +70,8 @@ TEST(SubstGlobal, AgreesWithNaiveReplacement) {
     }
 }
 
-TEST(IsIntersect, Overlap) {
+TEST(IsIntersect, Overlap)
+{
     const TString s = "abcdef";
     EXPECT_TRUE(IsIntersect(s, TStringBuf(s).substr(2, 2)));
     EXPECT_TRUE(IsIntersect(TStringBuf(s.data() + 5, size_t(1)), s));
@@ -76,7 +81,8 @@ TEST(IsIntersect, Overlap) {
     EXPECT_FALSE(IsIntersect(TString(), TStringBuf("abc")));
 }
 
-TEST(SubstGlobalDeathTest, RejectsArgumentsInsideTheString) {
+TEST(SubstGlobalDeathTest, RejectsArgumentsInsideTheString)
+{
     TString s = "abcabc";
     EXPECT_DEATH(SubstGlobal(s, TStringBuf(s).substr(0, 1), "x"), "IsIntersect");
 }

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-TEST(BoolWords, TrueAndFalse) {
+TEST(BoolWords, TrueAndFalse)
+{
     for (const char* w : {"true", "TRUE", "t", "T", "yes", "YES", "y", "Y", "on", "ON", "1", "da", "Da"}) {
         EXPECT_TRUE(IsTrue(w)) << w;
         EXPECT_FALSE(IsFalse(w)) << w;

@@ -9,36 +9,42 @@
 #include <stdexcept>
 
 namespace {
-    void Print(void* ctx) {
-        fprintf(stderr, "%s;", static_cast<const char*>(ctx));
-    }
-
-    void Throw(void* ctx) {
-        Print(ctx);
-        throw std::runtime_error("at exit");
-    }
-
-    struct TEntry {
-        const char* Name;
-        size_t Priority;
-    };
-
-    // Registers the entries in order, exits, and returns what the entries printed.
-    std::string RunAtExit(std::initializer_list<TEntry> entries) {
-        const std::vector<TEntry> copy(entries);
-        auto child = NTesting::RunInChild([&] {
-            for (const auto& e : copy) {
-                AtExit(Print, const_cast<char*>(e.Name), e.Priority);
-            }
-            exit(0);
-        });
-        EXPECT_TRUE(child.Exited(0));
-        return child.Err;
-    }
+void Print(void* ctx)
+{
+    fprintf(stderr, "%s;", static_cast<const char*>(ctx));
 }
 
-TEST(TAtExitTest, OrderByPriorityThenNewestFirst) {
-    struct TCase {
+void Throw(void* ctx)
+{
+    Print(ctx);
+    throw std::runtime_error("at exit");
+}
+
+struct TEntry
+{
+    const char* Name;
+    size_t Priority;
+};
+
+// Registers the entries in order, exits, and returns what the entries printed.
+std::string RunAtExit(std::initializer_list<TEntry> entries)
+{
+    const std::vector<TEntry> copy(entries);
+    auto child = NTesting::RunInChild([&] {
+        for (const auto& e : copy) {
+            AtExit(Print, const_cast<char*>(e.Name), e.Priority);
+        }
+        exit(0);
+    });
+    EXPECT_TRUE(child.Exited(0));
+    return child.Err;
+}
+}
+
+TEST(TAtExitTest, OrderByPriorityThenNewestFirst)
+{
+    struct TCase
+    {
         std::initializer_list<TEntry> Entries;
         std::string Expected;
     };
@@ -53,7 +59,8 @@ TEST(TAtExitTest, OrderByPriorityThenNewestFirst) {
     }
 }
 
-TEST(TAtExitTest, EntriesRegisteredDuringExitJoinThePass) {
+TEST(TAtExitTest, EntriesRegisteredDuringExitJoinThePass)
+{
     auto child = NTesting::RunInChild([] {
         AtExit(Print, const_cast<char*>("first"), 10);
         AtExit(Print, const_cast<char*>("pending"), 5);
@@ -70,7 +77,8 @@ TEST(TAtExitTest, EntriesRegisteredDuringExitJoinThePass) {
     EXPECT_EQ(child.Err, "registering;urgent;first;pending;last;");
 }
 
-TEST(TAtExitTest, ThrowingEntryDoesNotStopTheList) {
+TEST(TAtExitTest, ThrowingEntryDoesNotStopTheList)
+{
     auto child = NTesting::RunInChild([] {
         AtExit(Print, const_cast<char*>("after"), 1);
         AtExit(Throw, const_cast<char*>("throws"), 2);
@@ -81,7 +89,8 @@ TEST(TAtExitTest, ThrowingEntryDoesNotStopTheList) {
     EXPECT_EQ(child.Err, "before;throws;after;");
 }
 
-TEST(TAtExitTest, AbnormalEndsRunNothing) {
+TEST(TAtExitTest, AbnormalEndsRunNothing)
+{
     auto child = NTesting::RunInChild([] {
         AtExit(Print, const_cast<char*>("ran"), 1);
         _exit(3);

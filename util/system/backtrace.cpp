@@ -12,41 +12,45 @@
 #include <unwind.h>
 
 namespace {
-    struct TBackTraceState {
-        void** Data;
-        size_t Counter;
-        size_t Capacity;
-    };
+struct TBackTraceState
+{
+    void** Data;
+    size_t Counter;
+    size_t Capacity;
+};
 
-    _Unwind_Reason_Code BackTraceCallback(_Unwind_Context* ctx, void* arg) {
-        auto* state = static_cast<TBackTraceState*>(arg);
-        // The first frame is the caller of _Unwind_Backtrace itself: skipped.
-        if (state->Counter) {
-            state->Data[state->Counter - 1] = reinterpret_cast<void*>(_Unwind_GetIP(ctx));
-        }
-        if (state->Counter == state->Capacity) {
-            return _URC_END_OF_STACK;
-        }
-        ++state->Counter;
-        return _URC_NO_REASON;
+_Unwind_Reason_Code BackTraceCallback(_Unwind_Context* ctx, void* arg)
+{
+    auto* state = static_cast<TBackTraceState*>(arg);
+    // The first frame is the caller of _Unwind_Backtrace itself: skipped.
+    if (state->Counter) {
+        state->Data[state->Counter - 1] = reinterpret_cast<void*>(_Unwind_GetIP(ctx));
     }
-
-    // Upper-case hexadecimal digits of v without padding, into buf (at least 16 bytes).
-    size_t FormatHex(uintptr_t v, char* buf) noexcept {
-        char tmp[2 * sizeof(v)];
-        size_t n = 0;
-        do {
-            tmp[n++] = "0123456789ABCDEF"[v & 0xF];
-            v >>= 4;
-        } while (v);
-        for (size_t i = 0; i < n; ++i) {
-            buf[i] = tmp[n - 1 - i];
-        }
-        return n;
+    if (state->Counter == state->Capacity) {
+        return _URC_END_OF_STACK;
     }
+    ++state->Counter;
+    return _URC_NO_REASON;
 }
 
-size_t BackTrace(void** data, size_t size) noexcept {
+// Upper-case hexadecimal digits of v without padding, into buf (at least 16 bytes).
+size_t FormatHex(uintptr_t v, char* buf) noexcept
+{
+    char tmp[2 * sizeof(v)];
+    size_t n = 0;
+    do {
+        tmp[n++] = "0123456789ABCDEF"[v & 0xF];
+        v >>= 4;
+    } while (v);
+    for (size_t i = 0; i < n; ++i) {
+        buf[i] = tmp[n - 1 - i];
+    }
+    return n;
+}
+}
+
+size_t BackTrace(void** data, size_t size) noexcept
+{
     if (size == 0) {
         return 0;
     }
@@ -56,13 +60,15 @@ size_t BackTrace(void** data, size_t size) noexcept {
 }
 
 namespace {
-    bool LookUpSymbol(const void* address, Dl_info& info) noexcept {
-        memset(&info, 0, sizeof(info));
-        return dladdr(address, &info) && info.dli_sname;
-    }
+bool LookUpSymbol(const void* address, Dl_info& info) noexcept
+{
+    memset(&info, 0, sizeof(info));
+    return dladdr(address, &info) && info.dli_sname;
+}
 }
 
-TSymbolLookup ResolveSymbol(void* address, char* buf, size_t len) {
+TSymbolLookup ResolveSymbol(void* address, char* buf, size_t len)
+{
     TSymbolLookup ret{"??", address};
     Dl_info info;
     // A call to a function that does not return (a failed check) may be the caller's
@@ -79,7 +85,8 @@ TSymbolLookup ResolveSymbol(void* address, char* buf, size_t len) {
     return ret;
 }
 
-void FormatBackTrace(IOutputStream* out, void* const* frames, size_t count) {
+void FormatBackTrace(IOutputStream* out, void* const* frames, size_t count)
+{
     char name[1024];
     for (size_t i = 0; i < count; ++i) {
         const TSymbolLookup r = ResolveSymbol(frames[i], name, sizeof(name));
@@ -90,13 +97,15 @@ void FormatBackTrace(IOutputStream* out, void* const* frames, size_t count) {
     }
 }
 
-void FormatBackTrace(IOutputStream* out) {
+void FormatBackTrace(IOutputStream* out)
+{
     void* array[TBackTrace::CAPACITY];
     const size_t n = BackTrace(array, TBackTrace::CAPACITY);
     FormatBackTraceFn(out, array, n);
 }
 
-void PrintBackTrace() {
+void PrintBackTrace()
+{
     FormatBackTrace(&NPrivate::StdErrStream());
 }
 
@@ -107,15 +116,18 @@ TBackTrace::TBackTrace() noexcept
 {
 }
 
-void TBackTrace::Capture() noexcept {
+void TBackTrace::Capture() noexcept
+{
     Count = BackTrace(Frames, CAPACITY);
 }
 
-void TBackTrace::PrintTo(IOutputStream& out) const {
+void TBackTrace::PrintTo(IOutputStream& out) const
+{
     FormatBackTraceFn(&out, Frames, Count);
 }
 
-TString TBackTrace::PrintToString() const {
+TString TBackTrace::PrintToString() const
+{
     TStringStream ss;
     PrintTo(ss);
     return ss.Str();

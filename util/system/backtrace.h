@@ -17,9 +17,10 @@
 // how many are valid: at most size - 1.
 size_t BackTrace(void** data, size_t size) noexcept;
 
-struct TSymbolLookup {
+struct TSymbolLookup
+{
     const char* SymbolName; // demangled name in the caller's buffer, or "??"
-    void* SymbolStart;      // start of the symbol, or the looked-up address itself
+    void* SymbolStart; // start of the symbol, or the looked-up address itself
 };
 
 TSymbolLookup ResolveSymbol(void* address, char* buf, size_t len);
@@ -36,7 +37,8 @@ using TFormatBackTraceFn = void (*)(IOutputStream*, void* const* frames, size_t 
 // The formatter every printing path calls; initially the three-argument FormatBackTrace.
 extern TFormatBackTraceFn FormatBackTraceFn;
 
-class TBackTrace {
+class TBackTrace
+{
 public:
     static constexpr size_t CAPACITY = 300;
 
@@ -48,11 +50,13 @@ public:
     void PrintTo(IOutputStream& out) const;
     TString PrintToString() const;
 
-    size_t size() const noexcept {
+    size_t size() const noexcept
+    {
         return Count;
     }
 
-    const void* const* data() const noexcept {
+    const void* const* data() const noexcept
+    {
         return Frames;
     }
 

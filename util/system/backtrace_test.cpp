@@ -11,34 +11,41 @@
 #include <string>
 
 namespace {
-    K_NO_INLINE size_t Recurse(int depth, void** frames, size_t size) {
-        if (depth == 0) {
-            return BackTrace(frames, size);
-        }
-        const size_t r = Recurse(depth - 1, frames, size);
-        asm volatile("" ::: "memory"); // keep the recursion a real call chain
-        return r;
+K_NO_INLINE size_t Recurse(int depth, void** frames, size_t size)
+{
+    if (depth == 0) {
+        return BackTrace(frames, size);
     }
-
-    K_NO_INLINE size_t DeepCapture(int depth, TBackTrace& bt) {
-        if (depth == 0) {
-            bt.Capture();
-            return bt.size();
-        }
-        const size_t r = DeepCapture(depth - 1, bt);
-        asm volatile("" ::: "memory");
-        return r;
-    }
+    const size_t r = Recurse(depth - 1, frames, size);
+    asm volatile("" ::
+                     : "memory"); // keep the recursion a real call chain
+    return r;
 }
 
-extern "C" K_NO_INLINE void BackTraceTestExportedFunction(TString* out) {
+K_NO_INLINE size_t DeepCapture(int depth, TBackTrace& bt)
+{
+    if (depth == 0) {
+        bt.Capture();
+        return bt.size();
+    }
+    const size_t r = DeepCapture(depth - 1, bt);
+    asm volatile("" ::
+                     : "memory");
+    return r;
+}
+}
+
+extern "C" K_NO_INLINE void BackTraceTestExportedFunction(TString* out)
+{
     TStringStream ss;
     FormatBackTrace(&ss);
     *out = ss.Str();
-    asm volatile("" ::: "memory");
+    asm volatile("" ::
+                     : "memory");
 }
 
-TEST(BackTrace, SmallCapacities) {
+TEST(BackTrace, SmallCapacities)
+{
     void* frames[2] = {reinterpret_cast<void*>(1), reinterpret_cast<void*>(1)};
     EXPECT_EQ(BackTrace(frames, 0), 0u);
     EXPECT_EQ(frames[0], reinterpret_cast<void*>(1));
@@ -46,7 +53,8 @@ TEST(BackTrace, SmallCapacities) {
     EXPECT_EQ(frames[1], reinterpret_cast<void*>(1));
 }
 
-TEST(BackTrace, DeepStackIsCutAt299) {
+TEST(BackTrace, DeepStackIsCutAt299)
+{
     TBackTrace bt;
     EXPECT_EQ(DeepCapture(400, bt), 299u);
 
@@ -54,11 +62,13 @@ TEST(BackTrace, DeepStackIsCutAt299) {
     EXPECT_EQ(Recurse(50, frames, 10), 9u);
 }
 
-TEST(BackTrace, EmptyTracePrintsNothing) {
+TEST(BackTrace, EmptyTracePrintsNothing)
+{
     EXPECT_EQ(TBackTrace().PrintToString(), "");
 }
 
-TEST(BackTrace, LineFormat) {
+TEST(BackTrace, LineFormat)
+{
     TString text;
     BackTraceTestExportedFunction(&text);
     const std::string s(text.data(), text.size());
@@ -77,14 +87,16 @@ TEST(BackTrace, LineFormat) {
     EXPECT_THAT(text, ::testing::HasSubstr("BackTraceTestExportedFunction+"));
 }
 
-TEST(BackTrace, UnknownAddress) {
+TEST(BackTrace, UnknownAddress)
+{
     void* frames[1] = {reinterpret_cast<void*>(0x10)};
     TStringStream ss;
     FormatBackTrace(&ss, frames, 1);
     EXPECT_EQ(ss.Str(), "??+0 (0x10)\n");
 }
 
-TEST(BackTrace, ResolveSymbolCutsLongNames) {
+TEST(BackTrace, ResolveSymbolCutsLongNames)
+{
     char buf[8];
     const TSymbolLookup r = ResolveSymbol(reinterpret_cast<void*>(&BackTraceTestExportedFunction), buf, sizeof(buf));
     EXPECT_STREQ(r.SymbolName, "BackTra");

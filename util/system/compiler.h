@@ -28,12 +28,13 @@
 #define K_MACRO_IMPL_DISPATCHER_2(_1, _2, IMPL, ...) IMPL
 
 #if defined(K_SANITIZER_ADDRESS)
-    #define K_NO_SANITIZE_ADDRESS __attribute__((__no_sanitize_address__))
+#define K_NO_SANITIZE_ADDRESS __attribute__((__no_sanitize_address__))
 #else
-    #define K_NO_SANITIZE_ADDRESS
+#define K_NO_SANITIZE_ADDRESS
 #endif
 
 // Spin-wait hint for busy loops.
-static inline void SpinLockPause() noexcept {
+static inline void SpinLockPause() noexcept
+{
     __builtin_ia32_pause();
 }

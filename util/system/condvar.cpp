@@ -9,20 +9,24 @@
 
 #include <pthread.h>
 
-class TCondVar::TImpl {
+class TCondVar::TImpl
+{
 public:
-    TImpl() {
+    TImpl()
+    {
         if (const int ret = pthread_cond_init(&Cond_, nullptr)) {
             kthrow kexception() << "can not create condvar(" << LastSystemErrorText(ret) << ")";
         }
     }
 
-    ~TImpl() {
+    ~TImpl()
+    {
         const int ret = pthread_cond_destroy(&Cond_);
         K_VERIFY(ret == 0, "pthread_cond_destroy failed: %s", LastSystemErrorText(ret));
     }
 
-    bool WaitD(TMutex& m, TInstant deadline) noexcept {
+    bool WaitD(TMutex& m, TInstant deadline) noexcept
+    {
         auto* mutex = static_cast<pthread_mutex_t*>(m.Handle());
         if (deadline == TInstant::Max()) {
             const int ret = pthread_cond_wait(&Cond_, mutex);
@@ -37,12 +41,14 @@ public:
         return ret == 0;
     }
 
-    void Signal() noexcept {
+    void Signal() noexcept
+    {
         const int ret = pthread_cond_signal(&Cond_);
         K_VERIFY(ret == 0, "pthread_cond_signal failed: %s", LastSystemErrorText(ret));
     }
 
-    void BroadCast() noexcept {
+    void BroadCast() noexcept
+    {
         const int ret = pthread_cond_broadcast(&Cond_);
         K_VERIFY(ret == 0, "pthread_cond_broadcast failed: %s", LastSystemErrorText(ret));
     }
@@ -60,14 +66,17 @@ TCondVar::TCondVar(TCondVar&&) noexcept = default;
 
 TCondVar::~TCondVar() = default;
 
-bool TCondVar::WaitD(TMutex& m, TInstant deadline) noexcept {
+bool TCondVar::WaitD(TMutex& m, TInstant deadline) noexcept
+{
     return Impl_->WaitD(m, deadline);
 }
 
-void TCondVar::Signal() noexcept {
+void TCondVar::Signal() noexcept
+{
     Impl_->Signal();
 }
 
-void TCondVar::BroadCast() noexcept {
+void TCondVar::BroadCast() noexcept
+{
     Impl_->BroadCast();
 }

@@ -15,7 +15,8 @@
 #include <util/generic/ptr.h>
 #include <util/system/mutex.h>
 
-class TCondVar {
+class TCondVar
+{
 public:
     // Throws kexception "can not create condvar(...)" when the system refuses.
     TCondVar();
@@ -29,11 +30,13 @@ public:
     bool WaitD(TMutex& m, TInstant deadline) noexcept;
 
     // Waits without deadline; always true.
-    bool WaitI(TMutex& m) noexcept {
+    bool WaitI(TMutex& m) noexcept
+    {
         return WaitD(m, TInstant::Max());
     }
 
-    bool Wait(TMutex& m) noexcept {
+    bool Wait(TMutex& m) noexcept
+    {
         return WaitI(m);
     }
 

@@ -10,12 +10,14 @@
 #include <vector>
 
 namespace {
-    TInstant In(TDuration d) {
-        return TInstant::Now() + d;
-    }
+TInstant In(TDuration d)
+{
+    return TInstant::Now() + d;
+}
 }
 
-TEST(TCondVarTest, PastDeadlineTimesOutAtOnce) {
+TEST(TCondVarTest, PastDeadlineTimesOutAtOnce)
+{
     TMutex m;
     TCondVar cv;
     TGuard<TMutex> g(m);
@@ -25,7 +27,8 @@ TEST(TCondVarTest, PastDeadlineTimesOutAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
-TEST(TCondVarTest, SignalWakesTimedAndUntimedWaiters) {
+TEST(TCondVarTest, SignalWakesTimedAndUntimedWaiters)
+{
     TMutex m;
     TCondVar cv;
     int ready = 0;
@@ -56,7 +59,8 @@ TEST(TCondVarTest, SignalWakesTimedAndUntimedWaiters) {
     EXPECT_EQ(woken.load(), 4);
 }
 
-TEST(TCondVarTest, ProducerConsumerQueue) {
+TEST(TCondVarTest, ProducerConsumerQueue)
+{
     TMutex m;
     TCondVar notEmpty;
     std::vector<int> queue;
@@ -83,7 +87,8 @@ TEST(TCondVarTest, ProducerConsumerQueue) {
     EXPECT_EQ(sum, static_cast<long long>(Items) * (Items + 1) / 2);
 }
 
-TEST(TSystemEventTest, ManualResetStaysSet) {
+TEST(TSystemEventTest, ManualResetStaysSet)
+{
     TSystemEvent ev(TSystemEvent::ManualReset);
     EXPECT_FALSE(ev.WaitD(In(TDuration::MilliSeconds(10))));
     std::thread signaller([ev]() mutable { ev.Signal(); });
@@ -96,7 +101,8 @@ TEST(TSystemEventTest, ManualResetStaysSet) {
     }
 }
 
-TEST(TSystemEventTest, AutoResetSignalReleasesOneWaiter) {
+TEST(TSystemEventTest, AutoResetSignalReleasesOneWaiter)
+{
     TSystemEvent ev(TSystemEvent::AutoReset);
     std::atomic<int> released{0};
     std::atomic<int> timedOut{0};
@@ -119,14 +125,16 @@ TEST(TSystemEventTest, AutoResetSignalReleasesOneWaiter) {
     EXPECT_EQ(timedOut.load(), 1);
 }
 
-TEST(TSystemEventTest, AutoResetSignalWithoutWaiterIsKeptForOne) {
+TEST(TSystemEventTest, AutoResetSignalWithoutWaiterIsKeptForOne)
+{
     TSystemEvent ev(TSystemEvent::AutoReset);
     ev.Signal();
     EXPECT_TRUE(ev.WaitD(TInstant::Zero()));
     EXPECT_FALSE(ev.WaitD(In(TDuration::MilliSeconds(10))));
 }
 
-TEST(TSystemEventTest, CopiesShareState) {
+TEST(TSystemEventTest, CopiesShareState)
+{
     TSystemEvent a(TSystemEvent::ManualReset);
     TSystemEvent b = a;
     std::thread waiter([&] { EXPECT_TRUE(b.WaitD(In(TDuration::Seconds(30)))); });

@@ -17,44 +17,50 @@
 #endif
 
 namespace {
-    const TNetworkInitializer NetworkInitializer;
+const TNetworkInitializer NetworkInitializer;
 
-    // The layout of the language runtime's per-thread exception state.
-    struct TCxaEhGlobals {
-        void* CaughtExceptions;
-        unsigned int UncaughtExceptions;
-    };
+// The layout of the language runtime's per-thread exception state.
+struct TCxaEhGlobals
+{
+    void* CaughtExceptions;
+    unsigned int UncaughtExceptions;
+};
 
-    TCxaEhGlobals* EhGlobals() noexcept {
-        return reinterpret_cast<TCxaEhGlobals*>(abi::__cxa_get_globals());
-    }
+TCxaEhGlobals* EhGlobals() noexcept
+{
+    return reinterpret_cast<TCxaEhGlobals*>(abi::__cxa_get_globals());
+}
 
 #if defined(K_SANITIZER_ADDRESS)
-    // The context being left by the switch in progress on this thread. Read through an
-    // out-of-line accessor: code that resumes may run on another thread than it left.
-    thread_local TContMachineContext* SwitchingFrom = nullptr;
+// The context being left by the switch in progress on this thread. Read through an
+// out-of-line accessor: code that resumes may run on another thread than it left.
+thread_local TContMachineContext* SwitchingFrom = nullptr;
 
-    __attribute__((noipa)) TContMachineContext*& SwitchingFromSlot() noexcept {
-        return SwitchingFrom;
-    }
+__attribute__((noipa)) TContMachineContext*& SwitchingFromSlot() noexcept
+{
+    return SwitchingFrom;
+}
 
-    void FinishSwitch(void* fakeStack) noexcept {
-        TContMachineContext* from = SwitchingFromSlot();
-        const void* bottom = nullptr;
-        size_t size = 0;
-        __sanitizer_finish_switch_fiber(fakeStack, &bottom, &size);
-        if (from && !from->StackBottom) {
-            from->StackBottom = bottom;
-            from->StackSize = size;
-        }
+void FinishSwitch(void* fakeStack) noexcept
+{
+    TContMachineContext* from = SwitchingFromSlot();
+    const void* bottom = nullptr;
+    size_t size = 0;
+    __sanitizer_finish_switch_fiber(fakeStack, &bottom, &size);
+    if (from && !from->StackBottom) {
+        from->StackBottom = bottom;
+        from->StackSize = size;
     }
+}
 #endif
 }
 
-void ITrampoLine::DoRun() {
+void ITrampoLine::DoRun()
+{
 }
 
-void ITrampoLine::DoRunNaked() {
+void ITrampoLine::DoRunNaked()
+{
     try {
         DoRun();
     } catch (...) {
@@ -66,7 +72,8 @@ void ITrampoLine::DoRunNaked() {
     abort();
 }
 
-extern "C" void ContextTrampoLine(void*, void*, void*, void*, void*, void*, ITrampoLine* t1, ITrampoLine* t2) {
+extern "C" void ContextTrampoLine(void*, void*, void*, void*, void*, void*, ITrampoLine* t1, ITrampoLine* t2)
+{
 #if defined(K_SANITIZER_ADDRESS)
     FinishSwitch(nullptr);
 #endif
@@ -101,7 +108,8 @@ TContMachineContext::TContMachineContext(const TContClosure& c) noexcept
 #endif
 }
 
-TContMachineContext::~TContMachineContext() {
+TContMachineContext::~TContMachineContext()
+{
 #if defined(K_SANITIZER_THREAD)
     if (OwnsSanitizerFiber) {
         __tsan_destroy_fiber(SanitizerFiber);
@@ -109,7 +117,8 @@ TContMachineContext::~TContMachineContext() {
 #endif
 }
 
-void TContMachineContext::SwitchTo(TContMachineContext* next) noexcept {
+void TContMachineContext::SwitchTo(TContMachineContext* next) noexcept
+{
 #if defined(K_SANITIZER_THREAD)
     if (!SanitizerFiber) {
         SanitizerFiber = __tsan_get_current_fiber();
@@ -133,7 +142,8 @@ void TContMachineContext::SwitchTo(TContMachineContext* next) noexcept {
 #endif
 }
 
-void TExceptionSafeContext::SwitchTo(TExceptionSafeContext* next) noexcept {
+void TExceptionSafeContext::SwitchTo(TExceptionSafeContext* next) noexcept
+{
     TCxaEhGlobals* eh = EhGlobals();
     SavedCaughtExceptions = eh->CaughtExceptions;
     SavedUncaughtCount = eh->UncaughtExceptions;

@@ -30,24 +30,29 @@ extern "C" int __mysetjmp(TMyJmpBuf buf) __attribute__((returns_twice));
 // Restores buf and resumes there with eax = value (1 when value is 0).
 extern "C" [[noreturn]] void __mylongjmp(TMyJmpBuf buf, int value);
 
-inline uint64_t& JmpBufReg(TMyJmpBuf& buf, size_t n) noexcept {
+inline uint64_t& JmpBufReg(TMyJmpBuf& buf, size_t n) noexcept
+{
     return buf[n];
 }
 
-inline uint64_t& JmpBufFrameReg(TMyJmpBuf& buf) noexcept {
+inline uint64_t& JmpBufFrameReg(TMyJmpBuf& buf) noexcept
+{
     return JmpBufReg(buf, 1);
 }
 
-inline uint64_t& JmpBufStackReg(TMyJmpBuf& buf) noexcept {
+inline uint64_t& JmpBufStackReg(TMyJmpBuf& buf) noexcept
+{
     return JmpBufReg(buf, 6);
 }
 
-inline uint64_t& JmpBufProgrReg(TMyJmpBuf& buf) noexcept {
+inline uint64_t& JmpBufProgrReg(TMyJmpBuf& buf) noexcept
+{
     return JmpBufReg(buf, 7);
 }
 
 // The entry object of a context.
-class ITrampoLine {
+class ITrampoLine
+{
 public:
     virtual ~ITrampoLine() = default;
 
@@ -60,13 +65,15 @@ public:
     [[noreturn]] virtual void DoRunNaked();
 };
 
-struct TContClosure {
+struct TContClosure
+{
     ITrampoLine* Entry;
     // The memory the new context runs on; its stack grows down from the end.
     TArrayRef<char> Stack;
 };
 
-class TContMachineContext {
+class TContMachineContext
+{
 public:
     // A context that is only ever switched away from (a thread's starting context).
     TContMachineContext() noexcept
@@ -99,7 +106,8 @@ public:
     bool OwnsSanitizerFiber = false;
 };
 
-class TExceptionSafeContext: public TContMachineContext {
+class TExceptionSafeContext : public TContMachineContext
+{
 public:
     TExceptionSafeContext() noexcept = default;
 

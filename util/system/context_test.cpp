@@ -12,62 +12,71 @@
 #include <vector>
 
 namespace {
-    constexpr size_t StackSize = 256 * 1024;
+constexpr size_t StackSize = 256 * 1024;
 
-    // A coroutine on its own stack that hands control back to its caller on Yield().
-    class TCoroutine: public ITrampoLine {
-    public:
-        explicit TCoroutine(std::function<void(TCoroutine&)> body, size_t stackOffset = 0)
-            : Stack_(new char[StackSize + 64])
-            , Body_(std::move(body))
-            , Context_(TContClosure{this, TArrayRef<char>(Stack_.get(), StackSize + stackOffset)})
-        {
-        }
-
-        // Runs the coroutine until it yields or finishes.
-        void Resume() {
-            Caller_.SwitchTo(&Context_);
-        }
-
-        void Yield() {
-            Context_.SwitchTo(&Caller_);
-        }
-
-        bool Finished() const {
-            return Finished_;
-        }
-
-        TExceptionSafeContext& Context() {
-            return Context_;
-        }
-
-        char* StackBegin() const {
-            return Stack_.get();
-        }
-
-    private:
-        void DoRun() override {
-            Body_(*this);
-            Finished_ = true;
-            Context_.SwitchTo(&Caller_); // for good
-        }
-
-        std::unique_ptr<char[]> Stack_;
-        std::function<void(TCoroutine&)> Body_;
-        TExceptionSafeContext Caller_;
-        TExceptionSafeContext Context_;
-        bool Finished_ = false;
-    };
-
-    // Keeps values live across a switch so that they sit in callee-saved registers.
-    K_NO_INLINE uint64_t MixAcrossSwitch(TCoroutine& other, volatile uint64_t* seed) {
-        uint64_t a = seed[0], b = seed[1], c = seed[2], d = seed[3], e = seed[4], f = seed[5];
-        other.Resume();
-        return a * 3 + b * 5 + c * 7 + d * 11 + e * 13 + f * 17;
+// A coroutine on its own stack that hands control back to its caller on Yield().
+class TCoroutine : public ITrampoLine
+{
+public:
+    explicit TCoroutine(std::function<void(TCoroutine&)> body, size_t stackOffset = 0)
+        : Stack_(new char[StackSize + 64])
+        , Body_(std::move(body))
+        , Context_(TContClosure{this, TArrayRef<char>(Stack_.get(), StackSize + stackOffset)})
+    {
     }
+
+    // Runs the coroutine until it yields or finishes.
+    void Resume()
+    {
+        Caller_.SwitchTo(&Context_);
+    }
+
+    void Yield()
+    {
+        Context_.SwitchTo(&Caller_);
+    }
+
+    bool Finished() const
+    {
+        return Finished_;
+    }
+
+    TExceptionSafeContext& Context()
+    {
+        return Context_;
+    }
+
+    char* StackBegin() const
+    {
+        return Stack_.get();
+    }
+
+private:
+    void DoRun() override
+    {
+        Body_(*this);
+        Finished_ = true;
+        Context_.SwitchTo(&Caller_); // for good
+    }
+
+    std::unique_ptr<char[]> Stack_;
+    std::function<void(TCoroutine&)> Body_;
+    TExceptionSafeContext Caller_;
+    TExceptionSafeContext Context_;
+    bool Finished_ = false;
+};
+
+// Keeps values live across a switch so that they sit in callee-saved registers.
+K_NO_INLINE uint64_t MixAcrossSwitch(TCoroutine& other, volatile uint64_t* seed)
+{
+    uint64_t a = seed[0], b = seed[1], c = seed[2], d = seed[3], e = seed[4], f = seed[5];
+    other.Resume();
+    return a * 3 + b * 5 + c * 7 + d * 11 + e * 13 + f * 17;
+}
 }
 
-TEST(ContextTest, PreparedStackLayout) {
+TEST(ContextTest, PreparedStackLayout)
+{
     for (size_t offset : {0, 1, 13, 63}) {
         std::unique_ptr<char[]> stack(new char[4096 + 128]);
         char* begin = stack.get() + 7;
@@ -89,7 +98,8 @@ TEST(ContextTest, PreparedStackLayout) {
     }
 }
 
-TEST(ContextTest, SetJmpLongJmp) {
+TEST(ContextTest, SetJmpLongJmp)
+{
     TMyJmpBuf buf;
     volatile int passes = 0;
     const int value = __mysetjmp(buf);
@@ -105,7 +115,8 @@ TEST(ContextTest, SetJmpLongJmp) {
     EXPECT_EQ(value, 42);
 }
 
-TEST(ContextTest, PingPong) {
+TEST(ContextTest, PingPong)
+{
     std::vector<int> trace;
     TCoroutine coro([&](TCoroutine& self) {
         int local = 100;
@@ -114,7 +125,8 @@ TEST(ContextTest, PingPong) {
             self.Yield();
         }
         trace.push_back(local + 99);
-    }, 13);
+    },
+        13);
 
     for (int i = 0; i < 3; ++i) {
         trace.push_back(i);
@@ -126,7 +138,8 @@ TEST(ContextTest, PingPong) {
     EXPECT_EQ(trace, (std::vector<int>{0, 100, 1, 101, 2, 102, 199}));
 }
 
-TEST(ContextTest, CalleeSavedValuesSurviveSwitches) {
+TEST(ContextTest, CalleeSavedValuesSurviveSwitches)
+{
     volatile uint64_t seeds[2][6] = {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}};
     uint64_t inner = 0;
     TCoroutine other([&](TCoroutine& self) {
@@ -143,7 +156,8 @@ TEST(ContextTest, CalleeSavedValuesSurviveSwitches) {
     EXPECT_EQ(inner, 7u * 19 + 8 * 23 + 9 * 29);
 }
 
-TEST(ContextTest, ExceptionStateStaysWithItsContext) {
+TEST(ContextTest, ExceptionStateStaysWithItsContext)
+{
     bool sawNoExceptionInB = false;
     bool sawNoUncaughtInB = false;
     TCoroutine b([&](TCoroutine&) {
@@ -177,14 +191,19 @@ TEST(ContextTest, ExceptionStateStaysWithItsContext) {
     EXPECT_EQ(std::current_exception(), nullptr);
 }
 
-TEST(ContextTest, BodyThatThrowsOrReturnsAborts) {
-    struct TThrowing: ITrampoLine {
-        void DoRun() override {
+TEST(ContextTest, BodyThatThrowsOrReturnsAborts)
+{
+    struct TThrowing : ITrampoLine
+    {
+        void DoRun() override
+        {
             throw std::runtime_error("coroutine failed");
         }
     };
-    struct TReturning: ITrampoLine {
-        void DoRun() override {
+    struct TReturning : ITrampoLine
+    {
+        void DoRun() override
+        {
             fprintf(stderr, "body ran\n");
         }
     };

@@ -14,14 +14,17 @@ void NanoSleep(uint64_t ns) noexcept;
 extern bool HaveRdtscp;
 
 // The processor's time-stamp counter: rdtscp when present, else rdtsc.
-inline uint64_t GetCycleCount() noexcept {
+inline uint64_t GetCycleCount() noexcept
+{
     uint32_t lo;
     uint32_t hi;
     if (HaveRdtscp) {
         uint32_t aux;
-        __asm__ __volatile__("rdtscp" : "=a"(lo), "=d"(hi), "=c"(aux));
+        __asm__ __volatile__("rdtscp"
+                             : "=a"(lo), "=d"(hi), "=c"(aux));
     } else {
-        __asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
+        __asm__ __volatile__("rdtsc"
+                             : "=a"(lo), "=d"(hi));
     }
     return (static_cast<uint64_t>(hi) << 32) | lo;
 }

@@ -5,7 +5,8 @@
 
 #include <cstdlib>
 
-TEST(TEnvTest, GetAndSet) {
+TEST(TEnvTest, GetAndSet)
+{
     unsetenv("K_ENV_TEST_VAR");
     EXPECT_EQ(GetEnv("K_ENV_TEST_VAR", "fallback"), "fallback");
     EXPECT_EQ(GetEnv("K_ENV_TEST_VAR"), "");
@@ -20,7 +21,8 @@ TEST(TEnvTest, GetAndSet) {
     unsetenv("K_ENV_TEST_VAR");
 }
 
-TEST(TEnvTest, SetEnvFailureThrowsSystemError) {
+TEST(TEnvTest, SetEnvFailureThrowsSystemError)
+{
     try {
         SetEnv("", "x"); // an empty name is refused
         ADD_FAILURE() << "no exception";

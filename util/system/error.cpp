@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <cstring>
 
-int LastSystemError() noexcept {
+int LastSystemError() noexcept
+{
     return errno;
 }
 
-const char* LastSystemErrorText(int code) noexcept {
+const char* LastSystemErrorText(int code) noexcept
+{
     return strerror(code);
 }
 

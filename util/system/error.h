@@ -16,18 +16,21 @@ int LastSystemError() noexcept;
 // strerror(code).
 const char* LastSystemErrorText(int code) noexcept;
 
-inline const char* LastSystemErrorText() noexcept {
+inline const char* LastSystemErrorText() noexcept
+{
     return LastSystemErrorText(LastSystemError());
 }
 
-class TSystemError: public kexception {
+class TSystemError : public kexception
+{
 public:
     explicit TSystemError(int status);
     // Takes the errno of the moment.
     TSystemError();
 
     // The error number.
-    int Status() const noexcept {
+    int Status() const noexcept
+    {
         return ErrorNumber;
     }
 
@@ -35,13 +38,15 @@ private:
     int ErrorNumber;
 };
 
-class TIoException: public TSystemError {
+class TIoException : public TSystemError
+{
 public:
     using TSystemError::TSystemError;
     TIoException() = default;
 };
 
-class TIoSystemError: public TIoException {
+class TIoSystemError : public TIoException
+{
 public:
     using TIoException::TIoException;
     TIoSystemError() = default;

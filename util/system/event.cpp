@@ -5,14 +5,16 @@
 
 #include <atomic>
 
-class TSystemEvent::TEvImpl: public TAtomicRefCount<TSystemEvent::TEvImpl> {
+class TSystemEvent::TEvImpl : public TAtomicRefCount<TSystemEvent::TEvImpl>
+{
 public:
     explicit TEvImpl(ResetMode mode)
         : IsManual_(mode == ManualReset)
     {
     }
 
-    void Signal() noexcept {
+    void Signal() noexcept
+    {
         if (IsManual_ && IsSet_.load(std::memory_order_acquire)) {
             return;
         }
@@ -28,7 +30,8 @@ public:
         }
     }
 
-    bool WaitD(TInstant deadline) noexcept {
+    bool WaitD(TInstant deadline) noexcept
+    {
         if (IsManual_ && IsSet_.load(std::memory_order_acquire)) {
             return true;
         }
@@ -65,10 +68,12 @@ TSystemEvent& TSystemEvent::operator=(const TSystemEvent& other) noexcept = defa
 
 TSystemEvent::~TSystemEvent() = default;
 
-void TSystemEvent::Signal() noexcept {
+void TSystemEvent::Signal() noexcept
+{
     EvImpl_->Signal();
 }
 
-bool TSystemEvent::WaitD(TInstant deadline) noexcept {
+bool TSystemEvent::WaitD(TInstant deadline) noexcept
+{
     return EvImpl_->WaitD(deadline);
 }

@@ -12,14 +12,17 @@
 #include <util/datetime/base.h>
 #include <util/generic/ptr.h>
 
-struct TEventResetType {
-    enum ResetMode {
-        AutoReset = 0,   // the first waiter that returns clears the event
+struct TEventResetType
+{
+    enum ResetMode
+    {
+        AutoReset = 0, // the first waiter that returns clears the event
         ManualReset = 1, // the event stays set
     };
 };
 
-class TSystemEvent: public TEventResetType {
+class TSystemEvent : public TEventResetType
+{
 public:
     // Any mode other than ManualReset selects automatic reset.
     explicit TSystemEvent(ResetMode mode);
@@ -32,12 +35,14 @@ public:
     // True when the event was set before the deadline.
     bool WaitD(TInstant deadline) noexcept;
 
-    bool WaitI() noexcept {
+    bool WaitI() noexcept
+    {
         return WaitD(TInstant::Max());
     }
 
     // Waits without deadline; always true.
-    bool Wait() noexcept {
+    bool Wait() noexcept
+    {
         return WaitI();
     }
 

@@ -7,27 +7,30 @@
 #include <unistd.h>
 
 namespace {
-    TString GetExecPathImpl() {
-        TTempBuf buf;
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            const ssize_t len = readlink("/proc/self/exe", buf.Data(), buf.Size());
-            if (len >= 0 && static_cast<size_t>(len) < buf.Size()) {
-                return TString(buf.Data(), static_cast<size_t>(len));
-            }
-            if (len < 0) {
-                break;
-            }
-            // The path filled the buffer: it may have been cut.
-            buf = TTempBuf(buf.Size() * 2);
+TString GetExecPathImpl()
+{
+    TTempBuf buf;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const ssize_t len = readlink("/proc/self/exe", buf.Data(), buf.Size());
+        if (len >= 0 && static_cast<size_t>(len) < buf.Size()) {
+            return TString(buf.Data(), static_cast<size_t>(len));
         }
-        kthrow kexception() << "GetExecPathImpl() failed";
+        if (len < 0) {
+            break;
+        }
+        // The path filled the buffer: it may have been cut.
+        buf = TTempBuf(buf.Size() * 2);
     }
-
-    struct TExecPathsHolder {
-        TString ExecPath = GetExecPathImpl();
-    };
+    kthrow kexception() << "GetExecPathImpl() failed";
 }
 
-const TString& GetExecPath() {
+struct TExecPathsHolder
+{
+    TString ExecPath = GetExecPathImpl();
+};
+}
+
+const TString& GetExecPath()
+{
     return SingletonWithPriority<TExecPathsHolder, 1>()->ExecPath;
 }

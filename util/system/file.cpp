@@ -13,76 +13,81 @@
 #include <unistd.h>
 
 namespace {
-    bool IsStupidFlagCombination(EOpenMode mode) noexcept {
-        // An append-only file that the open truncates or must create makes no sense.
-        return mode.HasFlags(CreateAlways | ForAppend) || mode.HasFlags(TruncExisting | ForAppend) ||
-               mode.HasFlags(CreateNew | ForAppend);
-    }
-
-    struct TPermission {
-        EOpenModeFlag Flag;
-        mode_t Bit;
-    };
-
-    constexpr TPermission Permissions[] = {
-        {AXOther, S_IXOTH},
-        {AWOther, S_IWOTH},
-        {AROther, S_IROTH},
-        {AXGroup, S_IXGRP},
-        {AWGroup, S_IWGRP},
-        {ARGroup, S_IRGRP},
-        {AXUser, S_IXUSR},
-        {AWUser, S_IWUSR},
-        {ARUser, S_IRUSR},
-    };
-
-    struct TModeName {
-        EOpenModeFlag Flag;
-        const char* Name;
-    };
-
-    // Wider names first, so that RdWr wins over RdOnly and WrOnly, CreateNew over
-    // OpenAlways and TruncExisting, AR and AW over the single permissions.
-    constexpr TModeName ModeNames[] = {
-        {RdWr, "RdWr"},
-        {RdOnly, "RdOnly"},
-        {WrOnly, "WrOnly"},
-        {CreateAlways, "CreateAlways"},
-        {CreateNew, "CreateNew"},
-        {OpenAlways, "OpenAlways"},
-        {TruncExisting, "TruncExisting"},
-        {ForAppend, "ForAppend"},
-        {Transient, "Transient"},
-        {CloseOnExec, "CloseOnExec"},
-        {Temp, "Temp"},
-        {Sync, "Sync"},
-        {Direct, "Direct"},
-        {DirectAligned, "DirectAligned"},
-        {Seq, "Seq"},
-        {NoReuse, "NoReuse"},
-        {NoReadAhead, "NoReadAhead"},
-        {AX, "AX"},
-        {AR, "AR"},
-        {AW, "AW"},
-        {AXOther, "AXOther"},
-        {AWOther, "AWOther"},
-        {AROther, "AROther"},
-        {AXGroup, "AXGroup"},
-        {AWGroup, "AWGroup"},
-        {ARGroup, "ARGroup"},
-        {AXUser, "AXUser"},
-        {AWUser, "AWUser"},
-        {ARUser, "ARUser"},
-    };
-
-    TString HexMode(uint32_t mode) {
-        char buf[16];
-        snprintf(buf, sizeof(buf), "0x%08X", mode);
-        return TString(buf);
-    }
+bool IsStupidFlagCombination(EOpenMode mode) noexcept
+{
+    // An append-only file that the open truncates or must create makes no sense.
+    return mode.HasFlags(CreateAlways | ForAppend) || mode.HasFlags(TruncExisting | ForAppend) ||
+        mode.HasFlags(CreateNew | ForAppend);
 }
 
-TString DecodeOpenMode(uint32_t mode) {
+struct TPermission
+{
+    EOpenModeFlag Flag;
+    mode_t Bit;
+};
+
+constexpr TPermission Permissions[] = {
+    {AXOther, S_IXOTH},
+    {AWOther, S_IWOTH},
+    {AROther, S_IROTH},
+    {AXGroup, S_IXGRP},
+    {AWGroup, S_IWGRP},
+    {ARGroup, S_IRGRP},
+    {AXUser, S_IXUSR},
+    {AWUser, S_IWUSR},
+    {ARUser, S_IRUSR},
+};
+
+struct TModeName
+{
+    EOpenModeFlag Flag;
+    const char* Name;
+};
+
+// Wider names first, so that RdWr wins over RdOnly and WrOnly, CreateNew over
+// OpenAlways and TruncExisting, AR and AW over the single permissions.
+constexpr TModeName ModeNames[] = {
+    {RdWr, "RdWr"},
+    {RdOnly, "RdOnly"},
+    {WrOnly, "WrOnly"},
+    {CreateAlways, "CreateAlways"},
+    {CreateNew, "CreateNew"},
+    {OpenAlways, "OpenAlways"},
+    {TruncExisting, "TruncExisting"},
+    {ForAppend, "ForAppend"},
+    {Transient, "Transient"},
+    {CloseOnExec, "CloseOnExec"},
+    {Temp, "Temp"},
+    {Sync, "Sync"},
+    {Direct, "Direct"},
+    {DirectAligned, "DirectAligned"},
+    {Seq, "Seq"},
+    {NoReuse, "NoReuse"},
+    {NoReadAhead, "NoReadAhead"},
+    {AX, "AX"},
+    {AR, "AR"},
+    {AW, "AW"},
+    {AXOther, "AXOther"},
+    {AWOther, "AWOther"},
+    {AROther, "AROther"},
+    {AXGroup, "AXGroup"},
+    {AWGroup, "AWGroup"},
+    {ARGroup, "ARGroup"},
+    {AXUser, "AXUser"},
+    {AWUser, "AWUser"},
+    {ARUser, "ARUser"},
+};
+
+TString HexMode(uint32_t mode)
+{
+    char buf[16];
+    snprintf(buf, sizeof(buf), "0x%08X", mode);
+    return TString(buf);
+}
+}
+
+TString DecodeOpenMode(uint32_t mode)
+{
     uint32_t rest = mode;
     TString result;
     for (const auto& [flag, name] : ModeNames) {
@@ -107,7 +112,8 @@ TString DecodeOpenMode(uint32_t mode) {
     return result;
 }
 
-int64_t GetFileLength(int fd) {
+int64_t GetFileLength(int fd)
+{
     struct stat st;
     if (fstat(fd, &st) != 0) {
         return -1;
@@ -119,7 +125,8 @@ int64_t GetFileLength(int fd) {
     return st.st_size;
 }
 
-TFileHandle::TFileHandle(const TString& name, EOpenMode oMode) noexcept {
+TFileHandle::TFileHandle(const TString& name, EOpenMode oMode) noexcept
+{
     K_VERIFY(!IsStupidFlagCombination(oMode), "oMode %d makes no sense", static_cast<int>(oMode.ToBaseType()));
 
     if (!(oMode & MaskRW)) {
@@ -185,11 +192,13 @@ TFileHandle::TFileHandle(TFileHandle&& other) noexcept
 {
 }
 
-TFileHandle::~TFileHandle() {
+TFileHandle::~TFileHandle()
+{
     Close();
 }
 
-bool TFileHandle::Close() noexcept {
+bool TFileHandle::Close() noexcept
+{
     bool ok = true;
     if (Fd_ >= 0) {
         if (close(Fd_) != 0) {
@@ -204,14 +213,16 @@ bool TFileHandle::Close() noexcept {
     return ok;
 }
 
-int64_t TFileHandle::GetLength() const noexcept {
+int64_t TFileHandle::GetLength() const noexcept
+{
     if (!IsOpen()) {
         return -1;
     }
     return GetFileLength(Fd_);
 }
 
-bool TFileHandle::Resize(int64_t length) noexcept {
+bool TFileHandle::Resize(int64_t length) noexcept
+{
     if (!IsOpen()) {
         return false;
     }
@@ -221,7 +232,8 @@ bool TFileHandle::Resize(int64_t length) noexcept {
     return ftruncate(Fd_, length) == 0;
 }
 
-bool TFileHandle::Flush() noexcept {
+bool TFileHandle::Flush() noexcept
+{
     if (!IsOpen()) {
         return false;
     }
@@ -232,11 +244,13 @@ bool TFileHandle::Flush() noexcept {
     return errno == EROFS || errno == EINVAL || errno == ENOTSUP;
 }
 
-bool TFileHandle::FlushData() noexcept {
+bool TFileHandle::FlushData() noexcept
+{
     return Flush();
 }
 
-int32_t TFileHandle::Write(const void* buffer, uint32_t count) noexcept {
+int32_t TFileHandle::Write(const void* buffer, uint32_t count) noexcept
+{
     if (!IsOpen()) {
         return -1;
     }
@@ -247,7 +261,8 @@ int32_t TFileHandle::Write(const void* buffer, uint32_t count) noexcept {
     return static_cast<int32_t>(r);
 }
 
-int32_t TFileHandle::Pread(void* buffer, uint32_t count, int64_t offset) const noexcept {
+int32_t TFileHandle::Pread(void* buffer, uint32_t count, int64_t offset) const noexcept
+{
     ssize_t r;
     do {
         r = pread(Fd_, buffer, count, offset);
@@ -255,7 +270,8 @@ int32_t TFileHandle::Pread(void* buffer, uint32_t count, int64_t offset) const n
     return static_cast<int32_t>(r);
 }
 
-int32_t TFileHandle::Pwrite(const void* buffer, uint32_t count, int64_t offset) const noexcept {
+int32_t TFileHandle::Pwrite(const void* buffer, uint32_t count, int64_t offset) const noexcept
+{
     ssize_t r;
     do {
         r = pwrite(Fd_, buffer, count, offset);
@@ -263,7 +279,8 @@ int32_t TFileHandle::Pwrite(const void* buffer, uint32_t count, int64_t offset) 
     return static_cast<int32_t>(r);
 }
 
-bool TFileHandle::LinkTo(const TFileHandle& other) const noexcept {
+bool TFileHandle::LinkTo(const TFileHandle& other) const noexcept
+{
     int r;
     do {
         r = dup2(other.Fd_, Fd_);
@@ -271,14 +288,17 @@ bool TFileHandle::LinkTo(const TFileHandle& other) const noexcept {
     return r >= 0;
 }
 
-void TFileHandle::EvictCache(int64_t /*offset*/, int64_t /*length*/) const noexcept {
+void TFileHandle::EvictCache(int64_t /*offset*/, int64_t /*length*/) const noexcept
+{
 }
 
-bool TFileHandle::FlushCache(int64_t /*offset*/, int64_t /*length*/, bool wait) noexcept {
+bool TFileHandle::FlushCache(int64_t /*offset*/, int64_t /*length*/, bool wait) noexcept
+{
     return wait ? FlushData() : true;
 }
 
-class TFile::TImpl: public TAtomicRefCount<TFile::TImpl> {
+class TFile::TImpl : public TAtomicRefCount<TFile::TImpl>
+{
 public:
     // The largest single system read or write.
     static constexpr size_t MaxReadPortion = size_t(1) << 30;
@@ -309,37 +329,44 @@ TFile& TFile::operator=(const TFile&) noexcept = default;
 
 TFile::~TFile() = default;
 
-bool TFile::IsOpen() const noexcept {
+bool TFile::IsOpen() const noexcept
+{
     return Impl_->Handle_.IsOpen();
 }
 
-const TString& TFile::GetName() const noexcept {
+const TString& TFile::GetName() const noexcept
+{
     return Impl_->FileName_;
 }
 
-int64_t TFile::GetLength() const noexcept {
+int64_t TFile::GetLength() const noexcept
+{
     return Impl_->Handle_.GetLength();
 }
 
-void TFile::Close() {
+void TFile::Close()
+{
     if (!Impl_->Handle_.Close()) {
         kthrow TFileError() << "can't close " << GetName().Quote();
     }
 }
 
-void TFile::Flush() {
+void TFile::Flush()
+{
     if (!Impl_->Handle_.Flush()) {
         kthrow TFileError() << "can't flush " << GetName().Quote();
     }
 }
 
-void TFile::Resize(int64_t length) {
+void TFile::Resize(int64_t length)
+{
     if (!Impl_->Handle_.Resize(length)) {
         kthrow TFileError() << "can't resize " << GetName().Quote() << " to size " << length;
     }
 }
 
-void TFile::Write(const void* buffer, size_t length) {
+void TFile::Write(const void* buffer, size_t length)
+{
     const char* p = static_cast<const char*>(buffer);
     while (length) {
         const size_t portion = std::min(length, TImpl::MaxWritePortion);
@@ -352,7 +379,8 @@ void TFile::Write(const void* buffer, size_t length) {
     }
 }
 
-size_t TFile::Pread(void* buffer, size_t length, int64_t offset) const {
+size_t TFile::Pread(void* buffer, size_t length, int64_t offset) const
+{
     char* p = static_cast<char*>(buffer);
     size_t total = 0;
     while (length) {
@@ -372,7 +400,8 @@ size_t TFile::Pread(void* buffer, size_t length, int64_t offset) const {
     return total;
 }
 
-void TFile::Pwrite(const void* buffer, size_t length, int64_t offset) const {
+void TFile::Pwrite(const void* buffer, size_t length, int64_t offset) const
+{
     const char* p = static_cast<const char*>(buffer);
     while (length) {
         const size_t portion = std::min(length, TImpl::MaxWritePortion);
@@ -386,17 +415,20 @@ void TFile::Pwrite(const void* buffer, size_t length, int64_t offset) const {
     }
 }
 
-void TFile::EvictCache(int64_t offset, int64_t length) {
+void TFile::EvictCache(int64_t offset, int64_t length)
+{
     Impl_->Handle_.EvictCache(offset, length);
 }
 
-void TFile::FlushCache(int64_t offset, int64_t length, bool wait) {
+void TFile::FlushCache(int64_t offset, int64_t length, bool wait)
+{
     if (!Impl_->Handle_.FlushCache(offset, length, wait)) {
         kthrow TFileError() << "can't flush data " << GetName().Quote();
     }
 }
 
-void TFile::LinkTo(const TFile& other) const {
+void TFile::LinkTo(const TFile& other) const
+{
     if (!Impl_->Handle_.LinkTo(other.Impl_->Handle_)) {
         kthrow TFileError() << "can not link fd(" << GetName() << " -> " << other.GetName() << ")";
     }

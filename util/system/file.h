@@ -23,7 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 
-enum EOpenModeFlag : uint32_t {
+enum EOpenModeFlag : uint32_t
+{
     // creation
     OpenIfExists = 0,
     TruncExisting = 1,
@@ -73,7 +74,8 @@ K_DECLARE_OPERATORS_FOR_FLAGS(EOpenMode)
 // The mode as names joined by "|" (leftover bits as 0x%08X); "0" for no bits.
 TString DecodeOpenMode(uint32_t mode);
 
-class TFileError: public TIoSystemError {
+class TFileError : public TIoSystemError
+{
 public:
     using TIoSystemError::TIoSystemError;
     TFileError() = default;
@@ -83,7 +85,8 @@ public:
 // character device (errno EINVAL then).
 int64_t GetFileLength(int fd);
 
-class TFileHandle {
+class TFileHandle
+{
 public:
     TFileHandle() noexcept = default;
     // Adopts fd.
@@ -102,11 +105,13 @@ public:
     // Closed afterwards in every case; false when the system reported an error.
     bool Close() noexcept;
 
-    bool IsOpen() const noexcept {
+    bool IsOpen() const noexcept
+    {
         return Fd_ >= 0;
     }
 
-    int Fd() const noexcept {
+    int Fd() const noexcept
+    {
         return Fd_;
     }
 
@@ -130,7 +135,8 @@ private:
     int Fd_ = -1;
 };
 
-class TFile {
+class TFile
+{
 public:
     // Throws TFileError "can't open ..." when the system refuses.
     TFile(const TString& name, EOpenMode mode);

@@ -12,36 +12,43 @@
 #include <unistd.h>
 
 namespace {
-    class TFileTest: public ::testing::Test {
-    protected:
-        void SetUp() override {
-            char tmpl[] = "/tmp/k_file_test.XXXXXX";
-            ASSERT_NE(mkdtemp(tmpl), nullptr);
-            Dir_ = tmpl;
-        }
-
-        void TearDown() override {
-            const std::string cmd = "rm -rf '" + Dir_ + "'";
-            EXPECT_EQ(system(cmd.c_str()), 0);
-        }
-
-        TString Path(const char* name) const {
-            return TString(Dir_ + "/" + name);
-        }
-
-        std::string Dir_;
-    };
-
-    // The text after the location prefix "file:line: " of a thrown message.
-    std::string AfterLocation(const char* what) {
-        std::string s(what);
-        const size_t pos = s.find(": ", s.find(") ") + 2);
-        return pos == std::string::npos ? s : s.substr(pos + 2);
+class TFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/k_file_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        Dir_ = tmpl;
     }
+
+    void TearDown() override
+    {
+        const std::string cmd = "rm -rf '" + Dir_ + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+
+    TString Path(const char* name) const
+    {
+        return TString(Dir_ + "/" + name);
+    }
+
+    std::string Dir_;
+};
+
+// The text after the location prefix "file:line: " of a thrown message.
+std::string AfterLocation(const char* what)
+{
+    std::string s(what);
+    const size_t pos = s.find(": ", s.find(") ") + 2);
+    return pos == std::string::npos ? s : s.substr(pos + 2);
+}
 }
 
-TEST(TOpenModeTest, DecodeOpenMode) {
-    struct TCase {
+TEST(TOpenModeTest, DecodeOpenMode)
+{
+    struct TCase
+    {
         uint32_t Mode;
         const char* Text;
     };
@@ -53,7 +60,7 @@ TEST(TOpenModeTest, DecodeOpenMode) {
         {CreateNew, "CreateNew"},
         {(RdWr | OpenAlways | ForAppend | CloseOnExec).ToBaseType(), "RdWr|OpenAlways|ForAppend|CloseOnExec"},
         {(RdOnly | Seq | Direct | Temp | Transient | NoReuse | DirectAligned | Sync | NoReadAhead).ToBaseType(),
-         "RdOnly|Transient|Temp|Sync|Direct|DirectAligned|Seq|NoReuse|NoReadAhead"},
+            "RdOnly|Transient|Temp|Sync|Direct|DirectAligned|Seq|NoReuse|NoReadAhead"},
         {(AX | ARUser | AWGroup).ToBaseType(), "AX|AWGroup|ARUser"},
         {0x80000000u, "0x80000000"},
         {RdOnly | 0x00008000u, "RdOnly|0x00008000"},
@@ -63,7 +70,8 @@ TEST(TOpenModeTest, DecodeOpenMode) {
     }
 }
 
-TEST_F(TFileTest, OpenMissingThrowsWithDecodedMode) {
+TEST_F(TFileTest, OpenMissingThrowsWithDecodedMode)
+{
     const TString name = Path("missing");
     try {
         TFile f(name, RdOnly);
@@ -76,7 +84,8 @@ TEST_F(TFileTest, OpenMissingThrowsWithDecodedMode) {
     }
 }
 
-TEST_F(TFileTest, WriteReadRoundTripAndEdges) {
+TEST_F(TFileTest, WriteReadRoundTripAndEdges)
+{
     TFile f(Path("data"), CreateAlways | RdWr);
     EXPECT_TRUE(f.IsOpen());
     EXPECT_EQ(f.GetName(), Path("data"));
@@ -109,7 +118,8 @@ TEST_F(TFileTest, WriteReadRoundTripAndEdges) {
     EXPECT_THROW(copy.Resize(1), TFileError);
 }
 
-TEST_F(TFileTest, DefaultsAreReadWriteAndArw) {
+TEST_F(TFileTest, DefaultsAreReadWriteAndArw)
+{
     const mode_t old = umask(0);
     {
         TFile f(Path("plain"), CreateNew);
@@ -132,7 +142,8 @@ TEST_F(TFileTest, DefaultsAreReadWriteAndArw) {
     EXPECT_THROW(TFile(Path("plain"), CreateNew), TFileError);
 }
 
-TEST_F(TFileTest, AppendAndTruncate) {
+TEST_F(TFileTest, AppendAndTruncate)
+{
     {
         TFile f(Path("log"), OpenAlways | WrOnly | ForAppend);
         f.Write("one", 3);
@@ -146,14 +157,16 @@ TEST_F(TFileTest, AppendAndTruncate) {
     EXPECT_EQ(f.GetLength(), 0);
 }
 
-TEST_F(TFileTest, TransientHasNoName) {
+TEST_F(TFileTest, TransientHasNoName)
+{
     TFile f(Path("transient"), CreateAlways | RdWr | Transient);
     EXPECT_EQ(access(Path("transient").c_str(), F_OK), -1);
     f.Write("still works", 11);
     EXPECT_EQ(f.GetLength(), 11);
 }
 
-TEST_F(TFileTest, LengthOfPipeIsInvalid) {
+TEST_F(TFileTest, LengthOfPipeIsInvalid)
+{
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
     TFileHandle h(Path("fifo"), RdWr | OpenIfExists);
     ASSERT_TRUE(h.IsOpen());
@@ -166,7 +179,8 @@ TEST_F(TFileTest, LengthOfPipeIsInvalid) {
     EXPECT_EQ(h.Write("x", 1), -1);
 }
 
-TEST_F(TFileTest, LinkToSharesTheOpenFile) {
+TEST_F(TFileTest, LinkToSharesTheOpenFile)
+{
     TFile a(Path("a"), CreateAlways | RdWr);
     TFile b(Path("b"), CreateAlways | RdWr);
     b.LinkTo(a);
@@ -175,7 +189,8 @@ TEST_F(TFileTest, LinkToSharesTheOpenFile) {
     EXPECT_EQ(TFileStat(Path("b")).Size, 0u);
 }
 
-TEST_F(TFileTest, FileStat) {
+TEST_F(TFileTest, FileStat)
+{
     const TFileStat missing(Path("nothing"));
     EXPECT_EQ(missing.Mode, 0u);
     EXPECT_EQ(missing.Size, 0u);
@@ -201,7 +216,8 @@ TEST_F(TFileTest, FileStat) {
     EXPECT_TRUE(S_ISLNK(TFileStat(Path("link"), true).Mode));
 }
 
-TEST_F(TFileTest, SenselessModeIsFatal) {
+TEST_F(TFileTest, SenselessModeIsFatal)
+{
     const TString name = Path("never");
     auto child = NTesting::RunInChild([&] { TFile f(name, CreateAlways | ForAppend); });
     EXPECT_TRUE(child.Signalled(SIGABRT));

@@ -10,19 +10,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool NFs::Exists(const TString& path) {
+bool NFs::Exists(const TString& path)
+{
     return access(path.c_str(), F_OK) == 0;
 }
 
-bool NFs::Rename(const TString& from, const TString& to) {
+bool NFs::Rename(const TString& from, const TString& to)
+{
     return rename(from.c_str(), to.c_str()) == 0;
 }
 
-bool NFs::MakeDirectory(const TString& path, EFilePermissions mode) {
+bool NFs::MakeDirectory(const TString& path, EFilePermissions mode)
+{
     return mkdir(path.c_str(), static_cast<mode_t>(mode.ToBaseType())) == 0;
 }
 
-bool NFs::MakeDirectoryRecursive(const TString& path, EFilePermissions mode, bool mustCreate) {
+bool NFs::MakeDirectoryRecursive(const TString& path, EFilePermissions mode, bool mustCreate)
+{
     if (Exists(path) && TFileStat(path).IsDir()) {
         if (mustCreate) {
             kthrow TIoException() << "path " << path << " already exists"
@@ -45,7 +49,8 @@ bool NFs::MakeDirectoryRecursive(const TString& path, EFilePermissions mode, boo
     return TFileStat(path).IsDir();
 }
 
-TString NFs::CurrentWorkingDirectory() {
+TString NFs::CurrentWorkingDirectory()
+{
     TTempBuf buf;
     if (!getcwd(buf.Data(), buf.Size())) {
         throw TIoSystemError() << "failed to getcwd";

@@ -13,33 +13,39 @@
 #include <unistd.h>
 
 namespace {
-    // Runs the test body inside a fresh temporary directory as the working directory.
-    class TFsTest: public ::testing::Test {
-    protected:
-        void SetUp() override {
-            char cwd[4096];
-            ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-            OldCwd_ = cwd;
-            char tmpl[] = "/tmp/k_fs_test.XXXXXX";
-            ASSERT_NE(mkdtemp(tmpl), nullptr);
-            Dir_ = tmpl;
-            ASSERT_EQ(chdir(Dir_.c_str()), 0);
-        }
+// Runs the test body inside a fresh temporary directory as the working directory.
+class TFsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+        OldCwd_ = cwd;
+        char tmpl[] = "/tmp/k_fs_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        Dir_ = tmpl;
+        ASSERT_EQ(chdir(Dir_.c_str()), 0);
+    }
 
-        void TearDown() override {
-            ASSERT_EQ(chdir(OldCwd_.c_str()), 0);
-            const std::string cmd = "rm -rf '" + Dir_ + "'";
-            EXPECT_EQ(system(cmd.c_str()), 0);
-        }
+    void TearDown() override
+    {
+        ASSERT_EQ(chdir(OldCwd_.c_str()), 0);
+        const std::string cmd = "rm -rf '" + Dir_ + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
 
-        std::string OldCwd_;
-        std::string Dir_;
-    };
+    std::string OldCwd_;
+    std::string Dir_;
+};
 }
 
-TEST_F(TFsTest, ExistsRenameMakeDirectory) {
+TEST_F(TFsTest, ExistsRenameMakeDirectory)
+{
     EXPECT_FALSE(NFs::Exists("f"));
-    { TFile f("f", CreateNew | WrOnly); }
+    {
+        TFile f("f", CreateNew | WrOnly);
+    }
     EXPECT_TRUE(NFs::Exists("f"));
     EXPECT_TRUE(NFs::Rename("f", "g"));
     EXPECT_FALSE(NFs::Exists("f"));
@@ -54,7 +60,8 @@ TEST_F(TFsTest, ExistsRenameMakeDirectory) {
     EXPECT_EQ(NFs::CurrentWorkingDirectory(), TString(Dir_));
 }
 
-TEST_F(TFsTest, MakeDirectoryRecursive) {
+TEST_F(TFsTest, MakeDirectoryRecursive)
+{
     EXPECT_TRUE(NFs::MakeDirectoryRecursive("a/b/c", NFs::FP_COMMON_FILE, false));
     for (const char* p : {"a", "a/b", "a/b/c"}) {
         EXPECT_TRUE(TFileStat(p).IsDir()) << p;
@@ -73,8 +80,11 @@ TEST_F(TFsTest, MakeDirectoryRecursive) {
     }
 }
 
-TEST_F(TFsTest, MakeDirectoryRecursiveUnderAFileFails) {
-    { TFile f("file", CreateNew | WrOnly); }
+TEST_F(TFsTest, MakeDirectoryRecursiveUnderAFileFails)
+{
+    {
+        TFile f("file", CreateNew | WrOnly);
+    }
     EXPECT_FALSE(NFs::MakeDirectoryRecursive("file/sub/dir"));
     EXPECT_FALSE(NFs::MakeDirectoryRecursive("file/sub/dir", NFs::FP_COMMON_FILE, true));
     EXPECT_FALSE(NFs::MakeDirectoryRecursive("file"));
@@ -88,7 +98,8 @@ TEST_F(TFsTest, MakeDirectoryRecursiveUnderAFileFails) {
     }
 }
 
-TEST_F(TFsTest, RemovedWorkingDirectoryEndsTheClimb) {
+TEST_F(TFsTest, RemovedWorkingDirectoryEndsTheClimb)
+{
     auto child = NTesting::RunInChild([] {
         if (mkdir("gone", 0700) != 0 || chdir("gone") != 0 || rmdir("../gone") != 0) {
             _exit(2);

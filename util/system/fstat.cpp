@@ -7,7 +7,8 @@ TFileStat::TFileStat(const TString& name, bool noFollow)
 {
 }
 
-TFileStat::TFileStat(const char* name, bool noFollow) {
+TFileStat::TFileStat(const char* name, bool noFollow)
+{
     struct stat st;
     const int r = noFollow ? lstat(name, &st) : stat(name, &st);
     if (r != 0) {
@@ -25,6 +26,7 @@ TFileStat::TFileStat(const char* name, bool noFollow) {
     ChangeTime = st.st_ctim.tv_sec;
 }
 
-bool TFileStat::IsDir() const noexcept {
+bool TFileStat::IsDir() const noexcept
+{
     return (Mode & S_IFMT) == S_IFDIR;
 }

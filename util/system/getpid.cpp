@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
-int GetPID() noexcept {
+int GetPID() noexcept
+{
     return getpid();
 }

@@ -12,37 +12,46 @@
 #include <utility>
 
 template <class T>
-struct TCommonLockOps {
-    static void Acquire(T* t) noexcept(noexcept(t->Acquire())) {
+struct TCommonLockOps
+{
+    static void Acquire(T* t) noexcept(noexcept(t->Acquire()))
+    {
         t->Acquire();
     }
 
-    static void Release(T* t) noexcept(noexcept(t->Release())) {
+    static void Release(T* t) noexcept(noexcept(t->Release()))
+    {
         t->Release();
     }
 };
 
 template <class TOps>
-struct TInverseLockOps {
+struct TInverseLockOps
+{
     template <class T>
-    static void Acquire(T* t) {
+    static void Acquire(T* t)
+    {
         TOps::Release(t);
     }
 
     template <class T>
-    static void Release(T* t) {
+    static void Release(T* t)
+    {
         TOps::Acquire(t);
     }
 };
 
 template <class T, class TOps = TCommonLockOps<T>>
-class TGuard {
+class TGuard
+{
 public:
-    TGuard(const T& t) {
+    TGuard(const T& t)
+    {
         Init(&t);
     }
 
-    TGuard(const T* t) {
+    TGuard(const T* t)
+    {
         Init(t);
     }
 
@@ -54,32 +63,38 @@ public:
     TGuard(const TGuard&) = delete;
     TGuard& operator=(const TGuard&) = delete;
 
-    ~TGuard() {
+    ~TGuard()
+    {
         Release();
     }
 
-    void Release() {
+    void Release()
+    {
         if (WasAcquired()) {
             TOps::Release(T_);
             T_ = nullptr;
         }
     }
 
-    bool WasAcquired() const noexcept {
+    bool WasAcquired() const noexcept
+    {
         return T_ != nullptr;
     }
 
-    T* GetMutex() const noexcept {
+    T* GetMutex() const noexcept
+    {
         return T_;
     }
 
-    explicit operator bool() const noexcept {
+    explicit operator bool() const noexcept
+    {
         return WasAcquired();
     }
 
 private:
     // A null lock is accepted and held as nothing (Unguard of an empty guard).
-    void Init(const T* t) {
+    void Init(const T* t)
+    {
         T_ = const_cast<T*>(t);
         if (T_) {
             TOps::Acquire(T_);
@@ -90,12 +105,14 @@ private:
 };
 
 template <class T>
-[[nodiscard]] inline TGuard<T> Guard(const T& t) {
+[[nodiscard]] inline TGuard<T> Guard(const T& t)
+{
     return TGuard<T>(&t);
 }
 
 // Releases the guard's lock now and takes it again when the returned guard goes.
 template <class T, class TOps>
-[[nodiscard]] inline TGuard<T, TInverseLockOps<TOps>> Unguard(const TGuard<T, TOps>& g) {
+[[nodiscard]] inline TGuard<T, TInverseLockOps<TOps>> Unguard(const TGuard<T, TOps>& g)
+{
     return TGuard<T, TInverseLockOps<TOps>>(g.GetMutex());
 }

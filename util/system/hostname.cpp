@@ -7,20 +7,23 @@
 #include <unistd.h>
 
 namespace {
-    struct THostNameHolder {
-        THostNameHolder() {
-            TTempBuf buf;
-            if (gethostname(buf.Data(), buf.Size() - 1) != 0) {
-                kthrow TSystemError() << "can not get host name";
-            }
-            buf.Data()[buf.Size() - 1] = 0;
-            HostName = buf.Data();
+struct THostNameHolder
+{
+    THostNameHolder()
+    {
+        TTempBuf buf;
+        if (gethostname(buf.Data(), buf.Size() - 1) != 0) {
+            kthrow TSystemError() << "can not get host name";
         }
+        buf.Data()[buf.Size() - 1] = 0;
+        HostName = buf.Data();
+    }
 
-        TString HostName;
-    };
+    TString HostName;
+};
 }
 
-const TString& HostName() {
+const TString& HostName()
+{
     return Singleton<THostNameHolder>()->HostName;
 }

@@ -6,6 +6,6 @@
 #include <cstdint>
 
 namespace NHPTimer {
-    // Cycles of the time-stamp counter per second; the same value on every call.
-    uint64_t GetCyclesPerSecond() noexcept;
+// Cycles of the time-stamp counter per second; the same value on every call.
+uint64_t GetCyclesPerSecond() noexcept;
 }

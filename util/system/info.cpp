@@ -8,26 +8,30 @@
 #include <unistd.h>
 
 namespace {
-    size_t CachedCpus = 0;
+size_t CachedCpus = 0;
 }
 
-size_t NSystemInfo::NumberOfCpus() {
+size_t NSystemInfo::NumberOfCpus()
+{
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<size_t>(n) : 1;
 }
 
-size_t NSystemInfo::CachedNumberOfCpus() {
+size_t NSystemInfo::CachedNumberOfCpus()
+{
     if (!CachedCpus) {
         CachedCpus = NumberOfCpus();
     }
     return CachedCpus;
 }
 
-size_t NSystemInfo::GetPageSize() noexcept {
+size_t NSystemInfo::GetPageSize() noexcept
+{
     return static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-size_t NSystemInfo::TotalMemorySize() {
+size_t NSystemInfo::TotalMemorySize()
+{
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGESIZE);
     if (pages < 0 || pageSize < 0) {
@@ -36,7 +40,8 @@ size_t NSystemInfo::TotalMemorySize() {
     return static_cast<size_t>(pages) * static_cast<size_t>(pageSize);
 }
 
-size_t NSystemInfo::LoadAverage(double* values, size_t count) {
+size_t NSystemInfo::LoadAverage(double* values, size_t count)
+{
     for (size_t i = 0; i < count; ++i) {
         values[i] = 0;
     }

@@ -15,7 +15,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-TEST(TSystemInfoTest, MatchesTheSystem) {
+TEST(TSystemInfoTest, MatchesTheSystem)
+{
     EXPECT_EQ(NSystemInfo::NumberOfCpus(), static_cast<size_t>(sysconf(_SC_NPROCESSORS_ONLN)));
     EXPECT_EQ(NSystemInfo::CachedNumberOfCpus(), NSystemInfo::NumberOfCpus());
     EXPECT_EQ(NSystemInfo::GetPageSize(), static_cast<size_t>(getpagesize()));
@@ -30,7 +31,8 @@ TEST(TSystemInfoTest, MatchesTheSystem) {
     EXPECT_EQ(&HostName(), &HostName());
 }
 
-TEST(TSystemInfoTest, LoadAverage) {
+TEST(TSystemInfoTest, LoadAverage)
+{
     double values[3] = {-1, -1, -1};
     EXPECT_EQ(NSystemInfo::LoadAverage(values, 3), 3u);
     double expected[3];
@@ -41,7 +43,8 @@ TEST(TSystemInfoTest, LoadAverage) {
     }
 }
 
-TEST(TSystemInfoTest, ExecPathIsThisProgram) {
+TEST(TSystemInfoTest, ExecPathIsThisProgram)
+{
     const TString& path = GetExecPath();
     EXPECT_TRUE(path.StartsWith('/')) << path;
     EXPECT_TRUE(path.EndsWith("/util_system_test")) << path;
@@ -49,7 +52,8 @@ TEST(TSystemInfoTest, ExecPathIsThisProgram) {
     EXPECT_EQ(&path, &GetExecPath());
 }
 
-TEST(TClockTest, MicroSecondsFollowsTheWallClock) {
+TEST(TClockTest, MicroSecondsFollowsTheWallClock)
+{
     timeval tv;
     gettimeofday(&tv, nullptr);
     const uint64_t expected = uint64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
@@ -58,7 +62,8 @@ TEST(TClockTest, MicroSecondsFollowsTheWallClock) {
     EXPECT_LT(now - expected, 1000000u);
 }
 
-TEST(TClockTest, NanoSleepSleepsAtLeastTheRequest) {
+TEST(TClockTest, NanoSleepSleepsAtLeastTheRequest)
+{
     for (const uint64_t ns : {uint64_t(0), uint64_t(1000), uint64_t(20000000)}) {
         const auto start = std::chrono::steady_clock::now();
         NanoSleep(ns);
@@ -68,14 +73,16 @@ TEST(TClockTest, NanoSleepSleepsAtLeastTheRequest) {
     }
 }
 
-TEST(TClockTest, RdtscpIsDetectedBeforeMain) {
+TEST(TClockTest, RdtscpIsDetectedBeforeMain)
+{
     EXPECT_EQ(HaveRdtscp, NX86::HaveRDTSCP());
     const uint64_t a = GetCycleCount();
     const uint64_t b = GetCycleCount();
     EXPECT_LE(a, b);
 }
 
-TEST(TClockTest, CyclesPerSecondIsMeasuredOnce) {
+TEST(TClockTest, CyclesPerSecondIsMeasuredOnce)
+{
     const uint64_t cps = NHPTimer::GetCyclesPerSecond();
     EXPECT_EQ(cps, NHPTimer::GetCyclesPerSecond());
     EXPECT_GT(cps, 100000000u); // above 100 MHz

@@ -11,17 +11,20 @@
 #include <thread>
 
 // Exported (the build links with -rdynamic) so that the backtrace can name them.
-K_NO_INLINE void KassertTestVerifyFails(int x) {
+K_NO_INLINE void KassertTestVerifyFails(int x)
+{
     K_VERIFY(x == 1, "bad %d", x);
     __asm__ __volatile__("");
 }
 
-K_NO_INLINE void KassertTestFail() {
+K_NO_INLINE void KassertTestFail()
+{
     K_FAIL("gave up after %s", "three tries");
     __asm__ __volatile__("");
 }
 
-K_NO_INLINE size_t KassertTestRecurse(void** frames, size_t size, int depth) {
+K_NO_INLINE size_t KassertTestRecurse(void** frames, size_t size, int depth)
+{
     if (depth > 0) {
         const size_t n = KassertTestRecurse(frames, size, depth - 1);
         __asm__ __volatile__("");
@@ -31,14 +34,15 @@ K_NO_INLINE size_t KassertTestRecurse(void** frames, size_t size, int depth) {
 }
 
 namespace {
-    const char* TimePattern = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}(Z|[+-]\d{4}))";
+const char* TimePattern = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}(Z|[+-]\d{4}))";
 }
 
-TEST(TFatalReportTest, VerifyWritesReportAndStackThenAborts) {
+TEST(TFatalReportTest, VerifyWritesReportAndStackThenAborts)
+{
     auto child = NTesting::RunInChild([] { KassertTestVerifyFails(5); });
     ASSERT_TRUE(child.Signalled(SIGABRT)) << child.Status;
     const std::regex head(std::string(R"(^VERIFY failed \()") + TimePattern +
-                          R"(\): bad 5\n  util/system/kassert_test\.cpp:\d+\n  KassertTestVerifyFails\(\): requirement x == 1 failed\n)");
+        R"(\): bad 5\n  util/system/kassert_test\.cpp:\d+\n  KassertTestVerifyFails\(\): requirement x == 1 failed\n)");
     EXPECT_TRUE(std::regex_search(child.Err, head)) << child.Err;
     // The stack follows, symbolised: "name+offset (0xADDRESS)".
     const std::regex frame(R"(\nKassertTestVerifyFails\(int\)\+\d+ \(0x[0-9A-F]+\)\n)");
@@ -46,8 +50,10 @@ TEST(TFatalReportTest, VerifyWritesReportAndStackThenAborts) {
     EXPECT_EQ(child.CountInErr("VERIFY failed"), 1u);
 }
 
-TEST(TFatalReportTest, FailAndMessageForms) {
-    struct TCase {
+TEST(TFatalReportTest, FailAndMessageForms)
+{
+    struct TCase
+    {
         std::function<void()> Body;
         std::string FirstLineEnd; // after "(<time>)"
         std::string ThirdLine;
@@ -71,7 +77,8 @@ TEST(TFatalReportTest, FailAndMessageForms) {
     }
 }
 
-TEST(TFatalReportTest, LongMessageIsReportedWhole) {
+TEST(TFatalReportTest, LongMessageIsReportedWhole)
+{
     auto child = NTesting::RunInChild([] {
         const std::string big(200000, 'm');
         K_FAIL("<%s>", big.c_str());
@@ -80,7 +87,8 @@ TEST(TFatalReportTest, LongMessageIsReportedWhole) {
     EXPECT_NE(child.Err.find("<" + std::string(200000, 'm') + ">\n"), std::string::npos);
 }
 
-TEST(TFatalReportTest, OnlyTheFirstFailingThreadReports) {
+TEST(TFatalReportTest, OnlyTheFirstFailingThreadReports)
+{
     auto child = NTesting::RunInChild([] {
         std::atomic<int> ready{0};
         std::vector<std::thread> threads;
@@ -102,12 +110,14 @@ TEST(TFatalReportTest, OnlyTheFirstFailingThreadReports) {
 }
 
 namespace {
-    void FailingFormatter(IOutputStream*, void* const*, size_t) {
-        K_FAIL("failure inside the report");
-    }
+void FailingFormatter(IOutputStream*, void* const*, size_t)
+{
+    K_FAIL("failure inside the report");
+}
 }
 
-TEST(TFatalReportTest, FailureWhileReportingAbortsAtOnce) {
+TEST(TFatalReportTest, FailureWhileReportingAbortsAtOnce)
+{
     auto child = NTesting::RunInChild(
         [] {
             FormatBackTraceFn = FailingFormatter;
@@ -121,7 +131,8 @@ TEST(TFatalReportTest, FailureWhileReportingAbortsAtOnce) {
     EXPECT_EQ(child.Err.find("failure inside the report"), std::string::npos);
 }
 
-TEST(TFatalReportTest, AssertPrintsStackThenAssertionMessage) {
+TEST(TFatalReportTest, AssertPrintsStackThenAssertionMessage)
+{
     auto child = NTesting::RunInChild([] {
         int x = 2;
         K_ASSERT(x == 1);
@@ -135,7 +146,8 @@ TEST(TFatalReportTest, AssertPrintsStackThenAssertionMessage) {
     EXPECT_FALSE(VqIsDebuggerPresent());
 }
 
-TEST(TBackTraceTest, CaptureLimits) {
+TEST(TBackTraceTest, CaptureLimits)
+{
     void* frames[400];
     frames[0] = reinterpret_cast<void*>(0x1234);
     EXPECT_EQ(BackTrace(frames, 0), 0u);
@@ -152,7 +164,8 @@ TEST(TBackTraceTest, CaptureLimits) {
     EXPECT_EQ(empty.PrintToString(), "");
 }
 
-TEST(TBackTraceTest, FormatsNameOffsetAndUpperCaseAddress) {
+TEST(TBackTraceTest, FormatsNameOffsetAndUpperCaseAddress)
+{
     void* const frames[] = {
         reinterpret_cast<char*>(&KassertTestFail) + 5,
         reinterpret_cast<void*>(0xABC),

@@ -13,15 +13,17 @@
 #include <vector>
 
 namespace {
-    template <class TLock>
-    class TLockTest: public ::testing::Test {
-    };
+template <class TLock>
+class TLockTest : public ::testing::Test
+{
+};
 
-    using TLockTypes = ::testing::Types<TMutex, TAdaptiveLock, TSpinLock>;
-    TYPED_TEST_SUITE(TLockTest, TLockTypes);
+using TLockTypes = ::testing::Types<TMutex, TAdaptiveLock, TSpinLock>;
+TYPED_TEST_SUITE(TLockTest, TLockTypes);
 }
 
-TYPED_TEST(TLockTest, ExcludesConcurrentWriters) {
+TYPED_TEST(TLockTest, ExcludesConcurrentWriters)
+{
     TypeParam lock;
     uint64_t counter = 0; // plain: only correct under the lock
     std::vector<std::thread> threads;
@@ -42,7 +44,8 @@ TYPED_TEST(TLockTest, ExcludesConcurrentWriters) {
     EXPECT_EQ(counter, uint64_t(Threads) * Rounds);
 }
 
-TEST(TMutexTest, RecursiveAcquisitionNeedsEveryRelease) {
+TEST(TMutexTest, RecursiveAcquisitionNeedsEveryRelease)
+{
     TMutex m;
     m.Acquire();
     m.Acquire();
@@ -60,7 +63,8 @@ TEST(TMutexTest, RecursiveAcquisitionNeedsEveryRelease) {
     EXPECT_TRUE(taken.load());
 }
 
-TEST(TSpinLockBaseTest, TryAcquireAndForeignRelease) {
+TEST(TSpinLockBaseTest, TryAcquireAndForeignRelease)
+{
     TAdaptiveLock lock;
     EXPECT_FALSE(lock.IsLocked());
     EXPECT_TRUE(lock.TryAcquire());
@@ -72,7 +76,8 @@ TEST(TSpinLockBaseTest, TryAcquireAndForeignRelease) {
     EXPECT_TRUE(lock.TryAcquire());
 }
 
-TEST(TGuardTest, ReleaseUnguardAndMove) {
+TEST(TGuardTest, ReleaseUnguardAndMove)
+{
     TAdaptiveLock lock;
     {
         auto g = Guard(lock);
@@ -92,7 +97,8 @@ TEST(TGuardTest, ReleaseUnguardAndMove) {
     EXPECT_TRUE(lock.IsLocked());
 }
 
-TEST(TSpinWaitTest, YieldsOnceThenSleepsWithGrowingDelay) {
+TEST(TSpinWaitTest, YieldsOnceThenSleepsWithGrowingDelay)
+{
     TSpinWait sw;
     std::vector<uint32_t> bases;
     uint32_t last = sw.Delay;
@@ -110,7 +116,8 @@ TEST(TSpinWaitTest, YieldsOnceThenSleepsWithGrowingDelay) {
     EXPECT_EQ(sw.Delay, 20000u);
 }
 
-TEST(TSpinWaitTest, RandomizedSleepStaysWithinTwentyPercent) {
+TEST(TSpinWaitTest, RandomizedSleepStaysWithinTwentyPercent)
+{
     for (int i = 0; i < 5000; ++i) {
         const uint32_t r = RandomizeSleepTime(500);
         EXPECT_GE(r, 400u);
@@ -125,7 +132,8 @@ TEST(TSpinWaitTest, RandomizedSleepStaysWithinTwentyPercent) {
     }
 }
 
-TEST(TRWMutexTest, ReadersShareWritersExclude) {
+TEST(TRWMutexTest, ReadersShareWritersExclude)
+{
     TRWMutex rw;
     std::atomic<int> readers{0};
     std::atomic<int> maxReaders{0};
@@ -161,7 +169,8 @@ TEST(TRWMutexTest, ReadersShareWritersExclude) {
     EXPECT_FALSE(violation.load());
 }
 
-TEST(TRWMutexTest, WaitingWriterKeepsNewReadersOut) {
+TEST(TRWMutexTest, WaitingWriterKeepsNewReadersOut)
+{
     TRWMutex rw;
     rw.AcquireRead();
     std::atomic<int> step{0};
@@ -198,7 +207,8 @@ TEST(TRWMutexTest, WaitingWriterKeepsNewReadersOut) {
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
-TEST(TRWMutexTest, DestroyedWhileReadIsFatal) {
+TEST(TRWMutexTest, DestroyedWhileReadIsFatal)
+{
     auto child = NTesting::RunInChild([] {
         auto* rw = new TRWMutex();
         rw->AcquireRead();

@@ -9,7 +9,8 @@
 
 #include <unistd.h>
 
-NMemInfo::TMemInfo NMemInfo::GetMemInfo(int pid) {
+NMemInfo::TMemInfo NMemInfo::GetMemInfo(int pid)
+{
     TMemInfo result;
     if (pid == 0) {
         pid = getpid();

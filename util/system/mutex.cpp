@@ -8,13 +8,17 @@
 
 #include <pthread.h>
 
-class TMutex::TImpl {
+class TMutex::TImpl
+{
 public:
-    TImpl() {
-        struct T {
+    TImpl()
+    {
+        struct T
+        {
             pthread_mutexattr_t Attr;
 
-            T() {
+            T()
+            {
                 memset(&Attr, 0, sizeof(Attr));
                 if (const int result = pthread_mutexattr_init(&Attr)) {
                     kthrow kexception() << "mutexattr init failed(" << LastSystemErrorText(result) << ")";
@@ -25,7 +29,8 @@ public:
                 }
             }
 
-            ~T() {
+            ~T()
+            {
                 const int result = pthread_mutexattr_destroy(&Attr);
                 K_VERIFY(result == 0, "mutexattr destroy(%s)", LastSystemErrorText(result));
             }
@@ -36,22 +41,26 @@ public:
         }
     }
 
-    ~TImpl() {
+    ~TImpl()
+    {
         const int result = pthread_mutex_destroy(&Mutex_);
         K_VERIFY(result == 0, "mutex destroy failure (%s)", LastSystemErrorText(result));
     }
 
-    void Acquire() noexcept {
+    void Acquire() noexcept
+    {
         const int result = pthread_mutex_lock(&Mutex_);
         K_VERIFY(result == 0, "mutex lock failure (%s)", LastSystemErrorText(result));
     }
 
-    void Release() noexcept {
+    void Release() noexcept
+    {
         const int result = pthread_mutex_unlock(&Mutex_);
         K_VERIFY(result == 0, "mutex unlock failure (%s)", LastSystemErrorText(result));
     }
 
-    void* Handle() const noexcept {
+    void* Handle() const noexcept
+    {
         return const_cast<pthread_mutex_t*>(&Mutex_);
     }
 
@@ -68,14 +77,17 @@ TMutex::TMutex(TMutex&&) noexcept = default;
 
 TMutex::~TMutex() = default;
 
-void TMutex::Acquire() noexcept {
+void TMutex::Acquire() noexcept
+{
     Impl_->Acquire();
 }
 
-void TMutex::Release() noexcept {
+void TMutex::Release() noexcept
+{
     Impl_->Release();
 }
 
-void* TMutex::Handle() const noexcept {
+void* TMutex::Handle() const noexcept
+{
     return Impl_->Handle();
 }

@@ -12,7 +12,8 @@
 #include <util/generic/ptr.h>
 #include <util/system/guard.h>
 
-class TMutex {
+class TMutex
+{
 public:
     TMutex();
     TMutex(TMutex&&) noexcept;

@@ -19,37 +19,40 @@
 #include <unistd.h>
 
 namespace {
-    // The first processor's entries of /proc/cpuinfo.
-    std::map<std::string, std::string> CpuInfo() {
-        std::ifstream in("/proc/cpuinfo");
-        std::map<std::string, std::string> result;
-        std::string line;
-        while (std::getline(in, line) && !line.empty()) {
-            const size_t colon = line.find(':');
-            if (colon == std::string::npos) {
-                continue;
-            }
-            std::string key = line.substr(0, colon);
-            while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) {
-                key.pop_back();
-            }
-            result[key] = colon + 2 <= line.size() ? line.substr(colon + 2) : "";
+// The first processor's entries of /proc/cpuinfo.
+std::map<std::string, std::string> CpuInfo()
+{
+    std::ifstream in("/proc/cpuinfo");
+    std::map<std::string, std::string> result;
+    std::string line;
+    while (std::getline(in, line) && !line.empty()) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
         }
-        return result;
+        std::string key = line.substr(0, colon);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) {
+            key.pop_back();
+        }
+        result[key] = colon + 2 <= line.size() ? line.substr(colon + 2) : "";
     }
-
-    std::string Trim(std::string s) {
-        while (!s.empty() && s.front() == ' ') {
-            s.erase(s.begin());
-        }
-        while (!s.empty() && s.back() == ' ') {
-            s.pop_back();
-        }
-        return s;
-    }
+    return result;
 }
 
-TEST(TCpuIdTest, AgreesWithTheKernel) {
+std::string Trim(std::string s)
+{
+    while (!s.empty() && s.front() == ' ') {
+        s.erase(s.begin());
+    }
+    while (!s.empty() && s.back() == ' ') {
+        s.pop_back();
+    }
+    return s;
+}
+}
+
+TEST(TCpuIdTest, AgreesWithTheKernel)
+{
     auto info = CpuInfo();
     std::istringstream flagsText(info["flags"]);
     std::set<std::string> flags;
@@ -58,7 +61,8 @@ TEST(TCpuIdTest, AgreesWithTheKernel) {
     }
     ASSERT_FALSE(flags.empty());
 
-    struct TCase {
+    struct TCase
+    {
         const char* Flag;
         bool (*Query)() noexcept;
     };
@@ -95,7 +99,8 @@ TEST(TCpuIdTest, AgreesWithTheKernel) {
     EXPECT_EQ(std::vector<unsigned>(regs, regs + 4), std::vector<unsigned>(sub, sub + 4));
 }
 
-TEST(TMemInfoTest, DescribesTheProcess) {
+TEST(TMemInfoTest, DescribesTheProcess)
+{
     const auto self = NMemInfo::GetMemInfo();
     const auto byPid = NMemInfo::GetMemInfo(getpid());
     EXPECT_GT(self.ResidentSize, 0u);
@@ -109,7 +114,8 @@ TEST(TMemInfoTest, DescribesTheProcess) {
     EXPECT_EQ(block[12345], 1);
 }
 
-TEST(TMemInfoTest, UnknownProcessThrows) {
+TEST(TMemInfoTest, UnknownProcessThrows)
+{
     try {
         NMemInfo::GetMemInfo(0x7ffffff0);
         ADD_FAILURE() << "no exception";
@@ -119,7 +125,8 @@ TEST(TMemInfoTest, UnknownProcessThrows) {
     }
 }
 
-TEST(TRusageTest, TimesGrowWithWork) {
+TEST(TRusageTest, TimesGrowWithWork)
+{
     const TRusage before = TRusage::Get();
     volatile uint64_t x = 0;
     for (uint64_t i = 0; i < 200000000; ++i) {
@@ -135,15 +142,18 @@ TEST(TRusageTest, TimesGrowWithWork) {
 }
 
 namespace {
-    struct TBase {
-        virtual ~TBase() = default;
-    };
+struct TBase
+{
+    virtual ~TBase() = default;
+};
 
-    struct TDerived: TBase {
-    };
+struct TDerived : TBase
+{
+};
 }
 
-TEST(TTypeNameTest, ReadableNames) {
+TEST(TTypeNameTest, ReadableNames)
+{
     EXPECT_EQ(TypeName<int>(), "int");
     EXPECT_EQ(TypeName<TString>(), "TBasicString<char, std::char_traits<char> >");
     const TString mapName = TypeName<std::unordered_map<std::string, std::string>>();

@@ -5,15 +5,18 @@
 #include <util/system/execpath.h>
 
 namespace {
-    struct TProgramNameHolder {
-        TProgramNameHolder() {
-            ProgName = GetFileNameComponent(GetExecPath().c_str());
-        }
+struct TProgramNameHolder
+{
+    TProgramNameHolder()
+    {
+        ProgName = GetFileNameComponent(GetExecPath().c_str());
+    }
 
-        TString ProgName;
-    };
+    TString ProgName;
+};
 }
 
-const TString& GetProgramName() {
+const TString& GetProgramName()
+{
     return Singleton<TProgramNameHolder>()->ProgName;
 }

@@ -5,12 +5,14 @@
 #include <sys/resource.h>
 
 namespace {
-    TDuration FromTimeval(const timeval& tv) noexcept {
-        return TDuration::MicroSeconds(static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec));
-    }
+TDuration FromTimeval(const timeval& tv) noexcept
+{
+    return TDuration::MicroSeconds(static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec));
+}
 }
 
-void TRusage::Fill() {
+void TRusage::Fill()
+{
     *this = TRusage();
     struct rusage usage;
     if (getrusage(RUSAGE_SELF, &usage) < 0) {

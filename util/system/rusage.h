@@ -6,7 +6,8 @@
 
 #include <cstddef>
 
-struct TRusage {
+struct TRusage
+{
     size_t MaxResidentSize = 0; // in the platform's unit (kilobytes on Linux)
     size_t MajorPageFaults = 0;
     TDuration UserTime;
@@ -15,7 +16,8 @@ struct TRusage {
     // Throws TSystemError "rusage failed"; the record then stays zero.
     void Fill();
 
-    static TRusage Get() {
+    static TRusage Get()
+    {
         TRusage r;
         r.Fill();
         return r;

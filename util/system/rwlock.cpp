@@ -4,14 +4,17 @@
 #include <util/system/kassert.h>
 #include <util/system/mutex.h>
 
-class TRWMutex::TImpl {
+class TRWMutex::TImpl
+{
 public:
-    ~TImpl() {
+    ~TImpl()
+    {
         K_VERIFY(State_ == 0, "failure, State_ != 0");
         K_VERIFY(BlockedWriters_ == 0, "failure, BlockedWriters_ != 0");
     }
 
-    void AcquireRead() noexcept {
+    void AcquireRead() noexcept
+    {
         {
             TGuard<TMutex> g(Lock_);
             while (BlockedWriters_ || State_ < 0) {
@@ -23,7 +26,8 @@ public:
         ReadCond_.Signal();
     }
 
-    void ReleaseRead() noexcept {
+    void ReleaseRead() noexcept
+    {
         TGuard<TMutex> g(Lock_);
         if (--State_ > 0) {
             return;
@@ -34,7 +38,8 @@ public:
         }
     }
 
-    void AcquireWrite() noexcept {
+    void AcquireWrite() noexcept
+    {
         TGuard<TMutex> g(Lock_);
         while (State_ != 0) {
             ++BlockedWriters_;
@@ -44,7 +49,8 @@ public:
         State_ = -1;
     }
 
-    void ReleaseWrite() noexcept {
+    void ReleaseWrite() noexcept
+    {
         TGuard<TMutex> g(Lock_);
         State_ = 0;
         if (BlockedWriters_) {
@@ -71,18 +77,22 @@ TRWMutex::TRWMutex()
 
 TRWMutex::~TRWMutex() = default;
 
-void TRWMutex::AcquireRead() noexcept {
+void TRWMutex::AcquireRead() noexcept
+{
     Impl_->AcquireRead();
 }
 
-void TRWMutex::ReleaseRead() noexcept {
+void TRWMutex::ReleaseRead() noexcept
+{
     Impl_->ReleaseRead();
 }
 
-void TRWMutex::AcquireWrite() noexcept {
+void TRWMutex::AcquireWrite() noexcept
+{
     Impl_->AcquireWrite();
 }
 
-void TRWMutex::ReleaseWrite() noexcept {
+void TRWMutex::ReleaseWrite() noexcept
+{
     Impl_->ReleaseWrite();
 }

@@ -12,7 +12,8 @@
 #include <util/generic/ptr.h>
 #include <util/system/guard.h>
 
-class TRWMutex {
+class TRWMutex
+{
 public:
     TRWMutex();
     ~TRWMutex();
@@ -33,23 +34,29 @@ private:
 };
 
 template <class T>
-struct TReadGuardOps {
-    static void Acquire(T* t) noexcept {
+struct TReadGuardOps
+{
+    static void Acquire(T* t) noexcept
+    {
         t->AcquireRead();
     }
 
-    static void Release(T* t) noexcept {
+    static void Release(T* t) noexcept
+    {
         t->ReleaseRead();
     }
 };
 
 template <class T>
-struct TWriteGuardOps {
-    static void Acquire(T* t) noexcept {
+struct TWriteGuardOps
+{
+    static void Acquire(T* t) noexcept
+    {
         t->AcquireWrite();
     }
 
-    static void Release(T* t) noexcept {
+    static void Release(T* t) noexcept
+    {
         t->ReleaseWrite();
     }
 };

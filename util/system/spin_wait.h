@@ -7,13 +7,14 @@
 
 #include <cstdint>
 
-struct TSpinWait {
+struct TSpinWait
+{
     TSpinWait() noexcept = default;
 
     void Sleep() noexcept;
 
     uint32_t Delay = 500; // current sleep base, microseconds
-    uint32_t Calls = 0;   // Sleep() calls so far
+    uint32_t Calls = 0; // Sleep() calls so far
 };
 
 // A sleep length between 0.8 * t and 1.2 * t, spread by a process-wide counter so that

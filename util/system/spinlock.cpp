@@ -2,7 +2,8 @@
 
 #include <util/system/spin_wait.h>
 
-void TSpinLock::AcquireSlow() noexcept {
+void TSpinLock::AcquireSlow() noexcept
+{
     for (;;) {
         SpinLockPause();
         if (Val_.load(std::memory_order_acquire) == 0 && TryAcquire()) {
@@ -11,7 +12,8 @@ void TSpinLock::AcquireSlow() noexcept {
     }
 }
 
-void TAdaptiveLock::AcquireSlow() noexcept {
+void TAdaptiveLock::AcquireSlow() noexcept
+{
     TSpinWait sw;
     for (;;) {
         if (Val_.load(std::memory_order_acquire) == 0 && TryAcquire()) {

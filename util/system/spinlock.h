@@ -14,7 +14,8 @@
 #include <atomic>
 #include <cstdint>
 
-class TSpinLockBase {
+class TSpinLockBase
+{
 protected:
     constexpr TSpinLockBase() noexcept = default;
 
@@ -23,17 +24,20 @@ public:
     TSpinLockBase& operator=(const TSpinLockBase&) = delete;
 
     // True when this call took the lock.
-    bool TryAcquire() noexcept {
+    bool TryAcquire() noexcept
+    {
         intptr_t expected = 0;
         return Val_.compare_exchange_strong(expected, 1, std::memory_order_seq_cst);
     }
 
-    bool IsLocked() const noexcept {
+    bool IsLocked() const noexcept
+    {
         return Val_.load(std::memory_order_seq_cst) != 0;
     }
 
 protected:
-    void ReleaseImpl() noexcept {
+    void ReleaseImpl() noexcept
+    {
         Val_.store(0, std::memory_order_release);
     }
 
@@ -41,17 +45,20 @@ protected:
     std::atomic<intptr_t> Val_{0};
 };
 
-class TSpinLock: public TSpinLockBase {
+class TSpinLock : public TSpinLockBase
+{
 public:
     constexpr TSpinLock() noexcept = default;
 
-    void Acquire() noexcept {
+    void Acquire() noexcept
+    {
         if (K_UNLIKELY(!TryAcquire())) {
             AcquireSlow();
         }
     }
 
-    void Release() noexcept {
+    void Release() noexcept
+    {
         ReleaseImpl();
     }
 
@@ -59,17 +66,20 @@ private:
     void AcquireSlow() noexcept;
 };
 
-class TAdaptiveLock: public TSpinLockBase {
+class TAdaptiveLock : public TSpinLockBase
+{
 public:
     constexpr TAdaptiveLock() noexcept = default;
 
-    void Acquire() noexcept {
+    void Acquire() noexcept
+    {
         if (K_UNLIKELY(!TryAcquire())) {
             AcquireSlow();
         }
     }
 
-    void Release() noexcept {
+    void Release() noexcept
+    {
         ReleaseImpl();
     }
 

@@ -8,29 +8,32 @@
 #include <cstddef>
 
 namespace NPrivate {
-    struct TStaticBuf {
-        constexpr TStaticBuf(const char* data, unsigned len) noexcept
-            : Data(data)
-            , Len(len)
-        {
-        }
-
-        // Views the name as a string type with a (pointer, length) constructor, e.g. As<TStringBuf>().
-        template <class T>
-        constexpr T As() const noexcept {
-            return T(Data, Len);
-        }
-
-        const char* Data;
-        unsigned Len;
-    };
-
-    // Number of leading characters cut from __FILE__: 0, the prefix map already removed the root.
-    inline constexpr unsigned SourceRootLength = 0;
-
-    constexpr TStaticBuf StripSourceRoot(const char* file, unsigned len) noexcept {
-        return len >= SourceRootLength ? TStaticBuf(file + SourceRootLength, len - SourceRootLength) : TStaticBuf(file, len);
+struct TStaticBuf
+{
+    constexpr TStaticBuf(const char* data, unsigned len) noexcept
+        : Data(data)
+        , Len(len)
+    {
     }
+
+    // Views the name as a string type with a (pointer, length) constructor, e.g. As<TStringBuf>().
+    template <class T>
+    constexpr T As() const noexcept
+    {
+        return T(Data, Len);
+    }
+
+    const char* Data;
+    unsigned Len;
+};
+
+// Number of leading characters cut from __FILE__: 0, the prefix map already removed the root.
+inline constexpr unsigned SourceRootLength = 0;
+
+constexpr TStaticBuf StripSourceRoot(const char* file, unsigned len) noexcept
+{
+    return len >= SourceRootLength ? TStaticBuf(file + SourceRootLength, len - SourceRootLength) : TStaticBuf(file, len);
+}
 }
 
 // The repository-relative name of the current source file as NPrivate::TStaticBuf.

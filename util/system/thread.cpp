@@ -11,37 +11,40 @@
 #include <pthread.h>
 
 namespace {
-    // The 64-bit integer mixing hash.
-    uint64_t MixHash64(uint64_t k) noexcept {
-        k += ~(k << 32);
-        k ^= (k >> 22);
-        k += ~(k << 13);
-        k ^= (k >> 8);
-        k += (k << 3);
-        k ^= (k >> 15);
-        k += ~(k << 27);
-        k ^= (k >> 31);
-        return k;
-    }
+// The 64-bit integer mixing hash.
+uint64_t MixHash64(uint64_t k) noexcept
+{
+    k += ~(k << 32);
+    k ^= (k >> 22);
+    k += ~(k << 13);
+    k ^= (k >> 8);
+    k += (k << 3);
+    k ^= (k >> 15);
+    k += ~(k << 27);
+    k ^= (k >> 31);
+    return k;
+}
 
-    size_t StackSizeRoundedUp(size_t size) noexcept {
-        size_t r = 1;
-        while (r < size && r) {
-            r <<= 1;
-        }
-        return r ? r : size;
+size_t StackSizeRoundedUp(size_t size) noexcept
+{
+    size_t r = 1;
+    while (r < size && r) {
+        r <<= 1;
     }
+    return r ? r : size;
+}
 
-    void* ThreadProxy(void* arg) {
-        std::unique_ptr<TThread::TParams> params(static_cast<TThread::TParams*>(arg));
-        if (!params->Name.empty()) {
-            try {
-                TThread::SetCurrentThreadName(params->Name.c_str());
-            } catch (...) {
-            }
+void* ThreadProxy(void* arg)
+{
+    std::unique_ptr<TThread::TParams> params(static_cast<TThread::TParams*>(arg));
+    if (!params->Name.empty()) {
+        try {
+            TThread::SetCurrentThreadName(params->Name.c_str());
+        } catch (...) {
         }
-        return params->Proc(params->Data);
     }
+    return params->Proc(params->Data);
+}
 }
 
 TThread::TParams::TParams(TThreadProc proc, void* data)
@@ -57,18 +60,21 @@ TThread::TParams::TParams(TThreadProc proc, void* data, size_t stackSize)
     StackSize = stackSize;
 }
 
-class TThread::TImpl {
+class TThread::TImpl
+{
 public:
     explicit TImpl(const TParams& params)
         : Params_(std::make_unique<TParams>(params))
     {
     }
 
-    bool Running() const noexcept {
+    bool Running() const noexcept
+    {
         return Handle_ != 0;
     }
 
-    void Start() {
+    void Start()
+    {
         pthread_attr_t attrs;
         pthread_attr_t* attrsPtr = nullptr;
         if (Params_->StackSize > 0) {
@@ -94,7 +100,8 @@ public:
         }
     }
 
-    void* Join() {
+    void* Join()
+    {
         void* result = nullptr;
         const int err = pthread_join(Handle_, &result);
         if (err) {
@@ -103,7 +110,8 @@ public:
         return result;
     }
 
-    void Detach() {
+    void Detach()
+    {
         const int err = pthread_detach(Handle_);
         if (err) {
             kthrow TSystemError(err) << "can not detach thread";
@@ -125,11 +133,13 @@ TThread::TThread(const TParams& params)
 {
 }
 
-TThread::~TThread() {
+TThread::~TThread()
+{
     Join();
 }
 
-void TThread::Start() {
+void TThread::Start()
+{
     if (!Impl_) {
         kthrow kexception() << "can not start dead thread";
     }
@@ -139,7 +149,8 @@ void TThread::Start() {
     Impl_->Start();
 }
 
-void* TThread::Join() {
+void* TThread::Join()
+{
     if (!Running()) {
         return nullptr;
     }
@@ -148,7 +159,8 @@ void* TThread::Join() {
     return result;
 }
 
-void TThread::Detach() {
+void TThread::Detach()
+{
     if (!Running()) {
         return;
     }
@@ -156,15 +168,18 @@ void TThread::Detach() {
     Impl_.reset();
 }
 
-bool TThread::Running() const noexcept {
+bool TThread::Running() const noexcept
+{
     return Impl_ && Impl_->Running();
 }
 
-size_t TThread::CurrentThreadId() noexcept {
+size_t TThread::CurrentThreadId() noexcept
+{
     return MixHash64(static_cast<uint64_t>(pthread_self()));
 }
 
-void TThread::SetCurrentThreadName(const char* name) {
+void TThread::SetCurrentThreadName(const char* name)
+{
     // Linux refuses names over 15 bytes (plus the terminating zero).
     char buf[16];
     const size_t len = strnlen(name, sizeof(buf) - 1);
@@ -173,7 +188,8 @@ void TThread::SetCurrentThreadName(const char* name) {
     pthread_setname_np(pthread_self(), buf);
 }
 
-TString TThread::CurrentThreadName() {
+TString TThread::CurrentThreadName()
+{
     char name[256] = {};
     const pthread_t thread = pthread_self();
     K_VERIFY(pthread_getname_np(thread, name, sizeof(name)) == 0, "pthread_getname_np failed: %s", LastSystemErrorText());

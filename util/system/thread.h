@@ -15,34 +15,39 @@
 #include <cstddef>
 #include <memory>
 
-class TThread {
+class TThread
+{
 public:
     using TThreadProc = void* (*)(void*);
 
-    struct TParams {
+    struct TParams
+    {
         TParams(TThreadProc proc, void* data);
         TParams(TThreadProc proc, void* data, size_t stackSize);
 
-        TParams& SetName(const TString& name) {
+        TParams& SetName(const TString& name)
+        {
             Name = name;
             return *this;
         }
 
-        TParams& SetStackSize(size_t size) noexcept {
+        TParams& SetStackSize(size_t size) noexcept
+        {
             StackSize = size;
             return *this;
         }
 
-        TParams& SetStackPointer(void* ptr) noexcept {
+        TParams& SetStackPointer(void* ptr) noexcept
+        {
             StackPointer = ptr;
             return *this;
         }
 
         TThreadProc Proc;
         void* Data;
-        size_t StackSize = 0;         // 0: the system's default stack
+        size_t StackSize = 0; // 0: the system's default stack
         void* StackPointer = nullptr; // null: the system allocates the stack
-        TString Name;                 // by default the program's short name
+        TString Name; // by default the program's short name
     };
 
     TThread(TThreadProc proc, void* data);

@@ -13,27 +13,31 @@
 #include <pthread.h>
 
 namespace {
-    void* Echo(void* arg) {
-        return arg;
-    }
-
-    void* ReportName(void* arg) {
-        *static_cast<TString*>(arg) = TThread::CurrentThreadName();
-        return nullptr;
-    }
-
-    void* ReportStackSize(void* arg) {
-        pthread_attr_t attrs;
-        pthread_getattr_np(pthread_self(), &attrs);
-        size_t size = 0;
-        pthread_attr_getstacksize(&attrs, &size);
-        pthread_attr_destroy(&attrs);
-        *static_cast<size_t*>(arg) = size;
-        return nullptr;
-    }
+void* Echo(void* arg)
+{
+    return arg;
 }
 
-TEST(TThreadTest, JoinReturnsResultOnce) {
+void* ReportName(void* arg)
+{
+    *static_cast<TString*>(arg) = TThread::CurrentThreadName();
+    return nullptr;
+}
+
+void* ReportStackSize(void* arg)
+{
+    pthread_attr_t attrs;
+    pthread_getattr_np(pthread_self(), &attrs);
+    size_t size = 0;
+    pthread_attr_getstacksize(&attrs, &size);
+    pthread_attr_destroy(&attrs);
+    *static_cast<size_t*>(arg) = size;
+    return nullptr;
+}
+}
+
+TEST(TThreadTest, JoinReturnsResultOnce)
+{
     int value = 42;
     TThread t(Echo, &value);
     EXPECT_FALSE(t.Running());
@@ -45,7 +49,8 @@ TEST(TThreadTest, JoinReturnsResultOnce) {
     EXPECT_EQ(t.Join(), nullptr);
 }
 
-TEST(TThreadTest, StartInWrongStateThrows) {
+TEST(TThreadTest, StartInWrongStateThrows)
+{
     TThread t(Echo, nullptr);
     t.Start();
     try {
@@ -69,8 +74,10 @@ TEST(TThreadTest, StartInWrongStateThrows) {
     EXPECT_THROW(d.Start(), kexception);
 }
 
-TEST(TThreadTest, NamesAreCutToFifteenBytes) {
-    struct TCase {
+TEST(TThreadTest, NamesAreCutToFifteenBytes)
+{
+    struct TCase
+    {
         TString Given;
         TString Seen;
     };
@@ -88,7 +95,8 @@ TEST(TThreadTest, NamesAreCutToFifteenBytes) {
     }
 }
 
-TEST(TThreadTest, DefaultNameIsTheProgramName) {
+TEST(TThreadTest, DefaultNameIsTheProgramName)
+{
     TString seen;
     TThread t(ReportName, &seen);
     t.Start();
@@ -97,7 +105,8 @@ TEST(TThreadTest, DefaultNameIsTheProgramName) {
     EXPECT_TRUE(GetProgramName().StartsWith("util_system_test")) << GetProgramName();
 }
 
-TEST(TThreadTest, StackSizeIsRoundedToPowerOfTwo) {
+TEST(TThreadTest, StackSizeIsRoundedToPowerOfTwo)
+{
 #if defined(K_SANITIZER_THREAD) || defined(K_SANITIZER_ADDRESS)
     GTEST_SKIP() << "the sanitizer changes thread stacks";
 #endif
@@ -108,12 +117,14 @@ TEST(TThreadTest, StackSizeIsRoundedToPowerOfTwo) {
     EXPECT_EQ(size, 131072u);
 }
 
-TEST(TThreadTest, CurrentThreadIdIsStablePerThreadAndDistinct) {
+TEST(TThreadTest, CurrentThreadIdIsStablePerThreadAndDistinct)
+{
     constexpr int N = 8;
     std::vector<size_t> ids(N);
     std::atomic<int> arrived{0};
     std::vector<std::unique_ptr<TThread>> threads;
-    struct TArg {
+    struct TArg
+    {
         size_t* Id;
         std::atomic<int>* Arrived;
     };
@@ -141,22 +152,25 @@ TEST(TThreadTest, CurrentThreadIdIsStablePerThreadAndDistinct) {
 }
 
 namespace {
-    std::vector<std::string>* DtorLog = nullptr;
+std::vector<std::string>* DtorLog = nullptr;
 
-    void LogDtor(void* p) {
-        DtorLog->push_back(static_cast<const char*>(p));
-    }
-
-    struct TTlsCase {
-        NTls::TKey* A;
-        NTls::TKey* B;
-        NTls::TKey* NullValue;
-        NTls::TKey* NoDtor;
-        void* SeenBefore = reinterpret_cast<void*>(1);
-    };
+void LogDtor(void* p)
+{
+    DtorLog->push_back(static_cast<const char*>(p));
 }
 
-TEST(TTlsTest, ValuesArePerThreadAndDestroyedNewestFirst) {
+struct TTlsCase
+{
+    NTls::TKey* A;
+    NTls::TKey* B;
+    NTls::TKey* NullValue;
+    NTls::TKey* NoDtor;
+    void* SeenBefore = reinterpret_cast<void*>(1);
+};
+}
+
+TEST(TTlsTest, ValuesArePerThreadAndDestroyedNewestFirst)
+{
     std::vector<std::string> log;
     DtorLog = &log;
     NTls::TKey a(LogDtor);
@@ -187,7 +201,8 @@ TEST(TTlsTest, ValuesArePerThreadAndDestroyedNewestFirst) {
     a.Set(nullptr); // nothing left for the exit-time cleanup of this thread
 }
 
-TEST(TTlsTest, NearAndFarKeyNumbersBehaveAlike) {
+TEST(TTlsTest, NearAndFarKeyNumbersBehaveAlike)
+{
     // Key numbers are process-wide and never reused: make enough keys to pass 10000.
     std::vector<std::unique_ptr<NTls::TKey>> keys;
     std::vector<std::string> log;
@@ -215,7 +230,8 @@ TEST(TTlsTest, NearAndFarKeyNumbersBehaveAlike) {
     EXPECT_EQ(log, (std::vector<std::string>{"far", "near"}));
 }
 
-TEST(TTlsTest, DestroyingAKeyLeavesValuesToThreadEnd) {
+TEST(TTlsTest, DestroyingAKeyLeavesValuesToThreadEnd)
+{
     std::vector<std::string> log;
     DtorLog = &log;
     auto key = std::make_unique<NTls::TKey>(LogDtor);
@@ -242,21 +258,25 @@ TEST(TTlsTest, DestroyingAKeyLeavesValuesToThreadEnd) {
 }
 
 namespace {
-    struct TCounted {
-        static inline std::atomic<int> Alive{0};
-        int Value = 7;
+struct TCounted
+{
+    static inline std::atomic<int> Alive{0};
+    int Value = 7;
 
-        TCounted() {
-            ++Alive;
-        }
+    TCounted()
+    {
+        ++Alive;
+    }
 
-        ~TCounted() {
-            --Alive;
-        }
-    };
+    ~TCounted()
+    {
+        --Alive;
+    }
+};
 }
 
-TEST(TTlsTest, TValueBuildsOnePerThreadAndDestroysAtThreadEnd) {
+TEST(TTlsTest, TValueBuildsOnePerThreadAndDestroysAtThreadEnd)
+{
     NTls::TValue<TCounted> value;
     TCounted* mine = value.GetPtr();
     EXPECT_EQ(mine, value.GetPtr());

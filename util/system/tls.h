@@ -18,86 +18,95 @@
 #include <new>
 
 namespace NPrivate {
-    void FillWithTrash(void* p, size_t n) noexcept;
+void FillWithTrash(void* p, size_t n) noexcept;
 }
 
 namespace NTls {
-    using TDtor = void (*)(void*);
+using TDtor = void (*)(void*);
 
-    class TKey {
+class TKey
+{
+public:
+    explicit TKey(TDtor dtor);
+    TKey(TKey&&) noexcept;
+    ~TKey();
+
+    // The calling thread's value; null when never set.
+    void* Get() const;
+    // The old value is not destroyed.
+    void Set(void* value) const;
+
+    class TImpl;
+
+private:
+    std::unique_ptr<TImpl> Impl_;
+};
+
+template <class T>
+class TValue
+{
+    class TConstructor
+    {
     public:
-        explicit TKey(TDtor dtor);
-        TKey(TKey&&) noexcept;
-        ~TKey();
-
-        // The calling thread's value; null when never set.
-        void* Get() const;
-        // The old value is not destroyed.
-        void Set(void* value) const;
-
-        class TImpl;
-
-    private:
-        std::unique_ptr<TImpl> Impl_;
+        virtual ~TConstructor() = default;
+        virtual T* Construct(void* memory) const = 0;
     };
 
-    template <class T>
-    class TValue {
-        class TConstructor {
-        public:
-            virtual ~TConstructor() = default;
-            virtual T* Construct(void* memory) const = 0;
-        };
-
-        class TDefaultConstructor: public TConstructor {
-        public:
-            T* Construct(void* memory) const override {
-                return ::new (memory) T();
-            }
-        };
-
+    class TDefaultConstructor : public TConstructor
+    {
     public:
-        TValue()
-            : Constructor_(new TDefaultConstructor())
-            , Key_(Dtor)
+        T* Construct(void* memory) const override
         {
+            return ::new (memory) T();
         }
+    };
 
-        TValue(TValue&&) noexcept = default;
+public:
+    TValue()
+        : Constructor_(new TDefaultConstructor())
+        , Key_(Dtor)
+    {
+    }
 
-        // The calling thread's T, created on first use.
-        T* GetPtr() const {
-            if (T* ptr = static_cast<T*>(Key_.Get())) {
-                return ptr;
-            }
-            void* memory = ::operator new(sizeof(T), std::align_val_t(alignof(T)));
-            T* ptr;
-            try {
-                ptr = Constructor_->Construct(memory);
-            } catch (...) {
-                ::operator delete(memory, std::align_val_t(alignof(T)));
-                throw;
-            }
-            Key_.Set(ptr);
+    TValue(TValue&&) noexcept = default;
+
+    // The calling thread's T, created on first use.
+    T* GetPtr() const
+    {
+        if (T* ptr = static_cast<T*>(Key_.Get())) {
             return ptr;
         }
-
-        T* operator->() const {
-            return GetPtr();
+        void* memory = ::operator new(sizeof(T), std::align_val_t(alignof(T)));
+        T* ptr;
+        try {
+            ptr = Constructor_->Construct(memory);
+        } catch (...) {
+            ::operator delete(memory, std::align_val_t(alignof(T)));
+            throw;
         }
+        Key_.Set(ptr);
+        return ptr;
+    }
 
-        T& Get() const {
-            return *GetPtr();
-        }
+    T* operator->() const
+    {
+        return GetPtr();
+    }
 
-    private:
-        static void Dtor(void* p) {
-            static_cast<T*>(p)->~T();
-            ::NPrivate::FillWithTrash(p, sizeof(T));
-            ::operator delete(p, std::align_val_t(alignof(T)));
-        }
+    T& Get() const
+    {
+        return *GetPtr();
+    }
 
-        std::unique_ptr<TConstructor> Constructor_;
-        TKey Key_;
-    };
+private:
+    static void Dtor(void* p)
+    {
+        static_cast<T*>(p)->~T();
+        ::NPrivate::FillWithTrash(p, sizeof(T));
+        ::operator delete(p, std::align_val_t(alignof(T)));
+    }
+
+    std::unique_ptr<TConstructor> Constructor_;
+    TKey Key_;
+};
 }

@@ -7,15 +7,18 @@
 #include <string>
 
 namespace NTypeNameTest {
-    struct TBase {
-        virtual ~TBase() = default;
-    };
+struct TBase
+{
+    virtual ~TBase() = default;
+};
 
-    struct TDerived: TBase {
-    };
+struct TDerived : TBase
+{
+};
 }
 
-TEST(TypeName, Basic) {
+TEST(TypeName, Basic)
+{
     EXPECT_EQ(TypeName<int>(), "int");
     EXPECT_EQ(TypeName<unsigned long>(), "unsigned long");
     const NTypeNameTest::TDerived d;
@@ -24,14 +27,16 @@ TEST(TypeName, Basic) {
     EXPECT_EQ(TypeName(typeid(TString)), "TBasicString<char, std::char_traits<char> >");
 }
 
-TEST(TypeName, NoVersionedNamespace) {
+TEST(TypeName, NoVersionedNamespace)
+{
     const TString name = TypeName<std::map<std::string, std::string>>();
     EXPECT_EQ(name.find("__cxx11"), TString::npos) << name;
     EXPECT_EQ(name.find("__k1"), TString::npos) << name;
     EXPECT_TRUE(name.StartsWith("std::map<std::basic_string<char")) << name;
 }
 
-TEST(CppDemangle, Values) {
+TEST(CppDemangle, Values)
+{
     EXPECT_EQ(CppDemangle("_Z3fooi"), "foo(int)");
     EXPECT_EQ(CppDemangle("not a mangled name"), "not a mangled name");
     NPrivate::TCppDemangler d;

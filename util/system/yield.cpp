@@ -2,10 +2,12 @@
 
 #include <sched.h>
 
-void SchedYield() noexcept {
+void SchedYield() noexcept
+{
     sched_yield();
 }
 
-void ThreadYield() noexcept {
+void ThreadYield() noexcept
+{
     sched_yield();
 }

@@ -10,13 +10,16 @@
 
 #include <util/generic/ptr.h>
 
-class IThreadFactory {
+class IThreadFactory
+{
 public:
-    class IThreadAble {
+    class IThreadAble
+    {
     public:
         virtual ~IThreadAble() = default;
 
-        void Execute() {
+        void Execute()
+        {
             DoExecute();
         }
 
@@ -24,7 +27,8 @@ public:
         virtual void DoExecute() = 0;
     };
 
-    class IThread {
+    class IThread
+    {
         friend class IThreadFactory;
 
     public:
@@ -35,12 +39,14 @@ public:
         IThread& operator=(const IThread&) = delete;
 
         // Waits until the body has finished.
-        void Join() {
+        void Join()
+        {
             DoJoin();
         }
 
     private:
-        void Run(IThreadAble* func) {
+        void Run(IThreadAble* func)
+        {
             DoRun(func);
         }
 

@@ -20,7 +20,8 @@
 
 // --- IThreadPool ----------------------------------------------------------------------
 
-IThreadPool::TTsr::~TTsr() {
+IThreadPool::TTsr::~TTsr()
+{
     try {
         Pool_->DestroyThreadSpecificResource(Data_);
     } catch (...) {
@@ -29,87 +30,100 @@ IThreadPool::TTsr::~TTsr() {
 
 IThreadPool::~IThreadPool() = default;
 
-void* IThreadPool::CreateThreadSpecificResource() {
+void* IThreadPool::CreateThreadSpecificResource()
+{
     return nullptr;
 }
 
-void IThreadPool::DestroyThreadSpecificResource(void* resource) {
+void IThreadPool::DestroyThreadSpecificResource(void* resource)
+{
     K_ASSERT(resource == nullptr);
     (void)resource;
 }
 
-void IThreadPool::SafeAdd(IObjectInQueue* obj) {
+void IThreadPool::SafeAdd(IObjectInQueue* obj)
+{
     K_ENSURE_EX(Add(obj), TThreadPoolException() << "can not add object to queue");
 }
 
 namespace {
-    // A thread of a pool: its body runs as one job of the pool.
-    class TPoolThread: public IThreadFactory::IThread {
-        class TThreadImpl: public IObjectInQueue, public TAtomicRefCount<TThreadImpl> {
-        public:
-            explicit TThreadImpl(IThreadFactory::IThreadAble* func)
-                : Func_(func)
-                , Start_(TSystemEvent::ManualReset)
-                , Complete_(TSystemEvent::ManualReset)
-            {
-            }
-
-            void WaitForStart() noexcept {
-                Start_.Wait();
-            }
-
-            void WaitForComplete() noexcept {
-                Complete_.Wait();
-            }
-
-        private:
-            void Process(void*) override {
-                TIntrusivePtr<TThreadImpl> self(this);
-                Start_.Signal();
-                try {
-                    Func_->Execute();
-                } catch (...) {
-                }
-                Complete_.Signal();
-            }
-
-            IThreadFactory::IThreadAble* Func_;
-            TSystemEvent Start_;
-            TSystemEvent Complete_;
-        };
-
+// A thread of a pool: its body runs as one job of the pool.
+class TPoolThread : public IThreadFactory::IThread
+{
+    class TThreadImpl : public IObjectInQueue
+        , public TAtomicRefCount<TThreadImpl>
+    {
     public:
-        explicit TPoolThread(IThreadPool* parent) noexcept
-            : Parent_(parent)
+        explicit TThreadImpl(IThreadFactory::IThreadAble* func)
+            : Func_(func)
+            , Start_(TSystemEvent::ManualReset)
+            , Complete_(TSystemEvent::ManualReset)
         {
         }
 
-        ~TPoolThread() override {
-            if (Impl_) {
-                Impl_->WaitForStart();
-            }
+        void WaitForStart() noexcept
+        {
+            Start_.Wait();
+        }
+
+        void WaitForComplete() noexcept
+        {
+            Complete_.Wait();
         }
 
     private:
-        void DoRun(IThreadFactory::IThreadAble* func) override {
-            TIntrusivePtr<TThreadImpl> impl(new TThreadImpl(func));
-            Parent_->SafeAdd(impl.Get());
-            Impl_.Swap(impl);
-        }
-
-        void DoJoin() override {
-            if (Impl_) {
-                Impl_->WaitForComplete();
-                Impl_.Reset();
+        void Process(void*) override
+        {
+            TIntrusivePtr<TThreadImpl> self(this);
+            Start_.Signal();
+            try {
+                Func_->Execute();
+            } catch (...) {
             }
+            Complete_.Signal();
         }
 
-        IThreadPool* Parent_;
-        TIntrusivePtr<TThreadImpl> Impl_;
+        IThreadFactory::IThreadAble* Func_;
+        TSystemEvent Start_;
+        TSystemEvent Complete_;
     };
+
+public:
+    explicit TPoolThread(IThreadPool* parent) noexcept
+        : Parent_(parent)
+    {
+    }
+
+    ~TPoolThread() override
+    {
+        if (Impl_) {
+            Impl_->WaitForStart();
+        }
+    }
+
+private:
+    void DoRun(IThreadFactory::IThreadAble* func) override
+    {
+        TIntrusivePtr<TThreadImpl> impl(new TThreadImpl(func));
+        Parent_->SafeAdd(impl.Get());
+        Impl_.Swap(impl);
+    }
+
+    void DoJoin() override
+    {
+        if (Impl_) {
+            Impl_->WaitForComplete();
+            Impl_.Reset();
+        }
+    }
+
+    IThreadPool* Parent_;
+    TIntrusivePtr<TThreadImpl> Impl_;
+};
 }
 
-IThreadFactory::IThread* IThreadPool::DoCreate() {
+IThreadFactory::IThread* IThreadPool::DoCreate()
+{
     return new TPoolThread(this);
 }
 
@@ -122,63 +136,75 @@ TThreadPoolBase::TThreadPoolBase(const TThreadPoolParams& params)
 // --- TThreadPool::TImpl ---------------------------------------------------------------
 
 namespace {
-    class TThreadNamer {
-    public:
-        explicit TThreadNamer(const TThreadPoolParams& params)
-            : ThreadName_(params.ThreadName)
-            , NumberThreads_(params.NumberThreads)
-        {
+class TThreadNamer
+{
+public:
+    explicit TThreadNamer(const TThreadPoolParams& params)
+        : ThreadName_(params.ThreadName)
+        , NumberThreads_(params.NumberThreads)
+    {
+    }
+
+    explicit operator bool() const noexcept
+    {
+        return !ThreadName_.empty();
+    }
+
+    void SetCurrentThreadName()
+    {
+        if (NumberThreads_) {
+            const TString name = ThreadName_ + ToString(NextIndex_.fetch_add(1));
+            TThread::SetCurrentThreadName(name.c_str());
+        } else {
+            TThread::SetCurrentThreadName(ThreadName_.c_str());
         }
+    }
 
-        explicit operator bool() const noexcept {
-            return !ThreadName_.empty();
-        }
+private:
+    TString ThreadName_;
+    bool NumberThreads_;
+    std::atomic<size_t> NextIndex_{0};
+};
 
-        void SetCurrentThreadName() {
-            if (NumberThreads_) {
-                const TString name = ThreadName_ + ToString(NextIndex_.fetch_add(1));
-                TThread::SetCurrentThreadName(name.c_str());
-            } else {
-                TThread::SetCurrentThreadName(ThreadName_.c_str());
-            }
-        }
-
-    private:
-        TString ThreadName_;
-        bool NumberThreads_;
-        std::atomic<size_t> NextIndex_{0};
-    };
-
-    struct TRestarterTag {
-    };
+struct TRestarterTag
+{
+};
 }
 
-class TThreadPool::TImpl: public IThreadFactory::IThreadAble, public TIntrusiveListItem<TImpl, TRestarterTag> {
+class TThreadPool::TImpl : public IThreadFactory::IThreadAble
+    , public TIntrusiveListItem<TImpl, TRestarterTag>
+{
 public:
     // Keeps the running implementations; in a forked child it marks each of them, so that
     // the pool restarts on its next Add. Its lock has no owner, so the child may release
     // the lock that the parent's prepare handler took.
-    class TAtforkQueueRestarter {
+    class TAtforkQueueRestarter
+    {
     public:
-        static TAtforkQueueRestarter& Get() {
+        static TAtforkQueueRestarter& Get()
+        {
             return *SingletonWithPriority<TAtforkQueueRestarter, 256>();
         }
 
-        TAtforkQueueRestarter() {
+        TAtforkQueueRestarter()
+        {
             K_VERIFY(pthread_atfork(ProcessPrepare, ProcessParent, ProcessChild) == 0, " pthread_atfork failed");
             Instance_.store(this);
         }
 
-        ~TAtforkQueueRestarter() {
+        ~TAtforkQueueRestarter()
+        {
             Instance_.store(nullptr);
         }
 
-        void RegisterObject(TImpl* obj) noexcept {
+        void RegisterObject(TImpl* obj) noexcept
+        {
             TGuard<TAdaptiveLock> guard(Lock_);
             RegisteredObjects_.PushBack(obj);
         }
 
-        void UnregisterObject(TImpl* obj) noexcept {
+        void UnregisterObject(TImpl* obj) noexcept
+        {
             TGuard<TAdaptiveLock> guard(Lock_);
             obj->TIntrusiveListItem<TImpl, TRestarterTag>::Unlink();
         }
@@ -186,19 +212,22 @@ public:
     private:
         // Another thread registering or unregistering at the moment of the fork must not
         // leave the list locked (or half-linked) in the child.
-        static void ProcessPrepare() noexcept {
+        static void ProcessPrepare() noexcept
+        {
             if (TAtforkQueueRestarter* self = Instance_.load()) {
                 self->Lock_.Acquire();
             }
         }
 
-        static void ProcessParent() noexcept {
+        static void ProcessParent() noexcept
+        {
             if (TAtforkQueueRestarter* self = Instance_.load()) {
                 self->Lock_.Release();
             }
         }
 
-        static void ProcessChild() noexcept {
+        static void ProcessChild() noexcept
+        {
             if (TAtforkQueueRestarter* self = Instance_.load()) {
                 for (TImpl& obj : self->RegisteredObjects_) {
                     obj.AtforkAction();
@@ -239,7 +268,8 @@ public:
         }
     }
 
-    ~TImpl() override {
+    ~TImpl() override
+    {
         if (Forked_) {
             AbandonAfterFork();
         } else {
@@ -249,7 +279,8 @@ public:
         TAtforkQueueRestarter::Get().UnregisterObject(this);
     }
 
-    bool Add(IObjectInQueue* obj) {
+    bool Add(IObjectInQueue* obj)
+    {
         if (Stopping_) {
             return false;
         }
@@ -278,7 +309,8 @@ public:
         return true;
     }
 
-    size_t Size() const noexcept {
+    size_t Size() const noexcept
+    {
         if (Forked_) {
             // The parent's jobs are never run here, and its workers may hold the lock.
             return 0;
@@ -287,22 +319,26 @@ public:
         return Queue_.Size();
     }
 
-    size_t GetThreadCountExpected() const noexcept {
+    size_t GetThreadCountExpected() const noexcept
+    {
         return ThreadCountExpected_;
     }
 
-    size_t GetMaxQueueSize() const noexcept {
+    size_t GetMaxQueueSize() const noexcept
+    {
         return MaxQueueSize_;
     }
 
-    bool NeedRestart() const noexcept {
+    bool NeedRestart() const noexcept
+    {
         return Forked_;
     }
 
 private:
     // The locks and condition variables, apart so that a forked child can abandon them:
     // they may be held or waited on by parent threads that do not exist in the child.
-    struct TSync {
+    struct TSync
+    {
         TMutex QueueLock;
         TMutex StopLock;
         TCondVar JobPushed;
@@ -310,11 +346,13 @@ private:
         TCondVar ThreadExited;
     };
 
-    void AtforkAction() noexcept {
+    void AtforkAction() noexcept
+    {
         Forked_ = true;
     }
 
-    void Stop() noexcept {
+    void Stop() noexcept
+    {
         Stopping_ = true;
 
         {
@@ -329,7 +367,8 @@ private:
         MaxQueueSize_ = 0;
     }
 
-    void WaitForComplete() noexcept {
+    void WaitForComplete() noexcept
+    {
         TGuard<TMutex> guard(Sync_->StopLock);
         while (LiveThreads_) {
             {
@@ -344,7 +383,8 @@ private:
     // condition variables may be held or have waiters that never come back. Destroying
     // them would hang or fail, so they and the thread objects are left alone (a small,
     // one-time leak in the child).
-    void AbandonAfterFork() noexcept {
+    void AbandonAfterFork() noexcept
+    {
         Stopping_ = true;
         Sync_.Release();
         for (THolder<IThreadFactory::IThread>& thread : Tharr_) {
@@ -355,7 +395,8 @@ private:
         MaxQueueSize_ = 0;
     }
 
-    void DoExecute() override {
+    void DoExecute() override
+    {
         try {
             RunWorker();
         } catch (...) {
@@ -369,7 +410,8 @@ private:
         FinishOneThread();
     }
 
-    void RunWorker() {
+    void RunWorker()
+    {
         THolder<TTsr> tsr(new TTsr(Owner_));
 
         if (Namer_) {
@@ -411,7 +453,8 @@ private:
         }
     }
 
-    void FinishOneThread() noexcept {
+    void FinishOneThread() noexcept
+    {
         TGuard<TMutex> guard(Sync_->StopLock);
         --LiveThreads_;
         Sync_->ThreadExited.Signal();
@@ -439,20 +482,24 @@ TThreadPool::TThreadPool(const TThreadPoolParams& params)
 {
 }
 
-TThreadPool::~TThreadPool() {
+TThreadPool::~TThreadPool()
+{
     Stop();
 }
 
-void TThreadPool::Start(size_t threadCount, size_t queueSizeLimit) {
+void TThreadPool::Start(size_t threadCount, size_t queueSizeLimit)
+{
     // The new workers start before the old ones are stopped.
     Impl_.Reset(new TImpl(this, threadCount, queueSizeLimit, Params));
 }
 
-void TThreadPool::Stop() noexcept {
+void TThreadPool::Stop() noexcept
+{
     Impl_.Destroy();
 }
 
-bool TThreadPool::Add(IObjectInQueue* obj) {
+bool TThreadPool::Add(IObjectInQueue* obj)
+{
     K_ENSURE_EX(Impl_.Get(), TThreadPoolException() << "mtp queue not started");
 
     if (Impl_->NeedRestart()) {
@@ -462,14 +509,17 @@ bool TThreadPool::Add(IObjectInQueue* obj) {
     return Impl_->Add(obj);
 }
 
-size_t TThreadPool::Size() const noexcept {
+size_t TThreadPool::Size() const noexcept
+{
     return Impl_ ? Impl_->Size() : 0;
 }
 
-size_t TThreadPool::GetThreadCountExpected() const noexcept {
+size_t TThreadPool::GetThreadCountExpected() const noexcept
+{
     return Impl_ ? Impl_->GetThreadCountExpected() : 0;
 }
 
-size_t TThreadPool::GetMaxQueueSize() const noexcept {
+size_t TThreadPool::GetMaxQueueSize() const noexcept
+{
     return Impl_ ? Impl_->GetMaxQueueSize() : 0;
 }

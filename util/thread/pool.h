@@ -23,7 +23,8 @@
 
 #include <cstddef>
 
-class IObjectInQueue {
+class IObjectInQueue
+{
 public:
     virtual ~IObjectInQueue() = default;
 
@@ -31,7 +32,8 @@ public:
     virtual void Process(void* threadResource) = 0;
 };
 
-struct TThreadPoolParams {
+struct TThreadPoolParams
+{
     // Exceptions of jobs are caught and written to the debug stream, and the worker goes
     // on. When false, an exception that escapes a job ends the process with a fatal
     // failure report (nothing above a worker could receive it).
@@ -46,45 +48,54 @@ struct TThreadPoolParams {
 
     TThreadPoolParams() = default;
 
-    TThreadPoolParams(const char* name) {
+    TThreadPoolParams(const char* name)
+    {
         SetThreadName(name);
     }
 
-    TThreadPoolParams& SetThreadName(const TString& name) {
+    TThreadPoolParams& SetThreadName(const TString& name)
+    {
         ThreadName = name;
         NumberThreads = false;
         return *this;
     }
 
-    TThreadPoolParams& SetThreadNamePrefix(const TString& prefix) {
+    TThreadPoolParams& SetThreadNamePrefix(const TString& prefix)
+    {
         ThreadName = prefix;
         NumberThreads = true;
         return *this;
     }
 
-    TThreadPoolParams& SetCatching(bool catching) noexcept {
+    TThreadPoolParams& SetCatching(bool catching) noexcept
+    {
         CatchExceptions = catching;
         return *this;
     }
 
-    TThreadPoolParams& SetBlocking(bool blocking) noexcept {
+    TThreadPoolParams& SetBlocking(bool blocking) noexcept
+    {
         BlockOnFull = blocking;
         return *this;
     }
 
-    TThreadPoolParams& SetFactory(IThreadFactory* factory) noexcept {
+    TThreadPoolParams& SetFactory(IThreadFactory* factory) noexcept
+    {
         ThreadFactory = factory;
         return *this;
     }
 };
 
-class TThreadPoolException: public kexception {
+class TThreadPoolException : public kexception
+{
 };
 
-class IThreadPool: public IThreadFactory {
+class IThreadPool : public IThreadFactory
+{
 public:
     // Holds one worker's resource for its lifetime.
-    class TTsr {
+    class TTsr
+    {
     public:
         explicit TTsr(IThreadPool* pool)
             : Pool_(pool)
@@ -98,7 +109,8 @@ public:
         // Exceptions of DestroyThreadSpecificResource are swallowed.
         ~TTsr();
 
-        operator void*() const noexcept {
+        operator void*() const noexcept
+        {
             return Data_;
         }
 
@@ -129,14 +141,16 @@ private:
     IThread* DoCreate() override;
 };
 
-class TThreadFactoryHolder {
+class TThreadFactoryHolder
+{
 public:
     explicit TThreadFactoryHolder(IThreadFactory* pool) noexcept
         : Pool_(pool)
     {
     }
 
-    IThreadFactory* Pool() const noexcept {
+    IThreadFactory* Pool() const noexcept
+    {
         return Pool_;
     }
 
@@ -144,7 +158,9 @@ private:
     IThreadFactory* Pool_;
 };
 
-class TThreadPoolBase: public IThreadPool, public TThreadFactoryHolder {
+class TThreadPoolBase : public IThreadPool
+    , public TThreadFactoryHolder
+{
 public:
     explicit TThreadPoolBase(const TThreadPoolParams& params);
 
@@ -152,7 +168,8 @@ protected:
     TThreadPoolParams Params;
 };
 
-class TThreadPool: public TThreadPoolBase {
+class TThreadPool : public TThreadPoolBase
+{
 public:
     explicit TThreadPool(const TThreadPoolParams& params = {});
     ~TThreadPool() override;

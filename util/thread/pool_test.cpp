@@ -17,57 +17,65 @@
 #include <vector>
 
 namespace {
-    class TFuncJob: public IObjectInQueue {
-    public:
-        explicit TFuncJob(std::function<void()> f)
-            : F_(std::move(f))
-        {
-        }
-
-        void Process(void*) override {
-            F_();
-        }
-
-    private:
-        std::function<void()> F_;
-    };
-
-    // A job that waits until released.
-    class TGate {
-    public:
-        void Open() {
-            Event_.Signal();
-        }
-
-        void Wait() {
-            Event_.Wait();
-        }
-
-    private:
-        TSystemEvent Event_{TSystemEvent::ManualReset};
-    };
-
-    bool Eventually(const std::function<bool()>& cond) {
-        for (int i = 0; i < 5000; ++i) {
-            if (cond()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return cond();
+class TFuncJob : public IObjectInQueue
+{
+public:
+    explicit TFuncJob(std::function<void()> f)
+        : F_(std::move(f))
+    {
     }
 
-    std::string Message(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "(no exception)";
+    void Process(void*) override
+    {
+        F_();
     }
+
+private:
+    std::function<void()> F_;
+};
+
+// A job that waits until released.
+class TGate
+{
+public:
+    void Open()
+    {
+        Event_.Signal();
+    }
+
+    void Wait()
+    {
+        Event_.Wait();
+    }
+
+private:
+    TSystemEvent Event_{TSystemEvent::ManualReset};
+};
+
+bool Eventually(const std::function<bool()>& cond)
+{
+    for (int i = 0; i < 5000; ++i) {
+        if (cond()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
 }
 
-TEST(ThreadPoolTest, NotStarted) {
+std::string Message(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no exception)";
+}
+}
+
+TEST(ThreadPoolTest, NotStarted)
+{
     TThreadPool pool;
     EXPECT_EQ(pool.Size(), 0u);
     pool.Stop();
@@ -78,7 +86,8 @@ TEST(ThreadPoolTest, NotStarted) {
     EXPECT_THROW(pool.Add(&job), TThreadPoolException);
 }
 
-TEST(ThreadPoolTest, ZeroThreadsRunInTheAddingThread) {
+TEST(ThreadPoolTest, ZeroThreadsRunInTheAddingThread)
+{
     for (bool catching : {true, false}) {
         TThreadPool pool(TThreadPoolParams().SetCatching(catching));
         pool.Start(0);
@@ -92,7 +101,8 @@ TEST(ThreadPoolTest, ZeroThreadsRunInTheAddingThread) {
     }
 }
 
-TEST(ThreadPoolTest, QueueLimit) {
+TEST(ThreadPoolTest, QueueLimit)
+{
     TThreadPool pool;
     pool.Start(1, 2);
     EXPECT_EQ(pool.GetThreadCountExpected(), 1u);
@@ -122,7 +132,8 @@ TEST(ThreadPoolTest, QueueLimit) {
     EXPECT_EQ(pool.Size(), 0u);
 }
 
-TEST(ThreadPoolTest, BlockOnFullWaitsForRoom) {
+TEST(ThreadPoolTest, BlockOnFullWaitsForRoom)
+{
     TThreadPool pool(TThreadPoolParams().SetBlocking(true));
     pool.Start(1, 2);
 
@@ -151,7 +162,8 @@ TEST(ThreadPoolTest, BlockOnFullWaitsForRoom) {
     EXPECT_EQ(done, 3);
 }
 
-TEST(ThreadPoolTest, UnlimitedQueueAndOrder) {
+TEST(ThreadPoolTest, UnlimitedQueueAndOrder)
+{
     TThreadPool pool;
     pool.Start(1); // queueSizeLimit 0: no limit
     TGate gate;
@@ -175,7 +187,8 @@ TEST(ThreadPoolTest, UnlimitedQueueAndOrder) {
     }
 }
 
-TEST(ThreadPoolTest, StopDrainsTheQueue) {
+TEST(ThreadPoolTest, StopDrainsTheQueue)
+{
     TThreadPool pool;
     pool.Start(4);
     std::atomic<int> done{0};
@@ -198,7 +211,8 @@ TEST(ThreadPoolTest, StopDrainsTheQueue) {
     EXPECT_THROW(pool.Add(&job), TThreadPoolException);
 }
 
-TEST(ThreadPoolTest, WaitingAdderGivesUpAtStop) {
+TEST(ThreadPoolTest, WaitingAdderGivesUpAtStop)
+{
     TThreadPool pool(TThreadPoolParams().SetBlocking(true));
     pool.Start(1, 1);
     TGate gate;
@@ -225,7 +239,8 @@ TEST(ThreadPoolTest, WaitingAdderGivesUpAtStop) {
     adder.join();
 }
 
-TEST(ThreadPoolTest, WorkerNames) {
+TEST(ThreadPoolTest, WorkerNames)
+{
     const auto names = [](const TThreadPoolParams& params, size_t threads) {
         std::mutex lock;
         std::set<std::string> seen;
@@ -254,7 +269,7 @@ TEST(ThreadPoolTest, WorkerNames) {
     };
 
     EXPECT_EQ(names(TThreadPoolParams().SetThreadNamePrefix("w"), 3),
-              (std::set<std::string>{"w0#0", "w1#0", "w2#0", "w0#1", "w1#1", "w2#1"}));
+        (std::set<std::string>{"w0#0", "w1#0", "w2#0", "w0#1", "w1#1", "w2#1"}));
     EXPECT_EQ(names(TThreadPoolParams("plain"), 2), (std::set<std::string>{"plain#0", "plain#1"}));
     EXPECT_EQ(TThreadPoolParams("x").SetThreadNamePrefix("y").SetThreadName("z").NumberThreads, false);
 
@@ -263,7 +278,8 @@ TEST(ThreadPoolTest, WorkerNames) {
     EXPECT_EQ(names(TThreadPoolParams(), 1), (std::set<std::string>{program + "#0", program + "#1"}));
 }
 
-TEST(ThreadPoolTest, CaughtExceptionsAreLogged) {
+TEST(ThreadPoolTest, CaughtExceptionsAreLogged)
+{
     const auto result = NTesting::RunInChild([] {
         setenv("DBGOUT", "1", 1);
         TThreadPool pool;
@@ -283,7 +299,8 @@ TEST(ThreadPoolTest, CaughtExceptionsAreLogged) {
     EXPECT_NE(result.Err.find("[mtp queue] (std::runtime_error) job went wrong\n"), std::string::npos) << result.Err;
 }
 
-TEST(ThreadPoolTest, UncaughtExceptionEndsTheProcessInsteadOfHangingStop) {
+TEST(ThreadPoolTest, UncaughtExceptionEndsTheProcessInsteadOfHangingStop)
+{
     const auto result = NTesting::RunInChild([] {
         TThreadPool pool(TThreadPoolParams().SetCatching(false));
         pool.Start(2);
@@ -291,34 +308,41 @@ TEST(ThreadPoolTest, UncaughtExceptionEndsTheProcessInsteadOfHangingStop) {
         pool.Add(&throwing);
         pool.Stop();
         _exit(5);
-    }, 20);
+    },
+        20);
     EXPECT_TRUE(result.Signalled(SIGABRT)) << result.Status << result.Err;
     EXPECT_NE(result.Err.find("nobody catches this"), std::string::npos) << result.Err;
     EXPECT_NE(result.Err.find("[mtp queue]"), std::string::npos) << result.Err;
 }
 
-TEST(ThreadPoolTest, ThreadSpecificResources) {
-    class TResourcePool: public TThreadPool {
+TEST(ThreadPoolTest, ThreadSpecificResources)
+{
+    class TResourcePool : public TThreadPool
+    {
     public:
         std::atomic<int> Created{0};
         std::atomic<int> Destroyed{0};
 
-        void* CreateThreadSpecificResource() override {
+        void* CreateThreadSpecificResource() override
+        {
             return new int(++Created);
         }
 
-        void DestroyThreadSpecificResource(void* resource) override {
+        void DestroyThreadSpecificResource(void* resource) override
+        {
             delete static_cast<int*>(resource);
             ++Destroyed;
         }
     };
 
-    class TResourceJob: public IObjectInQueue {
+    class TResourceJob : public IObjectInQueue
+    {
     public:
         std::mutex Lock;
         std::set<int> Seen;
 
-        void Process(void* resource) override {
+        void Process(void* resource) override
+        {
             std::lock_guard<std::mutex> guard(Lock);
             Seen.insert(*static_cast<int*>(resource));
         }
@@ -338,31 +362,38 @@ TEST(ThreadPoolTest, ThreadSpecificResources) {
     }
 }
 
-TEST(ThreadPoolTest, FailedStartKeepsThePreviousWorkers) {
+TEST(ThreadPoolTest, FailedStartKeepsThePreviousWorkers)
+{
     // Creates one thread, then fails.
-    class TFlakyFactory: public IThreadFactory {
+    class TFlakyFactory : public IThreadFactory
+    {
     public:
         int Left = 1;
 
     private:
-        IThread* DoCreate() override {
+        IThread* DoCreate() override
+        {
             if (Left-- <= 0) {
                 throw std::runtime_error("no more threads");
             }
             return SystemFactoryThread();
         }
 
-        static IThread* SystemFactoryThread() {
-            class TForward: public IThread {
+        static IThread* SystemFactoryThread()
+        {
+            class TForward : public IThread
+            {
             public:
                 ~TForward() override = default;
 
             private:
-                void DoRun(IThreadAble* func) override {
+                void DoRun(IThreadAble* func) override
+                {
                     Thread_ = SystemThreadFactory()->Run(func);
                 }
 
-                void DoJoin() override {
+                void DoJoin() override
+                {
                     Thread_->Join();
                 }
 
@@ -392,14 +423,17 @@ TEST(ThreadPoolTest, FailedStartKeepsThePreviousWorkers) {
     EXPECT_TRUE(ran);
 }
 
-TEST(ThreadPoolTest, PoolBackedThreads) {
-    class TBody: public IThreadFactory::IThreadAble {
+TEST(ThreadPoolTest, PoolBackedThreads)
+{
+    class TBody : public IThreadFactory::IThreadAble
+    {
     public:
         std::atomic<int> Runs{0};
         std::atomic<bool> Throw{false};
 
     private:
-        void DoExecute() override {
+        void DoExecute() override
+        {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             ++Runs;
             if (Throw) {
@@ -428,7 +462,8 @@ TEST(ThreadPoolTest, PoolBackedThreads) {
     EXPECT_EQ(plain.Runs, 1);
 }
 
-TEST(ThreadPoolTest, RestartsInAForkedChild) {
+TEST(ThreadPoolTest, RestartsInAForkedChild)
+{
 #if defined(K_SANITIZER_THREAD)
     GTEST_SKIP() << "ThreadSanitizer does not support new threads after a multi-threaded fork";
 #endif
@@ -499,7 +534,8 @@ TEST(ThreadPoolTest, RestartsInAForkedChild) {
             if (!fresh.Add(&job)) {
                 _exit(6);
             }
-        }, 10);
+        },
+            10);
         EXPECT_TRUE(result.Exited(0)) << "round " << round << ": " << result.Status << " " << result.Err;
     }
     stop = true;

@@ -69,7 +69,7 @@ TEST(TFrameworkSchemaTest, HeaderExtensionsAndUnknownFields)
     EXPECT_TRUE(parsed.IsInitialized());
 
     // An extension number nobody registered survives as an unknown field.
-    std::string withUnknown = header.SerializeAsString() + std::string("\xb8\x06\x05", 3);  // field 103, varint 5
+    std::string withUnknown = header.SerializeAsString() + std::string("\xb8\x06\x05", 3); // field 103, varint 5
     ASSERT_TRUE(parsed.ParseFromString(withUnknown));
     EXPECT_EQ(parsed.SerializeAsString().size(), withUnknown.size());
 

@@ -4,14 +4,17 @@
 #include <cstdio>
 
 namespace {
-    struct TLateInit {
-        TLateInit() {
-            printf("initialiser ran\n");
-        }
-    } LateInit;
+struct TLateInit
+{
+    TLateInit()
+    {
+        printf("initialiser ran\n");
+    }
+} LateInit;
 }
 
-int main() {
+int main()
+{
     printf("main ran\n");
     return 0;
 }

@@ -17,46 +17,50 @@
 #include <cstddef>
 
 namespace NResource {
-    // One prefix match: the whole registered key and the decompressed value.
-    struct TResource {
-        TStringBuf Key;
-        TString Value;
-    };
+// One prefix match: the whole registered key and the decompressed value.
+struct TResource
+{
+    TStringBuf Key;
+    TString Value;
+};
 
-    // The callback of a prefix match.
-    class IMatch {
-    public:
-        virtual void OnFound(const TResource& res) = 0;
+// The callback of a prefix match.
+class IMatch
+{
+public:
+    virtual void OnFound(const TResource& res) = 0;
 
-    protected:
-        ~IMatch() = default;
-    };
+protected:
+    ~IMatch() = default;
+};
 
-    class IStore {
-    public:
-        // Registers one resource. The same key with identical bytes again is ignored;
-        // with different bytes the process ends with a fatal failure report.
-        virtual void Store(const TStringBuf key, const TStringBuf blob) = 0;
-        // True and the decompressed value in *out when the key is registered; false and
-        // *out untouched otherwise. Decompression errors are rethrown as kexception.
-        virtual bool FindExact(const TStringBuf key, TString* out) const = 0;
-        // Calls cb.OnFound for every key that begins with prefix, in no fixed order.
-        virtual void FindMatch(const TStringBuf prefix, IMatch& cb) const = 0;
-        // The number of distinct keys.
-        virtual size_t Count() const noexcept = 0;
-        // The key first registered index-th (from 0); std::out_of_range beyond Count().
-        virtual TStringBuf KeyByIndex(size_t index) const = 0;
-        virtual ~IStore();
-    };
+class IStore
+{
+public:
+    // Registers one resource. The same key with identical bytes again is ignored;
+    // with different bytes the process ends with a fatal failure report.
+    virtual void Store(const TStringBuf key, const TStringBuf blob) = 0;
+    // True and the decompressed value in *out when the key is registered; false and
+    // *out untouched otherwise. Decompression errors are rethrown as kexception.
+    virtual bool FindExact(const TStringBuf key, TString* out) const = 0;
+    // Calls cb.OnFound for every key that begins with prefix, in no fixed order.
+    virtual void FindMatch(const TStringBuf prefix, IMatch& cb) const = 0;
+    // The number of distinct keys.
+    virtual size_t Count() const noexcept = 0;
+    // The key first registered index-th (from 0); std::out_of_range beyond Count().
+    virtual TStringBuf KeyByIndex(size_t index) const = 0;
+    virtual ~IStore();
+};
 
-    // The process-wide store, created on first use (destroyed at exit, priority 0).
-    IStore* CommonStore();
+// The process-wide store, created on first use (destroyed at exit, priority 0).
+IStore* CommonStore();
 
-    // Decodes one stored blob with the store's codec.
-    TString Decompress(const TStringBuf blob);
+// Decodes one stored blob with the store's codec.
+TString Decompress(const TStringBuf blob);
 
-    // Constructing one registers one resource in CommonStore().
-    struct TRegHelper {
-        TRegHelper(const TStringBuf key, const TStringBuf blob);
-    };
+// Constructing one registers one resource in CommonStore().
+struct TRegHelper
+{
+    TRegHelper(const TStringBuf key, const TStringBuf blob);
+};
 }

@@ -9,15 +9,18 @@
 // false and leaves the caller's string alone (so an absent key and an empty value can
 // be told apart), Find throws.
 
-bool NResource::FindExact(const TStringBuf key, TString* out) {
+bool NResource::FindExact(const TStringBuf key, TString* out)
+{
     return CommonStore()->FindExact(key, out);
 }
 
-size_t NResource::Count() noexcept {
+size_t NResource::Count() noexcept
+{
     return CommonStore()->Count();
 }
 
-TStringBuf NResource::KeyByIndex(size_t index) {
+TStringBuf NResource::KeyByIndex(size_t index)
+{
     return CommonStore()->KeyByIndex(index);
 }
 
@@ -28,7 +31,8 @@ TStringBuf NResource::KeyByIndex(size_t index) {
 // An absent key throws kexception with the message
 //   "library/cpp/resource/resource.cpp:<line>: can not find resource with path <key>"
 // and a failed decompression propagates the store's kexception unchanged.
-TString NResource::Find(const TStringBuf key) {
+TString NResource::Find(const TStringBuf key)
+{
     TString ret;
 
     if (FindExact(key, &ret)) {

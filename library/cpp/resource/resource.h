@@ -14,12 +14,12 @@
 #include "registry.h"
 
 namespace NResource {
-    bool FindExact(const TStringBuf key, TString* out);
-    // The value of key; kexception "can not find resource with path <key>" when absent.
-    TString Find(const TStringBuf key);
-    // The number of distinct keys; never throws.
-    size_t Count() noexcept;
-    // The key first registered index-th, counting from 0, in registration order; a view
-    // of static data. std::out_of_range ("deque") when index >= Count().
-    TStringBuf KeyByIndex(size_t index);
+bool FindExact(const TStringBuf key, TString* out);
+// The value of key; kexception "can not find resource with path <key>" when absent.
+TString Find(const TStringBuf key);
+// The number of distinct keys; never throws.
+size_t Count() noexcept;
+// The key first registered index-th, counting from 0, in registration order; a view
+// of static data. std::out_of_range ("deque") when index >= Count().
+TStringBuf KeyByIndex(size_t index);
 }

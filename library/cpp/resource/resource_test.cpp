@@ -16,114 +16,124 @@
 #include <vector>
 
 namespace {
-    // A stored blob whose frame is one raw (uncompressed) zstd block, built at compile
-    // time: 8-byte length, magic, single-segment header with a 1-byte content size,
-    // last-block header, the bytes.
-    template <size_t N>
-    struct TRawBlob {
-        static constexpr size_t Len = N - 1;
-        static_assert(Len < 256);
-        std::array<char, 8 + 4 + 2 + 3 + Len> Bytes{};
+// A stored blob whose frame is one raw (uncompressed) zstd block, built at compile
+// time: 8-byte length, magic, single-segment header with a 1-byte content size,
+// last-block header, the bytes.
+template <size_t N>
+struct TRawBlob
+{
+    static constexpr size_t Len = N - 1;
+    static_assert(Len < 256);
+    std::array<char, 8 + 4 + 2 + 3 + Len> Bytes{};
 
-        constexpr TRawBlob(const char (&s)[N]) {
-            size_t p = 0;
-            Bytes[p++] = char(Len);
-            for (int i = 0; i < 7; ++i) {
-                Bytes[p++] = 0;
-            }
-            for (char c : {'\x28', '\xB5', '\x2F', '\xFD', '\x20', char(Len)}) {
-                Bytes[p++] = c;
-            }
-            const unsigned header = unsigned(Len) << 3 | 1; // raw block, last
-            Bytes[p++] = char(header & 0xFF);
-            Bytes[p++] = char((header >> 8) & 0xFF);
-            Bytes[p++] = char((header >> 16) & 0xFF);
-            for (size_t i = 0; i < Len; ++i) {
-                Bytes[p++] = s[i];
-            }
+    constexpr TRawBlob(const char (&s)[N])
+    {
+        size_t p = 0;
+        Bytes[p++] = char(Len);
+        for (int i = 0; i < 7; ++i) {
+            Bytes[p++] = 0;
         }
-
-        TStringBuf View() const {
-            return TStringBuf(Bytes.data(), Bytes.size());
+        for (char c : {'\x28', '\xB5', '\x2F', '\xFD', '\x20', char(Len)}) {
+            Bytes[p++] = c;
         }
-    };
-
-    constexpr TRawBlob ALPHA("alpha");
-    constexpr TRawBlob ALPHA_AGAIN("alpha"); // same bytes, other address
-    constexpr TRawBlob UPPER("upper");
-
-    // The empty value: a zero length and the frame of empty content.
-    constexpr char EMPTY_BLOB[] = "\0\0\0\0\0\0\0\0\x28\xB5\x2F\xFD\x20\x00\x01\x00\x00";
-
-    // "The quick brown fox..." as written by Debian's `zstd -5` (with checksum).
-    constexpr unsigned char FOX_FRAME[] = {
-        0x73, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-        0x28, 0xb5, 0x2f, 0xfd, 0x24, 0x73, 0x15, 0x02, 0x00, 0x84, 0x03, 0x54, 0x68, 0x65, 0x20, 0x71, 0x75, 0x69,
-        0x63, 0x6b, 0x20, 0x62, 0x72, 0x6f, 0x77, 0x6e, 0x20, 0x66, 0x6f, 0x78, 0x20, 0x6a, 0x75, 0x6d, 0x70, 0x73,
-        0x20, 0x6f, 0x76, 0x65, 0x72, 0x20, 0x74, 0x68, 0x65, 0x20, 0x6c, 0x61, 0x7a, 0x79, 0x20, 0x64, 0x6f, 0x67,
-        0x2e, 0x20, 0x20, 0x61, 0x67, 0x61, 0x69, 0x6e, 0x20, 0x61, 0x6e, 0x64, 0x2e, 0x02, 0x00, 0x2d, 0x08, 0x2a,
-        0xd0, 0x54, 0x65, 0x8c, 0x40, 0x64, 0x15};
-    constexpr TStringBuf FOX_TEXT = "The quick brown fox jumps over the lazy dog. The quick brown fox jumps over the lazy dog again and again and again.";
-
-    TString BigText() {
-        TString s;
-        for (int i = 0; s.size() < 100000; ++i) {
-            s += "resource line ";
-            s += char('a' + i % 26);
-            s += '\n';
+        const unsigned header = unsigned(Len) << 3 | 1; // raw block, last
+        Bytes[p++] = char(header & 0xFF);
+        Bytes[p++] = char((header >> 8) & 0xFF);
+        Bytes[p++] = char((header >> 16) & 0xFF);
+        for (size_t i = 0; i < Len; ++i) {
+            Bytes[p++] = s[i];
         }
-        return s;
     }
 
-    // Blobs made by the store's own codec while static initialisers run: the zstd
-    // codecs must already be registered.
-    const TString BETA_BLOB = NBlockCodecs::Codec("zstd08_5")->Encode(TStringBuf("beta"));
-    const TString BIG_BLOB = NBlockCodecs::Codec("zstd08_5")->Encode(BigText());
-
-    // Registered before main, in this order.
-    const NResource::TRegHelper REG_1("test/a", ALPHA.View());
-    const NResource::TRegHelper REG_2("test/b", BETA_BLOB);
-    const NResource::TRegHelper REG_3("test/empty", TStringBuf(EMPTY_BLOB, sizeof(EMPTY_BLOB) - 1));
-    const NResource::TRegHelper REG_4("Test/a", UPPER.View());
-    const NResource::TRegHelper REG_5("test/a", ALPHA_AGAIN.View()); // identical: ignored
-    const NResource::TRegHelper REG_6("other/fox", TStringBuf(reinterpret_cast<const char*>(FOX_FRAME), sizeof(FOX_FRAME)));
-    const NResource::TRegHelper REG_7("test/big", BIG_BLOB);
-
-    const std::map<TString, TString>& Expected() {
-        static const std::map<TString, TString> expected = {
-            {"test/a", "alpha"},
-            {"test/b", "beta"},
-            {"test/empty", ""},
-            {"Test/a", "upper"},
-            {"other/fox", TString(FOX_TEXT)},
-            {"test/big", BigText()},
-        };
-        return expected;
+    TStringBuf View() const
+    {
+        return TStringBuf(Bytes.data(), Bytes.size());
     }
+};
 
-    class TCollect: public NResource::IMatch {
-    public:
-        void OnFound(const NResource::TResource& res) override {
-            const bool inserted = Found.emplace(TString(res.Key), res.Value).second;
-            EXPECT_TRUE(inserted) << "visited twice: " << res.Key;
-        }
+constexpr TRawBlob ALPHA("alpha");
+constexpr TRawBlob ALPHA_AGAIN("alpha"); // same bytes, other address
+constexpr TRawBlob UPPER("upper");
 
-        std::map<TString, TString> Found;
-    };
+// The empty value: a zero length and the frame of empty content.
+constexpr char EMPTY_BLOB[] = "\0\0\0\0\0\0\0\0\x28\xB5\x2F\xFD\x20\x00\x01\x00\x00";
 
-    // Registers a key after main, for the failure cases (they run in child processes).
-    void Register(TStringBuf key, TStringBuf blob) {
-        static std::deque<TString>* keep = new std::deque<TString>();
-        const TStringBuf k = keep->emplace_back(key);
-        const NResource::TRegHelper reg(k, keep->emplace_back(blob));
+// "The quick brown fox..." as written by Debian's `zstd -5` (with checksum).
+constexpr unsigned char FOX_FRAME[] = {
+    0x73, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x28, 0xb5, 0x2f, 0xfd, 0x24, 0x73, 0x15, 0x02, 0x00, 0x84, 0x03, 0x54, 0x68, 0x65, 0x20, 0x71, 0x75, 0x69,
+    0x63, 0x6b, 0x20, 0x62, 0x72, 0x6f, 0x77, 0x6e, 0x20, 0x66, 0x6f, 0x78, 0x20, 0x6a, 0x75, 0x6d, 0x70, 0x73,
+    0x20, 0x6f, 0x76, 0x65, 0x72, 0x20, 0x74, 0x68, 0x65, 0x20, 0x6c, 0x61, 0x7a, 0x79, 0x20, 0x64, 0x6f, 0x67,
+    0x2e, 0x20, 0x20, 0x61, 0x67, 0x61, 0x69, 0x6e, 0x20, 0x61, 0x6e, 0x64, 0x2e, 0x02, 0x00, 0x2d, 0x08, 0x2a,
+    0xd0, 0x54, 0x65, 0x8c, 0x40, 0x64, 0x15};
+constexpr TStringBuf FOX_TEXT = "The quick brown fox jumps over the lazy dog. The quick brown fox jumps over the lazy dog again and again and again.";
+
+TString BigText()
+{
+    TString s;
+    for (int i = 0; s.size() < 100000; ++i) {
+        s += "resource line ";
+        s += char('a' + i % 26);
+        s += '\n';
     }
-
-    TString Blob(TStringBuf value) {
-        return NBlockCodecs::Codec("zstd08_5")->Encode(value);
-    }
+    return s;
 }
 
-TEST(TResource, KeysInRegistrationOrder) {
+// Blobs made by the store's own codec while static initialisers run: the zstd
+// codecs must already be registered.
+const TString BETA_BLOB = NBlockCodecs::Codec("zstd08_5")->Encode(TStringBuf("beta"));
+const TString BIG_BLOB = NBlockCodecs::Codec("zstd08_5")->Encode(BigText());
+
+// Registered before main, in this order.
+const NResource::TRegHelper REG_1("test/a", ALPHA.View());
+const NResource::TRegHelper REG_2("test/b", BETA_BLOB);
+const NResource::TRegHelper REG_3("test/empty", TStringBuf(EMPTY_BLOB, sizeof(EMPTY_BLOB) - 1));
+const NResource::TRegHelper REG_4("Test/a", UPPER.View());
+const NResource::TRegHelper REG_5("test/a", ALPHA_AGAIN.View()); // identical: ignored
+const NResource::TRegHelper REG_6("other/fox", TStringBuf(reinterpret_cast<const char*>(FOX_FRAME), sizeof(FOX_FRAME)));
+const NResource::TRegHelper REG_7("test/big", BIG_BLOB);
+
+const std::map<TString, TString>& Expected()
+{
+    static const std::map<TString, TString> expected = {
+        {"test/a", "alpha"},
+        {"test/b", "beta"},
+        {"test/empty", ""},
+        {"Test/a", "upper"},
+        {"other/fox", TString(FOX_TEXT)},
+        {"test/big", BigText()},
+    };
+    return expected;
+}
+
+class TCollect : public NResource::IMatch
+{
+public:
+    void OnFound(const NResource::TResource& res) override
+    {
+        const bool inserted = Found.emplace(TString(res.Key), res.Value).second;
+        EXPECT_TRUE(inserted) << "visited twice: " << res.Key;
+    }
+
+    std::map<TString, TString> Found;
+};
+
+// Registers a key after main, for the failure cases (they run in child processes).
+void Register(TStringBuf key, TStringBuf blob)
+{
+    static std::deque<TString>* keep = new std::deque<TString>();
+    const TStringBuf k = keep->emplace_back(key);
+    const NResource::TRegHelper reg(k, keep->emplace_back(blob));
+}
+
+TString Blob(TStringBuf value)
+{
+    return NBlockCodecs::Codec("zstd08_5")->Encode(value);
+}
+}
+
+TEST(TResource, KeysInRegistrationOrder)
+{
     ASSERT_EQ(NResource::Count(), 6u);
     const std::vector<TStringBuf> expected = {"test/a", "test/b", "test/empty", "Test/a", "other/fox", "test/big"};
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -143,7 +153,8 @@ TEST(TResource, KeysInRegistrationOrder) {
     EXPECT_EQ(NResource::KeyByIndex(1), "test/b");
 }
 
-TEST(TResource, FindExact) {
+TEST(TResource, FindExact)
+{
     for (const auto& [key, value] : Expected()) {
         TString out = "previous";
         ASSERT_TRUE(NResource::FindExact(key, &out)) << key;
@@ -171,8 +182,10 @@ TEST(TResource, FindExact) {
     EXPECT_EQ(NResource::Decompress(ALPHA.View()), "alpha");
 }
 
-TEST(TResource, FindMatch) {
-    struct TRow {
+TEST(TResource, FindMatch)
+{
+    struct TRow
+    {
         TStringBuf Prefix;
         std::vector<TString> Keys;
     };
@@ -197,7 +210,8 @@ TEST(TResource, FindMatch) {
     }
 }
 
-TEST(TResourceDeathTest, RedefinitionIsFatal) {
+TEST(TResourceDeathTest, RedefinitionIsFatal)
+{
     // Short values are shown in full, quoted and escaped.
     EXPECT_DEATH(
         {
@@ -240,7 +254,8 @@ TEST(TResourceDeathTest, RedefinitionIsFatal) {
         "old size: 18446744073709551615, new size: 2\\.");
 }
 
-TEST(TResourceDeathTest, DecompressionFailures) {
+TEST(TResourceDeathTest, DecompressionFailures)
+{
     // A length field of 10 over a frame of 9 bytes.
     const TString frame9 = Blob("123456789").substr(8);
     const TString bad = TString("\x0A\0\0\0\0\0\0\0", 8) + frame9;
@@ -272,11 +287,11 @@ TEST(TResourceDeathTest, DecompressionFailures) {
     };
 
     EXPECT_EXIT(check("1", "bad/len", bad, expectedMessage, false), testing::ExitedWithCode(0),
-                "^Can't decompress resource bad/len\nbroken input \\(expected len: 10, got: 9\\)library/cpp/blockcodecs/codecs/zstd/zstd\\.cpp:[0-9]+: \n$");
+        "^Can't decompress resource bad/len\nbroken input \\(expected len: 10, got: 9\\)library/cpp/blockcodecs/codecs/zstd/zstd\\.cpp:[0-9]+: \n$");
     EXPECT_EXIT(check("0", "bad/len", bad, expectedMessage, true), testing::ExitedWithCode(0),
-                "^Can't decompress resource bad/len\n");
+        "^Can't decompress resource bad/len\n");
     EXPECT_EXIT(check(nullptr, "bad/len", bad, expectedMessage, false), testing::ExitedWithCode(0), "^$");
     EXPECT_EXIT(check("", "bad/len", bad, expectedMessage, false), testing::ExitedWithCode(0), "^$");
     EXPECT_EXIT(check(nullptr, "bad/short", "1234", "library/cpp/blockcodecs/core/common.h:N: too small input", false),
-                testing::ExitedWithCode(0), "^$");
+        testing::ExitedWithCode(0), "^$");
 }

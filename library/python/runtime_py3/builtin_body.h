@@ -16,40 +16,42 @@
 #include <initializer_list>
 
 namespace NPyRuntime {
-    class TBuiltinModuleState {
-    public:
-        explicit TBuiltinModuleState(const char* name)
-            : Name_(name)
-        {
-        }
+class TBuiltinModuleState
+{
+public:
+    explicit TBuiltinModuleState(const char* name)
+        : Name_(name)
+    {
+    }
 
-        // Creation step of the multi-phase initialisation: the module of an
-        // earlier initialisation, or a new one with the spec's attributes.
-        PyObject* Create(PyObject* spec);
+    // Creation step of the multi-phase initialisation: the module of an
+    // earlier initialisation, or a new one with the spec's attributes.
+    PyObject* Create(PyObject* spec);
 
-        // Start of the execution step: 1 when the module is already
-        // initialised (nothing to do), 0 to run the body, -1 on error.
-        int BeginExec(PyObject* module);
+    // Start of the execution step: 1 when the module is already
+    // initialised (nothing to do), 0 to run the body, -1 on error.
+    int BeginExec(PyObject* module);
 
-        // End of the execution step: a failed body drops the module, so a
-        // later import starts afresh.
-        void EndExec(bool ok);
+    // End of the execution step: a failed body drops the module, so a
+    // later import starts afresh.
+    void EndExec(bool ok);
 
-        // The module of the current initialisation (borrowed), or null.
-        PyObject* Module() const {
-            return Module_;
-        }
+    // The module of the current initialisation (borrowed), or null.
+    PyObject* Module() const
+    {
+        return Module_;
+    }
 
-    private:
-        const char* Name_;
-        int64_t InterpreterId_ = -1;
-        PyObject* Module_ = nullptr;
-    };
+private:
+    const char* Name_;
+    int64_t InterpreterId_ = -1;
+    PyObject* Module_ = nullptr;
+};
 
-    // Runs the stored code of repoPath in dict. On failure the pending
-    // exception gets a traceback entry "init <moduleName>" and false is returned.
-    bool RunStoredBody(PyObject* dict, const char* repoPath, const char* moduleName);
+// Runs the stored code of repoPath in dict. On failure the pending
+// exception gets a traceback entry "init <moduleName>" and false is returned.
+bool RunStoredBody(PyObject* dict, const char* repoPath, const char* moduleName);
 
-    // dict[name] = getattr(import module, name) for each name; false on error.
-    bool ImportNames(PyObject* dict, const char* module, std::initializer_list<const char*> names);
+// dict[name] = getattr(import module, name) for each name; false on error.
+bool ImportNames(PyObject* dict, const char* module, std::initializer_list<const char*> names);
 }

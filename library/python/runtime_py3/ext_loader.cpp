@@ -16,102 +16,105 @@
 #include <string>
 
 namespace {
-    bool WriteAll(int fd, const char* data, size_t size) {
-        while (size > 0) {
-            ssize_t n = write(fd, data, size);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return false;
+bool WriteAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
             }
-            data += n;
-            size -= static_cast<size_t>(n);
+            return false;
         }
-        return true;
+        data += n;
+        size -= static_cast<size_t>(n);
     }
+    return true;
+}
 
-    // A memory file whose /proc/self/fd path names no object that is already
-    // loaded (the dynamic loader recognises objects by that path first, so a
-    // reused descriptor number must not meet an earlier module's path).
-    int UniqueDescriptor(int fd, std::string* path) {
-        for (int attempt = 0; attempt < 64; ++attempt) {
-            *path = "/proc/self/fd/" + std::to_string(fd);
-            void* loaded = dlopen(path->c_str(), RTLD_NOW | RTLD_NOLOAD);
-            if (!loaded) {
-                return fd;
-            }
-            dlclose(loaded);
-            int moved = fcntl(fd, F_DUPFD_CLOEXEC, fd + 1);
-            close(fd);
-            if (moved < 0) {
-                return -1;
-            }
-            fd = moved;
+// A memory file whose /proc/self/fd path names no object that is already
+// loaded (the dynamic loader recognises objects by that path first, so a
+// reused descriptor number must not meet an earlier module's path).
+int UniqueDescriptor(int fd, std::string* path)
+{
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        *path = "/proc/self/fd/" + std::to_string(fd);
+        void* loaded = dlopen(path->c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (!loaded) {
+            return fd;
         }
+        dlclose(loaded);
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, fd + 1);
         close(fd);
-        return -1;
+        if (moved < 0) {
+            return -1;
+        }
+        fd = moved;
     }
+    close(fd);
+    return -1;
+}
 }
 
 namespace NPyRuntime {
-    PyObject* LoadEmbeddedExtension(const char* fullName, const char* resourceKey) {
-        TString data;
-        try {
-            if (!NResource::FindExact(TStringBuf(resourceKey), &data)) {
-                PyErr_Format(PyExc_ImportError, "no stored shared object for module %s", fullName);
-                return nullptr;
-            }
-        } catch (const std::exception& e) {
-            PyErr_Format(PyExc_ImportError, "cannot read the shared object of module %s: %s", fullName, e.what());
+PyObject* LoadEmbeddedExtension(const char* fullName, const char* resourceKey)
+{
+    TString data;
+    try {
+        if (!NResource::FindExact(TStringBuf(resourceKey), &data)) {
+            PyErr_Format(PyExc_ImportError, "no stored shared object for module %s", fullName);
             return nullptr;
         }
-
-        const char* dot = std::strrchr(fullName, '.');
-        const char* shortName = dot ? dot + 1 : fullName;
-
-        int fd = memfd_create(shortName, MFD_CLOEXEC);
-        if (fd < 0) {
-            PyErr_Format(PyExc_ImportError, "memfd_create for module %s failed: %s", fullName, std::strerror(errno));
-            return nullptr;
-        }
-        if (!WriteAll(fd, data.c_str(), data.length())) {
-            int err = errno;
-            close(fd);
-            PyErr_Format(PyExc_ImportError, "cannot write the shared object of module %s: %s", fullName, std::strerror(err));
-            return nullptr;
-        }
-        std::string path;
-        fd = UniqueDescriptor(fd, &path);
-        if (fd < 0) {
-            PyErr_Format(PyExc_ImportError, "no descriptor for the shared object of module %s", fullName);
-            return nullptr;
-        }
-        // The descriptor stays open for the life of the process, so that its
-        // number, and with it the path of the loaded object, stays unique.
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* err = dlerror();
-            PyErr_Format(PyExc_ImportError, "cannot load module %s: %s", fullName, err ? err : "unknown error");
-            close(fd);
-            return nullptr;
-        }
-        std::string initName = std::string("PyInit_") + shortName;
-        using TInitFunc = PyObject* (*)();
-        auto init = reinterpret_cast<TInitFunc>(dlsym(handle, initName.c_str()));
-        if (!init) {
-            PyErr_Format(PyExc_ImportError, "dynamic module %s does not define module export function (%s)",
-                         fullName, initName.c_str());
-            return nullptr;
-        }
-
-        const char* oldContext = _Py_PackageContext;
-        _Py_PackageContext = fullName;
-        PyObject* module = init();
-        _Py_PackageContext = oldContext;
-        if (!module && !PyErr_Occurred()) {
-            PyErr_Format(PyExc_SystemError, "initialization of %s failed without raising an exception", fullName);
-        }
-        return module;
+    } catch (const std::exception& e) {
+        PyErr_Format(PyExc_ImportError, "cannot read the shared object of module %s: %s", fullName, e.what());
+        return nullptr;
     }
+
+    const char* dot = std::strrchr(fullName, '.');
+    const char* shortName = dot ? dot + 1 : fullName;
+
+    int fd = memfd_create(shortName, MFD_CLOEXEC);
+    if (fd < 0) {
+        PyErr_Format(PyExc_ImportError, "memfd_create for module %s failed: %s", fullName, std::strerror(errno));
+        return nullptr;
+    }
+    if (!WriteAll(fd, data.c_str(), data.length())) {
+        int err = errno;
+        close(fd);
+        PyErr_Format(PyExc_ImportError, "cannot write the shared object of module %s: %s", fullName, std::strerror(err));
+        return nullptr;
+    }
+    std::string path;
+    fd = UniqueDescriptor(fd, &path);
+    if (fd < 0) {
+        PyErr_Format(PyExc_ImportError, "no descriptor for the shared object of module %s", fullName);
+        return nullptr;
+    }
+    // The descriptor stays open for the life of the process, so that its
+    // number, and with it the path of the loaded object, stays unique.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* err = dlerror();
+        PyErr_Format(PyExc_ImportError, "cannot load module %s: %s", fullName, err ? err : "unknown error");
+        close(fd);
+        return nullptr;
+    }
+    std::string initName = std::string("PyInit_") + shortName;
+    using TInitFunc = PyObject* (*)();
+    auto init = reinterpret_cast<TInitFunc>(dlsym(handle, initName.c_str()));
+    if (!init) {
+        PyErr_Format(PyExc_ImportError, "dynamic module %s does not define module export function (%s)",
+            fullName, initName.c_str());
+        return nullptr;
+    }
+
+    const char* oldContext = _Py_PackageContext;
+    _Py_PackageContext = fullName;
+    PyObject* module = init();
+    _Py_PackageContext = oldContext;
+    if (!module && !PyErr_Occurred()) {
+        PyErr_Format(PyExc_SystemError, "initialization of %s failed without raising an exception", fullName);
+    }
+    return module;
+}
 }

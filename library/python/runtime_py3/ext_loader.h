@@ -15,8 +15,8 @@
 #include <Python.h>
 
 namespace NPyRuntime {
-    // Loads the shared object stored under resourceKey and returns what its
-    // init function returns (a module or a module definition), or null with
-    // ImportError set.
-    PyObject* LoadEmbeddedExtension(const char* fullName, const char* resourceKey);
+// Loads the shared object stored under resourceKey and returns what its
+// init function returns (a module or a module definition), or null with
+// ImportError set.
+PyObject* LoadEmbeddedExtension(const char* fullName, const char* resourceKey);
 }

@@ -17,444 +17,462 @@
 #include <typeinfo>
 
 namespace {
-    NPyRuntime::TBuiltinModuleState State("__res");
+NPyRuntime::TBuiltinModuleState State("__res");
 
-    // Turns the native failure in flight into a Python exception.
-    void TranslateException() {
-        if (PyErr_Occurred()) {
-            return;
-        }
-        try {
-            throw;
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-        } catch (const std::bad_cast& e) {
-            PyErr_SetString(PyExc_TypeError, e.what());
-        } catch (const std::bad_typeid& e) {
-            PyErr_SetString(PyExc_TypeError, e.what());
-        } catch (const std::domain_error& e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
-        } catch (const std::invalid_argument& e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
-        } catch (const std::ios_base::failure& e) {
-            PyErr_SetString(PyExc_OSError, e.what());
-        } catch (const std::out_of_range& e) {
-            PyErr_SetString(PyExc_IndexError, e.what());
-        } catch (const std::overflow_error& e) {
-            PyErr_SetString(PyExc_OverflowError, e.what());
-        } catch (const std::range_error& e) {
-            PyErr_SetString(PyExc_ArithmeticError, e.what());
-        } catch (const std::underflow_error& e) {
-            PyErr_SetString(PyExc_ArithmeticError, e.what());
-        } catch (const std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-        } catch (...) {
-            PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
-        }
+// Turns the native failure in flight into a Python exception.
+void TranslateException()
+{
+    if (PyErr_Occurred()) {
+        return;
     }
-
-    PyObject* Count(PyObject*, PyObject*) {
-        return PyLong_FromSize_t(NResource::Count());
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::bad_cast& e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const std::bad_typeid& e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const std::domain_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::ios_base::failure& e) {
+        PyErr_SetString(PyExc_OSError, e.what());
+    } catch (const std::out_of_range& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::overflow_error& e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const std::range_error& e) {
+        PyErr_SetString(PyExc_ArithmeticError, e.what());
+    } catch (const std::underflow_error& e) {
+        PyErr_SetString(PyExc_ArithmeticError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
     }
+}
 
-    // The index conversion of an unsigned machine-size argument.
-    bool ToIndex(PyObject* arg, size_t* out) {
-        PyObject* num;
-        if (PyLong_Check(arg)) {
-            Py_INCREF(arg);
-            num = arg;
-        } else {
-            PyNumberMethods* nb = Py_TYPE(arg)->tp_as_number;
-            if (!nb || !nb->nb_int) {
-                PyErr_SetString(PyExc_TypeError, "an integer is required");
-                return false;
-            }
-            num = nb->nb_int(arg);
-            if (!num) {
-                return false;
-            }
-            if (!PyLong_CheckExact(num)) {
-                if (!PyLong_Check(num)) {
-                    PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int", "int",
-                                 Py_TYPE(num)->tp_name);
-                    Py_DECREF(num);
-                    return false;
-                }
-                if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
-                                     "__int__ returned non-int (type %.200s).  The ability to return an instance "
-                                     "of a strict subclass of int is deprecated, and may be removed in a future "
-                                     "version of Python.",
-                                     Py_TYPE(num)->tp_name) < 0) {
-                    Py_DECREF(num);
-                    return false;
-                }
-            }
-        }
-        const int lt = _PyLong_Sign(num) < 0;
-        if (lt) {
-            Py_DECREF(num);
-            PyErr_SetString(PyExc_OverflowError, "can't convert negative value to size_t");
+PyObject* Count(PyObject*, PyObject*)
+{
+    return PyLong_FromSize_t(NResource::Count());
+}
+
+// The index conversion of an unsigned machine-size argument.
+bool ToIndex(PyObject* arg, size_t* out)
+{
+    PyObject* num;
+    if (PyLong_Check(arg)) {
+        Py_INCREF(arg);
+        num = arg;
+    } else {
+        PyNumberMethods* nb = Py_TYPE(arg)->tp_as_number;
+        if (!nb || !nb->nb_int) {
+            PyErr_SetString(PyExc_TypeError, "an integer is required");
             return false;
         }
-        unsigned long value = PyLong_AsUnsignedLong(num);
+        num = nb->nb_int(arg);
+        if (!num) {
+            return false;
+        }
+        if (!PyLong_CheckExact(num)) {
+            if (!PyLong_Check(num)) {
+                PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int", "int",
+                    Py_TYPE(num)->tp_name);
+                Py_DECREF(num);
+                return false;
+            }
+            if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                    "__int__ returned non-int (type %.200s).  The ability to return an instance "
+                    "of a strict subclass of int is deprecated, and may be removed in a future "
+                    "version of Python.",
+                    Py_TYPE(num)->tp_name) < 0) {
+                Py_DECREF(num);
+                return false;
+            }
+        }
+    }
+    const int lt = _PyLong_Sign(num) < 0;
+    if (lt) {
         Py_DECREF(num);
-        if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+        PyErr_SetString(PyExc_OverflowError, "can't convert negative value to size_t");
+        return false;
+    }
+    unsigned long value = PyLong_AsUnsignedLong(num);
+    Py_DECREF(num);
+    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+PyObject* KeyByIndex(PyObject*, PyObject* arg)
+{
+    size_t idx = 0;
+    if (!ToIndex(arg, &idx)) {
+        return nullptr;
+    }
+    try {
+        TStringBuf key = NResource::KeyByIndex(idx);
+        return PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
+    } catch (...) {
+        TranslateException();
+        return nullptr;
+    }
+}
+
+// The bytes of a key argument: str (encoded as UTF-8), bytes or bytearray.
+// holder keeps the encoded text alive.
+bool KeyBytes(PyObject* arg, PyObject** holder, TStringBuf* out)
+{
+    *holder = nullptr;
+    if (PyUnicode_Check(arg)) {
+        *holder = PyUnicode_AsUTF8String(arg);
+        if (!*holder) {
             return false;
         }
-        *out = value;
-        return true;
+        arg = *holder;
     }
-
-    PyObject* KeyByIndex(PyObject*, PyObject* arg) {
-        size_t idx = 0;
-        if (!ToIndex(arg, &idx)) {
-            return nullptr;
-        }
-        try {
-            TStringBuf key = NResource::KeyByIndex(idx);
-            return PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
-        } catch (...) {
-            TranslateException();
-            return nullptr;
-        }
+    if (PyByteArray_Check(arg)) {
+        *out = TStringBuf(PyByteArray_AS_STRING(arg), static_cast<size_t>(PyByteArray_GET_SIZE(arg)));
+    } else if (PyBytes_Check(arg)) {
+        *out = TStringBuf(PyBytes_AS_STRING(arg), static_cast<size_t>(PyBytes_GET_SIZE(arg)));
+    } else {
+        PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(arg)->tp_name);
+        return false;
     }
+    return true;
+}
 
-    // The bytes of a key argument: str (encoded as UTF-8), bytes or bytearray.
-    // holder keeps the encoded text alive.
-    bool KeyBytes(PyObject* arg, PyObject** holder, TStringBuf* out) {
-        *holder = nullptr;
-        if (PyUnicode_Check(arg)) {
-            *holder = PyUnicode_AsUTF8String(arg);
-            if (!*holder) {
-                return false;
-            }
-            arg = *holder;
-        }
-        if (PyByteArray_Check(arg)) {
-            *out = TStringBuf(PyByteArray_AS_STRING(arg), static_cast<size_t>(PyByteArray_GET_SIZE(arg)));
-        } else if (PyBytes_Check(arg)) {
-            *out = TStringBuf(PyBytes_AS_STRING(arg), static_cast<size_t>(PyBytes_GET_SIZE(arg)));
+PyObject* Find(PyObject*, PyObject* arg)
+{
+    PyObject* holder = nullptr;
+    TStringBuf key;
+    if (!KeyBytes(arg, &holder, &key)) {
+        return nullptr;
+    }
+    PyObject* result = nullptr;
+    try {
+        TString value;
+        if (NResource::FindExact(key, &value)) {
+            result = PyBytes_FromStringAndSize(value.c_str(), static_cast<Py_ssize_t>(value.length()));
         } else {
-            PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(arg)->tp_name);
-            return false;
+            Py_INCREF(Py_None);
+            result = Py_None;
         }
-        return true;
+    } catch (...) {
+        TranslateException();
     }
+    Py_XDECREF(holder);
+    return result;
+}
 
-    PyObject* Find(PyObject*, PyObject* arg) {
-        PyObject* holder = nullptr;
-        TStringBuf key;
-        if (!KeyBytes(arg, &holder, &key)) {
-            return nullptr;
-        }
-        PyObject* result = nullptr;
-        try {
-            TString value;
-            if (NResource::FindExact(key, &value)) {
-                result = PyBytes_FromStringAndSize(value.c_str(), static_cast<Py_ssize_t>(value.length()));
-            } else {
-                Py_INCREF(Py_None);
-                result = Py_None;
-            }
-        } catch (...) {
-            TranslateException();
-        }
-        Py_XDECREF(holder);
-        return result;
+// The keys that begin with a byte-string prefix, as (key, rest) pairs in
+// registration order: the scan behind __res.iter_keys.
+PyObject* KeysWithPrefix(PyObject*, PyObject* arg)
+{
+    if (!PyBytes_Check(arg)) {
+        PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(arg)->tp_name);
+        return nullptr;
     }
-
-    // The keys that begin with a byte-string prefix, as (key, rest) pairs in
-    // registration order: the scan behind __res.iter_keys.
-    PyObject* KeysWithPrefix(PyObject*, PyObject* arg) {
-        if (!PyBytes_Check(arg)) {
-            PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(arg)->tp_name);
-            return nullptr;
-        }
-        TStringBuf prefix(PyBytes_AS_STRING(arg), static_cast<size_t>(PyBytes_GET_SIZE(arg)));
-        PyObject* list = PyList_New(0);
-        if (!list) {
-            return nullptr;
-        }
-        try {
-            const size_t n = NResource::Count();
-            for (size_t i = 0; i < n; ++i) {
-                TStringBuf key = NResource::KeyByIndex(i);
-                if (key.size() < prefix.size() || key.substr(0, prefix.size()) != prefix) {
-                    continue;
-                }
-                PyObject* pair = Py_BuildValue("(y#y#)", key.data(), static_cast<Py_ssize_t>(key.size()),
-                                               key.data() + prefix.size(),
-                                               static_cast<Py_ssize_t>(key.size() - prefix.size()));
-                if (!pair || PyList_Append(list, pair) < 0) {
-                    Py_XDECREF(pair);
-                    Py_DECREF(list);
-                    return nullptr;
-                }
-                Py_DECREF(pair);
-            }
-        } catch (...) {
-            TranslateException();
-            Py_DECREF(list);
-            return nullptr;
-        }
-        return list;
+    TStringBuf prefix(PyBytes_AS_STRING(arg), static_cast<size_t>(PyBytes_GET_SIZE(arg)));
+    PyObject* list = PyList_New(0);
+    if (!list) {
+        return nullptr;
     }
-
-    bool AddPackagePrefixes(PyObject* set, PyObject* name) {
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(name, &size);
-        if (!text) {
-            return false;
-        }
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            if (text[i] != '.') {
+    try {
+        const size_t n = NResource::Count();
+        for (size_t i = 0; i < n; ++i) {
+            TStringBuf key = NResource::KeyByIndex(i);
+            if (key.size() < prefix.size() || key.substr(0, prefix.size()) != prefix) {
                 continue;
             }
-            std::string init(text, static_cast<size_t>(i));
-            init += ".__init__";
-            PyObject* item = PyUnicode_DecodeUTF8(init.data(), static_cast<Py_ssize_t>(init.size()), "strict");
-            if (!item || PySet_Add(set, item) < 0) {
-                Py_XDECREF(item);
-                return false;
+            PyObject* pair = Py_BuildValue("(y#y#)", key.data(), static_cast<Py_ssize_t>(key.size()),
+                key.data() + prefix.size(),
+                static_cast<Py_ssize_t>(key.size() - prefix.size()));
+            if (!pair || PyList_Append(list, pair) < 0) {
+                Py_XDECREF(pair);
+                Py_DECREF(list);
+                return nullptr;
             }
+            Py_DECREF(pair);
+        }
+    } catch (...) {
+        TranslateException();
+        Py_DECREF(list);
+        return nullptr;
+    }
+    return list;
+}
+
+bool AddPackagePrefixes(PyObject* set, PyObject* name)
+{
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+    if (!text) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (text[i] != '.') {
+            continue;
+        }
+        std::string init(text, static_cast<size_t>(i));
+        init += ".__init__";
+        PyObject* item = PyUnicode_DecodeUTF8(init.data(), static_cast<Py_ssize_t>(init.size()), "strict");
+        if (!item || PySet_Add(set, item) < 0) {
+            Py_XDECREF(item);
+            return false;
+        }
+        Py_DECREF(item);
+    }
+    return true;
+}
+
+// The set of importable names of the resource importer: every module
+// stored as source ("resfs/file/py/<path>.py" gives the path with "."
+// for "/"), and for every proper dotted prefix of those names and of the
+// given built-in module names the prefix followed by ".__init__".
+PyObject* ImportableNames(PyObject*, PyObject* builtinNames)
+{
+    static const TStringBuf prefix("resfs/file/py/");
+    static const TStringBuf suffix(".py");
+    PyObject* set = PySet_New(nullptr);
+    if (!set) {
+        return nullptr;
+    }
+    PyObject* modules = PyList_New(0);
+    if (!modules) {
+        Py_DECREF(set);
+        return nullptr;
+    }
+    bool ok = true;
+    try {
+        const size_t n = NResource::Count();
+        std::string name;
+        for (size_t i = 0; i < n && ok; ++i) {
+            TStringBuf key = NResource::KeyByIndex(i);
+            if (key.size() < prefix.size() + suffix.size() || key.substr(0, prefix.size()) != prefix ||
+                key.substr(key.size() - suffix.size()) != suffix) {
+                continue;
+            }
+            name.assign(key.data() + prefix.size(), key.size() - prefix.size() - suffix.size());
+            for (char& c : name) {
+                if (c == '/') {
+                    c = '.';
+                }
+            }
+            PyObject* item = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
+            ok = item && PySet_Add(set, item) == 0 && PyList_Append(modules, item) == 0;
+            Py_XDECREF(item);
+        }
+    } catch (...) {
+        TranslateException();
+        ok = false;
+    }
+    PyObject* iter = ok ? PyObject_GetIter(builtinNames) : nullptr;
+    if (iter) {
+        while (PyObject* item = PyIter_Next(iter)) {
+            ok = PyList_Append(modules, item) == 0;
             Py_DECREF(item);
-        }
-        return true;
-    }
-
-    // The set of importable names of the resource importer: every module
-    // stored as source ("resfs/file/py/<path>.py" gives the path with "."
-    // for "/"), and for every proper dotted prefix of those names and of the
-    // given built-in module names the prefix followed by ".__init__".
-    PyObject* ImportableNames(PyObject*, PyObject* builtinNames) {
-        static const TStringBuf prefix("resfs/file/py/");
-        static const TStringBuf suffix(".py");
-        PyObject* set = PySet_New(nullptr);
-        if (!set) {
-            return nullptr;
-        }
-        PyObject* modules = PyList_New(0);
-        if (!modules) {
-            Py_DECREF(set);
-            return nullptr;
-        }
-        bool ok = true;
-        try {
-            const size_t n = NResource::Count();
-            std::string name;
-            for (size_t i = 0; i < n && ok; ++i) {
-                TStringBuf key = NResource::KeyByIndex(i);
-                if (key.size() < prefix.size() + suffix.size() || key.substr(0, prefix.size()) != prefix ||
-                    key.substr(key.size() - suffix.size()) != suffix) {
-                    continue;
-                }
-                name.assign(key.data() + prefix.size(), key.size() - prefix.size() - suffix.size());
-                for (char& c : name) {
-                    if (c == '/') {
-                        c = '.';
-                    }
-                }
-                PyObject* item = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
-                ok = item && PySet_Add(set, item) == 0 && PyList_Append(modules, item) == 0;
-                Py_XDECREF(item);
-            }
-        } catch (...) {
-            TranslateException();
-            ok = false;
-        }
-        PyObject* iter = ok ? PyObject_GetIter(builtinNames) : nullptr;
-        if (iter) {
-            while (PyObject* item = PyIter_Next(iter)) {
-                ok = PyList_Append(modules, item) == 0;
-                Py_DECREF(item);
-                if (!ok) {
-                    break;
-                }
-            }
-            Py_DECREF(iter);
-            ok = ok && !PyErr_Occurred();
-        } else {
-            ok = false;
-        }
-        for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(modules); ++i) {
-            ok = AddPackagePrefixes(set, PyList_GET_ITEM(modules, i));
-        }
-        Py_DECREF(modules);
-        if (!ok) {
-            Py_DECREF(set);
-            return nullptr;
-        }
-        return set;
-    }
-
-    // module.__file__ from the code, and for a package module.__path__: one
-    // entry, the executable, the separator and the package's dotted name with
-    // the separator for ".".
-    bool SetFileAndPath(PyObject* importer, PyObject* module, PyObject* name, PyObject* code) {
-        PyObject* filename = PyObject_GetAttrString(code, "co_filename");
-        int rc = filename ? PyObject_SetAttrString(module, "__file__", filename) : -1;
-        Py_XDECREF(filename);
-        if (rc < 0) {
-            return false;
-        }
-        PyObject* isPackage = PyObject_CallMethod(importer, "is_package", "O", name);
-        if (!isPackage) {
-            return false;
-        }
-        const int package = PyObject_IsTrue(isPackage);
-        Py_DECREF(isPackage);
-        if (package <= 0) {
-            return package == 0;
-        }
-        PyObject* res = State.Module();
-        PyObject* resDict = res ? PyModule_GetDict(res) : nullptr;
-        PyObject* executable = resDict ? PyDict_GetItemString(resDict, "executable") : nullptr;
-        PyObject* sep = resDict ? PyDict_GetItemString(resDict, "path_sep") : nullptr;
-        if (!executable || !sep) {
-            PyErr_SetString(PyExc_RuntimeError, "__res is not initialised");
-            return false;
-        }
-        PyObject* dot = PyUnicode_FromString(".");
-        PyObject* rel = dot ? PyUnicode_Replace(name, dot, sep, -1) : nullptr;
-        PyObject* entry = rel ? PyUnicode_FromFormat("%U%U%U", executable, sep, rel) : nullptr;
-        PyObject* path = entry ? PyList_New(1) : nullptr;
-        if (path) {
-            Py_INCREF(entry);
-            PyList_SET_ITEM(path, 0, entry);
-        }
-        rc = path ? PyObject_SetAttrString(module, "__path__", path) : -1;
-        Py_XDECREF(path);
-        Py_XDECREF(entry);
-        Py_XDECREF(rel);
-        Py_XDECREF(dot);
-        return rc == 0;
-    }
-
-    PyObject* BuiltinsName = nullptr;
-
-    // ResourceImporter.exec_module, natively: no Python frame of the importer
-    // stands between the importing code and the module's body, so a warning
-    // that a module body issues at import time is attributed to the importing
-    // module (the interpreter skips only its own bootstrap frames).
-    PyObject* ExecModule(PyObject* self, PyObject* module) {
-        PyObject* name = PyObject_GetAttrString(module, "__name__");
-        if (!name) {
-            return nullptr;
-        }
-        PyObject* code = PyObject_CallMethod(self, "get_code", "O", name);
-        PyObject* result = nullptr;
-        if (code && SetFileAndPath(self, module, name, code)) {
-            // As exec() does: the module's namespace gets the builtins.
-            PyObject* dict = PyModule_GetDict(module);
-            int has = PyDict_Contains(dict, BuiltinsName);
-            if (has == 0) {
-                has = PyDict_SetItem(dict, BuiltinsName, PyEval_GetBuiltins()) < 0 ? -1 : 1;
-            }
-            if (has > 0) {
-                result = PyEval_EvalCode(code, dict, dict);
+            if (!ok) {
+                break;
             }
         }
-        Py_XDECREF(code);
-        Py_DECREF(name);
-        if (!result) {
-            return nullptr;
-        }
-        Py_DECREF(result);
-        Py_RETURN_NONE;
+        Py_DECREF(iter);
+        ok = ok && !PyErr_Occurred();
+    } else {
+        ok = false;
     }
-
-    PyMethodDef ExecModuleDef = {"exec_module", ExecModule, METH_O, nullptr};
-
-    // Replaces cls.exec_module by the native method.
-    PyObject* InstallExecModule(PyObject*, PyObject* cls) {
-        if (!BuiltinsName && !(BuiltinsName = PyUnicode_InternFromString("__builtins__"))) {
-            return nullptr;
-        }
-        if (!PyType_Check(cls)) {
-            PyErr_SetString(PyExc_TypeError, "a class is required");
-            return nullptr;
-        }
-        PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), &ExecModuleDef);
-        if (!descr || PyObject_SetAttrString(cls, "exec_module", descr) < 0) {
-            Py_XDECREF(descr);
-            return nullptr;
-        }
-        Py_DECREF(descr);
-        Py_RETURN_NONE;
+    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(modules); ++i) {
+        ok = AddPackagePrefixes(set, PyList_GET_ITEM(modules, i));
     }
+    Py_DECREF(modules);
+    if (!ok) {
+        Py_DECREF(set);
+        return nullptr;
+    }
+    return set;
+}
 
-    PyMethodDef StoreFunctions[] = {
-        {"count", Count, METH_NOARGS, nullptr},
-        {"key_by_index", KeyByIndex, METH_O, nullptr},
-        {"find", Find, METH_O, nullptr},
-        {"_keys_with_prefix", KeysWithPrefix, METH_O, nullptr},
-        {"_importable_names", ImportableNames, METH_O, nullptr},
-        {"_install_exec_module", InstallExecModule, METH_O, nullptr},
-        {nullptr, nullptr, 0, nullptr},
-    };
+// module.__file__ from the code, and for a package module.__path__: one
+// entry, the executable, the separator and the package's dotted name with
+// the separator for ".".
+bool SetFileAndPath(PyObject* importer, PyObject* module, PyObject* name, PyObject* code)
+{
+    PyObject* filename = PyObject_GetAttrString(code, "co_filename");
+    int rc = filename ? PyObject_SetAttrString(module, "__file__", filename) : -1;
+    Py_XDECREF(filename);
+    if (rc < 0) {
+        return false;
+    }
+    PyObject* isPackage = PyObject_CallMethod(importer, "is_package", "O", name);
+    if (!isPackage) {
+        return false;
+    }
+    const int package = PyObject_IsTrue(isPackage);
+    Py_DECREF(isPackage);
+    if (package <= 0) {
+        return package == 0;
+    }
+    PyObject* res = State.Module();
+    PyObject* resDict = res ? PyModule_GetDict(res) : nullptr;
+    PyObject* executable = resDict ? PyDict_GetItemString(resDict, "executable") : nullptr;
+    PyObject* sep = resDict ? PyDict_GetItemString(resDict, "path_sep") : nullptr;
+    if (!executable || !sep) {
+        PyErr_SetString(PyExc_RuntimeError, "__res is not initialised");
+        return false;
+    }
+    PyObject* dot = PyUnicode_FromString(".");
+    PyObject* rel = dot ? PyUnicode_Replace(name, dot, sep, -1) : nullptr;
+    PyObject* entry = rel ? PyUnicode_FromFormat("%U%U%U", executable, sep, rel) : nullptr;
+    PyObject* path = entry ? PyList_New(1) : nullptr;
+    if (path) {
+        Py_INCREF(entry);
+        PyList_SET_ITEM(path, 0, entry);
+    }
+    rc = path ? PyObject_SetAttrString(module, "__path__", path) : -1;
+    Py_XDECREF(path);
+    Py_XDECREF(entry);
+    Py_XDECREF(rel);
+    Py_XDECREF(dot);
+    return rc == 0;
+}
 
-    bool AddStoreFunctions(PyObject* module) {
+PyObject* BuiltinsName = nullptr;
+
+// ResourceImporter.exec_module, natively: no Python frame of the importer
+// stands between the importing code and the module's body, so a warning
+// that a module body issues at import time is attributed to the importing
+// module (the interpreter skips only its own bootstrap frames).
+PyObject* ExecModule(PyObject* self, PyObject* module)
+{
+    PyObject* name = PyObject_GetAttrString(module, "__name__");
+    if (!name) {
+        return nullptr;
+    }
+    PyObject* code = PyObject_CallMethod(self, "get_code", "O", name);
+    PyObject* result = nullptr;
+    if (code && SetFileAndPath(self, module, name, code)) {
+        // As exec() does: the module's namespace gets the builtins.
         PyObject* dict = PyModule_GetDict(module);
-        PyObject* name = PyModule_GetNameObject(module);
-        if (!name) {
+        int has = PyDict_Contains(dict, BuiltinsName);
+        if (has == 0) {
+            has = PyDict_SetItem(dict, BuiltinsName, PyEval_GetBuiltins()) < 0 ? -1 : 1;
+        }
+        if (has > 0) {
+            result = PyEval_EvalCode(code, dict, dict);
+        }
+    }
+    Py_XDECREF(code);
+    Py_DECREF(name);
+    if (!result) {
+        return nullptr;
+    }
+    Py_DECREF(result);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef ExecModuleDef = {"exec_module", ExecModule, METH_O, nullptr};
+
+// Replaces cls.exec_module by the native method.
+PyObject* InstallExecModule(PyObject*, PyObject* cls)
+{
+    if (!BuiltinsName && !(BuiltinsName = PyUnicode_InternFromString("__builtins__"))) {
+        return nullptr;
+    }
+    if (!PyType_Check(cls)) {
+        PyErr_SetString(PyExc_TypeError, "a class is required");
+        return nullptr;
+    }
+    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), &ExecModuleDef);
+    if (!descr || PyObject_SetAttrString(cls, "exec_module", descr) < 0) {
+        Py_XDECREF(descr);
+        return nullptr;
+    }
+    Py_DECREF(descr);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef StoreFunctions[] = {
+    {"count", Count, METH_NOARGS, nullptr},
+    {"key_by_index", KeyByIndex, METH_O, nullptr},
+    {"find", Find, METH_O, nullptr},
+    {"_keys_with_prefix", KeysWithPrefix, METH_O, nullptr},
+    {"_importable_names", ImportableNames, METH_O, nullptr},
+    {"_install_exec_module", InstallExecModule, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+bool AddStoreFunctions(PyObject* module)
+{
+    PyObject* dict = PyModule_GetDict(module);
+    PyObject* name = PyModule_GetNameObject(module);
+    if (!name) {
+        return false;
+    }
+    for (PyMethodDef* def = StoreFunctions; def->ml_name; ++def) {
+        PyObject* func = PyCFunction_NewEx(def, module, name);
+        if (!func || PyDict_SetItemString(dict, def->ml_name, func) < 0) {
+            Py_XDECREF(func);
+            Py_DECREF(name);
             return false;
         }
-        for (PyMethodDef* def = StoreFunctions; def->ml_name; ++def) {
-            PyObject* func = PyCFunction_NewEx(def, module, name);
-            if (!func || PyDict_SetItemString(dict, def->ml_name, func) < 0) {
-                Py_XDECREF(func);
-                Py_DECREF(name);
-                return false;
-            }
-            Py_DECREF(func);
-        }
-        Py_DECREF(name);
-        return true;
+        Py_DECREF(func);
     }
+    Py_DECREF(name);
+    return true;
+}
 
-    PyObject* ResCreate(PyObject* spec, PyModuleDef*) {
-        return State.Create(spec);
+PyObject* ResCreate(PyObject* spec, PyModuleDef*)
+{
+    return State.Create(spec);
+}
+
+int ResExec(PyObject* module)
+{
+    int started = State.BeginExec(module);
+    if (started != 0) {
+        return started < 0 ? -1 : 0;
     }
+    PyObject* dict = PyModule_GetDict(module);
+    bool ok = NPyRuntime::ImportNames(dict, "_codecs", {"utf_8_decode", "utf_8_encode"}) &&
+        AddStoreFunctions(module) &&
+        NPyRuntime::RunStoredBody(dict, "library/python/runtime_py3/__res.py", "__res") &&
+        NPyRuntime::RunStoredBody(dict, "library/python/runtime_py3/importer.py", "__res");
+    State.EndExec(ok);
+    return ok ? 0 : -1;
+}
 
-    int ResExec(PyObject* module) {
-        int started = State.BeginExec(module);
-        if (started != 0) {
-            return started < 0 ? -1 : 0;
-        }
-        PyObject* dict = PyModule_GetDict(module);
-        bool ok = NPyRuntime::ImportNames(dict, "_codecs", {"utf_8_decode", "utf_8_encode"}) &&
-                  AddStoreFunctions(module) &&
-                  NPyRuntime::RunStoredBody(dict, "library/python/runtime_py3/__res.py", "__res") &&
-                  NPyRuntime::RunStoredBody(dict, "library/python/runtime_py3/importer.py", "__res");
-        State.EndExec(ok);
-        return ok ? 0 : -1;
+PyModuleDef_Slot Slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(ResCreate)},
+    {Py_mod_exec, reinterpret_cast<void*>(ResExec)},
+    {0, nullptr},
+};
+
+PyModuleDef Definition = {
+    PyModuleDef_HEAD_INIT,
+    "__res",
+    nullptr,
+    0,
+    nullptr,
+    Slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+PyObject* InitRes()
+{
+    return PyModuleDef_Init(&Definition);
+}
+
+struct TRegistrar
+{
+    TRegistrar()
+    {
+        PyImport_AppendInittab("__res", InitRes);
     }
-
-    PyModuleDef_Slot Slots[] = {
-        {Py_mod_create, reinterpret_cast<void*>(ResCreate)},
-        {Py_mod_exec, reinterpret_cast<void*>(ResExec)},
-        {0, nullptr},
-    };
-
-    PyModuleDef Definition = {
-        PyModuleDef_HEAD_INIT,
-        "__res",
-        nullptr,
-        0,
-        nullptr,
-        Slots,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
-
-    PyObject* InitRes() {
-        return PyModuleDef_Init(&Definition);
-    }
-
-    struct TRegistrar {
-        TRegistrar() {
-            PyImport_AppendInittab("__res", InitRes);
-        }
-    } Registrar;
+} Registrar;
 }

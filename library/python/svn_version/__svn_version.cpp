@@ -7,68 +7,72 @@
 
 namespace {
 
-    PyObject* Fu = nullptr;
+PyObject* Fu = nullptr;
 
-    PyObject* NativeText(const char* text) {
-        PyObject* raw = PyBytes_FromString(text);
-        if (!raw) {
-            return nullptr;
-        }
-        PyObject* result = PyObject_CallMethod(Fu, "bytes_to_native_str", "O", raw);
-        Py_DECREF(raw);
-        return result;
+PyObject* NativeText(const char* text)
+{
+    PyObject* raw = PyBytes_FromString(text);
+    if (!raw) {
+        return nullptr;
+    }
+    PyObject* result = PyObject_CallMethod(Fu, "bytes_to_native_str", "O", raw);
+    Py_DECREF(raw);
+    return result;
+}
+
+#define K_TEXT_GETTER(name, source) \
+    PyObject* name(PyObject*, PyObject*) \
+    { \
+        return NativeText(source()); \
+    }
+#define K_INT_GETTER(name, source) \
+    PyObject* name(PyObject*, PyObject*) \
+    { \
+        return PyLong_FromLong(source()); \
     }
 
-#define K_TEXT_GETTER(name, source)                      \
-    PyObject* name(PyObject*, PyObject*) {               \
-        return NativeText(source());                     \
-    }
-#define K_INT_GETTER(name, source)                       \
-    PyObject* name(PyObject*, PyObject*) {               \
-        return PyLong_FromLong(source());                \
-    }
-
-    K_TEXT_GETTER(SvnVersion, GetProgramSvnVersion)
-    K_INT_GETTER(SvnRevision, GetProgramSvnRevision)
-    K_INT_GETTER(SvnLastRevision, GetTorvaneLastChangeNum)
-    K_TEXT_GETTER(CommitId, GetProgramCommitId)
-    K_TEXT_GETTER(Hash, GetProgramHash)
-    K_TEXT_GETTER(SvnBranch, GetBranch)
-    K_TEXT_GETTER(SvnTag, GetTag)
-    K_INT_GETTER(PatchNumber, GetTorvanePatchNumber)
-    K_TEXT_GETTER(Vcs, GetVCS)
+K_TEXT_GETTER(SvnVersion, GetProgramSvnVersion)
+K_INT_GETTER(SvnRevision, GetProgramSvnRevision)
+K_INT_GETTER(SvnLastRevision, GetTorvaneLastChangeNum)
+K_TEXT_GETTER(CommitId, GetProgramCommitId)
+K_TEXT_GETTER(Hash, GetProgramHash)
+K_TEXT_GETTER(SvnBranch, GetBranch)
+K_TEXT_GETTER(SvnTag, GetTag)
+K_INT_GETTER(PatchNumber, GetTorvanePatchNumber)
+K_TEXT_GETTER(Vcs, GetVCS)
 
 #undef K_TEXT_GETTER
 #undef K_INT_GETTER
 
-    PyMethodDef Methods[] = {
-        {"svn_version", SvnVersion, METH_NOARGS, nullptr},
-        {"svn_revision", SvnRevision, METH_NOARGS, nullptr},
-        {"svn_last_revision", SvnLastRevision, METH_NOARGS, nullptr},
-        {"commit_id", CommitId, METH_NOARGS, nullptr},
-        {"hash", Hash, METH_NOARGS, nullptr},
-        {"svn_branch", SvnBranch, METH_NOARGS, nullptr},
-        {"svn_tag", SvnTag, METH_NOARGS, nullptr},
-        {"patch_number", PatchNumber, METH_NOARGS, nullptr},
-        {"vcs", Vcs, METH_NOARGS, nullptr},
-        {nullptr, nullptr, 0, nullptr},
-    };
+PyMethodDef Methods[] = {
+    {"svn_version", SvnVersion, METH_NOARGS, nullptr},
+    {"svn_revision", SvnRevision, METH_NOARGS, nullptr},
+    {"svn_last_revision", SvnLastRevision, METH_NOARGS, nullptr},
+    {"commit_id", CommitId, METH_NOARGS, nullptr},
+    {"hash", Hash, METH_NOARGS, nullptr},
+    {"svn_branch", SvnBranch, METH_NOARGS, nullptr},
+    {"svn_tag", SvnTag, METH_NOARGS, nullptr},
+    {"patch_number", PatchNumber, METH_NOARGS, nullptr},
+    {"vcs", Vcs, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
-    PyModuleDef ModuleDef = {
-        PyModuleDef_HEAD_INIT,
-        "library.python.svn_version.__svn_version",
-        nullptr,
-        -1,
-        Methods,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+PyModuleDef ModuleDef = {
+    PyModuleDef_HEAD_INIT,
+    "library.python.svn_version.__svn_version",
+    nullptr,
+    -1,
+    Methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
 
 } // namespace
 
-PyMODINIT_FUNC PyInit___svn_version() {
+PyMODINIT_FUNC PyInit___svn_version()
+{
     PyObject* module = PyModule_Create(&ModuleDef);
     if (!module) {
         return nullptr;
@@ -79,6 +83,6 @@ PyMODINIT_FUNC PyInit___svn_version() {
         Py_DECREF(module);
         return nullptr;
     }
-    Fu = fu;  // the module keeps it alive too; this reference is never dropped
+    Fu = fu; // the module keeps it alive too; this reference is never dropped
     return module;
 }

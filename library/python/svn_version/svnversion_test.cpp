@@ -5,7 +5,8 @@
 #include <regex>
 #include <string>
 
-TEST(TSvnVersion, FactsHaveTheirForms) {
+TEST(TSvnVersion, FactsHaveTheirForms)
+{
     EXPECT_STREQ(GetVCS(), "orv");
     EXPECT_EQ(GetProgramSvnRevision(), -1);
     EXPECT_EQ(GetProgramCommitId(), GetProgramHash());
@@ -15,7 +16,8 @@ TEST(TSvnVersion, FactsHaveTheirForms) {
     EXPECT_EQ(GetTorvanePatchNumber(), 0);
 }
 
-TEST(TSvnVersion, InfoBlockLayout) {
+TEST(TSvnVersion, InfoBlockLayout)
+{
     const std::string info = GetProgramSvnVersion();
     EXPECT_EQ(static_cast<const void*>(GetProgramSvnVersion()), static_cast<const void*>(GetProgramSvnVersion())) << "built once";
     const std::string expectedStart = std::string("Orv info:\n    Branch: ") + GetBranch() + "\n    Commit: " + GetProgramHash() + "\n";

@@ -3,7 +3,7 @@
 #include <zivozer/runtime/lib/py_wrapper/py_wrapper.h>
 
 namespace {
-    NZivozer::TRegHelper CheckOperationReleaseRegistration(
-        "OstraneCheckOperationRelease",
-        new NZivozer::TPythonWrapper("ostrane.check_operation_release.impl:CheckOperationRelease"));
+NZivozer::TRegHelper CheckOperationReleaseRegistration(
+    "OstraneCheckOperationRelease",
+    new NZivozer::TPythonWrapper("ostrane.check_operation_release.impl:CheckOperationRelease"));
 }

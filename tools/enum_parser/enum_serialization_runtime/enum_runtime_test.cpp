@@ -11,88 +11,128 @@
 using namespace NEnumSerializationRuntime;
 
 namespace {
-    // Tables laid out as the generator emits them.
-    enum ELogPriority {
-        TLOG_EMERG = 0,
-        TLOG_ALERT = 1,
-        TLOG_CRIT = 2,
-        TLOG_ERR = 3,
-        TLOG_WARNING = 4,
-        TLOG_NOTICE = 5,
-        TLOG_INFO = 6,
-        TLOG_DEBUG = 7,
-        TLOG_RESOURCES = 8,
-    };
+// Tables laid out as the generator emits them.
+enum ELogPriority
+{
+    TLOG_EMERG = 0,
+    TLOG_ALERT = 1,
+    TLOG_CRIT = 2,
+    TLOG_ERR = 3,
+    TLOG_WARNING = 4,
+    TLOG_NOTICE = 5,
+    TLOG_INFO = 6,
+    TLOG_DEBUG = 7,
+    TLOG_RESOURCES = 8,
+};
 
-    using TLogPriorityDescription = TEnumDescription<ELogPriority, int>;
-    using TIntPair = TEnumStringPair<int>;
+using TLogPriorityDescription = TEnumDescription<ELogPriority, int>;
+using TIntPair = TEnumStringPair<int>;
 
-    constexpr TIntPair LOG_NAMES_INITIALIZATION_PAIRS_PAYLOAD[] = {
-        {0, "EMERG"}, {1, "ALERT"}, {2, "CRITICAL_INFO"}, {3, "ERROR"}, {4, "WARNING"},
-        {5, "NOTICE"}, {6, "INFO"}, {7, "DEBUG"}, {8, "RESOURCES"},
-    };
-    constexpr TIntPair LOG_VALUES_INITIALIZATION_PAIRS_PAYLOAD[] = {
-        {1, "ALERT"}, {2, "CRITICAL_INFO"}, {7, "DEBUG"}, {0, "EMERG"}, {3, "ERROR"},
-        {6, "INFO"}, {5, "NOTICE"}, {8, "RESOURCES"}, {4, "WARNING"},
-    };
-    constexpr TStringBuf LOG_CPP_NAMES_INITIALIZATION_ARRAY_PAYLOAD[] = {
-        "TLOG_EMERG", "TLOG_ALERT", "TLOG_CRIT", "TLOG_ERR", "TLOG_WARNING",
-        "TLOG_NOTICE", "TLOG_INFO", "TLOG_DEBUG", "TLOG_RESOURCES",
-    };
-    const TLogPriorityDescription::TInitializationData LogPriorityData = {
-        LOG_NAMES_INITIALIZATION_PAIRS_PAYLOAD,
-        LOG_VALUES_INITIALIZATION_PAIRS_PAYLOAD,
-        LOG_CPP_NAMES_INITIALIZATION_ARRAY_PAYLOAD,
-        "",
-        "ELogPriority",
-    };
+constexpr TIntPair LOG_NAMES_INITIALIZATION_PAIRS_PAYLOAD[] = {
+    {0, "EMERG"},
+    {1, "ALERT"},
+    {2, "CRITICAL_INFO"},
+    {3, "ERROR"},
+    {4, "WARNING"},
+    {5, "NOTICE"},
+    {6, "INFO"},
+    {7, "DEBUG"},
+    {8, "RESOURCES"},
+};
+constexpr TIntPair LOG_VALUES_INITIALIZATION_PAIRS_PAYLOAD[] = {
+    {1, "ALERT"},
+    {2, "CRITICAL_INFO"},
+    {7, "DEBUG"},
+    {0, "EMERG"},
+    {3, "ERROR"},
+    {6, "INFO"},
+    {5, "NOTICE"},
+    {8, "RESOURCES"},
+    {4, "WARNING"},
+};
+constexpr TStringBuf LOG_CPP_NAMES_INITIALIZATION_ARRAY_PAYLOAD[] = {
+    "TLOG_EMERG",
+    "TLOG_ALERT",
+    "TLOG_CRIT",
+    "TLOG_ERR",
+    "TLOG_WARNING",
+    "TLOG_NOTICE",
+    "TLOG_INFO",
+    "TLOG_DEBUG",
+    "TLOG_RESOURCES",
+};
+const TLogPriorityDescription::TInitializationData LogPriorityData = {
+    LOG_NAMES_INITIALIZATION_PAIRS_PAYLOAD,
+    LOG_VALUES_INITIALIZATION_PAIRS_PAYLOAD,
+    LOG_CPP_NAMES_INITIALIZATION_ARRAY_PAYLOAD,
+    "",
+    "ELogPriority",
+};
 
-    // Several names for one value, as in NTi::ETypeName: only the sorted lookup applies.
-    enum class EShape : unsigned int {
-        Dot = 0,
-        Line = 2,
-        Square = 4000000000u,
-    };
-    using TShapeDescription = TEnumDescription<EShape, unsigned int>;
-    using TUIntPair = TEnumStringPair<unsigned int>;
+// Several names for one value, as in NTi::ETypeName: only the sorted lookup applies.
+enum class EShape : unsigned int
+{
+    Dot = 0,
+    Line = 2,
+    Square = 4000000000u,
+};
+using TShapeDescription = TEnumDescription<EShape, unsigned int>;
+using TUIntPair = TEnumStringPair<unsigned int>;
 
-    constexpr TUIntPair SHAPE_NAMES[] = {
-        {0, "dot"}, {0, "point"}, {2, "line"}, {4000000000u, "square"},
-    };
-    constexpr TUIntPair SHAPE_VALUES[] = {
-        {0, "dot"}, {2, "line"}, {0, "point"}, {4000000000u, "square"},
-    };
-    constexpr TStringBuf SHAPE_CPP_NAMES[] = {"Dot", "Dot", "Line", "Square"};
-    const TShapeDescription::TInitializationData ShapeData = {
-        SHAPE_NAMES, SHAPE_VALUES, SHAPE_CPP_NAMES, "NGeo::EShape::", "NGeo::EShape",
-    };
+constexpr TUIntPair SHAPE_NAMES[] = {
+    {0, "dot"},
+    {0, "point"},
+    {2, "line"},
+    {4000000000u, "square"},
+};
+constexpr TUIntPair SHAPE_VALUES[] = {
+    {0, "dot"},
+    {2, "line"},
+    {0, "point"},
+    {4000000000u, "square"},
+};
+constexpr TStringBuf SHAPE_CPP_NAMES[] = {"Dot", "Dot", "Line", "Square"};
+const TShapeDescription::TInitializationData ShapeData = {
+    SHAPE_NAMES,
+    SHAPE_VALUES,
+    SHAPE_CPP_NAMES,
+    "NGeo::EShape::",
+    "NGeo::EShape",
+};
 
-    // Consecutive keys from 5; one enumerator has the empty name.
-    constexpr TIntPair FROM_FIVE_NAMES[] = {{5, "five"}, {6, ""}, {7, "seven"}};
-    constexpr TIntPair FROM_FIVE_VALUES[] = {{6, ""}, {5, "five"}, {7, "seven"}};
-    constexpr TStringBuf FROM_FIVE_CPP_NAMES[] = {"Five", "Six", "Seven"};
-    const TEnumDescriptionBase<int>::TInitializationData FromFiveData = {
-        FROM_FIVE_NAMES, FROM_FIVE_VALUES, FROM_FIVE_CPP_NAMES, "", "EFromFive",
-    };
+// Consecutive keys from 5; one enumerator has the empty name.
+constexpr TIntPair FROM_FIVE_NAMES[] = {{5, "five"}, {6, ""}, {7, "seven"}};
+constexpr TIntPair FROM_FIVE_VALUES[] = {{6, ""}, {5, "five"}, {7, "seven"}};
+constexpr TStringBuf FROM_FIVE_CPP_NAMES[] = {"Five", "Six", "Seven"};
+const TEnumDescriptionBase<int>::TInitializationData FromFiveData = {
+    FROM_FIVE_NAMES,
+    FROM_FIVE_VALUES,
+    FROM_FIVE_CPP_NAMES,
+    "",
+    "EFromFive",
+};
 
-    const TEnumDescriptionBase<int>::TInitializationData EmptyData = {{}, {}, {}, "", "EEmpty"};
+const TEnumDescriptionBase<int>::TInitializationData EmptyData = {{}, {}, {}, "", "EEmpty"};
 
-    template <class F>
-    std::string ThrownMessage(F&& f) {
-        try {
-            f();
-        } catch (const kexception& e) {
-            return e.what();
-        }
-        return "(no exception)";
+template <class F>
+std::string ThrownMessage(F&& f)
+{
+    try {
+        f();
+    } catch (const kexception& e) {
+        return e.what();
     }
-
-    std::string UndefinedValue(const std::string& value, const std::string& enumName) {
-        return "Undefined value " + value + " in " + enumName + ". ";
-    }
+    return "(no exception)";
 }
 
-TEST(EnumRuntimeTest, ValueToName) {
+std::string UndefinedValue(const std::string& value, const std::string& enumName)
+{
+    return "Undefined value " + value + " in " + enumName + ". ";
+}
+}
+
+TEST(EnumRuntimeTest, ValueToName)
+{
     for (const auto& pair : LOG_NAMES_INITIALIZATION_PAIRS_PAYLOAD) {
         const auto value = static_cast<ELogPriority>(pair.Key);
         EXPECT_EQ(TLogPriorityDescription::ToStringBufDirect(value, LogPriorityData), pair.Name);
@@ -111,9 +151,11 @@ TEST(EnumRuntimeTest, ValueToName) {
     EXPECT_EQ(TShapeDescription::ToStringBufSorted(EShape::Square, ShapeData), "square");
 }
 
-TEST(EnumRuntimeTest, UndefinedValues) {
+TEST(EnumRuntimeTest, UndefinedValues)
+{
     // The message has no throw-site prefix.
-    const struct {
+    const struct
+    {
         std::function<void()> Call;
         std::string Message;
     } cases[] = {
@@ -125,7 +167,7 @@ TEST(EnumRuntimeTest, UndefinedValues) {
              TStringOutput out(s);
              TLogPriorityDescription::OutDirect(&out, static_cast<ELogPriority>(9), LogPriorityData);
          },
-         UndefinedValue("9", "ELogPriority")},
+            UndefinedValue("9", "ELogPriority")},
         {[] { TEnumDescriptionBase<int>::ToStringBufDirect(4, FromFiveData); }, UndefinedValue("4", "EFromFive")},
         {[] { TEnumDescriptionBase<int>::ToStringBufDirect(8, FromFiveData); }, UndefinedValue("8", "EFromFive")},
         {[] { TEnumDescriptionBase<int>::ToStringBufDirect(0, EmptyData); }, UndefinedValue("0", "EEmpty")},
@@ -140,7 +182,8 @@ TEST(EnumRuntimeTest, UndefinedValues) {
     EXPECT_EQ(TEnumDescriptionBase<int>::ToStringBufDirect(7, FromFiveData), "seven");
 }
 
-TEST(EnumRuntimeTest, NameToValue) {
+TEST(EnumRuntimeTest, NameToValue)
+{
     ELogPriority value = TLOG_EMERG;
     EXPECT_TRUE(TLogPriorityDescription::TryFromStringSorted("WARNING", value, LogPriorityData));
     EXPECT_EQ(value, TLOG_WARNING);
@@ -164,7 +207,8 @@ TEST(EnumRuntimeTest, NameToValue) {
     EXPECT_EQ(TShapeDescription::FromStringSorted("square", ShapeData), EShape::Square);
 }
 
-TEST(EnumRuntimeTest, UndefinedNameListsEveryName) {
+TEST(EnumRuntimeTest, UndefinedNameListsEveryName)
+{
     const std::string message = ThrownMessage([] { TLogPriorityDescription::FromStringSorted("warning", LogPriorityData); });
     // The throw site, then the text.
     const std::string site = "tools/enum_parser/enum_serialization_runtime/enum_runtime.cpp:";

@@ -2,7 +2,7 @@
 #include <zivozer/runtime/lib/py_wrapper/py_wrapper.h>
 
 namespace {
-    NZivozer::TRegHelper RemoteExecRegistration(
-        "RemoteExec",
-        new NZivozer::TPythonWrapper("zivozer.basic.remote_exec:RemoteExecImpl"));
+NZivozer::TRegHelper RemoteExecRegistration(
+    "RemoteExec",
+    new NZivozer::TPythonWrapper("zivozer.basic.remote_exec:RemoteExecImpl"));
 }

@@ -12,84 +12,96 @@
 using namespace NBlockCodecs;
 
 namespace {
-    // A raw codec for the framing: bytes XOR 0x5A, and it checks that it never sees a
-    // null pointer.
-    class TXorCodec: public TAddLengthCodec<TXorCodec> {
-    public:
-        static inline int DecompressCalls = 0;
+// A raw codec for the framing: bytes XOR 0x5A, and it checks that it never sees a
+// null pointer.
+class TXorCodec : public TAddLengthCodec<TXorCodec>
+{
+public:
+    static inline int DecompressCalls = 0;
 
-        static size_t DoMaxCompressedLength(size_t n) noexcept {
-            return n + 3;
-        }
-
-        size_t DoCompress(const TData& in, void* out) const {
-            EXPECT_NE(in.data(), nullptr);
-            char* o = static_cast<char*>(out);
-            for (char c : in) {
-                *o++ = char(c ^ 0x5A);
-            }
-            return in.size();
-        }
-
-        void DoDecompress(const TData& in, void* out, size_t len) const {
-            ++DecompressCalls;
-            if (in.size() != len) {
-                throw TDecompressError(len, in.size());
-            }
-            char* o = static_cast<char*>(out);
-            for (char c : in) {
-                *o++ = char(c ^ 0x5A);
-            }
-        }
-
-        TStringBuf Name() const noexcept override {
-            return "test-xor";
-        }
-    };
-
-    // A codec that claims a length of 4 and writes `written` bytes of 'z'.
-    class TShortCodec: public TNullCodec {
-    public:
-        TShortCodec(TString name, size_t written, const char* tag = "")
-            : Name_(std::move(name))
-            , Written_(written)
-            , Tag_(tag)
-        {
-        }
-
-        ~TShortCodec() override {
-            if (*Tag_) {
-                fprintf(stderr, "destroyed %s\n", Tag_);
-            }
-        }
-
-        size_t DecompressedLength(const TData&) const override {
-            return 4;
-        }
-
-        size_t Decompress(const TData&, void* out) const override {
-            memset(out, 'z', std::min<size_t>(Written_, 4));
-            return Written_;
-        }
-
-        TStringBuf Name() const noexcept override {
-            return Name_;
-        }
-
-    private:
-        TString Name_;
-        size_t Written_;
-        const char* Tag_;
-    };
-
-    TString Block(uint64_t len, TStringBuf rest) {
-        TString s(reinterpret_cast<const char*>(&len), 8);
-        s += rest;
-        return s;
+    static size_t DoMaxCompressedLength(size_t n) noexcept
+    {
+        return n + 3;
     }
+
+    size_t DoCompress(const TData& in, void* out) const
+    {
+        EXPECT_NE(in.data(), nullptr);
+        char* o = static_cast<char*>(out);
+        for (char c : in) {
+            *o++ = char(c ^ 0x5A);
+        }
+        return in.size();
+    }
+
+    void DoDecompress(const TData& in, void* out, size_t len) const
+    {
+        ++DecompressCalls;
+        if (in.size() != len) {
+            throw TDecompressError(len, in.size());
+        }
+        char* o = static_cast<char*>(out);
+        for (char c : in) {
+            *o++ = char(c ^ 0x5A);
+        }
+    }
+
+    TStringBuf Name() const noexcept override
+    {
+        return "test-xor";
+    }
+};
+
+// A codec that claims a length of 4 and writes `written` bytes of 'z'.
+class TShortCodec : public TNullCodec
+{
+public:
+    TShortCodec(TString name, size_t written, const char* tag = "")
+        : Name_(std::move(name))
+        , Written_(written)
+        , Tag_(tag)
+    {
+    }
+
+    ~TShortCodec() override
+    {
+        if (*Tag_) {
+            fprintf(stderr, "destroyed %s\n", Tag_);
+        }
+    }
+
+    size_t DecompressedLength(const TData&) const override
+    {
+        return 4;
+    }
+
+    size_t Decompress(const TData&, void* out) const override
+    {
+        memset(out, 'z', std::min<size_t>(Written_, 4));
+        return Written_;
+    }
+
+    TStringBuf Name() const noexcept override
+    {
+        return Name_;
+    }
+
+private:
+    TString Name_;
+    size_t Written_;
+    const char* Tag_;
+};
+
+TString Block(uint64_t len, TStringBuf rest)
+{
+    TString s(reinterpret_cast<const char*>(&len), 8);
+    s += rest;
+    return s;
+}
 }
 
-TEST(TBlockCodecs, NullCodec) {
+TEST(TBlockCodecs, NullCodec)
+{
     ICodec* null = Codec("null");
     EXPECT_EQ(null->Name(), "null");
     EXPECT_EQ(null->Decode(TStringBuf()), "");
@@ -100,21 +112,23 @@ TEST(TBlockCodecs, NullCodec) {
     EXPECT_EQ(null->GetDecompressedLength(TStringBuf("xyz")), 3u);
 }
 
-TEST(TBlockCodecs, UnknownNames) {
+TEST(TBlockCodecs, UnknownNames)
+{
     for (TStringBuf name : {TStringBuf("Null"), TStringBuf("zstd08_23"), TStringBuf(""), TStringBuf("null ")}) {
         try {
             Codec(name);
             ADD_FAILURE() << "found " << name;
         } catch (const TNotFound& e) {
             EXPECT_EQ(::NTesting::MaskSourceLines(e.what()),
-                      TString("library/cpp/blockcodecs/core/codecs.cpp:N: can not found ") + name + " codec");
+                TString("library/cpp/blockcodecs/core/codecs.cpp:N: can not found ") + name + " codec");
         }
     }
     EXPECT_THROW(RegisterAlias("alias-of-nothing", "no-such-codec"), TNotFound);
     EXPECT_THROW(Codec("alias-of-nothing"), TNotFound);
 }
 
-TEST(TBlockCodecs, RegistrationAndAliases) {
+TEST(TBlockCodecs, RegistrationAndAliases)
+{
     RegisterCodec(MakeHolder<TShortCodec>("test-dup", 4));
     ICodec* first = Codec("test-dup");
     {
@@ -135,7 +149,8 @@ TEST(TBlockCodecs, RegistrationAndAliases) {
     EXPECT_EQ(second->Decode(TStringBuf("x")), "zz");
 }
 
-TEST(TBlockCodecsDeathTest, CodecsAreDestroyedAtExit) {
+TEST(TBlockCodecsDeathTest, CodecsAreDestroyedAtExit)
+{
     EXPECT_EXIT(
         {
             RegisterCodec(MakeHolder<TShortCodec>("test-exit", 4, "one"));
@@ -145,13 +160,16 @@ TEST(TBlockCodecsDeathTest, CodecsAreDestroyedAtExit) {
         testing::ExitedWithCode(0), "destroyed (one|two)\ndestroyed (one|two)");
 }
 
-TEST(TBlockCodecsDeathTest, CodecWritingMoreThanDeclared) {
+TEST(TBlockCodecsDeathTest, CodecWritingMoreThanDeclared)
+{
     TShortCodec liar("test-liar", 5);
     EXPECT_DEATH(liar.Decode(TStringBuf("x")), "actualLen <= maxLen");
 }
 
-TEST(TBlockCodecs, ErrorTypes) {
-    struct TRow {
+TEST(TBlockCodecs, ErrorTypes)
+{
+    struct TRow
+    {
         TString Message;
         TString Expected;
     };
@@ -181,7 +199,8 @@ TEST(TBlockCodecs, ErrorTypes) {
     static_assert(std::is_base_of_v<TCodecError, TNotFound>);
 }
 
-TEST(TAddLengthCodec, Framing) {
+TEST(TAddLengthCodec, Framing)
+{
     const TXorCodec codec;
 
     // Layout: 8-byte little-endian length, then the raw output.

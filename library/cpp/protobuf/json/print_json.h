@@ -21,21 +21,21 @@
 #include <string_view>
 
 namespace google::protobuf {
-    class Message;
+class Message;
 }
 
 namespace NProtoBuf {
-    // Writes `message` as one line of JSON to `out` and returns `out`; never flushes.
-    IOutputStream& PrintJSON(const google::protobuf::Message& message, IOutputStream& out);
+// Writes `message` as one line of JSON to `out` and returns `out`; never flushes.
+IOutputStream& PrintJSON(const google::protobuf::Message& message, IOutputStream& out);
 
-    // Writes `s` as a JSON string literal: '"', the bytes with backslash escapes
-    // for backspace, tab, line feed, form feed, carriage return, '"' and the
-    // backslash, other bytes below 0x20 as \u00XX (upper-case hex digits), every
-    // other byte (0x7F and 0x80 up included) unchanged, then '"'.
-    void PrintJSONString(IOutputStream& out, std::string_view s);
+// Writes `s` as a JSON string literal: '"', the bytes with backslash escapes
+// for backspace, tab, line feed, form feed, carriage return, '"' and the
+// backslash, other bytes below 0x20 as \u00XX (upper-case hex digits), every
+// other byte (0x7F and 0x80 up included) unchanged, then '"'.
+void PrintJSONString(IOutputStream& out, std::string_view s);
 }
 
 namespace google::protobuf::io {
-    // The string printer of every PrintJSON (see NProtoBuf::PrintJSONString).
-    void PrintJSONString(IOutputStream& out, const TString& s);
+// The string printer of every PrintJSON (see NProtoBuf::PrintJSONString).
+void PrintJSONString(IOutputStream& out, const TString& s);
 }

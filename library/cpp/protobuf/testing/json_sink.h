@@ -12,23 +12,26 @@
 #include <string>
 
 namespace NProtoBufTesting {
-    class TStringSink final: public IOutputStream {
-    public:
-        std::string Data;
+class TStringSink final : public IOutputStream
+{
+public:
+    std::string Data;
 
-    protected:
-        void DoWrite(const void* buf, size_t len) override {
-            Data.append(static_cast<const char*>(buf), len);
-        }
-    };
-
-    template <class TMessage>
-    std::string Json(const TMessage& message) {
-        TStringSink sink;
-        IOutputStream& returned = message.PrintJSON(sink);
-        if (&returned != &sink) {
-            return "<PrintJSON returned another stream>";
-        }
-        return sink.Data;
+protected:
+    void DoWrite(const void* buf, size_t len) override
+    {
+        Data.append(static_cast<const char*>(buf), len);
     }
+};
+
+template <class TMessage>
+std::string Json(const TMessage& message)
+{
+    TStringSink sink;
+    IOutputStream& returned = message.PrintJSON(sink);
+    if (&returned != &sink) {
+        return "<PrintJSON returned another stream>";
+    }
+    return sink.Data;
+}
 }

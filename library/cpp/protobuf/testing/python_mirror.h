@@ -16,22 +16,24 @@
 #include <vector>
 
 namespace NProtoBufTesting {
-    struct TCase {
-        std::string MessageName;
-        std::string Text;
-    };
+struct TCase
+{
+    std::string MessageName;
+    std::string Text;
+};
 
-    struct TPythonMirror {
-        std::map<std::string, std::string> Descriptors;  // file name -> serialized FileDescriptorProto
-        std::vector<std::string> CaseBytes;                // one wire form per case, in order
-    };
+struct TPythonMirror
+{
+    std::map<std::string, std::string> Descriptors; // file name -> serialized FileDescriptorProto
+    std::vector<std::string> CaseBytes; // one wire form per case, in order
+};
 
-    // Runs the mirror with the given Python protobuf implementation ("cpp" or
-    // "python"); throws std::runtime_error when the child fails.
-    TPythonMirror RunPythonMirror(const std::string& implementation, const std::vector<std::string>& modules,
-                                  const std::vector<TCase>& cases);
+// Runs the mirror with the given Python protobuf implementation ("cpp" or
+// "python"); throws std::runtime_error when the child fails.
+TPythonMirror RunPythonMirror(const std::string& implementation, const std::vector<std::string>& modules,
+    const std::vector<TCase>& cases);
 
-    // The deterministic wire form of a case built through the class that the
-    // generated factory hands out; throws when the name or the text is bad.
-    std::string NativeWireBytes(const TCase& testCase);
+// The deterministic wire form of a case built through the class that the
+// generated factory hands out; throws when the name or the text is bad.
+std::string NativeWireBytes(const TCase& testCase);
 }

@@ -17,11 +17,11 @@
 #include <string>
 
 namespace NProtoBufTesting {
-    std::string MessageSignature(const google::protobuf::Descriptor* descriptor);
-    std::string EnumSignature(const google::protobuf::EnumDescriptor* descriptor);
-    std::string ServiceSignature(const google::protobuf::ServiceDescriptor* descriptor);
+std::string MessageSignature(const google::protobuf::Descriptor* descriptor);
+std::string EnumSignature(const google::protobuf::EnumDescriptor* descriptor);
+std::string ServiceSignature(const google::protobuf::ServiceDescriptor* descriptor);
 
-    // Every message of the file, nested ones and map entries included, by
-    // full name in declaration order (depth first).
-    std::string MessageNames(const google::protobuf::FileDescriptor* file);
+// Every message of the file, nested ones and map entries included, by
+// full name in declaration order (depth first).
+std::string MessageNames(const google::protobuf::FileDescriptor* file);
 }

@@ -18,15 +18,15 @@
 #include <util/generic/strbuf.h>
 
 namespace google::protobuf {
-    class MessageLite;
+class MessageLite;
 }
 
 namespace NProtoBuf {
-    // The message's wire form; fails (returns false) like SerializeToString.
-    bool SerializeToTString(const google::protobuf::MessageLite& message, TString* out);
-    TString SerializeToTString(const google::protobuf::MessageLite& message);
+// The message's wire form; fails (returns false) like SerializeToString.
+bool SerializeToTString(const google::protobuf::MessageLite& message, TString* out);
+TString SerializeToTString(const google::protobuf::MessageLite& message);
 
-    // Replaces the message's content by what `data` holds; false on malformed
-    // input (including strings that are not UTF-8) or input of 2 GiB and more.
-    bool ParseFromTString(google::protobuf::MessageLite& message, TStringBuf data);
+// Replaces the message's content by what `data` holds; false on malformed
+// input (including strings that are not UTF-8) or input of 2 GiB and more.
+bool ParseFromTString(google::protobuf::MessageLite& message, TStringBuf data);
 }

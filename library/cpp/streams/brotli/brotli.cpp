@@ -8,18 +8,22 @@
 #include <brotli/encode.h>
 
 namespace {
-    struct TAllocator {
-        static void* Allocate(void* /* opaque */, size_t size) {
-            return ::operator new(size);
-        }
+struct TAllocator
+{
+    static void* Allocate(void* /* opaque */, size_t size)
+    {
+        return ::operator new(size);
+    }
 
-        static void Deallocate(void* /* opaque */, void* ptr) noexcept {
-            ::operator delete(ptr);
-        }
-    };
+    static void Deallocate(void* /* opaque */, void* ptr) noexcept
+    {
+        ::operator delete(ptr);
+    }
+};
 }
 
-class TBrotliCompress::TImpl {
+class TBrotliCompress::TImpl
+{
 public:
     TImpl(IOutputStream* slave, int quality)
         : Slave_(slave)
@@ -40,19 +44,23 @@ public:
         }
     }
 
-    ~TImpl() {
+    ~TImpl()
+    {
         BrotliEncoderDestroyInstance(EncoderState_);
     }
 
-    void Write(const void* buffer, size_t size) {
+    void Write(const void* buffer, size_t size)
+    {
         DoWrite(buffer, size, BROTLI_OPERATION_PROCESS);
     }
 
-    void Flush() {
+    void Flush()
+    {
         DoWrite(nullptr, 0, BROTLI_OPERATION_FLUSH);
     }
 
-    void Finish() {
+    void Finish()
+    {
         Flush();
         DoWrite(nullptr, 0, BROTLI_OPERATION_FINISH);
         K_VERIFY(BrotliEncoderIsFinished(EncoderState_));
@@ -63,7 +71,8 @@ private:
     BrotliEncoderState* EncoderState_;
 
     // Caller's bytes in, the encoder's own output buffer out to the underlying stream.
-    void DoWrite(const void* buffer, size_t size, BrotliEncoderOperation operation) {
+    void DoWrite(const void* buffer, size_t size, BrotliEncoderOperation operation)
+    {
         size_t availableOut = 0;
         uint8_t* outputBuffer = nullptr;
         const uint8_t* input = static_cast<const uint8_t*>(buffer);
@@ -96,24 +105,28 @@ TBrotliCompress::TBrotliCompress(IOutputStream* slave, int quality)
 {
 }
 
-TBrotliCompress::~TBrotliCompress() {
+TBrotliCompress::~TBrotliCompress()
+{
     try {
         Finish();
     } catch (...) {
     }
 }
 
-void TBrotliCompress::DoWrite(const void* buffer, size_t size) {
+void TBrotliCompress::DoWrite(const void* buffer, size_t size)
+{
     Impl_->Write(buffer, size);
 }
 
-void TBrotliCompress::DoFlush() {
+void TBrotliCompress::DoFlush()
+{
     if (Impl_) {
         Impl_->Flush();
     }
 }
 
-void TBrotliCompress::DoFinish() {
+void TBrotliCompress::DoFinish()
+{
     // Finished from here on, whatever happens below.
     THolder<TImpl> impl(Impl_.Release());
     if (impl) {
@@ -122,7 +135,8 @@ void TBrotliCompress::DoFinish() {
 }
 
 // The input buffer lives behind the object, in the same allocation.
-class TBrotliDecompress::TImpl: public TAdditionalStorage<TImpl> {
+class TBrotliDecompress::TImpl : public TAdditionalStorage<TImpl>
+{
 public:
     TImpl(IInputStream* slave)
         : Slave_(slave)
@@ -130,11 +144,13 @@ public:
         InitDecoder();
     }
 
-    ~TImpl() {
+    ~TImpl()
+    {
         FreeDecoder();
     }
 
-    size_t Read(void* buffer, size_t size) {
+    size_t Read(void* buffer, size_t size)
+    {
         K_ASSERT(size > 0);
 
         uint8_t* outBuffer = static_cast<uint8_t*>(buffer);
@@ -193,26 +209,31 @@ private:
     const uint8_t* InputBuffer_ = nullptr;
     size_t InputAvailable_ = 0;
 
-    unsigned char* TmpBuf() noexcept {
+    unsigned char* TmpBuf() noexcept
+    {
         return static_cast<unsigned char*>(AdditionalData());
     }
 
-    size_t TmpBufLen() const noexcept {
+    size_t TmpBufLen() const noexcept
+    {
         return AdditionalDataLength();
     }
 
-    void InitDecoder() {
+    void InitDecoder()
+    {
         DecoderState_ = BrotliDecoderCreateInstance(&TAllocator::Allocate, &TAllocator::Deallocate, nullptr);
         if (!DecoderState_) {
             kthrow kexception() << "Brotli decoder initialization failed";
         }
     }
 
-    void FreeDecoder() {
+    void FreeDecoder()
+    {
         BrotliDecoderDestroyInstance(DecoderState_);
     }
 
-    void ResetState() {
+    void ResetState()
+    {
         K_VERIFY(BrotliDecoderIsFinished(DecoderState_));
         FreeDecoder();
         InitDecoder();
@@ -220,12 +241,13 @@ private:
 };
 
 TBrotliDecompress::TBrotliDecompress(IInputStream* slave, size_t bufferSize)
-    : Impl_(new (bufferSize) TImpl(slave))
+    : Impl_(new(bufferSize) TImpl(slave))
 {
 }
 
 TBrotliDecompress::~TBrotliDecompress() = default;
 
-size_t TBrotliDecompress::DoRead(void* buffer, size_t size) {
+size_t TBrotliDecompress::DoRead(void* buffer, size_t size)
+{
     return Impl_->Read(buffer, size);
 }

@@ -22,7 +22,8 @@
 #include <util/stream/input.h>
 #include <util/stream/output.h>
 
-class TBrotliCompress: public IOutputStream {
+class TBrotliCompress : public IOutputStream
+{
 public:
     // quality 0..11; a value the library refuses raises kexception.
     TBrotliCompress(IOutputStream* slave, int quality);
@@ -42,7 +43,8 @@ private:
     THolder<TImpl> Impl_;
 };
 
-class TBrotliDecompress: public IInputStream {
+class TBrotliDecompress : public IInputStream
+{
 public:
     // Reads the underlying stream in pieces of bufferSize bytes.
     TBrotliDecompress(IInputStream* slave, size_t bufferSize);

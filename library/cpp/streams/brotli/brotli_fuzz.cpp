@@ -7,7 +7,8 @@
 #include <util/generic/string.h>
 #include <util/stream/mem.h>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size < 2) {
         return 0;
     }

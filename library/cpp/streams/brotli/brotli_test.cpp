@@ -1,4 +1,5 @@
 #include <util/system/testing/source_lines.h>
+#include <util/system/testing/source_lines.h>
 #include "brotli.h"
 
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
@@ -13,64 +14,71 @@
 using namespace NBlockCodecs::NTesting;
 
 namespace {
-    TString Compress(TStringBuf data, int quality = 5) {
-        TStringStream sink;
-        TBrotliCompress out(&sink, quality);
-        out.Write(data.data(), data.size());
-        out.Finish();
-        return sink.Str();
-    }
-
-    // Reads until the first 0, in reads of `chunk` bytes.
-    TString ReadUntilZero(IInputStream& in, size_t chunk = 1000) {
-        TString r;
-        TString buf(chunk, '\0');
-        while (const size_t n = in.Read(buf.begin(), chunk)) {
-            r.append(buf.data(), n);
-        }
-        return r;
-    }
-
-    TString Decompress(TStringBuf data, size_t bufferSize = 8192, size_t chunk = 1000) {
-        TMemoryInput source(data);
-        TBrotliDecompress in(&source, bufferSize);
-        return ReadUntilZero(in, chunk);
-    }
-
-    TString ErrorOf(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const kexception& e) {
-            return ::NTesting::MaskSourceLines(e.what());
-        }
-        return "no error";
-    }
-
-    // An output stream that fails every write after the first `limit` bytes.
-    class TFailingOutput: public IOutputStream {
-    public:
-        explicit TFailingOutput(size_t limit)
-            : Limit_(limit)
-        {
-        }
-
-        size_t Written = 0;
-
-    private:
-        void DoWrite(const void*, size_t len) override {
-            if (Written + len > Limit_) {
-                kthrow kexception() << "sink is full";
-            }
-            Written += len;
-        }
-
-        size_t Limit_;
-    };
-
-    const TString Loc = "library/cpp/streams/brotli/brotli.cpp:";
+TString Compress(TStringBuf data, int quality = 5)
+{
+    TStringStream sink;
+    TBrotliCompress out(&sink, quality);
+    out.Write(data.data(), data.size());
+    out.Finish();
+    return sink.Str();
 }
 
-TEST(TBrotliStreams, RoundTrip) {
+// Reads until the first 0, in reads of `chunk` bytes.
+TString ReadUntilZero(IInputStream& in, size_t chunk = 1000)
+{
+    TString r;
+    TString buf(chunk, '\0');
+    while (const size_t n = in.Read(buf.begin(), chunk)) {
+        r.append(buf.data(), n);
+    }
+    return r;
+}
+
+TString Decompress(TStringBuf data, size_t bufferSize = 8192, size_t chunk = 1000)
+{
+    TMemoryInput source(data);
+    TBrotliDecompress in(&source, bufferSize);
+    return ReadUntilZero(in, chunk);
+}
+
+TString ErrorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const kexception& e) {
+        return ::NTesting::MaskSourceLines(e.what());
+    }
+    return "no error";
+}
+
+// An output stream that fails every write after the first `limit` bytes.
+class TFailingOutput : public IOutputStream
+{
+public:
+    explicit TFailingOutput(size_t limit)
+        : Limit_(limit)
+    {
+    }
+
+    size_t Written = 0;
+
+private:
+    void DoWrite(const void*, size_t len) override
+    {
+        if (Written + len > Limit_) {
+            kthrow kexception() << "sink is full";
+        }
+        Written += len;
+    }
+
+    size_t Limit_;
+};
+
+const TString Loc = "library/cpp/streams/brotli/brotli.cpp:";
+}
+
+TEST(TBrotliStreams, RoundTrip)
+{
     for (const TSample& sample : Samples()) {
         const TString packed = Compress(sample.Data);
         ASSERT_TRUE(Decompress(packed) == sample.Data) << sample.Name;
@@ -91,7 +99,8 @@ TEST(TBrotliStreams, RoundTrip) {
     EXPECT_TRUE(Decompress(sink.Str()) == text);
 }
 
-TEST(TBrotliStreams, EmptyStreamAndEmptySource) {
+TEST(TBrotliStreams, EmptyStreamAndEmptySource)
+{
     const TString empty = Compress("");
     EXPECT_FALSE(empty.empty());
     TMemoryInput source(empty);
@@ -105,7 +114,8 @@ TEST(TBrotliStreams, EmptyStreamAndEmptySource) {
 
 // Streams one after another read as their concatenation; an empty one in between makes
 // one Read return 0.
-TEST(TBrotliStreams, ConcatenatedStreams) {
+TEST(TBrotliStreams, ConcatenatedStreams)
+{
     const TString a = Text(5000);
     const TString b = RandomBytes(3000);
     EXPECT_TRUE(Decompress(Compress(a) + Compress(b)) == a + b);
@@ -118,7 +128,8 @@ TEST(TBrotliStreams, ConcatenatedStreams) {
     EXPECT_EQ(ReadUntilZero(in), "");
 }
 
-TEST(TBrotliStreams, CutAndGarbageSources) {
+TEST(TBrotliStreams, CutAndGarbageSources)
+{
     // A cut source: the bytes that can be decoded come first, then the error.
     const TString text = Text(300000);
     const TString packed = Compress(text);
@@ -137,13 +148,14 @@ TEST(TBrotliStreams, CutAndGarbageSources) {
     EXPECT_TRUE(TStringBuf(text).StartsWith(partial));
 
     EXPECT_EQ(ErrorOf([] { Decompress("this is not brotli data at all"); }),
-              Loc + "N: Brotli decoder failed to decompress buffer: " + BrotliDecoderErrorString(BROTLI_DECODER_ERROR_FORMAT_PADDING_1));
+        Loc + "N: Brotli decoder failed to decompress buffer: " + BrotliDecoderErrorString(BROTLI_DECODER_ERROR_FORMAT_PADDING_1));
     // A finished stream followed by bytes that are no stream.
     EXPECT_TRUE(TStringBuf(ErrorOf([&] { Decompress(Compress("abc") + "\xff\xff\xff"); })).StartsWith(Loc + "N: Brotli decoder failed to decompress buffer: "));
 }
 
 // After Flush everything written so far decodes from the sink, before the stream ends.
-TEST(TBrotliStreams, Flush) {
+TEST(TBrotliStreams, Flush)
+{
     TStringStream sink;
     TBrotliCompress out(&sink, 11);
     const TString first = Text(10000);
@@ -169,7 +181,8 @@ TEST(TBrotliStreams, Flush) {
 
 // Finish and the destructor finish once; a sink failing during the destructor's finish
 // is swallowed, one failing in Finish is reported and the stream is finished anyway.
-TEST(TBrotliStreams, FinishingAndFailingSinks) {
+TEST(TBrotliStreams, FinishingAndFailingSinks)
+{
     {
         TStringStream sink;
         {
@@ -198,17 +211,20 @@ TEST(TBrotliStreams, FinishingAndFailingSinks) {
     }
 }
 
-TEST(TBrotliStreamsDeathTest, WriteAfterFinish) {
+TEST(TBrotliStreamsDeathTest, WriteAfterFinish)
+{
     EXPECT_DEATH({
         TStringStream sink;
         TBrotliCompress out(&sink, 5);
         out.Finish();
         out.Write("x", 1);
-    }, "");
+    },
+        "");
 }
 
 // The streams are the brotli tool's format, both ways.
-TEST(TBrotliStreams, InteroperatesWithBrotliTool) {
+TEST(TBrotliStreams, InteroperatesWithBrotliTool)
+{
     const std::string tool = K_BROTLI_TOOL;
     TTempDir dir;
     const std::vector<TSample> samples = Samples();

@@ -43,7 +43,10 @@ double MeasureTicksPerMicrosecond() noexcept
         for (;;) {
             int64_t startNs, startTicks;
             ReadPair(&startNs, &startTicks);
-            struct timespec pause{0, 4000000};
+            struct timespec pause
+            {
+                0, 4000000
+            };
             while (::nanosleep(&pause, &pause) != 0) {
             }
             int64_t endNs, endTicks;

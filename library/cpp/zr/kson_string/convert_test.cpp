@@ -33,9 +33,12 @@ TEST(TConvertToKsonStringTest, ScalarBytes)
         {ConvertToKsonString(TString("xyz")), "\x01\x06xyz"},
         {ConvertToKsonString("xyz"), "\x01\x06xyz"},
         {ConvertToKsonString(TStringBuf()), TStringBuf("\x01\x00", 2)},
-        {ConvertToKsonString(TInstant::MicroSeconds(1614834367000008)), "\x01\x36" "2021-03-04T05:06:07.000008Z"},
-        {ConvertToKsonString(TGuid(1, 2, 3, 0xabcdef)), "\x01\x18" "abcdef-3-2-1"},
-        {ConvertToKsonString(TGuid()), "\x01\x0E" "0-0-0-0"},
+        {ConvertToKsonString(TInstant::MicroSeconds(1614834367000008)), "\x01\x36"
+                                                                        "2021-03-04T05:06:07.000008Z"},
+        {ConvertToKsonString(TGuid(1, 2, 3, 0xabcdef)), "\x01\x18"
+                                                        "abcdef-3-2-1"},
+        {ConvertToKsonString(TGuid()), "\x01\x0E"
+                                       "0-0-0-0"},
     };
     for (const auto& testCase : cases) {
         ASSERT_TRUE(testCase.Str);
@@ -48,7 +51,8 @@ TEST(TConvertToKsonStringTest, LongGuidAndString)
 {
     TGuid guid(0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff);
     auto str = ConvertToKsonString(guid);
-    EXPECT_EQ(str.AsStringBuf(), "\x01\x46" "ffffffff-ffffffff-ffffffff-ffffffff");
+    EXPECT_EQ(str.AsStringBuf(), "\x01\x46"
+                                 "ffffffff-ffffffff-ffffffff-ffffffff");
 
     TString text(200, 'q');
     auto encoded = ConvertToKsonString(text);
@@ -65,7 +69,11 @@ TEST(TVarIntTest, ZigZagAndVarint)
         uint64_t Encoded;
     };
     TZigZagCase zigZag[] = {
-        {0, 0}, {-1, 1}, {1, 2}, {-2, 3}, {2, 4},
+        {0, 0},
+        {-1, 1},
+        {1, 2},
+        {-2, 3},
+        {2, 4},
         {std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max()},
         {std::numeric_limits<int64_t>::max(), std::numeric_limits<uint64_t>::max() - 1},
     };

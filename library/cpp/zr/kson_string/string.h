@@ -23,10 +23,7 @@ namespace NZR::NKson {
 
 //! The shape of an encoded KSON text.
 DEFINE_ENUM_WITH_UNDERLYING_TYPE(EKsonType, uint8_t,
-    ((Node)         (0))
-    ((ListFragment) (1))
-    ((MapFragment)  (2))
-);
+    ((Node)(0))((ListFragment)(1))((MapFragment)(2)));
 
 class TKsonStringBuf;
 

@@ -106,7 +106,7 @@ void TMessageStringBuilder::DoPreallocate(size_t size)
     auto oldBuffer = std::move(Buffer_);
     char* oldBegin = Begin_;
 
-    auto makeSlice = [] (const TSharedMutableRef& chunk, size_t from, size_t to) {
+    auto makeSlice = [](const TSharedMutableRef& chunk, size_t from, size_t to) {
         return TSharedMutableRef(TMutableRef(chunk.Begin() + from, to - from), chunk.GetHolder());
     };
 

@@ -44,22 +44,11 @@ namespace NZR::NLogging {
 // Levels in increasing severity. Minimum and Maximum are bounds: no statement logs at
 // them. A Fatal statement ends the process.
 DEFINE_ENUM(ELogLevel,
-    (Minimum)
-    (Trace)
-    (Debug)
-    (Info)
-    (Warning)
-    (Error)
-    (Alert)
-    (Fatal)
-    (Maximum)
-);
+    (Minimum)(Trace)(Debug)(Info)(Warning)(Error)(Alert)(Fatal)(Maximum));
 
 // The family of an event: every event of a log statement is PlainText.
 DEFINE_ENUM(ELogFamily,
-    (PlainText)
-    (Structured)
-);
+    (PlainText)(Structured));
 
 // The one-letter code of a level ("?TDIWEAF?" by value; '?' outside the table).
 char FormatLevel(ELogLevel level) noexcept;
@@ -441,37 +430,37 @@ using NLogging::TLogger;
 ////////////////////////////////////////////////////////////////////////////////
 // Statements.
 
-#define ZR_LOG_EVENT(logger, level, ...)                                                          \
-    do {                                                                                          \
-        const auto& zrLogger__ = (logger);                                                        \
-        const auto zrLevel__ = (level);                                                           \
-        if (!zrLogger__.IsLevelEnabled(zrLevel__)) {                                              \
-            break;                                                                                \
-        }                                                                                         \
-        const ::TSourceLocation zrLocation__(K_STATIC_FILE.As<::TStringBuf>(), __LINE__);         \
+#define ZR_LOG_EVENT(logger, level, ...) \
+    do { \
+        const auto& zrLogger__ = (logger); \
+        const auto zrLevel__ = (level); \
+        if (!zrLogger__.IsLevelEnabled(zrLevel__)) { \
+            break; \
+        } \
+        const ::TSourceLocation zrLocation__(K_STATIC_FILE.As<::TStringBuf>(), __LINE__); \
         static ::NZR::NLogging::TLeakyStorage<::NZR::NLogging::TLoggingAnchor> zrAnchorStorage__; \
-        auto* zrAnchor__ = zrAnchorStorage__.Get();                                               \
-        const bool zrAnchorUpToDate__ = zrLogger__.IsAnchorUpToDate(*zrAnchor__);                 \
-        if (zrAnchorUpToDate__ && !zrAnchor__->Enabled.load(::std::memory_order_relaxed)) {       \
-            break;                                                                                \
-        }                                                                                         \
-        const auto zrLoggingContext__ = ::NZR::NLogging::GetLoggingContext();                     \
-        auto zrMessage__ = ::NZR::NLogging::NDetail::BuildLogMessage(                             \
-            zrLoggingContext__, zrLogger__, __VA_ARGS__);                                         \
-        if (!zrAnchorUpToDate__) {                                                                \
-            zrLogger__.RegisterStaticAnchor(zrAnchor__, zrLocation__, zrMessage__.Anchor);        \
-            zrLogger__.UpdateAnchor(zrAnchor__);                                                  \
-        }                                                                                         \
-        if (!zrAnchor__->Enabled.load(::std::memory_order_relaxed)) {                             \
-            break;                                                                                \
-        }                                                                                         \
-        static thread_local int64_t zrByteCounter__;                                              \
-        static thread_local uint8_t zrMessageCounter__;                                           \
-        ::NZR::NLogging::NDetail::CountLogMessage(                                                \
-            zrAnchor__, &zrByteCounter__, &zrMessageCounter__, zrMessage__.MessageRef.Size());    \
-        ::NZR::NLogging::NDetail::LogEventImpl(                                                   \
-            zrLoggingContext__, zrLogger__, zrLevel__, zrLocation__,                              \
-            ::std::move(zrMessage__.MessageRef));                                                 \
+        auto* zrAnchor__ = zrAnchorStorage__.Get(); \
+        const bool zrAnchorUpToDate__ = zrLogger__.IsAnchorUpToDate(*zrAnchor__); \
+        if (zrAnchorUpToDate__ && !zrAnchor__->Enabled.load(::std::memory_order_relaxed)) { \
+            break; \
+        } \
+        const auto zrLoggingContext__ = ::NZR::NLogging::GetLoggingContext(); \
+        auto zrMessage__ = ::NZR::NLogging::NDetail::BuildLogMessage( \
+            zrLoggingContext__, zrLogger__, __VA_ARGS__); \
+        if (!zrAnchorUpToDate__) { \
+            zrLogger__.RegisterStaticAnchor(zrAnchor__, zrLocation__, zrMessage__.Anchor); \
+            zrLogger__.UpdateAnchor(zrAnchor__); \
+        } \
+        if (!zrAnchor__->Enabled.load(::std::memory_order_relaxed)) { \
+            break; \
+        } \
+        static thread_local int64_t zrByteCounter__; \
+        static thread_local uint8_t zrMessageCounter__; \
+        ::NZR::NLogging::NDetail::CountLogMessage( \
+            zrAnchor__, &zrByteCounter__, &zrMessageCounter__, zrMessage__.MessageRef.Size()); \
+        ::NZR::NLogging::NDetail::LogEventImpl( \
+            zrLoggingContext__, zrLogger__, zrLevel__, zrLocation__, \
+            ::std::move(zrMessage__.MessageRef)); \
     } while (false)
 
 #define ZR_LOG_TRACE(logger, ...) ZR_LOG_EVENT(logger, ::NZR::NLogging::ELogLevel::Trace, __VA_ARGS__)
@@ -483,8 +472,8 @@ using NLogging::TLogger;
 
 // Never returns: the manager ends the process, or, when the event was rejected or
 // suppressed, the framework's abort does.
-#define ZR_LOG_FATAL(logger, ...)                                                \
-    do {                                                                         \
-        ZR_LOG_EVENT(logger, ::NZR::NLogging::ELogLevel::Fatal, __VA_ARGS__);    \
-        ZR_ABORT();                                                              \
+#define ZR_LOG_FATAL(logger, ...) \
+    do { \
+        ZR_LOG_EVENT(logger, ::NZR::NLogging::ELogLevel::Fatal, __VA_ARGS__); \
+        ZR_ABORT(); \
     } while (false)

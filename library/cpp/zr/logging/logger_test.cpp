@@ -326,7 +326,8 @@ TEST_F(TLoggerDeathTest, RejectedFatalStatementAborts)
         manager.DefaultLevel = ELogLevel::Maximum;
         TLogger logger(&manager, "Fatal");
         ZR_LOG_FATAL(logger, "Never enqueued");
-    }, "ZR_ABORT\\(\\) at library/cpp/zr/logging/logger_test.cpp");
+    },
+        "ZR_ABORT\\(\\) at library/cpp/zr/logging/logger_test.cpp");
 }
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -344,41 +345,32 @@ TEST(TLogMessageTest, TextsWithTags)
     };
     using namespace NDetail;
     const std::vector<TCase> cases = {
-        {"L", "R", [] (auto& c, auto& l) { return BuildLogMessage(c, l, "Started (Id: %v)", 5); },
+        {"L", "R", [](auto& c, auto& l) { return BuildLogMessage(c, l, "Started (Id: %v)", 5); },
             "Started (Id: 5, L, R)", "Started (Id: %v)"},
-        {"L", "R", [] (auto& c, auto& l) { return BuildLogMessage(c, l, "Started"); },
+        {"L", "R", [](auto& c, auto& l) { return BuildLogMessage(c, l, "Started"); },
             "Started (L, R)", "Started"},
-        {"", "R", [] (auto& c, auto& l) { return BuildLogMessage(c, l, "Started"); },
+        {"", "R", [](auto& c, auto& l) { return BuildLogMessage(c, l, "Started"); },
             "Started (R)", "Started"},
-        {"L", "", [] (auto& c, auto& l) { return BuildLogMessage(c, l, "Started"); },
+        {"L", "", [](auto& c, auto& l) { return BuildLogMessage(c, l, "Started"); },
             "Started (L)", "Started"},
-        {"", "", [] (auto& c, auto& l) { return BuildLogMessage(c, l, "Started (Id: %v)", 5); },
+        {"", "", [](auto& c, auto& l) { return BuildLogMessage(c, l, "Started (Id: %v)", 5); },
             "Started (Id: 5)", "Started (Id: %v)"},
-        {"T", "", [] (auto& c, auto& l) {
-                return BuildLogMessage(c, l, "Thread pool reconfigured (ThreadPoolSize: %v -> %v)", 4, 8);
-            },
-            "Thread pool reconfigured (ThreadPoolSize: 4 -> 8, T)",
-            "Thread pool reconfigured (ThreadPoolSize: %v -> %v)"},
+        {"T", "", [](auto& c, auto& l) {
+             return BuildLogMessage(c, l, "Thread pool reconfigured (ThreadPoolSize: %v -> %v)", 4, 8);
+         },
+            "Thread pool reconfigured (ThreadPoolSize: 4 -> 8, T)", "Thread pool reconfigured (ThreadPoolSize: %v -> %v)"},
         // Only the format is looked at: an argument ending with ")" does not merge.
-        {"T", "", [] (auto& c, auto& l) { return BuildLogMessage(c, l, "Value %v", "(x)"); },
-            "Value (x) (T)", "Value %v"},
+        {"T", "", [](auto& c, auto& l) { return BuildLogMessage(c, l, "Value %v", "(x)"); }, "Value (x) (T)", "Value %v"},
         // A one-byte ")" format is too short to merge.
-        {"T", "", [] (auto& c, auto& l) { return BuildLogMessage(c, l, ")", 1); },
-            ") (T)", ")"},
+        {"T", "", [](auto& c, auto& l) { return BuildLogMessage(c, l, ")", 1); }, ") (T)", ")"},
         // A literal without arguments is not a format.
-        {"", "", [] (auto& c, auto& l) { return BuildLogMessage(c, l, "100% (%v) done"); },
-            "100% (%v) done", "100% (%v) done"},
-        {"", "", [] (auto& c, auto& l) { return BuildLogMessage(c, l, "%v%%", 100); },
-            "100%", "%v%%"},
+        {"", "", [](auto& c, auto& l) { return BuildLogMessage(c, l, "100% (%v) done"); }, "100% (%v) done", "100% (%v) done"},
+        {"", "", [](auto& c, auto& l) { return BuildLogMessage(c, l, "%v%%", 100); }, "100%", "%v%%"},
         // A single value: no anchor text, tags never merge.
-        {"", "", [] (auto& c, auto& l) { return BuildLogMessage(c, l, TString("plain (x)")); },
-            "plain (x)", ""},
-        {"T", "", [] (auto& c, auto& l) { return BuildLogMessage(c, l, TString("plain (x)")); },
-            "plain (x) (T)", ""},
-        {"T", "", [] (auto& c, auto& l) { return BuildLogMessage(c, l, TStringBuf("view (x)")); },
-            "view (x) (T)", "view (x)"},
-        {"", "", [] (auto& c, auto& l) { return BuildLogMessage(c, l, "Missing %v and %v", 1); },
-            "Missing 1 and <missing argument>", "Missing %v and %v"},
+        {"", "", [](auto& c, auto& l) { return BuildLogMessage(c, l, TString("plain (x)")); }, "plain (x)", ""},
+        {"T", "", [](auto& c, auto& l) { return BuildLogMessage(c, l, TString("plain (x)")); }, "plain (x) (T)", ""},
+        {"T", "", [](auto& c, auto& l) { return BuildLogMessage(c, l, TStringBuf("view (x)")); }, "view (x) (T)", "view (x)"},
+        {"", "", [](auto& c, auto& l) { return BuildLogMessage(c, l, "Missing %v and %v", 1); }, "Missing 1 and <missing argument>", "Missing %v and %v"},
     };
     for (const auto& testCase : cases) {
         TRecordingLogManager manager;

@@ -150,8 +150,8 @@ void TBlob::Allocate(size_t newCapacity)
 {
     ZR_VERIFY(!Begin_);
     Begin_ = static_cast<char*>(PageAligned_
-        ? NZRAlloc::AllocatePageAligned(newCapacity)
-        : NZRAlloc::Allocate(newCapacity));
+            ? NZRAlloc::AllocatePageAligned(newCapacity)
+            : NZRAlloc::Allocate(newCapacity));
     if (!Begin_) {
         throw std::bad_alloc();
     }
@@ -166,8 +166,8 @@ void TBlob::Reallocate(size_t newCapacity)
         return;
     }
     auto* newBegin = static_cast<char*>(PageAligned_
-        ? NZRAlloc::AllocatePageAligned(newCapacity)
-        : NZRAlloc::Allocate(newCapacity));
+            ? NZRAlloc::AllocatePageAligned(newCapacity)
+            : NZRAlloc::Allocate(newCapacity));
     if (!newBegin) {
         throw std::bad_alloc();
     }

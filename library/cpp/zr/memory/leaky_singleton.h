@@ -32,7 +32,7 @@ private:
 };
 
 #define DECLARE_LEAKY_SINGLETON_FRIEND() \
-    template <class T>                   \
+    template <class T> \
     friend class ::NZR::TLeakyStorage;
 
 template <class T>

@@ -82,10 +82,10 @@ public:
 };
 
 // Lets New<T> reach a non-public constructor.
-#define DECLARE_NEW_FRIEND()                         \
-    template <class TDeclareNewFriend>               \
-    friend class ::NZR::TRefCountedWrapper;          \
-    template <class TDeclareNewFriend>               \
+#define DECLARE_NEW_FRIEND() \
+    template <class TDeclareNewFriend> \
+    friend class ::NZR::TRefCountedWrapper; \
+    template <class TDeclareNewFriend> \
     friend class ::NZR::TRefCountedWrapperWithCookie;
 
 ////////////////////////////////////////////////////////////////////////////////

@@ -110,10 +110,10 @@ TSharedRefArrayImpl::~TSharedRefArrayImpl()
 TSharedRefArrayBuilder::TSharedRefArrayBuilder(size_t size, size_t poolCapacity, TRefCountedTypeCookie tagCookie)
     : AllocationCapacity_(poolCapacity)
     , Impl_(NewWithExtraSpace<TSharedRefArrayImpl>(
-        sizeof(TSharedRef) * size + poolCapacity,
-        sizeof(TSharedRef) * size + poolCapacity,
-        tagCookie,
-        size))
+          sizeof(TSharedRef) * size + poolCapacity,
+          sizeof(TSharedRef) * size + poolCapacity,
+          tagCookie,
+          size))
     , CurrentAllocationPtr_(Impl_->GetBeginAllocationPtr())
 { }
 

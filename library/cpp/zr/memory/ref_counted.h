@@ -305,40 +305,40 @@ void TRefCounted::DestroyRefCountedImpl(T* ptr)
 
 ////////////////////////////////////////////////////////////////////////////////
 
-#define ZR_DETAIL_DECLARE_REFCOUNTED_FUNCTIONS(type)                               \
-    [[maybe_unused]] const ::NZR::TRefCounter* GetRefCounter(const type* obj);     \
-    [[maybe_unused]] void DestroyRefCounted(const type* obj);                      \
+#define ZR_DETAIL_DECLARE_REFCOUNTED_FUNCTIONS(type) \
+    [[maybe_unused]] const ::NZR::TRefCounter* GetRefCounter(const type* obj); \
+    [[maybe_unused]] void DestroyRefCounted(const type* obj); \
     [[maybe_unused]] void DeallocateRefCounted(const type* obj);
 
 // Forward-declares a ref-counted class, names its strong pointer type##Ptr and declares
 // the functions the pointers need.
-#define DECLARE_REFCOUNTED_TYPE(type)                           \
-    using type##Ptr = ::NZR::TIntrusivePtr<type>;               \
+#define DECLARE_REFCOUNTED_TYPE(type) \
+    using type##Ptr = ::NZR::TIntrusivePtr<type>; \
     ZR_DETAIL_DECLARE_REFCOUNTED_FUNCTIONS(type)
 
 #define DECLARE_REFCOUNTED_CLASS(type) \
-    class type;                        \
+    class type; \
     DECLARE_REFCOUNTED_TYPE(type)
 
 #define DECLARE_REFCOUNTED_STRUCT(type) \
-    struct type;                        \
+    struct type; \
     DECLARE_REFCOUNTED_TYPE(type)
 
 // Defines the declared functions; place it after the class definition, in its namespace
 // (a header is fine: the definitions are inline and emitted wherever they are defined).
-#define DEFINE_REFCOUNTED_TYPE(type)                                                            \
-    [[maybe_unused]] __attribute__((used)) inline const ::NZR::TRefCounter* GetRefCounter(     \
-        const type* obj)                                                                        \
-    {                                                                                           \
-        return ::NZR::GetRefCounter<type>(obj);                                                 \
-    }                                                                                           \
-    [[maybe_unused]] __attribute__((used)) inline void DestroyRefCounted(const type* obj)      \
-    {                                                                                           \
-        ::NZR::DestroyRefCounted<type>(obj);                                                    \
-    }                                                                                           \
-    [[maybe_unused]] __attribute__((used)) inline void DeallocateRefCounted(const type* obj)   \
-    {                                                                                           \
-        ::NZR::DeallocateRefCounted<type>(obj);                                                 \
+#define DEFINE_REFCOUNTED_TYPE(type) \
+    [[maybe_unused]] __attribute__((used)) inline const ::NZR::TRefCounter* GetRefCounter( \
+        const type* obj) \
+    { \
+        return ::NZR::GetRefCounter<type>(obj); \
+    } \
+    [[maybe_unused]] __attribute__((used)) inline void DestroyRefCounted(const type* obj) \
+    { \
+        ::NZR::DestroyRefCounted<type>(obj); \
+    } \
+    [[maybe_unused]] __attribute__((used)) inline void DeallocateRefCounted(const type* obj) \
+    { \
+        ::NZR::DeallocateRefCounted<type>(obj); \
     }
 
 namespace NZR {

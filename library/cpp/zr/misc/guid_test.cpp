@@ -42,8 +42,17 @@ TEST(TGuidTest, ParsingIsLenientOnlyAboutZerosAndCase)
     EXPECT_EQ(ToString(TGuid::FromString("FFFFFFFF-0-0-00000000")), "ffffffff-0-0-0");
 
     const TStringBuf refused[] = {
-        "", "1-2-3", "1-2-3-4-5", "1--3-4", "-1-2-3", "1-2-3-4-", "100000000-0-0-0",
-        "1-2-3-g", "1-2-3-4 ", " 1-2-3-4", "1_2_3_4",
+        "",
+        "1-2-3",
+        "1-2-3-4-5",
+        "1--3-4",
+        "-1-2-3",
+        "1-2-3-4-",
+        "100000000-0-0-0",
+        "1-2-3-g",
+        "1-2-3-4 ",
+        " 1-2-3-4",
+        "1_2_3_4",
     };
     for (auto text : refused) {
         TGuid untouched(1, 1, 1, 1);

@@ -236,11 +236,11 @@ public:
         if constexpr (std::is_trivially_copyable_v<T> && sizeof(T) <= 2 * sizeof(void*)) {
             // A private copy cannot alias the vector, and stays in registers.
             T copy = value;
-            PushBackImpl(&copy, [] (T* dst, const T* src) {
+            PushBackImpl(&copy, [](T* dst, const T* src) {
                 new (dst) T(*src);
             });
         } else {
-            PushBackImpl(&value, [] (T* dst, const T* src) {
+            PushBackImpl(&value, [](T* dst, const T* src) {
                 new (dst) T(*src);
             });
         }
@@ -248,7 +248,7 @@ public:
 
     void push_back(T&& value)
     {
-        PushBackImpl(&value, [] (T* dst, T* src) {
+        PushBackImpl(&value, [](T* dst, T* src) {
             new (dst) T(std::move(*src));
         });
     }
@@ -304,14 +304,14 @@ public:
 
     void resize(size_type newSize)
     {
-        ResizeImpl(newSize, [] (T* dst) {
+        ResizeImpl(newSize, [](T* dst) {
             new (dst) T();
         });
     }
 
     void resize(size_type newSize, const T& value)
     {
-        ResizeImpl(newSize, [&] (T* dst) {
+        ResizeImpl(newSize, [&](T* dst) {
             new (dst) T(value);
         });
     }

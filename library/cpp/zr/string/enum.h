@@ -190,7 +190,8 @@ void FormatValue(TStringBuilderBase* builder, T value, TStringBuf spec)
 #define ZR_DETAIL_ENUM_ITEM_SELF(item) item
 
 #define ZR_DETAIL_ENUM_DECL_ITEM(item) \
-    ZR_PP_IIF(ZR_PP_IS_PAREN(item), ZR_DETAIL_ENUM_DECL_VALUED, ZR_DETAIL_ENUM_DECL_PLAIN)(item)
+    ZR_PP_IIF(ZR_PP_IS_PAREN(item), ZR_DETAIL_ENUM_DECL_VALUED, ZR_DETAIL_ENUM_DECL_PLAIN) \
+    (item)
 #define ZR_DETAIL_ENUM_DECL_PLAIN(item) item,
 #define ZR_DETAIL_ENUM_DECL_VALUED(item) ZR_PP_SEQ_HEAD(item) = ZR_PP_SEQ_SECOND(item),
 
@@ -201,7 +202,7 @@ void FormatValue(TStringBuilderBase* builder, T value, TStringBuf spec)
 // 1 for the empty element that closes a sequence, 0 for Name or (Name)(value).
 #define ZR_PP_EMPTY_PROBE(...) ()
 #define ZR_DETAIL_ENUM_IS_END(item) \
-    ZR_PP_IIF(ZR_PP_IS_PAREN(item), 0, ZR_PP_IS_PAREN(ZR_PP_EMPTY_PROBE item ()))
+    ZR_PP_IIF(ZR_PP_IS_PAREN(item), 0, ZR_PP_IS_PAREN(ZR_PP_EMPTY_PROBE item()))
 #define ZR_PP_EAT(...)
 
 // Applies one of the item macros above to every element of a sequence (a)(b)(c): the
@@ -224,53 +225,49 @@ void FormatValue(TStringBuilderBase* builder, T value, TStringBuf spec)
 #define ZR_DETAIL_ENUM_COUNT_A_STEP(x) ZR_DETAIL_ENUM_COUNT_ITEM(x) ZR_DETAIL_ENUM_COUNT_B
 #define ZR_DETAIL_ENUM_COUNT_B_STEP(x) ZR_DETAIL_ENUM_COUNT_ITEM(x) ZR_DETAIL_ENUM_COUNT_A
 
-#define ZR_DETAIL_ENUM_FOR_EACH(kind, seq) ZR_DETAIL_ENUM_##kind##_A seq ()
+#define ZR_DETAIL_ENUM_FOR_EACH(kind, seq) ZR_DETAIL_ENUM_##kind##_A seq()
 
 ////////////////////////////////////////////////////////////////////////////////
 
-#define DEFINE_ENUM_WITH_UNDERLYING_TYPE(name, underlyingType, seq)                                   \
-    enum class name : underlyingType                                                                  \
-    {                                                                                                 \
-        ZR_DETAIL_ENUM_FOR_EACH(DECL, seq)                                                            \
-    };                                                                                                \
-    struct TEnumTraitsImpl_##name                                                                     \
-    {                                                                                                 \
-        using TType = name;                                                                           \
-        using TUnderlying = underlyingType;                                                           \
-        static constexpr bool IsEnum = true;                                                          \
-        static constexpr size_t DomainSize = 0 ZR_DETAIL_ENUM_FOR_EACH(COUNT, seq);                  \
-        static constexpr std::array<::TStringBuf, DomainSize> Names{{                                \
-            ZR_DETAIL_ENUM_FOR_EACH(NAME, seq)                                                        \
-        }};                                                                                           \
-        static constexpr std::array<TType, DomainSize> Values{{                                      \
-            ZR_DETAIL_ENUM_FOR_EACH(VALUE, seq)                                                       \
-        }};                                                                                           \
-        static ::TStringBuf GetTypeName()                                                             \
-        {                                                                                             \
-            return ::TStringBuf(#name);                                                               \
-        }                                                                                             \
-        static const std::array<TType, DomainSize>& GetDomainValues()                                \
-        {                                                                                             \
-            return Values;                                                                            \
-        }                                                                                             \
-        static const ::TStringBuf* FindLiteralByValue(TType value)                                    \
-        {                                                                                             \
-            return ::NZR::NDetail::FindLiteralByValue(Names, Values, value);                          \
-        }                                                                                             \
-        static bool FindValueByLiteral(::TStringBuf literal, TType* result)                           \
-        {                                                                                             \
-            return ::NZR::NDetail::FindValueByLiteral(Names, Values, literal, result);                \
-        }                                                                                             \
-        static ::TString ToString(TType value)                                                        \
-        {                                                                                             \
-            ::NZR::TStringBuilder builder;                                                            \
-            ::NZR::FormatEnum(&builder, value, /*lowerCase*/ false);                                  \
-            return builder.Flush();                                                                   \
-        }                                                                                             \
-    };                                                                                                \
-    [[maybe_unused]] inline TEnumTraitsImpl_##name GetEnumTraitsImpl(name)                            \
-    {                                                                                                 \
-        return {};                                                                                    \
+#define DEFINE_ENUM_WITH_UNDERLYING_TYPE(name, underlyingType, seq) \
+    enum class name : underlyingType \
+    { \
+        ZR_DETAIL_ENUM_FOR_EACH(DECL, seq) \
+    }; \
+    struct TEnumTraitsImpl_##name \
+    { \
+        using TType = name; \
+        using TUnderlying = underlyingType; \
+        static constexpr bool IsEnum = true; \
+        static constexpr size_t DomainSize = 0 ZR_DETAIL_ENUM_FOR_EACH(COUNT, seq); \
+        static constexpr std::array<::TStringBuf, DomainSize> Names{{ZR_DETAIL_ENUM_FOR_EACH(NAME, seq)}}; \
+        static constexpr std::array<TType, DomainSize> Values{{ZR_DETAIL_ENUM_FOR_EACH(VALUE, seq)}}; \
+        static ::TStringBuf GetTypeName() \
+        { \
+            return ::TStringBuf(#name); \
+        } \
+        static const std::array<TType, DomainSize>& GetDomainValues() \
+        { \
+            return Values; \
+        } \
+        static const ::TStringBuf* FindLiteralByValue(TType value) \
+        { \
+            return ::NZR::NDetail::FindLiteralByValue(Names, Values, value); \
+        } \
+        static bool FindValueByLiteral(::TStringBuf literal, TType* result) \
+        { \
+            return ::NZR::NDetail::FindValueByLiteral(Names, Values, literal, result); \
+        } \
+        static ::TString ToString(TType value) \
+        { \
+            ::NZR::TStringBuilder builder; \
+            ::NZR::FormatEnum(&builder, value, /*lowerCase*/ false); \
+            return builder.Flush(); \
+        } \
+    }; \
+    [[maybe_unused]] inline TEnumTraitsImpl_##name GetEnumTraitsImpl(name) \
+    { \
+        return {}; \
     }
 
 #define DEFINE_ENUM(name, seq) DEFINE_ENUM_WITH_UNDERLYING_TYPE(name, int, seq)

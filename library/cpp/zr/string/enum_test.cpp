@@ -9,19 +9,10 @@ namespace NZR {
 namespace NTestEnums {
 
 DEFINE_ENUM(EErrorCode,
-    ((OK)(0))
-    ((Generic)(1))
-    (Canceled)
-    ((NoSuchThing)(10))
-    ((Alias)(1))
-    ((LogLevel)(-3))
-    (Abc_1)
-);
+    ((OK)(0))((Generic)(1))(Canceled)((NoSuchThing)(10))((Alias)(1))((LogLevel)(-3))(Abc_1));
 
 DEFINE_ENUM_WITH_UNDERLYING_TYPE(ECodec, uint8_t,
-    (None)
-    (Lz4)
-);
+    (None)(Lz4));
 
 enum class EPlain
 {

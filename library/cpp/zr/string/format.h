@@ -179,9 +179,25 @@ bool HasLowerCaseFlag(TStringBuf spec) noexcept;
 inline bool IsConversionCharacter(char ch) noexcept
 {
     switch (ch) {
-        case 'v': case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
-        case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-        case 'c': case 's': case 'p': case 'n':
+        case 'v':
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'o':
+        case 'x':
+        case 'X':
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+        case 'c':
+        case 's':
+        case 'p':
+        case 'n':
             return true;
         default:
             return false;

@@ -132,7 +132,7 @@ TEST(TFormatTest, Ranges)
     EXPECT_EQ(Format("%v", compact), "[4, 5, 6]");
 
     std::vector<int> values{1, 2, 3, 4};
-    auto formatter = [] (TStringBuilderBase* builder, int value) {
+    auto formatter = [](TStringBuilderBase* builder, int value) {
         builder->AppendFormat("<%v>", value * 10);
     };
     EXPECT_EQ(Format("%v", MakeFormattableView(values, formatter)), "[<10>, <20>, <30>, <40>]");
@@ -204,7 +204,7 @@ TEST(TFormatDeathTest, OversizedPrintfSpec)
 TEST(TToStringViaBuilderTest, RendersOneValue)
 {
     EXPECT_EQ(ToStringViaBuilder(42), "42");
-    EXPECT_EQ(ToStringViaBuilder(TStringBuf("ab"), "Qv"), "ab");  // quotes come from the engine only
+    EXPECT_EQ(ToStringViaBuilder(TStringBuf("ab"), "Qv"), "ab"); // quotes come from the engine only
     EXPECT_EQ(ToStringViaBuilder(TStringBuf("a\n"), "Qv"), "a\\n");
     EXPECT_EQ(ToString(TGuid()), "0-0-0-0");
 }

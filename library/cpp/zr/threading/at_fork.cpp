@@ -47,7 +47,7 @@ void TAtForkManager::ForEachInitializedSet(const F& func)
 
 void TAtForkManager::OnPrepare()
 {
-    ForEachInitializedSet([] (TAtForkHandlerSet& set) {
+    ForEachInitializedSet([](TAtForkHandlerSet& set) {
         if (set.Prepare) {
             set.Prepare();
         }
@@ -58,7 +58,7 @@ void TAtForkManager::OnPrepare()
 void TAtForkManager::OnParent()
 {
     ForkLock_.ReleaseWriter();
-    ForEachInitializedSet([] (TAtForkHandlerSet& set) {
+    ForEachInitializedSet([](TAtForkHandlerSet& set) {
         if (set.Parent) {
             set.Parent();
         }
@@ -68,7 +68,7 @@ void TAtForkManager::OnParent()
 void TAtForkManager::OnChild()
 {
     ForkLock_.ReleaseWriter();
-    ForEachInitializedSet([] (TAtForkHandlerSet& set) {
+    ForEachInitializedSet([](TAtForkHandlerSet& set) {
         if (set.Child) {
             set.Child();
         }

@@ -18,9 +18,10 @@ std::atomic<uint64_t> SleepDelayRandomState{0};
 
 void SleepFor(TDuration delay) noexcept
 {
-    struct timespec pause{
+    struct timespec pause
+    {
         static_cast<time_t>(delay.Seconds()),
-        static_cast<long>((delay.MicroSeconds() % 1000000) * 1000),
+            static_cast<long>((delay.MicroSeconds() % 1000000) * 1000),
     };
     while (::nanosleep(&pause, &pause) != 0) {
     }

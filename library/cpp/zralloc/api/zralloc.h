@@ -20,8 +20,29 @@ using TFiberId = uint64_t;
 // The small size classes, by rank.
 inline constexpr size_t SmallRankCount = 23;
 inline constexpr uint16_t SmallRankToSize[SmallRankCount] = {
-    0, 16, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768,
-    1024, 1536, 2048, 3072, 4096, 6144, 8192, 12288, 16384, 24576, 32768,
+    0,
+    16,
+    32,
+    48,
+    64,
+    96,
+    128,
+    192,
+    256,
+    384,
+    512,
+    768,
+    1024,
+    1536,
+    2048,
+    3072,
+    4096,
+    6144,
+    8192,
+    12288,
+    16384,
+    24576,
+    32768,
 };
 inline constexpr size_t LargeAllocationSizeThreshold = 32768;
 

@@ -10,20 +10,21 @@
 #include <string>
 
 namespace {
-    PyModuleDef Definition = {
-        PyModuleDef_HEAD_INIT,
-        "syms",
-        nullptr,
-        -1,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+PyModuleDef Definition = {
+    PyModuleDef_HEAD_INIT,
+    "syms",
+    nullptr,
+    -1,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
 }
 
-extern "C" PyObject* PyInit_7library6python7symbols6module4syms() {
+extern "C" PyObject* PyInit_7library6python7symbols6module4syms()
+{
     PyObject* module = PyModule_Create(&Definition);
     if (!module) {
         return nullptr;
@@ -56,9 +57,11 @@ extern "C" PyObject* PyInit_7library6python7symbols6module4syms() {
 }
 
 namespace {
-    struct TRegistrar {
-        TRegistrar() {
-            PyImport_AppendInittab("library.python.symbols.module.syms", PyInit_7library6python7symbols6module4syms);
-        }
-    } Registrar;
+struct TRegistrar
+{
+    TRegistrar()
+    {
+        PyImport_AppendInittab("library.python.symbols.module.syms", PyInit_7library6python7symbols6module4syms);
+    }
+} Registrar;
 }

@@ -16,45 +16,51 @@
 #include <cstddef>
 
 namespace NPrivate {
-    // Callback of ForEachSymbol; deliberately without a virtual destructor.
-    struct ICB {
-        virtual void Apply(const char* module, const char* name, void* address) = 0;
-    };
+// Callback of ForEachSymbol; deliberately without a virtual destructor.
+struct ICB
+{
+    virtual void Apply(const char* module, const char* name, void* address) = 0;
+};
 
-    template <class F>
-    struct TCB: public ICB {
-        explicit TCB(F& f)
-            : F_(&f)
-        {
-        }
-
-        void Apply(const char* module, const char* name, void* address) override {
-            (*F_)(module, name, address);
-        }
-
-        F* F_;
-    };
-
-    template <class F>
-    TCB<F> MakeTCB(F& f) {
-        return TCB<F>(f);
+template <class F>
+struct TCB : public ICB
+{
+    explicit TCB(F& f)
+        : F_(&f)
+    {
     }
 
-    void RegisterSymbol(const char* module, const char* name, void* address);
-    void ForEachSymbol(ICB& cb);
-
-    template <class T>
-    void* SymbolAddress(T* p) {
-        return const_cast<void*>(reinterpret_cast<const void*>(p));
+    void Apply(const char* module, const char* name, void* address) override
+    {
+        (*F_)(module, name, address);
     }
+
+    F* F_;
+};
+
+template <class F>
+TCB<F> MakeTCB(F& f)
+{
+    return TCB<F>(f);
 }
 
-#define BEGIN_SYMS(library)                     \
-    namespace {                                 \
-        struct TRegister {                      \
-            const char* Module = library;       \
-            TRegister() {
+void RegisterSymbol(const char* module, const char* name, void* address);
+void ForEachSymbol(ICB& cb);
 
+template <class T>
+void* SymbolAddress(T* p)
+{
+    return const_cast<void*>(reinterpret_cast<const void*>(p));
+}
+}
+
+#define BEGIN_SYMS(library) \
+    namespace { \
+    struct TRegister \
+    { \
+        const char* Module = library; \
+        TRegister() \
+        {
 #define SYM_2(name, address) \
     NPrivate::RegisterSymbol(Module, name, NPrivate::SymbolAddress(address));
 
@@ -62,7 +68,8 @@ namespace NPrivate {
 
 #define ESYM(name) SYM_2(#name, &::name)
 
-#define END_SYMS()          \
-            }               \
-        } REGISTRY;         \
+#define END_SYMS() \
+    } \
+    } \
+    REGISTRY; \
     }

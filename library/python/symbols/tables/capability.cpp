@@ -4,8 +4,8 @@
 #include <library/python/symbols/registry/syms.h>
 
 namespace {
-    const char Platform[] = "linux";
-    const char Sentinel[] = "_sentinel";
+const char Platform[] = "linux";
+const char Sentinel[] = "_sentinel";
 }
 
 BEGIN_SYMS("_capability")

@@ -24,38 +24,44 @@
 #include <time.h>
 
 namespace {
-    struct TTimebaseInfo {
-        uint32_t Numer;
-        uint32_t Denom;
-    };
+struct TTimebaseInfo
+{
+    uint32_t Numer;
+    uint32_t Denom;
+};
 
-    // The clock resolution; the system library offers it directly here.
-    int ClockGetres(clockid_t id, struct timespec* res) {
-        return clock_getres(id, res);
-    }
+// The clock resolution; the system library offers it directly here.
+int ClockGetres(clockid_t id, struct timespec* res)
+{
+    return clock_getres(id, res);
+}
 
-    // The calling thread's errno variable.
-    int* ErrnoLocation() {
-        return &errno;
-    }
+// The calling thread's errno variable.
+int* ErrnoLocation()
+{
+    return &errno;
+}
 
-    // Nanoseconds of the monotonic clock: one tick of a 1/1 time base.
-    uint64_t MachAbsoluteTime() {
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-    }
+// Nanoseconds of the monotonic clock: one tick of a 1/1 time base.
+uint64_t MachAbsoluteTime()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
 
-    int MachTimebaseInfo(TTimebaseInfo* info) {
-        info->Numer = 1;
-        info->Denom = 1;
-        return 0;
-    }
+int MachTimebaseInfo(TTimebaseInfo* info)
+{
+    info->Numer = 1;
+    info->Denom = 1;
+    return 0;
+}
 
-    int SysctlByName(const char*, void*, size_t*, void*, size_t) {
-        errno = ENOENT;
-        return -1;
-    }
+int SysctlByName(const char*, void*, size_t*, void*, size_t)
+{
+    errno = ENOENT;
+    return -1;
+}
 }
 
 #pragma GCC diagnostic push

@@ -11,21 +11,21 @@
 #include <util/generic/string.h>
 
 namespace NZivozer {
-    // A serialized zivozer.JobInstance in, the serialized zivozer.JobResult out.
-    TString Execute(const TString& request);
+// A serialized zivozer.JobInstance in, the serialized zivozer.JobResult out.
+TString Execute(const TString& request);
 
-    // A serialized zivozer.JobStatement in, the completed statement out.
-    TString GetInitDescription(const TString& request);
+// A serialized zivozer.JobStatement in, the completed statement out.
+TString GetInitDescription(const TString& request);
 
-    // The class path of an implementation name, or empty when it is not registered.
-    TString ImplClassPath(const TString& name);
+// The class path of an implementation name, or empty when it is not registered.
+TString ImplClassPath(const TString& name);
 
-    // The implementation names of a zivozer name joined with ';' (empty when none).
-    TString ZivozerToImplName(const TString& name);
+// The implementation names of a zivozer name joined with ';' (empty when none).
+TString ZivozerToImplName(const TString& name);
 
-    // Every zivozer name of the index joined with ';' (empty when none).
-    TString ListZivozerNames();
+// Every zivozer name of the index joined with ';' (empty when none).
+TString ListZivozerNames();
 
-    // Rebuilds the zivozer-name index of the registry.
-    void Initialize();
+// Rebuilds the zivozer-name index of the registry.
+void Initialize();
 }

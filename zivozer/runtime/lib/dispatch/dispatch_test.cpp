@@ -11,74 +11,84 @@
 #include <functional>
 
 namespace {
-    // Answers with a function of the request; remembers the last request.
-    class TScriptedWrapper: public NZivozer::IWrapper {
-    public:
-        using TAnswer = std::function<TMaybe<TString>(const TString&)>;
+// Answers with a function of the request; remembers the last request.
+class TScriptedWrapper : public NZivozer::IWrapper
+{
+public:
+    using TAnswer = std::function<TMaybe<TString>(const TString&)>;
 
-        TScriptedWrapper(TString zivozerName, TAnswer answer)
-            : ZivozerName(std::move(zivozerName))
-            , Answer(std::move(answer))
-        {
-        }
-
-        TString ImplClassPath() const override {
-            return "tests.impl:" + ZivozerName;
-        }
-        TString GetZivozerName() override {
-            return ZivozerName;
-        }
-        TMaybe<TString> Execute(const TString& request) override {
-            LastRequest = request;
-            return Answer(request);
-        }
-        TMaybe<TString> GetInitDescription(const TString& request) override {
-            LastRequest = request;
-            return Answer(request);
-        }
-
-        TString ZivozerName;
-        TAnswer Answer;
-        TString LastRequest;
-    };
-
-    TScriptedWrapper EchoWrapper("Echo", [](const TString& request) -> TMaybe<TString> { return "echo:" + request; });
-    TScriptedWrapper FailingWrapper("Pair", [](const TString&) -> TMaybe<TString> { return {}; });
-    TScriptedWrapper EmptyWrapper("Pair", [](const TString&) -> TMaybe<TString> { return TString(); });
-
-    NZivozer::TRegHelper EchoReg("Echo", &EchoWrapper);
-    NZivozer::TRegHelper FailingReg("Failing", &FailingWrapper);
-    NZivozer::TRegHelper EmptyReg("Empty", &EmptyWrapper);
-
-    TString Instance(const TString& name, const TString& id) {
-        zivozer::JobInstance instance;
-        instance.set_id(id);
-        instance.mutable_statement()->set_name(name);
-        return TString(instance.SerializeAsString());
+    TScriptedWrapper(TString zivozerName, TAnswer answer)
+        : ZivozerName(std::move(zivozerName))
+        , Answer(std::move(answer))
+    {
     }
 
-    TString Statement(const TString& name) {
-        zivozer::JobStatement statement;
-        statement.set_name(name);
-        return TString(statement.SerializeAsString());
+    TString ImplClassPath() const override
+    {
+        return "tests.impl:" + ZivozerName;
+    }
+    TString GetZivozerName() override
+    {
+        return ZivozerName;
+    }
+    TMaybe<TString> Execute(const TString& request) override
+    {
+        LastRequest = request;
+        return Answer(request);
+    }
+    TMaybe<TString> GetInitDescription(const TString& request) override
+    {
+        LastRequest = request;
+        return Answer(request);
     }
 
-    // The message of the exception thrown by f, or "" when none was thrown.
-    TString Failure(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const kexception& e) {
-            return e.what();
-        }
-        return {};
-    }
+    TString ZivozerName;
+    TAnswer Answer;
+    TString LastRequest;
+};
 
-    bool EndsWith(const TString& s, const TString& suffix) {
-        return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-    }
+TScriptedWrapper EchoWrapper("Echo", [](const TString& request) -> TMaybe<TString> { return "echo:" + request; });
+TScriptedWrapper FailingWrapper("Pair", [](const TString&) -> TMaybe<TString> { return {}; });
+TScriptedWrapper EmptyWrapper("Pair", [](const TString&) -> TMaybe<TString> { return TString(); });
+
+NZivozer::TRegHelper EchoReg("Echo", &EchoWrapper);
+NZivozer::TRegHelper FailingReg("Failing", &FailingWrapper);
+NZivozer::TRegHelper EmptyReg("Empty", &EmptyWrapper);
+
+TString Instance(const TString& name, const TString& id)
+{
+    zivozer::JobInstance instance;
+    instance.set_id(id);
+    instance.mutable_statement()->set_name(name);
+    return TString(instance.SerializeAsString());
 }
 
-TEST(ZivozerDispatch, HandsTheRequestBytesUnchangedAndReturnsTheAnswer) {
+TString Statement(const TString& name)
+{
+    zivozer::JobStatement statement;
+    statement.set_name(name);
+    return TString(statement.SerializeAsString());
+}
+
+// The message of the exception thrown by f, or "" when none was thrown.
+TString Failure(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const kexception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+bool EndsWith(const TString& s, const TString& suffix)
+{
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+}
+
+TEST(ZivozerDispatch, HandsTheRequestBytesUnchangedAndReturnsTheAnswer)
+{
     // An unknown field survives: the implementation gets the caller's bytes, not a re-serialization.
     TString request = Instance("Echo", "id-1") + TString("\xa8\x1f\x07", 3);
     EXPECT_EQ(NZivozer::Execute(request), "echo:" + request);
@@ -88,20 +98,25 @@ TEST(ZivozerDispatch, HandsTheRequestBytesUnchangedAndReturnsTheAnswer) {
     EXPECT_EQ(NZivozer::GetInitDescription(statement), "echo:" + statement);
 }
 
-TEST(ZivozerDispatch, AnEmptyAnswerIsAnAnswer) {
+TEST(ZivozerDispatch, AnEmptyAnswerIsAnAnswer)
+{
     EXPECT_EQ(NZivozer::Execute(Instance("Empty", "x")), "");
     EXPECT_EQ(NZivozer::GetInitDescription(Statement("Empty")), "");
 }
 
-TEST(ZivozerDispatch, Failures) {
+TEST(ZivozerDispatch, Failures)
+{
     const TString prefix = "zivozer/runtime/lib/dispatch/dispatch.cpp:";
-    struct TCase {
+    struct TCase
+    {
         std::function<void()> Call;
         TString Message;
     };
     const TCase cases[] = {
         {[] { NZivozer::Execute(TString("\xff\xff\xff", 3)); }, "Invalid request"},
-        {[] { NZivozer::GetInitDescription(TString("\x0a\x05" "ab", 4)); }, "Invalid request"},
+        {[] { NZivozer::GetInitDescription(TString("\x0a\x05"
+                                                   "ab",
+                  4)); }, "Invalid request"},
         {[] { NZivozer::Execute(""); }, "Cannot find zivozer ''"},
         {[] { NZivozer::Execute(Instance("Unknown", "1")); }, "Cannot find zivozer 'Unknown'"},
         {[] { NZivozer::GetInitDescription(Statement("Unknown")); }, "Cannot find zivozer 'Unknown'"},
@@ -116,7 +131,8 @@ TEST(ZivozerDispatch, Failures) {
     }
 }
 
-TEST(ZivozerDispatch, NamesAndClassPaths) {
+TEST(ZivozerDispatch, NamesAndClassPaths)
+{
     EXPECT_EQ(NZivozer::ImplClassPath("Echo"), "tests.impl:Echo");
     EXPECT_EQ(NZivozer::ImplClassPath("Unknown"), "");
 

@@ -17,19 +17,20 @@
 #include <util/generic/string.h>
 
 namespace NZivozer {
-    class TPythonWrapper: public IWrapper {
-    public:
-        // classPath must have static storage (a literal).
-        explicit TPythonWrapper(TStringBuf classPath);
+class TPythonWrapper : public IWrapper
+{
+public:
+    // classPath must have static storage (a literal).
+    explicit TPythonWrapper(TStringBuf classPath);
 
-        TString ImplClassPath() const override;
-        TString GetZivozerName() override;
-        TMaybe<TString> Execute(const TString& request) override;
-        TMaybe<TString> GetInitDescription(const TString& request) override;
+    TString ImplClassPath() const override;
+    TString GetZivozerName() override;
+    TMaybe<TString> Execute(const TString& request) override;
+    TMaybe<TString> GetInitDescription(const TString& request) override;
 
-    private:
-        TMaybe<TString> CallPyHelper(const char* helper, const TString& data) const;
+private:
+    TMaybe<TString> CallPyHelper(const char* helper, const TString& data) const;
 
-        TStringBuf ClassPath;
-    };
+    TStringBuf ClassPath;
+};
 }

@@ -18,58 +18,61 @@
 #include <util/generic/vector.h>
 
 namespace NZivozer {
-    // One zivozer implementation: runs serialized requests and names the zivozer it
-    // implements. Failures are reported as an empty result, never thrown (except by
-    // GetZivozerName, which throws when it cannot answer).
-    class IWrapper {
-    public:
-        virtual ~IWrapper() = default;
+// One zivozer implementation: runs serialized requests and names the zivozer it
+// implements. Failures are reported as an empty result, never thrown (except by
+// GetZivozerName, which throws when it cannot answer).
+class IWrapper
+{
+public:
+    virtual ~IWrapper() = default;
 
-        // The implementation's class path: a module path and a class name joined by ':'.
-        virtual TString ImplClassPath() const = 0;
-        // The name of the zivozer (its holder name) this implementation implements.
-        virtual TString GetZivozerName() = 0;
-        // Runs one serialized zivozer.JobInstance; the serialized zivozer.JobResult.
-        virtual TMaybe<TString> Execute(const TString& request) = 0;
-        // Completes one serialized zivozer.JobStatement.
-        virtual TMaybe<TString> GetInitDescription(const TString& request) = 0;
-    };
+    // The implementation's class path: a module path and a class name joined by ':'.
+    virtual TString ImplClassPath() const = 0;
+    // The name of the zivozer (its holder name) this implementation implements.
+    virtual TString GetZivozerName() = 0;
+    // Runs one serialized zivozer.JobInstance; the serialized zivozer.JobResult.
+    virtual TMaybe<TString> Execute(const TString& request) = 0;
+    // Completes one serialized zivozer.JobStatement.
+    virtual TMaybe<TString> GetInitDescription(const TString& request) = 0;
+};
 
-    class TRegistry {
-    public:
-        // Adds name -> wrapper. The name's bytes must outlive the registry (a literal);
-        // the wrapper is kept for the life of the process. A name stored twice is a
-        // fatal failure.
-        void Store(const TStringBuf& name, IWrapper* wrapper);
+class TRegistry
+{
+public:
+    // Adds name -> wrapper. The name's bytes must outlive the registry (a literal);
+    // the wrapper is kept for the life of the process. A name stored twice is a
+    // fatal failure.
+    void Store(const TStringBuf& name, IWrapper* wrapper);
 
-        // The wrapper registered under an implementation name, or null.
-        IWrapper* Find(const TStringBuf& name) const;
+    // The wrapper registered under an implementation name, or null.
+    IWrapper* Find(const TStringBuf& name) const;
 
-        // Rebuilds the zivozer-name index from every wrapper's GetZivozerName(). A
-        // wrapper that cannot name its zivozer is reported on standard error and left
-        // out of the index; the others are indexed all the same.
-        void Initialize();
+    // Rebuilds the zivozer-name index from every wrapper's GetZivozerName(). A
+    // wrapper that cannot name its zivozer is reported on standard error and left
+    // out of the index; the others are indexed all the same.
+    void Initialize();
 
-        // The implementation names of a zivozer name. A name without an entry gets an
-        // empty one inserted, which is returned.
-        TVector<TStringBuf>& FindImpl(const TStringBuf& zivozerName);
+    // The implementation names of a zivozer name. A name without an entry gets an
+    // empty one inserted, which is returned.
+    TVector<TStringBuf>& FindImpl(const TStringBuf& zivozerName);
 
-        // The zivozer names of the index, in its iteration order.
-        TVector<TString> ListZivozerNames() const;
+    // The zivozer names of the index, in its iteration order.
+    TVector<TString> ListZivozerNames() const;
 
-    private:
-        THashMap<TStringBuf, IWrapper*> Wrappers;
-        // Values are views of the Wrappers keys.
-        THashMap<TString, TVector<TStringBuf>> ZivozerIndex;
-    };
+private:
+    THashMap<TStringBuf, IWrapper*> Wrappers;
+    // Values are views of the Wrappers keys.
+    THashMap<TString, TVector<TStringBuf>> ZivozerIndex;
+};
 
-    // The process-wide registry, created on first use and destroyed at exit; the
-    // wrappers it points to are never deleted.
-    TRegistry* Registry();
+// The process-wide registry, created on first use and destroyed at exit; the
+// wrappers it points to are never deleted.
+TRegistry* Registry();
 
-    // A static registration object: stores the wrapper under the name when constructed.
-    class TRegHelper {
-    public:
-        TRegHelper(const TStringBuf& name, IWrapper* wrapper);
-    };
+// A static registration object: stores the wrapper under the name when constructed.
+class TRegHelper
+{
+public:
+    TRegHelper(const TStringBuf& name, IWrapper* wrapper);
+};
 }

@@ -7,54 +7,62 @@
 #include <algorithm>
 
 namespace {
-    using NZivozer::IWrapper;
-    using NZivozer::TRegistry;
+using NZivozer::IWrapper;
+using NZivozer::TRegistry;
 
-    class TFakeWrapper: public IWrapper {
-    public:
-        explicit TFakeWrapper(TString zivozerName, bool fails = false)
-            : ZivozerName(std::move(zivozerName))
-            , Fails(fails)
-        {
-        }
-
-        TString ImplClassPath() const override {
-            return "fake.module:Impl";
-        }
-        TString GetZivozerName() override {
-            ++NameCalls;
-            if (Fails) {
-                kthrow kexception() << "cannot import fake.module";
-            }
-            return ZivozerName;
-        }
-        TMaybe<TString> Execute(const TString&) override {
-            return {};
-        }
-        TMaybe<TString> GetInitDescription(const TString&) override {
-            return {};
-        }
-
-        TString ZivozerName;
-        bool Fails;
-        int NameCalls = 0;
-    };
-
-    TVector<TString> Sorted(TVector<TString> v) {
-        std::sort(v.begin(), v.end());
-        return v;
+class TFakeWrapper : public IWrapper
+{
+public:
+    explicit TFakeWrapper(TString zivozerName, bool fails = false)
+        : ZivozerName(std::move(zivozerName))
+        , Fails(fails)
+    {
     }
 
-    TVector<TString> Impls(TRegistry& registry, TStringBuf zivozerName) {
-        TVector<TString> result;
-        for (TStringBuf impl : registry.FindImpl(zivozerName)) {
-            result.emplace_back(impl);
-        }
-        return Sorted(result);
+    TString ImplClassPath() const override
+    {
+        return "fake.module:Impl";
     }
+    TString GetZivozerName() override
+    {
+        ++NameCalls;
+        if (Fails) {
+            kthrow kexception() << "cannot import fake.module";
+        }
+        return ZivozerName;
+    }
+    TMaybe<TString> Execute(const TString&) override
+    {
+        return {};
+    }
+    TMaybe<TString> GetInitDescription(const TString&) override
+    {
+        return {};
+    }
+
+    TString ZivozerName;
+    bool Fails;
+    int NameCalls = 0;
+};
+
+TVector<TString> Sorted(TVector<TString> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
 }
 
-TEST(ZivozerRegistry, FindsWrappersByImplementationName) {
+TVector<TString> Impls(TRegistry& registry, TStringBuf zivozerName)
+{
+    TVector<TString> result;
+    for (TStringBuf impl : registry.FindImpl(zivozerName)) {
+        result.emplace_back(impl);
+    }
+    return Sorted(result);
+}
+}
+
+TEST(ZivozerRegistry, FindsWrappersByImplementationName)
+{
     TRegistry registry;
     TFakeWrapper remote("RemoteExec");
     registry.Store("RemoteExec", &remote);
@@ -63,7 +71,8 @@ TEST(ZivozerRegistry, FindsWrappersByImplementationName) {
     EXPECT_EQ(registry.Find(""), nullptr);
 }
 
-TEST(ZivozerRegistry, IndexIsEmptyUntilInitialize) {
+TEST(ZivozerRegistry, IndexIsEmptyUntilInitialize)
+{
     TRegistry registry;
     TFakeWrapper remote("RemoteExec");
     registry.Store("RemoteExec", &remote);
@@ -79,7 +88,8 @@ TEST(ZivozerRegistry, IndexIsEmptyUntilInitialize) {
     EXPECT_EQ(registry.ListZivozerNames(), TVector<TString>{"RemoteExec"});
 }
 
-TEST(ZivozerRegistry, InitializeIndexesEveryImplementationOfAZivozer) {
+TEST(ZivozerRegistry, InitializeIndexesEveryImplementationOfAZivozer)
+{
     TRegistry registry;
     TFakeWrapper remote("RemoteExec");
     TFakeWrapper check("Zivozer");
@@ -96,7 +106,8 @@ TEST(ZivozerRegistry, InitializeIndexesEveryImplementationOfAZivozer) {
     }
 }
 
-TEST(ZivozerRegistry, InitializeGoesOnPastAWrapperThatCannotNameItsZivozer) {
+TEST(ZivozerRegistry, InitializeGoesOnPastAWrapperThatCannotNameItsZivozer)
+{
     TRegistry registry;
     TFakeWrapper broken("Broken", /*fails*/ true);
     TFakeWrapper remote("RemoteExec");
@@ -115,7 +126,8 @@ TEST(ZivozerRegistry, InitializeGoesOnPastAWrapperThatCannotNameItsZivozer) {
     EXPECT_NE(err.find("cannot import fake.module"), std::string::npos) << err;
 }
 
-TEST(ZivozerRegistryDeathTest, StoringANameTwiceIsFatal) {
+TEST(ZivozerRegistryDeathTest, StoringANameTwiceIsFatal)
+{
     EXPECT_DEATH(
         {
             TRegistry registry;
@@ -127,7 +139,8 @@ TEST(ZivozerRegistryDeathTest, StoringANameTwiceIsFatal) {
         "Implementation with name 'RemoteExec' is already registered");
 }
 
-TEST(ZivozerRegistry, RegHelperStoresIntoTheProcessRegistry) {
+TEST(ZivozerRegistry, RegHelperStoresIntoTheProcessRegistry)
+{
     static TFakeWrapper wrapper("HelperZivozer");
     static NZivozer::TRegHelper helper("RegistryTestHelper", &wrapper);
     EXPECT_EQ(NZivozer::Registry()->Find("RegistryTestHelper"), &wrapper);

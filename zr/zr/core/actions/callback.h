@@ -537,8 +537,8 @@ public:
     // tracked per functor type.
     template <class F>
         requires (!NDetail::TIsCallback<std::decay_t<F>>::value) &&
-            (!std::is_same_v<std::decay_t<F>, std::nullptr_t>) &&
-            std::is_invocable_r_v<R, std::decay_t<F>&, TArgs...>
+        (!std::is_same_v<std::decay_t<F>, std::nullptr_t>) &&
+        std::is_invocable_r_v<R, std::decay_t<F>&, TArgs...>
     TCallback(F&& functor, NDetail::TCallSite location = {})
         : TCallback(MakeFromFunctor(std::forward<F>(functor), location))
     { }
@@ -566,7 +566,7 @@ public:
     // A callback of another function type whose arguments can be passed on to this one.
     template <class R2, class... TArgs2>
         requires (!std::is_same_v<R2(TArgs2...), R(TArgs...)>) &&
-            std::is_invocable_r_v<R2, const TCallback&, TArgs2...>
+        std::is_invocable_r_v<R2, const TCallback&, TArgs2...>
     operator TCallback<R2(TArgs2...)>() const
     {
         return CastImpl<R2, TArgs2...>();
@@ -687,7 +687,7 @@ NDetail::TPassedWrapper<std::decay_t<T>> Passed(T&& value)
 // distinct closure type at every place Bind is written; the location comes from the
 // trailing defaulted argument.
 #define ZR_DETAIL_BIND_OVERLOAD(TEMPLATE_PARAMS, PARAMS, ARGS) \
-    template <bool Propagate = true, class TSite = decltype([] { }), class TFunctor TEMPLATE_PARAMS> \
+    template <bool Propagate = true, class TSite = decltype([] {}), class TFunctor TEMPLATE_PARAMS> \
     auto Bind( \
         TFunctor&& functor PARAMS, \
         NDetail::TCallSite location = {}) \

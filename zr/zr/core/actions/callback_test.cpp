@@ -33,7 +33,7 @@ public:
 
 TEST(TCallbackTest, BindFunctorsMethodsAndArguments)
 {
-    TCallback<int(int)> plusOne = Bind([] (int base, int x) { return base + x; }, 1);
+    TCallback<int(int)> plusOne = Bind([](int base, int x) { return base + x; }, 1);
     EXPECT_EQ(plusOne(41), 42);
 
     auto counter = New<TCounter>();
@@ -60,12 +60,12 @@ TEST(TCallbackTest, WeakReceiverIsSilentOnceGone)
     TWeakPtr<TCounter> weak = counter;
     counter.Reset();
     EXPECT_FALSE(weak.Lock());
-    add(3);  // no-op, no crash
+    add(3); // no-op, no crash
 }
 
 TEST(TCallbackTest, PassedMovesOnce)
 {
-    TCallback<int()> take = Bind([] (std::unique_ptr<int> value) { return *value; }, Passed(std::make_unique<int>(9)));
+    TCallback<int()> take = Bind([](std::unique_ptr<int> value) { return *value; }, Passed(std::make_unique<int>(9)));
     EXPECT_EQ(take(), 9);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(take(), "ZR_ASSERT\\(IsValid_\\)");
@@ -74,15 +74,15 @@ TEST(TCallbackTest, PassedMovesOnce)
 TEST(TCallbackTest, ViaAndAsyncVia)
 {
     int seen = 0;
-    TExtendedCallback<void(int)> store = [&] (int value) { seen = value; };
+    TExtendedCallback<void(int)> store = [&](int value) { seen = value; };
     store.Via(GetSyncInvoker())(4);
     EXPECT_EQ(seen, 4);
 
-    TExtendedCallback<int(int)> twice = [] (int value) { return value * 2; };
+    TExtendedCallback<int(int)> twice = [](int value) { return value * 2; };
     auto future = twice.AsyncVia(GetFinalizerInvoker())(21);
     EXPECT_EQ(future.Get().ValueOrThrow(), 42);
 
-    TExtendedCallback<int()> failing = [] () -> int { THROW_ERROR(EErrorCode::Timeout, "slow"); };
+    TExtendedCallback<int()> failing = []() -> int { THROW_ERROR(EErrorCode::Timeout, "slow"); };
     auto failed = failing.AsyncVia(GetFinalizerInvoker())().Get();
     EXPECT_EQ(failed.GetCode(), EErrorCode::Timeout);
 }
@@ -242,7 +242,7 @@ TEST(TCallbackTest, WeakReceiverIsHeldForTheCall)
 
     aliveDuringCall = false;
     TIntrusivePtr<TWitness> empty;
-    callback(&empty);  // gone: returns at once without calling
+    callback(&empty); // gone: returns at once without calling
     EXPECT_FALSE(aliveDuringCall);
 }
 
@@ -270,14 +270,14 @@ TEST(TCallbackTest, PassedValueDiesWithAnUnrunState)
 {
     int destructions = 0;
     {
-        auto callback = Bind([] (TToken) { }, Passed(TToken(&destructions)));
+        auto callback = Bind([](TToken) {}, Passed(TToken(&destructions)));
         auto copy = callback;
         EXPECT_EQ(destructions, 0);
     }
     EXPECT_EQ(destructions, 1);
 
     {
-        auto callback = Bind([&] (TToken token) { EXPECT_EQ(destructions, 1); (void)token; }, Passed(TToken(&destructions)));
+        auto callback = Bind([&](TToken token) { EXPECT_EQ(destructions, 1); (void)token; }, Passed(TToken(&destructions)));
         callback();
         // The run moved it out and destroyed it after the call.
         EXPECT_EQ(destructions, 2);
@@ -305,22 +305,23 @@ struct TCopyCounter
 TEST(TCallbackTest, ArgumentsReachTheFunctorWithoutCopies)
 {
     int copies = 0;
-    TCallback<void(TCopyCounter, const TCopyCounter&)> byValue = [] (TCopyCounter, const TCopyCounter&) { };
+    TCallback<void(TCopyCounter, const TCopyCounter&)> byValue = [](TCopyCounter, const TCopyCounter&) {};
     TCopyCounter counter(&copies);
     byValue(TCopyCounter(&copies), counter);
     EXPECT_EQ(copies, 0);
 
-    TCallback<int(std::unique_ptr<int>)> moveOnly = Bind([] (int base, std::unique_ptr<int> value) { return base + *value; }, 1);
+    TCallback<int(std::unique_ptr<int>)> moveOnly = Bind([](int base, std::unique_ptr<int> value) { return base + *value; }, 1);
     EXPECT_EQ(moveOnly(std::make_unique<int>(2)), 3);
 
     // A bound value is the same copy at every run.
     const int* first = nullptr;
-    auto sameCopy = Bind([&] (const int& bound) {
+    auto sameCopy = Bind([&](const int& bound) {
         if (!first) {
             first = &bound;
         }
         EXPECT_EQ(first, &bound);
-    }, 5);
+    },
+        5);
     sameCopy();
     sameCopy();
 }
@@ -334,7 +335,7 @@ TEST(TCallbackTest, HandlesEmptinessAndLocation)
     EXPECT_NE(other.GetHandle(), callback.GetHandle());
 
     int line = __LINE__ + 1;
-    auto located = Bind([] { });
+    auto located = Bind([] {});
     EXPECT_STREQ(located.GetBindLocation().GetFileName(), "zr/zr/core/actions/callback_test.cpp");
     EXPECT_EQ(located.GetBindLocation().GetLine(), line);
 
@@ -360,7 +361,7 @@ TEST(TCallbackTest, HandlesEmptinessAndLocation)
 TEST(TCallbackTest, ConversionPassesArgumentsOn)
 {
     int copies = 0;
-    TCallback<int(TCopyCounter)> byValue = Bind([] (int base, TCopyCounter counter) { return base + *counter.Copies; }, 10);
+    TCallback<int(TCopyCounter)> byValue = Bind([](int base, TCopyCounter counter) { return base + *counter.Copies; }, 10);
     TCallback<int(const TCopyCounter&)> byReference = byValue;
     TCopyCounter counter(&copies);
     // The converted callback copies the argument once and returns the source's result.
@@ -368,12 +369,12 @@ TEST(TCallbackTest, ConversionPassesArgumentsOn)
     EXPECT_EQ(copies, 1);
     EXPECT_EQ(byReference.GetBindLocation(), byValue.GetBindLocation());
 
-    TCallback<int(TErrorOr<int>)> source = [] (TErrorOr<int> value) { return value.ValueOrThrow() * 2; };
+    TCallback<int(TErrorOr<int>)> source = [](TErrorOr<int> value) { return value.ValueOrThrow() * 2; };
     TCallback<int(const TErrorOr<int>&)> converted = source;
     EXPECT_EQ(converted(TErrorOr<int>(21)), 42);
 
     // Dropping the result.
-    TCallback<void(int)> discarding = Bind([] (int x) { return x; });
+    TCallback<void(int)> discarding = Bind([](int x) { return x; });
     discarding(1);
 
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -33,7 +33,7 @@ TExtendedCallback<R(TArgs...)> TExtendedCallback<R(TArgs...)>::Via(IInvokerPtr i
     static_assert(std::is_void_v<R>, "Via requires a callback that returns nothing");
     ZR_ASSERT(invoker);
     return Bind<false>(
-        [callback = TCallback<R(TArgs...)>(*this), invoker = std::move(invoker)] (TArgs... args) {
+        [callback = TCallback<R(TArgs...)>(*this), invoker = std::move(invoker)](TArgs... args) {
             invoker->Invoke(Bind<false>(callback, std::forward<TArgs>(args)...));
         });
 }

@@ -158,7 +158,7 @@ void TFutureState<void>::Set(const TError& error) noexcept
 {
     DoSet</*MustSet*/ true>(
         [&] { VoidResult_ = error; },
-        [] { });
+        [] {});
 }
 
 bool TFutureState<void>::TrySet(const TError& error) noexcept
@@ -168,7 +168,7 @@ bool TFutureState<void>::TrySet(const TError& error) noexcept
     }
     return DoSet</*MustSet*/ false>(
         [&] { VoidResult_ = error; },
-        [] { });
+        [] {});
 }
 
 bool TFutureState<void>::TrySetError(const TError& error) noexcept

@@ -1004,10 +1004,10 @@ template <class T>
 void TPromiseBase<T>::SetFrom(const TFuture<T>& future) const
 {
     ZR_VERIFY(this->Impl_);
-    future.Subscribe([promise = TPromise<T>(NDetail::TPromiseStatePtr<T>(Impl_.Get()))] (const TErrorOr<T>& result) {
+    future.Subscribe([promise = TPromise<T>(NDetail::TPromiseStatePtr<T>(Impl_.Get()))](const TErrorOr<T>& result) {
         promise.Set(result);
     });
-    OnCanceled([cancelable = future.AsCancelable()] (const TError& error) {
+    OnCanceled([cancelable = future.AsCancelable()](const TError& error) {
         cancelable.Cancel(error);
     });
 }
@@ -1085,14 +1085,14 @@ auto ApplyImpl(const TFuture<T>& this_, F&& callback)
     using TArg = typename TInvoker::TArg;
 
     auto promise = NewPromise<R>();
-    auto handler = [promise, callback = std::forward<F>(callback)] (TArg result) mutable {
+    auto handler = [promise, callback = std::forward<F>(callback)](TArg result) mutable {
         if constexpr (!TInvoker::TakesErrorOr) {
             if (!result.IsOK()) {
                 promise.Set(TErrorOr<R>(static_cast<const TError&>(result)));
                 return;
             }
         }
-        RunApplyCallback(promise, [&] () -> decltype(auto) {
+        RunApplyCallback(promise, [&]() -> decltype(auto) {
             return TInvoker::Invoke(callback, std::forward<TArg>(result));
         });
     };
@@ -1101,7 +1101,7 @@ auto ApplyImpl(const TFuture<T>& this_, F&& callback)
     } else {
         this_.Subscribe(std::move(handler));
     }
-    promise.OnCanceled([cancelable = this_.AsCancelable()] (const TError& error) {
+    promise.OnCanceled([cancelable = this_.AsCancelable()](const TError& error) {
         cancelable.Cancel(error);
     });
     return promise.ToFuture();
@@ -1211,12 +1211,12 @@ public:
             return MakeFuture<std::vector<T>>(std::vector<T>());
         }
         for (size_t index = 0; index < this->Futures_.size(); ++index) {
-            this->Futures_[index].Subscribe([this_ = TIntrusivePtr<TAllFutureCombiner>(this), index] (const TErrorOr<T>& result) {
+            this->Futures_[index].Subscribe([this_ = TIntrusivePtr<TAllFutureCombiner>(this), index](const TErrorOr<T>& result) {
                 this_->OnResult(index, result);
             });
         }
         if (this->Options_.CancelInputsOnCancel) {
-            Promise_.OnCanceled([weak = MakeWeak(this)] (const TError& error) {
+            Promise_.OnCanceled([weak = MakeWeak(this)](const TError& error) {
                 if (auto strong = weak.Lock()) {
                     strong->CancelInputs(error);
                 }

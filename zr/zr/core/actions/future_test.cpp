@@ -36,7 +36,7 @@ TEST(TFutureTest, SetGetAndSubscribersRunOnce)
 
     std::atomic<int> calls = 0;
     std::thread::id subscriberThread;
-    future.Subscribe([&] (const TErrorOr<int>& result) {
+    future.Subscribe([&](const TErrorOr<int>& result) {
         EXPECT_EQ(result.Value(), 5);
         subscriberThread = std::this_thread::get_id();
         ++calls;
@@ -49,7 +49,7 @@ TEST(TFutureTest, SetGetAndSubscribersRunOnce)
     EXPECT_NE(subscriberThread, std::this_thread::get_id());
 
     // A late subscriber runs at once on the subscribing thread.
-    EXPECT_EQ(future.Subscribe([&] (const TErrorOr<int>&) { ++calls; }), -1);
+    EXPECT_EQ(future.Subscribe([&](const TErrorOr<int>&) { ++calls; }), -1);
     EXPECT_EQ(calls, 2);
 
     EXPECT_FALSE(promise.TrySet(6));
@@ -91,7 +91,7 @@ TEST(TFutureTest, CancelationReachesProducerOrSetsCanceled)
 
     auto withHandler = NewPromise<int>();
     TError seen;
-    withHandler.OnCanceled([&] (const TError& error) { seen = error; });
+    withHandler.OnCanceled([&](const TError& error) { seen = error; });
     EXPECT_TRUE(withHandler.ToFuture().Cancel(TError("halt")));
     EXPECT_EQ(seen.GetMessage(), "halt");
     EXPECT_TRUE(withHandler.IsCanceled());
@@ -131,7 +131,7 @@ TEST(TFutureTest, AbandonedPromiseLazyAndEager)
     auto future = promise.ToFuture();
     std::atomic<bool> onFinalizer = false;
     auto done = NewPromise<void>();
-    future.Subscribe([&, done] (const TErrorOr<int>& result) {
+    future.Subscribe([&, done](const TErrorOr<int>& result) {
         onFinalizer = GetFinalizerInvoker()->GetThreadId() == GetCurrentInvoker()->GetThreadId() &&
             result.GetMessage() == "Promise abandoned";
         done.Set();
@@ -144,10 +144,10 @@ TEST(TFutureTest, AbandonedPromiseLazyAndEager)
 TEST(TFutureTest, ApplyChainsValuesErrorsAndFutures)
 {
     auto promise = NewPromise<int>();
-    auto doubled = promise.ToFuture().Apply([] (const int& value) { return value * 2; });
-    auto chained = doubled.Apply([] (const int& value) { return MakeFuture(TString(std::to_string(value))); });
-    auto thrown = promise.ToFuture().Apply([] (const int&) -> int { THROW_ERROR(EErrorCode::Timeout, "late"); });
-    auto whole = promise.ToFuture().Apply([] (const TErrorOr<int>& result) { return result.IsOK(); });
+    auto doubled = promise.ToFuture().Apply([](const int& value) { return value * 2; });
+    auto chained = doubled.Apply([](const int& value) { return MakeFuture(TString(std::to_string(value))); });
+    auto thrown = promise.ToFuture().Apply([](const int&) -> int { THROW_ERROR(EErrorCode::Timeout, "late"); });
+    auto whole = promise.ToFuture().Apply([](const TErrorOr<int>& result) { return result.IsOK(); });
     promise.Set(21);
     EXPECT_EQ(doubled.Get().Value(), 42);
     EXPECT_EQ(chained.Get().Value(), "42");
@@ -155,7 +155,7 @@ TEST(TFutureTest, ApplyChainsValuesErrorsAndFutures)
     EXPECT_TRUE(whole.Get().Value());
 
     auto failing = NewPromise<int>();
-    auto passed = failing.ToFuture().Apply([] (const int& value) { return value; });
+    auto passed = failing.ToFuture().Apply([](const int& value) { return value; });
     failing.Set(TError("broken"));
     EXPECT_EQ(passed.Get().GetMessage(), "broken");
 
@@ -182,10 +182,10 @@ TEST(TFutureCallbackListTest, CookiesAreReusedAndSlotsRunInOrder)
     EXPECT_TRUE(list.IsEmpty());
 
     std::vector<TString> order;
-    auto add = [&] (TString name) {
-        return list.Add([&order, name] (int) { order.push_back(name); });
+    auto add = [&](TString name) {
+        return list.Add([&order, name](int) { order.push_back(name); });
     };
-    auto remove = [&] (int cookie) {
+    auto remove = [&](int cookie) {
         TGuard<NThreading::TSpinLock> guard(lock);
         bool removed = list.TryRemove(cookie, &guard);
         // The removal hands the lock back before the removed callback goes.
@@ -227,10 +227,10 @@ TEST(TFutureTest, SubscribeCookiesAndUnsubscribe)
     auto voidFuture = future.AsVoid();
 
     std::vector<TString> runs;
-    int typed0 = future.Subscribe([&] (const TErrorOr<int>&) { runs.push_back("typed0"); });
-    int typed1 = future.Subscribe([&] (const TErrorOr<int>&) { runs.push_back("typed1"); });
-    int void0 = voidFuture.Subscribe([&] (const TError&) { runs.push_back("void0"); });
-    int void1 = voidFuture.Subscribe([&] (const TError&) { runs.push_back("void1"); });
+    int typed0 = future.Subscribe([&](const TErrorOr<int>&) { runs.push_back("typed0"); });
+    int typed1 = future.Subscribe([&](const TErrorOr<int>&) { runs.push_back("typed1"); });
+    int void0 = voidFuture.Subscribe([&](const TError&) { runs.push_back("void0"); });
+    int void1 = voidFuture.Subscribe([&](const TError&) { runs.push_back("void1"); });
     EXPECT_EQ(typed0, 1073741824);
     EXPECT_EQ(typed1, 1073741825);
     EXPECT_EQ(void0, 0);
@@ -240,7 +240,7 @@ TEST(TFutureTest, SubscribeCookiesAndUnsubscribe)
     EXPECT_TRUE(voidFuture.Unsubscribe(typed0));
     EXPECT_TRUE(future.Unsubscribe(void1));
     EXPECT_FALSE(future.Unsubscribe(-1));
-    EXPECT_EQ(future.Subscribe([&] (const TErrorOr<int>&) { runs.push_back("typed2"); }), typed0);
+    EXPECT_EQ(future.Subscribe([&](const TErrorOr<int>&) { runs.push_back("typed2"); }), typed0);
 
     promise.Set(1);
     // Void subscribers first, then typed ones, each in slot order.
@@ -254,9 +254,9 @@ TEST(TFutureTest, SubscriberResubscribingFromItsCallbackRunsAtOnce)
     auto promise = NewPromise<void>();
     auto future = promise.ToFuture();
     std::vector<int> runs;
-    future.Subscribe([&] (const TError&) {
+    future.Subscribe([&](const TError&) {
         runs.push_back(1);
-        EXPECT_EQ(future.Subscribe([&] (const TError&) { runs.push_back(2); }), -1);
+        EXPECT_EQ(future.Subscribe([&](const TError&) { runs.push_back(2); }), -1);
         runs.push_back(3);
     });
     promise.Set();
@@ -268,12 +268,12 @@ TEST(TFutureTest, SubscribeUniqueMovesTheResultLast)
     auto promise = NewPromise<std::unique_ptr<int>>();
     auto future = promise.ToFuture();
     std::vector<TString> runs;
-    future.SubscribeUnique([&] (TErrorOr<std::unique_ptr<int>>&& result) {
+    future.SubscribeUnique([&](TErrorOr<std::unique_ptr<int>>&& result) {
         auto value = std::move(result.Value());
         runs.push_back("unique" + std::to_string(*value));
     });
     // A typed subscriber after the unique one is accepted and runs before it.
-    future.Subscribe([&] (const TErrorOr<std::unique_ptr<int>>& result) {
+    future.Subscribe([&](const TErrorOr<std::unique_ptr<int>>& result) {
         runs.push_back("typed" + std::to_string(*result.Value()));
     });
     promise.Set(std::make_unique<int>(7));
@@ -282,7 +282,7 @@ TEST(TFutureTest, SubscribeUniqueMovesTheResultLast)
     // On a set state the unique subscriber runs at once with the moved-out result.
     auto ready = MakeFuture(std::make_unique<int>(8));
     std::unique_ptr<int> taken;
-    ready.SubscribeUnique([&] (TErrorOr<std::unique_ptr<int>>&& result) { taken = std::move(result.Value()); });
+    ready.SubscribeUnique([&](TErrorOr<std::unique_ptr<int>>&& result) { taken = std::move(result.Value()); });
     ASSERT_TRUE(taken);
     EXPECT_EQ(*taken, 8);
 
@@ -291,12 +291,12 @@ TEST(TFutureTest, SubscribeUniqueMovesTheResultLast)
     EXPECT_DEATH(ready.Get(), "!ResultMovedOut_");
 
     auto twice = NewPromise<int>();
-    twice.ToFuture().SubscribeUnique([] (TErrorOr<int>&&) { });
-    EXPECT_DEATH(twice.ToFuture().SubscribeUnique([] (TErrorOr<int>&&) { }), "!UniqueResultHandler_");
+    twice.ToFuture().SubscribeUnique([](TErrorOr<int>&&) {});
+    EXPECT_DEATH(twice.ToFuture().SubscribeUnique([](TErrorOr<int>&&) {}), "!UniqueResultHandler_");
 
     auto afterTyped = NewPromise<int>();
-    afterTyped.ToFuture().Subscribe([] (const TErrorOr<int>&) { });
-    EXPECT_DEATH(afterTyped.ToFuture().SubscribeUnique([] (TErrorOr<int>&&) { }), "ResultHandlers_.IsEmpty()");
+    afterTyped.ToFuture().Subscribe([](const TErrorOr<int>&) {});
+    EXPECT_DEATH(afterTyped.ToFuture().SubscribeUnique([](TErrorOr<int>&&) {}), "ResultHandlers_.IsEmpty()");
 }
 
 TEST(TFutureTest, CancelCases)
@@ -309,11 +309,11 @@ TEST(TFutureTest, CancelCases)
         bool ExpectAccepted;
     };
     for (const auto& testCase : std::vector<TCase>{
-        {"unset, no handler", false, false, true},
-        {"unset, handler", true, false, true},
-        {"set, handler", true, true, false},
-        {"set, no handler", false, true, false},
-    }) {
+             {"unset, no handler", false, false, true},
+             {"unset, handler", true, false, true},
+             {"set, handler", true, true, false},
+             {"set, no handler", false, true, false},
+         }) {
         SCOPED_TRACE(testCase.Name);
         auto promise = NewPromise<int>();
         auto future = promise.ToFuture();
@@ -321,7 +321,7 @@ TEST(TFutureTest, CancelCases)
         auto token = std::make_shared<int>(0);
         std::weak_ptr<int> weakToken = token;
         if (testCase.HandlerFirst) {
-            EXPECT_TRUE(promise.OnCanceled([&handled, token] (const TError& error) { handled.push_back(error); }));
+            EXPECT_TRUE(promise.OnCanceled([&handled, token](const TError& error) { handled.push_back(error); }));
         }
         token.reset();
         if (testCase.SetFirst) {
@@ -336,7 +336,7 @@ TEST(TFutureTest, CancelCases)
         if (testCase.SetFirst) {
             EXPECT_TRUE(handled.empty());
             EXPECT_EQ(future.Get().Value(), 1);
-            EXPECT_FALSE(promise.OnCanceled([] (const TError&) { }));
+            EXPECT_FALSE(promise.OnCanceled([](const TError&) {}));
             continue;
         }
         EXPECT_TRUE(promise.IsCanceled());
@@ -344,7 +344,7 @@ TEST(TFutureTest, CancelCases)
         if (testCase.HandlerFirst) {
             // A late cancel handler learns the accepted cancelation at once.
             TError late;
-            EXPECT_TRUE(promise.OnCanceled([&] (const TError& error) { late = error; }));
+            EXPECT_TRUE(promise.OnCanceled([&](const TError& error) { late = error; }));
             EXPECT_EQ(late.GetMessage(), "stop");
 
             ASSERT_EQ(handled.size(), 1u);
@@ -352,7 +352,7 @@ TEST(TFutureTest, CancelCases)
             EXPECT_FALSE(future.IsSet());
             // The producer decides; its result reaches the subscribers.
             int seen = 0;
-            future.Subscribe([&] (const TErrorOr<int>& result) { seen = result.Value(); });
+            future.Subscribe([&](const TErrorOr<int>& result) { seen = result.Value(); });
             promise.Set(5);
             EXPECT_EQ(seen, 5);
         } else {
@@ -362,7 +362,7 @@ TEST(TFutureTest, CancelCases)
             ASSERT_EQ(result.InnerErrors().size(), 1u);
             EXPECT_EQ(result.InnerErrors()[0].GetMessage(), "stop");
             // The cancelation set the result: cancel handlers are refused now.
-            EXPECT_FALSE(promise.OnCanceled([] (const TError&) { }));
+            EXPECT_FALSE(promise.OnCanceled([](const TError&) {}));
             // Setting a canceled-and-set state is quietly ignored.
             promise.Set(5);
             EXPECT_FALSE(promise.TrySet(6));
@@ -383,20 +383,20 @@ TEST(TFutureTest, AbandonmentWatchers)
         std::function<void(TPromise<int>&, TFuture<int>&, std::thread::id*)> Watch;
     };
     for (const auto& testCase : std::vector<TCase>{
-        {"void subscriber", [] (TPromise<int>&, TFuture<int>& future, std::thread::id* deliveredOn) {
-            future.AsVoid().Subscribe([deliveredOn] (const TError&) { *deliveredOn = std::this_thread::get_id(); });
-        }},
-        {"typed subscriber", [] (TPromise<int>&, TFuture<int>& future, std::thread::id* deliveredOn) {
-            future.Subscribe([deliveredOn] (const TErrorOr<int>&) { *deliveredOn = std::this_thread::get_id(); });
-        }},
-        {"unique subscriber", [] (TPromise<int>&, TFuture<int>& future, std::thread::id* deliveredOn) {
-            future.SubscribeUnique([deliveredOn] (TErrorOr<int>&&) { *deliveredOn = std::this_thread::get_id(); });
-        }},
-        {"cancelation", [] (TPromise<int>& promise, TFuture<int>& future, std::thread::id*) {
-            promise.OnCanceled([] (const TError&) { });
-            EXPECT_TRUE(future.Cancel(TError("stop")));
-        }},
-    }) {
+             {"void subscriber", [](TPromise<int>&, TFuture<int>& future, std::thread::id* deliveredOn) {
+                  future.AsVoid().Subscribe([deliveredOn](const TError&) { *deliveredOn = std::this_thread::get_id(); });
+              }},
+             {"typed subscriber", [](TPromise<int>&, TFuture<int>& future, std::thread::id* deliveredOn) {
+                  future.Subscribe([deliveredOn](const TErrorOr<int>&) { *deliveredOn = std::this_thread::get_id(); });
+              }},
+             {"unique subscriber", [](TPromise<int>&, TFuture<int>& future, std::thread::id* deliveredOn) {
+                  future.SubscribeUnique([deliveredOn](TErrorOr<int>&&) { *deliveredOn = std::this_thread::get_id(); });
+              }},
+             {"cancelation", [](TPromise<int>& promise, TFuture<int>& future, std::thread::id*) {
+                  promise.OnCanceled([](const TError&) {});
+                  EXPECT_TRUE(future.Cancel(TError("stop")));
+              }},
+         }) {
         SCOPED_TRACE(testCase.Name);
         auto promise = NewPromise<int>();
         auto future = promise.ToFuture();
@@ -425,23 +425,23 @@ TEST(TFutureTest, AbandonmentWatchers)
         std::function<TError(const TFuture<int>&)> Observe;
     };
     for (const auto& testCase : std::vector<TLazyCase>{
-        {"TryGet", [] (const TFuture<int>& future) { return TError(*future.TryGet()); }},
-        {"TryGetUnique", [] (const TFuture<int>& future) { return TError(*future.TryGetUnique()); }},
-        {"Get", [] (const TFuture<int>& future) { return TError(future.Get()); }},
-        {"Subscribe", [] (const TFuture<int>& future) {
-            TError seen;
-            EXPECT_EQ(future.Subscribe([&] (const TErrorOr<int>& result) { seen = result; }), -1);
-            return seen;
-        }},
-        {"Apply", [] (const TFuture<int>& future) {
-            return TError(future.Apply([] (const int& value) { return value; }).TryGet().value());
-        }},
-    }) {
+             {"TryGet", [](const TFuture<int>& future) { return TError(*future.TryGet()); }},
+             {"TryGetUnique", [](const TFuture<int>& future) { return TError(*future.TryGetUnique()); }},
+             {"Get", [](const TFuture<int>& future) { return TError(future.Get()); }},
+             {"Subscribe", [](const TFuture<int>& future) {
+                  TError seen;
+                  EXPECT_EQ(future.Subscribe([&](const TErrorOr<int>& result) { seen = result; }), -1);
+                  return seen;
+              }},
+             {"Apply", [](const TFuture<int>& future) {
+                  return TError(future.Apply([](const int& value) { return value; }).TryGet().value());
+              }},
+         }) {
         SCOPED_TRACE(testCase.Name);
         auto promise = NewPromise<int>();
         auto future = promise.ToFuture();
         bool handlerRan = false;
-        promise.OnCanceled([&] (const TError&) { handlerRan = true; });
+        promise.OnCanceled([&](const TError&) { handlerRan = true; });
         promise.Reset();
         EXPECT_TRUE(future.IsSet());
         EXPECT_TRUE(future.Wait(TDuration::Zero()));
@@ -457,7 +457,7 @@ TEST(TFutureTest, DroppingFuturesCancelsNothingAndReleasesTheValue)
 {
     auto promise = NewPromise<std::shared_ptr<int>>();
     bool canceled = false;
-    promise.OnCanceled([&] (const TError&) { canceled = true; });
+    promise.OnCanceled([&](const TError&) { canceled = true; });
     auto cancelable = promise.ToFuture().AsCancelable();
 
     // Every future gone: the producer is not told and sets as usual.
@@ -495,11 +495,11 @@ TEST(TFutureTest, SetterKeepsTheStateWhileSubscribersDropEverything)
         auto* owner = new TOwner();
         int seen = 0;
         // Void subscribers run first: the typed ones still run after the handles are gone.
-        owner->Future.AsVoid().Subscribe([&owner] (const TError&) {
+        owner->Future.AsVoid().Subscribe([&owner](const TError&) {
             delete owner;
             owner = nullptr;
         });
-        owner->Future.Subscribe([&seen] (const TErrorOr<int>& result) { seen = result.Value(); });
+        owner->Future.Subscribe([&seen](const TErrorOr<int>& result) { seen = result.Value(); });
         owner->Promise.Set(round);
         EXPECT_EQ(seen, round);
         EXPECT_EQ(owner, nullptr);
@@ -509,12 +509,12 @@ TEST(TFutureTest, SetterKeepsTheStateWhileSubscribersDropEverything)
     for (int round = 0; round < 50; ++round) {
         auto promise = NewPromise<int>();
         auto future = promise.ToFuture();
-        std::thread waiter([future = std::move(future)] () mutable {
+        std::thread waiter([future = std::move(future)]() mutable {
             EXPECT_EQ(future.Get().Value(), 3);
             future.Reset();
         });
         std::this_thread::sleep_for(std::chrono::microseconds(round * 10));
-        std::thread setter([promise = std::move(promise)] () mutable {
+        std::thread setter([promise = std::move(promise)]() mutable {
             promise.Set(3);
             promise.Reset();
         });
@@ -532,10 +532,10 @@ TEST(TFutureTest, WellKnownStatesAreShared)
         std::optional<bool> Value;
     };
     for (const auto& testCase : std::vector<TCase>{
-        {"void", VoidFuture, std::nullopt},
-        {"true", TrueFuture.AsVoid(), true},
-        {"false", FalseFuture.AsVoid(), false},
-    }) {
+             {"void", VoidFuture, std::nullopt},
+             {"true", TrueFuture.AsVoid(), true},
+             {"false", FalseFuture.AsVoid(), false},
+         }) {
         SCOPED_TRACE(testCase.Name);
         // Copies and their destruction count nothing; the state must survive them all.
         for (int index = 0; index < 100; ++index) {
@@ -546,13 +546,13 @@ TEST(TFutureTest, WellKnownStatesAreShared)
         EXPECT_TRUE(testCase.Future.IsSet());
         EXPECT_FALSE(testCase.Future.Cancel(TError("stop")));
         bool ran = false;
-        EXPECT_EQ(testCase.Future.Subscribe([&] (const TError& error) { ran = error.IsOK(); }), -1);
+        EXPECT_EQ(testCase.Future.Subscribe([&](const TError& error) { ran = error.IsOK(); }), -1);
         EXPECT_TRUE(ran);
     }
     bool value = false;
-    TrueFuture.Subscribe([&] (const TErrorOr<bool>& result) { value = result.Value(); });
+    TrueFuture.Subscribe([&](const TErrorOr<bool>& result) { value = result.Value(); });
     EXPECT_TRUE(value);
-    EXPECT_FALSE(FalseFuture.Apply([] (const bool& v) { return v; }).Get().Value());
+    EXPECT_FALSE(FalseFuture.Apply([](const bool& v) { return v; }).Get().Value());
 }
 
 TEST(TFutureTest, ReadyFuturesAndVoidViews)
@@ -570,7 +570,7 @@ TEST(TFutureTest, ReadyFuturesAndVoidViews)
 
     auto valued = NewPromise<int>();
     TError seen("not run");
-    valued.ToFuture().AsVoid().Subscribe([&] (const TError& error) { seen = error; });
+    valued.ToFuture().AsVoid().Subscribe([&](const TError& error) { seen = error; });
     valued.Set(4);
     EXPECT_TRUE(seen.IsOK());
 }
@@ -580,8 +580,8 @@ TEST(TFutureTest, ApplyVariants)
     // Cancelation of the returned future reaches the source with the same error.
     auto source = NewPromise<int>();
     TError sourceCancel;
-    source.OnCanceled([&] (const TError& error) { sourceCancel = error; });
-    auto applied = source.ToFuture().Apply([] (const int& value) { return value; });
+    source.OnCanceled([&](const TError& error) { sourceCancel = error; });
+    auto applied = source.ToFuture().Apply([](const int& value) { return value; });
     EXPECT_TRUE(applied.Cancel(TError("enough")));
     EXPECT_EQ(sourceCancel.GetMessage(), "enough");
     source.Set(TError("gave up"));
@@ -598,14 +598,14 @@ TEST(TFutureTest, ApplyVariants)
     EXPECT_EQ(ToString(passed.Get()), ToString(sourceError));
 
     // A fiber's cancelation leaving the callback means nobody computes the result.
-    auto fiberCanceled = VoidFuture.Apply([] () -> int { throw NConcurrency::TFiberCanceledException(); });
+    auto fiberCanceled = VoidFuture.Apply([]() -> int { throw NConcurrency::TFiberCanceledException(); });
     EXPECT_EQ(fiberCanceled.Get().GetMessage(), "Promise abandoned");
     auto stdThrown = VoidFuture.Apply([] { throw std::runtime_error("oops"); });
     EXPECT_EQ(stdThrown.Get().GetMessage(), "oops");
 
     // ApplyUnique moves the value out of the source.
     auto movable = NewPromise<std::unique_ptr<int>>();
-    auto unwrapped = movable.ToFuture().ApplyUnique([] (std::unique_ptr<int>&& value) { return *value + 1; });
+    auto unwrapped = movable.ToFuture().ApplyUnique([](std::unique_ptr<int>&& value) { return *value + 1; });
     movable.Set(std::make_unique<int>(41));
     EXPECT_EQ(unwrapped.Get().Value(), 42);
 
@@ -650,7 +650,7 @@ TEST(TFutureTest, ConcurrentStress)
         bool withCancelHandler = round % 3 == 0;
         bool abandon = !withCancelHandler && round % 5 == 1;
         if (withCancelHandler) {
-            promise.OnCanceled([promise] (const TError& error) {
+            promise.OnCanceled([promise](const TError& error) {
                 promise.TrySet(TErrorOr<int>(error));
             });
         }
@@ -666,7 +666,7 @@ TEST(TFutureTest, ConcurrentStress)
         for (int index = 0; index < Producers; ++index) {
             // When abandoning, the first producer holds the only promise and drops it.
             TPromise<int> own = !abandon || index == 0 ? promise : TPromise<int>();
-            threads.emplace_back([&, index, own = std::move(own)] () mutable {
+            threads.emplace_back([&, index, own = std::move(own)]() mutable {
                 while (!start) { }
                 if (abandon) {
                     own.Reset();
@@ -678,7 +678,7 @@ TEST(TFutureTest, ConcurrentStress)
         for (int index = 0; index < Consumers; ++index) {
             threads.emplace_back([&, index, future] {
                 while (!start) { }
-                int cookie = future.Subscribe([&, index] (const TErrorOr<int>& result) {
+                int cookie = future.Subscribe([&, index](const TErrorOr<int>& result) {
                     seen[index] = result;
                     ++runs[index];
                 });
@@ -768,7 +768,7 @@ TEST(TFutureCombinerTest, AllSucceeded)
     auto first = NewPromise<int>();
     auto second = NewPromise<int>();
     TError seen;
-    second.OnCanceled([&] (const TError& error) { seen = error; });
+    second.OnCanceled([&](const TError& error) { seen = error; });
     auto failed = AllSucceeded(std::vector<TFuture<int>>{first.ToFuture(), second.ToFuture()});
     first.Set(TError("broken"));
     EXPECT_EQ(failed.Get().GetMessage(), "broken");
@@ -779,7 +779,7 @@ TEST(TFutureCombinerTest, AllSucceeded)
     // Canceling the combined future reaches the inputs.
     auto input = NewPromise<int>();
     TError inputCancel;
-    input.OnCanceled([&] (const TError& error) { inputCancel = error; });
+    input.OnCanceled([&](const TError& error) { inputCancel = error; });
     auto combined = AllSucceeded(std::vector<TFuture<int>>{input.ToFuture()});
     EXPECT_TRUE(combined.Cancel(TError("enough")));
     EXPECT_EQ(inputCancel.GetMessage(), "enough");
@@ -791,7 +791,7 @@ TEST(TFutureCombinerTest, FailureCancelsEveryInputOnceInOrder)
     std::vector<std::pair<int, TError>> cancels;
     std::vector<TFuture<int>> futures;
     for (int index = 0; index < 3; ++index) {
-        promises[index].OnCanceled([&cancels, index] (const TError& error) { cancels.emplace_back(index, error); });
+        promises[index].OnCanceled([&cancels, index](const TError& error) { cancels.emplace_back(index, error); });
         futures.push_back(promises[index].ToFuture());
     }
     auto all = AllSucceeded(futures);
@@ -817,7 +817,7 @@ TEST(TFutureCombinerTest, FailureCancelsEveryInputOnceInOrder)
     // A single failing input is not canceled.
     auto single = NewPromise<int>();
     bool singleCanceled = false;
-    single.OnCanceled([&] (const TError&) { singleCanceled = true; });
+    single.OnCanceled([&](const TError&) { singleCanceled = true; });
     auto one = AllSucceeded(std::vector<TFuture<int>>{single.ToFuture()});
     single.Set(TError("alone"));
     EXPECT_EQ(one.Get().GetMessage(), "alone");
@@ -827,7 +827,7 @@ TEST(TFutureCombinerTest, FailureCancelsEveryInputOnceInOrder)
     std::vector<TPromise<int>> inputs{NewPromise<int>(), NewPromise<int>()};
     std::vector<int> inputCancels(2);
     for (int index = 0; index < 2; ++index) {
-        inputs[index].OnCanceled([&inputCancels, index] (const TError&) { ++inputCancels[index]; });
+        inputs[index].OnCanceled([&inputCancels, index](const TError&) { ++inputCancels[index]; });
     }
     auto combined = AllSucceeded(std::vector<TFuture<int>>{inputs[0].ToFuture(), inputs[1].ToFuture()});
     EXPECT_TRUE(combined.Cancel(TError("enough")));

@@ -242,7 +242,7 @@ void GuardedInvoke(const IInvokerPtr& invoker, TCallback<void()> onSuccess, TCal
     // A run takes the guard out of the bind state and releases it; a bind state destroyed
     // unrun still holds it, and its destructor runs the cancel callback.
     invoker->Invoke(Bind<false>(
-        [] (TCallback<void()> onSuccess, TGuard guard) {
+        [](TCallback<void()> onSuccess, TGuard guard) {
             guard.Release();
             onSuccess();
         },

@@ -58,11 +58,13 @@ TEST(TInvokerTest, GuardedInvokeReportsDrops)
 {
     int ran = 0;
     int canceled = 0;
-    GuardedInvoke(GetSyncInvoker(), [&] { ++ran; }, [&] { ++canceled; });
+    GuardedInvoke(
+        GetSyncInvoker(), [&] { ++ran; }, [&] { ++canceled; });
     EXPECT_EQ(ran, 1);
     EXPECT_EQ(canceled, 0);
 
-    GuardedInvoke(New<TDroppingInvoker>(), [&] { ++ran; }, [&] { ++canceled; });
+    GuardedInvoke(
+        New<TDroppingInvoker>(), [&] { ++ran; }, [&] { ++canceled; });
     EXPECT_EQ(ran, 1);
     EXPECT_EQ(canceled, 1);
 }
@@ -70,7 +72,7 @@ TEST(TInvokerTest, GuardedInvokeReportsDrops)
 TEST(TInvokerDeathTest, GuardedInvokeRefusesMissingArguments)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    TCallback<void()> callback = [] { };
+    TCallback<void()> callback = [] {};
     struct TCase
     {
         IInvokerPtr Invoker;

@@ -6,8 +6,7 @@ void TrimBlob(TBlob* blob)
 {
     constexpr size_t MinTrimmedCapacity = 16384;
     if (blob->Capacity() >= MinTrimmedCapacity &&
-        static_cast<double>(blob->Capacity()) >= 1.05 * static_cast<double>(blob->Size()))
-    {
+        static_cast<double>(blob->Capacity()) >= 1.05 * static_cast<double>(blob->Size())) {
         TBlob trimmed(blob->GetTagCookie(), TRef(blob->Begin(), blob->Size()), /*pageAligned*/ false);
         *blob = std::move(trimmed);
     }

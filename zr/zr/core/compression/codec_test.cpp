@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
     AllCodecs,
     TCodecRoundTripTest,
     ::testing::ValuesIn(AllCodecIds()),
-    [] (const auto& info) {
+    [](const auto& info) {
         return std::string(Format("%v", info.param));
     });
 
@@ -289,9 +289,7 @@ TEST(TCodecCorruptionTest, DamagedInputsThrowFrameworkErrors)
 
         // Flipped bytes either fail with the framework's error or decode to something.
         for (size_t position : {size_t(0), size_t(5), size_t(9), compressed.size() / 2, compressed.size() - 2}) {
-            auto damaged = compressed.substr(0, position)
-                + TString(1, static_cast<char>(compressed[position] ^ 0x5a))
-                + compressed.substr(position + 1);
+            auto damaged = compressed.substr(0, position) + TString(1, static_cast<char>(compressed[position] ^ 0x5a)) + compressed.substr(position + 1);
             try {
                 codec->Decompress(MakeRef(damaged));
             } catch (const TErrorException&) {

@@ -25,9 +25,9 @@ namespace NZR::NCompression {
 namespace {
 
 using namespace NTesting;
+using NBlockCodecs::NTesting::ReadFile;
 using NBlockCodecs::NTesting::Shell;
 using NBlockCodecs::NTesting::TTempDir;
-using NBlockCodecs::NTesting::ReadFile;
 using NBlockCodecs::NTesting::WriteFile;
 
 std::vector<TString> GetInteropSamples()
@@ -101,9 +101,9 @@ TEST(TInteropTest, ZlibStreamReadAndWrittenByPython)
         EXPECT_EQ(ours.substr(0, 8), SizePrefix(data.size()));
         WriteFile(dir.File("in"), TStringBuf(ours).substr(8));
         std::string script = "import sys, zlib; "
-            "d = zlib.decompress(open(sys.argv[1], 'rb').read()); "
-            "open(sys.argv[2], 'wb').write(d); "
-            "open(sys.argv[3], 'wb').write(zlib.compress(d, 3))";
+                             "d = zlib.decompress(open(sys.argv[1], 'rb').read()); "
+                             "open(sys.argv[2], 'wb').write(d); "
+                             "open(sys.argv[3], 'wb').write(zlib.compress(d, 3))";
         ASSERT_EQ(Shell(std::string(KZR_PYTHON_TOOL) + " -c \"" + script + "\" " + dir.File("in") + " " + dir.File("out") + " " + dir.File("back")), 0);
         EXPECT_EQ(ReadFile(dir.File("out")), data);
         EXPECT_EQ(Decompress(ECodec::Zlib_6, SizePrefix(data.size()) + ReadFile(dir.File("back"))), data);

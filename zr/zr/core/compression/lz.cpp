@@ -71,7 +71,7 @@ bool ExtendedHeader(uint64_t size)
 
 size_t GetMaxUncompressedBlockSize(const TBlockBound& bound, size_t maxCompressedBlockSize)
 {
-    auto fits = [&] (size_t size) {
+    auto fits = [&](size_t size) {
         return static_cast<size_t>(bound(size)) <= maxCompressedBlockSize;
     };
     // The bound grows with the size: the largest fitting size lies in [0, limit].
@@ -245,7 +245,7 @@ void GenericBlockDecompress(
 
 void Lz4Compress(bool highCompression, snappy::Source* source, TBlob* output)
 {
-    auto compressor = [highCompression] (const char* input, char* output, size_t size) {
+    auto compressor = [highCompression](const char* input, char* output, size_t size) {
         int intSize = static_cast<int>(size);
         return highCompression
             ? LZ4_compress_HC(input, output, intSize, LZ4_compressBound(intSize), 0)

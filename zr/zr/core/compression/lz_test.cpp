@@ -113,7 +113,7 @@ TEST(TLz4FormatTest, HeaderSizes)
     EXPECT_FALSE(ExtendedHeader(2147483647ULL));
     EXPECT_TRUE(ExtendedHeader(2147483648ULL));
 
-    auto bound = [] (size_t n) { return LZ4_compressBound(static_cast<int>(n)); };
+    auto bound = [](size_t n) { return LZ4_compressBound(static_cast<int>(n)); };
     auto maxBlock = GetMaxUncompressedBlockSize(bound, MaxLzBlockSize);
     EXPECT_LE(static_cast<size_t>(bound(maxBlock)), MaxLzBlockSize);
     EXPECT_GT(static_cast<size_t>(bound(maxBlock + 1)), MaxLzBlockSize);
@@ -130,8 +130,8 @@ TEST(TLz4FormatTest, BlocksStayWithinTheCompressedLimit)
 {
     constexpr size_t Limit = 4096;
     auto data = NBlockCodecs::NTesting::RandomBytes(100000, 9);
-    auto bound = [] (size_t n) { return LZ4_compressBound(static_cast<int>(n)); };
-    auto compressor = [] (const char* input, char* output, size_t n) {
+    auto bound = [](size_t n) { return LZ4_compressBound(static_cast<int>(n)); };
+    auto compressor = [](const char* input, char* output, size_t n) {
         return LZ4_compress_default(input, output, n, LZ4_compressBound(n));
     };
     auto maxBlock = GetMaxUncompressedBlockSize(bound, Limit);

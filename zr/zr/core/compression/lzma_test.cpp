@@ -43,7 +43,7 @@ TEST(TLzmaFormatTest, InputFaultsThrow)
     auto* codec = GetCodec(ECodec::Lzma_3);
     auto compressed = ToString(codec->Compress(MakeRef(TString(5000, 'l'))));
 
-    auto withDictionary = [&] (uint32_t size) {
+    auto withDictionary = [&](uint32_t size) {
         auto damaged = compressed;
         ::memcpy(damaged.begin() + 1, &size, sizeof(size));
         return damaged;

@@ -66,7 +66,9 @@ TEST(TSnappyFormatTest, InvalidInputsThrow)
     auto* codec = GetCodec(ECodec::Snappy);
     std::vector<TString> inputs{
         TString("\x80", 1),
-        TString("\x05" "ab", 3),
+        TString("\x05"
+                "ab",
+            3),
         // Claims 4 GiB - 1 from a few bytes: refused before any allocation.
         TString("\xff\xff\xff\xff\x0f\x00\x01", 7),
         TString("\xff\xff\xff\xff\x1f\x00\x01", 7),

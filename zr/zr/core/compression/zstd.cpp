@@ -53,9 +53,7 @@ void Read(snappy::Source* source, TBlob& blob)
 
 uint64_t EstimateOutputSize(uint64_t n)
 {
-    return ZSTD_compressBound(0)
-        + (n / ZstdPieceSize) * ZSTD_compressBound(ZstdPieceSize)
-        + ZSTD_compressBound(n % ZstdPieceSize);
+    return ZSTD_compressBound(0) + (n / ZstdPieceSize) * ZSTD_compressBound(ZstdPieceSize) + ZSTD_compressBound(n % ZstdPieceSize);
 }
 
 void ZstdCompress(int level, snappy::Source* source, TBlob* output)
@@ -75,7 +73,7 @@ void ZstdCompress(int level, snappy::Source* source, TBlob* output)
     parameters.fParams.contentSizeFlag = 0;
     position += CheckZstdResult(ZSTD_compressBegin_advanced(context.get(), nullptr, 0, parameters, totalUncompressedSize));
 
-    auto compressPiece = [&] (const char* data, size_t size) {
+    auto compressPiece = [&](const char* data, size_t size) {
         if (size > 0) {
             position += CheckZstdResult(ZSTD_compressContinue(
                 context.get(),

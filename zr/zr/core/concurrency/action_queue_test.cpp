@@ -48,7 +48,8 @@ TEST(TActionQueueTest, RunsInOrderOnItsOwnThread)
         threadId = GetCurrentThreadId();
         current = GetCurrentInvoker();
         return 7;
-    }).AsyncVia(invoker)().Get();
+    }).AsyncVia(invoker)()
+                      .Get();
     EXPECT_EQ(result.Value(), 7);
 
     ASSERT_EQ(order.size(), 1000u);
@@ -67,10 +68,10 @@ TEST(TActionQueueTest, ShutdownDropsLaterCallbacks)
 {
     auto queue = New<TActionQueue>("DropQueue");
     auto invoker = queue->GetInvoker();
-    EXPECT_TRUE(TExtendedCallback<void()>([] { }).AsyncVia(invoker)().Get().IsOK());
+    EXPECT_TRUE(TExtendedCallback<void()>([] {}).AsyncVia(invoker)().Get().IsOK());
 
     queue->Shutdown();
-    queue->Shutdown();  // once only
+    queue->Shutdown(); // once only
 
     auto token = std::make_shared<int>(0);
     std::atomic<bool> ran = false;
@@ -135,7 +136,7 @@ TEST(TActionQueueTest, DestroyedQueueStopsItsThread)
         queue.Reset();
     }
     // The finalizer still works after stopping all those threads.
-    EXPECT_TRUE(TExtendedCallback<void()>([] { }).AsyncVia(GetFinalizerInvoker())().Get().IsOK());
+    EXPECT_TRUE(TExtendedCallback<void()>([] {}).AsyncVia(GetFinalizerInvoker())().Get().IsOK());
 }
 
 ////////////////////////////////////////////////////////////////////////////////

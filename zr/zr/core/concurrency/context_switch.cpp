@@ -271,13 +271,13 @@ TContextSwitchGuard::~TContextSwitchGuard()
 
 TOneShotContextSwitchGuard::TOneShotContextSwitchGuard(std::function<void()> handler)
     : TContextSwitchGuard(
-        [this, handler = std::move(handler)] {
-            if (Active_) {
-                Active_ = false;
-                handler();
-            }
-        },
-        nullptr)
+          [this, handler = std::move(handler)] {
+              if (Active_) {
+                  Active_ = false;
+                  handler();
+              }
+          },
+          nullptr)
 {
     Active_ = true;
 }
@@ -293,7 +293,7 @@ TCallback<void(const TError&)> GetCurrentFiberCanceler()
     if (!switchHandler->Canceler_) {
         switchHandler->Canceler_ = New<TCanceler>(GetCurrentFiberId());
     }
-    return TCallback<void(const TError&)>([canceler = switchHandler->Canceler_] (const TError& error) {
+    return TCallback<void(const TError&)>([canceler = switchHandler->Canceler_](const TError& error) {
         canceler->Run(error);
     });
 }

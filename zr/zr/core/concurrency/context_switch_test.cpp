@@ -124,7 +124,8 @@ TEST(TContextSwitchDeathTest, LeftoverPropagatingStorageIsFatal)
         RunInFiberContext(Bind</*Propagate*/ false>([] {
             SwapCurrentPropagatingStorage(TPropagatingStorage::Create());
         }));
-    }, "PropagatingStorage_.IsNull\\(\\)");
+    },
+        "PropagatingStorage_.IsNull\\(\\)");
 }
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -176,9 +177,10 @@ TEST(TFlsDeathTest, TooManySlotsAreFatal)
 {
     EXPECT_DEATH({
         for (int index = 0; index <= NDetail::FlsMaxSize; ++index) {
-            NDetail::FlsAllocateSlot([] (uintptr_t) { });
+            NDetail::FlsAllocateSlot([](uintptr_t) {});
         }
-    }, "index < FlsMaxSize");
+    },
+        "index < FlsMaxSize");
 }
 
 ////////////////////////////////////////////////////////////////////////////////

@@ -9,8 +9,8 @@ namespace NZR::NConcurrency::NDetail {
 TCoroutineBase::TCoroutineBase(EExecutionStackKind kind)
     : CoroutineStack_(CreateExecutionStack(kind))
     , CoroutineContext_(TContClosure{
-        this,
-        TArrayRef<char>(CoroutineStack_->GetStack(), CoroutineStack_->GetSize())})
+          this,
+          TArrayRef<char>(CoroutineStack_->GetStack(), CoroutineStack_->GetSize())})
 { }
 
 TCoroutineBase::~TCoroutineBase()

@@ -137,7 +137,7 @@ private:
     {
         try {
             std::apply(
-                [this] (auto&&... args) {
+                [this](auto&&... args) {
                     Callee_.Run(*this, std::move(args)...);
                 },
                 std::move(Arguments_));

@@ -72,11 +72,11 @@ private:
 
 TCoroPipe::TCoroPipe(std::function<void(IZeroCopyInput*)> consumer)
     : Coroutine_(TPipeCoroutine::TCallee(
-        [consumer = std::move(consumer)] (TPipeCoroutine& self, TStringBuf data) {
-            TCoroStream stream(&self, data);
-            consumer(&stream);
-            stream.Complete();
-        }))
+          [consumer = std::move(consumer)](TPipeCoroutine& self, TStringBuf data) {
+              TCoroStream stream(&self, data);
+              consumer(&stream);
+              stream.Complete();
+          }))
 { }
 
 void TCoroPipe::Feed(TStringBuf data)

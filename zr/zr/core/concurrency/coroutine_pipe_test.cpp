@@ -16,7 +16,7 @@ namespace {
 // Reads the stream to its end in reads of at most `readSize` bytes, recording each read.
 auto MakeRecordingConsumer(size_t readSize, std::vector<std::string>* reads)
 {
-    return [readSize, reads] (IZeroCopyInput* input) {
+    return [readSize, reads](IZeroCopyInput* input) {
         while (true) {
             const char* ptr;
             auto size = input->Next(&ptr, readSize);
@@ -68,7 +68,7 @@ TEST(TCoroPipeTest, FixedSizeReadsSpanChunks)
 {
     std::string header;
     std::string rest;
-    TCoroPipe pipe([&] (IZeroCopyInput* input) {
+    TCoroPipe pipe([&](IZeroCopyInput* input) {
         char buffer[6];
         input->LoadOrFail(buffer, sizeof(buffer));
         header.assign(buffer, sizeof(buffer));
@@ -85,7 +85,7 @@ TEST(TCoroPipeTest, FixedSizeReadsSpanChunks)
 TEST(TCoroPipeTest, EmptyFeedDoesNotResumeConsumer)
 {
     int resumes = 0;
-    TCoroPipe pipe([&] (IZeroCopyInput* input) {
+    TCoroPipe pipe([&](IZeroCopyInput* input) {
         const char* ptr;
         while (input->Next(&ptr, 100) != 0) {
             ++resumes;
@@ -102,11 +102,11 @@ TEST(TCoroPipeTest, EmptyFeedDoesNotResumeConsumer)
 TEST(TCoroPipeTest, StrayDataIsReported)
 {
     // The consumer reads exactly one byte and returns.
-    auto readOneByte = [] (IZeroCopyInput* input) {
+    auto readOneByte = [](IZeroCopyInput* input) {
         char c;
         input->LoadOrFail(&c, 1);
     };
-    auto expectStray = [] (auto action) {
+    auto expectStray = [](auto action) {
         try {
             action();
             ADD_FAILURE() << "no error";
@@ -137,7 +137,7 @@ TEST(TCoroPipeTest, StrayDataIsReported)
 
 TEST(TCoroPipeTest, ConsumerExceptionPassesThrough)
 {
-    TCoroPipe pipe([] (IZeroCopyInput* input) {
+    TCoroPipe pipe([](IZeroCopyInput* input) {
         const char* ptr;
         input->Next(&ptr, 1);
         input->Next(&ptr, 1);
@@ -151,8 +151,8 @@ TEST(TCoroPipeTest, DestroyingWaitingPipeUnwindsConsumer)
 {
     bool destroyed = false;
     {
-        TCoroPipe pipe([&] (IZeroCopyInput* input) {
-            auto guard = std::shared_ptr<void>(nullptr, [&] (void*) { destroyed = true; });
+        TCoroPipe pipe([&](IZeroCopyInput* input) {
+            auto guard = std::shared_ptr<void>(nullptr, [&](void*) { destroyed = true; });
             ReadRest(input);
         });
         pipe.Feed("partial");

@@ -21,7 +21,7 @@ TEST(TCoroutineTest, YieldsValuesThenCompletes)
     for (int count : {0, 1, 5}) {
         SCOPED_TRACE(count);
         std::vector<int> seenArguments;
-        TIntCoroutine coroutine([&] (TIntCoroutine& self, int argument) {
+        TIntCoroutine coroutine([&](TIntCoroutine& self, int argument) {
             for (int index = 0; index < count; ++index) {
                 seenArguments.push_back(argument);
                 std::tie(argument) = self.Yield(argument * 10);
@@ -48,7 +48,7 @@ TEST(TCoroutineTest, YieldsValuesThenCompletes)
 TEST(TCoroutineTest, VoidCoroutineReportsYieldAsTrue)
 {
     int sum = 0;
-    TVoidCoroutine coroutine([&] (TVoidCoroutine& self, int value) {
+    TVoidCoroutine coroutine([&](TVoidCoroutine& self, int value) {
         while (value != 0) {
             sum += value;
             std::tie(value) = self.Yield();
@@ -65,7 +65,7 @@ TEST(TCoroutineTest, ExceptionEndsCoroutineAndReachesCallerOnce)
 {
     for (int throwAfter : {0, 2}) {
         SCOPED_TRACE(throwAfter);
-        TIntCoroutine coroutine([&] (TIntCoroutine& self, int) {
+        TIntCoroutine coroutine([&](TIntCoroutine& self, int) {
             for (int index = 0; index < throwAfter; ++index) {
                 self.Yield(index);
             }
@@ -86,7 +86,7 @@ TEST(TCoroutineTest, ExceptionEndsCoroutineAndReachesCallerOnce)
 
 TEST(TCoroutineTest, ExceptionStatesOfCallerAndCalleeStayApart)
 {
-    TIntCoroutine coroutine([] (TIntCoroutine& self, int) {
+    TIntCoroutine coroutine([](TIntCoroutine& self, int) {
         try {
             throw std::logic_error("inner");
         } catch (const std::logic_error&) {
@@ -138,7 +138,7 @@ TEST(TCoroutineTest, DestroyingSuspendedCoroutineUnwindsItsStack)
         std::vector<std::string> log;
         {
             auto bound = std::shared_ptr<TTracker>(new TTracker{&log, "bound"});
-            TIntCoroutine coroutine([bound, &log] (TIntCoroutine& self, int) {
+            TIntCoroutine coroutine([bound, &log](TIntCoroutine& self, int) {
                 TTracker outer{&log, "outer"};
                 self.Yield(1);
                 {
@@ -160,7 +160,7 @@ TEST(TCoroutineTest, UnwindingPassesStandardHandlersAndSurvivesCatchAll)
 {
     int cleanups = 0;
     {
-        TIntCoroutine coroutine([&] (TIntCoroutine& self, int) {
+        TIntCoroutine coroutine([&](TIntCoroutine& self, int) {
             try {
                 self.Yield(1);
             } catch (const std::exception&) {
@@ -185,7 +185,7 @@ TEST(TCoroutineTest, StackIsReusedAfterUnwinding)
 {
     char* firstStack = nullptr;
     {
-        TIntCoroutine coroutine([&] (TIntCoroutine& self, int) {
+        TIntCoroutine coroutine([&](TIntCoroutine& self, int) {
             char marker = 0;
             firstStack = &marker;
             self.Yield(0);
@@ -193,7 +193,7 @@ TEST(TCoroutineTest, StackIsReusedAfterUnwinding)
         coroutine.Run(0);
     }
     for (int index = 0; index < 100; ++index) {
-        TIntCoroutine coroutine([] (TIntCoroutine& self, int value) {
+        TIntCoroutine coroutine([](TIntCoroutine& self, int value) {
             std::string onStack(1000, 'x');
             self.Yield(value + static_cast<int>(onStack.size()));
         });
@@ -207,7 +207,7 @@ TEST(TCoroutineDeathTest, RunningCompletedCoroutineIsFatal)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            TIntCoroutine coroutine([] (TIntCoroutine&, int) { });
+            TIntCoroutine coroutine([](TIntCoroutine&, int) {});
             coroutine.Run(0);
             coroutine.Run(0);
         },

@@ -25,7 +25,7 @@ class TCallLog
 public:
     TCallback<void(bool)> Make(std::string label)
     {
-        return [this, label = std::move(label)] (bool aborted) {
+        return [this, label = std::move(label)](bool aborted) {
             std::lock_guard guard(Lock_);
             Calls_.emplace_back(label, aborted);
             Changed_.notify_all();
@@ -94,11 +94,12 @@ TEST(TDelayedExecutorTest, NullInvokerRunsOnDelayedExecutorQueue)
     std::mutex lock;
     std::condition_variable done;
     std::string threadName;
-    TDelayedExecutor::Submit([&] (bool) {
+    TDelayedExecutor::Submit([&](bool) {
         std::lock_guard guard(lock);
         threadName = GetCurrentThreadName();
         done.notify_all();
-    }, TDuration::Zero());
+    },
+        TDuration::Zero());
     std::unique_lock guard(lock);
     done.wait_for(guard, std::chrono::seconds(30), [&] { return !threadName.empty(); });
     EXPECT_EQ("DelayedExecutor", threadName);
@@ -110,7 +111,7 @@ TEST(TDelayedExecutorTest, CancelDropsCallbackAndReleasesItsState)
     auto held = std::make_shared<int>(0);
     std::weak_ptr<int> weakHeld = held;
     auto cookie = TDelayedExecutor::Submit(
-        [held = std::move(held), callback = log.Make("canceled")] (bool aborted) {
+        [held = std::move(held), callback = log.Make("canceled")](bool aborted) {
             callback.Run(aborted);
         },
         // Long enough that the cancelation always comes first, even under a sanitizer on a
@@ -145,7 +146,7 @@ TEST(TDelayedExecutorTest, CancelAfterRunChangesNothing)
 
 TEST(TDelayedExecutorTest, EnormousDelaySaturates)
 {
-    auto cookie = TDelayedExecutor::Submit([] (bool) { }, TDuration::Max(), GetSyncInvoker());
+    auto cookie = TDelayedExecutor::Submit([](bool) {}, TDuration::Max(), GetSyncInvoker());
     EXPECT_EQ(TInstant::Max(), cookie->Deadline);
     TDelayedExecutor::CancelAndClear(cookie);
 }
@@ -157,7 +158,7 @@ TEST(TDelayedExecutorTest, EachCallbackRunsOnceUnderRacingCancels)
     std::vector<TDelayedExecutorCookie> cookies;
     for (int index = 0; index < Count; ++index) {
         cookies.push_back(TDelayedExecutor::Submit(
-            [&calls, index] (bool) { ++calls[index]; },
+            [&calls, index](bool) { ++calls[index]; },
             TDuration::MicroSeconds(index * 10),
             GetSyncInvoker()));
     }
@@ -185,8 +186,8 @@ TEST(TDelayedExecutorDeathTest, StopAbortsPendingCallbacks)
             std::atomic<int> aborted = 0;
             std::atomic<int> queueDue = 0;
             std::atomic<int> queueAborted = 0;
-            auto count = [&] (bool isAborted) { ++(isAborted ? aborted : due); };
-            auto countOnQueue = [&] (bool isAborted) { ++(isAborted ? queueAborted : queueDue); };
+            auto count = [&](bool isAborted) { ++(isAborted ? aborted : due); };
+            auto countOnQueue = [&](bool isAborted) { ++(isAborted ? queueAborted : queueDue); };
             // Make sure the poller runs, then leave two callbacks pending.
             TCallLog log;
             TDelayedExecutor::Submit(log.Make("start"), TDuration::Zero(), GetSyncInvoker());

@@ -69,7 +69,7 @@ TExecutionStack::TExecutionStack(size_t size)
     }
 
     Stack_ = Base_ + guardSize;
-    ZR_VERIFY((reinterpret_cast<uintptr_t>(Stack_)& 15) == 0);
+    ZR_VERIFY((reinterpret_cast<uintptr_t>(Stack_) & 15) == 0);
 }
 
 TExecutionStack::~TExecutionStack()
@@ -115,7 +115,7 @@ public:
         } else {
             stack = new TStack();
         }
-        return std::shared_ptr<TExecutionStack>(stack, [] (TExecutionStack* stack) {
+        return std::shared_ptr<TExecutionStack>(stack, [](TExecutionStack* stack) {
             Get()->Reclaim(static_cast<TStack*>(stack));
         });
     }

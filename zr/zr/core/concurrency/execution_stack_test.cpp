@@ -21,9 +21,8 @@ TEST(TExecutionStackTest, KindsHaveTheirSizesAndAlignedStacks)
         size_t Size;
     };
     for (auto [kind, size] : {
-        TCase{EExecutionStackKind::Small, 256 * 1024},
-        TCase{EExecutionStackKind::Large, 8 * 1024 * 1024}})
-    {
+             TCase{EExecutionStackKind::Small, 256 * 1024},
+             TCase{EExecutionStackKind::Large, 8 * 1024 * 1024}}) {
         auto stack = CreateExecutionStack(kind);
         EXPECT_EQ(stack->GetSize(), size);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(stack->GetStack()) % 16, 0u);
@@ -96,7 +95,9 @@ TEST(TExecutionStackDeathTest, GuardRegionsFault)
             volatile char* byte = stack->GetStack() + offset + (upper ? stack->GetSize() : 0);
             *byte = 1;
             _exit(0);
-        }, FaultedOnGuard, "") << name;
+        },
+            FaultedOnGuard, "")
+            << name;
     }
 }
 

@@ -164,7 +164,7 @@ TEST(TFairShareThreadPoolTest, BucketsShareWorkerTimeEvenly)
     for (const auto& load : loads) {
         invokers.push_back(pool->GetInvoker(load.Name));
     }
-    submit = [&] (size_t bucket) {
+    submit = [&](size_t bucket) {
         ++pending[bucket];
         invokers[bucket]->Invoke([&, bucket] {
             if (stop) {

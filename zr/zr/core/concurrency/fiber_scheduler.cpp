@@ -109,7 +109,7 @@ void FiberMain()
         if (ResumerFiber()) {
             // Resumed and finished: park in the idle pool and give the thread back.
             ZR_VERIFY(currentFiber);
-            SetAfterSwitch(Bind</*Propagate*/ false>([fiber = TFiberPtr(currentFiber)] () mutable {
+            SetAfterSwitch(Bind</*Propagate*/ false>([fiber = TFiberPtr(currentFiber)]() mutable {
                 TFiberManager::Get()->EnqueueIdleFiber(std::move(fiber));
             }));
             auto resumer = std::move(ResumerFiber());
@@ -121,7 +121,7 @@ void FiberMain()
     ZR_LOG_DEBUG(ConcurrencyLogger, "Fiber finished");
 
     // The last reference must not die on the fiber's own stack.
-    SetAfterSwitch(Bind</*Propagate*/ false>([fiber = TFiberPtr(currentFiber)] () mutable {
+    SetAfterSwitch(Bind</*Propagate*/ false>([fiber = TFiberPtr(currentFiber)]() mutable {
         fiber.Reset();
     }));
 }
@@ -250,8 +250,8 @@ void TFiberScheduler::ThreadMain()
         TFiberContext fiberContext;
         fiberContext.FiberThread = this;
         auto profiler = NProfiling::TProfiler("/action_queue", "zr")
-            .WithTag("thread", ThreadGroupName_)
-            .WithHot(true);
+                            .WithTag("thread", ThreadGroupName_)
+                            .WithHot(true);
         fiberContext.WaitingFibersCounter = New<TRefCountedGauge>(profiler);
 
         SetFiberContext(&fiberContext);

@@ -63,7 +63,7 @@ public:
     {
         using R = decltype(function());
         auto promise = NewPromise<R>();
-        Queue_->Invoke([promise, function = std::move(function)] () mutable {
+        Queue_->Invoke([promise, function = std::move(function)]() mutable {
             if constexpr (std::is_void_v<R>) {
                 function();
                 promise.Set(TError());
@@ -114,7 +114,7 @@ TEST(TFiberSchedulerTest, CallbacksRunInOrderOnOneFiberWithFreshContexts)
             fiberIds.push_back(GetCurrentFiberId());
         });
     }
-    queue.Run([] { });
+    queue.Run([] {});
 
     ASSERT_EQ(order.size(), 100u);
     for (int index = 0; index < 100; ++index) {
@@ -196,7 +196,7 @@ TEST(TFiberSchedulerTest, FiberMigratesToResumeInvokerThread)
         result.FlsAfter = *fls;
         observed.Set(result);
     });
-    first.Run([] { });
+    first.Run([] {});
     promise.Set();
 
     auto result = observed.ToFuture().Get().ValueOrThrow();
@@ -222,11 +222,11 @@ TEST(TFiberSchedulerTest, ResumedFiberBecomesIdleAndIsReused)
             WaitFor(promise.ToFuture()).ThrowOnError();
             done.Set(fiber);
         });
-        queue.Run([] { });
+        queue.Run([] {});
         promise.Set();
         auto* fiber = done.ToFuture().Get().ValueOrThrow();
         // The resumed fiber is pooled before the thread takes its next callback.
-        queue.Run([] { });
+        queue.Run([] {});
         return fiber;
     };
 
@@ -257,7 +257,7 @@ TEST(TFiberSchedulerTest, FiberLocalValuesArePerContextAndDestroyedAtItsEnd)
     EXPECT_NE(first, nullptr);
     EXPECT_EQ(second, 1) << "the first context's value was destroyed with its context";
     // A context ends after its callback has returned: the next callback comes after it.
-    queue.Run([] { });
+    queue.Run([] {});
     EXPECT_EQ(CountedAlive.load(), 0);
     // The plain thread has its own value, untouched by fiber contexts.
     EXPECT_FALSE(fls.IsInitialized());
@@ -282,7 +282,7 @@ TEST(TFiberSchedulerTest, CancelingAWaitingFiberCancelsItsFuture)
     });
     auto cancel = canceler.ToFuture().Get().ValueOrThrow();
     ASSERT_TRUE(cancel);
-    queue.Run([] { });
+    queue.Run([] {});
     cancel(TError("stop it"));
 
     EXPECT_EQ(outcome.ToFuture().Get().ValueOrThrow(), "canceled");
@@ -341,7 +341,7 @@ TEST(TFiberSchedulerTest, LostResumerUnwindsFiberOnFinalizer)
             throw;
         }
     });
-    queue.Run([] { });
+    queue.Run([] {});
     promise.Set();
 
     EXPECT_EQ(error.ToFuture().Get().ValueOrThrow(), "Fiber resumer is lost");
@@ -367,7 +367,7 @@ TEST(TFiberSchedulerTest, StackStatisticsFollowFiberLifetime)
     auto freedBefore = profiler->GetBytesFreed();
     {
         TTestSchedulerQueue queue("FiberStats");
-        queue.Run([] { });
+        queue.Run([] {});
         EXPECT_EQ(profiler->GetBytesAllocated() - allocatedBefore, static_cast<int64_t>(SmallExecutionStackSize));
     }
     // The thread's only fiber is destroyed when the thread stops.
@@ -411,7 +411,7 @@ TEST(TSchedulerThreadTest, StopModesDecideAboutQueuedWork)
 TEST(TSchedulerThreadTest, ShutDownQueueDropsLaterActions)
 {
     TTestSchedulerQueue queue("QueueShutdown");
-    queue.Run([] { });
+    queue.Run([] {});
     queue.GetQueue()->Shutdown();
     std::atomic<bool> ran = false;
     queue.GetInvoker()->Invoke([&] { ran = true; });
@@ -454,7 +454,8 @@ TEST(TWaitForDeathTest, FiberMustNotWaitWithSyncInvoker)
         queue.Run([] {
             WaitFor(MakeFuture(1), GetSyncInvoker()).ThrowOnError();
         });
-    }, "invoker != GetSyncInvoker\\(\\)");
+    },
+        "invoker != GetSyncInvoker\\(\\)");
 }
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -476,9 +477,9 @@ TEST(TFiberRegistryDeathTest, IdleFibersAreDestroyedAtShutdown)
             for (int round = 0; round < 3; ++round) {
                 auto promise = NewPromise<void>();
                 queue.GetInvoker()->Invoke([&] { WaitFor(promise.ToFuture()).ThrowOnError(); });
-                queue.Run([] { });
+                queue.Run([] {});
                 promise.Set();
-                queue.Run([] { });
+                queue.Run([] {});
             }
         }
         if (TFiberManager::Get()->GetIdleFiberCount() < 1) {
@@ -494,7 +495,8 @@ TEST(TFiberRegistryDeathTest, IdleFibersAreDestroyedAtShutdown)
             _exit(4);
         }
         _exit(0);
-    }, testing::ExitedWithCode(0), "");
+    },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(TFiberRegistryTest, ListsLiveFibersNewestFirst)

@@ -21,13 +21,13 @@ TPeriodicExecutor::TPeriodicExecutor(
     TCallback<void()> callback,
     std::optional<TDuration> period)
     : TPeriodicExecutor(
-        std::move(invoker),
-        std::move(callback),
-        TPeriodicExecutorOptions{
-            .Period = period,
-            .Splay = TDuration::Zero(),
-            .Jitter = 0.0,
-        })
+          std::move(invoker),
+          std::move(callback),
+          TPeriodicExecutorOptions{
+              .Period = period,
+              .Splay = TDuration::Zero(),
+              .Jitter = 0.0,
+          })
 { }
 
 TPeriodicExecutor::TPeriodicExecutor(
@@ -127,7 +127,7 @@ void TPeriodicExecutor::OnCallbackSuccess()
     } catch (const TFiberCanceledException&) {
         // Finish the run later, off the cancelled fiber; keep the executor alive till then.
         TDelayedExecutor::Submit(
-            Bind([this_ = TIntrusivePtr<TPeriodicExecutor>(this)] (bool aborted) {
+            Bind([this_ = TIntrusivePtr<TPeriodicExecutor>(this)](bool aborted) {
                 this_->RunCleanup(aborted);
             }),
             TDuration::Zero());

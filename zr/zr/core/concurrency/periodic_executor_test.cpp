@@ -185,9 +185,9 @@ TEST_F(TPeriodicExecutorTest, SplayDelaysTheFirstRun)
 {
     TRunLog log;
     auto executor = New<TPeriodicExecutor>(GetInvoker(), log.MakeCallback(), TPeriodicExecutorOptions{
-        .Period = TDuration::Seconds(100),
-        .Splay = TDuration::MilliSeconds(100),
-    });
+                                                                                 .Period = TDuration::Seconds(100),
+                                                                                 .Splay = TDuration::MilliSeconds(100),
+                                                                             });
     auto started = TClock::now();
     executor->Start();
     ASSERT_TRUE(WaitFor([&] { return log.Count.load() == 1; }));
@@ -202,7 +202,8 @@ TEST_F(TPeriodicExecutorTest, FailingCallbackKeepsTheScheduleRunning)
         if (++runs % 2 == 1) {
             throw std::runtime_error("failure");
         }
-    }), TDuration::MilliSeconds(5));
+    }),
+        TDuration::MilliSeconds(5));
     executor->Start();
     EXPECT_TRUE(WaitFor([&] { return runs.load() >= 5; }));
 
@@ -223,7 +224,8 @@ TEST_F(TPeriodicExecutorTest, CanceledRunStillCleansUp)
         if (++runs == 1) {
             throw TFiberCanceledException();
         }
-    }), TDuration::MilliSeconds(5));
+    }),
+        TDuration::MilliSeconds(5));
     executor->Start();
     EXPECT_TRUE(WaitFor([&] { return runs.load() >= 3; }));
 }
@@ -319,7 +321,7 @@ using TPeriodicExecutorDeathTest = ::testing::Test;
 
 TEST_F(TPeriodicExecutorDeathTest, NullArguments)
 {
-    EXPECT_EXIT(New<TPeriodicExecutor>(nullptr, Bind([] { })), ::testing::KilledBySignal(SIGILL), "ZR_VERIFY\\(Invoker_\\)");
+    EXPECT_EXIT(New<TPeriodicExecutor>(nullptr, Bind([] {})), ::testing::KilledBySignal(SIGILL), "ZR_VERIFY\\(Invoker_\\)");
     EXPECT_EXIT(New<TPeriodicExecutor>(GetSyncInvoker(), TCallback<void()>()), ::testing::KilledBySignal(SIGILL), "ZR_VERIFY\\(Callback_\\)");
 }
 

@@ -44,18 +44,18 @@ TEST(TPropagationThroughInvokersTest, WorkSeesItsOwnCapturedState)
         THandOver HandOver;
     };
     std::vector<TCase> cases = {
-        {"Invoke", [] (const IInvokerPtr& invoker, TExtendedCallback<void()> work) {
-            invoker->Invoke(std::move(work));
-        }},
-        {"Via", [] (const IInvokerPtr& invoker, TExtendedCallback<void()> work) {
-            work.Via(invoker)();
-        }},
-        {"GuardedInvoke", [] (const IInvokerPtr& invoker, TExtendedCallback<void()> work) {
-            GuardedInvoke(invoker, std::move(work), Bind([] { ADD_FAILURE() << "Dropped"; }));
-        }},
-        {"SerializedInvoker", [] (const IInvokerPtr& invoker, TExtendedCallback<void()> work) {
-            CreateSerializedInvoker(invoker)->Invoke(std::move(work));
-        }},
+        {"Invoke", [](const IInvokerPtr& invoker, TExtendedCallback<void()> work) {
+             invoker->Invoke(std::move(work));
+         }},
+        {"Via", [](const IInvokerPtr& invoker, TExtendedCallback<void()> work) {
+             work.Via(invoker)();
+         }},
+        {"GuardedInvoke", [](const IInvokerPtr& invoker, TExtendedCallback<void()> work) {
+             GuardedInvoke(invoker, std::move(work), Bind([] { ADD_FAILURE() << "Dropped"; }));
+         }},
+        {"SerializedInvoker", [](const IInvokerPtr& invoker, TExtendedCallback<void()> work) {
+             CreateSerializedInvoker(invoker)->Invoke(std::move(work));
+         }},
     };
 
     auto workContext = TTraceContext::NewRoot("Work");
@@ -105,7 +105,7 @@ TEST(TPropagationThroughInvokersTest, WrappersCaptureNothingOfTheCaller)
             TTraceContextSwitchGuard contextGuard(callerContext);
             TPropagatingStorageGuard storageGuard(callerStorage);
             if (guarded) {
-                GuardedInvoke(invoker, work, Bind([] { }));
+                GuardedInvoke(invoker, work, Bind([] {}));
             } else {
                 work.Via(invoker)();
             }

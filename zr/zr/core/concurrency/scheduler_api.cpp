@@ -50,7 +50,7 @@ public:
         ZR_LOG_TRACE(ConcurrencyLogger, "Unwinding fiber (TargetFiberId: %x)", Canceler_->GetId());
         Canceler_->Run(TError("Fiber resumer is lost"));
         Canceler_.Reset();
-        GetFinalizerInvoker()->Invoke(Bind</*Propagate*/ false>([fiber = std::move(Fiber_)] () mutable {
+        GetFinalizerInvoker()->Invoke(Bind</*Propagate*/ false>([fiber = std::move(Fiber_)]() mutable {
             ResumeFiber(std::move(fiber));
         }));
     }
@@ -96,17 +96,13 @@ void WaitUntilSet(TFuture<void> future, IInvokerPtr invoker)
 
     // The continuation, the wake-up handler and the resume action bind without
     // propagation: the trace context and the propagating storage travel with the fiber.
-    TCallback<void()> continuation = Bind</*Propagate*/ false>([
-        canceler,
-        invoker = std::move(invoker),
-        future = std::move(future),
-        fiber = CurrentFiber()
-    ] () mutable {
-        future.Subscribe(Bind</*Propagate*/ false>([
-            invoker = std::move(invoker),
-            fiber = std::move(fiber),
-            canceler = std::move(canceler)
-        ] (const TErrorOr<void>&) mutable {
+    TCallback<void()> continuation = Bind</*Propagate*/ false>([canceler,
+                                                                   invoker = std::move(invoker),
+                                                                   future = std::move(future),
+                                                                   fiber = CurrentFiber()]() mutable {
+        future.Subscribe(Bind</*Propagate*/ false>([invoker = std::move(invoker),
+                                                       fiber = std::move(fiber),
+                                                       canceler = std::move(canceler)](const TErrorOr<void>&) mutable {
             ZR_LOG_DEBUG(ConcurrencyLogger, "Waking up fiber (TargetFiberId: %x)", canceler->GetId());
             invoker->Invoke(Bind</*Propagate*/ false>(TResumeGuard(std::move(fiber), std::move(canceler))));
         }));

@@ -109,7 +109,7 @@ TEST(TSerializedInvokerTest, MultiProducerStress)
     std::atomic<int> running = 0;
     std::atomic<bool> overlap = false;
     std::atomic<bool> wrongCurrent = false;
-    std::vector<int> lastSeen(ProducerCount, -1);  // guarded by serialization itself
+    std::vector<int> lastSeen(ProducerCount, -1); // guarded by serialization itself
     std::vector<int> runs(ProducerCount * CallbacksPerProducer, 0);
     std::atomic<bool> outOfOrder = false;
     std::atomic<int> total = 0;
@@ -267,7 +267,7 @@ TEST(TSerializedInvokerTest, ParkedCallbackGivesUpItsTurn)
 
     std::mutex lock;
     std::vector<std::string> log;
-    auto append = [&] (std::string entry) {
+    auto append = [&](std::string entry) {
         std::lock_guard guard(lock);
         log.push_back(std::move(entry));
     };
@@ -326,7 +326,8 @@ TEST(TPrioritizedInvokerTest, FullSignedRangeAndPlainInvoke)
     // A callback that hands more work to the same invoker does not deadlock.
     prioritized->Invoke([&] {
         prioritized->Invoke([&, done] { order.push_back("nested"); done.Set(); }, 0);
-    }, std::numeric_limits<int64_t>::min());
+    },
+        std::numeric_limits<int64_t>::min());
     release.NotifyAll();
     EXPECT_TRUE(done.ToFuture().Get().IsOK());
     EXPECT_EQ(order, (std::vector<std::string>{"max", "zero", "minus one", "min", "plain", "nested"}));

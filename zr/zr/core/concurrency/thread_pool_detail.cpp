@@ -19,9 +19,9 @@ namespace NZR::NConcurrency {
 TThreadPoolBase::TThreadPoolBase(TString threadNamePrefix)
     : ThreadNamePrefix_(std::move(threadNamePrefix))
     , ShutdownCookie_(RegisterShutdownCallback(
-        Format("ThreadPool(%v)", ThreadNamePrefix_),
-        Bind(&TThreadPoolBase::Shutdown, MakeWeak(this)),
-        /*priority*/ 100))
+          Format("ThreadPool(%v)", ThreadNamePrefix_),
+          Bind(&TThreadPoolBase::Shutdown, MakeWeak(this)),
+          /*priority*/ 100))
 { }
 
 void TThreadPoolBase::Configure(int threadCount)

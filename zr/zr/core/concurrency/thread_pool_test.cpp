@@ -277,7 +277,7 @@ TEST(TThreadPoolTest, DroppingTheLastHandleOnAPoolThread)
     std::atomic<bool> returned = false;
     auto* rawPool = pool.Get();
     auto invoker = pool->GetInvoker();
-    invoker->Invoke(Bind([&, pool = std::move(pool)] () mutable {
+    invoker->Invoke(Bind([&, pool = std::move(pool)]() mutable {
         pool.Reset();
         returned = true;
     }));

@@ -88,7 +88,7 @@ void TAsyncKsonWriter::OnRaw(TFuture<TKsonString> asyncStr)
 {
     FlushCurrentSegment();
     bool needSeparator = SyncWriter_.GetDepth() > 0 || Type_ != EKsonType::Node;
-    AsyncSegments_.push_back(asyncStr.Apply([needSeparator] (const TKsonString& str) {
+    AsyncSegments_.push_back(asyncStr.Apply([needSeparator](const TKsonString& str) {
         return TSegment(str, str.GetType() == EKsonType::Node && needSeparator);
     }));
 }
@@ -98,7 +98,7 @@ TFuture<TKsonString> TAsyncKsonWriter::Finish()
     FlushCurrentSegment();
     auto segments = AsyncSegments_;
     return AllSucceeded(std::move(segments), TFutureCombinerOptions{true, true})
-        .Apply([type = Type_] (const std::vector<TSegment>& segments) {
+        .Apply([type = Type_](const std::vector<TSegment>& segments) {
             size_t length = 0;
             for (const auto& [str, separator] : segments) {
                 length += str.AsStringBuf().size();

@@ -38,7 +38,7 @@ TEST(TAsyncKsonWriterTest, NoEvents)
 
 TEST(TAsyncKsonWriterTest, SynchronousEventsMatchTheBufferedWriter)
 {
-    auto producer = [] (IKsonConsumer* c) {
+    auto producer = [](IKsonConsumer* c) {
         c->OnBeginAttributes();
         c->OnKeyedItem("a");
         c->OnDoubleScalar(2.5);
@@ -72,19 +72,19 @@ TEST(TAsyncKsonWriterTest, SeparatorsOfFutureValues)
     auto listFragment = TKsonString(TStringBuf("1;2;"), EKsonType::ListFragment);
     TCase cases[] = {
         {"node at top of node", EKsonType::Node,
-            [] (auto* w, auto f) { w->OnRaw(f); }, node, "<a=b>1"},
+            [](auto* w, auto f) { w->OnRaw(f); }, node, "<a=b>1"},
         {"node at top of fragment", EKsonType::ListFragment,
-            [] (auto* w, auto f) { w->OnListItem(); w->OnInt64Scalar(1); w->OnListItem(); w->OnRaw(f); w->OnListItem(); w->OnInt64Scalar(2); },
+            [](auto* w, auto f) { w->OnListItem(); w->OnInt64Scalar(1); w->OnListItem(); w->OnRaw(f); w->OnListItem(); w->OnInt64Scalar(2); },
             node, "\x02\x02;<a=b>1;\x02\x04;"},
         {"node in list", EKsonType::Node,
-            [] (auto* w, auto f) { w->OnBeginList(); w->OnListItem(); w->OnRaw(f); w->OnEndList(); }, node, "[<a=b>1;]"},
+            [](auto* w, auto f) { w->OnBeginList(); w->OnListItem(); w->OnRaw(f); w->OnEndList(); }, node, "[<a=b>1;]"},
         {"node in attributes", EKsonType::Node,
-            [] (auto* w, auto f) { w->OnBeginAttributes(); w->OnKeyedItem("k"); w->OnRaw(f); w->OnEndAttributes(); w->OnEntity(); },
+            [](auto* w, auto f) { w->OnBeginAttributes(); w->OnKeyedItem("k"); w->OnRaw(f); w->OnEndAttributes(); w->OnEntity(); },
             node, "<\x01\x02k=<a=b>1;>#"},
         {"fragment in list", EKsonType::Node,
-            [] (auto* w, auto f) { w->OnBeginList(); w->OnRaw(f); w->OnEndList(); }, listFragment, "[1;2;]"},
+            [](auto* w, auto f) { w->OnBeginList(); w->OnRaw(f); w->OnEndList(); }, listFragment, "[1;2;]"},
         {"fragment at top of fragment", EKsonType::ListFragment,
-            [] (auto* w, auto f) { w->OnRaw(f); }, listFragment, "1;2;"},
+            [](auto* w, auto f) { w->OnRaw(f); }, listFragment, "1;2;"},
     };
     for (const auto& testCase : cases) {
         for (bool setBefore : {false, true}) {
@@ -158,7 +158,7 @@ TEST(TAsyncKsonWriterTest, ValuesArrivingOnManyThreads)
     ASSERT_TRUE(result.IsSet());
     TString expected;
     for (int index = 0; index < Count; ++index) {
-        expected += WriteBuffered([&] (IKsonConsumer* c) { c->OnListItem(); c->OnInt64Scalar(index); }, EKsonType::ListFragment);
+        expected += WriteBuffered([&](IKsonConsumer* c) { c->OnListItem(); c->OnInt64Scalar(index); }, EKsonType::ListFragment);
         expected += ::ToString(index * 10) + ";";
     }
     EXPECT_EQ(result.Get().Value().AsStringBuf(), expected);
@@ -184,7 +184,7 @@ TEST(TAsyncKsonWriterTest, FailureCancelsTheOtherSegments)
     auto failing = NewPromise<TKsonString>();
     auto pending = NewPromise<TKsonString>();
     TError pendingCancel;
-    pending.OnCanceled([&] (const TError& error) { pendingCancel = error; });
+    pending.OnCanceled([&](const TError& error) { pendingCancel = error; });
 
     TAsyncKsonWriter writer;
     writer.OnBeginList();
@@ -211,7 +211,7 @@ TEST(TAsyncKsonWriterTest, SingleFailingSegmentCancelsNothing)
 {
     auto failing = NewPromise<TKsonString>();
     bool canceled = false;
-    failing.OnCanceled([&] (const TError&) { canceled = true; });
+    failing.OnCanceled([&](const TError&) { canceled = true; });
     TAsyncKsonWriter writer;
     writer.OnRaw(failing.ToFuture());
     auto result = writer.Finish();

@@ -230,7 +230,7 @@ void TAttributeValueConsumer::OnRaw(TFuture<TKsonString> asyncStr)
         UnderlyingConsumer_->OnRaw(std::move(asyncStr));
         return;
     }
-    UnderlyingConsumer_->OnRaw(asyncStr.Apply([key = Key_] (const TKsonString& str) {
+    UnderlyingConsumer_->OnRaw(asyncStr.Apply([key = Key_](const TKsonString& str) {
         if (!str) {
             return TKsonString(TString(), EKsonType::MapFragment);
         }

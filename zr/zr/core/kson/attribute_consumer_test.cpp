@@ -20,15 +20,15 @@ TEST(TAttributeFragmentConsumerTest, BracketsOnlyAroundItems)
         TEvents Expected;
     };
     TCase cases[] = {
-        {"nothing", [] (auto*) { }, {}},
-        {"empty raw fragments", [] (auto* c) { c->OnRaw("", EKsonType::MapFragment); c->OnRaw("", EKsonType::MapFragment); }, {}},
-        {"two items", [] (auto* c) { c->OnKeyedItem("a"); c->OnInt64Scalar(1); c->OnKeyedItem("b"); c->OnInt64Scalar(2); },
+        {"nothing", [](auto*) {}, {}},
+        {"empty raw fragments", [](auto* c) { c->OnRaw("", EKsonType::MapFragment); c->OnRaw("", EKsonType::MapFragment); }, {}},
+        {"two items", [](auto* c) { c->OnKeyedItem("a"); c->OnInt64Scalar(1); c->OnKeyedItem("b"); c->OnInt64Scalar(2); },
             {"BeginAttributes", "Key a", "Int64 1", "Key b", "Int64 2", "EndAttributes"}},
-        {"raw fragment", [] (auto* c) { c->OnRaw("a=1;", EKsonType::MapFragment); },
+        {"raw fragment", [](auto* c) { c->OnRaw("a=1;", EKsonType::MapFragment); },
             {"BeginAttributes", "Raw 2 a=1;", "EndAttributes"}},
-        {"nested value", [] (auto* c) { c->OnKeyedItem("a"); c->OnBeginMap(); c->OnKeyedItem("b"); c->OnEntity(); c->OnEndMap(); },
+        {"nested value", [](auto* c) { c->OnKeyedItem("a"); c->OnBeginMap(); c->OnKeyedItem("b"); c->OnEntity(); c->OnEndMap(); },
             {"BeginAttributes", "Key a", "BeginMap", "Key b", "Entity", "EndMap", "EndAttributes"}},
-        {"future", [] (auto* c) { c->OnRaw(MakeFuture(TKsonString(TStringBuf(""), EKsonType::MapFragment))); },
+        {"future", [](auto* c) { c->OnRaw(MakeFuture(TKsonString(TStringBuf(""), EKsonType::MapFragment))); },
             {"BeginAttributes", "RawFuture", "EndAttributes"}},
     };
     for (const auto& testCase : cases) {
@@ -63,17 +63,18 @@ TEST(TAttributeValueConsumerTest, KeyBeforeTheFirstEvent)
         TEvents Expected;
     };
     TCase cases[] = {
-        {"nothing", [] (auto*) { }, {}},
-        {"scalar", [] (auto* c) { c->OnInt64Scalar(5); }, {"Key k", "Int64 5"}},
-        {"map", [] (auto* c) { c->OnBeginMap(); c->OnKeyedItem("x"); c->OnEntity(); c->OnKeyedItem("y"); c->OnEntity(); c->OnEndMap(); },
+        {"nothing", [](auto*) {}, {}},
+        {"scalar", [](auto* c) { c->OnInt64Scalar(5); }, {"Key k", "Int64 5"}},
+        {"map", [](auto* c) { c->OnBeginMap(); c->OnKeyedItem("x"); c->OnEntity(); c->OnKeyedItem("y"); c->OnEntity(); c->OnEndMap(); },
             {"Key k", "BeginMap", "Key x", "Entity", "Key y", "Entity", "EndMap"}},
-        {"empty raw", [] (auto* c) { c->OnRaw("", EKsonType::Node); }, {"Key k", "Raw 0 "}},
-        {"list then future", [] (auto* c) {
-            c->OnBeginList();
-            c->OnListItem();
-            c->OnRaw(MakeFuture(TKsonString(TStringBuf("1"), EKsonType::Node)));
-            c->OnEndList();
-        }, {"Key k", "BeginList", "ListItem", "RawFuture", "EndList"}},
+        {"empty raw", [](auto* c) { c->OnRaw("", EKsonType::Node); }, {"Key k", "Raw 0 "}},
+        {"list then future", [](auto* c) {
+             c->OnBeginList();
+             c->OnListItem();
+             c->OnRaw(MakeFuture(TKsonString(TStringBuf("1"), EKsonType::Node)));
+             c->OnEndList();
+         },
+            {"Key k", "BeginList", "ListItem", "RawFuture", "EndList"}},
     };
     for (const auto& testCase : cases) {
         TRecordingKsonConsumer target;

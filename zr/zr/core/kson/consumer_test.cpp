@@ -80,10 +80,11 @@ TEST(TNullKsonConsumerTest, AcceptsEverything)
 TEST(TKsonProducerTest, RunsTheCallbackEachTime)
 {
     int runs = 0;
-    TKsonProducer producer(TCallback<void(IKsonConsumer*)>([&] (IKsonConsumer* consumer) {
+    TKsonProducer producer(TCallback<void(IKsonConsumer*)>([&](IKsonConsumer* consumer) {
         ++runs;
         consumer->OnInt64Scalar(runs);
-    }), EKsonType::Node);
+    }),
+        EKsonType::Node);
     EXPECT_EQ(producer.GetType(), EKsonType::Node);
     TRecordingKsonConsumer first;
     producer.Run(&first);
@@ -160,7 +161,7 @@ TEST(TValidateKsonTest, AcceptsAndRefuses)
 
 TEST(TValidateKsonTest, NestingLimit)
 {
-    auto nested = [] (int depth) {
+    auto nested = [](int depth) {
         return TString(depth, '[') + TString(depth, ']');
     };
     EXPECT_NO_THROW(ValidateKson(TKsonStringBuf(nested(9), EKsonType::Node), 10));

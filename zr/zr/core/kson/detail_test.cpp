@@ -29,20 +29,59 @@ std::optional<T> TryConvert(T (*convert)(TStringBuf), TStringBuf text)
 TEST(TKsonNumericTextTest, QuickPathAgreesWithFromString)
 {
     const TStringBuf texts[] = {
-        "0", "-0", "+0", "007", "-", "+", "", "1-2", "+-1", "--1", "12+",
-        "123456789012345678", "-123456789012345678", "999999999999999999",
-        "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
-        "18446744073709551615", "18446744073709551616",
-        "1.5", "-1.5", "+1.5", "1.", ".5", "-.5", "1e5", "1E-5", "1e+5", "1e", "1e+", "1.e5", "1.5e",
-        "0.1", "2.2250738585072014e-308", "4.9e-324", "1e-400", "1e400", "-1e400", "1.7976931348623157e308",
-        "123456789012345678901234567890", "0.30000000000000004", "1.5.5", "1e5e5", "e5", "1ee5",
+        "0",
+        "-0",
+        "+0",
+        "007",
+        "-",
+        "+",
+        "",
+        "1-2",
+        "+-1",
+        "--1",
+        "12+",
+        "123456789012345678",
+        "-123456789012345678",
+        "999999999999999999",
+        "9223372036854775807",
+        "9223372036854775808",
+        "-9223372036854775808",
+        "-9223372036854775809",
+        "18446744073709551615",
+        "18446744073709551616",
+        "1.5",
+        "-1.5",
+        "+1.5",
+        "1.",
+        ".5",
+        "-.5",
+        "1e5",
+        "1E-5",
+        "1e+5",
+        "1e",
+        "1e+",
+        "1.e5",
+        "1.5e",
+        "0.1",
+        "2.2250738585072014e-308",
+        "4.9e-324",
+        "1e-400",
+        "1e400",
+        "-1e400",
+        "1.7976931348623157e308",
+        "123456789012345678901234567890",
+        "0.30000000000000004",
+        "1.5.5",
+        "1e5e5",
+        "e5",
+        "1ee5",
     };
-    auto int64Convert = +[] (TStringBuf text) { return ConvertNumericText<int64_t>(text); };
-    auto int64Reference = +[] (TStringBuf text) { return FromString<int64_t>(text); };
-    auto uint64Convert = +[] (TStringBuf text) { return ConvertNumericText<uint64_t>(text); };
-    auto uint64Reference = +[] (TStringBuf text) { return FromString<uint64_t>(text); };
-    auto doubleConvert = +[] (TStringBuf text) { return ConvertNumericText<double>(text); };
-    auto doubleReference = +[] (TStringBuf text) { return FromString<double>(text); };
+    auto int64Convert = +[](TStringBuf text) { return ConvertNumericText<int64_t>(text); };
+    auto int64Reference = +[](TStringBuf text) { return FromString<int64_t>(text); };
+    auto uint64Convert = +[](TStringBuf text) { return ConvertNumericText<uint64_t>(text); };
+    auto uint64Reference = +[](TStringBuf text) { return FromString<uint64_t>(text); };
+    auto doubleConvert = +[](TStringBuf text) { return ConvertNumericText<double>(text); };
+    auto doubleReference = +[](TStringBuf text) { return FromString<double>(text); };
     for (auto text : texts) {
         SCOPED_TRACE(text);
         EXPECT_EQ(TryConvert(int64Convert, text), TryConvert(int64Reference, text));

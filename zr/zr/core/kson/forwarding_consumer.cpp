@@ -60,107 +60,122 @@ void TForwardingKsonConsumer::Route(int depthDelta, bool updateDepth, bool check
 
 void TForwardingKsonConsumer::OnStringScalar(TStringBuf value)
 {
-    Route(0, true, true,
-        [&] (IKsonConsumer* consumer) { consumer->OnStringScalar(value); },
+    Route(
+        0, true, true,
+        [&](IKsonConsumer* consumer) { consumer->OnStringScalar(value); },
         [&] { OnMyStringScalar(value); });
 }
 
 void TForwardingKsonConsumer::OnInt64Scalar(int64_t value)
 {
-    Route(0, true, true,
-        [&] (IKsonConsumer* consumer) { consumer->OnInt64Scalar(value); },
+    Route(
+        0, true, true,
+        [&](IKsonConsumer* consumer) { consumer->OnInt64Scalar(value); },
         [&] { OnMyInt64Scalar(value); });
 }
 
 void TForwardingKsonConsumer::OnUint64Scalar(uint64_t value)
 {
-    Route(0, true, true,
-        [&] (IKsonConsumer* consumer) { consumer->OnUint64Scalar(value); },
+    Route(
+        0, true, true,
+        [&](IKsonConsumer* consumer) { consumer->OnUint64Scalar(value); },
         [&] { OnMyUint64Scalar(value); });
 }
 
 void TForwardingKsonConsumer::OnDoubleScalar(double value)
 {
-    Route(0, true, true,
-        [&] (IKsonConsumer* consumer) { consumer->OnDoubleScalar(value); },
+    Route(
+        0, true, true,
+        [&](IKsonConsumer* consumer) { consumer->OnDoubleScalar(value); },
         [&] { OnMyDoubleScalar(value); });
 }
 
 void TForwardingKsonConsumer::OnBooleanScalar(bool value)
 {
-    Route(0, true, true,
-        [&] (IKsonConsumer* consumer) { consumer->OnBooleanScalar(value); },
+    Route(
+        0, true, true,
+        [&](IKsonConsumer* consumer) { consumer->OnBooleanScalar(value); },
         [&] { OnMyBooleanScalar(value); });
 }
 
 void TForwardingKsonConsumer::OnEntity()
 {
-    Route(0, true, true,
-        [&] (IKsonConsumer* consumer) { consumer->OnEntity(); },
+    Route(
+        0, true, true,
+        [&](IKsonConsumer* consumer) { consumer->OnEntity(); },
         [&] { OnMyEntity(); });
 }
 
 void TForwardingKsonConsumer::OnBeginList()
 {
-    Route(+1, true, true,
-        [&] (IKsonConsumer* consumer) { consumer->OnBeginList(); },
+    Route(
+        +1, true, true,
+        [&](IKsonConsumer* consumer) { consumer->OnBeginList(); },
         [&] { OnMyBeginList(); });
 }
 
 void TForwardingKsonConsumer::OnListItem()
 {
-    Route(0, false, false,
-        [&] (IKsonConsumer* consumer) { consumer->OnListItem(); },
+    Route(
+        0, false, false,
+        [&](IKsonConsumer* consumer) { consumer->OnListItem(); },
         [&] { OnMyListItem(); });
 }
 
 void TForwardingKsonConsumer::OnEndList()
 {
-    Route(-1, true, true,
-        [&] (IKsonConsumer* consumer) { consumer->OnEndList(); },
+    Route(
+        -1, true, true,
+        [&](IKsonConsumer* consumer) { consumer->OnEndList(); },
         [&] { OnMyEndList(); });
 }
 
 void TForwardingKsonConsumer::OnBeginMap()
 {
-    Route(+1, true, true,
-        [&] (IKsonConsumer* consumer) { consumer->OnBeginMap(); },
+    Route(
+        +1, true, true,
+        [&](IKsonConsumer* consumer) { consumer->OnBeginMap(); },
         [&] { OnMyBeginMap(); });
 }
 
 void TForwardingKsonConsumer::OnKeyedItem(TStringBuf key)
 {
-    Route(0, false, false,
-        [&] (IKsonConsumer* consumer) { consumer->OnKeyedItem(key); },
+    Route(
+        0, false, false,
+        [&](IKsonConsumer* consumer) { consumer->OnKeyedItem(key); },
         [&] { OnMyKeyedItem(key); });
 }
 
 void TForwardingKsonConsumer::OnEndMap()
 {
-    Route(-1, true, true,
-        [&] (IKsonConsumer* consumer) { consumer->OnEndMap(); },
+    Route(
+        -1, true, true,
+        [&](IKsonConsumer* consumer) { consumer->OnEndMap(); },
         [&] { OnMyEndMap(); });
 }
 
 void TForwardingKsonConsumer::OnBeginAttributes()
 {
-    Route(+1, true, true,
-        [&] (IKsonConsumer* consumer) { consumer->OnBeginAttributes(); },
+    Route(
+        +1, true, true,
+        [&](IKsonConsumer* consumer) { consumer->OnBeginAttributes(); },
         [&] { OnMyBeginAttributes(); });
 }
 
 void TForwardingKsonConsumer::OnEndAttributes()
 {
     // The attributed value follows: closing the attributes never ends forwarding.
-    Route(-1, true, false,
-        [&] (IKsonConsumer* consumer) { consumer->OnEndAttributes(); },
+    Route(
+        -1, true, false,
+        [&](IKsonConsumer* consumer) { consumer->OnEndAttributes(); },
         [&] { OnMyEndAttributes(); });
 }
 
 void TForwardingKsonConsumer::OnRaw(TStringBuf kson, EKsonType type)
 {
-    Route(0, true, true,
-        [&] (IKsonConsumer* consumer) { consumer->OnRaw(kson, type); },
+    Route(
+        0, true, true,
+        [&](IKsonConsumer* consumer) { consumer->OnRaw(kson, type); },
         [&] { OnMyRaw(kson, type); });
 }
 

@@ -24,7 +24,8 @@ public:
 
     void StartNode()
     {
-        Forward(Targets, [this] { Events.push_back("Done"); }, EKsonType::Node);
+        Forward(
+            Targets, [this] { Events.push_back("Done"); }, EKsonType::Node);
     }
 
 private:
@@ -47,7 +48,8 @@ private:
     {
         Events.push_back("My BeginMap");
         if (ForwardMapFragment) {
-            Forward(Targets, [this] { Events.push_back("Done"); }, EKsonType::MapFragment);
+            Forward(
+                Targets, [this] { Events.push_back("Done"); }, EKsonType::MapFragment);
         }
     }
 
@@ -87,8 +89,7 @@ TEST(TForwardingKsonConsumerTest, NodeWithAttributesEndsAfterTheValue)
     consumer.OnInt64Scalar(2);
     consumer.OnEndList();
     consumer.OnEntity();
-    EXPECT_EQ(target.Events, (TEvents{
-        "BeginAttributes", "Key a", "Int64 1", "EndAttributes", "BeginList", "ListItem", "Int64 2", "EndList"}));
+    EXPECT_EQ(target.Events, (TEvents{"BeginAttributes", "Key a", "Int64 1", "EndAttributes", "BeginList", "ListItem", "Int64 2", "EndList"}));
     EXPECT_EQ(consumer.Events, (TEvents{"Done", "My Entity"}));
 }
 
@@ -139,8 +140,7 @@ TEST(TForwardingKsonConsumerTest, OwnRawIsParsedAndRouted)
     // The key "fwd" inside the raw map starts forwarding of the value that follows it.
     consumer.OnRaw("{a=1;fwd=[x];b=#}", EKsonType::Node);
     EXPECT_EQ(target.Events, (TEvents{"BeginList", "ListItem", "String x", "EndList"}));
-    EXPECT_EQ(consumer.Events, (TEvents{
-        "My BeginMap", "My Key a", "My Int64 1", "My Key fwd", "Done", "My Key b", "My Entity", "My EndMap"}));
+    EXPECT_EQ(consumer.Events, (TEvents{"My BeginMap", "My Key a", "My Int64 1", "My Key fwd", "Done", "My Key b", "My Entity", "My EndMap"}));
 }
 
 class TIdleForwardingConsumer
@@ -156,16 +156,19 @@ TEST(TForwardingKsonConsumerDeathTest, Misuse)
     EXPECT_DEATH({
         TIdleForwardingConsumer consumer;
         consumer.OnInt64Scalar(1);
-    }, "ZR_ABORT");
+    },
+        "ZR_ABORT");
     EXPECT_DEATH({
         TIdleForwardingConsumer consumer;
         consumer.Forward(std::vector<IKsonConsumer*>{});
-    }, "ZR_ASSERT");
+    },
+        "ZR_ASSERT");
     EXPECT_DEATH({
         TIdleForwardingConsumer consumer;
         consumer.Forward(&target);
         consumer.Forward(&target);
-    }, "ZR_ASSERT");
+    },
+        "ZR_ASSERT");
 }
 
 ////////////////////////////////////////////////////////////////////////////////

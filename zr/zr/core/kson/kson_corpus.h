@@ -100,7 +100,10 @@ inline const std::vector<TKsonCorpusCase>& GetKsonCorpus()
         {"binary_varint_long_zero", KsonBytes("\x06\x80\x00"), EKsonType::Node, true, "U:0"},
         {"mixed_list", KsonBytes("[1;\x02\x04;\"a\"]"), EKsonType::Node, true, "[ * I:1 * I:2 * S:a ]"},
         {"binary_key", KsonBytes("{\x01\x02k=\x05}"), EKsonType::Node, true, "{ K:k B:true }"},
-        {"binary_map", KsonBytes("{\x01\x02" "a=\x02\x02;\x01\x02" "b=[\x04;\x06\x07]}"), EKsonType::Node, true,
+        {"binary_map", KsonBytes("{\x01\x02"
+                                 "a=\x02\x02;\x01\x02"
+                                 "b=[\x04;\x06\x07]}"),
+            EKsonType::Node, true,
             "{ K:a I:1 K:b [ * B:false * U:7 ] }"},
         // Fragments.
         {"list_fragment", KsonBytes("1;2"), EKsonType::ListFragment, true, "* I:1 * I:2"},
@@ -197,14 +200,18 @@ inline const std::vector<TKsonCorpusCase>& GetKsonCorpus()
         {"stray_after_map", KsonBytes("{}}"), EKsonType::Node, false, "Stray \"}\" found"},
         {"binary_negative_length", KsonBytes("\x01\x01"), EKsonType::Node, false,
             "Negative binary string literal length -1"},
-        {"binary_string_cut", KsonBytes("\x01\x0A" "ab"), EKsonType::Node, false, "Premature end of stream"},
+        {"binary_string_cut", KsonBytes("\x01\x0A"
+                                        "ab"),
+            EKsonType::Node, false, "Premature end of stream"},
         {"binary_double_cut", KsonBytes("\x03\x00\x00"), EKsonType::Node, false, "Premature end of stream"},
         {"binary_varint_cut", KsonBytes("\x02\x80"), EKsonType::Node, false, "Premature end of stream"},
         {"binary_varint_too_long", KsonBytes("\x06\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x80\x01"), EKsonType::Node,
             false, "Error parsing varint value"},
         {"binary_length_too_long", KsonBytes("\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x80\x01"), EKsonType::Node,
             false, "Error parsing varint value"},
-        {"binary_huge_length_cut", KsonBytes("\x01\xFE\xFF\xFF\xFF\x0F" "abc"), EKsonType::Node, false,
+        {"binary_huge_length_cut", KsonBytes("\x01\xFE\xFF\xFF\xFF\x0F"
+                                             "abc"),
+            EKsonType::Node, false,
             "Premature end of stream"},
     };
     return corpus;

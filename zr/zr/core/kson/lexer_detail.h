@@ -197,8 +197,7 @@ private:
         try {
             return ConvertNumericText<T>(text);
         } catch (const std::exception& ex) {
-            throw TErrorException() <<= (
-                (CreateLiteralError(type, fullText.data(), fullText.size()) << static_cast<const TBase&>(*this))
+            throw TErrorException() <<= ((CreateLiteralError(type, fullText.data(), fullText.size()) << static_cast<const TBase&>(*this))
                 << TError(ex));
         }
     }

@@ -84,7 +84,9 @@ TEST(TKsonStatelessLexerTest, Errors)
         {"1.2.3", "Failed to parse Double literal \"1.2.3\"", "5"},
         {"12abc", "Unexpected \"a\" in numeric literal", "2"},
         {"\"abc", "Premature end of stream", "4"},
-        {"\x01\x0A" "ab", "Premature end of stream", "4"},
+        {"\x01\x0A"
+         "ab",
+            "Premature end of stream", "4"},
         {"\x03\x01", "Premature end of stream", "2"},
         {"%x", "Incorrect %-literal prefix: \"x\"", "<none>"},
         {"%tru", "Failed to parse Boolean literal \"tru\\x00\"", "<none>"},

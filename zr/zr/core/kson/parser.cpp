@@ -132,14 +132,14 @@ class TKsonParser::TImpl
 public:
     TImpl(IKsonConsumer* consumer, EKsonType type, TKsonParserConfig config)
         : Coroutine_(
-            [this, consumer, type, config] (NDetail::TParserCoroutine& coroutine, const char* begin, const char* end, bool finish) {
-                StreamImpl_.DoParse(
-                    NDetail::TBlockReader<NDetail::TParserCoroutine>(coroutine, begin, end, finish),
-                    consumer,
-                    type,
-                    config);
-            },
-            GetStackKind(config))
+              [this, consumer, type, config](NDetail::TParserCoroutine& coroutine, const char* begin, const char* end, bool finish) {
+                  StreamImpl_.DoParse(
+                      NDetail::TBlockReader<NDetail::TParserCoroutine>(coroutine, begin, end, finish),
+                      consumer,
+                      type,
+                      config);
+              },
+              GetStackKind(config))
         , PropagatingStorage_(NConcurrency::GetCurrentPropagatingStorage())
         , TraceContext_(NTracing::GetCurrentTraceContext())
     { }

@@ -162,7 +162,8 @@ TEST(TKsonPushParserRoundTripTest, WrittenTreesParseBack)
                 writer.Flush();
             }
             auto whole = ParseToLog(stream.Str(), type);
-            ASSERT_FALSE(whole.Error) << ToString(*whole.Error) << "\n" << stream.Str();
+            ASSERT_FALSE(whole.Error) << ToString(*whole.Error) << "\n"
+                                      << stream.Str();
             EXPECT_EQ(whole.Events, expected.GetLog());
             auto incremental = ParseIncrementallyToLog(stream.Str(), 1 + blockRng() % 16, type);
             ASSERT_FALSE(incremental.Error) << ToString(*incremental.Error);

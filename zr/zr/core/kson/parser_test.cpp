@@ -208,9 +208,13 @@ TEST(TKsonPushParserTest, MemoryLimit)
         {"%false", 4, "", "Memory limit exceeded while parsing KSON stream: allocated 5, limit 4"},
         {"abcdefghij", 0, "S:abcdefghij", ""},
         // A binary string inside the buffer is not copied and not limited.
-        {"\x01\x14" "0123456789", 4, "S:0123456789", ""},
+        {"\x01\x14"
+         "0123456789",
+            4, "S:0123456789", ""},
         // A cut binary string is copied: the limit applies to the bytes present.
-        {"\x01\x28" "0123456789", 4, "", "Memory limit exceeded while parsing KSON stream: allocated 10, limit 4"},
+        {"\x01\x28"
+         "0123456789",
+            4, "", "Memory limit exceeded while parsing KSON stream: allocated 10, limit 4"},
         // The key is limited like a value.
         {"{abcde=1}", 4, "{", "Memory limit exceeded while parsing KSON stream: allocated 5, limit 4"},
     };
@@ -546,7 +550,7 @@ using namespace NTesting;
 TEST(TKsonIncrementalParserTest, DeepestNestingFitsTheCoroutineStack)
 {
     // Each repetition opens three nodes: a map value, an attribute value and a list item.
-    auto makeText = [] (int repetitions) {
+    auto makeText = [](int repetitions) {
         TString text;
         for (int index = 0; index < repetitions; ++index) {
             text += "{a=<b=[";

@@ -285,8 +285,8 @@ private:
 
 TKsonPullParser::TKsonPullParser(IZeroCopyInput* input, EKsonType type, int nestingLevelLimit)
     : Lexer_(
-        NDetail::TReaderWithContext<NDetail::TZeroCopyInputStreamReader, 64>(NDetail::TZeroCopyInputStreamReader(input)),
-        std::numeric_limits<int64_t>::max())
+          NDetail::TReaderWithContext<NDetail::TZeroCopyInputStreamReader, 64>(NDetail::TZeroCopyInputStreamReader(input)),
+          std::numeric_limits<int64_t>::max())
     , SyntaxChecker_(type, nestingLevelLimit)
     , Type_(type)
 { }
@@ -410,9 +410,10 @@ void ThrowUnexpectedKsonTokenException(
 {
     auto expectedString = CreateExpectedItemTypesString(expected);
     throw TErrorException() <<= (TError("Cannot parse %Qv: expected %v, actual %Qlv",
-        description,
-        expectedString,
-        item.GetType()) << parser.GetErrorAttributes());
+                                     description,
+                                     expectedString,
+                                     item.GetType())
+        << parser.GetErrorAttributes());
 }
 
 void ThrowUnexpectedKsonTokenException(
@@ -422,9 +423,10 @@ void ThrowUnexpectedKsonTokenException(
 {
     auto expectedString = CreateExpectedItemTypesString(expected);
     throw TErrorException() <<= (TError("Cannot parse %Qv; expected %v, actual %Qlv",
-        description,
-        expectedString,
-        cursor.GetCurrent().GetType()) << cursor.GetErrorAttributes());
+                                     description,
+                                     expectedString,
+                                     cursor.GetCurrent().GetType())
+        << cursor.GetErrorAttributes());
 }
 
 ////////////////////////////////////////////////////////////////////////////////

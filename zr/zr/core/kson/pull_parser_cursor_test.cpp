@@ -71,7 +71,7 @@ TEST(TPullParserCursorDeathTest, NextWithoutConsumingTheFragmentStartIsFatal)
         TMemoryInput input("{a=1};{b=2}");
         TKsonPullParser parser(&input, EKsonType::ListFragment);
         TKsonPullParserCursor cursor(&parser);
-        cursor.ParseMap([] (TKsonPullParserCursor* cursor) {
+        cursor.ParseMap([](TKsonPullParserCursor* cursor) {
             cursor->SkipComplexValue();
         });
     };
@@ -96,7 +96,7 @@ TEST(TPullParserCursorTest, ParseListAndParseMap)
     cursor.Next();
 
     std::vector<std::string> seen;
-    cursor.ParseList([&] (TKsonPullParserCursor* cursor) {
+    cursor.ParseList([&](TKsonPullParserCursor* cursor) {
         seen.push_back(RenderItem(cursor->GetCurrent()));
         cursor->Next();
     });
@@ -105,7 +105,7 @@ TEST(TPullParserCursorTest, ParseListAndParseMap)
 
     // The wrong composite: the report names it and the cursor stays.
     try {
-        cursor.ParseList([] (TKsonPullParserCursor*) { });
+        cursor.ParseList([](TKsonPullParserCursor*) {});
         FAIL();
     } catch (const TErrorException& ex) {
         EXPECT_EQ(ex.Error().GetMessage(), "Cannot parse \"list\"; expected \"begin_list\", actual \"begin_map\"");
@@ -115,7 +115,7 @@ TEST(TPullParserCursorTest, ParseListAndParseMap)
     EXPECT_EQ(RenderItem(cursor.GetCurrent()), "BeginMap");
 
     seen.clear();
-    cursor.ParseMap([&] (TKsonPullParserCursor* cursor) {
+    cursor.ParseMap([&](TKsonPullParserCursor* cursor) {
         seen.push_back(RenderItem(cursor->GetCurrent()));
         cursor->Next();
         seen.push_back(RenderItem(cursor->GetCurrent()));
@@ -304,7 +304,10 @@ TEST(TPullParserCursorTest, TransferToTokenWriter)
     std::vector<TCase> cases = {
         {"5", std::string("\x02\x0a", 2)},
         {"[1;]", std::string("[\x02\x02;]", 5)},
-        {"{a=%true;b=\"x\"}", std::string("{\x01\x02" "a=\x05;\x01\x02" "b=\x01\x02x}", 15)},
+        {"{a=%true;b=\"x\"}", std::string("{\x01\x02"
+                                          "a=\x05;\x01\x02"
+                                          "b=\x01\x02x}",
+                                  15)},
         {"<>#", "<>#"},
         {"%nan", std::string("\x03\x00\x00\x00\x00\x00\x00\xf8\x7f", 9)},
     };

@@ -19,20 +19,7 @@ namespace NZR::NKson {
 ////////////////////////////////////////////////////////////////////////////////
 
 DEFINE_ENUM_WITH_UNDERLYING_TYPE(EKsonItemType, uint8_t,
-    (EndOfStream)
-    (BeginMap)
-    (EndMap)
-    (BeginAttributes)
-    (EndAttributes)
-    (BeginList)
-    (EndList)
-    (EntityValue)
-    (BooleanValue)
-    (Int64Value)
-    (Uint64Value)
-    (DoubleValue)
-    (StringValue)
-);
+    (EndOfStream)(BeginMap)(EndMap)(BeginAttributes)(EndAttributes)(BeginList)(EndList)(EntityValue)(BooleanValue)(Int64Value)(Uint64Value)(DoubleValue)(StringValue));
 
 ////////////////////////////////////////////////////////////////////////////////
 

@@ -52,113 +52,20 @@ TEST_P(TPullItemsTest, SameItemsForEveryBlockSize)
 
 const std::string LongNumber(120, '7');
 
-INSTANTIATE_TEST_SUITE_P(Grammar, TPullItemsTest, ::testing::Values(
-    TPullCase{"<a=1>{b=[%true;x];c=#}", EKsonType::Node,
-        {"BeginAttributes", "S:a", "I:1", "EndAttributes", "BeginMap", "S:b", "BeginList", "B:true", "S:x",
-         "EndList", "S:c", "EntityValue", "EndMap", "EndOfStream"}},
-    TPullCase{"1;a;[]", EKsonType::ListFragment, {"I:1", "S:a", "BeginList", "EndList", "EndOfStream"}},
-    TPullCase{"1;a;[];", EKsonType::ListFragment, {"I:1", "S:a", "BeginList", "EndList", "EndOfStream"}},
-    TPullCase{"a=1;b=<x=%false>2u", EKsonType::MapFragment,
-        {"S:a", "I:1", "S:b", "BeginAttributes", "S:x", "B:false", "EndAttributes", "U:2", "EndOfStream"}},
-    TPullCase{"", EKsonType::ListFragment, {"EndOfStream"}},
-    TPullCase{"", EKsonType::MapFragment, {"EndOfStream"}},
-    TPullCase{"", EKsonType::Node, {"error: Unexpected \"finish\", expected \"value\""}},
-    TPullCase{"1 2", EKsonType::Node,
-        {"I:1", "error: Unexpected \"value\", expected \"no further tokens (kson is completed)\""}},
-    TPullCase{"   7   ", EKsonType::Node, {"I:7", "EndOfStream"}},
-    TPullCase{"1;", EKsonType::Node,
-        {"I:1", "error: Unexpected \";\", expected \"no further tokens (kson is completed)\"; maybe you should use kson_type = \"list_fragment\""}},
-    TPullCase{"{1=2}", EKsonType::Node,
-        {"BeginMap", "error: Cannot parse key of map; expected \"string\" got \"Int64Value\""}},
-    TPullCase{"1=2", EKsonType::MapFragment,
-        {"error: Cannot parse key of map fragment; expected string got \"Int64Value\""}},
-    TPullCase{"<%true=2>1", EKsonType::Node,
-        {"BeginAttributes", "error: Cannot parse key of attribute map; expected \"string\" got \"BooleanValue\""}},
-    TPullCase{"a=1;b", EKsonType::MapFragment, {"S:a", "I:1", "S:b", "error: Unexpected \"finish\", expected \"=\""}},
-    TPullCase{"a=", EKsonType::MapFragment, {"S:a", "error: Unexpected \"finish\", expected \"value\""}},
-    TPullCase{"a=1;", EKsonType::MapFragment, {"S:a", "I:1", "EndOfStream"}},
-    TPullCase{"<a=1>", EKsonType::ListFragment,
-        {"BeginAttributes", "S:a", "I:1", "EndAttributes", "error: Unexpected \"finish\", expected \"value\""}},
-    TPullCase{"<a=1><b=2>3", EKsonType::Node,
-        {"BeginAttributes", "S:a", "I:1", "EndAttributes", "error: Value cannot have several attribute maps"}},
-    TPullCase{"[1;2;]", EKsonType::Node, {"BeginList", "I:1", "I:2", "EndList", "EndOfStream"}},
-    TPullCase{"{a=1;}", EKsonType::Node, {"BeginMap", "S:a", "I:1", "EndMap", "EndOfStream"}},
-    TPullCase{"<a=1;>#", EKsonType::Node, {"BeginAttributes", "S:a", "I:1", "EndAttributes", "EntityValue", "EndOfStream"}},
-    TPullCase{"<>#", EKsonType::Node, {"BeginAttributes", "EndAttributes", "EntityValue", "EndOfStream"}},
-    TPullCase{"[;]", EKsonType::Node, {"BeginList", "error: Unexpected \";\", expected \"value\""}},
-    TPullCase{"{a 1}", EKsonType::Node, {"BeginMap", "S:a", "error: Unexpected \"value\", expected \"=\""}},
-    TPullCase{"[1}", EKsonType::Node, {"BeginList", "I:1", "error: Unexpected \"}\", expected \";\""}},
-    TPullCase{"{a=1]", EKsonType::Node, {"BeginMap", "S:a", "I:1", "error: Unexpected \"]\", expected \";\""}},
-    TPullCase{"{a=1>", EKsonType::Node, {"BeginMap", "S:a", "I:1", "error: Unexpected \">\", expected \";\""}},
-    TPullCase{"{[", EKsonType::Node, {"BeginMap", "error: Unexpected \"[\", expected \"key\""}},
-    TPullCase{"<{", EKsonType::Node, {"BeginAttributes", "error: Unexpected \"{\", expected \"attribute key\""}},
-    TPullCase{"1 <", EKsonType::Node, {"I:1", "error: Unexpected \"<\", expected \"no further tokens (kson is completed)\""}},
-    TPullCase{"=", EKsonType::Node, {"error: Unexpected \"=\", expected \"value\""}},
-    TPullCase{std::string("\0", 1), EKsonType::Node, {"error: Unexpected \"finish\", expected \"value\""}},
-    TPullCase{std::string("1;\0garbage", 10), EKsonType::ListFragment, {"I:1", "EndOfStream"}},
-    TPullCase{std::string("\x02\x04;7", 4), EKsonType::ListFragment, {"I:2", "I:7", "EndOfStream"}}
-), CaseIndex);
+INSTANTIATE_TEST_SUITE_P(Grammar, TPullItemsTest, ::testing::Values(TPullCase{"<a=1>{b=[%true;x];c=#}", EKsonType::Node, {"BeginAttributes", "S:a", "I:1", "EndAttributes", "BeginMap", "S:b", "BeginList", "B:true", "S:x", "EndList", "S:c", "EntityValue", "EndMap", "EndOfStream"}}, TPullCase{"1;a;[]", EKsonType::ListFragment, {"I:1", "S:a", "BeginList", "EndList", "EndOfStream"}}, TPullCase{"1;a;[];", EKsonType::ListFragment, {"I:1", "S:a", "BeginList", "EndList", "EndOfStream"}}, TPullCase{"a=1;b=<x=%false>2u", EKsonType::MapFragment, {"S:a", "I:1", "S:b", "BeginAttributes", "S:x", "B:false", "EndAttributes", "U:2", "EndOfStream"}}, TPullCase{"", EKsonType::ListFragment, {"EndOfStream"}}, TPullCase{"", EKsonType::MapFragment, {"EndOfStream"}}, TPullCase{"", EKsonType::Node, {"error: Unexpected \"finish\", expected \"value\""}}, TPullCase{"1 2", EKsonType::Node, {"I:1", "error: Unexpected \"value\", expected \"no further tokens (kson is completed)\""}}, TPullCase{"   7   ", EKsonType::Node, {"I:7", "EndOfStream"}}, TPullCase{"1;", EKsonType::Node, {"I:1", "error: Unexpected \";\", expected \"no further tokens (kson is completed)\"; maybe you should use kson_type = \"list_fragment\""}}, TPullCase{"{1=2}", EKsonType::Node, {"BeginMap", "error: Cannot parse key of map; expected \"string\" got \"Int64Value\""}}, TPullCase{"1=2", EKsonType::MapFragment, {"error: Cannot parse key of map fragment; expected string got \"Int64Value\""}}, TPullCase{"<%true=2>1", EKsonType::Node, {"BeginAttributes", "error: Cannot parse key of attribute map; expected \"string\" got \"BooleanValue\""}}, TPullCase{"a=1;b", EKsonType::MapFragment, {"S:a", "I:1", "S:b", "error: Unexpected \"finish\", expected \"=\""}}, TPullCase{"a=", EKsonType::MapFragment, {"S:a", "error: Unexpected \"finish\", expected \"value\""}}, TPullCase{"a=1;", EKsonType::MapFragment, {"S:a", "I:1", "EndOfStream"}}, TPullCase{"<a=1>", EKsonType::ListFragment, {"BeginAttributes", "S:a", "I:1", "EndAttributes", "error: Unexpected \"finish\", expected \"value\""}}, TPullCase{"<a=1><b=2>3", EKsonType::Node, {"BeginAttributes", "S:a", "I:1", "EndAttributes", "error: Value cannot have several attribute maps"}}, TPullCase{"[1;2;]", EKsonType::Node, {"BeginList", "I:1", "I:2", "EndList", "EndOfStream"}}, TPullCase{"{a=1;}", EKsonType::Node, {"BeginMap", "S:a", "I:1", "EndMap", "EndOfStream"}}, TPullCase{"<a=1;>#", EKsonType::Node, {"BeginAttributes", "S:a", "I:1", "EndAttributes", "EntityValue", "EndOfStream"}}, TPullCase{"<>#", EKsonType::Node, {"BeginAttributes", "EndAttributes", "EntityValue", "EndOfStream"}}, TPullCase{"[;]", EKsonType::Node, {"BeginList", "error: Unexpected \";\", expected \"value\""}}, TPullCase{"{a 1}", EKsonType::Node, {"BeginMap", "S:a", "error: Unexpected \"value\", expected \"=\""}}, TPullCase{"[1}", EKsonType::Node, {"BeginList", "I:1", "error: Unexpected \"}\", expected \";\""}}, TPullCase{"{a=1]", EKsonType::Node, {"BeginMap", "S:a", "I:1", "error: Unexpected \"]\", expected \";\""}}, TPullCase{"{a=1>", EKsonType::Node, {"BeginMap", "S:a", "I:1", "error: Unexpected \">\", expected \";\""}}, TPullCase{"{[", EKsonType::Node, {"BeginMap", "error: Unexpected \"[\", expected \"key\""}}, TPullCase{"<{", EKsonType::Node, {"BeginAttributes", "error: Unexpected \"{\", expected \"attribute key\""}}, TPullCase{"1 <", EKsonType::Node, {"I:1", "error: Unexpected \"<\", expected \"no further tokens (kson is completed)\""}}, TPullCase{"=", EKsonType::Node, {"error: Unexpected \"=\", expected \"value\""}}, TPullCase{std::string("\0", 1), EKsonType::Node, {"error: Unexpected \"finish\", expected \"value\""}}, TPullCase{std::string("1;\0garbage", 10), EKsonType::ListFragment, {"I:1", "EndOfStream"}}, TPullCase{std::string("\x02\x04;7", 4), EKsonType::ListFragment, {"I:2", "I:7", "EndOfStream"}}), CaseIndex);
 
 INSTANTIATE_TEST_SUITE_P(Tokens, TPullItemsTest, ::testing::Values(
-    // Quoted strings and their escapes.
-    TPullCase{"\"a\\\\\"", EKsonType::Node, {"S:a\\", "EndOfStream"}},
-    TPullCase{"\"a\\\"b\"", EKsonType::Node, {"S:a\"b", "EndOfStream"}},
-    TPullCase{"\"\\x41\\101\\u0041\"", EKsonType::Node, {"S:AAA", "EndOfStream"}},
-    TPullCase{"\"\\q\"", EKsonType::Node, {"S:q", "EndOfStream"}},
-    TPullCase{"\"\\x\"", EKsonType::Node, {"S:x", "EndOfStream"}},
-    TPullCase{"\"\\u12\"", EKsonType::Node, {"S:u12", "EndOfStream"}},
-    TPullCase{"\"abc", EKsonType::Node, {"error: Premature end of stream"}},
-    TPullCase{"abc_1-2.3%x;b", EKsonType::ListFragment, {"S:abc_1-2.3%x", "S:b", "EndOfStream"}},
-    // Binary scalars.
-    TPullCase{std::string("\x01\x01", 2), EKsonType::Node, {"error: Negative binary string literal length -1"}},
-    TPullCase{std::string("\x01\x00", 2), EKsonType::Node, {"S:", "EndOfStream"}},
-    TPullCase{std::string("\x01\x06xyz", 5), EKsonType::Node, {"S:xyz", "EndOfStream"}},
-    TPullCase{std::string("\x01\x08xyz", 5), EKsonType::Node, {"error: Premature end of stream"}},
-    TPullCase{std::string("\x02\x01", 2), EKsonType::Node, {"I:-1", "EndOfStream"}},
-    TPullCase{std::string("\x02\x02", 2), EKsonType::Node, {"I:1", "EndOfStream"}},
-    TPullCase{std::string("\x02\xAC\x02", 3), EKsonType::Node, {"I:150", "EndOfStream"}},
-    TPullCase{std::string("\x06\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", 11), EKsonType::Node,
-        {"U:18446744073709551615", "EndOfStream"}},
-    TPullCase{std::string("\x06\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 11), EKsonType::Node,
-        {"error: Error parsing varint value"}},
-    TPullCase{std::string("\x06\xFF\xFF", 3), EKsonType::Node, {"error: Premature end of stream"}},
-    TPullCase{std::string("\x03\x00\x00\x00\x00\x00\x00\xF0\x3F", 9), EKsonType::Node, {"D:1", "EndOfStream"}},
-    TPullCase{std::string("\x03\x00\x00\x00", 4), EKsonType::Node, {"error: Premature end of stream"}},
-    TPullCase{std::string("[\x04;\x05]", 5), EKsonType::Node, {"BeginList", "B:false", "B:true", "EndList", "EndOfStream"}},
-    // %-literals.
-    TPullCase{"[%true;%false;%nan;%inf;%+inf;%-inf]", EKsonType::Node,
-        {"BeginList", "B:true", "B:false", "D:nan", "D:inf", "D:inf", "D:-inf", "EndList", "EndOfStream"}},
-    TPullCase{"%tru", EKsonType::Node, {"error: Premature end of stream"}},
-    TPullCase{"%trux", EKsonType::Node, {"error: Failed to parse Boolean literal \"trux\""}},
-    TPullCase{"%-inx", EKsonType::Node, {"error: Incorrect %-literal prefix \"-inx\", expected \"-inf\""}},
-    TPullCase{"%x", EKsonType::Node, {"error: Incorrect %-literal prefix: \"x\""}},
-    TPullCase{"%", EKsonType::Node, {"error: Premature end of stream"}},
-    TPullCase{"%truex", EKsonType::Node, {"B:true", "error: Unexpected \"value\", expected \"no further tokens (kson is completed)\""}},
-    // Numbers.
-    TPullCase{"1u", EKsonType::Node, {"U:1", "EndOfStream"}},
-    TPullCase{"123u", EKsonType::Node, {"U:123", "EndOfStream"}},
-    TPullCase{"-5", EKsonType::Node, {"I:-5", "EndOfStream"}},
-    TPullCase{"+5", EKsonType::Node, {"I:5", "EndOfStream"}},
-    TPullCase{"+5u", EKsonType::Node, {"U:5", "EndOfStream"}},
-    TPullCase{"-0", EKsonType::Node, {"I:0", "EndOfStream"}},
-    TPullCase{"999999999999999999", EKsonType::Node, {"I:999999999999999999", "EndOfStream"}},
-    TPullCase{"-999999999999999999", EKsonType::Node, {"I:-999999999999999999", "EndOfStream"}},
-    TPullCase{"1000000000000000000", EKsonType::Node, {"I:1000000000000000000", "EndOfStream"}},
-    TPullCase{"9223372036854775807", EKsonType::Node, {"I:9223372036854775807", "EndOfStream"}},
-    TPullCase{"-9223372036854775808", EKsonType::Node, {"I:-9223372036854775808", "EndOfStream"}},
-    TPullCase{"18446744073709551615u", EKsonType::Node, {"U:18446744073709551615", "EndOfStream"}},
-    TPullCase{"1e3", EKsonType::Node, {"D:1000", "EndOfStream"}},
-    TPullCase{"1.5", EKsonType::Node, {"D:1.5", "EndOfStream"}},
-    TPullCase{"12x", EKsonType::Node, {"error: Unexpected \"x\" in numeric literal"}},
-    TPullCase{"12;", EKsonType::ListFragment, {"I:12", "EndOfStream"}},
-    // Bytes that start no token.
-    TPullCase{".5", EKsonType::Node, {"error: Unexpected \".\" while parsing node"}},
-    TPullCase{":", EKsonType::Node, {"error: Unexpected \":\" while parsing node"}},
-    TPullCase{",", EKsonType::Node, {"error: Unexpected \",\" while parsing node"}},
-    TPullCase{"~", EKsonType::Node, {"error: Unexpected \"~\" while parsing node"}},
-    TPullCase{"\x80", EKsonType::Node, {"error: Unexpected \"\\x80\" while parsing node"}},
-    TPullCase{"[!a]", EKsonType::Node, {"BeginList", "error: Unexpected \"!\" while parsing node"}}
-), CaseIndex);
+                                                     // Quoted strings and their escapes.
+                                                     TPullCase{"\"a\\\\\"", EKsonType::Node, {"S:a\\", "EndOfStream"}}, TPullCase{"\"a\\\"b\"", EKsonType::Node, {"S:a\"b", "EndOfStream"}}, TPullCase{"\"\\x41\\101\\u0041\"", EKsonType::Node, {"S:AAA", "EndOfStream"}}, TPullCase{"\"\\q\"", EKsonType::Node, {"S:q", "EndOfStream"}}, TPullCase{"\"\\x\"", EKsonType::Node, {"S:x", "EndOfStream"}}, TPullCase{"\"\\u12\"", EKsonType::Node, {"S:u12", "EndOfStream"}}, TPullCase{"\"abc", EKsonType::Node, {"error: Premature end of stream"}}, TPullCase{"abc_1-2.3%x;b", EKsonType::ListFragment, {"S:abc_1-2.3%x", "S:b", "EndOfStream"}},
+                                                     // Binary scalars.
+                                                     TPullCase{std::string("\x01\x01", 2), EKsonType::Node, {"error: Negative binary string literal length -1"}}, TPullCase{std::string("\x01\x00", 2), EKsonType::Node, {"S:", "EndOfStream"}}, TPullCase{std::string("\x01\x06xyz", 5), EKsonType::Node, {"S:xyz", "EndOfStream"}}, TPullCase{std::string("\x01\x08xyz", 5), EKsonType::Node, {"error: Premature end of stream"}}, TPullCase{std::string("\x02\x01", 2), EKsonType::Node, {"I:-1", "EndOfStream"}}, TPullCase{std::string("\x02\x02", 2), EKsonType::Node, {"I:1", "EndOfStream"}}, TPullCase{std::string("\x02\xAC\x02", 3), EKsonType::Node, {"I:150", "EndOfStream"}}, TPullCase{std::string("\x06\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", 11), EKsonType::Node, {"U:18446744073709551615", "EndOfStream"}}, TPullCase{std::string("\x06\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 11), EKsonType::Node, {"error: Error parsing varint value"}}, TPullCase{std::string("\x06\xFF\xFF", 3), EKsonType::Node, {"error: Premature end of stream"}}, TPullCase{std::string("\x03\x00\x00\x00\x00\x00\x00\xF0\x3F", 9), EKsonType::Node, {"D:1", "EndOfStream"}}, TPullCase{std::string("\x03\x00\x00\x00", 4), EKsonType::Node, {"error: Premature end of stream"}}, TPullCase{std::string("[\x04;\x05]", 5), EKsonType::Node, {"BeginList", "B:false", "B:true", "EndList", "EndOfStream"}},
+                                                     // %-literals.
+                                                     TPullCase{"[%true;%false;%nan;%inf;%+inf;%-inf]", EKsonType::Node, {"BeginList", "B:true", "B:false", "D:nan", "D:inf", "D:inf", "D:-inf", "EndList", "EndOfStream"}}, TPullCase{"%tru", EKsonType::Node, {"error: Premature end of stream"}}, TPullCase{"%trux", EKsonType::Node, {"error: Failed to parse Boolean literal \"trux\""}}, TPullCase{"%-inx", EKsonType::Node, {"error: Incorrect %-literal prefix \"-inx\", expected \"-inf\""}}, TPullCase{"%x", EKsonType::Node, {"error: Incorrect %-literal prefix: \"x\""}}, TPullCase{"%", EKsonType::Node, {"error: Premature end of stream"}}, TPullCase{"%truex", EKsonType::Node, {"B:true", "error: Unexpected \"value\", expected \"no further tokens (kson is completed)\""}},
+                                                     // Numbers.
+                                                     TPullCase{"1u", EKsonType::Node, {"U:1", "EndOfStream"}}, TPullCase{"123u", EKsonType::Node, {"U:123", "EndOfStream"}}, TPullCase{"-5", EKsonType::Node, {"I:-5", "EndOfStream"}}, TPullCase{"+5", EKsonType::Node, {"I:5", "EndOfStream"}}, TPullCase{"+5u", EKsonType::Node, {"U:5", "EndOfStream"}}, TPullCase{"-0", EKsonType::Node, {"I:0", "EndOfStream"}}, TPullCase{"999999999999999999", EKsonType::Node, {"I:999999999999999999", "EndOfStream"}}, TPullCase{"-999999999999999999", EKsonType::Node, {"I:-999999999999999999", "EndOfStream"}}, TPullCase{"1000000000000000000", EKsonType::Node, {"I:1000000000000000000", "EndOfStream"}}, TPullCase{"9223372036854775807", EKsonType::Node, {"I:9223372036854775807", "EndOfStream"}}, TPullCase{"-9223372036854775808", EKsonType::Node, {"I:-9223372036854775808", "EndOfStream"}}, TPullCase{"18446744073709551615u", EKsonType::Node, {"U:18446744073709551615", "EndOfStream"}}, TPullCase{"1e3", EKsonType::Node, {"D:1000", "EndOfStream"}}, TPullCase{"1.5", EKsonType::Node, {"D:1.5", "EndOfStream"}}, TPullCase{"12x", EKsonType::Node, {"error: Unexpected \"x\" in numeric literal"}}, TPullCase{"12;", EKsonType::ListFragment, {"I:12", "EndOfStream"}},
+                                                     // Bytes that start no token.
+                                                     TPullCase{".5", EKsonType::Node, {"error: Unexpected \".\" while parsing node"}}, TPullCase{":", EKsonType::Node, {"error: Unexpected \":\" while parsing node"}}, TPullCase{",", EKsonType::Node, {"error: Unexpected \",\" while parsing node"}}, TPullCase{"~", EKsonType::Node, {"error: Unexpected \"~\" while parsing node"}}, TPullCase{"\x80", EKsonType::Node, {"error: Unexpected \"\\x80\" while parsing node"}}, TPullCase{"[!a]", EKsonType::Node, {"BeginList", "error: Unexpected \"!\" while parsing node"}}),
+    CaseIndex);
 
 ////////////////////////////////////////////////////////////////////////////////
 
@@ -634,23 +541,27 @@ TEST(TPullParserDeathTest, InvariantFailures)
         TStringStream out;
         parser.StartRecording(&out);
         parser.StartRecording(&out);
-    }, "!RecordOutput_");
+    },
+        "!RecordOutput_");
     EXPECT_DEATH({
         TMemoryInput input("1");
         TKsonPullParser parser(&input, EKsonType::Node);
         parser.FinishRecording();
-    }, "RecordOutput_");
+    },
+        "RecordOutput_");
     EXPECT_DEATH({
         TMemoryInput input("1");
         TKsonPullParser parser(&input, EKsonType::Node);
         parser.Next().UncheckedAsString();
-    }, "GetType\\(\\) == EKsonItemType::StringValue");
+    },
+        "GetType\\(\\) == EKsonItemType::StringValue");
     EXPECT_DEATH({
         TMemoryInput input("[]");
         TKsonPullParser parser(&input, EKsonType::Node);
         parser.Next();
         parser.SkipComplexValue(parser.Next());
-    }, "TraverseComplexValueOrAttributes");
+    },
+        "TraverseComplexValueOrAttributes");
     EXPECT_DEATH(CreateExpectedItemTypesString({}), "!expected.empty\\(\\)");
 }
 

@@ -21,7 +21,7 @@ constexpr std::array<uint8_t, 24> MakeValueDoneTable()
     for (auto& entry : table) {
         entry = InvalidState;
     }
-    auto set = [&] (EKsonState from, uint8_t to) {
+    auto set = [&](EKsonState from, uint8_t to) {
         table[static_cast<uint8_t>(from)] = to;
     };
     set(EKsonState::ExpectValue, PopState);
@@ -266,8 +266,7 @@ inline EKsonState TKsonSyntaxChecker::GetState() const noexcept
 inline bool TKsonSyntaxChecker::IsAfterKey() const noexcept
 {
     auto state = StateStack_.back();
-    return
-        state == EKsonState::InsideMapFragmentExpectEquality ||
+    return state == EKsonState::InsideMapFragmentExpectEquality ||
         state == EKsonState::InsideMapExpectEquality ||
         state == EKsonState::InsideAttributeMapExpectEquality;
 }
@@ -275,8 +274,7 @@ inline bool TKsonSyntaxChecker::IsAfterKey() const noexcept
 inline bool TKsonSyntaxChecker::IsAfterListSeparator() const noexcept
 {
     auto state = StateStack_.back();
-    return
-        state == EKsonState::InsideListFragmentExpectValue ||
+    return state == EKsonState::InsideListFragmentExpectValue ||
         state == EKsonState::InsideListExpectValue;
 }
 

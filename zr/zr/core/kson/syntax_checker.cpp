@@ -6,9 +6,9 @@ namespace NZR::NKson::NDetail {
 
 TKsonSyntaxChecker::TKsonSyntaxChecker(EKsonType type, int nestingLevelLimit)
     : NestingLevelLimit_(
-        nestingLevelLimit < 0 || static_cast<uint32_t>(nestingLevelLimit) > MaxKsonNestingLevelLimit
-            ? MaxKsonNestingLevelLimit
-            : static_cast<uint32_t>(nestingLevelLimit))
+          nestingLevelLimit < 0 || static_cast<uint32_t>(nestingLevelLimit) > MaxKsonNestingLevelLimit
+              ? MaxKsonNestingLevelLimit
+              : static_cast<uint32_t>(nestingLevelLimit))
 {
     StateStack_.push_back(EKsonState::Terminated);
     switch (type) {

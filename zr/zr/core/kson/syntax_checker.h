@@ -25,31 +25,7 @@ namespace NZR::NKson::NDetail {
 ////////////////////////////////////////////////////////////////////////////////
 
 DEFINE_ENUM_WITH_UNDERLYING_TYPE(EKsonState, uint8_t,
-    (Terminated)
-    (ExpectValue)
-    (ExpectAttributelessValue)
-    (InsideListFragmentExpectAttributelessValue)
-    (InsideListFragmentExpectValue)
-    (InsideListFragmentExpectSeparator)
-    (InsideMapFragmentExpectKey)
-    (InsideMapFragmentExpectEquality)
-    (InsideMapFragmentExpectAttributelessValue)
-    (InsideMapFragmentExpectValue)
-    (InsideMapFragmentExpectSeparator)
-    (InsideMapExpectKey)
-    (InsideMapExpectEquality)
-    (InsideMapExpectAttributelessValue)
-    (InsideMapExpectValue)
-    (InsideMapExpectSeparator)
-    (InsideAttributeMapExpectKey)
-    (InsideAttributeMapExpectEquality)
-    (InsideAttributeMapExpectAttributelessValue)
-    (InsideAttributeMapExpectValue)
-    (InsideAttributeMapExpectSeparator)
-    (InsideListExpectAttributelessValue)
-    (InsideListExpectValue)
-    (InsideListExpectSeparator)
-);
+    (Terminated)(ExpectValue)(ExpectAttributelessValue)(InsideListFragmentExpectAttributelessValue)(InsideListFragmentExpectValue)(InsideListFragmentExpectSeparator)(InsideMapFragmentExpectKey)(InsideMapFragmentExpectEquality)(InsideMapFragmentExpectAttributelessValue)(InsideMapFragmentExpectValue)(InsideMapFragmentExpectSeparator)(InsideMapExpectKey)(InsideMapExpectEquality)(InsideMapExpectAttributelessValue)(InsideMapExpectValue)(InsideMapExpectSeparator)(InsideAttributeMapExpectKey)(InsideAttributeMapExpectEquality)(InsideAttributeMapExpectAttributelessValue)(InsideAttributeMapExpectValue)(InsideAttributeMapExpectSeparator)(InsideListExpectAttributelessValue)(InsideListExpectValue)(InsideListExpectSeparator));
 
 ////////////////////////////////////////////////////////////////////////////////
 

@@ -19,27 +19,27 @@ namespace NZR::NKson {
 ////////////////////////////////////////////////////////////////////////////////
 
 DEFINE_ENUM_WITH_UNDERLYING_TYPE(ETokenType, int32_t,
-    (EndOfStream)       // 0: the end of the input, and the empty token
-    (String)            // 1
-    (Int64)             // 2
-    (Uint64)            // 3
-    (Double)            // 4
-    (Boolean)           // 5
-    (Semicolon)         // ;
-    (Equals)            // =
-    (Hash)              // #
-    (LeftBracket)       // [
-    (RightBracket)      // ]
-    (LeftBrace)         // {
-    (RightBrace)        // }
-    (LeftAngle)         // <
-    (RightAngle)        // >
-    (LeftParenthesis)   // (
-    (RightParenthesis)  // )
-    (Plus)              // +
-    (Colon)             // :
-    (Comma)             // ,
-    (Slash)             // /
+    (EndOfStream) // 0: the end of the input, and the empty token
+    (String) // 1
+    (Int64) // 2
+    (Uint64) // 3
+    (Double) // 4
+    (Boolean) // 5
+    (Semicolon) // ;
+    (Equals) // =
+    (Hash) // #
+    (LeftBracket) // [
+    (RightBracket) // ]
+    (LeftBrace) // {
+    (RightBrace) // }
+    (LeftAngle) // <
+    (RightAngle) // >
+    (LeftParenthesis) // (
+    (RightParenthesis) // )
+    (Plus) // +
+    (Colon) // :
+    (Comma) // ,
+    (Slash) // /
 );
 
 ////////////////////////////////////////////////////////////////////////////////

@@ -34,27 +34,35 @@ TEST(TUncheckedKsonTokenWriterTest, TokenBytes)
         TStringBuf Bytes;
     };
     TCase cases[] = {
-        {[] (auto* w) { w->WriteBinaryString(""); }, TStringBuf("\x01\x00", 2)},
-        {[] (auto* w) { w->WriteBinaryString("xyz"); }, "\x01\x06xyz"},
-        {[] (auto* w) { w->WriteBinaryInt64(-1); }, "\x02\x01"},
-        {[] (auto* w) { w->WriteBinaryInt64(150); }, "\x02\xAC\x02"},
-        {[] (auto* w) { w->WriteBinaryInt64(std::numeric_limits<int64_t>::min()); }, "\x02\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"},
-        {[] (auto* w) { w->WriteBinaryUint64(std::numeric_limits<uint64_t>::max()); }, "\x06\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"},
-        {[] (auto* w) { w->WriteBinaryUint64(128); }, "\x06\x80\x01"},
-        {[] (auto* w) { w->WriteBinaryDouble(1.0); }, TStringBuf("\x03\x00\x00\x00\x00\x00\x00\xF0\x3F", 9)},
-        {[] (auto* w) { w->WriteBinaryBoolean(true); w->WriteBinaryBoolean(false); }, "\x05\x04"},
-        {[] (auto* w) {
-            w->WriteBeginMap(); w->WriteEndMap(); w->WriteBeginAttributes(); w->WriteEndAttributes();
-            w->WriteBeginList(); w->WriteEndList(); w->WriteItemSeparator(); w->WriteKeyValueSeparator(); w->WriteEntity();
-        }, "{}<>[];=#"},
+        {[](auto* w) { w->WriteBinaryString(""); }, TStringBuf("\x01\x00", 2)},
+        {[](auto* w) { w->WriteBinaryString("xyz"); }, "\x01\x06xyz"},
+        {[](auto* w) { w->WriteBinaryInt64(-1); }, "\x02\x01"},
+        {[](auto* w) { w->WriteBinaryInt64(150); }, "\x02\xAC\x02"},
+        {[](auto* w) { w->WriteBinaryInt64(std::numeric_limits<int64_t>::min()); }, "\x02\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"},
+        {[](auto* w) { w->WriteBinaryUint64(std::numeric_limits<uint64_t>::max()); }, "\x06\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"},
+        {[](auto* w) { w->WriteBinaryUint64(128); }, "\x06\x80\x01"},
+        {[](auto* w) { w->WriteBinaryDouble(1.0); }, TStringBuf("\x03\x00\x00\x00\x00\x00\x00\xF0\x3F", 9)},
+        {[](auto* w) { w->WriteBinaryBoolean(true); w->WriteBinaryBoolean(false); }, "\x05\x04"},
+        {[](auto* w) {
+             w->WriteBeginMap();
+             w->WriteEndMap();
+             w->WriteBeginAttributes();
+             w->WriteEndAttributes();
+             w->WriteBeginList();
+             w->WriteEndList();
+             w->WriteItemSeparator();
+             w->WriteKeyValueSeparator();
+             w->WriteEntity();
+         },
+            "{}<>[];=#"},
         // Nothing is checked.
-        {[] (auto* w) { w->WriteEndMap(); w->WriteBinaryInt64(1); w->WriteBinaryInt64(2); }, "}\x02\x02\x02\x04"},
-        {[] (auto* w) { w->WriteRawNodeUnchecked("any {bytes"); }, "any {bytes"},
+        {[](auto* w) { w->WriteEndMap(); w->WriteBinaryInt64(1); w->WriteBinaryInt64(2); }, "}\x02\x02\x02\x04"},
+        {[](auto* w) { w->WriteRawNodeUnchecked("any {bytes"); }, "any {bytes"},
     };
     for (const auto& testCase : cases) {
         EXPECT_EQ(WriteTokens<TUncheckedKsonTokenWriter>(testCase.Tokens), testCase.Bytes);
     }
-    EXPECT_EQ(WriteTokens<TUncheckedKsonTokenWriter>([] (auto*) { }), "");
+    EXPECT_EQ(WriteTokens<TUncheckedKsonTokenWriter>([](auto*) {}), "");
 }
 
 // A zero-copy output with tiny blocks, so that tokens straddle blocks.
@@ -92,7 +100,7 @@ private:
 
 TEST(TUncheckedKsonTokenWriterTest, BlockBoundaries)
 {
-    auto tokens = [] (TUncheckedKsonTokenWriter* w) {
+    auto tokens = [](TUncheckedKsonTokenWriter* w) {
         w->WriteBeginList();
         for (int index = 0; index < 50; ++index) {
             w->WriteBinaryInt64(std::numeric_limits<int64_t>::max() - index);
@@ -141,25 +149,50 @@ TEST(TCheckedKsonTokenWriterTest, AcceptedSequences)
         TStringBuf Bytes;
     };
     TCase cases[] = {
-        {EKsonType::Node, [] (auto* w) {
-            w->WriteBeginList(); w->WriteBinaryInt64(1); w->WriteItemSeparator();
-            w->WriteBinaryInt64(2); w->WriteItemSeparator(); w->WriteEndList();
-        }, "[\x02\x02;\x02\x04;]"},
-        {EKsonType::Node, [] (auto* w) { w->WriteBeginMap(); w->WriteEndMap(); }, "{}"},
-        {EKsonType::Node, [] (auto* w) {
-            w->WriteBeginMap(); w->WriteBinaryString("a"); w->WriteKeyValueSeparator(); w->WriteEntity();
-            w->WriteItemSeparator(); w->WriteEndMap();
-        }, "{\x01\x02" "a=#;}"},
-        {EKsonType::Node, [] (auto* w) {
-            w->WriteBeginAttributes(); w->WriteBinaryString("a"); w->WriteKeyValueSeparator();
-            w->WriteBinaryInt64(1); w->WriteEndAttributes(); w->WriteBinaryBoolean(true);
-        }, "<\x01\x02" "a=\x02\x02>\x05"},
-        {EKsonType::ListFragment, [] (auto* w) {
-            w->WriteBinaryInt64(1); w->WriteItemSeparator(); w->WriteBinaryDouble(0); w->WriteItemSeparator();
-        }, TStringBuf("\x02\x02;\x03\x00\x00\x00\x00\x00\x00\x00\x00;", 13)},
-        {EKsonType::MapFragment, [] (auto* w) {
-            w->WriteBinaryString("k"); w->WriteKeyValueSeparator(); w->WriteBinaryUint64(3); w->WriteItemSeparator();
-        }, "\x01\x02k=\x06\x03;"},
+        {EKsonType::Node, [](auto* w) {
+             w->WriteBeginList();
+             w->WriteBinaryInt64(1);
+             w->WriteItemSeparator();
+             w->WriteBinaryInt64(2);
+             w->WriteItemSeparator();
+             w->WriteEndList();
+         },
+            "[\x02\x02;\x02\x04;]"},
+        {EKsonType::Node, [](auto* w) { w->WriteBeginMap(); w->WriteEndMap(); }, "{}"},
+        {EKsonType::Node, [](auto* w) {
+             w->WriteBeginMap();
+             w->WriteBinaryString("a");
+             w->WriteKeyValueSeparator();
+             w->WriteEntity();
+             w->WriteItemSeparator();
+             w->WriteEndMap();
+         },
+            "{\x01\x02"
+            "a=#;}"},
+        {EKsonType::Node, [](auto* w) {
+             w->WriteBeginAttributes();
+             w->WriteBinaryString("a");
+             w->WriteKeyValueSeparator();
+             w->WriteBinaryInt64(1);
+             w->WriteEndAttributes();
+             w->WriteBinaryBoolean(true);
+         },
+            "<\x01\x02"
+            "a=\x02\x02>\x05"},
+        {EKsonType::ListFragment, [](auto* w) {
+             w->WriteBinaryInt64(1);
+             w->WriteItemSeparator();
+             w->WriteBinaryDouble(0);
+             w->WriteItemSeparator();
+         },
+            TStringBuf("\x02\x02;\x03\x00\x00\x00\x00\x00\x00\x00\x00;", 13)},
+        {EKsonType::MapFragment, [](auto* w) {
+             w->WriteBinaryString("k");
+             w->WriteKeyValueSeparator();
+             w->WriteBinaryUint64(3);
+             w->WriteItemSeparator();
+         },
+            "\x01\x02k=\x06\x03;"},
     };
     for (const auto& testCase : cases) {
         EXPECT_EQ(WriteTokens<TCheckedKsonTokenWriter>(testCase.Tokens, testCase.Type), testCase.Bytes);
@@ -180,56 +213,60 @@ TEST(TCheckedKsonTokenWriterTest, RefusedTokens)
     };
     TCase cases[] = {
         {"separator after a node", EKsonType::Node, 256,
-            [] (auto* w) { w->WriteBinaryInt64(1); },
-            [] (auto* w) { w->WriteItemSeparator(); },
+            [](auto* w) { w->WriteBinaryInt64(1); },
+            [](auto* w) { w->WriteItemSeparator(); },
             "Unexpected \";\", expected \"no further tokens (kson is completed)\"; maybe you should use kson_type = \"list_fragment\"",
             "\x02\x02"},
         {"second node", EKsonType::Node, 256,
-            [] (auto* w) { w->WriteBinaryInt64(1); },
-            [] (auto* w) { w->WriteBinaryInt64(2); },
+            [](auto* w) { w->WriteBinaryInt64(1); },
+            [](auto* w) { w->WriteBinaryInt64(2); },
             "Unexpected \"value\", expected \"no further tokens (kson is completed)\"",
             "\x02\x02"},
         {"separator first in list", EKsonType::Node, 256,
-            [] (auto* w) { w->WriteBeginList(); },
-            [] (auto* w) { w->WriteItemSeparator(); },
+            [](auto* w) { w->WriteBeginList(); },
+            [](auto* w) { w->WriteItemSeparator(); },
             "Unexpected \";\", expected \"value\"",
             "["},
         {"two values in list", EKsonType::Node, 256,
-            [] (auto* w) { w->WriteBeginList(); w->WriteBinaryInt64(1); },
-            [] (auto* w) { w->WriteBinaryInt64(2); },
+            [](auto* w) { w->WriteBeginList(); w->WriteBinaryInt64(1); },
+            [](auto* w) { w->WriteBinaryInt64(2); },
             "Unexpected \"value\", expected \";\"",
             "[\x02\x02"},
         {"integer key", EKsonType::Node, 256,
-            [] (auto* w) { w->WriteBeginMap(); },
-            [] (auto* w) { w->WriteBinaryInt64(1); },
+            [](auto* w) { w->WriteBeginMap(); },
+            [](auto* w) { w->WriteBinaryInt64(1); },
             "Cannot parse key of map; expected \"string\" got \"Int64Value\"",
             "{"},
         {"map as key", EKsonType::Node, 256,
-            [] (auto* w) { w->WriteBeginMap(); },
-            [] (auto* w) { w->WriteBeginMap(); },
+            [](auto* w) { w->WriteBeginMap(); },
+            [](auto* w) { w->WriteBeginMap(); },
             "Unexpected \"{\", expected \"key\"",
             "{"},
         {"several attribute maps", EKsonType::Node, 256,
-            [] (auto* w) {
-                w->WriteBeginAttributes(); w->WriteBinaryString("a"); w->WriteKeyValueSeparator();
-                w->WriteBinaryInt64(1); w->WriteEndAttributes();
+            [](auto* w) {
+                w->WriteBeginAttributes();
+                w->WriteBinaryString("a");
+                w->WriteKeyValueSeparator();
+                w->WriteBinaryInt64(1);
+                w->WriteEndAttributes();
             },
-            [] (auto* w) { w->WriteBeginAttributes(); },
+            [](auto* w) { w->WriteBeginAttributes(); },
             "Value cannot have several attribute maps",
-            "<\x01\x02" "a=\x02\x02>"},
+            "<\x01\x02"
+            "a=\x02\x02>"},
         {"depth limit", EKsonType::Node, 3,
-            [] (auto* w) { w->WriteBeginList(); w->WriteBeginList(); },
-            [] (auto* w) { w->WriteBeginList(); },
+            [](auto* w) { w->WriteBeginList(); w->WriteBeginList(); },
+            [](auto* w) { w->WriteBeginList(); },
             "Depth limit exceeded while parsing KSON",
             "[["},
         {"map fragment integer key", EKsonType::MapFragment, 256,
-            [] (auto*) { },
-            [] (auto* w) { w->WriteBinaryInt64(1); },
+            [](auto*) {},
+            [](auto* w) { w->WriteBinaryInt64(1); },
             "Cannot parse key of map fragment; expected string got \"Int64Value\"",
             ""},
         {"long string", EKsonType::Node, 256,
-            [] (auto*) { },
-            [] (auto* w) { w->WriteBinaryString(TStringBuf("x", size_t(1) << 31)); },
+            [](auto*) {},
+            [](auto* w) { w->WriteBinaryString(TStringBuf("x", size_t(1) << 31)); },
             "String of 2147483648 bytes is too long for binary KSON; at most 2147483647 bytes are allowed",
             ""},
     };

@@ -23,10 +23,8 @@ TEST(TKsonTokenizerTest, Walk)
         {"", {}},
         {"  ", {}},
         {KsonBytes("[x]\0;"), {"LeftBracket:[", "S:x", "RightBracket:]"}},
-        {"{\"k\"=%false;\x02\x02}", {"LeftBrace:{", "S:k", "Equals:=", "Boolean:false", "Semicolon:;", "Int64:1",
-            "RightBrace:}"}},
-        {"a/b(c)+1 +", {"S:a", "Slash:/", "S:b", "LeftParenthesis:(", "S:c", "RightParenthesis:)", "Int64:1",
-            "Plus:+"}},
+        {"{\"k\"=%false;\x02\x02}", {"LeftBrace:{", "S:k", "Equals:=", "Boolean:false", "Semicolon:;", "Int64:1", "RightBrace:}"}},
+        {"a/b(c)+1 +", {"S:a", "Slash:/", "S:b", "LeftParenthesis:(", "S:c", "RightParenthesis:)", "Int64:1", "Plus:+"}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.Input);

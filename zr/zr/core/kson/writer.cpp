@@ -219,8 +219,7 @@ void TKsonWriter::EndNode()
     if (Depth_ > 0 || Type_ != EKsonType::Node) {
         Out_.Write(';');
         if ((Depth_ > 0 && Format_ == EKsonFormat::Pretty) ||
-            (Depth_ == 0 && Format_ != EKsonFormat::Binary))
-        {
+            (Depth_ == 0 && Format_ != EKsonFormat::Binary)) {
             Out_.Write('\n');
         }
     }

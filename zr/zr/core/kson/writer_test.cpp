@@ -94,9 +94,9 @@ TEST(TKsonWriterTest, Documents)
         TStringBuf Expected;
     };
     TCase cases[] = {
-        {"text map", [] (auto* c) { SampleMap(c, true); }, EKsonFormat::Text, EKsonType::Node,
+        {"text map", [](auto* c) { SampleMap(c, true); }, EKsonFormat::Text, EKsonType::Node,
             "{\"a\"=1;\"b\"=[2u;\"x\\nw\";#;];\"c\"=<\"p\"=%true;>1.;\"e\"={};\"f\"=[];}"},
-        {"pretty map", [] (auto* c) { SampleMap(c, false); }, EKsonFormat::Pretty, EKsonType::Node,
+        {"pretty map", [](auto* c) { SampleMap(c, false); }, EKsonFormat::Pretty, EKsonType::Node,
             "{\n"
             "    \"a\" = 1;\n"
             "    \"b\" = [\n"
@@ -108,7 +108,7 @@ TEST(TKsonWriterTest, Documents)
             "    \"e\" = {};\n"
             "    \"f\" = [];\n"
             "}"},
-        {"pretty map with attributes", [] (auto* c) { SampleMap(c, true); }, EKsonFormat::Pretty, EKsonType::Node,
+        {"pretty map with attributes", [](auto* c) { SampleMap(c, true); }, EKsonFormat::Pretty, EKsonType::Node,
             "{\n"
             "    \"a\" = 1;\n"
             "    \"b\" = [\n"
@@ -124,21 +124,21 @@ TEST(TKsonWriterTest, Documents)
             "}"},
         {"text list fragment", SampleListFragment, EKsonFormat::Text, EKsonType::ListFragment, "1;\n[2;];\n"},
         {"pretty list fragment", SampleListFragment, EKsonFormat::Pretty, EKsonType::ListFragment, "1;\n[\n    2;\n];\n"},
-        {"binary list fragment", [] (auto* c) { c->OnListItem(); c->OnInt64Scalar(1); c->OnListItem(); c->OnStringScalar("x"); },
+        {"binary list fragment", [](auto* c) { c->OnListItem(); c->OnInt64Scalar(1); c->OnListItem(); c->OnStringScalar("x"); },
             EKsonFormat::Binary, EKsonType::ListFragment, "\x02\x02;\x01\x02x;"},
-        {"text map fragment", [] (auto* c) { c->OnKeyedItem("a"); c->OnInt64Scalar(1); }, EKsonFormat::Text, EKsonType::MapFragment, "\"a\"=1;\n"},
-        {"pretty map fragment", [] (auto* c) { c->OnKeyedItem("a"); c->OnInt64Scalar(1); }, EKsonFormat::Pretty, EKsonType::MapFragment, "\"a\" = 1;\n"},
-        {"binary map", [] (auto* c) { c->OnBeginMap(); c->OnKeyedItem("a"); c->OnInt64Scalar(1); c->OnEndMap(); },
+        {"text map fragment", [](auto* c) { c->OnKeyedItem("a"); c->OnInt64Scalar(1); }, EKsonFormat::Text, EKsonType::MapFragment, "\"a\"=1;\n"},
+        {"pretty map fragment", [](auto* c) { c->OnKeyedItem("a"); c->OnInt64Scalar(1); }, EKsonFormat::Pretty, EKsonType::MapFragment, "\"a\" = 1;\n"},
+        {"binary map", [](auto* c) { c->OnBeginMap(); c->OnKeyedItem("a"); c->OnInt64Scalar(1); c->OnEndMap(); },
             EKsonFormat::Binary, EKsonType::Node, "\x7B\x01\x02\x61\x3D\x02\x02\x3B\x7D"},
-        {"empty attributes in pretty", [] (auto* c) { c->OnBeginAttributes(); c->OnEndAttributes(); c->OnEntity(); },
+        {"empty attributes in pretty", [](auto* c) { c->OnBeginAttributes(); c->OnEndAttributes(); c->OnEntity(); },
             EKsonFormat::Pretty, EKsonType::Node, "<> #"},
-        {"empty attributes in text", [] (auto* c) { c->OnBeginAttributes(); c->OnEndAttributes(); c->OnEntity(); },
+        {"empty attributes in text", [](auto* c) { c->OnBeginAttributes(); c->OnEndAttributes(); c->OnEntity(); },
             EKsonFormat::Text, EKsonType::Node, "<>#"},
-        {"top-level int", [] (auto* c) { c->OnInt64Scalar(5); }, EKsonFormat::Text, EKsonType::Node, "5"},
-        {"top-level string", [] (auto* c) { c->OnStringScalar("a"); }, EKsonFormat::Pretty, EKsonType::Node, "\"a\""},
-        {"empty list pretty", [] (auto* c) { c->OnBeginList(); c->OnEndList(); }, EKsonFormat::Pretty, EKsonType::Node, "[]"},
-        {"empty map pretty", [] (auto* c) { c->OnBeginMap(); c->OnEndMap(); }, EKsonFormat::Pretty, EKsonType::Node, "{}"},
-        {"empty map binary", [] (auto* c) { c->OnBeginMap(); c->OnEndMap(); }, EKsonFormat::Binary, EKsonType::Node, "{}"},
+        {"top-level int", [](auto* c) { c->OnInt64Scalar(5); }, EKsonFormat::Text, EKsonType::Node, "5"},
+        {"top-level string", [](auto* c) { c->OnStringScalar("a"); }, EKsonFormat::Pretty, EKsonType::Node, "\"a\""},
+        {"empty list pretty", [](auto* c) { c->OnBeginList(); c->OnEndList(); }, EKsonFormat::Pretty, EKsonType::Node, "[]"},
+        {"empty map pretty", [](auto* c) { c->OnBeginMap(); c->OnEndMap(); }, EKsonFormat::Pretty, EKsonType::Node, "{}"},
+        {"empty map binary", [](auto* c) { c->OnBeginMap(); c->OnEndMap(); }, EKsonFormat::Binary, EKsonType::Node, "{}"},
     };
     for (const auto& testCase : cases) {
         EXPECT_EQ(WriteText(testCase.Producer, testCase.Format, testCase.Type), testCase.Expected) << testCase.Name;
@@ -156,22 +156,22 @@ TEST(TKsonWriterTest, Scalars)
     auto nan = std::numeric_limits<double>::quiet_NaN();
     auto inf = std::numeric_limits<double>::infinity();
     TCase cases[] = {
-        {[] (auto* c) { c->OnInt64Scalar(0); }, "0", TStringBuf("\x02\x00", 2)},
-        {[] (auto* c) { c->OnInt64Scalar(-300); }, "-300", "\x02\xD7\x04"},
-        {[] (auto* c) { c->OnInt64Scalar(std::numeric_limits<int64_t>::min()); }, "-9223372036854775808",
+        {[](auto* c) { c->OnInt64Scalar(0); }, "0", TStringBuf("\x02\x00", 2)},
+        {[](auto* c) { c->OnInt64Scalar(-300); }, "-300", "\x02\xD7\x04"},
+        {[](auto* c) { c->OnInt64Scalar(std::numeric_limits<int64_t>::min()); }, "-9223372036854775808",
             "\x02\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"},
-        {[] (auto* c) { c->OnUint64Scalar(std::numeric_limits<uint64_t>::max()); }, "18446744073709551615u",
+        {[](auto* c) { c->OnUint64Scalar(std::numeric_limits<uint64_t>::max()); }, "18446744073709551615u",
             "\x06\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"},
-        {[] (auto* c) { c->OnUint64Scalar(0); }, "0u", TStringBuf("\x06\x00", 2)},
-        {[] (auto* c) { c->OnDoubleScalar(1.0); }, "1.", TStringBuf("\x03\x00\x00\x00\x00\x00\x00\xF0\x3F", 9)},
-        {[nan] (auto* c) { c->OnDoubleScalar(nan); }, "%nan", {}},
-        {[inf] (auto* c) { c->OnDoubleScalar(inf); }, "%inf", TStringBuf("\x03\x00\x00\x00\x00\x00\x00\xF0\x7F", 9)},
-        {[inf] (auto* c) { c->OnDoubleScalar(-inf); }, "%-inf", TStringBuf("\x03\x00\x00\x00\x00\x00\x00\xF0\xFF", 9)},
-        {[] (auto* c) { c->OnBooleanScalar(true); }, "%true", "\x05"},
-        {[] (auto* c) { c->OnBooleanScalar(false); }, "%false", "\x04"},
-        {[] (auto* c) { c->OnEntity(); }, "#", "#"},
-        {[] (auto* c) { c->OnStringScalar(""); }, "\"\"", TStringBuf("\x01\x00", 2)},
-        {[] (auto* c) { c->OnStringScalar("xyz"); }, "\"xyz\"", "\x01\x06xyz"},
+        {[](auto* c) { c->OnUint64Scalar(0); }, "0u", TStringBuf("\x06\x00", 2)},
+        {[](auto* c) { c->OnDoubleScalar(1.0); }, "1.", TStringBuf("\x03\x00\x00\x00\x00\x00\x00\xF0\x3F", 9)},
+        {[nan](auto* c) { c->OnDoubleScalar(nan); }, "%nan", {}},
+        {[inf](auto* c) { c->OnDoubleScalar(inf); }, "%inf", TStringBuf("\x03\x00\x00\x00\x00\x00\x00\xF0\x7F", 9)},
+        {[inf](auto* c) { c->OnDoubleScalar(-inf); }, "%-inf", TStringBuf("\x03\x00\x00\x00\x00\x00\x00\xF0\xFF", 9)},
+        {[](auto* c) { c->OnBooleanScalar(true); }, "%true", "\x05"},
+        {[](auto* c) { c->OnBooleanScalar(false); }, "%false", "\x04"},
+        {[](auto* c) { c->OnEntity(); }, "#", "#"},
+        {[](auto* c) { c->OnStringScalar(""); }, "\"\"", TStringBuf("\x01\x00", 2)},
+        {[](auto* c) { c->OnStringScalar("xyz"); }, "\"xyz\"", "\x01\x06xyz"},
     };
     for (const auto& testCase : cases) {
         EXPECT_EQ(WriteText(testCase.Producer, EKsonFormat::Text), testCase.Text);
@@ -208,7 +208,7 @@ TEST(TKsonWriterTest, DoubleText)
         {-1.5e300, "-1.5e+300"},
     };
     for (const auto& testCase : cases) {
-        EXPECT_EQ(WriteText([&] (auto* c) { c->OnDoubleScalar(testCase.Value); }, EKsonFormat::Text), testCase.Text);
+        EXPECT_EQ(WriteText([&](auto* c) { c->OnDoubleScalar(testCase.Value); }, EKsonFormat::Text), testCase.Text);
     }
 }
 
@@ -220,24 +220,37 @@ TEST(TKsonWriterTest, StringEscaping)
         TStringBuf Output;
     };
     TCase cases[] = {
-        {TStringBuf("\x00" "5", 2), "\\0005"},
-        {"\x01" "A", "\\1A"},
-        {"\x01" "8", "\\18"},
-        {"\x08" "0", "\\0100"},
+        {TStringBuf("\x00"
+                    "5",
+             2),
+            "\\0005"},
+        {"\x01"
+         "A",
+            "\\1A"},
+        {"\x01"
+         "8",
+            "\\18"},
+        {"\x08"
+         "0",
+            "\\0100"},
         {"\xC3\xA9", "\\xC3\\xA9"},
         {"\x07", "\\7"},
         {"\x7F", "\\x7F"},
         {"a\"b\\c", "a\\\"b\\\\c"},
         {"\r\n\t", "\\r\\n\\t"},
-        {"\x1B" "x", "\\x1Bx"},
-        {"\x1B" "b", "\\033b"},
+        {"\x1B"
+         "x",
+            "\\x1Bx"},
+        {"\x1B"
+         "b",
+            "\\033b"},
         {"plain text ~", "plain text ~"},
     };
     for (const auto& testCase : cases) {
         auto expected = TString("\"") + testCase.Output + "\"";
-        EXPECT_EQ(WriteText([&] (auto* c) { c->OnStringScalar(testCase.Input); }, EKsonFormat::Text), expected);
+        EXPECT_EQ(WriteText([&](auto* c) { c->OnStringScalar(testCase.Input); }, EKsonFormat::Text), expected);
         // Keys are escaped the same way.
-        auto key = WriteText([&] (auto* c) { c->OnBeginMap(); c->OnKeyedItem(testCase.Input); c->OnEntity(); c->OnEndMap(); },
+        auto key = WriteText([&](auto* c) { c->OnBeginMap(); c->OnKeyedItem(testCase.Input); c->OnEntity(); c->OnEndMap(); },
             EKsonFormat::Text);
         EXPECT_EQ(key, "{" + expected + "=#;}");
     }
@@ -245,8 +258,8 @@ TEST(TKsonWriterTest, StringEscaping)
 
 TEST(TKsonWriterTest, Raw)
 {
-    auto rawInList = [] (TStringBuf bytes, EKsonType type) {
-        return [=] (IKsonConsumer* c) {
+    auto rawInList = [](TStringBuf bytes, EKsonType type) {
+        return [=](IKsonConsumer* c) {
             c->OnBeginList();
             c->OnListItem();
             c->OnRaw(bytes, type);
@@ -256,12 +269,12 @@ TEST(TKsonWriterTest, Raw)
     // Enabled: copied as it is, text into binary too; ";" only after a node.
     EXPECT_EQ(WriteText(rawInList("[1;2]", EKsonType::Node), EKsonFormat::Binary, EKsonType::Node, true), "[[1;2];]");
     EXPECT_EQ(WriteText(rawInList("1;2;", EKsonType::ListFragment), EKsonFormat::Text, EKsonType::Node, true), "[1;2;]");
-    EXPECT_EQ(WriteText([] (auto* c) { c->OnRaw("[1;2]", EKsonType::Node); }, EKsonFormat::Text, EKsonType::Node, true), "[1;2]");
-    EXPECT_EQ(WriteText([] (auto* c) { c->OnRaw("x", EKsonType::Node); }, EKsonFormat::Text, EKsonType::ListFragment, true), "x;\n");
+    EXPECT_EQ(WriteText([](auto* c) { c->OnRaw("[1;2]", EKsonType::Node); }, EKsonFormat::Text, EKsonType::Node, true), "[1;2]");
+    EXPECT_EQ(WriteText([](auto* c) { c->OnRaw("x", EKsonType::Node); }, EKsonFormat::Text, EKsonType::ListFragment, true), "x;\n");
     // Disabled: parsed and written in the writer's own format.
     EXPECT_EQ(WriteText(rawInList("[1; 2]", EKsonType::Node), EKsonFormat::Binary), "[[\x02\x02;\x02\x04;];]");
     EXPECT_EQ(WriteText(rawInList("1;{a=b}", EKsonType::ListFragment), EKsonFormat::Text), "[1;{\"a\"=\"b\";};]");
-    EXPECT_EQ(WriteText([] (auto* c) { c->OnRaw("<x=1>#", EKsonType::Node); }, EKsonFormat::Pretty),
+    EXPECT_EQ(WriteText([](auto* c) { c->OnRaw("<x=1>#", EKsonType::Node); }, EKsonFormat::Pretty),
         "<\n    \"x\" = 1;\n> #");
     EXPECT_THROW(WriteText(rawInList("[1;", EKsonType::Node), EKsonFormat::Text), TErrorException);
 }
@@ -334,34 +347,35 @@ TEST(TBufferedBinaryKsonWriterTest, Documents)
         TStringBuf Expected;
     };
     TCase cases[] = {
-        {"int", [] (auto* c) { c->OnInt64Scalar(5); }, EKsonType::Node, "\x02\x0A"},
-        {"map", [] (auto* c) { c->OnBeginMap(); c->OnKeyedItem("a"); c->OnInt64Scalar(1); c->OnEndMap(); },
+        {"int", [](auto* c) { c->OnInt64Scalar(5); }, EKsonType::Node, "\x02\x0A"},
+        {"map", [](auto* c) { c->OnBeginMap(); c->OnKeyedItem("a"); c->OnInt64Scalar(1); c->OnEndMap(); },
             EKsonType::Node, "\x7B\x01\x02\x61\x3D\x02\x02\x3B\x7D"},
-        {"list", [] (auto* c) { c->OnBeginList(); c->OnListItem(); c->OnInt64Scalar(1); c->OnListItem(); c->OnStringScalar("x"); c->OnEndList(); },
+        {"list", [](auto* c) { c->OnBeginList(); c->OnListItem(); c->OnInt64Scalar(1); c->OnListItem(); c->OnStringScalar("x"); c->OnEndList(); },
             EKsonType::Node, "\x5B\x02\x02\x3B\x01\x02\x78\x3B\x5D"},
-        {"attributes", [] (auto* c) { c->OnBeginAttributes(); c->OnKeyedItem("a"); c->OnEntity(); c->OnEndAttributes(); c->OnInt64Scalar(5); },
+        {"attributes", [](auto* c) { c->OnBeginAttributes(); c->OnKeyedItem("a"); c->OnEntity(); c->OnEndAttributes(); c->OnInt64Scalar(5); },
             EKsonType::Node, "\x3C\x01\x02\x61\x3D\x23\x3B\x3E\x02\x0A"},
-        {"list fragment", [] (auto* c) { c->OnListItem(); c->OnInt64Scalar(1); c->OnListItem(); c->OnInt64Scalar(2); },
+        {"list fragment", [](auto* c) { c->OnListItem(); c->OnInt64Scalar(1); c->OnListItem(); c->OnInt64Scalar(2); },
             EKsonType::ListFragment, "\x02\x02\x3B\x02\x04\x3B"},
-        {"map fragment", [] (auto* c) { c->OnKeyedItem("a"); c->OnInt64Scalar(1); },
+        {"map fragment", [](auto* c) { c->OnKeyedItem("a"); c->OnInt64Scalar(1); },
             EKsonType::MapFragment, "\x01\x02\x61\x3D\x02\x02\x3B"},
-        {"raw node in list", [] (auto* c) { c->OnBeginList(); c->OnRaw("[1]", EKsonType::Node); c->OnEndList(); },
+        {"raw node in list", [](auto* c) { c->OnBeginList(); c->OnRaw("[1]", EKsonType::Node); c->OnEndList(); },
             EKsonType::Node, "[[1];]"},
-        {"raw fragments in list", [] (auto* c) { c->OnBeginList(); c->OnRaw("1;", EKsonType::ListFragment); c->OnEndList(); },
+        {"raw fragments in list", [](auto* c) { c->OnBeginList(); c->OnRaw("1;", EKsonType::ListFragment); c->OnEndList(); },
             EKsonType::Node, "[1;]"},
-        {"raw map fragment", [] (auto* c) { c->OnBeginMap(); c->OnRaw("a=1;", EKsonType::MapFragment); c->OnEndMap(); },
+        {"raw map fragment", [](auto* c) { c->OnBeginMap(); c->OnRaw("a=1;", EKsonType::MapFragment); c->OnEndMap(); },
             EKsonType::Node, "{a=1;}"},
-        {"raw node at top", [] (auto* c) { c->OnRaw("%true", EKsonType::Node); }, EKsonType::Node, "%true"},
-        {"raw node in fragment", [] (auto* c) { c->OnRaw("%true", EKsonType::Node); }, EKsonType::ListFragment, "%true;"},
-        {"unbalanced closing", [] (auto* c) { c->OnEndMap(); c->OnInt64Scalar(1); }, EKsonType::Node, "}\x02\x02"},
+        {"raw node at top", [](auto* c) { c->OnRaw("%true", EKsonType::Node); }, EKsonType::Node, "%true"},
+        {"raw node in fragment", [](auto* c) { c->OnRaw("%true", EKsonType::Node); }, EKsonType::ListFragment, "%true;"},
+        {"unbalanced closing", [](auto* c) { c->OnEndMap(); c->OnInt64Scalar(1); }, EKsonType::Node, "}\x02\x02"},
     };
     for (const auto& testCase : cases) {
         EXPECT_EQ(WriteBuffered(testCase.Producer, testCase.Type), testCase.Expected) << testCase.Name;
     }
     // Raw disabled: parsed and written back as canonical binary.
     EXPECT_EQ(
-        WriteBuffered([] (auto* c) { c->OnRaw("{a=1}", EKsonType::Node); }, EKsonType::Node, false),
-        "{\x01\x02" "a=\x02\x02;}");
+        WriteBuffered([](auto* c) { c->OnRaw("{a=1}", EKsonType::Node); }, EKsonType::Node, false),
+        "{\x01\x02"
+        "a=\x02\x02;}");
 }
 
 TEST(TBufferedBinaryKsonWriterTest, NestingLimit)
@@ -438,7 +452,7 @@ private:
 
 TEST(TBufferedBinaryKsonWriterTest, SmallBlocksGiveTheSameBytes)
 {
-    auto producer = [] (IKsonConsumer* c) {
+    auto producer = [](IKsonConsumer* c) {
         c->OnBeginMap();
         for (int index = 0; index < 20; ++index) {
             c->OnKeyedItem(TString(index, 'k'));
@@ -557,9 +571,16 @@ private:
     double RandomDouble()
     {
         static const double Special[] = {
-            0.0, -0.0, 1.0, 1e21, 1e-11, std::numeric_limits<double>::infinity(),
-            -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::denorm_min(),
-            std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
+            0.0,
+            -0.0,
+            1.0,
+            1e21,
+            1e-11,
+            std::numeric_limits<double>::infinity(),
+            -std::numeric_limits<double>::infinity(),
+            std::numeric_limits<double>::denorm_min(),
+            std::numeric_limits<double>::max(),
+            std::numeric_limits<double>::lowest(),
         };
         if (Rng_() % 4 == 0) {
             return Special[Rng_() % std::size(Special)];
@@ -593,7 +614,7 @@ private:
 
 TEST(TKsonWriterTest, EveryFormatParsesBackToTheSameEvents)
 {
-    auto canonical = [] (TStringBuf kson, EKsonType type) {
+    auto canonical = [](TStringBuf kson, EKsonType type) {
         TStringStream stream;
         {
             TBufferedBinaryKsonWriter writer(&stream, type, /*enableRaw*/ false);
@@ -603,7 +624,7 @@ TEST(TKsonWriterTest, EveryFormatParsesBackToTheSameEvents)
     };
     for (uint64_t seed = 1; seed <= 300; ++seed) {
         for (auto type : {EKsonType::Node, EKsonType::ListFragment, EKsonType::MapFragment}) {
-            auto producer = [&] (IKsonConsumer* consumer) {
+            auto producer = [&](IKsonConsumer* consumer) {
                 TRandomDocument document(seed);
                 switch (type) {
                     case EKsonType::Node: document.WriteNode(consumer, 0); break;
@@ -615,7 +636,8 @@ TEST(TKsonWriterTest, EveryFormatParsesBackToTheSameEvents)
             ASSERT_EQ(WriteText(producer, EKsonFormat::Binary, type), binary) << seed;
             for (auto format : {EKsonFormat::Binary, EKsonFormat::Text, EKsonFormat::Pretty}) {
                 auto written = WriteText(producer, format, type);
-                ASSERT_EQ(canonical(written, type), binary) << seed << " " << Format("%v", format) << "\n" << written;
+                ASSERT_EQ(canonical(written, type), binary) << seed << " " << Format("%v", format) << "\n"
+                                                            << written;
             }
         }
     }

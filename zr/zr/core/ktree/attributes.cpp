@@ -161,7 +161,7 @@ void ToProto(NProto::TAttributeDictionary* protoAttributes, const IAttributeDict
     for (const auto& pair : pairs) {
         sorted.push_back(&pair);
     }
-    std::sort(sorted.begin(), sorted.end(), [] (const auto* lhs, const auto* rhs) {
+    std::sort(sorted.begin(), sorted.end(), [](const auto* lhs, const auto* rhs) {
         return lhs->first < rhs->first;
     });
     protoAttributes->mutable_attributes()->Reserve(static_cast<int>(sorted.size()));

@@ -12,8 +12,8 @@
 namespace NZR::NKTree {
 namespace {
 
-using NKson::TKsonString;
 using NKson::EKsonType;
+using NKson::TKsonString;
 
 ////////////////////////////////////////////////////////////////////////////////
 
@@ -121,7 +121,7 @@ TEST(TAttributeDictionaryTest, TypedReads)
         {"{a=1}", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
         {"<a=1", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
     };
-    auto check = [&] (const TString& value, auto read, const auto& expected) {
+    auto check = [&](const TString& value, auto read, const auto& expected) {
         attributes->SetKson("k", Text(value));
         if (expected) {
             EXPECT_EQ(read(), *expected) << value;
@@ -137,10 +137,14 @@ TEST(TAttributeDictionaryTest, TypedReads)
         }
     };
     for (const auto& testCase : cases) {
-        check(testCase.Value, [&] { return *attributes->Find<int>("k"); }, testCase.Int);
-        check(testCase.Value, [&] { return *attributes->Find<uint64_t>("k"); }, testCase.Uint);
-        check(testCase.Value, [&] { return *attributes->Find<TString>("k"); }, testCase.String);
-        check(testCase.Value, [&] { return attributes->Get<bool>("k", false); }, testCase.Bool);
+        check(
+            testCase.Value, [&] { return *attributes->Find<int>("k"); }, testCase.Int);
+        check(
+            testCase.Value, [&] { return *attributes->Find<uint64_t>("k"); }, testCase.Uint);
+        check(
+            testCase.Value, [&] { return *attributes->Find<TString>("k"); }, testCase.String);
+        check(
+            testCase.Value, [&] { return attributes->Get<bool>("k", false); }, testCase.Bool);
     }
 }
 
@@ -153,12 +157,12 @@ TEST(TAttributeDictionaryTest, ConversionMessages)
         TString Message;
     };
     std::vector<TCase> cases{
-        {"\"x\"", [] (const TKsonString& v) { ConvertTo<int>(v); }, "Cannot parse \"i32\" from \"string\""},
-        {"[1]", [] (const TKsonString& v) { ConvertTo<uint64_t>(v); }, "Cannot parse \"ui64\" from \"left_bracket\""},
-        {"1", [] (const TKsonString& v) { ConvertTo<TString>(v); }, "Cannot parse \"string\" from \"int64\""},
-        {"\"2020-01-01T00:00:00Z\" 1", [] (const TKsonString& v) { ConvertTo<TInstant>(v); },
+        {"\"x\"", [](const TKsonString& v) { ConvertTo<int>(v); }, "Cannot parse \"i32\" from \"string\""},
+        {"[1]", [](const TKsonString& v) { ConvertTo<uint64_t>(v); }, "Cannot parse \"ui64\" from \"left_bracket\""},
+        {"1", [](const TKsonString& v) { ConvertTo<TString>(v); }, "Cannot parse \"string\" from \"int64\""},
+        {"\"2020-01-01T00:00:00Z\" 1", [](const TKsonString& v) { ConvertTo<TInstant>(v); },
             "Error occurred while parsing KSON"},
-        {"<a=1>\"0\"", [] (const TKsonString& v) { ConvertTo<TGuid>(v); }, "Error parsing GUID \"0\""},
+        {"<a=1>\"0\"", [](const TKsonString& v) { ConvertTo<TGuid>(v); }, "Error parsing GUID \"0\""},
     };
     for (const auto& testCase : cases) {
         try {

@@ -58,7 +58,7 @@ void TEphemeralNodeBase::DoWriteAttributesFragment(
         order.push_back(&pair);
     }
     if (stable) {
-        std::sort(order.begin(), order.end(), [] (const auto* lhs, const auto* rhs) {
+        std::sort(order.begin(), order.end(), [](const auto* lhs, const auto* rhs) {
             return lhs->first < rhs->first;
         });
     }

@@ -124,12 +124,14 @@ TEST(TEphemeralNodeFactoryTest, TransactionStates)
         auto factory = CreateEphemeralNodeFactory(false);
         factory->Commit();
         factory->Rollback();
-    }, "State_ == EState::Active");
+    },
+        "State_ == EState::Active");
     EXPECT_DEATH({
         auto factory = CreateEphemeralNodeFactory(false);
         factory->Rollback();
         factory->Commit();
-    }, "State_ == EState::Active");
+    },
+        "State_ == EState::Active");
 }
 
 TEST(TEphemeralNodeFactoryTest, AttributeOwner)

@@ -4,24 +4,24 @@ namespace NZR::NKTree {
 
 ////////////////////////////////////////////////////////////////////////////////
 
-#define ZR_DETAIL_DEFINE_SCALAR_NODE(kind, type)                        \
-    T##kind##Node::T##kind##Node(bool shouldHideAttributes)             \
-        : TScalarNode<type, I##kind##Node>(shouldHideAttributes)        \
-    { }                                                                 \
-                                                                        \
-    ENodeType T##kind##Node::GetType() const                            \
-    {                                                                   \
-        return ENodeType::kind;                                         \
-    }                                                                   \
-                                                                        \
-    I##kind##NodePtr T##kind##Node::As##kind()                          \
-    {                                                                   \
-        return this;                                                    \
-    }                                                                   \
-                                                                        \
-    IConst##kind##NodePtr T##kind##Node::As##kind() const               \
-    {                                                                   \
-        return this;                                                    \
+#define ZR_DETAIL_DEFINE_SCALAR_NODE(kind, type) \
+    T##kind##Node::T##kind##Node(bool shouldHideAttributes) \
+        : TScalarNode<type, I##kind##Node>(shouldHideAttributes) \
+    { } \
+\
+    ENodeType T##kind##Node::GetType() const \
+    { \
+        return ENodeType::kind; \
+    } \
+\
+    I##kind##NodePtr T##kind##Node::As##kind() \
+    { \
+        return this; \
+    } \
+\
+    IConst##kind##NodePtr T##kind##Node::As##kind() const \
+    { \
+        return this; \
     }
 
 ZR_DETAIL_DEFINE_SCALAR_NODE(String, TString)

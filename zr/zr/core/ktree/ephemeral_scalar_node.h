@@ -36,16 +36,16 @@ private:
 
 ////////////////////////////////////////////////////////////////////////////////
 
-#define ZR_DETAIL_DECLARE_SCALAR_NODE(kind, type)                       \
-    class T##kind##Node                                                 \
-        : public TScalarNode<type, I##kind##Node>                       \
-    {                                                                   \
-    public:                                                             \
-        explicit T##kind##Node(bool shouldHideAttributes);              \
-                                                                        \
-        ENodeType GetType() const override;                             \
-        I##kind##NodePtr As##kind() override;                           \
-        IConst##kind##NodePtr As##kind() const override;                \
+#define ZR_DETAIL_DECLARE_SCALAR_NODE(kind, type) \
+    class T##kind##Node \
+        : public TScalarNode<type, I##kind##Node> \
+    { \
+    public: \
+        explicit T##kind##Node(bool shouldHideAttributes); \
+\
+        ENodeType GetType() const override; \
+        I##kind##NodePtr As##kind() override; \
+        IConst##kind##NodePtr As##kind() const override; \
     };
 
 ZR_DETAIL_DECLARE_SCALAR_NODE(String, TString)

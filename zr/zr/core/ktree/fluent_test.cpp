@@ -30,58 +30,52 @@ TEST(TFluentTest, EventsOfChains)
         TString Expected;
     };
     std::vector<TCase> cases{
-        {"empty map", [] (auto* c) { BuildKsonFluently(c).BeginMap().EndMap(); }, "{ }"},
-        {"literal key", [] (auto* c) { BuildKsonFluently(c).BeginMap().Item("abcde").Value(1).EndMap(); }, "{ K:abcde I:1 }"},
-        {"scalars", [] (auto* c) {
-            BuildKsonFluently(c).BeginMap()
-                .Item(TString("s")).Value("x")
-                .Item("u").Value(5UL)
-                .Item("d").Value(2.5)
-                .Item("b").Value(true)
-                .Item("ms").Value(TDuration::MicroSeconds(1500))
-                .Item("t").Value(TInstant::Seconds(1))
-            .EndMap();
-        }, "{ K:s S:x K:u U:5 K:d D:2.5 K:b B:true K:ms I:1 K:t S:1970-01-01T00:00:01.000000Z }"},
-        {"nested", [] (auto* c) {
-            BuildKsonFluently(c).BeginMap()
-                .Item("m").BeginMap().Item("l").BeginList().Item().Value(1).EndList().EndMap()
-                .Item("z").Value(0)
-            .EndMap();
-        }, "{ K:m { K:l [ * I:1 ] } K:z I:0 }"},
-        {"do if false", [] (auto* c) {
-            BuildKsonFluently(c).BeginMap()
-                .DoIf(false, [] (auto) { ADD_FAILURE(); })
-                .DoIf(true, [] (auto fluent) { fluent.Item("y").Value(1); })
-            .EndMap();
-        }, "{ K:y I:1 }"},
-        {"do for", [&] (auto* c) {
-            BuildKsonFluently(c).BeginMap()
-                .DoFor(numbers, [] (auto fluent, int n) { fluent.Item(::ToString(n)).Value(n); })
-            .EndMap();
-        }, "{ K:1 I:1 K:2 I:2 }"},
-        {"do map for empty", [&] (auto* c) { BuildKsonFluently(c).DoMapFor(empty, [] (auto, int) { ADD_FAILURE(); }); }, "{ }"},
-        {"do list for empty", [&] (auto* c) { BuildKsonFluently(c).DoListFor(empty, [] (auto, int) { ADD_FAILURE(); }); }, "[ ]"},
-        {"do list for", [&] (auto* c) {
-            BuildKsonFluently(c).DoListFor(numbers, [] (auto fluent, int n) { fluent.Item().Value(n * 10); });
-        }, "[ * I:10 * I:20 ]"},
-        {"do map and do", [] (auto* c) {
-            BuildKsonFluently(c).DoMap([] (auto fluent) {
-                fluent.Item("a").Do([] (auto any) { any.Value("v"); });
-            });
-        }, "{ K:a S:v }"},
-        {"empty items", [] (auto* c) {
-            BuildKsonFluently(c).BeginMap().Items(TKsonString(TStringBuf(""), EKsonType::MapFragment)).Item("a").Value(1).EndMap();
-        }, "{ R: K:a I:1 }"},
-        {"kson string value", [] (auto* c) { BuildKsonFluently(c).Value(TKsonString(TStringBuf("[1]"), EKsonType::Node)); }, "R:[1]"},
-        {"error value", [] (auto* c) {
-            TError error;
-            error.SetCode(2).SetMessage("m");
-            BuildKsonFluently(c).Value(error);
-        }, "{ K:code I:2 K:message S:m K:attributes { } }"},
-        {"invoke", [] (auto* c) {
-            InvokeFluentFunc<TFluentKsonBuilder::TFluentMap<TFluentKsonVoid>>(
-                [] (auto fluent, int n) { fluent.Item("n").Value(n); }, c, 3);
-        }, "K:n I:3"},
+        {"empty map", [](auto* c) { BuildKsonFluently(c).BeginMap().EndMap(); }, "{ }"},
+        {"literal key", [](auto* c) { BuildKsonFluently(c).BeginMap().Item("abcde").Value(1).EndMap(); }, "{ K:abcde I:1 }"},
+        {"scalars", [](auto* c) {
+             BuildKsonFluently(c).BeginMap().Item(TString("s")).Value("x").Item("u").Value(5UL).Item("d").Value(2.5).Item("b").Value(true).Item("ms").Value(TDuration::MicroSeconds(1500)).Item("t").Value(TInstant::Seconds(1)).EndMap();
+         },
+            "{ K:s S:x K:u U:5 K:d D:2.5 K:b B:true K:ms I:1 K:t S:1970-01-01T00:00:01.000000Z }"},
+        {"nested", [](auto* c) {
+             BuildKsonFluently(c).BeginMap().Item("m").BeginMap().Item("l").BeginList().Item().Value(1).EndList().EndMap().Item("z").Value(0).EndMap();
+         },
+            "{ K:m { K:l [ * I:1 ] } K:z I:0 }"},
+        {"do if false", [](auto* c) {
+             BuildKsonFluently(c).BeginMap().DoIf(false, [](auto) { ADD_FAILURE(); }).DoIf(true, [](auto fluent) { fluent.Item("y").Value(1); }).EndMap();
+         },
+            "{ K:y I:1 }"},
+        {"do for", [&](auto* c) {
+             BuildKsonFluently(c).BeginMap().DoFor(numbers, [](auto fluent, int n) { fluent.Item(::ToString(n)).Value(n); }).EndMap();
+         },
+            "{ K:1 I:1 K:2 I:2 }"},
+        {"do map for empty", [&](auto* c) { BuildKsonFluently(c).DoMapFor(empty, [](auto, int) { ADD_FAILURE(); }); }, "{ }"},
+        {"do list for empty", [&](auto* c) { BuildKsonFluently(c).DoListFor(empty, [](auto, int) { ADD_FAILURE(); }); }, "[ ]"},
+        {"do list for", [&](auto* c) {
+             BuildKsonFluently(c).DoListFor(numbers, [](auto fluent, int n) { fluent.Item().Value(n * 10); });
+         },
+            "[ * I:10 * I:20 ]"},
+        {"do map and do", [](auto* c) {
+             BuildKsonFluently(c).DoMap([](auto fluent) {
+                 fluent.Item("a").Do([](auto any) { any.Value("v"); });
+             });
+         },
+            "{ K:a S:v }"},
+        {"empty items", [](auto* c) {
+             BuildKsonFluently(c).BeginMap().Items(TKsonString(TStringBuf(""), EKsonType::MapFragment)).Item("a").Value(1).EndMap();
+         },
+            "{ R: K:a I:1 }"},
+        {"kson string value", [](auto* c) { BuildKsonFluently(c).Value(TKsonString(TStringBuf("[1]"), EKsonType::Node)); }, "R:[1]"},
+        {"error value", [](auto* c) {
+             TError error;
+             error.SetCode(2).SetMessage("m");
+             BuildKsonFluently(c).Value(error);
+         },
+            "{ K:code I:2 K:message S:m K:attributes { } }"},
+        {"invoke", [](auto* c) {
+             InvokeFluentFunc<TFluentKsonBuilder::TFluentMap<TFluentKsonVoid>>(
+                 [](auto fluent, int n) { fluent.Item("n").Value(n); }, c, 3);
+         },
+            "K:n I:3"},
     };
     for (const auto& testCase : cases) {
         TKsonEventLog log;
@@ -93,26 +87,32 @@ TEST(TFluentTest, EventsOfChains)
 TEST(TFluentTest, KsonStrings)
 {
     auto fragment = BuildKsonStringFluently<EKsonType::MapFragment>(EKsonFormat::Text)
-        .Item("message").Value("Logging started")
-        .Item("version").Value("1.2")
-        .Finish();
+                        .Item("message")
+                        .Value("Logging started")
+                        .Item("version")
+                        .Value("1.2")
+                        .Finish();
     EXPECT_EQ(fragment.GetType(), EKsonType::MapFragment);
     EXPECT_EQ(fragment.AsStringBuf(), "\"message\"=\"Logging started\";\n\"version\"=\"1.2\";\n");
 
     auto binary = BuildKsonStringFluently<EKsonType::MapFragment>(EKsonFormat::Binary)
-        .Item("a").Value(1)
-        .Finish();
-    EXPECT_EQ(binary.AsStringBuf(), TStringBuf("\x01\x02" "a=\x02\x02;", 7));
+                      .Item("a")
+                      .Value(1)
+                      .Finish();
+    EXPECT_EQ(binary.AsStringBuf(), TStringBuf("\x01\x02"
+                                               "a=\x02\x02;",
+                                        7));
 
     auto emptyFragment = BuildKsonStringFluently<EKsonType::MapFragment>().Finish();
     EXPECT_EQ(emptyFragment.GetType(), EKsonType::MapFragment);
     EXPECT_TRUE(emptyFragment.AsStringBuf().empty());
 
     auto node = BuildKsonStringFluently(EKsonFormat::Text)
-        .BeginMap()
-            .Items(fragment)
-            .Item("list").DoListFor(std::vector<int>{1}, [] (auto fluent, int n) { fluent.Item().Value(n); })
-        .EndMap();
+                    .BeginMap()
+                    .Items(fragment)
+                    .Item("list")
+                    .DoListFor(std::vector<int>{1}, [](auto fluent, int n) { fluent.Item().Value(n); })
+                    .EndMap();
     EXPECT_EQ(node.GetType(), EKsonType::Node);
     EXPECT_EQ(node.AsStringBuf(), "{\"message\"=\"Logging started\";\n\"version\"=\"1.2\";\n\"list\"=[1;];}");
 }
@@ -139,11 +139,13 @@ TEST(TFluentTest, Nodes)
 
     auto child = BuildKsonNodeFluently(factory.get()).BeginList().Item().Value("x").EndList();
     auto tree = BuildKsonNodeFluently(factory.get())
-        .BeginMap()
-            .Item("b").Value(child)
-            .Item("a").DoListFor(std::vector<int>{1, 2}, [] (auto fluent, int n) { fluent.Item().Value(n); })
-            .Items(TKsonString(TStringBuf("c=<d=1>%true"), EKsonType::MapFragment))
-        .EndMap();
+                    .BeginMap()
+                    .Item("b")
+                    .Value(child)
+                    .Item("a")
+                    .DoListFor(std::vector<int>{1, 2}, [](auto fluent, int n) { fluent.Item().Value(n); })
+                    .Items(TKsonString(TStringBuf("c=<d=1>%true"), EKsonType::MapFragment))
+                    .EndMap();
     EXPECT_EQ(NodeText(tree), "{\"a\"=[1;2;];\"b\"=[\"x\";];\"c\"=<\"d\"=1;>%true;}");
     // A node given as a value is written out, so the new tree holds a copy.
     EXPECT_NE(tree->AsMap()->FindChild("b"), child);
@@ -151,8 +153,9 @@ TEST(TFluentTest, Nodes)
 
     // Nodes are written sorted, with attributes, into any chain.
     auto fragment = BuildKsonStringFluently<EKsonType::MapFragment>(EKsonFormat::Text)
-        .Item("n").Value(BuildKsonNodeFluently(factory.get()).Value(TKsonString(TStringBuf("<z=1;y=2>{q=1;p=2}"), EKsonType::Node)))
-        .Finish();
+                        .Item("n")
+                        .Value(BuildKsonNodeFluently(factory.get()).Value(TKsonString(TStringBuf("<z=1;y=2>{q=1;p=2}"), EKsonType::Node)))
+                        .Finish();
     TKsonEventLog log;
     NKson::ParseKsonStringBuffer(fragment.AsStringBuf(), EKsonType::MapFragment, &log);
     EXPECT_EQ(log.GetLog(), "K:n < K:y I:2 K:z I:1 > { K:p I:2 K:q I:1 }");
@@ -160,8 +163,10 @@ TEST(TFluentTest, Nodes)
     try {
         BuildKsonNodeFluently(factory.get())
             .BeginMap()
-                .Item("a").Value(1)
-                .Item("a").Value(2)
+            .Item("a")
+            .Value(1)
+            .Item("a")
+            .Value(2)
             .EndMap();
         ADD_FAILURE();
     } catch (const TErrorException& ex) {
@@ -180,7 +185,8 @@ TEST(TFluentDeathTest, MisuseIsFatal)
         auto any = BuildKsonFluently(&log);
         any.Value(1);
         any.Value(2);
-    }, "Unwrapped_");
+    },
+        "Unwrapped_");
 }
 
 ////////////////////////////////////////////////////////////////////////////////

@@ -168,15 +168,15 @@ void ValidateScalarNodeType(const IConstNodePtr& node)
 
 } // namespace
 
-#define ZR_DETAIL_DEFINE_SUPPORTED_TYPES(type, supportedTypes)                          \
-    const THashSet<ENodeType>& TScalarTypeTraits<type>::GetGetValueSupportedTypes()     \
-    {                                                                                   \
-        return supportedTypes().Types();                                                \
-    }                                                                                   \
-                                                                                        \
+#define ZR_DETAIL_DEFINE_SUPPORTED_TYPES(type, supportedTypes) \
+    const THashSet<ENodeType>& TScalarTypeTraits<type>::GetGetValueSupportedTypes() \
+    { \
+        return supportedTypes().Types(); \
+    } \
+\
     const TString& TScalarTypeTraits<type>::GetGetValueSupportedTypesStringRepresentation() \
-    {                                                                                   \
-        return supportedTypes().Text();                                                 \
+    { \
+        return supportedTypes().Text(); \
     }
 
 ZR_DETAIL_DEFINE_SUPPORTED_TYPES(TString, StringTypes)

@@ -262,13 +262,13 @@ std::optional<int> TryAdjustChildIndex(int index, int childCount);
 
 namespace NDetail {
 
-#define ZR_DETAIL_DECLARE_SCALAR_TYPE_TRAITS(type)                                  \
-    template <>                                                                     \
-    struct TScalarTypeTraits<type>                                                  \
-    {                                                                               \
-        static const THashSet<ENodeType>& GetGetValueSupportedTypes();              \
-        static const TString& GetGetValueSupportedTypesStringRepresentation();      \
-        static TScalarGetResult<type> GetValue(const IConstNodePtr& node);          \
+#define ZR_DETAIL_DECLARE_SCALAR_TYPE_TRAITS(type) \
+    template <> \
+    struct TScalarTypeTraits<type> \
+    { \
+        static const THashSet<ENodeType>& GetGetValueSupportedTypes(); \
+        static const TString& GetGetValueSupportedTypesStringRepresentation(); \
+        static TScalarGetResult<type> GetValue(const IConstNodePtr& node); \
     };
 
 ZR_DETAIL_DECLARE_SCALAR_TYPE_TRAITS(TString)

@@ -43,15 +43,15 @@ void TNodeBase::ThrowInvalidType(ENodeType expectedType) const
     ThrowInvalidNodeType(IConstNodePtr(this), expectedType, GetType());
 }
 
-#define ZR_DETAIL_DEFINE_DEFAULT_CAST(kind)                     \
-    I##kind##NodePtr TNodeBase::As##kind()                      \
-    {                                                           \
-        ThrowInvalidType(ENodeType::kind);                      \
-    }                                                           \
-                                                                \
-    IConst##kind##NodePtr TNodeBase::As##kind() const           \
-    {                                                           \
-        ThrowInvalidType(ENodeType::kind);                      \
+#define ZR_DETAIL_DEFINE_DEFAULT_CAST(kind) \
+    I##kind##NodePtr TNodeBase::As##kind() \
+    { \
+        ThrowInvalidType(ENodeType::kind); \
+    } \
+\
+    IConst##kind##NodePtr TNodeBase::As##kind() const \
+    { \
+        ThrowInvalidType(ENodeType::kind); \
     }
 
 ZR_DETAIL_DEFINE_DEFAULT_CAST(Entity)

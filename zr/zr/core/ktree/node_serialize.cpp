@@ -49,16 +49,16 @@ void Deserialize(INodePtr& value, TKsonPullParserCursor* cursor)
         case EKsonItemType::EndList:
         case EKsonItemType::EndAttributes:
             ThrowUnexpectedKsonTokenException("node", *cursor, {
-                EKsonItemType::BeginAttributes,
-                EKsonItemType::BeginMap,
-                EKsonItemType::BeginList,
-                EKsonItemType::EntityValue,
-                EKsonItemType::BooleanValue,
-                EKsonItemType::Int64Value,
-                EKsonItemType::Uint64Value,
-                EKsonItemType::DoubleValue,
-                EKsonItemType::StringValue,
-            });
+                                                                   EKsonItemType::BeginAttributes,
+                                                                   EKsonItemType::BeginMap,
+                                                                   EKsonItemType::BeginList,
+                                                                   EKsonItemType::EntityValue,
+                                                                   EKsonItemType::BooleanValue,
+                                                                   EKsonItemType::Int64Value,
+                                                                   EKsonItemType::Uint64Value,
+                                                                   EKsonItemType::DoubleValue,
+                                                                   EKsonItemType::StringValue,
+                                                               });
         default:
             break;
     }

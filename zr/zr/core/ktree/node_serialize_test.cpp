@@ -61,9 +61,9 @@ TString FormatPlain(const auto& value)
 
 TEST(TNodeSerializeTest, ReadValues)
 {
-    auto duration = [] (const TDuration& value) { return ::ToString(value.MicroSeconds()) + "us"; };
-    auto boolean = [] (const bool& value) { return TString(value ? "true" : "false"); };
-    auto guid = [] (const TGuid& value) { return NZR::ToString(value); };
+    auto duration = [](const TDuration& value) { return ::ToString(value.MicroSeconds()) + "us"; };
+    auto boolean = [](const bool& value) { return TString(value ? "true" : "false"); };
+    auto guid = [](const TGuid& value) { return NZR::ToString(value); };
     struct TCase
     {
         std::function<TString()> Read;
@@ -209,12 +209,12 @@ TEST(TNodeSerializeTest, WriteValues)
         TString Expected;
     };
     std::vector<TCase> cases{
-        {[] (auto* c) { Serialize(Build("{b=1;a=<z=1;y=2>[#]}"), c); }, "{ K:a < K:y R:\x02\x04 K:z R:\x02\x02 > [ * # ] K:b I:1 }"},
-        {[] (auto* c) { Serialize(*Build("\"s\""), c); }, "S:s"},
-        {[] (auto* c) { Serialize(INodePtr(), c); }, "#"},
-        {[] (auto* c) { Serialize(IMapNodePtr(Build("{}")->AsMap()), c); }, "{ }"},
-        {[] (auto* c) { Serialize(TDuration::MicroSeconds(999), c); }, "I:0"},
-        {[] (auto* c) { Serialize(static_cast<unsigned short>(65535), c); }, "U:65535"},
+        {[](auto* c) { Serialize(Build("{b=1;a=<z=1;y=2>[#]}"), c); }, "{ K:a < K:y R:\x02\x04 K:z R:\x02\x02 > [ * # ] K:b I:1 }"},
+        {[](auto* c) { Serialize(*Build("\"s\""), c); }, "S:s"},
+        {[](auto* c) { Serialize(INodePtr(), c); }, "#"},
+        {[](auto* c) { Serialize(IMapNodePtr(Build("{}")->AsMap()), c); }, "{ }"},
+        {[](auto* c) { Serialize(TDuration::MicroSeconds(999), c); }, "I:0"},
+        {[](auto* c) { Serialize(static_cast<unsigned short>(65535), c); }, "U:65535"},
     };
     for (size_t index = 0; index < cases.size(); ++index) {
         TKsonEventLog log;

@@ -14,7 +14,7 @@ NKson::TKsonProducer ConvertToProducer(const NKson::TKsonString& value)
 {
     auto type = value.GetType();
     return NKson::TKsonProducer(
-        Bind<false>([value] (NKson::IKsonConsumer* consumer) {
+        Bind<false>([value](NKson::IKsonConsumer* consumer) {
             consumer->OnRaw(value);
         }),
         type);
@@ -343,8 +343,8 @@ void TNodeBase::DoSetSelf(TNode* node, const NKson::TKsonString& value)
 }
 
 #define ZR_DETAIL_INSTANTIATE_SETTER(TNode) \
-    template void SetNodeFromProducer<TNode>(TNode* node, const NKson::TKsonProducer& producer, ITreeBuilder* builder); \
-    template void TNodeBase::DoSetSelf<TNode>(TNode* node, const NKson::TKsonString& value);
+    template void SetNodeFromProducer<TNode>(TNode * node, const NKson::TKsonProducer& producer, ITreeBuilder* builder); \
+    template void TNodeBase::DoSetSelf<TNode>(TNode * node, const NKson::TKsonString& value);
 
 ZR_DETAIL_INSTANTIATE_SETTER(IStringNode)
 ZR_DETAIL_INSTANTIATE_SETTER(IInt64Node)

@@ -80,7 +80,7 @@ TEST(TNodeSetterTest, SetSelf)
 {
     struct TCase
     {
-        TString Tree;   // the target is the child "x" of this map
+        TString Tree; // the target is the child "x" of this map
         TString Value;
         TString Expected;
         TString Error;

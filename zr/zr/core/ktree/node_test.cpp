@@ -143,15 +143,15 @@ TEST(TNodeTest, Casts)
         std::function<IConstNodePtr(const IConstNodePtr&)> ConstCast;
     };
     std::vector<TCast> casts{
-        {ENodeType::String, [] (auto n) { return n->AsString(); }, [] (auto n) { return n->AsString(); }},
-        {ENodeType::Int64, [] (auto n) { return n->AsInt64(); }, [] (auto n) { return n->AsInt64(); }},
-        {ENodeType::Uint64, [] (auto n) { return n->AsUint64(); }, [] (auto n) { return n->AsUint64(); }},
-        {ENodeType::Double, [] (auto n) { return n->AsDouble(); }, [] (auto n) { return n->AsDouble(); }},
-        {ENodeType::Boolean, [] (auto n) { return n->AsBoolean(); }, [] (auto n) { return n->AsBoolean(); }},
-        {ENodeType::Map, [] (auto n) { return n->AsMap(); }, [] (auto n) { return n->AsMap(); }},
-        {ENodeType::List, [] (auto n) { return n->AsList(); }, [] (auto n) { return n->AsList(); }},
-        {ENodeType::Entity, [] (auto n) { return n->AsEntity(); }, [] (auto n) { return n->AsEntity(); }},
-        {ENodeType::Composite, [] (auto n) { return n->AsComposite(); }, [] (auto n) { return n->AsComposite(); }},
+        {ENodeType::String, [](auto n) { return n->AsString(); }, [](auto n) { return n->AsString(); }},
+        {ENodeType::Int64, [](auto n) { return n->AsInt64(); }, [](auto n) { return n->AsInt64(); }},
+        {ENodeType::Uint64, [](auto n) { return n->AsUint64(); }, [](auto n) { return n->AsUint64(); }},
+        {ENodeType::Double, [](auto n) { return n->AsDouble(); }, [](auto n) { return n->AsDouble(); }},
+        {ENodeType::Boolean, [](auto n) { return n->AsBoolean(); }, [](auto n) { return n->AsBoolean(); }},
+        {ENodeType::Map, [](auto n) { return n->AsMap(); }, [](auto n) { return n->AsMap(); }},
+        {ENodeType::List, [](auto n) { return n->AsList(); }, [](auto n) { return n->AsList(); }},
+        {ENodeType::Entity, [](auto n) { return n->AsEntity(); }, [](auto n) { return n->AsEntity(); }},
+        {ENodeType::Composite, [](auto n) { return n->AsComposite(); }, [](auto n) { return n->AsComposite(); }},
     };
 
     for (const auto& node : nodes) {

@@ -18,13 +18,7 @@ namespace NZR::NKTree {
 ////////////////////////////////////////////////////////////////////////////////
 
 DEFINE_ERROR_ENUM(
-    ((ResolveError)              (500))
-    ((AlreadyExists)             (501))
-    ((MaxChildCountViolation)    (502))
-    ((MaxStringLengthViolation)  (503))
-    ((MaxAttributeSizeViolation) (504))
-    ((MaxKeyLengthViolation)     (505))
-);
+    ((ResolveError)(500))((AlreadyExists)(501))((MaxChildCountViolation)(502))((MaxStringLengthViolation)(503))((MaxAttributeSizeViolation)(504))((MaxKeyLengthViolation)(505)));
 
 DECLARE_REFCOUNTED_STRUCT(IAttributeDictionary)
 
@@ -33,16 +27,7 @@ DECLARE_REFCOUNTED_STRUCT(IAttributeDictionary)
 //! Node kinds. Composite is never reported by a node; it names the map-or-list
 //! category when a composite node was expected.
 DEFINE_ENUM(ENodeType,
-    ((String)    (0))
-    ((Int64)     (1))
-    ((Uint64)    (2))
-    ((Double)    (3))
-    ((Boolean)   (4))
-    ((Map)       (5))
-    ((List)      (6))
-    ((Entity)    (7))
-    ((Composite) (8))
-);
+    ((String)(0))((Int64)(1))((Uint64)(2))((Double)(3))((Boolean)(4))((Map)(5))((List)(6))((Entity)(7))((Composite)(8)));
 
 struct IAttributeOwner;
 

@@ -298,19 +298,22 @@ TEST(TTreeBuilderDeathTest, Misuse)
         auto builder = CreateBuilderFromFactory(Factory());
         builder->BeginTree();
         builder->EndTree();
-    }, "ResultNode");
+    },
+        "ResultNode");
     EXPECT_DEATH({
         auto builder = CreateBuilderFromFactory(Factory());
         builder->BeginTree();
         builder->OnBeginList();
         builder->EndTree();
-    }, "NodeStack.size\\(\\) == 0");
+    },
+        "NodeStack.size\\(\\) == 0");
     EXPECT_DEATH({
         auto builder = CreateBuilderFromFactory(Factory());
         builder->BeginTree();
         builder->OnBeginMap();
         builder->BeginTree();
-    }, "NodeStack.size\\(\\) == 0");
+    },
+        "NodeStack.size\\(\\) == 0");
 }
 
 ////////////////////////////////////////////////////////////////////////////////

@@ -89,7 +89,7 @@ private:
         Consumer_->OnBeginMap();
         auto children = node->GetChildren();
         if (SortedKeys_) {
-            std::sort(children.begin(), children.end(), [] (const auto& lhs, const auto& rhs) {
+            std::sort(children.begin(), children.end(), [](const auto& lhs, const auto& rhs) {
                 return lhs.first < rhs.first;
             });
         }

@@ -229,7 +229,7 @@ TEST(TLogEventLineTest, Fields)
     TLoggingCategory category;
     category.Name = "Cat";
 
-    auto makeEvent = [&] (TStringBuf message) {
+    auto makeEvent = [&](TStringBuf message) {
         TLogEvent event;
         event.Category = &category;
         event.Level = ELogLevel::Warning;
@@ -245,19 +245,19 @@ TEST(TLogEventLineTest, Fields)
         TString ExpectedTail;
     };
     const std::vector<TCase> cases = {
-        {"Named", [] (TLogEvent& event) {
-                ::memcpy(event.ThreadName.Buffer, "Worker", 6);
-                event.ThreadName.Length = 6;
-                event.ThreadId = 0xabc;
-                event.FiberId = 0x1f;
-                event.TraceId = TGuid(1u, 2u, 3u, 4u);
-            },
+        {"Named", [](TLogEvent& event) {
+             ::memcpy(event.ThreadName.Buffer, "Worker", 6);
+             event.ThreadName.Length = 6;
+             event.ThreadId = 0xabc;
+             event.FiberId = 0x1f;
+             event.TraceId = TGuid(1u, 2u, 3u, 4u);
+         },
             "\tW\tCat\tline\tWorker\t1f\t4-3-2-1\n"},
-        {"ThreadIdOnly", [] (TLogEvent& event) {
-                event.ThreadId = 0xabc;
-            },
+        {"ThreadIdOnly", [](TLogEvent& event) {
+             event.ThreadId = 0xabc;
+         },
             "\tW\tCat\tline\tabc\t\t\n"},
-        {"Nothing", [] (TLogEvent&) { }, "\tW\tCat\tline\t\t\t\n"},
+        {"Nothing", [](TLogEvent&) {}, "\tW\tCat\tline\t\t\t\n"},
     };
     std::regex timePrefix("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{6}\t");
     for (const auto& testCase : cases) {
@@ -336,7 +336,8 @@ TEST_F(TLogManagerDeathTest, ShutdownDropsEventsAndCountsThem)
         bool ok = output.empty() && manager->GetDroppedEvents() == 1 &&
             manager->GetCategory("AfterShutdown") == logger.GetCategory();
         std::exit(ok ? 0 : 1);
-    }, ::testing::ExitedWithCode(0), "");
+    },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TLogManagerDeathTest, FatalEventIsFramedAndEndsTheProcess)
@@ -345,14 +346,16 @@ TEST_F(TLogManagerDeathTest, FatalEventIsFramedAndEndsTheProcess)
     EXPECT_DEATH({
         TLogger logger("FatalCategory");
         ZR_LOG_FATAL(logger, "Cannot go on (Code: %v)", 5);
-    }, "\n\\*\\*\\* Fatal error \\*\\*\\*\nCannot go on \\(Code: 5\\)\n\\*\\*\\* Aborting \\*\\*\\*\n");
+    },
+        "\n\\*\\*\\* Fatal error \\*\\*\\*\nCannot go on \\(Code: 5\\)\n\\*\\*\\* Aborting \\*\\*\\*\n");
 
     // A fatal event after a regular shutdown still ends the process with its text.
     EXPECT_DEATH({
         TLogger logger("FatalCategory");
         TLogManager::Get()->Shutdown();
         ZR_LOG_FATAL(logger, "Fatal after shutdown");
-    }, "\\*\\*\\* Fatal error \\*\\*\\*\nFatal after shutdown\n");
+    },
+        "\\*\\*\\* Fatal error \\*\\*\\*\nFatal after shutdown\n");
 }
 
 TEST_F(TLogManagerDeathTest, LongFatalTextIsCutAt1024Bytes)
@@ -369,7 +372,8 @@ TEST_F(TLogManagerDeathTest, LongFatalTextIsCutAt1024Bytes)
         ::dup2(output, 2);
         TLogger logger("FatalCategory");
         ZR_LOG_FATAL(logger, "%v", TString(2000, 'x'));
-    }, "");
+    },
+        "");
 
     std::ifstream input(path, std::ios::binary);
     std::stringstream stream;

@@ -10,50 +10,50 @@
 #include <util/system/src_root.h>
 
 namespace NZR::NDetail {
-    // Writes "<type>(<expression>) at <file>:<line>[ in <function>\n]" to fd 2, shuts the
-    // log manager down and traps. `file` is repository-relative.
-    [[noreturn]] K_NO_INLINE void AssertTrapImpl(
-        TStringBuf trapType,
-        TStringBuf expression,
-        TStringBuf file,
-        int line,
-        TStringBuf function) noexcept;
+// Writes "<type>(<expression>) at <file>:<line>[ in <function>\n]" to fd 2, shuts the
+// log manager down and traps. `file` is repository-relative.
+[[noreturn]] K_NO_INLINE void AssertTrapImpl(
+    TStringBuf trapType,
+    TStringBuf expression,
+    TStringBuf file,
+    int line,
+    TStringBuf function) noexcept;
 
-    // The routine that shuts the log manager down (TLogManager::Get()->Shutdown()). The log
-    // manager installs it when it is linked in; until then the handler skips that step.
-    using TLogManagerShutdownHook = void (*)();
-    void SetLogManagerShutdownHook(TLogManagerShutdownHook hook) noexcept;
-    TLogManagerShutdownHook GetLogManagerShutdownHook() noexcept;
+// The routine that shuts the log manager down (TLogManager::Get()->Shutdown()). The log
+// manager installs it when it is linked in; until then the handler skips that step.
+using TLogManagerShutdownHook = void (*)();
+void SetLogManagerShutdownHook(TLogManagerShutdownHook hook) noexcept;
+TLogManagerShutdownHook GetLogManagerShutdownHook() noexcept;
 }
 
-#define ZR_DETAIL_ASSERT_TRAP(trapType, expr)                          \
-    ::NZR::NDetail::AssertTrapImpl(                                     \
-        ::TStringBuf(trapType),                                         \
-        ::TStringBuf(expr),                                             \
-        K_STATIC_FILE.As<::TStringBuf>(),                               \
-        __LINE__,                                                       \
+#define ZR_DETAIL_ASSERT_TRAP(trapType, expr) \
+    ::NZR::NDetail::AssertTrapImpl( \
+        ::TStringBuf(trapType), \
+        ::TStringBuf(expr), \
+        K_STATIC_FILE.As<::TStringBuf>(), \
+        __LINE__, \
         ::TStringBuf(__func__))
 
-#define ZR_VERIFY(expr)                                 \
-    do {                                                \
-        if (K_UNLIKELY(!(expr))) {                      \
-            ZR_DETAIL_ASSERT_TRAP("ZR_VERIFY", #expr);  \
-        }                                               \
+#define ZR_VERIFY(expr) \
+    do { \
+        if (K_UNLIKELY(!(expr))) { \
+            ZR_DETAIL_ASSERT_TRAP("ZR_VERIFY", #expr); \
+        } \
     } while (false)
 
-#define ZR_ASSERT(expr)                                 \
-    do {                                                \
-        if (K_UNLIKELY(!(expr))) {                      \
-            ZR_DETAIL_ASSERT_TRAP("ZR_ASSERT", #expr);  \
-        }                                               \
+#define ZR_ASSERT(expr) \
+    do { \
+        if (K_UNLIKELY(!(expr))) { \
+            ZR_DETAIL_ASSERT_TRAP("ZR_ASSERT", #expr); \
+        } \
     } while (false)
 
-#define ZR_ABORT()                                      \
-    do {                                                \
-        ZR_DETAIL_ASSERT_TRAP("ZR_ABORT", "");          \
+#define ZR_ABORT() \
+    do { \
+        ZR_DETAIL_ASSERT_TRAP("ZR_ABORT", ""); \
     } while (false)
 
-#define ZR_UNIMPLEMENTED()                                  \
-    do {                                                    \
-        ZR_DETAIL_ASSERT_TRAP("ZR_UNIMPLEMENTED", "");      \
+#define ZR_UNIMPLEMENTED() \
+    do { \
+        ZR_DETAIL_ASSERT_TRAP("ZR_UNIMPLEMENTED", ""); \
     } while (false)

@@ -12,18 +12,14 @@ namespace NZR {
 namespace NBus {
 
 DEFINE_ERROR_ENUM(
-    ((TransportError)          (100))
-);
+    ((TransportError)(100)));
 
 } // namespace NBus
 
 namespace NServiceDiscovery {
 
 DEFINE_ERROR_ENUM(
-    ((EndpointSetDoesNotExist) (20000))
-    ((EndpointResolveFailed)   (20001))
-    ((UnknownResolveStatus)    (20002))
-);
+    ((EndpointSetDoesNotExist)(20000))((EndpointResolveFailed)(20001))((UnknownResolveStatus)(20002)));
 
 } // namespace NServiceDiscovery
 

@@ -9,8 +9,7 @@ namespace NZR {
 namespace NBusErrorCodesTestRpc {
 
 DEFINE_ERROR_ENUM(
-    ((TransportError) (100))
-);
+    ((TransportError)(100)));
 
 } // namespace NBusErrorCodesTestRpc
 

@@ -207,7 +207,7 @@ void CrashSignalHandler(int /*signal*/, siginfo_t* info, void* context)
 
     DumpSignalInfo(info);
 
-    DumpStackTrace([] (TStringBuf line) {
+    DumpStackTrace([](TStringBuf line) {
         WriteToStderr(line);
     });
 

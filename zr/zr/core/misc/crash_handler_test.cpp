@@ -208,7 +208,7 @@ TEST_F(TCrashHandlerDeathTest, NullPointerReadReport)
         "^\\*\\*\\* Aborted at [0-9]+ \\(Unix time\\); Try \"date -d @[0-9]+\" if you are using GNU date \\*\\*\\*\n"
         "PC: @ +0x[0-9a-f]+ <[^\n]*CrashHandlerTestReadThrough[^\n]*\n"
         "\\*\\*\\* SIGSEGV \\(Segmentation violation\\) \\(@0x0\\) received by PID [0-9]+ \\(FID 0x0 TID 0x[0-9a-f]+\\) "
-            "from PID 0 code SEGV_MAPERR \\(Address not mapped to object.\\) \\*\\*\\*\n"
+        "from PID 0 code SEGV_MAPERR \\(Address not mapped to object.\\) \\*\\*\\*\n"
         " 1\\. @ +0x[0-9a-f]+ <[^\n]*CrashSignalHandler[^\n]*\n"
         "([ 0-9][0-9]\\. @ [^\n]*\n)*"
         "[ 0-9][0-9]\\. @ [^\n]*CrashHandlerTestReadThrough[^\n]*\n"

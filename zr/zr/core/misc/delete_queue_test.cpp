@@ -16,18 +16,18 @@ TEST(TDeleteQueueTest, DrainsNewestFirst)
 {
     TDeleteQueue<std::string> queue;
     int calls = 0;
-    queue.DequeueAll([&] (const std::string&) { ++calls; });
+    queue.DequeueAll([&](const std::string&) { ++calls; });
     EXPECT_EQ(calls, 0);
 
     queue.Enqueue("A");
     queue.Enqueue("B");
     queue.Enqueue("C");
     std::vector<std::string> drained;
-    queue.DequeueAll([&] (std::string& value) { drained.push_back(std::move(value)); });
+    queue.DequeueAll([&](std::string& value) { drained.push_back(std::move(value)); });
     EXPECT_EQ(drained, (std::vector<std::string>{"C", "B", "A"}));
 
     drained.clear();
-    queue.DequeueAll([&] (std::string& value) { drained.push_back(value); });
+    queue.DequeueAll([&](std::string& value) { drained.push_back(value); });
     EXPECT_TRUE(drained.empty());
 }
 
@@ -44,7 +44,7 @@ TEST(TDeleteQueueTest, NodesAreFreedOnThrowAndOnDestruction)
 
         int calls = 0;
         EXPECT_THROW(
-            queue.DequeueAll([&] (const std::shared_ptr<int>&) {
+            queue.DequeueAll([&](const std::shared_ptr<int>&) {
                 ++calls;
                 throw std::runtime_error("handler failed");
             }),
@@ -84,7 +84,7 @@ TEST(TDeleteQueueTest, StressEveryValueExactlyOnce)
     // One taker drains concurrently with the producers: no value is lost or repeated.
     int drained = 0;
     auto drain = [&] {
-        queue.DequeueAll([&] (int value) {
+        queue.DequeueAll([&](int value) {
             ++seen[value];
             ++drained;
         });

@@ -540,7 +540,7 @@ void SerializeInnerErrors(const TError& error, NKson::IKsonConsumer* consumer, i
             // The subtree below the limit is laid out flat, parents before children.
             TraverseError(
                 inner,
-                [&] (const TError& descendant, int descendantDepth) {
+                [&](const TError& descendant, int descendantDepth) {
                     consumer->OnListItem();
                     Serialize(descendant, consumer, nullptr, descendantDepth);
                 },

@@ -320,13 +320,13 @@ public:
         return *Value_;
     }
 
-    const T& Value() const &
+    const T& Value() const&
     {
         ZR_VERIFY(IsOK());
         return *Value_;
     }
 
-    const T& ValueOrThrow() const &
+    const T& ValueOrThrow() const&
     {
         if (!IsOK()) {
             throw TErrorException() <<= static_cast<const TError&>(*this);

@@ -88,7 +88,7 @@ void TErrorCodeRegistry::CheckCodesAgainstRanges() const
         for (const auto& range : ErrorCodeRanges_) {
             if (range.Contains(code)) {
                 ZR_LOG_FATAL(GetLogger(), "Error code range contains another registered code "
-                    "(Range: %v, Code: %v, RangeCodeInfo: %v, StandaloneCodeInfo: %v)",
+                                          "(Range: %v, Code: %v, RangeCodeInfo: %v, StandaloneCodeInfo: %v)",
                     range,
                     code,
                     range.Get(code),

@@ -126,8 +126,8 @@ std::nullptr_t RegisterErrorEnum()
 // Declares an error enum EErrorCode in the current namespace. The inline variable is one
 // object for the whole program; its dynamic initialiser runs once, before main, in
 // whichever unit initialises it first.
-#define DEFINE_ERROR_ENUM(seq)                                                          \
-    DEFINE_ENUM(EErrorCode, seq);                                                       \
+#define DEFINE_ERROR_ENUM(seq) \
+    DEFINE_ENUM(EErrorCode, seq); \
     inline std::nullptr_t ErrorEnum_EErrorCode = ::NZR::NDetail::RegisterErrorEnum<EErrorCode>()
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -135,20 +135,12 @@ std::nullptr_t RegisterErrorEnum()
 namespace NZR {
 
 DEFINE_ERROR_ENUM(
-    ((OK)                     (0))
-    ((Generic)                (1))
-    ((Canceled)               (2))
-    ((Timeout)                (3))
-    ((FutureCombinerFailure)  (4))
-    ((FutureCombinerShortcut) (5))
-);
+    ((OK)(0))((Generic)(1))((Canceled)(2))((Timeout)(3))((FutureCombinerFailure)(4))((FutureCombinerShortcut)(5)));
 
 namespace NNet {
 
 DEFINE_ERROR_ENUM(
-    ((Aborted)         (1500))
-    ((ResolveTimedOut) (1501))
-);
+    ((Aborted)(1500))((ResolveTimedOut)(1501)));
 
 } // namespace NNet
 

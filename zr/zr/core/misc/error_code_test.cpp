@@ -6,8 +6,7 @@ namespace NZR {
 namespace NTestDuplicate {
 
 DEFINE_ENUM(EErrorCode,
-    ((First)  (77001))
-);
+    ((First)(77001)));
 
 } // namespace NTestDuplicate
 
@@ -17,7 +16,12 @@ namespace {
 
 TEST(TErrorCodeRegistryTest, CoreAndNetworkCodesAreRegistered)
 {
-    struct TCase { int Code; const char* Namespace; const char* Name; };
+    struct TCase
+    {
+        int Code;
+        const char* Namespace;
+        const char* Name;
+    };
     const TCase cases[] = {
         {0, "NZR", "OK"},
         {1, "NZR", "Generic"},
@@ -56,7 +60,7 @@ TEST(TErrorCodeRegistryTest, ParseNamespace)
 
 TEST(TErrorCodeRegistryTest, RangesAndTexts)
 {
-    TErrorCodeRangeInfo a{10, 20, "A", [] (int code) { return Format("C%v", code); }};
+    TErrorCodeRangeInfo a{10, 20, "A", [](int code) { return Format("C%v", code); }};
     TErrorCodeRangeInfo b{20, 30, "B", {}};
     TErrorCodeRangeInfo c{21, 30, "C", {}};
     EXPECT_TRUE(a.Intersects(b));
@@ -89,21 +93,23 @@ TEST_F(TErrorCodeRegistryDeathTest, CodeHundredMayRepeat)
 TEST_F(TErrorCodeRegistryDeathTest, RangeConflictsAreFatal)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto formatter = [] (int code) { return Format("E%v", code); };
+    auto formatter = [](int code) { return Format("E%v", code); };
 
     EXPECT_DEATH(TErrorCodeRegistry::Get()->RegisterErrorCodeRange(20, 10, "X", formatter), "ZR_VERIFY\\(from <= to\\)");
 
     EXPECT_DEATH({
         TErrorCodeRegistry::Get()->RegisterErrorCodeRange(90010, 90020, "X", formatter);
         TErrorCodeRegistry::Get()->RegisterErrorCodeRange(90020, 90030, "Y", formatter);
-    }, "Intersecting error code ranges registered \\(FirstRange: 90010-90020, SecondRange: 90020-90030\\)");
+    },
+        "Intersecting error code ranges registered \\(FirstRange: 90010-90020, SecondRange: 90020-90030\\)");
 
     EXPECT_DEATH({
         TErrorCodeRegistry::Get()->RegisterErrorCodeRange(91000, 91010, "NZR::ERange", formatter);
         TErrorCodeRegistry::Get()->RegisterErrorCode(91005, TErrorCodeInfo{"NZR::NLate", "Late"});
         TErrorCodeRegistry::Get()->RegisterErrorCodeRange(92000, 92000, "Z", formatter);
-    }, "Error code range contains another registered code \\(Range: 91000-91010, Code: 91005, "
-       "RangeCodeInfo: NZR::ERange::EErrorCode::E91005, StandaloneCodeInfo: NZR::NLate::EErrorCode::Late\\)");
+    },
+        "Error code range contains another registered code \\(Range: 91000-91010, Code: 91005, "
+        "RangeCodeInfo: NZR::ERange::EErrorCode::E91005, StandaloneCodeInfo: NZR::NLate::EErrorCode::Late\\)");
 
     // A range that overlaps no code is accepted.
     TErrorCodeRegistry::Get()->RegisterErrorCodeRange(93000, 93000, "W", formatter);

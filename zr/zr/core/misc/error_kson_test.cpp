@@ -58,7 +58,7 @@ TReadError ReadKsonForm(TKsonPullParserCursor* cursor)
 {
     TReadError result;
     NProto::TError proto;
-    cursor->ParseMap([&] (TKsonPullParserCursor* cursor) {
+    cursor->ParseMap([&](TKsonPullParserCursor* cursor) {
         TString key(cursor->GetCurrent().UncheckedAsString());
         cursor->Next();
         if (key == "code") {
@@ -68,7 +68,7 @@ TReadError ReadKsonForm(TKsonPullParserCursor* cursor)
             proto.set_message(TString(cursor->GetCurrent().UncheckedAsString()));
             cursor->Next();
         } else if (key == "attributes") {
-            cursor->ParseMap([&] (TKsonPullParserCursor* cursor) {
+            cursor->ParseMap([&](TKsonPullParserCursor* cursor) {
                 TString attributeKey(cursor->GetCurrent().UncheckedAsString());
                 cursor->Next();
                 if (attributeKey == "original_error_depth") {
@@ -82,7 +82,7 @@ TReadError ReadKsonForm(TKsonPullParserCursor* cursor)
             });
         } else if (key == "inner_errors") {
             result.HasInnerErrorsKey = true;
-            cursor->ParseList([&] (TKsonPullParserCursor* cursor) {
+            cursor->ParseList([&](TKsonPullParserCursor* cursor) {
                 result.Inner.push_back(ReadKsonForm(cursor));
             });
         } else {
@@ -197,7 +197,7 @@ TEST(TErrorTextFormTest, KeyPaddingAndInnerIndentation)
 
 TEST(TErrorKsonFormTest, ExactTexts)
 {
-    auto producer = std::function<void(IKsonConsumer*)>([] (IKsonConsumer* consumer) {
+    auto producer = std::function<void(IKsonConsumer*)>([](IKsonConsumer* consumer) {
         consumer->OnUint64Scalar(9);
     });
     TError noTrace = Bare(5, "s");
@@ -253,9 +253,7 @@ TEST(TErrorKsonFormTest, SystemKeys)
     trace->set_key("trace_id");
     trace->set_value(ConvertToKsonString(TGuid(1, 2, 3, 4)).ToString());
     FromProto(&fromWire, proto);
-    EXPECT_EQ(WriteKsonForm(fromWire), Format(
-        "{\"code\"=4;\"message\"=\"\";\"attributes\"={\"datetime\"=\"1970-01-01T00:00:01.000000Z\";\"trace_id\"=\"%v\";\"span_id\"=8u;};}",
-        TGuid(1, 2, 3, 4)));
+    EXPECT_EQ(WriteKsonForm(fromWire), Format("{\"code\"=4;\"message\"=\"\";\"attributes\"={\"datetime\"=\"1970-01-01T00:00:01.000000Z\";\"trace_id\"=\"%v\";\"span_id\"=8u;};}", TGuid(1, 2, 3, 4)));
 }
 
 TEST(TErrorKsonFormTest, DeepChainIsFlattenedBelowTheLimit)
@@ -314,8 +312,7 @@ TEST(TErrorProtoFormTest, SystemKeysInTextKson)
     NProto::TError proto;
     proto.set_code(9);
     for (const auto& [key, value] : std::vector<std::pair<TString, TString>>{
-        {"host", "\"h\""}, {"pid", "7"}, {"tid", "5u"}, {"fid", "6"}, {"datetime", "\"1970-01-01T00:00:01.000000Z\""}, {"span_id", "8u"}})
-    {
+             {"host", "\"h\""}, {"pid", "7"}, {"tid", "5u"}, {"fid", "6"}, {"datetime", "\"1970-01-01T00:00:01.000000Z\""}, {"span_id", "8u"}}) {
         auto* entry = proto.mutable_attributes()->add_attributes();
         entry->set_key(key);
         entry->set_value(value);

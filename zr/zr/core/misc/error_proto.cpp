@@ -40,7 +40,7 @@ void ToProto(NProto::TError* protoError, const TError& error)
         NKTree::ToProto(protoError->mutable_attributes(), attributes);
     }
 
-    auto addAttribute = [&] (const TString& key, const NKson::TKsonString& value) {
+    auto addAttribute = [&](const TString& key, const NKson::TKsonString& value) {
         auto* entry = protoError->mutable_attributes()->add_attributes();
         entry->set_key(key);
         auto bytes = value.AsStringBuf();

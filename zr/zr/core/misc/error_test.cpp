@@ -86,9 +86,7 @@ TEST(TErrorTest, FluentBuildingCapturesOrigin)
 }
 
 DEFINE_ENUM(ETestParserState,
-    (AfterKey)
-    (InsideListFragment)
-);
+    (AfterKey)(InsideListFragment));
 
 TEST(TErrorTest, EnumAttributesAreWrittenInUnderscoreCase)
 {
@@ -176,13 +174,13 @@ TEST(TErrorTest, TextForm)
     EXPECT_EQ(top.Attributes().ListKeys().size(), lines.size());
     EXPECT_EQ(ToString(top),
         "top\n"
-        "    code            100\n"
-        + attributeLines +
-        "\n"
-        "  middle\n"
-        "      code            -7\n"
-        "\n"
-        "    leaf\n");
+        "    code            100\n" +
+            attributeLines +
+            "\n"
+            "  middle\n"
+            "      code            -7\n"
+            "\n"
+            "    leaf\n");
 
     auto withOrigin = TError("x");
     auto text = ToString(withOrigin);
@@ -260,9 +258,15 @@ TEST(TErrorAttributesTest, ValuesAreBinaryKsonNodes)
         {"long", TErrorAttribute("k", 300L), TString("\x02\xd8\x04", 3)},
         {"unsigned", TErrorAttribute("k", 5u), TString("\x06\x05", 2)},
         {"unsigned long", TErrorAttribute("k", 300UL), TString("\x06\xac\x02", 3)},
-        {"TString", TErrorAttribute("k", TString("ab")), TString("\x01\x04" "ab", 4)},
-        {"TStringBuf", TErrorAttribute("k", TStringBuf("ab")), TString("\x01\x04" "ab", 4)},
-        {"literal", TErrorAttribute("k", "ab"), TString("\x01\x04" "ab", 4)},
+        {"TString", TErrorAttribute("k", TString("ab")), TString("\x01\x04"
+                                                                 "ab",
+                                                             4)},
+        {"TStringBuf", TErrorAttribute("k", TStringBuf("ab")), TString("\x01\x04"
+                                                                       "ab",
+                                                                   4)},
+        {"literal", TErrorAttribute("k", "ab"), TString("\x01\x04"
+                                                        "ab",
+                                                    4)},
         {"empty string", TErrorAttribute("k", ""), TString("\x01\x00", 2)},
         {"bool", TErrorAttribute("k", true), TString("\x05", 1)},
     };
@@ -335,7 +339,7 @@ TEST(TErrorTest, TraverseVisitsDepthFirst)
 {
     auto error = TError("root") << (TError("A") << TError("A1")) << TError("B");
     std::vector<std::pair<TString, int>> visited;
-    TraverseError(error, [&] (const TError& e, int depth) { visited.emplace_back(e.GetMessage(), depth); });
+    TraverseError(error, [&](const TError& e, int depth) { visited.emplace_back(e.GetMessage(), depth); });
     std::vector<std::pair<TString, int>> expected{{"root", 0}, {"A", 1}, {"A1", 2}, {"B", 1}};
     EXPECT_EQ(visited, expected);
 }
@@ -432,7 +436,7 @@ TEST(TErrorProtoTest, OkAndSystemKeys)
 
 TEST(TErrorProtoTest, AttributesOnTheWire)
 {
-    auto keysOf = [] (const NProto::TError& proto) {
+    auto keysOf = [](const NProto::TError& proto) {
         std::vector<TString> keys;
         for (const auto& entry : proto.attributes().attributes()) {
             keys.push_back(entry.key());
@@ -620,8 +624,8 @@ TEST(TErrorProtoTest, DeepTreesRoundTripInFull)
     FromProto(&back, parsed);
 
     std::vector<std::pair<int, std::vector<std::pair<TString, TString>>>> expected, actual;
-    TraverseError(chain, [&] (const TError& error, int depth) { expected.emplace_back(depth, SortedPairs(error.Attributes())); });
-    TraverseError(back, [&] (const TError& error, int depth) { actual.emplace_back(depth, SortedPairs(error.Attributes())); });
+    TraverseError(chain, [&](const TError& error, int depth) { expected.emplace_back(depth, SortedPairs(error.Attributes())); });
+    TraverseError(back, [&](const TError& error, int depth) { actual.emplace_back(depth, SortedPairs(error.Attributes())); });
     EXPECT_EQ(actual.size(), static_cast<size_t>(Depth + 1));
     EXPECT_EQ(actual, expected);
     EXPECT_EQ(ToString(back), ToString(chain));

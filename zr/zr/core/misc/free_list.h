@@ -49,9 +49,9 @@ inline bool CompareAndSwap128(
     bool swapped;
     asm volatile(
         "lock cmpxchg16b %1"
-        : "=@ccz" (swapped), "+m" (*static_cast<volatile unsigned __int128*>(destination)),
-          "+a" (expectedLow), "+d" (expectedHigh)
-        : "b" (desiredLow), "c" (desiredHigh)
+        : "=@ccz"(swapped), "+m"(*static_cast<volatile unsigned __int128*>(destination)),
+        "+a"(expectedLow), "+d"(expectedHigh)
+        : "b"(desiredLow), "c"(desiredHigh)
         : "memory");
 #if defined(__SANITIZE_THREAD__)
     __tsan_acquire(destination);

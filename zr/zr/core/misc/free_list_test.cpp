@@ -87,7 +87,7 @@ TEST(TFreeListTest, StressEveryItemExactlyOnce)
     for (int c = 0; c < ConsumerCount; ++c) {
         threads.emplace_back([&] {
             while (extracted.load() < Total) {
-                for (auto* item = list.ExtractAll(); item; ) {
+                for (auto* item = list.ExtractAll(); item;) {
                     auto* next = item->Next.load(std::memory_order_acquire);
                     seen[item->Value].fetch_add(1);
                     extracted.fetch_add(1);

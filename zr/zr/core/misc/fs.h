@@ -20,8 +20,7 @@ namespace NZR::NFS {
 ////////////////////////////////////////////////////////////////////////////////
 
 DEFINE_ERROR_ENUM(
-    ((IOError) (19000))
-);
+    ((IOError)(19000)));
 
 struct TDiskSpaceStatistics
 {

@@ -76,7 +76,7 @@ TEST_F(TFSTempDirTest, GetDirectoryName)
 {
     ASSERT_TRUE(NFs::MakeDirectoryRecursive(Root_ + "/w/x"));
     ASSERT_EQ(::chdir((Root_ + "/w").c_str()), 0);
-    auto cwd = NFs::CurrentWorkingDirectory();  // resolved, as getcwd reports it
+    auto cwd = NFs::CurrentWorkingDirectory(); // resolved, as getcwd reports it
 
     EXPECT_EQ(GetDirectoryName("/a/b/c"), "/a/b");
     EXPECT_EQ(GetDirectoryName("/a"), "/");

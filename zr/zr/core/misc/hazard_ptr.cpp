@@ -48,7 +48,7 @@ struct THazardThreadState
 THazardPointerManager::THazardPointerManager()
     : ThreadRegistryLock_(::TSourceLocation(__FILE__, __LINE__))
 {
-    pthread_key_create(&ThreadDtorKey_, [] (void* ptr) {
+    pthread_key_create(&ThreadDtorKey_, [](void* ptr) {
         THazardPointerManager::Get()->DestroyThread(ptr);
     });
 
@@ -126,7 +126,7 @@ bool THazardPointerManager::Scan(THazardThreadState* state)
 
     auto& deleteList = state->DeleteList;
 
-    DeleteQueue_.DequeueAll([&] (TRetiredPtr& item) {
+    DeleteQueue_.DequeueAll([&](TRetiredPtr& item) {
         deleteList.push(item);
     });
 

@@ -46,7 +46,7 @@ TEST(THazardPtrTest, AcquirePublishesUntilTwoReadsAgree)
     int b = 2;
     struct TCase
     {
-        std::vector<int*> Reads;   // what the loader returns, call by call
+        std::vector<int*> Reads; // what the loader returns, call by call
         int* Expected;
         size_t ExpectedReads;
     };

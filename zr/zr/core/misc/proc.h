@@ -22,18 +22,7 @@ inline constexpr int LinuxErrorCodeBase = 4200;
 inline constexpr int LinuxErrorCodeCount = 200;
 
 DEFINE_ENUM(ELinuxErrorCode,
-    ((NOENT)        (LinuxErrorCodeBase + ENOENT))
-    ((IO)           (LinuxErrorCodeBase + EIO))
-    ((ACCES)        (LinuxErrorCodeBase + EACCES))
-    ((NFILE)        (LinuxErrorCodeBase + ENFILE))
-    ((MFILE)        (LinuxErrorCodeBase + EMFILE))
-    ((NOSPC)        (LinuxErrorCodeBase + ENOSPC))
-    ((PIPE)         (LinuxErrorCodeBase + EPIPE))
-    ((CONNRESET)    (LinuxErrorCodeBase + ECONNRESET))
-    ((TIMEDOUT)     (LinuxErrorCodeBase + ETIMEDOUT))
-    ((CONNREFUSED)  (LinuxErrorCodeBase + ECONNREFUSED))
-    ((DQUOT)        (LinuxErrorCodeBase + EDQUOT))
-);
+    ((NOENT)(LinuxErrorCodeBase + ENOENT))((IO)(LinuxErrorCodeBase + EIO))((ACCES)(LinuxErrorCodeBase + EACCES))((NFILE)(LinuxErrorCodeBase + ENFILE))((MFILE)(LinuxErrorCodeBase + EMFILE))((NOSPC)(LinuxErrorCodeBase + ENOSPC))((PIPE)(LinuxErrorCodeBase + EPIPE))((CONNRESET)(LinuxErrorCodeBase + ECONNRESET))((TIMEDOUT)(LinuxErrorCodeBase + ETIMEDOUT))((CONNREFUSED)(LinuxErrorCodeBase + ECONNREFUSED))((DQUOT)(LinuxErrorCodeBase + EDQUOT)));
 
 // The literal's name for a code that has one, else "ELinuxErrorCode(<code>)".
 TString LinuxErrorCodeFormatter(int code);

@@ -31,12 +31,11 @@ TEST(TProcTest, SystemErrorCodesPrintTheirNames)
         const char* Text;
     };
     for (auto [code, text] : {
-        TCase{4200 + ENOENT, "NOENT"},
-        TCase{4200 + EDQUOT, "DQUOT"},
-        TCase{4200 + ECONNREFUSED, "CONNREFUSED"},
-        TCase{4200, "ELinuxErrorCode(4200)"},
-        TCase{4399, "ELinuxErrorCode(4399)"}})
-    {
+             TCase{4200 + ENOENT, "NOENT"},
+             TCase{4200 + EDQUOT, "DQUOT"},
+             TCase{4200 + ECONNREFUSED, "CONNREFUSED"},
+             TCase{4200, "ELinuxErrorCode(4200)"},
+             TCase{4399, "ELinuxErrorCode(4399)"}}) {
         EXPECT_EQ(LinuxErrorCodeFormatter(code), text) << code;
     }
     // Linux numbering, not another platform's.
@@ -49,7 +48,7 @@ TEST(TProcDeathTest, SystemErrorRangeIsRegistered)
     EXPECT_EQ(static_cast<int>(TError::FromSystem(ENOENT).GetCode()), 4202);
     // The range is taken: registering any part of it again is an overlap.
     EXPECT_DEATH(
-        TErrorCodeRegistry::Get()->RegisterErrorCodeRange(4300, 4300, "NZR::EOther", [] (int) { return TString(); }),
+        TErrorCodeRegistry::Get()->RegisterErrorCodeRange(4300, 4300, "NZR::EOther", [](int) { return TString(); }),
         "");
 }
 

@@ -177,12 +177,12 @@ TEST(TEnvelopeTest, EveryCheckOfTheReader)
     auto body = ToString(SerializeProtoToRef(message, false));
     auto snappyBody = ToString(NCompression::GetCodec(ECodec::Snappy)->Compress(MakeRef(body)));
 
-    auto envelopeWithCodec = [] (int codec) {
+    auto envelopeWithCodec = [](int codec) {
         NProto::TSerializedMessageEnvelope envelope;
         envelope.set_codec(codec);
         return TString(envelope.SerializeAsString());
     };
-    auto withEnvelope = [&] (const TString& envelope, const TString& payload) {
+    auto withEnvelope = [&](const TString& envelope, const TString& payload) {
         return HeaderBytes(envelope.size(), payload.size()) + envelope + payload;
     };
 

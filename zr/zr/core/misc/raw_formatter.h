@@ -13,7 +13,8 @@
 
 namespace NZR {
 
-class TBaseFormatter {
+class TBaseFormatter
+{
 public:
     TBaseFormatter(char* buffer, int length) noexcept
         : Begin_(buffer)
@@ -28,7 +29,8 @@ public:
     void AppendString(TStringBuf string) noexcept;
     void AppendString(const char* string) noexcept;
 
-    void AppendChar(char ch) noexcept {
+    void AppendChar(char ch) noexcept
+    {
         if (Cursor_ < End_) {
             *Cursor_++ = ch;
         }
@@ -43,32 +45,39 @@ public:
 
     void AppendGuid(TGuid guid) noexcept;
 
-    void Reset() noexcept {
+    void Reset() noexcept
+    {
         Cursor_ = Begin_;
     }
 
-    char* GetData() const noexcept {
+    char* GetData() const noexcept
+    {
         return Begin_;
     }
 
-    TStringBuf GetBuffer() const noexcept {
+    TStringBuf GetBuffer() const noexcept
+    {
         return TStringBuf(Begin_, Cursor_);
     }
 
-    int GetBytesWritten() const noexcept {
+    int GetBytesWritten() const noexcept
+    {
         return static_cast<int>(Cursor_ - Begin_);
     }
 
-    char* GetCursor() const noexcept {
+    char* GetCursor() const noexcept
+    {
         return Cursor_;
     }
 
-    int GetBytesRemaining() const noexcept {
+    int GetBytesRemaining() const noexcept
+    {
         return static_cast<int>(End_ - Cursor_);
     }
 
     // Moves the cursor forward, stopping at the end.
-    void Advance(int count) noexcept {
+    void Advance(int count) noexcept
+    {
         if (count > GetBytesRemaining()) {
             count = GetBytesRemaining();
         }

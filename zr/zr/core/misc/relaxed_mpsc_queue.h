@@ -63,7 +63,7 @@ private:
 
 // `Hook` names the TRelaxedMpscQueueHook member of T. The queue owns the objects it
 // holds and frees those left at destruction.
-template <class T, TRelaxedMpscQueueHook T::* Hook>
+template <class T, TRelaxedMpscQueueHook T::*Hook>
 class TRelaxedIntrusiveMpscQueue
     : protected TRelaxedMpscQueueBase
 {

@@ -43,7 +43,7 @@ struct TObject
     static inline std::atomic<int> Alive = 0;
 
     std::string Payload;
-    TRelaxedMpscQueueHook Hook;  // deliberately not the first member
+    TRelaxedMpscQueueHook Hook; // deliberately not the first member
     int Value = 0;
 
     explicit TObject(int value)

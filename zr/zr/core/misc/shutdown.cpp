@@ -99,7 +99,7 @@ public:
         std::sort(
             registeredCallbacks.begin(),
             registeredCallbacks.end(),
-            [] (const auto& lhs, const auto& rhs) {
+            [](const auto& lhs, const auto& rhs) {
                 return lhs.Priority < rhs.Priority;
             });
 

@@ -19,7 +19,7 @@ namespace {
 TEST(TShutdownDeathTest, CallbacksRunByPriorityOnce)
 {
     EXPECT_EXIT({
-        auto logger = [] (const char* text) {
+        auto logger = [](const char* text) {
             return TCallback<void()>([text] { fprintf(stderr, "%s\n", text); });
         };
         auto c0 = RegisterShutdownCallback("Zero", logger("run 0"), 0);
@@ -31,7 +31,8 @@ TEST(TShutdownDeathTest, CallbacksRunByPriorityOnce)
         Shutdown();
         Shutdown();
         _exit(0);
-    }, testing::ExitedWithCode(0), "^run 200\nrun 100\nrun 0\nrun -200\n$");
+    },
+        testing::ExitedWithCode(0), "^run 200\nrun 100\nrun 0\nrun -200\n$");
 }
 
 TEST(TShutdownDeathTest, ThrowingCallbackIsReportedAndTheRestStillRun)
@@ -43,31 +44,36 @@ TEST(TShutdownDeathTest, ThrowingCallbackIsReportedAndTheRestStillRun)
         auto low = RegisterShutdownCallback("Low", TCallback<void()>([] { fprintf(stderr, "run low\n"); }), 0);
         Shutdown();
         _exit(0);
-    }, testing::ExitedWithCode(0),
-        "^run high\n"
-        "\\*\\*\\* Shutdown callback failed \\(Name: Bad, Priority: 5\\): boom\n"
-        "\\*\\*\\* Shutdown callback failed \\(Name: Odd, Priority: 3\\): unknown exception\n"
-        "run low\n$");
+    },
+        testing::ExitedWithCode(0), "^run high\n"
+                                    "\\*\\*\\* Shutdown callback failed \\(Name: Bad, Priority: 5\\): boom\n"
+                                    "\\*\\*\\* Shutdown callback failed \\(Name: Odd, Priority: 3\\): unknown exception\n"
+                                    "run low\n$");
 }
 
 TEST(TShutdownDeathTest, CallbacksMayReleaseCookiesRegisterAndShutDown)
 {
     EXPECT_EXIT({
         TIntrusivePtr<TRefCounted> later;
-        auto first = RegisterShutdownCallback("First", [&] {
-            later.Reset();
-            auto refused = RegisterShutdownCallback("Refused", [] { fprintf(stderr, "refused ran\n"); }, 0);
-            fprintf(stderr, "refused %s\n", refused ? "no" : "yes");
-            Shutdown();
-            fprintf(stderr, "shutdown thread %s\n", GetShutdownThreadId() == GetCurrentThreadId() ? "me" : "other");
-        }, 10);
-        later = RegisterShutdownCallback("Later", [] { fprintf(stderr, "later ran\n"); }, 5);
+        auto first = RegisterShutdownCallback(
+            "First", [&] {
+                later.Reset();
+                auto refused = RegisterShutdownCallback(
+                    "Refused", [] { fprintf(stderr, "refused ran\n"); }, 0);
+                fprintf(stderr, "refused %s\n", refused ? "no" : "yes");
+                Shutdown();
+                fprintf(stderr, "shutdown thread %s\n", GetShutdownThreadId() == GetCurrentThreadId() ? "me" : "other");
+            },
+            10);
+        later = RegisterShutdownCallback(
+            "Later", [] { fprintf(stderr, "later ran\n"); }, 5);
         if (GetShutdownThreadId() != 0) {
             _exit(1);
         }
         Shutdown();
         _exit(0);
-    }, testing::ExitedWithCode(0), "^refused yes\nshutdown thread me\nlater ran\n$");
+    },
+        testing::ExitedWithCode(0), "^refused yes\nshutdown thread me\nlater ran\n$");
 }
 
 TEST(TShutdownDeathTest, TraceIsWrittenWhenEnabled)
@@ -80,38 +86,43 @@ TEST(TShutdownDeathTest, TraceIsWrittenWhenEnabled)
     for (auto [value, enabled] : {TCase{"True", true}, TCase{"1", true}, TCase{"yes", false}, TCase{" true", false}}) {
         EXPECT_EXIT({
             ::setenv("ZR_ENABLE_SHUTDOWN_LOGGING", value, 1);
-            auto cookie = RegisterShutdownCallback("Traced", [] { }, 7);
+            auto cookie = RegisterShutdownCallback(
+                "Traced", [] {}, 7);
             Shutdown();
             _exit(0);
-        }, testing::ExitedWithCode(0),
-            enabled
-                ? "Shutdown callback registered \\(Name: Traced, Priority: 7\\)\n.*Shutdown started.*Running callback \\(Name: Traced, Priority: 7\\)\n.*Shutdown completed\n"
-                : "^$") << value;
+        },
+            testing::ExitedWithCode(0), enabled ? "Shutdown callback registered \\(Name: Traced, Priority: 7\\)\n.*Shutdown started.*Running callback \\(Name: Traced, Priority: 7\\)\n.*Shutdown completed\n" : "^$")
+            << value;
     }
 }
 
 TEST(TShutdownDeathTest, HungShutdownExitsWithCode)
 {
     EXPECT_EXIT({
-        auto cookie = RegisterShutdownCallback("Hang", [] {
-            std::this_thread::sleep_for(std::chrono::seconds(10));
-        }, 0);
+        auto cookie = RegisterShutdownCallback(
+            "Hang", [] {
+                std::this_thread::sleep_for(std::chrono::seconds(10));
+            },
+            0);
         Shutdown(TShutdownOptions{
             .GraceTimeout = TDuration::MilliSeconds(100),
             .AbortOnHang = false,
             .HungExitCode = 3,
         });
         _exit(0);
-    }, testing::ExitedWithCode(3), "Shutdown hung, exiting");
+    },
+        testing::ExitedWithCode(3), "Shutdown hung, exiting");
 }
 
 TEST(TShutdownDeathTest, MainThreadExitRunsShutdown)
 {
     EXPECT_EXIT({
-        auto cookie = RegisterShutdownCallback("AtExit", [] { fprintf(stderr, "ran at exit\n"); }, 0);
+        auto cookie = RegisterShutdownCallback(
+            "AtExit", [] { fprintf(stderr, "ran at exit\n"); }, 0);
         cookie.Release();
         exit(0);
-    }, testing::ExitedWithCode(0), "ran at exit");
+    },
+        testing::ExitedWithCode(0), "ran at exit");
 }
 
 ////////////////////////////////////////////////////////////////////////////////

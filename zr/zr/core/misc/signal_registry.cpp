@@ -55,7 +55,7 @@ TSignalRegistry::TSignalSetup& TSignalRegistry::GetSetup(int signal)
 
 void TSignalRegistry::SetupSignal(int signal, int flags)
 {
-    ForEachSelected(signal, [&] (int signal) {
+    ForEachSelected(signal, [&](int signal) {
         if (signal == SIGALRM) {
             ZR_VERIFY(false);
         }
@@ -73,7 +73,7 @@ void TSignalRegistry::SetupSignal(int signal, int flags)
 
 void TSignalRegistry::PushCallback(int signal, TSignalHandler callback)
 {
-    ForEachSelected(signal, [&] (int signal) {
+    ForEachSelected(signal, [&](int signal) {
         if (!GetSetup(signal).SetUp) {
             SetupSignal(signal);
         }
@@ -83,14 +83,14 @@ void TSignalRegistry::PushCallback(int signal, TSignalHandler callback)
 
 void TSignalRegistry::PushCallback(int signal, TShortSignalHandler callback)
 {
-    PushCallback(signal, TSignalHandler([callback = std::move(callback)] (int signal, siginfo_t* /*info*/, void* /*context*/) {
+    PushCallback(signal, TSignalHandler([callback = std::move(callback)](int signal, siginfo_t* /*info*/, void* /*context*/) {
         callback(signal);
     }));
 }
 
 void TSignalRegistry::PushDefaultSignalHandler(int signal)
 {
-    PushCallback(signal, TShortSignalHandler([] (int signal) {
+    PushCallback(signal, TShortSignalHandler([](int signal) {
         struct sigaction sa;
         std::memset(&sa, 0, sizeof(sa));
         ZR_VERIFY(sigaction(signal, &sa, nullptr) == 0);

@@ -47,7 +47,7 @@ TEST(TSignalRegistryTest, CallbacksRunInPushOrderOnEveryDeliveryAndThread)
     auto* registry = TSignalRegistry::Get();
     EXPECT_EQ(registry, TSignalRegistry::Get());
 
-    registry->PushCallback(signal, TSignalRegistry::TSignalHandler([&] (int received, siginfo_t* info, void* context) {
+    registry->PushCallback(signal, TSignalRegistry::TSignalHandler([&](int received, siginfo_t* info, void* context) {
         if (received != signal || !info || !context || info->si_signo != signal) {
             ++badArguments;
         }
@@ -59,7 +59,7 @@ TEST(TSignalRegistryTest, CallbacksRunInPushOrderOnEveryDeliveryAndThread)
     struct sigaction first;
     ASSERT_EQ(sigaction(signal, nullptr, &first), 0);
 
-    registry->PushCallback(signal, TSignalRegistry::TShortSignalHandler([&] (int received) {
+    registry->PushCallback(signal, TSignalRegistry::TShortSignalHandler([&](int received) {
         if (received != signal) {
             ++badArguments;
         }
@@ -117,7 +117,7 @@ TEST_F(TSignalRegistryDeathTest, AllCrashSignalsSelector)
                 }
             }
             int count = 0;
-            TSignalRegistry::Get()->PushCallback(TSignalRegistry::AllCrashSignals, TSignalRegistry::TShortSignalHandler([&] (int) {
+            TSignalRegistry::Get()->PushCallback(TSignalRegistry::AllCrashSignals, TSignalRegistry::TShortSignalHandler([&](int) {
                 ++count;
             }));
             for (int signal : CrashSignals) {
@@ -139,10 +139,10 @@ TEST_F(TSignalRegistryDeathTest, CrashSignalRunsCallbacksOnceThenNonCrashSignals
     EXPECT_EXIT(
         {
             auto* registry = TSignalRegistry::Get();
-            registry->PushCallback(SIGABRT, TSignalRegistry::TShortSignalHandler([] (int) {
+            registry->PushCallback(SIGABRT, TSignalRegistry::TShortSignalHandler([](int) {
                 WriteLine("abort\n");
             }));
-            registry->PushCallback(SIGUSR2, TSignalRegistry::TShortSignalHandler([] (int) {
+            registry->PushCallback(SIGUSR2, TSignalRegistry::TShortSignalHandler([](int) {
                 WriteLine("usr2\n");
             }));
             raise(SIGABRT);
@@ -161,11 +161,11 @@ TEST_F(TSignalRegistryDeathTest, DefaultHandlerEndsTheProcessWithTheSignal)
     EXPECT_EXIT(
         {
             auto* registry = TSignalRegistry::Get();
-            registry->PushCallback(SIGSEGV, TSignalRegistry::TShortSignalHandler([] (int) {
+            registry->PushCallback(SIGSEGV, TSignalRegistry::TShortSignalHandler([](int) {
                 WriteLine("first\n");
             }));
             registry->PushDefaultSignalHandler(SIGSEGV);
-            registry->PushCallback(SIGSEGV, TSignalRegistry::TShortSignalHandler([] (int) {
+            registry->PushCallback(SIGSEGV, TSignalRegistry::TShortSignalHandler([](int) {
                 // Runs: the re-raised signal stays pending until the dispatcher returns.
                 WriteLine("last\n");
             }));
@@ -182,7 +182,7 @@ TEST_F(TSignalRegistryDeathTest, OnlyTheFirstCrashingThreadRunsCallbacks)
     EXPECT_EXIT(
         {
             auto* registry = TSignalRegistry::Get();
-            registry->PushCallback(SIGSEGV, TSignalRegistry::TShortSignalHandler([] (int) {
+            registry->PushCallback(SIGSEGV, TSignalRegistry::TShortSignalHandler([](int) {
                 WriteLine("report\n");
                 // Give the other threads time to crash and park.
                 usleep(300'000);
@@ -211,11 +211,11 @@ TEST_F(TSignalRegistryDeathTest, Refusals)
 {
     EXPECT_EXIT(TSignalRegistry::Get()->SetupSignal(SIGALRM), ::testing::KilledBySignal(SIGILL), "ZR_VERIFY\\(false\\)");
     EXPECT_EXIT(
-        TSignalRegistry::Get()->PushCallback(SIGALRM, TSignalRegistry::TShortSignalHandler([] (int) { })),
+        TSignalRegistry::Get()->PushCallback(SIGALRM, TSignalRegistry::TShortSignalHandler([](int) {})),
         ::testing::KilledBySignal(SIGILL),
         "ZR_VERIFY\\(false\\)");
     EXPECT_EXIT(
-        TSignalRegistry::Get()->PushCallback(TSignalRegistry::SignalTableSize, TSignalRegistry::TShortSignalHandler([] (int) { })),
+        TSignalRegistry::Get()->PushCallback(TSignalRegistry::SignalTableSize, TSignalRegistry::TShortSignalHandler([](int) {})),
         ::testing::KilledBySignal(SIGILL),
         "ZR_VERIFY");
     EXPECT_EXIT(TSignalRegistry::Get()->SetupSignal(-2), ::testing::KilledBySignal(SIGILL), "ZR_VERIFY");

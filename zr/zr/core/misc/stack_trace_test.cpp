@@ -16,10 +16,11 @@ namespace NStackTraceTest {
 // Named (not file-local) so that the dynamic loader can name their frames.
 K_NO_INLINE void CollectTraceForTest(std::vector<std::string>* lines)
 {
-    DumpStackTrace([&] (TStringBuf line) {
+    DumpStackTrace([&](TStringBuf line) {
         lines->emplace_back(line.data(), line.size());
     });
-    asm volatile("" ::: "memory");
+    asm volatile("" ::
+                     : "memory");
 }
 
 K_NO_INLINE void RecurseForTest(int depth, std::vector<std::string>* lines)
@@ -30,7 +31,8 @@ K_NO_INLINE void RecurseForTest(int depth, std::vector<std::string>* lines)
         RecurseForTest(depth - 1, lines);
     }
     // Keeps the call from becoming a tail call.
-    asm volatile("" ::: "memory");
+    asm volatile("" ::
+                     : "memory");
 }
 
 std::vector<std::string> CollectTrace()
@@ -63,8 +65,7 @@ bool IsWellFormedLine(const std::string& line, size_t number)
     auto address = line.substr(prefix.size(), 14);
     auto start = address.find_first_not_of(' ');
     if (start == std::string::npos || address.compare(start, 2, "0x") != 0 ||
-        address.find_first_not_of("0123456789abcdef", start + 2) != std::string::npos)
-    {
+        address.find_first_not_of("0123456789abcdef", start + 2) != std::string::npos) {
         return false;
     }
     auto rest = line.substr(prefix.size() + 14);
@@ -114,7 +115,7 @@ TEST(TStackTraceTest, UnknownAddressHasNoDescription)
 {
     void* frames[] = {reinterpret_cast<void*>(0x10)};
     std::vector<std::string> lines;
-    FormatStackTrace(frames, 1, [&] (TStringBuf line) {
+    FormatStackTrace(frames, 1, [&](TStringBuf line) {
         lines.emplace_back(line.data(), line.size());
     });
     ASSERT_EQ(lines.size(), 1u);
@@ -162,7 +163,8 @@ TEST(TStackTraceTest, CaptureInterruptingACaptureYieldsNothing)
         InsideCapture = 0;
         // Some time outside any capture too.
         for (int index = 0; index < 20000; ++index) {
-            asm volatile("" ::: "memory");
+            asm volatile("" ::
+                             : "memory");
         }
     }
 

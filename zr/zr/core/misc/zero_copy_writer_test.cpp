@@ -65,7 +65,7 @@ TEST(TZeroCopyOutputStreamWriterTest, WritesTakeTheBlockOrTheStream)
     struct TCase
     {
         std::vector<std::string> Writes;
-        std::vector<std::string> Calls;   // after the constructor's "next", "undo 8"
+        std::vector<std::string> Calls; // after the constructor's "next", "undo 8"
     };
     const TCase cases[] = {
         // The first write finds no room (the empty rest is given back): it goes to the

@@ -226,7 +226,8 @@ TEST_F(TTraceContextTest, GuardRestoresDuringUnwinding)
     EXPECT_THROW({
         TTraceContextSwitchGuard guard(context);
         throw std::runtime_error("boom");
-    }, std::runtime_error);
+    },
+        std::runtime_error);
     EXPECT_EQ(nullptr, GetCurrentTraceContext());
     EXPECT_EQ(1, GetRefCount(context));
 }
@@ -378,7 +379,7 @@ TEST(TTraceContextStateTest, AnnotateOnlyRecordingContexts)
     using E = ETraceContextState;
     int calls = 0;
     auto annotate = [&] {
-        AnnotateTraceContext([&] (TTraceContext* context) {
+        AnnotateTraceContext([&](TTraceContext* context) {
             ++calls;
             context->AddTag("annotated", "yes");
         });

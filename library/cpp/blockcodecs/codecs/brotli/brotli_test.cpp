@@ -11,17 +11,19 @@ using namespace NBlockCodecs;
 using namespace NBlockCodecs::NTesting;
 
 namespace {
-    TString ErrorText(const ICodec* c, TStringBuf block) {
-        try {
-            c->Decode(block);
-        } catch (const kexception& e) {
-            return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
-        }
-        return "no error";
+TString ErrorText(const ICodec* c, TStringBuf block)
+{
+    try {
+        c->Decode(block);
+    } catch (const kexception& e) {
+        return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
     }
+    return "no error";
+}
 }
 
-TEST(TBrotliCodecs, Registry) {
+TEST(TBrotliCodecs, Registry)
+{
     for (int q = 1; q <= 11; ++q) {
         EXPECT_EQ(Codec("brotli_" + ToString(q))->Name(), "brotli_" + ToString(q));
     }
@@ -31,7 +33,8 @@ TEST(TBrotliCodecs, Registry) {
     EXPECT_EQ(Codec("brotli_5")->MaxCompressedLength(TString(1000, 'x')), BrotliEncoderMaxCompressedSize(1000) + 8);
 }
 
-TEST(TBrotliCodecs, RoundTripAndCrossDecoding) {
+TEST(TBrotliCodecs, RoundTripAndCrossDecoding)
+{
     for (const TSample& sample : Samples()) {
         for (int q : {1, 6, 11}) {
             if (q == 11 && sample.Data.size() > 200000) {
@@ -45,7 +48,8 @@ TEST(TBrotliCodecs, RoundTripAndCrossDecoding) {
     }
 }
 
-TEST(TBrotliCodecs, CorruptBlocks) {
+TEST(TBrotliCodecs, CorruptBlocks)
+{
     const ICodec* c = Codec("brotli_5");
     const TString value = Text(5000);
     const TString packed = c->Encode(value);
@@ -63,7 +67,8 @@ TEST(TBrotliCodecs, CorruptBlocks) {
 }
 
 // The payload is a brotli stream as the brotli tool reads and writes it.
-TEST(TBrotliCodecs, InteroperatesWithBrotliTool) {
+TEST(TBrotliCodecs, InteroperatesWithBrotliTool)
+{
     const std::string tool = K_BROTLI_TOOL;
     TTempDir dir;
     const std::vector<TSample> samples = Samples();

@@ -12,17 +12,19 @@ using namespace NBlockCodecs;
 using namespace NBlockCodecs::NTesting;
 
 namespace {
-    TString ErrorText(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const kexception& e) {
-            return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
-        }
-        return "no error";
+TString ErrorText(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const kexception& e) {
+        return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
     }
+    return "no error";
+}
 }
 
-TEST(TBZipCodecs, Registry) {
+TEST(TBZipCodecs, Registry)
+{
     for (int level = 1; level <= 9; ++level) {
         EXPECT_EQ(Codec("bzip2-" + ToString(level))->Name(), "bzip2-" + ToString(level));
     }
@@ -34,7 +36,8 @@ TEST(TBZipCodecs, Registry) {
     EXPECT_EQ(Codec("bzip2")->MaxCompressedLength(TString(1000, 'x')), 2136u);
 }
 
-TEST(TBZipCodecs, RoundTripAndCrossDecoding) {
+TEST(TBZipCodecs, RoundTripAndCrossDecoding)
+{
     for (const TSample& sample : Samples()) {
         for (int level : {1, 9}) {
             const ICodec* c = Codec("bzip2-" + ToString(level));
@@ -45,7 +48,8 @@ TEST(TBZipCodecs, RoundTripAndCrossDecoding) {
     }
 }
 
-TEST(TBZipCodecs, CorruptBlocks) {
+TEST(TBZipCodecs, CorruptBlocks)
+{
     const ICodec* c = Codec("bzip2");
     const TString value = Text(5000);
     const TString packed = c->Encode(value);
@@ -65,17 +69,18 @@ TEST(TBZipCodecs, CorruptBlocks) {
 
 // bzip2 counts in unsigned int. Blocks of 4 GiB and more are refused before a byte is
 // read or written; the views claim sizes that no memory stands behind.
-TEST(TBZipCodecs, OversizedBlocks) {
+TEST(TBZipCodecs, OversizedBlocks)
+{
     const ICodec* c = Codec("bzip2");
     const size_t big = size_t(1) << 32;
     TReservedRange huge(big + 4096);
     char out[64];
     EXPECT_EQ(ErrorText([&] { c->Compress(huge.View().substr(0, big), out); }),
-              "TBadCastException: util/generic/cast.h:N: Conversion 'unsigned long{4294967296}' to 'unsigned int', loss of data");
+        "TBadCastException: util/generic/cast.h:N: Conversion 'unsigned long{4294967296}' to 'unsigned int', loss of data");
     EXPECT_EQ(ErrorText([&] { c->Decompress(Frame(big, "BZh9"), huge.Data()); }),
-              "TBadCastException: util/generic/cast.h:N: Conversion 'unsigned long{4294967296}' to 'unsigned int', loss of data");
+        "TBadCastException: util/generic/cast.h:N: Conversion 'unsigned long{4294967296}' to 'unsigned int', loss of data");
     EXPECT_EQ(ErrorText([&] { c->Decompress(Frame(big + 5, "BZh9"), huge.Data()); }),
-              "TBadCastException: util/generic/cast.h:N: Conversion 'unsigned long{4294967301}' to 'unsigned int', loss of data");
+        "TBadCastException: util/generic/cast.h:N: Conversion 'unsigned long{4294967301}' to 'unsigned int', loss of data");
     EXPECT_THROW(c->Decode(Frame(size_t(1) << 62, "BZh9")), TBadCastException);
     EXPECT_EQ(c->DecompressedLength(Frame(big - 1, "BZh9")), big - 1);
     // A payload of 4 GiB: its size would be cut to a few bytes.
@@ -85,7 +90,8 @@ TEST(TBZipCodecs, OversizedBlocks) {
 }
 
 // The payload is a bzip2 stream as the bzip2 tool reads and writes it.
-TEST(TBZipCodecs, InteroperatesWithBzip2Tool) {
+TEST(TBZipCodecs, InteroperatesWithBzip2Tool)
+{
     const std::string tool = K_BZIP2_TOOL;
     TTempDir dir;
     const std::vector<TSample> samples = Samples();

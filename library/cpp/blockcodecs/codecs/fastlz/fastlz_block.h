@@ -22,18 +22,18 @@
 // failure). Stateless and reentrant.
 
 namespace NBlockCodecs::NFastLZ {
-    // Compresses length bytes at input into output at level 1 when length is below
-    // 65536 and at level 2 from 65536 up. The output needs room for
-    // max(length + length / 20, 66) bytes. Returns the block's length; 0 for an empty
-    // input or a negative length.
-    int Compress(const void* input, int length, void* output);
+// Compresses length bytes at input into output at level 1 when length is below
+// 65536 and at level 2 from 65536 up. The output needs room for
+// max(length + length / 20, 66) bytes. Returns the block's length; 0 for an empty
+// input or a negative length.
+int Compress(const void* input, int length, void* output);
 
-    // The same at the given level (1 or 2; other levels return 0).
-    int CompressLevel(int level, const void* input, int length, void* output);
+// The same at the given level (1 or 2; other levels return 0).
+int CompressLevel(int level, const void* input, int length, void* output);
 
-    // Decodes the block of length bytes at input into at most maxout bytes at output.
-    // Returns the decoded length, or 0 when the block is corrupt, truncated, names an
-    // unknown level or decodes to more than maxout bytes. Reads nothing outside
-    // [input, input + length) and writes nothing outside [output, output + maxout).
-    int Decompress(const void* input, int length, void* output, int maxout);
+// Decodes the block of length bytes at input into at most maxout bytes at output.
+// Returns the decoded length, or 0 when the block is corrupt, truncated, names an
+// unknown level or decodes to more than maxout bytes. Reads nothing outside
+// [input, input + length) and writes nothing outside [output, output + maxout).
+int Decompress(const void* input, int length, void* output, int maxout);
 }

@@ -11,37 +11,42 @@ using namespace NBlockCodecs;
 using namespace NBlockCodecs::NTesting;
 
 namespace {
-    TString Decode(TStringBuf block, int maxout = 1 << 20) {
-        TString out(maxout, '\0');
-        const int n = NFastLZ::Decompress(block.data(), block.size(), out.begin(), maxout);
-        out.resize(n);
-        return out;
-    }
+TString Decode(TStringBuf block, int maxout = 1 << 20)
+{
+    TString out(maxout, '\0');
+    const int n = NFastLZ::Decompress(block.data(), block.size(), out.begin(), maxout);
+    out.resize(n);
+    return out;
+}
 
-    TString Bytes(std::initializer_list<int> bytes) {
-        TString s;
-        for (int b : bytes) {
-            s.push_back(char(b));
-        }
-        return s;
+TString Bytes(std::initializer_list<int> bytes)
+{
+    TString s;
+    for (int b : bytes) {
+        s.push_back(char(b));
     }
+    return s;
+}
 
-    // count literals of value c, as runs of 32; the level's tag on the first byte.
-    TString Literals(size_t count, char c, int level = 1) {
-        TString s;
-        for (size_t done = 0; done < count; done += 32) {
-            const size_t run = std::min<size_t>(32, count - done);
-            s.push_back(char(run - 1));
-            s += TString(run, c);
-        }
-        s.begin()[0] |= char((level - 1) << 5);
-        return s;
+// count literals of value c, as runs of 32; the level's tag on the first byte.
+TString Literals(size_t count, char c, int level = 1)
+{
+    TString s;
+    for (size_t done = 0; done < count; done += 32) {
+        const size_t run = std::min<size_t>(32, count - done);
+        s.push_back(char(run - 1));
+        s += TString(run, c);
     }
+    s.begin()[0] |= char((level - 1) << 5);
+    return s;
+}
 }
 
 // Blocks written by hand from the format: what each instruction decodes to.
-TEST(TFastLZBlock, HandBuiltBlocks) {
-    struct TRow {
+TEST(TFastLZBlock, HandBuiltBlocks)
+{
+    struct TRow
+    {
         const char* What;
         TString Block;
         TString Expected;
@@ -66,8 +71,10 @@ TEST(TFastLZBlock, HandBuiltBlocks) {
 }
 
 // Every corrupt block is refused (0), never read or written past its bounds.
-TEST(TFastLZBlock, CorruptBlocks) {
-    struct TRow {
+TEST(TFastLZBlock, CorruptBlocks)
+{
+    struct TRow
+    {
         const char* What;
         TString Block;
         int MaxOut;
@@ -91,7 +98,8 @@ TEST(TFastLZBlock, CorruptBlocks) {
 }
 
 // Our compressor's blocks, read by the decoder, at each level, and within the bound.
-TEST(TFastLZBlock, CompressorLevels) {
+TEST(TFastLZBlock, CompressorLevels)
+{
     for (const TSample& sample : Samples()) {
         const TString& s = sample.Data;
         if (s.empty()) {
@@ -118,7 +126,8 @@ TEST(TFastLZBlock, CompressorLevels) {
     EXPECT_EQ(NFastLZ::CompressLevel(3, text.data(), 10, out.begin()), 0);
 }
 
-TEST(TFastLZCodecs, Registry) {
+TEST(TFastLZCodecs, Registry)
+{
     for (int level = 0; level < 3; ++level) {
         EXPECT_EQ(Codec("fastlz-" + ToString(level))->Name(), "fastlz-" + ToString(level));
     }
@@ -129,7 +138,8 @@ TEST(TFastLZCodecs, Registry) {
 }
 
 // fastlz-0 picks level 1 below 64 KiB and level 2 from there; every codec decodes both.
-TEST(TFastLZCodecs, LevelChoiceAndCrossDecoding) {
+TEST(TFastLZCodecs, LevelChoiceAndCrossDecoding)
+{
     const TString small = Text(1000);
     const TString big = Text(70000);
     const TString packedSmall = Codec("fastlz-0")->Encode(small);
@@ -145,7 +155,8 @@ TEST(TFastLZCodecs, LevelChoiceAndCrossDecoding) {
     EXPECT_EQ(Codec("fastlz")->Encode(TStringBuf()), TString(8, '\0'));
 }
 
-TEST(TFastLZCodecs, CorruptAndOversizedBlocks) {
+TEST(TFastLZCodecs, CorruptAndOversizedBlocks)
+{
     const ICodec* c = Codec("fastlz");
     const TString data = Text(3000);
     const TString packed = c->Encode(data);

@@ -3,7 +3,8 @@
 // through the frame writer.
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     static const std::vector<TStringBuf> names = {"zstd06_1", "zstd06_22"};
     return NBlockCodecs::NTesting::FuzzCodecs(names, data, size);
 }

@@ -16,39 +16,44 @@ using namespace NBlockCodecs;
 using namespace NBlockCodecs::NTesting;
 
 namespace {
-    TString Bytes(std::initializer_list<int> bytes) {
-        TString s;
-        for (int b : bytes) {
-            s.push_back(char(b));
-        }
-        return s;
+TString Bytes(std::initializer_list<int> bytes)
+{
+    TString s;
+    for (int b : bytes) {
+        s.push_back(char(b));
     }
-
-    TString CurrentZstdFrame(TStringBuf data) {
-        TString out(ZSTD_compressBound(data.size()), '\0');
-        out.resize(ZSTD_compress(out.begin(), out.size(), data.data(), data.size(), 1));
-        return out;
-    }
-
-    TString Hex(TStringBuf s) {
-        TString r;
-        for (char c : s) {
-            r += Sprintf("%02x ", uint8_t(c));
-        }
-        return r;
-    }
-
-    TString ErrorText(const ICodec* c, TStringBuf block) {
-        try {
-            c->Decode(block);
-        } catch (const kexception& e) {
-            return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
-        }
-        return "no error";
-    }
+    return s;
 }
 
-TEST(TZStd06Codecs, Registry) {
+TString CurrentZstdFrame(TStringBuf data)
+{
+    TString out(ZSTD_compressBound(data.size()), '\0');
+    out.resize(ZSTD_compress(out.begin(), out.size(), data.data(), data.size(), 1));
+    return out;
+}
+
+TString Hex(TStringBuf s)
+{
+    TString r;
+    for (char c : s) {
+        r += Sprintf("%02x ", uint8_t(c));
+    }
+    return r;
+}
+
+TString ErrorText(const ICodec* c, TStringBuf block)
+{
+    try {
+        c->Decode(block);
+    } catch (const kexception& e) {
+        return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
+    }
+    return "no error";
+}
+}
+
+TEST(TZStd06Codecs, Registry)
+{
     EXPECT_EQ(Legacy06_ZSTD_maxCLevel(), 22);
     for (int level = 1; level <= 22; ++level) {
         EXPECT_EQ(Codec("zstd06_" + ToString(level))->Name(), "zstd06_" + ToString(level));
@@ -59,14 +64,15 @@ TEST(TZStd06Codecs, Registry) {
 }
 
 // The frames keep the 0.6 layout: magic, descriptor, content size, blocks, end block.
-TEST(TZStd06Codecs, FrameLayout) {
+TEST(TZStd06Codecs, FrameLayout)
+{
     const ICodec* c = Codec("zstd06_1");
     EXPECT_EQ(Payload(c->Encode("hello")),
-              Bytes({0x26, 0xB5, 0x2F, 0xFD, 0x40, 5, 0x40, 0, 5, 'h', 'e', 'l', 'l', 'o', 0xC0, 0, 0}));
+        Bytes({0x26, 0xB5, 0x2F, 0xFD, 0x40, 5, 0x40, 0, 5, 'h', 'e', 'l', 'l', 'o', 0xC0, 0, 0}));
     EXPECT_EQ(c->Encode(TStringBuf()), TString(8, '\0') + Bytes({0x26, 0xB5, 0x2F, 0xFD, 0x00, 0xC0, 0, 0}));
     // A run: a compressed block of run-length literals and no sequences.
     EXPECT_EQ(Hex(Payload(c->Encode(TString(40, 'z')))),
-              Hex(Bytes({0x26, 0xB5, 0x2F, 0xFD, 0x40, 40, 0x00, 0, 4, 0xE0, 40, 'z', 0, 0xC0, 0, 0})));
+        Hex(Bytes({0x26, 0xB5, 0x2F, 0xFD, 0x40, 40, 0x00, 0, 4, 0xE0, 40, 'z', 0, 0xC0, 0, 0})));
     // Content sizes of 256 and up: 2 bytes (minus 256), then 8; window logs grow to 17.
     EXPECT_EQ(Payload(c->Encode(Text(300))).substr(4, 3), Bytes({0x80, 44, 0}));
     EXPECT_EQ(Payload(c->Encode(Text(65536 + 256))).substr(4, 9), Bytes({0xC0 | 5, 0, 1, 1, 0, 0, 0, 0, 0}));
@@ -78,7 +84,8 @@ TEST(TZStd06Codecs, FrameLayout) {
     EXPECT_LE(c->Encode(noise).size(), c->MaxCompressedLength(noise));
 }
 
-TEST(TZStd06Codecs, RoundTripWithEveryLevel) {
+TEST(TZStd06Codecs, RoundTripWithEveryLevel)
+{
     for (const TSample& sample : Samples()) {
         const TString packed = Codec("zstd06_3")->Encode(sample.Data);
         ASSERT_LE(packed.size(), Codec("zstd06_3")->MaxCompressedLength(sample.Data));
@@ -95,12 +102,14 @@ TEST(TZStd06Codecs, RoundTripWithEveryLevel) {
 
 // Errors are the library's, reported as "decompress zstd error: " and its text; a frame
 // shorter than announced is a TDecompressError.
-TEST(TZStd06Codecs, CorruptBlocks) {
+TEST(TZStd06Codecs, CorruptBlocks)
+{
     const ICodec* c = Codec("zstd06_5");
     const TString value = Text(1000) + TString(100, 'r');
     const TString packed = c->Encode(value);
     const TString loc = "library/cpp/blockcodecs/codecs/legacy_zstd06/legacy_zstd06.cpp:";
-    struct TRow {
+    struct TRow
+    {
         TString Block;
         TString Error;
     };
@@ -127,7 +136,8 @@ TEST(TZStd06Codecs, CorruptBlocks) {
 
 // Debian's zstd tool reads the payloads (its legacy decoder), so they are genuine 0.6
 // frames to more than our own reader.
-TEST(TZStd06Codecs, ZstdToolReadsThePayload) {
+TEST(TZStd06Codecs, ZstdToolReadsThePayload)
+{
     const std::string tool = K_ZSTD_TOOL;
     TTempDir dir;
     const std::vector<TSample> samples = Samples();

@@ -15,15 +15,16 @@
 // once.
 
 namespace NBlockCodecs {
-    struct TLz4Methods {
-        // The parameters of LZ4_compress_default: the block of srcSize bytes at src is
-        // written to dst, which has room for dstCapacity bytes. Returns the block's
-        // length, or 0 when it does not fit dstCapacity or srcSize is negative or above
-        // LZ4_MAX_INPUT_SIZE. An empty input gives the one-byte empty block.
-        int (*LZ4CompressLimited)(const char* src, char* dst, int srcSize, int dstCapacity);
-    };
+struct TLz4Methods
+{
+    // The parameters of LZ4_compress_default: the block of srcSize bytes at src is
+    // written to dst, which has room for dstCapacity bytes. Returns the block's
+    // length, or 0 when it does not fit dstCapacity or srcSize is negative or above
+    // LZ4_MAX_INPUT_SIZE. An empty input gives the one-byte empty block.
+    int (*LZ4CompressLimited)(const char* src, char* dst, int srcSize, int dstCapacity);
+};
 
-    // The compressor whose hash table holds 2^memory bytes, for memory in 10..20;
-    // null for every other value.
-    const TLz4Methods* LZ4Methods(int memory) noexcept;
+// The compressor whose hash table holds 2^memory bytes, for memory in 10..20;
+// null for every other value.
+const TLz4Methods* LZ4Methods(int memory) noexcept;
 }

@@ -15,39 +15,43 @@ using namespace NBlockCodecs;
 using namespace NBlockCodecs::NTesting;
 
 namespace {
-    std::vector<TString> CodecNames() {
-        std::vector<TString> names;
-        for (int m = 10; m <= 20; ++m) {
-            names.push_back("lz4-fast" + ToString(m) + "-fast");
-            names.push_back("lz4-fast" + ToString(m) + "-safe");
-        }
-        names.push_back("lz4-hc-fast");
-        names.push_back("lz4-hc-safe");
-        return names;
+std::vector<TString> CodecNames()
+{
+    std::vector<TString> names;
+    for (int m = 10; m <= 20; ++m) {
+        names.push_back("lz4-fast" + ToString(m) + "-fast");
+        names.push_back("lz4-fast" + ToString(m) + "-safe");
     }
-
-    template <class E>
-    TString ErrorOf(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const E& e) {
-            return ::NTesting::MaskSourceLines(e.what());
-        }
-        return "no error";
-    }
-
-    // The legacy frame of the lz4 tool around one block: magic, block size, block.
-    TString LegacyFrame(TStringBuf block) {
-        const uint32_t magic = 0x184C2102;
-        const uint32_t size = block.size();
-        TString s(reinterpret_cast<const char*>(&magic), 4);
-        s.append(reinterpret_cast<const char*>(&size), 4);
-        s += block;
-        return s;
-    }
+    names.push_back("lz4-hc-fast");
+    names.push_back("lz4-hc-safe");
+    return names;
 }
 
-TEST(TLz4Codecs, Registry) {
+template <class E>
+TString ErrorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const E& e) {
+        return ::NTesting::MaskSourceLines(e.what());
+    }
+    return "no error";
+}
+
+// The legacy frame of the lz4 tool around one block: magic, block size, block.
+TString LegacyFrame(TStringBuf block)
+{
+    const uint32_t magic = 0x184C2102;
+    const uint32_t size = block.size();
+    TString s(reinterpret_cast<const char*>(&magic), 4);
+    s.append(reinterpret_cast<const char*>(&size), 4);
+    s += block;
+    return s;
+}
+}
+
+TEST(TLz4Codecs, Registry)
+{
     for (const TString& name : CodecNames()) {
         EXPECT_EQ(Codec(name)->Name(), name);
     }
@@ -69,7 +73,8 @@ TEST(TLz4Codecs, Registry) {
 
 // Every codec writes standard LZ4 blocks behind the same prefix: each decodes the
 // others' output.
-TEST(TLz4Codecs, EveryCodecDecodesEveryOther) {
+TEST(TLz4Codecs, EveryCodecDecodesEveryOther)
+{
     const std::vector<TString> names = CodecNames();
     for (const TSample& sample : Samples()) {
         std::vector<TString> packed;
@@ -89,7 +94,8 @@ TEST(TLz4Codecs, EveryCodecDecodesEveryOther) {
 // The compressors of every table size against liblz4's own on the same data: standard
 // blocks (liblz4 decodes them bare), compression of the same order, and a bigger table
 // never much worse than a smaller one.
-TEST(TLz4Codecs, CompressorsPerTableSize) {
+TEST(TLz4Codecs, CompressorsPerTableSize)
+{
     const TString text = Mixed(1 << 20);
     std::vector<char> ref(LZ4_compressBound(text.size()));
     const int refSize = LZ4_compress_default(text.data(), ref.data(), text.size(), ref.size());
@@ -120,7 +126,8 @@ TEST(TLz4Codecs, CompressorsPerTableSize) {
     EXPECT_EQ(TStringBuf(small.data() + 90, 10), TString(10, 'x'));
 }
 
-TEST(TLz4Codecs, EmptyBlock) {
+TEST(TLz4Codecs, EmptyBlock)
+{
     for (const TString& name : CodecNames()) {
         const ICodec* c = Codec(name);
         EXPECT_EQ(c->Encode(TStringBuf()), TStringBuf("\0\0\0\0\0\0\0\0\0", 9)) << name;
@@ -129,7 +136,8 @@ TEST(TLz4Codecs, EmptyBlock) {
     }
 }
 
-TEST(TLz4Codecs, CorruptBlocks) {
+TEST(TLz4Codecs, CorruptBlocks)
+{
     const TString data = Text(5000);
     for (TStringBuf name : {"lz4-fast14-fast", "lz4-fast14-safe"}) {
         const ICodec* c = Codec(name);
@@ -155,7 +163,8 @@ TEST(TLz4Codecs, CorruptBlocks) {
 
 // Sizes beyond LZ4's int are refused before a byte is read; the views claim sizes that
 // no memory stands behind.
-TEST(TLz4Codecs, OversizedBlocks) {
+TEST(TLz4Codecs, OversizedBlocks)
+{
     const ICodec* c = Codec("lz4");
     TReservedRange huge((size_t(1) << 32) + 16);
     const TStringBuf at31 = huge.View().substr(0, size_t(1) << 31);
@@ -188,7 +197,8 @@ TEST(TLz4Codecs, OversizedBlocks) {
 
 // The payload is an LZ4 block: with the lz4 tool's legacy frame around it, `lz4 -d`
 // reads it, and the tool's legacy blocks decode with our codecs.
-TEST(TLz4Codecs, InteroperatesWithLz4Tool) {
+TEST(TLz4Codecs, InteroperatesWithLz4Tool)
+{
     const std::string tool = K_LZ4_TOOL;
     TTempDir dir;
     const std::vector<TSample> samples = Samples();

@@ -4,7 +4,8 @@
 // would slow the fuzzer to a crawl; they differ in parameters, not in code).
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     static const std::vector<TStringBuf> names = {"lzma-0", "lzma-1", "lzma-3"};
     return NBlockCodecs::NTesting::FuzzCodecs(names, data, size);
 }

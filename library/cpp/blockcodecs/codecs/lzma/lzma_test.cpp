@@ -11,25 +11,28 @@ using namespace NBlockCodecs;
 using namespace NBlockCodecs::NTesting;
 
 namespace {
-    TString ErrorText(const ICodec* c, TStringBuf block) {
-        try {
-            c->Decode(block);
-        } catch (const kexception& e) {
-            return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
-        }
-        return "no error";
+TString ErrorText(const ICodec* c, TStringBuf block)
+{
+    try {
+        c->Decode(block);
+    } catch (const kexception& e) {
+        return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
     }
-
-    // The .lzma file of a payload: properties, the 8-byte decoded size, the stream.
-    TString LzmaFile(TStringBuf payload, uint64_t size) {
-        TString s(payload.substr(0, 5));
-        s.append(reinterpret_cast<const char*>(&size), 8);
-        s += payload.substr(5);
-        return s;
-    }
+    return "no error";
 }
 
-TEST(TLzmaCodecs, Registry) {
+// The .lzma file of a payload: properties, the 8-byte decoded size, the stream.
+TString LzmaFile(TStringBuf payload, uint64_t size)
+{
+    TString s(payload.substr(0, 5));
+    s.append(reinterpret_cast<const char*>(&size), 8);
+    s += payload.substr(5);
+    return s;
+}
+}
+
+TEST(TLzmaCodecs, Registry)
+{
     for (int level = 0; level <= 9; ++level) {
         EXPECT_EQ(Codec("lzma-" + ToString(level))->Name(), "lzma-" + ToString(level));
     }
@@ -41,7 +44,8 @@ TEST(TLzmaCodecs, Registry) {
     EXPECT_EQ(Codec("lzma")->MaxCompressedLength(TString(10, 'x')), 8u + 10 + 128 + 5);
 }
 
-TEST(TLzmaCodecs, RoundTripAndCrossDecoding) {
+TEST(TLzmaCodecs, RoundTripAndCrossDecoding)
+{
     for (const TSample& sample : Samples()) {
         for (int level : {0, 5, 9}) {
             if (level == 9 && sample.Data.size() > 200000) {
@@ -57,7 +61,8 @@ TEST(TLzmaCodecs, RoundTripAndCrossDecoding) {
 
 // The bound holds for incompressible blocks of every small size (where a floor of 128
 // bytes with 5 % on top falls short by up to 9 bytes), at every level.
-TEST(TLzmaCodecs, BoundHoldsForIncompressibleBlocks) {
+TEST(TLzmaCodecs, BoundHoldsForIncompressibleBlocks)
+{
     for (size_t n = 0; n < 700; ++n) {
         const TString data = RandomBytes(n, n);
         for (TStringBuf name : {"lzma-0", "lzma-5", "lzma-9"}) {
@@ -68,7 +73,8 @@ TEST(TLzmaCodecs, BoundHoldsForIncompressibleBlocks) {
     }
 }
 
-TEST(TLzmaCodecs, CorruptBlocks) {
+TEST(TLzmaCodecs, CorruptBlocks)
+{
     const ICodec* c = Codec("lzma");
     const TString value = Text(5000);
     const TString packed = c->Encode(value);
@@ -91,7 +97,8 @@ TEST(TLzmaCodecs, CorruptBlocks) {
 }
 
 // A stream with an end marker that comes before the announced length: a length mismatch.
-TEST(TLzmaCodecs, EndMarkerBeforeTheAnnouncedLength) {
+TEST(TLzmaCodecs, EndMarkerBeforeTheAnnouncedLength)
+{
     const std::string tool = K_XZ_TOOL;
     TTempDir dir;
     WriteFile(dir.File("in"), "hello, hello, hello");
@@ -100,12 +107,13 @@ TEST(TLzmaCodecs, EndMarkerBeforeTheAnnouncedLength) {
     const TString payload = file.substr(0, 5) + file.substr(13);
     EXPECT_EQ(Codec("lzma")->Decode(Frame(19, payload)), "hello, hello, hello");
     EXPECT_EQ(ErrorText(Codec("lzma"), Frame(25, payload)),
-              "NBlockCodecs::TDecompressError: broken input (expected len: 25, got: 19)library/cpp/blockcodecs/codecs/lzma/lzma.cpp:N: ");
+        "NBlockCodecs::TDecompressError: broken input (expected len: 25, got: 19)library/cpp/blockcodecs/codecs/lzma/lzma.cpp:N: ");
 }
 
 // The payload is the .lzma file of xz without its size field: `xz --format=lzma` reads it
 // with the size put back, and its files decode with our codecs once the size is taken out.
-TEST(TLzmaCodecs, InteroperatesWithXzTool) {
+TEST(TLzmaCodecs, InteroperatesWithXzTool)
+{
     const std::string tool = K_XZ_TOOL;
     TTempDir dir;
     const std::vector<TSample> samples = Samples();

@@ -2,7 +2,8 @@
 // own length varint, then libsnappy's decoder), and as data round-tripped.
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     static const std::vector<TStringBuf> names = {"snappy"};
     return NBlockCodecs::NTesting::FuzzCodecs(names, data, size, /*framed*/ false);
 }

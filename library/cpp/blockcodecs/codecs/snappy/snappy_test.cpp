@@ -12,18 +12,20 @@ using namespace NBlockCodecs;
 using namespace NBlockCodecs::NTesting;
 
 namespace {
-    TString ErrorText(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const kexception& e) {
-            return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
-        }
-        return "no error";
+TString ErrorText(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const kexception& e) {
+        return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
     }
+    return "no error";
+}
 }
 
 // No prefix of ours: the block is snappy's raw format, length varint first.
-TEST(TSnappyCodec, Format) {
+TEST(TSnappyCodec, Format)
+{
     const ICodec* c = Codec("snappy");
     EXPECT_EQ(c->Name(), "snappy");
     const TString data = Text(100);
@@ -38,7 +40,8 @@ TEST(TSnappyCodec, Format) {
     EXPECT_EQ(c->MaxCompressedLength(data), snappy::MaxCompressedLength(100));
 }
 
-TEST(TSnappyCodec, RoundTrip) {
+TEST(TSnappyCodec, RoundTrip)
+{
     const ICodec* c = Codec("snappy");
     for (const TSample& sample : Samples()) {
         const TString packed = c->Encode(sample.Data);
@@ -50,7 +53,8 @@ TEST(TSnappyCodec, RoundTrip) {
     }
 }
 
-TEST(TSnappyCodec, CorruptBlocks) {
+TEST(TSnappyCodec, CorruptBlocks)
+{
     const ICodec* c = Codec("snappy");
     const TString packed = c->Encode(Text(5000));
     const TString loc = "library/cpp/blockcodecs/codecs/snappy/snappy.cpp:";
@@ -58,7 +62,9 @@ TEST(TSnappyCodec, CorruptBlocks) {
         {TString(), "NBlockCodecs::TDecompressError: cannot decompress (errcode 0)" + loc + "N: "},
         {TString("\xff\xff\xff\xff\xff\xff"), "NBlockCodecs::TDecompressError: cannot decompress (errcode 0)" + loc + "N: "},
         {packed.substr(0, packed.size() - 1), "NBlockCodecs::TDecompressError: cannot decompress (errcode 0)" + loc + "N: "},
-        {TString("\x05" "ab"), "NBlockCodecs::TDecompressError: cannot decompress (errcode 0)" + loc + "N: "},
+        {TString("\x05"
+                 "ab"),
+            "NBlockCodecs::TDecompressError: cannot decompress (errcode 0)" + loc + "N: "},
     };
     for (const auto& [block, error] : rows) {
         EXPECT_EQ(ErrorText([&] { c->Decode(block); }), error);
@@ -67,5 +73,5 @@ TEST(TSnappyCodec, CorruptBlocks) {
     TReservedRange huge((size_t(1) << 32) + 4096);
     char out[64];
     EXPECT_EQ(ErrorText([&] { c->Compress(huge.View().substr(0, size_t(1) << 32), out); }),
-              "TBadCastException: util/generic/cast.h:N: Conversion 'unsigned long{4294967296}' to 'unsigned int', loss of data");
+        "TBadCastException: util/generic/cast.h:N: Conversion 'unsigned long{4294967296}' to 'unsigned int', loss of data");
 }

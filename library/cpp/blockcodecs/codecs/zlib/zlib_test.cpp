@@ -11,17 +11,19 @@ using namespace NBlockCodecs;
 using namespace NBlockCodecs::NTesting;
 
 namespace {
-    TString ErrorText(const ICodec* c, TStringBuf block) {
-        try {
-            c->Decode(block);
-        } catch (const kexception& e) {
-            return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
-        }
-        return "no error";
+TString ErrorText(const ICodec* c, TStringBuf block)
+{
+    try {
+        c->Decode(block);
+    } catch (const kexception& e) {
+        return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
     }
+    return "no error";
+}
 }
 
-TEST(TZLibCodecs, Registry) {
+TEST(TZLibCodecs, Registry)
+{
     for (int level = 0; level <= 9; ++level) {
         EXPECT_EQ(Codec("zlib-" + ToString(level))->Name(), "zlib-" + ToString(level));
     }
@@ -32,7 +34,8 @@ TEST(TZLibCodecs, Registry) {
     EXPECT_EQ(Codec("zlib")->MaxCompressedLength(TString(1000, 'x')), compressBound(1000) + 8);
 }
 
-TEST(TZLibCodecs, RoundTripAndCrossDecoding) {
+TEST(TZLibCodecs, RoundTripAndCrossDecoding)
+{
     for (const TSample& sample : Samples()) {
         for (int level : {0, 1, 9}) {
             const ICodec* c = Codec("zlib-" + ToString(level));
@@ -43,7 +46,8 @@ TEST(TZLibCodecs, RoundTripAndCrossDecoding) {
     }
 }
 
-TEST(TZLibCodecs, CorruptBlocks) {
+TEST(TZLibCodecs, CorruptBlocks)
+{
     const ICodec* c = Codec("zlib");
     const TString value = Text(5000);
     const TString packed = c->Encode(value);
@@ -62,7 +66,8 @@ TEST(TZLibCodecs, CorruptBlocks) {
 }
 
 // The payload is a zlib stream: Python's zlib module reads ours and writes what ours reads.
-TEST(TZLibCodecs, InteroperatesWithPythonZlib) {
+TEST(TZLibCodecs, InteroperatesWithPythonZlib)
+{
     const std::string python = K_PYTHON_TOOL;
     TTempDir dir;
     const std::vector<TSample> samples = Samples();
@@ -71,12 +76,14 @@ TEST(TZLibCodecs, InteroperatesWithPythonZlib) {
         const std::string tag = dir.File(std::to_string(i));
         WriteFile(tag + ".z", Payload(Codec("zlib-5")->Encode(s)));
         ASSERT_EQ(Shell("'" + python + "' -c 'import sys, zlib; sys.stdout.buffer.write(zlib.decompress(open(sys.argv[1], \"rb\").read()))' '" +
-                        tag + ".z' > '" + tag + ".out'"), 0);
+                      tag + ".z' > '" + tag + ".out'"),
+            0);
         ASSERT_TRUE(ReadFile(tag + ".out") == s) << samples[i].Name;
 
         WriteFile(tag, s);
         ASSERT_EQ(Shell("'" + python + "' -c 'import sys, zlib; sys.stdout.buffer.write(zlib.compress(open(sys.argv[1], \"rb\").read(), 9))' '" +
-                        tag + "' > '" + tag + ".py.z'"), 0);
+                      tag + "' > '" + tag + ".py.z'"),
+            0);
         ASSERT_TRUE(Codec("zlib-1")->Decode(Frame(s.size(), ReadFile(tag + ".py.z"))) == s) << samples[i].Name;
     }
 }

@@ -23,70 +23,80 @@
 using namespace NBlockCodecs;
 
 namespace {
-    // Inputs that take the library's different paths: empty, tiny, text, incompressible,
-    // long runs, around the 128 KiB block size.
-    std::vector<TString> Samples() {
-        std::vector<TString> r;
-        r.emplace_back();
-        r.emplace_back("a");
-        r.emplace_back("hello, hello, hello, hello");
-        TString text;
-        for (int i = 0; text.size() < 300000; ++i) {
-            text += "line " + ToString(i) + ": the quick brown fox jumps over the lazy dog\n";
-        }
-        r.push_back(text);
-        std::mt19937 rng(7);
-        TString noise;
-        for (int i = 0; i < 70000; ++i) {
-            noise.push_back(char(rng()));
-        }
-        r.push_back(noise);
-        r.push_back(TString(128 * 1024, 'x'));
-        r.push_back(TString(128 * 1024 + 1, '\0'));
-        return r;
+// Inputs that take the library's different paths: empty, tiny, text, incompressible,
+// long runs, around the 128 KiB block size.
+std::vector<TString> Samples()
+{
+    std::vector<TString> r;
+    r.emplace_back();
+    r.emplace_back("a");
+    r.emplace_back("hello, hello, hello, hello");
+    TString text;
+    for (int i = 0; text.size() < 300000; ++i) {
+        text += "line " + ToString(i) + ": the quick brown fox jumps over the lazy dog\n";
     }
-
-    TString Frame(uint64_t len, TStringBuf frame) {
-        TString s(reinterpret_cast<const char*>(&len), 8);
-        s += frame;
-        return s;
+    r.push_back(text);
+    std::mt19937 rng(7);
+    TString noise;
+    for (int i = 0; i < 70000; ++i) {
+        noise.push_back(char(rng()));
     }
-
-    // A scratch directory removed at the end of the test.
-    class TTempDir {
-    public:
-        TTempDir() {
-            char tmpl[] = "/tmp/zstd_interop_XXXXXX";
-            Path_ = mkdtemp(tmpl);
-        }
-        ~TTempDir() {
-            std::system(("rm -rf '" + Path_ + "'").c_str());
-        }
-        std::string File(const std::string& name) const {
-            return Path_ + "/" + name;
-        }
-
-    private:
-        std::string Path_;
-    };
-
-    void WriteFile(const std::string& path, TStringBuf data) {
-        std::ofstream(path, std::ios::binary).write(data.data(), data.size());
-    }
-
-    TString ReadFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return TString(ss.str());
-    }
-
-    void RunShell(const std::string& cmd) {
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    }
+    r.push_back(noise);
+    r.push_back(TString(128 * 1024, 'x'));
+    r.push_back(TString(128 * 1024 + 1, '\0'));
+    return r;
 }
 
-TEST(TZStdCodecs, Registry) {
+TString Frame(uint64_t len, TStringBuf frame)
+{
+    TString s(reinterpret_cast<const char*>(&len), 8);
+    s += frame;
+    return s;
+}
+
+// A scratch directory removed at the end of the test.
+class TTempDir
+{
+public:
+    TTempDir()
+    {
+        char tmpl[] = "/tmp/zstd_interop_XXXXXX";
+        Path_ = mkdtemp(tmpl);
+    }
+    ~TTempDir()
+    {
+        std::system(("rm -rf '" + Path_ + "'").c_str());
+    }
+    std::string File(const std::string& name) const
+    {
+        return Path_ + "/" + name;
+    }
+
+private:
+    std::string Path_;
+};
+
+void WriteFile(const std::string& path, TStringBuf data)
+{
+    std::ofstream(path, std::ios::binary).write(data.data(), data.size());
+}
+
+TString ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return TString(ss.str());
+}
+
+void RunShell(const std::string& cmd)
+{
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+}
+
+TEST(TZStdCodecs, Registry)
+{
     const int maxLevel = ZSTD_maxCLevel();
     EXPECT_EQ(maxLevel, 22);
     for (int level = 1; level <= maxLevel; ++level) {
@@ -100,7 +110,8 @@ TEST(TZStdCodecs, Registry) {
     }
 }
 
-TEST(TZStdCodecs, EmptyBlock) {
+TEST(TZStdCodecs, EmptyBlock)
+{
     ICodec* codec = Codec("zstd08_1");
     const TString packed = codec->Encode(TStringBuf());
     EXPECT_EQ(packed, TStringBuf("\0\0\0\0\0\0\0\0\x28\xB5\x2F\xFD\x20\x00\x01\x00\x00", 17));
@@ -110,7 +121,8 @@ TEST(TZStdCodecs, EmptyBlock) {
     EXPECT_EQ(codec->Decode(Frame(0, "not a frame")), "");
 }
 
-TEST(TZStdCodecs, RoundTripAcrossLevels) {
+TEST(TZStdCodecs, RoundTripAcrossLevels)
+{
     const std::vector<TString> samples = Samples();
     for (int level : {1, 3, 5, 9, 19, 22}) {
         const ICodec* enc = Codec("zstd08_" + ToString(level));
@@ -129,7 +141,8 @@ TEST(TZStdCodecs, RoundTripAcrossLevels) {
     }
 }
 
-TEST(TZStdCodecs, CorruptBlocks) {
+TEST(TZStdCodecs, CorruptBlocks)
+{
     const ICodec* codec = Codec("zstd08_5");
     const TString value = "some value that is long enough, some value that is long enough";
     const TString packed = codec->Encode(value);
@@ -140,11 +153,11 @@ TEST(TZStdCodecs, CorruptBlocks) {
         codec->Decode(Frame(value.size() + 1, frame));
         ADD_FAILURE();
     } catch (const TDecompressError& e) {
-        EXPECT_EQ(::NTesting::MaskSourceLines(e.what()), "broken input (expected len: " + ToString(value.size() + 1) + ", got: " +
-                                            ToString(value.size()) + ")library/cpp/blockcodecs/codecs/zstd/zstd.cpp:N: ");
+        EXPECT_EQ(::NTesting::MaskSourceLines(e.what()), "broken input (expected len: " + ToString(value.size() + 1) + ", got: " + ToString(value.size()) + ")library/cpp/blockcodecs/codecs/zstd/zstd.cpp:N: ");
     }
 
-    struct TRow {
+    struct TRow
+    {
         TString Block;
         TString Message;
     };
@@ -167,7 +180,8 @@ TEST(TZStdCodecs, CorruptBlocks) {
     EXPECT_EQ(codec->Decode(packed), value);
 }
 
-TEST(TZStdCodecs, ConcurrentUseOfOneCodec) {
+TEST(TZStdCodecs, ConcurrentUseOfOneCodec)
+{
     const ICodec* codec = Codec("zstd08_5");
     const std::vector<TString> samples = Samples();
     std::vector<std::thread> threads;
@@ -191,7 +205,8 @@ TEST(TZStdCodecs, ConcurrentUseOfOneCodec) {
 
 // The stored form is the zstd tool's format behind an 8-byte length: our blocks decode
 // with `zstd -d`, and the tool's output decodes with our codecs.
-TEST(TZStdCodecs, InteroperatesWithZstdTool) {
+TEST(TZStdCodecs, InteroperatesWithZstdTool)
+{
     const std::string tool = K_ZSTD_TOOL;
     TTempDir dir;
     const std::vector<TString> samples = Samples();

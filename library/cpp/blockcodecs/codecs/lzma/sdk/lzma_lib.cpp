@@ -9,20 +9,23 @@ extern "C" {
 
 
 namespace {
-    void* Alloc(void*, size_t size) {
-        return malloc(size);
-    }
+void* Alloc(void*, size_t size)
+{
+    return malloc(size);
+}
 
-    void Free(void*, void* address) {
-        free(address);
-    }
+void Free(void*, void* address)
+{
+    free(address);
+}
 
-    ISzAlloc Allocator = {&Alloc, &Free};
+ISzAlloc Allocator = {&Alloc, &Free};
 }
 
 int LzmaCompress(unsigned char* dest, size_t* destLen, const unsigned char* src, size_t srcLen,
-                 unsigned char* outProps, size_t* outPropsSize,
-                 int level, unsigned dictSize, int lc, int lp, int pb, int fb, int numThreads) {
+    unsigned char* outProps, size_t* outPropsSize,
+    int level, unsigned dictSize, int lc, int lp, int pb, int fb, int numThreads)
+{
     CLzmaEncProps props;
     LzmaEncProps_Init(&props);
     props.level = level;
@@ -39,7 +42,8 @@ int LzmaCompress(unsigned char* dest, size_t* destLen, const unsigned char* src,
 }
 
 int LzmaUncompress(unsigned char* dest, size_t* destLen, const unsigned char* src, size_t* srcLen,
-                   const unsigned char* props, size_t propsSize) {
+    const unsigned char* props, size_t propsSize)
+{
     ELzmaStatus status;
     const SRes res = LzmaDecode(dest, destLen, src, srcLen, props, unsigned(propsSize), LZMA_FINISH_END, &status, &Allocator);
     if (res == SZ_OK && status == LZMA_STATUS_NOT_FINISHED) {

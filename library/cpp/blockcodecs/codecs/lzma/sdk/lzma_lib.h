@@ -25,8 +25,8 @@
 // needed for srcLen bytes (the SDK's reduceSize hint), so small blocks do not set up the
 // level's full match finder (64 MiB of dictionary at level 9).
 int LzmaCompress(unsigned char* dest, size_t* destLen, const unsigned char* src, size_t srcLen,
-                 unsigned char* outProps, size_t* outPropsSize,
-                 int level, unsigned dictSize, int lc, int lp, int pb, int fb, int numThreads);
+    unsigned char* outProps, size_t* outPropsSize,
+    int level, unsigned dictSize, int lc, int lp, int pb, int fb, int numThreads);
 
 // Decodes the stream of *srcLen bytes at src with the given properties into exactly
 // *destLen bytes at dest; on return *destLen and *srcLen are the bytes written and read.
@@ -37,4 +37,4 @@ int LzmaCompress(unsigned char* dest, size_t* destLen, const unsigned char* src,
 // SZ_ERROR_DATA, SZ_ERROR_MEM, SZ_ERROR_UNSUPPORTED (bad properties) or
 // SZ_ERROR_INPUT_EOF (the stream is cut short).
 int LzmaUncompress(unsigned char* dest, size_t* destLen, const unsigned char* src, size_t* srcLen,
-                   const unsigned char* props, size_t propsSize);
+    const unsigned char* props, size_t propsSize);
