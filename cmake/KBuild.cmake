@@ -1,23 +1,29 @@
 # Shared build helpers. Directories declare their own targets with these.
+include_guard(GLOBAL)
 include(GoogleTest)
 
-# Adds each listed subdirectory that has a CMakeLists.txt.
-function(k_optional_subdirectories)
+# k_subdirectories(<dir>...)
+# Adds each listed subdirectory. A listed directory without a CMakeLists.txt fails the
+# configure step: a removed or misspelled directory never drops a component in silence.
+function(k_subdirectories)
   foreach(dir IN LISTS ARGN)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt is missing")
     endif()
+    add_subdirectory(${dir})
   endforeach()
 endfunction()
 
-# k_collect_sources(<target> [TEST_TARGET <name>] [TEST_DEPS ...])
+# k_collect_sources(<target> [TEST_TARGET <name>] [TEST_DEPS ...] [TEST_DEFINITIONS ...]
+#                   [SANITIZE <mode>[:<gtest filter>]...])
 #
 # Adds the directory's sources to <target>: every *.cpp, *.c and *.S except
 # *_test.cpp, *_bench.cpp and *_fuzz.cpp. The *_test.cpp files form one
 # GoogleTest executable per directory (default name: the directory path with
-# '/' replaced by '_' plus "_test"), registered with ctest.
+# '/' replaced by '_' plus "_test"), registered with ctest. TEST_DEPS,
+# TEST_DEFINITIONS and SANITIZE go to that executable (see k_add_gtest).
 function(k_collect_sources target)
-  cmake_parse_arguments(ARG "" "TEST_TARGET" "TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_TARGET" "TEST_DEPS;TEST_DEFINITIONS;SANITIZE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/*.c
@@ -27,24 +33,73 @@ function(k_collect_sources target)
     target_sources(${target} PRIVATE ${srcs})
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  if(tests)
-    if(ARG_TEST_TARGET)
-      set(test_name ${ARG_TEST_TARGET})
-    else()
-      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-      string(REPLACE "/" "_" test_name "${rel}_test")
+  if(NOT tests)
+    if(ARG_TEST_DEPS OR ARG_TEST_DEFINITIONS OR ARG_SANITIZE OR ARG_TEST_TARGET)
+      message(FATAL_ERROR "k_collect_sources(${target}): test options given, but ${CMAKE_CURRENT_SOURCE_DIR} has no *_test.cpp")
     endif()
-    k_add_gtest(${test_name} SOURCES ${tests} DEPS ${target} ${ARG_TEST_DEPS})
+    return()
   endif()
+  if(ARG_TEST_TARGET)
+    set(test_name ${ARG_TEST_TARGET})
+  else()
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" "_" test_name "${rel}_test")
+  endif()
+  k_add_gtest(${test_name} SOURCES ${tests} DEPS ${target} ${ARG_TEST_DEPS}
+    DEFINITIONS ${ARG_TEST_DEFINITIONS} SANITIZE ${ARG_SANITIZE})
 endfunction()
 
-# k_add_gtest(<name> SOURCES ... [DEPS ...])
+# k_add_gtest(<name> SOURCES ... [DEPS ...] [DEFINITIONS ...] [SANITIZE <mode>[:<filter>]...])
+#
+# SANITIZE declares that the suite also runs in the sanitizer trees: <mode> is "thread"
+# (ThreadSanitizer) or "address" (AddressSanitizer with UBSan); an optional gtest filter
+# after the colon ("thread:THazardPtr*:TBlobOutput*") runs only those suites. Death
+# tests never run under a sanitizer. In a sanitizer tree (K_SANITIZE set) only the
+# executables declared for that mode are built by the target `k_sanitizer_tests`, and
+# their tests carry the ctest label "sanitize"; the other test executables are left out
+# of the default build.
 function(k_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;DEFINITIONS;SANITIZE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(ARG_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  endif()
+  foreach(entry IN LISTS ARG_SANITIZE)
+    if(NOT entry MATCHES "^(thread|address)(:.*)?$")
+      message(FATAL_ERROR "k_add_gtest(${name}): SANITIZE entry \"${entry}\" is not thread[:filter] or address[:filter]")
+    endif()
+  endforeach()
+  if(NOT K_SANITIZE)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    return()
+  endif()
+  # Sanitizer tree: run what is declared for this mode, nothing else.
+  set(filter)
+  set(declared FALSE)
+  foreach(entry IN LISTS ARG_SANITIZE)
+    string(REGEX MATCH "^([a-z]+)(:(.*))?$" _ "${entry}")
+    if(CMAKE_MATCH_1 STREQUAL K_SANITIZE)
+      set(declared TRUE)
+      set(filter "${CMAKE_MATCH_3}")
+    endif()
+  endforeach()
+  if(NOT declared)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
+  if(NOT filter)
+    set(filter "*")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    TEST_FILTER "${filter}-*DeathTest*"
+    PROPERTIES LABELS sanitize)
+  if(NOT TARGET k_sanitizer_tests)
+    add_custom_target(k_sanitizer_tests)
+  endif()
+  add_dependencies(k_sanitizer_tests ${name})
 endfunction()
 
 # k_add_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark executable.
@@ -73,4 +128,61 @@ function(k_add_fuzzer name)
       add_test(NAME ${name}.replay COMMAND ${name} ${ARG_CORPUS})
     endif()
   endif()
+endfunction()
+
+# k_check_link_graph()
+# Fails the configure step when the static libraries of the tree link each other in a
+# cycle. Call once, after every directory is read.
+function(k_check_link_graph)
+  _k_all_targets(all ${CMAKE_SOURCE_DIR})
+  set(libs)
+  foreach(t IN LISTS all)
+    get_target_property(type ${t} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|INTERFACE_LIBRARY|SHARED_LIBRARY)$")
+      list(APPEND libs ${t})
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY _K_LINK_LIBS "${libs}")
+  foreach(t IN LISTS libs)
+    set_property(GLOBAL PROPERTY _K_LINK_STATE_${t} "")
+  endforeach()
+  foreach(t IN LISTS libs)
+    _k_link_visit(${t} "")
+  endforeach()
+endfunction()
+
+function(_k_all_targets out dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _k_all_targets(more ${sub})
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Depth-first walk; state "" unvisited, "open" on the current path, "done" finished.
+function(_k_link_visit t path)
+  get_property(state GLOBAL PROPERTY _K_LINK_STATE_${t})
+  if(state STREQUAL "done")
+    return()
+  endif()
+  if(state STREQUAL "open")
+    list(JOIN path " -> " chain)
+    message(FATAL_ERROR "Libraries link in a cycle: ${chain} -> ${t}")
+  endif()
+  set_property(GLOBAL PROPERTY _K_LINK_STATE_${t} open)
+  get_property(libs GLOBAL PROPERTY _K_LINK_LIBS)
+  get_target_property(direct ${t} LINK_LIBRARIES)
+  get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
+  foreach(dep IN LISTS direct iface)
+    # Generator expressions such as $<LINK_LIBRARY:...,x> name their library last.
+    string(REGEX REPLACE "^\\$<[A-Z_]+:([^,>]*,)?([^>]*)>$" "\\2" dep "${dep}")
+    if(dep IN_LIST libs)
+      set(next ${path})
+      list(APPEND next ${t})
+      _k_link_visit(${dep} "${next}")
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY _K_LINK_STATE_${t} done)
 endfunction()

@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
 
-bash "$root/tools/build.sh" "$build"
+bash "$root/tools/build.sh" "$build" --target check_operation_release_test
 
 out="$build/check_operation_release_test.out"
 rm -rf "$out"

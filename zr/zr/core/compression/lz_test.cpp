@@ -3,6 +3,7 @@
 #include "codec_test_helpers.h"
 
 #include <zr/zr/core/misc/error.h>
+#include <zr/zr/core/ktree/attributes.h>
 
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
 

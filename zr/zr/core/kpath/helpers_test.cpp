@@ -2,6 +2,7 @@
 #include <zr/zr/core/kpath/stack.h>
 
 #include <zr/zr/core/misc/error.h>
+#include <zr/zr/core/ktree/attributes.h>
 
 #include <gtest/gtest.h>
 

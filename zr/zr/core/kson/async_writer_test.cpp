@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <zr/zr/core/ktree/attributes.h>
 
 namespace NZR::NKson {
 namespace {

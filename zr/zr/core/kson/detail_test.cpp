@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <optional>
+#include <zr/zr/core/ktree/attributes.h>
 
 namespace NZR::NKson::NDetail {
 namespace {

@@ -8,6 +8,7 @@
 #include "token.h"
 
 #include <zr/zr/core/misc/error.h>
+#include <zr/zr/core/ktree/attributes.h>
 
 #include <cmath>
 #include <optional>

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <vector>
+#include <zr/zr/core/ktree/attributes.h>
 
 namespace NZR::NKson {
 namespace {

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <string>
 #include <vector>
+#include <zr/zr/core/ktree/attributes.h>
 
 namespace NZR::NKson::NTesting {
 

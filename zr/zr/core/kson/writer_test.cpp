@@ -2,6 +2,7 @@
 #include "parser.h"
 
 #include <zr/zr/core/misc/error.h>
+#include <zr/zr/core/ktree/attributes.h>
 
 #include <util/stream/str.h>
 

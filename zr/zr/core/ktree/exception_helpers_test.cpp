@@ -1,6 +1,7 @@
 #include <zr/zr/core/ktree/exception_helpers.h>
 
 #include <zr/zr/core/misc/error.h>
+#include <zr/zr/core/ktree/attributes.h>
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include <zr/zr/core/kson/tokenizer.h>
 #include <zr/zr/core/kson/writer.h>
 #include <zr/zr/core/tracing/trace_context.h>
+#include <zr/zr/core/ktree/attributes.h>
 
 #include <util/stream/str.h>
 

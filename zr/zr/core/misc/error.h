@@ -357,7 +357,3 @@ private:
 ////////////////////////////////////////////////////////////////////////////////
 
 } // namespace NZR
-
-// The attribute dictionary behind Attributes() and MutableAttributes(); it builds on the
-// error value, so it comes in once the value is complete.
-#include <zr/zr/core/ktree/attributes.h>

@@ -4,6 +4,7 @@
 #include <zr/zr/core/kson/parser.h>
 #include <zr/zr/core/kson/pull_parser.h>
 #include <zr/zr/core/kson/writer.h>
+#include <zr/zr/core/ktree/attributes.h>
 
 #include <util/stream/mem.h>
 #include <util/stream/str.h>

@@ -1,6 +1,7 @@
 #include <zr/zr/core/misc/error.h>
 #include <zr/zr/core/misc/error_proto.h>
 #include <zr/zr/core/tracing/trace_context.h>
+#include <zr/zr/core/ktree/attributes.h>
 
 #include <library/cpp/zr/exception/exception.h>
 #include <library/cpp/zr/string/enum.h>

@@ -2,6 +2,7 @@
 
 #include <zr/zr/core/compression/codec.h>
 #include <zr/zr/core/misc/error.h>
+#include <zr/zr/core/ktree/attributes.h>
 
 #include <zr/zr_proto/zr/core/misc/proto/guid.pb.h>
 #include <zr/zr_proto/zr/core/misc/proto/protobuf_helpers.pb.h>
