@@ -21,9 +21,8 @@ TBriskSchemaPtr TBriskSchema::SetName(TString name)
 
 const TBriskSchemaList& TBriskSchema::GetChildren() const
 {
-    // Never destroyed, so that schemas released at exit can still answer.
-    static const auto* const empty = new TBriskSchemaList();
-    return *empty;
+    static const TBriskSchemaList empty;
+    return empty;
 }
 
 TSimpleTypeSchema::TSimpleTypeSchema(EWireType type)
