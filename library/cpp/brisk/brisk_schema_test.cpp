@@ -1,4 +1,5 @@
 #include "brisk_schema.h"
+#include "brisk_test_helpers.h"
 
 #include <util/system/testing/source_lines.h>
 
@@ -10,6 +11,8 @@
 namespace NBrisk {
 namespace {
 
+using NTesting::BriskErrorOf;
+
 ////////////////////////////////////////////////////////////////////////////////
 
 TBriskSchemaPtr Simple(EWireType type, TString name = {})
@@ -20,16 +23,6 @@ TBriskSchemaPtr Simple(EWireType type, TString name = {})
 TBriskSchemaPtr Optional(EWireType type)
 {
     return CreateVariant8Schema({Simple(EWireType::Nothing), Simple(type)});
-}
-
-std::string BriskErrorOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const TBriskException& e) {
-        return NTesting::MaskSourceLines(e.what());
-    }
-    return "no error";
 }
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -78,7 +71,7 @@ TEST(TBriskWireTypeTest, UnknownNameListsTheNamesInNameOrder)
         try {
             FromString<EWireType>(TStringBuf(text));
         } catch (const kexception& e) {
-            message = NTesting::MaskSourceLines(e.what());
+            message = ::NTesting::MaskSourceLines(e.what());
         }
         std::string expected = expectedTail;
         expected.replace(expected.find("%s"), 2, text);

@@ -1,4 +1,5 @@
 #include "brisk.h"
+#include "brisk_test_helpers.h"
 
 #include <util/system/testing/run_child.h>
 #include <util/system/testing/source_lines.h>
@@ -17,6 +18,8 @@
 
 namespace NBrisk {
 namespace {
+
+using NTesting::BriskErrorOf;
 
 ////////////////////////////////////////////////////////////////////////////////
 
@@ -85,16 +88,6 @@ std::string Hex(TStringBuf bytes)
         result += part;
     }
     return result;
-}
-
-std::string BriskErrorOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const TBriskException& e) {
-        return NTesting::MaskSourceLines(e.what());
-    }
-    return "no error";
 }
 
 std::string Written(const std::function<void(TUncheckedBriskWriter&)>& write, size_t blockSize = 4096)
@@ -394,7 +387,7 @@ TEST(TUncheckedBriskParserTest, AnnouncedLengthReservesNothingInAdvance)
 #if defined(K_SANITIZER_ADDRESS) || defined(K_SANITIZER_THREAD)
     GTEST_SKIP() << "sanitizer runtimes reserve address space beyond any limit";
 #endif
-    const auto result = NTesting::RunInChild([] {
+    const auto result = ::NTesting::RunInChild([] {
         std::string data("\xFF\xFF\xFF\xFF", 4);
         data.append(3 * 1024 * 1024, 'z'); // more than the initial buffer, far less than announced
         long pages = 0;
@@ -414,7 +407,7 @@ TEST(TUncheckedBriskParserTest, AnnouncedLengthReservesNothingInAdvance)
             parser.ParseString32();
             std::printf("parsed");
         } catch (const TBriskException& e) {
-            std::printf("%s", NTesting::MaskSourceLines(e.what()).c_str());
+            std::printf("%s", ::NTesting::MaskSourceLines(e.what()).c_str());
         } catch (const std::bad_alloc&) {
             std::printf("bad_alloc");
         }
