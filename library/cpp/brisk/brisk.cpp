@@ -56,7 +56,10 @@ const char* TUncheckedBriskParser::GetDataViaBuffer(size_t size)
 
 void TUncheckedBriskParser::RefillBuffer()
 {
+    // The used-up block is counted before the input is asked: the input may suspend the
+    // caller (a coroutine waiting for data), and the count must be right meanwhile.
     BytesBeforeBlock_ += static_cast<uint64_t>(End_ - BlockStart_);
+    BlockStart_ = Position_ = End_;
     const char* data = nullptr;
     const size_t length = Input_->Next(&data);
     if (length == 0) {

@@ -303,6 +303,21 @@ TEST(TBriskMultiTableParserTest, ErrorDetailsAndTheEndedState)
     EXPECT_THROW(finished->Read(TStringBuf("\x00", 1)), TErrorException);
 }
 
+TEST(TBriskMultiTableParserTest, DestroyedWhileWaitingInsideARow)
+{
+    const auto stream = MixedStream();
+    for (size_t cut : {1, 5, 20, 40}) {
+        TRecordingConsumer consumer;
+        {
+            auto parser = MakeFixtureParser(&consumer);
+            parser->Read(TStringBuf(stream).substr(0, cut));
+            EXPECT_EQ(parser->GetReadBytesCount(), cut);
+        }
+        EXPECT_EQ(consumer.Calls.empty(), cut < 2);
+        EXPECT_EQ(std::count(consumer.Calls.begin(), consumer.Calls.end(), "end"), 0) << cut;
+    }
+}
+
 TEST(TBriskMultiTableParserTest, ConsumerErrorsPassThrough)
 {
     struct TFailingConsumer
