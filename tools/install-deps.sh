@@ -45,6 +45,8 @@ PACKAGES=(
   procps
   # the lock-free multi-consumer queue under the thread pools' invoker queue
   libconcurrentqueue-dev
+  # the Brisk benchmark compares against Avro's C library
+  libavro-dev
 )
 
 missing=()

@@ -1,0 +1,97 @@
+#pragma once
+
+// Table descriptions: the validated, flattened view of one table's Brisk row schema.
+//
+// A row schema is a tuple whose children are, in order: any number of dense fields (each
+// named, names unique in the row); optionally "$sparse_columns", a repeated_variant16
+// whose children are the sparse fields (named, unique in the row, none of them a special
+// column); optionally "$other_columns", a kson32 blob of further columns. Among the dense
+// fields, "$key_switch" must be a plain boolean, and the row and range index columns
+// (names chosen by the caller; empty names match no column) must be
+// variant8<nothing;int64;> or variant8<nothing;int64;nothing;>.
+//
+//   auto descriptions = CreateTableDescriptionList(rowSchemas, "$range_index", "$row_index");
+//   for (const auto& field : descriptions[0].DenseFieldDescriptionList) {
+//       field.IsRequired();          // false for variant8<nothing;T;>
+//       field.ValidatedSimplify();   // T, or an error when the field has no simple type
+//   }
+//
+// Every refusal is a TErrorException with one exact message. Pure functions, callable
+// from any thread.
+
+#include "public.h"
+
+#include <library/cpp/brisk/brisk_schema.h>
+
+#include <util/generic/string.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace NZR::NBriskExt {
+
+////////////////////////////////////////////////////////////////////////////////
+
+inline constexpr TStringBuf KeySwitchColumnName = "$key_switch";
+inline constexpr TStringBuf OtherColumnsName = "$other_columns";
+inline constexpr TStringBuf SparseColumnsName = "$sparse_columns";
+
+// The two accepted schemas of a row or range index column.
+enum class ERowRangeIndexMode : int32_t
+{
+    NothingInt64 = 0, // variant8<nothing;int64;>
+    NothingInt64Nothing = 1, // variant8<nothing;int64;nothing;>
+};
+
+////////////////////////////////////////////////////////////////////////////////
+
+struct TFieldDescription
+{
+    TFieldDescription(TString name, NBrisk::TBriskSchemaPtr schema);
+
+    // The column name.
+    TString Name;
+    // The field's schema as it stands in the row schema (still optional, if it is).
+    NBrisk::TBriskSchemaPtr Schema;
+
+    // False for the optional shape: a variant8 of exactly two children, the first nothing.
+    bool IsRequired() const;
+    // The simple wire type a value carries once the optional wrapper is off; none for a
+    // complex type and for an optional nothing.
+    std::optional<NBrisk::EWireType> Simplify() const;
+    // Simplify, or "Column %Qv cannot be represented with Brisk schema %Qv".
+    NBrisk::EWireType ValidatedSimplify() const;
+};
+
+struct TBriskTableDescription
+{
+    // The ordinary children of the row tuple in row order, system columns included.
+    std::vector<TFieldDescription> DenseFieldDescriptionList;
+    // The children of "$sparse_columns"; the position is the field's tag in a row.
+    std::vector<TFieldDescription> SparseFieldDescriptionList;
+
+    // Positions in DenseFieldDescriptionList.
+    std::optional<uint64_t> KeySwitchFieldIndex;
+    std::optional<uint64_t> RowIndexFieldIndex;
+    std::optional<uint64_t> RangeIndexFieldIndex;
+
+    // Meaningful only when the matching index is set.
+    ERowRangeIndexMode RowIndexMode = ERowRangeIndexMode::NothingInt64;
+    ERowRangeIndexMode RangeIndexMode = ERowRangeIndexMode::NothingInt64;
+
+    // The row ends with "$other_columns".
+    bool HasOtherColumns = false;
+};
+
+// One description per schema, in order; the first refused schema ends the call. The range
+// index column name comes before the row index column name; when both are the same, the
+// column counts as the row index.
+std::vector<TBriskTableDescription> CreateTableDescriptionList(
+    const std::vector<NBrisk::TBriskSchemaPtr>& schemas,
+    const TString& rangeIndexColumnName,
+    const TString& rowIndexColumnName);
+
+////////////////////////////////////////////////////////////////////////////////
+
+} // namespace NZR::NBriskExt
