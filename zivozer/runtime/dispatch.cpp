@@ -4,8 +4,7 @@
 // RuntimeError with its text) with a frame naming this module's source.
 // Every function runs under the interpreter lock and keeps it for the whole call,
 // so the Python zivozer runs on the calling thread.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include <library/python/capi/capi.h>
 
 #include <zivozer/runtime/lib/dispatch/dispatch.h>
 
@@ -15,61 +14,14 @@
 #include <new>
 
 namespace {
+using NPyCapi::ModuleGlobal;
+using NPyCapi::TPyRef;
+
 const char* const SourceName = "zivozer/runtime/dispatch";
 
 // The module object once initialised: a second initialisation is refused.
 PyObject* Module = nullptr;
-// The interpreter that first created the module.
-int64_t InterpreterId = -1;
-
-// Owns one reference.
-class TPyRef
-{
-public:
-    explicit TPyRef(PyObject* obj = nullptr) noexcept
-        : Obj_(obj)
-    {
-    }
-    TPyRef(const TPyRef&) = delete;
-    TPyRef& operator=(const TPyRef&) = delete;
-    ~TPyRef()
-    {
-        Py_XDECREF(Obj_);
-    }
-    PyObject* Get() const noexcept
-    {
-        return Obj_;
-    }
-    PyObject* Release() noexcept
-    {
-        PyObject* obj = Obj_;
-        Obj_ = nullptr;
-        return obj;
-    }
-    explicit operator bool() const noexcept
-    {
-        return Obj_ != nullptr;
-    }
-    void Reset(PyObject* obj) noexcept
-    {
-        Py_XDECREF(Obj_);
-        Obj_ = obj;
-    }
-
-private:
-    PyObject* Obj_;
-};
-
-// A module global, looked up at each call so that a rebound name is used.
-// Borrowed; NameError when missing.
-PyObject* Global(PyObject* module, const char* name)
-{
-    PyObject* value = PyDict_GetItemString(PyModule_GetDict(module), name);
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    }
-    return value;
-}
+NPyCapi::TOneInterpreterGuard Interpreter;
 
 // Adds this module's frame to the pending exception's traceback.
 PyObject* Fail(const char* function)
@@ -111,7 +63,7 @@ TString ToTString(PyObject* module, PyObject* s)
         if (message) {
             PyErr_SetObject(PyExc_AssertionError, message.Get());
         }
-    } else if (PyObject* six = Global(module, "six")) {
+    } else if (PyObject* six = ModuleGlobal(module, "six")) {
         TPyRef bytes(PyObject_CallMethod(six, "ensure_binary", "O", s));
         char* data = nullptr;
         Py_ssize_t size = 0;
@@ -129,7 +81,7 @@ TString ToTString(PyObject* module, PyObject* s)
 
 PyObject* EnsureText(PyObject* module, const TString& s)
 {
-    PyObject* six = Global(module, "six");
+    PyObject* six = ModuleGlobal(module, "six");
     if (!six) {
         return nullptr;
     }
@@ -219,7 +171,7 @@ PyObject* InitializeFn(PyObject*, PyObject*)
 // anything else is converted as a string. New reference, or null on error.
 PyObject* Serialized(PyObject* self, PyObject* request, const char* messageClass)
 {
-    PyObject* pb2 = Global(self, "zivozer_pb2");
+    PyObject* pb2 = ModuleGlobal(self, "zivozer_pb2");
     if (!pb2) {
         return nullptr;
     }
@@ -275,7 +227,7 @@ PyObject* GetHolderFn(PyObject* self, PyObject* args, PyObject* kwargs)
         return Fail("zivozer.runtime.dispatch.get_holder");
     }
     return Guarded("zivozer.runtime.dispatch.get_holder", [&]() -> PyObject* {
-        PyObject* implClassPath = Global(self, "impl_class_path");
+        PyObject* implClassPath = ModuleGlobal(self, "impl_class_path");
         if (!implClassPath) {
             return nullptr;
         }
@@ -283,7 +235,7 @@ PyObject* GetHolderFn(PyObject* self, PyObject* args, PyObject* kwargs)
         if (!path) {
             return nullptr;
         }
-        PyObject* utils = Global(self, "utils");
+        PyObject* utils = ModuleGlobal(self, "utils");
         if (!utils) {
             return nullptr;
         }
@@ -315,12 +267,7 @@ PyMethodDef Methods[] = {
 
 PyObject* CreateModule(PyObject* spec, PyModuleDef*)
 {
-    const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (InterpreterId == -1) {
-        InterpreterId = current;
-    } else if (InterpreterId != current) {
-        PyErr_SetString(PyExc_ImportError,
-            "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+    if (!Interpreter.Enter()) {
         return nullptr;
     }
     TPyRef name(PyObject_GetAttrString(spec, "name"));
