@@ -251,6 +251,12 @@ PyStatus InitializeCore(PyConfig* config)
     if (PyStatus_Exception(status)) {
         return status;
     }
+    // The standard library comes from the resources, never from the copies
+    // the interpreter carries deep-frozen: with those switched off,
+    // _imp.is_frozen reports only what the frozen loader really provides
+    // (the import bootstrap), which importlib relies on when it is imported
+    // afresh from its source.
+    config->use_frozen_modules = 0;
     config->_init_main = 0;
     status = Py_InitializeFromConfig(config);
     if (PyStatus_Exception(status)) {
