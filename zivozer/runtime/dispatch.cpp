@@ -338,8 +338,7 @@ int ExecModule(PyObject* module)
     if (!test || PyModule_AddObjectRef(module, "__test__", test.Get()) < 0) {
         return -1;
     }
-    Py_INCREF(module);
-    Module = module;
+    Module = Py_NewRef(module);
     return 0;
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 
-// The few pieces of CPython C-API glue that every native module of the tree
-// needs: an owner of one reference, the pending exception held aside, a module
-// global looked up at call time, and the guard that keeps a module in the one
-// interpreter that first created it.
+// CPython C-API glue shared by the tree's native Python modules: TPyRef (owns
+// one reference), TFetchedError (the pending exception held aside),
+// ModuleGlobal (a module global looked up at each call) and TOneInterpreterGuard
+// (keeps a module in the one interpreter that first creates it). Include this
+// header in place of <Python.h>: it defines PY_SSIZE_T_CLEAN before it.
+//
+// Ownership: a TPyRef is built from a new reference only (what most API calls
+// return); for a borrowed one pass Py_NewRef(obj). Release() hands it on.
 //
 // GIL: everything here runs with the interpreter lock held by the calling
 // thread, the destructors included: a TPyRef or TFetchedError that still owns
