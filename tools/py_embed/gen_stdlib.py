@@ -19,6 +19,11 @@ import stdlib_patches  # noqa: E402
 
 SKIP_DIRS = {"test", "tests", "idle_test", "__pycache__", "lib-dynload", "site-packages", "dist-packages"}
 SKIP_FILES = {"sitecustomize.py", "EXTERNALLY-MANAGED", "LICENSE.txt"}
+# Part of the interpreter's frozen import bootstrap, which provides it whatever
+# the configuration: a stored copy would be a module that _imp.is_frozen reports
+# without the frozen loader's state, which importlib refuses when it is set up
+# afresh from its source.
+FROZEN_BOOTSTRAP = {"zipimport.py"}
 # Test helpers and samples shipped as extension modules.
 SKIP_EXTENSIONS = {"_ctypes_test", "_testbuffer", "_testcapi", "_testclinic", "_testimportmultiple",
                    "_testinternalcapi", "_testmultiphase", "_xxsubinterpreters", "_xxtestfuzz",
@@ -56,6 +61,8 @@ def main():
                              if d not in SKIP_DIRS and not d.startswith("config-") and "." not in d)
         for name in sorted(filenames):
             if name in SKIP_FILES or name.endswith((".pth", ".pyc")):
+                continue
+            if not rel_dir and name in FROZEN_BOOTSTRAP:
                 continue
             rel = os.path.join(rel_dir, name) if rel_dir else name
             path = os.path.join(dirpath, name)

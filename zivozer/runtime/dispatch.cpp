@@ -1,75 +1,31 @@
 // Built-in module zivozer.runtime.dispatch: Python's road to the native zivozer
-// registry and dispatcher (zivozer/runtime/lib). Texts cross as UTF-8 bytes,
-// payloads stay bytes. Native exceptions become Python exceptions (kexception:
+// registry and dispatcher (zivozer/runtime/lib). Texts cross as UTF-8 (encoded
+// and decoded strictly by the C API), lists of names as Python lists, payloads
+// stay bytes. Native exceptions become Python exceptions (kexception:
 // RuntimeError with its text) with a frame naming this module's source.
 // Every function runs under the interpreter lock and keeps it for the whole call,
 // so the Python zivozer runs on the calling thread.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include <library/python/capi/capi.h>
 
 #include <zivozer/runtime/lib/dispatch/dispatch.h>
+#include <zivozer/runtime/lib/registry/registry.h>
 
+#include <util/generic/strbuf.h>
 #include <util/generic/string.h>
+#include <util/generic/vector.h>
 
 #include <exception>
 #include <new>
 
 namespace {
+using NPyCapi::ModuleGlobal;
+using NPyCapi::TPyRef;
+
 const char* const SourceName = "zivozer/runtime/dispatch";
 
 // The module object once initialised: a second initialisation is refused.
 PyObject* Module = nullptr;
-// The interpreter that first created the module.
-int64_t InterpreterId = -1;
-
-// Owns one reference.
-class TPyRef
-{
-public:
-    explicit TPyRef(PyObject* obj = nullptr) noexcept
-        : Obj_(obj)
-    {
-    }
-    TPyRef(const TPyRef&) = delete;
-    TPyRef& operator=(const TPyRef&) = delete;
-    ~TPyRef()
-    {
-        Py_XDECREF(Obj_);
-    }
-    PyObject* Get() const noexcept
-    {
-        return Obj_;
-    }
-    PyObject* Release() noexcept
-    {
-        PyObject* obj = Obj_;
-        Obj_ = nullptr;
-        return obj;
-    }
-    explicit operator bool() const noexcept
-    {
-        return Obj_ != nullptr;
-    }
-    void Reset(PyObject* obj) noexcept
-    {
-        Py_XDECREF(Obj_);
-        Obj_ = obj;
-    }
-
-private:
-    PyObject* Obj_;
-};
-
-// A module global, looked up at each call so that a rebound name is used.
-// Borrowed; NameError when missing.
-PyObject* Global(PyObject* module, const char* name)
-{
-    PyObject* value = PyDict_GetItemString(PyModule_GetDict(module), name);
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    }
-    return value;
-}
+NPyCapi::TOneInterpreterGuard Interpreter;
 
 // Adds this module's frame to the pending exception's traceback.
 PyObject* Fail(const char* function)
@@ -100,44 +56,67 @@ bool AssertionsEnabled()
     return _PyInterpreterState_GetConfig(PyInterpreterState_Get())->optimization_level == 0;
 }
 
+// The bytes of text (encoded to UTF-8, strictly) or of bytes; false with an
+// exception set for anything else: AssertionError while assertions are on,
+// else TypeError.
+bool CopyBytes(PyObject* s, TString* out)
+{
+    const char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_Check(s)) {
+        data = PyBytes_AS_STRING(s);
+        size = PyBytes_GET_SIZE(s);
+    } else if (PyUnicode_Check(s)) {
+        data = PyUnicode_AsUTF8AndSize(s, &size);
+        if (!data) {
+            return false;
+        }
+    } else {
+        if (AssertionsEnabled()) {
+            PyErr_Format(PyExc_AssertionError, "Error: %S instead of string type", reinterpret_cast<PyObject*>(Py_TYPE(s)));
+        } else {
+            PyErr_Format(PyExc_TypeError, "not expecting type '%S'", reinterpret_cast<PyObject*>(Py_TYPE(s)));
+        }
+        return false;
+    }
+    *out = TString(data, static_cast<size_t>(size));
+    return true;
+}
+
 // Text or bytes to a TString (text as UTF-8). A failure is not raised: it goes to
 // the unraisable-exception hook and the conversion yields an empty string.
-TString ToTString(PyObject* module, PyObject* s)
+TString ToTString(PyObject* s)
 {
     TString result;
-    bool ok = false;
-    if (AssertionsEnabled() && !PyUnicode_Check(s) && !PyBytes_Check(s)) {
-        TPyRef message(PyUnicode_FromFormat("Error: %S instead of string type", reinterpret_cast<PyObject*>(Py_TYPE(s))));
-        if (message) {
-            PyErr_SetObject(PyExc_AssertionError, message.Get());
-        }
-    } else if (PyObject* six = Global(module, "six")) {
-        TPyRef bytes(PyObject_CallMethod(six, "ensure_binary", "O", s));
-        char* data = nullptr;
-        Py_ssize_t size = 0;
-        if (bytes && PyBytes_AsStringAndSize(bytes.Get(), &data, &size) == 0) {
-            result = TString(TStringBuf(data, static_cast<size_t>(size)));
-            ok = true;
-        }
-    }
-    if (!ok) {
+    if (!CopyBytes(s, &result)) {
         TPyRef where(PyUnicode_FromString("zivozer.runtime.dispatch._to_TString"));
         PyErr_WriteUnraisable(where.Get());
     }
     return result;
 }
 
-PyObject* EnsureText(PyObject* module, const TString& s)
+// UTF-8 bytes to text, strictly.
+PyObject* ToText(TStringBuf s)
 {
-    PyObject* six = Global(module, "six");
-    if (!six) {
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+}
+
+// A list of the texts of strings (TString or TStringBuf).
+template <class TStrings>
+PyObject* ToTextList(const TStrings& strings)
+{
+    TPyRef list(PyList_New(static_cast<Py_ssize_t>(strings.size())));
+    if (!list) {
         return nullptr;
     }
-    TPyRef bytes(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-    if (!bytes) {
-        return nullptr;
+    for (size_t i = 0; i < strings.size(); ++i) {
+        PyObject* text = ToText(strings[i]);
+        if (!text) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(list.Get(), static_cast<Py_ssize_t>(i), text);
     }
-    return PyObject_CallMethod(six, "ensure_text", "O", bytes.Get());
+    return list.Release();
 }
 
 PyObject* ToBytes(const TString& s)
@@ -156,54 +135,42 @@ PyObject* OneArg(PyObject* args, PyObject* kwargs, const char* format, const cha
     return value;
 }
 
-PyObject* ImplClassPathFn(PyObject* self, PyObject* args, PyObject* kwargs)
+PyObject* ImplClassPathFn(PyObject*, PyObject* args, PyObject* kwargs)
 {
     PyObject* name = OneArg(args, kwargs, "O:impl_class_path", "zivozer_name");
     if (!name) {
         return Fail("zivozer.runtime.dispatch.impl_class_path");
     }
     return Guarded("zivozer.runtime.dispatch.impl_class_path", [&] {
-        return EnsureText(self, NZivozer::ImplClassPath(ToTString(self, name)));
+        return ToText(NZivozer::ImplClassPath(ToTString(name)));
     });
 }
 
-PyObject* NameToImplFn(PyObject* self, PyObject* args, PyObject* kwargs)
+// The registry's lists become Python lists as they are (no joined text to split).
+PyObject* NameToImplFn(PyObject*, PyObject* args, PyObject* kwargs)
 {
     PyObject* name = OneArg(args, kwargs, "O:name_to_impl", "zivozer_name");
     if (!name) {
         return Fail("zivozer.runtime.dispatch.name_to_impl");
     }
     return Guarded("zivozer.runtime.dispatch.name_to_impl", [&]() -> PyObject* {
-        TPyRef text(EnsureText(self, NZivozer::ZivozerToImplName(ToTString(self, name))));
-        if (!text) {
-            return nullptr;
-        }
-        int empty = PyObject_Not(text.Get());
-        if (empty < 0) {
-            return nullptr;
-        }
-        if (empty) {
+        const TVector<TStringBuf>& impls = NZivozer::Registry()->FindImpl(ToTString(name));
+        if (impls.empty()) {
             Py_RETURN_NONE;
         }
-        return PyObject_CallMethod(text.Get(), "split", "s", ";");
+        return ToTextList(impls);
     });
 }
 
-PyObject* ListZivozerNamesFn(PyObject* self, PyObject*)
+PyObject* ListZivozerNamesFn(PyObject*, PyObject*)
 {
-    return Guarded("zivozer.runtime.dispatch.list_zivozer_names", [&]() -> PyObject* {
-        TPyRef text(EnsureText(self, NZivozer::ListZivozerNames()));
-        if (!text) {
-            return nullptr;
+    return Guarded("zivozer.runtime.dispatch.list_zivozer_names", []() -> PyObject* {
+        const TVector<TString> names = NZivozer::Registry()->ListZivozerNames();
+        if (names.empty()) {
+            // The empty text, not a list: callers write `list_zivozer_names() or []`.
+            return PyUnicode_FromStringAndSize("", 0);
         }
-        int empty = PyObject_Not(text.Get());
-        if (empty < 0) {
-            return nullptr;
-        }
-        if (empty) {
-            return text.Release();
-        }
-        return PyObject_CallMethod(text.Get(), "split", "s", ";");
+        return ToTextList(names);
     });
 }
 
@@ -215,11 +182,26 @@ PyObject* InitializeFn(PyObject*, PyObject*)
     });
 }
 
+// The two request functions: a message of the class MessageClass of
+// zivozer_pb2, or its serialized bytes, goes to Run; its answer comes back as
+// bytes.
+struct TRequestFunction
+{
+    const char* Format;
+    const char* Name;
+    const char* MessageClass;
+    TString (*Run)(const TString& request);
+};
+
+const TRequestFunction DispatchRequest = {"O:dispatch", "zivozer.runtime.dispatch.dispatch", "JobInstance", NZivozer::Execute};
+const TRequestFunction InitDescriptionRequest = {"O:get_init_description", "zivozer.runtime.dispatch.get_init_description",
+    "JobStatement", NZivozer::GetInitDescription};
+
 // A message of the given class of zivozer_pb2 becomes its serialized bytes;
 // anything else is converted as a string. New reference, or null on error.
 PyObject* Serialized(PyObject* self, PyObject* request, const char* messageClass)
 {
-    PyObject* pb2 = Global(self, "zivozer_pb2");
+    PyObject* pb2 = ModuleGlobal(self, "zivozer_pb2");
     if (!pb2) {
         return nullptr;
     }
@@ -234,38 +216,32 @@ PyObject* Serialized(PyObject* self, PyObject* request, const char* messageClass
     if (isMessage) {
         return PyObject_CallMethod(request, "SerializeToString", nullptr);
     }
-    Py_INCREF(request);
-    return request;
+    return Py_NewRef(request);
+}
+
+PyObject* RunRequest(const TRequestFunction& function, PyObject* self, PyObject* args, PyObject* kwargs)
+{
+    PyObject* request = OneArg(args, kwargs, function.Format, "request");
+    if (!request) {
+        return Fail(function.Name);
+    }
+    return Guarded(function.Name, [&]() -> PyObject* {
+        TPyRef data(Serialized(self, request, function.MessageClass));
+        if (!data) {
+            return nullptr;
+        }
+        return ToBytes(function.Run(ToTString(data.Get())));
+    });
 }
 
 PyObject* DispatchFn(PyObject* self, PyObject* args, PyObject* kwargs)
 {
-    PyObject* request = OneArg(args, kwargs, "O:dispatch", "request");
-    if (!request) {
-        return Fail("zivozer.runtime.dispatch.dispatch");
-    }
-    return Guarded("zivozer.runtime.dispatch.dispatch", [&]() -> PyObject* {
-        TPyRef data(Serialized(self, request, "JobInstance"));
-        if (!data) {
-            return nullptr;
-        }
-        return ToBytes(NZivozer::Execute(ToTString(self, data.Get())));
-    });
+    return RunRequest(DispatchRequest, self, args, kwargs);
 }
 
 PyObject* GetInitDescriptionFn(PyObject* self, PyObject* args, PyObject* kwargs)
 {
-    PyObject* request = OneArg(args, kwargs, "O:get_init_description", "request");
-    if (!request) {
-        return Fail("zivozer.runtime.dispatch.get_init_description");
-    }
-    return Guarded("zivozer.runtime.dispatch.get_init_description", [&]() -> PyObject* {
-        TPyRef data(Serialized(self, request, "JobStatement"));
-        if (!data) {
-            return nullptr;
-        }
-        return ToBytes(NZivozer::GetInitDescription(ToTString(self, data.Get())));
-    });
+    return RunRequest(InitDescriptionRequest, self, args, kwargs);
 }
 
 PyObject* GetHolderFn(PyObject* self, PyObject* args, PyObject* kwargs)
@@ -275,7 +251,7 @@ PyObject* GetHolderFn(PyObject* self, PyObject* args, PyObject* kwargs)
         return Fail("zivozer.runtime.dispatch.get_holder");
     }
     return Guarded("zivozer.runtime.dispatch.get_holder", [&]() -> PyObject* {
-        PyObject* implClassPath = Global(self, "impl_class_path");
+        PyObject* implClassPath = ModuleGlobal(self, "impl_class_path");
         if (!implClassPath) {
             return nullptr;
         }
@@ -283,7 +259,7 @@ PyObject* GetHolderFn(PyObject* self, PyObject* args, PyObject* kwargs)
         if (!path) {
             return nullptr;
         }
-        PyObject* utils = Global(self, "utils");
+        PyObject* utils = ModuleGlobal(self, "utils");
         if (!utils) {
             return nullptr;
         }
@@ -315,12 +291,7 @@ PyMethodDef Methods[] = {
 
 PyObject* CreateModule(PyObject* spec, PyModuleDef*)
 {
-    const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (InterpreterId == -1) {
-        InterpreterId = current;
-    } else if (InterpreterId != current) {
-        PyErr_SetString(PyExc_ImportError,
-            "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+    if (!Interpreter.Enter()) {
         return nullptr;
     }
     TPyRef name(PyObject_GetAttrString(spec, "name"));
@@ -356,6 +327,8 @@ int ExecModule(PyObject* module)
             "Module 'dispatch' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
+    // six stays among the module's globals, where Python code finds it; the
+    // conversions here are the C API's own.
     if (SetImported(module, "six", "six", nullptr) < 0 ||
         SetImported(module, "zivozer_pb2", "zivozer.api", "zivozer_pb2") < 0 ||
         SetImported(module, "utils", "zivozer.runtime", "utils") < 0) {
@@ -365,8 +338,7 @@ int ExecModule(PyObject* module)
     if (!test || PyModule_AddObjectRef(module, "__test__", test.Get()) < 0) {
         return -1;
     }
-    Py_INCREF(module);
-    Module = module;
+    Module = Py_NewRef(module);
     return 0;
 }
 

@@ -3,7 +3,7 @@
 // systems with shared extents support (btrfs, XFS with reflink, ...); elsewhere
 // the call fails with the file system's "operation not supported" error and
 // leaves no destination behind. Runs under the interpreter lock.
-#include <Python.h>
+#include <library/python/capi/capi.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,32 +16,7 @@
 
 namespace {
 
-// Owns one reference.
-class TPyRef
-{
-public:
-    explicit TPyRef(PyObject* obj) noexcept
-        : Obj_(obj)
-    {
-    }
-    TPyRef(const TPyRef&) = delete;
-    TPyRef& operator=(const TPyRef&) = delete;
-    ~TPyRef()
-    {
-        Py_XDECREF(Obj_);
-    }
-    PyObject* Get() const noexcept
-    {
-        return Obj_;
-    }
-    explicit operator bool() const noexcept
-    {
-        return Obj_ != nullptr;
-    }
-
-private:
-    PyObject* Obj_;
-};
+using NPyCapi::TPyRef;
 
 // Closes the descriptor it holds, keeping errno intact.
 class TFd

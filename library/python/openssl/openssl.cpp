@@ -3,7 +3,7 @@
 // one EVP_PKEY, its numbers are read as parameters and signatures are made by
 // the provider's sign operation. Big numbers leave the module as decimal ASCII
 // in bytes objects. Every call runs under the interpreter lock.
-#include <Python.h>
+#include <library/python/capi/capi.h>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -18,32 +18,7 @@
 
 namespace {
 
-// Owns one reference.
-class TPyRef
-{
-public:
-    explicit TPyRef(PyObject* obj) noexcept
-        : Obj_(obj)
-    {
-    }
-    TPyRef(const TPyRef&) = delete;
-    TPyRef& operator=(const TPyRef&) = delete;
-    ~TPyRef()
-    {
-        Py_XDECREF(Obj_);
-    }
-    PyObject* Get() const noexcept
-    {
-        return Obj_;
-    }
-    explicit operator bool() const noexcept
-    {
-        return Obj_ != nullptr;
-    }
-
-private:
-    PyObject* Obj_;
-};
+using NPyCapi::TPyRef;
 
 struct TBioFree
 {
@@ -454,15 +429,11 @@ int InitModule(PyObject* module)
 
 PyMODINIT_FUNC PyInit_openssl()
 {
-    PyObject* module = PyModule_Create(&ModuleDef);
-    if (!module) {
+    TPyRef module(PyModule_Create(&ModuleDef));
+    if (!module || InitModule(module.Get()) < 0) {
         return nullptr;
     }
-    if (InitModule(module) < 0) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    Py_INCREF(module);
-    Module = module;
-    return module;
+    // The module is kept for the life of the process: LoadKey reads its globals.
+    Module = Py_NewRef(module.Get());
+    return module.Release();
 }

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 
 extern "C" void _PyTraceback_Add(const char* funcname, const char* filename, int lineno);
 
 namespace NPyRuntime {
 namespace {
+using NPyCapi::TPyRef;
+
 // The interpreter version the module is built for, "major.minor".
 const char* const BuildVersion = PY_VERSION;
 
@@ -44,33 +47,22 @@ bool FindResource(const std::string& key, TString* out, bool* found)
 
 PyObject* TBuiltinModuleState::Create(PyObject* spec)
 {
-    PyInterpreterState* interp = PyInterpreterState_Get();
-    int64_t id = PyInterpreterState_GetID(interp);
-    if (id == -1 && PyErr_Occurred()) {
-        return nullptr;
-    }
-    if (InterpreterId_ == -1) {
-        InterpreterId_ = id;
-    } else if (InterpreterId_ != id) {
-        PyErr_SetString(PyExc_ImportError,
-            "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+    if (!Interpreter_.Enter()) {
         return nullptr;
     }
     if (Module_) {
-        Py_INCREF(Module_);
-        return Module_;
+        return Py_NewRef(Module_);
     }
 
-    PyObject* name = PyObject_GetAttrString(spec, "name");
+    TPyRef name(PyObject_GetAttrString(spec, "name"));
     if (!name) {
         return nullptr;
     }
-    PyObject* module = PyModule_NewObject(name);
-    Py_DECREF(name);
+    TPyRef module(PyModule_NewObject(name.Get()));
     if (!module) {
         return nullptr;
     }
-    PyObject* dict = PyModule_GetDict(module);
+    PyObject* dict = PyModule_GetDict(module.Get());
     static const struct
     {
         const char* From;
@@ -83,23 +75,19 @@ PyObject* TBuiltinModuleState::Create(PyObject* spec)
         {"submodule_search_locations", "__path__", true},
     };
     for (const auto& a : attrs) {
-        PyObject* value = PyObject_GetAttrString(spec, a.From);
+        TPyRef value(PyObject_GetAttrString(spec, a.From));
         if (!value) {
             if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
                 PyErr_Clear();
                 continue;
             }
-            Py_DECREF(module);
             return nullptr;
         }
-        int rc = (a.SkipNone && value == Py_None) ? 0 : PyDict_SetItemString(dict, a.To, value);
-        Py_DECREF(value);
-        if (rc < 0) {
-            Py_DECREF(module);
+        if (!(a.SkipNone && value.Get() == Py_None) && PyDict_SetItemString(dict, a.To, value.Get()) < 0) {
             return nullptr;
         }
     }
-    return module;
+    return module.Release();
 }
 
 int TBuiltinModuleState::BeginExec(PyObject* module)
@@ -115,27 +103,23 @@ int TBuiltinModuleState::BeginExec(PyObject* module)
     if (!CheckVersion(Name_)) {
         return -1;
     }
-    Module_ = module;
-    Py_INCREF(Module_);
+    Module_ = Py_NewRef(module);
     PyObject* dict = PyModule_GetDict(module);
-    PyObject* builtins = PyImport_ImportModule("builtins");
-    if (!builtins || PyDict_SetItemString(dict, "__builtins__", builtins) < 0) {
-        Py_XDECREF(builtins);
+    TPyRef builtins(PyImport_ImportModule("builtins"));
+    if (!builtins || PyDict_SetItemString(dict, "__builtins__", builtins.Get()) < 0) {
         EndExec(false);
         return -1;
     }
-    Py_DECREF(builtins);
-    PyObject* nameObj = PyModule_GetNameObject(module);
-    if (!nameObj) {
+    TPyRef name(PyModule_GetNameObject(module));
+    if (!name) {
         EndExec(false);
         return -1;
     }
     PyObject* modules = PyImport_GetModuleDict();
-    int has = PyDict_Contains(modules, nameObj);
+    int has = PyDict_Contains(modules, name.Get());
     if (has == 0) {
-        has = PyDict_SetItem(modules, nameObj, module) < 0 ? -1 : 1;
+        has = PyDict_SetItem(modules, name.Get(), module) < 0 ? -1 : 1;
     }
-    Py_DECREF(nameObj);
     if (has < 0) {
         EndExec(false);
         return -1;
@@ -145,10 +129,8 @@ int TBuiltinModuleState::BeginExec(PyObject* module)
 
 void TBuiltinModuleState::EndExec(bool ok)
 {
-    if (!ok && Module_) {
-        PyObject* m = Module_;
-        Module_ = nullptr;
-        Py_DECREF(m);
+    if (!ok) {
+        TPyRef dropped(std::exchange(Module_, nullptr));
     }
 }
 
@@ -158,13 +140,13 @@ bool RunStoredBody(PyObject* dict, const char* repoPath, const char* moduleName)
     std::string key = std::string("resfs/file/") + repoPath;
     TString data;
     bool found = false;
-    PyObject* code = nullptr;
+    TPyRef code;
     if (!FindResource(key + ".vqpyc3", &data, &found)) {
         _PyTraceback_Add(init.c_str(), repoPath, 0);
         return false;
     }
     if (found && data.length() > 0) {
-        code = PyMarshal_ReadObjectFromString(data.c_str(), static_cast<Py_ssize_t>(data.length()));
+        code.Reset(PyMarshal_ReadObjectFromString(data.c_str(), static_cast<Py_ssize_t>(data.length())));
     } else {
         if (!FindResource(key, &data, &found)) {
             _PyTraceback_Add(init.c_str(), repoPath, 0);
@@ -175,38 +157,32 @@ bool RunStoredBody(PyObject* dict, const char* repoPath, const char* moduleName)
             _PyTraceback_Add(init.c_str(), repoPath, 0);
             return false;
         }
-        code = Py_CompileStringExFlags(data.c_str(), repoPath, Py_file_input, nullptr, -1);
+        code.Reset(Py_CompileStringExFlags(data.c_str(), repoPath, Py_file_input, nullptr, -1));
     }
     if (!code) {
         _PyTraceback_Add(init.c_str(), repoPath, 0);
         return false;
     }
-    PyObject* result = PyEval_EvalCode(code, dict, dict);
-    Py_DECREF(code);
+    TPyRef result(PyEval_EvalCode(code.Get(), dict, dict));
     if (!result) {
         _PyTraceback_Add(init.c_str(), repoPath, 0);
         return false;
     }
-    Py_DECREF(result);
     return true;
 }
 
 bool ImportNames(PyObject* dict, const char* module, std::initializer_list<const char*> names)
 {
-    PyObject* mod = PyImport_ImportModule(module);
+    TPyRef mod(PyImport_ImportModule(module));
     if (!mod) {
         return false;
     }
     for (const char* name : names) {
-        PyObject* value = PyObject_GetAttrString(mod, name);
-        if (!value || PyDict_SetItemString(dict, name, value) < 0) {
-            Py_XDECREF(value);
-            Py_DECREF(mod);
+        TPyRef value(PyObject_GetAttrString(mod.Get(), name));
+        if (!value || PyDict_SetItemString(dict, name, value.Get()) < 0) {
             return false;
         }
-        Py_DECREF(value);
     }
-    Py_DECREF(mod);
     return true;
 }
 }

@@ -9,10 +9,8 @@
 //
 // All functions run under the interpreter lock.
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include <library/python/capi/capi.h>
 
-#include <cstdint>
 #include <initializer_list>
 
 namespace NPyRuntime {
@@ -44,7 +42,7 @@ public:
 
 private:
     const char* Name_;
-    int64_t InterpreterId_ = -1;
+    NPyCapi::TOneInterpreterGuard Interpreter_;
     PyObject* Module_ = nullptr;
 };
 

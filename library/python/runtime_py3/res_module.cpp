@@ -17,6 +17,8 @@
 #include <typeinfo>
 
 namespace {
+using NPyCapi::TPyRef;
+
 NPyRuntime::TBuiltinModuleState State("__res");
 
 // Turns the native failure in flight into a Python exception.
@@ -62,45 +64,39 @@ PyObject* Count(PyObject*, PyObject*)
 // The index conversion of an unsigned machine-size argument.
 bool ToIndex(PyObject* arg, size_t* out)
 {
-    PyObject* num;
+    TPyRef num;
     if (PyLong_Check(arg)) {
-        Py_INCREF(arg);
-        num = arg;
+        num.Reset(Py_NewRef(arg));
     } else {
         PyNumberMethods* nb = Py_TYPE(arg)->tp_as_number;
         if (!nb || !nb->nb_int) {
             PyErr_SetString(PyExc_TypeError, "an integer is required");
             return false;
         }
-        num = nb->nb_int(arg);
+        num.Reset(nb->nb_int(arg));
         if (!num) {
             return false;
         }
-        if (!PyLong_CheckExact(num)) {
-            if (!PyLong_Check(num)) {
+        if (!PyLong_CheckExact(num.Get())) {
+            if (!PyLong_Check(num.Get())) {
                 PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int", "int",
-                    Py_TYPE(num)->tp_name);
-                Py_DECREF(num);
+                    Py_TYPE(num.Get())->tp_name);
                 return false;
             }
             if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
                     "__int__ returned non-int (type %.200s).  The ability to return an instance "
                     "of a strict subclass of int is deprecated, and may be removed in a future "
                     "version of Python.",
-                    Py_TYPE(num)->tp_name) < 0) {
-                Py_DECREF(num);
+                    Py_TYPE(num.Get())->tp_name) < 0) {
                 return false;
             }
         }
     }
-    const int lt = _PyLong_Sign(num) < 0;
-    if (lt) {
-        Py_DECREF(num);
+    if (_PyLong_Sign(num.Get()) < 0) {
         PyErr_SetString(PyExc_OverflowError, "can't convert negative value to size_t");
         return false;
     }
-    unsigned long value = PyLong_AsUnsignedLong(num);
-    Py_DECREF(num);
+    unsigned long value = PyLong_AsUnsignedLong(num.Get());
     if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
         return false;
     }
@@ -125,15 +121,14 @@ PyObject* KeyByIndex(PyObject*, PyObject* arg)
 
 // The bytes of a key argument: str (encoded as UTF-8), bytes or bytearray.
 // holder keeps the encoded text alive.
-bool KeyBytes(PyObject* arg, PyObject** holder, TStringBuf* out)
+bool KeyBytes(PyObject* arg, TPyRef* holder, TStringBuf* out)
 {
-    *holder = nullptr;
     if (PyUnicode_Check(arg)) {
-        *holder = PyUnicode_AsUTF8String(arg);
+        holder->Reset(PyUnicode_AsUTF8String(arg));
         if (!*holder) {
             return false;
         }
-        arg = *holder;
+        arg = holder->Get();
     }
     if (PyByteArray_Check(arg)) {
         *out = TStringBuf(PyByteArray_AS_STRING(arg), static_cast<size_t>(PyByteArray_GET_SIZE(arg)));
@@ -148,25 +143,21 @@ bool KeyBytes(PyObject* arg, PyObject** holder, TStringBuf* out)
 
 PyObject* Find(PyObject*, PyObject* arg)
 {
-    PyObject* holder = nullptr;
+    TPyRef holder;
     TStringBuf key;
     if (!KeyBytes(arg, &holder, &key)) {
         return nullptr;
     }
-    PyObject* result = nullptr;
     try {
         TString value;
         if (NResource::FindExact(key, &value)) {
-            result = PyBytes_FromStringAndSize(value.c_str(), static_cast<Py_ssize_t>(value.length()));
-        } else {
-            Py_INCREF(Py_None);
-            result = Py_None;
+            return PyBytes_FromStringAndSize(value.c_str(), static_cast<Py_ssize_t>(value.length()));
         }
+        Py_RETURN_NONE;
     } catch (...) {
         TranslateException();
+        return nullptr;
     }
-    Py_XDECREF(holder);
-    return result;
 }
 
 // The keys that begin with a byte-string prefix, as (key, rest) pairs in
@@ -178,7 +169,7 @@ PyObject* KeysWithPrefix(PyObject*, PyObject* arg)
         return nullptr;
     }
     TStringBuf prefix(PyBytes_AS_STRING(arg), static_cast<size_t>(PyBytes_GET_SIZE(arg)));
-    PyObject* list = PyList_New(0);
+    TPyRef list(PyList_New(0));
     if (!list) {
         return nullptr;
     }
@@ -189,22 +180,18 @@ PyObject* KeysWithPrefix(PyObject*, PyObject* arg)
             if (key.size() < prefix.size() || key.substr(0, prefix.size()) != prefix) {
                 continue;
             }
-            PyObject* pair = Py_BuildValue("(y#y#)", key.data(), static_cast<Py_ssize_t>(key.size()),
+            TPyRef pair(Py_BuildValue("(y#y#)", key.data(), static_cast<Py_ssize_t>(key.size()),
                 key.data() + prefix.size(),
-                static_cast<Py_ssize_t>(key.size() - prefix.size()));
-            if (!pair || PyList_Append(list, pair) < 0) {
-                Py_XDECREF(pair);
-                Py_DECREF(list);
+                static_cast<Py_ssize_t>(key.size() - prefix.size())));
+            if (!pair || PyList_Append(list.Get(), pair.Get()) < 0) {
                 return nullptr;
             }
-            Py_DECREF(pair);
         }
     } catch (...) {
         TranslateException();
-        Py_DECREF(list);
         return nullptr;
     }
-    return list;
+    return list.Release();
 }
 
 bool AddPackagePrefixes(PyObject* set, PyObject* name)
@@ -220,12 +207,10 @@ bool AddPackagePrefixes(PyObject* set, PyObject* name)
         }
         std::string init(text, static_cast<size_t>(i));
         init += ".__init__";
-        PyObject* item = PyUnicode_DecodeUTF8(init.data(), static_cast<Py_ssize_t>(init.size()), "strict");
-        if (!item || PySet_Add(set, item) < 0) {
-            Py_XDECREF(item);
+        TPyRef item(PyUnicode_DecodeUTF8(init.data(), static_cast<Py_ssize_t>(init.size()), "strict"));
+        if (!item || PySet_Add(set, item.Get()) < 0) {
             return false;
         }
-        Py_DECREF(item);
     }
     return true;
 }
@@ -238,20 +223,15 @@ PyObject* ImportableNames(PyObject*, PyObject* builtinNames)
 {
     static const TStringBuf prefix("resfs/file/py/");
     static const TStringBuf suffix(".py");
-    PyObject* set = PySet_New(nullptr);
-    if (!set) {
-        return nullptr;
-    }
-    PyObject* modules = PyList_New(0);
+    TPyRef set(PySet_New(nullptr));
+    TPyRef modules(set ? PyList_New(0) : nullptr);
     if (!modules) {
-        Py_DECREF(set);
         return nullptr;
     }
-    bool ok = true;
     try {
         const size_t n = NResource::Count();
         std::string name;
-        for (size_t i = 0; i < n && ok; ++i) {
+        for (size_t i = 0; i < n; ++i) {
             TStringBuf key = NResource::KeyByIndex(i);
             if (key.size() < prefix.size() + suffix.size() || key.substr(0, prefix.size()) != prefix ||
                 key.substr(key.size() - suffix.size()) != suffix) {
@@ -263,37 +243,33 @@ PyObject* ImportableNames(PyObject*, PyObject* builtinNames)
                     c = '.';
                 }
             }
-            PyObject* item = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
-            ok = item && PySet_Add(set, item) == 0 && PyList_Append(modules, item) == 0;
-            Py_XDECREF(item);
+            TPyRef item(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
+            if (!item || PySet_Add(set.Get(), item.Get()) < 0 || PyList_Append(modules.Get(), item.Get()) < 0) {
+                return nullptr;
+            }
         }
     } catch (...) {
         TranslateException();
-        ok = false;
-    }
-    PyObject* iter = ok ? PyObject_GetIter(builtinNames) : nullptr;
-    if (iter) {
-        while (PyObject* item = PyIter_Next(iter)) {
-            ok = PyList_Append(modules, item) == 0;
-            Py_DECREF(item);
-            if (!ok) {
-                break;
-            }
-        }
-        Py_DECREF(iter);
-        ok = ok && !PyErr_Occurred();
-    } else {
-        ok = false;
-    }
-    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(modules); ++i) {
-        ok = AddPackagePrefixes(set, PyList_GET_ITEM(modules, i));
-    }
-    Py_DECREF(modules);
-    if (!ok) {
-        Py_DECREF(set);
         return nullptr;
     }
-    return set;
+    TPyRef iter(PyObject_GetIter(builtinNames));
+    if (!iter) {
+        return nullptr;
+    }
+    while (TPyRef item{PyIter_Next(iter.Get())}) {
+        if (PyList_Append(modules.Get(), item.Get()) < 0) {
+            return nullptr;
+        }
+    }
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(modules.Get()); ++i) {
+        if (!AddPackagePrefixes(set.Get(), PyList_GET_ITEM(modules.Get(), i))) {
+            return nullptr;
+        }
+    }
+    return set.Release();
 }
 
 // module.__file__ from the code, and for a package module.__path__: one
@@ -301,18 +277,15 @@ PyObject* ImportableNames(PyObject*, PyObject* builtinNames)
 // the separator for ".".
 bool SetFileAndPath(PyObject* importer, PyObject* module, PyObject* name, PyObject* code)
 {
-    PyObject* filename = PyObject_GetAttrString(code, "co_filename");
-    int rc = filename ? PyObject_SetAttrString(module, "__file__", filename) : -1;
-    Py_XDECREF(filename);
-    if (rc < 0) {
+    TPyRef filename(PyObject_GetAttrString(code, "co_filename"));
+    if (!filename || PyObject_SetAttrString(module, "__file__", filename.Get()) < 0) {
         return false;
     }
-    PyObject* isPackage = PyObject_CallMethod(importer, "is_package", "O", name);
+    TPyRef isPackage(PyObject_CallMethod(importer, "is_package", "O", name));
     if (!isPackage) {
         return false;
     }
-    const int package = PyObject_IsTrue(isPackage);
-    Py_DECREF(isPackage);
+    const int package = PyObject_IsTrue(isPackage.Get());
     if (package <= 0) {
         return package == 0;
     }
@@ -324,20 +297,15 @@ bool SetFileAndPath(PyObject* importer, PyObject* module, PyObject* name, PyObje
         PyErr_SetString(PyExc_RuntimeError, "__res is not initialised");
         return false;
     }
-    PyObject* dot = PyUnicode_FromString(".");
-    PyObject* rel = dot ? PyUnicode_Replace(name, dot, sep, -1) : nullptr;
-    PyObject* entry = rel ? PyUnicode_FromFormat("%U%U%U", executable, sep, rel) : nullptr;
-    PyObject* path = entry ? PyList_New(1) : nullptr;
-    if (path) {
-        Py_INCREF(entry);
-        PyList_SET_ITEM(path, 0, entry);
+    TPyRef dot(PyUnicode_FromString("."));
+    TPyRef rel(dot ? PyUnicode_Replace(name, dot.Get(), sep, -1) : nullptr);
+    TPyRef entry(rel ? PyUnicode_FromFormat("%U%U%U", executable, sep, rel.Get()) : nullptr);
+    TPyRef path(entry ? PyList_New(1) : nullptr);
+    if (!path) {
+        return false;
     }
-    rc = path ? PyObject_SetAttrString(module, "__path__", path) : -1;
-    Py_XDECREF(path);
-    Py_XDECREF(entry);
-    Py_XDECREF(rel);
-    Py_XDECREF(dot);
-    return rc == 0;
+    PyList_SET_ITEM(path.Get(), 0, entry.Release());
+    return PyObject_SetAttrString(module, "__path__", path.Get()) == 0;
 }
 
 PyObject* BuiltinsName = nullptr;
@@ -348,29 +316,27 @@ PyObject* BuiltinsName = nullptr;
 // module (the interpreter skips only its own bootstrap frames).
 PyObject* ExecModule(PyObject* self, PyObject* module)
 {
-    PyObject* name = PyObject_GetAttrString(module, "__name__");
+    TPyRef name(PyObject_GetAttrString(module, "__name__"));
     if (!name) {
         return nullptr;
     }
-    PyObject* code = PyObject_CallMethod(self, "get_code", "O", name);
-    PyObject* result = nullptr;
-    if (code && SetFileAndPath(self, module, name, code)) {
-        // As exec() does: the module's namespace gets the builtins.
-        PyObject* dict = PyModule_GetDict(module);
-        int has = PyDict_Contains(dict, BuiltinsName);
-        if (has == 0) {
-            has = PyDict_SetItem(dict, BuiltinsName, PyEval_GetBuiltins()) < 0 ? -1 : 1;
-        }
-        if (has > 0) {
-            result = PyEval_EvalCode(code, dict, dict);
-        }
+    TPyRef code(PyObject_CallMethod(self, "get_code", "O", name.Get()));
+    if (!code || !SetFileAndPath(self, module, name.Get(), code.Get())) {
+        return nullptr;
     }
-    Py_XDECREF(code);
-    Py_DECREF(name);
+    // As exec() does: the module's namespace gets the builtins.
+    PyObject* dict = PyModule_GetDict(module);
+    int has = PyDict_Contains(dict, BuiltinsName);
+    if (has == 0) {
+        has = PyDict_SetItem(dict, BuiltinsName, PyEval_GetBuiltins()) < 0 ? -1 : 1;
+    }
+    if (has < 0) {
+        return nullptr;
+    }
+    TPyRef result(PyEval_EvalCode(code.Get(), dict, dict));
     if (!result) {
         return nullptr;
     }
-    Py_DECREF(result);
     Py_RETURN_NONE;
 }
 
@@ -386,12 +352,10 @@ PyObject* InstallExecModule(PyObject*, PyObject* cls)
         PyErr_SetString(PyExc_TypeError, "a class is required");
         return nullptr;
     }
-    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), &ExecModuleDef);
-    if (!descr || PyObject_SetAttrString(cls, "exec_module", descr) < 0) {
-        Py_XDECREF(descr);
+    TPyRef descr(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), &ExecModuleDef));
+    if (!descr || PyObject_SetAttrString(cls, "exec_module", descr.Get()) < 0) {
         return nullptr;
     }
-    Py_DECREF(descr);
     Py_RETURN_NONE;
 }
 
@@ -408,20 +372,16 @@ PyMethodDef StoreFunctions[] = {
 bool AddStoreFunctions(PyObject* module)
 {
     PyObject* dict = PyModule_GetDict(module);
-    PyObject* name = PyModule_GetNameObject(module);
+    TPyRef name(PyModule_GetNameObject(module));
     if (!name) {
         return false;
     }
     for (PyMethodDef* def = StoreFunctions; def->ml_name; ++def) {
-        PyObject* func = PyCFunction_NewEx(def, module, name);
-        if (!func || PyDict_SetItemString(dict, def->ml_name, func) < 0) {
-            Py_XDECREF(func);
-            Py_DECREF(name);
+        TPyRef func(PyCFunction_NewEx(def, module, name.Get()));
+        if (!func || PyDict_SetItemString(dict, def->ml_name, func.Get()) < 0) {
             return false;
         }
-        Py_DECREF(func);
     }
-    Py_DECREF(name);
     return true;
 }
 

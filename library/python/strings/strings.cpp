@@ -3,11 +3,14 @@
 // guesses of the locale, file-system and stream encodings.
 // Every function runs under the interpreter lock; the two memoized guesses
 // keep their answers for the life of the process.
-#include <Python.h>
+#include <library/python/capi/capi.h>
 
 #include <string>
 
 namespace {
+
+using NPyCapi::ModuleGlobal;
+using NPyCapi::TPyRef;
 
 const char* const ModuleName = "library.python.strings.strings";
 
@@ -15,61 +18,10 @@ const char* const ModuleName = "library.python.strings.strings";
 // every parameter that names an encoding.
 PyObject* DefaultEncoding = nullptr;
 
-// Owns one reference.
-class TPyRef
-{
-public:
-    TPyRef() = default;
-    explicit TPyRef(PyObject* obj) noexcept
-        : Obj_(obj)
-    {
-    }
-    TPyRef(const TPyRef&) = delete;
-    TPyRef& operator=(const TPyRef&) = delete;
-    ~TPyRef()
-    {
-        Py_XDECREF(Obj_);
-    }
-
-    PyObject* Get() const noexcept
-    {
-        return Obj_;
-    }
-    PyObject* Release() noexcept
-    {
-        PyObject* obj = Obj_;
-        Obj_ = nullptr;
-        return obj;
-    }
-    void Reset(PyObject* obj) noexcept
-    {
-        Py_XDECREF(Obj_);
-        Obj_ = obj;
-    }
-    explicit operator bool() const noexcept
-    {
-        return Obj_ != nullptr;
-    }
-
-private:
-    PyObject* Obj_ = nullptr;
-};
-
-// A module-level name, looked up at each call so that rebinding it changes
-// the behaviour. Borrowed reference; NameError when missing.
-PyObject* Global(PyObject* module, const char* name)
-{
-    PyObject* dict = PyModule_GetDict(module);
-    PyObject* value = PyDict_GetItemString(dict, name);
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    }
-    return value;
-}
 
 PyObject* CallGlobal(PyObject* module, const char* name, PyObject* args, PyObject* kwargs = nullptr)
 {
-    PyObject* fn = Global(module, name);
+    PyObject* fn = ModuleGlobal(module, name);
     if (!fn) {
         return nullptr;
     }
@@ -131,7 +83,7 @@ PyObject* ToUnicodeImpl(PyObject* module, PyObject* value, PyObject* fromEnc)
         return Py_NewRef(value);
     }
     if (PyBytes_Check(value)) {
-        PyObject* policy = Global(module, "ENCODING_ERRORS_POLICY");
+        PyObject* policy = ModuleGlobal(module, "ENCODING_ERRORS_POLICY");
         if (!policy) {
             return nullptr;
         }
@@ -183,7 +135,7 @@ PyObject* ToStr(PyObject* module, PyObject* args, PyObject* kwargs)
         }
     }
     if (PyUnicode_Check(current.Get())) {
-        PyObject* policy = Global(module, "ENCODING_ERRORS_POLICY");
+        PyObject* policy = ModuleGlobal(module, "ENCODING_ERRORS_POLICY");
         if (!policy) {
             return nullptr;
         }
@@ -314,19 +266,19 @@ PyObject* DeepWith(PyObject* module, PyObject* args, PyObject* kwargs, const cha
 
 PyObject* UnicodizeDeep(PyObject* module, PyObject* args, PyObject* kwargs)
 {
-    PyObject* convert = Global(module, "to_unicode");
+    PyObject* convert = ModuleGlobal(module, "to_unicode");
     return convert ? DeepWith(module, args, kwargs, "unicodize_deep", convert) : nullptr;
 }
 
 PyObject* StringizeDeep(PyObject* module, PyObject* args, PyObject* kwargs)
 {
-    PyObject* convert = Global(module, "to_str");
+    PyObject* convert = ModuleGlobal(module, "to_str");
     return convert ? DeepWith(module, args, kwargs, "stringize_deep", convert) : nullptr;
 }
 
 PyObject* EnsureStrDeep(PyObject* module, PyObject* args, PyObject* kwargs)
 {
-    PyObject* six = Global(module, "six");
+    PyObject* six = ModuleGlobal(module, "six");
     if (!six) {
         return nullptr;
     }
@@ -337,7 +289,7 @@ PyObject* EnsureStrDeep(PyObject* module, PyObject* args, PyObject* kwargs)
 // Unwrapped body of locale_encoding; the module exports it memoized.
 PyObject* LocaleEncodingImpl(PyObject* module, PyObject*)
 {
-    PyObject* locale = Global(module, "locale");
+    PyObject* locale = ModuleGlobal(module, "locale");
     if (!locale) {
         return nullptr;
     }
@@ -354,7 +306,7 @@ PyObject* LocaleEncodingImpl(PyObject* module, PyObject*)
             return nullptr;
         }
         if (truth) {
-            PyObject* codecs = Global(module, "codecs");
+            PyObject* codecs = ModuleGlobal(module, "codecs");
             if (!codecs) {
                 return nullptr;
             }
@@ -375,17 +327,12 @@ PyObject* LocaleEncodingImpl(PyObject* module, PyObject*)
     } else {
         return nullptr;
     }
-    PyObject* type;
-    PyObject* error;
-    PyObject* traceback;
-    PyErr_Fetch(&type, &error, &traceback);
-    PyErr_NormalizeException(&type, &error, &traceback);
-    TPyRef typeRef(type), errorRef(error), tracebackRef(traceback);
-    PyObject* logger = Global(module, "logger");
+    const NPyCapi::TFetchedError error;
+    PyObject* logger = ModuleGlobal(module, "logger");
     if (!logger) {
         return nullptr;
     }
-    TPyRef logged(PyObject_CallMethod(logger, level, "sO", "Cannot get system locale: %s", error ? error : Py_None));
+    TPyRef logged(PyObject_CallMethod(logger, level, "sO", "Cannot get system locale: %s", error.Value() ? error.Value() : Py_None));
     if (!logged) {
         return nullptr;
     }
@@ -394,7 +341,7 @@ PyObject* LocaleEncodingImpl(PyObject* module, PyObject*)
 
 PyObject* FsEncoding(PyObject* module, PyObject*)
 {
-    PyObject* sys = Global(module, "sys");
+    PyObject* sys = ModuleGlobal(module, "sys");
     return sys ? PyObject_CallMethod(sys, "getfilesystemencoding", nullptr) : nullptr;
 }
 
@@ -415,7 +362,7 @@ PyObject* GuessDefaultEncoding(PyObject* module, PyObject*)
     if (truth) {
         return encoding.Release();
     }
-    PyObject* fallback = Global(module, "DEFAULT_ENCODING");
+    PyObject* fallback = ModuleGlobal(module, "DEFAULT_ENCODING");
     return fallback ? Py_NewRef(fallback) : nullptr;
 }
 
@@ -431,7 +378,7 @@ PyObject* GetStreamEncodingImpl(PyObject* module, PyObject* stream)
         return nullptr;
     }
     if (truth) {
-        PyObject* codecs = Global(module, "codecs");
+        PyObject* codecs = ModuleGlobal(module, "codecs");
         if (!codecs) {
             return nullptr;
         }
@@ -444,7 +391,7 @@ PyObject* GetStreamEncodingImpl(PyObject* module, PyObject* stream)
         }
         PyErr_Clear();
     }
-    PyObject* fallback = Global(module, "DEFAULT_ENCODING");
+    PyObject* fallback = ModuleGlobal(module, "DEFAULT_ENCODING");
     return fallback ? Py_NewRef(fallback) : nullptr;
 }
 
@@ -556,7 +503,7 @@ int InitModule(PyObject* module)
     if (!memoize || PyModule_AddObjectRef(module, "memoize", memoize.Get()) < 0) {
         return -1;
     }
-    TPyRef logger(PyObject_CallMethod(Global(module, "logging"), "getLogger", "s", ModuleName));
+    TPyRef logger(PyObject_CallMethod(ModuleGlobal(module, "logging"), "getLogger", "s", ModuleName));
     if (!logger || PyModule_AddObjectRef(module, "logger", logger.Get()) < 0) {
         return -1;
     }
@@ -564,7 +511,7 @@ int InitModule(PyObject* module)
         AddMemoized(module, memoize.Get(), &GetStreamEncodingDef) < 0) {
         return -1;
     }
-    PyObject* toBasestring = Global(module, "to_basestring");
+    PyObject* toBasestring = ModuleGlobal(module, "to_basestring");
     if (!toBasestring || PyModule_AddObjectRef(module, "to_text", toBasestring) < 0) {
         return -1;
     }
@@ -575,13 +522,9 @@ int InitModule(PyObject* module)
 
 PyMODINIT_FUNC PyInit_strings()
 {
-    PyObject* module = PyModule_Create(&ModuleDef);
-    if (!module) {
+    TPyRef module(PyModule_Create(&ModuleDef));
+    if (!module || InitModule(module.Get()) < 0) {
         return nullptr;
     }
-    if (InitModule(module) < 0) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
+    return module.Release();
 }

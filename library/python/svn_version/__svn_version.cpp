@@ -1,23 +1,22 @@
 // Built-in module library.python.svn_version.__svn_version: the build facts
 // for Python. Texts are decoded from UTF-8 strictly (future.utils'
 // bytes_to_native_str); numbers are Python ints.
+#include <library/python/capi/capi.h>
 #include <library/python/svn_version/svnversion.h>
 
-#include <Python.h>
-
 namespace {
+
+using NPyCapi::TPyRef;
 
 PyObject* Fu = nullptr;
 
 PyObject* NativeText(const char* text)
 {
-    PyObject* raw = PyBytes_FromString(text);
+    TPyRef raw(PyBytes_FromString(text));
     if (!raw) {
         return nullptr;
     }
-    PyObject* result = PyObject_CallMethod(Fu, "bytes_to_native_str", "O", raw);
-    Py_DECREF(raw);
-    return result;
+    return PyObject_CallMethod(Fu, "bytes_to_native_str", "O", raw.Get());
 }
 
 #define K_TEXT_GETTER(name, source) \
@@ -73,16 +72,11 @@ PyModuleDef ModuleDef = {
 
 PyMODINIT_FUNC PyInit___svn_version()
 {
-    PyObject* module = PyModule_Create(&ModuleDef);
-    if (!module) {
+    TPyRef module(PyModule_Create(&ModuleDef));
+    TPyRef fu(module ? PyImport_ImportModule("future.utils") : nullptr);
+    if (!fu || PyModule_AddObjectRef(module.Get(), "fu", fu.Get()) < 0) {
         return nullptr;
     }
-    PyObject* fu = PyImport_ImportModule("future.utils");
-    if (!fu || PyModule_AddObjectRef(module, "fu", fu) < 0) {
-        Py_XDECREF(fu);
-        Py_DECREF(module);
-        return nullptr;
-    }
-    Fu = fu; // the module keeps it alive too; this reference is never dropped
-    return module;
+    Fu = fu.Release(); // the module keeps it alive too; this reference is never dropped
+    return module.Release();
 }

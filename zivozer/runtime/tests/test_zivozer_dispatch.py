@@ -27,10 +27,10 @@ def _release_check_present():
         return False
 
 
-def _run_fresh(code):
+def _run_fresh(code, options=()):
     """Runs code in a fresh process of this executable."""
     env = dict(os.environ, K_PYTHON_ENTRY_POINT=":main")
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    return subprocess.run([sys.executable, *options, "-c", code], env=env, capture_output=True, text=True, timeout=120)
 
 
 def test_registry_lists_nothing_before_initialisation_and_every_zivozer_after():
@@ -79,6 +79,24 @@ def test_non_string_arguments_are_reported_and_converted_to_empty(monkeypatch):
     assert seen[0].object == "zivozer.runtime.dispatch._to_TString"
 
 
+def test_text_that_is_not_utf8_is_reported_and_converted_to_empty(monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    assert dispatch.impl_class_path("\udc80") == ""
+    assert [(type(s.exc_value), s.exc_value.reason, s.object) for s in seen] == \
+        [(UnicodeEncodeError, "surrogates not allowed", "zivozer.runtime.dispatch._to_TString")]
+
+
+def test_non_string_arguments_without_assertions():
+    proc = _run_fresh(
+        "import sys\n"
+        "from zivozer.runtime import dispatch\n"
+        "sys.unraisablehook = lambda u: print(type(u.exc_value).__name__, u.exc_value)\n"
+        "print(repr(dispatch.impl_class_path(5)))\n", options=["-O"])
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["TypeError not expecting type '<class 'int'>'", "''"]
+
+
 def test_dispatch_failures_carry_the_native_message_and_a_frame():
     for request in (b"", "", zivozer_pb2.JobInstance()):
         with pytest.raises(RuntimeError) as error:
@@ -97,6 +115,20 @@ def test_dispatch_failures_carry_the_native_message_and_a_frame():
         dispatch.dispatch(b"\xff\xff\xff")
     with pytest.raises(RuntimeError, match="Cannot find zivozer 'NoSuchImpl'$"):
         dispatch.get_init_description(zivozer_pb2.JobStatement(name="NoSuchImpl"))
+
+
+# statement {name: "RemoteExec", ctx: <bytes that are no Context>}
+_UNPARSABLE_CONTENT = b"\x0a\x0aRemoteExec\x1a\x02\xff\xff"
+
+
+def test_the_job_is_parsed_by_its_implementation_only():
+    # The dispatcher reads only the name; the helper parses the job and reports
+    # that it cannot.
+    result = zivozer_pb2.JobResult.FromString(dispatch.dispatch(b"\x2a\x10" + _UNPARSABLE_CONTENT))
+    assert not result.success and result.is_python_error
+    assert "DecodeError" in result.python_error.et
+    with pytest.raises(RuntimeError, match="Init description evaluation failed: zivozer=RemoteExec$"):
+        dispatch.get_init_description(_UNPARSABLE_CONTENT)
 
 
 def _remote_exec_job():

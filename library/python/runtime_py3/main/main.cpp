@@ -12,11 +12,9 @@
 // all come from the executable's resources.
 
 #include <library/cpp/resource/resource.h>
+#include <library/python/capi/capi.h>
 #include <util/generic/string.h>
 #include <util/generic/strbuf.h>
-
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,56 +25,84 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 extern "C" PyStatus _PyRuntime_Initialize(void);
 
+// The launcher's interface, the program's only exports besides main.
+//
+// The launcher: its result is the process's exit status.
 int pymain(int argc, char** argv);
+// A heap copy (released with free) of the resource PY_MAIN up to its first zero
+// byte, or null when there is none.
+char* GetPyMain();
+// 1 when the resource VQ_IDE_VENV exists, whatever its value, else 0.
+int IsVqIdeVenv();
+// Runs a module as __main__ (runpy._run_module_as_main(module, 0)): 0 when it
+// returns, -1 on any failure, which is printed.
+int RunModule(const char* module);
 
 // The launcher that main runs.
 int (*mainptr)(int argc, char** argv) = pymain;
 
 namespace {
+using NPyCapi::TFetchedError;
+using NPyCapi::TPyRef;
+
 const char EntryPointsModule[] = "library.python.runtime_py3.entry_points";
+
+// Owners of what the interpreter's raw and object allocators hand out.
+struct TRawFree
+{
+    void operator()(void* p) const noexcept
+    {
+        PyMem_RawFree(p);
+    }
+};
+struct TMemFree
+{
+    void operator()(void* p) const noexcept
+    {
+        PyMem_Free(p);
+    }
+};
+template <class T>
+using TRawPtr = std::unique_ptr<T, TRawFree>;
+
+// Ends the process with the interpreter's fatal report when status is an error.
+void ExitOnFailure(const PyStatus& status)
+{
+    if (PyStatus_Exception(status)) {
+        Py_ExitStatusException(status);
+    }
+}
 
 // Prints the pending exception while the interpreter has no standard
 // streams yet (during the core phase of its initialisation).
 void PrintEarlyError()
 {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
+    const TFetchedError error;
     std::fprintf(stderr, "Traceback (most recent call last):\n");
-    for (PyObject* t = tb; t && t != Py_None;) {
-        PyObject* frame = PyObject_GetAttrString(t, "tb_frame");
-        PyObject* lineno = PyObject_GetAttrString(t, "tb_lineno");
-        PyCodeObject* code = frame ? PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame)) : nullptr;
+    for (TPyRef tb(Py_XNewRef(error.Traceback())); tb && tb.Get() != Py_None; tb.Reset(PyObject_GetAttrString(tb.Get(), "tb_next"))) {
+        TPyRef frame(PyObject_GetAttrString(tb.Get(), "tb_frame"));
+        TPyRef lineno(PyObject_GetAttrString(tb.Get(), "tb_lineno"));
+        TPyRef codeRef(frame ? reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.Get()))) : nullptr);
+        auto* code = reinterpret_cast<PyCodeObject*>(codeRef.Get());
         const char* file = code ? PyUnicode_AsUTF8(code->co_filename) : nullptr;
         const char* name = code ? PyUnicode_AsUTF8(code->co_name) : nullptr;
         std::fprintf(stderr, "  File \"%s\", line %ld, in %s\n", file ? file : "?",
-            lineno ? PyLong_AsLong(lineno) : -1L, name ? name : "?");
-        Py_XDECREF(reinterpret_cast<PyObject*>(code));
-        Py_XDECREF(frame);
-        Py_XDECREF(lineno);
+            lineno ? PyLong_AsLong(lineno.Get()) : -1L, name ? name : "?");
         PyErr_Clear();
-        PyObject* next = PyObject_GetAttrString(t, "tb_next");
-        if (t != tb) {
-            Py_DECREF(t);
-        }
-        t = next;
     }
-    PyObject* text = value ? PyObject_Str(value) : nullptr;
-    const char* message = text ? PyUnicode_AsUTF8(text) : nullptr;
-    std::fprintf(stderr, "%s: %s\n", type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "?",
+    TPyRef text(error.Value() ? PyObject_Str(error.Value()) : nullptr);
+    const char* message = text ? PyUnicode_AsUTF8(text.Get()) : nullptr;
+    std::fprintf(stderr, "%s: %s\n", error.Type() ? reinterpret_cast<PyTypeObject*>(error.Type())->tp_name : "?",
         message ? message : "<unprintable>");
     PyErr_Clear();
-    Py_XDECREF(text);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
 }
 
 // Lexical normalisation of an absolute path: "." and empty components
@@ -127,19 +153,17 @@ std::wstring ComputeExecutable(const wchar_t* programName)
             }
             cwd.resize(cwd.size() * 2);
         }
-        wchar_t* wcwd = Py_DecodeLocale(cwd.data(), nullptr);
+        TRawPtr<wchar_t> wcwd(Py_DecodeLocale(cwd.data(), nullptr));
         if (!wcwd) {
             return {};
         }
-        std::wstring full = std::wstring(wcwd) + L"/" + name;
-        PyMem_RawFree(wcwd);
-        return NormalizePath(full);
+        return NormalizePath(std::wstring(wcwd.get()) + L"/" + name);
     }
     const char* envPath = std::getenv("PATH");
     if (!envPath) {
         return {};
     }
-    char* bytesName = Py_EncodeLocale(programName, nullptr);
+    std::unique_ptr<char, TMemFree> bytesName(Py_EncodeLocale(programName, nullptr));
     if (!bytesName) {
         return {};
     }
@@ -156,17 +180,15 @@ std::wstring ComputeExecutable(const wchar_t* programName)
         if (dir.empty() || dir[0] != '/') {
             continue; // never a location relative to the current directory
         }
-        std::string candidate = dir + "/" + bytesName;
+        std::string candidate = dir + "/" + bytesName.get();
         struct stat st;
         if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
-            wchar_t* wide = Py_DecodeLocale(candidate.c_str(), nullptr);
+            TRawPtr<wchar_t> wide(Py_DecodeLocale(candidate.c_str(), nullptr));
             if (wide) {
-                found = NormalizePath(wide);
-                PyMem_RawFree(wide);
+                found = NormalizePath(wide.get());
             }
         }
     }
-    PyMem_Free(bytesName);
     return found;
 }
 
@@ -175,10 +197,8 @@ std::wstring ComputeExecutable(const wchar_t* programName)
 // process: the cyclic collector need not walk them again and again.
 void FreezeStartupObjects()
 {
-    PyObject* gc = PyImport_ImportModule("gc");
-    PyObject* result = gc ? PyObject_CallMethod(gc, "freeze", nullptr) : nullptr;
-    Py_XDECREF(result);
-    Py_XDECREF(gc);
+    TPyRef gc(PyImport_ImportModule("gc"));
+    TPyRef result(gc ? PyObject_CallMethod(gc.Get(), "freeze", nullptr) : nullptr);
     PyErr_Clear();
 }
 
@@ -198,33 +218,22 @@ int ApplyIdeVenvOrder(PyObject* res, PyObject* pathBefore)
         "front = [p for p in before if p != exe]\n"
         "sys.path[:] = front + [p for p in sys.path if p != exe and p not in front] + "
         "([exe] if exe in before else [])\n";
-    PyObject* globals = PyDict_New();
-    if (!globals || PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0 ||
-        PyDict_SetItemString(globals, "res", res) < 0 || PyDict_SetItemString(globals, "before", pathBefore) < 0) {
-        Py_XDECREF(globals);
+    TPyRef globals(PyDict_New());
+    if (!globals || PyDict_SetItemString(globals.Get(), "__builtins__", PyEval_GetBuiltins()) < 0 ||
+        PyDict_SetItemString(globals.Get(), "res", res) < 0 || PyDict_SetItemString(globals.Get(), "before", pathBefore) < 0) {
         return -1;
     }
-    PyObject* result = PyRun_String(code, Py_file_input, globals, globals);
-    Py_DECREF(globals);
-    if (!result) {
-        return -1;
-    }
-    Py_DECREF(result);
-    return 0;
+    TPyRef result(PyRun_String(code, Py_file_input, globals.Get(), globals.Get()));
+    return result ? 0 : -1;
 }
 
-// Initialises the interpreter: core phase, import of __res, main phase.
-// The module path is the executable alone, behind which the resource
-// importer stands; a relative path is never put on it.
-//
-// In IDE virtual-environment mode (ideVenv) the program is a plain
-// interpreter whose resource importer stands behind the interpreter's own
-// finders, including the path finder that the main phase installs.
-PyStatus InitializeInterpreter(PyConfig* config, bool ideVenv = false)
+// The core phase. The interpreter computes its path configuration only in
+// the main phase, but __res needs the executable before: it is computed
+// here, the way the interpreter would. The module path is the executable
+// alone (behind which the resource importer stands); a relative path is
+// never put on it.
+PyStatus InitializeCore(PyConfig* config)
 {
-    // The interpreter computes its path configuration only in the main
-    // phase, but __res needs the executable before: compute it here, the
-    // way the interpreter would.
     PyStatus status;
     if (!config->executable) {
         std::wstring executable = ComputeExecutable(config->program_name);
@@ -242,43 +251,96 @@ PyStatus InitializeInterpreter(PyConfig* config, bool ideVenv = false)
     if (PyStatus_Exception(status)) {
         return status;
     }
+    // The standard library comes from the resources, never from the copies
+    // the interpreter carries deep-frozen: with those switched off,
+    // _imp.is_frozen reports only what the frozen loader really provides
+    // (the import bootstrap), which importlib relies on when it is imported
+    // afresh from its source.
+    config->use_frozen_modules = 0;
     config->_init_main = 0;
     status = Py_InitializeFromConfig(config);
     if (PyStatus_Exception(status)) {
         return status;
     }
 
-    PyObject* executable = PyUnicode_FromWideChar(config->executable ? config->executable : L"", -1);
-    PyObject* path = PyList_New(0);
-    if (!executable || !path || PySys_SetObject("executable", executable) < 0 || PySys_SetObject("path", path) < 0) {
-        Py_XDECREF(executable);
-        Py_XDECREF(path);
+    TPyRef executable(PyUnicode_FromWideChar(config->executable ? config->executable : L"", -1));
+    TPyRef path(PyList_New(0));
+    if (!executable || !path || PySys_SetObject("executable", executable.Get()) < 0 || PySys_SetObject("path", path.Get()) < 0) {
         PrintEarlyError();
         return PyStatus_NoMemory();
     }
-    Py_DECREF(executable);
-    Py_DECREF(path);
+    return status;
+}
 
-    PyObject* res = PyImport_ImportModule("__res");
+// Imports __res, which installs the resource importer, then runs the main
+// phase, whose imports go through it. In IDE virtual-environment mode the
+// resource importer moves behind the interpreter's own finders afterwards.
+PyStatus ImportResAndInitializeMain(bool ideVenv)
+{
+    TPyRef res(PyImport_ImportModule("__res"));
     if (!res) {
         PrintEarlyError();
-        status = PyStatus_Error("can't import __res");
+        PyStatus status = PyStatus_Error("can't import __res");
         status.func = "init_importlib_external";
         return status;
     }
     // What __res put on sys.path, before the main phase replaces the list.
-    PyObject* pathBefore = ideVenv ? PySequence_List(PySys_GetObject("path")) : nullptr;
-    status = _Py_InitializeMain();
-    if (!PyStatus_Exception(status) && pathBefore && ApplyIdeVenvOrder(res, pathBefore) < 0) {
+    TPyRef pathBefore(ideVenv ? PySequence_List(PySys_GetObject("path")) : nullptr);
+    const PyStatus status = _Py_InitializeMain();
+    if (!PyStatus_Exception(status) && pathBefore && ApplyIdeVenvOrder(res.Get(), pathBefore.Get()) < 0) {
         PrintEarlyError();
     }
-    Py_XDECREF(pathBefore);
-    Py_DECREF(res);
+    return status;
+}
+
+// Initialises the interpreter: core phase, import of __res, main phase.
+//
+// In IDE virtual-environment mode (ideVenv) the program is a plain
+// interpreter whose resource importer stands behind the interpreter's own
+// finders, including the path finder that the main phase installs.
+PyStatus InitializeInterpreter(PyConfig* config, bool ideVenv = false)
+{
+    PyStatus status = InitializeCore(config);
+    if (PyStatus_Exception(status)) {
+        return status;
+    }
+    status = ImportResAndInitializeMain(ideVenv);
     if (!PyStatus_Exception(status)) {
         FreezeStartupObjects();
     }
     return status;
 }
+
+// The interpreter's configuration as the launcher starts from it: the
+// interpreter's "Python configuration" without path-configuration warnings.
+// Cleared when it goes out of scope (clearing twice is harmless).
+class TConfig
+{
+public:
+    TConfig()
+    {
+        PyConfig_InitPythonConfig(&Config_);
+        Config_.pathconfig_warnings = 0;
+    }
+    TConfig(const TConfig&) = delete;
+    TConfig& operator=(const TConfig&) = delete;
+    ~TConfig()
+    {
+        PyConfig_Clear(&Config_);
+    }
+
+    PyConfig* Get() noexcept
+    {
+        return &Config_;
+    }
+    PyConfig* operator->() noexcept
+    {
+        return &Config_;
+    }
+
+private:
+    PyConfig Config_;
+};
 
 // The interpreter's own command line over the program's arguments, as
 // given in config->argv; never puts a relative directory on the module path.
@@ -286,31 +348,24 @@ int RunInterpreterCommandLine(PyConfig* config, bool ideVenv = false)
 {
     config->parse_argv = 1;
     config->safe_path = 1;
-    PyStatus status = InitializeInterpreter(config, ideVenv);
+    const PyStatus status = InitializeInterpreter(config, ideVenv);
     PyConfig_Clear(config);
-    if (PyStatus_Exception(status)) {
-        Py_ExitStatusException(status);
-    }
+    ExitOnFailure(status);
     return Py_RunMain();
 }
 
 // Py_BytesMain with this program's interpreter set-up.
 int BytesMain(int argc, char** argv)
 {
-    PyConfig config;
-    PyConfig_InitPythonConfig(&config);
-    config.pathconfig_warnings = 0;
-    PyStatus status = PyConfig_SetBytesArgv(&config, argc, argv);
+    TConfig config;
+    PyStatus status = PyConfig_SetBytesArgv(config.Get(), argc, argv);
     if (!PyStatus_Exception(status) && argc >= 1) {
         // The executable is computed from the program name before the
         // interpreter would derive that name from the arguments.
-        status = PyConfig_SetBytesString(&config, &config.program_name, argv[0]);
+        status = PyConfig_SetBytesString(config.Get(), &config->program_name, argv[0]);
     }
-    if (PyStatus_Exception(status)) {
-        PyConfig_Clear(&config);
-        Py_ExitStatusException(status);
-    }
-    return RunInterpreterCommandLine(&config, /*ideVenv*/ true);
+    ExitOnFailure(status);
+    return RunInterpreterCommandLine(config.Get(), /*ideVenv*/ true);
 }
 
 bool FindResource(const char* key, TString* value)
@@ -321,6 +376,215 @@ bool FindResource(const char* key, TString* value)
         std::fprintf(stderr, "%s\n", e.what());
         return false;
     }
+}
+
+// The locale of the environment while it lives; the one before comes back
+// when it goes.
+class TUserLocale
+{
+public:
+    // Check Saved() after construction: null when the name of the locale in
+    // force could not be copied (nothing changed then).
+    TUserLocale()
+        : Saved_(_PyMem_RawStrdup(std::setlocale(LC_ALL, nullptr)))
+    {
+        if (Saved_) {
+            std::setlocale(LC_ALL, "");
+        }
+    }
+    TUserLocale(const TUserLocale&) = delete;
+    TUserLocale& operator=(const TUserLocale&) = delete;
+    ~TUserLocale()
+    {
+        if (Saved_) {
+            std::setlocale(LC_ALL, Saved_.get());
+        }
+    }
+
+    const char* Saved() const noexcept
+    {
+        return Saved_.get();
+    }
+
+private:
+    TRawPtr<char> Saved_;
+};
+
+// The program's arguments decoded under the user's locale, owned until the
+// launcher returns.
+class TDecodedArguments
+{
+public:
+    TDecodedArguments() = default;
+    TDecodedArguments(const TDecodedArguments&) = delete;
+    TDecodedArguments& operator=(const TDecodedArguments&) = delete;
+    ~TDecodedArguments()
+    {
+        for (wchar_t* arg : Args_) {
+            PyMem_RawFree(arg);
+        }
+    }
+
+    // Decodes every argument; false, after printing why, when one fails.
+    bool Decode(int argc, char** argv)
+    {
+        Args_.reserve(argc > 0 ? argc : 0);
+        const TUserLocale locale;
+        if (!locale.Saved()) {
+            std::fprintf(stderr, "out of memory\n");
+            return false;
+        }
+        for (int i = 0; i < argc; ++i) {
+            wchar_t* arg = Py_DecodeLocale(argv[i], nullptr);
+            if (!arg) {
+                std::fprintf(stderr, "Unable to decode the command line argument #%i\n", i + 1);
+                return false;
+            }
+            Args_.push_back(arg);
+        }
+        return true;
+    }
+
+    Py_ssize_t Count() const noexcept
+    {
+        return static_cast<Py_ssize_t>(Args_.size());
+    }
+    wchar_t* const* Items() const noexcept
+    {
+        return Args_.data();
+    }
+
+private:
+    std::vector<wchar_t*> Args_;
+};
+
+// The launcher's settings over the configuration: the bytes-warning level of
+// K_PYTHON_BYTES_WARNING, the program name and the arguments, which the
+// interpreter parses only when it runs its own command line.
+void Configure(TConfig& config, const TDecodedArguments& args)
+{
+    if (const char* bytesWarning = std::getenv("K_PYTHON_BYTES_WARNING")) {
+        const int level = std::atoi(bytesWarning);
+        config->bytes_warning = level < 0 ? 0 : level;
+    }
+    PyStatus status = PyStatus_Ok();
+    if (args.Count() >= 1) {
+        status = PyConfig_SetString(config.Get(), &config->program_name, args.Items()[0]);
+    }
+    if (!PyStatus_Exception(status)) {
+        status = PyConfig_SetArgv(config.Get(), args.Count(), const_cast<wchar_t**>(args.Items()));
+    }
+    if (!PyStatus_Exception(status)) {
+        status = PyConfig_SetWideStringList(config.Get(), &config->orig_argv, args.Count(), const_cast<wchar_t**>(args.Items()));
+    }
+    ExitOnFailure(status);
+}
+
+// K_PYTHON_ENTRY_POINT when it is set (even to the empty string), else the
+// resource PY_MAIN; nothing when neither exists.
+std::optional<std::string> ChooseEntryPoint()
+{
+    if (const char* env = std::getenv("K_PYTHON_ENTRY_POINT")) {
+        return std::string(env);
+    }
+    const std::unique_ptr<char, decltype(&std::free)> pyMain(GetPyMain(), &std::free);
+    if (!pyMain) {
+        return std::nullopt;
+    }
+    return std::string(pyMain.get());
+}
+
+// The functions named by the "py/constructors/" resources; a failure is
+// printed and start-up goes on.
+void RunConstructors()
+{
+    TPyRef entryPoints(PyImport_ImportModule(EntryPointsModule));
+    TPyRef result(entryPoints ? PyObject_CallMethod(entryPoints.Get(), "run_constructors", nullptr) : nullptr);
+    if (!result) {
+        PyErr_Print();
+    }
+}
+
+// "module:function": 0 when the function returns (its result is ignored),
+// 1 when the import or the call fails (printed).
+int CallEntryFunction(const char* module, const char* function)
+{
+    TPyRef imported(PyImport_ImportModule(module));
+    if (!imported) {
+        PyErr_Print();
+        return 1;
+    }
+    TPyRef result(PyObject_CallMethod(imported.Get(), function, nullptr));
+    if (!result) {
+        PyErr_Print();
+        return 1;
+    }
+    return 0;
+}
+
+// Runs an entry point other than ":main": split at its first colon into the
+// module (empty: the entry-point helper module) and the function; without a
+// colon the module runs as __main__. The launcher's status of the run.
+int RunEntryPoint(const std::string& entryPoint)
+{
+    const size_t colon = entryPoint.find(':');
+    std::string module = entryPoint.substr(0, colon);
+    if (module.empty()) {
+        module = EntryPointsModule;
+    }
+    if (colon == std::string::npos) {
+        return RunModule(module.c_str());
+    }
+    return CallEntryFunction(module.c_str(), entryPoint.c_str() + colon + 1);
+}
+
+// Prints message and the pending exception; RunModule's failure status.
+int ModuleRunFailure(const char* message)
+{
+    std::fputs(message, stderr);
+    PyErr_Print();
+    return -1;
+}
+
+// The launcher's steps in order. On the early failure paths the interpreter
+// (when already initialised) is left as it is: the process ends anyway.
+int Launch(int argc, char** argv)
+{
+    if (IsVqIdeVenv()) {
+        return BytesMain(argc, argv);
+    }
+    ExitOnFailure(_PyRuntime_Initialize());
+
+    TDecodedArguments args;
+    if (!args.Decode(argc, argv)) {
+        return 1;
+    }
+    TConfig config;
+    Configure(config, args);
+
+    const std::optional<std::string> entryPoint = ChooseEntryPoint();
+    if (entryPoint == ":main") {
+        // The interpreter's command line; the variable must not reach the
+        // code it runs, nor the processes that code starts.
+        unsetenv("K_PYTHON_ENTRY_POINT");
+        return RunInterpreterCommandLine(config.Get());
+    }
+
+    config->parse_argv = 0;
+    const PyStatus status = InitializeInterpreter(config.Get());
+    PyConfig_Clear(config.Get());
+    ExitOnFailure(status);
+
+    if (!entryPoint) {
+        std::fprintf(stderr, "No entry point, did you forget PY_MAIN?\n");
+        return 1;
+    }
+    RunConstructors();
+    int result = RunEntryPoint(*entryPoint);
+    if (Py_FinalizeEx() < 0) {
+        result = 120;
+    }
+    return result;
 }
 }
 
@@ -341,211 +605,38 @@ int IsVqIdeVenv()
 
 int RunModule(const char* module)
 {
-    PyObject* runpy = PyImport_ImportModule("runpy");
+    TPyRef runpy(PyImport_ImportModule("runpy"));
     if (!runpy) {
-        std::fprintf(stderr, "Could not import runpy module\n");
-        PyErr_Print();
-        return -1;
+        return ModuleRunFailure("Could not import runpy module\n");
     }
-    PyObject* runmodule = PyObject_GetAttrString(runpy, "_run_module_as_main");
-    Py_DECREF(runpy);
-    if (!runmodule) {
-        std::fprintf(stderr, "Could not access runpy._run_module_as_main\n");
-        PyErr_Print();
-        return -1;
+    TPyRef runModule(PyObject_GetAttrString(runpy.Get(), "_run_module_as_main"));
+    if (!runModule) {
+        return ModuleRunFailure("Could not access runpy._run_module_as_main\n");
     }
-    PyObject* name = PyUnicode_FromString(module);
+    TPyRef name(PyUnicode_FromString(module));
     if (!name) {
-        std::fprintf(stderr, "Could not convert module name to unicode\n");
-        PyErr_Print();
-        Py_DECREF(runmodule);
-        return -1;
+        return ModuleRunFailure("Could not convert module name to unicode\n");
     }
-    PyObject* args = Py_BuildValue("(Oi)", name, 0);
-    Py_DECREF(name);
+    TPyRef args(Py_BuildValue("(Oi)", name.Get(), 0));
     if (!args) {
-        std::fprintf(stderr, "Could not create arguments for runpy._run_module_as_main\n");
-        PyErr_Print();
-        Py_DECREF(runmodule);
-        return -1;
+        return ModuleRunFailure("Could not create arguments for runpy._run_module_as_main\n");
     }
-    PyObject* result = PyObject_Call(runmodule, args, nullptr);
-    Py_DECREF(runmodule);
-    Py_DECREF(args);
+    TPyRef result(PyObject_Call(runModule.Get(), args.Get(), nullptr));
     if (!result) {
         PyErr_Print();
         return -1;
     }
-    Py_DECREF(result);
     return 0;
 }
 
 int pymain(int argc, char** argv)
 {
-    if (IsVqIdeVenv()) {
-        return BytesMain(argc, argv);
-    }
-
-    PyStatus status = _PyRuntime_Initialize();
-    if (PyStatus_Exception(status)) {
-        Py_ExitStatusException(status);
-    }
-
-    int sts = 1;
-    wchar_t** argvCopy = nullptr;
-    wchar_t** argvCopy2 = nullptr;
-    char* oldloc = nullptr;
-    char* entryPoint = nullptr;
-    int decoded = 0;
-    PyConfig config;
-    bool configInitialized = false;
-
-    if (argc > 0) {
-        argvCopy = static_cast<wchar_t**>(PyMem_RawMalloc(sizeof(wchar_t*) * argc));
-        argvCopy2 = static_cast<wchar_t**>(PyMem_RawMalloc(sizeof(wchar_t*) * argc));
-        if (!argvCopy || !argvCopy2) {
-            std::fprintf(stderr, "out of memory\n");
-            goto error;
-        }
-    }
-
-    PyConfig_InitPythonConfig(&config);
-    configInitialized = true;
-    config.pathconfig_warnings = 0;
-    if (const char* bytesWarning = std::getenv("K_PYTHON_BYTES_WARNING")) {
-        const int level = std::atoi(bytesWarning);
-        config.bytes_warning = level < 0 ? 0 : level;
-    }
-
-    oldloc = _PyMem_RawStrdup(std::setlocale(LC_ALL, nullptr));
-    if (!oldloc) {
+    try {
+        return Launch(argc, argv);
+    } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "out of memory\n");
-        goto error;
+        return 1;
     }
-    std::setlocale(LC_ALL, "");
-    for (int i = 0; i < argc; ++i) {
-        argvCopy[i] = Py_DecodeLocale(argv[i], nullptr);
-        if (!argvCopy[i]) {
-            std::fprintf(stderr, "Unable to decode the command line argument #%i\n", i + 1);
-            goto error;
-        }
-        argvCopy2[i] = argvCopy[i];
-        decoded = i + 1;
-    }
-    std::setlocale(LC_ALL, oldloc);
-    PyMem_RawFree(oldloc);
-    oldloc = nullptr;
-
-    if (argc >= 1) {
-        status = PyConfig_SetString(&config, &config.program_name, argvCopy[0]);
-        if (PyStatus_Exception(status)) {
-            PyConfig_Clear(&config);
-            Py_ExitStatusException(status);
-        }
-    }
-    status = PyConfig_SetArgv(&config, argc, argvCopy);
-    if (!PyStatus_Exception(status)) {
-        status = PyConfig_SetWideStringList(&config, &config.orig_argv, argc, argvCopy);
-    }
-    if (PyStatus_Exception(status)) {
-        PyConfig_Clear(&config);
-        Py_ExitStatusException(status);
-    }
-
-    if (const char* env = std::getenv("K_PYTHON_ENTRY_POINT")) {
-        entryPoint = strdup(env);
-        if (!entryPoint) {
-            std::fprintf(stderr, "out of memory\n");
-            goto error;
-        }
-    } else {
-        entryPoint = GetPyMain();
-    }
-
-    if (entryPoint && std::strcmp(entryPoint, ":main") == 0) {
-        // The interpreter's command line; the variable must not reach the
-        // code it runs, nor the processes that code starts.
-        unsetenv("K_PYTHON_ENTRY_POINT");
-        configInitialized = false;
-        sts = RunInterpreterCommandLine(&config);
-        free(entryPoint);
-        return sts;
-    }
-
-    config.parse_argv = 0;
-    status = InitializeInterpreter(&config);
-    PyConfig_Clear(&config);
-    configInitialized = false;
-    if (PyStatus_Exception(status)) {
-        Py_ExitStatusException(status);
-    }
-
-    if (!entryPoint) {
-        std::fprintf(stderr, "No entry point, did you forget PY_MAIN?\n");
-        goto error;
-    }
-
-    {
-        PyObject* entryPoints = PyImport_ImportModule(EntryPointsModule);
-        if (entryPoints) {
-            PyObject* result = PyObject_CallMethod(entryPoints, "run_constructors", nullptr);
-            if (result) {
-                Py_DECREF(result);
-            } else {
-                PyErr_Print();
-            }
-            Py_DECREF(entryPoints);
-        } else {
-            PyErr_Print();
-        }
-    }
-
-    {
-        char* moduleName = entryPoint;
-        char* funcName = nullptr;
-        if (char* colon = std::strchr(entryPoint, ':')) {
-            *colon = '\0';
-            funcName = colon + 1;
-        }
-        if (moduleName[0] == '\0') {
-            moduleName = const_cast<char*>(EntryPointsModule);
-        }
-
-        if (funcName) {
-            PyObject* module = PyImport_ImportModule(moduleName);
-            if (!module) {
-                PyErr_Print();
-            } else {
-                PyObject* result = PyObject_CallMethod(module, funcName, nullptr);
-                Py_DECREF(module);
-                if (!result) {
-                    PyErr_Print();
-                } else {
-                    Py_DECREF(result);
-                    sts = 0;
-                }
-            }
-        } else {
-            sts = RunModule(moduleName);
-        }
-    }
-
-    if (Py_FinalizeEx() < 0) {
-        sts = 120;
-    }
-
-error:
-    if (configInitialized) {
-        PyConfig_Clear(&config);
-    }
-    free(entryPoint);
-    PyMem_RawFree(argvCopy);
-    for (int i = 0; i < decoded; ++i) {
-        PyMem_RawFree(argvCopy2[i]);
-    }
-    PyMem_RawFree(argvCopy2);
-    PyMem_RawFree(oldloc);
-    return sts;
 }
 
 int main(int argc, char** argv)

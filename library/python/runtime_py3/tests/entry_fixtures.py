@@ -26,6 +26,10 @@ def show_env():
     print(sys.argv)
 
 
+def show_args():
+    print(ascii(sys.argv[1:]))
+
+
 def unflushable():
     # Standard output is a full device: finalisation cannot flush it.
     sys.stdout.write('x' * 10)

@@ -88,6 +88,18 @@ class EntryPoints(unittest.TestCase):
         self.assertEqual(lines[0], FIXTURES + ':show_env')
         self.assertTrue(lines[1].endswith(", 'x', 'y z']"), lines[1])
 
+    def test_arguments_are_decoded_under_the_user_locale(self):
+        # UTF-8 text arrives as text and bytes that are not UTF-8 as surrogate
+        # escapes, on the launcher's road and on the interpreter's own.
+        args = [b'caf\xc3\xa9', b'\xff', b'']
+        roads = [(FIXTURES + ':show_args', args),
+                 (':main', [b'-c', b'import sys; print(ascii(sys.argv[1:]))'] + args)]
+        for entry, argv in roads:
+            with self.subTest(entry=entry):
+                r = run(entry, *argv, env={'LC_ALL': 'C.UTF-8'})
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout.strip(), "['caf\\xe9', '\\udcff', '']")
+
     def test_resource_files(self):
         r = self.check(':resource_files', [], 0)
         lines = r.stdout.splitlines()

@@ -105,3 +105,38 @@ def test_stdlib_modules_come_from_the_resources():
     assert str(decimal.Decimal('1.1') + decimal.Decimal('2.2')) == '3.3'
     assert ctypes.sizeof(ctypes.c_int) == 4
     assert io.open is open
+
+
+def test_modules_reported_frozen_are_the_frozen_loaders():
+    # What _imp.is_frozen reports must have come from the frozen loader, with
+    # its state: the stored copies of the deep-frozen standard-library modules
+    # (os, site, codecs, ...) are not reported as frozen.
+    import _imp
+    not_frozen_loaded = sorted(
+        name for name, module in list(sys.modules.items())
+        if module is not None and _imp.is_frozen(name)
+        and getattr(getattr(module, '__spec__', None), 'loader_state', None) is None)
+    assert not_frozen_loaded == []
+
+
+def test_importlib_imports_afresh_from_its_source():
+    # As test.support.import_helper.import_fresh_module('importlib', blocked=[the
+    # frozen import bootstrap]) does: importlib._bootstrap._setup then fixes up
+    # every module in sys.modules that _imp.is_frozen reports.
+    import importlib
+    blocked = ('_frozen_importlib', '_frozen_importlib_external')
+    names = [n for n in sys.modules if n == 'importlib' or n.startswith('importlib.') or n in blocked]
+    saved = {n: sys.modules.pop(n) for n in names}
+    try:
+        for name in blocked:
+            sys.modules[name] = None
+        fresh = importlib.import_module('importlib')
+    finally:
+        for name in [n for n in sys.modules if n == 'importlib' or n.startswith('importlib.') or n in blocked]:
+            del sys.modules[name]
+        sys.modules.update(saved)
+    assert fresh is not importlib
+    assert fresh._bootstrap.__name__ == 'importlib._bootstrap'
+    assert fresh._bootstrap.__file__ == 'contrib/tools/python3/src/Lib/importlib/_bootstrap.py'
+    assert fresh._bootstrap_external.__file__ == 'contrib/tools/python3/src/Lib/importlib/_bootstrap_external.py'
+    assert sys.modules['importlib'] is importlib

@@ -2,10 +2,8 @@
 // syms maps "library|symbol" to the address of every entry of the native
 // symbol registry, in registration order.
 
+#include <library/python/capi/capi.h>
 #include <library/python/symbols/registry/syms.h>
-
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
 
 #include <string>
 
@@ -25,13 +23,10 @@ PyModuleDef Definition = {
 
 extern "C" PyObject* PyInit_7library6python7symbols6module4syms()
 {
-    PyObject* module = PyModule_Create(&Definition);
-    if (!module) {
-        return nullptr;
-    }
-    PyObject* dict = PyDict_New();
+    using NPyCapi::TPyRef;
+    TPyRef module(PyModule_Create(&Definition));
+    TPyRef dict(module ? PyDict_New() : nullptr);
     if (!dict) {
-        Py_DECREF(module);
         return nullptr;
     }
     bool ok = true;
@@ -40,20 +35,15 @@ extern "C" PyObject* PyInit_7library6python7symbols6module4syms()
             return;
         }
         std::string key = std::string(lib) + "|" + name;
-        PyObject* value = PyLong_FromVoidPtr(address);
-        if (!value || PyDict_SetItemString(dict, key.c_str(), value) < 0) {
-            ok = false;
-        }
-        Py_XDECREF(value);
+        TPyRef value(PyLong_FromVoidPtr(address));
+        ok = value && PyDict_SetItemString(dict.Get(), key.c_str(), value.Get()) == 0;
     };
     auto cb = NPrivate::MakeTCB(add);
     NPrivate::ForEachSymbol(cb);
-    if (!ok || PyModule_AddObject(module, "syms", dict) < 0) {
-        Py_DECREF(dict);
-        Py_DECREF(module);
+    if (!ok || PyModule_AddObjectRef(module.Get(), "syms", dict.Get()) < 0) {
         return nullptr;
     }
-    return module;
+    return module.Release();
 }
 
 namespace {

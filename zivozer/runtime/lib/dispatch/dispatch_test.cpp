@@ -131,6 +131,93 @@ TEST(ZivozerDispatch, Failures)
     }
 }
 
+// The dispatcher reads a request's id and name off the wire; for every request
+// the full parser accepts it reads what the full parser reads (a repeated field
+// counts with its last value, statements given in parts merge, a field of an
+// unexpected wire type is an unknown field), and it refuses what the full
+// parser refuses at the levels it walks.
+TEST(ZivozerDispatch, ReadsIdAndNameAsTheFullParserDoes)
+{
+    zivozer::JobInstance full;
+    full.set_id("full-id");
+    full.set_run_id("run");
+    full.set_description("a job");
+    full.mutable_statement()->set_name("Failing");
+    full.mutable_statement()->mutable_input()->set_type_url("type.googleapis.com/zivozer.JobStatement");
+    full.mutable_statement()->mutable_input()->set_value(TString("\x0a\x03"
+                                                                 "abc",
+        5));
+    auto* entry = full.mutable_statement()->mutable_ctx()->add_entries();
+    entry->set_name("sched");
+    entry->set_service_name_ctx("zivozer.Sched");
+    full.mutable_statement()->mutable_requirements();
+
+    zivozer::JobInstance nameOnly;
+    nameOnly.mutable_statement()->set_name("Failing");
+    zivozer::JobInstance ctxOnly;
+    ctxOnly.mutable_statement()->mutable_ctx()->add_entries()->set_name("x");
+
+    const TString valid[] = {
+        TString(full.SerializeAsString()),
+        Instance("Failing", ""),
+        Instance("Failing", "first") + Instance("Failing", "second"), // the last id counts
+        TString(nameOnly.SerializeAsString()) + TString(ctxOnly.SerializeAsString()), // the statements merge
+        Instance("Failing", "x") + TString("\x08\x07", 2), // field 1 as a number: unknown
+        Instance("Failing", "x") + TString("\x7b\x08\x01\x7c", 4), // a group of an unknown field
+        Instance("Failing", "x") + TString("\x2d\x01\x02\x03\x04", 5), // field 5 as fixed32: unknown
+    };
+    for (const TString& request : valid) {
+        zivozer::JobInstance parsed;
+        ASSERT_TRUE(parsed.ParseFromString(request));
+        const TString expected = "Request execution failed: zivozer=" + TString(parsed.statement().name()) + ", id=" + TString(parsed.id());
+        const TString message = Failure([&] { NZivozer::Execute(request); });
+        EXPECT_TRUE(EndsWith(message, ": " + expected)) << message << " / expected " << expected;
+        EXPECT_EQ(FailingWrapper.LastRequest, request);
+    }
+
+    const TString invalid[] = {
+        TString("\x0a\x05"
+                "ab",
+            4), // the id runs past the end
+        TString("\x2a\x04\x0a\x05"
+                "Echo",
+            8), // the statement's name runs past the statement
+        TString("\x00\x01", 2), // field number 0
+        TString("\x0f", 1), // wire type 7
+        TString("\x0c", 1), // an end of group with no group
+        TString("\x0b\x08\x01", 3), // a group that never ends
+        TString("\x80", 1), // a tag cut short
+        TString("\x0a\x02\xc3\x28", 4), // an id that is not UTF-8
+        TString("\x2a\x04\x0a\x02\xff\xfe", 6), // a name that is not UTF-8
+    };
+    for (const TString& request : invalid) {
+        zivozer::JobInstance parsed;
+        EXPECT_FALSE(parsed.ParseFromString(request));
+        const TString message = Failure([&] { NZivozer::Execute(request); });
+        EXPECT_TRUE(EndsWith(message, ": Invalid request")) << message;
+    }
+}
+
+// What the job carries besides its id and name is the implementation's to parse:
+// the dispatcher hands it over unread, even when it would not parse.
+TEST(ZivozerDispatch, LeavesTheJobsContentToTheImplementation)
+{
+    // statement {name: "Echo", ctx: <bytes that are no Context>}
+    const TString request("\x2a\x0a\x0a\x04"
+                          "Echo"
+                          "\x1a\x02\xff\xff",
+        12);
+    zivozer::JobInstance parsed;
+    ASSERT_FALSE(parsed.ParseFromString(request));
+    EXPECT_EQ(NZivozer::Execute(request), "echo:" + request);
+
+    const TString statement("\x0a\x04"
+                            "Echo"
+                            "\x12\x01\xff",
+        9);
+    EXPECT_EQ(NZivozer::GetInitDescription(statement), "echo:" + statement);
+}
+
 TEST(ZivozerDispatch, NamesAndClassPaths)
 {
     EXPECT_EQ(NZivozer::ImplClassPath("Echo"), "tests.impl:Echo");

@@ -1,59 +1,26 @@
-// Python.h first: it sets feature macros for the system headers.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// Python.h (through capi.h) first: it sets feature macros for the system headers.
+#include <library/python/capi/capi.h>
 
 #include "py_wrapper.h"
 
 namespace NZivozer {
 namespace {
+using NPyCapi::TPyRef;
+
 const char* const HelperModule = "zivozer.runtime";
-
-// Owns one reference.
-class TPyRef
-{
-public:
-    explicit TPyRef(PyObject* obj) noexcept
-        : Obj_(obj)
-    {
-    }
-    TPyRef(const TPyRef&) = delete;
-    TPyRef& operator=(const TPyRef&) = delete;
-    ~TPyRef()
-    {
-        Py_XDECREF(Obj_);
-    }
-    PyObject* Get() const noexcept
-    {
-        return Obj_;
-    }
-    explicit operator bool() const noexcept
-    {
-        return Obj_ != nullptr;
-    }
-
-private:
-    PyObject* Obj_;
-};
 
 // Prints the pending exception and clears it. Unlike PyErr_Print, an exit
 // request does not end the process here: it is one more failed request.
 void PrintPending()
 {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (!type) {
+    const NPyCapi::TFetchedError error;
+    if (!error) {
         return;
     }
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value && traceback) {
-        PyException_SetTraceback(value, traceback);
+    if (error.Traceback()) {
+        PyException_SetTraceback(error.Value(), error.Traceback());
     }
-    PyErr_Display(type, value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+    PyErr_Display(error.Type(), error.Value(), error.Traceback());
 }
 }
 
