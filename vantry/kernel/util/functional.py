@@ -105,7 +105,7 @@ class memoized(object):
         self.cachePeriod = cachePeriod
         self.cache = Cache(cachePeriod)
         self.instanceCaches = weakref.WeakKeyDictionary()
-        functools.update_wrapper(self, func)
+        functools.update_wrapper(self, func, updated=())
 
     def __call__(self, *args, **kwargs):
         cache = self.cache
@@ -155,7 +155,7 @@ class threadsafe(object):
     def __init__(self, func, lock=None):
         self.func = func
         self.lock = threading.Lock() if lock is None else lock
-        functools.update_wrapper(self, func)
+        functools.update_wrapper(self, func, updated=())
 
     def __call__(self, *args, **kwargs):
         with self.lock:

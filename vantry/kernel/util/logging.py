@@ -105,7 +105,8 @@ class ExtendedFormatter(_logging.Formatter):
 
     def formatException(self, ei):
         from kernel.util.errors import formatException
-        return formatException(excInfo=ei)
+        text = formatException(excInfo=ei)
+        return text[:-1] if text.endswith("\n") else text
 
     def prepare(self, record):
         record.message = record.getMessage()

@@ -27,5 +27,6 @@ def setProcTitle(s):
     if fn is not None:
         fn(b"-%s", title)
     elif sysname.startswith("linux"):
-        lib.prctl(_PR_SET_NAME, title[:15], 0, 0, 0)
+        from kernel.util.sys.syslibs import getLib
+        getLib(["libc.so.6"]).prctl(_PR_SET_NAME, title[:15], 0, 0, 0)
     return None
