@@ -90,7 +90,10 @@ def _load(path, meta=True):
         if version != REGISTRY_STORAGE_VERSION:
             logger().warning("Registry storage %r version mismatch: current (%r) did not match storage (%r). "
                              "Removing the storage.", path, REGISTRY_STORAGE_VERSION, version)
+            target = os.path.realpath(path)
             os.unlink(path)
+            if target != path and os.path.exists(target):
+                os.unlink(target)
             _cache.pop(path, None)
             raise RegistryStorageOutdated("registry storage outdated")
     else:

@@ -36,7 +36,7 @@ def encode_list(x, out):
 
 def encode_dict(x, out):
     out.append(b"d")
-    keys = sorted((k.encode("ascii") if isinstance(k, str) else k, v) for k, v in x.items())
+    keys = sorted(((k.encode("ascii") if isinstance(k, str) else k, v) for k, v in x.items()), key=lambda kv: kv[0])
     for key, value in keys:
         encode_bytes(key, out)
         encode_func[type(value)](value, out)
