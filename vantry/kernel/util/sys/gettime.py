@@ -1,20 +1,16 @@
 """Monotonic and per-thread CPU clocks.
 
-On Linux and FreeBSD they read clock_gettime of the realtime library; on
-macOS, Cygwin and other systems both are the wall clock (`time.time`).
+On Linux and FreeBSD they read clock_gettime; on macOS, Cygwin and other
+systems both are the wall clock (`time.time`).
 """
 
-import ctypes
+import functools
 import os
 import time
 
-from kernel.util.sys.syslibs import librt, sysname
+from kernel.util.sys.syslibs import sysname
 
 __all__ = ["monoTime", "threadCPUTime"]
-
-
-class _Timespec(ctypes.Structure):
-    _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
 
 
 if os.name == "posix" and sysname != "darwin" and not sysname.startswith("cygwin"):
@@ -24,27 +20,13 @@ if os.name == "posix" and sysname != "darwin" and not sysname.startswith("cygwin
     else:
         CLOCK_MONOTONIC, CLOCK_THREAD_CPUTIME_ID = 1, 3
 
-    _clockGetTime = None
-
     def clockGetTime(timerType):
-        """Seconds of the given clock."""
-        global _clockGetTime
-        if _clockGetTime is None:
-            fn = librt(True).clock_gettime
-            fn.argtypes = [ctypes.c_int, ctypes.POINTER(_Timespec)]
-            fn.restype = ctypes.c_int
-            _clockGetTime = fn
-        ts = _Timespec()
-        if _clockGetTime(timerType, ctypes.byref(ts)) != 0:
-            err = ctypes.get_errno()
-            raise OSError(err, os.strerror(err))
-        return ts.tv_sec + ts.tv_nsec * 1e-9
+        """Seconds of the given clock (clock_gettime through the interpreter's
+        own binding: the same call without a foreign-function round trip)."""
+        return time.clock_gettime(timerType)
 
-    def monoTime():
-        return clockGetTime(CLOCK_MONOTONIC)
-
-    def threadCPUTime():
-        return clockGetTime(CLOCK_THREAD_CPUTIME_ID)
+    monoTime = functools.partial(time.clock_gettime, CLOCK_MONOTONIC)
+    threadCPUTime = functools.partial(time.clock_gettime, CLOCK_THREAD_CPUTIME_ID)
 else:
     monoTime = time.time
     threadCPUTime = time.time
