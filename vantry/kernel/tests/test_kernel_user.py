@@ -207,3 +207,27 @@ with UserPrivileges("nobody"):
 def test_unknown_user_fails_before_any_change():
     with pytest.raises(EnvironmentError, match='No user "no-such-user-kt" in system'):
         user.UserPrivileges("no-such-user-kt").__enter__()
+
+
+def test_switch_follows_a_context_aware_greenlet():
+    _needsRoot()
+    lines = _run("""
+import gevent
+from kernel.util.sys.user import UserPrivileges
+
+class ContextGreenlet(gevent.Greenlet):
+    def registerContext(self, context):
+        print("register", type(context).__name__)
+
+    def unregisterContext(self, context):
+        print("unregister", type(context).__name__)
+
+def work():
+    with UserPrivileges("nobody"):
+        pass
+    with UserPrivileges("nobody", modifyGreenlet=False):
+        pass
+
+ContextGreenlet.spawn(work).join()
+""")
+    assert lines == ["register UserPrivileges", "unregister UserPrivileges"]
