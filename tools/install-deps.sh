@@ -38,6 +38,10 @@ PACKAGES=(
   # client, build information, package resources
   python3-paramiko python3-cryptography python3-bcrypt python3-nacl python3-cffi-backend
   python3-tenacity python3-future python3-pkg-resources
+  # cluster-suite packages: cooperative clients, greenlets, msgpack registry answers
+  python3-gevent python3-greenlet python3-zope.event python3-zope.interface python3-msgpack
+  # their PAM test loads the PAM library and its pam_deny/pam_permit modules
+  libpam0g libpam-modules
   # their tests: keys made with the OpenSSL and OpenSSH tools, a file system
   # with shared extents for the cloning test
   openssl openssh-client xfsprogs

@@ -1,0 +1,312 @@
+"""Layered YAML configuration with attribute access.
+
+A `Config` merges, in `loadOrder`: its defaults, the files
+"etc/<name>-defaults.yaml", "etc/<name>-<deployment>.yaml" and
+"etc/<name>.yaml" of its search packages, the caller's overrides, and the
+same files in the suite's and the user's "etc" directories; then it
+evaluates the values tagged `!vq!ev` over the merged result:
+
+    cfg = Config("vq.vantry.util", "Net: {Slow: false}\\nDelay: !vq!ev 10 if Net.Slow else 1")
+    cfg.Delay   # 1
+
+YAML is read with the safe loader plus the suite's tags; expressions are
+evaluated only from the defaults, from package files and from files on disk
+that belong to root or the current user and that others cannot write.
+"""
+
+import os
+import stat
+import sys
+import threading
+
+import yaml
+
+from kernel.util import logging
+from kernel.util.functional import memoized, singleton
+from kernel.util.net import uriloader
+from kernel.util.objproxy import ObjProxy
+
+__all__ = ["Config", "ConfigDict", "ConfigLoader", "EvaluateValue", "SecondPassValue", "deployments",
+           "extendDeployments"]
+
+VQ_TAG_PREFIX = "tag:vantry.vq,2012:"
+EVALUATE_TAG = VQ_TAG_PREFIX + "ev"
+SECOND_PASS_KEY = "__second_pass_values__"
+DEFAULT_LOAD_ORDER = ("defaults", "package", "overrides", "disk")
+
+# The handle is known to every YAML parser of the process from now on.
+yaml.parser.Parser.DEFAULT_TAGS["!vq!"] = VQ_TAG_PREFIX
+
+_loadLock = threading.RLock()
+
+
+class ConfigDict(dict):
+    """A dictionary whose keys read as attributes."""
+
+    def __getattr__(self, name):
+        try:
+            return self[name]
+        except KeyError:
+            raise AttributeError("Config doesn`t have attr {0}".format(name))
+
+    def merge(self, E=None, **F):
+        """Deep merge: mappings merge key by key, everything else replaces;
+        the second-pass lists are concatenated."""
+        if E is not None:
+            if isinstance(E, dict):
+                for key, value in E.items():
+                    if isinstance(value, dict):
+                        current = dict.get(self, key)
+                        if not isinstance(current, ConfigDict):
+                            current = ConfigDict(current) if isinstance(current, dict) else ConfigDict()
+                            self[key] = current
+                        current.merge(value)
+                    elif key == SECOND_PASS_KEY and isinstance(value, list):
+                        self.setdefault(SECOND_PASS_KEY, []).extend(value)
+                    else:
+                        self[key] = value
+            else:
+                dict.update(self, E)
+        dict.update(self, F)
+
+    def secondPass(self):
+        for proxy in list(self.get(SECOND_PASS_KEY, ())):
+            value = proxy.__dict__["obj"]
+            if isinstance(value, SecondPassValue):
+                value.secondPass(self)
+
+
+class SecondPassValue(object):
+    """A value that is computed after all layers are merged."""
+
+    def secondPass(self, document):
+        pass
+
+
+class EvaluateValue(SecondPassValue):
+    """A `!vq!ev` expression; its proxy stands in the document until the
+    second pass puts the result into it."""
+
+    def __init__(self, exp):
+        self.exp = exp
+        self.proxy = None
+
+    def secondPass(self, document):
+        if self.proxy is None:
+            return
+        names = dict(sys.modules)
+        names["__builtins__"] = __builtins__
+        result = eval(self.exp, names, document)
+        self.proxy.__dict__["obj"] = result
+        self.proxy = None
+
+    def __repr__(self):
+        return "EvaluateValue(%r)" % (self.exp,)
+
+
+class ConfigConstructor(yaml.constructor.SafeConstructor):
+    """Builds mappings as `ConfigDict` and `!vq!ev` scalars as evaluated values."""
+
+    allowEvaluation = True
+
+    def __init__(self):
+        yaml.constructor.SafeConstructor.__init__(self)
+        self.secondPassValues = []
+
+    def construct_config_dict(self, node):
+        data = ConfigDict()
+        yield data
+        data.update(self.construct_mapping(node))
+
+    def construct_evaluated(self, node):
+        if not self.allowEvaluation:
+            raise yaml.constructor.ConstructorError(
+                None, None, "evaluated values are not accepted from this file", node.start_mark)
+        value = EvaluateValue(self.construct_scalar(node))
+        value.proxy = ObjProxy(value)
+        self.secondPassValues.append(value.proxy)
+        return value.proxy
+
+    def construct_document(self, node):
+        data = yaml.constructor.SafeConstructor.construct_document(self, node)
+        if not isinstance(data, dict):
+            raise AssertionError("Wrong document type")
+        data[SECOND_PASS_KEY] = self.secondPassValues
+        self.secondPassValues = []
+        return data
+
+
+ConfigConstructor.add_constructor("tag:yaml.org,2002:map", ConfigConstructor.construct_config_dict)
+ConfigConstructor.add_constructor("tag:yaml.org,2002:python/dict", ConfigConstructor.construct_config_dict)
+ConfigConstructor.add_constructor(EVALUATE_TAG, ConfigConstructor.construct_evaluated)
+
+
+class ConfigLoader(yaml.reader.Reader, yaml.scanner.Scanner, yaml.parser.Parser, yaml.composer.Composer,
+                   ConfigConstructor, yaml.resolver.Resolver):
+    """The safe YAML loader with the suite's mappings and tags."""
+
+    def __init__(self, stream, allowEvaluation=True):
+        yaml.reader.Reader.__init__(self, stream)
+        yaml.scanner.Scanner.__init__(self)
+        yaml.parser.Parser.__init__(self)
+        yaml.composer.Composer.__init__(self)
+        ConfigConstructor.__init__(self)
+        yaml.resolver.Resolver.__init__(self)
+        self.allowEvaluation = allowEvaluation
+
+
+def _parse(stream, allowEvaluation=True):
+    loader = ConfigLoader(stream, allowEvaluation)
+    try:
+        return loader.get_single_data()
+    finally:
+        loader.dispose()
+
+
+def _trustedStream(url, stream):
+    """Whether expressions may be evaluated from an opened layer: never from
+    the network; files on disk must belong to root or the current user and
+    be closed to others; resources built into the program are trusted."""
+    if url.lower().startswith(("http:", "https:")):
+        return False
+    try:
+        fd = stream.fileno()
+    except (AttributeError, OSError, ValueError):
+        return True
+    from kernel.util.sys.dirut import safelyOwned
+    st = os.fstat(fd)
+    return stat.S_ISREG(st.st_mode) and safelyOwned(st)
+
+
+@singleton
+def deployments():
+    """The process-wide list of deployment names."""
+    return []
+
+
+@memoized
+def extendDeployments(distribution):
+    """Adds the deployments listed in a distribution's "deployments.yaml"."""
+    try:
+        text = distribution.get_metadata("deployments.yaml")
+    except Exception:
+        return
+    if not text:
+        return
+    try:
+        listed = yaml.safe_load(text)
+    except yaml.YAMLError:
+        return
+    known = deployments()
+    for name in listed or ():
+        if name not in known:
+            known.append(name)
+
+
+def _asList(value):
+    if not value:
+        return []
+    return [value] if isinstance(value, str) else list(value)
+
+
+class Config(object):
+    """A named configuration, loaded on the first attribute read."""
+
+    def __init__(self, name, defaults=None, searchPackages=None, searchDeployments=None, overrides=None,
+                 loadOrder=DEFAULT_LOAD_ORDER):
+        self.name = name
+        self.log = logging.getLogger("vq.vantry.util.config")
+        self.data = None
+        self.setDefaults(defaults)
+        self.setSearchPackages(searchPackages)
+        self.setSearchDeployments(list(deployments()) if searchDeployments is None else searchDeployments)
+        self.overrides = overrides
+        self.loadOrder = loadOrder
+
+    def setDefaults(self, defaults):
+        if defaults is None:
+            defaults = ConfigDict()
+        elif isinstance(defaults, str):
+            defaults = _parse(defaults) or ConfigDict()
+        elif not isinstance(defaults, dict):
+            raise AssertionError("Wrong defaults type")
+        self.defaults = defaults
+
+    def setSearchPackages(self, searchPackages):
+        self.searchPackages = _asList(searchPackages)
+
+    def setSearchDeployments(self, searchDeployments):
+        self.deployments = _asList(searchDeployments)
+
+    def fileNames(self):
+        return ([self.name + "-defaults.yaml"] + ["%s-%s.yaml" % (self.name, d) for d in self.deployments]
+                + [self.name + ".yaml"])
+
+    def filePaths(self):
+        paths = []
+        try:
+            from api.srvmngr import getRoot
+            root = getRoot()
+            if root:
+                paths.append(os.path.join(root, "etc"))
+        except Exception:
+            pass
+        from kernel.util.sys.user import getUserHome
+        paths.append(os.path.join(getUserHome(), ".vantry", "etc"))
+        return paths
+
+    def _loadUri(self, url):
+        try:
+            stream = uriloader.load(url, as_stream=True)
+        except (EnvironmentError, ImportError, RuntimeError):
+            return
+        if stream is None:
+            return
+        try:
+            with stream:
+                document = _parse(stream, _trustedStream(url, stream))
+        except (EnvironmentError, ImportError, RuntimeError):
+            return
+        except (yaml.YAMLError, AssertionError, ValueError, TypeError) as e:
+            self.log.warning("Can`t load config {0} `{1}`: {2}".format(self.name, url, e))
+            return
+        if document is not None:
+            self.data.merge(document)
+
+    def _loadPackages(self):
+        for fileName in self.fileNames():
+            for package in self.searchPackages:
+                self._loadUri("pkg_resources:%s@etc/%s" % (package, fileName))
+
+    def _loadDisk(self):
+        for fileName in self.fileNames():
+            for directory in self.filePaths():
+                self._loadUri("file:%s/%s" % (directory, fileName))
+
+    def load(self, doReload=False):
+        with _loadLock:
+            if doReload:
+                self.data = None
+            if self.data is not None:
+                return
+            self.data = ConfigDict()
+            for option in self.loadOrder:
+                if option == "defaults":
+                    self.data.merge(self.defaults)
+                elif option == "package":
+                    self._loadPackages()
+                elif option == "overrides":
+                    if self.overrides:
+                        self.data.merge(self.overrides)
+                elif option == "disk":
+                    self._loadDisk()
+                else:
+                    self.log.warning("Unknown option in config load order {}: {}".format(self.name, option))
+            self.data.secondPass()
+
+    def __getattr__(self, name):
+        if name.startswith("__") or name in ("data", "defaults"):
+            raise AttributeError(name)
+        if self.data is None:
+            self.load()
+        return getattr(self.data, name)
