@@ -332,19 +332,19 @@ public:
         return TIntrusiveConstPtr<TSelf>(static_cast<const TSelf*>(this));
     }
 
-protected:
-    TSingletonType() noexcept
-        : TBase(Nothing(), Name)
-    {
-    }
-
-private:
+    // A singleton is its own copy in every factory and holds nothing.
     const TSelf* Clone(ITypeFactoryInternal&) const noexcept
     {
         return InstanceRaw();
     }
 
     void Drop(ITypeFactoryInternal&) noexcept
+    {
+    }
+
+protected:
+    TSingletonType() noexcept
+        : TBase(Nothing(), Name)
     {
     }
 };
@@ -410,8 +410,13 @@ public:
 private:
     TDecimalType(TMaybe<uint64_t> hash, uint8_t precision, uint8_t scale) noexcept;
     uint64_t CalculateHash() const noexcept;
+
+public:
+    // Copying into a factory and releasing (see TType).
     const TDecimalType* Clone(ITypeFactoryInternal& factory) const;
     void Drop(ITypeFactoryInternal& factory) noexcept;
+
+private:
 
     uint8_t Precision_;
     uint8_t Scale_;
@@ -444,8 +449,13 @@ public:
 private:
     TOptionalType(TMaybe<uint64_t> hash, const TType* item) noexcept;
     uint64_t CalculateHash() const noexcept;
+
+public:
+    // Copying into a factory and releasing (see TType).
     const TOptionalType* Clone(ITypeFactoryInternal& factory) const;
     void Drop(ITypeFactoryInternal& factory) noexcept;
+
+private:
 
     const TType* Item_;
 };
@@ -477,8 +487,13 @@ public:
 private:
     TListType(TMaybe<uint64_t> hash, const TType* item) noexcept;
     uint64_t CalculateHash() const noexcept;
+
+public:
+    // Copying into a factory and releasing (see TType).
     const TListType* Clone(ITypeFactoryInternal& factory) const;
     void Drop(ITypeFactoryInternal& factory) noexcept;
+
+private:
 
     const TType* Item_;
 };
@@ -520,8 +535,13 @@ public:
 private:
     TDictType(TMaybe<uint64_t> hash, const TType* key, const TType* value) noexcept;
     uint64_t CalculateHash() const noexcept;
+
+public:
+    // Copying into a factory and releasing (see TType).
     const TDictType* Clone(ITypeFactoryInternal& factory) const;
     void Drop(ITypeFactoryInternal& factory) noexcept;
+
+private:
 
     const TType* Key_;
     const TType* Value_;
@@ -616,8 +636,13 @@ private:
     TStructType(TMaybe<uint64_t> hash, TMaybe<TStringBuf> name, TArrayRef<const TMember> members,
         TArrayRef<const size_t> sortedItems) noexcept;
     uint64_t CalculateHash() const noexcept;
+
+public:
+    // Copying into a factory and releasing (see TType).
     const TStructType* Clone(ITypeFactoryInternal& factory) const;
     void Drop(ITypeFactoryInternal& factory) noexcept;
+
+private:
 
     TMaybe<TStringBuf> Name_;
     TArrayRef<const TMember> Members_;
@@ -693,8 +718,13 @@ public:
 private:
     TTupleType(TMaybe<uint64_t> hash, TMaybe<TStringBuf> name, TArrayRef<const TElement> elements) noexcept;
     uint64_t CalculateHash() const noexcept;
+
+public:
+    // Copying into a factory and releasing (see TType).
     const TTupleType* Clone(ITypeFactoryInternal& factory) const;
     void Drop(ITypeFactoryInternal& factory) noexcept;
+
+private:
 
     TMaybe<TStringBuf> Name_;
     TArrayRef<const TElement> Elements_;
@@ -735,8 +765,13 @@ public:
 private:
     TVariantType(TMaybe<uint64_t> hash, TMaybe<TStringBuf> name, const TType* underlying) noexcept;
     uint64_t CalculateHash() const noexcept;
+
+public:
+    // Copying into a factory and releasing (see TType).
     const TVariantType* Clone(ITypeFactoryInternal& factory) const;
     void Drop(ITypeFactoryInternal& factory) noexcept;
+
+private:
 
     TMaybe<TStringBuf> Name_;
     const TType* Underlying_;
@@ -774,8 +809,13 @@ public:
 private:
     TTaggedType(TMaybe<uint64_t> hash, const TType* item, TStringBuf tag) noexcept;
     uint64_t CalculateHash() const noexcept;
+
+public:
+    // Copying into a factory and releasing (see TType).
     const TTaggedType* Clone(ITypeFactoryInternal& factory) const;
     void Drop(ITypeFactoryInternal& factory) noexcept;
+
+private:
 
     const TType* Item_;
     TStringBuf Tag_;
