@@ -27,9 +27,9 @@ enum class EEventType
 // The shape of a whole stream, given to the reader and to the writers.
 enum class EStreamType
 {
-    Node = 0,         // one value at the top (with optional attributes)
+    Node = 0, // one value at the top (with optional attributes)
     ListFragment = 1, // list items without the brackets, separated by semicolons
-    MapFragment = 2,  // map pairs without the braces, separated by semicolons
+    MapFragment = 2, // map pairs without the braces, separated by semicolons
 };
 
 class TEvent

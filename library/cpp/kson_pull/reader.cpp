@@ -267,8 +267,7 @@ private:
     bool in_map() const noexcept
     {
         const EEventType top = stack_.back();
-        return top == EEventType::BeginMap || top == EEventType::BeginAttributes
-            || (top == EEventType::BeginStream && mode_ == EStreamType::MapFragment);
+        return top == EEventType::BeginMap || top == EEventType::BeginAttributes || (top == EEventType::BeginStream && mode_ == EStreamType::MapFragment);
     }
 
     void open(EEventType kind, state next)
@@ -326,7 +325,7 @@ private:
             case state::before_begin:
                 stack_.push_back(EEventType::BeginStream);
                 event_ = TEvent(EEventType::BeginStream);
-                state_ = mode_ == EStreamType::Node           ? state::value
+                state_ = mode_ == EStreamType::Node      ? state::value
                     : mode_ == EStreamType::ListFragment ? state::maybe_value
                                                          : state::maybe_key;
                 return;

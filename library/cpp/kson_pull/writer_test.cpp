@@ -296,8 +296,13 @@ TEST(TCEscape, LookAhead)
         TStringBuf Quoted;
     } cases[] = {
         {TStringBuf("\0a", 2), "\"\\0a\""},
-        {TStringBuf("\0" "1", 2), "\"\\0001\""},
-        {"\x1b" "F", "\"\\033F\""},
+        {TStringBuf("\0"
+                    "1",
+             2),
+            "\"\\0001\""},
+        {"\x1b"
+         "F",
+            "\"\\033F\""},
         {"\x1bz", "\"\\x1Bz\""},
         {"\x1b", "\"\\x1B\""},
         {"\xE9\x7F", "\"\xE9\x7F\""},

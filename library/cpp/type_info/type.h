@@ -417,7 +417,6 @@ public:
     void Drop(ITypeFactoryInternal& factory) noexcept;
 
 private:
-
     uint8_t Precision_;
     uint8_t Scale_;
 };
@@ -456,7 +455,6 @@ public:
     void Drop(ITypeFactoryInternal& factory) noexcept;
 
 private:
-
     const TType* Item_;
 };
 
@@ -494,7 +492,6 @@ public:
     void Drop(ITypeFactoryInternal& factory) noexcept;
 
 private:
-
     const TType* Item_;
 };
 
@@ -542,7 +539,6 @@ public:
     void Drop(ITypeFactoryInternal& factory) noexcept;
 
 private:
-
     const TType* Key_;
     const TType* Value_;
 };
@@ -643,7 +639,6 @@ public:
     void Drop(ITypeFactoryInternal& factory) noexcept;
 
 private:
-
     TMaybe<TStringBuf> Name_;
     TArrayRef<const TMember> Members_;
     TArrayRef<const size_t> SortedItems_;
@@ -725,7 +720,6 @@ public:
     void Drop(ITypeFactoryInternal& factory) noexcept;
 
 private:
-
     TMaybe<TStringBuf> Name_;
     TArrayRef<const TElement> Elements_;
 };
@@ -772,7 +766,6 @@ public:
     void Drop(ITypeFactoryInternal& factory) noexcept;
 
 private:
-
     TMaybe<TStringBuf> Name_;
     const TType* Underlying_;
 };
@@ -816,7 +809,6 @@ public:
     void Drop(ITypeFactoryInternal& factory) noexcept;
 
 private:
-
     const TType* Item_;
     TStringBuf Tag_;
 };

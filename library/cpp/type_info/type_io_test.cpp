@@ -202,7 +202,9 @@ private:
 
     TString Text()
     {
-        static constexpr TStringBuf alphabet("ab\"\\\n\t\x01\x1b" "7\xC3\xA9\x00 ?", 14);
+        static constexpr TStringBuf alphabet("ab\"\\\n\t\x01\x1b"
+                                             "7\xC3\xA9\x00 ?",
+            14);
         TString text;
         for (size_t n = Pick(6); n > 0; --n) {
             text.append(alphabet[Pick(alphabet.size())]);
@@ -279,7 +281,10 @@ TEST(TypeIo, WrittenForms)
         {Tagged(Tagged(String(), "b"), "a"), true,
             Hex("{\n    \"type_name\" = \"tagged\";\n    \"tag\" = \"a\";\n    \"item\" = {\n        \"type_name\" = "
                 "\"tagged\";\n        \"tag\" = \"b\";\n        \"item\" = \"string\"\n    }\n}")},
-        {StructOf({{"q\"\\\x1b" "F\xC3\xA9", Null()}}), true,
+        {StructOf({{"q\"\\\x1b"
+                    "F\xC3\xA9",
+             Null()}}),
+            true,
             Hex("{\n    \"type_name\" = \"struct\";\n    \"members\" = [\n        {\n            \"name\" = "
                 "\"q\\\"\\\\\\033F\xC3\xA9\";\n            \"type\" = \"null\"\n        }\n    ]\n}")},
     };

@@ -103,7 +103,7 @@ PyObject* Guarded(F&& f) noexcept
 struct TWrappedType
 {
     PyObject_HEAD
-    NTi::TTypePtr T;
+        NTi::TTypePtr T;
 };
 
 PyObject* WrappedTypeNew(PyTypeObject* type, PyObject*, PyObject*)
@@ -318,8 +318,7 @@ bool ToUint8(PyObject* obj, uint8_t& out)
             if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
                     "__int__ returned non-int (type %.200s).  The ability to return an instance of a strict subclass "
                     "of int is deprecated, and may be removed in a future version of Python.",
-                    Py_TYPE(number.Get())->tp_name)
-                < 0) {
+                    Py_TYPE(number.Get())->tp_name) < 0) {
                 return false;
             }
         }
@@ -577,8 +576,7 @@ PyObject* MakeDecimal(PyObject*, PyObject* args, PyObject* kwargs)
     PyObject* values[2] = {};
     uint8_t precision;
     uint8_t scale;
-    if (!ParseArgs(DecimalSignature, args, kwargs, values) || !ToUint8(values[0], precision)
-        || !ToUint8(values[1], scale)) {
+    if (!ParseArgs(DecimalSignature, args, kwargs, values) || !ToUint8(values[0], precision) || !ToUint8(values[1], scale)) {
         return Failed("make_decimal");
     }
     PyObject* result = Guarded([&] { return Wrap(NTi::Decimal(precision, scale)); });
