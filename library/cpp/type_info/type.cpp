@@ -324,77 +324,43 @@ TDecimalTypePtr TDecimalType::Create(ITypeFactory& factory, uint8_t precision, u
 
 // --- Optional, List ----------------------------------------------------------------
 
-TOptionalType::TOptionalType(TMaybe<uint64_t> hash, const TType* item) noexcept
-    : TType(hash, ETypeName::Optional)
-    , Item_(item)
-{
-}
-
-uint64_t TOptionalType::CalculateHash() const noexcept
+template <class TSelf>
+uint64_t TItemType<TSelf>::CalculateHash() const noexcept
 {
     return Hash(Item_->GetHash(), TType::CalculateHash());
 }
 
-const TOptionalType* TOptionalType::Clone(ITypeFactoryInternal& factory) const
+template <class TSelf>
+const TSelf* TItemType<TSelf>::Clone(ITypeFactoryInternal& factory) const
 {
-    return Cached(this, factory, [&]() -> const TType* {
+    return Cached(static_cast<const TSelf*>(this), factory, [&]() -> const TType* {
         const TMaybe<uint64_t> hash = GetHashRaw();
         const TType* item = factory.Own(Item_);
-        return factory.New<TOptionalType>(hash, item);
+        return factory.New<TSelf>(hash, item);
     });
 }
 
-void TOptionalType::Drop(ITypeFactoryInternal& factory) noexcept
+template <class TSelf>
+void TItemType<TSelf>::Drop(ITypeFactoryInternal& factory) noexcept
 {
     factory.Disown(Item_);
 }
 
-const TOptionalType* TOptionalType::CreateRaw(ITypeFactory& factory, const TType* item)
+template <class TSelf>
+const TSelf* TItemType<TSelf>::CreateRaw(ITypeFactory& factory, const TType* item)
 {
-    const TOptionalType prototype(Nothing(), item);
+    const TSelf prototype(Nothing(), item);
     return prototype.Clone(factory);
 }
 
-TOptionalTypePtr TOptionalType::Create(ITypeFactory& factory, TTypePtr item)
+template <class TSelf>
+TIntrusiveConstPtr<TSelf> TItemType<TSelf>::Create(ITypeFactory& factory, TTypePtr item)
 {
     return CreateRaw(factory, item.Get())->AsPtr();
 }
 
-TListType::TListType(TMaybe<uint64_t> hash, const TType* item) noexcept
-    : TType(hash, ETypeName::List)
-    , Item_(item)
-{
-}
-
-uint64_t TListType::CalculateHash() const noexcept
-{
-    return Hash(Item_->GetHash(), TType::CalculateHash());
-}
-
-const TListType* TListType::Clone(ITypeFactoryInternal& factory) const
-{
-    return Cached(this, factory, [&]() -> const TType* {
-        const TMaybe<uint64_t> hash = GetHashRaw();
-        const TType* item = factory.Own(Item_);
-        return factory.New<TListType>(hash, item);
-    });
-}
-
-void TListType::Drop(ITypeFactoryInternal& factory) noexcept
-{
-    factory.Disown(Item_);
-}
-
-const TListType* TListType::CreateRaw(ITypeFactory& factory, const TType* item)
-{
-    const TListType prototype(Nothing(), item);
-    return prototype.Clone(factory);
-}
-
-TListTypePtr TListType::Create(ITypeFactory& factory, TTypePtr item)
-{
-    return CreateRaw(factory, item.Get())->AsPtr();
-}
+template class TItemType<TOptionalType>;
+template class TItemType<TListType>;
 
 // --- Dict --------------------------------------------------------------------------
 

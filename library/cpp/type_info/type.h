@@ -421,15 +421,17 @@ private:
     uint8_t Scale_;
 };
 
-class TOptionalType final : public TType
+// Optional and List: one component, the item.
+template <class TSelf>
+class TItemType : public TType
 {
     friend class TType;
     friend class ITypeFactoryInternal;
 
 public:
-    TOptionalTypePtr AsPtr() const noexcept
+    TIntrusiveConstPtr<TSelf> AsPtr() const noexcept
     {
-        return TOptionalTypePtr(this);
+        return TIntrusiveConstPtr<TSelf>(static_cast<const TSelf*>(this));
     }
 
     const TType* GetItemTypeRaw() const noexcept
@@ -442,57 +444,46 @@ public:
         return Item_->AsPtr();
     }
 
-    static TOptionalTypePtr Create(ITypeFactory& factory, TTypePtr item);
-    static const TOptionalType* CreateRaw(ITypeFactory& factory, const TType* item);
+    static TIntrusiveConstPtr<TSelf> Create(ITypeFactory& factory, TTypePtr item);
+    static const TSelf* CreateRaw(ITypeFactory& factory, const TType* item);
 
-private:
-    TOptionalType(TMaybe<uint64_t> hash, const TType* item) noexcept;
-    uint64_t CalculateHash() const noexcept;
-
-public:
     // Copying into a factory and releasing (see TType).
-    const TOptionalType* Clone(ITypeFactoryInternal& factory) const;
+    const TSelf* Clone(ITypeFactoryInternal& factory) const;
     void Drop(ITypeFactoryInternal& factory) noexcept;
+
+protected:
+    TItemType(TMaybe<uint64_t> hash, ETypeName name, const TType* item) noexcept
+        : TType(hash, name)
+        , Item_(item)
+    {
+    }
+
+    uint64_t CalculateHash() const noexcept;
 
 private:
     const TType* Item_;
 };
 
-class TListType final : public TType
+class TOptionalType final : public TItemType<TOptionalType>
 {
-    friend class TType;
+    friend class TItemType<TOptionalType>;
     friend class ITypeFactoryInternal;
 
-public:
-    TListTypePtr AsPtr() const noexcept
+    TOptionalType(TMaybe<uint64_t> hash, const TType* item) noexcept
+        : TItemType(hash, ETypeName::Optional, item)
     {
-        return TListTypePtr(this);
     }
+};
 
-    const TType* GetItemTypeRaw() const noexcept
+class TListType final : public TItemType<TListType>
+{
+    friend class TItemType<TListType>;
+    friend class ITypeFactoryInternal;
+
+    TListType(TMaybe<uint64_t> hash, const TType* item) noexcept
+        : TItemType(hash, ETypeName::List, item)
     {
-        return Item_;
     }
-
-    TTypePtr GetItemType() const noexcept
-    {
-        return Item_->AsPtr();
-    }
-
-    static TListTypePtr Create(ITypeFactory& factory, TTypePtr item);
-    static const TListType* CreateRaw(ITypeFactory& factory, const TType* item);
-
-private:
-    TListType(TMaybe<uint64_t> hash, const TType* item) noexcept;
-    uint64_t CalculateHash() const noexcept;
-
-public:
-    // Copying into a factory and releasing (see TType).
-    const TListType* Clone(ITypeFactoryInternal& factory) const;
-    void Drop(ITypeFactoryInternal& factory) noexcept;
-
-private:
-    const TType* Item_;
 };
 
 class TDictType final : public TType
