@@ -127,7 +127,7 @@ void WrappedTypeDealloc(PyObject* self)
 PyObject* RefusePickling(PyObject*, PyObject*)
 {
     PyErr_SetString(PyExc_TypeError, "self.t cannot be converted to a Python object for pickling");
-    AddTraceback("WrappedType.__reduce_cython__");
+    AddTraceback("WrappedType.__reduce__");
     return nullptr;
 }
 
