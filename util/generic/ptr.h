@@ -401,6 +401,23 @@ public:
         Ref();
     }
 
+    // From a pointer to a derived class: a copy counts, a move takes the reference over.
+    template <class U>
+        requires (!std::is_same_v<U, T> && std::is_convertible_v<const U*, const T*>)
+    TIntrusiveConstPtr(const TIntrusiveConstPtr<U>& p) noexcept
+        : T_(p.Get())
+    {
+        Ref();
+    }
+
+    template <class U>
+        requires (!std::is_same_v<U, T> && std::is_convertible_v<const U*, const T*>)
+    TIntrusiveConstPtr(TIntrusiveConstPtr<U>&& p) noexcept
+        : T_(p.T_)
+    {
+        p.T_ = nullptr;
+    }
+
     TIntrusiveConstPtr(TIntrusivePtr<T, Ops>&& p) noexcept
         : T_(p.Get())
     {
@@ -480,6 +497,9 @@ private:
             Ops::UnRef(const_cast<T*>(T_));
         }
     }
+
+    template <class U, class O>
+    friend class TIntrusiveConstPtr;
 
     const T* T_ = nullptr;
 };

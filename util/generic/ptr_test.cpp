@@ -149,3 +149,22 @@ TEST(TAtomicCounter, Operations)
     EXPECT_EQ(c.Dec(), 3);
     EXPECT_EQ(c.Val(), 3);
 }
+
+TEST(TIntrusiveConstPtr, FromDerivedCopiesCountAndMovesTakeOver)
+{
+    struct TBase : TAtomicRefCount<TBase>
+    {
+        virtual ~TBase() = default;
+    };
+    struct TDerived : TBase
+    {
+    };
+    const TDerived* raw = new TDerived();
+    TIntrusiveConstPtr<TDerived> derived(raw);
+    TIntrusiveConstPtr<TBase> copy = derived;
+    EXPECT_EQ(raw->RefCount(), 2);
+    TIntrusiveConstPtr<TBase> moved = std::move(derived);
+    EXPECT_FALSE(derived);
+    EXPECT_EQ(moved.Get(), raw);
+    EXPECT_EQ(raw->RefCount(), 2);
+}

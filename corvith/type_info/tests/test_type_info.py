@@ -1,95 +1,17 @@
-import sys
-import types
-
 import pytest
 
-try:
-    import corvith.type_info.bindings  # noqa: F401
-
-    NATIVE = True
-except ImportError:
-    NATIVE = False
-
-
-def _fake_bindings():
-    """A structural stand-in for the native bindings: checks the Python layer
-    until the native module is built in."""
-
-    class WrappedType(object):
-        def __init__(self, *desc):
-            self.desc = desc
-
-    def _maker(*desc):
-        return lambda: WrappedType(*desc)
-
-    fake = types.ModuleType('corvith.type_info.bindings')
-    for name in ('bool', 'int8', 'uint8', 'int16', 'uint16', 'int32', 'uint32', 'int64', 'uint64', 'float',
-                 'double', 'string', 'utf8', 'kson', 'json', 'uuid', 'date', 'datetime', 'timestamp', 'interval',
-                 'tz_date', 'tz_datetime', 'tz_timestamp', 'void', 'null'):
-        setattr(fake, 'make_' + name, _maker(name))
-
-    def _uint8(value):
-        if value < 0:
-            raise OverflowError("can't convert negative value to uint8_t")
-        if value > 255:
-            raise OverflowError('value too large to convert to uint8_t')
-        return value
-
-    def make_decimal(precision, scale):
-        precision, scale = _uint8(precision), _uint8(scale)
-        if scale > precision:
-            raise RuntimeError('scale exceeds precision')
-        return WrappedType('decimal', precision, scale)
-
-    fake.WrappedType = WrappedType
-    fake.make_optional = lambda item: WrappedType('optional', item.desc)
-    fake.make_list = lambda item: WrappedType('list', item.desc)
-    fake.make_dict = lambda k, v: WrappedType('dict', k.desc, v.desc)
-    fake.make_tuple = lambda items: WrappedType('tuple', tuple(i.desc for i in items))
-    fake.make_struct = lambda items: WrappedType('struct', tuple((n, t.desc) for n, t in items))
-    fake.make_variant = lambda u: WrappedType('variant', u.desc)
-    fake.make_tagged = lambda item, tag: WrappedType('tagged', item.desc, tag)
-    fake.make_decimal = make_decimal
-    fake.are_equal = lambda a, b: a.desc == b.desc
-    fake.serialize_kson = fake.deserialize_kson = None
-    return fake
-
-
-_MODULES = ('corvith.type_info.bindings', 'corvith.type_info.extension', 'corvith.type_info.typing')
-
-
-@pytest.fixture(scope='module')
-def modules():
-    """(extension, typing); with the stand-in, nothing of it outlives this module's tests."""
-    if NATIVE:
-        from corvith.type_info import extension, typing
-        yield extension, typing
-        return
-    saved = {name: sys.modules.pop(name, None) for name in _MODULES}
-    sys.modules['corvith.type_info.bindings'] = _fake_bindings()
-    try:
-        import corvith.type_info.extension as extension
-        import corvith.type_info.typing as typing
-        yield extension, typing
-    finally:
-        for name in _MODULES:
-            sys.modules.pop(name, None)
-            if saved[name] is not None:
-                sys.modules[name] = saved[name]
-        import corvith.type_info as package
-        for attr in ('bindings', 'extension', 'typing'):
-            if getattr(package, attr, None) is not None and saved['corvith.type_info.' + attr] is None:
-                delattr(package, attr)
+from corvith.type_info import extension as _extension
+from corvith.type_info import typing as _typing
 
 
 @pytest.fixture
-def ti(modules):
-    return modules[1]
+def ti():
+    return _typing
 
 
 @pytest.fixture
-def extension(modules):
-    return modules[0]
+def extension():
+    return _extension
 
 
 @pytest.mark.parametrize(
@@ -191,7 +113,6 @@ def test_helpers(extension):
     assert str(extension.make_primitive_type('Shown', show=lambda: 'custom')) == 'custom'
 
 
-@pytest.mark.skipif(not NATIVE, reason='needs the native type-info bindings')
 def test_kson_round_trip(ti):
     t = ti.Struct['a': ti.Optional[ti.List[ti.Int8]], 'b': ti.Decimal(10, 2)]
     for human in (False, True):
@@ -200,3 +121,81 @@ def test_kson_round_trip(ti):
         assert ti.deserialize_kson(data) == t
     with pytest.raises(TypeError):
         ti.serialize_kson(5)
+
+
+def _all_types(ti):
+    """A type class of every kind the package builds."""
+    primitives = [ti.Void, ti.Null, ti.Bool, ti.Int8, ti.Uint8, ti.Int16, ti.Uint16, ti.Int32, ti.Uint32, ti.Int64,
+                  ti.Uint64, ti.Float, ti.Double, ti.String, ti.Utf8, ti.Kson, ti.Json, ti.Uuid, ti.Date,
+                  ti.Datetime, ti.Timestamp, ti.Interval, ti.TzDate, ti.TzDatetime, ti.TzTimestamp]
+    composites = [
+        ti.Optional[ti.Int8],
+        ti.List[ti.Optional[ti.Utf8]],
+        ti.Dict[ti.String, ti.List[ti.Bool]],
+        ti.Tuple[ti.Int8, ti.Null],
+        ti.EmptyTuple,
+        ti.EmptyStruct,
+        ti.Struct['b': ti.Int8, 'a': ti.Bool, 'it\'s "é"': ti.Void],
+        ti.Variant['x': ti.Int8, 'y': ti.Tagged[ti.String, 'url']],
+        ti.Variant[ti.Int8, ti.Dict[ti.Int8, ti.Int8]],
+        ti.Tagged[ti.Tagged[ti.Int8, 'inner'], ''],
+        ti.Decimal(22, 9),
+        ti.Decimal(10, 0),
+        ti.Decimal(255, 255),
+    ]
+    return primitives + composites
+
+
+def test_every_kind_round_trips_through_kson(ti):
+    for t in _all_types(ti):
+        for human in (False, True):
+            back = ti.deserialize_kson(ti.serialize_kson(t, human))
+            assert back == t, (str(t), human)
+            assert str(back) == str(t)
+    assert ti.deserialize_kson(ti.serialize_kson(ti.Bool)) is ti.Bool
+    back = ti.deserialize_kson(ti.serialize_kson(ti.Optional[ti.Int8]))
+    assert back == ti.Optional[ti.Int8] and back is not ti.Optional[ti.Int8] and back.item is ti.Int8
+
+
+def test_kson_forms(ti):
+    assert ti.serialize_kson(ti.Optional[ti.Int8]).hex() == (
+        '7b0112747970655f6e616d653d01106f7074696f6e616c3b01086974656d3d0108696e74387d')
+    assert ti.serialize_kson(ti.Int8, human_readable=True) == ti.serialize_kson(ti.Int8, True) == b'"int8"'
+    text = ti.serialize_kson(ti.Struct['b': ti.Int8, 'a': ti.Bool], True).decode()
+    assert text.index('"b"') < text.index('"a"')
+    back = ti.deserialize_kson(text)
+    assert [name for name, _ in back.items] == ['b', 'a']
+    assert ti.deserialize_kson(text) == ti.deserialize_kson(text.encode())
+    assert ti.deserialize_kson(ti.serialize_kson(ti.Variant['x': ti.Int8])).underlying == 'Struct'
+    assert ti.deserialize_kson(ti.serialize_kson(ti.Variant[ti.Int8])).items == (ti.Int8,)
+
+
+def _optional_chain(ti, levels):
+    t = ti.Int8
+    for _ in range(levels - 1):
+        t = ti.Optional[t]
+    return t
+
+
+@pytest.mark.parametrize(
+    'make, message',
+    [
+        (lambda ti: ti.serialize_kson(ti.Decimal(0, 0)), '"precision" must be greater than zero'),
+        (lambda ti: ti.serialize_kson(_optional_chain(ti, 101)), 'types are nested too deep'),
+        (lambda ti: b'', 'Deserialization failed: Invalid KSON at offset 0: Unexpected end of stream'),
+        (lambda ti: b'{', "Invalid KSON at offset 1: Unpaired events: expected opening 'BeginStream' for 'EndStream', "
+                          "but 'BeginMap' is found."),
+        (lambda ti: b'12abc', 'Deserialization failed: Invalid KSON at offset 2: Unexpected "a" in numeric literal'),
+    ],
+)
+def test_kson_that_does_not_read_back(ti, make, message):
+    with pytest.raises(ValueError) as e:
+        ti.deserialize_kson(make(ti))
+    assert str(e.value).startswith('Deserialization failed: ')
+    assert message in str(e.value)
+    assert isinstance(e.value.__context__, RuntimeError)
+
+
+def test_hundred_levels_read_back(ti):
+    t = _optional_chain(ti, 100)
+    assert ti.deserialize_kson(ti.serialize_kson(t)) == t
