@@ -1,19 +1,12 @@
-#include <zr/zr/core/ktree/ephemeral_node_factory.h>
-#include <zr/zr/core/ktree/kson_serializable.h>
-
-#include <zr/zr/core/kson/writer.h>
-#include <zr/zr/core/misc/error.h>
+#include <zr/zr/core/ktree/kson_serializable_test_helpers.h>
 
 #include <gtest/gtest.h>
-
-#include <util/stream/mem.h>
-#include <util/stream/str.h>
 
 namespace NZR::NKTree {
 namespace {
 
+using namespace NTesting;
 using NKson::EKsonType;
-using NKson::TKsonString;
 
 ////////////////////////////////////////////////////////////////////////////////
 
@@ -84,65 +77,6 @@ public:
 using TSampleConfigPtr = TIntrusivePtr<TSampleConfig>;
 
 ////////////////////////////////////////////////////////////////////////////////
-
-INodePtr Build(TStringBuf kson)
-{
-    return ConvertToNode(TKsonString(kson, EKsonType::Node), GetEphemeralNodeFactory(false));
-}
-
-TString Text(const INodePtr& node)
-{
-    TStringStream output;
-    NKson::TKsonWriter writer(&output, NKson::EKsonFormat::Text);
-    Serialize(node, &writer);
-    return output.Str();
-}
-
-INodePtr SaveToNode(const TKsonSerializableLite& config)
-{
-    return ConvertToNode(config, GetEphemeralNodeFactory(false));
-}
-
-// The messages of the error and its first inner errors, outermost first.
-TString Describe(const TError& error)
-{
-    TString result = error.GetMessage();
-    for (const auto* current = &error; !current->InnerErrors().empty();) {
-        current = &current->InnerErrors().front();
-        result += " => " + current->GetMessage();
-    }
-    return result;
-}
-
-enum class ELoader
-{
-    Node,
-    Cursor,
-};
-
-void LoadWith(ELoader loader, TKsonSerializableLite& config, TStringBuf text, bool postprocess = true, bool setDefaults = true, const TString& path = {})
-{
-    if (loader == ELoader::Node) {
-        config.Load(Build(text), postprocess, setDefaults, path);
-        return;
-    }
-    TMemoryInput input(text.data(), text.size());
-    NKson::TKsonPullParser parser(&input, EKsonType::Node);
-    NKson::TKsonPullParserCursor cursor(&parser);
-    config.Load(&cursor, postprocess, setDefaults, path);
-    EXPECT_EQ(NKson::EKsonItemType::EndOfStream, cursor->GetType()) << text;
-}
-
-// The saved form after loading, or "error: " and the messages.
-TString TryLoad(ELoader loader, TKsonSerializableLite& config, TStringBuf text)
-{
-    try {
-        LoadWith(loader, config, text);
-        return Text(SaveToNode(config));
-    } catch (const TErrorException& ex) {
-        return "error: " + Describe(ex.Error());
-    }
-}
 
 // Every key of `expected` (a map) is saved with that value.
 void ExpectSavedKeys(const TString& saved, TStringBuf expected, const TString& context)
@@ -362,7 +296,7 @@ TEST(TKsonSerializableTest, LoadsAgree)
         auto byCursor = New<TSampleConfig>();
         LoadWith(ELoader::Node, *byNode, input);
         LoadWith(ELoader::Cursor, *byCursor, input);
-        EXPECT_EQ(Text(SaveToNode(*byNode)), Text(SaveToNode(*byCursor))) << input;
+        EXPECT_EQ(SavedText(*byNode), SavedText(*byCursor)) << input;
     }
 }
 
@@ -558,7 +492,7 @@ public:
 TEST(TKsonSerializableSaveTest, OmitsOnlyEmptyValuesWithEmptyDefaults)
 {
     auto config = New<TOptionalDefaultsConfig>();
-    EXPECT_EQ(Text(Build("{empty=[];plain=3;with_default=5}")), Text(SaveToNode(*config)));
+    EXPECT_EQ(Text(Build("{empty=[];plain=3;with_default=5}")), SavedText(*config));
 
     // An emptied optional whose default holds a value is written as an entity.
     config->WithDefault.reset();
@@ -566,7 +500,7 @@ TEST(TKsonSerializableSaveTest, OmitsOnlyEmptyValuesWithEmptyDefaults)
     config->NullInner = New<TInnerConfig>();
     EXPECT_EQ(
         Text(Build("{empty=[];null_inner={level=0;name=none};plain=3;unset=0;with_default=#}")),
-        Text(SaveToNode(*config)));
+        SavedText(*config));
 }
 
 class TKeepingConfig
