@@ -31,6 +31,8 @@ DEFINE_ENUM(EJsonAttributesMode,
     ((OnDemand)(2)) // only for a node with attributes, a "$type" or an "$incomplete" mark
 );
 
+DECLARE_REFCOUNTED_CLASS(TJsonFormatConfig)
+
 class TJsonFormatConfig
     : public NKTree::TKsonSerializable
 {
