@@ -19,7 +19,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tools/t
   ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -L '^sanitize$'
 
 # AddressSanitizer + UBSan: fibers switching stacks, coroutines, futures and callbacks,
-# errors, the KSON parsers and writers, the node tree, the Brisk parsers and writer.
+# errors, the KSON parsers and writers, the node tree, configuration objects, Brisk.
 asan="$root/build-asan"
 bash "$root/tools/build.sh" "$asan" -DK_SANITIZE=address -DK_BENCH=OFF --target k_sanitizer_tests
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \

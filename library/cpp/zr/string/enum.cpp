@@ -1,5 +1,7 @@
 #include "enum.h"
 
+#include <util/string/printf.h>
+
 namespace NZR {
 
 namespace {
@@ -99,6 +101,11 @@ namespace NDetail {
 void ThrowMalformedEnumValueException(TStringBuf typeName, TStringBuf text)
 {
     throw TSimpleException(Format("Error parsing %v value %Qv", typeName, text));
+}
+
+void ThrowUnknownEnumLiteralException(TStringBuf typeName, TStringBuf text)
+{
+    throw TSimpleException(Sprintf("Error parsing %s value %s", TString(typeName).c_str(), TString(text).Quote().c_str()));
 }
 
 } // namespace NDetail

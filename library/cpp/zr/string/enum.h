@@ -60,6 +60,8 @@ TString DecodeEnumValue(TStringBuf text);
 namespace NDetail {
 
 [[noreturn]] void ThrowMalformedEnumValueException(TStringBuf typeName, TStringBuf text);
+// TSimpleException "Error parsing <type> value <text quoted and escaped>".
+[[noreturn]] void ThrowUnknownEnumLiteralException(TStringBuf typeName, TStringBuf text);
 
 template <class T, size_t N>
 const TStringBuf* FindLiteralByValue(
@@ -257,6 +259,15 @@ void FormatValue(TStringBuilderBase* builder, T value, TStringBuf spec)
         static bool FindValueByLiteral(::TStringBuf literal, TType* result) \
         { \
             return ::NZR::NDetail::FindValueByLiteral(Names, Values, literal, result); \
+        } \
+        /* The value of a CamelCase literal, exactly as declared. */ \
+        static TType FromString(::TStringBuf text) \
+        { \
+            TType result; \
+            if (!FindValueByLiteral(text, &result)) { \
+                ::NZR::NDetail::ThrowUnknownEnumLiteralException(GetTypeName(), text); \
+            } \
+            return result; \
         } \
         static ::TString ToString(TType value) \
         { \

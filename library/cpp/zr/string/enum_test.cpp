@@ -53,6 +53,23 @@ TEST(TEnumTraitsTest, GeneratedTraits)
     EXPECT_EQ(value, EErrorCode::Generic);
     EXPECT_FALSE(TTraits::FindValueByLiteral("alias", &value));
 
+    // FromString takes the literal exactly as declared.
+    EXPECT_EQ(TTraits::FromString("NoSuchThing"), EErrorCode::NoSuchThing);
+    for (TStringBuf text : {"no_such_thing", "nosuchthing", " NoSuchThing", ""}) {
+        try {
+            TTraits::FromString(text);
+            ADD_FAILURE() << text;
+        } catch (const TSimpleException& ex) {
+            EXPECT_EQ(TString(ex.what()), "Error parsing EErrorCode value " + TString(text).Quote()) << text;
+        }
+    }
+    try {
+        TTraits::FromString("a\"b");
+        ADD_FAILURE();
+    } catch (const TSimpleException& ex) {
+        EXPECT_EQ(TString(ex.what()), "Error parsing EErrorCode value \"a\\\"b\"");
+    }
+
     EXPECT_EQ(TTraits::ToString(EErrorCode::NoSuchThing), "NoSuchThing");
     EXPECT_EQ(TTraits::ToString(static_cast<EErrorCode>(42)), "EErrorCode(42)");
     EXPECT_EQ(TEnumTraits<ECodec>::ToString(static_cast<ECodec>(200)), "ECodec(200)");

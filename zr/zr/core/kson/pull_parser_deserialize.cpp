@@ -235,6 +235,24 @@ void Deserialize(TGuid& value, TKsonPullParserCursor* cursor)
     cursor->Next();
 }
 
+void Deserialize(THashSet<TString>& value, TKsonPullParserCursor* cursor)
+{
+    value.clear();
+    auto readElement = [&](TKsonPullParserCursor* cursor) {
+        TString element;
+        Deserialize(element, cursor);
+        value.insert(std::move(element));
+    };
+    if (cursor->TryConsumeFragmentStart()) {
+        while (cursor->GetCurrent().GetType() != EKsonItemType::EndOfStream) {
+            readElement(cursor);
+        }
+        return;
+    }
+    MaybeSkipAttributes(cursor);
+    cursor->ParseList(readElement);
+}
+
 ////////////////////////////////////////////////////////////////////////////////
 
 } // namespace NZR::NKson

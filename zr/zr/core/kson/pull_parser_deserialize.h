@@ -1,16 +1,19 @@
 #pragma once
 
 // Deserialize overloads that read one scalar value straight from a pull-parser cursor
-// (int, long, double, TString, bool, TDuration, TInstant, TGuid), skipping one attribute
-// map in front of it and leaving the cursor on the item after the value; and the
+// (int, long, double, TString, bool, TDuration, TInstant, TGuid, enums by their
+// underscore-case text, sets of strings), skipping one attribute map in front of it and
+// leaving the cursor on the item after the value; and the
 // attribute-skipping helpers that cursor readers share. Stateless; the cursor is used by
 // one thread at a time.
 
 #include "pull_parser.h"
 
 #include <library/cpp/zr/misc/guid.h>
+#include <library/cpp/zr/string/enum.h>
 
 #include <util/datetime/base.h>
+#include <util/generic/hash.h>
 #include <util/generic/string.h>
 
 namespace NZR::NKson {
@@ -34,6 +37,23 @@ void Deserialize(TDuration& value, TKsonPullParserCursor* cursor);
 //! Integers and doubles are milliseconds since the epoch; strings are ISO 8601.
 void Deserialize(TInstant& value, TKsonPullParserCursor* cursor);
 void Deserialize(TGuid& value, TKsonPullParserCursor* cursor);
+//! A list of strings (or, at the start of a list fragment, the whole fragment); a repeated
+//! string is kept once. The set is cleared first and may be left partly filled on failure.
+void Deserialize(THashSet<TString>& value, TKsonPullParserCursor* cursor);
+
+//! A string item holding the enum's underscore-case text (ParseEnum); another item throws
+//! "Cannot parse "enum"; ..." and leaves the cursor where it is.
+template <class T>
+    requires TEnumTraits<T>::IsEnum
+void Deserialize(T& value, TKsonPullParserCursor* cursor)
+{
+    MaybeSkipAttributes(cursor);
+    if (cursor->GetCurrent().GetType() != EKsonItemType::StringValue) {
+        ThrowUnexpectedKsonTokenException("enum", *cursor, {EKsonItemType::StringValue});
+    }
+    value = ParseEnum<T>(cursor->GetCurrent().UncheckedAsString());
+    cursor->Next();
+}
 
 ////////////////////////////////////////////////////////////////////////////////
 

@@ -5,6 +5,7 @@
 
 #include <util/stream/mem.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -147,6 +148,48 @@ TEST(TPullParserDeserializeTest, Guids)
                      {"1", "error: Cannot parse \"GUID\"; expected \"string_value\", actual \"int64_value\""},
                  },
         std::function<std::string(const TGuid&)>(renderGuid));
+}
+
+DEFINE_ENUM(ETestMode,
+    (Plain)(ExtraSafe));
+
+TEST(TPullParserDeserializeTest, EnumsAndStringSets)
+{
+    Check<ETestMode>({
+                         {"extra_safe;1", "extra_safe then I:1"},
+                         {"<a=1>plain", "plain then EndOfStream"},
+                         {"ExtraSafe", "error: Enum value \"ExtraSafe\" is not in a proper underscore case; did you mean \"extra_safe\"?"},
+                         {"safe", "error: Error parsing ETestMode value \"safe\""},
+                         {"1", "error: Cannot parse \"enum\"; expected \"string_value\", actual \"int64_value\""},
+                     },
+        [](const ETestMode& value) { return std::string(FormatEnum(value)); });
+
+    auto renderSet = [](const THashSet<TString>& value) {
+        std::vector<std::string> elements(value.begin(), value.end());
+        std::sort(elements.begin(), elements.end());
+        std::string result;
+        for (const auto& element : elements) {
+            result += element + ",";
+        }
+        return result;
+    };
+    Check<THashSet<TString>>({
+                                 {"[b;a;b];1", "a,b, then I:1"},
+                                 {"<x=1>[<y=2>a]", "a, then EndOfStream"},
+                                 {"[]", " then EndOfStream"},
+                                 {"[a;1]", "error: Cannot parse \"string\"; expected \"string_value\", actual \"int64_value\""},
+                                 {"{}", "error: Cannot parse \"list\"; expected \"begin_list\", actual \"begin_map\""},
+                             },
+        std::function<std::string(const THashSet<TString>&)>(renderSet));
+
+    // At the start of a list fragment the whole fragment is the set.
+    TMemoryInput input("b;a;b");
+    TKsonPullParser parser(&input, EKsonType::ListFragment);
+    TKsonPullParserCursor cursor(&parser);
+    THashSet<TString> value{"old"};
+    Deserialize(value, &cursor);
+    EXPECT_EQ(renderSet(value), "a,b,");
+    EXPECT_EQ(RenderItem(cursor.GetCurrent()), "EndOfStream");
 }
 
 TEST(TPullParserDeserializeTest, FailureLeavesValueAndCursor)

@@ -48,6 +48,9 @@ struct IAttributeDictionary
     void MergeFrom(const IAttributeDictionary& other);
     //! An ephemeral copy without a nesting limit.
     TIntrusivePtr<IAttributeDictionary> Clone() const;
+    //! A new map node (attribute-showing in-memory factory) with one child per attribute,
+    //! each value parsed into a tree; a malformed value throws the parser's error.
+    IMapNodePtr ToMap() const;
 
     //! Empty when absent; a value that does not convert throws "Error parsing attribute".
     template <class T>
@@ -65,6 +68,12 @@ struct IAttributeDictionary
 DEFINE_REFCOUNTED_TYPE(IAttributeDictionary)
 
 ////////////////////////////////////////////////////////////////////////////////
+
+//! Equal when both hold the same keys and, key by key, values that are equal as trees
+//! (AreNodesEqual): text and binary forms of one value are equal, an int64 and a uint64
+//! are not. A malformed value throws the parser's error.
+bool operator==(const IAttributeDictionary& lhs, const IAttributeDictionary& rhs);
+bool operator!=(const IAttributeDictionary& lhs, const IAttributeDictionary& rhs);
 
 IAttributeDictionaryPtr CreateEphemeralAttributes(std::optional<int> ksonNestingLevelLimit = std::nullopt);
 const IAttributeDictionary& EmptyAttributes();

@@ -23,6 +23,13 @@ void Serialize(const TIntrusivePtr<T>& value, NKson::IKsonConsumer* consumer)
 }
 
 template <class T>
+    requires TEnumTraits<T>::IsEnum
+void Deserialize(T& value, INodePtr node)
+{
+    value = ParseEnum<T>(node->GetValue<TString>());
+}
+
+template <class T>
 INodePtr ConvertToNode(const T& value, INodeFactory* factory)
 {
     auto builder = CreateBuilderFromFactory(factory);

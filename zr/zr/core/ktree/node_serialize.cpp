@@ -200,6 +200,15 @@ void Deserialize(TGuid& value, INodePtr node)
     value = TGuid::FromString(node->AsString()->GetValue());
 }
 
+void Deserialize(THashSet<TString>& value, INodePtr node)
+{
+    auto list = node->AsList();
+    value.clear();
+    for (const auto& child : list->GetChildren()) {
+        value.insert(child->AsString()->GetValue());
+    }
+}
+
 ////////////////////////////////////////////////////////////////////////////////
 
 template <>

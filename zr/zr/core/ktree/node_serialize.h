@@ -13,6 +13,9 @@
 #include <library/cpp/zr/misc/guid.h>
 
 #include <util/datetime/base.h>
+#include <library/cpp/zr/string/enum.h>
+
+#include <util/generic/hash.h>
 #include <util/generic/string.h>
 
 #include <type_traits>
@@ -53,6 +56,13 @@ void Deserialize(bool& value, INodePtr node);
 //! Text form, or milliseconds as an integer or double (not negative).
 void Deserialize(TDuration& value, INodePtr node);
 void Deserialize(TGuid& value, INodePtr node);
+//! An enum from a string node holding its underscore-case text (ParseEnum); any other kind
+//! throws the node-type error, even an integer holding the enum's value.
+template <class T>
+    requires TEnumTraits<T>::IsEnum
+void Deserialize(T& value, INodePtr node);
+//! A list of string nodes; a repeated string is kept once.
+void Deserialize(THashSet<TString>& value, INodePtr node);
 
 //! The value's events built into a tree by the factory.
 template <class T>

@@ -1,5 +1,6 @@
 #include <zr/zr/core/ktree/ephemeral_node_factory.h>
 #include <zr/zr/core/ktree/node_serialize.h>
+#include <zr/zr/core/ktree/serialize.h>
 
 #include <zr/zr/core/kson/kson_event_log.h>
 #include <zr/zr/core/kson/pull_parser.h>
@@ -13,6 +14,7 @@
 #include <util/stream/mem.h>
 #include <util/stream/str.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace NZR::NKTree {
@@ -122,6 +124,41 @@ TEST(TNodeSerializeTest, ReadValues)
     }
 }
 
+TEST(TNodeSerializeTest, ReadEnumsAndStringSets)
+{
+    auto kind = [](const ENodeType& value) { return FormatEnum(value); };
+    auto set = [](const THashSet<TString>& value) {
+        std::vector<TString> elements(value.begin(), value.end());
+        std::sort(elements.begin(), elements.end());
+        TString result;
+        for (const auto& element : elements) {
+            result += element + ";";
+        }
+        return result;
+    };
+    struct TCase
+    {
+        std::function<TString()> Read;
+        TString Expected;
+    };
+    std::vector<TCase> cases{
+        {[&] { return Read<ENodeType>("uint64", kind, ENodeType::Map); }, "uint64"},
+        {[&] { return Read<ENodeType>("<a=1>entity", kind, ENodeType::Map); }, "entity"},
+        {[&] { return Read<ENodeType>("Uint64", kind, ENodeType::Map); },
+            "simple: Enum value \"Uint64\" is not in a proper underscore case; did you mean \"uint64\"?"},
+        {[&] { return Read<ENodeType>("float", kind, ENodeType::Map); }, "simple: Error parsing ENodeType value \"float\""},
+        {[&] { return Read<ENodeType>("2", kind, ENodeType::Map); },
+            "error 500: Root node has invalid type: expected one of {\"string\"}, actual \"int64\""},
+        {[&] { return Read<THashSet<TString>>("[b;a;b]", set, {"old"}); }, "a;b;"},
+        {[&] { return Read<THashSet<TString>>("<x=1>[]", set, {"old"}); }, ""},
+        {[&] { return Read<THashSet<TString>>("{}", set, {"old"}); },
+            "error 500: Root node has invalid type: expected \"list\", actual \"map\""},
+    };
+    for (size_t index = 0; index < cases.size(); ++index) {
+        EXPECT_EQ(cases[index].Read(), cases[index].Expected) << "case " << index;
+    }
+}
+
 TEST(TNodeSerializeTest, NodePointers)
 {
     auto map = Build("{a=1}");
@@ -215,6 +252,16 @@ TEST(TNodeSerializeTest, WriteValues)
         {[](auto* c) { Serialize(IMapNodePtr(Build("{}")->AsMap()), c); }, "{ }"},
         {[](auto* c) { Serialize(TDuration::MicroSeconds(999), c); }, "I:0"},
         {[](auto* c) { Serialize(static_cast<unsigned short>(65535), c); }, "U:65535"},
+        // Containers: lists in stored order, sets and map keys in ascending byte order.
+        {[](auto* c) { Serialize(std::vector<TString>{"b", "a"}, c); }, "[ * S:b * S:a ]"},
+        {[](auto* c) { Serialize(THashSet<TString>{"a", "Z", "ab"}, c); }, "[ * S:Z * S:a * S:ab ]"},
+        {[](auto* c) { Serialize(THashMap<TString, long>{{"b", 2}, {"a", 1}, {"ab", 3}}, c); }, "{ K:a I:1 K:ab I:3 K:b I:2 }"},
+        {[](auto* c) { Serialize(THashMap<TString, INodePtr>{{"x", nullptr}}, c); }, "{ K:x # }"},
+        {[](auto* c) { Serialize(std::optional<int>(), c); }, "#"},
+        {[](auto* c) { Serialize(std::optional<TDuration>(TDuration::MilliSeconds(3)), c); }, "I:3"},
+        {[](auto* c) { Serialize(std::vector<THashSet<TString>>{{}, {"x"}}, c); }, "[ * [ ] * [ * S:x ] ]"},
+        {[](auto* c) { Serialize(ENodeType::Uint64, c); }, "S:uint64"},
+        {[](auto* c) { Serialize(static_cast<ENodeType>(42), c); }, "S:ENodeType(42)"},
     };
     for (size_t index = 0; index < cases.size(); ++index) {
         TKsonEventLog log;

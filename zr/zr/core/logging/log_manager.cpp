@@ -7,7 +7,6 @@
 
 #include <library/cpp/zr/exception/exception.h>
 
-#include <util/system/env.h>
 #include <util/system/guard.h>
 
 #include <cerrno>
@@ -44,23 +43,6 @@ bool IsAsciiSpace(char ch) noexcept
     return ch == ' ' || (ch >= '\t' && ch <= '\r');
 }
 
-std::unordered_set<TString> SplitCategories(const TString& text)
-{
-    std::unordered_set<TString> result;
-    size_t begin = 0;
-    while (begin <= text.size()) {
-        auto end = text.find(',', begin);
-        if (end == TString::npos) {
-            end = text.size();
-        }
-        if (end > begin) {
-            result.insert(text.substr(begin, end - begin));
-        }
-        begin = end + 1;
-    }
-    return result;
-}
-
 } // namespace
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -79,41 +61,38 @@ bool TLogRule::IsApplicable(TStringBuf category, ELogLevel level) const
     return MinLevel <= level && level <= MaxLevel && IsApplicable(category);
 }
 
+TLogConfig TLogConfig::FromManagerConfig(const TLogManagerConfig& config)
+{
+    TLogConfig result;
+    for (const auto& ruleConfig : config.Rules) {
+        if (ruleConfig->Family != ELogFamily::PlainText) {
+            continue;
+        }
+        TLogRule rule;
+        if (ruleConfig->IncludeCategories) {
+            rule.IncludeCategories.emplace(ruleConfig->IncludeCategories->begin(), ruleConfig->IncludeCategories->end());
+        }
+        rule.ExcludeCategories.insert(ruleConfig->ExcludeCategories.begin(), ruleConfig->ExcludeCategories.end());
+        rule.MinLevel = ruleConfig->MinLevel;
+        rule.MaxLevel = ruleConfig->MaxLevel;
+        result.Rules.push_back(std::move(rule));
+    }
+    result.SuppressedMessages = config.SuppressedMessages;
+    return result;
+}
+
 TLogConfig TLogConfig::CreateDefault()
 {
-    TLogConfig config;
-    TLogRule rule;
-    rule.MinLevel = ELogLevel::Info;
-    config.Rules.push_back(std::move(rule));
-    return config;
+    return FromManagerConfig(*TLogManagerConfig::CreateDefault());
 }
 
 std::optional<TLogConfig> TLogConfig::TryCreateFromEnv()
 {
-    auto levelText = GetEnv("ZR_LOG_LEVEL");
-    if (levelText.empty()) {
+    auto config = TLogManagerConfig::TryCreateFromEnv();
+    if (!config) {
         return std::nullopt;
     }
-    auto literal = levelText;
-    if (literal[0] >= 'a' && literal[0] <= 'z') {
-        literal[0] = static_cast<char>(literal[0] - 'a' + 'A');
-    }
-    ELogLevel level;
-    if (!TEnumTraits<ELogLevel>::FindValueByLiteral(literal, &level)) {
-        throw TSimpleException(Format("Error parsing %v value %Qv", "ELogLevel", levelText));
-    }
-
-    TLogRule rule;
-    rule.MinLevel = level;
-    rule.ExcludeCategories = SplitCategories(GetEnv("ZR_LOG_EXCLUDE_CATEGORIES"));
-    auto include = SplitCategories(GetEnv("ZR_LOG_INCLUDE_CATEGORIES"));
-    if (!include.empty()) {
-        rule.IncludeCategories = std::move(include);
-    }
-
-    TLogConfig config;
-    config.Rules.push_back(std::move(rule));
-    return config;
+    return FromManagerConfig(*config);
 }
 
 ////////////////////////////////////////////////////////////////////////////////

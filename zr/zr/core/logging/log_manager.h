@@ -7,9 +7,13 @@
 // or configuration objects; the full manager replaces it behind the same interface
 // (Get, Shutdown and the ILogManager operations). Thread-safe; never destroyed.
 //
-// Configuration at construction: from ZR_LOG_LEVEL, ZR_LOG_INCLUDE_CATEGORIES and
-// ZR_LOG_EXCLUDE_CATEGORIES (names separated by ",") when ZR_LOG_LEVEL is set, otherwise
-// every category at Info and above.
+// Configuration at construction: the preset built from ZR_LOG_LEVEL,
+// ZR_LOG_INCLUDE_CATEGORIES and ZR_LOG_EXCLUDE_CATEGORIES when ZR_LOG_LEVEL is set
+// (TLogManagerConfig::TryCreateFromEnv), otherwise the default preset, every category at
+// Info and above. Only the plain-text rules and the suppressed messages of a
+// configuration are used.
+
+#include "config.h"
 
 #include <library/cpp/zr/logging/logger.h>
 #include <library/cpp/zr/threading/fork_aware_spin_lock.h>
@@ -46,10 +50,13 @@ struct TLogConfig
     // Statements whose anchor message begins with one of these are disabled.
     std::vector<TString> SuppressedMessages;
 
-    // Every category at Info and above.
+    // The plain-text rules and the suppressed messages of a log manager configuration.
+    static TLogConfig FromManagerConfig(const TLogManagerConfig& config);
+    // TLogManagerConfig::CreateDefault: every category at Info and above.
     static TLogConfig CreateDefault();
-    // Unset when ZR_LOG_LEVEL is unset or empty; throws when it names no level
-    // ("Error parsing ELogLevel value "...""; the first letter is capitalised first).
+    // TLogManagerConfig::TryCreateFromEnv: unset when ZR_LOG_LEVEL is unset or empty;
+    // throws when it names no level ("Error parsing ELogLevel value "..."", the value
+    // title-cased).
     static std::optional<TLogConfig> TryCreateFromEnv();
 };
 

@@ -291,6 +291,7 @@ TEST(TLogConfigTest, FromEnvironment)
         {"debug", "", "", true, ELogLevel::Debug, std::nullopt, {}},
         {"Warning", "A,B", "C", true, ELogLevel::Warning, std::unordered_set<TString>{"A", "B"}, {"C"}},
         {"trace", ",", ",,D,", true, ELogLevel::Trace, std::nullopt, {"D"}},
+        {"dEBUG", "", "", true, ELogLevel::Debug, std::nullopt, {}},
     };
     for (const auto& testCase : cases) {
         ::setenv("ZR_LOG_LEVEL", testCase.Level, 1);
@@ -312,7 +313,7 @@ TEST(TLogConfigTest, FromEnvironment)
         TLogConfig::TryCreateFromEnv();
         ADD_FAILURE() << "no exception";
     } catch (const std::exception& ex) {
-        EXPECT_EQ(TString("Error parsing ELogLevel value \"verbose\""), TString(ex.what()));
+        EXPECT_EQ(TString("Error parsing ELogLevel value \"Verbose\""), TString(ex.what()));
     }
     ::unsetenv("ZR_LOG_LEVEL");
     ::unsetenv("ZR_LOG_INCLUDE_CATEGORIES");
@@ -338,6 +339,38 @@ TEST_F(TLogManagerDeathTest, ShutdownDropsEventsAndCountsThem)
         std::exit(ok ? 0 : 1);
     },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A level the environment gets wrong is reported once on standard error; the manager then
+// runs on the default configuration.
+TEST(TLogManagerStartupDeathTest, EnvironmentSetsTheStartingLevel)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct TCase
+    {
+        const char* Level;
+        ELogLevel Expected;
+        const char* Output;
+    };
+    const std::vector<TCase> cases = {
+        {"verbose", ELogLevel::Info,
+            "^Error configuring logging from environment variables\nError parsing ELogLevel value \"Verbose\"\n"},
+        {" debug", ELogLevel::Info,
+            "^Error configuring logging from environment variables\nError parsing ELogLevel value \" debug\"\n"},
+        {"dEBUG", ELogLevel::Debug, ""},
+    };
+    for (const auto& testCase : cases) {
+        ::setenv("ZR_LOG_LEVEL", testCase.Level, 1);
+        // The child starts afresh: its manager reads the variable when it is made.
+        EXPECT_EXIT({
+            TLogger logger("Startup");
+            auto level = logger.GetCategory()->MinPlainTextLevel.load();
+            std::exit(level == testCase.Expected ? 0 : 1);
+        },
+            ::testing::ExitedWithCode(0), testCase.Output)
+            << testCase.Level;
+        ::unsetenv("ZR_LOG_LEVEL");
+    }
 }
 
 TEST_F(TLogManagerDeathTest, FatalEventIsFramedAndEndsTheProcess)
