@@ -11,7 +11,10 @@
 #                                       # repository path (default: the repository; generated modules)
 #     [SOURCE_ONLY files...]            # modules stored as source only (compiled at import)
 #     [CODE_DATA files...]              # data files stored with their compiled code beside them
-#     [NO_CHECK_IMPORTS names...])      # modules (or fnmatch patterns) the import test skips
+#     [NO_CHECK_IMPORTS names...]       # modules (or fnmatch patterns) the import test skips
+#     [EXCLUDE_FROM_ALL_PACKAGES])      # left out of ALL_PACKAGES programs (below): for
+#                                       # suites that run in a program of their own, such
+#                                       # as samples that fail on purpose
 #
 #   k_py_native_module(<target> MODULE <dotted.name> SOURCES a.cpp ... [DEPENDS libs...]
 #     [INIT_FUNCTION <name>])           # default PyInit_<last component of the name>
@@ -23,9 +26,16 @@
 #     the standard library, the third-party distributions of
 #     tools/py_embed/contrib_packages.txt, the runtime packages and the named packages
 #     with everything they depend on. TESTS adds the TEST_SOURCES of every package in
-#     it; ALL_PACKAGES takes every package declared anywhere in the tree. IDE_VENV stores
-#     the resource that turns the program into the plain interpreter of an IDE's
-#     virtual environment.
+#     it; ALL_PACKAGES takes every package declared anywhere in the tree except those
+#     declared EXCLUDE_FROM_ALL_PACKAGES. IDE_VENV stores the resource that turns the
+#     program into the plain interpreter of an IDE's virtual environment.
+#
+#   k_py_test(<name> PROGRAM <exe> [ARGS args...] [TIMEOUT seconds])
+#     A ctest test that runs a test program (a k_py_program whose MAIN is the test
+#     runner, library.python.pytest.main:main) with the runner's usual arguments: a
+#     fresh output directory <build dir>/<name>.out (removed before every run) holding
+#     the trace file, the source and the build root, then ARGS. A run that selects no
+#     test fails (a --test-filter among ARGS that matches nothing).
 #
 # Every group of resources becomes one blob pulled in with .incbin and a table
 # that registers its keys before main (tools/py_embed/packer.cpp).
@@ -115,7 +125,7 @@ function(_k_py_resource_group target)
 endfunction()
 
 function(k_py_package target)
-  cmake_parse_arguments(ARG "" "PY_NAMESPACE;ROOT" "SOURCES;TEST_SOURCES;DATA;DEPENDS;SOURCE_ONLY;CODE_DATA;NO_CHECK_IMPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL_PACKAGES" "PY_NAMESPACE;ROOT" "SOURCES;TEST_SOURCES;DATA;DEPENDS;SOURCE_ONLY;CODE_DATA;NO_CHECK_IMPORTS" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   if(DEFINED ARG_PY_NAMESPACE)
     set(ns "${ARG_PY_NAMESPACE}")
@@ -152,7 +162,9 @@ function(k_py_package target)
              ${CMAKE_CURRENT_BINARY_DIR}/${target}.res ${target}
     DEPENDS ${spec_path} ${files})
   set_property(TARGET ${target} PROPERTY K_PY_DEPENDS ${ARG_DEPENDS})
-  set_property(GLOBAL APPEND PROPERTY K_PY_ALL_PACKAGES ${target})
+  if(NOT ARG_EXCLUDE_FROM_ALL_PACKAGES)
+    set_property(GLOBAL APPEND PROPERTY K_PY_ALL_PACKAGES ${target})
+  endif()
 
   if(ARG_TEST_SOURCES)
     set(spec "${head}tests\t1\n")
@@ -235,6 +247,25 @@ function(k_py_program exe)
   # Deferred arguments are evaluated when the call runs: spell the name out now.
   cmake_language(EVAL CODE
     "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _k_py_program_finalize [[${exe}]])")
+endfunction()
+
+function(k_py_test name)
+  cmake_parse_arguments(ARG "" "PROGRAM;TIMEOUT" "ARGS" ${ARGN})
+  if(NOT ARG_PROGRAM)
+    message(FATAL_ERROR "k_py_test(${name}): PROGRAM is required")
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.out)
+  # The shell empties the output directory, then becomes the program.
+  add_test(NAME ${name}
+    COMMAND sh -c "rm -rf '${out}' && exec \"$0\" \"$@\""
+      $<TARGET_FILE:${ARG_PROGRAM}>
+      --output-dir ${out} --vq-trace ${out}/ktest.report.trace
+      --source-root ${CMAKE_SOURCE_DIR} --build-root ${CMAKE_BINARY_DIR}
+      ${ARG_ARGS})
+  set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "collected 0 items|/ 0 selected")
+  if(ARG_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  endif()
 endfunction()
 
 # Runs when the whole tree is read: links the closure of the program's
