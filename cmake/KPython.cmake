@@ -39,8 +39,24 @@
 #
 # Every group of resources becomes one blob pulled in with .incbin and a table
 # that registers its keys before main (tools/py_embed/packer.cpp).
+#
+# Upgrades of Debian's packages: dpkg gives an upgraded file the time it had when
+# the package was built, so file times do not show that the interpreter or an
+# embedded distribution changed. Two stamps of installed versions do
+# (k_deb_versions_stamp, cmake/KDebVersions.cmake); each is checked at the start
+# of every build that needs it and changes exactly when a version does:
+#   k_py_interpreter_versions (K_PY_INTERPRETER_STAMP): the interpreter that
+#     compiles every stored module (python3.11-minimal), its static library
+#     (libpython3.11-dev) and every package with files in its standard library
+#     directory (libpython3.11-minimal, libpython3.11-stdlib, python3.11, ...).
+#     When it changes every resource group is packed again, with every module
+#     compiled again, and every program is linked again.
+#   k_py_contrib_versions (K_PY_CONTRIB_STAMP): the packages of
+#     tools/py_embed/contrib_packages.txt; the group of the third-party
+#     distributions (py_contrib) is packed and compiled again.
 
 include_guard(GLOBAL)
+include(KDebVersions)
 
 set(K_PYTHON_EXECUTABLE /usr/bin/python3.11 CACHE FILEPATH "Debian's interpreter whose library is embedded")
 set(K_PYTHON_INCLUDE_DIR /usr/include/python3.11 CACHE PATH "Headers of the embedded interpreter")
@@ -60,6 +76,21 @@ endif()
 if(NOT EXISTS ${K_PYTHON_LIBPL}/libpython3.11.a)
   message(FATAL_ERROR "KPython: ${K_PYTHON_LIBPL}/libpython3.11.a is missing (libpython3.11-dev)")
 endif()
+
+get_filename_component(_k_py_stdlib_dir ${K_PYTHON_LIBPL} DIRECTORY)
+set(K_PY_INTERPRETER_STAMP ${CMAKE_BINARY_DIR}/k_python_interpreter.versions)
+k_deb_versions_stamp(k_py_interpreter_versions STAMP ${K_PY_INTERPRETER_STAMP}
+  OWNERS_OF ${K_PYTHON_EXECUTABLE} ${K_PYTHON_LIBPL}/libpython3.11.a ${_k_py_stdlib_dir})
+set(K_PY_CONTRIB_STAMP ${CMAKE_BINARY_DIR}/k_python_contrib.versions)
+k_deb_versions_stamp(k_py_contrib_versions STAMP ${K_PY_CONTRIB_STAMP}
+  PACKAGE_LIST ${CMAKE_SOURCE_DIR}/tools/py_embed/contrib_packages.txt)
+# The stamps' mechanism, on a small project with a fake dpkg-query, and the
+# generators' compile cache under a changed stamp.
+add_test(NAME cmake_deb_versions_stamp
+  COMMAND ${CMAKE_COMMAND} -DWORK=${CMAKE_BINARY_DIR}/cmake_deb_versions_stamp.work -DGENERATOR=${CMAKE_GENERATOR}
+          -P ${CMAKE_SOURCE_DIR}/cmake/tests/deb_versions_stamp_test.cmake)
+add_test(NAME py_embed_compile_cache
+  COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/py_embed/tests/compile_cache_test.py)
 
 add_library(k_python_headers INTERFACE)
 target_include_directories(k_python_headers SYSTEM INTERFACE ${K_PYTHON_INCLUDE_DIR})
@@ -102,23 +133,34 @@ function(_k_py_write path content)
   file(WRITE ${path} "${content}")
 endfunction()
 
-# _k_py_resource_group(<target> GENERATE <command...> DEPENDS <files...>)
+# _k_py_resource_group(<target> GENERATE <command...> DEPENDS <files...>
+#                      [STAMPS <k_deb_versions_stamp targets...>])
 # Runs the generator (which writes <out>/<target>.manifest and
 # <out>/<target>_ext.cpp), packs the manifest, and makes an object library of
-# the result.
+# the result. The group is packed again, and its modules compiled again, when
+# the interpreter's stamp or one of STAMPS (packages the generator reads)
+# changes; the generator learns them from K_PY_EMBED_STAMPS (pyembed.py).
 function(_k_py_resource_group target)
-  cmake_parse_arguments(ARG "" "" "GENERATE;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "GENERATE;DEPENDS;STAMPS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}.res)
   file(MAKE_DIRECTORY ${out})
+  set(stamp_targets k_py_interpreter_versions ${ARG_STAMPS})
+  set(stamps)
+  foreach(stamp_target IN LISTS stamp_targets)
+    get_property(stamp TARGET ${stamp_target} PROPERTY K_DEB_STAMP)
+    list(APPEND stamps ${stamp})
+  endforeach()
+  list(JOIN stamps ":" stamps_env)
   add_custom_command(
     OUTPUT ${out}/${target}.S ${out}/${target}.cpp ${out}/${target}.blob ${out}/${target}_ext.cpp
-    COMMAND ${ARG_GENERATE}
+    COMMAND ${CMAKE_COMMAND} -E env K_PY_EMBED_STAMPS=${stamps_env} ${ARG_GENERATE}
     COMMAND k_res_pack --manifest ${out}/${target}.manifest --name ${target} --out-dir ${out}
     COMMAND ${CMAKE_COMMAND} -E touch ${out}/${target}_ext.cpp
-    DEPENDS ${ARG_DEPENDS} k_res_pack ${_K_PY_TOOLS}
+    DEPENDS ${ARG_DEPENDS} k_res_pack ${_K_PY_TOOLS} ${stamps}
     COMMENT "Packing Python resources ${target}"
     VERBATIM)
   add_library(${target} OBJECT ${out}/${target}.S ${out}/${target}.cpp ${out}/${target}_ext.cpp)
+  add_dependencies(${target} ${stamp_targets})
   set_source_files_properties(${out}/${target}.S PROPERTIES OBJECT_DEPENDS ${out}/${target}.blob)
   target_link_libraries(${target} PRIVATE k_python_headers)
   set_property(TARGET ${target} PROPERTY K_PY_KIND resources)
@@ -241,6 +283,9 @@ function(k_py_program exe)
   set_target_properties(${exe} PROPERTIES ENABLE_EXPORTS ON POSITION_INDEPENDENT_CODE OFF)
   target_link_options(${exe} PRIVATE -no-pie)
   target_link_libraries(${exe} PRIVATE py_runtime_main k_python_embed)
+  # The interpreter's archive keeps its old time when the package is upgraded.
+  set_property(TARGET ${exe} APPEND PROPERTY LINK_DEPENDS ${K_PY_INTERPRETER_STAMP})
+  add_dependencies(${exe} k_py_interpreter_versions)
   set_property(TARGET ${exe} PROPERTY K_PY_PROGRAM_PACKAGES ${ARG_PACKAGES})
   set_property(TARGET ${exe} PROPERTY K_PY_PROGRAM_TESTS ${ARG_TESTS})
   set_property(TARGET ${exe} PROPERTY K_PY_PROGRAM_ALL_PACKAGES ${ARG_ALL_PACKAGES})
