@@ -135,8 +135,8 @@ std::vector<TEntry> Entries()
 
 const TString& Data(int64_t size)
 {
-    static const TString small = NTesting::Mixed(64 << 10);
-    static const TString large = NTesting::Mixed(1 << 20);
+    static const TString small = NBlockCodecs::NTesting::Mixed(64 << 10);
+    static const TString large = NBlockCodecs::NTesting::Mixed(1 << 20);
     return size == (64 << 10) ? small : large;
 }
 

@@ -4,7 +4,10 @@
 #     PROTOS  a.proto sub/b.proto   # relative to the current source directory
 #     DEPENDS <other k_proto_library targets whose files these import>
 #     [GRPC_PYTHON]                 # also write <name>_pb2_grpc.py modules
-#     [PY_TEST_SOURCES tests/t.py])  # Python test modules of the schemas (source tree)
+#     [PY_TEST_SOURCES tests/t.py])  # Python test modules of the schemas (source tree),
+#                                    # the TEST_SOURCES of <target>_py: they run inside
+#                                    # the programs that take the packages' tests
+#                                    # (python_tests)
 #
 # One protoc run (Debian's protoc 3.21) per library writes, for every file, at
 # its repository path:
@@ -31,7 +34,9 @@ pkg_check_modules(K_PROTOBUF REQUIRED IMPORTED_TARGET GLOBAL protobuf)
 find_path(K_PROTOBUF_PROTO_DIR google/protobuf/descriptor.proto PATHS /usr/include REQUIRED)
 
 set(K_PROTO_PY_ROOT ${CMAKE_BINARY_DIR}/proto_py CACHE INTERNAL "Root of the generated Python protobuf modules")
-set(K_PROTO_PYTHON /usr/bin/python3.11 CACHE FILEPATH "Debian's interpreter for the Python tests of the schemas")
+# The native schema tests compare the classes with the generated Python modules
+# under Debian's interpreter (library/cpp/protobuf/testing/python_mirror.py).
+set(K_PROTO_PYTHON /usr/bin/python3.11 CACHE FILEPATH "Debian's interpreter for the native/Python cross-check of the schemas")
 
 # The plugin and the runtime support library are built once, wherever the
 # first schema library is declared.
@@ -107,21 +112,10 @@ function(k_proto_library target)
   add_library(${target} INTERFACE)
   target_link_libraries(${target} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}_objs>")
 
-  # The Python tests run under Debian's interpreter on the generated modules
-  # too, as long as the executable cannot run its embedded tests.
-  if(ARG_PY_TEST_SOURCES)
-    set(test_files)
-    foreach(f IN LISTS ARG_PY_TEST_SOURCES)
-      list(APPEND test_files ${CMAKE_CURRENT_SOURCE_DIR}/${f})
-    endforeach()
-    add_test(NAME ${target}_pytest
-      COMMAND ${K_PROTO_PYTHON} -m pytest -q -p no:cacheprovider -c /dev/null
-              --rootdir ${CMAKE_CURRENT_SOURCE_DIR} ${test_files}
-      WORKING_DIRECTORY ${K_PROTO_PY_ROOT})
-    set_tests_properties(${target}_pytest PROPERTIES ENVIRONMENT "PYTHONPATH=${K_PROTO_PY_ROOT}")
-  endif()
-
   # The Python modules, embedded when the embedding functions are there.
+  if(ARG_PY_TEST_SOURCES AND NOT COMMAND k_py_package)
+    message(FATAL_ERROR "k_proto_library(${target}): PY_TEST_SOURCES run embedded; include(KPython) first")
+  endif()
   if(COMMAND k_py_package)
     set(py_names)
     foreach(f IN LISTS py_files)

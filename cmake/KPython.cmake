@@ -11,7 +11,10 @@
 #                                       # repository path (default: the repository; generated modules)
 #     [SOURCE_ONLY files...]            # modules stored as source only (compiled at import)
 #     [CODE_DATA files...]              # data files stored with their compiled code beside them
-#     [NO_CHECK_IMPORTS names...])      # modules (or fnmatch patterns) the import test skips
+#     [NO_CHECK_IMPORTS names...]       # modules (or fnmatch patterns) the import test skips
+#     [EXCLUDE_FROM_ALL_PACKAGES])      # left out of ALL_PACKAGES programs (below): for
+#                                       # suites that run in a program of their own, such
+#                                       # as samples that fail on purpose
 #
 #   k_py_native_module(<target> MODULE <dotted.name> SOURCES a.cpp ... [DEPENDS libs...]
 #     [INIT_FUNCTION <name>])           # default PyInit_<last component of the name>
@@ -23,14 +26,37 @@
 #     the standard library, the third-party distributions of
 #     tools/py_embed/contrib_packages.txt, the runtime packages and the named packages
 #     with everything they depend on. TESTS adds the TEST_SOURCES of every package in
-#     it; ALL_PACKAGES takes every package declared anywhere in the tree. IDE_VENV stores
-#     the resource that turns the program into the plain interpreter of an IDE's
-#     virtual environment.
+#     it; ALL_PACKAGES takes every package declared anywhere in the tree except those
+#     declared EXCLUDE_FROM_ALL_PACKAGES. IDE_VENV stores the resource that turns the
+#     program into the plain interpreter of an IDE's virtual environment.
+#
+#   k_py_test(<name> PROGRAM <exe> [ARGS args...] [TIMEOUT seconds])
+#     A ctest test that runs a test program (a k_py_program whose MAIN is the test
+#     runner, library.python.pytest.main:main) with the runner's usual arguments: a
+#     fresh output directory <build dir>/<name>.out (removed before every run) holding
+#     the trace file, the source and the build root, then ARGS. A run that selects no
+#     test fails (a --test-filter among ARGS that matches nothing).
 #
 # Every group of resources becomes one blob pulled in with .incbin and a table
 # that registers its keys before main (tools/py_embed/packer.cpp).
+#
+# Upgrades of Debian's packages: dpkg gives an upgraded file the time it had when
+# the package was built, so file times do not show that the interpreter or an
+# embedded distribution changed. Two stamps of installed versions do
+# (k_deb_versions_stamp, cmake/KDebVersions.cmake); each is checked at the start
+# of every build that needs it and changes exactly when a version does:
+#   k_py_interpreter_versions (K_PY_INTERPRETER_STAMP): the interpreter that
+#     compiles every stored module (python3.11-minimal), its static library
+#     (libpython3.11-dev) and every package with files in its standard library
+#     directory (libpython3.11-minimal, libpython3.11-stdlib, python3.11, ...).
+#     When it changes every resource group is packed again, with every module
+#     compiled again, and every program is linked again.
+#   k_py_contrib_versions (K_PY_CONTRIB_STAMP): the packages of
+#     tools/py_embed/contrib_packages.txt; the group of the third-party
+#     distributions (py_contrib) is packed and compiled again.
 
 include_guard(GLOBAL)
+include(KDebVersions)
 
 set(K_PYTHON_EXECUTABLE /usr/bin/python3.11 CACHE FILEPATH "Debian's interpreter whose library is embedded")
 set(K_PYTHON_INCLUDE_DIR /usr/include/python3.11 CACHE PATH "Headers of the embedded interpreter")
@@ -50,6 +76,21 @@ endif()
 if(NOT EXISTS ${K_PYTHON_LIBPL}/libpython3.11.a)
   message(FATAL_ERROR "KPython: ${K_PYTHON_LIBPL}/libpython3.11.a is missing (libpython3.11-dev)")
 endif()
+
+get_filename_component(_k_py_stdlib_dir ${K_PYTHON_LIBPL} DIRECTORY)
+set(K_PY_INTERPRETER_STAMP ${CMAKE_BINARY_DIR}/k_python_interpreter.versions)
+k_deb_versions_stamp(k_py_interpreter_versions STAMP ${K_PY_INTERPRETER_STAMP}
+  OWNERS_OF ${K_PYTHON_EXECUTABLE} ${K_PYTHON_LIBPL}/libpython3.11.a ${_k_py_stdlib_dir})
+set(K_PY_CONTRIB_STAMP ${CMAKE_BINARY_DIR}/k_python_contrib.versions)
+k_deb_versions_stamp(k_py_contrib_versions STAMP ${K_PY_CONTRIB_STAMP}
+  PACKAGE_LIST ${CMAKE_SOURCE_DIR}/tools/py_embed/contrib_packages.txt)
+# The stamps' mechanism, on a small project with a fake dpkg-query, and the
+# generators' compile cache under a changed stamp.
+add_test(NAME cmake_deb_versions_stamp
+  COMMAND ${CMAKE_COMMAND} -DWORK=${CMAKE_BINARY_DIR}/cmake_deb_versions_stamp.work -DGENERATOR=${CMAKE_GENERATOR}
+          -P ${CMAKE_SOURCE_DIR}/cmake/tests/deb_versions_stamp_test.cmake)
+add_test(NAME py_embed_compile_cache
+  COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/py_embed/tests/compile_cache_test.py)
 
 add_library(k_python_headers INTERFACE)
 target_include_directories(k_python_headers SYSTEM INTERFACE ${K_PYTHON_INCLUDE_DIR})
@@ -92,30 +133,41 @@ function(_k_py_write path content)
   file(WRITE ${path} "${content}")
 endfunction()
 
-# _k_py_resource_group(<target> GENERATE <command...> DEPENDS <files...>)
+# _k_py_resource_group(<target> GENERATE <command...> DEPENDS <files...>
+#                      [STAMPS <k_deb_versions_stamp targets...>])
 # Runs the generator (which writes <out>/<target>.manifest and
 # <out>/<target>_ext.cpp), packs the manifest, and makes an object library of
-# the result.
+# the result. The group is packed again, and its modules compiled again, when
+# the interpreter's stamp or one of STAMPS (packages the generator reads)
+# changes; the generator learns them from K_PY_EMBED_STAMPS (pyembed.py).
 function(_k_py_resource_group target)
-  cmake_parse_arguments(ARG "" "" "GENERATE;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "GENERATE;DEPENDS;STAMPS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}.res)
   file(MAKE_DIRECTORY ${out})
+  set(stamp_targets k_py_interpreter_versions ${ARG_STAMPS})
+  set(stamps)
+  foreach(stamp_target IN LISTS stamp_targets)
+    get_property(stamp TARGET ${stamp_target} PROPERTY K_DEB_STAMP)
+    list(APPEND stamps ${stamp})
+  endforeach()
+  list(JOIN stamps ":" stamps_env)
   add_custom_command(
     OUTPUT ${out}/${target}.S ${out}/${target}.cpp ${out}/${target}.blob ${out}/${target}_ext.cpp
-    COMMAND ${ARG_GENERATE}
+    COMMAND ${CMAKE_COMMAND} -E env K_PY_EMBED_STAMPS=${stamps_env} ${ARG_GENERATE}
     COMMAND k_res_pack --manifest ${out}/${target}.manifest --name ${target} --out-dir ${out}
     COMMAND ${CMAKE_COMMAND} -E touch ${out}/${target}_ext.cpp
-    DEPENDS ${ARG_DEPENDS} k_res_pack ${_K_PY_TOOLS}
+    DEPENDS ${ARG_DEPENDS} k_res_pack ${_K_PY_TOOLS} ${stamps}
     COMMENT "Packing Python resources ${target}"
     VERBATIM)
   add_library(${target} OBJECT ${out}/${target}.S ${out}/${target}.cpp ${out}/${target}_ext.cpp)
+  add_dependencies(${target} ${stamp_targets})
   set_source_files_properties(${out}/${target}.S PROPERTIES OBJECT_DEPENDS ${out}/${target}.blob)
   target_link_libraries(${target} PRIVATE k_python_headers)
   set_property(TARGET ${target} PROPERTY K_PY_KIND resources)
 endfunction()
 
 function(k_py_package target)
-  cmake_parse_arguments(ARG "" "PY_NAMESPACE;ROOT" "SOURCES;TEST_SOURCES;DATA;DEPENDS;SOURCE_ONLY;CODE_DATA;NO_CHECK_IMPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL_PACKAGES" "PY_NAMESPACE;ROOT" "SOURCES;TEST_SOURCES;DATA;DEPENDS;SOURCE_ONLY;CODE_DATA;NO_CHECK_IMPORTS" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   if(DEFINED ARG_PY_NAMESPACE)
     set(ns "${ARG_PY_NAMESPACE}")
@@ -152,7 +204,9 @@ function(k_py_package target)
              ${CMAKE_CURRENT_BINARY_DIR}/${target}.res ${target}
     DEPENDS ${spec_path} ${files})
   set_property(TARGET ${target} PROPERTY K_PY_DEPENDS ${ARG_DEPENDS})
-  set_property(GLOBAL APPEND PROPERTY K_PY_ALL_PACKAGES ${target})
+  if(NOT ARG_EXCLUDE_FROM_ALL_PACKAGES)
+    set_property(GLOBAL APPEND PROPERTY K_PY_ALL_PACKAGES ${target})
+  endif()
 
   if(ARG_TEST_SOURCES)
     set(spec "${head}tests\t1\n")
@@ -229,12 +283,34 @@ function(k_py_program exe)
   set_target_properties(${exe} PROPERTIES ENABLE_EXPORTS ON POSITION_INDEPENDENT_CODE OFF)
   target_link_options(${exe} PRIVATE -no-pie)
   target_link_libraries(${exe} PRIVATE py_runtime_main k_python_embed)
+  # The interpreter's archive keeps its old time when the package is upgraded.
+  set_property(TARGET ${exe} APPEND PROPERTY LINK_DEPENDS ${K_PY_INTERPRETER_STAMP})
+  add_dependencies(${exe} k_py_interpreter_versions)
   set_property(TARGET ${exe} PROPERTY K_PY_PROGRAM_PACKAGES ${ARG_PACKAGES})
   set_property(TARGET ${exe} PROPERTY K_PY_PROGRAM_TESTS ${ARG_TESTS})
   set_property(TARGET ${exe} PROPERTY K_PY_PROGRAM_ALL_PACKAGES ${ARG_ALL_PACKAGES})
   # Deferred arguments are evaluated when the call runs: spell the name out now.
   cmake_language(EVAL CODE
     "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _k_py_program_finalize [[${exe}]])")
+endfunction()
+
+function(k_py_test name)
+  cmake_parse_arguments(ARG "" "PROGRAM;TIMEOUT" "ARGS" ${ARGN})
+  if(NOT ARG_PROGRAM)
+    message(FATAL_ERROR "k_py_test(${name}): PROGRAM is required")
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.out)
+  # The shell empties the output directory, then becomes the program.
+  add_test(NAME ${name}
+    COMMAND sh -c "rm -rf '${out}' && exec \"$0\" \"$@\""
+      $<TARGET_FILE:${ARG_PROGRAM}>
+      --output-dir ${out} --vq-trace ${out}/ktest.report.trace
+      --source-root ${CMAKE_SOURCE_DIR} --build-root ${CMAKE_BINARY_DIR}
+      ${ARG_ARGS})
+  set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "collected 0 items|/ 0 selected")
+  if(ARG_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  endif()
 endfunction()
 
 # Runs when the whole tree is read: links the closure of the program's

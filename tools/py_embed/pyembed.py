@@ -9,6 +9,12 @@ Key layout written here (values are the bytes of the named file or text):
   py/namespace/<id>/<dir>           package prefixes of a source directory
   py/so/<module>                    shared object of an extension module
   py/no_check_imports/<id>          modules (patterns with "*") the import test skips
+
+Compiled code is kept between runs while it is newer than its source and than
+the files named in K_PY_EMBED_STAMPS (":"-separated): the build's stamps of the
+installed Debian packages (cmake/KDebVersions.cmake). An upgrade leaves a
+package's files with their old times, and may change the interpreter that
+compiles; a changed stamp makes every module compiled before it out of date.
 """
 
 import hashlib
@@ -53,6 +59,12 @@ def _compile_one(job):
         f.write(data)
     os.replace(tmp, out_file)
     return out_file
+
+
+def _stamps_time():
+    """The time of the newest stamp of installed packages (0 without any)."""
+    stamps = [p for p in os.environ.get("K_PY_EMBED_STAMPS", "").split(":") if p]
+    return max((os.path.getmtime(p) for p in stamps), default=0)
 
 
 class Manifest:
@@ -145,10 +157,11 @@ class Manifest:
 
     def compile_all(self, jobs=4):
         todo = []
+        stamps_time = _stamps_time()
         for job in self.compile_jobs:
             src_file, _, out_file, text = job
             try:
-                if text is None and os.path.getmtime(out_file) >= os.path.getmtime(src_file):
+                if text is None and os.path.getmtime(out_file) >= max(os.path.getmtime(src_file), stamps_time):
                     continue
             except OSError:
                 pass

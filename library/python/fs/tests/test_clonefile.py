@@ -3,7 +3,6 @@ import errno
 import os
 import shutil
 import subprocess
-import tempfile
 
 import pytest
 
@@ -11,13 +10,13 @@ from library.python.fs import clonefile
 
 
 @contextlib.contextmanager
-def _reflink_mount():
-    """A small XFS file system with shared extents, when this process may mount one."""
+def _reflink_mount(work):
+    """A small XFS file system with shared extents, its image and mount point in
+    work, when this process may mount one."""
     mkfs = shutil.which('mkfs.xfs')
     if os.geteuid() != 0 or not mkfs:
         yield None
         return
-    work = tempfile.mkdtemp()
     image, mnt = os.path.join(work, 'fs.img'), os.path.join(work, 'mnt')
     os.mkdir(mnt)
     mounted = False
@@ -31,11 +30,10 @@ def _reflink_mount():
     finally:
         if mounted:
             subprocess.call(['umount', mnt])
-        shutil.rmtree(work)
 
 
-def test_clone_on_reflink_file_system():
-    with _reflink_mount() as mnt:
+def test_clone_on_reflink_file_system(scratch_dir):
+    with _reflink_mount(str(scratch_dir)) as mnt:
         if mnt is None:
             pytest.skip('no file system with shared extents can be mounted here')
         src = os.path.join(mnt, 'src')

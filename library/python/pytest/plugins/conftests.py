@@ -14,7 +14,7 @@ import pytest
 from _pytest.config import ConftestImportFailure
 from pathlib import Path
 
-from library.python.pytest.plugins.fixtures import links, metrics  # noqa: F401 - registered as fixtures
+from library.python.pytest.plugins.fixtures import links, metrics, scratch_dir  # noqa: F401 - registered as fixtures
 
 conftest_modules = []
 

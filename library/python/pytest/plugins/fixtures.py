@@ -1,7 +1,11 @@
-"""The fixtures `metrics` and `links`: a test records numbers and attaches
-files to its record in the trace file."""
+"""The fixtures every test gets from the runner: `metrics` and `links`, with
+which a test records numbers and attaches files to its record in the trace
+file, and `scratch_dir`, a private temporary directory."""
 
 import os
+import pathlib
+import shutil
+import tempfile
 
 import pytest
 
@@ -89,3 +93,17 @@ def links(request):
             return request.config.test_logs[request.node.nodeid][name]
 
     return Links
+
+
+@pytest.fixture
+def scratch_dir():
+    """A fresh, empty directory of the test's own (mode 0700) with a short path
+    under the system's temporary directory, removed with everything in it when
+    the test ends. For what pytest's tmp_path (long paths, kept after the run)
+    does not suit: Unix sockets, whose paths hold 107 bytes at most, mount
+    points, and trees handed to other processes."""
+    path = tempfile.mkdtemp(prefix="vq.")
+    try:
+        yield pathlib.Path(path)
+    finally:
+        shutil.rmtree(path, ignore_errors=True)

@@ -1,6 +1,7 @@
 """Parts of the runner checked from inside a run of it."""
 
 import logging
+import stat
 import sys
 
 import pytest
@@ -187,3 +188,23 @@ def test_links_fixture_checks(links, tmp_path):
     # "log", "logsdir" and eight links make ten.
     with pytest.raises(Exception, match="Cannot add more than 10 links to test"):
         links.set("one-too-many", inside)
+
+
+_SCRATCH_DIRS = []
+
+
+def test_scratch_dir_is_private_empty_and_short(scratch_dir):
+    assert scratch_dir.is_dir() and list(scratch_dir.iterdir()) == []
+    assert stat.S_IMODE(scratch_dir.stat().st_mode) == 0o700
+    # Leaves room for socket names under the 107 bytes of a Unix socket path.
+    assert len(str(scratch_dir)) <= 40, scratch_dir
+    (scratch_dir / "sub").mkdir()
+    (scratch_dir / "sub" / "file").write_text("x")
+    _SCRATCH_DIRS.append(scratch_dir)
+
+
+def test_scratch_dir_is_removed_when_the_test_ends(scratch_dir):
+    if not _SCRATCH_DIRS:
+        pytest.skip("checks what test_scratch_dir_is_private_empty_and_short left")
+    assert not _SCRATCH_DIRS[0].exists()
+    assert scratch_dir != _SCRATCH_DIRS[0]

@@ -1,17 +1,22 @@
 """Process-level checks of a self-contained executable: entry points, exit
 statuses, and a run on a machine where no Python file exists on disk.
 
-Usage: launcher_test.py EXE   (run with Debian's /usr/bin/python3.11)
+The checks run inside the runtime's test program and start fresh processes of
+it (sys.executable), whose PY_MAIN is the test runner; those of the IDE
+virtual-environment mode need the IDE build of it: --test-param ide_program=PATH.
 """
 
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
-EXE = None
+import pytest
+
+import vqtest.common as vc
+
+EXE = sys.executable
 FIXTURES = 'library.python.runtime_py3.tests.entry_fixtures'
 
 # Directories that hold Python files on this machine; hidden for the
@@ -30,7 +35,13 @@ def run(entry, *args, env=None, stdin=None, **kw):
                           timeout=300, **kw)
 
 
-class EntryPoints(unittest.TestCase):
+class _ScratchDir(unittest.TestCase):
+    @pytest.fixture(autouse=True)
+    def _scratch(self, scratch_dir):
+        self.tmp = str(scratch_dir)
+
+
+class EntryPoints(_ScratchDir):
     def check(self, entry, args, status, out=None, err=None, **kw):
         r = run(entry, *args, **kw)
         self.assertEqual(r.returncode, status, (entry, args, r.stdout, r.stderr))
@@ -80,7 +91,9 @@ class EntryPoints(unittest.TestCase):
         self.assertEqual(r.stdout.split('\n')[:3], ['[]', 'True', 'True True True True'])
 
     def test_default_entry_point_is_py_main(self):
-        self.check(None, [], 0, 'placeholder entry point')
+        # PY_MAIN is the test runner: it runs the embedded suite, here none of it.
+        r = self.check(None, ['--output-dir', self.tmp, '--test-filter', 'no_such_test'], 0)
+        self.assertIn('deselected', r.stdout)
 
     def test_function_entry_keeps_the_variable_and_arguments(self):
         r = self.check(FIXTURES + ':show_env', ['x', 'y z'], 0)
@@ -126,18 +139,14 @@ class EntryPoints(unittest.TestCase):
         self.assertEqual(r.returncode, 120, r.stderr)
 
     def test_relative_invocation_and_path(self):
-        tmp = tempfile.mkdtemp()
-        try:
-            link = os.path.join(tmp, 'prog')
-            os.symlink(EXE, link)
-            r = subprocess.run(['./prog', '-c', 'import sys; print(sys.executable); print(sys.path)'], cwd=tmp,
-                               env=dict(os.environ, K_PYTHON_ENTRY_POINT=':main'), capture_output=True, text=True)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            exe, path = r.stdout.splitlines()
-            self.assertEqual(exe, link)
-            self.assertEqual(eval(path), [link])
-        finally:
-            shutil.rmtree(tmp)
+        link = os.path.join(self.tmp, 'prog')
+        os.symlink(EXE, link)
+        r = subprocess.run(['./prog', '-c', 'import sys; print(sys.executable); print(sys.path)'], cwd=self.tmp,
+                           env=dict(os.environ, K_PYTHON_ENTRY_POINT=':main'), capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        exe, path = r.stdout.splitlines()
+        self.assertEqual(exe, link)
+        self.assertEqual(eval(path), [link])
 
 
 SELF_CONTAINED_CHECK = r'''
@@ -172,14 +181,17 @@ if __name__ == '__main__':
 '''
 
 
-class SelfContained(unittest.TestCase):
+class SelfContained(_ScratchDir):
     """Runs the executable in a private mount namespace in which every
     directory of Python files is an empty tmpfs."""
 
     def run_hidden(self, entry, *args):
         mounts = ' && '.join('mount -t tmpfs none %s' % d for d in PYTHON_DIRS if os.path.isdir(d))
         script = '%s && ! test -e /usr/lib/python3.11/os.py && exec "$@"' % mounts
-        env = dict(os.environ, K_PYTHON_ENTRY_POINT=entry)
+        env = dict(os.environ)
+        env.pop('K_PYTHON_ENTRY_POINT', None)
+        if entry is not None:
+            env['K_PYTHON_ENTRY_POINT'] = entry
         return subprocess.run(['unshare', '-m', 'sh', '-c', script, 'sh', EXE] + list(args), env=env,
                               capture_output=True, text=True, timeout=600)
 
@@ -188,29 +200,30 @@ class SelfContained(unittest.TestCase):
             self.skipTest('needs root and unshare for a private mount namespace')
 
     def test_imports_without_python_on_disk(self):
-        tmp = tempfile.mkdtemp()
-        try:
-            script = os.path.join(tmp, 'check.py')
-            with open(script, 'w') as f:
-                f.write(SELF_CONTAINED_CHECK)
-            r = self.run_hidden(':main', script)
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            self.assertIn('self-contained: ok', r.stdout)
-        finally:
-            shutil.rmtree(tmp)
+        script = os.path.join(self.tmp, 'check.py')
+        with open(script, 'w') as f:
+            f.write(SELF_CONTAINED_CHECK)
+        r = self.run_hidden(':main', script)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn('self-contained: ok', r.stdout)
 
     def test_embedded_suite_without_python_on_disk(self):
-        r = self.run_hidden('library.python.runtime_py3.tests.runner:main', 'library.python.runtime_py3.', '--', '-q')
+        # The runtime's own test modules (this one's checks left out), through PY_MAIN.
+        r = self.run_hidden(None, '--output-dir', os.path.join(self.tmp, 'out'),
+                            '--test-filter', 'library.python.runtime_py3.tests.test_*',
+                            '--source-root', vc.source_path(), '--build-root', vc.build_path())
         self.assertEqual(r.returncode, 0, r.stdout[-5000:] + r.stderr[-5000:])
+        self.assertIn(' passed', r.stdout)
 
 
-class IdeVenv(unittest.TestCase):
+class IdeVenv(_ScratchDir):
     """The program built in IDE virtual-environment mode: a plain interpreter
     whose importer stands behind the interpreter's own finders."""
 
     def setUp(self):
-        if IDE_EXE is None:
-            self.skipTest('run with: launcher_test.py EXE IdeVenv IDE_EXE')
+        self.ide_exe = vc.get_param('ide_program')
+        if not self.ide_exe:
+            self.skipTest('needs --test-param ide_program=<the IDE build of the program>')
 
     def run_ide(self, exe, code, env=None):
         environ = dict(os.environ, K_PYTHON_ENTRY_POINT=FIXTURES + ':exits_3')
@@ -230,7 +243,7 @@ class IdeVenv(unittest.TestCase):
         with open(os.path.join(tmp, 'venv', 'pyvenv.cfg'), 'w') as f:
             f.write('home = /nowhere\ntorvane-source-root = %s\n' % root)
         exe = os.path.join(tmp, 'venv', 'bin', 'python')
-        os.symlink(IDE_EXE, exe)
+        os.symlink(self.ide_exe, exe)
         return exe, root, os.path.join(package, 'ide_only_module.py')
 
     def test_plain_interpreter_with_the_importer_behind(self):
@@ -238,36 +251,19 @@ class IdeVenv(unittest.TestCase):
                 ' print(__res.VQ_IDE_VENV, sys.meta_path.index(__res.importer) > sys.meta_path.index(PathFinder),'
                 ' sys.path[-1] == sys.executable, sys.argv, sys.path[0].endswith("/venv/lib/python3.11/site-packages"));'
                 ' import library.python.runtime_py3.tests.entry_fixtures; sys.exit(5)')
-        tmp = tempfile.mkdtemp()
-        try:
-            exe, _, _ = self.make_venv(tmp)
-            r = self.run_ide(exe, code)
-            self.assertEqual(r.returncode, 5, r.stdout + r.stderr)
-            self.assertEqual(r.stdout.strip(), "b'1' True True ['-c'] True")
-            # Without a pyvenv.cfg the source root cannot be found.
-            r = self.run_ide(IDE_EXE, 'print(1)')
-            self.assertEqual(r.returncode, 1)
-            self.assertIn('RuntimeError: pyvenv.cfg not found', r.stderr)
-        finally:
-            shutil.rmtree(tmp)
+        exe, _, _ = self.make_venv(self.tmp)
+        r = self.run_ide(exe, code)
+        self.assertEqual(r.returncode, 5, r.stdout + r.stderr)
+        self.assertEqual(r.stdout.strip(), "b'1' True True ['-c'] True")
+        # Without a pyvenv.cfg the source root cannot be found.
+        r = self.run_ide(self.ide_exe, 'print(1)')
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('RuntimeError: pyvenv.cfg not found', r.stderr)
 
     def test_source_root_from_pyvenv_cfg(self):
-        tmp = tempfile.mkdtemp()
-        try:
-            exe, root, module = self.make_venv(tmp)
-            code = ('import __res, library.python.runtime_py3.tests.ide_only_module as m;'
-                    ' print(__res.K_PYTHON_SOURCE_ROOT.decode(), m.VALUE, m.__file__)')
-            r = self.run_ide(exe, code)
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            self.assertEqual(r.stdout.split(), [root, '7', module])
-        finally:
-            shutil.rmtree(tmp)
-
-
-IDE_EXE = None
-
-if __name__ == '__main__':
-    EXE = os.path.abspath(sys.argv.pop(1))
-    if len(sys.argv) > 2 and sys.argv[1] == 'IdeVenv':
-        IDE_EXE = os.path.abspath(sys.argv.pop(2))
-    unittest.main(verbosity=2)
+        exe, root, module = self.make_venv(self.tmp)
+        code = ('import __res, library.python.runtime_py3.tests.ide_only_module as m;'
+                ' print(__res.K_PYTHON_SOURCE_ROOT.decode(), m.VALUE, m.__file__)')
+        r = self.run_ide(exe, code)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stdout.split(), [root, '7', module])

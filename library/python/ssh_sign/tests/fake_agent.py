@@ -4,7 +4,6 @@ paramiko keys, signing with them, refusing chosen keys, or answering garbage."""
 import os
 import socket
 import struct
-import tempfile
 import threading
 
 from paramiko.message import Message
@@ -17,16 +16,16 @@ _SIGN_RESPONSE = 14
 
 
 class FakeAgent(object):
-    def __init__(self, keys, refuse=(), blobs=None, garbage=False):
-        """keys: paramiko private keys; refuse: indexes of keys that may not sign;
-        blobs: public blobs offered instead of the keys' own (by index)."""
+    def __init__(self, path, keys, refuse=(), blobs=None, garbage=False):
+        """path: the socket to make (in the test's scratch_dir: socket paths are
+        short); keys: paramiko private keys; refuse: indexes of keys that may not
+        sign; blobs: public blobs offered instead of the keys' own (by index)."""
         self.keys = list(keys)
         self.refuse = set(refuse)
         self.blobs = [(blobs or {}).get(i, key.asbytes()) for i, key in enumerate(self.keys)]
         self.garbage = garbage
         self.sign_requests = []
-        self._dir = tempfile.mkdtemp()
-        self.path = os.path.join(self._dir, 'agent.sock')
+        self.path = str(path)
         self._server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self._server.bind(self.path)
         self._server.listen(8)
@@ -39,7 +38,6 @@ class FakeAgent(object):
             os.unlink(self.path)
         except OSError:
             pass
-        os.rmdir(self._dir)
 
     def __enter__(self):
         return self

@@ -122,11 +122,11 @@ def test_default_files_without_agent(key_files, home, caplog):
     assert 'trying to load RSA key from {}'.format(home / '.ssh' / 'id_rsa') in caplog.text
 
 
-def test_agent_keys_first_and_lazy(key_files, home, monkeypatch):
+def test_agent_keys_first_and_lazy(key_files, home, monkeypatch, scratch_dir):
     shutil.copy(key_files['rsa'], str(home / '.ssh' / 'id_rsa'))
     agent_key = paramiko.RSAKey.generate(1024)
     cert_key = paramiko.RSAKey.generate(1024)
-    with FakeAgent([agent_key, cert_key], blobs={1: certificate_blob(cert_key)}) as agent:
+    with FakeAgent(scratch_dir / 'agent.sock', [agent_key, cert_key], blobs={1: certificate_blob(cert_key)}) as agent:
         monkeypatch.setenv('SSH_AUTH_SOCK', agent.path)
         walk = ssh_sign.sign('payload')
         first = next(walk)
@@ -140,15 +140,15 @@ def test_agent_keys_first_and_lazy(key_files, home, monkeypatch):
         assert list(walk) == []
 
 
-def test_agent_refusal_and_failure(key_files, home, monkeypatch, caplog):
+def test_agent_refusal_and_failure(key_files, home, monkeypatch, caplog, scratch_dir):
     keys = [paramiko.RSAKey.generate(1024), paramiko.RSAKey.generate(1024)]
-    with FakeAgent(keys, refuse=[0]) as agent:
+    with FakeAgent(scratch_dir / 'refusing.sock', keys, refuse=[0]) as agent:
         monkeypatch.setenv('SSH_AUTH_SOCK', agent.path)
         found = list(ssh_sign.sign('payload'))
         assert [_b64u_decode(s.pub_key) for s in found] == [keys[1].asbytes()]
         assert 'Unable to sign with agent key' in caplog.text
 
-    with FakeAgent(keys, garbage=True) as agent:
+    with FakeAgent(scratch_dir / 'garbage.sock', keys, garbage=True) as agent:
         monkeypatch.setenv('SSH_AUTH_SOCK', agent.path)
         assert list(ssh_sign.sign('payload')) == []
         assert 'could not get keys from agent' in caplog.text

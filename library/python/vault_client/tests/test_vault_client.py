@@ -98,10 +98,10 @@ def test_rsa_auth_off(vault, rsa_auth):
     assert _client(vault, rsa_auth=rsa_auth).rsa_auth is None
 
 
-def test_rsa_auth_kinds(vault, rsa_keys, caplog):
+def test_rsa_auth_kinds(vault, rsa_keys, caplog, scratch_dir):
     provider = auth.BaseRSAAuth()
     assert _client(vault, rsa_auth=provider).rsa_auth is provider
-    with FakeAgent(rsa_keys[:2]) as agent:
+    with FakeAgent(scratch_dir / 'agent.sock', rsa_keys[:2]):
         for value, key_num in ((True, True), (2, 2)):
             built = _client(vault, rsa_auth=value, rsa_login='u').rsa_auth
             assert isinstance(built, auth.RSASSHAgentAuth) and built.key_num is key_num
@@ -142,11 +142,11 @@ def test_private_key_provider(rsa_keys, tmp_path):
 
 
 @pytest.fixture
-def agent_env(monkeypatch, rsa_keys):
+def agent_env(monkeypatch, rsa_keys, scratch_dir):
     agents = []
 
     def start(keys, **kwargs):
-        agent = FakeAgent(keys, **kwargs)
+        agent = FakeAgent(scratch_dir / 'agent{}.sock'.format(len(agents)), keys, **kwargs)
         agents.append(agent)
         monkeypatch.setenv('SSH_AUTH_SOCK', agent.path)
         return agent

@@ -8,6 +8,7 @@ from concurrent import futures
 import grpc
 import pytest
 
+from __tests__.orv.api.public.tests.fake_repo import FakeRepo, serve
 from orv.api.public import message_pb2_grpc
 from orv.api.public import repo_pb2
 from orv.api.public import repo_pb2_grpc
@@ -22,7 +23,7 @@ METHODS = {
     "DiffService": ["Blame", "Changelist", "Diff", "Diffstat"],
     "OutstaffService": ["GetUserInfo", "CheckPathsInOutstaff"],
 }
-# Answered by the typed fakes (test_typed_answers), the others by _answer.
+# Answered by the shared fake from its data (test_typed_answers), the others by _answer.
 TYPED = {"ReadFile", "GetCommit", "Changelist", "Diff"}
 STREAMING = {"ReadFile", "ListDir", "ListRefs", "Log", "Reflog", "Blame", "Changelist", "Diff", "Diffstat"}
 
@@ -71,56 +72,38 @@ def _answer(method):
     return stream if method in STREAMING else unary
 
 
-class FakeFiles(repo_pb2_grpc.FileServiceServicer):
-    def ReadFile(self, request, context):
-        assert (request.Revision, request.Path, request.OffsetBytes, request.LimitLines) == ("r5", "a.py", 0, 0)
-        yield repo_pb2.ReadFileResponse(Header=repo_pb2.ReadFileResponse.ReadFileHeader(Oid="o", FileSize=7))
-        yield repo_pb2.ReadFileResponse(Data=b"def ")
-        yield repo_pb2.ReadFileResponse(Data="f()".encode())
-
-
-class FakeCommits(repo_pb2_grpc.CommitServiceServicer):
-    def GetCommit(self, request, context):
-        return repo_pb2.GetCommitResponse(Commit=shared_pb2.Commit(Oid="c" + request.Revision, Author="alice"))
-
-
-class FakeDiffs(repo_pb2_grpc.DiffServiceServicer):
-    def Changelist(self, request, context):
-        change = repo_pb2.ChangelistResponse.Change
-        kinds = repo_pb2.ChangelistResponse.ChangeType
-        yield repo_pb2.ChangelistResponse(Changes=[change(Path="my/some/a.py", Change=kinds.Modify)])
-        yield repo_pb2.ChangelistResponse(
-            Changes=[change(Path="my/b.py", Change=kinds.Add), change(Path=request.ToRevision, Change=9)],
-            PathsFiltered=True,
-        )
-
-    def Diff(self, request, context):
-        text = "é".encode()
-        yield repo_pb2.DiffResponse(Data=text[:1])
-        yield repo_pb2.DiffResponse(Data=text[1:])
+def _fake_of_every_service():
+    """The shared fake, serving every service: typed answers from its data, the
+    other methods by _answer. Contents go out one byte a chunk, so that the
+    text of the diff arrives cut inside a character."""
+    change = repo_pb2.ChangelistResponse.Change
+    kinds = repo_pb2.ChangelistResponse.ChangeType
+    bases = (FakeRepo, repo_pb2_grpc.BranchServiceServicer, repo_pb2_grpc.HistoryServiceServicer,
+             repo_pb2_grpc.OutstaffServiceServicer)
+    overrides = {m: _answer(m) for methods in METHODS.values() for m in methods if m not in TYPED}
+    return type("FakeEveryService", bases, overrides)(
+        files={("a.py", "r5"): "def f()"},
+        commits={"r42": shared_pb2.Commit(Oid="cr42", Author="alice")},
+        changelists={"r123": [
+            repo_pb2.ChangelistResponse(Changes=[change(Path="my/some/a.py", Change=kinds.Modify)]),
+            repo_pb2.ChangelistResponse(
+                Changes=[change(Path="my/b.py", Change=kinds.Add), change(Path="r123", Change=9)],
+                PathsFiltered=True,
+            ),
+        ]},
+        diffs={"r2": "é".encode()},
+        chunk_size=1,
+    )
 
 
 @pytest.fixture
 def loopback():
     recorder = _MethodRecorder()
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=4), interceptors=[recorder])
-    port = server.add_insecure_port("127.0.0.1:0")
-    assert port
-    servicers = {
-        "FileService": FakeFiles,
-        "CommitService": FakeCommits,
-        "DiffService": FakeDiffs,
-    }
-    for service, methods in METHODS.items():
-        fake = servicers.get(service)
-        base = fake or getattr(repo_pb2_grpc, service + "Servicer")
-        overrides = {m: _answer(m) for m in methods if fake is None or m not in fake.__dict__}
-        servicer = type("Fake" + service, (base,), overrides)()
-        getattr(repo_pb2_grpc, "add_%sServicer_to_server" % service)(servicer, server)
-    server.start()
+    fake = _fake_of_every_service()
+    server, port = serve(fake, interceptors=[recorder])
     channel = grpc.insecure_channel("127.0.0.1:%d" % port)
     try:
-        yield channel, recorder
+        yield channel, recorder, fake
     finally:
         channel.close()
         server.stop(None)
@@ -149,7 +132,7 @@ def test_descriptor_services_match_the_stubs():
 
 
 def test_every_method_over_loopback(loopback):
-    channel, recorder = loopback
+    channel, recorder, _ = loopback
     for service, methods in METHODS.items():
         stub = getattr(repo_pb2_grpc, service + "Stub")(channel)
         for method in methods:
@@ -166,13 +149,18 @@ def test_every_method_over_loopback(loopback):
 
 
 def test_typed_answers(loopback):
-    channel, recorder = loopback
+    channel, recorder, fake = loopback
     files = repo_pb2_grpc.FileServiceStub(channel)
     chunks = list(files.ReadFile(repo_pb2.ReadFileRequest(Revision="r5", Path="a.py"), timeout=10))
     assert chunks[0].WhichOneof("Payload") == "Header"
     assert chunks[0].Header.FileSize == 7
-    assert [c.WhichOneof("Payload") for c in chunks[1:]] == ["Data", "Data"]
+    assert [c.WhichOneof("Payload") for c in chunks[1:]] == ["Data"] * 7
     assert b"".join(c.Data for c in chunks[1:]).decode() == "def f()"
+    request = fake.calls[0][1]
+    assert (request.Revision, request.Path, request.OffsetBytes, request.LimitLines) == ("r5", "a.py", 0, 0)
+    with pytest.raises(grpc.RpcError) as error:
+        list(files.ReadFile(repo_pb2.ReadFileRequest(Revision="r5", Path="b.py"), timeout=10))
+    assert (error.value.code(), error.value.details()) == (grpc.StatusCode.NOT_FOUND, "no b.py at r5")
 
     commits = repo_pb2_grpc.CommitServiceStub(channel)
     commit = commits.GetCommit(repo_pb2.GetCommitRequest(Revision="r42"), timeout=10).Commit
@@ -191,6 +179,7 @@ def test_typed_answers(loopback):
     text = b"".join(r.Data for r in diffs.Diff(repo_pb2.DiffRequest(ToRevision="r2"), timeout=10))
     assert text.decode() == "é"
     assert recorder.methods == [
+        "/DUda.NPublic.FileService/ReadFile",
         "/DUda.NPublic.FileService/ReadFile",
         "/DUda.NPublic.CommitService/GetCommit",
         "/DUda.NPublic.DiffService/Changelist",

@@ -13,7 +13,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-from concurrent import futures
 
 import grpc
 import pytest
@@ -21,7 +20,8 @@ import pytest
 if not getattr(sys, "is_standalone_binary", False):
     pytest.skip("the native dispatcher lives in the executable", allow_module_level=True)
 
-from orv.api.public import repo_pb2, repo_pb2_grpc, shared_pb2  # noqa: E402
+from __tests__.orv.api.public.tests.fake_repo import FakeRepo, serve  # noqa: E402
+from orv.api.public import repo_pb2, shared_pb2  # noqa: E402
 from zivozer.api import zivozer_pb2  # noqa: E402
 
 CI_SECRET = "sec-ci"
@@ -110,45 +110,11 @@ CHANGELIST = [
 ]
 
 
-class FakeOrv(repo_pb2_grpc.FileServiceServicer, repo_pb2_grpc.CommitServiceServicer,
-              repo_pb2_grpc.DiffServiceServicer):
-    def __init__(self):
-        self.calls = []
-        self._lock = threading.Lock()
-
-    def _record(self, method, request, context):
-        with self._lock:
-            self.calls.append((method, request, dict(context.invocation_metadata()).get("authorization")))
-
-    def ReadFile(self, request, context):
-        self._record("ReadFile", request, context)
-        text = FILES.get((request.Path, request.Revision))
-        if text is None:
-            context.abort(grpc.StatusCode.NOT_FOUND, "no {} at {}".format(request.Path, request.Revision))
-        data = text.encode("utf-8")
-        yield repo_pb2.ReadFileResponse(Header=repo_pb2.ReadFileResponse.ReadFileHeader(Oid="o", FileSize=len(data)))
-        yield repo_pb2.ReadFileResponse(Data=data[:10])
-        yield repo_pb2.ReadFileResponse(Data=data[10:])
-
-    def GetCommit(self, request, context):
-        self._record("GetCommit", request, context)
-        return repo_pb2.GetCommitResponse(Commit=shared_pb2.Commit(Oid="c100", Author="alice"))
-
-    def Changelist(self, request, context):
-        self._record("Changelist", request, context)
-        for response in CHANGELIST:
-            yield response
-
-
 @pytest.fixture
 def fake_orv(tls):
-    fake = FakeOrv()
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
-    repo_pb2_grpc.add_FileServiceServicer_to_server(fake, server)
-    repo_pb2_grpc.add_CommitServiceServicer_to_server(fake, server)
-    repo_pb2_grpc.add_DiffServiceServicer_to_server(fake, server)
-    fake.port = server.add_secure_port("127.0.0.1:0", grpc.ssl_server_credentials([(tls["key_pem"], tls["cert_pem"])]))
-    server.start()
+    fake = FakeRepo(files=FILES, commits={"r100": shared_pb2.Commit(Oid="c100", Author="alice")},
+                    changelists={"r100": CHANGELIST})
+    server, fake.port = serve(fake, grpc.ssl_server_credentials([(tls["key_pem"], tls["cert_pem"])]))
     fake.stop = lambda: server.stop(None).wait()
     yield fake
     server.stop(None)

@@ -1,7 +1,4 @@
-#include <util/system/testing/source_lines.h>
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
-
-#include <util/system/type_name.h>
 
 #include <gtest/gtest.h>
 
@@ -9,18 +6,6 @@
 
 using namespace NBlockCodecs;
 using namespace NBlockCodecs::NTesting;
-
-namespace {
-TString ErrorText(const ICodec* c, TStringBuf block)
-{
-    try {
-        c->Decode(block);
-    } catch (const kexception& e) {
-        return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
-    }
-    return "no error";
-}
-}
 
 TEST(TBrotliCodecs, Registry)
 {

@@ -1,4 +1,3 @@
-#include <util/system/testing/source_lines.h>
 #include "fastlz_block.h"
 
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
@@ -17,15 +16,6 @@ TString Decode(TStringBuf block, int maxout = 1 << 20)
     const int n = NFastLZ::Decompress(block.data(), block.size(), out.begin(), maxout);
     out.resize(n);
     return out;
-}
-
-TString Bytes(std::initializer_list<int> bytes)
-{
-    TString s;
-    for (int b : bytes) {
-        s.push_back(char(b));
-    }
-    return s;
 }
 
 // count literals of value c, as runs of 32; the level's tag on the first byte.
@@ -168,12 +158,7 @@ TEST(TFastLZCodecs, CorruptAndOversizedBlocks)
         Frame(5, Bytes({0x60, 1, 2})),
     };
     for (const TString& block : bad) {
-        try {
-            c->Decode(block);
-            ADD_FAILURE();
-        } catch (const TDataError& e) {
-            EXPECT_EQ(::NTesting::MaskSourceLines(e.what()), "library/cpp/blockcodecs/codecs/fastlz/fastlz.cpp:N: can not decompress");
-        }
+        EXPECT_EQ(ErrorText(c, block), "NBlockCodecs::TDataError: library/cpp/blockcodecs/codecs/fastlz/fastlz.cpp:N: can not decompress");
     }
     // Sizes beyond the format's int are refused before a byte is touched.
     TReservedRange huge((size_t(1) << 31) + 16);

@@ -1,30 +1,17 @@
-#include <util/system/testing/source_lines.h>
 #include "zstd06_frame.h"
 
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
 
 #include <util/string/printf.h>
-#include <util/system/type_name.h>
 
 #include <gtest/gtest.h>
 
 #include <zstd.h>
 
-#include <typeinfo>
-
 using namespace NBlockCodecs;
 using namespace NBlockCodecs::NTesting;
 
 namespace {
-TString Bytes(std::initializer_list<int> bytes)
-{
-    TString s;
-    for (int b : bytes) {
-        s.push_back(char(b));
-    }
-    return s;
-}
-
 TString CurrentZstdFrame(TStringBuf data)
 {
     TString out(ZSTD_compressBound(data.size()), '\0');
@@ -39,16 +26,6 @@ TString Hex(TStringBuf s)
         r += Sprintf("%02x ", uint8_t(c));
     }
     return r;
-}
-
-TString ErrorText(const ICodec* c, TStringBuf block)
-{
-    try {
-        c->Decode(block);
-    } catch (const kexception& e) {
-        return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
-    }
-    return "no error";
 }
 }
 

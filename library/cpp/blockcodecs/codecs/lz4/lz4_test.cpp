@@ -1,4 +1,3 @@
-#include <util/system/testing/source_lines.h>
 #include "lz4_methods.h"
 
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
@@ -8,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <lz4.h>
-
-#include <typeinfo>
 
 using namespace NBlockCodecs;
 using namespace NBlockCodecs::NTesting;
@@ -25,17 +22,6 @@ std::vector<TString> CodecNames()
     names.push_back("lz4-hc-fast");
     names.push_back("lz4-hc-safe");
     return names;
-}
-
-template <class E>
-TString ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const E& e) {
-        return ::NTesting::MaskSourceLines(e.what());
-    }
-    return "no error";
 }
 
 // The legacy frame of the lz4 tool around one block: magic, block size, block.
@@ -143,15 +129,15 @@ TEST(TLz4Codecs, CorruptBlocks)
         const ICodec* c = Codec(name);
         const TString packed = c->Encode(data);
         // Cut in the middle of a sequence: LZ4's negative error code.
-        const TString cut = ErrorOf<TDecompressError>([&] { c->Decode(packed.substr(0, packed.size() / 2)); });
-        EXPECT_TRUE(TStringBuf(cut).StartsWith("cannot decompress (errcode -")) << cut;
+        const TString cut = ErrorText(c, packed.substr(0, packed.size() / 2));
+        EXPECT_TRUE(TStringBuf(cut).StartsWith("NBlockCodecs::TDecompressError: cannot decompress (errcode -")) << cut;
         EXPECT_TRUE(TStringBuf(cut).EndsWith(")library/cpp/blockcodecs/codecs/lz4/lz4.cpp:N: ")) << cut;
 
         // A valid block announced one byte longer than it decodes to: refused rather than
         // returned with an uninitialised last byte.
         const TString longer = Frame(data.size() + 1, Payload(packed));
-        const TString msg = ErrorOf<TDecompressError>([&] { c->Decode(longer); });
-        EXPECT_TRUE(TStringBuf(msg).StartsWith("broken input (expected len: 5001, got: 5000)library/cpp/blockcodecs/codecs/lz4/lz4.cpp:")) << msg;
+        const TString msg = ErrorText(c, longer);
+        EXPECT_TRUE(TStringBuf(msg).StartsWith("NBlockCodecs::TDecompressError: broken input (expected len: 5001, got: 5000)library/cpp/blockcodecs/codecs/lz4/lz4.cpp:")) << msg;
 
         // Announced shorter: the decoder runs out of room.
         EXPECT_THROW(c->Decode(Frame(data.size() - 1, Payload(packed))), TDecompressError);
@@ -169,8 +155,10 @@ TEST(TLz4Codecs, OversizedBlocks)
     TReservedRange huge((size_t(1) << 32) + 16);
     const TStringBuf at31 = huge.View().substr(0, size_t(1) << 31);
     const TStringBuf at32 = huge.View().substr(0, size_t(1) << 32);
-    EXPECT_TRUE(TStringBuf(ErrorOf<TBadCastException>([&] { c->MaxCompressedLength(at31); })).EndsWith("', positive value converted to negative"));
-    EXPECT_TRUE(TStringBuf(ErrorOf<TBadCastException>([&] { c->MaxCompressedLength(at32); })).EndsWith(": Conversion 'unsigned long{4294967296}' to 'int', loss of data"));
+    const TString at31Error = ErrorText([&] { c->MaxCompressedLength(at31); });
+    const TString at32Error = ErrorText([&] { c->MaxCompressedLength(at32); });
+    EXPECT_TRUE(TStringBuf(at31Error).StartsWith("TBadCastException: ") && TStringBuf(at31Error).EndsWith("', positive value converted to negative")) << at31Error;
+    EXPECT_TRUE(TStringBuf(at32Error).StartsWith("TBadCastException: ") && TStringBuf(at32Error).EndsWith(": Conversion 'unsigned long{4294967296}' to 'int', loss of data")) << at32Error;
     // Below 2^31 but above what LZ4 takes: LZ4_compressBound gives 0, which must not
     // become a bound of 8 bytes.
     const TStringBuf over = huge.View().substr(0, LZ4_MAX_INPUT_SIZE + 1);

@@ -1,9 +1,6 @@
-#include <util/system/testing/source_lines.h>
 #include "sdk/lzma_lib.h"
 
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
-
-#include <util/system/type_name.h>
 
 #include <gtest/gtest.h>
 
@@ -11,16 +8,6 @@ using namespace NBlockCodecs;
 using namespace NBlockCodecs::NTesting;
 
 namespace {
-TString ErrorText(const ICodec* c, TStringBuf block)
-{
-    try {
-        c->Decode(block);
-    } catch (const kexception& e) {
-        return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
-    }
-    return "no error";
-}
-
 // The .lzma file of a payload: properties, the 8-byte decoded size, the stream.
 TString LzmaFile(TStringBuf payload, uint64_t size)
 {

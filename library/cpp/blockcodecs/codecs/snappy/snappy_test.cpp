@@ -1,8 +1,6 @@
-#include <util/system/testing/source_lines.h>
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
 
 #include <util/generic/cast.h>
-#include <util/system/type_name.h>
 
 #include <gtest/gtest.h>
 
@@ -10,18 +8,6 @@
 
 using namespace NBlockCodecs;
 using namespace NBlockCodecs::NTesting;
-
-namespace {
-TString ErrorText(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const kexception& e) {
-        return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
-    }
-    return "no error";
-}
-}
 
 // No prefix of ours: the block is snappy's raw format, length varint first.
 TEST(TSnappyCodec, Format)

@@ -1,21 +1,25 @@
 #pragma once
 
 // Helpers shared by the codec families' tests, fuzz targets and benchmark: sample blocks,
-// frames built by hand, and a scratch directory with shell runs for the tests that
-// exchange payloads with Debian's command-line tools. Test code only; not thread-safe
-// beyond what each helper says.
+// frames and byte strings built by hand, the text of a refused block, and a scratch
+// directory with shell runs for the tests that exchange payloads with Debian's
+// command-line tools. Test code only; not thread-safe beyond what each helper says.
 
 #include <library/cpp/blockcodecs/core/codecs.h>
 #include <library/cpp/blockcodecs/core/common.h>
 
 #include <util/generic/string.h>
 #include <util/string/cast.h>
+#include <util/system/testing/source_lines.h>
+#include <util/system/type_name.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <random>
 #include <sstream>
 #include <string>
@@ -112,6 +116,36 @@ inline uint64_t FrameLength(TStringBuf frame)
 inline TStringBuf Payload(TStringBuf frame)
 {
     return frame.substr(8);
+}
+
+// Bytes written out by value: Bytes({0x28, 0xB5, 'a'}).
+inline TString Bytes(std::initializer_list<int> bytes)
+{
+    TString s;
+    for (int b : bytes) {
+        s.push_back(char(b));
+    }
+    return s;
+}
+
+// What a call that must fail leaves behind: the core-library exception's type and text,
+// with the line numbers of throw positions masked ("NBlockCodecs::TDecompressError:
+// broken input (...)library/cpp/blockcodecs/codecs/zlib/zlib.cpp:N: "), or "no error".
+// Exceptions of other kinds propagate and fail the test.
+inline TString ErrorText(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const kexception& e) {
+        return TypeName(e) + ": " + ::NTesting::MaskSourceLines(e.what());
+    }
+    return "no error";
+}
+
+// The same for decoding one block.
+inline TString ErrorText(const ICodec* codec, TStringBuf block)
+{
+    return ErrorText([&] { codec->Decode(block); });
 }
 
 // A scratch directory removed at the end of the test.

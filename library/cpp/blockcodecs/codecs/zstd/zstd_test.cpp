@@ -1,31 +1,18 @@
-#include <util/system/testing/source_lines.h>
-#include <library/cpp/blockcodecs/core/codecs.h>
-#include <library/cpp/blockcodecs/core/common.h>
-
-#include <util/string/cast.h>
+#include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
 
 #include <gtest/gtest.h>
 
 #include <zstd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <random>
-#include <sstream>
-#include <string>
 #include <thread>
-#include <typeinfo>
-#include <vector>
-
-#include <unistd.h>
 
 using namespace NBlockCodecs;
+using namespace NBlockCodecs::NTesting;
 
 namespace {
 // Inputs that take the library's different paths: empty, tiny, text, incompressible,
 // long runs, around the 128 KiB block size.
-std::vector<TString> Samples()
+std::vector<TString> ZstdSamples()
 {
     std::vector<TString> r;
     r.emplace_back();
@@ -36,62 +23,10 @@ std::vector<TString> Samples()
         text += "line " + ToString(i) + ": the quick brown fox jumps over the lazy dog\n";
     }
     r.push_back(text);
-    std::mt19937 rng(7);
-    TString noise;
-    for (int i = 0; i < 70000; ++i) {
-        noise.push_back(char(rng()));
-    }
-    r.push_back(noise);
+    r.push_back(RandomBytes(70000));
     r.push_back(TString(128 * 1024, 'x'));
     r.push_back(TString(128 * 1024 + 1, '\0'));
     return r;
-}
-
-TString Frame(uint64_t len, TStringBuf frame)
-{
-    TString s(reinterpret_cast<const char*>(&len), 8);
-    s += frame;
-    return s;
-}
-
-// A scratch directory removed at the end of the test.
-class TTempDir
-{
-public:
-    TTempDir()
-    {
-        char tmpl[] = "/tmp/zstd_interop_XXXXXX";
-        Path_ = mkdtemp(tmpl);
-    }
-    ~TTempDir()
-    {
-        std::system(("rm -rf '" + Path_ + "'").c_str());
-    }
-    std::string File(const std::string& name) const
-    {
-        return Path_ + "/" + name;
-    }
-
-private:
-    std::string Path_;
-};
-
-void WriteFile(const std::string& path, TStringBuf data)
-{
-    std::ofstream(path, std::ios::binary).write(data.data(), data.size());
-}
-
-TString ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return TString(ss.str());
-}
-
-void RunShell(const std::string& cmd)
-{
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 }
 
@@ -123,7 +58,7 @@ TEST(TZStdCodecs, EmptyBlock)
 
 TEST(TZStdCodecs, RoundTripAcrossLevels)
 {
-    const std::vector<TString> samples = Samples();
+    const std::vector<TString> samples = ZstdSamples();
     for (int level : {1, 3, 5, 9, 19, 22}) {
         const ICodec* enc = Codec("zstd08_" + ToString(level));
         for (const TString& s : samples) {
@@ -149,12 +84,8 @@ TEST(TZStdCodecs, CorruptBlocks)
     const TStringBuf frame = TStringBuf(packed).substr(8);
 
     // Length field one more than the frame holds.
-    try {
-        codec->Decode(Frame(value.size() + 1, frame));
-        ADD_FAILURE();
-    } catch (const TDecompressError& e) {
-        EXPECT_EQ(::NTesting::MaskSourceLines(e.what()), "broken input (expected len: " + ToString(value.size() + 1) + ", got: " + ToString(value.size()) + ")library/cpp/blockcodecs/codecs/zstd/zstd.cpp:N: ");
-    }
+    EXPECT_EQ(ErrorText(codec, Frame(value.size() + 1, frame)),
+        "NBlockCodecs::TDecompressError: broken input (expected len: " + ToString(value.size() + 1) + ", got: " + ToString(value.size()) + ")library/cpp/blockcodecs/codecs/zstd/zstd.cpp:N: ");
 
     struct TRow
     {
@@ -162,18 +93,13 @@ TEST(TZStdCodecs, CorruptBlocks)
         TString Message;
     };
     const TRow rows[] = {
-        {Frame(value.size() - 1, frame), "library/cpp/blockcodecs/codecs/zstd/zstd.cpp:N: decompress zstd error: Destination buffer is too small"},
-        {Frame(10, "garbage that is no frame"), "library/cpp/blockcodecs/codecs/zstd/zstd.cpp:N: decompress zstd error: Unknown frame descriptor"},
-        {Frame(value.size(), frame.substr(0, frame.size() - 3)), "library/cpp/blockcodecs/codecs/zstd/zstd.cpp:N: decompress zstd error: "},
+        {Frame(value.size() - 1, frame), "kexception: library/cpp/blockcodecs/codecs/zstd/zstd.cpp:N: decompress zstd error: Destination buffer is too small"},
+        {Frame(10, "garbage that is no frame"), "kexception: library/cpp/blockcodecs/codecs/zstd/zstd.cpp:N: decompress zstd error: Unknown frame descriptor"},
+        {Frame(value.size(), frame.substr(0, frame.size() - 3)), "kexception: library/cpp/blockcodecs/codecs/zstd/zstd.cpp:N: decompress zstd error: "},
     };
     for (const TRow& row : rows) {
-        try {
-            codec->Decode(row.Block);
-            ADD_FAILURE() << row.Message;
-        } catch (const kexception& e) {
-            EXPECT_EQ(typeid(e), typeid(kexception));
-            EXPECT_TRUE(TStringBuf(::NTesting::MaskSourceLines(e.what())).StartsWith(row.Message)) << e.what();
-        }
+        const TString error = ErrorText(codec, row.Block);
+        EXPECT_TRUE(TStringBuf(error).StartsWith(row.Message)) << error;
     }
     EXPECT_THROW(codec->Decode(TStringBuf("1234567")), TDataError);
     // The thread's context, left mid-frame by the failures above, decodes the next block.
@@ -183,7 +109,7 @@ TEST(TZStdCodecs, CorruptBlocks)
 TEST(TZStdCodecs, ConcurrentUseOfOneCodec)
 {
     const ICodec* codec = Codec("zstd08_5");
-    const std::vector<TString> samples = Samples();
+    const std::vector<TString> samples = ZstdSamples();
     std::vector<std::thread> threads;
     std::vector<int> failures(8, 0);
     for (int t = 0; t < 8; ++t) {
@@ -209,7 +135,7 @@ TEST(TZStdCodecs, InteroperatesWithZstdTool)
 {
     const std::string tool = K_ZSTD_TOOL;
     TTempDir dir;
-    const std::vector<TString> samples = Samples();
+    const std::vector<TString> samples = ZstdSamples();
     for (size_t i = 0; i < samples.size(); ++i) {
         const TString& s = samples[i];
         for (int level : {1, 5, 19}) {
@@ -220,18 +146,19 @@ TEST(TZStdCodecs, InteroperatesWithZstdTool)
 
             // Ours -> the tool.
             const TString packed = Codec("zstd08_" + ToString(level))->Encode(s);
-            uint64_t len;
-            memcpy(&len, packed.data(), 8);
-            ASSERT_EQ(len, s.size());
-            WriteFile(dir.File("ours_" + tag + ".zst"), TStringBuf(packed).substr(8));
-            RunShell("'" + tool + "' -q -d -c '" + dir.File("ours_" + tag + ".zst") + "' > '" + dir.File("ours_" + tag + ".out") + "'");
+            ASSERT_EQ(FrameLength(packed), s.size());
+            WriteFile(dir.File("ours_" + tag + ".zst"), Payload(packed));
+            const std::string decode = "'" + tool + "' -q -d -c '" + dir.File("ours_" + tag + ".zst") + "' > '" + dir.File("ours_" + tag + ".out") + "'";
+            ASSERT_EQ(Shell(decode), 0) << decode;
             ASSERT_EQ(ReadFile(dir.File("ours_" + tag + ".out")), s) << tag;
 
             // The tool -> ours: from a file (content size in the header) and from a pipe
             // (no content size).
             WriteFile(dir.File("in_" + tag), s);
-            RunShell("'" + tool + "' -q -" + std::to_string(level) + " -c '" + dir.File("in_" + tag) + "' > '" + dir.File("file_" + tag + ".zst") + "'");
-            RunShell("cat '" + dir.File("in_" + tag) + "' | '" + tool + "' -q -" + std::to_string(level) + " -c > '" + dir.File("pipe_" + tag + ".zst") + "'");
+            const std::string fromFile = "'" + tool + "' -q -" + std::to_string(level) + " -c '" + dir.File("in_" + tag) + "' > '" + dir.File("file_" + tag + ".zst") + "'";
+            const std::string fromPipe = "cat '" + dir.File("in_" + tag) + "' | '" + tool + "' -q -" + std::to_string(level) + " -c > '" + dir.File("pipe_" + tag + ".zst") + "'";
+            ASSERT_EQ(Shell(fromFile), 0) << fromFile;
+            ASSERT_EQ(Shell(fromPipe), 0) << fromPipe;
             for (const char* kind : {"file_", "pipe_"}) {
                 const TString frame = ReadFile(dir.File(kind + tag + ".zst"));
                 ASSERT_EQ(Codec("zstd08_5")->Decode(Frame(s.size(), frame)), s) << kind << tag;
