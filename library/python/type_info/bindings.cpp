@@ -7,7 +7,7 @@
 // native exception leaves the module: each is turned into a Python exception by
 // one table (TranslateNativeException).
 
-#include "py_support.h"
+#include <library/python/capi/capi.h>
 
 #include <library/cpp/type_info/type.h>
 #include <library/cpp/type_info/type_equivalence.h>
@@ -24,7 +24,10 @@
 #include <stdexcept>
 #include <typeinfo>
 
-using NTypeInfoPy::TPyRef;
+using NPyCapi::TPyRef;
+
+// The module keeps process-wide native state: one interpreter only.
+static NPyCapi::TOneInterpreterGuard InterpreterGuard;
 
 namespace {
 
@@ -298,7 +301,7 @@ bool ToUint8(PyObject* obj, uint8_t& out)
 {
     TPyRef number;
     if (PyLong_Check(obj)) {
-        number = TPyRef::Borrow(obj);
+        number = TPyRef(Py_XNewRef(obj));
     } else {
         PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
         if (!nb || !nb->nb_int) {
@@ -346,7 +349,7 @@ bool ForEachItem(PyObject* items, F&& f)
     if (PyList_CheckExact(items) || PyTuple_CheckExact(items)) {
         const bool isList = PyList_CheckExact(items);
         for (Py_ssize_t i = 0; i < (isList ? PyList_GET_SIZE(items) : PyTuple_GET_SIZE(items)); ++i) {
-            TPyRef item = TPyRef::Borrow(isList ? PyList_GET_ITEM(items, i) : PyTuple_GET_ITEM(items, i));
+            TPyRef item = TPyRef(Py_XNewRef(isList ? PyList_GET_ITEM(items, i) : PyTuple_GET_ITEM(items, i)));
             if (!f(item.Get())) {
                 return false;
             }
@@ -383,8 +386,8 @@ bool UnpackPair(PyObject* entry, TPyRef& first, TPyRef& second)
             NeedMoreValues(size);
             return false;
         }
-        first = TPyRef::Borrow(PySequence_Fast_GET_ITEM(entry, 0));
-        second = TPyRef::Borrow(PySequence_Fast_GET_ITEM(entry, 1));
+        first = TPyRef(Py_XNewRef(PySequence_Fast_GET_ITEM(entry, 0)));
+        second = TPyRef(Py_XNewRef(PySequence_Fast_GET_ITEM(entry, 1)));
         return true;
     }
     TPyRef iterator(PyObject_GetIter(entry));
@@ -869,7 +872,7 @@ PyObject* DeserializeKsonImpl(PyObject* kson)
     if (!convert) {
         return nullptr;
     }
-    TPyRef keep = TPyRef::Borrow(convert);
+    TPyRef keep = TPyRef(Py_XNewRef(convert));
     TString bytes;
     if (!ToBytes(kson, bytes)) {
         return nullptr;
@@ -958,7 +961,7 @@ PyMethodDef Functions[] = {
 
 PyObject* ModuleCreate(PyObject* spec, PyModuleDef*)
 {
-    if (!NTypeInfoPy::CheckSingleInterpreter()) {
+    if (!InterpreterGuard.Enter()) {
         return nullptr;
     }
     if (ModuleObject) {
