@@ -10,6 +10,8 @@ jobs=$(nproc)
 
 bash "$root/tools/build.sh" "$build"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+# What the embedded Python suites skipped here, and why (a privilege this machine lacks).
+/usr/bin/python3.11 "$root/tools/skipped.py" "$build"
 
 # ThreadSanitizer: lock-free queues, futures, invokers, action queues, fibers and their
 # schedulers, pools, executors, hazard pointers, logging and tracing.

@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from vqtest.common import privileges
+
 from kernel.util.sys import pam
 
 PAM_D = "/etc/pam.d"
@@ -21,17 +23,15 @@ SERVICES = {
 @pytest.fixture(scope="module")
 def services():
     """Service names of the PAM configurations this test writes."""
-    missing = None
+    needed = None
     if not os.access(PAM_D, os.W_OK):
-        missing = "write access to %s for the test's PAM service files" % PAM_D
+        needed = "write access to %s for the test's PAM service files" % PAM_D
     elif not any(os.path.exists(os.path.join(d, "pam_deny.so"))
                  for d in ("/lib/x86_64-linux-gnu/security", "/usr/lib/x86_64-linux-gnu/security",
                            "/lib/security")):
-        missing = "the PAM modules pam_deny.so and pam_permit.so"
-    if missing:
-        if os.environ.get("CI") == "true":
-            pytest.fail("PAM tests cannot run: missing " + missing)
-        pytest.skip("needs " + missing)
+        needed = "the PAM modules pam_deny.so and pam_permit.so"
+    if needed:
+        privileges.missing(needed)
     names = {}
     for kind, text in SERVICES.items():
         name = "kt-pam-%s-%d" % (kind, os.getpid())

@@ -10,19 +10,19 @@ import sys
 
 import pytest
 
+from vqtest.common import privileges
+
 from kernel.util.sys.user import _linux, posix
 from kernel.util.sys import user
 
 
 def _needsRoot():
     if os.geteuid() != 0:
-        if os.environ.get("CI") == "true":
-            pytest.fail("the privilege-switch tests need root, and CI runs as root")
-        pytest.skip("needs root: the privilege switch changes user ids")
+        privileges.missing("root: the privilege switch changes user ids")
     try:
         pwd.getpwnam("nobody")
     except KeyError:
-        pytest.skip("needs the user nobody")
+        privileges.missing("the user nobody")
 
 
 def _run(code):

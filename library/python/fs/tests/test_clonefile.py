@@ -6,6 +6,8 @@ import subprocess
 
 import pytest
 
+from vqtest.common import privileges
+
 from library.python.fs import clonefile
 
 
@@ -35,7 +37,7 @@ def _reflink_mount(work):
 def test_clone_on_reflink_file_system(scratch_dir):
     with _reflink_mount(str(scratch_dir)) as mnt:
         if mnt is None:
-            pytest.skip('no file system with shared extents can be mounted here')
+            privileges.missing('a loop-mounted XFS file system with shared extents (root, mkfs.xfs, loop devices)')
         src = os.path.join(mnt, 'src')
         with open(src, 'wb') as f:
             f.write(os.urandom(1 << 16))

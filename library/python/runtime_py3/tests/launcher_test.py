@@ -15,6 +15,7 @@ import unittest
 import pytest
 
 import vqtest.common as vc
+from vqtest.common import privileges
 
 EXE = sys.executable
 FIXTURES = 'library.python.runtime_py3.tests.entry_fixtures'
@@ -196,8 +197,15 @@ class SelfContained(_ScratchDir):
                               capture_output=True, text=True, timeout=600)
 
     def setUp(self):
+        # Root alone is not enough: an unprivileged container or a chroot whose root is no
+        # mount point refuses private mount namespaces or tmpfs mounts in them.
+        need = 'a private mount namespace with tmpfs mounts (root, unshare, CAP_SYS_ADMIN)'
         if os.geteuid() != 0 or not shutil.which('unshare'):
-            self.skipTest('needs root and unshare for a private mount namespace')
+            privileges.missing(need)
+        probe = subprocess.run(['unshare', '-m', 'sh', '-c', 'mount -t tmpfs none "$0"', self.tmp],
+                               capture_output=True, text=True, timeout=60)
+        if probe.returncode != 0:
+            privileges.missing('%s: %s' % (need, probe.stderr.strip()))
 
     def test_imports_without_python_on_disk(self):
         script = os.path.join(self.tmp, 'check.py')
