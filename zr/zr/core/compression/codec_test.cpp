@@ -304,25 +304,24 @@ const std::vector<ECodec> OneIdPerDecoder = {
     ECodec::Bzip2_1,
 };
 
+bool Decodes(ICodec* codec, const std::vector<TSharedRef>& parts)
+{
+    try {
+        codec->Decompress(parts);
+        return true;
+    } catch (const TErrorException&) {
+        return false;
+    }
+}
+
 // Decodes the input whole and cut in two at each of the given offsets; every way must
 // give the same verdict. Returns whether the input decoded.
 bool DecodesTheSameWhereverCut(ICodec* codec, const TString& input, const std::vector<size_t>& cuts)
 {
     auto ref = MakeRef(input);
-    bool whole = true;
-    try {
-        codec->Decompress(ref);
-    } catch (const TErrorException&) {
-        whole = false;
-    }
+    bool whole = Decodes(codec, {ref});
     for (auto cut : cuts) {
-        bool split = true;
-        try {
-            codec->Decompress(SplitAt(ref, {cut}));
-        } catch (const TErrorException&) {
-            split = false;
-        }
-        EXPECT_EQ(split, whole) << "cut at " << cut << " of " << input.size();
+        EXPECT_EQ(Decodes(codec, SplitAt(ref, {cut})), whole) << "cut at " << cut << " of " << input.size();
     }
     return whole;
 }
