@@ -6,13 +6,14 @@
 
 #include <library/cpp/streams/brotli/brotli.h>
 
-#include <util/stream/input.h>
+#include <brotli/decode.h>
+
 #include <util/stream/output.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <exception>
+#include <memory>
 
 namespace NZR::NCompression {
 
@@ -37,28 +38,11 @@ private:
     }
 };
 
-class TBrotliStreamSourceIn
-    : public IInputStream
+struct TDecoderDeleter
 {
-public:
-    explicit TBrotliStreamSourceIn(snappy::Source* source)
-        : Source_(source)
-    { }
-
-private:
-    snappy::Source* const Source_;
-
-    size_t DoRead(void* buffer, size_t size) override
+    void operator()(BrotliDecoderState* decoder) const
     {
-        if (Source_->Available() == 0) {
-            return 0;
-        }
-        size_t chunkSize;
-        const char* chunk = Source_->Peek(&chunkSize);
-        size_t take = std::min({chunkSize, size, Source_->Available()});
-        ::memcpy(buffer, chunk, take);
-        Source_->Skip(take);
-        return take;
+        BrotliDecoderDestroyInstance(decoder);
     }
 };
 
@@ -98,47 +82,71 @@ void BrotliCompress(int level, snappy::Source* source, TBlob* output)
     }
 }
 
+// The decoder runs straight over the source's chunks rather than through a brotli input
+// stream, which would read a further brotli stream after the first one: the compressed
+// form is one stream and nothing after it.
 void BrotliDecompress(snappy::Source* source, TBlob* output)
 {
     uint64_t totalUncompressedSize;
     ReadPod(source, totalUncompressedSize);
-    if (totalUncompressedSize == 0) {
-        return;
+
+    std::unique_ptr<BrotliDecoderState, TDecoderDeleter> decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+    if (!decoder) {
+        THROW_ERROR_EXCEPTION("Cannot decompress brotli data: decoder initialization failed");
     }
 
-    try {
-        TBrotliStreamSourceIn adapter(source);
-        TBrotliDecompress decompressor(&adapter, 8192);
+    auto initialSize = std::min<uint64_t>(
+        totalUncompressedSize,
+        std::max<uint64_t>(MinInitialOutputSize, GetExpansionLimit(source->Available(), InitialOutputRatio, 0)));
+    output->Resize(static_cast<size_t>(initialSize), /*initializeStorage*/ false);
 
-        auto initialSize = std::min<uint64_t>(
-            totalUncompressedSize,
-            std::max<uint64_t>(MinInitialOutputSize, GetExpansionLimit(source->Available(), InitialOutputRatio, 0)));
-        output->Resize(static_cast<size_t>(initialSize), /*initializeStorage*/ false);
-
-        uint64_t decodedSize = 0;
-        while (decodedSize < totalUncompressedSize) {
-            if (decodedSize == output->Size()) {
-                auto newSize = std::min<uint64_t>(totalUncompressedSize, 2 * decodedSize);
-                output->Resize(static_cast<size_t>(newSize), /*initializeStorage*/ false);
-            }
-            size_t readSize = decompressor.Read(output->Begin() + decodedSize, output->Size() - decodedSize);
-            if (readSize == 0) {
-                break;
-            }
-            decodedSize += readSize;
+    // The whole stream is decoded, whatever the stored size says: the verdict must not
+    // depend on where the input is cut into chunks.
+    uint64_t decodedSize = 0;
+    while (true) {
+        if (decodedSize == output->Size() && decodedSize < totalUncompressedSize) {
+            auto newSize = std::min<uint64_t>(totalUncompressedSize, 2 * decodedSize);
+            output->Resize(static_cast<size_t>(newSize), /*initializeStorage*/ false);
         }
-        output->Resize(static_cast<size_t>(decodedSize));
+        size_t chunkSize;
+        const char* chunk = source->Peek(&chunkSize);
+        chunkSize = std::min(chunkSize, source->Available());
+        size_t availableIn = chunkSize;
+        const auto* nextIn = reinterpret_cast<const uint8_t*>(chunk);
+        size_t availableOut = output->Size() - decodedSize;
+        auto* nextOut = reinterpret_cast<uint8_t*>(output->Begin() + decodedSize);
 
-        if (decodedSize != totalUncompressedSize) {
-            THROW_ERROR_EXCEPTION("Cannot decompress brotli data: stream ended early (remainingSize == 0)")
+        auto result = BrotliDecoderDecompressStream(decoder.get(), &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
+        source->Skip(chunkSize - availableIn);
+        decodedSize = output->Size() - availableOut;
+
+        if (result == BROTLI_DECODER_RESULT_SUCCESS) {
+            break;
+        }
+        if (result == BROTLI_DECODER_RESULT_ERROR) {
+            THROW_ERROR_EXCEPTION("Cannot decompress brotli data: %v",
+                BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get())));
+        }
+        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && source->Available() == 0) {
+            THROW_ERROR_EXCEPTION("Cannot decompress brotli data: the stream is unfinished")
                 << TErrorAttribute("expected_size", totalUncompressedSize)
                 << TErrorAttribute("actual_size", decodedSize);
         }
-    } catch (const TErrorException&) {
-        throw;
-    } catch (const std::exception& ex) {
-        THROW_ERROR_EXCEPTION("Cannot decompress brotli data")
-            << TError(ex);
+        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT && decodedSize == totalUncompressedSize) {
+            THROW_ERROR_EXCEPTION("Cannot decompress brotli data: the stream holds more than the stored size")
+                << TErrorAttribute("expected_size", totalUncompressedSize);
+        }
+    }
+    output->Resize(static_cast<size_t>(decodedSize));
+
+    if (source->Available() > 0) {
+        THROW_ERROR_EXCEPTION("Cannot decompress brotli data: unexpected bytes after the stream")
+            << TErrorAttribute("size", static_cast<uint64_t>(source->Available()));
+    }
+    if (decodedSize != totalUncompressedSize) {
+        THROW_ERROR_EXCEPTION("Cannot decompress brotli data: stream ended early (remainingSize == 0)")
+            << TErrorAttribute("expected_size", totalUncompressedSize)
+            << TErrorAttribute("actual_size", decodedSize);
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <zr/zr/core/misc/error.h>
 
+#include <util/string/escape.h>
+
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
 
 #include <gtest/gtest.h>
@@ -261,11 +263,6 @@ TEST(TCodecLargeInputTest, FastCodecsRoundTripMegabytes)
 
 ////////////////////////////////////////////////////////////////////////////////
 
-bool IsBrotli(ECodec id)
-{
-    return Format("%v", id).StartsWith("Brotli");
-}
-
 // Truncations and corruptions of a valid compressed form end in the framework's error (or,
 // where the corruption keeps the data decodable, in some output), never in a crash or a
 // hang.
@@ -280,10 +277,8 @@ TEST(TCodecCorruptionTest, DamagedInputsThrowFrameworkErrors)
         auto* codec = GetCodec(id);
         auto compressed = ToString(codec->Compress(MakeRef(data)));
 
-        // Every proper prefix fails. Brotli reads only up to the stored size, so a stream
-        // cut after its last data byte still decodes.
-        auto lastLength = IsBrotli(id) ? compressed.size() / 2 + 1 : compressed.size() - 1;
-        for (size_t length : {size_t(1), size_t(4), size_t(7), compressed.size() / 2, lastLength}) {
+        // Every proper prefix fails.
+        for (size_t length : {size_t(1), size_t(4), size_t(7), compressed.size() / 2, compressed.size() - 1}) {
             EXPECT_THROW(codec->Decompress(MakeRef(compressed.substr(0, length))), TErrorException) << length;
         }
 
@@ -298,14 +293,86 @@ TEST(TCodecCorruptionTest, DamagedInputsThrowFrameworkErrors)
     }
 }
 
-TEST(TCodecCorruptionTest, TrailingGarbageIsRefused)
+// One codec id of each decoder.
+const std::vector<ECodec> OneIdPerDecoder = {
+    ECodec::Snappy,
+    ECodec::Lz4,
+    ECodec::Zlib_6,
+    ECodec::Brotli_3,
+    ECodec::Zstd_3,
+    ECodec::Lzma_5,
+    ECodec::Bzip2_1,
+};
+
+bool Decodes(ICodec* codec, const std::vector<TSharedRef>& parts)
 {
-    // Formats whose end is known refuse bytes after it.
-    auto data = NBlockCodecs::NTesting::Text(5000);
-    for (auto id : {ECodec::Zlib_6, ECodec::Lzma_5, ECodec::Bzip2_9, ECodec::Snappy}) {
+    try {
+        codec->Decompress(parts);
+        return true;
+    } catch (const TErrorException&) {
+        return false;
+    }
+}
+
+// Decodes the input whole and cut in two at each of the given offsets; every way must
+// give the same verdict. Returns whether the input decoded.
+bool DecodesTheSameWhereverCut(ICodec* codec, const TString& input, const std::vector<size_t>& cuts)
+{
+    auto ref = MakeRef(input);
+    bool whole = Decodes(codec, {ref});
+    for (auto cut : cuts) {
+        EXPECT_EQ(Decodes(codec, SplitAt(ref, {cut})), whole) << "cut at " << cut << " of " << input.size();
+    }
+    return whole;
+}
+
+std::vector<size_t> AllCuts(size_t size)
+{
+    std::vector<size_t> cuts;
+    for (size_t cut = 1; cut < size; ++cut) {
+        cuts.push_back(cut);
+    }
+    return cuts;
+}
+
+// A decoder sees the end of the compressed form: an unfinished form fails, however the
+// input is cut.
+TEST(TCodecCorruptionTest, EveryPrefixFailsWhereverCut)
+{
+    auto data = NBlockCodecs::NTesting::Text(3000);
+    for (auto id : OneIdPerDecoder) {
+        SCOPED_TRACE(Format("%v", id));
         auto* codec = GetCodec(id);
         auto compressed = ToString(codec->Compress(MakeRef(data)));
-        EXPECT_THROW(codec->Decompress(MakeRef(compressed + "garbage!")), TErrorException) << Format("%v", id);
+        ASSERT_TRUE(DecodesTheSameWhereverCut(codec, compressed, AllCuts(compressed.size())));
+        for (size_t length = 1; length < compressed.size(); ++length) {
+            EXPECT_FALSE(DecodesTheSameWhereverCut(codec, compressed.substr(0, length), {length / 2, length - 1})) << length;
+        }
+    }
+}
+
+// Formats whose end is known refuse bytes after it: garbage, or a second stream (bzip2
+// reads streams back to back by design and the LZ4 framing has no end).
+TEST(TCodecCorruptionTest, TrailingBytesAreRefusedWhereverCut)
+{
+    auto data = NBlockCodecs::NTesting::Text(5000);
+    for (auto id : OneIdPerDecoder) {
+        SCOPED_TRACE(Format("%v", id));
+        auto* codec = GetCodec(id);
+        auto compressed = ToString(codec->Compress(MakeRef(data)));
+        std::vector<TString> trailers = {"garbage!", TString(1, '\0')};
+        if (id != ECodec::Bzip2_1 && id != ECodec::Lz4) {
+            trailers.push_back(compressed);
+            // The stream of no data, without the stored size where the format has one.
+            auto empty = ToString(codec->Compress(MakeRef("")));
+            bool sized = id == ECodec::Zlib_6 || id == ECodec::Brotli_3 || id == ECodec::Zstd_3;
+            trailers.push_back(sized ? empty.substr(8) : empty);
+        }
+        for (const auto& trailer : trailers) {
+            auto input = compressed + trailer;
+            auto size = compressed.size();
+            EXPECT_FALSE(DecodesTheSameWhereverCut(codec, input, {1, size - 1, size, size + 1})) << EscapeC(trailer);
+        }
     }
 }
 

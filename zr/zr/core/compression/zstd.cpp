@@ -160,6 +160,17 @@ void ZstdDecompress(snappy::Source* source, TBlob* output)
         inputSize = source->Available();
     }
 
+    // The library decodes frames back to back; the compressed form is one frame and
+    // nothing after it.
+    size_t frameSize = ZSTD_findFrameCompressedSize(input, inputSize);
+    if (ZSTD_isError(frameSize)) {
+        THROW_ERROR_EXCEPTION("Cannot decompress zstd data: %v", ZSTD_getErrorName(frameSize));
+    }
+    if (frameSize != inputSize) {
+        THROW_ERROR_EXCEPTION("Cannot decompress zstd data: unexpected bytes after the frame")
+            << TErrorAttribute("size", static_cast<uint64_t>(inputSize - frameSize));
+    }
+
     size_t decompressedSize = ZSTD_decompress(output->Begin(), outputSize, input, inputSize);
     if (ZSTD_isError(decompressedSize)) {
         THROW_ERROR_EXCEPTION("Cannot decompress zstd data: %v", ZSTD_getErrorName(decompressedSize));

@@ -1,5 +1,7 @@
 #include "detail.h"
 
+#include <library/cpp/zr/kson_string/string.h>
+
 #include <util/string/cast.h>
 #include <util/string/escape.h>
 
@@ -18,6 +20,14 @@ TError CreateLiteralError(ETokenType type, const char* data, size_t size)
     return TError("Failed to parse %v literal \"%v...<literal truncated>\"",
         type,
         TStringBuf(data, MaxLiteralLengthInError));
+}
+
+TError CreateStrayByteError(char ch)
+{
+    if (ch == ';') {
+        return TError("Stray %Qv found; maybe you should use kson_type = %Qlv", ch, EKsonType::ListFragment);
+    }
+    return TError("Stray %Qv found", ch);
 }
 
 namespace NDetail {

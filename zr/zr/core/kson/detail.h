@@ -88,6 +88,10 @@ private:
 //! The error of a literal that does not read as its kind; no position attributes.
 TError CreateLiteralError(ETokenType type, const char* data, size_t size);
 
+//! The error of a byte after a complete top-level document ("Stray ... found", with a
+//! hint at list fragments for a ";"); no position attributes.
+TError CreateStrayByteError(char ch);
+
 namespace NDetail {
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -656,6 +660,19 @@ public:
             if (current != end) {
                 return this->template GetChar<AllowFinish>();
             }
+        }
+    }
+
+    //! After a complete top-level document: steps over whitespace and NUL bytes up to the
+    //! end of the input and returns the first other byte, unconsumed, or NUL at the end.
+    char SkipTrailingSpaceAndNuls()
+    {
+        while (true) {
+            char ch = SkipSpaceAndGetChar<true>();
+            if (ch != '\0' || IsEmpty()) {
+                return ch;
+            }
+            Advance(1);
         }
     }
 

@@ -76,6 +76,7 @@ inline const std::vector<TKsonCorpusCase>& GetKsonCorpus()
         {"whitespace_everywhere", KsonBytes(" \t\n{ a = 1 ; b = [ 2 ; 3 ] ; } \r\n"), EKsonType::Node, true,
             "{ K:a I:1 K:b [ * I:2 * I:3 ] }"},
         {"trailing_nul_and_space", KsonBytes("1 \0\n\0\0 "), EKsonType::Node, true, "I:1"},
+        {"nul_after_list", KsonBytes("[1]\0"), EKsonType::Node, true, "[ * I:1 ]"},
         {"quoted_key", KsonBytes("{\"1\"=2}"), EKsonType::Node, true, "{ K:1 I:2 }"},
         {"empty_key", KsonBytes("{\"\"=2}"), EKsonType::Node, true, "{ K: I:2 }"},
         {"underscore_key", KsonBytes("{_1=2}"), EKsonType::Node, true, "{ K:_1 I:2 }"},
@@ -112,6 +113,7 @@ inline const std::vector<TKsonCorpusCase>& GetKsonCorpus()
         {"list_fragment_spaces", KsonBytes(" \n "), EKsonType::ListFragment, true, ""},
         {"list_fragment_unquoted_last", KsonBytes("a;b"), EKsonType::ListFragment, true, "* S:a * S:b"},
         {"list_fragment_nul_ends", KsonBytes("1;2\0 \0"), EKsonType::ListFragment, true, "* I:1 * I:2"},
+        {"map_fragment_nul_ends", KsonBytes("a=1;\0\n\0"), EKsonType::MapFragment, true, "K:a I:1"},
         {"map_fragment", KsonBytes("a=1;b=x"), EKsonType::MapFragment, true, "K:a I:1 K:b S:x"},
         {"map_fragment_trailing", KsonBytes("a=1;b=x;"), EKsonType::MapFragment, true, "K:a I:1 K:b S:x"},
         {"map_fragment_spaces", KsonBytes(" a = 1 ; b = 2 ; "), EKsonType::MapFragment, true, "K:a I:1 K:b I:2"},
@@ -122,6 +124,16 @@ inline const std::vector<TKsonCorpusCase>& GetKsonCorpus()
         {"spaces_node", KsonBytes("  "), EKsonType::Node, false, "Unexpected end of stream while parsing node"},
         {"nul_node", KsonBytes("\0 1"), EKsonType::Node, false, "Unexpected end of stream while parsing node"},
         {"two_nodes", KsonBytes("1 2"), EKsonType::Node, false, "Stray \"2\" found"},
+        // A NUL byte ends a document like the end of input, but only whitespace and NUL
+        // bytes may follow it.
+        {"number_after_nul", KsonBytes("1\0"
+                                       "1"),
+            EKsonType::Node, false, "Stray \"1\" found"},
+        {"bracket_after_nul", KsonBytes("[1]\0]"), EKsonType::Node, false, "Stray \"]\" found"},
+        {"binary_after_nul", KsonBytes("\x05\0 \x05"), EKsonType::Node, false, "Stray \"\\x05\" found"},
+        {"list_fragment_item_after_nul", KsonBytes("1;\0 2"), EKsonType::ListFragment, false, "Stray \"2\" found"},
+        {"map_fragment_pair_after_nul", KsonBytes("a=1\0b=2"), EKsonType::MapFragment, false, "Stray \"b\" found"},
+        {"nul_inside_list", KsonBytes("[1;\0 2]"), EKsonType::Node, false, "Unexpected end of stream while parsing node"},
         {"node_then_separator", KsonBytes("1;2"), EKsonType::Node, false,
             "Stray \";\" found; maybe you should use kson_type = \"list_fragment\""},
         {"list_fragment_without_separator", KsonBytes("1 2"), EKsonType::ListFragment, false,

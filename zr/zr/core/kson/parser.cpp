@@ -166,8 +166,9 @@ private:
 
     static NConcurrency::EExecutionStackKind GetStackKind(const TKsonParserConfig& config)
     {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-        // Sanitizers make every frame several times larger.
+#if defined(K_SANITIZER_ADDRESS) || defined(K_SANITIZER_THREAD) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // Sanitizers make every frame several times larger. (Clang names no sanitizer in
+        // the GCC macros; the build's own definitions cover both compilers.)
         constexpr bool sanitized = true;
 #else
         constexpr bool sanitized = false;

@@ -66,20 +66,8 @@ public:
                     ZR_ABORT();
             }
 
-            while (!(this->IsFinished() && this->IsEmpty())) {
-                char ch = this->template SkipSpaceAndGetChar<true>();
-                if (ch == '\0') {
-                    if (!this->IsEmpty()) {
-                        this->Advance(1);
-                    }
-                    continue;
-                }
-                if (ch == ItemSeparatorSymbol) {
-                    ThrowWithPosition(TError("Stray %Qv found; maybe you should use kson_type = %Qlv",
-                        ch,
-                        EKsonType::ListFragment));
-                }
-                ThrowWithPosition(TError("Stray %Qv found", ch));
+            if (char ch = this->SkipTrailingSpaceAndNuls(); ch != '\0') {
+                ThrowWithPosition(CreateStrayByteError(ch));
             }
         } catch (const std::exception& ex) {
             auto [context, contextPosition] = this->GetContextFromCheckpoint();

@@ -40,6 +40,13 @@ decltype(auto) TKsonPullParser::VisitNextToken(TVisitor* visitor)
         switch (ch) {
             case '\0':
                 SyntaxChecker_.OnEndOfStream();
+                if (!Lexer_.IsEmpty()) [[unlikely]] {
+                    // A NUL byte ends the document like the end of the input; only
+                    // whitespace and more NUL bytes may follow it.
+                    if (char stray = Lexer_.SkipTrailingSpaceAndNuls(); stray != '\0') {
+                        throw TErrorException() <<= CreateStrayByteError(stray);
+                    }
+                }
                 return visitor->OnEndOfStream();
 
             case '<':

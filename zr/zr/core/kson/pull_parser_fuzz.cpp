@@ -1,10 +1,12 @@
 // Fuzzing of the pull parser. The first byte picks the KSON type, the block size of the
 // input and the nesting limit; the rest is the document. Checks, besides the absence of
 // crashes: reading item by item and transferring whole values through a cursor accept
-// the same documents, and a node copied to binary form through the checked token writer
-// reads back as the same items.
+// the same documents, the push parser accepts and rejects the same documents (unless
+// either hits the nesting limit, which the two count differently), and a node copied to
+// binary form through the checked token writer reads back as the same items.
 
 #include "kson_event_log.h"
+#include "parser.h"
 #include "pull_parser.h"
 #include "pull_parser_test_helpers.h"
 #include "token_writer.h"
@@ -13,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,46 @@ bool PullItems(TStringBuf data, EKsonType type, size_t blockSize, int limit, std
         }
     } catch (const TErrorException&) {
         return false;
+    }
+}
+
+constexpr TStringBuf DepthLimitMessage = "Depth limit exceeded while parsing KSON";
+
+//! Whether the parse ended without error, or nothing when it hit the nesting limit.
+std::optional<bool> Verdict(const TErrorException* ex)
+{
+    if (!ex) {
+        return true;
+    }
+    if (InnermostMessage(ex->Error()) == DepthLimitMessage) {
+        return std::nullopt;
+    }
+    return false;
+}
+
+std::optional<bool> PushVerdict(TStringBuf data, EKsonType type, int limit)
+{
+    try {
+        TKsonEventLog log;
+        TKsonParserConfig config;
+        config.MaxNestingLevel = limit;
+        ParseKsonStringBuffer(data, type, &log, config);
+        return Verdict(nullptr);
+    } catch (const TErrorException& ex) {
+        return Verdict(&ex);
+    }
+}
+
+std::optional<bool> PullVerdict(TStringBuf data, EKsonType type, size_t blockSize, int limit)
+{
+    try {
+        TChunkedInput input(data, blockSize);
+        TKsonPullParser parser(&input, type, limit);
+        while (parser.Next().GetType() != EKsonItemType::EndOfStream) {
+        }
+        return Verdict(nullptr);
+    } catch (const TErrorException& ex) {
+        return Verdict(&ex);
     }
 }
 
@@ -68,6 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool itemsOk = PullItems(document, type, blockSize, limit, &items);
     bool transferOk = PullTransfer(document, type, blockSize, limit);
     if (itemsOk != transferOk) {
+        std::abort();
+    }
+
+    auto pull = PullVerdict(document, type, blockSize, limit);
+    auto push = PushVerdict(document, type, limit);
+    if (pull && push && *pull != *push) {
         std::abort();
     }
 
