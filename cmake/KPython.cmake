@@ -282,7 +282,9 @@ function(k_py_program exe)
   add_executable(${exe} ${out}/${exe}_pymain.S ${out}/${exe}_pymain.cpp)
   set_target_properties(${exe} PROPERTIES ENABLE_EXPORTS ON POSITION_INDEPENDENT_CODE OFF)
   target_link_options(${exe} PRIVATE -no-pie)
-  target_link_libraries(${exe} PRIVATE py_runtime_main k_python_embed)
+  # The processor check first: its objects then lead the link line, so its initialiser is
+  # the first of the program's priority-101 ones (protobuf registers descriptors at 101).
+  target_link_libraries(${exe} PRIVATE cpuid_check py_runtime_main k_python_embed)
   # The interpreter's archive keeps its old time when the package is upgraded.
   set_property(TARGET ${exe} APPEND PROPERTY LINK_DEPENDS ${K_PY_INTERPRETER_STAMP})
   add_dependencies(${exe} k_py_interpreter_versions)

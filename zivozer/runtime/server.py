@@ -166,8 +166,11 @@ class LocalGrpcServerPool(object, metaclass=ThreadSafeSingletonMeta):
         return server
 
     def _servers_for(self, groups):
-        # Group i goes to the first unused server that serves no other description
-        # of the group's service types (a server answers one service of each type).
+        # Group i goes to the first unused server that serves no other description of
+        # the group's service types; while every server can host, that is server i. A
+        # server hands each call to the first servicer registered for its service name,
+        # so a second description of a service type placed on a server that already
+        # answers that type would never be called: its callers would reach the first.
         chosen = []
         for group in groups:
             server = next((s for s in self._servers if s not in chosen and s.can_host(group)), None)

@@ -10,7 +10,7 @@ import pytest
 from zivozer.api import sched_pb2, zivozer_pb2
 from zivozer.basic.proto import remote_exec_pb2
 from zivozer.domain import adapter
-from zivozer.domain.local import LocalScheduler
+from zivozer.domain.local import LocalMemory, LocalScheduler
 from zivozer.runtime import context as zcontext
 from zivozer.runtime import cons_service_ref, server, utils
 
@@ -21,6 +21,23 @@ class RecordingScheduler(LocalScheduler):
     def __init__(self):
         super(RecordingScheduler, self).__init__()
         RecordingScheduler.instances.append(self)
+
+
+class FirstMemory(LocalMemory):
+    instances = []
+
+    def __init__(self):
+        super(FirstMemory, self).__init__()
+        self.saved = []
+        type(self).instances.append(self)
+
+    def Save(self, request, context):
+        self.saved.append(request.Key)
+        return super(FirstMemory, self).Save(request, context)
+
+
+class SecondMemory(FirstMemory):
+    instances = []
 
 
 def _local_context():
@@ -92,6 +109,22 @@ def test_services_get_the_references_their_context_asks_for():
     plain = _refs(server.LocalGrpcServerPool().setup_services(_local_context()))
     assert refs["sched"].address != plain["sched"].address
     assert len(RecordingScheduler.instances) == 1
+
+
+def test_each_description_of_a_service_type_answers_its_own_calls():
+    # A server hands each call to the first servicer registered for its service name: two
+    # memory implementations placed on one server would both be reached as the first.
+    pool = server.LocalGrpcServerPool()
+    first = _refs(pool.setup_services(_with_impl(_local_context(), "mem", utils.symbol_path(FirstMemory))))
+    second = _refs(pool.setup_services(_with_impl(_local_context(), "mem", utils.symbol_path(SecondMemory))))
+    adapter.Memory(cons_service_ref(first["mem"])).save("first key", sched_pb2.ZivozerId(id="1"))
+    adapter.Memory(cons_service_ref(second["mem"])).save("second key", sched_pb2.ZivozerId(id="2"))
+    assert len(FirstMemory.instances) == 1 and len(SecondMemory.instances) == 1
+    assert FirstMemory.instances[0].saved == ["first key"]
+    assert SecondMemory.instances[0].saved == ["second key"]
+    assert first["mem"].address != second["mem"].address
+    # The servers keep serving both descriptions to later set-ups.
+    assert _refs(pool.setup_services(_with_impl(_local_context(), "mem", utils.symbol_path(FirstMemory)))) == first
 
 
 def test_set_up_failures():

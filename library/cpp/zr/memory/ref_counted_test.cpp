@@ -1,3 +1,4 @@
+#include <library/cpp/zr/memory/leaky_ref_counted_singleton.h>
 #include <library/cpp/zr/memory/leaky_singleton.h>
 #include <library/cpp/zr/memory/new.h>
 
@@ -391,6 +392,60 @@ TEST(TLeakySingletonTest, ConstructedOnceAcrossThreads)
     for (auto* instance : seen) {
         EXPECT_EQ(instance, seen[0]);
     }
+}
+
+class TCountedRefCountedSingleton
+    : public TRefCounted
+{
+public:
+    TCountedRefCountedSingleton()
+    {
+        ++Constructions;
+    }
+
+    ~TCountedRefCountedSingleton()
+    {
+        ++Destructions;
+    }
+
+    static inline std::atomic<int> Constructions = 0;
+    static inline std::atomic<int> Destructions = 0;
+};
+
+// Racing first calls make one object; every call hands out a reference of its own, and
+// dropping them all leaves the object alive with the singleton's reference.
+TEST(TLeakyRefCountedSingletonTest, MadeOnceAcrossThreadsAndNeverDestroyed)
+{
+    constexpr int ThreadCount = 8;
+    std::vector<TIntrusivePtr<TCountedRefCountedSingleton>> seen(ThreadCount);
+    {
+        std::atomic<bool> go = false;
+        std::vector<std::thread> threads;
+        for (int index = 0; index < ThreadCount; ++index) {
+            threads.emplace_back([&, index] {
+                while (!go.load()) {
+                }
+                seen[index] = LeakyRefCountedSingleton<TCountedRefCountedSingleton>();
+            });
+        }
+        go = true;
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+    EXPECT_EQ(TCountedRefCountedSingleton::Constructions.load(), 1);
+    auto* instance = seen[0].Get();
+    ASSERT_NE(instance, nullptr);
+    for (const auto& pointer : seen) {
+        EXPECT_EQ(pointer.Get(), instance);
+    }
+    EXPECT_EQ(instance->GetRefCount(), ThreadCount + 1);
+
+    seen.clear();
+    EXPECT_EQ(instance->GetRefCount(), 1);
+    EXPECT_EQ(TCountedRefCountedSingleton::Destructions.load(), 0);
+    EXPECT_EQ(LeakyRefCountedSingleton<TCountedRefCountedSingleton>().Get(), instance);
+    EXPECT_EQ(TCountedRefCountedSingleton::Constructions.load(), 1);
 }
 
 } // namespace

@@ -150,11 +150,22 @@ TString FormatEnum(T value)
     return builder.Flush();
 }
 
+// "%v" writes the literal as declared, "%lv" (q and Q flags aside) in underscore case.
+template <class T>
+    requires TEnumTraits<T>::IsEnum
+struct TValueFormatter<T>
+{
+    static void Do(TStringBuilderBase* builder, T value, TStringBuf spec)
+    {
+        FormatEnum(builder, value, NDetail::HasLowerCaseFlag(spec));
+    }
+};
+
 template <class T>
     requires TEnumTraits<T>::IsEnum
 void FormatValue(TStringBuilderBase* builder, T value, TStringBuf spec)
 {
-    FormatEnum(builder, value, NDetail::HasLowerCaseFlag(spec));
+    TValueFormatter<T>::Do(builder, value, spec);
 }
 
 } // namespace NZR

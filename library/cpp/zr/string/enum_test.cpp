@@ -167,6 +167,12 @@ TEST(TEnumTextTest, ParseAndFormat)
     EXPECT_EQ(Format("%Qlv", EErrorCode::LogLevel), "\"log_level\"");
     EXPECT_EQ(Format("%v", static_cast<ECodec>(42)), "ECodec(42)");
     EXPECT_EQ(Format("%lv", static_cast<ECodec>(42)), "ECodec(42)");
+    // The formatter of enums, as called directly: the spec's flags up to the conversion.
+    TStringBuilder builder;
+    TValueFormatter<EErrorCode>::Do(&builder, EErrorCode::LogLevel, "Qlv");
+    builder.AppendChar(' ');
+    TValueFormatter<EErrorCode>::Do(&builder, EErrorCode::LogLevel, "vl");
+    EXPECT_EQ(builder.Flush(), "log_level LogLevel");
 
     // Every literal survives a round trip through its serialised form.
     for (auto value : TEnumTraits<EErrorCode>::GetDomainValues()) {

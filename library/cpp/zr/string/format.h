@@ -10,7 +10,9 @@
 //
 // A type becomes formattable through an overload
 //   void FormatValue(TStringBuilderBase* builder, const T& value, TStringBuf spec);
-// found by argument-dependent lookup (NZR, or the type's namespace).
+// found by argument-dependent lookup (NZR, or the type's namespace), or through a
+// specialisation of TValueFormatter<T> (below), the one route that Format, ranges and
+// ToStringViaBuilder take to a value.
 // Stateless; a builder belongs to one thread.
 
 #include "string_builder.h"
@@ -65,6 +67,27 @@ template <class T>
 void FormatValue(TStringBuilderBase* builder, const std::optional<T>& value, TStringBuf spec);
 
 ////////////////////////////////////////////////////////////////////////////////
+// The extension point: TValueFormatter<T>::Do(builder, value, spec) writes one value of
+// type T under a placeholder's spec. The primary template calls the FormatValue overload
+// found for T; a type may specialise the template instead (in namespace NZR), and then
+// gets its FormatValue by forwarding to the specialisation:
+//
+//   template <>
+//   struct TValueFormatter<TPoint>
+//   {
+//       static void Do(TStringBuilderBase* builder, const TPoint& point, TStringBuf spec);
+//   };
+
+template <class T, class TEnable = void>
+struct TValueFormatter
+{
+    static void Do(TStringBuilderBase* builder, const T& value, TStringBuf spec)
+    {
+        FormatValue(builder, value, spec);
+    }
+};
+
+////////////////////////////////////////////////////////////////////////////////
 // Ranges: "[" + items joined by ", " + "]"; past `limit` items ", ..." closes the list.
 
 struct TDefaultFormatter
@@ -72,7 +95,7 @@ struct TDefaultFormatter
     template <class T>
     void operator()(TStringBuilderBase* builder, const T& value) const
     {
-        FormatValue(builder, value, TStringBuf("v"));
+        TValueFormatter<T>::Do(builder, value, TStringBuf("v"));
     }
 };
 
@@ -230,7 +253,7 @@ private:
     template <size_t... Indexes>
     void FormatAt(size_t index, TStringBuilderBase* builder, TStringBuf spec, std::index_sequence<Indexes...>) const
     {
-        (void)((Indexes == index ? (FormatValue(builder, std::get<Indexes>(Args_), spec), true) : false) || ...);
+        (void)((Indexes == index ? (TValueFormatter<TArgs>::Do(builder, std::get<Indexes>(Args_), spec), true) : false) || ...);
     }
 };
 
@@ -337,7 +360,7 @@ template <class T>
 TString ToStringViaBuilder(const T& value, TStringBuf spec = TStringBuf("v"))
 {
     TStringBuilder builder;
-    FormatValue(&builder, value, spec);
+    TValueFormatter<T>::Do(&builder, value, spec);
     return builder.Flush();
 }
 
@@ -347,7 +370,7 @@ template <class T>
 void FormatValue(TStringBuilderBase* builder, const std::optional<T>& value, TStringBuf spec)
 {
     if (value) {
-        FormatValue(builder, *value, spec);
+        TValueFormatter<T>::Do(builder, *value, spec);
     } else {
         builder->AppendString(TStringBuf("<null>"));
     }

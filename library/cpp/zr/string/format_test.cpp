@@ -10,6 +10,32 @@
 #include <vector>
 
 namespace NZR {
+
+namespace NFormatTest {
+
+// Formattable only through its TValueFormatter specialisation: no FormatValue overload.
+struct TPoint
+{
+    int X;
+    int Y;
+};
+
+} // namespace NFormatTest
+
+// The coordinates under the placeholder's own spec.
+template <>
+struct TValueFormatter<NFormatTest::TPoint>
+{
+    static void Do(TStringBuilderBase* builder, const NFormatTest::TPoint& point, TStringBuf spec)
+    {
+        builder->AppendChar('(');
+        FormatValue(builder, point.X, spec);
+        builder->AppendString(TStringBuf(", "));
+        FormatValue(builder, point.Y, spec);
+        builder->AppendChar(')');
+    }
+};
+
 namespace {
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -199,6 +225,19 @@ TEST(TFormatDeathTest, OversizedPrintfSpec)
 {
     TString format = "%" + TString(63, '1') + "d";
     EXPECT_DEATH(Format(format, 1), "format.length\\(\\) >= 1 && format.length\\(\\) <= MaxFormatSize - 2");
+}
+
+// Every road to a value (arguments, range items, optionals, single values) reaches a
+// type's TValueFormatter specialisation with the placeholder's spec.
+TEST(TFormatTest, ValueFormatterSpecialisation)
+{
+    using NFormatTest::TPoint;
+    EXPECT_EQ(Format("at %v", TPoint{1, -2}), "at (1, -2)");
+    EXPECT_EQ(Format("%x", TPoint{10, 255}), "(a, ff)");
+    EXPECT_EQ(Format("%Qv", TPoint{3, 4}), "\"(3, 4)\"");
+    EXPECT_EQ(Format("%v", std::vector<TPoint>{{1, 2}, {3, 4}}), "[(1, 2), (3, 4)]");
+    EXPECT_EQ(Format("%v %v", std::optional<TPoint>(TPoint{5, 6}), std::optional<TPoint>()), "(5, 6) <null>");
+    EXPECT_EQ(ToStringViaBuilder(TPoint{7, 8}), "(7, 8)");
 }
 
 TEST(TToStringViaBuilderTest, RendersOneValue)

@@ -1,12 +1,18 @@
 #include "invoker.h"
 
+#include <zr/zr/core/concurrency/fls.h>
 #include <zr/zr/core/misc/error.h>
+#include <zr/zr/core/misc/ring_queue.h>
+
+#include <library/cpp/zr/memory/leaky_ref_counted_singleton.h>
+#include <library/cpp/zr/misc/finally.h>
 
 #include <util/system/thread.h>
 
 #include <condition_variable>
 #include <functional>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -44,14 +50,45 @@ namespace {
 
 thread_local IInvoker* CurrentInvoker = nullptr;
 
+// Runs a callback in place on the calling fiber. A callback handed over from inside such
+// a run on the same fiber is queued and runs once the outer callback has returned, so a
+// chain of continuations never deepens the stack.
 class TSyncInvoker
     : public IInvoker
 {
 public:
     void Invoke(TCallback<void()> callback) override
     {
-        TCurrentInvokerGuard guard(MakeStrong(static_cast<IInvoker*>(this)));
+        auto* state = FiberState().Get();
+        if (state->Running) {
+            if (!state->Pending) {
+                state->Pending = std::make_unique<TRingQueue<TCallback<void()>>>();
+            }
+            state->Pending->push(std::move(callback));
+            return;
+        }
+
+        state->Running = true;
+        // Also on an exception, which leaves Invoke: what is still pending is then dropped
+        // unrun, after the state is idle again.
+        auto idleGuard = Finally([state] {
+            auto dropped = std::move(state->Pending);
+            state->Running = false;
+        });
+
         callback();
+        // The bind state goes before any deferred callback runs.
+        callback.Reset();
+
+        if (state->Pending) {
+            while (!state->Pending->empty()) {
+                // Out of the queue first: the callback may push, and a growing queue moves
+                // its elements.
+                auto next = std::move(state->Pending->front());
+                state->Pending->pop();
+                next();
+            }
+        }
     }
 
     TThreadId GetThreadId() const override
@@ -62,6 +99,23 @@ public:
     bool CheckAffinity(const IInvokerPtr& invoker) const override
     {
         return invoker.Get() == static_cast<const IInvoker*>(this);
+    }
+
+private:
+    // Per fiber, or per thread while it runs no fiber.
+    struct TFiberState
+    {
+        bool Running = false;
+        // Callbacks handed over while Running, oldest first; made on the first hand-off.
+        std::unique_ptr<TRingQueue<TCallback<void()>>> Pending;
+    };
+
+    // A function-local slot: it exists even for a run started from another unit's static
+    // initialiser.
+    static NConcurrency::TFls<TFiberState>& FiberState()
+    {
+        static NConcurrency::TFls<TFiberState> fiberState;
+        return fiberState;
     }
 };
 
@@ -126,11 +180,7 @@ private:
 
 IInvokerPtr GetSyncInvoker()
 {
-    static IInvoker* invoker = [] {
-        auto ptr = New<TSyncInvoker>();
-        return static_cast<IInvoker*>(ptr.Release());
-    }();
-    return IInvokerPtr(invoker);
+    return LeakyRefCountedSingleton<TSyncInvoker>();
 }
 
 // A plain-thread fallback for programs without the fiber scheduler; the scheduler's

@@ -56,7 +56,11 @@ protected:
 
 ////////////////////////////////////////////////////////////////////////////////
 
-// Runs callbacks at once on the calling thread.
+// The synchronous invoker: runs a callback at once on the calling fiber (or thread). A
+// callback handed to it from inside a synchronous run on the same fiber runs after the
+// outer callback returns, in the order of hand-over, before the outermost Invoke returns;
+// an exception from a callback leaves that Invoke and drops what is still pending.
+// Created on first use, never destroyed.
 IInvokerPtr GetSyncInvoker();
 
 // The invoker of the process-wide finalizer thread "Finalizer": callbacks run there one at

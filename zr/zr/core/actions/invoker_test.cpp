@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -52,6 +55,111 @@ TEST(TInvokerTest, SyncAndCurrentInvoker)
     EXPECT_NE(threadId, 0u);
     EXPECT_TRUE(finalizer->CheckAffinity(finalizer));
     EXPECT_FALSE(finalizer->CheckAffinity(sync));
+}
+
+// Work handed to the synchronous invoker from inside a synchronous run waits until the
+// outer callback returns, and then runs in the order it was handed over, before the
+// outermost Invoke returns.
+TEST(TSyncInvokerTest, NestedHandOffsRunAfterTheOuterCallbackInOrder)
+{
+    auto sync = GetSyncInvoker();
+    std::vector<TString> log;
+    sync->Invoke([&] {
+        log.push_back("first begins");
+        sync->Invoke([&] {
+            log.push_back("second");
+            sync->Invoke([&] { log.push_back("fourth"); });
+        });
+        sync->Invoke([&] { log.push_back("third"); });
+        log.push_back("first ends");
+    });
+    log.push_back("outermost Invoke returned");
+    EXPECT_EQ(log, (std::vector<TString>{"first begins", "first ends", "second", "third", "fourth", "outermost Invoke returned"}));
+
+    // Without nesting the callback runs before Invoke returns.
+    bool ran = false;
+    sync->Invoke([&] { ran = true; });
+    EXPECT_TRUE(ran);
+}
+
+// Each step of a long continuation chain hands the next one over: the stack stays flat.
+TEST(TSyncInvokerTest, MillionContinuationsDoNotGrowTheStack)
+{
+    constexpr int ChainLength = 1'000'000;
+    constexpr uintptr_t DepthLimit = 64 * 1024;
+
+    struct TChain
+    {
+        IInvokerPtr Sync = GetSyncInvoker();
+        int Steps = 0;
+        uintptr_t Base = 0;
+        uintptr_t Deepest = 0;
+    } chain;
+
+    struct TStep
+    {
+        TChain* Chain;
+
+        void operator()() const
+        {
+            auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+            if (Chain->Steps == 0) {
+                Chain->Base = here;
+            }
+            Chain->Deepest = std::max(Chain->Deepest, Chain->Base - std::min(Chain->Base, here));
+            // A recursing invoker would overflow the stack: stop the chain early instead.
+            if (++Chain->Steps < ChainLength && Chain->Deepest <= DepthLimit) {
+                Chain->Sync->Invoke(TStep{Chain});
+            }
+        }
+    };
+
+    chain.Sync->Invoke(TStep{&chain});
+    EXPECT_LE(chain.Deepest, DepthLimit);
+    EXPECT_EQ(chain.Steps, ChainLength);
+}
+
+// A throwing callback ends the run: the exception leaves Invoke, what it handed over is
+// dropped unrun, and the next Invoke runs at once.
+TEST(TSyncInvokerTest, ExceptionEndsTheRun)
+{
+    auto sync = GetSyncInvoker();
+    bool pendingRan = false;
+    EXPECT_THROW(
+        sync->Invoke([&] {
+            sync->Invoke([&] { pendingRan = true; });
+            throw std::runtime_error("failed");
+        }),
+        std::runtime_error);
+    EXPECT_FALSE(pendingRan);
+
+    std::vector<int> order;
+    sync->Invoke([&] {
+        sync->Invoke([&] { order.push_back(2); });
+        order.push_back(1);
+    });
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_FALSE(pendingRan);
+}
+
+// A synchronous run in progress on one thread does not hold back another thread's.
+TEST(TSyncInvokerTest, ThreadsRunIndependently)
+{
+    auto sync = GetSyncInvoker();
+    NThreading::TEvent inside;
+    NThreading::TEvent release;
+    std::thread holder([&] {
+        sync->Invoke([&] {
+            inside.NotifyAll();
+            EXPECT_TRUE(release.Wait());
+        });
+    });
+    EXPECT_TRUE(inside.Wait());
+    bool ran = false;
+    sync->Invoke([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    release.NotifyAll();
+    holder.join();
 }
 
 TEST(TInvokerTest, GuardedInvokeReportsDrops)

@@ -64,6 +64,43 @@ TEST(TActionQueueTest, RunsInOrderOnItsOwnThread)
     queue->Shutdown();
 }
 
+// The synchronous invoker's state belongs to the fiber: a fiber parked in the middle of a
+// synchronous run keeps its pending work, while another fiber of the same thread runs its
+// own synchronous work at once. Inside a synchronous run the queue stays the current
+// invoker, so a wait there resumes through it.
+TEST(TActionQueueTest, SynchronousRunsArePerFiber)
+{
+    auto queue = New<TActionQueue>("SyncFibers");
+    const auto& invoker = queue->GetInvoker();
+    auto sync = GetSyncInvoker();
+    auto promise = NewPromise<void>();
+    NThreading::TEvent done;
+    // Touched on the queue's thread only, read after `done`.
+    std::vector<TString> log;
+    IInvokerPtr currentInside;
+
+    invoker->Invoke([&] {
+        sync->Invoke([&] {
+            sync->Invoke([&] { log.push_back("A's continuation"); });
+            currentInside = GetCurrentInvoker();
+            WaitFor(promise.ToFuture()).ThrowOnError();
+            log.push_back("A resumed");
+        });
+        log.push_back("A done");
+        done.NotifyAll();
+    });
+    invoker->Invoke([&] {
+        sync->Invoke([&] { log.push_back("B"); });
+        log.push_back("B done");
+        promise.Set();
+    });
+
+    ASSERT_TRUE(done.Wait(TDuration::Seconds(30).ToDeadLine()));
+    EXPECT_EQ(log, (std::vector<TString>{"B", "B done", "A resumed", "A's continuation", "A done"}));
+    EXPECT_EQ(currentInside, invoker);
+    queue->Shutdown(true);
+}
+
 TEST(TActionQueueTest, ShutdownDropsLaterCallbacks)
 {
     auto queue = New<TActionQueue>("DropQueue");

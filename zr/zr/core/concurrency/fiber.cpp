@@ -4,6 +4,8 @@
 #include <zr/zr/core/misc/assert.h>
 #include <zr/zr/core/misc/shutdown.h>
 
+#include <library/cpp/zr/memory/leaky_ref_counted_singleton.h>
+
 #include <util/system/guard.h>
 #include <util/system/thread.h>
 
@@ -166,10 +168,14 @@ void TFiberManager::DoDestroyIdleFibers()
 
 ////////////////////////////////////////////////////////////////////////////////
 
+TFiberProfiler::TFiberProfiler()
+{
+    NProfiling::TProfiler("", "zr").AddProducer("/fiber_execution_stack", MakeStrong(this));
+}
+
 TFiberProfiler* TFiberProfiler::Get()
 {
-    static auto* profiler = new TFiberProfiler();
-    return profiler;
+    return LeakyRefCountedSingleton<TFiberProfiler>().Get();
 }
 
 void TFiberProfiler::OnFiberCreated()
@@ -188,6 +194,13 @@ void TFiberProfiler::OnStackFreed(int64_t size)
 {
     BytesFreed_.fetch_add(size, std::memory_order_relaxed);
     BytesAlive_.fetch_sub(size, std::memory_order_relaxed);
+}
+
+void TFiberProfiler::CollectSensors(NProfiling::ISensorWriter* writer)
+{
+    writer->AddCounter("/bytes_allocated", BytesAllocated_.load(std::memory_order_relaxed));
+    writer->AddCounter("/bytes_freed", BytesFreed_.load(std::memory_order_relaxed));
+    writer->AddGauge("/bytes_alive", static_cast<double>(BytesAlive_.load(std::memory_order_relaxed)));
 }
 
 int64_t TFiberProfiler::GetBytesAllocated() const

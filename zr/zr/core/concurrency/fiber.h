@@ -14,6 +14,7 @@
 
 #include <library/cpp/zr/memory/intrusive_ptr.h>
 #include <library/cpp/zr/memory/leaky_singleton.h>
+#include <library/cpp/zr/memory/new.h>
 #include <library/cpp/zr/memory/ref_counted.h>
 #include <library/cpp/zr/threading/spin_lock.h>
 
@@ -109,8 +110,10 @@ private:
 
 ////////////////////////////////////////////////////////////////////////////////
 
-// Stack memory and fiber counts of the process.
+// Stack memory and fiber counts of the process: a sensor producer of the stack totals,
+// registered under "/fiber_execution_stack" when first used and never destroyed.
 class TFiberProfiler
+    : public NProfiling::ISensorProducer
 {
 public:
     static TFiberProfiler* Get();
@@ -118,6 +121,9 @@ public:
     void OnFiberCreated();
     void OnStackAllocated(int64_t size);
     void OnStackFreed(int64_t size);
+
+    // "/bytes_allocated" and "/bytes_freed" as counters, then "/bytes_alive" as a gauge.
+    void CollectSensors(NProfiling::ISensorWriter* writer) override;
 
     int64_t GetBytesAllocated() const;
     int64_t GetBytesFreed() const;
@@ -130,6 +136,10 @@ private:
     std::atomic<int64_t> BytesAlive_ = 0;
     std::atomic<int64_t> CreatedFibers_ = 0;
     NProfiling::TCounter CreatedFibersCounter_ = NProfiling::TProfiler("/action_queue", "zr").Counter("/created_fibers");
+
+    TFiberProfiler();
+
+    DECLARE_NEW_FRIEND()
 };
 
 // The number of fibers parked in a wait that began on one scheduler thread.

@@ -372,6 +372,21 @@ TEST(TFiberSchedulerTest, StackStatisticsFollowFiberLifetime)
     }
     // The thread's only fiber is destroyed when the thread stops.
     EXPECT_EQ(profiler->GetBytesFreed() - freedBefore, static_cast<int64_t>(SmallExecutionStackSize));
+
+    // The same totals reach a sensor writer: two counters, then the gauge.
+    NProfiling::TSensorBuffer buffer;
+    profiler->CollectSensors(&buffer);
+    const auto& counters = buffer.GetCounters();
+    ASSERT_EQ(counters.size(), 2u);
+    EXPECT_EQ(std::get<0>(counters[0]), "/bytes_allocated");
+    EXPECT_EQ(std::get<2>(counters[0]), profiler->GetBytesAllocated());
+    EXPECT_EQ(std::get<0>(counters[1]), "/bytes_freed");
+    EXPECT_EQ(std::get<2>(counters[1]), profiler->GetBytesFreed());
+    const auto& gauges = buffer.GetGauges();
+    ASSERT_EQ(gauges.size(), 1u);
+    EXPECT_EQ(std::get<0>(gauges[0]), "/bytes_alive");
+    EXPECT_EQ(std::get<2>(gauges[0]), static_cast<double>(profiler->GetBytesAlive()));
+    EXPECT_EQ(TFiberProfiler::Get(), profiler);
 }
 
 ////////////////////////////////////////////////////////////////////////////////

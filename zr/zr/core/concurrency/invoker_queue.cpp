@@ -128,7 +128,9 @@ TCpuInstant TInvokerQueue<TQueueImpl>::EnqueueCallback(TCallback<void()> callbac
     ZR_ASSERT(callback);
     ZR_ASSERT(profilingTag >= 0 && profilingTag < std::ssize(Counters_));
 
-    ZR_LOG_TRACE(ConcurrencyLogger, "Callback enqueued (ProfilingTag: %v)", profilingTag);
+    // Taken before the callback moves into the action: the shutdown line names it too.
+    auto callbackHandle = reinterpret_cast<const void*>(callback.GetHandle());
+    ZR_LOG_TRACE(ConcurrencyLogger, "Callback enqueued (Callback: %v, ProfilingTag: %v)", callbackHandle, profilingTag);
 
     auto now = GetCpuInstant();
     Size_ += 1;
@@ -146,7 +148,7 @@ TCpuInstant TInvokerQueue<TQueueImpl>::EnqueueCallback(TCallback<void()> callbac
 
     if (!Running_.load(std::memory_order_relaxed)) {
         DrainProducer();
-        ZR_LOG_TRACE(ConcurrencyLogger, "Queue had been shut down, incoming action ignored");
+        ZR_LOG_TRACE(ConcurrencyLogger, "Queue had been shut down, incoming action ignored (Callback: %v)", callbackHandle);
     }
 
     return now;

@@ -1,8 +1,12 @@
 #include <zr/zr/core/concurrency/invoker_queue.h>
+#include <zr/zr/core/logging/log_manager.h>
+
+#include <library/cpp/zr/misc/finally.h>
 
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace NZR::NConcurrency {
@@ -60,6 +64,38 @@ TYPED_TEST(TInvokerQueueTest, ShutDownQueueDropsIncomingActions)
     TEnqueuedAction slot;
     EXPECT_FALSE(queue->BeginExecute(&slot));
     EXPECT_FALSE(ran);
+}
+
+// The trace lines of an action that arrives after Shutdown name its callback, the same
+// handle in both.
+TYPED_TEST(TInvokerQueueTest, TraceLinesNameTheCallback)
+{
+    using namespace NLogging;
+    auto* manager = TLogManager::Get();
+    auto config = TLogConfig::CreateDefault();
+    TLogRule rule;
+    rule.MinLevel = ELogLevel::Trace;
+    rule.IncludeCategories = std::unordered_set<TString>{"Concurrency"};
+    config.Rules.push_back(rule);
+    manager->Configure(std::move(config));
+    auto restoreConfig = Finally([&] { manager->Configure(TLogConfig::CreateDefault()); });
+
+    auto queue = New<TInvokerQueue<TypeParam>>(New<NThreading::TEventCount>());
+    queue->Shutdown();
+    TCallback<void()> callback = [] {};
+    auto handle = Format("%v", reinterpret_cast<const void*>(callback.GetHandle()));
+    ASSERT_TRUE(handle.StartsWith("0x")) << handle;
+
+    ::testing::internal::CaptureStderr();
+    queue->Invoke(callback);
+    auto output = ::testing::internal::GetCapturedStderr();
+
+    for (const auto& line : {
+             Format("\tConcurrency\tCallback enqueued (Callback: %v, ProfilingTag: 0)\t", handle),
+             Format("\tConcurrency\tQueue had been shut down, incoming action ignored (Callback: %v)\t", handle)}) {
+        EXPECT_NE(output.find(line), TString::npos) << line << " missing in: " << output;
+    }
+    EXPECT_EQ(queue->GetSize(), 0);
 }
 
 TEST(TMpscInvokerQueueTest, KeepsEachProducersOrder)

@@ -9,6 +9,7 @@
 
 #include <library/cpp/zr/kson/consumer.h>
 #include <library/cpp/zr/kson_string/string.h>
+#include <library/cpp/zr/misc/finally.h>
 
 #include <util/string/cast.h>
 #include <util/string/escape.h>
@@ -84,22 +85,6 @@ private:
     int32_t NestingLevel_ = 0;
     const int32_t MaxNestingLevel_;
 
-    struct TNestingGuard
-    {
-        explicit TNestingGuard(int32_t* level)
-            : Level(level)
-        {
-            ++*Level;
-        }
-
-        ~TNestingGuard()
-        {
-            --*Level;
-        }
-
-        int32_t* const Level;
-    };
-
     [[noreturn]] void ThrowWithPosition(const TError& error) const
     {
         throw TErrorException() <<= (error << static_cast<const TBase&>(*this));
@@ -118,7 +103,8 @@ private:
             THROW_ERROR_EXCEPTION("Depth limit exceeded while parsing KSON")
                 << TErrorAttribute("limit", MaxNestingLevel_);
         }
-        TNestingGuard guard(&NestingLevel_);
+        ++NestingLevel_;
+        auto nestingGuard = Finally([this] { --NestingLevel_; });
 
         this->CheckpointContext();
         if (ch == '<') {

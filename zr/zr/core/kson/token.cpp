@@ -177,9 +177,18 @@ TString ToString(const TToken& token)
 
 void FormatValue(TStringBuilderBase* builder, const TToken& token, TStringBuf spec)
 {
-    FormatValue(builder, ToString(token), spec);
+    TValueFormatter<TToken>::Do(builder, token, spec);
 }
 
 ////////////////////////////////////////////////////////////////////////////////
 
 } // namespace NZR::NKson
+
+namespace NZR {
+
+void TValueFormatter<NKson::TToken>::Do(TStringBuilderBase* builder, const NKson::TToken& token, TStringBuf spec)
+{
+    FormatValue(builder, ToString(token), spec);
+}
+
+} // namespace NZR

@@ -103,8 +103,19 @@ private:
 // punctuation character, and the empty string for the end of stream.
 TString ToString(const TToken& token);
 
+// The text form, quoted and escaped under "%Qv" as any string is.
 void FormatValue(TStringBuilderBase* builder, const TToken& token, TStringBuf spec);
 
 ////////////////////////////////////////////////////////////////////////////////
 
 } // namespace NZR::NKson
+
+namespace NZR {
+
+template <>
+struct TValueFormatter<NKson::TToken>
+{
+    static void Do(TStringBuilderBase* builder, const NKson::TToken& token, TStringBuf spec);
+};
+
+} // namespace NZR

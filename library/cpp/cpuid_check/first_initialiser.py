@@ -1,0 +1,65 @@
+"""Checks that the start-up processor check is the first static initialiser of programs.
+
+Usage: first_initialiser.py EXECUTABLE...
+
+For each ELF executable, the first entry of its .init_array must be the initialisation
+function of cpu_id_check.cpp; otherwise some other initialiser, possibly built for an
+instruction set the processor lacks, runs before the check. Exits 1 when a program fails.
+"""
+
+import struct
+import subprocess
+import sys
+
+
+def _init_array(path):
+    """The addresses of the .init_array entries of a 64-bit little-endian ELF file."""
+    with open(path, "rb") as stream:
+        data = stream.read()
+    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+        raise ValueError("{}: not a 64-bit little-endian ELF file".format(path))
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+
+    def section(index):
+        # name, type, flags, addr, offset, size
+        return struct.unpack_from("<IIQQQQ", data, shoff + index * shentsize)
+
+    names_offset = section(shstrndx)[4]
+    for index in range(shnum):
+        name, _, _, _, offset, size = section(index)
+        end = data.index(b"\0", names_offset + name)
+        if data[names_offset + name:end] == b".init_array":
+            return list(struct.unpack_from("<{}Q".format(size // 8), data, offset))
+    return []
+
+
+def _symbols_at(path, address):
+    out = subprocess.run(["nm", "--defined-only", path], check=True, capture_output=True, text=True).stdout
+    names = []
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) == 3 and int(fields[0], 16) == address:
+            names.append(fields[2])
+    return names
+
+
+def main(paths):
+    failed = False
+    for path in paths:
+        entries = _init_array(path)
+        if not entries:
+            print("FAIL: {}: no static initialisers, the processor check is missing".format(path))
+            failed = True
+            continue
+        names = _symbols_at(path, entries[0])
+        if not any("cpu_id_check" in name for name in names):
+            print("FAIL: {}: the first static initialiser is {}".format(path, ", ".join(names) or hex(entries[0])))
+            failed = True
+    if not failed:
+        print("OK: the processor check runs first in {} programs".format(len(paths)))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
