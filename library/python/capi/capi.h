@@ -131,6 +131,39 @@ private:
     TPyRef Traceback_;
 };
 
+// An integer argument as the native modules' argument parsing reads it: an int as
+// it is, anything else through its __int__ ("an integer is required" when it has
+// none; an __int__ that returns a strict subclass of int is accepted with the
+// interpreter's DeprecationWarning). A new reference, or null with an exception set.
+inline TPyRef IntArgument(PyObject* obj)
+{
+    if (PyLong_Check(obj)) {
+        return TPyRef(Py_NewRef(obj));
+    }
+    PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+    if (!nb || !nb->nb_int) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return TPyRef();
+    }
+    TPyRef number(nb->nb_int(obj));
+    if (!number || PyLong_CheckExact(number.Get())) {
+        return number;
+    }
+    if (!PyLong_Check(number.Get())) {
+        PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int", "int",
+            Py_TYPE(number.Get())->tp_name);
+        return TPyRef();
+    }
+    if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+            "__int__ returned non-int (type %.200s).  The ability to return an instance "
+            "of a strict subclass of int is deprecated, and may be removed in a future "
+            "version of Python.",
+            Py_TYPE(number.Get())->tp_name) < 0) {
+        return TPyRef();
+    }
+    return number;
+}
+
 // The module global `name` (borrowed), looked up at each call so that code which
 // rebinds it is followed; null with NameError when the module has no such global.
 inline PyObject* ModuleGlobal(PyObject* module, const char* name)

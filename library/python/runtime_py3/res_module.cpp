@@ -64,33 +64,9 @@ PyObject* Count(PyObject*, PyObject*)
 // The index conversion of an unsigned machine-size argument.
 bool ToIndex(PyObject* arg, size_t* out)
 {
-    TPyRef num;
-    if (PyLong_Check(arg)) {
-        num.Reset(Py_NewRef(arg));
-    } else {
-        PyNumberMethods* nb = Py_TYPE(arg)->tp_as_number;
-        if (!nb || !nb->nb_int) {
-            PyErr_SetString(PyExc_TypeError, "an integer is required");
-            return false;
-        }
-        num.Reset(nb->nb_int(arg));
-        if (!num) {
-            return false;
-        }
-        if (!PyLong_CheckExact(num.Get())) {
-            if (!PyLong_Check(num.Get())) {
-                PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int", "int",
-                    Py_TYPE(num.Get())->tp_name);
-                return false;
-            }
-            if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
-                    "__int__ returned non-int (type %.200s).  The ability to return an instance "
-                    "of a strict subclass of int is deprecated, and may be removed in a future "
-                    "version of Python.",
-                    Py_TYPE(num.Get())->tp_name) < 0) {
-                return false;
-            }
-        }
+    TPyRef num = NPyCapi::IntArgument(arg);
+    if (!num) {
+        return false;
     }
     if (_PyLong_Sign(num.Get()) < 0) {
         PyErr_SetString(PyExc_OverflowError, "can't convert negative value to size_t");

@@ -299,32 +299,9 @@ PyObject* ToText(TStringBuf bytes)
 // An integer 0-255, by the value of an int or of the object's __int__.
 bool ToUint8(PyObject* obj, uint8_t& out)
 {
-    TPyRef number;
-    if (PyLong_Check(obj)) {
-        number = TPyRef(Py_XNewRef(obj));
-    } else {
-        PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
-        if (!nb || !nb->nb_int) {
-            PyErr_SetString(PyExc_TypeError, "an integer is required");
-            return false;
-        }
-        number.Reset(nb->nb_int(obj));
-        if (!number) {
-            return false;
-        }
-        if (!PyLong_CheckExact(number.Get())) {
-            if (!PyLong_Check(number.Get())) {
-                PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int", "int",
-                    Py_TYPE(number.Get())->tp_name);
-                return false;
-            }
-            if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
-                    "__int__ returned non-int (type %.200s).  The ability to return an instance of a strict subclass "
-                    "of int is deprecated, and may be removed in a future version of Python.",
-                    Py_TYPE(number.Get())->tp_name) < 0) {
-                return false;
-            }
-        }
+    TPyRef number = NPyCapi::IntArgument(obj);
+    if (!number) {
+        return false;
     }
     if (Py_SIZE(number.Get()) < 0) {
         PyErr_SetString(PyExc_OverflowError, "can't convert negative value to uint8_t");
