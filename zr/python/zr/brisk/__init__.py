@@ -1,0 +1,24 @@
+"""Brisk entry points of the native module, when it can be imported
+(`AVAILABLE`)."""
+
+import sys
+
+AVAILABLE = False
+
+_MISSING_NATIVE_NAMES = ("zr_kson_bindings", "kson_lib", "zr_kson_bindings.kson_lib")
+
+try:
+    import zr_kson_bindings as _bindings
+except ImportError as _error:
+    if not (isinstance(_error, ModuleNotFoundError) and _error.name in _MISSING_NATIVE_NAMES):
+        print("Warning! Failed to import brisk bindings: " + str(_error), file=sys.stderr)
+else:
+    load = _bindings.load_brisk
+    dump = _bindings.dump_brisk
+    load_structured = _bindings.load_brisk_structured
+    dump_structured = _bindings.dump_brisk_structured
+    BriskRecord = _bindings.BriskRecord
+    BriskSchema = _bindings.BriskSchema
+    BriskTableSwitch = _bindings.BriskTableSwitch
+    BriskOtherColumns = _bindings.BriskOtherColumns
+    AVAILABLE = True

@@ -1,0 +1,317 @@
+import json
+import logging
+import os
+
+import pytest
+
+try:
+    from __tests__.zr.tests.fake_proxy import FakeProxy, Reply, error_body
+except ImportError:
+    from zr.tests.fake_proxy import FakeProxy, Reply, error_body
+
+import zr.logger
+from zr.common import update
+from zr.wrapper import driver, http_driver, http_helpers
+from zr.wrapper.client_state import ClientState
+from zr.wrapper.default_config import get_default_config
+from zr.wrapper.errors import (
+    ZrConcurrentOperationsLimitExceeded,
+    ZrProxyUnavailable,
+    ZrResolveError,
+    ZrTokenError,
+)
+from zr.wrapper.tokens import get_token
+
+
+class Client(ClientState):
+    """A client object: its own option tree and state."""
+
+    def __init__(self, proxy=None, token=None, config=None):
+        super(Client, self).__init__()
+        self.config = get_default_config()
+        if config is not None:
+            self.config = update(self.config, config)
+        if proxy is not None:
+            self.config["proxy"]["url"] = proxy
+        if token is not None:
+            self.config["token"] = token
+
+
+FAST_RETRIES = {"proxy": {"retries": {"backoff": {"policy": "constant_time", "constant_time": 10}}}}
+
+
+@pytest.fixture
+def proxy():
+    with FakeProxy(tokens={"good-token": "alice"}) as fake:
+        yield fake
+
+
+@pytest.fixture
+def client(proxy):
+    return Client(proxy=proxy.address, token="good-token", config=FAST_RETRIES)
+
+
+class LogCapture(logging.Handler):
+    def __init__(self):
+        super(LogCapture, self).__init__(logging.DEBUG)
+        self.lines = []
+
+    def emit(self, record):
+        self.lines.append(record.getMessage())
+
+
+@pytest.fixture
+def log_lines():
+    capture = LogCapture()
+    logger = zr.logger.LOGGER
+    old_level = logger.level
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(capture)
+    yield capture.lines
+    logger.removeHandler(capture)
+    logger.setLevel(old_level)
+
+
+def test_discovery_methods_and_parameters(proxy, client):
+    proxy.tree["//a"] = {"x": [1, 2]}
+    assert driver.make_formatted_request("get", {"path": "//a"}, None, client=client) == {"x": [1, 2]}
+    get_request = proxy.command_requests("get")[-1]
+    assert get_request.method == "GET"
+    assert get_request.params["path"] == "//a"
+    assert get_request.header("X-ZR-Header-Format") == "<format=text>kson"
+    assert get_request.header("User-Agent").startswith("Python wrapper ")
+    assert "pid" in get_request.header("X-Started-By")
+    assert get_request.header("Authorization") == "OAuth good-token"
+    assert get_request.header("X-ZR-Correlation-Id")
+
+    # Volatile commands without input carry their parameters in the body.
+    driver.make_request("start_transaction", {"timeout": 5}, client=client)
+    start = proxy.command_requests("start_transaction")[-1]
+    assert start.method == "POST" and start.header("X-ZR-Parameters") is None
+    assert start.params["timeout"] == 5 and start.params["retry"] is False and start.params["mutation_id"]
+
+    # Commands with input go by PUT with parameters in the header.
+    driver.make_request("set", {"path": "//b"}, data=b"{c=3}", client=client)
+    put = proxy.command_requests("set")[-1]
+    assert put.method == "PUT" and put.params["path"] == "//b"
+    assert proxy.tree["//b"] == {"c": 3}
+
+    assert [r.path for r in proxy.requests[:2]] == ["api/v4", "api/v4/get"]
+    assert set(driver.get_command_list(client=client)) >= {"get", "set", "read_table"}
+
+
+def test_unsupported_command_and_cell_option(client):
+    with pytest.raises(Exception, match="Command nothing is not supported by api/v4"):
+        http_driver.make_request("nothing", {}, client=client)
+    with pytest.raises(Exception, match='Option "master_cell_id" is not supported for HTTP backend'):
+        http_driver.make_request("get", {"master_cell_id": 1}, client=client)
+
+
+def test_default_command_params_are_not_sent(proxy, client):
+    proxy.tree["//a"] = 1
+    driver.make_request("get", {"path": "//a"}, client=client)
+    assert "transaction_id" not in proxy.command_requests("get")[-1].params
+    client.COMMAND_PARAMS["transaction_id"] = "1-2-3-4"
+    driver.make_request("get", {"path": "//a"}, client=client)
+    assert proxy.command_requests("get")[-1].params["transaction_id"] == "1-2-3-4"
+
+
+def test_retries_keep_mutation_id_and_renew_it_after_concurrency_limit(proxy, client):
+    proxy.fail(count=1, status=503, command="start_transaction")
+    driver.make_request("start_transaction", {}, client=client)
+    first, second = proxy.command_requests("start_transaction")[-2:]
+    assert first.params["mutation_id"] == second.params["mutation_id"]
+    assert (first.params["retry"], second.params["retry"]) == (False, True)
+
+    client.config["proxy"]["retries"]["additional_retriable_error_codes"] = [202]
+    proxy.fail(count=1, status=400, error=error_body("Limit", 202), command="start_transaction")
+    driver.make_request("start_transaction", {}, client=client)
+    first, second = proxy.command_requests("start_transaction")[-2:]
+    assert first.params["mutation_id"] != second.params["mutation_id"]
+    assert second.params["retry"] is False
+
+
+def test_retry_count_from_option_tree(proxy, client):
+    client.config["proxy"]["retries"]["count"] = 3
+    proxy.fail(count=5, status=503, command="exists")
+    with pytest.raises(ZrProxyUnavailable):
+        driver.make_request("exists", {"path": "//x"}, client=client)
+    assert len(proxy.command_requests("exists")) == 3
+
+
+@pytest.mark.parametrize(
+    "error, in_headers, cls",
+    [
+        (error_body("No such node", 500), False, ZrResolveError),
+        (error_body("No such node", 500), True, ZrResolveError),
+    ],
+)
+def test_proxy_errors_get_their_class(proxy, client, error, in_headers, cls):
+    proxy.fail(count=1, status=400, error=error, command="exists", in_headers=in_headers)
+    with pytest.raises(cls) as info:
+        driver.make_request("exists", {"path": "//x"}, client=client)
+    text = str(info.value)
+    assert "Received HTTP response with error" in text and "No such node" in text
+    assert "good-token" not in text
+
+
+def test_rejected_token_is_not_retried(proxy):
+    client = Client(proxy=proxy.address, token="bad-token", config=FAST_RETRIES)
+    with pytest.raises(ZrTokenError) as info:
+        driver.make_request("exists", {"path": "//x"}, client=client)
+    assert "has failed to authenticate" in str(info.value)
+    assert "bad-token" not in str(info.value)
+    assert len(proxy.command_requests("exists")) == 1
+
+
+def test_framed_response_and_stream(proxy, client):
+    proxy.register(
+        "read_table",
+        lambda request: Reply(frames=[b"", b"abc", b""]),
+        output_type="tabular",
+        is_heavy=True,
+    )
+    client.config["proxy"]["enable_proxy_discovery"] = False
+    assert driver.make_request("read_table", {"path": "//t"}, client=client) == b"abc"
+    request = proxy.command_requests("read_table")[-1]
+    assert request.header("X-ZR-Accept-Framing") == "1"
+    stream = driver.make_request("read_table", {"path": "//t"}, return_content=False, client=client)
+    assert stream.read() == b"abc"
+
+
+def test_error_in_trailers_is_raised_at_the_end_of_the_stream(proxy, client):
+    error = error_body("Chunk lost", 716)
+    proxy.register(
+        "read_file",
+        lambda request: Reply(
+            body=b"partial data",
+            trailers={"X-ZR-Response-Code": "716", "X-ZR-Error": json.dumps(error)},
+        ),
+        output_type="binary",
+        is_heavy=True,
+    )
+    client.config["proxy"]["enable_proxy_discovery"] = False
+    stream = driver.make_request("read_file", {"path": "//f"}, return_content=False, client=client)
+    assert stream.read(7) == b"partial"
+    with pytest.raises(Exception, match="Received HTTP response with error") as info:
+        stream.read()
+    assert info.value.contains_code(716)
+
+
+def test_heavy_proxies_discovered_banned_and_reused(proxy, client, log_lines):
+    proxy.heavy_proxies = [proxy.address]
+    client.config["proxy"]["proxy_discovery_url"] = "hosts"
+    assert driver.make_request("read_table", {"path": "//t"}, use_heavy_proxy=True, client=client) == b"{a=1};\n"
+    assert any(r.path == "hosts" for r in proxy.requests)
+    provider = http_helpers.HeavyProxyProvider(client)
+    provider.state.last_provided_proxy = proxy.address
+    provider.on_error_occurred(ZrProxyUnavailable.__new__(ZrProxyUnavailable))
+    assert proxy.address in provider.state.banned_proxies
+    # Every discovered proxy banned: the request still goes to one of them.
+    assert driver.make_request("read_table", {"path": "//t"}, use_heavy_proxy=True, client=client) == b"{a=1};\n"
+    assert any("All proxies are banned" in line for line in log_lines)
+
+
+def test_https_addresses_are_kept(proxy):
+    client = Client(proxy="https://" + proxy.address)
+    assert http_helpers.get_proxy_url(client=client) == "https://" + proxy.address
+    assert http_helpers.make_url("https://h:1", "api/v4") == "https://h:1/api/v4"
+    assert http_helpers.make_url("h:1", "api/v4") == "http://h:1/api/v4"
+    client.config["proxy"]["default_suffix"] = ".example.net"
+    client.config["proxy"]["url"] = "https://cluster"
+    assert http_helpers.get_proxy_url(client=client) == "https://cluster.example.net"
+    client.config["proxy"]["url"] = "localhost:8080"
+    assert http_helpers.get_proxy_url(client=client) == "localhost:8080"
+
+
+def test_credentials_over_plain_http_warn_without_the_token(log_lines):
+    http_helpers._WARNED_HOSTS.clear()
+    auth = type("Auth", (), {"token": "secret-token"})()
+    http_helpers.warn_if_credentials_in_clear("http://10.1.2.3:80/api/v4/get", {}, auth)
+    http_helpers.warn_if_credentials_in_clear("http://127.0.0.1:80/api/v4/get", {}, auth)
+    http_helpers.warn_if_credentials_in_clear("https://10.1.2.4/api/v4/get", {}, auth)
+    warnings = [line for line in log_lines if "plain HTTP" in line]
+    assert len(warnings) == 1 and "10.1.2.3" in warnings[0]
+    assert all("secret-token" not in line for line in log_lines)
+
+
+def test_token_never_reaches_logs(proxy, client, log_lines):
+    proxy.fail(count=1, status=503, command="exists")
+    driver.make_request("exists", {"path": "//x"}, client=client)
+    assert any("failed with error" in line for line in log_lines)
+    assert all("good-token" not in line for line in log_lines)
+
+
+def test_who_am_i(proxy, client):
+    assert http_helpers.get_user_name(client=client) == "alice"
+    assert http_helpers.get_user_name(token="unknown", client=client) is None
+    assert proxy.requests[-1].method == "POST" and proxy.requests[-1].path == "auth/whoami"
+
+
+@pytest.mark.parametrize(
+    "content, mode, expected, warned",
+    [
+        ("file-token\n", 0o600, "file-token", False),
+        ("file-token", 0o644, "file-token", True),
+        ("", 0o600, None, False),
+    ],
+)
+def test_token_from_file(scratch_dir, log_lines, content, mode, expected, warned):
+    path = os.path.join(str(scratch_dir), "token")
+    with open(path, "w") as stream:
+        stream.write(content)
+    os.chmod(path, mode)
+    client = Client(config={"token_path": path, "allow_receive_token_by_current_ssh_session": False})
+    assert get_token(client=client) == expected
+    assert any("UNPROTECTED TOKEN KEY FILE" in line for line in log_lines) == warned
+    assert all("file-token" not in line for line in log_lines)
+
+
+def test_token_sources_order_and_checks(scratch_dir):
+    client = Client(token="from-config", config={"token_path": os.path.join(str(scratch_dir), "none")})
+    assert get_token(client=client) == "from-config"
+    client.config["token"] = "changed"
+    assert get_token(client=client) == "changed"
+    assert get_token(token="explicit", client=Client(config={"enable_token": False})) == "explicit"
+    assert get_token(client=Client(token="x", config={"enable_token": False})) is None
+    with pytest.raises(ZrTokenError, match="You have an improper authentication token"):
+        get_token(client=Client(token="with space"))
+    checked = Client(
+        config={
+            "check_token": True,
+            "token_path": os.path.join(str(scratch_dir), "none"),
+            "allow_receive_token_by_current_ssh_session": False,
+        }
+    )
+    with pytest.raises(ZrTokenError, match="Token must be specified"):
+        get_token(client=checked)
+
+
+def test_requests_without_token_carry_no_authorization(proxy):
+    client = Client(proxy=proxy.address, config={"enable_token": False})
+    proxy.tokens = {}
+    driver.make_request("exists", {"path": "//x"}, client=client)
+    assert proxy.command_requests("exists")[-1].header("Authorization") is None
+
+
+def test_service_ticket_instead_of_token(proxy):
+    from zr.wrapper.tokens import ServiceTicketAuth
+
+    class Tickets(object):
+        def get_service_ticket_for(self, brenn_id):
+            return "ticket-%d" % brenn_id
+
+    client = Client(proxy=proxy.address, token="good-token", config={"brenn_auth": ServiceTicketAuth(Tickets())})
+    proxy.tokens = {}
+    driver.make_request("exists", {"path": "//x"}, client=client)
+    request = proxy.command_requests("exists")[-1]
+    assert request.header("X-Vq-Service-Ticket") == "ticket-552458"
+    assert request.header("Authorization") is None
+
+
+def test_client_config_keeps_other_retry_defaults():
+    client = Client(config={"proxy": {"retries": {"count": 3}}})
+    retries = client.config["proxy"]["retries"]
+    assert retries["count"] == 3
+    assert retries["backoff"]["exponential_policy"]["start_timeout"] == 2000
+    assert retries["enable"] is True

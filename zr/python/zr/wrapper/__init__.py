@@ -1,0 +1,109 @@
+"""The client wrapper over the proxy's HTTP interface. Names are exported
+lazily: the module that defines a name is imported on first use."""
+
+import importlib
+
+from . import version_check  # noqa: F401
+
+_EXPORTS = {
+    "errors": [
+        "ZrError",
+        "ZrResponseError",
+        "ZrHttpResponseError",
+        "ZrOperationFailedError",
+        "ZrRequestRateLimitExceeded",
+        "ZrRequestQueueSizeLimitExceeded",
+        "ZrRpcUnavailable",
+        "ZrConcurrentOperationsLimitExceeded",
+        "ZrMasterDisconnectedError",
+        "ZrRequestTimedOut",
+        "ZrNoSuchTransaction",
+        "ZrAccountLimitExceeded",
+        "ZrMasterCommunicationError",
+        "ZrChunkUnavailable",
+        "ZrCedarTransactionLockConflict",
+        "ZrConcurrentTransactionLockConflict",
+        "ZrTabletTransactionLockConflict",
+        "ZrNoSuchService",
+        "ZrTabletIsInIntermediateState",
+        "ZrNoSuchTablet",
+        "ZrTabletNotMounted",
+        "ZrNoSuchCell",
+        "ZrTransportError",
+        "ZrAllTargetNodesFailed",
+        "ZrRetriableArchiveError",
+        "ZrResolveError",
+        "ZrRowIsBlocked",
+        "ZrBlockedRowWaitTimeout",
+        "ZrProxyUnavailable",
+        "ZrIncorrectResponse",
+        "ZrTokenError",
+        "ZrRetriableError",
+        "ZrTransactionPingError",
+    ],
+    "format": [
+        "Format",
+        "KsonFormat",
+        "JsonFormat",
+        "DsvFormat",
+        "KamrFormat",
+        "KamredDsvFormat",
+        "SchemafulDsvFormat",
+        "BriskFormat",
+        "StructuredBriskFormat",
+        "create_format",
+        "dumps_row",
+        "loads_row",
+        "ZrFormatError",
+        "create_table_switch",
+    ],
+    "kpath": ["KPath", "TablePath", "FilePath", "kpath_join", "kpath_dirname", "kpath_split", "escape_kpath_literal"],
+    "string_iter_io": ["StringIterIO"],
+    "schema": ["zr_dataclass", "OutputRow"],
+    "brisk": ["convert_to_brisk_schema"],
+    "retries": ["get_retriable_errors"],
+    "common": ["get_version", "is_inside_job", "escape_c"],
+    "http_helpers": ["_cleanup_http_session", "get_user_name"],
+    "tokens": ["_get_token"],
+}
+_MODULES = ("schema", "config", "default_config")
+
+_NAME_TO_MODULE = dict((name, module) for module, names in _EXPORTS.items() for name in names)
+_NAME_TO_MODULE["_get_proxy_url"] = "http_helpers"
+_NAME_TO_MODULE["_make_http_request_with_retries"] = "http_helpers"
+_ATTRIBUTE_OF = {
+    "_get_token": "get_token",
+    "_get_proxy_url": "get_proxy_url",
+    "_make_http_request_with_retries": "make_request_with_retries",
+}
+
+
+def __getattr__(name):
+    if name in ("VERSION", "__version__"):
+        from .common import get_version
+
+        return get_version()
+    if name in _MODULES or name == "update_config":
+        if name == "update_config":
+            return importlib.import_module(".config", __name__).update_config
+        return importlib.import_module("." + name, __name__)
+    module_name = _NAME_TO_MODULE.get(name)
+    if module_name is None:
+        raise AttributeError("module {!r} has no attribute {!r}".format(__name__, name))
+    module = importlib.import_module("." + module_name, __name__)
+    if name in ("ZrError", "ZrResponseError"):
+        import zr.common
+
+        return getattr(zr.common, name)
+    return getattr(module, _ATTRIBUTE_OF.get(name, name))
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_NAME_TO_MODULE) | set(_MODULES))
+
+
+def initialize_python_job_processing():
+    """Hands a job started from this executable to the job-side runner."""
+    from . import job_runner  # the job-side runner of Python jobs
+
+    return job_runner.initialize_python_job_processing()

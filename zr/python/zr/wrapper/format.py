@@ -1,0 +1,1045 @@
+"""Table formats: each names itself to the system (a KSON string with attributes)
+and reads and writes rows on byte streams."""
+
+import copy
+import io
+import json
+import struct
+from collections.abc import Mapping
+
+import zr.kson as kson
+from zr.common import ZrError, update
+from zr.kson import KsonEntity, KsonType, json_to_kson, kson_to_json, to_kson_type
+
+
+from .config import get_config
+from .mappings import FrozenDict
+
+_DEFAULT = object()
+
+
+class ZrFormatError(ZrError):
+    """Wrong format or data."""
+
+
+class ZrFormatReadError(ZrFormatError):
+    """A read failure that a broken transfer can cause (readers retry it)."""
+
+
+def _kson_bindings_available():
+    return kson.TYPE == "BINARY"
+
+
+def _control_rows_iterator(rows, mode, table_index_column):
+    return _RowsIterator(rows, mode, table_index_column)
+
+
+class _RowsIterator(object):
+    """Applies the control-attribute mode to a row stream."""
+
+    def __init__(self, rows, mode, table_index_column):
+        self._rows = iter(rows)
+        self._mode = mode
+        self._column = table_index_column
+        self.table_index = 0
+        self.row_index = None
+        self.range_index = None
+        self.key_switch = False
+        self.tablet_index = None
+        self._row_index_set = False
+        self._pending_key_switch = False
+
+    def get_table_index(self):
+        return self.table_index
+
+    def get_row_index(self):
+        return self.row_index
+
+    def get_range_index(self):
+        return self.range_index
+
+    def get_key_switch(self):
+        return self.key_switch
+
+    def get_tablet_index(self):
+        return self.tablet_index
+
+    def __iter__(self):
+        return self
+
+    def _control(self, attributes):
+        if "table_index" in attributes:
+            self.table_index = attributes["table_index"]
+        if "row_index" in attributes:
+            self.row_index = attributes["row_index"]
+            self._row_index_set = True
+        if "range_index" in attributes:
+            self.range_index = attributes["range_index"]
+        if "tablet_index" in attributes:
+            self.tablet_index = attributes["tablet_index"]
+        if attributes.get("key_switch"):
+            self._pending_key_switch = True
+
+    def __next__(self):
+        while True:
+            try:
+                row = next(self._rows)
+            except UnicodeDecodeError:
+                raise ZrFormatError(
+                    "Failed to decode string, it usually means that you are using python3 and store byte string "
+                    "in ZR table; try to specify none encoding"
+                )
+            if self._mode == "none":
+                return row
+            attributes = _control_attributes_of(row)
+            if attributes is not None:
+                self._control(attributes)
+                continue
+            if self._mode == "row_fields":
+                row[self._column] = self.table_index
+                if self.row_index is not None:
+                    row["@row_index"] = self.row_index
+                    self.row_index += 1
+                if self.range_index is not None:
+                    row["@range_index"] = self.range_index
+                return row
+            # iterator mode
+            if self._row_index_set:
+                self._row_index_set = False
+            elif self.row_index is not None:
+                self.row_index += 1
+            self.key_switch = self._pending_key_switch
+            self._pending_key_switch = False
+            return row
+
+
+def _control_attributes_of(row):
+    if isinstance(row, KsonEntity) or row is None:
+        return row.attributes if isinstance(row, KsonType) else {}
+    if isinstance(row, Mapping) and "$value" in row and "$attributes" in row:
+        if row["$value"] is not None:
+            raise ZrFormatError("Incorrect $value of table switch in JSON format")
+        return row["$attributes"]
+    return None
+
+
+class Format(object):
+    def __init__(self, name, attributes=None, raw=None, encoding=_DEFAULT):
+        if not isinstance(name, str):
+            raise ZrFormatError("Incorrect format %r" % (name,))
+        self._name = to_kson_type(name, dict(attributes or {}))
+        self._raw = raw
+        self._encoding = "utf-8" if encoding is _DEFAULT else encoding
+        self._encoding_given = encoding is not _DEFAULT
+
+    def to_kson_type(self):
+        return self._name
+
+    def name(self):
+        return str(self._name)
+
+    @property
+    def attributes(self):
+        return self._name.attributes
+
+    @attributes.setter
+    def attributes(self, value):
+        self._name.attributes = value
+
+    def _is_raw(self, raw):
+        return self._raw if raw is None else raw
+
+    def is_raw_load_supported(self):
+        return self.name() in ("dsv", "kamr", "kamred_dsv", "json", "kson", "schemaful_dsv")
+
+    def _encode_string(self, string):
+        if isinstance(string, str):
+            if self._encoding is None:
+                raise ZrError(
+                    'Cannot encode unicode string "{0}" because encoding is not specified. '
+                    'Consider passing "encoding" parameter to format constructor'.format(string)
+                )
+            return string.encode(self._encoding)
+        if isinstance(string, bytes):
+            if self._encoding is not None:
+                raise ZrError(
+                    'Bytes object "{0}" cannot be encoded to "{1}". Consider passing none as "encoding" '
+                    "parameter to format constructor".format(string, self._encoding)
+                )
+            return string
+        raise ZrError("Object {0} is not string object".format(string))
+
+    def _coerce_key(self, key):
+        if self._encoding is None and isinstance(key, str):
+            return key.encode("utf-8")
+        if self._encoding is not None and isinstance(key, bytes):
+            return key.decode(self._encoding)
+        return key
+
+    def load_row(self, stream, raw=None):
+        raise NotImplementedError()
+
+    def load_rows(self, stream, raw=None):
+        raise NotImplementedError()
+
+    def dump_row(self, row, stream, raw=None):
+        if self._is_raw(raw):
+            stream.write(row)
+        else:
+            self._dump_row(row, stream)
+
+    def _dump_row(self, row, stream):
+        raise NotImplementedError()
+
+    def dump_rows(self, rows, streams, raw=None):
+        if self._is_raw(raw):
+            stream = streams[0] if isinstance(streams, list) else streams
+            for row in rows:
+                stream.write(row)
+            return
+        self._dump_rows(rows, streams)
+
+    def _dump_rows(self, rows, streams):
+        stream = streams[0] if isinstance(streams, list) else streams
+        for row in rows:
+            self._dump_row(row, stream)
+
+    def dumps_row(self, row):
+        stream = io.BytesIO()
+        self.dump_row(row, stream)
+        return stream.getvalue()
+
+    def dumps_rows(self, rows, raw=None):
+        stream = io.BytesIO()
+        self.dump_rows(rows, stream, raw=raw)
+        return stream.getvalue()
+
+    def loads_row(self, string):
+        return self.load_row(io.BytesIO(string))
+
+    def postprocess(self, string):
+        return string
+
+    def loads_node(self, string):
+        raise NotImplementedError("Implemented only for JsonFormat and KsonFormat")
+
+    def dumps_node(self, object):
+        raise NotImplementedError("Implemented only for JsonFormat and KsonFormat")
+
+    def __str__(self):
+        return self.name()
+
+    def __repr__(self):
+        return kson.dumps(self._name).decode("utf-8", "replace")
+
+    def __eq__(self, other):
+        if isinstance(other, Format):
+            return self._name == other._name
+        return False
+
+    def __ne__(self, other):
+        return not self == other
+
+    def __hash__(self):
+        return hash(self.name())
+
+
+def _check_table_index(table_index, streams):
+    if not 0 <= table_index < len(streams):
+        raise ZrError("Incorrect table index", attributes={"table_index": table_index})
+
+
+def _check_mode(mode):
+    if mode not in ("row_fields", "iterator", "none"):
+        raise ZrFormatError("Incorrect control attributes mode: {0}".format(mode))
+
+
+def _assemble(defaults, attributes, options):
+    result = dict(defaults)
+    result.update(attributes or {})
+    result.update(dict((key, value) for key, value in options.items() if value is not None))
+    return result
+
+
+def create_table_switch(table_index):
+    switch = KsonEntity()
+    switch.attributes["table_index"] = table_index
+    return switch
+
+
+class KsonFormat(Format):
+    def __init__(
+        self,
+        format=None,
+        control_attributes_mode=None,
+        ignore_inner_attributes=None,
+        table_index_column="@table_index",
+        attributes=None,
+        raw=None,
+        always_create_attributes=None,
+        encoding=_DEFAULT,
+        require_kson_bindings=None,
+        lazy=None,
+        sort_keys=None,
+    ):
+        attributes = _assemble(
+            {
+                "format": "binary",
+                "ignore_inner_attributes": False,
+                "always_create_attributes": False,
+                "lazy": False,
+                "sort_keys": False,
+            },
+            attributes,
+            {
+                "format": format,
+                "ignore_inner_attributes": ignore_inner_attributes,
+                "always_create_attributes": always_create_attributes,
+                "lazy": lazy,
+                "sort_keys": sort_keys,
+            },
+        )
+        if require_kson_bindings is None:
+            require_kson_bindings = attributes.pop("require_kson_bindings", True)
+        else:
+            attributes.pop("require_kson_bindings", None)
+        self._require_bindings = bool(require_kson_bindings) or bool(attributes["lazy"])
+        self._mode = control_attributes_mode or "iterator"
+        _check_mode(self._mode)
+        self._table_index_column = table_index_column
+        super(KsonFormat, self).__init__("kson", attributes, raw, encoding)
+
+    def _check_bindings(self):
+        if self._require_bindings and not _kson_bindings_available():
+            raise ZrFormatError(
+                "KSON bindings required. Try to use other format or install bindings. "
+                'Bindings are shipped as the Debian package "corvith-zr-python-kson" and as the pip package '
+                '"corvith-zr-kson-bindings".'
+            )
+
+    def _write_encoding(self):
+        return self._encoding if self._encoding_given else "utf-8"
+
+    def load_row(self, stream, raw=None):
+        raise ZrFormatError("load_row is not supported in Kson")
+
+    def load_rows(self, stream, raw=None):
+        self._check_bindings()
+        kwargs = {
+            "kson_type": "list_fragment",
+            "always_create_attributes": self.attributes["always_create_attributes"],
+            "encoding": self._encoding,
+        }
+        if self.attributes["lazy"]:
+            kwargs["lazy"] = True
+        if self._is_raw(raw):
+            return kson.load(stream, raw=True, **kwargs)
+        rows = kson.load(stream, **kwargs)
+        return _control_rows_iterator(rows, self._mode, self._table_index_column)
+
+    def _rows_with_switches(self, rows):
+        current = 0
+        for row in rows:
+            if self._mode == "row_fields" and isinstance(row, Mapping) and self._table_index_column in row:
+                index = row[self._table_index_column]
+                if index != current:
+                    yield create_table_switch(index)
+                    current = index
+                row = dict(row)
+                del row[self._table_index_column]
+            yield row
+
+    def _dump(self, rows, stream):
+        kwargs = {"kson_format": self.attributes["format"], "kson_type": "list_fragment", "encoding": self._write_encoding()}
+        if _kson_bindings_available():
+            kwargs["ignore_inner_attributes"] = self.attributes["ignore_inner_attributes"]
+        kson.dump(rows, stream, **kwargs)
+
+    def _dump_row(self, row, stream):
+        self._check_bindings()
+        self._dump(list(self._rows_with_switches([row])), stream)
+
+    def _dump_rows(self, rows, streams):
+        self._check_bindings()
+        rows = self._rows_with_switches(rows)
+        if not isinstance(streams, list):
+            self._dump(rows, streams)
+            return
+        current = 0
+        buffer = []
+        for row in rows:
+            attributes = _control_attributes_of(row)
+            if attributes is not None and "table_index" in attributes:
+                if buffer:
+                    self._dump(buffer, streams[current])
+                    buffer = []
+                current = attributes["table_index"]
+                _check_table_index(current, streams)
+                continue
+            buffer.append(row)
+        if buffer:
+            _check_table_index(current, streams)
+            self._dump(buffer, streams[current])
+
+    def postprocess(self, string):
+        if self.attributes["sort_keys"]:
+            value = kson.loads(string, always_create_attributes=False, encoding=self._encoding)
+            return kson.dumps(value, kson_format=self.attributes["format"], sort_keys=True)
+        return string
+
+    def loads_node(self, string):
+        return kson.loads(string, always_create_attributes=self.attributes["always_create_attributes"], encoding=self._encoding)
+
+    def dumps_node(self, object):
+        return kson.dumps(object, kson_format=self.attributes["format"], encoding=self._write_encoding())
+
+
+JSON_ENCODING_LEGACY_MODE = False
+
+
+class JsonFormat(Format):
+    def __init__(
+        self,
+        control_attributes_mode=None,
+        table_index_column="@table_index",
+        attributes=None,
+        raw=None,
+        enable_ujson=False,
+        encoding=_DEFAULT,
+        encode_utf8=None,
+    ):
+        attributes = dict(attributes or {})
+        if encode_utf8 is not None:
+            attributes["encode_utf8"] = encode_utf8
+        self._mode = control_attributes_mode or "iterator"
+        _check_mode(self._mode)
+        self._table_index_column = table_index_column
+        super(JsonFormat, self).__init__("json", attributes, raw, encoding)
+        self._encode_utf8 = attributes.get("encode_utf8", True)
+        self._legacy = JSON_ENCODING_LEGACY_MODE and not self._encoding_given
+
+    def _write_encoding(self):
+        return self._encoding if self._encoding_given else "utf-8"
+
+    # Strings in the system's JSON form: one character per byte.
+
+    def _decode_tree(self, tree):
+        if self._legacy or (self._encode_utf8 is False and self._encoding == "utf-8"):
+            return tree
+
+        def convert_string(text):
+            raw = text.encode("utf-8" if self._encode_utf8 is False else "latin-1")
+            return raw if self._encoding is None else raw.decode(self._encoding)
+
+        def convert(value):
+            if isinstance(value, str):
+                return convert_string(value)
+            if isinstance(value, list):
+                return [convert(item) for item in value]
+            if isinstance(value, dict):
+                return dict((convert(key), convert(item)) for key, item in value.items())
+            return value
+
+        return convert(tree)
+
+    def _encode_tree(self, tree):
+        if self._legacy:
+            return tree
+        encoding = self._write_encoding()
+
+        def convert_text(text):
+            if self._encode_utf8 is False:
+                if encoding != "utf-8":
+                    raise ZrFormatError("Cannot dump unicode string with encoding != utf-8 and encode_utf8 == False")
+                return text
+            if encoding is None:
+                text.encode("ascii")
+                return text
+            return text.encode(encoding).decode("latin-1")
+
+        def convert_bytes(data):
+            if self._encode_utf8 is False:
+                try:
+                    return data.decode("ascii")
+                except UnicodeDecodeError:
+                    raise ZrFormatError("Cannot interpret binary non-ascii string as bytes when 'encode_utf8' disabled")
+            return data.decode("latin-1")
+
+        def convert(value):
+            if isinstance(value, str):
+                return convert_text(str.__str__(value))
+            if isinstance(value, bytes):
+                return convert_bytes(bytes(value))
+            if isinstance(value, (list, tuple)):
+                return [convert(item) for item in value]
+            if isinstance(value, Mapping):
+                return dict((convert(key), convert(item)) for key, item in value.items())
+            return value
+
+        return convert(tree)
+
+    def _loads(self, line):
+        return self._decode_tree(json.loads(line))
+
+    def load_row(self, stream, raw=None):
+        line = stream.readline()
+        if not line:
+            return None
+        if self._is_raw(raw):
+            return line
+        return self._loads(line)
+
+    def _lines(self, stream):
+        for line in stream:
+            if line.strip():
+                yield line
+
+    def load_rows(self, stream, raw=None):
+        if self._is_raw(raw):
+            return self._lines(stream)
+        rows = (self._loads(line) for line in self._lines(stream))
+        return _control_rows_iterator(rows, self._mode, self._table_index_column)
+
+    def _dumps(self, row):
+        return json.dumps(self._encode_tree(kson_to_json(row) if isinstance(row, KsonType) else row)).encode("utf-8")
+
+    def _dump_row(self, row, stream):
+        stream.write(self._dumps(row) + b"\n")
+
+    def _dump_rows(self, rows, streams):
+        current = 0
+        single = not isinstance(streams, list)
+        for row in rows:
+            if self._mode == "row_fields" and isinstance(row, Mapping) and self._table_index_column in row:
+                index = row[self._table_index_column]
+                row = dict(row)
+                del row[self._table_index_column]
+                if index != current:
+                    current = index
+                    if single:
+                        streams.write(self._dumps({"$value": None, "$attributes": {"table_index": index}}) + b"\n")
+            if not single:
+                attributes = row.get("$attributes") if isinstance(row, Mapping) and "$value" in row else None
+                if attributes is not None and "table_index" in attributes:
+                    current = attributes["table_index"]
+                    _check_table_index(current, streams)
+                    continue
+                _check_table_index(current, streams)
+                self._dump_row(row, streams[current])
+            else:
+                self._dump_row(row, streams)
+
+    def dumps_row(self, row):
+        return self._dumps(row)
+
+    def loads_node(self, string):
+        tree = self._decode_tree(json.loads(string))
+        return json_to_kson(tree, use_byte_strings=self._encoding is None)
+
+    def dumps_node(self, object):
+        return json.dumps(self._encode_tree(kson_to_json(object))).encode("utf-8")
+
+    def __getstate__(self):
+        return self.__dict__.copy()
+
+
+def _escape_dsv(value, specials):
+    value = value.replace(b"\\", b"\\\\")
+    for raw, escaped in specials:
+        value = value.replace(raw, escaped)
+    return value
+
+
+_DSV_VALUE_ESCAPES = [(b"\n", b"\\n"), (b"\r", b"\\r"), (b"\t", b"\\t"), (b"\0", b"\\0")]
+_DSV_KEY_ESCAPES = _DSV_VALUE_ESCAPES + [(b"=", b"\\=")]
+
+
+def _unescape_dsv(value, specials):
+    result = bytearray()
+    index = 0
+    table = dict((escaped[1:2], raw) for raw, escaped in specials)
+    while index < len(value):
+        byte = value[index : index + 1]
+        if byte == b"\\" and index + 1 < len(value):
+            following = value[index + 1 : index + 2]
+            result += table.get(following, following)
+            index += 2
+            continue
+        result += byte
+        index += 1
+    return bytes(result)
+
+
+class DsvFormat(Format):
+    def __init__(
+        self,
+        enable_escaping=None,
+        enable_table_index=None,
+        table_index_column=None,
+        attributes=None,
+        raw=None,
+        encoding=_DEFAULT,
+    ):
+        attributes = _assemble(
+            {"enable_escaping": True, "enable_table_index": False, "table_index_column": "@table_index"},
+            attributes,
+            {
+                "enable_escaping": enable_escaping,
+                "enable_table_index": enable_table_index,
+                "table_index_column": table_index_column,
+            },
+        )
+        super(DsvFormat, self).__init__("dsv", attributes, raw, encoding)
+
+    def _decode(self, value):
+        return value if self._encoding is None else value.decode(self._encoding)
+
+    def _parse(self, line):
+        escaping = self.attributes["enable_escaping"]
+        row = {}
+        for field in line.rstrip(b"\n").split(b"\t"):
+            if not field:
+                continue
+            if escaping:
+                index = 0
+                while True:
+                    index = field.find(b"=", index)
+                    if index == -1:
+                        break
+                    backslashes = 0
+                    probe = index - 1
+                    while probe >= 0 and field[probe] == 0x5C:
+                        backslashes += 1
+                        probe -= 1
+                    if backslashes % 2 == 0:
+                        break
+                    index += 1
+                if index == -1:
+                    key, value = field, b""
+                else:
+                    key, value = field[:index], field[index + 1 :]
+                key = _unescape_dsv(key, _DSV_KEY_ESCAPES)
+                value = _unescape_dsv(value, _DSV_VALUE_ESCAPES)
+            else:
+                key, _, value = field.partition(b"=")
+            key = self._decode(key)
+            value = self._decode(value)
+            row[key] = value
+        if self.attributes["enable_table_index"]:
+            column = self._coerce_key(self.attributes["table_index_column"])
+            if column in row:
+                row[column] = int(row[column])
+        return row
+
+    def load_row(self, stream, raw=None):
+        line = stream.readline()
+        if not line:
+            return None
+        return line if self._is_raw(raw) else self._parse(line)
+
+    def load_rows(self, stream, raw=None):
+        for line in stream:
+            yield line if self._is_raw(raw) else self._parse(line)
+
+    def _to_bytes(self, value):
+        if isinstance(value, (str, bytes)):
+            return self._encode_string(value) if not (isinstance(value, str) and self._encoding is None) else value.encode("utf-8")
+        return str(value).encode("ascii")
+
+    def _dump_row(self, row, stream):
+        if not row:
+            return
+        escaping = self.attributes["enable_escaping"]
+        fields = []
+        for key, value in row.items():
+            key = self._to_bytes(key)
+            value = self._to_bytes(value)
+            if escaping:
+                key = _escape_dsv(key, _DSV_KEY_ESCAPES)
+                value = _escape_dsv(value, _DSV_VALUE_ESCAPES)
+            fields.append(key + b"=" + value)
+        stream.write(b"\t".join(fields) + b"\n")
+
+
+class KamrFormat(Format):
+    def __init__(
+        self,
+        has_subkey=None,
+        lenval=None,
+        field_separator=None,
+        record_separator=None,
+        enable_table_index=None,
+        attributes=None,
+        raw=None,
+        encoding=_DEFAULT,
+        name="kamr",
+    ):
+        attributes = _assemble(
+            {"has_subkey": False, "lenval": False, "fs": "\t", "rs": "\n", "enable_table_index": False},
+            attributes,
+            {
+                "has_subkey": has_subkey,
+                "lenval": lenval,
+                "fs": field_separator,
+                "rs": record_separator,
+                "enable_table_index": enable_table_index,
+            },
+        )
+        super(KamrFormat, self).__init__(name, attributes, raw, encoding)
+
+    def _record(self, fields, table_index, row_index):
+        # The record class of the compatibility modes.
+        from .record import Record
+
+        record = Record(*fields)
+        record.tableIndex = table_index
+        record.recordIndex = row_index
+        return record
+
+    def _read_lenval_field(self, stream, required):
+        header = stream.read(4)
+        if not header:
+            if required:
+                raise ZrFormatError("Incomplete record in kamr lenval")
+            return None
+        if len(header) < 4:
+            raise ZrFormatError("Incomplete record in kamr lenval")
+        return struct.unpack("i", header)[0]
+
+    def _load_lenval(self, stream):
+        field_count = 3 if self.attributes["has_subkey"] else 2
+        table_index = 0
+        row_index = None
+        while True:
+            fields = []
+            while len(fields) < field_count:
+                length = self._read_lenval_field(stream, required=bool(fields))
+                if length is None:
+                    return
+                if length < 0 and not fields:
+                    value = self._read_lenval_field(stream, required=True)
+                    if length == -1:
+                        table_index = value
+                    elif length == -4:
+                        row_index = value
+                    continue
+                data = stream.read(length)
+                if len(data) != length:
+                    raise ZrFormatReadError(
+                        "Incorrect length field in kamr lenval,     expected {0}, received {1}".format(length, len(data))
+                    )
+                fields.append(data)
+            yield self._record(fields, table_index, row_index)
+            if row_index is not None:
+                row_index += 1
+
+    def _load_delimited(self, stream):
+        if self.attributes["rs"] != "\n":
+            raise NotImplementedError("Implemented just for standard terminator ('\\n')")
+        separator = self.attributes["fs"].encode("utf-8")
+        field_count = 3 if self.attributes["has_subkey"] else 2
+        table_index = 0
+        row_index = None
+        control_in_row = 0
+        for line in stream:
+            line = line.rstrip(b"\n")
+            fields = line.split(separator, field_count - 1)
+            if len(fields) == 1:
+                if control_in_row == 0:
+                    table_index = int(fields[0])
+                else:
+                    row_index = int(fields[0])
+                control_in_row += 1
+                continue
+            control_in_row = 0
+            yield self._record(fields, table_index, row_index)
+            if row_index is not None:
+                row_index += 1
+
+    def _raw_delimited(self, stream):
+        rest = b""
+        while True:
+            block = stream.read(1024 * 1024)
+            if not block:
+                break
+            pieces = (rest + block).split(b"\n")
+            rest = pieces.pop()
+            for piece in pieces:
+                yield piece + b"\n"
+        if rest:
+            yield rest + b"\n"
+
+    def load_row(self, stream, raw=None):
+        return next(iter(self.load_rows(stream, raw=raw)), None)
+
+    def load_rows(self, stream, raw=None):
+        if self.attributes["lenval"]:
+            return self._load_lenval(stream)
+        if self._is_raw(raw):
+            return self._raw_delimited(stream)
+        return self._load_delimited(stream)
+
+    def _fields(self, record):
+        fields = [record.key]
+        if self.attributes["has_subkey"]:
+            fields.append(record.subkey)
+        fields.append(record.value)
+        return [field if isinstance(field, bytes) else str(field).encode("utf-8") for field in fields]
+
+    def _write_record(self, record, stream):
+        fields = self._fields(record)
+        if self.attributes["lenval"]:
+            stream.write(b"".join(struct.pack("i", len(field)) + field for field in fields))
+        else:
+            stream.write(
+                self.attributes["fs"].encode("utf-8").join(fields) + self.attributes["rs"].encode("utf-8")
+            )
+
+    def _dump_row(self, row, stream):
+        self._write_record(row, stream)
+
+    def _dump_rows(self, rows, streams):
+        current = 0
+        for record in rows:
+            index = getattr(record, "tableIndex", 0) or 0
+            if isinstance(streams, list):
+                _check_table_index(index, streams)
+                self._write_record(record, streams[index])
+                continue
+            if index != current:
+                if self.attributes["lenval"]:
+                    streams.write(struct.pack("ii", -1, index))
+                else:
+                    streams.write(str(index).encode("ascii") + b"\n")
+                current = index
+            self._write_record(record, streams)
+
+
+class KamredDsvFormat(KamrFormat):
+    def __init__(self, key_column_names=None, subkey_column_names=None, attributes=None, raw=None, **kwargs):
+        attributes = dict(attributes or {})
+        if key_column_names is not None:
+            attributes["key_column_names"] = key_column_names
+        if subkey_column_names is not None:
+            attributes["subkey_column_names"] = subkey_column_names
+        if "key_column_names" not in attributes:
+            raise ZrFormatError("KamredDsvFormat requires 'key_column_names' attribute")
+        attributes.setdefault("subkey_column_names", [])
+        super(KamredDsvFormat, self).__init__(attributes=attributes, raw=raw, name="kamred_dsv", **kwargs)
+
+
+class SchemafulDsvFormat(Format):
+    def __init__(
+        self,
+        columns=None,
+        enable_escaping=None,
+        enable_table_index=None,
+        table_index_column=None,
+        attributes=None,
+        raw=None,
+        encoding=_DEFAULT,
+    ):
+        attributes = _assemble(
+            {"enable_escaping": True, "enable_table_index": False, "table_index_column": "@table_index"},
+            attributes,
+            {
+                "columns": columns,
+                "enable_escaping": enable_escaping,
+                "enable_table_index": enable_table_index,
+                "table_index_column": table_index_column,
+            },
+        )
+        if "columns" not in attributes:
+            raise ZrError('Attribute "columns" is required for scheduler_dsv format')
+        super(SchemafulDsvFormat, self).__init__("schemaful_dsv", attributes, raw, encoding)
+
+    def _columns(self):
+        columns = list(self.attributes["columns"])
+        if self.attributes["enable_table_index"]:
+            columns = [self.attributes["table_index_column"]] + columns
+        return columns
+
+    def _parse(self, line):
+        values = line.rstrip(b"\n").split(b"\t")
+        row = {}
+        for column, value in zip(self._columns(), values):
+            if self.attributes["enable_escaping"]:
+                value = _unescape_dsv(value, _DSV_VALUE_ESCAPES)
+            row[self._coerce_key(column)] = value if self._encoding is None else value.decode(self._encoding)
+        if self.attributes["enable_table_index"]:
+            column = self._coerce_key(self.attributes["table_index_column"])
+            row[column] = int(row[column])
+        return row
+
+    def load_row(self, stream, raw=None):
+        line = stream.readline()
+        if not line or not line.strip(b"\n"):
+            return None
+        return line if self._is_raw(raw) else self._parse(line)
+
+    def load_rows(self, stream, raw=None):
+        for line in stream:
+            if not line.strip(b"\n"):
+                return
+            yield line if self._is_raw(raw) else self._parse(line)
+
+    def _dump_row(self, row, stream):
+        values = []
+        if self.attributes["enable_table_index"]:
+            values.append(str(row[self.attributes["table_index_column"]]).encode("ascii"))
+        for column in self.attributes["columns"]:
+            value = row[self._coerce_key(column)]
+            value = value if isinstance(value, bytes) else str(value).encode(self._encoding or "utf-8")
+            if self.attributes["enable_escaping"]:
+                value = _escape_dsv(value, _DSV_VALUE_ESCAPES)
+            values.append(value)
+        stream.write(b"\t".join(values) + b"\n")
+
+
+class BriskFormat(Format):
+    def __init__(self, schemas=None, schema_registry=None, attributes=None, raw=None):
+        attributes = dict(attributes or {})
+        if schemas is not None:
+            attributes["table_brisk_schemas"] = schemas
+        if schema_registry is not None:
+            attributes["brisk_schema_registry"] = schema_registry
+        self._init_args = (schemas, schema_registry, attributes, raw)
+        super(BriskFormat, self).__init__("brisk", attributes, raw, encoding=None)
+        self._schemas = None
+
+    def get_schemas(self):
+        from . import brisk
+
+        brisk.check_brisk_bindings()
+        if self._schemas is None:
+            from zr.brisk import BriskSchema
+
+            registry = self.attributes.get("brisk_schema_registry")
+            self._schemas = [
+                BriskSchema([schema], registry, "@range_index", "@row_index")
+                for schema in self.attributes.get("table_brisk_schemas", [])
+            ]
+        return self._schemas
+
+    def load_row(self, stream, raw=None):
+        raise ZrFormatError("load_row is not supported in Brisk")
+
+    def load_rows(self, stream, raw=None):
+        from . import brisk
+
+        return brisk.load(stream, self.get_schemas(), "@range_index", "@row_index", raw=bool(self._is_raw(raw)))
+
+    def _dump_rows(self, rows, streams):
+        from . import brisk
+
+        brisk.dump(rows, streams if isinstance(streams, list) else [streams], self.get_schemas())
+
+    def _dump_row(self, row, stream):
+        self._dump_rows([row], stream)
+
+    def __reduce__(self):
+        return (BriskFormat, self._init_args)
+
+
+class StructuredBriskFormat(Format):
+    def __init__(self, py_schemas, for_reading, raw=None):
+        if raw:
+            raise ZrFormatError("Raw mode is not allowed in StructuredBriskFormat")
+        from .schema import _row_py_schema_to_brisk_schema, _validate_py_schema, check_schema_module_available
+
+        check_schema_module_available()
+        self._py_schemas = py_schemas
+        self._for_reading = for_reading
+        brisk_schemas = []
+        for py_schema in py_schemas:
+            _validate_py_schema(py_schema, for_reading=for_reading)
+            brisk_schemas.append(_row_py_schema_to_brisk_schema(py_schema, for_reading=for_reading))
+        super(StructuredBriskFormat, self).__init__("brisk", {"table_brisk_schemas": brisk_schemas}, raw, encoding=None)
+
+    def load_row(self, stream, raw=None):
+        raise ZrFormatError("load_row is not supported in StructuredBriskFormat")
+
+    def _brisk_schema_objects(self):
+        from zr.brisk import BriskSchema
+
+        return [BriskSchema([schema]) for schema in self.attributes["table_brisk_schemas"]]
+
+    def load_rows(self, stream, raw=None):
+        from . import brisk
+
+        return brisk.load_structured(stream, self._py_schemas, self._brisk_schema_objects())
+
+    def _dump_rows(self, rows, streams):
+        from . import brisk
+
+        streams = streams if isinstance(streams, list) else [streams]
+        brisk.dump_structured(rows, streams, self._py_schemas, self._brisk_schema_objects())
+
+
+class CppUninitializedFormat(Format):
+    def __init__(self):
+        super(CppUninitializedFormat, self).__init__("cpp_uninitialized_format")
+
+    def load_row(self, stream, raw=None):
+        raise ZrFormatError("load_row is not supported in CppUninitializedFormat")
+
+    def load_rows(self, stream, raw=None):
+        raise ZrFormatError("load_row is not supported in CppUninitializedFormat")
+
+
+_FORMATS = {
+    "kamr": KamrFormat,
+    "dsv": DsvFormat,
+    "kamred_dsv": KamredDsvFormat,
+    "schemaful_dsv": SchemafulDsvFormat,
+    "kson": KsonFormat,
+    "json": JsonFormat,
+    "brisk": BriskFormat,
+}
+
+
+def create_format(kson_name, attributes=None, **kwargs):
+    import warnings
+
+    from zr.common import ZrDeprecationWarning
+
+    if attributes is not None:
+        warnings.warn("Specifying attributes separately is deprecated", ZrDeprecationWarning)
+    attributes = copy.deepcopy(attributes) if attributes is not None else {}
+    if isinstance(kson_name, KsonType) and kson_name.has_attributes():
+        attributes = update(attributes, kson_name.attributes)
+    text = str.__str__(kson_name) if isinstance(kson_name, str) else kson_name
+    if isinstance(text, str) and text.lstrip().startswith("<"):
+        parsed = kson.loads(text.encode("utf-8"), always_create_attributes=True)
+        attributes = update(attributes, dict(parsed.attributes))
+        name = str.__str__(parsed)
+    else:
+        name = text
+    if name not in _FORMATS:
+        raise ZrFormatError("Incorrect format " + str(name))
+    return _FORMATS[name](attributes=attributes, **kwargs)
+
+
+def _format_from_option(format, client):
+    if format is None:
+        format = get_config(client)["tabular_data_format"]
+    if isinstance(format, str):
+        format = create_format(format)
+    return format
+
+
+def loads_row(string, format=None, client=None):
+    return _format_from_option(format, client).loads_row(string)
+
+
+def dumps_row(row, format=None, client=None):
+    return _format_from_option(format, client).dumps_row(row)
+
+
+def extract_key(rec, fields):
+    if hasattr(rec, "key") and not isinstance(rec, Mapping):
+        return rec.key
+    return FrozenDict((key, rec[key]) for key in fields if key in rec)
+
+
+
