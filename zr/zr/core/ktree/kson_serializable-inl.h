@@ -92,6 +92,10 @@ void LoadFromNode(std::vector<T, A>& value, INodePtr node, const TString& path, 
 template <class V, class H, class E, class A>
 void LoadFromNode(THashMap<TString, V, H, E, A>& value, INodePtr node, const TString& path, EMergeStrategy mergeStrategy, bool keepUnrecognizedRecursively);
 void LoadFromNode(INodePtr& value, INodePtr node, const TString& path, EMergeStrategy mergeStrategy, bool keepUnrecognizedRecursively);
+//! An optional list of nodes is read whole, as one plain value: a node that is neither an
+//! entity nor a list fails with "Error reading parameter <path>" (the cursor form goes
+//! item by item, as for any optional list).
+void LoadFromNode(std::optional<std::vector<INodePtr>>& value, INodePtr node, const TString& path, EMergeStrategy mergeStrategy, bool keepUnrecognizedRecursively);
 template <class T>
     requires std::is_base_of_v<TKsonSerializableLite, T>
 void LoadFromNode(TIntrusivePtr<T>& value, INodePtr node, const TString& path, EMergeStrategy mergeStrategy, bool keepUnrecognizedRecursively);
@@ -117,7 +121,9 @@ template <class T>
 void LoadFromNode(T& value, INodePtr node, const TString& path, EMergeStrategy /*mergeStrategy*/, bool /*keepUnrecognizedRecursively*/)
 {
     try {
-        NKTree::Deserialize(value, std::move(node));
+        // Unqualified, so that value types of other namespaces bring their own readers.
+        using NKTree::Deserialize;
+        Deserialize(value, std::move(node));
     } catch (const std::exception& ex) {
         ThrowReadError(path, ex);
     }
