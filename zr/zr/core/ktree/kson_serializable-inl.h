@@ -92,10 +92,6 @@ void LoadFromNode(std::vector<T, A>& value, INodePtr node, const TString& path, 
 template <class V, class H, class E, class A>
 void LoadFromNode(THashMap<TString, V, H, E, A>& value, INodePtr node, const TString& path, EMergeStrategy mergeStrategy, bool keepUnrecognizedRecursively);
 void LoadFromNode(INodePtr& value, INodePtr node, const TString& path, EMergeStrategy mergeStrategy, bool keepUnrecognizedRecursively);
-//! An optional list of nodes is read whole, as one plain value: a node that is neither an
-//! entity nor a list fails with "Error reading parameter <path>" (the cursor form goes
-//! item by item, as for any optional list).
-void LoadFromNode(std::optional<std::vector<INodePtr>>& value, INodePtr node, const TString& path, EMergeStrategy mergeStrategy, bool keepUnrecognizedRecursively);
 template <class T>
     requires std::is_base_of_v<TKsonSerializableLite, T>
 void LoadFromNode(TIntrusivePtr<T>& value, INodePtr node, const TString& path, EMergeStrategy mergeStrategy, bool keepUnrecognizedRecursively);
@@ -140,7 +136,14 @@ void LoadFromNode(std::optional<T>& value, INodePtr node, const TString& path, E
                 break;
             }
             T result{};
-            LoadFromNode(result, std::move(node), path, EMergeStrategy::Replace, keepUnrecognizedRecursively);
+            if constexpr (std::is_same_v<T, std::vector<INodePtr>>) {
+                // An optional list of nodes is read whole, by the plain-value loader: a node
+                // that is no list fails as "Error reading parameter <path>". (The cursor
+                // form goes item by item, as for any optional list.)
+                LoadFromNode<T>(result, std::move(node), path, EMergeStrategy::Replace, keepUnrecognizedRecursively);
+            } else {
+                LoadFromNode(result, std::move(node), path, EMergeStrategy::Replace, keepUnrecognizedRecursively);
+            }
             value = std::move(result);
             break;
         }

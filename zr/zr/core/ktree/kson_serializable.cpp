@@ -64,26 +64,6 @@ void LoadFromNode(INodePtr& value, INodePtr node, const TString& /*path*/, EMerg
     }
 }
 
-void LoadFromNode(std::optional<std::vector<INodePtr>>& value, INodePtr node, const TString& path, EMergeStrategy mergeStrategy, bool keepUnrecognizedRecursively)
-{
-    switch (mergeStrategy) {
-        case EMergeStrategy::Default:
-        case EMergeStrategy::Replace: {
-            if (node->GetType() == ENodeType::Entity) {
-                value.reset();
-                break;
-            }
-            std::vector<INodePtr> result;
-            // The plain-value loader, not the list loader.
-            LoadFromNode<std::vector<INodePtr>>(result, std::move(node), path, mergeStrategy, keepUnrecognizedRecursively);
-            value = std::move(result);
-            break;
-        }
-        default:
-            ZR_UNIMPLEMENTED();
-    }
-}
-
 void LoadFromCursor(INodePtr& value, TKsonPullParserCursor* cursor, const TString& path, EMergeStrategy mergeStrategy, bool keepUnrecognizedRecursively)
 {
     switch (mergeStrategy) {
