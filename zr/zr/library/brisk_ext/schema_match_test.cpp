@@ -1,5 +1,7 @@
 #include "schema_match.h"
 
+#include <library/cpp/brisk/brisk_test_helpers.h>
+
 #include <zr/zr/core/ktree/ephemeral_node_factory.h>
 #include <zr/zr/core/ktree/kson_serializable_test_helpers.h>
 #include <zr/zr/core/ktree/node.h>
@@ -357,10 +359,7 @@ TEST(TBriskSchemaKsonTest, RefusesSchemas)
         {"{}", "[{}]", "error: Missing required parameter /wire_type"},
         {"{}", "[{name=x;children=[]}]", "error: Missing required parameter /wire_type"},
         {"{}", "[{wire_type=Tuple}]",
-            "error: Error reading parameter /wire_type => library/cpp/brisk/public.cpp:N: Key 'Tuple' not found in "
-            "enum NBrisk::EWireType. Valid options are: 'boolean', 'double', 'int128', 'int16', 'int32', 'int64', "
-            "'int8', 'kson32', 'nothing', 'repeated_variant16', 'repeated_variant8', 'string32', 'tuple', "
-            "'uint128', 'uint16', 'uint32', 'uint64', 'uint8', 'variant16', 'variant8'. "},
+            "error: Error reading parameter /wire_type => " + NBrisk::NTesting::UnknownWireTypeError("Tuple")},
         {"{}", "[{wire_type=15}]",
             "error: Error reading parameter /wire_type => Cannot deserialize Brisk wire type from \"int64\" node, "
             "expected \"string\""},
@@ -375,10 +374,7 @@ TEST(TBriskSchemaKsonTest, RefusesSchemas)
         {"{}", "[{wire_type=tuple;children=[{wire_type=int64};{wire_type=variant16}]}]",
             "error: Complex type \"variant16\" lacks children"},
         {"{a={wire_type=tuple;children=[{wire_type=nothing};{wire_type=bogus}]}}", "[\"$a\"]",
-            "error: Error reading parameter /wire_type => library/cpp/brisk/public.cpp:N: Key 'bogus' not found in "
-            "enum NBrisk::EWireType. Valid options are: 'boolean', 'double', 'int128', 'int16', 'int32', 'int64', "
-            "'int8', 'kson32', 'nothing', 'repeated_variant16', 'repeated_variant8', 'string32', 'tuple', "
-            "'uint128', 'uint16', 'uint32', 'uint64', 'uint8', 'variant16', 'variant8'. "},
+            "error: Error reading parameter /wire_type => " + NBrisk::NTesting::UnknownWireTypeError("bogus")},
         // A bad second schema fails the whole call.
         {"{}", "[{wire_type=int64};{wire_type=repeated_variant8;children=[]}]",
             "brisk error: library/cpp/brisk/brisk_schema.cpp:N: \"repeated_variant8\" must have at least one child"},
@@ -447,10 +443,7 @@ TEST(TBriskSchemaRepresentationTest, LoadsAndSaves)
             "error: Error reading parameter /wire_type => Cannot parse \"Brisk wire type\"; expected "
             "\"string_value\", actual \"begin_list\""},
         {"{wire_type=int65}",
-            "error: Error reading parameter /wire_type => library/cpp/brisk/public.cpp:N: Key 'int65' not found in "
-            "enum NBrisk::EWireType. Valid options are: 'boolean', 'double', 'int128', 'int16', 'int32', 'int64', "
-            "'int8', 'kson32', 'nothing', 'repeated_variant16', 'repeated_variant8', 'string32', 'tuple', "
-            "'uint128', 'uint16', 'uint32', 'uint64', 'uint8', 'variant16', 'variant8'. "},
+            "error: Error reading parameter /wire_type => " + NBrisk::NTesting::UnknownWireTypeError("int65")},
         {"{wire_type=int64;name=%false}",
             "error: Error reading parameter /name => Node /name has invalid type: expected \"string\", actual "
             "\"boolean\"",

@@ -1,5 +1,7 @@
 #include "serialize.h"
 
+#include <library/cpp/brisk/brisk_test_helpers.h>
+
 #include <zr/zr/core/kson/pull_parser.h>
 #include <zr/zr/core/kson/writer.h>
 #include <zr/zr/core/ktree/kson_serializable_test_helpers.h>
@@ -60,29 +62,6 @@ std::string ReadFromCursor(TStringBuf kson)
     }
 }
 
-const char* const AllNames[] = {
-    "nothing",
-    "int8",
-    "int16",
-    "int32",
-    "int64",
-    "int128",
-    "uint8",
-    "uint16",
-    "uint32",
-    "uint64",
-    "uint128",
-    "double",
-    "boolean",
-    "string32",
-    "kson32",
-    "tuple",
-    "variant8",
-    "variant16",
-    "repeated_variant8",
-    "repeated_variant16",
-};
-
 ////////////////////////////////////////////////////////////////////////////////
 
 TEST(TBriskWireTypeKsonTest, EveryTypeWritesItsNameAndReadsBack)
@@ -93,23 +72,17 @@ TEST(TBriskWireTypeKsonTest, EveryTypeWritesItsNameAndReadsBack)
         NKson::TKsonWriter writer(&output, NKson::EKsonFormat::Text);
         Serialize(type, &writer);
         writer.Flush();
-        EXPECT_EQ(output.Str(), "\"" + TString(AllNames[number]) + "\"");
+        EXPECT_EQ(output.Str(), "\"" + TString(NTesting::WireTypeNames[number]) + "\"");
 
-        EXPECT_EQ(ReadFromNode(output.Str()), AllNames[number]);
-        EXPECT_EQ(ReadFromCursor(output.Str()), AllNames[number]);
+        EXPECT_EQ(ReadFromNode(output.Str()), NTesting::WireTypeNames[number]);
+        EXPECT_EQ(ReadFromCursor(output.Str()), NTesting::WireTypeNames[number]);
     }
 }
 
 TEST(TBriskWireTypeKsonTest, ReadFromNodeAndCursor)
 {
-    const std::string unknown =
-        "library/cpp/brisk/public.cpp:N: Key '%s' not found in enum NBrisk::EWireType. Valid options are: 'boolean', "
-        "'double', 'int128', 'int16', 'int32', 'int64', 'int8', 'kson32', 'nothing', 'repeated_variant16', "
-        "'repeated_variant8', 'string32', 'tuple', 'uint128', 'uint16', 'uint32', 'uint64', 'uint8', 'variant16', "
-        "'variant8'. ";
-    const auto unknownName = [&](const std::string& name) {
-        auto text = unknown;
-        return "error: " + text.replace(text.find("%s"), 2, name);
+    const auto unknownName = [](const std::string& name) {
+        return "error: " + NTesting::UnknownWireTypeError(name);
     };
     const struct
     {
