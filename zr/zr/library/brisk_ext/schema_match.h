@@ -120,7 +120,7 @@ class TBriskSchemaRepresentation
 {
 public:
     TString Name;
-    NBrisk::EWireType WireType;
+    NBrisk::EWireType WireType = NBrisk::EWireType::Nothing;
     std::optional<std::vector<NKTree::INodePtr>> Children;
 
     TBriskSchemaRepresentation();
@@ -138,7 +138,7 @@ DEFINE_REFCOUNTED_TYPE(TBriskSchemaRepresentation)
 //   "Cannot resolve type reference %Qv"
 //   "Complex type %Qlv lacks children"
 //   and the description's own loading errors ("Missing required parameter /wire_type",
-//   "Error reading parameter /wire_type", ...), which name no position in the input.
+//   "Error reading parameter /wire_type", ...), whose paths start at the description.
 std::vector<NBrisk::TBriskSchemaPtr> ParseBriskSchemas(
     const NKTree::IMapNodePtr& registry,
     const NKTree::IListNodePtr& schemas);
