@@ -29,43 +29,17 @@ TBriskSchemaPtr Optional(EWireType type)
 
 TEST(TBriskWireTypeTest, TextNamesRoundTripAndClassifyByNumber)
 {
-    const char* names[] = {
-        "nothing",
-        "int8",
-        "int16",
-        "int32",
-        "int64",
-        "int128",
-        "uint8",
-        "uint16",
-        "uint32",
-        "uint64",
-        "uint128",
-        "double",
-        "boolean",
-        "string32",
-        "kson32",
-        "tuple",
-        "variant8",
-        "variant16",
-        "repeated_variant8",
-        "repeated_variant16",
-    };
     for (int number = 0; number < 20; ++number) {
         const auto type = static_cast<EWireType>(number);
-        EXPECT_EQ(ToString(type), names[number]);
-        EXPECT_EQ(FromString<EWireType>(TStringBuf(names[number])), type) << names[number];
-        EXPECT_EQ(IsSimpleType(type), number <= 14) << names[number];
+        const auto* name = NTesting::WireTypeNames[number];
+        EXPECT_EQ(ToString(type), name);
+        EXPECT_EQ(FromString<EWireType>(TStringBuf(name)), type) << name;
+        EXPECT_EQ(IsSimpleType(type), number <= 14) << name;
     }
 }
 
 TEST(TBriskWireTypeTest, UnknownNameListsTheNamesInNameOrder)
 {
-    const std::string expectedTail =
-        "library/cpp/brisk/public.cpp:N: Key '%s' not found in enum NBrisk::EWireType. Valid options are: "
-        "'boolean', 'double', 'int128', 'int16', 'int32', 'int64', 'int8', 'kson32', 'nothing', "
-        "'repeated_variant16', 'repeated_variant8', 'string32', 'tuple', 'uint128', 'uint16', 'uint32', "
-        "'uint64', 'uint8', 'variant16', 'variant8'. ";
     for (std::string text : {"Kson32", "", "int 64"}) {
         std::string message;
         try {
@@ -73,9 +47,7 @@ TEST(TBriskWireTypeTest, UnknownNameListsTheNamesInNameOrder)
         } catch (const kexception& e) {
             message = ::NTesting::MaskSourceLines(e.what());
         }
-        std::string expected = expectedTail;
-        expected.replace(expected.find("%s"), 2, text);
-        EXPECT_EQ(message, expected);
+        EXPECT_EQ(message, NTesting::UnknownWireTypeError(text));
 
         EWireType untouched = EWireType::Double;
         EXPECT_FALSE(TryFromString<EWireType>(TStringBuf(text), untouched));

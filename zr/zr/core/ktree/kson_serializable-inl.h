@@ -117,7 +117,9 @@ template <class T>
 void LoadFromNode(T& value, INodePtr node, const TString& path, EMergeStrategy /*mergeStrategy*/, bool /*keepUnrecognizedRecursively*/)
 {
     try {
-        NKTree::Deserialize(value, std::move(node));
+        // Unqualified, so that value types of other namespaces bring their own readers.
+        using NKTree::Deserialize;
+        Deserialize(value, std::move(node));
     } catch (const std::exception& ex) {
         ThrowReadError(path, ex);
     }
@@ -134,7 +136,14 @@ void LoadFromNode(std::optional<T>& value, INodePtr node, const TString& path, E
                 break;
             }
             T result{};
-            LoadFromNode(result, std::move(node), path, EMergeStrategy::Replace, keepUnrecognizedRecursively);
+            if constexpr (std::is_same_v<T, std::vector<INodePtr>>) {
+                // An optional list of nodes is read whole, by the plain-value loader: a node
+                // that is no list fails as "Error reading parameter <path>". (The cursor
+                // form goes item by item, as for any optional list.)
+                LoadFromNode<T>(result, std::move(node), path, EMergeStrategy::Replace, keepUnrecognizedRecursively);
+            } else {
+                LoadFromNode(result, std::move(node), path, EMergeStrategy::Replace, keepUnrecognizedRecursively);
+            }
             value = std::move(result);
             break;
         }

@@ -45,6 +45,7 @@ public:
     std::optional<TDuration> Period;
     THashSet<TString> Tags;
     std::optional<THashSet<TString>> Only;
+    std::optional<std::vector<INodePtr>> Nodes;
     std::vector<TString> Names;
     THashMap<TString, int64_t> Limits;
     THashMap<TString, INodePtr> Fields;
@@ -65,6 +66,7 @@ public:
         RegisterParameter("period", Period).Default();
         RegisterParameter("tags", Tags).Default();
         RegisterParameter("only", Only).Default();
+        RegisterParameter("nodes", Nodes).Default();
         RegisterParameter("names", Names).Default();
         RegisterParameter("limits", Limits).Default();
         RegisterParameter("fields", Fields).Default();
@@ -191,6 +193,14 @@ TEST(TKsonSerializableTest, LoadTable)
             "{required=r}",
             "error: Error loading parameter /limit => Error reading parameter /limit => Cannot parse \"int\"; "
             "expected one of the tokens {\"int64_value\", \"uint64_value\", }, actual \"entity_value\""},
+        // An optional list of nodes: read whole from a node, item by item from the cursor.
+        {"{required=r;nodes=[1;<a=b>{x=#};[]]}", "{nodes=[1;<a=b>{x=#};[]]}"},
+        {"{required=r;nodes=[]}", "{nodes=[]}"},
+        {"{required=r;nodes=#}", "{required=r}"},
+        {"{required=r;nodes={a=1}}",
+            "error: Error reading parameter /nodes => Node /nodes has invalid type: expected \"list\", actual \"map\"",
+            "error: Error loading parameter /nodes => Error loading parameter /nodes => Cannot parse \"list\"; expected "
+            "\"begin_list\", actual \"begin_map\""},
         // Sets collapse repeats and take attributes in front of the list.
         {"{required=r;tags=[b;a;b];only=[]}", "{tags=[a;b];only=[]}"},
         {"{required=r;tags=<x=1>[a]}", "{tags=[a]}"},
@@ -290,6 +300,7 @@ TEST(TKsonSerializableTest, LoadsAgree)
         "{required=r;tags=[x;y;x];only=[z];names=[b;a];limits={a=1;\"\"=2};fields={n=<a=b>{c=[#]}}}",
         "{required=r;writers={a={b=1};c={}};inner={name=n};items=[{};{level=4;unknown=1}];unknown={a=1}}",
         "{required=r;amount=9;inner={}}",
+        "{required=r;nodes=[a;<b=c>{d=[1;#]}]}",
     };
     for (const auto& input : inputs) {
         auto byNode = New<TSampleConfig>();
@@ -791,7 +802,7 @@ TEST(TKsonSerializableFreeFunctionsTest, RegisteredKeys)
 {
     auto config = New<TSampleConfig>();
     auto keys = config->GetRegisteredKeys();
-    EXPECT_EQ(19u, keys.size());
+    EXPECT_EQ(20u, keys.size());
     for (const auto* key : {"required", "count", "number", "amount", "items"}) {
         EXPECT_TRUE(keys.contains(key)) << key;
     }

@@ -209,6 +209,11 @@ void Deserialize(THashSet<TString>& value, INodePtr node)
     }
 }
 
+void Deserialize(std::vector<INodePtr>& value, INodePtr node)
+{
+    value = node->AsList()->GetChildren();
+}
+
 ////////////////////////////////////////////////////////////////////////////////
 
 template <>

@@ -19,6 +19,7 @@
 #include <util/generic/string.h>
 
 #include <type_traits>
+#include <vector>
 
 namespace NZR::NKson {
 class TKsonPullParserCursor;
@@ -63,6 +64,8 @@ template <class T>
 void Deserialize(T& value, INodePtr node);
 //! A list of string nodes; a repeated string is kept once.
 void Deserialize(THashSet<TString>& value, INodePtr node);
+//! The children of a list node, in order, each the child node itself.
+void Deserialize(std::vector<INodePtr>& value, INodePtr node);
 
 //! The value's events built into a tree by the factory.
 template <class T>

@@ -2,6 +2,7 @@
 #include "parser_test_helpers.h"
 
 #include <zr/zr/core/ktree/attributes.h>
+#include <zr/zr/core/ktree/kson_serializable_test_helpers.h>
 
 #include <util/system/testing/source_lines.h>
 
@@ -36,11 +37,14 @@ std::string ErrorText(const std::exception& e)
 }
 
 // Feeds the stream in chunks of the given sizes (the last repeats), then finishes.
-TRun Parse(const std::string& stream, std::vector<size_t> chunkSizes = {1u << 30})
+TRun Parse(
+    const std::string& stream,
+    std::vector<size_t> chunkSizes = {1u << 30},
+    std::vector<NBrisk::TBriskSchemaPtr> schemas = FixtureSchemas())
 {
     TRun run;
     TRecordingConsumer consumer;
-    auto parser = MakeFixtureParser(&consumer);
+    auto parser = MakeFixtureParser(&consumer, std::move(schemas));
     size_t offset = 0;
     size_t chunkIndex = 0;
     try {
@@ -185,6 +189,50 @@ TEST(TBriskMultiTableParserTest, SwitchesTablesWhateverTheChunks)
         const auto run = Parse(stream, sizes);
         EXPECT_EQ(run.Outcome, "ok");
         EXPECT_EQ(WithoutReadMarks(run.Calls), MixedCalls) << "first chunk " << sizes[0];
+        EXPECT_EQ(run.ReadBytes, stream.size());
+    }
+}
+
+// The fixture's three tables written as KSON, sharing registry entries, drive the parser
+// exactly as the hand-built schemas do.
+TEST(TBriskMultiTableParserTest, SchemasFromKson)
+{
+    const auto registry = NKTree::NTesting::Build(R"({
+        optional_int64={wire_type=variant8; children=[{wire_type=nothing}; {wire_type=int64}]};
+        row_index={name="$row_index"; wire_type=variant8; children=["$nothing"; {wire_type=int64}]};
+        nothing={wire_type=nothing};
+        sparse={name="$sparse_columns"; wire_type=repeated_variant16; children=[
+            {name=a; wire_type=int64};
+            {name=b; wire_type=string32};
+            {name=c; wire_type=variant8; children=["$nothing"; {wire_type=double}]}]};
+        other={name="$other_columns"; wire_type=kson32};
+    })");
+    const auto schemas = NKTree::NTesting::Build(R"([
+        {wire_type=tuple; children=[
+            {name=id; wire_type=int64};
+            {name=name; wire_type=variant8; children=["$nothing"; {wire_type=string32}]};
+            {name=score; wire_type=double};
+            {name=flag; wire_type=boolean};
+            {name=count; wire_type=variant8; children=["$nothing"; {wire_type=uint64}]};
+            {name=doc; wire_type=kson32}]};
+        {wire_type=tuple; children=[
+            {name="$key_switch"; wire_type=boolean};
+            "$row_index";
+            {name=key; wire_type=string32};
+            "$sparse";
+            "$other"]};
+        {wire_type=tuple; children=[
+            {name="$range_index"; wire_type=variant8; children=["$nothing"; {wire_type=int64}]};
+            {name="$sparse_columns"; wire_type=repeated_variant16; children=[{name=x; wire_type=boolean}]}]};
+    ])");
+    const auto parsed = ParseBriskSchemas(registry->AsMap(), schemas->AsList());
+    ASSERT_EQ(parsed.size(), 3u);
+
+    const auto stream = MixedStream();
+    for (const std::vector<size_t>& chunks : {std::vector<size_t>{1u << 30}, std::vector<size_t>{1}}) {
+        const auto run = Parse(stream, chunks, parsed);
+        EXPECT_EQ(run.Outcome, "ok");
+        EXPECT_EQ(WithoutReadMarks(run.Calls), MixedCalls);
         EXPECT_EQ(run.ReadBytes, stream.size());
     }
 }

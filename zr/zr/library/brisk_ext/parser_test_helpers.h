@@ -149,12 +149,15 @@ inline std::vector<TBriskTableColumnIds> FixtureColumnIds()
     };
 }
 
+// The fixture's column ids over the fixture's schemas, or over others of the same shape.
 template <class TConsumer>
-std::unique_ptr<TBriskMultiTableParser<TConsumer>> MakeFixtureParser(TConsumer* consumer)
+std::unique_ptr<TBriskMultiTableParser<TConsumer>> MakeFixtureParser(
+    TConsumer* consumer,
+    std::vector<NBrisk::TBriskSchemaPtr> schemas = FixtureSchemas())
 {
     return std::make_unique<TBriskMultiTableParser<TConsumer>>(
         consumer,
-        FixtureSchemas(),
+        std::move(schemas),
         FixtureColumnIds(),
         "$range_index",
         "$row_index");

@@ -1,5 +1,8 @@
 #include "schema_match.h"
+#include "serialize.h"
 
+#include <zr/zr/core/ktree/node.h>
+#include <zr/zr/core/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 
 #include <util/generic/hash.h>
@@ -9,6 +12,7 @@
 namespace NZR::NBriskExt {
 
 using namespace NBrisk;
+using namespace NKTree;
 
 ////////////////////////////////////////////////////////////////////////////////
 
@@ -209,6 +213,121 @@ std::vector<TBriskTableDescription> CreateTableDescriptionList(
     result.reserve(schemas.size());
     for (const auto& schema : schemas) {
         result.push_back(CreateTableDescription(schema, rangeIndexColumnName, rowIndexColumnName));
+    }
+    return result;
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+TBriskSchemaRepresentation::TBriskSchemaRepresentation()
+{
+    RegisterParameter("name", Name).Default();
+    RegisterParameter("wire_type", WireType);
+    RegisterParameter("children", Children).Default();
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+namespace {
+
+TBriskSchemaPtr ParseReference(
+    const TString& reference,
+    const IMapNodePtr& registry,
+    THashMap<TString, TBriskSchemaPtr>* builtSchemas,
+    THashSet<TString>* inProgress)
+{
+    if (!reference.StartsWith(ReferencePrefix)) {
+        THROW_ERROR_EXCEPTION("Invalid reference %Qv, reference must start with %Qv", reference, ReferencePrefix);
+    }
+    const TString name = reference.substr(1);
+    if (const auto it = builtSchemas->find(name); it != builtSchemas->end()) {
+        return it->second;
+    }
+    if (inProgress->contains(name)) {
+        THROW_ERROR_EXCEPTION("Type %Qv is recursive, recursive types are forbidden", name);
+    }
+    const auto description = registry->FindChild(name);
+    if (!description) {
+        THROW_ERROR_EXCEPTION("Cannot resolve type reference %Qv", name);
+    }
+    inProgress->insert(name);
+    auto schema = ParseSchema(description, registry, builtSchemas, inProgress);
+    inProgress->erase(name);
+    builtSchemas->emplace(name, schema);
+    return schema;
+}
+
+TBriskSchemaPtr CreateComplexSchema(EWireType wireType, TBriskSchemaList children)
+{
+    switch (wireType) {
+        case EWireType::Tuple:
+            return CreateTupleSchema(std::move(children));
+        case EWireType::Variant8:
+            return CreateVariant8Schema(std::move(children));
+        case EWireType::Variant16:
+            return CreateVariant16Schema(std::move(children));
+        case EWireType::RepeatedVariant8:
+            return CreateRepeatedVariant8Schema(std::move(children));
+        case EWireType::RepeatedVariant16:
+            return CreateRepeatedVariant16Schema(std::move(children));
+        default:
+            ZR_ABORT();
+    }
+}
+
+TBriskSchemaPtr ParseDescription(
+    const INodePtr& node,
+    const IMapNodePtr& registry,
+    THashMap<TString, TBriskSchemaPtr>* builtSchemas,
+    THashSet<TString>* inProgress)
+{
+    const auto representation = ConvertTo<TBriskSchemaRepresentationPtr>(node);
+    const auto wireType = representation->WireType;
+    if (IsSimpleType(wireType)) {
+        // Children of a simple type are ignored, not even built.
+        return CreateSimpleTypeSchema(wireType)->SetName(std::move(representation->Name));
+    }
+    if (!representation->Children) {
+        THROW_ERROR_EXCEPTION("Complex type %Qlv lacks children", wireType);
+    }
+    TBriskSchemaList children;
+    children.reserve(representation->Children->size());
+    for (const auto& child : *representation->Children) {
+        children.push_back(ParseSchema(child, registry, builtSchemas, inProgress));
+    }
+    return CreateComplexSchema(wireType, std::move(children))->SetName(std::move(representation->Name));
+}
+
+} // namespace
+
+TBriskSchemaPtr ParseSchema(
+    const INodePtr& node,
+    const IMapNodePtr& registry,
+    THashMap<TString, TBriskSchemaPtr>* builtSchemas,
+    THashSet<TString>* inProgress)
+{
+    switch (node->GetType()) {
+        case ENodeType::String:
+            return ParseReference(node->AsString()->GetValue(), registry, builtSchemas, inProgress);
+        case ENodeType::Map:
+            return ParseDescription(node, registry, builtSchemas, inProgress);
+        default:
+            THROW_ERROR_EXCEPTION(
+                "Invalid type for Brisk schema description; expected %Qlv or %Qlv, found %Qlv",
+                ENodeType::Map,
+                ENodeType::String,
+                node->GetType());
+    }
+}
+
+std::vector<TBriskSchemaPtr> ParseBriskSchemas(const IMapNodePtr& registry, const IListNodePtr& schemas)
+{
+    THashMap<TString, TBriskSchemaPtr> builtSchemas;
+    std::vector<TBriskSchemaPtr> result;
+    result.reserve(schemas->GetChildCount());
+    for (const auto& item : schemas->GetChildren()) {
+        THashSet<TString> inProgress;
+        result.push_back(ParseSchema(item, registry, &builtSchemas, &inProgress));
     }
     return result;
 }

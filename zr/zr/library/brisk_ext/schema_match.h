@@ -18,11 +18,24 @@
 //
 // Every refusal is a TErrorException with one exact message. Pure functions, callable
 // from any thread.
+//
+// Row schemas also come as KSON: a list of schema descriptions and a registry of named
+// ones (ParseBriskSchemas below). A description is either a map
+//   {name="id"; wire_type="int64"}
+//   {wire_type="variant8"; children=[{wire_type="nothing"}; {wire_type="string32"}]}
+// or a reference "$" + a registry key:
+//   registry: {opt_string={wire_type="variant8"; children=[{wire_type="nothing"}; {wire_type="string32"}]}}
+//   schemas:  [{wire_type="tuple"; children=[{name="id"; wire_type="int64"}; "$opt_string"]}]
+// Every reference to one key yields the same node (so its "name" is the entry's own, not
+// the key); references that loop back to a key still being built are refused.
 
 #include "public.h"
 
 #include <library/cpp/brisk/brisk_schema.h>
 
+#include <zr/zr/core/ktree/kson_serializable.h>
+
+#include <util/generic/hash.h>
 #include <util/generic/string.h>
 
 #include <cstdint>
@@ -91,6 +104,53 @@ std::vector<TBriskTableDescription> CreateTableDescriptionList(
     const std::vector<NBrisk::TBriskSchemaPtr>& schemas,
     const TString& rangeIndexColumnName,
     const TString& rowIndexColumnName);
+
+////////////////////////////////////////////////////////////////////////////////
+
+// What a string schema node begins with: the rest of the string is a registry key.
+inline constexpr char ReferencePrefix = '$';
+
+DECLARE_REFCOUNTED_CLASS(TBriskSchemaRepresentation)
+
+// One inline schema description: "name" (default empty), "wire_type" (required, a text
+// name), "children" (a list of schema nodes, or an entity; absent by default), kept as
+// nodes to be built by ParseSchema. Other keys are dropped.
+class TBriskSchemaRepresentation
+    : public NKTree::TKsonSerializable
+{
+public:
+    TString Name;
+    NBrisk::EWireType WireType = NBrisk::EWireType::Nothing;
+    std::optional<std::vector<NKTree::INodePtr>> Children;
+
+    TBriskSchemaRepresentation();
+};
+
+DEFINE_REFCOUNTED_TYPE(TBriskSchemaRepresentation)
+
+// One schema per item of `schemas`, in order; `registry` (a map, possibly empty) holds the
+// descriptions that references name, and is read only to resolve one. Each registry entry
+// is built at most once per call and its node shared; entries nothing refers to are not
+// looked at. Errors (TErrorException unless a schema factory's TBriskException):
+//   "Invalid type for Brisk schema description; expected %Qlv or %Qlv, found %Qlv"
+//   "Invalid reference %Qv, reference must start with %Qv"
+//   "Type %Qv is recursive, recursive types are forbidden"
+//   "Cannot resolve type reference %Qv"
+//   "Complex type %Qlv lacks children"
+//   and the description's own loading errors ("Missing required parameter /wire_type",
+//   "Error reading parameter /wire_type", ...), whose paths start at the description.
+std::vector<NBrisk::TBriskSchemaPtr> ParseBriskSchemas(
+    const NKTree::IMapNodePtr& registry,
+    const NKTree::IListNodePtr& schemas);
+
+// The worker of ParseBriskSchemas: builds one schema node. `builtSchemas` maps registry
+// keys to their finished nodes (one per ParseBriskSchemas call); `inProgress` holds the
+// keys being built on the current path (one per top-level schema).
+NBrisk::TBriskSchemaPtr ParseSchema(
+    const NKTree::INodePtr& node,
+    const NKTree::IMapNodePtr& registry,
+    THashMap<TString, NBrisk::TBriskSchemaPtr>* builtSchemas,
+    THashSet<TString>* inProgress);
 
 ////////////////////////////////////////////////////////////////////////////////
 

@@ -1,6 +1,13 @@
 #include "schema_match.h"
 
+#include <library/cpp/brisk/brisk_test_helpers.h>
+
+#include <zr/zr/core/ktree/ephemeral_node_factory.h>
+#include <zr/zr/core/ktree/kson_serializable_test_helpers.h>
+#include <zr/zr/core/ktree/node.h>
 #include <zr/zr/core/misc/error.h>
+
+#include <util/system/testing/source_lines.h>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +224,303 @@ TEST(TBriskFieldDescriptionTest, RequiredAndSimplified)
             }
         }
     }
+}
+
+////////////////////////////////////////////////////////////////////////////////
+// Schemas from KSON.
+
+using NKTree::NTesting::Build;
+using NKTree::NTesting::ELoader;
+
+// The tree with names: "name:" (when there is one), the wire type, and the children as
+// in the short debug string.
+std::string DescribeTree(const TBriskSchemaPtr& schema)
+{
+    std::string result = schema->GetName().empty() ? "" : std::string(schema->GetName()) + ":";
+    result += ToStringBuf(schema->GetWireType());
+    if (!schema->GetChildren().empty()) {
+        result += "<";
+        for (const auto& child : schema->GetChildren()) {
+            result += DescribeTree(child) + ";";
+        }
+        result += ">";
+    }
+    return result;
+}
+
+std::vector<TBriskSchemaPtr> ParseText(TStringBuf registry, TStringBuf schemas)
+{
+    return ParseBriskSchemas(Build(registry)->AsMap(), Build(schemas)->AsList());
+}
+
+// The schemas' trees joined by " | ", or the error: "error: " with the messages of the
+// chain joined by " => ", or "brisk error: " with the Brisk exception's text.
+std::string TryParse(TStringBuf registry, TStringBuf schemas)
+{
+    try {
+        std::string result;
+        for (const auto& schema : ParseText(registry, schemas)) {
+            result += (result.empty() ? "" : " | ") + DescribeTree(schema);
+        }
+        return result;
+    } catch (const TErrorException& e) {
+        EXPECT_EQ(e.Error().GetCode(), EErrorCode::Generic);
+        return "error: " + ::NTesting::MaskSourceLines(NKTree::NTesting::Describe(e.Error()));
+    } catch (const TBriskException& e) {
+        return "brisk error: " + ::NTesting::MaskSourceLines(e.what());
+    }
+}
+
+const TStringBuf OptionalString = "{wire_type=variant8;children=[{wire_type=nothing};{wire_type=string32}]}";
+
+TEST(TBriskSchemaKsonTest, BuildsSchemas)
+{
+    const struct
+    {
+        std::string Registry;
+        TStringBuf Schemas;
+        std::string Expected;
+    } cases[] = {
+        {"{}", "[]", ""},
+        {"{a={wire_type=int64}}", "[\"$a\"]", "int64"},
+        {"{}",
+            "[{name=row;wire_type=tuple;children=[{name=id;wire_type=int64};{name=opt;wire_type=variant8;"
+            "children=[{wire_type=nothing};{wire_type=string32}]}]}]",
+            "row:tuple<id:int64;opt:variant8<nothing;string32;>;>"},
+        // Every complex kind, one schema per item, in order.
+        {"{}",
+            "[{wire_type=tuple;children=[]};{wire_type=variant16;children=[{wire_type=boolean};{wire_type=double}]};"
+            "{wire_type=repeated_variant8;children=[{wire_type=kson32}]};"
+            "{wire_type=repeated_variant16;children=[{wire_type=tuple;children=[{wire_type=uint8}]}]}]",
+            "tuple | variant16<boolean;double;> | repeated_variant8<kson32;> | repeated_variant16<tuple<uint8;>;>"},
+        // A registry entry is named by its description, not by its key.
+        {"{row={name=value;wire_type=boolean}}", "[\"$row\"]", "value:boolean"},
+        {"{a=\"$b\";b={name=bee;wire_type=double}}", "[\"$a\";\"$b\"]", "bee:double | bee:double"},
+        {"{leaf={name=x;wire_type=int64}}", "[{wire_type=tuple;children=[\"$leaf\";\"$leaf\"]}]",
+            "tuple<x:int64;x:int64;>"},
+        {"{s=" + std::string(OptionalString) + "}",
+            "[{wire_type=tuple;children=[\"$s\";{wire_type=repeated_variant8;children=[\"$s\"]}]}]",
+            "tuple<variant8<nothing;string32;>;repeated_variant8<variant8<nothing;string32;>;>;>"},
+        // The name after "$" is taken as written.
+        {"{\"\"={wire_type=boolean};\" a\"={wire_type=uint32};A={wire_type=int8}}",
+            "[\"$\";\"$ a\";\"$A\"]",
+            "boolean | uint32 | int8"},
+        // Children of a simple type are never looked at.
+        {"{}", "[{wire_type=int64;children=[\"$missing\";1;[]]}]", "int64"},
+        // Entries nothing refers to are not checked.
+        {"{bad=1;worse={wire_type=tuple};cycle=\"$cycle\"}", "[{wire_type=uint64}]", "uint64"},
+        // Unknown keys are dropped, attributes ignored everywhere.
+        {"{a=<x=1>{wire_type=<y=2>uint16;name=<z=3>n}}",
+            "[<p=1>{wire_type=tuple;type=string32;children=<q=2>[<r=3>\"$a\"]}]",
+            "tuple<n:uint16;>"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TryParse(c.Registry, c.Schemas), c.Expected) << c.Schemas;
+    }
+}
+
+TEST(TBriskSchemaKsonTest, RefusesSchemas)
+{
+    const struct
+    {
+        TStringBuf Registry;
+        TStringBuf Schemas;
+        std::string Expected;
+    } cases[] = {
+        {"{}", "[1]",
+            "error: Invalid type for Brisk schema description; expected \"map\" or \"string\", found \"int64\""},
+        {"{}", "[[]]",
+            "error: Invalid type for Brisk schema description; expected \"map\" or \"string\", found \"list\""},
+        {"{}", "[#]",
+            "error: Invalid type for Brisk schema description; expected \"map\" or \"string\", found \"entity\""},
+        {"{a={wire_type=tuple;children=[%true]}}", "[{wire_type=tuple;children=[\"$a\"]}]",
+            "error: Invalid type for Brisk schema description; expected \"map\" or \"string\", found \"boolean\""},
+        {"{int64={wire_type=int64}}", "[\"int64\"]",
+            "error: Invalid reference \"int64\", reference must start with \"$\""},
+        {"{}", "[\"\"]", "error: Invalid reference \"\", reference must start with \"$\""},
+        {"{a={wire_type=int64}}", "[\"$\"]", "error: Cannot resolve type reference \"\""},
+        {"{a={wire_type=int64}}", "[\"$A\"]", "error: Cannot resolve type reference \"A\""},
+        {"{a={wire_type=int64}}", "[\"$$a\"]", "error: Cannot resolve type reference \"$a\""},
+        {"{t={wire_type=tuple;children=[\"$t\"]}}", "[\"$t\"]",
+            "error: Type \"t\" is recursive, recursive types are forbidden"},
+        {"{t=\"$t\"}", "[\"$t\"]", "error: Type \"t\" is recursive, recursive types are forbidden"},
+        {"{a=\"$b\";b={wire_type=variant8;children=[{wire_type=nothing};\"$a\"]}}", "[\"$a\"]",
+            "error: Type \"a\" is recursive, recursive types are forbidden"},
+        // Reached from an inline top-level schema, the cycle is named where it closes.
+        {"{a={wire_type=tuple;children=[\"$b\"]};b={wire_type=tuple;children=[\"$a\"]}}",
+            "[{wire_type=tuple;children=[\"$b\"]}]",
+            "error: Type \"b\" is recursive, recursive types are forbidden"},
+        {"{}", "[{wire_type=tuple}]", "error: Complex type \"tuple\" lacks children"},
+        {"{}", "[{wire_type=repeated_variant16;children=#}]",
+            "error: Complex type \"repeated_variant16\" lacks children"},
+        {"{}", "[{wire_type=tuple;childs=[{wire_type=int64}]}]", "error: Complex type \"tuple\" lacks children"},
+        {"{}", "[{wire_type=variant8;children=[]}]",
+            "brisk error: library/cpp/brisk/brisk_schema.cpp:N: \"variant8\" must have at least one child"},
+        {"{}", "[{}]", "error: Missing required parameter /wire_type"},
+        {"{}", "[{name=x;children=[]}]", "error: Missing required parameter /wire_type"},
+        {"{}", "[{wire_type=Tuple}]",
+            "error: Error reading parameter /wire_type => " + NBrisk::NTesting::UnknownWireTypeError("Tuple")},
+        {"{}", "[{wire_type=15}]",
+            "error: Error reading parameter /wire_type => Cannot deserialize Brisk wire type from \"int64\" node, "
+            "expected \"string\""},
+        {"{}", "[{wire_type=int64;name=1}]",
+            "error: Error reading parameter /name => Node /0/name has invalid type: expected \"string\", actual "
+            "\"int64\""},
+        {"{a={wire_type=tuple;children={}}}", "[\"$a\"]",
+            "error: Error reading parameter /children => Node /a/children has invalid type: expected \"list\", "
+            "actual \"map\""},
+        // Errors of children and registry entries come out as they are, without a wrapper
+        // naming the position.
+        {"{}", "[{wire_type=tuple;children=[{wire_type=int64};{wire_type=variant16}]}]",
+            "error: Complex type \"variant16\" lacks children"},
+        {"{a={wire_type=tuple;children=[{wire_type=nothing};{wire_type=bogus}]}}", "[\"$a\"]",
+            "error: Error reading parameter /wire_type => " + NBrisk::NTesting::UnknownWireTypeError("bogus")},
+        // A bad second schema fails the whole call.
+        {"{}", "[{wire_type=int64};{wire_type=repeated_variant8;children=[]}]",
+            "brisk error: library/cpp/brisk/brisk_schema.cpp:N: \"repeated_variant8\" must have at least one child"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TryParse(c.Registry, c.Schemas), c.Expected) << c.Schemas;
+    }
+
+    // The errors raised here carry nothing but their message.
+    try {
+        ParseText("{}", "[\"$nowhere\"]");
+        ADD_FAILURE();
+    } catch (const TErrorException& e) {
+        EXPECT_TRUE(e.Error().InnerErrors().empty());
+        EXPECT_TRUE(e.Error().Attributes().ListKeys().empty());
+    }
+}
+
+TEST(TBriskSchemaKsonTest, RegistryEntriesAreBuiltOnceAndShared)
+{
+    const TString registry = "{leaf={name=x;wire_type=int64};alias=\"$leaf\";s=" + TString(OptionalString) + "}";
+
+    // Within one tree, across top-level schemas, and through an entry naming another.
+    const auto schemas = ParseText(
+        registry,
+        "[{wire_type=tuple;children=[\"$leaf\";\"$alias\";\"$s\"]};\"$leaf\";"
+        "{wire_type=repeated_variant8;children=[\"$s\"]};{name=x;wire_type=int64}]");
+    ASSERT_EQ(schemas.size(), 4u);
+    const auto& tuple = schemas[0]->GetChildren();
+    EXPECT_EQ(tuple[0], tuple[1]);
+    EXPECT_EQ(tuple[0], schemas[1]);
+    EXPECT_EQ(tuple[2], schemas[2]->GetChildren()[0]);
+    // Inline descriptions are built every time they appear.
+    EXPECT_NE(schemas[3], schemas[1]);
+
+    // Each call builds its own nodes.
+    const auto again = ParseText(registry, "[\"$leaf\"]");
+    EXPECT_NE(again[0], schemas[1]);
+    EXPECT_EQ(DescribeTree(again[0]), "x:int64");
+}
+
+////////////////////////////////////////////////////////////////////////////////
+// The description object, loaded from a node or a cursor and saved back.
+
+TEST(TBriskSchemaRepresentationTest, LoadsAndSaves)
+{
+    const struct
+    {
+        TStringBuf Input;
+        // The saved object as KSON, or "error: " and the messages; Cursor only where the
+        // two loads differ.
+        std::string Node;
+        std::string Cursor = {};
+    } cases[] = {
+        {"{wire_type=int64}", "{name=\"\";wire_type=int64}"},
+        {"{name=id;wire_type=kson32;extra=[1]}", "{name=id;wire_type=kson32}"},
+        {"{wire_type=tuple;children=[{name=a;wire_type=int64};\"$b\";<x=1>7]}",
+            "{name=\"\";wire_type=tuple;children=[{name=a;wire_type=int64};\"$b\";<x=1>7]}"},
+        {"{wire_type=variant8;children=[]}", "{name=\"\";wire_type=variant8;children=[]}"},
+        // An entity leaves the children absent, and absent children are not written.
+        {"{wire_type=tuple;children=#}", "{name=\"\";wire_type=tuple}"},
+        {"{}", "error: Missing required parameter /wire_type"},
+        {"{wire_type=[]}",
+            "error: Error reading parameter /wire_type => Cannot deserialize Brisk wire type from \"list\" node, "
+            "expected \"string\"",
+            "error: Error reading parameter /wire_type => Cannot parse \"Brisk wire type\"; expected "
+            "\"string_value\", actual \"begin_list\""},
+        {"{wire_type=int65}",
+            "error: Error reading parameter /wire_type => " + NBrisk::NTesting::UnknownWireTypeError("int65")},
+        {"{wire_type=int64;name=%false}",
+            "error: Error reading parameter /name => Node /name has invalid type: expected \"string\", actual "
+            "\"boolean\"",
+            "error: Error reading parameter /name => Cannot parse \"string\"; expected \"string_value\", actual "
+            "\"boolean_value\""},
+        // The cursor reads the list item by item, and wraps the failure at both levels.
+        {"{wire_type=tuple;children=x}",
+            "error: Error reading parameter /children => Node /children has invalid type: expected \"list\", actual "
+            "\"string\"",
+            "error: Error loading parameter /children => Error loading parameter /children => Cannot parse \"list\"; "
+            "expected \"begin_list\", actual \"string_value\""},
+    };
+    for (const auto& c : cases) {
+        for (const auto loader : {ELoader::Node, ELoader::Cursor}) {
+            const auto& expected = loader == ELoader::Cursor && !c.Cursor.empty() ? c.Cursor : c.Node;
+            auto representation = New<TBriskSchemaRepresentation>();
+            auto saved = NKTree::NTesting::TryLoad(loader, *representation, c.Input);
+            if (saved.StartsWith("error: ")) {
+                EXPECT_EQ(::NTesting::MaskSourceLines(saved), expected) << c.Input << " by " << LoaderName(loader);
+                continue;
+            }
+            EXPECT_EQ(saved, NKTree::NTesting::Text(Build(expected))) << c.Input << " by " << LoaderName(loader);
+
+            // What was saved loads back to the same object.
+            auto reloaded = New<TBriskSchemaRepresentation>();
+            EXPECT_EQ(NKTree::NTesting::TryLoad(loader, *reloaded, saved), saved);
+        }
+    }
+}
+
+// Any schema tree written as descriptions (a test-only walk over the representation)
+// parses back to the same tree, names included.
+NKTree::INodePtr DescribeAsNode(const TBriskSchemaPtr& schema)
+{
+    auto representation = New<TBriskSchemaRepresentation>();
+    representation->Name = schema->GetName();
+    representation->WireType = schema->GetWireType();
+    if (!IsSimpleType(schema->GetWireType())) {
+        representation->Children.emplace();
+        for (const auto& child : schema->GetChildren()) {
+            representation->Children->push_back(DescribeAsNode(child));
+        }
+    }
+    return NKTree::ConvertToNode(*representation, NKTree::GetEphemeralNodeFactory(false));
+}
+
+TEST(TBriskSchemaRepresentationTest, SchemaTreesRoundTripThroughKson)
+{
+    std::vector<TBriskSchemaPtr> schemas;
+    TBriskSchemaList everySimpleType;
+    for (int number = 0; number <= static_cast<int>(EWireType::Kson32); ++number) {
+        everySimpleType.push_back(Column(static_cast<EWireType>(number), "c" + std::to_string(number)));
+    }
+    schemas.push_back(CreateTupleSchema(everySimpleType)->SetName("row"));
+    schemas.push_back(CreateTupleSchema({
+        Column(EWireType::Int64, "a"),
+        Optional(Column(EWireType::String32), "b"),
+        Sparse({Column(EWireType::Int64, "s"), CreateTupleSchema({})->SetName("t")}),
+        CreateVariant16Schema({CreateRepeatedVariant8Schema({Column(EWireType::Double)})})->SetName("v"),
+        OtherColumns(),
+    }));
+    schemas.push_back(Column(EWireType::Boolean));
+
+    TString list = "[";
+    for (const auto& schema : schemas) {
+        list += NKTree::NTesting::Text(DescribeAsNode(schema)) + ";";
+    }
+    list += "]";
+    const auto parsed = ParseText("{}", list);
+    ASSERT_EQ(parsed.size(), schemas.size());
+    for (size_t index = 0; index < schemas.size(); ++index) {
+        EXPECT_EQ(DescribeTree(parsed[index]), DescribeTree(schemas[index]));
+    }
+    EXPECT_EQ(
+        DescribeTree(parsed[1]),
+        "tuple<a:int64;b:variant8<nothing;string32;>;$sparse_columns:repeated_variant16<s:int64;t:tuple;>;"
+        "v:variant16<repeated_variant8<double;>;>;$other_columns:kson32;>");
 }
 
 ////////////////////////////////////////////////////////////////////////////////
