@@ -234,7 +234,8 @@ TBriskSchemaPtr ParseReference(
     const TString& reference,
     const IMapNodePtr& registry,
     THashMap<TString, TBriskSchemaPtr>* builtSchemas,
-    THashSet<TString>* inProgress)
+    THashSet<TString>* inProgress,
+    int depth)
 {
     if (!reference.StartsWith(ReferencePrefix)) {
         THROW_ERROR_EXCEPTION("Invalid reference %Qv, reference must start with %Qv", reference, ReferencePrefix);
@@ -251,7 +252,7 @@ TBriskSchemaPtr ParseReference(
         THROW_ERROR_EXCEPTION("Cannot resolve type reference %Qv", name);
     }
     inProgress->insert(name);
-    auto schema = ParseSchema(description, registry, builtSchemas, inProgress);
+    auto schema = ParseSchema(description, registry, builtSchemas, inProgress, depth + 1);
     inProgress->erase(name);
     builtSchemas->emplace(name, schema);
     return schema;
@@ -279,7 +280,8 @@ TBriskSchemaPtr ParseDescription(
     const INodePtr& node,
     const IMapNodePtr& registry,
     THashMap<TString, TBriskSchemaPtr>* builtSchemas,
-    THashSet<TString>* inProgress)
+    THashSet<TString>* inProgress,
+    int depth)
 {
     const auto representation = ConvertTo<TBriskSchemaRepresentationPtr>(node);
     const auto wireType = representation->WireType;
@@ -293,7 +295,7 @@ TBriskSchemaPtr ParseDescription(
     TBriskSchemaList children;
     children.reserve(representation->Children->size());
     for (const auto& child : *representation->Children) {
-        children.push_back(ParseSchema(child, registry, builtSchemas, inProgress));
+        children.push_back(ParseSchema(child, registry, builtSchemas, inProgress, depth + 1));
     }
     return CreateComplexSchema(wireType, std::move(children))->SetName(std::move(representation->Name));
 }
@@ -304,13 +306,19 @@ TBriskSchemaPtr ParseSchema(
     const INodePtr& node,
     const IMapNodePtr& registry,
     THashMap<TString, TBriskSchemaPtr>* builtSchemas,
-    THashSet<TString>* inProgress)
+    THashSet<TString>* inProgress,
+    int depth)
 {
+    // Chains of references and nested descriptions are walked recursively: a bound keeps a
+    // hostile registry from exhausting the stack.
+    if (depth > MaxBriskSchemaDepth) {
+        THROW_ERROR_EXCEPTION("Brisk schema is nested deeper than %v levels", MaxBriskSchemaDepth);
+    }
     switch (node->GetType()) {
         case ENodeType::String:
-            return ParseReference(node->AsString()->GetValue(), registry, builtSchemas, inProgress);
+            return ParseReference(node->AsString()->GetValue(), registry, builtSchemas, inProgress, depth);
         case ENodeType::Map:
-            return ParseDescription(node, registry, builtSchemas, inProgress);
+            return ParseDescription(node, registry, builtSchemas, inProgress, depth);
         default:
             THROW_ERROR_EXCEPTION(
                 "Invalid type for Brisk schema description; expected %Qlv or %Qlv, found %Qlv",

@@ -143,14 +143,20 @@ std::vector<NBrisk::TBriskSchemaPtr> ParseBriskSchemas(
     const NKTree::IMapNodePtr& registry,
     const NKTree::IListNodePtr& schemas);
 
+// How deep descriptions and references may nest together below one top-level schema.
+constexpr int MaxBriskSchemaDepth = 256;
+
 // The worker of ParseBriskSchemas: builds one schema node. `builtSchemas` maps registry
 // keys to their finished nodes (one per ParseBriskSchemas call); `inProgress` holds the
-// keys being built on the current path (one per top-level schema).
+// keys being built on the current path (one per top-level schema); `depth` counts the
+// descriptions and references above `node` ("Brisk schema is nested deeper than 256 levels"
+// past MaxBriskSchemaDepth).
 NBrisk::TBriskSchemaPtr ParseSchema(
     const NKTree::INodePtr& node,
     const NKTree::IMapNodePtr& registry,
     THashMap<TString, NBrisk::TBriskSchemaPtr>* builtSchemas,
-    THashSet<TString>* inProgress);
+    THashSet<TString>* inProgress,
+    int depth = 0);
 
 ////////////////////////////////////////////////////////////////////////////////
 

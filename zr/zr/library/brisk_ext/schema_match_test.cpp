@@ -1,5 +1,6 @@
 #include "schema_match.h"
 
+#include <util/string/cast.h>
 #include <library/cpp/brisk/brisk_test_helpers.h>
 
 #include <zr/zr/core/ktree/ephemeral_node_factory.h>
@@ -391,6 +392,20 @@ TEST(TBriskSchemaKsonTest, RefusesSchemas)
         EXPECT_TRUE(e.Error().InnerErrors().empty());
         EXPECT_TRUE(e.Error().Attributes().ListKeys().empty());
     }
+}
+
+TEST(TBriskSchemaKsonTest, DepthIsBounded)
+{
+    // A chain of references a0 -> a1 -> ... -> aN ending in int64.
+    auto chain = [] (int length) {
+        TString registry = "{";
+        for (int i = 0; i < length; ++i) {
+            registry += "a" + ::ToString(i) + "=\"$a" + ::ToString(i + 1) + "\";";
+        }
+        return registry + "a" + ::ToString(length) + "={wire_type=int64}}";
+    };
+    EXPECT_FALSE(TStringBuf(TryParse(chain(MaxBriskSchemaDepth - 1), "[\"$a0\"]")).StartsWith("error"));
+    EXPECT_EQ(TryParse(chain(100000), "[\"$a0\"]"), "error: Brisk schema is nested deeper than 256 levels");
 }
 
 TEST(TBriskSchemaKsonTest, RegistryEntriesAreBuiltOnceAndShared)
