@@ -40,6 +40,8 @@ PACKAGES=(
   python3-tenacity python3-future python3-pkg-resources
   # cluster-suite packages: cooperative clients, greenlets, msgpack registry answers
   python3-gevent python3-greenlet python3-zope.event python3-zope.interface python3-msgpack
+  # host expressions (lexer and parser built at run time), DNS service records, system figures
+  python3-ply python3-dnspython python3-psutil
   # their PAM test loads the PAM library and its pam_deny/pam_permit modules
   libpam0g libpam-modules
   # their tests: keys made with the OpenSSL and OpenSSH tools, a file system
