@@ -1,11 +1,15 @@
 """System figures of the target host, each from a fixed shell pipeline (the
-processor idle time from psutil when it is present)."""
+processor idle time from psutil when it is present). On Linux the socket
+count and the page faults come from /proc, where "sockstat" and the BSD
+columns of "vmstat" do not exist."""
 
 import os
 import subprocess
 import time
 
 __all__ = ["SysInfo", "runcmd"]
+
+_LINUX = os.uname()[0].lower() == "linux"
 
 
 def runcmd(cmd):
@@ -29,6 +33,16 @@ class SysInfo(object):
         return 0
 
     def sockets(self):
+        if _LINUX:
+            # One line per socket plus the header line, as the socket list has.
+            count = 1
+            for table in ("tcp", "tcp6", "udp", "udp6", "raw", "raw6", "unix"):
+                try:
+                    with open("/proc/net/" + table) as f:
+                        count += max(0, sum(1 for _ in f) - 1)
+                except IOError:
+                    continue
+            return count
         return int(runcmd("sockstat | wc -l"))
 
     def idle(self):
@@ -46,6 +60,13 @@ class SysInfo(object):
         return 100 * (idle + 0.01) / (full + 0.01)
 
     def pageFaults(self):
+        if _LINUX:
+            with open("/proc/vmstat") as f:
+                for line in f:
+                    name, _, value = line.partition(" ")
+                    if name == "pgfault":
+                        return int(value)
+            raise ValueError("no page-fault figure in /proc/vmstat")
         return int(runcmd("vmstat | tail -n 1 | awk '{print $6}'"))
 
     def nCpu(self):

@@ -324,3 +324,23 @@ def test_resolve_slots():
     base = _Base(source, tolbe=tolbe)
     assert base.resolve_slots("f@svc - n2") == {("n1", "1@n1", "")}
     assert base.resolve_slots("f@svc . h@n1 . h@n2") == set()
+
+
+def test_cloud_resolver(monkeypatch):
+    import msgpack
+    from __tests__.api.tests.httpfake import HttpFake
+    from library.vant.hostresolver.cloudresolver import CloudResolver
+    fake = HttpFake()
+    try:
+        answer = msgpack.packb([["h1", "h2"], {"h1": {"h1:80@t": "s1", "h1:81@t": "none"}, "h2": {}}])
+        fake.routes[("GET", "/")] = (200, answer, {})
+        resolver = CloudResolver(fake.url + "/", timeout=5)
+        assert resolver.resolveHosts("K@grp - a") == {"h1", "h2"}
+        assert fake.paths()[-1] == "/?term=K%40grp%20-%20a"
+        assert resolver.resolveInstances("x") == {"h1": {("s1", "h1:80@t"), ("none", "h1:81@t")}}
+        assert resolver.resolveShards("x") == {"h1": {"s1"}}
+        fake.routes[("GET", "/")] = (500, b"not msgpack at all \xc1", {})
+        with pytest.raises(Exception):
+            resolver.resolveHosts("x")
+    finally:
+        fake.close()

@@ -96,11 +96,11 @@ def test_uptime_and_small_tasks(scratch_dir):
 
 
 def test_stat_collector_figures():
-    sample = top.StatCollector.__new__(top.StatCollector)
-    info = top.SysInfo()
-    assert info.tmpFreeSpace() > 0 and info.freeSpace() > 0 and info.usedSpace() == 0
-    assert info.nCpu() >= 1 and 0 <= info.idle() <= 100
-    assert sample is not None
+    sample = top.StatCollector().run()
+    assert set(sample) == {"LOAD", "TMP", "SPACE", "SOCKETS", "IDLE", "FAULTS", "NCPU", "NORMLOAD"}
+    assert sample["TMP"] > 0 and sample["SPACE"] > 0 and sample["SOCKETS"] >= 1 and sample["FAULTS"] > 0
+    assert sample["NCPU"] >= 1 and 0 <= sample["IDLE"] <= 100
+    assert top.SysInfo().usedSpace() == 0
 
 
 def test_version_record(scratch_dir, monkeypatch):
