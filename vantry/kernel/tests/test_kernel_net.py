@@ -145,6 +145,19 @@ def test_unix_server_replaces_stale_file(scratch_dir):
     server.stop()
 
 
+def test_unix_server_refuses_other_users(scratch_dir, monkeypatch):
+    path = os.path.join(scratch_dir, "guarded")
+    got = []
+    monkeypatch.setattr(ss, "getpeerid", lambda sock: (os.geteuid() + 4242, (0,)))
+    with ss.SocketServer(path, lambda sock, peer: got.append(peer)):
+        from gevent import socket as gsocket
+        c = gsocket.socket(socket.AF_UNIX)
+        c.connect(path)
+        assert c.recv(1) == b""
+        c.close()
+    assert got == []
+
+
 def test_failed_start_leaves_server_stopped():
     busy = socket.socket()
     busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 0)

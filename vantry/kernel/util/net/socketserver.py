@@ -6,6 +6,9 @@ the same interface).
 
     with SocketServer(0, handler) as server:
         port = server.addressSpec
+
+A Unix-domain server serves only peers that run as the server's own user or
+as root (their credentials read with `getpeerid`).
 """
 
 import os
@@ -15,6 +18,7 @@ from kernel.util import logging
 from kernel.util.functional import cached
 from kernel.util.net.getifaddrs import Flags, getIfAddrs
 from kernel.util.net.misc import getFreePort, packIP
+from kernel.util.sys.getpeerid import getpeerid
 
 __all__ = ["SocketServer", "getValidAddrs", "getInvalidAddrs", "splitAddrs"]
 
@@ -167,7 +171,18 @@ class SocketServer(object):
             self._running = False
             raise
 
+    def _peerAllowed(self, sock):
+        try:
+            uid = getpeerid(sock)[0]
+        except (OSError, NotImplementedError):
+            return False
+        return uid in (os.geteuid(), 0)
+
     def _handle(self, sock, peer):
+        if self.isUnixDomain and not self._peerAllowed(sock):
+            log.warning("Connection refused: the peer runs as another user")
+            sock.close()
+            return
         peer = _normalise(peer)
         own = _normalise(sock.getsockname()) if not self.isUnixDomain else sock.getsockname()
         if isinstance(own, tuple) and own[0] in self.invalidAddresses():
