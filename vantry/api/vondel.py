@@ -5,9 +5,10 @@ pod discovery's address is the setting VANTRY_VONDEL_SD_URL."""
 
 import json
 
-from api._http import attempt, registryValue, requireDistribution, setting
+from api._http import attempt, disableWarnings, registryValue, requireDistribution, setting
 
 requireDistribution("requests")
+disableWarnings()
 
 __all__ = ["VondelResolver", "VondelClient", "SDClient", "VondelPath", "VondelResolverError",
            "VondelServiceNotFoundError", "EResolveStatus"]
