@@ -42,6 +42,8 @@ PACKAGES=(
   python3-gevent python3-greenlet python3-zope.event python3-zope.interface python3-msgpack
   # the storage-system client's progress bars (zr.packages)
   python3-tqdm
+  # host expressions (lexer and parser built at run time), DNS service records, system figures
+  python3-ply python3-dnspython python3-psutil
   # their PAM test loads the PAM library and its pam_deny/pam_permit modules
   libpam0g libpam-modules
   # their tests: keys made with the OpenSSL and OpenSSH tools, a file system

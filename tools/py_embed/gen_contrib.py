@@ -49,10 +49,15 @@ NO_CHECK_IMPORTS = {
                        "future.backports.xmlrpc.*", "libfuturize.fixes.fix_remove_old__future__imports"],
     "python3-py": ["py._code._assertionnew", "py._code._assertionold"],
     "python3-protobuf": ["google.protobuf.util.json_format_proto3_pb2"],
-    # The cffi event loops (Debian builds the Cython libev loop only), the Python 2 ssl
-    # module, and the resolver over dnspython, which is not carried.
+    # The cffi event loops (Debian builds the Cython libev loop only) and the Python 2 ssl
+    # module.
     "python3-gevent": ["gevent.libev.corecffi", "gevent.libev.watcher", "gevent.libuv.*",
-                       "gevent._sslgte279", "gevent.resolver.dnspython"],
+                       "gevent._sslgte279"],
+    # Optional back ends not carried: curio, trio, aioquic.
+    "python3-dnspython": ["dns._curio_backend", "dns._trio_backend", "dns.quic.*"],
+    # Other systems' back ends.
+    "python3-psutil": ["psutil._psaix", "psutil._psbsd", "psutil._psosx", "psutil._pssunos",
+                       "psutil._pswindows"],
 }
 
 

@@ -1,0 +1,1 @@
+"""Binary streams of the kernel: the codec `StreamBase` and the zlib carrier."""

@@ -1,0 +1,10 @@
+"""The liveness task."""
+
+__all__ = ["PingRunner"]
+
+
+class PingRunner(object):
+    def run(self):
+        return True
+
+    __call__ = run

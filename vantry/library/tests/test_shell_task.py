@@ -1,0 +1,152 @@
+"""library.tasks.shell and gdb: settings archives, the Telnet pieces and a
+whole session over loopback."""
+
+import io
+import os
+import socket
+import subprocess
+import sys
+import tarfile
+import time
+
+import pytest
+
+from library.tasks import shell
+
+
+@pytest.fixture
+def home(scratch_dir, monkeypatch):
+    monkeypatch.setenv("HOME", str(scratch_dir))
+    return str(scratch_dir)
+
+
+def _names(archives):
+    names = []
+    for data in archives:
+        with tarfile.open(fileobj=io.BytesIO(data)) as archive:
+            names += [(m.name, archive.extractfile(m).read() if m.isfile() else None) for m in archive.getmembers()]
+    return names
+
+
+def test_missing_files_get_defaults(home):
+    with open(os.path.join(home, ".vimrc"), "w") as f:
+        f.write("mine\n")
+    runner = shell.ShellRunner("xterm", shell.RunShell())
+    names = dict(_names(runner.tar_files))
+    assert names[".vimrc"] == b"mine\n"
+    assert names[".inputrc"].startswith(b"set input-meta on\nset output-meta on\n$if mode=emacs\n")
+    assert names[".inputrc"].endswith(b"$endif\n$endif\n")
+    assert names[".bashrc"].splitlines()[0] == b"export PATH=$PATH:/vantry/tools:/Fellcroft/bin"
+    assert ".profile" not in names and len(runner.secret) == 32
+
+
+def test_size_limit_drops_entry(home, capsys):
+    big = os.path.join(home, ".vim")
+    os.mkdir(big)
+    with open(os.path.join(big, "blob"), "wb") as f:
+        f.write(b"x" * 5000)
+    runner = shell.ShellRunner("xterm", shell.RunShell())
+    archives = runner._archives(sizeLimit=3000)
+    assert ".vim" not in [n for n, _ in _names(archives)]
+    assert "`{}` will not be copied to remote host: size limit 3000 exceeded".format(big) in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("name,link", [("/etc/x", None), ("../x", None), ("a/../../x", None), ("ok", "/etc/passwd"),
+                                       ("ok2", "../../x")])
+def test_unsafe_archive_members_are_refused(scratch_dir, name, link):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w") as archive:
+        info = tarfile.TarInfo(name)
+        if link:
+            info.type, info.linkname = tarfile.SYMTYPE, link
+            archive.addfile(info)
+        else:
+            archive.addfile(info, io.BytesIO(b""))
+    buffer.seek(0)
+    with tarfile.open(fileobj=buffer) as archive:
+        with pytest.raises(ValueError, match="refused"):
+            shell.safeExtract(archive, scratch_dir)
+
+
+@pytest.mark.parametrize("data,size", [(b"\x50\x18", (80, 24)), (b"\x00\x84\x00\x32", (132, 50)),
+                                       (b"\x01\x02\x03", (80, 24))])
+def test_naws(data, size):
+    assert shell.naws(data) == size
+
+
+def test_telnet_layer_and_size_message():
+    events = []
+    layer = shell._TelnetLayer(lambda cmd, data: events.append((cmd, data)))
+    cooked = layer.feed(b"a\x00b\xff\xff\xff\xf4c\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0\xff\xfb\x01d")
+    assert cooked == b"a\x00b\xffcd"
+    assert events == [(shell.IP, b""), (shell.SE, b"\x1f\x00\x50\x00\x18")]
+    assert shell.TelnetClient.size_message(255, 24) == b"\xff\xfa\x1f\x00\xff\xff\x00\x18\xff\xf0"
+
+
+def _session(port, secret, payload=b""):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+    sock.sendall(secret + b"\n" + payload)
+    data = b""
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        try:
+            piece = sock.recv(4096)
+        except (socket.timeout, ConnectionResetError):
+            break
+        if not piece:
+            break
+        data += piece
+    sock.close()
+    return data
+
+
+@pytest.fixture
+def loopback():
+    saved = shell.cfg.data
+    shell.cfg.load()
+    shell.cfg.data["BindAddress"] = "127.0.0.1"
+    shell.cfg.data["AcceptTimeout"] = 20
+    yield
+    shell.cfg.data = saved
+
+
+def test_session_needs_the_secret(loopback, home):
+    runner = shell.ShellRunner("dumb", shell.RunCommand(["echo", "hello-from-shell; echo $HOME"]))
+    port = runner.run()
+    output = _session(port, runner.secret.encode())
+    assert b"hello-from-shell" in output
+    assert home.encode() not in output
+
+    runner = shell.ShellRunner("dumb", shell.RunCommand(["echo", "never-shown"]))
+    port = runner.run()
+    assert b"never-shown" not in _session(port, b"0" * 32)
+
+
+def test_unanswered_listener_gives_up(loopback, home):
+    shell.cfg.data["AcceptTimeout"] = 0.5
+    runner = shell.ShellRunner("dumb", shell.RunCommand(["true"]), iterate=True)
+    results = runner.run()
+    port = next(results)
+    start = time.time()
+    for _ in results:
+        pass
+    assert time.time() - start < 15
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", port), timeout=2).recv(1)
+
+
+def test_find_shell_prefers_existing():
+    assert os.path.isfile(shell.findShell()) and os.path.isfile(shell.userDefaultShell())
+
+
+def test_gdb_program_exiting_normally():
+    if not os.path.exists("/usr/bin/gdb"):
+        pytest.skip("gdb is not installed")
+    code = ("import os\n"
+            "from library.tasks import gdb, shell\n"
+            "shell.cfg.load(); shell.cfg.data['BindAddress'] = '127.0.0.1'\n"
+            "port, output, taken = gdb.GdbRunner('dumb', gdb.RunGdb('/bin/true')).run()\n"
+            "print('PORT', port, 'NORMAL' if 'exited normally' in output else output)\n")
+    env = dict(os.environ, K_PYTHON_ENTRY_POINT=":main")
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert "PORT None NORMAL" in done.stdout, done.stdout + done.stderr
