@@ -55,6 +55,8 @@ PACKAGES=(
   libconcurrentqueue-dev
   # the Brisk benchmark compares against Avro's C library
   libavro-dev
+  # the log manager benchmark compares against spdlog's asynchronous logger
+  libspdlog-dev
 )
 
 missing=()
