@@ -22,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -554,6 +555,109 @@ TEST_F(TLogManagerTest, PlainGzipAndZstdFilesHoldTheSameText)
     EXPECT_EQ(plainLines, GrepLines(zstdText.Output, "\tSame\t"));
     EXPECT_EQ(1u, GrepLines(gzipText.Output, "Logging started").size());
     EXPECT_EQ(1u, GrepLines(zstdText.Output, "Logging started").size());
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+constexpr const char* KillDirectoryVariable = "ZR_LOGGING_KILL_DIRECTORY";
+// The descriptor of the acknowledgements (standard output carries gtest's own lines).
+constexpr int KillAcknowledgementFd = 100;
+
+TLogManagerConfigPtr CreateThreeFilesConfig(const TString& directory, TStringBuf categories)
+{
+    return ParseLogManagerConfig(Format(
+        "{writers={"
+        "plain={type=file;file_name=\"%v/killed.log\"};"
+        "gzip={type=file;file_name=\"%v/killed.log.gz\";enable_compression=%%true;compression_method=gzip};"
+        "zstd={type=file;file_name=\"%v/killed.log.zst\";enable_compression=%%true;compression_method=zstd}};"
+        "rules=[{include_categories=[%v];writers=[plain;gzip;zstd]}]}",
+        directory,
+        directory,
+        directory,
+        categories));
+}
+
+// Run by the next test as a process of its own: logs batches of events to a plain, a
+// gzip and a zstd file, and after each batch is flushed says so on descriptor 100,
+// until it is killed.
+TEST(TLogManagerKillTest, DISABLED_WritesUntilKilled)
+{
+    const char* directory = ::getenv(KillDirectoryVariable);
+    ASSERT_NE(nullptr, directory);
+    ApplyLogConfig(CreateThreeFilesConfig(directory, "Killed"));
+    TLogger logger("Killed");
+    for (int batch = 0;; ++batch) {
+        for (int index = 0; index < 500; ++index) {
+            ZR_LOG_INFO(logger, "Event (Batch: %v, Index: %v)", batch, index);
+        }
+        WaitForLoggedEvents();
+        auto line = Format("%v\n", batch);
+        ASSERT_EQ(static_cast<ssize_t>(line.size()), ::write(KillAcknowledgementFd, line.data(), line.size()));
+    }
+}
+
+// Killed with SIGKILL in the middle of its work, a process loses nothing it had flushed:
+// every file, once reopened (compressed ones are repaired), holds every acknowledged batch.
+TEST(TLogManagerKillTest, KilledProcessKeepsWhatItFlushed)
+{
+    TTempDirectory directory;
+    int pipeFds[2];
+    ASSERT_EQ(0, ::pipe(pipeFds));
+    auto pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(pipeFds[1], KillAcknowledgementFd);
+        ::close(pipeFds[0]);
+        ::setenv(KillDirectoryVariable, directory.GetPath().c_str(), 1);
+        ::execl("/proc/self/exe", "child", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=TLogManagerKillTest.DISABLED_WritesUntilKilled", nullptr);
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+
+    int acknowledged = -1;
+    TString pending;
+    char buffer[256];
+    while (acknowledged < 20) {
+        auto count = ::read(pipeFds[0], buffer, sizeof(buffer));
+        if (count <= 0) {
+            break;
+        }
+        pending.append(buffer, static_cast<size_t>(count));
+        for (size_t end; (end = pending.find('\n')) != TString::npos; pending = pending.substr(end + 1)) {
+            acknowledged = std::stoi(pending.substr(0, end));
+        }
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(pipeFds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(20, acknowledged);
+
+    // Opening the files the way a writer does repairs them.
+    auto base = directory.Child("killed.log");
+    {
+        auto config = CreateThreeFilesConfig(directory.GetPath(), "Reopened");
+        ApplyLogConfig(config);
+        ApplyLogConfig(TLogManagerConfig::CreateDefault());
+    }
+    EXPECT_EQ(0, RunCommand(Format("gzip -t '%v.gz'", base)).ExitCode);
+    const std::vector<TString> texts = {
+        ReadFile(base),
+        RunCommand(Format("gzip -dc '%v.gz'", base)).Output,
+        RunCommand(Format("zstd -dcq '%v.zst'", base)).Output,
+    };
+    for (const auto& text : texts) {
+        std::map<int, int> perBatch;
+        for (const auto& line : GrepLines(text, "\tKilled\tEvent (Batch: ")) {
+            auto batchStart = line.find("Batch: ") + 7;
+            ++perBatch[std::stoi(line.substr(batchStart))];
+        }
+        for (int batch = 0; batch <= acknowledged; ++batch) {
+            EXPECT_EQ(500, perBatch[batch]) << batch;
+        }
+    }
 }
 
 ////////////////////////////////////////////////////////////////////////////////

@@ -4,7 +4,10 @@
 
 #include <util/generic/buffer.h>
 
+#include <zlib.h>
+
 #include <cstring>
+#include <vector>
 
 namespace NZR::NLogging {
 
@@ -44,6 +47,28 @@ void WriteLittleEndian32(char* data, uint32_t value)
     }
 }
 
+// Whether the bytes are exactly one whole gzip member: it inflates to its end, and the
+// CRC-32 and length of its trailer match the text.
+bool IsWholeGzipMember(const char* data, size_t size)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) {
+        return false;
+    }
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream.avail_in = static_cast<uInt>(size);
+    char output[1 << 16];
+    int result;
+    do {
+        stream.next_out = reinterpret_cast<Bytef*>(output);
+        stream.avail_out = sizeof(output);
+        result = inflate(&stream, Z_NO_FLUSH);
+    } while (result == Z_OK);
+    bool whole = result == Z_STREAM_END && stream.avail_in == 0;
+    inflateEnd(&stream);
+    return whole;
+}
+
 } // namespace
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -60,6 +85,7 @@ int64_t TRandomAccessGZipFile::FindIntactLength(const TFile& file)
 {
     auto length = file.GetLength();
     int64_t position = 0;
+    std::vector<int64_t> memberStarts;
     while (position < length) {
         if (length - position < static_cast<int64_t>(HeaderSize)) {
             break;
@@ -72,7 +98,22 @@ int64_t TRandomAccessGZipFile::FindIntactLength(const TFile& file)
         if (memberSize == 0 || position + memberSize > length) {
             break;
         }
+        memberStarts.push_back(position);
         position += memberSize;
+    }
+
+    // Sizes alone would take a member cut short by a crash, with other bytes behind it,
+    // for a whole one; a crash can only have damaged the last ones, which are inflated.
+    std::vector<char> member;
+    while (!memberStarts.empty()) {
+        auto start = memberStarts.back();
+        member.resize(static_cast<size_t>(position - start));
+        if (file.Pread(member.data(), member.size(), start) == member.size() &&
+            IsWholeGzipMember(member.data(), member.size())) {
+            break;
+        }
+        position = start;
+        memberStarts.pop_back();
     }
     return position;
 }

@@ -3,7 +3,8 @@
 // TRandomAccessGZipFile: a log file of gzip members, one per flush. Each member's header
 // carries an extra field "ZR" (4 bytes) holding the member's whole length, so a reader
 // can step from member to member without inflating, and opening a file cuts it back after
-// its last complete member. The file stays a valid multi-member gzip file.
+// its last complete member (the last member is inflated to make sure it is whole). The
+// file stays a valid multi-member gzip file.
 //
 // Member layout (little-endian): 1F 8B 08 04, MTIME 0, XFL, OS 3, XLEN 8, 'Z' 'R', LEN 4,
 // the member's length (u32), then the raw deflate data, CRC-32 and ISIZE.
