@@ -27,9 +27,14 @@ TAppendableCompressedFile::TAppendableCompressedFile(
     auto length = File_.GetLength();
     Codec_->Repair(&File_, OutputPosition_);
     if (OutputPosition_ != length && writeTruncateMessage) {
+        // Written here, on the constructing thread: work handed to other threads would
+        // hold references to an object still under construction.
         auto message = Format("Truncated %v bytes due to zstd repair.\n", length - OutputPosition_);
-        Input_.Append(message.data(), message.size());
-        Flush();
+        TBuffer output;
+        Codec_->Compress(TBuffer(message.data(), message.size()), output);
+        Codec_->AddSyncTag(OutputPosition_ + static_cast<int64_t>(output.Size()), output);
+        File_.Pwrite(output.Data(), output.Size(), OutputPosition_);
+        OutputPosition_ += static_cast<int64_t>(output.Size());
     }
 }
 

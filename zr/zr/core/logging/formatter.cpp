@@ -30,6 +30,21 @@ const TLoggingCategory* GetSystemEventCategory()
     return category;
 }
 
+// The wall-clock time of an event. The conversion follows the clock's recalibration, so
+// two conversions of one instant may differ by some microseconds; every writer of an
+// event formats it on the same thread, one after the other, and they all get the same
+// time from the last conversion.
+TInstant GetEventTime(TCpuInstant instant)
+{
+    thread_local TCpuInstant LastInstant = 0;
+    thread_local TInstant LastTime;
+    if (instant != LastInstant || instant == 0) {
+        LastTime = CpuInstantToInstant(instant);
+        LastInstant = instant;
+    }
+    return LastTime;
+}
+
 TLogEvent MakeSystemEvent(TString message)
 {
     TLogEvent event;
@@ -110,7 +125,7 @@ int64_t TPlainTextLogFormatter::WriteFormatted(IOutputStream* stream, const TLog
 
     Line_.Reset();
 
-    CachingDateFormatter_.Format(&Line_, CpuInstantToInstant(event.Instant), /*printMicroseconds*/ true);
+    CachingDateFormatter_.Format(&Line_, GetEventTime(event.Instant), /*printMicroseconds*/ true);
 
     Line_.AppendChar('\t');
     FormatLevel(&Line_, event.Level);
@@ -223,7 +238,7 @@ int64_t TStructuredLogFormatter::WriteFormatted(IOutputStream* stream, const TLo
     auto consumer = CreateConsumer(&output);
 
     TRawFormatter<64> dateTime;
-    CachingDateFormatter_.Format(&dateTime, CpuInstantToInstant(event.Instant), /*printMicroseconds*/ false);
+    CachingDateFormatter_.Format(&dateTime, GetEventTime(event.Instant), /*printMicroseconds*/ false);
 
     NKTree::BuildKsonFluently(consumer.get())
         .BeginMap()

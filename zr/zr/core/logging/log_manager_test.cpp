@@ -227,17 +227,25 @@ TEST_F(TLogManagerTest, EventsFromManyThreadsReachWritersInTimeOrder)
 
     ASSERT_EQ(static_cast<size_t>(ThreadCount * EventsPerThread), waitedLines.size());
     std::regex pattern("^(\\S+ \\S+)\tI\tOrdered\tEvent \\(Thread: (\\d+), Index: (\\d+)\\)\t.*$");
+    // The time of the day in microseconds. The clock's calibration may move printed times
+    // back by some microseconds; rounds, which the barrier orders, may not go back at all.
+    auto toMicroseconds = [](const std::string& time) {
+        int hours, minutes, seconds, micros;
+        EXPECT_EQ(4, std::sscanf(time.c_str() + 11, "%d:%d:%d,%d", &hours, &minutes, &seconds, &micros)) << time;
+        return ((hours * 60LL + minutes) * 60 + seconds) * 1'000'000 + micros;
+    };
     std::vector<int> next(ThreadCount, 0);
-    TString previousTime;
+    int64_t previousTime = 0;
     int previousRound = 0;
     for (const auto& line : waitedLines) {
         std::cmatch match;
         ASSERT_TRUE(std::regex_match(line.c_str(), match, pattern)) << line;
-        TString time = match[1].str();
+        auto time = toMicroseconds(match[1].str());
         int thread = std::stoi(match[2].str());
         int index = std::stoi(match[3].str());
-        // Times never go back; rounds never interleave; each thread keeps its order.
-        EXPECT_LE(previousTime, time) << line;
+        // Times do not go back (beyond a recalibration); rounds never interleave; each
+        // thread keeps its order.
+        EXPECT_LE(previousTime - 1000, time) << line;
         EXPECT_LE(previousRound, index / 50) << line;
         EXPECT_EQ(next[thread], index) << line;
         previousTime = time;
@@ -552,7 +560,15 @@ TEST_F(TLogManagerTest, PlainGzipAndZstdFilesHoldTheSameText)
     auto plainLines = GrepLines(ReadFile(plain), "\tSame\t");
     EXPECT_EQ(8000u, plainLines.size());
     EXPECT_EQ(plainLines, GrepLines(gzipText.Output, "\tSame\t"));
-    EXPECT_EQ(plainLines, GrepLines(zstdText.Output, "\tSame\t"));
+    auto zstdLines = GrepLines(zstdText.Output, "\tSame\t");
+    EXPECT_EQ(plainLines.size(), zstdLines.size());
+    for (size_t index = 0; index < std::min(plainLines.size(), zstdLines.size()); ++index) {
+        if (plainLines[index] != zstdLines[index]) {
+            ADD_FAILURE() << index << ": " << plainLines[index] << " vs " << zstdLines[index];
+            break;
+        }
+    }
+    EXPECT_EQ(plainLines, zstdLines);
     EXPECT_EQ(1u, GrepLines(gzipText.Output, "Logging started").size());
     EXPECT_EQ(1u, GrepLines(zstdText.Output, "Logging started").size());
 }
