@@ -1,0 +1,32 @@
+#include "async_joiner.h"
+
+#include <util/system/kassert.h>
+
+namespace NMeldrin {
+TAsyncJoiner::TAsyncJoiner()
+    : Promise(NThreading::NewPromise())
+{
+}
+
+void TAsyncJoiner::Ref(int64_t count) noexcept
+{
+    const int64_t result = Refs.fetch_add(count);
+    K_VERIFY(result >= 1, " already joined");
+}
+
+void TAsyncJoiner::UnRef() noexcept
+{
+    const int64_t prev = Refs.fetch_sub(1);
+    K_VERIFY(prev >= 1);
+    if (prev == 1) {
+        Promise.SetValue();
+    }
+}
+
+NThreading::TFuture<void> TAsyncJoiner::Join()
+{
+    auto future = Promise.GetFuture();
+    UnRef();
+    return future;
+}
+}
