@@ -50,7 +50,8 @@ TEST(TClientAddress, WhereTheSecretMayGo)
 
 TEST(TClientMessage, AccountedSize)
 {
-    TClientMessage m{.Payload = "12345"};
+    TClientMessage m;
+    m.Payload = "12345";
     EXPECT_EQ(SizeOf(m), 13u);
     m.Meta.ConstructInPlace();
     EXPECT_EQ(SizeOf(m), 13u);
