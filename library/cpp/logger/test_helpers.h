@@ -121,6 +121,16 @@ public:
         return Entries_;
     }
 
+    // Records whose text contains `part`.
+    size_t CountContaining(const std::string& part) const
+    {
+        size_t n = 0;
+        for (const auto& e : Entries()) {
+            n += e.Text.find(part) != std::string::npos;
+        }
+        return n;
+    }
+
     std::vector<std::string> Texts() const
     {
         std::vector<std::string> result;

@@ -8,6 +8,7 @@
 #include <pallworth/meldrin/client/testing/fake_agent.h>
 
 #include <library/cpp/logger/backend.h>
+#include <library/cpp/logger/test_helpers.h>
 
 #include <util/string/cast.h>
 #include <util/string/printf.h>
@@ -39,27 +40,7 @@ namespace {
 constexpr uint64_t PoisonPill = ~uint64_t(0);
 
 // The client's diagnostics, kept for checks (batch sizes, no payload in any line).
-class TLines : public TLogBackend
-{
-public:
-    void WriteData(const TLogRecord& rec) override
-    {
-        std::lock_guard<std::mutex> lock(Mutex_);
-        Lines_.emplace_back(rec.Data, rec.Length);
-    }
-    void ReopenLog() override
-    {
-    }
-    std::vector<std::string> Get() const
-    {
-        std::lock_guard<std::mutex> lock(Mutex_);
-        return Lines_;
-    }
-
-private:
-    mutable std::mutex Mutex_;
-    std::vector<std::string> Lines_;
-};
+using TLines = NLoggerTesting::TRecordingBackend;
 
 struct TSent
 {
@@ -228,7 +209,7 @@ struct THarness
         std::map<std::pair<uint64_t, uint64_t>, std::set<uint64_t>> modelSizes;
         const std::regex batchLine(
             R"(new write batch, \[(\d+)\] messages, \[\d+\] bytes, first seq_no \[(\d+)\], serialized size \[(\d+)\])");
-        for (const auto& line : Lines->Get()) {
+        for (const auto& line : Lines->Texts()) {
             std::smatch m;
             if (std::regex_search(line, m, batchLine)) {
                 modelSizes[{std::stoull(m[2]), std::stoull(m[1])}].insert(std::stoull(m[3]));
@@ -505,7 +486,7 @@ TScenario Fork(bool reuse)
             }
             const bool closed = h.Close();
             if (!closed) {
-                for (const auto& line : h.Lines->Get()) {
+                for (const auto& line : h.Lines->Texts()) {
                     (void)!write(2, line.data(), line.size());
                 }
             }
@@ -645,7 +626,7 @@ TEST_P(TFaultTable, EveryMessageDeliveredOnceOrCountedAsDropped)
     }
     if (::testing::Test::HasFailure()) {
         // The client's last diagnostics, for the failure report.
-        const auto lines = h.Lines->Get();
+        const auto lines = h.Lines->Texts();
         for (size_t i = lines.size() > 300 ? lines.size() - 300 : 0; i < lines.size(); ++i) {
             std::cerr << lines[i];
         }

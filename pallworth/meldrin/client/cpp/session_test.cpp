@@ -6,6 +6,7 @@
 #include <pallworth/meldrin/client/testing/fake_agent.h>
 
 #include <library/cpp/logger/backend.h>
+#include <library/cpp/logger/test_helpers.h>
 
 #include <util/generic/kexception.h>
 
@@ -19,36 +20,7 @@ using namespace NMeldrin;
 using NMeldrinTesting::TFakeAgent;
 
 namespace {
-class TLines : public TLogBackend
-{
-public:
-    void WriteData(const TLogRecord& rec) override
-    {
-        std::lock_guard<std::mutex> lock(Mutex_);
-        Lines_.emplace_back(rec.Data, rec.Length);
-    }
-    void ReopenLog() override
-    {
-    }
-    size_t Count(const std::string& text) const
-    {
-        std::lock_guard<std::mutex> lock(Mutex_);
-        size_t n = 0;
-        for (const auto& line : Lines_) {
-            n += line.find(text) != std::string::npos;
-        }
-        return n;
-    }
-    std::vector<std::string> Get() const
-    {
-        std::lock_guard<std::mutex> lock(Mutex_);
-        return Lines_;
-    }
-
-private:
-    mutable std::mutex Mutex_;
-    std::vector<std::string> Lines_;
-};
+using TLines = NLoggerTesting::TRecordingBackend;
 
 struct TFixture
 {
@@ -158,16 +130,16 @@ TEST(TClientSession, SendLimits)
     EXPECT_EQ(c.InflightMessages.Val(), 1);
     session->Send(Text(TString(93, 'b')));
     EXPECT_EQ(c.DroppedMessages.Val(), 1);
-    EXPECT_EQ(f.Lines->Count("message size [101] is greater than max grpc message size [100], message dropped"), 1u);
+    EXPECT_EQ(f.Lines->CountContaining("message size [101] is greater than max grpc message size [100], message dropped"), 1u);
     // A message whose meta is not UTF-8.
     TClientMessage bad = Text("c");
     bad.Meta.ConstructInPlace();
     (*bad.Meta)["k"] = "\xFF";
     session->Send(std::move(bad));
-    EXPECT_EQ(f.Lines->Count("message meta contains non UTF-8 characters, message dropped"), 1u);
+    EXPECT_EQ(f.Lines->CountContaining("message meta contains non UTF-8 characters, message dropped"), 1u);
     // The in-flight bound: nothing is acknowledged, so the room stays taken.
     session->Send(Text(TString(52, 'd')));
-    EXPECT_EQ(f.Lines->Count("max inflight of [100] bytes reached, [60] bytes dropped"), 1u);
+    EXPECT_EQ(f.Lines->CountContaining("max inflight of [100] bytes reached, [60] bytes dropped"), 1u);
     EXPECT_EQ(c.ReceivedMessages.Val(), 4);
     EXPECT_EQ(c.DroppedMessages.Val(), 3);
     EXPECT_EQ(c.ErrorsCount.Val(), 3);
@@ -184,11 +156,11 @@ TEST(TClientSession, SendLimits)
     session->Send(Text(TString(1, 'e')));
     auto closed = session->CloseAsync(TInstant::Now() + TDuration::Seconds(30));
     session->Send(Text("late"));
-    EXPECT_EQ(f.Lines->Count("session is closing, message dropped, [12] bytes"), 1u);
+    EXPECT_EQ(f.Lines->CountContaining("session is closing, message dropped, [12] bytes"), 1u);
     closed.Wait();
     EXPECT_TRUE(session->CloseAsync(TInstant::Zero()).HasValue());
     session->Send(Text("later"));
-    EXPECT_EQ(f.Lines->Count("session is closing, message dropped"), 2u);
+    EXPECT_EQ(f.Lines->CountContaining("session is closing, message dropped"), 2u);
     EXPECT_EQ(c.InflightMessages.Val(), 0);
     EXPECT_EQ(c.InflightBytes.Val(), 0);
     EXPECT_EQ(f.Agent.Journal().size(), 2u);
@@ -228,7 +200,7 @@ TEST(TClient, LoggerNamesAndTheSecretsDestination)
     b->Close(TInstant::Zero());
     std::set<std::string> scopes;
     const std::regex scope(R"( (INFO|DEBUG|ERROR|WARNING) (md_\d+(/\d+)?) )");
-    for (const auto& line : f.Lines->Get()) {
+    for (const auto& line : f.Lines->Texts()) {
         std::smatch m;
         if (std::regex_search(line, m, scope)) {
             scopes.insert(m[2]);
@@ -253,8 +225,8 @@ TEST(TClient, LoggerNamesAndTheSecretsDestination)
     remote.SetLog(f.Log);
     remote.SetSharedSecretKey("secret");
     auto far = MakeClient(remote);
-    EXPECT_EQ(f.Lines->Count("the shared secret key is not sent to [dns:///agent.example.com:1]"), 1u);
-    for (const auto& line : f.Lines->Get()) {
+    EXPECT_EQ(f.Lines->CountContaining("the shared secret key is not sent to [dns:///agent.example.com:1]"), 1u);
+    for (const auto& line : f.Lines->Texts()) {
         EXPECT_EQ(line.find("secret]"), std::string::npos) << line;
     }
 }

@@ -2,6 +2,7 @@
 #include "throttling.h"
 
 #include <library/cpp/logger/backend.h>
+#include <library/cpp/logger/test_helpers.h>
 #include <library/cpp/logger/filter.h>
 #include <library/cpp/logger/null.h>
 #include <library/cpp/logger/stream.h>
@@ -21,28 +22,7 @@
 using namespace NMeldrin;
 
 namespace {
-class TLines : public TLogBackend
-{
-public:
-    void WriteData(const TLogRecord& rec) override
-    {
-        std::lock_guard<std::mutex> lock(Mutex);
-        Lines.emplace_back(rec.Data, rec.Length);
-    }
-    void ReopenLog() override
-    {
-    }
-
-    std::vector<std::string> Get()
-    {
-        std::lock_guard<std::mutex> lock(Mutex);
-        return Lines;
-    }
-
-private:
-    std::mutex Mutex;
-    std::vector<std::string> Lines;
-};
+using TLines = NLoggerTesting::TRecordingBackend;
 
 // A log over a recording backend.
 std::pair<TLog, TLines*> RecordingLog()
@@ -66,7 +46,7 @@ TEST(TLogger, LineFormat)
     TScopeLogger session = client.Child("3");
     MD_LOG(session, TLOG_ERR, "size [%d] %s", 5, "x");
     MD_LOG(logger.Child(""), TLOG_INFO, "no scope");
-    const auto got = lines->Get();
+    const auto got = lines->Texts();
     ASSERT_EQ(got.size(), 2u);
     const std::string prefix = R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}(Z|[+-]\d\d:\d\d) )" +
         std::to_string(GetPID()) + " " + std::to_string(TThread::CurrentThreadId()) + " ";
@@ -136,7 +116,7 @@ TEST(TLogger, RateLimitDropsAndCountsLines)
     for (int i = 0; i < 5; ++i) {
         MD_LOG(scope, TLOG_INFO, "0123456789");
     }
-    EXPECT_EQ(lines->Get().size(), 1u);
+    EXPECT_EQ(lines->Texts().size(), 1u);
     EXPECT_EQ(dropped.Val(), static_cast<int64_t>(4 * lineSize));
 
     // Without a limit nothing is dropped.
@@ -147,7 +127,7 @@ TEST(TLogger, RateLimitDropsAndCountsLines)
     for (int i = 0; i < 100; ++i) {
         MD_LOG(unlimited.Child("s"), TLOG_INFO, "line");
     }
-    EXPECT_EQ(lines2->Get().size(), 100u);
+    EXPECT_EQ(lines2->Texts().size(), 100u);
     EXPECT_EQ(untouched.Val(), 0);
 }
 
@@ -188,7 +168,7 @@ TEST(TLogger, TracingIsNeverThrottled)
         for (int i = 0; i < 3; ++i) {
             MD_LOG(scope, TLOG_INFO, "traced");
         }
-        printf("%zu %d", lines->Get().size(), dropped.Val() == droppedBefore && droppedBefore > 0);
+        printf("%zu %d", lines->Texts().size(), dropped.Val() == droppedBefore && droppedBefore > 0);
     });
     EXPECT_TRUE(result.Exited(0));
     EXPECT_EQ(result.Out, "0 1");

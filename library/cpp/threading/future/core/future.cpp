@@ -11,7 +11,7 @@ void ThrowFutureException(TStringBuf message, const TSourceLocation& location)
     throw location + TFutureException() << message;
 }
 
-bool TFutureState<void>::TrySetValue()
+bool TFutureState<void>::TrySet(std::exception_ptr e)
 {
     TSystemEvent* readyEvent = nullptr;
     TVector<TCallback> callbacks;
@@ -20,10 +20,11 @@ bool TFutureState<void>::TrySetValue()
         if (ReadyState.load() != NotReady) {
             return false;
         }
+        Exception = std::move(e);
         readyEvent = ReadyEvent.Get();
         callbacks = std::move(Callbacks);
         Callbacks.clear();
-        ReadyState.store(ValueSet);
+        ReadyState.store(Exception ? ExceptionSet : ValueSet);
     }
     if (readyEvent) {
         readyEvent->Signal();
@@ -37,31 +38,14 @@ bool TFutureState<void>::TrySetValue()
     return true;
 }
 
+bool TFutureState<void>::TrySetValue()
+{
+    return TrySet(nullptr);
+}
+
 bool TFutureState<void>::TrySetException(std::exception_ptr e)
 {
-    TSystemEvent* readyEvent = nullptr;
-    TVector<TCallback> callbacks;
-    {
-        TGuard<TAdaptiveLock> guard(StateLock);
-        if (ReadyState.load() != NotReady) {
-            return false;
-        }
-        Exception = std::move(e);
-        readyEvent = ReadyEvent.Get();
-        callbacks = std::move(Callbacks);
-        Callbacks.clear();
-        ReadyState.store(ExceptionSet);
-    }
-    if (readyEvent) {
-        readyEvent->Signal();
-    }
-    if (!callbacks.empty()) {
-        TFuture<void> self(TIntrusivePtr<TFutureState<void>>(this));
-        for (auto& callback : callbacks) {
-            callback(self);
-        }
-    }
-    return true;
+    return TrySet(std::move(e));
 }
 
 bool TFutureState<void>::Subscribe(TCallback&& callback)

@@ -86,6 +86,9 @@ public:
     void TryRethrow() const;
 
 private:
+    // Moves the state out of NotReady: with success for a null exception.
+    bool TrySet(std::exception_ptr e);
+
     std::atomic<int64_t> ReadyState;
     mutable TAdaptiveLock StateLock;
     TVector<TCallback> Callbacks;
