@@ -60,6 +60,10 @@ void TFakeAgent::Start(const std::string& configJson)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    // Its diagnostics go to a file of its own: an agent that outlives a crashed test must
+    // not hold the test runner's output open.
+    const std::string log = Dir_ + "/agent.log";
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, out[1]);
 

@@ -261,6 +261,13 @@ class Agent:
             writer.close()
 
 
+async def exit_with_parent(parent):
+    """Ends the agent when the test that started it is gone, however it ended."""
+    while os.getppid() == parent:
+        await asyncio.sleep(0.2)
+    os._exit(0)
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--socket", required=True)
@@ -268,6 +275,7 @@ async def main():
     parser.add_argument("--journal", required=True)
     parser.add_argument("--config", default="{}")
     args = parser.parse_args()
+    asyncio.ensure_future(exit_with_parent(os.getppid()))
 
     agent = Agent(args.journal, json.loads(args.config))
     server = grpc.aio.server(options=[

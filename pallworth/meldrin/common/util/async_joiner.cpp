@@ -19,7 +19,9 @@ void TAsyncJoiner::UnRef() noexcept
     const int64_t prev = Refs.fetch_sub(1);
     K_VERIFY(prev >= 1);
     if (prev == 1) {
-        Promise.SetValue();
+        // The joining thread may destroy this object as soon as the promise is set.
+        NThreading::TPromise<void> promise = Promise;
+        promise.SetValue();
     }
 }
 

@@ -13,6 +13,9 @@ void ThrowFutureException(TStringBuf message, const TSourceLocation& location)
 
 bool TFutureState<void>::TrySet(std::exception_ptr e)
 {
+    // Held to the end: a waiter that wakes up may drop the last outside reference while
+    // the event is still being signalled and the callbacks run.
+    TIntrusivePtr<TFutureState<void>> self(this);
     TSystemEvent* readyEvent = nullptr;
     TVector<TCallback> callbacks;
     {
@@ -30,9 +33,9 @@ bool TFutureState<void>::TrySet(std::exception_ptr e)
         readyEvent->Signal();
     }
     if (!callbacks.empty()) {
-        TFuture<void> self(TIntrusivePtr<TFutureState<void>>(this));
+        const TFuture<void> future(self);
         for (auto& callback : callbacks) {
-            callback(self);
+            callback(future);
         }
     }
     return true;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -135,4 +136,24 @@ TEST(TFuture, MakeFutureIsSharedAndSet)
     EXPECT_TRUE(ran);
     // Same state: a callback through one is visible as "set" through the other.
     EXPECT_TRUE(b.HasValue());
+}
+
+TEST(TFuture, WaiterMayDropEverythingOnceWoken)
+{
+    // The setter's only hold on the state is the promise the waiter owns: once woken,
+    // the waiter destroys it while the setter may still be signalling.
+    for (int round = 0; round < 300; ++round) {
+        struct TBox
+        {
+            TPromise<void> Promise = NewPromise();
+        };
+        auto box = std::make_unique<TBox>();
+        TFuture<void> future = box->Promise.GetFuture();
+        TBox* raw = box.get();
+        std::thread setter([raw] { raw->Promise.SetValue(); });
+        future.Wait();
+        future = TFuture<void>();
+        box.reset();
+        setter.join();
+    }
 }
