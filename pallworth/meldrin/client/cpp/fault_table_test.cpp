@@ -223,28 +223,32 @@ struct THarness
             return;
         }
         EXPECT_EQ(stats["oversize"].GetInt64(), 0);
+        // The agent sessions that this client's messages went to.
+        std::set<std::string> sessions;
+        for (const auto& record : Agent.Journal()) {
+            if (record.Payload.compare(0, Main.Tag.size() + 1, Main.Tag + ":") == 0) {
+                sessions.insert(record.Session);
+            }
+        }
         size_t checked = 0;
         for (const auto& batch : stats["batches"].GetArray()) {
             const uint64_t first = batch["first"].GetUint64();
-            if (first == PoisonPill) {
+            if (first == PoisonPill || !sessions.count(batch["session"].GetString())) {
                 continue;
             }
             const uint64_t serialized = batch["serialized"].GetUint64();
             EXPECT_EQ(serialized, batch["raw"].GetUint64());
             const auto it = modelSizes.find({first, batch["count"].GetUint64()});
-            if (it != modelSizes.end()) {
-                EXPECT_EQ(it->second.count(serialized), 1u) << "batch at " << first;
-                ++checked;
-            }
+            ASSERT_NE(it, modelSizes.end()) << "a batch at " << first << " that the client did not make";
+            EXPECT_EQ(it->second.count(serialized), 1u) << "batch at " << first;
+            ++checked;
         }
         if (ExpectedMaxBatches) {
             EXPECT_LE(stats["batches"].GetArray().Size(), ExpectedMaxBatches);
         }
-        RecordChecked(checked);
-    }
-
-    static void RecordChecked(size_t checked)
-    {
+        if (!sessions.empty()) {
+            EXPECT_GT(checked, 0u);
+        }
         ::testing::Test::RecordProperty("batches_checked", static_cast<int>(checked));
     }
 };
