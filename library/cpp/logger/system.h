@@ -15,7 +15,7 @@
 class TSysLogBackend : public TLogBackend
 {
 public:
-    enum EFacility
+    enum EFacility : int
     {
         TSYSLOG_LOCAL0 = 0,
         TSYSLOG_LOCAL1 = 1,

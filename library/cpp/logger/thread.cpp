@@ -18,9 +18,11 @@ class TThreadedLogBackend::TImpl
     {
     public:
         TRec(TImpl* parent, const TLogRecord& rec) noexcept
-            : TLogRecord(rec.Priority, static_cast<const char*>(AdditionalData()), rec.Length)
+            : TLogRecord(rec.Priority, nullptr, rec.Length)
             , Parent_(parent)
         {
+            // The tail of the allocation is reachable once this is a TRec, in the body.
+            Data = static_cast<const char*>(AdditionalData());
             if (rec.Length) {
                 memcpy(AdditionalData(), rec.Data, rec.Length);
             }
