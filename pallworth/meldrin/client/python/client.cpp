@@ -26,7 +26,8 @@ const char* const ModuleName = "pallworth.meldrin.client.python.client";
 const char* const SourceFile = "pallworth/meldrin/client/python/client.cpp";
 
 // The interpreter that first created the module, and the executed module.
-int64_t InterpreterId = -1;
+// The module keeps process-wide native state: one interpreter only.
+NPyCapi::TOneInterpreterGuard InterpreterGuard;
 PyObject* Module = nullptr;
 
 // A traceback entry named after the failing function, as the Python callers see it.
@@ -543,12 +544,7 @@ bool PrepareTypes()
 
 PyObject* CreateModule(PyObject* spec, PyModuleDef*)
 {
-    const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (InterpreterId == -1) {
-        InterpreterId = current;
-    } else if (InterpreterId != current) {
-        PyErr_SetString(PyExc_ImportError,
-            "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+    if (!InterpreterGuard.Enter()) {
         return nullptr;
     }
     if (Module) {

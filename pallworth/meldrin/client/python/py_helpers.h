@@ -1,9 +1,11 @@
 #pragma once
 
-// The few Python C-API helpers of this module, kept together so that a shared set can
-// replace them: an owned reference, the translation of native exceptions, and the
-// argument binding with the interpreter's messages. Everything here runs with the
+// The Python C-API helpers of this module beyond the shared ones (library/python/capi):
+// the translation of native exceptions and the argument binding with the interpreter's
+// messages. Everything here runs with the
 // interpreter lock held.
+
+#include <library/python/capi/capi.h>
 
 #include <Python.h>
 
@@ -15,42 +17,7 @@
 #include <utility>
 
 namespace NMeldrinPy {
-// Owns one reference.
-class TPyRef
-{
-public:
-    TPyRef() noexcept = default;
-    explicit TPyRef(PyObject* object) noexcept
-        : Object_(object)
-    {
-    }
-    TPyRef(const TPyRef&) = delete;
-    TPyRef& operator=(const TPyRef&) = delete;
-    ~TPyRef()
-    {
-        Py_XDECREF(Object_);
-    }
-
-    PyObject* Get() const noexcept
-    {
-        return Object_;
-    }
-    PyObject* Release() noexcept
-    {
-        return std::exchange(Object_, nullptr);
-    }
-    void Reset(PyObject* object) noexcept
-    {
-        Py_XDECREF(std::exchange(Object_, object));
-    }
-    explicit operator bool() const noexcept
-    {
-        return Object_ != nullptr;
-    }
-
-private:
-    PyObject* Object_ = nullptr;
-};
+using NPyCapi::TPyRef;
 
 // Sets the Python exception that matches the native exception being handled.
 inline void SetPythonErrorFromNative() noexcept

@@ -85,6 +85,19 @@ class Agent:
         }
         self.load(journal_path)
         self.journal = open(journal_path, "a", encoding="utf-8")
+        # Sizes of the batches received, kept beside the journal so that the figures of an
+        # agent that was killed and restarted are still there to check.
+        self.batch_log_path = journal_path + ".batches"
+        self.load_batches()
+        self.batch_log = open(self.batch_log_path, "a", encoding="utf-8")
+
+    def load_batches(self):
+        if not os.path.exists(self.batch_log_path):
+            return
+        with open(self.batch_log_path, encoding="utf-8") as log:
+            for line in log:
+                if line.endswith("\n"):
+                    self.stats["batches"].append(json.loads(line))
 
     def load(self, path):
         if not os.path.exists(path):
@@ -202,13 +215,16 @@ class Agent:
                 limit = self.config["max_receive"]
                 if isinstance(limit, int) and len(raw) > limit:
                     self.stats["oversize"] += 1
-                self.stats["batches"].append({
+                figures = {
                     "session": session,
                     "first": batch.seq_no[0] if batch.seq_no else 0,
                     "count": len(batch.seq_no),
                     "raw": len(raw),
                     "serialized": len(request.SerializeToString()),
-                })
+                }
+                self.stats["batches"].append(figures)
+                self.batch_log.write(json.dumps(figures, sort_keys=True) + "\n")
+                self.batch_log.flush()
                 last = self.store(session, batch)
                 batches += 1
                 if self.config["end_after_batches"] is not None and batches >= self.config["end_after_batches"]:
