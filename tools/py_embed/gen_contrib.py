@@ -53,6 +53,8 @@ NO_CHECK_IMPORTS = {
     # module, and the resolver over dnspython, which is not carried.
     "python3-gevent": ["gevent.libev.corecffi", "gevent.libev.watcher", "gevent.libuv.*",
                        "gevent._sslgte279", "gevent.resolver.dnspython"],
+    # Syntax highlighting of OpenDocument output needs Pygments, which is not carried.
+    "python3-docutils": ["docutils.writers.odf_odt.pygmentsformatter"],
 }
 
 
