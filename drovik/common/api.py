@@ -685,14 +685,18 @@ def _default_content():
     return Client.JSON
 
 
-class Response(metaclass=ResponseMeta):
-    """A response of a request, named after its HTTP status (Ok, NotFound ...)."""
-    __root__ = True
+class _Content(object):
     __content__ = None
 
     @classmethod
     def content(cls):
+        """The representation of the body: __content__, else the REST client's JSON."""
         return cls.__content__ or _default_content()
+
+
+class Response(_Content, metaclass=ResponseMeta):
+    """A response of a request, named after its HTTP status (Ok, NotFound ...)."""
+    __root__ = True
 
     @classmethod
     def render(cls):
@@ -730,16 +734,11 @@ class RequestMeta(type):
         return cls
 
 
-class Request(metaclass=RequestMeta):
+class Request(_Content, metaclass=RequestMeta):
     __method__ = None
     __security__ = Restriction.AUTHENTICATED
     __allow_ro__ = False
-    __content__ = None
     __operation_id__ = None
-
-    @classmethod
-    def content(cls):
-        return cls.__content__ or _default_content()
 
     @classmethod
     def render(cls):

@@ -30,6 +30,7 @@ import threading
 import time
 
 from drovik.common.errors import DataSizeError
+from drovik.common.os.subprocess import read_exactly
 from drovik.common.patterns import SingletonMeta
 
 DATA_LIMIT = 16 << 20
@@ -52,27 +53,13 @@ def _send_frame(sock, data):
     sock.sendall(struct.pack("<I", len(data)) + data)
 
 
-def _read_exactly(sock, size):
-    chunks = []
-    while size:
-        try:
-            chunk = sock.recv(size)
-        except InterruptedError:
-            continue
-        if not chunk:
-            return b""
-        chunks.append(chunk)
-        size -= len(chunk)
-    return b"".join(chunks)
-
-
 def read_frame(sock):
     """One frame's body, or b"" at the end of the stream."""
-    head = _read_exactly(sock, 4)
+    head = read_exactly(sock.recv, 4)
     if len(head) < 4:
         return b""
     (size,) = struct.unpack("<I", head)
-    return _read_exactly(sock, size) if size else b""
+    return read_exactly(sock.recv, size) if size else b""
 
 
 class InterProcessQueue(object):

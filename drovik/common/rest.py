@@ -202,21 +202,22 @@ class Path(object):
     def _with(self, input_mode=None, output_mode=None):
         return Path(self._client, self._path, input_mode or self._input, output_mode or self._output)
 
-    def __lshift__(self, mode):
+    @staticmethod
+    def _mode(mode, current):
+        """The modifier to use: a HEADERS modifier lends its header jar to the
+        current body modifier instead of replacing it."""
         mode = _modifier(mode)
-        if isinstance(mode, _HEADERS):
-            body = _copy.copy(self._input) if self._input is not None else _JSON()
-            body.headers = mode.headers
-            return self._with(input_mode=body)
-        return self._with(input_mode=mode)
+        if not isinstance(mode, _HEADERS):
+            return mode
+        body = _copy.copy(current) if current is not None else _JSON()
+        body.headers = mode.headers
+        return body
+
+    def __lshift__(self, mode):
+        return self._with(input_mode=self._mode(mode, self._input))
 
     def __rshift__(self, mode):
-        mode = _modifier(mode)
-        if isinstance(mode, _HEADERS):
-            body = _copy.copy(self._output) if self._output is not None else _JSON()
-            body.headers = mode.headers
-            return self._with(output_mode=body)
-        return self._with(output_mode=mode)
+        return self._with(output_mode=self._mode(mode, self._output))
 
     # verbs
 

@@ -39,9 +39,11 @@ def dump_greenlet_threads(logger=None):
     import greenlet
     logger = logger or logging.getLogger()
     logger.info("Dumping current greenlet stacks.")
+    current = greenlet.getcurrent()
     for obj in gc.get_objects():
-        if isinstance(obj, greenlet.greenlet) and obj and not obj.dead:
-            stack = traceback.format_stack(obj.gr_frame) if obj.gr_frame is not None else []
+        if issubclass(type(obj), greenlet.greenlet) and obj and not obj.dead:
+            frame = sys._getframe() if obj is current else obj.gr_frame
+            stack = traceback.format_stack(frame) if frame is not None else []
             logger.info("%r:\n%s", obj, "".join("\t" + line for line in "".join(stack).splitlines(True)))
 
 

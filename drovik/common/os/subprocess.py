@@ -50,15 +50,13 @@ def _write_all(fd, data, using_gevent=False):
         view = view[written:]
 
 
-def _read_exactly(fd, size, using_gevent=False):
+def read_exactly(read, size):
+    """Exactly `size` bytes from read(n) calls (interrupted ones repeated), or
+    b"" when the stream ends first."""
     chunks = []
     while size:
         try:
-            if using_gevent:
-                import gevent.os
-                chunk = gevent.os.nb_read(fd, size)
-            else:
-                chunk = os.read(fd, size)
+            chunk = read(size)
         except InterruptedError:
             continue
         if not chunk:
@@ -66,6 +64,13 @@ def _read_exactly(fd, size, using_gevent=False):
         chunks.append(chunk)
         size -= len(chunk)
     return b"".join(chunks)
+
+
+def _read_exactly(fd, size, using_gevent=False):
+    if using_gevent:
+        import gevent.os
+        return read_exactly(lambda n: gevent.os.nb_read(fd, n), size)
+    return read_exactly(lambda n: os.read(fd, n), size)
 
 
 def _write_frame(fd, value, using_gevent=False):
@@ -129,10 +134,20 @@ def reinit_gevent():
         except (OSError, ValueError, RuntimeError):
             pass
     import gevent
-    import gevent.hub
+    import greenlet
     gevent.reinit()
     hub = gevent.get_hub()
     hub._threadpool = None
+    current = greenlet.getcurrent()
+    if current.parent is not None:
+        # Forked from a greenlet that runs on the hub: it goes on alone. The
+        # dying hub returns to it instead of waking the other greenlets'
+        # root, which belongs to the parent process's work.
+        root = current
+        while root.parent is not None:
+            root = root.parent
+        current.parent = root
+        hub.parent = current
     print_exception = hub.print_exception
     hub.print_exception = lambda *args, **kwargs: None
     try:
@@ -286,9 +301,15 @@ class Subprocess(object):
         result, stderr = [], []
         stderr_size = 0
         fds = [self._result_r, self._stderr_r]
+        if self.using_gevent:
+            import gevent.os
+            import gevent.select
+            wait_readable, waitpid = gevent.select.select, gevent.os.waitpid
+        else:
+            wait_readable, waitpid = select.select, os.waitpid
         while fds:
             try:
-                ready, _, _ = select.select(fds, [], [])
+                ready, _, _ = wait_readable(fds, [], [])
             except InterruptedError:
                 continue
             for fd in ready:
@@ -305,7 +326,7 @@ class Subprocess(object):
                     stderr_size += len(stderr[-1])
         while True:
             try:
-                status = os.waitpid(self.pid, 0)[1]
+                status = waitpid(self.pid, 0)[1]
                 break
             except InterruptedError:
                 continue

@@ -4,8 +4,6 @@ service-ticket tool under /brenn), a ZooKeeper client, and settings files."""
 
 import json
 import os
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 import yaml
@@ -33,51 +31,20 @@ class HttpFake(object):
     a dict or list body is sent as JSON. Every request is kept in `requests`."""
 
     def __init__(self, respond=None):
+        from __tests__.library.python.ssh_sign.tests.fake_http import FakeHttpService
         self.respond = respond or (lambda request: (200, {}))
         self.requests = []
-        fake = self
+        self._service = FakeHttpService(self._dispatch)
+        self.url = self._service.url
+        self.port = int(self.url.rsplit(":", 1)[1])
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def _handle(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                request = Request(self.command, self.path, self.headers.items(), body)
-                fake.requests.append(request)
-                answer = fake.respond(request)
-                status, payload = answer[0], answer[1]
-                headers = dict(answer[2]) if len(answer) > 2 else {}
-                if isinstance(payload, (dict, list)):
-                    payload = json.dumps(payload)
-                    headers.setdefault("Content-Type", "application/json")
-                if isinstance(payload, str):
-                    payload = payload.encode("utf-8")
-                payload = payload or b""
-                self.send_response(status)
-                for name, value in headers.items():
-                    self.send_header(name, value)
-                self.send_header("Content-Length", str(len(payload)))
-                self.end_headers()
-                if self.command != "HEAD":
-                    self.wfile.write(payload)
-
-            do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = _handle
-
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self.port = self._server.server_address[1]
-        self.url = "http://127.0.0.1:{}".format(self.port)
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        daemon=True)
-        self._thread.start()
+    def _dispatch(self, raw):
+        request = Request(raw.method, raw.target, raw.headers.items(), raw.body)
+        self.requests.append(request)
+        return self.respond(request)
 
     def close(self):
-        self._server.shutdown()
-        self._server.server_close()
+        self._service.close()
 
     def __enter__(self):
         return self
@@ -129,6 +96,21 @@ class TicketToolFake(HttpFake):
                 return 403, {"error": "invalid ticket " + str(ticket)}
             return 200, {"src": 42, "dst": request.query.get("dst", [None])[0]}
         return 404, {"error": "no such handler"}
+
+
+class Clock(object):
+    """A clock for code that pauses: every pause is recorded and moves the clock on at once."""
+
+    def __init__(self, now=1000.0):
+        self.now = now
+        self.pauses = []
+
+    def time(self):
+        return self.now
+
+    def sleep(self, seconds):
+        self.pauses.append(seconds)
+        self.now += seconds
 
 
 class FakeKazooClient(object):
@@ -217,3 +199,13 @@ def use_settings(monkeypatch, directory, data):
 def reset_registry():
     from drovik.common.config import Registry
     del Registry.instance
+
+
+def need(condition, what):
+    """Skips a test when the host lacks a tool, privilege or facility (named by
+    `what`), except under CI=true, where it must be there."""
+    import pytest
+    if not condition:
+        if os.environ.get("CI") == "true":
+            pytest.fail("required for this test under CI: " + what)
+        pytest.skip("not available: " + what)

@@ -14,13 +14,7 @@ import pytest
 
 from drovik.common import crypto, hash
 
-
-def need(condition, what):
-    """Skips when a tool of the host is missing, except under CI where it must be there."""
-    if not condition:
-        if os.environ.get("CI") == "true":
-            pytest.fail("required for this test under CI: " + what)
-        pytest.skip("not available: " + what)
+from __tests__.drovik.common.tests.fakes import need
 
 
 def openssl(args, data):

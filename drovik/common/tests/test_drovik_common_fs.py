@@ -15,12 +15,7 @@ from drovik.common import fs
 from drovik.common.errors import TaskFailure
 from drovik.common.fs import FSJournal
 
-
-def need(condition, what):
-    if not condition:
-        if os.environ.get("CI") == "true":
-            pytest.fail("required for this test under CI: " + what)
-        pytest.skip("not available: " + what)
+from __tests__.drovik.common.tests.fakes import need
 
 
 def mode(path):

@@ -13,22 +13,9 @@ from drovik.common.config import Registry
 from __tests__.drovik.common.tests import fakes
 
 
-class FakeClock(object):
-    def __init__(self):
-        self.now = 1000.0
-        self.pauses = []
-
-    def time(self):
-        return self.now
-
-    def sleep(self, seconds):
-        self.pauses.append(round(seconds, 3))
-        self.now += seconds
-
-
 @pytest.fixture
 def clock(monkeypatch):
-    fake = FakeClock()
+    fake = fakes.Clock()
     monkeypatch.setattr(it, "_clock", fake.time)
     return fake
 
@@ -37,13 +24,13 @@ def test_progressive_yielder_without_first_sleep(clock):
     steps = list(it.progressive_yielder(1, 10, 5, sleep_first=False, sleep_func=clock.sleep))
     assert steps[0] == (None, 1)
     # 1 * 55/34, then * 55/34 again, then what is left of the 5 s
-    assert clock.pauses == [1.618, 2.617, 0.766]
+    assert clock.pauses == pytest.approx([1.618, 2.617, 0.766], abs=1e-3)
     assert [round(slept, 3) for slept, _ in steps[1:]] == [0, 1.618, 4.234]
 
 
 def test_progressive_yielder_sleeps_first_and_grows_to_the_cap(clock):
     ticks = [tick for _, tick in it.progressive_yielder(2, 4, 100, sleep_func=clock.sleep)]
-    assert clock.pauses[:4] == [2, 3.235, 4, 4] and set(ticks[2:]) == {4}
+    assert clock.pauses[:4] == pytest.approx([2, 3.235, 4, 4], abs=1e-3) and set(ticks[2:]) == {4}
     assert list(it.progressive_yielder(0, 1, 0.0015, sleep_first=False, sleep_func=clock.sleep))[1][1] == 0.001
 
 
@@ -53,7 +40,7 @@ def test_progressive_waiter(clock):
     assert result == "done" and slept == pytest.approx(2.6176, 1e-3)
     assert it.progressive_waiter(1, 10, 0, lambda: 1, sleep_func=clock.sleep) == (None, 0)
     result, slept = it.progressive_waiter(1, 10, 5, lambda: True, inverse=True, sleep_func=clock.sleep)
-    assert result is True and clock.pauses[-3:] == [1, 1.618, 2.382]  # ran until the 5 s were used
+    assert result is True and clock.pauses[-3:] == pytest.approx([1, 1.618, 2.382], abs=1e-3)  # the whole 5 s
 
 
 def test_flattening_and_grouping():

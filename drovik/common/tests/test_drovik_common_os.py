@@ -12,14 +12,7 @@ import drovik.common.os as common_os
 from drovik.common.os import CGroup, CGroupError, Capabilities, FreezerState, Namespace, SystemStatistics, User
 
 from __tests__.drovik.common.tests import fakes
-
-
-def need(condition, what):
-    """Skips when the host lacks a privilege or facility, except under CI."""
-    if not condition:
-        if os.environ.get("CI") == "true":
-            pytest.fail("required for this test under CI: " + what)
-        pytest.skip("not available: " + what)
+from __tests__.drovik.common.tests.fakes import need
 
 
 def touch(path, content=""):

@@ -26,6 +26,7 @@ def test_every_alias_is_bound_and_resolves_on_first_use():
 
 def test_alias_of_a_missing_module_fails_only_when_used():
     alias = drovik.common.AliasModule("drovik.common.quicksearch")
+    assert not isinstance(alias, int) and isinstance(alias, drovik.common.AliasModule)
     with pytest.raises(ImportError):
         alias.anything
 

@@ -13,22 +13,9 @@ from drovik.common.proxy import ReliableServerProxy
 from __tests__.drovik.common.tests import fakes
 
 
-class Clock(object):
-    def __init__(self):
-        self.now = 500.0
-        self.pauses = []
-
-    def time(self):
-        return self.now
-
-    def sleep(self, seconds):
-        self.pauses.append(round(seconds, 2))
-        self.now += seconds
-
-
 @pytest.fixture
 def clock(monkeypatch):
-    fake = Clock()
+    fake = fakes.Clock()
     monkeypatch.setattr(proxy, "_sleep", fake.sleep)
     monkeypatch.setattr(proxy, "_now", fake.time)
     return fake
@@ -63,7 +50,7 @@ def test_retryable_fault_then_success(clock):
         assert client.get_task is client.get_task  # the caller is made once
     finally:
         server.close()
-    assert clock.pauses == [8.09] and len(server.requests) == 2
+    assert clock.pauses == [pytest.approx(8.09, abs=0.01)] and len(server.requests) == 2
     first, second = server.requests
     assert first.path == "/drovik/xmlrpc" and xmlrpc.client.loads(first.body) == ((42,), "get_task")
     assert first.headers["user-agent"] == "host-1" and first.headers["x-drovik-component"] == "tests"
@@ -96,7 +83,7 @@ def test_http_errors(clock, caplog):
         assert "vault-value-123" not in caplog.text and "bytes sent" in caplog.text
         server.answers = [(502, "proxy"), answer(True)]
         assert ReliableServerProxy(server.url + "/x").ping() is True
-        assert clock.pauses == [8.09]  # one host: a 502 pauses too
+        assert clock.pauses == [pytest.approx(8.09, abs=0.01)]  # one host: a 502 pauses too
     finally:
         server.close()
 
@@ -114,7 +101,7 @@ def test_a_refused_host_is_skipped_at_once_when_there_are_others(clock):
                            match=r"^Error calling method 'ping' at 'http://127\.0\.0\.1:\d+/x' - no response given "
                                  r"after 0:00:\d\d"):
             alone.ping()
-        assert clock.pauses == [8.09, 1.91]
+        assert clock.pauses == [pytest.approx(8.09, abs=0.01), pytest.approx(1.91, abs=0.01)]
     finally:
         server.close()
 

@@ -14,24 +14,9 @@ from drovik.common.rest import Batch, BatchFuture, Client, DispatchedClient, Thr
 from __tests__.drovik.common.tests import fakes
 
 
-class Clock(object):
-    """Replaces the client's pauses and clock: pauses advance the clock at once."""
-
-    def __init__(self):
-        self.now = 10000.0
-        self.pauses = []
-
-    def time(self):
-        return self.now
-
-    def sleep(self, seconds):
-        self.pauses.append(seconds)
-        self.now += seconds
-
-
 @pytest.fixture
 def clock(monkeypatch):
-    fake = Clock()
+    fake = fakes.Clock()
     monkeypatch.setattr(rest, "_sleep", fake.sleep)
     monkeypatch.setattr(rest, "_now", fake.time)
     return fake

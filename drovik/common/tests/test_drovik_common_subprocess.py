@@ -160,3 +160,26 @@ def test_workers_pool():
         assert len({pid for _, pid in results}) == 2 and os.getpid() not in {pid for _, pid in results}
     finally:
         pool.stop()
+
+
+def test_greenlets():
+    import gevent
+    with Subprocess(using_gevent=True) as sp:
+        worker = gevent.spawn(os.getpid)
+        worker.join()
+        sp.result = worker.value
+    assert sp.result == sp.pid != os.getpid()
+
+    ran_in = []
+    rpc = PipeRPC(using_gevent=True)
+    servers = SubprocessPool(1, using_gevent=True)
+    # Forked from a greenlet: in the child only that greenlet goes on.
+    job = servers.spawn(lambda: Calculator(rpc)(timeout=0.1), (), {})
+    gevent.sleep(0.2)
+    ran_in.append(os.getpid())
+    assert rpc("add", 40, b=2) == 42
+    assert rpc("__stop__") is None
+    deadline = time.time() + 30
+    while job not in servers.ready_jobs() and time.time() < deadline:
+        gevent.sleep(0.05)
+    assert servers.result(job) is None and ran_in == [os.getpid()]

@@ -180,3 +180,18 @@ def test_dump_threads(caplog):
     with caplog.at_level(logging.INFO):
         common_threading.dump_threads(logging.getLogger("dump"))
     assert "thread <_MainThread" in caplog.text and "Frame:" in caplog.text
+
+
+def test_dump_greenlet_threads(caplog):
+    import gevent
+    sleeper = gevent.spawn(gevent.sleep, 1)
+    gevent.sleep(0)
+    try:
+        with caplog.at_level(logging.INFO):
+            common_threading.dump_greenlet_threads(logging.getLogger("dump"))
+    finally:
+        sleeper.kill()
+    assert "Dumping current greenlet stacks." in caplog.text
+    assert "in test_dump_greenlet_threads" in caplog.text and "in sleep" in caplog.text
+    assert all(line.startswith("\t") for record in caplog.records if record.name == "dump" and ":\n" in
+               record.getMessage() for line in record.getMessage().split(":\n", 1)[1].splitlines())

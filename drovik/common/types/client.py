@@ -430,16 +430,35 @@ class Query(object):
 
 # Tags and groups -----------------------------------------------------------
 
-class TagItemMeta(ItemMeta):
-    """Tag item classes: besides comparing by name, they combine into queries."""
+class _Literal(object):
+    """Tags and groups in expressions: each is the one-literal query of its name."""
 
     @property
-    def query(cls):
-        return Query.literal(cls.__name__)
+    def query(self):
+        return Query.literal(str(self))
 
     @property
-    def prio(cls):
+    def prio(self):
         return _PRIO_LITERAL
+
+    def __or__(self, other):
+        return self.query | other
+
+    def __ror__(self, other):
+        return other | self.query
+
+    def __and__(self, other):
+        return self.query & other
+
+    def __rand__(self, other):
+        return other & self.query
+
+    def __invert__(self):
+        return ~self.query
+
+
+class TagItemMeta(_Literal, ItemMeta):
+    """Tag item classes: besides comparing by name, they combine into queries."""
 
     @property
     def doc(cls):
@@ -447,21 +466,6 @@ class TagItemMeta(ItemMeta):
 
     def __iter__(cls):
         yield cls
-
-    def __or__(cls, other):
-        return cls.query | other
-
-    def __ror__(cls, other):
-        return other | cls.query
-
-    def __and__(cls, other):
-        return cls.query & other
-
-    def __rand__(cls, other):
-        return other & cls.query
-
-    def __invert__(cls):
-        return ~cls.query
 
     __hash__ = ItemMeta.__hash__
 
@@ -487,7 +491,7 @@ def _group(default=None, doc=None):
     return ItemMeta("GroupItem", (GroupItem,), {"__doc__": doc, "default": default, "__module__": __name__})
 
 
-class TagGroup(Group):
+class TagGroup(_Literal, Group):
     """A group of tags; like tags it combines into queries."""
 
     def __new__(cls, name, items=(), owner=None, item_cls=None, primary=False):
@@ -499,29 +503,6 @@ class TagGroup(Group):
     @property
     def default(self):
         return getattr(self.item_cls, "default", None)
-
-    @property
-    def query(self):
-        return Query.literal(self.name)
-
-    @property
-    def prio(self):
-        return _PRIO_LITERAL
-
-    def __or__(self, other):
-        return self.query | other
-
-    def __ror__(self, other):
-        return other | self.query
-
-    def __and__(self, other):
-        return self.query & other
-
-    def __rand__(self, other):
-        return other & self.query
-
-    def __invert__(self):
-        return ~self.query
 
     __hash__ = Group.__hash__
 
