@@ -25,7 +25,6 @@ the parameter's name.
 
 import datetime
 import http
-import re
 
 import aniso8601
 

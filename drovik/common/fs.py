@@ -16,12 +16,10 @@ import shutil
 import stat
 import struct
 import subprocess
-import sys
 import threading
 import uuid
 
 from drovik.common.errors import TaskFailure, TemporaryError
-from drovik.common.patterns import singleton_classproperty
 
 logger = logging.getLogger(__name__)
 

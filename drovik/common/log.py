@@ -4,13 +4,10 @@ templates with tracking ids, the time since the previous record, and a filter
 that hides vault secrets in log records."""
 
 import functools
-import gzip
 import http.client
 import logging
 import logging.handlers
 import os
-import re
-import shutil
 import signal
 import sys
 import threading
@@ -185,9 +182,10 @@ def _on_sighup(signum, frame):
 
 def _install_sighup(handler_arg):
     try:
-        import gevent  # noqa: F401
+        import gevent
     except ImportError:
         raise NotImplementedError("gevent cannot be loaded - class cannot be instantiated.")
+    del gevent  # needed only to be importable
     if _Sighup.installed or threading.current_thread() is not threading.main_thread():
         return
     reopen = isinstance(handler_arg, logging.Handler) and \

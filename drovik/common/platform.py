@@ -4,7 +4,6 @@ between them and the client tags they map to."""
 import functools
 import logging
 import platform as _platform
-import re
 
 from drovik.common.types.client import Tag
 from drovik.common.types.misc import OSFamily

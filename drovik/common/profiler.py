@@ -6,7 +6,6 @@ import cProfile
 import functools
 import io
 import marshal
-import os
 import pstats
 import time
 import zlib

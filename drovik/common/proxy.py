@@ -16,7 +16,6 @@ import http.client
 import logging
 import random
 import re
-import socket
 import ssl as _ssl
 import threading
 import time

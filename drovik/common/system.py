@@ -6,7 +6,6 @@ import collections
 import functools
 import os
 import platform as _platform
-import socket
 import subprocess
 import sys
 

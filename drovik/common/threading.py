@@ -2,7 +2,6 @@
 locks, file locks across processes, a watchdog thread that ends a stuck
 process and a one-line daemon thread."""
 
-import errno
 import logging
 import os
 import sys

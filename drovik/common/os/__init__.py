@@ -22,13 +22,11 @@ import os
 import platform
 import pwd
 import re
-import shutil
 import time
 
 from drovik.common.enum import Enum
 from drovik.common.patterns import Abstract, classproperty
 from drovik.common.os.user import *  # noqa: F401,F403
-from drovik.common.os.user import User
 from drovik.common.os.subprocess import *  # noqa: F401,F403
 
 

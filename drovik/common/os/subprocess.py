@@ -8,8 +8,6 @@ The parent skips the block: only `result` (or the child's exception) comes
 back. Pipe frames: a 4-byte little-endian length and the pickled value.
 """
 
-import collections
-import errno
 import logging
 import os
 import pickle

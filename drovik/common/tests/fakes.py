@@ -187,7 +187,6 @@ class FakeLock(object):
 def use_settings(monkeypatch, directory, data):
     """Makes the registry read `data` as the installation's settings file; returns
     its path. The registry is rebuilt on next use."""
-    from drovik.common.config import Registry
     path = os.path.join(str(directory), "settings.yaml")
     with open(path, "w") as f:
         yaml.safe_dump(data, f)

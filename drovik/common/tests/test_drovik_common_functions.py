@@ -8,7 +8,6 @@ import pytest
 import yaml
 
 from drovik.common import data, encoding, format, itertools as it, math, random
-from drovik.common.config import Registry
 
 from __tests__.drovik.common.tests import fakes
 

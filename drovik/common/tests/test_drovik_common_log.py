@@ -14,7 +14,7 @@ import types
 import pytest
 
 from drovik.common import log as common_log
-from drovik.common.log import GZipTimedRotatingFileHandler, MessageAdapter, VaultFilter
+from drovik.common.log import GZipTimedRotatingFileHandler, VaultFilter
 
 from __tests__.drovik.common.tests import fakes
 

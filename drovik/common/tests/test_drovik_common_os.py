@@ -2,7 +2,6 @@
 capabilities, process samples, the process list and service users."""
 
 import os
-import signal
 import subprocess
 import time
 

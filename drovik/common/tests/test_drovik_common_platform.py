@@ -4,13 +4,12 @@ compatibility, host facts and ports."""
 import os
 import platform as std_platform
 import socket
-import sys
 
 import pytest
 
 from drovik.common import network, platform, system
 from drovik.common.system import CPU
-from drovik.common.types.client import Query, Tag
+from drovik.common.types.client import Query
 
 from __tests__.drovik.common.tests import fakes
 

@@ -234,7 +234,7 @@ def test_clients_per_thread_and_dispatch(api):
     with DispatchedClient as dispatch:
         dispatch(Special)
         assert type(DispatchedClient(api.api)) is Special
-        with DispatchedClient as inner:
+        with DispatchedClient:
             assert type(DispatchedClient(api.api)) is Special
     assert type(DispatchedClient(api.api)) is ThreadLocalCachableClient
 

@@ -7,7 +7,6 @@ import time
 
 import pytest
 
-from drovik.common.os import subprocess as sp_module
 from drovik.common.os.subprocess import (PipeRPC, PipeRPCBusyError, PipeRPCServer, PipeRPCUnknownMethod, Subprocess,
                                          SubprocessAborted, SubprocessPool, ThreadPool, WorkersPool)
 
@@ -55,7 +54,7 @@ def test_nested_blocks_run_in_place():
 def test_watchdog_kills_a_stuck_child():
     started = time.time()
     with pytest.raises(SubprocessAborted):
-        with Subprocess(watchdog=1) as sp:
+        with Subprocess(watchdog=1):
             time.sleep(30)
     assert time.time() - started < 20
 
