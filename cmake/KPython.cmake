@@ -11,6 +11,9 @@
 #                                       # repository path (default: the repository; generated modules)
 #     [SOURCE_ONLY files...]            # modules stored as source only (compiled at import)
 #     [CODE_DATA files...]              # data files stored with their compiled code beside them
+#     [RESOURCES <key> <file> ...]       # files stored under resource keys of their own (pairs of
+#                                       # key and path relative to the directory), read with
+#                                       # library.python.resource.find(key)
 #     [NO_CHECK_IMPORTS names...]       # modules (or fnmatch patterns) the import test skips
 #     [EXCLUDE_FROM_ALL_PACKAGES])      # left out of ALL_PACKAGES programs (below): for
 #                                       # suites that run in a program of their own, such
@@ -167,7 +170,7 @@ function(_k_py_resource_group target)
 endfunction()
 
 function(k_py_package target)
-  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL_PACKAGES" "PY_NAMESPACE;ROOT" "SOURCES;TEST_SOURCES;DATA;DEPENDS;SOURCE_ONLY;CODE_DATA;NO_CHECK_IMPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL_PACKAGES" "PY_NAMESPACE;ROOT" "SOURCES;TEST_SOURCES;DATA;DEPENDS;SOURCE_ONLY;CODE_DATA;NO_CHECK_IMPORTS;RESOURCES" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   if(DEFINED ARG_PY_NAMESPACE)
     set(ns "${ARG_PY_NAMESPACE}")
@@ -192,6 +195,16 @@ function(k_py_package target)
       list(APPEND files ${root}/${rel}/${f})
     endforeach()
   endforeach()
+  list(LENGTH ARG_RESOURCES n)
+  math(EXPR odd "${n} % 2")
+  if(odd)
+    message(FATAL_ERROR "k_py_package(${target}): RESOURCES takes pairs of key and file")
+  endif()
+  while(ARG_RESOURCES)
+    list(POP_FRONT ARG_RESOURCES key f)
+    string(APPEND spec "rawfile\t${key}\t${root}/${rel}/${f}\n")
+    list(APPEND files ${root}/${rel}/${f})
+  endwhile()
   if(ARG_NO_CHECK_IMPORTS)
     string(MD5 id "${rel}:${target}")
     list(JOIN ARG_NO_CHECK_IMPORTS " " names)

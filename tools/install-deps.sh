@@ -55,6 +55,12 @@ PACKAGES=(
   libconcurrentqueue-dev
   # the Brisk benchmark compares against Avro's C library
   libavro-dev
+  # task-service common library: ZooKeeper client, process table, ISO 8601 dates of the
+  # API description, coloured script logs, reStructuredText rendering (with roman numerals)
+  python3-kazoo python3-psutil python3-aniso8601 python3-colorlog python3-docutils python3-roman
+  # ... its tests: CRC reference values (run under Debian's interpreter, not embedded),
+  # the envelope decrypted with the OpenSSL tool
+  python3-crcmod
 )
 
 missing=()
