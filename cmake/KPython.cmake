@@ -44,6 +44,12 @@
 #     the trace file, the source and the build root, then ARGS. A run that selects no
 #     test fails (a --test-filter among ARGS that matches nothing).
 #
+#   k_py_import_test(<name> PROGRAM <exe> [TIMEOUT seconds])
+#     A ctest test that runs the program with the import test as entry point
+#     (library.python.testing.import_test.import_test:main, which the program
+#     must hold): every module it holds imports, its "PY_MAIN" module first,
+#     less the NO_CHECK_IMPORTS of its packages. It runs in an empty directory.
+#
 # Every group of resources becomes one blob pulled in with .incbin and a table
 # that registers its keys before main (tools/py_embed/packer.cpp).
 #
@@ -329,6 +335,22 @@ function(k_py_test name)
   if(ARG_TIMEOUT)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   endif()
+endfunction()
+
+function(k_py_import_test name)
+  cmake_parse_arguments(ARG "" "PROGRAM;TIMEOUT" "" ${ARGN})
+  if(NOT ARG_PROGRAM)
+    message(FATAL_ERROR "k_py_import_test(${name}): PROGRAM is required")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir)
+  file(MAKE_DIRECTORY ${dir})
+  add_test(NAME ${name} COMMAND ${ARG_PROGRAM} WORKING_DIRECTORY ${dir})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "K_PYTHON_ENTRY_POINT=library.python.testing.import_test.import_test:main"
+    TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # Runs when the whole tree is read: links the closure of the program's
