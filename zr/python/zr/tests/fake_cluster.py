@@ -175,14 +175,8 @@ def parent_of(path):
 
 
 def children_of(tree, path):
-    prefix = "/" if path == "/" else path + "/"
-    result = []
-    for key in tree:
-        if key != path and key.startswith(prefix) and "/" not in key[len(prefix) :] and not (path == "/" and key == "/"):
-            if path == "/" and not key.startswith("//"):
-                continue
-            result.append(key)
-    return result
+    prefix = "//" if path == "/" else path + "/"
+    return [key for key in tree if key.startswith(prefix) and key != prefix and "/" not in key[len(prefix) :]]
 
 
 def _name_of(path):

@@ -146,6 +146,10 @@ class FakeProxy(object):
             def log_message(self, *args):
                 pass
 
+            def setup(self):
+                BaseHTTPRequestHandler.setup(self)
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
             def _handle(self):
                 proxy._serve(self)
 
