@@ -4,7 +4,7 @@
 import copy
 
 from . import batch_api
-from .client_helpers import create_class_method, initialize_client
+from .client_helpers import copy_config, create_class_method, initialize_client
 from .client_state import ClientState
 
 # State a batch client takes over from its creator; sessions and drivers are
@@ -22,7 +22,7 @@ class BatchClient(ClientState):
             setattr(self, name, copy.deepcopy(getattr(source, name)))
         self._random_generator = source._random_generator
         if config is None:
-            config = copy.deepcopy(get_config(client_state))
+            config = copy_config(client_state)
         initialize_client(self, proxy, token, config)
         self._client_type = "batch"
         self._batch_executor = batch_executor

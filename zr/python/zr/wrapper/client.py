@@ -5,7 +5,7 @@ never used silently."""
 import copy
 
 from . import client_api
-from .client_helpers import are_signatures_equal, create_class_method
+from .client_helpers import are_signatures_equal, copy_config, create_class_method
 from .config import get_config
 
 
@@ -29,6 +29,6 @@ Zr = ZrClient
 def create_client_with_command_params(client=None, **kwargs):
     """A new client over a copy of the given (or global) configuration whose command
     parameters are exactly `kwargs`."""
-    new_client = _GeneratedClient(config=copy.deepcopy(get_config(client)))
+    new_client = _GeneratedClient(config=copy_config(client))
     new_client.COMMAND_PARAMS = kwargs
     return new_client

@@ -87,6 +87,12 @@ def initialize_client(client, proxy, token, config):
 
 
 def copy_config(client=None):
+    """A deep copy of the client's configuration; functions in it are shared, not copied."""
     from .config import get_config
 
-    return copy.deepcopy(get_config(client))
+    config = get_config(client)
+    memo = {}
+    function = config["ping_failed_function"]
+    if function is not None:
+        memo[id(function)] = function
+    return copy.deepcopy(config, memo)

@@ -64,9 +64,10 @@ def current_transaction(transaction, client):
 def make_thread_client(client, transaction_id=None):
     """A client for one worker thread: a copy of the configuration and of the
     command parameters, no shared session."""
+    from .client_helpers import copy_config
     from .client_impl import ZrClient
 
-    thread_client = ZrClient(config=copy.deepcopy(get_config(client)))
+    thread_client = ZrClient(config=copy_config(client))
     thread_client.COMMAND_PARAMS = copy.deepcopy(get_option("COMMAND_PARAMS", client))
     for name in ("_token", "_token_cached", "_api_version", "_commands", "_fqdn", "_is_testing_mode"):
         setattr(thread_client, name, copy.deepcopy(get_option(name, client)))

@@ -90,7 +90,7 @@ def run_command_with_lock(
             finally:
                 for signum, handler in old_handlers.items():
                     signal.signal(signum, handler)
-            return_code[0] = process.returncode
+            return_code[0] = process.poll()
             raise SuccessfullyFinished()
     except SuccessfullyFinished:
         pass

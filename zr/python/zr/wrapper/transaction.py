@@ -73,9 +73,10 @@ def _make_pinger_client(client):
     """A client for the pinger thread over a copy of the configuration, sharing the
     connection state of the transaction's client (a sticky transaction must be
     pinged through the same connection)."""
+    from .client_helpers import copy_config
     from .client_impl import ZrClient
 
-    pinger_client = ZrClient(config=copy.deepcopy(get_config(client)))
+    pinger_client = ZrClient(config=copy_config(client))
     for name in ("_driver", "_requests_session", "_token", "_token_cached", "_api_version", "_commands", "_fqdn"):
         setattr(pinger_client, name, get_option(name, client))
     return pinger_client
