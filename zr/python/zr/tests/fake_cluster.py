@@ -1,7 +1,8 @@
 """The in-memory cluster behind the fake proxy: a metadata tree of documents, map
-nodes, links, files and tables, master transactions (each sees a copy of its
-parent's tree; a commit hands its changes to the parent), explicit locks, the
-file cache and table rows.
+nodes, links, files and tables, master transactions (a transaction keeps its
+changes in a layer over its parent's view and sees what is committed below it; a
+commit hands the layer to the parent), explicit locks, the file cache and table
+rows.
 
 Commands are plain functions `command(params, input)` that return the output
 value (or `Raw` data for binary and tabular output) and raise `FakeError`; the
@@ -140,14 +141,70 @@ class Node(object):
         return Node(id or self.id, self.type, owner, copy.deepcopy(self.attributes), copy.deepcopy(self.value), data, self.target)
 
 
+_DELETED = object()
+
+
+class View(object):
+    """A tree as one transaction sees it: its own changes over its ancestors' and
+    the committed tree; writes go to the first layer."""
+
+    def __init__(self, layers):
+        self.layers = layers
+
+    def get(self, path, default=None):
+        for layer in self.layers:
+            if path in layer:
+                value = layer[path]
+                return default if value is _DELETED else value
+        return default
+
+    def __contains__(self, path):
+        return self.get(path) is not None
+
+    def __getitem__(self, path):
+        value = self.get(path)
+        if value is None:
+            raise KeyError(path)
+        return value
+
+    def __setitem__(self, path, node):
+        self.layers[0][path] = node
+
+    def __delitem__(self, path):
+        if len(self.layers) == 1:
+            del self.layers[0][path]
+        else:
+            self.layers[0][path] = _DELETED
+
+    def pop(self, path, default=None):
+        value = self.get(path, default)
+        if path in self:
+            del self[path]
+        return value
+
+    def __iter__(self):
+        seen = set()
+        for layer in self.layers:
+            for key, value in list(layer.items()):
+                if key not in seen:
+                    seen.add(key)
+                    if value is not _DELETED:
+                        yield key
+
+    def keys(self):
+        return list(self)
+
+    def items(self):
+        return [(key, self.get(key)) for key in self]
+
+
 class Transaction(object):
-    def __init__(self, id, parent, timeout, attributes, tree):
+    def __init__(self, id, parent, timeout, attributes):
         self.id = id
         self.parent = parent
         self.timeout = timeout
         self.attributes = attributes
-        self.tree = tree
-        self.changed = set()
+        self.changes = {}
         self.state = "active"
         self.last_ping = time.time()
         self.pings = 0
@@ -307,7 +364,13 @@ class Cluster(object):
 
     def tree_of(self, params):
         transaction = self.transaction(params.get("transaction_id"))
-        return (transaction.tree if transaction is not None else self.tree), transaction
+        layers = []
+        current = transaction
+        while current is not None:
+            layers.append(current.changes)
+            current = self.transactions.get(current.parent) if current.parent else None
+        layers.append(self.tree)
+        return View(layers), transaction
 
     def _writable(self, tree, transaction, path):
         node = tree[path]
@@ -315,20 +378,14 @@ class Cluster(object):
         if node.owner != owner:
             node = node.clone(owner)
             tree[path] = node
-        if transaction is not None:
-            transaction.changed.add(path)
         return node
 
     def _put(self, tree, transaction, path, node):
         tree[path] = node
-        if transaction is not None:
-            transaction.changed.add(path)
 
     def _delete(self, tree, transaction, path):
         for key in [key for key in tree if key == path or key.startswith(path + "/")]:
             del tree[key]
-            if transaction is not None:
-                transaction.changed.add(key)
 
     # Paths.
 
@@ -359,7 +416,7 @@ class Cluster(object):
             current = "//" + part if current == "/" else current + "/" + part
             node = tree.get(current)
             is_last = index == len(parts) - 1
-            if node is not None and node.type == "link" and (not is_last or (follow_last and not suppress and attribute is None)):
+            if node is not None and node.type == "link" and (not is_last or (not suppress and (follow_last or attribute is not None))):
                 current = node.target
         return current, attribute
 
@@ -602,13 +659,11 @@ class Cluster(object):
 
     def start_transaction(self, params, input=None):
         parent = self.transaction(params.get("transaction_id"))
-        tree = dict(parent.tree if parent is not None else self.tree)
         transaction = Transaction(
             self.new_id(),
             parent.id if parent is not None else None,
             params.get("timeout", 15000),
             dict(params.get("attributes") or {}),
-            tree,
         )
         self.transactions[transaction.id] = transaction
         return {"transaction_id": transaction.id}
@@ -622,14 +677,13 @@ class Cluster(object):
     def commit_transaction(self, params, input=None):
         transaction = self.transaction(params.get("transaction_id"))
         parent = self.transactions.get(transaction.parent) if transaction.parent else None
-        target = parent.tree if parent is not None else self.tree
-        for path in transaction.changed:
-            if path in transaction.tree:
-                target[path] = transaction.tree[path]
-            else:
-                target.pop(path, None)
+        for path, node in transaction.changes.items():
             if parent is not None:
-                parent.changed.add(path)
+                parent.changes[path] = node
+            elif node is _DELETED:
+                self.tree.pop(path, None)
+            else:
+                self.tree[path] = node
         self._finish(transaction, "committed")
         return None
 

@@ -205,8 +205,8 @@ class FakeProxy(object):
             return Reply(body=result.data, headers=headers)
         return _Value(result)
 
-    def fail(self, count=1, status=503, error=None, command=None, in_headers=False, mode="before", after_bytes=0):
-        """The next `count` requests (of `command`, when given) fail: "before" the
+    def fail(self, count=1, status=503, error=None, command=None, in_headers=False, mode="before", after_bytes=0, skip=0):
+        """After `skip` requests, the next `count` (of `command`, when given) fail: "before" the
         command runs, "after" it ran (its effect stays), or "break": the reply is cut
         after `after_bytes` bytes of its body and the connection closed."""
         with self._lock:
@@ -219,6 +219,7 @@ class FakeProxy(object):
                     "in_headers": in_headers,
                     "mode": mode,
                     "after_bytes": after_bytes,
+                    "skip": skip,
                 }
             )
 
@@ -296,6 +297,9 @@ class FakeProxy(object):
         with self._lock:
             for fault in self._faults:
                 if fault["command"] in (None, command) and fault["count"] > 0:
+                    if fault["skip"] > 0:
+                        fault["skip"] -= 1
+                        return None
                     fault["count"] -= 1
                     return fault
         return None
@@ -430,13 +434,15 @@ def fast_config(**patch):
     """A client configuration for tests: short pauses between retries, one proxy."""
     from zr.common import update
 
-    constant = {"backoff": {"policy": "constant_time", "constant_time": 10}}
+    def constant():
+        return {"backoff": {"policy": "constant_time", "constant_time": 10}}
+
     config = {
-        "proxy": {"retries": dict(constant, count=5), "enable_proxy_discovery": False},
-        "write_retries": constant,
-        "read_retries": constant,
-        "batch_requests_retries": constant,
-        "concatenate_retries": constant,
+        "proxy": {"retries": dict(constant(), count=5), "enable_proxy_discovery": False},
+        "write_retries": constant(),
+        "read_retries": constant(),
+        "batch_requests_retries": constant(),
+        "concatenate_retries": constant(),
         "transaction_sleep_period": 20,
     }
     return update(config, patch)
