@@ -211,7 +211,7 @@ def test_waitable_lock_times_out(proxy, client):
 
 
 def test_run_command_with_lock_returns_the_status_and_leaves_no_lock(proxy, client, scratch_dir):
-    output = scratch_dir + "/env"
+    output = os.path.join(str(scratch_dir), "env")
     command = ["/bin/sh", "-c", 'echo "$ZR_LOCK_TRANSACTION_ID" > {0}; exit 3'.format(output)]
     assert client.run_command_with_lock("//tmp/locks/job", command, create_lock_options={"recursive": True}) == 3
     with open(output) as stream:
@@ -231,7 +231,7 @@ def test_run_command_with_lock_conflict(proxy, client, scratch_dir):
     with client.Transaction(transaction_id=holder.transaction_id):
         client.lock("//tmp/busy")
     conflicts = []
-    marker = scratch_dir + "/ran"
+    marker = os.path.join(str(scratch_dir), "ran")
     with pytest.raises(ZrConcurrentTransactionLockConflict):
         client.run_command_with_lock(
             "//tmp/busy", ["/bin/sh", "-c", "touch " + marker], lock_confict_callback=lambda: conflicts.append(1)

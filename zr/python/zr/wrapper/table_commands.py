@@ -85,7 +85,7 @@ def _rows_stream(input_stream, format, split_rows, client):
     def serialized():
         if split_rows:
             for row in rows:
-                yield format.dumps_row(row)
+                yield format.dumps_rows([row])
             return
         group = []
         for row in rows:
@@ -225,19 +225,25 @@ class _ReadTableRetriableState(object):
         if self.next_row_index is None:
             parameters = _parse_response_parameters(response.response_parameters) or {}
             self.next_row_index = parameters.get("start_row_index", 0)
+        # The position advances only by rows handed on, so that a retry after a
+        # broken response starts at the first row not yet delivered.
         blobs = []
         size = 0
         for row in self.format.load_rows(response, raw=True):
             blobs.append(row)
             size += len(row)
-            self.next_row_index += 1
-            self.started = True
             if size >= self.buffer_size:
+                self._advance(len(blobs))
                 yield b"".join(blobs)
                 blobs = []
                 size = 0
         if blobs:
+            self._advance(len(blobs))
             yield b"".join(blobs)
+
+    def _advance(self, row_count):
+        self.next_row_index += row_count
+        self.started = True
 
 
 def read_table(
