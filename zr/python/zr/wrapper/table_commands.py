@@ -193,6 +193,10 @@ def _parse_response_parameters(text):
         return kson.loads(text.encode("utf-8"), always_create_attributes=False)
 
 
+# Formats that write one row per line (line feeds inside values are escaped).
+_LINE_PER_ROW_FORMATS = ("json", "dsv", "schemaful_dsv")
+
+
 class _ReadTableRetriableState(object):
     """Resumes a read of a table (all rows, or one range by row indexes) at the next
     row. Several ranges and key limits are not resumed."""
@@ -227,6 +231,10 @@ class _ReadTableRetriableState(object):
             self.next_row_index = parameters.get("start_row_index", 0)
         # The position advances only by rows handed on, so that a retry after a
         # broken response starts at the first row not yet delivered.
+        if self.format.attributes.get("format") != "pretty" and self.format.name() in _LINE_PER_ROW_FORMATS:
+            for blob in self._iterate_lines(response):
+                yield blob
+            return
         blobs = []
         size = 0
         for row in self.format.load_rows(response, raw=True):
@@ -240,6 +248,23 @@ class _ReadTableRetriableState(object):
         if blobs:
             self._advance(len(blobs))
             yield b"".join(blobs)
+
+    def _iterate_lines(self, response):
+        """Rows that end with a line feed: blocks are cut after their last row."""
+        tail = b""
+        while True:
+            block = response.read(self.buffer_size)
+            if not block:
+                break
+            block = tail + block
+            end = block.rfind(b"\n") + 1
+            tail = block[end:]
+            if end:
+                self._advance(block.count(b"\n", 0, end))
+                yield block[:end]
+        if tail:
+            self._advance(1)
+            yield tail
 
     def _advance(self, row_count):
         self.next_row_index += row_count
