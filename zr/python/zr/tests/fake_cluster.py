@@ -270,7 +270,14 @@ _SYSTEM_ATTRIBUTES = (
     "revision",
     "broken",
     "target_path",
+    "erasure_codec",
+    "compression_codec",
+    "optimize_for",
+    "compression_ratio",
 )
+
+# Defaults of the codec attributes of files and tables.
+_CODEC_DEFAULTS = {"erasure_codec": "none", "compression_codec": "lz4", "optimize_for": "lookup", "compression_ratio": 1.0}
 
 
 def _has_attribute(node, tree, path, name):
@@ -279,6 +286,8 @@ def _has_attribute(node, tree, path, name):
     if name in ("type", "id", "key", "path", "revision"):
         return True
     if node.type in ("file", "table") and name in ("uncompressed_data_size", "compressed_data_size", "chunk_count"):
+        return True
+    if node.type in ("file", "table") and name in _CODEC_DEFAULTS:
         return True
     if node.type == "table" and name in ("row_count", "dynamic", "schema", "schema_mode", "sorted"):
         return True
@@ -306,6 +315,8 @@ def _attribute(node, tree, path, name):
         return 1 if node.type == "file" else len(node.data.chunks)
     if name == "row_count":
         return node.data.row_count()
+    if name in _CODEC_DEFAULTS:
+        return _CODEC_DEFAULTS[name]
     if name == "dynamic":
         return False
     if name == "schema":

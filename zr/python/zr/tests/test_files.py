@@ -2,6 +2,7 @@ import hashlib
 import io
 import os
 import stat
+import time
 
 import pytest
 
@@ -300,3 +301,36 @@ def test_local_file(text, file_name, attributes, expected_path, expected_attribu
     assert (local.path, local.attributes) == (expected_path, expected_attributes)
     copied = file_commands.LocalFile(local, file_name="other")
     assert copied.path == expected_path and copied.file_name == "other" and local.file_name != "other"
+
+
+def test_long_reads_move_to_a_new_response(proxy):
+    client = make_client(proxy, read_buffer_size=100, read_retries={"change_proxy_period": 1})
+    data = _data(1000, seed=5)
+    client.write_file("//tmp/f", data)
+    stream = client.read_file("//tmp/f")
+    pieces = []
+    while True:
+        piece = stream.read(100)
+        if not piece:
+            break
+        pieces.append(piece)
+        time.sleep(0.002)
+    assert b"".join(pieces) == data
+    offsets = [request.params["offset"] for request in proxy.command_requests("read_file")]
+    assert len(offsets) > 2 and offsets == sorted(offsets) and offsets[0] == 0
+
+
+def test_read_stops_when_its_transaction_is_lost(proxy):
+    client = make_client(
+        proxy,
+        read_buffer_size=100,
+        transaction_timeout=600,
+        proxy={"request_timeout": 600, "retries": {"total_timeout": 600}},
+    )
+    client.write_file("//tmp/f", _data(1000))
+    stream = client.read_file("//tmp/f")
+    assert len(stream.read(100)) == 100
+    proxy.cluster.abort(proxy.command_requests("read_file")[-1].params["transaction_id"])
+    time.sleep(0.6)
+    with pytest.raises(ZrError, match="Transaction pinger failed, read interrupted"):
+        stream.read()

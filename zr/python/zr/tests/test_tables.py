@@ -220,3 +220,28 @@ def test_token_reaches_no_log_line_or_error(proxy, client):
         logger.setLevel(old_level)
     assert lines
     assert not [line for line in lines + errors if "secret-token-value" in line]
+
+
+@pytest.mark.parametrize(
+    "desired_chunk_size, ratio, expected",
+    [(None, 0.25, 8 * 1024**3), (None, 0.0625, 16 * 1024**3), (1024, 4.0, 256), (10, 100.0, 1)],
+)
+def test_transform_sizes_jobs_by_the_compression_ratio(proxy, client, desired_chunk_size, ratio, expected):
+    proxy.cluster.write_rows("//tmp/source", ROWS)
+    client.set("//tmp/source/@compression_ratio", ratio)
+    merges = []
+    client.run_merge = lambda source, destination, spec=None: merges.append((source, destination, spec))
+    assert client.transform("//tmp/source", "//tmp/destination", desired_chunk_size=desired_chunk_size, spec={"pool": "p"})
+    (source, destination, spec), = merges
+    assert (source, destination) == ("//tmp/source", "//tmp/destination")
+    assert spec["data_size_per_job"] == expected and spec["pool"] == "p" and spec["combine_chunks"] is True
+    assert spec["job_io"]["table_writer"]["desired_chunk_size"] == (desired_chunk_size or 2 * 1024**3)
+
+
+def test_transform_skips_tables_with_proper_codecs(proxy, client):
+    proxy.cluster.write_rows("//tmp/source", ROWS)
+    for name, value in (("compression", ["lz4"]), ("erasure", ["none"]), ("optimize_for", ["lookup"])):
+        client.set("//tmp/source/@%s_statistics" % name, dict((codec, 1) for codec in value))
+    client.set("//tmp/source/@erasure_codec", "none")
+    client.run_merge = lambda *args, **kwargs: pytest.fail("no merge expected")
+    assert client.transform("//tmp/source", compression_codec="lz4", optimize_for="lookup", check_codecs=True) is False
