@@ -1,4 +1,5 @@
 import os
+import signal
 import threading
 import time
 
@@ -11,7 +12,7 @@ except ImportError:
 
 from zr.common import ZrError
 from zr.wrapper.client import ZrClient
-from zr.wrapper.errors import ZrConcurrentTransactionLockConflict, ZrNoSuchTransaction
+from zr.wrapper.errors import ZrConcurrentTransactionLockConflict, ZrNoSuchTransaction, ZrTransactionPingError
 from zr.wrapper.transaction import PingTransaction, Transaction, get_current_transaction_id
 
 
@@ -126,15 +127,19 @@ def test_failed_ping_calls_the_function(proxy, client):
             assert _wait_for(lambda: not transaction.is_pinger_alive())
 
 
-def test_failed_ping_interrupts_the_main_thread(proxy, client):
+@pytest.mark.parametrize("mode, exception", [("interrupt_main", KeyboardInterrupt), ("send_signal", ZrTransactionPingError)])
+def test_failed_ping_interrupts_the_main_thread(proxy, client, mode, exception):
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("needs the main thread")
-    with pytest.raises(KeyboardInterrupt):
+    client.config["ping_failed_mode"] = mode
+    handler = signal.getsignal(signal.SIGUSR1)
+    with pytest.raises(exception):
         with client.Transaction(timeout=600) as transaction:
             proxy.cluster.abort(transaction.transaction_id)
             for _ in range(100):
                 time.sleep(0.05)
     assert client.get_current_transaction_id() == "0-0-0-0"
+    assert signal.getsignal(signal.SIGUSR1) is handler
 
 
 @pytest.mark.parametrize(

@@ -206,10 +206,8 @@ def list(
         return result
 
     params = _read_params(path, read_from, cache_sticky_group_size, suppress_transaction_coordinator_sync, client)
-    params["max_size"] = max_size
+    params["max_size"] = 65535 if max_size is None else max_size
     set_param(params, "attributes", attributes)
-    if params["max_size"] is None:
-        del params["max_size"]
     if get_api_version(client) == "v4":
         params["return_only_value"] = True
     result = make_formatted_request("list", params=params, format=format, client=client)
