@@ -13,7 +13,7 @@ except ImportError:
 from zr.common import ZrError
 from zr.wrapper.client import ZrClient
 from zr.wrapper.errors import ZrConcurrentTransactionLockConflict, ZrNoSuchTransaction, ZrTransactionPingError
-from zr.wrapper.transaction import PingTransaction, Transaction, get_current_transaction_id
+from zr.wrapper.transaction import PingTransaction, get_current_transaction_id
 
 
 @pytest.fixture

@@ -14,7 +14,7 @@ _COPIED_STATE = ("COMMAND_PARAMS", "_token", "_token_cached", "_api_version", "_
 
 class BatchClient(ClientState):
     def __init__(self, batch_executor, client_state=None, proxy=None, token=None, config=None):
-        from .config import get_client_state, get_config
+        from .config import get_client_state
 
         ClientState.__init__(self)
         source = get_client_state(client_state)

@@ -1,6 +1,6 @@
 """Batch clients and applying a function to many items in one batch."""
 
-from .batch_response import BatchResponse, apply_function_to_result  # noqa: F401
+from .batch_response import BatchResponse
 
 
 def create_batch_client(raise_errors=False, max_batch_size=None, client=None):

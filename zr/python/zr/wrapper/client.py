@@ -2,11 +2,8 @@
 differs from its function's leaves `ZrClient` None, so that a stale class is
 never used silently."""
 
-import copy
-
 from . import client_api
 from .client_helpers import are_signatures_equal, copy_config, create_class_method
-from .config import get_config
 
 
 def check_client_class(cls, api=client_api):

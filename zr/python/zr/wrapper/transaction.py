@@ -2,7 +2,6 @@
 makes it current for the commands inside, keeps it alive with a pinger thread
 and commits or aborts it on exit. Also the background aborter."""
 
-import copy
 import os
 import signal
 import sys
