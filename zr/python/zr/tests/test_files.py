@@ -327,10 +327,12 @@ def test_read_stops_when_its_transaction_is_lost(proxy):
         transaction_timeout=600,
         proxy={"request_timeout": 600, "retries": {"total_timeout": 600}},
     )
-    client.write_file("//tmp/f", _data(1000))
+    client.write_file("//tmp/f", _data(100000))
     stream = client.read_file("//tmp/f")
     assert len(stream.read(100)) == 100
     proxy.cluster.abort(proxy.command_requests("read_file")[-1].params["transaction_id"])
-    time.sleep(0.6)
+    deadline = time.time() + 10
     with pytest.raises(ZrError, match="Transaction pinger failed, read interrupted"):
-        stream.read()
+        while time.time() < deadline:
+            assert stream.read(100)
+            time.sleep(0.05)

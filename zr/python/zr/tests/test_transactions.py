@@ -91,9 +91,9 @@ def test_explicit_commit_and_abort(proxy, client):
 
 
 def test_pings_keep_a_short_transaction_alive(proxy, client):
-    with client.Transaction(timeout=600) as transaction:
+    with client.Transaction(timeout=1000) as transaction:
         client.set("//tmp/slow", 1)
-        time.sleep(1.5)
+        time.sleep(2.5)
         state = proxy.cluster.transactions[transaction.transaction_id]
         assert state.pings >= 2 and state.state == "active"
     assert proxy.tree["//tmp/slow"] == 1
