@@ -478,7 +478,7 @@ public:
         return ReadVarint32Fallback();
     }
 
-    uint64_t ReadVarint64()
+    K_FORCE_INLINE uint64_t ReadVarint64()
     {
         if (IsVarintInBlock()) {
             const auto* begin = reinterpret_cast<const uint8_t*>(BeginByte());
@@ -692,13 +692,18 @@ public:
         }
     }
 
-    void SkipCharToken(char symbol)
+    K_FORCE_INLINE void SkipCharToken(char symbol)
     {
         char ch = SkipSpaceAndGetChar();
         if (ch != symbol) {
-            throw TErrorException() <<= (TError("Expected %Qv but found %Qv", symbol, ch) << *this);
+            ThrowUnexpectedChar(symbol, ch);
         }
         Advance(1);
+    }
+
+    [[noreturn]] K_NO_INLINE void ThrowUnexpectedChar(char expected, char found) const
+    {
+        throw TErrorException() <<= (TError("Expected %Qv but found %Qv", expected, found) << *this);
     }
 
     //! With #MayViewInput the result views the input when the string lies within one
@@ -807,19 +812,21 @@ public:
         size_t left = Length();
         if (left >= 2) {
             const auto* bytes = reinterpret_cast<const uint8_t*>(Current());
-            uint32_t encodedLength;
-            size_t varintSize;
-            if (bytes[0] < 0x80) {
-                encodedLength = bytes[0];
-                varintSize = 1;
-            } else if (bytes[1] < 0x80) {
-                encodedLength = (bytes[0] & 0x7f) | (static_cast<uint32_t>(bytes[1]) << 7);
-                varintSize = 2;
-            } else {
+            const uint32_t first = bytes[0];
+            const uint32_t second = bytes[1];
+            if (first & second & 0x80) {
                 return ReadBinaryStringSlow();
             }
+            // One byte or two, chosen without a branch: lengths of either size alternate
+            // in ordinary documents.
+            const bool twoBytes = first >= 0x80;
+            const uint32_t encodedLength = twoBytes ? (first & 0x7f) | (second << 7) : first;
+            const size_t varintSize = 1 + twoBytes;
             size_t length = encodedLength >> 1;
             if ((encodedLength & 1) == 0 && length <= left - varintSize) {
+                // The parser reads no payload byte: bring the bytes after this string (the
+                // next items) nearer while the consumer runs.
+                __builtin_prefetch(Current() + varintSize + length + 256);
                 TStringBuf result(Current() + varintSize, length);
                 Advance(varintSize + length);
                 return result;
