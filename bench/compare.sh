@@ -84,7 +84,10 @@ if [ -x "$exe" ] && echo "empty start import list" | grep -Eq -- "$filter"; then
       -n python-I "$python -I -c pass" -n python "$python -c pass" > /dev/null 2>&1 || true
     bash "$here/python_import/run.sh" "$exe" 20 > "$work/import.txt" 2> "$work/import.log" || true
   fi
-  # Peak resident memory, the smallest of five runs.
+  # Peak resident memory, the smallest of five runs, of a copy of the executable: the
+  # pages of a file the linker has just written can sit in the page cache as large
+  # folios, which a fault maps whole, and that alone can add megabytes to the figure.
+  cp "$exe" "$work/exe"
   rss() {
     local best=
     for _ in 1 2 3 4 5; do
@@ -95,7 +98,7 @@ if [ -x "$exe" ] && echo "empty start import list" | grep -Eq -- "$filter"; then
     echo "$best"
   }
   {
-    echo "rss ours $(K_PYTHON_ENTRY_POINT=:main rss "$exe" -c pass)"
+    echo "rss ours $(K_PYTHON_ENTRY_POINT=:main rss "$work/exe" -c pass)"
     echo "rss python-I $(rss $python -I -c pass)"
     echo "rss python $(rss $python -c pass)"
   } >> "$work/process.txt"
