@@ -257,8 +257,8 @@ if os.path.exists(import_txt):
 
 if not rows:
     print("no side-by-side results", file=sys.stderr)
-widths = [max(len(str(r[i])) for r in rows + [("executable", "benchmark", "ours", "peer", "peer time")]) for i in range(5)]
-header = ("executable", "benchmark", "ours", "peer", "peer time")
+header = ("executable", "benchmark", "ours", "peer", "peer's figure")
+widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(5)]
 print("  ".join(h.ljust(w) for h, w in zip(header, widths)) + "  ours/peer")
 for r in rows:
     print("  ".join(str(c).ljust(w) for c, w in zip(r[:5], widths)) + "  %.2f" % r[5])
