@@ -52,7 +52,8 @@ for b in "${benches[@]}"; do
   echo "running $name" >&2
   touch "$work/$name.built"
   # Nothing to run when the filter matches none of its benchmarks.
-  "$b" --benchmark_list_tests --benchmark_filter="$filter" 2>/dev/null | grep -q . || continue
+  "$b" --benchmark_list_tests --benchmark_filter="$filter" > "$work/$name.list" 2>/dev/null
+  [ -s "$work/$name.list" ] || continue
   "$b" --benchmark_filter="$filter" --benchmark_repetitions="$repetitions" \
     --benchmark_enable_random_interleaving=true --benchmark_min_time=0.1 \
     --benchmark_format=json > "$work/$name.json" 2> "$work/$name.log" || {
@@ -174,19 +175,17 @@ for file in sorted(os.listdir(work)):
     except ValueError:
         missing.append(exe + " (no output)")
         continue
-    names = []
     for b in data.get("benchmarks", []):
         if b.get("run_type") != "iteration" or "error_occurred" in b:
             continue
         key = (exe, b["run_name"])
-        if key not in results:
-            names.append(b["run_name"])
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
         t = b["real_time"] * scale
         results[key] = min(results.get(key, t), t)
         if b.get("label"):
             labels[key] = b["label"]
-    order[exe] = names
+    # The executable's own order (the runs come interleaved at random).
+    order[exe] = [n for n in open(os.path.join(work, exe + ".list")).read().split() if (exe, n) in results]
 
 built = {f[:-6] for f in os.listdir(work) if f.endswith(".built")}
 for exe in {pair[0] for pair in PAIRS} - built:
