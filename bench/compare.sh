@@ -80,7 +80,7 @@ if [ -x "$exe" ] && echo "empty start import list" | grep -Eq -- "$filter"; then
     bash "$here/python_import/run.sh" --instructions "$exe" > "$work/import.txt" 2> "$work/import.log" || true
   else
     command -v hyperfine >/dev/null || { echo "compare.sh: hyperfine is missing (tools/install-deps.sh)" >&2; exit 1; }
-    hyperfine -N --warmup 5 --runs 40 --export-json "$work/start.json" \
+    hyperfine -N --warmup 5 --runs 40 --export-json "$work/start.hyperfine" \
       -n ours "env K_PYTHON_ENTRY_POINT=:main $exe -c pass" \
       -n python-I "$python -I -c pass" -n python "$python -c pass" > /dev/null 2>&1 || true
     bash "$here/python_import/run.sh" "$exe" 20 > "$work/import.txt" 2> "$work/import.log" || true
@@ -167,7 +167,7 @@ PAIRS = [
 # Fastest repetition of every benchmark, in the order the executable lists them.
 results, order, labels, missing = {}, {}, {}, []
 for file in sorted(os.listdir(work)):
-    if not file.endswith(".json"):
+    if not file.endswith(".json") or not os.path.exists(os.path.join(work, file[:-5] + ".list")):
         continue
     exe = file[:-5]
     try:
@@ -227,7 +227,7 @@ def read_pairs(path):
     return out
 
 process = read_pairs(os.path.join(work, "process.txt"))
-start_json = os.path.join(work, "start.json")
+start_json = os.path.join(work, "start.hyperfine")
 if os.path.exists(start_json):
     times = {r["command"]: r["median"] * 1e9 for r in json.load(open(start_json))["results"]}
     for peer, peer_name in (("python-I", "python3.11 -I -c pass"), ("python", "python3.11 -c pass")):
