@@ -1,7 +1,9 @@
 // KSON writing (text through TKsonWriter, binary through TBufferedBinaryKsonWriter)
-// against RapidJSON's Writer, on the same documents walked node by node.
+// against RapidJSON's Writer and msgpack-c's packer, on the same documents walked node
+// by node.
 
 #include "kson_docs.h"
+#include "kson_msgpack.h"
 
 #include <zr/zr/core/kson/writer.h>
 
@@ -164,6 +166,21 @@ void BM_RapidJsonWrite(benchmark::State& state)
     state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_RapidJsonWrite)->DenseRange(0, 2);
+
+void BM_MsgpackWrite(benchmark::State& state)
+{
+    const auto& document = GetBenchDocument(state.range(0));
+    state.SetLabel(document.Name);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        msgpack::sbuffer buffer;
+        msgpack::packer<msgpack::sbuffer> packer(buffer);
+        PackNode(&packer, *document.Root);
+        bytes += buffer.size();
+    }
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_MsgpackWrite)->DenseRange(0, 2);
 
 ////////////////////////////////////////////////////////////////////////////////
 

@@ -267,6 +267,12 @@ int main(int argc, char** argv)
             blob += entries[i].Key;
         }
 
+        // The table holds 32-bit offsets and sizes (a blob is shorter than 4 GiB): 16
+        // bytes per resource, all read before main.
+        if (blob.size() > UINT32_MAX) {
+            throw std::runtime_error("group " + name + " is 4 GiB or more");
+        }
+
         const std::string ident = CIdent(name);
         const std::string blobPath = outDir + "/" + name + ".blob";
         WriteFile(blobPath, blob);
@@ -299,10 +305,10 @@ int main(int argc, char** argv)
           << "extern \"C\" const char KResKeys_" << ident << "[];\n\n"
           << "namespace {\n\n"
           << "struct TResEntry {\n"
-          << "    uint64_t KeyOffset;\n"
-          << "    uint64_t KeySize;\n"
-          << "    uint64_t ValueOffset;\n"
-          << "    uint64_t ValueSize;\n"
+          << "    uint32_t KeyOffset;\n"
+          << "    uint32_t KeySize;\n"
+          << "    uint32_t ValueOffset;\n"
+          << "    uint32_t ValueSize;\n"
           << "};\n\n"
           << "[[gnu::section(\"kres_index\")]] const TResEntry Entries[] = {\n";
         for (size_t i = 0; i < entries.size(); ++i) {
