@@ -1,0 +1,1 @@
+#include "interop_test_helpers.h"
