@@ -705,7 +705,7 @@ private:
 
     void WriteLengthDelimited(TStringBuf value)
     {
-        EnsureBodyRoom(value.size() + 10);
+        EnsureBodyRoom(CodedOutputStream::VarintSize64(value.size()) + value.size());
         BodyCodedStream_.WriteVarint64(value.size());
         BodyCodedStream_.WriteRaw(value.data(), static_cast<int>(value.size()));
     }
@@ -726,10 +726,10 @@ private:
 
     void WriteKeyValuePair(const TString& key, const TString& value)
     {
-        EnsureBodyRoom(key.size() + value.size() + 32);
         uint64_t length =
             CodedOutputStream::VarintSize64(key.size()) + key.size() +
             CodedOutputStream::VarintSize64(value.size()) + value.size() + 2;
+        EnsureBodyRoom(CodedOutputStream::VarintSize64(length) + length);
         BodyCodedStream_.WriteVarint64(length);
         BodyCodedStream_.WriteTag(WireFormatLite::MakeTag(1, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
         BodyCodedStream_.WriteVarint64(key.size());

@@ -68,13 +68,22 @@ inline TString ProtobufToKson(TStringBuf bytes, const TProtobufMessageType* type
     return text;
 }
 
-//! The wire bytes written from text KSON.
+//! The wire bytes written from text KSON. An error of the writer is thrown as it is, not
+//! wrapped by the KSON parser that feeds it.
 inline TString KsonToProtobuf(TStringBuf kson, const TProtobufMessageType* type, const TProtobufWriterOptions& options = {})
 {
     std::string bytes;
     google::protobuf::io::StringOutputStream output(&bytes);
     auto writer = CreateProtobufWriter(&output, type, options);
-    ParseKsonStringBuffer(kson, EKsonType::Node, writer.get());
+    try {
+        ParseKsonStringBuffer(kson, EKsonType::Node, writer.get());
+    } catch (const TErrorException& ex) {
+        const auto& error = ex.Error();
+        if (error.GetMessage() == "Error occurred while parsing KSON" && error.InnerErrors().size() == 1) {
+            throw TErrorException() <<= error.InnerErrors()[0];
+        }
+        throw;
+    }
     return TString(bytes);
 }
 
