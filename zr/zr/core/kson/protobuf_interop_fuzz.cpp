@@ -34,7 +34,7 @@ const google::protobuf::Descriptor* const Roots[] = {
     NTest::TItems::descriptor(),
     NTest::TTree::descriptor(),
     NKTree::NProto::TAttributeDictionary::descriptor(),
-    NProto::TError::descriptor(),
+    NZR::NProto::TError::descriptor(),
     NRpc::NProto::TRequestHeader::descriptor(),
 };
 
