@@ -6,6 +6,8 @@
 #include <zr/zr/core/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 
+#include <cstring>
+
 namespace NZR::NKson {
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -95,6 +97,21 @@ void ValidateKson(TStringBuf kson, EKsonType type)
     TKsonParserConfig config;
     config.MaxNestingLevel = 256;
     ParseKsonStringBuffer(kson, type, GetNullKsonConsumer(), config);
+
+    // The parser takes NUL bytes after a whole input for its end; where the copy will
+    // stand, inside a map or list, they are garbage. So a piece with NUL bytes, and every
+    // fragment, is parsed again in the place of an item.
+    if (type != EKsonType::Node || std::memchr(kson.data(), 0, kson.size())) {
+        static constexpr TStringBuf Brackets[] = {"[]", "[]", "{}"};
+        auto brackets = Brackets[static_cast<int>(type)];
+        TString wrapped;
+        wrapped.reserve(kson.size() + 2);
+        wrapped.push_back(brackets[0]);
+        wrapped.append(kson.data(), kson.size());
+        wrapped.push_back(brackets[1]);
+        config.MaxNestingLevel = 257;
+        ParseKsonStringBuffer(wrapped, EKsonType::Node, GetNullKsonConsumer(), config);
+    }
 }
 
 ////////////////////////////////////////////////////////////////////////////////

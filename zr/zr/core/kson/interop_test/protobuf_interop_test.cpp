@@ -582,8 +582,10 @@ TString WithLength(TStringBuf prefix, TStringBuf body)
 TEST(TProtobufParserTest, EncodedKsonIsCheckedBeforeItPassesOn)
 {
     const auto* dictionary = ReflectProtobufMessageType(NKTree::NProto::TAttributeDictionary::descriptor());
-    // Not one KSON node: an unclosed map, two nodes, a nesting of 300 levels.
-    const TString values[] = {"{a=1", "1 2", TString(300, '[') + TString(300, ']')};
+    // Not one KSON node where it will stand: an unclosed map, two nodes, a nesting of 300
+    // levels, an int64 followed by NUL bytes (which the KSON parser tolerates at the end
+    // of a whole input only).
+    const TString values[] = {"{a=1", "1 2", TString(300, '[') + TString(300, ']'), TString("\x02\x01\x00", 3), TString("1\0 ", 3)};
     for (const auto& value : values) {
         auto entry = Unhex("0A 01 61") + WithLength("12", value);
 
@@ -599,8 +601,10 @@ TEST(TProtobufParserTest, EncodedKsonIsCheckedBeforeItPassesOn)
         EXPECT_EQ(error.GetMessage(), "Invalid KSON value of key \"a\" while parsing key-value pair at (root)");
     }
 
-    TString deep = TString(200, '[') + "{a=1}" + TString(200, ']');
-    EXPECT_NO_THROW(ProtobufToKson(Unhex("20 01 18 02 48 01") + WithLength("2A", deep), TypeOf<TOptions>()));
+    // A string that ends in a NUL byte is one node.
+    for (TString fine : {TString(200, '[') + "{a=1}" + TString(200, ']'), TString("\x01\x02\x00", 3)}) {
+        EXPECT_NO_THROW(ProtobufToKson(Unhex("20 01 18 02 48 01") + WithLength("2A", fine), TypeOf<TOptions>()));
+    }
 }
 
 // A stream that holds the tag and length of one reserved field followed by `length`
