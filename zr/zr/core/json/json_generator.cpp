@@ -37,6 +37,25 @@ bool IsStructurallyValidUtf8(TStringBuf value)
     return true;
 }
 
+namespace {
+
+// The two-character escape of a byte, when it has one.
+TStringBuf ShortEscape(unsigned char ch)
+{
+    switch (ch) {
+        case '\r': return "\\r";
+        case '\n': return "\\n";
+        case '\\': return "\\\\";
+        case '"': return "\\\"";
+        case '\f': return "\\f";
+        case '\b': return "\\b";
+        case '\t': return "\\t";
+        default: return {};
+    }
+}
+
+} // namespace
+
 ////////////////////////////////////////////////////////////////////////////////
 
 TJsonGenerator::TJsonGenerator(bool beautify)
@@ -70,8 +89,7 @@ void TJsonGenerator::WriteIndent()
     }
 }
 
-// The checks and separators ahead of a token.
-EJsonGeneratorStatus TJsonGenerator::BeginValue(bool isString)
+EJsonGeneratorStatus TJsonGenerator::CheckState(bool isString) const
 {
     auto state = State_[Depth_];
     if (state == EState::Error) {
@@ -83,6 +101,16 @@ EJsonGeneratorStatus TJsonGenerator::BeginValue(bool isString)
     if (!isString && (state == EState::MapKey || state == EState::MapStart)) {
         return EJsonGeneratorStatus::KeysMustBeStrings;
     }
+    return EJsonGeneratorStatus::Ok;
+}
+
+// The checks and separators ahead of a token.
+EJsonGeneratorStatus TJsonGenerator::BeginValue(bool isString)
+{
+    if (auto status = CheckState(isString); status != EJsonGeneratorStatus::Ok) {
+        return status;
+    }
+    auto state = State_[Depth_];
     if (state == EState::MapKey || state == EState::InArray) {
         Buffer_.push_back(',');
         if (Beautify_) {
@@ -98,85 +126,100 @@ EJsonGeneratorStatus TJsonGenerator::BeginValue(bool isString)
     return EJsonGeneratorStatus::Ok;
 }
 
-// The state after a token that completes a value (or a key).
-void TJsonGenerator::EndValue()
+// The state of a level after a value (or a key) has been written at it.
+void TJsonGenerator::AdvanceState(EState* state)
 {
-    auto& state = State_[Depth_];
-    switch (state) {
+    switch (*state) {
         case EState::Start:
-            state = EState::Complete;
+            *state = EState::Complete;
             break;
         case EState::MapStart:
         case EState::MapKey:
-            state = EState::MapValue;
+            *state = EState::MapValue;
             break;
         case EState::ArrayStart:
-            state = EState::InArray;
+            *state = EState::InArray;
             break;
         case EState::MapValue:
-            state = EState::MapKey;
+            *state = EState::MapKey;
             break;
         default:
             break;
     }
+}
+
+void TJsonGenerator::EndValue()
+{
+    AdvanceState(&State_[Depth_]);
     if (Beautify_ && State_[Depth_] == EState::Complete) {
         Buffer_.push_back('\n');
     }
 }
 
+EJsonGeneratorStatus TJsonGenerator::WriteAtom(TStringBuf text)
+{
+    if (auto status = BeginValue(/*isString*/ false); status != EJsonGeneratorStatus::Ok) {
+        return status;
+    }
+    Buffer_.append(text.data(), text.size());
+    EndValue();
+    return EJsonGeneratorStatus::Ok;
+}
+
 EJsonGeneratorStatus TJsonGenerator::String(TStringBuf value)
 {
-    if (!IsStructurallyValidUtf8(value)) {
-        return EJsonGeneratorStatus::InvalidString;
-    }
+    // One pass escapes and checks the UTF-8 structure; a string found invalid is taken
+    // back whole, so nothing of it (not even a separator) stays in the buffer.
+    auto rollbackSize = Buffer_.size();
     if (auto status = BeginValue(/*isString*/ true); status != EJsonGeneratorStatus::Ok) {
         return status;
     }
     static const char HexDigits[] = "0123456789ABCDEF";
     Buffer_.push_back('"');
-    const char* runBegin = value.data();
-    const char* end = value.data() + value.size();
-    for (const char* p = runBegin; p < end; ++p) {
-        auto ch = static_cast<unsigned char>(*p);
-        const char* escape = nullptr;
-        switch (ch) {
-            case '\r':
-                escape = "\\r";
-                break;
-            case '\n':
-                escape = "\\n";
-                break;
-            case '\\':
-                escape = "\\\\";
-                break;
-            case '"':
-                escape = "\\\"";
-                break;
-            case '\f':
-                escape = "\\f";
-                break;
-            case '\b':
-                escape = "\\b";
-                break;
-            case '\t':
-                escape = "\\t";
-                break;
-            default:
-                if (ch >= 0x20) {
-                    continue;
-                }
-                break;
+    const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+    const auto* end = p + value.size();
+    const auto* runBegin = p;
+    auto flush = [&](const unsigned char* runEnd) {
+        Buffer_.append(reinterpret_cast<const char*>(runBegin), runEnd - runBegin);
+    };
+    while (p < end) {
+        unsigned char ch = *p;
+        if (ch >= 0x20 && ch != '"' && ch != '\\' && ch < 0x80) {
+            ++p;
+            continue;
         }
-        Buffer_.append(runBegin, p);
-        if (escape) {
-            Buffer_.append(escape);
+        if (ch >= 0x80) {
+            int continuations;
+            if ((ch >> 5) == 0x6) {
+                continuations = 1;
+            } else if ((ch >> 4) == 0xE) {
+                continuations = 2;
+            } else if ((ch >> 3) == 0x1E) {
+                continuations = 3;
+            } else {
+                Buffer_.resize(rollbackSize);
+                return EJsonGeneratorStatus::InvalidString;
+            }
+            ++p;
+            for (; continuations > 0; --continuations, ++p) {
+                if (p == end || (*p >> 6) != 0x2) {
+                    Buffer_.resize(rollbackSize);
+                    return EJsonGeneratorStatus::InvalidString;
+                }
+            }
+            continue;
+        }
+        flush(p);
+        if (auto escape = ShortEscape(ch); !escape.empty()) {
+            Buffer_.append(escape.data(), escape.size());
         } else {
             char unicode[] = {'\\', 'u', '0', '0', HexDigits[ch >> 4], HexDigits[ch & 0xF]};
             Buffer_.append(unicode, sizeof(unicode));
         }
-        runBegin = p + 1;
+        ++p;
+        runBegin = p;
     }
-    Buffer_.append(runBegin, end);
+    flush(end);
     Buffer_.push_back('"');
     EndValue();
     return EJsonGeneratorStatus::Ok;
@@ -184,44 +227,25 @@ EJsonGeneratorStatus TJsonGenerator::String(TStringBuf value)
 
 EJsonGeneratorStatus TJsonGenerator::Integer(int64_t value)
 {
-    if (auto status = BeginValue(/*isString*/ false); status != EJsonGeneratorStatus::Ok) {
-        return status;
-    }
     char buffer[32];
     auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
-    Buffer_.append(buffer, result.ptr);
-    EndValue();
-    return EJsonGeneratorStatus::Ok;
+    return WriteAtom(TStringBuf(buffer, result.ptr));
 }
 
 EJsonGeneratorStatus TJsonGenerator::UnsignedInteger(uint64_t value)
 {
-    if (auto status = BeginValue(/*isString*/ false); status != EJsonGeneratorStatus::Ok) {
-        return status;
-    }
     char buffer[32];
     auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
-    Buffer_.append(buffer, result.ptr);
-    EndValue();
-    return EJsonGeneratorStatus::Ok;
+    return WriteAtom(TStringBuf(buffer, result.ptr));
 }
 
 EJsonGeneratorStatus TJsonGenerator::Double(double value)
 {
-    auto state = State_[Depth_];
-    if (state == EState::Error) {
-        return EJsonGeneratorStatus::InErrorState;
-    }
-    if (state == EState::Complete) {
-        return EJsonGeneratorStatus::GenerationComplete;
-    }
-    if (state == EState::MapKey || state == EState::MapStart) {
-        return EJsonGeneratorStatus::KeysMustBeStrings;
-    }
     if (std::isnan(value)) {
-        return EJsonGeneratorStatus::InvalidNumber;
+        // The state's own complaint comes first.
+        auto status = CheckState(/*isString*/ false);
+        return status == EJsonGeneratorStatus::Ok ? EJsonGeneratorStatus::InvalidNumber : status;
     }
-    BeginValue(/*isString*/ false);
     // "%.20g" of the C locale; infinities come out as inf and -inf.
     char buffer[64];
     auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 20);
@@ -230,29 +254,17 @@ EJsonGeneratorStatus TJsonGenerator::Double(double value)
         buffer[length++] = '.';
         buffer[length++] = '0';
     }
-    Buffer_.append(buffer, length);
-    EndValue();
-    return EJsonGeneratorStatus::Ok;
+    return WriteAtom(TStringBuf(buffer, length));
 }
 
 EJsonGeneratorStatus TJsonGenerator::Bool(bool value)
 {
-    if (auto status = BeginValue(/*isString*/ false); status != EJsonGeneratorStatus::Ok) {
-        return status;
-    }
-    Buffer_.append(value ? "true" : "false");
-    EndValue();
-    return EJsonGeneratorStatus::Ok;
+    return WriteAtom(value ? "true" : "false");
 }
 
 EJsonGeneratorStatus TJsonGenerator::Null()
 {
-    if (auto status = BeginValue(/*isString*/ false); status != EJsonGeneratorStatus::Ok) {
-        return status;
-    }
-    Buffer_.append("null");
-    EndValue();
-    return EJsonGeneratorStatus::Ok;
+    return WriteAtom("null");
 }
 
 EJsonGeneratorStatus TJsonGenerator::Open(char bracket, EState state)
@@ -287,23 +299,7 @@ EJsonGeneratorStatus TJsonGenerator::Close(char bracket)
     }
     // The container is a value of its parent.
     auto& parent = State_[Depth_];
-    switch (parent) {
-        case EState::Start:
-            parent = EState::Complete;
-            break;
-        case EState::MapStart:
-        case EState::MapKey:
-            parent = EState::MapValue;
-            break;
-        case EState::ArrayStart:
-            parent = EState::InArray;
-            break;
-        case EState::MapValue:
-            parent = EState::MapKey;
-            break;
-        default:
-            break;
-    }
+    AdvanceState(&parent);
     WriteIndent();
     Buffer_.push_back(bracket);
     if (Beautify_ && parent == EState::Complete) {

@@ -76,8 +76,11 @@ private:
     EState State_[MaxDepth + 1];
     std::string Buffer_;
 
+    EJsonGeneratorStatus CheckState(bool isString) const;
     EJsonGeneratorStatus BeginValue(bool isString);
     void EndValue();
+    EJsonGeneratorStatus WriteAtom(TStringBuf text);
+    static void AdvanceState(EState* state);
     EJsonGeneratorStatus Open(char bracket, EState state);
     EJsonGeneratorStatus Close(char bracket);
     void WriteIndent();

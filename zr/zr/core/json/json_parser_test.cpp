@@ -1,4 +1,5 @@
 #include <zr/zr/core/json/json_parser.h>
+#include <zr/zr/core/json/json_test_helpers.h>
 #include <zr/zr/core/json/json_tokenizer.h>
 
 #include <zr/zr/core/kson/writer.h>
@@ -16,15 +17,6 @@ namespace {
 using namespace NKson;
 
 ////////////////////////////////////////////////////////////////////////////////
-
-TJsonFormatConfigPtr MakeConfig(const std::function<void(TJsonFormatConfig*)>& setter = nullptr)
-{
-    auto config = New<TJsonFormatConfig>();
-    if (setter) {
-        setter(config.Get());
-    }
-    return config;
-}
 
 TJsonFormatConfigPtr PlainConfig()
 {

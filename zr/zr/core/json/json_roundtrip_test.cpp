@@ -2,6 +2,7 @@
 // Python's json module (Debian's interpreter), which must see the same values.
 
 #include <zr/zr/core/json/json_parser.h>
+#include <zr/zr/core/json/json_test_helpers.h>
 #include <zr/zr/core/json/json_writer.h>
 
 #include <zr/zr/core/kson/parser.h>
@@ -60,15 +61,6 @@ TString FromJson(TStringBuf json, const TJsonFormatConfigPtr& config)
     TMemoryInput input(json.data(), json.size());
     ParseJson(&input, &writer, config, EKsonType::Node);
     return kson;
-}
-
-TJsonFormatConfigPtr MakeConfig(const std::function<void(TJsonFormatConfig*)>& setter = nullptr)
-{
-    auto config = New<TJsonFormatConfig>();
-    if (setter) {
-        setter(config.Get());
-    }
-    return config;
 }
 
 const TStringBuf Documents[] = {

@@ -644,40 +644,43 @@ EJsonTokenizerStatus TJsonTokenizer::DoParse(const char* data, size_t size)
     while (true) {
         Offset_ = position - data;
         auto state = StateStack_.back();
+        if (state == EState::ParseError || state == EState::LexicalError) {
+            return EJsonTokenizerStatus::Error;
+        }
+        if (state == EState::ParseComplete) {
+            if (Flags_ & AllowMultipleValues) {
+                StateStack_.back() = EState::GotValue;
+                continue;
+            }
+            if (!(Flags_ & AllowTrailingGarbage) && position != end) {
+                auto token = Lex(data, end, &position, &text, &value);
+                Offset_ = position - data;
+                if (token != EToken::Eof) {
+                    SetParseError("trailing garbage");
+                }
+                continue;
+            }
+            return EJsonTokenizerStatus::Ok;
+        }
+
+        auto token = Lex(data, end, &position, &text, &value);
+        Offset_ = position - data;
+        if (token == EToken::Eof) {
+            return EJsonTokenizerStatus::Ok;
+        }
+        if (token == EToken::Error) {
+            StateStack_.back() = EState::LexicalError;
+            continue;
+        }
+
         switch (state) {
-            case EState::ParseComplete:
-                if (Flags_ & AllowMultipleValues) {
-                    StateStack_.back() = EState::GotValue;
-                    continue;
-                }
-                if (!(Flags_ & AllowTrailingGarbage) && position != end) {
-                    auto token = Lex(data, end, &position, &text, &value);
-                    Offset_ = position - data;
-                    if (token != EToken::Eof) {
-                        SetParseError("trailing garbage");
-                    }
-                    continue;
-                }
-                return EJsonTokenizerStatus::Ok;
-
-            case EState::ParseError:
-            case EState::LexicalError:
-                return EJsonTokenizerStatus::Error;
-
             case EState::Start:
             case EState::GotValue:
             case EState::MapNeedValue:
             case EState::ArrayNeedValue:
             case EState::ArrayStart: {
-                auto token = Lex(data, end, &position, &text, &value);
-                Offset_ = position - data;
                 auto stateToPush = EState::Start;
                 switch (token) {
-                    case EToken::Eof:
-                        return EJsonTokenizerStatus::Ok;
-                    case EToken::Error:
-                        StateStack_.back() = EState::LexicalError;
-                        continue;
                     case EToken::LeftBrace:
                     case EToken::LeftBracket:
                         if (static_cast<int>(StateStack_.size()) > NestingLimit_) {
@@ -727,99 +730,54 @@ EJsonTokenizerStatus TJsonTokenizer::DoParse(const char* data, size_t size)
             }
 
             case EState::MapStart:
-            case EState::MapNeedKey: {
-                auto token = Lex(data, end, &position, &text, &value);
-                Offset_ = position - data;
-                switch (token) {
-                    case EToken::Eof:
-                        return EJsonTokenizerStatus::Ok;
-                    case EToken::Error:
-                        StateStack_.back() = EState::LexicalError;
-                        continue;
-                    case EToken::String:
+            case EState::MapNeedKey:
+                if (token == EToken::String || token == EToken::StringWithEscapes) {
+                    if (token == EToken::String) {
                         Callbacks_->OnKeyedItem(text.substr(1, text.size() - 2));
-                        StateStack_.back() = EState::MapSeparator;
-                        continue;
-                    case EToken::StringWithEscapes:
+                    } else {
                         DecodeString(text.substr(1, text.size() - 2));
                         Callbacks_->OnKeyedItem(DecodeBuffer_);
-                        StateStack_.back() = EState::MapSeparator;
-                        continue;
-                    case EToken::RightBrace:
-                        if (state == EState::MapStart) {
-                            Callbacks_->OnEndMap();
-                            StateStack_.pop_back();
-                            continue;
-                        }
-                        [[fallthrough]];
-                    default:
-                        SetParseError("invalid object key (must be a string)");
-                        continue;
+                    }
+                    StateStack_.back() = EState::MapSeparator;
+                } else if (token == EToken::RightBrace && state == EState::MapStart) {
+                    Callbacks_->OnEndMap();
+                    StateStack_.pop_back();
+                } else {
+                    SetParseError("invalid object key (must be a string)");
                 }
-            }
+                continue;
 
-            case EState::MapSeparator: {
-                auto token = Lex(data, end, &position, &text, &value);
-                Offset_ = position - data;
-                switch (token) {
-                    case EToken::Colon:
-                        StateStack_.back() = EState::MapNeedValue;
-                        continue;
-                    case EToken::Eof:
-                        return EJsonTokenizerStatus::Ok;
-                    case EToken::Error:
-                        StateStack_.back() = EState::LexicalError;
-                        continue;
-                    default:
-                        SetParseError("object key and value must be separated by a colon (':')");
-                        continue;
+            case EState::MapSeparator:
+                if (token == EToken::Colon) {
+                    StateStack_.back() = EState::MapNeedValue;
+                } else {
+                    SetParseError("object key and value must be separated by a colon (':')");
                 }
-            }
+                continue;
 
-            case EState::MapGotValue: {
-                auto token = Lex(data, end, &position, &text, &value);
-                Offset_ = position - data;
-                switch (token) {
-                    case EToken::RightBrace:
-                        Callbacks_->OnEndMap();
-                        StateStack_.pop_back();
-                        continue;
-                    case EToken::Comma:
-                        StateStack_.back() = EState::MapNeedKey;
-                        continue;
-                    case EToken::Eof:
-                        return EJsonTokenizerStatus::Ok;
-                    case EToken::Error:
-                        StateStack_.back() = EState::LexicalError;
-                        continue;
-                    default:
-                        SetParseError("after key and value, inside map, I expect ',' or '}'");
-                        Offset_ = Offset_ >= text.size() ? Offset_ - text.size() : 0;
-                        continue;
-                }
-            }
-
+            case EState::MapGotValue:
             case EState::ArrayGotValue: {
-                auto token = Lex(data, end, &position, &text, &value);
-                Offset_ = position - data;
-                switch (token) {
-                    case EToken::RightBracket:
+                bool inMap = state == EState::MapGotValue;
+                if (token == (inMap ? EToken::RightBrace : EToken::RightBracket)) {
+                    if (inMap) {
+                        Callbacks_->OnEndMap();
+                    } else {
                         Callbacks_->OnEndList();
-                        StateStack_.pop_back();
-                        continue;
-                    case EToken::Comma:
-                        StateStack_.back() = EState::ArrayNeedValue;
-                        continue;
-                    case EToken::Eof:
-                        return EJsonTokenizerStatus::Ok;
-                    case EToken::Error:
-                        StateStack_.back() = EState::LexicalError;
-                        continue;
-                    default:
-                        SetParseError("after array element, I expect ',' or ']'");
-                        continue;
+                    }
+                    StateStack_.pop_back();
+                } else if (token == EToken::Comma) {
+                    StateStack_.back() = inMap ? EState::MapNeedKey : EState::ArrayNeedValue;
+                } else if (inMap) {
+                    SetParseError("after key and value, inside map, I expect ',' or '}'");
+                    Offset_ = Offset_ >= text.size() ? Offset_ - text.size() : 0;
+                } else {
+                    SetParseError("after array element, I expect ',' or ']'");
                 }
+                continue;
             }
+
+            default:
+                ZR_ABORT();
         }
     }
 }

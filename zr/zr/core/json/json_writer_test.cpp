@@ -1,3 +1,4 @@
+#include <zr/zr/core/json/json_test_helpers.h>
 #include <zr/zr/core/json/json_writer.h>
 
 #include <zr/zr/core/kson/parser.h>
@@ -16,15 +17,6 @@ namespace {
 using namespace NKson;
 
 ////////////////////////////////////////////////////////////////////////////////
-
-TJsonFormatConfigPtr MakeConfig(const std::function<void(TJsonFormatConfig*)>& setter = nullptr)
-{
-    auto config = New<TJsonFormatConfig>();
-    if (setter) {
-        setter(config.Get());
-    }
-    return config;
-}
 
 //! Text KSON through the JSON consumer; "error: " and the message on a failure.
 TString KsonToJson(TStringBuf kson, TJsonFormatConfigPtr config = MakeConfig(), EKsonType type = EKsonType::Node)

@@ -141,9 +141,27 @@ void TForwardingUnknownKsonFieldValueWriter::Flush()
     KsonWriter_.Flush();
 }
 
-void TForwardingUnknownKsonFieldValueWriter::ResolveMode()
+template <class TWriteMarker>
+void TForwardingUnknownKsonFieldValueWriter::Decide(const TWriteMarker& writeMarker)
 {
     Mode_ = ModeResolver_(KPathStack_.GetPath());
+    switch (Mode_) {
+        case EUnknownKsonFieldsMode::Skip:
+            Forward(GetNullKsonConsumer());
+            break;
+        case EUnknownKsonFieldsMode::Fail:
+            ThrowUnknownField();
+        case EUnknownKsonFieldsMode::Keep:
+            writeMarker();
+            Forward(&CheckedKsonWriter_);
+            break;
+        case EUnknownKsonFieldsMode::Forward:
+            // The value's own events keep coming here.
+            writeMarker();
+            break;
+        default:
+            ZR_ABORT();
+    }
 }
 
 void TForwardingUnknownKsonFieldValueWriter::ThrowUnknownField()
@@ -209,23 +227,7 @@ void TForwardingUnknownKsonFieldValueWriter::OnMyBeginList()
 void TForwardingUnknownKsonFieldValueWriter::OnMyListItem()
 {
     KPathStack_.IncreaseLastIndex();
-    ResolveMode();
-    switch (Mode_) {
-        case EUnknownKsonFieldsMode::Skip:
-            Forward(GetNullKsonConsumer());
-            break;
-        case EUnknownKsonFieldsMode::Keep:
-            KsonWriter_.OnListItem();
-            Forward(&CheckedKsonWriter_);
-            break;
-        case EUnknownKsonFieldsMode::Forward:
-            KsonWriter_.OnListItem();
-            break;
-        case EUnknownKsonFieldsMode::Fail:
-            ThrowUnknownField();
-        default:
-            ZR_ABORT();
-    }
+    Decide([&] { KsonWriter_.OnListItem(); });
 }
 
 void TForwardingUnknownKsonFieldValueWriter::OnMyEndList()
@@ -243,25 +245,10 @@ void TForwardingUnknownKsonFieldValueWriter::OnMyBeginMap()
 
 void TForwardingUnknownKsonFieldValueWriter::OnMyKeyedItem(TStringBuf key)
 {
+    // The placeholder of OnMyBeginMap, or the previous key, gives way.
     KPathStack_.Pop();
     KPathStack_.Push(TString(key));
-    ResolveMode();
-    switch (Mode_) {
-        case EUnknownKsonFieldsMode::Skip:
-            Forward(GetNullKsonConsumer());
-            break;
-        case EUnknownKsonFieldsMode::Fail:
-            ThrowUnknownField();
-        case EUnknownKsonFieldsMode::Keep:
-            KsonWriter_.OnKeyedItem(key);
-            Forward(&CheckedKsonWriter_);
-            break;
-        case EUnknownKsonFieldsMode::Forward:
-            KsonWriter_.OnKeyedItem(key);
-            break;
-        default:
-            ZR_ABORT();
-    }
+    Decide([&] { KsonWriter_.OnKeyedItem(key); });
 }
 
 void TForwardingUnknownKsonFieldValueWriter::OnMyEndMap()

@@ -98,7 +98,10 @@ private:
     TRawCheckingKsonConsumer CheckedKsonWriter_;
     EUnknownKsonFieldsMode Mode_ = EUnknownKsonFieldsMode::Forward;
 
-    void ResolveMode();
+    // Resolves the mode of the key or item just begun and acts on it; `writeMarker` writes
+    // the key or the list item marker of what is kept.
+    template <class TWriteMarker>
+    void Decide(const TWriteMarker& writeMarker);
     // A leaf must be at a Keep position.
     void OnLeaf();
     [[noreturn]] void ThrowUnknownField();
