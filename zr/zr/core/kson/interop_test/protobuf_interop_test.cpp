@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -256,6 +257,27 @@ TEST(TProtobufReflectionTest, RegisterActionsRunOnTheNextMiss)
 
     TypeOf<TUntouchedByOtherTests>();
     EXPECT_EQ(runs, (std::vector<int>{1, 2}));
+}
+
+using TProtobufReflectionDeathTest = ::testing::Test;
+
+TEST_F(TProtobufReflectionDeathTest, BrokenInvariantsEndTheProcess)
+{
+    auto converter = TProtobufMessageConverter{
+        .Serializer = [](IKsonConsumer*, const google::protobuf::Message*) {},
+        .Parser = [](google::protobuf::Message*, const NKTree::INodePtr&) {},
+    };
+    EXPECT_EXIT(
+        {
+            RegisterCustomProtobufConverter(TUntouchedByOtherTests::descriptor(), converter);
+            RegisterCustomProtobufConverter(TUntouchedByOtherTests::descriptor(), converter);
+        },
+        ::testing::KilledBySignal(SIGILL),
+        "ZR_VERIFY\\(emplaced\\)");
+    EXPECT_EXIT(
+        TProtobufTypeRegistry::Get()->InternString("x"),
+        ::testing::KilledBySignal(SIGILL),
+        "ZR_VERIFY\\(\\(Lock_\\).IsLocked\\(\\)\\)");
 }
 
 ////////////////////////////////////////////////////////////////////////////////

@@ -151,6 +151,32 @@ TEST(TUnknownKsonFieldsTest, ForwardFailures)
     }
 }
 
+TEST(TUnknownKsonFieldsTest, WriterKeepsItsOwnCopyOfTheOptions)
+{
+    std::string bytes;
+    google::protobuf::io::StringOutputStream output(&bytes);
+    std::unique_ptr<IKsonConsumer> writer;
+    {
+        TTableResolver resolver;
+        resolver.Modes["/extra"] = EUnknownKsonFieldsMode::Forward;
+        resolver.Modes["/extra/u"] = EUnknownKsonFieldsMode::Keep;
+        auto options = WithResolver(resolver.Get());
+        writer = CreateProtobufWriter(&output, PointType(), options);
+    }
+    ParseKsonStringBuffer("{extra={u=1}; x=2}", EKsonType::Node, writer.get());
+    EXPECT_EQ(ProtobufToKson(bytes, PointType()), "{\"extra\"={\"u\"=1;};\"x\"=2;}");
+
+    // Nothing reaches the stream until the top-level map ends.
+    std::string unfinished;
+    google::protobuf::io::StringOutputStream unfinishedOutput(&unfinished);
+    auto unfinishedWriter = CreateProtobufWriter(&unfinishedOutput, PointType());
+    unfinishedWriter->OnBeginMap();
+    unfinishedWriter->OnKeyedItem("x");
+    unfinishedWriter->OnInt64Scalar(1);
+    unfinishedWriter.reset();
+    EXPECT_TRUE(unfinished.empty());
+}
+
 TEST(TUnknownKsonFieldsTest, ForwardingWriterOnItsOwn)
 {
     TString kept;
