@@ -2,6 +2,7 @@
 
 #include <zr/zr/core/misc/assert.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +17,16 @@ namespace NZR::NJson {
 namespace {
 
 constexpr const char* Literals[] = {"true", "false", "null"};
+
+// The bytes that end a plain run inside a string: the quote, the backslash, control
+// characters and every byte of a multi-byte sequence.
+constexpr auto StringSpecial = [] {
+    std::array<bool, 256> table{};
+    for (int ch = 0; ch < 256; ++ch) {
+        table[ch] = ch < 0x20 || ch == '"' || ch == '\\' || ch >= 0x80;
+    }
+    return table;
+}();
 
 bool IsDigit(char ch)
 {
@@ -292,6 +303,13 @@ TJsonTokenizer::EToken TJsonTokenizer::Continue(const char* end, const char** po
         switch (LexState_) {
             case ELexState::String:
                 while (p < end) {
+                    // Runs of bytes that need no attention go in one step.
+                    while (p < end && !StringSpecial[static_cast<unsigned char>(*p)]) {
+                        ++p;
+                    }
+                    if (p == end) {
+                        break;
+                    }
                     auto ch = static_cast<unsigned char>(*p);
                     if (ch == '"') {
                         ++p;
@@ -596,9 +614,11 @@ bool TJsonTokenizer::Report(EToken token, TStringBuf text, bool value)
         case EToken::Integer: {
             bool negative = text[0] == '-';
             uint64_t magnitude = 0;
+            constexpr uint64_t MaxTenth = std::numeric_limits<uint64_t>::max() / 10;
+            constexpr uint64_t MaxLastDigit = std::numeric_limits<uint64_t>::max() % 10;
             for (char ch : text.substr(negative ? 1 : 0)) {
                 uint64_t digit = ch - '0';
-                if (magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+                if (magnitude > MaxTenth || (magnitude == MaxTenth && digit > MaxLastDigit)) {
                     SetParseError("integer overflow");
                     return false;
                 }
