@@ -754,7 +754,8 @@ private:
         const void* data;
         int size;
         if (length == 0) {
-            *result = TStringBuf();
+            // Not a null view: consumers may hand its pointer to memcpy.
+            *result = TStringBuf("", 0);
             return true;
         }
         if (!Input_.GetDirectBufferPointer(&data, &size)) {
