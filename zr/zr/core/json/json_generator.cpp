@@ -1,5 +1,6 @@
 #include "json_generator.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -64,9 +65,20 @@ TJsonGenerator::TJsonGenerator(bool beautify)
     State_[0] = EState::Start;
 }
 
+void TJsonGenerator::TBuffer::Grow(size_t extra)
+{
+    size_t capacity = std::max<size_t>({Capacity_ * 2, Size_ + extra, 256});
+    auto data = std::make_unique<char[]>(capacity);
+    if (Size_ > 0) {
+        std::memcpy(data.get(), Data_.get(), Size_);
+    }
+    Data_ = std::move(data);
+    Capacity_ = capacity;
+}
+
 TStringBuf TJsonGenerator::GetBuffer() const
 {
-    return Buffer_;
+    return Buffer_.View();
 }
 
 void TJsonGenerator::Clear()

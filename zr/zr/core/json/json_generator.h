@@ -12,7 +12,8 @@
 #include <util/generic/strbuf.h>
 
 #include <cstdint>
-#include <string>
+#include <cstring>
+#include <memory>
 
 namespace NZR::NJson {
 
@@ -70,11 +71,66 @@ private:
         Error,
     };
 
+    // The text: a growable array written through inline appends, as every token ends
+    // up here byte by byte or in short runs.
+    class TBuffer
+    {
+    public:
+        void push_back(char ch)
+        {
+            if (Size_ == Capacity_) [[unlikely]] {
+                Grow(1);
+            }
+            Data_[Size_++] = ch;
+        }
+
+        void append(const char* data, size_t size)
+        {
+            if (Size_ + size > Capacity_) [[unlikely]] {
+                Grow(size);
+            }
+            std::memcpy(Data_.get() + Size_, data, size);
+            Size_ += size;
+        }
+
+        void append(TStringBuf text)
+        {
+            append(text.data(), text.size());
+        }
+
+        size_t size() const
+        {
+            return Size_;
+        }
+
+        void resize(size_t size)
+        {
+            Size_ = size;
+        }
+
+        void clear()
+        {
+            Size_ = 0;
+        }
+
+        TStringBuf View() const
+        {
+            return TStringBuf(Data_.get(), Size_);
+        }
+
+    private:
+        std::unique_ptr<char[]> Data_;
+        size_t Size_ = 0;
+        size_t Capacity_ = 0;
+
+        void Grow(size_t extra);
+    };
+
     const bool Beautify_;
     int Depth_ = 0;
     // One more than the deepest level, for the state of a refused one.
     EState State_[MaxDepth + 1];
-    std::string Buffer_;
+    TBuffer Buffer_;
 
     EJsonGeneratorStatus CheckState(bool isString) const;
     EJsonGeneratorStatus BeginValue(bool isString);
