@@ -18,6 +18,8 @@ PACKAGES=(
   libunwind-dev libfmt-dev libabsl-dev
   # fiber and KSON benchmarks compare against these
   libboost-context-dev rapidjson-dev libyajl-dev libmsgpack-dev libmsgpack-cxx-dev
+  # the JSON conversion benchmark also compares against simdjson
+  libsimdjson-dev
   # the processor check runs under an emulated older processor in its test
   qemu-user
   # embedded interpreter
