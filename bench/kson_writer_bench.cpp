@@ -1,8 +1,11 @@
-// KSON writing (text through TKsonWriter, binary through TBufferedBinaryKsonWriter)
-// against RapidJSON's Writer, on the same documents walked node by node.
+// KSON writing (text through TKsonWriter, binary through TBufferedBinaryKsonWriter) and
+// JSON writing (through the JSON consumer, default options) against RapidJSON's Writer and
+// msgpack-c's packer, on the same documents walked node by node.
 
 #include "kson_docs.h"
+#include "kson_msgpack.h"
 
+#include <zr/zr/core/json/json_writer.h>
 #include <zr/zr/core/kson/writer.h>
 
 #include <util/stream/str.h>
@@ -150,6 +153,23 @@ void BM_KsonWriteBinaryStream(benchmark::State& state)
 }
 BENCHMARK(BM_KsonWriteBinaryStream)->DenseRange(0, 2);
 
+void BM_JsonConsumerWrite(benchmark::State& state)
+{
+    const auto& document = GetBenchDocument(state.range(0));
+    state.SetLabel(document.Name);
+    auto config = NZR::New<NZR::NJson::TJsonFormatConfig>();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        TStringStream stream;
+        auto consumer = NZR::NJson::CreateJsonConsumer(&stream, NZR::NKson::EKsonType::Node, config);
+        WriteKson(consumer.get(), *document.Root);
+        consumer->Flush();
+        bytes += stream.Size();
+    }
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_JsonConsumerWrite)->DenseRange(0, 2);
+
 void BM_RapidJsonWrite(benchmark::State& state)
 {
     const auto& document = GetBenchDocument(state.range(0));
@@ -164,6 +184,21 @@ void BM_RapidJsonWrite(benchmark::State& state)
     state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_RapidJsonWrite)->DenseRange(0, 2);
+
+void BM_MsgpackWrite(benchmark::State& state)
+{
+    const auto& document = GetBenchDocument(state.range(0));
+    state.SetLabel(document.Name);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        msgpack::sbuffer buffer;
+        msgpack::packer<msgpack::sbuffer> packer(buffer);
+        PackNode(&packer, *document.Root);
+        bytes += buffer.size();
+    }
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_MsgpackWrite)->DenseRange(0, 2);
 
 ////////////////////////////////////////////////////////////////////////////////
 

@@ -4,6 +4,8 @@
 #     PROTOS  a.proto sub/b.proto   # relative to the current source directory
 #     DEPENDS <other k_proto_library targets whose files these import>
 #     [GRPC_PYTHON]                 # also write <name>_pb2_grpc.py modules
+#     [GRPC_CPP]                    # also write the C++ service stubs <name>.grpc.pb.h/.cc
+#                                   # (Debian's grpc_cpp_plugin; links grpc++)
 #     [PY_TEST_SOURCES tests/t.py])  # Python test modules of the schemas (source tree),
 #                                    # the TEST_SOURCES of <target>_py: they run inside
 #                                    # the programs that take the packages' tests
@@ -29,6 +31,7 @@ include_guard(GLOBAL)
 
 find_program(K_PROTOC protoc REQUIRED)
 find_program(K_GRPC_PYTHON_PLUGIN grpc_python_plugin REQUIRED)
+find_program(K_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(K_PROTOBUF REQUIRED IMPORTED_TARGET GLOBAL protobuf)
 find_path(K_PROTOBUF_PROTO_DIR google/protobuf/descriptor.proto PATHS /usr/include REQUIRED)
@@ -49,7 +52,7 @@ if(NOT k_proto_runtime_added)
 endif()
 
 function(k_proto_library target)
-  cmake_parse_arguments(ARG "GRPC_PYTHON" "" "PROTOS;DEPENDS;PY_TEST_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "GRPC_PYTHON;GRPC_CPP" "" "PROTOS;DEPENDS;PY_TEST_SOURCES" ${ARGN})
   if(NOT ARG_PROTOS)
     message(FATAL_ERROR "k_proto_library(${target}): no PROTOS")
   endif()
@@ -67,6 +70,10 @@ function(k_proto_library target)
     list(APPEND cpp_sources ${CMAKE_BINARY_DIR}/${stem}.pb.cc)
     list(APPEND cpp_headers ${CMAKE_BINARY_DIR}/${stem}.pb.h)
     list(APPEND py_files ${K_PROTO_PY_ROOT}/${stem}_pb2.py)
+    if(ARG_GRPC_CPP)
+      list(APPEND cpp_sources ${CMAKE_BINARY_DIR}/${stem}.grpc.pb.cc)
+      list(APPEND cpp_headers ${CMAKE_BINARY_DIR}/${stem}.grpc.pb.h)
+    endif()
     if(ARG_GRPC_PYTHON)
       list(APPEND py_files ${K_PROTO_PY_ROOT}/${stem}_pb2_grpc.py)
     endif()
@@ -77,6 +84,11 @@ function(k_proto_library target)
     set(grpc_args
       --plugin=protoc-gen-grpc_python=${K_GRPC_PYTHON_PLUGIN}
       --grpc_python_out=${K_PROTO_PY_ROOT})
+  endif()
+  if(ARG_GRPC_CPP)
+    list(APPEND grpc_args
+      --plugin=protoc-gen-grpc_cpp=${K_GRPC_CPP_PLUGIN}
+      --grpc_cpp_out=${CMAKE_BINARY_DIR})
   endif()
 
   # Rebuild when an imported schema changes: the transitive .proto files.
@@ -109,6 +121,12 @@ function(k_proto_library target)
   foreach(dep IN LISTS ARG_DEPENDS)
     target_link_libraries(${target}_objs PUBLIC ${dep})
   endforeach()
+  if(ARG_GRPC_CPP)
+    if(NOT TARGET PkgConfig::K_GRPCPP)
+      pkg_check_modules(K_GRPCPP REQUIRED IMPORTED_TARGET GLOBAL grpc++)
+    endif()
+    target_link_libraries(${target}_objs PUBLIC PkgConfig::K_GRPCPP)
+  endif()
   add_library(${target} INTERFACE)
   target_link_libraries(${target} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}_objs>")
 

@@ -11,14 +11,22 @@
 #                                       # repository path (default: the repository; generated modules)
 #     [SOURCE_ONLY files...]            # modules stored as source only (compiled at import)
 #     [CODE_DATA files...]              # data files stored with their compiled code beside them
+#     [RESOURCES <key> <file> ...]       # files stored under resource keys of their own (pairs of
+#                                       # key and path relative to the directory), read with
+#                                       # library.python.resource.find(key)
 #     [NO_CHECK_IMPORTS names...]       # modules (or fnmatch patterns) the import test skips
 #     [EXCLUDE_FROM_ALL_PACKAGES])      # left out of ALL_PACKAGES programs (below): for
 #                                       # suites that run in a program of their own, such
 #                                       # as samples that fail on purpose
 #
 #   k_py_native_module(<target> MODULE <dotted.name> SOURCES a.cpp ... [DEPENDS libs...]
-#     [INIT_FUNCTION <name>])           # default PyInit_<last component of the name>
+#     [INIT_FUNCTION <name>]            # default PyInit_<last component of the name>
+#     [EXCLUDE_FROM_ALL_PACKAGES])
 #     A C/C++ extension module built into the executable as a built-in module.
+#
+#   k_py_native_objects(<target> [deps...] [EXCLUDE_FROM_ALL_PACKAGES])
+#     Marks an object library whose static initialisers register something (a
+#     zivozer implementation, symbol tables) as a native part of the programs.
 #
 #   k_py_program(<exe> MAIN "<module:function>" PACKAGES <targets...> [TESTS] [ALL_PACKAGES]
 #     [IDE_VENV <value>])
@@ -26,8 +34,10 @@
 #     the standard library, the third-party distributions of
 #     tools/py_embed/contrib_packages.txt, the runtime packages and the named packages
 #     with everything they depend on. TESTS adds the TEST_SOURCES of every package in
-#     it; ALL_PACKAGES takes every package declared anywhere in the tree except those
-#     declared EXCLUDE_FROM_ALL_PACKAGES. IDE_VENV stores the resource that turns the
+#     it; ALL_PACKAGES takes every package, native module and native object library
+#     declared anywhere in the tree except those declared EXCLUDE_FROM_ALL_PACKAGES,
+#     so that what a directory adds later joins the program without an edit of the
+#     program's own CMakeLists.txt. IDE_VENV stores the resource that turns the
 #     program into the plain interpreter of an IDE's virtual environment.
 #
 #   k_py_test(<name> PROGRAM <exe> [ARGS args...] [TIMEOUT seconds])
@@ -36,6 +46,12 @@
 #     fresh output directory <build dir>/<name>.out (removed before every run) holding
 #     the trace file, the source and the build root, then ARGS. A run that selects no
 #     test fails (a --test-filter among ARGS that matches nothing).
+#
+#   k_py_import_test(<name> PROGRAM <exe> [TIMEOUT seconds])
+#     A ctest test that runs the program with the import test as entry point
+#     (library.python.testing.import_test.import_test:main, which the program
+#     must hold): every module it holds imports, its "PY_MAIN" module first,
+#     less the NO_CHECK_IMPORTS of its packages. It runs in an empty directory.
 #
 # Every group of resources becomes one blob pulled in with .incbin and a table
 # that registers its keys before main (tools/py_embed/packer.cpp).
@@ -166,8 +182,16 @@ function(_k_py_resource_group target)
   set_property(TARGET ${target} PROPERTY K_PY_KIND resources)
 endfunction()
 
+# Every package, native module and native object library joins the programs
+# declared ALL_PACKAGES unless it says otherwise.
+function(_k_py_join_all_packages target excluded)
+  if(NOT excluded)
+    set_property(GLOBAL APPEND PROPERTY K_PY_ALL_PACKAGES ${target})
+  endif()
+endfunction()
+
 function(k_py_package target)
-  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL_PACKAGES" "PY_NAMESPACE;ROOT" "SOURCES;TEST_SOURCES;DATA;DEPENDS;SOURCE_ONLY;CODE_DATA;NO_CHECK_IMPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL_PACKAGES" "PY_NAMESPACE;ROOT" "SOURCES;TEST_SOURCES;DATA;DEPENDS;SOURCE_ONLY;CODE_DATA;NO_CHECK_IMPORTS;RESOURCES" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   if(DEFINED ARG_PY_NAMESPACE)
     set(ns "${ARG_PY_NAMESPACE}")
@@ -192,6 +216,16 @@ function(k_py_package target)
       list(APPEND files ${root}/${rel}/${f})
     endforeach()
   endforeach()
+  list(LENGTH ARG_RESOURCES n)
+  math(EXPR odd "${n} % 2")
+  if(odd)
+    message(FATAL_ERROR "k_py_package(${target}): RESOURCES takes pairs of key and file")
+  endif()
+  while(ARG_RESOURCES)
+    list(POP_FRONT ARG_RESOURCES key f)
+    string(APPEND spec "rawfile\t${key}\t${root}/${rel}/${f}\n")
+    list(APPEND files ${root}/${rel}/${f})
+  endwhile()
   if(ARG_NO_CHECK_IMPORTS)
     string(MD5 id "${rel}:${target}")
     list(JOIN ARG_NO_CHECK_IMPORTS " " names)
@@ -204,9 +238,7 @@ function(k_py_package target)
              ${CMAKE_CURRENT_BINARY_DIR}/${target}.res ${target}
     DEPENDS ${spec_path} ${files})
   set_property(TARGET ${target} PROPERTY K_PY_DEPENDS ${ARG_DEPENDS})
-  if(NOT ARG_EXCLUDE_FROM_ALL_PACKAGES)
-    set_property(GLOBAL APPEND PROPERTY K_PY_ALL_PACKAGES ${target})
-  endif()
+  _k_py_join_all_packages(${target} ${ARG_EXCLUDE_FROM_ALL_PACKAGES})
 
   if(ARG_TEST_SOURCES)
     set(spec "${head}tests\t1\n")
@@ -226,7 +258,7 @@ function(k_py_package target)
 endfunction()
 
 function(k_py_native_module target)
-  cmake_parse_arguments(ARG "" "MODULE;INIT_FUNCTION" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL_PACKAGES" "MODULE;INIT_FUNCTION" "SOURCES;DEPENDS" ${ARGN})
   if(NOT ARG_MODULE)
     message(FATAL_ERROR "k_py_native_module(${target}): MODULE is required")
   endif()
@@ -252,13 +284,16 @@ namespace {
   target_link_libraries(${target} PUBLIC k_python_headers ${ARG_DEPENDS})
   set_property(TARGET ${target} PROPERTY K_PY_KIND native)
   set_property(TARGET ${target} PROPERTY K_PY_DEPENDS ${ARG_DEPENDS})
+  _k_py_join_all_packages(${target} ${ARG_EXCLUDE_FROM_ALL_PACKAGES})
 endfunction()
 
-# Native parts of the runtime that are not extension modules (object
-# libraries with static registrars) declare themselves with this.
+# Native parts that are not extension modules (object libraries with static
+# registrars) declare themselves with this.
 function(k_py_native_objects target)
+  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL_PACKAGES" "" "" ${ARGN})
   set_property(TARGET ${target} PROPERTY K_PY_KIND native)
-  set_property(TARGET ${target} PROPERTY K_PY_DEPENDS ${ARGN})
+  set_property(TARGET ${target} PROPERTY K_PY_DEPENDS ${ARG_UNPARSED_ARGUMENTS})
+  _k_py_join_all_packages(${target} ${ARG_EXCLUDE_FROM_ALL_PACKAGES})
 endfunction()
 
 function(k_py_program exe)
@@ -313,6 +348,22 @@ function(k_py_test name)
   if(ARG_TIMEOUT)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   endif()
+endfunction()
+
+function(k_py_import_test name)
+  cmake_parse_arguments(ARG "" "PROGRAM;TIMEOUT" "" ${ARGN})
+  if(NOT ARG_PROGRAM)
+    message(FATAL_ERROR "k_py_import_test(${name}): PROGRAM is required")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir)
+  file(MAKE_DIRECTORY ${dir})
+  add_test(NAME ${name} COMMAND ${ARG_PROGRAM} WORKING_DIRECTORY ${dir})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "K_PYTHON_ENTRY_POINT=library.python.testing.import_test.import_test:main"
+    TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # Runs when the whole tree is read: links the closure of the program's

@@ -18,6 +18,8 @@ PACKAGES=(
   libunwind-dev libfmt-dev libabsl-dev
   # fiber and KSON benchmarks compare against these
   libboost-context-dev rapidjson-dev libyajl-dev libmsgpack-dev libmsgpack-cxx-dev
+  # the JSON conversion benchmark also compares against simdjson
+  libsimdjson-dev
   # the processor check runs under an emulated older processor in its test
   qemu-user
   # embedded interpreter
@@ -55,6 +57,12 @@ PACKAGES=(
   libconcurrentqueue-dev
   # the Brisk benchmark compares against Avro's C library
   libavro-dev
+  # task-service common library: ZooKeeper client, process table, ISO 8601 dates of the
+  # API description, coloured script logs, reStructuredText rendering (with roman numerals)
+  python3-kazoo python3-psutil python3-aniso8601 python3-colorlog python3-docutils python3-roman
+  # ... its tests: CRC reference values (run under Debian's interpreter, not embedded),
+  # the envelope decrypted with the OpenSSL tool
+  python3-crcmod
   # the log manager benchmark compares against spdlog's asynchronous logger
   libspdlog-dev
 )

@@ -39,6 +39,10 @@ class AliasModule(types.ModuleType):
         return module
 
     def __getattribute__(self, attr):
+        if attr == "__class__":
+            # isinstance() asks proxies for their class: answering it must not
+            # import the module (nor fail for one the program lacks).
+            return AliasModule
         return getattr(AliasModule._AliasModule__load(self), attr)
 
     def __setattr__(self, attr, value):

@@ -267,7 +267,7 @@ class Group(frozenset):
         raise AttributeError("Object is immutable")
 
     def __reduce__(self):
-        return (Group, (self._name, frozenset(self), None, self.item_cls, self.primary))
+        return (type(self), (self._name, frozenset(self), None, self.item_cls, self.primary))
 
     def _join(self, left, right):
         return Group(str(left) + "+" + str(right), set(_flatten([left])) | set(_flatten([right])), owner=self._owner)
@@ -307,7 +307,7 @@ class Group(frozenset):
                 value = key
             items.append(value)
         owner = group._owner
-        filled = Group(group._name, items, owner=owner, item_cls=group.item_cls, primary=True)
+        filled = type(group)(group._name, items, owner=owner, item_cls=group.item_cls, primary=True)
         if owner is not None:
             type.__setattr__(owner, group._name, filled)
         return False
@@ -329,16 +329,16 @@ class GroupEnumMeta(EnumMeta):
                 item_cls = value
             else:
                 item_cls = cls.__dict__.get("Item") or getattr(cls, "Item", Item)
-            type.__setattr__(cls, key, Group(key, (), owner=cls, item_cls=item_cls))
+            type.__setattr__(cls, key, cls.__group_class__(key, (), owner=cls, item_cls=item_cls))
 
     def __setattr__(cls, name, value):
         current = cls.__dict__.get(name)
         if isinstance(current, Group):
             if len(current):
                 raise AttributeError("Group cannot be modified")
-            value = Group(name, _flatten([value]), owner=cls, item_cls=current.item_cls)
+            value = cls.__group_class__(name, _flatten([value]), owner=cls, item_cls=current.item_cls)
         elif _is_member_name(name):
-            value = Group(name, _flatten([value]), owner=cls, item_cls=getattr(cls, "Item", Item))
+            value = cls.__group_class__(name, _flatten([value]), owner=cls, item_cls=getattr(cls, "Item", Item))
             type.__setattr__(cls, "_member_names_", cls._member_names_ + (name,))
         type.__setattr__(cls, name, value)
 
@@ -347,7 +347,10 @@ class GroupEnumMeta(EnumMeta):
 
 
 class GroupEnum(Enum, metaclass=GroupEnumMeta):
-    """Enumeration of groups; see Group."""
+    """Enumeration of groups; see Group. A subclass may make its groups of a
+    subclass of Group (__group_class__)."""
+
+    __group_class__ = Group
 
     @classmethod
     def expand(cls, *items):

@@ -30,6 +30,15 @@ PATCHES = {
     "urllib3/connection.py": [(
         """        self.ca_certs = ca_certs and os.path.expanduser(ca_certs)""",
         """        self.ca_certs = ca_certs and (ca_certs if callable(ca_certs) else os.path.expanduser(ca_certs))""")],
+    # Debian keeps docutils' templates and stylesheets in /usr/share/docutils and
+    # finds them by the writer's path below the package's; inside the executable
+    # __file__ is relative, so compare absolute paths on both sides.
+    "docutils/__init__.py": [(
+        """        dirname = os.path.dirname(path)
+        prefix = os.path.join(os.path.dirname(__file__), '') # _datadir""",
+        """        path = os.path.abspath(path)
+        dirname = os.path.dirname(path)
+        prefix = os.path.join(os.path.dirname(os.path.abspath(__file__)), '') # _datadir""")],
 }
 
 

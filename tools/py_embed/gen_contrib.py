@@ -55,9 +55,8 @@ NO_CHECK_IMPORTS = {
                        "gevent._sslgte279"],
     # Optional back ends not carried: curio, trio, aioquic.
     "python3-dnspython": ["dns._curio_backend", "dns._trio_backend", "dns.quic.*"],
-    # Other systems' back ends.
-    "python3-psutil": ["psutil._psaix", "psutil._psbsd", "psutil._psosx", "psutil._pssunos",
-                       "psutil._pswindows"],
+    # Syntax highlighting of OpenDocument output needs Pygments, which is not carried.
+    "python3-docutils": ["docutils.writers.odf_odt.pygmentsformatter"],
 }
 
 

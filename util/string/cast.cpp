@@ -7,6 +7,7 @@
 
 #include <double-conversion/double-conversion.h>
 
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -340,6 +341,106 @@ size_t FixEnd(char* buf, size_t len) noexcept
     return len;
 }
 
+// Longest text of the shortest mode: a sign, "0.", nine zeros and 17 digits, or 21
+// digits and a sign; the exponent fix-up's byte and the terminating zero included.
+constexpr size_t MAX_SHORTEST_TEXT = 32;
+
+// The shortest mode of the printer (ToStringConverterNoPad's ToShortest) followed by
+// the exponent fix-up and the terminating zero, into buf of MAX_SHORTEST_TEXT bytes.
+// The digits are the standard library's shortest round-trip digits, which are the
+// printer's: the fewest that read back exactly, the closest of those, ties to even.
+// They are laid out as the printer lays them out: positional notation for a decimal
+// exponent k with -10 <= k < 21, otherwise d[.ddd]e(+|-)k.
+size_t FormatShortest(double value, char* buf) noexcept
+{
+    char* out = buf;
+    if (!std::isfinite(value)) {
+        if (std::isnan(value)) {
+            std::memcpy(out, "nan", 4);
+            return 3;
+        }
+        if (value < 0) {
+            *out++ = '-';
+        }
+        std::memcpy(out, "inf", 4);
+        return out + 3 - buf;
+    }
+    char scientific[32];
+    const char* const end = std::to_chars(scientific, scientific + sizeof(scientific), value, std::chars_format::scientific).ptr;
+    const char* p = scientific;
+    if (*p == '-') {
+        *out++ = '-';
+        ++p;
+    }
+    // d[.ddd]e(+|-)xx
+    char digits[17];
+    int count = 0;
+    digits[count++] = *p++;
+    if (*p == '.') {
+        ++p;
+        while (*p != 'e') {
+            digits[count++] = *p++;
+        }
+    }
+    ++p;
+    const bool negativeExponent = *p++ == '-';
+    int exponent = 0;
+    for (; p != end; ++p) {
+        exponent = exponent * 10 + (*p - '0');
+    }
+    if (negativeExponent) {
+        exponent = -exponent;
+    }
+
+    if (-10 <= exponent && exponent < 21) {
+        const int point = exponent + 1; // digits before the decimal point
+        if (point <= 0) {
+            *out++ = '0';
+            *out++ = '.';
+            std::memset(out, '0', -point);
+            out += -point;
+            std::memcpy(out, digits, count);
+            out += count;
+        } else if (point >= count) {
+            std::memcpy(out, digits, count);
+            out += count;
+            std::memset(out, '0', point - count);
+            out += point - count;
+        } else {
+            std::memcpy(out, digits, point);
+            out += point;
+            *out++ = '.';
+            std::memcpy(out, digits + point, count - point);
+            out += count - point;
+        }
+        *out = 0;
+        return out - buf;
+    }
+    *out++ = digits[0];
+    if (count > 1) {
+        *out++ = '.';
+        std::memcpy(out, digits + 1, count - 1);
+        out += count - 1;
+    }
+    *out++ = 'e';
+    unsigned magnitude = exponent;
+    if (exponent < 0) {
+        *out++ = '-';
+        magnitude = -exponent;
+    } else {
+        *out++ = '+';
+    }
+    // The exponent fix-up: at least two digits.
+    if (magnitude >= 100) {
+        *out++ = static_cast<char>('0' + magnitude / 100);
+        magnitude %= 100;
+    }
+    *out++ = static_cast<char>('0' + magnitude / 10);
+    *out++ = static_cast<char>('0' + magnitude % 10);
+    *out = 0;
+    return out - buf;
+}
+
 // Converts into buf, which holds at least MAX_FLOAT_TEXT bytes; returns the
 // length of the text and whether a terminating zero belongs to it.
 size_t FloatToStringUnchecked(double value, char* buf, EFloatToStringMode mode, int ndigits, bool& zeroTerminated)
@@ -368,14 +469,12 @@ size_t FloatToStringUnchecked(double value, char* buf, EFloatToStringMode mode, 
             zeroTerminated = false;
             return len;
         }
+        // Done with the builder before the text is written past it.
         builder.Reset();
+        builder.Finalize();
     }
-    const bool ok = printer.ToShortest(value, &builder);
-    K_VERIFY(ok, " conversion failed");
-    const size_t len = builder.position();
-    builder.Finalize();
     zeroTerminated = true;
-    return FixEnd(buf, len);
+    return FormatShortest(value, buf);
 }
 }
 
@@ -409,6 +508,18 @@ size_t ToString(double value, char* buf, size_t len)
 
 size_t FloatToString(double value, char* buf, size_t len, EFloatToStringMode mode, int ndigits)
 {
+    if (mode == PREC_AUTO) {
+        if (len >= MAX_SHORTEST_TEXT) {
+            return FormatShortest(value, buf);
+        }
+        char tmp[MAX_SHORTEST_TEXT];
+        const size_t n = FormatShortest(value, tmp);
+        if (n + 1 > len) {
+            ThrowNoRoom();
+        }
+        memcpy(buf, tmp, n + 1);
+        return n;
+    }
     bool zeroTerminated = false;
     if (len >= MAX_FLOAT_TEXT) {
         return FloatToStringUnchecked(value, buf, mode, ndigits, zeroTerminated);
@@ -423,8 +534,53 @@ size_t FloatToString(double value, char* buf, size_t len, EFloatToStringMode mod
     return n;
 }
 
+namespace {
+inline bool IsDecimalDigit(char c) noexcept
+{
+    return static_cast<unsigned char>(c - '0') < 10;
+}
+
+// The plain decimal forms, [-](digits[.[digits]]|.digits)[(e|E)[+|-]digits], read with
+// std::from_chars. Both readers round correctly, so they agree wherever both take the
+// text; everything else (leading blanks, '+', 0x integers, inf and nan, a number that
+// runs on into letters, signs or a second point, values beyond the range of doubles)
+// is left to the parser converter. True and the value and its end when the quick path
+// took the text.
+inline bool TryQuickStrToD(const char* b, const char* e, double& value, const char*& end) noexcept
+{
+    const char* p = b;
+    if (p != e && *p == '-') {
+        ++p;
+    }
+    if (p == e || !(IsDecimalDigit(*p) || *p == '.')) {
+        return false;
+    }
+    const auto r = std::from_chars(b, e, value);
+    if (r.ec != std::errc()) {
+        return false;
+    }
+    if (r.ptr != e) {
+        const char next = *r.ptr;
+        const char lower = static_cast<char>(next | 0x20);
+        if (IsDecimalDigit(next) || (lower >= 'a' && lower <= 'z') || next == '.' || next == '+' || next == '-') {
+            return false;
+        }
+    }
+    end = r.ptr;
+    return true;
+}
+}
+
 double StrToD(const char* b, const char* e, char** end)
 {
+    double quick;
+    const char* quickEnd;
+    if (TryQuickStrToD(b, e, quick, quickEnd)) {
+        if (end) {
+            *end = const_cast<char*>(quickEnd);
+        }
+        return quick;
+    }
     // The converter counts in int; longer texts are read up to that limit.
     const size_t len = static_cast<size_t>(e - b);
     const int n = len > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <double-conversion/double-conversion.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,6 +13,8 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 // The message of the exception f throws, which must be an E.
@@ -389,4 +393,237 @@ TEST(FloatToString, ChecksTheCallersBuffer)
     char big[162];
     EXPECT_EQ(FloatToString(-9.99e59, big, sizeof(big), PREC_POINT_DIGITS, 100), 162u);
     EXPECT_THROW(FloatToString(-9.99e59, big, sizeof(big) - 1, PREC_POINT_DIGITS, 100), kexception);
+}
+
+namespace {
+// The printer and the parser the double conversions have always been defined by:
+// double-conversion's shortest mode (with the exponent fix-up) and its string-to-double
+// converter with the flags of StrToD.
+std::string ReferenceShortest(double value)
+{
+    static const double_conversion::DoubleToStringConverter printer(
+        double_conversion::DoubleToStringConverter::EMIT_POSITIVE_EXPONENT_SIGN, "inf", "nan", 'e', -10, 21, 4, 0, 0);
+    char buf[128];
+    double_conversion::StringBuilder builder(buf, sizeof(buf));
+    EXPECT_TRUE(printer.ToShortest(value, &builder));
+    std::string text(builder.Finalize());
+    if (text.size() > 2 && (text[text.size() - 2] == '-' || text[text.size() - 2] == '+')) {
+        text.insert(text.size() - 1, "0");
+    }
+    return text;
+}
+
+std::pair<double, size_t> ReferenceParse(const std::string& text)
+{
+    static const double_conversion::StringToDoubleConverter parser(
+        double_conversion::StringToDoubleConverter::ALLOW_HEX | double_conversion::StringToDoubleConverter::ALLOW_TRAILING_JUNK |
+            double_conversion::StringToDoubleConverter::ALLOW_LEADING_SPACES,
+        0.0, std::numeric_limits<double>::quiet_NaN(), nullptr, nullptr);
+    int processed = 0;
+    const double value = parser.StringToDouble(text.data(), static_cast<int>(text.size()), &processed);
+    return {value, static_cast<size_t>(processed)};
+}
+
+bool SameDouble(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof(a)) == 0 || (std::isnan(a) && std::isnan(b));
+}
+
+double FromBits(uint64_t bits)
+{
+    double d;
+    std::memcpy(&d, &bits, sizeof(d));
+    return d;
+}
+
+// Round trips, boundaries, subnormals, every binary exponent and every decimal
+// exponent, both signs, and random bit patterns.
+std::vector<double> DoubleTable()
+{
+    std::vector<double> values = {
+        0.0,
+        1.0,
+        0.1,
+        0.5,
+        1.0 / 3,
+        2.0 / 3,
+        100.0,
+        123456.789,
+        0.30000000000000004,
+        9007199254740992.0,
+        9007199254740993.0,
+        18446744073709551616.0,
+        1e20,
+        1e21,
+        1e22,
+        1e23,
+        1e-10,
+        1e-11,
+        1e-7,
+        5e-324,
+        1e-323,
+        2.5e-323,
+        std::numeric_limits<double>::min(),
+        std::numeric_limits<double>::max(),
+        std::numeric_limits<double>::denorm_min(),
+        std::nextafter(std::numeric_limits<double>::min(), 0.0),
+        std::nextafter(std::numeric_limits<double>::max(), 0.0),
+        std::numeric_limits<double>::epsilon(),
+        FromBits(0x000FFFFFFFFFFFFFull),
+        FromBits(0x0010000000000001ull),
+        FromBits(0x7FEFFFFFFFFFFFFEull),
+    };
+    for (uint64_t exponent = 0; exponent < 2047; ++exponent) {
+        for (uint64_t mantissa : {uint64_t(0), uint64_t(1), uint64_t(2), (uint64_t(1) << 52) - 1, uint64_t(1) << 51,
+                 uint64_t(0x8000000000001), uint64_t(0x5555555555555)}) {
+            values.push_back(FromBits(exponent << 52 | mantissa));
+        }
+    }
+    for (int exponent = -324; exponent <= 308; ++exponent) {
+        const double power = std::strtod(("1e" + std::to_string(exponent)).c_str(), nullptr);
+        for (double d : {power, 9.999999999999999 * power, 5 * power, 1.2345678901234567 * power}) {
+            if (std::isfinite(d) && d != 0) {
+                values.push_back(d);
+                values.push_back(std::nextafter(d, 0.0));
+                values.push_back(std::nextafter(d, HUGE_VAL));
+            }
+        }
+    }
+    std::mt19937_64 rng(20261217);
+    for (int i = 0; i < 60000; ++i) {
+        uint64_t bits = rng();
+        if (i % 3 == 1) {
+            bits &= 0x000FFFFFFFFFFFFFull; // subnormal
+        } else if (i % 3 == 2) {
+            bits &= ~uint64_t(0xFFFFFFFF); // short digit strings
+        }
+        values.push_back(FromBits(bits));
+    }
+    const size_t positive = values.size();
+    for (size_t i = 0; i < positive; ++i) {
+        values.push_back(-values[i]);
+    }
+    return values;
+}
+
+std::string ToChars(double value, std::chars_format format, int precision = -1)
+{
+    char buf[512];
+    const auto r = precision < 0 ? std::to_chars(buf, buf + sizeof(buf), value, format)
+                                 : std::to_chars(buf, buf + sizeof(buf), value, format, precision);
+    return std::string(buf, r.ptr);
+}
+}
+
+// The shortest text is the standard library's shortest round-trip digits in the
+// printer's layout, and reading text gives std::from_chars' value; both agree byte for
+// byte and bit for bit with double-conversion, which defines the formats.
+TEST(FloatToString, ShortestAgreesWithTheStandardLibraryAndDoubleConversion)
+{
+    for (double d : DoubleTable()) {
+        if (!std::isfinite(d)) {
+            continue;
+        }
+        char buf[64];
+        const std::string text(buf, FloatToString(d, buf, sizeof(buf)));
+        ASSERT_EQ(text, ReferenceShortest(d)) << ToChars(d, std::chars_format::scientific);
+        double back = 0;
+        ASSERT_TRUE(TryFromString<double>(text, back)) << text;
+        ASSERT_TRUE(SameDouble(back, d)) << text;
+        // The same digits as std::to_chars: both texts read back to d, and the digit
+        // strings without sign, point, leading zeros and exponent are equal.
+        const auto digitsOf = [](const std::string& s) {
+            std::string digits;
+            for (char c : s) {
+                if (c == 'e') {
+                    break;
+                }
+                if (std::isdigit(static_cast<unsigned char>(c)) && !(digits.empty() && c == '0')) {
+                    digits += c;
+                }
+            }
+            while (digits.size() > 1 && digits.back() == '0') {
+                digits.pop_back();
+            }
+            return digits;
+        };
+        ASSERT_EQ(digitsOf(text), digitsOf(ToChars(d, std::chars_format::scientific))) << text;
+    }
+    for (double special : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+             std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN()}) {
+        char buf[64];
+        EXPECT_EQ(std::string(buf, FloatToString(special, buf, sizeof(buf))), ReferenceShortest(special));
+    }
+}
+
+TEST(FromString, DoublesAgreeWithTheStandardLibraryAndDoubleConversion)
+{
+    std::vector<std::string> texts = {
+        "0",
+        "-0",
+        "00012",
+        "1.",
+        ".5",
+        "-.5",
+        "1.e5",
+        "1e",
+        "1e+",
+        "1.5e-",
+        "0x1A",
+        "-0x10",
+        "0x",
+        " 7",
+        "+7",
+        "1.5.",
+        "1e5e5",
+        "1,5",
+        "1_0",
+        "1-2",
+        "1+2",
+        "12abc",
+        "9.9e999",
+        "1e400",
+        "-1e400",
+        "1e-400",
+        "2.4703282292062327e-324",
+        "2.4703282292062328e-324",
+        "4.9406564584124654e-324",
+        "1.7976931348623157e308",
+        "1.7976931348623158e308",
+        "1.7976931348623159e308",
+        "9007199254740993",
+        "9007199254740992.5",
+        "0.1000000000000000055511151231257827021181583404541015625",
+        "1e0000000000000000000000000001",
+        "0e99999999999",
+        "1" + std::string(400, '0') + "e-400",
+        "0." + std::string(400, '0') + "1e400",
+        std::string(800, '9') + "e-800",
+    };
+    std::mt19937_64 rng(5);
+    for (double d : DoubleTable()) {
+        if (!std::isfinite(d) || rng() % 4 != 0) {
+            continue;
+        }
+        texts.push_back(ToChars(d, std::chars_format::general));
+        texts.push_back(ToChars(d, std::chars_format::scientific, 16));
+        texts.push_back(ToChars(d, std::chars_format::scientific, static_cast<int>(rng() % 40)));
+        texts.push_back(ToChars(d, std::chars_format::fixed, static_cast<int>(rng() % 30)));
+    }
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const auto [expected, consumed] = ReferenceParse(text);
+        char* end = nullptr;
+        const double value = StrToD(text.data(), text.data() + text.size(), &end);
+        ASSERT_TRUE(SameDouble(value, expected)) << value << " " << expected;
+        ASSERT_EQ(static_cast<size_t>(end - text.data()), consumed);
+        double parsed = 0;
+        const bool whole = TryFromString<double>(text, parsed);
+        ASSERT_EQ(whole, !text.empty() && consumed == text.size());
+        double standard = 0;
+        const auto r = std::from_chars(text.data(), text.data() + text.size(), standard);
+        if (whole && r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+            ASSERT_TRUE(SameDouble(parsed, standard));
+        }
+    }
 }

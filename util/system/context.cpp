@@ -3,6 +3,7 @@
 #include <util/generic/kexception.h>
 #include <util/network/init.h>
 #include <util/stream/std.h>
+#include <util/system/compiler.h>
 #include <util/system/kassert.h>
 
 #include <cstdlib>
@@ -26,9 +27,19 @@ struct TCxaEhGlobals
     unsigned int UncaughtExceptions;
 };
 
+// The runtime's state of the calling thread, asked for once per thread: the runtime
+// call goes through the shared library's thread-local storage, a cached pointer is one
+// load. A suspended fiber may resume on another thread, so the pointer is read afresh
+// on every switch and never kept across one.
+thread_local TCxaEhGlobals* ThreadEhGlobals = nullptr;
+
 TCxaEhGlobals* EhGlobals() noexcept
 {
-    return reinterpret_cast<TCxaEhGlobals*>(abi::__cxa_get_globals());
+    TCxaEhGlobals* eh = ThreadEhGlobals;
+    if (K_UNLIKELY(!eh)) {
+        eh = ThreadEhGlobals = reinterpret_cast<TCxaEhGlobals*>(abi::__cxa_get_globals());
+    }
+    return eh;
 }
 
 #if defined(K_SANITIZER_ADDRESS)
@@ -117,29 +128,37 @@ TContMachineContext::~TContMachineContext()
 #endif
 }
 
-void TContMachineContext::SwitchTo(TContMachineContext* next) noexcept
+namespace {
+// The switch itself. Without sanitizers it is the routine alone, so that SwitchTo ends
+// with a jump to it and the resumed context returns straight to its caller.
+K_FORCE_INLINE void Switch(TContMachineContext* from, TContMachineContext* next) noexcept
 {
 #if defined(K_SANITIZER_THREAD)
-    if (!SanitizerFiber) {
-        SanitizerFiber = __tsan_get_current_fiber();
+    if (!from->SanitizerFiber) {
+        from->SanitizerFiber = __tsan_get_current_fiber();
     }
     if (!next->SanitizerFiber) {
         next->SanitizerFiber = __tsan_get_current_fiber();
     }
 #endif
 #if defined(K_SANITIZER_ADDRESS)
-    SwitchingFromSlot() = this;
-    __sanitizer_start_switch_fiber(&FakeStack, next->StackBottom, next->StackSize);
+    SwitchingFromSlot() = from;
+    __sanitizer_start_switch_fiber(&from->FakeStack, next->StackBottom, next->StackSize);
 #endif
 #if defined(K_SANITIZER_THREAD)
     __tsan_switch_to_fiber(next->SanitizerFiber, 0);
 #endif
-    if (__mysetjmp(Registers) == 0) {
-        __mylongjmp(next->Registers, 1);
-    }
+    // Saves this context and resumes next; returns when this context is resumed.
+    __myswitchjmp(from->Registers, next->Registers);
 #if defined(K_SANITIZER_ADDRESS)
-    FinishSwitch(FakeStack);
+    FinishSwitch(from->FakeStack);
 #endif
+}
+}
+
+void TContMachineContext::SwitchTo(TContMachineContext* next) noexcept
+{
+    Switch(this, next);
 }
 
 void TExceptionSafeContext::SwitchTo(TExceptionSafeContext* next) noexcept
@@ -149,5 +168,5 @@ void TExceptionSafeContext::SwitchTo(TExceptionSafeContext* next) noexcept
     SavedUncaughtCount = eh->UncaughtExceptions;
     eh->CaughtExceptions = next->SavedCaughtExceptions;
     eh->UncaughtExceptions = static_cast<unsigned int>(next->SavedUncaughtCount);
-    TContMachineContext::SwitchTo(next);
+    Switch(this, next);
 }

@@ -30,6 +30,10 @@ extern "C" int __mysetjmp(TMyJmpBuf buf) __attribute__((returns_twice));
 // Restores buf and resumes there with eax = value (1 when value is 0).
 extern "C" [[noreturn]] void __mylongjmp(TMyJmpBuf buf, int value);
 
+// Both at once: saves the current context into save as __mysetjmp does and resumes
+// `resume` as __mylongjmp does. Returns when a later jump to save resumes the caller.
+extern "C" void __myswitchjmp(TMyJmpBuf save, TMyJmpBuf resume) noexcept;
+
 inline uint64_t& JmpBufReg(TMyJmpBuf& buf, size_t n) noexcept
 {
     return buf[n];

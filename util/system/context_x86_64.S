@@ -51,6 +51,37 @@ __mylongjmp:
     .cfi_endproc
     .size __mylongjmp, .-__mylongjmp
 
+// void __myswitchjmp(save, resume): __mysetjmp(save) followed by __mylongjmp(resume, 1) in
+// one routine. save gets what __mysetjmp stores (so a later jump to it returns from this
+// call, with eax = 1); resume is loaded as __mylongjmp loads it. Returns only through a
+// later jump to save.
+    .globl __myswitchjmp
+    .type __myswitchjmp, @function
+    .p2align 4
+__myswitchjmp:
+    .cfi_startproc
+    movq %rbx, 0(%rdi)
+    movq %rbp, 8(%rdi)
+    movq %r12, 16(%rdi)
+    movq %r13, 24(%rdi)
+    movq %r14, 32(%rdi)
+    movq %r15, 40(%rdi)
+    leaq 8(%rsp), %rdx
+    movq %rdx, 48(%rdi)
+    movq (%rsp), %rax
+    movq %rax, 56(%rdi)
+    movl $1, %eax
+    movq 0(%rsi), %rbx
+    movq 8(%rsi), %rbp
+    movq 16(%rsi), %r12
+    movq 24(%rsi), %r13
+    movq 32(%rsi), %r14
+    movq 40(%rsi), %r15
+    movq 48(%rsi), %rsp
+    jmpq *56(%rsi)
+    .cfi_endproc
+    .size __myswitchjmp, .-__myswitchjmp
+
 #endif
 
 #if defined(__ELF__)

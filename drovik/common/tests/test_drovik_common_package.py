@@ -26,6 +26,7 @@ def test_every_alias_is_bound_and_resolves_on_first_use():
 
 def test_alias_of_a_missing_module_fails_only_when_used():
     alias = drovik.common.AliasModule("drovik.common.quicksearch")
+    assert not isinstance(alias, int) and isinstance(alias, drovik.common.AliasModule)
     with pytest.raises(ImportError):
         alias.anything
 
@@ -39,9 +40,9 @@ def test_alias_forwards_attribute_writes_and_deletes():
 
 
 def test_lookup_module_finds_either_name(monkeypatch):
-    fs = types.ModuleType("common.fs")
-    monkeypatch.setitem(sys.modules, "common.fs", fs)
-    assert import_hook.lookup_module("drovik.common.fs") is fs
+    fs = types.ModuleType("common.not_a_real_module")
+    monkeypatch.setitem(sys.modules, "common.not_a_real_module", fs)
+    assert import_hook.lookup_module("drovik.common.not_a_real_module") is fs
     other = types.ModuleType("drovik.common.xyz")
     monkeypatch.setitem(sys.modules, "drovik.common.xyz", other)
     assert import_hook.lookup_module("common.xyz") is other

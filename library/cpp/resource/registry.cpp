@@ -1,4 +1,5 @@
 #include "registry.h"
+#include "index_allocator.h"
 
 #include <library/cpp/blockcodecs/core/codecs.h>
 #include <util/generic/hash.h>
@@ -20,16 +21,20 @@ const NBlockCodecs::ICodec* GetCodec();
 
 using TDescriptor = std::pair<TStringBuf, TStringBuf>; // (key, blob)
 
+using TIndex = THashMap<TStringBuf, TDescriptor*, THash<TStringBuf>, TEqualTo<TStringBuf>, NStoreIndex::TIndexAllocator<TDescriptor*>>;
+
 // The registration list (a deque: appending never moves an entry) and the key index
 // pointing into it. Invariant: both hold the same keys, each once.
 class TStore final : public IStore
-    , public THashMap<TStringBuf, TDescriptor*>
+    , public TIndex
 {
 public:
     void Store(const TStringBuf key, const TStringBuf blob) override
     {
-        if (TDescriptor* const* old = FindPtr(key)) {
-            const TStringBuf value = (*old)->second;
+        // One hash of the key: the index entry is found or made (null) at once.
+        TDescriptor*& entry = (*this)[key];
+        if (entry) {
+            const TStringBuf value = entry->second;
             if (value != blob) {
                 const size_t vsize = GetCodec()->DecompressedLength(value);
                 const size_t dsize = GetCodec()->DecompressedLength(blob);
@@ -45,8 +50,13 @@ public:
                 }
             }
         } else {
-            D_.emplace_back(key, blob);
-            (*this)[key] = &D_.back();
+            try {
+                D_.emplace_back(key, blob);
+            } catch (...) {
+                erase(key);
+                throw;
+            }
+            entry = &D_.back();
         }
 
         K_VERIFY(size() == Count(), "size mismatch");

@@ -15,6 +15,7 @@
 #include <new>
 #include <stdexcept>
 #include <typeinfo>
+#include <unordered_set>
 
 namespace {
 using NPyCapi::TPyRef;
@@ -170,26 +171,52 @@ PyObject* KeysWithPrefix(PyObject*, PyObject* arg)
     return list.Release();
 }
 
-bool AddPackagePrefixes(PyObject* set, PyObject* name)
+// Adds "<prefix>.__init__" to the set for every proper dotted prefix of names, each
+// prefix once.
+class TPackagePrefixes
 {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
-    if (!text) {
-        return false;
+public:
+    explicit TPackagePrefixes(PyObject* set)
+        : Set_(set)
+    {
     }
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        if (text[i] != '.') {
-            continue;
+
+    bool Add(TStringBuf name)
+    {
+        const size_t parentEnd = name.rfind('.');
+        if (parentEnd == TStringBuf::npos) {
+            return true;
         }
-        std::string init(text, static_cast<size_t>(i));
-        init += ".__init__";
-        TPyRef item(PyUnicode_DecodeUTF8(init.data(), static_cast<Py_ssize_t>(init.size()), "strict"));
-        if (!item || PySet_Add(set, item.Get()) < 0) {
-            return false;
+        // Modules come package by package: the package of the one before has all its
+        // prefixes in the set already.
+        const TStringBuf parent = name.substr(0, parentEnd);
+        if (parent == LastParent_) {
+            return true;
         }
+        LastParent_.assign(parent.data(), parent.size());
+        for (size_t i = 0; i <= parentEnd; ++i) {
+            if (name[i] != '.') {
+                continue;
+            }
+            Buffer_.assign(name.data(), i);
+            if (!Seen_.insert(Buffer_).second) {
+                continue;
+            }
+            Buffer_ += ".__init__";
+            TPyRef item(PyUnicode_DecodeUTF8(Buffer_.data(), static_cast<Py_ssize_t>(Buffer_.size()), "strict"));
+            if (!item || PySet_Add(Set_, item.Get()) < 0) {
+                return false;
+            }
+        }
+        return true;
     }
-    return true;
-}
+
+private:
+    PyObject* const Set_;
+    std::unordered_set<std::string> Seen_;
+    std::string LastParent_;
+    std::string Buffer_;
+};
 
 // The set of importable names of the resource importer: every module
 // stored as source ("resfs/file/py/<path>.py" gives the path with "."
@@ -200,10 +227,10 @@ PyObject* ImportableNames(PyObject*, PyObject* builtinNames)
     static const TStringBuf prefix("resfs/file/py/");
     static const TStringBuf suffix(".py");
     TPyRef set(PySet_New(nullptr));
-    TPyRef modules(set ? PyList_New(0) : nullptr);
-    if (!modules) {
+    if (!set) {
         return nullptr;
     }
+    TPackagePrefixes prefixes(set.Get());
     try {
         const size_t n = NResource::Count();
         std::string name;
@@ -220,30 +247,27 @@ PyObject* ImportableNames(PyObject*, PyObject* builtinNames)
                 }
             }
             TPyRef item(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
-            if (!item || PySet_Add(set.Get(), item.Get()) < 0 || PyList_Append(modules.Get(), item.Get()) < 0) {
+            if (!item || PySet_Add(set.Get(), item.Get()) < 0 || !prefixes.Add(name)) {
                 return nullptr;
             }
+        }
+        TPyRef iter(PyObject_GetIter(builtinNames));
+        if (!iter) {
+            return nullptr;
+        }
+        while (TPyRef item{PyIter_Next(iter.Get())}) {
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(item.Get(), &size);
+            if (!text || !prefixes.Add(TStringBuf(text, static_cast<size_t>(size)))) {
+                return nullptr;
+            }
+        }
+        if (PyErr_Occurred()) {
+            return nullptr;
         }
     } catch (...) {
         TranslateException();
         return nullptr;
-    }
-    TPyRef iter(PyObject_GetIter(builtinNames));
-    if (!iter) {
-        return nullptr;
-    }
-    while (TPyRef item{PyIter_Next(iter.Get())}) {
-        if (PyList_Append(modules.Get(), item.Get()) < 0) {
-            return nullptr;
-        }
-    }
-    if (PyErr_Occurred()) {
-        return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(modules.Get()); ++i) {
-        if (!AddPackagePrefixes(set.Get(), PyList_GET_ITEM(modules.Get(), i))) {
-            return nullptr;
-        }
     }
     return set.Release();
 }

@@ -177,8 +177,13 @@ def test_agent_refuses_other_users(our_agent, monkeypatch):
     monkeypatch.setattr(sshagent, "getpeerid", lambda sock: (os.geteuid() + 12345, (0,)))
     sock = socket.socket(socket.AF_UNIX)
     sock.connect(agent.socketPath)
-    sock.sendall(sshagent.RequestIdentitiesMessage().dump())
-    assert sock.recv(10) == b""
+    # The agent may close before the request is even written: a reset is a refusal too.
+    try:
+        sock.sendall(sshagent.RequestIdentitiesMessage().dump())
+        answer = sock.recv(10)
+    except (ConnectionResetError, BrokenPipeError):
+        answer = b""
+    assert answer == b""
     sock.close()
 
 

@@ -7,7 +7,6 @@ virtual-environment mode need the IDE build of it: --test-param ide_program=PATH
 """
 
 import os
-import shutil
 import subprocess
 import sys
 import unittest
@@ -19,11 +18,6 @@ from vqtest.common import privileges
 
 EXE = sys.executable
 FIXTURES = 'library.python.runtime_py3.tests.entry_fixtures'
-
-# Directories that hold Python files on this machine; hidden for the
-# self-containment checks.
-PYTHON_DIRS = ['/usr/lib/python3.11', '/usr/lib/python3'] + sorted(
-    os.path.join('/usr/local/lib', d) for d in os.listdir('/usr/local/lib') if d.startswith('python3'))
 
 
 def run(entry, *args, env=None, stdin=None, **kw):
@@ -187,25 +181,15 @@ class SelfContained(_ScratchDir):
     directory of Python files is an empty tmpfs."""
 
     def run_hidden(self, entry, *args):
-        mounts = ' && '.join('mount -t tmpfs none %s' % d for d in PYTHON_DIRS if os.path.isdir(d))
-        script = '%s && ! test -e /usr/lib/python3.11/os.py && exec "$@"' % mounts
         env = dict(os.environ)
         env.pop('K_PYTHON_ENTRY_POINT', None)
         if entry is not None:
             env['K_PYTHON_ENTRY_POINT'] = entry
-        return subprocess.run(['unshare', '-m', 'sh', '-c', script, 'sh', EXE] + list(args), env=env,
+        return subprocess.run(privileges.without_python_trees([EXE] + list(args)), env=env,
                               capture_output=True, text=True, timeout=600)
 
     def setUp(self):
-        # Root alone is not enough: an unprivileged container or a chroot whose root is no
-        # mount point refuses private mount namespaces or tmpfs mounts in them.
-        need = 'a private mount namespace with tmpfs mounts (root, unshare, CAP_SYS_ADMIN)'
-        if os.geteuid() != 0 or not shutil.which('unshare'):
-            privileges.missing(need)
-        probe = subprocess.run(['unshare', '-m', 'sh', '-c', 'mount -t tmpfs none "$0"', self.tmp],
-                               capture_output=True, text=True, timeout=60)
-        if probe.returncode != 0:
-            privileges.missing('%s: %s' % (need, probe.stderr.strip()))
+        privileges.require_private_mounts(self.tmp)
 
     def test_imports_without_python_on_disk(self):
         script = os.path.join(self.tmp, 'check.py')

@@ -1,22 +1,30 @@
 """A loopback fake of the ZR proxy's HTTP API "v4" for the client's tests.
 
 It serves the version list ("api"), the command description ("api/v4"), the
-heavy-proxy list ("hosts"), who-am-I ("auth/whoami") and the commands registered
-on it; state lives in memory. Commands are added with `register(name, handler,
-...)`; a handler gets a `Request` and returns a `Reply` (or a value, sent in the
-requested structured format). Framing, trailers, errors in headers and injected
-failures are supported, so later suites (tree, transactions, files, tables,
-operations) extend it by registering their commands.
+heavy-proxy list ("hosts"), who-am-I ("auth/whoami") and the commands of the
+in-memory cluster (`fake_cluster.Cluster`: tree, transactions and locks, files
+and the file cache, tables, batches). Handlers are added with `register(name,
+handler, ...)` (a handler gets a `Request` and returns a `Reply` or a value, sent
+in the requested structured format) or, for commands that work on the cluster's
+state, with `command(name, function, ...)` (a function gets the parameters and
+the parsed input). Framing, trailers, errors in headers and injected failures
+(before a command, after it ran, or a reply cut in the middle) are supported.
 """
 
 import json
 import socket
 import struct
 import threading
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
 import zr.kson as kson
+
+try:
+    from .fake_cluster import Cluster, FakeError, Raw
+except ImportError:  # imported as a top-level module
+    from fake_cluster import Cluster, FakeError, Raw
 
 
 class Request(object):
@@ -71,14 +79,61 @@ def _free_port():
         return port
 
 
+def _decode_body(handler):
+    if handler.headers.get("Transfer-Encoding", "").lower() == "chunked":
+        pieces = []
+        while True:
+            line = handler.rfile.readline()
+            size = int(line.split(b";")[0].strip() or b"0", 16)
+            if size == 0:
+                while handler.rfile.readline() not in (b"\r\n", b"\n", b""):
+                    pass
+                break
+            pieces.append(handler.rfile.read(size))
+            handler.rfile.readline()
+        body = b"".join(pieces)
+    else:
+        length = int(handler.headers.get("Content-Length") or 0)
+        body = handler.rfile.read(length) if length else b""
+    encoding = handler.headers.get("Content-Encoding", "identity").lower()
+    if encoding == "gzip" and body:
+        body = zlib.decompressobj(47).decompress(body)
+    elif encoding == "br" and body:
+        import brotli
+
+        body = brotli.decompress(body)
+    return body
+
+
+class _Tree(object):
+    """`proxy.tree[path]`: documents of the committed tree, set and read directly."""
+
+    def __init__(self, cluster):
+        self._cluster = cluster
+
+    def __setitem__(self, path, value):
+        with self._cluster.lock:
+            self._cluster.set({"path": path, "recursive": True, "force": True}, value)
+
+    def __getitem__(self, path):
+        with self._cluster.lock:
+            return self._cluster.get({"path": path})
+
+    def __contains__(self, path):
+        with self._cluster.lock:
+            return self._cluster.exists({"path": path})["value"]
+
+
 class FakeProxy(object):
     def __init__(self, tokens=None, heavy_proxies=None, versions=("v3", "v4")):
         self.tokens = dict(tokens or {})  # token -> login
         self.heavy_proxies = list(heavy_proxies or [])
         self.versions = list(versions)
         self.requests = []
-        self.tree = {}
+        self.cluster = Cluster()
+        self.tree = _Tree(self.cluster)
         self.commands = {}
+        self.functions = {}
         self._faults = []
         self._lock = threading.Lock()
         self._register_defaults()
@@ -90,6 +145,10 @@ class FakeProxy(object):
 
             def log_message(self, *args):
                 pass
+
+            def setup(self):
+                BaseHTTPRequestHandler.setup(self)
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
             def _handle(self):
                 proxy._serve(self)
@@ -117,10 +176,52 @@ class FakeProxy(object):
             handler,
         )
 
-    def fail(self, count=1, status=503, error=None, command=None, in_headers=False):
-        """The next `count` requests (of `command`, when given) fail."""
+    def command(self, name, function, input_type=None, output_type=None, is_volatile=False, is_heavy=False):
+        """Serves `function(params, input)` on the cluster's state (also inside batches)."""
+        self.functions[name] = (function, input_type)
+
+        def handler(request):
+            input = request.body
+            if input_type == "structured":
+                input = _load_structured(request.body, request.params.get("input_format"))
+            return self.call(name, request.params, input)
+
+        self.register(name, handler, input_type, output_type, is_volatile, is_heavy)
+
+    def call(self, name, params, input=None):
+        function, _ = self.functions[name]
+        with self.cluster.lock:
+            self.cluster.expire()
+            try:
+                result = function(params, input)
+            except FakeError as error:
+                return Reply(status=400, body=json.dumps(error.body()).encode())
+        if isinstance(result, Raw):
+            headers = {}
+            if result.response_parameters is not None:
+                headers["X-ZR-Response-Parameters"] = result.response_parameters
+            if name in ("read_table",):
+                return Reply(frames=[result.data], headers=headers)
+            return Reply(body=result.data, headers=headers)
+        return _Value(result)
+
+    def fail(self, count=1, status=503, error=None, command=None, in_headers=False, mode="before", after_bytes=0, skip=0):
+        """After `skip` requests, the next `count` (of `command`, when given) fail: "before" the
+        command runs, "after" it ran (its effect stays), or "break": the reply is cut
+        after `after_bytes` bytes of its body and the connection closed."""
         with self._lock:
-            self._faults.append({"count": count, "status": status, "error": error, "command": command, "in_headers": in_headers})
+            self._faults.append(
+                {
+                    "count": count,
+                    "status": status,
+                    "error": error,
+                    "command": command,
+                    "in_headers": in_headers,
+                    "mode": mode,
+                    "after_bytes": after_bytes,
+                    "skip": skip,
+                }
+            )
 
     def command_requests(self, name):
         return [request for request in self.requests if request.path.endswith("/" + name)]
@@ -135,30 +236,46 @@ class FakeProxy(object):
     def __exit__(self, *args):
         self.close()
 
-    # Default commands: a small in-memory tree.
+    # Default commands: the cluster's.
 
     def _register_defaults(self):
-        def get(request):
-            path = request.params["path"]
-            if path not in self.tree:
-                return Reply(status=400, body=json.dumps(error_body("Node %s has no child" % path, 500)).encode())
-            return self.tree[path]
+        cluster = self.cluster
+        structured = "structured"
+        for name in ("get", "list", "exists", "check_permission", "get_file_from_cache", "get_supported_features"):
+            self.command(name, getattr(cluster, name), output_type=structured)
+        for name in ("create", "copy", "move", "link", "lock", "start_transaction", "put_file_to_cache", "generate_timestamp"):
+            self.command(name, getattr(cluster, "lock_node" if name == "lock" else name), output_type=structured, is_volatile=True)
+        for name in (
+            "remove",
+            "concatenate",
+            "unlock",
+            "ping_transaction",
+            "commit_transaction",
+            "abort_transaction",
+            "add_member",
+            "remove_member",
+        ):
+            self.command(name, getattr(cluster, name), is_volatile=True)
+        self.command("set", cluster.set, input_type=structured, is_volatile=True)
+        self.command("write_file", cluster.write_file, input_type="binary", is_volatile=True, is_heavy=True)
+        self.command("read_file", cluster.read_file, output_type="binary", is_heavy=True)
+        self.command("write_table", cluster.write_table, input_type="tabular", is_volatile=True, is_heavy=True)
+        self.command("read_table", cluster.read_table, output_type="tabular", is_heavy=True)
+        self.command("execute_batch", self._execute_batch, output_type=structured, is_volatile=True)
 
-        def set_(request):
-            self.tree[request.params["path"]] = kson.loads(request.body, always_create_attributes=False)
-            return Reply()
-
-        def exists(request):
-            return {"value": request.params["path"] in self.tree}
-
-        def start_tx(request):
-            return {"transaction_id": "1-2-10001-4"}
-
-        self.register("get", get, output_type="structured")
-        self.register("set", set_, input_type="structured", is_volatile=True)
-        self.register("exists", exists, output_type="structured")
-        self.register("start_transaction", start_tx, output_type="structured", is_volatile=True)
-        self.register("read_table", lambda request: Reply(frames=[b"", b"{a=1};\n"]), output_type="tabular", is_heavy=True)
+    def _execute_batch(self, params, input=None):
+        results = []
+        for request in params["requests"]:
+            name = str(request["command"])
+            if name not in self.functions:
+                results.append({"error": error_body("Unknown command " + name, 1)})
+                continue
+            function, _ = self.functions[name]
+            try:
+                results.append({"output": function(dict(request.get("parameters") or {}), request.get("input"))})
+            except FakeError as error:
+                results.append({"error": error.body()})
+        return {"results": results}
 
     # Serving.
 
@@ -174,17 +291,20 @@ class FakeProxy(object):
             raw = raw.encode("latin-1")
         if is_kson:
             return kson.loads(raw, always_create_attributes=False)
-        return json.loads(raw)
+        return kson.json_to_kson(json.loads(raw))
 
     def _take_fault(self, command):
         with self._lock:
             for fault in self._faults:
                 if fault["command"] in (None, command) and fault["count"] > 0:
+                    if fault["skip"] > 0:
+                        fault["skip"] -= 1
+                        return None
                     fault["count"] -= 1
                     return fault
         return None
 
-    def _send(self, handler, reply, accept_framing):
+    def _send(self, handler, reply, accept_framing, break_after=None):
         handler.send_response(reply.status)
         for name, value in reply.headers.items():
             handler.send_header(name, value)
@@ -197,6 +317,19 @@ class FakeProxy(object):
                 )
             else:
                 body = b"".join(reply.frames)
+        if break_after is not None:
+            handler.send_header("Transfer-Encoding", "chunked")
+            handler.end_headers()
+            part = body[:break_after]
+            if part:
+                handler.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+            handler.wfile.flush()
+            handler.close_connection = True
+            try:
+                handler.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
         if reply.trailers is not None:
             handler.send_header("Transfer-Encoding", "chunked")
             handler.send_header("Trailer", ", ".join(reply.trailers))
@@ -212,9 +345,14 @@ class FakeProxy(object):
         handler.end_headers()
         handler.wfile.write(body)
 
+    def _fault_reply(self, fault):
+        error = fault["error"] or error_body("Injected failure", 1)
+        if fault["in_headers"]:
+            return Reply(headers={"X-ZR-Response-Code": str(error["code"]), "X-ZR-Error": json.dumps(error)})
+        return Reply(status=fault["status"], body=json.dumps(error).encode())
+
     def _serve(self, handler):
-        length = int(handler.headers.get("Content-Length") or 0)
-        body = handler.rfile.read(length) if length else b""
+        body = _decode_body(handler)
         path = urlsplit(handler.path).path.strip("/")
         headers = dict(handler.headers.items())
         try:
@@ -226,20 +364,28 @@ class FakeProxy(object):
         self.requests.append(request)
 
         command = path.split("/")[-1]
-        fault = self._take_fault(command)
-        if fault is not None:
-            error = fault["error"] or error_body("Injected failure", 1)
-            if fault["in_headers"]:
-                reply = Reply(headers={"X-ZR-Response-Code": str(error["code"]), "X-ZR-Error": json.dumps(error)})
-            else:
-                reply = Reply(status=fault["status"], body=json.dumps(error).encode())
-            self._send(handler, reply, False)
+        fault = self._take_fault(command) if path.startswith("api/") else None
+        if fault is not None and fault["mode"] == "before":
+            self._send(handler, self._fault_reply(fault), False)
             return
 
         reply = self._dispatch(path, request)
+        if isinstance(reply, _Value):
+            reply = reply.value
         if not isinstance(reply, Reply):
-            reply = Reply(body=_dump_structured(reply, params.get("output_format")))
-        self._send(handler, reply, request.header("X-ZR-Accept-Framing") == "1")
+            reply = Reply(body=_dump_structured(reply, params.get("output_format")) if reply is not None else b"")
+        parameters = reply.headers.get("X-ZR-Response-Parameters")
+        if isinstance(parameters, dict):
+            if "kson" in request.header("X-ZR-Header-Format", "json"):
+                text = kson.dumps(parameters, kson_format="text").decode("utf-8")
+            else:
+                text = json.dumps(parameters)
+            reply.headers["X-ZR-Response-Parameters"] = text
+        if fault is not None and fault["mode"] == "after":
+            self._send(handler, self._fault_reply(fault), False)
+            return
+        break_after = fault["after_bytes"] if fault is not None and fault["mode"] == "break" else None
+        self._send(handler, reply, request.header("X-ZR-Accept-Framing") == "1", break_after)
 
     def _authenticate(self, request):
         auth = request.header("Authorization")
@@ -268,3 +414,35 @@ class FakeProxy(object):
             description, handler = self.commands[name]
             return handler(request)
         return Reply(status=404, body=json.dumps(error_body("Not found", 1)).encode())
+
+
+class _Value(object):
+    """A structured command result (None is an empty body)."""
+
+    def __init__(self, value):
+        self.value = value
+
+
+def _load_structured(body, input_format):
+    name = str(input_format) if input_format is not None else "kson"
+    if name == "json":
+        return kson.json_to_kson(json.loads(body))
+    return kson.loads(body, always_create_attributes=False)
+
+
+def fast_config(**patch):
+    """A client configuration for tests: short pauses between retries, one proxy."""
+    from zr.common import update
+
+    def constant():
+        return {"backoff": {"policy": "constant_time", "constant_time": 10}}
+
+    config = {
+        "proxy": {"retries": dict(constant(), count=5), "enable_proxy_discovery": False},
+        "write_retries": constant(),
+        "read_retries": constant(),
+        "batch_requests_retries": constant(),
+        "concatenate_retries": constant(),
+        "transaction_sleep_period": 20,
+    }
+    return update(config, patch)

@@ -111,9 +111,10 @@ def test_default_command_params_are_not_sent(proxy, client):
     proxy.tree["//a"] = 1
     driver.make_request("get", {"path": "//a"}, client=client)
     assert "transaction_id" not in proxy.command_requests("get")[-1].params
-    client.COMMAND_PARAMS["transaction_id"] = "1-2-3-4"
+    transaction_id = driver.make_formatted_request("start_transaction", {}, None, client=client)["transaction_id"]
+    client.COMMAND_PARAMS["transaction_id"] = transaction_id
     driver.make_request("get", {"path": "//a"}, client=client)
-    assert proxy.command_requests("get")[-1].params["transaction_id"] == "1-2-3-4"
+    assert proxy.command_requests("get")[-1].params["transaction_id"] == transaction_id
 
 
 def test_retries_keep_mutation_id_and_renew_it_after_concurrency_limit(proxy, client):
@@ -201,14 +202,16 @@ def test_error_in_trailers_is_raised_at_the_end_of_the_stream(proxy, client):
 def test_heavy_proxies_discovered_banned_and_reused(proxy, client, log_lines):
     proxy.heavy_proxies = [proxy.address]
     client.config["proxy"]["proxy_discovery_url"] = "hosts"
-    assert driver.make_request("read_table", {"path": "//t"}, use_heavy_proxy=True, client=client) == b"{a=1};\n"
+    proxy.cluster.write_rows("//t", [{"a": 1}])
+    params = {"path": "//t", "output_format": "json"}
+    assert driver.make_request("read_table", params, use_heavy_proxy=True, client=client) == b'{"a": 1}\n'
     assert any(r.path == "hosts" for r in proxy.requests)
     provider = http_helpers.HeavyProxyProvider(client)
     provider.state.last_provided_proxy = proxy.address
     provider.on_error_occurred(ZrProxyUnavailable.__new__(ZrProxyUnavailable))
     assert proxy.address in provider.state.banned_proxies
     # Every discovered proxy banned: the request still goes to one of them.
-    assert driver.make_request("read_table", {"path": "//t"}, use_heavy_proxy=True, client=client) == b"{a=1};\n"
+    assert driver.make_request("read_table", params, use_heavy_proxy=True, client=client) == b'{"a": 1}\n'
     assert any("All proxies are banned" in line for line in log_lines)
 
 

@@ -282,7 +282,7 @@ def test_string_iter_io():
 
 def test_chunking_of_upload_streams():
     assert list(ItemStream([]).into_chunks(10)) == [b""]
-    assert [len(c) for c in RawStream(iter([b"x" * 25, b"y" * 3]), 100).into_chunks(10)] == [10, 15, 3]
+    assert [len(c) for c in RawStream(iter([b"x" * 25, b"y" * 3]), 100).into_chunks(10)] == [10, 10, 8]
     assert [len(c) for c in ItemStream([b"abcd"] * 5).into_chunks(10)] == [12, 8]
     assert list(RawStream(b"abcdef", 4).into_chunks(4).split_chunks(3)) == [[b"abc", b"d"], [b"ef"]]
     with pytest.raises(ZrError, match="Only binary strings are supported as string input"):

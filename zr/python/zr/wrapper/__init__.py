@@ -65,6 +65,33 @@ _EXPORTS = {
     "common": ["get_version", "is_inside_job", "escape_c"],
     "http_helpers": ["_cleanup_http_session", "get_user_name"],
     "tokens": ["_get_token"],
+    "client": ["ZrClient", "Zr", "create_client_with_command_params"],
+    "cedar_commands": [
+        "get", "set", "list", "exists", "remove", "create", "mkdir", "copy", "move", "link", "concatenate",
+        "externalize", "internalize", "get_attribute", "has_attribute", "set_attribute", "remove_attribute",
+        "get_type", "find_free_subpath", "search", "create_revision_parameter", "remove_with_empty_dirs",
+    ],
+    "transaction": ["Transaction", "PingTransaction", "get_current_transaction_id"],
+    "transaction_commands": ["start_transaction", "abort_transaction", "commit_transaction", "ping_transaction"],
+    "lock_commands": ["lock", "unlock"],
+    "acl_commands": ["check_permission", "add_member", "remove_member", "AclBuilder"],
+    "etc_commands": [
+        "execute_batch", "generate_timestamp", "get_supported_features", "transfer_account_resources",
+        "transfer_pool_resources", "TempTable",
+    ],
+    "batch_helpers": ["create_batch_client", "batch_apply"],
+    "batch_execution": ["ZrBatchRequestFailedError"],
+    "table_commands": ["create_table", "create_temp_table", "read_table", "write_table", "row_count", "is_empty"],
+    "file_commands": [
+        "LocalFile", "read_file", "write_file", "smart_upload_file", "put_file_to_cache", "get_file_from_cache",
+    ],
+    "transform": ["transform"],
+    "shuffle": ["shuffle_table"],
+    "random_sample": ["sample_rows_from_table"],
+    "run_command_with_lock": ["run_command_with_lock"],
+    "kamr_mode": ["set_kamr_mode", "set_kamr_prefix"],
+    "kamr_record": ["Record", "SimpleRecord", "SubkeyedRecord"],
+    "local_mode": ["is_local_mode"],
 }
 _MODULES = ("schema", "config", "default_config")
 

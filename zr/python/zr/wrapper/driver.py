@@ -107,6 +107,8 @@ def make_formatted_request(command_name, params, format, **kwargs):
     if get_option("_client_type", client) == "batch":
         if format is not None:
             raise ZrError("Batch request is not supported for formatted requests")
+        # The batch answer is already a parsed value, as the unformatted call returns.
+        kwargs["batch_kson_dumps"] = False
         return make_request(command_name, params, **kwargs)
 
     response_format = get_structured_format(format, client)

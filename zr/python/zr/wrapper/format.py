@@ -689,7 +689,7 @@ class KamrFormat(Format):
 
     def _record(self, fields, table_index, row_index):
         # The record class of the compatibility modes.
-        from .record import Record
+        from .kamr_record import Record
 
         record = Record(*fields)
         record.tableIndex = table_index

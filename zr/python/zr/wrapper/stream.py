@@ -106,7 +106,8 @@ class _ChunkStream(Stream):
         produced = False
         for item in input:
             if self._allow_resplit:
-                while size + len(item) > self.chunk_size and size < self.chunk_size:
+                # Raw bytes are cut at chunk boundaries, however large the item.
+                while size + len(item) >= self.chunk_size:
                     take = self.chunk_size - size
                     group.append(item[:take])
                     yield b"".join(group)
@@ -114,15 +115,9 @@ class _ChunkStream(Stream):
                     item = item[take:]
                     group = []
                     size = 0
-                    # The whole rest of the item starts the next group.
-                    break
-                group.append(item)
-                size += len(item)
-                if size >= self.chunk_size:
-                    yield b"".join(group)
-                    produced = True
-                    group = []
-                    size = 0
+                if item:
+                    group.append(item)
+                    size += len(item)
             else:
                 group.append(item)
                 size += len(item)

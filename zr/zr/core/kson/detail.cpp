@@ -39,10 +39,13 @@ void UnescapeKsonString(const char* data, size_t size, TString* result)
 
 namespace {
 
-// Up to 18 decimal digits never overflow 64 bits.
+// Up to 18 decimal digits never overflow a signed 64-bit value, up to 19 never an
+// unsigned one.
 constexpr size_t MaxQuickDigits = 18;
+constexpr size_t MaxQuickUnsignedDigits = 19;
 
-// Digits with one optional leading sign ('-' only when #allowMinus).
+// Digits with one optional leading sign ('-' only when #allowMinus, which also limits
+// the digits to the signed count).
 bool TryQuickInteger(TStringBuf text, bool allowMinus, bool* negative, uint64_t* magnitude)
 {
     const char* current = text.data();
@@ -53,7 +56,7 @@ bool TryQuickInteger(TStringBuf text, bool allowMinus, bool* negative, uint64_t*
         ++current;
     }
     size_t digits = end - current;
-    if (digits == 0 || digits > MaxQuickDigits) {
+    if (digits == 0 || digits > (allowMinus ? MaxQuickDigits : MaxQuickUnsignedDigits)) {
         return false;
     }
     uint64_t value = 0;

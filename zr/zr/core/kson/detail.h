@@ -482,7 +482,7 @@ public:
         return ReadVarint32Fallback();
     }
 
-    uint64_t ReadVarint64()
+    K_FORCE_INLINE uint64_t ReadVarint64()
     {
         if (IsVarintInBlock()) {
             const auto* begin = reinterpret_cast<const uint8_t*>(BeginByte());
@@ -579,6 +579,39 @@ private:
 
 ////////////////////////////////////////////////////////////////////////////////
 
+//! Reads a run of one to seven decimal digits at #begin, eight bytes at a time: with at
+//! least eight bytes before #end and a byte that is no digit among them, true with the
+//! run's end in #runEnd (#begin itself for no digit at all) and its value. False, with
+//! nothing set, when fewer than eight bytes are left or all eight are digits.
+K_FORCE_INLINE bool TryReadShortDigits(const char* begin, const char* end, const char** runEnd, uint64_t* value)
+{
+    if (end - begin < 8) {
+        return false;
+    }
+    uint64_t chunk;
+    std::memcpy(&chunk, begin, sizeof(chunk));
+    // Byte by byte, the high bit of `other` is set for every byte that is no digit:
+    // the byte xor '0' is above 9 (no carry crosses bytes: 0x7F + 0x76 < 0x100).
+    const uint64_t offset = chunk ^ 0x3030303030303030ull;
+    const uint64_t other = (((offset & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | offset) & 0x8080808080808080ull;
+    if (other == 0) {
+        return false;
+    }
+    const unsigned count = static_cast<unsigned>(__builtin_ctzll(other)) / 8;
+    *runEnd = begin + count;
+    if (count == 0) {
+        *value = 0;
+        return true;
+    }
+    // The digits move to the top bytes (the first one lowest); the zero bytes below read
+    // as leading zeros. Then pairs, quadruples and the octet are combined by multiplying.
+    uint64_t digits = chunk << (64 - 8 * count);
+    digits = ((digits & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+    digits = ((digits & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+    *value = static_cast<uint32_t>(((digits & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32);
+    return true;
+}
+
 //! Converts a number's text to a value: a quick path for the common forms and the core
 //! library's FromString for everything else (which throws when the text is no number).
 template <class T>
@@ -624,7 +657,7 @@ public:
     using TBaseStream::Refresh;
 
     template <bool AllowFinish>
-    char SkipSpaceAndGetChar()
+    K_FORCE_INLINE char SkipSpaceAndGetChar()
     {
         if (!IsEmpty()) {
             char ch = *Current();
@@ -635,13 +668,13 @@ public:
         return this->template SkipSpaceAndGetCharFallback<AllowFinish>();
     }
 
-    char SkipSpaceAndGetChar()
+    K_FORCE_INLINE char SkipSpaceAndGetChar()
     {
         return SkipSpaceAndGetChar<false>();
     }
 
     template <bool AllowFinish>
-    char SkipSpaceAndGetCharFallback()
+    K_NO_INLINE char SkipSpaceAndGetCharFallback()
     {
         while (true) {
             if (IsEmpty()) {
@@ -676,13 +709,18 @@ public:
         }
     }
 
-    void SkipCharToken(char symbol)
+    K_FORCE_INLINE void SkipCharToken(char symbol)
     {
         char ch = SkipSpaceAndGetChar();
         if (ch != symbol) {
-            throw TErrorException() <<= (TError("Expected %Qv but found %Qv", symbol, ch) << *this);
+            ThrowUnexpectedChar(symbol, ch);
         }
         Advance(1);
+    }
+
+    [[noreturn]] K_NO_INLINE void ThrowUnexpectedChar(char expected, char found) const
+    {
+        throw TErrorException() <<= (TError("Expected %Qv but found %Qv", expected, found) << *this);
     }
 
     //! With #MayViewInput the result views the input when the string lies within one
@@ -791,19 +829,21 @@ public:
         size_t left = Length();
         if (left >= 2) {
             const auto* bytes = reinterpret_cast<const uint8_t*>(Current());
-            uint32_t encodedLength;
-            size_t varintSize;
-            if (bytes[0] < 0x80) {
-                encodedLength = bytes[0];
-                varintSize = 1;
-            } else if (bytes[1] < 0x80) {
-                encodedLength = (bytes[0] & 0x7f) | (static_cast<uint32_t>(bytes[1]) << 7);
-                varintSize = 2;
-            } else {
+            const uint32_t first = bytes[0];
+            const uint32_t second = bytes[1];
+            if (first & second & 0x80) {
                 return ReadBinaryStringSlow();
             }
+            // One byte or two, chosen without a branch: lengths of either size alternate
+            // in ordinary documents.
+            const bool twoBytes = first >= 0x80;
+            const uint32_t encodedLength = twoBytes ? (first & 0x7f) | (second << 7) : first;
+            const size_t varintSize = 1 + twoBytes;
             size_t length = encodedLength >> 1;
             if ((encodedLength & 1) == 0 && length <= left - varintSize) {
+                // The parser reads no payload byte: bring the bytes after this string (the
+                // next items) nearer while the consumer runs.
+                __builtin_prefetch(Current() + varintSize + length + 256);
                 TStringBuf result(Current() + varintSize, length);
                 Advance(varintSize + length);
                 return result;
@@ -889,6 +929,65 @@ public:
             }
         }
         *value = GetBufferView();
+        return result;
+    }
+
+    //! The common numbers of text documents at no more cost than their bytes: an integer
+    //! of an optional sign and at most 18 digits, or an unsigned one of an optional '+',
+    //! at most 19 digits and "u", wholly in the current block and followed by a byte that
+    //! can neither continue a number nor start a word (or by the finished end of the
+    //! input). Int64 or Uint64 with the value (an int64_t's bits for Int64), consumed,
+    //! when the input begins with one; Double, meaning neither, with nothing consumed
+    //! otherwise: ReadNumeric then reads the number. Whatever it takes reads as
+    //! ReadNumeric and ConvertNumericText read it.
+    template <bool AllowFinish>
+    K_FORCE_INLINE ENumericResult TryReadQuickInteger(uint64_t* value)
+    {
+        const char* const begin = Current();
+        const char* const end = End();
+        const char* current = begin;
+        bool negative = false;
+        if (current != end && (*current == '-' || *current == '+')) {
+            negative = *current == '-';
+            ++current;
+        }
+        const char* const digits = current;
+        uint64_t magnitude = 0;
+        if (!TryReadShortDigits(digits, end, &current, &magnitude)) {
+            const char* const digitsEnd = digits + std::min<size_t>(end - digits, 19);
+            for (; current != digitsEnd; ++current) {
+                unsigned digit = static_cast<unsigned char>(*current) - '0';
+                if (digit > 9) {
+                    break;
+                }
+                magnitude = magnitude * 10 + digit;
+            }
+        }
+        const size_t digitCount = current - digits;
+        if (digitCount == 0) {
+            return ENumericResult::Double;
+        }
+        auto result = ENumericResult::Int64;
+        if (current != end && *current == 'u') {
+            if (negative) {
+                return ENumericResult::Double;
+            }
+            result = ENumericResult::Uint64;
+            ++current;
+        } else if (digitCount > 18) {
+            return ENumericResult::Double;
+        }
+        if (current != end) {
+            if (HasCharClass(*current, CC_Numeric | CC_Alpha)) {
+                return ENumericResult::Double;
+            }
+        } else if (!(AllowFinish && IsFinished())) {
+            return ENumericResult::Double;
+        }
+        size_t size = current - begin;
+        CheckGathered(size);
+        Advance(size);
+        *value = negative ? 0 - magnitude : magnitude;
         return result;
     }
 
@@ -1054,7 +1153,7 @@ private:
 
     // Checks the limit for #size more bytes of a token gathered byte by byte: it fails
     // exactly at the first byte beyond the limit, as appending one at a time would.
-    void CheckGathered(size_t size) const
+    K_FORCE_INLINE void CheckGathered(size_t size) const
     {
         if (MemoryLimit_ != 0 && size > MemoryLimit_ - std::min<uint64_t>(Buffer_.size(), MemoryLimit_)) {
             ThrowMemoryLimitExceeded(MemoryLimit_ + 1);

@@ -184,12 +184,31 @@ private:
         }
     }
 
-    // Binary scalars, the most frequent items of binary documents, without the call of
-    // ParseNode; anything else (and a node beyond the nesting limit) is left to it.
-    K_FORCE_INLINE bool TryParseBinaryScalar(char ch)
+    // Binary scalars and short text integers, the most frequent items of documents,
+    // without the call of ParseNode; anything else (and a node beyond the nesting limit)
+    // is left to it.
+    template <bool AllowFinish>
+    K_FORCE_INLINE bool TryParseScalar(char ch)
     {
-        if (static_cast<uint8_t>(ch - 1) >= 6 || NestingLevel_ >= MaxNestingLevel_) {
+        if (NestingLevel_ >= MaxNestingLevel_) {
             return false;
+        }
+        if (static_cast<uint8_t>(ch - 1) >= 6) {
+            if (!IsDigitChar(ch) && ch != '-') {
+                return false;
+            }
+            this->CheckpointContext();
+            uint64_t value;
+            switch (this->template TryReadQuickInteger<AllowFinish>(&value)) {
+                case ENumericResult::Int64:
+                    Consumer_->OnInt64Scalar(static_cast<int64_t>(value));
+                    return true;
+                case ENumericResult::Uint64:
+                    Consumer_->OnUint64Scalar(value);
+                    return true;
+                case ENumericResult::Double:
+                    return false;
+            }
         }
         this->CheckpointContext();
         this->Advance(1);
@@ -253,7 +272,7 @@ private:
         while (ch != endSymbol) {
             this->CheckpointContext();
             Consumer_->OnListItem();
-            if (!TryParseBinaryScalar(ch)) {
+            if (!TryParseScalar<AllowFinish>(ch)) {
                 ParseNode<AllowFinish>(ch);
             }
             ch = this->template SkipSpaceAndGetChar<AllowFinish>();
@@ -283,7 +302,7 @@ private:
             }
             this->Advance(1);
             ch = this->SkipSpaceAndGetChar();
-            if (!TryParseBinaryScalar(ch)) {
+            if (!TryParseScalar<AllowFinish>(ch)) {
                 ParseNode<AllowFinish>(ch);
             }
             ch = this->template SkipSpaceAndGetChar<AllowFinish>();

@@ -7,6 +7,8 @@
 
 #include <util/string/cast.h>
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -77,6 +79,22 @@ int EscapeByte(unsigned char byte, char next, char* buffer)
     return 4;
 }
 
+// The number of decimal digits of `value` (1 for 0): the bit length gives the count or
+// one more, one comparison tells which.
+size_t DecimalLength(uint64_t value)
+{
+    static constexpr uint64_t PowersOfTen[20] = {
+        1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull, 100000000ull,
+        1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull,
+        100000000000000ull, 1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
+        1000000000000000000ull, 10000000000000000000ull};
+    value |= 1;
+    // floor(bits * log10(2)) for 1 to 64 bits.
+    const size_t bits = 64 - static_cast<size_t>(__builtin_clzll(value));
+    const size_t lower = (bits * 1233) >> 12;
+    return lower + (value >= PowersOfTen[lower]);
+}
+
 // Decimal digits of `value` at `buffer` (room for 20 bytes); returns their count.
 size_t FormatDecimal(uint64_t value, char* buffer)
 {
@@ -84,10 +102,7 @@ size_t FormatDecimal(uint64_t value, char* buffer)
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
-    size_t length = 1;
-    for (uint64_t bound = 10; length < 20 && value >= bound; bound *= 10) {
-        ++length;
-    }
+    size_t length = DecimalLength(value);
     char* current = buffer + length;
     while (value >= 100) {
         auto pair = (value % 100) * 2;
@@ -128,16 +143,38 @@ bool NeedsEscaping(unsigned char byte)
     return !PlainBytes[byte];
 }
 
+// The first byte in [current, end) that needs escaping, or end; sixteen bytes at a time
+// while that many are left.
+const char* FindEscaped(const char* current, const char* end)
+{
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    // Adding 0x60 moves 0x20-0x7E to 0x80-0xDE, the signed bytes below -33.
+    const __m128i shift = _mm_set1_epi8(0x60);
+    const __m128i plainLimit = _mm_set1_epi8(-33);
+    while (end - current >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(current));
+        const __m128i printable = _mm_cmplt_epi8(_mm_add_epi8(bytes, shift), plainLimit);
+        const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
+        const unsigned plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(special, printable)));
+        if (plain != 0xFFFF) {
+            return current + __builtin_ctz(~plain);
+        }
+        current += 16;
+    }
+    while (current != end && !NeedsEscaping(static_cast<unsigned char>(*current))) {
+        ++current;
+    }
+    return current;
+}
+
 template <class TOutput>
 void WriteEscaped(TOutput* stream, TStringBuf value)
 {
     const char* runBegin = value.data();
     const char* end = value.data() + value.size();
-    for (const char* current = value.data(); current != end; ++current) {
+    for (const char* current = FindEscaped(runBegin, end); current != end; current = FindEscaped(current + 1, end)) {
         auto byte = static_cast<unsigned char>(*current);
-        if (!NeedsEscaping(byte)) {
-            continue;
-        }
         stream->Write(runBegin, current - runBegin);
         char next = current + 1 != end ? current[1] : '\0';
         char buffer[4];
@@ -170,6 +207,10 @@ size_t FormatDouble(double value, char* buffer, size_t size)
     return length;
 }
 
+// Strings up to this long are escaped in place in the event's bytes (TEventOutput holds
+// 512), longer ones in runs.
+constexpr size_t MaxShortString = 32;
+
 IZeroCopyOutput* CheckedStream(IZeroCopyOutput* stream)
 {
     ZR_ASSERT(stream);
@@ -196,7 +237,7 @@ TKsonWriter::TKsonWriter(
     ZR_ASSERT(Stream_);
 }
 
-void TKsonWriter::WriteVarUint(uint64_t value)
+K_FORCE_INLINE void TKsonWriter::WriteVarUint(uint64_t value)
 {
     char* buffer = Out_.Reserve(MaxVarUint64Size);
     Out_.Commit(WriteVarUint64(buffer, value));
@@ -214,7 +255,7 @@ void TKsonWriter::WriteIndent()
     }
 }
 
-void TKsonWriter::EndNode()
+K_FORCE_INLINE void TKsonWriter::EndNode()
 {
     if (Depth_ > 0 || Type_ != EKsonType::Node) {
         Out_.Write(';');
@@ -225,14 +266,14 @@ void TKsonWriter::EndNode()
     }
 }
 
-void TKsonWriter::BeginCollection(char openBracket)
+K_FORCE_INLINE void TKsonWriter::BeginCollection(char openBracket)
 {
     ++Depth_;
     BeforeFirstItem_ = true;
     Out_.Write(openBracket);
 }
 
-void TKsonWriter::CollectionItem()
+K_FORCE_INLINE void TKsonWriter::CollectionItem()
 {
     if (Format_ == EKsonFormat::Pretty) {
         if (BeforeFirstItem_ && Depth_ > 0) {
@@ -243,7 +284,7 @@ void TKsonWriter::CollectionItem()
     BeforeFirstItem_ = false;
 }
 
-void TKsonWriter::EndCollection(char closeBracket)
+K_FORCE_INLINE void TKsonWriter::EndCollection(char closeBracket)
 {
     --Depth_;
     if (Format_ == EKsonFormat::Pretty && !BeforeFirstItem_) {
@@ -260,6 +301,22 @@ void TKsonWriter::WriteStringScalar(TStringBuf value)
         Out_.Write(StringMarker);
         WriteVarUint(ZigZagEncode32(static_cast<int32_t>(value.size())));
         Out_.Write(value.data(), value.size());
+    } else if (value.size() <= MaxShortString) {
+        // Escaped byte by byte straight into the event's bytes: each byte takes at most 4.
+        char* const begin = Out_.Reserve(4 * MaxShortString + 2);
+        char* out = begin;
+        *out++ = '"';
+        const char* const end = value.data() + value.size();
+        for (const char* current = value.data(); current != end; ++current) {
+            auto byte = static_cast<unsigned char>(*current);
+            if (!NeedsEscaping(byte)) {
+                *out++ = static_cast<char>(byte);
+            } else {
+                out += EscapeByte(byte, current + 1 != end ? current[1] : '\0', out);
+            }
+        }
+        *out++ = '"';
+        Out_.Commit(out - begin);
     } else {
         Out_.Write('"');
         WriteEscaped(&Out_, value);

@@ -257,6 +257,42 @@ TEST(TKsonWriterTest, StringEscaping)
     }
 }
 
+// Long strings are scanned in blocks of sixteen bytes: a byte to escape at every position
+// of strings around the block sizes, alone and next to a second one, must come out as
+// it does in a short string.
+TEST(TKsonWriterTest, StringEscapingAtEveryPosition)
+{
+    const std::pair<char, TStringBuf> escapes[] = {
+        {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\1"}, {'\x1F', "\\x1F"}, {'\x7F', "\\x7F"},
+        {'\x80', "\\x80"}, {'\xFF', "\\xFF"}};
+    for (size_t length : {1, 2, 15, 16, 17, 31, 32, 33, 48, 63, 64, 65}) {
+        for (size_t position = 0; position < length; ++position) {
+            for (const auto& [byte, escaped] : escapes) {
+                // 'z' is no hexadecimal or octal digit: the escapes do not depend on it.
+                TString input(length, 'z');
+                input[position] = byte;
+                TString expected = "\"" + TString(position, 'z') + escaped + TString(length - position - 1, 'z') + "\"";
+                ASSERT_EQ(WriteText([&](auto* c) { c->OnStringScalar(input); }, EKsonFormat::Text), expected)
+                    << length << " " << position << " " << int(byte);
+                if (position + 1 < length) {
+                    input[position + 1] = '"';
+                    expected = "\"" + TString(position, 'z') + escaped + "\\\"" + TString(length - position - 2, 'z') + "\"";
+                    ASSERT_EQ(WriteText([&](auto* c) { c->OnStringScalar(input); }, EKsonFormat::Text), expected)
+                        << length << " " << position << " " << int(byte);
+                }
+            }
+        }
+    }
+    // Printable bytes only, in one long run.
+    TString printable;
+    for (int byte = 0x20; byte < 0x7F; ++byte) {
+        if (byte != '"' && byte != '\\') {
+            printable.push_back(static_cast<char>(byte));
+        }
+    }
+    EXPECT_EQ(WriteText([&](auto* c) { c->OnStringScalar(printable); }, EKsonFormat::Text), "\"" + printable + "\"");
+}
+
 TEST(TKsonWriterTest, Raw)
 {
     auto rawInList = [](TStringBuf bytes, EKsonType type) {

@@ -1,5 +1,16 @@
 #include <zr/zr/core/misc/guid_protobuf_converter.h>
 
+#include <zr/zr/core/kson/parser.h>
+#include <zr/zr/core/kson/protobuf_interop.h>
+#include <zr/zr/core/kson/writer.h>
+#include <zr/zr/core/misc/error.h>
+
+#include <zr/zr_proto/zr/core/rpc/proto/rpc.pb.h>
+
+#include <util/stream/str.h>
+
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
 #include <zr/zr_proto/zr/core/misc/proto/error.pb.h>
 #include <zr/zr_proto/zr/core/misc/proto/guid.pb.h>
 
@@ -74,6 +85,42 @@ TEST(TGuidProtobufConverterTest, InvalidTextLeavesTheMessageUnchanged)
         EXPECT_ANY_THROW(ParseGuidMessage(&message, text)) << text;
         EXPECT_EQ(message.first(), 7u);
         EXPECT_EQ(message.second(), 8u);
+    }
+}
+
+// A message field of type NProto::TGuid reads and writes as the id's text form.
+TEST(TGuidProtobufConverterTest, GuidFieldsThroughTheInterop)
+{
+    const auto* type = NKson::ReflectProtobufMessageType<NRpc::NProto::TRequestHeader>();
+
+    NRpc::NProto::TRequestHeader header;
+    header.mutable_request_id()->set_first(1);
+    header.mutable_request_id()->set_second(2);
+    header.set_service("s");
+    header.set_method("m");
+    auto bytes = header.SerializeAsString();
+
+    TString kson;
+    {
+        TStringOutput output(kson);
+        NKson::TKsonWriter writer(&output, NKson::EKsonFormat::Text);
+        google::protobuf::io::ArrayInputStream input(bytes.data(), bytes.size());
+        NKson::ParseProtobuf(&writer, &input, type);
+    }
+    EXPECT_EQ(kson, "{\"request_id\"=\"0-2-0-1\";\"service\"=\"s\";\"method\"=\"m\";}");
+
+    auto write = [&](TStringBuf text) {
+        std::string result;
+        google::protobuf::io::StringOutputStream output(&result);
+        auto writer = NKson::CreateProtobufWriter(&output, type);
+        NKson::ParseKsonStringBuffer(text, NKson::EKsonType::Node, writer.get());
+        return result;
+    };
+    EXPECT_EQ(write(kson), bytes);
+
+    // The text of a valid id, as a string node, and nothing else.
+    for (TStringBuf text : {"{request_id=\"0-0-0\"; service=s; method=m}", "{request_id={first=1}; service=s; method=m}"}) {
+        EXPECT_THROW(write(text), std::exception) << text;
     }
 }
 

@@ -1,6 +1,11 @@
 #include "protobuf_extension_registry.h"
 
+#include <zr/zr/core/kson/protobuf_interop.h>
+#include <zr/zr/core/ktree/node.h>
+#include <zr/zr/core/ktree/tree_visitor.h>
 #include <zr/zr/core/misc/assert.h>
+
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <util/generic/singleton.h>
 
@@ -98,6 +103,73 @@ void ToProto(NProto::TExtensionSet* protoExtensionSet, const TExtensionSet& exte
         protoExtension->set_data(extension.Data.data(), extension.Data.size());
     }
 }
+
+void Serialize(const TExtensionSet& extensionSet, NKson::IKsonConsumer* consumer)
+{
+    auto* registry = TProtobufExtensionRegistry::Get();
+    consumer->OnBeginMap();
+    for (const auto& extension : extensionSet.Extensions) {
+        auto extensionDescriptor = registry->Find(extension.Tag);
+        ZR_VERIFY(extensionDescriptor);
+        consumer->OnKeyedItem(extensionDescriptor->Name);
+        google::protobuf::io::ArrayInputStream stream(extension.Data.data(), static_cast<int>(extension.Data.size()));
+        NKson::ParseProtobuf(
+            consumer,
+            &stream,
+            NKson::ReflectProtobufMessageType(extensionDescriptor->MessageDescriptor),
+            NKson::TProtobufParserOptions());
+    }
+    consumer->OnEndMap();
+}
+
+void Deserialize(TExtensionSet& extensionSet, NKTree::INodePtr node)
+{
+    auto* registry = TProtobufExtensionRegistry::Get();
+    for (const auto& [key, child] : node->AsMap()->GetChildren()) {
+        auto extensionDescriptor = registry->Find(key);
+        if (!extensionDescriptor) {
+            continue;
+        }
+        auto& extension = extensionSet.Extensions.emplace_back();
+        extension.Tag = extensionDescriptor->Tag;
+        std::string data;
+        {
+            google::protobuf::io::StringOutputStream stream(&data);
+            auto writer = NKson::CreateProtobufWriter(
+                &stream,
+                NKson::ReflectProtobufMessageType(extensionDescriptor->MessageDescriptor),
+                NKson::TProtobufWriterOptions());
+            NKTree::VisitTree(child, writer.get(), /*sortedKeys*/ false, /*attributeKeyFilter*/ std::nullopt, /*omitEntityMapChildren*/ false);
+        }
+        extension.Data = TString(data);
+    }
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+namespace {
+
+[[maybe_unused]] const bool ExtensionSetProtobufConverterQueued = [] {
+    NKson::AddProtobufConverterRegisterAction([] {
+        NKson::RegisterCustomProtobufConverter(NProto::TExtensionSet::descriptor(), NKson::TProtobufMessageConverter{
+                                                                                        .Serializer = [](NKson::IKsonConsumer* consumer, const google::protobuf::Message* message) {
+                const auto* typedMessage = dynamic_cast<const NProto::TExtensionSet*>(message);
+                ZR_VERIFY(typedMessage);
+                TExtensionSet extensionSet;
+                FromProto(&extensionSet, *typedMessage);
+                Serialize(extensionSet, consumer); },
+                                                                                        .Parser = [](google::protobuf::Message* message, const NKTree::INodePtr& node) {
+                auto* typedMessage = dynamic_cast<NProto::TExtensionSet*>(message);
+                ZR_VERIFY(typedMessage);
+                TExtensionSet extensionSet;
+                Deserialize(extensionSet, node);
+                ToProto(typedMessage, extensionSet); },
+                                                                                    });
+    });
+    return true;
+}();
+
+} // namespace
 
 ////////////////////////////////////////////////////////////////////////////////
 

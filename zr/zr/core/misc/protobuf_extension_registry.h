@@ -7,7 +7,11 @@
 // lookup after them; lookups and registrations are thread-safe (one internal lock). Extension sets are plain
 // values.
 
+#include <zr/zr/core/ktree/public.h>
+
 #include <zr/zr_proto/zr/core/misc/proto/protobuf_helpers.pb.h>
+
+#include <library/cpp/zr/kson/consumer.h>
 
 #include <util/generic/hash.h>
 #include <util/generic/string.h>
@@ -82,6 +86,16 @@ private:
 void FromProto(TExtensionSet* extensionSet, const NProto::TExtensionSet& protoExtensionSet);
 // Appends every extension, after whatever the protobuf set already holds.
 void ToProto(NProto::TExtensionSet* protoExtensionSet, const TExtensionSet& extensionSet);
+
+// The KSON form: a map from each extension's registered name to the KSON form of its
+// message. Every extension must be registered (a fatal error otherwise).
+void Serialize(const TExtensionSet& extensionSet, NKson::IKsonConsumer* consumer);
+// Appends the registered keys of the map, in the map's order; other keys are skipped. A
+// node that is not a map raises the tree model's type error.
+void Deserialize(TExtensionSet& extensionSet, NKTree::INodePtr node);
+
+// The interop's converter of NProto::TExtensionSet, queued before main, reads and writes
+// that KSON form wherever the interop meets such a message.
 
 ////////////////////////////////////////////////////////////////////////////////
 

@@ -1,5 +1,13 @@
 #include <zr/zr/core/misc/protobuf_extension_registry.h>
 
+#include <zr/zr/core/kson/writer.h>
+#include <zr/zr/core/ktree/ephemeral_node_factory.h>
+#include <zr/zr/core/ktree/node.h>
+#include <zr/zr/core/ktree/tree_builder.h>
+#include <zr/zr/core/kson/parser.h>
+
+#include <util/stream/str.h>
+
 #include <zr/zr_proto/zr/core/misc/proto/guid.pb.h>
 
 #include <gtest/gtest.h>
@@ -86,6 +94,47 @@ TEST(TProtobufExtensionRegistryTest, PendingActionsRunOnceAtTheNextLookup)
     registry->Find(TString("x"));
     registry->Initialize();
     EXPECT_EQ(runs, (std::vector<int>{1, 2, 3}));
+}
+
+NKTree::INodePtr ParseNode(TStringBuf text)
+{
+    auto builder = NKTree::CreateBuilderFromFactory(NKTree::GetEphemeralNodeFactory(false));
+    builder->BeginTree();
+    NKson::ParseKsonStringBuffer(text, NKson::EKsonType::Node, builder.get());
+    return builder->EndTree();
+}
+
+TEST(TProtobufExtensionRegistryTest, KsonFormOfExtensionSets)
+{
+    TProtobufExtensionRegistry::Get()->Register(NProto::TGuid::descriptor(), 71, "guid71");
+
+    NProto::TGuid guid;
+    guid.set_first(1);
+    guid.set_second(2);
+    auto bytes = guid.SerializeAsString();
+
+    // Unregistered tags are dropped on the way in. The extension's message is the root of
+    // its conversion, so its fields are written, not its converter's form.
+    TExtensionSet set;
+    FromProto(&set, MakeProtoSet({{71, bytes}, {72, "x"}}));
+    TString kson;
+    {
+        TStringOutput output(kson);
+        NKson::TKsonWriter writer(&output, NKson::EKsonFormat::Text);
+        Serialize(set, &writer);
+    }
+    EXPECT_EQ(kson, "{\"guid71\"={\"first\"=1u;\"second\"=2u;};}");
+
+    TExtensionSet parsed;
+    Deserialize(parsed, ParseNode("{guid71={first=1u; second=2u}; unknown_name=1}"));
+    ASSERT_EQ(parsed.Extensions.size(), 1u);
+    EXPECT_EQ(parsed.Extensions[0].Tag, 71);
+    EXPECT_EQ(parsed.Extensions[0].Data, bytes);
+
+    TExtensionSet empty;
+    Deserialize(empty, ParseNode("{nothing=1}"));
+    EXPECT_TRUE(empty.Extensions.empty());
+    EXPECT_THROW(Deserialize(empty, ParseNode("[1]")), std::exception);
 }
 
 using TProtobufExtensionRegistryDeathTest = ::testing::Test;

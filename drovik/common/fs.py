@@ -1,0 +1,652 @@
+"""File operations of the service's client and task code: task working
+directories, safe removal and cleanup, links, archives, logs, resource data,
+settings values stored in files, and the journal of directories to remove or
+make read-only once a task is done with them."""
+
+import collections
+import errno
+import fcntl
+import gzip
+import io
+import logging
+import mmap
+import os
+import platform
+import shutil
+import stat
+import struct
+import subprocess
+import threading
+import uuid
+
+from drovik.common.errors import TaskFailure, TemporaryError
+
+logger = logging.getLogger(__name__)
+
+_READ_ONLY_LEVEL = 0o555
+_DIR_MODE = 0o755
+
+
+def _log(log):
+    return log or logger
+
+
+def make_dirs(path, mode=_DIR_MODE):
+    """Creates the directory and its missing parents, each with exactly `mode`
+    (whatever the umask), so that no created level is writable by others."""
+    path = os.path.abspath(path)
+    missing = []
+    while not os.path.isdir(path):
+        missing.append(path)
+        parent = os.path.dirname(path)
+        if parent == path:
+            break
+        path = parent
+    for directory in reversed(missing):
+        try:
+            os.mkdir(directory, mode)
+        except FileExistsError:
+            if not os.path.isdir(directory):
+                raise
+            continue
+        os.chmod(directory, mode)
+
+
+# Task directories ----------------------------------------------------------
+
+def _tasks_data_dir():
+    from drovik.common.config import Registry
+    return Registry().client.tasks.data_dir
+
+
+def get_task_dir(task_id, data_dir=None):
+    from drovik.common.types.task import relpath
+    return os.path.abspath(os.path.join(data_dir or _tasks_data_dir(), *relpath(task_id)))
+
+
+def create_task_dir(task_id, data_dir=None):
+    """Creates the task's working directory; the data directory and the two
+    levels above the task stay read-only (0555) afterwards, also on failure."""
+    data_dir = os.path.abspath(data_dir or _tasks_data_dir())
+    task_dir = get_task_dir(task_id, data_dir)
+    if os.path.isdir(task_dir):
+        chmod_for_path(task_dir, "a+w")
+        return task_dir
+    second = os.path.dirname(task_dir)
+    first = os.path.dirname(second)
+    if os.path.dirname(first) != data_dir:
+        raise TemporaryError("Incorrect cache tasks dir {0} for task path {1}." "Correct tasks dir from settings is {2}"
+                             .format(os.path.dirname(first), task_dir, data_dir))
+    levels = (data_dir, first, second)
+    try:
+        for level in levels:
+            if os.path.isdir(level):
+                os.chmod(level, _DIR_MODE)
+            else:
+                make_dirs(level, _DIR_MODE)
+        os.mkdir(task_dir)
+    finally:
+        for level in levels:
+            if os.path.isdir(level):
+                os.chmod(level, _READ_ONLY_LEVEL)
+    return task_dir
+
+
+def chmod_for_path(path, mode, recursively=True, log=None):
+    command = ["chmod"] + (["-R"] if recursively else []) + [mode, path]
+    _log(log).info("Execute: %s", " ".join(command))
+    subprocess.call(command)
+    return None, None
+
+
+def make_folder(path, delete_content=False, log=None):
+    path = os.path.abspath(path)
+    if delete_content:
+        _log(log).info("Delete folder contents %s", path)
+        remove_path(path, log)
+    if not os.path.exists(path):
+        _log(log).info("Make folder %s", path)
+        make_dirs(path, _DIR_MODE)
+    return path
+
+
+def remove_path(path, log=None):
+    log = _log(log)
+    if os.path.islink(path) or (os.path.exists(path) and not os.path.isdir(path)):
+        log.info("Remove file, socket or symlink %s.", path)
+        os.unlink(path)
+    elif os.path.isdir(path):
+        log.info("Remove directory %s.", path)
+        shutil.rmtree(path)
+    else:
+        log.info("Path does not exist %s, cannot remove it.", path)
+
+
+def remove_path_safely(path, log=None):
+    try:
+        remove_path(path, log)
+    except Exception as ex:
+        _log(log).error("%s", ex)
+
+
+def cleanup(path, ignore_path=None, remove_upper_dir=True, logger=logger):
+    """Removes everything below path except the absolute paths in ignore_path;
+    links are removed, never followed. Returns the number of removed non-directories."""
+    ignore = {os.path.abspath(item) for item in (ignore_path or ())}
+    removed = 0
+
+    def walk(directory, top):
+        nonlocal removed
+        try:
+            entries = os.listdir(directory)
+        except OSError:
+            logger.exception("Unable to clean up %s", directory)
+            return
+        kept = False
+        for entry in entries:
+            full = os.path.join(directory, entry)
+            if full in ignore:
+                kept = True
+                continue
+            try:
+                if os.path.isdir(full) and not os.path.islink(full):
+                    if any(item.startswith(full + os.sep) for item in ignore):
+                        walk(full, False)
+                        if os.listdir(full):
+                            kept = True
+                        continue
+                    walk(full, False)
+                else:
+                    os.unlink(full)
+                    removed += 1
+            except OSError:
+                logger.exception("Unable to clean up %s", full)
+                kept = True
+        if (not top or remove_upper_dir) and not kept:
+            try:
+                os.rmdir(directory)
+            except OSError:
+                logger.exception("Unable to remove directory %s", directory)
+
+    walk(os.path.abspath(path), True)
+    return removed
+
+
+def get_unique_file_name(folder, file_name, limit=10000):
+    candidate = os.path.join(folder, file_name)
+    if not os.path.exists(candidate):
+        return candidate
+    stem, ext = os.path.splitext(file_name)
+    for index in range(1, limit):
+        candidate = os.path.join(folder, "{}_{}{}".format(stem, index, ext))
+        if not os.path.exists(candidate):
+            return candidate
+    raise TaskFailure("To many files: {}, {}".format(limit, file_name))
+
+
+class WorkDir(object):
+    def __init__(self, working_dir):
+        self.working_dir = working_dir
+        self.previous = None
+
+    def __enter__(self):
+        self.previous = os.getcwd()
+        os.chdir(self.working_dir)
+        return self
+
+    def __exit__(self, *exc):
+        os.chdir(self.previous)
+
+
+def make_symlink(source, link_name, force=False, log=None):
+    log = _log(log)
+    if platform.system() == "Windows":
+        import ctypes
+        flags = 1 if os.path.isdir(source) else 0
+        if not ctypes.windll.kernel32.CreateSymbolicLinkW(link_name, source, flags):
+            raise ctypes.WinError()
+        return
+    if force and os.path.lexists(link_name):
+        log.info('Recreate symlink "{0}" -> "{1}"'.format(link_name, source))
+        temporary = os.path.join(os.path.dirname(os.path.abspath(link_name)), ".{}.tmp".format(uuid.uuid4().hex))
+        os.symlink(source, temporary)
+        os.rename(temporary, link_name)
+        return
+    log.info('Create symlink "{0}" -> "{1}"'.format(link_name, source))
+    os.symlink(source, link_name)
+
+
+def copy_dir(src, dst, log=None):
+    _log(log).debug("Copy directory: %s -> %s", src, dst)
+    shutil.copytree(src, dst, symlinks=True)
+
+
+def untar_archive(archive_path, destination, log=None):
+    log = _log(log)
+    log.info("Unarchive tar file '%s' to '%s'", archive_path, destination)
+    make_dirs(destination, _DIR_MODE)
+    process = subprocess.run(["tar", "-xf", archive_path, "-C", destination], capture_output=True, text=True)
+    if process.stdout:
+        log.warning("tar command stdout: %s", process.stdout)
+    if process.stderr:
+        log.error("tar command stderr: %s", process.stderr)
+    if process.returncode:
+        raise RuntimeError("tar command failed with code {}.\nstdout: {}\nstderr:{}".format(
+            process.returncode, process.stdout, process.stderr))
+    log.info("Archive extracted successfully as %r", destination)
+
+
+def fetch_file_via_http(remote_path, local_path, timeout=None, log=None):
+    import requests
+    log = _log(log)
+    log.info('Try to download "{0}" via HTTP with timeout "{1}"'.format(remote_path, timeout))
+    try:
+        response = requests.get(remote_path, timeout=timeout)
+        response.raise_for_status()
+        with open(local_path, "wb") as f:
+            f.write(response.content)
+    except Exception as ex:
+        raise RuntimeError("Download remote file '{}' failed with: '{}'".format(remote_path, ex))
+    log.info('File saved as "{0}"'.format(local_path))
+
+
+def get_dir_size(path):
+    try:
+        output = subprocess.run(["du", "-s", "-k", os.path.abspath(path)], capture_output=True, text=True,
+                                check=True).stdout
+        return int(output.split()[0])
+    except Exception as ex:
+        logger.error("Can't get size of folder {0}. Error: {1}".format(path, ex))
+        return 0
+
+
+def allocate_file(path, size, force_seek=False):
+    try:
+        if platform.system() == "Linux" and not force_seek:
+            subprocess.run(["fallocate", "-l", str(size), path], check=True, capture_output=True)
+        else:
+            with open(path, "wb") as f:
+                f.seek(size - 1)
+                f.write(b"\0")
+        return True
+    except Exception as ex:
+        logger.error("Unable to allocate {0}. Error: {1}".format(path, ex))
+        return False
+
+
+_FS_IOC_GETFLAGS = 0x80086601
+_FS_IOC_SETFLAGS = 0x40086602
+_FS_IMMUTABLE_FL = 0x10
+_FS_EXTENT_FL = 524288
+
+
+def recursive_remove_immutable(path):
+    """Clears the immutable flag of every file and directory below path (like chattr -R -i)."""
+    if platform.system() != "Linux":
+        raise RuntimeError("Change attrs over ioctl work only on linux")
+    for directory, dirs, files in os.walk(path):
+        for entry in [directory] + [os.path.join(directory, name) for name in dirs + files]:
+            if os.path.islink(entry):
+                continue
+            try:
+                fd = os.open(entry, os.O_RDONLY | os.O_NONBLOCK)
+            except OSError as ex:
+                logger.error("Unable to chattr %s: %s", entry, ex)
+                continue
+            try:
+                flags = struct.unpack("l", fcntl.ioctl(fd, _FS_IOC_GETFLAGS, struct.pack("l", 0)))[0]
+                if flags & _FS_IMMUTABLE_FL:
+                    fcntl.ioctl(fd, _FS_IOC_SETFLAGS, struct.pack("l", _FS_EXTENT_FL))
+            except OSError as ex:
+                logger.error("Unable to chattr %s: %s", entry, ex)
+            finally:
+                os.close(fd)
+
+
+def tail(fh, n):
+    """The last n lines of an open file (the text after the last line feed counts
+    as a line, empty when the file ends with one)."""
+    fh.seek(0, io.SEEK_END)
+    size = fh.tell()
+    if size == 0:
+        return [""][-n:] if n else []
+    granularity = mmap.ALLOCATIONGRANULARITY
+    fileno = fh.fileno()
+    found = 0
+    end = size
+    start = size
+    while start > 0 and found <= n - 1:
+        window_start = max(0, ((start - 1) // granularity) * granularity)
+        length = start - window_start
+        with mmap.mmap(fileno, length, access=mmap.ACCESS_READ, offset=window_start) as window:
+            found += window[:length].count(b"\n")
+        start = window_start
+    with mmap.mmap(fileno, 0, access=mmap.ACCESS_READ) as whole:
+        data = whole[start:end]
+    lines = data.decode("utf-8", "replace").split("\n")
+    return lines[-n:] if n else []
+
+
+def cut_log(path, outpath, offset=0, inode=None):
+    """Appends what was written to a log since offset (following a rotation to
+    path + ".1") to outpath."""
+    if not os.path.exists(path):
+        return False
+    info = os.stat(path)
+    logger.debug("[cut_log] input: inode=%s, offset=%s", inode, offset)
+    logger.debug("[cut_log] fstat: inode=%s, st_size=%s", info.st_ino, info.st_size)
+    with open(outpath, "ab") as out:
+        if (inode is not None and inode != info.st_ino) or offset > info.st_size:
+            previous = path + ".1"
+            if os.path.exists(previous):
+                with open(previous, "rb") as f:
+                    f.seek(offset if offset <= os.path.getsize(previous) else 0)
+                    shutil.copyfileobj(f, out)
+            offset = 0
+        with open(path, "rb") as f:
+            f.seek(offset)
+            shutil.copyfileobj(f, out)
+    return True
+
+
+def check_resource_data(resource_path):
+    """The size in KiB of a resource's data, checked to hold files and no link
+    leading outside it."""
+    if not os.path.lexists(resource_path):
+        raise ValueError("path {!r} does not exist".format(resource_path))
+    if os.path.islink(resource_path):
+        raise ValueError("resource cannot be a symbolic link")
+    if not os.path.isdir(resource_path):
+        return os.path.getsize(resource_path) >> 10
+    root = os.path.realpath(resource_path)
+    total = 0
+    files = 0
+    for directory, dirs, names in os.walk(resource_path):
+        for name in dirs + names:
+            full = os.path.join(directory, name)
+            resolved = os.path.realpath(full)
+            if resolved != root and not resolved.startswith(root + os.sep):
+                raise ValueError("directory {!r} contains symbolic link {!r} pointing to {!r}".format(
+                    resource_path, full, resolved))
+            info = os.lstat(full)
+            if not stat.S_ISDIR(info.st_mode):
+                total += info.st_size
+                files += 1
+    if not files:
+        raise ValueError("directory {!r} does not contain any files".format(resource_path))
+    return total >> 10
+
+
+def gzip_file(in_path, out_path, remove_source=False):
+    with open(in_path, "rb") as source, gzip.open(out_path, "wb") as target:
+        shutil.copyfileobj(source, target)
+    if remove_source:
+        os.unlink(in_path)
+
+
+# Settings values stored in files ---------------------------------------------------
+
+def read_file(path, force_from_fs=False):
+    from drovik.common.system import inside_the_binary
+    if force_from_fs or not inside_the_binary():
+        with open(path) as f:
+            return f.read()
+    from library.python import resource
+    data = resource.find(path)
+    if data is None:
+        raise IOError(errno.ENOENT, "No such file stored as resource: {!r}".format(path))
+    return data.decode("utf-8")
+
+
+def to_path(uri):
+    """The host part and path of a URI joined: "file://~/oauth.token" -> "~/oauth.token"."""
+    scheme, sep, rest = uri.partition("://")
+    return rest if sep else uri
+
+
+def read_settings_value_from_file(value, ignore_file_existence=False, binary=False):
+    """The trimmed content of the file a "file://" value names; other values as they are."""
+    if not isinstance(value, str) or not value.startswith("file://"):
+        return value
+    path = os.path.expanduser(to_path(value))
+    if not os.path.exists(path) and ignore_file_existence:
+        return None
+    with open(path, "rb" if binary else "r") as f:
+        return f.read().strip()
+
+
+# Task-directory audit ------------------------------------------------------------
+
+def _check_task_files(task_id, task_resources, admin_privileges=False):
+    """Walks the task directory: (extra entries as (task id, relative path),
+    ids of resources not found, ids found)."""
+    if admin_privileges:
+        from drovik.common.os import Capabilities
+        with Capabilities(Capabilities.Cap.Bits.CAP_DAC_READ_SEARCH):
+            return _check_task_files(task_id, task_resources)
+    task_dir = get_task_dir(task_id)
+    remaining = dict(task_resources)
+    found = []
+    extra = []
+    queue = collections.deque([""])
+    while queue:
+        relative = queue.popleft()
+        try:
+            entries = sorted(os.listdir(os.path.join(task_dir, relative)))
+        except OSError:
+            continue
+        for entry in entries:
+            path = os.path.join(relative, entry) if relative else entry
+            if path in remaining:
+                found.append(remaining.pop(path))
+            elif os.path.isdir(os.path.join(task_dir, path)) and not os.path.islink(os.path.join(task_dir, path)) \
+                    and any(key.startswith(path + "/") for key in remaining):
+                queue.append(path)
+            else:
+                extra.append((task_id, path))
+    return extra, list(remaining.values()), found
+
+
+# The journal -----------------------------------------------------------------
+
+class FSJournal(object):
+    """Process-wide record of directory trees to remove or make read-only when
+    a task's work with them is done."""
+
+    _lock = threading.RLock()
+    _instance = None
+    VANTBONE_CTL = "/vantry/tools/vantbone-ctl"
+    REPORT_THRESHOLD = 100
+
+    class Directory(object):
+        class State(object):
+            REMOVE = 0
+            RONLY = 1
+            KEEP = 2
+            NAMES = {0: "REMOVE", 1: "RONLY", 2: "KEEP"}
+
+        def __init__(self, name, path, state=0):
+            self.name = name
+            self.path = path
+            self._state = state
+            self.children = {}
+
+        @property
+        def state(self):
+            best = self._state
+            if best == self.State.KEEP:
+                return best
+            for child in self.children.values():
+                best = max(best, child.state)
+                if best == self.State.KEEP:
+                    break
+            return best
+
+        def adddir(self, name, state=None):
+            if os.path.isabs(name):
+                if not (name == self.path or name.startswith(self.path.rstrip("/") + "/")):
+                    raise ValueError("Subdirectory '%s' is not relative to '%s'" % (name, self.path))
+                name = os.path.relpath(name, self.path)
+            node = self
+            for part in [part for part in name.split("/") if part and part != "."]:
+                child = node.children.get(part)
+                if child is None:
+                    child = node.children[part] = FSJournal.Directory(part, os.path.join(node.path, part))
+                node = child
+            if state is not None and state > node._state:
+                node._state = state
+            return node
+
+        def mkdir(self, name="", state=None):
+            path = os.path.join(self.path, name) if name else self.path
+            if os.path.isdir(path):
+                os.chmod(path, os.stat(path).st_mode | stat.S_IWUSR)
+            else:
+                make_dirs(path, _DIR_MODE)
+            return self.adddir(name, state)
+
+        def is_relto(self, other):
+            return other.path.startswith(self.path)
+
+        def tree(self, printer, indent=""):
+            names = self.State.NAMES
+            printer("{0}{1}: {2} [{3}]".format(indent, self.name, names[self.state], names[self._state]))
+            for child in self.children.values():
+                child.tree(printer, indent + "\t")
+
+    def __new__(cls):
+        with cls._lock:
+            if cls._instance is None:
+                instance = super(FSJournal, cls).__new__(cls)
+                instance._roots = {}
+                instance._removed = []
+                instance.logger = logging.getLogger("fsjournal")
+                cls._instance = instance
+            return cls._instance
+
+    @property
+    def lock(self):
+        return self._lock
+
+    @property
+    def roots(self):
+        return list(self._roots)
+
+    def mkroot(self, id, state=Directory.State.RONLY, maker=None, args=(), kwargs=None):
+        with self._lock:
+            refs = self._roots.get(id)
+            if refs:
+                path = refs[0].path
+                self.logger.debug("[%s] Adding reference #%d to root #%s", threading.current_thread().name,
+                                  len(refs), id)
+            else:
+                path = maker(*args, **(kwargs or {}))
+                if not os.path.isabs(path):
+                    raise ValueError("Registering root #%s with relative path '%s'." % (id, path))
+                refs = self._roots[id] = []
+                self.logger.info("[%s] Registered root #%s at '%s'", threading.current_thread().name, id, path)
+            ref = self.Directory(os.path.basename(path), path, state)
+            refs.append(ref)
+            return ref
+
+    def release(self, id, ref):
+        """Drops one reference of a root (its part in the decision is over)."""
+        with self._lock:
+            refs = self._roots.get(id, [])
+            if ref in refs:
+                refs.remove(ref)
+
+    def commit(self, id, force=False):
+        name = threading.current_thread().name
+        with self._lock:
+            refs = self._roots.get(id)
+            if not refs:
+                self.logger.info("[%s] Root #%s is committed already.", name, id)
+                self._roots.pop(id, None)
+                return
+            State = self.Directory.State
+            decisive = State.REMOVE if force else max(ref.state for ref in refs)
+            path = refs[0].path
+            if decisive == State.KEEP:
+                self.logger.info("[%s] Postpone root #%s at '%s' commit. Currently holding %d references.",
+                                 name, id, path, len(refs))
+                return
+            self.logger.info("[%s] Committing%s %d references for root #%s at '%s'", name,
+                             " forcedly" if force else "", len(refs), id, path)
+            remove, readonly = [], []
+
+            def covered(node, scheduled):
+                return any(node.path == item.path or node.path.startswith(item.path.rstrip("/") + "/")
+                           for item in scheduled)
+
+            queue = collections.deque(refs)
+            while queue:
+                node = queue.popleft()
+                state = State.REMOVE if force else node.state
+                if state == State.REMOVE:
+                    if not covered(node, remove):
+                        remove.append(node)
+                    continue
+                if state == State.RONLY and not covered(node, readonly):
+                    readonly.append(node)
+                queue.extend(node.children.values())
+            for node in remove:
+                try:
+                    if os.path.isdir(node.path) and not os.path.islink(node.path):
+                        shutil.rmtree(node.path)
+                    else:
+                        os.unlink(node.path)
+                except FileNotFoundError:
+                    pass
+                except OSError as ex:
+                    self.logger.error("Unable to remove tree at '%s': %s", node.path, ex)
+                self._removed.append(node.path)
+                if len(self._removed) > self.REPORT_THRESHOLD:
+                    self._report()
+            for node in readonly:
+                if os.path.exists(node.path):
+                    self.logger.info("[%s] Readonly tree at '%s'", name, node.path)
+                    _make_readonly(node.path)
+            del self._roots[id]
+
+    def clear(self, rollback=False):
+        with self._lock:
+            self.logger.info("[%s] %s the journal.", threading.current_thread().name,
+                             "Rollback" if rollback else "Clearing")
+            if not rollback:
+                for id in list(self._roots):
+                    self.commit(id, force=True)
+            self._roots.clear()
+            self._report()
+
+    def tree(self, printer=print):
+        for refs in self._roots.values():
+            if refs:
+                refs[0].tree(printer)
+
+    @staticmethod
+    def _quote(path):
+        return "'" + path.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+    def _report(self):
+        paths, self._removed = self._removed, []
+        if not paths:
+            return
+        condition = " OR ".join("substr(path, 1, {}) = {}".format(len(path.rstrip("/")) + 1,
+                                                                 self._quote(path.rstrip("/") + "/"))
+                                for path in paths)
+        query = "UPDATE files SET chktime = 0 WHERE {}".format(condition)
+        try:
+            subprocess.run([self.VANTBONE_CTL, "query", query], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=True)
+        except Exception as ex:
+            self.logger.error("Error updating vantbone's database: %s", ex)
+
+
+def _make_readonly(path):
+    for directory, dirs, files in os.walk(path):
+        for name in files:
+            full = os.path.join(directory, name)
+            if not os.path.islink(full):
+                os.chmod(full, os.stat(full).st_mode & ~0o222)
+        os.chmod(directory, os.stat(directory).st_mode & ~0o222)

@@ -1,0 +1,114 @@
+"""Facts of the running host: whether this is the single-file executable, the
+processor model, memory, disk space and the host description sent to the
+service."""
+
+import collections
+import functools
+import os
+import platform as _platform
+import subprocess
+import sys
+
+from drovik.common.patterns import classproperty
+
+DiskSpace = collections.namedtuple("DiskSpace", ("total", "free"))
+
+
+def inside_the_binary():
+    return bool(getattr(sys, "is_standalone_binary", False))
+
+
+def skip_if_binary(function):
+    """Inside the single-file executable the decorated function is not run."""
+    @functools.wraps(function)
+    def wrapper(*args, **kwargs):
+        if inside_the_binary():
+            return None
+        return function(*args, **kwargs)
+    return wrapper
+
+
+def _first_line(command):
+    try:
+        output = subprocess.run(command, capture_output=True, check=True).stdout.decode("utf-8", "replace")
+    except (OSError, subprocess.CalledProcessError):
+        return ""
+    lines = output.splitlines()
+    return lines[0] if lines else ""
+
+
+class CPU(object):
+    UNKNOWN_MODEL = "unknown"
+    INTEL_NOISY_WORDS = ("Intel", "Xeon", "CPU", "Core", "(R)", "(TM)")
+
+    @classmethod
+    def raw_cpu_model(cls):
+        system = _platform.system().lower()
+        if system.startswith("freebsd"):
+            return _first_line(["/sbin/sysctl", "hw.model"]).replace("hw.model:", "").strip()
+        if system == "linux" or system.startswith("cygwin"):
+            try:
+                with open("/proc/cpuinfo") as f:
+                    for line in f:
+                        if line.startswith("model name"):
+                            return line.split(":", 1)[1].strip()
+            except OSError:
+                pass
+            return cls.UNKNOWN_MODEL
+        if system == "darwin":
+            return _first_line(["/usr/sbin/sysctl", "-n", "machdep.cpu.brand_string"]).strip()
+        return cls.UNKNOWN_MODEL
+
+    @classmethod
+    def parse_cpu_model(cls, cpu_model):
+        if "5148" in cpu_model:
+            return "E5148"
+        words = cpu_model.split()
+        if "QEMU" in cpu_model:
+            tail = cpu_model.split("CPU version", 1)[1].split() if "CPU version" in cpu_model else []
+            return "QEMU-" + (tail[0] if tail else "")
+        if "AMD" in cpu_model:
+            tail = cpu_model.split("Processor", 1)[1].split() if "Processor" in cpu_model else []
+            return "AMD" + (tail[0] if tail else "")
+        if "Intel" in cpu_model:
+            for word in cls.INTEL_NOISY_WORDS:
+                cpu_model = cpu_model.replace(word, "")
+            return " ".join(cpu_model.split("@", 1)[0].split())
+        return " ".join(words)
+
+    @classproperty
+    def model(cls):
+        return cls.parse_cpu_model(cls.raw_cpu_model()) or cls.UNKNOWN_MODEL
+
+
+def _physical_memory():
+    if _platform.system().lower().startswith("cygwin"):
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemTotal"):
+                    return int(line.split()[1]) << 10
+    import psutil
+    return psutil.virtual_memory().total
+
+
+def get_sysparams():
+    from drovik.common import platform as common_platform
+    from drovik.common.config import Registry
+    settings = Registry()
+    family = settings.this.system.family
+    return {
+        "platform": common_platform.platform(),
+        "fqdn": settings.this.fqdn,
+        "arch": family,
+        "os": {"version": _platform.release(), "name": family},
+        "cpu": CPU.model,
+        "ncpu": settings.this.cpu.cores,
+        "physmem": _physical_memory(),
+        "fileserver": "http://{}:{}/".format(_platform.node(), settings.client.fileserver.port),
+        "tasks_dir": settings.client.tasks.data_dir,
+    }
+
+
+def get_disk_space(mount_point):
+    info = os.statvfs(mount_point)
+    return DiskSpace(info.f_blocks * info.f_frsize, info.f_bavail * info.f_frsize)

@@ -1,0 +1,210 @@
+"""Stand-ins for the services drovik.common talks to, for its tests: a loopback
+HTTP server answering from a script (the REST API under /api/v1.0, the
+service-ticket tool under /brenn), a ZooKeeper client, and settings files."""
+
+import json
+import os
+from urllib.parse import parse_qs, urlsplit
+
+import yaml
+
+
+class Request(object):
+    def __init__(self, method, target, headers, body):
+        self.method = method
+        self.target = target
+        parts = urlsplit(target)
+        self.path = parts.path
+        self.query = parse_qs(parts.query, keep_blank_values=True)
+        self.headers = {name.lower(): value for name, value in headers}
+        self.body = body
+
+    def json(self):
+        return json.loads(self.body.decode("utf-8"))
+
+    def __repr__(self):
+        return "<{} {}>".format(self.method, self.target)
+
+
+class HttpFake(object):
+    """A loopback HTTP server. `respond(request)` gives (status, body[, headers]);
+    a dict or list body is sent as JSON. Every request is kept in `requests`."""
+
+    def __init__(self, respond=None):
+        from __tests__.library.python.ssh_sign.tests.fake_http import FakeHttpService
+        self.respond = respond or (lambda request: (200, {}))
+        self.requests = []
+        self._service = FakeHttpService(self._dispatch)
+        self.url = self._service.url
+        self.port = int(self.url.rsplit(":", 1)[1])
+
+    def _dispatch(self, raw):
+        request = Request(raw.method, raw.target, raw.headers.items(), raw.body)
+        self.requests.append(request)
+        return self.respond(request)
+
+    def close(self):
+        self._service.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class RestFake(HttpFake):
+    """The service's REST API under /api/v1.0: answers come from a list of
+    scripted (status, body[, headers]) consumed one per request, the last one
+    repeating."""
+
+    def __init__(self, answers=((200, {}),)):
+        self.answers = list(answers)
+        super(RestFake, self).__init__(self._next)
+        self.api = self.url + "/api/v1.0"
+
+    def _next(self, request):
+        return self.answers.pop(0) if len(self.answers) > 1 else self.answers[0]
+
+
+class TicketToolFake(HttpFake):
+    """The local service-ticket tool under /brenn: issues tickets for known
+    aliases, checks them, and refuses requests without its access token."""
+
+    def __init__(self, access_token, tickets, errors=None, valid=("good",)):
+        self.access_token = access_token
+        self.tickets = dict(tickets)
+        self.errors = dict(errors or {})
+        self.valid = set(valid)
+        super(TicketToolFake, self).__init__(self._answer)
+
+    def _answer(self, request):
+        if request.headers.get("authorization") != self.access_token:
+            return 403, {"error": "wrong access token"}
+        if request.path == "/brenn/tickets":
+            answer = {}
+            for alias in request.query["dsts"][0].split(","):
+                if alias in self.errors:
+                    answer[alias] = {"error": self.errors[alias]}
+                elif alias in self.tickets:
+                    answer[alias] = {"ticket": self.tickets[alias]}
+            return 200, answer
+        if request.path in ("/brenn/checksrv", "/brenn/checkusr"):
+            header = "x-vq-service-ticket" if request.path.endswith("srv") else "x-vq-user-ticket"
+            ticket = request.headers.get(header)
+            if ticket not in self.valid:
+                return 403, {"error": "invalid ticket " + str(ticket)}
+            return 200, {"src": 42, "dst": request.query.get("dst", [None])[0]}
+        return 404, {"error": "no such handler"}
+
+
+class Clock(object):
+    """A clock for code that pauses: every pause is recorded and moves the clock on at once."""
+
+    def __init__(self, now=1000.0):
+        self.now = now
+        self.pauses = []
+
+    def time(self):
+        return self.now
+
+    def sleep(self, seconds):
+        self.pauses.append(seconds)
+        self.now += seconds
+
+
+class FakeKazooClient(object):
+    """A ZooKeeper client stand-in with the calls the wrapper makes: starts fail
+    while `failures` is positive, nodes live in a dictionary."""
+
+    instances = []
+
+    def __init__(self, hosts, failures=0):
+        self.hosts = hosts
+        self.failures = failures
+        self.listeners = []
+        self.state = "LOST"
+        self.client_id = (0x1F2E, b"")
+        self.nodes = set()
+        self.start_timeouts = []
+        self.stopped = False
+        self.locks = {}
+        FakeKazooClient.instances.append(self)
+
+    def add_listener(self, listener):
+        self.listeners.append(listener)
+
+    def start(self, timeout=15):
+        self.start_timeouts.append(timeout)
+        if self.failures > 0:
+            self.failures -= 1
+            raise RuntimeError("connection refused by the stand-in")
+        self.state = "CONNECTED"
+        for listener in self.listeners:
+            listener("CONNECTED")
+
+    def stop(self):
+        self.stopped = True
+        self.state = "LOST"
+
+    def restart(self):
+        self.stop()
+        self.start()
+
+    def ensure_path(self, path):
+        parts = path.strip("/").split("/")
+        for index in range(1, len(parts) + 1):
+            self.nodes.add("/" + "/".join(parts[:index]))
+
+    def get_children(self, path):
+        prefix = path.rstrip("/") + "/"
+        return sorted({node[len(prefix):].split("/")[0] for node in self.nodes if node.startswith(prefix)})
+
+    def Lock(self, path, identifier=None):
+        lock = self.locks.get(path)
+        if lock is None:
+            lock = self.locks[path] = FakeLock(path)
+        if identifier is not None:
+            lock.contender_ids.append(identifier)
+        return lock
+
+
+class FakeLock(object):
+    def __init__(self, path):
+        self.path = path
+        self.contender_ids = []
+
+    def contenders(self):
+        return list(self.contender_ids)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+def use_settings(monkeypatch, directory, data):
+    """Makes the registry read `data` as the installation's settings file; returns
+    its path. The registry is rebuilt on next use."""
+    path = os.path.join(str(directory), "settings.yaml")
+    with open(path, "w") as f:
+        yaml.safe_dump(data, f)
+    monkeypatch.setenv("DROVIK_CONFIG", path)
+    reset_registry()
+    return path
+
+
+def reset_registry():
+    from drovik.common.config import Registry
+    del Registry.instance
+
+
+def need(condition, what):
+    """Skips a test when the host lacks a tool, privilege or facility (named by
+    `what`), except under CI=true, where it must be there."""
+    import pytest
+    if not condition:
+        if os.environ.get("CI") == "true":
+            pytest.fail("required for this test under CI: " + what)
+        pytest.skip("not available: " + what)

@@ -1,0 +1,9 @@
+#include "null.h"
+
+void TNullLogBackend::WriteData(const TLogRecord&)
+{
+}
+
+void TNullLogBackend::ReopenLog()
+{
+}

@@ -1,0 +1,269 @@
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+try:
+    from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
+except ImportError:
+    from zr.tests.fake_proxy import FakeProxy, fast_config
+
+from zr.common import ZrError
+from zr.wrapper.client import ZrClient
+from zr.wrapper.errors import ZrConcurrentTransactionLockConflict, ZrNoSuchTransaction, ZrTransactionPingError
+from zr.wrapper.transaction import PingTransaction, get_current_transaction_id
+
+
+@pytest.fixture
+def proxy():
+    with FakeProxy() as fake:
+        yield fake
+
+
+@pytest.fixture
+def client(proxy):
+    return ZrClient(proxy=proxy.address, config=fast_config())
+
+
+def _wait_for(predicate, timeout=5.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def test_nested_transactions_scope_commands_and_visibility(proxy, client):
+    assert client.get_current_transaction_id() == "0-0-0-0"
+    with client.Transaction() as outer:
+        client.set("//tmp/outer", 1)
+        with client.Transaction() as inner:
+            assert inner.transaction_id != outer.transaction_id
+            assert get_current_transaction_id(client) == inner.transaction_id
+            client.set("//tmp/inner", 2)
+            start = proxy.command_requests("start_transaction")[-1]
+            assert start.params["transaction_id"] == outer.transaction_id
+            assert proxy.command_requests("set")[-1].params["transaction_id"] == inner.transaction_id
+        client.set("//tmp/after_inner", 3)
+        assert proxy.command_requests("set")[-1].params["transaction_id"] == outer.transaction_id
+        assert client.get("//tmp/inner") == 2
+        assert "//tmp/outer" not in proxy.tree
+    assert client.get_current_transaction_id() == "0-0-0-0"
+    assert [proxy.tree[path] for path in ("//tmp/outer", "//tmp/inner", "//tmp/after_inner")] == [1, 2, 3]
+    assert "transaction_id" not in proxy.command_requests("exists")[-1].params if proxy.command_requests("exists") else True
+
+
+def test_an_exception_aborts_and_propagates(proxy, client):
+    with pytest.raises(ValueError, match="stop"):
+        with client.Transaction() as transaction:
+            client.set("//tmp/lost", 1)
+            raise ValueError("stop")
+    assert "//tmp/lost" not in proxy.tree
+    assert proxy.cluster.transactions[transaction.transaction_id].state == "aborted"
+    assert client.get_current_transaction_id() == "0-0-0-0"
+
+
+def test_null_transaction_starts_and_pings_nothing(proxy, client):
+    with client.Transaction(transaction_id="0-0-0-0"):
+        client.set("//tmp/x", 1)
+    assert proxy.command_requests("start_transaction") == []
+    assert proxy.command_requests("ping_transaction") == []
+    assert "transaction_id" not in proxy.command_requests("set")[-1].params
+
+
+def test_explicit_commit_and_abort(proxy, client):
+    transaction = client.Transaction()
+    with pytest.raises(RuntimeError, match="acquire=False \\(false value\\) is not allowed"):
+        client.Transaction(acquire=False)
+    transaction.commit()
+    assert proxy.cluster.transactions[transaction.transaction_id].state == "committed"
+    with pytest.raises(ZrError, match="Transaction is already finished, cannot commit"):
+        transaction.commit()
+    transaction.abort()  # finished: nothing happens
+    with client.Transaction() as inside:
+        with pytest.raises(RuntimeError, match="explicit abort\\(\\) is not allowed"):
+            inside.abort()
+        with pytest.raises(RuntimeError, match="explicit commit\\(\\) is not allowed"):
+            inside.commit()
+
+
+def test_pings_keep_a_short_transaction_alive(proxy, client):
+    with client.Transaction(timeout=1000) as transaction:
+        client.set("//tmp/slow", 1)
+        time.sleep(2.5)
+        state = proxy.cluster.transactions[transaction.transaction_id]
+        assert state.pings >= 2 and state.state == "active"
+    assert proxy.tree["//tmp/slow"] == 1
+
+    # Without pings the server drops it.
+    unpinged = client.start_transaction(timeout=300)
+    time.sleep(0.5)
+    with pytest.raises(ZrNoSuchTransaction):
+        client.ping_transaction(unpinged)
+
+
+def test_adopted_transaction_reads_its_timeout_and_is_not_committed(proxy, client):
+    started = client.start_transaction(timeout=900)
+    with client.Transaction(transaction_id=started, ping=True) as adopted:
+        assert adopted._pinger.ping_period == pytest.approx(300)
+        client.set("//tmp/adopted", 1)
+    assert proxy.cluster.transactions[started].state == "active"
+    client.commit_transaction(started)
+    assert proxy.tree["//tmp/adopted"] == 1
+
+
+def test_failed_ping_calls_the_function(proxy, client):
+    called = threading.Event()
+    client.config["ping_failed_mode"] = "call_function"
+    client.config["ping_failed_function"] = called.set
+    # Committing a transaction that is gone raises.
+    with pytest.raises(ZrNoSuchTransaction):
+        with client.Transaction(timeout=600) as transaction:
+            proxy.cluster.abort(transaction.transaction_id)
+            assert called.wait(5)
+            assert _wait_for(lambda: not transaction.is_pinger_alive())
+
+
+@pytest.mark.parametrize("mode, exception", [("interrupt_main", KeyboardInterrupt), ("send_signal", ZrTransactionPingError)])
+def test_failed_ping_interrupts_the_main_thread(proxy, client, mode, exception):
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("needs the main thread")
+    client.config["ping_failed_mode"] = mode
+    handler = signal.getsignal(signal.SIGUSR1)
+    with pytest.raises(exception):
+        with client.Transaction(timeout=600) as transaction:
+            proxy.cluster.abort(transaction.transaction_id)
+            for _ in range(100):
+                time.sleep(0.05)
+    assert client.get_current_transaction_id() == "0-0-0-0"
+    assert signal.getsignal(signal.SIGUSR1) is handler
+
+
+@pytest.mark.parametrize(
+    "config, message",
+    [
+        ({"ping_failed_mode": "explode"}, "Incorrect ping failed mode explode"),
+        ({"ping_failed_mode": "call_function"}, "Incorrect or missing ping_failed_function None"),
+    ],
+)
+def test_pinger_checks_its_mode(proxy, config, message):
+    client = ZrClient(proxy=proxy.address, config=fast_config(**config))
+    with pytest.raises(ZrError, match=message):
+        PingTransaction("1-2-3-4", 1000, 1000, client=client)
+
+
+def test_pinger_that_never_started_stops_at_once(client):
+    pinger = PingTransaction("1-2-3-4", 1000, 1000, client=client)
+    started = time.time()
+    pinger.stop()
+    pinger.stop()
+    assert time.time() - started < 0.5
+
+
+# Locks.
+
+
+def test_lock_modes_and_conflicts(proxy, client):
+    client.create("map_node", "//tmp/node")
+    first = client.Transaction()
+    second = client.Transaction()
+    with client.Transaction(transaction_id=first.transaction_id):
+        answer = client.lock("//tmp/node")
+        assert answer["lock_id"] and answer["node_id"] == client.get("//tmp/node/@id")
+    with client.Transaction(transaction_id=second.transaction_id):
+        with pytest.raises(ZrConcurrentTransactionLockConflict):
+            client.lock("//tmp/node", mode="shared")
+        assert client.lock("//tmp/node", mode="snapshot")["lock_id"]
+    first.abort()
+    with client.Transaction(transaction_id=second.transaction_id):
+        client.lock("//tmp/node", mode="shared")
+        # A child of the holder takes the lock too.
+        with client.Transaction():
+            client.lock("//tmp/node")
+        client.unlock("//tmp/node")
+    second.abort()
+    assert proxy.cluster.locks == {}
+
+
+def test_waitable_lock_waits_until_acquired(proxy, client):
+    client.create("map_node", "//tmp/node")
+    holder = client.Transaction()
+    with client.Transaction(transaction_id=holder.transaction_id):
+        client.lock("//tmp/node")
+    threading.Timer(0.3, holder.commit).start()
+    with client.Transaction():
+        answer = client.lock("//tmp/node", waitable=True, wait_for=5000)
+        assert client.get("#{0}/@state".format(answer["lock_id"])) == "acquired"
+
+
+def test_waitable_lock_times_out(proxy, client):
+    client.create("map_node", "//tmp/node")
+    holder = client.Transaction()
+    with client.Transaction(transaction_id=holder.transaction_id):
+        client.lock("//tmp/node")
+    started = time.time()
+    with client.Transaction():
+        with pytest.raises(ZrError, match="Timed out while waiting 1200 milliseconds for lock"):
+            client.lock("//tmp/node", waitable=True, wait_for=1200)
+    assert 1.2 <= time.time() - started < 4
+    holder.abort()
+
+
+# Running a command under a lock.
+
+
+def test_run_command_with_lock_returns_the_status_and_leaves_no_lock(proxy, client, scratch_dir):
+    output = os.path.join(str(scratch_dir), "env")
+    command = ["/bin/sh", "-c", 'echo "$ZR_LOCK_TRANSACTION_ID" > {0}; exit 3'.format(output)]
+    assert client.run_command_with_lock("//tmp/locks/job", command, create_lock_options={"recursive": True}) == 3
+    with open(output) as stream:
+        transaction_id = stream.read().strip()
+    assert proxy.cluster.transactions[transaction_id].state == "aborted"
+    assert proxy.cluster.locks == {}
+    assert client.get("//tmp/locks/job/@type") == "map_node"
+    # The address was set inside the aborted transaction.
+    assert not client.has_attribute("//tmp/locks/job", "address")
+    client.run_command_with_lock("//tmp/locks/job", ["/bin/true"], address_path="//tmp/locks/address")
+    assert client.get("//tmp/locks/address")
+
+
+def test_run_command_with_lock_conflict(proxy, client, scratch_dir):
+    client.create("map_node", "//tmp/busy")
+    holder = client.Transaction()
+    with client.Transaction(transaction_id=holder.transaction_id):
+        client.lock("//tmp/busy")
+    conflicts = []
+    marker = os.path.join(str(scratch_dir), "ran")
+    with pytest.raises(ZrConcurrentTransactionLockConflict):
+        client.run_command_with_lock(
+            "//tmp/busy", ["/bin/sh", "-c", "touch " + marker], lock_confict_callback=lambda: conflicts.append(1)
+        )
+    assert conflicts == [1]
+    assert not os.path.exists(marker)
+    holder.abort()
+
+
+def test_run_command_with_lock_stops_waiting_when_the_transaction_dies(proxy, client):
+    client.config["ping_failed_mode"] = "pass"
+    client.config["transaction_timeout"] = 600
+    client.config["proxy"]["request_timeout"] = 600
+    client.config["proxy"]["retries"]["total_timeout"] = 600
+    seen = []
+
+    def on_ping_failed(process):
+        seen.append(process)
+        process.kill()
+
+    def abort_soon():
+        assert _wait_for(lambda: proxy.cluster.locks)
+        for transaction in proxy.cluster.active_transactions():
+            proxy.cluster.abort(transaction.id)
+
+    threading.Thread(target=abort_soon).start()
+    status = client.run_command_with_lock(
+        "//tmp/locked", ["/bin/sleep", "30"], ping_failed_callback=on_ping_failed, poll_period=0.05, set_address=False
+    )
+    assert len(seen) == 1 and seen[0].wait() == -9 and status in (None, -9)

@@ -1,0 +1,27 @@
+"""Administrative commands for master and tablet cells."""
+
+from .driver import make_request
+
+
+def build_snapshot(cell_id=None, client=None):
+    return make_request("build_snapshot", {"cell_id": cell_id}, client=client)
+
+
+def switch_leader(cell_id=None, new_leader_address=None, client=None):
+    return make_request("switch_leader", {"cell_id": cell_id, "new_leader_address": new_leader_address}, client=client)
+
+
+def suspend_tablet_cells(cell_ids, client=None):
+    return make_request("suspend_tablet_cells", {"cell_ids": cell_ids}, client=client)
+
+
+def resume_tablet_cells(cell_ids, client=None):
+    return make_request("resume_tablet_cells", {"cell_ids": cell_ids}, client=client)
+
+
+def add_switch_leader_parser(subparsers):
+    parser = subparsers.add_parser("switch-leader", help="Switch master cell leader")
+    parser.set_defaults(func=switch_leader)
+    parser.add_argument("--cell-id", required=True)
+    parser.add_argument("--new-leader-address", required=True)
+    return parser
