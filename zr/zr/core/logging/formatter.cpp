@@ -3,6 +3,7 @@
 
 #include <zr/zr/build/build.h>
 #include <zr/zr/core/ktree/fluent.h>
+#include <zr/zr/core/json/json_writer.h>
 #include <zr/zr/core/ktree/node_serialize.h>
 
 #include <library/cpp/zr/cpu_clock/clock.h>
@@ -218,7 +219,7 @@ TStructuredLogFormatter::TStructuredLogFormatter(
 std::unique_ptr<NKson::IFlushableKsonConsumer> TStructuredLogFormatter::CreateConsumer(IOutputStream* stream) const
 {
     if (Format_ == ELogFormat::Json) {
-        return CreateJsonLogConsumer(stream, JsonFormat_);
+        return NJson::CreateJsonConsumer(stream, NKson::EKsonType::Node, JsonFormat_);
     }
     return std::make_unique<NKson::TKsonWriter>(
         stream,

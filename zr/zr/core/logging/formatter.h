@@ -112,11 +112,6 @@ private:
     std::unique_ptr<NKson::IFlushableKsonConsumer> CreateConsumer(IOutputStream* stream) const;
 };
 
-// The consumer that writes one KSON value as JSON to `stream` under `config`.
-std::unique_ptr<NKson::IFlushableKsonConsumer> CreateJsonLogConsumer(
-    IOutputStream* stream,
-    const NJson::TJsonFormatConfigPtr& config);
-
 ////////////////////////////////////////////////////////////////////////////////
 
 // The system events as plain-text events (level Info, category "Logging", the current

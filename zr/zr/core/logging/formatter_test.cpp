@@ -1,6 +1,7 @@
 #include <zr/zr/core/logging/formatter.h>
 #include <zr/zr/core/logging/pattern.h>
 
+#include <zr/zr/core/json/config.h>
 #include <zr/zr/core/ktree/fluent.h>
 #include <zr/zr/core/ktree/kson_serializable_test_helpers.h>
 
@@ -289,6 +290,39 @@ TEST_F(TFormatterTest, StructuredKsonRecords)
     silent.WriteLogSkippedEvent(&nothing, 3, "w");
     EXPECT_EQ("", nothing.Str());
     EXPECT_EQ(0, silent.WriteFormatted(nullptr, event));
+}
+
+TEST_F(TFormatterTest, StructuredJsonRecords)
+{
+    auto event = MakeEvent("ignored", ELogLevel::Error);
+    event.Family = ELogFamily::Structured;
+    event.StructuredMessage = NKTree::BuildKsonStringFluently<NKson::EKsonType::MapFragment>()
+                                  .Item("a")
+                                  .Value(1)
+                                  .Item("text")
+                                  .Value("tab\tquote\"")
+                                  .Finish();
+
+    TStructuredLogFormatter formatter(ELogFormat::Json, {});
+    auto record = Format(formatter, event);
+    std::regex expected(
+        "^\\{\"a\":1,\"text\":\"tab\\\\tquote\\\\\"\",\"instant\":\"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3}\","
+        "\"level\":\"error\",\"category\":\"Cat\"\\}\n$");
+    EXPECT_TRUE(std::regex_match(record.c_str(), expected)) << record;
+
+    // The writer's JSON options apply: here, pretty output.
+    auto pretty = New<NJson::TJsonFormatConfig>();
+    pretty->Format = NJson::EJsonFormat::Pretty;
+    TStructuredLogFormatter prettyFormatter(ELogFormat::Json, {}, true, pretty);
+    auto prettyRecord = Format(prettyFormatter, event);
+    EXPECT_GT(std::count(prettyRecord.begin(), prettyRecord.end(), '\n'), 3) << prettyRecord;
+
+    // A skipped-records record: its items, then the fixed keys.
+    TStringStream skipped;
+    formatter.WriteLogSkippedEvent(&skipped, 4, "writer");
+    EXPECT_TRUE(TStringBuf(skipped.Str()).StartsWith("{\"message\":\"Events skipped\",\"skipped_by\":\"writer\",\"events_skipped\":4,\"instant\":"))
+        << skipped.Str();
+    EXPECT_TRUE(TStringBuf(skipped.Str()).EndsWith("\"level\":\"info\",\"category\":\"Logging\"}\n")) << skipped.Str();
 }
 
 ////////////////////////////////////////////////////////////////////////////////

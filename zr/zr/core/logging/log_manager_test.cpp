@@ -2,6 +2,7 @@
 #include <zr/zr/core/logging/log_manager.h>
 #include <zr/zr/core/logging/log_manager_test_helpers.h>
 
+#include <zr/zr/core/ktree/fluent.h>
 #include <zr/zr/core/misc/shutdown.h>
 
 #include <library/cpp/zr/cpu_clock/clock.h>
@@ -482,6 +483,44 @@ struct TLogsAtExit
 };
 
 thread_local TLogsAtExit LogsAtExit;
+
+TEST_F(TLogManagerTest, StructuredEventsReachStructuredWriters)
+{
+    TTempDirectory directory;
+    auto json = directory.Child("structured.json");
+    auto kson = directory.Child("structured.kson");
+    ApplyLogConfig(ParseLogManagerConfig(Format(
+        "{writers={"
+        "json={type=file;format=structured;file_name=\"%v\";common_fields={host=h1};enable_system_messages=%%true};"
+        "kson={type=file;format=kson;file_name=\"%v\"}};"
+        "rules=[{family=structured;include_categories=[Structured];writers=[json;kson]}]}",
+        json,
+        kson)));
+
+    TLogEvent event;
+    event.Category = Manager->GetCategory("Structured");
+    event.Level = ELogLevel::Warning;
+    event.Family = ELogFamily::Structured;
+    event.Instant = GetCpuInstant();
+    event.StructuredMessage = NKTree::BuildKsonStringFluently<NKson::EKsonType::MapFragment>()
+                                  .Item("request")
+                                  .Value(42)
+                                  .Finish();
+    Manager->Enqueue(std::move(event));
+    WaitForLoggedEvents();
+
+    // Structured writers have no system messages unless told so; every record is one line.
+    auto jsonLines = SplitLines(ReadFile(json));
+    ASSERT_EQ(2u, jsonLines.size()) << ReadFile(json);
+    EXPECT_TRUE(jsonLines[0].StartsWith("{\"host\":\"h1\",\"message\":\"Logging started\",\"version\":")) << jsonLines[0];
+    EXPECT_TRUE(jsonLines[1].StartsWith("{\"host\":\"h1\",\"request\":42,\"instant\":")) << jsonLines[1];
+    EXPECT_TRUE(jsonLines[1].EndsWith(",\"level\":\"warning\",\"category\":\"Structured\"}")) << jsonLines[1];
+
+    auto ksonText = ReadFile(kson);
+    EXPECT_EQ(TString::npos, ksonText.find("Logging started"));
+    EXPECT_NE(TString::npos, ksonText.find("\"request\"=42;")) << ksonText;
+    EXPECT_TRUE(ksonText.EndsWith(";\n")) << ksonText;
+}
 
 // A thread's queue is handed back when the thread ends; what the thread logs later in its
 // exit (here: from a thread-local destructor) travels on the global stack. Nothing is lost.
