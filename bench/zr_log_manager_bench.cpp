@@ -286,17 +286,18 @@ void SetCompressionCounters(benchmark::State& state, double seconds, int64_t com
     state.counters["ratio"] = static_cast<double>(CompressionTextSize) / static_cast<double>(compressedSize);
 }
 
-void BM_ZstdLogFile(benchmark::State& state)
+// The text goes through the output in pieces of a flush period's worth of lines, then the
+// output is finished; the time includes making the output.
+template <class TMakeOutput>
+void WriteThroughLogFile(benchmark::State& state, TStringBuf fileName, TMakeOutput makeOutput)
 {
     const auto& text = GetLogText();
     auto directory = MakeTempDirectory();
-    auto pool = New<NConcurrency::TThreadPool>(1, "BenchCompress");
+    auto path = directory + "/" + fileName;
     for (auto _ : state) {
-        auto path = directory + "/bench.zst";
         std::filesystem::remove(path.c_str());
         auto begin = std::chrono::steady_clock::now();
-        auto output = New<TAppendableCompressedFile>(TFile(path, OpenAlways | RdWr), CreateZstdCompressionCodec(6), pool->GetInvoker(), false);
-        // Written in pieces of a flush period's worth of lines.
+        IStreamLogOutputPtr output = makeOutput(TFile(path, OpenAlways | RdWr));
         for (size_t position = 0; position < text.size(); position += 1 << 20) {
             output->Write(text.data() + position, std::min<size_t>(1 << 20, text.size() - position));
         }
@@ -307,23 +308,19 @@ void BM_ZstdLogFile(benchmark::State& state)
     std::filesystem::remove_all(directory.c_str());
 }
 
+void BM_ZstdLogFile(benchmark::State& state)
+{
+    auto pool = New<NConcurrency::TThreadPool>(1, "BenchCompress");
+    WriteThroughLogFile(state, "bench.zst", [&](TFile file) {
+        return New<TAppendableCompressedFile>(std::move(file), CreateZstdCompressionCodec(6), pool->GetInvoker(), false);
+    });
+}
+
 void BM_GzipLogFile(benchmark::State& state)
 {
-    const auto& text = GetLogText();
-    auto directory = MakeTempDirectory();
-    for (auto _ : state) {
-        auto path = directory + "/bench.gz";
-        std::filesystem::remove(path.c_str());
-        auto begin = std::chrono::steady_clock::now();
-        auto output = New<TRandomAccessGZipFile>(TFile(path, OpenAlways | RdWr), 6);
-        for (size_t position = 0; position < text.size(); position += 1 << 20) {
-            output->Write(text.data() + position, std::min<size_t>(1 << 20, text.size() - position));
-        }
-        output->Finish();
-        auto end = std::chrono::steady_clock::now();
-        SetCompressionCounters(state, std::chrono::duration<double>(end - begin).count(), TFile(path, RdOnly).GetLength());
-    }
-    std::filesystem::remove_all(directory.c_str());
+    WriteThroughLogFile(state, "bench.gz", [](TFile file) {
+        return New<TRandomAccessGZipFile>(std::move(file), 6);
+    });
 }
 
 // The tool reads the text from a file and writes to another; the time is the process's.
