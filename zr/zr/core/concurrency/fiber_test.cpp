@@ -368,6 +368,12 @@ TEST(TFiberSchedulerTest, WaitingFibersGaugeCountsParkedFibers)
 
 TEST(TFiberSchedulerTest, StackStatisticsFollowFiberLifetime)
 {
+    // Queues and pools shut down earlier in this process stop their threads, and free
+    // those threads' fibers, on the finalizer thread: let it finish before counting.
+    auto settled = NewPromise<void>();
+    NConcurrency::GetFinalizerInvoker()->Invoke([settled]() mutable { settled.Set(); });
+    ASSERT_TRUE(settled.ToFuture().Get().IsOK());
+
     auto* profiler = TFiberProfiler::Get();
     auto allocatedBefore = profiler->GetBytesAllocated();
     auto freedBefore = profiler->GetBytesFreed();
