@@ -5,6 +5,24 @@
 include_guard(GLOBAL)
 include(GoogleTest)
 
+# ThreadSanitizer tree: the suppressions of tools/tsan.supp are compiled into every test
+# executable (ThreadSanitizer asks the program for default suppressions and adds those of
+# a file named in TSAN_OPTIONS), so that ctest or a test binary run without the options
+# finds them too.
+if(K_SANITIZE STREQUAL "thread")
+  set(_k_tsan_supp ${CMAKE_SOURCE_DIR}/tools/tsan.supp)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_k_tsan_supp})
+  file(READ ${_k_tsan_supp} K_TSAN_SUPPRESSIONS)
+  set(K_TSAN_SUPPRESSIONS_SOURCE ${CMAKE_BINARY_DIR}/k_tsan_suppressions.cpp)
+  file(CONFIGURE OUTPUT ${K_TSAN_SUPPRESSIONS_SOURCE} @ONLY CONTENT [=[
+// Generated from tools/tsan.supp by cmake/KBuild.cmake.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return R"supp(@K_TSAN_SUPPRESSIONS@)supp";
+}
+]=])
+endif()
+
 # k_subdirectories(<dir>...)
 # Adds each listed subdirectory. A listed directory without a CMakeLists.txt fails the
 # configure step: a removed or misspelled directory never drops a component in silence.
@@ -94,6 +112,9 @@ function(k_add_gtest name)
   endif()
   if(NOT filter)
     set(filter "*")
+  endif()
+  if(K_SANITIZE STREQUAL "thread")
+    target_sources(${name} PRIVATE ${K_TSAN_SUPPRESSIONS_SOURCE})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}

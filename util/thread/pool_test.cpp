@@ -193,21 +193,32 @@ TEST(ThreadPoolTest, StopDrainsTheQueue)
     pool.Start(4);
     std::atomic<int> done{0};
     std::atomic<int> refusedDuringStop{0};
+    TGate stopBegan;
     TFuncJob late([] {});
     TFuncJob job([&] {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        stopBegan.Wait();
         ++done;
         // Adds made by jobs while the pool stops are refused.
         if (!pool.Add(&late)) {
             ++refusedDuringStop;
         }
     });
+    // Holds the jobs back until an add is refused: Stop has begun (however late this
+    // thread gets to call it) with nearly all of them still queued.
+    TFuncJob watcher([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pool.Add(&late) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stopBegan.Open();
+    });
+    ASSERT_TRUE(pool.Add(&watcher));
     for (int i = 0; i < 100; ++i) {
         ASSERT_TRUE(pool.Add(&job));
     }
     pool.Stop();
     EXPECT_EQ(done, 100);
-    EXPECT_GT(refusedDuringStop, 0);
+    EXPECT_EQ(refusedDuringStop, 100);
     EXPECT_THROW(pool.Add(&job), TThreadPoolException);
 }
 

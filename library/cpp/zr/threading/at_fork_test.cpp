@@ -79,10 +79,16 @@ TEST(TAtForkManagerTest, ForkWaitsForForkAwareLocks)
 {
     TForkAwareSpinLock lock;
     std::atomic<bool> locked = false;
+    std::atomic<bool> forking = false;
     std::atomic<bool> released = false;
     std::thread holder([&] {
         lock.Acquire();
         locked = true;
+        // The hold runs from the moment this thread sees the fork coming, so that it lasts
+        // past the start of the fork however late the forking thread gets there.
+        while (!forking) {
+            std::this_thread::yield();
+        }
         std::this_thread::sleep_for(200ms);
         released = true;
         lock.Release();
@@ -92,6 +98,7 @@ TEST(TAtForkManagerTest, ForkWaitsForForkAwareLocks)
     }
 
     auto start = std::chrono::steady_clock::now();
+    forking = true;
     pid_t pid = ::fork();
     if (pid == 0) {
         // The child never inherits the lock held. (Exits without the sanitizers' exit

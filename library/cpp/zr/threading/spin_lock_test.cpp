@@ -171,11 +171,18 @@ TEST(TZRSpinWaitTest, SlowPathIsReportedToHooks)
 
     TSpinLock lock(::TSourceLocation(TStringBuf("spin_lock_test.cpp"), 4242));
     lock.Acquire();
+    // The hold is counted from the moment the waiter runs, not from its creation, which a
+    // loaded machine may delay past the whole hold.
+    std::atomic<bool> waiterStarted = false;
     std::thread holder([&] {
+        while (!waiterStarted.load()) {
+            std::this_thread::yield();
+        }
         std::this_thread::sleep_for(50ms);
         lock.Release();
     });
     std::thread waiter([&] {
+        waiterStarted = true;
         auto guard = Guard(lock);
     });
     holder.join();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 namespace NZR::NConcurrency {
@@ -162,15 +163,20 @@ TEST(TPropagatingStorageTest, GuardsRestoreWhatTheyFound)
 
 TEST(TFlsTest, SlotAllocatedLaterGrowsExistingHolders)
 {
-    static TFls<int> early;
-    *early = 1;
-    static TFls<int> late;
-    EXPECT_FALSE(late.IsInitialized());
-    EXPECT_EQ(*late, 0);
-    EXPECT_TRUE(late.IsInitialized());
-    EXPECT_EQ(*early, 1);
-    EXPECT_LT(NDetail::FlsCountSlots(), NDetail::FlsMaxSize);
-    EXPECT_EQ(NDetail::SetCurrentFsdHolder(nullptr), nullptr) << "the thread's own holder reads as null";
+    // On a thread of its own: the slots are process-wide and never freed, so a repeated
+    // run must start from a holder that has not seen them yet. The first run in a process
+    // allocates `late` after the holder was sized for `early`, so the holder grows.
+    std::thread([] {
+        static TFls<int> early;
+        *early = 1;
+        static TFls<int> late;
+        EXPECT_FALSE(late.IsInitialized());
+        EXPECT_EQ(*late, 0);
+        EXPECT_TRUE(late.IsInitialized());
+        EXPECT_EQ(*early, 1);
+        EXPECT_LT(NDetail::FlsCountSlots(), NDetail::FlsMaxSize);
+        EXPECT_EQ(NDetail::SetCurrentFsdHolder(nullptr), nullptr) << "the thread's own holder reads as null";
+    }).join();
 }
 
 TEST(TFlsDeathTest, TooManySlotsAreFatal)

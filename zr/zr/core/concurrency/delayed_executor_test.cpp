@@ -76,7 +76,9 @@ TEST(TDelayedExecutorTest, CallbacksRunInDeadlineOrder)
     std::vector<std::pair<std::string, bool>> expected{{"500ms", false}, {"1000ms", false}, {"1500ms", false}};
     std::vector<std::pair<std::string, bool>> timed(calls.begin() + 2, calls.end());
     EXPECT_EQ(expected, timed);
-    EXPECT_GE(TInstant::Now() - now, TDuration::MilliSeconds(1500));
+    // A pass also runs the entries due within the coalescing interval (100 us) after its
+    // own instant, so the last one may start that much before its deadline.
+    EXPECT_GE(TInstant::Now() - now, TDuration::MilliSeconds(1500) - TDuration::MicroSeconds(100));
 }
 
 TEST(TDelayedExecutorTest, EqualDeadlinesAllRun)

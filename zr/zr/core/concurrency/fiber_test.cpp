@@ -6,6 +6,7 @@
 #include <zr/zr/core/concurrency/scheduler_api.h>
 #include <zr/zr/core/concurrency/single_queue_scheduler_thread.h>
 
+#include <zr/zr/core/actions/event_count.h>
 #include <zr/zr/core/actions/future.h>
 #include <zr/zr/core/misc/proc.h>
 
@@ -55,6 +56,11 @@ public:
     void Stop(bool graceful)
     {
         Thread_->Stop(graceful);
+    }
+
+    bool IsStopping() const
+    {
+        return Thread_->IsStopping();
     }
 
     // Runs `function` on the queue's thread and waits for its result.
@@ -362,6 +368,12 @@ TEST(TFiberSchedulerTest, WaitingFibersGaugeCountsParkedFibers)
 
 TEST(TFiberSchedulerTest, StackStatisticsFollowFiberLifetime)
 {
+    // Queues and pools shut down earlier in this process stop their threads, and free
+    // those threads' fibers, on the finalizer thread: let it finish before counting.
+    auto settled = NewPromise<void>();
+    NConcurrency::GetFinalizerInvoker()->Invoke([settled]() mutable { settled.Set(); });
+    ASSERT_TRUE(settled.ToFuture().Get().IsOK());
+
     auto* profiler = TFiberProfiler::Get();
     auto allocatedBefore = profiler->GetBytesAllocated();
     auto freedBefore = profiler->GetBytesFreed();
@@ -416,7 +428,9 @@ TEST(TSchedulerThreadTest, StopModesDecideAboutQueuedWork)
         }
         std::thread stopper([&] { queue.Stop(graceful); });
         // Let the stop request land before the thread asks for more work.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (!queue.IsStopping()) {
+            std::this_thread::yield();
+        }
         gate.Set();
         stopper.join();
         EXPECT_EQ(runs.load(), expectedRuns) << "graceful=" << graceful;
@@ -426,13 +440,23 @@ TEST(TSchedulerThreadTest, StopModesDecideAboutQueuedWork)
 TEST(TSchedulerThreadTest, ShutDownQueueDropsLaterActions)
 {
     TTestSchedulerQueue queue("QueueShutdown");
-    queue.Run([] {});
+    // Keep the thread inside a callback while the queue shuts down: a thread asking for
+    // work could otherwise take the late action off the queue before it is dropped.
+    NThreading::TEvent entered;
+    NThreading::TEvent release;
+    queue.GetInvoker()->Invoke([&] {
+        entered.NotifyAll();
+        release.Wait();
+    });
+    entered.Wait();
     queue.GetQueue()->Shutdown();
     std::atomic<bool> ran = false;
     queue.GetInvoker()->Invoke([&] { ran = true; });
-    EXPECT_EQ(queue.GetQueue()->GetSize(), 0);
+    EXPECT_EQ(queue.GetQueue()->GetSize(), 1) << "the running callback still counts, the dropped one does not";
+    release.NotifyAll();
     queue.Stop(true);
     EXPECT_FALSE(ran);
+    EXPECT_EQ(queue.GetQueue()->GetSize(), 0);
 }
 
 TEST(TSchedulerThreadTest, FinalizerInvokerIsOneFiberThread)

@@ -32,14 +32,14 @@ bool TMpscQueueImpl::TryDequeue(TEnqueuedAction* action, TConsumerToken* /*token
     return Queue.TryDequeue(action);
 }
 
-void TMpscQueueImpl::DrainProducer()
+int TMpscQueueImpl::DrainProducer()
 {
-    Queue.DrainProducer();
+    return Queue.DrainProducer();
 }
 
-void TMpscQueueImpl::DrainConsumer()
+int TMpscQueueImpl::DrainConsumer()
 {
-    Queue.DrainConsumer();
+    return Queue.DrainConsumer();
 }
 
 TMpscQueueImpl::TConsumerToken TMpscQueueImpl::MakeConsumerToken()
@@ -60,17 +60,20 @@ bool TMpmcQueueImpl::TryDequeue(TEnqueuedAction* action, TConsumerToken* token)
     return Queue.try_dequeue(*action);
 }
 
-void TMpmcQueueImpl::DrainProducer()
+int TMpmcQueueImpl::DrainProducer()
 {
+    int count = 0;
     TEnqueuedAction action;
     while (Queue.try_dequeue(action)) {
         action = {};
+        ++count;
     }
+    return count;
 }
 
-void TMpmcQueueImpl::DrainConsumer()
+int TMpmcQueueImpl::DrainConsumer()
 {
-    DrainProducer();
+    return DrainProducer();
 }
 
 TMpmcQueueImpl::TConsumerToken TMpmcQueueImpl::MakeConsumerToken()
@@ -188,16 +191,16 @@ template <class TQueueImpl>
 void TInvokerQueue<TQueueImpl>::DrainProducer()
 {
     ZR_VERIFY(!Running_.load(std::memory_order_relaxed));
-    QueueImpl_.DrainProducer();
-    Size_.store(0);
+    // Only what was dropped leaves the size: an action a consumer has taken counts until
+    // its EndExecute, which may come after the drain.
+    Size_ -= QueueImpl_.DrainProducer();
 }
 
 template <class TQueueImpl>
 void TInvokerQueue<TQueueImpl>::DrainConsumer()
 {
     ZR_VERIFY(!Running_.load(std::memory_order_relaxed));
-    QueueImpl_.DrainConsumer();
-    Size_.store(0);
+    Size_ -= QueueImpl_.DrainConsumer();
 }
 
 template <class TQueueImpl>

@@ -88,18 +88,21 @@ public:
         return true;
     }
 
-    void DrainProducer()
+    // Both return how many values they destroyed.
+    int DrainProducer()
     {
+        int count = 0;
         while (auto* node = Head_.exchange(nullptr)) {
-            DeleteList(node);
+            count += DeleteList(node);
         }
+        return count;
     }
 
-    void DrainConsumer()
+    int DrainConsumer()
     {
-        DeleteList(Tail_);
+        int count = DeleteList(Tail_);
         Tail_ = nullptr;
-        DrainProducer();
+        return count + DrainProducer();
     }
 
 private:
@@ -112,13 +115,16 @@ private:
     std::atomic<TNode*> Head_ = nullptr;
     TNode* Tail_ = nullptr;
 
-    static void DeleteList(TNode* node)
+    static int DeleteList(TNode* node)
     {
+        int count = 0;
         while (node) {
             auto* next = node->Next;
             delete node;
             node = next;
+            ++count;
         }
+        return count;
     }
 };
 
@@ -128,8 +134,9 @@ struct TMpscQueueImpl
 
     void Enqueue(TEnqueuedAction&& action);
     bool TryDequeue(TEnqueuedAction* action, TConsumerToken* token = nullptr);
-    void DrainProducer();
-    void DrainConsumer();
+    // Both return how many actions they dropped.
+    int DrainProducer();
+    int DrainConsumer();
     TConsumerToken MakeConsumerToken();
 
     TMpscQueue<TEnqueuedAction> Queue;
@@ -141,8 +148,8 @@ struct TMpmcQueueImpl
 
     void Enqueue(TEnqueuedAction&& action);
     bool TryDequeue(TEnqueuedAction* action, TConsumerToken* token = nullptr);
-    void DrainProducer();
-    void DrainConsumer();
+    int DrainProducer();
+    int DrainConsumer();
     TConsumerToken MakeConsumerToken();
 
     moodycamel::ConcurrentQueue<TEnqueuedAction> Queue{192};

@@ -66,6 +66,35 @@ TYPED_TEST(TInvokerQueueTest, ShutDownQueueDropsIncomingActions)
     EXPECT_FALSE(ran);
 }
 
+// A drain drops only what is still queued: the action a consumer has taken counts until
+// its EndExecute, even when that comes after the drain.
+TYPED_TEST(TInvokerQueueTest, DrainsKeepTheRunningActionCounted)
+{
+    for (bool consumerDrain : {false, true}) {
+        auto queue = New<TInvokerQueue<TypeParam>>(New<NThreading::TEventCount>());
+        int runs = 0;
+        queue->Invoke([&] { ++runs; });
+        TEnqueuedAction slot;
+        auto callback = queue->BeginExecute(&slot);
+        ASSERT_TRUE(callback);
+        for (int index = 0; index < 2; ++index) {
+            queue->Invoke([&] { ++runs; });
+        }
+        queue->Shutdown();
+        if (consumerDrain) {
+            queue->DrainConsumer();
+        } else {
+            // Drops the late action and, with it, everything still on the producer side.
+            queue->Invoke([&] { ++runs; });
+        }
+        EXPECT_EQ(queue->GetSize(), 1) << "consumerDrain=" << consumerDrain;
+        callback();
+        queue->EndExecute(&slot);
+        EXPECT_EQ(queue->GetSize(), 0) << "consumerDrain=" << consumerDrain;
+        EXPECT_EQ(runs, 1) << "consumerDrain=" << consumerDrain;
+    }
+}
+
 // The trace lines of an action that arrives after Shutdown name its callback, the same
 // handle in both.
 TYPED_TEST(TInvokerQueueTest, TraceLinesNameTheCallback)

@@ -1,6 +1,7 @@
 #include <zr/zr/core/concurrency/periodic_executor.h>
 
 #include <zr/zr/core/concurrency/context_switch.h>
+#include <zr/zr/core/concurrency/serialized_invoker.h>
 #include <zr/zr/core/concurrency/thread_pool.h>
 
 #include <gtest/gtest.h>
@@ -167,11 +168,16 @@ TEST_F(TPeriodicExecutorTest, SetPeriod)
     {
         // No period: one more run at the pending timer, then none; requests still run.
         TRunLog log;
-        auto executor = New<TPeriodicExecutor>(GetInvoker(), log.MakeCallback(), TDuration::MilliSeconds(300));
+        // Serialized, so that a callback queued behind the first run starts only once that
+        // run's cleanup has armed the timer.
+        auto invoker = CreateSerializedInvoker(GetInvoker());
+        auto executor = New<TPeriodicExecutor>(invoker, log.MakeCallback(), TDuration::MilliSeconds(300));
         executor->Start();
         ASSERT_TRUE(WaitFor([&] { return log.Count.load() == 1; }));
         // Let the run's cleanup arm the timer first.
-        Sleep(50);
+        auto cleanedUp = NewPromise<void>();
+        invoker->Invoke(Bind([cleanedUp]() mutable { cleanedUp.Set(); }));
+        ASSERT_TRUE(cleanedUp.ToFuture().Get().IsOK());
         executor->SetPeriod(std::nullopt);
         EXPECT_TRUE(WaitFor([&] { return log.Count.load() == 2; }));
         Sleep(400);

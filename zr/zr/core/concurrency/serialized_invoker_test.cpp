@@ -272,6 +272,12 @@ TEST(TSerializedInvokerTest, ParkedCallbackGivesUpItsTurn)
         log.push_back(std::move(entry));
     };
 
+    // Block the queue's thread until all three callbacks are handed over: otherwise the
+    // second one may run and set the promise before the third is queued, and the resumed
+    // first one then rightly comes before the third.
+    NThreading::TEvent release;
+    queue->GetInvoker()->Invoke([&] { release.Wait(); });
+
     auto promise = NewPromise<void>();
     auto done = NewPromise<void>();
     serialized->Invoke([&] {
@@ -279,14 +285,21 @@ TEST(TSerializedInvokerTest, ParkedCallbackGivesUpItsTurn)
         // Parks the fiber; resumes through the current invoker, the serialized one.
         WaitFor(promise.ToFuture()).ThrowOnError();
         EXPECT_EQ(serialized, GetCurrentInvoker());
+        // Queued while the resumption holds the turn: it needs exactly one run of its own
+        // once that turn ends, and a second end of the parked run's turn would schedule
+        // another one.
+        serialized->Invoke([&] {
+            append("fourth");
+            done.Set();
+        });
         append("first end");
-        done.Set();
     });
     serialized->Invoke([&] {
         append("second");
         promise.Set();
     });
     serialized->Invoke([&] { append("third"); });
+    release.NotifyAll();
 
     ASSERT_TRUE(done.ToFuture().Get().IsOK());
     // Let the turn settle: one more callback runs after everything above.
@@ -294,10 +307,10 @@ TEST(TSerializedInvokerTest, ParkedCallbackGivesUpItsTurn)
     serialized->Invoke([&] { fence.Set(); });
     ASSERT_TRUE(fence.ToFuture().Get().IsOK());
 
-    EXPECT_EQ(log, (std::vector<std::string>{"first begin", "second", "third", "first end"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"first begin", "second", "third", "first end", "fourth"}));
     // One run per callback, the resumption and the fence: the parked callback neither
     // ended its turn twice nor scheduled an extra run when it completed.
-    EXPECT_EQ(5, counting->Invocations.load());
+    EXPECT_EQ(6, counting->Invocations.load());
     queue->Shutdown(true);
 }
 

@@ -23,8 +23,13 @@ TEST(TWallTimerTest, NotStartedReportsZero)
 
 TEST(TWallTimerTest, MeasuresSleepAndRestarts)
 {
+    // Bounded by a clock read around the construction and the reading: a loaded machine
+    // may stall the thread between the two for any time.
+    auto outerStart = std::chrono::steady_clock::now();
     TWallTimer timer;
-    EXPECT_LT(timer.GetElapsedTime(), TDuration::MilliSeconds(5));
+    auto fresh = timer.GetElapsedTime();
+    auto outer = std::chrono::steady_clock::now() - outerStart;
+    EXPECT_LT(fresh.MicroSeconds(), std::chrono::duration_cast<std::chrono::microseconds>(outer).count() + 1000);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     auto elapsed = timer.GetElapsedTime();
@@ -37,8 +42,12 @@ TEST(TWallTimerTest, MeasuresSleepAndRestarts)
     EXPECT_GE(timer.GetElapsedCpuTime(), earlier);
 
     // Start() again begins a new run from now.
+    outerStart = std::chrono::steady_clock::now();
     timer.Start();
-    EXPECT_LT(timer.GetElapsedTime(), elapsed);
+    fresh = timer.GetElapsedTime();
+    outer = std::chrono::steady_clock::now() - outerStart;
+    // A timer that kept its old start would read at least `elapsed` here.
+    EXPECT_LT(fresh.MicroSeconds(), std::chrono::duration_cast<std::chrono::microseconds>(outer).count() + 1000);
 }
 
 } // namespace

@@ -225,6 +225,8 @@ TEST(TProtobufReflectionTest, RegisterActionsRunOnTheNextMiss)
 {
     // Reflected before the converter exists: keeps having none.
     const auto* early = TypeOf<TConvertedEarly>();
+    // In the read cache before the actions are added, whichever tests ran before.
+    TypeOf<TPoint>();
 
     std::vector<int> runs;
     AddProtobufConverterRegisterAction([&] {
