@@ -63,6 +63,8 @@ PACKAGES=(
   # ... its tests: CRC reference values (run under Debian's interpreter, not embedded),
   # the envelope decrypted with the OpenSSL tool
   python3-crcmod
+  # the log manager benchmark compares against spdlog's asynchronous logger
+  libspdlog-dev
 )
 
 missing=()

@@ -1,5 +1,5 @@
 #include <zr/zr/core/concurrency/invoker_queue.h>
-#include <zr/zr/core/logging/log_manager.h>
+#include <zr/zr/core/logging/log_manager_test_helpers.h>
 
 #include <library/cpp/zr/misc/finally.h>
 
@@ -100,14 +100,8 @@ TYPED_TEST(TInvokerQueueTest, DrainsKeepTheRunningActionCounted)
 TYPED_TEST(TInvokerQueueTest, TraceLinesNameTheCallback)
 {
     using namespace NLogging;
-    auto* manager = TLogManager::Get();
-    auto config = TLogConfig::CreateDefault();
-    TLogRule rule;
-    rule.MinLevel = ELogLevel::Trace;
-    rule.IncludeCategories = std::unordered_set<TString>{"Concurrency"};
-    config.Rules.push_back(rule);
-    manager->Configure(std::move(config));
-    auto restoreConfig = Finally([&] { manager->Configure(TLogConfig::CreateDefault()); });
+    NTesting::ApplyLogConfig(NTesting::CreateConfigWithRule(ELogLevel::Trace, {"Concurrency"}));
+    auto restoreConfig = Finally([&] { NTesting::ApplyLogConfig(TLogManagerConfig::CreateDefault()); });
 
     auto queue = New<TInvokerQueue<TypeParam>>(New<NThreading::TEventCount>());
     queue->Shutdown();
@@ -115,9 +109,9 @@ TYPED_TEST(TInvokerQueueTest, TraceLinesNameTheCallback)
     auto handle = Format("%v", reinterpret_cast<const void*>(callback.GetHandle()));
     ASSERT_TRUE(handle.StartsWith("0x")) << handle;
 
-    ::testing::internal::CaptureStderr();
-    queue->Invoke(callback);
-    auto output = ::testing::internal::GetCapturedStderr();
+    auto output = NTesting::CaptureLoggedStderr([&] {
+        queue->Invoke(callback);
+    });
 
     for (const auto& line : {
              Format("\tConcurrency\tCallback enqueued (Callback: %v, ProfilingTag: 0)\t", handle),

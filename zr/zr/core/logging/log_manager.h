@@ -1,64 +1,39 @@
 #pragma once
 
-// TLogManager: the process-wide log manager behind GetDefaultLogManager. This is the least
-// manager: it keeps categories, anchors, a rule list and the Fatal path, and writes every
-// accepted event at once, on the calling thread, as one plain-text line to standard error
-// (one write call per line). It has no logging thread, queues, writers, backlog limits
-// or configuration objects; the full manager replaces it behind the same interface
-// (Get, Shutdown and the ILogManager operations). Thread-safe; never destroyed.
+// TLogManager: the process-wide log manager behind GetDefaultLogManager. Producers hand
+// their events over without a lock: each thread pushes into a queue of its own. Every
+// 30 ms (earlier when the backlog reaches the low watermark) the logging thread "Logging"
+// merges the queues by instant and writes each event to the writers that the rules of
+// the configuration in force select. The manager keeps the categories and call-site
+// anchors of the loggers (recomputed lazily after each configuration change), limits the
+// backlog (above the high watermark only events of the category "Logging" and essential
+// events are accepted, until the backlog falls below the low watermark), drops the
+// events of suppressed requests, checks the disk space of file writers and compresses
+// zstd log files on its pool "LogCompress".
 //
-// Configuration at construction: the preset built from ZR_LOG_LEVEL,
-// ZR_LOG_INCLUDE_CATEGORIES and ZR_LOG_EXCLUDE_CATEGORIES when ZR_LOG_LEVEL is set
-// (TLogManagerConfig::TryCreateFromEnv), otherwise the default preset, every category at
-// Info and above. Only the plain-text rules and the suppressed messages of a
-// configuration are used.
+// A Fatal event is written to standard error at once; then everything accepted before it
+// is written and flushed (within "shutdown_grace_timeout") and the process aborts.
+// Shutdown (also run by the shutdown manager, the assertion handler and the crash
+// handler) does the same without aborting; events logged afterwards are dropped.
+//
+//   auto* manager = TLogManager::Get();
+//   manager->Configure(config).Get().ThrowOnError();   // applied after earlier events
+//
+// The configuration at construction comes from ZR_LOG_LEVEL, ZR_LOG_INCLUDE_CATEGORIES
+// and ZR_LOG_EXCLUDE_CATEGORIES, else it is the default (Info and above to standard
+// error). No thread starts before the first event. All operations are thread-safe; the
+// manager is never destroyed.
 
 #include "config.h"
 
+#include <zr/zr/core/actions/future.h>
+#include <zr/zr/library/profiling/producer.h>
+
 #include <library/cpp/zr/logging/logger.h>
-#include <library/cpp/zr/threading/fork_aware_spin_lock.h>
-
-#include <util/generic/string.h>
-
-#include <atomic>
-#include <memory>
-#include <optional>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
+#include <library/cpp/zr/memory/intrusive_ptr.h>
+#include <library/cpp/zr/misc/guid.h>
 
 namespace NZR::NLogging {
-
-////////////////////////////////////////////////////////////////////////////////
-
-// One plain-text rule.
-struct TLogRule
-{
-    // Unset: every category not excluded.
-    std::optional<std::unordered_set<TString>> IncludeCategories;
-    std::unordered_set<TString> ExcludeCategories;
-    ELogLevel MinLevel = ELogLevel::Minimum;
-    ELogLevel MaxLevel = ELogLevel::Maximum;
-
-    bool IsApplicable(TStringBuf category) const;
-    bool IsApplicable(TStringBuf category, ELogLevel level) const;
-};
-
-struct TLogConfig
-{
-    std::vector<TLogRule> Rules;
-    // Statements whose anchor message begins with one of these are disabled.
-    std::vector<TString> SuppressedMessages;
-
-    // The plain-text rules and the suppressed messages of a log manager configuration.
-    static TLogConfig FromManagerConfig(const TLogManagerConfig& config);
-    // TLogManagerConfig::CreateDefault: every category at Info and above.
-    static TLogConfig CreateDefault();
-    // TLogManagerConfig::TryCreateFromEnv: unset when ZR_LOG_LEVEL is unset or empty;
-    // throws when it names no level ("Error parsing ELogLevel value "..."", the value
-    // title-cased).
-    static std::optional<TLogConfig> TryCreateFromEnv();
-};
 
 ////////////////////////////////////////////////////////////////////////////////
 
@@ -68,6 +43,8 @@ class TLogManager
 public:
     static TLogManager* Get();
 
+    ~TLogManager() override;
+
     void RegisterStaticAnchor(TLoggingAnchor* anchor, ::TSourceLocation sourceLocation, TStringBuf anchorText) override;
     void UpdateAnchor(TLoggingAnchor* anchor) override;
     void Enqueue(TLogEvent&& event) override;
@@ -75,45 +52,40 @@ public:
     void UpdateCategory(TLoggingCategory* category) override;
     bool GetAbortOnAlert() const override;
 
-    // Replaces the rules; categories and anchors are recomputed at their next check.
-    void Configure(TLogConfig config);
-
-    // Non-fatal events are dropped from now on.
+    // Refuses events from now on, writes and flushes what was accepted before (within the
+    // grace timeout), then stops the logging thread.
     void Shutdown();
 
-    int GetVersion() const noexcept;
-    // Events refused after Shutdown.
-    uint64_t GetDroppedEvents() const noexcept;
+    // Queues the configuration behind the events logged so far. The future is set once
+    // it is applied (or has failed to apply, changing nothing); it is abandoned when
+    // logging has shut down.
+    TFuture<void> Configure(TLogManagerConfigPtr config, bool fromEnv = false);
+
+    // Events of this request that are not yet written are dropped from now on, and so
+    // are those logged later, while "request_suppression_timeout" holds them back.
+    void SuppressRequest(TGuid requestId);
+
+    // The configuration version: one more for each applied configuration and reload.
+    int GetVersion() const;
+    bool IsConfiguredFromEnv() const;
     // The most recently registered anchor; follow NextAnchor for the others.
-    TLoggingAnchor* GetAnchorListHead() const noexcept;
+    TLoggingAnchor* GetAnchorListHead() const;
+    // The counters "/enqueued_events", "/backlog_events", "/dropped_events",
+    // "/suppressed_events" and "/message_buffers_size".
+    void CollectSensors(NProfiling::ISensorWriter* writer) const;
 
 private:
+    class TImpl;
+    const TIntrusivePtr<TImpl> Impl_;
+
     TLogManager();
 
-
-    mutable NThreading::TForkAwareSpinLock SpinLock_;
-    std::unordered_map<TString, std::unique_ptr<TLoggingCategory>> Categories_;
-    std::shared_ptr<const TLogConfig> Config_;
-    std::atomic<int> Version_ = 0;
-    std::atomic<TLoggingAnchor*> AnchorListHead_ = nullptr;
-    std::atomic<bool> ShutdownRequested_ = false;
-    std::atomic<bool> FatalRequested_ = false;
-    std::atomic<uint64_t> DroppedEvents_ = 0;
-
-    void DoUpdateCategory(TLoggingCategory* category);
-    std::shared_ptr<const TLogConfig> GetConfig() const;
-    [[noreturn]] void HandleFatalEvent(TLogEvent&& event);
+    friend struct TLocalQueueReclaimer;
 };
 
 // The statement's anchor message: the text before the first "(", without surrounding
 // blanks; for an empty text, file:line.
 TString BuildAnchorMessage(::TSourceLocation sourceLocation, TStringBuf anchorText);
-
-// The plain-text line of an event, newline included: local time with microseconds, then
-// TAB-separated level letter, category, message (newlines and TABs escaped), thread name
-// (or thread id in hexadecimal), fiber id in hexadecimal and trace id, the last three empty
-// when absent.
-TString FormatLogEventLine(const TLogEvent& event);
 
 ////////////////////////////////////////////////////////////////////////////////
 

@@ -1,22 +1,90 @@
+#include <zr/zr/core/logging/log_file_test_helpers.h>
 #include <zr/zr/core/logging/log_manager.h>
+#include <zr/zr/core/logging/log_manager_test_helpers.h>
+
+#include <zr/zr/core/ktree/fluent.h>
+#include <zr/zr/core/misc/shutdown.h>
+
+#include <library/cpp/zr/cpu_clock/clock.h>
+#include <library/cpp/zr/misc/finally.h>
+#include <library/cpp/zr/string/format.h>
 
 #include <util/system/thread.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <barrier>
+#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <cstdlib>
-#include <fstream>
+#include <fcntl.h>
+#include <map>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace NZR::NLogging {
 namespace {
 
+using namespace NTesting;
+
 ////////////////////////////////////////////////////////////////////////////////
+
+std::vector<TString> SplitLines(TStringBuf text)
+{
+    std::vector<TString> lines;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        if (end == TStringBuf::npos) {
+            lines.emplace_back(text);
+            break;
+        }
+        lines.emplace_back(text.substr(0, end));
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::vector<TString> GrepLines(TStringBuf text, TStringBuf needle)
+{
+    std::vector<TString> result;
+    for (auto& line : SplitLines(text)) {
+        if (line.find(needle) != TString::npos) {
+            result.push_back(std::move(line));
+        }
+    }
+    return result;
+}
+
+// A configuration with one plain file writer "file" taking `minLevel` and above of the
+// categories (all of them when none are given), and the default standard-error rule.
+TLogManagerConfigPtr CreateFileConfig(const TString& path, TStringBuf extra = {}, TStringBuf categories = {})
+{
+    return ParseLogManagerConfig(Format(
+        "{writers={Stderr={type=stderr};file={type=file;file_name=\"%v\"}};"
+        "rules=[{min_level=info;writers=[Stderr]};{min_level=trace;%vwriters=[file]}];%v}",
+        path,
+        categories.empty() ? TString() : Format("include_categories=[%v];", categories),
+        extra));
+}
+
+std::map<TString, double> CollectManagerSensors()
+{
+    NProfiling::TSensorBuffer buffer;
+    TLogManager::Get()->CollectSensors(&buffer);
+    std::map<TString, double> result;
+    for (const auto& [name, tags, value] : buffer.GetCounters()) {
+        result[name] = static_cast<double>(value);
+    }
+    for (const auto& [name, tags, value] : buffer.GetGauges()) {
+        result[name] = value;
+    }
+    return result;
+}
 
 // Every test leaves the process-wide manager with the default configuration.
 class TLogManagerTest
@@ -27,19 +95,7 @@ protected:
 
     void TearDown() override
     {
-        Manager->Configure(TLogConfig::CreateDefault());
-    }
-
-    static TLogRule MakeRule(
-        ELogLevel minLevel,
-        std::optional<std::unordered_set<TString>> include = std::nullopt,
-        std::unordered_set<TString> exclude = {})
-    {
-        TLogRule rule;
-        rule.MinLevel = minLevel;
-        rule.IncludeCategories = std::move(include);
-        rule.ExcludeCategories = std::move(exclude);
-        return rule;
+        ApplyLogConfig(TLogManagerConfig::CreateDefault());
     }
 };
 
@@ -53,18 +109,18 @@ TEST_F(TLogManagerTest, CategoriesAreUniquePerName)
     EXPECT_EQ("Unique", first->Name);
     EXPECT_EQ(GetDefaultLogManager(), static_cast<ILogManager*>(Manager));
     EXPECT_GE(Manager->GetVersion(), 1);
-    EXPECT_FALSE(Manager->GetAbortOnAlert());
 }
 
-TEST_F(TLogManagerTest, CategoryLevelIsTheLowestApplicableRuleMinimum)
+TEST_F(TLogManagerTest, CategoryLevelIsTheLowestApplicablePlainTextMinimum)
 {
-    TLogConfig config;
-    config.Rules.push_back(MakeRule(ELogLevel::Warning, std::nullopt, {"Excluded"}));
-    config.Rules.push_back(MakeRule(ELogLevel::Debug, std::unordered_set<TString>{"Foo"}));
-    // A rule whose maximum is Info still lets Error pass the category check.
-    config.Rules.push_back(MakeRule(ELogLevel::Info, std::unordered_set<TString>{"Bounded"}));
-    config.Rules.back().MaxLevel = ELogLevel::Info;
-    Manager->Configure(std::move(config));
+    ApplyLogConfig(ParseLogManagerConfig(
+        "{writers={Stderr={type=stderr};Structured={type=stderr;format=kson}};rules=["
+        "{min_level=warning;exclude_categories=[Excluded];writers=[Stderr]};"
+        "{min_level=debug;include_categories=[Foo];writers=[Stderr]};"
+        // A maximum of Info still lets Error pass the category check.
+        "{min_level=info;max_level=info;include_categories=[Bounded];writers=[Stderr]};"
+        // Structured rules play no part in the category's level.
+        "{min_level=trace;family=structured;writers=[Structured]}]}"));
 
     struct TCase
     {
@@ -87,57 +143,116 @@ TEST_F(TLogManagerTest, CategoryLevelIsTheLowestApplicableRuleMinimum)
     EXPECT_TRUE(TLogger("Bounded").IsLevelEnabled(ELogLevel::Error));
 
     // No rules: nothing passes, Fatal included.
-    Manager->Configure(TLogConfig());
-    TLogger logger("Foo");
-    EXPECT_FALSE(logger.IsLevelEnabled(ELogLevel::Fatal));
+    ApplyLogConfig(ParseLogManagerConfig("{writers={};rules=[]}"));
+    EXPECT_FALSE(TLogger("Foo").IsLevelEnabled(ELogLevel::Fatal));
 }
 
-TEST_F(TLogManagerTest, ConcurrentStatementsWriteWholeLines)
+TEST_F(TLogManagerTest, StatementsReachStderrByLevel)
 {
-    constexpr int ThreadCount = 4;
-    constexpr int LinesPerThread = 200;
-    auto debugConfig = [] {
-        auto config = TLogConfig::CreateDefault();
-        config.Rules.push_back(MakeRule(ELogLevel::Debug, std::unordered_set<TString>{"Concurrent"}));
-        return config;
-    };
-
-    ::testing::internal::CaptureStderr();
-    std::atomic<bool> stop = false;
-    std::thread reconfigurer([&] {
-        // Flips the category's level while the statements run.
-        for (int index = 0; !stop; ++index) {
-            Manager->Configure(index % 2 ? debugConfig() : TLogConfig::CreateDefault());
-        }
+    TLogger logger("EndToEnd");
+    auto output = CaptureLoggedStderr([&] {
+        ZR_LOG_DEBUG(logger, "Hidden debug line");
+        ZR_LOG_INFO(logger, "Visible info line (Value: %v)", 7);
     });
+    EXPECT_EQ(TString::npos, output.find("Hidden debug line"));
+    auto lines = GrepLines(output, "\tI\tEndToEnd\tVisible info line (Value: 7)\t");
+    ASSERT_EQ(1u, lines.size()) << output;
+    EXPECT_EQ(6, std::count(lines[0].begin(), lines[0].end(), '\t')) << lines[0];
+
+    ApplyLogConfig(CreateConfigWithRule(ELogLevel::Debug, {"EndToEnd"}));
+    output = CaptureLoggedStderr([&] {
+        ZR_LOG_DEBUG(logger, "Now visible debug line");
+    });
+    EXPECT_NE(TString::npos, output.find("\tD\tEndToEnd\tNow visible debug line\t")) << output;
+}
+
+// The merge is exact among the items that are in the queues when a dequeue tick looks:
+// the logging thread is held in the opening of a writer on a FIFO (a configuration
+// event) while the producers log, so that one tick later finds every event queued.
+TEST_F(TLogManagerTest, EventsFromManyThreadsReachWritersInTimeOrder)
+{
+    constexpr int ThreadCount = 8;
+    constexpr int EventsPerThread = 400;
+
+    TTempDirectory directory;
+    auto fifo = directory.Child("ordered.fifo");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+
+    // "abort_on_alert" is taken over before the writers are made: once it reads true, the
+    // tick that handles the configuration has done its merge.
+    auto config = CreateFileConfig(fifo, "abort_on_alert=%true", "Ordered");
+    auto applied = Manager->Configure(config);
+    while (!Manager->GetAbortOnAlert()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    // Rounds separated by a barrier: the events of a round are in their queues before any
+    // event of the next round is stamped.
+    std::barrier roundBarrier(ThreadCount);
     std::vector<std::thread> threads;
     for (int thread = 0; thread < ThreadCount; ++thread) {
-        threads.emplace_back([thread] {
-            TLogger logger("Concurrent");
-            for (int index = 0; index < LinesPerThread; ++index) {
-                ZR_LOG_INFO(logger, "Info line (Thread: %v, Index: %v)", thread, index);
-                ZR_LOG_DEBUG(logger, "Debug line (Thread: %v, Index: %v)", thread, index);
+        threads.emplace_back([&, thread] {
+            TLogger logger("Ordered");
+            for (int index = 0; index < EventsPerThread; ++index) {
+                ZR_LOG_INFO(logger, "Event (Thread: %v, Index: %v)", thread, index);
+                if (index % 50 == 49) {
+                    roundBarrier.arrive_and_wait();
+                }
             }
         });
     }
     for (auto& thread : threads) {
         thread.join();
     }
-    stop = true;
-    reconfigurer.join();
-    auto output = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(applied.IsSet());
 
-    // Every Info line is there, whole; Debug lines come and go with the configuration.
-    std::istringstream lines(output);
-    std::string line;
-    int infoLines = 0;
-    while (std::getline(lines, line)) {
-        if (line.find("\tI\tConcurrent\tInfo line (Thread: ") != std::string::npos) {
-            ++infoLines;
-            EXPECT_EQ(6, std::count(line.begin(), line.end(), '\t')) << line;
+    // Opening the FIFO for reading lets the writer's open go on.
+    int fd = ::open(fifo.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto closeFd = Finally([&] { ::close(fd); });
+    ASSERT_TRUE(applied.Get().IsOK());
+    // Stop the rule while the reader is still open, so that nothing more is written.
+    auto waitedLines = [&] {
+        TString text;
+        char buffer[1 << 16];
+        while (static_cast<int>(GrepLines(text, "\tOrdered\t").size()) < ThreadCount * EventsPerThread) {
+            auto count = ::read(fd, buffer, sizeof(buffer));
+            if (count <= 0) {
+                break;
+            }
+            text.append(buffer, static_cast<size_t>(count));
         }
+        return GrepLines(text, "\tOrdered\t");
+    }();
+    ApplyLogConfig(TLogManagerConfig::CreateDefault());
+
+    ASSERT_EQ(static_cast<size_t>(ThreadCount * EventsPerThread), waitedLines.size());
+    std::regex pattern("^(\\S+ \\S+)\tI\tOrdered\tEvent \\(Thread: (\\d+), Index: (\\d+)\\)\t.*$");
+    // The time of the day in microseconds. The clock's calibration may move printed times
+    // back by some microseconds; rounds, which the barrier orders, may not go back at all.
+    auto toMicroseconds = [](const std::string& time) {
+        int hours, minutes, seconds, micros;
+        EXPECT_EQ(4, std::sscanf(time.c_str() + 11, "%d:%d:%d,%d", &hours, &minutes, &seconds, &micros)) << time;
+        return ((hours * 60LL + minutes) * 60 + seconds) * 1'000'000 + micros;
+    };
+    std::vector<int> next(ThreadCount, 0);
+    int64_t previousTime = 0;
+    int previousRound = 0;
+    for (const auto& line : waitedLines) {
+        std::cmatch match;
+        ASSERT_TRUE(std::regex_match(line.c_str(), match, pattern)) << line;
+        auto time = toMicroseconds(match[1].str());
+        int thread = std::stoi(match[2].str());
+        int index = std::stoi(match[3].str());
+        // Times do not go back (beyond a recalibration); rounds never interleave; each
+        // thread keeps its order.
+        EXPECT_LE(previousTime - 1000, time) << line;
+        EXPECT_LE(previousRound, index / 50) << line;
+        EXPECT_EQ(next[thread], index) << line;
+        previousTime = time;
+        previousRound = index / 50;
+        next[thread] = index + 1;
     }
-    EXPECT_EQ(ThreadCount * LinesPerThread, infoLines);
 }
 
 TEST(TAnchorMessageTest, Texts)
@@ -163,26 +278,28 @@ TEST_F(TLogManagerTest, SuppressedMessagePrefixes)
 {
     struct TCase
     {
-        std::vector<TString> Suppressed;
+        TString Suppressed;
         bool Written;
     };
     const std::vector<TCase> cases = {
-        {{}, true},
-        {{"Disabled"}, false},
-        {{"disabled"}, true},
-        {{"Disabled log file ("}, true},
-        {{"Other", ""}, false},
+        {"[]", true},
+        {"[Disabled]", false},
+        {"[disabled]", true},
+        {"[\"Disabled log file (\"]", true},
+        {"[Other;\"\"]", false},
     };
     for (const auto& testCase : cases) {
-        TLogConfig config = TLogConfig::CreateDefault();
-        config.SuppressedMessages = testCase.Suppressed;
-        Manager->Configure(std::move(config));
+        auto config = ParseLogManagerConfig(Format(
+            "{writers={Stderr={type=stderr}};rules=[{min_level=info;writers=[Stderr]}];suppressed_messages=%v}",
+            testCase.Suppressed));
+        ApplyLogConfig(config);
 
         TLogger logger("Suppression");
-        ::testing::internal::CaptureStderr();
-        ZR_LOG_INFO(logger, "Disabled log file (FileName: %v)", "a.log");
-        auto output = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(testCase.Written, output.find("Disabled log file (FileName: a.log)") != TString::npos) << output;
+        auto output = CaptureLoggedStderr([&] {
+            ZR_LOG_INFO(logger, "Disabled log file (FileName: %v)", "a.log");
+        });
+        EXPECT_EQ(testCase.Written, output.find("Disabled log file (FileName: a.log)") != TString::npos)
+            << testCase.Suppressed << ": " << output;
     }
 }
 
@@ -205,140 +322,480 @@ TEST_F(TLogManagerTest, AnchorsAreListedOnceNewestFirst)
     EXPECT_EQ(Manager->GetVersion(), first.CurrentVersion.load());
 }
 
-TEST_F(TLogManagerTest, StatementsReachStderrByLevel)
+TEST_F(TLogManagerTest, RulesSelectWritersOncePerEvent)
 {
-    TLogger logger("EndToEnd");
-    ::testing::internal::CaptureStderr();
-    ZR_LOG_DEBUG(logger, "Hidden debug line");
-    ZR_LOG_INFO(logger, "Visible info line (Value: %v)", 7);
-    auto output = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(TString::npos, output.find("Hidden debug line"));
-    EXPECT_NE(TString::npos, output.find("\tI\tEndToEnd\tVisible info line (Value: 7)\t")) << output;
+    TTempDirectory directory;
+    auto one = directory.Child("one.log");
+    auto two = directory.Child("two.log");
+    ApplyLogConfig(ParseLogManagerConfig(Format(
+        "{writers={one={type=file;file_name=\"%v\"};two={type=file;file_name=\"%v\"}};rules=["
+        // Two rules naming "one" for Selected: its events reach it once.
+        "{include_categories=[Selected];writers=[one]};"
+        "{include_categories=[Selected;Other];min_level=warning;writers=[one;two]};"
+        // Lets the manager's own category pass the level check.
+        "{include_categories=[Logging];writers=[one]}]}",
+        one,
+        two)));
 
-    auto config = TLogConfig::CreateDefault();
-    config.Rules.push_back(MakeRule(ELogLevel::Debug, std::unordered_set<TString>{"EndToEnd"}));
-    Manager->Configure(std::move(config));
-    ::testing::internal::CaptureStderr();
-    ZR_LOG_DEBUG(logger, "Now visible debug line");
-    output = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(TString::npos, output.find("\tD\tEndToEnd\tNow visible debug line\t")) << output;
+    TLogger selected("Selected");
+    TLogger other("Other");
+    TLogger system("Logging");
+    ZR_LOG_WARNING(selected, "Selected warning");
+    ZR_LOG_INFO(other, "Other info");
+    ZR_LOG_WARNING(other, "Other warning");
+    auto output = CaptureLoggedStderr([&] {
+        // The manager's own category goes to standard error only, whatever the rules say.
+        ZR_LOG_WARNING(system, "System warning");
+    });
+
+    auto oneText = ReadFile(one);
+    auto twoText = ReadFile(two);
+    EXPECT_EQ(1u, GrepLines(oneText, "Selected warning").size()) << oneText;
+    EXPECT_EQ(1u, GrepLines(twoText, "Selected warning").size()) << twoText;
+    EXPECT_EQ(0u, GrepLines(oneText + twoText, "Other info").size());
+    EXPECT_EQ(1u, GrepLines(twoText, "Other warning").size());
+    EXPECT_EQ(0u, GrepLines(oneText + twoText, "System warning").size());
+    EXPECT_EQ(1u, GrepLines(output, "\tW\tLogging\tSystem warning\t").size()) << output;
+
+    // New rules select anew: Other's Info now reaches "two".
+    ApplyLogConfig(ParseLogManagerConfig(Format(
+        "{writers={two={type=file;file_name=\"%v\"}};rules=[{include_categories=[Other];writers=[two]}]}",
+        two)));
+    ZR_LOG_INFO(other, "Other info again");
+    WaitForLoggedEvents();
+    EXPECT_EQ(1u, GrepLines(ReadFile(two), "Other info again").size());
 }
 
-TEST(TLogEventLineTest, Fields)
+TEST_F(TLogManagerTest, EqualConfigurationChangesNothing)
 {
-    TLoggingCategory category;
-    category.Name = "Cat";
+    TTempDirectory directory;
+    auto path = directory.Child("same.log");
+    ApplyLogConfig(CreateFileConfig(path));
+    auto version = Manager->GetVersion();
 
-    auto makeEvent = [&](TStringBuf message) {
+    // An equal configuration, built anew: the writer is not reopened.
+    ApplyLogConfig(CreateFileConfig(path));
+    EXPECT_EQ(version, Manager->GetVersion());
+    EXPECT_FALSE(Manager->IsConfiguredFromEnv());
+    EXPECT_EQ(1u, GrepLines(ReadFile(path), "Logging started").size());
+
+    // A different one is applied and reopens the file.
+    ApplyLogConfig(CreateFileConfig(path, "min_disk_space=0"));
+    EXPECT_EQ(version + 1, Manager->GetVersion());
+    EXPECT_EQ(2u, GrepLines(ReadFile(path), "Logging started").size());
+}
+
+TEST_F(TLogManagerTest, FailedConfigurationsChangeNothing)
+{
+    TTempDirectory directory;
+    auto path = directory.Child("kept.log");
+    ApplyLogConfig(CreateFileConfig(path, {}, "Kept"));
+    auto version = Manager->GetVersion();
+
+    struct TCase
+    {
+        TString Writers;
+        TString Error;
+    };
+    const std::vector<TCase> cases = {
+        {"{w={type=nosuch}}", "Unknown log writer type \"nosuch\""},
+        // The second writer of a type is refused by its factory: nothing was dropped yet.
+        {Format("{a={type=file;file_name=\"%v\"};b={type=file}}", directory.Child("new.log")),
+            "Missing required parameter /file_name"},
+    };
+    for (const auto& testCase : cases) {
+        auto config = ParseLogManagerConfig(Format("{writers=%v;rules=[]}", testCase.Writers));
+        auto result = Manager->Configure(config).Get();
+        ASSERT_FALSE(result.IsOK());
+        EXPECT_NE(TString::npos, ToString(result).find(testCase.Error)) << ToString(result);
+        EXPECT_EQ(version, Manager->GetVersion());
+    }
+    EXPECT_FALSE(std::filesystem::exists(directory.Child("new.log").c_str()));
+
+    TLogger logger("Kept");
+    ZR_LOG_INFO(logger, "Still written");
+    WaitForLoggedEvents();
+    EXPECT_EQ(1u, GrepLines(ReadFile(path), "Still written").size());
+}
+
+TEST_F(TLogManagerTest, SuppressedRequestsAreDropped)
+{
+    TTempDirectory directory;
+    auto path = directory.Child("requests.log");
+    ApplyLogConfig(CreateFileConfig(path, "request_suppression_timeout=300", "Requests"));
+
+    auto* category = Manager->GetCategory("Requests");
+    auto enqueue = [&](TStringBuf message, TGuid requestId) {
         TLogEvent event;
-        event.Category = &category;
-        event.Level = ELogLevel::Warning;
+        event.Category = category;
+        event.Level = ELogLevel::Info;
         event.Message = TSharedRef::FromString(TString(message));
         event.Instant = GetCpuInstant();
-        return event;
+        event.RequestId = requestId;
+        Manager->Enqueue(std::move(event));
     };
 
-    struct TCase
-    {
-        TString Name;
-        std::function<void(TLogEvent&)> Setup;
-        TString ExpectedTail;
-    };
-    const std::vector<TCase> cases = {
-        {"Named", [](TLogEvent& event) {
-             ::memcpy(event.ThreadName.Buffer, "Worker", 6);
-             event.ThreadName.Length = 6;
-             event.ThreadId = 0xabc;
-             event.FiberId = 0x1f;
-             event.TraceId = TGuid(1u, 2u, 3u, 4u);
-         },
-            "\tW\tCat\tline\tWorker\t1f\t4-3-2-1\n"},
-        {"ThreadIdOnly", [](TLogEvent& event) {
-             event.ThreadId = 0xabc;
-         },
-            "\tW\tCat\tline\tabc\t\t\n"},
-        {"Nothing", [](TLogEvent&) {}, "\tW\tCat\tline\t\t\t\n"},
-    };
-    std::regex timePrefix("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{6}\t");
-    for (const auto& testCase : cases) {
-        auto event = makeEvent("line");
-        testCase.Setup(event);
-        auto line = FormatLogEventLine(event);
-        EXPECT_TRUE(std::regex_search(line.c_str(), timePrefix)) << line;
-        EXPECT_TRUE(TStringBuf(line).EndsWith(testCase.ExpectedTail)) << testCase.Name << ": " << line;
-    }
+    TGuid suppressed(1, 2, 3, 4);
+    TGuid kept(5, 6, 7, 8);
+    auto suppressedBefore = CollectManagerSensors()["/suppressed_events"];
+    enqueue("Event of the suppressed request", suppressed);
+    enqueue("Event of the kept request", kept);
+    enqueue("Event of no request", TGuid());
+    // The mark arrives after the event: the hold-back still finds it unwritten.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Manager->SuppressRequest(suppressed);
+    Manager->SuppressRequest(TGuid());
+    WaitForLoggedEvents();
 
-    // Newlines and TABs of the message are escaped: one event, one line.
-    auto line = FormatLogEventLine(makeEvent("a\nb\tc"));
-    EXPECT_NE(TString::npos, line.find("\ta\\nb\\tc\t")) << line;
-    EXPECT_EQ(1, std::count(line.begin(), line.end(), '\n'));
+    auto text = ReadFile(path);
+    EXPECT_EQ(0u, GrepLines(text, "suppressed request").size()) << text;
+    EXPECT_EQ(1u, GrepLines(text, "kept request").size()) << text;
+    EXPECT_EQ(1u, GrepLines(text, "no request").size()) << text;
+    EXPECT_EQ(suppressedBefore + 1, CollectManagerSensors()["/suppressed_events"]);
 }
 
-TEST(TLogConfigTest, FromEnvironment)
+TEST_F(TLogManagerTest, SensorsFollowTheCounters)
 {
-    struct TCase
+    TLogger logger("Sensors");
+    WaitForLoggedEvents();
+    auto before = CollectManagerSensors();
+    for (int index = 0; index < 10; ++index) {
+        ZR_LOG_INFO(logger, "Counted");
+    }
+    auto after = CollectManagerSensors();
+    // Other threads may log meanwhile, so at least the ten events.
+    EXPECT_GE(after["/enqueued_events"], before["/enqueued_events"] + 10);
+    EXPECT_GE(after["/backlog_events"], 0);
+    EXPECT_GT(after["/message_buffers_size"], 0);
+    for (const auto& name : {"/enqueued_events", "/backlog_events", "/dropped_events", "/suppressed_events", "/message_buffers_size"}) {
+        EXPECT_TRUE(after.contains(name)) << name;
+    }
+}
+
+struct TLogsAtExit
+{
+    int Thread = -1;
+
+    ~TLogsAtExit()
     {
-        const char* Level;
-        const char* Include;
-        const char* Exclude;
-        bool Present;
-        ELogLevel ExpectedLevel;
-        std::optional<std::unordered_set<TString>> ExpectedInclude;
-        std::unordered_set<TString> ExpectedExclude;
-    };
-    const std::vector<TCase> cases = {
-        {"", "A", "B", false, ELogLevel::Minimum, std::nullopt, {}},
-        {"debug", "", "", true, ELogLevel::Debug, std::nullopt, {}},
-        {"Warning", "A,B", "C", true, ELogLevel::Warning, std::unordered_set<TString>{"A", "B"}, {"C"}},
-        {"trace", ",", ",,D,", true, ELogLevel::Trace, std::nullopt, {"D"}},
-        {"dEBUG", "", "", true, ELogLevel::Debug, std::nullopt, {}},
-    };
-    for (const auto& testCase : cases) {
-        ::setenv("ZR_LOG_LEVEL", testCase.Level, 1);
-        ::setenv("ZR_LOG_INCLUDE_CATEGORIES", testCase.Include, 1);
-        ::setenv("ZR_LOG_EXCLUDE_CATEGORIES", testCase.Exclude, 1);
-        auto config = TLogConfig::TryCreateFromEnv();
-        ASSERT_EQ(testCase.Present, config.has_value()) << testCase.Level;
-        if (config) {
-            ASSERT_EQ(1u, config->Rules.size());
-            const auto& rule = config->Rules[0];
-            EXPECT_EQ(testCase.ExpectedLevel, rule.MinLevel);
-            EXPECT_EQ(testCase.ExpectedInclude, rule.IncludeCategories);
-            EXPECT_EQ(testCase.ExpectedExclude, rule.ExcludeCategories);
+        ZR_LOG_INFO(TLogger("Ended"), "Logged at thread exit (Thread: %v)", Thread);
+    }
+};
+
+thread_local TLogsAtExit LogsAtExit;
+
+TEST_F(TLogManagerTest, StructuredEventsReachStructuredWriters)
+{
+    TTempDirectory directory;
+    auto json = directory.Child("structured.json");
+    auto kson = directory.Child("structured.kson");
+    ApplyLogConfig(ParseLogManagerConfig(Format(
+        "{writers={"
+        "json={type=file;format=structured;file_name=\"%v\";common_fields={host=h1};enable_system_messages=%%true};"
+        "kson={type=file;format=kson;file_name=\"%v\"}};"
+        "rules=[{family=structured;include_categories=[Structured];writers=[json;kson]}]}",
+        json,
+        kson)));
+
+    TLogEvent event;
+    event.Category = Manager->GetCategory("Structured");
+    event.Level = ELogLevel::Warning;
+    event.Family = ELogFamily::Structured;
+    event.Instant = GetCpuInstant();
+    event.StructuredMessage = NKTree::BuildKsonStringFluently<NKson::EKsonType::MapFragment>()
+                                  .Item("request")
+                                  .Value(42)
+                                  .Finish();
+    Manager->Enqueue(std::move(event));
+    WaitForLoggedEvents();
+
+    // Structured writers have no system messages unless told so; every record is one line.
+    auto jsonLines = SplitLines(ReadFile(json));
+    ASSERT_EQ(2u, jsonLines.size()) << ReadFile(json);
+    EXPECT_TRUE(jsonLines[0].StartsWith("{\"host\":\"h1\",\"message\":\"Logging started\",\"version\":")) << jsonLines[0];
+    EXPECT_TRUE(jsonLines[1].StartsWith("{\"host\":\"h1\",\"request\":42,\"instant\":")) << jsonLines[1];
+    EXPECT_TRUE(jsonLines[1].EndsWith(",\"level\":\"warning\",\"category\":\"Structured\"}")) << jsonLines[1];
+
+    auto ksonText = ReadFile(kson);
+    EXPECT_EQ(TString::npos, ksonText.find("Logging started"));
+    EXPECT_NE(TString::npos, ksonText.find("\"request\"=42;")) << ksonText;
+    EXPECT_TRUE(ksonText.EndsWith(";\n")) << ksonText;
+}
+
+// A thread's queue is handed back when the thread ends; what the thread logs later in its
+// exit (here: from a thread-local destructor) travels on the global stack. Nothing is lost.
+TEST_F(TLogManagerTest, EventsOfEndedThreadsAreWritten)
+{
+    TTempDirectory directory;
+    auto path = directory.Child("ended.log");
+    ApplyLogConfig(CreateFileConfig(path, {}, "Ended"));
+
+    constexpr int ThreadCount = 6;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> threads;
+        for (int thread = 0; thread < ThreadCount; ++thread) {
+            threads.emplace_back([thread] {
+                // Made before the thread's first event, so destroyed after its queue is
+                // handed back.
+                LogsAtExit.Thread = thread;
+                for (int index = 0; index < 300; ++index) {
+                    ZR_LOG_INFO(TLogger("Ended"), "Logged while running (Thread: %v, Index: %v)", thread, index);
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
         }
     }
+    WaitForLoggedEvents();
 
-    ::setenv("ZR_LOG_LEVEL", "verbose", 1);
-    try {
-        TLogConfig::TryCreateFromEnv();
-        ADD_FAILURE() << "no exception";
-    } catch (const std::exception& ex) {
-        EXPECT_EQ(TString("Error parsing ELogLevel value \"Verbose\""), TString(ex.what()));
+    auto text = ReadFile(path);
+    EXPECT_EQ(3u * ThreadCount * 300, GrepLines(text, "Logged while running").size());
+    EXPECT_EQ(3u * ThreadCount, GrepLines(text, "Logged at thread exit").size());
+}
+
+// The same events through plain, gzip and zstd files give the same text, and standard
+// tools read the compressed ones.
+TEST_F(TLogManagerTest, PlainGzipAndZstdFilesHoldTheSameText)
+{
+    TTempDirectory directory;
+    auto plain = directory.Child("same.log");
+    auto gzip = directory.Child("same.log.gz");
+    auto zstd = directory.Child("same.log.zst");
+    ApplyLogConfig(ParseLogManagerConfig(Format(
+        "{writers={"
+        "plain={type=file;file_name=\"%v\"};"
+        "gzip={type=file;file_name=\"%v\";enable_compression=%%true;compression_method=gzip};"
+        "zstd={type=file;file_name=\"%v\";enable_compression=%%true;compression_method=zstd;compression_level=3}};"
+        "rules=[{include_categories=[Same];min_level=debug;writers=[plain;gzip;zstd]}];"
+        "compression_thread_count=3}",
+        plain,
+        gzip,
+        zstd)));
+
+    TLogger logger("Same");
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < 4; ++thread) {
+        threads.emplace_back([&, thread] {
+            for (int index = 0; index < 2000; ++index) {
+                ZR_LOG_DEBUG(logger, "Line with a tab\there and bytes \xc3\xa9 (Thread: %v, Index: %v)", thread, index);
+            }
+        });
     }
-    ::unsetenv("ZR_LOG_LEVEL");
-    ::unsetenv("ZR_LOG_INCLUDE_CATEGORIES");
-    ::unsetenv("ZR_LOG_EXCLUDE_CATEGORIES");
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    WaitForLoggedEvents();
+    // Closing flushes everything and adds no text.
+    ApplyLogConfig(TLogManagerConfig::CreateDefault());
+
+    EXPECT_EQ(0, RunCommand(Format("gzip -t '%v'", gzip)).ExitCode);
+    auto gzipText = RunCommand(Format("gzip -dc '%v'", gzip));
+    auto zstdText = RunCommand(Format("zstd -dcq '%v'", zstd));
+    ASSERT_EQ(0, gzipText.ExitCode);
+    ASSERT_EQ(0, zstdText.ExitCode);
+
+    // The start lines carry each writer's own opening time; the event lines are the same.
+    auto plainLines = GrepLines(ReadFile(plain), "\tSame\t");
+    EXPECT_EQ(8000u, plainLines.size());
+    EXPECT_EQ(plainLines, GrepLines(gzipText.Output, "\tSame\t"));
+    auto zstdLines = GrepLines(zstdText.Output, "\tSame\t");
+    EXPECT_EQ(plainLines.size(), zstdLines.size());
+    for (size_t index = 0; index < std::min(plainLines.size(), zstdLines.size()); ++index) {
+        if (plainLines[index] != zstdLines[index]) {
+            ADD_FAILURE() << index << ": " << plainLines[index] << " vs " << zstdLines[index];
+            break;
+        }
+    }
+    EXPECT_EQ(plainLines, zstdLines);
+    EXPECT_EQ(1u, GrepLines(gzipText.Output, "Logging started").size());
+    EXPECT_EQ(1u, GrepLines(zstdText.Output, "Logging started").size());
 }
 
 ////////////////////////////////////////////////////////////////////////////////
 
-using TLogManagerDeathTest = TLogManagerTest;
+constexpr const char* KillDirectoryVariable = "ZR_LOGGING_KILL_DIRECTORY";
+// The descriptor of the acknowledgements (standard output carries gtest's own lines).
+constexpr int KillAcknowledgementFd = 100;
+
+TLogManagerConfigPtr CreateThreeFilesConfig(const TString& directory, TStringBuf categories)
+{
+    return ParseLogManagerConfig(Format(
+        "{writers={"
+        "plain={type=file;file_name=\"%v/killed.log\"};"
+        "gzip={type=file;file_name=\"%v/killed.log.gz\";enable_compression=%%true;compression_method=gzip};"
+        "zstd={type=file;file_name=\"%v/killed.log.zst\";enable_compression=%%true;compression_method=zstd}};"
+        "rules=[{include_categories=[%v];writers=[plain;gzip;zstd]}]}",
+        directory,
+        directory,
+        directory,
+        categories));
+}
+
+// Run by the next test as a process of its own: logs batches of events to a plain, a
+// gzip and a zstd file, and after each batch is flushed says so on descriptor 100,
+// until it is killed.
+TEST(TLogManagerKillTest, DISABLED_WritesUntilKilled)
+{
+    const char* directory = ::getenv(KillDirectoryVariable);
+    ASSERT_NE(nullptr, directory);
+    ApplyLogConfig(CreateThreeFilesConfig(directory, "Killed"));
+    TLogger logger("Killed");
+    for (int batch = 0;; ++batch) {
+        for (int index = 0; index < 500; ++index) {
+            ZR_LOG_INFO(logger, "Event (Batch: %v, Index: %v)", batch, index);
+        }
+        WaitForLoggedEvents();
+        auto line = Format("%v\n", batch);
+        ASSERT_EQ(static_cast<ssize_t>(line.size()), ::write(KillAcknowledgementFd, line.data(), line.size()));
+    }
+}
+
+// Killed with SIGKILL in the middle of its work, a process loses nothing it had flushed:
+// every file, once reopened (compressed ones are repaired), holds every acknowledged batch.
+TEST(TLogManagerKillTest, KilledProcessKeepsWhatItFlushed)
+{
+    TTempDirectory directory;
+    int pipeFds[2];
+    ASSERT_EQ(0, ::pipe(pipeFds));
+    auto pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(pipeFds[1], KillAcknowledgementFd);
+        ::close(pipeFds[0]);
+        ::setenv(KillDirectoryVariable, directory.GetPath().c_str(), 1);
+        ::execl("/proc/self/exe", "child", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=TLogManagerKillTest.DISABLED_WritesUntilKilled", nullptr);
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+
+    int acknowledged = -1;
+    TString pending;
+    char buffer[256];
+    while (acknowledged < 20) {
+        auto count = ::read(pipeFds[0], buffer, sizeof(buffer));
+        if (count <= 0) {
+            break;
+        }
+        pending.append(buffer, static_cast<size_t>(count));
+        for (size_t end; (end = pending.find('\n')) != TString::npos; pending = pending.substr(end + 1)) {
+            acknowledged = std::stoi(pending.substr(0, end));
+        }
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(pipeFds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(20, acknowledged);
+
+    // Opening the files the way a writer does repairs them.
+    auto base = directory.Child("killed.log");
+    {
+        auto config = CreateThreeFilesConfig(directory.GetPath(), "Reopened");
+        ApplyLogConfig(config);
+        ApplyLogConfig(TLogManagerConfig::CreateDefault());
+    }
+    EXPECT_EQ(0, RunCommand(Format("gzip -t '%v.gz'", base)).ExitCode);
+    const std::vector<TString> texts = {
+        ReadFile(base),
+        RunCommand(Format("gzip -dc '%v.gz'", base)).Output,
+        RunCommand(Format("zstd -dcq '%v.zst'", base)).Output,
+    };
+    for (const auto& text : texts) {
+        std::map<int, int> perBatch;
+        for (const auto& line : GrepLines(text, "\tKilled\tEvent (Batch: ")) {
+            auto batchStart = line.find("Batch: ") + 7;
+            ++perBatch[std::stoi(line.substr(batchStart))];
+        }
+        for (int batch = 0; batch <= acknowledged; ++batch) {
+            EXPECT_EQ(500, perBatch[batch]) << batch;
+        }
+    }
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+// Child processes start afresh (re-executed), so each sees a manager of its own.
+class TLogManagerDeathTest
+    : public TLogManagerTest
+{
+protected:
+    void SetUp() override
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+};
 
 TEST_F(TLogManagerDeathTest, ShutdownDropsEventsAndCountsThem)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT({
         TLogger logger("AfterShutdown");
         auto* manager = TLogManager::Get();
         manager->Shutdown();
-        ::testing::internal::CaptureStderr();
         ZR_LOG_INFO(logger, "Dropped line");
-        auto output = ::testing::internal::GetCapturedStderr();
-        bool ok = output.empty() && manager->GetDroppedEvents() == 1 &&
+        auto sensors = CollectManagerSensors();
+        bool ok = sensors["/dropped_events"] == 1 &&
+            sensors["/enqueued_events"] == 0 &&
             manager->GetCategory("AfterShutdown") == logger.GetCategory();
+        // A second shutdown returns at once.
+        manager->Shutdown();
         std::exit(ok ? 0 : 1);
     },
+        ::testing::ExitedWithCode(0), "^$");
+}
+
+// The process shutdown stops the timers of the periodic executors too (in no fixed order
+// with the log manager); events accepted before it are still written.
+TEST_F(TLogManagerDeathTest, ProcessShutdownWritesAcceptedEvents)
+{
+    TDeathTestDirectory directory;
+    auto path = directory.Child("shutdown.log");
+    EXPECT_EXIT({
+        // With a flush period only shutdown flushes after the ticks.
+        ApplyLogConfig(CreateFileConfig(path, "flush_period=3600000", "Shutdown"));
+        TLogger logger("Shutdown");
+        for (int index = 0; index < 5000; ++index) {
+            ZR_LOG_INFO(logger, "Accepted (Index: %v)", index);
+        }
+        NZR::Shutdown();
+        ZR_LOG_INFO(logger, "After shutdown");
+        std::exit(0);
+    },
         ::testing::ExitedWithCode(0), "");
+
+    auto text = ReadFile(path);
+    EXPECT_EQ(5000u, GrepLines(text, "\tShutdown\tAccepted").size());
+    EXPECT_EQ(0u, GrepLines(text, "After shutdown").size());
+}
+
+TEST_F(TLogManagerDeathTest, WatermarksSuspendAndResume)
+{
+    TDeathTestDirectory directory;
+    auto path = directory.Child("watermarks.log");
+    EXPECT_EXIT({
+        // A high watermark of 0 suspends at the first event; a low one of 0 never resumes.
+        ApplyLogConfig(CreateFileConfig(path, "high_backlog_watermark=0;low_backlog_watermark=0", "Watermarks"));
+        TLogger logger("Watermarks");
+        auto droppedBefore = CollectManagerSensors()["/dropped_events"];
+        for (int index = 0; index < 10; ++index) {
+            ZR_LOG_INFO(logger, "Refused (Index: %v)", index);
+        }
+        auto dropped = CollectManagerSensors()["/dropped_events"] - droppedBefore;
+        // Configurations still pass; with watermarks above the backlog the next event
+        // resumes logging and is written.
+        ApplyLogConfig(CreateFileConfig(path, "high_backlog_watermark=1000;low_backlog_watermark=1000", "Watermarks"));
+        ZR_LOG_INFO(logger, "Accepted again");
+        WaitForLoggedEvents();
+        std::exit(dropped == 10 ? 0 : 1);
+    },
+        ::testing::ExitedWithCode(0), "Backlog size has exceeded high watermark, logging suspended \\(HighBacklogWatermark: 0\\)(.|\n)*"
+                                      "Backlog size has dropped below low watermark, logging resumed \\(LowBacklogWatermark: 1000\\)");
+
+    auto text = ReadFile(path);
+    EXPECT_EQ(0u, GrepLines(text, "Refused").size()) << text;
+    EXPECT_EQ(1u, GrepLines(text, "Accepted again").size()) << text;
 }
 
 // A level the environment gets wrong is reported once on standard error; the manager then
@@ -365,7 +822,11 @@ TEST(TLogManagerStartupDeathTest, EnvironmentSetsTheStartingLevel)
         EXPECT_EXIT({
             TLogger logger("Startup");
             auto level = logger.GetCategory()->MinPlainTextLevel.load();
-            std::exit(level == testCase.Expected ? 0 : 1);
+            bool fromEnv = TLogManager::Get()->IsConfiguredFromEnv();
+            bool ok = level == testCase.Expected &&
+                fromEnv == (testCase.Expected == ELogLevel::Debug) &&
+                TLogManager::Get()->GetVersion() == 1;
+            std::exit(ok ? 0 : 1);
         },
             ::testing::ExitedWithCode(0), testCase.Output)
             << testCase.Level;
@@ -373,51 +834,64 @@ TEST(TLogManagerStartupDeathTest, EnvironmentSetsTheStartingLevel)
     }
 }
 
-TEST_F(TLogManagerDeathTest, FatalEventIsFramedAndEndsTheProcess)
+TEST_F(TLogManagerDeathTest, FatalEventIsFramedAndAborts)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH({
+    EXPECT_EXIT({
         TLogger logger("FatalCategory");
         ZR_LOG_FATAL(logger, "Cannot go on (Code: %v)", 5);
     },
-        "\n\\*\\*\\* Fatal error \\*\\*\\*\nCannot go on \\(Code: 5\\)\n\\*\\*\\* Aborting \\*\\*\\*\n");
+        ::testing::KilledBySignal(SIGABRT), "\n\\*\\*\\* Fatal error \\*\\*\\*\nCannot go on \\(Code: 5\\)\n\\*\\*\\* Aborting \\*\\*\\*\n");
 
-    // A fatal event after a regular shutdown still ends the process with its text.
-    EXPECT_DEATH({
+    // A fatal event after a regular shutdown still writes its text and aborts.
+    EXPECT_EXIT({
         TLogger logger("FatalCategory");
         TLogManager::Get()->Shutdown();
         ZR_LOG_FATAL(logger, "Fatal after shutdown");
     },
-        "\\*\\*\\* Fatal error \\*\\*\\*\nFatal after shutdown\n");
+        ::testing::KilledBySignal(SIGABRT), "\\*\\*\\* Fatal error \\*\\*\\*\nFatal after shutdown\n");
+}
+
+// Everything accepted before a Fatal event, and the event itself, reaches the writers
+// before the process ends, also when the Fatal event is the first event of the process.
+TEST_F(TLogManagerDeathTest, FatalEventIsWrittenBeforeTheEnd)
+{
+    TDeathTestDirectory directory;
+    auto path = directory.Child("fatal.log");
+    for (bool logBefore : {false, true}) {
+        EXPECT_EXIT({
+            TLogger logger("Fatal");
+            if (logBefore) {
+                ApplyLogConfig(CreateFileConfig(path, "flush_period=3600000", "Fatal"));
+                for (int index = 0; index < 1000; ++index) {
+                    ZR_LOG_INFO(logger, "Before the end (Index: %v)", index);
+                }
+            }
+            ZR_LOG_FATAL(logger, "The end (LogBefore: %v)", logBefore);
+        },
+            ::testing::KilledBySignal(SIGABRT), "The end");
+    }
+    auto text = ReadFile(path);
+    EXPECT_EQ(1000u, GrepLines(text, "\tI\tFatal\tBefore the end").size());
+    EXPECT_EQ(1u, GrepLines(text, "\tF\tFatal\tThe end (LogBefore: True)").size()) << text;
 }
 
 TEST_F(TLogManagerDeathTest, LongFatalTextIsCutAt1024Bytes)
 {
-    // The child must write to the file the parent made: fork without re-running the test.
-    GTEST_FLAG_SET(death_test_style, "fast");
-    char path[] = "/tmp/fatal_text_XXXXXX";
-    int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-
-    EXPECT_DEATH({
-        int output = ::open(path, O_WRONLY | O_TRUNC);
+    TDeathTestDirectory directory;
+    auto path = directory.Child("stderr.txt");
+    EXPECT_EXIT({
+        int output = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(output, 2);
         TLogger logger("FatalCategory");
         ZR_LOG_FATAL(logger, "%v", TString(2000, 'x'));
     },
-        "");
+        ::testing::KilledBySignal(SIGABRT), "");
 
-    std::ifstream input(path, std::ios::binary);
-    std::stringstream stream;
-    stream << input.rdbuf();
-    auto text = stream.str();
-    ::unlink(path);
-
+    auto text = ReadFile(path);
     TString header = "\n*** Fatal error ***\n";
     ASSERT_GE(text.size(), 1024u);
     EXPECT_EQ(header + TString(1024 - header.size(), 'x'), text.substr(0, 1024));
-    EXPECT_EQ(std::string::npos, text.find("*** Aborting ***"));
+    EXPECT_EQ(TString::npos, text.find("*** Aborting ***"));
 }
 
 ////////////////////////////////////////////////////////////////////////////////

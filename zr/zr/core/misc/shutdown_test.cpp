@@ -76,16 +76,19 @@ TEST(TShutdownDeathTest, CallbacksMayReleaseCookiesRegisterAndShutDown)
         testing::ExitedWithCode(0), "^refused yes\nshutdown thread me\nlater ran\n$");
 }
 
+// The variable is read when the first shutdown callback is registered, which the log
+// manager does before main: the child process gets it from its start.
 TEST(TShutdownDeathTest, TraceIsWrittenWhenEnabled)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct TCase
     {
         const char* Value;
         bool Enabled;
     };
     for (auto [value, enabled] : {TCase{"True", true}, TCase{"1", true}, TCase{"yes", false}, TCase{" true", false}}) {
+        ::setenv("ZR_ENABLE_SHUTDOWN_LOGGING", value, 1);
         EXPECT_EXIT({
-            ::setenv("ZR_ENABLE_SHUTDOWN_LOGGING", value, 1);
             auto cookie = RegisterShutdownCallback(
                 "Traced", [] {}, 7);
             Shutdown();
@@ -93,6 +96,7 @@ TEST(TShutdownDeathTest, TraceIsWrittenWhenEnabled)
         },
             testing::ExitedWithCode(0), enabled ? "Shutdown callback registered \\(Name: Traced, Priority: 7\\)\n.*Shutdown started.*Running callback \\(Name: Traced, Priority: 7\\)\n.*Shutdown completed\n" : "^$")
             << value;
+        ::unsetenv("ZR_ENABLE_SHUTDOWN_LOGGING");
     }
 }
 

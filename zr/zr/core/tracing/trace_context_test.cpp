@@ -1,6 +1,6 @@
 #include <zr/zr/core/tracing/trace_context.h>
 
-#include <zr/zr/core/logging/log_manager.h>
+#include <zr/zr/core/logging/log_manager_test_helpers.h>
 #include <zr/zr/core/utilex/random.h>
 
 #include <zr/zr/core/actions/callback.h>
@@ -51,17 +51,13 @@ protected:
     void TearDown() override
     {
         SwitchTraceContext(nullptr);
-        NLogging::TLogManager::Get()->Configure(NLogging::TLogConfig::CreateDefault());
+        NLogging::NTesting::ApplyLogConfig(NLogging::TLogManagerConfig::CreateDefault());
     }
 
     static void EnableTracingLines()
     {
-        auto config = NLogging::TLogConfig::CreateDefault();
-        NLogging::TLogRule rule;
-        rule.IncludeCategories = std::unordered_set<TString>{"Tracing"};
-        rule.MinLevel = NLogging::ELogLevel::Trace;
-        config.Rules.push_back(std::move(rule));
-        NLogging::TLogManager::Get()->Configure(std::move(config));
+        NLogging::NTesting::ApplyLogConfig(
+            NLogging::NTesting::CreateConfigWithRule(NLogging::ELogLevel::Trace, {"Tracing"}));
     }
 };
 
@@ -106,9 +102,10 @@ TEST_F(TTraceContextTest, SwitchLinesAndCharges)
         auto parentCharge = parent->GetElapsedCpuTime();
         auto beforeRefs = testCase.Before ? GetRefCount(testCase.Before) : 0;
 
-        ::testing::internal::CaptureStderr();
-        auto result = SwitchTraceContext(testCase.After, 1007);
-        auto output = ::testing::internal::GetCapturedStderr();
+        TTraceContextPtr result;
+        auto output = NLogging::NTesting::CaptureLoggedStderr([&] {
+            result = SwitchTraceContext(testCase.After, 1007);
+        });
 
         EXPECT_EQ(testCase.Before, result);
         EXPECT_EQ(testCase.After.Get(), GetCurrentTraceContext());
@@ -141,19 +138,20 @@ TEST_F(TTraceContextTest, SwitchLineCarriesOutgoingTraceId)
     EnableTracingLines();
     auto context = MakeContext("Outgoing", 5);
     SwitchTraceContext(context, 10);
-    ::testing::internal::CaptureStderr();
-    SwitchTraceContext(nullptr, 20);
-    auto output = ::testing::internal::GetCapturedStderr();
+    auto output = NLogging::NTesting::CaptureLoggedStderr([] {
+        SwitchTraceContext(nullptr, 20);
+    });
     EXPECT_NE(TString::npos, output.find("\t1-2-3-4\n")) << output;
 }
 
 TEST_F(TTraceContextTest, NoLinesWhenTraceIsOff)
 {
     auto context = MakeContext("Quiet", 5);
-    ::testing::internal::CaptureStderr();
-    SwitchTraceContext(context);
-    SwitchTraceContext(nullptr);
-    EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+    auto output = NLogging::NTesting::CaptureLoggedStderr([&] {
+        SwitchTraceContext(context);
+        SwitchTraceContext(nullptr);
+    });
+    EXPECT_EQ("", output);
 }
 
 TEST_F(TTraceContextTest, NegativeDeltaIsChargedUnclamped)
