@@ -31,3 +31,13 @@ class MOSSBINFileMeta(MOSSBINApi.Schema):
     sha1_blocks = api.Array(api.String, "SHA1 of each 4 MiB block")
     offset = api.Integer("offset of the data in the resource's tar")
     mime = api.String("MIME type")
+
+    def __getattribute__(self, name):
+        # Fields that are not set read as their default (None for most).
+        values = object.__getattribute__(self, "__dict__")
+        if name in values:
+            return values[name]
+        fields = type(self).__fields__
+        if name in fields:
+            return fields[name].__params__.get("default")
+        return object.__getattribute__(self, name)
