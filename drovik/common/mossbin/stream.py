@@ -46,11 +46,17 @@ def iter_content(response, logger=None, chunk_size=DEFAULT_CHUNK_SIZE, timeout=T
     url = response.url
     headers = dict(response.request.headers) if response.request is not None else {}
     while True:
+        # A body cut short is noticed by its length too: the HTTP library does
+        # not always raise for a connection closed early.
+        length = response.headers.get("Content-Length")
+        end = delivered + int(length) if length and length.isdigit() else None
         try:
             for piece in response.iter_content(chunk_size):
                 delivered += len(piece)
                 yield piece
-            return
+            if end is None or delivered >= end:
+                return
+            raise IOError("connection closed after {} of {} bytes".format(delivered, end))
         except errors as ex:
             logger.warning("Error while getting %s: %s", url, ex)
         headers["Range"] = "bytes={}-".format(delivered)
