@@ -80,7 +80,7 @@ class BlobFake(object):
             def do_PUT(self):
                 path = self._record()
                 cut = fake.put_breaks.pop(0) if fake.put_breaks else None
-                start = fake.resume_at or 0 if path in fake.uploads else 0
+                start = (fake.resume_at if fake.resume_at is not None else len(fake.uploads.get(path, b""))) if path in fake.uploads else 0
                 received = bytearray(fake.uploads.get(path, b"")[:start])
                 while True:
                     size = int(self.rfile.readline().strip().split(b";")[0], 16)
