@@ -74,13 +74,17 @@ def gzip_dc(path):
 
 
 def last_member(path):
+    """Data offset and size of the regular file that lies last in the archive."""
     listing = subprocess.check_output(["tar", "-tvR", "-zf", path]).decode().splitlines()
-    for line in reversed(listing):
-        if "zz_last.bin" in line:
-            block = int(line.split(":")[0].split()[1])
-            size = int(line.split()[4])
-            return (block + 1) * 512, size
-    raise SystemExit("member not found")
+    best = None
+    for line in listing:
+        fields = line.split()
+        if len(fields) > 5 and fields[2].startswith("-") and int(fields[4]) > 0:
+            block = int(fields[1].rstrip(":"))
+            best = max(best or (0, 0), ((block + 1) * 512, int(fields[4])))
+    if best is None:
+        raise SystemExit("no member found")
+    return best
 
 
 class CountingFile(object):
@@ -130,7 +134,6 @@ def main():
         min(builds), min(cpus), min(tools), min(builds) / min(tools)))
 
     offset, length = last_member(path)
-    tail = total - offset - 1024          # the member, its padding and the two end blocks... cut below
     extracts, zcats = [], []
     for _ in range(ROUNDS):
         seconds, data, read_bytes, skipped = extract(path, index, offset, length)
@@ -138,7 +141,6 @@ def main():
         zs, tail_data = zcat_tail(path, total - offset)
         zcats.append(zs)
     assert data == tail_data[:length], "extracted data differs from zcat | tail -c"
-    del tail
     print("extract: {} bytes at offset {}: index {:.3f} s (read {:.1f} MiB compressed, skipped {:.1f} MiB of output)"
           "   zcat | tail -c {:.2f} s   ratio {:.3f}x".format(
               length, offset, min(extracts), read_bytes / float(MiB), skipped / float(MiB), min(zcats),
