@@ -785,7 +785,8 @@ class S3(MOSSBIN):
         if host is None or time.time() - when > cls.PROXY_CACHE_TTL:
             from drovik.common.rest import Client
             client = Client(settings.s3.url, total_wait=cls.PROXY_REQUEST_TIMEOUT)
-            host = (client >> Client.PLAINTEXT).hostname.read().strip()
+            host = (client["hostname"] >> Client.PLAINTEXT).read()
+            host = (host.decode("utf-8") if isinstance(host, bytes) else host).strip()
             cls._proxy = (host, time.time())
         return host
 
