@@ -135,6 +135,7 @@ class RequirementsMeta(type):
             for key, value in namespace.items():
                 if _is_parameter(value):
                     reqs[key] = _bind(value, key)
+                    type.__delattr__(cls, key)
         else:
             for key, value in namespace.items():
                 if key.startswith("__") or key == "Caches":
@@ -317,7 +318,8 @@ class ParametersMeta(type):
     def __new__(mcs, name, bases, namespace, **kwargs):
         internal = not any(isinstance(b, ParametersMeta) for b in bases)
         declaring = any(isinstance(b, ParametersMeta) and b.__dict__.get("__internal_base__") for b in bases) and \
-            not any(isinstance(b, ParametersMeta) and b.__common_parameters_names__ for b in bases)
+            not any(isinstance(b, ParametersMeta) and b.__common_parameters_names__ for b in bases) and \
+            not namespace.get("__block__")
         body = {k: v for k, v in namespace.items() if not _is_parameter(v) and not isinstance(v, ParametersMeta)
                 and v is not None}
         cls = super(ParametersMeta, mcs).__new__(mcs, name, bases, body)
@@ -430,6 +432,7 @@ class ParametersMeta(type):
                 type.__setattr__(copied, "sub_fields", {k: tuple(v) for k, v in parameter.sub_fields.items()})
             namespace[new_name] = copied
             del options
+        namespace["__block__"] = True
         block = ParametersMeta.__new__(ParametersMeta, cls.__name__, (ParametersBase,), namespace)
         from drovik.sdk2.internal.parameters import _counter
         type.__setattr__(block, "__order__", next(_counter))

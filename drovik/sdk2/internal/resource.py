@@ -146,7 +146,7 @@ class ResourceMeta(Type):
             if ex.status == 404:
                 raise errors.UnknownResourceType("Unknown resource type {!r}".format(key))
             raise
-        return cls.__setstate__(metas)
+        return ResourceMeta.__setstate__(cls, metas)
 
     # Type descriptions --------------------------------------------------------------
 
@@ -255,7 +255,7 @@ class ResourceMeta(Type):
     def from_json(cls, record):
         from drovik.sdk2.internal.task import TaskMeta
         if TaskMeta._current and record.get("resource_meta"):
-            klass = cls.__setstate__(record["resource_meta"])
+            klass = ResourceMeta.__setstate__(cls, record["resource_meta"])
         else:
             if "type" not in record:
                 logger.error("Resource data does not contain required key. Data content:\n%s", record)
@@ -315,9 +315,9 @@ class ResourceMeta(Type):
 def _headers(meta=True):
     from drovik.common.rest import Client
     mode = Client.HEADERS()
-    mode.headers["X-No-Links"] = "1"
+    mode["X-No-Links"] = "1"
     if meta:
-        mode.headers["X-Resource-Meta"] = "1"
+        mode["X-Resource-Meta"] = "1"
     return mode
 
 
@@ -594,7 +594,7 @@ class Resource(object, metaclass=ResourceMeta):
         from drovik.sdk2.resource import ServiceResource
         record = current.agentr.resource_register(
             str(path), str(cls.name), description, arch, encoded, share=cls.share,
-            service=issubclass(cls, ServiceResource), for_parent=for_parent, resource_meta=cls.__getstate__(),
+            service=issubclass(cls, ServiceResource), for_parent=for_parent, resource_meta=ResourceMeta.__getstate__(cls),
             system_attributes=system_attributes)
         self.__setstate__(record)
         ResourceMeta.__cache__[int(self.id)] = self
@@ -629,7 +629,7 @@ class ResourceData(object):
                 resource.id, resource.task_id, resource.state))
         self.path = current.path(resource.path)
         from drovik.sdk2.service_resources import TaskLogs
-        current.agentr.resource_register_meta(self.path, type(resource).__getstate__(), resource.share,
+        current.agentr.resource_register_meta(self.path, ResourceMeta.__getstate__(type(resource)), resource.share,
                                               resource.service, isinstance(resource, TaskLogs))
 
     def ready(self):

@@ -390,7 +390,7 @@ def test_resource_types():
         class WrongAttribute(sdk2.Resource):
             __abstract__ = True
             count = sp.Integer("Count")
-    metas = sample_dvtask.SampleResource.__getstate__()
+    metas = type(sample_dvtask.SampleResource).__getstate__(sample_dvtask.SampleResource)
     assert metas[0]["name"] == "SAMPLE_RESOURCE" and metas[0]["attributes"] == {"ttl": {"value": 14}}
 
 
