@@ -110,6 +110,13 @@ class ResourceCache(Document):
     resource_id = ReferenceField(db_field='rid', required=True)
     updated = DateTimeField(db_field='ut', default=_utcnow, required=True)  # timestamp of the last resource ID update
 
+    TTL = 600
+
+    @classmethod
+    def ttl_threshold(cls):
+        import datetime
+        return _utcnow() - datetime.timedelta(seconds=cls.TTL)
+
 
 class ResourceLink(Document):
     meta = {'collection': 'resource_link', 'indexes': ['resource_id', 'accessed']}

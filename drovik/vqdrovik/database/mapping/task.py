@@ -1,5 +1,7 @@
 """Stored documents: Audit, ParametersMeta, Template, Task, ClientTagsToHostsCache, TaskTagCache."""
 
+import datetime as _datetime
+
 from mongoengine import BinaryField, BooleanField, DateTimeField, DictField, EmbeddedDocumentField, IntField, ListField, SequenceField, StringField
 from mongoengine import ReferenceField as MongoReferenceField
 
@@ -20,6 +22,13 @@ class Audit(Document):
     source = StringField(db_field='sc', default='SYS')  # source of the change (web or XML-RPC API)
     client = StringField(db_field='cl')  # client host that requested changes
     wait_targets = DictField(default=None)  # ids of the tasks or resources the task waits for
+
+    @classmethod
+    def first_preparing_for_tasks(cls, task_ids):
+        rows = cls.aggregate([{"$match": {"ti": {"$in": list(task_ids)}, "st": "PREPARING"}},
+                              {"$project": {"ti": 1, "dt": 1}}, {"$sort": {"dt": 1}},
+                              {"$group": {"_id": "$ti", "first": {"$first": "$dt"}}}])
+        return {row["_id"]: row["first"] for row in rows}
 
 
 class ParametersMeta(Document):
@@ -290,6 +299,43 @@ class Task(Template):
     last_action_user = StringField()  # user requested last action with task
     effective_client_tags = StringField(db_field='ect')  # effective client tags for last enqueueing
     notify_queue_ids = ListField(ReferenceField(), db_field='nq')  # links to NotifyQueue records
+
+    @classmethod
+    def last_task_per_scheduler(cls, scheduler_ids):
+        rows = cls.aggregate([{"$match": {"sch": {"$in": list(scheduler_ids)}}},
+                              {"$group": {"_id": "$sch", "last": {"$max": "$_id"}}}])
+        return {row["_id"]: row["last"] for row in rows}
+
+    EXCEPTIONAL_STATUSES = ("FAILURE", "SUCCESS", "DELETED", "RELEASED", "DRAFT")
+
+    @classmethod
+    def tasks_per_status(cls, delta=_datetime.timedelta(hours=1), exceptional=True):
+        from drovik.common.types.task import Status
+        result = {str(status).lower(): 0 for status in Status}
+        if delta is not None:
+            now = _utcnow()
+            match = {"exc.time.fin": {"$gte": now - delta - _datetime.timedelta(seconds=1),
+                                      "$lt": now - _datetime.timedelta(seconds=1)}}
+            if exceptional:
+                match["exc.st"] = {"$in": list(cls.EXCEPTIONAL_STATUSES)}
+            for row in cls.aggregate([{"$match": match}, {"$group": {"_id": "$exc.st", "n": {"$sum": 1}}}]):
+                result[str(row["_id"]).lower()] = row["n"]
+            if not exceptional:
+                return result
+        for row in cls.aggregate([{"$match": {"exc.st": {"$nin": list(cls.EXCEPTIONAL_STATUSES)}}},
+                                  {"$group": {"_id": "$exc.st", "n": {"$sum": 1}}}]):
+            result[str(row["_id"]).lower()] = row["n"]
+        return result
+
+    @classmethod
+    def tasks_count(cls, delta=None, by="type", status=None):
+        match = {}
+        if delta is not None:
+            match["time.up"] = {"$gte": _utcnow() - delta}
+        if status is not None:
+            match["exc.st"] = {"$in": list(status)} if isinstance(status, (list, tuple, set)) else status
+        rows = cls.aggregate([{"$match": match}, {"$group": {"_id": "$" + by, "n": {"$sum": 1}}}])
+        return {row["_id"]: row["n"] for row in rows}
 
 
 class ClientTagsToHostsCache(Document):

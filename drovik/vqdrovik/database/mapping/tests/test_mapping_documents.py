@@ -90,3 +90,29 @@ def test_resource_attributes_are_simple_values(mongo):  # noqa: F811
 def test_scheduler_notifications_keep_the_class_marker(mongo):  # noqa: F811
     note = mapping.Scheduler.SchedulerNotifications.Notification(transport="email", recipients=["a"])
     assert note.to_mongo()["_cls"].startswith("BaseNotification.")
+
+
+def test_task_statistics(mongo):  # noqa: F811
+    import datetime
+    from __tests__.drovik.vqdrovik.database.mapping.tests.test_mapping_base import _task
+    now = datetime.datetime.utcnow()
+    for status, scheduler, finished in (("SUCCESS", 1, now - datetime.timedelta(minutes=5)), ("EXECUTING", 1, None),
+                                        ("FAILURE", 2, now - datetime.timedelta(hours=3)), ("ENQUEUED", None, None)):
+        task = _task(scheduler=scheduler)
+        task.execution.status = status
+        task.execution.time.finished = finished
+        task.save()
+    ids = [t.id for t in mapping.Task.objects.order_by("id")]
+    assert mapping.Task.last_task_per_scheduler([1, 2]) == {1: ids[1], 2: ids[2]}
+    counts = mapping.Task.tasks_per_status()
+    assert (counts["success"], counts["failure"], counts["executing"], counts["enqueued"]) == (1, 0, 1, 1)
+    without_delta = mapping.Task.tasks_per_status(delta=None)
+    assert without_delta["success"] == 0 and without_delta["failure"] == 0 and without_delta["executing"] == 1
+    assert mapping.Task.tasks_count() == {"MY_TASK": 4}
+    assert mapping.Task.tasks_count(status=["SUCCESS", "FAILURE"]) == {"MY_TASK": 2}
+    first = datetime.datetime(2024, 1, 1)
+    for task_id, status, date in ((1, "PREPARING", first + datetime.timedelta(hours=1)), (1, "PREPARING", first),
+                                  (1, "EXECUTING", first - datetime.timedelta(hours=1)), (2, "PREPARING", first)):
+        mapping.Audit(task_id=task_id, status=status, date=date).save()
+    assert mapping.Audit.first_preparing_for_tasks([1, 2, 3]) == {1: first, 2: first}
+    assert mapping.ResourceCache.ttl_threshold() < datetime.datetime.utcnow() - datetime.timedelta(minutes=9)
