@@ -585,7 +585,7 @@ class HTTPHandle(object):
             time.sleep(delay)
             delay = min(delay * 55 / 34, cap)
 
-    def _share(self):
+    def _wait_success(self):
         for task in self._poll(lambda: self.api.task[self.task_id].read()):
             status = task["status"]
             yield Upload.Share(status)
@@ -594,6 +594,10 @@ class HTTPHandle(object):
             if status not in (Status.PREPARING, Status.EXECUTING, Status.FINISHING):
                 raise AssertionError("Task #{} switched to incorrect state '{}' (see task's logs for details).".format(
                     self.task_id, status))
+
+    def _share(self):
+        for state in self._wait_success():
+            yield state
         context = self.api.task[self.task_id].context.read()
         upload = context.get("upload") or {}
         if upload.get("received") != self.streamer.sent:
@@ -648,14 +652,8 @@ class VantryHandle(HTTPHandle):
         yield Upload.DataTransfer(total, total)
 
     def _share(self):
-        for task in self._poll(lambda: self.api.task[self.task_id].read()):
-            status = task["status"]
-            yield Upload.Share(status)
-            if status == Status.SUCCESS:
-                break
-            if status not in (Status.PREPARING, Status.EXECUTING, Status.FINISHING):
-                raise AssertionError("Task #{} switched to incorrect state '{}' (see task's logs for details).".format(
-                    self.task_id, status))
+        for state in self._wait_success():
+            yield state
         resource = self.api.resource[self.resource_id].read()
         yield Upload.Share(Status.SUCCESS, resource.get("vantry_id"), resource.get("md5"), resource)
 

@@ -1,17 +1,7 @@
 """Per-file metadata of a resource stored in blob storage."""
 
 from drovik.common import api
-from drovik.common.enum import Enum
-
-
-class FileType(Enum):
-    Enum.lower_case()
-    FILE = None
-    DIR = None
-    SYMLINK = None
-    TOUCH = None
-    ERROR = None
-    TARDIR = None
+from drovik.common.types.resource import FileType
 
 
 class MOSSBINApi(api.Api):
