@@ -371,7 +371,11 @@ class Resource(object, metaclass=ResourceMeta):
 
     @classmethod
     def _releasable(cls):
-        return cls.__dict__.get("releasable", cls.releaseable)
+        for klass in cls.__mro__:
+            for flag in ("releasable", "releaseable"):
+                if flag in klass.__dict__:
+                    return bool(klass.__dict__[flag])
+        return False
 
     # Fields -----------------------------------------------------------------------
 

@@ -145,6 +145,21 @@ class TaskMeta(Type):
         return "<Task type {!r}>".format(str(cls.name))
 
     @property
+    def description(cls):
+        cached = cls.__dict__.get("__description__")
+        if cached is None:
+            cached = cls.__dict__.get("__htmldoc__")
+            if cached is None:
+                from drovik.common.format import rst2html
+                cached = rst2html(cls.__doc__ or "SDK2 task")
+            type.__setattr__(cls, "__description__", cached)
+        return cached
+
+    @description.setter
+    def description(cls, value):
+        type.__setattr__(cls, "__description__", value)
+
+    @property
     def type(cls):
         return cls.name
 
@@ -696,6 +711,67 @@ class Task(object, metaclass=TaskMeta):
 
     def on_release(self, parameters):
         logger.debug("Release parameters: %r", parameters)
+        self._send_release_email(parameters)
+        self.mark_released_resources(parameters.get("release_status"))
+
+    def _releasable_ready_resources(self):
+        from drovik.sdk2.internal.resource import Resource
+        return [r for r in Resource.find(task=self, state="READY").limit(0) if type(r)._releasable()]
+
+    def mark_released_resources(self, status, ttl="inf"):
+        resources = self._releasable_ready_resources()
+        for resource in resources:
+            resource.ttl = type(resource).ttl_on_release or type(resource).ttl or ttl
+            resource.released = status
+            if resource.backup_task is None:
+                resource.backup_task = True
+        return resources
+
+    def release_email(self, parameters):
+        """(subject, body, recipients) of the release e-mail, or None without recipients."""
+        from drovik.common.urls import get_resource_link, server_url
+        notifications = parameters.get("email_notifications") or {}
+        recipients = list(notifications.get("to") or [])
+        cc = list(notifications.get("cc") or [])
+        if not recipients:
+            recipients, cc = cc, []
+        if not recipients:
+            return None
+        status = parameters.get("release_status")
+        subject = parameters.get("release_subject") or ""
+        if status:
+            subject = "[{}] {}".format(status, subject)
+        url = server_url()
+        blocks = []
+        for resource in self._releasable_ready_resources():
+            blocks.append("\n".join([
+                " * {} - id:{} [{}]".format(type(resource).name, resource.id, resource.arch or "any") +
+                ":\n     File name:         {}, {}KB (md5: {})".format(resource.path, (resource.size or 0) >> 10,
+                                                                      resource.md5),
+                "     Resource page:     {}".format(get_resource_link(resource.id)),
+                "     HTTP download URL: {}".format(resource.http_proxy),
+                "     Vantry ID:         {}".format(resource.vantry_id or "N/A")]) + "\n")
+        body = "\n".join([
+            "Author: {}\nDrovik task: {}/task/{}/view\n".format(parameters.get("releaser"), url, self.id),
+            parameters.get("release_comments") or " ",
+            "Resources:\n" + "\n".join(blocks),
+            "--\nDrovik\n{}".format(url)])
+        return subject, body, recipients + cc
+
+    def _send_release_email(self, parameters):
+        from drovik.common.types.notification import Charset, Transport, Type as NotificationType, View
+        try:
+            email = self.release_email(parameters)
+            if email is None:
+                logger.info("No recipients specified for the release.")
+                return
+            subject, body, recipients = email
+            type(self).server.notification.create({
+                "subject": subject, "body": body, "recipients": recipients, "transport": Transport.EMAIL,
+                "type": NotificationType.TEXT, "charset": Charset.UTF, "task_id": self.id,
+                "view": View.RELEASE_REPORT})
+        except Exception:
+            logger.exception("Cannot send the release e-mail")
 
     def timeout_checkpoints(self):
         return [10, 30, 60, 180, 300]

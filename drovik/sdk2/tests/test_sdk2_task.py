@@ -430,3 +430,32 @@ def test_stored_task_context_is_plain_data(service, clean_sdk):  # noqa: F811
             sdk2.Task.from_model(document(hostile))
     finally:
         mapping.disconnect()
+
+
+def test_release_email_and_marks(service, clean_sdk, monkeypatch, tmp_path):  # noqa: F811
+    from __tests__.drovik.common.tests import fakes
+    import drovik.sdk2.service_resources  # noqa: F401
+    fakes.use_settings(monkeypatch, tmp_path, {
+        "client": {"rest_url": service.url + "/api/v1.0"},
+        "server": {"web": {"address": {"host": "drovik.example", "show_port": False}}}})
+    task = _task(service, status="RELEASING")
+    service.on("GET", "resource", (200, {"total": 1, "items": [
+        {"id": 31, "type": "TEST_TASK_RESOURCE", "state": "READY", "arch": "linux", "file_name": "bin/tool",
+         "size": 4096, "md5": "abc", "vantry_id": None, "http": {"proxy": "http://proxy/31"}, "attributes": {}},
+        {"id": 32, "type": "SAMPLE_RESOURCE", "state": "READY", "attributes": {}}]}))
+    assert task.release_email({"email_notifications": {"to": [], "cc": []}}) is None
+    subject, body_text, recipients = task.release_email({
+        "email_notifications": {"to": [], "cc": ["qa"]}, "release_status": "stable", "release_subject": "v1",
+        "releaser": "alice", "release_comments": ""})
+    assert subject == "[stable] v1" and recipients == ["qa"]
+    lines = body_text.split("\n")
+    assert lines[:2] == ["Author: alice", "Drovik task: https://drovik.example/task/7/view"]
+    assert " * TEST_TASK_RESOURCE - id:31 [linux]:" in lines
+    assert "     File name:         bin/tool, 4KB (md5: abc)" in lines
+    assert "     Vantry ID:         N/A" in lines and "SAMPLE_RESOURCE" not in body_text
+    assert lines[-3:] == ["--", "Drovik", "https://drovik.example"]
+    service.on("POST", "resource/31/attribute", (201, {}))
+    marked = task.mark_released_resources("stable")
+    assert [int(r) for r in marked] == [31]
+    written = [body(r) for r in service.requests if r.method == "POST" and r.path.endswith("resource/31/attribute")]
+    assert {"name": "released", "value": "stable"} in written and {"name": "ttl", "value": "inf"} in written
