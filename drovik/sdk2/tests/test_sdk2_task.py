@@ -459,3 +459,54 @@ def test_release_email_and_marks(service, clean_sdk, monkeypatch, tmp_path):  # 
     assert [int(r) for r in marked] == [31]
     written = [body(r) for r in service.requests if r.method == "POST" and r.path.endswith("resource/31/attribute")]
     assert {"name": "released", "value": "stable"} in written and {"name": "ttl", "value": "inf"} in written
+
+
+class Agent(object):
+    """The host agent's session as task code sees it."""
+
+    def __init__(self):
+        self.calls = []
+
+    def resource_register(self, path, type_name, description, arch, attributes, **kwargs):
+        self.calls.append(("register", path, type_name, attributes, kwargs))
+        return {"id": 40, "type": type_name, "state": "NOT_READY", "file_name": path, "task": {"id": 7},
+                "attributes": attributes, "arch": arch, "description": description}
+
+    def resource_sync(self, resource_id, **kwargs):
+        self.calls.append(("sync", resource_id, kwargs))
+        return "/cache/{}".format(resource_id)
+
+    def resource_register_meta(self, path, meta, share, service, add_source):
+        self.calls.append(("meta", path, add_source))
+
+    def resource_complete(self, resource_id, broken=False):
+        self.calls.append(("complete", resource_id, broken))
+        return {"id": resource_id, "type": "SAMPLE_RESOURCE", "state": "BROKEN" if broken else "READY",
+                "attributes": {}}
+
+
+def test_resources_are_created_through_the_agent(service, clean_sdk):  # noqa: F811
+    task = _task(service, status="EXECUTING")
+    agent = Agent()
+    task.__dict__["_agentr"] = agent
+    TaskMeta._current.append(task)
+    resource = sample_dvtask.SampleResource(task, "built", "out/bin", foo=5)
+    _, path, type_name, attributes, kwargs = agent.calls[0]
+    assert (path, type_name) == ("out/bin", "SAMPLE_RESOURCE")
+    assert attributes == {"ttl": 14, "foo": "5"} and kwargs["for_parent"] is False and kwargs["share"] is True
+    assert kwargs["resource_meta"][0]["name"] == "SAMPLE_RESOURCE"
+    assert resource.id == 40 and resource.foo == "5"
+    with pytest.raises(AttributeError, match="Unknown attribute 'foo'"):
+        class Strict(sdk2.Resource):
+            __default_attribute__ = None
+        Strict(task, "x", "p", foo=1)
+    data = sdk2.ResourceData(resource)
+    assert data.path.endswith("7/out/bin") and agent.calls[-1] == ("meta", data.path, False)
+    data.ready()
+    assert resource.state == "READY"
+    ready = sdk2.ResourceData(resource, fastbone=True)
+    assert ready.path == "/cache/40" and agent.calls[-1] == ("sync", 40, {"fastbone": True})
+    other = sdk2.Resource.restore(data={"id": 41, "type": "SAMPLE_RESOURCE", "state": "NOT_READY",
+                                        "task": {"id": 99}, "attributes": {}})
+    with pytest.raises(errors.InvalidResource, match="Resource #41 from task #99 is in state NOT_READY"):
+        sdk2.ResourceData(other)
