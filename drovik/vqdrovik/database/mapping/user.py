@@ -101,6 +101,22 @@ class User(Document):
     api_quota = LongField(min_value=0)  # API request quota
     uid = StringField()  # user id in the user-authentication service
 
+    @property
+    def groups(self):
+        cached = self.__dict__.get("_groups")
+        if cached is None:
+            cached = list(Group.objects(users=self.login))
+            self.__dict__["_groups"] = cached
+        return cached
+
+    @property
+    def groups_names(self):
+        return [group.name for group in self.groups]
+
+    def reload(self, *fields, **kwargs):
+        self.__dict__.pop("_groups", None)
+        return super(User, self).reload(*fields, **kwargs)
+
 
 class Group(Document):
     meta = {'collection': 'group', 'indexes': ['parent', {"fields": ['user_tags.name'], "unique": True, "sparse": True}, 'telegram_chat_id', 'kettra', 'kettrad_account.id', 'kettrad_account.folder_id', 'bucket']}
@@ -119,6 +135,12 @@ class Group(Document):
         # names of groups in source from which to sync, plus users to be added independently. all comma-separated
         group = StringField()
         content = ListField(EmbeddedDocumentField(SyncSourceContent))  # actual users per group in sync groups
+
+        def get_users(self):
+            logins = []
+            for item in self.content or ():
+                logins.extend(login for login in item.logins or () if login not in logins)
+            return logins
 
     class UserTag(EmbeddedDocument):
         name = StringField()  # tag name (unique over all groups)
@@ -150,6 +172,16 @@ class Group(Document):
     public = BooleanField(default=False)  # group is public
     kettrad_account = EmbeddedDocumentField(KETTRADAccount, db_field='kettrad')  # quota-account fields
     bucket = StringField()  # S3 bucket name (a `Bucket`)
+
+    def get_sources(self):
+        from drovik.common.types.user import GroupSource
+        return [source for source in self.sources or () if source.source in set(GroupSource)]
+
+    def get_users(self):
+        logins = []
+        for source in self.get_sources():
+            logins.extend(login for login in source.get_users() if login not in logins)
+        return logins or list(self.users or ())
 
 
 class RobotOwner(Document):

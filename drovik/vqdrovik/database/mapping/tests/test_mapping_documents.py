@@ -116,3 +116,22 @@ def test_task_statistics(mongo):  # noqa: F811
         mapping.Audit(task_id=task_id, status=status, date=date).save()
     assert mapping.Audit.first_preparing_for_tasks([1, 2, 3]) == {1: first, 2: first}
     assert mapping.ResourceCache.ttl_threshold() < datetime.datetime.utcnow() - datetime.timedelta(minutes=9)
+
+
+def test_groups_and_their_users(mongo):  # noqa: F811
+    source = mapping.Group.SyncSource(source="KETTRA", group="svc", content=[
+        mapping.Group.SyncSource.SyncSourceContent(name="svc", logins=["a", "b"]),
+        mapping.Group.SyncSource.SyncSourceContent(name="svc/dev", logins=["b", "c"])])
+    synced = mapping.Group(name="SYNCED", users=["a"], sources=[source, mapping.Group.SyncSource(source="OTHER")])
+    plain = mapping.Group(name="PLAIN", users=["a", "z"])
+    synced.save()
+    plain.save()
+    assert synced.get_users() == ["a", "b", "c"] and [s.source for s in synced.get_sources()] == ["KETTRA"]
+    assert plain.get_users() == ["a", "z"]
+    user = mapping.User(login="a")
+    user.save()
+    assert sorted(user.groups_names) == ["PLAIN", "SYNCED"]
+    mapping.Group(name="LATER", users=["a"]).save()
+    assert len(user.groups) == 2
+    user.reload()
+    assert len(user.groups) == 3
