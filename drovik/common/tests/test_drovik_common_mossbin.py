@@ -408,3 +408,28 @@ def test_chunker_reads_forward_only(blob):
     assert len(b"".join(chunker.read(25000))) == 600
     with pytest.raises(Exception):
         stream.Chunker(blob.url + "/missing")
+
+
+def test_bucket_statistics(monkeypatch, tmp_path):
+    answers = {"/stats/buckets/drovik-42": (200, {"used": 1}), "/stats/buckets/drovik-tmp": (200, {"used": 2})}
+    fake = fakes.HttpFake(lambda request: answers.get(request.path, (404, {"reason": "none"})))
+    fakes.use_settings(monkeypatch, tmp_path, {"common": {"installation": "PRODUCTION", "mossbin": {
+        "s3": {"grantwise": {"url": fake.url}}}}})
+    monkeypatch.setattr(S3, "_bucket_stats", {})
+    try:
+        assert S3().check_bucket(kettra_id=42) == ("drovik-42", {"used": 1})
+        assert S3().check_bucket(kettra_id=7) == (None, {"used": 2})
+        requests_made = len(fake.requests)
+        assert S3.bucket_stats("drovik-42") == {"used": 1} and len(fake.requests) == requests_made
+    finally:
+        fake.close()
+        fakes.reset_registry()
+
+
+def test_copy_between_buckets(s3):
+    s3.add_response("list_objects_v2", {"Contents": [{"Key": "5/a"}, {"Key": "5/b"}], "IsTruncated": False},
+                    {"Bucket": "src", "Prefix": "5/"})
+    s3.add_response("list_objects_v2", {"Contents": [{"Key": "5/a"}], "IsTruncated": False},
+                    {"Bucket": "dst", "Prefix": "5/"})
+    s3.add_response("copy_object", {}, {"Bucket": "dst", "Key": "5/b", "CopySource": {"Bucket": "src", "Key": "5/b"}})
+    assert S3().copy("src", "dst", 5) == ["5/b"]
