@@ -65,6 +65,12 @@ PACKAGES=(
   python3-crcmod
   # the log manager benchmark compares against spdlog's asynchronous logger
   libspdlog-dev
+  # task-service documents (object-document mapper over MongoDB) and blob storage over S3
+  python3-mongoengine python3-pymongo python3-bson python3-gridfs
+  python3-boto3 python3-botocore python3-s3transfer python3-jmespath python3-dateutil
+  # ... their tests: an in-memory MongoDB (loaded from the system's installation by the
+  # tests, not embedded)
+  python3-mongomock python3-sentinels
 )
 
 missing=()

@@ -1,5 +1,8 @@
 """Data conversion helpers: safe integers, YAML, message-pack streams, ids."""
 
+import io
+import pickle
+
 import msgpack
 import yaml
 
@@ -45,3 +48,15 @@ def obj_to_int(obj):
         return obj.id
     except AttributeError:
         raise AttributeError(message)
+
+
+class _PlainUnpickler(pickle.Unpickler):
+    def find_class(self, module, name):
+        raise pickle.UnpicklingError("Refused to load {}.{}: only plain data is accepted".format(module, name))
+
+
+def loads_plain(data):
+    """Unpickles data made only of plain values (None, booleans, numbers, texts,
+    bytes, lists, tuples, maps, sets): any class lookup is refused, so stored
+    or received pickles cannot build objects or run code."""
+    return _PlainUnpickler(io.BytesIO(data), encoding="utf-8").load()

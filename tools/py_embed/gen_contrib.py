@@ -57,6 +57,12 @@ NO_CHECK_IMPORTS = {
     "python3-dnspython": ["dns._curio_backend", "dns._trio_backend", "dns.quic.*"],
     # Syntax highlighting of OpenDocument output needs Pygments, which is not carried.
     "python3-docutils": ["docutils.writers.odf_odt.pygmentsformatter"],
+    # Optional dependencies not carried: the AWS CRT signer (awscrt) and pyOpenSSL; Windows
+    # time zones.
+    "python3-botocore": ["botocore.crt.*"],
+    "python3-pymongo": ["pymongo.pyopenssl_context"],
+    "python3-s3transfer": ["s3transfer.crt"],
+    "python3-dateutil": ["dateutil.tz.win", "dateutil.tzwin"],
 }
 
 

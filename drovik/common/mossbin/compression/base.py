@@ -1,0 +1,65 @@
+"""Compression types, the registry of index formats and archive recognition."""
+
+import tarfile
+
+from drovik.common.enum import Enum
+
+
+class CompressionType(Enum):
+    NONE = 0
+    TAR = 1
+    TGZ = 2
+
+
+class IndexMeta(type):
+    registry = {}
+
+    def __init__(cls, name, bases, namespace):
+        super(IndexMeta, cls).__init__(name, bases, namespace)
+        if not bases or bases == (object,):
+            return
+        ctype = namespace.get("compression_type")
+        assert ctype is not None, "compression_type must be defined"
+        assert ctype not in IndexMeta.registry, "compression type {} already registered".format(ctype)
+        IndexMeta.registry[ctype] = cls
+
+
+class Index(object, metaclass=IndexMeta):
+    """Base of the random-access indexes: the stored form starts with one
+    byte naming the compression type."""
+
+    compression_type = None
+
+    @classmethod
+    def load(cls, data):
+        if cls.compression_type is not None:
+            return cls._load(data)
+        if not data:
+            raise ValueError("empty index")
+        ctype = bytearray(data[:1])[0]
+        index_cls = IndexMeta.registry.get(ctype)
+        if index_cls is None:
+            raise ValueError("unknown compression type {}".format(ctype))
+        return index_cls._load(data)
+
+    @classmethod
+    def _load(cls, data):
+        raise NotImplementedError
+
+    def dump(self, offsets=None):
+        return bytes(bytearray([int(self.compression_type)]))
+
+
+def archive_type(path):
+    """TGZ or TAR for a file named like a tar that opens as one, else None."""
+    name = str(path).lower()
+    if not name.endswith((".tar", ".tgz", ".tar.gz")):
+        return None
+    for ctype, mode in ((CompressionType.TGZ, "r:gz"), (CompressionType.TAR, "r:")):
+        try:
+            with tarfile.open(str(path), mode) as tar:
+                tar.next()
+            return ctype
+        except (tarfile.TarError, OSError, EOFError):
+            continue
+    return None

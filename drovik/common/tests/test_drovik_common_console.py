@@ -1,0 +1,110 @@
+"""drovik.common.console: questions, colours, throttling, long operations and
+token acquisition by an SSH-key signature against a loopback service."""
+
+import hashlib
+import io
+import struct
+import subprocess
+import sys
+
+import pytest
+
+from drovik.common import console
+from drovik.common.auth import OAuth
+
+from __tests__.drovik.common.tests import fakes
+
+
+def test_confirm_under_a_pipe(monkeypatch):
+    monkeypatch.setattr(sys, "stdout", io.StringIO())
+    monkeypatch.setattr("builtins.input", lambda *a: pytest.fail("must not ask"))
+    assert console.confirm("Proceed?") is True
+
+
+def test_not_each_time(monkeypatch):
+    now = [100.0]
+    monkeypatch.setattr(console.time, "time", lambda: now[0])
+    calls = []
+
+    @console.not_each_time(1)
+    def work(x):
+        calls.append(x)
+        return x
+
+    assert work(1) == 1 and work(2) is None and work(3, force=True) == 3
+    now[0] += 1.5
+    assert work(4) == 4 and calls == [1, 3, 4]
+
+
+def test_colours(monkeypatch):
+    colors = console.AnsiColorizer()
+    colors.enabled = True
+    assert colors.red("x") == "\x1b[31;1mx\x1b[0m"
+    assert console.AnsiColorizer(bold=False).colorize("green", "y") in ("y", "\x1b[32my\x1b[0m")
+    colors.enabled = False
+    assert colors.blue("z") == "z"
+
+
+def test_long_operation_reports_and_exits_on_fail():
+    out = io.StringIO()
+    with console.LongOperation("Work", out) as op:
+        op.intermediate("step", cr=True)
+    assert out.getvalue().startswith("Work ... \n\tstep\r") and "Done. [" in out.getvalue()
+    failed = io.StringIO()
+    with pytest.raises(SystemExit) as exit_info:
+        with console.LongOperation("Bad", failed):
+            raise console.LongOperation.Fail()
+    assert exit_info.value.code == 1 and "Failed. [" in failed.getvalue()
+
+
+def _key(tmp_path):
+    import paramiko
+    path = tmp_path / "id_rsa"
+    subprocess.check_call(["ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-f", str(path)])
+    return str(path), paramiko.RSAKey.from_private_key_file(str(path))
+
+
+def test_ssh_key_login(tmp_path):
+    path, key = _key(tmp_path)
+    fake = fakes.HttpFake(lambda request: (200, "token-from-key\n"))
+    try:
+        token = console.Token(fake.url, "alice", False, io.StringIO())(path)
+    finally:
+        fake.close()
+    assert isinstance(token, OAuth) and token.token == "token-from-key"
+    request = fake.requests[0]
+    fingerprint = hashlib.md5(key.asbytes()).hexdigest()
+    assert request.path == "/api/v1.0/authenticate/ssh-key/alice/" + fingerprint
+    cnonce = bytes.fromhex(request.query["cnonce"][0])
+    assert len(cnonce) == 8
+    digest = hashlib.sha1(b"alice" + bytes.fromhex(fingerprint) + cnonce).digest()
+    import paramiko
+    assert key.verify_ssh_sig(digest, paramiko.Message(request.body))
+    assert struct.unpack("<Q", cnonce)[0] >> 32 > 1600000000
+
+
+def test_invalid_cache_without_interaction_exits(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    (tmp_path / ".drovik").mkdir()
+    (tmp_path / ".drovik" / "bob.oauth").write_text("stale-token")
+    fake = fakes.HttpFake(lambda request: (401, "nope"))
+    out = io.StringIO()
+    try:
+        token = console.Token(fake.url, "bob", False, out)
+        monkeypatch.setattr(token, "get_token_from_ssh", lambda key_file=None: None)
+        with pytest.raises(SystemExit) as exit_info:
+            token()
+    finally:
+        fake.close()
+    assert exit_info.value.code == 2
+    assert "OAuth token cache seems as invalid" in out.getvalue()
+    assert fake.requests[0].headers["authorization"] == "OAuth stale-token"
+    assert console.Token("http://x", "guest", True, out)() is None
+
+
+def test_unloadable_key_file_exits(tmp_path):
+    (tmp_path / "key").write_text("not a key")
+    out = io.StringIO()
+    with pytest.raises(SystemExit) as exit_info:
+        console.Token("http://127.0.0.1:9", "carol", False, out)(str(tmp_path / "key"))
+    assert exit_info.value.code == 2

@@ -1,0 +1,302 @@
+"""drovik.common.mossbin.compression and the tar helpers of drovik.common.mossbin,
+checked against GNU tar, gzip, md5sum and sha1sum on generated archives."""
+
+import io
+import mimetypes
+import os
+import random
+import struct
+import subprocess
+import tarfile
+import zlib
+
+import pytest
+
+from drovik.common import mossbin
+from drovik.common.mossbin.compression import CompressionType, Index as BaseIndex, archive_type
+from drovik.common.mossbin.compression.gzip import DEFAULT_SPAN, WIN_SIZE, Index, ZException
+from drovik.common.mossbin.schema import FileType
+
+LONG_NAME = "deep/" + "n" * 150 + ".bin"
+
+
+def _make_tree(root):
+    rnd = random.Random(7)
+    tree = os.path.join(root, "tree")
+    os.makedirs(os.path.join(tree, "deep", "er"))
+    os.makedirs(os.path.join(tree, "void"))
+    files = {
+        "text.log": b"".join(b"line %d of a compressible log\n" % i for i in range(200000)),
+        "random.bin": bytes(rnd.getrandbits(8) for _ in range(600000)),
+        "deep/er/small.txt": b"small\n",
+        LONG_NAME: bytes(rnd.getrandbits(8) for _ in range(70000)) * 40,
+        "exec.sh": b"#!/bin/sh\necho hi\n",
+        "empty": b"",
+    }
+    for name, data in files.items():
+        with open(os.path.join(tree, name), "wb") as f:
+            f.write(data)
+    os.chmod(os.path.join(tree, "exec.sh"), 0o755)
+    os.symlink("text.log", os.path.join(tree, "link"))
+    return tree, files
+
+
+@pytest.fixture(scope="module")
+def archive(tmp_path_factory):
+    root = str(tmp_path_factory.mktemp("archive"))
+    tree, files = _make_tree(root)
+    path = os.path.join(root, "tree.tar.gz")
+    subprocess.check_call(["tar", "--format=gnu", "-czf", path, "-C", root, "tree"])
+    plain = subprocess.check_output(["gzip", "-dc", path])
+    with open(path, "rb") as f:
+        data = f.read()
+    return {"root": root, "path": path, "data": data, "plain": plain, "files": files}
+
+
+def _build(data, piece=100000, span=DEFAULT_SPAN):
+    index = Index(span=span)
+    out = b"".join(index.build(data[i:i + piece]) for i in range(0, len(data), piece))
+    return index, out
+
+
+def test_build_passes_the_stream_through_in_whole_windows(archive):
+    index = Index()
+    data = archive["data"]
+    first = index.build(data[:20000])
+    # Nothing is handed out before a window fills.
+    assert len(first) % WIN_SIZE == 0
+    rest = b"".join(index.build(data[i:i + 7777]) for i in range(20000, len(data), 7777))
+    assert first + rest == archive["plain"]
+    assert len(index) == (len(archive["plain"]) - 1) // DEFAULT_SPAN + 1 or len(index) > 1
+    offsets = [p.offset for p in index.points]
+    assert offsets[0] == 0 and offsets == sorted(offsets)
+    assert all(b - a > DEFAULT_SPAN for a, b in zip(offsets, offsets[1:]))
+    with pytest.raises(ZException, match="zlib error: STREAM_END"):
+        index.build(b"more")
+
+
+def test_small_archive_has_one_point_at_zero(tmp_path):
+    (tmp_path / "f").write_bytes(b"x" * 1000)
+    path = str(tmp_path / "a.tgz")
+    subprocess.check_call(["tar", "-czf", path, "-C", str(tmp_path), "f"])
+    index, _ = _build(open(path, "rb").read())
+    assert len(index) == 1 and index.points[0].offset == 0 and index.points[0].window == b""
+
+
+def test_stored_form(archive):
+    index, _ = _build(archive["data"])
+    stored = index.dump()
+    assert stored[:1] == b"\x02"
+    payload = zlib.decompress(stored[1:], -15)
+    count, = struct.unpack_from("<Q", payload)
+    assert count == len(index)
+    pos = 8
+    for point in index.points:
+        offset, comp_offset, bits, length = struct.unpack_from("<QQBH", payload, pos)
+        pos += 19
+        assert (offset, comp_offset, bits) == (point.offset, point.comp_offset, point.bits)
+        assert payload[pos:pos + length] == point.window
+        pos += length
+    assert pos == len(payload)
+    assert BaseIndex.load(stored) == index and Index.load(stored) == index
+    with pytest.raises(ValueError, match="unknown compression type 7"):
+        BaseIndex.load(b"\x07")
+
+
+def test_dump_keeps_only_points_needed(archive):
+    index, _ = _build(archive["data"], span=256 * 1024)
+    points = index.points
+    assert len(points) >= 4
+    between = [points[1].offset + 1, points[1].offset + 10, points[2].offset - 1]
+    assert Index.load(index.dump(between)).points == [points[1]]
+    exact = [points[2].offset, points[0].offset, points[3].offset + 5]
+    assert Index.load(index.dump(exact)).points == [points[0], points[2], points[3]]
+    assert index.get_point(points[2].offset) is points[2]
+    assert index.get_point(points[2].offset - 1) is points[1]
+
+
+def _tar_blocks(path):
+    listing = subprocess.check_output(["tar", "-tvR", "-zf", path]).decode()
+    blocks = {}
+    for line in listing.splitlines():
+        if "** Block of NULs **" in line:
+            continue
+        block, rest = line.split(": ", 1)
+        name = rest.split(None, 5)[5].split(" -> ")[0].rstrip("/")
+        blocks[name] = int(block.split()[1])
+    return blocks
+
+
+def test_header_offsets_agree_with_tar(archive):
+    plain = io.BytesIO(archive["plain"])
+    headers = {info.name.rstrip("/"): info for info, fileobj in _read_all(plain)}
+    blocks = _tar_blocks(archive["path"])
+    assert {name: info.offset // 512 for name, info in headers.items()} == blocks
+    assert headers["tree/" + LONG_NAME].offset_data > headers["tree/" + LONG_NAME].offset + 1024
+
+
+def _read_all(stream):
+    for info, fileobj in mossbin.TARReader(stream, None, hashes_calculator_factory=None):
+        if fileobj is not None:
+            fileobj.read()
+        yield info, fileobj
+
+
+def test_extract_equals_tar_member(archive):
+    collector = mossbin.TgzMetaCollector()
+    data = archive["data"]
+    for i in range(0, len(data), 65536):
+        collector.process(data[i:i + 65536])
+    records = {r.path: r for r in collector.metadata}
+    assert collector.offsets == {r.offset for r in records.values() if r.type == FileType.FILE}
+    index = Index.load(collector.index.dump(collector.offsets))
+    assert len(index) <= len(collector.index)
+    for name in archive["files"]:
+        member = "tree/" + name
+        expected = subprocess.check_output(["tar", "-xzf", archive["path"], "-O", member])
+        record = records[member]
+        if not expected:
+            assert record.type == FileType.TOUCH
+            continue
+        assert record.type == FileType.FILE and record.size == len(expected)
+        point = index.get_point(record.offset)
+        with open(archive["path"], "rb") as f:
+            f.seek(point.comp_offset)
+            pieces = list(index.extract(f, point, record.offset, record.size))
+        assert b"".join(pieces) == expected
+        assert all(len(p) <= WIN_SIZE for p in pieces)
+
+
+def test_extract_refuses_truncated_input(archive):
+    index, _ = _build(archive["data"])
+    point = index.points[-1]
+    truncated = io.BytesIO(archive["data"][point.comp_offset:point.comp_offset + 1000])
+    with pytest.raises(ZException, match="DATA_ERROR"):
+        b"".join(index.extract(truncated, point, point.offset, 10 ** 7))
+    # Past the end of the stream only what exists is produced.
+    f = io.BytesIO(archive["data"][point.comp_offset:])
+    tail = b"".join(index.extract(f, point, point.offset, 10 ** 9))
+    assert tail == archive["plain"][point.offset:]
+
+
+def test_metadata_of_a_tar_stream(archive):
+    collector = mossbin.TarMetaCollector(hash_calculator_factory=mossbin.HashCalculator)
+    plain = archive["plain"]
+    for i in range(0, len(plain), 1000):
+        collector.process(plain[i:i + 1000])
+    by_path = {r.path: r for r in collector.metadata}
+    assert [r.path for r in collector.metadata if r.type == FileType.DIR].count("tree") == 1
+    assert by_path["tree/void"].type == FileType.DIR and by_path["tree/deep/er"].type == FileType.DIR
+    assert by_path["tree/link"].type == FileType.SYMLINK and by_path["tree/link"].symlink == "text.log"
+    assert by_path["tree/empty"].type == FileType.TOUCH
+    assert by_path["tree/exec.sh"].executable is True and by_path["tree/text.log"].executable is False
+    assert by_path["tree/text.log"].mime == "" or by_path["tree/text.log"].mime.startswith("text/")
+    assert by_path["tree/exec.sh"].mime == mimetypes.guess_type("exec.sh")[0]
+    for name, data in archive["files"].items():
+        if not data:
+            continue
+        record = by_path["tree/" + name]
+        path = os.path.join(archive["root"], "tree", name)
+        md5 = subprocess.check_output(["md5sum", path]).split()[0].decode()
+        sha1 = subprocess.check_output("split -b 4194304 --filter=sha1sum < '{}'".format(path),
+                                       shell=True).decode().split()
+        sha1 = [s for s in sha1 if s != "-"]
+        assert (record.md5, record.sha1_blocks) == (md5, sha1)
+        assert plain[record.offset:record.offset + record.size] == data
+
+
+def test_hash_calculator_matches_tools(tmp_path):
+    path = tmp_path / "blob"
+    path.write_bytes(os.urandom(4194304 * 2 + 123))
+    md5 = subprocess.check_output(["md5sum", str(path)]).split()[0].decode()
+    sha1 = [s for s in subprocess.check_output("split -b 4194304 --filter=sha1sum < '{}'".format(path),
+                                               shell=True).decode().split() if s != "-"]
+    from_file = mossbin.HashCalculator(str(path))
+    assert (from_file.md5, from_file.sha1_blocks) == (md5, sha1)
+    fed = mossbin.HashCalculator()
+    data = path.read_bytes()
+    for i in range(0, len(data), 1000003):
+        fed.update(data[i:i + 1000003])
+    fed.update(b"")
+    fed.stop()
+    assert (fed.md5, fed.sha1_blocks) == (md5, sha1)
+    empty = mossbin.HashCalculator()
+    empty.stop()
+    assert empty.md5 == mossbin.EMPTY_MD5 and empty.sha1_blocks == ["da39a3ee5e6b4b0d3255bfef95601890afd80709"]
+
+
+@pytest.mark.parametrize("damage, expected", [
+    (lambda data: data[:30] + b"\xff" * 64 + data[94:], "zlib error: DATA_ERROR"),
+    (lambda data: b"not gzip at all" * 10, "zlib error: DATA_ERROR"),
+])
+def test_corrupt_stream_becomes_an_error_record(archive, damage, expected):
+    collector = mossbin.TgzMetaCollector()
+    collector.process(damage(archive["data"]))
+    assert [(r.type, r.path) for r in collector.metadata] == [(FileType.ERROR, expected)]
+    assert mossbin.get_metadata_error([None, None] + collector.metadata) == expected
+
+
+def test_sparse_and_broken_tars_cancel_collection():
+    tar = io.BytesIO()
+    with tarfile.open(fileobj=tar, mode="w", format=tarfile.GNU_FORMAT) as t:
+        info = tarfile.TarInfo("s")
+        info.type = tarfile.GNUTYPE_SPARSE
+        t.addfile(info)
+    collector = mossbin.TarMetaCollector()
+    collector.process(tar.getvalue())
+    assert collector.metadata[0].path == "Cannot browse tar with sparse files"
+    broken = mossbin.TarMetaCollector()
+    broken.process(b"x" * 1024)
+    assert broken.metadata[0].type == FileType.ERROR
+
+
+def test_tar_builder_round_trips(tmp_path):
+    tree, files = _make_tree(str(tmp_path))
+    os.link(os.path.join(tree, "exec.sh"), os.path.join(tree, "hardlink"))
+    stream = mossbin.TARBuilder(tree, buf_size=4096)
+    data = stream.read()
+    assert len(data) % 512 == 0 and not data.endswith(b"\0" * 1024)
+    members = {}
+    for info, fileobj in mossbin.TARReader(io.BytesIO(data), None, hashes_calculator_factory=None):
+        members[info.name] = fileobj.read() if fileobj is not None else info
+    assert list(members)[0] == "tree"
+    assert members["tree/hardlink"] == files["exec.sh"]
+    for name, content in files.items():
+        if content:
+            assert members["tree/" + name] == content
+    assert members["tree/link"].issym() and members["tree/link"].linkname == "text.log"
+    assert mossbin.ChunkedFileObject(iter([data]), len(data)).tar_name == "tree"
+
+
+def test_chunked_file_object_peeks_and_counts():
+    seen = []
+
+    class Handler(object):
+        def process(self, data):
+            seen.append(data)
+
+    obj = mossbin.ChunkedFileObject(iter([b"#!/bin/sh\n", b"echo 1\n", b"tail"]), 20, [Handler()],
+                                    file_name="run.sh")
+    assert obj.mime_type == mimetypes.guess_type("run.sh")[0]
+    assert obj.read(4) == b"#!/b" and obj.tell() == 4 and len(obj) == 16
+    assert obj.read() == b"in/sh\necho 1\ntail"[:16]
+    obj.finish()
+    assert b"".join(seen) == b"#!/bin/sh\necho 1\ntail"[:20]
+    import hashlib
+    assert obj.md5 == hashlib.md5(b"".join(seen)).hexdigest()
+    with pytest.raises(AssertionError):
+        obj.mime_type
+
+
+@pytest.mark.parametrize("name, content, expected", [
+    ("a.tar.gz", "tgz", CompressionType.TGZ), ("a.TGZ", "tgz", CompressionType.TGZ),
+    ("a.tar", "tar", CompressionType.TAR), ("a.tar", "junk", None), ("a.zip", "tgz", None),
+])
+def test_archive_type(tmp_path, name, content, expected):
+    (tmp_path / "f").write_text("x")
+    path = str(tmp_path / name)
+    if content == "junk":
+        open(path, "wb").write(b"junk" * 300)
+    else:
+        subprocess.check_call(["tar", "-czf" if content == "tgz" else "-cf", path, "-C", str(tmp_path), "f"])
+    assert archive_type(path) == expected

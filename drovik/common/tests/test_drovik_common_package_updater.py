@@ -1,0 +1,146 @@
+"""drovik.common.package and drovik.common.projects_handler on local trees,
+with a stand-in copier that hands over prepared archives."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from drovik.common import package, projects_handler, share
+
+from __tests__.drovik.common.tests import fakes
+
+
+@pytest.mark.parametrize("content, version", [(None, None), ("abc\n", None), ("123\nignored\n", 123), ("", None)])
+def test_directory_version(tmp_path, content, version):
+    if content is not None:
+        (tmp_path / ".revision").write_text(content)
+    assert package.directory_version(str(tmp_path)) == version
+
+
+class Copier(object):
+    def __init__(self, archive):
+        self.archive = archive
+        self.gets = []
+
+    def get(self, source, dest=None, **options):
+        self.gets.append((source, options))
+        copier = self
+
+        class Job(object):
+            def wait(self, timeout=None):
+                shutil.copy(copier.archive, os.path.join(dest, "tasks.tar.gz"))
+        return Job()
+
+
+@pytest.fixture
+def layout(monkeypatch, tmp_path):
+    packages = tmp_path / "root" / "packages"
+    packages.mkdir(parents=True)
+    old = packages / "tasks.10"
+    old.mkdir()
+    (old / ".revision").write_text("10\n")
+    link = packages / "tasks"
+    link.symlink_to(str(old))
+    source = tmp_path / "src"
+    source.mkdir()
+    (source / ".revision").write_text("12\n")
+    (source / "code.py").write_text("x = 1\n")
+    archive = tmp_path / "tasks.tar.gz"
+    subprocess.check_call(["tar", "-czf", str(archive), "-C", str(source), ".revision", "code.py"])
+    copier = Copier(str(archive))
+    monkeypatch.setattr(share, "copier", lambda: copier)
+
+    def settings(host_id="srv1"):
+        fakes.use_settings(monkeypatch, tmp_path, {"client": {"tasks": {"code_dir": str(link)}},
+                                                   "this": {"id": host_id, "fqdn": host_id + ".example"},
+                                                   "common": {"network": {"fastbone": False}}})
+    settings()
+    md5 = hashlib.md5(archive.read_bytes()).hexdigest()
+    resource = {"id": 5, "vantry_id": "vevuviver:x", "size": 1, "file_name": "tasks.tar.gz", "md5": md5,
+                "attributes": {"revision": "12"}, "http": {"links": ["http://h/5"]}}
+    yield {"link": link, "old": old, "packages": packages, "resource": resource, "copier": copier,
+           "settings": settings}
+    fakes.reset_registry()
+
+
+def test_update_switches_the_link_and_drops_the_old_version(layout):
+    updater = package.PackageUpdater()
+    assert updater.update_package("tasks", layout["resource"]) is True
+    assert os.path.realpath(str(layout["link"])) == str(layout["packages"] / "tasks.12")
+    assert (layout["link"] / "code.py").read_text() == "x = 1\n" and not layout["old"].exists()
+    source, options = layout["copier"].gets[0]
+    assert source == "any:vevuviver:x,http://h/5" and options["user"] is True
+    assert package.package_version("tasks") == 12
+    assert updater.update_package("tasks", layout["resource"]) is False
+
+
+def test_code_with_a_wrong_sum_is_never_unpacked(layout):
+    resource = dict(layout["resource"], md5="0" * 32)
+    assert package.PackageUpdater().update_package("tasks", resource) is False
+    assert os.path.realpath(str(layout["link"])) == str(layout["old"])
+    assert not (layout["packages"] / "tasks.12").exists()
+
+
+@pytest.mark.parametrize("revision", [0, None])
+def test_no_target_revision_never_updates(layout, revision):
+    resource = dict(layout["resource"], attributes={"revision": revision})
+    assert package.PackageUpdater().update_package("tasks", resource) is False
+    assert layout["copier"].gets == []
+
+
+@pytest.mark.parametrize("host_id, others, switched", [
+    ("srv1", set(), True), ("srv6", set(), False), ("srv6", {12}, True), ("server", set(), False),
+])
+def test_staggered_switch(layout, monkeypatch, host_id, others, switched):
+    layout["settings"](host_id)
+    monkeypatch.setattr(package, "get_revisions_from_drovik_servers", lambda nodes, logger=None: others)
+    assert package.PackageUpdater().update_tasks_with_node_id_check(layout["resource"], ["a", "b"]) is switched
+    assert (layout["packages"] / "tasks.12").exists() is switched
+
+
+def test_failed_download_while_others_run_new_code(layout, monkeypatch):
+    monkeypatch.setattr(package, "get_revisions_from_drovik_servers", lambda nodes, logger=None: {12})
+    resource = dict(layout["resource"], md5="bad")
+    with pytest.raises(package.PackageOutdatedError):
+        package.PackageUpdater().update_tasks_with_node_id_check(resource, ["a"])
+
+
+def test_revisions_of_other_servers(monkeypatch, tmp_path):
+    answers = [(200, "", {"X-Tasks-Revision": "77"}), (200, "", {})]
+    fake = fakes.HttpFake(lambda request: answers.pop(0))
+    host, port = fake.url.split("//")[1].split(":")
+    fakes.use_settings(monkeypatch, tmp_path, {"this": {"fqdn": "me"}, "server": {"api": {"port": int(port)}}})
+    try:
+        assert package.get_revisions_from_drovik_servers([host, "me"]) == {77}
+        assert package.get_revisions_from_drovik_servers(["me"]) == set()
+    finally:
+        fake.close()
+        fakes.reset_registry()
+
+
+def test_unknown_package():
+    with pytest.raises(Exception, match="Unknown package: other"):
+        package.get_package_info("other", {})
+
+
+def test_task_code_packages_of_a_tree(tmp_path, monkeypatch):
+    for path in ("projects", "projects/alpha", "projects/alpha/sub", "projects/beta", "projects/3bad",
+                 "projects/no_init/inner", "other"):
+        (tmp_path / path).mkdir(parents=True, exist_ok=True)
+        if "no_init" not in path or path.endswith("inner"):
+            (tmp_path / path / "__init__.py").write_text("")
+    parser = tmp_path / "parser.sh"
+    parser.write_text("#!/bin/sh\necho projects.beta\n")
+    parser.chmod(0o755)
+    monkeypatch.setattr(projects_handler, "_inside_binary", lambda: False)
+    fakes.use_settings(monkeypatch, tmp_path, {"common": {"installation": "PRODUCTION"}})
+    try:
+        assert projects_handler.get_packages(str(tmp_path)) == ["projects", "projects.alpha", "projects.alpha.sub",
+                                                                "projects.beta"]
+        assert projects_handler.get_packages(str(tmp_path), str(parser)) == ["projects", "projects.alpha",
+                                                                             "projects.alpha.sub"]
+    finally:
+        fakes.reset_registry()

@@ -1,0 +1,1 @@
+"""Machinery of the task SDK."""

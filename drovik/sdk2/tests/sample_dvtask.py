@@ -1,0 +1,26 @@
+"""Task types for the SDK's tests: a module whose name marks it as task code."""
+
+from drovik import sdk2
+from drovik.sdk2 import parameters as sp
+
+
+class SampleTask(sdk2.Task):
+    class Requirements(sdk2.Task.Requirements):
+        ram = 4096
+
+    class Parameters(sdk2.Task.Parameters):
+        number = sp.Integer("A number", default=7)
+        flag = sp.Bool("A flag")
+        with sp.Output():
+            result = sp.String("Result")
+
+    class Context(sdk2.Task.Context):
+        counter = 0
+
+
+class NamedTask(sdk2.Task):
+    name = "NAMED_SAMPLE"
+
+
+class SampleResource(sdk2.Resource):
+    ttl = 14

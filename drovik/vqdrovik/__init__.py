@@ -1,0 +1,1 @@
+"""Server-side packages of the task-execution service."""
