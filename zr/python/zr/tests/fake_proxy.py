@@ -23,8 +23,12 @@ import zr.kson as kson
 
 try:
     from .fake_cluster import Cluster, FakeError, Raw
+    from .fake_dynamic import FakeDynamicTables
+    from .fake_operations import FakeOperations
 except ImportError:  # imported as a top-level module
     from fake_cluster import Cluster, FakeError, Raw
+    from fake_dynamic import FakeDynamicTables
+    from fake_operations import FakeOperations
 
 
 class Request(object):
@@ -137,6 +141,8 @@ class FakeProxy(object):
         self._faults = []
         self._lock = threading.Lock()
         self._register_defaults()
+        self.operations = FakeOperations(self)
+        self.dynamic_tables = FakeDynamicTables(self)
 
         proxy = self
 
@@ -227,6 +233,7 @@ class FakeProxy(object):
         return [request for request in self.requests if request.path.endswith("/" + name)]
 
     def close(self):
+        self.operations.close()
         self._server.shutdown()
         self._server.server_close()
 
