@@ -158,6 +158,9 @@ class FakeOperations(object):
         self.hold_ids = set()
         self.refuse_starts = 0
         self.refuse_code = 202
+        # compression codec -> the compression ratio of tables written with it
+        self.compression_ratios = {}
+        self.max_active = 0
         self.base_environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
         self._register()
 
@@ -222,6 +225,8 @@ class FakeOperations(object):
         operation = FakeOperation(self.cluster.new_id(), type, spec, transaction_id, "root")
         operation.raw_spec = raw_spec
         self.operations[operation.id] = operation
+        active = [other for other in self.operations.values() if other.state not in _FINISHED]
+        self.max_active = max(self.max_active, len(active))
         operation.thread = threading.Thread(target=self._run, args=(operation,), name="FakeOperation", daemon=True)
         operation.thread.start()
         return {"operation_id": operation.id}
@@ -380,6 +385,9 @@ class FakeOperations(object):
             tree, transaction = self.cluster.tree_of({"transaction_id": operation.transaction_id})
             resolved, _ = self.cluster.resolve(tree, path)
             node = self.cluster._writable(tree, transaction, resolved)
+            codec = node.attributes.get("compression_codec")
+            if codec in self.compression_ratios:
+                node.attributes["compression_ratio"] = self.compression_ratios[codec]
             if sorted_by is not None:
                 node.attributes["sorted"] = True
                 node.attributes["sorted_by"] = list(sorted_by)

@@ -375,6 +375,9 @@ def _reduce_optimizer(step, spec_builder, client):
     spec = dict(spec)
     if "partition_count" not in spec and "job_count" in spec:
         spec["partition_count"] = spec["job_count"]
+    # The reducer's job I/O (its key switches among them) is the reduce stage's.
+    if "job_io" in spec:
+        spec["reduce_job_io"] = spec.pop("job_io")
     return [_Step("map_reduce", spec, step.finalization_actions)]
 
 
