@@ -980,6 +980,23 @@ class Cluster(object):
         start_row_index = selected[0][1] if selected else 0
         return Raw(dump_rows(key, rows), {"start_row_index": start_row_index, "approximate_row_count": len(selected)})
 
+    def read_blob_table(self, params, input=None):
+        tree, _ = self.tree_of(params)
+        path, _ = self.resolve(tree, params["path"])
+        node = self.node(tree, path)
+        part_column = str(params.get("part_index_column_name", "part_index"))
+        data_column = str(params.get("data_column_name", "data"))
+        rows = [row for _, _, row in select_rows(node, getattr(params["path"], "attributes", None) or {})]
+        start = params.get("start_part_index")
+        pieces = []
+        for row in rows:
+            if start is not None and row[part_column] < start:
+                continue
+            data = row[data_column]
+            pieces.append(data.encode("latin-1") if isinstance(data, str) else data)
+        data = b"".join(pieces)
+        return Raw(data[params.get("offset") or 0 :])
+
     def rows_of(self, path, transaction_id=None):
         """The rows of a table (for tests and local jobs)."""
         with self.lock:

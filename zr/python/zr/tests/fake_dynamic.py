@@ -174,7 +174,7 @@ class FakeDynamicTables(object):
         node = self.cluster.node(tree, resolved)
         if node.type != "table" or not node.attributes.get("dynamic", False):
             raise FakeError(1, "Table %s is not dynamic" % resolved)
-        if mounted and node.attributes.get("tablet_state", "unmounted") not in ("mounted", "frozen"):
+        if mounted and node.attributes.get("tablet_state", "unmounted") not in ("mounted", "frozen", "mixed"):
             raise FakeError(1702, "Tablet of table %s is not mounted" % resolved)
         if writable:
             node = self.cluster._writable(tree, transaction, resolved)

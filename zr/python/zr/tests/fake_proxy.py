@@ -3,7 +3,8 @@
 It serves the version list ("api"), the command description ("api/v4"), the
 heavy-proxy list ("hosts"), who-am-I ("auth/whoami") and the commands of the
 in-memory cluster (`fake_cluster.Cluster`: tree, transactions and locks, files
-and the file cache, tables, batches). Handlers are added with `register(name,
+and the file cache, tables, batches), of operations run as local jobs
+(`fake_operations`) and of dynamic tables (`fake_dynamic`). Handlers are added with `register(name,
 handler, ...)` (a handler gets a `Request` and returns a `Reply` or a value, sent
 in the requested structured format) or, for commands that work on the cluster's
 state, with `command(name, function, ...)` (a function gets the parameters and
@@ -268,6 +269,7 @@ class FakeProxy(object):
         self.command("read_file", cluster.read_file, output_type="binary", is_heavy=True)
         self.command("write_table", cluster.write_table, input_type="tabular", is_volatile=True, is_heavy=True)
         self.command("read_table", cluster.read_table, output_type="tabular", is_heavy=True)
+        self.command("read_blob_table", cluster.read_blob_table, output_type="binary", is_heavy=True)
         self.command("execute_batch", self._execute_batch, output_type=structured, is_volatile=True)
 
     def _execute_batch(self, params, input=None):
