@@ -85,10 +85,9 @@ def execute(query, alias=None, raw=None, format=None, settings=None, traceparent
         if header is not None:
             error = ZrResponseError(json.loads(header))
         else:
-            error = ZrResponseError({"code": 1, "message": "Tallyhouse error: " + response.text, "attributes": {
-                "trace_id": response.headers.get("X-ZR-Trace-Id"),
-                "span_id": response.headers.get("X-ZR-Span-Id"),
-            }})
+            error = ZrResponseError({"code": 1, "message": "Tallyhouse error: " + response.text})
+            error.attributes["trace_id"] = response.headers.get("X-ZR-Trace-Id")
+            error.attributes["span_id"] = response.headers.get("X-ZR-Span-Id")
         error.attributes.update(request_attributes)
         raise error
 

@@ -590,6 +590,16 @@ class Cluster(object):
         tree, _ = self.tree_of(params)
         path, attribute = self.resolve(tree, params["path"])
         node = self.node(tree, path)
+        if attribute is not None:
+            if attribute == "":
+                names = [name for name in _SYSTEM_ATTRIBUTES + tuple(node.attributes) if _has_attribute(node, tree, path, name)]
+                return sorted(set(names))
+            if not _has_attribute(node, tree, path, attribute):
+                raise resolve_error(path + "/@" + attribute)
+            value = _attribute(node, tree, path, attribute)
+            if not isinstance(value, dict):
+                raise FakeError(1, "%s/@%s is not a map" % (path, attribute))
+            return sorted(value)
         if node.type != "map_node":
             raise FakeError(1, "%s is not a map node" % path)
         names = [_name_of(child) for child in children_of(tree, path)]

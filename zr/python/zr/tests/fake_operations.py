@@ -94,6 +94,7 @@ class FakeOperation(object):
         self.alias = spec.get("alias")
         self.thread = None
         self.statistics = {}
+        self.raw_spec = spec
 
     def progress(self):
         counts = {"running": 0, "completed": 0, "pending": 0, "failed": 0, "aborted": 0, "lost": 0}
@@ -109,7 +110,7 @@ class FakeOperation(object):
             "operation_type": self.type,
             "state": self.state,
             "start_time": self.start_time,
-            "spec": self.spec,
+            "spec": self.raw_spec,
             "authenticated_user": self.user,
             "brief_progress": {"jobs": self.progress(), "build_time": _now()},
             "progress": {"job_statistics": self.statistics},

@@ -18,7 +18,7 @@ import struct
 import threading
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import urlsplit
+from urllib.parse import parse_qs, urlsplit
 
 import zr.kson as kson
 
@@ -33,12 +33,13 @@ except ImportError:  # imported as a top-level module
 
 
 class Request(object):
-    def __init__(self, method, path, headers, body, params):
+    def __init__(self, method, path, headers, body, params, query=None):
         self.method = method
         self.path = path
         self.headers = headers
         self.body = body
         self.params = params
+        self.query = query or {}
 
     def header(self, name, default=None):
         for key, value in self.headers.items():
@@ -139,6 +140,8 @@ class FakeProxy(object):
         self.tree = _Tree(self.cluster)
         self.commands = {}
         self.functions = {}
+        # Paths outside the API ("query", ...): path -> handler(request) -> Reply.
+        self.routes = {}
         self._faults = []
         self._lock = threading.Lock()
         self._register_defaults()
@@ -369,7 +372,8 @@ class FakeProxy(object):
         except Exception as error:
             self._send(handler, Reply(status=400, body=json.dumps(error_body(str(error), 1)).encode()), False)
             return
-        request = Request(handler.command, path, headers, body, params)
+        query = dict((key, values[-1]) for key, values in parse_qs(urlsplit(handler.path).query).items())
+        request = Request(handler.command, path, headers, body, params, query)
         self.requests.append(request)
 
         command = path.split("/")[-1]
@@ -403,6 +407,8 @@ class FakeProxy(object):
         return auth is not None and auth.startswith("OAuth ") and auth[len("OAuth ") :] in self.tokens
 
     def _dispatch(self, path, request):
+        if path in self.routes:
+            return self.routes[path](request)
         if path == "api":
             return Reply(body=json.dumps(self.versions).encode())
         if path == "hosts":

@@ -129,7 +129,8 @@ class _Rollback(Exception):
     pass
 
 
-def print_results(results, format="json", output=sys.stdout):
+def print_results(results, format="json", output=None):
+    output = output if output is not None else sys.stdout
     rows = [dict(codec=codec, **values) for codec, values in sorted(results.items(), key=lambda item: _codec_sort_key(item[0]))]
     if format == "json":
         output.write(json.dumps(rows, sort_keys=True, indent=4) + "\n")
