@@ -57,6 +57,10 @@ NO_CHECK_IMPORTS = {
     "python3-dnspython": ["dns._curio_backend", "dns._trio_backend", "dns.quic.*"],
     # Syntax highlighting of OpenDocument output needs Pygments, which is not carried.
     "python3-docutils": ["docutils.writers.odf_odt.pygmentsformatter"],
+    # The catalogue of sample objects (loaded by dill.load_types only) builds objects of
+    # every kind at import and trips over the import test's own modules; the object
+    # differ is a debugging aid that walks the module table while it changes.
+    "python3-dill": ["dill._objects", "dill.__diff"],
 }
 
 
