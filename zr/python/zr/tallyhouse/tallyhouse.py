@@ -1,13 +1,14 @@
 """Starting a clique: cluster defaults, binaries, configurations, artifact and
 log-tailer tables, the vanilla spec, and waiting until every instance is ready."""
 
+import inspect
 import os
 
 import zr.logger as logger
 from zr.common import ZrError
 
 from .compatibility import validate_zrserver_tallyhouse_version
-from .defaults import CEDAR_DEFAULTS_PATH, patch_defaults
+from .defaults import CEDAR_DEFAULTS_PATH
 from .helpers import (
     do_wait_for_instances,
     prepare_artifacts,
@@ -58,46 +59,29 @@ def _binary_paths(defaults, cedar_paths, host_paths, client):
     return result
 
 
-@patch_defaults
-def _start_clique(
-    instance_count,
-    alias,
-    cedar_base_config_path=None,
-    cedar_zrserver_tallyhouse_path=None,
-    cedar_tallyhouse_trampoline_path=None,
-    cedar_zrserver_log_tailer_path=None,
-    host_zrserver_tallyhouse_path=None,
-    host_tallyhouse_trampoline_path=None,
-    host_zrserver_log_tailer_path=None,
-    tallyhouse_config=None,
-    cpu_limit=None,
-    memory_config=None,
-    enable_monitoring=None,
-    cedar_geodata_path=None,
-    description=None,
-    abort_existing=None,
-    dump_tables=None,
-    spec=None,
-    cedar_log_tailer_config_path=None,
-    enable_job_tables=None,
-    artifact_path=None,
-    client=None,
-    wait_for_instances=None,
-    skip_version_compatibility_validation=None,
-    defaults_map=None,
-    **kwargs
-):
+def _start_clique(options, defaults):
+    """Starts the clique of `options` (the arguments of `start_clique`, with the
+    cluster defaults filling those given as None)."""
     from zr.wrapper.cedar_commands import get
     from zr.wrapper.http_helpers import get_cluster_name
     from zr.wrapper.operation_commands import abort_operation, get_operation_url
     from zr.wrapper.run_operation_commands import run_operation
 
-    defaults = defaults_map or {}
+    instance_count = options["instance_count"]
+    alias = options["alias"]
+    client = options.get("client")
+    cpu_limit = options.get("cpu_limit")
+    abort_existing = options.get("abort_existing")
+    tallyhouse_config = options.get("tallyhouse_config")
+    artifact_path = options.get("artifact_path")
+    enable_monitoring = options.get("enable_monitoring")
     if not alias.startswith("*"):
         raise ZrError("Operation alias should start with '*' character")
     if artifact_path is None:
         artifact_path = ARTIFACTS_ROOT + alias[1:]
-    skip_validation = skip_version_compatibility_validation or defaults.get("skip_version_compatibility_validation", False)
+    skip_validation = options.get("skip_version_compatibility_validation") or defaults.get(
+        "skip_version_compatibility_validation", False
+    )
 
     previous = _previous_operation(alias, client)
     if previous is not None and not abort_existing:
@@ -108,14 +92,14 @@ def _start_clique(
     binaries = _binary_paths(
         defaults,
         {
-            "zrserver-tallyhouse": cedar_zrserver_tallyhouse_path,
-            "tallyhouse-trampoline": cedar_tallyhouse_trampoline_path,
-            "zrserver-log-tailer": cedar_zrserver_log_tailer_path,
+            "zrserver-tallyhouse": options.get("cedar_zrserver_tallyhouse_path"),
+            "tallyhouse-trampoline": options.get("cedar_tallyhouse_trampoline_path"),
+            "zrserver-log-tailer": options.get("cedar_zrserver_log_tailer_path"),
         },
         {
-            "zrserver-tallyhouse": host_zrserver_tallyhouse_path,
-            "tallyhouse-trampoline": host_tallyhouse_trampoline_path,
-            "zrserver-log-tailer": host_zrserver_log_tailer_path,
+            "zrserver-tallyhouse": options.get("host_zrserver_tallyhouse_path"),
+            "tallyhouse-trampoline": options.get("host_tallyhouse_trampoline_path"),
+            "zrserver-log-tailer": options.get("host_zrserver_log_tailer_path"),
         },
         client,
     )
@@ -124,7 +108,7 @@ def _start_clique(
         if cedar is not None:
             attributes[name] = get(str(cedar) + "/@", attributes=["user_attributes", "zr_version", "version"], client=client)
 
-    full_description = dict(description or {})
+    full_description = dict(options.get("description") or {})
     for name, node in attributes.items():
         if "user_attributes" in node:
             full_description[name] = node["user_attributes"]
@@ -139,15 +123,16 @@ def _start_clique(
     if not skip_validation and "zrserver-tallyhouse" in attributes:
         validate_zrserver_tallyhouse_version(attributes["zrserver-tallyhouse"])
 
-    memory_config = process_memory_config(memory_config, tallyhouse_config)
+    memory_config = process_memory_config(options.get("memory_config"), tallyhouse_config)
     validate_dominant_resource(cpu_limit, memory_config["memory_limit"])
     config, log_tailer_config = prepare_configs(
-        alias, cpu_limit, memory_config, tallyhouse_config, cedar_base_config_path, cedar_log_tailer_config_path, client=client
+        alias, cpu_limit, memory_config, tallyhouse_config, options.get("cedar_base_config_path"),
+        options.get("cedar_log_tailer_config_path"), client=client,
     )
     log_tailer_version = attributes.get("zrserver-log-tailer", {}).get("zr_version", "")
     prepare_artifacts(
-        artifact_path, previous["id"] if previous else None, enable_job_tables, dump_tables, log_tailer_config,
-        log_tailer_version, client=client,
+        artifact_path, previous["id"] if previous else None, options.get("enable_job_tables"), options.get("dump_tables"),
+        log_tailer_config, log_tailer_version, client=client,
     )
     uploaded = upload_configs({"config.kson": config, "log_tailer_config.kson": log_tailer_config}, client=client)
 
@@ -169,18 +154,18 @@ def _start_clique(
         cedar_config_paths=uploaded,
         cpu_limit=cpu_limit,
         enable_monitoring=enable_monitoring,
-        cedar_geodata_path=cedar_geodata_path,
+        cedar_geodata_path=options.get("cedar_geodata_path"),
         description=full_description,
         operation_alias=alias,
         memory_config=memory_config,
-        enable_job_tables=enable_job_tables,
+        enable_job_tables=options.get("enable_job_tables"),
         enable_log_tailer=True,
-        spec=spec,
+        spec=options.get("spec"),
         client=client,
         defaults=defaults,
     )
     operation = run_operation(builder, sync=False, client=client)
-    if wait_for_instances is False:
+    if options.get("wait_for_instances") is False:
         return operation
     return do_wait_for_instances(operation, instance_count, alias, client=client)
 
@@ -223,9 +208,9 @@ def start_clique(
         raise ZrError("THZR is not set up on cluster: {} not found".format(CEDAR_DEFAULTS_PATH))
     defaults = dict(get(CEDAR_DEFAULTS_PATH, client=client))
     arguments = dict(locals())
-    for name in ("defaults", "kwargs", "exists", "get"):
-        arguments.pop(name, None)
-    arguments.update(kwargs)
-    arguments["defaults_map"] = defaults
-    return _start_clique(defaults=defaults, **arguments)
-
+    arguments.update(arguments.pop("kwargs"))
+    parameters = inspect.signature(start_clique).parameters
+    options = dict((key, value) for key, value in defaults.items() if key in parameters)
+    options.update((key, value) for key, value in arguments.items() if key in parameters and value is not None)
+    options["client"] = client
+    return _start_clique(options, defaults)

@@ -188,6 +188,24 @@ def lookup_rows(
     return _rows_of(result, format, raw)
 
 
+_QUERY_OPTIONS = (
+    "timestamp",
+    "input_row_limit",
+    "output_row_limit",
+    "range_expansion_limit",
+    "max_subqueries",
+    "workload_descriptor",
+    "allow_full_scan",
+    "allow_join_without_index",
+    "execution_pool",
+    "retention_timestamp",
+)
+
+
+def _given(arguments, names):
+    return dict((name, arguments[name]) for name in names)
+
+
 def _query_params(query, options, format, client):
     params = {"query": query, "output_format": format.to_kson_type()}
     for name, value in options.items():
@@ -219,23 +237,9 @@ def select_rows(
     statistics are asked for and stored in it."""
     _check_transaction_type(client)
     format, raw = _format_and_raw(format, raw, client)
-    options = {
-        "timestamp": timestamp,
-        "input_row_limit": input_row_limit,
-        "output_row_limit": output_row_limit,
-        "range_expansion_limit": range_expansion_limit,
-        "fail_on_incomplete_result": fail_on_incomplete_result,
-        "verbose_logging": verbose_logging,
-        "enable_code_cache": enable_code_cache,
-        "max_subqueries": max_subqueries,
-        "workload_descriptor": workload_descriptor,
-        "allow_full_scan": allow_full_scan,
-        "allow_join_without_index": allow_join_without_index,
-        "execution_pool": execution_pool,
-        "retention_timestamp": retention_timestamp,
-        "timeout": get_config(client)["proxy"]["heavy_request_timeout"],
-        "enable_statistics": response_parameters is not None,
-    }
+    options = _given(locals(), _QUERY_OPTIONS + ("fail_on_incomplete_result", "verbose_logging", "enable_code_cache"))
+    options["timeout"] = get_config(client)["proxy"]["heavy_request_timeout"]
+    options["enable_statistics"] = response_parameters is not None
     params = _query_params(query, options, format, client)
     response = DynamicTableRequestRetrier(
         _retry_config(True, client), "select_rows", params, return_content=False, client=client
@@ -266,18 +270,7 @@ def explain_query(
     """How the query would run."""
     _check_transaction_type(client)
     format, raw = _format_and_raw(format, raw, client)
-    options = {
-        "timestamp": timestamp,
-        "input_row_limit": input_row_limit,
-        "output_row_limit": output_row_limit,
-        "range_expansion_limit": range_expansion_limit,
-        "max_subqueries": max_subqueries,
-        "workload_descriptor": workload_descriptor,
-        "allow_full_scan": allow_full_scan,
-        "allow_join_without_index": allow_join_without_index,
-        "execution_pool": execution_pool,
-        "retention_timestamp": retention_timestamp,
-    }
+    options = _given(locals(), _QUERY_OPTIONS)
     params = _query_params(query, options, format, client)
     result = DynamicTableRequestRetrier(_retry_config(True, client), "explain_query", params, client=client).run()
     return _rows_of(result, format, raw)

@@ -143,44 +143,20 @@ class JobIOSpecBuilder(_SpecHolder):
         return result
 
 
-class PartitionJobIOSpecBuilder(JobIOSpecBuilder):
+def _job_io_section(class_name, io_name):
+    """A job I/O section bound to its key; its end method hands it to the parent."""
+
     def __init__(self, user_job_spec_builder=None, spec=None):
-        super(PartitionJobIOSpecBuilder, self).__init__(user_job_spec_builder, "partition_job_io", spec)
+        JobIOSpecBuilder.__init__(self, user_job_spec_builder, io_name, spec)
 
-    def end_partition_job_io(self):
-        return self._end_job_io()
-
-
-class SortJobIOSpecBuilder(JobIOSpecBuilder):
-    def __init__(self, user_job_spec_builder=None, spec=None):
-        super(SortJobIOSpecBuilder, self).__init__(user_job_spec_builder, "sort_job_io", spec)
-
-    def end_sort_job_io(self):
-        return self._end_job_io()
+    return type(class_name, (JobIOSpecBuilder,), {"__init__": __init__, "end_" + io_name: JobIOSpecBuilder._end_job_io})
 
 
-class MergeJobIOSpecBuilder(JobIOSpecBuilder):
-    def __init__(self, user_job_spec_builder=None, spec=None):
-        super(MergeJobIOSpecBuilder, self).__init__(user_job_spec_builder, "merge_job_io", spec)
-
-    def end_merge_job_io(self):
-        return self._end_job_io()
-
-
-class ReduceJobIOSpecBuilder(JobIOSpecBuilder):
-    def __init__(self, user_job_spec_builder=None, spec=None):
-        super(ReduceJobIOSpecBuilder, self).__init__(user_job_spec_builder, "reduce_job_io", spec)
-
-    def end_reduce_job_io(self):
-        return self._end_job_io()
-
-
-class MapJobIOSpecBuilder(JobIOSpecBuilder):
-    def __init__(self, user_job_spec_builder=None, spec=None):
-        super(MapJobIOSpecBuilder, self).__init__(user_job_spec_builder, "map_job_io", spec)
-
-    def end_map_job_io(self):
-        return self._end_job_io()
+PartitionJobIOSpecBuilder = _job_io_section("PartitionJobIOSpecBuilder", "partition_job_io")
+SortJobIOSpecBuilder = _job_io_section("SortJobIOSpecBuilder", "sort_job_io")
+MergeJobIOSpecBuilder = _job_io_section("MergeJobIOSpecBuilder", "merge_job_io")
+ReduceJobIOSpecBuilder = _job_io_section("ReduceJobIOSpecBuilder", "reduce_job_io")
+MapJobIOSpecBuilder = _job_io_section("MapJobIOSpecBuilder", "map_job_io")
 
 
 # User-job sections.
@@ -467,28 +443,23 @@ class UserJobSpecBuilder(_SpecHolder):
         return spec, input_paths, output_paths
 
 
-class MapperSpecBuilder(UserJobSpecBuilder):
+def _user_job_section(class_name, job_type):
+    """A user-job section of one job type; its end method hands it to the parent's
+    setter of that name."""
+
     def __init__(self, spec_builder=None):
-        super(MapperSpecBuilder, self).__init__(spec_builder, job_type="mapper")
+        UserJobSpecBuilder.__init__(self, spec_builder, job_type=job_type)
 
-    def end_mapper(self):
-        return self._end_script("mapper")
+    def end(self):
+        return self._end_script(job_type)
 
-
-class ReducerSpecBuilder(UserJobSpecBuilder):
-    def __init__(self, spec_builder=None):
-        super(ReducerSpecBuilder, self).__init__(spec_builder, job_type="reducer")
-
-    def end_reducer(self):
-        return self._end_script("reducer")
+    end.__name__ = "end_" + job_type
+    return type(class_name, (UserJobSpecBuilder,), {"__init__": __init__, end.__name__: end})
 
 
-class ReduceCombinerSpecBuilder(UserJobSpecBuilder):
-    def __init__(self, spec_builder=None):
-        super(ReduceCombinerSpecBuilder, self).__init__(spec_builder, job_type="reduce_combiner")
-
-    def end_reduce_combiner(self):
-        return self._end_script("reduce_combiner")
+MapperSpecBuilder = _user_job_section("MapperSpecBuilder", "mapper")
+ReducerSpecBuilder = _user_job_section("ReducerSpecBuilder", "reducer")
+ReduceCombinerSpecBuilder = _user_job_section("ReduceCombinerSpecBuilder", "reduce_combiner")
 
 
 class TaskSpecBuilder(UserJobSpecBuilder):
@@ -897,6 +868,16 @@ def _begin(key, builder_class):
     return method
 
 
+class _WithJobIO(object):
+    """The "job_io" section of operations with one kind of job."""
+
+    job_io = _section_setter("job_io", copy_value=True)
+
+    @spec_option(nested_spec_builder=JobIOSpecBuilder)
+    def begin_job_io(self):
+        return JobIOSpecBuilder(self, "job_io")
+
+
 class _OperationWithUserJobs(SpecBuilder):
     def supports_user_job_spec(self):
         return True
@@ -911,7 +892,7 @@ class _OperationWithUserJobs(SpecBuilder):
             spec["output_table_paths"] = _to_kson_paths(output_paths)
 
 
-class MapSpecBuilder(_OperationWithUserJobs):
+class MapSpecBuilder(_WithJobIO, _OperationWithUserJobs):
     def __init__(self):
         super(MapSpecBuilder, self).__init__("map", user_job_scripts=[("mapper",)], job_io_types=["job_io"])
 
@@ -921,12 +902,7 @@ class MapSpecBuilder(_OperationWithUserJobs):
     output_table_paths = _option("output_table_paths")
     ordered = _option("ordered")
     mapper = _section_setter("mapper")
-    job_io = _section_setter("job_io", copy_value=True)
     begin_mapper = _begin("mapper", MapperSpecBuilder)
-
-    @spec_option(nested_spec_builder=JobIOSpecBuilder)
-    def begin_job_io(self):
-        return JobIOSpecBuilder(self, "job_io")
 
     def _build_user_jobs(self, spec, client):
         inputs, outputs, _ = self._build_section(spec, "mapper", self._context(client), "job_io", client)
@@ -934,7 +910,7 @@ class MapSpecBuilder(_OperationWithUserJobs):
         return spec
 
 
-class ReduceSpecBuilder(_OperationWithUserJobs):
+class ReduceSpecBuilder(_WithJobIO, _OperationWithUserJobs):
     def __init__(self, spec=None):
         super(ReduceSpecBuilder, self).__init__(
             "reduce", user_job_scripts=[("reducer",)], job_io_types=["job_io"], spec=spec
@@ -951,12 +927,7 @@ class ReduceSpecBuilder(_OperationWithUserJobs):
     consider_only_primary_size = _flag_option("consider_only_primary_size")
     enable_key_guarantee = _option("enable_key_guarantee")
     reducer = _section_setter("reducer")
-    job_io = _section_setter("job_io", copy_value=True)
     begin_reducer = _begin("reducer", ReducerSpecBuilder)
-
-    @spec_option(nested_spec_builder=JobIOSpecBuilder)
-    def begin_job_io(self):
-        return JobIOSpecBuilder(self, "job_io")
 
     def _prepare_tables(self, spec, client):
         spec = self._prepare_source_and_destination(spec, client)
@@ -977,7 +948,7 @@ class ReduceSpecBuilder(_OperationWithUserJobs):
         return spec
 
 
-class JoinReduceSpecBuilder(_OperationWithUserJobs):
+class JoinReduceSpecBuilder(_WithJobIO, _OperationWithUserJobs):
     def __init__(self):
         super(JoinReduceSpecBuilder, self).__init__("join_reduce", user_job_scripts=[("reducer",)], job_io_types=["job_io"])
 
@@ -988,12 +959,7 @@ class JoinReduceSpecBuilder(_OperationWithUserJobs):
     output_table_paths = _option("output_table_paths")
     consider_only_primary_size = _flag_option("consider_only_primary_size")
     reducer = _section_setter("reducer")
-    job_io = _section_setter("job_io", copy_value=True)
     begin_reducer = _begin("reducer", ReducerSpecBuilder)
-
-    @spec_option(nested_spec_builder=JobIOSpecBuilder)
-    def begin_job_io(self):
-        return JobIOSpecBuilder(self, "job_io")
 
     def _prepare_tables(self, spec, client):
         spec = self._prepare_source_and_destination(spec, client)
@@ -1140,7 +1106,7 @@ def _merge_mode_is_sorted(paths, client):
     return True
 
 
-class MergeSpecBuilder(SpecBuilder):
+class MergeSpecBuilder(_WithJobIO, SpecBuilder):
     def __init__(self, spec=None):
         super(MergeSpecBuilder, self).__init__("merge", job_io_types=["job_io"], spec=spec)
 
@@ -1153,11 +1119,6 @@ class MergeSpecBuilder(SpecBuilder):
     combine_chunks = _option("combine_chunks")
     force_transform = _option("force_transform")
     schema_inference_mode = _option("schema_inference_mode")
-    job_io = _section_setter("job_io", copy_value=True)
-
-    @spec_option(nested_spec_builder=JobIOSpecBuilder)
-    def begin_job_io(self):
-        return JobIOSpecBuilder(self, "job_io")
 
     def _prepare_tables(self, spec, client):
         spec = self._prepare_source_and_destination(spec, client, single_output=True, replace_missing=False)
@@ -1228,7 +1189,7 @@ class SortSpecBuilder(SpecBuilder):
         return getattr(self, "_empty", False)
 
 
-class RemoteCopySpecBuilder(SpecBuilder):
+class RemoteCopySpecBuilder(_WithJobIO, SpecBuilder):
     def __init__(self):
         super(RemoteCopySpecBuilder, self).__init__("remote_copy", job_io_types=["job_io"])
 
@@ -1240,11 +1201,6 @@ class RemoteCopySpecBuilder(SpecBuilder):
     copy_attributes = _option("copy_attributes")
     attribute_keys = _option("attribute_keys")
     schema_inference_mode = _option("schema_inference_mode")
-    job_io = _section_setter("job_io", copy_value=True)
-
-    @spec_option(nested_spec_builder=JobIOSpecBuilder)
-    def begin_job_io(self):
-        return JobIOSpecBuilder(self, "job_io")
 
     def _prepare_tables(self, spec, client):
         # The sources live on the other cluster: they are taken as given.
@@ -1258,18 +1214,13 @@ class RemoteCopySpecBuilder(SpecBuilder):
         return spec
 
 
-class EraseSpecBuilder(SpecBuilder):
+class EraseSpecBuilder(_WithJobIO, SpecBuilder):
     def __init__(self):
         super(EraseSpecBuilder, self).__init__("erase", job_io_types=["job_io"])
 
     table_path = _option("table_path")
     combine_chunks = _option("combine_chunks")
     schema_inference_mode = _option("schema_inference_mode")
-    job_io = _section_setter("job_io", copy_value=True)
-
-    @spec_option(nested_spec_builder=JobIOSpecBuilder)
-    def begin_job_io(self):
-        return JobIOSpecBuilder(self, "job_io")
 
     def _prepare_tables(self, spec, client):
         if "table_path" not in spec:
