@@ -10,7 +10,7 @@ import threading
 import time
 
 import zr.logger as logger
-from zr.common import ZrError, ZrResponseError, format_error
+from zr.common import ZrResponseError, format_error
 
 from .batch_response import apply_function_to_result
 from .common import set_param

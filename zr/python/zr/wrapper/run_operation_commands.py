@@ -492,7 +492,8 @@ def run_operation(spec_builder, sync=True, enable_optimizations=False, client=No
     """Starts the operation the builder describes; returns the last started
     `Operation` (None when nothing was started)."""
     config = get_config(client)
-    spec_builder.prepare(client=client)
+    if spec_builder._prepared_spec is None:
+        spec_builder.prepare(client=client)
     if (
         enable_optimizations
         and config["kamr_mode"]["treat_unexisting_as_empty"]

@@ -7,11 +7,11 @@ import os
 import time
 
 import zr.logger as logger
-from zr.common import ZR_NULL_TRANSACTION_ID, ZrError, flatten, update
+from zr.common import ZR_NULL_TRANSACTION_ID, ZrError, flatten, get_value, update
 
 from .batch_helpers import batch_apply
-from .cedar_commands import exists, get, get_attribute, remove
-from .common import get_disk_size, set_param
+from .cedar_commands import exists, get_attribute, remove
+from .common import get_disk_size
 from .config import get_config
 from .file_commands import LocalFile, is_executable, upload_file_to_cache
 from .format import create_format
@@ -284,13 +284,9 @@ def _prepare_operation_formats(format, input_format, output_format, binary, inpu
     """(input format, output format) of a job: the explicit ones, the callable's
     attributes, Brisk schemas of the tables, the configuration, then KSON."""
     return (
-        _prepare_format(get_value_or(input_format, format), binary, input_tables, "input_format", client),
-        _prepare_format(get_value_or(output_format, format), binary, output_tables, "output_format", client),
+        _prepare_format(get_value(input_format, format), binary, input_tables, "input_format", client),
+        _prepare_format(get_value(output_format, format), binary, output_tables, "output_format", client),
     )
-
-
-def get_value_or(value, default):
-    return default if value is None else value
 
 
 def _prepare_python_command(binary, file_manager, tempfiles_manager, params, local_mode, client=None):
@@ -335,8 +331,3 @@ def _get_schemas(paths, client):
             raise wrapped
         result.append(response.get_result())
     return result
-
-
-def get_table_attributes(table, names, client=None):
-    """The attributes of a table in one request."""
-    return get(str(_to_table(table, client)) + "/@", attributes=names, client=client)
