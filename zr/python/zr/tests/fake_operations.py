@@ -134,7 +134,7 @@ class OperationAborted(Exception):
     pass
 
 
-def _move_fds(mapping):
+def move_fds(mapping):
     """Child side: the pipe ends go to their target descriptors."""
 
     def prepare():
@@ -478,7 +478,7 @@ class FakeOperations(object):
                 stdin=subprocess.PIPE,
                 stderr=subprocess.PIPE,
                 stdout=None if 1 in mapping else subprocess.DEVNULL,
-                preexec_fn=_move_fds(mapping),
+                preexec_fn=move_fds(mapping),
                 pass_fds=sorted(mapping),
                 close_fds=True,
                 start_new_session=True,

@@ -1,4 +1,3 @@
-import fcntl
 import hashlib
 import io
 import json
@@ -12,8 +11,10 @@ import threading
 import pytest
 
 try:
+    from __tests__.zr.tests.fake_operations import move_fds
     from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
 except ImportError:
+    from zr.tests.fake_operations import move_fds
     from zr.tests.fake_proxy import FakeProxy, fast_config
 
 from zr.common import ZrError
@@ -57,16 +58,6 @@ def pack(function, directory, params=None, client=None):
     return result, manager.tmp_dir
 
 
-def _move_fds(mapping):
-    def prepare():
-        staged = dict((target, fcntl.fcntl(source, fcntl.F_DUPFD, 100)) for target, source in mapping.items())
-        for target, source in staged.items():
-            os.dup2(source, target)
-            os.close(source)
-
-    return prepare
-
-
 def run_packed(command, environment, rows=None, stdin=b"", output_fds=(1,), extra_env=None):
     """Runs a packed job's command in a child process of this executable; the data
     of each output descriptor, the stderr and the exit status."""
@@ -84,7 +75,7 @@ def run_packed(command, environment, rows=None, stdin=b"", output_fds=(1,), extr
         stdin=subprocess.PIPE,
         stderr=subprocess.PIPE,
         stdout=None if 1 in pipes else subprocess.DEVNULL,
-        preexec_fn=_move_fds(dict((fd, write) for fd, (read, write) in pipes.items())),
+        preexec_fn=move_fds(dict((fd, write) for fd, (read, write) in pipes.items())),
         pass_fds=sorted(pipes),
     )
     for read, write in pipes.values():
