@@ -93,6 +93,21 @@ def test_job_tool_rebuilds_a_job_locally(global_proxy, client, scratch_dir):
         job_tool.prepare_job_environment(operation.id, job_id, job_path, get_context_mode="everything")
 
 
+def test_job_tool_keeps_job_files_in_the_sandbox(global_proxy, client, scratch_dir):
+    from zr.kson import to_kson_type
+
+    proxy = global_proxy
+    proxy.cluster.write_rows("//tmp/in", ROWS)
+    client.write_file("//tmp/f", b"data")
+    operation = client.run_map("cat", "//tmp/in", "//tmp/out", format="json")
+    job_id = client.list_jobs(operation.id)["jobs"][0]["id"]
+    spec = proxy.operations.operations[operation.id].raw_spec
+    spec["mapper"]["file_paths"] = [to_kson_type("//tmp/f", {"file_name": "../../outside"})]
+    with pytest.raises(ZrError, match="Job file name '../../outside' leads out of the sandbox"):
+        job_tool.prepare_job_environment(operation.id, job_id, os.path.join(scratch_dir, "job"))
+    assert not os.path.exists(os.path.join(scratch_dir, "outside"))
+
+
 def test_job_tool_refuses_operations_without_user_code(global_proxy, client):
     global_proxy.cluster.write_rows("//tmp/in", ROWS)
     operation = client.run_merge("//tmp/in", "//tmp/out")
@@ -138,11 +153,12 @@ def test_plain_core_dumps_with_infos(proxy, client, scratch_dir):
     proxy.cluster.write_rows("//tmp/in", ROWS)
     operation = client.run_map("cat", "//tmp/in", "//tmp/out", format="json")
     job = proxy.operations.operations[operation.id].jobs[0]
-    job.core_infos = [{"executable_name": "prog", "process_id": 42, "size": 11}, {"error": {"message": "too big"}}]
+    # The executable's name names a file in the output directory, never a path.
+    job.core_infos = [{"executable_name": "../bin/prog", "process_id": 42, "size": 11}, {"error": {"message": "too big"}}]
     proxy.cluster.write_rows("//tmp/cores", _core_rows(job.id, 0, b"hello world", part_size=4))
     proxy.tree["//tmp/cores/@sorted_by"] = ["job_id", "core_index", "part_index"]
     (path,) = download_core_dump(scratch_dir, operation_id=operation.id, core_table_path="//tmp/cores", client=client)
-    assert os.path.basename(path) == "core.prog.42"
+    assert path == os.path.join(scratch_dir, "core..._bin_prog.42")
     with open(path, "rb") as stream:
         assert stream.read() == b"hello world"
 

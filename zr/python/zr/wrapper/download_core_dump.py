@@ -68,7 +68,9 @@ class CoreDumpWriter(object):
     def _file_name(self, index):
         if self.core_infos is not None and index < len(self.core_infos):
             info = self.core_infos[index]
-            return "core.{0}.{1}".format(_text(info.get("executable_name")), info.get("process_id"))
+            # The executable's name comes from the job: it names a file here, never a path.
+            executable = str(_text(info.get("executable_name"))).replace(os.sep, "_").replace("\0", "_")
+            return "core.{0}.{1}".format(executable, info.get("process_id"))
         return "core.{0}".format(index)
 
     def _open(self, index):

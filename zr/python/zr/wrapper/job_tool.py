@@ -87,7 +87,7 @@ def _download_files(section, sandbox, transaction_id, client):
             attributes = dict(getattr(path, "attributes", None) or {})
             target = get(str(path) + "/@", attributes=["type", "file_name", "key"], client=client)
             name = attributes.get("file_name") or target.get("file_name") or target.get("key")
-            destination = os.path.join(sandbox, str(name))
+            destination = _inside(sandbox, str(name))
             os.makedirs(os.path.dirname(destination), exist_ok=True)
             if target["type"] == "file":
                 _copy(read_file(str(path), client=client), destination)
@@ -107,6 +107,16 @@ def _download_files(section, sandbox, transaction_id, client):
             if not error.is_no_such_transaction():
                 raise
     return fetch()
+
+
+def _inside(directory, name):
+    """The path of a job file in the sandbox; a name that leads out of it (an
+    absolute path or "..") is refused, whoever wrote the operation's spec."""
+    root = os.path.abspath(directory)
+    path = os.path.normpath(os.path.join(root, name))
+    if not path.startswith(root + os.sep):
+        raise ZrError("Job file name {0!r} leads out of the sandbox".format(name))
+    return path
 
 
 def _output_descriptors(output_table_count, use_kamr_descriptors):
