@@ -42,8 +42,9 @@ PACKAGES=(
   python3-tenacity python3-future python3-pkg-resources
   # cluster-suite packages: cooperative clients, greenlets, msgpack registry answers
   python3-gevent python3-greenlet python3-zope.event python3-zope.interface python3-msgpack
-  # the storage-system client's progress bars (zr.packages)
-  python3-tqdm
+  # the storage-system client's progress bars (zr.packages), the pickling of user
+  # functions for jobs, and the FUSE bindings (with their library) of its file-system view
+  python3-tqdm python3-dill python3-fusepy libfuse2
   # host expressions (lexer and parser built at run time), DNS service records, system figures
   python3-ply python3-dnspython python3-psutil
   # their PAM test loads the PAM library and its pam_deny/pam_permit modules

@@ -63,6 +63,10 @@ NO_CHECK_IMPORTS = {
     "python3-pymongo": ["pymongo.pyopenssl_context"],
     "python3-s3transfer": ["s3transfer.crt"],
     "python3-dateutil": ["dateutil.tz.win", "dateutil.tzwin"],
+    # The catalogue of sample objects (loaded by dill.load_types only) builds objects of
+    # every kind at import and trips over the import test's own modules; the object
+    # differ is a debugging aid that walks the module table while it changes.
+    "python3-dill": ["dill._objects", "dill.__diff"],
 }
 
 

@@ -80,6 +80,104 @@ def dump_rows(key, rows):
     raise FakeError(1, "Format %s is not supported by the fake proxy" % (key,))
 
 
+# Row selection by ranges (row, chunk and key limits) and columns.
+
+
+def _key_of(row, key_columns):
+    return [row.get(column) for column in key_columns]
+
+
+def _compare_keys(key, limit):
+    """-1, 0 or 1 comparing a row key with a limit key (compared on the limit's length)."""
+    for value, bound in zip(key, limit):
+        if value == bound:
+            continue
+        if value is None:
+            return -1
+        if bound is None:
+            return 1
+        try:
+            return -1 if value < bound else 1
+        except TypeError:
+            return -1 if str(value) < str(bound) else 1
+    return 0
+
+
+def _is_max(value):
+    return isinstance(value, kson.KsonEntity) and (getattr(value, "attributes", None) or {}).get("type") == "max"
+
+
+def _satisfies(limit, index, chunk, row, key_columns, lower):
+    if "row_index" in limit and (index < limit["row_index"] if lower else index >= limit["row_index"]):
+        return False
+    if "chunk_index" in limit and (chunk < limit["chunk_index"] if lower else chunk >= limit["chunk_index"]):
+        return False
+    if "key" in limit:
+        bound = list(limit["key"])
+        key = _key_of(row, key_columns)
+        if bound and _is_max(bound[-1]):
+            prefix = bound[:-1]
+            compared = _compare_keys(key[: len(prefix)], prefix)
+            return compared >= 0 if lower else compared <= 0
+        compared = _compare_keys(key, bound)
+        if lower and compared < 0:
+            return False
+        if not lower and compared >= 0:
+            return False
+    return True
+
+
+def select_rows(node, path_attributes):
+    """[(range index, row index, row)] of a table path with ranges and columns."""
+    key_columns = list(node.attributes.get("sorted_by") or [])
+    indexed = []
+    for chunk_index, chunk in enumerate(node.data.chunks):
+        if chunk[2] is None:
+            chunk[2] = load_rows(chunk[0], chunk[1])
+        for row in chunk[2]:
+            indexed.append((chunk_index, row))
+    ranges = path_attributes.get("ranges") or [{}]
+    columns = path_attributes.get("columns")
+    result = []
+    for range_index, range_ in enumerate(ranges):
+        range_ = dict(range_)
+        if "exact" in range_:
+            exact = range_.pop("exact")
+            range_["lower_limit"] = exact
+            upper = dict(exact)
+            if "row_index" in upper:
+                upper["row_index"] = upper["row_index"] + 1
+            if "chunk_index" in upper:
+                upper["chunk_index"] = upper["chunk_index"] + 1
+            if "key" in upper:
+                upper["key"] = list(upper["key"]) + [_max_entity()]
+            range_["upper_limit"] = upper
+        for row_index, (chunk_index, row) in enumerate(indexed):
+            if "lower_limit" in range_ and not _satisfies(range_["lower_limit"], row_index, chunk_index, row, key_columns, True):
+                continue
+            if "upper_limit" in range_ and not _satisfies(range_["upper_limit"], row_index, chunk_index, row, key_columns, False):
+                continue
+            if columns is not None:
+                row = dict((name, row[name]) for name in columns if name in row)
+            result.append((range_index, row_index, row))
+    return result
+
+
+def _max_entity():
+    entity = kson.KsonEntity()
+    entity.attributes["type"] = "max"
+    return entity
+
+
+def control_row(key, attributes):
+    """A control row (table switch, key switch, indexes) in a format."""
+    if key[0] == "json":
+        return {"$value": None, "$attributes": dict(attributes)}
+    entity = kson.KsonEntity()
+    entity.attributes = dict(attributes)
+    return entity
+
+
 class TableData(object):
     """Rows kept as the raw pieces that were written (parsed on demand)."""
 
@@ -492,6 +590,16 @@ class Cluster(object):
         tree, _ = self.tree_of(params)
         path, attribute = self.resolve(tree, params["path"])
         node = self.node(tree, path)
+        if attribute is not None:
+            if attribute == "":
+                names = [name for name in _SYSTEM_ATTRIBUTES + tuple(node.attributes) if _has_attribute(node, tree, path, name)]
+                return sorted(set(names))
+            if not _has_attribute(node, tree, path, attribute):
+                raise resolve_error(path + "/@" + attribute)
+            value = _attribute(node, tree, path, attribute)
+            if not isinstance(value, dict):
+                raise FakeError(1, "%s/@%s is not a map" % (path, attribute))
+            return sorted(value)
         if node.type != "map_node":
             raise FakeError(1, "%s is not a map node" % path)
         names = [_name_of(child) for child in children_of(tree, path)]
@@ -862,31 +970,42 @@ class Cluster(object):
             raise FakeError(1, "%s is not a table" % path)
         key = format_key(params.get("output_format"))
         path_attributes = getattr(params["path"], "attributes", None) or {}
-        ranges = path_attributes.get("ranges")
-        columns = path_attributes.get("columns")
-        if not ranges and columns is None:
+        control = dict(params.get("control_attributes") or {})
+        if not path_attributes.get("ranges") and path_attributes.get("columns") is None and not control:
             return Raw(node.data.dump(key), {"start_row_index": 0, "approximate_row_count": node.data.row_count()})
-        rows = node.data.rows()
-        selected = []
-        start_row_index = None
-        for range_ in ranges or [{}]:
-            lower, upper = 0, len(rows)
-            if "exact" in range_:
-                index = range_["exact"].get("row_index")
-                if index is None:
-                    raise FakeError(1, "Only row index limits are supported by the fake proxy")
-                lower, upper = index, index + 1
-            if "lower_limit" in range_:
-                lower = range_["lower_limit"]["row_index"]
-            if "upper_limit" in range_:
-                upper = range_["upper_limit"]["row_index"]
-            lower, upper = max(0, lower), min(len(rows), upper)
-            if start_row_index is None:
-                start_row_index = lower
-            selected.extend(rows[lower:upper])
-        if columns is not None:
-            selected = [dict((name, row[name]) for name in columns if name in row) for row in selected]
-        return Raw(dump_rows(key, selected), {"start_row_index": start_row_index or 0, "approximate_row_count": len(selected)})
+        selected = select_rows(node, path_attributes)
+        rows = []
+        last_range = None
+        for range_index, row_index, row in selected:
+            if range_index != last_range:
+                attributes = {}
+                if control.get("enable_range_index"):
+                    attributes["range_index"] = range_index
+                if control.get("enable_row_index"):
+                    attributes["row_index"] = row_index
+                if attributes:
+                    rows.append(control_row(key, attributes))
+                last_range = range_index
+            rows.append(row)
+        start_row_index = selected[0][1] if selected else 0
+        return Raw(dump_rows(key, rows), {"start_row_index": start_row_index, "approximate_row_count": len(selected)})
+
+    def read_blob_table(self, params, input=None):
+        tree, _ = self.tree_of(params)
+        path, _ = self.resolve(tree, params["path"])
+        node = self.node(tree, path)
+        part_column = str(params.get("part_index_column_name", "part_index"))
+        data_column = str(params.get("data_column_name", "data"))
+        rows = [row for _, _, row in select_rows(node, getattr(params["path"], "attributes", None) or {})]
+        start = params.get("start_part_index")
+        pieces = []
+        for row in rows:
+            if start is not None and row[part_column] < start:
+                continue
+            data = row[data_column]
+            pieces.append(data.encode("latin-1") if isinstance(data, str) else data)
+        data = b"".join(pieces)
+        return Raw(data[params.get("offset") or 0 :])
 
     def rows_of(self, path, transaction_id=None):
         """The rows of a table (for tests and local jobs)."""

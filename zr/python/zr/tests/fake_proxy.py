@@ -3,7 +3,8 @@
 It serves the version list ("api"), the command description ("api/v4"), the
 heavy-proxy list ("hosts"), who-am-I ("auth/whoami") and the commands of the
 in-memory cluster (`fake_cluster.Cluster`: tree, transactions and locks, files
-and the file cache, tables, batches). Handlers are added with `register(name,
+and the file cache, tables, batches), of operations run as local jobs
+(`fake_operations`) and of dynamic tables (`fake_dynamic`). Handlers are added with `register(name,
 handler, ...)` (a handler gets a `Request` and returns a `Reply` or a value, sent
 in the requested structured format) or, for commands that work on the cluster's
 state, with `command(name, function, ...)` (a function gets the parameters and
@@ -17,23 +18,28 @@ import struct
 import threading
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import urlsplit
+from urllib.parse import parse_qs, urlsplit
 
 import zr.kson as kson
 
 try:
     from .fake_cluster import Cluster, FakeError, Raw
+    from .fake_dynamic import FakeDynamicTables
+    from .fake_operations import FakeOperations
 except ImportError:  # imported as a top-level module
     from fake_cluster import Cluster, FakeError, Raw
+    from fake_dynamic import FakeDynamicTables
+    from fake_operations import FakeOperations
 
 
 class Request(object):
-    def __init__(self, method, path, headers, body, params):
+    def __init__(self, method, path, headers, body, params, query=None):
         self.method = method
         self.path = path
         self.headers = headers
         self.body = body
         self.params = params
+        self.query = query or {}
 
     def header(self, name, default=None):
         for key, value in self.headers.items():
@@ -134,9 +140,13 @@ class FakeProxy(object):
         self.tree = _Tree(self.cluster)
         self.commands = {}
         self.functions = {}
+        # Paths outside the API ("query", ...): path -> handler(request) -> Reply.
+        self.routes = {}
         self._faults = []
         self._lock = threading.Lock()
         self._register_defaults()
+        self.operations = FakeOperations(self)
+        self.dynamic_tables = FakeDynamicTables(self)
 
         proxy = self
 
@@ -227,6 +237,7 @@ class FakeProxy(object):
         return [request for request in self.requests if request.path.endswith("/" + name)]
 
     def close(self):
+        self.operations.close()
         self._server.shutdown()
         self._server.server_close()
 
@@ -261,6 +272,7 @@ class FakeProxy(object):
         self.command("read_file", cluster.read_file, output_type="binary", is_heavy=True)
         self.command("write_table", cluster.write_table, input_type="tabular", is_volatile=True, is_heavy=True)
         self.command("read_table", cluster.read_table, output_type="tabular", is_heavy=True)
+        self.command("read_blob_table", cluster.read_blob_table, output_type="binary", is_heavy=True)
         self.command("execute_batch", self._execute_batch, output_type=structured, is_volatile=True)
 
     def _execute_batch(self, params, input=None):
@@ -360,7 +372,8 @@ class FakeProxy(object):
         except Exception as error:
             self._send(handler, Reply(status=400, body=json.dumps(error_body(str(error), 1)).encode()), False)
             return
-        request = Request(handler.command, path, headers, body, params)
+        query = dict((key, values[-1]) for key, values in parse_qs(urlsplit(handler.path).query).items())
+        request = Request(handler.command, path, headers, body, params, query)
         self.requests.append(request)
 
         command = path.split("/")[-1]
@@ -394,6 +407,8 @@ class FakeProxy(object):
         return auth is not None and auth.startswith("OAuth ") and auth[len("OAuth ") :] in self.tokens
 
     def _dispatch(self, path, request):
+        if path in self.routes:
+            return self.routes[path](request)
         if path == "api":
             return Reply(body=json.dumps(self.versions).encode())
         if path == "hosts":

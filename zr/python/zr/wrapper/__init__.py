@@ -81,7 +81,48 @@ _EXPORTS = {
     ],
     "batch_helpers": ["create_batch_client", "batch_apply"],
     "batch_execution": ["ZrBatchRequestFailedError"],
-    "table_commands": ["create_table", "create_temp_table", "read_table", "write_table", "row_count", "is_empty"],
+    "table_commands": [
+        "create_table", "create_temp_table", "read_table", "write_table", "read_table_structured",
+        "write_table_structured", "read_blob_table", "row_count", "is_sorted", "is_empty", "alter_table",
+        "get_table_columnar_statistics", "copy_table", "move_table", "get_sorted_by",
+    ],
+    "run_operation_commands": [
+        "run_operation", "run_map", "run_reduce", "run_map_reduce", "run_join_reduce", "run_sort", "run_merge",
+        "run_erase", "run_remote_copy",
+    ],
+    "operation_commands": [
+        "Operation", "OperationState", "format_operation_stderrs", "get_operation", "get_operation_state",
+        "get_operation_attributes", "list_operations", "iterate_operations", "abort_operation", "complete_operation",
+        "suspend_operation", "resume_operation", "update_operation_parameters",
+    ],
+    "operations_tracker": ["OperationsTracker", "OperationsTrackerPool"],
+    "spec_builders": [
+        "JobIOSpecBuilder", "PartitionJobIOSpecBuilder", "SortJobIOSpecBuilder", "MergeJobIOSpecBuilder",
+        "ReduceJobIOSpecBuilder", "MapJobIOSpecBuilder", "UserJobSpecBuilder", "MapperSpecBuilder",
+        "ReducerSpecBuilder", "ReduceCombinerSpecBuilder", "TaskSpecBuilder", "SpecBuilder", "MapSpecBuilder",
+        "ReduceSpecBuilder", "JoinReduceSpecBuilder", "MapReduceSpecBuilder", "MergeSpecBuilder", "SortSpecBuilder",
+        "RemoteCopySpecBuilder", "EraseSpecBuilder", "VanillaSpecBuilder",
+    ],
+    "prepare_operation": ["TypedJob"],
+    "py_wrapper": [
+        "aggregator", "reduce_aggregator", "raw", "raw_io", "with_context", "with_brisk_schemas", "with_formats",
+        "enable_python_job_processing_for_standalone_binary",
+    ],
+    "user_statistics": ["write_statistics"],
+    "dynamic_table_commands": [
+        "select_rows", "insert_rows", "delete_rows", "lookup_rows", "lock_rows", "explain_query", "mount_table",
+        "unmount_table", "remount_table", "freeze_table", "unfreeze_table", "reshard_table", "reshard_table_automatic",
+        "balance_tablet_cells", "trim_rows", "alter_table_replica", "get_tablet_infos", "get_tablet_errors",
+        "SYNC_LAST_COMMITED_TIMESTAMP", "ASYNC_LAST_COMMITED_TIMESTAMP",
+    ],
+    "job_commands": [
+        "get_job", "list_jobs", "abort_job", "get_job_spec", "get_job_stderr", "get_job_input", "get_job_input_paths",
+        "get_job_fail_context", "dump_job_context", "run_job_shell",
+    ],
+    "download_core_dump": ["download_core_dump"],
+    "vant_share": ["vant_share"],
+    "spark": ["start_spark_cluster", "find_spark_cluster"],
+    "grantwise_client": ["ZrGrantwiseClient", "make_grantwise_client"],
     "file_commands": [
         "LocalFile", "read_file", "write_file", "smart_upload_file", "put_file_to_cache", "get_file_from_cache",
     ],
@@ -131,6 +172,6 @@ def __dir__():
 
 def initialize_python_job_processing():
     """Hands a job started from this executable to the job-side runner."""
-    from . import job_runner  # the job-side runner of Python jobs
+    from . import py_wrapper
 
-    return job_runner.initialize_python_job_processing()
+    return py_wrapper.initialize_python_job_processing()

@@ -12,7 +12,19 @@ _API = [
     ("lock_commands", ["lock", "unlock"]),
     ("transaction_commands", ["start_transaction", "abort_transaction", "commit_transaction", "ping_transaction"]),
     ("file_commands", ["LocalFile", "put_file_to_cache", "get_file_from_cache"]),
-    ("table_commands", ["create_table", "row_count", "is_empty"]),
+    ("table_commands", [
+        "create_table", "row_count", "is_sorted", "is_empty", "alter_table", "get_table_columnar_statistics",
+    ]),
+    ("dynamic_table_commands", [
+        "mount_table", "unmount_table", "remount_table", "freeze_table", "unfreeze_table", "reshard_table",
+        "reshard_table_automatic", "balance_tablet_cells", "trim_rows", "alter_table_replica", "get_tablet_infos",
+        "get_tablet_errors",
+    ]),
+    ("operation_commands", [
+        "suspend_operation", "resume_operation", "get_operation_attributes", "update_operation_parameters",
+        "get_operation", "list_operations",
+    ]),
+    ("job_commands", ["get_job", "list_jobs", "abort_job"]),
 ]
 
 all_names = []
