@@ -96,7 +96,7 @@ def test_disk_usage_tree(scratch_dir):
             out.write(b"x" * size)
     os.symlink("/nonexistent", os.path.join(root, "link"))
     tree, size = utils.get_disk_usage(root)
-    assert list(tree)[:3] == ["big", "sub", "link"] or list(tree)[:2] == ["big", "sub"]
+    assert list(tree) == ["big", "sub", "link", "small"]
     assert tree["sub"] == {"nodes": {"inner": 50}, "size": 50} and size == 151 + len("/nonexistent")
     assert utils.get_disk_usage(os.path.join(root, "missing"))[1] == 0
     out = os.path.join(str(scratch_dir), "usage.yaml")
@@ -121,5 +121,5 @@ def test_small_utilities():
     assert utils.LogTee(Log(1), Log(2)).info("m") == 1 and seen == [(1, "m"), (2, "m")]
     assert types.MaintainLimits() == (None, None, None)
     assert types.Action("m", 0, None, None, None).encode()["progress"] is None
-    assert str(types.LogType.TASK) == "drovik-task-log" or types.LogType.TASK == "drovik-task-log"
+    assert types.LogType.TASK == "drovik-task-log"
     assert issubclass(errors.InvalidBindMount, errors.WorkerFailed) and errors.UmountError("x", lxc=3).lxc == 3
