@@ -435,3 +435,21 @@ def test_between_two_processes(scratch_dir):
     finally:
         process.terminate()
         process.wait(30)
+
+
+def test_gevent_client(sample):
+    outcome = []
+
+    def in_own_hub():
+        try:
+            rpc = jclient.RPCClientGevent(sample.cfg.rpc, sample.path, None)
+            call = rpc.call("count", 2)
+            outcome.append((list(call), call.wait(), rpc.call("add", 1, 2).wait()))
+            assert isinstance(rpc.connect(), jclient.GeventReactor)
+            rpc.stop()
+        except BaseException as ex:
+            outcome.append(ex)
+    thread = threading.Thread(target=in_own_hub)
+    thread.start()
+    thread.join(60)
+    assert outcome == [([0, 1], "done 1", 3)]
