@@ -148,6 +148,13 @@ def test_read_msgpack_stream_and_size_cap():
         assert joint.message_kind([b"PONG", None]) == "PONG"
     a, b = socket.socketpair()
     with a, b:
+        a.sendall(msgpack.packb([1]) + msgpack.packb([2]))
+        messages = Socket(b).read_msgpack()
+        assert next(messages) == [1] and messages.send(True) == 0      # asked to end: yields 0 once
+        with pytest.raises(StopIteration):
+            next(messages)
+    a, b = socket.socketpair()
+    with a, b:
         a.sendall(msgpack.packb(["STATE", 1, "y" * 5000]))
         with pytest.raises(errors.ProtocolError, match="limit"):
             list(Socket(b).read_msgpack(readby=512, max_size=1024))
