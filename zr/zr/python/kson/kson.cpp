@@ -621,7 +621,7 @@ private:
             config.MaxNestingLevel = NestingLimit;
             NKson::ParseKsonStringBuffer(Py::ConvertToStringBuf(string.ptr()), EKsonType::Node, writer.get(), config);
         }
-        Py::Callable parse(message.getAttr("ParseFromString"));
+        Py::Callable parse(Py::GetAttr(message, "ParseFromString"));
         Py::Tuple parseArgs(1);
         parseArgs[0] = Py::ConvertToPythonString(TStringBuf(wireBytes.data(), wireBytes.size()));
         parse.apply(parseArgs);
@@ -630,7 +630,7 @@ private:
 
     Py::Object DumpsProtoImpl(const Py::Object& proto, std::optional<bool> skipUnknownFields, EKsonFormat format, std::optional<int64_t> outputLimit)
     {
-        Py::Object wire = Py::Callable(proto.getAttr("SerializeToString")).apply(Py::Tuple());
+        Py::Object wire = Py::Callable(Py::GetAttr(proto, "SerializeToString")).apply(Py::Tuple());
         if (!PyBytes_Check(wire.ptr())) {
             throw Py::TypeError("SerializeToString must return bytes");
         }
