@@ -6,10 +6,13 @@ Run with a program that carries kson_lib, as its plain interpreter:
 
     K_PYTHON_ENTRY_POINT=:main build/library/python/pytest/python_tests bench/kson_lib/kson_lib_bench.py
 
-Best of alternating rounds; each line gives the milliseconds of both and the ratio
-peer time / kson_lib time (above 1 means kson_lib is faster).
+Best of alternating rounds, with the cyclic garbage collector paused during each
+timed call (it would otherwise run at different moments for the two sides); each line
+gives the milliseconds of both and the ratio peer time / kson_lib time (above 1 means
+kson_lib is faster).
 """
 
+import gc
 import json
 import time
 
@@ -35,20 +38,28 @@ DATA = [
 RECORD = {"key%02d" % i: ("value%d" % i if i % 3 else [i, i + 1, {"x": i}]) for i in range(50)}
 
 
-def best(function, rounds=ROUNDS):
-    result = None
-    for _ in range(rounds):
+def timed(function):
+    gc.collect()
+    gc.disable()
+    try:
         start = time.perf_counter()
         function()
-        elapsed = time.perf_counter() - start
-        result = elapsed if result is None else min(result, elapsed)
-    return result
+        return time.perf_counter() - start
+    finally:
+        gc.enable()
 
 
 def compare(title, kson_call, peers):
-    kson_time = best(kson_call)
-    for peer_name, peer_call in peers:
-        peer_time = best(peer_call)
+    kson_time = None
+    peer_times = [None] * len(peers)
+    # Alternating rounds, so that a slow period of the machine hits both sides.
+    for _ in range(ROUNDS):
+        elapsed = timed(kson_call)
+        kson_time = elapsed if kson_time is None else min(kson_time, elapsed)
+        for index, (_, peer_call) in enumerate(peers):
+            elapsed = timed(peer_call)
+            peer_times[index] = elapsed if peer_times[index] is None else min(peer_times[index], elapsed)
+    for (peer_name, _), peer_time in zip(peers, peer_times):
         print(
             "%-44s kson_lib %8.1f ms  %-8s %8.1f ms  ratio %5.2f"
             % (title, kson_time * 1e3, peer_name, peer_time * 1e3, peer_time / kson_time)

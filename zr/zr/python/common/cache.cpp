@@ -4,19 +4,10 @@ namespace NZR::NPython {
 
 ////////////////////////////////////////////////////////////////////////////////
 
-namespace {
-
-bool IsUtf8Name(const std::optional<TString>& encoding)
-{
-    return encoding && (*encoding == "utf-8" || *encoding == "utf8" || *encoding == "UTF-8");
-}
-
-} // namespace
-
 TPythonStringCache::TPythonStringCache(bool enable, std::optional<TString> encoding)
     : Enable_(enable)
     , Encoding_(std::move(encoding))
-    , Utf8_(IsUtf8Name(Encoding_))
+    , Utf8_(IsUtf8Encoding(Encoding_))
     , Cache_(Capacity)
     , StringProxyClass_(FindKsonTypeClass("KsonStringProxy"))
 { }

@@ -15,6 +15,11 @@ void ThrowPythonError()
     throw Py::Exception();
 }
 
+bool IsUtf8Encoding(const std::optional<TString>& encoding)
+{
+    return encoding && (*encoding == "utf-8" || *encoding == "utf8" || *encoding == "UTF-8" || *encoding == "UTF8");
+}
+
 TPythonClassObject::TPythonClassObject()
     : Py::Callable(Py::None())
 { }

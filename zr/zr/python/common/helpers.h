@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace NZR::NPython {
 
@@ -53,6 +54,9 @@ public:
     TPythonClassObject();
     explicit TPythonClassObject(PyTypeObject* type);
 };
+
+//! True for the names of UTF-8 that the interpreter decodes with its fast path.
+bool IsUtf8Encoding(const std::optional<TString>& encoding);
 
 ////////////////////////////////////////////////////////////////////////////////
 

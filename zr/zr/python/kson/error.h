@@ -32,6 +32,11 @@ struct TContext
     std::vector<TPathPart> Path;
     std::optional<uint64_t> RowIndex;
 
+    TContext()
+    {
+        Path.reserve(16);
+    }
+
     void Push(TStringBuf key)
     {
         Path.push_back(TPathPart{.Key = key, .Index = -1, .InAttributes = false});

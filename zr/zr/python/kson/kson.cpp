@@ -29,7 +29,9 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <csignal>
 
 namespace NZR::NPython {
@@ -287,6 +289,71 @@ private:
 
 ////////////////////////////////////////////////////////////////////////////////
 
+// Collects the output of dumps in the buffer of a bytes object, which becomes the
+// result without another copy.
+class TPyBytesOutput
+    : public IZeroCopyOutput
+{
+public:
+    TPyBytesOutput()
+        : Bytes_(CheckNew(PyBytes_FromStringAndSize(nullptr, InitialCapacity)))
+    { }
+
+    //! The bytes written, as the bytes object itself.
+    TPyObjectPtr Finish()
+    {
+        PyObject* bytes = Bytes_.release();
+        if (_PyBytes_Resize(&bytes, Size_) < 0) {
+            ThrowPythonError();
+        }
+        return TPyObjectPtr(bytes);
+    }
+
+protected:
+    void DoWrite(const void* buf, size_t len) override
+    {
+        Reserve(len);
+        memcpy(PyBytes_AS_STRING(Bytes_.get()) + Size_, buf, len);
+        Size_ += len;
+    }
+
+    size_t DoNext(void** ptr) override
+    {
+        Reserve(1);
+        size_t capacity = PyBytes_GET_SIZE(Bytes_.get());
+        *ptr = PyBytes_AS_STRING(Bytes_.get()) + Size_;
+        size_t available = capacity - Size_;
+        Size_ = capacity;
+        return available;
+    }
+
+    void DoUndo(size_t len) override
+    {
+        Size_ -= len;
+    }
+
+private:
+    static constexpr size_t InitialCapacity = 256;
+    TPyObjectPtr Bytes_;
+    size_t Size_ = 0;
+
+    void Reserve(size_t len)
+    {
+        size_t capacity = PyBytes_GET_SIZE(Bytes_.get());
+        if (Size_ + len <= capacity) {
+            return;
+        }
+        size_t newCapacity = std::max(capacity * 2, Size_ + len);
+        PyObject* bytes = Bytes_.release();
+        if (_PyBytes_Resize(&bytes, newCapacity) < 0) {
+            ThrowPythonError();
+        }
+        Bytes_.reset(bytes);
+    }
+};
+
+////////////////////////////////////////////////////////////////////////////////
+
 google::protobuf::DescriptorPool* GetDescriptorPool()
 {
     static google::protobuf::DescriptorPool pool;
@@ -372,12 +439,11 @@ public:
     {
         Py::Tuple args(args_);
         Py::Dict kwargs(kwargs_);
-        TString result;
+        TPyBytesOutput output;
         ConvertErrors("Kson dumps failed", [&] {
-            TStringOutput output(result);
             DumpImpl(args, kwargs, &output);
         });
-        return Py::ConvertToPythonString(result);
+        return Py::Object(output.Finish().release(), /*owned*/ true);
     }
 
     Py::Object LoadsProto(const Py::Tuple& args_, const Py::Dict& kwargs_)

@@ -53,10 +53,6 @@ private:
     }
 };
 
-bool IsUtf8Name(const std::optional<TString>& encoding)
-{
-    return encoding && (*encoding == "utf-8" || *encoding == "utf8" || *encoding == "UTF-8");
-}
 
 } // namespace
 
@@ -64,7 +60,7 @@ TPullObjectBuilder::TPullObjectBuilder(NKson::TKsonPullParser* parser, bool alwa
     : Cursor_(parser)
     , AlwaysCreateAttributes_(alwaysCreateAttributes)
     , Encoding_(std::move(encoding))
-    , Utf8_(IsUtf8Name(Encoding_))
+    , Utf8_(IsUtf8Encoding(Encoding_))
     , StringCache_(/*enable*/ true, Encoding_)
 {
     Cursor_.TryConsumeFragmentStart();

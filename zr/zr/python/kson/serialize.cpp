@@ -53,10 +53,6 @@ private:
     }
 };
 
-bool IsUtf8(const TString& encoding)
-{
-    return encoding == "utf-8" || encoding == "utf8" || encoding == "UTF-8" || encoding == "UTF8";
-}
 
 } // namespace
 
@@ -69,7 +65,7 @@ TStringBuf EncodeStringObject(PyObject* object, const std::optional<TString>& en
                 Format("Cannot encode unicode object %v to bytes since \"encoding\" parameter is None", Py::Repr(Py::Object(object))),
                 context);
         }
-        if (IsUtf8(*encoding)) {
+        if (IsUtf8Encoding(encoding)) {
             Py_ssize_t size = 0;
             const char* data = PyUnicode_AsUTF8AndSize(object, &size);
             if (!data) {

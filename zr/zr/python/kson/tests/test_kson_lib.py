@@ -487,3 +487,14 @@ def test_lazy_fragments():
     assert type(items[2][0]) is kt.KsonMap
     attributed = kson_lib.loads(b"<a=1>[1]", lazy=True, always_create_attributes=False)
     assert isinstance(attributed, kt.KsonList) and attributed.attributes["a"] == 1
+
+
+def test_second_import_gives_the_same_module():
+    import importlib
+    import sys
+
+    module = sys.modules.pop("kson_lib")
+    try:
+        assert importlib.import_module("kson_lib") is module
+    finally:
+        sys.modules["kson_lib"] = module
