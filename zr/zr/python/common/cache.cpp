@@ -9,8 +9,11 @@ TPythonStringCache::TPythonStringCache(bool enable, std::optional<TString> encod
     , Encoding_(std::move(encoding))
     , Utf8_(IsUtf8Encoding(Encoding_))
     , Cache_(Capacity)
-    , StringProxyClass_(FindKsonTypeClass("KsonStringProxy"))
-{ }
+{
+    // Looked up once per process (absent stays absent).
+    static PyObject* const proxyClass = FindKsonTypeClass("KsonStringProxy").release();
+    StringProxyClass_.reset(Py_XNewRef(proxyClass));
+}
 
 TPyObjectPtr TPythonStringCache::BuildResult(const TItem& item) const
 {

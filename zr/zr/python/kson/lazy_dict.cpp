@@ -55,8 +55,16 @@ TLazyDict::TLazyDict(bool alwaysCreateAttributes, std::optional<TString> encodin
     : AlwaysCreateAttributes_(alwaysCreateAttributes)
     , Encoding_(std::move(encoding))
 {
+    // The classes are looked up once per process; each storage holds its references.
+    static PyObject* const* classes = [] {
+        static PyObject* result[5];
+        for (int index = 0; index < 5; ++index) {
+            result[index] = GetKsonTypeClass(ValueClassNames[index]).release();
+        }
+        return result;
+    }();
     for (int index = 0; index < 5; ++index) {
-        Classes_[index] = GetKsonTypeClass(ValueClassNames[index]);
+        Classes_[index].reset(Py_NewRef(classes[index]));
     }
     ArgumentTuple_.reset(CheckNew(PyTuple_New(1)));
     PyTuple_SET_ITEM(ArgumentTuple_.get(), 0, Py_NewRef(Py_None));
@@ -538,19 +546,21 @@ bool IsKsonLazyMap(PyObject* object)
     return type == LazyMapType || (type == LazyMapBaseType && type != nullptr);
 }
 
-TPyObjectPtr CreateLazyMap(bool withAttributes, PyObject* args)
+TPyObjectPtr CreateLazyMap(bool withAttributes, bool alwaysCreateAttributes, const std::optional<TString>& encoding)
 {
+    // What initialisation with (encoding, always_create_attributes) gives, without
+    // reading the arguments back from Python.
+    auto initialize = [&](PyObject* object) {
+        reinterpret_cast<TLazyKsonMapBase*>(object)->Dict = new TLazyDict(alwaysCreateAttributes, encoding);
+    };
     if (withAttributes) {
         TPyObjectPtr map(CheckNew(LazyKsonMapNew(LazyMapType, nullptr, nullptr)));
-        if (LazyKsonMapInit(map.get(), args, nullptr) < 0) {
-            ThrowPythonError();
-        }
+        initialize(map.get());
+        initialize(reinterpret_cast<TLazyKsonMap*>(map.get())->Attributes);
         return map;
     }
     TPyObjectPtr map(CheckNew(LazyKsonMapBaseNew(LazyMapBaseType, nullptr, nullptr)));
-    if (LazyKsonMapBaseInit(map.get(), args, nullptr) < 0) {
-        ThrowPythonError();
-    }
+    initialize(map.get());
     return map;
 }
 

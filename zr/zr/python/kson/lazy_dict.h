@@ -77,8 +77,8 @@ void InitTLazyKsonMapType();
 //! True for an object whose type is exactly one of the two lazy map types.
 bool IsKsonLazyMap(PyObject* object);
 
-//! A new, initialised KsonLazyMap (or KsonLazyMapBase) with these arguments.
-TPyObjectPtr CreateLazyMap(bool withAttributes, PyObject* args);
+//! A new, initialised KsonLazyMap (or KsonLazyMapBase) with these parameters.
+TPyObjectPtr CreateLazyMap(bool withAttributes, bool alwaysCreateAttributes, const std::optional<TString>& encoding);
 
 //! The storage of a lazy map object.
 TLazyDict* GetLazyDict(PyObject* object);

@@ -5,6 +5,9 @@
 
 #include <util/stream/str.h>
 
+#include <optional>
+#include <vector>
+
 namespace NZR::NPython {
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -65,10 +68,6 @@ TPullObjectBuilder::TPullObjectBuilder(NKson::TKsonPullParser* parser, bool alwa
 {
     Cursor_.TryConsumeFragmentStart();
     EmptyTuple_.reset(CheckNew(PyTuple_New(0)));
-    TPyObjectPtr encodingObject(Encoding_
-            ? CheckNew(PyUnicode_FromStringAndSize(Encoding_->data(), Encoding_->size()))
-            : Py_NewRef(Py_None));
-    LazyMapArgs_.reset(CheckNew(PyTuple_Pack(2, encodingObject.get(), AlwaysCreateAttributes_ ? Py_True : Py_False)));
 }
 
 PyObject* TPullObjectBuilder::Wrap(PyObject* cls, TPyObjectPtr plain)
@@ -254,12 +253,24 @@ TPyObjectPtr TPullObjectBuilder::ParseObjectLazy(bool hasAttributes)
 
 TPyObjectPtr TPullObjectBuilder::ParseMapLazy(EKsonItemType end)
 {
-    TPyObjectPtr result = CreateLazyMap(/*withAttributes*/ end != EKsonItemType::EndAttributes, LazyMapArgs_.get());
+    TPyObjectPtr result = CreateLazyMap(/*withAttributes*/ end != EKsonItemType::EndAttributes, AlwaysCreateAttributes_, Encoding_);
     TLazyDict* storage = GetLazyDict(result.get());
+    // The raw values of the map are recorded one after another into one buffer, which
+    // their entries then share; the entries are stored in input order at the end.
+    struct TPendingEntry
+    {
+        TPyObjectPtr Key;
+        std::optional<NKson::TKsonItem> Item;
+        size_t Begin = 0;
+        size_t End = 0;
+    };
+    std::vector<TPendingEntry> entries;
     TStringStream sink;
     while (Cursor_->GetType() != end) {
         ZR_VERIFY(Cursor_->GetType() == EKsonItemType::StringValue);
-        TPyObjectPtr key = StringCache_.GetPythonString(Cursor_->UncheckedAsString());
+        TPendingEntry entry;
+        entry.Key = StringCache_.GetPythonString(Cursor_->UncheckedAsString());
+        size_t mark = sink.Str().size();
         Cursor_.StartRecording(&sink);
         Cursor_.Next();
         switch (Cursor_->GetType()) {
@@ -269,20 +280,28 @@ TPyObjectPtr TPullObjectBuilder::ParseMapLazy(EKsonItemType end)
             case EKsonItemType::Uint64Value:
             case EKsonItemType::DoubleValue:
                 Cursor_.CancelRecording();
-                sink.Clear();
-                storage->SetItem(std::move(key), TLazyDictValue{Cursor_.GetCurrent(), nullptr});
+                sink.Str().resize(mark);
+                entry.Item = Cursor_.GetCurrent();
                 Cursor_.Next();
                 break;
             default: {
                 Cursor_.SkipComplexValueAndFinishRecording();
-                TString recorded = std::move(sink.Str());
-                sink = TStringStream();
-                size_t equality = recorded.find('=');
+                const TString& recorded = sink.Str();
+                size_t equality = recorded.find('=', mark);
                 ZR_VERIFY(equality != TString::npos);
-                auto raw = TSharedRef::FromString(std::move(recorded));
-                storage->SetItem(std::move(key), TLazyDictValue{raw.Slice(equality + 1, raw.Size()), nullptr});
+                entry.Begin = equality + 1;
+                entry.End = recorded.size();
                 break;
             }
+        }
+        entries.push_back(std::move(entry));
+    }
+    auto raw = TSharedRef::FromString(std::move(sink.Str()));
+    for (auto& entry : entries) {
+        if (entry.Item) {
+            storage->SetItem(std::move(entry.Key), TLazyDictValue{*entry.Item, nullptr});
+        } else {
+            storage->SetItem(std::move(entry.Key), TLazyDictValue{raw.Slice(entry.Begin, entry.End), nullptr});
         }
     }
     if (end != EKsonItemType::EndOfStream) {

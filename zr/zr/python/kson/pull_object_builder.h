@@ -39,7 +39,6 @@ private:
     const bool Utf8_;
     TPythonStringCache StringCache_;
     TPyObjectPtr EmptyTuple_;
-    TPyObjectPtr LazyMapArgs_;
 
     PyObject* Wrap(PyObject* cls, TPyObjectPtr plain);
     TPyObjectPtr ParseString(bool wrap);
