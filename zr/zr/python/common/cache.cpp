@@ -23,8 +23,9 @@ TPyObjectPtr TPythonStringCache::BuildResult(const TItem& item) const
 
 TPyObjectPtr TPythonStringCache::GetPythonString(TStringBuf bytes)
 {
+    size_t hash = Enable_ ? Cache_.Hash(bytes) : 0;
     if (Enable_) {
-        if (auto* item = Cache_.Find(bytes)) {
+        if (auto* item = Cache_.Find(bytes, hash)) {
             return BuildResult(*item);
         }
     }
@@ -53,7 +54,7 @@ TPyObjectPtr TPythonStringCache::GetPythonString(TStringBuf bytes)
     if (Enable_) {
         TStringBuf key(PyBytes_AS_STRING(item.Bytes.get()), PyBytes_GET_SIZE(item.Bytes.get()));
         TItem copy{TPyObjectPtr(Py_NewRef(item.Bytes.get())), TPyObjectPtr(Py_XNewRef(item.Decoded.get()))};
-        Cache_.Insert(key, std::move(copy), weight);
+        Cache_.Insert(key, hash, std::move(copy), weight);
     }
     return BuildResult(item);
 }

@@ -21,6 +21,8 @@ namespace NZR::NPython {
 
 ////////////////////////////////////////////////////////////////////////////////
 
+//! Least-recently-used entries bounded by their total weight. Keys are hashed once
+//! by the caller (Hash) and passed with their hash.
 template <class TKey, class TValue>
 class TSimpleLruCache
 {
@@ -29,10 +31,15 @@ public:
         : Capacity_(capacity)
     { }
 
-    //! The value, made the most recently used; null when absent.
-    TValue* Find(const TKey& key)
+    static size_t Hash(const TKey& key) noexcept
     {
-        auto it = Map_.find(key);
+        return std::hash<std::string_view>()(std::string_view(key.data(), key.size()));
+    }
+
+    //! The value, made the most recently used; null when absent.
+    TValue* Find(const TKey& key, size_t hash)
+    {
+        auto it = Map_.find(THashedKey{key, hash});
         if (it == Map_.end()) {
             return nullptr;
         }
@@ -40,9 +47,9 @@ public:
         return &it->second->Value;
     }
 
-    TValue* Insert(const TKey& key, TValue value, uint64_t weight)
+    TValue* Insert(const TKey& key, size_t hash, TValue value, uint64_t weight)
     {
-        if (auto it = Map_.find(key); it != Map_.end()) {
+        if (auto it = Map_.find(THashedKey{key, hash}); it != Map_.end()) {
             Weight_ -= it->second->Weight;
             Order_.erase(it->second);
             Map_.erase(it);
@@ -50,8 +57,8 @@ public:
         while (!Map_.empty() && Capacity_ < Weight_ + weight) {
             Pop();
         }
-        Order_.push_front(TEntry{key, std::move(value), weight});
-        auto [it, inserted] = Map_.emplace(key, Order_.begin());
+        Order_.push_front(TEntry{THashedKey{key, hash}, std::move(value), weight});
+        auto [it, inserted] = Map_.emplace(Order_.front().Key, Order_.begin());
         ZR_VERIFY(inserted);
         Weight_ += weight;
         return &Order_.front().Value;
@@ -76,25 +83,36 @@ public:
     }
 
 private:
-    struct TEntry
+    struct THashedKey
     {
         TKey Key;
+        size_t Hash;
+
+        bool operator==(const THashedKey& other) const
+        {
+            return Hash == other.Hash && Key == other.Key;
+        }
+    };
+
+    struct TEntry
+    {
+        THashedKey Key;
         TValue Value;
         uint64_t Weight;
     };
 
     struct THasher
     {
-        size_t operator()(const TStringBuf& key) const noexcept
+        size_t operator()(const THashedKey& key) const noexcept
         {
-            return std::hash<std::string_view>()(std::string_view(key.data(), key.size()));
+            return key.Hash;
         }
     };
 
     const uint64_t Capacity_;
     uint64_t Weight_ = 0;
     std::list<TEntry> Order_;
-    std::unordered_map<TKey, typename std::list<TEntry>::iterator, THasher> Map_;
+    std::unordered_map<THashedKey, typename std::list<TEntry>::iterator, THasher> Map_;
 };
 
 class TPythonStringCache

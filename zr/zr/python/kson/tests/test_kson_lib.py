@@ -498,3 +498,11 @@ def test_second_import_gives_the_same_module():
         assert importlib.import_module("kson_lib") is module
     finally:
         sys.modules["kson_lib"] = module
+
+
+def test_repeated_keys_share_one_object():
+    first, second = kson_lib.loads(b"[{abc=1};{abc=2}]", always_create_attributes=False)
+    assert next(iter(first)) is next(iter(second))
+    rows = list(kson_lib.loads(b"{k=1};{k=2};{k=3}", "list_fragment", encoding=None))
+    assert len({id(next(iter(row))) for row in rows}) == 1
+    assert next(iter(rows[0])) == b"k"
