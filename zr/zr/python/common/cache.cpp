@@ -11,8 +11,11 @@ TPythonStringCache::TPythonStringCache(bool enable, std::optional<TString> encod
     , Cache_(Capacity)
 {
     // Looked up once per process (absent stays absent).
-    static PyObject* const proxyClass = FindKsonTypeClass("KsonStringProxy").release();
-    StringProxyClass_.reset(Py_XNewRef(proxyClass));
+    static PyObject** proxyClass = nullptr;
+    PyObject* found = GetOrMakeUnderGil(proxyClass, [] {
+        return FindKsonTypeClass("KsonStringProxy").release();
+    });
+    StringProxyClass_.reset(Py_XNewRef(found));
 }
 
 TPyObjectPtr TPythonStringCache::BuildResult(const TItem& item) const

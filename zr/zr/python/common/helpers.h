@@ -55,6 +55,25 @@ public:
     explicit TPythonClassObject(PyTypeObject* type);
 };
 
+//! The process-wide value of `slot`, made by `make` on first use and kept. Guarded by
+//! the interpreter lock only, not by a C++ one-time guard: making it may run Python
+//! code, which lets other threads in, and a thread blocked on a C++ guard while it
+//! holds the interpreter lock would deadlock. Two threads may both make it; one copy
+//! is then dropped unused (its references leak, once).
+template <class T, class TMake>
+const T& GetOrMakeUnderGil(T*& slot, TMake make)
+{
+    if (!slot) {
+        T* made = new T(make());
+        if (!slot) {
+            slot = made;
+        } else {
+            delete made;
+        }
+    }
+    return *slot;
+}
+
 //! True for the names of UTF-8 that the interpreter decodes with its fast path.
 bool IsUtf8Encoding(const std::optional<TString>& encoding);
 

@@ -7,6 +7,8 @@
 
 #include <structmember.h>
 
+#include <array>
+
 namespace NZR::NPython {
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -56,13 +58,15 @@ TLazyDict::TLazyDict(bool alwaysCreateAttributes, std::optional<TString> encodin
     , Encoding_(std::move(encoding))
 {
     // The classes are looked up once per process; each storage holds its references.
-    static PyObject* const* classes = [] {
-        static PyObject* result[5];
+    using TClasses = std::array<PyObject*, 5>;
+    static TClasses* slot = nullptr;
+    const auto& classes = GetOrMakeUnderGil(slot, [] {
+        TClasses result;
         for (int index = 0; index < 5; ++index) {
             result[index] = GetKsonTypeClass(ValueClassNames[index]).release();
         }
         return result;
-    }();
+    });
     for (int index = 0; index < 5; ++index) {
         Classes_[index].reset(Py_NewRef(classes[index]));
     }

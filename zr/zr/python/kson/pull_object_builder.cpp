@@ -33,8 +33,8 @@ struct TBuilderClasses
 
     static const TBuilderClasses& Get()
     {
-        static const TBuilderClasses classes = Create();
-        return classes;
+        static TBuilderClasses* classes = nullptr;
+        return GetOrMakeUnderGil(classes, &Create);
     }
 
 private:

@@ -32,8 +32,8 @@ struct TSerializeClasses
 
     static const TSerializeClasses& Get()
     {
-        static const TSerializeClasses classes = Create();
-        return classes;
+        static TSerializeClasses* classes = nullptr;
+        return GetOrMakeUnderGil(classes, &Create);
     }
 
 private:
