@@ -114,37 +114,27 @@ T* CreateIterator(Py::Object* holder)
     return Py::PythonClassObject<T>(*holder).getCxxObject();
 }
 
-class TKsonIterator
-    : public Py::PythonClass<TKsonIterator>
+// The iterators that build objects: each step parses one item of the list fragment,
+// as plain objects (TKsonIterator) or with maps as lazy maps (TLazyKsonIterator).
+template <class T, bool Lazy>
+class TBuildingKsonIterator
+    : public Py::PythonClass<T>
 {
 public:
-    TKsonIterator(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwargs)
-        : Py::PythonClass<TKsonIterator>(self, args, kwargs)
+    TBuildingKsonIterator(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwargs)
+        : Py::PythonClass<T>(self, args, kwargs)
     { }
 
-    ~TKsonIterator() override
+    ~TBuildingKsonIterator() override
     {
         ObjectBuilder_.reset();
         Parser_.reset();
         InputStreamHolder_.reset();
     }
 
-    static void InitType()
-    {
-        InitIteratorType(behaviors(), "kson_lib.KsonIterator", "Iterates over stream with Kson rows");
-    }
-
-    void Init(IZeroCopyInput* input, std::unique_ptr<IZeroCopyInput> holder, bool alwaysCreateAttributes, std::optional<TString> encoding)
-    {
-        ZR_VERIFY(!holder || holder.get() == input);
-        InputStreamHolder_ = std::move(holder);
-        Parser_ = std::make_unique<NKson::TKsonPullParser>(input, EKsonType::ListFragment, NestingLimit);
-        ObjectBuilder_ = std::make_unique<TPullObjectBuilder>(Parser_.get(), alwaysCreateAttributes, std::move(encoding));
-    }
-
     Py::Object iter() override
     {
-        return self();
+        return this->self();
     }
 
     PyObject* iternext() override
@@ -153,9 +143,21 @@ public:
             if (!ObjectBuilder_) {
                 throw Py::RuntimeError("Iterator is not initialized");
             }
-            auto result = ObjectBuilder_->ParseObject(false);
+            auto result = Lazy ? ObjectBuilder_->ParseObjectLazy(false) : ObjectBuilder_->ParseObject(false);
+            if (!result && !PyErr_Occurred()) {
+                PyErr_SetNone(PyExc_StopIteration);
+            }
             return result.release();
         });
+    }
+
+protected:
+    void InitImpl(IZeroCopyInput* input, std::unique_ptr<IZeroCopyInput> holder, bool alwaysCreateAttributes, std::optional<TString> encoding)
+    {
+        ZR_VERIFY(!holder || holder.get() == input);
+        InputStreamHolder_ = std::move(holder);
+        Parser_ = std::make_unique<NKson::TKsonPullParser>(input, EKsonType::ListFragment, NestingLimit);
+        ObjectBuilder_ = std::make_unique<TPullObjectBuilder>(Parser_.get(), alwaysCreateAttributes, std::move(encoding));
     }
 
 private:
@@ -164,20 +166,28 @@ private:
     std::unique_ptr<TPullObjectBuilder> ObjectBuilder_;
 };
 
-class TLazyKsonIterator
-    : public Py::PythonClass<TLazyKsonIterator>
+class TKsonIterator
+    : public TBuildingKsonIterator<TKsonIterator, /*Lazy*/ false>
 {
 public:
-    TLazyKsonIterator(Py::PythonClassInstance* self, Py::Tuple& args, Py::Dict& kwargs)
-        : Py::PythonClass<TLazyKsonIterator>(self, args, kwargs)
-    { }
+    using TBuildingKsonIterator::TBuildingKsonIterator;
 
-    ~TLazyKsonIterator() override
+    static void InitType()
     {
-        ObjectBuilder_.reset();
-        Parser_.reset();
-        InputStreamHolder_.reset();
+        InitIteratorType(behaviors(), "kson_lib.KsonIterator", "Iterates over stream with Kson rows");
     }
+
+    void Init(IZeroCopyInput* input, std::unique_ptr<IZeroCopyInput> holder, bool alwaysCreateAttributes, std::optional<TString> encoding)
+    {
+        InitImpl(input, std::move(holder), alwaysCreateAttributes, std::move(encoding));
+    }
+};
+
+class TLazyKsonIterator
+    : public TBuildingKsonIterator<TLazyKsonIterator, /*Lazy*/ true>
+{
+public:
+    using TBuildingKsonIterator::TBuildingKsonIterator;
 
     static void InitType()
     {
@@ -186,35 +196,8 @@ public:
 
     void Init(IZeroCopyInput* input, std::unique_ptr<IZeroCopyInput> holder, std::optional<TString> encoding, bool alwaysCreateAttributes)
     {
-        ZR_VERIFY(!holder || holder.get() == input);
-        InputStreamHolder_ = std::move(holder);
-        Parser_ = std::make_unique<NKson::TKsonPullParser>(input, EKsonType::ListFragment, NestingLimit);
-        ObjectBuilder_ = std::make_unique<TPullObjectBuilder>(Parser_.get(), alwaysCreateAttributes, std::move(encoding));
+        InitImpl(input, std::move(holder), alwaysCreateAttributes, std::move(encoding));
     }
-
-    Py::Object iter() override
-    {
-        return self();
-    }
-
-    PyObject* iternext() override
-    {
-        return ConvertSlotErrors("Kson load failed", [&]() -> PyObject* {
-            if (!ObjectBuilder_) {
-                throw Py::RuntimeError("Iterator is not initialized");
-            }
-            auto result = ObjectBuilder_->ParseObjectLazy(false);
-            if (!result && !PyErr_Occurred()) {
-                PyErr_SetNone(PyExc_StopIteration);
-            }
-            return result.release();
-        });
-    }
-
-private:
-    std::unique_ptr<IZeroCopyInput> InputStreamHolder_;
-    std::unique_ptr<NKson::TKsonPullParser> Parser_;
-    std::unique_ptr<TPullObjectBuilder> ObjectBuilder_;
 };
 
 class TRawKsonIterator
