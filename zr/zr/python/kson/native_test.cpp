@@ -4,6 +4,7 @@
 #include "limited_kson_writer.h"
 #include "list_fragment_parser.h"
 
+#include <zr/zr/python/common/cache.h>
 #include <zr/zr/python/common/stream.h>
 
 #include <zr/zr/core/misc/error.h>
@@ -103,6 +104,38 @@ TEST(TListFragmentParserTest, SyntaxErrorAfterGoodItems)
         },
         TErrorException);
     EXPECT_LE(items.size(), 2u);
+}
+
+TEST(TSimpleLruCacheTest, EvictsByWeightLeastRecentlyUsedFirst)
+{
+    using TCache = TSimpleLruCache<TStringBuf, int>;
+    auto insert = [](TCache* cache, TStringBuf key, int value, uint64_t weight) {
+        cache->Insert(key, TCache::Hash(key), value, weight);
+    };
+    auto has = [](TCache* cache, TStringBuf key) {
+        return cache->Find(key, TCache::Hash(key)) != nullptr;
+    };
+
+    TCache cache(30);
+    insert(&cache, "a", 1, 10);
+    insert(&cache, "b", 2, 10);
+    insert(&cache, "c", 3, 10);
+    // Exactly at the capacity: nothing was evicted.
+    EXPECT_EQ(cache.GetSize(), 3u);
+    EXPECT_EQ(cache.GetWeight(), 30u);
+    // A hit on "a" makes "b" the least recently used one.
+    EXPECT_EQ(*cache.Find("a", TCache::Hash("a")), 1);
+    insert(&cache, "d", 4, 10);
+    EXPECT_FALSE(has(&cache, "b"));
+    EXPECT_TRUE(has(&cache, "a") && has(&cache, "c") && has(&cache, "d"));
+    // Replacing a key keeps one entry with the new weight.
+    insert(&cache, "a", 5, 5);
+    EXPECT_EQ(*cache.Find("a", TCache::Hash("a")), 5);
+    EXPECT_EQ(cache.GetWeight(), 25u);
+    // A key heavier than the capacity is still cached, alone.
+    insert(&cache, "", 6, 100);
+    EXPECT_EQ(cache.GetSize(), 1u);
+    EXPECT_TRUE(has(&cache, ""));
 }
 
 std::string Limited(int64_t limit, const std::function<void(TLimitedKsonWriter*)>& events)
