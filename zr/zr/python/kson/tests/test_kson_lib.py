@@ -506,3 +506,17 @@ def test_repeated_keys_share_one_object():
     rows = list(kson_lib.loads(b"{k=1};{k=2};{k=3}", "list_fragment", encoding=None))
     assert len({id(next(iter(row))) for row in rows}) == 1
     assert next(iter(rows[0])) == b"k"
+
+
+def test_segmentation_fault_writes_the_crash_report(tmp_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    script = tmp_path / "crash.py"
+    script.write_text("import ctypes\nimport kson_lib\nctypes.string_at(0)\n")
+    env = dict(os.environ, K_PYTHON_ENTRY_POINT=":main")
+    result = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, timeout=120)
+    assert result.returncode == -signal.SIGSEGV
+    assert b"*** Terminate ***" in result.stderr
