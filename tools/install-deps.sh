@@ -72,6 +72,8 @@ PACKAGES=(
   # ... their tests: an in-memory MongoDB (loaded from the system's installation by the
   # tests, not embedded)
   python3-mongomock python3-sentinels
+  # the native KSON module's extension classes; its benchmark compares against ujson
+  python3-cxx-dev python3-ujson
 )
 
 missing=()

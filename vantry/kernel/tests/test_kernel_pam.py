@@ -100,7 +100,7 @@ def test_password_conversation_answers_only_echo_off_prompts():
     assert conv(3, pointers, ctypes.byref(response), None) == 0
     answers = [(response[i].resp, response[i].resp_retcode) for i in range(3)]
     assert answers == [(None, 0), (b"s3cret", 0), (None, 0)]
-    free = ctypes.CDLL("libc.so.6").free
+    free = ctypes.CDLL(None).free  # the process's free, as the PAM library's
     free.argtypes = [ctypes.c_void_p]
     free(ctypes.c_void_p.from_buffer(response[1]).value)  # the strdup copy
     free(ctypes.cast(response, ctypes.c_void_p))

@@ -14,14 +14,22 @@ dump = _lib.dump
 dumps = _lib.dumps
 loads_proto = _lib.loads_proto
 dumps_proto = _lib.dumps_proto
-load_brisk = _lib.load_brisk
-load_brisk_structured = _lib.load_brisk_structured
-dump_brisk = _lib.dump_brisk
-dump_brisk_structured = _lib.dump_brisk_structured
-BriskRecord = _lib.BriskRecord
-BriskSchema = _lib.BriskSchema
-BriskTableSwitch = _lib.BriskTableSwitch
-BriskOtherColumns = _lib.BriskOtherColumns
+
+# The Brisk half of the native module may be absent: its names are then missing here
+# too, and zr.brisk stays unavailable.
+for _name in (
+    "load_brisk",
+    "load_brisk_structured",
+    "dump_brisk",
+    "dump_brisk_structured",
+    "BriskRecord",
+    "BriskSchema",
+    "BriskTableSwitch",
+    "BriskOtherColumns",
+):
+    if hasattr(_lib, _name):
+        globals()[_name] = getattr(_lib, _name)
+del _name
 
 if hasattr(_lib, "parse_kpath"):
     parse_kpath = _lib.parse_kpath

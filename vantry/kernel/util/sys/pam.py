@@ -14,7 +14,10 @@ import sys
 __all__ = ["PamException", "Error", "authenticate", "open_session", "close_session"]
 
 libpam = ctypes.CDLL(ctypes.util.find_library("pam"))
-libc = ctypes.CDLL(ctypes.util.find_library("c"))
+# The responses are freed by the PAM library with the process's free: they are made
+# with the process's allocator (looked up in the program's global scope), which is not
+# the C library's own when the program links another malloc.
+libc = ctypes.CDLL(None)
 
 libc.calloc.restype = ctypes.c_void_p
 libc.calloc.argtypes = [ctypes.c_size_t, ctypes.c_size_t]

@@ -7,12 +7,18 @@ AVAILABLE = False
 
 _MISSING_NATIVE_NAMES = ("zr_kson_bindings", "kson_lib", "zr_kson_bindings.kson_lib")
 
+_bindings = None
 try:
     import zr_kson_bindings as _bindings
 except ImportError as _error:
     if not (isinstance(_error, ModuleNotFoundError) and _error.name in _MISSING_NATIVE_NAMES):
         print("Warning! Failed to import brisk bindings: " + str(_error), file=sys.stderr)
 else:
+    # The native module may carry its KSON half only.
+    if not hasattr(_bindings, "load_brisk"):
+        _bindings = None
+
+if _bindings is not None:
     load = _bindings.load_brisk
     dump = _bindings.dump_brisk
     load_structured = _bindings.load_brisk_structured

@@ -386,7 +386,10 @@ class FakeProxy(object):
         if isinstance(reply, _Value):
             reply = reply.value
         if not isinstance(reply, Reply):
-            reply = Reply(body=_dump_structured(reply, params.get("output_format")) if reply is not None else b"")
+            # A formatted request (one with an output format) gets its value also when it
+            # is None, as the entity of KSON or JSON's null; other commands answer nothing.
+            structured = reply is not None or "output_format" in params
+            reply = Reply(body=_dump_structured(reply, params.get("output_format")) if structured else b"")
         parameters = reply.headers.get("X-ZR-Response-Parameters")
         if isinstance(parameters, dict):
             if "kson" in request.header("X-ZR-Header-Format", "json"):

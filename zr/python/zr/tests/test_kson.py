@@ -36,8 +36,16 @@ def py_dumps(value, **kwargs):
     return py_writer.dumps(value, **kwargs)
 
 
-def test_python_implementation_serves_without_native_module():
-    assert kson.TYPE == "PYTHON"
+def _native_module_present():
+    try:
+        import kson_lib  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def test_native_module_serves_when_present():
+    assert kson.TYPE == ("BINARY" if _native_module_present() else "PYTHON")
     assert issubclass(KsonError, ZrError)
 
 

@@ -104,7 +104,8 @@ def test_dsv_and_json_formats():
     ]
 
 
-def test_kson_format_without_bindings_and_create_format():
+def test_kson_format_without_bindings_and_create_format(monkeypatch):
+    monkeypatch.setattr(formats, "_kson_bindings_available", lambda: False)
     with pytest.raises(formats.ZrFormatError, match="KSON bindings required"):
         formats.KsonFormat().dumps_row({"a": 1})
     kson_format = formats.KsonFormat(format="text", require_kson_bindings=False, control_attributes_mode="row_fields")

@@ -439,7 +439,8 @@ def update_config_from_env(config):
             print("Failed to parse ZR config patches from 'ZR_CONFIG_PATCHES' environment variable", file=sys.stderr)
             raise
         try:
-            for patch in reversed(patch_list):
+            # The native reader hands a list fragment out as an iterator.
+            for patch in reversed(list(patch_list)):
                 update_inplace(config, patch)
         except Exception:
             print("Failed to apply config from 'ZR_CONFIG_PATCHES' environment variable", file=sys.stderr)

@@ -212,7 +212,8 @@ def _control_attributes_of_raw(format_name, row):
     if format_name == "kson":
         import zr.kson as kson
 
-        items = kson.loads(row, kson_type="list_fragment", always_create_attributes=True)
+        # A list (Python reader) or an iterator (native reader) of the row's items.
+        items = list(kson.loads(row, kson_type="list_fragment", always_create_attributes=True))
         return dict(items[0].attributes) if items else {}
     value = json.loads(row)
     if not isinstance(value, dict) or value.get("$value", 0) is not None:

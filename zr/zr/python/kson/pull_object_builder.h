@@ -1,0 +1,49 @@
+#pragma once
+
+// TPullObjectBuilder: Python objects from the items of a KSON pull parser. Eager mode
+// builds plain containers and scalars, or the value classes of zr.kson.kson_types
+// when attributes are (or are always to be) set; lazy mode turns maps into lazy maps
+// that keep their non-scalar values as raw KSON until read. Runs under the
+// interpreter lock; the parser must outlive the builder.
+
+#include <zr/zr/python/common/cache.h>
+#include <zr/zr/python/common/helpers.h>
+
+#include <zr/zr/core/kson/pull_parser.h>
+
+#include <optional>
+
+namespace NZR::NPython {
+
+////////////////////////////////////////////////////////////////////////////////
+
+class TPullObjectBuilder
+{
+public:
+    TPullObjectBuilder(NKson::TKsonPullParser* parser, bool alwaysCreateAttributes, std::optional<TString> encoding);
+
+    //! The value at the cursor; null with StopIteration pending at the end of the stream.
+    TPyObjectPtr ParseObject(bool hasAttributes = false);
+    //! A map up to `end` (EndMap, EndAttributes or EndOfStream), which is consumed.
+    TPyObjectPtr ParseMap(NKson::EKsonItemType end, bool hasAttributes);
+    TPyObjectPtr ParseList(bool hasAttributes);
+
+    //! As ParseObject, but maps become lazy maps.
+    TPyObjectPtr ParseObjectLazy(bool hasAttributes = false);
+    TPyObjectPtr ParseMapLazy(NKson::EKsonItemType end);
+
+private:
+    NKson::TKsonPullParserCursor Cursor_;
+    const bool AlwaysCreateAttributes_;
+    const std::optional<TString> Encoding_;
+    const bool Utf8_;
+    TPythonStringCache StringCache_;
+    TPyObjectPtr EmptyTuple_;
+
+    PyObject* Wrap(PyObject* cls, TPyObjectPtr plain);
+    TPyObjectPtr ParseString(bool wrap);
+};
+
+////////////////////////////////////////////////////////////////////////////////
+
+} // namespace NZR::NPython
