@@ -2,15 +2,20 @@
 
 #include <util/system/kassert.h>
 
-#include <jemalloc/jemalloc.h>
-
+#include <algorithm>
 #include <cstdlib>
+
+// jemalloc's size-class query, present when the program links jemalloc as its malloc.
+extern "C" size_t nallocx(size_t size, int flags) __attribute__((weak));
 
 namespace NZRAlloc {
 
 size_t GetAllocationSize(size_t size) noexcept
 {
-    return size == 0 ? 0 : ::nallocx(size, 0);
+    if (size == 0) {
+        return 0;
+    }
+    return ::nallocx ? ::nallocx(size, 0) : NDetail::GetCLibraryAllocationSize(size);
 }
 
 void* AllocatePageAligned(size_t size)
@@ -19,6 +24,17 @@ void* AllocatePageAligned(size_t size)
 }
 
 namespace NDetail {
+
+size_t GetCLibraryAllocationSize(size_t size) noexcept
+{
+    // Chunks in steps of two words, at least four words, each with a one-word header
+    // (the chunk's last word is the next chunk's header while this one is in use).
+    constexpr size_t HeaderSize = sizeof(size_t);
+    constexpr size_t AlignmentMask = 2 * sizeof(size_t) - 1;
+    constexpr size_t MinChunkSize = 4 * sizeof(size_t);
+    size_t chunk = std::max(MinChunkSize, (size + HeaderSize + AlignmentMask) & ~AlignmentMask);
+    return chunk - HeaderSize;
+}
 
 void FreeNullPointer() noexcept
 {

@@ -56,9 +56,18 @@ constexpr size_t SizeToSmallRank(size_t size) noexcept
     return rank;
 }
 
-// Bytes the system allocator really hands out for a request of `size` bytes (jemalloc's
-// size classes); never less than `size`.
+// Bytes the program's malloc really hands out for a request of `size` bytes (jemalloc's
+// size classes where the program links it, the C library's chunk sizes otherwise); never
+// less than `size`.
 size_t GetAllocationSize(size_t size) noexcept;
+
+namespace NDetail {
+
+// The C library malloc's usable size for a request (what GetAllocationSize answers without
+// jemalloc).
+size_t GetCLibraryAllocationSize(size_t size) noexcept;
+
+} // namespace NDetail
 
 K_FORCE_INLINE void* Allocate(size_t size)
 {

@@ -4,6 +4,8 @@
 
 #include <malloc.h>
 
+#include <utility>
+
 namespace NZRAlloc {
 namespace {
 
@@ -50,6 +52,20 @@ TEST(TZRAllocTest, AllocationSizesFollowSizeClasses)
         // A request of the real size needs no larger class.
         EXPECT_EQ(GetAllocationSize(real), real);
         previous = real;
+    }
+}
+
+TEST(TZRAllocTest, CLibraryChunkSizes)
+{
+    // Without jemalloc the sizes are the C library's: two-word steps, at least three words.
+    const std::pair<size_t, size_t> cases[] = {{1, 24}, {24, 24}, {25, 40}, {40, 40}, {41, 56}, {100, 104}, {4096, 4104}};
+    for (auto [size, usable] : cases) {
+        EXPECT_EQ(NDetail::GetCLibraryAllocationSize(size), usable) << size;
+    }
+    for (size_t size = 1; size < 100000; size = size * 3 / 2 + 1) {
+        auto real = NDetail::GetCLibraryAllocationSize(size);
+        EXPECT_GE(real, size);
+        EXPECT_EQ(NDetail::GetCLibraryAllocationSize(real), real);
     }
 }
 
