@@ -72,6 +72,9 @@ PACKAGES=(
   # ... their tests: an in-memory MongoDB (loaded from the system's installation by the
   # tests, not embedded)
   python3-mongomock python3-sentinels
+  # zivozer framework: log records of ZR jobs (jsonpickle), run-graph pictures (the
+  # Python bindings and the dot program they run)
+  python3-jsonpickle python3-graphviz graphviz
 )
 
 missing=()
