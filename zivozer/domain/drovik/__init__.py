@@ -28,7 +28,8 @@ from drovik.sdk2 import parameters as sp
 from zivozer.api import mem_pb2, mem_pb2_grpc, sched_pb2, sched_pb2_grpc, spy_pb2, zivozer_pb2
 from zivozer.domain import oauth
 from zivozer.domain.drovik import utils as dv_utils
-from zivozer.runtime import inject, utils
+from zivozer.runtime import inject
+from zivozer.runtime import utils as zutils
 from zivozer.runtime.python import base as zbase
 from zivozer.runtime.utils import convert
 
@@ -81,7 +82,7 @@ def drovik_task_cls(zivozer_name):
     with _task_classes_lock:
         cls = _task_classes.get(zivozer_name)
         if cls is None:
-            impl = utils.import_symbol(_dispatch().impl_class_path(zivozer_name))
+            impl = zutils.import_symbol(_dispatch().impl_class_path(zivozer_name))
             cls = _task_classes[zivozer_name] = impl.__holder_cls__.dvtask_cls
         return cls
 
@@ -124,7 +125,8 @@ class DrovikScheduler(sched_pb2_grpc.SchedulerServicer):
         self._initialised = True
         self.proto_format = proto_format
         self.use_pelkin = use_pelkin
-        self._lock = threading.Lock()
+        # Reentrant: resolving the tasks resource needs the owner.
+        self._lock = threading.RLock()
         self._task_ids = {}      # zivozer id -> task id
         self._zivozer_ids = {}   # task id -> zivozer id
         self._run_id = None
@@ -165,7 +167,7 @@ class DrovikScheduler(sched_pb2_grpc.SchedulerServicer):
     def _run_id_for_new_job(self):
         with self._lock:
             if self._run_id is None:
-                self._run_id = utils.generate_run_id()
+                self._run_id = zutils.generate_run_id()
             return self._run_id
 
     def _custom_fields(self, job):
@@ -211,7 +213,7 @@ class DrovikScheduler(sched_pb2_grpc.SchedulerServicer):
     def Instance(self, request, context):
         job = request
         _complete_statement(job.statement)
-        job.id = utils.generate_zivozer_id()
+        job.id = zutils.generate_zivozer_id()
         job.run_id = self._run_id_for_new_job()
         task = self.client.task.create(self._creation_request(job))
         task_id = task["id"]
@@ -476,9 +478,9 @@ class BaseZivozer(sdk2.Task):
 
     def on_create(self):
         if not self.Parameters.__run_id__:
-            self.Parameters.__run_id__ = utils.generate_run_id()
+            self.Parameters.__run_id__ = zutils.generate_run_id()
         if not self.Parameters.__zivozer_id__:
-            self.Parameters.__zivozer_id__ = utils.generate_zivozer_id()
+            self.Parameters.__zivozer_id__ = zutils.generate_zivozer_id()
 
     def on_save(self):
         self._saving = True
@@ -558,5 +560,8 @@ class BaseZivozer(sdk2.Task):
             if not parameter.__output__:
                 logger.error("Trying to set non-output parameter '%s'", name)
                 continue
+            if isinstance(value, bytes):
+                # Text parameters carry bytes fields as in protobuf JSON: Base64.
+                value = base64.b64encode(value).decode("ascii")
             logger.debug("%s = %s", name, value)
             setattr(self.Parameters, name, value)
