@@ -85,3 +85,21 @@ def test_list_prints_every_zivozer_name():
     assert proc.returncode == 0, proc.stderr
     assert "RemoteExec" in json.loads(proc.stdout)
     assert "There are " in proc.stderr
+
+
+def test_a_local_run_of_a_zivozer(monkeypatch, capsys):
+    import argparse
+    import logging
+
+    from __tests__.zivozer.domain.tests import leaf
+    from zivozer.cli import main as cli
+
+    leaf.install(monkeypatch)
+    args = argparse.Namespace(zivozer="Zivozer", domain="LOCAL", server=False,
+                              input=json.dumps({"ostrane_quota": {"quota_name": "local"}, "unknown": 1}))
+    child = cli.run(args, logging.getLogger("zivozer"))
+    assert child.success and child.output.type_url.endswith("/ostrane.check_operation_release.Output")
+    assert json.loads(capsys.readouterr().out)["success"] is True
+    args.input = json.dumps({"ostrane_quota": {"quota_name": "fail-local"}})
+    with pytest.raises(RuntimeError, match="^Zivozer failed with error: $"):
+        cli.run(args, logging.getLogger("zivozer"))
