@@ -103,3 +103,10 @@ def test_a_local_run_of_a_zivozer(monkeypatch, capsys):
     args.input = json.dumps({"ostrane_quota": {"quota_name": "fail-local"}})
     with pytest.raises(RuntimeError, match="^Zivozer failed with error: $"):
         cli.run(args, logging.getLogger("zivozer"))
+
+
+def test_upload_with_a_custom_tasks_resource_prints_it():
+    proc = cli("dv-upload", "--dv-schema", env={"ZIVOZER_DROVIK_ID": "4711"})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "4711\n"
+    assert "Using custom tasks resource 4711" in proc.stderr

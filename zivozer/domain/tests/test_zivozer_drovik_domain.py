@@ -189,3 +189,50 @@ def test_implementation_name_of_a_task(monkeypatch):
         task._zivozer_impl_name()
     monkeypatch.setattr(dispatch, "name_to_impl", lambda name: ["Only"])
     assert task._zivozer_impl_name() == "Only"
+
+
+def test_inside_memory_keeps_values_in_the_task_context(monkeypatch):
+    from zivozer.api import mem_pb2
+
+    task = type("Task", (), {})()
+    task.Context = type("Context", (), {})()
+    monkeypatch.setattr(dv, "_current_task", lambda: task)
+    memory = dv.DrovikInsideMemory()
+    saved = mem_pb2.SaveMessage(Key="child")
+    saved.Value.Pack(sched_pb2.ZivozerId(id="z-1"))
+    memory.Save(saved, None)
+    assert json.loads(task.Context.child)["id"] == "z-1"
+    loaded = sched_pb2.ZivozerId()
+    assert memory.Load(mem_pb2.LoadMessage(Key="child"), None).Unpack(loaded) and loaded.id == "z-1"
+    assert memory.Load(mem_pb2.LoadMessage(Key="never"), None).type_url == ""
+
+
+def test_saving_a_task_publishes_the_completed_input(monkeypatch):
+    from zivozer.basic.proto.remote_exec_dvtask import ZivozerRemoteExec
+
+    given = {"name": "Inner", "unknown": 1}
+    task = object.__new__(ZivozerRemoteExec)
+    task.__dict__["Requirements"] = ZivozerRemoteExec.Requirements({})
+    task.__dict__["Parameters"] = ZivozerRemoteExec.Parameters(
+        task, {"__zivozer_input__": given, "__zivozer_name__": "RemoteExec"})
+    task.__dict__["Context"] = ZivozerRemoteExec.Context(task)
+    completed = zivozer_pb2.JobStatement(name="RemoteExec")
+    completed.input.Pack(zivozer_pb2.JobStatement(name="Inner", requirements=zivozer_pb2.Requirements(ram=64)))
+    completed.requirements.ram = 2048
+    completed.requirements.tmpfs = 16
+    seen = []
+
+    def get_init_description(data):
+        seen.append(zivozer_pb2.JobStatement.FromString(data))
+        return completed.SerializeToString()
+
+    from zivozer.runtime import dispatch
+    monkeypatch.setattr(dispatch, "get_init_description", get_init_description)
+    task.on_save()
+    sent = zivozer_pb2.JobStatement()
+    assert seen[0].name == "RemoteExec" and seen[0].input.Unpack(sent) and sent.name == "Inner"
+    assert task.Context.initial_input_parameters == given
+    # 64-bit integers are texts in protobuf JSON.
+    assert task.Parameters.__zivozer_input__ == {"name": "Inner", "requirements": {"ram": "64"}}
+    assert task.Requirements.ram == 2048 and task.Requirements.ramdrive.size == 16
+    assert task.Context.debug_messages == ["Initialize parameters using '__zivozer_input__'"]

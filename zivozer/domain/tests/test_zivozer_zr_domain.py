@@ -197,3 +197,19 @@ def test_log_records_are_json_lines(tmp_path):
     assert line["type"] == "log"
     value = json.loads(line["value"])
     assert value["msg"] == "value seven" and value["args"] is None and value["levelname"] == "INFO"
+
+
+def test_wait_for_tracks_the_operations(zr_client):
+    from zr.wrapper.spec_builders import VanillaSpecBuilder
+
+    scheduler = zr_domain.ZrScheduler()
+    whispers = []
+    scheduler.spy = type("Spy", (), {"whisper": lambda self, *args, **kwargs: whispers.append(args)})()
+    operation = zr_client.run_operation(VanillaSpecBuilder().task("t", {"command": "exit 3", "job_count": 1}),
+                                        sync=False)
+    scheduler._operations["z-wait"] = operation.id
+    scheduler.WaitFor(iter([type("Ref", (), {"id": "z-wait"})()]), None)
+    assert operation.get_state().is_finished()
+    assert whispers == [("z-wait", spy_pb2.Event.FINISHED)]
+    status = next(scheduler.GetStatus(iter([type("Ref", (), {"id": "z-wait"})()]), None))
+    assert status.ready and status.result.error == "ZR task failed"
