@@ -236,3 +236,66 @@ def test_saving_a_task_publishes_the_completed_input(monkeypatch):
     assert task.Parameters.__zivozer_input__ == {"name": "Inner", "requirements": {"ram": "64"}}
     assert task.Requirements.ram == 2048 and task.Requirements.ramdrive.size == 16
     assert task.Context.debug_messages == ["Initialize parameters using '__zivozer_input__'"]
+
+
+def test_inside_a_task_children_are_subtasks(monkeypatch):
+    from drovik import sdk2
+    from zivozer.basic.proto.remote_exec_dvtask import ZivozerRemoteExec
+
+    created, enqueued, waits = [], [], []
+
+    class Tasks(object):
+        def create(self, request):
+            created.append(request)
+            return {"id": 9}
+
+    class Child(object):
+        def enqueue(self):
+            enqueued.append(9)
+
+    class Found(object):
+        def first(self):
+            return Child()
+
+    class Current(object):
+        server = type("Server", (), {"task": Tasks()})()
+        owner = "team"
+
+        def __init__(self):
+            self.Parameters = type("P", (), {"__run_id__": "run-in", "__zivozer_secret__": "sec-1#token"})()
+            self.Requirements = type("R", (), {"tasks_resource": 12})()
+
+        def find(self, id):
+            assert id == 9
+            return Found()
+
+    class Wait(object):
+        def __init__(self, tasks, statuses, wait_all=True):
+            self.args = (tasks, set(statuses), wait_all)
+
+        def __call__(self, task):
+            waits.append(self.args)
+
+    current = Current()
+    monkeypatch.setattr(dv, "_current_task", lambda: current)
+    monkeypatch.setattr(sdk2, "WaitTask", Wait)
+    scheduler = dv.DrovikZivozerScheduler()
+    assert type(scheduler) is dv.DrovikInsideScheduler and not scheduler.use_pelkin
+    scheduler.spy = Spy()
+    job = zivozer_pb2.JobInstance(parent_id="parent")
+    job.statement.name = "RemoteExec"
+    job.statement.input.Pack(zivozer_pb2.JobStatement(name="Inner"))
+    zivozer_id = scheduler.Instance(job, None).id
+    request = created[0]
+    assert request["children"] is True and request["type"] == str(ZivozerRemoteExec.name)
+    assert request["requirements"]["tasks_resource"] == 12 and request["owner"] == "team"
+    fields = {f["name"]: f["value"] for f in request["custom_fields"]}
+    assert fields["__run_id__"] == "run-in" and fields["__zivozer_secret__"] == "sec-1#token"
+    assert fields["__zivozer_input__"] == {"name": "Inner"}
+    scheduler.Schedule(sched_pb2.ZivozerId(id=zivozer_id), None)
+    scheduler.WaitFor(iter([sched_pb2.ZivozerId(id=zivozer_id)]), None)
+    assert enqueued == [9]
+    assert waits == [([9], set(dv.FINAL_STATUSES), False)]
+    assert [event[:2] for event in scheduler.spy.events] == [
+        (zivozer_id, spy_pb2.Event.SCHEDULED), (zivozer_id, spy_pb2.Event.LAUNCHED),
+        (zivozer_id, spy_pb2.Event.FINISHED)]
