@@ -74,6 +74,9 @@ PACKAGES=(
   python3-mongomock python3-sentinels
   # the native KSON module's extension classes; its benchmark compares against ujson
   python3-cxx-dev python3-ujson
+  # zivozer framework: log records of ZR jobs (jsonpickle), run-graph pictures (the
+  # Python bindings and the dot program they run)
+  python3-jsonpickle python3-graphviz graphviz
 )
 
 missing=()

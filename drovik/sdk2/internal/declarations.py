@@ -347,7 +347,9 @@ class ParametersMeta(type):
             positioned = []
             seen = set()
             for key, value in namespace.items():
-                if key.startswith("__"):
+                # Dunder names are the class's own machinery, unless they declare a parameter
+                # (the zivozer task wrappers name their service parameters so).
+                if key.startswith("__") and not _is_parameter(value):
                     continue
                 if value is None and key in parameters:
                     removed = [key] + [p.name for p in getattr(parameters[key], "_group_members", ())]

@@ -53,8 +53,10 @@ def get_client():
         if VAULT_SCOPE not in scopes:
             return None
     except umbrexer.UmbrexError as e:
+        # The service's text is logged; the token never is, even were it echoed.
+        text = str(e).replace(token, "<token>") if token else str(e)
         logger.warning(
-            "Can't validate zivozer token scope by umbrex. Try to use zivozer token for kestrov. Umbrex error: %s", e
+            "Can't validate zivozer token scope by umbrex. Try to use zivozer token for kestrov. Umbrex error: %s", text
         )
     return instances.Production(rsa_auth=False, authorization="OAuth " + token)
 

@@ -3,8 +3,6 @@ adapter's defaults, the production servicer's answers and failures, and the
 token scope check."""
 
 import logging
-import sys
-import types
 from concurrent import futures
 
 import grpc
@@ -105,9 +103,9 @@ class FakeUmbrex(object):
 
 @pytest.fixture
 def token_check(monkeypatch):
-    oauth = types.ModuleType("zivozer.domain.oauth")
-    oauth.get_token = lambda: "zivozer-token"
-    monkeypatch.setitem(sys.modules, "zivozer.domain.oauth", oauth)
+    from zivozer.domain import oauth
+
+    monkeypatch.setattr(oauth, "token", "zivozer-token")
     monkeypatch.setattr(umbrexer, "Umbrex", FakeUmbrex)
     # The client's constructor checks the service: record its arguments instead.
     monkeypatch.setattr(instances, "Production", lambda **kwargs: kwargs)
@@ -122,6 +120,7 @@ def token_check(monkeypatch):
         ({"oauth": {"scope": "drovik:api vault:user"}}, False),
         ({"oauth": {}}, False),
         (umbrexer.UmbrexError("down"), True),
+        (umbrexer.UmbrexError("down for zivozer-token"), True),
     ],
 )
 def test_client_depends_on_the_token_scope(token_check, caplog, answer, has_client):
@@ -135,6 +134,29 @@ def test_client_depends_on_the_token_scope(token_check, caplog, answer, has_clie
         assert client is None
     warned = [r.getMessage() for r in caplog.records if r.name == kestrov.__name__]
     if isinstance(answer, Exception):
-        assert warned == ["Can't validate zivozer token scope by umbrex. Try to use zivozer token for kestrov. "
-                          "Umbrex error: down"]
+        assert len(warned) == 1 and warned[0].startswith(
+            "Can't validate zivozer token scope by umbrex. Try to use zivozer token for kestrov. Umbrex error: down")
     assert all("zivozer-token" not in message for message in warned)
+
+
+def test_without_vault_scope_a_task_reads_through_its_own_secret_access(serve, monkeypatch):
+    from drovik.sdk2 import kestrov as sdk_kestrov
+
+    monkeypatch.setattr(kestrov, "get_client", lambda: None)
+    monkeypatch.setattr(kestrov, "_current_task", lambda: object())
+    asked = []
+
+    def data(self, auto_decode=False):
+        asked.append(str(self))
+        return {"token": "task-value", "other": "x"}
+
+    monkeypatch.setattr(sdk_kestrov.Secret, "data", data)
+    adapter = serve(kestrov.KestrovService())
+    assert adapter.get_secret(spec("sec-6", "token")).secret == "task-value"
+    # An empty key takes the key the reference names.
+    assert adapter.get_secret(spec("sec-6#other")).secret == "x"
+    assert asked == ["sec-6", "sec-6#other"]
+    # A reference naming no key gives the whole map, which is no answer.
+    with pytest.raises(grpc.RpcError) as error:
+        adapter.get_secret(spec("sec-6"))
+    assert "names no key" in error.value.details()
