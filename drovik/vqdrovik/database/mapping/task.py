@@ -301,6 +301,15 @@ class Task(Template):
     notify_queue_ids = ListField(ReferenceField(), db_field='nq')  # links to NotifyQueue records
 
     @classmethod
+    def ensure_indexes(cls):
+        super(Task, cls).ensure_indexes()
+        # Listings sorted by id descending would otherwise walk the id index.
+        cls.set_plan_cache_filter({"sch": 1}, [{"sch": 1}])
+        cls.set_plan_cache_filter(
+            {"type": {"$in": []}, "pid": {"$exists": False}, "hid": {"$ne": True}, "exc.st": {"$ne": "DELETED"}},
+            ["type_1", "_id_"])
+
+    @classmethod
     def last_task_per_scheduler(cls, scheduler_ids):
         rows = cls.aggregate([{"$match": {"sch": {"$in": list(scheduler_ids)}}},
                               {"$group": {"_id": "$sch", "last": {"$max": "$_id"}}}])
