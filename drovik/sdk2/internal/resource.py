@@ -103,6 +103,10 @@ class ResourceMeta(Type):
             return attrs[name].default
         raise AttributeError(name)
 
+    @property
+    def releasable(cls):
+        return cls._releasable()
+
     def __str__(cls):
         return str(cls.name)
 
@@ -204,7 +208,7 @@ class ResourceMeta(Type):
                     namespace[attr] = attr_type(info.get("description"), default=info.get("default"),
                                                 required=bool(info.get("required")))
             try:
-                built = ResourceMeta(str(meta["name"]), (parent,), namespace)
+                built = type(parent)(str(meta["name"]), (parent,), namespace)
             except errors.ResourceDuplicationError:
                 built = ResourceMeta.__registry__[meta["name"]]
         return built
@@ -266,7 +270,11 @@ class ResourceMeta(Type):
         return resource
 
     def from_model(cls, model):
-        klass = ResourceMeta.__registry__.get(model.type) or _unknown()
+        stored = getattr(model, "resource_meta_objects", None)
+        if stored:
+            klass = ResourceMeta.__setstate__(cls, [_stored_meta(document) for document in stored])
+        else:
+            klass = ResourceMeta.__registry__.get(model.type) or _unknown()
         resource = object.__new__(klass)
         resource.__setstate_from_model__(model)
         return resource
@@ -310,6 +318,14 @@ class ResourceMeta(Type):
             cached = rst2html(cls.__doc__ or "")
             type.__setattr__(cls, "__description__", cached)
         return cached
+
+
+def _stored_meta(document):
+    """The type description of a stored `ResourceMeta` document in the form of
+    the class's meta list."""
+    meta = document.resource_meta.to_mongo(use_db_field=False).to_dict()
+    meta.setdefault("releaseable", meta.get("releasable"))
+    return meta
 
 
 def _headers(meta=True):

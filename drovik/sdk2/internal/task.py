@@ -6,6 +6,7 @@ import collections
 import datetime
 import html
 import inspect
+import json
 import logging
 import os
 import socket
@@ -76,6 +77,23 @@ class _ImmutableMap(collections.OrderedDict):
         raise TypeError("immutable map")
 
     __setitem__ = __delitem__ = _refuse
+
+
+def _recorded_owners(module):
+    """The owners recorded for a task module in the owners file of the task code's
+    "projects" directory (a JSON map from module path to owners)."""
+    from drovik.common.config import Registry
+    from drovik.common.types.misc import EnvironmentFiles
+    code_dir = Registry().client.tasks.code_dir
+    if not code_dir:
+        return None
+    path = os.path.join(str(code_dir), "projects", EnvironmentFiles.OWNERS_STORAGE)
+    try:
+        with open(path) as f:
+            recorded = json.load(f)
+    except (IOError, OSError, ValueError):
+        return None
+    return recorded.get(module.replace(".", "/")) if isinstance(recorded, dict) else None
 
 
 class TaskMeta(Type):
@@ -158,6 +176,16 @@ class TaskMeta(Type):
     @description.setter
     def description(cls, value):
         type.__setattr__(cls, "__description__", value)
+
+    @property
+    def owners(cls):
+        if "__owners__" not in cls.__dict__:
+            type.__setattr__(cls, "__owners__", _recorded_owners(cls.__module__))
+        return cls.__dict__["__owners__"]
+
+    @owners.setter
+    def owners(cls, value):
+        type.__setattr__(cls, "__owners__", value)
 
     @property
     def type(cls):

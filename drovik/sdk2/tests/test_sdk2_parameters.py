@@ -1,0 +1,162 @@
+"""Parameter types that ask the service for their defaults or read the resources
+they are given (container, last released resource), the monorepository URL
+types, and the owners of a task type."""
+
+import json
+import os
+
+import pytest
+
+from drovik import sdk2
+from drovik.sdk2 import parameters as sp
+from drovik.sdk2 import service_resources  # noqa: F401  (registers LXC_CONTAINER)
+
+from __tests__.drovik.common.tests import fakes
+from __tests__.drovik.sdk2.tests import sample_dvtask
+from __tests__.drovik.sdk2.tests.sdk_fakes import clean_sdk, service  # noqa: F401
+
+RO_USER = "robot-reader"
+
+
+@pytest.fixture
+def settings(service, monkeypatch, tmp_path):  # noqa: F811
+    code_dir = tmp_path / "code" / "tasks"
+    (code_dir / "projects").mkdir(parents=True)
+    fakes.use_settings(monkeypatch, tmp_path, {
+        "client": {"rest_url": service.url + "/api/v1.0", "tasks": {"code_dir": str(code_dir)},
+                   "sdk": {"svn": {"torvane": {"ro": {"user": RO_USER}}}}}})
+    return code_dir
+
+
+def _resource(rid, rtype, **attributes):
+    return {"id": rid, "type": rtype, "state": "READY", "attributes": attributes, "task": {"id": 1},
+            "file_name": "f"}
+
+
+def _listing(*records):
+    by_id = {r["id"]: r for r in records}
+
+    def answer(request):
+        if "id" in request.query:
+            ids = [int(i) for i in request.query["id"][0].split(",")]
+            return 200, {"items": [by_id[i] for i in ids if i in by_id], "total": len(ids)}
+        wanted = {k: v[0] for k, v in request.query.items() if k not in ("limit", "offset", "order")}
+        items = [r for r in records if all(str(r.get(k, r["attributes"].get(k))) == v for k, v in wanted.items()
+                                           if k in ("type", "state"))]
+        return 200, {"items": items[:1], "total": len(items)}
+    return answer
+
+
+@pytest.mark.parametrize("parameter, value, expected", [
+    (sp.TorvaneUrl, "svn+ssh://someone@rw.example//orv//trunk/torvane@123", "torvane:/orv/trunk/torvane@123"),
+    (sp.TorvaneUrl, " torvane:/orv/trunk/torvane/util@HEAD ", "torvane:/orv/trunk/torvane/util"),
+    (sp.TorvaneUrl, "https://mirror.example/orv/tags/t1/torvane", "torvane:/orv/tags/t1/torvane"),
+    (sp.TorvaneUrl, "torvane-hg:/orv//trunk#abc123", "torvane-hg:/orv/trunk#abc123"),
+    (sp.TorvaneUrl, "torvane-orv:/orv/trunk#77", "torvane-orv:/orv/trunk#77"),
+    (sp.SvnUrl, "torvane:/orv/branches/b1/torvane@7",
+     "svn+ssh://{}@{}/orv/branches/b1/torvane@7".format(RO_USER, sp.TORVANE_RW_HOST)),
+    (sp.SvnUrl, "svn://other@host.example/orv/trunk", "svn+ssh://{}@{}/orv/trunk".format(RO_USER, sp.TORVANE_RW_HOST)),
+])
+def test_monorepository_urls(settings, parameter, value, expected):
+    assert parameter("u").cast(value) == expected
+
+
+@pytest.mark.parametrize("value, message", [
+    ("torvane-hgx:/orv/trunk", "Invalid Torvane Hg URL"),
+    ("torvane-orvx:/orv/trunk", "Invalid Torvane Orv URL"),
+    ("torvane-hg://host.example/orv/trunk", "should not contain network location"),
+    ("torvane://host.example/orv/trunk", "should not contain network location"),
+    ("no scheme", "Invalid URL"),
+])
+def test_monorepository_url_refusals(settings, value, message):
+    with pytest.raises(ValueError, match=message):
+        sp.TorvaneUrl("u").cast(value)
+
+
+def test_torvane_url_defaults_to_the_trunk():
+    assert sp.TorvaneUrl("u").default == sp.TORVANE_TRUNK_URL == "torvane:/orv/trunk/torvane"
+    assert sp.TorvaneUrl.name == "checkout_torvane_from_url" and sp.SvnUrl.name == "svn_url"
+
+
+def test_container_default_and_checks(settings, service, clean_sdk):  # noqa: F811
+    records = [_resource(11, "LXC_CONTAINER", platform="linux_ubuntu_16.04_xenial", released="stable"),
+               _resource(12, "LXC_CONTAINER", released="stable"),
+               _resource(13, "LXC_CONTAINER", platform="osx_10.13_high_sierra"),
+               _resource(14, "SAMPLE_RESOURCE", platform="linux")]
+    service.on("GET", "resource", _listing(*records))
+    container = sp.Container("c")
+    default = container.default
+    assert int(default) == 11 and default.platform == "linux_ubuntu_16.04_xenial"
+    query = service.requests[0].query
+    assert (query["type"], query["state"], query["limit"]) == (["LXC_CONTAINER"], ["READY"], ["1"])
+    assert json.loads(query["attrs"][0]) == {"released": "stable", "platform": "linux_ubuntu_12.04_precise"}
+    assert int(container.cast(11)) == 11
+    for rid, message in ((12, "Attribute 'platform' is not defined for resource #12"),
+                         (13, "Unknown linux platform 'osx_10.13_high_sierra' of resource #13"),
+                         (14, "must be LXC_CONTAINER")):
+        with pytest.raises(ValueError, match=message):
+            container.cast(rid)
+
+
+def test_last_released_resource_default(settings, service, clean_sdk):  # noqa: F811
+    service.on("GET", "release", (200, {"items": [{"task_id": 5, "status": "stable"}]}), (200, {"items": []}))
+    service.on("GET", "resource", _listing(_resource(21, "SAMPLE_RESOURCE"), _resource(22, "SAMPLE_RESOURCE")))
+    last = sp.LastReleasedResource("r", resource_type=sample_dvtask.SampleResource, owner="team")
+    assert int(last.default) == 21
+    release_query = service.last("GET", "release").query
+    assert release_query == {"resource_type": ["SAMPLE_RESOURCE"], "limit": ["1"], "owner": ["team"]}
+    resource_query = service.requests[1].query
+    assert (resource_query["type"], resource_query["task_id"]) == (["SAMPLE_RESOURCE"], ["5"])
+    # No release of the type: no default; several types: never asked.
+    assert sp.LastReleasedResource("r", resource_type=sample_dvtask.SampleResource).default is None
+    asked = len(service.requests)
+    both = sp.LastReleasedResource("r", resource_type=[sample_dvtask.SampleResource, service_resources.CoreDump])
+    assert both.default is None and len(service.requests) == asked
+
+
+def test_owners_of_a_task_type(settings):
+    module_path = __name__.replace(".", "/")
+    with open(os.path.join(str(settings), "projects", ".owners.json"), "w") as f:
+        json.dump({module_path: ["alice", "group-b"]}, f)
+
+    class Owned(sdk2.Task):
+        pass
+
+    class Declared(sdk2.Task):
+        __owners__ = ["carol"]
+
+    assert Owned.owners == ["alice", "group-b"] and Declared.owners == ["carol"]
+    os.unlink(os.path.join(str(settings), "projects", ".owners.json"))
+    assert Owned.owners == ["alice", "group-b"]  # read once
+    Owned.owners = ["dave"]
+    assert Owned.owners == ["dave"]
+
+    class Unlisted(sdk2.Task):
+        pass
+    assert Unlisted.owners is None
+
+
+def test_resource_type_from_the_stored_descriptions(clean_sdk):  # noqa: F811
+    from __tests__.drovik.vqdrovik.database.mapping.tests.conftest_mongo import import_mongomock
+    import_mongomock()
+    from drovik.vqdrovik.database import mapping
+    mapping.disconnect()
+    mapping.ensure_connection("mongodb://localhost/sdk_meta_test", is_mock=True)
+    try:
+        meta = mapping.ResourceMeta(resource_meta=mapping.ResourceMeta.Meta(
+            name="STORED_ONLY_TYPE", releasable=True, executable=True, share=False,
+            attributes={"flavour": {"class_name": "String", "description": "Flavour", "default": "plain",
+                                    "required": False}}))
+        meta.save()
+        document = mapping.Resource(type="STORED_ONLY_TYPE", name="n", path="p", owner="o", task_id=7, arch="any",
+                                    time=mapping.Resource.Time(), state="READY", size=3,
+                                    resource_meta=[meta.hash])
+        document.save()
+        restored = sdk2.Resource.from_model(mapping.Resource.from_json(document.to_json()))
+        klass = type(restored)
+        assert str(klass.name) == "STORED_ONLY_TYPE" and klass.releasable and klass.executable and not klass.share
+        assert restored.flavour == "plain" and restored.size == 3 << 10 and restored.task_id == 7
+        # Without stored descriptions the type comes from the registry by name.
+        assert type(sdk2.Resource.from_model(document)) is klass
+    finally:
+        mapping.disconnect()
