@@ -6,6 +6,7 @@ import copy
 import logging
 import os
 import weakref
+from pathlib import Path
 
 from drovik.common import errors
 from drovik.common.types.resource import RestartPolicy
@@ -444,7 +445,8 @@ class Resource(object, metaclass=ResourceMeta):
 
     @property
     def path(self):
-        return self._fields.get("path")
+        value = self._fields.get("path")
+        return Path(value) if value else value
 
     @path.setter
     def path(self, value):
@@ -641,7 +643,7 @@ class ResourceData(object):
         current = Task.current
         if resource.state == "READY":
             kwargs = {"fastbone": fastbone} if fastbone is not None else {}
-            self.path = current.agentr.resource_sync(resource.id, **kwargs)
+            self.path = Path(current.agentr.resource_sync(resource.id, **kwargs))
             return
         own = current is not None and resource.task_id == current.id
         if not own and not _is_parent_resource(resource, current):
@@ -649,7 +651,7 @@ class ResourceData(object):
                 resource.id, resource.task_id, resource.state))
         self.path = current.path(resource.path)
         from drovik.sdk2.service_resources import TaskLogs
-        current.agentr.resource_register_meta(self.path, ResourceMeta.__getstate__(type(resource)), resource.share,
+        current.agentr.resource_register_meta(str(self.path), ResourceMeta.__getstate__(type(resource)), resource.share,
                                               resource.service, isinstance(resource, TaskLogs))
 
     def ready(self):
@@ -665,7 +667,7 @@ class ResourceData(object):
         if not self.path:
             raise errors.TaskError("Resource #{} from task #{} is in state {} and cannot be mounted as image".format(
                 self.resource.id, self.resource.task_id, self.resource.state))
-        return Task.current.agentr.mount_image(self.path, dirname=name)
+        return Path(Task.current.agentr.mount_image(str(self.path), dirname=name))
 
 
 def _is_parent_resource(resource, current):

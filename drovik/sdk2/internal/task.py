@@ -11,6 +11,7 @@ import logging
 import os
 import socket
 import weakref
+from pathlib import Path
 
 import aniso8601
 
@@ -669,7 +670,7 @@ class Task(object, metaclass=TaskMeta):
     def path(self, *parts):
         from drovik.common.config import Registry
         from drovik.common.types.task import relpath
-        return os.path.join(Registry().client.tasks.data_dir, *(list(relpath(self.id)) + list(parts)))
+        return Path(Registry().client.tasks.data_dir, *(list(relpath(self.id)) + [str(p) for p in parts]))
 
     def log_path(self, *parts):
         return os.path.join(self.agentr.logdir, *parts)

@@ -397,7 +397,7 @@ def test_resource_types():
 def test_resource_attribute_writes_switch_to_update(service, clean_sdk):  # noqa: F811
     resource = sdk2.Resource.restore(data={"id": 3, "type": "SAMPLE_RESOURCE", "attributes": {"ttl": "5"},
                                            "state": "READY", "task": {"id": 7}, "file_name": "out"})
-    assert resource.ttl == 5 and resource.path == "out" and resource.task_id == 7
+    assert resource.ttl == 5 and resource.path == sdk2.Path("out") and resource.task_id == 7
     service.on("POST", "resource/3/attribute", (409, {"reason": "exists"}))
     service.on("PUT", "resource/3/attribute/foo", (200, {}))
     resource.foo = 12
@@ -501,11 +501,12 @@ def test_resources_are_created_through_the_agent(service, clean_sdk):  # noqa: F
             __default_attribute__ = None
         Strict(task, "x", "p", foo=1)
     data = sdk2.ResourceData(resource)
-    assert data.path.endswith("7/out/bin") and agent.calls[-1] == ("meta", data.path, False)
+    assert isinstance(data.path, sdk2.Path) and str(data.path).endswith("7/out/bin")
+    assert agent.calls[-1] == ("meta", str(data.path), False)
     data.ready()
     assert resource.state == "READY"
     ready = sdk2.ResourceData(resource, fastbone=True)
-    assert ready.path == "/cache/40" and agent.calls[-1] == ("sync", 40, {"fastbone": True})
+    assert ready.path == sdk2.Path("/cache/40") and agent.calls[-1] == ("sync", 40, {"fastbone": True})
     other = sdk2.Resource.restore(data={"id": 41, "type": "SAMPLE_RESOURCE", "state": "NOT_READY",
                                         "task": {"id": 99}, "attributes": {}})
     with pytest.raises(errors.InvalidResource, match="Resource #41 from task #99 is in state NOT_READY"):
