@@ -144,3 +144,60 @@ def test_task_code_packages_of_a_tree(tmp_path, monkeypatch):
                                                                              "projects.alpha.sub"]
     finally:
         fakes.reset_registry()
+
+
+TASK_MODULE = '''from drovik import sdk2
+
+
+class {name}(sdk2.Task):
+    pass
+'''
+
+
+@pytest.fixture
+def projects_tree(tmp_path, monkeypatch):
+    import sys
+    from drovik.sdk2.internal.task import TaskMeta
+    root = tmp_path / "code"
+    sources = {
+        "projects/__init__.py": "__revision__ = 55\n",
+        "projects/alpha/__init__.py": TASK_MODULE.format(name="AlphaLoadedTask"),
+        "projects/alpha/.revision": "42\n",
+        "projects/beta/__init__.py": TASK_MODULE.format(name="GammaLoadedTask") + "\n\nclass NoType(object):\n"
+                                     "    pass\n\n\n__Task__ = NoType\n",
+        "projects/broken/__init__.py": "raise KeyError('half written')\n",
+    }
+    for path, text in sources.items():
+        (root / path).parent.mkdir(parents=True, exist_ok=True)
+        (root / path).write_text(text)
+    monkeypatch.syspath_prepend(str(root))
+    monkeypatch.setattr(projects_handler, "_inside_binary", lambda: False)
+    monkeypatch.setattr(projects_handler, "_tasks_dir", [str(root)])
+    fakes.use_settings(monkeypatch, tmp_path, {"common": {"installation": "PRODUCTION"}})
+    yield root
+    fakes.reset_registry()
+    for name in [n for n in sys.modules if n == "projects" or n.startswith("projects.")]:
+        del sys.modules[name]
+    for name in ("ALPHA_LOADED_TASK", "GAMMA_LOADED_TASK"):
+        TaskMeta.__registry__.pop(name, None)
+
+
+def test_task_types_are_loaded_from_the_source_tree(projects_tree, monkeypatch, caplog):
+    monkeypatch.setattr(projects_handler, "new_legacy_task_checker", lambda cls: cls.__name__ == "GammaLoadedTask")
+    types = projects_handler.load_project_types()
+    import projects
+    assert types is projects.TYPES and sorted(types) == ["ALPHA_LOADED_TASK"]
+    location = types["ALPHA_LOADED_TASK"]
+    assert type(location).__name__ == "TaskType"
+    assert (location.package, location.cls.__name__, location.revision) == ("projects.alpha", "AlphaLoadedTask", 42)
+    # The black list takes the flagged type; a `__Task__` without a type adds nothing.
+    assert projects.BLACK_LIST == {"GAMMA_LOADED_TASK"} and projects.DUNDER_TYPES == {}
+    assert "Blacklisted task types: GAMMA_LOADED_TASK" in caplog.text
+    assert "Module 'projects.broken' import FAILURE" in caplog.text
+    assert "Projects code r55 loaded. Modules inspected: 3" in caplog.text
+    assert projects_handler.current_projects_revision() == "55"
+    assert projects_handler.load_project_types(reuse=True) is types
+    assert projects_handler.task_type_relative_path("ALPHA_LOADED_TASK") == "code/projects/alpha/__init__.py"
+    assert projects_handler.task_type_relative_path("NOPE") is None
+    with pytest.raises(KeyError, match='Exception during "projects.broken" import'):
+        projects_handler.load_project_types(raise_exceptions=True)
