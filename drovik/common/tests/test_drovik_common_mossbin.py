@@ -433,3 +433,20 @@ def test_copy_between_buckets(s3):
                     {"Bucket": "dst", "Prefix": "5/"})
     s3.add_response("copy_object", {}, {"Bucket": "dst", "Key": "5/b", "CopySource": {"Bucket": "src", "Key": "5/b"}})
     assert S3().copy("src", "dst", 5) == ["5/b"]
+
+
+def test_s3_through_the_storage_proxy(blob, monkeypatch, tmp_path):
+    blob.objects["/hostname"] = b"proxy-7.example\n"
+    settings = {"common": {"mossbin": {"s3": {"url": blob.url, "use_proxy": True, "retry_mode": "standard",
+                                              "retry_attempts": 3}}}}
+    fakes.use_settings(monkeypatch, tmp_path, settings)
+    monkeypatch.setattr(S3, "_proxy", (None, 0.0))
+    monkeypatch.setattr(S3._local, "clients", {}, raising=False)
+    client = S3().s3_client()
+    assert client.meta.config.proxies == {"http": "http://proxy-7.example:4080"}
+    assert client.meta.config.retries["mode"] == "standard"
+    assert S3().s3_client() is client
+    # The proxy's name is asked once within its five seconds.
+    S3._local.clients.clear()
+    S3().s3_client()
+    assert [r[1] for r in blob.requests] == ["/hostname"]
