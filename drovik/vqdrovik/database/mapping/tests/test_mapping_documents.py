@@ -135,3 +135,38 @@ def test_groups_and_their_users(mongo):  # noqa: F811
     assert len(user.groups) == 2
     user.reload()
     assert len(user.groups) == 3
+
+
+def _client(hostname, tags, age=0, platform="Linux-4.19.91-x86_64-with-Ubuntu-16.04-xenial", context=None):
+    import datetime
+    return mapping.Client(hostname=hostname, tags=tags, platform=platform, context=context,
+                          updated=datetime.datetime.utcnow() - datetime.timedelta(seconds=age),
+                          hardware=mapping.Client.Hardware(cpu=mapping.Client.Hardware.CPU(model="e5-2660", cores=32),
+                                                           ram=64 << 30, disk_free=1 << 40))
+
+
+def test_hosts_selected_by_tag_queries(mongo):  # noqa: F811
+    for hostname, tags in (("h1", ["GENERIC", "LINUX_XENIAL", "SSD"]), ("h2", ["GENERIC", "LINUX_BIONIC"]),
+                           ("h3", ["GENERIC", "LINUX_XENIAL", "MULTISLOT"]), ("h4", ["SERVER", "LINUX_XENIAL"])):
+        _client(hostname, tags).save()
+
+    def hosts(query):
+        return sorted(c.hostname for c in mapping.Client.objects(mapping.Client.tags_query(query)))
+    assert hosts("LINUX_XENIAL & ~MULTISLOT") == ["h1", "h4"]
+    assert hosts("GENERIC & LINUX_XENIAL & ~MULTISLOT | LINUX_BIONIC") == ["h1", "h2"]
+    assert hosts("~GENERIC") == ["h4"]
+
+
+def test_host_properties(mongo):  # noqa: F811
+    import pickle
+    context = pickle.dumps({"system": {"fqdn": "h1.example.net"}}, protocol=2)
+    fresh = _client("h1", ["GENERIC", "LXC"], context=context)
+    assert fresh.fqdn == "h1.example.net" and fresh.alive and fresh.available == "ALIVE"
+    assert fresh.lxc and not fresh.caddock and not fresh.multislot
+    assert fresh.platforms[0] == "linux_ubuntu_12.04_precise" and "linux_ubuntu_16.04_xenial" in fresh.platforms
+    assert (fresh.ncpu, fresh.ram, fresh.model, fresh.arch) == (32, 64 << 30, "e5-2660", "linux")
+    dead = _client("h2", ["GENERIC", "MAINTENANCE"], age=301, platform="Darwin-18.7.0-x86_64-i386-64bit")
+    assert not dead.alive and dead.available == "DEAD" and dead.platforms is None and dead.arch == "osx"
+    assert _client("h3", ["GENERIC"], age=1000).available == "UNKNOWN"
+    assert dead.updated_timestamp == int((dead.updated - __import__("datetime").datetime(1970, 1, 1)).total_seconds())
+    assert _client("h4", []).fqdn is None
