@@ -239,6 +239,12 @@ class Task(Template):
                 consumption = IntField(db_field='qp')  # quota consumption in the interval
                 pool = StringField(db_field='p')  # quota pool name
 
+                @property
+                def finish(self):
+                    if self.start is None or self.duration is None:
+                        return None
+                    return self.start + _datetime.timedelta(seconds=self.duration)
+
             # intervals for task staying in the queue
             queue = ListField(EmbeddedDocumentField(IntervalData), db_field='q')
             # intervals for task staying in WAIT_* state
@@ -265,11 +271,7 @@ class Task(Template):
         @property
         def last_execution_finish(self):
             if self.intervals and self.intervals.execute:
-                last = self.intervals.execute[-1]
-                if last.start is None or last.duration is None:
-                    return None
-                import datetime
-                return last.start + datetime.timedelta(seconds=last.duration)
+                return self.intervals.execute[-1].finish
             return self.time.finished if self.time else None
 
     class Release(EmbeddedDocument):

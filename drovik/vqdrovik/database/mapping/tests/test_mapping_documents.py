@@ -170,3 +170,53 @@ def test_host_properties(mongo):  # noqa: F811
     assert _client("h3", ["GENERIC"], age=1000).available == "UNKNOWN"
     assert dead.updated_timestamp == int((dead.updated - __import__("datetime").datetime(1970, 1, 1)).total_seconds())
     assert _client("h4", []).fqdn is None
+
+
+def test_templates_copy_and_execution_times(mongo):  # noqa: F811
+    import datetime
+    from __tests__.drovik.vqdrovik.database.mapping.tests.test_mapping_base import _task
+    task = _task(description="original", owner="team")
+    assert task.is_new
+    task.save()
+    assert not task.is_new
+    copy = task.clone()
+    assert copy.is_new and (copy.description, copy.owner) == ("original", "team")
+    scheduler = task.cast_to(mapping.Scheduler)
+    assert isinstance(scheduler, mapping.Scheduler) and scheduler.is_new and scheduler.owner == "team"
+    with pytest.raises(AssertionError):
+        scheduler.cast_to(mapping.Task, mapping.Task)
+
+    execution = task.execution
+    execution.time.started = datetime.datetime(2024, 1, 1, 10)
+    execution.time.finished = datetime.datetime(2024, 1, 1, 11)
+    assert (execution.last_execution_start, execution.last_execution_finish) == (
+        datetime.datetime(2024, 1, 1, 10), datetime.datetime(2024, 1, 1, 11))
+    interval = mapping.Task.Execution.Intervals.IntervalData
+    start = datetime.datetime(2024, 1, 2, 8)
+    execution.intervals = mapping.Task.Execution.Intervals(execute=[
+        interval(start=datetime.datetime(2024, 1, 1, 9), duration=5), interval(start=start, duration=90)])
+    assert execution.last_execution_start == start
+    assert execution.last_execution_finish == start + datetime.timedelta(seconds=90)
+    execution.intervals.execute[-1].duration = None
+    assert execution.last_execution_finish is None
+
+
+def test_sessions(mongo):  # noqa: F811
+    import datetime
+    old = datetime.datetime(2020, 1, 1)
+    sessions = [
+        mapping.OAuthCache(token="t1", login="a", source="host:h1", task_id=11, validated=old, state="EXPIRED",
+                           update_data=mapping.OAuthCache.UpdateData(kill_timeout=600)),
+        mapping.OAuthCache(token="t2", login="a", source="host:h2", task_id=12, state="ABORTED"),
+        mapping.OAuthCache(token="t3", login="b", source="external"),
+    ]
+    for session in sessions:
+        session.save()
+    first, second, external = sessions
+    assert first.expired and not first.aborted and second.aborted
+    assert first.is_task_session and not external.is_task_session and external.is_external_session
+    assert first.get_update_options() == {"kill_timeout": 600} and second.get_update_options() is None
+    assert [s.token for s in mapping.OAuthCache.client_sessions("h1")] == ["t1"]
+    assert sorted(mapping.OAuthCache.locked_task_ids()) == [11, 12]
+    mapping.OAuthCache.touch("t1")
+    assert mapping.OAuthCache.objects.get(token="t1").validated > old
