@@ -24,3 +24,8 @@ class NamedTask(sdk2.Task):
 
 class SampleResource(sdk2.Resource):
     ttl = 14
+
+
+class ChildTask(sdk2.Task):
+    class Parameters(sdk2.Task.Parameters):
+        handed = sp.ParentResource("A resource handed over by the parent")

@@ -160,3 +160,36 @@ def test_resource_type_from_the_stored_descriptions(clean_sdk):  # noqa: F811
         assert type(sdk2.Resource.from_model(document)) is klass
     finally:
         mapping.disconnect()
+
+
+class _Agent(object):
+    def __init__(self):
+        self.registered = []
+
+    def resource_register_meta(self, path, meta, share, service, add_source):
+        self.registered.append(path)
+
+
+def test_resources_handed_over_by_the_parent(service, clean_sdk):  # noqa: F811
+    from drovik.common import errors
+    from drovik.sdk2.internal.task import TaskMeta
+    from __tests__.drovik.sdk2.tests.sdk_fakes import record
+    service.on("GET", "task/7", (200, record(7, "SAMPLE_TASK", status="EXECUTING")))
+    child = sdk2.Task.restore(data=record(8, "CHILD_TASK", status="EXECUTING", parent={"id": 7},
+                                          input_parameters={"handed": 42}))
+    agent = _Agent()
+    child.__dict__["_agentr"] = agent
+    TaskMeta._current.append(child)
+
+    def resource(rid, task_id, **attributes):
+        return sdk2.Resource.restore(data={"id": rid, "type": "SAMPLE_RESOURCE", "state": "NOT_READY",
+                                           "task": {"id": task_id}, "file_name": "out{}".format(rid),
+                                           "attributes": attributes})
+    marked, handed, kept, foreign = resource(41, 7, from_task="8"), resource(42, 7), resource(43, 7), resource(44, 9)
+    for ok in (marked, handed):
+        data = sdk2.ResourceData(ok)
+        assert str(data.path).endswith("8/out{}".format(ok.id)) and agent.registered[-1] == str(data.path)
+    for refused in (kept, foreign):
+        with pytest.raises(errors.InvalidResource, match="Resource #{} from task #{} is in state NOT_READY".format(
+                refused.id, refused.task_id)):
+            sdk2.ResourceData(refused)
