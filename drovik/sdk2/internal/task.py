@@ -37,12 +37,14 @@ def _parse_time(text):
 
 class Notification(object):
     def __init__(self, statuses, recipients, transport, check_status=None):
-        from drovik.common.types.notification import Transport
+        from drovik.common.types.notification import Transport, WexleyStatus
         expanded = Status.Group.expand(statuses if isinstance(statuses, (list, tuple, set)) else [statuses])
         self.statuses = sorted(s for s in expanded if s in set(Status))
         if transport not in set(Transport):
             raise ValueError("Unknown notification transport {!r}".format(transport))
         self.transport = transport
+        if check_status is not None and check_status not in set(WexleyStatus):
+            raise ValueError("Unknown monitoring check status {!r}".format(check_status))
         self.check_status = check_status
         self.recipients = list(recipients) if isinstance(recipients, (list, tuple, set)) else [recipients]
 
@@ -74,10 +76,15 @@ def footer():
 
 
 class _ImmutableMap(collections.OrderedDict):
+    def __init__(self, items=()):
+        super(_ImmutableMap, self).__init__()
+        for key, value in (items.items() if hasattr(items, "items") else items):
+            collections.OrderedDict.__setitem__(self, key, value)
+
     def _refuse(self, *args, **kwargs):
         raise TypeError("immutable map")
 
-    __setitem__ = __delitem__ = _refuse
+    __setitem__ = __delitem__ = update = pop = popitem = clear = setdefault = _refuse
 
 
 def _recorded_owners(module):
@@ -635,13 +642,13 @@ class Task(object, metaclass=TaskMeta):
             except Exception as ex:
                 logger.error("Error waking up client instance: %s", ex)
             logger.info("Waiting for suspend")
-            progressive_waiter(0.1, 30, self.Parameters.kill_timeout, lambda: self.data(self.id)["status"] not in (
-                Status.SUSPENDING, Status.SUSPENDED))
+            progressive_waiter(0.1, 30, self.Parameters.kill_timeout, lambda: type(self).data(self.id)["status"]
+                               not in (Status.SUSPENDING, Status.SUSPENDED))
 
     def reload(self):
         for name in ("Requirements", "Parameters", "Context"):
             self.__dict__.pop(name, None)
-        self.__setstate__(self.data(self.id))
+        self.__setstate__(type(self).data(self.id))
         return self
 
     def hint(self, hints):

@@ -1,0 +1,167 @@
+"""Task lifecycle operations, execution info, hints, searches, reports and
+notifications of drovik.sdk2 against a loopback REST API."""
+
+import logging
+import socket
+
+import pytest
+
+from drovik import sdk2
+from drovik.common import errors
+from drovik.sdk2.internal.task import TaskMeta
+
+from __tests__.drovik.common.tests import fakes
+from __tests__.drovik.sdk2.tests import sample_dvtask  # noqa: F401  (registers SAMPLE_TASK)
+from __tests__.drovik.sdk2.tests.sdk_fakes import body, clean_sdk, record, service  # noqa: F401
+
+
+def _task(status="EXECUTING", **extra):
+    return sdk2.Task.restore(data=record(7, "SAMPLE_TASK", status=status, **extra))
+
+
+@pytest.mark.parametrize("operation, path, message", [
+    ("stop", "stop", "Error occurred while stopping task #7: busy"),
+    ("delete", "delete", "Error occurred while deleting task #7: busy"),
+    ("resume", "resume", "Error occurred while resuming task #7: busy"),
+    ("suspend", "suspend", "Error occurred while suspending task #7: busy"),
+])
+def test_batch_operations(service, clean_sdk, operation, path, message):  # noqa: F811
+    task = _task()
+    service.on("PUT", "batch/tasks/" + path, (200, [{"id": 7, "status": "SUCCESS"}]),
+               (200, [{"id": 7, "status": "ERROR", "message": "busy"}]))
+    getattr(task, operation)()
+    assert body(service.last("PUT", "batch/tasks/" + path)) == [7]
+    with pytest.raises(errors.TaskError, match=message):
+        getattr(task, operation)()
+
+
+def test_a_task_stops_itself_by_raising(service, clean_sdk):  # noqa: F811
+    task = _task()
+    TaskMeta._current.append(task)
+    with pytest.raises(errors.TaskStop, match="Self stop"):
+        task.stop()
+    assert service.requests == []
+
+
+def test_self_suspension_wakes_the_host_and_waits(service, clean_sdk, monkeypatch, tmp_path):  # noqa: F811
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(10)
+    fakes.use_settings(monkeypatch, tmp_path, {
+        "client": {"rest_url": service.url + "/api/v1.0", "port": listener.getsockname()[1]},
+        "common": {"task": {"execution": {"timeout": 1}}}})
+    try:
+        task = _task()
+        TaskMeta._current.append(task)
+        service.on("PUT", "batch/tasks/suspend", (200, [{"id": 7, "status": "SUCCESS"}]))
+        service.on("GET", "task/7", (200, record(7, "SAMPLE_TASK", status="SUSPENDING")),
+                   (200, record(7, "SAMPLE_TASK", status="SUSPENDED")),
+                   (200, record(7, "SAMPLE_TASK", status="EXECUTING")))
+        task.suspend()
+        listener.accept()[0].close()
+    finally:
+        listener.close()
+    assert len([r for r in service.requests if r.method == "GET"]) == 3
+
+
+def test_execution_info_hints_and_reload(service, clean_sdk):  # noqa: F811
+    task = _task()
+    with pytest.raises(errors.TaskError, match="Method allowed for current task only"):
+        task.set_info("x")
+    TaskMeta._current.append(task)
+    service.on("PUT", "task/current/execution", (200, {}))
+    task.set_info("<b>first</b>")
+    info = task.set_info("<i>second</i>", do_escape=False)
+    assert info.count('<div class="hr">') == 2 and "&lt;b&gt;first&lt;/b&gt;" in info
+    assert info.endswith("</div><i>second</i>\n")
+    assert body(service.last("PUT", "task/current/execution")) == {"description": info}
+
+    service.on("POST", "task/7/hints", (200, {}))
+    task.hint(["build", 5])
+    assert body(service.last("POST", "task/7/hints")) == ["build", "5"]
+    assert {"build", "5"} <= set(task.hints)
+
+    service.on("GET", "task/7", (200, record(7, "SAMPLE_TASK", status="SUCCESS",
+                                             input_parameters={"number": 11}, description="changed")))
+    assert task.reload() is task
+    assert task.status == "SUCCESS" and task.Parameters.number == 11 and task.Parameters.description == "changed"
+
+
+def test_search_constraints(service, clean_sdk):  # noqa: F811
+    task = _task()
+    adapted = sdk2.Task.adapt_query_constraints({
+        "input_parameters": {"owner": "team", "number": 3}, "description": "^build", "id": [3, "4"],
+        "parent": task, "task_type": sample_dvtask.SampleTask, "extra_fields": ["context"]})
+    assert adapted["owner"] == "team" and adapted["input_parameters"] == {"number": 3}
+    assert (adapted["desc_re"], adapted["id"], adapted["parent"], adapted["type"]) == ("^build", "3,4", 7,
+                                                                                      "SAMPLE_TASK")
+    fields = adapted["fields"].split(",")
+    assert "context" in fields and "input_parameters" in fields and "description" not in adapted
+    for constraints, message in (({"parent": 7}, "`parent` must be instance of `Task`"),
+                                 ({"task_type": "SAMPLE_TASK"}, "`task_type` must be subclass of `Task`")):
+        with pytest.raises(ValueError, match=message):
+            sdk2.Task.adapt_query_constraints(constraints)
+
+    service.on("GET", "task", (200, {"items": [record(9, "SAMPLE_TASK", parent={"id": 7})], "total": 1}))
+    children = list(task.find())
+    query = service.last("GET", "task").query
+    assert [int(c) for c in children] == [9]
+    assert (query["parent"], query["children"][0].lower(), query["limit"]) == (["7"], "true", ["100"])
+    with pytest.raises(ValueError, match="`parent` cannot be specified for this method"):
+        task.find(parent=task)
+    assert sample_dvtask.SampleTask.find().constraints["type"] == "SAMPLE_TASK"
+
+
+def test_reports():
+    class Reported(sdk2.Task):
+        @sdk2.report("Summary")
+        def summary(self):
+            return "s"
+
+        @sdk2.report(label="Details")
+        def details(self):
+            return "d"
+
+    assert [(r.title, r.label, r.function_name) for r in Reported.__reports__.values()] == [
+        ("Summary", "summary", "summary"), (None, "details", "details")]
+
+    class Replaced(Reported):
+        summary = None
+
+        @sdk2.report("Other details", label="details")
+        def more(self):
+            return "m"
+
+    assert list(Replaced.__reports__) == ["details"] and Replaced.__reports__["details"].function_name == "more"
+    assert sdk2.report("Hidden")(None) is None
+    with pytest.raises(ValueError, match="There's already a report with label same"):
+        class Twice(sdk2.Task):
+            @sdk2.report(label="same")
+            def one(self):
+                pass
+
+            @sdk2.report(label="same")
+            def two(self):
+                pass
+
+
+def test_notifications():
+    note = sdk2.Notification(["SUCCESS", "FAILURE"], "alice", "email", check_status="CRIT")
+    assert note.statuses == ["FAILURE", "SUCCESS"] and note.recipients == ["alice"]
+    assert repr(note) == ("<Notification on ['FAILURE', 'SUCCESS'] for ['alice'] via 'email'> "
+                          "with check status 'CRIT'")
+    for kwargs, message in (({"transport": "pigeon"}, "transport"), ({"check_status": "BAD"}, "check status")):
+        arguments = dict({"statuses": "SUCCESS", "recipients": [], "transport": "email"}, **kwargs)
+        with pytest.raises(ValueError, match=message):
+            sdk2.Notification(**arguments)
+
+
+def test_checkpoints_before_the_timeout(service, clean_sdk, caplog):  # noqa: F811
+    task = _task()
+    assert task.timeout_checkpoints() == [10, 30, 60, 180, 300]
+    with caplog.at_level(logging.WARNING):
+        task.on_before_timeout(60)
+        assert "[TC] 60 seconds left until task timeout" in caplog.text and "Dumping threads" not in caplog.text
+        task.on_before_timeout(10)
+    assert "[TC] Dumping threads tracebacks for debug purpose:" in caplog.text
