@@ -499,6 +499,12 @@ class Task(object, metaclass=TaskMeta):
             parameters.setdefault("description", parent.Parameters.description)
             parameters.setdefault("owner", parent.Parameters.owner)
             parameters.setdefault("priority", parent.Parameters.priority)
+            if parent.Parameters.push_tasks_resource and "tasks_resource" not in (__requirements__ or {}):
+                from drovik.sdk2.service_resources import DrovikTasksBinary
+                tasks_resource = parent.Requirements.tasks_resource
+                if isinstance(tasks_resource, DrovikTasksBinary):
+                    __requirements__ = dict(__requirements__ or {}, tasks_resource=int(tasks_resource))
+                    parameters.setdefault("push_tasks_resource", parent.Parameters.push_tasks_resource)
         requirements = cls.Requirements()
         given_requirements = dict(__requirements__ or {})
         for name, value in given_requirements.items():

@@ -165,3 +165,75 @@ def test_checkpoints_before_the_timeout(service, clean_sdk, caplog):  # noqa: F8
         assert "[TC] 60 seconds left until task timeout" in caplog.text and "Dumping threads" not in caplog.text
         task.on_before_timeout(10)
     assert "[TC] Dumping threads tracebacks for debug purpose:" in caplog.text
+
+
+def test_subtasks_inherit_from_their_parent(service, clean_sdk):  # noqa: F811
+    from drovik.sdk2 import service_resources  # noqa: F401  (registers DROVIK_TASKS_BINARY)
+    tasks_binary = sdk2.Resource.restore(data={"id": 50, "type": "DROVIK_TASKS_BINARY", "state": "READY", "task": {"id": 1},
+                                "attributes": {}})
+    parent = sdk2.Task.restore(data=dict(
+        record(7, "SAMPLE_TASK", status="EXECUTING", description="parent work", owner="team",
+               push_tasks_resource=True),
+        requirements={"tasks_resource": 50, "ram": 1 << 30}))
+    TaskMeta._current.append(parent)
+    service.on("POST", "task", lambda request: (201, dict(record(12, "SAMPLE_TASK", parent={"id": 7}))))
+    child = sample_dvtask.SampleTask(parent, number=1)
+    sent = body(service.last("POST", "task"))
+    assert sent["children"] is True and sent["requirements"] == {"tasks_resource": 50}
+    assert (sent["description"], sent["owner"], sent["push_tasks_resource"]) == ("parent work", "team", True)
+    assert child.id == 12 and child.parent is parent and int(parent.Requirements.tasks_resource) == int(tasks_binary)
+    with pytest.raises(errors.TaskError, match="`parent` must be None or current task object"):
+        sample_dvtask.SampleTask(_other_task())
+    # A resource given by the caller wins.
+    sample_dvtask.SampleTask(parent, __requirements__={"tasks_resource": None})
+    assert body(service.last("POST", "task"))["requirements"] == {"tasks_resource": None}
+
+
+def _other_task():
+    return sdk2.Task.restore(data=record(8, "SAMPLE_TASK", status="EXECUTING"))
+
+
+def test_drafts_are_saved(service, clean_sdk):  # noqa: F811
+    draft = sdk2.Task.restore(data=record(7, "SAMPLE_TASK", status="DRAFT", input_parameters={"number": 1}))
+    draft.Parameters.number = 2
+    draft.Requirements.cores = 3
+    service.on("PUT", "task/7", (200, {}))
+    assert draft.save() is draft
+    sent = body(service.last("PUT", "task/7"))
+    assert {"name": "number", "value": 2} in sent["custom_fields"]
+    assert sent["requirements"]["cores"] == 3 and sent["requirements"]["ram"] == 4096 << 20
+
+
+def test_current_task_from_the_service(service, clean_sdk, monkeypatch):  # noqa: F811
+    from drovik.common.auth import OAuth
+    from drovik.common.rest import Client
+    monkeypatch.setattr(Client, "_external_auth", OAuth("session-token"))
+    service.on("GET", "task/current", (200, dict(record(7, "SAMPLE_TASK", status="EXECUTING"),
+                                                 context={"counter": 5})))
+    current = sdk2.Task.current
+    assert int(current) == 7 and current.Context.counter == 5 and sdk2.Task.current is current
+    assert len([r for r in service.requests if r.path.endswith("task/current")]) == 1
+    with pytest.raises(AttributeError, match="This property is immutable"):
+        sdk2.Task.current = current
+
+
+def test_current_task_refused_by_the_service(service, clean_sdk, monkeypatch):  # noqa: F811
+    from drovik.common.auth import OAuth
+    from drovik.common.rest import Client
+    monkeypatch.setattr(Client, "_external_auth", OAuth("other-token"))
+    service.on("GET", "task/current", (403, {"reason": "not a task session"}))
+    assert sdk2.Task.current is None and sdk2.Task.current is None
+    assert len(service.requests) == 1
+
+
+def test_task_types_by_name(monkeypatch):
+    from drovik.common import projects_handler
+    assert "SAMPLE_TASK" in sdk2.Task and "NO_SUCH_TASK" not in sdk2.Task
+    assert list(sample_dvtask.SampleTask) == [sample_dvtask.SampleTask]
+    assert sample_dvtask.SampleTask in list(sdk2.Task)
+    assert sdk2.Task["SAMPLE_TASK"] is sample_dvtask.SampleTask
+    monkeypatch.setattr(projects_handler, "load_project_types", lambda reuse=False: {"OLD_STYLE": object()})
+    wrapper = sdk2.Task["OLD_STYLE"]
+    assert issubclass(wrapper, sdk2.OldTaskWrapper) and str(wrapper) == "OLD_STYLE"
+    with pytest.raises(errors.UnknownTaskType, match="Unknown task type 'NOPE'"):
+        sdk2.Task["NOPE"]
