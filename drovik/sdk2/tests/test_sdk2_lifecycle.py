@@ -181,7 +181,8 @@ def test_subtasks_inherit_from_their_parent(service, clean_sdk):  # noqa: F811
     sent = body(service.last("POST", "task"))
     assert sent["children"] is True and sent["requirements"] == {"tasks_resource": 50}
     assert (sent["description"], sent["owner"], sent["push_tasks_resource"]) == ("parent work", "team", True)
-    assert child.id == 12 and child.parent is parent and int(parent.Requirements.tasks_resource) == int(tasks_binary)
+    assert child.id == 12 and child.parent is parent
+    assert int(parent.Requirements.tasks_resource) == int(tasks_binary)
     with pytest.raises(errors.TaskError, match="`parent` must be None or current task object"):
         sample_dvtask.SampleTask(_other_task())
     # A resource given by the caller wins.
