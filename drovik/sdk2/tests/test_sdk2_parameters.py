@@ -193,3 +193,54 @@ def test_resources_handed_over_by_the_parent(service, clean_sdk):  # noqa: F811
         with pytest.raises(errors.InvalidResource, match="Resource #{} from task #{} is in state NOT_READY".format(
                 refused.id, refused.task_id)):
             sdk2.ResourceData(refused)
+
+
+def test_resource_searches(service, clean_sdk):  # noqa: F811
+    from drovik.common import errors
+    from __tests__.drovik.sdk2.tests.sdk_fakes import record
+    task = sdk2.Task.restore(data=record(7, "SAMPLE_TASK", status="EXECUTING"))
+    service.on("GET", "resource", (200, {"items": [_resource(5, "SAMPLE_RESOURCE")], "total": 31}))
+    query = sample_dvtask.SampleResource.find(task=task, state=["READY", "BROKEN"], id=[5, 6], dependant=task,
+                                              owner="team")
+    assert [int(r) for r in query.limit(3)] == [5]
+    listing = service.requests[-1]
+    assert listing.path == "/api/v2/resource"
+    assert (listing.headers["x-no-links"], listing.headers["x-resource-meta"]) == ("1", "1")
+    assert {k: v[0] for k, v in listing.query.items() if k not in ("limit", "offset")} == {
+        "type": "SAMPLE_RESOURCE", "task_id": "7", "state": "READY,BROKEN", "id": "5,6", "dependant": "7",
+        "owner": "team"}
+    # Totals come from the default API version.
+    assert query.count == 31 and service.requests[-1].path == "/api/v1.0/resource"
+    for constraints, message in (({"task": 7}, "`task` must be instance of `Task`"),
+                                 ({"dependant": 7}, "`dependant` must be instance of `Task`"),
+                                 ({"resource_type": 5}, "`resource_type` must be string or subclass")):
+        with pytest.raises(ValueError, match=message):
+            sdk2.Resource.find(**constraints)
+    service.on("GET", "resource/77", (404, {"reason": "gone"}))
+    with pytest.raises(errors.ResourceNotFound, match="Resource #77 not found"):
+        sdk2.Resource[77]
+    with pytest.raises(ValueError, match="Only one argument should be specified"):
+        sdk2.Resource.restore(data={"id": 1}, resource_id=1)
+
+
+def test_resource_types_fetched_inside_a_task(service, clean_sdk):  # noqa: F811
+    from drovik.common import errors
+    from drovik.sdk2.internal.task import TaskMeta
+    from __tests__.drovik.sdk2.tests.sdk_fakes import record
+    with pytest.raises(errors.UnknownResourceType):
+        sdk2.Resource["REMOTE_ONLY_TYPE"]
+    TaskMeta._current.append(sdk2.Task.restore(data=record(7, "SAMPLE_TASK", status="EXECUTING")))
+    metas = [{"name": "REMOTE_ONLY_TYPE", "parent": "SAMPLE_RESOURCE", "releaseable": True, "share": False,
+              "attributes": {"color": {"class_name": "String", "description": "Color", "default": "red",
+                                       "required": False}, "ttl": {"value": 3}}},
+             {"name": "SAMPLE_RESOURCE", "parent": None, "attributes": {"ttl": {"value": 14}}}]
+    service.on("GET", "resource/meta_list/REMOTE_ONLY_TYPE", (200, metas))
+    service.on("GET", "resource/meta_list/MISSING_TYPE", (404, {"reason": "none"}))
+    remote = sdk2.Resource["REMOTE_ONLY_TYPE"]
+    assert issubclass(remote, sample_dvtask.SampleResource) and remote.releasable and not remote.share
+    assert (remote.color, remote.ttl) == ("red", 3)
+    assert sdk2.Resource["REMOTE_ONLY_TYPE"] is remote
+    with pytest.raises(errors.UnknownResourceType, match="Unknown resource type 'MISSING_TYPE'"):
+        sdk2.Resource["MISSING_TYPE"]
+    legacy = remote.to_dict()
+    assert legacy["name"] == b"REMOTE_ONLY_TYPE" and legacy["releasable"] is True and legacy["share"] is False
