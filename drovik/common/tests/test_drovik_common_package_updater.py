@@ -201,3 +201,40 @@ def test_task_types_are_loaded_from_the_source_tree(projects_tree, monkeypatch, 
     assert projects_handler.task_type_relative_path("NOPE") is None
     with pytest.raises(KeyError, match='Exception during "projects.broken" import'):
         projects_handler.load_project_types(raise_exceptions=True)
+
+
+def test_download_tries_the_other_network(tmp_path, monkeypatch):
+    import api.copier as copier_api
+    attempts = []
+
+    class Flaky(object):
+        def __init__(self, failures):
+            self.failures = failures
+
+        def get(self, source, dest=None, user=None, network=None):
+            attempts.append((source, network))
+            failing = len(attempts) <= self.failures
+
+            class Job(object):
+                def wait(self, timeout=None):
+                    attempts[-1] += (timeout,)
+                    if failing:
+                        raise RuntimeError("no route")
+                    os.makedirs(os.path.join(dest, "dir"), exist_ok=True)
+                    with open(os.path.join(dest, "dir", "pkg.tar"), "w") as f:
+                        f.write("data")
+            return Job()
+
+    resource = {"id": 3, "vantry_id": "vevuviver:1", "size": 2048, "file_name": "dir/pkg.tar",
+                "rsync": {"links": ["rsync://h/3"]}, "http": {"links": ["http://h/3"]}}
+    monkeypatch.setattr(share, "copier", lambda: Flaky(1))
+    path = package.download(resource, str(tmp_path), use_fastbone=True)
+    assert path == str(tmp_path / "dir_pkg.tar") and open(path).read() == "data"
+    assert attempts == [("any:rsync://h/3,http://h/3,vevuviver:1", copier_api.Network.Fastbone, 600),
+                        ("any:rsync://h/3,http://h/3,vevuviver:1", copier_api.Network.Backbone, 600)]
+    del attempts[:]
+    monkeypatch.setattr(share, "copier", lambda: Flaky(2))
+    with pytest.raises(package.ResourceDownloadError, match="no route"):
+        package.download(resource, str(tmp_path / "again"), try_vevuviver_first=True, use_fastbone=False)
+    assert [a[:2] for a in attempts] == [("any:vevuviver:1,rsync://h/3,http://h/3", copier_api.Network.Backbone),
+                                         ("any:vevuviver:1,rsync://h/3,http://h/3", copier_api.Network.Fastbone)]
