@@ -164,3 +164,29 @@ def test_without_a_credential_store_the_token_is_not_kept(tmp_path, monkeypatch)
     out = io.StringIO()
     console.Token("http://127.0.0.1:9", "erin", True, out)._keep("secret")
     assert "No credential store is available: the token is not kept." in out.getvalue()
+
+
+def test_progress_bar_and_operation(monkeypatch):
+    clock = [100.0]
+    monkeypatch.setattr(console.time, "time", lambda: clock[0])
+    out = io.StringIO()
+    assert console.ProgressBar("Copy", 0, fh=out).maxval == 1
+    bar = console.ProgressBar("Copy", 10, fh=out)
+    bar.update(4)
+    clock[0] += 0.1
+    bar.update(5)
+    assert out.getvalue().count("\r") == 1 and "Copy: [" in out.getvalue() and " 40% | 4/10 | " in out.getvalue()
+    bar.add(20)
+    assert bar.current == 10
+    bar.finish()
+    assert "100% | 10/10 | " in out.getvalue() and out.getvalue().endswith("\n")
+
+    out = io.StringIO()
+    operation = console.Operation(out)
+    operation.long = "Sync"
+    operation.pbar = ("Files", 3)
+    operation.pbar.update(1)
+    operation.finish(maxval=5)
+    text = out.getvalue()
+    assert text.startswith("Sync ... ") and "5/5" in text and "Done" in text
+    assert operation.long is None and operation.pbar is None
