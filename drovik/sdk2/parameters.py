@@ -299,6 +299,7 @@ class CheckGroup(legacy.DrovikBoolGroupParameter):
     description = "Check group:"
     default_value = []
     choices = None
+    _strip_titles = True
 
     @classmethod
     def cast(cls, value):

@@ -316,6 +316,9 @@ class _Deleted(object):
 
 class ParametersMeta(type):
     def __new__(mcs, name, bases, namespace, **kwargs):
+        from drovik.sdk2.internal.parameters import ChoicesScope, Group
+        # `with String(...) as p:` leaves the choices scope under the parameter's name.
+        namespace = {k: (v.parameter if isinstance(v, ChoicesScope) else v) for k, v in namespace.items()}
         internal = not any(isinstance(b, ParametersMeta) for b in bases)
         declaring = any(isinstance(b, ParametersMeta) and b.__dict__.get("__internal_base__") for b in bases) and \
             not any(isinstance(b, ParametersMeta) and b.__common_parameters_names__ for b in bases) and \
@@ -330,11 +333,12 @@ class ParametersMeta(type):
                                 ("__common_defaults__", {}), ("__deleted__", {})):
                 type.__setattr__(cls, attr, value)
             return cls
-        parameters, deleted = {}, {}
+        parameters, deleted, groups, own_groups = {}, {}, {}, {}
         common_names, custom_names, common_defaults = [], [], {}
         for base in reversed([b for b in bases if isinstance(b, ParametersMeta)]):
             parameters.update(base.__parameters__)
             deleted.update(base.__deleted__)
+            groups.update(base.__dict__.get("__groups__") or {})
             common_names = list(base.__common_parameters_names__) or common_names
             custom_names = custom_names + [n for n in base.__custom_parameters_names__ if n not in custom_names]
             common_defaults.update(base.__common_defaults__)
@@ -349,8 +353,11 @@ class ParametersMeta(type):
             for key, value in namespace.items():
                 if key.startswith("__"):
                     continue
-                if value is None and key in parameters:
-                    removed = [key] + [p.name for p in getattr(parameters[key], "_group_members", ())]
+                if isinstance(value, Group):
+                    own_groups[key] = value
+                    continue
+                if value is None and (key in parameters or key in groups):
+                    removed = ([key] if key in parameters else []) + list(groups.pop(key, ()))
                     for n in removed:
                         parameters.pop(n, None)
                         deleted[n] = _Deleted(n)
@@ -386,10 +393,22 @@ class ParametersMeta(type):
                 if key in custom_names:
                     custom_names.remove(key)
                 custom_names.append(key)
+            for key, group in own_groups.items():
+                names = [p.name for p in group if p.__dict__.get("__bound__") and p.name in parameters]
+                group.names = names
+                inherited = [n for n in groups.get(key, ()) if n in custom_names and n not in names]
+                if inherited:
+                    # A group extending a base class's group continues right after it.
+                    for n in names:
+                        custom_names.remove(n)
+                    at = custom_names.index(inherited[-1]) + 1
+                    custom_names[at:at] = names
+                groups[key] = inherited + names
         for attr, value in (("__parameters__", parameters), ("__common_parameters_names__", tuple(common_names)),
                             ("__custom_parameters_names__", tuple(custom_names)),
                             ("__parameters_names__", tuple(common_names) + tuple(custom_names)),
-                            ("__common_defaults__", common_defaults), ("__deleted__", deleted)):
+                            ("__common_defaults__", common_defaults), ("__deleted__", deleted),
+                            ("__groups__", groups)):
             type.__setattr__(cls, attr, value)
         return cls
 

@@ -244,3 +244,49 @@ def test_resource_types_fetched_inside_a_task(service, clean_sdk):  # noqa: F811
         sdk2.Resource["MISSING_TYPE"]
     legacy = remote.to_dict()
     assert legacy["name"] == b"REMOTE_ONLY_TYPE" and legacy["releasable"] is True and legacy["share"] is False
+
+
+def test_choices_sub_fields_and_groups():
+    class Params(sdk2.Task.Parameters):
+        with sp.String("Mode") as mode:
+            mode.values.fast = "Fast"
+            mode.values.slow = mode.Value("Slow", default=True)
+            mode.values.other = None
+            with mode.value.fast:
+                threads = sp.Integer("Threads")
+        with sp.Group("Build") as build:
+            target = sp.String("Target")
+            with sp.CheckGroup("Checks") as checks:
+                checks.values.lint = checks.Value(" Lint ", checked=True)
+                checks.values.tests = checks.Value("Tests", checked=True)
+        tail = sp.Bool("Tail")
+
+    assert Params.__custom_parameters_names__ == ("mode", "threads", "target", "checks", "tail")
+    mode = Params.mode
+    assert mode.choices == (("Fast", "fast"), ("Slow", "slow"), ("other", "other")) and mode.default == "slow"
+    assert sp.sub_field_names(mode) == {"fast": ("threads",)}
+    assert mode.get_custom_parameters()["sub_fields"] == {"fast": ("threads",)}
+    assert Params.checks.default == ["lint", "tests"] and Params.checks.choices[0] == ("Lint", "lint")
+    assert Params.build.names == ["target", "checks"] and list(Params.build) == [Params.target, Params.checks]
+    assert Params.target.group == "Build"
+    with pytest.raises(RuntimeError, match="Modification of group content outside of initial place"):
+        with Params.build:
+            sp.String("Late")
+    with pytest.raises(ValueError, match="Parameter can has only one default value"):
+        with sp.RadioGroup("R") as radio:
+            radio.values.a = radio.Value("A", default=True)
+            radio.values.b = radio.Value("B", default=True)
+
+    class Extended(Params):
+        with sp.Group("Build") as build:
+            platform = sp.String("Platform")
+        last = sp.Integer("Last")
+    assert Extended.__custom_parameters_names__ == ("mode", "threads", "target", "checks", "platform", "tail",
+                                                     "last")
+    assert Extended.__groups__["build"] == ["target", "checks", "platform"]
+
+    class Without(Extended):
+        build = None
+    assert Without.__custom_parameters_names__ == ("mode", "threads", "tail", "last")
+    with pytest.raises(AttributeError, match="Parameter 'platform' was deleted"):
+        Without.platform
