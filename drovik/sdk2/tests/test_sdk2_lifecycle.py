@@ -169,8 +169,8 @@ def test_checkpoints_before_the_timeout(service, clean_sdk, caplog):  # noqa: F8
 
 def test_subtasks_inherit_from_their_parent(service, clean_sdk):  # noqa: F811
     from drovik.sdk2 import service_resources  # noqa: F401  (registers DROVIK_TASKS_BINARY)
-    tasks_binary = sdk2.Resource.restore(data={"id": 50, "type": "DROVIK_TASKS_BINARY", "state": "READY", "task": {"id": 1},
-                                "attributes": {}})
+    tasks_binary = sdk2.Resource.restore(data={"id": 50, "type": "DROVIK_TASKS_BINARY", "state": "READY",
+                                               "task": {"id": 1}, "attributes": {}})
     parent = sdk2.Task.restore(data=dict(
         record(7, "SAMPLE_TASK", status="EXECUTING", description="parent work", owner="team",
                push_tasks_resource=True),
