@@ -698,15 +698,16 @@ class Task(object, metaclass=TaskMeta):
     # Hooks ---------------------------------------------------------------------
 
     def _finish(self, mark_as_ready):
-        self.agentr.finished(drop_session=False, mark_as_ready=mark_as_ready)
         from drovik.sdk2.internal.resource import Resource
-        for record in type(self).server.resource.read({"task_id": self.id, "limit": 3000}).get("items") or ():
-            try:
-                Resource.restore(resource_id=record["id"]).reload(record)
-            except Exception as ex:
-                if type(ex).__name__ == "InvalidResource":
-                    raise errors.TaskError(repr(ex))
-                raise
+        try:
+            self.agentr.finished(drop_session=False, mark_as_ready=mark_as_ready)
+            for record in type(self).server.resource.read({"task_id": self.id, "limit": 3000}).get("items") or ():
+                Resource.restore(data=record).reload(record)
+        except Exception as ex:
+            # The agent reports resources it cannot finish with its own error class.
+            if type(ex).__name__ == "InvalidResource":
+                raise errors.TaskError(repr(ex))
+            raise
 
     def on_create(self):
         pass

@@ -238,3 +238,45 @@ def test_task_types_by_name(monkeypatch):
     assert issubclass(wrapper, sdk2.OldTaskWrapper) and str(wrapper) == "OLD_STYLE"
     with pytest.raises(errors.UnknownTaskType, match="Unknown task type 'NOPE'"):
         sdk2.Task["NOPE"]
+
+
+class _FinishingAgent(object):
+    class InvalidResource(Exception):
+        pass
+
+    def __init__(self, fail=False):
+        self.calls = []
+        self.fail = fail
+
+    def finished(self, drop_session=True, mark_as_ready=None):
+        self.calls.append((drop_session, mark_as_ready))
+        if self.fail:
+            raise self.InvalidResource("resource #61 is gone")
+
+
+@pytest.mark.parametrize("hook, args, mark", [
+    ("on_success", ("EXECUTING",), True), ("on_failure", ("EXECUTING",), False),
+    ("on_break", ("EXECUTING", "EXCEPTION"), False), ("on_wait", ("EXECUTING", "WAIT_TIME"), None),
+])
+def test_finishing_hooks(service, clean_sdk, hook, args, mark):  # noqa: F811
+    task = _task()
+    agent = _FinishingAgent()
+    task.__dict__["_agentr"] = agent
+    kept = sdk2.Resource.restore(data={"id": 61, "type": "SAMPLE_RESOURCE", "state": "NOT_READY", "task": {"id": 7},
+                                       "attributes": {}})
+    service.on("GET", "resource", (200, {"items": [
+        {"id": 61, "type": "SAMPLE_RESOURCE", "state": "READY", "task": {"id": 7}, "attributes": {}},
+        {"id": 62, "type": "SAMPLE_RESOURCE", "state": "BROKEN", "task": {"id": 7}, "attributes": {}}]}))
+    getattr(task, hook)(*args)
+    assert agent.calls == [(False, mark)]
+    assert kept.state == "READY"
+    query = service.last("GET", "resource").query
+    assert (query["task_id"], query["limit"]) == (["7"], ["3000"])
+    assert [r for r in service.requests if r.method == "GET"] == [service.last("GET", "resource")]
+
+
+def test_agent_refusing_resources_fails_the_task(service, clean_sdk):  # noqa: F811
+    task = _task()
+    task.__dict__["_agentr"] = _FinishingAgent(fail=True)
+    with pytest.raises(errors.TaskError, match="resource #61 is gone"):
+        task.on_success("EXECUTING")
