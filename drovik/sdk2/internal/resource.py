@@ -616,8 +616,8 @@ class Resource(object, metaclass=ResourceMeta):
         from drovik.sdk2.resource import ServiceResource
         record = current.agentr.resource_register(
             str(path), str(cls.name), description, arch, encoded, share=cls.share,
-            service=issubclass(cls, ServiceResource), for_parent=for_parent, resource_meta=ResourceMeta.__getstate__(cls),
-            system_attributes=system_attributes)
+            service=issubclass(cls, ServiceResource), for_parent=for_parent,
+            resource_meta=ResourceMeta.__getstate__(cls), system_attributes=system_attributes)
         self.__setstate__(record)
         ResourceMeta.__cache__[int(self.id)] = self
 

@@ -290,3 +290,44 @@ def test_choices_sub_fields_and_groups():
     assert Without.__custom_parameters_names__ == ("mode", "threads", "tail", "last")
     with pytest.raises(AttributeError, match="Parameter 'platform' was deleted"):
         Without.platform
+
+
+class _RegisteringAgent(object):
+    def __init__(self):
+        self.registered, self.updated = [], []
+
+    def resource_register(self, path, type_name, description, arch, attributes, **kwargs):
+        self.registered.append((path, arch, attributes, kwargs))
+        return {"id": 70, "type": type_name, "state": "NOT_READY", "file_name": path, "task": {"id": 7},
+                "attributes": attributes, "arch": arch}
+
+    def resource_update(self, resource_id, path=None):
+        self.updated.append((resource_id, path))
+
+
+def test_resources_made_for_the_parent_and_their_paths(service, clean_sdk):  # noqa: F811
+    from drovik.common import errors
+    from drovik.sdk2.internal.task import TaskMeta
+    from __tests__.drovik.sdk2.tests.sdk_fakes import record
+    service.on("GET", "task/7", (200, record(7, "SAMPLE_TASK", status="EXECUTING")))
+    child = sdk2.Task.restore(data=record(8, "SAMPLE_TASK", status="EXECUTING", parent={"id": 7}))
+    agent = _RegisteringAgent()
+    child.__dict__["_agentr"] = agent
+    TaskMeta._current.append(child)
+    made = sample_dvtask.SampleResource(child.parent, "for the parent", "out/p", arch="linux")
+    path, arch, attributes, kwargs = agent.registered[0]
+    assert (path, arch, kwargs["for_parent"], attributes["from_task"]) == ("out/p", "linux", True, 8)
+    made.path = "out/q"
+    assert agent.updated == [(70, "out/q")] and made.path == sdk2.Path("out/q")
+    with pytest.raises(ValueError, match="arch must be one of"):
+        sample_dvtask.SampleResource(child, "x", "p", arch="solaris")
+    with pytest.raises(errors.TaskError, match="task must be current task or its parent"):
+        sample_dvtask.SampleResource(sdk2.Task.restore(data=record(9, "SAMPLE_TASK")), "x", "p")
+    foreign = sdk2.Resource.restore(data={"id": 71, "type": "SAMPLE_RESOURCE", "state": "NOT_READY",
+                                          "task": {"id": 9}, "attributes": {}})
+    ready = sdk2.Resource.restore(data={"id": 72, "type": "SAMPLE_RESOURCE", "state": "READY", "task": {"id": 8},
+                                        "attributes": {}})
+    for resource, message in ((foreign, "Cannot change path of non-own resource."),
+                              (ready, "Cannot change path of non-NOT_READY resource.")):
+        with pytest.raises(errors.TaskError, match=message):
+            resource.path = "elsewhere"
