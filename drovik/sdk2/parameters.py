@@ -470,6 +470,7 @@ class Notifications(Parameter):
 
 class ClientTags(String):
     ui = UI("string")
+    default_value = "GENERIC"
 
     @classmethod
     def _tags(cls):

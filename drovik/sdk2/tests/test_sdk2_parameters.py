@@ -331,3 +331,48 @@ def test_resources_made_for_the_parent_and_their_paths(service, clean_sdk):  # n
                               (ready, "Cannot change path of non-NOT_READY resource.")):
         with pytest.raises(errors.TaskError, match=message):
             resource.path = "elsewhere"
+
+
+@pytest.mark.parametrize("parameter, value, expected, encoded", [
+    (sp.JSON("j"), '{"a": [1, 2]}', {"a": [1, 2]}, {"a": [1, 2]}),
+    (sp.ClientTags("c"), "", "GENERIC", "GENERIC"),
+    (sp.ClientTags("c"), "linux & ~multislot", None, "LINUX & ~MULTISLOT"),
+    (sp.RamDrive("r"), {"type": "tmpfs", "size": 1024}, None, {"type": "tmpfs", "size": 1024}),
+    (sp.DnsType("d"), None, "default", "default"),
+    (sp.TaskTag("t"), " release/1.2 ", "release/1.2", "release/1.2"),
+    (sp.Notifications("n"), {"statuses": "SUCCESS", "recipients": "a", "transport": "email"}, None,
+     [{"statuses": ["SUCCESS"], "recipients": ["a"], "transport": "email", "check_status": None}]),
+    (sp.ReleaseTo("r"), "stable", ["stable"], ["stable"]),
+])
+def test_service_value_types(parameter, value, expected, encoded):
+    cast = parameter.cast(value)
+    if expected is not None:
+        assert (str(cast) if isinstance(expected, str) else cast) == expected
+    assert parameter.__encode__(cast) == encoded
+
+
+@pytest.mark.parametrize("parameter, value, message", [
+    (sp.JSON("j"), "{broken", "Expecting"), (sp.JSON("j"), {1, 2}, "not JSON serializable"),
+    (sp.RamDrive("r"), 5, "Wrong value: 5"), (sp.DnsType("d"), "weird", "Wrong value: 'weird'"),
+    (sp.TaskTag("t"), "bad tag!", "not a valid task tag"),
+    (sp.Notifications("n"), {"statuses": "SUCCESS", "recipients": [], "transport": "pigeon"}, "transport"),
+])
+def test_service_value_refusals(parameter, value, message):
+    with pytest.raises((TypeError, ValueError), match=message):
+        parameter.cast(value)
+
+
+def test_task_parameters(service, clean_sdk):  # noqa: F811
+    from __tests__.drovik.sdk2.tests.sdk_fakes import record
+    parameter = sp.Task("Source task", task_type=[sample_dvtask.SampleTask, "OTHER_TASK"])
+    assert parameter.task_type == ["SAMPLE_TASK", "OTHER_TASK"]
+    custom = parameter.get_custom_parameters()
+    assert custom["type"] == "SAMPLE_TASK,OTHER_TASK" and custom["limit"] == 20 and "SUCCESS" in custom["status"]
+    service.on("GET", "task/5", (200, record(5, "SAMPLE_TASK")))
+    service.on("GET", "task/6", (404, {"reason": "none"}))
+    task = parameter.cast("5")
+    assert int(task) == 5 and parameter.__encode__(task) == 5
+    with pytest.raises(ValueError, match="Unknown task: #6"):
+        parameter.cast(6)
+    with pytest.raises(TypeError, match="Value\\(s\\) of `task_type` must be subclass of sdk2.Task"):
+        sp.Task("t", task_type=int)
