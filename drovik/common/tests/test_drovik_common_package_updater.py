@@ -238,3 +238,28 @@ def test_download_tries_the_other_network(tmp_path, monkeypatch):
         package.download(resource, str(tmp_path / "again"), try_vevuviver_first=True, use_fastbone=False)
     assert [a[:2] for a in attempts] == [("any:vevuviver:1,rsync://h/3,http://h/3", copier_api.Network.Backbone),
                                          ("any:vevuviver:1,rsync://h/3,http://h/3", copier_api.Network.Fastbone)]
+
+
+def test_revision_checker_reads_only_soon_after_a_call(tmp_path, monkeypatch, caplog):
+    service = tmp_path / "service"
+    for name, revision in (("server", "101"), ("client", "102"), ("tasks", "7")):
+        (service / name).mkdir(parents=True)
+        (service / name / ".revision").write_text(revision + "\n")
+    fakes.use_settings(monkeypatch, tmp_path, {"common": {"installation": "PRODUCTION",
+                                                          "dirs": {"service": str(service)}}})
+    clock = [1000.0]
+    monkeypatch.setattr(package.time, "time", lambda: clock[0])
+    checker = package.RevisionChecker()
+    try:
+        assert checker.get_revisions() == {}
+        clock[0] += 10
+        assert checker.get_revisions() == {"server": "101", "client": "102", "tasks": "7"}
+        assert "File with revision not found: '{}'".format(service / "sdk" / ".revision") in caplog.text
+        clock[0] += package.RevisionChecker.CHECK_INTERVAL
+        assert checker.get_revisions() == {}
+        fakes.use_settings(monkeypatch, tmp_path, {"common": {"installation": "LOCAL",
+                                                              "dirs": {"service": str(service)}}})
+        clock[0] += 1
+        assert checker.get_revisions() == {}
+    finally:
+        fakes.reset_registry()

@@ -378,6 +378,7 @@ class ParametersMeta(type):
                     continue
                 if isinstance(value, ParametersMeta):
                     block = [n for n in value.__custom_parameters_names__]
+                    groups.update(value.__dict__.get("__groups__") or {})
                     order = getattr(value, "__order__", 0)
                     for i, n in enumerate(block):
                         parameters[n] = value.__parameters__[n]
@@ -436,23 +437,25 @@ class ParametersMeta(type):
     def _copy_block(cls, prefix="", suffix="", label_substs=None):
         if label_substs is not None and not isinstance(label_substs, dict):
             raise TypeError("label_substs can be instance of dict or None")
-        namespace = {}
+        namespace, copies = {}, {}
         for name in cls.__custom_parameters_names__:
             parameter = cls.__parameters__[name]
-            new_name = prefix + name + suffix
-            options = {}
             label = parameter.description
             if label_substs and isinstance(label, str):
                 label = label.format(**label_substs)
             copied = type.__new__(type(parameter), parameter.__name__, (parameter,),
                                   {"__declared__": True, "__bound__": False, "description": label,
                                    "__type_id__": parameter.__type_id__, "__order__": parameter.__order__})
+            namespace[prefix + name + suffix] = copies[parameter] = copied
+        # Sub-field maps and groups name the copies.
+        for parameter, copied in copies.items():
             if parameter.sub_fields:
-                type.__setattr__(copied, "sub_fields", {k: tuple(v) for k, v in parameter.sub_fields.items()})
-            namespace[new_name] = copied
-            del options
+                type.__setattr__(copied, "sub_fields", {k: tuple(copies.get(p, p) for p in v)
+                                                        for k, v in parameter.sub_fields.items()})
         namespace["__block__"] = True
         block = ParametersMeta.__new__(ParametersMeta, cls.__name__, (ParametersBase,), namespace)
+        type.__setattr__(block, "__groups__", {prefix + key + suffix: [prefix + n + suffix for n in names]
+                                               for key, names in (cls.__dict__.get("__groups__") or {}).items()})
         from drovik.sdk2.internal.parameters import _counter
         type.__setattr__(block, "__order__", next(_counter))
         return block

@@ -376,3 +376,26 @@ def test_task_parameters(service, clean_sdk):  # noqa: F811
         parameter.cast(6)
     with pytest.raises(TypeError, match="Value\\(s\\) of `task_type` must be subclass of sdk2.Task"):
         sp.Task("t", task_type=int)
+
+
+def test_copied_blocks_rename_sub_fields_and_groups():
+    class Block(sdk2.Task.Parameters):
+        with sp.Bool("Enabled {what}") as enabled:
+            with enabled.value[True]:
+                level = sp.Integer("Level of {what}")
+        with sp.Group("Options") as options:
+            extra = sp.String("Extra")
+
+    class Params(sdk2.Task.Parameters):
+        first = Block(prefix="a_", label_substs={"what": "alpha"})
+        second = Block(suffix="_b")
+
+    assert Params.__custom_parameters_names__ == ("a_enabled", "a_level", "a_extra", "enabled_b", "level_b",
+                                                  "extra_b")
+    assert sp.sub_field_names(Params.a_enabled) == {"true": ("a_level",)}
+    assert sp.sub_field_names(Params.enabled_b) == {"true": ("level_b",)}
+    assert sp.sub_field_names(Block.enabled) == {"true": ("level",)}
+    assert (Params.a_level.description, Params.level_b.description) == ("Level of alpha", "Level of {what}")
+    assert Params.__groups__ == {"a_options": ["a_extra"], "options_b": ["extra_b"]}
+    with pytest.raises(TypeError, match="label_substs can be instance of dict or None"):
+        Block(label_substs="what")
