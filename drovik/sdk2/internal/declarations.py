@@ -521,6 +521,11 @@ class ParametersBase(object, metaclass=ParametersMeta):
             "push_tasks_resource": model.push_tasks_resource, "score": model.score,
             "max_restarts": model.max_restarts, "kill_timeout": kill_timeout,
         }
+        if model.notifications:
+            from drovik.common.types.task import Status
+            common["notifications"] = [
+                {"statuses": sorted(Status.Group.collapse(n.statuses or ())), "recipients": list(n.recipients or ()),
+                 "transport": n.transport, "check_status": n.check_status} for n in model.notifications]
         self.__explicit_hints__.update(list(model.hints or []) + list(model.explicit_hints or []))
         for name, value in common.items():
             if name in cls.__parameters__ and value is not None:

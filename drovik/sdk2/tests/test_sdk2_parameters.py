@@ -399,3 +399,19 @@ def test_copied_blocks_rename_sub_fields_and_groups():
     assert Params.__groups__ == {"a_options": ["a_extra"], "options_b": ["extra_b"]}
     with pytest.raises(TypeError, match="label_substs can be instance of dict or None"):
         Block(label_substs="what")
+
+
+def test_notifications_of_a_stored_task(clean_sdk):  # noqa: F811
+    from drovik.common.types.task import Status
+    from __tests__.drovik.vqdrovik.database.mapping.tests.conftest_mongo import import_mongomock
+    import_mongomock()
+    from drovik.vqdrovik.database import mapping
+    from __tests__.drovik.vqdrovik.database.mapping.tests.test_mapping_base import _task
+    finish = sorted(Status.Group.FINISH)
+    document = _task(id=31, type="SAMPLE_TASK", notifications=[
+        mapping.Task.Notification(transport="email", recipients=["alice"], statuses=finish + ["EXECUTING"],
+                                  check_status="CRIT")])
+    note, = sdk2.Task.from_model(document).Parameters.notifications
+    assert sorted(note.statuses) == sorted(finish + ["EXECUTING"])
+    assert (note.recipients, note.transport, note.check_status) == (["alice"], "email", "CRIT")
+    assert sdk2.Task.from_model(_task(id=32, type="SAMPLE_TASK")).Parameters.notifications is None
