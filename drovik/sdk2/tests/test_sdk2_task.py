@@ -511,3 +511,19 @@ def test_resources_are_created_through_the_agent(service, clean_sdk):  # noqa: F
                                         "task": {"id": 99}, "attributes": {}})
     with pytest.raises(errors.InvalidResource, match="Resource #41 from task #99 is in state NOT_READY"):
         sdk2.ResourceData(other)
+
+
+def test_kestrov_values_are_masked(service, vault_key):  # noqa: F811
+    from drovik.sdk2 import kestrov
+    _, filter_ = vault_key
+    secret_text = "пароль-42"
+    service.on("POST", "kestrov/secrets/data", (200, {"items": [{"values": [
+        {"key": "password", "value": base64.b64encode(secret_text.encode("utf-8")).decode(), "encoding": "base64"},
+        {"key": "pin", "value": "12345"}], "version": "ver-2"}]}))
+    secret = kestrov.Secret("sec-abc", None, "password")
+    assert secret.value(auto_decode=True) == secret_text.encode("utf-8")
+    assert secret.value() == base64.b64encode(secret_text.encode("utf-8")).decode()
+    assert secret.data()["pin"] == "12345" and secret.data().version == "ver-2"
+    assert filter_.records["password"] == secret_text.encode("utf-8")
+    assert filter_.records["password__escaped__"] == secret_text.encode("unicode_escape")
+    assert "pin" not in filter_.records
