@@ -20,8 +20,18 @@ from __tests__.drovik.sdk2.tests.sdk_fakes import body, clean_sdk, record, servi
 
 
 def test_package_loads_lazily():
+    import os
+    import subprocess
     import sys
-    assert "drovik.sdk2.internal.resource" in sys.modules or True
+    code = ("import sys\nfrom drovik import sdk2\n"
+            "print(sorted(m for m in sys.modules if m.startswith('drovik.')))\n"
+            "sdk2.Resource\n"
+            "print('drovik.sdk2.internal.resource' in sys.modules, 'drovik.sdk2.task' in sys.modules)\n")
+    proc = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, K_PYTHON_ENTRY_POINT=":main"),
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    first, second = proc.stdout.splitlines()
+    assert first == "['drovik.sdk2']" and second == "True False"
     assert sdk2.Task is sdk2.task.Task and sdk2.Resource is sdk2.resource.Resource
     with pytest.raises(AttributeError):
         sdk2.NoSuchName
