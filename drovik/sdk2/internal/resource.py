@@ -497,7 +497,10 @@ class Resource(object, metaclass=ResourceMeta):
         raise AttributeError("{!r} is not an attribute of {}".format(attr, type(self).name))
 
     def __setattr__(self, name, value):
-        if name in ("releasers",) or isinstance(getattr(type(self), name, None), property) or name.startswith("_"):
+        # The class's own `description` (its documentation) hides the object's
+        # property from a plain lookup on the class.
+        field = any(isinstance(klass.__dict__.get(name), property) for klass in type(self).__mro__)
+        if name in ("releasers",) or field or name.startswith("_"):
             object.__setattr__(self, name, value)
             return
         attr = name[:-1] if name.endswith("_") else name

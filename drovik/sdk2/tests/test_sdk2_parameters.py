@@ -415,3 +415,21 @@ def test_notifications_of_a_stored_task(clean_sdk):  # noqa: F811
     assert sorted(note.statuses) == sorted(finish + ["EXECUTING"])
     assert (note.recipients, note.transport, note.check_status) == (["alice"], "email", "CRIT")
     assert sdk2.Task.from_model(_task(id=32, type="SAMPLE_TASK")).Parameters.notifications is None
+
+
+def test_resource_attributes_and_identity(service, clean_sdk):  # noqa: F811
+    import pickle
+    resource = sdk2.Resource.restore(data={"id": 81, "type": "SAMPLE_RESOURCE", "state": "READY", "task": {"id": 7},
+                                           "attributes": {"type": "debug", "ttl": "inf"}})
+    assert resource.type_ == "debug" and resource.ttl == float("inf") and type(resource).name == "SAMPLE_RESOURCE"
+    assert dict(resource) == {"type": "debug", "ttl": float("inf")}
+    service.on("DELETE", "resource/81/attribute/type", (200, {}))
+    del resource.type_
+    assert service.last("DELETE", "resource/81/attribute/type") is not None and dict(resource) == {"ttl": float("inf")}
+    resource.description = "local only"
+    resource.releasers = ["alice"]
+    assert resource.description == "local only" and [r.method for r in service.requests] == ["DELETE"]
+    assert pickle.loads(pickle.dumps(resource)) is resource and int(resource) == 81
+    assert repr(resource) == "<Resource SAMPLE_RESOURCE:81>"
+    with pytest.raises(ValueError, match="Value should be either 'inf' or a positive number < 1000"):
+        resource.ttl = 0
