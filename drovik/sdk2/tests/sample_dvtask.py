@@ -29,3 +29,12 @@ class SampleResource(sdk2.Resource):
 class ChildTask(sdk2.Task):
     class Parameters(sdk2.Task.Parameters):
         handed = sp.ParentResource("A resource handed over by the parent")
+
+
+class MangledTask(sdk2.Task):
+    class Context(sdk2.Task.Context):
+        __secret = 5
+
+    def remember(self, value):
+        self.Context.__note = value
+        return self.Context.__note, self.Context.__secret

@@ -280,3 +280,13 @@ def test_agent_refusing_resources_fails_the_task(service, clean_sdk):  # noqa: F
     task.__dict__["_agentr"] = _FinishingAgent(fail=True)
     with pytest.raises(errors.TaskError, match="resource #61 is gone"):
         task.on_success("EXECUTING")
+
+
+def test_private_context_names(service, clean_sdk):  # noqa: F811
+    task = sdk2.Task.restore(data=record(7, "MANGLED_TASK", full_context={}))
+    assert task.remember(3) == (3, 5)
+    assert dict(iter(task.Context)) == {"__secret": 5, "__note": 3}
+    assert task.Context.__getstate__() == {"__secret": 5, "__note": 3}
+    del task.Context.missing
+    with pytest.raises(AttributeError, match="Cannot delete internal attribute 'save'"):
+        del task.Context.save
