@@ -450,3 +450,29 @@ def test_s3_through_the_storage_proxy(blob, monkeypatch, tmp_path):
     S3._local.clients.clear()
     S3().s3_client()
     assert [r[1] for r in blob.requests] == ["/hostname"]
+
+
+@pytest.mark.parametrize("answers, outcome", [
+    ([(200, "{}")], None),
+    ([(503, ""), (200, "{}")], None),
+    ([(403, "no")], (S3.VEVuviverForbidden, "no")),
+    ([(400, "bad request")], (S3.VEVuviverRemoveError, "Failed to remove torrent: bad request")),
+    ([(400, "Current resource has outdated format")], (S3.VEVuviverRemoveError, "400 Client Error")),
+])
+def test_vantboned_remove(daemon_settings, answers, outcome):
+    daemon = daemon_settings(*answers)
+    if outcome is None:
+        assert S3().vantboned_remove("vevuviver:abc", 5, brenn_ticket="t", timeout=5) is True
+        assert daemon.requests[-1] == ("/remove_resource", {"uid": "abc", "source_id": "2001:5"})
+    else:
+        with pytest.raises(outcome[0], match=outcome[1]):
+            S3().vantboned_remove("vevuviver:abc", 5, brenn_ticket="t", timeout=0.2)
+
+
+def test_remove_torrent(blob):
+    blob.objects["/remove"] = b"ok"
+    MOSSBIN().remove_torrent("vevuviver:1", timeout=5)
+    assert blob.requests[-1][1:3] == ("/remove", {"vevuviver_id": ["vevuviver:1"]})
+    del blob.objects["/remove"]
+    with pytest.raises(MOSSBIN.VEVuviverRemoveError, match="Remove torrent failed"):
+        MOSSBIN().remove_torrent("vevuviver:1", timeout=5)
