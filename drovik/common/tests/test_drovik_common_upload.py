@@ -265,3 +265,19 @@ def test_rest_proxy_reads_from_the_primary():
     request = fake.requests[0]
     assert request.path == "/api/v1.0/task/1" and request.headers["x-read-preference"] == "PRIMARY"
     assert request.headers["authorization"] == "OAuth token-x"
+
+
+def test_http_upload_of_a_raw_stream(no_pauses):
+    proxy = BlobFake()
+    service = Service(proxy, ["ENQUEUED", "SUCCESS"])
+    data = bytes(range(256)) * 3000
+    try:
+        handle = HTTPHandle(_meta(), "token", service.fake.url, proxy.url, 30,
+                            HTTPHandle.StreamMeta(io.BytesIO(data), len(data), "blob.bin"))
+        list(handle())
+    finally:
+        service.fake.close()
+        proxy.close()
+    assert service.created["context"]["upload"]["stream"] == {"name": "blob.bin", "limit": len(data)}
+    sent = proxy.uploads["/upload/42"]
+    assert sent[:-40] == data and sent[-40:].decode() == hashlib.sha1(data).hexdigest()
