@@ -290,3 +290,18 @@ def test_private_context_names(service, clean_sdk):  # noqa: F811
     del task.Context.missing
     with pytest.raises(AttributeError, match="Cannot delete internal attribute 'save'"):
         del task.Context.save
+
+
+def test_fields_set_once(service, clean_sdk):  # noqa: F811
+    task = _task()
+    with pytest.raises(errors.TaskError, match="Agentr instance is not defined"):
+        task.agentr
+    for name in ("scheduler", "ramdrive", "log_resource"):
+        setattr(task, name, 5)
+        assert getattr(task, name) == 5
+        with pytest.raises(AttributeError, match="This property is immutable"):
+            setattr(task, name, 6)
+    with pytest.raises(AttributeError):
+        task.Parameters = sample_dvtask.SampleTask.Parameters(task)
+    assert task.path("logs", "a.txt") == sdk2.Path(str(task.path()), "logs", "a.txt")
+    assert str(task.path()).endswith("/7/0/7")
