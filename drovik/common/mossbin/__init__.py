@@ -737,6 +737,21 @@ def _limited(fileobj, size, piece=1 << 20):
         yield data
 
 
+_plain_text_clients = []
+
+
+def _plain_text_client():
+    """The REST client class of the storage's plain-text calls, which retry
+    internal server errors as well."""
+    if not _plain_text_clients:
+        from drovik.common.rest import Client
+
+        class PlainTextClient(Client):
+            RETRYABLE_CODES = tuple(Client.RETRYABLE_CODES) + (500,)
+        _plain_text_clients.append(PlainTextClient)
+    return _plain_text_clients[0]
+
+
 def multipart_chunk_size(size):
     """Part size of a multipart upload: no upload needs more than 10,000 parts."""
     if size is None or size == float("inf"):
@@ -784,7 +799,7 @@ class S3(MOSSBIN):
         host, when = cls._proxy
         if host is None or time.time() - when > cls.PROXY_CACHE_TTL:
             from drovik.common.rest import Client
-            client = Client(settings.s3.url, total_wait=cls.PROXY_REQUEST_TIMEOUT)
+            client = _plain_text_client()(settings.s3.url, total_wait=cls.PROXY_REQUEST_TIMEOUT)
             host = (client["hostname"] >> Client.PLAINTEXT).read()
             host = (host.decode("utf-8") if isinstance(host, bytes) else host).strip()
             cls._proxy = (host, time.time())

@@ -436,7 +436,10 @@ def test_copy_between_buckets(s3):
 
 
 def test_s3_through_the_storage_proxy(blob, monkeypatch, tmp_path):
+    from drovik.common.rest import Client
+    monkeypatch.setattr(Client, "DEFAULT_INTERVAL", 0.01, raising=False)
     blob.objects["/hostname"] = b"proxy-7.example\n"
+    blob.get_failures = [500]
     settings = {"common": {"mossbin": {"s3": {"url": blob.url, "use_proxy": True, "retry_mode": "standard",
                                               "retry_attempts": 3}}}}
     fakes.use_settings(monkeypatch, tmp_path, settings)
@@ -449,7 +452,8 @@ def test_s3_through_the_storage_proxy(blob, monkeypatch, tmp_path):
     # The proxy's name is asked once within its five seconds.
     S3._local.clients.clear()
     S3().s3_client()
-    assert [r[1] for r in blob.requests] == ["/hostname"]
+    # The first answer, an internal error, is retried.
+    assert [r[1] for r in blob.requests] == ["/hostname", "/hostname"]
 
 
 @pytest.mark.parametrize("answers, outcome", [
