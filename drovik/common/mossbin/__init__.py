@@ -810,7 +810,10 @@ class S3(MOSSBIN):
         clients = getattr(self._local, "clients", None)
         if clients is None:
             clients = self._local.clients = {}
-        key = id(settings)
+        # A client goes through the proxy host of its time; the host is asked again
+        # when its answer is older than PROXY_CACHE_TTL.
+        proxy = self._proxy_host(settings) if settings.s3.use_proxy else None
+        key = (id(settings), proxy)
         client = clients.get(key)
         if client is None:
             import botocore
@@ -818,8 +821,8 @@ class S3(MOSSBIN):
             from drovik.common.mossbin import _botocore
             options = {"retries": {"max_attempts": int(settings.s3.retry_attempts or 10),
                                    "mode": settings.s3.retry_mode or "standard"}}
-            if settings.s3.use_proxy:
-                options["proxies"] = {"http": "http://{}:{}".format(self._proxy_host(settings), self.PROXY_PORT)}
+            if proxy:
+                options["proxies"] = {"http": "http://{}:{}".format(proxy, self.PROXY_PORT)}
             credentials = settings.s3.get("credentials")
             kwargs = {}
             if credentials:

@@ -449,11 +449,12 @@ def test_s3_through_the_storage_proxy(blob, monkeypatch, tmp_path):
     assert client.meta.config.proxies == {"http": "http://proxy-7.example:4080"}
     assert client.meta.config.retries["mode"] == "standard"
     assert S3().s3_client() is client
-    # The proxy's name is asked once within its five seconds.
-    S3._local.clients.clear()
-    S3().s3_client()
-    # The first answer, an internal error, is retried.
+    # The first answer, an internal error, is retried; then the name is kept for five seconds.
     assert [r[1] for r in blob.requests] == ["/hostname", "/hostname"]
+    blob.objects["/hostname"] = b"proxy-8.example\n"
+    monkeypatch.setattr(S3, "_proxy", (S3._proxy[0], S3._proxy[1] - S3.PROXY_CACHE_TTL - 1))
+    moved = S3().s3_client()
+    assert moved is not client and moved.meta.config.proxies == {"http": "http://proxy-8.example:4080"}
 
 
 @pytest.mark.parametrize("answers, outcome", [
