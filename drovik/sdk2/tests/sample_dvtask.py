@@ -38,3 +38,11 @@ class MangledTask(sdk2.Task):
     def remember(self, value):
         self.Context.__note = value
         return self.Context.__note, self.Context.__secret
+
+
+class HintedTask(sdk2.Task):
+    class Parameters(sdk2.Task.Parameters):
+        __immutable__ = ("owner",)
+        branch = sp.String("Branch", hint=True)
+        with sp.Output():
+            commit = sp.String("Commit", hint=True)

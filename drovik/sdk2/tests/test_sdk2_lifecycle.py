@@ -305,3 +305,23 @@ def test_fields_set_once(service, clean_sdk):  # noqa: F811
         task.Parameters = sample_dvtask.SampleTask.Parameters(task)
     assert task.path("logs", "a.txt") == sdk2.Path(str(task.path()), "logs", "a.txt")
     assert str(task.path()).endswith("/7/0/7")
+
+
+def test_mutable_parameters_and_hints(service, clean_sdk):  # noqa: F811
+    task = sdk2.Task.restore(data=record(7, "HINTED_TASK", status="EXECUTING", input_parameters={"branch": "trunk"},
+                                         hints=["manual", "trunk"]))
+    assert sorted(task.hints) == ["manual", "trunk"]
+    assert set(task.Parameters.__gethints__(no_explicit=True)) == {"trunk"}
+    service.on("PUT", "task/7", (200, {}))
+    task.Parameters.description = "renamed"
+    task.Parameters.tags = ["nightly"]
+    assert [body(r) for r in service.requests if r.method == "PUT"] == [{"description": "renamed"},
+                                                                          {"tags": ["nightly"]}]
+    with pytest.raises(AttributeError, match="`owner` is immutable"):
+        task.Parameters.owner = "someone"
+    with pytest.raises(AttributeError, match="Input parameters are readonly"):
+        task.Parameters.branch = "other"
+    TaskMeta._current.append(task)
+    service.on("PUT", "task/current/output", (200, {}))
+    task.Parameters.commit = "abc123"
+    assert sorted(task.hints) == ["abc123", "manual", "trunk"]
