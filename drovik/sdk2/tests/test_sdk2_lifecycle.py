@@ -325,3 +325,19 @@ def test_mutable_parameters_and_hints(service, clean_sdk):  # noqa: F811
     service.on("PUT", "task/current/output", (200, {}))
     task.Parameters.commit = "abc123"
     assert sorted(task.hints) == ["abc123", "manual", "trunk"]
+
+
+def test_deduplication_hash(service, clean_sdk):  # noqa: F811
+    import hashlib
+    from drovik.sdk2.internal.parameters import DeduplicationUniqueness
+    task = sdk2.Task.restore(data=record(7, "SAMPLE_TASK", status="EXECUTING", input_parameters={"number": 3}))
+    assert dict(iter(task.Parameters)) == {"number": 3, "flag": False, "result": ""}
+    expected = hashlib.md5(b"flag:False number:3 result:").hexdigest()
+    assert DeduplicationUniqueness.hash(task) == expected
+    assert DeduplicationUniqueness.cast({"key": "k", "excluded_statuses": ["FAILURE"]}) == {
+        "key": "k", "excluded_statuses": ["FAILURE"]}
+    assert DeduplicationUniqueness.cast({"key": "k"}) == {"key": "k", "excluded_statuses": ["DELETED"]}
+    assert DeduplicationUniqueness.cast(None) == {"key": None, "excluded_statuses": ["DELETED"]}
+    assert DeduplicationUniqueness.__decode__("text-key") == {"key": "text-key", "excluded_statuses": ["DELETED"]}
+    with pytest.raises(ValueError, match="Wrong value: 5"):
+        DeduplicationUniqueness.cast(5)
