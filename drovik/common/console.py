@@ -197,6 +197,43 @@ class Operation(object):
             self._long = None
 
 
+class CredentialStore(object):
+    """The user's credential store of the operating system, the secret service,
+    reached through its command-line tool. Secrets pass on the tool's standard
+    input and output, never on its command line; without the tool (or its
+    service) nothing is stored or found."""
+
+    TOOL = "secret-tool"
+    SERVICE = "drovik"
+    TIMEOUT = 30
+
+    def __init__(self, tool=None):
+        self.tool = tool or self.TOOL
+
+    def _run(self, args, secret=None):
+        import shutil
+        import subprocess
+        program = shutil.which(self.tool)
+        if program is None:
+            return None
+        try:
+            return subprocess.run([program] + args, input=(secret or "").encode("utf-8"), stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, timeout=self.TIMEOUT)
+        except (OSError, subprocess.SubprocessError):
+            return None
+
+    def get(self, user):
+        done = self._run(["lookup", "service", self.SERVICE, "user", user])
+        if done is None or done.returncode != 0:
+            return None
+        return done.stdout.decode("utf-8", "replace").strip() or None
+
+    def put(self, user, secret):
+        done = self._run(["store", "--label", "Drovik OAuth token of {}".format(user), "service", self.SERVICE,
+                          "user", user], secret)
+        return done is not None and done.returncode == 0
+
+
 class Token(object):
     """Obtains an OAuth token for the service: by an SSH-key signature, from the
     per-user cache, or by asking."""
@@ -313,13 +350,9 @@ class Token(object):
             root.setLevel(level)
 
     def _cached(self):
-        try:
-            import keyring
-            token = keyring.get_password("drovik", self.uname)
-            if token:
-                return token
-        except Exception:
-            pass
+        token = CredentialStore().get(self.uname)
+        if token:
+            return token
         path = os.path.expanduser(Upload.TOKEN_CACHE_FILENAME_TMPL.format(self.uname))
         try:
             with open(path) as f:
@@ -328,10 +361,7 @@ class Token(object):
             return None
 
     def _keep(self, token):
-        try:
-            import keyring
-            keyring.set_password("drovik", self.uname, token)
-        except Exception:
+        if not CredentialStore().put(self.uname, token):
             self._print("No credential store is available: the token is not kept.")
 
     def ask(self):
@@ -390,7 +420,9 @@ class Token(object):
                 "No valid OAuth token provided. See the service's authentication documentation at {}/docs".format(
                     self.url)))
             sys.exit(2)
-        answer = input("Keep the token for later runs? (Y/n): ").strip().lower()
-        if answer in ("", "y", "yes"):
+        answer = None
+        while answer not in ("", "y", "n"):
+            answer = input("Keep the token for later runs? (Y/n): ").strip().lower()
+        if answer != "n":
             self._keep(token)
         return OAuth(token)

@@ -79,6 +79,7 @@ def kettra_group_content(name, config=None, id=None):
 
 
 @ttl_cache(HOUR, ignore_kws=True)
+@ttl_cache(HOUR, ignore_kws=True)
 def cached_drovik_group(name, config=None, rest_client=None):
     from drovik.common.rest import Client
     from drovik.common.types.misc import Installation

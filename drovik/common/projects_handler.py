@@ -146,6 +146,11 @@ def _import(name, raise_exceptions, import_wrapper):
         return None
 
 
+# The optional checker of new task types written for the legacy SDK: a callable
+# of a task class that is true for a class to be left out of the registry.
+new_legacy_task_checker = None
+
+
 def load_project_types(raise_exceptions=False, reuse=False, force_from_fs=False,
                        import_wrapper=importlib.import_module, py3_modules_parser=None):
     from_fs = force_from_fs or not _inside_binary()
@@ -175,17 +180,23 @@ def load_project_types(raise_exceptions=False, reuse=False, force_from_fs=False,
     modules = [m for m in (_import(n, raise_exceptions, import_wrapper) for n in names) if m is not None]
     registry.clear()
     dunder_types = {}
+    black_list = set()
     for module in modules:
         revision = _revision(module)
         dunder = getattr(module, "__Task__", None)
         for cls in load_task_classes(module):
             if cls.__module__ == module.__name__ or cls is dunder:
+                if new_legacy_task_checker is not None and new_legacy_task_checker(cls):
+                    black_list.add(str(cls.type))
+                    continue
                 registry[str(cls.type)] = TaskTypeLocation(module.__name__, cls, revision)
                 if cls is dunder:
                     dunder_types[str(cls.type)] = cls
     logger.info("Projects code r%s loaded. Modules inspected: %d", current_projects_revision(), len(modules))
+    if black_list:
+        logger.warning("Blacklisted task types: %s", ", ".join(sorted(black_list)))
     if from_fs and projects is not None:
-        projects.BLACK_LIST = set()
+        projects.BLACK_LIST = black_list
         projects.DUNDER_TYPES = dunder_types
     return registry
 

@@ -224,29 +224,74 @@ class Url(legacy.DrovikUrlParameter):
         return value
 
 
+# The monorepository's URLs: the unified form "torvane:/path[@revision]", the
+# Mercurial mirror's "torvane-hg:/path[#revision]", orv's "torvane-orv:/path[#revision]"
+# and the server form "svn+ssh://user@host/path[@revision]".
+TORVANE_SCHEME = "torvane"
+TORVANE_HG_SCHEME = "torvane-hg"
+TORVANE_ORV_SCHEME = "torvane-orv"
+TORVANE_TRUNK_URL = "torvane:/orv/trunk/torvane"
+TORVANE_RW_HOST = "torvane-rw.drovik.local"
+_SERVER_SCHEME = "svn+ssh"
+
+
+def normalize_torvane_url(url):
+    """A monorepository URL in its unified form: any scheme but the Mercurial and
+    orv ones becomes "torvane" without user and host; repeated separators in the
+    path collapse; "@HEAD" means no revision. Local paths stay as they are."""
+    parsed = urlparse(url)
+    if not parsed.scheme:
+        return url
+    if parsed.scheme in (TORVANE_SCHEME, TORVANE_HG_SCHEME, TORVANE_ORV_SCHEME) and parsed.netloc:
+        raise ValueError("Torvane URL should not contain network location")
+    path = re.sub("/+", "/", parsed.path)
+    if parsed.scheme in (TORVANE_HG_SCHEME, TORVANE_ORV_SCHEME):
+        return "{}:{}{}".format(parsed.scheme, path, "#" + parsed.fragment if parsed.fragment else "")
+    if path.endswith("@HEAD"):
+        path = path[:-len("@HEAD")]
+    return "{}:{}".format(TORVANE_SCHEME, path or "/")
+
+
+def torvane_rw_url(url, user=None):
+    """The server form of a monorepository URL on the read-write server."""
+    from drovik.common.config import Registry
+    unified = normalize_torvane_url(url)
+    if unified == url and not urlparse(url).scheme:
+        return url
+    if user is None:
+        user = Registry().client.sdk.svn.torvane.ro.user
+    path = unified[len(TORVANE_SCHEME) + 1:]
+    return "{}://{}{}{}".format(_SERVER_SCHEME, "{}@".format(user) if user else "", TORVANE_RW_HOST, path)
+
+
 class SvnUrl(Url, legacy.DrovikSvnUrlParameter):
     required = True
     name = "svn_url"
     description = "Svn url:"
 
+    @classmethod
+    def cast(cls, value):
+        value = super(SvnUrl, cls).cast(value)
+        return torvane_rw_url(value) if value else value
+
 
 class TorvaneUrl(SvnUrl, legacy.DrovikTorvaneUrlParameter):
     name = "checkout_torvane_from_url"
     description = "Svn url for torvane:"
+    default_value = TORVANE_TRUNK_URL
 
     @classmethod
     def cast(cls, value):
         value = _unwrap(cls, value)
         text = (value or "").strip()
-        if text.startswith("torvane:/") or text.startswith("hg:"):
-            if not text.startswith("torvane:/"):
-                raise ValueError("Invalid Torvane Hg URL")
-            return text
-        if text.startswith("orv:"):
-            if not text.startswith("orv://"):
-                raise ValueError("Invalid Torvane Orv URL")
-            return text
-        return super(TorvaneUrl, cls).cast(text)
+        for scheme, message in ((TORVANE_HG_SCHEME, "Invalid Torvane Hg URL"),
+                                (TORVANE_ORV_SCHEME, "Invalid Torvane Orv URL")):
+            if text.startswith(scheme):
+                if urlparse(text).scheme != scheme:
+                    raise ValueError(message)
+                return normalize_torvane_url(text)
+        text = super(TorvaneUrl, cls).cast(text)
+        return normalize_torvane_url(text) if text else text
 
 
 class CheckGroup(legacy.DrovikBoolGroupParameter):
@@ -254,6 +299,7 @@ class CheckGroup(legacy.DrovikBoolGroupParameter):
     description = "Check group:"
     default_value = []
     choices = None
+    _strip_titles = True
 
     @classmethod
     def cast(cls, value):
@@ -424,6 +470,7 @@ class Notifications(Parameter):
 
 class ClientTags(String):
     ui = UI("string")
+    default_value = "GENERIC"
 
     @classmethod
     def _tags(cls):
@@ -755,6 +802,16 @@ class ParentResource(Resource):
     do_not_copy = True
 
 
+def _set_deferred_default(cls, compute):
+    if cls.__dict__.get("default_value") is None:
+        type.__setattr__(cls, "default_value", Deferred(compute))
+        type.__setattr__(cls, "__deferred_default__", True)
+
+
+def _first_id(resource):
+    return int(resource) if resource is not None else None
+
+
 class LastResource(Resource):
     state = "READY"
     owner = None
@@ -764,9 +821,7 @@ class LastResource(Resource):
         super(LastResource, cls).__declared_hook__()
         if not cls.resource_type:
             raise ValueError("resource_type is required")
-        if cls.__dict__.get("default_value") is None:
-            type.__setattr__(cls, "default_value", Deferred(cls._last))
-            type.__setattr__(cls, "__deferred_default__", True)
+        _set_deferred_default(cls, cls._last)
 
     @classmethod
     def _last(cls):
@@ -776,12 +831,36 @@ class LastResource(Resource):
             constraints["owner"] = cls.owner
         if cls.attrs:
             constraints["attrs"] = json.dumps(cls.attrs)
-        first = _resource.Resource.find(**constraints).first()
-        return int(first) if first is not None else None
+        return _first_id(_resource.Resource.find(**constraints).first())
 
 
 class LastReleasedResource(Resource, legacy.LastReleasedResource):
     required = True
+    owner = None
+
+    @classmethod
+    def __declared_hook__(cls):
+        super(LastReleasedResource, cls).__declared_hook__()
+        types = cls.resource_type
+        if isinstance(types, str) or (isinstance(types, list) and len(types) == 1):
+            _set_deferred_default(cls, cls._last_released)
+
+    @classmethod
+    def _last_released(cls):
+        from drovik.sdk2.internal import resource as _resource
+        from drovik.sdk2.internal.common import rest_client
+        type_name = cls.resource_type if isinstance(cls.resource_type, str) else cls.resource_type[0]
+        query = {"resource_type": type_name, "limit": 1}
+        if cls.owner:
+            query["owner"] = cls.owner
+        items = (rest_client().release.read(query) or {}).get("items") or ()
+        if not items:
+            return None
+        release = items[0]
+        task_id = release.get("task_id") or (release.get("task") or {}).get("id")
+        if task_id is None:
+            return None
+        return _first_id(_resource.Resource.find(resource_type=type_name, task_id=task_id).first())
 
 
 class Container(Resource, legacy.Container):
@@ -790,6 +869,40 @@ class Container(Resource, legacy.Container):
     name = "_container"
     platform = "linux_ubuntu_12.04_precise"
     resource_type = "LXC_CONTAINER"
+
+    @classmethod
+    def __declared_hook__(cls):
+        super(Container, cls).__declared_hook__()
+        _set_deferred_default(cls, cls._released_container)
+
+    @classmethod
+    def _attrs(cls):
+        attrs = {"released": "stable"}
+        if cls.platform:
+            attrs["platform"] = cls.platform
+        return attrs
+
+    @classmethod
+    def _released_container(cls):
+        from drovik.sdk2.internal import resource as _resource
+        return _first_id(_resource.Resource.find(resource_type=cls.resource_type, state="READY",
+                                                 attrs=json.dumps(cls._attrs())).first())
+
+    @classmethod
+    def cast(cls, value):
+        from drovik.common.platform import get_platform_alias
+        resource = super(Container, cls).cast(value)
+        if resource is None:
+            return None
+        try:
+            platform = getattr(resource, "platform")
+        except AttributeError:
+            platform = None
+        if not platform:
+            raise ValueError("Attribute 'platform' is not defined for resource #{}".format(resource.id))
+        if "linux" not in get_platform_alias(platform):
+            raise ValueError("Unknown linux platform {!r} of resource #{}".format(platform, resource.id))
+        return resource
 
 
 class Task(legacy.TaskSelector):

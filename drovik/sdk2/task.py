@@ -37,7 +37,7 @@ class Requirements(_decl.RequirementsBase):
     caddock_layers = sp.Resource("Caddock layers", resource_type="BASE_CADDOCK_LAYER", multiple=True)
     tasks_resource = sp.Resource("Resource with tasks code", resource_type=[
         "DROVIK_TASKS_ARCHIVE", "DROVIK_TASKS_BINARY", "DROVIK_TASKS_IMAGE"])
-    container_resource = sp.Container("Resource with LXC container")
+    container_resource = sp.Container("Resource with LXC container", default=None)
     resources = sp.Resource("Required resources", multiple=True)
     resources_space_reserve = sp.ResourcesSpaceReserve("Resources space reserve")
 

@@ -737,6 +737,21 @@ def _limited(fileobj, size, piece=1 << 20):
         yield data
 
 
+_plain_text_clients = []
+
+
+def _plain_text_client():
+    """The REST client class of the storage's plain-text calls, which retry
+    internal server errors as well."""
+    if not _plain_text_clients:
+        from drovik.common.rest import Client
+
+        class PlainTextClient(Client):
+            RETRYABLE_CODES = tuple(Client.RETRYABLE_CODES) + (500,)
+        _plain_text_clients.append(PlainTextClient)
+    return _plain_text_clients[0]
+
+
 def multipart_chunk_size(size):
     """Part size of a multipart upload: no upload needs more than 10,000 parts."""
     if size is None or size == float("inf"):
@@ -784,7 +799,7 @@ class S3(MOSSBIN):
         host, when = cls._proxy
         if host is None or time.time() - when > cls.PROXY_CACHE_TTL:
             from drovik.common.rest import Client
-            client = Client(settings.s3.url, total_wait=cls.PROXY_REQUEST_TIMEOUT)
+            client = _plain_text_client()(settings.s3.url, total_wait=cls.PROXY_REQUEST_TIMEOUT)
             host = (client["hostname"] >> Client.PLAINTEXT).read()
             host = (host.decode("utf-8") if isinstance(host, bytes) else host).strip()
             cls._proxy = (host, time.time())
@@ -795,7 +810,10 @@ class S3(MOSSBIN):
         clients = getattr(self._local, "clients", None)
         if clients is None:
             clients = self._local.clients = {}
-        key = id(settings)
+        # A client goes through the proxy host of its time; the host is asked again
+        # when its answer is older than PROXY_CACHE_TTL.
+        proxy = self._proxy_host(settings) if settings.s3.use_proxy else None
+        key = (id(settings), proxy)
         client = clients.get(key)
         if client is None:
             import botocore
@@ -803,8 +821,8 @@ class S3(MOSSBIN):
             from drovik.common.mossbin import _botocore
             options = {"retries": {"max_attempts": int(settings.s3.retry_attempts or 10),
                                    "mode": settings.s3.retry_mode or "standard"}}
-            if settings.s3.use_proxy:
-                options["proxies"] = {"http": "http://{}:{}".format(self._proxy_host(settings), self.PROXY_PORT)}
+            if proxy:
+                options["proxies"] = {"http": "http://{}:{}".format(proxy, self.PROXY_PORT)}
             credentials = settings.s3.get("credentials")
             kwargs = {}
             if credentials:

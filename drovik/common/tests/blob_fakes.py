@@ -19,6 +19,7 @@ class BlobFake(object):
         self.head_status = 200
         self.post_answer = None     # (status, text) instead of the default answer
         self.put_answer = None
+        self.get_failures = []      # statuses answered to the next GETs instead of their objects
         fake = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -43,6 +44,8 @@ class BlobFake(object):
 
             def do_GET(self):
                 path = self._record()
+                if fake.get_failures:
+                    return self._send(fake.get_failures.pop(0), b"internal error")
                 if path not in fake.objects:
                     return self._send(404, b"no such object")
                 data = fake.objects[path]

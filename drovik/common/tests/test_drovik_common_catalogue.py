@@ -2,6 +2,7 @@
 
 import collections
 import logging
+import types
 
 import pytest
 
@@ -137,3 +138,42 @@ def test_bot_calls_hide_the_token(monkeypatch, caplog):
             bot.get_me()
     finally:
         broken.close()
+
+
+def test_responsibles_and_service_groups(catalogue, monkeypatch, tmp_path):
+    catalogue.pages[("/api/services/responsibles/", "")] = (200, {"results": [{"person": {"login": "boss"}}]})
+    assert kettra.bucket_notification_recipient("12") == {"boss"}
+    assert catalogue.requests[-1].query == {"service": ["12"], "fields": ["person.login"]}
+    catalogue.pages[("/api/services/members/", "")] = (200, {"results": [{"person": {"login": "keeper"}}]})
+    assert kettra.bucket_notification_recipient("search") == {"keeper"}
+
+    class Groups(object):
+        def __init__(self):
+            self.asked = []
+
+        def __getattr__(self, name):
+            assert name == "group"
+            return self
+
+        def __getitem__(self, name):
+            self.asked.append(name)
+
+            class Path(object):
+                def read(self):
+                    from drovik.common.rest import Client
+                    if name == "missing":
+                        raise Client.HTTPError("no group", response=types.SimpleNamespace(status_code=404))
+                    return {"name": name, "kettra": "search"}
+            return Path()
+    groups = Groups()
+    fakes.use_settings(monkeypatch, tmp_path, {"common": {"installation": "PRODUCTION"}, "server": {"services": {
+        "group_synchronizer": {"kettra_api_url": catalogue.url + "/api"}}}})
+    for fn in (kettra.cached_drovik_group, kettra.drovik_group_to_kettra_id):
+        fn.cache.clear()
+    catalogue.pages[("/api/services/", "")] = (200, {"results": [{"id": 42}]})
+    assert kettra.drovik_group_to_kettra_id("team", rest_client=groups) == 42
+    assert kettra.cached_drovik_group("team", rest_client=groups)["kettra"] == "search"
+    assert kettra.cached_drovik_group("missing", rest_client=groups) is None
+    assert groups.asked == ["team", "missing"]
+    fakes.use_settings(monkeypatch, tmp_path, {"common": {"installation": "LOCAL"}})
+    assert kettra.cached_drovik_group("local-only", rest_client=groups) is None and "local-only" not in groups.asked

@@ -108,3 +108,85 @@ def test_unloadable_key_file_exits(tmp_path):
     with pytest.raises(SystemExit) as exit_info:
         console.Token("http://127.0.0.1:9", "carol", False, out)(str(tmp_path / "key"))
     assert exit_info.value.code == 2
+
+
+def _secret_tool(tmp_path, monkeypatch):
+    """A stand-in of the secret service's tool: keeps one secret in a file and
+    records its command lines."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    store = tmp_path / "secret"
+    tool = bin_dir / "secret-tool"
+    tool.write_text('#!/bin/sh\necho "$@" >> "{0}.args"\ncase "$1" in\n  store) cat > "{0}" ;;\n'
+                    '  lookup) [ -f "{0}" ] || exit 1; cat "{0}" ;;\nesac\n'.format(store))
+    tool.chmod(0o755)
+    monkeypatch.setenv("PATH", str(bin_dir) + ":/usr/bin:/bin")
+    monkeypatch.setenv("HOME", str(tmp_path))
+    return store
+
+
+def _answers(monkeypatch, *answers):
+    pending = list(answers)
+    monkeypatch.setattr("builtins.input", lambda prompt="": pending.pop(0))
+    return pending
+
+
+def test_token_kept_in_the_credential_store(tmp_path, monkeypatch):
+    store = _secret_tool(tmp_path, monkeypatch)
+    token_text = "t0k3n" * 8
+    fake = fakes.HttpFake(lambda request: (200, "1700000000") if request.headers.get("authorization") == (
+        "OAuth " + token_text) else (401, "no"))
+    out = io.StringIO()
+    try:
+        token = console.Token(fake.url, "dan", True, out)
+        monkeypatch.setattr(token, "get_token_from_ssh", lambda key_file=None: None)
+        pending = _answers(monkeypatch, "1", "short", token_text, "maybe", "")
+        assert token().token == token_text and not pending
+        assert "There's no cached OAuth token for user 'dan'" in out.getvalue()
+        assert store.read_text() == token_text
+        args = (tmp_path / "secret.args").read_text()
+        assert args.startswith("lookup service drovik user dan\nstore --label") and token_text not in args
+        assert args.rstrip().endswith("service drovik user dan")
+
+        # The next run finds it there without asking.
+        again = console.Token(fake.url, "dan", False, io.StringIO())
+        monkeypatch.setattr(again, "get_token_from_ssh", lambda key_file=None: None)
+        _answers(monkeypatch)
+        assert again().token == token_text
+    finally:
+        fake.close()
+
+
+def test_without_a_credential_store_the_token_is_not_kept(tmp_path, monkeypatch):
+    monkeypatch.setenv("PATH", str(tmp_path))
+    assert console.CredentialStore().get("erin") is None
+    assert console.CredentialStore().put("erin", "secret") is False
+    out = io.StringIO()
+    console.Token("http://127.0.0.1:9", "erin", True, out)._keep("secret")
+    assert "No credential store is available: the token is not kept." in out.getvalue()
+
+
+def test_progress_bar_and_operation(monkeypatch):
+    clock = [100.0]
+    monkeypatch.setattr(console.time, "time", lambda: clock[0])
+    out = io.StringIO()
+    assert console.ProgressBar("Copy", 0, fh=out).maxval == 1
+    bar = console.ProgressBar("Copy", 10, fh=out)
+    bar.update(4)
+    clock[0] += 0.1
+    bar.update(5)
+    assert out.getvalue().count("\r") == 1 and "Copy: [" in out.getvalue() and " 40% | 4/10 | " in out.getvalue()
+    bar.add(20)
+    assert bar.current == 10
+    bar.finish()
+    assert "100% | 10/10 | " in out.getvalue() and out.getvalue().endswith("\n")
+
+    out = io.StringIO()
+    operation = console.Operation(out)
+    operation.long = "Sync"
+    operation.pbar = ("Files", 3)
+    operation.pbar.update(1)
+    operation.finish(maxval=5)
+    text = out.getvalue()
+    assert text.startswith("Sync ... ") and "5/5" in text and "Done" in text
+    assert operation.long is None and operation.pbar is None

@@ -433,3 +433,51 @@ def test_copy_between_buckets(s3):
                     {"Bucket": "dst", "Prefix": "5/"})
     s3.add_response("copy_object", {}, {"Bucket": "dst", "Key": "5/b", "CopySource": {"Bucket": "src", "Key": "5/b"}})
     assert S3().copy("src", "dst", 5) == ["5/b"]
+
+
+def test_s3_through_the_storage_proxy(blob, monkeypatch, tmp_path):
+    from drovik.common.rest import Client
+    monkeypatch.setattr(Client, "DEFAULT_INTERVAL", 0.01, raising=False)
+    blob.objects["/hostname"] = b"proxy-7.example\n"
+    blob.get_failures = [500]
+    settings = {"common": {"mossbin": {"s3": {"url": blob.url, "use_proxy": True, "retry_mode": "standard",
+                                              "retry_attempts": 3}}}}
+    fakes.use_settings(monkeypatch, tmp_path, settings)
+    monkeypatch.setattr(S3, "_proxy", (None, 0.0))
+    monkeypatch.setattr(S3._local, "clients", {}, raising=False)
+    client = S3().s3_client()
+    assert client.meta.config.proxies == {"http": "http://proxy-7.example:4080"}
+    assert client.meta.config.retries["mode"] == "standard"
+    assert S3().s3_client() is client
+    # The first answer, an internal error, is retried; then the name is kept for five seconds.
+    assert [r[1] for r in blob.requests] == ["/hostname", "/hostname"]
+    blob.objects["/hostname"] = b"proxy-8.example\n"
+    monkeypatch.setattr(S3, "_proxy", (S3._proxy[0], S3._proxy[1] - S3.PROXY_CACHE_TTL - 1))
+    moved = S3().s3_client()
+    assert moved is not client and moved.meta.config.proxies == {"http": "http://proxy-8.example:4080"}
+
+
+@pytest.mark.parametrize("answers, outcome", [
+    ([(200, "{}")], None),
+    ([(503, ""), (200, "{}")], None),
+    ([(403, "no")], (S3.VEVuviverForbidden, "no")),
+    ([(400, "bad request")], (S3.VEVuviverRemoveError, "Failed to remove torrent: bad request")),
+    ([(400, "Current resource has outdated format")], (S3.VEVuviverRemoveError, "400 Client Error")),
+])
+def test_vantboned_remove(daemon_settings, answers, outcome):
+    daemon = daemon_settings(*answers)
+    if outcome is None:
+        assert S3().vantboned_remove("vevuviver:abc", 5, brenn_ticket="t", timeout=5) is True
+        assert daemon.requests[-1] == ("/remove_resource", {"uid": "abc", "source_id": "2001:5"})
+    else:
+        with pytest.raises(outcome[0], match=outcome[1]):
+            S3().vantboned_remove("vevuviver:abc", 5, brenn_ticket="t", timeout=0.2)
+
+
+def test_remove_torrent(blob):
+    blob.objects["/remove"] = b"ok"
+    MOSSBIN().remove_torrent("vevuviver:1", timeout=5)
+    assert blob.requests[-1][1:3] == ("/remove", {"vevuviver_id": ["vevuviver:1"]})
+    del blob.objects["/remove"]
+    with pytest.raises(MOSSBIN.VEVuviverRemoveError, match="Remove torrent failed"):
+        MOSSBIN().remove_torrent("vevuviver:1", timeout=5)

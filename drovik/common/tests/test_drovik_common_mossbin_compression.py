@@ -300,3 +300,14 @@ def test_archive_type(tmp_path, name, content, expected):
     else:
         subprocess.check_call(["tar", "-czf" if content == "tgz" else "-cf", path, "-C", str(tmp_path), "f"])
     assert archive_type(path) == expected
+
+
+def test_index_registry_invariants():
+    with pytest.raises(AssertionError, match="compression type .* already registered"):
+        class Again(BaseIndex):
+            compression_type = CompressionType.TGZ
+    with pytest.raises(AssertionError, match="compression_type must be defined"):
+        class Nameless(BaseIndex):
+            pass
+    with pytest.raises(ValueError, match="empty index"):
+        BaseIndex.load(b"")

@@ -144,3 +144,122 @@ def test_task_code_packages_of_a_tree(tmp_path, monkeypatch):
                                                                              "projects.alpha.sub"]
     finally:
         fakes.reset_registry()
+
+
+TASK_MODULE = '''from drovik import sdk2
+
+
+class {name}(sdk2.Task):
+    pass
+'''
+
+
+@pytest.fixture
+def projects_tree(tmp_path, monkeypatch):
+    import sys
+    from drovik.sdk2.internal.task import TaskMeta
+    root = tmp_path / "code"
+    sources = {
+        "projects/__init__.py": "__revision__ = 55\n",
+        "projects/alpha/__init__.py": TASK_MODULE.format(name="AlphaLoadedTask"),
+        "projects/alpha/.revision": "42\n",
+        "projects/beta/__init__.py": TASK_MODULE.format(name="GammaLoadedTask") + "\n\nclass NoType(object):\n"
+                                     "    pass\n\n\n__Task__ = NoType\n",
+        "projects/broken/__init__.py": "raise KeyError('half written')\n",
+    }
+    for path, text in sources.items():
+        (root / path).parent.mkdir(parents=True, exist_ok=True)
+        (root / path).write_text(text)
+    monkeypatch.syspath_prepend(str(root))
+    monkeypatch.setattr(projects_handler, "_inside_binary", lambda: False)
+    monkeypatch.setattr(projects_handler, "_tasks_dir", [str(root)])
+    fakes.use_settings(monkeypatch, tmp_path, {"common": {"installation": "PRODUCTION"}})
+    yield root
+    fakes.reset_registry()
+    for name in [n for n in sys.modules if n == "projects" or n.startswith("projects.")]:
+        del sys.modules[name]
+    for name in ("ALPHA_LOADED_TASK", "GAMMA_LOADED_TASK"):
+        TaskMeta.__registry__.pop(name, None)
+
+
+def test_task_types_are_loaded_from_the_source_tree(projects_tree, monkeypatch, caplog):
+    monkeypatch.setattr(projects_handler, "new_legacy_task_checker", lambda cls: cls.__name__ == "GammaLoadedTask")
+    types = projects_handler.load_project_types()
+    import projects
+    assert types is projects.TYPES and sorted(types) == ["ALPHA_LOADED_TASK"]
+    location = types["ALPHA_LOADED_TASK"]
+    assert type(location).__name__ == "TaskType"
+    assert (location.package, location.cls.__name__, location.revision) == ("projects.alpha", "AlphaLoadedTask", 42)
+    # The black list takes the flagged type; a `__Task__` without a type adds nothing.
+    assert projects.BLACK_LIST == {"GAMMA_LOADED_TASK"} and projects.DUNDER_TYPES == {}
+    assert "Blacklisted task types: GAMMA_LOADED_TASK" in caplog.text
+    assert "Module 'projects.broken' import FAILURE" in caplog.text
+    assert "Projects code r55 loaded. Modules inspected: 3" in caplog.text
+    assert projects_handler.current_projects_revision() == "55"
+    assert projects_handler.load_project_types(reuse=True) is types
+    assert projects_handler.task_type_relative_path("ALPHA_LOADED_TASK") == "code/projects/alpha/__init__.py"
+    assert projects_handler.task_type_relative_path("NOPE") is None
+    with pytest.raises(KeyError, match='Exception during "projects.broken" import'):
+        projects_handler.load_project_types(raise_exceptions=True)
+
+
+def test_download_tries_the_other_network(tmp_path, monkeypatch):
+    import api.copier as copier_api
+    attempts = []
+
+    class Flaky(object):
+        def __init__(self, failures):
+            self.failures = failures
+
+        def get(self, source, dest=None, user=None, network=None):
+            attempts.append((source, network))
+            failing = len(attempts) <= self.failures
+
+            class Job(object):
+                def wait(self, timeout=None):
+                    attempts[-1] += (timeout,)
+                    if failing:
+                        raise RuntimeError("no route")
+                    os.makedirs(os.path.join(dest, "dir"), exist_ok=True)
+                    with open(os.path.join(dest, "dir", "pkg.tar"), "w") as f:
+                        f.write("data")
+            return Job()
+
+    resource = {"id": 3, "vantry_id": "vevuviver:1", "size": 2048, "file_name": "dir/pkg.tar",
+                "rsync": {"links": ["rsync://h/3"]}, "http": {"links": ["http://h/3"]}}
+    monkeypatch.setattr(share, "copier", lambda: Flaky(1))
+    path = package.download(resource, str(tmp_path), use_fastbone=True)
+    assert path == str(tmp_path / "dir_pkg.tar") and open(path).read() == "data"
+    assert attempts == [("any:rsync://h/3,http://h/3,vevuviver:1", copier_api.Network.Fastbone, 600),
+                        ("any:rsync://h/3,http://h/3,vevuviver:1", copier_api.Network.Backbone, 600)]
+    del attempts[:]
+    monkeypatch.setattr(share, "copier", lambda: Flaky(2))
+    with pytest.raises(package.ResourceDownloadError, match="no route"):
+        package.download(resource, str(tmp_path / "again"), try_vevuviver_first=True, use_fastbone=False)
+    assert [a[:2] for a in attempts] == [("any:vevuviver:1,rsync://h/3,http://h/3", copier_api.Network.Backbone),
+                                         ("any:vevuviver:1,rsync://h/3,http://h/3", copier_api.Network.Fastbone)]
+
+
+def test_revision_checker_reads_only_soon_after_a_call(tmp_path, monkeypatch, caplog):
+    service = tmp_path / "service"
+    for name, revision in (("server", "101"), ("client", "102"), ("tasks", "7")):
+        (service / name).mkdir(parents=True)
+        (service / name / ".revision").write_text(revision + "\n")
+    fakes.use_settings(monkeypatch, tmp_path, {"common": {"installation": "PRODUCTION",
+                                                          "dirs": {"service": str(service)}}})
+    clock = [1000.0]
+    monkeypatch.setattr(package.time, "time", lambda: clock[0])
+    checker = package.RevisionChecker()
+    try:
+        assert checker.get_revisions() == {}
+        clock[0] += 10
+        assert checker.get_revisions() == {"server": "101", "client": "102", "tasks": "7"}
+        assert "File with revision not found: '{}'".format(service / "sdk" / ".revision") in caplog.text
+        clock[0] += package.RevisionChecker.CHECK_INTERVAL
+        assert checker.get_revisions() == {}
+        fakes.use_settings(monkeypatch, tmp_path, {"common": {"installation": "LOCAL",
+                                                              "dirs": {"service": str(service)}}})
+        clock[0] += 1
+        assert checker.get_revisions() == {}
+    finally:
+        fakes.reset_registry()

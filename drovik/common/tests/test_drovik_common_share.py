@@ -204,3 +204,34 @@ def test_head_files_job(suite, tmp_path):
     finally:
         share.DeleteSharedFiles(target).run()
     assert not os.path.exists(target)
+
+
+def test_sharing_and_listing(suite, tmp_path):
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "a.bin").write_bytes(b"a" * 100)
+    (tmp_path / "data" / "b.bin").write_bytes(b"b" * 28)
+    resid = share.vantry_share(tmp_path, "data")
+    listed = share.files_torrent(resid)
+    assert sorted(f["name"] for f in listed) == ["d", "data/a.bin", "data/b.bin"]
+    assert set(listed[0]) == {"name", "size", "executable", "type", "md5sum"}
+    assert share.get_share_size(resid) == 128
+
+
+def test_run_and_copy(suite, tmp_path):
+    source = tmp_path / "remote"
+    (source / "logs").mkdir(parents=True)
+    (source / "logs" / "run.log").write_text("line\n")
+    (source / "top.txt").write_text("top\n")
+    destination = tmp_path / "local"
+    share.vantry_run_and_copy("host-1", str(source), str(destination))
+    assert (destination / "logs" / "run.log").read_text() == "line\n" and (destination / "top.txt").exists()
+    assert oct(os.stat(str(destination)).st_mode & 0o777) == oct(0o777)
+    # The remote copy made for sharing is removed afterwards.
+    assert not [p for p in suite.shares.values() for path, _ in p if os.path.exists(path)]
+
+
+def test_remote_listing_of_a_missing_directory(tmp_path):
+    with pytest.raises(errors.TaskError, match="Remote directory '{}' at '.*' does not exist".format(tmp_path / "no")):
+        share.RemoteListFiles(str(tmp_path / "no")).run()
+    (tmp_path / "one").write_text("1")
+    assert share.RemoteListFiles(str(tmp_path / "one")).run() == (["one"], 1)

@@ -3,6 +3,7 @@ whole uploads against a loopback REST API and upload proxy."""
 
 import hashlib
 import io
+import subprocess
 import tarfile
 
 import pytest
@@ -99,6 +100,7 @@ class Service(object):
         self.proxy = proxy
         self.statuses = list(statuses)
         self.created = None
+        self.context = None
         self.fake = fakes.HttpFake(self.respond)
 
     def respond(self, request):
@@ -113,6 +115,8 @@ class Service(object):
             return 200, {"id": 42, "status": status, "output_parameters": {"resource": 7},
                          "requirements": {"resources": {"ids": [7]}}}
         if path == "task/42/context":
+            if self.context is not None:
+                return 200, self.context
             data = self.proxy.uploads.get("/upload/42", b"")
             return 200, {"upload": {"received": len(data) - 40, "checksum": data[-40:].decode()}}
         if path == "resource/7":
@@ -201,3 +205,79 @@ def test_mossbin_upload_restarts_from_the_beginning(tmp_path, no_pauses):
     assert puts[0][3]["X-Multifile"] == "false"
     assert proxy.uploads["/upload/mossbin/7"][:-40] == b"z" * 500000
     assert type(states[-1]).__name__ == "ShareResource" and states[-1].resource_state == "READY"
+
+
+@pytest.mark.parametrize("statuses, error", [
+    (["ENQUEUED", "ASSIGNED", "PREPARING", "SUCCESS"], None),
+    (["ENQUEUED", "FAILURE"], "Task #42 switched to incorrect state 'FAILURE'$"),
+])
+def test_vantry_upload_waits_for_the_copy(tmp_path, no_pauses, statuses, error):
+    proxy = BlobFake()
+    service = Service(proxy, statuses)
+    service.context = {"result_resource_id": 7}
+    try:
+        handle = VantryHandle(_meta({"k": "v"}), "token", "vevuviver:abc", service.fake.url, 30, *_files(tmp_path))
+        if error:
+            with pytest.raises(AssertionError, match=error):
+                list(handle())
+            return
+        states = list(handle())
+    finally:
+        service.fake.close()
+        proxy.close()
+    assert proxy.requests == []
+    created = service.created
+    assert created["type"] == "REMOTE_COPY_RESOURCE" and created["context"] == {"upload": {"version": 2,
+                                                                                           "amount": 1029000}}
+    fields = {f["name"]: f["value"] for f in created["custom_fields"]}
+    assert (fields["remote_file_name"], fields["remote_file_protocol"], fields["created_resource_name"]) == (
+        "vevuviver:abc", "vantry", "a.txt")
+    assert handle.results["Prepare"].resource_id == 7
+    assert [(s.done, s.total) for s in states if type(s).__name__ == "DataTransfer"][-1] == (1029000, 1029000)
+    assert handle.results["Share"].vantry_id == "vevuviver:1"
+
+
+def test_single_archive_names_its_compression(tmp_path, monkeypatch):
+    monkeypatch.setattr(HTTPHandle, "rest_proxy", staticmethod(lambda *a, **k: None))
+    (tmp_path / "f").write_text("x")
+    archive = tmp_path / "data.tar.gz"
+    subprocess.check_call(["tar", "-czf", str(archive), "-C", str(tmp_path), "f"])
+    size = archive.stat().st_size
+    handle = MOSSBINHandle(_meta(), "t", "http://x", "http://p", None,
+                           HTTPHandle.FileMeta(str(archive), size, "data.tar.gz"))
+    streamer = upload.ReporterStreamer("u", None)
+    handle._configure(streamer)
+    assert streamer.headers["X-Tar"] == "2" and streamer.headers["X-Multifile"] == "false"
+    plain = MOSSBINHandle(_meta(), "t", "http://x", "http://p", None,
+                          HTTPHandle.FileMeta(io.BytesIO(b"x"), 1, "data.tar.gz"))
+    streamer = upload.ReporterStreamer("u", None)
+    plain._configure(streamer)
+    assert "X-Tar" not in streamer.headers
+
+
+def test_rest_proxy_reads_from_the_primary():
+    fake = fakes.HttpFake(lambda request: (200, {"id": 1}))
+    try:
+        client = HTTPHandle.rest_proxy(fake.url + "/", "token-x")
+        assert client.task[1].read() == {"id": 1}
+    finally:
+        fake.close()
+    request = fake.requests[0]
+    assert request.path == "/api/v1.0/task/1" and request.headers["x-read-preference"] == "PRIMARY"
+    assert request.headers["authorization"] == "OAuth token-x"
+
+
+def test_http_upload_of_a_raw_stream(no_pauses):
+    proxy = BlobFake()
+    service = Service(proxy, ["ENQUEUED", "SUCCESS"])
+    data = bytes(range(256)) * 3000
+    try:
+        handle = HTTPHandle(_meta(), "token", service.fake.url, proxy.url, 30,
+                            HTTPHandle.StreamMeta(io.BytesIO(data), len(data), "blob.bin"))
+        list(handle())
+    finally:
+        service.fake.close()
+        proxy.close()
+    assert service.created["context"]["upload"]["stream"] == {"name": "blob.bin", "limit": len(data)}
+    sent = proxy.uploads["/upload/42"]
+    assert sent[:-40] == data and sent[-40:].decode() == hashlib.sha1(data).hexdigest()

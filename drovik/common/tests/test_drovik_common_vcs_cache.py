@@ -78,11 +78,18 @@ def test_cleaning_never_leaves_the_base_directory(base, tmp_path):
     outside = tmp_path / "precious"
     outside.mkdir()
     dashed = _copy(base, "-rf")
+    (outside / "keep.txt").write_text("x")
+    link = base / "link-out"
+    link.symlink_to(outside)
+    (base / "via").symlink_to(outside)
     CacheableTorvane.write_cache_records([CacheRecord(str(outside), "1", "t", False, "cvs"),
                                           CacheRecord(dashed, "2", "t", False, "cvs"),
-                                          CacheRecord(str(base / ".." / "precious"), "3", "t", False, "cvs")])
+                                          CacheRecord(str(base / ".." / "precious"), "3", "t", False, "cvs"),
+                                          CacheRecord(str(base / "via" / "keep.txt"), "4", "t", False, "cvs")])
     VCSCache().clean()
     assert outside.exists() and not os.path.exists(dashed)
+    # Links in the cache go, what they point to stays.
+    assert not os.path.lexists(str(link)) and (outside / "keep.txt").exists()
 
 
 def test_multislot_hosts_refuse_the_cache(monkeypatch, tmp_path):

@@ -70,10 +70,13 @@ class CacheRecord(object):
         return cls(parts[0], parts[1], parts[2])
 
 
-def _inside(base, path):
+def _resolved_inside(base, path):
+    """`path` with its directories resolved when it lies inside `base` (a link
+    itself counts as inside, whatever it points to), else None."""
     base = os.path.realpath(base)
-    target = os.path.realpath(path)
-    return target != base and target.startswith(base + os.sep)
+    path = os.path.abspath(path)
+    target = os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path))
+    return target if target != base and target.startswith(base + os.sep) else None
 
 
 class CacheableVCS(object):
@@ -208,12 +211,13 @@ class VCSCache(object):
     def remove(self, base, path):
         if not path:
             return
-        if not _inside(base, path):
+        target = _resolved_inside(base, path)
+        if target is None:
             self.logger.error("Cannot remove %r: not inside the cache directory %r", path, base)
             return
         try:
             with open(os.devnull, "w") as devnull:
-                subprocess.check_call(["/bin/rm", "-rf", "--", path], stderr=devnull)
+                subprocess.check_call(["/bin/rm", "-rf", "--", target], stderr=devnull)
         except Exception as ex:
             self.logger.error("Cannot remove %r: %s", path, ex)
 

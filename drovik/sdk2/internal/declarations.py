@@ -316,6 +316,9 @@ class _Deleted(object):
 
 class ParametersMeta(type):
     def __new__(mcs, name, bases, namespace, **kwargs):
+        from drovik.sdk2.internal.parameters import ChoicesScope, Group
+        # `with String(...) as p:` leaves the choices scope under the parameter's name.
+        namespace = {k: (v.parameter if isinstance(v, ChoicesScope) else v) for k, v in namespace.items()}
         internal = not any(isinstance(b, ParametersMeta) for b in bases)
         declaring = any(isinstance(b, ParametersMeta) and b.__dict__.get("__internal_base__") for b in bases) and \
             not any(isinstance(b, ParametersMeta) and b.__common_parameters_names__ for b in bases) and \
@@ -330,11 +333,12 @@ class ParametersMeta(type):
                                 ("__common_defaults__", {}), ("__deleted__", {})):
                 type.__setattr__(cls, attr, value)
             return cls
-        parameters, deleted = {}, {}
+        parameters, deleted, groups, own_groups = {}, {}, {}, {}
         common_names, custom_names, common_defaults = [], [], {}
         for base in reversed([b for b in bases if isinstance(b, ParametersMeta)]):
             parameters.update(base.__parameters__)
             deleted.update(base.__deleted__)
+            groups.update(base.__dict__.get("__groups__") or {})
             common_names = list(base.__common_parameters_names__) or common_names
             custom_names = custom_names + [n for n in base.__custom_parameters_names__ if n not in custom_names]
             common_defaults.update(base.__common_defaults__)
@@ -351,8 +355,11 @@ class ParametersMeta(type):
                 # (the zivozer task wrappers name their service parameters so).
                 if key.startswith("__") and not _is_parameter(value):
                     continue
-                if value is None and key in parameters:
-                    removed = [key] + [p.name for p in getattr(parameters[key], "_group_members", ())]
+                if isinstance(value, Group):
+                    own_groups[key] = value
+                    continue
+                if value is None and (key in parameters or key in groups):
+                    removed = ([key] if key in parameters else []) + list(groups.pop(key, ()))
                     for n in removed:
                         parameters.pop(n, None)
                         deleted[n] = _Deleted(n)
@@ -373,6 +380,7 @@ class ParametersMeta(type):
                     continue
                 if isinstance(value, ParametersMeta):
                     block = [n for n in value.__custom_parameters_names__]
+                    groups.update(value.__dict__.get("__groups__") or {})
                     order = getattr(value, "__order__", 0)
                     for i, n in enumerate(block):
                         parameters[n] = value.__parameters__[n]
@@ -388,10 +396,22 @@ class ParametersMeta(type):
                 if key in custom_names:
                     custom_names.remove(key)
                 custom_names.append(key)
+            for key, group in own_groups.items():
+                names = [p.name for p in group if p.__dict__.get("__bound__") and p.name in parameters]
+                group.names = names
+                inherited = [n for n in groups.get(key, ()) if n in custom_names and n not in names]
+                if inherited:
+                    # A group extending a base class's group continues right after it.
+                    for n in names:
+                        custom_names.remove(n)
+                    at = custom_names.index(inherited[-1]) + 1
+                    custom_names[at:at] = names
+                groups[key] = inherited + names
         for attr, value in (("__parameters__", parameters), ("__common_parameters_names__", tuple(common_names)),
                             ("__custom_parameters_names__", tuple(custom_names)),
                             ("__parameters_names__", tuple(common_names) + tuple(custom_names)),
-                            ("__common_defaults__", common_defaults), ("__deleted__", deleted)):
+                            ("__common_defaults__", common_defaults), ("__deleted__", deleted),
+                            ("__groups__", groups)):
             type.__setattr__(cls, attr, value)
         return cls
 
@@ -419,23 +439,25 @@ class ParametersMeta(type):
     def _copy_block(cls, prefix="", suffix="", label_substs=None):
         if label_substs is not None and not isinstance(label_substs, dict):
             raise TypeError("label_substs can be instance of dict or None")
-        namespace = {}
+        namespace, copies = {}, {}
         for name in cls.__custom_parameters_names__:
             parameter = cls.__parameters__[name]
-            new_name = prefix + name + suffix
-            options = {}
             label = parameter.description
             if label_substs and isinstance(label, str):
                 label = label.format(**label_substs)
             copied = type.__new__(type(parameter), parameter.__name__, (parameter,),
                                   {"__declared__": True, "__bound__": False, "description": label,
                                    "__type_id__": parameter.__type_id__, "__order__": parameter.__order__})
+            namespace[prefix + name + suffix] = copies[parameter] = copied
+        # Sub-field maps and groups name the copies.
+        for parameter, copied in copies.items():
             if parameter.sub_fields:
-                type.__setattr__(copied, "sub_fields", {k: tuple(v) for k, v in parameter.sub_fields.items()})
-            namespace[new_name] = copied
-            del options
+                type.__setattr__(copied, "sub_fields", {k: tuple(copies.get(p, p) for p in v)
+                                                        for k, v in parameter.sub_fields.items()})
         namespace["__block__"] = True
         block = ParametersMeta.__new__(ParametersMeta, cls.__name__, (ParametersBase,), namespace)
+        type.__setattr__(block, "__groups__", {prefix + key + suffix: [prefix + n + suffix for n in names]
+                                               for key, names in (cls.__dict__.get("__groups__") or {}).items()})
         from drovik.sdk2.internal.parameters import _counter
         type.__setattr__(block, "__order__", next(_counter))
         return block
@@ -501,6 +523,11 @@ class ParametersBase(object, metaclass=ParametersMeta):
             "push_tasks_resource": model.push_tasks_resource, "score": model.score,
             "max_restarts": model.max_restarts, "kill_timeout": kill_timeout,
         }
+        if model.notifications:
+            from drovik.common.types.task import Status
+            common["notifications"] = [
+                {"statuses": sorted(Status.Group.collapse(n.statuses or ())), "recipients": list(n.recipients or ()),
+                 "transport": n.transport, "check_status": n.check_status} for n in model.notifications]
         self.__explicit_hints__.update(list(model.hints or []) + list(model.explicit_hints or []))
         for name, value in common.items():
             if name in cls.__parameters__ and value is not None:

@@ -160,6 +160,7 @@ class Parameter(metaclass=ParameterMeta):
     __complex_type__ = False
     __lazy_default__ = False
     __deferred_default__ = False
+    _strip_titles = False
 
     @classmethod
     def __declared_hook__(cls):
@@ -280,6 +281,7 @@ class ChoicesScope(_Scope):
                 self.defaults.append(key)
             title = title.value
         key = self.parameter._choice_key(key)
+        title = self.parameter._choice_key(title) if title is not None and self.parameter._strip_titles else title
         self.choices.append(((title if title is not None else key), key))
 
     def Value(self, value=None, default=False, checked=False):

@@ -6,6 +6,7 @@ import copy
 import logging
 import os
 import weakref
+from pathlib import Path
 
 from drovik.common import errors
 from drovik.common.types.resource import RestartPolicy
@@ -102,6 +103,10 @@ class ResourceMeta(Type):
         if attrs and name in attrs:
             return attrs[name].default
         raise AttributeError(name)
+
+    @property
+    def releasable(cls):
+        return cls._releasable()
 
     def __str__(cls):
         return str(cls.name)
@@ -204,7 +209,7 @@ class ResourceMeta(Type):
                     namespace[attr] = attr_type(info.get("description"), default=info.get("default"),
                                                 required=bool(info.get("required")))
             try:
-                built = ResourceMeta(str(meta["name"]), (parent,), namespace)
+                built = type(parent)(str(meta["name"]), (parent,), namespace)
             except errors.ResourceDuplicationError:
                 built = ResourceMeta.__registry__[meta["name"]]
         return built
@@ -266,7 +271,11 @@ class ResourceMeta(Type):
         return resource
 
     def from_model(cls, model):
-        klass = ResourceMeta.__registry__.get(model.type) or _unknown()
+        stored = getattr(model, "resource_meta_objects", None)
+        if stored:
+            klass = ResourceMeta.__setstate__(cls, [_stored_meta(document) for document in stored])
+        else:
+            klass = ResourceMeta.__registry__.get(model.type) or _unknown()
         resource = object.__new__(klass)
         resource.__setstate_from_model__(model)
         return resource
@@ -310,6 +319,14 @@ class ResourceMeta(Type):
             cached = rst2html(cls.__doc__ or "")
             type.__setattr__(cls, "__description__", cached)
         return cached
+
+
+def _stored_meta(document):
+    """The type description of a stored `ResourceMeta` document in the form of
+    the class's meta list."""
+    meta = document.resource_meta.to_mongo(use_db_field=False).to_dict()
+    meta.setdefault("releaseable", meta.get("releasable"))
+    return meta
 
 
 def _headers(meta=True):
@@ -428,7 +445,8 @@ class Resource(object, metaclass=ResourceMeta):
 
     @property
     def path(self):
-        return self._fields.get("path")
+        value = self._fields.get("path")
+        return Path(value) if value else value
 
     @path.setter
     def path(self, value):
@@ -479,7 +497,10 @@ class Resource(object, metaclass=ResourceMeta):
         raise AttributeError("{!r} is not an attribute of {}".format(attr, type(self).name))
 
     def __setattr__(self, name, value):
-        if name in ("releasers",) or isinstance(getattr(type(self), name, None), property) or name.startswith("_"):
+        # The class's own `description` (its documentation) hides the object's
+        # property from a plain lookup on the class.
+        field = any(isinstance(klass.__dict__.get(name), property) for klass in type(self).__mro__)
+        if name in ("releasers",) or field or name.startswith("_"):
             object.__setattr__(self, name, value)
             return
         attr = name[:-1] if name.endswith("_") else name
@@ -598,8 +619,8 @@ class Resource(object, metaclass=ResourceMeta):
         from drovik.sdk2.resource import ServiceResource
         record = current.agentr.resource_register(
             str(path), str(cls.name), description, arch, encoded, share=cls.share,
-            service=issubclass(cls, ServiceResource), for_parent=for_parent, resource_meta=ResourceMeta.__getstate__(cls),
-            system_attributes=system_attributes)
+            service=issubclass(cls, ServiceResource), for_parent=for_parent,
+            resource_meta=ResourceMeta.__getstate__(cls), system_attributes=system_attributes)
         self.__setstate__(record)
         ResourceMeta.__cache__[int(self.id)] = self
 
@@ -625,7 +646,7 @@ class ResourceData(object):
         current = Task.current
         if resource.state == "READY":
             kwargs = {"fastbone": fastbone} if fastbone is not None else {}
-            self.path = current.agentr.resource_sync(resource.id, **kwargs)
+            self.path = Path(current.agentr.resource_sync(resource.id, **kwargs))
             return
         own = current is not None and resource.task_id == current.id
         if not own and not _is_parent_resource(resource, current):
@@ -633,7 +654,7 @@ class ResourceData(object):
                 resource.id, resource.task_id, resource.state))
         self.path = current.path(resource.path)
         from drovik.sdk2.service_resources import TaskLogs
-        current.agentr.resource_register_meta(self.path, ResourceMeta.__getstate__(type(resource)), resource.share,
+        current.agentr.resource_register_meta(str(self.path), ResourceMeta.__getstate__(type(resource)), resource.share,
                                               resource.service, isinstance(resource, TaskLogs))
 
     def ready(self):
@@ -649,7 +670,7 @@ class ResourceData(object):
         if not self.path:
             raise errors.TaskError("Resource #{} from task #{} is in state {} and cannot be mounted as image".format(
                 self.resource.id, self.resource.task_id, self.resource.state))
-        return Task.current.agentr.mount_image(self.path, dirname=name)
+        return Path(Task.current.agentr.mount_image(str(self.path), dirname=name))
 
 
 def _is_parent_resource(resource, current):

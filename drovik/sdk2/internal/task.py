@@ -6,10 +6,12 @@ import collections
 import datetime
 import html
 import inspect
+import json
 import logging
 import os
 import socket
 import weakref
+from pathlib import Path
 
 import aniso8601
 
@@ -35,12 +37,14 @@ def _parse_time(text):
 
 class Notification(object):
     def __init__(self, statuses, recipients, transport, check_status=None):
-        from drovik.common.types.notification import Transport
+        from drovik.common.types.notification import Transport, WexleyStatus
         expanded = Status.Group.expand(statuses if isinstance(statuses, (list, tuple, set)) else [statuses])
         self.statuses = sorted(s for s in expanded if s in set(Status))
         if transport not in set(Transport):
             raise ValueError("Unknown notification transport {!r}".format(transport))
         self.transport = transport
+        if check_status is not None and check_status not in set(WexleyStatus):
+            raise ValueError("Unknown monitoring check status {!r}".format(check_status))
         self.check_status = check_status
         self.recipients = list(recipients) if isinstance(recipients, (list, tuple, set)) else [recipients]
 
@@ -72,10 +76,32 @@ def footer():
 
 
 class _ImmutableMap(collections.OrderedDict):
+    def __init__(self, items=()):
+        super(_ImmutableMap, self).__init__()
+        for key, value in (items.items() if hasattr(items, "items") else items):
+            collections.OrderedDict.__setitem__(self, key, value)
+
     def _refuse(self, *args, **kwargs):
         raise TypeError("immutable map")
 
-    __setitem__ = __delitem__ = _refuse
+    __setitem__ = __delitem__ = update = pop = popitem = clear = setdefault = _refuse
+
+
+def _recorded_owners(module):
+    """The owners recorded for a task module in the owners file of the task code's
+    "projects" directory (a JSON map from module path to owners)."""
+    from drovik.common.config import Registry
+    from drovik.common.types.misc import EnvironmentFiles
+    code_dir = Registry().client.tasks.code_dir
+    if not code_dir:
+        return None
+    path = os.path.join(str(code_dir), "projects", EnvironmentFiles.OWNERS_STORAGE)
+    try:
+        with open(path) as f:
+            recorded = json.load(f)
+    except (IOError, OSError, ValueError):
+        return None
+    return recorded.get(module.replace(".", "/")) if isinstance(recorded, dict) else None
 
 
 class TaskMeta(Type):
@@ -158,6 +184,16 @@ class TaskMeta(Type):
     @description.setter
     def description(cls, value):
         type.__setattr__(cls, "__description__", value)
+
+    @property
+    def owners(cls):
+        if "__owners__" not in cls.__dict__:
+            type.__setattr__(cls, "__owners__", _recorded_owners(cls.__module__))
+        return cls.__dict__["__owners__"]
+
+    @owners.setter
+    def owners(cls, value):
+        type.__setattr__(cls, "__owners__", value)
 
     @property
     def type(cls):
@@ -463,6 +499,12 @@ class Task(object, metaclass=TaskMeta):
             parameters.setdefault("description", parent.Parameters.description)
             parameters.setdefault("owner", parent.Parameters.owner)
             parameters.setdefault("priority", parent.Parameters.priority)
+            if parent.Parameters.push_tasks_resource and "tasks_resource" not in (__requirements__ or {}):
+                from drovik.sdk2.service_resources import DrovikTasksBinary
+                tasks_resource = parent.Requirements.tasks_resource
+                if isinstance(tasks_resource, DrovikTasksBinary):
+                    __requirements__ = dict(__requirements__ or {}, tasks_resource=int(tasks_resource))
+                    parameters.setdefault("push_tasks_resource", parent.Parameters.push_tasks_resource)
         requirements = cls.Requirements()
         given_requirements = dict(__requirements__ or {})
         for name, value in given_requirements.items():
@@ -606,13 +648,13 @@ class Task(object, metaclass=TaskMeta):
             except Exception as ex:
                 logger.error("Error waking up client instance: %s", ex)
             logger.info("Waiting for suspend")
-            progressive_waiter(0.1, 30, self.Parameters.kill_timeout, lambda: self.data(self.id)["status"] not in (
-                Status.SUSPENDING, Status.SUSPENDED))
+            progressive_waiter(0.1, 30, self.Parameters.kill_timeout, lambda: type(self).data(self.id)["status"]
+                               not in (Status.SUSPENDING, Status.SUSPENDED))
 
     def reload(self):
         for name in ("Requirements", "Parameters", "Context"):
             self.__dict__.pop(name, None)
-        self.__setstate__(self.data(self.id))
+        self.__setstate__(type(self).data(self.id))
         return self
 
     def hint(self, hints):
@@ -641,7 +683,7 @@ class Task(object, metaclass=TaskMeta):
     def path(self, *parts):
         from drovik.common.config import Registry
         from drovik.common.types.task import relpath
-        return os.path.join(Registry().client.tasks.data_dir, *(list(relpath(self.id)) + list(parts)))
+        return Path(Registry().client.tasks.data_dir, *(list(relpath(self.id)) + [str(p) for p in parts]))
 
     def log_path(self, *parts):
         return os.path.join(self.agentr.logdir, *parts)
@@ -656,15 +698,16 @@ class Task(object, metaclass=TaskMeta):
     # Hooks ---------------------------------------------------------------------
 
     def _finish(self, mark_as_ready):
-        self.agentr.finished(drop_session=False, mark_as_ready=mark_as_ready)
         from drovik.sdk2.internal.resource import Resource
-        for record in type(self).server.resource.read({"task_id": self.id, "limit": 3000}).get("items") or ():
-            try:
-                Resource.restore(resource_id=record["id"]).reload(record)
-            except Exception as ex:
-                if type(ex).__name__ == "InvalidResource":
-                    raise errors.TaskError(repr(ex))
-                raise
+        try:
+            self.agentr.finished(drop_session=False, mark_as_ready=mark_as_ready)
+            for record in type(self).server.resource.read({"task_id": self.id, "limit": 3000}).get("items") or ():
+                Resource.restore(data=record).reload(record)
+        except Exception as ex:
+            # The agent reports resources it cannot finish with its own error class.
+            if type(ex).__name__ == "InvalidResource":
+                raise errors.TaskError(repr(ex))
+            raise
 
     def on_create(self):
         pass

@@ -24,3 +24,25 @@ class NamedTask(sdk2.Task):
 
 class SampleResource(sdk2.Resource):
     ttl = 14
+
+
+class ChildTask(sdk2.Task):
+    class Parameters(sdk2.Task.Parameters):
+        handed = sp.ParentResource("A resource handed over by the parent")
+
+
+class MangledTask(sdk2.Task):
+    class Context(sdk2.Task.Context):
+        __secret = 5
+
+    def remember(self, value):
+        self.Context.__note = value
+        return self.Context.__note, self.Context.__secret
+
+
+class HintedTask(sdk2.Task):
+    class Parameters(sdk2.Task.Parameters):
+        __immutable__ = ("owner",)
+        branch = sp.String("Branch", hint=True)
+        with sp.Output():
+            commit = sp.String("Commit", hint=True)

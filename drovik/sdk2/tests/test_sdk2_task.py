@@ -20,8 +20,18 @@ from __tests__.drovik.sdk2.tests.sdk_fakes import body, clean_sdk, record, servi
 
 
 def test_package_loads_lazily():
+    import os
+    import subprocess
     import sys
-    assert "drovik.sdk2.internal.resource" in sys.modules or True
+    code = ("import sys\nfrom drovik import sdk2\n"
+            "print(sorted(m for m in sys.modules if m.startswith('drovik.')))\n"
+            "sdk2.Resource\n"
+            "print('drovik.sdk2.internal.resource' in sys.modules, 'drovik.sdk2.task' in sys.modules)\n")
+    proc = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, K_PYTHON_ENTRY_POINT=":main"),
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    first, second = proc.stdout.splitlines()
+    assert first == "['drovik.sdk2']" and second == "True False"
     assert sdk2.Task is sdk2.task.Task and sdk2.Resource is sdk2.resource.Resource
     with pytest.raises(AttributeError):
         sdk2.NoSuchName
@@ -397,7 +407,7 @@ def test_resource_types():
 def test_resource_attribute_writes_switch_to_update(service, clean_sdk):  # noqa: F811
     resource = sdk2.Resource.restore(data={"id": 3, "type": "SAMPLE_RESOURCE", "attributes": {"ttl": "5"},
                                            "state": "READY", "task": {"id": 7}, "file_name": "out"})
-    assert resource.ttl == 5 and resource.path == "out" and resource.task_id == 7
+    assert resource.ttl == 5 and resource.path == sdk2.Path("out") and resource.task_id == 7
     service.on("POST", "resource/3/attribute", (409, {"reason": "exists"}))
     service.on("PUT", "resource/3/attribute/foo", (200, {}))
     resource.foo = 12
@@ -501,12 +511,29 @@ def test_resources_are_created_through_the_agent(service, clean_sdk):  # noqa: F
             __default_attribute__ = None
         Strict(task, "x", "p", foo=1)
     data = sdk2.ResourceData(resource)
-    assert data.path.endswith("7/out/bin") and agent.calls[-1] == ("meta", data.path, False)
+    assert isinstance(data.path, sdk2.Path) and str(data.path).endswith("7/out/bin")
+    assert agent.calls[-1] == ("meta", str(data.path), False)
     data.ready()
     assert resource.state == "READY"
     ready = sdk2.ResourceData(resource, fastbone=True)
-    assert ready.path == "/cache/40" and agent.calls[-1] == ("sync", 40, {"fastbone": True})
+    assert ready.path == sdk2.Path("/cache/40") and agent.calls[-1] == ("sync", 40, {"fastbone": True})
     other = sdk2.Resource.restore(data={"id": 41, "type": "SAMPLE_RESOURCE", "state": "NOT_READY",
                                         "task": {"id": 99}, "attributes": {}})
     with pytest.raises(errors.InvalidResource, match="Resource #41 from task #99 is in state NOT_READY"):
         sdk2.ResourceData(other)
+
+
+def test_kestrov_values_are_masked(service, vault_key):  # noqa: F811
+    from drovik.sdk2 import kestrov
+    _, filter_ = vault_key
+    secret_text = "пароль-42"
+    service.on("POST", "kestrov/secrets/data", (200, {"items": [{"values": [
+        {"key": "password", "value": base64.b64encode(secret_text.encode("utf-8")).decode(), "encoding": "base64"},
+        {"key": "pin", "value": "12345"}], "version": "ver-2"}]}))
+    secret = kestrov.Secret("sec-abc", None, "password")
+    assert secret.value(auto_decode=True) == secret_text.encode("utf-8")
+    assert secret.value() == base64.b64encode(secret_text.encode("utf-8")).decode()
+    assert secret.data()["pin"] == "12345" and secret.data().version == "ver-2"
+    assert filter_.records["password"] == secret_text.encode("utf-8")
+    assert filter_.records["password__escaped__"] == secret_text.encode("unicode_escape")
+    assert "pin" not in filter_.records

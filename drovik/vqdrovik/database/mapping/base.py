@@ -170,6 +170,14 @@ class Aggregatable(object):
     def aggregate(cls, pipeline, **kws):
         return list(cls._get_collection().aggregate(pipeline, **kws))
 
+    @classmethod
+    def set_plan_cache_filter(cls, query, indexes, sort=None):
+        """Makes the database plan queries of the shape of `query` (sorted by id
+        descending unless `sort` says otherwise) with the given indexes only."""
+        collection = cls._get_collection()
+        return collection.database.command(
+            "planCacheSetFilter", collection.name, query=query, sort=sort or {"_id": -1}, indexes=list(indexes))
+
 
 class Document(ConnectionSwitcherMixin, Aggregatable, mongoengine.Document):
     meta = {"abstract": True, "strict": False, "auto_create_index": False, "queryset_class": QuerySet}

@@ -113,7 +113,19 @@ class Client(Document):
 
     @property
     def arch(self):
-        return self.platform
+        from drovik.common.platform import get_arch_from_platform
+        try:
+            return get_arch_from_platform(self.platform)
+        except ValueError:
+            return None
+
+    @property
+    def platforms(self):
+        """The platforms of the containers the host runs, when it runs any."""
+        if not (self.lxc or self.caddock):
+            return None
+        from drovik.common.platform import LXC_PLATFORMS
+        return list(LXC_PLATFORMS)
 
     @property
     def updated_timestamp(self):

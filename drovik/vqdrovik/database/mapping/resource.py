@@ -1,5 +1,9 @@
 """Stored documents: ResourceMeta, Resource, ResourceCache, ResourceLink, Bucket, ResourceForBackup, ResourcesToWarehouse."""
 
+import collections
+import datetime as _datetime
+
+from bson import json_util
 from mongoengine import BooleanField, DateTimeField, DictField, EmbeddedDocumentField, IntField, ListField, MapField, SequenceField, StringField
 
 from drovik.vqdrovik.database.mapping.base import AttributeValueField, Document, EmbeddedDocument, ReferenceField, _utcnow
@@ -101,6 +105,200 @@ class Resource(Document):
         exclude = set(exclude or ())
         return {a.key: a.value.encode("utf-8") if isinstance(a.value, str) else str(a.value)
                 for a in self.attributes or () if a.key not in exclude}
+
+    def to_json(self, *args, **kwargs):
+        """Extended JSON of the document plus "resource_meta_objects": the type
+        descriptions of its `resource_meta` hashes, in the same order."""
+        use_db_field = kwargs.pop("use_db_field", True)
+        data = self.to_mongo(use_db_field)
+        hashes = list(self.resource_meta or ())
+        by_hash = {meta.hash: meta for meta in ResourceMeta.objects(hash__in=hashes)} if hashes else {}
+        data["resource_meta_objects"] = [by_hash[h].to_mongo(use_db_field) for h in hashes if h in by_hash]
+        return json_util.dumps(data, *args, **kwargs)
+
+    @classmethod
+    def from_json(cls, json_data, created=False, **kwargs):
+        data = json_util.loads(json_data)
+        metas = data.pop("resource_meta_objects", None) or ()
+        resource = cls._from_son(data, created=created, **kwargs)
+        resource.resource_meta_objects = [ResourceMeta._from_son(meta) for meta in metas]
+        return resource
+
+    @classmethod
+    def ensure_indexes(cls):
+        super(Resource, cls).ensure_indexes()
+        # Listings sorted by id descending would otherwise walk the id index.
+        base = {"type": "", "state": ""}
+        indexes = [{"type": 1}, {"state": 1}]
+        for extra, index in ((None, None), ("tid", {"tid": 1}), ("attrs", {"attrs": 1}),
+                             ("attrs.k", {"attrs.k": 1})):
+            query = dict(base)
+            if extra:
+                query[extra] = ""
+            cls.set_plan_cache_filter(query, indexes + ([index] if index else []))
+
+    # Replication and statistics aggregations ----------------------------------
+
+    InsufficientRedundancy = collections.namedtuple("InsufficientRedundancy", "id task type size host")
+    TopUsage = collections.namedtuple("TopUsage", "group size amount")
+
+    @classmethod
+    def storage_excessive_redundancy(cls, host, hosts, limit=None):
+        """READY resources on `host` kept by more than two storage hosts (a
+        resource without a blob-storage record counts one more)."""
+        pipeline = [
+            {"$match": {"state": _READY, "hosts.h": host}},
+            {"$project": {"type": 1, "size": 1, "mossbin": 1, "amount": {"$add": [
+                _count_copies({"$in": ["$$copy.h", list(hosts)]}),
+                {"$cond": [{"$ifNull": ["$mossbin", False]}, 0, 1]}]}}},
+            {"$match": {"amount": {"$gt": 2}}},
+            {"$sort": {"amount": -1}},
+        ]
+        if limit:
+            pipeline.append({"$limit": limit})
+        return cls.aggregate(pipeline, allowDiskUse=True)
+
+    @classmethod
+    def client_excessive_redundancy(cls, host, copies, limit=None):
+        """READY resources with an OK copy on `host` that have more than `copies`
+        OK copies (the blob storage, when it has the data, counts as two)."""
+        pipeline = [
+            {"$match": {"state": _READY, "hosts": {"$elemMatch": {"h": host, "st": _OK}}}},
+            {"$project": {"type": 1, "size": 1, "atime": "$time.at", "amount": {"$add": [
+                _count_copies({"$eq": ["$$copy.st", _OK]}),
+                {"$cond": [{"$ifNull": ["$mossbin", False]}, 2, 0]}]}}},
+            {"$match": {"amount": {"$gt": copies}}},
+            {"$sort": collections.OrderedDict([("atime", 1), ("amount", -1)])},
+        ]
+        if limit:
+            pipeline.append({"$limit": limit})
+        return cls.aggregate(pipeline)
+
+    @classmethod
+    def clients_insufficient_redundancy(cls, storages, hosts=None):
+        """READY resources meant for backup that neither the blob storage nor any
+        storage host keeps."""
+        query = {"state": _READY, "attrs.k": "backup_task", "mossbin": None,
+                 "$nor": [{"hosts": {"$elemMatch": {"h": {"$in": list(storages)}, "st": _OK}}}]}
+        if hosts is not None:
+            query["hosts.h"] = {"$in": list(hosts)}
+        fields = {"tid": 1, "type": 1, "size": 1, "hosts": 1, "attrs": 1}
+        for raw in cls._get_collection().find(query, fields).sort("_id", 1):
+            task = next((a.get("v") for a in raw.get("attrs") or () if a.get("k") == "backup_task"), None)
+            if not isinstance(task, int) or isinstance(task, bool):
+                task = int(task) if isinstance(task, str) and task.isdigit() else 0
+            host = next((c.get("h") for c in raw.get("hosts") or () if c.get("st") == _OK), None)
+            yield cls.InsufficientRedundancy(raw["_id"], task, raw.get("type"), raw.get("size"), host)
+
+    @classmethod
+    def host_resources_stats(cls, host):
+        """State to (count, total size in KiB) of the resources with a copy on `host`."""
+        rows = cls.aggregate([
+            {"$match": {"hosts.h": host}},
+            {"$group": {"_id": "$state", "count": {"$sum": 1}, "size": {"$sum": "$size"}}}])
+        return {row["_id"]: (row["count"], row["size"]) for row in rows}
+
+    @classmethod
+    def storage_top_usage(cls, storages, since=None, to=None, owner=None, immortal=False, group_by="type",
+                          order_by="size", state="READY"):
+        """Disk use of the storage hosts, one row per copy on a storage host,
+        grouped by `group_by` and ordered by `order_by` descending."""
+        now = _datetime.datetime.now()
+        since = since if since is not None else now - _datetime.timedelta(days=30)
+        to = to if to is not None else now
+        match = {"hosts.st": _OK, "hosts.h": {"$in": list(storages)}, "time.ct": {"$gt": since, "$lte": to}}
+        if immortal:
+            match["time.ex"] = None
+        if owner is not None:
+            match["owner"] = owner
+        if state is not None:
+            match["state"] = state
+        rows = cls.aggregate([
+            {"$match": match},
+            {"$unwind": "$hosts"},
+            {"$match": {"hosts.h": {"$in": list(storages)}}},
+            {"$group": {"_id": "$" + group_by, "size": {"$sum": "$size"}, "amount": {"$sum": 1}}},
+            {"$sort": {order_by: -1}},
+        ], allowDiskUse=True)
+        for row in rows:
+            yield cls.TopUsage(row["_id"], row["size"], row["amount"])
+
+    @classmethod
+    def released_resources(cls, resource_type=None, release_status=None, include_broken=False, task_id=None,
+                           arch=None, limit=None, offset=None):
+        """(task id, set of resource ids) of released resources, newest task first."""
+        released = {"k": "released"}
+        if release_status is not None:
+            released["v"] = release_status
+        match = {"state": {"$in": [_READY, "BROKEN"] if include_broken else [_READY]},
+                 "attrs": {"$elemMatch": released}}
+        if resource_type is not None:
+            match["type"] = resource_type
+        if task_id is not None:
+            match["tid"] = task_id
+        if arch is not None:
+            match["arch"] = {"$in": [arch, "any"]}
+        pipeline = [{"$match": match}, {"$group": {"_id": "$tid", "ids": {"$addToSet": "$_id"}}},
+                    {"$sort": {"_id": -1}}]
+        if offset:
+            pipeline.append({"$skip": offset})
+        if limit:
+            pipeline.append({"$limit": limit})
+        return [(row["_id"], set(row["ids"])) for row in cls.aggregate(pipeline)]
+
+    @classmethod
+    def hosters(cls):
+        """Host to the number of READY resources with a copy there."""
+        rows = cls.aggregate([{"$match": {"state": _READY}}, {"$unwind": "$hosts"},
+                              {"$group": {"_id": "$hosts.h", "amount": {"$sum": 1}}}])
+        return {row["_id"]: row["amount"] for row in rows}
+
+    @classmethod
+    def ready_resources_size(cls):
+        """Per host the total size in KiB of the READY resources it keeps."""
+        return cls.aggregate([{"$match": {"state": _READY}}, {"$unwind": "$hosts"},
+                              {"$group": {"_id": "$hosts.h", "total_size": {"$sum": "$size"}}}])
+
+    @classmethod
+    def resources_per_state(cls, delta=_datetime.timedelta(hours=1)):
+        """Every state (lower case) to the number of resources last accessed
+        within `delta` before the last second."""
+        from drovik.common.types.resource import State
+        result = {str(state).lower(): 0 for state in State}
+        now = _utcnow()
+        second = _datetime.timedelta(seconds=1)
+        rows = cls.aggregate([
+            {"$match": {"time.at": {"$gte": now - delta - second, "$lt": now - second}}},
+            {"$group": {"_id": "$state", "amount": {"$sum": 1}}}])
+        for row in rows:
+            result[str(row["_id"]).lower()] = row["amount"]
+        return result
+
+    @classmethod
+    def last_resources(cls, group_by, resource_type=None, state=None, order_by="-_id"):
+        """For each value of `group_by`, the id of the first resource in `order_by`
+        order (a leading "-" for descending)."""
+        match = {}
+        for field, value in (("type", resource_type), ("state", state)):
+            if value is not None:
+                match[field] = {"$in": list(value)} if isinstance(value, (list, tuple, set)) else value
+        descending = order_by.startswith("-")
+        rows = cls.aggregate([
+            {"$match": match},
+            {"$sort": {order_by.lstrip("-"): -1 if descending else 1}},
+            {"$group": {"_id": "$" + group_by, "id": {"$first": "$_id"}}}])
+        for row in rows:
+            yield row["_id"], row["id"]
+
+
+_READY = "READY"
+_OK = "OK"
+
+
+def _count_copies(condition):
+    """The number of host copies of a resource (stored "hosts") that satisfy a
+    condition on `$$copy`."""
+    return {"$size": {"$filter": {"input": {"$ifNull": ["$hosts", []]}, "as": "copy", "cond": condition}}}
 
 
 class ResourceCache(Document):

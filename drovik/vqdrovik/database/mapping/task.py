@@ -239,6 +239,12 @@ class Task(Template):
                 consumption = IntField(db_field='qp')  # quota consumption in the interval
                 pool = StringField(db_field='p')  # quota pool name
 
+                @property
+                def finish(self):
+                    if self.start is None or self.duration is None:
+                        return None
+                    return self.start + _datetime.timedelta(seconds=self.duration)
+
             # intervals for task staying in the queue
             queue = ListField(EmbeddedDocumentField(IntervalData), db_field='q')
             # intervals for task staying in WAIT_* state
@@ -265,11 +271,7 @@ class Task(Template):
         @property
         def last_execution_finish(self):
             if self.intervals and self.intervals.execute:
-                last = self.intervals.execute[-1]
-                if last.start is None or last.duration is None:
-                    return None
-                import datetime
-                return last.start + datetime.timedelta(seconds=last.duration)
+                return self.intervals.execute[-1].finish
             return self.time.finished if self.time else None
 
     class Release(EmbeddedDocument):
@@ -299,6 +301,15 @@ class Task(Template):
     last_action_user = StringField()  # user requested last action with task
     effective_client_tags = StringField(db_field='ect')  # effective client tags for last enqueueing
     notify_queue_ids = ListField(ReferenceField(), db_field='nq')  # links to NotifyQueue records
+
+    @classmethod
+    def ensure_indexes(cls):
+        super(Task, cls).ensure_indexes()
+        # Listings sorted by id descending would otherwise walk the id index.
+        cls.set_plan_cache_filter({"sch": 1}, [{"sch": 1}])
+        cls.set_plan_cache_filter(
+            {"type": {"$in": []}, "pid": {"$exists": False}, "hid": {"$ne": True}, "exc.st": {"$ne": "DELETED"}},
+            ["type_1", "_id_"])
 
     @classmethod
     def last_task_per_scheduler(cls, scheduler_ids):

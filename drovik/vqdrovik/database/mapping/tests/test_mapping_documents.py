@@ -135,3 +135,88 @@ def test_groups_and_their_users(mongo):  # noqa: F811
     assert len(user.groups) == 2
     user.reload()
     assert len(user.groups) == 3
+
+
+def _client(hostname, tags, age=0, platform="Linux-4.19.91-x86_64-with-Ubuntu-16.04-xenial", context=None):
+    import datetime
+    return mapping.Client(hostname=hostname, tags=tags, platform=platform, context=context,
+                          updated=datetime.datetime.utcnow() - datetime.timedelta(seconds=age),
+                          hardware=mapping.Client.Hardware(cpu=mapping.Client.Hardware.CPU(model="e5-2660", cores=32),
+                                                           ram=64 << 30, disk_free=1 << 40))
+
+
+def test_hosts_selected_by_tag_queries(mongo):  # noqa: F811
+    for hostname, tags in (("h1", ["GENERIC", "LINUX_XENIAL", "SSD"]), ("h2", ["GENERIC", "LINUX_BIONIC"]),
+                           ("h3", ["GENERIC", "LINUX_XENIAL", "MULTISLOT"]), ("h4", ["SERVER", "LINUX_XENIAL"])):
+        _client(hostname, tags).save()
+
+    def hosts(query):
+        return sorted(c.hostname for c in mapping.Client.objects(mapping.Client.tags_query(query)))
+    assert hosts("LINUX_XENIAL & ~MULTISLOT") == ["h1", "h4"]
+    assert hosts("GENERIC & LINUX_XENIAL & ~MULTISLOT | LINUX_BIONIC") == ["h1", "h2"]
+    assert hosts("~GENERIC") == ["h4"]
+
+
+def test_host_properties(mongo):  # noqa: F811
+    import pickle
+    context = pickle.dumps({"system": {"fqdn": "h1.example.net"}}, protocol=2)
+    fresh = _client("h1", ["GENERIC", "LXC"], context=context)
+    assert fresh.fqdn == "h1.example.net" and fresh.alive and fresh.available == "ALIVE"
+    assert fresh.lxc and not fresh.caddock and not fresh.multislot
+    assert fresh.platforms[0] == "linux_ubuntu_12.04_precise" and "linux_ubuntu_16.04_xenial" in fresh.platforms
+    assert (fresh.ncpu, fresh.ram, fresh.model, fresh.arch) == (32, 64 << 30, "e5-2660", "linux")
+    dead = _client("h2", ["GENERIC", "MAINTENANCE"], age=301, platform="Darwin-18.7.0-x86_64-i386-64bit")
+    assert not dead.alive and dead.available == "DEAD" and dead.platforms is None and dead.arch == "osx"
+    assert _client("h3", ["GENERIC"], age=1000).available == "UNKNOWN"
+    assert dead.updated_timestamp == int((dead.updated - __import__("datetime").datetime(1970, 1, 1)).total_seconds())
+    assert _client("h4", []).fqdn is None
+
+
+def test_templates_copy_and_execution_times(mongo):  # noqa: F811
+    import datetime
+    from __tests__.drovik.vqdrovik.database.mapping.tests.test_mapping_base import _task
+    task = _task(description="original", owner="team")
+    assert task.is_new
+    task.save()
+    assert not task.is_new
+    copy = task.clone()
+    assert copy.is_new and (copy.description, copy.owner) == ("original", "team")
+    scheduler = task.cast_to(mapping.Scheduler)
+    assert isinstance(scheduler, mapping.Scheduler) and scheduler.is_new and scheduler.owner == "team"
+    with pytest.raises(AssertionError):
+        scheduler.cast_to(mapping.Task, mapping.Task)
+
+    execution = task.execution
+    execution.time.started = datetime.datetime(2024, 1, 1, 10)
+    execution.time.finished = datetime.datetime(2024, 1, 1, 11)
+    assert (execution.last_execution_start, execution.last_execution_finish) == (
+        datetime.datetime(2024, 1, 1, 10), datetime.datetime(2024, 1, 1, 11))
+    interval = mapping.Task.Execution.Intervals.IntervalData
+    start = datetime.datetime(2024, 1, 2, 8)
+    execution.intervals = mapping.Task.Execution.Intervals(execute=[
+        interval(start=datetime.datetime(2024, 1, 1, 9), duration=5), interval(start=start, duration=90)])
+    assert execution.last_execution_start == start
+    assert execution.last_execution_finish == start + datetime.timedelta(seconds=90)
+    execution.intervals.execute[-1].duration = None
+    assert execution.last_execution_finish is None
+
+
+def test_sessions(mongo):  # noqa: F811
+    import datetime
+    old = datetime.datetime(2020, 1, 1)
+    sessions = [
+        mapping.OAuthCache(token="t1", login="a", source="host:h1", task_id=11, validated=old, state="EXPIRED",
+                           update_data=mapping.OAuthCache.UpdateData(kill_timeout=600)),
+        mapping.OAuthCache(token="t2", login="a", source="host:h2", task_id=12, state="ABORTED"),
+        mapping.OAuthCache(token="t3", login="b", source="external"),
+    ]
+    for session in sessions:
+        session.save()
+    first, second, external = sessions
+    assert first.expired and not first.aborted and second.aborted
+    assert first.is_task_session and not external.is_task_session and external.is_external_session
+    assert first.get_update_options() == {"kill_timeout": 600} and second.get_update_options() is None
+    assert [s.token for s in mapping.OAuthCache.client_sessions("h1")] == ["t1"]
+    assert sorted(mapping.OAuthCache.locked_task_ids()) == [11, 12]
+    mapping.OAuthCache.touch("t1")
+    assert mapping.OAuthCache.objects.get(token="t1").validated > old
