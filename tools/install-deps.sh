@@ -72,6 +72,8 @@ PACKAGES=(
   # ... their tests: an in-memory MongoDB (loaded from the system's installation by the
   # tests, not embedded)
   python3-mongomock python3-sentinels
+  # task-service SDK: its VCS clients are tested against local repositories
+  subversion mercurial
 )
 
 missing=()
