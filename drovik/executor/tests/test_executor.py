@@ -1,0 +1,275 @@
+"""The executor: its argument and result files, the command classes, the
+helper-script server, the timeout checker, and a trivial task run end to end
+against a loopback REST API and a fake host agent."""
+
+import json
+import os
+import pickle
+import socket
+import stat
+import struct
+import subprocess
+
+import pytest
+
+from drovik import sdk2
+from drovik.common import errors as ce
+from drovik.common.patterns import Api, ApiMeta
+from drovik.executor.common import utils
+from drovik.executor.commands import task as commands
+
+from __tests__.drovik.common.tests import fakes
+from __tests__.drovik.sdk2.tests.sdk_fakes import body, clean_sdk, record, service  # noqa: F401
+
+
+class TrivialExecutorTask(sdk2.Task):
+    def on_execute(self):
+        self.Context.done = True
+        self.Context.save()
+
+    def on_success(self, prev_status):
+        self.Context.succeeded_after = str(prev_status)
+
+
+class FakeAgent(object):
+    """The host agent's task session as the executor uses it."""
+
+    def __init__(self, meta, logdir):
+        self.meta = meta
+        self.logdir = logdir
+        self.log_resource = None
+        self.state = {}
+        self.iteration = 1
+        self.calls = []
+
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(name)
+        return lambda *args, **kwargs: self.calls.append((name, args, kwargs))
+
+
+# argument and result files ---------------------------------------------------------
+
+
+def test_argument_file_is_private_and_read_once(tmp_path):
+    directory = str(tmp_path / "ipc")
+    path = utils.write_ipc_args({"command": "EXECUTE", "session_token": "secret"}, directory)
+    assert stat.S_IMODE(os.stat(directory).st_mode) == 0o700
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert utils.parse_ipc_args(argv=[path]) == {"command": "EXECUTE", "session_token": "secret"}
+    assert not os.path.exists(path)
+
+    path = utils.write_ipc_args({"x": 1}, directory)
+    os.chmod(path, 0o644)
+    with pytest.raises(utils.UnsafeArgumentFile, match="open to other users"):
+        utils.parse_ipc_args(argv=[path])
+    open_dir = tmp_path / "open"
+    open_dir.mkdir()
+    os.chmod(str(open_dir), 0o777)
+    unsafe = open_dir / "args"
+    unsafe.write_bytes(pickle.dumps({"x": 1}))
+    os.chmod(str(unsafe), 0o600)
+    with pytest.raises(utils.UnsafeArgumentFile, match="writable by other users"):
+        utils.parse_ipc_args(argv=[str(unsafe)])
+    os.symlink(path, str(tmp_path / "ipc" / "link"))
+    with pytest.raises(OSError):
+        utils.parse_ipc_args(argv=[str(tmp_path / "ipc" / "link")])
+    with pytest.raises(Exception, match="Wrong executor args"):
+        utils.parse_ipc_args(argv=[])
+
+
+def test_missing_argument_file(tmp_path, monkeypatch):
+    monkeypatch.setattr(utils, "ARGS_WAIT", 0.05)
+    with pytest.raises(Exception, match="does not exist"):
+        utils.parse_ipc_args(argv=[str(tmp_path / "none")])
+
+
+def test_result_file(tmp_path):
+    exits = []
+    target = str(tmp_path / "result.json")
+    utils.save_result(target, {"status": "SUCCESS"}, exit=exits.append)
+    assert exits == [0] and json.load(open(target)) == {"status": "SUCCESS"}
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o644 and not os.path.exists(target + "~")
+    utils.save_result(str(tmp_path / "no" / "dir" / "r.json"), {}, exit=exits.append)
+    assert exits == [0, 1]
+
+
+# exception translation --------------------------------------------------------------
+
+
+class _StubTask(object):
+    def __init__(self):
+        self.ctx = {}
+        self.status = "EXECUTING"
+        self.id = 3
+
+
+class _Stub(commands.Executable):
+    def __init__(self):
+        super(_Stub, self).__init__(task=_StubTask())
+
+    def execute(self):
+        pass
+
+
+@pytest.mark.parametrize("exc, status, trace", [
+    (None, "SUCCESS", False),
+    (ce.TemporaryError("later"), "TEMPORARY", True),
+    (ce.TaskStop("stop"), "STOPPED", False),
+    (ce.TaskFailure("bad input"), "FAILURE", False),
+    (ce.TaskError("broken"), "EXCEPTION", False),
+    (ValueError("oops"), "EXCEPTION", True),
+    (KeyboardInterrupt(), "EXCEPTION", True),
+    (ce.WaitTime(5), "WAIT_TIME", False),
+])
+def test_user_exceptions_become_statuses(exc, status, trace):
+    executable = _Stub()
+    with executable.UserExceptionHandler(executable, "SUCCESS") as handler:
+        if exc is not None:
+            raise exc
+    assert executable.target_status == status and not handler.repeat
+    assert ("__last_error_trace" in executable.task.ctx) is trace
+
+
+def test_failure_as_exception_and_nothing_to_wait():
+    executable = _Stub()
+    with executable.UserExceptionHandler(executable, "SUCCESS", no_failure=True):
+        raise ce.TaskFailure("x")
+    assert executable.target_status == "EXCEPTION"
+    with executable.UserExceptionHandler(executable, "SUCCESS") as handler:
+        raise ce.NothingToWait("met")
+    assert handler.repeat
+    with pytest.raises(GeneratorExit):
+        with executable.UserExceptionHandler(executable, "SUCCESS"):
+            raise GeneratorExit()
+
+
+# helper-script server ---------------------------------------------------------------
+
+
+class _Echo(metaclass=Api):
+    @ApiMeta.register
+    @staticmethod
+    def echo(value, suffix=""):
+        return value + suffix
+
+    @ApiMeta.register
+    @staticmethod
+    def fail():
+        raise RuntimeError("failed inside")
+
+
+def _call(sockname, name, args=(), kwargs=None):
+    size = struct.Struct(">I")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
+        conn.connect(sockname)
+        data = name.encode()
+        conn.sendall(size.pack(len(data)) + data)
+        if name:
+            for item in (json.dumps(list(args)), json.dumps(kwargs or {})):
+                conn.sendall(size.pack(len(item)) + item.encode())
+        reply = b""
+        while True:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+    return struct.unpack(">b", reply[:1])[0], reply[1:].decode()
+
+
+def test_helper_script_server(tmp_path):
+    task = _StubTask()
+    task.abs_path = lambda *a: str(tmp_path)
+    sockname = str(tmp_path / "phazotron.3.sock")
+    server = commands.ExecuteTask.Phazotron(task, sockname=sockname)
+    with server:
+        assert _call(sockname, "_Echo.echo", ["a"], {"suffix": "b"}) == (0, '"ab"')
+        assert _call(sockname, "x") == (1, "Error parsing method name: 'x'")
+        assert _call(sockname, "Nope.echo") == (1, "Class 'Nope' is not registered as API")
+        assert _call(sockname, "_Echo.other") == (1, "Class '_Echo' has no method 'other'")
+        assert _call(sockname, "_Echo.fail") == (1, "failed inside")
+    assert not os.path.exists(sockname) and not server._thread.is_alive()
+
+    refusing = commands.ExecuteTask.Phazotron(task, sockname=sockname, allowed_uids={os.geteuid() + 12345})
+    with refusing:
+        assert _call(sockname, "_Echo.echo", ["a"]) == (1, "Peer is not allowed")
+
+
+def test_socket_path_carries_task_id(monkeypatch, tmp_path):
+    fakes.use_settings(monkeypatch, tmp_path, {"client": {"phazotron": {"sockname": "/run/x/phazotron.sock"}}})
+    try:
+        assert commands.ExecuteTask.Phazotron.socket_path(42) == "/run/x/phazotron.42.sock"
+    finally:
+        fakes.reset_registry()
+
+
+# timeout checker --------------------------------------------------------------------
+
+
+def test_timeout_checker_reschedules_on_raised_expiry():
+    now = [1000.0]
+    fired = []
+    task = _StubTask()
+    task.on_before_timeout = fired.append
+    task.timeout_checkpoints = lambda: [60, 600]
+    task.agentr = FakeAgent({}, None)
+    checker = commands.ExecuteTask.TimeoutChecker(2000.0, task, clock=lambda: now[0])
+    assert checker.active and [s for _, s in checker.checkpoints] == [600, 60]
+    task.agentr.state = {"expiration_time": 3000.0}      # the kill timeout was raised
+    assert checker.run_once(wait=False) and fired == []
+    assert [p for p, _ in checker.checkpoints] == [2400.0, 2940.0]
+    task.agentr.state = {}
+    checker.run_once(wait=False)
+    assert fired == [600]
+    assert not commands.ExecuteTask.TimeoutChecker(None, task).active
+
+
+# end to end -------------------------------------------------------------------------
+
+
+def test_trivial_task_end_to_end(service, clean_sdk, monkeypatch, tmp_path):  # noqa: F811
+    from drovik.bin import executor
+    from drovik.sdk2.internal.task import TaskMeta
+    monkeypatch.setitem(TaskMeta.__registry__, "TRIVIAL_EXECUTOR_TASK", TrivialExecutorTask)
+    data_dir = tmp_path / "tasks"
+    fakes.use_settings(monkeypatch, tmp_path, {
+        "client": {"rest_url": service.url + "/api/v1.0", "tasks": {"data_dir": str(data_dir)},
+                   "phazotron": {"sockname": str(tmp_path / "run" / "phazotron.sock")},
+                   "executor": {"log": {"root": str(tmp_path / "log")}}}})
+    for method, path in (("POST", "task/current/audit"), ("PUT", "task/current/context"),
+                         ("PUT", "task/current/execution")):
+        service.on(method, path, (200, {}))
+    logdir = tmp_path / "logs"
+    logdir.mkdir()
+    meta = record(5, "TRIVIAL_EXECUTOR_TASK", status="ASSIGNED", host="testhost", context={"given": 1})
+    agent = FakeAgent(meta, str(logdir))
+    monkeypatch.setattr(utils, "agent_session", lambda token, iteration, logger=None: agent)
+    result = tmp_path / "result.json"
+    path = utils.write_ipc_args({
+        "command": "EXECUTE", "master_host": "testhost", "session_token": "task-token-xyz",
+        "result_filename": str(result),
+        "args": {"task_id": 5, "iteration": 0, "ctx": {},
+                 "subsequent": {"command": "TERMINATE", "args": {"task_id": 5}}}}, str(tmp_path / "ipc"))
+
+    pid = os.fork()
+    if pid == 0:
+        try:
+            executor.main([path])
+        finally:
+            os._exit(3)
+    _, code = os.waitpid(pid, 0)
+    try:
+        assert os.WEXITSTATUS(code) == 0
+        assert json.load(open(str(result))) == {"status": "SUCCESS", "status_message": None,
+                                                "ran_subsequent": True}
+        statuses = [body(r)["status"] for r in service.requests if r.path.endswith("task/current/audit")]
+        assert statuses == ["PREPARING", "EXECUTING", "FINISHING"]
+        contexts = [body(r) for r in service.requests if r.path.endswith("task/current/context")]
+        assert contexts[-1]["done"] is True and contexts[-1]["given"] == 1
+        assert contexts[-1]["succeeded_after"] == "EXECUTING" and contexts[-1]["__GSID"] == \
+            "DV:TRIVIAL_EXECUTOR_TASK:5"
+        assert not os.path.exists(path)
+        debug = (logdir / "debug.log").read_text()
+        assert "Switch task status ASSIGNED -> PREPARING" in debug and "task-token-xyz" not in debug
+    finally:
+        subprocess.call(["chmod", "-R", "u+w", str(tmp_path)])
