@@ -1,0 +1,233 @@
+"""Task bridges: the server's operations on a task document that need the
+task type's own code. The remote bridge sends each operation as a task-box
+request to the dispatcher and merges the changed document back."""
+
+import datetime
+import logging
+import socket
+import time
+
+from drovik.taskbox.client import protocol
+from drovik.taskbox.model import update as _update
+
+logger = logging.getLogger("tb")
+
+NOT_IMPLEMENTED = "Not implemented method. Please rebuild binary task."
+
+
+class TaskboxSdkTaskWrapper(object):
+    """Stands for the SDK's current task inside a worker."""
+
+    def __init__(self):
+        self.__dict__["task"] = None
+
+    def __getattr__(self, name):
+        return getattr(self.__dict__["task"], name)
+
+    def __setattr__(self, name, value):
+        if name == "task":
+            self.__dict__["task"] = value
+        else:
+            setattr(self.__dict__["task"], name, value)
+
+    @classmethod
+    def set_current_task(cls, task):
+        from drovik.sdk2.internal.task import TaskMeta
+        current = TaskMeta._current[0] if TaskMeta._current else None
+        if isinstance(current, cls):
+            current.task = task
+
+
+def _field_names(document_class, cache={}):
+    names = cache.get(document_class)
+    if names is None:
+        names = {field.db_field: (name, field) for name, field in document_class._fields.items()}
+        cache[document_class] = names
+    return names
+
+
+def _document_class(obj):
+    from drovik.vqdrovik.database.mapping import base
+    return obj.__document__ if isinstance(obj, base.LiteDocument) else type(obj)
+
+
+def copy_changed_fields(method_name, target, source, changed_fields):
+    """Copies the changed stored fields of `source` into `target`, only those the
+    operation may change; returns the paths that were left out."""
+    refused = []
+    for path in changed_fields or ():
+        if not _update.writable(method_name, path):
+            refused.append(path)
+            continue
+        segments = path.split(".")
+        src, dst = source, target
+        for index, segment in enumerate(segments):
+            names = _field_names(_document_class(dst))
+            if segment not in names:
+                refused.append(path)
+                break
+            attr = names[segment][0]
+            value = getattr(src, attr, None)
+            if index == len(segments) - 1 or value is None or getattr(dst, attr, None) is None:
+                setattr(dst, attr, None)
+                setattr(dst, attr, value)
+                break
+            src, dst = value, getattr(dst, attr)
+    if refused:
+        logger.warning("Fields %s changed by %s are not applied", refused, method_name)
+    return refused
+
+
+class RemoteTaskBridge(object):
+    def __init__(self, model, request_id, dispatcher=None):
+        self.model = model
+        self.request_id = request_id
+        if dispatcher is None:
+            from drovik.taskbox.client.service import Dispatcher
+            dispatcher = Dispatcher(task=model)
+        self.dispatcher = dispatcher
+
+    def _tasks_resource(self):
+        requirements = getattr(self.model, "requirements", None)
+        tasks_resource = getattr(requirements, "tasks_resource", None) if requirements is not None else None
+        if tasks_resource is None:
+            return None, None
+        return tasks_resource.id, tasks_resource.age
+
+    def _model_id(self):
+        data = getattr(self.model, "_data", None)
+        if isinstance(data, dict):
+            # a stored document's sequence id is not generated just to be logged
+            return data.get("id")
+        return getattr(self.model, "id", None)
+
+    @property
+    def age(self):
+        return self._tasks_resource()[1] or 0
+
+    def _taskbox_call(self, method_name, model=None, read_only=False, arg=None, arg_serializer=None,
+                      result_serializer=None):
+        binary_id, age = self._tasks_resource()
+        request = protocol.TaskboxRequest(
+            method_name, model=model, task_type=None if model is not None else self.model.type, read_only=read_only,
+            arg=arg, arg_serializer=arg_serializer, result_serializer=result_serializer, age=age)
+        logger.info("Calling %s:%s for #%s", binary_id, method_name, self._model_id())
+        started, start, result = datetime.datetime.utcnow(), time.time(), "success"
+        try:
+            if (age or 0) >= 4:
+                response = self.dispatcher.call(binary_id, request, self.request_id)
+            else:
+                from drovik.common.types.misc import NotExists
+                response = self.dispatcher.call(binary_id, request, NotExists)
+        except Exception as ex:
+            logger.error("Failed to call %s:%s for #%s: %s", binary_id, method_name, self._model_id(),
+                         ex)
+            result = "internal_error" if type(ex).__name__ in ("ServerError", "InternalError") else "error"
+            raise
+        finally:
+            self._push_statistics(method_name, model, binary_id, age, started, start, result)
+        if not request.read_only and response.changed_fields and response.model is not None:
+            old_tags = list(getattr(self.model, "tags", None) or [])
+            copy_changed_fields(method_name, self.model, response.model, response.changed_fields)
+            self._postprocess(old_tags, response.changed_fields)
+        if response.exc_info:
+            from drovik.sdk2.internal.wait import Wait
+            raise Wait.decode(response.exc_info)
+        return response.result
+
+    def _postprocess(self, old_tags, changed_fields):
+        try:
+            from drovik.taskbox.model.update import ServerSideUpdate
+        except ImportError:
+            return
+        ServerSideUpdate.postprocess_common_fields(self.model, old_tags, changed_fields)
+
+    def _push_statistics(self, method_name, model, binary_id, age, started, start, result):
+        try:
+            from drovik.common import statistics
+            from drovik.common.types.statistics import SignalType
+            signaler = statistics.Signaler.instance
+            if signaler is None:
+                return
+            signaler.push({
+                "type": SignalType.TASKBOX_CALL, "date": started, "timestamp": started, "method": method_name,
+                "server": socket.gethostname(), "duration": int((time.time() - start) * 1000),
+                "author": getattr(model, "author", None), "owner": getattr(model, "owner", None),
+                "resource_id": binary_id, "result": result, "age": age})
+        except Exception as ex:
+            logger.debug("Cannot push statistics: %s", ex)
+
+    def _default_hook(self, name):
+        hooks = getattr(self.model, "default_hooks", None)
+        return bool(hooks is not None and getattr(hooks, name, False))
+
+    def init_model(self):
+        return self._taskbox_call("init_model", model=self.model)
+
+    def on_create(self):
+        if not self._default_hook("on_create"):
+            return self._taskbox_call("on_create", model=self.model)
+
+    def on_save(self):
+        if not self._default_hook("on_save"):
+            return self._taskbox_call("on_save", model=self.model)
+
+    def on_enqueue(self):
+        if not self._default_hook("on_enqueue"):
+            return self._taskbox_call("on_enqueue", model=self.model)
+
+    def parameters_meta(self):
+        return self._taskbox_call("parameters_meta", result_serializer=protocol.ParametersMetaSerializer)
+
+    def _update_data(self, data):
+        return tuple(data)[:2] if self.age < 5 else tuple(data)
+
+    def update_parameters(self, data):
+        return self._taskbox_call("update_parameters", model=self.model, arg=self._update_data(data),
+                                  result_serializer=protocol.ParametersUpdateSerializer)
+
+    def validate_parameters(self, data):
+        return self._taskbox_call("validate_parameters", model=self.model, read_only=True,
+                                  arg=self._update_data(data), result_serializer=protocol.ParametersUpdateSerializer)
+
+    def update_hints(self):
+        return self._taskbox_call("update_hints", model=self.model)
+
+    def reports(self):
+        if self.age < 2:
+            return []
+        return self._taskbox_call("reports", read_only=True, result_serializer=protocol.ReportsInfoSerializer)
+
+    def report(self, report_name):
+        if self.age < 2:
+            return NOT_IMPLEMENTED
+        return self._taskbox_call("report", model=self.model, read_only=True, arg=report_name)
+
+    def template_parameters_meta(self):
+        return self._taskbox_call("template_parameters_meta", model=self.model, read_only=True,
+                                  result_serializer=protocol.TemplateParametersMeta)
+
+    def template_common_parameters_meta(self):
+        return self._taskbox_call("template_common_parameters_meta", model=self.model, read_only=True,
+                                  result_serializer=protocol.TemplateParametersMeta)
+
+    def template_requirements_meta(self):
+        return self._taskbox_call("template_requirements_meta", model=self.model, read_only=True,
+                                  result_serializer=protocol.TemplateParametersMeta)
+
+    def tasks_suggest(self, task_type=None):
+        return self._taskbox_call("tasks_suggest", model=self.model, read_only=True, arg=task_type)
+
+    def release_template(self):
+        if self.age < 2:
+            from drovik.sdk2.task import ReleaseTemplate
+            return dict(ReleaseTemplate(message=NOT_IMPLEMENTED))
+        return self._taskbox_call("release_template", model=self.model, read_only=True)
+
+    def hosts_match_score(self, clients):
+        return self._taskbox_call("hosts_match_score", model=self.model, read_only=True, arg=clients,
+                                  arg_serializer=protocol.ClientListSerializer)
+
+    def dependent_resources(self):
+        return self._taskbox_call("dependent_resources", model=self.model, read_only=True,
+                                  result_serializer=protocol.IdentitySerializer)
