@@ -14,10 +14,12 @@ import pytest
 
 from drovik import sdk2
 from drovik.common import errors as ce
+from drovik.common.joint import server as joint_server
 from drovik.common.patterns import Api, ApiMeta
 from drovik.executor.common import utils
 from drovik.executor.commands import task as commands
 
+from __tests__.drovik.agentr.tests.agent_fakes import FakeAgent as FakeAgentServer
 from __tests__.drovik.common.tests import fakes
 from __tests__.drovik.sdk2.tests.sdk_fakes import body, clean_sdk, record, service  # noqa: F401
 
@@ -227,39 +229,99 @@ def test_timeout_checker_reschedules_on_raised_expiry():
 # end to end -------------------------------------------------------------------------
 
 
+class ExecutorAgent(FakeAgentServer):
+    """The fake agent with the task-session calls the executor makes (remote
+    methods are those registered in the RPC class's own module)."""
+
+    def __init__(self, ctx):
+        super(ExecutorAgent, self).__init__(ctx)
+        self.meta = getattr(ctx, "meta", {})
+
+    @joint_server.RPC.full
+    def task_session(self, job, token, iteration, reserved, lxc=None):
+        self._record("task_session", token, iteration, reserved, lxc=lxc)
+        self.registered[job.connection.sid] = token
+        return os.path.join(self.root, "logs")
+
+    @joint_server.RPC.full
+    def task_meta(self, job):
+        self._session(job)
+        return self.meta
+
+    @joint_server.RPC.full
+    def task_meta_setter(self, job, data):
+        self._session(job)
+        self._record("task_meta_setter", data)
+        self.meta = data
+
+    @joint_server.RPC.full
+    def task_logs_meta(self, job):
+        self._session(job)
+        return None
+
+    @joint_server.RPC.full
+    def job_state_getter(self, job):
+        return "{}"
+
+    @joint_server.RPC.full
+    def register_executor(self, job, pid):
+        self._record("register_executor", pid)
+
+    @joint_server.RPC.full
+    def task_finished(self, job, drop_session, mark_as_ready):
+        self._record("task_finished", drop_session, mark_as_ready)
+
+    @joint_server.RPC.full
+    def monitoring_finish(self, job):
+        self._record("monitoring_finish")
+
+    @joint_server.RPC.full
+    def cleanup_work_directory(self, job):
+        self._session(job)
+        self._record("cleanup_work_directory")
+
+
 def test_trivial_task_end_to_end(service, clean_sdk, monkeypatch, tmp_path):  # noqa: F811
+    """EXECUTE followed by TERMINATE in one executor process, talking to the agent
+    through its client over a Unix socket and to the service's REST API."""
     from drovik.bin import executor
     from drovik.sdk2.internal.task import TaskMeta
+    from __tests__.drovik.common.tests.joint_fakes import ServerThread
     monkeypatch.setitem(TaskMeta.__registry__, "TRIVIAL_EXECUTOR_TASK", TrivialExecutorTask)
     data_dir = tmp_path / "tasks"
+    agent_socket = str(tmp_path / "agentr.sock")
     fakes.use_settings(monkeypatch, tmp_path, {
         "client": {"rest_url": service.url + "/api/v1.0", "tasks": {"data_dir": str(data_dir)},
                    "phazotron": {"sockname": str(tmp_path / "run" / "phazotron.sock")},
-                   "executor": {"log": {"root": str(tmp_path / "log")}}}})
+                   "executor": {"log": {"root": str(tmp_path / "log")}}},
+        "agentr": {"daemon": {"server": {"unix": agent_socket}}}})
     for method, path in (("POST", "task/current/audit"), ("PUT", "task/current/context"),
                          ("PUT", "task/current/execution")):
         service.on(method, path, (200, {}))
-    logdir = tmp_path / "logs"
-    logdir.mkdir()
+    (tmp_path / "logs").mkdir()
+    from drovik.agentr import config as agent_config
     meta = record(5, "TRIVIAL_EXECUTOR_TASK", status="ASSIGNED", host="testhost", context={"given": 1})
-    agent = FakeAgent(meta, str(logdir))
-    monkeypatch.setattr(utils, "agent_session", lambda token, iteration, logger=None: agent)
+    agent = ServerThread(ExecutorAgent, agent_config.Registry().agentr.daemon, root=str(tmp_path), meta=meta).start()
     result = tmp_path / "result.json"
     path = utils.write_ipc_args({
         "command": "EXECUTE", "master_host": "testhost", "session_token": "task-token-xyz",
         "result_filename": str(result),
         "args": {"task_id": 5, "iteration": 0, "ctx": {},
                  "subsequent": {"command": "TERMINATE", "args": {"task_id": 5}}}}, str(tmp_path / "ipc"))
-
-    pid = os.fork()
-    if pid == 0:
-        try:
-            executor.main([path])
-        finally:
-            os._exit(3)
-    _, code = os.waitpid(pid, 0)
     try:
-        assert os.WEXITSTATUS(code) == 0
+        pid = os.fork()
+        if pid == 0:
+            try:
+                executor.main([path])
+            except BaseException:
+                import traceback
+                with open(str(tmp_path / "child.err"), "w") as err:
+                    traceback.print_exc(file=err)
+            finally:
+                os._exit(3)
+        _, code = os.waitpid(pid, 0)
+        child_error = tmp_path / "child.err"
+        assert os.WEXITSTATUS(code) == 0, child_error.read_text() if child_error.exists() else ""
         assert json.load(open(str(result))) == {"status": "SUCCESS", "status_message": None,
                                                 "ran_subsequent": True}
         statuses = [body(r)["status"] for r in service.requests if r.path.endswith("task/current/audit")]
@@ -268,8 +330,14 @@ def test_trivial_task_end_to_end(service, clean_sdk, monkeypatch, tmp_path):  # 
         assert contexts[-1]["done"] is True and contexts[-1]["given"] == 1
         assert contexts[-1]["succeeded_after"] == "EXECUTING" and contexts[-1]["__GSID"] == \
             "DV:TRIVIAL_EXECUTOR_TASK:5"
+        calls = [name for name, _, _ in agent.rpc.calls]
+        assert calls[0] == "task_session" and "monitoring_finish" in calls
+        assert ("register_executor" in calls) is (os.geteuid() != 0)     # root registers after dropping rights
+        assert "cleanup_work_directory" in calls
+        assert agent.rpc.meta["status"] == "FINISHING" and agent.rpc.meta["context"]["done"] is True
         assert not os.path.exists(path)
-        debug = (logdir / "debug.log").read_text()
+        debug = (tmp_path / "logs" / "debug.log").read_text()
         assert "Switch task status ASSIGNED -> PREPARING" in debug and "task-token-xyz" not in debug
     finally:
+        agent.stop()
         subprocess.call(["chmod", "-R", "u+w", str(tmp_path)])

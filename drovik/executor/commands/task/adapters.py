@@ -149,7 +149,7 @@ class SDK2TaskAdapter(object):
         return resources
 
     def cleanup(self):
-        self.agentr.cleanup()
+        self.agentr.cleanup_work_directory()
 
     def _mark_resources(self):
         self.agentr.finished(drop_session=False, mark_as_ready=None)
