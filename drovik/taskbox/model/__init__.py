@@ -2,7 +2,7 @@
 
 import importlib
 
-_NAMES = {"RemoteTaskBridge": "bridge", "TaskboxSdkTaskWrapper": "bridge"}
+_NAMES = {"LocalTaskBridge": "bridge", "RemoteTaskBridge": "bridge", "TaskboxSdkTaskWrapper": "bridge"}
 _MODULES = ("bridge", "update")
 
 

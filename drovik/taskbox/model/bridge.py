@@ -231,3 +231,170 @@ class RemoteTaskBridge(object):
     def dependent_resources(self):
         return self._taskbox_call("dependent_resources", model=self.model, read_only=True,
                                   result_serializer=protocol.IdentitySerializer)
+
+
+def BackQueryRestClient(backquery, task_id, author):
+    """A REST client class whose requests travel back to the calling server."""
+    from drovik.common.rest import Client
+
+    class _BackQueryRestClient(Client):
+        def _request(self, method, path, params=None, headers=None):
+            name = getattr(method, "__name__", method)
+            return backquery.api_request(task_id, author, name, path, params, dict(headers or {}))
+
+    return _BackQueryRestClient
+
+
+class LocalTaskBridge(object):
+    """Runs the operations with the task code of this process."""
+
+    def __init__(self, model, request_id, setup_agentr, taskbox=None):
+        self.model = model
+        self.request_id = request_id
+        self.setup_agentr = setup_agentr
+        self.taskbox = taskbox
+        self.logger = logging.LoggerAdapter(logger, {"rid": request_id})
+        self._cls = None
+
+    @property
+    def cls(self):
+        if self._cls is None:
+            from drovik.common import errors as ce
+            from drovik.sdk2.internal.task import TaskMeta
+            cls = TaskMeta.__registry__.get(self.model.type)
+            if cls is None:
+                raise ce.UnknownTaskType("Unknown or unimplemented SDK2 task type <{}>".format(self.model.type))
+            self._cls = cls
+        return self._cls
+
+    def _parameters_classes(self):
+        return list(self.cls.Parameters)
+
+    def _task(self):
+        task = self.cls.from_model(self.model, taskbox=self.taskbox)
+        TaskboxSdkTaskWrapper.set_current_task(task)
+        return task
+
+    def _call_task_method(self, task, method, arguments=(), read_only=False):
+        from drovik.common.rest import DispatchedClient
+        try:
+            if self.taskbox is not None:
+                with DispatchedClient as dispatch:
+                    dispatch(BackQueryRestClient(self.taskbox, task.id, task.author))
+                    return method(*arguments)
+            return method(*arguments)
+        finally:
+            if not read_only:
+                self._pull(task)
+
+    def _pull(self, task):
+        """The task's state into the model: context and parameter values."""
+        import pickle
+        from drovik.vqdrovik.database import mapping
+        context = {}
+        if self.model.context:
+            from drovik.common.data import loads_plain
+            context = loads_plain(self.model.context) or {}
+        context.update(task.Context.__getstate__())
+        self.model.context = pickle.dumps(context, protocol=2)
+        inputs, outputs = [], []
+        for pc in self._parameters_classes():
+            if pc.dummy or (pc.__output__ and pc.name not in task.Parameters._values):
+                continue
+            value = _update.encode_parameter(pc.__encode__(getattr(task.Parameters, pc.name)), pc.__complex_type__)
+            record = mapping.Task.Parameters.Parameter(key=pc.name, value=value)
+            (outputs if pc.__output__ else inputs).append(record)
+        self.model.parameters = mapping.Task.Parameters(input=inputs, output=outputs)
+
+    def on_create(self, task=None):
+        task = task or self._task()
+        return self._call_task_method(task, task.on_create)
+
+    def on_save(self, task=None):
+        task = task or self._task()
+        return self._call_task_method(task, task.on_save)
+
+    def on_enqueue(self, task=None):
+        task = task or self._task()
+        self.setup_agentr(task)
+        for pc in self._parameters_classes():
+            try:
+                pc.cast(getattr(task.Parameters, pc.name))
+            except (TypeError, ValueError) as ex:
+                self.logger.warning("Invalid value %r for parameter %r found while enqueuing task #%s: %s",
+                                    getattr(task.Parameters, pc.name, None), pc.name, task.id, ex)
+                break
+        return self._call_task_method(task, task.on_enqueue)
+
+    def _stored(self, output):
+        parameters = getattr(self.model, "parameters", None)
+        items = (getattr(parameters, "output" if output else "input", None) or []) if parameters is not None else []
+        classes = {pc.name: pc for pc in self._parameters_classes()}
+        return {item.key: item.value for item in items
+                if item.key in classes and bool(classes[item.key].__output__) == output and item.value is not None}
+
+    def _update_parameters(self, data, validate_only):
+        from drovik.vqdrovik.database import mapping
+        data = tuple(data) + ({},) * (3 - len(tuple(data)))
+        input_dict, output_dict = self._stored(False), self._stored(True)
+        result = _update.update_parameters_impl(self._parameters_classes(), data[0], data[1], input_dict,
+                                                output_dict, data[2])
+        if not validate_only and (result.input_updated or result.output_updated):
+            current = self.model.parameters
+            records = {}
+            for side, values, changed in (("input", input_dict, result.input_updated),
+                                          ("output", output_dict, result.output_updated)):
+                if changed:
+                    records[side] = [mapping.Task.Parameters.Parameter(key=k, value=v) for k, v in values.items()]
+                else:
+                    records[side] = [mapping.Task.Parameters.Parameter(key=i.key, value=i.value)
+                                     for i in (getattr(current, side, None) or [])] if current is not None else []
+            self.model.parameters = mapping.Task.Parameters(**records)
+        return result
+
+    def update_parameters(self, data):
+        return self._update_parameters(data, validate_only=False)
+
+    def validate_parameters(self, data):
+        return self._update_parameters(data, validate_only=True)
+
+    def reports(self):
+        from drovik.vqdrovik.database import mapping
+        return [mapping.Template.ReportInfo(label=label, title=title)
+                for label, title in getattr(self.cls, "__reports__", {}).items()]
+
+    def report(self, report_name):
+        from drovik.taskbox.errors import UnknownReportName
+        task = self._task()
+        try:
+            attribute = getattr(self.cls, "__report_methods__", {})[report_name]
+            value = getattr(task, attribute)
+        except (KeyError, AttributeError) as ex:
+            raise UnknownReportName(str(ex))
+        return value() if callable(value) else value
+
+    def release_template(self):
+        return dict(self._task().release_template)
+
+    def hosts_match_score(self, clients):
+        task = self._task()
+        return self._call_task_method(task, task.hosts_match_score, (clients,), read_only=True)
+
+    def dependent_resources(self):
+        return dependent_resources_from_task(self._task())
+
+
+def dependent_resources_from_task(task):
+    from drovik.sdk2 import parameters as sp
+    ids = set()
+    classes = list(type(task.Parameters)) + list(type(task.Requirements).__dict__.get("__parameters__", {}).values())
+    for pc in classes:
+        if not (isinstance(pc, type) and issubclass(pc, sp.Resource)) or not getattr(pc, "register_dependency", True):
+            continue
+        if getattr(pc, "__parent_resource__", False):
+            continue
+        value = getattr(task.Parameters, pc.name, None)
+        for item in value if isinstance(value, (list, tuple)) else [value]:
+            if item is not None:
+                ids.add(int(getattr(item, "id", item)))
+    return list(ids)

@@ -93,3 +93,74 @@ def test_update_rules():
     assert update.decode_parameter("[1]", True) == [1] and update.decode_parameter("", True) == ""
     assert update.writable("on_enqueue", "req.tr.id") and not update.writable("on_enqueue", "author")
     assert not update.writable("report", "desc")
+
+
+# parameter updates --------------------------------------------------------------------
+
+
+def _classes():
+    from drovik import sdk2
+
+    class Params(sdk2.Task.Parameters):
+        count = sdk2.parameters.Integer("Count", required=True)
+        mode = sdk2.parameters.String("Mode", default="fast")
+        flag = sdk2.parameters.Bool("Flag", default=False)
+        with flag as flag_scope:
+            with flag_scope.value[True]:
+                detail = sdk2.parameters.String("Shown with the flag")
+        with sdk2.parameters.Output():
+            result = sdk2.parameters.Integer("Result")
+    return {pc.name: pc for pc in Params}
+
+
+def test_update_parameters_rules():
+    classes = _classes()
+    pcs = list(classes.values())
+    inputs, outputs = {}, {"result": 5}
+    result = update.update_parameters_impl(pcs, {"count": "x", "nope": 1, "result": 3}, {"result": 5},
+                                           inputs, outputs)
+    assert result.errors == {"count": "ValueError: invalid literal for int() with base 10: 'x'",
+                             "nope": "No task field 'nope' found"}
+    assert inputs["count"] == "x" and outputs == {"result": 5} and result.required == []
+    assert result.input_updated and result.output_updated
+
+    from drovik.taskbox.errors import OutputParameterReassign
+    with pytest.raises(OutputParameterReassign) as info:
+        update.update_parameters_impl(pcs, {"count": 1}, {"result": 6}, inputs, outputs)
+    assert info.value.args[0] == ["result"] and inputs["count"] == "x"
+
+    inputs = {"detail": "d"}
+    result = update.update_parameters_impl(pcs, {"flag": False}, {}, inputs, {})
+    assert "detail" not in inputs
+    inputs = {}
+    update.update_parameters_impl(pcs, {"flag": True, "detail": "d"}, {}, inputs, {})
+    assert inputs["detail"] == "d"
+    result = update.update_parameters_impl(pcs, {"count": None}, {}, {}, {})
+    assert result.errors == {"count": "Value is required"} and result.required == ["count"]
+
+
+def test_local_bridge_runs_hooks_and_updates(monkeypatch):
+    from drovik import sdk2
+    from drovik.common import errors as ce
+    from drovik.common.data import loads_plain
+    from drovik.sdk2.internal.task import TaskMeta
+
+    class BridgedTask(sdk2.Task):
+        class Parameters(sdk2.Task.Parameters):
+            count = sdk2.parameters.Integer("Count", default=1)
+
+        def on_save(self):
+            self.Context.saved_count = self.Parameters.count
+
+    monkeypatch.setitem(TaskMeta.__registry__, "BRIDGED_TASK", BridgedTask)
+    monkeypatch.setattr(TaskMeta, "_current", [])
+    lite = mapping.base.LiteDocument.generate_field_lite_class(mapping.Task)
+    model = lite({"_id": 8, "type": "BRIDGED_TASK", "author": "alice", "req": {"disk": 1, "ram": 1},
+                  "param": {"i": [{"k": "count", "v": 2}], "o": []}})
+    local = bridge.LocalTaskBridge(model, "r", setup_agentr=lambda task: None)
+    result = local.update_parameters(({"count": "7"}, {}))
+    assert result.errors == {} and [(p.key, p.value) for p in model.parameters.input] == [("count", 7)]
+    local.on_save()
+    assert loads_plain(model.context)["saved_count"] == 7 and "ctx" in model.changed_fields
+    with pytest.raises(ce.UnknownTaskType, match="Unknown or unimplemented SDK2 task type <NOPE>"):
+        bridge.LocalTaskBridge(lite({"type": "NOPE"}), None, None).cls
