@@ -510,3 +510,129 @@ def _push_signal(kind, cmd, started, start):
                        "duration": int((time.time() - start) * 1000)})
     except Exception as ex:  # statistics never break a command
         logger.debug("Cannot push statistics: %s", ex)
+
+
+# The monorepository --------------------------------------------------------------------
+
+TORVANE_SCHEME = "torvane"
+TORVANE_HG_SCHEME = "torvane-hg"
+TORVANE_ORV_SCHEME = "torvane-orv"
+DEFAULT_SCHEME = "svn+ssh"
+TORVANE_BASE_URL = "torvane:/orv"
+TORVANE_TRUNK_URL = "torvane:/orv/trunk/torvane"
+RW_HOST = "svn.torvane.example"
+RO_HOST = "svn-ro.torvane.example"
+EXCLUDED_DIRECTORIES = ("junk", "frontend", "mobile")
+SAFE_TRUNK_UPDATE_SPACE = 1024
+
+TorvaneURL = collections.namedtuple("TorvaneURL", ("path", "revision", "branch", "tag", "trunk", "subpath"))
+
+_BRANCH_RE = re.compile(r"/orv/branches/(?P<branch>.*)/torvane(?P<subpath>/.*)?$")
+_TAG_RE = re.compile(r"/orv/tags/(?P<tag>.*)/torvane(?P<subpath>/.*)?$")
+_TRUNK_RE = re.compile(r"/orv/trunk/torvane(?P<subpath>/.*)?$")
+
+
+def _split_revision(path):
+    path, at, revision = path.partition("@")
+    revision = revision if at and revision and revision.upper() != "HEAD" else None
+    return path, revision
+
+
+def _collapse(path):
+    return re.sub(r"/{2,}", "/", path)
+
+
+class Torvane(Svn):
+    """The monorepository: URLs in one unified form, reads from the replica,
+    writes only on the read-write server under an explicit user."""
+
+    @staticmethod
+    def normalize_url(url):
+        if not _has_scheme(url):
+            return url
+        parsed = urlparse.urlsplit(url)
+        if parsed.scheme in (TORVANE_SCHEME, TORVANE_HG_SCHEME) and parsed.netloc:
+            raise ce.TaskFailure("Torvane URL should not contain network location")
+        if parsed.scheme in (TORVANE_HG_SCHEME, TORVANE_ORV_SCHEME):
+            fragment = "#" + parsed.fragment if parsed.fragment else ""
+            return "{}:{}{}".format(parsed.scheme, _collapse(parsed.path), fragment)
+        path, revision = _split_revision(parsed.path)
+        path = _collapse(path)
+        return "{}:{}{}".format(TORVANE_SCHEME, path, "@" + revision if revision else "")
+
+    @classmethod
+    def parse_url(cls, url):
+        url = cls.normalize_url(url)
+        parsed = urlparse.urlsplit(url)
+        if parsed.scheme in (TORVANE_HG_SCHEME, TORVANE_ORV_SCHEME):
+            return TorvaneURL("/", parsed.fragment or None, None, None, False, parsed.path.lstrip("/"))
+        path, revision = _split_revision(parsed.path)
+        branch = tag = subpath = None
+        trunk = False
+        for regex in (_BRANCH_RE, _TAG_RE, _TRUNK_RE):
+            match = regex.match(path)
+            if match:
+                groups = match.groupdict()
+                branch, tag = groups.get("branch"), groups.get("tag")
+                trunk = regex is _TRUNK_RE
+                subpath = (groups.get("subpath") or "").lstrip("/")
+                break
+        return TorvaneURL(path.lstrip("/"), revision, branch, tag, trunk, subpath)
+
+    @classmethod
+    def replace(cls, url, path=None, revision=None):
+        url = cls.normalize_url(url)
+        parsed = urlparse.urlsplit(url)
+        if parsed.scheme == TORVANE_HG_SCHEME:
+            new_path = "/" + path.lstrip("/") if path is not None else parsed.path
+            fragment = parsed.fragment if revision is None else revision
+            return "{}:{}{}".format(parsed.scheme, new_path, "#" + fragment if fragment else "")
+        old_path, old_revision = _split_revision(parsed.path)
+        if path is not None:
+            new_path, own_revision = _split_revision(path)
+            new_path = "/" + new_path.lstrip("/")
+            old_revision = own_revision or old_revision
+        else:
+            new_path = old_path
+        if revision is not None:
+            old_revision = str(revision) or None
+        return "{}:{}{}".format(TORVANE_SCHEME, _collapse(new_path), "@" + old_revision if old_revision else "")
+
+    @classmethod
+    def svn_url(cls, url, user=None, host=RW_HOST):
+        parsed = cls.parse_url(url)
+        netloc = "{}@{}".format(user, host) if user else host
+        return "{}://{}/{}{}".format(DEFAULT_SCHEME, netloc, parsed.path, "@" + parsed.revision if parsed.revision
+                                     else "")
+
+    @classmethod
+    def append(cls, url, path):
+        parsed = cls.parse_url(url)
+        return cls.replace(url, "/".join(p for p in (parsed.path.rstrip("/"), path.strip("/")) if p))
+
+    @classmethod
+    def parent_dir(cls, url, count=1):
+        parsed = cls.parse_url(url)
+        parts = [p for p in parsed.path.split("/") if p]
+        return cls.replace(url, "/".join(parts[:max(0, len(parts) - count)]) or "/")
+
+    @classmethod
+    def _join(cls, *parts):
+        return cls.normalize_url("/".join(p.strip("/") for p in parts if p))
+
+    @classmethod
+    def trunk_url(cls, path="", revision=None):
+        return cls.replace(cls._join(TORVANE_TRUNK_URL, path), revision=revision)
+
+    @classmethod
+    def branch_url(cls, branch, path="", revision=None):
+        return cls.replace(cls._join(TORVANE_BASE_URL, "branches", branch, "torvane", path), revision=revision)
+
+    @classmethod
+    def tag_url(cls, tag, path="", revision=None):
+        return cls.replace(cls._join(TORVANE_BASE_URL, "tags", tag, "torvane", path), revision=revision)
+
+    @staticmethod
+    def _require_user(user):
+        if not user:
+            raise SvnUserRequired("User is not specified")

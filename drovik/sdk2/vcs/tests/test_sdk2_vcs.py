@@ -251,3 +251,27 @@ def test_zipatch_roundtrip_and_refusals(settings):
     with pytest.raises(zipatch.ZipatchError, match="action store_file path=x: neither file nor data"):
         writer.save(patch)
     assert zipatch.main(["bogus"]) == 1
+
+
+def test_monorepository_urls(settings):
+    from drovik.common import errors
+    from drovik.sdk2.vcs.svn import Torvane
+    assert Torvane.normalize_url("svn+ssh://user@host//orv//trunk/torvane/util@42") == \
+        "torvane:/orv/trunk/torvane/util@42"
+    assert Torvane.normalize_url("svn+ssh://other@h2/orv/trunk@HEAD") == "torvane:/orv/trunk"
+    assert Torvane.normalize_url("/local/path") == "/local/path"
+    with pytest.raises(errors.TaskFailure, match="should not contain network location"):
+        Torvane.normalize_url("torvane://host/orv")
+    parsed = Torvane.parse_url("torvane:/orv/branches/release/1/torvane/util/x@7")
+    assert (parsed.branch, parsed.subpath, parsed.trunk, parsed.revision) == ("release/1", "util/x", False, "7")
+    assert Torvane.parse_url(Torvane.tag_url("v1", "a")).tag == "v1"
+    assert Torvane.parse_url(Torvane.trunk_url("util")).trunk
+    assert Torvane.replace("torvane:/orv/a@5", "b") == "torvane:/b@5"     # a new path keeps the revision
+    assert Torvane.replace("torvane:/orv/a@5", "/b@6") == "torvane:/b@6"
+    assert Torvane.replace("torvane:/a@5", revision="") == "torvane:/a"
+    assert Torvane.parent_dir("torvane:/a@3", count=5) == "torvane:/@3"
+    assert Torvane.append("torvane:/orv/trunk", "x/y") == "torvane:/orv/trunk/x/y"
+    assert Torvane.svn_url("torvane:/orv/trunk@9") == "svn+ssh://svn.torvane.example/orv/trunk@9"
+    assert Torvane.branch_url("b", "p", revision=3) == "torvane:/orv/branches/b/torvane/p@3"
+    hg = Torvane.replace("torvane-hg:/x#abc", "y", "def")
+    assert hg == "torvane-hg:/y#def"
