@@ -341,3 +341,47 @@ def test_trivial_task_end_to_end(service, clean_sdk, monkeypatch, tmp_path):  # 
     finally:
         agent.stop()
         subprocess.call(["chmod", "-R", "u+w", str(tmp_path)])
+
+
+# docker post-processing ---------------------------------------------------------------
+
+
+FAKE_DOCKER = """#!/bin/sh
+echo "$@" >> "$DOCKER_CALLS"
+if [ "$1" = "--config" ]; then shift 2; fi
+case "$1" in
+  version) exit 0;;
+  images) printf 'a1,hub/app,1.0,2020-01-01 10:00:00 +0000 UTC\\nb2,hub/app,latest,2020-01-01 10:00:00 +0000 UTC\\nc3,hub/new,2,2030-01-01 10:00:00 +0000 UTC\\n';;
+  ps) printf 'k1,hub/app:1.0\\n';;
+  info) echo overlay2;;
+  login) cat > "$DOCKER_CALLS.stdin";;
+esac
+exit 0
+"""
+
+
+def test_docker_client(tmp_path, monkeypatch):
+    import datetime
+    from drovik.executor.commands.task import utils as task_utils
+    docker = tmp_path / "docker"
+    docker.write_text(FAKE_DOCKER)
+    docker.chmod(0o755)
+    calls = tmp_path / "calls"
+    monkeypatch.setenv("DOCKER_CALLS", str(calls))
+    task = _StubTask()
+    task.abs_path = lambda *a: str(tmp_path)
+    client = task_utils.DockerClient(task, str(tmp_path / "cfg"), executable=str(docker))
+    images = client.find_external_docker_images(datetime.datetime(2024, 1, 1))
+    assert images == {"a1": "hub/app:1.0"}           # "latest" skipped, c3 created after the task started
+    assert client.login_to_registry("reg.example", "registry-token") == ""
+    assert (tmp_path / "calls.stdin").read_text() == "registry-token"
+    assert "registry-token" not in calls.read_text()
+    assert client.stop_containers() == ({"hub/app:1.0"}, [])
+    client.remove_unused_data()
+    assert calls.read_text().splitlines()[-1] == "system prune --force --volumes"
+
+
+def test_no_docker_backup_without_token():
+    executable = commands.ExecuteTask.__new__(commands.ExecuteTask)
+    executable.ipc_args = {}
+    assert executable._backup_docker_images(object()) == []

@@ -311,8 +311,91 @@ class ExecuteTask(Executable):
         with self.UserExceptionHandler(self, self.target_status):
             task.postprocess()
         task_utils.update_task(task)
+        self.post_execute()
         logger.info("=== Task output context ===\n%s\n=== Task output context ===", task.ctx)
         return self.target_status
+
+    def post_execute(self):
+        import shutil
+        task = self.task
+        ramdrive = getattr(task, "ramdrive", None)
+        if ramdrive is not None and getattr(ramdrive, "path", None) and not task.ctx.get("__do_not_dump_ramdrive"):
+            try:
+                usage = shutil.disk_usage(str(ramdrive.path))
+                with open(task.log_path("ramdrive_usage.yaml"), "w") as f:
+                    f.write("total: {}\nused: {}\nfree: {}\n".format(usage.total, usage.used, usage.free))
+            except OSError as ex:
+                logger.warning("Cannot dump the RAM drive's usage: %s", ex)
+        if not shutil.which(task_utils.DockerClient.EXECUTABLE):
+            return
+        config_dir = os.path.join(task.abs_path(), "drovik_docker_config")
+        started = time.time()
+        try:
+            docker = task_utils.DockerClient(task, config_dir)
+            self._backup_docker_images(docker)
+            self._cleanup_docker_files(docker)
+        except Exception as ex:
+            logger.error("Unexpected error on docker processing: %s", ex)
+        finally:
+            _push_operation("docker", "post_execute", started)
+            shutil.rmtree(config_dir, ignore_errors=True)
+
+    DOCKER_REGISTRY = None
+
+    def _backup_docker_images(self, docker, created=None):
+        token = self.ipc_args.get("docker_registry_token")
+        if not token:
+            logger.info("No docker token on host")
+            return []
+        registry = self.DOCKER_REGISTRY
+        if not registry:
+            logger.info("No docker registry for backups")
+            return []
+        images = docker.find_external_docker_images(created)
+        if not images:
+            logger.info("No external docker images found")
+            return []
+        error = docker.login_to_registry(registry, token)
+        if error:
+            logger.error("Failed to login to %s: %s", registry, error)
+            return []
+        pushed = []
+        from drovik.common.rest import Client
+        from drovik.common.auth import OAuth
+        api = Client("https://{}/v2".format(registry), auth=OAuth(token))
+        for image_id, name in sorted(images.items()):
+            repository, _, tag = name.rpartition(":")
+            try:
+                api[repository].manifests[tag].read()
+                logger.info("Docker image '%s' already backed up", name)
+                continue
+            except Client.HTTPError as ex:
+                if ex.status != 404:
+                    logger.error("Failed to check image backup: %s", ex)
+                    continue
+            logger.info("Trying to backup image '%s'", name)
+            target = "{}/{}".format(registry, name)
+            started = time.time()
+            error = docker.tag_image(image_id, target)
+            if error:
+                logger.error("Failed to tag image '%s': %s", name, error)
+                continue
+            error = docker.push_image(target)
+            if error:
+                logger.error("Failed to push image '%s': %s", name, error)
+                continue
+            pushed.append(target)
+            _push_operation("docker", "backup_image", started)
+        return pushed
+
+    def _cleanup_docker_files(self, docker):
+        images, errors = docker.stop_containers()
+        for image in sorted(images):
+            logger.info("Stopped a container of %s", image)
+        for error in errors:
+            logger.warning("%s", error)
+        logger.info("Docker disk usage:\n%s", docker.get_disk_usage())
+        docker.remove_unused_data()
 
     def execute(self):
         signal.signal(signal.SIGTERM, self._on_sigterm)
@@ -545,6 +628,20 @@ class ExecuteTask(Executable):
                 self._answer(conn, 1, str(ex))
                 return
             self._answer(conn, 0, result)
+
+
+def _push_operation(kind, method, started):
+    try:
+        from drovik.common import statistics
+        from drovik.common.types.statistics import OperationType, SignalType
+        signaler = statistics.Signaler.instance
+        if signaler is not None:
+            when = datetime.datetime.utcfromtimestamp(started)
+            signaler.push({"type": SignalType.TASK_OPERATION, "kind": getattr(OperationType, kind.upper()),
+                           "method": method, "date": when, "timestamp": when,
+                           "duration": int((time.time() - started) * 1000)})
+    except Exception as ex:
+        logger.debug("Cannot push statistics: %s", ex)
 
 
 def register_task_api(task):
