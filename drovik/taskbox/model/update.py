@@ -4,6 +4,7 @@ task-box operation may change."""
 
 import datetime
 import json
+import re
 import logging
 import math
 
@@ -58,7 +59,55 @@ def ramdrive_getter(data):
     return ramdrive
 
 
+def _to_bool(value):
+    return bool(value)
+
+
+def _lower_or_empty(value):
+    return str(value).lower() if value else ""
+
+
+def _flatten(items):
+    for item in items or ():
+        if isinstance(item, (list, tuple, set)):
+            yield from _flatten(item)
+        else:
+            yield item
+
+
+def _local_installation():
+    from drovik.common.config import Registry
+    return str(Registry().common.installation) in ("LOCAL", "TEST")
+
+
+def _host_id():
+    from drovik.common.config import Registry
+    return Registry().this.id
+
+
+_PLAIN_FIELDS = (
+    ("enable_kestrov", _to_bool), ("kill_timeout", int), ("fail_on_any_error", _to_bool),
+    ("dump_disk_usage", _to_bool), ("tcpdump_args", None), ("description", None), ("hidden", _to_bool),
+    ("owner", None), ("max_restarts", int), ("unique_key", None), ("suspend_on_status", None),
+    ("push_tasks_resource", None),
+)
+
+
+def _mapping():
+    from drovik.vqdrovik.database import mapping
+    return mapping
+
+
 class LocalUpdate(object):
+    @classmethod
+    def update_tags(cls, tags, target):
+        from drovik.common.types.task import TaskTag
+        tags = [str(t).upper() for t in _flatten(tags)]
+        for tag in tags:
+            TaskTag.test(tag)
+        target.tags = tags
+        return tags
+
     @classmethod
     def set_expires(cls, expires, model):
         model.expires_delta = expires
@@ -68,6 +117,211 @@ class LocalUpdate(object):
     @classmethod
     def set_explicit_hints(cls, hints, model):
         model.explicit_hints = [str(h) for h in hints or () if str(h)]
+
+    @classmethod
+    def _requirements(cls, model):
+        if model.requirements is None:
+            model.requirements = _mapping().Template.Requirements(disk_space=0, ram=0)
+        return model.requirements
+
+    @classmethod
+    def _update_requirement(cls, model, name, value):
+        from drovik.common.types.client import Tag
+        from drovik.common.types.misc import DnsType
+        requirements = cls._requirements(model)
+        if name in ("disk_space", "ram"):
+            value = int(value) >> 20
+        elif name == "platform":
+            value = _lower_or_empty(value)
+        elif name == "host":
+            value = _host_id() if _local_installation() else _lower_or_empty(value)
+        elif name == "cores":
+            value = int(value) if value is not None else None
+        elif name == "dns":
+            if value not in set(str(v) for v in DnsType):
+                raise ValueError("{!r} is not a valid {}".format(value, DnsType.__name__))
+        elif name == "cpu_model":
+            value = _lower_or_empty(value)
+        elif name == "privileged":
+            value = bool(value)
+        elif name == "client_tags":
+            if not value:
+                return
+            value = str(Tag.Query.cast(value))
+        elif name == "caddock_layers":
+            value = list(_flatten(value))
+        elif name == "ramdrive":
+            value = ramdrive_getter(value)
+        elif name == "container_resource":
+            value = int(value) if value else None
+        elif name == "semaphores":
+            value = _mapping().Template.Requirements.Semaphores(**dict(value)) if value else None
+        elif name == "resources_space_reserve":
+            value = [_mapping().Template.Requirements.BucketReserve(bucket=b, size=s)
+                     for b, s in (dict(value).items() if isinstance(value, dict) else value)] if value else None
+        elif name == "caches":
+            if value is None:
+                requirements.caches = None
+                return
+            value = [_mapping().Template.Requirements.Cache(key=k, value=v) for k, v in dict(value).items()]
+        else:
+            return
+        setattr(requirements, name, value)
+
+    @classmethod
+    def update_common_fields(cls, data, model):
+        for name, convert in _PLAIN_FIELDS:
+            if name in data:
+                value = data[name]
+                setattr(model, name, convert(value) if convert is not None and value is not None else value)
+        requirements = data.get("requirements") or {}
+        for name, value in requirements.items():
+            cls._update_requirement(model, name, value)
+        if "tags" in data:
+            cls.update_tags(data["tags"], model)
+        if "hints" in data:
+            cls.set_explicit_hints(data["hints"], model)
+        if "expires" in data:
+            cls.set_expires(None if data["expires"] is None else int(data["expires"]), model)
+        if "tasks_archive_resource" in data and "tasks_resource" not in requirements:
+            cls._update_tasks_resource(data["tasks_archive_resource"], model)
+        if data.get("score") is not None:
+            model.score = data["score"]
+        if data.get("priority"):
+            from drovik.common.types.task import Priority
+            priority = data["priority"]
+            model.priority = int(Priority(*priority) if isinstance(priority, (list, tuple)) else Priority(priority))
+
+    @classmethod
+    def _update_tasks_resource(cls, resource_id, model):
+        model.tasks_archive_resource = None
+        requirements = cls._requirements(model)
+        current = requirements.tasks_resource
+        if not resource_id or current is None or current.id != int(resource_id):
+            model.parameters_meta = None
+            model.reports = None
+        requirements.tasks_resource = None
+        if resource_id:
+            requirements.tasks_resource = _mapping().Template.Requirements.TasksResource(id=int(resource_id))
+            model.tasks_archive_resource = int(resource_id)
+
+    @staticmethod
+    def parameter_meta(parameter_meta_class, pc, short=False):
+        meta = parameter_meta_class()
+        if not short:
+            meta.type = pc.ui.type if pc.ui else None
+            meta.modifiers = dict(pc.ui.modifiers or {}) if pc.ui else {}
+        meta.name = pc.name
+        meta.output = bool(pc.__output__)
+        meta.complex = bool(pc.__complex_type__)
+        if not pc.__deferred_default__:
+            default = pc.default_value
+            if default is not None:
+                default = pc.__encode__(default)
+            meta.default = encode_parameter(default, pc.__complex_type__)
+        if short:
+            return meta
+        import inspect
+        meta.required = bool(pc.required)
+        meta.title = str(pc.description) if pc.description is not None else None
+        meta.description = inspect.cleandoc(pc.__doc__) if pc.__doc__ and pc.__doc__ != type(pc).__doc__ else None
+        meta.do_not_copy = bool(pc.do_not_copy)
+        custom = dict(pc.get_custom_parameters() or {})
+        custom.pop("sub_fields", None)
+        meta.context = custom
+        if getattr(pc, "multiline", None):
+            meta.modifiers = dict(meta.modifiers or {}, multiline=pc.multiline)
+        if pc.sub_fields:
+            meta.sub_fields = {str(k): [getattr(n, "name", n) for n in v] for k, v in pc.sub_fields.items()}
+        return meta
+
+    @classmethod
+    def parameters_meta_list(cls, parameters_classes, parameter_meta_class, short=False):
+        result, group = [], None
+        for pc in parameters_classes:
+            own = getattr(pc, "group", None)
+            if not short:
+                if own is not None and own != group:
+                    group = own
+                    if (pc.ui.type if pc.ui else None) != "block":
+                        result.append(parameter_meta_class(
+                            name="_grp_" + re.sub(r"[^a-z0-9]", "_", str(own).lower()), title=str(own),
+                            type="block", required=False))
+                elif own is None and group is not None:
+                    group = None
+                    result.append(parameter_meta_class(name="", title=None, type="block", required=False))
+            result.append(cls.parameter_meta(parameter_meta_class, pc, short))
+        return result
+
+    @classmethod
+    def parameters_meta(cls, parameters_classes, short=False):
+        mapping = _mapping()
+        return mapping.ParametersMeta(params=cls.parameters_meta_list(
+            parameters_classes, mapping.ParametersMeta.ParameterMeta, short))
+
+    @classmethod
+    def template_parameters_meta(cls, parameters_classes):
+        mapping = _mapping()
+        return [meta for meta in cls.parameters_meta_list(
+            [pc for pc in parameters_classes if not pc.__output__], mapping.TaskTemplate.Task.ParameterMeta)
+            if meta.name and meta.title]
+
+
+class ServerSideUpdate(LocalUpdate):
+    TASKS_RESOURCE_TYPES = ("DROVIK_TASKS_ARCHIVE", "DROVIK_TASKS_IMAGE", "DROVIK_TASKS_BINARY")
+
+    @classmethod
+    def validate_tasks_resource(cls, resource_id):
+        resource = _mapping().Resource.objects(id=int(resource_id)).first()
+        if resource is None:
+            raise ValueError("Tasks resource error: there is no tasks resource with id={!r}".format(resource_id))
+        if resource.type not in cls.TASKS_RESOURCE_TYPES:
+            raise ValueError("Tasks resource error: incompatible type {!r}, must be one of {}".format(
+                resource.type, ", ".join(cls.TASKS_RESOURCE_TYPES)))
+        return resource
+
+    @staticmethod
+    def updated_tasks_resource_model(tasks_resource, resource):
+        tasks_resource.id = resource.id
+        tasks_resource.taskbox_enabled = False
+        tasks_resource.age = 0
+        attributes = {a.key: a.value for a in (getattr(resource, "attributes", None) or [])} \
+            if isinstance(getattr(resource, "attributes", None), list) else dict(resource.attributes or {})
+        if "taskbox_enabled" in attributes:
+            text = str(attributes["taskbox_enabled"]).strip().lower()
+            if text not in ("yes", "no", "true", "false", "1", "0"):
+                raise ValueError("Tasks resource error: invalid '{}' attribute: {}".format(
+                    "taskbox_enabled", attributes["taskbox_enabled"]))
+            tasks_resource.taskbox_enabled = text in ("yes", "true", "1")
+        if "binary_age" in attributes:
+            try:
+                tasks_resource.age = int(attributes["binary_age"])
+            except (TypeError, ValueError):
+                raise ValueError("Tasks resource error: invalid '{}' attribute: {}".format(
+                    "binary_age", attributes["binary_age"]))
+        return tasks_resource
+
+    @classmethod
+    def update_tasks_resource(cls, resource_id, model):
+        requirements = cls._requirements(model)
+        current = requirements.tasks_resource
+        if not resource_id or current is None or current.id != resource_id:
+            model.parameters_meta = None
+            model.reports = None
+        if resource_id is None:
+            requirements.tasks_resource = None
+            return
+        resource = cls.validate_tasks_resource(resource_id)
+        if requirements.tasks_resource is None:
+            requirements.tasks_resource = _mapping().Template.Requirements.TasksResource(id=int(resource_id))
+        cls.updated_tasks_resource_model(requirements.tasks_resource, resource)
+
+    @classmethod
+    def postprocess_common_fields(cls, model, old_tags, changed_fields=None):
+        changed = set(changed_fields or ())
+        if "req.tr" in changed or "req.tr.id" in changed:
+            tasks_resource = model.requirements.tasks_resource if model.requirements is not None else None
+            cls.update_tasks_resource(tasks_resource.id if tasks_resource is not None else None, model)
 
 
 def _visible(parameter, values, key):

@@ -164,3 +164,48 @@ def test_local_bridge_runs_hooks_and_updates(monkeypatch):
     assert loads_plain(model.context)["saved_count"] == 7 and "ctx" in model.changed_fields
     with pytest.raises(ce.UnknownTaskType, match="Unknown or unimplemented SDK2 task type <NOPE>"):
         bridge.LocalTaskBridge(lite({"type": "NOPE"}), None, None).cls
+
+
+def test_common_field_rules(monkeypatch, tmp_path):
+    from __tests__.drovik.common.tests import fakes
+    fakes.use_settings(monkeypatch, tmp_path, {"common": {"installation": "LOCAL"}})
+    try:
+        task = _task()
+        update.LocalUpdate.update_common_fields({
+            "description": "d", "kill_timeout": "30", "hidden": 1, "tags": [["x1"], "y2"],
+            "requirements": {"ram": 1073741824, "host": "Other-Host", "platform": "Linux", "dns": "dns64"}}, task)
+        from drovik.common.config import Registry
+        assert (task.description, task.kill_timeout, task.hidden, task.tags) == ("d", 30, True, ["X1", "Y2"])
+        assert task.requirements.ram == 1024 and task.requirements.host == Registry().this.id
+        assert task.requirements.platform == "linux"
+        with pytest.raises(ValueError):
+            update.LocalUpdate.update_common_fields({"requirements": {"dns": "bogus"}}, task)
+        with pytest.raises(ValueError):
+            update.LocalUpdate.update_tags(["bad tag!"], task)
+        update.LocalUpdate.update_common_fields({"tasks_archive_resource": 55}, task)
+        assert task.requirements.tasks_resource.id == 55 and task.tasks_archive_resource == 55
+    finally:
+        fakes.reset_registry()
+
+
+def test_tasks_resource_attributes():
+    resource = type("R", (), {"id": 3, "attributes": {"binary_age": "nine"}})()
+    tasks_resource = mapping.Task.Requirements.TasksResource(id=1)
+    with pytest.raises(ValueError, match="Tasks resource error: invalid 'binary_age' attribute: nine"):
+        update.ServerSideUpdate.updated_tasks_resource_model(tasks_resource, resource)
+    resource.attributes = {"binary_age": "9", "taskbox_enabled": "yes"}
+    record = update.ServerSideUpdate.updated_tasks_resource_model(tasks_resource, resource)
+    assert (record.id, record.age, record.taskbox_enabled) == (3, 9, True)
+
+
+def test_parameter_groups_in_descriptions():
+    from drovik import sdk2
+
+    class Params(sdk2.Task.Parameters):
+        with sdk2.parameters.Group("Main options"):
+            first = sdk2.parameters.String("First")
+            second = sdk2.parameters.Integer("Second", default=2)
+        third = sdk2.parameters.String("Third")
+    metas = update.LocalUpdate.parameters_meta_list(list(Params), mapping.ParametersMeta.ParameterMeta)
+    assert [m.name for m in metas] == ["_grp_main_options", "first", "second", "", "third"]
+    assert metas[0].type == "block" and metas[2].default == 2 and metas[3].title is None
