@@ -363,6 +363,60 @@ class LocalTaskBridge(object):
         return [mapping.Template.ReportInfo(label=label, title=title)
                 for label, title in getattr(self.cls, "__reports__", {}).items()]
 
+    def parameters_meta(self):
+        return _update.LocalUpdate.parameters_meta(self._parameters_classes())
+
+    def template_parameters_meta(self):
+        return _update.LocalUpdate.template_parameters_meta(self._parameters_classes())
+
+    def template_common_parameters_meta(self):
+        from drovik.vqdrovik.database import mapping
+        parameters = self.cls.Parameters
+        unused = set(getattr(self.cls, "__unused_template_parameters__", ()) or ())
+        return [_update.LocalUpdate.parameter_meta(mapping.TaskTemplate.Task.ParameterMeta,
+                                                   parameters.__parameters__[name])
+                for name in parameters.__common_parameters_names__ if name not in unused]
+
+    def update_hints(self):
+        hints = list(getattr(self.model, "explicit_hints", None) or [])
+        classes = {pc.name: pc for pc in self._parameters_classes()}
+        for output in (False, True):
+            for name, value in self._stored(output).items():
+                pc = classes[name]
+                value = _update.decode_parameter(value, pc.__complex_type__)
+                if pc.hint and value and str(value) not in hints:
+                    hints.append(str(value))
+        self.model.hints = hints
+
+    def init_model(self):
+        """Fills what the model lacks from the class's defaults."""
+        from drovik.vqdrovik.database import mapping
+        parameters = self.cls.Parameters
+        for name in ("description", "owner", "max_restarts", "hidden", "priority", "kill_timeout",
+                     "fail_on_any_error", "dump_disk_usage", "tcpdump_args", "suspend_on_status",
+                     "push_tasks_resource", "score"):
+            pc = parameters.__parameters__.get(name)
+            if pc is not None and not getattr(self.model, name, None):
+                default = pc.default
+                if name == "priority" and default is not None:
+                    default = int(default)
+                setattr(self.model, name, default)
+        if getattr(self.model, "tags", None) is None and "tags" in parameters.__parameters__:
+            self.model.tags = list(parameters.__parameters__["tags"].default or [])
+        hooks = mapping.Task.DefaultHooks()
+        from drovik import sdk2
+        for hook in ("on_create", "on_save", "on_enqueue"):
+            setattr(hooks, hook, getattr(self.cls, hook) is getattr(sdk2.Task, hook))
+        self.model.default_hooks = hooks
+        stored = getattr(self.model, "parameters", None)
+        if stored is None or not (getattr(stored, "input", None) or []):
+            inputs = [mapping.Task.Parameters.Parameter(
+                key=pc.name, value=_update.encode_parameter(
+                    pc.__encode__(pc.default) if pc.default is not None else None, pc.__complex_type__))
+                for pc in self._parameters_classes() if not pc.dummy and not pc.__output__]
+            self.model.parameters = mapping.Task.Parameters(input=inputs, output=[])
+        self.model.reports = self.reports()
+
     def report(self, report_name):
         from drovik.taskbox.errors import UnknownReportName
         task = self._task()

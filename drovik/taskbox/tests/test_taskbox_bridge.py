@@ -209,3 +209,24 @@ def test_parameter_groups_in_descriptions():
     metas = update.LocalUpdate.parameters_meta_list(list(Params), mapping.ParametersMeta.ParameterMeta)
     assert [m.name for m in metas] == ["_grp_main_options", "first", "second", "", "third"]
     assert metas[0].type == "block" and metas[2].default == 2 and metas[3].title is None
+
+
+def test_init_model_keeps_an_empty_tag_list(monkeypatch):
+    from drovik import sdk2
+    from drovik.sdk2.internal.task import TaskMeta
+
+    class InitTask(sdk2.Task):
+        class Parameters(sdk2.Task.Parameters):
+            count = sdk2.parameters.Integer("Count", default=4)
+
+        def on_save(self):
+            pass
+    monkeypatch.setitem(TaskMeta.__registry__, "INIT_TASK", InitTask)
+    lite = mapping.base.LiteDocument.generate_field_lite_class(mapping.Task)
+    for raw, tags in (({"type": "INIT_TASK", "tags": []}, []), ({"type": "INIT_TASK"}, None)):
+        model = lite(dict(raw))
+        bridge.LocalTaskBridge(model, None, None).init_model()
+        assert [(p.key, p.value) for p in model.parameters.input] == [("count", 4)]
+        assert model.default_hooks.on_save is False and model.default_hooks.on_create is True
+        if tags is not None:
+            assert model.tags == tags
