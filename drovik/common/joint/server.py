@@ -478,12 +478,18 @@ class RPC(object):
         def start_idle_timer(self):
             self.stop_idle_timer()
             if self.idle_timeout and self.task is not None:
-                self._idle = gevent.spawn_later(
-                    self.idle_timeout, self.task.kill, _IdleTimeout(self.idle_timeout), block=False)
+                self._idle = gevent.get_hub().loop.timer(self.idle_timeout)
+                self._idle.start(self._idle_expired)
+
+        def _idle_expired(self):
+            self.stop_idle_timer()
+            if self.task is not None and not self.task.dead:
+                self.task.kill(_IdleTimeout(self.idle_timeout), block=False)
 
         def stop_idle_timer(self):
             if self._idle is not None:
-                self._idle.kill(block=False)
+                self._idle.stop()
+                self._idle.close()
                 self._idle = None
 
         # Loop ------------------------------------------------------------
@@ -598,6 +604,7 @@ class RPC(object):
         self._stopped = gevent.event.Event()
         self._watchdog = None
         self.stalled_jobs = None
+        self._bound = {}
         self._own = RPC._methods.get(type(self).__module__)
         assert self._own, "No remote methods registered in {}".format(type(self).__module__)
 
@@ -671,11 +678,13 @@ class RPC(object):
         return Connection.Handler(self.ctx, self, Server.AGE)
 
     def handler(self, name):
-        entry = self._own.get(name)
-        if entry is None:
-            return None
-        kind, func, original = entry
-        return _bind(self, kind, func, original)
+        bound = self._bound.get(name)
+        if bound is None:
+            entry = self._own.get(name)
+            if entry is None:
+                return None
+            bound = self._bound[name] = _bind(self, *entry)
+        return bound
 
     def add_connection(self, sock, sid):
         cfg = self.ctx.cfg.rpc
