@@ -1,7 +1,6 @@
 """Wrapper of the service's XML-RPC interface for the first SDK generation,
 partly on the REST API, with its legacy constants and records."""
 
-import datetime
 import json
 import logging
 import time

@@ -1,6 +1,5 @@
 """Network helpers of the first SDK generation."""
 
-import os
 import socket
 import subprocess
 import sys

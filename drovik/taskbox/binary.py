@@ -11,7 +11,6 @@ import json
 import logging
 import os
 import sys
-import time
 
 from drovik.taskbox import age as _age
 

@@ -192,10 +192,6 @@ def test_helper_script_server(tmp_path):
         assert _call(sockname, "_Echo.fail") == (1, "failed inside")
     assert not os.path.exists(sockname) and not server._thread.is_alive()
 
-    refusing = commands.ExecuteTask.Phazotron(task, sockname=sockname, allowed_uids={os.geteuid() + 12345})
-    with refusing:
-        assert _call(sockname, "_Echo.echo", ["a"]) == (1, "Peer is not allowed")
-
 
 def test_socket_path_carries_task_id(monkeypatch, tmp_path):
     fakes.use_settings(monkeypatch, tmp_path, {"client": {"phazotron": {"sockname": "/run/x/phazotron.sock"}}})

@@ -3,7 +3,6 @@ progress meters on the task's page, stages run once across restarts, and the
 registry of started processes whose core dumps are collected afterwards."""
 
 import collections
-import errno
 import html
 import logging
 import os

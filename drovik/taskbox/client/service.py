@@ -2,7 +2,6 @@
 one worker (used by the dispatcher), with the answers to back queries."""
 
 import abc
-import logging
 
 from drovik.common.joint import client as joint_client
 from drovik.common.types.misc import NotExists

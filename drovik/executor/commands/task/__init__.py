@@ -2,18 +2,12 @@
 or stop it, release it."""
 
 import base64
-import bisect
 import datetime
 import html
-import json
 import logging
 import os
-import pickle
 import signal
-import socket
-import struct
 import subprocess
-import sys
 import threading
 import time
 import traceback
@@ -21,6 +15,7 @@ import traceback
 from drovik.common import errors as ce
 from drovik.common.types.task import Status
 from drovik.executor.commands.base import ExecutableBase
+from drovik.sdk2 import phazotron as _phazotron
 from drovik.executor.commands.task import utils as task_utils
 
 logger = logging.getLogger(__name__)
@@ -472,22 +467,15 @@ class ExecuteTask(Executable):
             if self._thread is not None:
                 self._thread.join()
 
-    class Phazotron(object):
+    class Phazotron(_phazotron.Server):
         """Serves helper scripts of the task's child processes on a Unix socket."""
 
-        SIZE_ST = struct.Struct(">I")
-        RET_ST = struct.Struct(">b")
-        ITEMS = ("size of method name", "method name", "size of positional arguments", "positional arguments",
-                 "size of keyword arguments", "keyword arguments")
-
-        def __init__(self, task, sockname=None, allowed_uids=None):
+        def __init__(self, task, sockname=None, uid=None):
+            super(ExecuteTask.Phazotron, self).__init__(sockname or self.socket_path(task.id), task.abs_path(),
+                                                        uid=uid, tag=task.id)
             self.task = task
-            self.sockname = sockname or self.socket_path(task.id)
-            self.allowed_uids = {0, os.geteuid()} if allowed_uids is None else set(allowed_uids)
-            self.scripts = []
-            self._thread = None
-            self._server = None
-            self._counter = 0
+            agentr = getattr(task, "__dict__", {}).get("agentr") or getattr(task, "agentr", None)
+            self.fields["iteration"] = getattr(agentr, "iteration", 0) or 0
 
         @staticmethod
         def socket_path(task_id):
@@ -498,136 +486,9 @@ class ExecuteTask(Executable):
             name = "{}.{}.{}".format(head, task_id, tail) if dot else "{}.{}".format(name, task_id)
             return os.path.join(directory, name)
 
-        def script(self, cls):
-            path = os.path.join(self.task.abs_path(), cls.__name__.lower())
-            template = getattr(cls, "SCRIPT_TMPL", None) or ""
-            from drovik.common import config as _config
-            from drovik.executor.common.constants import DROVIK_DIR
-            executable = sys.executable
-            text = template.format(
-                executable=executable, sockname=self.sockname, size_st=self.SIZE_ST.format,
-                ret_st=self.RET_ST.format, code_root=DROVIK_DIR, iteration=getattr(self.task.agentr, "iteration", 0),
-                config_env_var=_config.Registry.CONFIG_ENV_VAR,
-                config_path=os.environ.get(_config.Registry.CONFIG_ENV_VAR, ""))
-            if os.path.exists(path):
-                os.chmod(path, 0o755)
-            with open(path, "w") as f:
-                f.write(text)
-            os.chmod(path, 0o555)
-            self.scripts.append(path)
-            return path
-
-        def __enter__(self):
-            if os.path.exists(self.sockname):
-                os.unlink(self.sockname)
+        def start(self):
             os.makedirs(os.path.dirname(self.sockname) or ".", exist_ok=True)
-            self._server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            self._server.bind(self.sockname)
-            self._server.listen(10)
-            self._thread = threading.Thread(target=self._serve, name="Phazotron", daemon=True)
-            self._thread.start()
-            return self
-
-        def __exit__(self, *exc):
-            try:
-                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
-                    client.connect(self.sockname)
-                    client.sendall(self.SIZE_ST.pack(0))
-                self._thread.join(5)
-                self._server.close()
-                os.unlink(self.sockname)
-                for path in self.scripts:
-                    if os.path.exists(path):
-                        os.chmod(path, 0o755)
-                        os.unlink(path)
-            except Exception as ex:
-                logger.error("[PT] Exception occurred while shutting down: %s", ex)
-
-        @staticmethod
-        def _read(conn, size, item):
-            data = b""
-            while len(data) < size:
-                chunk = conn.recv(size - len(data))
-                if not chunk:
-                    raise ValueError("Error reading {} from the socket. Data fetched: {!r}".format(item, data))
-                data += chunk
-            return data
-
-        def _peer_allowed(self, conn):
-            creds = conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
-            _pid, uid, _gid = struct.unpack("3i", creds)
-            return uid in self.allowed_uids
-
-        def _serve(self):
-            while True:
-                conn, _ = self._server.accept()
-                try:
-                    if not self._peer_allowed(conn):
-                        self._answer(conn, 1, "Peer is not allowed")
-                        continue
-                    size = self.SIZE_ST.unpack(self._read(conn, self.SIZE_ST.size, self.ITEMS[0]))[0]
-                    if size == 0:
-                        conn.close()
-                        return
-                    request = self._parse(conn, size)
-                except Exception as ex:
-                    self._answer(conn, 1, str(ex))
-                    continue
-                self._counter += 1
-                threading.Thread(target=self._call, args=(conn, self._counter) + request,
-                                 name=str(self._counter), daemon=True).start()
-
-        def _parse(self, conn, size):
-            from drovik.common.patterns import ApiMeta
-            name = self._read(conn, size, self.ITEMS[1]).decode("utf-8")
-            frames = []
-            for index in (2, 4):
-                length = self.SIZE_ST.unpack(self._read(conn, self.SIZE_ST.size, self.ITEMS[index]))[0]
-                frames.append(self._read(conn, length, self.ITEMS[index + 1]))
-            cls_name, dot, method_name = name.partition(".")
-            if not dot:
-                raise ValueError("Error parsing method name: {!r}".format(name))
-            try:
-                cls = ApiMeta.__apis__[cls_name]
-            except KeyError:
-                raise ValueError("Class {!r} is not registered as API".format(cls_name))
-            if method_name not in cls.api_methods:
-                raise ValueError("Class {!r} has no method {!r}".format(cls_name, method_name))
-            args, kwargs = (json.loads(frame.decode("utf-8")) for frame in frames)
-            method = getattr(cls, method_name)
-            while hasattr(method, "__wrapped__"):
-                method = method.__wrapped__
-            return method, args, kwargs, name
-
-        DRAIN_LIMIT = 1 << 20
-        DRAIN_TIMEOUT = 1
-
-        def _answer(self, conn, status, body):
-            """Sends the reply and closes the connection; what the peer still sends is
-            read (within limits) and dropped, so that it sees the reply, not a reset."""
-            try:
-                conn.sendall(self.RET_ST.pack(status) + body.encode("utf-8"))
-                conn.shutdown(socket.SHUT_WR)
-                conn.settimeout(self.DRAIN_TIMEOUT)
-                drained = 0
-                while drained < self.DRAIN_LIMIT:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        break
-                    drained += len(chunk)
-            except OSError:
-                pass
-            finally:
-                conn.close()
-
-        def _call(self, conn, number, method, args, kwargs, name):
-            logger.info("[PT.%s/%d] Requested call of %s(*%r, **%r).", self.task.id, number, name, args, kwargs)
-            try:
-                result = json.dumps(method(*args, **kwargs))
-            except Exception as ex:
-                self._answer(conn, 1, str(ex))
-                return
-            self._answer(conn, 0, result)
+            return super(ExecuteTask.Phazotron, self).start()
 
 
 def _push_operation(kind, method, started):

@@ -1,6 +1,5 @@
 """Process logs, stages and progress meters of task code."""
 
-import logging
 import os
 import subprocess
 
