@@ -277,66 +277,105 @@ class ExecutorAgent(FakeAgentServer):
         self._record("cleanup_work_directory")
 
 
-def test_trivial_task_end_to_end(service, clean_sdk, monkeypatch, tmp_path):  # noqa: F811
-    """EXECUTE followed by TERMINATE in one executor process, talking to the agent
-    through its client over a Unix socket and to the service's REST API."""
-    from drovik.bin import executor
-    from drovik.sdk2.internal.task import TaskMeta
-    from __tests__.drovik.common.tests.joint_fakes import ServerThread
-    monkeypatch.setitem(TaskMeta.__registry__, "TRIVIAL_EXECUTOR_TASK", TrivialExecutorTask)
-    data_dir = tmp_path / "tasks"
-    agent_socket = str(tmp_path / "agentr.sock")
-    fakes.use_settings(monkeypatch, tmp_path, {
-        "client": {"rest_url": service.url + "/api/v1.0", "tasks": {"data_dir": str(data_dir)},
-                   "phazotron": {"sockname": str(tmp_path / "run" / "phazotron.sock")},
-                   "executor": {"log": {"root": str(tmp_path / "log")}}},
-        "agentr": {"daemon": {"server": {"unix": agent_socket}}}})
-    for method, path in (("POST", "task/current/audit"), ("PUT", "task/current/context"),
-                         ("PUT", "task/current/execution")):
-        service.on(method, path, (200, {}))
-    (tmp_path / "logs").mkdir()
-    from drovik.agentr import config as agent_config
-    meta = record(5, "TRIVIAL_EXECUTOR_TASK", status="ASSIGNED", host="testhost", context={"given": 1})
-    agent = ServerThread(ExecutorAgent, agent_config.Registry().agentr.daemon, root=str(tmp_path), meta=meta).start()
-    result = tmp_path / "result.json"
-    path = utils.write_ipc_args({
-        "command": "EXECUTE", "master_host": "testhost", "session_token": "task-token-xyz",
-        "result_filename": str(result),
-        "args": {"task_id": 5, "iteration": 0, "ctx": {},
-                 "subsequent": {"command": "TERMINATE", "args": {"task_id": 5}}}}, str(tmp_path / "ipc"))
-    try:
+class FailingExecutorTask(sdk2.Task):
+    def on_execute(self):
+        raise ce.TaskFailure("input is <bad>")
+
+
+class ExecutorRun(object):
+    """Runs the executor in a child process against the loopback REST API and a fake agent."""
+
+    def __init__(self, service, tmp_path):
+        from drovik.agentr import config as agent_config
+        from __tests__.drovik.common.tests.joint_fakes import ServerThread
+        self.service = service
+        self.tmp_path = tmp_path
+        (tmp_path / "logs").mkdir()
+        self.agent = ServerThread(ExecutorAgent, agent_config.Registry().agentr.daemon, root=str(tmp_path),
+                                  meta={}).start()
+
+    def __call__(self, meta, command="EXECUTE", subsequent=None):
+        from drovik.bin import executor
+        self.agent.rpc.meta = meta
+        result = self.tmp_path / "result.json"
+        args = {"task_id": meta["id"], "iteration": 0, "ctx": {}}
+        if subsequent:
+            args["subsequent"] = {"command": subsequent, "args": {"task_id": meta["id"]}}
+        self.args_path = utils.write_ipc_args({
+            "command": command, "master_host": "testhost", "session_token": "task-token-xyz",
+            "result_filename": str(result), "args": args}, str(self.tmp_path / "ipc"))
         pid = os.fork()
         if pid == 0:
             try:
-                executor.main([path])
+                executor.main([self.args_path])
             except BaseException:
                 import traceback
-                with open(str(tmp_path / "child.err"), "w") as err:
+                with open(str(self.tmp_path / "child.err"), "w") as err:
                     traceback.print_exc(file=err)
             finally:
                 os._exit(3)
         _, code = os.waitpid(pid, 0)
-        child_error = tmp_path / "child.err"
+        child_error = self.tmp_path / "child.err"
         assert os.WEXITSTATUS(code) == 0, child_error.read_text() if child_error.exists() else ""
-        assert json.load(open(str(result))) == {"status": "SUCCESS", "status_message": None,
-                                                "ran_subsequent": True}
-        statuses = [body(r)["status"] for r in service.requests if r.path.endswith("task/current/audit")]
-        assert statuses == ["PREPARING", "EXECUTING", "FINISHING"]
-        contexts = [body(r) for r in service.requests if r.path.endswith("task/current/context")]
-        assert contexts[-1]["done"] is True and contexts[-1]["given"] == 1
-        assert contexts[-1]["succeeded_after"] == "EXECUTING" and contexts[-1]["__GSID"] == \
-            "DV:TRIVIAL_EXECUTOR_TASK:5"
-        calls = [name for name, _, _ in agent.rpc.calls]
-        assert calls[0] == "task_session" and "monitoring_finish" in calls
-        assert ("register_executor" in calls) is (os.geteuid() != 0)     # root registers after dropping rights
-        assert "cleanup_work_directory" in calls
-        assert agent.rpc.meta["status"] == "FINISHING" and agent.rpc.meta["context"]["done"] is True
-        assert not os.path.exists(path)
-        debug = (tmp_path / "logs" / "debug.log").read_text()
-        assert "Switch task status ASSIGNED -> PREPARING" in debug and "task-token-xyz" not in debug
+        return json.load(open(str(result)))
+
+    def requests(self, path):
+        return [body(r) for r in self.service.requests if r.path.endswith(path)]
+
+
+@pytest.fixture
+def executor_run(service, clean_sdk, monkeypatch, tmp_path):  # noqa: F811
+    from drovik.sdk2.internal.task import TaskMeta
+    monkeypatch.setitem(TaskMeta.__registry__, "TRIVIAL_EXECUTOR_TASK", TrivialExecutorTask)
+    monkeypatch.setitem(TaskMeta.__registry__, "FAILING_EXECUTOR_TASK", FailingExecutorTask)
+    fakes.use_settings(monkeypatch, tmp_path, {
+        "client": {"rest_url": service.url + "/api/v1.0", "tasks": {"data_dir": str(tmp_path / "tasks")},
+                   "phazotron": {"sockname": str(tmp_path / "run" / "phazotron.sock")},
+                   "executor": {"log": {"root": str(tmp_path / "log")}}},
+        "agentr": {"daemon": {"server": {"unix": str(tmp_path / "agentr.sock")}}}})
+    for method, path in (("POST", "task/current/audit"), ("PUT", "task/current/context"),
+                         ("PUT", "task/current/execution")):
+        service.on(method, path, (200, {}))
+    run = ExecutorRun(service, tmp_path)
+    try:
+        yield run
     finally:
-        agent.stop()
+        run.agent.stop()
         subprocess.call(["chmod", "-R", "u+w", str(tmp_path)])
+
+
+def test_trivial_task_end_to_end(executor_run, tmp_path):
+    """EXECUTE followed by TERMINATE in one executor process, talking to the agent
+    through its client over a Unix socket and to the service's REST API."""
+    meta = record(5, "TRIVIAL_EXECUTOR_TASK", status="ASSIGNED", host="testhost", context={"given": 1})
+    assert executor_run(meta, subsequent="TERMINATE") == {"status": "SUCCESS", "status_message": None,
+                                                          "ran_subsequent": True}
+    statuses = [r["status"] for r in executor_run.requests("task/current/audit")]
+    assert statuses == ["PREPARING", "EXECUTING", "FINISHING"]
+    contexts = executor_run.requests("task/current/context")
+    assert contexts[-1]["done"] is True and contexts[-1]["given"] == 1
+    assert contexts[-1]["succeeded_after"] == "EXECUTING" and contexts[-1]["__GSID"] == "DV:TRIVIAL_EXECUTOR_TASK:5"
+    agent = executor_run.agent.rpc
+    calls = [name for name, _, _ in agent.calls]
+    assert calls[0] == "task_session" and "monitoring_finish" in calls
+    assert ("register_executor" in calls) is (os.geteuid() != 0)     # root registers after dropping rights
+    assert "cleanup_work_directory" in calls
+    assert agent.meta["status"] == "FINISHING" and agent.meta["context"]["done"] is True
+    assert not os.path.exists(executor_run.args_path)
+    debug = (tmp_path / "logs" / "debug.log").read_text()
+    assert "Switch task status ASSIGNED -> PREPARING" in debug and "task-token-xyz" not in debug
+
+
+def test_task_failure_and_expired_session(executor_run):
+    meta = record(6, "FAILING_EXECUTOR_TASK", status="ASSIGNED", host="testhost")
+    assert executor_run(meta)["status"] == "FAILURE"
+    infos = [r["description"] for r in executor_run.requests("task/current/execution")]
+    assert "Task failed: input is <bad>" in infos[-1]
+
+    moved = record(7, "TRIVIAL_EXECUTOR_TASK", status="ASSIGNED", host="otherhost")
+    result = executor_run(moved)
+    assert result["status"] == "SessionExpired"
+    assert "Wrong task #7 state. Current status: 'PREPARING', host: 'otherhost'" in result["status_message"]
 
 
 # docker post-processing ---------------------------------------------------------------
