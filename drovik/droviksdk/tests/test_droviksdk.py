@@ -147,3 +147,26 @@ def test_task_paths_waits_and_subtasks(monkeypatch, tmp_path):
         assert fresh.status == "DRAFT" and fresh.can_restart() and not fresh.is_finished()
     finally:
         fakes.reset_registry()
+
+
+def test_repeater_parameters():
+    from drovik.droviksdk import parameters as lp
+    from drovik.sdk2.legacy import DrovikIntegerParameter
+
+    class Pairs(lp.DictRepeater, lp.DrovikStringParameter, metaclass=lp.RepeaterMeta):
+        pass
+
+    class Items(lp.ListRepeater, lp.DrovikStringParameter, metaclass=lp.RepeaterMeta):
+        pass
+    assert Pairs.cast(("k", "v")) == {"k": "v"} and Pairs.cast([("a", "1"), ("b", "2")]) == {"a": "1", "b": "2"}
+    assert Pairs.cast({"x": "y"}) == {"x": "y"} and Pairs.ui.modifiers["repetition"] == "dict"
+    with pytest.raises(ValueError, match="Key cannot be empty."):
+        Pairs.cast({"": "v"})
+    with pytest.raises(ValueError, match="should be a dictionary or a list of key-value pairs"):
+        Pairs.cast(5)
+    assert Items.cast(["a", "b"]) == ["a", "b"] and Items.cast("") is None
+    assert Items.ui.modifiers["repetition"] == "list"
+    with pytest.raises(TypeError, match="Unsupportable parameter type"):
+        class Bad(lp.ListRepeater, DrovikIntegerParameter, metaclass=lp.RepeaterMeta):
+            pass
+    assert lp.DrovikGitUrlParameter.name == "git_url" and lp.DrovikGitUrlParameter.required
