@@ -1,17 +1,5 @@
 """Version-control clients of task code; modules load on first use."""
 
-import importlib
+from drovik.common.lazy import package_exports
 
-_MODULES = ("svn", "git", "hg", "tunnel", "zipatch")
-
-
-def __getattr__(name):
-    if name in _MODULES:
-        module = importlib.import_module(__name__ + "." + name)
-        globals()[name] = module
-        return module
-    raise AttributeError("module {!r} has no attribute {!r}".format(__name__, name))
-
-
-def __dir__():
-    return sorted(set(globals()) | set(_MODULES))
+__getattr__, __dir__ = package_exports(__name__, ("svn", "git", "hg", "tunnel", "zipatch"))

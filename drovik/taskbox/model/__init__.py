@@ -1,22 +1,6 @@
 """Task documents and task code: update rules and bridges. Names load on first use."""
 
-import importlib
+from drovik.common.lazy import package_exports
 
-_NAMES = {"LocalTaskBridge": "bridge", "RemoteTaskBridge": "bridge", "TaskboxSdkTaskWrapper": "bridge"}
-_MODULES = ("bridge", "update")
-
-
-def __getattr__(name):
-    if name in _MODULES:
-        module = importlib.import_module(__name__ + "." + name)
-        globals()[name] = module
-        return module
-    if name in _NAMES:
-        value = getattr(importlib.import_module(__name__ + "." + _NAMES[name]), name)
-        globals()[name] = value
-        return value
-    raise AttributeError("module {!r} has no attribute {!r}".format(__name__, name))
-
-
-def __dir__():
-    return sorted(set(globals()) | set(_MODULES) | set(_NAMES))
+__getattr__, __dir__ = package_exports(__name__, ("bridge", "update"), {
+    name: "bridge" for name in ("LocalTaskBridge", "RemoteTaskBridge", "TaskboxSdkTaskWrapper")})
