@@ -120,3 +120,50 @@ def post_trace(trace, binary, task_type, task_id, vault_filter=None, aggregators
             opener(request, timeout=timeout).close()
         except Exception as ex:
             logger.warning("Cannot post the trace to %s: %s", base, ex)
+
+
+def collect_coredumps(processes, task, coredump_dir, gdb_path=None, aggregators=None):
+    """Core dumps of the crashed `processes` (records with pid, rpid, cmd): each is
+    traced with GDB, its filtered trace stored, its raw trace sent without secrets,
+    and the core kept owner-only in an unshared resource of the task. Returns
+    [{"cmd", "pid", "core_file", "core_resource"}]."""
+    import shutil as _shutil
+    import subprocess as _subprocess
+    result = []
+    if not coredump_dir or not os.path.isdir(coredump_dir):
+        logger.info("No core dump directory %r", coredump_dir)
+        return result
+    gdb_path = gdb_path or _shutil.which("gdb")
+    task_dir = str(task.path())
+    for process in processes:
+        binary = process.cmd.split()[0] if isinstance(process.cmd, str) else process.cmd[0]
+        core = get_core_path(coredump_dir, os.path.basename(binary), process.pid)
+        if core is None:
+            continue
+        name = os.path.basename(core)
+        task.set_info("Coredump file {} ({}) for process {} was found".format(name, os.path.getsize(core),
+                                                                              process.pid))
+        if gdb_path:
+            trace_path = str(task.log_path(name + ".gdb"))
+            cmd = gdb_trace_command(binary, core)
+            cmd[0] = gdb_path
+            with open(trace_path, "wb") as out:
+                _subprocess.call(cmd, stdout=out, stderr=_subprocess.STDOUT)
+            filtered = os.path.join(task_dir, "{0}.gdb_traceback.filtered.html".format(name))
+            if filter_traceback(task.id, None, trace_path, filtered):
+                with open(trace_path, errors="replace") as f:
+                    post_trace(f.read(), binary, str(getattr(type(task), "name", type(task).__name__)), task.id,
+                               aggregators=aggregators)
+        resource_id = None
+        try:
+            packed = save_core(core, task_dir)
+            record = task.agentr.resource_register(packed, "CORE_DUMP", "{} coredump".format(name), None, {},
+                                                   share=False)
+            resource_id = record["id"]
+            task.agentr.resource_complete(resource_id)
+            task.set_info("COREDUMP was saved as resource:{0}<hr/>".format(resource_id))
+        except Exception as ex:
+            logger.exception("Cannot keep core dump %s", core)
+            task.set_info("Cannot dump coredump {}: {}".format(name, ex))
+        result.append({"cmd": process.cmd, "pid": process.pid, "core_file": name, "core_resource": resource_id})
+    return result

@@ -251,10 +251,18 @@ class ProcessRegistry(metaclass=_RegistryMeta):
 
     @classmethod
     def finish(cls, collect=None):
+        """Core dumps of the recorded processes; the records are forgotten."""
         with cls._lock:
             processes, cls._processes[:] = list(cls._processes), []
         try:
-            return collect(processes) if collect is not None else []
+            if collect is None:
+                from drovik.common.config import Registry
+                from drovik.sdk2.helpers import gdb
+                task = _current_task()
+                if task is None or not processes:
+                    return []
+                return gdb.collect_coredumps(processes, task, Registry().client.tasks.coredumps_dir)
+            return collect(processes)
         except Exception:
             logger.exception("Cannot collect core dumps")
             return []

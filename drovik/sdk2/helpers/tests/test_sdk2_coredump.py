@@ -159,3 +159,47 @@ def test_trace_leaves_without_secrets():
     body = json.loads(sent[0].data.decode())
     assert "s3cr3t-token" not in body["parsed_traces"] and "vault record #vid1" in body["parsed_traces"]
     assert sent[0].full_url.startswith("http://agg/submit_core?") and "ctype=drovik-task" in sent[0].full_url
+
+
+def test_collected_cores_stay_private(tmp_path):
+    from drovik.sdk2.helpers.process import Process
+    cores, task_dir = tmp_path / "cores", tmp_path / "task"
+    cores.mkdir()
+    task_dir.mkdir()
+    (cores / "prog.42.11").write_bytes(b"memory with secrets")
+    registered = []
+
+    class Agent(object):
+        def resource_register(self, path, type, name, arch, attrs, share=True):
+            registered.append((path, type, share))
+            return {"id": 9}
+
+        def resource_complete(self, rid):
+            pass
+
+    class Task(object):
+        id = 1
+        agentr = Agent()
+        infos = []
+
+        def path(self):
+            return str(task_dir)
+
+        def log_path(self, *parts):
+            return str(task_dir.joinpath(*parts))
+
+        def set_info(self, text):
+            self.infos.append(text)
+    task = Task()
+    fake_gdb = tmp_path / "gdb"
+    fake_gdb.write_text("#!/bin/sh\nprintf 'Thread 1 (LWP 42):\\n#0  0x1 in main () at /src/util/a.cpp:3\\n'\n")
+    fake_gdb.chmod(0o755)
+    sent = []
+    collected = gdb.collect_coredumps([Process(42, None, "/bin/prog --flag")], task, str(cores),
+                                      gdb_path=str(fake_gdb), aggregators=[])
+    assert (task_dir / "prog.42.11.gdb_traceback.filtered.html").exists()
+    assert "main ()" in (task_dir / "prog.42.11.gdb").read_text() and sent == []
+    assert collected == [{"cmd": "/bin/prog --flag", "pid": 42, "core_file": "prog.42.11", "core_resource": 9}]
+    path, kind, share = registered[0]
+    assert kind == "CORE_DUMP" and share is False and stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert "COREDUMP was saved as resource:9<hr/>" in task.infos
