@@ -27,6 +27,7 @@ from __tests__.drovik.sdk2.tests.sdk_fakes import body, clean_sdk, record, servi
 class TrivialExecutorTask(sdk2.Task):
     def on_execute(self):
         self.Context.done = True
+        self.Context.helper = os.path.basename(str(self.synchrophazotron))
         self.Context.save()
 
     def on_success(self, prev_status):
@@ -354,6 +355,7 @@ def test_trivial_task_end_to_end(executor_run, tmp_path):
     assert statuses == ["PREPARING", "EXECUTING", "FINISHING"]
     contexts = executor_run.requests("task/current/context")
     assert contexts[-1]["done"] is True and contexts[-1]["given"] == 1
+    assert contexts[-1]["helper"] == "synchrophazotron"
     assert contexts[-1]["succeeded_after"] == "EXECUTING" and contexts[-1]["__GSID"] == "DV:TRIVIAL_EXECUTOR_TASK:5"
     agent = executor_run.agent.rpc
     calls = [name for name, _, _ in agent.calls]

@@ -399,9 +399,21 @@ class ExecuteTask(Executable):
             return status
         register_task_api(self.task)
         expiration = self.ipc_args.get("args", {}).get("expiration_time") if self.ipc_args else None
-        with self.TimeoutChecker(expiration, self.task), self.Phazotron(self.task):
+        with self.TimeoutChecker(expiration, self.task), self.Phazotron(self.task) as server:
+            self._give_helpers(server)
             self.set_status(Status.EXECUTING)
             return self._execute()
+
+    def _give_helpers(self, server):
+        """The helper scripts of the task's child processes, and the session token
+        they read from a file only the task's user can read."""
+        from drovik.common.rest import Client
+        token = getattr(Client._external_auth, "task_token", None)
+        if token:
+            _phazotron.write_token_file(server.directory, token)
+        task = self.task.task if hasattr(self.task, "task") else self.task
+        task.__dict__["synchrophazotron"] = _phazotron.Synchrophazotron(server)
+        task.__dict__["orvaphazotron"] = _phazotron.Orvaphazotron(server)
 
     class TimeoutChecker(object):
         """Calls the task's "before timeout" hook at its checkpoints."""
