@@ -116,3 +116,100 @@ class DrovikTask(_base.Task):
             raise ce.TaskFailure("Cannot create a resource with path {}. It is not in current task directory {}."
                                  .format(resource_path, root))
         return path
+
+    def wait_time(self, timeout, state=None):
+        if state is not None:
+            self.ctx["WAIT_STATE"] = state
+        from drovik.droviksdk import channel
+        channel.channel.drovik.server.wait_time(self.id, int(timeout))
+        raise ce.WaitTime(timeout)
+
+    def create_resource(self, description, resource_path, resource_type, arch=None, attributes=None, owner=None):
+        self._check_resource_path(resource_path)
+        from drovik.droviksdk import channel, drovikapi
+        try:
+            data = channel.channel.drovik.server.create_resource(
+                self.id, os.path.normpath(resource_path), str(resource_type), description, arch or self.arch,
+                attributes or {}, owner or self.owner)
+        except Exception as ex:
+            text = getattr(ex, "faultString", None) or str(ex)
+            if text.startswith("DrovikException: "):
+                raise ce.TaskFailure(text[len("DrovikException: "):])
+            raise
+        return drovikapi.DrovikTaskRecord(data) if isinstance(data, dict) else data
+
+    def mark_resource_ready(self, resource_id):
+        if self.agentr is None:
+            raise ce.TaskFailure("Invalid resource_id: {!r}".format(resource_id))
+        return self.agentr.resource_complete(int(resource_id))
+
+    @property
+    def memoize_stage(self):
+        return _LegacyMemoizeCreator(self)
+
+
+class _LegacyMemoizeCreator(object):
+    def __init__(self, task):
+        self.task = task
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return MemoizeStage(self.task, name)
+
+    __getitem__ = __getattr__
+
+
+def _memoize_base():
+    from drovik.sdk2.helpers.process import MemoizeStage as Base
+    return Base
+
+
+class MemoizeStage(_memoize_base()):
+    """The stage mechanism of the current SDK with its counters in the legacy context."""
+
+    def _count(self, kind):
+        value = self.task.ctx.get(self._key(kind))
+        return value if isinstance(value, int) else 0
+
+    def _increment(self, kind):
+        self.task.ctx[self._key(kind)] = self._count(kind) + 1
+
+
+FORCE_BKUP_CTX = "__force_backup_tasks"
+
+
+class BuildForAllMode(DrovikTask):
+    @classmethod
+    def required_resources(cls):
+        raise NotImplementedError("List the (resource type, description) pairs to build")
+
+    def prepared_resources(self):
+        return self.ctx.setdefault("_prepared_resources", [])
+
+
+class ForcedBackupTask(DrovikTask):
+    def mark_resource_ready(self, resource_id, force_backup=False):
+        result = super(ForcedBackupTask, self).mark_resource_ready(resource_id)
+        if force_backup:
+            from drovik.droviksdk import channel
+            answer = channel.channel.rest.rest.resource[int(resource_id)].backup.create({})
+            self.ctx.setdefault(FORCE_BKUP_CTX, []).append(answer["id"])
+        return result
+
+    def on_backup_completed(self):
+        pass
+
+    def check_backups(self, statuses):
+        """After a restart: `statuses` maps the backup tasks' ids to their statuses."""
+        tasks = self.ctx.get(FORCE_BKUP_CTX)
+        if not tasks:
+            return
+        running = [t for t in tasks if statuses.get(t) not in Status.Group.FINISH | Status.Group.BREAK]
+        if running:
+            self.wait_tasks(running, (Status.Group.FINISH, Status.Group.BREAK), True)
+        for task_id in tasks:
+            if statuses.get(task_id) != Status.SUCCESS:
+                logger.warning("Backup failed: task #%s has status %r", task_id, statuses.get(task_id))
+        del self.ctx[FORCE_BKUP_CTX]
+        self.on_backup_completed()

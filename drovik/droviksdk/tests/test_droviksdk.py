@@ -170,3 +170,23 @@ def test_repeater_parameters():
         class Bad(lp.ListRepeater, DrovikIntegerParameter, metaclass=lp.RepeaterMeta):
             pass
     assert lp.DrovikGitUrlParameter.name == "git_url" and lp.DrovikGitUrlParameter.required
+
+
+def test_legacy_stages_count_in_the_context():
+    task = legacy_task.DrovikTask(1)
+    runs = []
+    for _ in range(3):
+        with task.memoize_stage.prepare(max_runs=2):
+            runs.append(1)
+    assert len(runs) == 2
+    assert task.ctx["__stage_prepare_exec_count__"] == 2 and task.ctx["__stage_prepare_skip_count__"] == 1
+
+
+def test_forced_backups_are_checked_once(caplog):
+    task = legacy_task.ForcedBackupTask(1)
+    completed = []
+    task.on_backup_completed = lambda: completed.append(True)
+    task.ctx[legacy_task.FORCE_BKUP_CTX] = [10, 11]
+    task.check_backups({10: "SUCCESS", 11: "FAILURE"})
+    assert completed == [True] and legacy_task.FORCE_BKUP_CTX not in task.ctx
+    assert "Backup failed: task #11 has status 'FAILURE'" in caplog.text
