@@ -5,4 +5,4 @@ from drovik.common.lazy import package_exports
 from drovik.taskbox.age import AGE, REQUIRED_AGE  # noqa: F401
 
 __getattr__, __dir__ = package_exports(__name__, (
-    "age", "binary", "client", "config", "errors", "model", "utils", "worker"))
+    "age", "binary", "client", "config", "errors", "model", "statistics", "utils", "worker"))

@@ -131,3 +131,22 @@ def test_back_query_handler_refuses_unknown_types():
         service.BackQueryHandler().handle_request("NOPE", None)
     encoded = service.BackQueryHandler().api_request((1, "alice", "GET", "task", {}, {}))
     assert encoded[0] == "HttpExceptionResponse" and json.loads(encoded[1][2])["reason"]
+
+
+def test_statistics_names_and_collector():
+    import logging
+    from drovik.taskbox import statistics, utils
+    assert list(statistics.TaskboxComponent) == ["dispatcher", "worker"]
+    assert statistics.TaskboxRequestResult.INTERNAL_ERROR == "internal_error"
+    now, sleeps, checkpoints = [100.3], [], []
+
+    class Stats(object):
+        def checkpoint(self):
+            checkpoints.append(now[0])
+
+    def sleep(seconds):
+        sleeps.append(round(seconds, 3))
+        now[0] += seconds
+    utils.system_statistics_collector(Stats(), 1, logging.getLogger("t"), lambda: len(checkpoints) >= 3,
+                                      sleep=sleep, clock=lambda: now[0])
+    assert len(checkpoints) == 3 and sleeps[0] == 1.0
