@@ -354,6 +354,73 @@ def upload_command(args, out=sys.stdout):
     return 0
 
 
+def run_command(args, out=sys.stdout, stdin=sys.stdin, uploader=None, sleep=None):
+    import time
+    if args.enable_taskbox and not sys.platform.startswith("linux"):
+        logger.error("It's forbidden to run binaries built with OS other than LINUX and flag '--enable-taskbox'."
+                     " For more info see %s", DOCS_URL)
+        return 1
+    drovik = Drovik(args.url, args.proxy_url, _lazy_auth(args))
+    payload = stdin.read() if args.payload == "-" else args.payload
+    fields = json.loads(payload) if payload else {}
+    fields["owner"] = args.owner
+    task_type, source = None, ""
+    if args.tid:
+        fields["source"] = args.tid
+        task_type = drovik.rest.task[args.tid].read()["type"]
+        source = " of task #{}".format(args.tid)
+    elif args.template:
+        fields["scheduler_id"] = args.template
+        task_type = drovik.rest.scheduler[args.template].read()["task"]["type"]
+        source = " of template #{}".format(args.template)
+    elif args.type:
+        task_type = args.type
+    types = _task_types()
+    if task_type is None:
+        if len(types) != 1:
+            logger.error("The binary has multiple task types, one of the arguments --tid --template --type is "
+                         "required")
+            return 1
+        task_type = next(iter(types))
+    location = types.get(task_type)
+    if location is None:
+        logger.error("Task type %r%s is not defined in binary.", task_type, source)
+        return 1
+    from drovik.sdk2.task import Task as Sdk2Task
+    if not (isinstance(location.cls, type) and issubclass(location.cls, Sdk2Task)):
+        logger.error("Task type %r%s is based on SDK1. Only SDK2 tasks can be run as binary task.", task_type,
+                     source)
+        return 1
+    uploader = uploader or CommandLineUploader(drovik, logger)
+    resource = uploader.upload(sys.executable, "DROVIK_TASKS_BINARY", "Tasks binary.", args.owner,
+                               _md5(sys.executable), args.vantry, args.mossbin, _attrs(args.attr), args.force,
+                               args.enable_taskbox)
+    fields["type"] = task_type
+    fields.setdefault("requirements", {})["tasks_resource"] = resource["id"]
+    task = drovik.rest.task.create(fields)
+    results = {"id": task["id"], "type": task_type, "owner": args.owner}
+    logger.info("Task of type %s created: %s", task_type, drovik.task_url(task["id"]))
+    if not args.create_only:
+        answer = drovik.rest.batch.tasks.start.update({"id": [task["id"]]})
+        first = answer[0] if isinstance(answer, list) and answer else answer or {}
+        logger.info("%s", first.get("message"))
+    if args.wait:
+        from drovik.common.itertools import progressive_yielder
+        from drovik.common.types.task import Status
+        done = set(Status.Group.FINISH) | set(Status.Group.BREAK)
+        status = None
+        for _ in progressive_yielder(0.5, 3, float("inf"), sleep_first=False, sleep_func=sleep or time.sleep):
+            current = drovik.rest.task[task["id"]].read()["status"]
+            if current != status:
+                status = current
+                logger.info("Task status is %s", status)
+            if status in done:
+                break
+        results["execution_status"] = status
+    out.write(json.dumps(results) + "\n")
+    return 0
+
+
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     parser = build_parser()
@@ -369,6 +436,8 @@ def main(argv=None):
             return content(args)
         if args.command == "upload":
             return upload_command(args)
+        if args.command == "run":
+            return run_command(args)
         if args.command == "ipython":
             try:
                 import IPython
@@ -377,7 +446,7 @@ def main(argv=None):
                 return 1
             IPython.start_ipython(argv=[])
             return 0
-        logger.error("Sub-command %r is not available in this binary", args.command)
+        parser.print_help(sys.stderr)
         return 1
     except KeyboardInterrupt:
         logger.error("Interrupted. More logs here: %s", log_path)

@@ -10,6 +10,8 @@ import pytest
 
 from drovik.taskbox import binary
 
+from __tests__.drovik.sdk2.tests.sdk_fakes import body, service  # noqa: F401
+
 
 @pytest.fixture
 def no_env_token(monkeypatch):
@@ -80,3 +82,31 @@ def test_content(monkeypatch):
     assert binary.content(parser.parse_args(["content", "--extract-module", "drovik.taskbox.age"]), out, err) == 0
     assert "AGE = 9" in out.getvalue()
     assert binary.resource_attributes("h")["binary_age"] == "9"
+
+
+def test_run_creates_starts_and_waits(service, monkeypatch):  # noqa: F811
+    from drovik import sdk2
+    Location = collections.namedtuple("Location", ("package", "cls", "revision"))
+
+    class Binary(sdk2.Task):
+        pass
+    types = {"BINARY": Location("projects.b", Binary, 1), "OLD": Location("projects.o", object, 1)}
+    monkeypatch.setattr(binary, "_task_types", lambda: types)
+    service.on("POST", "task", (201, {"id": 31}))
+    service.on("PUT", "batch/tasks/start", (200, [{"id": 31, "status": "SUCCESS", "message": "started"}]))
+    service.on("GET", "task/31", (200, {"id": 31, "status": "ENQUEUED"}), (200, {"id": 31, "status": "SUCCESS"}))
+
+    class Uploader(object):
+        def upload(self, *args):
+            return {"id": 77}
+    args = binary.build_parser().parse_args(["run", "--no-auth", "--type", "BINARY", "--wait",
+                                             "--url", service.url, '{"description": "d"}'])
+    out = io.StringIO()
+    assert binary.run_command(args, out=out, uploader=Uploader(), sleep=lambda s: None) == 0
+    assert json.loads(out.getvalue()) == {"id": 31, "type": "BINARY", "owner": args.owner,
+                                          "execution_status": "SUCCESS"}
+    created = body(service.last("POST", "task"))
+    assert created["requirements"] == {"tasks_resource": 77} and created["description"] == "d"
+    for type_name, code in (("OLD", 1), ("NONE", 1)):
+        args = binary.build_parser().parse_args(["run", "--no-auth", "--type", type_name, "--url", service.url])
+        assert binary.run_command(args, uploader=Uploader()) == code
