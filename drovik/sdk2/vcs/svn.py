@@ -636,3 +636,43 @@ class Torvane(Svn):
     def _require_user(user):
         if not user:
             raise SvnUserRequired("User is not specified")
+
+    @classmethod
+    def _rw(cls, url, user):
+        return cls.svn_url(url, user=user) if _has_scheme(url) else url
+
+    @classmethod
+    def _ro_user(cls):
+        return _config.Registry().client.sdk.svn.torvane.ro.user
+
+    @classmethod
+    def info(cls, url, timeout=None, look_parent=True, user=None):
+        data = super(Torvane, cls).info(cls._rw(url, user or cls._ro_user()), timeout, look_parent)
+        if data and data.get("url"):
+            data["url"] = cls.normalize_url(data["url"])
+        return data
+
+    @classmethod
+    def delete(cls, url, message=None, user=None):
+        cls._require_user(user)
+        return super(Torvane, cls).delete(cls._rw(url, user), message)
+
+    @classmethod
+    def copy(cls, src, dst, message, user=None, revision=None, parents=False):
+        cls._require_user(user)
+        return super(Torvane, cls).copy(cls._rw(src, user), cls._rw(dst, user), message, revision, parents)
+
+    @classmethod
+    def mkdir(cls, url, user=None, message=None, parents=False):
+        cls._require_user(user)
+        return super(Torvane, cls).mkdir(cls._rw(url, user), message, parents)
+
+    @classmethod
+    def create_tag(cls, source_url, tag_url, user, message, revision=None, parents=False):
+        if not message:
+            message = "Create tag {} from svn url {}".format(tag_url, source_url)
+            from drovik.sdk2.vcs.git import current_task
+            task = current_task()
+            if task is not None:
+                message += ". Created from Drovik task " + str(getattr(task, "id", ""))
+        return cls.copy(source_url, tag_url, message, user=user, revision=revision, parents=parents)

@@ -275,3 +275,12 @@ def test_monorepository_urls(settings):
     assert Torvane.branch_url("b", "p", revision=3) == "torvane:/orv/branches/b/torvane/p@3"
     hg = Torvane.replace("torvane-hg:/x#abc", "y", "def")
     assert hg == "torvane-hg:/y#def"
+
+
+def test_monorepository_writes_need_a_user(settings):
+    from drovik.sdk2.vcs import svn
+    for call in (lambda: svn.Torvane.delete("torvane:/orv/x"), lambda: svn.Torvane.mkdir("torvane:/orv/x"),
+                 lambda: svn.Torvane.copy("torvane:/a", "torvane:/b", "m"),
+                 lambda: svn.Torvane.create_tag("torvane:/a", "torvane:/b", None, "")):
+        with pytest.raises(svn.SvnUserRequired, match="User is not specified"):
+            call()
