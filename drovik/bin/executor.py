@@ -31,13 +31,12 @@ def _privileges(ipc_args):
     if ipc_args.get("command") == "EXECUTE_PRIVILEGED_CONTAINER" or os.geteuid() != 0:
         from drovik.common.context import NullContextmanager
         return NullContextmanager()
-    from drovik.common.os.user import User
     login = os.environ.get("LOGNAME")
     if not login:
         from drovik.common.context import NullContextmanager
         return NullContextmanager()
     from kernel.util.sys.user import UserPrivileges
-    return UserPrivileges(User(login), store=False)
+    return UserPrivileges(login, store=False)
 
 
 def run_tcpdump_subprocess(task):
