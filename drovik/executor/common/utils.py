@@ -10,6 +10,7 @@ import tempfile
 import time
 
 HOST_ID_OVERRIDE = None
+ARGS_PATH = None          # where this executor's arguments came from
 IPC_DIR_MODE = 0o700
 IPC_FILE_MODE = 0o600
 ARGS_WAIT = 5
@@ -19,10 +20,19 @@ class UnsafeArgumentFile(Exception):
     pass
 
 
-def write_ipc_args(ipc_args, directory=None):
+def write_ipc_args(ipc_args, directory=None, path=None):
     """Writes the arguments for an executor into a new file that only this user
-    can read: 0600, created exclusively inside a 0700 directory. The executor
-    deletes it as soon as it has opened it."""
+    can read: 0600, created exclusively inside a 0700 directory (at `path` when
+    given). The executor deletes it as soon as it has opened it."""
+    if path is not None:
+        directory = os.path.dirname(os.path.abspath(path))
+        parent = os.stat(directory)
+        if parent.st_uid not in (os.geteuid(), 0) or parent.st_mode & 0o022:
+            raise UnsafeArgumentFile("Directory of argument file {!r} is open to other users".format(path))
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, IPC_FILE_MODE)
+        with os.fdopen(fd, "wb") as f:
+            pickle.dump(ipc_args, f, protocol=2)
+        return path
     if directory is None:
         directory = tempfile.mkdtemp(prefix="executor_args_")
     else:
@@ -79,6 +89,8 @@ def parse_ipc_args(remove_args_file=True, argv=None):
             raise Exception("{!r} does not exist".format(path))
         time.sleep(tick)
         tick = min(tick * 2, 1)
+    global ARGS_PATH
+    ARGS_PATH = os.path.abspath(path)
     with _open_args_file(path) as f:
         if remove_args_file:
             os.unlink(path)

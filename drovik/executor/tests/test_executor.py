@@ -80,6 +80,16 @@ def test_argument_file_is_private_and_read_once(tmp_path):
     with pytest.raises(Exception, match="Wrong executor args"):
         utils.parse_ipc_args(argv=[])
 
+    # the privileged step writes its successor's arguments where its own came from
+    path = utils.write_ipc_args({"command": "EXECUTE_PRIVILEGED"}, directory)
+    utils.parse_ipc_args(argv=[path])
+    assert utils.write_ipc_args({"command": "EXECUTE_PRIVILEGED_CONTAINER"}, path=utils.ARGS_PATH) == path
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    with pytest.raises(FileExistsError):
+        utils.write_ipc_args({}, path=path)
+    with pytest.raises(utils.UnsafeArgumentFile):
+        utils.write_ipc_args({}, path=str(open_dir / "args2"))
+
 
 def test_missing_argument_file(tmp_path, monkeypatch):
     monkeypatch.setattr(utils, "ARGS_WAIT", 0.05)

@@ -201,8 +201,8 @@ class Executable(ExecutableBase):
             task = executable.task
             if info is not None:
                 message = self._message(exc_type, exc_val, exc_tb) if trace else _vault_masked(str(exc_val))
-                text = info.format(html.escape(str(exc_val)) if issubclass(exc_type, KeyboardInterrupt)
-                                   else _vault_masked(str(exc_val)))
+                # rows that keep the trace show it (with source links), the others the error's text
+                text = info.format(html.escape(message) if issubclass(exc_type, KeyboardInterrupt) else message)
                 if trace:
                     task.ctx["__last_error_trace"] = message
                 getter = getattr(exc_val, "get_task_context_value", None)
@@ -539,8 +539,8 @@ class ExecutePrivilegedTask(ExecuteTask):
         ipc_args["command"] = "EXECUTE_PRIVILEGED_CONTAINER"
         ipc_args["env"] = dict(os.environ)
         ipc_args["args"] = {k: v for k, v in ipc_args.get("args", {}).items() if k != "agentr"}
-        path = ipc_args.get("args_path")
-        executor_utils.write_ipc_args(ipc_args, os.path.dirname(path) if path else None)
+        # the container's executor reads its arguments from where this one found them
+        executor_utils.write_ipc_args(ipc_args, path=executor_utils.ARGS_PATH)
         os._exit(0)
 
 
