@@ -177,7 +177,24 @@ class RemoteTaskBridge(object):
             return self._taskbox_call("on_enqueue", model=self.model)
 
     def parameters_meta(self):
-        return self._taskbox_call("parameters_meta", result_serializer=protocol.ParametersMetaSerializer)
+        """The description of the task type's parameters, kept once per distinct list."""
+        import datetime
+        if self.model.parameters_meta is not None:
+            return self.model.parameters_meta
+        meta = self._taskbox_call("parameters_meta", result_serializer=protocol.ParametersMetaSerializer)
+        digest = meta.calculated_hash
+        params = [p.to_mongo().to_dict() for p in meta.params or ()]
+        stored = next((m for m in type(meta).objects(hash=digest)
+                       if [p.to_mongo().to_dict() for p in m.params or ()] == params), None)
+        if stored is None:
+            meta.save()
+            stored = meta
+        else:
+            stored.update(set__accessed=datetime.datetime.utcnow())
+        self.model.parameters_meta = stored
+        if getattr(self.model, "pk", None) is not None and hasattr(type(self.model), "objects"):
+            type(self.model).objects(pk=self.model.pk).update(set__parameters_meta=stored)
+        return stored
 
     def _update_data(self, data):
         return tuple(data)[:2] if self.age < 5 else tuple(data)

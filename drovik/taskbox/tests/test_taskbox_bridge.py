@@ -7,6 +7,8 @@ from drovik.taskbox.client import protocol
 from drovik.taskbox.model import bridge, update
 from drovik.vqdrovik.database import mapping
 
+from __tests__.drovik.vqdrovik.database.mapping.tests.conftest_mongo import mongo  # noqa: F401
+
 
 def _task(**extra):
     requirements = mapping.Task.Requirements(
@@ -230,3 +232,16 @@ def test_init_model_keeps_an_empty_tag_list(monkeypatch):
         assert model.default_hooks.on_save is False and model.default_hooks.on_create is True
         if tags is not None:
             assert model.tags == tags
+
+
+def test_parameters_meta_is_stored_once_per_list(mongo):  # noqa: F811
+    def answer(request):
+        return None, None, mapping.ParametersMeta(params=[mapping.ParametersMeta.ParameterMeta(name="p")]), None
+    first, second = _task(), _task()
+    first.id, second.id = 11, 12
+    for task in (first, second):
+        task.save(validate=False)
+        bridge.RemoteTaskBridge(task, None, dispatcher=FakeDispatcher(answer)).parameters_meta()
+    assert mapping.ParametersMeta.objects.count() == 1
+    assert first.parameters_meta.id == second.parameters_meta.id
+    assert mapping.Task.objects(id=12).first().parameters_meta.id == first.parameters_meta.id
