@@ -432,3 +432,31 @@ def test_no_docker_backup_without_token():
     executable = commands.ExecuteTask.__new__(commands.ExecuteTask)
     executable.ipc_args = {}
     assert executable._backup_docker_images(object()) == []
+
+
+def test_executor_runs_with_the_task_users_privileges(monkeypatch):
+    from vqtest.common import privileges
+    import pwd
+    if os.geteuid() != 0:
+        privileges.missing("root, to switch to the task user's privileges")
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        privileges.missing("the user nobody")
+    from drovik.bin import executor
+    read_fd, write_fd = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.environ["LOGNAME"] = "nobody"
+            with executor._privileges({"command": "EXECUTE"}):
+                os.write(write_fd, str(os.geteuid()).encode())
+        finally:
+            os._exit(0)
+    os.close(write_fd)
+    os.waitpid(pid, 0)
+    assert int(os.read(read_fd, 64)) == nobody.pw_uid
+    os.close(read_fd)
+    monkeypatch.setenv("LOGNAME", "nobody")
+    from drovik.common.context import NullContextmanager
+    assert isinstance(executor._privileges({"command": "EXECUTE_PRIVILEGED_CONTAINER"}), NullContextmanager)
