@@ -267,8 +267,30 @@ class LocalUpdate(object):
             if meta.name and meta.title]
 
 
+ANONYMOUS_LOGIN = "anonymous"
+
+
+def _update_tags_cache(old_tags, tags, login=None):
+    """Counts each new tag once more and marks every tag as used now."""
+    cache = _mapping().TaskTagCache
+    now = datetime.datetime.utcnow()
+    for tag in tags or ():
+        if tag not in (old_tags or ()):
+            cache.objects(tag=tag).update_one(set_on_insert__login=login or ANONYMOUS_LOGIN,
+                                              set_on_insert__created=now, inc__hits=1, upsert=True)
+    if tags:
+        cache.objects(tag__in=list(tags)).update(set__accessed=now)
+
+
 class ServerSideUpdate(LocalUpdate):
     TASKS_RESOURCE_TYPES = ("DROVIK_TASKS_ARCHIVE", "DROVIK_TASKS_IMAGE", "DROVIK_TASKS_BINARY")
+
+    @classmethod
+    def update_tags(cls, tags, target, login=None):
+        old = list(target.tags or [])
+        tags = LocalUpdate.update_tags(tags, target)
+        _update_tags_cache(old, tags, login)
+        return tags
 
     @classmethod
     def validate_tasks_resource(cls, resource_id):
@@ -319,6 +341,8 @@ class ServerSideUpdate(LocalUpdate):
     @classmethod
     def postprocess_common_fields(cls, model, old_tags, changed_fields=None):
         changed = set(changed_fields or ())
+        if "tags" in changed:
+            _update_tags_cache(old_tags, model.tags)
         if "req.tr" in changed or "req.tr.id" in changed:
             tasks_resource = model.requirements.tasks_resource if model.requirements is not None else None
             cls.update_tasks_resource(tasks_resource.id if tasks_resource is not None else None, model)

@@ -245,3 +245,14 @@ def test_parameters_meta_is_stored_once_per_list(mongo):  # noqa: F811
     assert mapping.ParametersMeta.objects.count() == 1
     assert first.parameters_meta.id == second.parameters_meta.id
     assert mapping.Task.objects(id=12).first().parameters_meta.id == first.parameters_meta.id
+
+
+def test_new_tags_are_counted_once(mongo):  # noqa: F811
+    task = _task()
+    update.ServerSideUpdate.update_tags(["a1", "b2"], task, login="alice")
+    update.ServerSideUpdate.update_tags(["a1", "c3"], task)
+    hits = {doc.tag: (doc.hits, doc.login) for doc in mapping.TaskTagCache.objects}
+    assert hits == {"A1": (1, "alice"), "B2": (1, "alice"), "C3": (1, "anonymous")}
+    other = _task()
+    update.ServerSideUpdate.update_tags(["a1"], other)
+    assert mapping.TaskTagCache.objects(tag="A1").first().hits == 2
