@@ -394,6 +394,28 @@ class LocalTaskBridge(object):
                                                    parameters.__parameters__[name])
                 for name in parameters.__common_parameters_names__ if name not in unused]
 
+    def tasks_suggest(self, task_type=None):
+        from drovik.common.format import suggest_color
+        from drovik.sdk2.internal.task import TaskMeta
+        registry = TaskMeta.__registry__
+        if task_type is not None:
+            if task_type not in registry:
+                raise KeyError("Task type {} not found.".format(task_type))
+            names = [task_type]
+        else:
+            names = sorted(registry)
+        suggestions = []
+        for name in names:
+            cls = registry[name]
+            parameters = cls.Parameters.__parameters__
+            owners = parameters["owner"].default if "owner" in parameters else None
+            tags = cls.Requirements.__parameters__.get("client_tags") \
+                if hasattr(cls.Requirements, "__parameters__") else None
+            suggestions.append({"type": name, "owners": getattr(cls, "owners", owners) or [],
+                                "description": cls.description, "color": suggest_color(name),
+                                "client_tags": str(tags.default) if tags is not None else None})
+        return suggestions
+
     def update_hints(self):
         hints = list(getattr(self.model, "explicit_hints", None) or [])
         classes = {pc.name: pc for pc in self._parameters_classes()}

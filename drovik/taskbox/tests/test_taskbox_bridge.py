@@ -256,3 +256,19 @@ def test_new_tags_are_counted_once(mongo):  # noqa: F811
     other = _task()
     update.ServerSideUpdate.update_tags(["a1"], other)
     assert mapping.TaskTagCache.objects(tag="A1").first().hits == 2
+
+
+def test_tasks_suggest(monkeypatch):
+    from drovik import sdk2
+    from drovik.common.format import suggest_color
+    from drovik.sdk2.internal.task import TaskMeta
+
+    class SuggestedTask(sdk2.Task):
+        """Builds things."""
+    monkeypatch.setattr(TaskMeta, "__registry__", {"SUGGESTED_TASK": SuggestedTask})
+    lite = mapping.base.LiteDocument.generate_field_lite_class(mapping.Task)
+    local = bridge.LocalTaskBridge(lite({"type": "SUGGESTED_TASK"}), None, None)
+    [item] = local.tasks_suggest()
+    assert item["type"] == "SUGGESTED_TASK" and item["color"] == suggest_color("SUGGESTED_TASK")
+    with pytest.raises(KeyError, match="Task type NOPE not found."):
+        local.tasks_suggest("NOPE")
