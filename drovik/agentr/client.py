@@ -129,14 +129,15 @@ class Service(joint_client.BaseServiceClient):
         if root is None or path is None:
             return path
         from drovik.common.windows import wsl
-        return wsl.Wsl.wsl_path(path)
+        return wsl.FS.wsl_path(path)
 
     @staticmethod
     def _from_agent(path):
         root = _wsl_root()
         if root is None or path is None:
             return path
-        return os.path.join(root, path.lstrip("/")).replace("/", "\\")
+        from drovik.common.windows import wsl
+        return wsl.FS.win_path(path, rootfs=root)
 
     # Host-wide calls -----------------------------------------------------
 

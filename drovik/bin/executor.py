@@ -196,15 +196,21 @@ def main(argv=None):
             agentr.register_executor(utils.get_executor_pid())
         if ipc_args.get("ssh_private_key"):
             os.environ.pop("TMPDIR", None)
+            agent = None
             try:
                 from drovik.sdk2 import ssh
-                ssh.Key.start_agent_with(ipc_args["ssh_private_key"])
+                agent = ssh.SshAgent()
             except Exception as ex:
                 logger.warning("Cannot start ssh-agent, private ssh-key won't be available: %s", ex)
+            if agent is not None:
+                try:
+                    agent.add(ipc_args["ssh_private_key"])
+                except Exception as ex:
+                    logger.warning("Cannot add ssh key, private ssh-key won't be available: %s", ex)
         if ipc_args.get("common_orv_token"):
             try:
                 from drovik.sdk2 import environments
-                environments.set_common_orv_token(ipc_args["common_orv_token"])
+                environments.OrvEnvironment.set_common_orv_token(ipc_args["common_orv_token"])
             except Exception as ex:
                 logger.debug("No VCS tool environment: %s", ex)
         args["logdir"] = os.path.basename(os.path.normpath(logdir)) if logdir else None

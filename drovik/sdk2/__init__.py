@@ -6,8 +6,8 @@
 
 import importlib
 
-_MODULES = ("helpers", "os", "parameters", "phazotron", "resource", "service_resources", "statistics", "svn", "ssh",
-            "task", "paths", "kestrov", "environments", "legacy")
+_MODULES = ("copy", "helpers", "os", "parameters", "path", "phazotron", "resource", "service_resources",
+            "statistics", "svn", "ssh", "task", "paths", "kestrov", "environments", "legacy")
 _NAMES = {
     "task": ("Requirements", "Parameters", "Context", "Notification", "OldTaskWrapper", "Task", "ServiceTask",
              "ReleaseTemplate", "Vault", "VaultItem", "Wait", "WaitTime", "WaitTask", "WaitOutput", "report",

@@ -191,9 +191,12 @@ def call(sockname, method, *args, **kwargs):
     """Calls "Class.method" through the helper-script server: (status, body text)."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
         sock.connect(sockname)
-        sock.sendall(_frame(method.encode("utf-8")) + _frame(json.dumps(list(args)).encode("utf-8")) +
-                     _frame(json.dumps(kwargs).encode("utf-8")))
-        sock.shutdown(socket.SHUT_WR)
+        try:
+            sock.sendall(_frame(method.encode("utf-8")) + _frame(json.dumps(list(args)).encode("utf-8")) +
+                         _frame(json.dumps(kwargs).encode("utf-8")))
+            sock.shutdown(socket.SHUT_WR)
+        except (BrokenPipeError, ConnectionResetError):
+            pass        # refused before the whole request was read: the answer says why
         chunks = []
         while True:
             try:

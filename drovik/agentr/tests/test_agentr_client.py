@@ -96,7 +96,7 @@ def test_disk_usage_tree(scratch_dir):
             out.write(b"x" * size)
     os.symlink("/nonexistent", os.path.join(root, "link"))
     tree, size = utils.get_disk_usage(root)
-    assert list(tree)[:3] == ["big", "sub", "link"] or list(tree)[:2] == ["big", "sub"]
+    assert list(tree) == ["big", "sub", "link", "small"]
     assert tree["sub"] == {"nodes": {"inner": 50}, "size": 50} and size == 151 + len("/nonexistent")
     assert utils.get_disk_usage(os.path.join(root, "missing"))[1] == 0
     out = os.path.join(str(scratch_dir), "usage.yaml")
@@ -121,5 +121,71 @@ def test_small_utilities():
     assert utils.LogTee(Log(1), Log(2)).info("m") == 1 and seen == [(1, "m"), (2, "m")]
     assert types.MaintainLimits() == (None, None, None)
     assert types.Action("m", 0, None, None, None).encode()["progress"] is None
-    assert str(types.LogType.TASK) == "drovik-task-log" or types.LogType.TASK == "drovik-task-log"
+    assert types.LogType.TASK == "drovik-task-log"
     assert issubclass(errors.InvalidBindMount, errors.WorkerFailed) and errors.UmountError("x", lxc=3).lxc == 3
+
+
+def test_paths_are_translated_on_windows(monkeypatch):
+    assert client.Service._to_agent("/place/x") == "/place/x"          # elsewhere unchanged
+    monkeypatch.setattr(client, "_wsl_root", lambda: "C:\\wsl\\rootfs")
+    assert client.Service._to_agent("C:\\tasks\\1\\out") == "/mnt/c/tasks/1/out"
+    assert client.Service._from_agent("/place/drovik/1") == "C:\\wsl\\rootfs\\place\\drovik\\1"
+
+
+class FakeTool(object):
+    def __init__(self, code, err):
+        self.returncode, self._err, self.args = code, err, None
+
+    def __call__(self, args, **kwargs):
+        self.args = args
+        return self
+
+    def communicate(self):
+        return b"7\n", self._err
+
+
+def test_project_quota_tool_errors(monkeypatch):
+    monkeypatch.setattr(utils.ProjectQuota, "_supported", False)
+    assert utils.ProjectQuota("/x").project() == 0 and utils.ProjectQuota("/x").limit == 0   # no support: no-op
+    monkeypatch.setattr(utils.ProjectQuota, "_supported", True)
+    tool = FakeTool(1, b"/x: already in the project\n")
+    quota = utils.ProjectQuota("/x", popen=tool)
+    assert tool.args == ["/usr/bin/project_quota", "create", "/x"] and quota.project() == 7
+    with pytest.raises(utils.ProjectQuota.Error, match="no such file"):
+        utils.ProjectQuota("/y", popen=FakeTool(2, b"no such file\n"))
+
+
+def test_copier_errors_are_translated(monkeypatch):
+    from api.copier import errors as copier_errors
+    from drovik.common import share
+    from drovik.common.errors import TemporaryError
+    from drovik.common.joint import errors as joint_errors
+    monkeypatch.setattr(share, "copier", lambda: None)
+    log = logging.getLogger("test")
+    cases = [(copier_errors.ApiConnectionError("down"), TemporaryError, "Temporary copier error: down"),
+             (joint_errors.HandshakeTimeout("slow"), TemporaryError, "Temporary copier error: slow"),
+             (copier_errors.FilesystemError("bad path"), errors.InvalidData, "bad path"),
+             (copier_errors.UnshareableResource("empty"), errors.InvalidData, "empty"),
+             (copier_errors.ResourceNotAvailable("gone"), errors.CopierError, "gone")]
+    for raised, expected, text in cases:
+        with pytest.raises(expected) as caught:
+            with utils.TranslateVantboneErrors(log):
+                raise raised
+        assert str(caught.value) == text
+    with pytest.raises(KeyError):
+        with utils.TranslateVantboneErrors(log):
+            raise KeyError("other")
+
+
+def test_synchronized_waits_for_the_first_holder():
+    import gevent
+    storage, order = {}, []
+    log = logging.getLogger("test")
+
+    def worker(name, pause):
+        with utils.Synchronized(log, storage, "key", "Waiting for"):
+            order.append(name + " in")
+            gevent.sleep(pause)
+            order.append(name + " out")
+    gevent.joinall([gevent.spawn(worker, "a", 0.05), gevent.spawn(worker, "b", 0)], timeout=10)
+    assert order == ["a in", "a out", "b in", "b out"] and storage == {}

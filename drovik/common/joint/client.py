@@ -78,9 +78,9 @@ class BaseReactor(object):
                 raise errors.HandshakeTimeout(
                     "Connection attempt failed: no response from server in {}s".format(ccfg.connect_timeout))
             handler = ConnectionHandler(self.cfg, age)
-            if handler.send_greetings(sock) is None:
-                raise errors.HandshakeTimeout("Timeout while sending greetings")
             try:
+                if handler.send_greetings(sock) is None:
+                    raise errors.HandshakeTimeout("Timeout while sending greetings")
                 server_age, sid = handler.handle_session(sock)
             except (EOF, ConnectionResetError):
                 raise errors.HandshakeError("Server closed the connection on handshake.")

@@ -148,6 +148,13 @@ def test_read_msgpack_stream_and_size_cap():
         assert joint.message_kind([b"PONG", None]) == "PONG"
     a, b = socket.socketpair()
     with a, b:
+        a.sendall(msgpack.packb([1]) + msgpack.packb([2]))
+        messages = Socket(b).read_msgpack()
+        assert next(messages) == [1] and messages.send(True) == 0      # asked to end: yields 0 once
+        with pytest.raises(StopIteration):
+            next(messages)
+    a, b = socket.socketpair()
+    with a, b:
         a.sendall(msgpack.packb(["STATE", 1, "y" * 5000]))
         with pytest.raises(errors.ProtocolError, match="limit"):
             list(Socket(b).read_msgpack(readby=512, max_size=1024))
@@ -435,3 +442,21 @@ def test_between_two_processes(scratch_dir):
     finally:
         process.terminate()
         process.wait(30)
+
+
+def test_gevent_client(sample):
+    outcome = []
+
+    def in_own_hub():
+        try:
+            rpc = jclient.RPCClientGevent(sample.cfg.rpc, sample.path, None)
+            call = rpc.call("count", 2)
+            outcome.append((list(call), call.wait(), rpc.call("add", 1, 2).wait()))
+            assert isinstance(rpc.connect(), jclient.GeventReactor)
+            rpc.stop()
+        except BaseException as ex:
+            outcome.append(ex)
+    thread = threading.Thread(target=in_own_hub)
+    thread.start()
+    thread.join(60)
+    assert outcome == [([0, 1], "done 1", 3)]

@@ -56,8 +56,11 @@ def server(scratch_dir):
 def raw_request(sockname, *frames):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
         sock.connect(sockname)
-        sock.sendall(b"".join(frames))
-        sock.shutdown(socket.SHUT_WR)
+        try:
+            sock.sendall(b"".join(frames))
+            sock.shutdown(socket.SHUT_WR)
+        except BrokenPipeError:
+            pass
         reply = b""
         while True:
             try:

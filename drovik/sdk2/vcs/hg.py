@@ -20,7 +20,7 @@ class Hg(object):
             return "hg"
         try:
             from drovik.sdk2 import environments
-            return os.path.join(environments.HgEnvironment().prepare(), "hg", "hg")
+            return os.path.join(environments.DrovikHgEnvironment().prepare(), "hg")
         except (ImportError, AttributeError):
             # without the tool environments the system client serves
             return "hg"

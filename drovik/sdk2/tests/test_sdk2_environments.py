@@ -1,0 +1,171 @@
+"""drovik.sdk2.environments: size listings, tarball environments, the registry and helpers."""
+
+import datetime
+import os
+import tarfile
+import threading
+
+import pytest
+
+from drovik.common import config, errors
+from drovik.common import platform as common_platform
+from drovik.sdk2 import environments
+from drovik.sdk2.environments import DrovikEnvironment, EnvironmentRegistrar, FileSizeMetadata
+
+
+@pytest.fixture
+def settings(scratch_dir, monkeypatch):
+    path = os.path.join(str(scratch_dir), "settings.yaml")
+    with open(path, "w") as out:
+        out.write("client:\n  tasks:\n    env_dir: {!r}\n    build_cache_dir: {!r}\n".format(
+            os.path.join(str(scratch_dir), "env"), os.path.join(str(scratch_dir), "cache")))
+    monkeypatch.setenv("DROVIK_CONFIG", path)
+    registry = config.Registry()
+    registry.reload()
+    yield registry
+    registry.reload()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as out:
+        out.write(data)
+
+
+def test_size_listing(scratch_dir):
+    root = os.path.join(str(scratch_dir), "env")
+    write(os.path.join(root, "bin", "tool"), b"12345")
+    write(os.path.join(root, "lib", "x.so"), b"1")
+    meta = FileSizeMetadata(root)
+    assert meta.outdated(datetime.timedelta(days=1))               # no listing yet
+    meta.store()
+    assert meta.check_files() == (set(), set(), set())
+    write(os.path.join(root, "bin", "tool"), b"123")
+    os.unlink(os.path.join(root, "lib", "x.so"))
+    write(os.path.join(root, "new"), b"")
+    absent, extra, different = meta.check_files()
+    assert (absent, extra, different) == ({"lib/x.so"}, {"new"}, {("bin/tool", (5, 3))})
+    stored = datetime.datetime.utcfromtimestamp(meta.mtime)
+    assert not meta.outdated(datetime.timedelta(hours=1), now=stored)
+    assert meta.outdated(datetime.timedelta(hours=1), now=stored + datetime.timedelta(hours=2))
+    assert meta.outdated(datetime.timedelta(hours=1), now=meta.mtime + 7201)
+    with pytest.raises(ValueError, match="Bad now param"):
+        meta.outdated(datetime.timedelta(hours=1), now="yesterday")
+
+
+class SampleToolkit(environments.TarballToolkitBase):
+    resource_type = "SAMPLE_TOOLKIT"
+    name = "sample"
+    tarball = None
+
+    def get_environment_resource(self):
+        self.resource_id = 77
+        return self.tarball
+
+
+def make_tarball(scratch_dir):
+    source = os.path.join(str(scratch_dir), "src")
+    write(os.path.join(source, "bin", "sample"), b"#!/bin/sh\n")
+    path = os.path.join(str(scratch_dir), "sample.tar.gz")
+    with tarfile.open(path, "w:gz") as archive:
+        archive.add(os.path.join(source, "bin"), "bin")
+    return path
+
+
+def test_tarball_environment_is_unpacked_once_and_repaired(settings, scratch_dir, caplog):
+    SampleToolkit.tarball = make_tarball(scratch_dir)
+    env = SampleToolkit(version="1.0")
+    folder = env.prepare()
+    assert folder == os.path.join(str(scratch_dir), "env", "sample_1.0_res77")
+    assert os.path.isfile(os.path.join(folder, "bin", "sample")) and env.validate()
+    assert SampleToolkit(version="1.0").prepare() == folder
+    assert "Environment folder already exists" in caplog.text
+    write(os.path.join(folder, "bin", "sample"), b"broken and longer")
+    assert not env.validate()
+    assert SampleToolkit(version="1.0").prepare() == folder
+    assert "Deleting environment" in caplog.text
+    assert open(os.path.join(folder, "bin", "sample"), "rb").read() == b"#!/bin/sh\n"
+
+
+def test_registry_and_small_rules(settings):
+    assert environments.get_environment_class("GCCEnvironment") is environments.GCCEnvironment
+    assert "OrvEnvironment" in list(EnvironmentRegistrar)
+    with pytest.raises(KeyError, match="Unknown environment 'Nope'"):
+        environments.get_environment_class("Nope")
+    assert environments.GCCEnvironment().compilers == ("gcc-4.8", "g++-4.8")
+    with pytest.raises(errors.DrovikEnvironmentError, match="XcodeSimulator version is not specified"):
+        environments.XcodeSimulator()
+    with pytest.raises(errors.TaskError, match="forbidden to install environments in server-side"):
+        environments.SvnEnvironment().get_environment_resource()
+
+
+class Res(object):
+    def __init__(self, platform):
+        self.attributes = {"platform": platform} if platform is not None else {}
+
+
+@pytest.mark.parametrize("platform, fits", [
+    ("any", True), (None, False), ("", False), ("windows_nt-10", False),
+    ("windows_nt-10, HOST", True),
+])
+def test_resource_platform(platform, fits):
+    host = common_platform.platform()
+    if platform:
+        platform = platform.replace("HOST", host)
+    env = environments.CMakeEnvironment()
+    assert env.check_resource_platform(Res(platform)) is fits
+
+
+def test_process_environment_helpers(monkeypatch):
+    monkeypatch.setenv("SAMPLE_PATH", "/old")
+    DrovikEnvironment.update_os_env("SAMPLE_PATH", "/new")
+    assert os.environ["SAMPLE_PATH"] == "/new:/old"
+    DrovikEnvironment.update_os_env("SAMPLE_PATH", "/last", prepend=False)
+    assert os.environ["SAMPLE_PATH"] == "/new:/old:/last"
+    monkeypatch.delenv("SAMPLE_EMPTY", raising=False)
+    DrovikEnvironment.update_os_env("SAMPLE_EMPTY", "/only")
+    assert os.environ["SAMPLE_EMPTY"] == "/only"
+    DrovikEnvironment.set_os_env("SAMPLE_NONE", None)
+    assert os.environ["SAMPLE_NONE"] == ""
+    monkeypatch.setenv("PATH", "/usr/bin:/vantry/python/bin")
+    DrovikEnvironment.update_os_path_env("/tool/bin")
+    assert os.environ["PATH"] == "/tool/bin:/usr/bin"
+
+
+def test_exclusive_build_cache_dirs(settings, scratch_dir):
+    first = DrovikEnvironment.exclusive_build_cache_dir("job", sequence=["a", "b"])
+    assert first == os.path.join(str(scratch_dir), "cache", "job", "a") and os.path.isdir(first)
+    outcome = []
+
+    def other_holder():
+        try:
+            outcome.append(DrovikEnvironment.exclusive_build_cache_dir("job", sequence=["a", "b"]))
+            outcome.append(DrovikEnvironment.exclusive_build_cache_dir("job", sequence=["a", "b"]))
+        except IndexError as ex:
+            outcome.append(str(ex))
+    thread = threading.Thread(target=other_holder)
+    thread.start()
+    thread.join(30)
+    assert outcome[0].endswith(os.path.join("job", "b"))
+    # the same thread gets its own lock again (re-entrant); the main thread holds "a"
+    assert outcome[1].endswith(os.path.join("job", "b"))
+    assert DrovikEnvironment.exclusive_build_cache_dir("job", sequence=["a"]) == first
+    thread = threading.Thread(target=lambda: outcome.append(_try(["a"])))
+    thread.start()
+    thread.join(30)
+    assert outcome[-1] == "No free exclusively locked directory found with the sequence generator provided"
+
+
+def _try(sequence):
+    try:
+        return DrovikEnvironment.exclusive_build_cache_dir("job", sequence=sequence)
+    except IndexError as ex:
+        return str(ex)
+
+
+def test_extra_build_variables():
+    variables = environments.get_extra_build_variables()
+    assert variables["LD_RUN_PATH"] == ":" * 256 and variables["LIBRARY_PATH"] == "/vantry/python/lib"
+    assert variables["LDFLAGS"].endswith(" -Wl,-R/vantry/python/lib")
+    assert "LD_RUN_PATH" not in environments.get_extra_build_variables(fix_rpath=False)
+    assert environments._log_name("pkg==1.0 [x]") == "pkg_1_0_x_"
