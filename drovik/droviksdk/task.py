@@ -5,6 +5,7 @@ import os
 
 from drovik.common import errors as ce
 from drovik.common.types.task import Status
+from drovik.sdk2.helpers import process as _helpers
 from drovik.vqdrovik.proxy import base as _base
 
 logger = logging.getLogger(__name__)
@@ -148,24 +149,7 @@ class DrovikTask(_base.Task):
         return _LegacyMemoizeCreator(self)
 
 
-class _LegacyMemoizeCreator(object):
-    def __init__(self, task):
-        self.task = task
-
-    def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-        return MemoizeStage(self.task, name)
-
-    __getitem__ = __getattr__
-
-
-def _memoize_base():
-    from drovik.sdk2.helpers.process import MemoizeStage as Base
-    return Base
-
-
-class MemoizeStage(_memoize_base()):
+class MemoizeStage(_helpers.MemoizeStage):
     """The stage mechanism of the current SDK with its counters in the legacy context."""
 
     def _count(self, kind):
@@ -174,6 +158,10 @@ class MemoizeStage(_memoize_base()):
 
     def _increment(self, kind):
         self.task.ctx[self._key(kind)] = self._count(kind) + 1
+
+
+class _LegacyMemoizeCreator(_helpers.MemoizeCreator):
+    STAGE = MemoizeStage
 
 
 FORCE_BKUP_CTX = "__force_backup_tasks"

@@ -404,13 +404,15 @@ class MemoizeStage(object):
 
 
 class MemoizeCreator(object):
+    STAGE = MemoizeStage
+
     def __init__(self, task):
         self.task = task
 
     def __getattr__(self, name):
         if name.startswith("__"):
             raise AttributeError(name)
-        return MemoizeStage(self.task, name)
+        return self.STAGE(self.task, name)
 
     __getitem__ = __getattr__
 
