@@ -77,6 +77,8 @@ PACKAGES=(
   # zivozer framework: log records of ZR jobs (jsonpickle), run-graph pictures (the
   # Python bindings and the dot program they run)
   python3-jsonpickle python3-graphviz graphviz
+  # task-service SDK: its VCS clients are tested against local repositories
+  subversion mercurial
 )
 
 missing=()

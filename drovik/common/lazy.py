@@ -76,3 +76,29 @@ class LazyLoader(object):
 
     def __call__(self, *args, **kwargs):
         return self.__target()(*args, **kwargs)
+
+
+def package_exports(package, modules=(), names=None):
+    """`__getattr__` and `__dir__` of a package whose sub-modules (`modules`) and
+    names (`names`: name -> sub-module holding it) load on first use:
+
+        __getattr__, __dir__ = package_exports(__name__, ("a", "b"), {"Thing": "a"})
+    """
+    modules = tuple(modules)
+    names = dict(names or {})
+
+    def __getattr__(name):
+        namespace = vars(importlib.import_module(package))
+        if name in modules:
+            value = importlib.import_module(package + "." + name)
+        elif name in names:
+            value = getattr(importlib.import_module(package + "." + names[name]), name)
+        else:
+            raise AttributeError("module {!r} has no attribute {!r}".format(package, name))
+        namespace[name] = value
+        return value
+
+    def __dir__():
+        return sorted(set(vars(importlib.import_module(package))) | set(modules) | set(names))
+
+    return __getattr__, __dir__

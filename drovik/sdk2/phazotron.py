@@ -386,10 +386,23 @@ class Server(object):
             return
         self._answer(conn, 0, body)
 
-    @staticmethod
-    def _answer(conn, status, text):
+    DRAIN_LIMIT = 1 << 20   # bytes of an unread request dropped before closing
+    DRAIN_TIMEOUT = 1
+
+    @classmethod
+    def _answer(cls, conn, status, text):
+        """Sends the reply; what the peer still sends is read (within limits) and
+        dropped, so that it sees the reply rather than a reset or broken connection."""
         try:
             conn.sendall(_RET.pack(status) + text.encode("utf-8"))
+            conn.shutdown(socket.SHUT_WR)
+            conn.settimeout(cls.DRAIN_TIMEOUT)
+            drained = 0
+            while drained < cls.DRAIN_LIMIT:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                drained += len(chunk)
         except OSError:
             pass
         finally:

@@ -1,0 +1,1 @@
+"""Entry scripts of the task-execution service."""

@@ -1,0 +1,192 @@
+"""The first SDK generation: process runner, API wrapper, task base."""
+
+import os
+
+import pytest
+
+from drovik.common import errors as ce
+from drovik.droviksdk import drovikapi, process
+from drovik.droviksdk import task as legacy_task
+from drovik.droviksdk.errors import DrovikSubprocessError, DrovikSubprocessTimeoutError
+
+from __tests__.drovik.common.tests import fakes
+from __tests__.drovik.sdk2.tests.sdk_fakes import body, service  # noqa: F401
+
+
+def _out(proc):
+    return proc.stdout.read().decode().strip()
+
+
+def test_text_commands_split_unless_shell_is_asked(tmp_path):
+    assert _out(process.run_process("echo $((1+2))", shell=True, outs_to_pipe=True)) == "3"
+    assert _out(process.run_process("echo $((1+2))  'a b'", outs_to_pipe=True)) == "$((1+2)) a b"
+    assert _out(process.run_process(["echo", "x;y"], outs_to_pipe=True)) == "x;y"
+    with pytest.raises(DrovikSubprocessError, match="died with exit code 3") as info:
+        process.run_process(["sh", "-c", "exit 3"])
+    assert info.value.returncode == 3
+    assert process.run_process(["sh", "-c", "exit 3"], check=False).returncode == 3
+    with pytest.raises(DrovikSubprocessTimeoutError, match="interrupted by timeout 0.2"):
+        process.run_process(["sleep", "30"], timeout=0.2, timeout_sleep=0.05)
+    with pytest.raises(ce.TaskError, match="cmd parameter is empty"):
+        process.run_process("")
+    with pytest.raises(ce.TaskError, match="Incorrect cmd parameter type"):
+        process.run_process(5)
+    with pytest.raises(ce.TaskError, match="Work dir for subprocess is not a folder"):
+        process.run_process(["true"], work_dir=str(tmp_path / "none"))
+
+
+def test_log_files_are_unique(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    first = process.run_process(["echo", "one"], log_prefix="step")
+    second = process.run_process(["echo", "two"], log_prefix="step")
+    assert os.path.basename(first.stdout_path) == "step.out.txt"
+    assert os.path.basename(second.stdout_path) == "step.out.1.txt"
+    assert open(second.stdout_path).read() == "two\n"
+
+
+@pytest.mark.parametrize("abi, family, ok", [(9, "linux", False), (0, "linux", True), (0, "darwin", False),
+                                             (9, "freebsd", True)])
+def test_binary_arch(tmp_path, abi, family, ok):
+    path = tmp_path / "bin"
+    path.write_bytes(b"\x7fELF\x02\x01\x01" + bytes([abi]) + b"\0" * 2100)
+    assert process.check_binary_arch(str(path), family) is ok
+    small = tmp_path / "small"
+    small.write_bytes(b"\x7fELF\x02\x01\x01\x09")
+    assert process.check_binary_arch(str(small), "linux")
+
+
+def test_kill_process_and_environment():
+    import subprocess
+    proc = subprocess.Popen(["sleep", "30"])
+    assert process.kill_process(proc, time_to_kill=2) and proc.returncode is not None
+    with process.CustomOsEnviron({"DV_TEST_VAR": "1"}):
+        assert os.environ["DV_TEST_VAR"] == "1"
+    assert "DV_TEST_VAR" not in os.environ
+
+
+def test_api_wrapper_urls_and_ids():
+    assert drovikapi.Drovik("h", 8080).url == "http://h:8080/drovik/xmlrpc"
+    assert drovikapi.Drovik("h").url == "https://h/drovik/xmlrpc"
+    assert drovikapi.Drovik("h", 80).url == "http://h/drovik/xmlrpc"
+    assert drovikapi.Drovik("https://x/y").url == "https://x/y"
+    assert drovikapi.Drovik._to_id("12") == 12
+    with pytest.raises(drovikapi.DrovikAPIValidateException, match="Can't convert 'x' to valid ID"):
+        drovikapi.Drovik._to_id("x")
+    drovikapi.DrovikValidator.check_task_id(5)
+    with pytest.raises(drovikapi.DrovikAPIValidateException):
+        drovikapi.DrovikValidator.check_release_status("gold")
+
+
+def test_create_task_drops_private_context(service, monkeypatch):  # noqa: F811
+    service.on("POST", "task", (201, {"id": 9}))
+    service.on("PUT", "batch/tasks/start", (200, [{"id": 9, "status": "SUCCESS"}]))
+    monkeypatch.setattr(drovikapi.Drovik, "get_task", lambda self, task_id: task_id)
+    wrapper = drovikapi.Drovik(url="http://unused")
+    assert wrapper.create_task("T", "me", "d", context={"__private": 1, "x": 2}, execution_space=3) == 9
+    sent = body(service.last("POST", "task"))
+    assert sent["context"] == {"x": 2} and sent["requirements"]["disk_space"] == 3 << 20
+    service.on("PUT", "batch/tasks/start", (200, [{"id": 9, "status": "ERROR", "message": "no"}]))
+    with pytest.raises(ce.TaskNotEnqueued, match="Task #9 is not enqueued: no"):
+        wrapper.create_task("T", "me", "d")
+
+
+class _Resource(object):
+    def __init__(self, releasers):
+        self.releasers = releasers
+
+
+@pytest.mark.parametrize("installation, auth, resources, allowed", [
+    ("LOCAL", False, [], True),
+    ("TEST", False, [], True),
+    ("PRODUCTION", False, [_Resource(["alice"])], False),
+    ("PRODUCTION", True, [_Resource(["alice"]), _Resource(["alice", "bob"])], True),
+    ("PRODUCTION", True, [_Resource(["alice"]), _Resource(["bob"])], False),
+    ("PRODUCTION", True, [], False),
+])
+def test_release_permissions(monkeypatch, tmp_path, installation, auth, resources, allowed):
+    fakes.use_settings(monkeypatch, tmp_path, {"common": {"installation": installation},
+                                               "server": {"auth": {"enabled": auth}}})
+    try:
+        task = legacy_task.DrovikTask(1)
+        task.list_resources = lambda: resources
+        assert task.check_release_permissions("alice") is allowed
+    finally:
+        fakes.reset_registry()
+
+
+def test_task_paths_waits_and_subtasks(monkeypatch, tmp_path):
+    fakes.use_settings(monkeypatch, tmp_path, {"client": {"tasks": {"data_dir": str(tmp_path)}},
+                                               "common": {"task": {"execution": {"disk_required": 1,
+                                                                                 "required_ram": 1,
+                                                                                 "max_restarts": 1}}}})
+    try:
+        task = legacy_task.DrovikTask(123)
+        assert task.path() == task.abs_path() and task.abs_path().startswith(str(tmp_path))
+        with pytest.raises(ce.TaskError, match="absolute"):
+            task.path("/etc")
+        with pytest.raises(ValueError, match="Empty statuses list to wait for"):
+            task.wait_tasks([1], ["EXECUTING", "ENQUEUING"], True)
+        os.makedirs(task.abs_path())
+        os.symlink("/etc", os.path.join(task.abs_path(), "out"))
+        with pytest.raises(ce.TaskFailure, match="It is not in current task directory"):
+            task._check_resource_path("out/passwd")
+
+        created = []
+
+        class FakeWrapper(object):
+            def create_task(self, *args, **kwargs):
+                created.append(kwargs)
+                return type("T", (), {"id": 5})()
+        from drovik.droviksdk import channel
+        monkeypatch.setattr(channel.DrovikChannel, "drovik", property(lambda self: FakeWrapper()))
+        task.priority = 3
+        task.create_subtask("CHILD", "d", priority=9)
+        task.create_subtask("CHILD", "d", priority=1)
+        assert [c["priority"] for c in created] == [3, 1]
+        fresh = legacy_task.DrovikTask()
+        assert fresh.status == "DRAFT" and fresh.can_restart() and not fresh.is_finished()
+    finally:
+        fakes.reset_registry()
+
+
+def test_repeater_parameters():
+    from drovik.droviksdk import parameters as lp
+    from drovik.sdk2.legacy import DrovikIntegerParameter
+
+    class Pairs(lp.DictRepeater, lp.DrovikStringParameter, metaclass=lp.RepeaterMeta):
+        pass
+
+    class Items(lp.ListRepeater, lp.DrovikStringParameter, metaclass=lp.RepeaterMeta):
+        pass
+    assert Pairs.cast(("k", "v")) == {"k": "v"} and Pairs.cast([("a", "1"), ("b", "2")]) == {"a": "1", "b": "2"}
+    assert Pairs.cast({"x": "y"}) == {"x": "y"} and Pairs.ui.modifiers["repetition"] == "dict"
+    with pytest.raises(ValueError, match="Key cannot be empty."):
+        Pairs.cast({"": "v"})
+    with pytest.raises(ValueError, match="should be a dictionary or a list of key-value pairs"):
+        Pairs.cast(5)
+    assert Items.cast(["a", "b"]) == ["a", "b"] and Items.cast("") is None
+    assert Items.ui.modifiers["repetition"] == "list"
+    with pytest.raises(TypeError, match="Unsupportable parameter type"):
+        class Bad(lp.ListRepeater, DrovikIntegerParameter, metaclass=lp.RepeaterMeta):
+            pass
+    assert lp.DrovikGitUrlParameter.name == "git_url" and lp.DrovikGitUrlParameter.required
+
+
+def test_legacy_stages_count_in_the_context():
+    task = legacy_task.DrovikTask(1)
+    runs = []
+    for _ in range(3):
+        with task.memoize_stage.prepare(max_runs=2):
+            runs.append(1)
+    assert len(runs) == 2
+    assert task.ctx["__stage_prepare_exec_count__"] == 2 and task.ctx["__stage_prepare_skip_count__"] == 1
+
+
+def test_forced_backups_are_checked_once(caplog):
+    task = legacy_task.ForcedBackupTask(1)
+    completed = []
+    task.on_backup_completed = lambda: completed.append(True)
+    task.ctx[legacy_task.FORCE_BKUP_CTX] = [10, 11]
+    task.check_backups({10: "SUCCESS", 11: "FAILURE"})
+    assert completed == [True] and legacy_task.FORCE_BKUP_CTX not in task.ctx
+    assert "Backup failed: task #11 has status 'FAILURE'" in caplog.text

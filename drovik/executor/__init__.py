@@ -1,0 +1,1 @@
+"""The executor: the short-lived process that runs one command on one task."""

@@ -1,0 +1,1 @@
+"""Utilities shared by the executor's entry script and its commands."""

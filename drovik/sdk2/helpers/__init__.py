@@ -1,0 +1,8 @@
+"""Helpers of task code: process logs, progress, stages and core dumps.
+Modules load on first use."""
+
+from drovik.common.lazy import package_exports
+
+__getattr__, __dir__ = package_exports(__name__, ("coredump_filter", "gdb", "process"), {
+    name: "process" for name in ("MemoizeCreator", "NoTimeout", "ProgressMeter", "set_parameter", "ProcessLog",
+                                 "ProcessRegistry", "binary_resource_attrs")})

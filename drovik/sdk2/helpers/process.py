@@ -1,0 +1,439 @@
+"""Running programs from task code with their output in the task's logs,
+progress meters on the task's page, stages run once across restarts, and the
+registry of started processes whose core dumps are collected afterwards."""
+
+import collections
+import html
+import logging
+import os
+import random
+import select
+import subprocess as _subprocess
+import threading
+import time
+
+from drovik.common import errors as ce
+
+logger = logging.getLogger(__name__)
+
+
+def _current_task():
+    from drovik.sdk2.internal.task import TaskMeta
+    return TaskMeta._current[0] if TaskMeta._current else None
+
+
+def _vault_filter():
+    from drovik.common.log import VaultFilter
+    return VaultFilter.filter_from_logger(logging.getLogger())
+
+
+class ProcessLog(object):
+    """Output of child processes into a logger and, for a named log, into files
+    of the task's log directory."""
+
+    class CalledProcessError(_subprocess.CalledProcessError, ce.SubprocessError):
+        def __init__(self, returncode, cmd, output=None, stderr=None, log_resource=None, files=()):
+            _subprocess.CalledProcessError.__init__(self, returncode, cmd, output, stderr)
+            self.log_resource = log_resource
+            self.files = list(files)
+
+        def get_task_info(self):
+            from drovik.sdk2.helpers import gdb
+            parts = [str(self)]
+            if self.log_resource is not None:
+                names = self.files or ["common.log"]
+                parts.extend(gdb.get_html_view_for_logs_file(os.path.basename(f), f, self.log_resource)
+                             for f in names)
+            text = "<br/>".join(parts) + "<hr>"
+            vault = _vault_filter()
+            return vault.filter_message(text, escape=True) if vault is not None else text
+
+    class Pipe(object):
+        def __init__(self, log, level, suffix):
+            self.log = log
+            self.level = level
+            self.read_fd, self.write_fd = os.pipe()
+            os.set_inheritable(self.read_fd, False)
+            os.set_inheritable(self.write_fd, False)
+            self.path = None
+            self.file = None
+            self.buffer = b""
+            if log.name is not None:
+                self.path = log._unique_path(suffix)
+                self.file = open(self.path, "ab")
+
+        def fileno(self):
+            return self.write_fd
+
+        def __bool__(self):
+            return bool(self.path) and os.path.exists(self.path) and os.path.getsize(self.path) > 0
+
+        def feed(self, data):
+            self.buffer += data
+            *lines, self.buffer = self.buffer.split(b"\n")
+            for line in lines:
+                self._emit(line)
+
+        def _emit(self, line):
+            if self.file is not None:
+                self.file.write(line + b"\n")
+                self.file.flush()
+            self.log.logger.log(self.level, "%s", line.decode("utf-8", "replace"))
+
+        def finish(self):
+            if self.buffer:
+                self._emit(self.buffer)
+                self.buffer = b""
+            if self.file is not None:
+                self.file.close()
+                self.file = None
+
+    def __init__(self, task=None, logger=None, set_action=True, stdout_level=logging.INFO,
+                 stderr_level=logging.ERROR, formatter=None):
+        self.explicit_task = task is not None
+        self.task = task if task is not None else _current_task()
+        self.set_action = set_action
+        self.stdout_level = stdout_level
+        self.stderr_level = stderr_level
+        self.name = None
+        if isinstance(logger, str):
+            self.name = logger
+            self.logger = logging.Logger("process." + logger, logging.INFO)
+            self.logger.propagate = False
+            for handler in logging.getLogger().handlers:
+                self.logger.addHandler(handler)
+        else:
+            self.logger = logger or logging.getLogger("process")
+        self._pipes = {}
+        self._lock = threading.Lock()
+        self._bridge = None
+
+    def _directory(self):
+        if self.task is not None:
+            return str(self.task.log_path())
+        if self.name and os.path.isabs(self.name):
+            os.makedirs(self.name, exist_ok=True)
+            return self.name
+        return os.getcwd()
+
+    def _unique_path(self, suffix):
+        base = os.path.basename(self.name) if os.path.isabs(self.name or "") else self.name
+        directory = self._directory()
+        index = 0
+        while True:
+            name = "{}.{}{}.log".format(base, suffix, "" if index == 0 else ".{}".format(index))
+            path = os.path.join(directory, name)
+            try:
+                os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+                return path
+            except FileExistsError:
+                index += 1
+
+    def _pipe(self, kind):
+        with self._lock:
+            pipe = self._pipes.get(kind)
+            if pipe is None:
+                level = self.stdout_level if kind == "out" else self.stderr_level
+                pipe = self._pipes[kind] = self.Pipe(self, level, kind)
+                if self._bridge is None:
+                    self._bridge = threading.Thread(target=self._run_bridge, name="ProcessLog bridge", daemon=True)
+                    self._bridge.start()
+            return pipe
+
+    @property
+    def stdout(self):
+        return self._pipe("out")
+
+    @property
+    def stderr(self):
+        return self._pipe("err")
+
+    def _run_bridge(self):
+        while True:
+            with self._lock:
+                readers = {p.read_fd: p for p in self._pipes.values() if p.read_fd is not None}
+            if not readers:
+                return
+            try:
+                ready, _, _ = select.select(list(readers), [], [], 1.0)
+            except InterruptedError:
+                continue
+            for fd in ready:
+                pipe = readers[fd]
+                data = os.read(fd, 65536)
+                if data:
+                    pipe.feed(data)
+                    continue
+                pipe.finish()
+                os.close(fd)
+                with self._lock:
+                    pipe.read_fd = None
+
+    def close(self):
+        with self._lock:
+            pipes = list(self._pipes.values())
+        for pipe in pipes:
+            if pipe.write_fd is not None:
+                os.close(pipe.write_fd)
+                pipe.write_fd = None
+        if self._bridge is not None:
+            self._bridge.join()
+
+    def files(self):
+        return [p.path for p in self._pipes.values() if p.path]
+
+    def _error(self, returncode, cmd):
+        if self.name is not None and self.task is not None:
+            base = str(self.task.log_path())
+            return self.CalledProcessError(returncode, cmd, log_resource=getattr(self.task, "log_resource", None),
+                                           files=[os.path.relpath(f, base) for f in self.files()])
+        return _subprocess.CalledProcessError(returncode, cmd)
+
+    def raise_for_status(self, p):
+        code = p.wait()
+        if code:
+            raise self._error(code, getattr(p, "args", None))
+
+    def action(self, description):
+        if self.explicit_task and self.set_action:
+            return ProgressMeter(description)
+        return None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc_val, exc_tb):
+        self.close()
+        if exc_type is not None and issubclass(exc_type, _subprocess.CalledProcessError) and \
+                not isinstance(exc_val, self.CalledProcessError):
+            raise self._error(exc_val.returncode, exc_val.cmd) from exc_val
+        return False
+
+
+class Process(collections.namedtuple("Process", ("pid", "rpid", "cmd"))):
+    __slots__ = ()
+
+
+class _RegistryMeta(type):
+    def __enter__(cls):
+        cls._local.enabled = True
+        return cls
+
+    def __exit__(cls, *exc):
+        cls._local.enabled = False
+        return False
+
+    def __iter__(cls):
+        with cls._lock:
+            return iter(list(cls._processes))
+
+
+class ProcessRegistry(metaclass=_RegistryMeta):
+    _processes = []
+    _lock = threading.Lock()
+    _local = threading.local()
+
+    @classmethod
+    def enabled(cls):
+        return getattr(cls._local, "enabled", False)
+
+    @classmethod
+    def register(cls, pid, cmd):
+        rpid = None
+        task = _current_task()
+        if task is not None:
+            try:
+                rpid = task.agentr.register_process(pid)
+            except Exception as ex:
+                logger.warning("Cannot register process %s with the agent: %s", pid, ex)
+        with cls._lock:
+            cls._processes.append(Process(pid, rpid, cmd))
+
+    @classmethod
+    def finish(cls, collect=None):
+        """Core dumps of the recorded processes; the records are forgotten."""
+        with cls._lock:
+            processes, cls._processes[:] = list(cls._processes), []
+        try:
+            if collect is None:
+                from drovik.common.config import Registry
+                from drovik.sdk2.helpers import gdb
+                task = _current_task()
+                if task is None or not processes:
+                    return []
+                return gdb.collect_coredumps(processes, task, Registry().client.tasks.coredumps_dir)
+            return collect(processes)
+        except Exception:
+            logger.exception("Cannot collect core dumps")
+            return []
+
+
+class ProgressMeter(object):
+    UPDATE_PERIOD = 0.1
+    UPDATABLE = ("message", "minval", "maxval")
+
+    def __init__(self, message, minval=0, maxval=None, escape=True, formatter=str, clock=time.time):
+        import datetime
+        self.id = "%016x" % random.getrandbits(64)
+        self.escape = escape
+        self.message = html.escape(message) if escape else message
+        self.minval = minval
+        self.maxval = maxval
+        self.value = minval
+        self.formatter = formatter
+        self.start_time = datetime.datetime.utcnow().isoformat() + "Z"
+        self._clock = clock
+        self._published = None
+        self._task = None
+
+    @property
+    def current(self):
+        from drovik.agentr.types import Action
+        from drovik.common.math import progress
+        if self.maxval is None:
+            return Action(self.message, self.start_time, self.formatter(self.value), None, None)
+        return Action(self.message, self.start_time, self.formatter(self.value), self.formatter(self.maxval),
+                      progress(self.minval, self.value, self.maxval))
+
+    def _publish(self, force=False):
+        now = self._clock()
+        if not force and self._published is not None and now - self._published < self.UPDATE_PERIOD:
+            return
+        self._published = now
+        try:
+            self._task.agentr.progress_meta.insert(self.id, tuple(self.current))
+        except Exception as ex:
+            logger.warning("Cannot publish progress: %s", ex)
+
+    def __enter__(self):
+        self._task = _current_task()
+        if self._task is None:
+            raise ce.TaskError("Progress meters work inside a task only")
+        self._publish(force=True)
+        return self
+
+    def add(self, value):
+        self.value += value
+        self._publish()
+
+    def update(self, **fields):
+        for name, value in fields.items():
+            if name not in self.UPDATABLE:
+                raise AttributeError("Field {!r} cannot be updated".format(name))
+            setattr(self, name, html.escape(value) if name == "message" and self.escape else value)
+        self._publish()
+
+    def __exit__(self, *exc):
+        try:
+            self._task.agentr.progress_meta.delete(self.id)
+        except Exception as ex:
+            logger.warning("Cannot remove progress: %s", ex)
+        return False
+
+
+class NoTimeout(object):
+    def _set(self, value):
+        from drovik.sdk2.internal.common import rest_client
+        rest_client().task.current.context.value.update({"key": "__no_timeout", "value": value})
+
+    def __enter__(self):
+        self._set(True)
+        return self
+
+    def __exit__(self, *exc):
+        self._set(False)
+        return False
+
+
+class MemoizeStage(object):
+    class _Skip(Exception):
+        pass
+
+    def __init__(self, task, name):
+        self.task = task
+        self.name = name
+        self.max_runs = 1
+        self.commit_on_entrance = True
+        self.commit_on_wait = True
+
+    def __call__(self, max_runs=1, commit_on_entrance=True, commit_on_wait=True):
+        self.max_runs, self.commit_on_entrance, self.commit_on_wait = max_runs, commit_on_entrance, commit_on_wait
+        return self
+
+    def _key(self, kind):
+        return "__stage_{}_{}_count__".format(self.name, kind)
+
+    def _count(self, kind):
+        value = getattr(self.task.Context, self._key(kind))
+        return value if isinstance(value, int) else 0
+
+    def _increment(self, kind):
+        setattr(self.task.Context, self._key(kind), self._count(kind) + 1)
+        try:
+            self.task.Context.save()
+        except Exception as ex:
+            logger.debug("Stage counter kept locally: %s", ex)
+
+    def __enter__(self):
+        if self._count("exec") >= self.max_runs:
+            logger.info("Skipping stage '%s'", self.name)
+            self._increment("skip")
+            import sys
+            frame = sys._getframe(1)
+            frame.f_trace = self._skip_body
+            sys.settrace(lambda *args: None)
+            return self
+        if self.commit_on_entrance:
+            self._increment("exec")
+        return self
+
+    def _skip_body(self, frame, event, arg):
+        import sys
+        sys.settrace(None)
+        frame.f_trace = None
+        raise self._Skip()
+
+    def __exit__(self, exc_type, exc_val, exc_tb):
+        if exc_type is self._Skip:
+            return True
+        if not self.commit_on_entrance:
+            from drovik.sdk2.internal.wait import Wait
+            if exc_type is None or (self.commit_on_wait and issubclass(exc_type, Wait)):
+                self._increment("exec")
+        return False
+
+
+class MemoizeCreator(object):
+    STAGE = MemoizeStage
+
+    def __init__(self, task):
+        self.task = task
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return self.STAGE(self.task, name)
+
+    __getitem__ = __getattr__
+
+
+def set_parameter(name, parameter):
+    """Defines a parameter under `name` in the class body that calls it."""
+    import sys
+    namespace = sys._getframe(1).f_locals
+    namespace[name] = parameter
+    return parameter
+
+
+def binary_resource_attrs(binary_path, logger=logging):
+    import json
+    env = {"K_PYTHON_ENTRY_POINT": "drovik.taskbox.binary:main"}
+    proc = _subprocess.run([binary_path, "content", "--self-info"], env=env, stdout=_subprocess.PIPE,
+                           stderr=_subprocess.PIPE)
+    if proc.returncode or proc.stderr:
+        logger.warning("Tasks binary %s answered %s: %s", binary_path, proc.returncode,
+                       proc.stderr.decode("utf-8", "replace"))
+    try:
+        return json.loads(proc.stdout.decode("utf-8"))["resource_attributes"]
+    except (ValueError, KeyError):
+        return {}

@@ -1,0 +1,79 @@
+"""Process logs, stages and progress meters of task code."""
+
+import os
+import subprocess
+
+import pytest
+
+from drovik.sdk2 import helpers
+
+
+class _Context(object):
+    def save(self):
+        pass
+
+    def __getattr__(self, name):
+        return None
+
+
+class _Task(object):
+    def __init__(self, logdir):
+        self.Context = _Context()
+        self._logdir = logdir
+
+    def log_path(self, *parts):
+        return os.path.join(self._logdir, *parts)
+
+
+@pytest.fixture
+def task(tmp_path, monkeypatch):
+    from drovik.sdk2.internal.task import TaskMeta
+    task = _Task(str(tmp_path))
+    monkeypatch.setattr(TaskMeta, "_current", [task])
+    return task
+
+
+def test_named_log_files_are_unique_and_keep_the_last_line(task, tmp_path, caplog):
+    for text in ("one\ntwo-without-newline", "again\n"):
+        with helpers.ProcessLog(logger="step") as log:
+            subprocess.check_call(["printf", text.replace("\n", "\\n")], stdout=log.stdout, stderr=log.stderr)
+    assert (tmp_path / "step.out.log").read_text() == "one\ntwo-without-newline\n"
+    assert (tmp_path / "step.out.1.log").read_text() == "again\n"
+    assert not log.stderr
+
+
+def test_failed_process_error_names_the_files(task):
+    with pytest.raises(helpers.ProcessLog.CalledProcessError) as info:
+        with helpers.ProcessLog(logger="failing") as log:
+            proc = subprocess.Popen(["sh", "-c", "echo bad >&2; exit 4"], stdout=log.stdout, stderr=log.stderr)
+            log.raise_for_status(proc)
+    assert info.value.returncode == 4 and "failing.err.log" in info.value.files
+
+
+def test_stage_runs_at_most_max_runs_times(task):
+    ran = []
+    for _ in range(5):
+        with helpers.MemoizeCreator(task).build(max_runs=3):
+            ran.append(1)
+    assert len(ran) == 3
+    assert task.Context.__dict__["__stage_build_skip_count__"] == 2
+    assert task.Context.__dict__["__stage_build_exec_count__"] == 3
+
+
+def test_progress_meter_publishes_through_the_agent(task):
+    published, deleted = [], []
+
+    class Progress(object):
+        def insert(self, meter_id, data):
+            published.append(data)
+
+        def delete(self, meter_id):
+            deleted.append(meter_id)
+    task.agentr = type("Agent", (), {"progress_meta": Progress()})()
+    now = [0.0]
+    with helpers.ProgressMeter("Copy <files>", maxval=4, clock=lambda: now[0]) as meter:
+        meter.add(1)          # within the update period: not published
+        now[0] = 1.0
+        meter.add(1)
+    assert [p[0] for p in published] == ["Copy &lt;files&gt;"] * 2 and published[-1][-1] == 50.0
+    assert deleted == [meter.id]

@@ -1,0 +1,286 @@
+"""VCS clients of task code against local Subversion, git and Mercurial
+repositories made by the tests, and zipatch archives."""
+
+import json
+import os
+import shutil
+import stat
+import subprocess
+import zipfile
+
+import pytest
+
+from __tests__.drovik.common.tests import fakes
+
+
+def _need(tool):
+    fakes.need(shutil.which(tool) is not None, tool)
+
+
+@pytest.fixture
+def settings(monkeypatch, tmp_path):
+    fakes.use_settings(monkeypatch, tmp_path, {
+        "client": {"sdk": {"svn": {"use_system_binary": True, "confdir": str(tmp_path / "svnconf")},
+                           "hg": {"use_system_binary": True}},
+                   "vcs": {"dirs": {"base_cache": str(tmp_path / "cache")}}},
+        "common": {"dirs": {"runtime": str(tmp_path / "run")}}})
+    from drovik.sdk2.vcs import svn
+    monkeypatch.setattr(svn.Svn, "_executable", None)
+    monkeypatch.chdir(tmp_path)
+    yield tmp_path
+    fakes.reset_registry()
+
+
+@pytest.fixture
+def svn_repo(settings):
+    _need("svnadmin")
+    repo = settings / "repo"
+    subprocess.check_call(["svnadmin", "create", str(repo)])
+    return "file://" + str(repo)
+
+
+def test_svn_options_and_summary(settings):
+    from drovik.sdk2.vcs import svn
+    opts = svn.SvnOptions(depth="empty", revision=5, force=True, with_revprop={"a": "1"}, parents=False)
+    assert list(opts) == ["--non-interactive", "--config-dir=" + str(settings / "svnconf"), "--depth=empty",
+                          "--revision=5", "--force", "--with-revprop=a=1"]
+    opts.force = False
+    assert "--force" not in list(opts)
+    with pytest.raises(svn.SvnInvalidParameters, match="Incorrect --depth parameter value 'deep'."):
+        svn.SvnOptions(depth="deep")
+
+    summary = svn.SvnOutputSummary()
+    for line in ["U   a", "U   b", "A   c", "Updated to revision 3."]:
+        summary.add(line)
+    assert str(summary) == "Updated to revision 3.\nU    -- 2 items\nA    -- 1 items\nTotal 3 items"
+
+    error = svn.SvnError("svn: E170001: auth\nsvn: E200009: other")
+    assert error.error_code == "E170001"
+    assert svn.SvnError("plain").error_code is None
+    assert issubclass(svn.SvnTimeout, svn.SvnTemporaryError)
+
+
+def test_svn_error_classes(settings, monkeypatch, tmp_path):
+    """Error output with a retryable code is temporary whatever the exit status;
+    a time-out kills the command and is temporary too."""
+    from drovik.sdk2.vcs import svn
+    fake = tmp_path / "fakesvn"
+    fake.write_text("#!/bin/sh\ncase \"$1\" in\n  slow) exec sleep 30;;\n"
+                    "  temp) echo 'svn: E170001: Authorization failed' >&2; exit 0;;\n"
+                    "  *) echo 'svn: E000002: broken' >&2; exit 1;;\nesac\n")
+    fake.chmod(0o755)
+    monkeypatch.setattr(svn.Svn, "_executable", str(fake))
+    with pytest.raises(svn.SvnTemporaryError, match="Temporary error"):
+        svn.Svn.svn("temp", check=False)
+    with pytest.raises(svn.SvnTimeout, match="interrupted by timeout 0.2"):
+        svn.Svn.svn("slow", timeout=0.2)
+    with pytest.raises(svn.SvnError, match="Fatal error") as info:
+        svn.Svn.svn("other")
+    assert not isinstance(info.value, svn.SvnTemporaryError) and info.value.error_code == "E000002"
+    assert svn.Svn.svn("other", check=False).returncode == 1
+
+
+def test_svn_against_local_repository(settings, svn_repo):
+    from drovik.sdk2.vcs import svn
+    Svn = svn.Svn
+    Svn.mkdir(svn_repo + "/trunk", message="trunk")
+    wc = str(settings / "wc")
+    Svn.checkout(svn_repo + "/trunk", wc)
+    with open(os.path.join(wc, "a.txt"), "w") as f:
+        f.write("one\n")
+    Svn.add(os.path.join(wc, "a.txt"))
+    assert "a.txt" in Svn.commit(wc, "add a")
+    assert Svn.commit(wc, "nothing") == ""
+
+    info = Svn.info(wc)
+    assert info["entry_kind"] == svn.EntryKind.DIRECTORY and info["url"] == svn_repo + "/trunk"
+    assert info["repository_root"] == svn_repo and info["commit_revision"] == "1" and info["depth"] == "infinity"
+    assert Svn.info(svn_repo + "/missing") is None
+
+    # a new file not yet added: its parent's data with the name appended, no revision
+    with open(os.path.join(wc, "new.txt"), "w") as f:
+        f.write("x")
+    new = Svn.info(os.path.join(wc, "new.txt"))
+    assert new["url"] == svn_repo + "/trunk/new.txt" and "entry_revision" not in new
+
+    assert Svn.cat(svn_repo + "/trunk/a.txt") == "one\n"
+    assert Svn.list(svn_repo + "/trunk", as_list=True) == ["a.txt"]
+    Svn.copy(svn_repo + "/trunk", svn_repo + "/branch", "branch it")
+    log = Svn.log(svn_repo + "/branch", revision_from=3, track_copy=True)
+    assert log[0]["revision"] == 3 and log[0]["msg"] == "branch it"
+    assert log[0]["copies"] == [("/trunk", "2", "/branch")] and log[0]["paths"] == [("A", "/branch")]
+    with pytest.raises(ValueError, match="'revision_to' could be defined only with 'revision_from'"):
+        Svn.log(svn_repo, revision_to=3)
+    assert [e["revision"] for e in Svn.log(svn_repo, revision_from=1, revision_to=2)] == [1, 2]
+
+    with open(os.path.join(wc, "a.txt"), "a") as f:
+        f.write("two\n")
+    assert Svn.status(wc).splitlines()[0].startswith("M")
+    assert Svn.revert(wc) == os.path.abspath(wc)
+    assert sorted(os.path.basename(p) for p in Svn.clean(wc)) == ["new.txt"]
+    assert not os.path.exists(os.path.join(wc, "new.txt"))
+
+    out = Svn.update(wc, revision=1).stdout
+    assert "Total 1 items" in out and not os.path.exists(os.path.join(wc, "a.txt"))
+    with pytest.raises(svn.SvnPathNotExists, match="SVN repo /nonexistent does not exist"):
+        Svn.commit("/nonexistent", "m")
+    with pytest.raises(svn.SvnPathNotExists, match="Path of local working copy is not specified"):
+        Svn.merge(svn_repo, None)
+    export = str(settings / "export")
+    Svn.export(svn_repo + "/trunk", export)
+    assert os.listdir(export) == ["a.txt"]
+
+
+def _git(*args, cwd=None):
+    return subprocess.check_output(["git"] + list(args), cwd=cwd, env=dict(
+        os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@t", GIT_COMMITTER_NAME="t",
+        GIT_COMMITTER_EMAIL="t@t")).decode().strip()
+
+
+def test_git_mirror_and_clones(settings):
+    _need("git")
+    from drovik.sdk2.vcs import git
+    origin = str(settings / "origin")
+    _git("init", "-q", "-b", "main", origin)
+    with open(os.path.join(origin, "f"), "w") as f:
+        f.write("1")
+    _git("add", "f", cwd=origin)
+    _git("commit", "-q", "-m", "one", cwd=origin)
+    first = _git("rev-parse", "HEAD", cwd=origin)
+    with open(os.path.join(origin, "f"), "w") as f:
+        f.write("2")
+    _git("commit", "-q", "-am", "two", cwd=origin)
+
+    client = git.Git("file://" + origin)
+    assert os.path.basename(client.cache_repo_dir) == "__" + "_".join(origin.split("/"))
+    assert os.path.basename(git.Git("ssh://h/org/repo.git").cache_repo_dir) == "h___org_repo.git"
+
+    wc = str(settings / "wc")
+    client.clone(wc, branch="main", config={"user.name": "bot", "core.bare": False})
+    with open(os.path.join(wc, "f")) as f:
+        assert f.read() == "2"
+    alternates = os.path.join(wc, ".git", "objects", "info", "alternates")
+    with open(alternates) as f:
+        assert f.read().strip() == os.path.join(client.cache_repo_dir, "objects")
+    assert _git("config", "--local", "user.name", cwd=wc) == "bot"
+    client.setup_git_config(wc, {"user.name": None})
+    with pytest.raises(subprocess.CalledProcessError):
+        _git("config", "--local", "user.name", cwd=wc)
+
+    client.checkout(wc, commit=first)
+    with open(os.path.join(wc, "f")) as f:
+        assert f.read() == "1"
+    with pytest.raises(ValueError, match="A branch or commit should be specified."):
+        client.checkout(wc)
+
+    bare = str(settings / "bare")
+    client.clone_bare(bare)
+    assert os.path.exists(os.path.join(bare, "objects", "info", "alternates"))
+    from drovik.common import errors
+    with pytest.raises(errors.SubprocessError, match="died with exit code"):
+        client.execute("no-such-command")
+
+
+def test_hg_id(settings):
+    _need("hg")
+    from drovik.sdk2.vcs import hg, svn
+    repo = str(settings / "hgrepo")
+    env = dict(os.environ, HGUSER="t")
+    subprocess.check_call(["hg", "init", repo], env=env)
+    with open(os.path.join(repo, "f"), "w") as f:
+        f.write("x")
+    subprocess.check_call(["hg", "-R", repo, "commit", "-A", "-q", "-m", "one"], env=env)
+    expected = subprocess.check_output(["hg", "-R", repo, "id", "-i"]).decode().strip()
+    assert hg.Hg.id(repo) == expected and len(expected) == 12
+    with pytest.raises(svn.SvnError, match="Cannot get revision for"):
+        hg.Hg.id(str(settings / "none"))
+    clone = str(settings / "clone")
+    hg.Hg.hg("clone", url=repo, path=clone)
+    assert os.path.exists(os.path.join(clone, "f"))
+
+
+def test_tunnel_needs_user_and_host(settings):
+    from drovik.sdk2.vcs import tunnel
+    assert tunnel.ensure_ssh_multiplexing_tunnel("svn+ssh://host/repo", "/none") is None
+    assert tunnel.ensure_ssh_multiplexing_tunnel("file:///repo", "/none") is None
+
+
+def test_zipatch_roundtrip_and_refusals(settings):
+    from drovik.sdk2.vcs import zipatch
+    old, new, target = settings / "old", settings / "new", settings / "target"
+    for d in (old, new):
+        (d / "sub").mkdir(parents=True)
+    (old / "same").write_text("s")
+    (new / "same").write_text("s")
+    (old / "gone").write_text("g")
+    (new / "sub" / "added").write_text("a")
+    (new / "tool").write_text("#!/bin/sh\n")
+    (new / "tool").chmod(0o755)
+    shutil.copytree(str(old), str(target))
+    (target / "tool").write_text("old")
+    (target / "tool").chmod(0o755)
+    patch = str(settings / "p.zip")
+    zipatch.diff(str(old), str(new), patch)
+    with zipfile.ZipFile(patch) as archive:
+        actions = json.loads(archive.read("actions.json"))
+    assert sorted((a["type"], a["path"]) for a in actions) == [
+        ("remove_file", "gone"), ("store_file", "sub/added"), ("store_file", "tool")]
+    zipatch.patch(patch, str(target))
+    assert sorted(os.listdir(str(target))) == ["same", "sub", "tool"]
+    assert (target / "sub" / "added").read_text() == "a"
+    assert os.stat(str(target / "tool")).st_mode & stat.S_IXOTH
+
+    # a stored file not marked executable loses its execute bits
+    writer = zipatch.ZipatchWriter()
+    writer.add_action("store_file", "tool", data=b"plain")
+    writer.save(patch)
+    zipatch.Zipatch(patch).apply(str(target))
+    assert not os.stat(str(target / "tool")).st_mode & stat.S_IXUSR
+
+    for bad in ("../escape", "/abs/path", "sub/../../escape"):
+        writer = zipatch.ZipatchWriter()
+        writer.add_action("mkdir", "fine")
+        writer.add_action("store_file", bad, data=b"x")
+        writer.save(patch)
+        with pytest.raises(zipatch.ZipatchError, match="Refused action path"):
+            zipatch.Zipatch(patch).apply(str(target))
+        assert not (target / "fine").exists() and not (settings / "escape").exists()
+
+    writer = zipatch.ZipatchWriter()
+    writer.add_action("store_file", "x")
+    with pytest.raises(zipatch.ZipatchError, match="action store_file path=x: neither file nor data"):
+        writer.save(patch)
+    assert zipatch.main(["bogus"]) == 1
+
+
+def test_monorepository_urls(settings):
+    from drovik.common import errors
+    from drovik.sdk2.vcs.svn import Torvane
+    assert Torvane.normalize_url("svn+ssh://user@host//orv//trunk/torvane/util@42") == \
+        "torvane:/orv/trunk/torvane/util@42"
+    assert Torvane.normalize_url("svn+ssh://other@h2/orv/trunk@HEAD") == "torvane:/orv/trunk"
+    assert Torvane.normalize_url("/local/path") == "/local/path"
+    with pytest.raises(errors.TaskFailure, match="should not contain network location"):
+        Torvane.normalize_url("torvane://host/orv")
+    parsed = Torvane.parse_url("torvane:/orv/branches/release/1/torvane/util/x@7")
+    assert (parsed.branch, parsed.subpath, parsed.trunk, parsed.revision) == ("release/1", "util/x", False, "7")
+    assert Torvane.parse_url(Torvane.tag_url("v1", "a")).tag == "v1"
+    assert Torvane.parse_url(Torvane.trunk_url("util")).trunk
+    assert Torvane.replace("torvane:/orv/a@5", "b") == "torvane:/b@5"     # a new path keeps the revision
+    assert Torvane.replace("torvane:/orv/a@5", "/b@6") == "torvane:/b@6"
+    assert Torvane.replace("torvane:/a@5", revision="") == "torvane:/a"
+    assert Torvane.parent_dir("torvane:/a@3", count=5) == "torvane:/@3"
+    assert Torvane.append("torvane:/orv/trunk", "x/y") == "torvane:/orv/trunk/x/y"
+    assert Torvane.svn_url("torvane:/orv/trunk@9") == "svn+ssh://svn.torvane.example/orv/trunk@9"
+    assert Torvane.branch_url("b", "p", revision=3) == "torvane:/orv/branches/b/torvane/p@3"
+    hg = Torvane.replace("torvane-hg:/x#abc", "y", "def")
+    assert hg == "torvane-hg:/y#def"
+
+
+def test_monorepository_writes_need_a_user(settings):
+    from drovik.sdk2.vcs import svn
+    for call in (lambda: svn.Torvane.delete("torvane:/orv/x"), lambda: svn.Torvane.mkdir("torvane:/orv/x"),
+                 lambda: svn.Torvane.copy("torvane:/a", "torvane:/b", "m"),
+                 lambda: svn.Torvane.create_tag("torvane:/a", "torvane:/b", None, "")):
+        with pytest.raises(svn.SvnUserRequired, match="User is not specified"):
+            call()

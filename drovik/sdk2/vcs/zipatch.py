@@ -1,0 +1,191 @@
+"""Zipatch: a zip archive of file operations listed in "actions.json", with the
+content of stored files under "files/"."""
+
+import filecmp
+import json
+import logging
+import os
+import shutil
+import stat
+import sys
+import zipfile
+
+logger = logging.getLogger("vcs.zipatch")
+
+ACTIONS_FILE = "actions.json"
+FILES_DIR = "files"
+_EXEC_BITS = stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH
+
+
+class ZipatchError(Exception):
+    pass
+
+
+def _target(dirpath, path):
+    """The action's path inside `dirpath`; absolute paths and paths that leave it are refused."""
+    if not path or os.path.isabs(path):
+        raise ZipatchError("Refused action path {!r}".format(path))
+    root = os.path.realpath(dirpath)
+    target = os.path.realpath(os.path.join(root, path))
+    if target != root and not target.startswith(root + os.sep):
+        raise ZipatchError("Refused action path {!r}: it leads outside {}".format(path, dirpath))
+    return os.path.join(root, os.path.normpath(path))
+
+
+def _member(path):
+    return FILES_DIR + "/" + path
+
+
+def _store_file(archive, dirpath, action):
+    target = _target(dirpath, action["path"])
+    parent = os.path.dirname(target)
+    if parent:
+        os.makedirs(parent, exist_ok=True)
+    if os.path.islink(target):
+        os.unlink(target)
+    with archive.open(action.get("file") or _member(action["path"])) as src, open(target, "wb") as dst:
+        shutil.copyfileobj(src, dst)
+    mode = os.stat(target).st_mode
+    mode = mode | _EXEC_BITS if action.get("executable") else mode & ~_EXEC_BITS
+    os.chmod(target, stat.S_IMODE(mode))
+
+
+def _remove(archive, dirpath, action):
+    target = _target(dirpath, action["path"])
+    if os.path.islink(target) or os.path.isfile(target):
+        os.unlink(target)
+    elif os.path.isdir(target):
+        shutil.rmtree(target)
+    else:
+        logger.info("Nothing to remove at %s", target)
+
+
+def _mkdir(archive, dirpath, action):
+    try:
+        os.makedirs(_target(dirpath, action["path"]), exist_ok=True)
+    except OSError as ex:
+        logger.warning("Cannot create directory %s: %s", action["path"], ex)
+
+
+def _svn_copy(archive, dirpath, action):
+    _target(dirpath, action["path"])
+
+
+ACTION_HANDLERS = {
+    "store_file": _store_file,
+    "remove_file": _remove,
+    "remove_tree": _remove,
+    "mkdir": _mkdir,
+    "svn_copy": _svn_copy,
+}
+
+
+def _check(archive):
+    bad = archive.testzip()
+    if bad is not None:
+        raise ZipatchError("Corrupted zipatch member {}".format(bad))
+
+
+class Zipatch(object):
+    def __init__(self, path):
+        self.path = path
+
+    def apply(self, dirpath):
+        with zipfile.ZipFile(self.path) as archive:
+            _check(archive)
+            actions = json.loads(archive.read(ACTIONS_FILE).decode("utf-8"))
+            for action in actions:
+                # every path is checked before anything is changed
+                _target(dirpath, action.get("path"))
+            for action in actions:
+                handler = ACTION_HANDLERS.get(action.get("type"))
+                if handler is None:
+                    raise ZipatchError("Unknown action type {!r}".format(action.get("type")))
+                handler(archive, dirpath, action)
+
+
+class ZipatchWriter(object):
+    def __init__(self):
+        self.actions = []
+
+    def add_action(self, action_type, path, file=None, data=None):
+        if action_type not in ACTION_HANDLERS:
+            raise ZipatchError("Unknown action type {!r}".format(action_type))
+        self.actions.append({"type": action_type, "path": path, "_file": file, "_data": data})
+
+    def init_from_svn_status_output(self, output, root=None):
+        for line in output.splitlines():
+            if len(line) < 8:
+                continue
+            status, path = line[0], line[8:].strip()
+            rel = os.path.relpath(path, root) if root else path
+            if status in ("A", "M") and os.path.isfile(path):
+                self.add_action("store_file", rel, file=path)
+            elif status == "D":
+                self.add_action("remove_file", rel)
+
+    def init_from_zipatch(self, path):
+        with zipfile.ZipFile(path) as archive:
+            for action in json.loads(archive.read(ACTIONS_FILE).decode("utf-8")):
+                data = archive.read(action.get("file") or _member(action["path"])) \
+                    if action["type"] == "store_file" else None
+                self.add_action(action["type"], action["path"], data=data)
+
+    def save(self, file):
+        actions = []
+        with zipfile.ZipFile(file, "w", zipfile.ZIP_DEFLATED) as archive:
+            for action in self.actions:
+                record = {"type": action["type"], "path": action["path"]}
+                if action["type"] == "store_file":
+                    record["file"] = _member(action["path"])
+                    if action["_file"] is not None:
+                        record["executable"] = bool(os.stat(action["_file"]).st_mode & stat.S_IXUSR)
+                        archive.write(action["_file"], record["file"])
+                    elif action["_data"] is not None:
+                        archive.writestr(record["file"], action["_data"])
+                    else:
+                        raise ZipatchError("action {t} path={p}: neither file nor data were specified".format(
+                            t=action["type"], p=action["path"]))
+                actions.append(record)
+            archive.writestr(ACTIONS_FILE, json.dumps(actions, indent=4))
+        with zipfile.ZipFile(file) as archive:
+            _check(archive)
+
+
+def _files(root):
+    result = set()
+    for dirpath, _, names in os.walk(root):
+        for name in names:
+            result.add(os.path.relpath(os.path.join(dirpath, name), root))
+    return result
+
+
+def diff(dir1, dir2, patch):
+    old, new = _files(dir1), _files(dir2)
+    writer = ZipatchWriter()
+    for rel in sorted(new):
+        if rel not in old or not filecmp.cmp(os.path.join(dir1, rel), os.path.join(dir2, rel), shallow=False):
+            writer.add_action("store_file", rel, file=os.path.join(dir2, rel))
+    for rel in sorted(old - new):
+        writer.add_action("remove_file", rel)
+    writer.save(patch)
+
+
+def patch(patch, dir):
+    Zipatch(patch).apply(dir)
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if argv and argv[0] == "diff" and len(argv) == 4:
+        diff(argv[1], argv[2], argv[3])
+    elif argv and argv[0] == "patch" and len(argv) in (2, 3):
+        patch(argv[1], argv[2] if len(argv) == 3 else os.getcwd())
+    else:
+        sys.stderr.write("Usage: zipatch diff DIR1 DIR2 PATCH | zipatch patch PATCH [DIR]\n")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

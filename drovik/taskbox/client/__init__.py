@@ -1,0 +1,1 @@
+"""Clients of the task box: the request protocol and the service clients."""

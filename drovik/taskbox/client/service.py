@@ -1,0 +1,132 @@
+"""RPC clients of the task box: of the dispatcher (used by the server) and of
+one worker (used by the dispatcher), with the answers to back queries."""
+
+import abc
+
+from drovik.common.joint import client as joint_client
+from drovik.common.types.misc import NotExists
+from drovik.taskbox import errors as tb_errors
+from drovik.taskbox.client.protocol import TaskboxResponse
+
+
+def _flatten(ids):
+    for item in ids or ():
+        if isinstance(item, (list, tuple, set)):
+            yield from _flatten(item)
+        else:
+            yield item
+
+
+class ServiceClient(joint_client.BaseServiceClient, metaclass=abc.ABCMeta):
+    def __init__(self, rpc_client_args, logger=None):
+        super(ServiceClient, self).__init__(logger)
+        from drovik.taskbox.config import Registry
+        self._config = getattr(Registry().taskbox, self.service_name)
+        self._srv = joint_client.RPCClient(self._config.rpc, *rpc_client_args)
+
+    @abc.abstractproperty
+    def service_name(self):
+        pass
+
+
+class BackQueryHandler(object):
+    """Answers the queries a worker sends back while it runs a call."""
+
+    def __init__(self, task=None):
+        self.task = task
+
+    def handle_request(self, rtype, data):
+        from drovik.common.types.misc import TaskboxBackQuery
+        handlers = {
+            TaskboxBackQuery.RESOURCES: self.resources,
+            TaskboxBackQuery.CREATE_RESOURCES: self.create_resources,
+            TaskboxBackQuery.TASKS: self.tasks,
+            TaskboxBackQuery.API_REQUEST: self.api_request,
+        }
+        handler = handlers.get(rtype)
+        if handler is None:
+            raise tb_errors.UnknownBackQueryType(rtype)
+        return handler(data)
+
+    @staticmethod
+    def _documents(document_class, ids):
+        ids = [int(i) for i in _flatten(ids)]
+        found = {doc.id: doc for doc in document_class.objects(id__in=ids)} if ids else {}
+        return [found[i].to_json() for i in ids if i in found]
+
+    def resources(self, rids):
+        from drovik.vqdrovik.database import mapping
+        return self._documents(mapping.Resource, rids)
+
+    def tasks(self, tids):
+        from drovik.vqdrovik.database import mapping
+        return self._documents(mapping.Task, tids)
+
+    def create_resources(self, data):
+        raise NotImplementedError("Resources are created by the server's resource controller")
+
+    def api_request(self, request):
+        from drovik.web import response as web_response
+        task_id, author, method, path, params, headers = request
+        try:
+            answer = self._api_call(task_id, author, method, path, params, headers)
+        except Exception:
+            answer = web_response.HttpExceptionResponse()
+        return answer.__encode__()
+
+    def _api_call(self, task_id, author, method, path, params, headers):
+        """The server's REST dispatcher, which this program does not carry."""
+        raise NotImplementedError("The server's REST dispatcher is not available here")
+
+
+class Dispatcher(ServiceClient):
+    SERVICE_APPEARANCE_WAIT = 30
+
+    def __init__(self, host=None, port=None, logger=None, task=None):
+        from drovik.taskbox.config import Registry
+        server = Registry().taskbox.dispatcher.server
+        if server.unix and host is None:
+            args = (server.unix, None)
+        else:
+            args = (host or server.host, port or server.port)
+        super(Dispatcher, self).__init__(args, logger)
+        self.back_query_handler = BackQueryHandler(task=task)
+
+    @property
+    def service_name(self):
+        return "dispatcher"
+
+    def ensure_worker(self, tasks_binary_id):
+        assert isinstance(tasks_binary_id, (int, str))
+        return self("ensure_worker", tasks_binary_id)
+
+    def call(self, tasks_binary_id, request, request_id):
+        if not isinstance(tasks_binary_id, int) or isinstance(tasks_binary_id, bool):
+            raise ValueError("Tasks binary id is {!r}, but must be an integer".format(tasks_binary_id))
+        args = [tasks_binary_id, request.encode()]
+        if request_id is not NotExists:
+            args.append(request_id)
+        call = self("call", *args, __censored=True, __no_wait=True)
+        generator = call.generator
+        try:
+            rtype, data = next(generator)
+            while True:
+                rtype, data = generator.send(self.back_query_handler.handle_request(rtype, data))
+        except StopIteration:
+            pass
+        return TaskboxResponse.decode(call.wait(), request)
+
+
+class Worker(ServiceClient):
+    SERVICE_APPEARANCE_WAIT = 2
+
+    def __init__(self, socket, logger=None):
+        super(Worker, self).__init__((socket, None), logger)
+
+    @property
+    def service_name(self):
+        return "worker"
+
+    def call(self, request_data, request_id):
+        args = [request_data] + ([] if request_id is None else [request_id])
+        return self("call", *args, __censored=True, __no_wait=True)

@@ -1,0 +1,274 @@
+"""The remote task bridge: requests per operation and the fields a worker's
+answer may change in the server's document."""
+
+import pytest
+
+from drovik.taskbox.client import protocol
+from drovik.taskbox.model import bridge, update
+from drovik.vqdrovik.database import mapping
+
+from __tests__.drovik.vqdrovik.database.mapping.tests.conftest_mongo import mongo  # noqa: F401
+
+
+def _task(**extra):
+    requirements = mapping.Task.Requirements(
+        disk_space=10, ram=20, tasks_resource=mapping.Task.Requirements.TasksResource(id=77, age=extra.pop("age", 9)))
+    return mapping.Task(id=5, type="SAMPLE", author="alice", owner="team", description="old", priority=1,
+                        requirements=requirements, tags=["A"], **extra)
+
+
+class FakeDispatcher(object):
+    """Answers every call with `answer(request)`: (model, changed fields, result, exc_info)."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.calls = []
+
+    def call(self, binary_id, request, request_id):
+        decoded = protocol.TaskboxRequest.decode(request.encode())
+        self.calls.append((binary_id, decoded, request_id))
+        model, changed, result, exc_info = self.answer(decoded)
+        result = request.result_serializer.encode(result)
+        return protocol.TaskboxResponse.decode(
+            protocol.TaskboxResponse(model, changed, result, exc_info).encode(), request)
+
+
+def _worker_changes(request):
+    model = request.model
+    model.description = "new"
+    model.author = "mallory"
+    model.type = "OTHER"
+    model.requirements.ram = 99
+    model.hints = ["h1"]
+    result = {"errors": {}} if request.method_name == "update_parameters" else None
+    return model, ["author", "desc", "h", "req.ram", "type"], result, None
+
+
+@pytest.mark.parametrize("method, applied", [
+    ("on_save", {"description": "new", "ram": 99, "hints": ["h1"]}),
+    ("update_hints", {"description": "old", "ram": 20, "hints": ["h1"]}),
+    ("update_parameters", {"description": "old", "ram": 20, "hints": ["h1"]}),
+])
+def test_only_writable_fields_are_copied_back(method, applied):
+    task = _task()
+    remote = bridge.RemoteTaskBridge(task, "rid-1", dispatcher=FakeDispatcher(_worker_changes))
+    if method == "update_parameters":
+        remote.update_parameters(({"p": 1}, {}, {}))
+    else:
+        getattr(remote, method)()
+    assert (task.description, task.requirements.ram, task.hints) == (
+        applied["description"], applied["ram"], applied["hints"])
+    assert (task.author, task.type) == ("alice", "SAMPLE")
+
+
+def test_read_only_requests_change_nothing_and_ages_shape_requests():
+    task = _task(age=4)
+    dispatcher = FakeDispatcher(lambda request: (request.model, ["desc"], {"errors": {}}, None))
+    remote = bridge.RemoteTaskBridge(task, "rid-2", dispatcher=dispatcher)
+    result = remote.validate_parameters(({"p": 1}, {"o": 2}, {"ram": 1}))
+    assert isinstance(result, protocol.ParametersUpdateResult) and task.description == "old"
+    binary_id, request, rid = dispatcher.calls[-1]
+    assert binary_id == 77 and rid == "rid-2" and request.read_only
+    assert request.arg == [{"p": 1}, {"o": 2}]          # binaries younger than age 5 get two parts
+
+    old = bridge.RemoteTaskBridge(_task(age=1), None, dispatcher=dispatcher)
+    calls = len(dispatcher.calls)
+    assert old.report("r") == bridge.NOT_IMPLEMENTED and old.reports() == []
+    assert len(dispatcher.calls) == calls
+
+
+def test_default_hooks_are_skipped_and_waits_raised():
+    task = _task(default_hooks=mapping.Task.DefaultHooks(on_save=True))
+    dispatcher = FakeDispatcher(lambda request: (None, None, None, None))
+    remote = bridge.RemoteTaskBridge(task, None, dispatcher=dispatcher)
+    remote.on_save()
+    assert dispatcher.calls == []
+    from drovik.sdk2.internal.wait import WaitTime
+    waiting = FakeDispatcher(lambda request: (None, None, None, WaitTime(30).encode()))
+    with pytest.raises(WaitTime):
+        bridge.RemoteTaskBridge(task, None, dispatcher=waiting).on_enqueue()
+
+
+def test_update_rules():
+    assert update.encode_parameter([], True) == "[]" and update.encode_parameter("", True) == ""
+    assert update.decode_parameter(float("nan"), False) == "nan"
+    assert update.decode_parameter("[1]", True) == [1] and update.decode_parameter("", True) == ""
+    assert update.writable("on_enqueue", "req.tr.id") and not update.writable("on_enqueue", "author")
+    assert not update.writable("report", "desc")
+
+
+# parameter updates --------------------------------------------------------------------
+
+
+def _classes():
+    from drovik import sdk2
+
+    class Params(sdk2.Task.Parameters):
+        count = sdk2.parameters.Integer("Count", required=True)
+        mode = sdk2.parameters.String("Mode", default="fast")
+        flag = sdk2.parameters.Bool("Flag", default=False)
+        with flag as flag_scope:
+            with flag_scope.value[True]:
+                detail = sdk2.parameters.String("Shown with the flag")
+        with sdk2.parameters.Output():
+            result = sdk2.parameters.Integer("Result")
+    return {pc.name: pc for pc in Params}
+
+
+def test_update_parameters_rules():
+    classes = _classes()
+    pcs = list(classes.values())
+    inputs, outputs = {}, {"result": 5}
+    result = update.update_parameters_impl(pcs, {"count": "x", "nope": 1, "result": 3}, {"result": 5},
+                                           inputs, outputs)
+    assert result.errors == {"count": "ValueError: invalid literal for int() with base 10: 'x'",
+                             "nope": "No task field 'nope' found"}
+    assert inputs["count"] == "x" and outputs == {"result": 5} and result.required == []
+    assert result.input_updated and result.output_updated
+
+    from drovik.taskbox.errors import OutputParameterReassign
+    with pytest.raises(OutputParameterReassign) as info:
+        update.update_parameters_impl(pcs, {"count": 1}, {"result": 6}, inputs, outputs)
+    assert info.value.args[0] == ["result"] and inputs["count"] == "x"
+
+    inputs = {"detail": "d"}
+    result = update.update_parameters_impl(pcs, {"flag": False}, {}, inputs, {})
+    assert "detail" not in inputs
+    inputs = {}
+    update.update_parameters_impl(pcs, {"flag": True, "detail": "d"}, {}, inputs, {})
+    assert inputs["detail"] == "d"
+    result = update.update_parameters_impl(pcs, {"count": None}, {}, {}, {})
+    assert result.errors == {"count": "Value is required"} and result.required == ["count"]
+
+
+def test_local_bridge_runs_hooks_and_updates(monkeypatch):
+    from drovik import sdk2
+    from drovik.common import errors as ce
+    from drovik.common.data import loads_plain
+    from drovik.sdk2.internal.task import TaskMeta
+
+    class BridgedTask(sdk2.Task):
+        class Parameters(sdk2.Task.Parameters):
+            count = sdk2.parameters.Integer("Count", default=1)
+
+        def on_save(self):
+            self.Context.saved_count = self.Parameters.count
+
+    monkeypatch.setitem(TaskMeta.__registry__, "BRIDGED_TASK", BridgedTask)
+    monkeypatch.setattr(TaskMeta, "_current", [])
+    lite = mapping.base.LiteDocument.generate_field_lite_class(mapping.Task)
+    model = lite({"_id": 8, "type": "BRIDGED_TASK", "author": "alice", "req": {"disk": 1, "ram": 1},
+                  "param": {"i": [{"k": "count", "v": 2}], "o": []}})
+    local = bridge.LocalTaskBridge(model, "r", setup_agentr=lambda task: None)
+    result = local.update_parameters(({"count": "7"}, {}))
+    assert result.errors == {} and [(p.key, p.value) for p in model.parameters.input] == [("count", 7)]
+    local.on_save()
+    assert loads_plain(model.context)["saved_count"] == 7 and "ctx" in model.changed_fields
+    with pytest.raises(ce.UnknownTaskType, match="Unknown or unimplemented SDK2 task type <NOPE>"):
+        bridge.LocalTaskBridge(lite({"type": "NOPE"}), None, None).cls
+
+
+def test_common_field_rules(monkeypatch, tmp_path):
+    from __tests__.drovik.common.tests import fakes
+    fakes.use_settings(monkeypatch, tmp_path, {"common": {"installation": "LOCAL"}})
+    try:
+        task = _task()
+        update.LocalUpdate.update_common_fields({
+            "description": "d", "kill_timeout": "30", "hidden": 1, "tags": [["x1"], "y2"],
+            "requirements": {"ram": 1073741824, "host": "Other-Host", "platform": "Linux", "dns": "dns64"}}, task)
+        from drovik.common.config import Registry
+        assert (task.description, task.kill_timeout, task.hidden, task.tags) == ("d", 30, True, ["X1", "Y2"])
+        assert task.requirements.ram == 1024 and task.requirements.host == Registry().this.id
+        assert task.requirements.platform == "linux"
+        with pytest.raises(ValueError):
+            update.LocalUpdate.update_common_fields({"requirements": {"dns": "bogus"}}, task)
+        with pytest.raises(ValueError):
+            update.LocalUpdate.update_tags(["bad tag!"], task)
+        update.LocalUpdate.update_common_fields({"tasks_archive_resource": 55}, task)
+        assert task.requirements.tasks_resource.id == 55 and task.tasks_archive_resource == 55
+    finally:
+        fakes.reset_registry()
+
+
+def test_tasks_resource_attributes():
+    resource = type("R", (), {"id": 3, "attributes": {"binary_age": "nine"}})()
+    tasks_resource = mapping.Task.Requirements.TasksResource(id=1)
+    with pytest.raises(ValueError, match="Tasks resource error: invalid 'binary_age' attribute: nine"):
+        update.ServerSideUpdate.updated_tasks_resource_model(tasks_resource, resource)
+    resource.attributes = {"binary_age": "9", "taskbox_enabled": "yes"}
+    record = update.ServerSideUpdate.updated_tasks_resource_model(tasks_resource, resource)
+    assert (record.id, record.age, record.taskbox_enabled) == (3, 9, True)
+
+
+def test_parameter_groups_in_descriptions():
+    from drovik import sdk2
+
+    class Params(sdk2.Task.Parameters):
+        with sdk2.parameters.Group("Main options"):
+            first = sdk2.parameters.String("First")
+            second = sdk2.parameters.Integer("Second", default=2)
+        third = sdk2.parameters.String("Third")
+    metas = update.LocalUpdate.parameters_meta_list(list(Params), mapping.ParametersMeta.ParameterMeta)
+    assert [m.name for m in metas] == ["_grp_main_options", "first", "second", "", "third"]
+    assert metas[0].type == "block" and metas[2].default == 2 and metas[3].title is None
+
+
+def test_init_model_keeps_an_empty_tag_list(monkeypatch):
+    from drovik import sdk2
+    from drovik.sdk2.internal.task import TaskMeta
+
+    class InitTask(sdk2.Task):
+        class Parameters(sdk2.Task.Parameters):
+            count = sdk2.parameters.Integer("Count", default=4)
+
+        def on_save(self):
+            pass
+    monkeypatch.setitem(TaskMeta.__registry__, "INIT_TASK", InitTask)
+    lite = mapping.base.LiteDocument.generate_field_lite_class(mapping.Task)
+    for raw, tags in (({"type": "INIT_TASK", "tags": []}, []), ({"type": "INIT_TASK"}, None)):
+        model = lite(dict(raw))
+        bridge.LocalTaskBridge(model, None, None).init_model()
+        assert [(p.key, p.value) for p in model.parameters.input] == [("count", 4)]
+        assert model.default_hooks.on_save is False and model.default_hooks.on_create is True
+        if tags is not None:
+            assert model.tags == tags
+
+
+def test_parameters_meta_is_stored_once_per_list(mongo):  # noqa: F811
+    def answer(request):
+        return None, None, mapping.ParametersMeta(params=[mapping.ParametersMeta.ParameterMeta(name="p")]), None
+    first, second = _task(), _task()
+    first.id, second.id = 11, 12
+    for task in (first, second):
+        task.save(validate=False)
+        bridge.RemoteTaskBridge(task, None, dispatcher=FakeDispatcher(answer)).parameters_meta()
+    assert mapping.ParametersMeta.objects.count() == 1
+    assert first.parameters_meta.id == second.parameters_meta.id
+    assert mapping.Task.objects(id=12).first().parameters_meta.id == first.parameters_meta.id
+
+
+def test_new_tags_are_counted_once(mongo):  # noqa: F811
+    task = _task()
+    update.ServerSideUpdate.update_tags(["a1", "b2"], task, login="alice")
+    update.ServerSideUpdate.update_tags(["a1", "c3"], task)
+    hits = {doc.tag: (doc.hits, doc.login) for doc in mapping.TaskTagCache.objects}
+    assert hits == {"A1": (1, "alice"), "B2": (1, "alice"), "C3": (1, "anonymous")}
+    other = _task()
+    update.ServerSideUpdate.update_tags(["a1"], other)
+    assert mapping.TaskTagCache.objects(tag="A1").first().hits == 2
+
+
+def test_tasks_suggest(monkeypatch):
+    from drovik import sdk2
+    from drovik.common.format import suggest_color
+    from drovik.sdk2.internal.task import TaskMeta
+
+    class SuggestedTask(sdk2.Task):
+        """Builds things."""
+    monkeypatch.setattr(TaskMeta, "__registry__", {"SUGGESTED_TASK": SuggestedTask})
+    lite = mapping.base.LiteDocument.generate_field_lite_class(mapping.Task)
+    local = bridge.LocalTaskBridge(lite({"type": "SUGGESTED_TASK"}), None, None)
+    [item] = local.tasks_suggest()
+    assert item["type"] == "SUGGESTED_TASK" and item["color"] == suggest_color("SUGGESTED_TASK")
+    with pytest.raises(KeyError, match="Task type NOPE not found."):
+        local.tasks_suggest("NOPE")

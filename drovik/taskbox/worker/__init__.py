@@ -1,0 +1,1 @@
+"""The task box's worker: answers task-box calls inside one tasks binary."""

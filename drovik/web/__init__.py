@@ -1,0 +1,1 @@
+"""Pieces of the service's web layer that other processes share."""
