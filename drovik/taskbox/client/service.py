@@ -2,6 +2,7 @@
 one worker (used by the dispatcher), with the answers to back queries."""
 
 import abc
+import json
 
 from drovik.common.joint import client as joint_client
 from drovik.common.types.misc import NotExists
@@ -30,7 +31,12 @@ class ServiceClient(joint_client.BaseServiceClient, metaclass=abc.ABCMeta):
 
 
 class BackQueryHandler(object):
-    """Answers the queries a worker sends back while it runs a call."""
+    """Answers the queries a worker sends back while it runs a call.
+
+    The handler is bound to the task whose call is running (its stored model): API
+    requests travel only on behalf of that task and its author, so the REST dispatcher
+    checks that author's rights; a request naming another task or author, or one made
+    while no task is bound, is refused with 403 without reaching the dispatcher."""
 
     def __init__(self, task=None):
         self.task = task
@@ -68,11 +74,28 @@ class BackQueryHandler(object):
     def api_request(self, request):
         from drovik.web import response as web_response
         task_id, author, method, path, params, headers = request
+        refusal = self._refusal(task_id, author)
+        if refusal is not None:
+            return web_response.HttpExceptionResponse(code=403, msg=json.dumps({"reason": refusal})).__encode__()
         try:
-            answer = self._api_call(task_id, author, method, path, params, headers)
+            answer = self._api_call(self.task.id, self.task.author, method, path, params, headers)
         except Exception:
             answer = web_response.HttpExceptionResponse()
         return answer.__encode__()
+
+    def _refusal(self, task_id, author):
+        """Why a back query for `task_id` by `author` may not run, or None."""
+        task = self.task
+        if task is None or getattr(task, "id", None) is None:
+            return "Back queries are answered only during a task's call"
+        try:
+            same_task = int(task_id) == int(task.id)
+        except (TypeError, ValueError):
+            same_task = False
+        if not same_task or author != getattr(task, "author", None):
+            return "Back query of task {!r} by {!r} refused: the call runs for task {}".format(
+                task_id, author, task.id)
+        return None
 
     def _api_call(self, task_id, author, method, path, params, headers):
         """The server's REST dispatcher, which this program does not carry."""
@@ -106,6 +129,9 @@ class Dispatcher(ServiceClient):
         args = [tasks_binary_id, request.encode()]
         if request_id is not NotExists:
             args.append(request_id)
+        if request.model is not None and isinstance(self.back_query_handler, BackQueryHandler):
+            # Back queries of this call act for its task and that task's author only.
+            self.back_query_handler.task = request.model
         call = self("call", *args, __censored=True, __no_wait=True)
         generator = call.generator
         try:

@@ -133,6 +133,53 @@ def test_back_query_handler_refuses_unknown_types():
     assert encoded[0] == "HttpExceptionResponse" and json.loads(encoded[1][2])["reason"]
 
 
+def test_back_queries_act_for_the_calling_task_and_author_only():
+    class Task(object):
+        id, author = 4, "alice"
+
+    calls = []
+
+    class Handler(service.BackQueryHandler):
+        def _api_call(self, task_id, author, method, path, params, headers):
+            from drovik.web.response import HttpResponse
+            calls.append((task_id, author, method, path))
+            return HttpResponse(content="ok")
+
+    cases = [
+        # (task id, author given by the worker, refused)
+        ((4, "alice"), False),
+        (("4", "alice"), False),
+        ((5, "alice"), True),
+        ((4, "mallory"), True),
+        ((None, "alice"), True),
+    ]
+    for (task_id, author), refused in cases:
+        encoded = Handler(task=Task()).api_request((task_id, author, "GET", "task/5", {}, {}))
+        if refused:
+            assert encoded[0] == "HttpExceptionResponse" and encoded[1][0] == 403, (task_id, author)
+            assert "refused" in json.loads(encoded[1][2])["reason"]
+        else:
+            assert encoded[0] != "HttpExceptionResponse", (task_id, author)
+    # Accepted requests run as the bound task and author, whatever text the worker sent.
+    assert calls == [(4, "alice", "GET", "task/5")] * 2
+    # No task bound: nothing reaches the dispatcher.
+    encoded = Handler().api_request((4, "alice", "GET", "task", {}, {}))
+    assert encoded[1][0] == 403 and len(calls) == 2
+
+
+def test_dispatcher_binds_back_queries_to_the_call_task(monkeypatch, tmp_path):
+    socket_path = str(tmp_path / "dispatcher.sock")
+    registry = _taskbox_settings(monkeypatch, tmp_path, {"taskbox": {"dispatcher": {"server": {
+        "unix": socket_path, "host": None, "port": None}}}})
+    with ServerThread(FakeDispatcherRPC, registry.taskbox.dispatcher):
+        dispatcher = service.Dispatcher()
+        model = _model()
+        dispatcher.back_query_handler.tasks = lambda tids: []
+        dispatcher.call(77, protocol.TaskboxRequest("on_save", model=model), "rid")
+        assert dispatcher.back_query_handler.task is model
+    fakes.reset_registry()
+
+
 def test_statistics_names_and_collector():
     import logging
     from drovik.taskbox import statistics, utils
