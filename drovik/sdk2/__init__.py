@@ -16,11 +16,13 @@ _NAMES = {
     "path": ("Path",),
 }
 _OWNER = {name: module for module, names in _NAMES.items() for name in names}
+# Exported modules that live deeper in the package.
+_PATHS = {"svn": "vcs.svn"}
 
 
 def __getattr__(name):
     if name in _MODULES:
-        module = importlib.import_module(__name__ + "." + name)
+        module = importlib.import_module(__name__ + "." + _PATHS.get(name, name))
         globals()[name] = module
         return module
     module_name = _OWNER.get(name)

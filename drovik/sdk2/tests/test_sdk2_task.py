@@ -37,6 +37,14 @@ def test_package_loads_lazily():
         sdk2.NoSuchName
 
 
+def test_every_exported_module_imports():
+    import importlib
+    for name in sdk2._MODULES:
+        module = getattr(sdk2, name)
+        assert module is importlib.import_module(module.__name__), name
+    assert sdk2.svn.Svn is importlib.import_module("drovik.sdk2.vcs.svn").Svn
+
+
 def test_type_names_and_registration():
     assert str(sample_dvtask.SampleTask) == "SAMPLE_TASK" and sample_dvtask.SampleTask.type == "SAMPLE_TASK"
     assert repr(sample_dvtask.NamedTask) == "<Task type 'NAMED_SAMPLE'>"
