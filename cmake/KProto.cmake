@@ -126,6 +126,7 @@ function(k_proto_library target)
   endforeach()
   add_library(${target} INTERFACE)
   target_link_libraries(${target} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}_objs>")
+  set_property(TARGET ${target} PROPERTY K_PROTO_LIBRARY ON)
   # The service stubs apart: a program that holds the messages (the Python modules
   # bind to them) does not bind the gRPC libraries unless it calls the services.
   if(ARG_GRPC_CPP)

@@ -475,4 +475,22 @@ function(_k_py_program_finalize exe)
     endif()
   endwhile()
   target_link_libraries(${exe} PRIVATE ${seen} ${plain})
+
+  # The C++ runtime and protobuf at the head of the program's libraries: the dynamic
+  # loader looks every symbol of every library up in that order, and most of the
+  # look-ups at start are of their symbols (the sanitizers' runtimes must come first).
+  if(NOT K_SANITIZE)
+    set(first -lstdc++)
+    foreach(t IN LISTS plain)
+      get_property(is_proto TARGET ${t} PROPERTY K_PROTO_LIBRARY)
+      if(is_proto AND TARGET PkgConfig::K_PROTOBUF)
+        get_target_property(protobuf PkgConfig::K_PROTOBUF INTERFACE_LINK_LIBRARIES)
+        list(FILTER protobuf INCLUDE REGEX "libprotobuf\\.so$")
+        list(APPEND first ${protobuf})
+        break()
+      endif()
+    endforeach()
+    # (Before the objects, so --as-needed, the compiler's default, would drop them.)
+    target_link_options(${exe} BEFORE PRIVATE "LINKER:--push-state,--no-as-needed" ${first} "LINKER:--pop-state")
+  endif()
 endfunction()
