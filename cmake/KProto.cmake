@@ -5,7 +5,8 @@
 #     DEPENDS <other k_proto_library targets whose files these import>
 #     [GRPC_PYTHON]                 # also write <name>_pb2_grpc.py modules
 #     [GRPC_CPP]                    # also write the C++ service stubs <name>.grpc.pb.h/.cc
-#                                   # (Debian's grpc_cpp_plugin; links grpc++)
+#                                   # (Debian's grpc_cpp_plugin) as the static library
+#                                   # <target>_grpc, which links <target> and grpc++
 #     [PY_TEST_SOURCES tests/t.py])  # Python test modules of the schemas (source tree),
 #                                    # the TEST_SOURCES of <target>_py: they run inside
 #                                    # the programs that take the packages' tests
@@ -62,6 +63,8 @@ function(k_proto_library target)
   set(cpp_sources)
   set(cpp_headers)
   set(py_files)
+  set(grpc_sources)
+  set(grpc_headers)
   foreach(proto IN LISTS ARG_PROTOS)
     get_filename_component(abs ${proto} ABSOLUTE)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
@@ -71,8 +74,8 @@ function(k_proto_library target)
     list(APPEND cpp_headers ${CMAKE_BINARY_DIR}/${stem}.pb.h)
     list(APPEND py_files ${K_PROTO_PY_ROOT}/${stem}_pb2.py)
     if(ARG_GRPC_CPP)
-      list(APPEND cpp_sources ${CMAKE_BINARY_DIR}/${stem}.grpc.pb.cc)
-      list(APPEND cpp_headers ${CMAKE_BINARY_DIR}/${stem}.grpc.pb.h)
+      list(APPEND grpc_sources ${CMAKE_BINARY_DIR}/${stem}.grpc.pb.cc)
+      list(APPEND grpc_headers ${CMAKE_BINARY_DIR}/${stem}.grpc.pb.h)
     endif()
     if(ARG_GRPC_PYTHON)
       list(APPEND py_files ${K_PROTO_PY_ROOT}/${stem}_pb2_grpc.py)
@@ -98,7 +101,7 @@ function(k_proto_library target)
   endforeach()
 
   add_custom_command(
-    OUTPUT ${cpp_sources} ${cpp_headers} ${py_files}
+    OUTPUT ${cpp_sources} ${cpp_headers} ${grpc_sources} ${grpc_headers} ${py_files}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${K_PROTO_PY_ROOT}
     COMMAND ${K_PROTOC}
       -I${CMAKE_SOURCE_DIR} -I${K_PROTOBUF_PROTO_DIR}
@@ -121,14 +124,18 @@ function(k_proto_library target)
   foreach(dep IN LISTS ARG_DEPENDS)
     target_link_libraries(${target}_objs PUBLIC ${dep})
   endforeach()
+  add_library(${target} INTERFACE)
+  target_link_libraries(${target} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}_objs>")
+  set_property(TARGET ${target} PROPERTY K_PROTO_LIBRARY ON)
+  # The service stubs apart: a program that holds the messages (the Python modules
+  # bind to them) does not bind the gRPC libraries unless it calls the services.
   if(ARG_GRPC_CPP)
     if(NOT TARGET PkgConfig::K_GRPCPP)
       pkg_check_modules(K_GRPCPP REQUIRED IMPORTED_TARGET GLOBAL grpc++)
     endif()
-    target_link_libraries(${target}_objs PUBLIC PkgConfig::K_GRPCPP)
+    add_library(${target}_grpc STATIC ${grpc_sources} ${grpc_headers})
+    target_link_libraries(${target}_grpc PUBLIC ${target} PkgConfig::K_GRPCPP)
   endif()
-  add_library(${target} INTERFACE)
-  target_link_libraries(${target} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}_objs>")
 
   # The Python modules, embedded when the embedding functions are there.
   if(ARG_PY_TEST_SOURCES AND NOT COMMAND k_py_package)

@@ -21,8 +21,19 @@
 #
 #   k_py_native_module(<target> MODULE <dotted.name> SOURCES a.cpp ... [DEPENDS libs...]
 #     [INIT_FUNCTION <name>]            # default PyInit_<last component of the name>
+#     [SHARED_OBJECT [PRIVATE_DEPENDS libs...]]
 #     [EXCLUDE_FROM_ALL_PACKAGES])
 #     A C/C++ extension module built into the executable as a built-in module.
+#     SHARED_OBJECT: the module becomes a shared object <target>.so kept in the
+#     executable's resources ("py/so/<dotted.name>") and loaded on first import
+#     (library/python/runtime_py3/ext_loader.h), so that the shared libraries it
+#     needs (gRPC, OpenSSL) are loaded and bound only then, not at every start.
+#     The shared object holds SOURCES and the static libraries of PRIVATE_DEPENDS,
+#     which nothing else in a program may link, and loads the shared libraries of
+#     PRIVATE_DEPENDS (imported targets); DEPENDS are linked into the program, and
+#     the shared object takes them from it: the program's link then requires every
+#     symbol the shared object leaves undefined (tools/py_embed/so_imports.py), so
+#     that a missing one fails the build rather than the import.
 #
 #   k_py_native_objects(<target> [deps...] [EXCLUDE_FROM_ALL_PACKAGES])
 #     Marks an object library whose static initialisers register something (a
@@ -258,13 +269,22 @@ function(k_py_package target)
 endfunction()
 
 function(k_py_native_module target)
-  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL_PACKAGES" "MODULE;INIT_FUNCTION" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL_PACKAGES;SHARED_OBJECT" "MODULE;INIT_FUNCTION" "SOURCES;DEPENDS;PRIVATE_DEPENDS" ${ARGN})
   if(NOT ARG_MODULE)
     message(FATAL_ERROR "k_py_native_module(${target}): MODULE is required")
   endif()
   if(NOT ARG_INIT_FUNCTION)
     string(REGEX REPLACE ".*\\." "" last "${ARG_MODULE}")
     set(ARG_INIT_FUNCTION "PyInit_${last}")
+  endif()
+  if(ARG_PRIVATE_DEPENDS AND NOT ARG_SHARED_OBJECT)
+    message(FATAL_ERROR "k_py_native_module(${target}): PRIVATE_DEPENDS needs SHARED_OBJECT")
+  endif()
+  if(ARG_SHARED_OBJECT)
+    _k_py_shared_native_module(${target} ${ARG_MODULE} ${ARG_INIT_FUNCTION}
+      "${ARG_SOURCES}" "${ARG_DEPENDS}" "${ARG_PRIVATE_DEPENDS}")
+    _k_py_join_all_packages(${target} ${ARG_EXCLUDE_FROM_ALL_PACKAGES})
+    return()
   endif()
   set(registrar ${CMAKE_CURRENT_BINARY_DIR}/${target}_inittab.cpp)
   _k_py_write(${registrar} "// Generated: enters ${ARG_MODULE} in the table of built-in modules.
@@ -285,6 +305,52 @@ namespace {
   set_property(TARGET ${target} PROPERTY K_PY_KIND native)
   set_property(TARGET ${target} PROPERTY K_PY_DEPENDS ${ARG_DEPENDS})
   _k_py_join_all_packages(${target} ${ARG_EXCLUDE_FROM_ALL_PACKAGES})
+endfunction()
+
+# The SHARED_OBJECT form of k_py_native_module: the code as an object library
+# (<target>_code, with the usage requirements of both kinds of dependencies),
+# the shared object <target>_so made of it and of the private static libraries
+# (by file: their own dependencies are the program's), the link options of the
+# programs (<target>.imports.rsp) and the resource group <target> that stores
+# the shared object and enters the module in the table of built-in modules.
+function(_k_py_shared_native_module target module init_function sources depends private_depends)
+  add_library(${target}_code OBJECT ${sources})
+  target_link_libraries(${target}_code PUBLIC k_python_headers ${depends} ${private_depends})
+
+  set(so_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.so.dir)
+  set(so_file ${so_dir}/${target}.so)
+  set(rsp ${so_dir}/${target}.imports.rsp)
+  add_library(${target}_so MODULE $<TARGET_OBJECTS:${target}_code>)
+  set_target_properties(${target}_so PROPERTIES
+    PREFIX "" SUFFIX ".so" OUTPUT_NAME ${target} LIBRARY_OUTPUT_DIRECTORY ${so_dir})
+  set(static_libs)
+  set(shared_libs)
+  foreach(lib IN LISTS private_depends)
+    get_target_property(type ${lib} TYPE)
+    get_target_property(imported ${lib} IMPORTED)
+    if(type STREQUAL "STATIC_LIBRARY" AND NOT imported)
+      list(APPEND static_libs $<TARGET_FILE:${lib}>)
+      add_dependencies(${target}_so ${lib})
+    else()
+      list(APPEND shared_libs ${lib})
+    endif()
+  endforeach()
+  target_link_libraries(${target}_so PRIVATE
+    -Wl,--start-group ${static_libs} -Wl,--end-group ${shared_libs})
+  add_custom_command(TARGET ${target}_so POST_BUILD
+    COMMAND ${K_PYTHON_EXECUTABLE} ${_K_PY_TOOLS_DIR}/so_imports.py $<TARGET_FILE:${target}_so> ${rsp}
+    BYPRODUCTS ${rsp}
+    VERBATIM)
+
+  set(spec_path ${CMAKE_CURRENT_BINARY_DIR}/${target}.pyspec)
+  _k_py_write(${spec_path} "extension\t${module}\t${so_file}\t${init_function}\n")
+  _k_py_resource_group(${target}
+    GENERATE ${K_PYTHON_EXECUTABLE} ${_K_PY_TOOLS_DIR}/gen_package.py ${spec_path}
+             ${CMAKE_CURRENT_BINARY_DIR}/${target}.res ${target}
+    DEPENDS ${spec_path} ${target}_so ${_K_PY_TOOLS_DIR}/so_imports.py)
+  target_link_libraries(${target} PRIVATE py_capi)
+  set_property(TARGET ${target} PROPERTY K_PY_DEPENDS ${depends})
+  set_property(TARGET ${target} PROPERTY K_PY_LINK_RSP ${rsp})
 endfunction()
 
 # Native parts that are not extension modules (object libraries with static
@@ -394,6 +460,11 @@ function(_k_py_program_finalize exe)
       continue()
     endif()
     list(APPEND seen ${t})
+    get_property(rsp TARGET ${t} PROPERTY K_PY_LINK_RSP)
+    if(rsp)
+      target_link_options(${exe} PRIVATE "@${rsp}")
+      set_property(TARGET ${exe} APPEND PROPERTY LINK_DEPENDS ${rsp})
+    endif()
     get_property(deps TARGET ${t} PROPERTY K_PY_DEPENDS)
     list(APPEND queue ${deps})
     if(tests)
@@ -404,4 +475,22 @@ function(_k_py_program_finalize exe)
     endif()
   endwhile()
   target_link_libraries(${exe} PRIVATE ${seen} ${plain})
+
+  # The C++ runtime and protobuf at the head of the program's libraries: the dynamic
+  # loader looks every symbol of every library up in that order, and most of the
+  # look-ups at start are of their symbols (the sanitizers' runtimes must come first).
+  if(NOT K_SANITIZE)
+    set(first -lstdc++)
+    foreach(t IN LISTS plain)
+      get_property(is_proto TARGET ${t} PROPERTY K_PROTO_LIBRARY)
+      if(is_proto AND TARGET PkgConfig::K_PROTOBUF)
+        get_target_property(protobuf PkgConfig::K_PROTOBUF INTERFACE_LINK_LIBRARIES)
+        list(FILTER protobuf INCLUDE REGEX "libprotobuf\\.so$")
+        list(APPEND first ${protobuf})
+        break()
+      endif()
+    endforeach()
+    # (Before the objects, so --as-needed, the compiler's default, would drop them.)
+    target_link_options(${exe} BEFORE PRIVATE "LINKER:--push-state,--no-as-needed" ${first} "LINKER:--pop-state")
+  endif()
 endfunction()

@@ -12,6 +12,8 @@ SPEC has one entry per line, "<kind>\t<value>":
          compiled code beside it (the bodies of built-in modules)
   raw    key<TAB>text: a resource of its own
   rawfile key<TAB>path: a resource of its own, read from a file
+  extension  module<TAB>path<TAB>init function: the shared object of an extension
+         module, loaded from the executable's bytes on first import
 """
 
 import os
@@ -24,7 +26,7 @@ import pyembed  # noqa: E402
 def main():
     spec_path, out_dir, group = sys.argv[1:4]
     pyembed.check_interpreter()
-    spec = {"module": [], "srconly": [], "data": [], "code": [], "raw": [], "rawfile": []}
+    spec = {"module": [], "srconly": [], "data": [], "code": [], "raw": [], "rawfile": [], "extension": []}
     with open(spec_path, encoding="utf-8") as f:
         for line in f:
             line = line.rstrip("\n")
@@ -70,6 +72,10 @@ def main():
     for raw in spec["rawfile"]:
         key, _, path = raw.partition("\t")
         m.add_raw(key, file=path)
+
+    for ext in spec["extension"]:
+        modname, path, init_name = ext.split("\t")
+        m.add_extension(modname, path, init_name)
 
     m.compile_all(jobs=1)
     m.write()

@@ -15,6 +15,8 @@
 // Usage: k_res_pack --manifest FILE --name GROUP --out-dir DIR [--level N] [--jobs N]
 // Writes DIR/GROUP.blob, DIR/GROUP.S and DIR/GROUP.cpp.
 
+#include <library/cpp/resource/key_hash.h>
+
 #include <zstd.h>
 
 #include <algorithm>
@@ -304,19 +306,23 @@ int main(int argc, char** argv)
           << "extern \"C\" const char KResBlob_" << ident << "[];\n"
           << "extern \"C\" const char KResKeys_" << ident << "[];\n\n"
           << "namespace {\n\n"
+          << "// 20 bytes an entry: the resource store sizes its index by the section's length.\n"
           << "struct TResEntry {\n"
           << "    uint32_t KeyOffset;\n"
           << "    uint32_t KeySize;\n"
           << "    uint32_t ValueOffset;\n"
           << "    uint32_t ValueSize;\n"
+          << "    uint32_t KeyHash;\n"
           << "};\n\n"
+          << "static_assert(sizeof(TResEntry) == 20);\n\n"
           << "[[gnu::section(\"kres_index\")]] const TResEntry Entries[] = {\n";
         for (size_t i = 0; i < entries.size(); ++i) {
             c << "    {" << keys[i].first << "u, " << keys[i].second << "u, " << values[i].first << "u, "
-              << values[i].second << "u},\n";
+              << values[i].second << "u, " << NResource::KeyHash(entries[i].Key.data(), entries[i].Key.size())
+              << "u},\n";
         }
         if (entries.empty()) {
-            c << "    {0u, 0u, 0u, 0u},\n";
+            c << "    {0u, 0u, 0u, 0u, 0u},\n";
         }
         c << "};\n\n"
           << "struct TRegisterGroup {\n"
@@ -324,7 +330,7 @@ int main(int argc, char** argv)
         if (!entries.empty()) {
             c << "        for (const TResEntry& e : Entries) {\n"
               << "            NResource::TRegHelper(TStringBuf(KResKeys_" << ident << " + e.KeyOffset, e.KeySize),\n"
-              << "                                  TStringBuf(KResBlob_" << ident << " + e.ValueOffset, e.ValueSize));\n"
+              << "                                  TStringBuf(KResBlob_" << ident << " + e.ValueOffset, e.ValueSize), e.KeyHash);\n"
               << "        }\n";
         }
         c << "    }\n"

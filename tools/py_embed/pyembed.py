@@ -77,7 +77,7 @@ class Manifest:
         self.compile_jobs = []
         self.keys = set()
         self.modules = []
-        self.extensions = []  # (module name, resource key)
+        self.extensions = []  # (module name, resource key, init function or None)
         os.makedirs(out_dir, exist_ok=True)
 
     def _add(self, kind, key, value, raw=False):
@@ -150,10 +150,10 @@ class Manifest:
         else:
             self._add("F", key, os.path.abspath(file), raw=uncompressed)
 
-    def add_extension(self, modname, so_file):
+    def add_extension(self, modname, so_file, init_name=None):
         key = "py/so/" + modname
         self._add("F", key, os.path.abspath(so_file), raw=True)
-        self.extensions.append((modname, key))
+        self.extensions.append((modname, key, init_name))
 
     def compile_all(self, jobs=4):
         todo = []
@@ -209,10 +209,12 @@ def extension_unit(group, extensions):
         "namespace {",
         "",
     ]
-    for i, (mod, key) in enumerate(extensions):
-        lines.append('PyObject* Init%d() { return NPyRuntime::LoadEmbeddedExtension("%s", "%s"); }' % (i, mod, key))
+    for i, (mod, key, init_name) in enumerate(extensions):
+        init_arg = ', "%s"' % init_name if init_name else ""
+        lines.append('PyObject* Init%d() { return NPyRuntime::LoadEmbeddedExtension("%s", "%s"%s); }'
+                     % (i, mod, key, init_arg))
     lines += ["", "struct TRegistrar {", "    TRegistrar() {"]
-    for i, (mod, key) in enumerate(extensions):
+    for i, (mod, key, _) in enumerate(extensions):
         lines.append('        PyImport_AppendInittab("%s", Init%d);' % (mod, i))
     lines += ["    }", "} Registrar;", "", "}  // namespace", ""]
     return "\n".join(lines)

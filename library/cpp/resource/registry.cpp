@@ -1,5 +1,6 @@
 #include "registry.h"
 #include "index_allocator.h"
+#include "key_hash.h"
 
 #include <library/cpp/blockcodecs/core/codecs.h>
 #include <util/generic/hash.h>
@@ -21,7 +22,45 @@ const NBlockCodecs::ICodec* GetCodec();
 
 using TDescriptor = std::pair<TStringBuf, TStringBuf>; // (key, blob)
 
-using TIndex = THashMap<TStringBuf, TDescriptor*, THash<TStringBuf>, TEqualTo<TStringBuf>, NStoreIndex::TIndexAllocator<TDescriptor*>>;
+// A key of the index with its KeyHash, which generated registrations bring along.
+struct TIndexKey
+{
+    TStringBuf Key;
+    uint32_t Hash;
+
+    TIndexKey(TStringBuf key, uint32_t hash) noexcept
+        : Key(key)
+        , Hash(hash)
+    {
+    }
+
+    explicit TIndexKey(TStringBuf key) noexcept
+        : TIndexKey(key, KeyHash(key.data(), key.size()))
+    {
+    }
+
+    bool operator==(const TIndexKey& other) const noexcept
+    {
+        return Hash == other.Hash && Key == other.Key;
+    }
+};
+
+struct TIndexKeyHash
+{
+    size_t operator()(const TIndexKey& key) const noexcept
+    {
+        return key.Hash;
+    }
+};
+
+using TIndex = THashMap<TIndexKey, TDescriptor*, TIndexKeyHash, TEqualTo<TIndexKey>, NStoreIndex::TIndexAllocator<TDescriptor*>>;
+
+// The tables of the generated registrations (tools/py_embed/packer.cpp): every group
+// puts its entries, 20 bytes each, into the section kres_index, whose bounds the linker
+// defines. A program without such groups leaves both null.
+extern "C" [[gnu::weak]] const char __start_kres_index[];
+extern "C" [[gnu::weak]] const char __stop_kres_index[];
+constexpr size_t GeneratedEntrySize = 20;
 
 // The registration list (a deque: appending never moves an entry) and the key index
 // pointing into it. Invariant: both hold the same keys, each once.
@@ -29,10 +68,26 @@ class TStore final : public IStore
     , public TIndex
 {
 public:
+    // The index is sized at once for the generated registrations (at least as many as
+    // the keys they hold), so that it is not rebuilt, with every key hashed again, each
+    // time it grows.
+    TStore()
+    {
+        if (__start_kres_index && __stop_kres_index > __start_kres_index) {
+            reserve(static_cast<size_t>(__stop_kres_index - __start_kres_index) / GeneratedEntrySize);
+        }
+    }
+
     void Store(const TStringBuf key, const TStringBuf blob) override
     {
-        // One hash of the key: the index entry is found or made (null) at once.
-        TDescriptor*& entry = (*this)[key];
+        Store(TIndexKey(key), blob);
+    }
+
+    void Store(const TIndexKey indexKey, const TStringBuf blob)
+    {
+        const TStringBuf key = indexKey.Key;
+        // One look-up: the index entry is found or made (null) at once.
+        TDescriptor*& entry = (*this)[indexKey];
         if (entry) {
             const TStringBuf value = entry->second;
             if (value != blob) {
@@ -53,7 +108,7 @@ public:
             try {
                 D_.emplace_back(key, blob);
             } catch (...) {
-                erase(key);
+                erase(indexKey);
                 throw;
             }
             entry = &D_.back();
@@ -64,7 +119,7 @@ public:
 
     bool FindExact(const TStringBuf key, TString* out) const override
     {
-        if (TDescriptor* const* res = FindPtr(key)) {
+        if (TDescriptor* const* res = FindPtr(TIndexKey(key))) {
             // Decode into a temporary: *out changes only on success.
             *out = DecompressOrReport(**res);
             return true;
@@ -75,7 +130,7 @@ public:
     void FindMatch(const TStringBuf prefix, IMatch& cb) const override
     {
         for (const auto& [key, descr] : *this) {
-            if (key.StartsWith(prefix)) {
+            if (key.Key.StartsWith(prefix)) {
                 const TResource res{descr->first, DecompressOrReport(*descr)};
                 cb.OnFound(res);
             }
@@ -142,4 +197,9 @@ TString NResource::Decompress(const TStringBuf blob)
 TRegHelper::TRegHelper(const TStringBuf key, const TStringBuf blob)
 {
     CommonStore()->Store(key, blob);
+}
+
+TRegHelper::TRegHelper(const TStringBuf key, const TStringBuf blob, uint32_t keyHash)
+{
+    SingletonWithPriority<TStore, 0>()->Store(TIndexKey(key, keyHash), blob);
 }

@@ -15,6 +15,7 @@
 #include <util/generic/string.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace NResource {
 // One prefix match: the whole registered key and the decompressed value.
@@ -58,9 +59,11 @@ IStore* CommonStore();
 // Decodes one stored blob with the store's codec.
 TString Decompress(const TStringBuf blob);
 
-// Constructing one registers one resource in CommonStore().
+// Constructing one registers one resource in CommonStore(). keyHash, when given, is
+// KeyHash(key) (key_hash.h), computed when the registration was generated.
 struct TRegHelper
 {
     TRegHelper(const TStringBuf key, const TStringBuf blob);
+    TRegHelper(const TStringBuf key, const TStringBuf blob, uint32_t keyHash);
 };
 }

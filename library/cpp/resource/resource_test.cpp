@@ -1,4 +1,5 @@
 #include <util/system/testing/source_lines.h>
+#include <library/cpp/resource/key_hash.h>
 #include <library/cpp/resource/resource.h>
 
 #include <library/cpp/blockcodecs/core/codecs.h>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 #include <vector>
 
@@ -294,4 +296,48 @@ TEST(TResourceDeathTest, DecompressionFailures)
     EXPECT_EXIT(check("", "bad/len", bad, expectedMessage, false), testing::ExitedWithCode(0), "^$");
     EXPECT_EXIT(check(nullptr, "bad/short", "1234", "library/cpp/blockcodecs/core/common.h:N: too small input", false),
         testing::ExitedWithCode(0), "^$");
+}
+
+// Generated tables register every key with its hash computed at build time; such a key
+// is the same key as one registered without it, in both orders.
+TEST(TResourceDeathTest, RegistrationWithTheKeyHash)
+{
+    EXPECT_EXIT(
+        {
+            static const TString gamma = Blob("gamma");
+            static const TString delta = Blob("delta");
+            const size_t before = NResource::Count();
+            const NResource::TRegHelper hashed("hashed/g", gamma, NResource::KeyHash("hashed/g", 8));
+            const NResource::TRegHelper plain("hashed/g", gamma);
+            const NResource::TRegHelper plainFirst("hashed/d", delta);
+            const NResource::TRegHelper hashedAgain("hashed/d", delta, NResource::KeyHash("hashed/d", 8));
+            TString g;
+            TString d;
+            const bool ok = NResource::Count() == before + 2 && NResource::FindExact("hashed/g", &g) && g == "gamma" &&
+                NResource::FindExact("hashed/d", &d) && d == "delta";
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    // A different value under the same key stays fatal when the hash comes along.
+    EXPECT_DEATH(
+        {
+            Register("hashed/dup", Blob("one"));
+            static const TString two = Blob("two");
+            const NResource::TRegHelper reg("hashed/dup", two, NResource::KeyHash("hashed/dup", 10));
+        },
+        "Redefinition of key \"hashed/dup\"");
+}
+
+TEST(TResource, KeyHashDependsOnEveryByte)
+{
+    const std::string key = "resfs/file/py/library/python/runtime_py3/importer.py";
+    const uint32_t hash = NResource::KeyHash(key.data(), key.size());
+    for (size_t i = 0; i < key.size(); ++i) {
+        std::string changed = key;
+        changed[i] ^= 1;
+        EXPECT_NE(NResource::KeyHash(changed.data(), changed.size()), hash) << i;
+    }
+    EXPECT_NE(NResource::KeyHash(key.data(), key.size() - 1), hash);
+    EXPECT_NE(NResource::KeyHash("", 0), NResource::KeyHash("\0", 1));
 }

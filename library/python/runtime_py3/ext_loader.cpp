@@ -57,7 +57,7 @@ int UniqueDescriptor(int fd, std::string* path)
 }
 
 namespace NPyRuntime {
-PyObject* LoadEmbeddedExtension(const char* fullName, const char* resourceKey)
+PyObject* LoadEmbeddedExtension(const char* fullName, const char* resourceKey, const char* initName)
 {
     TString data;
     try {
@@ -99,12 +99,12 @@ PyObject* LoadEmbeddedExtension(const char* fullName, const char* resourceKey)
         close(fd);
         return nullptr;
     }
-    std::string initName = std::string("PyInit_") + shortName;
+    const std::string initSymbol = initName ? std::string(initName) : std::string("PyInit_") + shortName;
     using TInitFunc = PyObject* (*)();
-    auto init = reinterpret_cast<TInitFunc>(dlsym(handle, initName.c_str()));
+    auto init = reinterpret_cast<TInitFunc>(dlsym(handle, initSymbol.c_str()));
     if (!init) {
         PyErr_Format(PyExc_ImportError, "dynamic module %s does not define module export function (%s)",
-            fullName, initName.c_str());
+            fullName, initSymbol.c_str());
         return nullptr;
     }
 

@@ -17,6 +17,7 @@
 namespace NPyRuntime {
 // Loads the shared object stored under resourceKey and returns what its
 // init function returns (a module or a module definition), or null with
-// ImportError set.
-PyObject* LoadEmbeddedExtension(const char* fullName, const char* resourceKey);
+// ImportError set. The init function is initName, or PyInit_<last component
+// of fullName> when it is null.
+PyObject* LoadEmbeddedExtension(const char* fullName, const char* resourceKey, const char* initName = nullptr);
 }
