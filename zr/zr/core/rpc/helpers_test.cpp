@@ -1,12 +1,11 @@
 #include <zr/zr/core/rpc/helpers.h>
 
+#include <zr/zr/core/actions/invoker_test_helpers.h>
 #include <zr/zr/core/compression/codec.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
-#include <mutex>
 #include <set>
 
 namespace NZR::NRpc {
@@ -38,41 +37,6 @@ std::vector<TString> Texts(const std::vector<TSharedRef>& refs)
     }
     return texts;
 }
-
-// Keeps callbacks until the test runs them, in any order it likes.
-class TManualInvoker
-    : public IInvoker
-{
-public:
-    void Invoke(TCallback<void()> callback) override
-    {
-        Callbacks_.push_back(std::move(callback));
-    }
-
-    TThreadId GetThreadId() const override
-    {
-        return 0;
-    }
-
-    bool CheckAffinity(const IInvokerPtr& invoker) const override
-    {
-        return invoker.Get() == this;
-    }
-
-    size_t Size() const
-    {
-        return Callbacks_.size();
-    }
-
-    void Run(size_t index)
-    {
-        auto callback = std::move(Callbacks_.at(index));
-        callback();
-    }
-
-private:
-    std::vector<TCallback<void()>> Callbacks_;
-};
 
 ////////////////////////////////////////////////////////////////////////////////
 
@@ -171,7 +135,7 @@ TEST(TAsyncTransformTest, KeepsInputOrder)
     std::vector<int> input{1, 2, 3};
     auto future = AsyncTransform(
         TRange<int>(input), [](int value) { return value * 10; }, invoker);
-    ASSERT_EQ(invoker->Size(), 3u);
+    ASSERT_EQ(invoker->Queue.size(), 3u);
     for (size_t index = 3; index-- > 0;) {
         EXPECT_FALSE(future.IsSet());
         invoker->Run(index);
