@@ -96,6 +96,12 @@ public:
         return TRange(Begin() + startOffset, endOffset - startOffset);
     }
 
+    // Copies of the elements, in order.
+    std::vector<T> ToVector() const
+    {
+        return std::vector<T>(Begin(), End());
+    }
+
     // True when non-empty.
     explicit operator bool() const noexcept
     {
