@@ -403,15 +403,27 @@ void SetNodeFromProducer(TNode* node, const NKson::TKsonProducer& producer, ITre
 template <class TNode>
 void TNodeBase::DoSetSelf(TNode* node, const NKson::TKsonString& value)
 {
+    ValidatePermission(EPermissionCheckScope::Object, EPermission::Write);
+    ValidatePermission(EPermissionCheckScope::Descendants, EPermission::Remove);
+
     auto factory = node->CreateFactory();
     auto builder = CreateBuilderFromFactory(factory.get());
     SetNodeFromProducer(node, ConvertToProducer(value), builder.get());
     factory->Commit();
 }
 
+template <class TNode>
+void TNodeBase::SetSelfAs(TNode* node, TReqSet* request, const TCtxSetPtr& context)
+{
+    context->SetRequestInfo();
+    DoSetSelf(node, NKson::TKsonString(TStringBuf(request->value()), NKson::EKsonType::Node));
+    context->Reply();
+}
+
 #define ZR_DETAIL_INSTANTIATE_SETTER(TNode) \
     template void SetNodeFromProducer<TNode>(TNode * node, const NKson::TKsonProducer& producer, ITreeBuilder* builder); \
-    template void TNodeBase::DoSetSelf<TNode>(TNode * node, const NKson::TKsonString& value);
+    template void TNodeBase::DoSetSelf<TNode>(TNode * node, const NKson::TKsonString& value); \
+    template void TNodeBase::SetSelfAs<TNode>(TNode * node, TReqSet * request, const TCtxSetPtr& context);
 
 ZR_DETAIL_INSTANTIATE_SETTER(IStringNode)
 ZR_DETAIL_INSTANTIATE_SETTER(IInt64Node)
