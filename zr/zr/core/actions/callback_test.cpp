@@ -1,5 +1,6 @@
 #include <zr/zr/core/actions/callback.h>
 #include <zr/zr/core/actions/callback_via.h>
+#include <zr/zr/core/actions/invoker_test_helpers.h>
 
 #include <zr/zr/core/misc/ref_counted_tracker.h>
 
@@ -464,38 +465,6 @@ TEST(TCallbackTest, ViaDoesNotPropagate)
     EXPECT_TRUE(sourceSeen.Storage.IsNull());
     EXPECT_EQ(unboundSeen.Storage, storage);
 }
-
-// Keeps what it is given until the test runs it.
-class TManualInvoker
-    : public IInvoker
-{
-public:
-    void Invoke(TCallback<void()> callback) override
-    {
-        Queue.push_back(std::move(callback));
-    }
-
-    TThreadId GetThreadId() const override
-    {
-        return 0;
-    }
-
-    bool CheckAffinity(const IInvokerPtr& invoker) const override
-    {
-        return invoker.Get() == static_cast<const IInvoker*>(this);
-    }
-
-    void RunAll()
-    {
-        auto queue = std::move(Queue);
-        Queue.clear();
-        for (const auto& callback : queue) {
-            callback();
-        }
-    }
-
-    std::vector<TCallback<void()>> Queue;
-};
 
 TEST(TCallbackTest, AsyncViaRunsOncePerCallAndHonorsCancelation)
 {

@@ -1,4 +1,5 @@
 #include "dispatcher.h"
+#include "private.h"
 
 #include <zr/zr/core/actions/callback.h>
 #include <zr/zr/core/concurrency/action_queue.h>

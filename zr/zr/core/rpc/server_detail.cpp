@@ -2,6 +2,7 @@
 
 #include "helpers.h"
 #include "message.h"
+#include "private.h"
 
 #include <zr/zr/core/misc/assert.h>
 #include <zr/zr/core/misc/error_proto.h>
