@@ -4,6 +4,7 @@
 #include <zr/zr/core/ktree/kpath_detail.h>
 
 #include <zr/zr/core/rpc/message.h>
+#include <zr/zr/core/rpc/service_context_test_helpers.h>
 
 #include <library/cpp/zr/logging/logger.h>
 
@@ -12,8 +13,6 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/unknown_field_set.h>
 
-#include <map>
-#include <memory>
 
 namespace NZR::NKTree {
 namespace {
@@ -21,61 +20,6 @@ namespace {
 using namespace NTesting;
 
 ////////////////////////////////////////////////////////////////////////////////
-
-//! Keeps every event; every category and statement is enabled at every level.
-class TRecordingLogManager
-    : public NLogging::ILogManager
-{
-public:
-    std::vector<TString> Messages;
-
-    void RegisterStaticAnchor(NLogging::TLoggingAnchor* anchor, ::TSourceLocation sourceLocation, TStringBuf anchorText)
-        override
-    {
-        if (anchor->Registered.exchange(true)) {
-            return;
-        }
-        anchor->SourceLocation = sourceLocation;
-        anchor->AnchorMessage = TString(anchorText);
-    }
-
-    void UpdateAnchor(NLogging::TLoggingAnchor* anchor) override
-    {
-        anchor->Enabled = true;
-        anchor->CurrentVersion = Version_.load();
-    }
-
-    void Enqueue(NLogging::TLogEvent&& event) override
-    {
-        Messages.emplace_back(event.Message.ToStringBuf());
-    }
-
-    const NLogging::TLoggingCategory* GetCategory(TStringBuf categoryName) override
-    {
-        auto& category = Categories_[TString(categoryName)];
-        if (!category) {
-            category = std::make_unique<NLogging::TLoggingCategory>();
-            category->Name = TString(categoryName);
-            category->ManagerVersion = &Version_;
-            category->CurrentVersion = Version_.load();
-        }
-        return category.get();
-    }
-
-    void UpdateCategory(NLogging::TLoggingCategory* category) override
-    {
-        category->CurrentVersion = Version_.load();
-    }
-
-    bool GetAbortOnAlert() const override
-    {
-        return false;
-    }
-
-private:
-    std::atomic<int> Version_ = 1;
-    std::map<TString, std::unique_ptr<NLogging::TLoggingCategory>> Categories_;
-};
 
 TString DecodeRaw(TStringBuf bytes)
 {
@@ -105,60 +49,68 @@ TString MaskWallTime(TString line)
 
 TEST(TKPathServiceContextTest, LogLines)
 {
-    TRecordingLogManager logManager;
-    NLogging::TLogger logger(&logManager, "KPathTest");
+    NRpc::TCapturingLogManager logManager(NLogging::ELogLevel::Minimum);
+    auto logger = logManager.MakeLogger("KPathTest");
+    // The lines logged since the previous call.
+    size_t seen = 0;
+    auto newMessages = [&] {
+        auto messages = logManager.Messages();
+        std::vector<TString> result(messages.begin() + seen, messages.end());
+        seen = messages.size();
+        return result;
+    };
 
     {
         // A context that records no information of its own.
         auto context = CreateKPathContext(MakeRequestMessage("Get", "/a", NProto::TReqGet()), logger);
         context->SetRequestInfo();
         context->Reply(TError());
-        ASSERT_EQ(logManager.Messages.size(), 2u);
-        EXPECT_EQ(logManager.Messages[0], "Node.Get /a <- Mutating: False, Retry: False");
-        EXPECT_EQ(MaskWallTime(logManager.Messages[1]), "Node.Get /a -> Mutating: False, WallTime: Nus, Error: OK");
+        auto messages = newMessages();
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[0], "Node.Get /a <- Mutating: False, Retry: False");
+        EXPECT_EQ(MaskWallTime(messages[1]), "Node.Get /a -> Mutating: False, WallTime: Nus, Error: OK");
     }
 
-    logManager.Messages.clear();
     {
         // Without a request line there is no wall time; a failure prints in full.
         auto context = CreateKPathContext(MakeRequestMessage("Set", "/b", NProto::TReqSet(), true), logger);
         context->Reply(TError("Boom"));
-        ASSERT_EQ(logManager.Messages.size(), 1u);
-        EXPECT_TRUE(logManager.Messages[0].StartsWith("Node.Set /b -> Mutating: True, Error: Boom")) << logManager.Messages[0];
+        auto messages = newMessages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_TRUE(messages[0].StartsWith("Node.Set /b -> Mutating: True, Error: Boom")) << messages[0];
     }
 
-    logManager.Messages.clear();
     {
         // A verb run through the tree records its infos after the fixed pieces.
         auto root = Build("{a=1}");
         NProto::TRspExists response;
         auto message = MakeRequestMessage("Exists", "/a", NProto::TReqExists());
         ASSERT_TRUE(ParseResponse(Execute(root, message, logger), &response).IsOK());
-        ASSERT_EQ(logManager.Messages.size(), 2u);
-        EXPECT_EQ(logManager.Messages[0], "Node.Exists  <- Mutating: False, Retry: False");
+        auto messages = newMessages();
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[0], "Node.Exists  <- Mutating: False, Retry: False");
         EXPECT_EQ(
-            MaskWallTime(logManager.Messages[1]),
+            MaskWallTime(messages[1]),
             "Node.Exists  -> Mutating: False, Result: True, WallTime: Nus, Error: OK");
     }
 
-    logManager.Messages.clear();
     {
         auto root = Build("{a=1}");
         NProto::TRspGet response;
         auto message = MakeRequestMessage("Get", "/a", NProto::TReqGet());
         ASSERT_TRUE(ParseResponse(Execute(root, message, logger), &response).IsOK());
-        ASSERT_EQ(logManager.Messages.size(), 2u);
-        EXPECT_EQ(logManager.Messages[0], "Node.Get  <- Mutating: False, Retry: False, Limit: <null>");
+        auto messages = newMessages();
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[0], "Node.Get  <- Mutating: False, Retry: False, Limit: <null>");
     }
 
-    logManager.Messages.clear();
     {
         // With a default logger nothing is recorded and the reply still completes.
         auto context = CreateKPathContext(MakeRequestMessage("Get", "/a", NProto::TReqGet()));
         context->SetRequestInfo("Limit: %v", 1);
         context->Reply(TError());
         EXPECT_TRUE(context->GetAsyncResponseMessage().IsSet());
-        EXPECT_TRUE(logManager.Messages.empty());
+        EXPECT_TRUE(newMessages().empty());
     }
 }
 

@@ -96,7 +96,7 @@ void BM_PullParseEvents(benchmark::State& state)
 void BM_GetThroughService(benchmark::State& state)
 {
     auto root = NTesting::Build("{a={b=[1;2;{c=\"value\"}]}}");
-    auto request = NTesting::MakeRequestMessage("Get", "/a/b/2/c", NProto::TReqGet());
+    auto request = NTesting::MakeRequestMessage("Get", "/a/b/2/c", NKTree::NProto::TReqGet());
     for (auto _ : state) {
         auto response = NTesting::Execute(root, request);
         benchmark::DoNotOptimize(response.Size());
