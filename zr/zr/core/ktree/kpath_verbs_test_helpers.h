@@ -1,39 +1,22 @@
 #pragma once
 
 // Test helpers for tree verbs: request messages as the KPath client frames them, a
-// resolve-then-invoke loop over KPath service contexts, and response parsing.
+// resolve-then-invoke loop over KPath service contexts, and response parsing (Build and
+// Text come with the configuration test helpers).
 
-#include <zr/zr/core/ktree/ephemeral_node_factory.h>
 #include <zr/zr/core/ktree/kpath_detail.h>
-#include <zr/zr/core/ktree/node_serialize.h>
-#include <zr/zr/core/ktree/tree_visitor.h>
+#include <zr/zr/core/ktree/kson_serializable_test_helpers.h>
 
-#include <zr/zr/core/kson/writer.h>
 #include <zr/zr/core/misc/error.h>
 #include <zr/zr/core/misc/error_proto.h>
 #include <zr/zr/core/misc/protobuf_helpers.h>
 #include <zr/zr/core/rpc/message.h>
-
-#include <util/stream/str.h>
 
 #include <google/protobuf/message.h>
 
 namespace NZR::NKTree::NTesting {
 
 ////////////////////////////////////////////////////////////////////////////////
-
-inline INodePtr Build(TStringBuf kson)
-{
-    return ConvertToNode(NKson::TKsonString(kson, NKson::EKsonType::Node), GetEphemeralNodeFactory(false));
-}
-
-inline TString Text(const INodePtr& root)
-{
-    TStringStream output;
-    NKson::TKsonWriter writer(&output, NKson::EKsonFormat::Text);
-    VisitTree(root, &writer, /*sortedKeys*/ true);
-    return output.Str();
-}
 
 //! A request of service "Node" with the KPath extension and the body in envelope form.
 inline TSharedRefArray MakeRequestMessage(

@@ -1,14 +1,17 @@
 // Tree building against plain parsing: ConvertToNode of a 1 MiB binary KSON document
 // (maps of a few keys holding strings, integers, doubles and short lists, with an
 // attribute now and then) against pulling the same bytes through the pull parser item by
-// item. And one Get verb through the service side: resolve, KPath context, typed
-// context, reply message.
+// item. And one Get verb through the service side (resolve, KPath context, typed
+// context, reply message), inline and as a task of the dispatcher's heavy pool, against
+// reading the same node straight from the tree.
 
 #include <zr/zr/core/ktree/ephemeral_node_factory.h>
 #include <zr/zr/core/ktree/kpath_verbs_test_helpers.h>
 #include <zr/zr/core/ktree/node_serialize.h>
 
+#include <zr/zr/core/actions/callback_via.h>
 #include <zr/zr/core/kson/pull_parser.h>
+#include <zr/zr/core/rpc/dispatcher.h>
 #include <zr/zr/core/kson/writer.h>
 
 #include <benchmark/benchmark.h>
@@ -76,6 +79,20 @@ void BM_ConvertToNode(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * document.size());
 }
 
+// The same without the destruction of the tree.
+void BM_ConvertToNodeBuildOnly(benchmark::State& state)
+{
+    const auto& document = GetDocument();
+    for (auto _ : state) {
+        auto node = ConvertToNode(NKson::TKsonString(document, NKson::EKsonType::Node), GetEphemeralNodeFactory(false));
+        benchmark::DoNotOptimize(node.Get());
+        state.PauseTiming();
+        node.Reset();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * document.size());
+}
+
 void BM_PullParseEvents(benchmark::State& state)
 {
     const auto& document = GetDocument();
@@ -103,6 +120,21 @@ void BM_GetThroughService(benchmark::State& state)
     }
 }
 
+// The same Get run as a task of the RPC dispatcher's heavy pool, waited for.
+void BM_GetThroughDispatcher(benchmark::State& state)
+{
+    auto root = NTesting::Build("{a={b=[1;2;{c=\"value\"}]}}");
+    auto request = NTesting::MakeRequestMessage("Get", "/a/b/2/c", NKTree::NProto::TReqGet());
+    auto invoker = NRpc::TDispatcher::Get()->GetHeavyInvoker();
+    auto task = Bind([&] {
+        return NTesting::Execute(root, request);
+    });
+    for (auto _ : state) {
+        auto response = task.AsyncVia(invoker).Run().Get().ValueOrThrow();
+        benchmark::DoNotOptimize(response.Size());
+    }
+}
+
 void BM_GetDirect(benchmark::State& state)
 {
     auto root = NTesting::Build("{a={b=[1;2;{c=\"value\"}]}}");
@@ -117,8 +149,10 @@ void BM_GetDirect(benchmark::State& state)
 }
 
 BENCHMARK(BM_ConvertToNode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertToNodeBuildOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PullParseEvents)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetThroughService);
+BENCHMARK(BM_GetThroughDispatcher);
 BENCHMARK(BM_GetDirect);
 
 ////////////////////////////////////////////////////////////////////////////////

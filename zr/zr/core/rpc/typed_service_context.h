@@ -42,68 +42,44 @@ struct THandlerInvocationOptions
 
 ////////////////////////////////////////////////////////////////////////////////
 
-//! The request message with its decompressed attachments. (Generated message classes are
-//! final, so the message is held rather than derived from.)
+//! A request or response message with its attachments: the decompressed attachments of a
+//! request, or the (uncompressed) attachments a reply carries. Generated message classes
+//! are final, so the message is held rather than derived from.
+template <class TMessage>
+class TTypedServiceMessage
+{
+public:
+    TMessage& Message()
+    {
+        return Message_;
+    }
+
+    std::vector<TSharedRef>& Attachments()
+    {
+        return Attachments_;
+    }
+
+    IServiceContext* GetContext() const
+    {
+        return Context_;
+    }
+
+    void SetContext(IServiceContext* context)
+    {
+        Context_ = context;
+    }
+
+private:
+    TMessage Message_;
+    std::vector<TSharedRef> Attachments_;
+    IServiceContext* Context_ = nullptr;
+};
+
 template <class TRequestMessage>
-class TTypedServiceRequest
-{
-public:
-    TRequestMessage& Message()
-    {
-        return Message_;
-    }
+using TTypedServiceRequest = TTypedServiceMessage<TRequestMessage>;
 
-    std::vector<TSharedRef>& Attachments()
-    {
-        return Attachments_;
-    }
-
-    IServiceContext* GetContext() const
-    {
-        return Context_;
-    }
-
-    void SetContext(IServiceContext* context)
-    {
-        Context_ = context;
-    }
-
-private:
-    TRequestMessage Message_;
-    std::vector<TSharedRef> Attachments_;
-    IServiceContext* Context_ = nullptr;
-};
-
-//! The response message with the (uncompressed) attachments of the reply.
 template <class TResponseMessage>
-class TTypedServiceResponse
-{
-public:
-    TResponseMessage& Message()
-    {
-        return Message_;
-    }
-
-    std::vector<TSharedRef>& Attachments()
-    {
-        return Attachments_;
-    }
-
-    IServiceContext* GetContext() const
-    {
-        return Context_;
-    }
-
-    void SetContext(IServiceContext* context)
-    {
-        Context_ = context;
-    }
-
-private:
-    TResponseMessage Message_;
-    std::vector<TSharedRef> Attachments_;
-    IServiceContext* Context_ = nullptr;
-};
+using TTypedServiceResponse = TTypedServiceMessage<TResponseMessage>;
 
 ////////////////////////////////////////////////////////////////////////////////
 
