@@ -150,6 +150,18 @@ TVerbTarget ParseVerbTarget(const TString& targetPath, bool throwOnInvalid)
     return {EVerbForm::Recursive, TString(tokenizer.GetInput())};
 }
 
+//! Makes the typed context, decodes the request and calls the verb entry; a request that
+//! does not decode has been answered by the typed context.
+template <class TTypedContext, class TEntry>
+void RunThunk(const IServiceContextPtr& context, const THandlerInvocationOptions& options, TEntry entry)
+{
+    auto typedContext = New<TTypedContext>(context, options);
+    if (!typedContext->DeserializeRequest()) {
+        return;
+    }
+    entry(&typedContext->Request().Message(), &typedContext->Response().Message(), typedContext);
+}
+
 template <class TContext>
 void ThrowFormNotSupported(const TContext& context, TStringBuf resolveType)
 {
@@ -161,11 +173,9 @@ void ThrowFormNotSupported(const TContext& context, TStringBuf resolveType)
 #define ZR_DETAIL_DEFINE_SUPPORTS_VERB(verb) \
     void TSupports##verb::verb##Thunk(const IServiceContextPtr& context, const THandlerInvocationOptions& options) \
     { \
-        auto typedContext = New<TCtx##verb>(context, options); \
-        if (!typedContext->DeserializeRequest()) { \
-            return; \
-        } \
-        verb(&typedContext->Request().Message(), &typedContext->Response().Message(), typedContext); \
+        RunThunk<TCtx##verb>(context, options, [this](auto* request, auto* response, const auto& typedContext) { \
+            verb(request, response, typedContext); \
+        }); \
     } \
 \
     void TSupports##verb::verb(TReq##verb* request, TRsp##verb* response, const TCtx##verb##Ptr& context) \
@@ -226,11 +236,9 @@ void TSupportsExistsBase::Reply(const TCtxExistsPtr& context, bool value)
 
 void TSupportsExists::ExistsThunk(const IServiceContextPtr& context, const THandlerInvocationOptions& options)
 {
-    auto typedContext = New<TCtxExists>(context, options);
-    if (!typedContext->DeserializeRequest()) {
-        return;
-    }
-    Exists(&typedContext->Request().Message(), &typedContext->Response().Message(), typedContext);
+    RunThunk<TCtxExists>(context, options, [this](auto* request, auto* response, const auto& typedContext) {
+        Exists(request, response, typedContext);
+    });
 }
 
 void TSupportsExists::Exists(TReqExists* request, TRspExists* response, const TCtxExistsPtr& context)
@@ -284,22 +292,18 @@ void TSupportsMultisetAttributes::MultisetThunk(
     const IServiceContextPtr& context,
     const THandlerInvocationOptions& options)
 {
-    auto typedContext = New<TCtxMultiset>(context, options);
-    if (!typedContext->DeserializeRequest()) {
-        return;
-    }
-    Multiset(&typedContext->Request().Message(), &typedContext->Response().Message(), typedContext);
+    RunThunk<TCtxMultiset>(context, options, [this](auto* request, auto* response, const auto& typedContext) {
+        Multiset(request, response, typedContext);
+    });
 }
 
 void TSupportsMultisetAttributes::MultisetAttributesThunk(
     const IServiceContextPtr& context,
     const THandlerInvocationOptions& options)
 {
-    auto typedContext = New<TCtxMultisetAttributes>(context, options);
-    if (!typedContext->DeserializeRequest()) {
-        return;
-    }
-    MultisetAttributes(&typedContext->Request().Message(), &typedContext->Response().Message(), typedContext);
+    RunThunk<TCtxMultisetAttributes>(context, options, [this](auto* request, auto* response, const auto& typedContext) {
+        MultisetAttributes(request, response, typedContext);
+    });
 }
 
 void TSupportsMultisetAttributes::Multiset(
