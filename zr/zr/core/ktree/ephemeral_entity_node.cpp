@@ -23,6 +23,11 @@ IConstEntityNodePtr TEntityNode::AsEntity() const
     return this;
 }
 
+void TEntityNode::SetSelf(TReqSet* request, TRspSet* /*response*/, const TCtxSetPtr& context)
+{
+    SetSelfAs<IEntityNode>(this, request, context);
+}
+
 ////////////////////////////////////////////////////////////////////////////////
 
 } // namespace NZR::NKTree

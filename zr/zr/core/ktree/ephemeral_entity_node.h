@@ -19,6 +19,9 @@ public:
     ENodeType GetType() const override;
     IEntityNodePtr AsEntity() override;
     IConstEntityNodePtr AsEntity() const override;
+
+protected:
+    void SetSelf(TReqSet* request, TRspSet* response, const TCtxSetPtr& context) override;
 };
 
 ////////////////////////////////////////////////////////////////////////////////

@@ -126,6 +126,18 @@ std::optional<int> TListNode::FindChildIndex(const IConstNodePtr& child)
     return it->second;
 }
 
+void TListNode::SetSelf(TReqSet* request, TRspSet* /*response*/, const TCtxSetPtr& context)
+{
+    SetSelfAs<IListNode>(this, request, context);
+}
+
+IKPathService::TResolveResult TListNode::ResolveRecursive(
+    const TString& path,
+    const NRpc::IServiceContextPtr& context)
+{
+    return TListNodeMixin::ResolveRecursive(path, context);
+}
+
 ////////////////////////////////////////////////////////////////////////////////
 
 } // namespace NZR::NKTree

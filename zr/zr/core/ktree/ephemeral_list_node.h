@@ -16,6 +16,7 @@ namespace NZR::NKTree {
 
 class TListNode
     : public TCompositeNodeBase<IListNode>
+    , public TListNodeMixin
 {
 public:
     explicit TListNode(bool shouldHideAttributes);
@@ -33,6 +34,10 @@ public:
     void RemoveChild(const INodePtr& child) override;
     void ReplaceChild(const INodePtr& oldChild, const INodePtr& newChild) override;
     std::optional<int> FindChildIndex(const IConstNodePtr& child) override;
+
+protected:
+    void SetSelf(TReqSet* request, TRspSet* response, const TCtxSetPtr& context) override;
+    TResolveResult ResolveRecursive(const TString& path, const NRpc::IServiceContextPtr& context) override;
 
 private:
     std::vector<INodePtr> IndexToChild_;

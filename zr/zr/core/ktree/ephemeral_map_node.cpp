@@ -132,6 +132,27 @@ std::optional<TString> TMapNode::FindChildKey(const IConstNodePtr& child)
     return it->second;
 }
 
+void TMapNode::SetSelf(TReqSet* request, TRspSet* /*response*/, const TCtxSetPtr& context)
+{
+    SetSelfAs<IMapNode>(this, request, context);
+}
+
+IKPathService::TResolveResult TMapNode::ResolveRecursive(
+    const TString& path,
+    const NRpc::IServiceContextPtr& context)
+{
+    return TMapNodeMixin::ResolveRecursive(path, context);
+}
+
+bool TMapNode::DoInvoke(const NRpc::IServiceContextPtr& context)
+{
+    if (context->GetMethod() == "List") {
+        ListThunk(context, {});
+        return true;
+    }
+    return TNodeBase::DoInvoke(context);
+}
+
 ////////////////////////////////////////////////////////////////////////////////
 
 } // namespace NZR::NKTree

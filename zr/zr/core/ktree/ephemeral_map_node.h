@@ -15,6 +15,7 @@ namespace NZR::NKTree {
 
 class TMapNode
     : public TCompositeNodeBase<IMapNode>
+    , public TMapNodeMixin
 {
 public:
     explicit TMapNode(bool shouldHideAttributes);
@@ -33,6 +34,12 @@ public:
     void RemoveChild(const INodePtr& child) override;
     void ReplaceChild(const INodePtr& oldChild, const INodePtr& newChild) override;
     std::optional<TString> FindChildKey(const IConstNodePtr& child) override;
+
+protected:
+    void SetSelf(TReqSet* request, TRspSet* response, const TCtxSetPtr& context) override;
+    TResolveResult ResolveRecursive(const TString& path, const NRpc::IServiceContextPtr& context) override;
+    //! Takes List first.
+    bool DoInvoke(const NRpc::IServiceContextPtr& context) override;
 
 private:
     THashMap<TString, INodePtr> KeyToChild_;

@@ -30,6 +30,12 @@ public:
         Value_ = value;
     }
 
+protected:
+    void SetSelf(TReqSet* request, TRspSet* /*response*/, const TCtxSetPtr& context) override
+    {
+        SetSelfAs<IBase>(this, request, context);
+    }
+
 private:
     TValue Value_ = TValue();
 };

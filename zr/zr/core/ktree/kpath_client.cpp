@@ -1,6 +1,7 @@
 #include "kpath_client.h"
 
 #include "ephemeral_node_factory.h"
+#include "exception_helpers.h"
 #include "node_serialize.h"
 
 #include <zr/zr/core/misc/assert.h>
@@ -118,6 +119,36 @@ bool AreNodesEqual(const INodePtr& lhs, const INodePtr& rhs)
             ZR_ABORT();
     }
 }
+
+////////////////////////////////////////////////////////////////////////////////
+
+const TNodeWalkOptions GetNodeByKPathOptions{
+    .OnMissingAttribute = [](const TString& key) -> INodePtr {
+        ThrowNoSuchAttribute(key);
+    },
+    .OnMissingChildKey = [](const IMapNodePtr& node, const TString& key) -> INodePtr {
+        ThrowNoSuchChildKey(IConstNodePtr(node), key);
+    },
+    .OnMissingChildIndex = [](const IListNodePtr& node, int index) -> INodePtr {
+        ThrowNoSuchChildIndex(IConstNodePtr(node), index);
+    },
+    .OnChildlessNode = [](const INodePtr& node) -> INodePtr {
+        ThrowCannotHaveChildren(node);
+    },
+};
+
+const TNodeWalkOptions FindNodeByKPathOptions{
+    .OnMissingAttribute = [](const TString& /*key*/) -> INodePtr {
+        return nullptr;
+    },
+    .OnMissingChildKey = [](const IMapNodePtr& /*node*/, const TString& /*key*/) -> INodePtr {
+        return nullptr;
+    },
+    .OnMissingChildIndex = [](const IListNodePtr& /*node*/, int /*index*/) -> INodePtr {
+        return nullptr;
+    },
+    .OnChildlessNode = GetNodeByKPathOptions.OnChildlessNode,
+};
 
 ////////////////////////////////////////////////////////////////////////////////
 

@@ -11,6 +11,8 @@
 
 #include "node.h"
 
+#include <functional>
+
 namespace NZR::NKTree {
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -27,6 +29,22 @@ INodePtr PatchNode(const INodePtr& base, const INodePtr& patch);
 //! Deep equality of kinds, attributes and values; doubles are equal when they differ by
 //! less than 1e-6 (NaN equals nothing). Either argument may be null.
 bool AreNodesEqual(const INodePtr& lhs, const INodePtr& rhs);
+
+////////////////////////////////////////////////////////////////////////////////
+
+//! What a walk along a KPath does at a dead end: throw, or answer with a node.
+struct TNodeWalkOptions
+{
+    std::function<INodePtr(const TString& key)> OnMissingAttribute;
+    std::function<INodePtr(const IMapNodePtr& node, const TString& key)> OnMissingChildKey;
+    std::function<INodePtr(const IListNodePtr& node, int index)> OnMissingChildIndex;
+    std::function<INodePtr(const INodePtr& node)> OnChildlessNode;
+};
+
+//! Every dead end throws the tree's standard error.
+extern const TNodeWalkOptions GetNodeByKPathOptions;
+//! Missing attributes and children give null; a childless node throws as above.
+extern const TNodeWalkOptions FindNodeByKPathOptions;
 
 ////////////////////////////////////////////////////////////////////////////////
 

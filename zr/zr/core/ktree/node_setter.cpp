@@ -32,6 +32,11 @@ TNodeSetterBase::~TNodeSetterBase() = default;
 
 void TNodeSetterBase::Commit()
 {
+    // Everything below was built apart from the node; nothing of it can fail now.
+    if (StagedAttributes_) {
+        Node_->MutableAttributes()->MergeFrom(*StagedAttributes_);
+    }
+    Apply();
     NodeFactory_->Commit();
 }
 
@@ -84,7 +89,10 @@ void TNodeSetterBase::OnMyBeginMap()
 
 void TNodeSetterBase::OnMyBeginAttributes()
 {
-    AttributesSetter_ = std::make_unique<TAttributeConsumer>(Node_->MutableAttributes());
+    if (!StagedAttributes_) {
+        StagedAttributes_ = CreateEphemeralAttributes();
+    }
+    AttributesSetter_ = std::make_unique<TAttributeConsumer>(StagedAttributes_.Get());
     Forward(AttributesSetter_.get(), nullptr, NKson::EKsonType::MapFragment);
 }
 
@@ -107,6 +115,14 @@ public:
 
 private:
     IStringNode* const ScalarNode_;
+    std::optional<TString> Value_;
+
+    void Apply() override
+    {
+        if (Value_) {
+            ScalarNode_->SetValue(*Value_);
+        }
+    }
 
     ENodeType GetExpectedType() override
     {
@@ -115,7 +131,7 @@ private:
 
     void OnMyStringScalar(TStringBuf value) override
     {
-        ScalarNode_->SetValue(TString(value));
+        Value_ = TString(value);
     }
 };
 
@@ -131,6 +147,14 @@ public:
 
 private:
     IInt64Node* const ScalarNode_;
+    std::optional<int64_t> Value_;
+
+    void Apply() override
+    {
+        if (Value_) {
+            ScalarNode_->SetValue(*Value_);
+        }
+    }
 
     ENodeType GetExpectedType() override
     {
@@ -139,12 +163,12 @@ private:
 
     void OnMyInt64Scalar(int64_t value) override
     {
-        ScalarNode_->SetValue(value);
+        Value_ = value;
     }
 
     void OnMyUint64Scalar(uint64_t value) override
     {
-        ScalarNode_->SetValue(CheckedIntegralCast<int64_t>(value));
+        Value_ = CheckedIntegralCast<int64_t>(value);
     }
 };
 
@@ -160,6 +184,14 @@ public:
 
 private:
     IUint64Node* const ScalarNode_;
+    std::optional<uint64_t> Value_;
+
+    void Apply() override
+    {
+        if (Value_) {
+            ScalarNode_->SetValue(*Value_);
+        }
+    }
 
     ENodeType GetExpectedType() override
     {
@@ -168,12 +200,12 @@ private:
 
     void OnMyInt64Scalar(int64_t value) override
     {
-        ScalarNode_->SetValue(CheckedIntegralCast<uint64_t>(value));
+        Value_ = CheckedIntegralCast<uint64_t>(value);
     }
 
     void OnMyUint64Scalar(uint64_t value) override
     {
-        ScalarNode_->SetValue(value);
+        Value_ = value;
     }
 };
 
@@ -189,6 +221,14 @@ public:
 
 private:
     IDoubleNode* const ScalarNode_;
+    std::optional<double> Value_;
+
+    void Apply() override
+    {
+        if (Value_) {
+            ScalarNode_->SetValue(*Value_);
+        }
+    }
 
     ENodeType GetExpectedType() override
     {
@@ -197,7 +237,7 @@ private:
 
     void OnMyDoubleScalar(double value) override
     {
-        ScalarNode_->SetValue(value);
+        Value_ = value;
     }
 };
 
@@ -213,6 +253,14 @@ public:
 
 private:
     IBooleanNode* const ScalarNode_;
+    std::optional<bool> Value_;
+
+    void Apply() override
+    {
+        if (Value_) {
+            ScalarNode_->SetValue(*Value_);
+        }
+    }
 
     ENodeType GetExpectedType() override
     {
@@ -221,7 +269,7 @@ private:
 
     void OnMyBooleanScalar(bool value) override
     {
-        ScalarNode_->SetValue(value);
+        Value_ = value;
     }
 };
 
@@ -238,6 +286,9 @@ public:
 private:
     IMapNode* const Map_;
     TString ItemKey_;
+    // The new items, attached to the map only by Apply.
+    std::vector<std::pair<TString, INodePtr>> Children_;
+    THashSet<TString> Keys_;
 
     ENodeType GetExpectedType() override
     {
@@ -245,9 +296,7 @@ private:
     }
 
     void OnMyBeginMap() override
-    {
-        Map_->Clear();
-    }
+    { }
 
     void OnMyKeyedItem(TStringBuf key) override
     {
@@ -255,15 +304,25 @@ private:
         TreeBuilder_->BeginTree();
         Forward(TreeBuilder_, [this] {
             auto child = TreeBuilder_->EndTree();
-            if (!Map_->AddChild(ItemKey_, child)) {
+            if (!Keys_.insert(ItemKey_).second) {
                 THROW_ERROR_EXCEPTION("Duplicate key %Qv", ItemKey_);
             }
+            ValidateKTreeKey(ItemKey_);
+            Children_.emplace_back(std::move(ItemKey_), std::move(child));
             ItemKey_.clear();
         });
     }
 
     void OnMyEndMap() override
     { }
+
+    void Apply() override
+    {
+        Map_->Clear();
+        for (const auto& [key, child] : Children_) {
+            ZR_VERIFY(Map_->AddChild(key, child));
+        }
+    }
 };
 
 template <>
@@ -278,6 +337,8 @@ public:
 
 private:
     IListNode* const List_;
+    // The new items, attached to the list only by Apply.
+    std::vector<INodePtr> Children_;
 
     ENodeType GetExpectedType() override
     {
@@ -285,20 +346,26 @@ private:
     }
 
     void OnMyBeginList() override
-    {
-        List_->Clear();
-    }
+    { }
 
     void OnMyListItem() override
     {
         TreeBuilder_->BeginTree();
         Forward(TreeBuilder_, [this] {
-            List_->AddChild(TreeBuilder_->EndTree(), -1);
+            Children_.push_back(TreeBuilder_->EndTree());
         });
     }
 
     void OnMyEndList() override
     { }
+
+    void Apply() override
+    {
+        List_->Clear();
+        for (const auto& child : Children_) {
+            List_->AddChild(child, -1);
+        }
+    }
 };
 
 template <>
@@ -336,15 +403,27 @@ void SetNodeFromProducer(TNode* node, const NKson::TKsonProducer& producer, ITre
 template <class TNode>
 void TNodeBase::DoSetSelf(TNode* node, const NKson::TKsonString& value)
 {
+    ValidatePermission(EPermissionCheckScope::Object, EPermission::Write);
+    ValidatePermission(EPermissionCheckScope::Descendants, EPermission::Remove);
+
     auto factory = node->CreateFactory();
     auto builder = CreateBuilderFromFactory(factory.get());
     SetNodeFromProducer(node, ConvertToProducer(value), builder.get());
     factory->Commit();
 }
 
+template <class TNode>
+void TNodeBase::SetSelfAs(TNode* node, TReqSet* request, const TCtxSetPtr& context)
+{
+    context->SetRequestInfo();
+    DoSetSelf(node, NKson::TKsonString(TStringBuf(request->value()), NKson::EKsonType::Node));
+    context->Reply();
+}
+
 #define ZR_DETAIL_INSTANTIATE_SETTER(TNode) \
     template void SetNodeFromProducer<TNode>(TNode * node, const NKson::TKsonProducer& producer, ITreeBuilder* builder); \
-    template void TNodeBase::DoSetSelf<TNode>(TNode * node, const NKson::TKsonString& value);
+    template void TNodeBase::DoSetSelf<TNode>(TNode * node, const NKson::TKsonString& value); \
+    template void TNodeBase::SetSelfAs<TNode>(TNode * node, TReqSet * request, const TCtxSetPtr& context);
 
 ZR_DETAIL_INSTANTIATE_SETTER(IStringNode)
 ZR_DETAIL_INSTANTIATE_SETTER(IInt64Node)

@@ -5,7 +5,8 @@
 // parent, merges the value's attributes into the node's own and replaces the node's
 // content (scalar value, map items or list items; map and list items are built by the
 // given tree builder). A value of another kind throws "Cannot update ... types must
-// match". Changes apply as events arrive and are not undone on failure.
+// match". The new attributes and content are built apart from the node and attached by
+// Commit, so a failed Set leaves the node as it was.
 // One thread at a time, like the tree it changes.
 
 #include "node.h"
@@ -33,7 +34,8 @@ class TNodeSetterBase
     : public NKson::TForwardingKsonConsumer
 {
 public:
-    //! Ends the setter's own factory transaction.
+    //! Attaches what was built (attributes, then content) and ends the setter's own
+    //! factory transaction. Call once, after the whole value was consumed.
     void Commit();
 
 protected:
@@ -46,6 +48,9 @@ protected:
 
     //! The kind of the target node.
     virtual ENodeType GetExpectedType() = 0;
+    //! Puts the staged content into the node; must not fail.
+    virtual void Apply()
+    { }
 
     //! Generic: "Cannot update %Qlv node with %Qlv value; types must match".
     [[noreturn]] void ThrowInvalidType(ENodeType actualType);
@@ -63,6 +68,8 @@ protected:
 
 private:
     const std::unique_ptr<ITransactionalNodeFactory> NodeFactory_;
+    // The value's attributes, merged into the node's by Commit.
+    IAttributeDictionaryPtr StagedAttributes_;
     // Present while the value's attribute map is read.
     std::unique_ptr<TAttributeConsumer> AttributesSetter_;
 };

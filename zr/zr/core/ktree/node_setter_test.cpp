@@ -88,7 +88,8 @@ TEST(TNodeSetterTest, SetSelf)
     std::vector<TCase> cases{
         {"{x=<b=2>\"old\"}", "red", "{\"x\"=<\"b\"=2;>\"red\";}", ""},
         {"{x=<b=2>\"old\"}", "<a=1>red", "{\"x\"=<\"a\"=1;\"b\"=2;>\"red\";}", ""},
-        {"{x=<b=2>\"old\"}", "<a=1>5", "{\"x\"=<\"a\"=1;\"b\"=2;>\"old\";}", TypeMismatch("string", "int64")},
+        // A failed Set changes nothing, attributes included.
+        {"{x=<b=2>\"old\"}", "<a=1>5", "{\"x\"=<\"b\"=2;>\"old\";}", TypeMismatch("string", "int64")},
         {"{x=\"s\"}", "#", "{\"x\"=\"s\";}", TypeMismatch("string", "entity")},
         {"{x=\"s\"}", "[]", "{\"x\"=\"s\";}", TypeMismatch("string", "list")},
         {"{x=\"s\"}", "{}", "{\"x\"=\"s\";}", TypeMismatch("string", "map")},
@@ -107,12 +108,12 @@ TEST(TNodeSetterTest, SetSelf)
         {"{x={o=1}}", "<m=%true>{}", "{\"x\"=<\"m\"=%true;>{};}", ""},
         {"{x={o=1}}", "5", "{\"x\"={\"o\"=1;};}", TypeMismatch("map", "int64")},
         {"{x={o=1}}", "[1]", "{\"x\"={\"o\"=1;};}", TypeMismatch("map", "list")},
-        // No rollback: the map was cleared and keeps the items built before the failure.
-        {"{x={o=1}}", "{a=1;b=2;a=3}", "{\"x\"={\"a\"=1;\"b\"=2;};}", "Duplicate key \"a\""},
+        {"{x={o=1}}", "{a=1;b=2;a=3}", "{\"x\"={\"o\"=1;};}", "Duplicate key \"a\""},
+        {"{x=<k=1>{o=1}}", "<k=2;m=3>{a=1;b={c=2;c=3}}", "{\"x\"=<\"k\"=1;>{\"o\"=1;};}", "Duplicate key \"c\""},
         {"{x=[1;2;3]}", "[4;<q=1>{z=5}]", "{\"x\"=[4;<\"q\"=1;>{\"z\"=5;};];}", ""},
         {"{x=[1;2;3]}", "[]", "{\"x\"=[];}", ""},
         {"{x=[1;2;3]}", "7", "{\"x\"=[1;2;3;];}", TypeMismatch("list", "int64")},
-        {"{x=[1;2;3]}", "[4;{a=1;a=2}]", "{\"x\"=[4;];}", "Duplicate key \"a\""},
+        {"{x=[1;2;3]}", "[4;{a=1;a=2}]", "{\"x\"=[1;2;3;];}", "Duplicate key \"a\""},
         {"{x=#}", "<a=1>#", "{\"x\"=<\"a\"=1;>#;}", ""},
         {"{x=#}", "1", "{\"x\"=#;}", TypeMismatch("entity", "int64")},
     };
@@ -149,6 +150,26 @@ TEST(TNodeSetterTest, ReplacedChildrenAreDetached)
     EXPECT_FALSE(a->GetParent());
     EXPECT_NE(map->GetChildOrThrow("a"), a);
     EXPECT_EQ(map->GetChildOrThrow("a")->GetPath(), "/a");
+}
+
+TEST(TNodeSetterTest, FailedSetKeepsChildrenAttached)
+{
+    auto root = Build("{l=[1;{a=2}]; m={a=1}}")->AsMap();
+    auto list = root->GetChildOrThrow("l")->AsList();
+    auto map = root->GetChildOrThrow("m")->AsMap();
+    auto item = list->GetChildOrThrow(1);
+    auto a = map->GetChildOrThrow("a");
+
+    EXPECT_FALSE(ErrorOf([&] { SetSelf(list, "[5;6;{b=1;b=2}]"); }).empty());
+    EXPECT_FALSE(ErrorOf([&] { SetSelf(map, "{x=1;y=[\"z\";1u;#;{q=1;q=1}]}"); }).empty());
+
+    EXPECT_EQ(list->GetChildOrThrow(1), item);
+    EXPECT_EQ(item->GetParent().Get(), static_cast<ICompositeNode*>(list.Get()));
+    EXPECT_EQ(item->GetPath(), "/l/1");
+    EXPECT_EQ(map->GetChildOrThrow("a"), a);
+    EXPECT_EQ(a->GetPath(), "/m/a");
+    EXPECT_EQ(map->GetChildCount(), 1);
+    EXPECT_EQ(root->GetChildOrThrow("l"), list);
 }
 
 TEST(TNodeSetterTest, NewChildrenKeepTheHideFlag)
