@@ -1118,6 +1118,98 @@ class Torvane(Svn, _cache.CacheableTorvane):
         return path
 
 
+class TorvaneTestData(Torvane, _cache.CacheableTorvaneTestData):
+    """The monorepository's test-data directories, each kind's root kept checked
+    out in a cache of its own and filled only as deep as asked."""
+
+    KINDS = ("torvane_tests_data", "rearrange_data", "data")
+
+    @classmethod
+    def test_data_location(cls, url):
+        url = cls.normalize_url(url)
+        parsed = cls.parse_url(url)
+        path = "/" + parsed.path
+        kind = next((k for k in cls.KINDS if "/{}/".format(k) in path + "/"), None)
+        if kind is None:
+            raise ce.TaskFailure("Incorrect torvane (test) data url '{}'".format(url))
+        framed = "/{}/".format(kind)
+        start = (path + "/").index(framed)
+        root_path = path[:start + len(framed) - 1]
+        relative = path[start + len(framed):].strip("/")
+        if parsed.trunk:
+            name = "trunk" if kind == "torvane_tests_data" else kind
+        else:
+            name = root_path.strip("/").replace("/", "-")
+        root_dir = os.path.join(cls.base_cache_dir(), name)
+        root_url = cls.replace(url, path=root_path)
+        if os.path.exists(root_dir):
+            try:
+                data = cls._repaired_info(root_dir)
+            except SvnTemporaryError:
+                raise
+            except SvnError:
+                data = None
+            if not data or cls.parse_url(data["url"]).path != cls.parse_url(root_url).path:
+                logger.info("Removing test data directory %s of another URL", root_dir)
+                _cache.VCSCache(logger).remove(cls.base_cache_dir(), root_dir)
+        return root_dir, relative, root_url, parsed.revision
+
+    @classmethod
+    def _clean_root(cls, root_dir):
+        if not os.path.isdir(os.path.join(root_dir, ".svn")):
+            return False
+        try:
+            cls.cleanup(root_dir)
+            cls.revert(root_dir)
+            for line in cls.status(root_dir, no_ignore=True).splitlines():
+                if line[:1] in ("?", "!", "A", "C", "I"):
+                    item = line[8:].strip()
+                    if os.path.isdir(item) and not os.path.islink(item):
+                        shutil.rmtree(item)
+                    elif os.path.lexists(item):
+                        os.remove(item)
+            return True
+        except SvnTemporaryError:
+            raise
+        except SvnError as ex:
+            logger.warning("Cannot clean %s: %s", root_dir, ex)
+            return False
+
+    @classmethod
+    def get_torvane_test_data(cls, task, url, copy_path=None):
+        root_dir, relative, root_url, revision = cls.test_data_location(url)
+        revision = revision or cls.get_revision(root_url)
+        if not cls._clean_root(root_dir):
+            if os.path.exists(root_dir):
+                _cache.VCSCache(logger).remove(cls.base_cache_dir(), root_dir)
+            cls.add_cache_metadata(root_dir, getattr(task, "id", None), url=root_url)
+            cls.checkout(cls.replace(root_url, revision=""), root_dir,
+                         depth=Depth.EMPTY if relative else Depth.INFINITY, revision=revision)
+        target = root_dir
+        for part in [p for p in relative.split("/") if p]:
+            target = os.path.join(target, part)
+            Svn.update(target, set_depth=Depth.EMPTY, revision=revision)
+        Svn.update(target, set_depth=Depth.INFINITY, revision=revision)
+        if copy_path:
+            try:
+                if os.path.isdir(target):
+                    shutil.copytree(target, copy_path, symlinks=True, ignore=shutil.ignore_patterns(".svn"))
+                else:
+                    shutil.copy2(target, copy_path)
+            except Exception as ex:
+                raise ce.TaskError("Cannot copy '{}' to '{}'. Error: {}".format(target, copy_path, ex))
+            return copy_path
+        return target
+
+    @classmethod
+    def cleanup_torvane_test_data_folder(cls, task, path, remove_extra_files=True):
+        cls.cleanup(path)
+        cls.revert(path)
+        if remove_extra_files:
+            cls.clean(path)
+        return path
+
+
 def _strip_peg(url):
     head, at, tail = url.rpartition("@")
     if at and "/" not in tail and (tail.isdigit() or tail.upper() == "HEAD"):

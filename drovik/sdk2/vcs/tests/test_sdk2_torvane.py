@@ -80,7 +80,8 @@ def servers(monkeypatch, tmp_path):
     subprocess.check_call(["svnadmin", "create", os.path.join(s.rw, "orv")])
     tree = tmp_path / "tree" / "trunk" / "torvane"
     for rel, text in (("util/a.txt", "one\ntwo\n"), ("junk/j.txt", "junk\n"), ("devtools/b.txt", "b\n"),
-                      ("README", "top\n")):
+                      ("README", "top\n"), ("torvane_tests_data/set1/deep/f.txt", "f\n"),
+                      ("torvane_tests_data/set2/g.txt", "g\n")):
         os.makedirs(str(tree / os.path.dirname(rel)), exist_ok=True)
         (tree / rel).write_text(text)
     os.makedirs(str(tmp_path / "tree" / "branches"))
@@ -97,6 +98,8 @@ def servers(monkeypatch, tmp_path):
     monkeypatch.setattr(svn.Torvane, "REPLICATION_TIMEOUT", 0)
     monkeypatch.setattr(svn.Torvane, "RO_REVISION_DELAY", 0)
     monkeypatch.setattr(svn.Torvane, "DOWNLOAD_DELAYS", (0, 0, 0))
+    from drovik.common.vcs import cache
+    monkeypatch.setattr(cache.CacheableTorvaneTestData, "_base", str(tmp_path / "tests_data"))
     monkeypatch.chdir(tmp_path)
     yield s
     fakes.reset_registry()
@@ -119,7 +122,8 @@ def test_reads_on_rw_writes_under_explicit_user(servers, monkeypatch):
     assert Torvane.get_revision(trunk) == "1" and Torvane.get_revision(trunk + "@5") == "5"
     assert Torvane.freeze_url_revision(trunk) == trunk + "@1"
     assert Torvane.cat(Torvane.trunk_url("util/a.txt")) == "one\ntwo\n"
-    assert Torvane.list(Torvane.trunk_url(), as_list=True) == ["README", "devtools/", "junk/", "util/"]
+    assert Torvane.list(Torvane.trunk_url(), as_list=True) == ["README", "devtools/", "junk/", "torvane_tests_data/",
+                                                               "util/"]
 
     with pytest.raises(SvnUserRequired, match="User is not specified"):
         Torvane.mkdir(Torvane.branch_url("b1"), message="m", parents=True)
@@ -196,7 +200,7 @@ def test_cached_trunk_and_temporary_checkouts(servers, monkeypatch):
     trunk = Torvane.get_torvane_src_dir(Torvane.trunk_url())
     assert os.path.dirname(trunk) == Torvane.base_cache_dir()
     assert os.path.basename(trunk).startswith("torvane_cache")
-    assert sorted(os.listdir(trunk)) == [".svn", "README", "devtools", "util"]   # junk is excluded
+    assert sorted(os.listdir(trunk)) == [".svn", "README", "devtools", "torvane_tests_data", "util"]   # no junk
     assert [r.is_permanent for r in Torvane.read_cache_records()] == [True]
 
     # reused: local edits and stray files go, the copy is brought to the asked revision
@@ -308,3 +312,29 @@ def test_patches_in_their_forms(servers, monkeypatch, tmp_path):
         Torvane.fetch_patch("orv:99", str(dest))
     with pytest.raises(errors.TaskError, match=r"Pull request \(iteration 1\) cannot be checked out"):
         Torvane.fetch_patch("orv:13", str(dest))
+
+
+def test_test_data_roots_filled_as_deep_as_asked(servers, tmp_path):
+    from drovik.common import errors
+    from drovik.sdk2.vcs.svn import Torvane, TorvaneTestData
+    url = Torvane.trunk_url("torvane_tests_data/set1/deep")
+    root, relative, root_url, revision = TorvaneTestData.test_data_location(url + "@1")
+    assert (os.path.basename(root), relative, root_url, revision) == \
+        ("trunk", "set1/deep", "torvane:/orv/trunk/torvane/torvane_tests_data@1", "1")
+    branch = TorvaneTestData.test_data_location(Torvane.branch_url("b/1", "x/data/y"))
+    assert os.path.basename(branch[0]) == "orv-branches-b-1-torvane-x-data" and branch[1] == "y"
+    with pytest.raises(errors.TaskFailure, match="Incorrect torvane \\(test\\) data url"):
+        TorvaneTestData.test_data_location(Torvane.trunk_url("util"))
+
+    copy = str(tmp_path / "copy")
+    assert TorvaneTestData.get_torvane_test_data(None, url, copy_path=copy) == copy
+    assert os.listdir(copy) == ["f.txt"]
+    assert not os.path.exists(os.path.join(root, "set2"))      # only the asked path is filled
+    # the cached root is cleaned and reused for another set
+    open(os.path.join(root, "set1", "stray"), "w").close()
+    target = TorvaneTestData.get_torvane_test_data(None, Torvane.trunk_url("torvane_tests_data/set2"))
+    assert target == os.path.join(root, "set2") and os.listdir(target) == ["g.txt"]
+    assert not os.path.exists(os.path.join(root, "set1", "stray"))
+    assert os.path.exists(os.path.join(root, "set1", "deep", "f.txt"))
+    with pytest.raises(errors.TaskError, match="Cannot copy"):
+        TorvaneTestData.get_torvane_test_data(None, url, copy_path=copy)      # exists already
