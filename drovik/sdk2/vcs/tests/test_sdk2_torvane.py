@@ -9,7 +9,6 @@ import http.server
 import os
 import shutil
 import subprocess
-import sys
 import threading
 
 import pytest
@@ -18,6 +17,7 @@ from __tests__.drovik.common.tests import fakes
 
 RO_USER = "ro-robot"
 RW_USER = "rw-robot"
+PYTHON = "/usr/bin/python3.11"      # runs the stand-in ssh; this executable is not a plain interpreter
 
 FAKE_SSH = r'''#!{python}
 import os, sys
@@ -63,7 +63,7 @@ class Servers(object):
 
 @pytest.fixture
 def servers(monkeypatch, tmp_path):
-    for tool in ("svnadmin", "svnserve", "svn", "patch"):
+    for tool in ("svnadmin", "svnserve", "svn", "patch", PYTHON):
         fakes.need(shutil.which(tool) is not None, tool)
     from drovik.sdk2.vcs import svn
     fakes.use_settings(monkeypatch, tmp_path, {
@@ -88,9 +88,7 @@ def servers(monkeypatch, tmp_path):
     s.commit_rw("import", str(tmp_path / "tree"), s.file_url(), "-m", "initial")
     s.replicate()
     ssh = tmp_path / "fake-ssh"
-    ssh.write_text(FAKE_SSH.format(python=sys.executable if os.path.basename(sys.executable).startswith("python")
-                                   else "/usr/bin/python3.11",
-                                   calls=s.calls_path, roots={svn.RW_HOST: s.rw, svn.RO_HOST: s.ro}))
+    ssh.write_text(FAKE_SSH.format(python=PYTHON, calls=s.calls_path, roots={svn.RW_HOST: s.rw, svn.RO_HOST: s.ro}))
     ssh.chmod(0o755)
     monkeypatch.setenv("SVN_SSH", str(ssh))
     monkeypatch.setattr(svn.Svn, "_tunnel", classmethod(lambda cls, svn_ssh: (None, None)))
