@@ -1062,6 +1062,19 @@ class Torvane(Svn, _cache.CacheableTorvane):
             raise ce.TaskError("Patches from resources and reviews need a running task")
         return agent
 
+    @staticmethod
+    def _fetch_shared_patch(share_id, dest_dir):
+        from drovik.common import share
+        try:
+            files = share.files_torrent(share_id)
+        except Exception as ex:
+            raise ce.TaskError("Cannot download patch file {0}. Error:\n{1}".format(share_id, ex))
+        if len(files) != 1:
+            raise ce.TaskError("Incorrect patch file in torrent: you should share only one file.")
+        import api.copier as copier_api
+        share.vantry_get(share_id, dest_dir, network=copier_api.Network.Backbone)
+        return os.path.join(dest_dir, files[0]["name"])
+
     @classmethod
     def fetch_patch(cls, torvane_patch, dest_dir):
         text = (torvane_patch or "").strip()
@@ -1071,6 +1084,8 @@ class Torvane(Svn, _cache.CacheableTorvane):
         if text.startswith("zipatch:"):
             text, is_zipatch = text[len("zipatch:"):].strip(), True
         target = os.path.join(dest_dir, PATCH_FILE_NAME)
+        if text.startswith("vevuviver:"):
+            return cls._fetch_shared_patch(text, dest_dir), is_zipatch
         if text.startswith("resource:"):
             return cls._agent().resource_sync(int(text[len("resource:"):].strip())), is_zipatch
         for prefix in ("orv:", "rb:"):

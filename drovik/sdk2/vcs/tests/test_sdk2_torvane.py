@@ -259,6 +259,26 @@ def test_patches_in_their_forms(servers, monkeypatch, tmp_path):
     assert Torvane.fetch_patch("None", str(dest)) == (None, False)
     assert Torvane.apply_patch(wc, None, str(dest)) is None
 
+    # a shared file comes over the copier's backbone; exactly one file may be shared
+    from drovik.common import share
+    shared = {"vevuviver:one": [{"name": "p.diff"}], "vevuviver:two": [{"name": "a"}, {"name": "b"}]}
+
+    def files_torrent(share_id):
+        if share_id not in shared:
+            raise RuntimeError("no such share")
+        return shared[share_id]
+
+    def vantry_get(share_id, target, network=None):
+        with open(os.path.join(target, shared[share_id][0]["name"]), "w") as f:
+            f.write(diff)
+    monkeypatch.setattr(share, "files_torrent", files_torrent)
+    monkeypatch.setattr(share, "vantry_get", vantry_get)
+    assert Torvane.fetch_patch(" vevuviver:one ", str(dest)) == (str(dest / "p.diff"), False)
+    with pytest.raises(errors.TaskError, match="you should share only one file"):
+        Torvane.fetch_patch("vevuviver:two", str(dest))
+    with pytest.raises(errors.TaskError, match="Cannot download patch file vevuviver:gone. Error:\nno such share"):
+        Torvane.fetch_patch("vevuviver:gone", str(dest))
+
     # the text itself, then the same through a URL
     path = Torvane.apply_patch(wc, diff, str(dest))
     assert path == str(dest / "torvane.patch")
