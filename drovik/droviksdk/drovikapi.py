@@ -145,6 +145,76 @@ class Drovik(object):
                 raise ce.TaskNotEnqueued("Task #{} is not enqueued: {}".format(task_id, result.get("message")))
         return self.get_task(task_id)
 
+    def list_task_types(self):
+        return self.server.list_task_types()
+
+    def list_resource_types(self):
+        return self.server.list_resource_types()
+
+    def list_clients(self):
+        return self.server.list_clients()
+
+    def set_task_priority(self, task_id, priority):
+        return self.server.set_task_priority(str(self._to_id(task_id)), priority)
+
+    def set_resource_attribute(self, resource_id, attribute_name, attribute_value=""):
+        return self.server.set_resource_attr(str(self._to_id(resource_id)), attribute_name, attribute_value)
+
+    def drop_resource_attribute(self, resource_id, attribute_name):
+        return self.server.drop_resource_attr(str(self._to_id(resource_id)), attribute_name)
+
+    def get_resource_attribute(self, resource_id, attribute_name):
+        return self.server.get_resource_attribute(str(self._to_id(resource_id)), attribute_name)
+
+    def get_resource_http_links(self, resource_id):
+        return self.server.get_resource_http_links(str(self._to_id(resource_id)))
+
+    def get_resource_rsync_links(self, resource_id):
+        return self.server.get_resource_rsync_links(str(self._to_id(resource_id)))
+
+    def get_resource_hosts(self, resource_id, get_all_hosts=False):
+        return self.server.get_resource_hosts(str(self._to_id(resource_id)), get_all_hosts)
+
+    def send_email(self, mail_to, mail_cc, mail_subject, mail_body, content_type="text/plain", charset="utf-8",
+                   extra_headers=None, urgent=False, owner="drovik"):
+        return self.server.send_email(mail_to, mail_cc, mail_subject, mail_body, content_type, charset,
+                                      extra_headers, urgent, owner)
+
+    def list_tasks(self, task_type=None, parent_id=None, hidden=True, owner=None, limit=None, offset=None,
+                   completed_only=None, status=None, children=True, descr_mask=None, important_only=None,
+                   get_id_only=False, host=None):
+        if status is not None:
+            DrovikValidator.check_task_status(status)
+        query = {"task_type": task_type, "parent_id": parent_id, "hidden": hidden, "show_childs": children,
+                 "owner": owner, "status": status, "completed_only": completed_only, "limit": limit,
+                 "offset": offset, "descr_mask": descr_mask, "important_only": important_only,
+                 "load": not get_id_only, "host": host}
+        # XML-RPC has no null: unset filters are left out
+        answer = self.server.list_tasks_legacy({k: v for k, v in query.items() if v is not None})
+        if not answer:
+            return []
+        if get_id_only:
+            return list(answer)
+        return [DrovikTaskRecord(item) for item in answer]
+
+    def delete_resource(self, resource_id, ignore_last_usage_time=False):
+        resource_id = self._to_id(resource_id)
+        if ignore_last_usage_time:
+            from drovik.droviksdk.channel import channel
+            task = channel.task
+            agent = getattr(task, "agentr", None) if task is not None else None
+            if agent is not None:
+                try:
+                    agent.resource_delete(resource_id)
+                    return None
+                except Exception as ex:
+                    return str(ex)
+        return self.server.delete_resource(str(resource_id))
+
+    def set_task_context_value(self, task_id, name, value):
+        from drovik.droviksdk.channel import channel
+        return channel.rest.set_task_context_value(task_id, name, value)
+
     def get_task(self, task_id):
         data = self.server.get_task(str(self._to_id(task_id)))
         return DrovikTaskRecord(data) if data else None
@@ -168,7 +238,12 @@ class Drovik(object):
 
 
 class DrovikRest(Drovik):
-    pass
+    def set_task_context_value(self, task_id, name, value):
+        from drovik.droviksdk.channel import channel
+        current = channel.task
+        if current is None or getattr(current, "id", None) != self._to_id(task_id):
+            raise DrovikAPIException("Task can only change self context")
+        self.rest.task.current.context.value.update({"key": name, "value": value})
 
 
 class DrovikTaskRecord(object):

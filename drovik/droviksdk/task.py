@@ -51,6 +51,32 @@ class DrovikTask(_base.Task):
             from drovik.common.threading import dump_threads
             dump_threads(logger)
 
+    def _kill_timeout(self):
+        value = getattr(self, "kill_timeout", None) or self.ctx.get("kill_timeout")
+        if value:
+            return int(value)
+        from drovik.common.config import Registry
+        return int(Registry().common.task.execution.timeout) * 3600
+
+    def suspend(self):
+        """Suspends this task and waits until the host has acted on it."""
+        import socket
+        from drovik.common.config import Registry
+        from drovik.common.itertools import progressive_waiter
+        from drovik.droviksdk.channel import channel
+        rest = channel.rest.rest
+        results = rest.batch.tasks.suspend.update([self.id]) or []
+        result = results[0] if results else {"status": "ERROR", "message": "No result"}
+        if result.get("status") != "SUCCESS":
+            raise ce.TaskError("Unable to suspend the task: {}".format(result.get("message")))
+        try:
+            socket.create_connection(("127.0.0.1", Registry().client.port), timeout=5).close()
+        except Exception as ex:
+            logger.error("Error waking up client instance: %s", ex)
+        logger.info("Waiting for suspend")
+        progressive_waiter(0.1, 30, self._kill_timeout(), lambda: rest.task[self.id].read()["status"]
+                           not in (Status.SUSPENDING, Status.SUSPENDED))
+
     def path(self, path=""):
         if path and os.path.isabs(path):
             raise ce.TaskError("Parameter path is absolute: {!r}".format(path))

@@ -190,3 +190,109 @@ def test_forced_backups_are_checked_once(caplog):
     task.check_backups({10: "SUCCESS", 11: "FAILURE"})
     assert completed == [True] and legacy_task.FORCE_BKUP_CTX not in task.ctx
     assert "Backup failed: task #11 has status 'FAILURE'" in caplog.text
+
+
+class _XmlRpc(object):
+    def __init__(self, answers):
+        self.calls = []
+        self.answers = answers
+
+    def __getattr__(self, name):
+        def call(*args):
+            self.calls.append((name,) + args)
+            return self.answers.get(name)
+        return call
+
+
+def test_xmlrpc_wrapper_calls_by_name_with_ids_as_text(monkeypatch):
+    wrapper = drovikapi.Drovik(url="http://unused")
+    wrapper._server = _XmlRpc({"list_tasks_legacy": [{"id": 3, "status": "FINISHED", "ctx": '{"a": 1}'}],
+                               "ping": "OK"})
+    assert wrapper.ping()
+    wrapper.set_resource_attribute(7, "ttl")
+    wrapper.drop_resource_attribute("8", "ttl")
+    wrapper.get_resource_hosts(9, get_all_hosts=True)
+    wrapper.set_task_priority(4, 100)
+    tasks = wrapper.list_tasks(task_type="T", status="FINISHED", children=False, limit=5)
+    assert [(t.id, t.ctx, t.is_ok(), t.is_done()) for t in tasks] == [(3, {"a": 1}, True, True)]
+    assert wrapper._server.calls[1:5] == [("set_resource_attr", "7", "ttl", ""), ("drop_resource_attr", "8", "ttl"),
+                                          ("get_resource_hosts", "9", True), ("set_task_priority", "4", 100)]
+    assert wrapper._server.calls[5] == ("list_tasks_legacy", {"task_type": "T", "hidden": True, "show_childs": False,
+                                                              "status": "FINISHED", "limit": 5, "load": True})
+    with pytest.raises(drovikapi.DrovikAPIValidateException):
+        wrapper.list_tasks(status="SHINY")
+    wrapper._server.answers["list_tasks_legacy"] = None
+    assert wrapper.list_tasks(get_id_only=True) == []
+
+    # deleting regardless of last use goes through the running task's agent
+    from drovik.droviksdk.channel import channel
+    deleted = []
+    agent = type("Agent", (), {"resource_delete": lambda self, rid: deleted.append(rid)})()
+    monkeypatch.setattr(type(channel), "task", property(lambda self: type("T", (), {"agentr": agent, "id": 5})()))
+    assert wrapper.delete_resource(11, ignore_last_usage_time=True) is None and deleted == [11]
+    wrapper.delete_resource(12)
+    assert wrapper._server.calls[-1] == ("delete_resource", "12")
+    with pytest.raises(drovikapi.DrovikAPIException, match="Task can only change self context"):
+        drovikapi.DrovikRest(url="http://unused").set_task_context_value(6, "k", "v")
+
+
+class _Rest(object):
+    """The REST paths the legacy suspend uses: the batch operation and the task's status."""
+
+    def __init__(self, batch_answer, statuses):
+        self.batch_answer = batch_answer
+        self.statuses = list(statuses)
+        self.suspended = []
+        rest = self
+
+        class Batch(object):
+            def update(self, ids):
+                rest.suspended.extend(ids)
+                return rest.batch_answer
+
+        class Task(object):
+            def read(self):
+                return {"status": rest.statuses.pop(0)}
+
+        self.batch = type("B", (), {"tasks": type("T", (), {"suspend": Batch()})()})()
+        self.task = type("Tasks", (), {"__getitem__": lambda self, tid: Task()})()
+
+
+@pytest.mark.parametrize("answer, statuses, error", [
+    ([{"status": "SUCCESS"}], ["SUSPENDING", "SUSPENDED", "EXECUTING"], None),
+    ([{"status": "ERROR", "message": "not now"}], [], "Unable to suspend the task: not now"),
+    ([], [], "Unable to suspend the task: No result"),
+])
+def test_legacy_suspend(monkeypatch, tmp_path, answer, statuses, error):
+    import socket
+    from drovik.common import itertools as citertools
+    from drovik.droviksdk.channel import DrovikChannel
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    fakes.use_settings(monkeypatch, tmp_path, {"client": {"port": listener.getsockname()[1]}})
+    rest = _Rest(answer, statuses)
+    monkeypatch.setattr(DrovikChannel, "rest", property(lambda self: type("W", (), {"rest": rest})()))
+    waited = []
+
+    def waiter(tick, max_tick, max_wait, checker, **kwargs):
+        waited.append((tick, max_tick, max_wait))
+        while not checker():
+            pass
+        return True, 0
+    monkeypatch.setattr(citertools, "progressive_waiter", waiter)
+    try:
+        task = legacy_task.DrovikTask(31)
+        task.ctx["kill_timeout"] = 120
+        if error:
+            with pytest.raises(ce.TaskError, match=error):
+                task.suspend()
+            assert waited == []
+            return
+        task.suspend()
+        assert rest.suspended == [31] and rest.statuses == [] and waited == [(0.1, 30, 120)]
+        listener.settimeout(5)
+        listener.accept()[0].close()          # the host's client service was woken
+    finally:
+        listener.close()
+        fakes.reset_registry()

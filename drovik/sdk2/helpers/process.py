@@ -216,6 +216,8 @@ class Process(collections.namedtuple("Process", ("pid", "rpid", "cmd"))):
 
 class _RegistryMeta(type):
     def __enter__(cls):
+        # registration happens in the SDK's Popen
+        from drovik.sdk2.helpers import popen  # noqa: F401
         cls._local.enabled = True
         return cls
 

@@ -4,10 +4,13 @@ the client's error codes, summaries of update output and parsed XML of
 
 import collections
 import datetime
+import hashlib
 import logging
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import threading
 import time
 import xml.etree.ElementTree as ElementTree
@@ -514,16 +517,21 @@ def _push_signal(kind, cmd, started, start):
 
 # The monorepository --------------------------------------------------------------------
 
-TORVANE_SCHEME = "torvane"
-TORVANE_HG_SCHEME = "torvane-hg"
-TORVANE_ORV_SCHEME = "torvane-orv"
+from drovik.common.vcs import cache as _cache  # noqa: E402
+from drovik.sdk2 import parameters as _parameters  # noqa: E402
+
+TORVANE_SCHEME = _parameters.TORVANE_SCHEME
+TORVANE_HG_SCHEME = _parameters.TORVANE_HG_SCHEME
+TORVANE_ORV_SCHEME = _parameters.TORVANE_ORV_SCHEME
 DEFAULT_SCHEME = "svn+ssh"
 TORVANE_BASE_URL = "torvane:/orv"
-TORVANE_TRUNK_URL = "torvane:/orv/trunk/torvane"
-RW_HOST = "svn.torvane.example"
-RO_HOST = "svn-ro.torvane.example"
+TORVANE_TRUNK_URL = _parameters.TORVANE_TRUNK_URL
+RW_HOST = _parameters.TORVANE_RW_HOST
+RO_HOST = "torvane-ro.drovik.local"
+HG_MIRROR_URL = "ssh://hg.torvane.drovik.local/torvane"
 EXCLUDED_DIRECTORIES = ("junk", "frontend", "mobile")
 SAFE_TRUNK_UPDATE_SPACE = 1024
+PATCH_FILE_NAME = "torvane.patch"
 
 TorvaneURL = collections.namedtuple("TorvaneURL", ("path", "revision", "branch", "tag", "trunk", "subpath"))
 
@@ -542,23 +550,36 @@ def _collapse(path):
     return re.sub(r"/{2,}", "/", path)
 
 
-class Torvane(Svn):
+def _current_task():
+    from drovik.sdk2.vcs.git import current_task
+    return current_task()
+
+
+def _netloc(host, user):
+    return "{}@{}".format(user, host) if user else host
+
+
+class Torvane(Svn, _cache.CacheableTorvane):
     """The monorepository: URLs in one unified form, reads from the replica,
-    writes only on the read-write server under an explicit user."""
+    writes only on the read-write server under an explicit user, working copies
+    in the host's VCS cache."""
+
+    RW_HOST = RW_HOST
+    RO_HOST = RO_HOST
+    # how long a checkout waits for the replica to catch up, and the longest pause between checks
+    REPLICATION_TIMEOUT = 180
+    REPLICATION_MAX_INTERVAL = 10
+    RO_REVISION_DELAY = 1
+    DOWNLOAD_DELAYS = (1, 3, 9)
+
+    # URLs
 
     @staticmethod
     def normalize_url(url):
-        if not _has_scheme(url):
-            return url
-        parsed = urlparse.urlsplit(url)
-        if parsed.scheme in (TORVANE_SCHEME, TORVANE_HG_SCHEME) and parsed.netloc:
-            raise ce.TaskFailure("Torvane URL should not contain network location")
-        if parsed.scheme in (TORVANE_HG_SCHEME, TORVANE_ORV_SCHEME):
-            fragment = "#" + parsed.fragment if parsed.fragment else ""
-            return "{}:{}{}".format(parsed.scheme, _collapse(parsed.path), fragment)
-        path, revision = _split_revision(parsed.path)
-        path = _collapse(path)
-        return "{}:{}{}".format(TORVANE_SCHEME, path, "@" + revision if revision else "")
+        try:
+            return _parameters.normalize_torvane_url(url)
+        except ValueError as ex:
+            raise ce.TaskFailure(str(ex))
 
     @classmethod
     def parse_url(cls, url):
@@ -580,13 +601,17 @@ class Torvane(Svn):
         return TorvaneURL(path.lstrip("/"), revision, branch, tag, trunk, subpath)
 
     @classmethod
+    def _scheme(cls, url):
+        return urlparse.urlsplit(url).scheme if _has_scheme(url) else None
+
+    @classmethod
     def replace(cls, url, path=None, revision=None):
         url = cls.normalize_url(url)
         parsed = urlparse.urlsplit(url)
-        if parsed.scheme == TORVANE_HG_SCHEME:
+        if parsed.scheme in (TORVANE_HG_SCHEME, TORVANE_ORV_SCHEME):
             new_path = "/" + path.lstrip("/") if path is not None else parsed.path
             fragment = parsed.fragment if revision is None else revision
-            return "{}:{}{}".format(parsed.scheme, new_path, "#" + fragment if fragment else "")
+            return "{}:{}{}".format(parsed.scheme, new_path, "#" + str(fragment) if fragment else "")
         old_path, old_revision = _split_revision(parsed.path)
         if path is not None:
             new_path, own_revision = _split_revision(path)
@@ -599,11 +624,10 @@ class Torvane(Svn):
         return "{}:{}{}".format(TORVANE_SCHEME, _collapse(new_path), "@" + old_revision if old_revision else "")
 
     @classmethod
-    def svn_url(cls, url, user=None, host=RW_HOST):
+    def svn_url(cls, url, user=None, host=None):
         parsed = cls.parse_url(url)
-        netloc = "{}@{}".format(user, host) if user else host
-        return "{}://{}/{}{}".format(DEFAULT_SCHEME, netloc, parsed.path, "@" + parsed.revision if parsed.revision
-                                     else "")
+        return "{}://{}/{}{}".format(DEFAULT_SCHEME, _netloc(host or cls.RW_HOST, user), parsed.path,
+                                     "@" + parsed.revision if parsed.revision else "")
 
     @classmethod
     def append(cls, url, path):
@@ -632,47 +656,585 @@ class Torvane(Svn):
     def tag_url(cls, tag, path="", revision=None):
         return cls.replace(cls._join(TORVANE_BASE_URL, "tags", tag, "torvane", path), revision=revision)
 
+    # servers
+
+    @staticmethod
+    def _settings():
+        return _config.Registry().client.sdk.svn.torvane
+
+    @classmethod
+    def _ro_user(cls):
+        return cls._settings().ro.user
+
+    @classmethod
+    def _rw_user(cls):
+        return cls._settings().rw.user
+
+    @classmethod
+    def rw_url(cls, url, user=None):
+        return cls.svn_url(url, user=user or cls._ro_user(), host=cls.RW_HOST)
+
+    @classmethod
+    def ro_url(cls, url):
+        if cls._settings().force_use_rw:
+            return cls.rw_url(url)
+        return cls.svn_url(url, user=cls._ro_user(), host=cls.RO_HOST)
+
+    @classmethod
+    def _rw(cls, url, user=None):
+        return cls.rw_url(url, user) if _has_scheme(url) else url
+
     @staticmethod
     def _require_user(user):
         if not user:
             raise SvnUserRequired("User is not specified")
 
     @classmethod
-    def _rw(cls, url, user):
-        return cls.svn_url(url, user=user) if _has_scheme(url) else url
+    def _relocate(cls, path, host, user=None):
+        """Moves the working copy holding `path` to the server `host`; returns its info."""
+        data = Svn.info(path, look_parent=False)
+        if not data:
+            raise SvnPathNotExists("Path {} is not a working copy".format(path))
+        root = urlparse.urlsplit(data["repository_root"])
+        target = "{}://{}{}".format(DEFAULT_SCHEME, _netloc(host, user or root.username), root.path)
+        if target != data["repository_root"]:
+            wcroot = data.get("wcroot_abspath") or path
+            cls.svn("sw", SvnOptions(relocate=True), url=[data["repository_root"], target], path=wcroot,
+                    svn_ssh=target)
+        return data
 
-    @classmethod
-    def _ro_user(cls):
-        return _config.Registry().client.sdk.svn.torvane.ro.user
+    # reading
 
     @classmethod
     def info(cls, url, timeout=None, look_parent=True, user=None):
-        data = super(Torvane, cls).info(cls._rw(url, user or cls._ro_user()), timeout, look_parent)
+        data = super(Torvane, cls).info(cls._rw(url, user or cls._rw_user()), timeout, look_parent)
         if data and data.get("url"):
             data["url"] = cls.normalize_url(data["url"])
         return data
 
     @classmethod
+    def check(cls, url, revision=None, ignore_svn_error=True, look_parent=True, user=None):
+        if revision is not None and _has_scheme(url):
+            url = cls.replace(url, revision=revision)
+        try:
+            return cls.info(url, look_parent=look_parent, user=user) or False
+        except SvnTemporaryError:
+            raise
+        except SvnError:
+            if not ignore_svn_error:
+                raise
+            return False
+
+    @classmethod
+    def get_revision(cls, url):
+        scheme = cls._scheme(url)
+        parsed = cls.parse_url(url)
+        if scheme == TORVANE_HG_SCHEME:
+            from drovik.sdk2.vcs.hg import Hg
+            return Hg.id(HG_MIRROR_URL + ("#" + parsed.revision if parsed.revision else ""))
+        if scheme == TORVANE_ORV_SCHEME:
+            return parsed.revision
+        if parsed.revision and parsed.revision.isdigit():
+            return parsed.revision
+        data = cls.info(url)
+        return data.get("entry_revision") if data else None
+
+    @classmethod
+    def freeze_url_revision(cls, url):
+        if cls._scheme(url) == TORVANE_ORV_SCHEME:
+            return url
+        return cls.replace(url, revision=cls.get_revision(url))
+
+    @classmethod
+    def list(cls, url, depth=None, as_list=False, user=None):
+        return super(Torvane, cls).list(cls._rw(url, user), depth, as_list)
+
+    @classmethod
+    def cat(cls, url, revision=None, user=None):
+        return super(Torvane, cls).cat(cls._rw(url, user), revision)
+
+    @classmethod
+    def blame(cls, url, verbose=False, user=None):
+        return super(Torvane, cls).blame(cls._rw(url, user), verbose)
+
+    @classmethod
+    def log(cls, url, *args, **kwargs):
+        user = kwargs.pop("user", None)
+        return super(Torvane, cls).log(cls._rw(url, user), *args, **kwargs)
+
+    @classmethod
+    def diff(cls, url, change=None, summarize=False, user=None):
+        return super(Torvane, cls).diff(cls._rw(url, user), change, summarize)
+
+    @classmethod
+    def merge(cls, url, path, change=None, ignore_ancestry=False, user=None):
+        return super(Torvane, cls).merge(cls._rw(url, user), path, change, ignore_ancestry)
+
+    # writing
+
+    @classmethod
     def delete(cls, url, message=None, user=None):
-        cls._require_user(user)
+        if _has_scheme(url):
+            cls._require_user(user)
         return super(Torvane, cls).delete(cls._rw(url, user), message)
 
     @classmethod
     def copy(cls, src, dst, message, user=None, revision=None, parents=False):
-        cls._require_user(user)
+        if _has_scheme(src) or _has_scheme(dst):
+            cls._require_user(user)
         return super(Torvane, cls).copy(cls._rw(src, user), cls._rw(dst, user), message, revision, parents)
 
     @classmethod
     def mkdir(cls, url, user=None, message=None, parents=False):
-        cls._require_user(user)
+        if _has_scheme(url):
+            cls._require_user(user)
         return super(Torvane, cls).mkdir(cls._rw(url, user), message, parents)
 
     @classmethod
     def create_tag(cls, source_url, tag_url, user, message, revision=None, parents=False):
         if not message:
             message = "Create tag {} from svn url {}".format(tag_url, source_url)
-            from drovik.sdk2.vcs.git import current_task
-            task = current_task()
+            task = _current_task()
             if task is not None:
-                message += ". Created from Drovik task " + str(getattr(task, "id", ""))
+                message += ". Created from Drovik task " + _task_link(task)
         return cls.copy(source_url, tag_url, message, user=user, revision=revision, parents=parents)
+
+    @classmethod
+    def commit(cls, path, message, user=None, with_revprop=None):
+        cls._require_user(user)
+        for item in _as_list(path):
+            if not os.path.exists(item):
+                raise SvnPathNotExists("SVN repo {} does not exist".format(item))
+            cls._relocate(os.path.abspath(item), cls.RW_HOST, user)
+        task = _current_task()
+        if user == cls._rw_user() and task is not None:
+            message = "{} (committed from Drovik task #{})".format(message, task.id)
+        return super(Torvane, cls).commit(path, message, with_revprop)
+
+    # working copies
+
+    @classmethod
+    def _replication_check(cls, ro_url):
+        try:
+            return bool(Svn.info(ro_url, look_parent=False))
+        except SvnTemporaryError:
+            raise
+        except SvnError:
+            return False
+
+    @classmethod
+    def prepare_checkout(cls, url, path, depth=None, revision=None):
+        revision = revision or cls.parse_url(url).revision
+        url = cls.replace(url, revision="")
+        if not cls.check(url, revision=revision):
+            if revision:
+                raise SvnPathNotExists("Revision {} of {} does not exist".format(revision, url))
+            raise SvnPathNotExists("Path {} does not exist".format(url))
+        ro_url = cls.ro_url(url)
+        deadline = time.monotonic() + cls.REPLICATION_TIMEOUT
+        interval = 1
+        while not cls._replication_check(ro_url):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise SvnTemporaryError("Path {}{} has not been replicated to RO replica for 3 minutes".format(
+                    url, " in revision {}".format(revision) if revision else ""))
+            time.sleep(min(interval, left))
+            interval = min(interval * 2, cls.REPLICATION_MAX_INTERVAL)
+        return revision
+
+    @classmethod
+    def ro_has_revision(cls, ro_url, revision):
+        target = "{}@{}".format(_strip_peg(ro_url), revision)
+        for _ in range(5):
+            if cls._replication_check(target):
+                return True
+            time.sleep(cls.RO_REVISION_DELAY)
+        return cls._replication_check(target)
+
+    @classmethod
+    def checkout(cls, url, path, depth=None, revision=None, force=True):
+        url = cls.normalize_url(url)
+        revision = cls.prepare_checkout(url, path, depth, revision)
+        ro_url = _strip_peg(cls.ro_url(cls.replace(url, revision="")))
+        if revision and cls.ro_has_revision(ro_url, revision):
+            result = Svn.checkout("{}@{}".format(ro_url, revision), path, depth=depth, revision=revision,
+                                  force=force)
+            cls._relocate(path, cls.RW_HOST, cls._ro_user())
+            return result
+        result = Svn.checkout(ro_url, path, depth=depth, force=force)
+        cls._relocate(path, cls.RW_HOST, cls._ro_user())
+        if revision:
+            result = Svn.update(path, revision=revision, force=force)
+        return result
+
+    @classmethod
+    def update(cls, path, depth=None, set_depth=None, revision=None, ignore_externals=False, parents=False,
+               force=True):
+        path = os.path.abspath(path)
+        opts = dict(depth=depth, set_depth=set_depth, ignore_externals=ignore_externals, parents=parents, force=force)
+        data = cls._relocate(path, cls.RW_HOST)
+        user = urlparse.urlsplit(data["repository_root"]).username
+        wc_revision = int(data["entry_revision"]) if (data.get("entry_revision") or "").isdigit() else None
+        if not cls._settings().force_use_rw and wc_revision is not None:
+            ro_url = cls.svn_url(cls.normalize_url(data["url"]), user=cls._ro_user(), host=cls.RO_HOST)
+            try:
+                ro = Svn.info(ro_url, look_parent=False)
+            except SvnTemporaryError:
+                raise
+            except SvnError:
+                ro = None
+            ro_revision = int(ro["entry_revision"]) if ro and (ro.get("entry_revision") or "").isdigit() else None
+            if ro_revision is not None and ro_revision >= wc_revision:
+                target = min(int(revision), ro_revision) if revision else ro_revision
+                cls._relocate(path, cls.RO_HOST, cls._ro_user())
+                try:
+                    Svn.update(path, revision=target, **opts)
+                finally:
+                    cls._relocate(path, cls.RW_HOST, user)
+                wc_revision = target
+        current = Svn.info(path, look_parent=False)
+        if (wc_revision is None or revision is None or str(wc_revision) != str(revision)
+                or (set_depth and set_depth != current.get("depth"))):
+            return Svn.update(path, revision=revision, **opts)
+
+    @classmethod
+    def update_root(cls, path, revision=None):
+        """The cached trunk root: immediate children only, the excluded ones left out."""
+        cls.update(path, set_depth=Depth.IMMEDIATES, revision=revision, ignore_externals=True, force=True)
+        revision = Svn.info(path, look_parent=False)["entry_revision"]
+        for name in sorted(os.listdir(path)):
+            item = os.path.join(path, name)
+            if name == ".svn" or not os.path.isdir(item):
+                continue
+            depth = Depth.EXCLUDE if name in EXCLUDED_DIRECTORIES else Depth.INFINITY
+            Svn.update(item, set_depth=depth, revision=revision, ignore_externals=True, force=True)
+
+    @classmethod
+    def export(cls, url, path, revision=None, force=True, depth=None):
+        data = cls.check(url, revision=revision)
+        if not data:
+            raise SvnPathNotExists("{} does not exist".format(url))
+        if data.get("entry_kind") == EntryKind.FILE:
+            target = cls._rw(cls.replace(url, revision=revision) if revision else url)
+            return Svn.export(target, path, force=force, depth=depth)
+        result = cls.checkout(url, path, depth=depth, revision=revision, force=force)
+        shutil.rmtree(os.path.join(path, ".svn"), ignore_errors=True)
+        return result
+
+    # the cache
+
+    @classmethod
+    def _free_space_mb(cls, path):
+        stat = os.statvfs(path)
+        return stat.f_bavail * stat.f_frsize // (1 << 20)
+
+    @classmethod
+    def _on_ssd(cls):
+        tags = _config.Registry().client.tags or ()
+        return "SSD" in set(str(t).upper() for t in tags)
+
+    @classmethod
+    def _repaired_info(cls, path):
+        for _ in range(3):
+            try:
+                return Svn.info(path, look_parent=False)
+            except SvnTemporaryError:
+                raise
+            except SvnError as ex:
+                if "E155037" in str(ex):
+                    cls.cleanup(path)
+                elif "E155036" in str(ex):
+                    cls.upgrade(path)
+                else:
+                    raise
+        return Svn.info(path, look_parent=False)
+
+    @classmethod
+    def _refresh(cls, path, revision, root):
+        cls.cleanup(path)
+        cls.clean(path)
+        cls.revert(path)
+        if root:
+            cls.update_root(path, revision)
+        else:
+            cls.update(path, revision=revision, ignore_externals=True, set_depth=Depth.INFINITY)
+
+    @classmethod
+    def get_torvane_src_dir(cls, url, copy_trunk=False):
+        url = cls.normalize_url(url)
+        if cls._scheme(url) == TORVANE_HG_SCHEME:
+            return cls.get_torvane_hg_dir(url, cls.parse_url(url).revision)
+        revision = cls.get_revision(url)
+        if revision is None:
+            return None
+        url = cls.replace(url, revision=revision)
+        parsed = cls.parse_url(url)
+        trunk_root = parsed.trunk and not parsed.subpath
+        if not trunk_root or cls._on_ssd():
+            path = tempfile.mkdtemp(prefix="torvane_")
+            try:
+                cls.checkout(url, path)
+            except Exception as ex:
+                shutil.rmtree(path, ignore_errors=True)
+                raise ce.TaskError("Unable to checkout {}: {}".format(url, ex))
+            return path
+        cls.raise_if_unavailable()
+        task = _current_task()
+        task_id = getattr(task, "id", None)
+        base = cls.base_cache_dir()
+        for cached in sorted(cls.get_cache_dirs()):
+            try:
+                data = cls._repaired_info(cached)
+                if not data or cls.parse_url(data["url"]).path != parsed.path:
+                    continue
+                free = cls._free_space_mb(cached)
+                if free < SAFE_TRUNK_UPDATE_SPACE:
+                    raise SvnTemporaryError(
+                        "There isn't enough free space on a disk to safely update Torvane trunk cache without "
+                        "making it unusable (%d Mb free; %d Mb required)" % (free, SAFE_TRUNK_UPDATE_SPACE))
+                cls._refresh(cached, revision, root=True)
+                cls.add_cache_metadata(cached, task_id, is_permanent=True, url=url)
+                return cached
+            except SvnTemporaryError:
+                raise
+            except SvnError as ex:
+                logger.warning("Cached working copy %s cannot be used, removing it: %s", cached, ex)
+                _cache.VCSCache(logger).remove(base, cached)
+        os.makedirs(base, exist_ok=True)
+        path = tempfile.mkdtemp(prefix="torvane_cache", dir=base)
+        try:
+            cls.checkout(url, path, depth=Depth.IMMEDIATES)
+            cls.add_cache_metadata(path, task_id, is_permanent=True, url=url)
+            cls.update_root(path, revision)
+        except Exception as ex:
+            shutil.rmtree(path, ignore_errors=True)
+            raise ce.TaskError("Unable to checkout {}: {}".format(url, ex))
+        return path
+
+    @classmethod
+    def update_torvane_hg_cache(cls, revision):
+        task = _current_task()
+        agent = getattr(task, "agentr", None) if task is not None else None
+        if agent is None:
+            raise SvnError("Torvane Hg cache can only be updated during task execution")
+        from drovik.agentr import errors as agent_errors
+        try:
+            directory = agent.torvane_hg_clone(revision or "default")
+        except agent_errors.NoSpaceLeft:
+            raise SvnTemporaryError("There is no space available for hg cache")
+        except agent_errors.WorkerFailed:
+            raise SvnError("Subprocess failed when updating hg cache: see agentr.log for details")
+        except Exception as ex:
+            raise SvnError("Error when updating hg cache: {}".format(ex))
+        if not directory:
+            raise SvnError("Unable to update Torvane Hg cache")
+        return directory
+
+    @classmethod
+    def get_torvane_hg_dir(cls, url, revision, skip_update=False):
+        if not skip_update:
+            cls.update_torvane_hg_cache(revision)
+        target = os.path.join(cls.base_cache_dir(), "torvane.hg", cls.parse_url(url).subpath)
+        if not os.path.exists(target):
+            raise SvnError("Target directory {} does not exist in Torvane Hg cache".format(target))
+        return target
+
+    # patches
+
+    @classmethod
+    def _download(cls, url):
+        from urllib import error as urlerror, request as urlrequest
+        for attempt, delay in enumerate(cls.DOWNLOAD_DELAYS):
+            try:
+                with urlrequest.urlopen(url, timeout=60) as response:
+                    return response.read()
+            except urlerror.URLError as ex:
+                logger.warning("Cannot download %s: %s", url, ex)
+                time.sleep(delay)
+                if attempt == len(cls.DOWNLOAD_DELAYS) - 1:
+                    raise
+
+    @staticmethod
+    def _agent():
+        task = _current_task()
+        agent = getattr(task, "agentr", None) if task is not None else None
+        if agent is None:
+            raise ce.TaskError("Patches from resources and reviews need a running task")
+        return agent
+
+    @staticmethod
+    def _fetch_shared_patch(share_id, dest_dir):
+        from drovik.common import share
+        try:
+            files = share.files_torrent(share_id)
+        except Exception as ex:
+            raise ce.TaskError("Cannot download patch file {0}. Error:\n{1}".format(share_id, ex))
+        if len(files) != 1:
+            raise ce.TaskError("Incorrect patch file in torrent: you should share only one file.")
+        import api.copier as copier_api
+        share.vantry_get(share_id, dest_dir, network=copier_api.Network.Backbone)
+        return os.path.join(dest_dir, files[0]["name"])
+
+    @classmethod
+    def fetch_patch(cls, torvane_patch, dest_dir):
+        text = (torvane_patch or "").strip()
+        if not text or text == "None":
+            return None, False
+        is_zipatch = False
+        if text.startswith("zipatch:"):
+            text, is_zipatch = text[len("zipatch:"):].strip(), True
+        target = os.path.join(dest_dir, PATCH_FILE_NAME)
+        if text.startswith("vevuviver:"):
+            return cls._fetch_shared_patch(text, dest_dir), is_zipatch
+        if text.startswith("resource:"):
+            return cls._agent().resource_sync(int(text[len("resource:"):].strip())), is_zipatch
+        for prefix in ("orv:", "rb:"):
+            if text.startswith(prefix) and text[len(prefix):].strip().isdigit():
+                number = int(text[len(prefix):].strip())
+                info = cls._agent().patch_info(number, None, False)
+                if not info:
+                    raise ce.TaskError("Pull request {} not found".format(number))
+                zipatch_url = info.get("zipatch_url")
+                if not zipatch_url:
+                    raise ce.TaskError(
+                        "Pull request (iteration {}) cannot be checked out, because it's either not for Torvane "
+                        "or too big or too old (zipatch not found)".format(info.get("iteration")))
+                data = cls._download(zipatch_url)
+                with open(target, "wb") as f:
+                    f.write(data)
+                return target, True
+        if text.startswith("http"):
+            data = cls._download(text)
+            logger.info("Downloaded patch %s: %d bytes, md5 %s", text, len(data), hashlib.md5(data).hexdigest())
+        else:
+            # the patch as given: trimming it would cut its last context line
+            data = (torvane_patch[torvane_patch.index("zipatch:") + len("zipatch:"):].lstrip() if is_zipatch
+                    else torvane_patch.lstrip()).encode("utf-8")
+        with open(target, "wb") as f:
+            f.write(data)
+        return target, is_zipatch
+
+    @classmethod
+    def apply_patch_file(cls, torvane_path, torvane_patch_path, is_zipatch=False, strip_depth=0):
+        if is_zipatch:
+            from drovik.sdk2.vcs.zipatch import Zipatch
+            Zipatch(torvane_patch_path).apply(torvane_path)
+        else:
+            from drovik.sdk2.vcs.git import run_logged
+            run_logged(["patch", "-d", torvane_path, "--ignore-whitespace", "-p{}".format(strip_depth),
+                        "-i", torvane_patch_path], "patch_torvane")
+        return torvane_patch_path
+
+    @classmethod
+    def apply_patch(cls, torvane_path, torvane_patch, dest_dir):
+        path, is_zipatch = cls.fetch_patch(torvane_patch, dest_dir)
+        if path:
+            cls.apply_patch_file(torvane_path, path, is_zipatch)
+        return path
+
+
+class TorvaneTestData(Torvane, _cache.CacheableTorvaneTestData):
+    """The monorepository's test-data directories, each kind's root kept checked
+    out in a cache of its own and filled only as deep as asked."""
+
+    KINDS = ("torvane_tests_data", "rearrange_data", "data")
+
+    @classmethod
+    def test_data_location(cls, url):
+        url = cls.normalize_url(url)
+        parsed = cls.parse_url(url)
+        path = "/" + parsed.path
+        kind = next((k for k in cls.KINDS if "/{}/".format(k) in path + "/"), None)
+        if kind is None:
+            raise ce.TaskFailure("Incorrect torvane (test) data url '{}'".format(url))
+        framed = "/{}/".format(kind)
+        start = (path + "/").index(framed)
+        root_path = path[:start + len(framed) - 1]
+        relative = path[start + len(framed):].strip("/")
+        if parsed.trunk:
+            name = "trunk" if kind == "torvane_tests_data" else kind
+        else:
+            name = root_path.strip("/").replace("/", "-")
+        root_dir = os.path.join(cls.base_cache_dir(), name)
+        root_url = cls.replace(url, path=root_path)
+        if os.path.exists(root_dir):
+            try:
+                data = cls._repaired_info(root_dir)
+            except SvnTemporaryError:
+                raise
+            except SvnError:
+                data = None
+            if not data or cls.parse_url(data["url"]).path != cls.parse_url(root_url).path:
+                logger.info("Removing test data directory %s of another URL", root_dir)
+                _cache.VCSCache(logger).remove(cls.base_cache_dir(), root_dir)
+        return root_dir, relative, root_url, parsed.revision
+
+    @classmethod
+    def _clean_root(cls, root_dir):
+        if not os.path.isdir(os.path.join(root_dir, ".svn")):
+            return False
+        try:
+            cls.cleanup(root_dir)
+            cls.revert(root_dir)
+            for line in cls.status(root_dir, no_ignore=True).splitlines():
+                if line[:1] in ("?", "!", "A", "C", "I"):
+                    item = line[8:].strip()
+                    if os.path.isdir(item) and not os.path.islink(item):
+                        shutil.rmtree(item)
+                    elif os.path.lexists(item):
+                        os.remove(item)
+            return True
+        except SvnTemporaryError:
+            raise
+        except SvnError as ex:
+            logger.warning("Cannot clean %s: %s", root_dir, ex)
+            return False
+
+    @classmethod
+    def get_torvane_test_data(cls, task, url, copy_path=None):
+        root_dir, relative, root_url, revision = cls.test_data_location(url)
+        revision = revision or cls.get_revision(root_url)
+        if not cls._clean_root(root_dir):
+            if os.path.exists(root_dir):
+                _cache.VCSCache(logger).remove(cls.base_cache_dir(), root_dir)
+            cls.add_cache_metadata(root_dir, getattr(task, "id", None), url=root_url)
+            cls.checkout(cls.replace(root_url, revision=""), root_dir,
+                         depth=Depth.EMPTY if relative else Depth.INFINITY, revision=revision)
+        target = root_dir
+        for part in [p for p in relative.split("/") if p]:
+            target = os.path.join(target, part)
+            Svn.update(target, set_depth=Depth.EMPTY, revision=revision)
+        Svn.update(target, set_depth=Depth.INFINITY, revision=revision)
+        if copy_path:
+            try:
+                if os.path.isdir(target):
+                    shutil.copytree(target, copy_path, symlinks=True, ignore=shutil.ignore_patterns(".svn"))
+                else:
+                    shutil.copy2(target, copy_path)
+            except Exception as ex:
+                raise ce.TaskError("Cannot copy '{}' to '{}'. Error: {}".format(target, copy_path, ex))
+            return copy_path
+        return target
+
+    @classmethod
+    def cleanup_torvane_test_data_folder(cls, task, path, remove_extra_files=True):
+        cls.cleanup(path)
+        cls.revert(path)
+        if remove_extra_files:
+            cls.clean(path)
+        return path
+
+
+def _strip_peg(url):
+    head, at, tail = url.rpartition("@")
+    if at and "/" not in tail and (tail.isdigit() or tail.upper() == "HEAD"):
+        return head
+    return url
+
+
+def _task_link(task):
+    try:
+        from drovik.common import urls
+        return urls.get_task_link(task.id)
+    except Exception:
+        return "#{}".format(task.id)

@@ -305,23 +305,14 @@ class LocalTaskBridge(object):
                 self._pull(task)
 
     def _pull(self, task):
-        """The task's state into the model: context and parameter values."""
-        import pickle
-        from drovik.vqdrovik.database import mapping
-        context = {}
-        if self.model.context:
-            from drovik.common.data import loads_plain
-            context = loads_plain(self.model.context) or {}
-        context.update(task.Context.__getstate__())
-        self.model.context = pickle.dumps(context, protocol=2)
-        inputs, outputs = [], []
-        for pc in self._parameters_classes():
-            if pc.dummy or (pc.__output__ and pc.name not in task.Parameters._values):
-                continue
-            value = _update.encode_parameter(pc.__encode__(getattr(task.Parameters, pc.name)), pc.__complex_type__)
-            record = mapping.Task.Parameters.Parameter(key=pc.name, value=value)
-            (outputs if pc.__output__ else inputs).append(record)
-        self.model.parameters = mapping.Task.Parameters(input=inputs, output=outputs)
+        """The task's state into the model, in the order the rules expect."""
+        local = _update.LocalUpdate
+        local.update_common_fields(task.Parameters.__getstate__(), self.model)
+        local.update_requirements(task, self.model)
+        local.update_context(task, self.model)
+        local.update_parameters(task, self.model)
+        local.update_notifications(task, self.model)
+        local.update_reports(task, self.model)
 
     def on_create(self, task=None):
         task = task or self._task()
@@ -376,9 +367,7 @@ class LocalTaskBridge(object):
         return self._update_parameters(data, validate_only=True)
 
     def reports(self):
-        from drovik.vqdrovik.database import mapping
-        return [mapping.Template.ReportInfo(label=label, title=title)
-                for label, title in getattr(self.cls, "__reports__", {}).items()]
+        return _update.LocalUpdate.task_reports(self.cls)
 
     def parameters_meta(self):
         return _update.LocalUpdate.parameters_meta(self._parameters_classes())

@@ -98,6 +98,11 @@ def _mapping():
     return mapping
 
 
+def _is_container(pc):
+    from drovik.sdk2 import parameters
+    return isinstance(pc, type) and issubclass(pc, parameters.Container)
+
+
 class LocalUpdate(object):
     @classmethod
     def update_tags(cls, tags, target):
@@ -204,6 +209,89 @@ class LocalUpdate(object):
         if resource_id:
             requirements.tasks_resource = _mapping().Template.Requirements.TasksResource(id=int(resource_id))
             model.tasks_archive_resource = int(resource_id)
+
+    @classmethod
+    def update_requirements(cls, task, model):
+        from mongoengine import fields as mf
+        requirements = task.Requirements
+        tasks_resource = getattr(requirements, "tasks_resource", None)
+        cls._update_tasks_resource(int(tasks_resource) if tasks_resource else None, model)
+        stored = cls._requirements(model)
+        stored.platforms = None
+        if tasks_resource:
+            if isinstance(tasks_resource, int):
+                raise ValueError("Tasks resource {} not found".format(tasks_resource))
+            arch = str(getattr(tasks_resource, "arch", "") or "")
+            if arch and arch != "any" and stored.platform in (None, "", "any"):
+                stored.platform = arch
+            system = dict(getattr(tasks_resource, "system_attributes", None) or {})
+            for name in ("linux_platform", "osx_platform", "osx_arm_platform", "win_nt_platform"):
+                if system.get(name):
+                    stored.platforms = (stored.platforms or []) + [name[:-len("_platform")]]
+        fields = (getattr(stored, "__document__", None) or type(stored))._fields
+        for name, pc in type(requirements).__requirements__.items():
+            if pc.dummy or pc.__static__ or name in ("tasks_resource", "caches") or name not in fields:
+                continue
+            value = pc.__encode__(getattr(requirements, name))
+            field = fields[name]
+            if isinstance(field, mf.EmbeddedDocumentField) and value:
+                value = field.document_type(**value) if isinstance(value, dict) else value
+            elif isinstance(field, mf.ListField) and isinstance(field.field, mf.EmbeddedDocumentField) and value:
+                kind = field.field.document_type
+                value = [kind(**item) if isinstance(item, dict) else item for item in value]
+            setattr(stored, name, value)
+        caches = getattr(requirements, "Caches", None)
+        cls._update_requirement(model, "caches", caches.__getstate__() if caches is not None else None)
+
+    @classmethod
+    def update_parameters(cls, task, model):
+        mapping = _mapping()
+        inputs, outputs = [], []
+        values = task.Parameters
+        for pc in type(values).__parameters__.values():
+            if pc.dummy or pc.__static__ or (pc.__output__ and pc.name not in values._values):
+                continue
+            if pc.name in type(values).__common_parameters_names__:
+                continue
+            value = values._encode(pc, getattr(values, pc.name))
+            if _is_container(pc):
+                cls._requirements(model).container_resource = int(value) if value else value
+            record = mapping.Task.Parameters.Parameter(key=pc.name, value=encode_parameter(value, pc.__complex_type__))
+            (outputs if pc.__output__ else inputs).append(record)
+        if "enable_kestrov" in type(values).__parameters__:
+            model.enable_kestrov = bool(getattr(values, "enable_kestrov"))
+        if model.parameters is None:
+            model.parameters = mapping.Task.Parameters()
+        model.parameters.input = inputs
+        model.parameters.output = outputs
+
+    @classmethod
+    def update_context(cls, task, model):
+        import pickle
+        context = {}
+        if model.context:
+            from drovik.common.data import loads_plain
+            context = loads_plain(model.context) or {}
+        context.update(task.Context.__getstate__())
+        model.context = pickle.dumps(context, protocol=2)
+
+    @classmethod
+    def update_notifications(cls, task, model):
+        notification = _mapping().Task.Notification
+        model.notifications = [
+            notification(transport=n.transport, statuses=list(n.statuses), recipients=list(n.recipients),
+                         check_status=n.check_status)
+            for n in (getattr(task.Parameters, "notifications", None) or ())]
+
+    @classmethod
+    def task_reports(cls, task_cls):
+        report_info = _mapping().Task.ReportInfo
+        return [report_info(label=label, title=str(getattr(info, "title", info)))
+                for label, info in (getattr(task_cls, "__reports__", None) or {}).items()]
+
+    @classmethod
+    def update_reports(cls, task, model):
+        model.reports = cls.task_reports(type(task))
 
     @staticmethod
     def parameter_meta(parameter_meta_class, pc, short=False):

@@ -153,17 +153,43 @@ def test_local_bridge_runs_hooks_and_updates(monkeypatch):
 
         def on_save(self):
             self.Context.saved_count = self.Parameters.count
+            self.Parameters.description = "saved"
+            self.Parameters.tags = ["saved"]
+            self.Parameters.kill_timeout = 600
+            self.Parameters.notifications = [
+                sdk2.Notification(statuses=["FAILURE"], recipients=["alice"], transport="email")]
+            self.Requirements.ram = 2048
+            self.Requirements.cores = 3
+
+        def hosts_match_score(self, clients):
+            self.Parameters.description = "changed by a read-only call"
+            return []
+
+        @sdk2.report(title="Summary")
+        def summary(self):
+            return "s"
 
     monkeypatch.setitem(TaskMeta.__registry__, "BRIDGED_TASK", BridgedTask)
     monkeypatch.setattr(TaskMeta, "_current", [])
     lite = mapping.base.LiteDocument.generate_field_lite_class(mapping.Task)
     model = lite({"_id": 8, "type": "BRIDGED_TASK", "author": "alice", "req": {"disk": 1, "ram": 1},
                   "param": {"i": [{"k": "count", "v": 2}], "o": []}})
-    local = bridge.LocalTaskBridge(model, "r", setup_agentr=lambda task: None)
+    # as in a worker: the task's REST calls would go back over the taskbox (none are made here)
+    local = bridge.LocalTaskBridge(model, "r", setup_agentr=lambda task: None, taskbox=object())
     result = local.update_parameters(({"count": "7"}, {}))
     assert result.errors == {} and [(p.key, p.value) for p in model.parameters.input] == [("count", 7)]
     local.on_save()
     assert loads_plain(model.context)["saved_count"] == 7 and "ctx" in model.changed_fields
+    # what the hook changed comes back: common fields, requirements, notifications, reports
+    assert (model.description, model.tags, model.kill_timeout) == ("saved", ["SAVED"], 600)
+    assert model.requirements.ram == 2048 and model.requirements.cores == 3
+    assert [(n.transport, n.statuses, n.recipients) for n in model.notifications] == \
+        [("email", ["FAILURE"], ["alice"])]
+    assert [(r.label, r.title) for r in model.reports] == [("summary", "Summary")]
+    # a read-only call leaves the model as it is
+    model.description = "kept"
+    local.hosts_match_score([])
+    assert model.description == "kept"
     with pytest.raises(ce.UnknownTaskType, match="Unknown or unimplemented SDK2 task type <NOPE>"):
         bridge.LocalTaskBridge(lite({"type": "NOPE"}), None, None).cls
 

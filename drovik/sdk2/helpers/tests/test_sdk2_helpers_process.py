@@ -77,3 +77,49 @@ def test_progress_meter_publishes_through_the_agent(task):
         meter.add(1)
     assert [p[0] for p in published] == ["Copy &lt;files&gt;"] * 2 and published[-1][-1] == 50.0
     assert deleted == [meter.id]
+
+
+def test_sdk_subprocess_logs_registers_and_shows_waits(task, caplog):
+    import logging
+    import re
+    from drovik.sdk2.helpers import process
+    sp = helpers.subprocess
+    assert sp is subprocess           # the platform's module, not a copy
+    published, deleted = [], []
+
+    class Progress(object):
+        def insert(self, meter_id, data):
+            published.append(data[0])
+
+        def delete(self, meter_id):
+            deleted.append(meter_id)
+
+    class Agent(object):
+        progress_meta = Progress()
+
+        def register_process(self, pid):
+            return pid + 1000000
+
+    task.agentr = Agent()
+    caplog.set_level(logging.INFO, logger="sdk2.subprocess")
+    subprocess.run(["true"], check=True)          # any Popen of the process, started anywhere
+    assert re.fullmatch(r"\[[0-9a-f]{8}\] Running: \['true'\]", caplog.messages[-1])
+    assert not list(process.ProcessRegistry)
+
+    with process.ProcessRegistry:
+        proc = sp.Popen(["true"])
+    proc.wait()
+    sp.Popen(["true"]).wait()                     # registration is off again
+    recorded = process.ProcessRegistry.finish(collect=lambda processes: processes)
+    assert [(p.pid, p.rpid, p.cmd) for p in recorded] == [(proc.pid, proc.pid + 1000000, ["true"])]
+    assert published == []                        # no process log: no meter
+
+    with helpers.ProcessLog(task, logger="waited") as log:
+        proc = sp.Popen(["echo", "hi"], stdout=log.stdout, stderr=log.stderr)
+        proc.wait(timeout=30)
+    run_id = re.match(r"\[([0-9a-f]{8})\] Running: \['echo'", [m for m in caplog.messages if "echo" in m][0]).group(1)
+    assert published == ["[{}] Waiting process [&#x27;echo&#x27;, &#x27;hi&#x27;] (30 seconds timeout)".format(
+        run_id)] and len(deleted) == 1
+    with helpers.ProcessLog(task, logger="quiet", set_action=False) as log:
+        sp.Popen(["true"], stdout=log.stdout).wait()
+    assert len(published) == 1

@@ -255,6 +255,7 @@ def test_zipatch_roundtrip_and_refusals(settings):
 
 def test_monorepository_urls(settings):
     from drovik.common import errors
+    from drovik.sdk2.vcs import svn
     from drovik.sdk2.vcs.svn import Torvane
     assert Torvane.normalize_url("svn+ssh://user@host//orv//trunk/torvane/util@42") == \
         "torvane:/orv/trunk/torvane/util@42"
@@ -271,7 +272,7 @@ def test_monorepository_urls(settings):
     assert Torvane.replace("torvane:/a@5", revision="") == "torvane:/a"
     assert Torvane.parent_dir("torvane:/a@3", count=5) == "torvane:/@3"
     assert Torvane.append("torvane:/orv/trunk", "x/y") == "torvane:/orv/trunk/x/y"
-    assert Torvane.svn_url("torvane:/orv/trunk@9") == "svn+ssh://svn.torvane.example/orv/trunk@9"
+    assert Torvane.svn_url("torvane:/orv/trunk@9") == "svn+ssh://{}/orv/trunk@9".format(svn.RW_HOST)
     assert Torvane.branch_url("b", "p", revision=3) == "torvane:/orv/branches/b/torvane/p@3"
     hg = Torvane.replace("torvane-hg:/x#abc", "y", "def")
     assert hg == "torvane-hg:/y#def"
