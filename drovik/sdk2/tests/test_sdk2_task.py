@@ -567,12 +567,14 @@ def test_helper_scripts_live_in_the_task_directory(service, clean_sdk, tmp_path)
             orvaphazotron = None
 
 
-def test_memoized_stages_of_a_task(service, clean_sdk):  # noqa: F811
+def test_memoized_stages_of_a_task(service, clean_sdk, monkeypatch):  # noqa: F811
+    from drovik.common import auth
+    from drovik.common.rest import Client
     task = _task(service, status="EXECUTING")
     service.on("GET", "task/7/context", (200, {}))
     assert task.memoize_stage is task.memoize_stage
     ran = []
-    for _ in range(3):      # outside the running task: counted in the context only
+    for _ in range(3):      # outside a task session: counted in the context only
         with task.memoize_stage.build(max_runs=2):
             ran.append("build")
     assert ran == ["build"] * 2 and task.Context.__stage_build_exec_count__ == 2
@@ -580,6 +582,10 @@ def test_memoized_stages_of_a_task(service, clean_sdk):  # noqa: F811
 
     TaskMeta._current.append(task)
     service.on("PUT", "task/current/context", (200, {}))
+    with task.memoize_stage.other():        # the current task, but not in its own session
+        pass
+    assert task.Context.__stage_other_exec_count__ == 1 and not service.last("PUT", "task/current/context")
+    monkeypatch.setattr(Client, "_external_auth", auth.Session(None, "task-session"))
     with task.memoize_stage["build"](max_runs=3):
         ran.append("again")
     assert ran[-1] == "again" and body(service.last("PUT", "task/current/context"))["__stage_build_exec_count__"] == 3
