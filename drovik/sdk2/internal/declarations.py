@@ -317,8 +317,11 @@ class _Deleted(object):
 class ParametersMeta(type):
     def __new__(mcs, name, bases, namespace, **kwargs):
         from drovik.sdk2.internal.parameters import ChoicesScope, is_group
-        # `with String(...) as p:` leaves the choices scope under the parameter's name.
-        namespace = {k: (v.parameter if isinstance(v, ChoicesScope) else v) for k, v in namespace.items()}
+        # `with String(...) as p:` leaves the choices scope under the parameter's name; opening
+        # the scope of a parameter declared under another name (`with p as scope:`) adds no name.
+        named = {id(v) for v in namespace.values() if _is_parameter(v)}
+        namespace = {k: (v.parameter if isinstance(v, ChoicesScope) else v) for k, v in namespace.items()
+                     if not (isinstance(v, ChoicesScope) and id(v.parameter) in named)}
         internal = not any(isinstance(b, ParametersMeta) for b in bases)
         declaring = any(isinstance(b, ParametersMeta) and b.__dict__.get("__internal_base__") for b in bases) and \
             not any(isinstance(b, ParametersMeta) and b.__common_parameters_names__ for b in bases) and \

@@ -292,6 +292,16 @@ def test_choices_sub_fields_and_groups():
         Without.platform
 
 
+def test_scope_of_a_parameter_declared_earlier_adds_no_name():
+    class Params(sdk2.Task.Parameters):
+        flag = sp.Bool("Flag")
+        with flag as flag_scope:
+            with flag_scope.value[True]:
+                detail = sp.String("Detail")
+    assert Params.__custom_parameters_names__ == ("flag", "detail")
+    assert sp.sub_field_names(Params.flag) == {"true": ("detail",)}
+
+
 def test_groups_are_headings_of_the_legacy_kind():
     from drovik.sdk2 import legacy
 
