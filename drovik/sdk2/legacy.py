@@ -1,7 +1,7 @@
 """Base classes of parameter types shared with the legacy SDK, and the legacy
 SDK's running task (set by the executor before the task starts)."""
 
-from drovik.sdk2.internal.parameters import Parameter
+from drovik.sdk2.internal.parameters import UI, Parameter
 
 current_task = None
 
@@ -15,7 +15,11 @@ class DrovikStringParameter(DrovikParameter):
 
 
 class DrovikInfoParameter(DrovikParameter):
-    pass
+    """A heading above the parameters that follow it."""
+
+    ui = UI("block")
+    dummy = True
+    collapse = False
 
 
 class DrovikIntegerParameter(DrovikParameter):

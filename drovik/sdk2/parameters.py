@@ -5,8 +5,8 @@ import json
 import re
 from urllib.parse import urlparse
 
-from drovik.sdk2.internal.parameters import (UI, Deferred, DeduplicationUniqueness, Group, InternalValue,  # noqa
-                                             Output, Parameter, ServerValue, sub_field_names)
+from drovik.sdk2.internal.parameters import (UI, Deferred, DeduplicationUniqueness, GroupMeta,  # noqa
+                                             InternalValue, Output, Parameter, ServerValue, sub_field_names)
 from drovik.sdk2 import legacy
 
 __all__ = ("Integer", "Float", "String", "JSON", "Quorbit", "Vault", "KestrovSecret", "KestrovSecretWithKey",
@@ -182,9 +182,17 @@ class StrictString(String):
 
 
 class Info(legacy.DrovikInfoParameter):
-    ui = UI("block")
-    dummy = True
-    collapse = False
+    pass
+
+
+class Group(legacy.DrovikInfoParameter, metaclass=GroupMeta):
+    """`with Group("Label") as g:` puts the parameters declared in the block
+    under the heading "Label"; `g.names` are their names once bound."""
+
+    @classmethod
+    def __declared_hook__(cls):
+        type.__setattr__(cls, "names", [])
+        type.__setattr__(cls, "__members__", [])
 
 
 class Bool(legacy.DrovikBoolParameter):

@@ -146,6 +146,11 @@ class Phazotron(collections.namedtuple("Phazotron", ("script", "socket"))):
         return self.script
 
     @classmethod
+    def script_name(cls):
+        """File name of the class's helper script in the task's directory."""
+        return cls.__name__.lower()
+
+    @classmethod
     def render(cls, **fields):
         """The script text with the fields filled."""
         values = dict(fields)
@@ -291,7 +296,7 @@ class Server(object):
 
     def script(self, cls):
         """Writes the helper script of `cls` (mode 0555) and returns its path."""
-        path = os.path.join(self.directory, cls.__name__.lower())
+        path = os.path.join(self.directory, cls.script_name())
         fields = dict(self.fields)
         fields.setdefault("executable", sys.executable)
         fields.setdefault("code_root", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))

@@ -371,10 +371,21 @@ class MemoizeStage(object):
 
     def _increment(self, kind):
         setattr(self.task.Context, self._key(kind), self._count(kind) + 1)
+        if not self._own_session():
+            return
         try:
             self.task.Context.save()
         except Exception as ex:
-            logger.debug("Stage counter kept locally: %s", ex)
+            logger.warning("Stage counter of '%s' kept locally: %s", self.name, ex)
+
+    @staticmethod
+    def _own_session():
+        """Whether the service is reached with the task's own session."""
+        from drovik.sdk2.internal.common import rest_client
+        try:
+            return bool(getattr(rest_client(), "task_token", None))
+        except Exception:
+            return False
 
     def __enter__(self):
         if self._count("exec") >= self.max_runs:

@@ -316,15 +316,19 @@ class _Deleted(object):
 
 class ParametersMeta(type):
     def __new__(mcs, name, bases, namespace, **kwargs):
-        from drovik.sdk2.internal.parameters import ChoicesScope, Group
-        # `with String(...) as p:` leaves the choices scope under the parameter's name.
-        namespace = {k: (v.parameter if isinstance(v, ChoicesScope) else v) for k, v in namespace.items()}
+        from drovik.sdk2.internal.parameters import ChoicesScope, is_group
+        # `with String(...) as p:` leaves the choices scope under the parameter's name; opening
+        # the scope of a parameter declared under another name (`with p as scope:`) adds no name.
+        named = {id(v) for v in namespace.values() if _is_parameter(v)}
+        namespace = {k: (v.parameter if isinstance(v, ChoicesScope) else v) for k, v in namespace.items()
+                     if not (isinstance(v, ChoicesScope) and id(v.parameter) in named)}
         internal = not any(isinstance(b, ParametersMeta) for b in bases)
         declaring = any(isinstance(b, ParametersMeta) and b.__dict__.get("__internal_base__") for b in bases) and \
             not any(isinstance(b, ParametersMeta) and b.__common_parameters_names__ for b in bases) and \
             not namespace.get("__block__")
-        body = {k: v for k, v in namespace.items() if not _is_parameter(v) and not isinstance(v, ParametersMeta)
-                and v is not None}
+        # Groups stay attributes of the class: headings, not parameters.
+        body = {k: v for k, v in namespace.items() if (is_group(v) or not _is_parameter(v)) and
+                not isinstance(v, ParametersMeta) and v is not None}
         cls = super(ParametersMeta, mcs).__new__(mcs, name, bases, body)
         if internal:
             type.__setattr__(cls, "__internal_base__", True)
@@ -355,7 +359,7 @@ class ParametersMeta(type):
                 # (the zivozer task wrappers name their service parameters so).
                 if key.startswith("__") and not _is_parameter(value):
                     continue
-                if isinstance(value, Group):
+                if is_group(value):
                     own_groups[key] = value
                     continue
                 if value is None and (key in parameters or key in groups):
@@ -398,7 +402,8 @@ class ParametersMeta(type):
                 custom_names.append(key)
             for key, group in own_groups.items():
                 names = [p.name for p in group if p.__dict__.get("__bound__") and p.name in parameters]
-                group.names = names
+                _bind(group, key)
+                type.__setattr__(group, "names", names)
                 inherited = [n for n in groups.get(key, ()) if n in custom_names and n not in names]
                 if inherited:
                     # A group extending a base class's group continues right after it.

@@ -96,9 +96,12 @@ class ParameterMeta(type):
         new.__declared_hook__()
         if has_default:
             new._declare_default(default)
-        for scope in _scopes():
-            scope.declared(new)
+        new._announce()
         return new
+
+    def _announce(cls):
+        for scope in _scopes():
+            scope.declared(cls)
 
     def _declare_default(cls, default):
         deferred = isinstance(default, Deferred) or (cls.__lazy_default__ and default is not None)
@@ -203,34 +206,37 @@ class _Scope(object):
         pass
 
 
-class Group(_Scope):
-    """`with Group("Label") as g:` collects the parameters declared in the block."""
+class GroupMeta(ParameterMeta):
+    """Heading types that are also scopes: `with Group("Label") as g:` collects
+    the parameters declared in the block, in order; binding the group to a
+    parameters class fills `g.names` and closes it."""
 
-    def __init__(self, label=None, collapse=False):
-        self.label = label
-        self.collapse = collapse
-        self.names = []
-        self._members = []
-        self._closed = False
-        self.__order__ = next(_counter)
+    def _announce(cls):
+        pass        # a heading is not a member of the blocks around it
 
-    def declared(self, parameter):
-        if self._closed:
+    def declared(cls, parameter):
+        if cls.__dict__.get("__bound__"):
             raise RuntimeError("Modification of group content outside of initial place of definition is denied")
-        self._members.append(parameter)
-        type.__setattr__(parameter, "group", self.label)
+        cls.__members__.append(parameter)
+        type.__setattr__(parameter, "group", cls.description)
 
-    def __enter__(self):
-        _scopes().append(self)
-        return self
+    def __enter__(cls):
+        if not cls.__dict__.get("__declared__"):
+            raise TypeError("Cannot use parameter class without instantiation: {}".format(cls))
+        _scopes().append(cls)
+        return cls
 
-    def __exit__(self, *exc):
-        _scopes().remove(self)
-        self._closed = True
+    def __exit__(cls, *exc):
+        _scopes().remove(cls)
         return False
 
-    def __iter__(self):
-        return iter(self._members)
+    def __iter__(cls):
+        return iter(cls.__members__)
+
+
+def is_group(value):
+    """Whether `value` is a declared group."""
+    return isinstance(value, GroupMeta) and bool(value.__dict__.get("__declared__"))
 
 
 class Output(_Scope):

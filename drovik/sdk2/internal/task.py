@@ -4,6 +4,7 @@ and reports."""
 
 import collections
 import datetime
+import functools
 import html
 import inspect
 import json
@@ -684,6 +685,25 @@ class Task(object, metaclass=TaskMeta):
         from drovik.common.config import Registry
         from drovik.common.types.task import relpath
         return Path(Registry().client.tasks.data_dir, *(list(relpath(self.id)) + [str(p) for p in parts]))
+
+    def _helper_script(kind):
+        @functools.cached_property
+        def script(self):
+            from drovik.sdk2 import phazotron
+            return self.path(getattr(phazotron, kind).script_name())
+        script.__doc__ = "Path of the {} helper script in the task's directory; while the task runs, the " \
+                         "executor puts the helper itself here.".format(kind)
+        return script
+
+    synchrophazotron = _helper_script("Synchrophazotron")
+    orvaphazotron = _helper_script("Orvaphazotron")
+    del _helper_script
+
+    @functools.cached_property
+    def memoize_stage(self):
+        """Stages that run a limited number of times: `with self.memoize_stage.build(max_runs=2):`."""
+        from drovik.sdk2.helpers.process import MemoizeCreator
+        return MemoizeCreator(self)
 
     def log_path(self, *parts):
         return os.path.join(self.agentr.logdir, *parts)

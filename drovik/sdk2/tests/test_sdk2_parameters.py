@@ -292,6 +292,39 @@ def test_choices_sub_fields_and_groups():
         Without.platform
 
 
+def test_scope_of_a_parameter_declared_earlier_adds_no_name():
+    class Params(sdk2.Task.Parameters):
+        flag = sp.Bool("Flag")
+        with flag as flag_scope:
+            with flag_scope.value[True]:
+                detail = sp.String("Detail")
+    assert Params.__custom_parameters_names__ == ("flag", "detail")
+    assert sp.sub_field_names(Params.flag) == {"true": ("detail",)}
+
+
+def test_groups_are_headings_of_the_legacy_kind():
+    from drovik.sdk2 import legacy
+
+    class Params(sdk2.Task.Parameters):
+        with sp.Group("Build", collapse=True) as build:
+            target = sp.String("Target")
+        other = sp.Integer("Other")
+        with build:     # the class is not bound yet: the group may still grow
+            flavour = sp.String("Flavour")
+        notes = sp.Info("Notes")
+    for heading in (Params.build, sp.Group, sp.Info):
+        assert issubclass(heading, legacy.DrovikInfoParameter) and heading.ui.type == "block" and heading.dummy
+    assert Params.build.name == "build" and Params.build.description == "Build" and Params.build.collapse
+    assert Params.build.names == ["target", "flavour"] and Params.flavour.group == "Build"
+    assert Params.__custom_parameters_names__ == ("target", "other", "flavour", "notes")
+    assert sp.Group("Fresh").names == [] and not sp.Group("Fresh").collapse
+    with pytest.raises(TypeError, match="unexpected keyword argument `names`"):
+        sp.Group("Bad", names=["x"])
+    with pytest.raises(TypeError, match="Cannot use parameter class without instantiation"):
+        with sp.Group:
+            pass
+
+
 class _RegisteringAgent(object):
     def __init__(self):
         self.registered, self.updated = [], []

@@ -545,3 +545,56 @@ def test_kestrov_values_are_masked(service, vault_key):  # noqa: F811
     assert filter_.records["password"] == secret_text.encode("utf-8")
     assert filter_.records["password__escaped__"] == secret_text.encode("unicode_escape")
     assert "pin" not in filter_.records
+
+
+def test_helper_scripts_live_in_the_task_directory(service, clean_sdk, tmp_path):  # noqa: F811
+    from drovik.sdk2 import phazotron
+    task = _task(service)
+    assert task.synchrophazotron == tmp_path / "tasks" / "7" / "0" / "7" / "synchrophazotron"
+    assert task.orvaphazotron == task.path("orvaphazotron") and task.synchrophazotron is task.synchrophazotron
+    # The executor's server writes the scripts exactly there and hands the helpers to the task.
+    directory = task.path()
+    directory.mkdir(parents=True)
+    server = phazotron.Server(str(tmp_path / "phazotron.sock"), str(directory))
+    helpers = {name: kind(server) for name, kind in (("synchrophazotron", phazotron.Synchrophazotron),
+                                                     ("orvaphazotron", phazotron.Orvaphazotron))}
+    for name, helper in helpers.items():
+        assert helper.script == str(getattr(task, name)) and (directory / name).is_file()
+        task.__dict__[name] = helper
+        assert getattr(task, name) is helper
+    with pytest.raises(TypeError, match="'orvaphazotron' cannot be overridden"):
+        class Own(sdk2.Task):
+            orvaphazotron = None
+
+
+def test_memoized_stages_of_a_task(service, clean_sdk, monkeypatch):  # noqa: F811
+    from drovik.common import auth
+    from drovik.common.rest import Client
+    task = _task(service, status="EXECUTING")
+    service.on("GET", "task/7/context", (200, {}))
+    assert task.memoize_stage is task.memoize_stage
+    ran = []
+    for _ in range(3):      # outside a task session: counted in the context only
+        with task.memoize_stage.build(max_runs=2):
+            ran.append("build")
+    assert ran == ["build"] * 2 and task.Context.__stage_build_exec_count__ == 2
+    assert task.Context.__stage_build_skip_count__ == 1 and not service.last("PUT", "task/current/context")
+
+    TaskMeta._current.append(task)
+    service.on("PUT", "task/current/context", (200, {}))
+    with task.memoize_stage.other():        # the current task, but not in its own session
+        pass
+    assert task.Context.__stage_other_exec_count__ == 1 and not service.last("PUT", "task/current/context")
+    monkeypatch.setattr(Client, "_external_auth", auth.Session(None, "task-session"))
+    with task.memoize_stage["build"](max_runs=3):
+        ran.append("again")
+    assert ran[-1] == "again" and body(service.last("PUT", "task/current/context"))["__stage_build_exec_count__"] == 3
+    # Counted on leaving: a wait counts as a run, an error does not.
+    for raised, counted in ((ValueError("broken"), 0), (sdk2.WaitTime(30), 1)):
+        with pytest.raises(type(raised)):
+            with task.memoize_stage.fetch(commit_on_entrance=False):
+                raise raised
+        assert (task.Context.__stage_fetch_exec_count__ or 0) == counted
+    with task.memoize_stage.fetch(commit_on_entrance=False):
+        ran.append("fetch")
+    assert ran[-1] == "again" and task.Context.__stage_fetch_skip_count__ == 1
