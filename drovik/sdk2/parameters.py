@@ -182,7 +182,13 @@ class StrictString(String):
 
 
 class Info(legacy.DrovikInfoParameter):
-    pass
+    """A heading above the parameters declared after it; named after its class, in lower
+    case, until the parameters class binds it to an attribute."""
+
+    @classmethod
+    def __declared_hook__(cls):
+        if cls.name is None:
+            type.__setattr__(cls, "name", cls.__name__.lower())
 
 
 class Group(legacy.DrovikInfoParameter, metaclass=GroupMeta):

@@ -318,6 +318,11 @@ def test_groups_are_headings_of_the_legacy_kind():
     assert Params.build.names == ["target", "flavour"] and Params.flavour.group == "Build"
     assert Params.__custom_parameters_names__ == ("target", "other", "flavour", "notes")
     assert sp.Group("Fresh").names == [] and not sp.Group("Fresh").collapse
+    # An Info heading is named after its class until bound to an attribute.
+    class Banner(sp.Info):
+        pass
+    assert sp.Info("Heading").name == "info" and Banner("Heading").name == "banner"
+    assert Params.notes.name == "notes"
     with pytest.raises(TypeError, match="unexpected keyword argument `names`"):
         sp.Group("Bad", names=["x"])
     with pytest.raises(TypeError, match="Cannot use parameter class without instantiation"):
