@@ -129,8 +129,13 @@ void TBriskSchemaPython::Construct(Py::Tuple& args, Py::Dict& kwargs)
 
     auto schemaList = ConvertToNode(ExtractArgument(args, kwargs, "table_brisk_schema"))->AsList();
     NKTree::IMapNodePtr registry;
+    std::optional<Py::Object> registryArgument;
     if (HasArgument(args, kwargs, "brisk_schema_registry")) {
-        registry = ConvertToNode(ExtractArgument(args, kwargs, "brisk_schema_registry"))->AsMap();
+        registryArgument = ExtractArgument(args, kwargs, "brisk_schema_registry");
+    }
+    // None stands for no registry: the client's Brisk format passes its attribute so.
+    if (registryArgument && !registryArgument->isNone()) {
+        registry = ConvertToNode(*registryArgument)->AsMap();
     } else {
         registry = NKTree::BuildKsonNodeFluently(NKTree::GetEphemeralNodeFactory(/*shouldHideAttributes*/ false))
                        .BeginMap()

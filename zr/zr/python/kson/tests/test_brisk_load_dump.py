@@ -286,3 +286,17 @@ def test_dump_field_conversions():
     stream = io.BytesIO()
     kson_lib.dump_brisk([record], [stream], [schema])
     assert stream.getvalue()[2:11] == b"\x01\x05\x00\x00\x00\x00\x00\x00\x00"
+
+
+def test_client_brisk_format_round_trip():
+    from zr.wrapper.format import BriskFormat
+
+    client_format = BriskFormat(schemas=[USERS.row_schema()])
+    schema = client_format.get_schemas()[0]
+    stream = io.BytesIO()
+    client_format.dump_rows([USERS.record(schema, row) for row in USER_ROWS], stream)
+    assert stream.getvalue() == b"".join(USERS.encode(row) for row in USER_ROWS)
+    stream.seek(0)
+    assert [as_dict(record) for record in client_format.load_rows(stream)] == [expected(row) for row in USER_ROWS]
+    stream.seek(0)
+    assert list(client_format.load_rows(stream, raw=True)) == [USERS.encode(row) for row in USER_ROWS]
