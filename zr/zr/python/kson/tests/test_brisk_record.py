@@ -1,4 +1,5 @@
 import copy
+import io
 
 import kson_lib
 import pytest
@@ -185,3 +186,23 @@ def test_zr_brisk_is_available():
 
     assert zr.brisk.AVAILABLE
     assert zr.brisk.BriskSchema is kson_lib.BriskSchema and zr.brisk.dump is kson_lib.dump_brisk
+
+
+def test_types_of_the_module():
+    schema = TABLE.schema()
+    for name in ("BriskRecord", "BriskSchema", "BriskTableSwitch", "BriskOtherColumns", "load_brisk", "dump_brisk"):
+        assert hasattr(kson_lib, name)
+    for name in ("BriskIterator", "BriskRawIterator", "BriskRecordIterator"):
+        assert not hasattr(kson_lib, name)
+    record = schema.create_record()
+    assert type(record).__doc__ == "Brisk record" and type(schema).__doc__ == "Brisk schema"
+    assert type(record.items()).__name__ == "BriskRecordIterator"
+    iterators = [
+        kson_lib.load_brisk(io.BytesIO(), [schema], "r", "q", raw) for raw in (False, True)
+    ]
+    assert [type(it).__name__ for it in iterators] == ["BriskIterator", "BriskRawIterator"]
+    for it in iterators:
+        assert type(it).__doc__ == "Iterates over stream with Brisk rows" and iter(it) is it
+        # Made by calling the type, an iterator reads nothing and raises.
+        with pytest.raises(RuntimeError):
+            next(type(it)())
