@@ -1,3 +1,4 @@
+import codecs
 import io
 import struct
 
@@ -210,17 +211,38 @@ def test_load_argument_errors():
     assert str(info.value) == "Input stream should be binary"
 
 
+def nested_calls(depth):
+    # Every level goes through a C call (map), so that it takes native stack.
+    return sum(map(nested_calls, [depth - 1])) if depth else 0
+
+
+def deep_decode(data, errors="strict"):
+    nested_calls(900)
+    return bytes(data).decode("utf-8"), len(data)
+
+
+def search_deep_codec(name):
+    if name == "deep_stack_codec":
+        return codecs.CodecInfo(name=name, encode=lambda text, errors="strict": (text.encode(), len(text)), decode=deep_decode)
+    return None
+
+
 def test_python_objects_are_built_off_the_parser_stack():
-    # Deep KSON values and a codec looked up by name take more stack than the parser's
-    # coroutine has to spare.
+    # Python code that the reader runs for a value (a codec here) may take more native
+    # stack than the parser's coroutine has; so does a deep KSON value.
     deep = []
     for _ in range(250):
         deep = [deep]
     table = Table(dense=[("k", "kson32", False), ("s", "string32", False)], other_columns=True)
     other = kson_lib.dumps({"d": deep}, kson_format="binary")
     data = table.encode({"k": deep, "s": "x"}, other=other) * 50
-    records = load(data, [table.schema()], encoding="cp1251")
+    codecs.register(search_deep_codec)
+    try:
+        records = load(data, [table.schema()], encoding="deep_stack_codec")
+    finally:
+        codecs.unregister(search_deep_codec)
     assert len(records) == 50 and records[-1]["k"] == deep and records[-1]["d"] == deep
+    assert records[-1]["s"] == "x"
 
 
 def test_dump_errors():
