@@ -73,7 +73,9 @@ bool TBriskSchema::HasField(const TString& name) const
 uint16_t TBriskSchema::GetFieldIndex(const TString& name) const
 {
     auto it = FieldIndices_.find(name);
-    ZR_VERIFY(it != FieldIndices_.end());
+    if (it == FieldIndices_.end()) {
+        THROW_ERROR_EXCEPTION("Brisk table has no field %Qv", name);
+    }
     return it->second;
 }
 

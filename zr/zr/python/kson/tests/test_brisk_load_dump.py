@@ -322,3 +322,19 @@ def test_client_brisk_format_round_trip():
     assert [as_dict(record) for record in client_format.load_rows(stream)] == [expected(row) for row in USER_ROWS]
     stream.seek(0)
     assert list(client_format.load_rows(stream, raw=True)) == [USERS.encode(row) for row in USER_ROWS]
+
+
+def test_wire_types_without_a_python_reader_or_writer_are_refused():
+    table = Table(dense=[("n", "int32", True)])
+    schema = table.schema()
+    with pytest.raises(KsonError) as info:
+        kson_lib.load_brisk(io.BytesIO(), [schema], "@row_index", "@range_index")
+    assert info.value.message == b"Brisk load failed"
+    record = schema.create_record()
+    stream = io.BytesIO()
+    # None of an optional field is written as its tag alone; a value cannot be.
+    kson_lib.dump_brisk([record], [stream], [schema])
+    assert stream.getvalue() == b"\x00\x00\x00"
+    with pytest.raises(KsonError) as info:
+        record["n"] = 5
+    assert b"int32" in info.value.message
