@@ -262,6 +262,11 @@ def test_dump_errors():
     assert info.value.message == b"Invalid table index"
     assert info.value.inner_errors[0]["attributes"]["table_index"] == 2
     assert streams[0].getvalue() == USERS.encode(USER_ROWS[0])
+    # A record of another table is written by position against the current one.
+    narrow = Table(dense=[("n", "int64", False)])
+    wide = Table(dense=[("n", "int64", False), ("m", "int64", False)])
+    with pytest.raises(IndexError, match="^1$"):
+        kson_lib.dump_brisk([narrow.record(narrow.schema(), {"n": 1})], [io.BytesIO()], [wide.schema()])
     with pytest.raises(KsonError) as info:
         kson_lib.dump_brisk([record], [], [])
     assert info.value.message == b"Invalid table index"
