@@ -453,7 +453,7 @@ PyObject* TBriskRecordItemsIterator::iternext()
         const auto& schema = *Record_->GetSchema();
         const auto& dense = Record_->GetDenseFields();
         while (DenseFieldIndex_ < dense.size()) {
-            uint16_t index = DenseFieldIndex_++;
+            uint16_t index = static_cast<uint16_t>(DenseFieldIndex_++);
             if (dense[index].Get() != Py_None) {
                 return MakeItem(schema.GetFieldDescription(index).Name, dense[index]);
             }

@@ -214,7 +214,7 @@ public:
 
 private:
     TBriskRecordPtr Record_;
-    uint16_t DenseFieldIndex_ = 0;
+    size_t DenseFieldIndex_ = 0;
     // The keys of the two maps, taken when the dense fields are done; values are read
     // live, and a key removed meanwhile is skipped, so writes during the walk are safe.
     bool KeysTaken_ = false;
