@@ -119,9 +119,13 @@ def test_kson_format_without_bindings_and_create_format(monkeypatch):
         formats.create_format("xml")
 
 
-def test_schema_module_reports_missing_brisk_bindings():
+def test_schema_module_reports_missing_brisk_bindings(monkeypatch):
+    import zr.brisk
     from zr.wrapper import schema
     from zr.wrapper.brisk import convert_to_brisk_schema
+
+    # As a build without the native Brisk bindings has it.
+    monkeypatch.setattr(zr.brisk, "AVAILABLE", False)
 
     with pytest.raises(ZrError, match='"zr.wrapper.schema" module is not available') as info:
         schema.check_schema_module_available()

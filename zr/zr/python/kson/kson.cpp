@@ -9,6 +9,14 @@
 #include "pull_object_builder.h"
 #include "serialize.h"
 
+#include "brisk/other_columns.h"
+#include "brisk/parser.h"
+#include "brisk/raw_iterator.h"
+#include "brisk/record.h"
+#include "brisk/schema.h"
+#include "brisk/serialize.h"
+#include "brisk/switch.h"
+
 #include <zr/zr/python/common/helpers.h>
 #include <zr/zr/python/common/shutdown.h>
 #include <zr/zr/python/common/stream.h>
@@ -360,6 +368,13 @@ public:
         TKsonIterator::InitType();
         TRawKsonIterator::InitType();
         TLazyKsonIterator::InitType();
+        TBriskRecordPython::InitType();
+        TBriskRecordItemsIterator::InitType();
+        TBriskSchemaPython::InitType();
+        TBriskTableSwitchPython::InitType();
+        TBriskIterator::InitType();
+        TBriskRawIterator::InitType();
+        TBriskOtherColumns::InitType();
 
         add_keyword_method("is_debug_build", &TKsonModule::IsDebugBuild, "Check if module was built in debug mode");
         add_keyword_method("load", &TKsonModule::Load, "Loads KSON from stream");
@@ -368,8 +383,16 @@ public:
         add_keyword_method("dumps", &TKsonModule::Dumps, "Dumps KSON to string");
         add_keyword_method("loads_proto", &TKsonModule::LoadsProto, "Loads proto message from kson string");
         add_keyword_method("dumps_proto", &TKsonModule::DumpsProto, "Dumps proto message to kson string");
+        add_keyword_method("load_brisk", &TKsonModule::LoadBrisk, "Loads Brisk from stream");
+        add_keyword_method("dump_brisk", &TKsonModule::DumpBrisk, "Dumps Brisk to stream");
 
         initialize("Python bindings for KSON and Brisk");
+
+        auto dict = moduleDictionary();
+        dict["BriskRecord"] = Py::PythonClass<TBriskRecordPython>::type();
+        dict["BriskSchema"] = Py::PythonClass<TBriskSchemaPython>::type();
+        dict["BriskTableSwitch"] = Py::PythonClass<TBriskTableSwitchPython>::type();
+        dict["BriskOtherColumns"] = Py::PythonClass<TBriskOtherColumns>::type();
 
         RegisterShutdown();
     }
@@ -484,6 +507,20 @@ public:
             ValidateArgumentsEmpty(args, kwargs);
             return DumpsProtoImpl(proto, skipUnknownFields, format, outputLimit);
         });
+    }
+
+    Py::Object LoadBrisk(const Py::Tuple& args_, const Py::Dict& kwargs_)
+    {
+        Py::Tuple args(args_);
+        Py::Dict kwargs(kwargs_);
+        return ConvertNativeErrors([&] { return NPython::LoadBrisk(args, kwargs); });
+    }
+
+    Py::Object DumpBrisk(const Py::Tuple& args_, const Py::Dict& kwargs_)
+    {
+        Py::Tuple args(args_);
+        Py::Dict kwargs(kwargs_);
+        return ConvertNativeErrors([&] { return NPython::DumpBrisk(args, kwargs); });
     }
 
 private:
