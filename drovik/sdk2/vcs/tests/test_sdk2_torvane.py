@@ -66,15 +66,22 @@ def servers(monkeypatch, tmp_path):
     for tool in ("svnadmin", "svnserve", "svn", "patch", PYTHON):
         fakes.need(shutil.which(tool) is not None, tool)
     from drovik.sdk2.vcs import svn
-    fakes.use_settings(monkeypatch, tmp_path, {
+    settings = {
         "client": {"sdk": {"svn": {"use_system_binary": True, "confdir": str(tmp_path / "svnconf"),
                                    "torvane": {"force_use_rw": False, "ro": {"user": RO_USER},
                                                "rw": {"user": RW_USER}}},
                            "hg": {"use_system_binary": True}},
                    "tags": [],
                    "vcs": {"dirs": {"base_cache": str(tmp_path / "cache")}}},
-        "common": {"dirs": {"runtime": str(tmp_path / "run")}}})
+        "common": {"dirs": {"runtime": str(tmp_path / "run")}}}
+    fakes.use_settings(monkeypatch, tmp_path, settings)
     s = Servers(str(tmp_path / "servers"))
+
+    def set_torvane(**values):
+        settings["client"]["sdk"]["svn"]["torvane"].update(values)
+        fakes.use_settings(monkeypatch, tmp_path, settings)
+
+    s.set_torvane = set_torvane
     os.makedirs(s.rw)
     os.makedirs(s.ro)
     subprocess.check_call(["svnadmin", "create", os.path.join(s.rw, "orv")])
@@ -356,3 +363,102 @@ def test_test_data_roots_filled_as_deep_as_asked(servers, tmp_path):
     assert os.path.exists(os.path.join(root, "set1", "deep", "f.txt"))
     with pytest.raises(errors.TaskError, match="Cannot copy"):
         TorvaneTestData.get_torvane_test_data(None, url, copy_path=copy)      # exists already
+
+
+def _svn_runs(trace):
+    """The Subversion client's starts in a trace."""
+    return [line for line in trace.splitlines() if "execve(" in line and "/svn\"" in line]
+
+
+def test_diagnostics_trace_every_process(servers, monkeypatch, tmp_path):
+    import gzip
+    from drovik.sdk2.vcs import git, svn
+    fakes.need(shutil.which("strace") is not None, "strace")
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    monkeypatch.setattr(git, "log_directory", lambda: str(logs))
+    monkeypatch.setattr(svn.Torvane, "_capture", None)
+    Torvane = svn.Torvane
+    Torvane.info(Torvane.trunk_url())
+    assert not os.listdir(str(logs))            # off by default
+
+    servers.set_torvane(run_strace=True)
+    assert Torvane.cat(Torvane.trunk_url("util/a.txt")) == "one\ntwo\n"     # output untouched by the trace
+    assert Torvane.check(Torvane.trunk_url("missing")) is False              # a failing command is kept too
+    Torvane.checkout(Torvane.trunk_url("util"), os.path.abspath("wc"))       # info, checkout, relocate
+    assert os.listdir(str(logs)) == ["strace.output.gz"]                     # no trace left behind
+    trace = gzip.open(str(logs / "strace.output.gz"), "rt").read()
+    assert len(_svn_runs(trace)) >= 5 and any(" cat " in line or '"cat"' in line for line in _svn_runs(trace))
+    # forks are followed: the stand-in ssh and the server it starts are in the trace
+    assert 'execve("' + str(tmp_path / "fake-ssh") in trace and "svnserve" in trace
+    # the data of reads and writes stays out of the task's logs
+    assert not any(line.split(" ", 2)[-1].startswith(("read(", "write(", "sendto(", "recvfrom("))
+                   for line in trace.splitlines())
+
+    # the capture of the traffic is asked for once per process, for both servers, next to the trace
+    started = []
+    monkeypatch.setattr(svn, "run_tcpdump", lambda hosts, output: started.append((hosts, output)))
+    servers.set_torvane(run_strace=False, run_tcpdump=True)
+    Torvane.info(Torvane.trunk_url())
+    Torvane.info(Torvane.trunk_url("util"))
+    assert started == [((Torvane.RW_HOST, Torvane.RO_HOST), str(logs / "tcpdump.pcap.gz"))]
+
+
+def _pcap(data):
+    """The snap length and the (kept, original length, ports) of each packet of a
+    pcap capture of the Linux cooked (v2) link type; a truncated last record is left out."""
+    import struct
+    magic, _, _, _, _, snaplen, link = struct.unpack("<IHHiIII", data[:24])
+    assert (magic, link) == (0xa1b2c3d4, 276)
+    packets, offset = [], 24
+    while offset + 16 <= len(data):
+        _, _, kept, length = struct.unpack("<IIII", data[offset:offset + 16])
+        if offset + 16 + kept > len(data):
+            break
+        packet = data[offset + 16:offset + 16 + kept]
+        ip = packet[20:]
+        tcp = ip[(ip[0] & 0x0f) * 4:]
+        packets.append((kept, length, struct.unpack(">HH", tcp[:4])))
+        offset += 16 + kept
+    return snaplen, packets
+
+
+def test_traffic_capture_keeps_packet_heads(tmp_path):
+    import gzip
+    import socket
+    import time
+    import zlib
+    from vqtest.common import privileges
+    from drovik.sdk2.vcs import svn
+    fakes.need(shutil.which("tcpdump") is not None, "tcpdump")
+    output = str(tmp_path / "tcpdump.pcap.gz")
+    assert svn.run_tcpdump(["no-such-host.invalid"], output) is None
+    capture = svn.run_tcpdump(["localhost"], output)
+    if capture is None:
+        privileges.missing("packet capture (tcpdump, CAP_NET_RAW)")
+
+    def ours():
+        data = zlib.decompressobj(16 + zlib.MAX_WBITS).decompress(open(output, "rb").read())
+        return [p for p in _pcap(data)[1] if port in p[2]] if len(data) >= 24 else []
+
+    try:
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        client = socket.create_connection(listener.getsockname())
+        peer, _ = listener.accept()
+        client.sendall(b"x" * 500)
+        assert len(peer.recv(1000)) > 0
+        for sock in (client, peer, listener):
+            sock.close()
+        deadline = time.time() + 30       # until the packet with the data has come through
+        while not any(length > 500 for _, length, _ in ours()) and time.time() < deadline:
+            time.sleep(0.05)
+    finally:
+        summary = capture.stop()
+    assert "packets captured" in summary and not capture.running
+    snaplen, packets = _pcap(gzip.open(output).read())       # a whole gzip stream once stopped
+    mine = [p for p in packets if port in p[2]]
+    assert snaplen == 60 and len(mine) >= 4                  # at least the handshake and the data
+    assert all(kept <= 60 for kept, _, _ in packets) and max(length for _, length, _ in mine) > 500
