@@ -1071,7 +1071,7 @@ class Torvane(Svn, _cache.CacheableTorvane):
             raise SvnPathNotExists("{} does not exist".format(url))
         if data.get("entry_kind") == EntryKind.FILE:
             target = cls._rw(cls.replace(url, revision=revision) if revision else url)
-            return Svn.export(target, path, force=force, depth=depth)
+            return super(Torvane, cls).export(target, path, force=force, depth=depth)
         result = cls.checkout(url, path, depth=depth, revision=revision, force=force)
         shutil.rmtree(os.path.join(path, ".svn"), ignore_errors=True)
         return result

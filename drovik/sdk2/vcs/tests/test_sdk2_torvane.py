@@ -82,6 +82,7 @@ def servers(monkeypatch, tmp_path):
         fakes.use_settings(monkeypatch, tmp_path, settings)
 
     s.set_torvane = set_torvane
+    s.settings = settings
     os.makedirs(s.rw)
     os.makedirs(s.ro)
     subprocess.check_call(["svnadmin", "create", os.path.join(s.rw, "orv")])
@@ -462,3 +463,120 @@ def test_traffic_capture_keeps_packet_heads(tmp_path):
     mine = [p for p in packets if port in p[2]]
     assert snaplen == 60 and len(mine) >= 4                  # at least the handshake and the data
     assert all(kept <= 60 for kept, _, _ in packets) and max(length for _, length, _ in mine) > 500
+
+
+def test_remote_copy_of_the_monorepository(servers, tmp_path):
+    from drovik.sdk2 import copy
+    from drovik.sdk2.vcs.svn import Torvane
+    sources = (Torvane.trunk_url("util"), "svn+ssh://anyone@{}/orv/trunk/torvane/util".format(Torvane.RW_HOST))
+    for index, source in enumerate(sources):
+        copier = copy.RemoteCopy(source, str(tmp_path / "util{}".format(index)))
+        assert type(copier) is copy.RemoteCopyTorvane
+        copier()
+        assert os.listdir(str(tmp_path / "util{}".format(index))) == ["a.txt"]     # an export: no .svn
+    # Subversion on another host is copied with the plain client
+    assert type(copy.RemoteCopy("svn+ssh://svn.elsewhere/repo", "x")) is copy.RemoteCopySvn
+    # the client's options pass through: a file that only an older revision has
+    servers.commit_rw("rm", servers.file_url("trunk/torvane/README"), "-m", "drop readme")
+    servers.replicate()
+    copy.RemoteCopy(Torvane.trunk_url("README"), str(tmp_path / "README"))(revision=1)
+    assert (tmp_path / "README").read_text() == "top\n"
+
+
+# the Mercurial cache, filled by the host agent -------------------------------------------------------
+
+
+def _hg(*args, cwd=None):
+    subprocess.check_call(["hg", "--config", "ui.username=tester"] + list(args), cwd=cwd, stdout=subprocess.DEVNULL)
+    if args[0] == "commit":
+        return subprocess.check_output(["hg", "id", "-i"], cwd=cwd, text=True).strip()
+
+
+def _hg_agent_class():
+    from drovik.agentr import errors
+    from drovik.common.joint import server as joint_server
+    from __tests__.drovik.agentr.tests.agent_fakes import FakeAgent
+
+    class HgAgent(FakeAgent):
+        """Clones or pulls the mirror into the cache and updates it to the asked revision,
+        with the environment the task sent; `fail` names an agent error to answer with."""
+
+        def __init__(self, ctx):
+            super(HgAgent, self).__init__(ctx)
+            self.mirror, self.cache, self.fail = ctx.mirror, ctx.cache, None
+
+        # remote methods are those registered in the class's own module
+        @joint_server.RPC.full
+        def task_session(self, job, token, iteration, reserved, lxc=None):
+            self.registered[job.connection.sid] = token
+            return os.path.join(self.root, "logs")
+
+        @joint_server.RPC.full
+        def torvane_hg_clone(self, job, env, rev="default"):
+            self._session(job)
+            self._record("torvane_hg_clone", rev)
+            if self.fail:
+                raise getattr(errors, self.fail, RuntimeError)("asked to fail")
+            hg = ["hg", "-q"]
+            if not os.path.isdir(os.path.join(self.cache, ".hg")):
+                subprocess.check_call(hg + ["clone", "-U", self.mirror, self.cache], env=env)
+            else:
+                subprocess.check_call(hg + ["pull", "-R", self.cache, self.mirror], env=env)
+            subprocess.check_call(hg + ["update", "-R", self.cache, "-r", rev], env=env)
+            open(self.cache + ".check", "w").close()        # when the agent last checked the cache
+            return self.cache, 42
+
+    return HgAgent
+
+
+def test_mercurial_cache_filled_by_the_agent(servers, monkeypatch, tmp_path):
+    from drovik.agentr import client, config as agent_config
+    from drovik.common.vcs import cache
+    from drovik.sdk2 import environments
+    from drovik.sdk2.vcs import svn
+    from drovik.sdk2.vcs.svn import SvnError, SvnTemporaryError, Torvane
+    from __tests__.drovik.common.tests.joint_fakes import ServerThread
+    fakes.need(shutil.which("hg") is not None, "hg")
+    mirror = tmp_path / "hg-mirror"
+    (mirror / "util").mkdir(parents=True)
+    _hg("init", cwd=str(mirror))
+    (mirror / "util" / "a.txt").write_text("one\n")
+    first = _hg("commit", "-A", "-m", "one", cwd=str(mirror))
+    (mirror / "util" / "a.txt").write_text("two\n")
+    second = _hg("commit", "-m", "two", cwd=str(mirror))
+
+    servers.settings["agentr"] = {"daemon": {"server": {"unix": str(tmp_path / "agentr.sock")}}}
+    fakes.use_settings(monkeypatch, tmp_path, servers.settings)
+    agent_config.Registry().reload()
+    hg_cache = os.path.join(Torvane.base_cache_dir(), "torvane.hg")
+    agent = ServerThread(_hg_agent_class(), agent_config.Registry().agentr.daemon, root=str(tmp_path),
+                         mirror=str(mirror), cache=hg_cache).start()
+    monkeypatch.setattr(environments.DrovikHgEnvironment, "prepare", lambda self: "hg")   # the system's client
+    try:
+        with pytest.raises(SvnError, match="Torvane Hg cache can only be updated during task execution"):
+            Torvane.get_torvane_hg_dir("torvane-hg:/util", first)
+        monkeypatch.setattr(svn, "_current_task", lambda: _Task(client.Session("task-token", 0, 0)))
+
+        target = Torvane.get_torvane_hg_dir("torvane-hg:/util", first)
+        assert target == os.path.join(hg_cache, "util") and open(os.path.join(target, "a.txt")).read() == "one\n"
+        assert Torvane.get_torvane_hg_dir("torvane-hg:/util#" + second, second) == target
+        assert open(os.path.join(target, "a.txt")).read() == "two\n"
+        Torvane.get_torvane_hg_dir("torvane-hg:/util", first, skip_update=True)
+        assert [args for name, args, _ in agent.rpc.calls if name == "torvane_hg_clone"] == [(first,), (second,)]
+        # the cache and its check mark are kept for good
+        records = [r for r in cache.CacheableHg.read_cache_records() if r.rep_type == cache.CacheableHg.REP_TYPE]
+        assert {(r.path, r.task_id, r.is_permanent) for r in records} == {(hg_cache, "42", True),
+                                                                          (hg_cache + ".check", "42", True)}
+        with pytest.raises(SvnError, match="Target directory .*/torvane.hg/nope does not exist in Torvane Hg cache"):
+            Torvane.get_torvane_hg_dir("torvane-hg:/nope", second)
+
+        for failure, error, message in (
+                ("NoSpaceLeft", SvnTemporaryError, "There is no space available for hg cache"),
+                ("WorkerFailed", SvnError, "Subprocess failed when updating hg cache: see agentr.log for details"),
+                ("Unheard", SvnError, "Error when updating hg cache: .*asked to fail")):
+            agent.rpc.fail = failure
+            with pytest.raises(error, match=message):
+                Torvane.update_torvane_hg_cache(second)
+    finally:
+        agent.stop()
+        agent_config.Registry().reload()
