@@ -5,6 +5,7 @@ the client's error codes, summaries of update output and parsed XML of
 import atexit
 import collections
 import datetime
+import functools
 import gzip
 import hashlib
 import logging
@@ -276,16 +277,18 @@ class Svn(object):
         timed_out = False
         run_args, traced = cls._traced(args)
         try:
+            # a traced command runs in a group of its own: a killed tracer leaves its tracees running
             proc = subprocess.Popen(run_args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    stdin=subprocess.DEVNULL, env=env)
+                                    stdin=subprocess.DEVNULL, env=env, start_new_session=traced is not None)
+            kill = functools.partial(_kill_group, proc.pid) if traced is not None else proc.kill
             try:
                 out, err = proc.communicate(timeout=timeout)
             except subprocess.TimeoutExpired:
                 timed_out = True
-                proc.kill()
+                kill()
                 out, err = proc.communicate()
             except BaseException:
-                proc.kill()
+                kill()
                 proc.wait()
                 raise
             out = out.decode("utf-8", "replace")
@@ -523,6 +526,13 @@ _UNTRACED_CALLS = ("read", "readv", "pread64", "preadv", "preadv2", "write", "wr
                    "pwritev2", "recvfrom", "recvmsg", "recvmmsg", "sendto", "sendmsg", "sendmmsg")
 
 
+def _kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def run_strace(args, output):
     """Runs `args` under strace, following forks: returns the command line and the
     function that appends the trace, compressed, to `output` (a gzip file that gets
@@ -556,16 +566,15 @@ class TrafficCapture(object):
     def __init__(self, dump, output):
         self.dump = dump
         self.output = output
-        self.written = 0            # bytes of the capture taken so far
-        self._pump = threading.Thread(target=self._compress, name="tcpdump", daemon=True)
+        target = gzip.open(output, "ab")
+        self._pump = threading.Thread(target=self._compress, args=(target,), name="tcpdump", daemon=True)
         self._pump.start()
 
-    def _compress(self):
-        with gzip.open(self.output, "ab") as target:
+    def _compress(self, target):
+        with target:
             for chunk in iter(lambda: os.read(self.dump.stdout.fileno(), 65536), b""):
                 target.write(chunk)
                 target.flush()
-                self.written += len(chunk)
 
     @property
     def running(self):

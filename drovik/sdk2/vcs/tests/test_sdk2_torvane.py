@@ -371,6 +371,21 @@ def _svn_runs(trace):
     return [line for line in trace.splitlines() if "execve(" in line and "/svn\"" in line]
 
 
+def _ends(pid, within=10):
+    """Whether the process ends (or is left a zombie) within the given seconds."""
+    import time
+    deadline = time.time() + within
+    while time.time() < deadline:
+        try:
+            with open("/proc/{}/stat".format(pid)) as stat:
+                if stat.read().rpartition(")")[2].split()[0] in ("Z", "X"):
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def test_diagnostics_trace_every_process(servers, monkeypatch, tmp_path):
     import gzip
     from drovik.sdk2.vcs import git, svn
@@ -403,6 +418,16 @@ def test_diagnostics_trace_every_process(servers, monkeypatch, tmp_path):
     Torvane.info(Torvane.trunk_url())
     Torvane.info(Torvane.trunk_url("util"))
     assert started == [((Torvane.RW_HOST, Torvane.RO_HOST), str(logs / "tcpdump.pcap.gz"))]
+
+    # a traced command that runs out of time ends with everything it started
+    servers.set_torvane(run_strace=True, run_tcpdump=False)
+    hanging = tmp_path / "hanging-ssh"
+    hanging.write_text("#!/bin/sh\necho $$ > {}\nexec sleep 300\n".format(tmp_path / "ssh.pid"))
+    hanging.chmod(0o755)
+    monkeypatch.setenv("SVN_SSH", str(hanging))
+    with pytest.raises(svn.SvnTimeout, match="interrupted by timeout 3"):
+        Torvane.svn("info", url=Torvane.rw_url(Torvane.trunk_url()), timeout=3)
+    assert _ends(int((tmp_path / "ssh.pid").read_text()))
 
 
 def _pcap(data):
