@@ -521,7 +521,7 @@ class Svn(object):
 # Diagnostics ---------------------------------------------------------------------------
 
 # system calls that carry the data read or written: left out of traces, which end up in the task's
-# logs (ssh reads private keys, Subversion reads credentials)
+# logs (ssh reads private keys, Subversion reads credentials); a name the architecture lacks is skipped
 _UNTRACED_CALLS = ("read", "readv", "pread64", "preadv", "preadv2", "write", "writev", "pwrite64", "pwritev",
                    "pwritev2", "recvfrom", "recvmsg", "recvmmsg", "sendto", "sendmsg", "sendmmsg")
 
@@ -557,7 +557,7 @@ def run_strace(args, output):
             except OSError:
                 pass
 
-    return [strace, "-f", "-tt", "-e", "trace=!" + ",".join(_UNTRACED_CALLS), "-o", trace] + list(args), finish
+    return [strace, "-f", "-tt", "-e", "trace=!" + ",".join("?" + name for name in _UNTRACED_CALLS), "-o", trace] + list(args), finish
 
 
 class TrafficCapture(object):
