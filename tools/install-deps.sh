@@ -79,6 +79,9 @@ PACKAGES=(
   python3-jsonpickle python3-graphviz graphviz
   # task-service SDK: its VCS clients are tested against local repositories
   subversion mercurial
+  # ... and the monorepository client's diagnostics: Subversion processes traced, the
+  # traffic to its servers captured
+  strace tcpdump
 )
 
 missing=()

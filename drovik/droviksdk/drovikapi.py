@@ -1,8 +1,10 @@
 """Wrapper of the service's XML-RPC interface for the first SDK generation,
 partly on the REST API, with its legacy constants and records."""
 
+import calendar
 import json
 import logging
+import os
 import time
 
 from drovik.common import errors as ce
@@ -215,6 +217,18 @@ class Drovik(object):
         from drovik.droviksdk.channel import channel
         return channel.rest.set_task_context_value(task_id, name, value)
 
+    def list_resources(self, *args, **kwargs):
+        from drovik.droviksdk.channel import channel
+        return channel.rest.list_resources(*args, **kwargs)
+
+    def get_resource(self, resource_id):
+        from drovik.droviksdk.channel import channel
+        return channel.rest.get_resource(resource_id)
+
+    def list_releases(self, *args, **kwargs):
+        from drovik.droviksdk.channel import channel
+        return channel.rest.list_releases(*args, **kwargs)
+
     def get_task(self, task_id):
         data = self.server.get_task(str(self._to_id(task_id)))
         return DrovikTaskRecord(data) if data else None
@@ -238,6 +252,52 @@ class Drovik(object):
 
 
 class DrovikRest(Drovik):
+    # a zero limit asks for as many items as one query may give
+    MAX_LIMIT = 3000
+
+    def get_resource(self, resource_id):
+        from drovik.common.rest import Client
+        try:
+            data = self.rest.resource[self._to_id(resource_id)].read()
+        except Client.HTTPError as ex:
+            if ex.status == 404:
+                return None
+            raise
+        return DrovikResource.from_rest(data)
+
+    def list_resources(self, resource_type=None, omit_failed=None, status=None, hidden=None, owner=None,
+                       task_id=None, attribute_name=None, attribute_value=None, all_attrs=None, any_attrs=None,
+                       limit=10, offset=None, arch=None, host=None, order_by=None):
+        query = {"limit": limit or self.MAX_LIMIT, "type": _type_name(resource_type), "order": order_by,
+                 "offset": offset, "task_id": task_id, "owner": owner, "arch": arch}
+        if omit_failed:
+            query["state"] = ",".join(RESOURCE_OK_STATES)
+        elif status is not None:
+            DrovikValidator.check_resource_status(status)
+            query["state"] = status
+        attrs = {}
+        if attribute_name:
+            attrs[attribute_name] = attribute_value
+        if all_attrs:
+            attrs.update(all_attrs)
+        elif any_attrs:
+            attrs.update(any_attrs)
+            query["any_attr"] = True
+        if attrs:
+            query["attrs"] = attrs
+        answer = self.rest.resource.read({k: v for k, v in query.items() if v is not None}) or {}
+        return [DrovikResource.from_rest(item) for item in answer.get("items") or ()]
+
+    def list_releases(self, resource_type=None, arch=None, release_status="stable", include_broken=False,
+                      task_id=None, order_by=None, limit=10, offset=None):
+        if release_status is not None:
+            DrovikValidator.check_release_status(release_status)
+        query = {"limit": limit or self.MAX_LIMIT, "resource_type": _type_name(resource_type),
+                 "arch": arch, "release_status": release_status, "task_id": task_id, "order_by": order_by,
+                 "offset": offset, "include_broken": bool(include_broken)}
+        answer = self.rest.release.read({k: v for k, v in query.items() if v is not None}) or {}
+        return [DrovikRelease(item) for item in answer.get("items") or ()]
+
     def set_task_context_value(self, task_id, name, value):
         from drovik.droviksdk.channel import channel
         current = channel.task
@@ -265,3 +325,101 @@ class DrovikTaskRecord(object):
 
     def is_active(self):
         return self.status in ("ENQUEUED", "EXECUTING")
+
+
+# the record's historical name
+DrovikTask = DrovikTaskRecord
+
+
+def _type_name(resource_type):
+    """A resource type given by name or by class."""
+    if resource_type is None:
+        return None
+    return str(getattr(resource_type, "name", resource_type))
+
+
+def _epoch(value):
+    """Seconds since the epoch of an API date-time (a naive one is taken as UTC)."""
+    if not value:
+        return ""
+    if isinstance(value, (int, float)):
+        return int(value)
+    import aniso8601
+    moment = aniso8601.parse_datetime(value)
+    if moment.utcoffset() is not None:
+        moment = moment - moment.utcoffset()
+    return calendar.timegm(moment.replace(tzinfo=None).timetuple())
+
+
+class DrovikResource(object):
+    FIELDS = ("vantry_id", "description", "url", "proxy_url", "file_name", "task_id", "type", "host", "file_md5",
+              "status", "timestamp", "owner", "size", "arch", "complete", "id", "attributes", "rsync")
+
+    def __init__(self, **fields):
+        for name in self.FIELDS:
+            setattr(self, name, fields.get(name))
+        DrovikValidator.check_arch(self.arch)
+
+    @classmethod
+    def from_rest(cls, data):
+        from drovik.common.platform import get_arch_from_platform
+        from drovik.sdk2.internal.resource import ResourceMeta
+        resource_type = ResourceMeta.__registry__.get(data.get("type"))
+        http = data.get("http") or {}
+        links = http.get("links") or []
+        arch = data.get("arch")
+        if resource_type is not None and resource_type.any_arch or not arch:
+            arch = "any"
+        else:
+            arch = str(get_arch_from_platform(arch))
+        fields = dict(
+            vantry_id=data.get("vantry_id"), description=data.get("description"), url=links[0] if links else "",
+            proxy_url=http.get("proxy"), file_name=data.get("file_name"), task_id=(data.get("task") or {}).get("id"),
+            type=str(resource_type.name) if resource_type is not None else "UNKNOWN_RESOURCE", host="",
+            file_md5=data.get("md5"), status=data.get("state"), timestamp=_epoch((data.get("time") or {}).get("created")),
+            owner=data.get("owner"), size=(data.get("size") or 0) // 1024, arch=arch,
+            complete=0 if data.get("state") == "NOT_READY" else 1, id=data.get("id"),
+            attributes=data.get("attributes"), rsync="")
+        return cls(**{k: "" if v is None else v for k, v in fields.items()})
+
+    @property
+    def path(self):
+        """Where the resource lies in this host's task-data directory."""
+        try:
+            from drovik.common.config import Registry
+            from drovik.common.types.task import relpath
+            if not self.file_name:
+                return None
+            return os.path.join(Registry().client.tasks.data_dir, *(relpath(self.task_id) + [self.file_name]))
+        except Exception:
+            return None
+
+    def is_ready(self):
+        return self.status == "READY"
+
+    def is_broken(self):
+        return self.status == "BROKEN"
+
+    def is_deleted(self):
+        return self.status == "DELETED"
+
+    def is_ok(self):
+        return self.status in RESOURCE_OK_STATES
+
+    def __repr__(self):
+        return "<DrovikResource #{} {} {}>".format(self.id, self.type, self.status)
+
+
+class DrovikRelease(object):
+    def __init__(self, data):
+        self.status = data.get("status")
+        DrovikValidator.check_release_status(self.status)
+        self.task_id = data.get("task_id", (data.get("task") or {}).get("id"))
+        self.owner = data.get("author")
+        self.timestamp = _epoch((data.get("time") or {}).get("created"))
+        self.id = data.get("id")
+        self.subject = data.get("subject")
+        self.resources = data.get("resources") or []
+
+    def __repr__(self):
+        return "<DrovikRelease #{} of task #{} {}>".format(self.id, self.task_id, self.status)

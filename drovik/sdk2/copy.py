@@ -39,11 +39,8 @@ def options_to_args(options):
 
 
 def _monorepo_svn_host():
-    try:
-        from drovik.common import config
-        return config.Registry().client.sdk.svn.monorepo_host
-    except (AttributeError, KeyError, TypeError):
-        return None
+    from drovik.sdk2 import parameters
+    return parameters.TORVANE_RW_HOST
 
 
 class RemoteCopy(object):
@@ -218,9 +215,8 @@ class RemoteCopySvn(RemoteCopy):
 class RemoteCopyTorvane(RemoteCopy):
     @classmethod
     def compatible(cls, src, parsed_url):
-        host = _monorepo_svn_host()
-        return parsed_url.scheme == "torvane" or (parsed_url.scheme == "svn+ssh" and host is not None and
-                                                  parsed_url.hostname == host)
+        return parsed_url.scheme == "torvane" or (parsed_url.scheme == "svn+ssh" and
+                                                  parsed_url.hostname == _monorepo_svn_host())
 
     def __call__(self, **options):
         from drovik.sdk2.vcs import svn

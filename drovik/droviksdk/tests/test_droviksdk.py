@@ -296,3 +296,106 @@ def test_legacy_suspend(monkeypatch, tmp_path, answer, statuses, error):
     finally:
         listener.close()
         fakes.reset_registry()
+
+
+def _rest_resource(resource_id, type_name, **extra):
+    data = {"id": resource_id, "type": type_name, "description": "built", "file_name": "out/bin", "owner": "team",
+            "task": {"id": 123}, "state": "READY", "md5": "0cc1", "vantry_id": "vevuviver:ab", "size": 5000,
+            "arch": "linux-4.4.7-1.ng-x86_64-with-ubuntu-16.04-xenial", "attributes": {"released": "stable"},
+            "time": {"created": "2024-01-01T01:00:00+01:00"},
+            "http": {"proxy": "http://proxy/{}".format(resource_id), "links": ["http://h1/x", "http://h2/x"]}}
+    data.update(extra)
+    return data
+
+
+def test_rest_resources_become_legacy_records(service, tmp_path):  # noqa: F811
+    from drovik.sdk2 import service_resources
+    binary, archive = str(service_resources.DrovikTasksBinary.name), str(service_resources.DrovikTasksArchive.name)
+    service.on("GET", "resource/7", (200, _rest_resource(7, binary)))
+    service.on("GET", "resource/8", (200, _rest_resource(8, archive, state="NOT_READY", http=None, md5=None)))
+    service.on("GET", "resource/9", (200, _rest_resource(9, "NEVER_DECLARED", arch=None, state="BROKEN")))
+    rest = drovikapi.DrovikRest()
+
+    first = rest.get_resource("7")
+    assert (first.id, first.type, first.task_id, first.file_name, first.owner, first.description) == \
+        (7, binary, 123, "out/bin", "team", "built")
+    assert (first.url, first.proxy_url, first.file_md5, first.vantry_id) == \
+        ("http://h1/x", "http://proxy/7", "0cc1", "vevuviver:ab")
+    # the platform gives the arch; the size is in KiB; the time is in seconds since the epoch (UTC)
+    assert (first.arch, first.size, first.timestamp, first.complete) == ("linux", 4, 1704067200, 1)
+    assert (first.host, first.rsync, first.attributes) == ("", "", {"released": "stable"})
+    assert first.is_ready() and first.is_ok() and not first.is_broken()
+    assert first.path == os.path.join(str(tmp_path / "tasks"), "3", "2", "123", "out", "bin")
+
+    # a type stored on any arch, no links, no md5: empty texts where nothing is known
+    second = rest.get_resource(8)
+    assert (second.arch, second.url, second.proxy_url, second.file_md5, second.complete) == ("any", "", "", "", 0)
+    assert second.is_ok() and not second.is_ready()
+    # a type this process does not know; no arch stands for any
+    third = rest.get_resource(9)
+    assert (third.type, third.arch) == ("UNKNOWN_RESOURCE", "any")
+    assert third.is_broken() and not third.is_ok()
+
+    assert rest.get_resource(404) is None       # no such resource (the fake answers 404)
+    service.on("GET", "resource/10", (500, {"reason": "down"}))
+    from drovik.common.rest import Client
+    with pytest.raises(Client.HTTPError):
+        rest.get_resource(10)
+    with pytest.raises(drovikapi.DrovikAPIValidateException):
+        rest.get_resource("seven")
+
+
+def _query(service, path):
+    return {k: v if len(v) > 1 else v[0] for k, v in service.last("GET", path).query.items()}
+
+
+def test_rest_resource_and_release_listings(service):  # noqa: F811
+    import json
+    rest = drovikapi.DrovikRest()
+    service.on("GET", "resource", (200, {"items": [_rest_resource(1, "A_TYPE"), _rest_resource(2, "B_TYPE")]}))
+    found = rest.list_resources("A_TYPE", omit_failed=True, task_id=5, attribute_name="released",
+                                attribute_value="stable", all_attrs={"ttl": "inf"}, limit=0, order_by="-id",
+                                owner="team", offset=3, hidden=True, host="ignored")
+    assert [r.id for r in found] == [1, 2]
+    query = _query(service, "resource")
+    assert json.loads(query.pop("attrs")) == {"released": "stable", "ttl": "inf"}
+    assert query == {"limit": "3000", "type": "A_TYPE", "order": "-id", "offset": "3", "task_id": "5",
+                     "state": "READY,NOT_READY", "owner": "team"}
+
+    # any of the attributes; a plain status is validated; the default limit
+    from drovik.sdk2 import service_resources
+    rest.list_resources(service_resources.LxcContainer, status="BROKEN", any_attrs={"a": "1", "b": "2"}, arch="linux")
+    query = _query(service, "resource")
+    assert json.loads(query.pop("attrs")) == {"a": "1", "b": "2"}
+    assert query == {"limit": "10", "type": "LXC_CONTAINER", "state": "BROKEN", "any_attr": "True", "arch": "linux"}
+    with pytest.raises(drovikapi.DrovikAPIValidateException):
+        rest.list_resources(status="GONE")
+    service.on("GET", "resource", (200, {"items": []}))
+    assert rest.list_resources() == []
+
+    service.on("GET", "release", (200, {"items": [
+        {"id": 4, "task_id": 77, "author": "alice", "status": "testing", "subject": "v1.2",
+         "time": {"created": "1970-01-02T00:00:00Z"}, "resources": [{"id": 1}]}]}))
+    release, = rest.list_releases(resource_type="A_TYPE", release_status="testing", limit=0, task_id=77)
+    assert (release.id, release.task_id, release.owner, release.status, release.subject, release.timestamp,
+            release.resources) == (4, 77, "alice", "testing", "v1.2", 86400, [{"id": 1}])
+    assert _query(service, "release") == {"limit": "3000", "resource_type": "A_TYPE", "release_status": "testing",
+                                          "task_id": "77", "include_broken": "False"}
+    with pytest.raises(drovikapi.DrovikAPIValidateException):
+        rest.list_releases(release_status="gold")
+    # a record in an unknown release status is refused as well
+    service.on("GET", "release", (200, {"items": [{"id": 5, "status": "shiny"}]}))
+    with pytest.raises(drovikapi.DrovikAPIValidateException):
+        rest.list_releases()
+
+
+def test_xmlrpc_wrapper_reads_resources_through_the_channels_rest(service, monkeypatch):  # noqa: F811
+    from drovik.droviksdk.channel import channel
+    monkeypatch.setattr(channel, "_rest", None)       # made anew for this test's service
+    service.on("GET", "resource/7", (200, _rest_resource(7, "X")))
+    service.on("GET", "release", (200, {"items": []}))
+    service.on("GET", "resource", (200, {"items": [_rest_resource(1, "X")]}))
+    wrapper = drovikapi.Drovik(url="http://unused")
+    assert wrapper.get_resource(7).id == 7
+    assert wrapper.list_releases() == [] and _query(service, "release")["release_status"] == "stable"
+    assert [r.id for r in wrapper.list_resources(task_id=1)] == [1]

@@ -460,3 +460,37 @@ def test_executor_runs_with_the_task_users_privileges(monkeypatch):
     monkeypatch.setenv("LOGNAME", "nobody")
     from drovik.common.context import NullContextmanager
     assert isinstance(executor._privileges({"command": "EXECUTE_PRIVILEGED_CONTAINER"}), NullContextmanager)
+
+
+class _DumpedTask(object):
+    def __init__(self, logs, tcpdump_args):
+        self.logs = logs
+        self.tcpdump_args = tcpdump_args
+
+    def log_path(self, name=""):
+        return os.path.join(self.logs, name)
+
+
+def test_tcpdump_runs_for_the_task_with_its_arguments(tmp_path, caplog):
+    import logging
+    import shutil
+    from vqtest.common import privileges
+    from drovik.bin import executor
+    fakes.need(shutil.which("tcpdump") is not None, "tcpdump")
+    assert executor.run_tcpdump_subprocess(_DumpedTask(str(tmp_path), "")) is None     # not asked for
+    # the task's arguments; Debian's tcpdump would otherwise write the dump as its own user
+    task = _DumpedTask(str(tmp_path), "-Z root -n -s 60 'host 127.0.0.1'")
+    proc = executor.run_tcpdump_subprocess(task)
+    if proc is None:
+        privileges.missing("packet capture (tcpdump, CAP_NET_RAW): " + (tmp_path / "tcpdump.stderr").read_text())
+    try:
+        assert proc.args[1:] == ["-Z", "root", "-n", "-s", "60", "host 127.0.0.1", "-w",
+                                 str(tmp_path / "tcpdump"), "-i", "any"]
+        assert (tmp_path / "tcpdump").exists() and proc.poll() is None
+        with caplog.at_level(logging.INFO):
+            assert executor.run_tcpdump_subprocess(task) is None         # one capture per task
+        assert "Tcpdump output already exists" in caplog.text
+    finally:
+        proc.terminate()
+        proc.wait()
+    assert "listening on any" in (tmp_path / "tcpdump.stderr").read_text()

@@ -2,13 +2,19 @@
 the client's error codes, summaries of update output and parsed XML of
 ``info`` and ``log``."""
 
+import atexit
 import collections
 import datetime
+import functools
+import gzip
 import hashlib
 import logging
 import os
 import re
+import select
 import shutil
+import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -269,17 +275,20 @@ class Svn(object):
         start = time.time()
         child = logger.getChild("{}.{}".format(cmd, threading.current_thread().ident))
         timed_out = False
+        run_args, traced = cls._traced(args)
         try:
-            proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                    env=env)
+            # a traced command runs in a group of its own: a killed tracer leaves its tracees running
+            proc = subprocess.Popen(run_args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL, env=env, start_new_session=traced is not None)
+            kill = functools.partial(_kill_group, proc.pid) if traced is not None else proc.kill
             try:
                 out, err = proc.communicate(timeout=timeout)
             except subprocess.TimeoutExpired:
                 timed_out = True
-                proc.kill()
+                kill()
                 out, err = proc.communicate()
             except BaseException:
-                proc.kill()
+                kill()
                 proc.wait()
                 raise
             out = out.decode("utf-8", "replace")
@@ -305,8 +314,16 @@ class Svn(object):
                 raise SvnError("Fatal error:\n{}".format(result), result=result)
             return result
         finally:
+            if traced is not None:
+                traced()
             logging.Logger.manager.loggerDict.pop(child.name, None)
             _push_signal("SVN", cmd, started, start)
+
+    @classmethod
+    def _traced(cls, args):
+        """The command line that runs `args`, and what to call once it has ended
+        (None when nothing): diagnostics of the clients that trace their processes."""
+        return args, None
 
     # commands
 
@@ -501,6 +518,126 @@ class Svn(object):
         return cls.svn("propget", args, url=prop, path=path).stdout.splitlines()
 
 
+# Diagnostics ---------------------------------------------------------------------------
+
+# system calls that carry the data read or written: left out of traces, which end up in the task's
+# logs (ssh reads private keys, Subversion reads credentials); a name the architecture lacks is skipped
+_UNTRACED_CALLS = ("read", "readv", "pread64", "preadv", "preadv2", "write", "writev", "pwrite64", "pwritev",
+                   "pwritev2", "recvfrom", "recvmsg", "recvmmsg", "sendto", "sendmsg", "sendmmsg")
+
+
+def _kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def run_strace(args, output):
+    """Runs `args` under strace, following forks: returns the command line and the
+    function that appends the trace, compressed, to `output` (a gzip file that gets
+    one member per command) once the command has ended. Without strace the command
+    runs as it is."""
+    strace = shutil.which("strace")
+    if strace is None:
+        logger.warning("strace is missing: %s runs untraced", args[0] if args else args)
+        return list(args), lambda: None
+    fd, trace = tempfile.mkstemp(prefix=".strace.", dir=os.path.dirname(os.path.abspath(output)))
+    os.close(fd)
+
+    def finish():
+        try:
+            with open(trace, "rb") as source, gzip.open(output, "ab") as target:
+                shutil.copyfileobj(source, target)
+        except EnvironmentError as ex:
+            logger.warning("Cannot keep the trace of %s: %s", args[0], ex)
+        finally:
+            try:
+                os.unlink(trace)
+            except OSError:
+                pass
+
+    return [strace, "-f", "-tt", "-e", "trace=!" + ",".join("?" + name for name in _UNTRACED_CALLS), "-o", trace] + list(args), finish
+
+
+class TrafficCapture(object):
+    """A running tcpdump whose capture a thread compresses into a file; `stop()` ends it."""
+
+    def __init__(self, dump, output):
+        self.dump = dump
+        self.output = output
+        target = gzip.open(output, "ab")
+        self._pump = threading.Thread(target=self._compress, args=(target,), name="tcpdump", daemon=True)
+        self._pump.start()
+
+    def _compress(self, target):
+        with target:
+            for chunk in iter(lambda: os.read(self.dump.stdout.fileno(), 65536), b""):
+                target.write(chunk)
+                target.flush()
+
+    @property
+    def running(self):
+        return self.dump.poll() is None
+
+    def stop(self, timeout=10):
+        """Ends the capture (tcpdump writes what it holds on SIGINT); returns tcpdump's summary."""
+        if self.dump.poll() is None:
+            self.dump.send_signal(signal.SIGINT)
+        try:
+            self.dump.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.dump.kill()
+            self.dump.wait()
+        self._pump.join()
+        self.dump.stdout.close()
+        summary = self.dump.stderr.read()
+        self.dump.stderr.close()
+        return summary.decode("utf-8", "replace").strip()
+
+
+def run_tcpdump(hosts, output, snaplen=60, interface="any", start_timeout=30):
+    """Starts capturing the traffic to and from `hosts` (names or addresses), the first
+    `snaplen` bytes of each packet, into the gzip-compressed pcap file `output`.
+    Returns the running `TrafficCapture` once tcpdump listens, or None when it
+    cannot run (no tcpdump, no host resolves, no right to capture)."""
+    tcpdump = shutil.which("tcpdump")
+    if tcpdump is None:
+        logger.warning("tcpdump is missing: no traffic is captured")
+        return None
+    addresses = set()
+    for host in hosts:
+        try:
+            addresses.update(info[4][0] for info in socket.getaddrinfo(host, None, proto=socket.IPPROTO_TCP))
+        except socket.gaierror as ex:
+            logger.warning("Traffic to %s is not captured: %s", host, ex)
+    if not addresses:
+        return None
+    expression = " or ".join("host " + address for address in sorted(addresses))
+    # packets go out as they come (not in blocks), so that none is left behind when the capture stops
+    dump = subprocess.Popen([tcpdump, "-i", interface, "-n", "--immediate-mode", "-U", "-s", str(snaplen), "-w",
+                             "-", expression], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    # tcpdump says it listens once the capture is set up; a failure ends it before that
+    told = b""
+    deadline = time.time() + start_timeout
+    while b"listening on" not in told:
+        remaining = deadline - time.time()
+        if remaining <= 0 or not select.select([dump.stderr], [], [], remaining)[0]:
+            dump.kill()
+            break
+        chunk = os.read(dump.stderr.fileno(), 4096)
+        if not chunk:
+            break
+        told += chunk
+    else:
+        logger.info("Capturing the traffic of %s into %s", expression, output)
+        return TrafficCapture(dump, output)
+    dump.communicate()
+    logger.warning("Unable to capture traffic: %s", told.decode("utf-8", "replace").strip() or "no answer")
+    return None
+
+
 def _push_signal(kind, cmd, started, start):
     try:
         from drovik.common import statistics
@@ -662,6 +799,33 @@ class Torvane(Svn, _cache.CacheableTorvane):
     def _settings():
         return _config.Registry().client.sdk.svn.torvane
 
+    # diagnostics: every process traced, the traffic to both servers captured once per process
+
+    _capture = None
+    _capture_lock = threading.Lock()
+
+    @classmethod
+    def _traced(cls, args):
+        from drovik.sdk2.vcs.git import log_directory
+        settings = cls._settings()
+        if settings.run_tcpdump:
+            cls.capture_traffic(log_directory())
+        if not settings.run_strace:
+            return args, None
+        return run_strace(args, os.path.join(log_directory(), "strace.output.gz"))
+
+    @classmethod
+    def capture_traffic(cls, directory):
+        """Starts capturing the traffic to the servers into "tcpdump.pcap.gz" in `directory`,
+        unless this process already tried; the capture ends with the process."""
+        with Torvane._capture_lock:
+            if Torvane._capture is None:
+                capture = run_tcpdump((cls.RW_HOST, cls.RO_HOST), os.path.join(directory, "tcpdump.pcap.gz"))
+                if capture is not None:
+                    atexit.register(capture.stop)
+                Torvane._capture = capture or False
+            return Torvane._capture or None
+
     @classmethod
     def _ro_user(cls):
         return cls._settings().ro.user
@@ -692,7 +856,7 @@ class Torvane(Svn, _cache.CacheableTorvane):
     @classmethod
     def _relocate(cls, path, host, user=None):
         """Moves the working copy holding `path` to the server `host`; returns its info."""
-        data = Svn.info(path, look_parent=False)
+        data = super(Torvane, cls).info(path, look_parent=False)
         if not data:
             raise SvnPathNotExists("Path {} is not a working copy".format(path))
         root = urlparse.urlsplit(data["repository_root"])
@@ -916,7 +1080,7 @@ class Torvane(Svn, _cache.CacheableTorvane):
             raise SvnPathNotExists("{} does not exist".format(url))
         if data.get("entry_kind") == EntryKind.FILE:
             target = cls._rw(cls.replace(url, revision=revision) if revision else url)
-            return Svn.export(target, path, force=force, depth=depth)
+            return super(Torvane, cls).export(target, path, force=force, depth=depth)
         result = cls.checkout(url, path, depth=depth, revision=revision, force=force)
         shutil.rmtree(os.path.join(path, ".svn"), ignore_errors=True)
         return result

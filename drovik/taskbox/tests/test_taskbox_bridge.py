@@ -298,3 +298,50 @@ def test_tasks_suggest(monkeypatch):
     assert item["type"] == "SUGGESTED_TASK" and item["color"] == suggest_color("SUGGESTED_TASK")
     with pytest.raises(KeyError, match="Task type NOPE not found."):
         local.tasks_suggest("NOPE")
+
+
+class _TasksBinary(object):
+    """A resolved tasks-binary resource: its id, arch and system attributes."""
+
+    def __init__(self, resource_id, arch, **system_attributes):
+        self.id = resource_id
+        self.arch = arch
+        self.system_attributes = system_attributes
+
+    def __int__(self):
+        return self.id
+
+
+def _declared(tasks_resource):
+    requirements = type("Requirements", (), {"__requirements__": {}, "Caches": None})()
+    requirements.tasks_resource = tasks_resource
+    return type("DeclaredTask", (), {"Requirements": requirements})()
+
+
+@pytest.mark.parametrize("binary, platform, expected_platform, platforms", [
+    # the binary's arch becomes the platform when none is asked for; its builds name the platforms
+    (_TasksBinary(12, "linux", linux_platform="bin/l", osx_platform="bin/o", win_nt_platform=""),
+     "", "linux", ["linux", "osx"]),
+    (_TasksBinary(12, "osx", osx_arm_platform="bin/oa"), "any", "osx", ["osx_arm"]),
+    # an asked platform stays; an any-arch binary asks for nothing
+    (_TasksBinary(12, "linux"), "linux_ubuntu_16.04_xenial", "linux_ubuntu_16.04_xenial", []),
+    (_TasksBinary(12, "any", linux_platform="bin/l"), "", "", ["linux"]),
+    # no tasks binary: no platforms, no requirement record
+    (None, "linux", "linux", []),
+])
+def test_platforms_derived_from_the_tasks_binary(binary, platform, expected_platform, platforms):
+    task = _task()
+    task.requirements.platform = platform
+    task.requirements.platforms = ["stale"]
+    update.LocalUpdate.update_requirements(_declared(binary), task)
+    stored = task.requirements
+    assert (stored.platform, list(stored.platforms or [])) == (expected_platform, platforms)
+    if binary is None:
+        assert stored.tasks_resource is None and task.tasks_archive_resource is None
+    else:
+        assert stored.tasks_resource.id == 12 and task.tasks_archive_resource == 12
+
+
+def test_an_unresolved_tasks_binary_is_refused():
+    with pytest.raises(ValueError, match="Tasks resource 404 not found"):
+        update.LocalUpdate.update_requirements(_declared(404), _task())

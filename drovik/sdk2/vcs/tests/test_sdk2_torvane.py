@@ -66,15 +66,23 @@ def servers(monkeypatch, tmp_path):
     for tool in ("svnadmin", "svnserve", "svn", "patch", PYTHON):
         fakes.need(shutil.which(tool) is not None, tool)
     from drovik.sdk2.vcs import svn
-    fakes.use_settings(monkeypatch, tmp_path, {
+    settings = {
         "client": {"sdk": {"svn": {"use_system_binary": True, "confdir": str(tmp_path / "svnconf"),
                                    "torvane": {"force_use_rw": False, "ro": {"user": RO_USER},
                                                "rw": {"user": RW_USER}}},
                            "hg": {"use_system_binary": True}},
                    "tags": [],
                    "vcs": {"dirs": {"base_cache": str(tmp_path / "cache")}}},
-        "common": {"dirs": {"runtime": str(tmp_path / "run")}}})
+        "common": {"dirs": {"runtime": str(tmp_path / "run")}}}
+    fakes.use_settings(monkeypatch, tmp_path, settings)
     s = Servers(str(tmp_path / "servers"))
+
+    def set_torvane(**values):
+        settings["client"]["sdk"]["svn"]["torvane"].update(values)
+        fakes.use_settings(monkeypatch, tmp_path, settings)
+
+    s.set_torvane = set_torvane
+    s.settings = settings
     os.makedirs(s.rw)
     os.makedirs(s.ro)
     subprocess.check_call(["svnadmin", "create", os.path.join(s.rw, "orv")])
@@ -356,3 +364,244 @@ def test_test_data_roots_filled_as_deep_as_asked(servers, tmp_path):
     assert os.path.exists(os.path.join(root, "set1", "deep", "f.txt"))
     with pytest.raises(errors.TaskError, match="Cannot copy"):
         TorvaneTestData.get_torvane_test_data(None, url, copy_path=copy)      # exists already
+
+
+def _svn_runs(trace):
+    """The Subversion client's starts in a trace."""
+    return [line for line in trace.splitlines() if "execve(" in line and "/svn\"" in line]
+
+
+def _ends(pid, within=10):
+    """Whether the process ends (or is left a zombie) within the given seconds."""
+    import time
+    deadline = time.time() + within
+    while time.time() < deadline:
+        try:
+            with open("/proc/{}/stat".format(pid)) as stat:
+                if stat.read().rpartition(")")[2].split()[0] in ("Z", "X"):
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def test_diagnostics_trace_every_process(servers, monkeypatch, tmp_path):
+    import gzip
+    from drovik.sdk2.vcs import git, svn
+    fakes.need(shutil.which("strace") is not None, "strace")
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    monkeypatch.setattr(git, "log_directory", lambda: str(logs))
+    monkeypatch.setattr(svn.Torvane, "_capture", None)
+    Torvane = svn.Torvane
+    Torvane.info(Torvane.trunk_url())
+    assert not os.listdir(str(logs))            # off by default
+
+    servers.set_torvane(run_strace=True)
+    assert Torvane.cat(Torvane.trunk_url("util/a.txt")) == "one\ntwo\n"     # output untouched by the trace
+    assert Torvane.check(Torvane.trunk_url("missing")) is False              # a failing command is kept too
+    Torvane.checkout(Torvane.trunk_url("util"), os.path.abspath("wc"))       # info, checkout, relocate
+    assert os.listdir(str(logs)) == ["strace.output.gz"]                     # no trace left behind
+    trace = gzip.open(str(logs / "strace.output.gz"), "rt").read()
+    assert len(_svn_runs(trace)) >= 5 and any(" cat " in line or '"cat"' in line for line in _svn_runs(trace))
+    # forks are followed: the stand-in ssh and the server it starts are in the trace
+    assert 'execve("' + str(tmp_path / "fake-ssh") in trace and "svnserve" in trace
+    # the data of reads and writes stays out of the task's logs
+    assert not any(line.split(" ", 2)[-1].startswith(("read(", "write(", "sendto(", "recvfrom("))
+                   for line in trace.splitlines())
+
+    # the capture of the traffic is asked for once per process, for both servers, next to the trace
+    started = []
+    monkeypatch.setattr(svn, "run_tcpdump", lambda hosts, output: started.append((hosts, output)))
+    servers.set_torvane(run_strace=False, run_tcpdump=True)
+    Torvane.info(Torvane.trunk_url())
+    Torvane.info(Torvane.trunk_url("util"))
+    assert started == [((Torvane.RW_HOST, Torvane.RO_HOST), str(logs / "tcpdump.pcap.gz"))]
+
+    # a traced command that runs out of time ends with everything it started
+    servers.set_torvane(run_strace=True, run_tcpdump=False)
+    hanging = tmp_path / "hanging-ssh"
+    hanging.write_text("#!/bin/sh\necho $$ > {}\nexec sleep 300\n".format(tmp_path / "ssh.pid"))
+    hanging.chmod(0o755)
+    monkeypatch.setenv("SVN_SSH", str(hanging))
+    with pytest.raises(svn.SvnTimeout, match="interrupted by timeout 3"):
+        Torvane.svn("info", url=Torvane.rw_url(Torvane.trunk_url()), timeout=3)
+    assert _ends(int((tmp_path / "ssh.pid").read_text()))
+
+
+def _pcap(data):
+    """The snap length and the (kept, original length, ports) of each packet of a
+    pcap capture of the Linux cooked (v2) link type; a truncated last record is left out."""
+    import struct
+    magic, _, _, _, _, snaplen, link = struct.unpack("<IHHiIII", data[:24])
+    assert (magic, link) == (0xa1b2c3d4, 276)
+    packets, offset = [], 24
+    while offset + 16 <= len(data):
+        _, _, kept, length = struct.unpack("<IIII", data[offset:offset + 16])
+        if offset + 16 + kept > len(data):
+            break
+        packet = data[offset + 16:offset + 16 + kept]
+        ip = packet[20:]
+        tcp = ip[(ip[0] & 0x0f) * 4:]
+        packets.append((kept, length, struct.unpack(">HH", tcp[:4])))
+        offset += 16 + kept
+    return snaplen, packets
+
+
+def test_traffic_capture_keeps_packet_heads(tmp_path):
+    import gzip
+    import socket
+    import time
+    import zlib
+    from vqtest.common import privileges
+    from drovik.sdk2.vcs import svn
+    fakes.need(shutil.which("tcpdump") is not None, "tcpdump")
+    output = str(tmp_path / "tcpdump.pcap.gz")
+    assert svn.run_tcpdump(["no-such-host.invalid"], output) is None
+    capture = svn.run_tcpdump(["localhost"], output)
+    if capture is None:
+        privileges.missing("packet capture (tcpdump, CAP_NET_RAW)")
+
+    def ours():
+        data = zlib.decompressobj(16 + zlib.MAX_WBITS).decompress(open(output, "rb").read())
+        return [p for p in _pcap(data)[1] if port in p[2]] if len(data) >= 24 else []
+
+    try:
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        client = socket.create_connection(listener.getsockname())
+        peer, _ = listener.accept()
+        client.sendall(b"x" * 500)
+        assert len(peer.recv(1000)) > 0
+        for sock in (client, peer, listener):
+            sock.close()
+        deadline = time.time() + 30       # until the packet with the data has come through
+        while not any(length > 500 for _, length, _ in ours()) and time.time() < deadline:
+            time.sleep(0.05)
+    finally:
+        summary = capture.stop()
+    assert "packets captured" in summary and not capture.running
+    snaplen, packets = _pcap(gzip.open(output).read())       # a whole gzip stream once stopped
+    mine = [p for p in packets if port in p[2]]
+    assert snaplen == 60 and len(mine) >= 4                  # at least the handshake and the data
+    assert all(kept <= 60 for kept, _, _ in packets) and max(length for _, length, _ in mine) > 500
+
+
+def test_remote_copy_of_the_monorepository(servers, tmp_path):
+    from drovik.sdk2 import copy
+    from drovik.sdk2.vcs.svn import Torvane
+    sources = (Torvane.trunk_url("util"), "svn+ssh://anyone@{}/orv/trunk/torvane/util".format(Torvane.RW_HOST))
+    for index, source in enumerate(sources):
+        copier = copy.RemoteCopy(source, str(tmp_path / "util{}".format(index)))
+        assert type(copier) is copy.RemoteCopyTorvane
+        copier()
+        assert os.listdir(str(tmp_path / "util{}".format(index))) == ["a.txt"]     # an export: no .svn
+    # Subversion on another host is copied with the plain client
+    assert type(copy.RemoteCopy("svn+ssh://svn.elsewhere/repo", "x")) is copy.RemoteCopySvn
+    # the client's options pass through: a file that only an older revision has
+    servers.commit_rw("rm", servers.file_url("trunk/torvane/README"), "-m", "drop readme")
+    servers.replicate()
+    copy.RemoteCopy(Torvane.trunk_url("README"), str(tmp_path / "README"))(revision=1)
+    assert (tmp_path / "README").read_text() == "top\n"
+
+
+# the Mercurial cache, filled by the host agent -------------------------------------------------------
+
+
+def _hg(*args, cwd=None):
+    subprocess.check_call(["hg", "--config", "ui.username=tester"] + list(args), cwd=cwd, stdout=subprocess.DEVNULL)
+    if args[0] == "commit":
+        return subprocess.check_output(["hg", "id", "-i"], cwd=cwd, text=True).strip()
+
+
+def _hg_agent_class():
+    from drovik.agentr import errors
+    from drovik.common.joint import server as joint_server
+    from __tests__.drovik.agentr.tests.agent_fakes import FakeAgent
+
+    class HgAgent(FakeAgent):
+        """Clones or pulls the mirror into the cache and updates it to the asked revision,
+        with the environment the task sent; `fail` names an agent error to answer with."""
+
+        def __init__(self, ctx):
+            super(HgAgent, self).__init__(ctx)
+            self.mirror, self.cache, self.fail = ctx.mirror, ctx.cache, None
+
+        # remote methods are those registered in the class's own module
+        @joint_server.RPC.full
+        def task_session(self, job, token, iteration, reserved, lxc=None):
+            self.registered[job.connection.sid] = token
+            return os.path.join(self.root, "logs")
+
+        @joint_server.RPC.full
+        def torvane_hg_clone(self, job, env, rev="default"):
+            self._session(job)
+            self._record("torvane_hg_clone", rev)
+            if self.fail:
+                raise getattr(errors, self.fail, RuntimeError)("asked to fail")
+            hg = ["hg", "-q"]
+            if not os.path.isdir(os.path.join(self.cache, ".hg")):
+                subprocess.check_call(hg + ["clone", "-U", self.mirror, self.cache], env=env)
+            else:
+                subprocess.check_call(hg + ["pull", "-R", self.cache, self.mirror], env=env)
+            subprocess.check_call(hg + ["update", "-R", self.cache, "-r", rev], env=env)
+            open(self.cache + ".check", "w").close()        # when the agent last checked the cache
+            return self.cache, 42
+
+    return HgAgent
+
+
+def test_mercurial_cache_filled_by_the_agent(servers, monkeypatch, tmp_path):
+    from drovik.agentr import client, config as agent_config
+    from drovik.common.vcs import cache
+    from drovik.sdk2 import environments
+    from drovik.sdk2.vcs import svn
+    from drovik.sdk2.vcs.svn import SvnError, SvnTemporaryError, Torvane
+    from __tests__.drovik.common.tests.joint_fakes import ServerThread
+    fakes.need(shutil.which("hg") is not None, "hg")
+    mirror = tmp_path / "hg-mirror"
+    (mirror / "util").mkdir(parents=True)
+    _hg("init", cwd=str(mirror))
+    (mirror / "util" / "a.txt").write_text("one\n")
+    first = _hg("commit", "-A", "-m", "one", cwd=str(mirror))
+    (mirror / "util" / "a.txt").write_text("two\n")
+    second = _hg("commit", "-m", "two", cwd=str(mirror))
+
+    servers.settings["agentr"] = {"daemon": {"server": {"unix": str(tmp_path / "agentr.sock")}}}
+    fakes.use_settings(monkeypatch, tmp_path, servers.settings)
+    agent_config.Registry().reload()
+    hg_cache = os.path.join(Torvane.base_cache_dir(), "torvane.hg")
+    agent = ServerThread(_hg_agent_class(), agent_config.Registry().agentr.daemon, root=str(tmp_path),
+                         mirror=str(mirror), cache=hg_cache).start()
+    monkeypatch.setattr(environments.DrovikHgEnvironment, "prepare", lambda self: "hg")   # the system's client
+    try:
+        with pytest.raises(SvnError, match="Torvane Hg cache can only be updated during task execution"):
+            Torvane.get_torvane_hg_dir("torvane-hg:/util", first)
+        monkeypatch.setattr(svn, "_current_task", lambda: _Task(client.Session("task-token", 0, 0)))
+
+        target = Torvane.get_torvane_hg_dir("torvane-hg:/util", first)
+        assert target == os.path.join(hg_cache, "util") and open(os.path.join(target, "a.txt")).read() == "one\n"
+        assert Torvane.get_torvane_hg_dir("torvane-hg:/util#" + second, second) == target
+        assert open(os.path.join(target, "a.txt")).read() == "two\n"
+        Torvane.get_torvane_hg_dir("torvane-hg:/util", first, skip_update=True)
+        assert [args for name, args, _ in agent.rpc.calls if name == "torvane_hg_clone"] == [(first,), (second,)]
+        # the cache and its check mark are kept for good
+        records = [r for r in cache.CacheableHg.read_cache_records() if r.rep_type == cache.CacheableHg.REP_TYPE]
+        assert {(r.path, r.task_id, r.is_permanent) for r in records} == {(hg_cache, "42", True),
+                                                                          (hg_cache + ".check", "42", True)}
+        with pytest.raises(SvnError, match="Target directory .*/torvane.hg/nope does not exist in Torvane Hg cache"):
+            Torvane.get_torvane_hg_dir("torvane-hg:/nope", second)
+
+        for failure, error, message in (
+                ("NoSpaceLeft", SvnTemporaryError, "There is no space available for hg cache"),
+                ("WorkerFailed", SvnError, "Subprocess failed when updating hg cache: see agentr.log for details"),
+                ("Unheard", SvnError, "Error when updating hg cache: .*asked to fail")):
+            agent.rpc.fail = failure
+            with pytest.raises(error, match=message):
+                Torvane.update_torvane_hg_cache(second)
+    finally:
+        agent.stop()
+        agent_config.Registry().reload()
