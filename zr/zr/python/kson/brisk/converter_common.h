@@ -1,0 +1,74 @@
+#pragma once
+
+// What the typed Brisk converters know of the client's schema objects (the module
+// zr.wrapper.schema.internal_schema): the names of the attributes they read, the lookup
+// of the schema classes, a few readers and the Python type of a primitive leaf. Both
+// directions build their converter trees from these objects once per schema, holding
+// the interpreter lock, and never look at them again while converting values.
+
+#include <zr/zr/python/common/helpers.h>
+
+#include <library/cpp/zr/string/enum.h>
+
+#include <util/generic/string.h>
+
+namespace NZR::NPython {
+
+////////////////////////////////////////////////////////////////////////////////
+
+// Attribute names of the schema objects; nothing else spells them.
+const TString WireTypeFieldName = "_wire_type";
+const TString PyTypeFieldName = "_py_type";
+const TString FieldsFieldName = "_fields";
+const TString PySchemaFieldName = "_py_schema";
+const TString NameFieldName = "_name";
+const TString ItemFieldName = "_item";
+const TString KeyFieldName = "_key";
+const TString ValueFieldName = "_value";
+const TString StructSchemaFieldName = "_struct_schema";
+const TString OtherColumnsFieldFieldName = "_other_columns_field";
+const TString ControlAttributesFieldName = "_control_attributes";
+const TString SystemColumnsFieldName = "_SYSTEM_COLUMNS";
+const TString IsTiTypeOptionalFieldName = "_is_ti_type_optional";
+const TString QualNameFieldName = "__qualname__";
+
+// The Python type of a primitive leaf. The values are fixed: the primitive converters
+// take them as template arguments.
+DEFINE_ENUM(EPythonType,
+    ((Str)(0))
+    ((Bytes)(1))
+    ((Int)(2))
+    ((Float)(3))
+    ((Bool)(4))
+);
+
+////////////////////////////////////////////////////////////////////////////////
+
+//! A new reference to the class of that name of the schema module (imported on
+//! demand). Not cached here: callers keep it in their class handles.
+TPyObjectPtr GetSchemaType(const TString& name);
+
+//! A class handle: the schema class of that name, looked up on the first call that
+//! finds `slot` empty and kept for the process. A failed lookup leaves it empty.
+PyObject* GetSchemaClassHandle(PyObject*& slot, const TString& name);
+
+//! isinstance(object, type); a failing test raises its Python error.
+bool IsInstance(const Py::Object& object, PyObject* type);
+
+//! The truth of the schema object's `_is_ti_type_optional`.
+bool IsTiTypeOptional(const Py::Object& pySchema);
+
+//! The leaf type of a `_py_type`, by identity with int, str, bytes, float and bool.
+EPythonType GetPythonType(const Py::Object& pyType);
+
+//! The `__qualname__` of the row class of a row schema object.
+TString GetRowClassName(const Py::Object& rowSchema);
+
+//! An error for a disagreement between the schema module and the native code: the
+//! request to report it, then the message.
+TError MakeInternalError(const TString& message);
+[[noreturn]] void ThrowInternalError(const TString& message);
+
+////////////////////////////////////////////////////////////////////////////////
+
+} // namespace NZR::NPython
