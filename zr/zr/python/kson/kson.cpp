@@ -9,6 +9,9 @@
 #include "pull_object_builder.h"
 #include "serialize.h"
 
+#include "brisk/record.h"
+#include "brisk/schema.h"
+
 #include <zr/zr/python/common/helpers.h>
 #include <zr/zr/python/common/shutdown.h>
 #include <zr/zr/python/common/stream.h>
@@ -360,6 +363,9 @@ public:
         TKsonIterator::InitType();
         TRawKsonIterator::InitType();
         TLazyKsonIterator::InitType();
+        TBriskRecordPython::InitType();
+        TBriskRecordItemsIterator::InitType();
+        TBriskSchemaPython::InitType();
 
         add_keyword_method("is_debug_build", &TKsonModule::IsDebugBuild, "Check if module was built in debug mode");
         add_keyword_method("load", &TKsonModule::Load, "Loads KSON from stream");
@@ -370,6 +376,10 @@ public:
         add_keyword_method("dumps_proto", &TKsonModule::DumpsProto, "Dumps proto message to kson string");
 
         initialize("Python bindings for KSON and Brisk");
+
+        auto dict = moduleDictionary();
+        dict["BriskRecord"] = Py::PythonClass<TBriskRecordPython>::type();
+        dict["BriskSchema"] = Py::PythonClass<TBriskSchemaPython>::type();
 
         RegisterShutdown();
     }
