@@ -12,6 +12,10 @@
 #include "brisk/record.h"
 #include "brisk/schema.h"
 
+// Typed Brisk rows.
+#include "brisk/structured_iterator.h"
+#include "brisk/structured_serialize.h"
+
 #include <zr/zr/python/common/helpers.h>
 #include <zr/zr/python/common/shutdown.h>
 #include <zr/zr/python/common/stream.h>
@@ -366,6 +370,8 @@ public:
         TBriskRecordPython::InitType();
         TBriskRecordItemsIterator::InitType();
         TBriskSchemaPython::InitType();
+        // Typed Brisk rows.
+        TBriskStructuredIterator::InitType();
 
         add_keyword_method("is_debug_build", &TKsonModule::IsDebugBuild, "Check if module was built in debug mode");
         add_keyword_method("load", &TKsonModule::Load, "Loads KSON from stream");
@@ -374,6 +380,9 @@ public:
         add_keyword_method("dumps", &TKsonModule::Dumps, "Dumps KSON to string");
         add_keyword_method("loads_proto", &TKsonModule::LoadsProto, "Loads proto message from kson string");
         add_keyword_method("dumps_proto", &TKsonModule::DumpsProto, "Dumps proto message to kson string");
+        // Typed Brisk rows.
+        add_keyword_method("load_brisk_structured", &TKsonModule::LoadBriskStructured, "Loads Brisk rows from stream in structured form");
+        add_keyword_method("dump_brisk_structured", &TKsonModule::DumpBriskStructured, "Dumps Brisk rows to stream in structured form");
 
         initialize("Python bindings for KSON and Brisk");
 
@@ -382,6 +391,21 @@ public:
         dict["BriskSchema"] = Py::PythonClass<TBriskSchemaPython>::type();
 
         RegisterShutdown();
+    }
+
+    // Typed Brisk rows.
+    Py::Object LoadBriskStructured(const Py::Tuple& args_, const Py::Dict& kwargs_)
+    {
+        Py::Tuple args(args_);
+        Py::Dict kwargs(kwargs_);
+        return NPython::LoadBriskStructured(args, kwargs);
+    }
+
+    Py::Object DumpBriskStructured(const Py::Tuple& args_, const Py::Dict& kwargs_)
+    {
+        Py::Tuple args(args_);
+        Py::Dict kwargs(kwargs_);
+        return NPython::DumpBriskStructured(args, kwargs);
     }
 
     Py::Object IsDebugBuild(const Py::Tuple& /*args*/, const Py::Dict& /*kwargs*/)
