@@ -9,8 +9,13 @@
 #include "pull_object_builder.h"
 #include "serialize.h"
 
+#include "brisk/other_columns.h"
+#include "brisk/parser.h"
+#include "brisk/raw_iterator.h"
 #include "brisk/record.h"
 #include "brisk/schema.h"
+#include "brisk/serialize.h"
+#include "brisk/switch.h"
 
 // Typed Brisk rows.
 #include "brisk/structured_iterator.h"
@@ -370,6 +375,10 @@ public:
         TBriskRecordPython::InitType();
         TBriskRecordItemsIterator::InitType();
         TBriskSchemaPython::InitType();
+        TBriskTableSwitchPython::InitType();
+        TBriskIterator::InitType();
+        TBriskRawIterator::InitType();
+        TBriskOtherColumns::InitType();
         // Typed Brisk rows.
         TBriskStructuredIterator::InitType();
 
@@ -380,6 +389,8 @@ public:
         add_keyword_method("dumps", &TKsonModule::Dumps, "Dumps KSON to string");
         add_keyword_method("loads_proto", &TKsonModule::LoadsProto, "Loads proto message from kson string");
         add_keyword_method("dumps_proto", &TKsonModule::DumpsProto, "Dumps proto message to kson string");
+        add_keyword_method("load_brisk", &TKsonModule::LoadBrisk, "Loads Brisk from stream");
+        add_keyword_method("dump_brisk", &TKsonModule::DumpBrisk, "Dumps Brisk to stream");
         // Typed Brisk rows.
         add_keyword_method("load_brisk_structured", &TKsonModule::LoadBriskStructured, "Loads Brisk rows from stream in structured form");
         add_keyword_method("dump_brisk_structured", &TKsonModule::DumpBriskStructured, "Dumps Brisk rows to stream in structured form");
@@ -389,6 +400,8 @@ public:
         auto dict = moduleDictionary();
         dict["BriskRecord"] = Py::PythonClass<TBriskRecordPython>::type();
         dict["BriskSchema"] = Py::PythonClass<TBriskSchemaPython>::type();
+        dict["BriskTableSwitch"] = Py::PythonClass<TBriskTableSwitchPython>::type();
+        dict["BriskOtherColumns"] = Py::PythonClass<TBriskOtherColumns>::type();
 
         RegisterShutdown();
     }
@@ -518,6 +531,20 @@ public:
             ValidateArgumentsEmpty(args, kwargs);
             return DumpsProtoImpl(proto, skipUnknownFields, format, outputLimit);
         });
+    }
+
+    Py::Object LoadBrisk(const Py::Tuple& args_, const Py::Dict& kwargs_)
+    {
+        Py::Tuple args(args_);
+        Py::Dict kwargs(kwargs_);
+        return NPython::LoadBrisk(args, kwargs);
+    }
+
+    Py::Object DumpBrisk(const Py::Tuple& args_, const Py::Dict& kwargs_)
+    {
+        Py::Tuple args(args_);
+        Py::Dict kwargs(kwargs_);
+        return NPython::DumpBrisk(args, kwargs);
     }
 
 private:

@@ -1,4 +1,6 @@
 #include "serialize.h"
+
+#include "brisk/other_columns.h"
 #include "lazy_dict.h"
 
 #include <zr/zr/core/misc/assert.h>
@@ -430,6 +432,11 @@ void SerializeValue(PyObject* object, IKsonConsumer* consumer, const TOptions& o
 
     const auto& classes = TSerializeClasses::Get();
     bool plain = IsPlainBuiltin(object);
+    if (!plain && IsBriskOtherColumns(object)) {
+        // Handed on as the KSON it holds, unparsed when it was never looked into.
+        consumer->OnRaw(GetBriskOtherColumnsKsonString(object), EKsonType::Node);
+        return;
+    }
     if (!plain && (!options.IgnoreInnerAttributes || depth == 0) && HasAttributes(object)) {
         if (HasCallableToKsonType(object)) {
             SerializeToKsonTypeHook(object, consumer, options, depth, context);

@@ -1,5 +1,5 @@
 #include "converter_brisk_to_python.h"
-#include "other_columns_type.h"
+#include "other_columns.h"
 
 #include <zr/zr/library/brisk_ext/public.h>
 
@@ -376,7 +376,7 @@ TBriskToPythonConverter CreatePrimitiveBriskToPythonConverter(TString descriptio
 ////////////////////////////////////////////////////////////////////////////////
 
 TOtherColumnsBriskToPythonConverter::TOtherColumnsBriskToPythonConverter(TString description)
-    : OtherColumnsClass_(GetBriskOtherColumnsType())
+    : OtherColumnsClass_(Py::PythonClass<TBriskOtherColumns>::type())
     , ArgsTuple_(1)
     , Description_(std::move(description))
 { }

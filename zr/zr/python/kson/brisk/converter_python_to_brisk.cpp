@@ -1,5 +1,5 @@
 #include "converter_python_to_brisk.h"
-#include "other_columns_type.h"
+#include "other_columns.h"
 
 #include <zr/zr/library/brisk_ext/public.h>
 
@@ -454,7 +454,9 @@ void TRowPythonToBriskConverter::operator()(PyObject* row, NBrisk::TUncheckedBri
         writer->WriteKson32(EmptyOtherColumns);
         return;
     }
-    writer->WriteKson32(GetBriskOtherColumnsKsonString(Py::Object(value.Object)));
+    // Anything but a BriskOtherColumns fails the wrapper's type check (TypeError).
+    Py::PythonClassObject<TBriskOtherColumns> otherColumns{Py::Object(value.Object)};
+    writer->WriteKson32(otherColumns.getCxxObject()->GetKsonString());
 }
 
 TPythonToBriskConverter CreateRowPythonToBriskConverter(Py::Object rowSchema)

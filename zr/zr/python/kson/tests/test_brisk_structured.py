@@ -569,3 +569,34 @@ def test_deep_python_code_while_reading():
     data = (le("H", 0) + le("q", 1) + b"\x00" + le("q", 2) + b"\xff") * 100
     rows = list(load(data, [schema]))
     assert len(rows) == 100 and rows[-1].a == 1 and rows[-1].b == [2]
+
+
+def test_other_columns():
+    @zr_dataclass
+    class Loose:
+        a: int
+        extra: kson_lib.BriskOtherColumns
+
+    struct_schema = struct_of(Loose, [("a", prim(int, "int64"))], other_columns=schemas.FieldMissingFromSchema("extra", None))
+    schema = row_of(struct_schema)
+    data = le("H", 0) + le("q", 1) + string32(b"{x=5}") + le("H", 0) + le("q", 2) + string32(b"")
+    first, second = load(data, [schema])
+    assert first.a == 1 and type(first.extra) is kson_lib.BriskOtherColumns and first.extra["x"] == 5
+    assert second.a == 2 and type(second.extra) is kson_lib.BriskOtherColumns
+
+    # Written back unchanged; None is the empty map.
+    (written,) = dump([first, Loose(a=3, extra=None)], [schema])
+    assert written == le("H", 0) + le("q", 1) + string32(b"{x=5}") + le("H", 0) + le("q", 3) + string32(b"{}")
+
+    with pytest.raises(TypeError):
+        dump([Loose(a=3, extra={"x": 5})], [schema])
+    obj = Loose(a=3, extra=None)
+    del obj.extra
+    with pytest.raises(BriskError) as error:
+        dump([obj], [schema])
+    assert messages(error.value)[1] == 'Failed to get OtherColumns field "{}.extra"'.format(Loose.__qualname__)
+
+    # A failure in the other columns is one of the system columns'.
+    with pytest.raises(BriskError) as error:
+        next(load(le("H", 0) + le("q", 1) + b"\x01", [schema]))
+    assert messages(error.value)[1] == 'Failed to parse system columns for class "{}" from Brisk'.format(Loose.__qualname__)
