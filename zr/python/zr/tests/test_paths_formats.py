@@ -119,10 +119,12 @@ def test_kson_format_without_bindings_and_create_format(monkeypatch):
         formats.create_format("xml")
 
 
-def test_schema_module_reports_missing_brisk_bindings():
+def test_schema_module_reports_missing_brisk_bindings(monkeypatch):
+    import zr.brisk
     from zr.wrapper import schema
     from zr.wrapper.brisk import convert_to_brisk_schema
 
+    monkeypatch.setattr(zr.brisk, "AVAILABLE", False)
     with pytest.raises(ZrError, match='"zr.wrapper.schema" module is not available') as info:
         schema.check_schema_module_available()
     assert any("Brisk bingings are not available" in e.message for e in info.value.inner_errors)

@@ -178,7 +178,7 @@ def _create_struct_schema(py_type, ti_type, field_name, top_level):
             if _is_other_columns(field_type):
                 if not top_level:
                     raise ZrError("Field of type OtherColumns is allowed only on top level", attributes={"field_name": field.name})
-                other_columns = field.name
+                other_columns = FieldMissingFromSchema(field.name, field_type)
                 continue
             entries.append(StructField(field.name, _create_py_schema(field_type, None, field.name)))
         return StructSchema(entries, py_type, other_columns)
@@ -200,7 +200,7 @@ def _create_struct_schema(py_type, ti_type, field_name, top_level):
         if _is_other_columns(field_type):
             if not top_level:
                 raise ZrError("Field of type OtherColumns is allowed only on top level", attributes={"field_name": field.name})
-            other_columns = field.name
+            other_columns = FieldMissingFromSchema(field.name, field_type)
             continue
         entries.append(FieldMissingFromSchema(field.name, field_type))
     return StructSchema(entries, py_type, other_columns)

@@ -584,8 +584,9 @@ def test_other_columns():
     assert first.a == 1 and type(first.extra) is kson_lib.BriskOtherColumns and first.extra["x"] == 5
     assert second.a == 2 and type(second.extra) is kson_lib.BriskOtherColumns
 
-    # Written back unchanged; None is the empty map.
-    (written,) = dump([first, Loose(a=3, extra=None)], [schema])
+    # Written back unchanged when not looked into; None is the empty map.
+    (untouched, _) = load(data, [schema])
+    (written,) = dump([untouched, Loose(a=3, extra=None)], [schema])
     assert written == le("H", 0) + le("q", 1) + string32(b"{x=5}") + le("H", 0) + le("q", 3) + string32(b"{}")
 
     with pytest.raises(TypeError):
