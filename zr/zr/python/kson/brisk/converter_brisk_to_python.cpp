@@ -412,13 +412,13 @@ TRowBriskToPythonConverterImpl::TRowBriskToPythonConverterImpl(const Py::Object&
     Py::Tuple columns(Py::GetAttr(rowSchema, SystemColumnsFieldName.c_str()));
     Py::Dict attributes(Py::GetAttr(rowSchema, ControlAttributesFieldName.c_str()));
     int cursor = 0;
-    auto checkColumn = [&] (const char* name) {
+    auto checkColumn = [&](const char* name) {
         if (Py::Str(columns.getItem(cursor)) != name) {
             ThrowInternalError(Format("System column order mismatch for column %Qv", name));
         }
         ++cursor;
     };
-    auto isEnabled = [&] (const char* key) {
+    auto isEnabled = [&](const char* key) {
         return attributes.hasKey(key) && attributes.getItem(key).isTrue();
     };
 

@@ -35,12 +35,7 @@ const TString QualNameFieldName = "__qualname__";
 // The Python type of a primitive leaf. The values are fixed: the primitive converters
 // take them as template arguments.
 DEFINE_ENUM(EPythonType,
-    ((Str)(0))
-    ((Bytes)(1))
-    ((Int)(2))
-    ((Float)(3))
-    ((Bool)(4))
-);
+    ((Str)(0))((Bytes)(1))((Int)(2))((Float)(3))((Bool)(4)));
 
 ////////////////////////////////////////////////////////////////////////////////
 
