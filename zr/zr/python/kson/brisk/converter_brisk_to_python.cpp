@@ -15,23 +15,10 @@ using NBrisk::EWireType;
 
 namespace {
 
-[[noreturn]] void ThrowWithPythonError(TError error)
-{
-    throw TErrorException() <<= (std::move(error) << Py::BuildErrorFromPythonException(/*clear*/ true));
-}
-
 TPyObjectPtr NewNone()
 {
     Py_INCREF(Py_None);
     return TPyObjectPtr(Py_None);
-}
-
-//! The interned Python form of a field name, for attribute access by object.
-Py::Object InternName(const TString& name)
-{
-    PyObject* object = CheckNew(PyUnicode_FromStringAndSize(name.data(), name.size()));
-    PyUnicode_InternInPlace(&object);
-    return Py::Object(object, /*owned*/ true);
 }
 
 //! The argument tuple of `cls.__new__(cls)`'s slot: empty, shared by every call.
@@ -335,42 +322,15 @@ TBriskToPythonConverter CreatePrimitiveBriskToPythonConverter(TString descriptio
     // Parsed for every Python type: an unknown name fails even where it is not used.
     auto wireType = FromString<EWireType>(wireTypeName);
 
-#define CREATE(wireType, pythonType) \
-    return CreatePrimitiveBriskToPythonConverterImpl<EWireType::wireType, EPythonType::pythonType>(std::move(description), pySchema, forceOptional)
-
-    switch (pythonType) {
-        case EPythonType::Str:
-            CREATE(String32, Str);
-        case EPythonType::Bytes:
-            CREATE(String32, Bytes);
-        case EPythonType::Float:
-            CREATE(Double, Float);
-        case EPythonType::Bool:
-            CREATE(Boolean, Bool);
-        case EPythonType::Int:
-            switch (wireType) {
-                case EWireType::Int8:
-                    CREATE(Int8, Int);
-                case EWireType::Int16:
-                    CREATE(Int16, Int);
-                case EWireType::Int32:
-                    CREATE(Int32, Int);
-                case EWireType::Int64:
-                    CREATE(Int64, Int);
-                case EWireType::Uint8:
-                    CREATE(Uint8, Int);
-                case EWireType::Uint16:
-                    CREATE(Uint16, Int);
-                case EWireType::Uint32:
-                    CREATE(Uint32, Int);
-                case EWireType::Uint64:
-                    CREATE(Uint64, Int);
-                default:
-                    ThrowInternalError(Format("Unexpected wire type %Qlv for int python type", wireType));
-            }
-    }
-#undef CREATE
-    K_FAIL();
+    return ChoosePrimitivePair(
+        pythonType,
+        wireType,
+        [&]<EWireType WireType, EPythonType PythonType>() {
+            return CreatePrimitiveBriskToPythonConverterImpl<WireType, PythonType>(std::move(description), pySchema, forceOptional);
+        },
+        [](EWireType unexpected) {
+            ThrowInternalError(Format("Unexpected wire type %Qlv for int python type", unexpected));
+        });
 }
 
 ////////////////////////////////////////////////////////////////////////////////

@@ -90,6 +90,18 @@ void ThrowInternalError(const TString& message)
     throw TErrorException() <<= MakeInternalError(message);
 }
 
+void ThrowWithPythonError(TError error)
+{
+    throw TErrorException() <<= (std::move(error) << Py::BuildErrorFromPythonException(/*clear*/ true));
+}
+
+Py::Object InternName(const TString& name)
+{
+    PyObject* object = CheckNew(PyUnicode_FromStringAndSize(name.data(), name.size()));
+    PyUnicode_InternInPlace(&object);
+    return Py::Object(object, /*owned*/ true);
+}
+
 ////////////////////////////////////////////////////////////////////////////////
 
 } // namespace NZR::NPython

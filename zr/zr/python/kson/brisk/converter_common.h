@@ -8,7 +8,10 @@
 
 #include <zr/zr/python/common/helpers.h>
 
+#include <library/cpp/brisk/public.h>
 #include <library/cpp/zr/string/enum.h>
+
+#include <util/system/kassert.h>
 
 #include <util/generic/string.h>
 
@@ -63,6 +66,55 @@ TString GetRowClassName(const Py::Object& rowSchema);
 //! request to report it, then the message.
 TError MakeInternalError(const TString& message);
 [[noreturn]] void ThrowInternalError(const TString& message);
+
+//! Throws the error with the pending Python exception as its inner error (which clears it).
+[[noreturn]] void ThrowWithPythonError(TError error);
+
+//! The interned Python string of a field name, for attribute access by object.
+Py::Object InternName(const TString& name);
+
+//! Calls `create.template operator()<WireType, PythonType>()` for the (wire type, Python
+//! type) pair of a primitive leaf: str and bytes are string32, float is double and bool
+//! is boolean whatever the wire type says; int takes the integer wire type given, and
+//! `unexpected(wireType)` is called (and must throw) for any other.
+template <class TCreate, class TUnexpected>
+auto ChoosePrimitivePair(EPythonType pythonType, NBrisk::EWireType wireType, TCreate&& create, TUnexpected&& unexpected)
+{
+    using NBrisk::EWireType;
+    switch (pythonType) {
+        case EPythonType::Str:
+            return create.template operator()<EWireType::String32, EPythonType::Str>();
+        case EPythonType::Bytes:
+            return create.template operator()<EWireType::String32, EPythonType::Bytes>();
+        case EPythonType::Float:
+            return create.template operator()<EWireType::Double, EPythonType::Float>();
+        case EPythonType::Bool:
+            return create.template operator()<EWireType::Boolean, EPythonType::Bool>();
+        case EPythonType::Int:
+            switch (wireType) {
+                case EWireType::Int8:
+                    return create.template operator()<EWireType::Int8, EPythonType::Int>();
+                case EWireType::Int16:
+                    return create.template operator()<EWireType::Int16, EPythonType::Int>();
+                case EWireType::Int32:
+                    return create.template operator()<EWireType::Int32, EPythonType::Int>();
+                case EWireType::Int64:
+                    return create.template operator()<EWireType::Int64, EPythonType::Int>();
+                case EWireType::Uint8:
+                    return create.template operator()<EWireType::Uint8, EPythonType::Int>();
+                case EWireType::Uint16:
+                    return create.template operator()<EWireType::Uint16, EPythonType::Int>();
+                case EWireType::Uint32:
+                    return create.template operator()<EWireType::Uint32, EPythonType::Int>();
+                case EWireType::Uint64:
+                    return create.template operator()<EWireType::Uint64, EPythonType::Int>();
+                default:
+                    unexpected(wireType);
+                    K_FAIL("the handler of an unexpected wire type returned");
+            }
+    }
+    K_FAIL("a Python type outside EPythonType");
+}
 
 ////////////////////////////////////////////////////////////////////////////////
 

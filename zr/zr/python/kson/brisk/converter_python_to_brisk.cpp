@@ -18,18 +18,6 @@ using NBrisk::EWireType;
 
 namespace {
 
-[[noreturn]] void ThrowWithPythonError(TError error)
-{
-    throw TErrorException() <<= (std::move(error) << Py::BuildErrorFromPythonException(/*clear*/ true));
-}
-
-Py::Object InternName(const TString& name)
-{
-    PyObject* object = CheckNew(PyUnicode_FromStringAndSize(name.data(), name.size()));
-    PyUnicode_InternInPlace(&object);
-    return Py::Object(object, /*owned*/ true);
-}
-
 //! Holds one new reference for a scope.
 struct TOwned
 {
@@ -382,42 +370,15 @@ TPythonToBriskConverter CreatePrimitivePythonToBriskConverter(TString descriptio
     auto wireType = FromString<EWireType>(wireTypeName);
     EPythonType pythonType = GetPythonType(Py::GetAttr(pySchema, PyTypeFieldName.c_str()));
 
-#define CREATE(wireType, pythonType) \
-    return CreatePrimitivePythonToBriskConverterImpl<PythonOptional, EWireType::wireType, EPythonType::pythonType>(std::move(description), pySchema)
-
-    switch (pythonType) {
-        case EPythonType::Str:
-            CREATE(String32, Str);
-        case EPythonType::Bytes:
-            CREATE(String32, Bytes);
-        case EPythonType::Float:
-            CREATE(Double, Float);
-        case EPythonType::Bool:
-            CREATE(Boolean, Bool);
-        case EPythonType::Int:
-            switch (wireType) {
-                case EWireType::Int8:
-                    CREATE(Int8, Int);
-                case EWireType::Int16:
-                    CREATE(Int16, Int);
-                case EWireType::Int32:
-                    CREATE(Int32, Int);
-                case EWireType::Int64:
-                    CREATE(Int64, Int);
-                case EWireType::Uint8:
-                    CREATE(Uint8, Int);
-                case EWireType::Uint16:
-                    CREATE(Uint16, Int);
-                case EWireType::Uint32:
-                    CREATE(Uint32, Int);
-                case EWireType::Uint64:
-                    CREATE(Uint64, Int);
-                default:
-                    ThrowInternalError(Format("Unexpected wire type %Qlv for \"int\" python type", wireType));
-            }
-    }
-#undef CREATE
-    K_FAIL();
+    return ChoosePrimitivePair(
+        pythonType,
+        wireType,
+        [&]<EWireType WireType, EPythonType PythonType>() {
+            return CreatePrimitivePythonToBriskConverterImpl<PythonOptional, WireType, PythonType>(std::move(description), pySchema);
+        },
+        [](EWireType unexpected) {
+            ThrowInternalError(Format("Unexpected wire type %Qlv for \"int\" python type", unexpected));
+        });
 }
 
 ////////////////////////////////////////////////////////////////////////////////

@@ -37,11 +37,15 @@ void TBriskStructuredIterator::InitType()
     behaviors().doc("Iterates over stream with brisk rows and returns their structured representation");
     behaviors().supportGetattro();
     behaviors().supportIter();
+    // PyCXX's method tables cast the handlers to the interpreter's function type.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wcast-function-type"
     PYCXX_ADD_NOARGS_METHOD(get_table_index, GetTableIndex, "Returns index of table current row belongs to");
     PYCXX_ADD_NOARGS_METHOD(get_key_switch, GetKeySwitch, "Returns true iff current row's key differs from previos one's");
     PYCXX_ADD_NOARGS_METHOD(get_row_index, GetRowIndex, "Returns index of current row");
     PYCXX_ADD_NOARGS_METHOD(get_range_index, GetRangeIndex, "Returns index of range current row belongs to");
     PYCXX_ADD_NOARGS_METHOD(with_context, WithContext, "Returns iterator over the pairs (context, row)");
+#pragma GCC diagnostic pop
     behaviors().readyType();
 }
 
