@@ -526,6 +526,11 @@ def test_arguments():
     assert [row.v for row in iterator] == [2]
     with pytest.raises(TypeError, match="takes 1 argument"):
         type(iterator.with_context())()
+    # An iterator made by calling its type has nothing to read.
+    bare = type(iterator)()
+    assert bare.get_row_index() == -1
+    with pytest.raises(RuntimeError, match="not initialized"):
+        next(bare)
 
 
 class CountingPrimitive(schemas.PrimitiveSchema):
