@@ -124,7 +124,9 @@ def test_schema_module_reports_missing_brisk_bindings(monkeypatch):
     from zr.wrapper import schema
     from zr.wrapper.brisk import convert_to_brisk_schema
 
+    # As a build without the native Brisk bindings has it.
     monkeypatch.setattr(zr.brisk, "AVAILABLE", False)
+
     with pytest.raises(ZrError, match='"zr.wrapper.schema" module is not available') as info:
         schema.check_schema_module_available()
     assert any("Brisk bingings are not available" in e.message for e in info.value.inner_errors)

@@ -537,14 +537,14 @@ public:
     {
         Py::Tuple args(args_);
         Py::Dict kwargs(kwargs_);
-        return NPython::LoadBrisk(args, kwargs);
+        return ConvertNativeErrors([&] { return NPython::LoadBrisk(args, kwargs); });
     }
 
     Py::Object DumpBrisk(const Py::Tuple& args_, const Py::Dict& kwargs_)
     {
         Py::Tuple args(args_);
         Py::Dict kwargs(kwargs_);
-        return NPython::DumpBrisk(args, kwargs);
+        return ConvertNativeErrors([&] { return NPython::DumpBrisk(args, kwargs); });
     }
 
 private:

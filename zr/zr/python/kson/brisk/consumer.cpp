@@ -41,7 +41,12 @@ void TPythonBriskRecordBuilder::TPendingRow::Clear()
 TPythonBriskRecordBuilder::TPythonBriskRecordBuilder(std::vector<Py::Object> schemas, std::optional<TString> encoding)
     : Schemas_(std::move(schemas))
     , Encoding_(std::move(encoding))
-{ }
+    , Utf8_(IsUtf8Encoding(Encoding_))
+{
+    for (const auto& schema : Schemas_) {
+        NativeSchemas_.push_back(GetBriskSchemaObject(schema));
+    }
+}
 
 TPythonBriskRecordBuilder::~TPythonBriskRecordBuilder() = default;
 
@@ -139,7 +144,7 @@ PyObject* TPythonBriskRecordBuilder::BuildString(TStringBuf bytes) const
     if (!Encoding_) {
         return CheckNew(PyBytes_FromStringAndSize(bytes.data(), bytes.size()));
     }
-    if (IsUtf8Encoding(Encoding_)) {
+    if (Utf8_) {
         return CheckNew(PyUnicode_DecodeUTF8(bytes.data(), bytes.size(), "strict"));
     }
     return CheckNew(PyUnicode_Decode(bytes.data(), bytes.size(), Encoding_->c_str(), "strict"));
@@ -148,7 +153,7 @@ PyObject* TPythonBriskRecordBuilder::BuildString(TStringBuf bytes) const
 Py::Object TPythonBriskRecordBuilder::BuildRecord(const TPendingRow& row)
 {
     const Py::Object& schemaObject = Schemas_[row.TableIndex];
-    auto record = GetBriskSchemaObject(schemaObject)->CreateNewRecord();
+    auto record = NativeSchemas_[row.TableIndex]->CreateNewRecord();
     for (const auto& value : row.Values) {
         PyObject* object = nullptr;
         switch (value.Kind) {

@@ -9,6 +9,8 @@
 // after each Read or Finish. A value the record refuses ends the building there: the
 // records before it stay queued, that row and the rows after it are dropped.
 
+#include "schema.h"
+
 #include <zr/zr/python/common/helpers.h>
 
 #include <util/generic/strbuf.h>
@@ -96,7 +98,9 @@ private:
     };
 
     const std::vector<Py::Object> Schemas_;
+    std::vector<TBriskSchemaPtr> NativeSchemas_;
     const std::optional<TString> Encoding_;
+    const bool Utf8_;
     std::deque<Py::Object> Objects_;
 
     TPendingRow CurrentRow_;

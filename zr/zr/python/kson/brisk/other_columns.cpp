@@ -1,4 +1,5 @@
 #include "other_columns.h"
+#include "schema.h"
 
 #include <zr/zr/python/kson/pull_object_builder.h>
 #include <zr/zr/python/kson/serialize.h>
@@ -144,7 +145,7 @@ Py::Object TBriskOtherColumns::repr()
 
 Py::Object TBriskOtherColumns::Deepcopy(const Py::Tuple& /*args*/)
 {
-    TStringBuf kson = GetKsonString();
+    TStringBuf kson = ConvertNativeErrors([&] { return GetKsonString(); });
     Py::Tuple args(1);
     args[0] = Py::ConvertToPythonString(kson);
     return Py::Callable(type()).apply(args);

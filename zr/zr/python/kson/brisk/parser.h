@@ -55,6 +55,33 @@ std::unique_ptr<NBriskExt::TBriskMultiTableParser<TConsumer>> CreateBriskMultiTa
 //! failure as its inner error, unless a Python error is pending, which is raised.
 [[noreturn]] void ThrowLoadError(const TString& formatName, const std::exception& ex);
 
+//! One step of a row iterator: `advance` reads until an item is ready or the stream
+//! ends, `take` returns the next item (a new reference) or null when none is left.
+//! Native failures of `advance` become the load error; the result is the slot's.
+template <class TAdvance, class TTake>
+PyObject* RunIteratorStep(bool initialized, const TString& formatName, TAdvance&& advance, TTake&& take)
+{
+    try {
+        if (!initialized) {
+            throw Py::RuntimeError("Iterator is not initialized");
+        }
+        try {
+            advance();
+        } catch (const Py::BaseException&) {
+            throw;
+        } catch (const std::exception& ex) {
+            ThrowLoadError(formatName, ex);
+        }
+        PyObject* item = take();
+        if (!item) {
+            PyErr_SetNone(PyExc_StopIteration);
+        }
+        return item;
+    } catch (const Py::BaseException&) {
+        return nullptr;
+    }
+}
+
 ////////////////////////////////////////////////////////////////////////////////
 
 //! The iterator over a byte stream pushed into a parser: each step reads 64 KiB blocks
@@ -100,25 +127,13 @@ public:
 
     PyObject* iternext() override
     {
-        try {
-            if (!InputStream_ || !Consumer_ || !Parser_) {
-                throw Py::RuntimeError("Iterator is not initialized");
-            }
-            try {
-                Advance();
-            } catch (const Py::BaseException&) {
-                throw;
-            } catch (const std::exception& ex) {
-                ThrowLoadError(FormatName_, ex);
-            }
-            if (!Consumer_->HasObject()) {
-                PyErr_SetNone(PyExc_StopIteration);
-                return nullptr;
-            }
-            return Py::new_reference_to(Consumer_->ExtractObject());
-        } catch (const Py::BaseException&) {
-            return nullptr;
-        }
+        return RunIteratorStep(
+            InputStream_ && Consumer_ && Parser_,
+            FormatName_,
+            [&] { Advance(); },
+            [&]() -> PyObject* {
+                return Consumer_->HasObject() ? Py::new_reference_to(Consumer_->ExtractObject()) : nullptr;
+            });
     }
 
 protected:

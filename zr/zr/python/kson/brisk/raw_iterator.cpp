@@ -81,27 +81,18 @@ void TBriskRawIterator::Advance()
 
 PyObject* TBriskRawIterator::iternext()
 {
-    try {
-        if (!Consumer_ || !Parser_) {
-            throw Py::RuntimeError("Iterator is not initialized");
-        }
-        try {
-            Advance();
-        } catch (const Py::BaseException&) {
-            throw;
-        } catch (const std::exception& ex) {
-            ThrowLoadError("Brisk", ex);
-        }
-        if (Rows_.empty()) {
-            PyErr_SetNone(PyExc_StopIteration);
-            return nullptr;
-        }
-        TSharedRef row = std::move(Rows_.front());
-        Rows_.pop_front();
-        return CheckNew(PyBytes_FromStringAndSize(row.Begin(), row.Size()));
-    } catch (const Py::BaseException&) {
-        return nullptr;
-    }
+    return RunIteratorStep(
+        Consumer_ && Parser_,
+        "Brisk",
+        [&] { Advance(); },
+        [&]() -> PyObject* {
+            if (Rows_.empty()) {
+                return nullptr;
+            }
+            TSharedRef row = std::move(Rows_.front());
+            Rows_.pop_front();
+            return CheckNew(PyBytes_FromStringAndSize(row.Begin(), row.Size()));
+        });
 }
 
 ////////////////////////////////////////////////////////////////////////////////

@@ -120,7 +120,7 @@ TBriskRecord::TBriskRecord(TBriskSchema* schema)
     , DenseFields_(schema->GetDenseFieldsCount())
 { }
 
-TBriskRecord::TBriskRecord(TBriskSchemaPtr schema, std::vector<Py::Object> denseFields, TSparseFields sparseFields, TOtherFields otherFields)
+TBriskRecord::TBriskRecord(TBriskSchemaPtr schema, std::vector<TPyValue> denseFields, TSparseFields sparseFields, TOtherFields otherFields)
     : Schema_(std::move(schema))
     , DenseFields_(std::move(denseFields))
     , SparseFields_(std::move(sparseFields))
@@ -132,7 +132,7 @@ TBriskRecord::~TBriskRecord() = default;
 Py::Object TBriskRecord::GetField(uint16_t index) const
 {
     if (index < DenseFields_.size()) {
-        return DenseFields_[index];
+        return DenseFields_[index].ToObject();
     }
     if (index >= Schema_->Size()) {
         ThrowIndexError(index);
@@ -149,7 +149,7 @@ Py::Object TBriskRecord::GetField(const TString& name) const
     if (it == OtherFields_.end()) {
         throw Py::KeyError(std::string(name));
     }
-    return it->second;
+    return it->second.ToObject();
 }
 
 Py::Object TBriskRecord::GetDenseField(uint16_t index) const
@@ -157,13 +157,13 @@ Py::Object TBriskRecord::GetDenseField(uint16_t index) const
     if (index >= DenseFields_.size()) {
         ThrowIndexError(index);
     }
-    return DenseFields_[index];
+    return DenseFields_[index].ToObject();
 }
 
 Py::Object TBriskRecord::GetSparseField(uint16_t index) const
 {
     auto it = SparseFields_.find(index);
-    return it == SparseFields_.end() ? Py::None() : it->second;
+    return it == SparseFields_.end() ? Py::None() : it->second.ToObject();
 }
 
 void TBriskRecord::SetField(uint16_t index, const Py::Object& value)
@@ -194,7 +194,7 @@ void TBriskRecord::SetDenceField(uint16_t index, const Py::Object& value)
         ThrowIndexError(index);
     }
     Py::Object given = value.ptr() ? value : Py::None();
-    DenseFields_[index] = CheckFieldOfSchema(*Schema_, index, given, /*sparse*/ false);
+    DenseFields_[index] = TPyValue(CheckFieldOfSchema(*Schema_, index, given, /*sparse*/ false));
 }
 
 void TBriskRecord::SetSparseField(uint16_t index, const Py::Object& value)
@@ -206,7 +206,7 @@ void TBriskRecord::SetSparseField(uint16_t index, const Py::Object& value)
         SparseFields_.erase(index);
         return;
     }
-    SparseFields_[index] = CheckFieldOfSchema(*Schema_, index, value, /*sparse*/ true);
+    SparseFields_[index] = TPyValue(CheckFieldOfSchema(*Schema_, index, value, /*sparse*/ true));
 }
 
 void TBriskRecord::SetOtherField(const TString& name, const Py::Object& value)
@@ -214,13 +214,13 @@ void TBriskRecord::SetOtherField(const TString& name, const Py::Object& value)
     if (!value.ptr()) {
         OtherFields_.erase(name);
     } else {
-        OtherFields_[name] = value;
+        OtherFields_[name] = TPyValue(value);
     }
 }
 
 void TBriskRecord::SetParsedField(uint16_t index, PyObject* value)
 {
-    Py::Object object(value, /*owned*/ true);
+    TPyValue object(value);
     if (index < DenseFields_.size()) {
         if (value == Py_None && Schema_->GetFieldType(index).Required) {
             THROW_ERROR_EXCEPTION("Field is required, but None passed to BriskRecord");
@@ -240,18 +240,18 @@ size_t TBriskRecord::Size() const
 
 TBriskRecordPtr TBriskRecord::DeepCopy() const
 {
-    std::vector<Py::Object> denseFields;
+    std::vector<TPyValue> denseFields;
     denseFields.reserve(DenseFields_.size());
     for (const auto& value : DenseFields_) {
-        denseFields.push_back(DeepCopyValue(value));
+        denseFields.emplace_back(DeepCopyValue(value.ToObject()));
     }
     TSparseFields sparseFields;
     for (const auto& [index, value] : SparseFields_) {
-        sparseFields.emplace(index, DeepCopyValue(value));
+        sparseFields.emplace(index, TPyValue(DeepCopyValue(value.ToObject())));
     }
     TOtherFields otherFields;
     for (const auto& [name, value] : OtherFields_) {
-        otherFields.emplace(name, DeepCopyValue(value));
+        otherFields.emplace(name, TPyValue(DeepCopyValue(value.ToObject())));
     }
     return New<TBriskRecord>(Schema_, std::move(denseFields), std::move(sparseFields), std::move(otherFields));
 }
@@ -302,12 +302,35 @@ void TBriskRecordPython::InitType()
     behaviors().readyType();
 }
 
+namespace {
+
+Py::Tuple& GetEmptyTuple()
+{
+    static auto* tuple = new Py::Tuple();
+    return *tuple;
+}
+
+Py::Dict& GetEmptyDict()
+{
+    static auto* dict = new Py::Dict();
+    return *dict;
+}
+
+} // namespace
+
+TBriskRecordPython::TBriskRecordPython(Py::PythonClassInstance* self, const Py::Object& schema, TBriskRecordPtr record)
+    : Py::PythonClass<TBriskRecordPython>(self, GetEmptyTuple(), GetEmptyDict())
+    , Record_(std::move(record))
+    , Schema_(schema)
+{ }
+
 Py::Object TBriskRecordPython::Create(const Py::Object& schema, TBriskRecordPtr record)
 {
-    TPyObjectPtr object(CheckNew(PyObject_CallOneArg(reinterpret_cast<PyObject*>(type_object()), schema.ptr())));
-    Py::PythonClassObject<TBriskRecordPython> wrapper(object.get());
-    wrapper.getCxxObject()->SetBriskRecordObject(std::move(record));
-    return Py::Object(object.release(), /*owned*/ true);
+    PyTypeObject* type = type_object();
+    Py::Object object(CheckNew(type->tp_alloc(type, 0)), /*owned*/ true);
+    auto* instance = reinterpret_cast<Py::PythonClassInstance*>(object.ptr());
+    instance->m_pycxx_object = new TBriskRecordPython(instance, schema, std::move(record));
+    return object;
 }
 
 TBriskRecord* TBriskRecordPython::GetRecordOrThrow() const
@@ -413,10 +436,10 @@ Py::Object TBriskRecordItemsIterator::iter()
 
 namespace {
 
-PyObject* MakeItem(TStringBuf name, const Py::Object& value)
+PyObject* MakeItem(TStringBuf name, const TPyValue& value)
 {
     TPyObjectPtr key(CheckNew(PyUnicode_DecodeUTF8(name.data(), name.size(), "strict")));
-    return CheckNew(PyTuple_Pack(2, key.get(), value.ptr()));
+    return CheckNew(PyTuple_Pack(2, key.get(), value.Get()));
 }
 
 } // namespace
@@ -431,7 +454,7 @@ PyObject* TBriskRecordItemsIterator::iternext()
         const auto& dense = Record_->GetDenseFields();
         while (DenseFieldIndex_ < dense.size()) {
             uint16_t index = DenseFieldIndex_++;
-            if (!dense[index].isNone()) {
+            if (dense[index].Get() != Py_None) {
                 return MakeItem(schema.GetFieldDescription(index).Name, dense[index]);
             }
         }

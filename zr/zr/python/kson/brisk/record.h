@@ -17,6 +17,7 @@
 #include <util/generic/string.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace NZR::NPython {
@@ -29,15 +30,66 @@ namespace NZR::NPython {
 //! writer will write (an object with __index__ becomes that int).
 Py::Object CheckFieldType(const Py::Object& value, NBrisk::EWireType wireType, bool required);
 
+//! One owned reference (None when made empty), copyable; lighter than Py::Object for
+//! the many values that records hold.
+class TPyValue
+{
+public:
+    TPyValue() noexcept
+        : Object_(Py_NewRef(Py_None))
+    { }
+
+    //! Takes the new reference over.
+    explicit TPyValue(PyObject* newReference) noexcept
+        : Object_(newReference)
+    { }
+
+    explicit TPyValue(const Py::Object& object) noexcept
+        : Object_(Py_NewRef(object.ptr()))
+    { }
+
+    TPyValue(const TPyValue& other) noexcept
+        : Object_(Py_XNewRef(other.Object_))
+    { }
+
+    TPyValue(TPyValue&& other) noexcept
+        : Object_(std::exchange(other.Object_, nullptr))
+    { }
+
+    TPyValue& operator=(TPyValue other) noexcept
+    {
+        std::swap(Object_, other.Object_);
+        return *this;
+    }
+
+    ~TPyValue()
+    {
+        Py_XDECREF(Object_);
+    }
+
+    PyObject* Get() const noexcept
+    {
+        return Object_;
+    }
+
+    Py::Object ToObject() const
+    {
+        return Py::Object(Object_);
+    }
+
+private:
+    PyObject* Object_;
+};
+
 class TBriskRecord
     : public TRefCounted
 {
 public:
-    using TSparseFields = THashMap<uint16_t, Py::Object>;
-    using TOtherFields = THashMap<TString, Py::Object>;
+    using TSparseFields = THashMap<uint16_t, TPyValue>;
+    using TOtherFields = THashMap<TString, TPyValue>;
 
     explicit TBriskRecord(TBriskSchema* schema);
-    TBriskRecord(TBriskSchemaPtr schema, std::vector<Py::Object> denseFields, TSparseFields sparseFields, TOtherFields otherFields);
+    TBriskRecord(TBriskSchemaPtr schema, std::vector<TPyValue> denseFields, TSparseFields sparseFields, TOtherFields otherFields);
     ~TBriskRecord();
 
     Py::Object GetField(uint16_t index) const;
@@ -58,7 +110,7 @@ public:
 
     size_t Size() const;
 
-    const std::vector<Py::Object>& GetDenseFields() const
+    const std::vector<TPyValue>& GetDenseFields() const
     {
         return DenseFields_;
     }
@@ -82,7 +134,7 @@ public:
 
 private:
     const TBriskSchemaPtr Schema_;
-    std::vector<Py::Object> DenseFields_;
+    std::vector<TPyValue> DenseFields_;
     TSparseFields SparseFields_;
     TOtherFields OtherFields_;
 };
@@ -136,6 +188,10 @@ public:
 private:
     TBriskRecordPtr Record_;
     Py::Object Schema_;
+
+    //! What calling the type with the schema and then setting the record gives, without
+    //! the call: the reader makes one per row.
+    TBriskRecordPython(Py::PythonClassInstance* self, const Py::Object& schema, TBriskRecordPtr record);
 
     TBriskRecord* GetRecordOrThrow() const;
 };

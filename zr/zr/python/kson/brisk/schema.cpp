@@ -73,7 +73,9 @@ bool TBriskSchema::HasField(const TString& name) const
 uint16_t TBriskSchema::GetFieldIndex(const TString& name) const
 {
     auto it = FieldIndices_.find(name);
-    ZR_VERIFY(it != FieldIndices_.end());
+    if (it == FieldIndices_.end()) {
+        THROW_ERROR_EXCEPTION("Brisk table has no field %Qv", name);
+    }
     return it->second;
 }
 
@@ -129,8 +131,13 @@ void TBriskSchemaPython::Construct(Py::Tuple& args, Py::Dict& kwargs)
 
     auto schemaList = ConvertToNode(ExtractArgument(args, kwargs, "table_brisk_schema"))->AsList();
     NKTree::IMapNodePtr registry;
+    std::optional<Py::Object> registryArgument;
     if (HasArgument(args, kwargs, "brisk_schema_registry")) {
-        registry = ConvertToNode(ExtractArgument(args, kwargs, "brisk_schema_registry"))->AsMap();
+        registryArgument = ExtractArgument(args, kwargs, "brisk_schema_registry");
+    }
+    // None stands for no registry: the client's Brisk format passes its attribute so.
+    if (registryArgument && !registryArgument->isNone()) {
+        registry = ConvertToNode(*registryArgument)->AsMap();
     } else {
         registry = NKTree::BuildKsonNodeFluently(NKTree::GetEphemeralNodeFactory(/*shouldHideAttributes*/ false))
                        .BeginMap()

@@ -77,7 +77,7 @@ public:
     }
 
     bool HasField(const TString& name) const;
-    //! The index of a name for which HasField holds.
+    //! The index of a name for which HasField holds (an error for another name).
     uint16_t GetFieldIndex(const TString& name) const;
     //! The index of a name, or none.
     std::optional<uint16_t> FindFieldIndex(TStringBuf name) const;

@@ -9,6 +9,7 @@
 #include <util/stream/str.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace NZR::NPython {
@@ -37,7 +38,7 @@ TString SerializeOtherColumns(const TBriskRecord::TOtherFields& fields)
     writer.OnBeginMap();
     for (const auto& [name, value] : fields) {
         writer.OnKeyedItem(name);
-        NKTree::Serialize(value, &writer, DefaultEncoding, /*ignoreInnerAttributes*/ false, NKson::EKsonType::Node, /*sortKeys*/ false, 0, nullptr);
+        NKTree::Serialize(value.ToObject(), &writer, DefaultEncoding, /*ignoreInnerAttributes*/ false, NKson::EKsonType::Node, /*sortKeys*/ false, 0, nullptr);
     }
     writer.OnEndMap();
     writer.Flush();
@@ -54,12 +55,11 @@ const NBriskExt::TFieldDescription& GetDescription(const TBriskSchema& schema, u
 void SerializeField(
     const NBriskExt::TFieldDescription& field,
     EWireType wireType,
-    const Py::Object& value,
+    PyObject* object,
     bool required,
     const std::optional<TString>& encoding,
     NBrisk::TUncheckedBriskWriter* writer)
 {
-    PyObject* object = value.ptr();
     if (!required) {
         if (object == Py_None) {
             writer->WriteVariant8Tag(0);
@@ -107,7 +107,7 @@ void SerializeField(
             return;
         }
         case EWireType::Kson32:
-            writer->WriteKson32(SerializeToKson(value, NKson::EKsonFormat::Text));
+            writer->WriteKson32(SerializeToKson(Py::Object(object), NKson::EKsonFormat::Text));
             return;
         default:
             THROW_ERROR_EXCEPTION("Column %Qv of Brisk wire type %Qlv cannot be written", field.Name, wireType);
@@ -127,7 +127,11 @@ void SerializeBrisk(
         if (!type.WireType) {
             field.ValidatedSimplify();
         }
-        SerializeField(field, *type.WireType, record->GetDenseField(i), type.Required, encoding, writer);
+        const auto& dense = record->GetDenseFields();
+        if (i >= dense.size()) {
+            throw Py::IndexError(std::to_string(i));
+        }
+        SerializeField(field, *type.WireType, dense[i].Get(), type.Required, encoding, writer);
     }
     size_t sparseCount = schema->GetSparseFieldsCount();
     if (sparseCount > 0) {
@@ -138,12 +142,12 @@ void SerializeBrisk(
             if (!type.WireType) {
                 field.ValidatedSimplify();
             }
-            auto value = record->GetSparseField(index);
-            if (value.isNone()) {
+            auto it = record->GetSparseFields().find(index);
+            if (it == record->GetSparseFields().end() || it->second.Get() == Py_None) {
                 continue;
             }
             writer->WriteVariant16Tag(j);
-            SerializeField(field, *type.WireType, value, /*required*/ true, encoding, writer);
+            SerializeField(field, *type.WireType, it->second.Get(), /*required*/ true, encoding, writer);
         }
         writer->WriteVariant16Tag(NBrisk::EndOfSequenceTag16);
     }

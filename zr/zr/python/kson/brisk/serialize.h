@@ -31,7 +31,7 @@ void SerializeBrisk(
 void SerializeField(
     const NBriskExt::TFieldDescription& field,
     NBrisk::EWireType wireType,
-    const Py::Object& value,
+    PyObject* value,
     bool required,
     const std::optional<TString>& encoding,
     NBrisk::TUncheckedBriskWriter* writer);
