@@ -65,16 +65,12 @@ TBriskToPythonConverter MaybeWrapBriskToPythonConverter(const Py::Object& pySche
 
 TBriskToPythonConverter CreateBriskToPythonConverter(TString description, Py::Object pySchema)
 {
-    static PyObject* StructSchemaClass = nullptr;
-    static PyObject* PrimitiveSchemaClass = nullptr;
-    static PyObject* OptionalSchemaClass = nullptr;
-    static PyObject* ListSchemaClass = nullptr;
-    static PyObject* DictSchemaClass = nullptr;
-    GetSchemaClassHandle(StructSchemaClass, "StructSchema");
-    GetSchemaClassHandle(PrimitiveSchemaClass, "PrimitiveSchema");
-    GetSchemaClassHandle(OptionalSchemaClass, "OptionalSchema");
-    GetSchemaClassHandle(ListSchemaClass, "ListSchema");
-    GetSchemaClassHandle(DictSchemaClass, "DictSchema");
+    const auto& classes = GetValueSchemaClasses();
+    PyObject* StructSchemaClass = classes.Struct;
+    PyObject* PrimitiveSchemaClass = classes.Primitive;
+    PyObject* OptionalSchemaClass = classes.Optional;
+    PyObject* ListSchemaClass = classes.List;
+    PyObject* DictSchemaClass = classes.Dict;
 
     if (IsInstance(pySchema, PrimitiveSchemaClass)) {
         return CreatePrimitiveBriskToPythonConverter(std::move(description), pySchema, /*forceOptional*/ false);

@@ -38,6 +38,17 @@ PyObject* GetSchemaClassHandle(PyObject*& slot, const TString& name)
     return slot;
 }
 
+const TValueSchemaClasses& GetValueSchemaClasses()
+{
+    static TValueSchemaClasses classes;
+    GetSchemaClassHandle(classes.Struct, "StructSchema");
+    GetSchemaClassHandle(classes.Primitive, "PrimitiveSchema");
+    GetSchemaClassHandle(classes.Optional, "OptionalSchema");
+    GetSchemaClassHandle(classes.List, "ListSchema");
+    GetSchemaClassHandle(classes.Dict, "DictSchema");
+    return classes;
+}
+
 bool IsInstance(const Py::Object& object, PyObject* type)
 {
     int result = PyObject_IsInstance(object.ptr(), type);

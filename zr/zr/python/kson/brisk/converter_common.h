@@ -50,6 +50,19 @@ TPyObjectPtr GetSchemaType(const TString& name);
 //! finds `slot` empty and kept for the process. A failed lookup leaves it empty.
 PyObject* GetSchemaClassHandle(PyObject*& slot, const TString& name);
 
+//! The class handles of the five value schema classes.
+struct TValueSchemaClasses
+{
+    PyObject* Struct = nullptr;
+    PyObject* Primitive = nullptr;
+    PyObject* Optional = nullptr;
+    PyObject* List = nullptr;
+    PyObject* Dict = nullptr;
+};
+
+//! Looks the five up (in the order above) on the first call that finds one missing.
+const TValueSchemaClasses& GetValueSchemaClasses();
+
 //! isinstance(object, type); a failing test raises its Python error.
 bool IsInstance(const Py::Object& object, PyObject* type);
 
