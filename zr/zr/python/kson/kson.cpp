@@ -17,6 +17,10 @@
 #include "brisk/serialize.h"
 #include "brisk/switch.h"
 
+// Typed Brisk rows.
+#include "brisk/structured_iterator.h"
+#include "brisk/structured_serialize.h"
+
 #include <zr/zr/python/common/helpers.h>
 #include <zr/zr/python/common/shutdown.h>
 #include <zr/zr/python/common/stream.h>
@@ -375,6 +379,8 @@ public:
         TBriskIterator::InitType();
         TBriskRawIterator::InitType();
         TBriskOtherColumns::InitType();
+        // Typed Brisk rows.
+        TBriskStructuredIterator::InitType();
 
         add_keyword_method("is_debug_build", &TKsonModule::IsDebugBuild, "Check if module was built in debug mode");
         add_keyword_method("load", &TKsonModule::Load, "Loads KSON from stream");
@@ -385,6 +391,9 @@ public:
         add_keyword_method("dumps_proto", &TKsonModule::DumpsProto, "Dumps proto message to kson string");
         add_keyword_method("load_brisk", &TKsonModule::LoadBrisk, "Loads Brisk from stream");
         add_keyword_method("dump_brisk", &TKsonModule::DumpBrisk, "Dumps Brisk to stream");
+        // Typed Brisk rows.
+        add_keyword_method("load_brisk_structured", &TKsonModule::LoadBriskStructured, "Loads Brisk rows from stream in structured form");
+        add_keyword_method("dump_brisk_structured", &TKsonModule::DumpBriskStructured, "Dumps Brisk rows to stream in structured form");
 
         initialize("Python bindings for KSON and Brisk");
 
@@ -395,6 +404,21 @@ public:
         dict["BriskOtherColumns"] = Py::PythonClass<TBriskOtherColumns>::type();
 
         RegisterShutdown();
+    }
+
+    // Typed Brisk rows.
+    Py::Object LoadBriskStructured(const Py::Tuple& args_, const Py::Dict& kwargs_)
+    {
+        Py::Tuple args(args_);
+        Py::Dict kwargs(kwargs_);
+        return NPython::LoadBriskStructured(args, kwargs);
+    }
+
+    Py::Object DumpBriskStructured(const Py::Tuple& args_, const Py::Dict& kwargs_)
+    {
+        Py::Tuple args(args_);
+        Py::Dict kwargs(kwargs_);
+        return NPython::DumpBriskStructured(args, kwargs);
     }
 
     Py::Object IsDebugBuild(const Py::Tuple& /*args*/, const Py::Dict& /*kwargs*/)

@@ -21,11 +21,20 @@ class BriskError(ZrError):
 
 
 class OutputRow(object):
-    """A job's output row tagged with its table."""
+    """A job's output row tagged with its table. The native Brisk writer reads
+    `_row` and `_table_index`."""
 
     def __init__(self, row, table_index=0):
-        self.row = row
-        self.table_index = table_index
+        self._row = row
+        self._table_index = table_index
+
+    @property
+    def row(self):
+        return self._row
+
+    @property
+    def table_index(self):
+        return self._table_index
 
 
 try:

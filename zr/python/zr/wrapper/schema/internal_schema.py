@@ -178,7 +178,7 @@ def _create_struct_schema(py_type, ti_type, field_name, top_level):
             if _is_other_columns(field_type):
                 if not top_level:
                     raise ZrError("Field of type OtherColumns is allowed only on top level", attributes={"field_name": field.name})
-                other_columns = field.name
+                other_columns = FieldMissingFromSchema(field.name, field_type)
                 continue
             entries.append(StructField(field.name, _create_py_schema(field_type, None, field.name)))
         return StructSchema(entries, py_type, other_columns)
@@ -200,7 +200,7 @@ def _create_struct_schema(py_type, ti_type, field_name, top_level):
         if _is_other_columns(field_type):
             if not top_level:
                 raise ZrError("Field of type OtherColumns is allowed only on top level", attributes={"field_name": field.name})
-            other_columns = field.name
+            other_columns = FieldMissingFromSchema(field.name, field_type)
             continue
         entries.append(FieldMissingFromSchema(field.name, field_type))
     return StructSchema(entries, py_type, other_columns)
@@ -306,26 +306,32 @@ def _validate_py_schema(py_schema, for_reading):
 
 
 def _brisk_of(schema):
+    """The Brisk schema of a value: a value that is optional in the table is a
+    variant8 of nothing and the value, whatever its Python type."""
     if isinstance(schema, OptionalSchema):
-        return {"wire_type": "variant8", "children": [{"wire_type": "nothing"}, _brisk_of(schema._item)]}
-    if isinstance(schema, PrimitiveSchema):
-        return {"wire_type": schema._wire_type}
-    if isinstance(schema, ListSchema):
-        return {"wire_type": "repeated_variant8", "children": [_brisk_of(schema._item)]}
-    if isinstance(schema, DictSchema):
-        return {
+        result = _brisk_of(schema._item)
+    elif isinstance(schema, PrimitiveSchema):
+        result = {"wire_type": schema._wire_type}
+    elif isinstance(schema, ListSchema):
+        result = {"wire_type": "repeated_variant8", "children": [_brisk_of(schema._item)]}
+    elif isinstance(schema, DictSchema):
+        result = {
             "wire_type": "repeated_variant8",
             "children": [{"wire_type": "tuple", "children": [_brisk_of(schema._key), _brisk_of(schema._value)]}],
         }
-    if isinstance(schema, StructSchema):
+    elif isinstance(schema, StructSchema):
         children = []
         for field in schema._fields:
             if isinstance(field, StructField):
                 child = _brisk_of(field._py_schema)
                 child["name"] = field._zr_name
                 children.append(child)
-        return {"wire_type": "tuple", "children": children}
-    raise TypeError(schema)
+        result = {"wire_type": "tuple", "children": children}
+    else:
+        raise TypeError(schema)
+    if schema._is_ti_type_optional:
+        result = {"wire_type": "variant8", "children": [{"wire_type": "nothing"}, result]}
+    return result
 
 
 def _row_py_schema_to_brisk_schema(py_schema, for_reading):
