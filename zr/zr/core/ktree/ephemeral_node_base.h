@@ -7,6 +7,7 @@
 
 #include "ephemeral_attribute_owner.h"
 #include "node_detail.h"
+#include "supports_attributes.h"
 
 #include <library/cpp/zr/memory/weak_ptr.h>
 
@@ -18,6 +19,7 @@ namespace NZR::NKTree {
 
 class TEphemeralNodeBase
     : public TNodeBase
+    , public TSupportsAttributes
     , public TEphemeralAttributeOwner
 {
 public:
@@ -32,8 +34,9 @@ public:
     //! A non-null parent may be set only while the node has no live parent.
     void SetParent(const ICompositeNodePtr& parent) override;
 
-    //! The node's own attribute dictionary, created on the first call.
-    virtual IAttributeDictionary* GetCustomAttributes();
+    //! The node's own attribute dictionary, created on the first call: what the attribute
+    //! verbs ("/@...") read and change.
+    IAttributeDictionary* GetCustomAttributes() override;
 
 protected:
     void DoWriteAttributesFragment(

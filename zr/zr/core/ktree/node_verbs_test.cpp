@@ -148,7 +148,7 @@ TEST(TNodeVerbsTest, GetKeyAndExists)
         {"{\"p/q\"=1}", "GetKey", "/p\\/q", "", "\"p/q\"", "", ""},
         {List3, "GetKey", "/l/2", "", "\"2\"", "", ""},
         {Map3, "GetKey", "", "", "", "1: Node has no parent", ""},
-        {Map3, "GetKey", "/c/d/@x", "", "", "1: Object cannot have attributes", ""},
+        {Map3, "GetKey", "/c/d/@x", "", "", "103: Method GetKey is not supported", ""},
         {Map3, "Exists", "", "", "true", "", ""},
         {Map3, "Exists", "/c/d/0", "", "true", "", ""},
         {Map3, "Exists", "/x", "", "false", "", ""},
@@ -246,9 +246,9 @@ TEST(TNodeVerbsTest, Remove)
 
 TEST(TNodeVerbsTest, Multiset)
 {
-    // Plain nodes resolve no attributes; the bulk verbs need a target of the form "/@...".
+    // The bulk verbs need a target of the form "/@...".
     RunCases({
-        {Map3, "Multiset", "/@", "subrequests {key: \"k\" value: \"1\"}", "", "1: Object cannot have attributes", ""},
+        {Map3, "Multiset", "/@", "subrequests {key: \"k\" value: \"1\"}", "", "", "<\"k\"=1;>" + Text(Build(Map3))},
         {Map3, "Multiset", "", "", "", "1: Expected \"slash\" in KPath but found end-of-string", ""},
         {Map3, "Multiset", "/a", "", "", "1: Expected \"slash\" in KPath but found end-of-string", ""},
     });
