@@ -324,6 +324,19 @@ TFuture<TSharedRefArray> ExecuteVerb(const IKPathServicePtr& service, const TSha
 
 ////////////////////////////////////////////////////////////////////////////////
 
+namespace {
+
+//! The reply's `value` as a KSON node; the bytes stay in the response, which the string
+//! keeps alive.
+template <class TResponse>
+NKson::TKsonString ValueAsKson(const TIntrusivePtr<TResponse>& response)
+{
+    const auto& value = response->Message().value();
+    return NKson::TKsonString(TSharedRef(value.data(), value.size(), response), NKson::EKsonType::Node);
+}
+
+} // namespace
+
 TFuture<NKson::TKsonString> AsyncKPathGet(
     const IKPathServicePtr& service,
     const TString& path,
@@ -334,18 +347,16 @@ TFuture<NKson::TKsonString> AsyncKPathGet(
         auto* keys = request->Message().mutable_attributes()->mutable_keys();
         keys->Assign(attributeKeys->begin(), attributeKeys->end());
     }
-    return ExecuteVerb(service, request).Apply([](const TIntrusivePtr<TKPathProxy::TReqGet::TTypedResponse>& response) {
-        return NKson::TKsonString(TString(response->Message().value()), NKson::EKsonType::Node);
-    });
+    return ExecuteVerb(service, request).Apply(Bind(&ValueAsKson<TKPathProxy::TReqGet::TTypedResponse>));
 }
 
 TFuture<bool> AsyncKPathExists(const IKPathServicePtr& service, const TString& path)
 {
     auto request = TKPathProxy::Exists(path);
     return ExecuteVerb(service, request).Apply(
-        [](const TIntrusivePtr<TKPathProxy::TReqExists::TTypedResponse>& response) {
+        Bind([](const TIntrusivePtr<TKPathProxy::TReqExists::TTypedResponse>& response) {
             return response->Message().value();
-        });
+        }));
 }
 
 TFuture<void> AsyncKPathSet(
@@ -378,9 +389,9 @@ TFuture<std::vector<TString>> AsyncKPathList(
         request->Message().set_limit(*limit);
     }
     return ExecuteVerb(service, request).Apply(
-        [](const TIntrusivePtr<TKPathProxy::TReqList::TTypedResponse>& response) {
-            return ConvertTo<std::vector<TString>>(NKson::TKsonString(TString(response->Message().value()), NKson::EKsonType::Node));
-        });
+        Bind([](const TIntrusivePtr<TKPathProxy::TReqList::TTypedResponse>& response) {
+            return ConvertTo<std::vector<TString>>(ValueAsKson(response));
+        }));
 }
 
 // The synchronous forms take the result that the call has already produced; a service

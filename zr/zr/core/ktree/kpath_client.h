@@ -262,11 +262,11 @@ TFuture<TIntrusivePtr<typename TTypedRequest::TTypedResponse>> ExecuteVerb(
 {
     using TTypedResponse = typename TTypedRequest::TTypedResponse;
     ZR_ASSERT(request);
-    return ExecuteVerb(service, request->Serialize()).Apply([](const TSharedRefArray& message) {
+    return ExecuteVerb(service, request->Serialize()).Apply(Bind([](const TSharedRefArray& message) {
         auto response = New<TTypedResponse>();
         response->Deserialize(message);
         return response;
-    });
+    }));
 }
 
 ////////////////////////////////////////////////////////////////////////////////

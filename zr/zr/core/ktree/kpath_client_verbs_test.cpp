@@ -810,7 +810,11 @@ TEST(TKPathClientHelpersTest, RequestsAsTheHelpersWriteThem)
     // The value bytes come back as they were written, unchecked.
     EXPECT_EQ(value.GetType(), EKsonType::Node);
     EXPECT_EQ(value.AsStringBuf(), "<a=1>\x01\x02x");
-    SyncKPathGet(service, "", std::vector<TString>{});
+    // A reply without a value gives a KSON string with no bytes, not a null one.
+    service->ReplyBody = Envelope(NProto::TRspGet());
+    auto empty = SyncKPathGet(service, "", std::vector<TString>{});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty.AsStringBuf(), "");
     EXPECT_EQ(body(), Strip("00000000 02000000 0A00"));
     SyncKPathGet(service, "", std::vector<TString>{"b", "a", "b"});
     EXPECT_EQ(body(), Strip("00000000 0B000000 0A09 0A0162 0A0161 0A0162"));
@@ -875,6 +879,12 @@ TEST(TKPathClientHelpersTest, OnInMemoryTrees)
     SyncKPathRemove(root, "/a/b", /*recursive*/ true, /*force*/ false);
     SyncKPathRemove(root, "/a/b", /*recursive*/ true, /*force*/ true);
     EXPECT_EQ(Text(root), "{\"a\"={\"c\"={\"d\"=[1;];};};}");
+
+    // The value is there on return, so a cancel changes nothing.
+    auto done = AsyncKPathGet(root, "/a/c/d/0", std::nullopt);
+    ASSERT_TRUE(done.IsSet());
+    done.Cancel(TError("late"));
+    EXPECT_EQ(Text(Build(done.Get().ValueOrThrow().ToString())), "1");
 
     // Errors arrive unchanged: as the future's error, or thrown by the Sync form.
     auto future = AsyncKPathGet(root, "/x", std::nullopt);
