@@ -353,10 +353,9 @@ TFuture<NKson::TKsonString> AsyncKPathGet(
 TFuture<bool> AsyncKPathExists(const IKPathServicePtr& service, const TString& path)
 {
     auto request = TKPathProxy::Exists(path);
-    return ExecuteVerb(service, request).Apply(
-        Bind([](const TIntrusivePtr<TKPathProxy::TReqExists::TTypedResponse>& response) {
-            return response->Message().value();
-        }));
+    return ExecuteVerb(service, request).Apply(Bind([](const TIntrusivePtr<TKPathProxy::TReqExists::TTypedResponse>& response) {
+        return response->Message().value();
+    }));
 }
 
 TFuture<void> AsyncKPathSet(
@@ -388,10 +387,9 @@ TFuture<std::vector<TString>> AsyncKPathList(
     if (limit) {
         request->Message().set_limit(*limit);
     }
-    return ExecuteVerb(service, request).Apply(
-        Bind([](const TIntrusivePtr<TKPathProxy::TReqList::TTypedResponse>& response) {
-            return ConvertTo<std::vector<TString>>(ValueAsKson(response));
-        }));
+    return ExecuteVerb(service, request).Apply(Bind([](const TIntrusivePtr<TKPathProxy::TReqList::TTypedResponse>& response) {
+        return ConvertTo<std::vector<TString>>(ValueAsKson(response));
+    }));
 }
 
 // The synchronous forms take the result that the call has already produced; a service

@@ -4,6 +4,8 @@
 #include <zr/zr/core/misc/error_proto.h>
 #include <zr/zr/core/rpc/message.h>
 
+#include <util/string/join.h>
+
 #include <google/protobuf/text_format.h>
 
 #include <gtest/gtest.h>
@@ -35,22 +37,7 @@ TString Hex(TRef bytes)
     return Hex(TStringBuf(bytes.Begin(), bytes.Size()));
 }
 
-//! Hex digits (spaces ignored) as bytes.
-TSharedRef FromHex(TStringBuf hex)
-{
-    TString digits;
-    for (char c : hex) {
-        if (c != ' ') {
-            digits.push_back(c);
-        }
-    }
-    TString bytes;
-    for (size_t index = 0; index + 1 < digits.size(); index += 2) {
-        bytes.push_back(static_cast<char>(std::stoi(std::string(digits.substr(index, 2)), nullptr, 16)));
-    }
-    return TSharedRef::FromString(bytes);
-}
-
+//! Without the spaces that group hex digits for reading.
 TString Strip(TStringBuf hex)
 {
     TString result;
@@ -60,6 +47,17 @@ TString Strip(TStringBuf hex)
         }
     }
     return result;
+}
+
+//! Hex digits (spaces ignored) as bytes.
+TSharedRef FromHex(TStringBuf hex)
+{
+    auto digits = Strip(hex);
+    TString bytes;
+    for (size_t index = 0; index + 1 < digits.size(); index += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(std::string(digits.substr(index, 2)), nullptr, 16)));
+    }
+    return TSharedRef::FromString(bytes);
 }
 
 //! "<code>: <message>", then " <- " and the same for the innermost error when it differs.
@@ -276,35 +274,35 @@ TEST(TKPathRequestTest, BodyBytes)
         {"Get, no field", [] { return TKPathProxy::Get("/a"); }, "00000000 00000000"},
         {"Exists", [] { return TKPathProxy::Exists("/a"); }, "00000000 00000000"},
         {"Get, keys a and b",
-         [] {
-             auto request = TKPathProxy::Get("/a");
-             request->Message().mutable_attributes()->add_keys("a");
-             request->Message().mutable_attributes()->add_keys("b");
-             return request;
-         },
-         "00000000 08000000 0A060A01610A0162"},
+            [] {
+                auto request = TKPathProxy::Get("/a");
+                request->Message().mutable_attributes()->add_keys("a");
+                request->Message().mutable_attributes()->add_keys("b");
+                return request;
+            },
+            "00000000 08000000 0A060A01610A0162"},
         {"Get, empty attributes",
-         [] {
-             auto request = TKPathProxy::Get("/a");
-             request->Message().mutable_attributes();
-             return request;
-         },
-         "00000000 02000000 0A00"},
+            [] {
+                auto request = TKPathProxy::Get("/a");
+                request->Message().mutable_attributes();
+                return request;
+            },
+            "00000000 02000000 0A00"},
         {"Remove recursive, not forced",
-         [] {
-             auto request = TKPathProxy::Remove("/a");
-             request->Message().set_recursive(true);
-             request->Message().set_force(false);
-             return request;
-         },
-         "00000000 04000000 08011000"},
+            [] {
+                auto request = TKPathProxy::Remove("/a");
+                request->Message().set_recursive(true);
+                request->Message().set_force(false);
+                return request;
+            },
+            "00000000 04000000 08011000"},
         {"List limit 5",
-         [] {
-             auto request = TKPathProxy::List("/a");
-             request->Message().set_limit(5);
-             return request;
-         },
-         "00000000 02000000 1005"},
+            [] {
+                auto request = TKPathProxy::List("/a");
+                request->Message().set_limit(5);
+                return request;
+            },
+            "00000000 02000000 1005"},
         {"Set without value", [] { return TKPathProxy::Set("/a"); }, "00000000 00000000"},
     };
     for (const auto& testCase : cases) {
@@ -502,8 +500,7 @@ TEST(TResolveKPathTest, Failures)
     auto chain = MakeChain(3);
     chain[2]->ResolveFailure = TError(42, "nope");
     for (const auto& [request, path] :
-         {std::pair{MakeGetRequest("/p"), "/p"}, std::pair{MakeGetRequest("/p", "/original"), "/original"}})
-    {
+        {std::pair{MakeGetRequest("/p"), "/p"}, std::pair{MakeGetRequest("/p", "/original"), "/original"}}) {
         try {
             ResolveKPath(chain[0], CreateKPathContext(request), &suffixService, &suffixPath);
             ADD_FAILURE();
@@ -654,22 +651,6 @@ TErrorOr<TIntrusivePtr<TTypedKPathResponse<TReq, TRsp>>> RunTyped(
     return future.Get();
 }
 
-struct TVerbCase
-{
-    TString Tree;
-    TString Verb;
-    TString Path;
-    // The request message in protobuf text form.
-    TString Request;
-    // Get: the value as KSON text; GetKey: the value bytes in hex; Exists: "true" or
-    // "false"; List: the keys joined by ","; else empty.
-    TString Result;
-    // As Describe prints it; empty for success.
-    TString Error;
-    // The tree after the verb; empty when it must not change.
-    TString TreeAfter;
-};
-
 template <class TReq, class TRsp, class TRead>
 std::pair<TString, TError> RunAndRead(const INodePtr& root, const TVerbCase& testCase, TRead read)
 {
@@ -703,11 +684,7 @@ std::pair<TString, TError> RunVerbCase(const INodePtr& root, const TVerbCase& te
     }
     if (verb == "List") {
         return RunAndRead<NProto::TReqList, NProto::TRspList>(root, testCase, [](const NProto::TRspList& rsp) {
-            TString keys;
-            for (const auto& key : ConvertTo<std::vector<TString>>(TKsonString(TString(rsp.value()), EKsonType::Node))) {
-                keys += (keys.empty() ? "" : ",") + key;
-            }
-            return keys;
+            return JoinSeq(",", ConvertTo<std::vector<TString>>(TKsonString(TString(rsp.value()), EKsonType::Node)));
         });
     }
     if (verb == "Set") {
@@ -740,7 +717,7 @@ TEST(TKPathClientVerbsTest, EveryVerbOnInMemoryTrees)
         {tree, "List", "/b/c", "", "", "103: Method List is not supported", ""},
         {tree, "Set", "/d", "value: \"5\"", "", "", "{\"a\"=1;\"b\"={\"c\"=[\"x\";\"y\";\"z\";];};\"d\"=5;}"},
         {tree, "Set", "/e/f", "value: \"5\" recursive: true", "", "",
-         "{\"a\"=1;\"b\"={\"c\"=[\"x\";\"y\";\"z\";];};\"e\"={\"f\"=5;};}"},
+            "{\"a\"=1;\"b\"={\"c\"=[\"x\";\"y\";\"z\";];};\"e\"={\"f\"=5;};}"},
         {tree, "Set", "/e/f", "value: \"5\"", "", "500: Root node has no child with key \"e\"", ""},
         {tree, "Set", "/b/c/end", "value: \"w\"", "", "", "{\"a\"=1;\"b\"={\"c\"=[\"x\";\"y\";\"z\";\"w\";];};}"},
         {tree, "Remove", "/b/c/0", "", "", "", "{\"a\"=1;\"b\"={\"c\"=[\"y\";\"z\";];};}"},
@@ -856,15 +833,7 @@ TEST(TKPathClientHelpersTest, ListReplies)
         auto future = AsyncKPathList(service, "", std::nullopt);
         ASSERT_TRUE(future.IsSet());
         const auto& result = future.Get();
-        TString text;
-        if (result.IsOK()) {
-            for (const auto& key : result.Value()) {
-                text += (text.empty() ? "" : ",") + key;
-            }
-        } else {
-            text = "error";
-        }
-        EXPECT_EQ(text, expected) << value;
+        EXPECT_EQ(result.IsOK() ? JoinSeq(",", result.Value()) : "error", expected) << value;
     }
 }
 

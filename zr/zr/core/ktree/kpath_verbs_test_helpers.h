@@ -19,6 +19,22 @@ namespace NZR::NKTree::NTesting {
 
 ////////////////////////////////////////////////////////////////////////////////
 
+//! One row of a verb table: the verb run on a fresh tree built from `Tree`.
+struct TVerbCase
+{
+    TString Tree;
+    TString Verb;
+    TString Path;
+    // The request message in protobuf text form.
+    TString Request;
+    // The verb's result as the table prints it; empty for verbs without one.
+    TString Result;
+    // The error as the table prints it; empty for success.
+    TString Error;
+    // The tree after the verb; empty when it must not change.
+    TString TreeAfter;
+};
+
 //! A request of service "Node" with the KPath extension and the body in envelope form.
 inline TSharedRefArray MakeRequestMessage(
     const TString& method,
