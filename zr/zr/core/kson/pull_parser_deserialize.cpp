@@ -235,13 +235,15 @@ void Deserialize(TGuid& value, TKsonPullParserCursor* cursor)
     cursor->Next();
 }
 
-void Deserialize(THashSet<TString>& value, TKsonPullParserCursor* cursor)
+namespace {
+
+template <class TAdd>
+void DeserializeStrings(TKsonPullParserCursor* cursor, TAdd add)
 {
-    value.clear();
     auto readElement = [&](TKsonPullParserCursor* cursor) {
         TString element;
         Deserialize(element, cursor);
-        value.insert(std::move(element));
+        add(std::move(element));
     };
     if (cursor->TryConsumeFragmentStart()) {
         while (cursor->GetCurrent().GetType() != EKsonItemType::EndOfStream) {
@@ -251,6 +253,24 @@ void Deserialize(THashSet<TString>& value, TKsonPullParserCursor* cursor)
     }
     MaybeSkipAttributes(cursor);
     cursor->ParseList(readElement);
+}
+
+} // namespace
+
+void Deserialize(THashSet<TString>& value, TKsonPullParserCursor* cursor)
+{
+    value.clear();
+    DeserializeStrings(cursor, [&](TString element) {
+        value.insert(std::move(element));
+    });
+}
+
+void Deserialize(std::vector<TString>& value, TKsonPullParserCursor* cursor)
+{
+    value.clear();
+    DeserializeStrings(cursor, [&](TString element) {
+        value.push_back(std::move(element));
+    });
 }
 
 ////////////////////////////////////////////////////////////////////////////////

@@ -2,7 +2,7 @@
 
 // Deserialize overloads that read one scalar value straight from a pull-parser cursor
 // (int, long, double, TString, bool, TDuration, TInstant, TGuid, enums by their
-// underscore-case text, sets of strings), skipping one attribute map in front of it and
+// underscore-case text, sets and lists of strings), skipping one attribute map in front of it and
 // leaving the cursor on the item after the value; and the
 // attribute-skipping helpers that cursor readers share. Stateless; the cursor is used by
 // one thread at a time.
@@ -15,6 +15,8 @@
 #include <util/datetime/base.h>
 #include <util/generic/hash.h>
 #include <util/generic/string.h>
+
+#include <vector>
 
 namespace NZR::NKson {
 
@@ -40,6 +42,8 @@ void Deserialize(TGuid& value, TKsonPullParserCursor* cursor);
 //! A list of strings (or, at the start of a list fragment, the whole fragment); a repeated
 //! string is kept once. The set is cleared first and may be left partly filled on failure.
 void Deserialize(THashSet<TString>& value, TKsonPullParserCursor* cursor);
+//! A list of strings in their order, repeats kept; otherwise as the set above.
+void Deserialize(std::vector<TString>& value, TKsonPullParserCursor* cursor);
 
 //! A string item holding the enum's underscore-case text (ParseEnum); another item throws
 //! "Cannot parse "enum"; ..." and leaves the cursor where it is.

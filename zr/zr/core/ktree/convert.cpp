@@ -159,6 +159,12 @@ TGuid ConvertTo<TGuid>(const TKsonString& value)
     return ConvertByCursor<TGuid>(value);
 }
 
+template <>
+std::vector<TString> ConvertTo<std::vector<TString>>(const TKsonString& value)
+{
+    return ConvertByCursor<std::vector<TString>>(value);
+}
+
 ////////////////////////////////////////////////////////////////////////////////
 
 } // namespace NZR::NKTree

@@ -1,7 +1,7 @@
 #pragma once
 
 // The scalar reads of KSON strings that typed attribute reads use: ConvertTo<T> of one
-// KSON node (text or binary) for int, ui64, bool, TString, TInstant and TGuid (a leading
+// KSON node (text or binary) for int, ui64, bool, TString, TInstant, TGuid and lists of strings (a leading
 // attribute map of an integer or string value is ignored); the shape of a KSON string and
 // its conversion into an attribute dictionary. Failures throw. Stateless; thread-safe.
 
@@ -14,6 +14,7 @@
 #include <util/generic/string.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace NZR::NKson {
 class TTokenizer;
@@ -42,6 +43,9 @@ template <>
 TInstant ConvertTo<TInstant>(const NKson::TKsonString& value);
 template <>
 TGuid ConvertTo<TGuid>(const NKson::TKsonString& value);
+//! One list of strings, in order; attributes on the list and its items are skipped.
+template <>
+std::vector<TString> ConvertTo<std::vector<TString>>(const NKson::TKsonString& value);
 
 //! A new dictionary with one entry per key of the map (or map fragment) the string holds,
 //! keys of an attribute map in front of the map included; a later key overwrites an

@@ -1,9 +1,10 @@
 #pragma once
 
-// Test helpers for tree verbs: request messages as the KPath client frames them, a
-// resolve-then-invoke loop over KPath service contexts, and response parsing (Build and
+// Test helpers for tree verbs: request messages as the KPath client frames them, verb
+// execution with a chosen logger, and response parsing (Build and
 // Text come with the configuration test helpers).
 
+#include <zr/zr/core/ktree/kpath_client.h>
 #include <zr/zr/core/ktree/kpath_detail.h>
 #include <zr/zr/core/ktree/kson_serializable_test_helpers.h>
 
@@ -17,6 +18,22 @@
 namespace NZR::NKTree::NTesting {
 
 ////////////////////////////////////////////////////////////////////////////////
+
+//! One row of a verb table: the verb run on a fresh tree built from `Tree`.
+struct TVerbCase
+{
+    TString Tree;
+    TString Verb;
+    TString Path;
+    // The request message in protobuf text form.
+    TString Request;
+    // The verb's result as the table prints it; empty for verbs without one.
+    TString Result;
+    // The error as the table prints it; empty for success.
+    TString Error;
+    // The tree after the verb; empty when it must not change.
+    TString TreeAfter;
+};
 
 //! A request of service "Node" with the KPath extension and the body in envelope form.
 inline TSharedRefArray MakeRequestMessage(
@@ -37,37 +54,23 @@ inline TSharedRefArray MakeRequestMessage(
         {});
 }
 
-//! Resolves the target path from `root` and invokes the service it ends at; a failed
-//! resolution is answered with a one-part error response.
+//! ExecuteVerb with a logger of the caller's choice on the invoking context; the service
+//! must reply within Invoke.
 inline TSharedRefArray Execute(
     const IKPathServicePtr& root,
     const TSharedRefArray& request,
     const NLogging::TLogger& logger = {})
 {
-    NRpc::NProto::TRequestHeader header;
-    ZR_VERIFY(NRpc::ParseRequestHeader(request, &header));
-    const auto originalPath = GetRequestTargetKPath(header);
-    auto path = originalPath;
-
-    auto resolveContext = CreateKPathContext(request);
-    auto service = root;
+    IKPathServicePtr service;
+    TString path;
     try {
-        for (int iteration = 0;; ++iteration) {
-            ValidateKPathResolutionDepth(originalPath, iteration);
-            auto result = service->Resolve(path, resolveContext);
-            if (auto* here = std::get_if<IKPathService::TResolveResultHere>(&result)) {
-                path = here->Path;
-                break;
-            }
-            auto& there = std::get<IKPathService::TResolveResultThere>(result);
-            service = std::move(there.Service);
-            path = std::move(there.Path);
-        }
+        ResolveKPath(root, CreateKPathContext(request), &service, &path);
     } catch (const std::exception& ex) {
-        return NRpc::CreateErrorResponseMessage(
-            TError(EErrorCode::ResolveError, "Error resolving path %v", originalPath) << TError(ex));
+        return NRpc::CreateErrorResponseMessage(TError(ex));
     }
 
+    NRpc::NProto::TRequestHeader header;
+    ZR_VERIFY(NRpc::ParseRequestHeader(request, &header));
     SetRequestTargetKPath(&header, path);
     auto context = CreateKPathContext(NRpc::SetRequestHeader(request, header), logger);
     auto response = context->GetAsyncResponseMessage();

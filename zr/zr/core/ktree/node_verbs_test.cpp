@@ -17,22 +17,6 @@ using namespace NTesting;
 
 ////////////////////////////////////////////////////////////////////////////////
 
-struct TVerbCase
-{
-    TString Tree;
-    TString Verb;
-    TString Path;
-    // The request message in protobuf text form.
-    TString Request;
-    // Get, GetKey: the value as KSON text; Exists: "true" or "false"; List: the number of
-    // keys, then " incomplete" when the list carries that attribute; else empty.
-    TString Result;
-    // The innermost error as "<code>: <message>"; empty for success.
-    TString Error;
-    // The tree after the verb; empty when it must not change.
-    TString TreeAfter;
-};
-
 template <class TReq, class TRsp>
 std::pair<TError, TRsp> Run(const INodePtr& root, const TVerbCase& testCase)
 {
