@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <unordered_map>
 
 namespace {
 bool WriteAll(int fd, const char* data, size_t size)
@@ -54,10 +55,12 @@ int UniqueDescriptor(int fd, std::string* path)
     close(fd);
     return -1;
 }
-}
 
-namespace NPyRuntime {
-PyObject* LoadEmbeddedExtension(const char* fullName, const char* resourceKey, const char* initName)
+using TInitFunc = PyObject* (*)();
+
+// Loads the shared object stored under resourceKey and finds its init function, or
+// sets ImportError and returns null.
+TInitFunc LoadInitFunction(const char* fullName, const char* resourceKey, const char* initName)
 {
     TString data;
     try {
@@ -100,12 +103,30 @@ PyObject* LoadEmbeddedExtension(const char* fullName, const char* resourceKey, c
         return nullptr;
     }
     const std::string initSymbol = initName ? std::string(initName) : std::string("PyInit_") + shortName;
-    using TInitFunc = PyObject* (*)();
     auto init = reinterpret_cast<TInitFunc>(dlsym(handle, initSymbol.c_str()));
     if (!init) {
         PyErr_Format(PyExc_ImportError, "dynamic module %s does not define module export function (%s)",
             fullName, initSymbol.c_str());
         return nullptr;
+    }
+    return init;
+}
+}
+
+namespace NPyRuntime {
+PyObject* LoadEmbeddedExtension(const char* fullName, const char* resourceKey, const char* initName)
+{
+    // Each shared object is loaded once: an import that runs the init function again
+    // (the module was taken out of sys.modules) gets it from the same copy, as a
+    // dynamic module's does, not from a second copy with state of its own.
+    static auto* loaded = new std::unordered_map<std::string, TInitFunc>();
+    TInitFunc& init = (*loaded)[resourceKey];
+    if (!init) {
+        init = LoadInitFunction(fullName, resourceKey, initName);
+        if (!init) {
+            loaded->erase(resourceKey);
+            return nullptr;
+        }
     }
 
     const char* oldContext = _Py_PackageContext;
