@@ -16,6 +16,15 @@
 #include <string>
 #include <unordered_map>
 
+// The programs register the native schema files' descriptors when the Python
+// protobuf module first loads, not before main: a start that does not use
+// protobuf skips that work (library/cpp/protobuf/registration/descriptors.h, which
+// defines the function where the program holds schemas).
+extern "C" {
+extern const char KProtoDeferDescriptors = 1;
+void KProtoAddDeferredDescriptors() __attribute__((weak));
+}
+
 namespace {
 bool WriteAll(int fd, const char* data, size_t size)
 {
@@ -57,6 +66,14 @@ int UniqueDescriptor(int fd, std::string* path)
 }
 
 using TInitFunc = PyObject* (*)();
+
+// The Python protobuf module's descriptor pool builds on protobuf's generated pool:
+// a schema file the program holds natively must be in that pool before the module
+// loads, or the module would build descriptors of its own for it.
+bool SeesGeneratedDescriptors(const char* fullName)
+{
+    return std::strcmp(fullName, "google.protobuf.pyext._message") == 0;
+}
 
 // Loads the shared object stored under resourceKey and finds its init function, or
 // sets ImportError and returns null.
@@ -122,6 +139,9 @@ PyObject* LoadEmbeddedExtension(const char* fullName, const char* resourceKey, c
     static auto* loaded = new std::unordered_map<std::string, TInitFunc>();
     TInitFunc& init = (*loaded)[resourceKey];
     if (!init) {
+        if (SeesGeneratedDescriptors(fullName) && KProtoAddDeferredDescriptors) {
+            KProtoAddDeferredDescriptors();
+        }
         init = LoadInitFunction(fullName, resourceKey, initName);
         if (!init) {
             loaded->erase(resourceKey);
