@@ -139,6 +139,8 @@ target_link_libraries(k_python_embed INTERFACE
 pkg_check_modules(K_ZSTD REQUIRED IMPORTED_TARGET libzstd)
 add_executable(k_res_pack ${CMAKE_SOURCE_DIR}/tools/py_embed/packer.cpp)
 target_link_libraries(k_res_pack PRIVATE PkgConfig::K_ZSTD Threads::Threads)
+add_test(NAME py_embed_packer_layout
+  COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/py_embed/tests/packer_layout_test.py $<TARGET_FILE:k_res_pack>)
 
 set(_K_PY_TOOLS_DIR ${CMAKE_SOURCE_DIR}/tools/py_embed)
 set(_K_PY_TOOLS ${_K_PY_TOOLS_DIR}/pyembed.py ${_K_PY_TOOLS_DIR}/gen_package.py)
