@@ -3,7 +3,8 @@
 // Extension modules stored as resources: the shared object of a module is
 // kept in the resource store (key "py/so/" + module name) and its entry in the
 // interpreter's table of built-in modules loads it on first import: the bytes
-// go to an anonymous memory file (memfd_create), which is opened with dlopen
+// go to an anonymous memory file (memfd_create; straight from the executable's
+// data when stored without compression), which is opened with dlopen
 // through /proc/self/fd/N, and the module's PyInit_<name> runs with the
 // package context of its dotted name. Single- and multi-phase initialisation
 // both work, since the interpreter treats the result as a built-in module's.
