@@ -64,6 +64,11 @@ done
 
 # Whole processes: an empty start and the import list of bench/python_import.
 python=/usr/bin/python3.11
+# The clean peer: the interpreter with a home that holds its standard library only, so
+# that no .pth hook of the machine's dist-packages imports anything at its start.
+clean_home=$work/clean-home
+mkdir -p "$clean_home/lib"
+ln -s "$(dirname "$($python -c 'import os; print(os.__file__)')")" "$clean_home/lib/python3.11"
 if [ -x "$exe" ] && echo "empty start import list" | grep -Eq -- "$filter"; then
   echo "running whole-process rows ($mode)" >&2
   if [ $mode = instructions ]; then
@@ -76,13 +81,15 @@ if [ -x "$exe" ] && echo "empty start import list" | grep -Eq -- "$filter"; then
       echo "start ours $(K_PYTHON_ENTRY_POINT=:main count "$exe" -c pass)"
       echo "start python-I $(count $python -I -c pass)"
       echo "start python $(count $python -c pass)"
+      echo "start python-clean $(PYTHONHOME=$clean_home count $python -c pass)"
     } > "$work/process.txt"
     bash "$here/python_import/run.sh" --instructions "$exe" > "$work/import.txt" 2> "$work/import.log" || true
   else
     command -v hyperfine >/dev/null || { echo "compare.sh: hyperfine is missing (tools/install-deps.sh)" >&2; exit 1; }
     hyperfine -N --warmup 5 --runs 40 --export-json "$work/start.hyperfine" \
       -n ours "env K_PYTHON_ENTRY_POINT=:main $exe -c pass" \
-      -n python-I "$python -I -c pass" -n python "$python -c pass" > /dev/null 2>&1 || true
+      -n python-I "$python -I -c pass" -n python "$python -c pass" \
+      -n python-clean "env PYTHONHOME=$clean_home $python -c pass" > /dev/null 2>&1 || true
     bash "$here/python_import/run.sh" "$exe" 20 > "$work/import.txt" 2> "$work/import.log" || true
   fi
   # Peak resident memory, the smallest of five runs, of a copy of the executable: the
@@ -102,6 +109,7 @@ if [ -x "$exe" ] && echo "empty start import list" | grep -Eq -- "$filter"; then
     echo "rss ours $(K_PYTHON_ENTRY_POINT=:main rss "$work/exe" -c pass)"
     echo "rss python-I $(rss $python -I -c pass)"
     echo "rss python $(rss $python -c pass)"
+    echo "rss python-clean $(PYTHONHOME=$clean_home rss $python -c pass)"
   } >> "$work/process.txt"
 fi
 
@@ -227,13 +235,15 @@ def read_pairs(path):
     return out
 
 process = read_pairs(os.path.join(work, "process.txt"))
+PROCESS_PEERS = (("python-I", "python3.11 -I -c pass"), ("python", "python3.11 -c pass"),
+                 ("python-clean", "python3.11 -c pass, stdlib-only home"))
 start_json = os.path.join(work, "start.hyperfine")
 if os.path.exists(start_json):
     times = {r["command"]: r["median"] * 1e9 for r in json.load(open(start_json))["results"]}
-    for peer, peer_name in (("python-I", "python3.11 -I -c pass"), ("python", "python3.11 -c pass")):
+    for peer, peer_name in PROCESS_PEERS:
         if "ours" in times and peer in times:
             rows.append(("process", "empty start, median time", fmt_time(times["ours"]), peer_name, fmt_time(times[peer]), times["ours"] / times[peer]))
-for peer, peer_name in (("python-I", "python3.11 -I -c pass"), ("python", "python3.11 -c pass")):
+for peer, peer_name in PROCESS_PEERS:
     if ("start", "ours") in process and ("start", peer) in process:
         o, p = process[("start", "ours")], process[("start", peer)]
         rows.append(("process", "empty start, instructions", "%.1f M" % (o / 1e6), peer_name, "%.1f M" % (p / 1e6), o / p))

@@ -18,9 +18,12 @@
 #     (tools/protoc_plugin: PrintJSON and the accessor aliases). They form the
 #     static library <target>_objs; consumers link <target>, which pulls it in
 #     whole-archive so that
-#     each file's descriptor is registered before main even when no native code
-#     names its classes. It links the shared libprotobuf: Python's native
-#     backend and the program then share one generated descriptor pool.
+#     each file's descriptor is registered even when no native code names its
+#     classes: before main, or, in the Python programs, when the Python protobuf
+#     module first loads (tools/protoc_plugin/defer_descriptors.py,
+#     library/cpp/protobuf/registration). It links the shared libprotobuf:
+#     Python's native backend and the program then share one generated
+#     descriptor pool.
 #   - <name>_pb2.py (and <name>_pb2_grpc.py) under ${K_PROTO_PY_ROOT}; they are
 #     embedded through k_py_package (cmake/KPython.cmake, when the tree has
 #     included it) as the package target <target>_py, which depends on the
@@ -40,7 +43,7 @@ find_path(K_PROTOBUF_PROTO_DIR google/protobuf/descriptor.proto PATHS /usr/inclu
 set(K_PROTO_PY_ROOT ${CMAKE_BINARY_DIR}/proto_py CACHE INTERNAL "Root of the generated Python protobuf modules")
 # The native schema tests compare the classes with the generated Python modules
 # under Debian's interpreter (library/cpp/protobuf/testing/python_mirror.py).
-set(K_PROTO_PYTHON /usr/bin/python3.11 CACHE FILEPATH "Debian's interpreter for the native/Python cross-check of the schemas")
+set(K_PROTO_PYTHON /usr/bin/python3.11 CACHE FILEPATH "Debian's interpreter for the native/Python cross-check of the schemas and the rewrite of the generated code")
 
 # The plugin and the runtime support library are built once, wherever the
 # first schema library is declared.
@@ -111,7 +114,9 @@ function(k_proto_library target)
       --python_out=${K_PROTO_PY_ROOT}
       ${grpc_args}
       ${proto_files}
+    COMMAND ${K_PROTO_PYTHON} ${CMAKE_SOURCE_DIR}/tools/protoc_plugin/defer_descriptors.py ${cpp_sources}
     DEPENDS ${proto_files} ${dep_protos} k_protoc_plugin ${K_PROTOC}
+      ${CMAKE_SOURCE_DIR}/tools/protoc_plugin/defer_descriptors.py
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
     COMMENT "Generating protobuf code of ${rel_dir}"
     COMMAND_EXPAND_LISTS

@@ -27,7 +27,9 @@
 #     SHARED_OBJECT: the module becomes a shared object <target>.so kept in the
 #     executable's resources ("py/so/<dotted.name>") and loaded on first import
 #     (library/python/runtime_py3/ext_loader.h), so that the shared libraries it
-#     needs (gRPC, OpenSSL) are loaded and bound only then, not at every start.
+#     needs (gRPC, OpenSSL, the framework core's) are loaded and bound, and its
+#     static initialisers run, only then, not at every start. The executable keeps a
+#     copy without debugging information (<target>.stored.so; the symbol table stays).
 #     The shared object holds SOURCES and the static libraries of PRIVATE_DEPENDS,
 #     which nothing else in a program may link, and loads the shared libraries of
 #     PRIVATE_DEPENDS (imported targets); DEPENDS are linked into the program, and
@@ -137,6 +139,8 @@ target_link_libraries(k_python_embed INTERFACE
 pkg_check_modules(K_ZSTD REQUIRED IMPORTED_TARGET libzstd)
 add_executable(k_res_pack ${CMAKE_SOURCE_DIR}/tools/py_embed/packer.cpp)
 target_link_libraries(k_res_pack PRIVATE PkgConfig::K_ZSTD Threads::Threads)
+add_test(NAME py_embed_packer_layout
+  COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/py_embed/tests/packer_layout_test.py $<TARGET_FILE:k_res_pack>)
 
 set(_K_PY_TOOLS_DIR ${CMAKE_SOURCE_DIR}/tools/py_embed)
 set(_K_PY_TOOLS ${_K_PY_TOOLS_DIR}/pyembed.py ${_K_PY_TOOLS_DIR}/gen_package.py)
@@ -337,13 +341,17 @@ function(_k_py_shared_native_module target module init_function sources depends 
   endforeach()
   target_link_libraries(${target}_so PRIVATE
     -Wl,--start-group ${static_libs} -Wl,--end-group ${shared_libs})
+  # The executable stores a copy without the debugging information (the symbol table
+  # stays): a tenth of the size to keep, unpack and map at the first import.
+  set(stored_file ${so_dir}/${target}.stored.so)
   add_custom_command(TARGET ${target}_so POST_BUILD
     COMMAND ${K_PYTHON_EXECUTABLE} ${_K_PY_TOOLS_DIR}/so_imports.py $<TARGET_FILE:${target}_so> ${rsp}
-    BYPRODUCTS ${rsp}
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug $<TARGET_FILE:${target}_so> ${stored_file}
+    BYPRODUCTS ${rsp} ${stored_file}
     VERBATIM)
 
   set(spec_path ${CMAKE_CURRENT_BINARY_DIR}/${target}.pyspec)
-  _k_py_write(${spec_path} "extension\t${module}\t${so_file}\t${init_function}\n")
+  _k_py_write(${spec_path} "extension\t${module}\t${stored_file}\t${init_function}\n")
   _k_py_resource_group(${target}
     GENERATE ${K_PYTHON_EXECUTABLE} ${_K_PY_TOOLS_DIR}/gen_package.py ${spec_path}
              ${CMAKE_CURRENT_BINARY_DIR}/${target}.res ${target}

@@ -43,6 +43,14 @@ NO_CHECK_IMPORTS = [
 ]
 
 
+# The modules of the standard library that every start of the interpreter imports, in
+# the order it imports them: their stored code lies together at the head of the group.
+START_MODULES = [
+    "encodings.__init__", "codecs", "encodings.aliases", "encodings.utf_8", "io", "abc", "site", "os",
+    "stat", "_collections_abc", "posixpath", "genericpath", "_sitebuiltins",
+]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out_dir")
@@ -80,6 +88,7 @@ def main():
                     m.add_module(modname, src_path, file=path)
             else:
                 m.add_file(src_path, src_path, file=path)
+    m.place_modules_first(START_MODULES)
     m.add_namespace(pyembed.STDLIB_ROOT, ".")
     m.add_no_check_imports(pyembed.STDLIB_ROOT, NO_CHECK_IMPORTS)
 

@@ -6,6 +6,10 @@
 //   F<TAB>key<TAB>path   the value is the content of the file at path
 //   S<TAB>key<TAB>text   the value is the text itself (no TAB or line feed)
 //   f, s                 the same, stored without compression
+//   H<TAB>key<TAB>       the value of key (an entry of the manifest) goes to the
+//                        front of the blob: the values every start reads lie
+//                        together on a few pages instead of one page (and the
+//                        pages the kernel maps around it) apiece
 // Each value is stored in the resource store's blob form: an 8-byte
 // little-endian length of the value followed by one zstd frame (an empty value
 // is the length 0 alone). Values read on every start or import (compiled code,
@@ -34,6 +38,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -131,7 +136,7 @@ std::string CIdent(const std::string& name)
     return out;
 }
 
-std::vector<TEntry> ReadManifest(const std::string& path)
+std::vector<TEntry> ReadManifest(const std::string& path, std::unordered_set<std::string>* first)
 {
     std::ifstream in(path);
     if (!in) {
@@ -148,8 +153,12 @@ std::vector<TEntry> ReadManifest(const std::string& path)
         size_t t1 = line.find('\t');
         size_t t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
         const char kind = line[0];
-        if (t2 == std::string::npos || t1 != 1 || std::string("FSfs").find(kind) == std::string::npos) {
+        if (t2 == std::string::npos || t1 != 1 || std::string("FSfsH").find(kind) == std::string::npos) {
             throw std::runtime_error(path + ":" + std::to_string(lineNo) + ": malformed entry");
+        }
+        if (kind == 'H') {
+            first->insert(line.substr(t1 + 1, t2 - t1 - 1));
+            continue;
         }
         TEntry e;
         e.FromFile = kind == 'F' || kind == 'f';
@@ -198,7 +207,13 @@ int main(int argc, char** argv)
     }
 
     try {
-        std::vector<TEntry> entries = ReadManifest(manifest);
+        std::unordered_set<std::string> first;
+        std::vector<TEntry> entries = ReadManifest(manifest, &first);
+        for (const auto& key : first) {
+            if (std::none_of(entries.begin(), entries.end(), [&](const TEntry& e) { return e.Key == key; })) {
+                throw std::runtime_error("value placed first of a key with no entry: " + key);
+            }
+        }
         {
             // A key given twice must carry the same value: the store would end the process otherwise.
             std::unordered_map<std::string, size_t> seen;
@@ -252,15 +267,21 @@ int main(int argc, char** argv)
         // of all groups are gathered into two sections of their own (kres_keys,
         // kres_index) and start-up touches those few pages instead of the pages
         // beside each group's keys and table.
+        // The values placed first (H entries) lead, in the order of their entries.
         std::string blob;
         std::map<std::string, uint64_t> valueOffsets;
         std::vector<std::pair<uint64_t, uint64_t>> values(entries.size());
-        for (size_t i = 0; i < entries.size(); ++i) {
-            auto [it, fresh] = valueOffsets.emplace(entries[i].Blob, blob.size());
-            if (fresh) {
-                blob += entries[i].Blob;
+        for (bool leading : {true, false}) {
+            for (size_t i = 0; i < entries.size(); ++i) {
+                if (first.contains(entries[i].Key) != leading) {
+                    continue;
+                }
+                auto [it, fresh] = valueOffsets.emplace(entries[i].Blob, blob.size());
+                if (fresh) {
+                    blob += entries[i].Blob;
+                }
+                values[i] = {it->second, entries[i].Blob.size()};
             }
-            values[i] = {it->second, entries[i].Blob.size()};
         }
         const size_t valuesSize = blob.size();
         std::vector<std::pair<uint64_t, uint64_t>> keys(entries.size());

@@ -78,6 +78,8 @@ class Manifest:
         self.keys = set()
         self.modules = []
         self.extensions = []  # (module name, resource key, init function or None)
+        self.first = []       # keys whose values lead the blob (k_res_pack's H entries)
+        self.importable = []  # names of the modules stored as source, in key order
         os.makedirs(out_dir, exist_ok=True)
 
     def _add(self, kind, key, value, raw=False):
@@ -86,6 +88,8 @@ class Manifest:
         if key in self.keys:
             raise ValueError("key stored twice: %s" % key)
         self.keys.add(key)
+        if key.startswith(_MODULE_KEY_PREFIX) and key.endswith(".py"):
+            self.importable.append(key[len(_MODULE_KEY_PREFIX):-3].replace("/", "."))
         # Inline texts (source records, namespace records) are a few bytes:
         # compression gains nothing, a raw frame decodes with a copy.
         self.entries.append((kind.lower() if raw or kind == "S" else kind, key, value))
@@ -176,13 +180,23 @@ class Manifest:
             for job in todo:
                 _compile_one(job)
 
+    def place_modules_first(self, modnames):
+        """The values that importing the modules reads (source record and compiled
+        code) lead the group's blob: modules that every start imports."""
+        for modname in modnames:
+            if modname not in self.modules:
+                raise SystemExit("pyembed: %s: no module %s to place first" % (self.group, modname))
+            res = mod_path(modname)
+            self.first += ["resfs/src/resfs/file/" + res, "resfs/file/" + res + ".vqpyc3"]
+
     def write(self):
         path = os.path.join(self.out_dir, self.group + ".manifest")
         text = "".join("%s\t%s\t%s\n" % e for e in self.entries)
+        text += "".join("H\t%s\t\n" % key for key in self.first)
         _write_if_changed(path, text)
         if self.extensions is not None:
             _write_if_changed(os.path.join(self.out_dir, self.group + "_ext.cpp"),
-                              extension_unit(self.group, self.extensions))
+                              extension_unit(self.group, self.extensions, self.importable))
         return path
 
 
@@ -199,16 +213,49 @@ def _write_if_changed(path, text):
     os.replace(tmp, path)
 
 
-def extension_unit(group, extensions):
+_MODULE_KEY_PREFIX = "resfs/file/py/"
+
+
+def importable_names(modules):
+    """The group's list of importable names (library/python/runtime_py3/importable_names.h):
+    each module, then "<prefix>.__init__" for each proper dotted prefix of its name that
+    came with no module before it."""
+    names, seen = [], set()
+    for mod in modules:
+        names.append(mod)
+        for i, c in enumerate(mod):
+            if c == "." and mod[:i] not in seen:
+                seen.add(mod[:i])
+                names.append(mod[:i] + ".__init__")
+    return names
+
+
+def _c_string(text):
+    out = []
+    for b in text.encode("utf-8"):
+        out.append(chr(b) if 0x20 <= b < 0x7F and chr(b) not in '"\\?' else "\\%03o" % b)
+    return '"' + "".join(out) + '"'
+
+
+def extension_unit(group, extensions, modules=()):
     """C++ unit that enters each stored extension module in the interpreter's
-    table of built-in modules; the module is loaded from its bytes on first import."""
+    table of built-in modules (the module is loaded from its bytes on first import)
+    and lists the group's importable names."""
     lines = [
-        "// Generated: built-in entries of the extension modules of group %s." % group,
+        "// Generated: built-in entries of the extension modules and importable names of group %s." % group,
         "#include <library/python/runtime_py3/ext_loader.h>",
+        "#include <library/python/runtime_py3/importable_names.h>",
         "",
         "namespace {",
         "",
     ]
+    names = importable_names(modules)
+    if names:
+        # In a section of their own, like the store's keys and tables: the start reads
+        # the names of every group, on a few pages together.
+        lines.append('[[gnu::section("kres_py_names")]] const char Names[] =')
+        lines += ["    %s \"\\0\"" % _c_string(name) for name in names]
+        lines += ["    ;", "NPyRuntime::TImportableNames ImportableNames(Names, %d);" % len(names), ""]
     for i, (mod, key, init_name) in enumerate(extensions):
         init_arg = ', "%s"' % init_name if init_name else ""
         lines.append('PyObject* Init%d() { return NPyRuntime::LoadEmbeddedExtension("%s", "%s"%s); }'

@@ -127,6 +127,15 @@ public:
         return false;
     }
 
+    bool FindBlob(const TStringBuf key, TStringBuf* blob) const
+    {
+        if (TDescriptor* const* res = FindPtr(TIndexKey(key))) {
+            *blob = (*res)->second;
+            return true;
+        }
+        return false;
+    }
+
     void FindMatch(const TStringBuf prefix, IMatch& cb) const override
     {
         for (const auto& [key, descr] : *this) {
@@ -187,6 +196,11 @@ IStore::~IStore() = default;
 IStore* NResource::CommonStore()
 {
     return SingletonWithPriority<TStore, 0>();
+}
+
+bool NResource::FindBlob(const TStringBuf key, TStringBuf* blob)
+{
+    return SingletonWithPriority<TStore, 0>()->FindBlob(key, blob);
 }
 
 TString NResource::Decompress(const TStringBuf blob)

@@ -59,6 +59,11 @@ IStore* CommonStore();
 // Decodes one stored blob with the store's codec.
 TString Decompress(const TStringBuf blob);
 
+// The stored blob of key (a view of static data, not decoded) in *blob; false and
+// *blob untouched when the key is absent. For readers that can use the stored form
+// as it is, such as a value stored without compression.
+bool FindBlob(const TStringBuf key, TStringBuf* blob);
+
 // Constructing one registers one resource in CommonStore(). keyHash, when given, is
 // KeyHash(key) (key_hash.h), computed when the registration was generated.
 struct TRegHelper

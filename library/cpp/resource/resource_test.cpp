@@ -184,6 +184,22 @@ TEST(TResource, FindExact)
     EXPECT_EQ(NResource::Decompress(ALPHA.View()), "alpha");
 }
 
+TEST(TResource, FindBlobGivesTheStoredBytesThemselves)
+{
+    TStringBuf blob;
+    ASSERT_TRUE(NResource::FindBlob("test/b", &blob));
+    EXPECT_EQ(blob.data(), BETA_BLOB.data()); // a view of what was registered, not a copy
+    EXPECT_EQ(blob.size(), BETA_BLOB.size());
+    ASSERT_TRUE(NResource::FindBlob("test/a", &blob));
+    EXPECT_EQ(blob.data(), ALPHA.View().data()); // the first registration of the key
+    EXPECT_EQ(NResource::Decompress(blob), "alpha");
+
+    TStringBuf untouched("untouched");
+    blob = untouched;
+    EXPECT_FALSE(NResource::FindBlob("test/absent", &blob));
+    EXPECT_EQ(blob.data(), untouched.data());
+}
+
 TEST(TResource, FindMatch)
 {
     struct TRow

@@ -5,11 +5,13 @@
 // importer.py stored among the resources.
 
 #include "builtin_body.h"
+#include "importable_names.h"
 
 #include <library/cpp/resource/resource.h>
 #include <util/generic/string.h>
 #include <util/generic/strbuf.h>
 
+#include <cstring>
 #include <ios>
 #include <string>
 #include <new>
@@ -221,34 +223,26 @@ private:
 // The set of importable names of the resource importer: every module
 // stored as source ("resfs/file/py/<path>.py" gives the path with "."
 // for "/"), and for every proper dotted prefix of those names and of the
-// given built-in module names the prefix followed by ".__init__".
+// given built-in module names the prefix followed by ".__init__". The groups
+// list their part (importable_names.h) in the order of their keys: the set
+// gets its names in the order a scan of the store would give them.
 PyObject* ImportableNames(PyObject*, PyObject* builtinNames)
 {
-    static const TStringBuf prefix("resfs/file/py/");
-    static const TStringBuf suffix(".py");
     TPyRef set(PySet_New(nullptr));
     if (!set) {
         return nullptr;
     }
     TPackagePrefixes prefixes(set.Get());
     try {
-        const size_t n = NResource::Count();
-        std::string name;
-        for (size_t i = 0; i < n; ++i) {
-            TStringBuf key = NResource::KeyByIndex(i);
-            if (key.size() < prefix.size() + suffix.size() || key.substr(0, prefix.size()) != prefix ||
-                key.substr(key.size() - suffix.size()) != suffix) {
-                continue;
-            }
-            name.assign(key.data() + prefix.size(), key.size() - prefix.size() - suffix.size());
-            for (char& c : name) {
-                if (c == '/') {
-                    c = '.';
+        for (const auto* group = NPyRuntime::FirstImportableNames(); group; group = group->Next) {
+            const char* name = group->Names;
+            for (size_t i = 0; i < group->Count; ++i) {
+                const size_t size = std::strlen(name);
+                TPyRef item(PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(size), "strict"));
+                if (!item || PySet_Add(set.Get(), item.Get()) < 0) {
+                    return nullptr;
                 }
-            }
-            TPyRef item(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
-            if (!item || PySet_Add(set.Get(), item.Get()) < 0 || !prefixes.Add(name)) {
-                return nullptr;
+                name += size + 1;
             }
         }
         TPyRef iter(PyObject_GetIter(builtinNames));

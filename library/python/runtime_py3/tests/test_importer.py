@@ -56,11 +56,17 @@ def test_memory_holds_modules_and_implied_packages():
 
 
 def test_memory_matches_its_definition():
-    expected = set(__res.iter_py_modules())
-    for name in list(expected) + list(sys.builtin_module_names):
-        for prefix in __res.iter_prefixes(name):
-            expected.add(prefix + '.__init__')
+    # Built in the order of a scan of the store: each stored module, then its packages,
+    # then the packages of the built-in modules. A set built by the same additions
+    # iterates in the same order.
+    expected = set()
+    for name in __res.iter_py_modules():
+        expected.add(name)
+        expected.update(prefix + '.__init__' for prefix in __res.iter_prefixes(name))
+    for name in sys.builtin_module_names:
+        expected.update(prefix + '.__init__' for prefix in __res.iter_prefixes(name))
     assert importer.memory == expected
+    assert list(importer.memory) == list(expected)
 
 
 def test_find_spec():
