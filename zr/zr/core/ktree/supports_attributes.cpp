@@ -2,6 +2,7 @@
 
 #include "ephemeral_node_factory.h"
 #include "exception_helpers.h"
+#include "kpath_client.h"
 #include "node_serialize.h"
 
 #include <zr/zr/core/kpath/helpers.h>
@@ -33,83 +34,9 @@ using NKson::TKsonString;
 
 namespace {
 
-// Verbs run on a temporary in-memory copy of an attribute value: the request travels
-// as a message through resolution and a KPath service context, as any in-process
-// request does, so the copy answers with the tree verbs' own results and errors.
-
-TSharedRefArray ExecuteOnNode(
-    const INodePtr& node,
-    const TString& method,
-    const TString& path,
-    const google::protobuf::MessageLite& body,
-    bool mutating)
-{
-    NRpc::NProto::TRequestHeader header;
-    header.set_service("Node");
-    header.set_method(method);
-    auto* ext = header.MutableExtension(NProto::TKPathHeaderExt::kpath_header_ext);
-    ext->set_mutating(mutating);
-    ext->set_target_path(path);
-    auto requestMessage = CreateRequestMessage(
-        header,
-        SerializeProtoToRefWithEnvelope(body, NCompression::ECodec::None, /*partial*/ true),
-        {});
-
-    IKPathServicePtr service = node;
-    TString suffix = path;
-    auto resolveContext = CreateKPathContext(requestMessage);
-    for (int hop = 1;; ++hop) {
-        ValidateKPathResolutionDepth(path, hop);
-        IKPathService::TResolveResult result;
-        try {
-            result = service->Resolve(suffix, resolveContext);
-        } catch (const std::exception& ex) {
-            THROW_ERROR_EXCEPTION(EErrorCode::ResolveError, "Error resolving path %v", path)
-                << TErrorAttribute("method", method)
-                << TError(ex);
-        }
-        if (auto* here = std::get_if<IKPathService::TResolveResultHere>(&result)) {
-            suffix = std::move(here->Path);
-            break;
-        }
-        auto& there = std::get<IKPathService::TResolveResultThere>(result);
-        service = std::move(there.Service);
-        suffix = std::move(there.Path);
-    }
-
-    SetRequestTargetKPath(&header, suffix);
-    auto context = CreateKPathContext(SetRequestHeader(requestMessage, header));
-    auto response = context->GetAsyncResponseMessage();
-    service->Invoke(context);
-    // In-memory nodes reply inside Invoke.
-    ZR_VERIFY(response.IsSet());
-    return response.Get().ValueOrThrow();
-}
-
-template <class TRsp>
-TRsp ExecuteOnNode(
-    const INodePtr& node,
-    const TString& method,
-    const TString& path,
-    const google::protobuf::MessageLite& body,
-    bool mutating = false)
-{
-    auto message = ExecuteOnNode(node, method, path, body, mutating);
-    NRpc::NProto::TResponseHeader header;
-    if (!TryParseResponseHeader(message, &header)) {
-        THROW_ERROR_EXCEPTION(NRpc::EErrorCode::ProtocolError, "Error parsing response header");
-    }
-    if (header.has_error()) {
-        TError error;
-        FromProto(&error, header.error());
-        error.ThrowOnError();
-    }
-    TRsp response;
-    if (message.Size() < 2 || !TryDeserializeProtoWithEnvelope(&response, message[1])) {
-        THROW_ERROR_EXCEPTION(NRpc::EErrorCode::ProtocolError, "Error deserializing response body");
-    }
-    return response;
-}
+// Verbs below an attribute run on a temporary in-memory copy of its value through the
+// in-process KPath client (messages, resolution and a service context), so the copy
+// answers with the tree verbs' own results and errors.
 
 //! A temporary in-memory tree holding the value.
 INodePtr MakeTemporaryNode(const TKsonString& value)
@@ -439,8 +366,7 @@ TKsonString TSupportsAttributes::DoGetAttributeFragment(TStringBuf key, const TS
     if (path.empty()) {
         return value;
     }
-    auto response = ExecuteOnNode<NProto::TRspGet>(MakeTemporaryNode(value), "Get", path, NProto::TReqGet());
-    return TKsonString(TString(response.value()), EKsonType::Node);
+    return SyncKPathGet(MakeTemporaryNode(value), path, std::nullopt);
 }
 
 void TSupportsAttributes::ListAttribute(
@@ -492,13 +418,7 @@ TKsonString TSupportsAttributes::DoListAttributeFragment(TStringBuf key, const T
     if (!value) {
         ThrowNoSuchAttribute(key);
     }
-    auto response = ExecuteOnNode<NProto::TRspList>(MakeTemporaryNode(value), "List", path, NProto::TReqList());
-    auto listed = MakeTemporaryNode(TKsonString(TString(response.value()), EKsonType::Node));
-    std::vector<TString> keys;
-    for (const auto& child : listed->AsList()->GetChildren()) {
-        keys.push_back(child->AsString()->GetValue());
-    }
-    return WriteStringList(keys);
+    return WriteStringList(SyncKPathList(MakeTemporaryNode(value), path, std::nullopt));
 }
 
 void TSupportsAttributes::ExistsAttribute(
@@ -565,9 +485,7 @@ bool TSupportsAttributes::DoExistsAttributeFragment(
         return false;
     }
     try {
-        auto response =
-            ExecuteOnNode<NProto::TRspExists>(MakeTemporaryNode(valueOrError.Value()), "Exists", path, NProto::TReqExists());
-        return response.value();
+        return SyncKPathExists(MakeTemporaryNode(valueOrError.Value()), path);
     } catch (const std::exception&) {
         return false;
     }
@@ -647,9 +565,7 @@ void TSupportsAttributes::DoSetAttribute(const TString& path, const TKsonString&
     // Sets `rest` inside the current value on a temporary copy; the changed copy.
     auto setInside = [&](const TKsonString& current, const TString& rest) {
         auto node = MakeTemporaryNode(current);
-        NProto::TReqSet request;
-        request.set_value(value.ToString());
-        ExecuteOnNode<NProto::TRspSet>(node, "Set", rest, request, /*mutating*/ true);
+        SyncKPathSet(node, rest, value, /*recursive*/ false);
         return EncodeNode(node);
     };
 
@@ -794,10 +710,7 @@ void TSupportsAttributes::DoRemoveAttribute(const TString& path, bool force)
     // Removes `rest` inside the value on a temporary copy; the changed copy.
     auto removeInside = [](const TKsonString& current, const TString& rest, bool force) {
         auto node = MakeTemporaryNode(current);
-        NProto::TReqRemove request;
-        request.set_recursive(true);
-        request.set_force(force);
-        ExecuteOnNode<NProto::TRspRemove>(node, "Remove", rest, request, /*mutating*/ true);
+        SyncKPathRemove(node, rest, /*recursive*/ true, force);
         return EncodeNode(node);
     };
 
