@@ -13,17 +13,19 @@ of every field of every row: msgpack rows are maps (dicts), and protobuf fields 
 read out of the parsed messages.
 """
 
-import gc
 import io
-import time
+import os
+import sys
 
 import msgpack
 from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 
 import kson_lib
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from side_by_side import compare  # noqa: E402
+
 ROWS = 100000
-ROUNDS = 5
 FIELDS = [
     ("id", "int64", False),
     ("name", "string32", False),
@@ -81,32 +83,6 @@ def proto_classes():
     return message_factory.MessageFactory(pool).GetPrototype(pool.FindMessageTypeByName("NBriskLibBench.TRows"))
 
 
-def timed(function):
-    gc.collect()
-    gc.disable()
-    try:
-        start = time.perf_counter()
-        function()
-        return time.perf_counter() - start
-    finally:
-        gc.enable()
-
-
-def compare(title, brisk_call, peers):
-    brisk_time = None
-    peer_times = [None] * len(peers)
-    for _ in range(ROUNDS):
-        elapsed = timed(brisk_call)
-        brisk_time = elapsed if brisk_time is None else min(brisk_time, elapsed)
-        for index, (_, peer_call) in enumerate(peers):
-            elapsed = timed(peer_call)
-            peer_times[index] = elapsed if peer_times[index] is None else min(peer_times[index], elapsed)
-    for (peer_name, _), peer_time in zip(peers, peer_times):
-        print(
-            "%-34s kson_lib %8.1f ms  %-22s %8.1f ms  ratio %5.2f"
-            % (title, brisk_time * 1e3, peer_name, peer_time * 1e3, peer_time / brisk_time)
-        )
-
 
 def main():
     schema = brisk_schema()
@@ -154,10 +130,10 @@ def main():
         ]
 
     assert load_msgpack() == DATA
-    compare("load_brisk (records)", load_brisk, [("msgpack.Unpacker", load_msgpack), ("protobuf parse+fields", load_protobuf)])
+    compare("load_brisk (records)", ("kson_lib", load_brisk), [("msgpack.Unpacker", load_msgpack), ("protobuf parse+fields", load_protobuf)])
     compare(
         "load_brisk raw (row bytes)",
-        lambda: list(kson_lib.load_brisk(io.BytesIO(brisk_bytes), [schema], "@row_index", "@range_index", raw=True)),
+        ("kson_lib", lambda: list(kson_lib.load_brisk(io.BytesIO(brisk_bytes), [schema], "@row_index", "@range_index", raw=True))),
         [("protobuf parse only", lambda: rows_class.FromString(proto_bytes))],
     )
 
@@ -174,7 +150,7 @@ def main():
         return output
 
     assert dump_brisk().getvalue() == brisk_bytes
-    compare("dump_brisk", dump_brisk, [("msgpack.Packer", dump_msgpack)])
+    compare("dump_brisk", ("kson_lib", dump_brisk), [("msgpack.Packer", dump_msgpack)])
 
 
 if __name__ == "__main__":

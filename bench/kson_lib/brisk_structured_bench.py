@@ -14,9 +14,9 @@ the bare unpacking into lists and the unpacking followed by building the same ro
 objects; protobuf builds its message objects.
 """
 
-import gc
 import io
-import time
+import os
+import sys
 import typing
 
 import msgpack
@@ -24,10 +24,12 @@ from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 from google.protobuf.internal import api_implementation, decoder, encoder
 
 import kson_lib
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from side_by_side import compare  # noqa: E402
 from zr.wrapper.schema import _create_row_py_schema, _row_py_schema_to_brisk_schema, zr_dataclass
 
 ROWS = 100000
-ROUNDS = 5
 
 
 @zr_dataclass
@@ -79,32 +81,6 @@ def make_message_class():
     descriptor = pool.FindMessageTypeByName("NBriskBench.TRowMessage")
     return message_factory.MessageFactory(pool).GetPrototype(descriptor)
 
-
-def timed(function):
-    gc.collect()
-    gc.disable()
-    try:
-        start = time.perf_counter()
-        function()
-        return time.perf_counter() - start
-    finally:
-        gc.enable()
-
-
-def compare(title, brisk_call, peers):
-    brisk_time = None
-    peer_times = [None] * len(peers)
-    for _ in range(ROUNDS):
-        elapsed = timed(brisk_call)
-        brisk_time = elapsed if brisk_time is None else min(brisk_time, elapsed)
-        for index, (_, peer_call) in enumerate(peers):
-            elapsed = timed(peer_call)
-            peer_times[index] = elapsed if peer_times[index] is None else min(peer_times[index], elapsed)
-    for (peer_name, _), peer_time in zip(peers, peer_times):
-        print(
-            "%-34s brisk %8.1f ms  %-26s %8.1f ms  ratio %5.2f"
-            % (title, brisk_time * 1e3, peer_name, peer_time * 1e3, peer_time / brisk_time)
-        )
 
 
 def main():
@@ -175,14 +151,14 @@ def main():
     )
     compare(
         "load_brisk_structured",
-        lambda: load_brisk(brisk_data),
+        ("brisk", lambda: load_brisk(brisk_data)),
         [
             ("msgpack.Unpacker (lists)", unpack_msgpack),
             ("msgpack.Unpacker + rows", unpack_msgpack_rows),
             ("protobuf FromString", parse_protobuf),
         ],
     )
-    compare("dump_brisk_structured", dump_brisk, [("msgpack.Packer", pack_msgpack)])
+    compare("dump_brisk_structured", ("brisk", dump_brisk), [("msgpack.Packer", pack_msgpack)])
 
 
 if __name__ == "__main__":

@@ -12,17 +12,19 @@ gives the milliseconds of both and the ratio peer time / kson_lib time (above 1 
 kson_lib is faster).
 """
 
-import gc
 import json
-import time
+import os
+import sys
 
 import msgpack
 import ujson
 
 import kson_lib
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from side_by_side import compare  # noqa: E402
+
 ROWS = 100000
-ROUNDS = 5
 
 DATA = [
     {
@@ -38,33 +40,6 @@ DATA = [
 RECORD = {"key%02d" % i: ("value%d" % i if i % 3 else [i, i + 1, {"x": i}]) for i in range(50)}
 
 
-def timed(function):
-    gc.collect()
-    gc.disable()
-    try:
-        start = time.perf_counter()
-        function()
-        return time.perf_counter() - start
-    finally:
-        gc.enable()
-
-
-def compare(title, kson_call, peers):
-    kson_time = None
-    peer_times = [None] * len(peers)
-    # Alternating rounds, so that a slow period of the machine hits both sides.
-    for _ in range(ROUNDS):
-        elapsed = timed(kson_call)
-        kson_time = elapsed if kson_time is None else min(kson_time, elapsed)
-        for index, (_, peer_call) in enumerate(peers):
-            elapsed = timed(peer_call)
-            peer_times[index] = elapsed if peer_times[index] is None else min(peer_times[index], elapsed)
-    for (peer_name, _), peer_time in zip(peers, peer_times):
-        print(
-            "%-44s kson_lib %8.1f ms  %-8s %8.1f ms  ratio %5.2f"
-            % (title, kson_time * 1e3, peer_name, peer_time * 1e3, peer_time / kson_time)
-        )
-
 
 def main():
     kson_text = kson_lib.dumps(DATA)
@@ -77,27 +52,27 @@ def main():
 
     compare(
         "loads text (plain values)",
-        lambda: kson_lib.loads(kson_text, always_create_attributes=False),
+        ("kson_lib", lambda: kson_lib.loads(kson_text, always_create_attributes=False)),
         [("json", lambda: json.loads(json_text)), ("ujson", lambda: ujson.loads(json_text))],
     )
     compare(
         "loads binary (plain values)",
-        lambda: kson_lib.loads(kson_binary, always_create_attributes=False),
+        ("kson_lib", lambda: kson_lib.loads(kson_binary, always_create_attributes=False)),
         [("msgpack", lambda: msgpack.unpackb(msgpack_binary)), ("json", lambda: json.loads(json_text))],
     )
     compare(
         "loads text (KSON value classes)",
-        lambda: kson_lib.loads(kson_text),
+        ("kson_lib", lambda: kson_lib.loads(kson_text)),
         [("json", lambda: json.loads(json_text))],
     )
     compare(
         "dumps text",
-        lambda: kson_lib.dumps(DATA),
+        ("kson_lib", lambda: kson_lib.dumps(DATA)),
         [("json", lambda: json.dumps(DATA)), ("ujson", lambda: ujson.dumps(DATA))],
     )
     compare(
         "dumps binary",
-        lambda: kson_lib.dumps(DATA, "binary"),
+        ("kson_lib", lambda: kson_lib.dumps(DATA, "binary")),
         [("msgpack", lambda: msgpack.packb(DATA)), ("ujson", lambda: ujson.dumps(DATA))],
     )
 
@@ -113,7 +88,7 @@ def main():
         for _ in range(repeat):
             json.loads(record_json)["key25"]
 
-    compare("lazy read of 1 key of 50 (x%d)" % repeat, lazy_one_key, [("json", json_one_key)])
+    compare("lazy read of 1 key of 50 (x%d)" % repeat, ("kson_lib", lazy_one_key), [("json", json_one_key)])
 
 
 if __name__ == "__main__":
