@@ -2,7 +2,8 @@
 # Every side-by-side benchmark of the tree in one run, as one table of ratios against
 # the peer each one is measured against. Builds nothing: it runs what the build
 # directory holds (bench/*_bench and any other *_bench executable there) and says
-# which benchmarks are missing.
+# which benchmarks are missing. The Python scripts that time through bench/side_by_side.py
+# run inside the project's test program, which embeds their packages.
 #
 # Usage: bench/compare.sh [--build DIR] [--exe EXE] [--instructions] [--repetitions N]
 #                         [--filter REGEX]
@@ -111,6 +112,20 @@ if [ -x "$exe" ] && echo "empty start import list" | grep -Eq -- "$filter"; then
     echo "rss python $(rss $python -c pass)"
     echo "rss python-clean $(PYTHONHOME=$clean_home rss $python -c pass)"
   } >> "$work/process.txt"
+fi
+
+# Python scripts timed side by side (bench/side_by_side.py), each inside the test program.
+py_program=$build/library/python/pytest/python_tests
+if [ -x "$py_program" ]; then
+  for script in $(grep -l '^from side_by_side import' "$here"/*/*.py | sort); do
+    echo "running $(basename "$script")" >&2
+    K_PYTHON_ENTRY_POINT=:main "$py_program" "$script" >> "$work/scripts.txt" 2> "$work/scripts.log" || {
+      echo "compare.sh: $(basename "$script") failed" >&2
+      tail -5 "$work/scripts.log" >&2
+    }
+  done
+else
+  echo "not built: python_tests (the Python benchmark scripts)" >&2
 fi
 
 $python - "$work" "$filter" <<'PY'
@@ -223,6 +238,16 @@ for exe, ours_re, peer_tpl, peer_name in PAIRS:
         ours, theirs = results[(exe, name)], results[peer]
         label = labels.get((exe, name), "")
         rows.append((exe, name + (" (%s)" % label if label else ""), fmt_time(ours), peer_name, fmt_time(theirs), ours / theirs))
+
+# Python script rows: "title  ours X ms  peer Y ms  ratio peer/ours".
+scripts_txt = os.path.join(work, "scripts.txt")
+if os.path.exists(scripts_txt):
+    line_re = re.compile(r"^(.*?)\s+(\S+)\s+([\d.]+) ms  (.*?)\s+([\d.]+) ms  ratio\s+[\d.]+$")
+    for line in open(scripts_txt):
+        m = line_re.match(line.rstrip("\n"))
+        if m and name_filter.search(m.group(1)) and float(m.group(5)) > 0:
+            ours, theirs = float(m.group(3)), float(m.group(5))
+            rows.append(("python " + m.group(2), m.group(1), "%.1f ms" % ours, m.group(4), "%.1f ms" % theirs, ours / theirs))
 
 # Whole-process rows.
 def read_pairs(path):
