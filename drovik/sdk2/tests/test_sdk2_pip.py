@@ -130,6 +130,15 @@ def test_virtual_environment_creation_errors(scratch_dir, monkeypatch):
     VirtualEnvironment(str(scratch_dir), python_exe=PYTHON)
 
 
+def test_pip_wrapper_without_pip(scratch_dir):
+    wrapper = scratch_dir / "pip_wrapper.py"
+    wrapper.write_text(VirtualEnvironment._WRAPPER_TEXT)
+    # without the site directories no pip can be imported
+    done = subprocess.run([PYTHON, "-S", str(wrapper), "--version"], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True)
+    assert (done.returncode, done.stderr) == (1, "This pip version is not supported\n")
+
+
 def test_failed_creation_leaves_the_variables_as_they_were(scratch_dir, monkeypatch):
     monkeypatch.setenv("PATH", "/bin:/usr/bin")
     monkeypatch.delenv("PYTHONPATH", raising=False)
@@ -260,6 +269,7 @@ def test_build_cache_clearing(home):
         os.makedirs(os.path.join(build, name, "src"))
     pip = PipEnvironment("drovik-tiny")
     assert pip.build_dir == build
+    assert pip.use_user and not PipEnvironment("drovik-tiny", venv=object()).use_user
     pip.clear_build_cache("drovik-tiny")
     assert os.listdir(build) == ["other"]
     pip.clear_build_cache("missing")
