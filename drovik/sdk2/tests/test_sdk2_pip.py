@@ -262,6 +262,18 @@ def test_pip_environment_wheel_mode(scratch_dir, index, monkeypatch):
         wheel.check_environment()
         assert venv.get_module_version("tinymod") == "1.0"
 
+        # with no index known at all the wheel is still installed, without asking for one
+        runs = []
+        monkeypatch.setattr(environments, "_index_urls", lambda first=None: [])
+        monkeypatch.setattr(environments, "_run_logged", lambda args, *rest: runs.append(args) or (0, None))
+        wheel.index_url = None
+        wheel.install()
+        assert len(runs) == 1 and "--index-url" not in runs[0] and "--find-links=" + index.wheels in runs[0]
+        wheel.use_wheel = False
+        with pytest.raises(PipError):
+            wheel.install()
+        assert len(runs) == 1
+
 
 def test_build_cache_clearing(home):
     build = os.path.join(home, ".local", "build")
