@@ -82,6 +82,8 @@ PACKAGES=(
   # ... and the monorepository client's diagnostics: Subversion processes traced, the
   # traffic to its servers captured
   strace tcpdump
+  # ... and its Python package installs: virtual environments made by the virtualenv module
+  python3-virtualenv
 )
 
 missing=()

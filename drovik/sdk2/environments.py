@@ -773,7 +773,9 @@ class OrvEnvironment(TarballToolkitBase):
 
 
 def _version_tuple(text):
-    return tuple(int(part) for part in re.findall(r"\d+", text or "")[:3])
+    """The first three numbers of a version, missing ones as zeros; empty for no version."""
+    numbers = [int(part) for part in re.findall(r"\d+", text or "")[:3]]
+    return tuple(numbers + [0] * (3 - len(numbers))) if numbers else ()
 
 
 def get_extra_build_variables(fix_rpath=True, use_cflags_ldflags=True):
@@ -874,6 +876,21 @@ class PipEnvironment(DrovikEnvironment):
         except (OSError, subprocess.CalledProcessError, IndexError):
             return ()
 
+    def _setuptools_version(self):
+        try:
+            return _version_tuple(_run_checked([self.interpreter, "-c",
+                                                "import setuptools; print(setuptools.__version__)"]))
+        except (OSError, subprocess.CalledProcessError):
+            return ()
+
+    def _pip_has_build_option(self):
+        # Newer pips dropped the build directory option and refuse to run when given it.
+        try:
+            usage = _run_checked([self.pip, "install", "--help"])
+        except (OSError, subprocess.CalledProcessError):
+            return False
+        return re.search(r"--build(?![\w-])", usage) is not None
+
     def _user_site_enabled(self):
         try:
             return _run_checked([self.interpreter, "-c", "import site; print(site.ENABLE_USER_SITE)"]).strip() == "True"
@@ -881,8 +898,11 @@ class PipEnvironment(DrovikEnvironment):
             return False
 
     def install_args(self):
-        args = [self.pip, "install", "--upgrade", "--build=" + self.build_dir, "-vvv"]
-        if self._pip_version() > (8, 0):
+        args = [self.pip, "install", "--upgrade"]
+        if self._pip_has_build_option():
+            args.append("--build=" + self.build_dir)
+        args.append("-vvv")
+        if self._pip_version() > (8, 0, 0):
             args.append("--disable-pip-version-check")
         if self.use_user and self._user_site_enabled():
             args.append("--user")
@@ -900,9 +920,13 @@ class PipEnvironment(DrovikEnvironment):
         self.clear_build_cache()
         args = self.install_args()
         env = dict(os.environ, **get_extra_build_variables(fix_rpath=False))
-        for url in _index_urls(self.index_url):
+        urls = _index_urls(self.index_url)
+        if not urls and self.use_wheel:
+            urls = [None]  # the wheel comes from the synced resource; no index is asked
+        for url in urls:
+            index = ["--index-url", url] if url else []
             for attempt in range(1, attempts + 1):
-                code, log = _run_logged(args + ["--index-url", url, "--timeout", str(self.INDEX_TIMEOUT)],
+                code, log = _run_logged(args + index + ["--timeout", str(self.INDEX_TIMEOUT)],
                                         "pip_install_" + _log_name(self.requirement), env)
                 if code == 0:
                     self.update_os_path_env(os.path.expanduser("~/.local/bin"))
@@ -920,8 +944,10 @@ class PipEnvironment(DrovikEnvironment):
         wheel, user = self.use_wheel, self.use_user
         self.use_wheel = self.use_user = False
         try:
-            if self._pip_version() < (1, 5):
+            if self._pip_version() < (1, 5, 0):
                 subprocess.check_call([self.pip, "install", "pip==" + self.PIP_VERSION])
+            if self._setuptools_version() < (0, 8, 0):
+                subprocess.check_call([self.pip, "install", "--upgrade", "setuptools"])
         finally:
             self.use_wheel, self.use_user = wheel, user
 
@@ -992,7 +1018,7 @@ sys.exit(_main()())
         if python_exe is not None:
             if not os.path.exists(python_exe):
                 raise IOError("Virtualenv executable not found in {}".format(python_exe))
-            if os.path.realpath(python_exe).startswith("/vantry/"):
+            if os.path.realpath(python_exe).startswith(os.path.join(VANTRY_PYTHON_ROOT, "")):
                 raise errors.TaskError("You should not use vantry python as custom python")
         self.python_exe = python_exe
         self.venv_args = list(venv_args) if venv_args is not None else ["-m", "virtualenv"]
@@ -1019,20 +1045,28 @@ sys.exit(_main()())
         if self.python_exe is None:
             os.environ["PYTHONPATH"] = VANTRY_PYTHON_ROOT
         os.environ["PATH"] = os.pathsep.join(part for part in (self.bin_dir, os.environ.get("PATH", "")) if part)
-        subprocess.check_call(self._create_command())
-        with open(os.path.join(self.root_dir, self.PIP_WRAPPER), "w") as out:
-            out.write(self._WRAPPER_TEXT)
-        urls = _index_urls()
-        with open(os.path.join(self.root_dir, self.DISTUTILS_CFG), "w") as out:
-            out.write("[easy_install]\n" + ("index_url = {}\n".format(urls[0]) if urls else ""))
+        try:
+            subprocess.check_call(self._create_command())
+            with open(os.path.join(self.root_dir, self.PIP_WRAPPER), "w") as out:
+                out.write(self._WRAPPER_TEXT)
+            urls = _index_urls()
+            with open(os.path.join(self.root_dir, self.DISTUTILS_CFG), "w") as out:
+                out.write("[easy_install]\n" + ("index_url = {}\n".format(urls[0]) if urls else ""))
+        except BaseException:
+            # the block is not entered, so nothing else would undo the changes above
+            self._restore_variables()
+            raise
         return self
 
-    def __exit__(self, *exc):
+    def _restore_variables(self):
         for key, value in self._saved.items():
             if value is None:
                 os.environ.pop(key, None)
             else:
                 os.environ[key] = value
+
+    def __exit__(self, *exc):
+        self._restore_variables()
         if not self.do_not_remove:
             if sys.platform == "win32":
                 subprocess.call(["cmd.exe", "/C", "rd", "/s", "/q", self.root_dir])
