@@ -79,44 +79,86 @@ int EscapeByte(unsigned char byte, char next, char* buffer)
     return 4;
 }
 
-// The number of decimal digits of `value` (1 for 0): the bit length gives the count or
-// one more, one comparison tells which.
-size_t DecimalLength(uint64_t value)
+constexpr char DigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The two digits of `value` (below 100) at `buffer`.
+K_FORCE_INLINE void FormatPair(uint32_t value, char* buffer)
 {
-    static constexpr uint64_t PowersOfTen[20] = {
-        1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull, 100000000ull,
-        1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull,
-        100000000000000ull, 1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
-        1000000000000000000ull, 10000000000000000000ull};
-    value |= 1;
-    // floor(bits * log10(2)) for 1 to 64 bits.
-    const size_t bits = 64 - static_cast<size_t>(__builtin_clzll(value));
-    const size_t lower = (bits * 1233) >> 12;
-    return lower + (value >= PowersOfTen[lower]);
+    std::memcpy(buffer, DigitPairs + 2 * value, 2);
 }
 
-// Decimal digits of `value` at `buffer` (room for 20 bytes); returns their count.
+// Exactly eight digits of `value` (below 10^8), leading zeros included; the two halves
+// are independent, so their divisions overlap.
+K_FORCE_INLINE void FormatEightDigits(uint32_t value, char* buffer)
+{
+    const uint32_t high = value / 10000;
+    const uint32_t low = value % 10000;
+    FormatPair(high / 100, buffer);
+    FormatPair(high % 100, buffer + 2);
+    FormatPair(low / 100, buffer + 4);
+    FormatPair(low % 100, buffer + 6);
+}
+
+// The digits of `value` (below 10^4) without leading zeros; returns their count.
+K_FORCE_INLINE size_t FormatUpToFourDigits(uint32_t value, char* buffer)
+{
+    if (value < 100) {
+        if (value < 10) {
+            *buffer = static_cast<char>('0' + value);
+            return 1;
+        }
+        FormatPair(value, buffer);
+        return 2;
+    }
+    const uint32_t high = value / 100;
+    if (value < 1000) {
+        *buffer = static_cast<char>('0' + high);
+        FormatPair(value % 100, buffer + 1);
+        return 3;
+    }
+    FormatPair(high, buffer);
+    FormatPair(value % 100, buffer + 2);
+    return 4;
+}
+
+// The digits of `value` (below 10^8) without leading zeros; returns their count.
+K_FORCE_INLINE size_t FormatUpToEightDigits(uint32_t value, char* buffer)
+{
+    if (value < 10000) {
+        return FormatUpToFourDigits(value, buffer);
+    }
+    const uint32_t low = value % 10000;
+    const size_t length = FormatUpToFourDigits(value / 10000, buffer);
+    FormatPair(low / 100, buffer + length);
+    FormatPair(low % 100, buffer + length + 2);
+    return length + 4;
+}
+
+// Decimal digits of `value` at `buffer` (room for 20 bytes); returns their count. The
+// value is cut into parts of eight digits, each written with 32-bit arithmetic.
 size_t FormatDecimal(uint64_t value, char* buffer)
 {
-    static constexpr char DigitPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    size_t length = DecimalLength(value);
-    char* current = buffer + length;
-    while (value >= 100) {
-        auto pair = (value % 100) * 2;
-        value /= 100;
-        *--current = DigitPairs[pair + 1];
-        *--current = DigitPairs[pair];
+    constexpr uint64_t TenToEight = 100000000;
+    constexpr uint64_t TenToSixteen = TenToEight * TenToEight;
+    if (value < TenToEight) {
+        return FormatUpToEightDigits(static_cast<uint32_t>(value), buffer);
     }
-    if (value >= 10) {
-        *--current = DigitPairs[value * 2 + 1];
-        *--current = DigitPairs[value * 2];
-    } else {
-        *--current = static_cast<char>('0' + value);
+    if (value < TenToSixteen) {
+        const uint64_t high = value / TenToEight;
+        const size_t length = FormatUpToEightDigits(static_cast<uint32_t>(high), buffer);
+        FormatEightDigits(static_cast<uint32_t>(value - high * TenToEight), buffer + length);
+        return length + 8;
     }
-    return length;
+    const uint64_t top = value / TenToSixteen;
+    const uint64_t rest = value - top * TenToSixteen;
+    const uint64_t middle = rest / TenToEight;
+    const size_t length = FormatUpToFourDigits(static_cast<uint32_t>(top), buffer);
+    FormatEightDigits(static_cast<uint32_t>(middle), buffer + length);
+    FormatEightDigits(static_cast<uint32_t>(rest - middle * TenToEight), buffer + length + 8);
+    return length + 16;
 }
 
 size_t FormatDecimal(int64_t value, char* buffer)

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
+#include <vector>
 
 namespace NZR::NKson {
 namespace {
@@ -180,6 +182,40 @@ TEST(TKsonWriterTest, Scalars)
         if (!testCase.Binary.empty()) {
             EXPECT_EQ(WriteText(testCase.Producer, EKsonFormat::Binary), testCase.Binary) << testCase.Text;
             EXPECT_EQ(WriteBuffered(testCase.Producer), testCase.Binary) << testCase.Text;
+        }
+    }
+}
+
+TEST(TKsonWriterTest, IntegerTextAtEveryDigitCount)
+{
+    // Every digit count, at both of its ends and next to them, with and without a sign,
+    // and a spread of values of every magnitude.
+    std::vector<uint64_t> values = {0, std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max() - 1};
+    uint64_t power = 1;
+    for (int exponent = 0; exponent < 20; ++exponent) {
+        for (uint64_t value : {power - 1, power, power + 1, 2 * power - 1, 9 * power + (power - 1)}) {
+            values.push_back(value);
+        }
+        if (exponent < 19) {
+            power *= 10;
+        }
+    }
+    std::mt19937_64 rng(42);
+    for (int index = 0; index < 2000; ++index) {
+        values.push_back(rng() >> (rng() % 64));
+    }
+    for (uint64_t value : values) {
+        char expected[32];
+        char* end = std::to_chars(expected, expected + sizeof(expected), value).ptr;
+        *end++ = 'u';
+        ASSERT_EQ(WriteText([&](auto* c) { c->OnUint64Scalar(value); }, EKsonFormat::Text), TStringBuf(expected, end))
+            << value;
+
+        auto signedValue = static_cast<int64_t>(value);
+        for (int64_t item : {signedValue, signedValue == std::numeric_limits<int64_t>::min() ? 0 : -signedValue}) {
+            end = std::to_chars(expected, expected + sizeof(expected), item).ptr;
+            ASSERT_EQ(WriteText([&](auto* c) { c->OnInt64Scalar(item); }, EKsonFormat::Text), TStringBuf(expected, end))
+                << item;
         }
     }
 }
