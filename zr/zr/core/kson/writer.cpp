@@ -185,6 +185,82 @@ bool NeedsEscaping(unsigned char byte)
     return !PlainBytes[byte];
 }
 
+// Strings up to this long are escaped in place in the event's bytes (TEventOutput holds
+// 512), longer ones in runs.
+constexpr size_t MaxShortString = 32;
+
+// Nonzero when one of the eight bytes of `chunk` needs escaping. Each test is exact for
+// the word as a whole: a borrow or carry only crosses from a byte that is itself caught.
+K_FORCE_INLINE uint64_t EscapedBytesIn(uint64_t chunk)
+{
+    constexpr uint64_t Ones = 0x0101010101010101ull;
+    constexpr uint64_t High = 0x8080808080808080ull;
+    auto hasZero = [](uint64_t word) {
+        return (word - Ones) & ~word & High;
+    };
+    const uint64_t control = (chunk - Ones * 0x20) & ~chunk & High; // a byte below 0x20
+    const uint64_t upper = ((chunk + Ones) | chunk) & High; // a byte of 0x7F or more
+    return control | upper | hasZero(chunk ^ (Ones * '"')) | hasZero(chunk ^ (Ones * '\\'));
+}
+
+K_FORCE_INLINE uint64_t Load64(const char* data)
+{
+    uint64_t value;
+    std::memcpy(&value, data, sizeof(value));
+    return value;
+}
+
+K_FORCE_INLINE uint32_t Load32(const char* data)
+{
+    uint32_t value;
+    std::memcpy(&value, data, sizeof(value));
+    return value;
+}
+
+// Whether none of the `size` bytes (at most MaxShortString) at `data` needs escaping,
+// eight at a time; shorter runs are gathered into one word padded with plain bytes.
+K_FORCE_INLINE bool IsPlainShortString(const char* data, size_t size)
+{
+    if (size >= 8) {
+        uint64_t escaped = EscapedBytesIn(Load64(data + size - 8));
+        for (size_t offset = 0; offset + 8 < size; offset += 8) {
+            escaped |= EscapedBytesIn(Load64(data + offset));
+        }
+        return escaped == 0;
+    }
+    if (size >= 4) {
+        return EscapedBytesIn(Load32(data) | static_cast<uint64_t>(Load32(data + size - 4)) << 32) == 0;
+    }
+    if (size > 0) {
+        const uint64_t chunk = 0x6161616161000000ull |
+            static_cast<uint64_t>(static_cast<unsigned char>(data[0])) |
+            static_cast<uint64_t>(static_cast<unsigned char>(data[size / 2])) << 8 |
+            static_cast<uint64_t>(static_cast<unsigned char>(data[size - 1])) << 16;
+        return EscapedBytesIn(chunk) == 0;
+    }
+    return true;
+}
+
+// Copies `size` bytes (at most MaxShortString) with a few fixed-size moves that may
+// overlap.
+K_FORCE_INLINE void CopyShortString(char* out, const char* data, size_t size)
+{
+    if (size >= 16) {
+        std::memcpy(out, data, 16);
+        std::memcpy(out + size - 16, data + size - 16, 16);
+    } else if (size >= 8) {
+        std::memcpy(out, data, 8);
+        std::memcpy(out + size - 8, data + size - 8, 8);
+    } else if (size >= 4) {
+        std::memcpy(out, data, 4);
+        std::memcpy(out + size - 4, data + size - 4, 4);
+    } else if (size > 0) {
+        out[0] = data[0];
+        out[size / 2] = data[size / 2];
+        out[size - 1] = data[size - 1];
+    }
+}
+
 // The first byte in [current, end) that needs escaping, or end; sixteen bytes at a time
 // while that many are left.
 const char* FindEscaped(const char* current, const char* end)
@@ -249,9 +325,6 @@ size_t FormatDouble(double value, char* buffer, size_t size)
     return length;
 }
 
-// Strings up to this long are escaped in place in the event's bytes (TEventOutput holds
-// 512), longer ones in runs.
-constexpr size_t MaxShortString = 32;
 
 IZeroCopyOutput* CheckedStream(IZeroCopyOutput* stream)
 {
@@ -348,13 +421,18 @@ void TKsonWriter::WriteStringScalar(TStringBuf value)
         char* const begin = Out_.Reserve(4 * MaxShortString + 2);
         char* out = begin;
         *out++ = '"';
-        const char* const end = value.data() + value.size();
-        for (const char* current = value.data(); current != end; ++current) {
-            auto byte = static_cast<unsigned char>(*current);
-            if (!NeedsEscaping(byte)) {
-                *out++ = static_cast<char>(byte);
-            } else {
-                out += EscapeByte(byte, current + 1 != end ? current[1] : '\0', out);
+        if (IsPlainShortString(value.data(), value.size())) {
+            CopyShortString(out, value.data(), value.size());
+            out += value.size();
+        } else {
+            const char* const end = value.data() + value.size();
+            for (const char* current = value.data(); current != end; ++current) {
+                auto byte = static_cast<unsigned char>(*current);
+                if (!NeedsEscaping(byte)) {
+                    *out++ = static_cast<char>(byte);
+                } else {
+                    out += EscapeByte(byte, current + 1 != end ? current[1] : '\0', out);
+                }
             }
         }
         *out++ = '"';

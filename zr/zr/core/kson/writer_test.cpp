@@ -220,6 +220,36 @@ TEST(TKsonWriterTest, IntegerTextAtEveryDigitCount)
     }
 }
 
+TEST(TKsonWriterTest, ShortStringsEscapeLikeLongOnes)
+{
+    // Strings up to a few dozen bytes with one byte that needs escaping (or a plain byte
+    // at the edge of the plain range) at every position: written as a string, and as a
+    // key, they must read as the same string written with a long plain tail after it.
+    // A tail of 'z' changes no escape: it is neither an octal nor a hex digit.
+    const TString tail(64, 'z');
+    const unsigned char specials[] = {0x00, 0x07, 0x1F, 0x20, '"', '\\', 0x7E, 0x7F, 0x80, 0xFF};
+    for (char background : {'x', '1'}) {
+        for (size_t length = 0; length <= 40; ++length) {
+            for (size_t position = 0; position <= length; ++position) {
+                for (unsigned char special : specials) {
+                    TString value(length, background);
+                    if (position < length) {
+                        value[position] = static_cast<char>(special);
+                    }
+                    TString longText = WriteText([&](auto* c) { c->OnStringScalar(value + tail); }, EKsonFormat::Text);
+                    ASSERT_TRUE(longText.EndsWith(tail + "\""));
+                    TString expected = longText.substr(0, longText.size() - tail.size() - 1) + "\"";
+                    ASSERT_EQ(WriteText([&](auto* c) { c->OnStringScalar(value); }, EKsonFormat::Text), expected)
+                        << length << " " << position << " " << static_cast<int>(special);
+                    ASSERT_EQ(
+                        WriteText([&](auto* c) { c->OnBeginMap(); c->OnKeyedItem(value); c->OnEntity(); c->OnEndMap(); }, EKsonFormat::Text),
+                        "{" + expected + "=#;}");
+                }
+            }
+        }
+    }
+}
+
 TEST(TKsonWriterTest, DoubleText)
 {
     struct TCase
