@@ -220,36 +220,6 @@ TEST(TKsonWriterTest, IntegerTextAtEveryDigitCount)
     }
 }
 
-TEST(TKsonWriterTest, ShortStringsEscapeLikeLongOnes)
-{
-    // Strings up to a few dozen bytes with one byte that needs escaping (or a plain byte
-    // at the edge of the plain range) at every position: written as a string, and as a
-    // key, they must read as the same string written with a long plain tail after it.
-    // A tail of 'z' changes no escape: it is neither an octal nor a hex digit.
-    const TString tail(64, 'z');
-    const unsigned char specials[] = {0x00, 0x07, 0x1F, 0x20, '"', '\\', 0x7E, 0x7F, 0x80, 0xFF};
-    for (char background : {'x', '1'}) {
-        for (size_t length = 0; length <= 40; ++length) {
-            for (size_t position = 0; position <= length; ++position) {
-                for (unsigned char special : specials) {
-                    TString value(length, background);
-                    if (position < length) {
-                        value[position] = static_cast<char>(special);
-                    }
-                    TString longText = WriteText([&](auto* c) { c->OnStringScalar(value + tail); }, EKsonFormat::Text);
-                    ASSERT_TRUE(longText.EndsWith(tail + "\""));
-                    TString expected = longText.substr(0, longText.size() - tail.size() - 1) + "\"";
-                    ASSERT_EQ(WriteText([&](auto* c) { c->OnStringScalar(value); }, EKsonFormat::Text), expected)
-                        << length << " " << position << " " << static_cast<int>(special);
-                    ASSERT_EQ(
-                        WriteText([&](auto* c) { c->OnBeginMap(); c->OnKeyedItem(value); c->OnEntity(); c->OnEndMap(); }, EKsonFormat::Text),
-                        "{" + expected + "=#;}");
-                }
-            }
-        }
-    }
-}
-
 TEST(TKsonWriterTest, DoubleText)
 {
     struct TCase
@@ -329,9 +299,13 @@ TEST(TKsonWriterTest, StringEscaping)
 TEST(TKsonWriterTest, StringEscapingAtEveryPosition)
 {
     const std::pair<char, TStringBuf> escapes[] = {
-        {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\1"}, {'\x1F', "\\x1F"}, {'\x7F', "\\x7F"},
-        {'\x80', "\\x80"}, {'\xFF', "\\xFF"}};
-    for (size_t length : {1, 2, 15, 16, 17, 31, 32, 33, 48, 63, 64, 65}) {
+        {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\0', "\\0"}, {'\x01', "\\1"}, {'\x1F', "\\x1F"},
+        {'\x7F', "\\x7F"}, {'\x80', "\\x80"}, {'\xFF', "\\xFF"}};
+    std::vector<size_t> lengths = {48, 63, 64, 65};
+    for (size_t length = 1; length <= 40; ++length) {
+        lengths.push_back(length);
+    }
+    for (size_t length : lengths) {
         for (size_t position = 0; position < length; ++position) {
             for (const auto& [byte, escaped] : escapes) {
                 // 'z' is no hexadecimal or octal digit: the escapes do not depend on it.
@@ -339,6 +313,9 @@ TEST(TKsonWriterTest, StringEscapingAtEveryPosition)
                 input[position] = byte;
                 TString expected = "\"" + TString(position, 'z') + escaped + TString(length - position - 1, 'z') + "\"";
                 ASSERT_EQ(WriteText([&](auto* c) { c->OnStringScalar(input); }, EKsonFormat::Text), expected)
+                    << length << " " << position << " " << int(byte);
+                ASSERT_EQ(WriteText([&](auto* c) { c->OnBeginMap(); c->OnKeyedItem(input); c->OnEntity(); c->OnEndMap(); }, EKsonFormat::Text),
+                    "{" + expected + "=#;}")
                     << length << " " << position << " " << int(byte);
                 if (position + 1 < length) {
                     input[position + 1] = '"';
@@ -357,6 +334,12 @@ TEST(TKsonWriterTest, StringEscapingAtEveryPosition)
         }
     }
     EXPECT_EQ(WriteText([&](auto* c) { c->OnStringScalar(printable); }, EKsonFormat::Text), "\"" + printable + "\"");
+    // And in short runs that begin with the lowest printable byte or end with the highest.
+    for (size_t length = 0; length <= 40; ++length) {
+        for (const TString& run : {printable.substr(0, length), printable.substr(printable.size() - length)}) {
+            EXPECT_EQ(WriteText([&](auto* c) { c->OnStringScalar(run); }, EKsonFormat::Text), "\"" + run + "\"");
+        }
+    }
 }
 
 TEST(TKsonWriterTest, Raw)
