@@ -161,6 +161,41 @@ size_t FormatDecimal(uint64_t value, char* buffer)
     return length + 16;
 }
 
+// The two digits of `value` (below 100) as they lie in memory, read as a number.
+K_FORCE_INLINE uint64_t LoadPair(uint32_t value)
+{
+    uint16_t pair;
+    std::memcpy(&pair, DigitPairs + 2 * value, sizeof(pair));
+    return pair;
+}
+
+// The text of an integer item of a list or map in compact text, ";" included, when it
+// has at most six digits: made in a register and stored into `buffer` (room for eight
+// bytes) at once, so that the stream's copy of it can read it straight back. Returns its
+// length, or 0 for a longer integer.
+K_FORCE_INLINE size_t FormatShortIntegerItem(int64_t value, char* buffer)
+{
+    const bool negative = value < 0;
+    const uint64_t magnitude = negative ? ~static_cast<uint64_t>(value) + 1 : static_cast<uint64_t>(value);
+    if (magnitude >= 1000000) {
+        return 0;
+    }
+    const auto digits = static_cast<uint32_t>(magnitude);
+    size_t length = 1 + (digits >= 10) + (digits >= 100) + (digits >= 1000) + (digits >= 10000) + (digits >= 100000);
+    const uint32_t low = digits % 10000;
+    // Six digits with leading zeros, the first one in the lowest byte; the zeros are
+    // shifted out.
+    uint64_t text = LoadPair(digits / 10000) | LoadPair(low / 100) << 16 | LoadPair(low % 100) << 32;
+    text >>= 8 * (6 - length);
+    if (negative) {
+        text = text << 8 | static_cast<uint64_t>('-');
+        ++length;
+    }
+    text |= static_cast<uint64_t>(';') << (8 * length);
+    std::memcpy(buffer, &text, sizeof(text));
+    return length + 1;
+}
+
 size_t FormatDecimal(int64_t value, char* buffer)
 {
     if (value < 0) {
@@ -460,6 +495,14 @@ void TKsonWriter::OnInt64Scalar(int64_t value)
         WriteVarUint(ZigZagEncode64(value));
     } else {
         char* buffer = Out_.Reserve(32);
+        // An item in compact text ends with ";" alone.
+        if (Format_ == EKsonFormat::Text && Depth_ > 0) {
+            if (size_t length = FormatShortIntegerItem(value, buffer)) {
+                Out_.Commit(length);
+                Out_.Flush();
+                return;
+            }
+        }
         Out_.Commit(FormatDecimal(value, buffer));
     }
     EndNode();

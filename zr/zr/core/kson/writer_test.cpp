@@ -214,7 +214,14 @@ TEST(TKsonWriterTest, IntegerTextAtEveryDigitCount)
         auto signedValue = static_cast<int64_t>(value);
         for (int64_t item : {signedValue, signedValue == std::numeric_limits<int64_t>::min() ? 0 : -signedValue}) {
             end = std::to_chars(expected, expected + sizeof(expected), item).ptr;
-            ASSERT_EQ(WriteText([&](auto* c) { c->OnInt64Scalar(item); }, EKsonFormat::Text), TStringBuf(expected, end))
+            const TString text(expected, end);
+            ASSERT_EQ(WriteText([&](auto* c) { c->OnInt64Scalar(item); }, EKsonFormat::Text), text) << item;
+            // Items of a collection end with ";" (short ones take their own path).
+            ASSERT_EQ(WriteText([&](auto* c) { c->OnBeginList(); c->OnListItem(); c->OnInt64Scalar(item); c->OnEndList(); }, EKsonFormat::Text),
+                "[" + text + ";]")
+                << item;
+            ASSERT_EQ(WriteText([&](auto* c) { c->OnBeginList(); c->OnListItem(); c->OnInt64Scalar(item); c->OnEndList(); }, EKsonFormat::Pretty),
+                "[\n    " + text + ";\n]")
                 << item;
         }
     }
