@@ -444,6 +444,16 @@ K_FORCE_INLINE void TKsonWriter::EndCollection(char closeBracket)
     Out_.Write(closeBracket);
 }
 
+K_FORCE_INLINE void TKsonWriter::EndNestedCollection(const char (&closing)[3])
+{
+    // The end of a collection inside another in compact text: the bracket and ";" in one
+    // two-byte store, which the stream's copy can read straight back.
+    --Depth_;
+    BeforeFirstItem_ = false;
+    std::memcpy(Out_.Reserve(2), closing, 2);
+    Out_.Commit(2);
+}
+
 void TKsonWriter::WriteStringScalar(TStringBuf value)
 {
     if (Format_ == EKsonFormat::Binary) {
@@ -578,8 +588,12 @@ void TKsonWriter::OnListItem()
 void TKsonWriter::OnEndList()
 {
     Out_.Discard();
-    EndCollection(']');
-    EndNode();
+    if (Format_ == EKsonFormat::Text && Depth_ > 1) {
+        EndNestedCollection("];");
+    } else {
+        EndCollection(']');
+        EndNode();
+    }
     Out_.Flush();
 }
 
@@ -606,8 +620,12 @@ void TKsonWriter::OnKeyedItem(TStringBuf key)
 void TKsonWriter::OnEndMap()
 {
     Out_.Discard();
-    EndCollection('}');
-    EndNode();
+    if (Format_ == EKsonFormat::Text && Depth_ > 1) {
+        EndNestedCollection("};");
+    } else {
+        EndCollection('}');
+        EndNode();
+    }
     Out_.Flush();
 }
 
