@@ -79,44 +79,121 @@ int EscapeByte(unsigned char byte, char next, char* buffer)
     return 4;
 }
 
-// The number of decimal digits of `value` (1 for 0): the bit length gives the count or
-// one more, one comparison tells which.
-size_t DecimalLength(uint64_t value)
+constexpr char DigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The two digits of `value` (below 100) at `buffer`.
+K_FORCE_INLINE void FormatPair(uint32_t value, char* buffer)
 {
-    static constexpr uint64_t PowersOfTen[20] = {
-        1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull, 100000000ull,
-        1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull,
-        100000000000000ull, 1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
-        1000000000000000000ull, 10000000000000000000ull};
-    value |= 1;
-    // floor(bits * log10(2)) for 1 to 64 bits.
-    const size_t bits = 64 - static_cast<size_t>(__builtin_clzll(value));
-    const size_t lower = (bits * 1233) >> 12;
-    return lower + (value >= PowersOfTen[lower]);
+    std::memcpy(buffer, DigitPairs + 2 * value, 2);
 }
 
-// Decimal digits of `value` at `buffer` (room for 20 bytes); returns their count.
+// Exactly eight digits of `value` (below 10^8), leading zeros included; the two halves
+// are independent, so their divisions overlap.
+K_FORCE_INLINE void FormatEightDigits(uint32_t value, char* buffer)
+{
+    const uint32_t high = value / 10000;
+    const uint32_t low = value % 10000;
+    FormatPair(high / 100, buffer);
+    FormatPair(high % 100, buffer + 2);
+    FormatPair(low / 100, buffer + 4);
+    FormatPair(low % 100, buffer + 6);
+}
+
+// The digits of `value` (below 10^4) without leading zeros; returns their count.
+K_FORCE_INLINE size_t FormatUpToFourDigits(uint32_t value, char* buffer)
+{
+    if (value < 100) {
+        if (value < 10) {
+            *buffer = static_cast<char>('0' + value);
+            return 1;
+        }
+        FormatPair(value, buffer);
+        return 2;
+    }
+    const uint32_t high = value / 100;
+    if (value < 1000) {
+        *buffer = static_cast<char>('0' + high);
+        FormatPair(value % 100, buffer + 1);
+        return 3;
+    }
+    FormatPair(high, buffer);
+    FormatPair(value % 100, buffer + 2);
+    return 4;
+}
+
+// The digits of `value` (below 10^8) without leading zeros; returns their count.
+K_FORCE_INLINE size_t FormatUpToEightDigits(uint32_t value, char* buffer)
+{
+    if (value < 10000) {
+        return FormatUpToFourDigits(value, buffer);
+    }
+    const uint32_t low = value % 10000;
+    const size_t length = FormatUpToFourDigits(value / 10000, buffer);
+    FormatPair(low / 100, buffer + length);
+    FormatPair(low % 100, buffer + length + 2);
+    return length + 4;
+}
+
+// Decimal digits of `value` at `buffer` (room for 20 bytes); returns their count. The
+// value is cut into parts of eight digits, each written with 32-bit arithmetic.
 size_t FormatDecimal(uint64_t value, char* buffer)
 {
-    static constexpr char DigitPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    size_t length = DecimalLength(value);
-    char* current = buffer + length;
-    while (value >= 100) {
-        auto pair = (value % 100) * 2;
-        value /= 100;
-        *--current = DigitPairs[pair + 1];
-        *--current = DigitPairs[pair];
+    constexpr uint64_t TenToEight = 100000000;
+    constexpr uint64_t TenToSixteen = TenToEight * TenToEight;
+    if (value < TenToEight) {
+        return FormatUpToEightDigits(static_cast<uint32_t>(value), buffer);
     }
-    if (value >= 10) {
-        *--current = DigitPairs[value * 2 + 1];
-        *--current = DigitPairs[value * 2];
-    } else {
-        *--current = static_cast<char>('0' + value);
+    if (value < TenToSixteen) {
+        const uint64_t high = value / TenToEight;
+        const size_t length = FormatUpToEightDigits(static_cast<uint32_t>(high), buffer);
+        FormatEightDigits(static_cast<uint32_t>(value - high * TenToEight), buffer + length);
+        return length + 8;
     }
-    return length;
+    const uint64_t top = value / TenToSixteen;
+    const uint64_t rest = value - top * TenToSixteen;
+    const uint64_t middle = rest / TenToEight;
+    const size_t length = FormatUpToFourDigits(static_cast<uint32_t>(top), buffer);
+    FormatEightDigits(static_cast<uint32_t>(middle), buffer + length);
+    FormatEightDigits(static_cast<uint32_t>(rest - middle * TenToEight), buffer + length + 8);
+    return length + 16;
+}
+
+// The two digits of `value` (below 100) as they lie in memory, read as a number.
+K_FORCE_INLINE uint64_t LoadPair(uint32_t value)
+{
+    uint16_t pair;
+    std::memcpy(&pair, DigitPairs + 2 * value, sizeof(pair));
+    return pair;
+}
+
+// The text of an integer item of a list or map in compact text, ";" included, when it
+// has at most six digits: made in a register and stored into `buffer` (room for eight
+// bytes) at once, so that the stream's copy of it can read it straight back. Returns its
+// length, or 0 for a longer integer.
+K_FORCE_INLINE size_t FormatShortIntegerItem(int64_t value, char* buffer)
+{
+    const bool negative = value < 0;
+    const uint64_t magnitude = negative ? ~static_cast<uint64_t>(value) + 1 : static_cast<uint64_t>(value);
+    if (magnitude >= 1000000) {
+        return 0;
+    }
+    const auto digits = static_cast<uint32_t>(magnitude);
+    size_t length = 1 + (digits >= 10) + (digits >= 100) + (digits >= 1000) + (digits >= 10000) + (digits >= 100000);
+    const uint32_t low = digits % 10000;
+    // Six digits with leading zeros, the first one in the lowest byte; the zeros are
+    // shifted out.
+    uint64_t text = LoadPair(digits / 10000) | LoadPair(low / 100) << 16 | LoadPair(low % 100) << 32;
+    text >>= 8 * (6 - length);
+    if (negative) {
+        text = text << 8 | static_cast<uint64_t>('-');
+        ++length;
+    }
+    text |= static_cast<uint64_t>(';') << (8 * length);
+    std::memcpy(buffer, &text, sizeof(text));
+    return length + 1;
 }
 
 size_t FormatDecimal(int64_t value, char* buffer)
@@ -141,6 +218,82 @@ constexpr auto PlainBytes = [] {
 bool NeedsEscaping(unsigned char byte)
 {
     return !PlainBytes[byte];
+}
+
+// Strings up to this long are escaped in place in the event's bytes (TEventOutput holds
+// 512), longer ones in runs.
+constexpr size_t MaxShortString = 32;
+
+// Nonzero when one of the eight bytes of `chunk` needs escaping. Each test is exact for
+// the word as a whole: a borrow or carry only crosses from a byte that is itself caught.
+K_FORCE_INLINE uint64_t EscapedBytesIn(uint64_t chunk)
+{
+    constexpr uint64_t Ones = 0x0101010101010101ull;
+    constexpr uint64_t High = 0x8080808080808080ull;
+    auto hasZero = [](uint64_t word) {
+        return (word - Ones) & ~word & High;
+    };
+    const uint64_t control = (chunk - Ones * 0x20) & ~chunk & High; // a byte below 0x20
+    const uint64_t upper = ((chunk + Ones) | chunk) & High; // a byte of 0x7F or more
+    return control | upper | hasZero(chunk ^ (Ones * '"')) | hasZero(chunk ^ (Ones * '\\'));
+}
+
+K_FORCE_INLINE uint64_t Load64(const char* data)
+{
+    uint64_t value;
+    std::memcpy(&value, data, sizeof(value));
+    return value;
+}
+
+K_FORCE_INLINE uint32_t Load32(const char* data)
+{
+    uint32_t value;
+    std::memcpy(&value, data, sizeof(value));
+    return value;
+}
+
+// Whether none of the `size` bytes (at most MaxShortString) at `data` needs escaping,
+// eight at a time; shorter runs are gathered into one word padded with plain bytes.
+K_FORCE_INLINE bool IsPlainShortString(const char* data, size_t size)
+{
+    if (size >= 8) {
+        uint64_t escaped = EscapedBytesIn(Load64(data + size - 8));
+        for (size_t offset = 0; offset + 8 < size; offset += 8) {
+            escaped |= EscapedBytesIn(Load64(data + offset));
+        }
+        return escaped == 0;
+    }
+    if (size >= 4) {
+        return EscapedBytesIn(Load32(data) | static_cast<uint64_t>(Load32(data + size - 4)) << 32) == 0;
+    }
+    if (size > 0) {
+        const uint64_t chunk = 0x6161616161000000ull |
+            static_cast<uint64_t>(static_cast<unsigned char>(data[0])) |
+            static_cast<uint64_t>(static_cast<unsigned char>(data[size / 2])) << 8 |
+            static_cast<uint64_t>(static_cast<unsigned char>(data[size - 1])) << 16;
+        return EscapedBytesIn(chunk) == 0;
+    }
+    return true;
+}
+
+// Copies `size` bytes (at most MaxShortString) with a few fixed-size moves that may
+// overlap.
+K_FORCE_INLINE void CopyShortString(char* out, const char* data, size_t size)
+{
+    if (size >= 16) {
+        std::memcpy(out, data, 16);
+        std::memcpy(out + size - 16, data + size - 16, 16);
+    } else if (size >= 8) {
+        std::memcpy(out, data, 8);
+        std::memcpy(out + size - 8, data + size - 8, 8);
+    } else if (size >= 4) {
+        std::memcpy(out, data, 4);
+        std::memcpy(out + size - 4, data + size - 4, 4);
+    } else if (size > 0) {
+        out[0] = data[0];
+        out[size / 2] = data[size / 2];
+        out[size - 1] = data[size - 1];
+    }
 }
 
 // The first byte in [current, end) that needs escaping, or end; sixteen bytes at a time
@@ -207,9 +360,6 @@ size_t FormatDouble(double value, char* buffer, size_t size)
     return length;
 }
 
-// Strings up to this long are escaped in place in the event's bytes (TEventOutput holds
-// 512), longer ones in runs.
-constexpr size_t MaxShortString = 32;
 
 IZeroCopyOutput* CheckedStream(IZeroCopyOutput* stream)
 {
@@ -294,6 +444,16 @@ K_FORCE_INLINE void TKsonWriter::EndCollection(char closeBracket)
     Out_.Write(closeBracket);
 }
 
+K_FORCE_INLINE void TKsonWriter::EndNestedCollection(const char (&closing)[3])
+{
+    // The end of a collection inside another in compact text: the bracket and ";" in one
+    // two-byte store, which the stream's copy can read straight back.
+    --Depth_;
+    BeforeFirstItem_ = false;
+    std::memcpy(Out_.Reserve(2), closing, 2);
+    Out_.Commit(2);
+}
+
 void TKsonWriter::WriteStringScalar(TStringBuf value)
 {
     if (Format_ == EKsonFormat::Binary) {
@@ -306,13 +466,18 @@ void TKsonWriter::WriteStringScalar(TStringBuf value)
         char* const begin = Out_.Reserve(4 * MaxShortString + 2);
         char* out = begin;
         *out++ = '"';
-        const char* const end = value.data() + value.size();
-        for (const char* current = value.data(); current != end; ++current) {
-            auto byte = static_cast<unsigned char>(*current);
-            if (!NeedsEscaping(byte)) {
-                *out++ = static_cast<char>(byte);
-            } else {
-                out += EscapeByte(byte, current + 1 != end ? current[1] : '\0', out);
+        if (IsPlainShortString(value.data(), value.size())) {
+            CopyShortString(out, value.data(), value.size());
+            out += value.size();
+        } else {
+            const char* const end = value.data() + value.size();
+            for (const char* current = value.data(); current != end; ++current) {
+                auto byte = static_cast<unsigned char>(*current);
+                if (!NeedsEscaping(byte)) {
+                    *out++ = static_cast<char>(byte);
+                } else {
+                    out += EscapeByte(byte, current + 1 != end ? current[1] : '\0', out);
+                }
             }
         }
         *out++ = '"';
@@ -340,6 +505,14 @@ void TKsonWriter::OnInt64Scalar(int64_t value)
         WriteVarUint(ZigZagEncode64(value));
     } else {
         char* buffer = Out_.Reserve(32);
+        // An item in compact text ends with ";" alone.
+        if (Format_ == EKsonFormat::Text && Depth_ > 0) {
+            if (size_t length = FormatShortIntegerItem(value, buffer)) {
+                Out_.Commit(length);
+                Out_.Flush();
+                return;
+            }
+        }
         Out_.Commit(FormatDecimal(value, buffer));
     }
     EndNode();
@@ -415,8 +588,12 @@ void TKsonWriter::OnListItem()
 void TKsonWriter::OnEndList()
 {
     Out_.Discard();
-    EndCollection(']');
-    EndNode();
+    if (Format_ == EKsonFormat::Text && Depth_ > 1) {
+        EndNestedCollection("];");
+    } else {
+        EndCollection(']');
+        EndNode();
+    }
     Out_.Flush();
 }
 
@@ -443,8 +620,12 @@ void TKsonWriter::OnKeyedItem(TStringBuf key)
 void TKsonWriter::OnEndMap()
 {
     Out_.Discard();
-    EndCollection('}');
-    EndNode();
+    if (Format_ == EKsonFormat::Text && Depth_ > 1) {
+        EndNestedCollection("};");
+    } else {
+        EndCollection('}');
+        EndNode();
+    }
     Out_.Flush();
 }
 

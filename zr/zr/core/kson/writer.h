@@ -162,6 +162,7 @@ private:
     void BeginCollection(char openBracket);
     void CollectionItem();
     void EndCollection(char closeBracket);
+    void EndNestedCollection(const char (&closing)[3]);
 };
 
 ////////////////////////////////////////////////////////////////////////////////

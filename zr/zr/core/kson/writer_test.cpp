@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
+#include <vector>
 
 namespace NZR::NKson {
 namespace {
@@ -184,6 +186,47 @@ TEST(TKsonWriterTest, Scalars)
     }
 }
 
+TEST(TKsonWriterTest, IntegerTextAtEveryDigitCount)
+{
+    // Every digit count, at both of its ends and next to them, with and without a sign,
+    // and a spread of values of every magnitude.
+    std::vector<uint64_t> values = {0, std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max() - 1};
+    uint64_t power = 1;
+    for (int exponent = 0; exponent < 20; ++exponent) {
+        for (uint64_t value : {power - 1, power, power + 1, 2 * power - 1, 9 * power + (power - 1)}) {
+            values.push_back(value);
+        }
+        if (exponent < 19) {
+            power *= 10;
+        }
+    }
+    std::mt19937_64 rng(42);
+    for (int index = 0; index < 2000; ++index) {
+        values.push_back(rng() >> (rng() % 64));
+    }
+    for (uint64_t value : values) {
+        char expected[32];
+        char* end = std::to_chars(expected, expected + sizeof(expected), value).ptr;
+        *end++ = 'u';
+        ASSERT_EQ(WriteText([&](auto* c) { c->OnUint64Scalar(value); }, EKsonFormat::Text), TStringBuf(expected, end))
+            << value;
+
+        auto signedValue = static_cast<int64_t>(value);
+        for (int64_t item : {signedValue, signedValue == std::numeric_limits<int64_t>::min() ? 0 : -signedValue}) {
+            end = std::to_chars(expected, expected + sizeof(expected), item).ptr;
+            const TString text(expected, end);
+            ASSERT_EQ(WriteText([&](auto* c) { c->OnInt64Scalar(item); }, EKsonFormat::Text), text) << item;
+            // Items of a collection end with ";" (short ones take their own path).
+            ASSERT_EQ(WriteText([&](auto* c) { c->OnBeginList(); c->OnListItem(); c->OnInt64Scalar(item); c->OnEndList(); }, EKsonFormat::Text),
+                "[" + text + ";]")
+                << item;
+            ASSERT_EQ(WriteText([&](auto* c) { c->OnBeginList(); c->OnListItem(); c->OnInt64Scalar(item); c->OnEndList(); }, EKsonFormat::Pretty),
+                "[\n    " + text + ";\n]")
+                << item;
+        }
+    }
+}
+
 TEST(TKsonWriterTest, DoubleText)
 {
     struct TCase
@@ -263,9 +306,13 @@ TEST(TKsonWriterTest, StringEscaping)
 TEST(TKsonWriterTest, StringEscapingAtEveryPosition)
 {
     const std::pair<char, TStringBuf> escapes[] = {
-        {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\1"}, {'\x1F', "\\x1F"}, {'\x7F', "\\x7F"},
-        {'\x80', "\\x80"}, {'\xFF', "\\xFF"}};
-    for (size_t length : {1, 2, 15, 16, 17, 31, 32, 33, 48, 63, 64, 65}) {
+        {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\0', "\\0"}, {'\x01', "\\1"}, {'\x1F', "\\x1F"},
+        {'\x7F', "\\x7F"}, {'\x80', "\\x80"}, {'\xFF', "\\xFF"}};
+    std::vector<size_t> lengths = {48, 63, 64, 65};
+    for (size_t length = 1; length <= 40; ++length) {
+        lengths.push_back(length);
+    }
+    for (size_t length : lengths) {
         for (size_t position = 0; position < length; ++position) {
             for (const auto& [byte, escaped] : escapes) {
                 // 'z' is no hexadecimal or octal digit: the escapes do not depend on it.
@@ -273,6 +320,9 @@ TEST(TKsonWriterTest, StringEscapingAtEveryPosition)
                 input[position] = byte;
                 TString expected = "\"" + TString(position, 'z') + escaped + TString(length - position - 1, 'z') + "\"";
                 ASSERT_EQ(WriteText([&](auto* c) { c->OnStringScalar(input); }, EKsonFormat::Text), expected)
+                    << length << " " << position << " " << int(byte);
+                ASSERT_EQ(WriteText([&](auto* c) { c->OnBeginMap(); c->OnKeyedItem(input); c->OnEntity(); c->OnEndMap(); }, EKsonFormat::Text),
+                    "{" + expected + "=#;}")
                     << length << " " << position << " " << int(byte);
                 if (position + 1 < length) {
                     input[position + 1] = '"';
@@ -291,6 +341,12 @@ TEST(TKsonWriterTest, StringEscapingAtEveryPosition)
         }
     }
     EXPECT_EQ(WriteText([&](auto* c) { c->OnStringScalar(printable); }, EKsonFormat::Text), "\"" + printable + "\"");
+    // And in short runs that begin with the lowest printable byte or end with the highest.
+    for (size_t length = 0; length <= 40; ++length) {
+        for (const TString& run : {printable.substr(0, length), printable.substr(printable.size() - length)}) {
+            EXPECT_EQ(WriteText([&](auto* c) { c->OnStringScalar(run); }, EKsonFormat::Text), "\"" + run + "\"");
+        }
+    }
 }
 
 TEST(TKsonWriterTest, Raw)
