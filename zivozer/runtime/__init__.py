@@ -14,6 +14,7 @@ import traceback
 
 import grpc
 import six
+from google.protobuf import empty_pb2
 
 from zivozer.api import zivozer_pb2
 from zivozer.runtime import utils
@@ -187,3 +188,24 @@ def inject(request, into):
         if message_type is not None and "ref" in message_type.fields_by_name and value.HasField("ref"):
             value = cons_service_ref(value.ref)
         setattr(into, field.name, _adapt(field, value))
+
+
+class ServicerBase(object):
+    """What the in-process services answer alike, mixed in before their generated
+    servicer: GetContext gives the service's empty context message (the class in
+    `CONTEXT`), Inject sets one client per field of the filled one on the servicer, and
+    _whisper tells the run's spy, when one was injected, about a job."""
+
+    CONTEXT = None
+    spy = None
+
+    def GetContext(self, request, context):
+        return self.CONTEXT()
+
+    def Inject(self, request, context):
+        inject(request, self)
+        return empty_pb2.Empty()
+
+    def _whisper(self, *args, **kwargs):
+        if self.spy is not None:
+            self.spy.whisper(*args, **kwargs)

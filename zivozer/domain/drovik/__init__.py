@@ -28,7 +28,7 @@ from drovik.sdk2 import parameters as sp
 from zivozer.api import mem_pb2, mem_pb2_grpc, sched_pb2, sched_pb2_grpc, spy_pb2, zivozer_pb2
 from zivozer.domain import oauth
 from zivozer.domain.drovik import utils as dv_utils
-from zivozer.runtime import inject
+from zivozer.runtime import ServicerBase
 from zivozer.runtime import utils as zutils
 from zivozer.runtime.python import base as zbase
 from zivozer.runtime.utils import convert
@@ -104,9 +104,11 @@ def _requirements_fields(requirements):
     return fields
 
 
-class DrovikScheduler(sched_pb2_grpc.SchedulerServicer):
+class DrovikScheduler(ServicerBase, sched_pb2_grpc.SchedulerServicer):
     """Creating DrovikScheduler (or DrovikZivozerScheduler) gives the outside
     variant when no task runs in the process and the inside variant in a task."""
+
+    CONTEXT = sched_pb2.SchedulerContext
 
     use_pelkin_default = True
 
@@ -152,17 +154,6 @@ class DrovikScheduler(sched_pb2_grpc.SchedulerServicer):
     @property
     def tasks_resource(self):
         return self._resolve("tasks_resource", self._make_tasks_resource)
-
-    def _whisper(self, *args, **kwargs):
-        if self.spy is not None:
-            self.spy.whisper(*args, **kwargs)
-
-    def GetContext(self, request, context):
-        return sched_pb2.SchedulerContext()
-
-    def Inject(self, request, context):
-        inject(request, self)
-        return empty_pb2.Empty()
 
     def _run_id_for_new_job(self):
         with self._lock:
@@ -353,15 +344,10 @@ class DrovikInsideScheduler(DrovikScheduler):
         return empty_pb2.Empty()
 
 
-class DrovikInsideMemory(mem_pb2_grpc.MemoryServicer):
+class DrovikInsideMemory(ServicerBase, mem_pb2_grpc.MemoryServicer):
     """Values kept in the running task's context, as protobuf JSON texts."""
 
-    def GetContext(self, request, context):
-        return mem_pb2.MemoryContext()
-
-    def Inject(self, request, context):
-        inject(request, self)
-        return empty_pb2.Empty()
+    CONTEXT = mem_pb2.MemoryContext
 
     def Save(self, request, context):
         setattr(_current_task().Context, request.Key, json_format.MessageToJson(request.Value))

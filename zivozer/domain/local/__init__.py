@@ -13,7 +13,7 @@ from zivozer.api import (
     executor_pb2, executor_pb2_grpc, mem_pb2, mem_pb2_grpc, sched_pb2, sched_pb2_grpc, spy_pb2, spy_pb2_grpc,
     zivozer_pb2,
 )
-from zivozer.runtime import inject, utils
+from zivozer.runtime import ServicerBase, utils
 
 logger = logging.getLogger(__name__)
 
@@ -23,15 +23,10 @@ def _dispatch():
     return dispatch
 
 
-class LocalExecutor(executor_pb2_grpc.ExecutorServicer):
+class LocalExecutor(ServicerBase, executor_pb2_grpc.ExecutorServicer):
     """Runs jobs through the native dispatcher on the serving thread."""
 
-    def GetContext(self, request, context):
-        return executor_pb2.ExecutorContext()
-
-    def Inject(self, request, context):
-        inject(request, self)
-        return empty_pb2.Empty()
+    CONTEXT = executor_pb2.ExecutorContext
 
     def Execute(self, request, context):
         result = zivozer_pb2.JobResult()
@@ -39,19 +34,14 @@ class LocalExecutor(executor_pb2_grpc.ExecutorServicer):
         return result
 
 
-class LocalMemory(mem_pb2_grpc.MemoryServicer):
+class LocalMemory(ServicerBase, mem_pb2_grpc.MemoryServicer):
     """Values by key, kept as the protobuf JSON of the packed value."""
+
+    CONTEXT = mem_pb2.MemoryContext
 
     def __init__(self):
         self._lock = threading.Lock()
         self._values = {}
-
-    def GetContext(self, request, context):
-        return mem_pb2.MemoryContext()
-
-    def Inject(self, request, context):
-        inject(request, self)
-        return empty_pb2.Empty()
 
     def Save(self, request, context):
         text = json_format.MessageToJson(request.Value)
@@ -74,8 +64,10 @@ def _error_text(exc):
     return "".join(traceback.format_exception_only(type(exc), exc)).strip()
 
 
-class LocalScheduler(sched_pb2_grpc.SchedulerServicer):
+class LocalScheduler(ServicerBase, sched_pb2_grpc.SchedulerServicer):
     """Runs each scheduled job on a thread of its own through the injected executor."""
+
+    CONTEXT = sched_pb2.SchedulerContext
 
     def __init__(self):
         self._lock = threading.Lock()
@@ -84,17 +76,6 @@ class LocalScheduler(sched_pb2_grpc.SchedulerServicer):
         self._run_id = None
         self.executor = None
         self.spy = None
-
-    def GetContext(self, request, context):
-        return sched_pb2.SchedulerContext()
-
-    def Inject(self, request, context):
-        inject(request, self)
-        return empty_pb2.Empty()
-
-    def _whisper(self, *args, **kwargs):
-        if self.spy is not None:
-            self.spy.whisper(*args, **kwargs)
 
     @staticmethod
     def _describe(name, message_class, message):
@@ -181,19 +162,14 @@ class LocalScheduler(sched_pb2_grpc.SchedulerServicer):
         return empty_pb2.Empty()
 
 
-class LocalSpy(spy_pb2_grpc.SpyServicer):
+class LocalSpy(ServicerBase, spy_pb2_grpc.SpyServicer):
     """Keeps the event log of the process's jobs."""
+
+    CONTEXT = spy_pb2.SpyContext
 
     def __init__(self):
         self._lock = threading.Lock()
         self._log = spy_pb2.SpyLog()
-
-    def GetContext(self, request, context):
-        return spy_pb2.SpyContext()
-
-    def Inject(self, request, context):
-        inject(request, self)
-        return empty_pb2.Empty()
 
     def Whisper(self, request, context):
         with self._lock:

@@ -19,7 +19,7 @@ import threading
 from google.protobuf import empty_pb2, json_format
 
 from zivozer.api import sched_pb2, sched_pb2_grpc, spy_pb2, zivozer_pb2
-from zivozer.runtime import inject, utils
+from zivozer.runtime import ServicerBase, utils
 
 logger = logging.getLogger(__name__)
 
@@ -143,24 +143,15 @@ def parse_records(stderr):
     return result
 
 
-class ZrScheduler(sched_pb2_grpc.SchedulerServicer):
+class ZrScheduler(ServicerBase, sched_pb2_grpc.SchedulerServicer):
+    CONTEXT = sched_pb2.SchedulerContext
+
     def __init__(self):
         self._lock = threading.Lock()
         self._jobs = {}         # zivozer id -> JobInstance waiting for Schedule
         self._operations = {}   # zivozer id -> operation id
         self._run_id = None
         self.spy = None
-
-    def GetContext(self, request, context):
-        return sched_pb2.SchedulerContext()
-
-    def Inject(self, request, context):
-        inject(request, self)
-        return empty_pb2.Empty()
-
-    def _whisper(self, *args, **kwargs):
-        if self.spy is not None:
-            self.spy.whisper(*args, **kwargs)
 
     def Instance(self, request, context):
         logger.debug("Instance")

@@ -8,10 +8,8 @@ in-process server; the adapter wraps the client stub of one run.
 
 import logging
 
-from google.protobuf import empty_pb2
-
 from zivozer.domain.adapter import BaseAdapter
-from zivozer.runtime import inject
+from zivozer.runtime import ServicerBase
 from zivozer.services.kestrov.proto import kestrov_pb2, kestrov_pb2_grpc
 
 logger = logging.getLogger(__name__)
@@ -78,13 +76,8 @@ def _secret_from_task(spec):
     return value
 
 
-class _KestrovServicerBase(kestrov_pb2_grpc.KestrovServicer):
-    def GetContext(self, request, context):
-        return kestrov_pb2.KestrovContext()
-
-    def Inject(self, request, context):
-        inject(request, self)
-        return empty_pb2.Empty()
+class _KestrovServicerBase(ServicerBase, kestrov_pb2_grpc.KestrovServicer):
+    CONTEXT = kestrov_pb2.KestrovContext
 
 
 class KestrovService(_KestrovServicerBase):
