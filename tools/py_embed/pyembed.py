@@ -193,14 +193,14 @@ class Manifest:
         path = os.path.join(self.out_dir, self.group + ".manifest")
         text = "".join("%s\t%s\t%s\n" % e for e in self.entries)
         text += "".join("H\t%s\t\n" % key for key in self.first)
-        _write_if_changed(path, text)
+        write_if_changed(path, text)
         if self.extensions is not None:
-            _write_if_changed(os.path.join(self.out_dir, self.group + "_ext.cpp"),
+            write_if_changed(os.path.join(self.out_dir, self.group + "_ext.cpp"),
                               extension_unit(self.group, self.extensions, self.importable))
         return path
 
 
-def _write_if_changed(path, text):
+def write_if_changed(path, text):
     try:
         with open(path, encoding="utf-8") as f:
             if f.read() == text:

@@ -11,10 +11,11 @@ definitions in and fails when one is missing, instead of the import failing late
 Weak references are left out: the loader accepts them unresolved.
 """
 
-import os
 import re
 import subprocess
 import sys
+
+from pyembed import write_if_changed
 
 
 def dynamic_symbols(path, undefined):
@@ -50,17 +51,7 @@ def main():
     needed = dynamic_symbols(so_path, undefined=True)
     for lib in shared_libraries(so_path):
         needed -= dynamic_symbols(lib, undefined=False)
-    text = "".join("-Wl,--require-defined=%s\n" % name for name in sorted(needed))
-    try:
-        with open(out_path, encoding="utf-8") as f:
-            if f.read() == text:
-                return
-    except OSError:
-        pass
-    tmp = out_path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, out_path)
+    write_if_changed(out_path, "".join("-Wl,--require-defined=%s\n" % name for name in sorted(needed)))
 
 
 if __name__ == "__main__":
