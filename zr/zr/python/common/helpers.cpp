@@ -30,6 +30,15 @@ TPythonClassObject::TPythonClassObject(PyTypeObject* type)
 
 ////////////////////////////////////////////////////////////////////////////////
 
+bool TruthValue(const Py::Object& object)
+{
+    int truth = PyObject_IsTrue(object.ptr());
+    if (truth < 0) {
+        ThrowPythonError();
+    }
+    return truth == 1;
+}
+
 Py::Object ExtractArgument(Py::Tuple& args, Py::Dict& kwargs, const char* name)
 {
     if (kwargs.hasKey(name)) {

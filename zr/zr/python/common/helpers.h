@@ -85,6 +85,8 @@ Py::Object ExtractArgument(Py::Tuple& args, Py::Dict& kwargs, const char* name);
 bool HasArgument(const Py::Tuple& args, const Py::Dict& kwargs, const char* name);
 //! Fails when anything is left.
 void ValidateArgumentsEmpty(const Py::Tuple& args, const Py::Dict& kwargs);
+//! The argument's truth as Python's `bool()` gives it; its error is raised.
+bool TruthValue(const Py::Object& object);
 
 ////////////////////////////////////////////////////////////////////////////////
 

@@ -91,15 +91,6 @@ PyObject* ConvertSlotErrors(const char* message, TFunction&& function)
     }
 }
 
-bool TruthValue(const Py::Object& object)
-{
-    int truth = PyObject_IsTrue(object.ptr());
-    if (truth < 0) {
-        ThrowPythonError();
-    }
-    return truth == 1;
-}
-
 template <class TEnum>
 TEnum ParseEnumArgument(const Py::Object& object)
 {

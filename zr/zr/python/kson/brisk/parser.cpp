@@ -57,15 +57,6 @@ void TBriskIterator::Initialize(
 
 namespace {
 
-bool TruthValue(const Py::Object& object)
-{
-    int truth = PyObject_IsTrue(object.ptr());
-    if (truth < 0) {
-        ThrowPythonError();
-    }
-    return truth == 1;
-}
-
 template <class T>
 T* CreateIteratorObject(Py::Object* holder)
 {
