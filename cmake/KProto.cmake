@@ -52,8 +52,20 @@ set(K_PROTO_PYTHON /usr/bin/python3.11 CACHE FILEPATH "Debian's interpreter for 
 # links none, for a shared object that the program loads and that binds to the
 # program's copy (one process must hold a single protobuf: each copy has a generated
 # pool of its own). Any other target links the shared library.
+# The static library is linked as a copy whose built-in schema files register when
+# the program registers its own deferred ones (tools/protoc_plugin/defer_static_library.py).
 if(NOT K_SANITIZE)
-  find_file(K_PROTOBUF_STATIC_LIBRARY libprotobuf.a PATHS /usr/lib/x86_64-linux-gnu NO_DEFAULT_PATH REQUIRED)
+  find_file(K_PROTOBUF_DEBIAN_STATIC_LIBRARY libprotobuf.a PATHS /usr/lib/x86_64-linux-gnu NO_DEFAULT_PATH REQUIRED)
+  set(K_PROTOBUF_STATIC_LIBRARY ${CMAKE_BINARY_DIR}/protobuf_static/libprotobuf.a CACHE INTERNAL "")
+  # Link options that take all of protobuf's own schema files into a program.
+  set(K_PROTOBUF_STATIC_FILES_RSP ${CMAKE_BINARY_DIR}/protobuf_static/files.rsp CACHE INTERNAL "")
+  add_custom_command(OUTPUT ${K_PROTOBUF_STATIC_LIBRARY} ${K_PROTOBUF_STATIC_FILES_RSP}
+    COMMAND ${K_PROTO_PYTHON} ${CMAKE_SOURCE_DIR}/tools/protoc_plugin/defer_static_library.py
+            ${K_PROTOBUF_DEBIAN_STATIC_LIBRARY} ${K_PROTOBUF_STATIC_LIBRARY} ${K_PROTOBUF_STATIC_FILES_RSP}
+    DEPENDS ${K_PROTOBUF_DEBIAN_STATIC_LIBRARY} ${CMAKE_SOURCE_DIR}/tools/protoc_plugin/defer_static_library.py
+    COMMENT "Deferring the registration of protobuf's own schema files"
+    VERBATIM)
+  add_custom_target(k_protobuf_static DEPENDS ${K_PROTOBUF_STATIC_LIBRARY} ${K_PROTOBUF_STATIC_FILES_RSP})
   get_target_property(_k_shared PkgConfig::K_PROTOBUF INTERFACE_LINK_LIBRARIES)
   set(_k_static "$<STREQUAL:$<TARGET_PROPERTY:K_PROTOBUF_LINK>,STATIC>")
   set(_k_none "$<STREQUAL:$<TARGET_PROPERTY:K_PROTOBUF_LINK>,PROGRAM>")

@@ -498,9 +498,13 @@ function(_k_py_program_finalize exe)
     # Protobuf is linked from its static library (K_PROTOBUF_LINK, cmake/KProto.cmake),
     # whether or not the program's own code uses it: the stored shared objects and the
     # Python protobuf extension bind to the program's copy, and their link options
-    # (K_PY_LINK_RSP) require what they take from it.
+    # (K_PY_LINK_RSP) require what they take from it. All of protobuf's own schema
+    # files are in its generated pool, which the Python protobuf module builds on.
     if(TARGET PkgConfig::K_PROTOBUF)
       target_link_libraries(${exe} PRIVATE PkgConfig::K_PROTOBUF)
+      target_link_options(${exe} PRIVATE "@${K_PROTOBUF_STATIC_FILES_RSP}")
+      set_property(TARGET ${exe} APPEND PROPERTY LINK_DEPENDS ${K_PROTOBUF_STATIC_FILES_RSP})
+      add_dependencies(${exe} k_protobuf_static)
     endif()
     # The C++ runtime at the head of the program's libraries: the dynamic loader looks
     # every symbol of every library up in that order, and most of the look-ups at start
