@@ -21,9 +21,9 @@
 #     each file's descriptor is registered even when no native code names its
 #     classes: before main, or, in the Python programs, when the Python protobuf
 #     module first loads (tools/protoc_plugin/defer_descriptors.py,
-#     library/cpp/protobuf/registration). It links the shared libprotobuf:
-#     Python's native backend and the program then share one generated
-#     descriptor pool.
+#     library/cpp/protobuf/registration). It links protobuf (in the Python
+#     programs from its static library, K_PROTOBUF_LINK below): Python's native
+#     backend and the program then share one generated descriptor pool.
 #   - <name>_pb2.py (and <name>_pb2_grpc.py) under ${K_PROTO_PY_ROOT}; they are
 #     embedded through k_py_package (cmake/KPython.cmake, when the tree has
 #     included it) as the package target <target>_py, which depends on the
@@ -44,6 +44,37 @@ set(K_PROTO_PY_ROOT ${CMAKE_BINARY_DIR}/proto_py CACHE INTERNAL "Root of the gen
 # The native schema tests compare the classes with the generated Python modules
 # under Debian's interpreter (library/cpp/protobuf/testing/python_mirror.py).
 set(K_PROTO_PYTHON /usr/bin/python3.11 CACHE FILEPATH "Debian's interpreter for the native/Python cross-check of the schemas and the rewrite of the generated code")
+
+# How a target links protobuf follows its own property K_PROTOBUF_LINK, which the
+# Python programs set (cmake/KPython.cmake): STATIC takes Debian's static library
+# (the same release as the shared one), so that the program's protobuf symbols are
+# bound when it is linked rather than by the dynamic loader at every start; PROGRAM
+# links none, for a shared object that the program loads and that binds to the
+# program's copy (one process must hold a single protobuf: each copy has a generated
+# pool of its own). Any other target links the shared library.
+# The static library is linked as a copy whose built-in schema files register when
+# the program registers its own deferred ones (tools/protoc_plugin/defer_static_library.py).
+if(NOT K_SANITIZE)
+  find_file(K_PROTOBUF_DEBIAN_STATIC_LIBRARY libprotobuf.a PATHS /usr/lib/x86_64-linux-gnu NO_DEFAULT_PATH REQUIRED)
+  set(K_PROTOBUF_STATIC_LIBRARY ${CMAKE_BINARY_DIR}/protobuf_static/libprotobuf.a CACHE INTERNAL "")
+  # Link options that take all of protobuf's own schema files into a program.
+  set(K_PROTOBUF_STATIC_FILES_RSP ${CMAKE_BINARY_DIR}/protobuf_static/files.rsp CACHE INTERNAL "")
+  add_custom_command(OUTPUT ${K_PROTOBUF_STATIC_LIBRARY} ${K_PROTOBUF_STATIC_FILES_RSP}
+    COMMAND ${K_PROTO_PYTHON} ${CMAKE_SOURCE_DIR}/tools/protoc_plugin/defer_static_library.py
+            ${K_PROTOBUF_DEBIAN_STATIC_LIBRARY} ${K_PROTOBUF_STATIC_LIBRARY} ${K_PROTOBUF_STATIC_FILES_RSP}
+    DEPENDS ${K_PROTOBUF_DEBIAN_STATIC_LIBRARY} ${CMAKE_SOURCE_DIR}/tools/protoc_plugin/defer_static_library.py
+    COMMENT "Deferring the registration of protobuf's own schema files"
+    VERBATIM)
+  add_custom_target(k_protobuf_static DEPENDS ${K_PROTOBUF_STATIC_LIBRARY} ${K_PROTOBUF_STATIC_FILES_RSP})
+  get_target_property(_k_shared PkgConfig::K_PROTOBUF INTERFACE_LINK_LIBRARIES)
+  set(_k_static "$<STREQUAL:$<TARGET_PROPERTY:K_PROTOBUF_LINK>,STATIC>")
+  set(_k_none "$<STREQUAL:$<TARGET_PROPERTY:K_PROTOBUF_LINK>,PROGRAM>")
+  set(_k_libs "$<${_k_static}:${K_PROTOBUF_STATIC_LIBRARY}>" "$<${_k_static}:-lz>")
+  foreach(_k_lib IN LISTS _k_shared)
+    list(APPEND _k_libs "$<$<NOT:$<OR:${_k_static},${_k_none}>>:${_k_lib}>")
+  endforeach()
+  set_target_properties(PkgConfig::K_PROTOBUF PROPERTIES INTERFACE_LINK_LIBRARIES "${_k_libs}")
+endif()
 
 # The plugin and the runtime support library are built once, wherever the
 # first schema library is declared.

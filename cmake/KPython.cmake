@@ -32,7 +32,8 @@
 #     copy without debugging information (<target>.stored.so; the symbol table stays).
 #     The shared object holds SOURCES and the static libraries of PRIVATE_DEPENDS,
 #     which nothing else in a program may link, and loads the shared libraries of
-#     PRIVATE_DEPENDS (imported targets); DEPENDS are linked into the program, and
+#     PRIVATE_DEPENDS (imported targets; protobuf excepted, which it takes from the
+#     program, cmake/KProto.cmake); DEPENDS are linked into the program, and
 #     the shared object takes them from it: the program's link then requires every
 #     symbol the shared object leaves undefined (tools/py_embed/so_imports.py), so
 #     that a missing one fails the build rather than the import.
@@ -165,14 +166,15 @@ function(_k_py_write path content)
 endfunction()
 
 # _k_py_resource_group(<target> GENERATE <command...> DEPENDS <files...>
-#                      [STAMPS <k_deb_versions_stamp targets...>])
+#                      [STAMPS <k_deb_versions_stamp targets...>] [BYPRODUCTS <files...>])
 # Runs the generator (which writes <out>/<target>.manifest and
-# <out>/<target>_ext.cpp), packs the manifest, and makes an object library of
-# the result. The group is packed again, and its modules compiled again, when
-# the interpreter's stamp or one of STAMPS (packages the generator reads)
-# changes; the generator learns them from K_PY_EMBED_STAMPS (pyembed.py).
+# <out>/<target>_ext.cpp, and BYPRODUCTS), packs the manifest, and makes an
+# object library of the result. The group is packed again, and its modules
+# compiled again, when the interpreter's stamp or one of STAMPS (packages the
+# generator reads) changes; the generator learns them from K_PY_EMBED_STAMPS
+# (pyembed.py).
 function(_k_py_resource_group target)
-  cmake_parse_arguments(ARG "" "" "GENERATE;DEPENDS;STAMPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "GENERATE;DEPENDS;STAMPS;BYPRODUCTS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}.res)
   file(MAKE_DIRECTORY ${out})
   set(stamp_targets k_py_interpreter_versions ${ARG_STAMPS})
@@ -187,6 +189,7 @@ function(_k_py_resource_group target)
     COMMAND ${CMAKE_COMMAND} -E env K_PY_EMBED_STAMPS=${stamps_env} ${ARG_GENERATE}
     COMMAND k_res_pack --manifest ${out}/${target}.manifest --name ${target} --out-dir ${out}
     COMMAND ${CMAKE_COMMAND} -E touch ${out}/${target}_ext.cpp
+    BYPRODUCTS ${ARG_BYPRODUCTS}
     DEPENDS ${ARG_DEPENDS} k_res_pack ${_K_PY_TOOLS} ${stamps}
     COMMENT "Packing Python resources ${target}"
     VERBATIM)
@@ -341,6 +344,10 @@ function(_k_py_shared_native_module target module init_function sources depends 
   endforeach()
   target_link_libraries(${target}_so PRIVATE
     -Wl,--start-group ${static_libs} -Wl,--end-group ${shared_libs})
+  if(NOT K_SANITIZE)
+    # Protobuf is the program's (cmake/KProto.cmake).
+    set_target_properties(${target}_so PROPERTIES K_PROTOBUF_LINK PROGRAM)
+  endif()
   # The executable stores a copy without the debugging information (the symbol table
   # stays): a tenth of the size to keep, unpack and map at the first import.
   set(stored_file ${so_dir}/${target}.stored.so)
@@ -390,6 +397,9 @@ function(k_py_program exe)
   set_source_files_properties(${out}/${exe}_pymain.S PROPERTIES OBJECT_DEPENDS ${out}/${exe}_pymain.blob)
   add_executable(${exe} ${out}/${exe}_pymain.S ${out}/${exe}_pymain.cpp)
   set_target_properties(${exe} PROPERTIES ENABLE_EXPORTS ON POSITION_INDEPENDENT_CODE OFF)
+  if(NOT K_SANITIZE)
+    set_target_properties(${exe} PROPERTIES K_PROTOBUF_LINK STATIC)
+  endif()
   target_link_options(${exe} PRIVATE -no-pie)
   # The processor check first: its objects then lead the link line, so its initialiser is
   # the first of the program's priority-101 ones (protobuf registers descriptors at 101).
@@ -484,21 +494,22 @@ function(_k_py_program_finalize exe)
   endwhile()
   target_link_libraries(${exe} PRIVATE ${seen} ${plain})
 
-  # The C++ runtime and protobuf at the head of the program's libraries: the dynamic
-  # loader looks every symbol of every library up in that order, and most of the
-  # look-ups at start are of their symbols (the sanitizers' runtimes must come first).
   if(NOT K_SANITIZE)
-    set(first -lstdc++)
-    foreach(t IN LISTS plain)
-      get_property(is_proto TARGET ${t} PROPERTY K_PROTO_LIBRARY)
-      if(is_proto AND TARGET PkgConfig::K_PROTOBUF)
-        get_target_property(protobuf PkgConfig::K_PROTOBUF INTERFACE_LINK_LIBRARIES)
-        list(FILTER protobuf INCLUDE REGEX "libprotobuf\\.so$")
-        list(APPEND first ${protobuf})
-        break()
-      endif()
-    endforeach()
-    # (Before the objects, so --as-needed, the compiler's default, would drop them.)
-    target_link_options(${exe} BEFORE PRIVATE "LINKER:--push-state,--no-as-needed" ${first} "LINKER:--pop-state")
+    # Protobuf is linked from its static library (K_PROTOBUF_LINK, cmake/KProto.cmake),
+    # whether or not the program's own code uses it: the stored shared objects and the
+    # Python protobuf extension bind to the program's copy, and their link options
+    # (K_PY_LINK_RSP) require what they take from it. All of protobuf's own schema
+    # files are in its generated pool, which the Python protobuf module builds on.
+    if(TARGET PkgConfig::K_PROTOBUF)
+      target_link_libraries(${exe} PRIVATE PkgConfig::K_PROTOBUF)
+      target_link_options(${exe} PRIVATE "@${K_PROTOBUF_STATIC_FILES_RSP}")
+      set_property(TARGET ${exe} APPEND PROPERTY LINK_DEPENDS ${K_PROTOBUF_STATIC_FILES_RSP})
+      add_dependencies(${exe} k_protobuf_static)
+    endif()
+    # The C++ runtime at the head of the program's libraries: the dynamic loader looks
+    # every symbol of every library up in that order, and most of the look-ups at start
+    # are of its symbols (the sanitizers' runtimes must come first). (Before the objects,
+    # so --as-needed, the compiler's default, would drop it.)
+    target_link_options(${exe} BEFORE PRIVATE "LINKER:--push-state,--no-as-needed" -lstdc++ "LINKER:--pop-state")
   endif()
 endfunction()

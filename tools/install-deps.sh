@@ -30,6 +30,8 @@ PACKAGES=(
   uuid-dev libmagic-dev hyperfine valgrind util-linux
   # wire schemas
   protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libprotoc-dev libgrpc++-dev
+  # the stored copy of the Python protobuf extension binds to the programs' own protobuf
+  patchelf
   # third-party Python packages embedded into the executable
   python3-pytest python3-six python3-yaml python3-requests python3-urllib3
   python3-idna python3-charset-normalizer python3-protobuf python3-grpcio

@@ -1,12 +1,20 @@
 """Generates the resource manifest of the embedded third-party distributions.
 
 Usage: gen_contrib.py OUT_DIR --packages contrib_packages.txt [--jobs N]
+                      [--bind-to-program LIBRARY --imports-rsp RSP]
 
 Every listed Debian package is expanded with dpkg -L. Its modules are stored
 under contrib/python/<Distribution>/..., its extension modules as built-in
 modules loaded from the executable's bytes, and its metadata (Debian ships
 .egg-info or .dist-info) as contrib/python/<Distribution>/.dist-info/ with
 METADATA, top_level.txt and entry_points.txt, so importlib.metadata finds it.
+
+--bind-to-program: the program holds the shared LIBRARY's code itself (linked
+from its static library), and a process must not load the library beside it. An
+extension module that needs LIBRARY is stored as a copy without that need
+(patchelf), which binds to the program's symbols instead; RSP gets the link
+options that make the program define every symbol such a copy takes from it
+(so_imports.py).
 """
 
 import argparse
@@ -19,6 +27,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import contrib_patches  # noqa: E402
 import pyembed  # noqa: E402
+import so_imports  # noqa: E402
 
 DIST_PACKAGES = "/usr/lib/python3/dist-packages/"
 EXT_SUFFIX = ".cpython-311-x86_64-linux-gnu.so"
@@ -139,14 +148,57 @@ def convert_metadata(files, top_level):
     return out
 
 
+def needed_libraries(path):
+    out = subprocess.run(["patchelf", "--print-needed", path], check=True, capture_output=True, text=True).stdout
+    return out.split()
+
+
+def bound_copy(path, out_dir, soname):
+    """A copy of the extension module at path that does not load soname, in out_dir
+    (rewritten only when its bytes change)."""
+    copy = os.path.join(out_dir, "bound", os.path.basename(path))
+    os.makedirs(os.path.dirname(copy), exist_ok=True)
+    tmp = copy + ".tmp"
+    with open(path, "rb") as src, open(tmp, "wb") as dst:
+        dst.write(src.read())
+    subprocess.run(["patchelf", "--remove-needed", soname, tmp], check=True)
+    if soname in needed_libraries(tmp):
+        raise SystemExit("gen_contrib: %s still needs %s" % (tmp, soname))
+    try:
+        with open(copy, "rb") as old, open(tmp, "rb") as new:
+            same = old.read() == new.read()
+    except OSError:
+        same = False
+    if same:
+        os.remove(tmp)
+    else:
+        os.replace(tmp, copy)
+    return copy
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out_dir")
     ap.add_argument("--packages", required=True)
     ap.add_argument("--group", default="py_contrib")
     ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--bind-to-program")
+    ap.add_argument("--imports-rsp")
     args = ap.parse_args()
+    if bool(args.bind_to_program) != bool(args.imports_rsp):
+        ap.error("--bind-to-program and --imports-rsp go together")
     pyembed.check_interpreter()
+    soname = None
+    if args.bind_to_program:
+        soname = subprocess.run(["patchelf", "--print-soname", args.bind_to_program],
+                                check=True, capture_output=True, text=True).stdout.strip()
+    program_symbols = set()
+
+    def add_extension(modname, path):
+        if soname and soname in needed_libraries(path):
+            path = bound_copy(path, args.out_dir, soname)
+            program_symbols.update(so_imports.program_symbols(path))
+        m.add_extension(modname, path)
 
     m = pyembed.Manifest(args.out_dir, args.group)
     for package, excludes in read_list(args.packages):
@@ -178,9 +230,9 @@ def main():
             top_level.add(parts[0][:-3] if len(parts) == 1 and rel.endswith(".py") else parts[0].split(".")[0])
             src_path = root + "/" + rel
             if rel.endswith(EXT_SUFFIX):
-                m.add_extension(rel[:-len(EXT_SUFFIX)].replace("/", "."), path)
+                add_extension(rel[:-len(EXT_SUFFIX)].replace("/", "."), path)
             elif rel.endswith(ABI3_SUFFIX):
-                m.add_extension(rel[:-len(ABI3_SUFFIX)].replace("/", "."), path)
+                add_extension(rel[:-len(ABI3_SUFFIX)].replace("/", "."), path)
             elif rel.endswith(".py"):
                 with open(path, "rb") as f:
                     patched = contrib_patches.apply(rel, f.read().decode("utf-8"))
@@ -200,6 +252,8 @@ def main():
 
     m.compile_all(args.jobs)
     m.write()
+    if args.imports_rsp:
+        so_imports.write_link_options(args.imports_rsp, program_symbols)
 
 
 if __name__ == "__main__":

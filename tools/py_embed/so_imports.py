@@ -46,12 +46,21 @@ def shared_libraries(path):
     return libs
 
 
-def main():
-    so_path, out_path = sys.argv[1:3]
+def program_symbols(so_path):
+    """The symbols the shared object takes from the program that loads it."""
     needed = dynamic_symbols(so_path, undefined=True)
     for lib in shared_libraries(so_path):
         needed -= dynamic_symbols(lib, undefined=False)
-    write_if_changed(out_path, "".join("-Wl,--require-defined=%s\n" % name for name in sorted(needed)))
+    return needed
+
+
+def write_link_options(out_path, symbols):
+    write_if_changed(out_path, "".join("-Wl,--require-defined=%s\n" % name for name in sorted(symbols)))
+
+
+def main():
+    so_path, out_path = sys.argv[1:3]
+    write_link_options(out_path, program_symbols(so_path))
 
 
 if __name__ == "__main__":

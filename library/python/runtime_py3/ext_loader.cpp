@@ -25,6 +25,13 @@
 extern "C" {
 extern const char KProtoDeferDescriptors = 1;
 void KProtoAddDeferredDescriptors() __attribute__((weak));
+
+// The programs link a copy of protobuf's static library whose built-in schema files
+// (descriptor.proto, the well-known types) keep their registering initialisers in this
+// section instead of running them before main (tools/protoc_plugin/defer_static_library.py).
+using TDeferredInit = void (*)();
+extern const TDeferredInit __start_k_protobuf_deferred_init[] __attribute__((weak));
+extern const TDeferredInit __stop_k_protobuf_deferred_init[] __attribute__((weak));
 }
 
 namespace {
@@ -75,6 +82,17 @@ using TInitFunc = PyObject* (*)();
 bool SeesGeneratedDescriptors(const char* fullName)
 {
     return std::strcmp(fullName, "google.protobuf.pyext._message") == 0;
+}
+
+// Registers protobuf's own files, then the program's: the order of their initialisers.
+void AddDeferredDescriptors()
+{
+    for (const TDeferredInit* init = __start_k_protobuf_deferred_init; init != __stop_k_protobuf_deferred_init; ++init) {
+        (*init)();
+    }
+    if (KProtoAddDeferredDescriptors) {
+        KProtoAddDeferredDescriptors();
+    }
 }
 
 // The pieces of a value stored as one zstd frame of raw blocks (the packer's form of
@@ -189,8 +207,8 @@ PyObject* LoadEmbeddedExtension(const char* fullName, const char* resourceKey, c
     static auto* loaded = new std::unordered_map<std::string, TInitFunc>();
     TInitFunc& init = (*loaded)[resourceKey];
     if (!init) {
-        if (SeesGeneratedDescriptors(fullName) && KProtoAddDeferredDescriptors) {
-            KProtoAddDeferredDescriptors();
+        if (SeesGeneratedDescriptors(fullName)) {
+            AddDeferredDescriptors();
         }
         init = LoadInitFunction(fullName, resourceKey, initName);
         if (!init) {

@@ -20,3 +20,12 @@ def test_grpc_is_loaded_by_the_first_import_only():
     out = subprocess.run([sys.executable, "-c", CHECK], env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
     assert out.split() == ["False", "True", "Client"]
     assert "pallworth.meldrin.client.python.client" in sys.builtin_module_names
+
+
+def test_the_module_binds_to_the_programs_protobuf():
+    # The native client's messages use the program's protobuf, not the shared library.
+    check = "import pallworth.meldrin.client.python.client\nprint(open('/proc/self/maps').read())"
+    env = dict(os.environ, K_PYTHON_ENTRY_POINT=":main")
+    maps = subprocess.run([sys.executable, "-c", check], env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
+    assert "memfd:client" in maps
+    assert "libprotobuf" not in maps
