@@ -90,21 +90,63 @@ public:
         Store(key, blob, KeyHash(key.data(), key.size()));
     }
 
+    // Registers one resource. A key registered before with the same bytes changes
+    // nothing; with other bytes the process ends.
     void Store(const TStringBuf key, const TStringBuf blob, uint32_t hash)
     {
-        Store(key, blob, hash, nullptr, nullptr, nullptr, false);
+        TSlot* slot = &Probe(key, hash);
+        if (slot->Number) {
+            size_t offset = 0;
+            StoreAgain(key, RunOf(slot->Number - 1, &offset).BlobAt(offset), blob);
+            return;
+        }
+        if ((IndexSize_ + 1) * 2 > Mask_ + 1) {
+            Reserve(IndexSize_ + 1);
+            slot = &Probe(key, hash);
+        }
+        K_VERIFY(Count_ < UINT32_MAX, "too many resources");
+        Runs_.push_back(TRun{.First = Count_, .Count = 1, .Key = key, .Blob = blob});
+        *slot = TSlot{hash, static_cast<uint32_t>(++Count_)};
+        ++IndexSize_;
+        K_VERIFY(IndexSize_ == Count(), "size mismatch");
     }
 
+    // Store for every entry of a group, in a loop of its own: the index has room for
+    // them all beforehand, and the last run grows while the entries come in order.
     void StoreGroup(const TGroupEntry* entries, size_t count, const char* keys, const char* values)
     {
         Reserve(IndexSize_ + count);
-        // Whether the last run holds this group's entries up to the one before.
-        bool extend = false;
+        K_VERIFY(count < UINT32_MAX - Count_, "too many resources");
+        TSlot* const slots = Slots_;
+        const size_t mask = Mask_;
+        size_t number = Count_;
+        // The run that ends with the entry before, or null.
+        TRun* run = nullptr;
         for (size_t i = 0; i < count; ++i) {
             const TGroupEntry& e = entries[i];
-            extend = Store(TStringBuf(keys + e.KeyOffset, e.KeySize), TStringBuf(values + e.ValueOffset, e.ValueSize),
-                e.KeyHash, &e, keys, values, extend);
+            size_t j = Home(e.KeyHash);
+            bool registered = false;
+            for (; slots[j].Number; j = (j + 1) & mask) {
+                if (slots[j].Hash == e.KeyHash &&
+                    IsKey(slots[j], TStringBuf(keys + e.KeyOffset, e.KeySize), TStringBuf(values + e.ValueOffset, e.ValueSize))) {
+                    registered = true;
+                    break;
+                }
+            }
+            if (registered) {
+                run = nullptr;
+                continue;
+            }
+            if (run) {
+                ++run->Count;
+            } else {
+                run = &Runs_.emplace_back(TRun{.First = number, .Count = 1, .Entries = &e, .Keys = keys, .Values = values, .Key = {}, .Blob = {}});
+            }
+            slots[j] = TSlot{e.KeyHash, static_cast<uint32_t>(++number)};
         }
+        IndexSize_ += number - Count_;
+        Count_ = number;
+        K_VERIFY(IndexSize_ == Count(), "size mismatch");
     }
 
     bool FindExact(const TStringBuf key, TString* out) const override
@@ -158,37 +200,15 @@ public:
     }
 
 private:
-    // Registers one resource and answers whether it is new. A key registered before
-    // with the same bytes changes nothing; with other bytes the process ends. entry,
-    // when not null, is the resource's entry in the table of a group, whose keys and
-    // values lie in keys and values; extend says that the last run ends with the entry
-    // before it.
-    [[gnu::always_inline]] bool Store(const TStringBuf key, const TStringBuf blob, uint32_t hash, const TGroupEntry* entry,
-        const char* keys, const char* values, bool extend)
+    // Whether slot (of the same hash) holds key; if so, checks blob as StoreAgain does.
+    [[gnu::noinline]] bool IsKey(const TSlot& slot, const TStringBuf key, const TStringBuf blob) const
     {
-        TSlot* slot = &Probe(key, hash);
-        if (slot->Number) [[unlikely]] {
-            size_t offset = 0;
-            StoreAgain(key, RunOf(slot->Number - 1, &offset).BlobAt(offset), blob);
+        size_t offset = 0;
+        const TRun& run = RunOf(slot.Number - 1, &offset);
+        if (run.KeyAt(offset) != key) {
             return false;
         }
-        if ((IndexSize_ + 1) * 2 > Mask_ + 1) [[unlikely]] {
-            Reserve(IndexSize_ + 1);
-            slot = &Probe(key, hash);
-        }
-        if (extend) {
-            ++Runs_.back().Count;
-        } else {
-            K_VERIFY(Count_ < UINT32_MAX, "too many resources");
-            if (entry) {
-                Runs_.push_back(TRun{.First = Count_, .Count = 1, .Entries = entry, .Keys = keys, .Values = values, .Key = {}, .Blob = {}});
-            } else {
-                Runs_.push_back(TRun{.First = Count_, .Count = 1, .Key = key, .Blob = blob});
-            }
-        }
-        *slot = TSlot{hash, static_cast<uint32_t>(++Count_)};
-        ++IndexSize_;
-        K_VERIFY(IndexSize_ == Count(), "size mismatch");
+        StoreAgain(key, run.BlobAt(offset), blob);
         return true;
     }
 
