@@ -1,18 +1,22 @@
 #include "registry.h"
-#include "index_allocator.h"
+#include "group.h"
 #include "key_hash.h"
 
 #include <library/cpp/blockcodecs/core/codecs.h>
-#include <util/generic/hash.h>
 #include <util/generic/kexception.h>
 #include <util/generic/singleton.h>
 #include <util/stream/std.h>
 #include <util/system/env.h>
 #include <util/system/kassert.h>
 
-#include <deque>
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 using namespace NResource;
 
@@ -20,108 +24,137 @@ namespace {
 // The store's codec, "zstd08_5" (defined below).
 const NBlockCodecs::ICodec* GetCodec();
 
-using TDescriptor = std::pair<TStringBuf, TStringBuf>; // (key, blob)
-
-// A key of the index with its KeyHash, which generated registrations bring along.
-struct TIndexKey
-{
-    TStringBuf Key;
-    uint32_t Hash;
-
-    TIndexKey(TStringBuf key, uint32_t hash) noexcept
-        : Key(key)
-        , Hash(hash)
-    {
-    }
-
-    explicit TIndexKey(TStringBuf key) noexcept
-        : TIndexKey(key, KeyHash(key.data(), key.size()))
-    {
-    }
-
-    bool operator==(const TIndexKey& other) const noexcept
-    {
-        return Hash == other.Hash && Key == other.Key;
-    }
-};
-
-struct TIndexKeyHash
-{
-    size_t operator()(const TIndexKey& key) const noexcept
-    {
-        return key.Hash;
-    }
-};
-
-using TIndex = THashMap<TIndexKey, TDescriptor*, TIndexKeyHash, TEqualTo<TIndexKey>, NStoreIndex::TIndexAllocator<TDescriptor*>>;
-
-// The tables of the generated registrations (tools/py_embed/packer.cpp): every group
-// puts its entries, 20 bytes each, into the section kres_index, whose bounds the linker
-// defines. A program without such groups leaves both null.
+// The tables of the generated groups (group.h): every group puts its entries into the
+// section kres_index, whose bounds the linker defines. A program without such groups
+// leaves both null.
 extern "C" [[gnu::weak]] const char __start_kres_index[];
 extern "C" [[gnu::weak]] const char __stop_kres_index[];
-constexpr size_t GeneratedEntrySize = 20;
 
-// The registration list (a deque: appending never moves an entry) and the key index
-// pointing into it. Invariant: both hold the same keys, each once.
+// Resources that follow each other in registration order: consecutive entries of one
+// generated group, or one resource registered on its own (Entries null).
+struct TRun
+{
+    size_t First = 0; // the registration number of the run's first resource
+    size_t Count = 0;
+    const TGroupEntry* Entries = nullptr;
+    const char* Keys = nullptr;
+    const char* Values = nullptr;
+    TStringBuf Key;
+    TStringBuf Blob;
+
+    TStringBuf KeyAt(size_t i) const noexcept
+    {
+        return Entries ? TStringBuf(Keys + Entries[i].KeyOffset, Entries[i].KeySize) : Key;
+    }
+
+    TStringBuf BlobAt(size_t i) const noexcept
+    {
+        return Entries ? TStringBuf(Values + Entries[i].ValueOffset, Entries[i].ValueSize) : Blob;
+    }
+};
+
+// A slot of the key index: the key's hash and its registration number plus one (0: an
+// empty slot).
+struct TSlot
+{
+    uint32_t Hash;
+    uint32_t Number;
+};
+
+// The registration list, kept as runs (entries never move, nothing is copied), and the
+// key index: open addressing with linear probing over the registration numbers, at most
+// half full. Invariant: both hold the same keys, each once.
 class TStore final : public IStore
-    , public TIndex
 {
 public:
-    // The index is sized at once for the generated registrations (at least as many as
-    // the keys they hold), so that it is not rebuilt, with every key hashed again, each
-    // time it grows.
+    // The index is sized at once for the generated groups (at least as many keys as
+    // their tables hold), so that it does not grow while they register.
     TStore()
     {
-        if (__start_kres_index && __stop_kres_index > __start_kres_index) {
-            reserve(static_cast<size_t>(__stop_kres_index - __start_kres_index) / GeneratedEntrySize);
-        }
+        const char* const start = __start_kres_index;
+        const char* const stop = __stop_kres_index;
+        const size_t expected = start && stop > start ? static_cast<size_t>(stop - start) / sizeof(TGroupEntry) : 0;
+        Resize(Capacity(expected));
     }
+
+    ~TStore() override
+    {
+        std::free(Slots_);
+    }
+
+    TStore(const TStore&) = delete;
+    TStore& operator=(const TStore&) = delete;
 
     void Store(const TStringBuf key, const TStringBuf blob) override
     {
-        Store(TIndexKey(key), blob);
+        Store(key, blob, KeyHash(key.data(), key.size()));
     }
 
-    void Store(const TIndexKey indexKey, const TStringBuf blob)
+    // Registers one resource. A key registered before with the same bytes changes
+    // nothing; with other bytes the process ends.
+    void Store(const TStringBuf key, const TStringBuf blob, uint32_t hash)
     {
-        const TStringBuf key = indexKey.Key;
-        // One look-up: the index entry is found or made (null) at once.
-        TDescriptor*& entry = (*this)[indexKey];
-        if (entry) {
-            const TStringBuf value = entry->second;
-            if (value != blob) {
-                const size_t vsize = GetCodec()->DecompressedLength(value);
-                const size_t dsize = GetCodec()->DecompressedLength(blob);
-                if (vsize < 1000 && dsize < 1000 && vsize + dsize < 1000) {
-                    const TString vdata = Decompress(value);
-                    const TString ddata = Decompress(blob);
-                    K_VERIFY(false, "Redefinition of key %s:\n  old value: %s,\n  new value: %s.", Quote(key).c_str(), Quote(vdata).c_str(), Quote(ddata).c_str());
-                } else {
-                    // Too long to show in full: the decoded lengths only. Each
-                    // length is checked on its own as well, so that a sum that wraps
-                    // around cannot make the store try to decompress huge values.
-                    K_VERIFY(false, "Redefinition of key %s, old size: %zu, new size: %zu.", Quote(key).c_str(), vsize, dsize);
+        TSlot* slot = &Probe(key, hash);
+        if (slot->Number) {
+            size_t offset = 0;
+            StoreAgain(key, RunOf(slot->Number - 1, &offset).BlobAt(offset), blob);
+            return;
+        }
+        if ((IndexSize_ + 1) * 2 > Mask_ + 1) {
+            Reserve(IndexSize_ + 1);
+            slot = &Probe(key, hash);
+        }
+        K_VERIFY(Count_ < UINT32_MAX, "too many resources");
+        Runs_.push_back(TRun{.First = Count_, .Count = 1, .Key = key, .Blob = blob});
+        *slot = TSlot{hash, static_cast<uint32_t>(++Count_)};
+        ++IndexSize_;
+        K_VERIFY(IndexSize_ == Count(), "size mismatch");
+    }
+
+    // Store for every entry of a group, in a loop of its own: the index has room for
+    // them all beforehand, and the last run grows while the entries come in order.
+    void StoreGroup(const TGroupEntry* entries, size_t count, const char* keys, const char* values)
+    {
+        Reserve(IndexSize_ + count);
+        K_VERIFY(count < UINT32_MAX - Count_, "too many resources");
+        TSlot* const slots = Slots_;
+        const size_t mask = Mask_;
+        size_t number = Count_;
+        // The run that ends with the entry before, or null.
+        TRun* run = nullptr;
+        for (size_t i = 0; i < count; ++i) {
+            const TGroupEntry& e = entries[i];
+            size_t j = Home(e.KeyHash);
+            bool registered = false;
+            for (; slots[j].Number; j = (j + 1) & mask) {
+                if (slots[j].Hash == e.KeyHash &&
+                    IsKey(slots[j], TStringBuf(keys + e.KeyOffset, e.KeySize), TStringBuf(values + e.ValueOffset, e.ValueSize))) {
+                    registered = true;
+                    break;
                 }
             }
-        } else {
-            try {
-                D_.emplace_back(key, blob);
-            } catch (...) {
-                erase(indexKey);
-                throw;
+            if (registered) {
+                run = nullptr;
+                continue;
             }
-            entry = &D_.back();
+            if (run) {
+                ++run->Count;
+            } else {
+                run = &Runs_.emplace_back(TRun{.First = number, .Count = 1, .Entries = &e, .Keys = keys, .Values = values, .Key = {}, .Blob = {}});
+            }
+            slots[j] = TSlot{e.KeyHash, static_cast<uint32_t>(++number)};
         }
-
-        K_VERIFY(size() == Count(), "size mismatch");
+        IndexSize_ += number - Count_;
+        Count_ = number;
+        K_VERIFY(IndexSize_ == Count(), "size mismatch");
     }
 
     bool FindExact(const TStringBuf key, TString* out) const override
     {
-        if (TDescriptor* const* res = FindPtr(TIndexKey(key))) {
+        TStringBuf blob;
+        if (FindBlob(key, &blob)) {
             // Decode into a temporary: *out changes only on success.
-            *out = DecompressOrReport(**res);
+            *out = DecompressOrReport(key, blob);
             return true;
         }
         return false;
@@ -129,37 +162,169 @@ public:
 
     bool FindBlob(const TStringBuf key, TStringBuf* blob) const
     {
-        if (TDescriptor* const* res = FindPtr(TIndexKey(key))) {
-            *blob = (*res)->second;
-            return true;
+        const TSlot& slot = Probe(key, KeyHash(key.data(), key.size()));
+        if (!slot.Number) {
+            return false;
         }
-        return false;
+        size_t offset = 0;
+        *blob = RunOf(slot.Number - 1, &offset).BlobAt(offset);
+        return true;
     }
 
+    // Registration order: callers may rely on no order at all.
     void FindMatch(const TStringBuf prefix, IMatch& cb) const override
     {
-        for (const auto& [key, descr] : *this) {
-            if (key.Key.StartsWith(prefix)) {
-                const TResource res{descr->first, DecompressOrReport(*descr)};
-                cb.OnFound(res);
+        for (const TRun& run : Runs_) {
+            for (size_t i = 0; i < run.Count; ++i) {
+                const TStringBuf key = run.KeyAt(i);
+                if (key.StartsWith(prefix)) {
+                    const TResource res{key, DecompressOrReport(key, run.BlobAt(i))};
+                    cb.OnFound(res);
+                }
             }
         }
     }
 
     size_t Count() const noexcept override
     {
-        return D_.size();
+        return Count_;
     }
 
     TStringBuf KeyByIndex(size_t index) const override
     {
-        if (index >= D_.size()) {
+        if (index >= Count()) {
             throw std::out_of_range("deque");
         }
-        return D_[index].first;
+        size_t offset = 0;
+        return RunOf(index, &offset).KeyAt(offset);
     }
 
 private:
+    // Whether slot (of the same hash) holds key; if so, checks blob as StoreAgain does.
+    [[gnu::noinline]] bool IsKey(const TSlot& slot, const TStringBuf key, const TStringBuf blob) const
+    {
+        size_t offset = 0;
+        const TRun& run = RunOf(slot.Number - 1, &offset);
+        if (run.KeyAt(offset) != key) {
+            return false;
+        }
+        StoreAgain(key, run.BlobAt(offset), blob);
+        return true;
+    }
+
+    // A registered key again, value its blob: the same bytes are ignored, others end
+    // the process.
+    [[gnu::noinline]] static void StoreAgain(const TStringBuf key, const TStringBuf value, const TStringBuf blob)
+    {
+        if (value != blob) {
+            Store(key, value, blob);
+        }
+    }
+
+    // The failure report of a redefinition (it names the function Store).
+    [[noreturn]] static void Store(const TStringBuf key, const TStringBuf value, const TStringBuf blob)
+    {
+        const size_t vsize = GetCodec()->DecompressedLength(value);
+        const size_t dsize = GetCodec()->DecompressedLength(blob);
+        if (vsize < 1000 && dsize < 1000 && vsize + dsize < 1000) {
+            const TString vdata = Decompress(value);
+            const TString ddata = Decompress(blob);
+            K_VERIFY(false, "Redefinition of key %s:\n  old value: %s,\n  new value: %s.", Quote(key).c_str(), Quote(vdata).c_str(), Quote(ddata).c_str());
+        }
+        // Too long to show in full: the decoded lengths only. Each length is checked on
+        // its own as well, so that a sum that wraps around cannot make the store try to
+        // decompress huge values.
+        K_VERIFY(false, "Redefinition of key %s, old size: %zu, new size: %zu.", Quote(key).c_str(), vsize, dsize);
+        std::abort();
+    }
+
+    // The slot that holds key, or the empty slot where it would go.
+    const TSlot& Probe(const TStringBuf key, uint32_t hash) const noexcept
+    {
+        for (size_t i = Home(hash);; i = (i + 1) & Mask_) {
+            const TSlot& slot = Slots_[i];
+            if (!slot.Number) {
+                return slot;
+            }
+            if (slot.Hash == hash) {
+                size_t offset = 0;
+                if (RunOf(slot.Number - 1, &offset).KeyAt(offset) == key) {
+                    return slot;
+                }
+            }
+        }
+    }
+
+    TSlot& Probe(const TStringBuf key, uint32_t hash) noexcept
+    {
+        return const_cast<TSlot&>(std::as_const(*this).Probe(key, hash));
+    }
+
+    // The first slot to try: the top bits of the hash times a 32-bit golden ratio.
+    size_t Home(uint32_t hash) const noexcept
+    {
+        return static_cast<uint32_t>(hash * 0x9E3779B9u) >> Shift_;
+    }
+
+    // The number of slots for n keys: a power of two, at least twice n.
+    static size_t Capacity(size_t n) noexcept
+    {
+        size_t capacity = 16;
+        while (capacity < 2 * n) {
+            capacity *= 2;
+        }
+        return capacity;
+    }
+
+    void Reserve(size_t n)
+    {
+        if (Capacity(n) > Mask_ + 1) {
+            Resize(Capacity(n));
+        }
+    }
+
+    // Moves the index to capacity slots (a power of two). Fresh zeroed memory from
+    // calloc: a large index comes straight from the kernel, already zero.
+    void Resize(size_t capacity)
+    {
+        K_VERIFY(capacity <= (size_t(1) << 32), "resource index too large");
+        auto* slots = static_cast<TSlot*>(std::calloc(capacity, sizeof(TSlot)));
+        if (!slots) {
+            throw std::bad_alloc();
+        }
+        TSlot* const old = Slots_;
+        const size_t oldCapacity = old ? Mask_ + 1 : 0;
+        Slots_ = slots;
+        Mask_ = capacity - 1;
+        Shift_ = 32 - static_cast<unsigned>(std::countr_zero(capacity));
+        for (size_t i = 0; i < oldCapacity; ++i) {
+            if (old[i].Number) {
+                size_t j = Home(old[i].Hash);
+                while (Slots_[j].Number) {
+                    j = (j + 1) & Mask_;
+                }
+                Slots_[j] = old[i];
+            }
+        }
+        std::free(old);
+    }
+
+    // The run that holds the resource registered number-th, and its place in the run.
+    // The run found last is tried first: scans in registration order stay in one run.
+    const TRun& RunOf(size_t number, size_t* offset) const noexcept
+    {
+        size_t r = LastRun_.load(std::memory_order_relaxed);
+        if (r >= Runs_.size() || number < Runs_[r].First || number - Runs_[r].First >= Runs_[r].Count) {
+            const auto it = std::upper_bound(Runs_.begin(), Runs_.end(), number, [](size_t n, const TRun& run) {
+                return n < run.First;
+            });
+            r = static_cast<size_t>(it - Runs_.begin()) - 1;
+            LastRun_.store(r, std::memory_order_relaxed);
+        }
+        *offset = number - Runs_[r].First;
+        return Runs_[r];
+    }
+
     static TString Quote(TStringBuf s)
     {
         return TString(s).Quote();
@@ -168,19 +333,25 @@ private:
     // Decodes a blob. A failure of the core exception type is reported on standard
     // error when RESOURCE_DECOMPRESS_DIAG is non-empty and rethrown as a plain
     // kexception with the same message; other errors pass through untouched.
-    static TString DecompressOrReport(const TDescriptor& d)
+    static TString DecompressOrReport(const TStringBuf key, const TStringBuf blob)
     {
         try {
-            return Decompress(d.second);
+            return Decompress(blob);
         } catch (const kexception& e) {
             if (!GetEnv("RESOURCE_DECOMPRESS_DIAG").empty()) {
-                NPrivate::StdErrStream() << "Can't decompress resource " << d.first << Endl << e.what() << Endl;
+                NPrivate::StdErrStream() << "Can't decompress resource " << key << Endl << e.what() << Endl;
             }
             throw kexception() << e.what();
         }
     }
 
-    std::deque<TDescriptor> D_;
+    std::vector<TRun> Runs_;
+    TSlot* Slots_ = nullptr;
+    size_t Mask_ = 0;
+    unsigned Shift_ = 32;
+    size_t IndexSize_ = 0;
+    size_t Count_ = 0;
+    mutable std::atomic<size_t> LastRun_{0};
 };
 
 // Looked up once, on the first call; a lookup that throws is tried again next time.
@@ -215,5 +386,10 @@ TRegHelper::TRegHelper(const TStringBuf key, const TStringBuf blob)
 
 TRegHelper::TRegHelper(const TStringBuf key, const TStringBuf blob, uint32_t keyHash)
 {
-    SingletonWithPriority<TStore, 0>()->Store(TIndexKey(key, keyHash), blob);
+    SingletonWithPriority<TStore, 0>()->Store(key, blob, keyHash);
+}
+
+TGroupRegistration::TGroupRegistration(const TGroupEntry* entries, size_t count, const char* keys, const char* values)
+{
+    SingletonWithPriority<TStore, 0>()->StoreGroup(entries, count, keys, values);
 }

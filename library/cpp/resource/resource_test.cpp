@@ -1,9 +1,11 @@
 #include <util/system/testing/source_lines.h>
+#include <library/cpp/resource/group.h>
 #include <library/cpp/resource/key_hash.h>
 #include <library/cpp/resource/resource.h>
 
 #include <library/cpp/blockcodecs/core/codecs.h>
 #include <util/generic/kexception.h>
+#include <util/string/cast.h>
 
 #include <gtest/gtest.h>
 
@@ -12,9 +14,11 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -356,4 +360,139 @@ TEST(TResource, KeyHashDependsOnEveryByte)
     }
     EXPECT_NE(NResource::KeyHash(key.data(), key.size() - 1), hash);
     EXPECT_NE(NResource::KeyHash("", 0), NResource::KeyHash("\0", 1));
+}
+
+namespace {
+// A generated group built at run time: the keys and the values each in one block, as
+// the packer lays them out, and the table with every key's hash.
+class TGroup
+{
+public:
+    TGroup(const std::vector<std::pair<TString, TString>>& resources)
+    {
+        for (const auto& [key, value] : resources) {
+            Entries_.push_back({uint32_t(Keys_.size()), uint32_t(key.size()), uint32_t(Values_.size()), uint32_t(value.size()),
+                NResource::KeyHash(key.data(), key.size())});
+            Keys_ += key;
+            Values_ += value;
+        }
+    }
+
+    void Register() const
+    {
+        const NResource::TGroupRegistration reg(Entries_.data(), Entries_.size(), Keys_.data(), Values_.data());
+    }
+
+    const char* Values() const
+    {
+        return Values_.data();
+    }
+
+private:
+    std::vector<NResource::TGroupEntry> Entries_;
+    TString Keys_;
+    TString Values_;
+};
+
+// Ends the child process with a report when a check fails.
+void Require(bool ok, const TString& what)
+{
+    if (!ok) {
+        std::cerr << "failed: " << what << std::endl;
+        std::exit(1);
+    }
+}
+
+// Registers groups after main (in a child process) and checks the store; exits 0 when all holds.
+[[noreturn]] void CheckGroups()
+{
+    const size_t before = NResource::Count();
+    std::vector<std::pair<TString, TString>> first = {
+        {"g/1", Blob("one")},
+        {"g/2", Blob("two")},
+        {"test/a", TString(ALPHA.View())}, // registered before main with these bytes
+        {"g/2", Blob("two")},
+        {"g/3", TString(EMPTY_BLOB, sizeof(EMPTY_BLOB) - 1)},
+    };
+    std::vector<std::pair<TString, TString>> second = {{"g/3", first[4].second}, {"g/4", Blob("four")}};
+    for (int i = 0; i < 300; ++i) {
+        second.emplace_back("many/" + ToString(i), Blob(ToString(i * 7)));
+    }
+    static const TGroup one(first);
+    static const TGroup two(second);
+    static const TGroup none({});
+    one.Register();
+    const NResource::TRegHelper plain("p/x", BETA_BLOB);
+    none.Register();
+    two.Register();
+
+    std::vector<TString> order = {"g/1", "g/2", "g/3", "p/x", "g/4"};
+    for (int i = 0; i < 300; ++i) {
+        order.push_back("many/" + ToString(i));
+    }
+    Require(NResource::Count() == before + order.size(), "count " + ToString(NResource::Count()));
+    // Backwards and forwards: every step may change the run the key lies in.
+    for (size_t i = order.size(); i-- > 0;) {
+        Require(NResource::KeyByIndex(before + i) == order[i], "key " + ToString(i));
+    }
+    for (size_t i = 0; i < order.size(); ++i) {
+        Require(NResource::KeyByIndex(before + i) == order[i], "key " + ToString(i));
+    }
+    Require(NResource::KeyByIndex(0) == "test/a", "first key");
+
+    const std::pair<TStringBuf, TStringBuf> values[] = {
+        {"g/1", "one"}, {"g/2", "two"}, {"g/3", ""}, {"g/4", "four"}, {"p/x", "beta"}, {"test/a", "alpha"}, {"many/299", "2093"}, {"many/0", "0"}};
+    for (const auto& [key, value] : values) {
+        TString out;
+        Require(NResource::FindExact(key, &out) && out == value, TString(key));
+    }
+    for (int i = 0; i < 300; ++i) {
+        Require(NResource::Find("many/" + ToString(i)) == ToString(i * 7), "many " + ToString(i));
+    }
+    for (TStringBuf absent : {"g/", "g/5", "G/1", "many/300", "many/", ""}) {
+        TString out = "kept";
+        Require(!NResource::FindExact(absent, &out) && out == "kept", "absent " + TString(absent));
+    }
+
+    TStringBuf blob;
+    Require(NResource::FindBlob("g/1", &blob) && blob.data() == one.Values(), "view of the group's values");
+    Require(NResource::FindBlob("test/a", &blob) && blob.data() == ALPHA.View().data(), "first registration kept");
+
+    TCollect cb;
+    NResource::CommonStore()->FindMatch("g/", cb);
+    const std::map<TString, TString> matched = {{"g/1", "one"}, {"g/2", "two"}, {"g/3", ""}, {"g/4", "four"}};
+    Require(cb.Found == matched, "prefix g/");
+    std::exit(0);
+}
+}
+
+// A group registers as its entries would one by one: new keys in table order, a key
+// registered before with the same bytes ignored (its first place kept), within the group
+// or across groups; lookups, misses, prefix matches and the index's growth past its
+// first size all see the same store.
+TEST(TResourceDeathTest, GroupsRegisterLikeTheirEntriesOneByOne)
+{
+    EXPECT_EXIT(CheckGroups(), ::testing::ExitedWithCode(0), "^$");
+
+    // A different value under a registered key is fatal, within a group and against a
+    // key registered before it.
+    EXPECT_DEATH(
+        {
+            static const TGroup group({{"g/x", Blob("one")}, {"g/x", Blob("two")}});
+            group.Register();
+        },
+        "Redefinition of key \"g/x\":\n  old value: \"one\",\n  new value: \"two\"\\.");
+    EXPECT_DEATH(
+        {
+            static const TGroup group({{"g/y", Blob("y")}, {"test/b", Blob("not beta")}});
+            group.Register();
+        },
+        "Redefinition of key \"test/b\":\n  old value: \"beta\",\n  new value: \"not beta\"\\.");
+    EXPECT_DEATH(
+        {
+            static const TGroup group({{"g/z", Blob("z")}});
+            group.Register();
+            Register("g/z", Blob("zz"));
+        },
+        "Redefinition of key \"g/z\":\n  old value: \"z\",\n  new value: \"zz\"\\.");
 }

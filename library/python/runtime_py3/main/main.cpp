@@ -304,9 +304,17 @@ PyStatus InitializeInterpreter(PyConfig* config, bool ideVenv = false)
     if (PyStatus_Exception(status)) {
         return status;
     }
+    // The objects made while starting live as long as the process and are frozen
+    // at the end: the cyclic collector stays off until then instead of walking them
+    // as they come. The few cycles the start leaves (the namespace of the path
+    // computation, 24 objects) are frozen with them.
+    const int collecting = PyGC_Disable();
     status = ImportResAndInitializeMain(ideVenv);
     if (!PyStatus_Exception(status)) {
         FreezeStartupObjects();
+    }
+    if (collecting) {
+        PyGC_Enable();
     }
     return status;
 }

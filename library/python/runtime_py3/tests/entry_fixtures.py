@@ -30,6 +30,16 @@ def show_args():
     print(ascii(sys.argv[1:]))
 
 
+def show_collector():
+    # Whether the cyclic collector runs, whether the start froze what it made, and
+    # whether a cycle made now is collected.
+    import gc
+    cycle = []
+    cycle.append(cycle)
+    del cycle
+    print(gc.isenabled(), gc.get_freeze_count() > 1000, gc.collect() >= 1)
+
+
 def unflushable():
     # Standard output is a full device: finalisation cannot flush it.
     sys.stdout.write('x' * 10)

@@ -85,6 +85,16 @@ class EntryPoints(_ScratchDir):
         r = self.check(':main', ['-c', code], 0)
         self.assertEqual(r.stdout.split('\n')[:3], ['[]', 'True', 'True True True True'])
 
+    def test_collector_runs_after_the_start(self):
+        # The start keeps the cyclic collector off and freezes what it made: on every
+        # road the program's own code finds it on again.
+        roads = [(FIXTURES + ':show_collector', []),
+                 (':main', ['-c', 'import %s as f; f.show_collector()' % FIXTURES])]
+        for entry, args in roads:
+            with self.subTest(entry=entry):
+                r = self.check(entry, args, 0)
+                self.assertEqual(r.stdout.split(), ['True', 'True', 'True'])
+
     def test_default_entry_point_is_py_main(self):
         # PY_MAIN is the test runner: it runs the embedded suite, here none of it.
         r = self.check(None, ['--output-dir', self.tmp, '--test-filter', 'no_such_test'], 0)
