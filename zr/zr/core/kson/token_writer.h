@@ -129,6 +129,25 @@ public:
         WriteBytes(value);
     }
 
+    //! Whether the current block has `size` bytes free. A caller may then write a run
+    //! of tokens in place from Current() and pass the end of the run to Commit; bytes
+    //! past that end are not taken.
+    bool HasRoom(size_t size) const
+    {
+        return Writer_->RemainingBytes() >= size;
+    }
+
+    char* Current() const
+    {
+        return Writer_->Current();
+    }
+
+    //! Takes the bytes from Current() up to `end`.
+    void Commit(const char* end)
+    {
+        Writer_->Advance(end - Writer_->Current());
+    }
+
     //! Gives the unwritten rest of the current block back to the output.
     void Flush();
 

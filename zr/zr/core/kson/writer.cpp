@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <cstring>
@@ -665,6 +666,112 @@ void TKsonWriter::Flush()
 
 ////////////////////////////////////////////////////////////////////////////////
 
+namespace {
+
+// The binary writer puts each event into the block it holds in one go when the block has
+// room for the event's longest form; otherwise the tokens go one by one through the token
+// writer, which asks the output for blocks as before. Either way the bytes, and the
+// output's calls, are the same.
+
+// Room for a marker, a 64-bit varint and a separator.
+constexpr size_t MaxBinaryScalarItemSize = 1 + MaxVarUint64Size + 1;
+// Room for a string's marker, its length's varint (stored as eight bytes) and the byte
+// after the string, on top of the string itself.
+constexpr size_t BinaryStringOverhead = 1 + 8 + 1;
+
+// Words are stored to memory least significant byte first.
+static_assert(std::endian::native == std::endian::little);
+
+// Spreads the low 56 bits of `value` seven to a byte, least significant group first,
+// leaving the high bit of each byte clear: halves of 28 bits to 32-bit lanes, then
+// 14 bits to 16-bit lanes, then 7 bits to bytes.
+K_FORCE_INLINE uint64_t SpreadSevenBitGroups(uint64_t value)
+{
+    uint64_t groups = (value & 0x000000000FFFFFFFull) | (value & 0x00FFFFFFF0000000ull) << 4;
+    groups = (groups & 0x00003FFF00003FFFull) | (groups & 0x0FFFC0000FFFC000ull) << 2;
+    return (groups & 0x007F007F007F007Full) | (groups & 0x3F803F803F803F80ull) << 1;
+}
+
+// The number of bytes of the varint of a value of `bits` significant bits (1 to 64):
+// (bits + 6) / 7, by a multiplication that is exact over that range.
+K_FORCE_INLINE unsigned VarUintLength(unsigned bits)
+{
+    return (bits + 6) * 37 >> 8;
+}
+
+// The varint of `value` at `out`, which has room for MaxVarUint64Size bytes (a shorter
+// varint may leave scratch after it); returns its end. The bytes are those of
+// WriteVarUint64, made without a loop.
+K_FORCE_INLINE char* PutVarUint64(char* out, uint64_t value)
+{
+    uint64_t groups = SpreadSevenBitGroups(value);
+    const unsigned bits = 64 - __builtin_clzll(value | 1);
+    if (bits <= 56) [[likely]] {
+        const unsigned length = VarUintLength(bits);
+        // The continuation bit on every byte but the last.
+        groups |= 0x0080808080808080ull >> (8 * (8 - length));
+        std::memcpy(out, &groups, sizeof(groups));
+        return out + length;
+    }
+    groups |= 0x8080808080808080ull;
+    std::memcpy(out, &groups, sizeof(groups));
+    // The top eight bits: their own high bit is the continuation bit of the ninth byte.
+    const uint64_t top = value >> 56;
+    out[8] = static_cast<char>(top);
+    out[9] = 1;
+    return out + 9 + (top >> 7);
+}
+
+// A string's marker, length and bytes at `out`, which has room for BinaryStringOverhead
+// bytes more than the string; returns the end of the bytes.
+K_FORCE_INLINE char* PutBinaryString(char* out, TStringBuf value)
+{
+    *out++ = StringMarker;
+    out = PutVarUint64(out, ZigZagEncode32(static_cast<int32_t>(value.size())));
+    if (value.size() <= MaxShortString) {
+        CopyShortString(out, value.data(), value.size());
+    } else {
+        std::memcpy(out, value.data(), value.size());
+    }
+    return out + value.size();
+}
+
+// The separator after an item at `out` when there is one; the byte is stored either way.
+K_FORCE_INLINE char* PutItemSeparator(char* out, bool separated)
+{
+    *out = ';';
+    return out + separated;
+}
+
+template <class TFunction>
+K_NO_INLINE void CallOutOfLine(const TFunction& function)
+{
+    function();
+}
+
+// Runs `put` on the free space when the block has `room` bytes (it returns the end of
+// what it wrote), otherwise `write`, kept out of line.
+template <class TPut, class TWrite>
+K_FORCE_INLINE void WriteEvent(TUncheckedKsonTokenWriter* writer, size_t room, const TPut& put, const TWrite& write)
+{
+    if (writer->HasRoom(room)) [[likely]] {
+        writer->Commit(put(writer->Current()));
+    } else {
+        CallOutOfLine(write);
+    }
+}
+
+// Room for a string event: a length that cannot be written asks for more than any block
+// has, so that the token writer refuses it.
+K_FORCE_INLINE size_t StringEventRoom(size_t size)
+{
+    return size <= static_cast<size_t>(MaxBinaryKsonStringLength) ? size + BinaryStringOverhead : std::numeric_limits<size_t>::max();
+}
+
+} // namespace
+
+////////////////////////////////////////////////////////////////////////////////
+
 TBufferedBinaryKsonWriter::TBufferedBinaryKsonWriter(
     IZeroCopyOutput* stream,
     EKsonType type,
@@ -676,9 +783,14 @@ TBufferedBinaryKsonWriter::TBufferedBinaryKsonWriter(
     , NestingLevelLimit_(nestingLevelLimit.value_or(std::numeric_limits<int>::max()))
 { }
 
+K_FORCE_INLINE bool TBufferedBinaryKsonWriter::HasItemSeparator() const
+{
+    return Type_ != EKsonType::Node || Depth_ > 0;
+}
+
 void TBufferedBinaryKsonWriter::WriteItemEnd()
 {
-    if (Type_ != EKsonType::Node || Depth_ > 0) {
+    if (HasItemSeparator()) {
         TokenWriter_.WriteItemSeparator();
     }
 }
@@ -694,38 +806,90 @@ void TBufferedBinaryKsonWriter::EnterCollection()
 
 void TBufferedBinaryKsonWriter::OnStringScalar(TStringBuf value)
 {
-    TokenWriter_.WriteBinaryString(value);
-    WriteItemEnd();
+    WriteEvent(
+        &TokenWriter_,
+        StringEventRoom(value.size()),
+        [this, value](char* out) { return PutItemSeparator(PutBinaryString(out, value), HasItemSeparator()); },
+        [this, value] {
+            TokenWriter_.WriteBinaryString(value);
+            WriteItemEnd();
+        });
 }
 
 void TBufferedBinaryKsonWriter::OnInt64Scalar(int64_t value)
 {
-    TokenWriter_.WriteBinaryInt64(value);
-    WriteItemEnd();
+    WriteEvent(
+        &TokenWriter_,
+        MaxBinaryScalarItemSize,
+        [this, value](char* out) {
+            *out = Int64Marker;
+            return PutItemSeparator(PutVarUint64(out + 1, ZigZagEncode64(value)), HasItemSeparator());
+        },
+        [this, value] {
+            TokenWriter_.WriteBinaryInt64(value);
+            WriteItemEnd();
+        });
 }
 
 void TBufferedBinaryKsonWriter::OnUint64Scalar(uint64_t value)
 {
-    TokenWriter_.WriteBinaryUint64(value);
-    WriteItemEnd();
+    WriteEvent(
+        &TokenWriter_,
+        MaxBinaryScalarItemSize,
+        [this, value](char* out) {
+            *out = Uint64Marker;
+            return PutItemSeparator(PutVarUint64(out + 1, value), HasItemSeparator());
+        },
+        [this, value] {
+            TokenWriter_.WriteBinaryUint64(value);
+            WriteItemEnd();
+        });
 }
 
 void TBufferedBinaryKsonWriter::OnDoubleScalar(double value)
 {
-    TokenWriter_.WriteBinaryDouble(value);
-    WriteItemEnd();
+    WriteEvent(
+        &TokenWriter_,
+        1 + sizeof(double) + 1,
+        [this, value](char* out) {
+            *out = DoubleMarker;
+            std::memcpy(out + 1, &value, sizeof(double));
+            return PutItemSeparator(out + 1 + sizeof(double), HasItemSeparator());
+        },
+        [this, value] {
+            TokenWriter_.WriteBinaryDouble(value);
+            WriteItemEnd();
+        });
 }
 
 void TBufferedBinaryKsonWriter::OnBooleanScalar(bool value)
 {
-    TokenWriter_.WriteBinaryBoolean(value);
-    WriteItemEnd();
+    WriteEvent(
+        &TokenWriter_,
+        2,
+        [this, value](char* out) {
+            *out = value ? TrueMarker : FalseMarker;
+            return PutItemSeparator(out + 1, HasItemSeparator());
+        },
+        [this, value] {
+            TokenWriter_.WriteBinaryBoolean(value);
+            WriteItemEnd();
+        });
 }
 
 void TBufferedBinaryKsonWriter::OnEntity()
 {
-    TokenWriter_.WriteEntity();
-    WriteItemEnd();
+    WriteEvent(
+        &TokenWriter_,
+        2,
+        [this](char* out) {
+            *out = '#';
+            return PutItemSeparator(out + 1, HasItemSeparator());
+        },
+        [this] {
+            TokenWriter_.WriteEntity();
+            WriteItemEnd();
+        });
 }
 
 void TBufferedBinaryKsonWriter::OnBeginList()
@@ -740,8 +904,17 @@ void TBufferedBinaryKsonWriter::OnListItem()
 void TBufferedBinaryKsonWriter::OnEndList()
 {
     --Depth_;
-    TokenWriter_.WriteEndList();
-    WriteItemEnd();
+    WriteEvent(
+        &TokenWriter_,
+        2,
+        [this](char* out) {
+            *out = ']';
+            return PutItemSeparator(out + 1, HasItemSeparator());
+        },
+        [this] {
+            TokenWriter_.WriteEndList();
+            WriteItemEnd();
+        });
 }
 
 void TBufferedBinaryKsonWriter::OnBeginMap()
@@ -752,15 +925,34 @@ void TBufferedBinaryKsonWriter::OnBeginMap()
 
 void TBufferedBinaryKsonWriter::OnKeyedItem(TStringBuf key)
 {
-    TokenWriter_.WriteBinaryString(key);
-    TokenWriter_.WriteKeyValueSeparator();
+    WriteEvent(
+        &TokenWriter_,
+        StringEventRoom(key.size()),
+        [this, key](char* out) {
+            out = PutBinaryString(out, key);
+            *out = '=';
+            return out + 1;
+        },
+        [this, key] {
+            TokenWriter_.WriteBinaryString(key);
+            TokenWriter_.WriteKeyValueSeparator();
+        });
 }
 
 void TBufferedBinaryKsonWriter::OnEndMap()
 {
     --Depth_;
-    TokenWriter_.WriteEndMap();
-    WriteItemEnd();
+    WriteEvent(
+        &TokenWriter_,
+        2,
+        [this](char* out) {
+            *out = '}';
+            return PutItemSeparator(out + 1, HasItemSeparator());
+        },
+        [this] {
+            TokenWriter_.WriteEndMap();
+            WriteItemEnd();
+        });
 }
 
 void TBufferedBinaryKsonWriter::OnBeginAttributes()

@@ -218,6 +218,7 @@ private:
     const int NestingLevelLimit_;
     int Depth_ = 0;
 
+    bool HasItemSeparator() const;
     void WriteItemEnd();
     void EnterCollection();
 };
