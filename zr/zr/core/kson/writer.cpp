@@ -727,7 +727,13 @@ K_FORCE_INLINE char* PutVarUint64(char* out, uint64_t value)
 K_FORCE_INLINE char* PutBinaryString(char* out, TStringBuf value)
 {
     *out++ = StringMarker;
-    out = PutVarUint64(out, ZigZagEncode32(static_cast<int32_t>(value.size())));
+    const uint32_t length = ZigZagEncode32(static_cast<int32_t>(value.size()));
+    // Keys and most strings are shorter than 64 bytes: their length takes one byte.
+    if (length < 0x80) {
+        *out++ = static_cast<char>(length);
+    } else {
+        out = PutVarUint64(out, length);
+    }
     if (value.size() <= MaxShortString) {
         CopyShortString(out, value.data(), value.size());
     } else {
@@ -743,21 +749,23 @@ K_FORCE_INLINE char* PutItemSeparator(char* out, bool separated)
     return out + separated;
 }
 
-template <class TFunction>
-K_NO_INLINE void CallOutOfLine(const TFunction& function)
+// The arguments come by value, in registers, so that a caller's fast path stores
+// nothing for the call it may not make.
+template <class TFunction, class... TArgs>
+K_NO_INLINE void CallOutOfLine(TFunction function, TArgs... args)
 {
-    function();
+    function(args...);
 }
 
 // Runs `put` on the free space when the block has `room` bytes (it returns the end of
-// what it wrote), otherwise `write`, kept out of line.
-template <class TPut, class TWrite>
-K_FORCE_INLINE void WriteEvent(TUncheckedKsonTokenWriter* writer, size_t room, const TPut& put, const TWrite& write)
+// what it wrote), otherwise `write(args...)`, kept out of line.
+template <class TPut, class TWrite, class... TArgs>
+K_FORCE_INLINE void WriteEvent(TUncheckedKsonTokenWriter* writer, size_t room, const TPut& put, TWrite write, TArgs... args)
 {
     if (writer->HasRoom(room)) [[likely]] {
         writer->Commit(put(writer->Current()));
     } else {
-        CallOutOfLine(write);
+        CallOutOfLine(write, args...);
     }
 }
 
@@ -810,10 +818,12 @@ void TBufferedBinaryKsonWriter::OnStringScalar(TStringBuf value)
         &TokenWriter_,
         StringEventRoom(value.size()),
         [this, value](char* out) { return PutItemSeparator(PutBinaryString(out, value), HasItemSeparator()); },
-        [this, value] {
-            TokenWriter_.WriteBinaryString(value);
-            WriteItemEnd();
-        });
+        [](TBufferedBinaryKsonWriter* self, TStringBuf value) {
+            self->TokenWriter_.WriteBinaryString(value);
+            self->WriteItemEnd();
+        },
+        this,
+        value);
 }
 
 void TBufferedBinaryKsonWriter::OnInt64Scalar(int64_t value)
@@ -825,10 +835,12 @@ void TBufferedBinaryKsonWriter::OnInt64Scalar(int64_t value)
             *out = Int64Marker;
             return PutItemSeparator(PutVarUint64(out + 1, ZigZagEncode64(value)), HasItemSeparator());
         },
-        [this, value] {
-            TokenWriter_.WriteBinaryInt64(value);
-            WriteItemEnd();
-        });
+        [](TBufferedBinaryKsonWriter* self, int64_t value) {
+            self->TokenWriter_.WriteBinaryInt64(value);
+            self->WriteItemEnd();
+        },
+        this,
+        value);
 }
 
 void TBufferedBinaryKsonWriter::OnUint64Scalar(uint64_t value)
@@ -840,10 +852,12 @@ void TBufferedBinaryKsonWriter::OnUint64Scalar(uint64_t value)
             *out = Uint64Marker;
             return PutItemSeparator(PutVarUint64(out + 1, value), HasItemSeparator());
         },
-        [this, value] {
-            TokenWriter_.WriteBinaryUint64(value);
-            WriteItemEnd();
-        });
+        [](TBufferedBinaryKsonWriter* self, uint64_t value) {
+            self->TokenWriter_.WriteBinaryUint64(value);
+            self->WriteItemEnd();
+        },
+        this,
+        value);
 }
 
 void TBufferedBinaryKsonWriter::OnDoubleScalar(double value)
@@ -856,10 +870,12 @@ void TBufferedBinaryKsonWriter::OnDoubleScalar(double value)
             std::memcpy(out + 1, &value, sizeof(double));
             return PutItemSeparator(out + 1 + sizeof(double), HasItemSeparator());
         },
-        [this, value] {
-            TokenWriter_.WriteBinaryDouble(value);
-            WriteItemEnd();
-        });
+        [](TBufferedBinaryKsonWriter* self, double value) {
+            self->TokenWriter_.WriteBinaryDouble(value);
+            self->WriteItemEnd();
+        },
+        this,
+        value);
 }
 
 void TBufferedBinaryKsonWriter::OnBooleanScalar(bool value)
@@ -871,10 +887,12 @@ void TBufferedBinaryKsonWriter::OnBooleanScalar(bool value)
             *out = value ? TrueMarker : FalseMarker;
             return PutItemSeparator(out + 1, HasItemSeparator());
         },
-        [this, value] {
-            TokenWriter_.WriteBinaryBoolean(value);
-            WriteItemEnd();
-        });
+        [](TBufferedBinaryKsonWriter* self, bool value) {
+            self->TokenWriter_.WriteBinaryBoolean(value);
+            self->WriteItemEnd();
+        },
+        this,
+        value);
 }
 
 void TBufferedBinaryKsonWriter::OnEntity()
@@ -886,10 +904,11 @@ void TBufferedBinaryKsonWriter::OnEntity()
             *out = '#';
             return PutItemSeparator(out + 1, HasItemSeparator());
         },
-        [this] {
-            TokenWriter_.WriteEntity();
-            WriteItemEnd();
-        });
+        [](TBufferedBinaryKsonWriter* self) {
+            self->TokenWriter_.WriteEntity();
+            self->WriteItemEnd();
+        },
+        this);
 }
 
 void TBufferedBinaryKsonWriter::OnBeginList()
@@ -911,10 +930,11 @@ void TBufferedBinaryKsonWriter::OnEndList()
             *out = ']';
             return PutItemSeparator(out + 1, HasItemSeparator());
         },
-        [this] {
-            TokenWriter_.WriteEndList();
-            WriteItemEnd();
-        });
+        [](TBufferedBinaryKsonWriter* self) {
+            self->TokenWriter_.WriteEndList();
+            self->WriteItemEnd();
+        },
+        this);
 }
 
 void TBufferedBinaryKsonWriter::OnBeginMap()
@@ -933,10 +953,12 @@ void TBufferedBinaryKsonWriter::OnKeyedItem(TStringBuf key)
             *out = '=';
             return out + 1;
         },
-        [this, key] {
-            TokenWriter_.WriteBinaryString(key);
-            TokenWriter_.WriteKeyValueSeparator();
-        });
+        [](TBufferedBinaryKsonWriter* self, TStringBuf key) {
+            self->TokenWriter_.WriteBinaryString(key);
+            self->TokenWriter_.WriteKeyValueSeparator();
+        },
+        this,
+        key);
 }
 
 void TBufferedBinaryKsonWriter::OnEndMap()
@@ -949,10 +971,11 @@ void TBufferedBinaryKsonWriter::OnEndMap()
             *out = '}';
             return PutItemSeparator(out + 1, HasItemSeparator());
         },
-        [this] {
-            TokenWriter_.WriteEndMap();
-            WriteItemEnd();
-        });
+        [](TBufferedBinaryKsonWriter* self) {
+            self->TokenWriter_.WriteEndMap();
+            self->WriteItemEnd();
+        },
+        this);
 }
 
 void TBufferedBinaryKsonWriter::OnBeginAttributes()
