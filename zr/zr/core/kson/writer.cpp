@@ -692,34 +692,57 @@ K_FORCE_INLINE uint64_t SpreadSevenBitGroups(uint64_t value)
     return (groups & 0x007F007F007F007Full) | (groups & 0x3F803F803F803F80ull) << 1;
 }
 
-// The number of bytes of the varint of a value of `bits` significant bits (1 to 64):
-// (bits + 6) / 7, by a multiplication that is exact over that range.
-K_FORCE_INLINE unsigned VarUintLength(unsigned bits)
+// The same for the low 28 bits, in 32-bit arithmetic.
+K_FORCE_INLINE uint32_t SpreadSevenBitGroups28(uint32_t value)
 {
-    return (bits + 6) * 37 >> 8;
+    const uint32_t groups = (value & 0x00003FFFu) | (value & 0x0FFFC000u) << 2;
+    return (groups & 0x007F007Fu) | (groups & 0x3F803F80u) << 1;
 }
+
+// The varint of a value of a given bit width (1 to 56): its length and the continuation
+// bit of every byte but the last.
+struct TVarUintShape
+{
+    uint64_t ContinuationBits;
+    uint64_t Length;
+};
+
+constexpr auto VarUintShapes = [] {
+    std::array<TVarUintShape, 57> shapes{};
+    for (int bits = 1; bits <= 56; ++bits) {
+        const int length = (bits + 6) / 7;
+        shapes[bits].Length = length;
+        for (int index = 0; index + 1 < length; ++index) {
+            shapes[bits].ContinuationBits |= uint64_t(0x80) << (8 * index);
+        }
+    }
+    return shapes;
+}();
 
 // The varint of `value` at `out`, which has room for MaxVarUint64Size bytes (a shorter
 // varint may leave scratch after it); returns its end. The bytes are those of
 // WriteVarUint64, made without a loop.
 K_FORCE_INLINE char* PutVarUint64(char* out, uint64_t value)
 {
-    uint64_t groups = SpreadSevenBitGroups(value);
     const unsigned bits = 64 - __builtin_clzll(value | 1);
-    if (bits <= 56) [[likely]] {
-        const unsigned length = VarUintLength(bits);
-        // The continuation bit on every byte but the last.
-        groups |= 0x0080808080808080ull >> (8 * (8 - length));
+    uint64_t groups;
+    if (bits <= 28) {
+        groups = SpreadSevenBitGroups28(static_cast<uint32_t>(value));
+    } else if (bits <= 56) [[likely]] {
+        groups = SpreadSevenBitGroups(value);
+    } else {
+        groups = SpreadSevenBitGroups(value) | 0x8080808080808080ull;
         std::memcpy(out, &groups, sizeof(groups));
-        return out + length;
+        // The top eight bits: their own high bit is the continuation bit of the ninth byte.
+        const uint64_t top = value >> 56;
+        out[8] = static_cast<char>(top);
+        out[9] = 1;
+        return out + 9 + (top >> 7);
     }
-    groups |= 0x8080808080808080ull;
+    const auto& shape = VarUintShapes[bits];
+    groups |= shape.ContinuationBits;
     std::memcpy(out, &groups, sizeof(groups));
-    // The top eight bits: their own high bit is the continuation bit of the ninth byte.
-    const uint64_t top = value >> 56;
-    out[8] = static_cast<char>(top);
-    out[9] = 1;
-    return out + 9 + (top >> 7);
+    return out + shape.Length;
 }
 
 // A string's marker, length and bytes at `out`, which has room for BinaryStringOverhead
