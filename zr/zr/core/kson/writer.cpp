@@ -792,6 +792,28 @@ K_FORCE_INLINE void WriteEvent(TUncheckedKsonTokenWriter* writer, size_t room, c
     }
 }
 
+// An item of the binary writer: written in place by `put` (which returns the end of what
+// it wrote) and followed by its separator when the block has `room` bytes, otherwise as
+// tokens by `write(writer, args...)` and the separator, out of line.
+template <class TPut, class TWrite, class... TArgs>
+K_FORCE_INLINE void WriteItem(TUncheckedKsonTokenWriter* writer, bool separated, size_t room, const TPut& put, TWrite write, TArgs... args)
+{
+    WriteEvent(
+        writer,
+        room,
+        [&](char* out) { return PutItemSeparator(put(out), separated); },
+        [](TUncheckedKsonTokenWriter* writer, bool separated, TWrite write, TArgs... args) {
+            write(writer, args...);
+            if (separated) {
+                writer->WriteItemSeparator();
+            }
+        },
+        writer,
+        separated,
+        write,
+        args...);
+}
+
 // Room for a string event: a length that cannot be written asks for more than any block
 // has, so that the token writer refuses it.
 K_FORCE_INLINE size_t StringEventRoom(size_t size)
@@ -826,6 +848,22 @@ void TBufferedBinaryKsonWriter::WriteItemEnd()
     }
 }
 
+// A one-byte token (a scalar or a closing bracket) and its separator; its bytes are those
+// of the token writer's method for it.
+K_FORCE_INLINE void TBufferedBinaryKsonWriter::WriteSingleByteItem(char token)
+{
+    WriteItem(
+        &TokenWriter_,
+        HasItemSeparator(),
+        2,
+        [token](char* out) {
+            *out = token;
+            return out + 1;
+        },
+        [](TUncheckedKsonTokenWriter* writer, char token) { writer->WriteRawNodeUnchecked(TStringBuf(&token, 1)); },
+        token);
+}
+
 void TBufferedBinaryKsonWriter::EnterCollection()
 {
     ++Depth_;
@@ -837,101 +875,66 @@ void TBufferedBinaryKsonWriter::EnterCollection()
 
 void TBufferedBinaryKsonWriter::OnStringScalar(TStringBuf value)
 {
-    WriteEvent(
+    WriteItem(
         &TokenWriter_,
+        HasItemSeparator(),
         StringEventRoom(value.size()),
-        [this, value](char* out) { return PutItemSeparator(PutBinaryString(out, value), HasItemSeparator()); },
-        [](TBufferedBinaryKsonWriter* self, TStringBuf value) {
-            self->TokenWriter_.WriteBinaryString(value);
-            self->WriteItemEnd();
-        },
-        this,
+        [value](char* out) { return PutBinaryString(out, value); },
+        [](TUncheckedKsonTokenWriter* writer, TStringBuf value) { writer->WriteBinaryString(value); },
         value);
 }
 
 void TBufferedBinaryKsonWriter::OnInt64Scalar(int64_t value)
 {
-    WriteEvent(
+    WriteItem(
         &TokenWriter_,
+        HasItemSeparator(),
         MaxBinaryScalarItemSize,
-        [this, value](char* out) {
+        [value](char* out) {
             *out = Int64Marker;
-            return PutItemSeparator(PutVarUint64(out + 1, ZigZagEncode64(value)), HasItemSeparator());
+            return PutVarUint64(out + 1, ZigZagEncode64(value));
         },
-        [](TBufferedBinaryKsonWriter* self, int64_t value) {
-            self->TokenWriter_.WriteBinaryInt64(value);
-            self->WriteItemEnd();
-        },
-        this,
+        [](TUncheckedKsonTokenWriter* writer, int64_t value) { writer->WriteBinaryInt64(value); },
         value);
 }
 
 void TBufferedBinaryKsonWriter::OnUint64Scalar(uint64_t value)
 {
-    WriteEvent(
+    WriteItem(
         &TokenWriter_,
+        HasItemSeparator(),
         MaxBinaryScalarItemSize,
-        [this, value](char* out) {
+        [value](char* out) {
             *out = Uint64Marker;
-            return PutItemSeparator(PutVarUint64(out + 1, value), HasItemSeparator());
+            return PutVarUint64(out + 1, value);
         },
-        [](TBufferedBinaryKsonWriter* self, uint64_t value) {
-            self->TokenWriter_.WriteBinaryUint64(value);
-            self->WriteItemEnd();
-        },
-        this,
+        [](TUncheckedKsonTokenWriter* writer, uint64_t value) { writer->WriteBinaryUint64(value); },
         value);
 }
 
 void TBufferedBinaryKsonWriter::OnDoubleScalar(double value)
 {
-    WriteEvent(
+    WriteItem(
         &TokenWriter_,
+        HasItemSeparator(),
         1 + sizeof(double) + 1,
-        [this, value](char* out) {
+        [value](char* out) {
             *out = DoubleMarker;
             std::memcpy(out + 1, &value, sizeof(double));
-            return PutItemSeparator(out + 1 + sizeof(double), HasItemSeparator());
+            return out + 1 + sizeof(double);
         },
-        [](TBufferedBinaryKsonWriter* self, double value) {
-            self->TokenWriter_.WriteBinaryDouble(value);
-            self->WriteItemEnd();
-        },
-        this,
+        [](TUncheckedKsonTokenWriter* writer, double value) { writer->WriteBinaryDouble(value); },
         value);
 }
 
 void TBufferedBinaryKsonWriter::OnBooleanScalar(bool value)
 {
-    WriteEvent(
-        &TokenWriter_,
-        2,
-        [this, value](char* out) {
-            *out = value ? TrueMarker : FalseMarker;
-            return PutItemSeparator(out + 1, HasItemSeparator());
-        },
-        [](TBufferedBinaryKsonWriter* self, bool value) {
-            self->TokenWriter_.WriteBinaryBoolean(value);
-            self->WriteItemEnd();
-        },
-        this,
-        value);
+    WriteSingleByteItem(value ? TrueMarker : FalseMarker);
 }
 
 void TBufferedBinaryKsonWriter::OnEntity()
 {
-    WriteEvent(
-        &TokenWriter_,
-        2,
-        [this](char* out) {
-            *out = '#';
-            return PutItemSeparator(out + 1, HasItemSeparator());
-        },
-        [](TBufferedBinaryKsonWriter* self) {
-            self->TokenWriter_.WriteEntity();
-            self->WriteItemEnd();
-        },
-        this);
+    WriteSingleByteItem('#');
 }
 
 void TBufferedBinaryKsonWriter::OnBeginList()
@@ -946,18 +949,7 @@ void TBufferedBinaryKsonWriter::OnListItem()
 void TBufferedBinaryKsonWriter::OnEndList()
 {
     --Depth_;
-    WriteEvent(
-        &TokenWriter_,
-        2,
-        [this](char* out) {
-            *out = ']';
-            return PutItemSeparator(out + 1, HasItemSeparator());
-        },
-        [](TBufferedBinaryKsonWriter* self) {
-            self->TokenWriter_.WriteEndList();
-            self->WriteItemEnd();
-        },
-        this);
+    WriteSingleByteItem(']');
 }
 
 void TBufferedBinaryKsonWriter::OnBeginMap()
@@ -971,34 +963,23 @@ void TBufferedBinaryKsonWriter::OnKeyedItem(TStringBuf key)
     WriteEvent(
         &TokenWriter_,
         StringEventRoom(key.size()),
-        [this, key](char* out) {
+        [key](char* out) {
             out = PutBinaryString(out, key);
             *out = '=';
             return out + 1;
         },
-        [](TBufferedBinaryKsonWriter* self, TStringBuf key) {
-            self->TokenWriter_.WriteBinaryString(key);
-            self->TokenWriter_.WriteKeyValueSeparator();
+        [](TUncheckedKsonTokenWriter* writer, TStringBuf key) {
+            writer->WriteBinaryString(key);
+            writer->WriteKeyValueSeparator();
         },
-        this,
+        &TokenWriter_,
         key);
 }
 
 void TBufferedBinaryKsonWriter::OnEndMap()
 {
     --Depth_;
-    WriteEvent(
-        &TokenWriter_,
-        2,
-        [this](char* out) {
-            *out = '}';
-            return PutItemSeparator(out + 1, HasItemSeparator());
-        },
-        [](TBufferedBinaryKsonWriter* self) {
-            self->TokenWriter_.WriteEndMap();
-            self->WriteItemEnd();
-        },
-        this);
+    WriteSingleByteItem('}');
 }
 
 void TBufferedBinaryKsonWriter::OnBeginAttributes()

@@ -220,6 +220,7 @@ private:
 
     bool HasItemSeparator() const;
     void WriteItemEnd();
+    void WriteSingleByteItem(char token);
     void EnterCollection();
 };
 
