@@ -519,6 +519,9 @@ public:
 
     int NextCalls = 0;
     int WriteCalls = 0;
+    //! The calls in order: "N" for a block lent, "U<n>" for n bytes given back, "W<n>"
+    //! for n bytes written.
+    TString Calls;
 
     //! What was written: the bytes given back so far and the whole of a lent block.
     TString Data() const
@@ -551,6 +554,7 @@ private:
     size_t DoNext(void** ptr) override
     {
         ++NextCalls;
+        Calls += "N ";
         if (Lent_) {
             TakeBlock(BlockSize_);
         }
@@ -562,6 +566,7 @@ private:
 
     void DoUndo(size_t len) override
     {
+        Calls += Format("U%v ", len);
         if (!Lent_) {
             ASSERT_EQ(len, 0u);
             return;
@@ -573,6 +578,7 @@ private:
     void DoWrite(const void* buf, size_t len) override
     {
         ++WriteCalls;
+        Calls += Format("W%v ", len);
         ASSERT_FALSE(Lent_) << "a write while a block is lent";
         Taken_.append(static_cast<const char*>(buf), len);
     }
@@ -650,11 +656,15 @@ TString ReferenceString(TStringBuf value)
 TEST(TBufferedBinaryKsonWriterTest, EveryEventAtEveryPlaceInABlock)
 {
     // Each event is written after raw bytes that put it at every offset of a block and of
-    // the next one, so that it lands whole in a block, just fits, or crosses an end.
+    // the next one, so that it lands whole in a block, just fits, or crosses an end. The
+    // bytes and the output's calls must be those of the event's tokens given one by one
+    // to the token writer.
+    using TTokens = std::function<void(TUncheckedKsonTokenWriter*)>;
     struct TCase
     {
         TString Name;
         TProducer Event;
+        TTokens Tokens;
         // The event's bytes without the item separator.
         TString Bytes;
         bool IsItem = true;
@@ -664,13 +674,13 @@ TEST(TBufferedBinaryKsonWriterTest, EveryEventAtEveryPlaceInABlock)
     for (int bits = 0; bits <= 64; ++bits) {
         const uint64_t power = bits < 64 ? uint64_t(1) << bits : 0;
         for (uint64_t value : {power - 1, power, power + 1}) {
-            cases.push_back({Format("uint64 %v", value), [=](auto* c) { c->OnUint64Scalar(value); }, "\x06" + ReferenceVarint(value)});
+            cases.push_back({Format("uint64 %v", value), [=](auto* c) { c->OnUint64Scalar(value); }, [=](auto* w) { w->WriteBinaryUint64(value); }, "\x06" + ReferenceVarint(value)});
             const auto signedValue = static_cast<int64_t>(value);
             const uint64_t zigZag = (value << 1) ^ (signedValue < 0 ? ~uint64_t(0) : 0);
-            cases.push_back({Format("int64 %v", signedValue), [=](auto* c) { c->OnInt64Scalar(signedValue); }, "\x02" + ReferenceVarint(zigZag)});
+            cases.push_back({Format("int64 %v", signedValue), [=](auto* c) { c->OnInt64Scalar(signedValue); }, [=](auto* w) { w->WriteBinaryInt64(signedValue); }, "\x02" + ReferenceVarint(zigZag)});
             const int64_t negated = -static_cast<int64_t>(value >> 1);
             const uint64_t negatedZigZag = (static_cast<uint64_t>(negated) << 1) ^ (negated < 0 ? ~uint64_t(0) : 0);
-            cases.push_back({Format("int64 %v", negated), [=](auto* c) { c->OnInt64Scalar(negated); }, "\x02" + ReferenceVarint(negatedZigZag)});
+            cases.push_back({Format("int64 %v", negated), [=](auto* c) { c->OnInt64Scalar(negated); }, [=](auto* w) { w->WriteBinaryInt64(negated); }, "\x02" + ReferenceVarint(negatedZigZag)});
         }
     }
     // Strings and keys around the copy sizes and the lengths whose varint grows.
@@ -686,19 +696,25 @@ TEST(TBufferedBinaryKsonWriterTest, EveryEventAtEveryPlaceInABlock)
         for (size_t index = 0; index < length; ++index) {
             value.push_back(static_cast<char>('a' + index % 26));
         }
-        cases.push_back({Format("string of %v", length), [=](auto* c) { c->OnStringScalar(value); }, ReferenceString(value)});
-        cases.push_back({Format("key of %v", length), [=](auto* c) { c->OnKeyedItem(value); }, ReferenceString(value) + "=", false});
+        cases.push_back({Format("string of %v", length), [=](auto* c) { c->OnStringScalar(value); }, [=](auto* w) { w->WriteBinaryString(value); }, ReferenceString(value)});
+        cases.push_back({Format("key of %v", length), [=](auto* c) { c->OnKeyedItem(value); }, [=](auto* w) { w->WriteBinaryString(value); w->WriteKeyValueSeparator(); }, ReferenceString(value) + "=", false});
     }
     double doubleValue = -1.5;
     TString doubleBytes("\x03");
     doubleBytes.append(reinterpret_cast<const char*>(&doubleValue), sizeof(doubleValue));
-    cases.push_back({"double", [=](auto* c) { c->OnDoubleScalar(doubleValue); }, doubleBytes});
-    cases.push_back({"true", [](auto* c) { c->OnBooleanScalar(true); }, "\x05"});
-    cases.push_back({"false", [](auto* c) { c->OnBooleanScalar(false); }, "\x04"});
-    cases.push_back({"entity", [](auto* c) { c->OnEntity(); }, "#"});
+    cases.push_back({"double", [=](auto* c) { c->OnDoubleScalar(doubleValue); }, [=](auto* w) { w->WriteBinaryDouble(doubleValue); }, doubleBytes});
+    cases.push_back({"true", [](auto* c) { c->OnBooleanScalar(true); }, [](auto* w) { w->WriteBinaryBoolean(true); }, "\x05"});
+    cases.push_back({"false", [](auto* c) { c->OnBooleanScalar(false); }, [](auto* w) { w->WriteBinaryBoolean(false); }, "\x04"});
+    cases.push_back({"entity", [](auto* c) { c->OnEntity(); }, [](auto* w) { w->WriteEntity(); }, "#"});
     // The inner end is separated from what follows also in a node.
-    cases.push_back({"lists", [](auto* c) { c->OnBeginList(); c->OnBeginList(); c->OnEndList(); c->OnEndList(); }, "[[];]"});
-    cases.push_back({"maps", [](auto* c) { c->OnBeginMap(); c->OnKeyedItem("k"); c->OnBeginMap(); c->OnEndMap(); c->OnEndMap(); }, "{\x01\x02k={};}"});
+    cases.push_back({"lists",
+        [](auto* c) { c->OnBeginList(); c->OnBeginList(); c->OnEndList(); c->OnEndList(); },
+        [](auto* w) { w->WriteBeginList(); w->WriteBeginList(); w->WriteEndList(); w->WriteItemSeparator(); w->WriteEndList(); },
+        "[[];]"});
+    cases.push_back({"maps",
+        [](auto* c) { c->OnBeginMap(); c->OnKeyedItem("k"); c->OnBeginMap(); c->OnEndMap(); c->OnEndMap(); },
+        [](auto* w) { w->WriteBeginMap(); w->WriteBinaryString("k"); w->WriteKeyValueSeparator(); w->WriteBeginMap(); w->WriteEndMap(); w->WriteItemSeparator(); w->WriteEndMap(); },
+        "{\x01\x02k={};}"});
 
     for (const auto& testCase : cases) {
         for (auto type : {EKsonType::Node, EKsonType::ListFragment}) {
@@ -717,6 +733,20 @@ TEST(TBufferedBinaryKsonWriterTest, EveryEventAtEveryPlaceInABlock)
                         testCase.Event(&writer);
                     }
                     ASSERT_EQ(output.Data(), TString(leadIn + 1, 'x') + expectedEvent)
+                        << testCase.Name << ", block " << blockSize << ", after " << leadIn << ", " << Format("%v", type);
+
+                    TSmallBlockOutput tokenOutput(blockSize);
+                    {
+                        TUncheckedKsonTokenWriter writer(&tokenOutput);
+                        for (size_t index = 0; index <= leadIn; ++index) {
+                            writer.WriteRawNodeUnchecked("x");
+                        }
+                        testCase.Tokens(&writer);
+                        if (testCase.IsItem && type != EKsonType::Node) {
+                            writer.WriteItemSeparator();
+                        }
+                    }
+                    ASSERT_EQ(output.Calls, tokenOutput.Calls)
                         << testCase.Name << ", block " << blockSize << ", after " << leadIn << ", " << Format("%v", type);
                 }
             }
