@@ -173,6 +173,7 @@ PAIRS = [
     ("kson_writer_bench", r"BM_KsonWriteText(/.*)", r"BM_RapidJsonWrite\1", "RapidJSON Writer"),
     ("kson_writer_bench", r"BM_KsonWriteBinaryBuffered(/.*)", r"BM_MsgpackWrite\1", "msgpack-c packer"),
     ("kson_writer_bench", r"BM_KsonWriteBinaryBuffered(/.*)", r"BM_RapidJsonWrite\1", "RapidJSON Writer"),
+    ("kson_writer_bench", r"BM_KsonWriteBinaryStream(/.*)", r"BM_MsgpackWrite\1", "msgpack-c packer"),
     ("zr_logging_bench", r"BM_StatementBuiltInChunks", r"BM_SameTextWithStringBuilder", "string builder"),
     ("thread_pool_bench", r"BM_(Latency|Throughput)_FrameworkPool(/.*)", r"BM_\1_MutexCondvarPool\2", "mutex+condvar pool"),
     ("thread_pool_bench", r"BM_(Latency|Throughput)_CoreLibraryPool(/.*)", r"BM_\1_MutexCondvarPool\2", "mutex+condvar pool"),

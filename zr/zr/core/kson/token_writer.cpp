@@ -23,13 +23,12 @@ TUncheckedKsonTokenWriter::TUncheckedKsonTokenWriter(
     EKsonType /*type*/,
     int /*nestingLevelLimit*/)
     : StreamWriter_(output)
-    , Writer_(&StreamWriter_)
 { }
 
 void TUncheckedKsonTokenWriter::Flush()
 {
-    if (Writer_->RemainingBytes() > 0) {
-        Writer_->UndoRemaining();
+    if (StreamWriter_.RemainingBytes() > 0) {
+        StreamWriter_.UndoRemaining();
     }
 }
 

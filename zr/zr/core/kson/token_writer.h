@@ -66,7 +66,7 @@ public:
         WriteByte(DoubleMarker);
         char bytes[sizeof(double)];
         std::memcpy(bytes, &value, sizeof(double));
-        Writer_->Write(bytes, sizeof(bytes));
+        StreamWriter_.Write(bytes, sizeof(bytes));
     }
 
     //! Throws, writing nothing, for a string of 2^31 bytes or more.
@@ -129,6 +129,25 @@ public:
         WriteBytes(value);
     }
 
+    //! Whether the current block has `size` bytes free. A caller may then write a run
+    //! of tokens in place from Current() and pass the end of the run to Commit; bytes
+    //! past that end are not taken.
+    bool HasRoom(size_t size) const
+    {
+        return StreamWriter_.RemainingBytes() >= size;
+    }
+
+    char* Current() const
+    {
+        return StreamWriter_.Current();
+    }
+
+    //! Takes the bytes from Current() up to `end`.
+    void Commit(const char* end)
+    {
+        StreamWriter_.Advance(end - StreamWriter_.Current());
+    }
+
     //! Gives the unwritten rest of the current block back to the output.
     void Flush();
 
@@ -141,17 +160,16 @@ private:
     static constexpr char Uint64Marker = '\x06';
 
     TZeroCopyOutputStreamWriter StreamWriter_;
-    TZeroCopyOutputStreamWriter* const Writer_;
 
     void WriteByte(char byte)
     {
-        Writer_->Write(&byte, 1);
+        StreamWriter_.Write(&byte, 1);
     }
 
     void WriteBytes(TStringBuf bytes)
     {
         if (!bytes.empty()) {
-            Writer_->Write(bytes.data(), bytes.size());
+            StreamWriter_.Write(bytes.data(), bytes.size());
         }
     }
 
@@ -159,11 +177,11 @@ private:
     // width, otherwise through a local buffer; the bytes are the same.
     void WriteVarUint(uint64_t value, int maxSize)
     {
-        if (Writer_->RemainingBytes() >= static_cast<uint64_t>(maxSize)) {
-            Writer_->Advance(WriteVarUint64(Writer_->Current(), value));
+        if (StreamWriter_.RemainingBytes() >= static_cast<uint64_t>(maxSize)) {
+            StreamWriter_.Advance(WriteVarUint64(StreamWriter_.Current(), value));
         } else {
             char buffer[MaxVarUint64Size];
-            Writer_->Write(buffer, WriteVarUint64(buffer, value));
+            StreamWriter_.Write(buffer, WriteVarUint64(buffer, value));
         }
     }
 };

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <cstring>
@@ -665,6 +666,165 @@ void TKsonWriter::Flush()
 
 ////////////////////////////////////////////////////////////////////////////////
 
+namespace {
+
+// The binary writer puts each event into the block it holds in one go when the block has
+// room for the event's longest form; otherwise the tokens go one by one through the token
+// writer, which asks the output for blocks as before. Either way the bytes, and the
+// output's calls, are the same.
+
+// Room for a marker, a 64-bit varint and a separator.
+constexpr size_t MaxBinaryScalarItemSize = 1 + MaxVarUint64Size + 1;
+// Room for a string's marker, its length's varint (stored as eight bytes) and the byte
+// after the string, on top of the string itself.
+constexpr size_t BinaryStringOverhead = 1 + 8 + 1;
+
+// Words are stored to memory least significant byte first.
+static_assert(std::endian::native == std::endian::little);
+
+// Spreads the low 56 bits of `value` seven to a byte, least significant group first,
+// leaving the high bit of each byte clear: halves of 28 bits to 32-bit lanes, then
+// 14 bits to 16-bit lanes, then 7 bits to bytes.
+K_FORCE_INLINE uint64_t SpreadSevenBitGroups(uint64_t value)
+{
+    uint64_t groups = (value & 0x000000000FFFFFFFull) | (value & 0x00FFFFFFF0000000ull) << 4;
+    groups = (groups & 0x00003FFF00003FFFull) | (groups & 0x0FFFC0000FFFC000ull) << 2;
+    return (groups & 0x007F007F007F007Full) | (groups & 0x3F803F803F803F80ull) << 1;
+}
+
+// The same for the low 28 bits, in 32-bit arithmetic.
+K_FORCE_INLINE uint32_t SpreadSevenBitGroups28(uint32_t value)
+{
+    const uint32_t groups = (value & 0x00003FFFu) | (value & 0x0FFFC000u) << 2;
+    return (groups & 0x007F007Fu) | (groups & 0x3F803F80u) << 1;
+}
+
+// The varint of a value of a given bit width (1 to 56): its length and the continuation
+// bit of every byte but the last.
+struct TVarUintShape
+{
+    uint64_t ContinuationBits;
+    uint64_t Length;
+};
+
+constexpr auto VarUintShapes = [] {
+    std::array<TVarUintShape, 57> shapes{};
+    for (int bits = 1; bits <= 56; ++bits) {
+        const int length = (bits + 6) / 7;
+        shapes[bits].Length = length;
+        for (int index = 0; index + 1 < length; ++index) {
+            shapes[bits].ContinuationBits |= uint64_t(0x80) << (8 * index);
+        }
+    }
+    return shapes;
+}();
+
+// The varint of `value` at `out`, which has room for MaxVarUint64Size bytes (a shorter
+// varint may leave scratch after it); returns its end. The bytes are those of
+// WriteVarUint64, made without a loop.
+K_FORCE_INLINE char* PutVarUint64(char* out, uint64_t value)
+{
+    const unsigned bits = 64 - __builtin_clzll(value | 1);
+    uint64_t groups;
+    if (bits <= 28) {
+        groups = SpreadSevenBitGroups28(static_cast<uint32_t>(value));
+    } else if (bits <= 56) [[likely]] {
+        groups = SpreadSevenBitGroups(value);
+    } else {
+        groups = SpreadSevenBitGroups(value) | 0x8080808080808080ull;
+        std::memcpy(out, &groups, sizeof(groups));
+        // The top eight bits: their own high bit is the continuation bit of the ninth byte.
+        const uint64_t top = value >> 56;
+        out[8] = static_cast<char>(top);
+        out[9] = 1;
+        return out + 9 + (top >> 7);
+    }
+    const auto& shape = VarUintShapes[bits];
+    groups |= shape.ContinuationBits;
+    std::memcpy(out, &groups, sizeof(groups));
+    return out + shape.Length;
+}
+
+// A string's marker, length and bytes at `out`, which has room for BinaryStringOverhead
+// bytes more than the string; returns the end of the bytes.
+K_FORCE_INLINE char* PutBinaryString(char* out, TStringBuf value)
+{
+    *out++ = StringMarker;
+    const uint32_t length = ZigZagEncode32(static_cast<int32_t>(value.size()));
+    // Keys and most strings are shorter than 64 bytes: their length takes one byte.
+    if (length < 0x80) {
+        *out++ = static_cast<char>(length);
+    } else {
+        out = PutVarUint64(out, length);
+    }
+    if (value.size() <= MaxShortString) {
+        CopyShortString(out, value.data(), value.size());
+    } else {
+        std::memcpy(out, value.data(), value.size());
+    }
+    return out + value.size();
+}
+
+// The separator after an item at `out` when there is one; the byte is stored either way.
+K_FORCE_INLINE char* PutItemSeparator(char* out, bool separated)
+{
+    *out = ';';
+    return out + separated;
+}
+
+// The arguments come by value, in registers, so that a caller's fast path stores
+// nothing for the call it may not make.
+template <class TFunction, class... TArgs>
+K_NO_INLINE void CallOutOfLine(TFunction function, TArgs... args)
+{
+    function(args...);
+}
+
+// Runs `put` on the free space when the block has `room` bytes (it returns the end of
+// what it wrote), otherwise `write(args...)`, kept out of line.
+template <class TPut, class TWrite, class... TArgs>
+K_FORCE_INLINE void WriteEvent(TUncheckedKsonTokenWriter* writer, size_t room, const TPut& put, TWrite write, TArgs... args)
+{
+    if (writer->HasRoom(room)) [[likely]] {
+        writer->Commit(put(writer->Current()));
+    } else {
+        CallOutOfLine(write, args...);
+    }
+}
+
+// An item of the binary writer: written in place by `put` (which returns the end of what
+// it wrote) and followed by its separator when the block has `room` bytes, otherwise as
+// tokens by `write(writer, args...)` and the separator, out of line.
+template <class TPut, class TWrite, class... TArgs>
+K_FORCE_INLINE void WriteItem(TUncheckedKsonTokenWriter* writer, bool separated, size_t room, const TPut& put, TWrite write, TArgs... args)
+{
+    WriteEvent(
+        writer,
+        room,
+        [&](char* out) { return PutItemSeparator(put(out), separated); },
+        [](TUncheckedKsonTokenWriter* writer, bool separated, TWrite write, TArgs... args) {
+            write(writer, args...);
+            if (separated) {
+                writer->WriteItemSeparator();
+            }
+        },
+        writer,
+        separated,
+        write,
+        args...);
+}
+
+// Room for a string event: a length that cannot be written asks for more than any block
+// has, so that the token writer refuses it.
+K_FORCE_INLINE size_t StringEventRoom(size_t size)
+{
+    return size <= static_cast<size_t>(MaxBinaryKsonStringLength) ? size + BinaryStringOverhead : std::numeric_limits<size_t>::max();
+}
+
+} // namespace
+
+////////////////////////////////////////////////////////////////////////////////
+
 TBufferedBinaryKsonWriter::TBufferedBinaryKsonWriter(
     IZeroCopyOutput* stream,
     EKsonType type,
@@ -676,11 +836,32 @@ TBufferedBinaryKsonWriter::TBufferedBinaryKsonWriter(
     , NestingLevelLimit_(nestingLevelLimit.value_or(std::numeric_limits<int>::max()))
 { }
 
+K_FORCE_INLINE bool TBufferedBinaryKsonWriter::HasItemSeparator() const
+{
+    return Type_ != EKsonType::Node || Depth_ > 0;
+}
+
 void TBufferedBinaryKsonWriter::WriteItemEnd()
 {
-    if (Type_ != EKsonType::Node || Depth_ > 0) {
+    if (HasItemSeparator()) {
         TokenWriter_.WriteItemSeparator();
     }
+}
+
+// A one-byte token (a scalar or a closing bracket) and its separator; its bytes are those
+// of the token writer's method for it.
+K_FORCE_INLINE void TBufferedBinaryKsonWriter::WriteSingleByteItem(char token)
+{
+    WriteItem(
+        &TokenWriter_,
+        HasItemSeparator(),
+        2,
+        [token](char* out) {
+            *out = token;
+            return out + 1;
+        },
+        [](TUncheckedKsonTokenWriter* writer, char token) { writer->WriteRawNodeUnchecked(TStringBuf(&token, 1)); },
+        token);
 }
 
 void TBufferedBinaryKsonWriter::EnterCollection()
@@ -694,38 +875,66 @@ void TBufferedBinaryKsonWriter::EnterCollection()
 
 void TBufferedBinaryKsonWriter::OnStringScalar(TStringBuf value)
 {
-    TokenWriter_.WriteBinaryString(value);
-    WriteItemEnd();
+    WriteItem(
+        &TokenWriter_,
+        HasItemSeparator(),
+        StringEventRoom(value.size()),
+        [value](char* out) { return PutBinaryString(out, value); },
+        [](TUncheckedKsonTokenWriter* writer, TStringBuf value) { writer->WriteBinaryString(value); },
+        value);
 }
 
 void TBufferedBinaryKsonWriter::OnInt64Scalar(int64_t value)
 {
-    TokenWriter_.WriteBinaryInt64(value);
-    WriteItemEnd();
+    WriteItem(
+        &TokenWriter_,
+        HasItemSeparator(),
+        MaxBinaryScalarItemSize,
+        [value](char* out) {
+            *out = Int64Marker;
+            return PutVarUint64(out + 1, ZigZagEncode64(value));
+        },
+        [](TUncheckedKsonTokenWriter* writer, int64_t value) { writer->WriteBinaryInt64(value); },
+        value);
 }
 
 void TBufferedBinaryKsonWriter::OnUint64Scalar(uint64_t value)
 {
-    TokenWriter_.WriteBinaryUint64(value);
-    WriteItemEnd();
+    WriteItem(
+        &TokenWriter_,
+        HasItemSeparator(),
+        MaxBinaryScalarItemSize,
+        [value](char* out) {
+            *out = Uint64Marker;
+            return PutVarUint64(out + 1, value);
+        },
+        [](TUncheckedKsonTokenWriter* writer, uint64_t value) { writer->WriteBinaryUint64(value); },
+        value);
 }
 
 void TBufferedBinaryKsonWriter::OnDoubleScalar(double value)
 {
-    TokenWriter_.WriteBinaryDouble(value);
-    WriteItemEnd();
+    WriteItem(
+        &TokenWriter_,
+        HasItemSeparator(),
+        1 + sizeof(double) + 1,
+        [value](char* out) {
+            *out = DoubleMarker;
+            std::memcpy(out + 1, &value, sizeof(double));
+            return out + 1 + sizeof(double);
+        },
+        [](TUncheckedKsonTokenWriter* writer, double value) { writer->WriteBinaryDouble(value); },
+        value);
 }
 
 void TBufferedBinaryKsonWriter::OnBooleanScalar(bool value)
 {
-    TokenWriter_.WriteBinaryBoolean(value);
-    WriteItemEnd();
+    WriteSingleByteItem(value ? TrueMarker : FalseMarker);
 }
 
 void TBufferedBinaryKsonWriter::OnEntity()
 {
-    TokenWriter_.WriteEntity();
-    WriteItemEnd();
+    WriteSingleByteItem('#');
 }
 
 void TBufferedBinaryKsonWriter::OnBeginList()
@@ -740,8 +949,7 @@ void TBufferedBinaryKsonWriter::OnListItem()
 void TBufferedBinaryKsonWriter::OnEndList()
 {
     --Depth_;
-    TokenWriter_.WriteEndList();
-    WriteItemEnd();
+    WriteSingleByteItem(']');
 }
 
 void TBufferedBinaryKsonWriter::OnBeginMap()
@@ -752,15 +960,26 @@ void TBufferedBinaryKsonWriter::OnBeginMap()
 
 void TBufferedBinaryKsonWriter::OnKeyedItem(TStringBuf key)
 {
-    TokenWriter_.WriteBinaryString(key);
-    TokenWriter_.WriteKeyValueSeparator();
+    WriteEvent(
+        &TokenWriter_,
+        StringEventRoom(key.size()),
+        [key](char* out) {
+            out = PutBinaryString(out, key);
+            *out = '=';
+            return out + 1;
+        },
+        [](TUncheckedKsonTokenWriter* writer, TStringBuf key) {
+            writer->WriteBinaryString(key);
+            writer->WriteKeyValueSeparator();
+        },
+        &TokenWriter_,
+        key);
 }
 
 void TBufferedBinaryKsonWriter::OnEndMap()
 {
     --Depth_;
-    TokenWriter_.WriteEndMap();
-    WriteItemEnd();
+    WriteSingleByteItem('}');
 }
 
 void TBufferedBinaryKsonWriter::OnBeginAttributes()

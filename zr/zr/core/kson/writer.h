@@ -218,7 +218,9 @@ private:
     const int NestingLevelLimit_;
     int Depth_ = 0;
 
+    bool HasItemSeparator() const;
     void WriteItemEnd();
+    void WriteSingleByteItem(char token);
     void EnterCollection();
 };
 

@@ -506,7 +506,9 @@ TEST(TBufferedBinaryKsonWriterTest, NestingLimit)
     EXPECT_EQ(writer.GetDepth(), 1000);
 }
 
-// A zero-copy output that lends blocks of a fixed size and records the calls.
+// A zero-copy output that lends blocks of a fixed size and records the calls. Each block
+// is followed by guard bytes, checked when the block is given back or replaced: a writer
+// that stores past the end of what it was lent fails the test.
 class TSmallBlockOutput
     : public IZeroCopyOutput
 {
@@ -515,31 +517,70 @@ public:
         : BlockSize_(blockSize)
     { }
 
-    TString Data;
     int NextCalls = 0;
     int WriteCalls = 0;
+    //! The calls in order: "N" for a block lent, "U<n>" for n bytes given back, "W<n>"
+    //! for n bytes written.
+    TString Calls;
+
+    //! What was written: the bytes given back so far and the whole of a lent block.
+    TString Data() const
+    {
+        TString data = Taken_;
+        if (Lent_) {
+            data.append(Block_.data(), BlockSize_);
+        }
+        return data;
+    }
 
 private:
+    static constexpr size_t GuardSize = 16;
+    static constexpr char Guard = '\xA5';
+
     const size_t BlockSize_;
+    TString Taken_;
+    std::vector<char> Block_;
+    bool Lent_ = false;
+
+    void TakeBlock(size_t used)
+    {
+        for (size_t index = BlockSize_; index < Block_.size(); ++index) {
+            ASSERT_EQ(Block_[index], Guard) << "a store " << index - BlockSize_ << " bytes past the block";
+        }
+        Taken_.append(Block_.data(), used);
+        Lent_ = false;
+    }
 
     size_t DoNext(void** ptr) override
     {
         ++NextCalls;
-        size_t old = Data.size();
-        Data.resize(old + BlockSize_);
-        *ptr = Data.begin() + old;
+        Calls += "N ";
+        if (Lent_) {
+            TakeBlock(BlockSize_);
+        }
+        Block_.assign(BlockSize_ + GuardSize, Guard);
+        Lent_ = true;
+        *ptr = Block_.data();
         return BlockSize_;
     }
 
     void DoUndo(size_t len) override
     {
-        Data.resize(Data.size() - len);
+        Calls += Format("U%v ", len);
+        if (!Lent_) {
+            ASSERT_EQ(len, 0u);
+            return;
+        }
+        ASSERT_LE(len, BlockSize_);
+        TakeBlock(BlockSize_ - len);
     }
 
     void DoWrite(const void* buf, size_t len) override
     {
         ++WriteCalls;
-        Data.append(static_cast<const char*>(buf), len);
+        Calls += Format("W%v ", len);
+        ASSERT_FALSE(Lent_) << "a write while a block is lent";
+        Taken_.append(static_cast<const char*>(buf), len);
     }
 };
 
@@ -570,7 +611,7 @@ TEST(TBufferedBinaryKsonWriterTest, SmallBlocksGiveTheSameBytes)
             TBufferedBinaryKsonWriter writer(&output);
             producer(&writer);
         }
-        EXPECT_EQ(output.Data, expected) << blockSize;
+        EXPECT_EQ(output.Data(), expected) << blockSize;
     }
 }
 
@@ -580,16 +621,137 @@ TEST(TBufferedBinaryKsonWriterTest, FlushGivesTheBlockBack)
     TBufferedBinaryKsonWriter writer(&output);
     writer.OnBeginList();
     writer.Flush();
-    EXPECT_EQ(output.Data, "[");
+    EXPECT_EQ(output.Data(), "[");
     writer.Flush();
-    EXPECT_EQ(output.Data, "[");
+    EXPECT_EQ(output.Data(), "[");
     int writes = output.WriteCalls;
     writer.OnEntity();
     // The first token after a flush goes through the stream's write.
     EXPECT_EQ(output.WriteCalls, writes + 1);
     writer.OnEndList();
     writer.Flush();
-    EXPECT_EQ(output.Data, "[#;]");
+    EXPECT_EQ(output.Data(), "[#;]");
+}
+
+// The varint of `value` a byte at a time, as the format defines it.
+TString ReferenceVarint(uint64_t value)
+{
+    TString result;
+    do {
+        char byte = static_cast<char>(value & 0x7F);
+        value >>= 7;
+        if (value != 0) {
+            byte |= static_cast<char>(0x80);
+        }
+        result.push_back(byte);
+    } while (value != 0);
+    return result;
+}
+
+TString ReferenceString(TStringBuf value)
+{
+    return TString("\x01") + ReferenceVarint(2 * value.size()) + value;
+}
+
+TEST(TBufferedBinaryKsonWriterTest, EveryEventAtEveryPlaceInABlock)
+{
+    // Each event is written after raw bytes that put it at every offset of a block and of
+    // the next one, so that it lands whole in a block, just fits, or crosses an end. The
+    // bytes and the output's calls must be those of the event's tokens given one by one
+    // to the token writer.
+    using TTokens = std::function<void(TUncheckedKsonTokenWriter*)>;
+    struct TCase
+    {
+        TString Name;
+        TProducer Event;
+        TTokens Tokens;
+        // The event's bytes without the item separator.
+        TString Bytes;
+        bool IsItem = true;
+    };
+    std::vector<TCase> cases;
+    // Every varint length, at both ends of each and past them.
+    for (int bits = 0; bits <= 64; ++bits) {
+        const uint64_t power = bits < 64 ? uint64_t(1) << bits : 0;
+        for (uint64_t value : {power - 1, power, power + 1}) {
+            cases.push_back({Format("uint64 %v", value), [=](auto* c) { c->OnUint64Scalar(value); }, [=](auto* w) { w->WriteBinaryUint64(value); }, "\x06" + ReferenceVarint(value)});
+            const auto signedValue = static_cast<int64_t>(value);
+            const uint64_t zigZag = (value << 1) ^ (signedValue < 0 ? ~uint64_t(0) : 0);
+            cases.push_back({Format("int64 %v", signedValue), [=](auto* c) { c->OnInt64Scalar(signedValue); }, [=](auto* w) { w->WriteBinaryInt64(signedValue); }, "\x02" + ReferenceVarint(zigZag)});
+            const int64_t negated = -static_cast<int64_t>(value >> 1);
+            const uint64_t negatedZigZag = (static_cast<uint64_t>(negated) << 1) ^ (negated < 0 ? ~uint64_t(0) : 0);
+            cases.push_back({Format("int64 %v", negated), [=](auto* c) { c->OnInt64Scalar(negated); }, [=](auto* w) { w->WriteBinaryInt64(negated); }, "\x02" + ReferenceVarint(negatedZigZag)});
+        }
+    }
+    // Strings and keys around the copy sizes and the lengths whose varint grows.
+    std::vector<size_t> lengths;
+    for (size_t length = 0; length <= 70; ++length) {
+        lengths.push_back(length);
+    }
+    for (size_t length : {127, 128, 200, 511, 8191, 8192, 8193}) {
+        lengths.push_back(length);
+    }
+    for (size_t length : lengths) {
+        TString value;
+        for (size_t index = 0; index < length; ++index) {
+            value.push_back(static_cast<char>('a' + index % 26));
+        }
+        cases.push_back({Format("string of %v", length), [=](auto* c) { c->OnStringScalar(value); }, [=](auto* w) { w->WriteBinaryString(value); }, ReferenceString(value)});
+        cases.push_back({Format("key of %v", length), [=](auto* c) { c->OnKeyedItem(value); }, [=](auto* w) { w->WriteBinaryString(value); w->WriteKeyValueSeparator(); }, ReferenceString(value) + "=", false});
+    }
+    double doubleValue = -1.5;
+    TString doubleBytes("\x03");
+    doubleBytes.append(reinterpret_cast<const char*>(&doubleValue), sizeof(doubleValue));
+    cases.push_back({"double", [=](auto* c) { c->OnDoubleScalar(doubleValue); }, [=](auto* w) { w->WriteBinaryDouble(doubleValue); }, doubleBytes});
+    cases.push_back({"true", [](auto* c) { c->OnBooleanScalar(true); }, [](auto* w) { w->WriteBinaryBoolean(true); }, "\x05"});
+    cases.push_back({"false", [](auto* c) { c->OnBooleanScalar(false); }, [](auto* w) { w->WriteBinaryBoolean(false); }, "\x04"});
+    cases.push_back({"entity", [](auto* c) { c->OnEntity(); }, [](auto* w) { w->WriteEntity(); }, "#"});
+    // The inner end is separated from what follows also in a node.
+    cases.push_back({"lists",
+        [](auto* c) { c->OnBeginList(); c->OnBeginList(); c->OnEndList(); c->OnEndList(); },
+        [](auto* w) { w->WriteBeginList(); w->WriteBeginList(); w->WriteEndList(); w->WriteItemSeparator(); w->WriteEndList(); },
+        "[[];]"});
+    cases.push_back({"maps",
+        [](auto* c) { c->OnBeginMap(); c->OnKeyedItem("k"); c->OnBeginMap(); c->OnEndMap(); c->OnEndMap(); },
+        [](auto* w) { w->WriteBeginMap(); w->WriteBinaryString("k"); w->WriteKeyValueSeparator(); w->WriteBeginMap(); w->WriteEndMap(); w->WriteItemSeparator(); w->WriteEndMap(); },
+        "{\x01\x02k={};}"});
+
+    for (const auto& testCase : cases) {
+        for (auto type : {EKsonType::Node, EKsonType::ListFragment}) {
+            const TString expectedEvent = testCase.Bytes + (testCase.IsItem && type != EKsonType::Node ? ";" : "");
+            for (size_t blockSize : {1, 2, 3, 5, 8, 11, 12, 13, 16, 24, 4096}) {
+                const size_t maxLeadIn = std::min<size_t>(2 * blockSize, 40);
+                for (size_t leadIn = 0; leadIn <= maxLeadIn; ++leadIn) {
+                    TSmallBlockOutput output(blockSize);
+                    {
+                        TBufferedBinaryKsonWriter writer(&output, type);
+                        // The first byte goes to the output directly and a block is
+                        // lent after it; the others fill that block one at a time.
+                        for (size_t index = 0; index <= leadIn; ++index) {
+                            writer.OnRaw("x", EKsonType::ListFragment);
+                        }
+                        testCase.Event(&writer);
+                    }
+                    ASSERT_EQ(output.Data(), TString(leadIn + 1, 'x') + expectedEvent)
+                        << testCase.Name << ", block " << blockSize << ", after " << leadIn << ", " << Format("%v", type);
+
+                    TSmallBlockOutput tokenOutput(blockSize);
+                    {
+                        TUncheckedKsonTokenWriter writer(&tokenOutput);
+                        for (size_t index = 0; index <= leadIn; ++index) {
+                            writer.WriteRawNodeUnchecked("x");
+                        }
+                        testCase.Tokens(&writer);
+                        if (testCase.IsItem && type != EKsonType::Node) {
+                            writer.WriteItemSeparator();
+                        }
+                    }
+                    ASSERT_EQ(output.Calls, tokenOutput.Calls)
+                        << testCase.Name << ", block " << blockSize << ", after " << leadIn << ", " << Format("%v", type);
+                }
+            }
+        }
+    }
 }
 
 ////////////////////////////////////////////////////////////////////////////////
