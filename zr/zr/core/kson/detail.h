@@ -485,16 +485,19 @@ public:
     K_FORCE_INLINE uint64_t ReadVarint64()
     {
         if (IsVarintInBlock()) {
-            const auto* begin = reinterpret_cast<const uint8_t*>(BeginByte());
-            const auto* current = begin;
+            const auto* bytes = reinterpret_cast<const uint8_t*>(BeginByte());
+            // Each byte is added whole and its continuation bit taken away again when it
+            // is set; unrolled, a short varint costs a few instructions per byte.
             uint64_t result = 0;
+#pragma GCC unroll 10
             for (int index = 0; index < MaxVarUint64Size; ++index) {
-                uint8_t byte = *current++;
-                result |= static_cast<uint64_t>(byte & 0x7f) << (7 * index);
+                const uint64_t byte = bytes[index];
+                result += byte << (7 * index);
                 if (byte < 0x80) {
-                    TBaseStream::Advance(current - begin);
+                    TBaseStream::Advance(index + 1);
                     return result;
                 }
+                result -= uint64_t(0x80) << (7 * index);
             }
             ThrowCannotParseVarint();
         }
@@ -850,6 +853,22 @@ public:
             }
         }
         return ReadBinaryStringSlow();
+    }
+
+    //! ReadBinaryString for the short strings of map keys: a one-byte length first.
+    K_FORCE_INLINE TStringBuf ReadShortBinaryString()
+    {
+        size_t left = Length();
+        if (left > 0) {
+            const uint32_t first = static_cast<uint8_t>(*Current());
+            const size_t length = first >> 1;
+            if ((first & 0x81) == 0 && length < left) {
+                TStringBuf result(Current() + 1, length);
+                Advance(1 + length);
+                return result;
+            }
+        }
+        return ReadBinaryString();
     }
 
     K_NO_INLINE TStringBuf ReadBinaryStringSlow()

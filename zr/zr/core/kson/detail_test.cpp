@@ -161,6 +161,55 @@ TEST(TKsonVarintTest, Reads)
     }
 }
 
+// Every length of varint read in place (ten bytes or more left, or the varint ending the
+// block) against a plain byte-by-byte decoding, with the bits of each group set in turn.
+TEST(TKsonVarintTest, EveryLengthAgreesWithPlainDecoding)
+{
+    std::vector<uint64_t> values = {0, 1, 0x7F, ~0ull};
+    for (int bit = 0; bit < 64; ++bit) {
+        values.push_back(1ull << bit);
+        values.push_back((1ull << bit) - 1);
+        values.push_back(~0ull << bit);
+        values.push_back(0x5555555555555555ull >> bit);
+    }
+    auto encode = [](uint64_t value) {
+        TString bytes;
+        while (value >= 0x80) {
+            bytes.push_back(static_cast<char>((value & 0x7F) | 0x80));
+            value >>= 7;
+        }
+        bytes.push_back(static_cast<char>(value));
+        return bytes;
+    };
+    auto decodePlainly = [](TStringBuf bytes) {
+        uint64_t value = 0;
+        for (size_t index = 0; index < bytes.size(); ++index) {
+            value |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[index]) & 0x7F) << (7 * index);
+        }
+        return value;
+    };
+    for (uint64_t value : values) {
+        std::vector<TString> forms = {encode(value)};
+        // The non-minimal form one byte longer: a zero group after a continuation bit.
+        if (forms[0].size() < 10) {
+            const auto& minimal = forms[0];
+            auto longer = minimal.substr(0, minimal.size() - 1);
+            longer.push_back(static_cast<char>(minimal.back() | 0x80));
+            longer.push_back('\0');
+            forms.push_back(longer);
+        }
+        for (const auto& bytes : forms) {
+            for (TStringBuf tail : {TStringBuf(), TStringBuf("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"), TStringBuf("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A")}) {
+                auto input = bytes + tail;
+                SCOPED_TRACE(::ToString(value) + " in " + ::ToString(input.size()) + " bytes");
+                TTestLexer lexer(TStringReader(input.data(), input.data() + input.size()), 0);
+                EXPECT_EQ(lexer.ReadVarint64(), decodePlainly(bytes));
+                EXPECT_EQ(static_cast<size_t>(lexer.Current() - input.data()), bytes.size());
+            }
+        }
+    }
+}
+
 TEST(TKsonVarintTest, Errors)
 {
     struct TCase

@@ -376,7 +376,7 @@ private:
         if (ch == '\x01') {
             this->CheckpointContext();
             this->Advance(1);
-            Consumer_->OnKeyedItem(this->ReadBinaryString());
+            Consumer_->OnKeyedItem(this->ReadShortBinaryString());
         } else {
             ParseTextKey(ch);
         }
