@@ -188,18 +188,19 @@ private:
     // text integers and maps and lists without attributes, the most frequent items of
     // documents, without the call of ParseNode; anything else (and a node beyond the
     // nesting limit) is left to it. Each reads and reports as ParseNode would.
+    // #belowLimit: the nesting level is below the limit, so the value may open a node.
     template <bool AllowFinish>
-    K_FORCE_INLINE void ParseItemValue(char ch)
+    K_FORCE_INLINE void ParseItemValue(char ch, bool belowLimit)
     {
-        if (!TryParseScalar<AllowFinish>(ch)) {
+        if (!TryParseScalar<AllowFinish>(ch, belowLimit)) {
             ParseNode<AllowFinish>(ch);
         }
     }
 
     template <bool AllowFinish>
-    K_FORCE_INLINE bool TryParseScalar(char ch)
+    K_FORCE_INLINE bool TryParseScalar(char ch, bool belowLimit)
     {
-        if (NestingLevel_ >= MaxNestingLevel_) {
+        if (!belowLimit) {
             return false;
         }
         this->CheckpointContext();
@@ -338,21 +339,25 @@ private:
         return this->template SkipSpaceAndGetChar<AllowFinish>();
     }
 
+    // Inlined into ParseList and ParseMap: one call per level of nesting. The level stays
+    // the same throughout a fragment (a nested node gives back the level it takes).
     template <bool AllowFinish>
-    void ParseListFragment(char endSymbol)
+    K_FORCE_INLINE void ParseListFragment(char endSymbol)
     {
+        const bool belowLimit = NestingLevel_ < MaxNestingLevel_;
         char ch = this->template SkipSpaceAndGetChar<AllowFinish>();
         while (ch != endSymbol) {
             this->CheckpointContext();
             Consumer_->OnListItem();
-            ParseItemValue<AllowFinish>(ch);
+            ParseItemValue<AllowFinish>(ch, belowLimit);
             ch = SkipItemSeparator<AllowFinish>(endSymbol);
         }
     }
 
     template <bool AllowFinish>
-    void ParseMapFragment(char endSymbol)
+    K_FORCE_INLINE void ParseMapFragment(char endSymbol)
     {
+        const bool belowLimit = NestingLevel_ < MaxNestingLevel_;
         char ch = this->template SkipSpaceAndGetChar<AllowFinish>();
         while (ch != endSymbol) {
             ParseKey(ch);
@@ -365,7 +370,7 @@ private:
                 this->Advance(1);
             }
             ch = this->SkipSpaceAndGetChar();
-            ParseItemValue<AllowFinish>(ch);
+            ParseItemValue<AllowFinish>(ch, belowLimit);
             ch = SkipItemSeparator<AllowFinish>(endSymbol);
         }
     }
