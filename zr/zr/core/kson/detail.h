@@ -1004,7 +1004,11 @@ public:
             return ENumericResult::Double;
         }
         size_t size = current - begin;
-        CheckGathered(size);
+        // A token of its own: limited alone, as ReadNumeric limits it after clearing the
+        // buffer.
+        if (MemoryLimit_ != 0 && size > MemoryLimit_) {
+            ThrowMemoryLimitExceeded(MemoryLimit_ + 1);
+        }
         Advance(size);
         *value = negative ? 0 - magnitude : magnitude;
         return result;

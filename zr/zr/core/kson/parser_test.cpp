@@ -217,6 +217,10 @@ TEST(TKsonPushParserTest, MemoryLimit)
             4, "", "Memory limit exceeded while parsing KSON stream: allocated 10, limit 4"},
         // The key is limited like a value.
         {"{abcde=1}", 4, "{", "Memory limit exceeded while parsing KSON stream: allocated 5, limit 4"},
+        // Each token is limited alone: the unescaped string before the number counts not.
+        {"[\"\\x41bcdefghij\";1234]", 13, "[ * S:Abcdefghij * I:1234 ]", ""},
+        {"[\"\\x41bcdefghij\";12345678901234]", 13, "[ * S:Abcdefghij *",
+            "Memory limit exceeded while parsing KSON stream: allocated 14, limit 13"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.Text);
