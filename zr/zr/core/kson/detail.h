@@ -583,7 +583,7 @@ private:
 ////////////////////////////////////////////////////////////////////////////////
 
 //! Reads a run of one to seven decimal digits at #begin, eight bytes at a time: with at
-//! least eight bytes before #end and a byte that is no digit among them, true with the
+//! least eight bytes before #end and a byte that is no digit among the
 //! run's end in #runEnd (#begin itself for no digit at all) and its value. False, with
 //! nothing set, when fewer than eight bytes are left or all eight are digits.
 K_FORCE_INLINE bool TryReadShortDigits(const char* begin, const char* end, const char** runEnd, uint64_t* value)
@@ -613,6 +613,20 @@ K_FORCE_INLINE bool TryReadShortDigits(const char* begin, const char* end, const
     digits = ((digits & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
     *value = static_cast<uint32_t>(((digits & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32);
     return true;
+}
+
+//! The index of the first '"' or '\\' among the
+K_FORCE_INLINE unsigned FindQuoteOrBackslash(const char* data)
+{
+    uint64_t chunk;
+    std::memcpy(&chunk, data, sizeof(chunk));
+    // A zero byte of `x` sets the high bit of its byte in (x - 0x01..) & ~x & 0x80..;
+    // bits above the lowest one may be false, the lowest one is exact.
+    auto zeroBytes = [](uint64_t x) {
+        return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+    };
+    const uint64_t found = zeroBytes(chunk ^ 0x2222222222222222ull) | zeroBytes(chunk ^ 0x5C5C5C5C5C5C5C5Cull);
+    return found == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(found)) / 8;
 }
 
 //! Converts a number's text to a value: a quick path for the common forms and the core
@@ -735,6 +749,21 @@ public:
         if constexpr (MayViewInput) {
             const char* begin = Current();
             size_t length = Length();
+            // Short strings (keys above all): the first quote or backslash among the
+            // next 16 bytes, eight at a time.
+            const size_t scanned = std::min<size_t>(length, 16) & ~size_t(7);
+            for (size_t offset = 0; offset < scanned; offset += 8) {
+                const unsigned found = FindQuoteOrBackslash(begin + offset);
+                if (found < 8) {
+                    if (begin[offset + found] != '"') {
+                        break;
+                    }
+                    size_t size = offset + found;
+                    CheckGathered(size);
+                    Advance(size + 1);
+                    return TStringBuf(begin, size);
+                }
+            }
             const auto* quote = length > 0 ? static_cast<const char*>(std::memchr(begin, '"', length)) : nullptr;
             if (quote && !std::memchr(begin, '\\', quote - begin)) {
                 size_t size = quote - begin;

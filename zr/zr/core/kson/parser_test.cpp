@@ -238,6 +238,36 @@ TEST(TKsonPushParserTest, MemoryLimit)
     }
 }
 
+TEST(TKsonPushParserTest, QuotedStringsOfEveryShortLength)
+{
+    // The closing quote and an escape at every position of strings up to 40 bytes, as a
+    // value and as a key, before the next item or at the end of the input, whole and in
+    // blocks of five bytes.
+    const std::pair<TStringBuf, TStringBuf> escapes[] = {{"", ""}, {"\\\"", "\""}, {"\\\\", "\\"}, {"\\n", "\n"}};
+    for (size_t length = 0; length <= 40; ++length) {
+        TString plain;
+        for (size_t index = 0; index < length; ++index) {
+            plain.push_back(static_cast<char>('a' + index % 26));
+        }
+        for (auto [escaped, unescaped] : escapes) {
+            for (size_t position = 0; position <= (escaped.empty() ? 0 : length); ++position) {
+                auto body = plain.substr(0, position) + escaped + plain.substr(position);
+                auto value = plain.substr(0, position) + unescaped + plain.substr(position);
+                const std::pair<TString, TString> cases[] = {
+                    {"\"" + body + "\"", "S:" + value},
+                    {"[\"" + body + "\";1]", "[ * S:" + value + " * I:1 ]"},
+                    {"{\"" + body + "\"=1}", "{ K:" + value + " I:1 }"},
+                };
+                for (const auto& [text, events] : cases) {
+                    SCOPED_TRACE(text);
+                    EXPECT_EQ(ParseToLog(text).Events, events);
+                    EXPECT_EQ(ParseIncrementallyToLog(text, 5).Events, events);
+                }
+            }
+        }
+    }
+}
+
 TEST(TKsonPushParserTest, LiteralErrorsCarryConversionFailure)
 {
     auto outcome = ParseToLog("9223372036854775808");
