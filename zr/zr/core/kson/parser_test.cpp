@@ -3,6 +3,8 @@
 #include "parser_detail.h"
 #include "parser_test_helpers.h"
 
+#include <util/string/escape.h>
+
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -124,33 +126,65 @@ TEST(TKsonPushParserTest, NestingLimit)
         int Limit;
         TStringBuf Events;
         bool Valid;
+        // Of a failure: where its context starts (the last item begun).
+        TStringBuf ContextPosition = "";
     };
     const TCase cases[] = {
         {"1", EKsonType::Node, 1, "I:1", true},
         {"[]", EKsonType::Node, 1, "[ ]", true},
         {"{}", EKsonType::Node, 1, "{ }", true},
         {"<>1", EKsonType::Node, 1, "< > I:1", true},
-        {"[1]", EKsonType::Node, 1, "[ *", false},
-        {"{a=1}", EKsonType::Node, 1, "{ K:a", false},
-        {"<a=1>2", EKsonType::Node, 1, "< K:a", false},
-        {"1", EKsonType::Node, 0, "", false},
+        {"[1]", EKsonType::Node, 1, "[ *", false, "1"},
+        {"{a=1}", EKsonType::Node, 1, "{ K:a", false, "2"},
+        {"<a=1>2", EKsonType::Node, 1, "< K:a", false, "2"},
+        {"1", EKsonType::Node, 0, "", false, "0"},
         {"", EKsonType::ListFragment, 0, "", true},
-        {"1", EKsonType::ListFragment, 0, "*", false},
-        {"1", EKsonType::Node, -5, "", false},
+        {"1", EKsonType::ListFragment, 0, "*", false, "0"},
+        {"1", EKsonType::Node, -5, "", false, "0"},
+        // Every kind of item value at the limit and one level below it, text and binary.
+        {"[[];{};#;\x02\x02;\x01\x02x;\x05;<>1;%true]", EKsonType::Node, 2,
+            "[ * [ ] * { } * # * I:1 * S:x * B:true * < > I:1 * B:true ]", true},
+        {"{a=[];b={};c=#;\x01\x02"
+         "d=\x06\x01;e=<>1}",
+            EKsonType::Node, 2,
+            "{ K:a [ ] K:b { } K:c # K:d U:1 K:e < > I:1 }", true},
+        {"[1;[]]", EKsonType::Node, 1, "[ *", false, "1"},
+        {"[[]]", EKsonType::Node, 1, "[ *", false, "1"},
+        {"[{}]", EKsonType::Node, 1, "[ *", false, "1"},
+        {"[#]", EKsonType::Node, 1, "[ *", false, "1"},
+        {"[\x05]", EKsonType::Node, 1, "[ *", false, "1"},
+        {"{a={}}", EKsonType::Node, 1, "{ K:a", false, "2"},
+        {"{a=[]}", EKsonType::Node, 1, "{ K:a", false, "2"},
+        {"{\x01\x02"
+         "a=#}",
+            EKsonType::Node, 1, "{ K:a", false, "4"},
+        {"{a = {}}", EKsonType::Node, 1, "{ K:a", false, "3"},
+        {"[{a=[[]]}]", EKsonType::Node, 3, "[ * { K:a [ *", false, "5"},
+        {"[{a=[[]]}]", EKsonType::Node, 4, "[ * { K:a [ * [ ] ] } ]", true},
+        {"[];{a=[]}", EKsonType::ListFragment, 1, "* [ ] * { K:a", false, "5"},
+        {"a={b=[]}", EKsonType::MapFragment, 1, "K:a { K:b", false, "4"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.Text);
         TKsonParserConfig config;
         config.MaxNestingLevel = testCase.Limit;
-        auto outcome = ParseToLog(testCase.Text, testCase.Type, config);
-        EXPECT_EQ(outcome.Events, testCase.Events);
-        if (testCase.Valid) {
-            EXPECT_FALSE(outcome.Error);
-        } else {
-            ASSERT_TRUE(outcome.Error);
-            EXPECT_EQ(outcome.InnerMessage(), "Depth limit exceeded while parsing KSON");
-            EXPECT_EQ(GetAttributeText(outcome.Error->InnerErrors()[0], "limit"), ::ToString(testCase.Limit));
-            EXPECT_EQ(GetAttributeText(outcome.Error->InnerErrors()[0], "offset"), "<none>");
+        for (size_t blockSize : {0, 1, 3}) {
+            auto outcome = blockSize == 0
+                ? ParseToLog(testCase.Text, testCase.Type, config)
+                : ParseIncrementallyToLog(testCase.Text, blockSize, testCase.Type, config);
+            EXPECT_EQ(outcome.Events, testCase.Events);
+            if (testCase.Valid) {
+                EXPECT_FALSE(outcome.Error);
+            } else {
+                ASSERT_TRUE(outcome.Error);
+                EXPECT_EQ(outcome.InnerMessage(), "Depth limit exceeded while parsing KSON");
+                EXPECT_EQ(GetAttributeText(outcome.Error->InnerErrors()[0], "limit"), ::ToString(testCase.Limit));
+                EXPECT_EQ(GetAttributeText(outcome.Error->InnerErrors()[0], "offset"), "<none>");
+                if (blockSize == 0) {
+                    EXPECT_EQ(GetAttributeText(*outcome.Error, "context_pos"), testCase.ContextPosition);
+                    EXPECT_EQ(GetAttributeText(*outcome.Error, "context"), EscapeC(TString(testCase.Text)));
+                }
+            }
         }
     }
 }
