@@ -582,8 +582,25 @@ private:
 
 ////////////////////////////////////////////////////////////////////////////////
 
+//! Byte by byte, the high bit is set for every byte of #chunk that is no digit: the byte
+//! xor '0' is above 9 (no carry crosses bytes: 0x7F + 0x76 < 0x100).
+K_FORCE_INLINE uint64_t NonDigitBytes(uint64_t chunk)
+{
+    const uint64_t offset = chunk ^ 0x3030303030303030ull;
+    return (((offset & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | offset) & 0x8080808080808080ull;
+}
+
+//! The number of decimal digits that begin the eight bytes at #data (0 to 8).
+K_FORCE_INLINE unsigned CountLeadingDigits(const char* data)
+{
+    uint64_t chunk;
+    std::memcpy(&chunk, data, sizeof(chunk));
+    const uint64_t other = NonDigitBytes(chunk);
+    return other == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(other)) / 8;
+}
+
 //! Reads a run of one to seven decimal digits at #begin, eight bytes at a time: with at
-//! least eight bytes before #end and a byte that is no digit among the
+//! least eight bytes before #end and a byte that is no digit among them, true with the
 //! run's end in #runEnd (#begin itself for no digit at all) and its value. False, with
 //! nothing set, when fewer than eight bytes are left or all eight are digits.
 K_FORCE_INLINE bool TryReadShortDigits(const char* begin, const char* end, const char** runEnd, uint64_t* value)
@@ -593,10 +610,7 @@ K_FORCE_INLINE bool TryReadShortDigits(const char* begin, const char* end, const
     }
     uint64_t chunk;
     std::memcpy(&chunk, begin, sizeof(chunk));
-    // Byte by byte, the high bit of `other` is set for every byte that is no digit:
-    // the byte xor '0' is above 9 (no carry crosses bytes: 0x7F + 0x76 < 0x100).
-    const uint64_t offset = chunk ^ 0x3030303030303030ull;
-    const uint64_t other = (((offset & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | offset) & 0x8080808080808080ull;
+    const uint64_t other = NonDigitBytes(chunk);
     if (other == 0) {
         return false;
     }
@@ -615,7 +629,7 @@ K_FORCE_INLINE bool TryReadShortDigits(const char* begin, const char* end, const
     return true;
 }
 
-//! The index of the first '"' or '\\' among the
+//! The index of the first '"' or '\\' among the eight bytes at #data, or 8 for none.
 K_FORCE_INLINE unsigned FindQuoteOrBackslash(const char* data)
 {
     uint64_t chunk;
@@ -944,6 +958,13 @@ public:
             const char* end = End();
             const char* current = begin;
             while (current != end) {
+                if (end - current >= 8) {
+                    const unsigned digits = CountLeadingDigits(current);
+                    current += digits;
+                    if (digits == 8) {
+                        continue;
+                    }
+                }
                 char ch = *current;
                 if (!HasCharClass(ch, CC_Numeric)) {
                     break;

@@ -77,13 +77,34 @@ TEST(TKsonNumericTextTest, QuickPathAgreesWithFromString)
         "e5",
         "1ee5",
     };
+    // Runs of digits of every length up to 20 in each part of the forms, so that runs
+    // end at every position of the eight-byte steps.
+    std::vector<TString> generated;
+    auto digits = [](size_t count) {
+        TString run;
+        for (size_t index = 0; index < count; ++index) {
+            run.push_back(static_cast<char>('1' + index % 9));
+        }
+        return run;
+    };
+    for (size_t count = 0; count <= 20; ++count) {
+        for (TStringBuf sign : {"", "-"}) {
+            for (TStringBuf tail : {"", ".", ".5", "e7", "E-3", ".25e+2", "x", "1.5", "e"}) {
+                generated.push_back(TString(sign) + digits(count) + tail);
+                generated.push_back(TString(sign) + "1." + digits(count) + tail);
+                generated.push_back(TString(sign) + "2e" + digits(count % 4) + digits(count) + tail);
+            }
+        }
+    }
+    std::vector<TStringBuf> allTexts(std::begin(texts), std::end(texts));
+    allTexts.insert(allTexts.end(), generated.begin(), generated.end());
     auto int64Convert = +[](TStringBuf text) { return ConvertNumericText<int64_t>(text); };
     auto int64Reference = +[](TStringBuf text) { return FromString<int64_t>(text); };
     auto uint64Convert = +[](TStringBuf text) { return ConvertNumericText<uint64_t>(text); };
     auto uint64Reference = +[](TStringBuf text) { return FromString<uint64_t>(text); };
     auto doubleConvert = +[](TStringBuf text) { return ConvertNumericText<double>(text); };
     auto doubleReference = +[](TStringBuf text) { return FromString<double>(text); };
-    for (auto text : texts) {
+    for (auto text : allTexts) {
         SCOPED_TRACE(text);
         EXPECT_EQ(TryConvert(int64Convert, text), TryConvert(int64Reference, text));
         EXPECT_EQ(TryConvert(uint64Convert, text), TryConvert(uint64Reference, text));

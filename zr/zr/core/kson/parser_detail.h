@@ -266,7 +266,9 @@ private:
                         Consumer_->OnUint64Scalar(value);
                         return true;
                     case ENumericResult::Double:
-                        return false;
+                        // Anything else that starts as a number, read as ParseNode reads it.
+                        ReadNumeric<AllowFinish>();
+                        return true;
                 }
                 return false;
             }

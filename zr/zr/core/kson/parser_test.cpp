@@ -440,6 +440,33 @@ TEST(TKsonIncrementalParserTest, AnySplitGivesTheSameEvents)
     }
 }
 
+TEST(TKsonIncrementalParserTest, NumbersAgreeWithByteByByteReading)
+{
+    // Number texts whose runs of digits end at every position of the eight-byte steps of
+    // a whole buffer, against blocks of one byte, which read them byte by byte.
+    auto digits = [](size_t count) {
+        TString run;
+        for (size_t index = 0; index < count; ++index) {
+            run.push_back(static_cast<char>('0' + (index * 7 + 3) % 10));
+        }
+        return run;
+    };
+    for (size_t count = 0; count <= 20; ++count) {
+        for (TStringBuf head : {"", "-", "1.", "5e-"}) {
+            for (TStringBuf tail : {"", "u", ".5", "e3", "x", "-"}) {
+                auto number = TString(head) + digits(count) + tail;
+                for (const auto& text : {number, "[" + number + "]", "[" + number + ";1]"}) {
+                    SCOPED_TRACE(text);
+                    auto whole = ParseToLog(text);
+                    auto byBytes = ParseIncrementallyToLog(text, 1);
+                    EXPECT_EQ(whole.Events, byBytes.Events);
+                    EXPECT_EQ(whole.InnerMessage(), byBytes.InnerMessage());
+                }
+            }
+        }
+    }
+}
+
 TEST(TKsonIncrementalParserTest, SplitTokensAndPositions)
 {
     struct TCase
