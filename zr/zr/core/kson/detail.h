@@ -898,19 +898,21 @@ public:
         return ReadBinaryStringSlow();
     }
 
-    //! ReadBinaryString for the short strings of map keys: a one-byte length first.
-    K_FORCE_INLINE TStringBuf ReadShortBinaryString()
+    //! Skips the binary string marker at the read pointer and reads the string, made for
+    //! the short strings of map keys: a one-byte length is tried first.
+    K_FORCE_INLINE TStringBuf ReadMarkedShortBinaryString()
     {
-        size_t left = Length();
-        if (left > 0) {
-            const uint32_t first = static_cast<uint8_t>(*Current());
+        const size_t left = Length();
+        if (left >= 2) {
+            const char* marker = Current();
+            const uint32_t first = static_cast<uint8_t>(marker[1]);
             const size_t length = first >> 1;
-            if ((first & 0x81) == 0 && length < left) {
-                TStringBuf result(Current() + 1, length);
-                Advance(1 + length);
-                return result;
+            if ((first & 0x81) == 0 && length <= left - 2) {
+                Advance(2 + length);
+                return TStringBuf(marker + 2, length);
             }
         }
+        Advance(1);
         return ReadBinaryString();
     }
 

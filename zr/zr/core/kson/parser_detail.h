@@ -382,8 +382,7 @@ private:
     {
         if (ch == '\x01') {
             this->CheckpointContext();
-            this->Advance(1);
-            Consumer_->OnKeyedItem(this->ReadShortBinaryString());
+            Consumer_->OnKeyedItem(this->ReadMarkedShortBinaryString());
         } else {
             ParseTextKey(ch);
         }

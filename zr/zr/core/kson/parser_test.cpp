@@ -302,6 +302,49 @@ TEST(TKsonPushParserTest, QuotedStringsOfEveryShortLength)
     }
 }
 
+TEST(TKsonPushParserTest, BinaryStringsOfEveryShortLength)
+{
+    // Keys and values of lengths with one-byte and two-byte length prefixes, whole and
+    // in blocks that end at every byte of them. Each block is a copy of its own, so that
+    // nothing beyond it reads as the input.
+    auto parseInCopiedBlocks = [](TStringBuf text, size_t blockSize) {
+        TKsonEventLog log;
+        TKsonParser parser(&log);
+        for (size_t offset = 0; offset < text.size(); offset += blockSize) {
+            TString block(text.SubStr(offset, blockSize));
+            parser.Read(block);
+        }
+        parser.Finish();
+        return log.GetLog();
+    };
+    for (size_t length = 0; length <= 70; ++length) {
+        TString value;
+        for (size_t index = 0; index < length; ++index) {
+            value.push_back(static_cast<char>('a' + index % 26));
+        }
+        TString binary = "\x01";
+        for (uint64_t encoded = length * 2;; encoded >>= 7) {
+            binary.push_back(static_cast<char>(encoded < 0x80 ? encoded : (encoded & 0x7F) | 0x80));
+            if (encoded < 0x80) {
+                break;
+            }
+        }
+        binary += value;
+        const std::pair<TString, TString> cases[] = {
+            {"{" + binary + "=" + binary + ";" + binary + "=#}", "{ K:" + value + " S:" + value + " K:" + value + " # }"},
+            {"[" + binary + ";" + binary + "]", "[ * S:" + value + " * S:" + value + " ]"},
+            {binary, "S:" + value},
+        };
+        for (const auto& [text, events] : cases) {
+            SCOPED_TRACE(length);
+            EXPECT_EQ(ParseToLog(text).Events, events);
+            for (size_t blockSize : {1, 2, 3, 7}) {
+                EXPECT_EQ(parseInCopiedBlocks(text, blockSize), events);
+            }
+        }
+    }
+}
+
 TEST(TKsonPushParserTest, LiteralErrorsCarryConversionFailure)
 {
     auto outcome = ParseToLog("9223372036854775808");
