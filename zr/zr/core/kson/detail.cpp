@@ -73,6 +73,13 @@ bool TryQuickInteger(TStringBuf text, bool allowMinus, bool* negative, uint64_t*
 
 const char* SkipDigits(const char* current, const char* end)
 {
+    while (end - current >= 8) {
+        const unsigned digits = CountLeadingDigits(current);
+        current += digits;
+        if (digits < 8) {
+            return current;
+        }
+    }
     while (current != end && IsDigitChar(*current)) {
         ++current;
     }

@@ -485,16 +485,19 @@ public:
     K_FORCE_INLINE uint64_t ReadVarint64()
     {
         if (IsVarintInBlock()) {
-            const auto* begin = reinterpret_cast<const uint8_t*>(BeginByte());
-            const auto* current = begin;
+            const auto* bytes = reinterpret_cast<const uint8_t*>(BeginByte());
+            // Each byte is added whole and its continuation bit taken away again when it
+            // is set; unrolled, a short varint costs a few instructions per byte.
             uint64_t result = 0;
+#pragma GCC unroll 10
             for (int index = 0; index < MaxVarUint64Size; ++index) {
-                uint8_t byte = *current++;
-                result |= static_cast<uint64_t>(byte & 0x7f) << (7 * index);
+                const uint64_t byte = bytes[index];
+                result += byte << (7 * index);
                 if (byte < 0x80) {
-                    TBaseStream::Advance(current - begin);
+                    TBaseStream::Advance(index + 1);
                     return result;
                 }
+                result -= uint64_t(0x80) << (7 * index);
             }
             ThrowCannotParseVarint();
         }
@@ -579,6 +582,23 @@ private:
 
 ////////////////////////////////////////////////////////////////////////////////
 
+//! Byte by byte, the high bit is set for every byte of #chunk that is no digit: the byte
+//! xor '0' is above 9 (no carry crosses bytes: 0x7F + 0x76 < 0x100).
+K_FORCE_INLINE uint64_t NonDigitBytes(uint64_t chunk)
+{
+    const uint64_t offset = chunk ^ 0x3030303030303030ull;
+    return (((offset & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | offset) & 0x8080808080808080ull;
+}
+
+//! The number of decimal digits that begin the eight bytes at #data (0 to 8).
+K_FORCE_INLINE unsigned CountLeadingDigits(const char* data)
+{
+    uint64_t chunk;
+    std::memcpy(&chunk, data, sizeof(chunk));
+    const uint64_t other = NonDigitBytes(chunk);
+    return other == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(other)) / 8;
+}
+
 //! Reads a run of one to seven decimal digits at #begin, eight bytes at a time: with at
 //! least eight bytes before #end and a byte that is no digit among them, true with the
 //! run's end in #runEnd (#begin itself for no digit at all) and its value. False, with
@@ -590,10 +610,7 @@ K_FORCE_INLINE bool TryReadShortDigits(const char* begin, const char* end, const
     }
     uint64_t chunk;
     std::memcpy(&chunk, begin, sizeof(chunk));
-    // Byte by byte, the high bit of `other` is set for every byte that is no digit:
-    // the byte xor '0' is above 9 (no carry crosses bytes: 0x7F + 0x76 < 0x100).
-    const uint64_t offset = chunk ^ 0x3030303030303030ull;
-    const uint64_t other = (((offset & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | offset) & 0x8080808080808080ull;
+    const uint64_t other = NonDigitBytes(chunk);
     if (other == 0) {
         return false;
     }
@@ -610,6 +627,20 @@ K_FORCE_INLINE bool TryReadShortDigits(const char* begin, const char* end, const
     digits = ((digits & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
     *value = static_cast<uint32_t>(((digits & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32);
     return true;
+}
+
+//! The index of the first '"' or '\\' among the eight bytes at #data, or 8 for none.
+K_FORCE_INLINE unsigned FindQuoteOrBackslash(const char* data)
+{
+    uint64_t chunk;
+    std::memcpy(&chunk, data, sizeof(chunk));
+    // A zero byte of `x` sets the high bit of its byte in (x - 0x01..) & ~x & 0x80..;
+    // bits above the lowest one may be false, the lowest one is exact.
+    auto zeroBytes = [](uint64_t x) {
+        return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+    };
+    const uint64_t found = zeroBytes(chunk ^ 0x2222222222222222ull) | zeroBytes(chunk ^ 0x5C5C5C5C5C5C5C5Cull);
+    return found == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(found)) / 8;
 }
 
 //! Converts a number's text to a value: a quick path for the common forms and the core
@@ -732,6 +763,21 @@ public:
         if constexpr (MayViewInput) {
             const char* begin = Current();
             size_t length = Length();
+            // Short strings (keys above all): the first quote or backslash among the
+            // next 16 bytes, eight at a time.
+            const size_t scanned = std::min<size_t>(length, 16) & ~size_t(7);
+            for (size_t offset = 0; offset < scanned; offset += 8) {
+                const unsigned found = FindQuoteOrBackslash(begin + offset);
+                if (found < 8) {
+                    if (begin[offset + found] != '"') {
+                        break;
+                    }
+                    size_t size = offset + found;
+                    CheckGathered(size);
+                    Advance(size + 1);
+                    return TStringBuf(begin, size);
+                }
+            }
             const auto* quote = length > 0 ? static_cast<const char*>(std::memchr(begin, '"', length)) : nullptr;
             if (quote && !std::memchr(begin, '\\', quote - begin)) {
                 size_t size = quote - begin;
@@ -852,6 +898,24 @@ public:
         return ReadBinaryStringSlow();
     }
 
+    //! Skips the binary string marker at the read pointer and reads the string, made for
+    //! the short strings of map keys: a one-byte length is tried first.
+    K_FORCE_INLINE TStringBuf ReadMarkedShortBinaryString()
+    {
+        const size_t left = Length();
+        if (left >= 2) {
+            const char* marker = Current();
+            const uint32_t first = static_cast<uint8_t>(marker[1]);
+            const size_t length = first >> 1;
+            if ((first & 0x81) == 0 && length <= left - 2) {
+                Advance(2 + length);
+                return TStringBuf(marker + 2, length);
+            }
+        }
+        Advance(1);
+        return ReadBinaryString();
+    }
+
     K_NO_INLINE TStringBuf ReadBinaryStringSlow()
     {
         uint32_t encodedLength = TBaseStream::ReadVarint32();
@@ -896,6 +960,13 @@ public:
             const char* end = End();
             const char* current = begin;
             while (current != end) {
+                if (end - current >= 8) {
+                    const unsigned digits = CountLeadingDigits(current);
+                    current += digits;
+                    if (digits == 8) {
+                        continue;
+                    }
+                }
                 char ch = *current;
                 if (!HasCharClass(ch, CC_Numeric)) {
                     break;
@@ -985,7 +1056,11 @@ public:
             return ENumericResult::Double;
         }
         size_t size = current - begin;
-        CheckGathered(size);
+        // A token of its own: limited alone, as ReadNumeric limits it after clearing the
+        // buffer.
+        if (MemoryLimit_ != 0 && size > MemoryLimit_) {
+            ThrowMemoryLimitExceeded(MemoryLimit_ + 1);
+        }
         Advance(size);
         *value = negative ? 0 - magnitude : magnitude;
         return result;

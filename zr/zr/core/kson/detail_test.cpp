@@ -77,13 +77,34 @@ TEST(TKsonNumericTextTest, QuickPathAgreesWithFromString)
         "e5",
         "1ee5",
     };
+    // Runs of digits of every length up to 20 in each part of the forms, so that runs
+    // end at every position of the eight-byte steps.
+    std::vector<TString> generated;
+    auto digits = [](size_t count) {
+        TString run;
+        for (size_t index = 0; index < count; ++index) {
+            run.push_back(static_cast<char>('1' + index % 9));
+        }
+        return run;
+    };
+    for (size_t count = 0; count <= 20; ++count) {
+        for (TStringBuf sign : {"", "-"}) {
+            for (TStringBuf tail : {"", ".", ".5", "e7", "E-3", ".25e+2", "x", "1.5", "e"}) {
+                generated.push_back(TString(sign) + digits(count) + tail);
+                generated.push_back(TString(sign) + "1." + digits(count) + tail);
+                generated.push_back(TString(sign) + "2e" + digits(count % 4) + digits(count) + tail);
+            }
+        }
+    }
+    std::vector<TStringBuf> allTexts(std::begin(texts), std::end(texts));
+    allTexts.insert(allTexts.end(), generated.begin(), generated.end());
     auto int64Convert = +[](TStringBuf text) { return ConvertNumericText<int64_t>(text); };
     auto int64Reference = +[](TStringBuf text) { return FromString<int64_t>(text); };
     auto uint64Convert = +[](TStringBuf text) { return ConvertNumericText<uint64_t>(text); };
     auto uint64Reference = +[](TStringBuf text) { return FromString<uint64_t>(text); };
     auto doubleConvert = +[](TStringBuf text) { return ConvertNumericText<double>(text); };
     auto doubleReference = +[](TStringBuf text) { return FromString<double>(text); };
-    for (auto text : texts) {
+    for (auto text : allTexts) {
         SCOPED_TRACE(text);
         EXPECT_EQ(TryConvert(int64Convert, text), TryConvert(int64Reference, text));
         EXPECT_EQ(TryConvert(uint64Convert, text), TryConvert(uint64Reference, text));
@@ -158,6 +179,55 @@ TEST(TKsonVarintTest, Reads)
         TTestLexer lexer32(TStringReader(begin, end), 0);
         EXPECT_EQ(lexer32.ReadVarint32(), testCase.Value32);
         EXPECT_EQ(static_cast<size_t>(lexer32.Current() - begin), testCase.Consumed);
+    }
+}
+
+// Every length of varint read in place (ten bytes or more left, or the varint ending the
+// block) against a plain byte-by-byte decoding, with the bits of each group set in turn.
+TEST(TKsonVarintTest, EveryLengthAgreesWithPlainDecoding)
+{
+    std::vector<uint64_t> values = {0, 1, 0x7F, ~0ull};
+    for (int bit = 0; bit < 64; ++bit) {
+        values.push_back(1ull << bit);
+        values.push_back((1ull << bit) - 1);
+        values.push_back(~0ull << bit);
+        values.push_back(0x5555555555555555ull >> bit);
+    }
+    auto encode = [](uint64_t value) {
+        TString bytes;
+        while (value >= 0x80) {
+            bytes.push_back(static_cast<char>((value & 0x7F) | 0x80));
+            value >>= 7;
+        }
+        bytes.push_back(static_cast<char>(value));
+        return bytes;
+    };
+    auto decodePlainly = [](TStringBuf bytes) {
+        uint64_t value = 0;
+        for (size_t index = 0; index < bytes.size(); ++index) {
+            value |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[index]) & 0x7F) << (7 * index);
+        }
+        return value;
+    };
+    for (uint64_t value : values) {
+        std::vector<TString> forms = {encode(value)};
+        // The non-minimal form one byte longer: a zero group after a continuation bit.
+        if (forms[0].size() < 10) {
+            const auto& minimal = forms[0];
+            auto longer = minimal.substr(0, minimal.size() - 1);
+            longer.push_back(static_cast<char>(minimal.back() | 0x80));
+            longer.push_back('\0');
+            forms.push_back(longer);
+        }
+        for (const auto& bytes : forms) {
+            for (TStringBuf tail : {TStringBuf(), TStringBuf("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"), TStringBuf("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A")}) {
+                auto input = bytes + tail;
+                SCOPED_TRACE(::ToString(value) + " in " + ::ToString(input.size()) + " bytes");
+                TTestLexer lexer(TStringReader(input.data(), input.data() + input.size()), 0);
+                EXPECT_EQ(lexer.ReadVarint64(), decodePlainly(bytes));
+                EXPECT_EQ(static_cast<size_t>(lexer.Current() - input.data()), bytes.size());
+            }
+        }
     }
 }
 

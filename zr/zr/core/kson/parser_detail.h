@@ -184,55 +184,97 @@ private:
         }
     }
 
-    // Binary scalars and short text integers, the most frequent items of documents,
-    // without the call of ParseNode; anything else (and a node beyond the nesting limit)
-    // is left to it.
+    // An item's value (after its key or as a list item): binary scalars, entities, short
+    // text integers and maps and lists without attributes, the most frequent items of
+    // documents, without the call of ParseNode; anything else (and a node beyond the
+    // nesting limit) is left to it. Each reads and reports as ParseNode would.
+    // #belowLimit: the nesting level is below the limit, so the value may open a node.
     template <bool AllowFinish>
-    K_FORCE_INLINE bool TryParseScalar(char ch)
+    K_FORCE_INLINE void ParseItemValue(char ch, bool belowLimit)
     {
-        if (NestingLevel_ >= MaxNestingLevel_) {
+        if (!TryParseScalar<AllowFinish>(ch, belowLimit)) {
+            ParseNode<AllowFinish>(ch);
+        }
+    }
+
+    template <bool AllowFinish>
+    K_FORCE_INLINE bool TryParseScalar(char ch, bool belowLimit)
+    {
+        if (!belowLimit) {
             return false;
         }
-        if (static_cast<uint8_t>(ch - 1) >= 6) {
-            if (!IsDigitChar(ch) && ch != '-') {
-                return false;
-            }
-            this->CheckpointContext();
-            uint64_t value;
-            switch (this->template TryReadQuickInteger<AllowFinish>(&value)) {
-                case ENumericResult::Int64:
-                    Consumer_->OnInt64Scalar(static_cast<int64_t>(value));
-                    return true;
-                case ENumericResult::Uint64:
-                    Consumer_->OnUint64Scalar(value);
-                    return true;
-                case ENumericResult::Double:
-                    return false;
-            }
-        }
         this->CheckpointContext();
-        this->Advance(1);
         switch (ch) {
             case '\x01':
+                this->Advance(1);
                 Consumer_->OnStringScalar(this->ReadBinaryString());
-                break;
+                return true;
             case '\x02':
+                this->Advance(1);
                 Consumer_->OnInt64Scalar(this->ReadBinaryInt64());
-                break;
+                return true;
             case '\x03':
+                this->Advance(1);
                 Consumer_->OnDoubleScalar(this->ReadBinaryDouble());
-                break;
+                return true;
             case '\x04':
+                this->Advance(1);
                 Consumer_->OnBooleanScalar(false);
-                break;
+                return true;
             case '\x05':
+                this->Advance(1);
                 Consumer_->OnBooleanScalar(true);
-                break;
-            default:
+                return true;
+            case '\x06':
+                this->Advance(1);
                 Consumer_->OnUint64Scalar(this->ReadBinaryUint64());
-                break;
+                return true;
+            case '#':
+                this->Advance(1);
+                Consumer_->OnEntity();
+                return true;
+            case '{':
+            case '[':
+                // The level is given back at the end of the collection; an error ends the
+                // whole parse, so it needs no restoring then.
+                ++NestingLevel_;
+                this->Advance(1);
+                if (ch == '{') {
+                    ParseMap();
+                } else {
+                    ParseList();
+                }
+                --NestingLevel_;
+                return true;
+            case '-':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9': {
+                uint64_t value;
+                switch (this->template TryReadQuickInteger<AllowFinish>(&value)) {
+                    case ENumericResult::Int64:
+                        Consumer_->OnInt64Scalar(static_cast<int64_t>(value));
+                        return true;
+                    case ENumericResult::Uint64:
+                        Consumer_->OnUint64Scalar(value);
+                        return true;
+                    case ENumericResult::Double:
+                        // Anything else that starts as a number, read as ParseNode reads it.
+                        ReadNumeric<AllowFinish>();
+                        return true;
+                }
+                return false;
+            }
+            default:
+                return false;
         }
-        return true;
     }
 
     void ParseAttributes()
@@ -265,67 +307,91 @@ private:
         Consumer_->OnEndList();
     }
 
-    template <bool AllowFinish>
-    void ParseListFragment(char endSymbol)
+    // Consumes #symbol when it is the very next byte of the block, as the general path
+    // (skip whitespace, checkpoint, compare) would; false with nothing done otherwise.
+    K_FORCE_INLINE bool TrySkipAdjacentSymbol(char symbol)
     {
+        if (!this->IsEmpty() && *this->Current() == symbol) {
+            this->CheckpointContext();
+            this->Advance(1);
+            return true;
+        }
+        return false;
+    }
+
+    // After an item: consumes the separator and returns the byte that follows, or
+    // returns #endSymbol unconsumed.
+    template <bool AllowFinish>
+    K_FORCE_INLINE char SkipItemSeparator(char endSymbol)
+    {
+        if (!TrySkipAdjacentSymbol(ItemSeparatorSymbol)) {
+            char ch = this->template SkipSpaceAndGetChar<AllowFinish>();
+            this->CheckpointContext();
+            if (ch != ItemSeparatorSymbol) {
+                if (ch != endSymbol) {
+                    ThrowWithPosition(TError("Expected %Qv or %Qv but %Qv found",
+                        ItemSeparatorSymbol,
+                        endSymbol,
+                        ch));
+                }
+                return ch;
+            }
+            this->Advance(1);
+        }
+        return this->template SkipSpaceAndGetChar<AllowFinish>();
+    }
+
+    // Inlined into ParseList and ParseMap: one call per level of nesting. The level stays
+    // the same throughout a fragment (a nested node gives back the level it takes).
+    template <bool AllowFinish>
+    K_FORCE_INLINE void ParseListFragment(char endSymbol)
+    {
+        const bool belowLimit = NestingLevel_ < MaxNestingLevel_;
         char ch = this->template SkipSpaceAndGetChar<AllowFinish>();
         while (ch != endSymbol) {
             this->CheckpointContext();
             Consumer_->OnListItem();
-            if (!TryParseScalar<AllowFinish>(ch)) {
-                ParseNode<AllowFinish>(ch);
-            }
-            ch = this->template SkipSpaceAndGetChar<AllowFinish>();
-            this->CheckpointContext();
-            if (ch == ItemSeparatorSymbol) {
-                this->Advance(1);
-                ch = this->template SkipSpaceAndGetChar<AllowFinish>();
-            } else if (ch != endSymbol) {
-                ThrowWithPosition(TError("Expected %Qv or %Qv but %Qv found",
-                    ItemSeparatorSymbol,
-                    endSymbol,
-                    ch));
-            }
+            ParseItemValue<AllowFinish>(ch, belowLimit);
+            ch = SkipItemSeparator<AllowFinish>(endSymbol);
         }
     }
 
     template <bool AllowFinish>
-    void ParseMapFragment(char endSymbol)
+    K_FORCE_INLINE void ParseMapFragment(char endSymbol)
     {
+        const bool belowLimit = NestingLevel_ < MaxNestingLevel_;
         char ch = this->template SkipSpaceAndGetChar<AllowFinish>();
         while (ch != endSymbol) {
             ParseKey(ch);
-            ch = this->template SkipSpaceAndGetChar<AllowFinish>();
-            this->CheckpointContext();
-            if (ch != KeyValueSeparatorSymbol) {
-                ThrowWithPosition(TError("Expected %Qv but %Qv found", KeyValueSeparatorSymbol, ch));
-            }
-            this->Advance(1);
-            ch = this->SkipSpaceAndGetChar();
-            if (!TryParseScalar<AllowFinish>(ch)) {
-                ParseNode<AllowFinish>(ch);
-            }
-            ch = this->template SkipSpaceAndGetChar<AllowFinish>();
-            this->CheckpointContext();
-            if (ch == ItemSeparatorSymbol) {
-                this->Advance(1);
+            if (!TrySkipAdjacentSymbol(KeyValueSeparatorSymbol)) {
                 ch = this->template SkipSpaceAndGetChar<AllowFinish>();
-            } else if (ch != endSymbol) {
-                ThrowWithPosition(TError("Expected %Qv or %Qv but %Qv found",
-                    ItemSeparatorSymbol,
-                    endSymbol,
-                    ch));
+                this->CheckpointContext();
+                if (ch != KeyValueSeparatorSymbol) {
+                    ThrowWithPosition(TError("Expected %Qv but %Qv found", KeyValueSeparatorSymbol, ch));
+                }
+                this->Advance(1);
             }
+            ch = this->SkipSpaceAndGetChar();
+            ParseItemValue<AllowFinish>(ch, belowLimit);
+            ch = SkipItemSeparator<AllowFinish>(endSymbol);
         }
     }
 
-    void ParseKey(char ch)
+    // Binary keys in line; text keys through ParseTextKey.
+    K_FORCE_INLINE void ParseKey(char ch)
+    {
+        if (ch == '\x01') {
+            this->CheckpointContext();
+            Consumer_->OnKeyedItem(this->ReadMarkedShortBinaryString());
+        } else {
+            ParseTextKey(ch);
+        }
+    }
+
+    K_NO_INLINE void ParseTextKey(char ch)
     {
         this->CheckpointContext();
-        if (ch == '\x01') {
-            this->Advance(1);
-            Consumer_->OnKeyedItem(this->ReadBinaryString());
-        } else if (ch == '"') {
+        if (ch == '"') {
             this->Advance(1);
             Consumer_->OnKeyedItem(this->template ReadQuotedString</*MayViewInput*/ true>());
         } else if (IsAlphaChar(ch) || ch == '_') {

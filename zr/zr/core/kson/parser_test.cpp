@@ -3,6 +3,8 @@
 #include "parser_detail.h"
 #include "parser_test_helpers.h"
 
+#include <util/string/escape.h>
+
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -124,33 +126,65 @@ TEST(TKsonPushParserTest, NestingLimit)
         int Limit;
         TStringBuf Events;
         bool Valid;
+        // Of a failure: where its context starts (the last item begun).
+        TStringBuf ContextPosition = "";
     };
     const TCase cases[] = {
         {"1", EKsonType::Node, 1, "I:1", true},
         {"[]", EKsonType::Node, 1, "[ ]", true},
         {"{}", EKsonType::Node, 1, "{ }", true},
         {"<>1", EKsonType::Node, 1, "< > I:1", true},
-        {"[1]", EKsonType::Node, 1, "[ *", false},
-        {"{a=1}", EKsonType::Node, 1, "{ K:a", false},
-        {"<a=1>2", EKsonType::Node, 1, "< K:a", false},
-        {"1", EKsonType::Node, 0, "", false},
+        {"[1]", EKsonType::Node, 1, "[ *", false, "1"},
+        {"{a=1}", EKsonType::Node, 1, "{ K:a", false, "2"},
+        {"<a=1>2", EKsonType::Node, 1, "< K:a", false, "2"},
+        {"1", EKsonType::Node, 0, "", false, "0"},
         {"", EKsonType::ListFragment, 0, "", true},
-        {"1", EKsonType::ListFragment, 0, "*", false},
-        {"1", EKsonType::Node, -5, "", false},
+        {"1", EKsonType::ListFragment, 0, "*", false, "0"},
+        {"1", EKsonType::Node, -5, "", false, "0"},
+        // Every kind of item value at the limit and one level below it, text and binary.
+        {"[[];{};#;\x02\x02;\x01\x02x;\x05;<>1;%true]", EKsonType::Node, 2,
+            "[ * [ ] * { } * # * I:1 * S:x * B:true * < > I:1 * B:true ]", true},
+        {"{a=[];b={};c=#;\x01\x02"
+         "d=\x06\x01;e=<>1}",
+            EKsonType::Node, 2,
+            "{ K:a [ ] K:b { } K:c # K:d U:1 K:e < > I:1 }", true},
+        {"[1;[]]", EKsonType::Node, 1, "[ *", false, "1"},
+        {"[[]]", EKsonType::Node, 1, "[ *", false, "1"},
+        {"[{}]", EKsonType::Node, 1, "[ *", false, "1"},
+        {"[#]", EKsonType::Node, 1, "[ *", false, "1"},
+        {"[\x05]", EKsonType::Node, 1, "[ *", false, "1"},
+        {"{a={}}", EKsonType::Node, 1, "{ K:a", false, "2"},
+        {"{a=[]}", EKsonType::Node, 1, "{ K:a", false, "2"},
+        {"{\x01\x02"
+         "a=#}",
+            EKsonType::Node, 1, "{ K:a", false, "4"},
+        {"{a = {}}", EKsonType::Node, 1, "{ K:a", false, "3"},
+        {"[{a=[[]]}]", EKsonType::Node, 3, "[ * { K:a [ *", false, "5"},
+        {"[{a=[[]]}]", EKsonType::Node, 4, "[ * { K:a [ * [ ] ] } ]", true},
+        {"[];{a=[]}", EKsonType::ListFragment, 1, "* [ ] * { K:a", false, "5"},
+        {"a={b=[]}", EKsonType::MapFragment, 1, "K:a { K:b", false, "4"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.Text);
         TKsonParserConfig config;
         config.MaxNestingLevel = testCase.Limit;
-        auto outcome = ParseToLog(testCase.Text, testCase.Type, config);
-        EXPECT_EQ(outcome.Events, testCase.Events);
-        if (testCase.Valid) {
-            EXPECT_FALSE(outcome.Error);
-        } else {
-            ASSERT_TRUE(outcome.Error);
-            EXPECT_EQ(outcome.InnerMessage(), "Depth limit exceeded while parsing KSON");
-            EXPECT_EQ(GetAttributeText(outcome.Error->InnerErrors()[0], "limit"), ::ToString(testCase.Limit));
-            EXPECT_EQ(GetAttributeText(outcome.Error->InnerErrors()[0], "offset"), "<none>");
+        for (size_t blockSize : {0, 1, 3}) {
+            auto outcome = blockSize == 0
+                ? ParseToLog(testCase.Text, testCase.Type, config)
+                : ParseIncrementallyToLog(testCase.Text, blockSize, testCase.Type, config);
+            EXPECT_EQ(outcome.Events, testCase.Events);
+            if (testCase.Valid) {
+                EXPECT_FALSE(outcome.Error);
+            } else {
+                ASSERT_TRUE(outcome.Error);
+                EXPECT_EQ(outcome.InnerMessage(), "Depth limit exceeded while parsing KSON");
+                EXPECT_EQ(GetAttributeText(outcome.Error->InnerErrors()[0], "limit"), ::ToString(testCase.Limit));
+                EXPECT_EQ(GetAttributeText(outcome.Error->InnerErrors()[0], "offset"), "<none>");
+                if (blockSize == 0) {
+                    EXPECT_EQ(GetAttributeText(*outcome.Error, "context_pos"), testCase.ContextPosition);
+                    EXPECT_EQ(GetAttributeText(*outcome.Error, "context"), EscapeC(TString(testCase.Text)));
+                }
+            }
         }
     }
 }
@@ -217,6 +251,10 @@ TEST(TKsonPushParserTest, MemoryLimit)
             4, "", "Memory limit exceeded while parsing KSON stream: allocated 10, limit 4"},
         // The key is limited like a value.
         {"{abcde=1}", 4, "{", "Memory limit exceeded while parsing KSON stream: allocated 5, limit 4"},
+        // Each token is limited alone: the unescaped string before the number counts not.
+        {"[\"\\x41bcdefghij\";1234]", 13, "[ * S:Abcdefghij * I:1234 ]", ""},
+        {"[\"\\x41bcdefghij\";12345678901234]", 13, "[ * S:Abcdefghij *",
+            "Memory limit exceeded while parsing KSON stream: allocated 14, limit 13"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.Text);
@@ -230,6 +268,79 @@ TEST(TKsonPushParserTest, MemoryLimit)
             ASSERT_TRUE(outcome.Error);
             EXPECT_EQ(outcome.InnerMessage(), testCase.Error);
             EXPECT_EQ(GetAttributeText(outcome.Error->InnerErrors()[0], "offset"), "<none>");
+        }
+    }
+}
+
+TEST(TKsonPushParserTest, QuotedStringsOfEveryShortLength)
+{
+    // The closing quote and an escape at every position of strings up to 40 bytes, as a
+    // value and as a key, before the next item or at the end of the input, whole and in
+    // blocks of five bytes.
+    const std::pair<TStringBuf, TStringBuf> escapes[] = {{"", ""}, {"\\\"", "\""}, {"\\\\", "\\"}, {"\\n", "\n"}};
+    for (size_t length = 0; length <= 40; ++length) {
+        TString plain;
+        for (size_t index = 0; index < length; ++index) {
+            plain.push_back(static_cast<char>('a' + index % 26));
+        }
+        for (auto [escaped, unescaped] : escapes) {
+            for (size_t position = 0; position <= (escaped.empty() ? 0 : length); ++position) {
+                auto body = plain.substr(0, position) + escaped + plain.substr(position);
+                auto value = plain.substr(0, position) + unescaped + plain.substr(position);
+                const std::pair<TString, TString> cases[] = {
+                    {"\"" + body + "\"", "S:" + value},
+                    {"[\"" + body + "\";1]", "[ * S:" + value + " * I:1 ]"},
+                    {"{\"" + body + "\"=1}", "{ K:" + value + " I:1 }"},
+                };
+                for (const auto& [text, events] : cases) {
+                    SCOPED_TRACE(text);
+                    EXPECT_EQ(ParseToLog(text).Events, events);
+                    EXPECT_EQ(ParseIncrementallyToLog(text, 5).Events, events);
+                }
+            }
+        }
+    }
+}
+
+TEST(TKsonPushParserTest, BinaryStringsOfEveryShortLength)
+{
+    // Keys and values of lengths with one-byte and two-byte length prefixes, whole and
+    // in blocks that end at every byte of them. Each block is a copy of its own, so that
+    // nothing beyond it reads as the input.
+    auto parseInCopiedBlocks = [](TStringBuf text, size_t blockSize) {
+        TKsonEventLog log;
+        TKsonParser parser(&log);
+        for (size_t offset = 0; offset < text.size(); offset += blockSize) {
+            TString block(text.SubStr(offset, blockSize));
+            parser.Read(block);
+        }
+        parser.Finish();
+        return log.GetLog();
+    };
+    for (size_t length = 0; length <= 70; ++length) {
+        TString value;
+        for (size_t index = 0; index < length; ++index) {
+            value.push_back(static_cast<char>('a' + index % 26));
+        }
+        TString binary = "\x01";
+        for (uint64_t encoded = length * 2;; encoded >>= 7) {
+            binary.push_back(static_cast<char>(encoded < 0x80 ? encoded : (encoded & 0x7F) | 0x80));
+            if (encoded < 0x80) {
+                break;
+            }
+        }
+        binary += value;
+        const std::pair<TString, TString> cases[] = {
+            {"{" + binary + "=" + binary + ";" + binary + "=#}", "{ K:" + value + " S:" + value + " K:" + value + " # }"},
+            {"[" + binary + ";" + binary + "]", "[ * S:" + value + " * S:" + value + " ]"},
+            {binary, "S:" + value},
+        };
+        for (const auto& [text, events] : cases) {
+            SCOPED_TRACE(length);
+            EXPECT_EQ(ParseToLog(text).Events, events);
+            for (size_t blockSize : {1, 2, 3, 7}) {
+                EXPECT_EQ(parseInCopiedBlocks(text, blockSize), events);
+            }
         }
     }
 }
@@ -366,6 +477,33 @@ TEST(TKsonIncrementalParserTest, AnySplitGivesTheSameEvents)
                             GetAttributeText(incrementalInner, "offset"),
                             GetAttributeText(wholeInner, "offset"));
                     }
+                }
+            }
+        }
+    }
+}
+
+TEST(TKsonIncrementalParserTest, NumbersAgreeWithByteByByteReading)
+{
+    // Number texts whose runs of digits end at every position of the eight-byte steps of
+    // a whole buffer, against blocks of one byte, which read them byte by byte.
+    auto digits = [](size_t count) {
+        TString run;
+        for (size_t index = 0; index < count; ++index) {
+            run.push_back(static_cast<char>('0' + (index * 7 + 3) % 10));
+        }
+        return run;
+    };
+    for (size_t count = 0; count <= 20; ++count) {
+        for (TStringBuf head : {"", "-", "1.", "5e-"}) {
+            for (TStringBuf tail : {"", "u", ".5", "e3", "x", "-"}) {
+                auto number = TString(head) + digits(count) + tail;
+                for (const auto& text : {number, "[" + number + "]", "[" + number + ";1]"}) {
+                    SCOPED_TRACE(text);
+                    auto whole = ParseToLog(text);
+                    auto byBytes = ParseIncrementallyToLog(text, 1);
+                    EXPECT_EQ(whole.Events, byBytes.Events);
+                    EXPECT_EQ(whole.InnerMessage(), byBytes.InnerMessage());
                 }
             }
         }
