@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <cstring>
@@ -342,6 +343,18 @@ void WriteEscaped(TOutput* stream, TStringBuf value)
 // reads back as the same double, with "." added when it has neither "." nor "e".
 size_t FormatDouble(double value, char* buffer, size_t size)
 {
+    // From 1e-9 up to 1e15 the shortest digits always have a decimal exponent from -9 to
+    // 14, so they are laid out without an exponent, as the fixed form of std::to_chars
+    // writes them; below 2^53 an integral value has no shorter digits than its own.
+    const double magnitude = std::fabs(value);
+    if (magnitude >= 1e-9 && magnitude < 1e15) {
+        const size_t length = std::to_chars(buffer, buffer + size, value, std::chars_format::fixed).ptr - buffer;
+        if (!std::memchr(buffer, '.', length)) {
+            buffer[length] = '.';
+            return length + 1;
+        }
+        return length;
+    }
     if (std::isnan(value)) {
         std::memcpy(buffer, "%nan", 4);
         return 4;

@@ -256,6 +256,79 @@ TEST(TKsonWriterTest, DoubleText)
     }
 }
 
+// The text of a finite double from std::to_chars' shortest scientific digits: without an
+// exponent for a decimal exponent from -10 to 20 ("." added to an integral text),
+// otherwise d[.ddd]e(+|-)xx.
+TString ExpectedDoubleText(double value)
+{
+    char scientific[64];
+    char* end = std::to_chars(scientific, scientific + sizeof(scientific), value, std::chars_format::scientific).ptr;
+    TStringBuf text(scientific, end);
+    TString sign;
+    if (text.StartsWith('-')) {
+        sign = "-";
+        text.Skip(1);
+    }
+    const size_t e = text.find('e');
+    TString digits(text.substr(0, e));
+    if (digits.size() > 1) {
+        digits.erase(1, 1);
+    }
+    int exponent = 0;
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.end(), exponent);
+    if (exponent < -10 || exponent >= 21) {
+        return TString(scientific, end);
+    }
+    const int point = exponent + 1;
+    if (point <= 0) {
+        return sign + "0." + TString(-point, '0') + digits;
+    }
+    if (point >= static_cast<int>(digits.size())) {
+        return sign + digits + TString(point - digits.size(), '0') + ".";
+    }
+    return sign + digits.substr(0, point) + "." + digits.substr(point);
+}
+
+TEST(TKsonWriterTest, DoubleTextOfEveryMagnitude)
+{
+    // Every binary exponent (random significands), the ends of the range written without
+    // an exponent and their neighbours, integers around 2^53, powers of ten, and values
+    // whose shortest digits round up to the next power of ten.
+    std::vector<double> values;
+    std::mt19937_64 rng(7);
+    for (uint64_t exponent = 0; exponent < 2047; ++exponent) {
+        for (int index = 0; index < 40; ++index) {
+            const uint64_t bits = (rng() & 0x800FFFFFFFFFFFFFull) | exponent << 52;
+            double value;
+            std::memcpy(&value, &bits, sizeof(value));
+            values.push_back(value);
+        }
+    }
+    for (double bound : {1e-11, 1e-10, 1e-9, 1e-8, 1e14, 1e15, 1e16, 1e20, 1e21, 9007199254740992.0}) {
+        double below = bound;
+        double above = bound;
+        for (int step = 0; step < 20; ++step) {
+            values.push_back(below);
+            values.push_back(above);
+            below = std::nextafter(below, 0.0);
+            above = std::nextafter(above, INFINITY);
+        }
+    }
+    for (int index = 0; index < 20000; ++index) {
+        values.push_back(static_cast<double>(static_cast<int64_t>(rng() >> (rng() % 64))));
+        values.push_back(static_cast<double>(rng() % 1000000000) / std::pow(10.0, rng() % 25));
+        values.push_back(9.5 * std::pow(10.0, static_cast<int>(rng() % 40) - 15) * (1 - 1e-16 * (rng() % 8)));
+    }
+    for (double value : values) {
+        for (double signed_ : {value, -value}) {
+            const TString expected = ExpectedDoubleText(signed_);
+            ASSERT_EQ(WriteText([&](auto* c) { c->OnDoubleScalar(signed_); }, EKsonFormat::Text), expected) << expected;
+            ASSERT_EQ(WriteText([&](auto* c) { c->OnBeginList(); c->OnListItem(); c->OnDoubleScalar(signed_); c->OnEndList(); }, EKsonFormat::Text),
+                "[" + expected + ";]");
+        }
+    }
+}
+
 TEST(TKsonWriterTest, StringEscaping)
 {
     struct TCase
