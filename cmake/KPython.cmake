@@ -53,6 +53,9 @@
 #     so that what a directory adds later joins the program without an edit of the
 #     program's own CMakeLists.txt. IDE_VENV stores the resource that turns the
 #     program into the plain interpreter of an IDE's virtual environment.
+#     Outside the sanitizer trees the executable exports only the symbols of its dynamic
+#     list (<exe>.exports, tools/py_embed/export_list.py): the interpreter's C API and
+#     what the shared objects it stores take from it or define with it.
 #
 #   k_py_test(<name> PROGRAM <exe> [ARGS args...] [TIMEOUT seconds])
 #     A ctest test that runs a test program (a k_py_program whose MAIN is the test
@@ -125,7 +128,7 @@ add_test(NAME py_embed_compile_cache
 add_library(k_python_headers INTERFACE)
 target_include_directories(k_python_headers SYSTEM INTERFACE ${K_PYTHON_INCLUDE_DIR})
 
-# The interpreter, whole, with its symbols exported to the extension modules
+# The interpreter, whole, with its C API exported to the extension modules
 # that the executable loads from its own bytes. The programs are linked as
 # position-dependent executables with the interpreter's non-PIC archive, as
 # Debian links its own python3.11: the interpreter runs a little faster than
@@ -198,6 +201,8 @@ function(_k_py_resource_group target)
   set_source_files_properties(${out}/${target}.S PROPERTIES OBJECT_DEPENDS ${out}/${target}.blob)
   target_link_libraries(${target} PRIVATE k_python_headers)
   set_property(TARGET ${target} PROPERTY K_PY_KIND resources)
+  set_property(TARGET ${target} PROPERTY K_PY_MANIFEST ${out}/${target}.manifest)
+  set_property(TARGET ${target} PROPERTY K_PY_BLOB ${out}/${target}.blob)
 endfunction()
 
 # Every package, native module and native object library joins the programs
@@ -399,6 +404,14 @@ function(k_py_program exe)
   set_target_properties(${exe} PROPERTIES ENABLE_EXPORTS ON POSITION_INDEPENDENT_CODE OFF)
   if(NOT K_SANITIZE)
     set_target_properties(${exe} PROPERTIES K_PROTOBUF_LINK STATIC)
+    # Exports what its dynamic list names instead of every symbol (_k_py_program_finalize);
+    # backtraces name the other functions from the executable's own symbol table.
+    set_target_properties(${exe} PROPERTIES ENABLE_EXPORTS OFF)
+    get_target_property(link_options ${exe} LINK_OPTIONS)
+    if(link_options)
+      list(REMOVE_ITEM link_options -rdynamic)
+      set_target_properties(${exe} PROPERTIES LINK_OPTIONS "${link_options}")
+    endif()
   endif()
   target_link_options(${exe} PRIVATE -no-pie)
   # The processor check first: its objects then lead the link line, so its initialiser is
@@ -495,6 +508,31 @@ function(_k_py_program_finalize exe)
   target_link_libraries(${exe} PRIVATE ${seen} ${plain})
 
   if(NOT K_SANITIZE)
+    # The dynamic list: the interpreter's C API and what the stored shared objects take
+    # from the program or define along with it (tools/py_embed/export_list.py).
+    set(manifests)
+    set(blobs)
+    foreach(t IN LISTS seen)
+      get_property(manifest TARGET ${t} PROPERTY K_PY_MANIFEST)
+      if(manifest)
+        list(APPEND manifests ${manifest})
+        get_property(blob TARGET ${t} PROPERTY K_PY_BLOB)
+        list(APPEND blobs ${blob})
+      endif()
+    endforeach()
+    get_target_property(exe_dir ${exe} BINARY_DIR)
+    set(export_list ${exe_dir}/${exe}.exports)
+    add_custom_command(OUTPUT ${export_list}
+      COMMAND ${K_PYTHON_EXECUTABLE} ${_K_PY_TOOLS_DIR}/export_list.py ${export_list}
+              --archive ${K_PYTHON_LIBPL}/libpython3.11.a --manifests ${manifests}
+      DEPENDS ${blobs} ${_K_PY_TOOLS_DIR}/export_list.py ${_K_PY_TOOLS_DIR}/so_imports.py ${K_PY_INTERPRETER_STAMP}
+      COMMENT "Listing the symbols ${exe} exports"
+      VERBATIM)
+    add_custom_target(${exe}_exports DEPENDS ${export_list})
+    add_dependencies(${exe}_exports ${seen})
+    add_dependencies(${exe} ${exe}_exports)
+    target_link_options(${exe} PRIVATE "LINKER:--dynamic-list=${export_list}")
+    set_property(TARGET ${exe} APPEND PROPERTY LINK_DEPENDS ${export_list})
     # Protobuf is linked from its static library (K_PROTOBUF_LINK, cmake/KProto.cmake),
     # whether or not the program's own code uses it: the stored shared objects and the
     # Python protobuf extension bind to the program's copy, and their link options

@@ -1,4 +1,5 @@
 #include "backtrace.h"
+#include "exe_symbols.h"
 
 #include <util/stream/output.h>
 #include <util/stream/std.h>
@@ -60,28 +61,47 @@ size_t BackTrace(void** data, size_t size) noexcept
 }
 
 namespace {
-bool LookUpSymbol(const void* address, Dl_info& info) noexcept
+// The loader's exported symbols first, then the executable's own symbol table.
+bool LookUpSymbol(const void* address, bool exported, const char*& name, void*& start) noexcept
 {
-    memset(&info, 0, sizeof(info));
-    return dladdr(address, &info) && info.dli_sname;
+    if (exported) {
+        Dl_info info;
+        memset(&info, 0, sizeof(info));
+        if (!dladdr(address, &info) || !info.dli_sname) {
+            return false;
+        }
+        name = info.dli_sname;
+        start = info.dli_saddr;
+        return true;
+    }
+    NPrivate::TExeSymbol symbol;
+    if (!NPrivate::FindExeSymbol(address, symbol)) {
+        return false;
+    }
+    name = symbol.Name;
+    start = symbol.Start;
+    return true;
 }
 }
 
 TSymbolLookup ResolveSymbol(void* address, char* buf, size_t len)
 {
     TSymbolLookup ret{"??", address};
-    Dl_info info;
+    const char* name = nullptr;
+    void* start = nullptr;
     // A call to a function that does not return (a failed check) may be the caller's
     // last instruction: its return address then lies one past the caller's end.
     const uintptr_t raw = reinterpret_cast<uintptr_t>(address);
-    if (!LookUpSymbol(address, info) && !(raw && LookUpSymbol(reinterpret_cast<const void*>(raw - 1), info))) {
+    const void* before = reinterpret_cast<const void*>(raw - 1);
+    const bool found = LookUpSymbol(address, true, name, start) || (raw && LookUpSymbol(before, true, name, start)) ||
+        LookUpSymbol(address, false, name, start) || (raw && LookUpSymbol(before, false, name, start));
+    if (!found) {
         return ret;
     }
     NPrivate::TCppDemangler demangler;
-    const char* name = demangler.Demangle(info.dli_sname);
-    strfcpy(buf, name, len);
+    strfcpy(buf, demangler.Demangle(name), len);
     ret.SymbolName = buf;
-    ret.SymbolStart = info.dli_saddr;
+    ret.SymbolStart = start;
     return ret;
 }
 

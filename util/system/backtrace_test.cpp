@@ -10,6 +10,8 @@
 #include <regex>
 #include <string>
 
+#include <dlfcn.h>
+
 namespace {
 K_NO_INLINE size_t Recurse(int depth, void** frames, size_t size)
 {
@@ -32,6 +34,18 @@ K_NO_INLINE size_t DeepCapture(int depth, TBackTrace& bt)
     asm volatile("" ::
                      : "memory");
     return r;
+}
+}
+
+namespace {
+// File-local: the dynamic symbol table does not have it, the executable's own table does.
+K_NO_INLINE void FileLocalFunctionForBackTrace(TString* out)
+{
+    TStringStream ss;
+    FormatBackTrace(&ss);
+    *out = ss.Str();
+    asm volatile("" ::
+                     : "memory");
 }
 }
 
@@ -101,4 +115,24 @@ TEST(BackTrace, ResolveSymbolCutsLongNames)
     const TSymbolLookup r = ResolveSymbol(reinterpret_cast<void*>(&BackTraceTestExportedFunction), buf, sizeof(buf));
     EXPECT_STREQ(r.SymbolName, "BackTra");
     EXPECT_EQ(r.SymbolStart, reinterpret_cast<void*>(&BackTraceTestExportedFunction));
+}
+
+TEST(BackTrace, NamesFunctionsTheLoaderDoesNotExport)
+{
+    void* const start = reinterpret_cast<void*>(&FileLocalFunctionForBackTrace);
+    Dl_info info{};
+    ASSERT_NE(dladdr(start, &info), 0);
+    ASSERT_EQ(info.dli_sname, nullptr) << "the function is exported: the test shows nothing";
+
+    TString text;
+    FileLocalFunctionForBackTrace(&text);
+    EXPECT_THAT(text, ::testing::HasSubstr("\n(anonymous namespace)::FileLocalFunctionForBackTrace(TBasicString<char")) << text;
+
+    // Addresses inside it (its first byte may also read as one past the end of the function before).
+    char buf[256];
+    for (const size_t offset : {1, 4, 8}) {
+        const TSymbolLookup r = ResolveSymbol(static_cast<char*>(start) + offset, buf, sizeof(buf));
+        EXPECT_THAT(r.SymbolName, ::testing::StartsWith("(anonymous namespace)::FileLocalFunctionForBackTrace(")) << offset;
+        EXPECT_EQ(r.SymbolStart, start) << offset;
+    }
 }

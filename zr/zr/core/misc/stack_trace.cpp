@@ -8,6 +8,8 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 
+#include <util/system/exe_symbols.h>
+
 namespace NZR {
 
 namespace NLibunwind {
@@ -73,22 +75,31 @@ int GetSymbolInfo(void* pc, char* buffer, int length)
         return 0;
     }
 
+    // Functions the executable does not export are named from its own symbol table.
+    NPrivate::TExeSymbol symbol;
     if (info.dli_sname && info.dli_saddr) {
+        symbol.Name = info.dli_sname;
+        symbol.Start = info.dli_saddr;
+    } else if (!NPrivate::FindExeSymbol(pc, symbol)) {
+        symbol.Name = nullptr;
+    }
+
+    if (symbol.Name) {
         formatter.AppendString("<");
         int demangleStatus = 0;
         char* demangled = nullptr;
-        if (info.dli_sname[0] == '_' && info.dli_sname[1] == 'Z') {
-            demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &demangleStatus);
+        if (symbol.Name[0] == '_' && symbol.Name[1] == 'Z') {
+            demangled = abi::__cxa_demangle(symbol.Name, nullptr, nullptr, &demangleStatus);
         }
         if (demangled && demangleStatus == 0) {
             formatter.AppendString(demangled);
         } else {
-            formatter.AppendString(info.dli_sname);
+            formatter.AppendString(symbol.Name);
         }
         ::free(demangled);
         formatter.AppendString("+");
         formatter.AppendNumber(
-            reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(info.dli_saddr));
+            reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(symbol.Start));
         formatter.AppendString(">");
         formatter.AppendString(" ");
     }

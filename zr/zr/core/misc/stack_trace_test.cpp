@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <sys/time.h>
 
 namespace NZR {
@@ -53,6 +54,20 @@ std::vector<std::string> Recurse(int depth)
 
 namespace {
 
+// File-local: only the executable's own symbol table names it.
+K_NO_INLINE void CollectFromFileLocalFunction(std::vector<std::string>* lines)
+{
+    DumpStackTrace([&](TStringBuf line) {
+        lines->emplace_back(line.data(), line.size());
+    });
+    asm volatile("" ::
+                     : "memory");
+}
+
+} // namespace
+
+namespace {
+
 using namespace NStackTraceTest;
 
 // Checks " N. @ <address right-aligned in 14> [<symbol+offset> ][(image+offset)]\n".
@@ -95,6 +110,21 @@ TEST(TStackTraceTest, LineFormat)
     }
     // The first frame is the routine that asked for the trace.
     EXPECT_NE(lines[0].find("<NZR::NStackTraceTest::CollectTraceForTest("), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("zr_zr_core_misc_test+"), std::string::npos) << lines[0];
+}
+
+TEST(TStackTraceTest, NamesFunctionsTheLoaderDoesNotExport)
+{
+    Dl_info info{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&CollectFromFileLocalFunction), &info), 0);
+    ASSERT_EQ(info.dli_sname, nullptr) << "the function is exported: the test shows nothing";
+
+    std::vector<std::string> lines;
+    CollectFromFileLocalFunction(&lines);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(IsWellFormedLine(lines[0], 1)) << lines[0];
+    EXPECT_NE(lines[0].find("<NZR::(anonymous namespace)::CollectFromFileLocalFunction(std::vector<"), std::string::npos)
+        << lines[0];
     EXPECT_NE(lines[0].find("zr_zr_core_misc_test+"), std::string::npos) << lines[0];
 }
 

@@ -510,6 +510,7 @@ def test_repeated_keys_share_one_object():
 
 def test_segmentation_fault_writes_the_crash_report(tmp_path):
     import os
+    import re
     import signal
     import subprocess
     import sys
@@ -520,3 +521,11 @@ def test_segmentation_fault_writes_the_crash_report(tmp_path):
     result = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, timeout=120)
     assert result.returncode == -signal.SIGSEGV
     assert b"*** Terminate ***" in result.stderr
+    # The program exports few of its functions: the others are named from its own
+    # symbol table, the interpreter's file-local ones included.
+    frames = [line for line in result.stderr.splitlines()
+              if re.match(rb" ?\d+\. @ ", line) and b"(%s+" % os.fsencode(sys.executable) in line]
+    assert len(frames) > 3, result.stderr.decode()
+    unnamed = [line for line in frames if b"<" not in line]
+    assert not unnamed, result.stderr.decode()
+    assert any(b"<pyrun_file+" in line for line in frames), result.stderr.decode()
