@@ -183,12 +183,14 @@ K_FORCE_INLINE size_t FormatShortIntegerItem(int64_t value, char* buffer)
         return 0;
     }
     const auto digits = static_cast<uint32_t>(magnitude);
-    size_t length = 1 + (digits >= 10) + (digits >= 100) + (digits >= 1000) + (digits >= 10000) + (digits >= 100000);
     const uint32_t low = digits % 10000;
-    // Six digits with leading zeros, the first one in the lowest byte; the zeros are
-    // shifted out.
+    // Six digits with leading zeros, the first one in the lowest byte. Less '0' in each
+    // byte, the lowest nonzero byte is the first significant digit (the last digit is
+    // always kept); the zeros before it are shifted out.
     uint64_t text = LoadPair(digits / 10000) | LoadPair(low / 100) << 16 | LoadPair(low % 100) << 32;
-    text >>= 8 * (6 - length);
+    const int zeros = __builtin_ctzll((text - 0x303030303030ull) | 1ull << 40) / 8;
+    text >>= 8 * zeros;
+    size_t length = 6 - zeros;
     if (negative) {
         text = text << 8 | static_cast<uint64_t>('-');
         ++length;
@@ -594,6 +596,11 @@ void TKsonWriter::OnBeginList()
 
 void TKsonWriter::OnListItem()
 {
+    if (Format_ != EKsonFormat::Pretty) {
+        // Compact text and binary write nothing before an item.
+        BeforeFirstItem_ = false;
+        return;
+    }
     Out_.Discard();
     CollectionItem();
     Out_.Flush();
