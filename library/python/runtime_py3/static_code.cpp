@@ -34,8 +34,12 @@ void ResetStaticCode()
                 continue;
             }
             for (size_t j = 0; j < module.CodeCount; ++j) {
-                if (Touched(module.Codes[j], reg->Group->InitialWarmup)) {
-                    _PyStaticCode_Dealloc(module.Codes[j]);
+                PyCodeObject* code = module.Codes[j];
+                if (Touched(code, reg->Group->InitialWarmup)) {
+                    // A weak reference still alive now outlived the interpreter: clearing
+                    // it would run Python code, which nothing can any more.
+                    code->co_weakreflist = nullptr;
+                    _PyStaticCode_Dealloc(code);
                 }
             }
             module.Ready = 0;
