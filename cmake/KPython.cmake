@@ -145,9 +145,12 @@ add_executable(k_res_pack ${CMAKE_SOURCE_DIR}/tools/py_embed/packer.cpp)
 target_link_libraries(k_res_pack PRIVATE PkgConfig::K_ZSTD Threads::Threads)
 add_test(NAME py_embed_packer_layout
   COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/py_embed/tests/packer_layout_test.py $<TARGET_FILE:k_res_pack>)
+add_test(NAME py_embed_static_code
+  COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/py_embed/tests/static_code_test.py
+          ${CMAKE_SOURCE_DIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
 
 set(_K_PY_TOOLS_DIR ${CMAKE_SOURCE_DIR}/tools/py_embed)
-set(_K_PY_TOOLS ${_K_PY_TOOLS_DIR}/pyembed.py ${_K_PY_TOOLS_DIR}/gen_package.py)
+set(_K_PY_TOOLS ${_K_PY_TOOLS_DIR}/pyembed.py ${_K_PY_TOOLS_DIR}/gen_package.py ${_K_PY_TOOLS_DIR}/static_code.py)
 
 # Targets every program carries: the runtime's native parts and packages, the
 # standard library, the third-party distributions and the certificate bundle.
@@ -189,14 +192,16 @@ function(_k_py_resource_group target)
   list(JOIN stamps ":" stamps_env)
   add_custom_command(
     OUTPUT ${out}/${target}.S ${out}/${target}.cpp ${out}/${target}.blob ${out}/${target}_ext.cpp
+           ${out}/${target}_code.c
     COMMAND ${CMAKE_COMMAND} -E env K_PY_EMBED_STAMPS=${stamps_env} ${ARG_GENERATE}
     COMMAND k_res_pack --manifest ${out}/${target}.manifest --name ${target} --out-dir ${out}
-    COMMAND ${CMAKE_COMMAND} -E touch ${out}/${target}_ext.cpp
+    COMMAND ${CMAKE_COMMAND} -E touch ${out}/${target}_ext.cpp ${out}/${target}_code.c
     BYPRODUCTS ${ARG_BYPRODUCTS}
     DEPENDS ${ARG_DEPENDS} k_res_pack ${_K_PY_TOOLS} ${stamps}
     COMMENT "Packing Python resources ${target}"
     VERBATIM)
-  add_library(${target} OBJECT ${out}/${target}.S ${out}/${target}.cpp ${out}/${target}_ext.cpp)
+  add_library(${target} OBJECT ${out}/${target}.S ${out}/${target}.cpp ${out}/${target}_ext.cpp
+              ${out}/${target}_code.c)
   add_dependencies(${target} ${stamp_targets})
   set_source_files_properties(${out}/${target}.S PROPERTIES OBJECT_DEPENDS ${out}/${target}.blob)
   target_link_libraries(${target} PRIVATE k_python_headers)

@@ -23,6 +23,8 @@ import os
 import re
 import sys
 
+import static_code
+
 STDLIB_ROOT = "contrib/tools/python3/src/Lib"
 CONTRIB_ROOT = "contrib/python"
 
@@ -80,6 +82,7 @@ class Manifest:
         self.extensions = []  # (module name, resource key, init function or None)
         self.first = []       # keys whose values lead the blob (k_res_pack's H entries)
         self.importable = []  # names of the modules stored as source, in key order
+        self.static = []      # modules whose code the programs carry as static objects
         os.makedirs(out_dir, exist_ok=True)
 
     def _add(self, kind, key, value, raw=False):
@@ -182,7 +185,10 @@ class Manifest:
 
     def place_modules_first(self, modnames):
         """The values that importing the modules reads (source record and compiled
-        code) lead the group's blob: modules that every start imports."""
+        code) lead the group's blob: modules that every start imports. Their code
+        is compiled into the programs as well (static_code.py), which run it
+        without unmarshalling the stored code."""
+        self.static = list(modnames)
         for modname in modnames:
             if modname not in self.modules:
                 raise SystemExit("pyembed: %s: no module %s to place first" % (self.group, modname))
@@ -196,8 +202,22 @@ class Manifest:
         write_if_changed(path, text)
         if self.extensions is not None:
             write_if_changed(os.path.join(self.out_dir, self.group + "_ext.cpp"),
-                              extension_unit(self.group, self.extensions, self.importable))
+                              extension_unit(self.group, self.extensions, self.importable, bool(self.static)))
+        write_if_changed(os.path.join(self.out_dir, self.group + "_code.c"),
+                          static_code.c_unit(static_code_symbol(self.group), self.static_code()))
         return path
+
+    def static_code(self):
+        """(name, code) of the modules of self.static: the code their stored bytes give."""
+        out = []
+        for modname in self.static:
+            with open(os.path.join(self.out_dir, "pyc", mod_path(modname) + ".vqpyc3"), "rb") as f:
+                out.append((modname, marshal.loads(f.read())))
+        return out
+
+
+def static_code_symbol(group):
+    return group + "_static_code"
 
 
 def write_if_changed(path, text):
@@ -237,18 +257,22 @@ def _c_string(text):
     return '"' + "".join(out) + '"'
 
 
-def extension_unit(group, extensions, modules=()):
+def extension_unit(group, extensions, modules=(), static_code=False):
     """C++ unit that enters each stored extension module in the interpreter's
-    table of built-in modules (the module is loaded from its bytes on first import)
-    and lists the group's importable names."""
+    table of built-in modules (the module is loaded from its bytes on first import),
+    lists the group's importable names and enters its table of static code."""
     lines = [
         "// Generated: built-in entries of the extension modules and importable names of group %s." % group,
         "#include <library/python/runtime_py3/ext_loader.h>",
         "#include <library/python/runtime_py3/importable_names.h>",
-        "",
-        "namespace {",
+        "#include <library/python/runtime_py3/static_code.h>",
         "",
     ]
+    if static_code:
+        lines += ['extern "C" KStaticCodeGroup %s;' % static_code_symbol(group), ""]
+    lines += ["namespace {", ""]
+    if static_code:
+        lines += ["NPyRuntime::TStaticCodeRegistration StaticCode(&%s);" % static_code_symbol(group), ""]
     names = importable_names(modules)
     if names:
         # In a section of their own, like the store's keys and tables: the start reads

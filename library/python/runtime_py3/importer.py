@@ -119,6 +119,12 @@ class ResourceImporter(object):
                 data = file_bytes(abspath)
                 return compile(data, _s(abspath), 'exec', dont_inherit=True)
 
+        # The modules every start imports: built into the program, equal to
+        # what their stored code unmarshals to.
+        code = _static_code(fullname)
+        if code is not None:
+            return code
+
         pyc = resfs_read(path + b'.vqpyc3', builtin=True)
         if pyc:
             return marshal.loads(pyc)

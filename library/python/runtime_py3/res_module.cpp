@@ -6,6 +6,7 @@
 
 #include "builtin_body.h"
 #include "importable_names.h"
+#include "static_code.h"
 
 #include <library/cpp/resource/resource.h>
 #include <util/generic/string.h>
@@ -292,6 +293,21 @@ PyObject* ImportableNames(PyObject*, PyObject* builtinNames)
     return set.Release();
 }
 
+// The code of a module that the program carries as static objects, or None.
+PyObject* StaticCode(PyObject*, PyObject* arg)
+{
+    Py_ssize_t size = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(arg, &size);
+    if (!name) {
+        return nullptr;
+    }
+    PyObject* code = NPyRuntime::FindStaticCode(name, static_cast<size_t>(size));
+    if (!code && !PyErr_Occurred()) {
+        Py_RETURN_NONE;
+    }
+    return code;
+}
+
 // module.__file__ from the code, and for a package module.__path__: one
 // entry, the executable, the separator and the package's dotted name with
 // the separator for ".".
@@ -386,6 +402,7 @@ PyMethodDef StoreFunctions[] = {
     {"_keys_with_prefix", KeysWithPrefix, METH_O, nullptr},
     {"_importable_names", ImportableNames, METH_O, nullptr},
     {"_install_exec_module", InstallExecModule, METH_O, nullptr},
+    {"_static_code", StaticCode, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

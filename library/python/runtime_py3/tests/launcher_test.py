@@ -85,6 +85,29 @@ class EntryPoints(_ScratchDir):
         r = self.check(':main', ['-c', code], 0)
         self.assertEqual(r.stdout.split('\n')[:3], ['[]', 'True', 'True True True True'])
 
+    def test_empty_start_runs_the_static_code_of_its_modules(self):
+        # The modules an empty start imports, in their order; those of the resource
+        # importer ran the code built into the program (their functions' code is
+        # among its constants).
+        code = ('import sys\n'
+                'started = list(sys.modules)\n'
+                'print(" ".join(started))\n'
+                'import types, __res\n'
+                'def static(name, module):\n'
+                '    return __res._static_code(name + (".__init__" if module.__file__.endswith("__init__.py") else ""))\n'
+                'print(" ".join(n for n in started if n != "os.path" and sys.modules[n].__loader__ is __res.importer\n'
+                '               and any(f.__code__ in static(n, sys.modules[n]).co_consts\n'
+                '                       for f in vars(sys.modules[n]).values()\n'
+                '                       if isinstance(f, types.FunctionType) and f.__module__ == n)))')
+        r = self.check(':main', ['-c', code], 0)
+        self.assertEqual(r.stdout.splitlines(), [
+            'sys builtins _frozen_importlib _imp _thread _warnings _weakref _codecs marshal _io posix'
+            ' _frozen_importlib_external run_import_hook __res time zipimport codecs encodings.aliases encodings'
+            ' encodings.utf_8 _signal _abc abc io __main__ _stat stat _collections_abc genericpath posixpath os.path'
+            ' os _sitebuiltins sitecustomize site gc',
+            'codecs encodings encodings.utf_8 abc io genericpath posixpath os site',
+        ])
+
     def test_collector_runs_after_the_start(self):
         # The start keeps the cyclic collector off and freezes what it made: on every
         # road the program's own code finds it on again.

@@ -1,0 +1,144 @@
+"""The code of the modules every start imports, built into the program as static
+objects: equal, field by field, to the code their stored bytes unmarshal to, run by
+the importer, and showing the same file names and source lines in tracebacks."""
+
+import genericpath
+import marshal
+import math
+import os
+import posixpath
+import sys
+import traceback
+import types
+
+import pytest
+
+import __res
+
+START_MODULES = [
+    "encodings.__init__", "codecs", "encodings.aliases", "encodings.utf_8", "io", "abc", "site", "os",
+    "stat", "_collections_abc", "posixpath", "genericpath", "_sitebuiltins",
+]
+
+CODE_FIELDS = [
+    "co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals", "co_stacksize", "co_flags",
+    "co_firstlineno", "co_code", "co_names", "co_varnames", "co_cellvars", "co_freevars", "co_filename",
+    "co_name", "co_qualname", "co_linetable", "co_exceptiontable",
+]
+
+
+def stored_code(name):
+    data = __res.find(b"resfs/file/py/" + name.replace(".", "/").encode() + b".py.vqpyc3")
+    assert data, name
+    return marshal.loads(data)
+
+
+def assert_same(ours, stored, where):
+    assert type(ours) is type(stored), where
+    if isinstance(stored, types.CodeType):
+        assert ours == stored, where
+        for field in CODE_FIELDS:
+            assert getattr(ours, field) == getattr(stored, field), (where, field)
+        assert list(ours.co_lines()) == list(stored.co_lines()), where
+        assert list(ours.co_positions()) == list(stored.co_positions()), where
+        assert_same(ours.co_consts, stored.co_consts, where + "/" + stored.co_qualname)
+    elif isinstance(stored, tuple):
+        assert len(ours) == len(stored), where
+        for i, (a, b) in enumerate(zip(ours, stored)):
+            assert_same(a, b, "%s[%d]" % (where, i))
+    elif isinstance(stored, float):
+        # Bits, not ==: -0.0 and nan count.
+        assert math.copysign(1, ours) == math.copysign(1, stored) and repr(ours) == repr(stored), where
+    elif isinstance(stored, complex):
+        assert_same(ours.real, stored.real, where)
+        assert_same(ours.imag, stored.imag, where)
+    else:
+        assert ours == stored, where
+        assert hash(ours) == hash(stored), where
+
+
+@pytest.mark.parametrize("name", START_MODULES)
+def test_static_code_equals_the_stored_code(name):
+    ours = __res._static_code(name)
+    assert isinstance(ours, types.CodeType)
+    assert_same(ours, stored_code(name), name)
+    # The importer hands out this very object, and ran it.
+    assert __res.importer.get_code(name.replace(".__init__", "")) is ours
+    module = sys.modules[name.replace(".__init__", "")]
+    assert module.__file__ == ours.co_filename == "contrib/tools/python3/src/Lib/" + name.replace(".", "/") + ".py"
+
+
+def test_other_modules_have_no_static_code():
+    for name in ("json.__init__", "encodings", "no.such.module", "", "os.path"):
+        assert __res._static_code(name) is None, name
+    with pytest.raises(TypeError):
+        __res._static_code(b"os")
+
+
+def test_constants_of_every_kind():
+    # The start modules hold each kind that needs a form of its own: frozen sets,
+    # large integers, non-ASCII text, bytes, floats, nested tuples and code.
+    seen = set()
+
+    def walk(value):
+        seen.add(type(value))
+        if isinstance(value, (tuple, frozenset)):
+            for item in value:
+                walk(item)
+        elif isinstance(value, types.CodeType):
+            walk(value.co_consts)
+
+    for name in START_MODULES:
+        walk(__res._static_code(name))
+    assert {frozenset, int, str, bytes, tuple, types.CodeType, type(None), bool, type(...)} <= seen
+    # A frozen set looks its items up by the hashes of this process.
+    sets = []
+
+    def collect(value):
+        if isinstance(value, frozenset):
+            sets.append(value)
+        elif isinstance(value, tuple):
+            for item in value:
+                collect(item)
+        elif isinstance(value, types.CodeType):
+            collect(value.co_consts)
+
+    for name in START_MODULES:
+        collect(__res._static_code(name))
+    assert sets
+    for s in sets:
+        assert all(item in s for item in list(s)) and s == frozenset(list(s))
+
+
+def frames(func, *args):
+    try:
+        func(*args)
+    except Exception as e:
+        return type(e), [(f.filename, f.lineno, f.name, f.line) for f in traceback.extract_tb(e.__traceback__)[1:]]
+    raise AssertionError("no exception")
+
+
+def stored_module(name):
+    namespace = {"__name__": name, "__builtins__": __builtins__}
+    exec(stored_code(name), namespace)
+    return namespace
+
+
+def test_tracebacks_show_the_same_file_names_and_lines():
+    missing = os.path.join("/nonexistent", "no_such_file")
+    stored_posixpath = stored_module("posixpath")
+    cases = [
+        # the function of the start module, the same function from the stored code, arguments
+        (genericpath.getsize, stored_module("genericpath")["getsize"], (missing,)),
+        (posixpath.join, stored_posixpath["join"], (1, "a")),
+        (posixpath.relpath, stored_posixpath["relpath"], ("",)),
+    ]
+    for ours, stored, args in cases:
+        expected = frames(stored, *args)
+        got = frames(ours, *args)
+        assert got == expected
+        for filename, _, _, line in got[1]:
+            assert filename.startswith("contrib/tools/python3/src/Lib/") and line
+    assert frames(genericpath.getsize, missing)[1] == [
+        ("contrib/tools/python3/src/Lib/genericpath.py", genericpath.getsize.__code__.co_firstlineno + 2,
+         "getsize", "return os.stat(filename).st_size")]
