@@ -382,6 +382,8 @@ TEST_F(TLogManagerTest, EqualConfigurationChangesNothing)
     // A different one is applied and reopens the file.
     ApplyLogConfig(CreateFileConfig(path, "min_disk_space=0"));
     EXPECT_EQ(version + 1, Manager->GetVersion());
+    // The reopened writer's start line is in its buffer until the writers are flushed.
+    WaitForLoggedEvents();
     EXPECT_EQ(2u, GrepLines(ReadFile(path), "Logging started").size());
 }
 
