@@ -75,36 +75,24 @@ def test_other_modules_have_no_static_code():
         __res._static_code(b"os")
 
 
+def constants(value):
+    """The value and every constant nested in it: items of tuples and frozen sets and
+    the constants of code objects."""
+    yield value
+    if isinstance(value, (tuple, frozenset)):
+        for item in value:
+            yield from constants(item)
+    elif isinstance(value, types.CodeType):
+        yield from constants(value.co_consts)
+
+
 def test_constants_of_every_kind():
     # The start modules hold each kind that needs a form of its own: frozen sets,
     # large integers, non-ASCII text, bytes, floats, nested tuples and code.
-    seen = set()
-
-    def walk(value):
-        seen.add(type(value))
-        if isinstance(value, (tuple, frozenset)):
-            for item in value:
-                walk(item)
-        elif isinstance(value, types.CodeType):
-            walk(value.co_consts)
-
-    for name in START_MODULES:
-        walk(__res._static_code(name))
-    assert {frozenset, int, str, bytes, tuple, types.CodeType, type(None), bool, type(...)} <= seen
+    found = [value for name in START_MODULES for value in constants(__res._static_code(name))]
+    assert {frozenset, int, str, bytes, tuple, types.CodeType, type(None), bool, type(...)} <= {type(v) for v in found}
     # A frozen set looks its items up by the hashes of this process.
-    sets = []
-
-    def collect(value):
-        if isinstance(value, frozenset):
-            sets.append(value)
-        elif isinstance(value, tuple):
-            for item in value:
-                collect(item)
-        elif isinstance(value, types.CodeType):
-            collect(value.co_consts)
-
-    for name in START_MODULES:
-        collect(__res._static_code(name))
+    sets = [value for value in found if isinstance(value, frozenset)]
     assert sets
     for s in sets:
         assert all(item in s for item in list(s)) and s == frozenset(list(s))
