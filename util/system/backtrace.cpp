@@ -61,25 +61,16 @@ size_t BackTrace(void** data, size_t size) noexcept
 }
 
 namespace {
-// The loader's exported symbols first, then the executable's own symbol table.
-bool LookUpSymbol(const void* address, bool exported, const char*& name, void*& start) noexcept
+// A symbol the dynamic loader knows: those the executable and the libraries export.
+bool LoaderSymbol(const void* address, NPrivate::TExeSymbol& symbol) noexcept
 {
-    if (exported) {
-        Dl_info info;
-        memset(&info, 0, sizeof(info));
-        if (!dladdr(address, &info) || !info.dli_sname) {
-            return false;
-        }
-        name = info.dli_sname;
-        start = info.dli_saddr;
-        return true;
-    }
-    NPrivate::TExeSymbol symbol;
-    if (!NPrivate::FindExeSymbol(address, symbol)) {
+    Dl_info info;
+    memset(&info, 0, sizeof(info));
+    if (!dladdr(address, &info) || !info.dli_sname) {
         return false;
     }
-    name = symbol.Name;
-    start = symbol.Start;
+    symbol.Name = info.dli_sname;
+    symbol.Start = info.dli_saddr;
     return true;
 }
 }
@@ -87,21 +78,21 @@ bool LookUpSymbol(const void* address, bool exported, const char*& name, void*& 
 TSymbolLookup ResolveSymbol(void* address, char* buf, size_t len)
 {
     TSymbolLookup ret{"??", address};
-    const char* name = nullptr;
-    void* start = nullptr;
     // A call to a function that does not return (a failed check) may be the caller's
-    // last instruction: its return address then lies one past the caller's end.
+    // last instruction: its return address then lies one past the caller's end. The
+    // loader's exported symbols first, then the executable's own symbol table.
     const uintptr_t raw = reinterpret_cast<uintptr_t>(address);
     const void* before = reinterpret_cast<const void*>(raw - 1);
-    const bool found = LookUpSymbol(address, true, name, start) || (raw && LookUpSymbol(before, true, name, start)) ||
-        LookUpSymbol(address, false, name, start) || (raw && LookUpSymbol(before, false, name, start));
+    NPrivate::TExeSymbol symbol;
+    const bool found = LoaderSymbol(address, symbol) || (raw && LoaderSymbol(before, symbol)) ||
+        NPrivate::FindExeSymbol(address, symbol) || (raw && NPrivate::FindExeSymbol(before, symbol));
     if (!found) {
         return ret;
     }
     NPrivate::TCppDemangler demangler;
-    strfcpy(buf, demangler.Demangle(name), len);
+    strfcpy(buf, demangler.Demangle(symbol.Name), len);
     ret.SymbolName = buf;
-    ret.SymbolStart = start;
+    ret.SymbolStart = symbol.Start;
     return ret;
 }
 

@@ -63,7 +63,7 @@ struct TSlot
 
 // The registration list, kept as runs (entries never move, nothing is copied), and the
 // key index: open addressing with linear probing over the registration numbers, at most
-// half full. Invariant: both hold the same keys, each once.
+// half full. Both hold the same keys, each once, so the count sizes the index too.
 class TStore final : public IStore
 {
 public:
@@ -100,22 +100,20 @@ public:
             StoreAgain(key, RunOf(slot->Number - 1, &offset).BlobAt(offset), blob);
             return;
         }
-        if ((IndexSize_ + 1) * 2 > Mask_ + 1) {
-            Reserve(IndexSize_ + 1);
+        if ((Count_ + 1) * 2 > Mask_ + 1) {
+            Reserve(Count_ + 1);
             slot = &Probe(key, hash);
         }
         K_VERIFY(Count_ < UINT32_MAX, "too many resources");
         Runs_.push_back(TRun{.First = Count_, .Count = 1, .Key = key, .Blob = blob});
         *slot = TSlot{hash, static_cast<uint32_t>(++Count_)};
-        ++IndexSize_;
-        K_VERIFY(IndexSize_ == Count(), "size mismatch");
     }
 
     // Store for every entry of a group, in a loop of its own: the index has room for
     // them all beforehand, and the last run grows while the entries come in order.
     void StoreGroup(const TGroupEntry* entries, size_t count, const char* keys, const char* values)
     {
-        Reserve(IndexSize_ + count);
+        Reserve(Count_ + count);
         K_VERIFY(count < UINT32_MAX - Count_, "too many resources");
         TSlot* const slots = Slots_;
         const size_t mask = Mask_;
@@ -144,9 +142,7 @@ public:
             }
             slots[j] = TSlot{e.KeyHash, static_cast<uint32_t>(++number)};
         }
-        IndexSize_ += number - Count_;
         Count_ = number;
-        K_VERIFY(IndexSize_ == Count(), "size mismatch");
     }
 
     bool FindExact(const TStringBuf key, TString* out) const override
@@ -349,7 +345,6 @@ private:
     TSlot* Slots_ = nullptr;
     size_t Mask_ = 0;
     unsigned Shift_ = 32;
-    size_t IndexSize_ = 0;
     size_t Count_ = 0;
     mutable std::atomic<size_t> LastRun_{0};
 };
