@@ -1,5 +1,5 @@
 """The packer's layout: the values of the keys a manifest places first (H entries) lead
-the blob, in the order of their entries, while the table keeps every key in manifest
+the blob, in the order of the H entries, while the table keeps every key in manifest
 order with its own value; an H entry of a key with no entry fails the packing.
 
 Usage: packer_layout_test.py K_RES_PACK (with the build's interpreter, /usr/bin/python3.11)
@@ -44,8 +44,8 @@ class PackerLayoutTest(unittest.TestCase):
             # Raw frames: the text ends each stored value.
             self.assertEqual([value.endswith(t.encode()) for (_, value, _), t in zip(rows, texts)], [True] * 4)
             offsets = {key: offset for key, _, offset in rows}
-            self.assertEqual(sorted(offsets, key=offsets.get), ["k1", "k3", "k0", "k2"])
-            self.assertEqual(offsets["k1"], 0)
+            self.assertEqual(sorted(offsets, key=offsets.get), ["k3", "k1", "k0", "k2"])
+            self.assertEqual(offsets["k3"], 0)
 
     def test_a_key_placed_first_needs_an_entry(self):
         with tempfile.TemporaryDirectory() as work:
