@@ -298,8 +298,10 @@ int main(int argc, char** argv)
             values[i] = {it->second, entries[i].Blob.size()};
         }
         const size_t valuesSize = blob.size();
+        // The keys in the same order: a look-up reads the key it finds, so the keys of
+        // the values placed first lead as well.
         std::vector<std::pair<uint64_t, uint64_t>> keys(entries.size());
-        for (size_t i = 0; i < entries.size(); ++i) {
+        for (size_t i : order) {
             keys[i] = {blob.size() - valuesSize, entries[i].Key.size()};
             blob += entries[i].Key;
         }
