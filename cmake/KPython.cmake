@@ -549,6 +549,9 @@ function(_k_py_program_finalize exe)
       set_property(TARGET ${exe} APPEND PROPERTY LINK_DEPENDS ${K_PROTOBUF_STATIC_FILES_RSP})
       add_dependencies(${exe} k_protobuf_static)
     endif()
+    # Sections the default linker script does not gather (program_sections.ld).
+    target_link_options(${exe} PRIVATE "LINKER:-T,${_K_PY_TOOLS_DIR}/program_sections.ld")
+    set_property(TARGET ${exe} APPEND PROPERTY LINK_DEPENDS ${_K_PY_TOOLS_DIR}/program_sections.ld)
     # The C++ runtime at the head of the program's libraries: the dynamic loader looks
     # every symbol of every library up in that order, and most of the look-ups at start
     # are of its symbols (the sanitizers' runtimes must come first). (Before the objects,

@@ -8,9 +8,10 @@
 //   S<TAB>key<TAB>text   the value is the text itself (no TAB or line feed)
 //   f, s                 the same, stored without compression
 //   H<TAB>key<TAB>       the value of key (an entry of the manifest) goes to the
-//                        front of the blob: the values every start reads lie
-//                        together on a few pages instead of one page (and the
-//                        pages the kernel maps around it) apiece
+//                        front of the blob, in the order of the H entries: the
+//                        values every start reads lie together on a few pages
+//                        instead of one page (and the pages the kernel maps
+//                        around it) apiece
 // Each value is stored in the resource store's blob form: an 8-byte
 // little-endian length of the value followed by one zstd frame (an empty value
 // is the length 0 alone). Values read on every start or import (compiled code,
@@ -39,7 +40,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -137,7 +137,7 @@ std::string CIdent(const std::string& name)
     return out;
 }
 
-std::vector<TEntry> ReadManifest(const std::string& path, std::unordered_set<std::string>* first)
+std::vector<TEntry> ReadManifest(const std::string& path, std::vector<std::string>* first)
 {
     std::ifstream in(path);
     if (!in) {
@@ -158,7 +158,7 @@ std::vector<TEntry> ReadManifest(const std::string& path, std::unordered_set<std
             throw std::runtime_error(path + ":" + std::to_string(lineNo) + ": malformed entry");
         }
         if (kind == 'H') {
-            first->insert(line.substr(t1 + 1, t2 - t1 - 1));
+            first->push_back(line.substr(t1 + 1, t2 - t1 - 1));
             continue;
         }
         TEntry e;
@@ -208,7 +208,7 @@ int main(int argc, char** argv)
     }
 
     try {
-        std::unordered_set<std::string> first;
+        std::vector<std::string> first;
         std::vector<TEntry> entries = ReadManifest(manifest, &first);
         for (const auto& key : first) {
             if (std::none_of(entries.begin(), entries.end(), [&](const TEntry& e) { return e.Key == key; })) {
@@ -267,26 +267,41 @@ int main(int argc, char** argv)
         // key and every table entry of every group, so the keys and the tables
         // of all groups are gathered into two sections of their own (kres_keys,
         // kres_index) and start-up touches those few pages instead of the pages
-        // beside each group's keys and table.
-        // The values placed first (H entries) lead, in the order of their entries.
+        // beside each group's keys and table. The values go to a third section
+        // (kres_values), away from the program's own read-only data: with them in
+        // .rodata the linker puts each group's values between the constants of
+        // the units beside it, and the strings and tables every start reads come
+        // apart into many pages, and the pages the kernel maps around each.
+        // The values placed first (H entries) lead, in the order of the H entries;
+        // the rest follow in the order of their entries.
+        std::unordered_map<std::string, size_t> rank;
+        for (size_t i = 0; i < first.size(); ++i) {
+            rank.emplace(first[i], i);
+        }
+        std::vector<size_t> order(entries.size());
+        for (size_t i = 0; i < order.size(); ++i) {
+            order[i] = i;
+        }
+        auto rankOf = [&](size_t i) {
+            auto it = rank.find(entries[i].Key);
+            return it == rank.end() ? first.size() : it->second;
+        };
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rankOf(a) < rankOf(b); });
         std::string blob;
         std::map<std::string, uint64_t> valueOffsets;
         std::vector<std::pair<uint64_t, uint64_t>> values(entries.size());
-        for (bool leading : {true, false}) {
-            for (size_t i = 0; i < entries.size(); ++i) {
-                if (first.contains(entries[i].Key) != leading) {
-                    continue;
-                }
-                auto [it, fresh] = valueOffsets.emplace(entries[i].Blob, blob.size());
-                if (fresh) {
-                    blob += entries[i].Blob;
-                }
-                values[i] = {it->second, entries[i].Blob.size()};
+        for (size_t i : order) {
+            auto [it, fresh] = valueOffsets.emplace(entries[i].Blob, blob.size());
+            if (fresh) {
+                blob += entries[i].Blob;
             }
+            values[i] = {it->second, entries[i].Blob.size()};
         }
         const size_t valuesSize = blob.size();
+        // The keys in the same order: a look-up reads the key it finds, so the keys of
+        // the values placed first lead as well.
         std::vector<std::pair<uint64_t, uint64_t>> keys(entries.size());
-        for (size_t i = 0; i < entries.size(); ++i) {
+        for (size_t i : order) {
             keys[i] = {blob.size() - valuesSize, entries[i].Key.size()};
             blob += entries[i].Key;
         }
@@ -316,7 +331,7 @@ int main(int argc, char** argv)
             }
             s << "    .size " << symbol << ", " << size << "\n";
         };
-        part(".rodata.kres_" + ident, "KResBlob_" + ident, 0, valuesSize);
+        part("kres_values", "KResBlob_" + ident, 0, valuesSize);
         part("kres_keys", "KResKeys_" + ident, valuesSize, blob.size() - valuesSize);
         s << "    .section .note.GNU-stack,\"\",@progbits\n";
         WriteFile(outDir + "/" + name + ".S", s.str());

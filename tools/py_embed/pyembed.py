@@ -187,13 +187,16 @@ class Manifest:
         """The values that importing the modules reads (source record and compiled
         code) lead the group's blob: modules that every start imports. Their code
         is compiled into the programs as well (static_code.py), which run it
-        without unmarshalling the stored code."""
+        without unmarshalling the stored code, so a start reads only their small
+        source records: those come first, together on one page, and the compiled
+        code after them."""
         self.static = list(modnames)
         for modname in modnames:
             if modname not in self.modules:
                 raise SystemExit("pyembed: %s: no module %s to place first" % (self.group, modname))
-            res = mod_path(modname)
-            self.first += ["resfs/src/resfs/file/" + res, "resfs/file/" + res + ".vqpyc3"]
+        paths = [mod_path(modname) for modname in modnames]
+        self.first += ["resfs/src/resfs/file/" + res for res in paths]
+        self.first += ["resfs/file/" + res + ".vqpyc3" for res in paths]
 
     def write(self):
         path = os.path.join(self.out_dir, self.group + ".manifest")

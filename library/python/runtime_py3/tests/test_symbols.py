@@ -2,6 +2,8 @@
 
 import ctypes
 import ctypes.util
+import os
+import subprocess
 import sys
 
 import pytest
@@ -62,3 +64,59 @@ def test_errno_location_is_per_thread_errno():
 
 def test_pythonapi():
     assert ctypes.pythonapi.Py_IncRef
+
+
+IDENTIFY = """
+def loaded():
+    with open("/proc/self/maps") as maps:
+        text = maps.read()
+    return [("/" + lib) in text for lib in ("libmagic", "liblzma", "libbz2")]
+
+start = loaded()
+import ctypes, ctypes.util, sys
+imported = loaded()[0]
+lib = ctypes.CDLL(ctypes.util.find_library("magic"))
+found = loaded()
+lib.magic_open.restype = ctypes.c_void_p
+lib.magic_open.argtypes = [ctypes.c_int]
+lib.magic_load.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+for name in ("magic_file", "magic_buffer"):
+    getattr(lib, name).restype = ctypes.c_char_p
+lib.magic_file.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+lib.magic_buffer.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+lib.magic_close.argtypes = [ctypes.c_void_p]
+MAGIC_MIME_TYPE = 0x10
+cookie = lib.magic_open(MAGIC_MIME_TYPE)
+assert cookie and lib.magic_load(cookie, None) == 0
+mimes = []
+for path in sys.argv[1:]:
+    with open(path, "rb") as f:
+        data = f.read()
+    mimes.append((lib.magic_file(cookie, path.encode()).decode(), lib.magic_buffer(cookie, data, len(data)).decode()))
+lib.magic_close(cookie)
+print(start, imported, found, mimes)
+"""
+
+
+def test_libmagic_is_loaded_on_first_use_and_identifies_files(scratch_dir):
+    # The start maps neither libmagic nor the libraries under it (ctypes.util's own
+    # imports load the latter); finding the table loads it, and its functions
+    # identify files and buffers.
+    samples = [
+        (b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00", "image/png"),
+        (b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n", "application/pdf"),
+        (b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", "application/gzip"),
+        (b"plain words\n", "text/plain"),
+    ]
+    paths = []
+    for i, (data, _) in enumerate(samples):
+        path = os.path.join(scratch_dir, "sample%d" % i)
+        with open(path, "wb") as f:
+            f.write(data)
+        paths.append(path)
+    env = dict(os.environ, K_PYTHON_ENTRY_POINT=":main")
+    out = subprocess.run([sys.executable, "-c", IDENTIFY] + paths, env=env, check=True,
+                         stdout=subprocess.PIPE, text=True).stdout
+    expected = [(mime, mime) for _, mime in samples]
+    assert out.strip() == "[False, False, False] False [True, True, True] %r" % (expected,)
+

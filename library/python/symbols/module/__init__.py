@@ -6,7 +6,7 @@ import subprocess
 
 from collections import defaultdict
 
-from .syms import syms
+from .syms import load, syms
 
 
 def gen_builtin():
@@ -31,9 +31,13 @@ def find_library(name, find_next):
         'm': 'c',
     }
 
-    builtin = builtin_symbols.get(subst.get(name, name))
+    table = subst.get(name, name)
+    builtin = builtin_symbols.get(table)
 
     if builtin:
+        # A table over a library loaded on first call: load it now, so that one that
+        # cannot be loaded fails here with the reason (OSError).
+        load(table)
         return {
             'name': name,
             'symbols': builtin,

@@ -1,6 +1,7 @@
 // The built-in module library.python.symbols.module.syms: its attribute
 // syms maps "library|symbol" to the address of every entry of the native
-// symbol registry, in registration order.
+// symbol registry, in registration order; load(library) loads the library of a
+// table whose entries load it on first call, and raises OSError when it cannot.
 
 #include <library/python/capi/capi.h>
 #include <library/python/symbols/registry/syms.h>
@@ -8,12 +9,30 @@
 #include <string>
 
 namespace {
+PyObject* Load(PyObject*, PyObject* arg)
+{
+    const char* library = PyUnicode_AsUTF8(arg);
+    if (!library) {
+        return nullptr;
+    }
+    if (const char* reason = NPrivate::LoadTable(library)) {
+        PyErr_Format(PyExc_OSError, "cannot load the library of table %s: %s", library, reason);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef Methods[] = {
+    {"load", Load, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef Definition = {
     PyModuleDef_HEAD_INIT,
     "syms",
     nullptr,
     -1,
-    nullptr,
+    Methods,
     nullptr,
     nullptr,
     nullptr,

@@ -47,6 +47,13 @@ TCB<F> MakeTCB(F& f)
 void RegisterSymbol(const char* module, const char* name, void* address);
 void ForEachSymbol(ICB& cb);
 
+// A table whose entries load their library on first call (lazy_library.h) registers
+// how to load it: load() loads it once and returns nullptr, or why it cannot.
+void RegisterLoader(const char* module, const char* (*load)());
+// Loads the library of module's table: nullptr when it loads or the table needs no
+// loading, else why it cannot be loaded.
+const char* LoadTable(const char* module);
+
 template <class T>
 void* SymbolAddress(T* p)
 {
