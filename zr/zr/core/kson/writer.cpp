@@ -179,22 +179,38 @@ K_FORCE_INLINE size_t FormatShortIntegerItem(int64_t value, char* buffer)
 {
     const bool negative = value < 0;
     const uint64_t magnitude = negative ? ~static_cast<uint64_t>(value) + 1 : static_cast<uint64_t>(value);
-    if (magnitude >= 1000000) {
+    const auto digits = static_cast<uint32_t>(magnitude);
+    // The digits, the first one in the lowest byte, made by pairs for each digit count.
+    uint64_t text;
+    size_t length;
+    if (magnitude < 100) {
+        if (magnitude < 10) {
+            text = '0' + digits;
+            length = 1;
+        } else {
+            text = LoadPair(digits);
+            length = 2;
+        }
+    } else if (magnitude < 10000) {
+        text = LoadPair(digits / 100) | LoadPair(digits % 100) << 16;
+        length = 4;
+        if (magnitude < 1000) {
+            text >>= 8;
+            length = 3;
+        }
+    } else if (magnitude < 1000000) {
+        const uint32_t low = digits % 10000;
+        text = LoadPair(digits / 10000) | LoadPair(low / 100) << 16 | LoadPair(low % 100) << 32;
+        length = 6;
+        if (magnitude < 100000) {
+            text >>= 8;
+            length = 5;
+        }
+    } else {
         return 0;
     }
-    const auto digits = static_cast<uint32_t>(magnitude);
-    const uint32_t low = digits % 10000;
-    // Six digits with leading zeros, the first one in the lowest byte. Less '0' in each
-    // byte, the lowest nonzero byte is the first significant digit (the last digit is
-    // always kept); the zeros before it are shifted out.
-    uint64_t text = LoadPair(digits / 10000) | LoadPair(low / 100) << 16 | LoadPair(low % 100) << 32;
-    const int zeros = __builtin_ctzll((text - 0x303030303030ull) | 1ull << 40) / 8;
-    text >>= 8 * zeros;
-    size_t length = 6 - zeros;
-    if (negative) {
-        text = text << 8 | static_cast<uint64_t>('-');
-        ++length;
-    }
+    text = text << (8 * negative) | (negative ? '-' : 0);
+    length += negative;
     text |= static_cast<uint64_t>(';') << (8 * length);
     std::memcpy(buffer, &text, sizeof(text));
     return length + 1;
@@ -228,18 +244,13 @@ bool NeedsEscaping(unsigned char byte)
 // 512), longer ones in runs.
 constexpr size_t MaxShortString = 32;
 
-// Nonzero when one of the eight bytes of `chunk` needs escaping. Each test is exact for
-// the word as a whole: a borrow or carry only crosses from a byte that is itself caught.
-K_FORCE_INLINE uint64_t EscapedBytesIn(uint64_t chunk)
+// A bit for each of the sixteen bytes of `bytes` that is written as it is. Adding 0x60
+// moves 0x20-0x7E to 0x80-0xDE, the signed bytes below -33.
+K_FORCE_INLINE unsigned PlainBytesMask(__m128i bytes)
 {
-    constexpr uint64_t Ones = 0x0101010101010101ull;
-    constexpr uint64_t High = 0x8080808080808080ull;
-    auto hasZero = [](uint64_t word) {
-        return (word - Ones) & ~word & High;
-    };
-    const uint64_t control = (chunk - Ones * 0x20) & ~chunk & High; // a byte below 0x20
-    const uint64_t upper = ((chunk + Ones) | chunk) & High; // a byte of 0x7F or more
-    return control | upper | hasZero(chunk ^ (Ones * '"')) | hasZero(chunk ^ (Ones * '\\'));
+    const __m128i printable = _mm_cmplt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(0x60)), _mm_set1_epi8(-33));
+    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(special, printable)));
 }
 
 K_FORCE_INLINE uint64_t Load64(const char* data)
@@ -257,27 +268,33 @@ K_FORCE_INLINE uint32_t Load32(const char* data)
 }
 
 // Whether none of the `size` bytes (at most MaxShortString) at `data` needs escaping,
-// eight at a time; shorter runs are gathered into one word padded with plain bytes.
+// tested sixteen at a time in runs that may overlap; runs shorter than eight bytes are
+// gathered into one word padded with plain bytes.
 K_FORCE_INLINE bool IsPlainShortString(const char* data, size_t size)
 {
+    if (size >= 16) {
+        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+        const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + size - 16));
+        return (PlainBytesMask(head) & PlainBytesMask(tail)) == 0xFFFF;
+    }
     if (size >= 8) {
-        uint64_t escaped = EscapedBytesIn(Load64(data + size - 8));
-        for (size_t offset = 0; offset + 8 < size; offset += 8) {
-            escaped |= EscapedBytesIn(Load64(data + offset));
-        }
-        return escaped == 0;
+        const auto head = static_cast<long long>(Load64(data));
+        const auto tail = static_cast<long long>(Load64(data + size - 8));
+        return PlainBytesMask(_mm_set_epi64x(tail, head)) == 0xFFFF;
     }
+    uint64_t chunk;
     if (size >= 4) {
-        return EscapedBytesIn(Load32(data) | static_cast<uint64_t>(Load32(data + size - 4)) << 32) == 0;
-    }
-    if (size > 0) {
-        const uint64_t chunk = 0x6161616161000000ull |
+        chunk = Load32(data) | static_cast<uint64_t>(Load32(data + size - 4)) << 32;
+    } else if (size > 0) {
+        chunk = 0x6161616161000000ull |
             static_cast<uint64_t>(static_cast<unsigned char>(data[0])) |
             static_cast<uint64_t>(static_cast<unsigned char>(data[size / 2])) << 8 |
             static_cast<uint64_t>(static_cast<unsigned char>(data[size - 1])) << 16;
-        return EscapedBytesIn(chunk) == 0;
+    } else {
+        return true;
     }
-    return true;
+    // The upper half of the register is zero, which is no plain byte.
+    return PlainBytesMask(_mm_cvtsi64_si128(static_cast<long long>(chunk))) == 0xFF;
 }
 
 // Copies `size` bytes (at most MaxShortString) with a few fixed-size moves that may
@@ -300,20 +317,23 @@ K_FORCE_INLINE void CopyShortString(char* out, const char* data, size_t size)
     }
 }
 
+// A string of at most MaxShortString bytes, none of which needs escaping, in quotes at
+// `out`; returns the end.
+K_FORCE_INLINE char* PutShortPlainString(char* out, TStringBuf value)
+{
+    *out = '"';
+    CopyShortString(out + 1, value.data(), value.size());
+    out += value.size() + 1;
+    *out = '"';
+    return out + 1;
+}
+
 // The first byte in [current, end) that needs escaping, or end; sixteen bytes at a time
 // while that many are left.
 const char* FindEscaped(const char* current, const char* end)
 {
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    // Adding 0x60 moves 0x20-0x7E to 0x80-0xDE, the signed bytes below -33.
-    const __m128i shift = _mm_set1_epi8(0x60);
-    const __m128i plainLimit = _mm_set1_epi8(-33);
     while (end - current >= 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(current));
-        const __m128i printable = _mm_cmplt_epi8(_mm_add_epi8(bytes, shift), plainLimit);
-        const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
-        const unsigned plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(special, printable)));
+        const unsigned plain = PlainBytesMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(current)));
         if (plain != 0xFFFF) {
             return current + __builtin_ctz(~plain);
         }
@@ -347,11 +367,13 @@ size_t FormatDouble(double value, char* buffer, size_t size)
 {
     // From 1e-9 up to 1e15 the shortest digits always have a decimal exponent from -9 to
     // 14, so they are laid out without an exponent, as the fixed form of std::to_chars
-    // writes them; below 2^53 an integral value has no shorter digits than its own.
+    // writes them; below 2^53 an integral value has no shorter digits than its own. So
+    // the text has a "." exactly when the value is not integral (any other digits would
+    // read back as the integer next to it).
     const double magnitude = std::fabs(value);
     if (magnitude >= 1e-9 && magnitude < 1e15) {
         const size_t length = std::to_chars(buffer, buffer + size, value, std::chars_format::fixed).ptr - buffer;
-        if (!std::memchr(buffer, '.', length)) {
+        if (std::trunc(value) == value) {
             buffer[length] = '.';
             return length + 1;
         }
@@ -403,6 +425,13 @@ TKsonWriter::TKsonWriter(
     ZR_ASSERT(Stream_);
 }
 
+// An item of a list or map in compact text ends with ";" alone: such events make their
+// bytes in one go when they can.
+K_FORCE_INLINE bool TKsonWriter::IsCompactItem() const
+{
+    return Format_ == EKsonFormat::Text && Depth_ > 0;
+}
+
 K_FORCE_INLINE void TKsonWriter::WriteVarUint(uint64_t value)
 {
     char* buffer = Out_.Reserve(MaxVarUint64Size);
@@ -436,7 +465,8 @@ K_FORCE_INLINE void TKsonWriter::BeginCollection(char openBracket)
 {
     ++Depth_;
     BeforeFirstItem_ = true;
-    Out_.Write(openBracket);
+    *Out_.Start() = openBracket;
+    Out_.Send(1);
 }
 
 K_FORCE_INLINE void TKsonWriter::CollectionItem()
@@ -466,8 +496,8 @@ K_FORCE_INLINE void TKsonWriter::EndNestedCollection(const char (&closing)[3])
     // two-byte store, which the stream's copy can read straight back.
     --Depth_;
     BeforeFirstItem_ = false;
-    std::memcpy(Out_.Reserve(2), closing, 2);
-    Out_.Commit(2);
+    std::memcpy(Out_.Start(), closing, 2);
+    Out_.Send(2);
 }
 
 void TKsonWriter::WriteStringScalar(TStringBuf value)
@@ -507,6 +537,18 @@ void TKsonWriter::WriteStringScalar(TStringBuf value)
 
 void TKsonWriter::OnStringScalar(TStringBuf value)
 {
+    if (IsCompactItem() && value.size() <= MaxShortString && IsPlainShortString(value.data(), value.size())) {
+        char* const begin = Out_.Start();
+        char* const end = PutShortPlainString(begin, value);
+        *end = ';';
+        Out_.Send(end + 1 - begin);
+        return;
+    }
+    WriteStringEvent(value);
+}
+
+K_NO_INLINE void TKsonWriter::WriteStringEvent(TStringBuf value)
+{
     Out_.Discard();
     WriteStringScalar(value);
     EndNode();
@@ -515,27 +557,41 @@ void TKsonWriter::OnStringScalar(TStringBuf value)
 
 void TKsonWriter::OnInt64Scalar(int64_t value)
 {
+    if (IsCompactItem()) {
+        if (size_t length = FormatShortIntegerItem(value, Out_.Start())) {
+            Out_.Send(length);
+            return;
+        }
+    }
+    WriteInt64Event(value);
+}
+
+K_NO_INLINE void TKsonWriter::WriteInt64Event(int64_t value)
+{
     Out_.Discard();
     if (Format_ == EKsonFormat::Binary) {
         Out_.Write(Int64Marker);
         WriteVarUint(ZigZagEncode64(value));
     } else {
-        char* buffer = Out_.Reserve(32);
-        // An item in compact text ends with ";" alone.
-        if (Format_ == EKsonFormat::Text && Depth_ > 0) {
-            if (size_t length = FormatShortIntegerItem(value, buffer)) {
-                Out_.Commit(length);
-                Out_.Flush();
-                return;
-            }
-        }
-        Out_.Commit(FormatDecimal(value, buffer));
+        Out_.Commit(FormatDecimal(value, Out_.Reserve(32)));
     }
     EndNode();
     Out_.Flush();
 }
 
 void TKsonWriter::OnUint64Scalar(uint64_t value)
+{
+    if (IsCompactItem()) {
+        char* const buffer = Out_.Start();
+        size_t length = FormatDecimal(value, buffer);
+        std::memcpy(buffer + length, "u;", 2);
+        Out_.Send(length + 2);
+        return;
+    }
+    WriteUint64Event(value);
+}
+
+K_NO_INLINE void TKsonWriter::WriteUint64Event(uint64_t value)
 {
     Out_.Discard();
     if (Format_ == EKsonFormat::Binary) {
@@ -553,6 +609,18 @@ void TKsonWriter::OnUint64Scalar(uint64_t value)
 
 void TKsonWriter::OnDoubleScalar(double value)
 {
+    if (IsCompactItem()) {
+        char* const buffer = Out_.Start();
+        const size_t length = FormatDouble(value, buffer, 256);
+        buffer[length] = ';';
+        Out_.Send(length + 1);
+        return;
+    }
+    WriteDoubleEvent(value);
+}
+
+K_NO_INLINE void TKsonWriter::WriteDoubleEvent(double value)
+{
     Out_.Discard();
     if (Format_ == EKsonFormat::Binary) {
         Out_.Write(DoubleMarker);
@@ -569,6 +637,12 @@ void TKsonWriter::OnDoubleScalar(double value)
 
 void TKsonWriter::OnBooleanScalar(bool value)
 {
+    if (IsCompactItem()) {
+        // Both texts and their ";" as one eight-byte store.
+        std::memcpy(Out_.Start(), value ? "%true;\0" : "%false;", 8);
+        Out_.Send(value ? 6 : 7);
+        return;
+    }
     Out_.Discard();
     if (Format_ == EKsonFormat::Binary) {
         Out_.Write(value ? TrueMarker : FalseMarker);
@@ -581,6 +655,11 @@ void TKsonWriter::OnBooleanScalar(bool value)
 
 void TKsonWriter::OnEntity()
 {
+    if (IsCompactItem()) {
+        std::memcpy(Out_.Start(), "#;", 2);
+        Out_.Send(2);
+        return;
+    }
     Out_.Discard();
     Out_.Write('#');
     EndNode();
@@ -589,9 +668,7 @@ void TKsonWriter::OnEntity()
 
 void TKsonWriter::OnBeginList()
 {
-    Out_.Discard();
     BeginCollection('[');
-    Out_.Flush();
 }
 
 void TKsonWriter::OnListItem()
@@ -608,24 +685,35 @@ void TKsonWriter::OnListItem()
 
 void TKsonWriter::OnEndList()
 {
-    Out_.Discard();
     if (Format_ == EKsonFormat::Text && Depth_ > 1) {
         EndNestedCollection("];");
-    } else {
-        EndCollection(']');
-        EndNode();
+        return;
     }
+    Out_.Discard();
+    EndCollection(']');
+    EndNode();
     Out_.Flush();
 }
 
 void TKsonWriter::OnBeginMap()
 {
-    Out_.Discard();
     BeginCollection('{');
-    Out_.Flush();
 }
 
 void TKsonWriter::OnKeyedItem(TStringBuf key)
+{
+    if (Format_ == EKsonFormat::Text && key.size() <= MaxShortString && IsPlainShortString(key.data(), key.size())) {
+        BeforeFirstItem_ = false;
+        char* const begin = Out_.Start();
+        char* const end = PutShortPlainString(begin, key);
+        *end = '=';
+        Out_.Send(end + 1 - begin);
+        return;
+    }
+    WriteKeyedItemEvent(key);
+}
+
+K_NO_INLINE void TKsonWriter::WriteKeyedItemEvent(TStringBuf key)
 {
     Out_.Discard();
     CollectionItem();
@@ -640,21 +728,19 @@ void TKsonWriter::OnKeyedItem(TStringBuf key)
 
 void TKsonWriter::OnEndMap()
 {
-    Out_.Discard();
     if (Format_ == EKsonFormat::Text && Depth_ > 1) {
         EndNestedCollection("};");
-    } else {
-        EndCollection('}');
-        EndNode();
+        return;
     }
+    Out_.Discard();
+    EndCollection('}');
+    EndNode();
     Out_.Flush();
 }
 
 void TKsonWriter::OnBeginAttributes()
 {
-    Out_.Discard();
     BeginCollection('<');
-    Out_.Flush();
 }
 
 void TKsonWriter::OnEndAttributes()

@@ -137,9 +137,22 @@ private:
             Size_ = 0;
         }
 
-    private:
+        //! Room for the bytes of an event made in one go: Capacity bytes from the start.
+        char* Start()
+        {
+            Size_ = 0;
+            return Data_;
+        }
+
+        //! Hands the first `size` bytes made after Start to the stream.
+        void Send(size_t size)
+        {
+            Stream_->Write(Data_, size);
+        }
+
         static constexpr size_t Capacity = 512;
 
+    private:
         IOutputStream* const Stream_;
         size_t Size_ = 0;
         char Data_[Capacity];
@@ -155,9 +168,16 @@ private:
     int Depth_ = 0;
     bool BeforeFirstItem_ = true;
 
+    bool IsCompactItem() const;
     void WriteVarUint(uint64_t value);
     void WriteIndent();
     void WriteStringScalar(TStringBuf value);
+    // The events in full, for what their quick forms in compact text do not take.
+    void WriteStringEvent(TStringBuf value);
+    void WriteInt64Event(int64_t value);
+    void WriteUint64Event(uint64_t value);
+    void WriteDoubleEvent(double value);
+    void WriteKeyedItemEvent(TStringBuf key);
     void EndNode();
     void BeginCollection(char openBracket);
     void CollectionItem();
