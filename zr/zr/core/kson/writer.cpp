@@ -171,6 +171,14 @@ K_FORCE_INLINE uint64_t LoadPair(uint32_t value)
     return pair;
 }
 
+// The next two digits of a 32.32 fixed-point fraction of a power of 100: the fraction is
+// scaled by 100, and its integer part picks the pair.
+K_FORCE_INLINE uint64_t NextPair(uint64_t* fraction)
+{
+    *fraction = static_cast<uint32_t>(*fraction) * uint64_t{100};
+    return LoadPair(static_cast<uint32_t>(*fraction >> 32));
+}
+
 // The text of an integer item of a list or map in compact text, ";" included, when it
 // has at most six digits: made in a register and stored into `buffer` (room for eight
 // bytes) at once, so that the stream's copy of it can read it straight back. Returns its
@@ -180,40 +188,45 @@ K_FORCE_INLINE size_t FormatShortIntegerItem(int64_t value, char* buffer)
     const bool negative = value < 0;
     const uint64_t magnitude = negative ? ~static_cast<uint64_t>(value) + 1 : static_cast<uint64_t>(value);
     const auto digits = static_cast<uint32_t>(magnitude);
-    // The digits, the first one in the lowest byte, made by pairs for each digit count.
+    // The digits and ";", the first digit in the lowest byte, by pairs for each digit
+    // count. Four or six digits are the value divided by 10^2 or 10^4 as a 32.32
+    // fixed-point number (the multiplier rounded up: exact below 10^4 and 10^6); a count
+    // one less drops the leading zero.
     uint64_t text;
     size_t length;
     if (magnitude < 100) {
         if (magnitude < 10) {
-            text = '0' + digits;
-            length = 1;
-        } else {
-            text = LoadPair(digits);
+            text = ('0' + digits) | uint64_t{';'} << 8;
             length = 2;
-        }
-    } else if (magnitude < 10000) {
-        text = LoadPair(digits / 100) | LoadPair(digits % 100) << 16;
-        length = 4;
-        if (magnitude < 1000) {
-            text >>= 8;
+        } else {
+            text = LoadPair(digits) | uint64_t{';'} << 16;
             length = 3;
         }
+    } else if (magnitude < 10000) {
+        uint64_t fraction = digits * uint64_t{42949673};
+        text = LoadPair(static_cast<uint32_t>(fraction >> 32));
+        text |= NextPair(&fraction) << 16 | uint64_t{';'} << 32;
+        length = 5;
+        if (magnitude < 1000) {
+            text >>= 8;
+            length = 4;
+        }
     } else if (magnitude < 1000000) {
-        const uint32_t low = digits % 10000;
-        text = LoadPair(digits / 10000) | LoadPair(low / 100) << 16 | LoadPair(low % 100) << 32;
-        length = 6;
+        uint64_t fraction = digits * uint64_t{429497};
+        text = LoadPair(static_cast<uint32_t>(fraction >> 32));
+        text |= NextPair(&fraction) << 16;
+        text |= NextPair(&fraction) << 32 | uint64_t{';'} << 48;
+        length = 7;
         if (magnitude < 100000) {
             text >>= 8;
-            length = 5;
+            length = 6;
         }
     } else {
         return 0;
     }
-    text = text << (8 * negative) | (negative ? '-' : 0);
-    length += negative;
-    text |= static_cast<uint64_t>(';') << (8 * length);
+    text = text << (8 * negative) | (static_cast<uint64_t>(value >> 63) & '-');
     std::memcpy(buffer, &text, sizeof(text));
-    return length + 1;
+    return length + negative;
 }
 
 size_t FormatDecimal(int64_t value, char* buffer)
@@ -361,23 +374,63 @@ void WriteEscaped(TOutput* stream, TStringBuf value)
     stream->Write(runBegin, end - runBegin);
 }
 
+// The shortest digits of `value` laid out without an exponent, as the fixed form of
+// std::to_chars writes them, with "." added to an integral text; for values whose
+// decimal exponent is from -9 to 14. They are laid out here from the scientific form,
+// which std::to_chars makes faster. Writes at most 40 bytes at `buffer`; returns the
+// length.
+K_FORCE_INLINE size_t FormatFixedDouble(double value, char* buffer)
+{
+    // "-d.dddddddddddddddde-xx" and room for reading sixteen bytes past any digit.
+    char scientific[48];
+    const char* const end = std::to_chars(scientific, scientific + sizeof(scientific), value, std::chars_format::scientific).ptr;
+    const bool negative = std::signbit(value);
+    // The exponent has two digits in this range.
+    int exponent = (end[-2] - '0') * 10 + (end[-1] - '0');
+    if (end[-3] == '-') {
+        exponent = -exponent;
+    }
+    // The first digit, and the others after its ".", if any.
+    const char first = scientific[negative];
+    const char* const rest = scientific + negative + 2;
+    const size_t restCount = end - 4 > rest ? end - 4 - rest : 0;
+    char* out = buffer;
+    *out = '-';
+    out += negative;
+    if (exponent < 0) {
+        // "0.", the zeros after the point, then the digits.
+        std::memcpy(out, "0.00000000", 10);
+        out += 1 - exponent;
+        *out = first;
+        std::memcpy(out + 1, rest, 16);
+        return out + 1 + restCount - buffer;
+    }
+    *out = first;
+    if (restCount > static_cast<size_t>(exponent)) {
+        // Digits on both sides of the point.
+        std::memcpy(out + 1, rest, 16);
+        out[1 + exponent] = '.';
+        std::memcpy(out + 2 + exponent, rest + exponent, 16);
+        return out + 2 + restCount - buffer;
+    }
+    // An integer: the digits, the zeros up to the point, and the point.
+    std::memcpy(out + 1, rest, 16);
+    out += 1 + restCount;
+    std::memcpy(out, "0000000000000000", 16);
+    out += exponent - restCount;
+    *out = '.';
+    return out + 1 - buffer;
+}
+
 // The text form of doubles: "%nan", "%inf", "%-inf", or the shortest decimal text that
 // reads back as the same double, with "." added when it has neither "." nor "e".
 size_t FormatDouble(double value, char* buffer, size_t size)
 {
     // From 1e-9 up to 1e15 the shortest digits always have a decimal exponent from -9 to
-    // 14, so they are laid out without an exponent, as the fixed form of std::to_chars
-    // writes them; below 2^53 an integral value has no shorter digits than its own. So
-    // the text has a "." exactly when the value is not integral (any other digits would
-    // read back as the integer next to it).
+    // 14, so they are laid out without an exponent.
     const double magnitude = std::fabs(value);
     if (magnitude >= 1e-9 && magnitude < 1e15) {
-        const size_t length = std::to_chars(buffer, buffer + size, value, std::chars_format::fixed).ptr - buffer;
-        if (std::trunc(value) == value) {
-            buffer[length] = '.';
-            return length + 1;
-        }
-        return length;
+        return FormatFixedDouble(value, buffer);
     }
     if (std::isnan(value)) {
         std::memcpy(buffer, "%nan", 4);
