@@ -280,36 +280,6 @@ K_FORCE_INLINE uint32_t Load32(const char* data)
     return value;
 }
 
-// Whether none of the `size` bytes (at most MaxShortString) at `data` needs escaping,
-// tested sixteen at a time in runs that may overlap; runs shorter than eight bytes are
-// gathered into one word padded with plain bytes.
-K_FORCE_INLINE bool IsPlainShortString(const char* data, size_t size)
-{
-    if (size >= 16) {
-        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
-        const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + size - 16));
-        return (PlainBytesMask(head) & PlainBytesMask(tail)) == 0xFFFF;
-    }
-    if (size >= 8) {
-        const auto head = static_cast<long long>(Load64(data));
-        const auto tail = static_cast<long long>(Load64(data + size - 8));
-        return PlainBytesMask(_mm_set_epi64x(tail, head)) == 0xFFFF;
-    }
-    uint64_t chunk;
-    if (size >= 4) {
-        chunk = Load32(data) | static_cast<uint64_t>(Load32(data + size - 4)) << 32;
-    } else if (size > 0) {
-        chunk = 0x6161616161000000ull |
-            static_cast<uint64_t>(static_cast<unsigned char>(data[0])) |
-            static_cast<uint64_t>(static_cast<unsigned char>(data[size / 2])) << 8 |
-            static_cast<uint64_t>(static_cast<unsigned char>(data[size - 1])) << 16;
-    } else {
-        return true;
-    }
-    // The upper half of the register is zero, which is no plain byte.
-    return PlainBytesMask(_mm_cvtsi64_si128(static_cast<long long>(chunk))) == 0xFF;
-}
-
 // Copies `size` bytes (at most MaxShortString) with a few fixed-size moves that may
 // overlap.
 K_FORCE_INLINE void CopyShortString(char* out, const char* data, size_t size)
@@ -330,15 +300,62 @@ K_FORCE_INLINE void CopyShortString(char* out, const char* data, size_t size)
     }
 }
 
-// A string of at most MaxShortString bytes, none of which needs escaping, in quotes at
-// `out`; returns the end.
-K_FORCE_INLINE char* PutShortPlainString(char* out, TStringBuf value)
+// A string in quotes at `out` (room for MaxShortString + 2 bytes) when it has at most
+// MaxShortString bytes and none of them needs escaping; returns the end, otherwise null
+// (leaving scratch at `out`). The string is loaded in at most two runs of up to sixteen
+// bytes that may overlap, each tested and stored as loaded; a string shorter than four
+// bytes is tested as one word of its first, middle and last bytes padded with plain ones.
+K_FORCE_INLINE char* TryPutShortPlainString(char* out, TStringBuf value)
 {
+    const char* const data = value.data();
+    const size_t size = value.size();
     *out = '"';
-    CopyShortString(out + 1, value.data(), value.size());
-    out += value.size() + 1;
-    *out = '"';
-    return out + 1;
+    if (size >= 16) {
+        if (size > MaxShortString) {
+            return nullptr;
+        }
+        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+        const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + size - 16));
+        if ((PlainBytesMask(head) & PlainBytesMask(tail)) != 0xFFFF) {
+            return nullptr;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1), head);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + size - 16), tail);
+    } else if (size >= 8) {
+        const uint64_t head = Load64(data);
+        const uint64_t tail = Load64(data + size - 8);
+        if (PlainBytesMask(_mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head))) != 0xFFFF) {
+            return nullptr;
+        }
+        std::memcpy(out + 1, &head, sizeof(head));
+        std::memcpy(out + 1 + size - 8, &tail, sizeof(tail));
+    } else if (size > 0) {
+        // The upper half of the register is zero, which is no plain byte.
+        uint64_t chunk;
+        if (size >= 4) {
+            chunk = Load32(data) | static_cast<uint64_t>(Load32(data + size - 4)) << 32;
+        } else {
+            chunk = 0x6161616161000000ull |
+                static_cast<uint64_t>(static_cast<unsigned char>(data[0])) |
+                static_cast<uint64_t>(static_cast<unsigned char>(data[size / 2])) << 8 |
+                static_cast<uint64_t>(static_cast<unsigned char>(data[size - 1])) << 16;
+        }
+        if (PlainBytesMask(_mm_cvtsi64_si128(static_cast<long long>(chunk))) != 0xFF) {
+            return nullptr;
+        }
+        if (size >= 4) {
+            const auto head = static_cast<uint32_t>(chunk);
+            const auto tail = static_cast<uint32_t>(chunk >> 32);
+            std::memcpy(out + 1, &head, sizeof(head));
+            std::memcpy(out + 1 + size - 4, &tail, sizeof(tail));
+        } else {
+            out[1] = static_cast<char>(chunk);
+            out[1 + size / 2] = static_cast<char>(chunk >> 8);
+            out[size] = static_cast<char>(chunk >> 16);
+        }
+    }
+    out[size + 1] = '"';
+    return out + size + 2;
 }
 
 // The first byte in [current, end) that needs escaping, or end; sixteen bytes at a time
@@ -563,12 +580,9 @@ void TKsonWriter::WriteStringScalar(TStringBuf value)
     } else if (value.size() <= MaxShortString) {
         // Escaped byte by byte straight into the event's bytes: each byte takes at most 4.
         char* const begin = Out_.Reserve(4 * MaxShortString + 2);
-        char* out = begin;
-        *out++ = '"';
-        if (IsPlainShortString(value.data(), value.size())) {
-            CopyShortString(out, value.data(), value.size());
-            out += value.size();
-        } else {
+        char* out = TryPutShortPlainString(begin, value);
+        if (!out) {
+            out = begin + 1;
             const char* const end = value.data() + value.size();
             for (const char* current = value.data(); current != end; ++current) {
                 auto byte = static_cast<unsigned char>(*current);
@@ -578,8 +592,8 @@ void TKsonWriter::WriteStringScalar(TStringBuf value)
                     out += EscapeByte(byte, current + 1 != end ? current[1] : '\0', out);
                 }
             }
+            *out++ = '"';
         }
-        *out++ = '"';
         Out_.Commit(out - begin);
     } else {
         Out_.Write('"');
@@ -590,12 +604,13 @@ void TKsonWriter::WriteStringScalar(TStringBuf value)
 
 void TKsonWriter::OnStringScalar(TStringBuf value)
 {
-    if (IsCompactItem() && value.size() <= MaxShortString && IsPlainShortString(value.data(), value.size())) {
+    if (IsCompactItem()) {
         char* const begin = Out_.Start();
-        char* const end = PutShortPlainString(begin, value);
-        *end = ';';
-        Out_.Send(end + 1 - begin);
-        return;
+        if (char* const end = TryPutShortPlainString(begin, value)) {
+            *end = ';';
+            Out_.Send(end + 1 - begin);
+            return;
+        }
     }
     WriteStringEvent(value);
 }
@@ -755,13 +770,14 @@ void TKsonWriter::OnBeginMap()
 
 void TKsonWriter::OnKeyedItem(TStringBuf key)
 {
-    if (Format_ == EKsonFormat::Text && key.size() <= MaxShortString && IsPlainShortString(key.data(), key.size())) {
-        BeforeFirstItem_ = false;
+    if (Format_ == EKsonFormat::Text) {
         char* const begin = Out_.Start();
-        char* const end = PutShortPlainString(begin, key);
-        *end = '=';
-        Out_.Send(end + 1 - begin);
-        return;
+        if (char* const end = TryPutShortPlainString(begin, key)) {
+            BeforeFirstItem_ = false;
+            *end = '=';
+            Out_.Send(end + 1 - begin);
+            return;
+        }
     }
     WriteKeyedItemEvent(key);
 }
