@@ -194,24 +194,10 @@ K_FORCE_INLINE size_t FormatShortIntegerItem(int64_t value, char* buffer)
     // one less drops the leading zero.
     uint64_t text;
     size_t length;
-    if (magnitude < 100) {
-        if (magnitude < 10) {
-            text = ('0' + digits) | uint64_t{';'} << 8;
-            length = 2;
-        } else {
-            text = LoadPair(digits) | uint64_t{';'} << 16;
-            length = 3;
+    if (magnitude >= 10000) {
+        if (magnitude >= 1000000) {
+            return 0;
         }
-    } else if (magnitude < 10000) {
-        uint64_t fraction = digits * uint64_t{42949673};
-        text = LoadPair(static_cast<uint32_t>(fraction >> 32));
-        text |= NextPair(&fraction) << 16 | uint64_t{';'} << 32;
-        length = 5;
-        if (magnitude < 1000) {
-            text >>= 8;
-            length = 4;
-        }
-    } else if (magnitude < 1000000) {
         uint64_t fraction = digits * uint64_t{429497};
         text = LoadPair(static_cast<uint32_t>(fraction >> 32));
         text |= NextPair(&fraction) << 16;
@@ -221,8 +207,21 @@ K_FORCE_INLINE size_t FormatShortIntegerItem(int64_t value, char* buffer)
             text >>= 8;
             length = 6;
         }
+    } else if (magnitude >= 100) {
+        uint64_t fraction = digits * uint64_t{42949673};
+        text = LoadPair(static_cast<uint32_t>(fraction >> 32));
+        text |= NextPair(&fraction) << 16 | uint64_t{';'} << 32;
+        length = 5;
+        if (magnitude < 1000) {
+            text >>= 8;
+            length = 4;
+        }
+    } else if (magnitude >= 10) {
+        text = LoadPair(digits) | uint64_t{';'} << 16;
+        length = 3;
     } else {
-        return 0;
+        text = ('0' + digits) | uint64_t{';'} << 8;
+        length = 2;
     }
     text = text << (8 * negative) | (static_cast<uint64_t>(value >> 63) & '-');
     std::memcpy(buffer, &text, sizeof(text));

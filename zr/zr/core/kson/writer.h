@@ -138,9 +138,10 @@ private:
         }
 
         //! Room for the bytes of an event made in one go: Capacity bytes from the start.
+        //! What a failed event left behind stays counted: every event that gathers its
+        //! bytes with Write starts with Discard.
         char* Start()
         {
-            Size_ = 0;
             return Data_;
         }
 
