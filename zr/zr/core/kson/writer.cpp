@@ -742,7 +742,6 @@ void TKsonWriter::OnListItem()
 {
     if (Format_ != EKsonFormat::Pretty) {
         // Compact text and binary write nothing before an item.
-        BeforeFirstItem_ = false;
         return;
     }
     Out_.Discard();
@@ -772,7 +771,6 @@ void TKsonWriter::OnKeyedItem(TStringBuf key)
     if (Format_ == EKsonFormat::Text) {
         char* const begin = Out_.Start();
         if (char* const end = TryPutShortPlainString(begin, key)) {
-            BeforeFirstItem_ = false;
             *end = '=';
             Out_.Send(end + 1 - begin);
             return;

@@ -167,6 +167,7 @@ private:
     const int IndentationSize_;
 
     int Depth_ = 0;
+    // Whether the innermost collection has no item yet; only Pretty layout reads it.
     bool BeforeFirstItem_ = true;
 
     bool IsCompactItem() const;
