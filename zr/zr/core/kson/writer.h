@@ -151,9 +151,9 @@ private:
             Stream_->Write(Data_, size);
         }
 
+    private:
         static constexpr size_t Capacity = 512;
 
-    private:
         IOutputStream* const Stream_;
         size_t Size_ = 0;
         char Data_[Capacity];
