@@ -357,6 +357,21 @@ K_FORCE_INLINE char* TryPutShortPlainString(char* out, TStringBuf value)
     return out + size + 2;
 }
 
+// Hands a string in quotes and the byte after it to `output` as one event's bytes when
+// TryPutShortPlainString takes the string; otherwise sends nothing and returns false.
+template <class TOutput>
+K_FORCE_INLINE bool TrySendShortPlainString(TOutput* output, TStringBuf value, char after)
+{
+    char* const begin = output->Start();
+    char* const end = TryPutShortPlainString(begin, value);
+    if (!end) {
+        return false;
+    }
+    *end = after;
+    output->Send(end + 1 - begin);
+    return true;
+}
+
 // The first byte in [current, end) that needs escaping, or end; sixteen bytes at a time
 // while that many are left.
 const char* FindEscaped(const char* current, const char* end)
@@ -603,15 +618,9 @@ void TKsonWriter::WriteStringScalar(TStringBuf value)
 
 void TKsonWriter::OnStringScalar(TStringBuf value)
 {
-    if (IsCompactItem()) {
-        char* const begin = Out_.Start();
-        if (char* const end = TryPutShortPlainString(begin, value)) {
-            *end = ';';
-            Out_.Send(end + 1 - begin);
-            return;
-        }
+    if (!IsCompactItem() || !TrySendShortPlainString(&Out_, value, ';')) {
+        WriteStringEvent(value);
     }
-    WriteStringEvent(value);
 }
 
 K_NO_INLINE void TKsonWriter::WriteStringEvent(TStringBuf value)
@@ -768,15 +777,9 @@ void TKsonWriter::OnBeginMap()
 
 void TKsonWriter::OnKeyedItem(TStringBuf key)
 {
-    if (Format_ == EKsonFormat::Text) {
-        char* const begin = Out_.Start();
-        if (char* const end = TryPutShortPlainString(begin, key)) {
-            *end = '=';
-            Out_.Send(end + 1 - begin);
-            return;
-        }
+    if (Format_ != EKsonFormat::Text || !TrySendShortPlainString(&Out_, key, '=')) {
+        WriteKeyedItemEvent(key);
     }
-    WriteKeyedItemEvent(key);
 }
 
 K_NO_INLINE void TKsonWriter::WriteKeyedItemEvent(TStringBuf key)
