@@ -171,6 +171,14 @@ K_FORCE_INLINE uint64_t LoadPair(uint32_t value)
     return pair;
 }
 
+// The next two digits of a 32.32 fixed-point fraction of a power of 100: the fraction is
+// scaled by 100, and its integer part picks the pair.
+K_FORCE_INLINE uint64_t NextPair(uint64_t* fraction)
+{
+    *fraction = static_cast<uint32_t>(*fraction) * uint64_t{100};
+    return LoadPair(static_cast<uint32_t>(*fraction >> 32));
+}
+
 // The text of an integer item of a list or map in compact text, ";" included, when it
 // has at most six digits: made in a register and stored into `buffer` (room for eight
 // bytes) at once, so that the stream's copy of it can read it straight back. Returns its
@@ -179,25 +187,45 @@ K_FORCE_INLINE size_t FormatShortIntegerItem(int64_t value, char* buffer)
 {
     const bool negative = value < 0;
     const uint64_t magnitude = negative ? ~static_cast<uint64_t>(value) + 1 : static_cast<uint64_t>(value);
-    if (magnitude >= 1000000) {
-        return 0;
-    }
     const auto digits = static_cast<uint32_t>(magnitude);
-    const uint32_t low = digits % 10000;
-    // Six digits with leading zeros, the first one in the lowest byte. Less '0' in each
-    // byte, the lowest nonzero byte is the first significant digit (the last digit is
-    // always kept); the zeros before it are shifted out.
-    uint64_t text = LoadPair(digits / 10000) | LoadPair(low / 100) << 16 | LoadPair(low % 100) << 32;
-    const int zeros = __builtin_ctzll((text - 0x303030303030ull) | 1ull << 40) / 8;
-    text >>= 8 * zeros;
-    size_t length = 6 - zeros;
-    if (negative) {
-        text = text << 8 | static_cast<uint64_t>('-');
-        ++length;
+    // The digits and ";", the first digit in the lowest byte, by pairs for each digit
+    // count. Four or six digits are the value divided by 10^2 or 10^4 as a 32.32
+    // fixed-point number (the multiplier rounded up: exact below 10^4 and 10^6); a count
+    // one less drops the leading zero.
+    uint64_t text;
+    size_t length;
+    if (magnitude >= 10000) {
+        if (magnitude >= 1000000) {
+            return 0;
+        }
+        uint64_t fraction = digits * uint64_t{429497};
+        text = LoadPair(static_cast<uint32_t>(fraction >> 32));
+        text |= NextPair(&fraction) << 16;
+        text |= NextPair(&fraction) << 32 | uint64_t{';'} << 48;
+        length = 7;
+        if (magnitude < 100000) {
+            text >>= 8;
+            length = 6;
+        }
+    } else if (magnitude >= 100) {
+        uint64_t fraction = digits * uint64_t{42949673};
+        text = LoadPair(static_cast<uint32_t>(fraction >> 32));
+        text |= NextPair(&fraction) << 16 | uint64_t{';'} << 32;
+        length = 5;
+        if (magnitude < 1000) {
+            text >>= 8;
+            length = 4;
+        }
+    } else if (magnitude >= 10) {
+        text = LoadPair(digits) | uint64_t{';'} << 16;
+        length = 3;
+    } else {
+        text = ('0' + digits) | uint64_t{';'} << 8;
+        length = 2;
     }
-    text |= static_cast<uint64_t>(';') << (8 * length);
+    text = text << (8 * negative) | (static_cast<uint64_t>(value >> 63) & '-');
     std::memcpy(buffer, &text, sizeof(text));
-    return length + 1;
+    return length + negative;
 }
 
 size_t FormatDecimal(int64_t value, char* buffer)
@@ -228,18 +256,13 @@ bool NeedsEscaping(unsigned char byte)
 // 512), longer ones in runs.
 constexpr size_t MaxShortString = 32;
 
-// Nonzero when one of the eight bytes of `chunk` needs escaping. Each test is exact for
-// the word as a whole: a borrow or carry only crosses from a byte that is itself caught.
-K_FORCE_INLINE uint64_t EscapedBytesIn(uint64_t chunk)
+// A bit for each of the sixteen bytes of `bytes` that is written as it is. Adding 0x60
+// moves 0x20-0x7E to 0x80-0xDE, the signed bytes below -33.
+K_FORCE_INLINE unsigned PlainBytesMask(__m128i bytes)
 {
-    constexpr uint64_t Ones = 0x0101010101010101ull;
-    constexpr uint64_t High = 0x8080808080808080ull;
-    auto hasZero = [](uint64_t word) {
-        return (word - Ones) & ~word & High;
-    };
-    const uint64_t control = (chunk - Ones * 0x20) & ~chunk & High; // a byte below 0x20
-    const uint64_t upper = ((chunk + Ones) | chunk) & High; // a byte of 0x7F or more
-    return control | upper | hasZero(chunk ^ (Ones * '"')) | hasZero(chunk ^ (Ones * '\\'));
+    const __m128i printable = _mm_cmplt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(0x60)), _mm_set1_epi8(-33));
+    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(special, printable)));
 }
 
 K_FORCE_INLINE uint64_t Load64(const char* data)
@@ -254,30 +277,6 @@ K_FORCE_INLINE uint32_t Load32(const char* data)
     uint32_t value;
     std::memcpy(&value, data, sizeof(value));
     return value;
-}
-
-// Whether none of the `size` bytes (at most MaxShortString) at `data` needs escaping,
-// eight at a time; shorter runs are gathered into one word padded with plain bytes.
-K_FORCE_INLINE bool IsPlainShortString(const char* data, size_t size)
-{
-    if (size >= 8) {
-        uint64_t escaped = EscapedBytesIn(Load64(data + size - 8));
-        for (size_t offset = 0; offset + 8 < size; offset += 8) {
-            escaped |= EscapedBytesIn(Load64(data + offset));
-        }
-        return escaped == 0;
-    }
-    if (size >= 4) {
-        return EscapedBytesIn(Load32(data) | static_cast<uint64_t>(Load32(data + size - 4)) << 32) == 0;
-    }
-    if (size > 0) {
-        const uint64_t chunk = 0x6161616161000000ull |
-            static_cast<uint64_t>(static_cast<unsigned char>(data[0])) |
-            static_cast<uint64_t>(static_cast<unsigned char>(data[size / 2])) << 8 |
-            static_cast<uint64_t>(static_cast<unsigned char>(data[size - 1])) << 16;
-        return EscapedBytesIn(chunk) == 0;
-    }
-    return true;
 }
 
 // Copies `size` bytes (at most MaxShortString) with a few fixed-size moves that may
@@ -300,20 +299,85 @@ K_FORCE_INLINE void CopyShortString(char* out, const char* data, size_t size)
     }
 }
 
+// A string in quotes at `out` (room for MaxShortString + 2 bytes) when it has at most
+// MaxShortString bytes and none of them needs escaping; returns the end, otherwise null
+// (leaving scratch at `out`). The string is loaded in at most two runs of up to sixteen
+// bytes that may overlap, each tested and stored as loaded; a string shorter than four
+// bytes is tested as one word of its first, middle and last bytes padded with plain ones.
+K_FORCE_INLINE char* TryPutShortPlainString(char* out, TStringBuf value)
+{
+    const char* const data = value.data();
+    const size_t size = value.size();
+    *out = '"';
+    if (size >= 16) {
+        if (size > MaxShortString) {
+            return nullptr;
+        }
+        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+        const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + size - 16));
+        if ((PlainBytesMask(head) & PlainBytesMask(tail)) != 0xFFFF) {
+            return nullptr;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1), head);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + size - 16), tail);
+    } else if (size >= 8) {
+        const uint64_t head = Load64(data);
+        const uint64_t tail = Load64(data + size - 8);
+        if (PlainBytesMask(_mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head))) != 0xFFFF) {
+            return nullptr;
+        }
+        std::memcpy(out + 1, &head, sizeof(head));
+        std::memcpy(out + 1 + size - 8, &tail, sizeof(tail));
+    } else if (size > 0) {
+        // The upper half of the register is zero, which is no plain byte.
+        uint64_t chunk;
+        if (size >= 4) {
+            chunk = Load32(data) | static_cast<uint64_t>(Load32(data + size - 4)) << 32;
+        } else {
+            chunk = 0x6161616161000000ull |
+                static_cast<uint64_t>(static_cast<unsigned char>(data[0])) |
+                static_cast<uint64_t>(static_cast<unsigned char>(data[size / 2])) << 8 |
+                static_cast<uint64_t>(static_cast<unsigned char>(data[size - 1])) << 16;
+        }
+        if (PlainBytesMask(_mm_cvtsi64_si128(static_cast<long long>(chunk))) != 0xFF) {
+            return nullptr;
+        }
+        if (size >= 4) {
+            const auto head = static_cast<uint32_t>(chunk);
+            const auto tail = static_cast<uint32_t>(chunk >> 32);
+            std::memcpy(out + 1, &head, sizeof(head));
+            std::memcpy(out + 1 + size - 4, &tail, sizeof(tail));
+        } else {
+            out[1] = static_cast<char>(chunk);
+            out[1 + size / 2] = static_cast<char>(chunk >> 8);
+            out[size] = static_cast<char>(chunk >> 16);
+        }
+    }
+    out[size + 1] = '"';
+    return out + size + 2;
+}
+
+// Hands a string in quotes and the byte after it to `output` as one event's bytes when
+// TryPutShortPlainString takes the string; otherwise sends nothing and returns false.
+template <class TOutput>
+K_FORCE_INLINE bool TrySendShortPlainString(TOutput* output, TStringBuf value, char after)
+{
+    char* const begin = output->Start();
+    char* const end = TryPutShortPlainString(begin, value);
+    if (!end) {
+        return false;
+    }
+    *end = after;
+    output->Send(end + 1 - begin);
+    return true;
+}
+
 // The first byte in [current, end) that needs escaping, or end; sixteen bytes at a time
 // while that many are left.
 const char* FindEscaped(const char* current, const char* end)
 {
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    // Adding 0x60 moves 0x20-0x7E to 0x80-0xDE, the signed bytes below -33.
-    const __m128i shift = _mm_set1_epi8(0x60);
-    const __m128i plainLimit = _mm_set1_epi8(-33);
     while (end - current >= 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(current));
-        const __m128i printable = _mm_cmplt_epi8(_mm_add_epi8(bytes, shift), plainLimit);
-        const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
-        const unsigned plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(special, printable)));
+        const unsigned plain = PlainBytesMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(current)));
         if (plain != 0xFFFF) {
             return current + __builtin_ctz(~plain);
         }
@@ -341,21 +405,63 @@ void WriteEscaped(TOutput* stream, TStringBuf value)
     stream->Write(runBegin, end - runBegin);
 }
 
+// The shortest digits of `value` laid out without an exponent, as the fixed form of
+// std::to_chars writes them, with "." added to an integral text; for values whose
+// decimal exponent is from -9 to 14. They are laid out here from the scientific form,
+// which std::to_chars makes faster. Writes at most 40 bytes at `buffer`; returns the
+// length.
+K_FORCE_INLINE size_t FormatFixedDouble(double value, char* buffer)
+{
+    // "-d.dddddddddddddddde-xx" and room for reading sixteen bytes past any digit.
+    char scientific[48];
+    const char* const end = std::to_chars(scientific, scientific + sizeof(scientific), value, std::chars_format::scientific).ptr;
+    const bool negative = std::signbit(value);
+    // The exponent has two digits in this range.
+    int exponent = (end[-2] - '0') * 10 + (end[-1] - '0');
+    if (end[-3] == '-') {
+        exponent = -exponent;
+    }
+    // The first digit, and the others after its ".", if any.
+    const char first = scientific[negative];
+    const char* const rest = scientific + negative + 2;
+    const size_t restCount = end - 4 > rest ? end - 4 - rest : 0;
+    char* out = buffer;
+    *out = '-';
+    out += negative;
+    if (exponent < 0) {
+        // "0.", the zeros after the point, then the digits.
+        std::memcpy(out, "0.00000000", 10);
+        out += 1 - exponent;
+        *out = first;
+        std::memcpy(out + 1, rest, 16);
+        return out + 1 + restCount - buffer;
+    }
+    *out = first;
+    if (restCount > static_cast<size_t>(exponent)) {
+        // Digits on both sides of the point.
+        std::memcpy(out + 1, rest, 16);
+        out[1 + exponent] = '.';
+        std::memcpy(out + 2 + exponent, rest + exponent, 16);
+        return out + 2 + restCount - buffer;
+    }
+    // An integer: the digits, the zeros up to the point, and the point.
+    std::memcpy(out + 1, rest, 16);
+    out += 1 + restCount;
+    std::memcpy(out, "0000000000000000", 16);
+    out += exponent - restCount;
+    *out = '.';
+    return out + 1 - buffer;
+}
+
 // The text form of doubles: "%nan", "%inf", "%-inf", or the shortest decimal text that
 // reads back as the same double, with "." added when it has neither "." nor "e".
 size_t FormatDouble(double value, char* buffer, size_t size)
 {
     // From 1e-9 up to 1e15 the shortest digits always have a decimal exponent from -9 to
-    // 14, so they are laid out without an exponent, as the fixed form of std::to_chars
-    // writes them; below 2^53 an integral value has no shorter digits than its own.
+    // 14, so they are laid out without an exponent.
     const double magnitude = std::fabs(value);
     if (magnitude >= 1e-9 && magnitude < 1e15) {
-        const size_t length = std::to_chars(buffer, buffer + size, value, std::chars_format::fixed).ptr - buffer;
-        if (!std::memchr(buffer, '.', length)) {
-            buffer[length] = '.';
-            return length + 1;
-        }
-        return length;
+        return FormatFixedDouble(value, buffer);
     }
     if (std::isnan(value)) {
         std::memcpy(buffer, "%nan", 4);
@@ -403,6 +509,13 @@ TKsonWriter::TKsonWriter(
     ZR_ASSERT(Stream_);
 }
 
+// An item of a list or map in compact text ends with ";" alone: such events make their
+// bytes in one go when they can.
+K_FORCE_INLINE bool TKsonWriter::IsCompactItem() const
+{
+    return Format_ == EKsonFormat::Text && Depth_ > 0;
+}
+
 K_FORCE_INLINE void TKsonWriter::WriteVarUint(uint64_t value)
 {
     char* buffer = Out_.Reserve(MaxVarUint64Size);
@@ -436,7 +549,8 @@ K_FORCE_INLINE void TKsonWriter::BeginCollection(char openBracket)
 {
     ++Depth_;
     BeforeFirstItem_ = true;
-    Out_.Write(openBracket);
+    *Out_.Start() = openBracket;
+    Out_.Send(1);
 }
 
 K_FORCE_INLINE void TKsonWriter::CollectionItem()
@@ -466,8 +580,8 @@ K_FORCE_INLINE void TKsonWriter::EndNestedCollection(const char (&closing)[3])
     // two-byte store, which the stream's copy can read straight back.
     --Depth_;
     BeforeFirstItem_ = false;
-    std::memcpy(Out_.Reserve(2), closing, 2);
-    Out_.Commit(2);
+    std::memcpy(Out_.Start(), closing, 2);
+    Out_.Send(2);
 }
 
 void TKsonWriter::WriteStringScalar(TStringBuf value)
@@ -480,12 +594,9 @@ void TKsonWriter::WriteStringScalar(TStringBuf value)
     } else if (value.size() <= MaxShortString) {
         // Escaped byte by byte straight into the event's bytes: each byte takes at most 4.
         char* const begin = Out_.Reserve(4 * MaxShortString + 2);
-        char* out = begin;
-        *out++ = '"';
-        if (IsPlainShortString(value.data(), value.size())) {
-            CopyShortString(out, value.data(), value.size());
-            out += value.size();
-        } else {
+        char* out = TryPutShortPlainString(begin, value);
+        if (!out) {
+            out = begin + 1;
             const char* const end = value.data() + value.size();
             for (const char* current = value.data(); current != end; ++current) {
                 auto byte = static_cast<unsigned char>(*current);
@@ -495,8 +606,8 @@ void TKsonWriter::WriteStringScalar(TStringBuf value)
                     out += EscapeByte(byte, current + 1 != end ? current[1] : '\0', out);
                 }
             }
+            *out++ = '"';
         }
-        *out++ = '"';
         Out_.Commit(out - begin);
     } else {
         Out_.Write('"');
@@ -507,6 +618,13 @@ void TKsonWriter::WriteStringScalar(TStringBuf value)
 
 void TKsonWriter::OnStringScalar(TStringBuf value)
 {
+    if (!IsCompactItem() || !TrySendShortPlainString(&Out_, value, ';')) {
+        WriteStringEvent(value);
+    }
+}
+
+K_NO_INLINE void TKsonWriter::WriteStringEvent(TStringBuf value)
+{
     Out_.Discard();
     WriteStringScalar(value);
     EndNode();
@@ -515,27 +633,41 @@ void TKsonWriter::OnStringScalar(TStringBuf value)
 
 void TKsonWriter::OnInt64Scalar(int64_t value)
 {
+    if (IsCompactItem()) {
+        if (size_t length = FormatShortIntegerItem(value, Out_.Start())) {
+            Out_.Send(length);
+            return;
+        }
+    }
+    WriteInt64Event(value);
+}
+
+K_NO_INLINE void TKsonWriter::WriteInt64Event(int64_t value)
+{
     Out_.Discard();
     if (Format_ == EKsonFormat::Binary) {
         Out_.Write(Int64Marker);
         WriteVarUint(ZigZagEncode64(value));
     } else {
-        char* buffer = Out_.Reserve(32);
-        // An item in compact text ends with ";" alone.
-        if (Format_ == EKsonFormat::Text && Depth_ > 0) {
-            if (size_t length = FormatShortIntegerItem(value, buffer)) {
-                Out_.Commit(length);
-                Out_.Flush();
-                return;
-            }
-        }
-        Out_.Commit(FormatDecimal(value, buffer));
+        Out_.Commit(FormatDecimal(value, Out_.Reserve(32)));
     }
     EndNode();
     Out_.Flush();
 }
 
 void TKsonWriter::OnUint64Scalar(uint64_t value)
+{
+    if (IsCompactItem()) {
+        char* const buffer = Out_.Start();
+        size_t length = FormatDecimal(value, buffer);
+        std::memcpy(buffer + length, "u;", 2);
+        Out_.Send(length + 2);
+        return;
+    }
+    WriteUint64Event(value);
+}
+
+K_NO_INLINE void TKsonWriter::WriteUint64Event(uint64_t value)
 {
     Out_.Discard();
     if (Format_ == EKsonFormat::Binary) {
@@ -553,6 +685,18 @@ void TKsonWriter::OnUint64Scalar(uint64_t value)
 
 void TKsonWriter::OnDoubleScalar(double value)
 {
+    if (IsCompactItem()) {
+        char* const buffer = Out_.Start();
+        const size_t length = FormatDouble(value, buffer, 256);
+        buffer[length] = ';';
+        Out_.Send(length + 1);
+        return;
+    }
+    WriteDoubleEvent(value);
+}
+
+K_NO_INLINE void TKsonWriter::WriteDoubleEvent(double value)
+{
     Out_.Discard();
     if (Format_ == EKsonFormat::Binary) {
         Out_.Write(DoubleMarker);
@@ -569,6 +713,12 @@ void TKsonWriter::OnDoubleScalar(double value)
 
 void TKsonWriter::OnBooleanScalar(bool value)
 {
+    if (IsCompactItem()) {
+        // Both texts and their ";" as one eight-byte store.
+        std::memcpy(Out_.Start(), value ? "%true;\0" : "%false;", 8);
+        Out_.Send(value ? 6 : 7);
+        return;
+    }
     Out_.Discard();
     if (Format_ == EKsonFormat::Binary) {
         Out_.Write(value ? TrueMarker : FalseMarker);
@@ -581,6 +731,11 @@ void TKsonWriter::OnBooleanScalar(bool value)
 
 void TKsonWriter::OnEntity()
 {
+    if (IsCompactItem()) {
+        std::memcpy(Out_.Start(), "#;", 2);
+        Out_.Send(2);
+        return;
+    }
     Out_.Discard();
     Out_.Write('#');
     EndNode();
@@ -589,16 +744,13 @@ void TKsonWriter::OnEntity()
 
 void TKsonWriter::OnBeginList()
 {
-    Out_.Discard();
     BeginCollection('[');
-    Out_.Flush();
 }
 
 void TKsonWriter::OnListItem()
 {
     if (Format_ != EKsonFormat::Pretty) {
         // Compact text and binary write nothing before an item.
-        BeforeFirstItem_ = false;
         return;
     }
     Out_.Discard();
@@ -608,24 +760,29 @@ void TKsonWriter::OnListItem()
 
 void TKsonWriter::OnEndList()
 {
-    Out_.Discard();
     if (Format_ == EKsonFormat::Text && Depth_ > 1) {
         EndNestedCollection("];");
-    } else {
-        EndCollection(']');
-        EndNode();
+        return;
     }
+    Out_.Discard();
+    EndCollection(']');
+    EndNode();
     Out_.Flush();
 }
 
 void TKsonWriter::OnBeginMap()
 {
-    Out_.Discard();
     BeginCollection('{');
-    Out_.Flush();
 }
 
 void TKsonWriter::OnKeyedItem(TStringBuf key)
+{
+    if (Format_ != EKsonFormat::Text || !TrySendShortPlainString(&Out_, key, '=')) {
+        WriteKeyedItemEvent(key);
+    }
+}
+
+K_NO_INLINE void TKsonWriter::WriteKeyedItemEvent(TStringBuf key)
 {
     Out_.Discard();
     CollectionItem();
@@ -640,21 +797,19 @@ void TKsonWriter::OnKeyedItem(TStringBuf key)
 
 void TKsonWriter::OnEndMap()
 {
-    Out_.Discard();
     if (Format_ == EKsonFormat::Text && Depth_ > 1) {
         EndNestedCollection("};");
-    } else {
-        EndCollection('}');
-        EndNode();
+        return;
     }
+    Out_.Discard();
+    EndCollection('}');
+    EndNode();
     Out_.Flush();
 }
 
 void TKsonWriter::OnBeginAttributes()
 {
-    Out_.Discard();
     BeginCollection('<');
-    Out_.Flush();
 }
 
 void TKsonWriter::OnEndAttributes()

@@ -137,6 +137,20 @@ private:
             Size_ = 0;
         }
 
+        //! Room for the bytes of an event made in one go: Capacity bytes from the start.
+        //! What a failed event left behind stays counted: every event that gathers its
+        //! bytes with Write starts with Discard.
+        char* Start()
+        {
+            return Data_;
+        }
+
+        //! Hands the first `size` bytes made after Start to the stream.
+        void Send(size_t size)
+        {
+            Stream_->Write(Data_, size);
+        }
+
     private:
         static constexpr size_t Capacity = 512;
 
@@ -153,11 +167,19 @@ private:
     const int IndentationSize_;
 
     int Depth_ = 0;
+    // Whether the innermost collection has no item yet; only Pretty layout reads it.
     bool BeforeFirstItem_ = true;
 
+    bool IsCompactItem() const;
     void WriteVarUint(uint64_t value);
     void WriteIndent();
     void WriteStringScalar(TStringBuf value);
+    // The events in full, for what their quick forms in compact text do not take.
+    void WriteStringEvent(TStringBuf value);
+    void WriteInt64Event(int64_t value);
+    void WriteUint64Event(uint64_t value);
+    void WriteDoubleEvent(double value);
+    void WriteKeyedItemEvent(TStringBuf key);
     void EndNode();
     void BeginCollection(char openBracket);
     void CollectionItem();

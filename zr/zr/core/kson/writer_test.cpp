@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -142,6 +143,20 @@ TEST(TKsonWriterTest, Documents)
         {"empty list pretty", [](auto* c) { c->OnBeginList(); c->OnEndList(); }, EKsonFormat::Pretty, EKsonType::Node, "[]"},
         {"empty map pretty", [](auto* c) { c->OnBeginMap(); c->OnEndMap(); }, EKsonFormat::Pretty, EKsonType::Node, "{}"},
         {"empty map binary", [](auto* c) { c->OnBeginMap(); c->OnEndMap(); }, EKsonFormat::Binary, EKsonType::Node, "{}"},
+        {"text list of scalars",
+            [](auto* c) {
+                c->OnBeginList();
+                for (bool value : {true, false}) {
+                    c->OnListItem();
+                    c->OnBooleanScalar(value);
+                }
+                c->OnListItem();
+                c->OnEntity();
+                c->OnListItem();
+                c->OnStringScalar("");
+                c->OnEndList();
+            },
+            EKsonFormat::Text, EKsonType::Node, "[%true;%false;#;\"\";]"},
     };
     for (const auto& testCase : cases) {
         EXPECT_EQ(WriteText(testCase.Producer, testCase.Format, testCase.Type), testCase.Expected) << testCase.Name;
@@ -210,6 +225,9 @@ TEST(TKsonWriterTest, IntegerTextAtEveryDigitCount)
         *end++ = 'u';
         ASSERT_EQ(WriteText([&](auto* c) { c->OnUint64Scalar(value); }, EKsonFormat::Text), TStringBuf(expected, end))
             << value;
+        ASSERT_EQ(WriteText([&](auto* c) { c->OnBeginList(); c->OnListItem(); c->OnUint64Scalar(value); c->OnEndList(); }, EKsonFormat::Text),
+            "[" + TString(expected, end) + ";]")
+            << value;
 
         auto signedValue = static_cast<int64_t>(value);
         for (int64_t item : {signedValue, signedValue == std::numeric_limits<int64_t>::min() ? 0 : -signedValue}) {
@@ -225,6 +243,32 @@ TEST(TKsonWriterTest, IntegerTextAtEveryDigitCount)
                 << item;
         }
     }
+}
+
+// Short integer items are made by pairs of digits for each digit count: every one of them.
+TEST(TKsonWriterTest, EveryShortIntegerItem)
+{
+    constexpr int64_t Limit = 1000000;
+    TString expected = "[";
+    for (int64_t value = -Limit; value <= Limit; ++value) {
+        char digits[32];
+        expected.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+        expected.append(';');
+    }
+    expected.append(']');
+    const TString text = WriteText([&](auto* c) {
+        c->OnBeginList();
+        for (int64_t value = -Limit; value <= Limit; ++value) {
+            c->OnListItem();
+            c->OnInt64Scalar(value);
+        }
+        c->OnEndList();
+    },
+        EKsonFormat::Text);
+    ASSERT_EQ(text.size(), expected.size());
+    // The first difference, not two megabytes of text.
+    const auto mismatch = std::mismatch(text.begin(), text.end(), expected.begin());
+    EXPECT_EQ(mismatch.first, text.end()) << expected.substr(std::max<ptrdiff_t>(0, mismatch.second - expected.begin() - 16), 32);
 }
 
 TEST(TKsonWriterTest, DoubleText)
@@ -397,6 +441,9 @@ TEST(TKsonWriterTest, StringEscapingAtEveryPosition)
                 ASSERT_EQ(WriteText([&](auto* c) { c->OnBeginMap(); c->OnKeyedItem(input); c->OnEntity(); c->OnEndMap(); }, EKsonFormat::Text),
                     "{" + expected + "=#;}")
                     << length << " " << position << " " << int(byte);
+                ASSERT_EQ(WriteText([&](auto* c) { c->OnBeginList(); c->OnListItem(); c->OnStringScalar(input); c->OnEndList(); }, EKsonFormat::Text),
+                    "[" + expected + ";]")
+                    << length << " " << position << " " << int(byte);
                 if (position + 1 < length) {
                     input[position + 1] = '"';
                     expected = "\"" + TString(position, 'z') + escaped + "\\\"" + TString(length - position - 2, 'z') + "\"";
@@ -418,6 +465,10 @@ TEST(TKsonWriterTest, StringEscapingAtEveryPosition)
     for (size_t length = 0; length <= 40; ++length) {
         for (const TString& run : {printable.substr(0, length), printable.substr(printable.size() - length)}) {
             EXPECT_EQ(WriteText([&](auto* c) { c->OnStringScalar(run); }, EKsonFormat::Text), "\"" + run + "\"");
+            EXPECT_EQ(WriteText([&](auto* c) { c->OnBeginList(); c->OnListItem(); c->OnStringScalar(run); c->OnEndList(); }, EKsonFormat::Text),
+                "[\"" + run + "\";]");
+            EXPECT_EQ(WriteText([&](auto* c) { c->OnBeginMap(); c->OnKeyedItem(run); c->OnEntity(); c->OnEndMap(); }, EKsonFormat::Text),
+                "{\"" + run + "\"=#;}");
         }
     }
 }
