@@ -3,6 +3,90 @@
 #include <util/generic/bitops.h>
 #include <util/system/kassert.h>
 
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+// This file is compiled as C++23 (util/stream/CMakeLists.txt) for
+// std::string::resize_and_overwrite, which sets a string's length without filling the
+// new characters first: the standard library of GCC 12 declares it only in C++23 mode.
+static_assert(__cpp_lib_string_resize_and_overwrite >= 202110L);
+
+namespace {
+
+// The standard string behind s, for writing in place. s must be detached: no other
+// string shares its representation, so writing through it changes only s.
+std::string& DetachedStd(TString& s) noexcept
+{
+    return const_cast<std::string&>(s.ConstRef());
+}
+
+// Lets fill write the characters after the current ones, then makes the string length
+// characters long. length must not exceed the capacity: nothing is allocated.
+template <class TFill>
+K_FORCE_INLINE void SetLengthInPlace(std::string& s, size_t length, TFill fill) noexcept
+{
+    if (length > s.capacity()) {
+        __builtin_unreachable();
+    }
+    s.resize_and_overwrite(length, [length, &fill](char* p, size_t) noexcept {
+        fill(p);
+        return length;
+    });
+}
+
+// Appends by the standard string, which grows it and also copies from a source inside
+// it; detaches a shared string first.
+K_NO_INLINE void Append(TString& s, const char* src, size_t len)
+{
+    s.append(src, len);
+}
+
+template <size_t N>
+struct TChunk
+{
+    char Bytes[N];
+};
+
+// Copies n bytes, n <= 2 * N, as two N-byte chunks, the second ending where the range
+// ends (they overlap when n < 2 * N). Both loads come before the stores.
+template <size_t N>
+K_FORCE_INLINE void CopyTwoChunks(char* dst, const char* src, size_t n) noexcept
+{
+    TChunk<N> head;
+    TChunk<N> tail;
+    std::memcpy(&head, src, N);
+    std::memcpy(&tail, src + n - N, N);
+    std::memcpy(dst, &head, N);
+    std::memcpy(dst + n - N, &tail, N);
+}
+
+// memcpy for the short pieces a stream mostly gets: never reads or writes outside the
+// n bytes of either range.
+K_FORCE_INLINE void CopyBytes(char* dst, const char* src, size_t n) noexcept
+{
+    if (n >= 8) {
+        if (n > 32) {
+            std::memcpy(dst, src, n);
+        } else if (n >= 16) {
+            CopyTwoChunks<16>(dst, src, n);
+        } else {
+            CopyTwoChunks<8>(dst, src, n);
+        }
+    } else if (n >= 4) {
+        CopyTwoChunks<4>(dst, src, n);
+    } else if (n) {
+        const char first = src[0];
+        const char middle = src[n / 2];
+        const char last = src[n - 1];
+        dst[0] = first;
+        dst[n / 2] = middle;
+        dst[n - 1] = last;
+    }
+}
+
+} // namespace
+
 TStringInput::~TStringInput() = default;
 
 size_t TStringInput::DoNext(const void** ptr, size_t len)
@@ -32,10 +116,15 @@ size_t TStringOutput::DoNext(void** ptr)
     if (S_->size() == S_->capacity()) {
         S_->reserve(FastClp2(S_->capacity() + 16));
     }
+    // Lends everything up to the capacity the string has now. A shared string is copied
+    // first, and the copy then grows to that size as resize would grow it. The lent bytes
+    // are not filled: the caller writes them or gives them back.
     const size_t previousSize = S_->size();
-    S_->ReserveAndResize(S_->capacity());
-    *ptr = S_->begin() + previousSize;
-    return S_->size() - previousSize;
+    const size_t size = S_->capacity();
+    std::string& s = S_->MutRef();
+    s.resize_and_overwrite(size, [size](char*, size_t) noexcept { return size; });
+    *ptr = s.data() + previousSize;
+    return size - previousSize;
 }
 
 void TStringOutput::DoUndo(size_t len)
@@ -46,12 +135,33 @@ void TStringOutput::DoUndo(size_t len)
 
 void TStringOutput::DoWrite(const void* buf, size_t len)
 {
-    S_->append(static_cast<const char*>(buf), len);
+    const char* src = static_cast<const char*>(buf);
+    if (K_LIKELY(S_->IsDetached())) {
+        std::string& s = DetachedStd(*S_);
+        const size_t size = s.size();
+        if (K_LIKELY(len <= s.capacity() - size)) {
+            SetLengthInPlace(s, size + len, [size, src, len](char* p) noexcept {
+                CopyBytes(p + size, src, len);
+            });
+            return;
+        }
+    }
+    Append(*S_, src, len);
 }
 
 void TStringOutput::DoWriteC(char c)
 {
-    S_->push_back(c);
+    if (K_LIKELY(S_->IsDetached())) {
+        std::string& s = DetachedStd(*S_);
+        const size_t size = s.size();
+        if (K_LIKELY(size < s.capacity())) {
+            SetLengthInPlace(s, size + 1, [size, c](char* p) noexcept {
+                p[size] = c;
+            });
+            return;
+        }
+    }
+    Append(*S_, &c, 1);
 }
 
 TStringStream::~TStringStream() = default;
