@@ -61,14 +61,14 @@ K_FORCE_INLINE void CopyTwoChunks(char* dst, const char* src, size_t n) noexcept
     std::memcpy(dst + n - N, &tail, N);
 }
 
-// memcpy for the short pieces a stream mostly gets: never reads or writes outside the
-// n bytes of either range.
-K_FORCE_INLINE void CopyBytes(char* dst, const char* src, size_t n) noexcept
+// The short pieces a stream mostly gets, n <= kShortCopy, copied in line: never reads or
+// writes outside the n bytes of either range.
+constexpr size_t kShortCopy = 32;
+
+K_FORCE_INLINE void CopyShort(char* dst, const char* src, size_t n) noexcept
 {
     if (n >= 8) {
-        if (n > 32) {
-            std::memcpy(dst, src, n);
-        } else if (n >= 16) {
+        if (n >= 16) {
             CopyTwoChunks<16>(dst, src, n);
         } else {
             CopyTwoChunks<8>(dst, src, n);
@@ -136,23 +136,26 @@ void TStringOutput::DoUndo(size_t len)
 void TStringOutput::DoWrite(const void* buf, size_t len)
 {
     const char* src = static_cast<const char*>(buf);
-    if (K_LIKELY(S_->IsDetached())) {
-        std::string& s = DetachedStd(*S_);
+    TString& str = *S_;
+    if (K_LIKELY(len <= kShortCopy && str.IsDetached())) {
+        std::string& s = DetachedStd(str);
         const size_t size = s.size();
         if (K_LIKELY(len <= s.capacity() - size)) {
             SetLengthInPlace(s, size + len, [size, src, len](char* p) noexcept {
-                CopyBytes(p + size, src, len);
+                CopyShort(p + size, src, len);
             });
             return;
         }
     }
-    Append(*S_, src, len);
+    // Long pieces cost their copy anyway.
+    Append(str, src, len);
 }
 
 void TStringOutput::DoWriteC(char c)
 {
-    if (K_LIKELY(S_->IsDetached())) {
-        std::string& s = DetachedStd(*S_);
+    TString& str = *S_;
+    if (K_LIKELY(str.IsDetached())) {
+        std::string& s = DetachedStd(str);
         const size_t size = s.size();
         if (K_LIKELY(size < s.capacity())) {
             SetLengthInPlace(s, size + 1, [size, c](char* p) noexcept {
@@ -161,7 +164,7 @@ void TStringOutput::DoWriteC(char c)
             return;
         }
     }
-    Append(*S_, &c, 1);
+    Append(str, &c, 1);
 }
 
 TStringStream::~TStringStream() = default;
