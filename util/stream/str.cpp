@@ -3,14 +3,13 @@
 #include <util/generic/bitops.h>
 #include <util/system/kassert.h>
 
-#include <cstdint>
 #include <cstring>
 #include <string>
 
-// This file is compiled as C++23 (util/stream/CMakeLists.txt) for
+// With GCC 12 this file is compiled as C++23 (util/stream/CMakeLists.txt) for
 // std::string::resize_and_overwrite, which sets a string's length without filling the
-// new characters first: the standard library of GCC 12 declares it only in C++23 mode.
-static_assert(__cpp_lib_string_resize_and_overwrite >= 202110L);
+// new characters first; its standard library declares it only in C++23 mode. Without it
+// the new characters are zero-filled first, with the same results.
 
 namespace {
 
@@ -29,10 +28,26 @@ K_FORCE_INLINE void SetLengthInPlace(std::string& s, size_t length, TFill fill) 
     if (length > s.capacity()) {
         __builtin_unreachable();
     }
+#if defined(__cpp_lib_string_resize_and_overwrite)
     s.resize_and_overwrite(length, [length, &fill](char* p, size_t) noexcept {
         fill(p);
         return length;
     });
+#else
+    s.resize(length);
+    fill(s.data());
+#endif
+}
+
+// Makes s length characters long, growing it as resize does; the new characters are
+// left for the caller to write.
+void ResizeUnfilled(std::string& s, size_t length)
+{
+#if defined(__cpp_lib_string_resize_and_overwrite)
+    s.resize_and_overwrite(length, [length](char*, size_t) noexcept { return length; });
+#else
+    s.resize(length);
+#endif
 }
 
 // Appends by the standard string, which grows it and also copies from a source inside
@@ -122,7 +137,7 @@ size_t TStringOutput::DoNext(void** ptr)
     const size_t previousSize = S_->size();
     const size_t size = S_->capacity();
     std::string& s = S_->MutRef();
-    s.resize_and_overwrite(size, [size](char*, size_t) noexcept { return size; });
+    ResizeUnfilled(s, size);
     *ptr = s.data() + previousSize;
     return size - previousSize;
 }
@@ -147,7 +162,7 @@ void TStringOutput::DoWrite(const void* buf, size_t len)
             return;
         }
     }
-    // Long pieces cost their copy anyway.
+    // Long pieces, shared strings and growth.
     Append(str, src, len);
 }
 
