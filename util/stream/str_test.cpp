@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -203,7 +205,9 @@ TEST(TStringOutput, MixedCallsMatchTheStringsOwnOperations)
                 const size_t lent = out.Next(&p);
                 ASSERT_EQ(lent, lendable);
                 ASSERT_EQ(p, s.data() + previous);
-                const size_t keep = rng() % (lent + 1);
+                // Fills small lent blocks up to the capacity at times; keeps the
+                // strings short otherwise.
+                const size_t keep = lent <= 64 && rng() % 2 ? lent : rng() % (std::min<size_t>(lent, 40) + 1);
                 for (size_t i = 0; i < keep; ++i) {
                     p[i] = static_cast<char>('0' + (i + step) % 10);
                     expected.begin()[previous + i] = p[i];
