@@ -50,13 +50,6 @@ void ResizeUnfilled(std::string& s, size_t length)
 #endif
 }
 
-// Appends by the standard string, which grows it and also copies from a source inside
-// it; detaches a shared string first.
-K_NO_INLINE void Append(TString& s, const char* src, size_t len)
-{
-    s.append(src, len);
-}
-
 template <size_t N>
 struct TChunk
 {
@@ -98,6 +91,24 @@ K_FORCE_INLINE void CopyShort(char* dst, const char* src, size_t n) noexcept
         dst[n / 2] = middle;
         dst[n - 1] = last;
     }
+}
+
+// What the in-line paths leave: long pieces are copied in place when they fit a detached
+// string; the rest goes to the string's own append, which detaches a shared string, grows
+// it and also copies from a source inside it.
+K_NO_INLINE void Append(TString& str, const char* src, size_t len)
+{
+    if (str.IsDetached()) {
+        std::string& s = DetachedStd(str);
+        const size_t size = s.size();
+        if (len <= s.capacity() - size) {
+            SetLengthInPlace(s, size + len, [size, src, len](char* p) noexcept {
+                std::memcpy(p + size, src, len);
+            });
+            return;
+        }
+    }
+    str.append(src, len);
 }
 
 } // namespace
@@ -162,7 +173,6 @@ void TStringOutput::DoWrite(const void* buf, size_t len)
             return;
         }
     }
-    // Long pieces, shared strings and growth.
     Append(str, src, len);
 }
 
