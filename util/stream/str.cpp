@@ -50,6 +50,26 @@ void ResizeUnfilled(std::string& s, size_t length)
 #endif
 }
 
+// When str is detached and has room for n more characters: lets fill write them (it gets
+// their address), makes str that much longer and returns true. Otherwise returns false
+// and changes nothing.
+template <class TFill>
+K_FORCE_INLINE bool AppendInPlace(TString& str, size_t n, TFill fill) noexcept
+{
+    if (K_UNLIKELY(!str.IsDetached())) {
+        return false;
+    }
+    std::string& s = DetachedStd(str);
+    const size_t size = s.size();
+    if (K_UNLIKELY(n > s.capacity() - size)) {
+        return false;
+    }
+    SetLengthInPlace(s, size + n, [size, &fill](char* p) noexcept {
+        fill(p + size);
+    });
+    return true;
+}
+
 template <size_t N>
 struct TChunk
 {
@@ -98,17 +118,12 @@ K_FORCE_INLINE void CopyShort(char* dst, const char* src, size_t n) noexcept
 // it and also copies from a source inside it.
 K_NO_INLINE void Append(TString& str, const char* src, size_t len)
 {
-    if (str.IsDetached()) {
-        std::string& s = DetachedStd(str);
-        const size_t size = s.size();
-        if (len <= s.capacity() - size) {
-            SetLengthInPlace(s, size + len, [size, src, len](char* p) noexcept {
-                std::memcpy(p + size, src, len);
-            });
-            return;
-        }
+    const auto copy = [src, len](char* p) noexcept {
+        std::memcpy(p, src, len);
+    };
+    if (!AppendInPlace(str, len, copy)) {
+        str.append(src, len);
     }
-    str.append(src, len);
 }
 
 } // namespace
@@ -162,34 +177,22 @@ void TStringOutput::DoUndo(size_t len)
 void TStringOutput::DoWrite(const void* buf, size_t len)
 {
     const char* src = static_cast<const char*>(buf);
-    TString& str = *S_;
-    if (K_LIKELY(len <= kShortCopy && str.IsDetached())) {
-        std::string& s = DetachedStd(str);
-        const size_t size = s.size();
-        if (K_LIKELY(len <= s.capacity() - size)) {
-            SetLengthInPlace(s, size + len, [size, src, len](char* p) noexcept {
-                CopyShort(p + size, src, len);
-            });
-            return;
-        }
+    const auto copy = [src, len](char* p) noexcept {
+        CopyShort(p, src, len);
+    };
+    if (!K_LIKELY(len <= kShortCopy && AppendInPlace(*S_, len, copy))) {
+        Append(*S_, src, len);
     }
-    Append(str, src, len);
 }
 
 void TStringOutput::DoWriteC(char c)
 {
-    TString& str = *S_;
-    if (K_LIKELY(str.IsDetached())) {
-        std::string& s = DetachedStd(str);
-        const size_t size = s.size();
-        if (K_LIKELY(size < s.capacity())) {
-            SetLengthInPlace(s, size + 1, [size, c](char* p) noexcept {
-                p[size] = c;
-            });
-            return;
-        }
+    const auto store = [c](char* p) noexcept {
+        *p = c;
+    };
+    if (!K_LIKELY(AppendInPlace(*S_, 1, store))) {
+        Append(*S_, &c, 1);
     }
-    Append(str, &c, 1);
 }
 
 TStringStream::~TStringStream() = default;
