@@ -8,22 +8,27 @@
 
 #include <iterator>
 
+// Every function of the table, once: the names the library is searched for and the
+// stubs registered under them come from this one list.
+#define MAGIC_FUNCTIONS(X) \
+    X(magic_open) \
+    X(magic_close) \
+    X(magic_error) \
+    X(magic_errno) \
+    X(magic_file) \
+    X(magic_buffer) \
+    X(magic_load) \
+    X(magic_setflags) \
+    X(magic_check) \
+    X(magic_compile) \
+    X(magic_descriptor) \
+    X(magic_list) \
+    X(magic_version)
+
 namespace {
-constexpr const char* Names[] = {
-    "magic_open",
-    "magic_close",
-    "magic_error",
-    "magic_errno",
-    "magic_file",
-    "magic_buffer",
-    "magic_load",
-    "magic_setflags",
-    "magic_check",
-    "magic_compile",
-    "magic_descriptor",
-    "magic_list",
-    "magic_version",
-};
+#define MAGIC_NAME(name) #name,
+constexpr const char* Names[] = {MAGIC_FUNCTIONS(MAGIC_NAME)};
+#undef MAGIC_NAME
 
 constinit NPrivate::TLazyLibrary<std::size(Names)> LibMagic("libmagic.so.1", Names);
 
@@ -38,17 +43,5 @@ const char* LoadLibMagic()
 
 BEGIN_SYMS("magic")
 NPrivate::RegisterLoader(Module, LoadLibMagic);
-LAZY_SYM(magic_open)
-LAZY_SYM(magic_close)
-LAZY_SYM(magic_error)
-LAZY_SYM(magic_errno)
-LAZY_SYM(magic_file)
-LAZY_SYM(magic_buffer)
-LAZY_SYM(magic_load)
-LAZY_SYM(magic_setflags)
-LAZY_SYM(magic_check)
-LAZY_SYM(magic_compile)
-LAZY_SYM(magic_descriptor)
-LAZY_SYM(magic_list)
-LAZY_SYM(magic_version)
+MAGIC_FUNCTIONS(LAZY_SYM)
 END_SYMS()
