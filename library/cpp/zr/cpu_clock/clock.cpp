@@ -1,6 +1,6 @@
 #include "clock.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <util/system/compiler.h>
 
 #include <algorithm>
 #include <cmath>
@@ -137,8 +137,19 @@ TInstant GetInstant()
 {
     auto cpuInstant = GetCpuInstant();
     auto state = GetCalibrationState(cpuInstant);
-    ZR_ASSERT(cpuInstant >= state.CpuInstant);
+    if (K_UNLIKELY(cpuInstant < state.CpuInstant)) {
+        // The counters of two processors need not agree to the tick: a thread that
+        // calibrated on one and now reads another can find the counter a little behind
+        // its calibration point. No time has passed then; start again from here.
+        CalibrationState = {cpuInstant, TInstant::Now()};
+        return state.Instant;
+    }
     return state.Instant + CpuDurationToDuration(cpuInstant - state.CpuInstant);
+}
+
+void SetCalibrationState(const TCalibrationState& state)
+{
+    CalibrationState = state;
 }
 
 TInstant CpuInstantToInstant(TCpuInstant cpuInstant)

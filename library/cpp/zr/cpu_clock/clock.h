@@ -44,8 +44,13 @@ struct TCalibrationState
 TCalibrationState GetCalibrationState(TCpuInstant cpuInstant);
 TCalibrationState GetCalibrationState();
 
-// The current wall time, from the counter.
+// The current wall time, from the counter. A counter behind the thread's calibration point
+// (the thread moved to a processor whose counter lags) reads as the calibration point's wall
+// time and recalibrates the thread there.
 TInstant GetInstant();
+
+// Replaces the calling thread's calibration point (tests).
+void SetCalibrationState(const TCalibrationState& state);
 
 // The wall time of an earlier or later counter value.
 TInstant CpuInstantToInstant(TCpuInstant cpuInstant);
