@@ -133,6 +133,7 @@ def main():
     from library.python.pytest import rewrite
     from library.python.pytest.plugins import collection
     from library.python.pytest.plugins import conftests
+    from library.python.pytest.plugins import timeout
     from library.python.pytest.plugins import vq
 
     _pytest.assertion.rewrite.AssertionRewritingHook = rewrite.AssertionRewritingHook
@@ -142,7 +143,7 @@ def main():
 
     sys.path = [p for p in sys.path if "site-packages" not in p and "site-python" not in p]
 
-    plugins = [collection.CollectionPlugin(test_modules, doctest_modules), vq, conftests]
+    plugins = [collection.CollectionPlugin(test_modules, doctest_modules), vq, conftests, timeout]
     rc = pytest.main(plugins=plugins)
 
     status = map_exit_code(

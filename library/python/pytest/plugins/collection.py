@@ -123,12 +123,12 @@ def pytest_ignore_collect(module, session, filenames_from_full_filters, accept_f
     if filenames_from_full_filters is not None and module.name not in filenames_from_full_filters:
         return True
 
-    test_file_filter = getattr(session.config.option, "test_file_filter", None)
-    if test_file_filter is None:
+    test_file_filters = getattr(session.config.option, "test_file_filter", None)
+    if not test_file_filters:
         return False
-    if module.name != test_file_filter.replace("/", "."):
-        return True
-    return False
+    if isinstance(test_file_filters, str):
+        test_file_filters = [test_file_filters]
+    return module.name not in {name.replace("/", ".") for name in test_file_filters}
 
 
 class CollectionPlugin(object):

@@ -123,7 +123,13 @@ def pytest_addoption(parser):
     parser.addoption("--python-path", action="store", dest="python_path", default="", help="interpreter for scripts")
     parser.addoption("--valgrind-path", action="store", dest="valgrind_path", default="", help="valgrind binary")
     parser.addoption("--test-filter", action="append", dest="test_filter", default=None, help="test name filter")
-    parser.addoption("--test-file-filter", action="store", dest="test_file_filter", default=None, help="test file")
+    parser.addoption(
+        "--test-file-filter",
+        action="append",
+        dest="test_file_filter",
+        default=None,
+        help="test file (repeat the option for several)",
+    )
     parser.addoption("--test-param", action="append", dest="test_params", default=None, help="key=value parameter")
     parser.addoption(
         "--test-log-level",

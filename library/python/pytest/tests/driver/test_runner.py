@@ -319,6 +319,15 @@ def test_file_filter(tmp_path, module_names):
     assert run.rc == 0
     assert run.started() == {"test_sample_fork.py::test_leaked_fork"}
 
+    # Repeated, the option keeps each of the files it names, and only those.
+    pass_module = module_names["test_sample_pass.py"]
+    run = run_sample(tmp_path, "--test-file-filter", path, "--test-file-filter", pass_module, out_name="out2")
+    assert run.rc == 0
+    started = run.started()
+    assert "test_sample_fork.py::test_leaked_fork" in started
+    assert "test_sample_pass.py::TestGroup::test_two" in started
+    assert {name.split("::")[0] for name in started} == {"test_sample_fork.py", "test_sample_pass.py"}
+
 
 def test_modulo_chunks(tmp_path):
     def chunks(*extra):
@@ -491,3 +500,33 @@ def test_profile(tmp_path):
     assert run.rc == 0
     assert os.path.isfile(os.path.join(run.out_dir, "pytest.profile"))
     assert "cumulative" in run.stderr
+
+
+def test_tests_over_their_time_limit_fail_and_the_run_goes_on(tmp_path, module_names):
+    run = run_sample(tmp_path, "--test-file-filter", module_names["test_sample_timeout.py"])
+    assert run.rc == 1, run.stdout + run.stderr
+    finished = run.finished()
+    over = [
+        "test_sleeps_past_its_limit",
+        "test_waits_for_an_event_nobody_sets",
+        "test_waits_in_the_event_loop",
+        "test_teardown_runs_past_the_limit",
+    ]
+    for name in over:
+        record = finished["test_sample_timeout.py::" + name]
+        assert record["status"] == "fail", (name, record)
+        assert "ran longer than its limit of 1 s" in record["comment"], (name, record["comment"])
+        # Every thread's stack went into the test's own log.
+        with open(record["logs"]["log"], encoding="utf-8") as f:
+            log = f.read()
+        assert "is over its limit of 1 s; stacks of all threads:" in log, name
+        assert "most recent call first" in log, name
+    assert finished["test_sample_timeout.py::test_runs_after_them"]["status"] == "good"
+
+
+def test_time_limit_option(tmp_path, module_names):
+    module = module_names["test_sample_pass.py"]
+    # A limit of 0 turns limits off; the mark's absence means the option's value holds.
+    run = run_sample(tmp_path, "--test-file-filter", module, "--timeout", "0")
+    assert run.rc == 0, run.stdout + run.stderr
+    assert run_sample(tmp_path, "--timeout", "soon", out_name="bad").rc == 4
