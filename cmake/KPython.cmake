@@ -3,6 +3,8 @@
 #   k_py_package(<target>
 #     SOURCES  __init__.py sub/mod.py   # modules; names follow the repository path
 #     TEST_SOURCES tests/test_mod.py    # test modules "__tests__.<dotted path>", test executables only
+#     [TEST_ENTRIES <n>]                # k_py_package_tests runs the test modules as n ctest
+#                                       # entries (default 1), for a package whose suite is long
 #     DATA     data/file.txt            # package data, stored as "resfs/file/<repo path>"
 #     DEPENDS  <k_py_package or k_py_native_module targets, or plain libraries>
 #     [PY_NAMESPACE <prefix>]           # dotted prefix of the directory's modules instead of the
@@ -63,6 +65,16 @@
 #     fresh output directory <build dir>/<name>.out (removed before every run) holding
 #     the trace file, the source and the build root, then ARGS. A run that selects no
 #     test fails (a --test-filter among ARGS that matches nothing).
+#
+#   k_py_package_tests(<prefix> PROGRAM <exe> [TIMEOUT seconds])
+#     The test modules of every package in the tree (those that ALL_PACKAGES programs take)
+#     as ctest entries <prefix>/<package directory>, one per package (or TEST_ENTRIES of
+#     them, <prefix>/<directory>.<i>), each a k_py_test of the program that selects its
+#     package's modules with --test-file-filter. The entries run in parallel, each with its
+#     own output directory, so that a failure names its package and one hang or crash
+#     cannot hide the others' results.
+#
+#   Every k_py_test carries the ctest label "python".
 #
 #   k_py_import_test(<name> PROGRAM <exe> [TIMEOUT seconds])
 #     A ctest test that runs the program with the import test as entry point
@@ -219,7 +231,7 @@ function(_k_py_join_all_packages target excluded)
 endfunction()
 
 function(k_py_package target)
-  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL_PACKAGES" "PY_NAMESPACE;ROOT" "SOURCES;TEST_SOURCES;DATA;DEPENDS;SOURCE_ONLY;CODE_DATA;NO_CHECK_IMPORTS;RESOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL_PACKAGES" "PY_NAMESPACE;ROOT;TEST_ENTRIES" "SOURCES;TEST_SOURCES;DATA;DEPENDS;SOURCE_ONLY;CODE_DATA;NO_CHECK_IMPORTS;RESOURCES" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   if(DEFINED ARG_PY_NAMESPACE)
     set(ns "${ARG_PY_NAMESPACE}")
@@ -282,7 +294,77 @@ function(k_py_package target)
                ${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.res ${target}_tests
       DEPENDS ${spec_path} ${files})
     set_property(TARGET ${target} PROPERTY K_PY_TEST_GROUP ${target}_tests)
+    if(NOT ARG_EXCLUDE_FROM_ALL_PACKAGES)
+      _k_py_register_test_suite(${rel} "${ns}" "${ARG_TEST_ENTRIES}" ${ARG_TEST_SOURCES})
+    endif()
   endif()
+endfunction()
+
+# Remembers a package's test modules under its directory for k_py_package_tests: the
+# names the runner gives them ("<ns>.<dotted path>.py"), sorted.
+function(_k_py_register_test_suite rel ns entries)
+  set(names)
+  foreach(f IN LISTS ARGN)
+    string(REGEX REPLACE "\\.py$" "" module "${f}")
+    string(REPLACE "/" "." module "${module}")
+    if(ns STREQUAL ".")
+      list(APPEND names "${module}.py")
+    else()
+      list(APPEND names "${ns}.${module}.py")
+    endif()
+  endforeach()
+  list(SORT names)
+  get_property(known GLOBAL PROPERTY K_PY_TEST_SUITES)
+  if(NOT rel IN_LIST known)
+    set_property(GLOBAL APPEND PROPERTY K_PY_TEST_SUITES ${rel})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY "K_PY_TEST_MODULES:${rel}" ${names})
+  if(entries)
+    set_property(GLOBAL PROPERTY "K_PY_TEST_ENTRIES:${rel}" ${entries})
+  endif()
+endfunction()
+
+function(k_py_package_tests prefix)
+  cmake_parse_arguments(ARG "" "PROGRAM;TIMEOUT" "" ${ARGN})
+  if(NOT ARG_PROGRAM)
+    message(FATAL_ERROR "k_py_package_tests(${prefix}): PROGRAM is required")
+  endif()
+  # Packages declared after this call join too: the entries are made once the whole tree is read.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _k_py_package_tests_finalize [[${prefix}]] [[${ARG_PROGRAM}]] [[${ARG_TIMEOUT}]])")
+endfunction()
+
+function(_k_py_package_tests_finalize prefix program timeout)
+  get_property(suites GLOBAL PROPERTY K_PY_TEST_SUITES)
+  list(SORT suites)
+  foreach(rel IN LISTS suites)
+    get_property(modules GLOBAL PROPERTY "K_PY_TEST_MODULES:${rel}")
+    get_property(entries GLOBAL PROPERTY "K_PY_TEST_ENTRIES:${rel}")
+    list(LENGTH modules count)
+    if(NOT entries OR entries LESS 2)
+      set(entries 1)
+    elseif(entries GREATER count)
+      set(entries ${count})
+    endif()
+    # Module i goes to entry i mod n: neighbours, which tend to be alike, are spread out.
+    foreach(index RANGE 1 ${entries})
+      set(args_${index})
+    endforeach()
+    set(i 0)
+    foreach(module IN LISTS modules)
+      math(EXPR index "${i} % ${entries} + 1")
+      list(APPEND args_${index} --test-file-filter ${module})
+      math(EXPR i "${i} + 1")
+    endforeach()
+    foreach(index RANGE 1 ${entries})
+      if(entries EQUAL 1)
+        set(name ${prefix}/${rel})
+      else()
+        set(name ${prefix}/${rel}.${index})
+      endif()
+      k_py_test(${name} PROGRAM ${program} TIMEOUT ${timeout} ARGS ${args_${index}})
+    endforeach()
+  endforeach()
 endfunction()
 
 function(k_py_native_module target)
@@ -446,7 +528,7 @@ function(k_py_test name)
       --output-dir ${out} --vq-trace ${out}/ktest.report.trace
       --source-root ${CMAKE_SOURCE_DIR} --build-root ${CMAKE_BINARY_DIR}
       ${ARG_ARGS})
-  set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "collected 0 items|/ 0 selected")
+  set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "collected 0 items|/ 0 selected" LABELS python)
   if(ARG_TIMEOUT)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   endif()
