@@ -297,40 +297,21 @@ class Subprocess(object):
         # Both pipes are read together: a child that writes much to standard
         # error would otherwise block on it while we wait for its result.
         result, stderr = [], []
-        stderr_size = 0
-        fds = [self._result_r, self._stderr_r]
-        if self.using_gevent:
-            import gevent.os
-            import gevent.select
-            wait_readable, waitpid = gevent.select.select, gevent.os.waitpid
-        else:
-            wait_readable, waitpid = select.select, os.waitpid
-        while fds:
-            try:
-                ready, _, _ = wait_readable(fds, [], [])
-            except InterruptedError:
-                continue
-            for fd in ready:
-                try:
-                    chunk = os.read(fd, 65536)
-                except InterruptedError:
-                    continue
-                if not chunk:
-                    fds.remove(fd)
-                elif fd == self._result_r:
-                    result.append(chunk)
-                elif stderr_size < self.MAX_STDERR_SIZE:
-                    stderr.append(chunk[:self.MAX_STDERR_SIZE - stderr_size])
-                    stderr_size += len(stderr[-1])
-        while True:
-            try:
-                status = waitpid(self.pid, 0)[1]
-                break
-            except InterruptedError:
-                continue
-            except ChildProcessError:
-                status = None
-                break
+        stderr_size = [0]
+
+        def keep(fd, chunk):
+            if fd == self._result_r:
+                result.append(chunk)
+            elif stderr_size[0] < self.MAX_STDERR_SIZE:
+                stderr.append(chunk[:self.MAX_STDERR_SIZE - stderr_size[0]])
+                stderr_size[0] += len(stderr[-1])
+
+        exited = _ChildExit(self.pid, self.using_gevent)
+        try:
+            _read_until_exit([self._result_r, self._stderr_r], exited, keep, self.using_gevent)
+            status = exited.status()
+        finally:
+            exited.close()
         self.exit_status = status
         if status and self.check_status:
             self.logger.error("Subprocess '%s' exited with status %s, stderr: %s", self.title, status,
@@ -345,6 +326,163 @@ class Subprocess(object):
         self.result, error = pickle.loads(data)
         if error is not None:
             raise error
+
+
+def _read_until_exit(fds, exited, keep, using_gevent):
+    """Reads the pipes to their end, handing each chunk to keep(fd, chunk).
+
+    The end of a pipe is not the only way out: once the child has exited,
+    everything it wrote already waits in the pipes. A copy of a write end in
+    another process (a fork from another thread while the pipes were open)
+    would otherwise keep the parent waiting for an end that never comes."""
+    if using_gevent:
+        import gevent.select
+        wait_readable = gevent.select.select
+    else:
+        wait_readable = select.select
+    fds = list(fds)
+    while fds:
+        watched = fds + exited.fds()
+        try:
+            ready, _, _ = wait_readable(watched, [], [], exited.poll_interval())
+        except InterruptedError:
+            continue
+        if exited.ready(ready):
+            _drain(fds, keep)
+            return
+        for fd in ready:
+            try:
+                chunk = os.read(fd, 65536)
+            except InterruptedError:
+                continue
+            if chunk:
+                keep(fd, chunk)
+            else:
+                fds.remove(fd)
+
+
+def _drain(fds, keep):
+    """What the pipes hold now, without waiting for more."""
+    for fd in fds:
+        os.set_blocking(fd, False)
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except (BlockingIOError, InterruptedError):
+                break
+            if not chunk:
+                break
+            keep(fd, chunk)
+
+
+class _ChildExit(object):
+    """Tells when a forked child has exited and collects its status.
+
+    A process descriptor becomes readable when the child exits, whether or not
+    anybody gets SIGCHLD: the event library learns of its children's ends
+    only through that signal, and a process whose signal handler was replaced
+    or whose signal went astray would wait for ever. Without process
+    descriptors (an old kernel) the child is polled instead."""
+
+    POLL_INTERVAL = 0.5
+
+    def __init__(self, pid, using_gevent):
+        self.pid = pid
+        self.using_gevent = using_gevent
+        self._fd = None
+        self._status = None
+        self._reaped = False
+        try:
+            self._fd = os.pidfd_open(pid)
+        except (AttributeError, OSError):
+            pass
+
+    def fds(self):
+        return [] if self._fd is None else [self._fd]
+
+    def poll_interval(self):
+        return None if self._fd is not None else self.POLL_INTERVAL
+
+    def ready(self, readable):
+        if self._fd is not None:
+            return self._fd in readable
+        return self._try_reap()
+
+    def _try_reap(self):
+        if self._reaped:
+            return True
+        try:
+            pid, status = _raw_waitpid(self.pid, os.WNOHANG)
+        except ChildProcessError:
+            # Reaped by the event library's SIGCHLD handler: its child watcher holds the status.
+            self._reaped = True
+            self._status = self._status_from_event_library()
+            return True
+        if pid == 0:
+            return False
+        self._reaped, self._status = True, status
+        return True
+
+    def status(self):
+        """Waits for the child's end; its wait status (none when another reaper took it and
+        kept nothing)."""
+        if self._reaped:
+            return self._status
+        if self._fd is not None:
+            # The pipes ended first: the child is on its way out.
+            _wait_readable_for_ever(self._fd, self.using_gevent)
+            if self._try_reap():
+                return self._status
+        while True:
+            try:
+                if self.using_gevent:
+                    import gevent.os
+                    return gevent.os.waitpid(self.pid, 0)[1]
+                return os.waitpid(self.pid, 0)[1]
+            except InterruptedError:
+                continue
+            except ChildProcessError:
+                return None
+
+    def _status_from_event_library(self):
+        if not self.using_gevent:
+            return None
+        import gevent.os
+        for _ in range(10):
+            pid, status = gevent.os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                return status
+            # The watcher's callback runs on the event loop's next turn.
+            gevent.sleep(0)
+        return None
+
+    def close(self):
+        if self._fd is not None:
+            _close(self._fd)
+            self._fd = None
+
+
+def _wait_readable_for_ever(fd, using_gevent):
+    if using_gevent:
+        import gevent.select
+        wait_readable = gevent.select.select
+    else:
+        wait_readable = select.select
+    while True:
+        try:
+            wait_readable([fd], [], [])
+            return
+        except InterruptedError:
+            continue
+
+
+def _raw_waitpid(pid, options):
+    """The system's waitpid, also where the event library replaced os.waitpid (never importing
+    the library: its first import decides which thread owns the default event loop)."""
+    monkey = sys.modules.get("gevent.monkey")
+    if monkey is not None and monkey.is_module_patched("os"):
+        return monkey.get_original("os", "waitpid")(pid, options)
+    return os.waitpid(pid, options)
 
 
 # Pipe queue and RPC ------------------------------------------------------------

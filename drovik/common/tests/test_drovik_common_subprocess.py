@@ -1,8 +1,12 @@
 """drovik.common.os.subprocess: blocks run in forked children, pipe RPC and pools."""
 
+import contextlib
+import ctypes
+import inspect
 import logging
 import os
 import signal
+import sys
 import time
 
 import pytest
@@ -52,17 +56,18 @@ def test_nested_blocks_run_in_place():
 
 
 def test_watchdog_kills_a_stuck_child():
-    started = time.time()
+    # Left alone the child would sleep its time out and hand back a result.
     with pytest.raises(SubprocessAborted):
-        with Subprocess(watchdog=1):
-            time.sleep(30)
-    assert time.time() - started < 20
+        with Subprocess(watchdog=1) as sp:
+            time.sleep(600)
+    assert os.WIFSIGNALED(sp.exit_status) and os.WTERMSIG(sp.exit_status) == signal.SIGKILL
 
 
 def test_watchdog_can_be_stopped_from_the_child():
-    with Subprocess(watchdog=1) as sp:
+    # The child stops the watchdog long before it would fire, then outlives its period.
+    with Subprocess(watchdog=3) as sp:
         sp.stop_watchdog()
-        time.sleep(1.5)
+        time.sleep(4)
         sp.result = "survived"
     assert sp.result == "survived"
 
@@ -182,3 +187,103 @@ def test_greenlets():
     while job not in servers.ready_jobs() and time.time() < deadline:
         gevent.sleep(0.05)
     assert servers.result(job) is None and ran_in == [os.getpid()]
+
+
+@contextlib.contextmanager
+def _bystander_forks(monkeypatch, using_gevent):
+    """Every fork is followed, in the parent, by a second fork of a process that sleeps: as when
+    another thread forks while a child's pipes are open, the sleeper keeps copies of their write
+    ends, so they never reach their end while it lives."""
+    real_fork = os.fork
+    bystanders = []
+
+    def with_bystander(fork):
+        def forked(*args, **kwargs):
+            pid = fork(*args, **kwargs)
+            if pid:
+                bystander = real_fork()
+                if bystander == 0:
+                    try:
+                        time.sleep(3600)
+                    finally:
+                        os._exit(0)
+                bystanders.append(bystander)
+            return pid
+        return forked
+
+    if using_gevent:
+        import gevent
+        monkeypatch.setattr(gevent, "fork", with_bystander(gevent.fork))
+    else:
+        monkeypatch.setattr(os, "fork", with_bystander(real_fork))
+    try:
+        yield bystanders
+    finally:
+        monkeypatch.undo()
+        for pid in bystanders:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("using_gevent", [False, True], ids=["threads", "greenlets"])
+def test_an_exited_child_is_not_waited_for_through_copies_of_its_pipes(monkeypatch, using_gevent):
+    with _bystander_forks(monkeypatch, using_gevent) as bystanders:
+        with Subprocess(using_gevent=using_gevent, check_status=True) as sp:
+            os.write(2, b"noise")
+            sp.result = "done"
+        assert bystanders
+    assert sp.result == "done" and sp.exit_status == 0
+
+    with _bystander_forks(monkeypatch, using_gevent):
+        with pytest.raises(KeyError):
+            with Subprocess(using_gevent=using_gevent):
+                raise KeyError("from the child")
+
+
+@contextlib.contextmanager
+def _sigchld_unhandled():
+    """Replaces the process's SIGCHLD action (the event loop's handler) by the default one, which
+    drops the signal, and puts the original back afterwards."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    saved = ctypes.create_string_buffer(256)    # a struct sigaction fits with room to spare
+    default = ctypes.create_string_buffer(256)  # all zero: SIG_DFL, no flags, empty mask
+    assert libc.sigaction(signal.SIGCHLD, None, saved) == 0
+    assert libc.sigaction(signal.SIGCHLD, default, None) == 0
+    try:
+        yield
+    finally:
+        libc.sigaction(signal.SIGCHLD, saved, None)
+
+
+@pytest.mark.timeout(120)
+def test_a_child_is_collected_when_its_sigchld_goes_astray():
+    import gevent
+
+    gevent.get_hub()  # the event loop and its SIGCHLD handler exist before the handler is lost
+    with _sigchld_unhandled():
+        with Subprocess(using_gevent=True) as sp:
+            sp.result = os.getpid()
+    assert sp.result == sp.pid and sp.exit_status == 0
+
+
+_SLOW_TESTS = {"test_watchdog_kills_a_stuck_child", "test_watchdog_can_be_stopped_from_the_child"}
+
+
+@pytest.mark.timeout(600)
+def test_the_module_again_in_order(caplog):
+    """The module's tests again, in their order, in this process, five times: each round starts
+    from what the one before left behind (event loops, pools, their threads and children)."""
+    module = sys.modules[__name__]
+    tests = [
+        value for name, value in vars(module).items()
+        if name.startswith("test_") and name not in _SLOW_TESTS and name != "test_the_module_again_in_order"
+        and inspect.isfunction(value) and not getattr(value, "pytestmark", None)
+    ]
+    tests.sort(key=lambda test: test.__code__.co_firstlineno)
+    assert len(tests) > 10
+    for _ in range(5):
+        for test in tests:
+            caplog.clear()
+            arguments = inspect.signature(test).parameters
+            test(**({"caplog": caplog} if "caplog" in arguments else {}))
