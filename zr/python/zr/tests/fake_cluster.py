@@ -67,6 +67,13 @@ def load_rows(key, data):
         return [json.loads(line) for line in data.split(b"\n") if line.strip()]
     if key[0] == "kson":
         return [kson.kson_to_json(row, print_attributes=False) for row in kson.loads(data, kson_type="list_fragment", always_create_attributes=False)]
+    if key[0] == "dsv":
+        # Values are kept as text; escaping is not supported.
+        return [
+            dict(field.decode("utf-8").split("=", 1) for field in line.split(b"\t") if field)
+            for line in data.split(b"\n")
+            if line
+        ]
     raise FakeError(1, "Format %s is not supported by the fake proxy" % (key,))
 
 
@@ -77,6 +84,10 @@ def dump_rows(key, rows):
         if not rows:
             return b""
         return kson.dumps(rows, kson_type="list_fragment", kson_format=key[1])
+    if key[0] == "dsv":
+        return b"".join(
+            "\t".join("%s=%s" % (name, value) for name, value in row.items()).encode("utf-8") + b"\n" for row in rows
+        )
     raise FakeError(1, "Format %s is not supported by the fake proxy" % (key,))
 
 

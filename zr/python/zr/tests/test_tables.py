@@ -1,3 +1,5 @@
+import io
+import json
 import logging
 
 import pytest
@@ -66,6 +68,65 @@ def test_rows_are_written_in_chunks_with_retries(proxy):
     unretried.write_table("//tmp/u", ROWS)
     assert len(proxy.command_requests("write_table")) == before + 1
     assert proxy.cluster.rows_of("//tmp/u") == ROWS
+
+
+def _raw_rows(format_name):
+    if format_name == "kson":
+        import zr.kson as kson
+
+        return kson.dumps(ROWS, kson_type="list_fragment"), ROWS
+    if format_name == "dsv":
+        rows = [{"index": str(row["index"]), "text": row["text"]} for row in ROWS]
+        return b"".join(("index=%(index)s\ttext=%(text)s\n" % row).encode() for row in rows), rows
+    return b"".join(json.dumps(row).encode() + b"\n" for row in ROWS), ROWS
+
+
+@pytest.mark.parametrize(
+    "format_name, kind",
+    [(name, kind) for name in ("json", "dsv", "kson") for kind in ("bytes", "file", "pieces")]
+    + [("json", "text"), ("dsv", "text")],
+)
+def test_raw_rows_are_written_in_chunks_with_retries(proxy, format_name, kind):
+    data, rows = _raw_rows(format_name)
+    given = {
+        "bytes": lambda: data,
+        "file": lambda: io.BytesIO(data),
+        # Pieces that cut rows anywhere.
+        "pieces": lambda: [data[index : index + 7] for index in range(0, len(data), 7)],
+        "text": lambda: data.decode("ascii"),
+    }[kind]()
+    client = make_client(proxy, write_retries={"chunk_size": 200}, write_parallel={"enable": False})
+    # The first chunk is stored, then answered with 503: it is written again in a
+    # fresh transaction and its rows are stored once.
+    proxy.fail(count=1, status=503, command="write_table", mode="after")
+    client.write_table("//tmp/raw", given, format=format_name, raw=True)
+    assert proxy.cluster.rows_of("//tmp/raw") == rows
+    bodies = [request.body for request in proxy.command_requests("write_table")]
+    assert len(bodies) > 3 and bodies[0] == bodies[1]
+    # Chunks hold whole rows, at least the chunk size of them but the last.
+    assert b"".join(bodies[1:]) == data
+    assert all(len(body) >= 200 and len(body) < 200 + 2 * len(data) // len(rows) for body in bodies[:-1])
+
+
+def test_raw_writes_that_cannot_be_split(proxy):
+    client = make_client(proxy, write_retries={"chunk_size": 200}, write_parallel={"enable": False})
+    with pytest.raises(ZrError, match="Cannot split unicode string into chunks, consider encoding it to bytes first"):
+        client.write_table("//tmp/raw", '{"text": "\u00e9"}\n', format="json", raw=True)
+    with pytest.raises(ZrError, match=r"Cannot split stream into chunks. Expected iterable or file-like object, got <class 'int'>"):
+        client.write_table("//tmp/raw", 42, format="json", raw=True)
+    assert proxy.command_requests("write_table") == []
+    # Without retries raw data goes in one request.
+    data, _ = _raw_rows("json")
+    make_client(proxy, write_retries={"enable": False, "chunk_size": 200}).write_table("//tmp/raw", io.BytesIO(data), raw=True)
+    assert [request.body for request in proxy.command_requests("write_table")] == [data]
+
+
+def test_raw_rows_in_parallel(proxy):
+    data, _ = _raw_rows("json")
+    client = make_client(proxy, write_retries={"chunk_size": 300}, write_parallel={"enable": True, "max_thread_count": 4})
+    client.write_table("//tmp/t", data, raw=True)
+    assert proxy.cluster.rows_of("//tmp/t") == ROWS
+    assert len(proxy.command_requests("concatenate")) == 1
 
 
 def test_rows_in_parallel(proxy):

@@ -18,6 +18,7 @@ from zr.wrapper.errors import (
 from zr.wrapper.framing import unframed_iter_content
 from zr.wrapper.mappings import FrozenDict, VerifiedDict
 from zr.wrapper.response_stream import ResponseStream
+from zr.wrapper.heavy_commands import write_chunks
 from zr.wrapper.stream import ItemStream, RawStream
 from zr.wrapper.string_iter_io import StringIterIO
 from zr.wrapper.thread_pool import ThreadPool
@@ -282,7 +283,14 @@ def test_string_iter_io():
 
 def test_chunking_of_upload_streams():
     assert list(ItemStream([]).into_chunks(10)) == [b""]
-    assert [len(c) for c in RawStream(iter([b"x" * 25, b"y" * 3]), 100).into_chunks(10)] == [10, 10, 8]
+    # An item that overflows a chunk is cut once: its whole rest makes the next chunk.
+    assert [len(c) for c in RawStream(iter([b"x" * 25, b"y" * 3]), 100).into_chunks(10)] == [10, 15, 3]
+    assert [len(c) for c in RawStream(iter([b"x" * 4, b"y" * 23, b"z" * 2]), 100).into_chunks(10)] == [10, 17, 2]
+    # Retried and parallel writes resend whole chunks, so theirs never pass the chunk size.
+    chunks = write_chunks(RawStream(iter([b"x" * 25, b"y" * 3]), 100), 10)
+    assert [[len(piece) for piece in chunk] for chunk in chunks] == [[10], [10], [8]]
+    assert [sum(map(len, chunk)) for chunk in write_chunks(RawStream(b"x" * 25, 10), 10)] == [10, 10, 5]
+    assert [sum(map(len, chunk)) for chunk in write_chunks(ItemStream([b"abcd"] * 5), 10)] == [12, 8]
     assert [len(c) for c in ItemStream([b"abcd"] * 5).into_chunks(10)] == [12, 8]
     assert list(RawStream(b"abcdef", 4).into_chunks(4).split_chunks(3)) == [[b"abc", b"d"], [b"ef"]]
     with pytest.raises(ZrError, match="Only binary strings are supported as string input"):

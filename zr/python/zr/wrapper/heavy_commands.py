@@ -23,6 +23,7 @@ from .kpath import KPath
 from .progress_bar import FakeProgressReporter, FileProgressReporter, IteratorProgressReporter, SimpleProgressBar
 from .response_stream import ResponseStreamWithReadRow
 from .retries import IteratorRetrier, Retrier, default_chaos_monkey, get_retriable_errors
+from .stream import RawStream
 from .transaction import Transaction, add_transaction_to_abort, get_current_transaction_id
 
 PIECE_SIZE = 2 * MB
@@ -147,6 +148,23 @@ def _send_chunk(command_name, is_stream_compressed, client):
     return write
 
 
+def _slices(stream, size):
+    for item in stream:
+        for start in range(0, len(item), size):
+            yield item[start : start + size]
+
+
+def write_chunks(stream, chunk_size):
+    """The chunks of a retried or parallel write, each a list of pieces of at most
+    PIECE_SIZE bytes. A retry resends a whole chunk, so raw data never makes a
+    chunk longer than `chunk_size`: a byte string longer than that is sliced
+    first, and resplitting then closes every chunk at exactly the chunk size.
+    Serialized rows stay whole."""
+    if isinstance(stream, RawStream):
+        stream = RawStream(_slices(stream, chunk_size), chunk_size)
+    return stream.into_chunks(chunk_size).split_chunks(PIECE_SIZE)
+
+
 def _chunk_length(chunk):
     return sum(len(piece) for piece in chunk)
 
@@ -200,7 +218,7 @@ def make_write_request(
                 if use_retries:
                     chunk_size = config["write_retries"]["chunk_size"] or DEFAULT_WRITE_CHUNK_SIZE
                     retrier = WriteRequestRetrier(transaction_timeout, write, client)
-                    for chunk in reporter.wrap(stream.into_chunks(chunk_size).split_chunks(PIECE_SIZE)):
+                    for chunk in reporter.wrap(write_chunks(stream, chunk_size)):
                         logger.debug(
                             "Processing {0} chunk (length: {1}, transaction: {2})".format(
                                 command_name, _chunk_length(chunk), get_current_transaction_id(client)

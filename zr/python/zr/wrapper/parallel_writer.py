@@ -9,12 +9,12 @@ from .common import MB
 from .config import get_config, get_option
 from .default_config import DEFAULT_WRITE_CHUNK_SIZE
 from .heavy_commands import (
-    PIECE_SIZE,
     WriteRequestRetrier,
     _outer_transaction,
     _send_chunk,
     get_write_progress_reporter,
     make_thread_client,
+    write_chunks,
     write_transaction_timeout,
 )
 from .progress_bar import ParallelProgressReporter
@@ -140,7 +140,7 @@ def make_parallel_write_request(
             )
             pool = ThreadPool(thread_count, max_queue_size=thread_count)
             try:
-                chunks = reporter.wrap_stream(stream.into_chunks(chunk_size).split_chunks(PIECE_SIZE))
+                chunks = reporter.wrap_stream(write_chunks(stream, chunk_size))
                 iterator = (pool.imap_unordered if unordered else pool.imap)(writer, chunks)
                 pending = []
 

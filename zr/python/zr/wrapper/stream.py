@@ -105,27 +105,23 @@ class _ChunkStream(Stream):
         size = 0
         produced = False
         for item in input:
-            if self._allow_resplit:
-                # Raw bytes are cut at chunk boundaries, however large the item.
-                while size + len(item) >= self.chunk_size:
-                    take = self.chunk_size - size
-                    group.append(item[:take])
-                    yield b"".join(group)
-                    produced = True
-                    item = item[take:]
-                    group = []
-                    size = 0
-                if item:
-                    group.append(item)
-                    size += len(item)
+            if self._allow_resplit and size + len(item) > self.chunk_size:
+                # The group is closed at exactly the chunk size; the rest of the
+                # item starts the next group whole, so an item is cut at most once.
+                take = self.chunk_size - size
+                group.append(item[:take])
+                yield b"".join(group)
+                produced = True
+                group = [item[take:]]
+                size = len(item) - take
             else:
                 group.append(item)
                 size += len(item)
-                if size >= self.chunk_size:
-                    yield b"".join(group)
-                    produced = True
-                    group = []
-                    size = 0
+            if size >= self.chunk_size:
+                yield b"".join(group)
+                produced = True
+                group = []
+                size = 0
         if group or not produced:
             yield b"".join(group)
 

@@ -20,7 +20,7 @@ from .driver import make_request
 from .heavy_commands import get_content_encoding, make_read_request, make_write_request
 from .kpath import TablePath
 from .parallel_writer import make_parallel_write_request
-from .stream import ItemStream, RawStream
+from .table_helpers import _prepare_write_stream
 
 
 def _to_table(table, client):
@@ -78,29 +78,6 @@ def create_temp_table(path=None, prefix=None, attributes=None, expiration_timeou
     return name
 
 
-def _rows_stream(input_stream, format, split_rows, client):
-    rows_chunk_size = get_config(client)["write_retries"]["rows_chunk_size"]
-    rows = input_stream
-    if isinstance(rows, (str, bytes)) or hasattr(rows, "read"):
-        raise ZrError("Incorrect input type, it must be generator or list")
-
-    def serialized():
-        if split_rows:
-            for row in rows:
-                yield format.dumps_rows([row])
-            return
-        group = []
-        for row in rows:
-            group.append(row)
-            if len(group) >= rows_chunk_size:
-                yield format.dumps_rows(group)
-                group = []
-        if group:
-            yield format.dumps_rows(group)
-
-    return ItemStream(serialized())
-
-
 def write_table(
     table,
     input_stream,
@@ -133,7 +110,7 @@ def write_table(
     if table_writer:
         params["table_writer"] = table_writer
 
-    can_split = not raw and not is_stream_compressed
+    can_split = not is_stream_compressed and (not raw or isinstance(input_stream, list) or format.is_raw_load_supported())
     use_retries = config["write_retries"]["enable"] and can_split
     if config["write_retries"]["enable"] and not can_split:
         logger.debug("Cannot split input into rows. Write is processing by one request.")
@@ -143,10 +120,7 @@ def write_table(
 
         use_parallel = try_enable_parallel_write_gzip(True)
 
-    if raw:
-        stream = RawStream(input_stream, chunk_size)
-    else:
-        stream = _rows_stream(input_stream, format, use_retries or use_parallel, client)
+    stream = _prepare_write_stream(input_stream, format, raw, use_retries or use_parallel, chunk_size, client)
 
     def create_table_object(path, client):
         if force_create:

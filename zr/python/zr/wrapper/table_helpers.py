@@ -1,8 +1,9 @@
 """What operation specs need of their arguments: source and destination tables
 (with the kamr mode's empty-table stand-in), job formats, the job I/O and table
 writer sections, the stderr table, and the upload of a job's local files into
-the file cache."""
+the file cache; and the streams that table writes send."""
 
+import io
 import os
 import time
 
@@ -16,6 +17,8 @@ from .config import get_config
 from .file_commands import LocalFile, is_executable, upload_file_to_cache
 from .format import create_format
 from .kpath import TablePath
+from .stream import ItemStream, RawStream
+from .string_iter_io import StringIterIO
 
 DEFAULT_EMPTY_TABLE = TablePath("//sys/empty_kamr_table", simplify=False)
 
@@ -331,3 +334,65 @@ def _get_schemas(paths, client):
             raise wrapped
         result.append(response.get_result())
     return result
+
+
+# Write streams.
+
+
+def _parsed_rows_stream(rows, format, split_rows, rows_chunk_size):
+    if isinstance(rows, (str, bytes)) or hasattr(rows, "read"):
+        raise ZrError("Incorrect input type, it must be generator or list")
+
+    def serialized():
+        if split_rows:
+            for row in rows:
+                yield format.dumps_rows([row])
+            return
+        group = []
+        for row in rows:
+            group.append(row)
+            if len(group) >= rows_chunk_size:
+                yield format.dumps_rows(group)
+                group = []
+        if group:
+            yield format.dumps_rows(group)
+
+    return ItemStream(serialized())
+
+
+def _raw_rows_stream(data, format, split_rows, chunk_size):
+    if isinstance(data, str):
+        try:
+            data = data.encode("ascii")
+        except UnicodeEncodeError:
+            raise ZrError("Cannot split unicode string into chunks, consider encoding it to bytes first")
+    is_file = hasattr(data, "read")
+    if not is_file and not isinstance(data, bytes):
+        try:
+            iter(data)
+        except TypeError:
+            raise ZrError(
+                "Cannot split stream into chunks. Expected iterable or file-like object, got {0}".format(type(data))
+            )
+    if not split_rows:
+        return RawStream(data, chunk_size)
+    if isinstance(data, list) and not format.is_raw_load_supported():
+        # Only the caller knows where the rows of such a format end: each item is one.
+        return ItemStream(data)
+    if isinstance(data, bytes):
+        data = io.BytesIO(data)
+    elif not is_file:
+        data = StringIterIO(data)
+    return ItemStream(format.load_rows(data, raw=True))
+
+
+def _prepare_write_stream(input_stream, format, raw, split_rows, chunk_size, client=None):
+    """The stream a table write sends. With `split_rows` (retried or parallel
+    writes) it is cut only between rows, so that every chunk holds whole rows:
+    raw data is read into rows by the format, parsed rows are serialised one by
+    one. Otherwise raw data goes in pieces of the chunk size and parsed rows in
+    groups of `write_retries/rows_chunk_size`."""
+    if raw:
+        return _raw_rows_stream(input_stream, format, split_rows, chunk_size)
+    rows_chunk_size = get_config(client)["write_retries"]["rows_chunk_size"]
+    return _parsed_rows_stream(input_stream, format, split_rows, rows_chunk_size)
