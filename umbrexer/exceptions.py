@@ -5,11 +5,14 @@ and other credentials travel there."""
 
 import re
 
-_QUERY = re.compile(r"\?[^\s'\"()<>]*")
+# A query runs to the next white space: quotes and parentheses may stand
+# unescaped inside it. A hidden query is not hidden again.
+_HIDDEN = '?<query hidden>'
+_QUERY = re.compile(r"\?(?!<query hidden>)\S+")
 
 
 def _redacted(error):
-    return _QUERY.sub('?<query hidden>', str(error))
+    return _QUERY.sub(_HIDDEN, str(error))
 
 
 class UmbrexError(Exception):
@@ -17,8 +20,15 @@ class UmbrexError(Exception):
 
 
 class TransportError(UmbrexError):
+    """The arguments are kept as their redacted texts, so that neither str,
+    repr nor args carry a query; the attributes `exc` and `response` of the
+    subclasses hold the causes themselves."""
+
+    def __init__(self, *args):
+        super(TransportError, self).__init__(*(_redacted(arg) for arg in args))
+
     def __str__(self):
-        return ' '.join(_redacted(arg) for arg in self.args)
+        return ' '.join(self.args)
 
 
 class ConnectionError(TransportError):
@@ -33,7 +43,7 @@ class HTTPError(TransportError):
         self.response = response
 
     def __str__(self):
-        return _redacted(self.response)
+        return self.args[0]
 
 
 class FieldRequiredError(UmbrexError):

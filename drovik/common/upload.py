@@ -607,7 +607,7 @@ class HTTPHandle(object):
             raise AssertionError("Task calculated stream SHA1 {}, while script's one is {}".format(
                 upload.get("checksum"), self.streamer.sha1))
         resource = self.api.resource[self.resource_id].read()
-        yield Upload.Share(Status.SUCCESS, resource.get("vantry_id") or resource.get("skynet_id"),
+        yield Upload.Share(Status.SUCCESS, resource.get("vantry_id"),
                            resource.get("md5"), resource)
 
 

@@ -32,15 +32,37 @@ VAULT_CLIENT_HTTP_TIMEOUT = 5
 
 
 def _ca_cert_filename(name):
+    # A module served from the executable has a relative file name: a bundle
+    # "beside" it would be looked up in the current directory, where anyone
+    # could plant the only roots the client then trusts. Such a name counts
+    # only as found in the source tree the executable is configured with.
     try:
         import pkg_resources
 
-        return pkg_resources.resource_filename(__name__, name)
+        path = pkg_resources.resource_filename(__name__, name)
     except Exception:
-        return os.path.join(os.path.dirname(__file__), name)
+        path = os.path.join(os.path.dirname(__file__), name)
+    if os.path.isabs(path):
+        return path
+    try:
+        import __res
+    except ImportError:
+        return None
+    resolved = __res.resfs_resolve(path)
+    return os.fsdecode(resolved) if resolved else None
 
 
 CORVITH_INTERNAL_ROOT_CA_CERT_FILENAME = _ca_cert_filename('CorvithInternalRootCA.crt')
+
+
+def _default_ca_bundle():
+    # Read at call time, so that a deployment may name its bundle; only an
+    # absolute path counts, never one relative to the current directory.
+    bundle = CORVITH_INTERNAL_ROOT_CA_CERT_FILENAME
+    if bundle and os.path.isabs(bundle) and os.path.isfile(bundle):
+        return bundle
+    return True
+
 
 logger = logging.getLogger('vault_client')
 _handler = logging.StreamHandler(sys.stderr)
@@ -164,7 +186,7 @@ class VaultClient(object):
     def create_native_client(ca_cert=None):
         session = requests.Session()
         if ca_cert is None:
-            ca_cert = CORVITH_INTERNAL_ROOT_CA_CERT_FILENAME if os.path.exists(CORVITH_INTERNAL_ROOT_CA_CERT_FILENAME) else True
+            ca_cert = _default_ca_bundle()
         session.verify = ca_cert
         return session
 

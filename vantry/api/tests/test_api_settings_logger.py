@@ -37,7 +37,7 @@ def _settings(tmp_path, conf=None, env=None, asFile=False):
     (None, None, "0 vevuviver False"),
     ("portoffset = 15000\n", {"VANTRY_PORTOFFSET": "12000"}, "15000 vevuviver False"),
     ("portoffset = 15000\n", {"VANTRY_PORTOFFSET": "12000", "VANTRY_FORCE_PORTOFFSET": "1"}, "12000 vevuviver False"),
-    ("copier_transport = skynet\n\nuse_gevent = yes\n", None, "0 skynet False"),
+    ("copier_transport = ferry\n\nuse_gevent = yes\n", None, "0 ferry False"),
     ("use_gevent = yes\n", None, "0 vevuviver True"),
     ("use_gevent = on\n", None, "0 vevuviver False"),
     ("use_gevent = 1\nportoffset = x\ncopier_transport = late\n", None, "0 vevuviver True"),

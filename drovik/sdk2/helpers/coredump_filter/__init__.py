@@ -24,12 +24,12 @@ DATA_FILES = ("prolog.html", "epilog.html", "styles.css", "core_proc.js")
 REPOSITORY_VIEW_URL = "https://code.torvane.example/orv/trunk/torvane/"
 TASK_URL = "https://drovik.example/task/{}/view"
 
-# Top-level directories of the monorepository, the most frequent first.
+# Top-level directories of the monorepository, the most frequent first: those
+# of this tree and the few others the repository is known to hold.
 TOP_LEVEL_DIRS = (
     "util", "library", "contrib", "zr", "drovik", "kenv", "infra", "corvith", "vantry", "zivozer", "orv",
-    "ostrane", "pallworth", "umbrexer", "tools", "google", "certs", "ci", "bench", "build", "devtools",
-    "kernel", "search", "quality", "market", "mapreduce", "robot", "logbroker", "mail", "web", "ads",
-    "cloud", "junk", "testing",
+    "ostrane", "pallworth", "umbrexer", "tools", "google", "certs", "ci", "bench", "cmake", "build",
+    "devtools", "junk",
 )
 
 

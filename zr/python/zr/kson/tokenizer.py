@@ -99,7 +99,9 @@ def escape_token_text(data):
 WHITESPACE_RE = re.compile(rb"[ \t\n\r\v\f]*")
 UNQUOTED_RE = re.compile(rb"[A-Za-z_][A-Za-z0-9_%.\-]*")
 NUMBER_RE = re.compile(rb"[+\-0-9][0-9+\-.eEu]*")
-_ESCAPE_RE = re.compile(rb"\\(x[0-9A-Fa-f]{1,2}|[0-7]{1,3}|.)", re.DOTALL)
+# An octal escape is one byte: up to three digits after 0-3, up to two after
+# 4-7. A hexadecimal one needs a digit; 8 and 9 are no octal escape.
+_ESCAPE_RE = re.compile(rb"\\(x[0-9A-Fa-f]{1,2}|[0-3][0-7]{0,2}|[4-7][0-7]?|.)", re.DOTALL)
 _SIMPLE_ESCAPES = {
     b"a": b"\a",
     b"b": b"\b",
@@ -137,17 +139,30 @@ _UINT64_MAX = 2**64 - 1
 _DOUBLE = struct.Struct("<d")
 
 
+class MalformedEscape(ValueError):
+    def __init__(self, offset, text):
+        super(MalformedEscape, self).__init__(offset, text)
+        self.offset = offset
+        self.text = text
+
+
 def _unescape_one(match):
     body = match.group(1)
     first = body[:1]
     if first == b"x":
+        if len(body) == 1:
+            raise MalformedEscape(match.start(), match.group() + match.string[match.end() : match.end() + 1])
         return bytes([int(body[1:], 16)])
-    if first.isdigit():
-        return bytes([int(body, 8) & 0xFF])
+    if first in b"01234567":
+        return bytes([int(body, 8)])
+    if first in b"89":
+        raise MalformedEscape(match.start(), match.group())
     return _SIMPLE_ESCAPES.get(body, body)
 
 
 def unescape(raw):
+    """The bytes of a quoted string's body; a malformed escape raises
+    `MalformedEscape` with its offset in `raw`."""
     if b"\\" not in raw:
         return raw
     return _ESCAPE_RE.sub(_unescape_one, raw)
@@ -259,7 +274,12 @@ class Lexer(object):
                 break
             search = end + 1
         self.pos = end + 1
-        return unescape(data[begin:end])
+        try:
+            return unescape(data[begin:end])
+        except MalformedEscape as error:
+            raise self.error(
+                "Malformed escape sequence {0} in Kson".format(escape_token_text(error.text)), begin + error.offset
+            ) from None
 
     def read_string(self):
         """A string token (binary, quoted or unquoted) or None when the next
@@ -294,8 +314,9 @@ class Lexer(object):
             try:
                 if text.index(b"u") != len(text) - 1:
                     raise ValueError(literal)
+                # "+" may lead, as in the native reader; "-" may not, not even before 0.
                 value = int(literal[:-1])
-                if value < 0 or value > _UINT64_MAX or literal[0] in "+-":
+                if value > _UINT64_MAX or literal[0] == "-":
                     raise ValueError(literal)
             except ValueError:
                 raise self.error("Failed to parse Uint64 literal {0} in Kson".format(literal), begin)

@@ -137,12 +137,7 @@ class _Writer(object):
             out.append(b"\n")
             prefix = self.indent * (depth + 1)
         equals = b" = " if pretty else b"="
-        items = mapping.items()
-        if self.sort_keys:
-            items = sorted(items, key=lambda item: _sort_key(item[0]))
-        for key, item in items:
-            if not isinstance(key, (str, bytes, KsonStringProxy)):
-                raise KsonError("Only string can be Kson map key. Key: {0!r}".format(key))
+        for key, item in _map_items(mapping, self.sort_keys):
             if pretty:
                 out.append(prefix)
             out.append(self.string(key))
@@ -248,12 +243,28 @@ class _Writer(object):
             raise KsonError("{0!r} is not Kson serializable".format(value))
 
 
-def _sort_key(key):
+def _check_key(key):
+    if not isinstance(key, (str, bytes, KsonStringProxy)):
+        raise KsonError("Only string can be Kson map key. Key: {0!r}".format(key))
+    return key
+
+
+def _sort_key(item):
+    key = _check_key(item[0])
     if isinstance(key, KsonStringProxy):
         return key.get_bytes()
     if isinstance(key, str):
         return key.encode("utf-8")
     return bytes(key)
+
+
+def _map_items(mapping, sort_keys):
+    """The pairs of a map in writing order; every key is checked before it is
+    compared, so that a key of another type fails as a KSON error."""
+    items = mapping.items()
+    if sort_keys:
+        return sorted(items, key=_sort_key)
+    return ((_check_key(key), item) for key, item in items)
 
 
 def _key_text(key):
@@ -313,12 +324,7 @@ def dumps(
                 raise
             out.append(b";\n")
     else:
-        items = object.items()
-        if sort_keys:
-            items = sorted(items, key=lambda item: _sort_key(item[0]))
-        for key, item in items:
-            if not isinstance(key, (str, bytes, KsonStringProxy)):
-                raise KsonError("Only string can be Kson map key. Key: {0!r}".format(key))
+        for key, item in _map_items(object, sort_keys):
             out.append(writer.string(key))
             out.append(b" = " if writer.pretty else b"=")
             try:

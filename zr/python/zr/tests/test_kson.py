@@ -127,6 +127,13 @@ def test_writer_errors(value, exception, message):
         py_dumps(value)
 
 
+@pytest.mark.parametrize("kson_type", ["node", "map_fragment"])
+def test_sorted_keys_that_are_no_string(kson_type):
+    for mapping in ({None: 1}, {"a": 1, None: 2}):
+        with pytest.raises(KsonError, match="Only string can be Kson map key. Key: None"):
+            py_dumps(mapping, sort_keys=True, kson_type=kson_type)
+
+
 def test_writer_argument_checks_and_encoding():
     with pytest.raises(KsonError, match="xml format is not supported"):
         py_dumps(1, kson_format="xml")
@@ -196,6 +203,9 @@ def test_binary_encoding_of_scalars():
         (b' "a\\x41\\101\\n" ', "aAA\n"),
         (b"-12", -12),
         (b"12u", 12),
+        (b"+12u", 12),
+        # an octal escape is one byte: three digits after 0-3, two after 4-7
+        (b'"\\400\\777\\1234"', " 0?7S4"),
         (b"1.5e1", 15.0),
         (b"%true", True),
         (b"%false", False),
@@ -256,6 +266,11 @@ def test_reader_strings_and_encodings():
         (b"%tru", "Incorrect percent-preceded literal tru", (1, 1)),
         (b"%x", "Incorrect percent-preceded literal x", (1, 1)),
         (b"1u5", "Failed to parse Uint64 literal 1u5 in Kson", (1, 1)),
+        (b"-0u", "Failed to parse Uint64 literal -0u in Kson", (1, 1)),
+        (b'"\\x"', "Malformed escape sequence \\x in Kson", (1, 2)),
+        (b'"ab\\xg"', "Malformed escape sequence \\xg in Kson", (1, 4)),
+        (b'"\\8"', "Malformed escape sequence \\8 in Kson", (1, 2)),
+        (b'\n "\\9"', "Malformed escape sequence \\9 in Kson", (2, 3)),
         (b"9223372036854775808", "Failed to parse Int64 literal", (1, 1)),
         (b"1.2.3", "Failed to parse Double literal", (1, 1)),
         (b"\x02\x80", "Premature end-of-stream while reading varinteger", (1, 3)),
