@@ -211,6 +211,23 @@ def test_parent_resource_in_place_and_renamed(world):
         child.change_resource_basename(505, "y")
 
 
+@pytest.mark.parametrize("file_name, removed", [("out/data", True), ("../../../../elsewhere", False)])
+def test_resource_files_removed_inside_their_task_only(world, tmp_path, file_name, removed):
+    task = world.task(Parent, 70)
+    write_in_task(task, "out/data/file", "x")
+    (tmp_path / "elsewhere").write_text("kept")
+    world.service.on("GET", "resource/520", (200, rest_resource(520, 70, file_name)))
+    if removed:
+        task.remove_resource_files(520)
+        assert not os.path.exists(task.path("out/data")) and os.path.isdir(task.path("out"))
+    else:
+        with pytest.raises(ce.TaskError, match="Files of resource #520 lie outside its task's directory"):
+            task.remove_resource_files(520)
+        assert (tmp_path / "elsewhere").read_text() == "kept"
+    world.agent.resources[520] = {"path": "/cache/520"}
+    assert task.sync_resource(520) == "/cache/520"
+
+
 WAITS = [
     ("wait_task_completed", (5,), {}, [5], COMPLETED, True),
     ("wait_all_tasks_completed", ([5, 6],), {}, [5, 6], COMPLETED, True),
