@@ -7,7 +7,30 @@ from drovik.sdk2.legacy import *  # noqa: F401,F403
 from drovik.sdk2.legacy import DrovikStringParameter
 
 
-class _Repeater(object):
+class RepeaterMeta(ParameterMeta):
+    """A parameter built on a repeater takes exactly the repeater and the string
+    parameter as bases; its interface description is marked with the repetition."""
+
+    def __new__(mcs, name, bases, namespace):
+        repeaters = [b for b in bases if _is_repeater_mixin(b)]
+        if repeaters and any(isinstance(b, ParameterMeta) and not _is_repeater_mixin(b) for b in bases):
+            if not _is_repeater_mixin(bases[0]):
+                raise TypeError("Unsupportable base type {!r}".format(bases[0]))
+            repeater, parameter = bases[0], bases[1] if len(bases) == 2 else bases[1:]
+            if not (isinstance(parameter, type) and issubclass(parameter, DrovikStringParameter)):
+                raise TypeError("Unsupportable parameter type {!r}".format(parameter))
+            ui = namespace.get("ui") or getattr(parameter, "ui", None) or UI()
+            modifiers = dict(ui.modifiers or {}, repetition=repeater.REPETITION)
+            namespace["ui"] = UI(ui.type, modifiers, ui.context)
+        return super(RepeaterMeta, mcs).__new__(mcs, name, bases, namespace)
+
+
+def _is_repeater_mixin(cls):
+    """A repeater not yet combined with a parameter type."""
+    return isinstance(cls, RepeaterMeta) and not issubclass(cls, DrovikStringParameter)
+
+
+class _Repeater(object, metaclass=RepeaterMeta):
     REPETITION = None
 
     @classmethod
@@ -49,23 +72,6 @@ class DictRepeater(_Repeater):
                 raise ValueError("Key cannot be empty.")
             result[key] = cls._cast_item(item)
         return result
-
-
-class RepeaterMeta(ParameterMeta):
-    """Accepts a repeater followed by the string parameter as bases, and marks
-    the parameter's interface description with its repetition."""
-
-    def __new__(mcs, name, bases, namespace):
-        if len(bases) == 2 and not any(getattr(b, "__declared__", False) for b in bases):
-            repeater, parameter = bases
-            if not (isinstance(repeater, type) and issubclass(repeater, _Repeater)):
-                raise TypeError("Unsupportable base type {!r}".format(repeater))
-            if not (isinstance(parameter, type) and issubclass(parameter, DrovikStringParameter)):
-                raise TypeError("Unsupportable parameter type {!r}".format(parameter))
-            ui = namespace.get("ui") or getattr(parameter, "ui", None) or UI()
-            modifiers = dict(ui.modifiers or {}, repetition=repeater.REPETITION)
-            namespace["ui"] = UI(ui.type, modifiers, ui.context)
-        return super(RepeaterMeta, mcs).__new__(mcs, name, bases, namespace)
 
 
 DrovikGitUrlParameter = type("DrovikGitUrlParameter", (DrovikStringParameter,),

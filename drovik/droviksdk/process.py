@@ -169,6 +169,9 @@ def run_process(cmd, log_prefix=None, wait=True, timeout=None, on_timeout=None, 
     process.time_to_kill = time_to_kill
     task = _current_task()
     if task is not None and isinstance(getattr(task, "_subproc_list", None), list):
+        # killed if still running after execution, its core dump collected
+        from drovik.sdk2.helpers.process import ProcessRegistry
+        process.rpid = ProcessRegistry.register(process.pid, saved_cmd).rpid
         task._subproc_list.append(process)
     try:
         if timeout:

@@ -1,36 +1,121 @@
-"""Base of task types written for the first generation of the SDK."""
+"""Base of task types written for the first generation of the SDK: tool
+environments, subprocesses killed and their core dumps collected after
+execution, subtasks and waits, resources, releases and suspension."""
 
+import collections
+import datetime
+import functools
+import html
 import logging
 import os
+import shutil
 
 from drovik.common import errors as ce
+from drovik.common.patterns import classproperty
 from drovik.common.types.task import Status
 from drovik.sdk2.helpers import process as _helpers
+from drovik.sdk2.internal.task import ReleaseTemplate
 from drovik.vqdrovik.proxy import base as _base
 
 logger = logging.getLogger(__name__)
 
+WAIT_STATE_CTX = "WAIT_STATE"
+COREDUMPS_CTX = "__coredumps_info"
+RESTARTER_CTX = "__unknown_restarter_for_%s"
+FORCE_BKUP_CTX = "__force_backup_tasks"
+
+# statuses a legacy task counts as completed
+COMPLETED_STATUSES = (Status.SUCCESS, Status.FAILURE, Status.DELETED, Status.RELEASED)
+RESTARTED_ONCE_STATUSES = (Status.EXCEPTION, Status.NO_RES, Status.TIMEOUT)
+LEGACY_POST_TIMEOUT = 5
+
+TorvaneInfo = collections.namedtuple("TorvaneInfo", ("revision", "tag", "branch"))
+TorvaneInfo.__new__.__defaults__ = (None, None, None)
+
+
+def _settings():
+    from drovik.common.config import Registry
+    return Registry()
+
 
 def _installation():
-    from drovik.common.config import Registry
-    return str(Registry().common.installation)
+    return str(_settings().common.installation)
 
 
 def _server_auth_enabled():
-    from drovik.common.config import Registry
-    return bool(Registry().server.auth.enabled)
+    return bool(_settings().server.auth.enabled)
 
 
-def _flatten_statuses(statuses):
-    result = set()
-    for item in statuses if isinstance(statuses, (list, tuple, set, frozenset)) else [statuses]:
-        if isinstance(item, (list, tuple, set, frozenset)):
-            result |= _flatten_statuses(item)
-        elif hasattr(item, "expand") and not isinstance(item, str):
-            result |= set(Status.Group.expand(item))
+def _channel():
+    from drovik.droviksdk.channel import channel
+    return channel
+
+
+def _recorded_owners(module):
+    """The owners recorded for a task module in the owners file of the task code's "projects" directory."""
+    from drovik.common.types.misc import EnvironmentFiles
+    code_dir = _settings().client.tasks.code_dir
+    if not code_dir:
+        return None
+    storage = _helpers.SingleFileStorage(os.path.join(str(code_dir), "projects", EnvironmentFiles.OWNERS_STORAGE))
+    if not storage.loaded:
+        storage.load()
+    return storage[module.replace(".", "/")]
+
+
+def _as_list(values):
+    if values is None:
+        return []
+    if isinstance(values, (list, tuple, set, frozenset)):
+        return list(values)
+    return [values]
+
+
+def _resource_ids(value):
+    """Resource ids selected by a parameter: one, many, or a text of ids."""
+    ids = []
+    for item in _as_list(value):
+        if item is None or item == "":
+            continue
+        if isinstance(item, str):
+            ids.extend(int(part) for part in item.replace(",", " ").split())
         else:
-            result.add(str(item))
-    return result
+            ids.append(int(getattr(item, "id", item)))
+    return ids
+
+
+def _place(source, destination, move):
+    if os.path.lexists(destination):
+        _remove(destination)
+    if move:
+        shutil.move(source, destination)
+    elif os.path.isdir(source):
+        shutil.copytree(source, destination, symlinks=True)
+    else:
+        shutil.copy2(source, destination)
+
+
+def _remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        from drovik.sdk2 import paths
+        paths.add_write_permissions_for_path(path)
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+
+
+def _unshare(path):
+    """Replaces data that another owner links to with a copy of its own."""
+    temporary = "{}.{}.copy".format(path, os.getpid())
+    if os.path.isdir(path):
+        shutil.copytree(path, temporary, symlinks=True)
+        old = temporary + ".old"
+        os.rename(path, old)
+        os.rename(temporary, path)
+        _remove(old)
+    else:
+        shutil.copy2(path, temporary)
+        os.replace(temporary, path)
 
 
 class DrovikTask(_base.Task):
@@ -40,6 +125,119 @@ class DrovikTask(_base.Task):
     save_gdb_coredump_files = True
     environment = ()
     archs_for_bundle = ("freebsd", "linux")
+
+    @classproperty
+    def coredump_dir(cls):
+        return _settings().client.tasks.coredumps_dir
+
+    @classproperty
+    def owners(cls):
+        return _recorded_owners(cls.__module__) or []
+
+    @staticmethod
+    def _server():
+        """The server's records, for tasks that are DRAFTs or run without the agent."""
+        from drovik.vqdrovik.proxy import managers
+        return managers
+
+    # Lifecycle ---------------------------------------------------------------------
+
+    def initCtx(self):
+        return {}
+
+    def get_default_parameters(self):
+        defaults = dict(super(DrovikTask, self).get_default_parameters())
+        for parameter in self.input_parameters:
+            name = getattr(parameter, "name", None)
+            if name:
+                defaults[name] = getattr(parameter, "default", getattr(parameter, "default_value", None))
+        defaults.update(self.initCtx())
+        return defaults
+
+    def on_enqueue(self):
+        from drovik.sdk2.legacy import ResourceSelector
+        for parameter in self.input_parameters:
+            if not (isinstance(parameter, type) and issubclass(parameter, ResourceSelector)):
+                continue
+            if not getattr(parameter, "register_dependency", True):
+                continue
+            for resource_id in _resource_ids(self.ctx.get(parameter.name)):
+                self._register_dep_resource(resource_id)
+
+    def _register_dep_resource(self, resource_id):
+        self._server().register_dependency(self.id, resource_id)
+
+    def prepare_environment(self):
+        from drovik.sdk2 import environments
+        if not self.privileged:
+            os.environ["VQ_CACHE_DIR"] = os.path.join(environments.DrovikEnvironment.build_cache_dir, "vq")
+        os.makedirs(_settings().client.tasks.env_dir, exist_ok=True)
+        for environment in self.environment:
+            if isinstance(environment, type):
+                environment = environment()
+            environment.prepare()
+            environment.touch()
+
+    def postprocess(self):
+        from drovik.droviksdk import process
+        for proc in list(self._subproc_list):
+            if proc.poll() is None:
+                logger.info("Killing process %s, still running after execution: %s", proc.pid,
+                            getattr(proc, "saved_cmd", proc.args))
+                process.kill_process(proc, getattr(proc, "time_to_kill", None))
+        try:
+            self.ctx[COREDUMPS_CTX] = self._collect_coredumps()
+        except Exception:
+            logger.exception("Cannot collect core dumps")
+
+    def _collect_coredumps(self):
+        from drovik.sdk2.helpers import gdb
+        return _helpers.ProcessRegistry.finish(collect=lambda processes: gdb.collect_coredumps(
+            processes, self, self.coredump_dir, post_timeout=LEGACY_POST_TIMEOUT,
+            keep_core=self.save_gdb_coredump_files, move_failure="Cannot copy coredump {0}"))
+
+    def set_info(self, info, do_escape=True):
+        """Adds a line to the task's info; returns the whole info."""
+        from drovik.common.log import VaultFilter
+        logger.info("Task #%s info added: %s", self.id, info)
+        text = VaultFilter.filter_message_from_logger(logging.getLogger(), info if isinstance(info, str) else str(info))
+        if do_escape:
+            text = html.escape(text)
+        now = datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
+        self.info = (self.info or "") + "<div class=\"hr\">{}</div>{}\n".format(now, text)
+        return self.info
+
+    def path(self, path=""):
+        if path and os.path.isabs(path):
+            raise ce.TaskError("Parameter path is absolute: {!r}".format(path))
+        return self.abs_path(path) if path else self.abs_path()
+
+    @functools.cached_property
+    def client_info(self):
+        from drovik.droviksdk import util
+        return util.system_info()
+
+    def torvane_info(self):
+        return TorvaneInfo()
+
+    @property
+    def release_template(self):
+        return ReleaseTemplate(subject=self.torvane_info().tag)
+
+    def is_arch_compatible(self, arch):
+        from drovik.droviksdk import util
+        return util.is_arch_compatible(arch)
+
+    def current_action(self, action):
+        return _helpers.ProgressMeter(action)
+
+    def get_vault_data(self, owner_or_name, name=None):
+        from drovik.sdk2.internal.vault import Vault
+        return Vault.data(owner_or_name, name)
+
+    @property
+    def memoize_stage(self):
+        return _LegacyMemoizeCreator(self)
 
     @staticmethod
     def timeout_checkpoints():
@@ -55,32 +253,26 @@ class DrovikTask(_base.Task):
         value = getattr(self, "kill_timeout", None) or self.ctx.get("kill_timeout")
         if value:
             return int(value)
-        from drovik.common.config import Registry
-        return int(Registry().common.task.execution.timeout) * 3600
+        return int(_settings().common.task.execution.timeout) * 3600
 
     def suspend(self):
         """Suspends this task and waits until the host has acted on it."""
         import socket
-        from drovik.common.config import Registry
         from drovik.common.itertools import progressive_waiter
-        from drovik.droviksdk.channel import channel
-        rest = channel.rest.rest
+        rest = _channel().rest.rest
         results = rest.batch.tasks.suspend.update([self.id]) or []
         result = results[0] if results else {"status": "ERROR", "message": "No result"}
         if result.get("status") != "SUCCESS":
             raise ce.TaskError("Unable to suspend the task: {}".format(result.get("message")))
         try:
-            socket.create_connection(("127.0.0.1", Registry().client.port), timeout=5).close()
+            socket.create_connection(("127.0.0.1", _settings().client.port), timeout=5).close()
         except Exception as ex:
             logger.error("Error waking up client instance: %s", ex)
         logger.info("Waiting for suspend")
         progressive_waiter(0.1, 30, self._kill_timeout(), lambda: rest.task[self.id].read()["status"]
                            not in (Status.SUSPENDING, Status.SUSPENDED))
 
-    def path(self, path=""):
-        if path and os.path.isabs(path):
-            raise ce.TaskError("Parameter path is absolute: {!r}".format(path))
-        return self.abs_path(path) if path else self.abs_path()
+    # Releases ----------------------------------------------------------------------
 
     def releasable_resources(self):
         return [r for r in self.list_resources() if getattr(r, "releasable", True)]
@@ -95,39 +287,36 @@ class DrovikTask(_base.Task):
             return False
         return all(user in (getattr(r, "releasers", None) or ()) for r in resources)
 
-    def wait_tasks(self, tasks, statuses, wait_all, state=None):
-        statuses = sorted(_flatten_statuses(statuses) - set(str(s) for s in Status.Group.NONWAITABLE))
-        if not statuses:
-            raise ValueError("Empty statuses list to wait for")
-        if state is not None:
-            self.ctx["WAIT_STATE"] = state
-        from drovik.droviksdk import channel
-        try:
-            channel.channel.drovik.server.wait_tasks(self.id, [self._id(t) for t in tasks], statuses, wait_all)
-        except Exception as ex:
-            if "NothingToWait" in str(ex):
-                raise ce.NothingToWait(str(ex))
-            raise
-        raise ce.WaitTask(tasks)
+    def create_release(self, task_id, status="stable", subject=None, comments=None, changelog=None,
+                       addresses_to=None, addresses_cc=None, additional_parameters=None):
+        from drovik.droviksdk.drovikapi import Drovik, DrovikValidator
+        DrovikValidator.check_release_status(status)
+        parameters = dict(additional_parameters or {})
+        parameters["author"] = self.author or self.owner
+        return _channel().drovik.server.create_release(
+            str(Drovik._to_id(task_id)), status, subject, comments, changelog, addresses_to, addresses_cc,
+            parameters)
+
+    # Subtasks and waits ------------------------------------------------------------
 
     @staticmethod
     def _id(task):
-        return getattr(task, "id", task)
+        return int(getattr(task, "id", task))
 
     def create_subtask(self, task_type, description, input_parameters=None, host=None, model=None, arch=None,
                        priority=None, important=False, execution_space=None, inherit_notifications=False,
                        tags=None, se_tag=None, enqueue=True, ram=None, max_restarts=None):
         context = dict(input_parameters if input_parameters is not None else self.ctx)
-        context.setdefault("GSID", self.ctx.get("__GSID"))
-        context.setdefault("tasks_archive_resource", self.tasks_archive_resource)
+        for key, value in (("GSID", self.ctx.get("__GSID")), ("tasks_archive_resource", self.tasks_archive_resource)):
+            if value is not None:
+                context.setdefault(key, value)
         own = self.priority
         if priority is None or int(priority) > int(own):
             priority = own
         parameters = {"tags": tags, "max_restarts": max_restarts, "ram": ram}
         if inherit_notifications:
             parameters["notifications"] = self.notifications
-        from drovik.droviksdk import channel
-        task = channel.channel.drovik.create_task(
+        task = _channel().drovik.create_task(
             task_type, self.owner, description, parent_task_id=self.id, context=context, host=host or self.host,
             model=model or self.model, arch=arch or self.arch, priority=priority, important=important,
             execution_space=execution_space, parameters={k: v for k, v in parameters.items() if v is not None},
@@ -135,6 +324,94 @@ class DrovikTask(_base.Task):
         logger.info("Sub-task #%d (type: '%s', host: '%s', model: '%s', arch: '%s', priority: %s) created.",
                     task.id, task_type, host, model, arch, priority)
         return task
+
+    def _task_statuses(self, ids):
+        if self.status == Status.DRAFT:
+            return self._server().task_statuses(ids)
+        rest = _channel().rest.rest
+        return {task_id: rest.task[task_id].read()["status"] for task_id in ids}
+
+    def wait_tasks(self, tasks, statuses, wait_all, state=None):
+        statuses = sorted(set(str(s) for s in Status.Group.expand(statuses)) -
+                          set(str(s) for s in Status.Group.expand(Status.Group.NONWAITABLE)))
+        if not statuses:
+            raise ValueError("Empty statuses list to wait for")
+        if state is not None:
+            self.ctx[WAIT_STATE_CTX] = state
+        ids = [self._id(t) for t in _as_list(tasks)]
+        if self.status == Status.DRAFT:
+            # on_enqueue on the server: a trigger for the targets not there yet
+            current = self._server().task_statuses(ids)
+            pending = [t for t in ids if current.get(t) not in statuses]
+            if not pending or (not wait_all and len(pending) < len(ids)):
+                raise ce.NothingToWait("Tasks {} are in statuses {} already".format(ids, statuses))
+            self._server().create_task_status_trigger(self.id, pending, statuses, wait_all)
+        else:
+            try:
+                _channel().drovik.server.wait_tasks(self.id, ids, statuses, wait_all)
+            except Exception as ex:
+                if "NothingToWait" in str(ex):
+                    raise ce.NothingToWait(str(ex))
+                raise
+        raise ce.WaitTask("Task #{} waits for {} of tasks {} to switch to {}".format(
+            self.id, "all" if wait_all else "any", ids, statuses))
+
+    def wait_task_completed(self, task, state=None):
+        return self.wait_tasks([task], COMPLETED_STATUSES, True, state)
+
+    def wait_all_tasks_completed(self, tasks, state=None):
+        return self.wait_tasks(tasks, COMPLETED_STATUSES, True, state)
+
+    def wait_all_tasks_stop_executing(self, tasks, state=None):
+        return self.wait_tasks(tasks, (Status.Group.FINISH, Status.Group.BREAK), True, state)
+
+    def wait_any_task_completed(self, tasks, state=None, wait_for_unknown=False):
+        # the legacy "unknown" statuses are those of the BREAK group
+        groups = (Status.Group.FINISH, Status.Group.BREAK) if wait_for_unknown else (Status.Group.FINISH,)
+        return self.wait_tasks(tasks, groups, False, state)
+
+    def _children(self):
+        return [int(t) for t in _channel().drovik.list_tasks(parent_id=self.id, get_id_only=True)]
+
+    def wait_all_tasks_completed_restart_once(self, tasks, state=None):
+        """Waits until the tasks stop executing, restarts once those that broke
+        (EXCEPTION, NO_RES, TIMEOUT) and waits until all complete."""
+        key = RESTARTER_CTX % self.id
+        record = self.ctx.get(key)
+        if record is None and tasks:
+            ids = [self._id(t) for t in _as_list(tasks)]
+            self.ctx[key] = record = {"tasks": ids, "restarted": False}
+            try:
+                self.wait_all_tasks_stop_executing(ids, state)
+            except ce.NothingToWait:
+                pass
+        if record is None:
+            self.ctx[key] = record = {"tasks": self._children(), "restarted": False}
+        if record["restarted"]:
+            return
+        record["restarted"] = True
+        statuses = self._task_statuses(record["tasks"])
+        broken = [t for t in record["tasks"] if statuses.get(t) in RESTARTED_ONCE_STATUSES]
+        if broken:
+            logger.info("Restarting tasks %s", broken)
+            for result in _channel().rest.rest.batch.tasks.start.update({"id": broken}) or ():
+                if result.get("status") == "ERROR":
+                    logger.warning("Task #%s is not restarted: %s", result.get("id"), result.get("message"))
+        try:
+            self.wait_all_tasks_completed(record["tasks"], state)
+        except ce.NothingToWait:
+            pass
+
+    def wait_time(self, timeout, state=None):
+        if state is not None:
+            self.ctx[WAIT_STATE_CTX] = state
+        if self.status == Status.DRAFT:
+            self._server().create_time_trigger(self.id, timeout)
+        else:
+            _channel().drovik.server.wait_time(self.id, int(timeout))
+        raise ce.WaitTime(timeout)
+
+    # Resources ---------------------------------------------------------------------
 
     def _check_resource_path(self, resource_path):
         root = os.path.realpath(self.abs_path())
@@ -144,18 +421,11 @@ class DrovikTask(_base.Task):
                                  .format(resource_path, root))
         return path
 
-    def wait_time(self, timeout, state=None):
-        if state is not None:
-            self.ctx["WAIT_STATE"] = state
-        from drovik.droviksdk import channel
-        channel.channel.drovik.server.wait_time(self.id, int(timeout))
-        raise ce.WaitTime(timeout)
-
     def create_resource(self, description, resource_path, resource_type, arch=None, attributes=None, owner=None):
         self._check_resource_path(resource_path)
-        from drovik.droviksdk import channel, drovikapi
+        from drovik.droviksdk import drovikapi
         try:
-            data = channel.channel.drovik.server.create_resource(
+            data = _channel().drovik.server.create_resource(
                 self.id, os.path.normpath(resource_path), str(resource_type), description, arch or self.arch,
                 attributes or {}, owner or self.owner)
         except Exception as ex:
@@ -163,16 +433,99 @@ class DrovikTask(_base.Task):
             if text.startswith("DrovikException: "):
                 raise ce.TaskFailure(text[len("DrovikException: "):])
             raise
-        return drovikapi.DrovikTaskRecord(data) if isinstance(data, dict) else data
+        if isinstance(data, dict):
+            return drovikapi.DrovikResource(**{name: data.get(name) for name in drovikapi.DrovikResource.FIELDS})
+        return _channel().rest.get_resource(data)
+
+    def _rest_resource(self, resource_id):
+        from drovik.common.rest import Client
+        rid = self._id(resource_id)
+        try:
+            return _channel().rest.rest.resource[rid].read()
+        except Client.HTTPError as ex:
+            if ex.status == 404:
+                raise ce.TaskFailure("Invalid resource_id: {!r}".format(resource_id))
+            raise
+
+    def _resource(self, resource_id):
+        from drovik.droviksdk import drovikapi
+        data = self._rest_resource(resource_id)
+        return data, drovikapi.DrovikResource.from_rest(data)
+
+    def sync_resource(self, resource_id):
+        if self.agentr is None:
+            raise ce.TaskError("Resources are synchronised by the host agent, which does not serve this task")
+        return self.agentr.resource_sync(self._id(resource_id))
 
     def mark_resource_ready(self, resource_id):
-        if self.agentr is None:
+        rid = self._id(resource_id)
+        if self.agentr is not None:
+            data, record = self._resource(rid)
+            self.agentr.resource_register_meta(record.path, data)
+            return self.agentr.resource_complete(rid)
+        try:
+            self._server().mark_resource_ready(rid)
+        except LookupError:
             raise ce.TaskFailure("Invalid resource_id: {!r}".format(resource_id))
-        return self.agentr.resource_complete(int(resource_id))
+        except ValueError as ex:
+            raise ce.TaskFailure("Cannot mark the resource ready: {}".format(ex))
 
-    @property
-    def memoize_stage(self):
-        return _LegacyMemoizeCreator(self)
+    def save_parent_task_resource(self, path, resource, save_basename=False, move=False):
+        """Fills a not ready resource of the parent task with the data at `path`."""
+        data, record = self._resource(resource)
+        if record.is_ready():
+            raise ce.TaskFailure("Cannot save {0} as parent task resource {1}: it is in ready state".format(
+                path, record.id))
+        if int(record.task_id or 0) != int(self.parent_id or 0):
+            raise ce.TaskFailure("Cannot save {0} as parent task resource {1}: resource task {2} is not parent task "
+                                 "for {3}".format(path, record.id, record.task_id, self.id))
+        source = path if os.path.isabs(path) else self.abs_path(path)
+        if self.agentr is None:
+            destination = record.path
+            os.makedirs(os.path.dirname(destination), exist_ok=True)
+            _place(source, destination, move)
+            from drovik.sdk2 import paths
+            paths.remove_write_permissions_for_path(destination)
+            self.mark_resource_ready(record.id)
+            return record
+        if save_basename and os.path.basename(source) != os.path.basename(record.file_name):
+            record = self.change_resource_basename(record.id, os.path.basename(source))
+            data = self._rest_resource(record.id)
+        destination = record.path
+        same = os.path.realpath(source) == os.path.realpath(destination)
+        if not same:
+            os.makedirs(os.path.dirname(destination), exist_ok=True)
+            _place(source, destination, move)
+        self.agentr.resource_register_meta(destination, data)
+        self.agentr.resource_complete(record.id)
+        if same and not move:
+            # the agent keeps the data it completed; the task goes on with a copy
+            _unshare(destination)
+        return record
+
+    def change_resource_basename(self, resource_id, new_basename):
+        _, record = self._resource(resource_id)
+        if record.status != "NOT_READY":
+            raise ce.TaskFailure("Cannot change file_name for resource {}. Resource must be in NOT_READY state not in "
+                                 "{}.".format(record.id, record.status))
+        if not new_basename or new_basename in (".", "..") or os.sep in new_basename:
+            raise ce.TaskError("Invalid base name {!r}".format(new_basename))
+        file_name = os.path.join(os.path.dirname(record.file_name), new_basename)
+        _channel().rest.rest.resource[record.id].update({"file_name": file_name})
+        return self._resource(record.id)[1]
+
+    def remove_resource_files(self, resource_id):
+        from drovik.common.types.task import relpath
+        _, record = self._resource(resource_id)
+        path = record.path
+        if not path:
+            return
+        root = os.path.realpath(os.path.join(_settings().client.tasks.data_dir, *relpath(record.task_id)))
+        real = os.path.realpath(path)
+        if not real.startswith(root + os.sep):
+            raise ce.TaskError("Files of resource #{} lie outside its task's directory: {}".format(record.id, path))
+        logger.info("Removing files of resource #%s: %s", record.id, path)
+        _remove(path)
 
 
 class MemoizeStage(_helpers.MemoizeStage):
@@ -190,9 +543,6 @@ class _LegacyMemoizeCreator(_helpers.MemoizeCreator):
     STAGE = MemoizeStage
 
 
-FORCE_BKUP_CTX = "__force_backup_tasks"
-
-
 class BuildForAllMode(DrovikTask):
     @classmethod
     def required_resources(cls):
@@ -202,12 +552,45 @@ class BuildForAllMode(DrovikTask):
         return self.ctx.setdefault("_prepared_resources", [])
 
 
+def _with_backups(on_execute):
+    """The task's execution, then a wait for the backups it started; the next
+    execution after that wait only checks them."""
+
+    @functools.wraps(on_execute)
+    def execute(self):
+        if self.__dict__.get("_executing"):
+            return on_execute(self)          # a subclass's execution calls its base's
+        self._executing = True
+        try:
+            backups = self.ctx.get(FORCE_BKUP_CTX)
+            if backups and self.ctx.get(WAIT_STATE_CTX) == FORCE_BKUP_CTX:
+                return self.check_backups(self._task_statuses(backups))
+            result = on_execute(self)
+            backups = self.ctx.get(FORCE_BKUP_CTX)
+            if backups:
+                try:
+                    self.wait_all_tasks_stop_executing(backups, state=FORCE_BKUP_CTX)
+                except ce.NothingToWait:
+                    self.check_backups(self._task_statuses(backups))
+            return result
+        finally:
+            self._executing = False
+
+    execute.with_backups = True
+    return execute
+
+
 class ForcedBackupTask(DrovikTask):
+    def __init_subclass__(cls, **kwargs):
+        super(ForcedBackupTask, cls).__init_subclass__(**kwargs)
+        own = cls.__dict__.get("on_execute")
+        if own is not None and not getattr(own, "with_backups", False):
+            cls.on_execute = _with_backups(own)
+
     def mark_resource_ready(self, resource_id, force_backup=False):
         result = super(ForcedBackupTask, self).mark_resource_ready(resource_id)
         if force_backup:
-            from drovik.droviksdk import channel
-            answer = channel.channel.rest.rest.resource[int(resource_id)].backup.create({})
+            answer = _channel().rest.rest.resource[self._id(resource_id)].backup.create({})
             self.ctx.setdefault(FORCE_BKUP_CTX, []).append(answer["id"])
         return result
 
@@ -215,13 +598,14 @@ class ForcedBackupTask(DrovikTask):
         pass
 
     def check_backups(self, statuses):
-        """After a restart: `statuses` maps the backup tasks' ids to their statuses."""
+        """`statuses` maps the backup tasks' ids to their statuses."""
         tasks = self.ctx.get(FORCE_BKUP_CTX)
         if not tasks:
             return
-        running = [t for t in tasks if statuses.get(t) not in Status.Group.FINISH | Status.Group.BREAK]
+        finished = set(Status.Group.expand((Status.Group.FINISH, Status.Group.BREAK)))
+        running = [t for t in tasks if statuses.get(t) not in finished]
         if running:
-            self.wait_tasks(running, (Status.Group.FINISH, Status.Group.BREAK), True)
+            self.wait_all_tasks_stop_executing(running, state=FORCE_BKUP_CTX)
         for task_id in tasks:
             if statuses.get(task_id) != Status.SUCCESS:
                 logger.warning("Backup failed: task #%s has status %r", task_id, statuses.get(task_id))

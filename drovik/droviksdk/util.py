@@ -1,12 +1,10 @@
 """Small helpers of the first SDK generation."""
 
-import platform
-
 
 def system_info():
     """The host's system parameters."""
-    return {"arch": platform.machine(), "os": {"name": platform.system().lower(), "version": platform.release()},
-            "python": platform.python_version(), "fqdn": platform.node()}
+    from drovik.common.system import get_sysparams
+    return get_sysparams()
 
 
 def _host_family():

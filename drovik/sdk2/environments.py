@@ -289,7 +289,8 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
         return task_platform or _host_platform()
 
     def check_resource_platform(self, resource, allow_binary_compatible=False):
-        attrs = getattr(resource, "attributes", None) or {}
+        attrs = getattr(resource, "attributes", None)
+        # a record carries its attributes as a map, a resource object as attributes of its own
         value = attrs.get("platform") if isinstance(attrs, dict) else getattr(resource, "platform", None)
         value = value or ""
         if value == "any":
@@ -357,6 +358,9 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
         from drovik.sdk2.resource import Resource, ResourceData
         rid = self._environment_resource_id()
         self.resource_id = rid
+        if _current_task() is None:
+            # a legacy task reaches the agent through its own session
+            return _legacy_task().agentr.resource_sync(int(rid))
         return ResourceData(Resource[rid]).path
 
     # Checks --------------------------------------------------------------

@@ -22,6 +22,8 @@ class FakeAgent(joint_server.RPC):
         self.registered = {}
         self.next_id = 100
         self.refuse_next = 0
+        self.cores = {}           # the agent's core records: process id -> core path
+        self.progress = {}
         self.root = getattr(ctx, "root", "/tmp")
 
     @property
@@ -67,7 +69,8 @@ class FakeAgent(joint_server.RPC):
         self._record("resource_register", path, type, name, arch, attrs)
         self.next_id += 1
         record = {"id": self.next_id, "path": path, "type": type, "description": name, "arch": arch,
-                  "attributes": attrs, "state": "NOT_READY"}
+                  "attributes": attrs, "state": "NOT_READY",
+                  "http": {"proxy": "http://proxy.test/{}".format(self.next_id)}}
         self.resources[self.next_id] = record
         return record
 
@@ -77,6 +80,42 @@ class FakeAgent(joint_server.RPC):
         self._record("resource_complete", rid, broken)
         self.resources[rid]["state"] = "BROKEN" if broken else "READY"
         return self.resources[rid]
+
+    @joint_server.RPC.full
+    def resource_register_meta(self, job, path, meta, share, service, depth, add_source):
+        self._session(job)
+        self._record("resource_register_meta", path, meta, share)
+        rid = meta.get("id") if isinstance(meta, dict) else None
+        if rid is not None:
+            self.resources[rid] = dict(meta, path=path)
+
+    @joint_server.RPC.full
+    def register_process(self, job, pid):
+        self._session(job)
+        self._record("register_process", pid)
+        return 10000 + pid
+
+    @joint_server.RPC.full
+    def coredumps(self, job):
+        self._session(job)
+        return self.cores
+
+    @joint_server.RPC.full
+    def hard_link(self, job, source, target):
+        self._session(job)
+        self._record("hard_link", source, target)
+        os.link(source, target)
+        return target
+
+    @joint_server.RPC.full
+    def progress_meta_setter(self, job, meter_id, data):
+        self._session(job)
+        self.progress[meter_id] = list(data)
+
+    @joint_server.RPC.full
+    def progress_meta_deleter(self, job, meter_id):
+        self._session(job)
+        self._record("progress_meta_deleter", meter_id, self.progress.pop(meter_id, None))
 
     @joint_server.RPC.full
     def mount_overlay(self, job, mount_point, lower_dirs, upper_dir, work_dir):

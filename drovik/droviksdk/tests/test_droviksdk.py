@@ -153,10 +153,13 @@ def test_repeater_parameters():
     from drovik.droviksdk import parameters as lp
     from drovik.sdk2.legacy import DrovikIntegerParameter
 
-    class Pairs(lp.DictRepeater, lp.DrovikStringParameter, metaclass=lp.RepeaterMeta):
+    class Pairs(lp.DictRepeater, lp.DrovikStringParameter):
         pass
 
-    class Items(lp.ListRepeater, lp.DrovikStringParameter, metaclass=lp.RepeaterMeta):
+    class Items(lp.ListRepeater, lp.DrovikStringParameter):
+        pass
+
+    class MoreItems(Items):
         pass
     assert Pairs.cast(("k", "v")) == {"k": "v"} and Pairs.cast([("a", "1"), ("b", "2")]) == {"a": "1", "b": "2"}
     assert Pairs.cast({"x": "y"}) == {"x": "y"} and Pairs.ui.modifiers["repetition"] == "dict"
@@ -165,9 +168,16 @@ def test_repeater_parameters():
     with pytest.raises(ValueError, match="should be a dictionary or a list of key-value pairs"):
         Pairs.cast(5)
     assert Items.cast(["a", "b"]) == ["a", "b"] and Items.cast("") is None
-    assert Items.ui.modifiers["repetition"] == "list"
+    assert Items.ui.modifiers["repetition"] == "list" and MoreItems.ui.modifiers["repetition"] == "list"
+    assert "repetition" not in (lp.DrovikStringParameter.ui.modifiers or {})
     with pytest.raises(TypeError, match="Unsupportable parameter type"):
-        class Bad(lp.ListRepeater, DrovikIntegerParameter, metaclass=lp.RepeaterMeta):
+        class Bad(lp.ListRepeater, DrovikIntegerParameter):
+            pass
+    with pytest.raises(TypeError, match="Unsupportable base type"):
+        class Reversed(lp.DrovikStringParameter, lp.DictRepeater):
+            pass
+    with pytest.raises(TypeError, match="Unsupportable parameter type"):
+        class Crowded(lp.ListRepeater, lp.DrovikStringParameter, DrovikIntegerParameter):
             pass
     assert lp.DrovikGitUrlParameter.name == "git_url" and lp.DrovikGitUrlParameter.required
 

@@ -4,7 +4,8 @@ Modules load on first use."""
 from drovik.common.lazy import package_exports
 
 _EXPORTS = {name: "process" for name in ("MemoizeCreator", "NoTimeout", "ProgressMeter", "set_parameter",
-                                          "ProcessLog", "ProcessRegistry", "binary_resource_attrs")}
+                                          "ProcessLog", "ProcessRegistry", "SingleFileStorage", "binary_resource",
+                                          "binary_resource_attrs")}
 # the platform's process module, every Popen of the process logged once it is asked for
 _EXPORTS["subprocess"] = "popen"
 

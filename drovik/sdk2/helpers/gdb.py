@@ -62,10 +62,18 @@ def get_core_path(coredump_dir, binary_name, process_pid, sleep=time.sleep):
         sleep(2)
 
 
+def _proxy_link(resource):
+    """The proxy link of a resource object or of a resource record."""
+    if isinstance(resource, dict):
+        return (resource.get("http") or {}).get("proxy") or resource.get("proxy_url")
+    return getattr(resource, "proxy_url", None) or getattr(resource, "http_proxy", None)
+
+
 def get_html_view_for_logs_file(name, file_name, resource, is_dir=True):
-    link = getattr(resource, "proxy_url", None) or getattr(resource, "http_proxy", None)
+    link = _proxy_link(resource)
     if not link:
-        return "Invalid resource {!r}".format(getattr(resource, "id", resource))
+        rid = resource.get("id") if isinstance(resource, dict) else getattr(resource, "id", resource)
+        return "Invalid resource {!r}".format(rid)
     if is_dir:
         link = link.rstrip("/") + "/" + urlparse.quote(file_name)
     return "<b style=\"color:red\">{}</b>: <a href=\"{}\" target=\"_blank\">{}</a>".format(
@@ -122,48 +130,157 @@ def post_trace(trace, binary, task_type, task_id, vault_filter=None, aggregators
             logger.warning("Cannot post the trace to %s: %s", base, ex)
 
 
-def collect_coredumps(processes, task, coredump_dir, gdb_path=None, aggregators=None):
-    """Core dumps of the crashed `processes` (records with pid, rpid, cmd): each is
-    traced with GDB, its filtered trace stored, its raw trace sent without secrets,
-    and the core kept owner-only in an unshared resource of the task. Returns
-    [{"cmd", "pid", "core_file", "core_resource"}]."""
-    import shutil as _shutil
+FILTERED_TRACEBACK_TTL = 120  # days
+
+
+def coredumps_dir():
+    from drovik.common.config import Registry
+    return Registry().client.tasks.coredumps_dir
+
+
+def _binary(cmd):
+    if isinstance(cmd, (list, tuple)):
+        return str(cmd[0]) if cmd else ""
+    return str(cmd).split()[0] if str(cmd).split() else ""
+
+
+def _agent_core(task, process):
+    """The core the agent recorded for the process (by its agent id, else its pid)."""
+    try:
+        cores = task.agentr.coredumps or {}
+    except Exception as ex:
+        logger.warning("Cannot ask the agent for core dumps: %s", ex)
+        return None
+    key = process.rpid if process.rpid is not None else process.pid
+    for candidate in (key, str(key)):
+        if candidate in cores:
+            return cores[candidate]
+    return None
+
+
+def _find_core(task, process, binary, coredump_dir, task_dir):
+    core = _agent_core(task, process)
+    if core:
+        return core
+    if not coredump_dir or not os.path.isdir(coredump_dir):
+        return None
+    found = get_core_path(coredump_dir, os.path.basename(binary), process.pid)
+    if found is None:
+        return None
+    # the core directory is not the task's: the agent links the file into the task first
+    target = os.path.join(task_dir, os.path.basename(found))
+    try:
+        linked = task.agentr.hard_link(found, target)
+    except Exception as ex:
+        logger.warning("The agent cannot link core %s into the task: %s", found, ex)
+        return found
+    try:
+        os.unlink(found)
+    except OSError as ex:
+        logger.warning("Cannot remove core %s: %s", found, ex)
+    return linked if isinstance(linked, str) and linked else target
+
+
+class _GdbTool(object):
+    """The debugger of the GDB tool environment, prepared on first use."""
+
+    def __init__(self, version=None):
+        self.version = version
+        self._path = None
+        self._failed = False
+
+    @property
+    def path(self):
+        if self._path is None and not self._failed:
+            try:
+                from drovik.common.config import Registry
+                from drovik.sdk2 import environments
+                version = self.version or Registry().client.tasks.coredumps_gdb_version
+                folder = environments.GDBEnvironment(version=version).prepare()
+                self._path = os.path.join(str(folder), "gdb", "bin", "gdb")
+            except Exception:
+                logger.exception("Cannot prepare the GDB environment")
+                self._failed = True
+        return self._path
+
+
+def _register(task, path, resource_type, description, attrs, share):
+    record = task.agentr.resource_register(path, resource_type, description, None, attrs, share=share)
+    task.agentr.resource_complete(record["id"])
+    return record
+
+
+def _trace(task, gdb_path, binary, core, name):
+    """The GDB backtrace of every thread, in the log named after the core."""
+    from drovik.sdk2.helpers.process import ProcessLog
     import subprocess as _subprocess
+    cmd = gdb_trace_command(binary, core)
+    cmd[0] = gdb_path
+    with ProcessLog(task, logger=name + ".gdb", set_action=False) as log:
+        _subprocess.call(cmd, stdout=log.stdout, stderr=_subprocess.STDOUT)
+    return log.stdout.path
+
+
+def _filtered_trace(task, trace_path, name, task_dir):
+    filtered = os.path.join(task_dir, "{0}.gdb_traceback.filtered.html".format(name))
+    if not filter_traceback(task.id, None, trace_path, filtered):
+        return None
+    record = _register(task, filtered, "FILTERED_GDB_TRACEBACK", "{} filtered GDB traceback".format(name),
+                       {"ttl": str(FILTERED_TRACEBACK_TTL)}, share=False)
+    return record
+
+
+def collect_coredumps(processes, task, coredump_dir, aggregators=None, post_timeout=POST_TIMEOUT, keep_core=True,
+                      move_failure="Cannot dump coredump {}", gdb_tool=None):
+    """Core dumps of the crashed `processes` (records with pid, rpid, cmd): each is
+    traced with the GDB tool environment's debugger, its filtered trace stored,
+    its raw trace sent without secrets, and the core kept owner-only in an
+    unshared resource of the task. Returns [{"cmd", "pid", "core_file", "core_resource"}]."""
     result = []
     if not coredump_dir or not os.path.isdir(coredump_dir):
         logger.info("No core dump directory %r", coredump_dir)
-        return result
-    gdb_path = gdb_path or _shutil.which("gdb")
+    gdb_tool = gdb_tool or _GdbTool()
     task_dir = str(task.path())
+    task_type = str(getattr(type(task), "name", None) or getattr(task, "type", None) or type(task).__name__)
     for process in processes:
-        binary = process.cmd.split()[0] if isinstance(process.cmd, str) else process.cmd[0]
-        core = get_core_path(coredump_dir, os.path.basename(binary), process.pid)
-        if core is None:
+        binary = _binary(process.cmd)
+        core = _find_core(task, process, binary, coredump_dir, task_dir)
+        if not core or not os.path.exists(core):
             continue
         name = os.path.basename(core)
         task.set_info("Coredump file {} ({}) for process {} was found".format(name, os.path.getsize(core),
                                                                               process.pid))
-        if gdb_path:
-            trace_path = str(task.log_path(name + ".gdb"))
-            cmd = gdb_trace_command(binary, core)
-            cmd[0] = gdb_path
-            with open(trace_path, "wb") as out:
-                _subprocess.call(cmd, stdout=out, stderr=_subprocess.STDOUT)
-            filtered = os.path.join(task_dir, "{0}.gdb_traceback.filtered.html".format(name))
-            if filter_traceback(task.id, None, trace_path, filtered):
-                with open(trace_path, errors="replace") as f:
-                    post_trace(f.read(), binary, str(getattr(type(task), "name", type(task).__name__)), task.id,
-                               aggregators=aggregators)
-        resource_id = None
         try:
-            packed = save_core(core, task_dir)
-            record = task.agentr.resource_register(packed, "CORE_DUMP", "{} coredump".format(name), None, {},
-                                                   share=False)
-            resource_id = record["id"]
-            task.agentr.resource_complete(resource_id)
-            task.set_info("COREDUMP was saved as resource:{0}<hr/>".format(resource_id))
-        except Exception as ex:
-            logger.exception("Cannot keep core dump %s", core)
-            task.set_info("Cannot dump coredump {}: {}".format(name, ex))
+            gdb_path = gdb_tool.path
+            if gdb_path:
+                trace_path = _trace(task, gdb_path, binary, core, name)
+                task.set_info("GDB traceback is available in task logs:<br />{0}".format(
+                    get_html_view_for_logs_file(name + ".gdb", os.path.basename(trace_path),
+                                                getattr(task, "log_resource", None))), do_escape=False)
+                record = _filtered_trace(task, trace_path, name, task_dir)
+                if record is not None:
+                    task.set_info("GDB filtered traceback is also available:<br />{0}".format(
+                        get_html_view_for_logs_file("filtered traceback", "{0}.gdb_traceback.filtered.html".format(
+                            name), record, is_dir=False)), do_escape=False)
+                    with open(trace_path, errors="replace") as f:
+                        post_trace(f.read(), binary, task_type, task.id, aggregators=aggregators,
+                                   timeout=post_timeout)
+        except Exception:
+            logger.exception("Cannot trace core %s", core)
+        resource_id = None
+        if keep_core:
+            try:
+                packed = save_core(core, task_dir)
+            except Exception:
+                logger.exception("Cannot move core %s", core)
+                task.set_info(move_failure.format(name))
+                packed = None
+            if packed is not None:
+                try:
+                    resource_id = _register(task, packed, "CORE_DUMP", "{} coredump".format(name), {},
+                                            share=False)["id"]
+                    task.set_info("COREDUMP was saved as resource:{0}<hr/>".format(resource_id), do_escape=False)
+                except Exception:
+                    logger.exception("Cannot store core %s as a resource", packed)
         result.append({"cmd": process.cmd, "pid": process.pid, "core_file": name, "core_resource": resource_id})
     return result

@@ -18,8 +18,12 @@ logger = logging.getLogger(__name__)
 
 
 def _current_task():
+    """The running task: one of the current SDK, else one of the legacy SDK."""
     from drovik.sdk2.internal.task import TaskMeta
-    return TaskMeta._current[0] if TaskMeta._current else None
+    if TaskMeta._current:
+        return TaskMeta._current[0]
+    from drovik.sdk2 import legacy
+    return legacy.current_task
 
 
 def _vault_filter():
@@ -243,27 +247,29 @@ class ProcessRegistry(metaclass=_RegistryMeta):
     def register(cls, pid, cmd):
         rpid = None
         task = _current_task()
-        if task is not None:
+        if task is not None and getattr(task, "agentr", None) is not None:
             try:
                 rpid = task.agentr.register_process(pid)
             except Exception as ex:
                 logger.warning("Cannot register process %s with the agent: %s", pid, ex)
+        record = Process(pid, rpid, cmd)
         with cls._lock:
-            cls._processes.append(Process(pid, rpid, cmd))
+            cls._processes.append(record)
+        return record
 
     @classmethod
     def finish(cls, collect=None):
-        """Core dumps of the recorded processes; the records are forgotten."""
+        """Core dumps of the recorded processes; the records are forgotten.
+        `collect`(processes) replaces the collection of the current SDK."""
         with cls._lock:
             processes, cls._processes[:] = list(cls._processes), []
         try:
             if collect is None:
-                from drovik.common.config import Registry
                 from drovik.sdk2.helpers import gdb
                 task = _current_task()
                 if task is None or not processes:
                     return []
-                return gdb.collect_coredumps(processes, task, Registry().client.tasks.coredumps_dir)
+                return gdb.collect_coredumps(processes, task, gdb.coredumps_dir())
             return collect(processes)
         except Exception:
             logger.exception("Cannot collect core dumps")
@@ -438,6 +444,67 @@ def set_parameter(name, parameter):
     return parameter
 
 
+class SingleFileStorage(object):
+    """A map kept as JSON in one file; one instance per path. Inside the program
+    binary nothing is read: the file describes task code laid out on disk."""
+
+    _instances = {}
+    _instances_lock = threading.Lock()
+
+    def __new__(cls, file_path, autoload=False):
+        key = os.path.abspath(str(file_path))
+        with cls._instances_lock:
+            instance = cls._instances.get(key)
+            if instance is None:
+                instance = super(SingleFileStorage, cls).__new__(cls)
+                instance.file_path = key
+                instance._data = {}
+                instance.loaded = False
+                instance._lock = threading.RLock()
+                cls._instances[key] = instance
+        if autoload and not instance.loaded:
+            instance.load()
+        return instance
+
+    def __init__(self, file_path, autoload=False):
+        pass
+
+    def load(self):
+        import json
+        from drovik.common.system import inside_the_binary
+        if inside_the_binary():
+            return self
+        with self._lock:
+            try:
+                with open(self.file_path) as f:
+                    data = json.load(f)
+            except (IOError, OSError, ValueError) as ex:
+                logger.debug("Storage %s not read: %s", self.file_path, ex)
+                data = None
+            self._data = data if isinstance(data, dict) else {}
+            self.loaded = True
+        return self
+
+    def save(self):
+        import json
+        with self._lock:
+            directory = os.path.dirname(self.file_path)
+            os.makedirs(directory, exist_ok=True)
+            temporary = "{}.{}.tmp".format(self.file_path, os.getpid())
+            with open(temporary, "w") as out:
+                json.dump(self._data, out, sort_keys=True)
+            os.replace(temporary, self.file_path)
+        return self
+
+    def __getitem__(self, key):
+        with self._lock:
+            return self._data.get(key)
+
+    def __setitem__(self, key, value):
+        with self._lock:
+            self._data[key] = value
+
+
 def binary_resource_attrs(binary_path, logger=logging):
     import json
     env = {"K_PYTHON_ENTRY_POINT": "drovik.taskbox.binary:main"}
@@ -450,3 +517,13 @@ def binary_resource_attrs(binary_path, logger=logging):
         return json.loads(proc.stdout.decode("utf-8"))["resource_attributes"]
     except (ValueError, KeyError):
         return {}
+
+
+def binary_resource(description, binary_path, arch=None, attrs=None):
+    """A tasks-binary resource of the current task for the binary; the given
+    attributes are completed by those the binary reports about itself."""
+    from drovik.sdk2.internal.task import Task
+    from drovik.sdk2.service_resources import DrovikTasksBinary
+    values = dict(binary_resource_attrs(binary_path) or {})
+    values.update(attrs or {})
+    return DrovikTasksBinary(Task.current, description, binary_path, arch=arch, **values)

@@ -531,6 +531,24 @@ def test_resources_are_created_through_the_agent(service, clean_sdk):  # noqa: F
         sdk2.ResourceData(other)
 
 
+def test_tasks_binary_resource_takes_the_binarys_own_attributes(service, clean_sdk, tmp_path):  # noqa: F811
+    from drovik.sdk2 import helpers
+    binary = tmp_path / "tasks-binary"
+    binary.write_text("#!/bin/sh\n[ \"$1 $2\" = 'content --self-info' ] || exit 3\n"
+                      "printf '{\"resource_attributes\": {\"entry\": \"%s\", \"ttl\": \"30\", \"home\": \"%s\"}}' "
+                      "\"$K_PYTHON_ENTRY_POINT\" \"$HOME\"\n")
+    binary.chmod(0o755)
+    task = _task(service, status="EXECUTING")
+    agent = Agent()
+    task.__dict__["_agentr"] = agent
+    TaskMeta._current.append(task)
+    resource = helpers.binary_resource("tasks code", str(binary), attrs={"ttl": "14"})
+    _, path, type_name, attributes, kwargs = agent.calls[0]
+    assert (path, type_name, resource.id) == (str(binary), "DROVIK_TASKS_BINARY", 40)
+    # only the entry point is in the binary's environment; given attributes win over the binary's
+    assert attributes == {"entry": "drovik.taskbox.binary:main", "ttl": 14, "home": ""}
+
+
 def test_kestrov_values_are_masked(service, vault_key):  # noqa: F811
     from drovik.sdk2 import kestrov
     _, filter_ = vault_key

@@ -161,45 +161,68 @@ def test_trace_leaves_without_secrets():
     assert sent[0].full_url.startswith("http://agg/submit_core?") and "ctype=drovik-task" in sent[0].full_url
 
 
-def test_collected_cores_stay_private(tmp_path):
+def test_collected_cores_stay_private(tmp_path, monkeypatch):
+    import functools
+    import types
+    monkeypatch.setattr(gdb, "get_core_path", functools.partial(gdb.get_core_path, sleep=lambda seconds: None))
     from drovik.sdk2.helpers.process import Process
-    cores, task_dir = tmp_path / "cores", tmp_path / "task"
-    cores.mkdir()
-    task_dir.mkdir()
+    cores, task_dir, log_dir = tmp_path / "cores", tmp_path / "task", tmp_path / "logs"
+    for directory in (cores, task_dir, log_dir):
+        directory.mkdir()
     (cores / "prog.42.11").write_bytes(b"memory with secrets")
+    (tmp_path / "recorded").write_bytes(b"core the agent recorded")
     registered = []
 
     class Agent(object):
+        coredumps = {"7": str(tmp_path / "recorded")}      # by the agent's id of the process
+
         def resource_register(self, path, type, name, arch, attrs, share=True):
-            registered.append((path, type, share))
-            return {"id": 9}
+            registered.append((path, type, attrs, share))
+            return {"id": len(registered), "http": {"proxy": "http://proxy/{}".format(len(registered))}}
 
         def resource_complete(self, rid):
             pass
 
+        def hard_link(self, source, target):
+            os.link(source, target)
+            return target
+
     class Task(object):
         id = 1
         agentr = Agent()
+        log_resource = {"id": 5, "http": {"proxy": "http://proxy/logs"}}
         infos = []
 
         def path(self):
             return str(task_dir)
 
         def log_path(self, *parts):
-            return str(task_dir.joinpath(*parts))
+            return str(log_dir.joinpath(*parts))
 
-        def set_info(self, text):
+        def set_info(self, text, do_escape=True):
             self.infos.append(text)
     task = Task()
     fake_gdb = tmp_path / "gdb"
     fake_gdb.write_text("#!/bin/sh\nprintf 'Thread 1 (LWP 42):\\n#0  0x1 in main () at /src/util/a.cpp:3\\n'\n")
     fake_gdb.chmod(0o755)
-    sent = []
-    collected = gdb.collect_coredumps([Process(42, None, "/bin/prog --flag")], task, str(cores),
-                                      gdb_path=str(fake_gdb), aggregators=[])
+    collected = gdb.collect_coredumps([Process(42, None, "/bin/prog --flag"), Process(43, 7, ["/bin/other"])],
+                                      task, str(cores), aggregators=[], gdb_tool=types.SimpleNamespace(
+                                          path=str(fake_gdb)))
     assert (task_dir / "prog.42.11.gdb_traceback.filtered.html").exists()
-    assert "main ()" in (task_dir / "prog.42.11.gdb").read_text() and sent == []
-    assert collected == [{"cmd": "/bin/prog --flag", "pid": 42, "core_file": "prog.42.11", "core_resource": 9}]
-    path, kind, share = registered[0]
-    assert kind == "CORE_DUMP" and share is False and stat.S_IMODE(os.stat(path).st_mode) == 0o600
-    assert "COREDUMP was saved as resource:9<hr/>" in task.infos
+    assert "main ()" in (log_dir / "prog.42.11.gdb.out.log").read_text()
+    assert not (cores / "prog.42.11").exists()                # linked into the task, then removed
+    assert collected == [{"cmd": "/bin/prog --flag", "pid": 42, "core_file": "prog.42.11", "core_resource": 2},
+                         {"cmd": ["/bin/other"], "pid": 43, "core_file": "recorded", "core_resource": 4}]
+    assert [(kind, attrs) for _, kind, attrs, _ in registered] == [
+        ("FILTERED_GDB_TRACEBACK", {"ttl": "120"}), ("CORE_DUMP", {})] * 2
+    path, kind, _, share = registered[1]
+    assert share is False and stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert task.infos[:4] == [
+        "Coredump file prog.42.11 (19) for process 42 was found",
+        "GDB traceback is available in task logs:<br />" + gdb.get_html_view_for_logs_file(
+            "prog.42.11.gdb", "prog.42.11.gdb.out.log", task.log_resource),
+        "GDB filtered traceback is also available:<br />" + gdb.get_html_view_for_logs_file(
+            "filtered traceback", "prog.42.11.gdb_traceback.filtered.html", {"http": {"proxy": "http://proxy/1"}},
+            is_dir=False),
+        "COREDUMP was saved as resource:2<hr/>"]
+    assert "http://proxy/logs/prog.42.11.gdb.out.log" in task.infos[1]

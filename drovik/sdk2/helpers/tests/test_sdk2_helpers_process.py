@@ -123,3 +123,21 @@ def test_sdk_subprocess_logs_registers_and_shows_waits(task, caplog):
     with helpers.ProcessLog(task, logger="quiet", set_action=False) as log:
         sp.Popen(["true"], stdout=log.stdout).wait()
     assert len(published) == 1
+
+
+def test_single_file_storage(tmp_path, monkeypatch):
+    from drovik.sdk2.helpers import SingleFileStorage
+    monkeypatch.setattr(SingleFileStorage, "_instances", {})
+    monkeypatch.setattr("drovik.common.system.inside_the_binary", lambda: False)
+    path = str(tmp_path / "sub" / "store.json")
+    storage = SingleFileStorage(path)
+    assert storage is SingleFileStorage(path) and storage["x"] is None and not storage.loaded
+    storage["x"] = {"a": 1}
+    storage.save()
+    monkeypatch.setattr(SingleFileStorage, "_instances", {})
+    again = SingleFileStorage(path, autoload=True)
+    assert again is not storage and again.loaded and again["x"] == {"a": 1}
+    # inside the program binary the file is not read
+    monkeypatch.setattr(SingleFileStorage, "_instances", {})
+    monkeypatch.setattr("drovik.common.system.inside_the_binary", lambda: True)
+    assert SingleFileStorage(path, autoload=True)["x"] is None

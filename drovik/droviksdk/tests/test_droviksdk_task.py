@@ -1,0 +1,528 @@
+"""The legacy task base against loopback fakes: the service's REST API and its
+XML-RPC endpoint on one HTTP server, the host agent over joint RPC and, for the
+server's own records (DRAFT tasks, tasks without the agent), an in-memory database."""
+
+import collections
+import functools
+import os
+import signal
+import stat
+import tarfile
+import threading
+import types
+import xmlrpc.client
+
+import pytest
+
+from drovik.common import errors as ce
+from drovik.droviksdk import task as legacy_task
+
+from __tests__.drovik.common.tests import fakes
+from __tests__.drovik.sdk2.tests.sdk_fakes import body, service  # noqa: F401  (fixture)
+from __tests__.drovik.sdk2.tests.test_sdk2_task import _vault_record, vault_key  # noqa: F401  (fixture)
+from __tests__.drovik.vqdrovik.database.mapping.tests.conftest_mongo import mongo  # noqa: F401  (fixture)
+
+COMPLETED = ["DELETED", "FAILURE", "RELEASED", "SUCCESS"]
+STOPPED = ["DELETED", "EXCEPTION", "EXPIRED", "FAILURE", "NOT_RELEASED", "NO_RES", "RELEASED", "STOPPED", "SUCCESS",
+           "TIMEOUT"]
+FINISHED = ["DELETED", "FAILURE", "NOT_RELEASED", "RELEASED", "SUCCESS"]
+
+TRACE = "Thread 1 (LWP 42):\n#0  0x1 in main () at /src/util/a.cpp:3\n"
+
+
+class XmlRpc(object):
+    """The service's XML-RPC endpoint: each method answered by its handler (a value,
+    a callable of the parameters, or a fault), every call kept."""
+
+    def __init__(self):
+        self.handlers = {}
+        self.calls = []
+
+    def __call__(self, request):
+        params, method = xmlrpc.client.loads(request.body)
+        self.calls.append((method,) + params)
+        handler = self.handlers.get(method)
+        if isinstance(handler, xmlrpc.client.Fault):
+            return 200, xmlrpc.client.dumps(handler), {"Content-Type": "text/xml"}
+        value = handler(*params) if callable(handler) else handler
+        return 200, xmlrpc.client.dumps((value,), methodresponse=True, allow_none=True), {"Content-Type": "text/xml"}
+
+
+class LogResource(object):
+    def __init__(self, path):
+        self.path = path
+        self.proxy_url = "http://proxy.test/logs"
+        os.makedirs(path, exist_ok=True)
+
+    def abs_path(self):
+        return self.path
+
+
+World = collections.namedtuple("World", ("service", "rpc", "agent", "dirs", "task"))
+
+
+@pytest.fixture
+def world(service, monkeypatch, tmp_path):  # noqa: F811
+    """Settings for all three fakes, a running fake agent and a maker of legacy
+    tasks that are the current one and talk to the agent through their session."""
+    from drovik.agentr import client as agentr_client, config as agent_config
+    from drovik.common.rest import Client
+    from drovik.droviksdk import channel, drovikapi
+    from drovik.sdk2 import legacy
+    from drovik.sdk2.helpers.process import ProcessRegistry
+    from __tests__.drovik.agentr.tests.agent_fakes import FakeAgent
+    from __tests__.drovik.common.tests.joint_fakes import ServerThread
+    rpc = XmlRpc()
+    service.on("POST", "/drovik/xmlrpc", rpc)
+    dirs = {name: str(tmp_path / name) for name in ("tasks", "env", "cache", "cores", "code", "logs")}
+    for path in dirs.values():
+        os.makedirs(path)
+    fakes.use_settings(monkeypatch, tmp_path, {
+        "client": {"rest_url": service.url + "/api/v1.0", "xmlrpc_url": service.url + "/drovik/xmlrpc",
+                   "tasks": {"data_dir": dirs["tasks"], "env_dir": dirs["env"], "build_cache_dir": dirs["cache"],
+                             "coredumps_dir": dirs["cores"], "code_dir": dirs["code"]}},
+        "common": {"task": {"execution": {"disk_required": 100, "required_ram": 2048, "max_restarts": 10,
+                                          "timeout": 3}}},
+        "agentr": {"daemon": {"server": {"unix": str(tmp_path / "agentr.sock")}}}})
+    agent_config.Registry().reload()
+    monkeypatch.setattr(channel.channel, "_local", threading.local())
+    monkeypatch.setattr(channel.channel, "_rest", None)
+    # a wrong answer of the fake fails the test instead of being retried for long
+    monkeypatch.setattr(drovikapi.Drovik, "rest", property(lambda self: self.__dict__.setdefault(
+        "_bounded_rest", Client(auth=self.auth, total_wait=5, ua="test"))))
+    monkeypatch.setattr(ProcessRegistry, "_processes", [])
+    agent = ServerThread(FakeAgent, agent_config.Registry().agentr.daemon, root=str(tmp_path)).start()
+
+    def make(cls, task_id, parent_id=None, status="EXECUTING", with_agent=True):
+        task = cls(task_id)
+        task.status, task.parent_id, task.owner, task.author = status, parent_id, "team", "alice"
+        if with_agent:
+            task.agentr = agentr_client.Session("token-{}".format(task_id), 0, 0)
+        task.log_resource = LogResource(os.path.join(dirs["logs"], str(task_id)))
+        os.makedirs(task.abs_path(), exist_ok=True)
+        monkeypatch.setattr(legacy, "current_task", task)
+        return task
+
+    try:
+        yield World(service, rpc, agent.rpc, dirs, make)
+    finally:
+        agent.stop()
+        agent_config.Registry().reload()
+
+
+def rest_resource(resource_id, task_id, file_name, state="NOT_READY", **extra):
+    data = {"id": resource_id, "type": "BUILD_OUTPUT", "description": "d", "file_name": file_name, "owner": "team",
+            "task": {"id": task_id}, "state": state, "arch": "any", "attributes": {},
+            "time": {"created": "2024-01-01T00:00:00Z"}, "http": {"proxy": "http://proxy.test/{}".format(resource_id)}}
+    data.update(extra)
+    return data
+
+
+def write_in_task(task, relative, text):
+    path = task.path(relative)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as out:
+        out.write(text)
+
+
+def agent_calls(world, name):
+    return [args for method, args, _ in world.agent.calls if method == name]
+
+
+class Parent(legacy_task.DrovikTask):
+    type = "LEGACY_PARENT"
+
+
+class Child(legacy_task.DrovikTask):
+    type = "LEGACY_CHILD"
+
+
+def test_parent_waits_for_a_child_that_fills_its_resource_then_releases(world):
+    parent = world.task(Parent, 70)
+    world.service.on("POST", "task", (201, {"id": 71}))
+    world.service.on("PUT", "batch/tasks/start", (200, [{"id": 71, "status": "SUCCESS"}]))
+    world.rpc.handlers["get_task"] = lambda task_id: {"id": int(task_id), "status": "ENQUEUED", "parent_id": 70}
+    child_record = parent.create_subtask("LEGACY_CHILD", "build it", input_parameters={"target": "app"})
+    assert body(world.service.last("POST", "task"))["context"] == {"target": "app"}
+    world.rpc.handlers["wait_tasks"] = True
+    with pytest.raises(ce.WaitTask):
+        parent.wait_all_tasks_completed([child_record], state="children")
+    assert world.rpc.calls[-1] == ("wait_tasks", 70, [71], COMPLETED, True)
+    assert parent.ctx["WAIT_STATE"] == "children"
+
+    # the child, on its host, fills the parent's not yet ready resource
+    child = world.task(Child, 71, parent_id=70)
+    write_in_task(child, "build/app", "binary")
+    world.service.on("GET", "resource/501", (200, rest_resource(501, 70, "dist/app")))
+    child.save_parent_task_resource("build/app", 501)
+    destination = os.path.join(world.dirs["tasks"], "0", "7", "70", "dist", "app")
+    assert open(destination).read() == "binary" and os.path.exists(child.path("build/app"))
+    (path, meta, share), = agent_calls(world, "resource_register_meta")
+    assert path == destination and meta["id"] == 501
+    assert agent_calls(world, "resource_complete") == [(501, False)]
+
+    # woken up, the parent finds nothing left to wait for and releases
+    world.rpc.handlers["wait_tasks"] = xmlrpc.client.Fault(1, "NothingToWait: all tasks are done")
+    with pytest.raises(ce.NothingToWait):
+        parent.wait_all_tasks_completed([71])
+    world.rpc.handlers["create_release"] = 900
+    assert parent.create_release(70, "testing", subject="v1") == 900
+    assert world.rpc.calls[-1] == ("create_release", "70", "testing", "v1", None, None, None, None,
+                                   {"author": "alice"})
+
+
+@pytest.mark.parametrize("record, error", [
+    (rest_resource(502, 70, "x", state="READY"), "Cannot save out as parent task resource 502: it is in ready state"),
+    (rest_resource(502, 69, "x"), "resource 502: resource task 69 is not parent task for 71"),
+])
+def test_parent_resource_refusals(world, record, error):
+    child = world.task(Child, 71, parent_id=70)
+    world.service.on("GET", "resource/502", (200, record))
+    with pytest.raises(ce.TaskFailure, match=error):
+        child.save_parent_task_resource("out", 502)
+    assert agent_calls(world, "resource_complete") == []
+
+
+def test_parent_resource_in_place_and_renamed(world):
+    child = world.task(Child, 71, parent_id=70)
+    parent_dir = os.path.join(world.dirs["tasks"], "0", "7", "70")
+    os.makedirs(parent_dir)
+    in_place = os.path.join(parent_dir, "data.txt")
+    with open(in_place, "w") as out:
+        out.write("kept")
+    world.service.on("GET", "resource/503", (200, rest_resource(503, 70, "data.txt")))
+    inode = os.stat(in_place).st_ino
+    child.save_parent_task_resource(in_place, 503)
+    # the data the agent completed is no longer the file the task goes on with
+    assert os.stat(in_place).st_ino != inode and open(in_place).read() == "kept"
+
+    write_in_task(child, "out/report.html", "<p/>")
+    world.service.on("GET", "resource/504", (200, rest_resource(504, 70, "res/old.html")),
+                     (200, rest_resource(504, 70, "res/report.html")))
+    world.service.on("PUT", "resource/504", (200, {}))
+    child.save_parent_task_resource("out/report.html", 504, save_basename=True, move=True)
+    assert body(world.service.last("PUT", "resource/504")) == {"file_name": "res/report.html"}
+    assert open(os.path.join(parent_dir, "res", "report.html")).read() == "<p/>"
+    assert not os.path.exists(child.path("out/report.html"))
+
+    world.service.on("GET", "resource/505", (200, rest_resource(505, 70, "x", state="READY")))
+    with pytest.raises(ce.TaskFailure, match="Cannot change file_name for resource 505. Resource must be in "
+                                             "NOT_READY state not in READY."):
+        child.change_resource_basename(505, "y")
+
+
+@pytest.mark.parametrize("file_name, removed", [("out/data", True), ("../../../../elsewhere", False)])
+def test_resource_files_removed_inside_their_task_only(world, tmp_path, file_name, removed):
+    task = world.task(Parent, 70)
+    write_in_task(task, "out/data/file", "x")
+    (tmp_path / "elsewhere").write_text("kept")
+    world.service.on("GET", "resource/520", (200, rest_resource(520, 70, file_name)))
+    if removed:
+        task.remove_resource_files(520)
+        assert not os.path.exists(task.path("out/data")) and os.path.isdir(task.path("out"))
+    else:
+        with pytest.raises(ce.TaskError, match="Files of resource #520 lie outside its task's directory"):
+            task.remove_resource_files(520)
+        assert (tmp_path / "elsewhere").read_text() == "kept"
+    world.agent.resources[520] = {"path": "/cache/520"}
+    assert task.sync_resource(520) == "/cache/520"
+
+
+WAITS = [
+    ("wait_task_completed", (5,), {}, [5], COMPLETED, True),
+    ("wait_all_tasks_completed", ([5, 6],), {}, [5, 6], COMPLETED, True),
+    ("wait_all_tasks_stop_executing", ([5],), {}, [5], STOPPED, True),
+    ("wait_any_task_completed", ([5, 6],), {}, [5, 6], FINISHED, False),
+    ("wait_any_task_completed", ([5, 6],), {"wait_for_unknown": True}, [5, 6], STOPPED, False),
+]
+
+
+@pytest.mark.parametrize("method, args, kwargs, ids, statuses, wait_all", WAITS)
+def test_wait_helpers_ask_the_server(world, method, args, kwargs, ids, statuses, wait_all):
+    task = world.task(Parent, 90)
+    world.rpc.handlers["wait_tasks"] = True
+    with pytest.raises(ce.WaitTask):
+        getattr(task, method)(*args, state="s1", **kwargs)
+    assert world.rpc.calls == [("wait_tasks", 90, ids, statuses, wait_all)]
+    assert task.ctx["WAIT_STATE"] == "s1"
+
+
+def test_restart_once(world):
+    task = world.task(Parent, 90)
+    world.rpc.handlers["wait_tasks"] = True
+    world.service.on("GET", "task/5", (200, {"id": 5, "status": "EXCEPTION"}))
+    world.service.on("GET", "task/6", (200, {"id": 6, "status": "SUCCESS"}))
+    world.service.on("PUT", "batch/tasks/start", (200, [{"id": 5, "status": "SUCCESS"}]))
+    with pytest.raises(ce.WaitTask):
+        task.wait_all_tasks_completed_restart_once([5, 6])
+    assert world.rpc.calls[-1] == ("wait_tasks", 90, [5, 6], STOPPED, True)
+    assert world.service.last("PUT", "batch/tasks/start") is None
+    with pytest.raises(ce.WaitTask):
+        task.wait_all_tasks_completed_restart_once([5, 6])
+    assert body(world.service.last("PUT", "batch/tasks/start")) == {"id": [5]}
+    assert world.rpc.calls[-1] == ("wait_tasks", 90, [5, 6], COMPLETED, True)
+    requests = len(world.service.requests)
+    assert task.wait_all_tasks_completed_restart_once([5, 6]) is None     # restarted once only
+    assert len(world.service.requests) == requests
+
+    # without tasks: the children, straight to the restart
+    other = world.task(Parent, 91)
+    world.rpc.handlers["list_tasks_legacy"] = [6]
+    world.rpc.handlers["wait_tasks"] = xmlrpc.client.Fault(1, "NothingToWait")
+    assert other.wait_all_tasks_completed_restart_once(None) is None
+    assert world.rpc.calls[-2][:2] == ("list_tasks_legacy", {"parent_id": 91, "hidden": True, "show_childs": True,
+                                                             "load": False})
+
+
+def test_postprocess_kills_registered_processes_still_running(world, monkeypatch):
+    from drovik.droviksdk import process
+    task = world.task(Parent, 80)
+    sleeping = process.run_process(["sleep", "1000"], wait=False)
+    terminated = process.run_process(["sleep", "1000"], wait=False, time_to_kill=5)
+    finished = process.run_process(["true"])
+    assert sleeping.poll() is None and terminated.poll() is None
+    # the grace period after SIGTERM ends when the process is reaped
+    monkeypatch.setattr(process, "time", types.SimpleNamespace(sleep=lambda seconds: terminated.wait(),
+                                                               time=process.time.time))
+    task.postprocess()
+    assert (sleeping.returncode, terminated.returncode, finished.returncode) == (-signal.SIGKILL, -signal.SIGTERM, 0)
+    assert agent_calls(world, "register_process") == [(sleeping.pid,), (terminated.pid,), (finished.pid,)]
+    assert sleeping.rpid == 10000 + sleeping.pid
+    assert task.ctx["__coredumps_info"] == []
+
+
+def _gdb_toolkit(world, tmp_path):
+    """A GDB tool environment: its resource listed by the service, its tarball served by the agent."""
+    script = tmp_path / "toolkit" / "gdb" / "bin" / "gdb"
+    script.parent.mkdir(parents=True)
+    script.write_text("#!/bin/sh\nprintf '{}'\n".format(TRACE.replace("\n", "\\n")))
+    script.chmod(0o755)
+    tarball = str(tmp_path / "gdb.tar.gz")
+    with tarfile.open(tarball, "w:gz") as archive:
+        archive.add(str(tmp_path / "toolkit" / "gdb"), "gdb")
+    world.service.on("GET", "resource", (200, {"items": [rest_resource(
+        300, 1, "gdb.tar.gz", state="READY", type="GDB_TOOLKIT",
+        attributes={"released": "stable", "version": "8.0.1", "platform": "any"})], "total": 1}))
+    world.agent.resources[300] = {"path": tarball}
+
+
+def test_core_dumps_after_execution(world, tmp_path, monkeypatch):
+    from drovik.droviksdk import process
+    from drovik.sdk2.helpers import gdb
+    # a core is taken once its size stays the same between two looks
+    monkeypatch.setattr(gdb, "get_core_path", functools.partial(gdb.get_core_path, sleep=lambda seconds: None))
+    monkeypatch.setenv("PATH", os.environ["PATH"])           # the GDB environment joins the search path
+    _gdb_toolkit(world, tmp_path)
+    task = world.task(Parent, 81)
+    from_core_dir = process.run_process(["sh", "-c", "true"])
+    from_agent = process.run_process(["true"])
+    core_dir_file = os.path.join(world.dirs["cores"], "sh.{}.11".format(from_core_dir.pid))
+    with open(core_dir_file, "wb") as out:
+        out.write(b"core")
+    agent_core = str(tmp_path / "agent-core")
+    with open(agent_core, "wb") as out:
+        out.write(b"other core")
+    world.agent.cores[from_agent.rpid] = agent_core
+
+    task.postprocess()
+    info = task.ctx["__coredumps_info"]
+    assert [(i["pid"], i["core_file"]) for i in info] == [(from_core_dir.pid, "sh.{}.11".format(from_core_dir.pid)),
+                                                          (from_agent.pid, "agent-core")]
+    registered = {args[1]: args for args in agent_calls(world, "resource_register")}
+    assert registered["FILTERED_GDB_TRACEBACK"][4] == {"ttl": "120"}
+    assert [i["core_resource"] for i in info] == [r["id"] for r in world.agent.resources.values()
+                                                  if r.get("type") == "CORE_DUMP"]
+    # the agent linked the core from the host's core directory into the task, and it left that directory
+    assert agent_calls(world, "hard_link") == [(core_dir_file, task.path("sh.{}.11".format(from_core_dir.pid)))]
+    assert not os.path.exists(core_dir_file)
+    assert agent_calls(world, "resource_sync") == [(300, True, False)]     # one GDB environment for both
+    name = "sh.{}.11".format(from_core_dir.pid)
+    assert open(os.path.join(task.log_path(), name + ".gdb.out.log")).read() == TRACE
+    assert os.path.exists(task.path(name + ".gdb_traceback.filtered.html"))
+    for line in ("Coredump file {} (4) for process {} was found".format(name, from_core_dir.pid),
+                 "GDB traceback is available in task logs:<br />",
+                 "href=\"http://proxy.test/logs/{}.gdb.out.log\"".format(name),
+                 "GDB filtered traceback is also available:<br />",
+                 "COREDUMP was saved as resource:{}<hr/>".format(info[0]["core_resource"])):
+        assert line in task.info
+
+
+def test_core_dumps_without_gdb_are_kept_or_dropped(world, tmp_path):
+    from drovik.droviksdk import process
+    world.service.on("GET", "resource", (200, {"items": [], "total": 0}))       # no GDB toolkit anywhere
+    task = world.task(Parent, 82)
+    task.save_gdb_coredump_files = False
+    crashed = process.run_process(["true"])
+    world.agent.cores[crashed.rpid] = str(tmp_path / "core")
+    (tmp_path / "core").write_bytes(b"core")
+    task.postprocess()
+    assert task.ctx["__coredumps_info"][0]["core_resource"] is None
+    assert agent_calls(world, "resource_register") == [] and os.path.exists(str(tmp_path / "core"))
+
+
+class Backed(legacy_task.ForcedBackupTask):
+    executions = 0
+
+    def on_execute(self):
+        type(self).executions += 1
+        self.mark_resource_ready(601, force_backup=True)
+
+
+def test_forced_backups_are_waited_for_then_checked(world, caplog, monkeypatch):
+    monkeypatch.setattr(Backed, "executions", 0)
+    task = world.task(Backed, 60)
+    completed = []
+    task.on_backup_completed = lambda: completed.append(True)
+    world.service.on("GET", "resource/601", (200, rest_resource(601, 60, "out")))
+    world.service.on("POST", "resource/601/backup", (201, {"id": 901}))
+    world.rpc.handlers["wait_tasks"] = True
+    with pytest.raises(ce.WaitTask):
+        task.on_execute()
+    assert task.ctx["__force_backup_tasks"] == [901] and world.rpc.calls[-1] == ("wait_tasks", 60, [901], STOPPED, True)
+    world.service.on("GET", "task/901", (200, {"id": 901, "status": "EXECUTING"}))
+    with pytest.raises(ce.WaitTask):
+        task.on_execute()                                   # not done yet: waits again
+    world.service.on("GET", "task/901", (200, {"id": 901, "status": "FAILURE"}))
+    task.on_execute()
+    assert Backed.executions == 1 and completed == [True] and "__force_backup_tasks" not in task.ctx
+    assert "Backup failed: task #901 has status 'FAILURE'" in caplog.text
+
+
+def test_small_members(world, monkeypatch, vault_key):
+    from drovik.common.types.misc import OSFamily
+    from drovik.sdk2 import legacy
+    from drovik.sdk2.helpers.process import SingleFileStorage
+
+    class Typed(legacy_task.DrovikTask):
+        input_parameters = [type("P", (legacy.DrovikStringParameter,), {"name": "p", "default_value": "x"})]
+
+        def initCtx(self):
+            return {"extra": 1}
+
+    task = world.task(Typed, 50)
+    assert task.get_default_parameters() == {"p": "x", "extra": 1}
+    assert task.release_template.subject is None and task.torvane_info() == (None, None, None)
+    assert task.client_info is task.client_info and task.client_info["tasks_dir"] == world.dirs["tasks"]
+    assert task.is_arch_compatible("any") and not task.is_arch_compatible(
+        next(str(f) for f in OSFamily if str(f) not in (str(OSFamily.from_system_name()), "any")))
+    assert task.coredump_dir == world.dirs["cores"]
+    with task.current_action("Building"):
+        assert list(world.agent.progress.values())[0][0] == "Building"
+    assert world.agent.progress == {}
+    world.service.on("GET", "vault/data", (200, _vault_record(vault_key[0], b"secret-value")))
+    assert task.get_vault_data("o", "n") == "secret-value"
+    assert world.service.last("GET", "vault/data").query == {"owner": ["o"], "name": ["n"]}
+
+    # owners come from the task code's owners file, which the program binary does not read
+    owners = os.path.join(world.dirs["code"], "projects", ".owners.json")
+    os.makedirs(os.path.dirname(owners))
+    with open(owners, "w") as out:
+        out.write('{"%s": ["alice"]}' % Typed.__module__.replace(".", "/"))
+    monkeypatch.setattr(SingleFileStorage, "_instances", {})
+    assert Typed.owners == []
+    monkeypatch.setattr(SingleFileStorage, "_instances", {})
+    monkeypatch.setattr("drovik.common.system.inside_the_binary", lambda: False)
+    assert Typed.owners == ["alice"] and legacy_task.DrovikTask.owners == []
+
+
+def test_environments_are_prepared(world, monkeypatch):
+    prepared = []
+
+    class Tool(object):
+        def prepare(self):
+            prepared.append("prepare")
+
+        def touch(self):
+            prepared.append("touch")
+
+    class WithTools(legacy_task.DrovikTask):
+        environment = (Tool(), Tool)
+
+    monkeypatch.delenv("VQ_CACHE_DIR", raising=False)
+    task = world.task(WithTools, 51)
+    task.prepare_environment()
+    assert prepared == ["prepare", "touch"] * 2
+    assert os.environ["VQ_CACHE_DIR"] == os.path.join(world.dirs["cache"], "vq")
+    monkeypatch.delenv("VQ_CACHE_DIR")
+    task.privileged = True
+    task.prepare_environment()
+    assert "VQ_CACHE_DIR" not in os.environ
+
+
+# The server's records: DRAFT tasks and tasks without the agent -------------------------------------------------
+
+
+def _tasks(mapping, statuses):
+    mapping.Task._get_collection().insert_many([{"_id": k, "exc": {"st": v}} for k, v in statuses.items()])
+
+
+@pytest.mark.parametrize("statuses, wait_all, pending", [
+    ({1: "SUCCESS", 2: "EXECUTING"}, True, [2]),
+    ({1: "SUCCESS", 2: "EXECUTING"}, False, None),          # one of any is there already
+    ({1: "SUCCESS", 2: "FAILURE"}, True, None),
+    ({1: "EXECUTING", 2: "ENQUEUED"}, False, [1, 2]),
+])
+def test_draft_task_waits_through_a_trigger(mongo, statuses, wait_all, pending):  # noqa: F811
+    from drovik.vqdrovik.database import mapping
+    _tasks(mapping, statuses)
+    task = legacy_task.DrovikTask(10)
+    expected = ce.NothingToWait if pending is None else ce.WaitTask
+    with pytest.raises(expected):
+        task.wait_tasks([1, 2], legacy_task.COMPLETED_STATUSES, wait_all)
+    trigger = mapping.TaskStatusTrigger._get_collection().find_one({"_id": 10})
+    if pending is None:
+        assert trigger is None
+    else:
+        assert (trigger["targets"], trigger["statuses"], trigger["wait_all"]) == (pending, COMPLETED, wait_all)
+
+
+def test_draft_task_waits_for_time_and_registers_dependencies(mongo):  # noqa: F811
+    from drovik.sdk2 import legacy
+    from drovik.vqdrovik.database import mapping
+    _tasks(mapping, {10: "DRAFT"})
+
+    class Selecting(legacy_task.DrovikTask):
+        input_parameters = [
+            type("Many", (legacy.ResourceSelector,), {"name": "many"}),
+            type("One", (legacy.ResourceSelector,), {"name": "one"}),
+            type("Quiet", (legacy.ResourceSelector,), {"name": "quiet", "register_dependency": False}),
+            type("Text", (legacy.DrovikStringParameter,), {"name": "text"}),
+        ]
+
+    task = Selecting(10)
+    task.ctx.update({"many": "3, 4", "one": 5, "quiet": 6, "text": "7"})
+    task.on_enqueue()
+    assert mapping.Task._get_collection().find_one({"_id": 10})["req"]["res"] == [3, 4, 5]
+    with pytest.raises(ce.WaitTime):
+        task.wait_time(60)
+    trigger = mapping.TimeTrigger._get_collection().find_one({"_id": 10})
+    assert trigger["time"] > trigger["ctime"]
+
+
+@pytest.mark.parametrize("state, error", [
+    ("NOT_READY", None), ("READY", None), ("BROKEN", "Cannot mark the resource ready: Resource #7 is BROKEN"),
+    (None, "Invalid resource_id: 7"),
+])
+def test_resource_ready_without_the_agent(mongo, state, error):  # noqa: F811
+    from drovik.vqdrovik.database import mapping
+    if state is not None:
+        mapping.Resource._get_collection().insert_one({"_id": 7, "state": state})
+    task = legacy_task.DrovikTask(1)
+    if error:
+        with pytest.raises(ce.TaskFailure, match=error):
+            task.mark_resource_ready(7)
+    else:
+        task.mark_resource_ready(7)
+        assert mapping.Resource._get_collection().find_one({"_id": 7})["state"] == "READY"
+
+
+def test_parent_resource_without_the_agent(world, mongo):  # noqa: F811
+    from drovik.vqdrovik.database import mapping
+    mapping.Resource._get_collection().insert_one({"_id": 510, "state": "NOT_READY"})
+    child = world.task(Child, 71, parent_id=70, with_agent=False)
+    write_in_task(child, "out/lib.so", "lib")
+    world.service.on("GET", "resource/510", (200, rest_resource(510, 70, "lib/lib.so")))
+    child.save_parent_task_resource("out/lib.so", 510)
+    destination = os.path.join(world.dirs["tasks"], "0", "7", "70", "lib", "lib.so")
+    assert open(destination).read() == "lib" and not os.stat(destination).st_mode & stat.S_IWUSR
+    assert mapping.Resource._get_collection().find_one({"_id": 510})["state"] == "READY"
