@@ -77,10 +77,93 @@ def run_tcpdump_subprocess(task):
 def _authentication(ipc_args):
     from drovik.common import auth
     if ipc_args.get("session_token"):
+        from drovik.common import platform as common_platform
+        from drovik.executor.common import utils
+        platform = common_platform.platform()
+        logger.info("Current client ID: %r, platform: %r (%s), container: %r", utils.host_id(), platform,
+                    common_platform.get_platform_alias(platform), utils.container_info(ipc_args))
         return auth.Session(None, ipc_args["session_token"])
     if ipc_args.get("oauth_token"):
         return auth.OAuth(ipc_args["oauth_token"])
     return auth.NoAuth()
+
+
+class RestStatistics(object):
+    """Turns every REST request of the task into statistics signals: an operation
+    signal, an API-call signal for the owners asked for, and on test installations
+    a count of requests in the task's context."""
+
+    def __init__(self, signaler, task, api_call_owners=(), count_requests=False, clock=time.time):
+        self.signaler = signaler
+        self.task = task
+        self.api_call_owners = frozenset(api_call_owners or ())
+        self.count_requests = count_requests
+        self.clock = clock
+
+    def __call__(self, request):
+        import datetime
+        from urllib.parse import urlencode
+        from drovik.common.types.statistics import OperationType, SignalType
+        if "/statistics/" in (request.path or ""):
+            return      # the signals' own delivery is not counted
+        started = datetime.datetime.utcfromtimestamp(self.clock() - request.duration / 1000.0)
+        method = str(request.method).lower()
+        self.signaler.push({"type": SignalType.TASK_OPERATION, "kind": OperationType.REST, "method": method,
+                            "duration": request.duration, "count": 1, "date": started, "timestamp": started})
+        if getattr(self.task, "owner", None) in self.api_call_owners:
+            params = (request.params or {}).get("params") or {}
+            self.signaler.push({
+                "type": SignalType.API_CALL_CLIENT_SIDE, "method": method, "duration": request.duration,
+                "response_code": request.response.status_code if request.response is not None else None,
+                "path": request.path, "request_id": request.id, "date": started, "timestamp": started,
+                "query": urlencode(sorted(params.items()), doseq=True)})
+        if self.count_requests:
+            ctx = self.task.ctx
+            ctx["__rest_request_count"] = ctx.get("__rest_request_count", 0) + 1
+
+
+_statistics_task = []
+
+
+def setup_statistics(task, settings=None):
+    """The process's statistics signaler and, once per task, the handlers of the
+    task's signals and the REST request callback that produces them."""
+    from drovik.common import config as common_config
+    from drovik.common import statistics
+    from drovik.common.rest import Client
+    from drovik.common.types.misc import Component
+    settings = settings or common_config.Registry()
+    signaler = statistics.Signaler(component=Component.EXECUTOR,
+                                   update_interval=settings.client.statistics.update_interval)
+    if task is None or task in _statistics_task:
+        return signaler
+    _statistics_task.append(task)
+    sender_log = logging.getLogger("statistics_sender")
+    sender_log.propagate = False
+    sender_log.disabled = True
+    from drovik.executor.common import utils
+    fixed = {"task_id": task.id, "task_type": str(task.type), "host": utils.host_id(), "owner": task.owner}
+    signaler.register(
+        statistics.AggregatingClientSignalHandler(aggregate_by=("kind", "method"), sum_by=("duration", "count"),
+                                                  fixed_args=fixed, logger=sender_log),
+        statistics.ApiCallClientSideHandler(aggregate_by=("timestamp", "duration"), replace_timestamp=False,
+                                            logger=sender_log))
+    try:
+        # exceptions logged while the task runs are counted for the task
+        signaler.register(statistics.ClientSignalHandler(task_id=task.id))
+    except (ValueError, OSError) as ex:
+        logger.warning("Exception statistics will not be sent: %s", ex)
+    Client._request_callback = RestStatistics(
+        signaler, task, settings.client.executor.api_call_statistics_owners,
+        count_requests=str(settings.common.installation) == "TEST")
+    return signaler
+
+
+def _session_expired_errors():
+    from drovik.agentr.errors import NoTaskSession
+    from drovik.common.proxy import ReliableServerProxy
+    from drovik.common.rest import Client
+    return Client.SessionExpired, ReliableServerProxy.SessionExpired, NoTaskSession
 
 
 def execute_command(ipc_args, executor_ctx, command, command_args, subsequent=False, task=None, agentr=None):
@@ -91,16 +174,17 @@ def execute_command(ipc_args, executor_ctx, command, command_args, subsequent=Fa
         _set_title("[drovik] Executor: {}".format(command))
         if agentr is not None and hasattr(agentr, "monitoring_finish"):
             agentr.monitoring_finish()
+    authentication = _authentication(ipc_args)
     cls = commands.CMD2CLASS.get(command)
     if cls is None:
         logger.error("Unknown command %r", command)
         os._exit(1)
-    authentication = _authentication(ipc_args)
     from drovik.common.proxy import ReliableServerProxy
     for klass in (Client, ReliableServerProxy):
         klass._default_component = "executor"
         klass._external_auth = authentication
     logger.info("[%d] handle command %r with %d arguments", os.getpid(), command, len(command_args))
+    _load_task_types()
     args = dict(command_args)
     for key in ("ctx", "iteration", "exec_type", "subsequent", "expiration_time"):
         args.pop(key, None)
@@ -115,12 +199,16 @@ def execute_command(ipc_args, executor_ctx, command, command_args, subsequent=Fa
         force = ipc_args.get("force_status")
         cmd = cls(**args)
         task = cmd.task
+        setup_statistics(task)
+        if command == "EXECUTE_PRIVILEGED_CONTAINER" and hasattr(task, "set_cmd"):
+            task.set_cmd(cmd)
+            task.ctx.update(ipc_args.get("task_context") or {})
         if force and task is not None:
             executor_ctx["status"], executor_ctx["status_message"] = force[0], force[1]
             return task
-        if command == "EXECUTE":
+        if command in ("EXECUTE", "EXECUTE_PRIVILEGED_CONTAINER"):
             tcpdump = run_tcpdump_subprocess(task)
-            if tcpdump is not None and hasattr(task.agentr, "register_tcpdump"):
+            if tcpdump is not None and command == "EXECUTE" and hasattr(task.agentr, "register_tcpdump"):
                 task.agentr.register_tcpdump(tcpdump.pid)
         result = cmd.execute()
         status, message = result if isinstance(result, tuple) else (result, None)
@@ -134,7 +222,8 @@ def execute_command(ipc_args, executor_ctx, command, command_args, subsequent=Fa
     except ce.TaskContextError as ex:
         logger.exception("Task context is not serializable")
         executor_ctx["status"], executor_ctx["status_message"] = str(Status.EXCEPTION), str(ex)
-    except Client.SessionExpired:
+        _set_info_quietly(task, str(ex))
+    except _session_expired_errors():
         logger.exception("Task session expired")
         executor_ctx["status"] = "SessionExpired"
     except ce.TaskError as ex:
@@ -157,6 +246,21 @@ def execute_command(ipc_args, executor_ctx, command, command_args, subsequent=Fa
             except Exception:
                 logger.exception("Can't terminate tcpdump subprocess with pid %s.", tcpdump.pid)
     return task
+
+
+def _load_task_types():
+    from drovik.common import projects_handler
+    projects_handler.load_project_types(reuse=True)
+
+
+def _set_info_quietly(task, info):
+    if task is None:
+        return
+    try:
+        from drovik.executor.commands.task import utils as task_utils
+        task_utils.task_set_info(task, info)
+    except Exception:
+        logger.exception("Cannot set the task's info")
 
 
 def main(argv=None):

@@ -153,6 +153,11 @@ class CommandLineUploader(object):
 
     def upload(self, path, resource_type, description, owner, binary_hash, use_vantry, use_mossbin, extra_attrs,
                force, enable_taskbox=None, handle_factory=None):
+        """Uploads the binary unless a ready resource with its hash exists; returns the
+        resource's REST record. `handle_factory(meta, auth, file_meta)` builds the upload
+        handle in place of the one the options choose."""
+        from drovik.common import upload
+        from drovik.common.types.misc import OSFamily
         existing = self.find(resource_type, binary_hash, enable_taskbox)
         if existing is not None:
             self.logger.info("%sse already uploaded resource: %s", "Don't u" if force else "U",
@@ -163,19 +168,80 @@ class CommandLineUploader(object):
         if enable_taskbox is not None:
             attrs["taskbox_enabled"] = str(bool(enable_taskbox))
         attrs.update(extra_attrs or {})
-        meta = {"type": resource_type, "arch": sys.platform, "owner": owner, "description": description,
-                "attributes": attrs, "release_to_qx": False}
-        if handle_factory is None:
-            from drovik.common import upload
-            handle_factory = upload.MOSSBINHandle if use_mossbin or not use_vantry else upload.VantryHandle
+        meta = upload.HTTPHandle.ResourceMeta(
+            type=resource_type, arch=str(OSFamily.from_system_name()), owner=owner, description=description,
+            attributes=attrs, release_to_qx=False)
+        auth = self.drovik.auth.auth
         with open(path, "rb") as f:
-            handle = handle_factory(meta, self.drovik.auth.auth, self.drovik.base_proxy_url, 30,
-                                    (f, os.path.getsize(path), os.path.basename(path)))
-            resource_id = None
-            for state in handle():
-                self.logger.info("Upload state: %s", state)
-                resource_id = getattr(state, "resource_id", resource_id)
-        return self.drovik.rest.resource[resource_id].read() if resource_id else None
+            file_meta = upload.HTTPHandle.FileMeta(f, os.path.getsize(path), os.path.basename(path))
+            if handle_factory is not None:
+                handle = handle_factory(meta, auth, file_meta)
+            elif use_vantry:
+                handle = upload.VantryHandle(meta, auth, self._share(path), self.drovik.base_url, self.TIMEOUT,
+                                             file_meta)
+            elif use_mossbin:
+                handle = upload.MOSSBINHandle(meta, auth, self.drovik.base_url, self.drovik.base_proxy_url,
+                                              self.TIMEOUT, file_meta)
+            else:
+                handle = upload.HTTPHandle(meta, auth, self.drovik.base_url, self.drovik.base_proxy_url,
+                                           self.TIMEOUT, file_meta)
+            final = self._follow(handle)
+        record = getattr(final, "meta", None)
+        if record:
+            return record
+        return self.drovik.rest.resource[handle.resource_id].read() if handle.resource_id else None
+
+    TIMEOUT = 30
+
+    def _share(self, path):
+        """The binary shared with the cluster suite's copier: its id."""
+        from drovik.common import share
+        try:
+            return share.vantry_share(os.path.dirname(os.path.abspath(path)), os.path.basename(path))
+        except ImportError:
+            self.logger.error("Vantry python API not found, option --vantry is not available")
+            sys.exit(1)
+        except Exception as ex:
+            self.logger.error("Vantry API error, option --vantry is not available: %s", ex)
+            sys.exit(1)
+
+    def _follow(self, handle):
+        """Logs the upload's progress from its state stream; returns the last state."""
+        from drovik.common.format import size2str
+        from drovik.common.types.misc import Upload
+        log = self.logger
+        task_id = resource_id = state_text = None
+        final = None
+        for state in handle():
+            final = state
+            if isinstance(state, Upload.Check):
+                log.info("%s file%s (%s) to upload", state.amount, "" if state.amount == 1 else "s",
+                         size2str(state.size))
+            elif isinstance(state, Upload.Prepare):
+                if state.task_id and state.task_id != task_id:
+                    task_id = state.task_id
+                    log.info("Uploading task #%s created: %s", task_id, self.drovik.task_url(task_id))
+                if state.resource_id and state.resource_id != resource_id:
+                    resource_id = state.resource_id
+                    log.info("Resource #%s registered: %s", resource_id, self.drovik.resource_url(resource_id))
+            elif isinstance(state, Upload.DataTransfer):
+                log.debug("Uploaded %s of %s", size2str(state.done or 0), size2str(state.total or 0))
+            elif isinstance(state, Upload.ShareResource):
+                if state.resource_state != state_text:
+                    state_text = state.resource_state
+                    log.info("Resource is in %s state", state_text)
+            elif isinstance(state, Upload.Share):
+                if state.task_state != state_text:
+                    state_text = state.task_state
+                    log.info("Task is in %s state", state_text)
+        if final is not None:
+            log.info("Upload finished in %s state", state_text)
+            vantry_id, md5 = getattr(final, "vantry_id", None), getattr(final, "md5sum", None)
+            if vantry_id:
+                log.info("Vantry id: %s", vantry_id)
+            if md5:
+                log.info("MD5: %s", md5)
+        return final
 
 
 def setup_logging(log_file_name, level, base_logger=None, fmt="%(asctime)s %(levelname)s %(message)s"):
@@ -345,11 +411,16 @@ def _attrs(items):
     return attrs
 
 
+def _use_mossbin(args):
+    """Blob storage unless the copier is asked for."""
+    return args.mossbin or not args.vantry
+
+
 def upload_command(args, out=sys.stdout):
     drovik = Drovik(args.url, args.proxy_url, _lazy_auth(args))
     resource = CommandLineUploader(drovik, logger).upload(
         sys.executable, "DROVIK_TASKS_BINARY", "Tasks binary.", args.owner, _md5(sys.executable), args.vantry,
-        args.mossbin, _attrs(args.attr), args.force, args.enable_taskbox)
+        _use_mossbin(args), _attrs(args.attr), args.force, args.enable_taskbox)
     out.write(json.dumps({"resource": {k: resource.get(k) for k in ("id", "type", "task", "attributes")}}) + "\n")
     return 0
 
@@ -393,7 +464,7 @@ def run_command(args, out=sys.stdout, stdin=sys.stdin, uploader=None, sleep=None
         return 1
     uploader = uploader or CommandLineUploader(drovik, logger)
     resource = uploader.upload(sys.executable, "DROVIK_TASKS_BINARY", "Tasks binary.", args.owner,
-                               _md5(sys.executable), args.vantry, args.mossbin, _attrs(args.attr), args.force,
+                               _md5(sys.executable), args.vantry, _use_mossbin(args), _attrs(args.attr), args.force,
                                args.enable_taskbox)
     fields["type"] = task_type
     fields.setdefault("requirements", {})["tasks_resource"] = resource["id"]

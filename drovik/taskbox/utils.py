@@ -27,7 +27,30 @@ def setup_logger(log_config, log_name, stderr_log=False, formatter=None):
         root.removeHandler(old)
     root.addHandler(handler)
     root.setLevel(log_config.level)
+    _setup_statistics(root)
     return root
+
+
+def _setup_statistics(root):
+    """The statistics signaler of the process and the handler that counts the
+    exceptions logged as signals."""
+    from drovik.common import config as common_config
+    from drovik.common import log as common_log
+    from drovik.common import statistics
+    from drovik.common.fs import read_settings_value_from_file
+    from drovik.common.types.misc import Component
+    settings = common_config.Registry()
+    handlers = []
+    try:
+        token = read_settings_value_from_file(settings.client.auth.oauth_token)
+        handlers.append(statistics.ClientSignalHandler(token=token))
+    except (ValueError, OSError) as ex:
+        # No REST address or token file: the service runs on, its statistics are not sent.
+        root.warning("Statistics will not be sent: %s", ex)
+    # The signaler is one per process: handlers are registered on it even when it exists already.
+    statistics.Signaler(component=Component.TASKBOX,
+                        update_interval=settings.server.statistics.update_interval).register(*handlers)
+    root.addHandler(common_log.ExceptionSignalsSenderHandler())
 
 
 def setup_worker_logger(log_config, log_name, worker_id, stderr_log=False):

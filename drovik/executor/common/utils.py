@@ -136,6 +136,7 @@ def agent_session(session_token, iteration, logger=None):
 def configure_logger(task_id, iteration, session_token):
     from drovik.common import config as _config
     from drovik.common import log as _log
+    from drovik.common.types.task import TASK_LOG_FORMAT, LogName
     settings = _config.Registry()
     agentr = agent_session(session_token, (iteration or 0) + 1)
     root = logging.getLogger()
@@ -143,18 +144,18 @@ def configure_logger(task_id, iteration, session_token):
         root.removeHandler(handler)
     if task_id is not None and iteration is not None:
         logdir = agentr.logdir
-        handler = logging.FileHandler(os.path.join(logdir, "debug.log"))
+        handler = logging.FileHandler(os.path.join(logdir, str(LogName.DEBUG)))
     else:
         logdir = settings.client.executor.log.root
         os.makedirs(logdir, exist_ok=True)
-        from logging.handlers import RotatingFileHandler
-        handler = RotatingFileHandler(os.path.join(logdir, settings.client.executor.log.name))
-    handler.setFormatter(logging.Formatter(_log.DEFAULT_FORMAT))
+        handler = _log.GZipTimedRotatingFileHandler(os.path.join(logdir, settings.client.executor.log.name))
+    handler.setFormatter(logging.Formatter(TASK_LOG_FORMAT))
     vault_filter = _log.VaultFilter()
     handler.vault_filter = vault_filter
     handler.addFilter(vault_filter)
     handler.addFilter(_log.TimeDeltaMeasurer())
     root.addHandler(handler)
+    root.addHandler(_log.ExceptionSignalsSenderHandler())
     root.setLevel(logging.DEBUG)
     return agentr, root, logdir
 

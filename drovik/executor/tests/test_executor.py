@@ -2,13 +2,18 @@
 helper-script server, the timeout checker, and a trivial task run end to end
 against a loopback REST API and a fake host agent."""
 
+import base64
+import datetime
 import json
+import logging
 import os
 import pickle
+import re
 import socket
 import stat
 import struct
 import subprocess
+import sys
 
 import pytest
 
@@ -18,13 +23,49 @@ from drovik.common.joint import server as joint_server
 from drovik.common.patterns import Api, ApiMeta
 from drovik.executor.common import utils
 from drovik.executor.commands import task as commands
+from drovik.sdk2.environments import DrovikEnvironment, PipEnvironment
 
 from __tests__.drovik.agentr.tests.agent_fakes import FakeAgent as FakeAgentServer
 from __tests__.drovik.common.tests import fakes
 from __tests__.drovik.sdk2.tests.sdk_fakes import body, clean_sdk, record, service  # noqa: F401
 
 
+def _record_event(event):
+    """Events of the executor's child process, read back by the test."""
+    with open(os.environ["EXECUTOR_TEST_EVENTS"], "a") as events:
+        events.write(event + "\n")
+
+
+class RecordedTool(DrovikEnvironment):
+    name = "recorded-tool"
+
+    def prepare(self):
+        _record_event("prepare {} {}".format(self.name, os.environ.get("VQ_CACHE_DIR")))
+
+    def touch(self):
+        _record_event("touch " + self.name)
+
+
+class RecordedPackage(PipEnvironment):
+    def __init__(self):
+        super(RecordedPackage, self).__init__("recorded-package")
+
+    prepare = RecordedTool.prepare
+    touch = RecordedTool.touch
+
+
+_prepare_rounds = []
+
+
 class TrivialExecutorTask(sdk2.Task):
+    class Requirements(sdk2.Task.Requirements):
+        environments = [RecordedTool(), RecordedPackage()]
+
+    def on_prepare(self):
+        _prepare_rounds.append(True)
+        if len(_prepare_rounds) < 3:
+            raise ce.NothingToWait("already met")
+
     def on_execute(self):
         self.Context.done = True
         self.Context.helper = os.path.basename(str(self.synchrophazotron))
@@ -287,6 +328,19 @@ class ExecutorAgent(FakeAgentServer):
         self._session(job)
         self._record("cleanup_work_directory")
 
+    @joint_server.RPC.full
+    def resource_register(self, job, path, type, name, arch, attrs, share, service, for_parent, depth,
+                          resource_meta=None, system_attributes=None):
+        self._session(job)
+        self._record("resource_register", path, type, name)
+        return {"id": 900, "type": type, "description": name, "file_name": path, "arch": arch,
+                "attributes": attrs, "state": "NOT_READY"}
+
+    @joint_server.RPC.full
+    def resource_register_meta(self, job, path, meta, share, service, depth, add_source):
+        self._session(job)
+        self._record("resource_register_meta", path, add_source=add_source)
+
 
 class FailingExecutorTask(sdk2.Task):
     def on_execute(self):
@@ -306,15 +360,26 @@ class ExecutorRun(object):
                                   meta={}).start()
 
     def __call__(self, meta, command="EXECUTE", subsequent=None):
-        from drovik.bin import executor
+        """Runs the command on a task with the agent's record `meta`; the result, or None
+        when the command handed the task over without one."""
         self.agent.rpc.meta = meta
-        result = self.tmp_path / "result.json"
         args = {"task_id": meta["id"], "iteration": 0, "ctx": {}}
         if subsequent:
             args["subsequent"] = {"command": subsequent, "args": {"task_id": meta["id"]}}
         self.args_path = utils.write_ipc_args({
             "command": command, "master_host": "testhost", "session_token": "task-token-xyz",
-            "result_filename": str(result), "args": args}, str(self.tmp_path / "ipc"))
+            "result_filename": str(self.result_path), "args": args}, str(self.tmp_path / "ipc"))
+        return self.resume()
+
+    @property
+    def result_path(self):
+        return self.tmp_path / "result.json"
+
+    def resume(self):
+        """Runs an executor on the argument file as it stands (a privileged step rewrites it)."""
+        from drovik.bin import executor
+        if self.result_path.exists():
+            self.result_path.unlink()
         pid = os.fork()
         if pid == 0:
             try:
@@ -328,7 +393,14 @@ class ExecutorRun(object):
         _, code = os.waitpid(pid, 0)
         child_error = self.tmp_path / "child.err"
         assert os.WEXITSTATUS(code) == 0, child_error.read_text() if child_error.exists() else ""
-        return json.load(open(str(result)))
+        return json.load(open(str(self.result_path))) if self.result_path.exists() else None
+
+    def events(self):
+        path = self.tmp_path / "events"
+        return path.read_text().splitlines() if path.exists() else []
+
+    def signals(self, signal_type):
+        return [signal for sent in self.requests("statistics/" + signal_type) for signal in sent]
 
     def requests(self, path):
         return [body(r) for r in self.service.requests if r.path.endswith(path)]
@@ -336,17 +408,32 @@ class ExecutorRun(object):
 
 @pytest.fixture
 def executor_run(service, clean_sdk, monkeypatch, tmp_path):  # noqa: F811
+    import collections
+    from drovik.common.statistics import Signaler
     from drovik.sdk2.internal.task import TaskMeta
     monkeypatch.setitem(TaskMeta.__registry__, "TRIVIAL_EXECUTOR_TASK", TrivialExecutorTask)
     monkeypatch.setitem(TaskMeta.__registry__, "FAILING_EXECUTOR_TASK", FailingExecutorTask)
     fakes.use_settings(monkeypatch, tmp_path, {
-        "client": {"rest_url": service.url + "/api/v1.0", "tasks": {"data_dir": str(tmp_path / "tasks")},
+        "client": {"rest_url": service.url + "/api/v1.0",
+                   "tasks": {"data_dir": str(tmp_path / "tasks"), "env_dir": str(tmp_path / "environments"),
+                             "build_cache_dir": str(tmp_path / "build_cache")},
                    "phazotron": {"sockname": str(tmp_path / "run" / "phazotron.sock")},
-                   "executor": {"log": {"root": str(tmp_path / "log")}}},
+                   "statistics": {"update_interval": 600},
+                   "executor": {"log": {"root": str(tmp_path / "log")}, "profile": True,
+                                "api_call_statistics_owners": ["team"]}},
+        "common": {"statistics": {"enabled": True}},
         "agentr": {"daemon": {"server": {"unix": str(tmp_path / "agentr.sock")}}}})
     for method, path in (("POST", "task/current/audit"), ("PUT", "task/current/context"),
-                         ("PUT", "task/current/execution")):
+                         ("PUT", "task/current/execution"), ("POST", "statistics/taskoperation"),
+                         ("POST", "statistics/apicallclientside"),
+                         ("POST", "statistics/taskexceptionstatistics")):
         service.on(method, path, (200, {}))
+    monkeypatch.setenv("EXECUTOR_TEST_EVENTS", str(tmp_path / "events"))
+    # the child process makes a signaler of its own; the pauses between wake-ups are not waited for
+    monkeypatch.setattr(Signaler, Signaler.tag, None, raising=False)
+    monkeypatch.setattr(Signaler, "handlers", collections.defaultdict(list))
+    monkeypatch.setattr(commands.ExecuteTask, "sleep", staticmethod(lambda seconds: None))
+    monkeypatch.setattr(sys.modules[__name__], "_prepare_rounds", [])
     run = ExecutorRun(service, tmp_path)
     try:
         yield run
@@ -355,14 +442,35 @@ def executor_run(service, clean_sdk, monkeypatch, tmp_path):  # noqa: F811
         subprocess.call(["chmod", "-R", "u+w", str(tmp_path)])
 
 
-def test_trivial_task_end_to_end(executor_run, tmp_path):
+def test_trivial_task_end_to_end(executor_run, service, tmp_path):  # noqa: F811
     """EXECUTE followed by TERMINATE in one executor process, talking to the agent
     through its client over a Unix socket and to the service's REST API."""
+    import collections
+    from drovik.common import platform as common_platform
     meta = record(5, "TRIVIAL_EXECUTOR_TASK", status="ASSIGNED", host="testhost", context={"given": 1})
     assert executor_run(meta, subsequent="TERMINATE") == {"status": "SUCCESS", "status_message": None,
                                                           "ran_subsequent": True}
-    statuses = [r["status"] for r in executor_run.requests("task/current/audit")]
-    assert statuses == ["PREPARING", "EXECUTING", "FINISHING"]
+    audits = executor_run.requests("task/current/audit")
+    assert [r["status"] for r in audits if "status" in r] == ["PREPARING", "EXECUTING", "FINISHING"]
+    alias = common_platform.get_platform_alias(common_platform.platform())
+    assert audits[0]["message"] == "Executing on testhost ({})".format(alias)
+    # on_prepare found its wake-up conditions met twice: said once in the task's history
+    assert [r["message"] for r in audits if "status" not in r] == [
+        "Wakeup conditions are already met, running on_prepare() again (notifying about this only once)"]
+    # every tool environment prepared and touched, with the build cache of the host
+    vq_cache = str(tmp_path / "build_cache" / "vq")
+    assert executor_run.events() == ["prepare recorded-tool " + vq_cache, "touch recorded-tool",
+                                     "prepare recorded-package " + vq_cache, "touch recorded-package"]
+    # one operation signal per REST request of the task, summed by method
+    made = collections.Counter(r.method.lower() for r in service.requests
+                               if r.path.startswith("/api/") and "/statistics/" not in r.path)
+    operations = executor_run.signals("taskoperation")
+    assert {s["method"]: s["count"] for s in operations if s["kind"] == "rest"} == dict(made)
+    assert {(s["task_id"], s["task_type"], s["host"], s["owner"]) for s in operations} == {
+        (5, "TRIVIAL_EXECUTOR_TASK", "testhost", "team")}
+    api_calls = executor_run.signals("apicallclientside")
+    assert len(api_calls) == sum(made.values()) and {s["response_code"] for s in api_calls} == {200}
+    assert (tmp_path / "logs" / "task.prof").exists()
     contexts = executor_run.requests("task/current/context")
     assert contexts[-1]["done"] is True and contexts[-1]["given"] == 1
     assert contexts[-1]["helper"] == "synchrophazotron"
@@ -374,8 +482,28 @@ def test_trivial_task_end_to_end(executor_run, tmp_path):
     assert "cleanup_work_directory" in calls
     assert agent.meta["status"] == "FINISHING" and agent.meta["context"]["done"] is True
     assert not os.path.exists(executor_run.args_path)
+    # the fallback resource of the task's logs, downloadable from this host
+    registered = [c for c in agent.calls if c[0] in ("resource_register", "resource_register_meta")]
+    logs = str(tmp_path / "logs")
+    assert registered == [("resource_register", (logs, "TASK_LOGS", "Task logs"), {}),
+                          ("resource_register_meta", (logs,), {"add_source": True})]
     debug = (tmp_path / "logs" / "debug.log").read_text()
     assert "Switch task status ASSIGNED -> PREPARING" in debug and "task-token-xyz" not in debug
+    assert "Current client ID: 'testhost', platform: " in debug
+    # the task log format, with the seconds since the line before
+    assert re.search(r"\(\s*\d+\.\d{3}s\) INFO\s+\(drovik\.executor\.commands\.task\) ulimit -a:\n", debug)
+
+
+def test_privileged_execution_prepares_its_tools_on_both_sides(executor_run):
+    """The host prepares the tools, the container the Python packages; then the task runs there."""
+    meta = record(8, "TRIVIAL_EXECUTOR_TASK", status="ASSIGNED", host="testhost")
+    assert executor_run(meta, command="EXECUTE_PRIVILEGED") is None       # handed over to the container
+    assert executor_run.events() == ["prepare recorded-tool " + str(executor_run.tmp_path / "build_cache" / "vq"),
+                                     "touch recorded-tool"]
+    assert executor_run.resume()["status"] == "SUCCESS"
+    assert executor_run.events()[2:] == ["prepare recorded-package None", "touch recorded-package"]
+    statuses = [r["status"] for r in executor_run.requests("task/current/audit") if "status" in r]
+    assert statuses == ["PREPARING", "EXECUTING"]
 
 
 def test_task_failure_and_expired_session(executor_run):
@@ -494,3 +622,268 @@ def test_tcpdump_runs_for_the_task_with_its_arguments(tmp_path, caplog):
         proc.terminate()
         proc.wait()
     assert "listening on any" in (tmp_path / "tcpdump.stderr").read_text()
+
+
+# the command's outcome ------------------------------------------------------------------
+
+
+class _Command(object):
+    """A command whose execution runs `action()`."""
+
+    action = staticmethod(lambda: "SUCCESS")
+    task = None
+
+    def __init__(self, **arguments):
+        self.arguments = arguments
+
+    def execute(self):
+        return type(self).action()
+
+
+@pytest.fixture
+def command_run(monkeypatch):
+    """execute_command with the command class `_Command` under every command name."""
+    from drovik.bin import executor
+    from drovik.common.proxy import ReliableServerProxy
+    from drovik.common.rest import Client
+    for klass in (Client, ReliableServerProxy):
+        for name in ("_default_component", "_external_auth"):
+            monkeypatch.setattr(klass, name, getattr(klass, name))
+    monkeypatch.setattr(executor, "_load_task_types", lambda: None)
+    monkeypatch.setattr(executor, "setup_statistics", lambda task: None)
+    monkeypatch.setattr(commands, "CMD2CLASS", {name: _Command for name in commands.CMD2CLASS})
+
+    def run(action, command="EXECUTE", task=None):
+        monkeypatch.setattr(_Command, "action", staticmethod(action))
+        monkeypatch.setattr(_Command, "task", task)
+        result = {}
+        executor.execute_command({"session_token": "t"}, result, command, {"task_id": 1})
+        return result
+    return run
+
+
+def _expire_rest(service, agent_path):
+    from drovik.common.rest import Client
+    service.on("POST", "task/current/audit", (410, {"reason": "session expired"}))
+    Client(service.url + "/api/v1.0").task.current.audit.create({"status": "EXECUTING"})
+
+
+def _expire_xmlrpc(service, agent_path):
+    from drovik.common.proxy import ReliableServerProxy
+    service.on("POST", "/drovik/xmlrpc", (410, "session expired"))
+    ReliableServerProxy(service.url + "/drovik/xmlrpc").ping()
+
+
+def _expire_agent(service, agent_path):
+    from drovik.agentr.client import Session
+    Session(None, 1, 0).meta           # a connection on which no task session was opened
+
+
+def _task_moved(service, agent_path):
+    raise ce.TaskError("Wrong task #1 state")
+
+
+@pytest.mark.parametrize("expire, message", [
+    (_expire_rest, None),
+    (_expire_xmlrpc, None),
+    (_expire_agent, None),
+    (_task_moved, "Wrong task #1 state"),
+])
+def test_an_expired_session_ends_the_command(executor_run, command_run, service, caplog, expire,  # noqa: F811
+                                             message):
+    result = command_run(lambda: expire(service, executor_run.agent.path))
+    assert result == dict({"status": "SessionExpired"}, **({"status_message": message} if message else {}))
+    assert ("Task session expired" if message is None else "Task error occurred") in caplog.text
+
+
+class _Capture(object):
+    pid = 4242
+
+    def __init__(self):
+        self.stopped = False
+
+    def terminate(self):
+        self.stopped = True
+
+    def wait(self):
+        pass
+
+
+@pytest.mark.parametrize("command, registered", [
+    ("EXECUTE", True),
+    ("EXECUTE_PRIVILEGED_CONTAINER", False),      # the container's own capture, not the agent's
+    ("TERMINATE", None),                          # no capture at all
+])
+def test_packet_capture_around_the_execution(command_run, monkeypatch, command, registered):
+    from drovik.bin import executor
+    capture = _Capture()
+    monkeypatch.setattr(executor, "run_tcpdump_subprocess", lambda task: capture)
+    task = _StubTask()
+    task.agentr = FakeAgent({}, None)
+    assert command_run(lambda: "SUCCESS", command=command, task=task)["status"] == "SUCCESS"
+    assert capture.stopped is (registered is not None)
+    assert (("register_tcpdump", (4242,), {}) in task.agentr.calls) is bool(registered)
+
+
+class _Signals(object):
+    def __init__(self):
+        self.pushed = []
+
+    def push(self, signal):
+        self.pushed.append(signal)
+
+
+@pytest.mark.parametrize("owner, count, path, kinds", [
+    ("team", False, "/api/v1.0/task/3", ["taskoperation", "apicallclientside"]),
+    ("other", False, "/api/v1.0/task/3", ["taskoperation"]),
+    ("other", True, "/api/v1.0/task/3", ["taskoperation"]),
+    ("team", True, "/api/v1.0/statistics/taskoperation", []),      # the signals' own delivery
+])
+def test_rest_requests_become_signals(owner, count, path, kinds):
+    from drovik.bin import executor
+    from drovik.common.rest import Client
+    task = _StubTask()
+    task.owner = owner
+    signals = _Signals()
+    callback = executor.RestStatistics(signals, task, ["team"], count_requests=count, clock=lambda: 100.0)
+    response = type("Response", (), {"status_code": 201})()
+    callback(Client.Request("rid", "POST", path, 250, {"params": {"b": ["2"], "a": ["1"]}, "data": None},
+                            response, 0, 0.25))
+    assert [str(s["type"]) for s in signals.pushed] == kinds
+    if kinds:
+        operation = signals.pushed[0]
+        assert (operation["kind"], operation["method"], operation["duration"], operation["count"]) == (
+            "rest", "post", 250, 1)
+        assert operation["timestamp"] == datetime.datetime.utcfromtimestamp(99.75)
+    if len(kinds) == 2:
+        call = signals.pushed[1]
+        assert (call["response_code"], call["path"], call["request_id"], call["query"]) == (
+            201, path, "rid", "a=1&b=2")
+    assert task.ctx.get("__rest_request_count") == (1 if count and kinds else None)
+
+
+def test_executor_log_without_a_task(monkeypatch, tmp_path):
+    from drovik.common import log as common_log
+    from drovik.common.types.task import TASK_LOG_FORMAT
+    fakes.use_settings(monkeypatch, tmp_path, {"client": {"executor": {"log": {"root": str(tmp_path / "log")}}}})
+    root = logging.getLogger()
+    monkeypatch.setattr(root, "handlers", list(root.handlers))
+    monkeypatch.setattr(root, "level", root.level)
+    try:
+        _agent, _root, logdir = utils.configure_logger(None, None, None)
+        file_handler, counter = root.handlers
+        assert isinstance(file_handler, common_log.GZipTimedRotatingFileHandler)
+        assert isinstance(counter, common_log.ExceptionSignalsSenderHandler)
+        assert file_handler.baseFilename == str(tmp_path / "log" / "executor.log") and logdir == str(tmp_path / "log")
+        assert file_handler.formatter._fmt == TASK_LOG_FORMAT and file_handler.vault_filter is not None
+        file_handler.close()
+    finally:
+        fakes.reset_registry()
+
+
+# the task adapter and helpers -------------------------------------------------------------
+
+
+def test_adapter_resources_vault_and_link(service, clean_sdk, monkeypatch):  # noqa: F811
+    from drovik.common.crypto import AES
+    from drovik.common.urls import get_task_link
+    from drovik.executor.commands.task import utils as task_utils
+    from drovik.executor.commands.task.adapters import SDK2TaskAdapter
+    from drovik.sdk2 import legacy
+    from drovik.sdk2.internal import vault
+    from drovik.sdk2.internal.task import TaskMeta
+    from __tests__.drovik.sdk2.tests import sample_dvtask
+    task = sdk2.Task.restore(data=record(7, "SAMPLE_TASK", status="EXECUTING"))
+    TaskMeta._current.append(task)
+    registered = []
+
+    class Agent(object):
+        def resource_register(self, path, type_name, description, arch, attributes, **kwargs):
+            registered.append((path, type_name, description, arch))
+            return {"id": 70, "type": type_name, "state": "NOT_READY", "file_name": path, "task": {"id": 7},
+                    "attributes": attributes, "arch": arch}
+    task.__dict__["_agentr"] = Agent()
+    adapter = SDK2TaskAdapter(task, None, None)
+    made = adapter.create_resource("built", "out/tool", "SAMPLE_RESOURCE", arch="linux")
+    assert isinstance(made, sample_dvtask.SampleResource) and made.id == 70
+    assert registered == [("out/tool", "SAMPLE_RESOURCE", "built", "linux")]
+
+    key = AES.generate_key()
+    monkeypatch.setattr(vault._VaultMeta, "_key", None)
+    monkeypatch.setattr(legacy, "current_task", None)
+    task_utils.initialize_sdk(key, adapter)
+    task_utils.initialize_sdk(key, adapter)            # a following command brings the key again
+    assert legacy.current_task is adapter
+    service.on("GET", "vault/data", (200, {"data": base64.b64encode(AES(key).encrypt(b"v-secret", use_base64=False))
+                                           .decode(), "owner": "o", "name": "n", "id": "v1"}))
+    assert adapter.get_vault_data("o", "n") == "v-secret"
+    assert adapter.http_url() == get_task_link(7)
+
+
+class _LegacyTask(object):
+    def __init__(self, ctx):
+        self.ctx = ctx
+        self.agentr = None
+
+    def set_info(self, info):
+        return "<p>{}</p>".format(info)
+
+
+def test_legacy_tasks_are_saved_through_the_rest_api(service):  # noqa: F811
+    from drovik.executor.commands.task import utils as task_utils
+    service.on("PUT", "task/current/context", (200, {}))
+    service.on("PUT", "task/current/execution", (200, {}))
+    with pytest.raises(ce.TaskContextError, match="Task context is not serializable"):
+        task_utils.update_task(_LegacyTask({"callback": lambda: None}))
+    assert service.requests == []
+    task_utils.update_task(_LegacyTask({"step": 2}))
+    assert body(service.last("PUT", "task/current/context")) == {"step": 2}
+    task_utils.task_set_info(_LegacyTask({}), "half done")
+    assert body(service.last("PUT", "task/current/execution")) == {"description": "<p>half done</p>"}
+
+
+# traceback links --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("installation, path, link", [
+    ("LOCAL", "projects/sample/__init__.py", "torvane/projects/sample/__init__.py"),
+    ("LOCAL", "/src/torvane/drovik/sdk2/task.py", "torvane/drovik/sdk2/task.py"),
+    ("LOCAL", "/usr/lib/python3/json/decoder.py", None),
+    ("PRODUCTION", "/home/drovik/tasks/projects/sample.py", "torvane/drovik/projects/sample.py"),
+    ("PRODUCTION", "/home/drovik/client/drovik/sdk2/task.py", "torvane/drovik/sdk2/task.py"),
+    ("PRODUCTION", "/home/drovik/other/x.py", None),
+    ("PRODUCTION", "/x/y.py", None),
+])
+def test_source_links(monkeypatch, tmp_path, installation, path, link):
+    from drovik.executor.commands.task import zur_traceback
+    fakes.use_settings(monkeypatch, tmp_path, {"common": {"installation": installation},
+                                               "client": {"sdk": {"code_browser_url": "https://code.example/"}}})
+    try:
+        expected = '<a href="https://code.example/orv/trunk/{}?#L12">{}</a>'.format(link, path) if link else path
+        assert zur_traceback._link_file(path, 12) == expected
+    finally:
+        fakes.reset_registry()
+
+
+def test_traceback_with_links_and_causes(monkeypatch, tmp_path):
+    from drovik.executor.commands.task import zur_traceback
+    fakes.use_settings(monkeypatch, tmp_path, {"client": {"sdk": {"code_browser_url": "https://code.example"}}})
+    namespace = {}
+    exec(compile("def parse(text):\n    return int(text)\n\n\ndef load(text):\n"
+                 "    try:\n        return parse(text)\n    except ValueError as ex:\n"
+                 "        raise RuntimeError('cannot load <{}>'.format(text)) from ex\n",
+                 "projects/sample/loader.py", "exec"), namespace)
+    try:
+        namespace["load"]("x&y")
+    except RuntimeError:
+        text = zur_traceback.process_tb(*sys.exc_info())
+    finally:
+        fakes.reset_registry()
+    link = '<a href="https://code.example/orv/trunk/torvane/projects/sample/loader.py?#L{}">' \
+           'projects/sample/loader.py</a>'
+    assert text.count("Traceback (most recent call last):") == 2
+    assert "The above exception was the direct cause of the following exception:" in text
+    assert 'File "{}", line 2, in parse'.format(link.format(2)) in text
+    assert 'File "{}", line 9, in load'.format(link.format(9)) in text
+    assert "ValueError: invalid literal for int() with base 10: 'x&amp;y'" in text
+    assert text.rstrip().endswith("RuntimeError: cannot load &lt;x&amp;y&gt;")

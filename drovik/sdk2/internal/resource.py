@@ -589,6 +589,8 @@ class Resource(object, metaclass=ResourceMeta):
         from drovik.common.types.misc import OSFamily
         from drovik.sdk2.internal.task import Task
         current = Task.current
+        # A stand-in for the current task (as in a taskbox worker) names the task it stands for.
+        current = getattr(current, "__wrapped__", current)
         parent = current.parent if current is not None else None
         if current is None or (task is not current and task is not parent):
             raise errors.TaskError("task must be current task or its parent")

@@ -2,8 +2,10 @@
 task type's own code. The remote bridge sends each operation as a task-box
 request to the dispatcher and merges the changed document back."""
 
+import abc
 import datetime
 import logging
+import pickle
 import socket
 import time
 
@@ -20,6 +22,10 @@ class TaskboxSdkTaskWrapper(object):
 
     def __init__(self):
         self.__dict__["task"] = None
+
+    @property
+    def __wrapped__(self):
+        return self.__dict__["task"]
 
     def __getattr__(self, name):
         return getattr(self.__dict__["task"], name)
@@ -78,10 +84,85 @@ def copy_changed_fields(method_name, target, source, changed_fields):
     return refused
 
 
-class RemoteTaskBridge(object):
-    def __init__(self, model, request_id, dispatcher=None):
+class _RequestLogger(logging.LoggerAdapter):
+    """Tags every line with the request it belongs to."""
+
+    def process(self, msg, kwargs):
+        return "[{}] {}".format(self.extra["rid"], msg), kwargs
+
+
+class BaseTaskBridge(object, metaclass=abc.ABCMeta):
+    """Binds a task's stored document (its model) to the task type's code."""
+
+    def __init__(self, model, request_id, logger=None):
         self.model = model
         self.request_id = request_id
+        self.logger = _RequestLogger(logger or logging.getLogger("tb"), {"rid": request_id})
+
+    @abc.abstractmethod
+    def init_model(self):
+        pass
+
+    @abc.abstractmethod
+    def on_create(self):
+        pass
+
+    @abc.abstractmethod
+    def on_save(self):
+        pass
+
+    @abc.abstractmethod
+    def on_enqueue(self):
+        pass
+
+    @abc.abstractmethod
+    def parameters_meta(self):
+        pass
+
+    @abc.abstractmethod
+    def template_parameters_meta(self):
+        pass
+
+    @abc.abstractmethod
+    def template_common_parameters_meta(self):
+        pass
+
+    @abc.abstractmethod
+    def template_requirements_meta(self):
+        pass
+
+    @abc.abstractmethod
+    def update_parameters(self, data):
+        pass
+
+    @abc.abstractmethod
+    def validate_parameters(self, data):
+        pass
+
+    @abc.abstractmethod
+    def reports(self):
+        pass
+
+    @abc.abstractmethod
+    def report(self, report_name):
+        pass
+
+    @abc.abstractmethod
+    def release_template(self):
+        pass
+
+    @abc.abstractmethod
+    def hosts_match_score(self, clients):
+        pass
+
+    @abc.abstractmethod
+    def dependent_resources(self):
+        pass
+
+
+class RemoteTaskBridge(BaseTaskBridge):
+    def __init__(self, model, request_id, dispatcher=None):
+        super(RemoteTaskBridge, self).__init__(model, request_id)
         if dispatcher is None:
             from drovik.taskbox.client.service import Dispatcher
             dispatcher = Dispatcher(task=model)
@@ -111,7 +192,7 @@ class RemoteTaskBridge(object):
         request = protocol.TaskboxRequest(
             method_name, model=model, task_type=None if model is not None else self.model.type, read_only=read_only,
             arg=arg, arg_serializer=arg_serializer, result_serializer=result_serializer, age=age)
-        logger.info("Calling %s:%s for #%s", binary_id, method_name, self._model_id())
+        self.logger.info("Calling %s:%s for #%s", binary_id, method_name, self._model_id())
         started, start, result = datetime.datetime.utcnow(), time.time(), "success"
         try:
             if (age or 0) >= 4:
@@ -120,7 +201,7 @@ class RemoteTaskBridge(object):
                 from drovik.common.types.misc import NotExists
                 response = self.dispatcher.call(binary_id, request, NotExists)
         except Exception as ex:
-            logger.error("Failed to call %s:%s for #%s: %s", binary_id, method_name, self._model_id(),
+            self.logger.error("Failed to call %s:%s for #%s: %s", binary_id, method_name, self._model_id(),
                          ex)
             result = "internal_error" if type(ex).__name__ in ("ServerError", "InternalError") else "error"
             raise
@@ -262,15 +343,13 @@ def BackQueryRestClient(backquery, task_id, author):
     return _BackQueryRestClient
 
 
-class LocalTaskBridge(object):
+class LocalTaskBridge(BaseTaskBridge):
     """Runs the operations with the task code of this process."""
 
     def __init__(self, model, request_id, setup_agentr, taskbox=None):
-        self.model = model
-        self.request_id = request_id
+        super(LocalTaskBridge, self).__init__(model, request_id)
         self.setup_agentr = setup_agentr
         self.taskbox = taskbox
-        self.logger = logging.LoggerAdapter(logger, {"rid": request_id})
         self._cls = None
 
     @property
@@ -314,17 +393,31 @@ class LocalTaskBridge(object):
         local.update_notifications(task, self.model)
         local.update_reports(task, self.model)
 
-    def on_create(self, task=None):
-        task = task or self._task()
-        return self._call_task_method(task, task.on_create)
+    def _timed_hook(self, name, task):
+        """Runs the hook `name` under the request's timer "LocalTaskBridge.<name>"."""
+        from drovik.common.system import inside_the_binary
+        from drovik.vqdrovik import context
+        run = context.timer_decorator("LocalTaskBridge." + name, reset=inside_the_binary())(self._run_hook)
+        return run(name, task)
 
-    def on_save(self, task=None):
-        task = task or self._task()
-        return self._call_task_method(task, task.on_save)
+    def _run_hook(self, name, task):
+        from drovik.vqdrovik import context
+        timer = context.current.timer
+        if task is None:
+            with timer["task_from_model"]:
+                task = self._task()
+        else:
+            TaskboxSdkTaskWrapper.set_current_task(task)
+        if name == "on_enqueue":
+            with timer["setup_agentr"]:
+                self.setup_agentr(task)
+            with timer["validate_params"]:
+                self._check_parameters(task)
+        with timer[name]:
+            return self._call_task_method(task, getattr(task, name))
 
-    def on_enqueue(self, task=None):
-        task = task or self._task()
-        self.setup_agentr(task)
+    def _check_parameters(self, task):
+        """Logs the first stored value its parameter would refuse; the hook runs in any case."""
         for pc in self._parameters_classes():
             try:
                 pc.cast(getattr(task.Parameters, pc.name))
@@ -332,7 +425,15 @@ class LocalTaskBridge(object):
                 self.logger.warning("Invalid value %r for parameter %r found while enqueuing task #%s: %s",
                                     getattr(task.Parameters, pc.name, None), pc.name, task.id, ex)
                 break
-        return self._call_task_method(task, task.on_enqueue)
+
+    def on_create(self, task=None):
+        return self._timed_hook("on_create", task)
+
+    def on_save(self, task=None):
+        return self._timed_hook("on_save", task)
+
+    def on_enqueue(self, task=None):
+        return self._timed_hook("on_enqueue", task)
 
     def _stored(self, output):
         parameters = getattr(self.model, "parameters", None)
@@ -383,6 +484,13 @@ class LocalTaskBridge(object):
                                                    parameters.__parameters__[name])
                 for name in parameters.__common_parameters_names__ if name not in unused]
 
+    def template_requirements_meta(self):
+        from drovik.vqdrovik.database import mapping
+        requirements = self.cls.Requirements
+        unused = set(getattr(requirements, "__unused_template_requirements__", ()) or ())
+        return [_update.LocalUpdate.parameter_meta(mapping.TaskTemplate.Task.ParameterMeta, pc)
+                for name, pc in requirements.__requirements__.items() if name not in unused]
+
     def tasks_suggest(self, task_type=None):
         from drovik.common.format import suggest_color
         from drovik.sdk2.internal.task import TaskMeta
@@ -416,34 +524,127 @@ class LocalTaskBridge(object):
                     hints.append(str(value))
         self.model.hints = hints
 
+    _COMMON_FIELDS = ("description", "owner", "max_restarts", "hidden", "priority", "kill_timeout",
+                      "fail_on_any_error", "dump_disk_usage", "tcpdump_args", "suspend_on_status",
+                      "push_tasks_resource", "score")
+    _PLAIN_REQUIREMENTS = ("host", "disk_space", "ram", "cores", "privileged", "dns", "caddock_layers",
+                           "container_resource")
+
+    def _parameter_default(self, name):
+        """The class's default of a common parameter, as a task of the class would read it."""
+        from drovik.sdk2.internal import declarations
+        parameters = self.cls.Parameters
+        if name in parameters.__common_defaults__:
+            return parameters.__common_defaults__[name]
+        pc = parameters.__parameters__.get(name)
+        if pc is None:
+            return None
+        if pc.default is None and name in declarations._LAZY_COMMON_DEFAULTS:
+            return declarations._LAZY_COMMON_DEFAULTS[name]()
+        return pc.default
+
+    def _encoded_parameter_default(self, name):
+        pc = self.cls.Parameters.__parameters__.get(name)
+        default = self._parameter_default(name)
+        return pc.__encode__(default) if pc is not None and default is not None else None
+
     def init_model(self):
         """Fills what the model lacks from the class's defaults."""
+        from drovik import sdk2
         from drovik.vqdrovik.database import mapping
-        parameters = self.cls.Parameters
-        for name in ("description", "owner", "max_restarts", "hidden", "priority", "kill_timeout",
-                     "fail_on_any_error", "dump_disk_usage", "tcpdump_args", "suspend_on_status",
-                     "push_tasks_resource", "score"):
-            pc = parameters.__parameters__.get(name)
-            if pc is not None and not getattr(self.model, name, None):
-                default = pc.default
+        model = self.model
+        for name in self._COMMON_FIELDS:
+            if name in self.cls.Parameters.__parameters__ and not getattr(model, name, None):
+                default = self._parameter_default(name)
                 if name == "priority" and default is not None:
                     default = int(default)
-                setattr(self.model, name, default)
-        if getattr(self.model, "tags", None) is None and "tags" in parameters.__parameters__:
-            self.model.tags = list(parameters.__parameters__["tags"].default or [])
+                setattr(model, name, default)
+        if getattr(model, "tags", None) is None and "tags" in self.cls.Parameters.__parameters__:
+            model.tags = list(self._parameter_default("tags") or [])
+        if not getattr(model, "expires_delta", None):
+            model.expires_delta = self._encoded_parameter_default("expires")
         hooks = mapping.Task.DefaultHooks()
-        from drovik import sdk2
         for hook in ("on_create", "on_save", "on_enqueue"):
             setattr(hooks, hook, getattr(self.cls, hook) is getattr(sdk2.Task, hook))
-        self.model.default_hooks = hooks
-        stored = getattr(self.model, "parameters", None)
-        if stored is None or not (getattr(stored, "input", None) or []):
-            inputs = [mapping.Task.Parameters.Parameter(
-                key=pc.name, value=_update.encode_parameter(
-                    pc.__encode__(pc.default) if pc.default is not None else None, pc.__complex_type__))
-                for pc in self._parameters_classes() if not pc.dummy and not pc.__output__]
-            self.model.parameters = mapping.Task.Parameters(input=inputs, output=[])
-        self.model.reports = self.reports()
+        model.default_hooks = hooks
+        self._init_requirements()
+        self._init_notifications()
+        if not model.context:
+            model.context = pickle.dumps(dict(self.cls.Context.__defaults__ or {}), protocol=2)
+        self._init_parameters()
+        model.reports = self.reports()
+
+    def _init_requirements(self):
+        from drovik.vqdrovik.database import mapping
+        record = mapping.Template.Requirements
+        stored = _update.LocalUpdate._requirements(self.model)
+        requirements = self.cls.Requirements
+        defaults = requirements()
+
+        def encoded(name):
+            pc = requirements.__requirements__.get(name)
+            return pc.__encode__(getattr(defaults, name)) if pc is not None else None
+
+        for name in self._PLAIN_REQUIREMENTS:
+            if not getattr(stored, name, None):
+                setattr(stored, name, encoded(name))
+        if not stored.ramdrive:
+            ramdrive = encoded("ramdrive")
+            stored.ramdrive = record.RamDrive(type=ramdrive["type"], size=ramdrive["size"]) if ramdrive else None
+        if not stored.client_tags:
+            stored.client_tags = encoded("client_tags")
+        semaphores = encoded("semaphores")
+        if not stored.semaphores and semaphores is not None:
+            semaphores = dict(semaphores)
+            semaphores["acquires"] = [record.Semaphores.Acquire(**dict(item))
+                                      for item in semaphores.get("acquires") or ()]
+            stored.semaphores = record.Semaphores(**semaphores)
+        caches = getattr(requirements, "Caches", None)
+        if not stored.caches:
+            stored.caches = [record.Cache(key=key, value=value) for key, value in caches.__values__.items()] \
+                if caches else None
+        tasks_resource = encoded("tasks_resource")
+        if stored.tasks_resource is None and tasks_resource:
+            stored.tasks_resource = record.TasksResource(id=int(tasks_resource))
+
+    def _init_notifications(self):
+        from drovik.common.types.task import Status
+        from drovik.vqdrovik.database import mapping
+        if self._parameter_default("notifications") is None or self.model.notifications:
+            return
+        known = set(Status)
+        notifications = []
+        for item in self._encoded_parameter_default("notifications") or ():
+            statuses = []
+            for status in sorted(Status.Group.expand(item.get("statuses") or ())):
+                if status not in known:
+                    raise ValueError("Unknown task status {!r}".format(status))
+                statuses.append(str(status))
+            notifications.append(mapping.Task.Notification(
+                statuses=statuses, transport=item.get("transport") or "", recipients=list(item.get("recipients") or []),
+                check_status=item.get("check_status")))
+        self.model.notifications = notifications
+
+    def _init_parameters(self):
+        from drovik.sdk2 import parameters as sp
+        from drovik.vqdrovik.database import mapping
+        model = self.model
+        stored = getattr(model, "parameters", None)
+        if stored is not None and (getattr(stored, "input", None) or []):
+            return
+        inputs = []
+        for pc in self._parameters_classes():
+            if pc.dummy or pc.__output__:
+                continue
+            value = _update.encode_parameter(pc.__encode__(pc.default) if pc.default is not None else None,
+                                             pc.__complex_type__)
+            inputs.append(mapping.Task.Parameters.Parameter(key=pc.name, value=value))
+            if issubclass(pc, sp.Container) and value and not model.requirements.container_resource:
+                model.requirements.container_resource = int(value)
+        if stored is None:
+            model.parameters = mapping.Task.Parameters(input=inputs, output=[])
+        else:
+            stored.input = inputs
 
     def report(self, report_name):
         from drovik.taskbox.errors import UnknownReportName

@@ -110,3 +110,72 @@ def test_run_creates_starts_and_waits(service, monkeypatch):  # noqa: F811
     for type_name, code in (("OLD", 1), ("NONE", 1)):
         args = binary.build_parser().parse_args(["run", "--no-auth", "--type", type_name, "--url", service.url])
         assert binary.run_command(args, uploader=Uploader()) == code
+
+
+class _Uploading(object):
+    """An upload handle that reports the states of an upload through blob storage."""
+
+    def __init__(self, meta, auth, file_meta):
+        from drovik.common.types.misc import Upload
+        self.meta, self.file_meta = meta, file_meta
+        self.resource_id = 12
+        record = {"id": 12, "type": meta.type, "task": {"id": 11}, "attributes": meta.attributes}
+        self.states = [
+            Upload.Check(1, file_meta.size), Upload.Prepare(), Upload.Prepare(11), Upload.Prepare(11, 12),
+            Upload.DataTransfer(0, file_meta.size), Upload.DataTransfer(file_meta.size, file_meta.size, "sha"),
+            Upload.ShareResource("NOT_READY"), Upload.ShareResource("NOT_READY"),
+            Upload.ShareResource("READY", None, "0123abcd", record)]
+
+    def __call__(self):
+        return iter(self.states)
+
+
+def test_upload_logs_its_progress(service, tmp_path, caplog):  # noqa: F811
+    service.on("GET", "resource", (200, {"items": []}))
+    path = tmp_path / "tasks-binary"
+    path.write_bytes(b"x" * 2048)
+    drovik = binary.Drovik(service.url, "http://proxy.invalid", binary.LazyAuth(None))
+    made = []
+
+    def factory(meta, auth, file_meta):
+        made.append(_Uploading(meta, auth, file_meta))
+        return made[-1]
+    with caplog.at_level(logging.INFO, logger="tasks_binary"):
+        resource = binary.CommandLineUploader(drovik, binary.logger).upload(
+            str(path), "DROVIK_TASKS_BINARY", "Tasks binary.", "team", "hash", False, True, {"extra": "1"}, False,
+            True, handle_factory=factory)
+    [handle] = made
+    assert resource["id"] == 12 and resource["attributes"]["binary_hash"] == "hash"
+    assert (handle.meta.owner, handle.meta.attributes["taskbox_enabled"], handle.meta.attributes["extra"],
+            handle.meta.release_to_qx) == ("team", "True", "1", False)
+    assert (handle.file_meta.size, handle.file_meta.name) == (2048, "tasks-binary")
+    lines = [r.getMessage() for r in caplog.records if r.name == "tasks_binary"]
+    assert lines == [
+        "1 file (2.00KiB) to upload",
+        "Uploading task #11 created: {}/task/11".format(service.url),
+        "Resource #12 registered: {}/resource/12".format(service.url),
+        "Resource is in NOT_READY state",
+        "Resource is in READY state",
+        "Upload finished in READY state",
+        "MD5: 0123abcd",
+    ]
+
+
+def test_upload_through_the_copier_needs_its_api(service, tmp_path, caplog, monkeypatch):  # noqa: F811
+    import builtins
+    service.on("GET", "resource", (200, {"items": []}))
+    path = tmp_path / "tasks-binary"
+    path.write_bytes(b"x")
+    drovik = binary.Drovik(service.url, None, binary.LazyAuth(None))
+    real_import = builtins.__import__
+
+    def no_copier(name, *args, **kwargs):
+        if name.startswith("api.copier") or name == "api":
+            raise ImportError("No module named 'api'")
+        return real_import(name, *args, **kwargs)
+    monkeypatch.setattr(builtins, "__import__", no_copier)
+    with pytest.raises(SystemExit) as exit_info:
+        binary.CommandLineUploader(drovik, binary.logger).upload(
+            str(path), "DROVIK_TASKS_BINARY", "Tasks binary.", "team", "hash", True, False, {}, False)
+    assert exit_info.value.code == 1
+    assert "Vantry python API not found, option --vantry is not available" in caplog.text

@@ -7,6 +7,7 @@ from drovik.taskbox.client import protocol
 from drovik.taskbox.model import bridge, update
 from drovik.vqdrovik.database import mapping
 
+from __tests__.drovik.sdk2.tests.sdk_fakes import clean_sdk, service  # noqa: F401
 from __tests__.drovik.vqdrovik.database.mapping.tests.conftest_mongo import mongo  # noqa: F401
 
 
@@ -345,3 +346,118 @@ def test_platforms_derived_from_the_tasks_binary(binary, platform, expected_plat
 def test_an_unresolved_tasks_binary_is_refused():
     with pytest.raises(ValueError, match="Tasks resource 404 not found"):
         update.LocalUpdate.update_requirements(_declared(404), _task())
+
+
+# filling a new model from the class ---------------------------------------------------
+
+
+def _lite(raw):
+    return mapping.base.LiteDocument.generate_field_lite_class(mapping.Task)(raw)
+
+
+_CONTAINER = {"id": 55, "type": "LXC_CONTAINER", "state": "READY", "file_name": "rootfs", "task": {"id": 1},
+              "arch": "linux", "attributes": {"platform": "linux_ubuntu_16.04_xenial"}}
+
+
+def _defaulted_class(notification_statuses=("BREAK",)):
+    from drovik import sdk2
+    from drovik.sdk2 import service_resources  # noqa: F401  (the container's resource type)
+
+    notification = sdk2.Notification(statuses=["FINISH"], recipients=["alice"], transport="email")
+    notification.statuses = list(notification_statuses) or notification.statuses
+
+    class DefaultedTask(sdk2.Task):
+        class Requirements(sdk2.Task.Requirements):
+            ram = 4096
+            cores = 4
+            privileged = True
+            client_tags = "LINUX"
+            dns = "dns64"
+            ramdrive = {"type": "tmpfs", "size": 512}
+            semaphores = {"acquires": [{"name": "db", "weight": 2}]}
+
+            class Caches(sdk2.Task.Requirements.Caches):
+                tool = "1.2"
+
+        class Parameters(sdk2.Task.Parameters):
+            kill_timeout = 600
+            expires = 3600
+            notifications = [notification]
+            image = sdk2.parameters.Container("Image", default=55)
+            count = sdk2.parameters.Integer("Count", default=3)
+
+        class Context(sdk2.Task.Context):
+            step = 1
+    return DefaultedTask
+
+
+@pytest.mark.parametrize("raw, kept", [
+    # a new model takes every default
+    ({}, {}),
+    # what the model holds stays
+    ({"req": {"ram": 100, "cores": 2, "cr": 9, "disk": 1}, "kt": 30, "exd": 60},
+     {"ram": 100, "cores": 2, "container_resource": 9, "kill_timeout": 30, "expires_delta": 60}),
+])
+def test_init_model_takes_the_class_defaults(monkeypatch, service, clean_sdk, raw, kept):  # noqa: F811
+    from drovik.common.data import loads_plain
+    from drovik.sdk2.internal.task import TaskMeta
+    service.on("GET", "resource", (200, {"items": [_CONTAINER]}))       # the container's default resolved
+    monkeypatch.setitem(TaskMeta.__registry__, "DEFAULTED_TASK", _defaulted_class(()))
+    model = _lite(dict(raw, type="DEFAULTED_TASK"))
+    bridge.LocalTaskBridge(model, None, None).init_model()
+    req = model.requirements
+    expected = {"ram": 4096, "cores": 4, "container_resource": 55, "kill_timeout": 600, "expires_delta": 3600}
+    expected.update(kept)
+    assert (req.ram, req.cores, req.container_resource, model.kill_timeout, model.expires_delta) == (
+        expected["ram"], expected["cores"], expected["container_resource"], expected["kill_timeout"],
+        expected["expires_delta"])
+    assert (req.privileged, req.client_tags, req.dns) == (True, "LINUX", "dns64")
+    assert (req.ramdrive.type, req.ramdrive.size) == ("tmpfs", 512)
+    assert [(a.name, a.weight) for a in req.semaphores.acquires] == [("db", 2)]
+    assert [(c.key, c.value) for c in req.caches] == [("tool", "1.2")]
+    [notification] = model.notifications
+    from drovik.common.types.task import Status
+    assert sorted(notification.statuses) == sorted(Status.Group.FINISH) and notification.transport == "email"
+    assert loads_plain(model.context) == {"step": 1}
+    assert {p.key: p.value for p in model.parameters.input} == {"image": 55, "count": 3}
+
+
+def test_init_model_refuses_unknown_notification_statuses(monkeypatch, service, clean_sdk):  # noqa: F811
+    from drovik.sdk2.internal.task import TaskMeta
+    service.on("GET", "resource", (200, {"items": [_CONTAINER]}))
+    monkeypatch.setitem(TaskMeta.__registry__, "DEFAULTED_TASK", _defaulted_class(("NO_SUCH_STATUS",)))
+    with pytest.raises(ValueError, match="Unknown task status 'NO_SUCH_STATUS'"):
+        bridge.LocalTaskBridge(_lite({"type": "DEFAULTED_TASK"}), None, None).init_model()
+
+
+def test_hooks_run_under_timers_and_template_requirements(monkeypatch):
+    from drovik import sdk2
+    from drovik.sdk2.internal.task import TaskMeta
+    from drovik.vqdrovik import context
+
+    class TimedTask(sdk2.Task):
+        def on_enqueue(self):
+            self.Context.enqueued = True
+    monkeypatch.setitem(TaskMeta.__registry__, "TIMED_TASK", TimedTask)
+    monkeypatch.setattr(TaskMeta, "_current", [])
+    installed = []
+    local = bridge.LocalTaskBridge(_lite({"_id": 3, "type": "TIMED_TASK", "author": "alice",
+                                          "req": {"disk": 1, "ram": 1}}), "rq", setup_agentr=installed.append)
+    # inside a tasks binary each hook starts a new timer tree of the request
+    local.on_enqueue()
+    root = context.current.timer
+    assert list(root) == ["LocalTaskBridge.on_enqueue"]
+    assert list(root["LocalTaskBridge.on_enqueue"]) == ["task_from_model", "setup_agentr", "validate_params",
+                                                        "on_enqueue"]
+    local.on_save()
+    root = context.current.timer
+    assert list(root) == ["LocalTaskBridge.on_save"]
+    assert list(root["LocalTaskBridge.on_save"]) == ["task_from_model", "on_save"]
+    assert [task.id for task in installed] == [3]
+    names = [meta.name for meta in local.template_requirements_meta()]
+    assert "ram" in names and "client_tags" in names
+    assert "environments" not in names and "resources" not in names
+    assert isinstance(local, bridge.BaseTaskBridge) and isinstance(
+        bridge.RemoteTaskBridge(_task(), None, dispatcher=object()), bridge.BaseTaskBridge)
+    with pytest.raises(TypeError):
+        bridge.BaseTaskBridge(_task(), None)

@@ -7,12 +7,16 @@ import pytest
 
 from drovik.common.joint import errors as joint_errors
 from drovik.common.joint import server as joint_server
-from drovik.taskbox.client import protocol, service
+from drovik import sdk2
+from drovik.taskbox.client import protocol
+from drovik.taskbox.client import service as tb_service
 from drovik.taskbox.worker import server as worker_server
 from drovik.vqdrovik.database import mapping
 
 from __tests__.drovik.common.tests import fakes
 from __tests__.drovik.common.tests.joint_fakes import ServerThread
+from __tests__.drovik.sdk2.tests import sample_dvtask
+from __tests__.drovik.sdk2.tests.sdk_fakes import clean_sdk, service  # noqa: F401
 
 
 class FakeBridge(object):
@@ -43,19 +47,24 @@ def _taskbox_settings(monkeypatch, tmp_path, data):
     return Registry()
 
 
-@pytest.fixture
-def worker(monkeypatch, tmp_path):
+def _serve_worker(monkeypatch, tmp_path):
+    """A worker on a Unix socket in a thread of its own: (socket path, server thread)."""
     socket_path = str(tmp_path / "worker.sock")
     registry = _taskbox_settings(monkeypatch, tmp_path, {"taskbox": {"worker": {"server": {
         "unix": socket_path, "host": None, "port": None}}}})
-    monkeypatch.setattr(worker_server.Server, "bridge_factory", staticmethod(FakeBridge))
 
     def make(ctx):
         rpc = worker_server.Server(registry, load_types=False)
         rpc.start = lambda: (joint_server.RPC.start(rpc), rpc)[1]
         rpc.stop = lambda graceful=False: joint_server.RPC.stop(rpc, graceful)
         return rpc
-    thread = ServerThread(make, registry.taskbox.worker).start()
+    return socket_path, ServerThread(make, registry.taskbox.worker).start()
+
+
+@pytest.fixture
+def worker(monkeypatch, tmp_path):
+    monkeypatch.setattr(worker_server.Server, "bridge_factory", staticmethod(FakeBridge))
+    socket_path, thread = _serve_worker(monkeypatch, tmp_path)
     yield socket_path
     thread.stop()
     fakes.reset_registry()
@@ -67,7 +76,7 @@ def _model():
 
 
 def test_worker_call_with_a_back_query(worker):
-    client = service.Worker(worker)
+    client = tb_service.Worker(worker)
     request = protocol.TaskboxRequest("on_save", model=_model(), request_id="r-1")
     call = client.call(request.encode(), "r-1")
     generator = call.generator
@@ -80,7 +89,7 @@ def test_worker_call_with_a_back_query(worker):
 
 
 def test_read_only_calls_and_waits(worker):
-    client = service.Worker(worker)
+    client = tb_service.Worker(worker)
     request = protocol.TaskboxRequest("report", model=_model(), read_only=True, arg="summary", request_id="r-2")
     response = protocol.TaskboxResponse.decode(client.call(request.encode(), "r-2").wait(), request)
     assert response.model is None and response.changed_fields is None
@@ -109,7 +118,7 @@ def test_dispatcher_client_answers_back_queries(monkeypatch, tmp_path):
     registry = _taskbox_settings(monkeypatch, tmp_path, {"taskbox": {"dispatcher": {"server": {
         "unix": socket_path, "host": None, "port": None}}}})
     with ServerThread(FakeDispatcherRPC, registry.taskbox.dispatcher):
-        dispatcher = service.Dispatcher()
+        dispatcher = tb_service.Dispatcher()
         asked = []
 
         class Handler(object):
@@ -128,8 +137,8 @@ def test_dispatcher_client_answers_back_queries(monkeypatch, tmp_path):
 def test_back_query_handler_refuses_unknown_types():
     from drovik.taskbox.errors import UnknownBackQueryType
     with pytest.raises(UnknownBackQueryType):
-        service.BackQueryHandler().handle_request("NOPE", None)
-    encoded = service.BackQueryHandler().api_request((1, "alice", "GET", "task", {}, {}))
+        tb_service.BackQueryHandler().handle_request("NOPE", None)
+    encoded = tb_service.BackQueryHandler().api_request((1, "alice", "GET", "task", {}, {}))
     assert encoded[0] == "HttpExceptionResponse" and json.loads(encoded[1][2])["reason"]
 
 
@@ -139,7 +148,7 @@ def test_back_queries_act_for_the_calling_task_and_author_only():
 
     calls = []
 
-    class Handler(service.BackQueryHandler):
+    class Handler(tb_service.BackQueryHandler):
         def _api_call(self, task_id, author, method, path, params, headers):
             from drovik.web.response import HttpResponse
             calls.append((task_id, author, method, path))
@@ -172,7 +181,7 @@ def test_dispatcher_binds_back_queries_to_the_call_task(monkeypatch, tmp_path):
     registry = _taskbox_settings(monkeypatch, tmp_path, {"taskbox": {"dispatcher": {"server": {
         "unix": socket_path, "host": None, "port": None}}}})
     with ServerThread(FakeDispatcherRPC, registry.taskbox.dispatcher):
-        dispatcher = service.Dispatcher()
+        dispatcher = tb_service.Dispatcher()
         model = _model()
         dispatcher.back_query_handler.tasks = lambda tids: []
         dispatcher.call(77, protocol.TaskboxRequest("on_save", model=model), "rid")
@@ -197,3 +206,123 @@ def test_statistics_names_and_collector():
     utils.system_statistics_collector(Stats(), 1, logging.getLogger("t"), lambda: len(checkpoints) >= 3,
                                       sleep=sleep, clock=lambda: now[0])
     assert len(checkpoints) == 3 and sleeps[0] == 1.0
+
+
+# task code in a worker ----------------------------------------------------------------
+
+
+class RegisteringTask(sdk2.Task):
+    """Registers a resource while it is enqueued: the server creates it."""
+
+    def on_enqueue(self):
+        made = sample_dvtask.SampleResource(self, "made in a worker", "out/file", arch="linux")
+        self.Context.made = made.id
+
+
+@pytest.fixture
+def task_worker(monkeypatch, tmp_path, clean_sdk):  # noqa: F811
+    """A worker that runs bridge operations with the task code of this process."""
+    from drovik.sdk2.internal.task import TaskMeta
+    from drovik.taskbox.model.bridge import TaskboxSdkTaskWrapper
+    monkeypatch.setitem(TaskMeta.__registry__, "REGISTERING_TASK", RegisteringTask)
+    monkeypatch.setattr(TaskMeta, "_current", [TaskboxSdkTaskWrapper()])     # as the worker installs it
+    socket_path, thread = _serve_worker(monkeypatch, tmp_path)
+    yield socket_path
+    thread.stop()
+    fakes.reset_registry()
+
+
+def test_task_code_in_a_worker_registers_resources_through_the_server(task_worker):
+    from drovik.common.data import loads_plain
+    model = mapping.base.LiteDocument.generate_field_lite_class(mapping.Task)({
+        "_id": 9, "type": "REGISTERING_TASK", "author": "alice", "owner": "team", "req": {"disk": 1, "ram": 1},
+        "exc": {"st": "ENQUEUING"}})
+    request = protocol.TaskboxRequest("on_enqueue", model=model, request_id="r-9")
+    call = tb_service.Worker(task_worker).call(request.encode(), "r-9")
+    generator = call.generator
+    asked = [next(generator)]
+    created = {"id": 71, "type": "SAMPLE_RESOURCE", "state": "NOT_READY", "file_name": "out/file",
+               "task": {"id": 9}, "arch": "linux", "attributes": {}}
+    with pytest.raises(StopIteration):
+        asked.append(generator.send(json.dumps(created)))
+    [(rtype, data)] = asked
+    assert rtype == "CREATE_RESOURCES"
+    assert {k: data[k] for k in ("type", "name", "file_name", "owner", "task_id", "arch")} == {
+        "type": "SAMPLE_RESOURCE", "name": "made in a worker", "file_name": "out/file", "owner": "team",
+        "task_id": 9, "arch": "linux"}
+    assert data["resource_meta"][0]["name"] == "SAMPLE_RESOURCE"
+    response = protocol.TaskboxResponse.decode(call.wait(), request)
+    assert loads_plain(response.model.context)["made"] == 71
+
+
+class _RecordingBackQuery(object):
+    def __init__(self):
+        self.created = []
+
+    def create_resource(self, data):
+        self.created.append(data)
+        return {"id": 72}
+
+
+def test_worker_agent_session_creates_resources_only(service, clean_sdk):  # noqa: F811
+    from __tests__.drovik.sdk2.tests.sdk_fakes import record
+    service.on("GET", "task/7", (200, record(7, "SAMPLE_TASK", status="EXECUTING", owner="parents")))
+    child = sdk2.Task.restore(data=record(8, "SAMPLE_TASK", status="EXECUTING", parent={"id": 7}))
+    orphan = sdk2.Task.restore(data=record(6, "SAMPLE_TASK", status="EXECUTING"))
+    backquery = _RecordingBackQuery()
+    agent = worker_server.AgentR(backquery, child)
+    assert agent.resource_register("p", "SAMPLE_RESOURCE", "for the parent", None, {"a": "1"},
+                                   for_parent=True) == {"id": 72}
+    [data] = backquery.created
+    assert (data["task_id"], data["owner"], data["arch"], data["attrs"]) == (7, "team", "any",
+                                                                             {"a": "1", "from_task": 8})
+    with pytest.raises(AssertionError, match="Task #6 does not have a parent"):
+        worker_server.AgentR(backquery, orphan).resource_register("p", "T", "d", None, {}, for_parent=True)
+    for refused in (lambda: agent.resource_sync(5), lambda: agent.meta, lambda: agent.logdir,
+                    lambda: agent.resource_complete(72)):
+        with pytest.raises(NotImplementedError, match="Method '.+' is not allowed in this context"):
+            refused()
+    child.agentr = agent                                # the SDK takes it as an agent session
+
+
+def test_service_logger_counts_logged_exceptions(service, monkeypatch, tmp_path):  # noqa: F811
+    import logging
+    import types
+    from drovik.common import log as common_log
+    from drovik.common.statistics import ClientSignalHandler, Signaler
+    from drovik.taskbox import utils
+    from __tests__.drovik.sdk2.tests.sdk_fakes import body
+    token_file = tmp_path / "token"
+    token_file.write_text("service-token\n")
+    fakes.use_settings(monkeypatch, tmp_path, {
+        "client": {"rest_url": service.url + "/api/v1.0", "auth": {"oauth_token": "file://" + str(token_file)}},
+        "common": {"statistics": {"enabled": True}}, "server": {"statistics": {"update_interval": 600}}})
+    service.on("POST", "statistics/exceptionstatistics", (200, {}))
+    root = logging.getLogger()
+    monkeypatch.setattr(root, "handlers", list(root.handlers))      # restored as they are now
+    monkeypatch.setattr(root, "level", root.level)
+    if Signaler.instance is not None:
+        del Signaler.instance
+    Signaler.handlers.clear()
+    try:
+        utils.setup_logger(types.SimpleNamespace(root=str(tmp_path / "logs"), level="INFO"), "dispatcher")
+        signaler = Signaler.instance
+        assert (signaler.component, signaler.update_interval) == ("taskbox", 600)
+        assert any(isinstance(h, ClientSignalHandler) for h in Signaler.handlers["exceptionstatistics"])
+        assert any(isinstance(h, common_log.ExceptionSignalsSenderHandler) for h in root.handlers)
+        try:
+            raise ValueError("broken")
+        except ValueError:
+            logging.getLogger("dispatcher").exception("Failed")
+        signaler.wait()
+        [sent] = body(service.last("POST", "statistics/exceptionstatistics"))
+        assert (sent["exc_type"], sent["component"]) == ("ValueError", "taskbox")
+        assert service.last("POST", "statistics/exceptionstatistics").headers["authorization"] == \
+            "OAuth service-token"
+        assert "Failed" in (tmp_path / "logs" / "dispatcher.log").read_text()
+    finally:
+        if Signaler.instance is not None:
+            Signaler.instance.reset()
+            del Signaler.instance
+        Signaler.handlers.clear()
+        fakes.reset_registry()

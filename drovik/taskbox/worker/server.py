@@ -4,6 +4,7 @@ back as its feedback."""
 
 import logging
 
+from drovik.agentr import client as agent_client
 from drovik.common.joint import errors as joint_errors
 from drovik.common.joint import server as joint_server
 from drovik.taskbox import utils
@@ -45,6 +46,40 @@ class BackQuery(object):
         return answer
 
 
+class AgentR(agent_client.Session):
+    """The agent session of a task that runs inside a worker. There is no host agent
+    here: the only thing task code may do through it is to register a resource,
+    which the calling server creates (a back query); every other call is refused."""
+
+    def __init__(self, backquery, task):
+        # No connection: the base class's initialiser would open one to the agent.
+        self.backquery = backquery
+        self.task = task
+        self.logger = logging.getLogger("agentr")
+        self._token = None
+        self._iteration = 0
+
+    def __call__(self, method, *args, **kwargs):
+        raise NotImplementedError("Method '{}' is not allowed in this context".format(method))
+
+    def resource_register(self, path, resource_type, description, arch, attrs, share=True, service=False,
+                          for_parent=False, depth=None, resource_meta=None, system_attributes=None):
+        from drovik.common.types.misc import OSFamily
+        task = self.task
+        attrs = dict(attrs or {})
+        task_id = task.id
+        if for_parent:
+            parent = task.parent
+            assert parent is not None, "Task #{} does not have a parent".format(task.id)
+            task_id = parent.id
+            attrs["from_task"] = task.id
+        return self.backquery.create_resource({
+            "type": str(resource_type), "name": description, "file_name": str(path), "owner": task.owner,
+            "task_id": task_id, "arch": arch or str(OSFamily.ANY), "attrs": attrs, "resource_meta": resource_meta,
+            "system_attributes": system_attributes,
+        })
+
+
 class _RequestLogger(logging.LoggerAdapter):
     def process(self, msg, kwargs):
         return "[{}] {}".format(self.extra["rid"], msg), kwargs
@@ -52,7 +87,10 @@ class _RequestLogger(logging.LoggerAdapter):
 
 def _bridge_factory(model, request_id, taskbox):
     from drovik.taskbox.model.bridge import LocalTaskBridge
-    return LocalTaskBridge(model, request_id, setup_agentr=lambda task: None, taskbox=taskbox)
+
+    def setup_agentr(task):
+        task.agentr = AgentR(taskbox, task)
+    return LocalTaskBridge(model, request_id, setup_agentr=setup_agentr, taskbox=taskbox)
 
 
 class Server(utils.JointServer):

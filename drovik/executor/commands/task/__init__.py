@@ -7,7 +7,10 @@ import html
 import logging
 import os
 import signal
+import stat
 import subprocess
+import sys
+import tempfile
 import threading
 import time
 import traceback
@@ -83,15 +86,40 @@ def safe_load(task_id, logdir, agentr, cmd=None, real_rest=False):
             TaskMeta._current.append(task)
         adapter = SDK2TaskAdapter(task, parent_id, cmd)
         task.agentr = agentr
-        log_resource = getattr(agentr, "log_resource", None)
+        log_resource = agentr.log_resource
         if log_resource:
-            task.log_resource = log_resource
+            task.log_resource = _restored_resource(log_resource)
         else:
             logger.info("agentr.log_resource is empty, run fallback code to create resource")
+            task.log_resource = _task_logs_resource(task, agentr)
         return adapter
     except Exception:
         logger.exception("Unable to load task #%s", task_id)
         raise
+
+
+def _restored_resource(record):
+    from drovik.sdk2.internal.resource import Resource
+    try:
+        return Resource.restore(data=record)
+    except Exception as ex:
+        logger.warning("Cannot restore the task's log resource from %r: %s", record, ex)
+        return record
+
+
+def _task_logs_resource(task, agentr):
+    """A resource for the task's logs in the agent's log directory, downloadable from
+    this host while the task runs."""
+    from drovik.sdk2.internal.resource import ResourceMeta
+    from drovik.sdk2.service_resources import TaskLogs
+    logdir = agentr.logdir
+    resource = TaskLogs(task, "Task logs", logdir)
+    try:
+        agentr.resource_register_meta(logdir, ResourceMeta.__getstate__(TaskLogs), TaskLogs.share, True,
+                                      add_source=True)
+    except Exception as ex:
+        logger.error("Error when adding current host to the resource %s: %s", resource.id, ex)
+    return resource
 
 
 class Executable(ExecutableBase):
@@ -224,6 +252,44 @@ class Executable(ExecutableBase):
             return True
 
 
+def _chmod_tree(path, change):
+    """Applies `change(mode, is_directory)` -> mode to the tree's entries (links are left alone)."""
+    entries = [path]
+    for root, dirs, files in os.walk(path):
+        entries.extend(os.path.join(root, name) for name in dirs + files)
+    for entry in entries:
+        if not os.path.islink(entry):
+            st = os.stat(entry)
+            os.chmod(entry, change(stat.S_IMODE(st.st_mode), stat.S_ISDIR(st.st_mode)))
+
+
+def _writable_for_all(mode, is_directory):
+    return mode | 0o222
+
+
+def _private_tmp(mode, is_directory):
+    # 0755 for the directories; files keep their own bits, without write for others
+    return 0o755 if is_directory else mode & ~0o022
+
+
+def _audit_message(message):
+    from drovik.sdk2.internal.common import rest_client
+    try:
+        rest_client().task.current.audit.create({"message": message})
+    except Exception as ex:
+        logger.warning("Cannot send the audit message: %s", ex)
+
+
+def _log_limits():
+    if sys.platform.startswith("win"):
+        return
+    try:
+        limits = subprocess.run(["/bin/sh", "-c", "ulimit -a"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        logger.info("ulimit -a:\n%s", limits.stdout.decode("utf-8", "replace").rstrip())
+    except OSError as ex:
+        logger.warning("Cannot read the process limits: %s", ex)
+
+
 def _progressive_pauses(first, maximum):
     yield 0
     delay = first
@@ -248,11 +314,13 @@ class ExecuteTask(Executable):
         finally:
             os._exit(0)
 
+    sleep = staticmethod(time.sleep)
+
     def _run_repeating(self, method, ok_status, message, max_pause):
         notified = False
         for pause in _progressive_pauses(0.1, max_pause):
             if pause:
-                time.sleep(pause)
+                self.sleep(pause)
             with self.UserExceptionHandler(self, ok_status) as handler:
                 method()
             if not handler.repeat:
@@ -260,22 +328,32 @@ class ExecuteTask(Executable):
             logger.info(message)
             if not notified:
                 notified = True
+                _audit_message(message + " (notifying about this only once)")
+
+    def _platform(self):
+        from drovik.common import platform as common_platform
+        return common_platform.platform()
 
     def _prepare(self):
+        from drovik.common import platform as common_platform
         task = self.task
         task_utils.initialize_sdk(self.vault_key, task)
         if task.status == Status.STOPPING:
             return Status.STOPPED
         if task.status != Status.ASSIGNED:
             return task.status
-        import platform
-        self.set_status(Status.PREPARING, "Executing on {} ({})".format(_host_id(), platform.platform()))
+        platform = self._platform()
+        alias = common_platform.get_platform_alias(platform)
+        self.set_status(Status.PREPARING, "Executing on {} ({})".format(_host_id(), alias))
+        task.timestamp_start = task.updated = time.time()
         ctx = task.ctx
         ctx.pop("__last_error_trace", None)
         ctx.pop("__no_timeout", None)
+        task.platform = alias
+        task.host = _host_id()
         path = task.abs_path()
         os.makedirs(path, exist_ok=True)
-        os.chmod(path, 0o777)
+        _chmod_tree(path, _writable_for_all)
         os.chdir(path)
         task.initLogger()
         host = (task.agentr.meta or {}).get("host") or _host_id()
@@ -286,18 +364,55 @@ class ExecuteTask(Executable):
             os.environ["USER"] = os.environ["USERNAME"] = os.environ["LOGNAME"]
         tmp = os.path.join(path, "tmp")
         os.makedirs(tmp, exist_ok=True)
-        os.chmod(tmp, 0o755)
+        _chmod_tree(tmp, _private_tmp)
+        tempfile.tempdir = None
         self.target_status = Status.PREPARING
+        with self.UserExceptionHandler(self, Status.PREPARING):
+            self._prepare_environments()
+        if self.target_status != Status.PREPARING:
+            task_utils.update_task(task, final=False)
+            return self.target_status
         self._run_repeating(task.task.on_prepare, Status.PREPARING,
                             "Wakeup conditions are already met, running on_prepare() again", 1800)
         gsid = ctx.get("__GSID") or "DV:{}:{}".format(task.type, task.id)
         ctx["__GSID"] = gsid
         os.environ["GSID"] = gsid
+        _log_limits()
         logger.info("=== Task input context ===\n%s\n=== Task input context ===", ctx)
         task_utils.update_task(task, final=False)
         return self.target_status
 
+    def _environments(self):
+        """The task's tool environments this step prepares."""
+        return list(self.task.environment or ())
+
+    def _prepare_environments(self):
+        from drovik.sdk2.environments import DrovikEnvironment
+        os.environ["VQ_CACHE_DIR"] = os.path.join(DrovikEnvironment.build_cache_dir, "vq")
+        self._touch_environments()
+
+    def _touch_environments(self):
+        logger.info("Environment:\n%s", "\n".join("{}={}".format(k, v) for k, v in sorted(os.environ.items())))
+        for environment in self._environments():
+            logger.info("Preparing environment %r", environment)
+            environment.prepare()
+            environment.touch()
+
     def _execute(self):
+        from drovik.common import config as _config
+        if not _config.Registry().client.executor.profile:
+            return self._run_execution()
+        import cProfile
+        profile = cProfile.Profile()
+        try:
+            return profile.runcall(self._run_execution)
+        finally:
+            try:
+                profile.dump_stats(self.task.log_path("task.prof"))
+            except OSError as ex:
+                logger.warning("Cannot write the task's profile: %s", ex)
+
+    def _run_execution(self):
         task = self.task
         self.target_status = Status.SUCCESS
         self._run_repeating(task.task.on_execute, Status.SUCCESS,
@@ -511,7 +626,7 @@ def _push_operation(kind, method, started):
         if signaler is not None:
             when = datetime.datetime.utcfromtimestamp(started)
             signaler.push({"type": SignalType.TASK_OPERATION, "kind": getattr(OperationType, kind.upper()),
-                           "method": method, "date": when, "timestamp": when,
+                           "method": method, "date": when, "timestamp": when, "count": 1,
                            "duration": int((time.time() - started) * 1000)})
     except Exception as ex:
         logger.debug("Cannot push statistics: %s", ex)
@@ -527,7 +642,34 @@ def register_task_api(task):
     return Api("Task", (object,), {"sync_resource": ApiMeta.register(staticmethod(sync_resource))})
 
 
+def _is_pip(environment):
+    from drovik.sdk2.environments import PipEnvironment
+    return isinstance(environment, PipEnvironment)
+
+
+def _make_environments_dir():
+    from drovik.common import config as _config
+    os.makedirs(_config.Registry().client.tasks.env_dir, exist_ok=True)
+
+
 class ExecutePrivilegedTask(ExecuteTask):
+    """Prepares the task here, then hands its execution to a privileged container."""
+
+    def _platform(self):
+        from drovik.executor.common import utils as executor_utils
+        container = executor_utils.container_info(self.ipc_args)
+        if container is not None and container.platform:
+            return container.platform
+        return super(ExecutePrivilegedTask, self)._platform()
+
+    def _environments(self):
+        # Python packages go into the container's interpreter: they are installed there.
+        return [e for e in super(ExecutePrivilegedTask, self)._environments() if not _is_pip(e)]
+
+    def _prepare_environments(self):
+        _make_environments_dir()
+        super(ExecutePrivilegedTask, self)._prepare_environments()
+
     def execute(self):
         status = self._prepare()
         if status != Status.PREPARING:
@@ -545,14 +687,34 @@ class ExecutePrivilegedTask(ExecuteTask):
 
 
 class ExecutePrivilegedTaskInContainer(ExecuteTask):
+    """Runs a task prepared by `ExecutePrivilegedTask` inside its privileged container."""
+
+    def _environments(self):
+        return [e for e in super(ExecutePrivilegedTaskInContainer, self)._environments() if _is_pip(e)]
+
+    def _prepare_environments(self):
+        _make_environments_dir()
+        # the build cache of the host is not reachable from the container
+        os.environ.pop("VQ_CACHE_DIR", None)
+        self._touch_environments()
+
     def execute(self):
+        from drovik.common import platform as common_platform
         signal.signal(signal.SIGTERM, self._on_sigterm)
+        self.task.platform = common_platform.get_platform_alias(self._platform())
         task_utils.initialize_sdk(self.vault_key, self.task)
         self.task.initLogger()
+        _log_limits()
         self.set_status(Status.EXECUTING)
         expiration = (self.ipc_args.get("args") or {}).get("expiration_time")
-        with self.Phazotron(self.task), self.TimeoutChecker(expiration, self.task):
-            return self._execute()
+        with self.Phazotron(self.task) as server:
+            self._give_helpers(server)
+            with self.UserExceptionHandler(self, Status.EXECUTING):
+                self._prepare_environments()
+            if self.target_status != Status.EXECUTING:
+                return self.target_status
+            with self.TimeoutChecker(expiration, self.task):
+                return self._execute()
 
 
 class TerminateTask(Executable):

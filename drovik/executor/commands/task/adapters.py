@@ -111,14 +111,17 @@ class SDK2TaskAdapter(object):
         if self.__dict__["_logger_ready"] or self.task.id is None:
             return
         self.__dict__["_logger_ready"] = True
+        from drovik.common import config as _config
         from drovik.common import log as _log
+        from drovik.common.types.task import TASK_LOG_FORMAT, LogName
         root = logging.getLogger()
         root.propagate = False
-        handler = logging.FileHandler(self.log_path("common.log"))
-        handler.setFormatter(logging.Formatter(_log.DEFAULT_FORMAT))
+        handler = logging.FileHandler(self.log_path(str(LogName.COMMON)))
+        handler.setFormatter(logging.Formatter(TASK_LOG_FORMAT))
         handler.addFilter(_log.TimeDeltaMeasurer())
         handler.setLevel(logging.INFO)
         root.addHandler(handler)
+        root.setLevel(logging.getLevelName(str(_config.Registry().client.executor.log.level)))
         type(self).taskLogger = handler
 
     @property
@@ -153,6 +156,20 @@ class SDK2TaskAdapter(object):
 
     def _mark_resources(self):
         self.agentr.finished(drop_session=False, mark_as_ready=None)
+
+    def get_vault_data(self, owner_or_name, name=None):
+        from drovik.sdk2.internal.vault import Vault
+        return Vault.data(owner_or_name, name)
+
+    def create_resource(self, description, resource_path, resource_type, arch=None, attributes=None, owner=None):
+        from drovik.sdk2.internal.resource import Resource
+        logger.info("Create resource with type: %s, path: %s,  arch: %s", resource_type, resource_path, arch)
+        resource_class = Resource[str(resource_type)]
+        return resource_class(self.task, description, resource_path, arch=arch, **dict(attributes or {}))
+
+    def http_url(self):
+        from drovik.common.urls import get_task_link
+        return get_task_link(self.task.id)
 
     def current_action(self, action):
         from drovik.sdk2.helpers import ProgressMeter

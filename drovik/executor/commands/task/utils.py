@@ -23,31 +23,59 @@ def update_agentr_meta(task):
     agentr.meta = meta
 
 
+def _check_context_pickles(task):
+    import pickle
+    try:
+        pickle.dumps(task.ctx, protocol=2)
+    except Exception as ex:
+        from drovik.common.errors import TaskContextError
+        raise TaskContextError("Task context is not serializable: {}".format(ex))
+
+
+class LegacyTaskSaver(object):
+    """Saves a task of the first SDK. The server's task manager, which keeps all of
+    such a task, is not part of this program: what an executor can save is the
+    task's context, through the REST API of the running task, and the agent's
+    record of it."""
+
+    def save(self, task):
+        from drovik.sdk2.internal.common import rest_client
+        rest_client().task.current.context.update(dict(task.ctx))
+        if getattr(task, "agentr", None) is not None:
+            update_agentr_meta(task)
+
+
+legacy_task_saver = LegacyTaskSaver()
+
+
 def update_task(task, final=True):
     if _is_sdk2(task):
         update_agentr_meta(task)
         if final:
             task.task.Context.save()
         return
-    raise NotImplementedError("Tasks of the first SDK are saved by the server's task manager")
+    if final:
+        _check_context_pickles(task)
+    legacy_task_saver.save(task)
 
 
 def task_set_info(task, info):
     if _is_sdk2(task):
         return task.task.set_info(info, do_escape=False)
-    raise NotImplementedError("Tasks of the first SDK are updated by the server's task manager")
+    from drovik.sdk2.internal.common import rest_client
+    return rest_client().task.current.execution.update({"description": task.set_info(info)})
 
 
 def initialize_sdk(vault_key, task):
-    from drovik.sdk2.internal import vault as _vault
-    if vault_key is not None and hasattr(_vault, "set_vault_key"):
-        _vault.set_vault_key(vault_key)
-    try:
-        from drovik.sdk2 import legacy
-        if hasattr(legacy, "set_current_task"):
-            legacy.set_current_task(task)
-    except ImportError:
-        pass
+    from drovik.sdk2 import legacy
+    from drovik.sdk2.internal.vault import Vault, _VaultMeta
+    from drovik.sdk2.kestrov import Kestrov
+    if vault_key is not None:
+        # the key is written once per process; a following command brings the same one
+        if _VaultMeta._key is None:
+            Vault.vault_key = vault_key
+        Kestrov.setup(vault_key)
+    legacy.current_task = task
 
 
 class DockerClient(object):
