@@ -1,12 +1,10 @@
 #pragma once
 
-// Runs one zivozer request by implementation name: reads the implementation name
-// (and the job's id) from the serialized request, finds the implementation in the
-// registry (zivozer/runtime/lib/registry), hands it the request bytes unchanged and
-// returns its serialized answer. Only the request's outer fields are walked; what
-// the job carries besides is parsed once, by the implementation. Failures throw
-// kexception with the throw site first. Runs on the calling thread; callers hold
-// the lock the registry needs (the Python interpreter lock).
+// Runs one zivozer request by implementation name: parses the serialized request,
+// finds the implementation named by it in the registry (zivozer/runtime/lib/registry),
+// hands it the request bytes unchanged (not re-serialized) and returns its serialized
+// answer. Failures throw kexception with the throw site first. Runs on the calling
+// thread; callers hold the lock the registry needs (the Python interpreter lock).
 //
 //   TString result = NZivozer::Execute(jobInstance.SerializeAsString());
 
@@ -14,8 +12,7 @@
 
 namespace NZivozer {
 // A serialized zivozer.JobInstance in, the serialized zivozer.JobResult out.
-// "Invalid request" when the request's outer fields (those of the instance and of
-// its statement) are not well-formed or its id or name is not UTF-8.
+// "Invalid request" when the request does not parse as a JobInstance.
 TString Execute(const TString& request);
 
 // A serialized zivozer.JobStatement in, the completed statement out.

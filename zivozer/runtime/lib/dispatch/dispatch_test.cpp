@@ -131,12 +131,11 @@ TEST(ZivozerDispatch, Failures)
     }
 }
 
-// The dispatcher reads a request's id and name off the wire; for every request
-// the full parser accepts it reads what the full parser reads (a repeated field
-// counts with its last value, statements given in parts merge, a field of an
-// unexpected wire type is an unknown field), and it refuses what the full
-// parser refuses at the levels it walks.
-TEST(ZivozerDispatch, ReadsIdAndNameAsTheFullParserDoes)
+// A request is parsed whole: what the parser accepts is dispatched by the name and id
+// it reads (a repeated field counts with its last value, statements given in parts
+// merge, a field of an unexpected wire type is an unknown field) with its bytes
+// unchanged, and what it refuses anywhere in the job is an invalid request.
+TEST(ZivozerDispatch, RequestsAreParsedWhole)
 {
     zivozer::JobInstance full;
     full.set_id("full-id");
@@ -189,6 +188,11 @@ TEST(ZivozerDispatch, ReadsIdAndNameAsTheFullParserDoes)
         TString("\x80", 1), // a tag cut short
         TString("\x0a\x02\xc3\x28", 4), // an id that is not UTF-8
         TString("\x2a\x04\x0a\x02\xff\xfe", 6), // a name that is not UTF-8
+        // statement {name: "Echo", ctx: <bytes that are no Context>}: deep in the job
+        TString("\x2a\x0a\x0a\x04"
+                "Echo"
+                "\x1a\x02\xff\xff",
+            12),
     };
     for (const TString& request : invalid) {
         zivozer::JobInstance parsed;
@@ -196,26 +200,16 @@ TEST(ZivozerDispatch, ReadsIdAndNameAsTheFullParserDoes)
         const TString message = Failure([&] { NZivozer::Execute(request); });
         EXPECT_TRUE(EndsWith(message, ": Invalid request")) << message;
     }
-}
 
-// What the job carries besides its id and name is the implementation's to parse:
-// the dispatcher hands it over unread, even when it would not parse.
-TEST(ZivozerDispatch, LeavesTheJobsContentToTheImplementation)
-{
-    // statement {name: "Echo", ctx: <bytes that are no Context>}
-    const TString request("\x2a\x0a\x0a\x04"
-                          "Echo"
-                          "\x1a\x02\xff\xff",
-        12);
-    zivozer::JobInstance parsed;
-    ASSERT_FALSE(parsed.ParseFromString(request));
-    EXPECT_EQ(NZivozer::Execute(request), "echo:" + request);
-
+    // statement {name: "Echo", input: <bytes that are no Any>}
     const TString statement("\x0a\x04"
                             "Echo"
                             "\x12\x01\xff",
         9);
-    EXPECT_EQ(NZivozer::GetInitDescription(statement), "echo:" + statement);
+    zivozer::JobStatement parsedStatement;
+    EXPECT_FALSE(parsedStatement.ParseFromString(statement));
+    const TString message = Failure([&] { NZivozer::GetInitDescription(statement); });
+    EXPECT_TRUE(EndsWith(message, ": Invalid request")) << message;
 }
 
 TEST(ZivozerDispatch, NamesAndClassPaths)
