@@ -279,6 +279,9 @@ def test_structured_output_without_a_format_is_discarded(bindings):
     params = {"path": "//tmp/a"}
     assert native_driver.make_request("get", params, client=client) is None
     assert params["output_format"] == "kson" and bindings.requests[-1].output_stream is None
+    # Asked for as a stream, the discarded output is an empty one.
+    stream = native_driver.make_request("get", {"path": "//tmp/a"}, return_content=False, client=client)
+    assert list(stream.chunk_iter()) == []
     with pytest.raises(ZrError, match="Command remove is not supported"):
         native_driver.make_request("remove", {"path": "//tmp/a"}, client=client)
 

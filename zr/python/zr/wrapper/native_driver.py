@@ -207,6 +207,12 @@ def make_request(command_name, params, data=None, return_content=True, client=No
         raise create_response_error(response.error())
 
     def chunks():
+        if output_stream is None:
+            # Discarded output: nothing to stream, only the outcome to wait for.
+            response.wait()
+            if not response.is_ok():
+                raise create_response_error(response.error())
+            return
         size = config["read_buffer_size"]
         while not response.is_set():
             piece = output_stream.read(size)
