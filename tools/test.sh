@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the native suites, the embedded Python suites
-# inside the executables and the fuzz-corpus replays under ctest, then the suites declared
-# for the sanitizers (SANITIZE in their CMakeLists.txt, ctest label "sanitize") again under
-# ThreadSanitizer and under AddressSanitizer with UBSan.
+# inside the executables (one ctest entry per package, label "python") and the
+# fuzz-corpus replays under ctest, then the suites declared for the sanitizers
+# (SANITIZE in their CMakeLists.txt, ctest label "sanitize") again under ThreadSanitizer
+# and under AddressSanitizer with UBSan. Each stage's wall time is printed as it ends.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
 jobs=$(nproc)
 
+stage_started=$SECONDS
+stage_done() {
+  echo "== stage $1: $((SECONDS - stage_started)) s"
+  stage_started=$SECONDS
+}
+
 bash "$root/tools/build.sh" "$build"
+stage_done build
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+stage_done ctest
 # What the embedded Python suites skipped here, and why (a privilege this machine lacks).
 /usr/bin/python3.11 "$root/tools/skipped.py" "$build"
 
@@ -17,12 +26,16 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 # schedulers, pools, executors, hazard pointers, logging and tracing.
 tsan="$root/build-tsan"
 bash "$root/tools/build.sh" "$tsan" -DK_SANITIZE=thread -DK_BENCH=OFF --target k_sanitizer_tests
+stage_done "ThreadSanitizer build"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tools/tsan.supp" \
   ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -L '^sanitize$'
+stage_done "ThreadSanitizer tests"
 
 # AddressSanitizer + UBSan: fibers switching stacks, coroutines, futures and callbacks,
 # errors, the KSON parsers and writers, the node tree, configuration objects, Brisk.
 asan="$root/build-asan"
 bash "$root/tools/build.sh" "$asan" -DK_SANITIZE=address -DK_BENCH=OFF --target k_sanitizer_tests
+stage_done "AddressSanitizer build"
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
   ctest --test-dir "$asan" --output-on-failure -j "$jobs" -L '^sanitize$'
+stage_done "AddressSanitizer tests"
