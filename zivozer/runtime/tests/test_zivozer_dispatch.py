@@ -121,13 +121,11 @@ def test_dispatch_failures_carry_the_native_message_and_a_frame():
 _UNPARSABLE_CONTENT = b"\x0a\x0aRemoteExec\x1a\x02\xff\xff"
 
 
-def test_the_job_is_parsed_by_its_implementation_only():
-    # The dispatcher reads only the name; the helper parses the job and reports
-    # that it cannot.
-    result = zivozer_pb2.JobResult.FromString(dispatch.dispatch(b"\x2a\x10" + _UNPARSABLE_CONTENT))
-    assert not result.success and result.is_python_error
-    assert "DecodeError" in result.python_error.et
-    with pytest.raises(RuntimeError, match="Init description evaluation failed: zivozer=RemoteExec$"):
+def test_a_job_malformed_deep_inside_is_an_invalid_request():
+    # The name is readable, but the job as a whole does not parse: the implementation never sees it.
+    with pytest.raises(RuntimeError, match="dispatch.cpp:[0-9]+: Invalid request$"):
+        dispatch.dispatch(b"\x2a\x10" + _UNPARSABLE_CONTENT)
+    with pytest.raises(RuntimeError, match="dispatch.cpp:[0-9]+: Invalid request$"):
         dispatch.get_init_description(_UNPARSABLE_CONTENT)
 
 
