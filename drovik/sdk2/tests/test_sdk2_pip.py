@@ -150,6 +150,8 @@ def test_failed_creation_leaves_the_variables_as_they_were(scratch_dir, monkeypa
     assert "PYTHONPATH" not in os.environ
 
 
+# Real virtual environments and pip runs: a minute and more each on a loaded machine.
+@pytest.mark.timeout(900)
 def test_virtual_environment_enter_pip_and_leave(scratch_dir, index, monkeypatch):
     pythonpath = "/nonexistent/site"
     monkeypatch.setenv("PYTHONPATH", pythonpath)
@@ -199,6 +201,8 @@ def test_kept_virtual_environment(scratch_dir, index, monkeypatch):
     assert os.path.isfile(os.path.join(venv.root_dir, "bin", "python"))
 
 
+# Real virtual environments and pip runs: a minute and more each on a loaded machine.
+@pytest.mark.timeout(900)
 def test_pip_environment_installs_from_the_index(scratch_dir, index, home, monkeypatch):
     build = os.path.join(home, ".local", "build")
     for name in ("drovik-tiny", "other"):
@@ -248,6 +252,8 @@ def test_pip_environment_installs_from_the_index(scratch_dir, index, home, monke
         assert index.asked() == ["empty", "simple"]
 
 
+# Real virtual environments and pip runs: a minute and more each on a loaded machine.
+@pytest.mark.timeout(900)
 def test_pip_environment_wheel_mode(scratch_dir, index, monkeypatch):
     with VirtualEnvironment(str(scratch_dir), python_exe=PYTHON) as venv:
         wheel = PipEnvironment("drovik-tiny", version="1.0", import_name="tinymod", venv=venv, use_wheel=True,
