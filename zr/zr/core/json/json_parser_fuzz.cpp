@@ -111,11 +111,12 @@ bool IsStrictSpace(char ch)
     return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
 }
 
-// The independent parser refuses an escaped high surrogate that no low one follows; this
-// dialect reads it as "?", as the grammar lets it.
+// What the independent parser refuses on its own account: an escaped high surrogate that
+// no low one follows (this dialect reads it as "?", as the grammar lets it), and a number
+// whose exponent alone passes its limit though the value is finite (0e400, 0.001e310).
 bool IsAllowedDifference(rapidjson::ParseErrorCode code)
 {
-    return code == rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
+    return code == rapidjson::kParseErrorStringUnicodeSurrogateInvalid || code == rapidjson::kParseErrorNumberTooBig;
 }
 
 //! The number of top-level values of a binary list fragment.
