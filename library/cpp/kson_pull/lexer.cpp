@@ -404,6 +404,10 @@ namespace NCEscape {
 void decode_inplace(TVector<uint8_t>& buffer)
 {
     const size_t size = buffer.size();
+    if (size == 0) {
+        // An empty vector may have no storage at all, and memchr takes no null pointer.
+        return;
+    }
     uint8_t* data = buffer.data();
     const auto* first = static_cast<uint8_t*>(std::memchr(data, '\\', size));
     if (!first) {

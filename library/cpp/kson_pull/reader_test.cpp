@@ -120,6 +120,9 @@ TEST(TReader, Table)
         {R"(["a\\";"b\\\"c"])", EStreamType::Node,
             "(BeginStream)(BeginList)(Scalar (String \"a\\\\\"))(Scalar (String \"b\\\\\\\"c\"))(EndList)(EndStream)"},
         {"\"open", EStreamType::Node, "(BeginStream)! Invalid KSON at offset 5: Premature end of stream"},
+        // Empty quoted strings, first of all (the token buffer has no storage yet) and later.
+        {"\"\"", EStreamType::Node, "(BeginStream)(Scalar (String \"\"))(EndStream)"},
+        {"{\"\"=\"\"}", EStreamType::Node, "(BeginStream)(BeginMap)(Key \"\")(Scalar (String \"\"))(EndMap)(EndStream)"},
         // Binary scalars.
         {TStringBuf("\x01\x00", 2), EStreamType::Node, "(BeginStream)(Scalar (String \"\"))(EndStream)"},
         {"\x01\x01x", EStreamType::Node, "(BeginStream)! Invalid KSON at offset 2: Negative binary string literal length -1"},

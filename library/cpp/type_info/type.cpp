@@ -95,8 +95,10 @@ TString Quote(TStringBuf text)
 
 bool NameLess(TStringBuf a, TStringBuf b) noexcept
 {
-    // Unsigned bytes; a prefix sorts first.
-    const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+    // Unsigned bytes; a prefix sorts first. An empty name may have a null pointer,
+    // which memcmp does not take even for no bytes.
+    const size_t common = std::min(a.size(), b.size());
+    const int c = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
     return c != 0 ? c < 0 : a.size() < b.size();
 }
 

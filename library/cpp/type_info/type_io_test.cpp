@@ -344,6 +344,7 @@ TEST(TypeIo, ReadingAcceptsLayoutFreedom)
         {"{type_name=tuple; elements=[{name=x; type=bool}]}", TupleOf({{Bool()}})},
         {"{type_name=variant; elements=[{type=bool}]}", Variant(TupleOf({{Bool()}}))},
         {"{type_name=tagged; item=bool; tag=\"\"}", Tagged(Bool(), "")},
+        {"{type_name=struct;members=[{name=\"\";type=bool};{name=b;type=bool}]}", StructOf({{"", Bool()}, {"b", Bool()}})},
         {"  \"int8\"  ", Int8()},
     };
     for (const auto& c : cases) {

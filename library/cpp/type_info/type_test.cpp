@@ -167,6 +167,11 @@ TEST(TType, MembersSortByUnsignedBytes)
     TVector<size_t> sorted(members.size());
     TStructType::MakeSortedMembers(members, sorted);
     EXPECT_EQ(sorted, (TVector<size_t>{4, 3, 2, 0, 1}));
+    // An empty name, here one without storage behind it, sorts first.
+    const TVector<TStructType::TMember> withEmpty = {{"b", Bool().Get()}, {TStringBuf(), Bool().Get()}};
+    TVector<size_t> sortedWithEmpty(withEmpty.size());
+    TStructType::MakeSortedMembers(withEmpty, sortedWithEmpty);
+    EXPECT_EQ(sortedWithEmpty, (TVector<size_t>{1, 0}));
     // Creation keeps the given order.
     auto s = StructOf({{"b", Int8()}, {"a", Bool()}});
     EXPECT_EQ(s->GetMembers()[0].GetName(), "b");

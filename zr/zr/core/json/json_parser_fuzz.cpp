@@ -2,13 +2,15 @@
 // mode, node or list fragment, UTF-8 transcoding, attributes mode) and a small read size;
 // the rest is the text. Reading the text in one piece and in small pieces must give the
 // same events and the same verdict, failures must be TErrorException (or the core
-// library's conversion error of a "$type" string), and whatever was read must write back
-// as JSON.
+// library's conversion error of a "$type" string), whatever was read must write back as
+// JSON, and an independent parser (RapidJSON, validating UTF-8) must read every value
+// this one accepts.
 
 #include "json_parser.h"
 #include "json_writer.h"
 
 #include <zr/zr/core/kson/parser.h>
+#include <zr/zr/core/kson/pull_parser.h>
 #include <zr/zr/core/kson/writer.h>
 #include <zr/zr/core/misc/error.h>
 
@@ -16,8 +18,13 @@
 #include <util/stream/null.h>
 #include <util/stream/str.h>
 
+#include <rapidjson/error/error.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -72,6 +79,115 @@ TOutcome Parse(TStringBuf json, uint8_t control, int bufferSize)
     return outcome;
 }
 
+// The text in the strict grammar, for the independent parser: the dialect's own
+// extensions outside strings, the tokens inf and -inf and the blanks VT and FF, become a
+// plain 0 and spaces. Only for text that this parser accepted.
+std::string ToStrictJson(TStringBuf json)
+{
+    std::string strict(json.data(), json.size());
+    bool inString = false;
+    for (size_t index = 0; index < strict.size(); ++index) {
+        char& ch = strict[index];
+        if (inString) {
+            if (ch == '\\') {
+                ++index;
+            } else if (ch == '"') {
+                inString = false;
+            }
+        } else if (ch == '"') {
+            inString = true;
+        } else if (ch == '\v' || ch == '\f') {
+            ch = ' ';
+        } else if (ch == 'i' && strict.compare(index, 3, "inf") == 0) {
+            strict.replace(index, 3, "0  ");
+            index += 2;
+        }
+    }
+    return strict;
+}
+
+bool IsStrictSpace(char ch)
+{
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
+}
+
+// What the independent parser refuses on its own account: an escaped high surrogate that
+// no low one follows (this dialect reads it as "?", as the grammar lets it), and a number
+// whose exponent alone passes its limit though the value is finite (0e400, 0.001e310).
+bool IsAllowedDifference(rapidjson::ParseErrorCode code)
+{
+    return code == rapidjson::kParseErrorStringUnicodeSurrogateInvalid || code == rapidjson::kParseErrorNumberTooBig;
+}
+
+//! The number of top-level values of a binary list fragment.
+int CountItems(TStringBuf kson)
+{
+    TMemoryInput input(kson.data(), kson.size());
+    TKsonPullParser parser(&input, EKsonType::ListFragment, /*nestingLevelLimit*/ -1);
+    int depth = 0;
+    int count = 0;
+    while (true) {
+        auto type = parser.Next().GetType();
+        switch (type) {
+            case EKsonItemType::EndOfStream:
+                return count;
+            case EKsonItemType::BeginAttributes:
+                ++depth;
+                break;
+            case EKsonItemType::BeginMap:
+            case EKsonItemType::BeginList:
+                count += depth == 0;
+                ++depth;
+                break;
+            case EKsonItemType::EndAttributes:
+            case EKsonItemType::EndMap:
+            case EKsonItemType::EndList:
+                --depth;
+                break;
+            default:
+                count += depth == 0;
+                break;
+        }
+    }
+}
+
+// The independent parser reads what this one accepted: one value for a node; for a list
+// fragment the values it delivered, one after another, and then at most a value that
+// the end of the input cuts.
+void CrossCheck(TStringBuf json, EKsonType type, TStringBuf kson)
+{
+    constexpr unsigned Flags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+    auto strict = ToStrictJson(json);
+    rapidjson::BaseReaderHandler<> handler;
+    rapidjson::Reader reader;
+    if (type == EKsonType::Node) {
+        rapidjson::MemoryStream stream(strict.data(), strict.size());
+        auto result = reader.Parse<Flags>(stream, handler);
+        Check(!result.IsError() || IsAllowedDifference(result.Code()), "RapidJSON reads the node");
+        return;
+    }
+
+    int count = CountItems(kson);
+    size_t position = 0;
+    for (int index = 0; index < count; ++index) {
+        rapidjson::MemoryStream stream(strict.data() + position, strict.size() - position);
+        auto result = reader.Parse<Flags | rapidjson::kParseStopWhenDoneFlag>(stream, handler);
+        if (result.IsError()) {
+            Check(IsAllowedDifference(result.Code()), "RapidJSON reads each item");
+            return;
+        }
+        position += stream.Tell();
+    }
+    while (position < strict.size() && IsStrictSpace(strict[position])) {
+        ++position;
+    }
+    if (position < strict.size()) {
+        rapidjson::MemoryStream stream(strict.data() + position, strict.size() - position);
+        auto result = reader.Parse<Flags>(stream, handler);
+        Check(result.IsError(), "a value that RapidJSON reads whole is not dropped as cut");
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -103,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // been read; deep nesting is not written past 1023 levels.
             Check(false, "written back as JSON");
         }
+        CrossCheck(json, type, whole.Kson);
     }
     return 0;
 }

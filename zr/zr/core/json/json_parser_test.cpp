@@ -108,6 +108,16 @@ TEST(TJsonParserTest, Tokens)
                  {"\"\xC3\xA9\"", "\"\\xC3\\xA9\""},
                  {"\"\xFF\"", "error: lexical error: invalid bytes in UTF8 string."},
                  {"\"\xC3\"", "error: lexical error: invalid bytes in UTF8 string."},
+                 // Well-formed UTF-8 only: the shortest form, no surrogates, nothing above
+                 // U+10FFFF.
+                 {"\"\xE0\xA0\x80\xED\x9F\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\"", "\"\\xE0\\xA0\\x80\\xED\\x9F\\xBF\\xF0\\x90\\x80\\x80\\xF4\\x8F\\xBF\\xBF\""},
+                 {"\"\xC0\x80\"", "error: lexical error: invalid bytes in UTF8 string."},
+                 {"\"\xC1\xBF\"", "error: lexical error: invalid bytes in UTF8 string."},
+                 {"\"\xE0\x9F\xBF\"", "error: lexical error: invalid bytes in UTF8 string."},
+                 {"\"\xED\xA0\x80\"", "error: lexical error: invalid bytes in UTF8 string."},
+                 {"\"\xF0\x8F\xBF\xBF\"", "error: lexical error: invalid bytes in UTF8 string."},
+                 {"\"\xF4\x90\x80\x80\"", "error: lexical error: invalid bytes in UTF8 string."},
+                 {"\"\xF5\x80\x80\x80\"", "error: lexical error: invalid bytes in UTF8 string."},
                  {"\"\x01\"", "error: lexical error: invalid character inside string."},
                  {"\"\\x\"", "error: lexical error: inside a string, '\\' occurs before a character which it may not."},
                  {"\"\\u12G4\"", "error: lexical error: invalid (non-hex) character occurs after '\\u' inside string."},
@@ -118,6 +128,11 @@ TEST(TJsonParserTest, Tokens)
                  {"[1,", "error: parse error: premature EOF"},
                  {"\"abc", "error: parse error: premature EOF"},
                  {"1 2", "error: parse error: trailing garbage"},
+                 // A string cut by the end of the input after the value is garbage too.
+                 {"2\"", "error: parse error: trailing garbage"},
+                 {"1 \"abc", "error: parse error: trailing garbage"},
+                 {"{} \"\\u00", "error: parse error: trailing garbage"},
+                 {"[\"a\"]\"\xC3", "error: parse error: trailing garbage"},
                  {"[1,]", "error: parse error: unallowed token at this point in JSON text"},
                  {"]", "error: parse error: unallowed token at this point in JSON text"},
                  {"{1:2}", "error: parse error: invalid object key (must be a string)"},
@@ -213,7 +228,7 @@ TEST(TJsonParserTest, ListFragments)
             config, EKsonType::ListFragment);
     }
     // The input ends inside a value: the completed ones only, no error.
-    RunCases({{"1 [2, {\"a\":", "1;\n"}}, MakeConfig(), EKsonType::ListFragment);
+    RunCases({{"1 [2, {\"a\":", "1;\n"}, {"1 \"abc", "1;\n"}}, MakeConfig(), EKsonType::ListFragment);
 
     EXPECT_EQ(
         JsonError("1", MakeConfig([](auto* config) { config->Format = EJsonFormat::Pretty; }), EKsonType::ListFragment),
@@ -255,10 +270,12 @@ TEST(TJsonParserTest, ChunkBoundariesChangeNothing)
 {
     const TStringBuf inputs[] = {
         "{\"key\":[1,-2.5e3,\"\\u00e9\\ud83d\\ude00 \\\\\",true,false,null,inf,-inf,18446744073709551615],\"e\":{}}",
-        "[\"\xD0\x96\",12345678901234567890]",
+        "[\"\xD0\x96\xF4\x8F\xBF\xBF\",12345678901234567890]",
+        "\"\xED\xA0\x80\"",
         "[1,2",
         "{\"a\":tru}",
         "[1.5e]",
+        "1 \"ab",
     };
     for (auto input : inputs) {
         for (bool plain : {false, true}) {

@@ -124,6 +124,22 @@ EJsonTokenizerStatus TJsonTokenizer::CompleteParse()
     if (status != EJsonTokenizerStatus::Ok) {
         return status;
     }
+    // Only a string takes that blank in: one still open here was cut by the end of the
+    // input, after the value or inside it.
+    if (LexState_ != ELexState::None) {
+        if (StateStack_.back() == EState::ParseComplete) {
+            if (!(Flags_ & AllowTrailingGarbage)) {
+                SetParseError("trailing garbage");
+                return EJsonTokenizerStatus::Error;
+            }
+            return EJsonTokenizerStatus::Ok;
+        }
+        if (!(Flags_ & AllowPartialValues)) {
+            SetParseError("premature EOF");
+            return EJsonTokenizerStatus::Error;
+        }
+        return EJsonTokenizerStatus::Ok;
+    }
     switch (StateStack_.back()) {
         case EState::ParseError:
         case EState::LexicalError:
@@ -325,13 +341,7 @@ TJsonTokenizer::EToken TJsonTokenizer::Continue(const char* end, const char** po
                         return error(ELexError::InvalidJsonChar);
                     }
                     if (ch >= 0x80 && validate) {
-                        if ((ch >> 5) == 0x6) {
-                            PendingCount_ = 1;
-                        } else if ((ch >> 4) == 0xE) {
-                            PendingCount_ = 2;
-                        } else if ((ch >> 3) == 0x1E) {
-                            PendingCount_ = 3;
-                        } else {
+                        if (!StartUtf8Sequence(ch)) {
                             return error(ELexError::InvalidUtf8);
                         }
                         ++p;
@@ -350,9 +360,12 @@ TJsonTokenizer::EToken TJsonTokenizer::Continue(const char* end, const char** po
                     if (p == end) {
                         return eof();
                     }
-                    if ((static_cast<unsigned char>(*p) >> 6) != 0x2) {
+                    auto byte = static_cast<unsigned char>(*p);
+                    if (byte < Utf8Low_ || byte > Utf8High_) {
                         return error(ELexError::InvalidUtf8);
                     }
+                    Utf8Low_ = 0x80;
+                    Utf8High_ = 0xBF;
                     ++p;
                     --PendingCount_;
                 }
@@ -527,6 +540,34 @@ TJsonTokenizer::EToken TJsonTokenizer::Continue(const char* end, const char** po
 }
 
 ////////////////////////////////////////////////////////////////////////////////
+
+bool TJsonTokenizer::StartUtf8Sequence(unsigned char lead)
+{
+    // Well-formed sequences only: no overlong forms, no surrogates, nothing above
+    // U+10FFFF. The lead byte bounds the first continuation byte; the others are 80-BF.
+    Utf8Low_ = 0x80;
+    Utf8High_ = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        PendingCount_ = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        PendingCount_ = 2;
+        if (lead == 0xE0) {
+            Utf8Low_ = 0xA0;
+        } else if (lead == 0xED) {
+            Utf8High_ = 0x9F;
+        }
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        PendingCount_ = 3;
+        if (lead == 0xF0) {
+            Utf8Low_ = 0x90;
+        } else if (lead == 0xF4) {
+            Utf8High_ = 0x8F;
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
 
 void TJsonTokenizer::DecodeString(TStringBuf text)
 {

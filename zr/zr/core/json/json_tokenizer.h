@@ -166,6 +166,9 @@ private:
     // For strings: escapes seen; for literals: the index of the literal.
     bool HasEscapes_ = false;
     int PendingCount_ = 0;
+    // For a multi-byte character in a string: the range of its next continuation byte.
+    uint8_t Utf8Low_ = 0x80;
+    uint8_t Utf8High_ = 0xBF;
     uint8_t LiteralIndex_ = 0;
     bool NegativeNumber_ = false;
 
@@ -187,6 +190,9 @@ private:
 
     void PushState(EState state);
     bool Report(EToken token, TStringBuf text, bool value);
+    //! Sets up the continuation bytes that the lead byte of a multi-byte character
+    //! calls for; false when it leads no well-formed character.
+    bool StartUtf8Sequence(unsigned char lead);
     void DecodeString(TStringBuf text);
     void SetParseError(const char* message);
 };

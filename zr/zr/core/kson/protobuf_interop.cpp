@@ -812,6 +812,19 @@ private:
         }
     }
 
+    // A nested message or entry must end within the message or entry around it: the
+    // input's limit would cut it short there without a word, and the bytes past that
+    // point would be read again as fields of the enclosing message.
+    template <class TOnInvalidLength>
+    void CheckNestedLength(uint64_t length, const TOnInvalidLength& onInvalidLength)
+    {
+        CheckLength(length, onInvalidLength);
+        int left = Input_.BytesUntilLimit();
+        if (left >= 0 && length > static_cast<uint64_t>(left)) {
+            onInvalidLength(length);
+        }
+    }
+
     // The reader of a message has met tag 0: the message must end at its limit (or, for
     // the root, at the end of the input), not at a zero or broken tag and not where the
     // input runs out inside a nested message or entry.
@@ -934,12 +947,15 @@ private:
             << TErrorAttribute("proto_field", field->GetFullName());
     }
 
+    [[noreturn]] void ThrowInvalidFieldLength(uint64_t length)
+    {
+        THROW_ERROR_EXCEPTION("Invalid length %v for field %v", length, KPathStack_.GetHumanReadablePath())
+            << TErrorAttribute("kpath", KPathStack_.GetPath());
+    }
+
     void CheckFieldLength(uint64_t length)
     {
-        CheckLength(length, [&](uint64_t length) {
-            THROW_ERROR_EXCEPTION("Invalid length %v for field %v", length, KPathStack_.GetHumanReadablePath())
-                << TErrorAttribute("kpath", KPathStack_.GetPath());
-        });
+        CheckLength(length, [&](uint64_t length) { ThrowInvalidFieldLength(length); });
     }
 
     ////////////////////////////////////////////////////////////////////////////
@@ -1195,7 +1211,7 @@ private:
         if (!Input_.ReadVarint64(&length)) {
             throwVarintError();
         }
-        CheckLength(length, onInvalidLength);
+        CheckNestedLength(length, onInvalidLength);
         LimitStack_.push_back(Input_.PushLimit(static_cast<int>(length)));
 
         bool hasKey = false;
@@ -1416,7 +1432,7 @@ private:
 
     void BeginNestedMessage(const TProtobufField* field, uint64_t length)
     {
-        CheckFieldLength(length);
+        CheckNestedLength(length, [&](uint64_t length) { ThrowInvalidFieldLength(length); });
         LimitStack_.push_back(Input_.PushLimit(static_cast<int>(length)));
         TypeStack_.emplace_back(field->GetMessageType());
         if (!IsKsonMapEntry()) {

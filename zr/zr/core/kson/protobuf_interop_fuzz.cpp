@@ -1,7 +1,10 @@
 // Fuzz target of the protobuf-to-KSON parser: the first byte picks the message type (test
 // schemas and the framework's own) and the parser options, the rest is the wire data. The
 // parser must fail only with TErrorException and must deliver well-formed KSON; a message
-// it reads back through the protobuf writer must read the same again.
+// it reads back through the protobuf writer must read the same again; and whatever it
+// accepts, the protobuf library's own parser accepts too, but for what the parser's
+// reads of the wire allow beyond it (a field number 0, a tag longer than five bytes) and
+// the library's recursion limit, which the parser does not have.
 
 #include "parser.h"
 #include "protobuf_interop.h"
@@ -16,10 +19,14 @@
 
 #include <util/stream/str.h>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/message.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace {
@@ -72,6 +79,92 @@ std::optional<TString> Parse(TStringBuf bytes, const TProtobufMessageType* type,
     return kson;
 }
 
+// A varint of up to ten bytes at `*position`; its length in bytes in `*length`.
+bool ReadVarint(TStringBuf bytes, size_t* position, uint64_t* value, int* length)
+{
+    *value = 0;
+    for (*length = 0; *length < 10 && *position < bytes.size(); ++*length) {
+        auto byte = static_cast<uint8_t>(bytes[(*position)++]);
+        *value |= static_cast<uint64_t>(byte & 0x7F) << (7 * *length);
+        if (byte < 0x80) {
+            ++*length;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the wire bytes of a message, read by its schema down through nested messages,
+// hold a tag that the parser's reads allow and the library refuses: a field number 0 or
+// a tag longer than five bytes.
+bool HasTagOnlyTheParserReads(TStringBuf bytes, const google::protobuf::Descriptor* descriptor)
+{
+    using google::protobuf::FieldDescriptor;
+    size_t position = 0;
+    while (position < bytes.size()) {
+        uint64_t tag;
+        int length;
+        if (!ReadVarint(bytes, &position, &tag, &length)) {
+            return false;
+        }
+        if (length > 5 || (tag & 0xFFFFFFFF) >> 3 == 0) {
+            return true;
+        }
+        int number = static_cast<int>((tag & 0xFFFFFFFF) >> 3);
+        uint64_t value;
+        switch (tag & 7) {
+            case 0:
+                if (!ReadVarint(bytes, &position, &value, &length)) {
+                    return false;
+                }
+                break;
+            case 1:
+                position += 8;
+                break;
+            case 5:
+                position += 4;
+                break;
+            case 2: {
+                if (!ReadVarint(bytes, &position, &value, &length) || value > bytes.size() - position) {
+                    return false;
+                }
+                auto body = bytes.substr(position, value);
+                position += value;
+                const auto* field = descriptor->FindFieldByNumber(number);
+                if (field && field->type() == FieldDescriptor::TYPE_MESSAGE && HasTagOnlyTheParserReads(body, field->message_type())) {
+                    return true;
+                }
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+    return false;
+}
+
+bool LibraryParses(TStringBuf bytes, const google::protobuf::Descriptor* descriptor, int recursionLimit)
+{
+    std::unique_ptr<google::protobuf::Message> message(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(descriptor)->New());
+    google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+    input.SetRecursionLimit(recursionLimit);
+    return message->ParsePartialFromCodedStream(&input) && input.ConsumedEntireMessage();
+}
+
+void CrossCheck(TStringBuf bytes, const google::protobuf::Descriptor* descriptor)
+{
+    std::unique_ptr<google::protobuf::Message> message(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(descriptor)->New());
+    if (message->ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+        return;
+    }
+    if (LibraryParses(bytes, descriptor, INT_MAX)) {
+        return;
+    }
+    Check(HasTagOnlyTheParserReads(bytes, descriptor), "the protobuf library reads what the parser accepts");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -82,7 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t control = data[0];
     TStringBuf bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    const auto* type = ReflectProtobufMessageType(Roots[control % std::size(Roots)]);
+    const auto* descriptor = Roots[control % std::size(Roots)];
+    const auto* type = ReflectProtobufMessageType(descriptor);
     TProtobufParserOptions options{
         .SkipUnknownFields = (control & 0x10) != 0,
         .SkipRequiredFields = (control & 0x20) != 0,
@@ -94,6 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // Whatever the parser delivers is one well-formed KSON node, raw pieces included.
     auto text = Canonical(*kson);
+    CrossCheck(bytes, descriptor);
 
     TProtobufWriterOptions writerOptions;
     writerOptions.SkipRequiredFields = options.SkipRequiredFields;

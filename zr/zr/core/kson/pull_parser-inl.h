@@ -39,14 +39,9 @@ decltype(auto) TKsonPullParser::VisitNextToken(TVisitor* visitor)
         char ch = Lexer_.GetChar<true>();
         switch (ch) {
             case '\0':
+                // A NUL byte reads as the end of the input: it is not consumed, and
+                // nothing after it is read.
                 SyntaxChecker_.OnEndOfStream();
-                if (!Lexer_.IsEmpty()) [[unlikely]] {
-                    // A NUL byte ends the document like the end of the input; only
-                    // whitespace and more NUL bytes may follow it.
-                    if (char stray = Lexer_.SkipTrailingSpaceAndNuls(); stray != '\0') {
-                        throw TErrorException() <<= CreateStrayByteError(stray);
-                    }
-                }
                 return visitor->OnEndOfStream();
 
             case '<':

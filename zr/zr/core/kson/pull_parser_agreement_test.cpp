@@ -20,6 +20,8 @@ struct TOutcome
     bool Ok = false;
     std::string Events;
     std::string Error;
+    //! Pull parser: the bytes consumed.
+    uint64_t Read = 0;
 };
 
 TOutcome RunPush(TStringBuf text, EKsonType type, int limit = 256)
@@ -44,7 +46,7 @@ TOutcome RunPull(TStringBuf text, EKsonType type, size_t blockSize, int limit = 
     TOutcome outcome;
     try {
         TChunkedInput input(text, blockSize);
-        PullToConsumer(&input, type, &log, limit);
+        outcome.Read = PullToConsumer(&input, type, &log, limit);
         outcome.Ok = true;
     } catch (const TErrorException& ex) {
         outcome.Error = InnermostMessage(ex.Error());
@@ -55,18 +57,28 @@ TOutcome RunPull(TStringBuf text, EKsonType type, size_t blockSize, int limit = 
 
 // Push and pull parsers accept and reject the same documents and, for the accepted
 // ones, deliver the same events, whatever the block size of the pull parser's input.
+// Where a NUL byte ends the document, the pull parser reads nothing after it while the
+// push parser also requires that only whitespace and NUL bytes follow: the two agree on
+// the bytes before the NUL.
 TEST(TPullParserAgreementTest, SharedCorpus)
 {
     for (const auto& testCase : GetKsonCorpus()) {
         auto push = RunPush(testCase.Text, testCase.Type);
         for (size_t blockSize : {size_t(1) << 20, size_t(1), size_t(3)}) {
             auto pull = RunPull(testCase.Text, testCase.Type, blockSize);
-            EXPECT_EQ(pull.Ok, push.Ok)
+            auto pushOfRead = pull.Ok ? RunPush(testCase.Text.substr(0, pull.Read), testCase.Type) : push;
+            EXPECT_EQ(pull.Ok, pushOfRead.Ok)
                 << testCase.Name << " (block " << blockSize << "): pull error " << pull.Error
-                << "; push error " << push.Error;
+                << "; push error " << pushOfRead.Error;
+            if (pull.Ok && !push.Ok) {
+                ASSERT_LT(pull.Read, testCase.Text.size()) << testCase.Name;
+                EXPECT_EQ(testCase.Text[pull.Read], '\0') << testCase.Name;
+            }
+            if (pull.Ok) {
+                EXPECT_EQ(pull.Events, pushOfRead.Events) << testCase.Name;
+            }
             if (testCase.Valid && pull.Ok) {
                 EXPECT_EQ(pull.Events, std::string(testCase.Expected)) << testCase.Name;
-                EXPECT_EQ(pull.Events, push.Events) << testCase.Name;
             }
         }
         EXPECT_EQ(push.Ok, testCase.Valid) << testCase.Name;

@@ -2,8 +2,10 @@
 // input and the nesting limit; the rest is the document. Checks, besides the absence of
 // crashes: reading item by item and transferring whole values through a cursor accept
 // the same documents, the push parser accepts and rejects the same documents (unless
-// either hits the nesting limit, which the two count differently), and a node copied to
-// binary form through the checked token writer reads back as the same items.
+// either hits the nesting limit, which the two count differently; a NUL byte that ends
+// the document ends it for both, but only the push parser looks at what follows it), and
+// a node copied to binary form through the checked token writer reads back as the same
+// items.
 
 #include "kson_event_log.h"
 #include "parser.h"
@@ -69,13 +71,15 @@ std::optional<bool> PushVerdict(TStringBuf data, EKsonType type, int limit)
     }
 }
 
-std::optional<bool> PullVerdict(TStringBuf data, EKsonType type, size_t blockSize, int limit)
+//! `read`: the bytes consumed when the parse ended without error.
+std::optional<bool> PullVerdict(TStringBuf data, EKsonType type, size_t blockSize, int limit, uint64_t* read)
 {
     try {
         TChunkedInput input(data, blockSize);
         TKsonPullParser parser(&input, type, limit);
         while (parser.Next().GetType() != EKsonItemType::EndOfStream) {
         }
+        *read = parser.GetTotalReadSize();
         return Verdict(nullptr);
     } catch (const TErrorException& ex) {
         return Verdict(&ex);
@@ -114,9 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     }
 
-    auto pull = PullVerdict(document, type, blockSize, limit);
-    auto push = PushVerdict(document, type, limit);
+    uint64_t read = 0;
+    auto pull = PullVerdict(document, type, blockSize, limit, &read);
+    auto push = PushVerdict(pull.value_or(false) ? document.substr(0, read) : document, type, limit);
     if (pull && push && *pull != *push) {
+        std::abort();
+    }
+    if (pull.value_or(false) && read < document.size() && document[read] != '\0') {
         std::abort();
     }
 

@@ -138,8 +138,9 @@ namespace NZR::NKson::NTesting {
 ////////////////////////////////////////////////////////////////////////////////
 
 //! Reads a whole document through a cursor and replays it into the consumer with the
-//! push parser's event shape (list-fragment items announced with OnListItem).
-inline void PullToConsumer(
+//! push parser's event shape (list-fragment items announced with OnListItem). Returns the
+//! number of bytes consumed: a NUL byte that ended the document is not among them.
+inline uint64_t PullToConsumer(
     IZeroCopyInput* input,
     EKsonType type,
     IKsonConsumer* consumer,
@@ -149,7 +150,7 @@ inline void PullToConsumer(
     TKsonPullParserCursor cursor(&parser);
     if (!cursor.TryConsumeFragmentStart()) {
         cursor.TransferComplexValue(consumer);
-        return;
+        return parser.GetTotalReadSize();
     }
     while (cursor->GetType() != EKsonItemType::EndOfStream) {
         if (type == EKsonType::ListFragment) {
@@ -157,6 +158,7 @@ inline void PullToConsumer(
         }
         cursor.TransferComplexValue(consumer);
     }
+    return parser.GetTotalReadSize();
 }
 
 ////////////////////////////////////////////////////////////////////////////////

@@ -131,6 +131,9 @@ private:
             }
 
             if (File_->GetLength() > 0) {
+                if (!Config_->EnableCompression && EndsInsideALine(File_->GetLength())) {
+                    GetOutputStream()->Write('\n');
+                }
                 Formatter_->WriteLogReopenSeparator(GetOutputStream());
             }
             Formatter_->WriteLogStartEvent(GetOutputStream());
@@ -160,6 +163,20 @@ private:
             ZR_LOG_ERROR(GetSystemLogger(), TError(ex), "Failed to close log file; ignored (FileName: %v)", Config_->FileName);
         } catch (...) {
             ZR_ABORT();
+        }
+    }
+
+    // A run cut short (the process killed in mid-write) can leave its last record without
+    // the line break; the first record of this run must not be glued to it. A file that
+    // cannot be read back is taken as it comes.
+    bool EndsInsideALine(int64_t length) const
+    {
+        try {
+            TFile reader(Config_->FileName, OpenIfExists | RdOnly | CloseOnExec);
+            char last = '\n';
+            return reader.Pread(&last, 1, length - 1) == 1 && last != '\n';
+        } catch (const std::exception&) {
+            return false;
         }
     }
 

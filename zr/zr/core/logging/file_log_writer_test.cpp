@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <sys/stat.h>
 
@@ -118,6 +119,49 @@ TEST_F(TFileLogWriterTest, ReopeningAppendsAfterASeparator)
         auto after = text.find("after reload");
         auto second = text.find("second run");
         EXPECT_TRUE(before < after && after < second && second != TString::npos) << testCase.Name << ": " << text;
+    }
+}
+
+// A run killed in mid-write leaves its last record without the line break; the next run
+// starts its records on a line of their own, so that every whole record still parses.
+TEST_F(TFileLogWriterTest, RecordsAfterACutRecordStartOnANewLine)
+{
+    struct TCase
+    {
+        TString Name;
+        std::function<std::unique_ptr<ILogFormatter>()> Formatter;
+        TString RecordEnd;
+    };
+    const std::vector<TCase> cases = {
+        {"cut.json.log", [] { return std::make_unique<TStructuredLogFormatter>(ELogFormat::Json, THashMap<TString, NKTree::INodePtr>{}); }, "}"},
+        {"cut.kson.log", [] { return std::make_unique<TStructuredLogFormatter>(ELogFormat::Kson, THashMap<TString, NKTree::INodePtr>{}); }, "};"},
+        {"cut.plain.log", [] { return std::make_unique<TPlainTextLogFormatter>(); }, "\t\t\t"},
+    };
+    for (const auto& testCase : cases) {
+        auto path = Directory.Child(testCase.Name);
+        auto config = NKTree::ConvertTo<TFileLogWriterConfigPtr>(NKTree::NTesting::Build(Format("{file_name=\"%v\"}", path)));
+        auto writer = CreateFileLogWriter(testCase.Formatter(), "file", config, &Host);
+        writer->Flush();
+        writer.Reset();
+        auto whole = ReadFile(path);
+        ASSERT_TRUE(whole.EndsWith(testCase.RecordEnd + "\n")) << testCase.Name << ": " << whole;
+        auto cut = whole.substr(0, whole.size() / 2);
+        WriteFile(path, cut);
+
+        writer = CreateFileLogWriter(testCase.Formatter(), "file", config, &Host);
+        writer->Flush();
+        writer.Reset();
+        auto text = ReadFile(path);
+        ASSERT_TRUE(text.StartsWith(cut + "\n")) << testCase.Name << ": " << text;
+        auto rest = text.substr(cut.size() + 1);
+        // The plain form keeps its empty separator line between the runs.
+        if (testCase.Name == "cut.plain.log") {
+            ASSERT_TRUE(rest.StartsWith("\n")) << text;
+            rest = rest.substr(1);
+        }
+        EXPECT_EQ(1, Count(rest, "\n")) << testCase.Name << ": " << text;
+        EXPECT_TRUE(rest.EndsWith(testCase.RecordEnd + "\n")) << testCase.Name << ": " << text;
+        EXPECT_EQ(1, Count(rest, "Logging started")) << testCase.Name << ": " << text;
     }
 }
 

@@ -588,6 +588,17 @@ TEST(TProtobufParserTest, TruncatedOrInconsistentInput)
     RunErrorCases(TypeOf<TMaps>(), {
                                        {"map key length of 2^31", "12 06 0A 80 80 80 80 08", "Invalid length 2147483648 of protobuf map key", "/string_to_point"},
                                    });
+    // A nested message or entry longer than what is left of the one around it: its tail
+    // must not be read a second time as fields of the enclosing message.
+    RunErrorCases(TypeOf<TTree>(), {
+                                       {"child past its parent", "12 02 12 06 0A 01 61", "Invalid length 6 for field /children/0/children/0", "/children/0/children/0"},
+                                   });
+    RunErrorCases(TypeOf<TMaps>(), {
+                                       {"map value past its entry", "12 05 0A 01 61 12 06 12 05 0A 01 62 12 00", "Invalid length 6 for field /string_to_point/a", "/string_to_point/a"},
+                                   });
+    RunErrorCases(TypeOf<TScalars>(), {
+                                          {"key-value pair past its message", "9A 01 0A EA BB 01 0A 0A 01 61 12 01 23", "Invalid length 10 while parsing key-value pair at /nested", "/nested"},
+                                      });
     // Bytes that do not parse as a converter's message.
     RunErrorCases(TypeOf<TOptions>(), {
                                           {"guid without its second half", "20 01 18 02 3A 09 09 01 00 00 00 00 00 00 00", "Error parsing message \"NZR.NProto.TGuid\" of field /id", "/id"},

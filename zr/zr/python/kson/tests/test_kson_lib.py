@@ -68,6 +68,23 @@ def test_list_fragment_iterators():
         assert list(kson_lib.loads(b"", "list_fragment", **options)) == []
 
 
+def test_a_zero_byte_is_the_end_of_the_input():
+    # Where the input may end, a zero byte ends it, and nothing after it is read.
+    for options in ({}, {"lazy": True}):
+        assert list(kson_lib.loads(b"1;\x00garbage]", "list_fragment", **options)) == [1]
+    assert kson_lib.loads(b"[1]\x00]", always_create_attributes=False) == [1]
+    assert kson_lib.loads(b"a=1;\x00b", "map_fragment", always_create_attributes=False) == {"a": 1}
+    assert kson_lib.load(io.BytesIO(b"1\x00;{"), always_create_attributes=False) == 1
+    # Inside a value it ends the input as well, too early.
+    with pytest.raises(KsonError):
+        kson_lib.loads(b"[1;\x00 2]")
+    # The raw items are cut by the push parser, which requires that only white space and
+    # zero bytes follow.
+    with pytest.raises(KsonError):
+        list(kson_lib.loads(b"1;\x00garbage", "list_fragment", raw=True))
+    assert list(kson_lib.loads(b"1;\x00 \x00", "list_fragment", raw=True)) == [b"1;\x00 \x00"]
+
+
 def test_list_fragment_error_surfaces_at_the_broken_item():
     for options in ({}, {"raw": True}, {"lazy": True}):
         it = kson_lib.loads(b"1;2;{a=};4", "list_fragment", **options)
