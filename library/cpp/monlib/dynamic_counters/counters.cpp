@@ -2,6 +2,8 @@
 
 #include <util/system/kassert.h>
 
+#include <algorithm>
+
 namespace NMonitoring {
 namespace {
 // A counter asked for under a group's key, or the reverse, is a programming error.
@@ -40,6 +42,38 @@ TCountableBase::EVisibility TCounterForPtr::Visibility() const
     return Visibility_;
 }
 
+THistogramCounter::THistogramCounter(TVector<double> bounds, bool derivative, EVisibility visibility)
+    : Bounds_(std::move(bounds))
+    , Values_(new std::atomic<uint64_t>[Bounds_.size() + 1]())
+    , Derivative_(derivative)
+{
+    Visibility_ = visibility;
+}
+
+void THistogramCounter::Collect(double value, uint64_t count) noexcept
+{
+    auto bucket = std::lower_bound(Bounds_.begin(), Bounds_.end(), value) - Bounds_.begin();
+    Values_[bucket].fetch_add(count);
+}
+
+THistogramCounter::TSnapshot THistogramCounter::Snapshot() const
+{
+    TSnapshot snapshot;
+    snapshot.Bounds = Bounds_;
+    snapshot.Values.reserve(Bounds_.size() + 1);
+    for (size_t index = 0; index <= Bounds_.size(); ++index) {
+        snapshot.Values.push_back(Values_[index].load());
+    }
+    return snapshot;
+}
+
+void THistogramCounter::Accept(const TString& labelName, const TString& labelValue, ICountableConsumer& consumer) const
+{
+    if (IsVisible(Visibility(), consumer.ConsumerVisibility())) {
+        consumer.OnHistogramVisit(labelName, labelValue, *this);
+    }
+}
+
 TDynamicCounters::TDynamicCounters(EVisibility visibility)
 {
     Visibility_ = visibility;
@@ -62,12 +96,39 @@ TDynamicCounters::TCounterPtr TDynamicCounters::GetCounter(const TString& value,
 TDynamicCounters::TCounterPtr TDynamicCounters::GetNamedCounter(const TString& name, const TString& value,
     bool derivative, EVisibility visibility)
 {
-    auto child = GetNamedCounterImpl(name, value, derivative, visibility);
+    auto child = GetNamedCounterImpl(name, value, /*expiring*/ false, [&] {
+        return new TCounterForPtr(derivative, visibility);
+    });
     return TCounterPtr(VerifyDynamicCast<TCounterForPtr*>(child.Get()));
 }
 
-TIntrusivePtr<TCountableBase> TDynamicCounters::GetNamedCounterImpl(const TString& name, const TString& value,
+TDynamicCounters::TCounterPtr TDynamicCounters::GetExpiringCounter(const TString& value, bool derivative,
+    EVisibility visibility)
+{
+    return GetExpiringNamedCounter("sensor", value, derivative, visibility);
+}
+
+TDynamicCounters::TCounterPtr TDynamicCounters::GetExpiringNamedCounter(const TString& name, const TString& value,
     bool derivative, EVisibility visibility)
+{
+    auto child = GetNamedCounterImpl(name, value, /*expiring*/ true, [&] {
+        return new TExpiringCounter(derivative, visibility);
+    });
+    return TCounterPtr(VerifyDynamicCast<TExpiringCounter*>(child.Get()));
+}
+
+TDynamicCounters::THistogramPtr TDynamicCounters::GetExpiringNamedHistogram(const TString& name,
+    const TString& value, TVector<double> bounds, bool derivative, EVisibility visibility)
+{
+    auto child = GetNamedCounterImpl(name, value, /*expiring*/ true, [&] {
+        return new TExpiringHistogramCounter(std::move(bounds), derivative, visibility);
+    });
+    return THistogramPtr(VerifyDynamicCast<TExpiringHistogramCounter*>(child.Get()));
+}
+
+template <class TCreate>
+TIntrusivePtr<TCountableBase> TDynamicCounters::GetNamedCounterImpl(const TString& name, const TString& value,
+    bool expiring, TCreate create)
 {
     TChildId key{name, value};
     {
@@ -80,7 +141,10 @@ TIntrusivePtr<TCountableBase> TDynamicCounters::GetNamedCounterImpl(const TStrin
     auto guard = LockForUpdate("GetNamedCounterImpl", name, value);
     auto it = Children_.lower_bound(key);
     if (it == Children_.end() || !(it->first == key)) {
-        it = Children_.emplace_hint(it, key, TIntrusivePtr<TCountableBase>(new TCounterForPtr(derivative, visibility)));
+        it = Children_.emplace_hint(it, key, TIntrusivePtr<TCountableBase>(create()));
+        if (expiring) {
+            ++ExpiringChildCount_;
+        }
     }
     return it->second;
 }
@@ -149,9 +213,22 @@ void TDynamicCounters::Accept(const TString& labelName, const TString& labelValu
 
 void TDynamicCounters::RemoveExpired() const
 {
-    // No operation of this library makes expiring children, so the count stays 0.
     if (ExpiringChildCount_.load() == 0) {
         return;
     }
+    TWriteGuard guard(Lock_);
+    int64_t removed = 0;
+    for (auto it = Children_.begin(); it != Children_.end();) {
+        const auto* child = it->second.Get();
+        bool expiring = dynamic_cast<const TExpiringCounter*>(child) || dynamic_cast<const TExpiringHistogramCounter*>(child);
+        // The map's own reference is the only one: no caller can reach the child any more.
+        if (expiring && child->RefCount() == 1) {
+            it = Children_.erase(it);
+            ++removed;
+        } else {
+            ++it;
+        }
+    }
+    ExpiringChildCount_ -= removed;
 }
 }

@@ -10,6 +10,11 @@
 //   NMonitoring::TDeprecatedCounter& sent = *root->GetCounter("Sent", true);
 //   ++sent;
 //   auto session = root->GetSubgroup("session", "default");
+//   auto inflight = root->GetExpiringCounter("Inflight");   // dropped once only the tree holds it
+//
+// Children of the expiring kinds (TExpiringCounter, TExpiringHistogramCounter) live only
+// while someone besides their group holds them: RemoveExpired, which every snapshot and
+// walk runs first, erases those that only the group still holds.
 //
 // Lookups of existing children share a reader-writer lock, creation holds it
 // exclusively; counter changes are single atomic operations. Asking for a counter
@@ -24,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <utility>
 
 namespace NMonitoring {
@@ -125,12 +131,61 @@ public:
     EVisibility Visibility() const override;
 };
 
+// A counter that its group drops once nothing else holds it.
+class TExpiringCounter : public TCounterForPtr
+{
+public:
+    using TCounterForPtr::TCounterForPtr;
+};
+
+// A histogram of values over fixed bucket bounds: bucket i counts the values up to
+// Bounds[i] (and above the previous bound); the last bucket, past the bounds, counts the
+// rest.
+class THistogramCounter : public TCountableBase
+{
+public:
+    struct TSnapshot
+    {
+        TVector<double> Bounds;
+        TVector<uint64_t> Values;
+    };
+
+    // The bounds must be increasing.
+    explicit THistogramCounter(TVector<double> bounds, bool derivative = true,
+        EVisibility visibility = EVisibility::Public);
+
+    void Collect(double value, uint64_t count = 1) noexcept;
+    TSnapshot Snapshot() const;
+    bool ForDerivative() const noexcept
+    {
+        return Derivative_;
+    }
+
+    void Accept(const TString& labelName, const TString& labelValue, ICountableConsumer& consumer) const override;
+
+private:
+    const TVector<double> Bounds_;
+    const std::unique_ptr<std::atomic<uint64_t>[]> Values_;
+    const bool Derivative_;
+};
+
+// A histogram that its group drops once nothing else holds it.
+class TExpiringHistogramCounter : public THistogramCounter
+{
+public:
+    using THistogramCounter::THistogramCounter;
+};
+
 class ICountableConsumer
 {
 public:
     virtual ~ICountableConsumer() = default;
 
     virtual void OnCounterVisit(const TString& labelName, const TString& labelValue, const TCounterForPtr& counter) = 0;
+    virtual void OnHistogramVisit(const TString& /*labelName*/, const TString& /*labelValue*/,
+        const THistogramCounter& /*histogram*/)
+    {
+    }
     virtual void OnGroupOpen(const TString& labelName, const TString& labelValue, const TDynamicCounters& group) = 0;
     virtual void OnGroupClose(const TString& labelName, const TString& labelValue, const TDynamicCounters& group) = 0;
     virtual TCountableBase::EVisibility ConsumerVisibility() const
@@ -143,6 +198,7 @@ class TDynamicCounters : public TCountableBase
 {
 public:
     using TCounterPtr = TIntrusivePtr<TCounterForPtr>;
+    using THistogramPtr = TIntrusivePtr<THistogramCounter>;
     using TOnLookupPtr = void (*)(const char* operation, const TString& name, const TString& value);
 
     struct TChildId
@@ -171,6 +227,18 @@ public:
     // A later request for an existing counter returns it unchanged, whatever its flags.
     TCounterPtr GetNamedCounter(const TString& name, const TString& value, bool derivative = false,
         EVisibility visibility = EVisibility::Public);
+    // Expiring counterparts: the child is erased by RemoveExpired once only the group
+    // holds it, so the caller keeps the returned pointer as long as the value matters.
+    // Asking for one under a key that holds a plain counter stops the process.
+    TCounterPtr GetExpiringCounter(const TString& value, bool derivative = false,
+        EVisibility visibility = EVisibility::Public);
+    TCounterPtr GetExpiringNamedCounter(const TString& name, const TString& value, bool derivative = false,
+        EVisibility visibility = EVisibility::Public);
+    // The histogram filed under (name, value); the bounds of a later request for an
+    // existing histogram are ignored.
+    THistogramPtr GetExpiringNamedHistogram(const TString& name, const TString& value, TVector<double> bounds,
+        bool derivative = true, EVisibility visibility = EVisibility::Public);
+
     // The group under the key, created (visibility 0, sharing the update counter and
     // hook) when absent.
     TIntrusivePtr<TDynamicCounters> GetSubgroup(const TString& name, const TString& value);
@@ -181,8 +249,13 @@ public:
     TCountersSnapshot ReadSnapshot() const;
     // Walks the group and everything below it; no lock is held while the reader runs.
     void Accept(const TString& labelName, const TString& labelValue, ICountableConsumer& consumer) const override;
-    // Drops expiring children that nothing else holds (none are made by this library).
+    // Erases the expiring children that nothing else holds.
     void RemoveExpired() const;
+    // The expiring children the group holds.
+    int64_t GetExpiringChildCount() const noexcept
+    {
+        return ExpiringChildCount_.load();
+    }
 
     // Counted and called, under the exclusive lock, at each lookup that creates.
     void SetUpdateCounter(TCounterPtr counter) noexcept
@@ -197,8 +270,10 @@ public:
 private:
     explicit TDynamicCounters(const TDynamicCounters* parent);
 
-    TIntrusivePtr<TCountableBase> GetNamedCounterImpl(const TString& name, const TString& value, bool derivative,
-        EVisibility visibility);
+    // The child under the key, made by `create` (under the exclusive lock) when absent.
+    template <class TCreate>
+    TIntrusivePtr<TCountableBase> GetNamedCounterImpl(const TString& name, const TString& value, bool expiring,
+        TCreate create);
     TWriteGuard LockForUpdate(const char* operation, const TString& name, const TString& value) const;
 
     mutable TRWMutex Lock_;

@@ -23,6 +23,14 @@ public:
     {
         Events.push_back("counter " + name + "=" + value + ":" + std::to_string(counter.Val()));
     }
+    void OnHistogramVisit(const TString& name, const TString& value, const THistogramCounter& histogram) override
+    {
+        std::string text = "histogram " + name + "=" + value + ":";
+        for (auto count : histogram.Snapshot().Values) {
+            text += " " + std::to_string(count);
+        }
+        Events.push_back(text);
+    }
     void OnGroupOpen(const TString& name, const TString& value, const TDynamicCounters&) override
     {
         Events.push_back("open " + name + "=" + value);
@@ -131,6 +139,59 @@ TEST(TDynamicCounters, ConcurrentCreationYieldsOneChild)
     EXPECT_EQ(root->GetSubgroup("g", "0")->GetCounter("n")->Val(), 8 * 40);
 }
 
+// Expiring children live while someone besides their group holds them; each one erased
+// lowers the group's count of expiring children.
+TEST(TDynamicCounters, ExpiringChildrenAreErasedOnceOnlyTheGroupHoldsThem)
+{
+    auto root = MakeIntrusive<TDynamicCounters>();
+    auto plain = root->GetCounter("plain");
+    auto kept = root->GetExpiringCounter("kept", true);
+    root->GetExpiringNamedCounter("label", "dropped")->Add(5);
+    auto histogram = root->GetExpiringNamedHistogram("latency", "kept", {1.0, 10.0});
+    root->GetExpiringNamedHistogram("latency", "dropped", {1.0});
+    root->GetCounter("plain unheld");
+    auto group = root->GetSubgroup("session", "s");
+    group->GetExpiringCounter("inner");
+    EXPECT_EQ(root->GetExpiringChildCount(), 4);
+    EXPECT_EQ(group->GetExpiringChildCount(), 1);
+
+    // The same key gives the same expiring child while it lives.
+    EXPECT_EQ(root->GetExpiringCounter("kept"), kept);
+    EXPECT_TRUE(kept->ForDerivative());
+    kept->Add(2);
+    histogram->Collect(0.5);
+    histogram->Collect(10.0, 2);
+    histogram->Collect(11.0);
+
+    root->RemoveExpired();
+    EXPECT_EQ(root->GetExpiringChildCount(), 2);
+    EXPECT_EQ(group->GetExpiringChildCount(), 1);
+    TRecorder reader;
+    root->Accept("root", "r", reader);
+    EXPECT_EQ(reader.Events, (std::vector<std::string>{
+                                 "open root=r",
+                                 "histogram latency=kept: 1 2 1",
+                                 "counter sensor=kept:2",
+                                 "counter sensor=plain:0",
+                                 "counter sensor=plain unheld:0",
+                                 "open session=s",
+                                 "close session=s",
+                                 "close root=r",
+                             }));
+    // The walk of the subgroup dropped its unheld child.
+    EXPECT_EQ(group->GetExpiringChildCount(), 0);
+
+    // A child dropped is made anew on the next request.
+    EXPECT_EQ(root->GetExpiringNamedCounter("label", "dropped")->Val(), 0);
+    EXPECT_EQ(root->GetExpiringChildCount(), 3);
+
+    kept.Reset();
+    histogram.Reset();
+    EXPECT_EQ(root->ReadSnapshot().size(), 3u);
+    EXPECT_EQ(root->GetExpiringChildCount(), 0);
+    EXPECT_EQ(plain->Val(), 0);
+}
+
 TEST(TDynamicCountersDeathTest, KindMismatchStopsTheProcess)
 {
     auto root = MakeIntrusive<TDynamicCounters>();
@@ -138,4 +199,5 @@ TEST(TDynamicCountersDeathTest, KindMismatchStopsTheProcess)
     root->GetSubgroup("sensor", "g");
     EXPECT_DEATH(root->GetSubgroup("sensor", "c"), "verify cast failed");
     EXPECT_DEATH(root->GetCounter("g"), "verify cast failed");
+    EXPECT_DEATH(root->GetExpiringCounter("c"), "verify cast failed");
 }

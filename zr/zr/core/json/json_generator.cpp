@@ -284,7 +284,7 @@ EJsonGeneratorStatus TJsonGenerator::Open(char bracket, EState state)
     if (auto status = BeginValue(/*isString*/ false); status != EJsonGeneratorStatus::Ok) {
         return status;
     }
-    if (++Depth_ >= MaxDepth) {
+    if (++Depth_ > MaxDepth) {
         State_[Depth_] = EState::Error;
         return EJsonGeneratorStatus::MaxDepthExceeded;
     }

@@ -4,7 +4,8 @@
 // as it goes, in the manner of the yajl 2.1 generator (the same statuses, separators,
 // escapes and pretty layout), with what the JSON writer needs beyond it: unsigned 64-bit
 // integers over their whole range, infinities written as the bare tokens inf and -inf,
-// and a nesting limit of 1024 levels (1023 nested containers pass). Doubles are written
+// and a nesting limit: 256 nested containers pass, as many as the JSON parser reads (its
+// limit keeps the conversion's recursion within small fiber stacks). Doubles are written
 // with "%.20g" and ".0" after a text of digits only; strings must be structurally valid
 // UTF-8. Keep the event sequence well formed: a closing token is not matched against the
 // kind of the innermost container. One thread at a time.
@@ -37,7 +38,8 @@ enum class EJsonGeneratorStatus
 class TJsonGenerator
 {
 public:
-    static constexpr int MaxDepth = 1024;
+    //! The deepest nesting written; opening one more container fails.
+    static constexpr int MaxDepth = 256;
 
     explicit TJsonGenerator(bool beautify);
 
@@ -128,8 +130,8 @@ private:
 
     const bool Beautify_;
     int Depth_ = 0;
-    // One more than the deepest level, for the state of a refused one.
-    EState State_[MaxDepth + 1];
+    // Level 0 (the top), the levels that pass, and the state of a refused one.
+    EState State_[MaxDepth + 2];
     TBuffer Buffer_;
 
     EJsonGeneratorStatus CheckState(bool isString) const;

@@ -216,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             consumer->Flush();
         } catch (const TErrorException& ex) {
             // Without the transcoding a JSON string that holds invalid UTF-8 cannot have
-            // been read; deep nesting is not written past 1023 levels.
+            // been read; nesting deeper than the parser reads is not written either.
             Check(false, "written back as JSON");
         }
         CrossCheck(json, type, whole.Kson);

@@ -114,6 +114,58 @@ TEST(TJsonRoundTripTest, KsonThroughJsonAndBack)
     EXPECT_EQ(FromJson(ToJson("abc", cut), cut), "\"ab\"");
 }
 
+// The deepest JSON the writer writes is read back whole; neither writes nor reads one
+// level more, and both name the same limit.
+TEST(TJsonRoundTripTest, WriterAndParserShareTheNestingLimit)
+{
+    auto writeNested = [] (int depth) {
+        TString json;
+        TStringOutput output(json);
+        auto writer = CreateJsonWriter(&output);
+        for (int level = 0; level < depth; ++level) {
+            if (level > 0) {
+                writer->OnListItem();
+            }
+            writer->OnBeginList();
+        }
+        for (int level = 0; level < depth; ++level) {
+            writer->OnEndList();
+        }
+        writer->Flush();
+        return json;
+    };
+
+    // The text of the tokenizer's error, up to its first line feed.
+    auto readNested = [] (const TString& json, const TJsonFormatConfigPtr& config) -> TString {
+        TString kson;
+        TStringOutput output(kson);
+        TKsonWriter writer(&output, EKsonFormat::Binary);
+        TMemoryInput input(json.data(), json.size());
+        try {
+            ParseJson(&input, &writer, config, EKsonType::Node);
+        } catch (const TErrorException& ex) {
+            auto text = ex.Error().InnerErrors().at(0).GetMessage();
+            return text.substr(0, text.find('\n'));
+        }
+        return "read";
+    };
+
+    auto json = writeNested(256);
+    EXPECT_EQ(json, TString(256, '[') + TString(256, ']'));
+    auto deeper = TString(257, '[') + TString(257, ']');
+    for (const auto& config : {MakeConfig(), MakeConfig([](auto* config) { config->Plain = true; })}) {
+        EXPECT_EQ(readNested(json, config), "read");
+        EXPECT_EQ(readNested(deeper, config), "parse error: nesting of arrays and objects deeper than 256 levels");
+    }
+
+    try {
+        writeNested(257);
+        ADD_FAILURE();
+    } catch (const TErrorException& ex) {
+        EXPECT_EQ(ex.Error().GetMessage(), "JSON maximal depth exceeded 256");
+    }
+}
+
 TEST(TJsonRoundTripTest, PythonReadsTheTextBack)
 {
     TTempDir dir;

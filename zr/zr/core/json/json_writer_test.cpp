@@ -104,7 +104,7 @@ TEST(TJsonWriterTest, GeneratorStatuses)
         {[](auto* writer) { writer->OnDoubleScalar(std::nan("")); }, "Invalid floating point value in JSON"},
         {[](auto* writer) { writer->OnStringScalar("\xFF"); }, "Invalid UTF-8 string in JSON"},
         {[](auto* writer) { writer->OnStringScalar("\xE2\x82"); }, "Invalid UTF-8 string in JSON"},
-        {[](auto* writer) { for (int i = 0; i < 1024; ++i) writer->OnBeginList(); }, "JSON maximal depth exceeded 1024"},
+        {[](auto* writer) { for (int i = 0; i < 257; ++i) writer->OnBeginList(); }, "JSON maximal depth exceeded 256"},
         {[](auto* writer) { writer->OnBeginAttributes(); }, "TJsonWriter does not support attributes"},
         {[](auto* writer) { writer->OnRaw("1", EKsonType::Node); }, "TJsonWriter does not support OnRaw()"},
     };
@@ -120,23 +120,24 @@ TEST(TJsonWriterTest, GeneratorStatuses)
         }
     }
 
-    // 1023 nested lists pass; infinities and overlong UTF-8 forms too.
+    // 256 nested lists pass, as many as the parser reads; infinities and overlong UTF-8
+    // forms pass too.
     TString json;
     TStringOutput output(json);
     auto writer = CreateJsonWriter(&output);
     writer->OnBeginList();
-    for (int i = 0; i < 1022; ++i) {
+    for (int i = 0; i < 255; ++i) {
         writer->OnListItem();
         writer->OnBeginList();
     }
     writer->OnDoubleScalar(std::numeric_limits<double>::infinity());
     writer->OnDoubleScalar(-std::numeric_limits<double>::infinity());
     writer->OnStringScalar("\xC0\x80");
-    for (int i = 0; i < 1023; ++i) {
+    for (int i = 0; i < 256; ++i) {
         writer->OnEndList();
     }
     writer->Flush();
-    EXPECT_EQ(json.find("inf"), 1023u);
+    EXPECT_EQ(json.find("inf"), 256u);
     EXPECT_NE(json.find("[inf,-inf,\"\xC0\x80\"]"), TString::npos);
 }
 

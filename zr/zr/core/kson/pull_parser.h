@@ -208,8 +208,8 @@ public:
 class TKsonPullParser
 {
 public:
-    //! The input must outlive the parser. A negative or very large nesting limit is
-    //! brought down to NDetail::MaxKsonNestingLevelLimit.
+    //! The input must outlive the parser. The nesting limit is kept as given (a negative
+    //! one as its unsigned 32-bit value); at most limit - 1 containers may be open.
     TKsonPullParser(IZeroCopyInput* input, EKsonType type, int nestingLevelLimit = 256);
 
     //! The next item; EndOfStream at the end and on every call after it.

@@ -232,25 +232,27 @@ TEST(TPullParserTest, NestingLimit)
     }
 }
 
-TEST(TPullParserTest, HugeOrNegativeNestingLimitIsClamped)
+// Limits above any default are kept as given, and the error names the limit applied.
+TEST(TPullParserTest, LargeAndNegativeNestingLimitsAreKept)
 {
-    auto limit = NDetail::MaxKsonNestingLevelLimit;
-    std::string ok(limit - 1, '[');
-    ok += std::string(limit - 1, ']');
-    std::string deep(limit, '[');
-    deep += std::string(limit, ']');
-    for (int requested : {-1, std::numeric_limits<int>::max()}) {
-        EXPECT_EQ(PullAll(ok, EKsonType::Node, 1 << 20, requested).back(), "EndOfStream");
-        TMemoryInput input(deep);
-        TKsonPullParser parser(&input, EKsonType::Node, requested);
+    auto nested = [] (int depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    auto limitError = [] (const std::string& data, int limit) -> std::string {
+        TMemoryInput input(data);
+        TKsonPullParser parser(&input, EKsonType::Node, limit);
         try {
             while (parser.Next().GetType() != EKsonItemType::EndOfStream) {
             }
-            FAIL();
         } catch (const TErrorException& ex) {
-            EXPECT_EQ(AttributeText(ex.Error().InnerErrors()[0], "limit"), std::to_string(limit) + "u");
+            return AttributeText(ex.Error().InnerErrors()[0], "limit");
         }
-    }
+        return "none";
+    };
+    EXPECT_EQ(limitError(nested(9999), 10000), "none");
+    EXPECT_EQ(limitError(nested(10000), 10000), "10000u");
+    EXPECT_EQ(limitError(nested(100000), -1), "none");
+    EXPECT_EQ(limitError(nested(256), 256), "256u");
 }
 
 ////////////////////////////////////////////////////////////////////////////////

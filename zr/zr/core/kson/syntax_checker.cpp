@@ -5,10 +5,9 @@ namespace NZR::NKson::NDetail {
 ////////////////////////////////////////////////////////////////////////////////
 
 TKsonSyntaxChecker::TKsonSyntaxChecker(EKsonType type, int nestingLevelLimit)
-    : NestingLevelLimit_(
-          nestingLevelLimit < 0 || static_cast<uint32_t>(nestingLevelLimit) > MaxKsonNestingLevelLimit
-              ? MaxKsonNestingLevelLimit
-              : static_cast<uint32_t>(nestingLevelLimit))
+    // Checking costs one state byte per level and no recursion, so any limit is kept as
+    // given; a negative one, taken as unsigned, is beyond any real nesting.
+    : NestingLevelLimit_(static_cast<uint32_t>(nestingLevelLimit))
 {
     StateStack_.push_back(EKsonState::Terminated);
     switch (type) {

@@ -29,10 +29,6 @@ DEFINE_ENUM_WITH_UNDERLYING_TYPE(EKsonState, uint8_t,
 
 ////////////////////////////////////////////////////////////////////////////////
 
-// The largest nesting limit a checker accepts. Readers of KSON hand values to consumers
-// that may recurse per level, so a larger (or negative) limit is brought down to this.
-constexpr uint32_t MaxKsonNestingLevelLimit = 8192;
-
 class TKsonSyntaxChecker
 {
 public:

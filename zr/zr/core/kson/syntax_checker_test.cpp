@@ -176,8 +176,8 @@ TEST(TKsonSyntaxCheckerTest, NestingLevel)
         }
         EXPECT_EQ(Feed(&checker, tokens), "ok");
     }
-    EXPECT_EQ(TKsonSyntaxChecker(EKsonType::Node, -1).GetNestingLevelLimit(), MaxKsonNestingLevelLimit);
-    EXPECT_EQ(TKsonSyntaxChecker(EKsonType::Node, 1 << 30).GetNestingLevelLimit(), MaxKsonNestingLevelLimit);
+    EXPECT_EQ(TKsonSyntaxChecker(EKsonType::Node, -1).GetNestingLevelLimit(), 4294967295u);
+    EXPECT_EQ(TKsonSyntaxChecker(EKsonType::Node, 1 << 30).GetNestingLevelLimit(), 1u << 30);
     EXPECT_EQ(TKsonSyntaxChecker(EKsonType::Node, 256).GetNestingLevelLimit(), 256u);
 }
 

@@ -60,18 +60,10 @@ TSharedRef FromHex(TStringBuf hex)
     return TSharedRef::FromString(bytes);
 }
 
-//! "<code>: <message>", then " <- " and the same for the innermost error when it differs.
+//! The whole error chain, outermost first.
 TString Describe(const TError& error)
 {
-    if (error.IsOK()) {
-        return "";
-    }
-    auto text = Format("%v: %v", static_cast<int>(error.GetCode()), error.GetMessage());
-    const auto& innermost = Innermost(error);
-    if (&innermost != &error) {
-        text += Format(" <- %v: %v", static_cast<int>(innermost.GetCode()), innermost.GetMessage());
-    }
-    return text;
+    return FormatErrorChain(error);
 }
 
 TSharedRefArray MakeMessage(const std::vector<TSharedRef>& parts)
@@ -506,7 +498,7 @@ TEST(TResolveKPathTest, Failures)
             ADD_FAILURE();
         } catch (const TErrorException& ex) {
             const auto& error = ex.Error();
-            EXPECT_EQ(Describe(error), Format("500: Error resolving path %v <- 42: nope", path));
+            EXPECT_EQ(Describe(error), Format("500: Error resolving path %v | 42: nope", path));
             EXPECT_EQ(error.Attributes().Find<TString>("method"), "Get");
             EXPECT_EQ(error.InnerErrors().size(), 1u);
         }
@@ -566,7 +558,7 @@ TEST(TExecuteVerbTest, FailedResolutionIsAnErrorReply)
         typed->Deserialize(message);
         ADD_FAILURE();
     } catch (const TErrorException& ex) {
-        EXPECT_EQ(Describe(ex.Error()), "500: Error resolving path /p <- 42: nope");
+        EXPECT_EQ(Describe(ex.Error()), "500: Error resolving path /p | 42: nope");
     }
 }
 
@@ -608,11 +600,11 @@ TEST(TExecuteVerbTest, CancelBeforeTheReply)
 
     future.Cancel(TError("stop"));
     ASSERT_TRUE(future.IsSet());
-    EXPECT_EQ(Describe(future.Get()), "2: Operation canceled <- 1: stop");
+    EXPECT_EQ(Describe(future.Get()), "2: Operation canceled | 1: stop");
 
     // The late reply changes nothing.
     service->HeldContext->Reply(TError());
-    EXPECT_EQ(Describe(future.Get()), "2: Operation canceled <- 1: stop");
+    EXPECT_EQ(Describe(future.Get()), "2: Operation canceled | 1: stop");
 }
 
 TEST(TExecuteVerbTest, ContextDroppedWithoutReply)
@@ -703,8 +695,8 @@ TEST(TKPathClientVerbsTest, EveryVerbOnInMemoryTrees)
     std::vector<TVerbCase> cases{
         {tree, "Get", "", "", "{\"a\"=1;\"b\"={\"c\"=[\"x\";\"y\";\"z\";];};}", "", ""},
         {tree, "Get", "/b/c/-1", "", "\"z\"", "", ""},
-        {tree, "Get", "/q", "", "", "500: Error resolving path /q <- 500: Root node has no child with key \"q\"", ""},
-        {tree, "Get", "/a/q", "", "", "500: Error resolving path /a/q <- 1: Node /a cannot have children", ""},
+        {tree, "Get", "/q", "", "", "500: Error resolving path /q | 500: Root node has no child with key \"q\"", ""},
+        {tree, "Get", "/a/q", "", "", "500: Error resolving path /a/q | 1: Node /a cannot have children", ""},
         {tree, "GetKey", "/a", "", "010261", "", ""},
         {tree, "GetKey", "/b/c/2", "", "010232", "", ""},
         {tree, "GetKey", "", "", "", "1: Node has no parent", ""},
@@ -858,7 +850,7 @@ TEST(TKPathClientHelpersTest, OnInMemoryTrees)
     // Errors arrive unchanged: as the future's error, or thrown by the Sync form.
     auto future = AsyncKPathGet(root, "/x", std::nullopt);
     ASSERT_TRUE(future.IsSet());
-    TString expected = "500: Error resolving path /x <- 500: Root node has no child with key \"x\"";
+    TString expected = "500: Error resolving path /x | 500: Root node has no child with key \"x\"";
     EXPECT_EQ(Describe(future.Get()), expected);
     try {
         SyncKPathGet(root, "/x", std::nullopt);

@@ -4,7 +4,11 @@
 #include <zr/zr/core/ktree/kpath_detail.h>
 
 #include <zr/zr/core/rpc/message.h>
+#include <zr/zr/core/rpc/private.h>
 #include <zr/zr/core/rpc/service_context_test_helpers.h>
+
+#include <zr/zr/core/misc/bus_error_codes.h>
+#include <zr/zr/core/misc/serialize.h>
 
 #include <library/cpp/zr/logging/logger.h>
 
@@ -252,6 +256,36 @@ TEST(TKPathServiceBaseTest, NoneKsonFuture)
 {
     ASSERT_TRUE(NoneKsonFuture.IsSet());
     EXPECT_FALSE(NoneKsonFuture.Get().Value());
+}
+
+// What exists before main: the registered error codes of the enums the KPath units use,
+// the RPC loggers and profilers, and the entity key written in place.
+TEST(TKPathServiceBaseTest, ProcessWideObjectsOfStartUp)
+{
+    auto* registry = TErrorCodeRegistry::Get();
+    auto nameOf = [&] (int code) -> TString {
+        const auto* info = registry->FindStandaloneCode(code);
+        return info ? info->Namespace + "::" + info->Name : TString("none");
+    };
+    EXPECT_EQ(nameOf(1), "NZR::Generic");
+    EXPECT_EQ(nameOf(500), "NZR::NKTree::ResolveError");
+    EXPECT_EQ(nameOf(505), "NZR::NKTree::MaxKeyLengthViolation");
+    // The bus and the RPC layer both name 100 TransportError.
+    EXPECT_TRUE(nameOf(100).EndsWith("::TransportError"));
+    EXPECT_EQ(nameOf(103), "NZR::NRpc::NoSuchMethod");
+    EXPECT_EQ(nameOf(1500), "NZR::NNet::Aborted");
+    EXPECT_EQ(nameOf(20000), "NZR::NServiceDiscovery::EndpointSetDoesNotExist");
+
+    EXPECT_EQ(NRpc::RpcServerLogger.GetCategory()->Name, "RpcServer");
+    EXPECT_EQ(NRpc::RpcClientLogger.GetCategory()->Name, "RpcClient");
+    EXPECT_EQ(NRpc::RpcServerProfiler.GetPrefix(), "/rpc/server");
+    EXPECT_EQ(NRpc::RpcClientProfiler.GetPrefix(), "/rpc/client");
+    EXPECT_EQ(NRpc::RpcServerProfiler.GetNamespace(), "zr");
+    EXPECT_TRUE(NRpc::RpcClientProfiler.IsEnabled());
+    EXPECT_TRUE(NRpc::RpcServerProfiler.GetTags().Tags().empty());
+
+    EXPECT_EQ(TEntityStreamSaveContext::InlineKey, TEntitySerializationKey(-3));
+    EXPECT_EQ(TEntityStreamSaveContext::InlineKey.Index, -3);
 }
 
 ////////////////////////////////////////////////////////////////////////////////

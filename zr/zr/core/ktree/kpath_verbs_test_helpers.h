@@ -95,6 +95,20 @@ inline TError ParseResponse(const TSharedRefArray& message, google::protobuf::Me
     return error;
 }
 
+//! The error with all its inner errors, depth first, as "code: message" joined by " | ";
+//! empty for success.
+inline TString FormatErrorChain(const TError& error)
+{
+    if (error.IsOK()) {
+        return {};
+    }
+    auto text = Format("%v: %v", static_cast<int>(error.GetCode()), error.GetMessage());
+    for (const auto& inner : error.InnerErrors()) {
+        text += " | " + FormatErrorChain(inner);
+    }
+    return text;
+}
+
 inline const TError& Innermost(const TError& error)
 {
     const auto* current = &error;

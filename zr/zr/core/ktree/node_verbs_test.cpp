@@ -1,5 +1,7 @@
 #include <zr/zr/core/ktree/kpath_verbs_test_helpers.h>
 
+#include <zr/zr/core/ktree/ephemeral_list_node.h>
+#include <zr/zr/core/ktree/ephemeral_map_node.h>
 #include <zr/zr/core/ktree/node_detail.h>
 
 #include <zr/zr/core/rpc/message.h>
@@ -9,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <google/protobuf/text_format.h>
+
+#include <functional>
+#include <type_traits>
 
 namespace NZR::NKTree {
 namespace {
@@ -72,18 +77,13 @@ std::pair<TString, TString> RunCase(const INodePtr& root, const TVerbCase& testC
         ADD_FAILURE() << verb;
     }
 
-    TString errorText;
-    if (!error.IsOK()) {
-        const auto& innermost = Innermost(error);
-        errorText = Format("%v: %v", static_cast<int>(innermost.GetCode()), innermost.GetMessage());
-    }
-    return {result, errorText};
+    return {result, FormatErrorChain(error)};
 }
 
-void RunCases(const std::vector<TVerbCase>& cases)
+void RunCases(const std::vector<TVerbCase>& cases, const std::function<INodePtr(const TString&)>& build = Build)
 {
     for (const auto& testCase : cases) {
-        auto root = Build(testCase.Tree);
+        auto root = build(testCase.Tree);
         auto before = Text(root);
         auto [result, error] = RunCase(root, testCase);
         auto where = Format("%v %v {%v} on %v", testCase.Verb, testCase.Path, testCase.Request, testCase.Tree);
@@ -103,12 +103,12 @@ TEST(TNodeVerbsTest, Get)
         {Map3, "Get", "/c/d", "", "[1;2;]", "", ""},
         {Map3, "Get", "/c/d/1", "limit: 1", "2", "", ""},
         {Map3, "Get", "&/a", "", "1", "", ""},
-        {Map3, "Get", "/x", "", "", "500: Root node has no child with key \"x\"", ""},
-        {Map3, "Get", "/a/b", "", "", "1: Node /a cannot have children", ""},
-        {Map3, "Get", "/*", "", "", "1: \"*\" is only allowed for Remove method", ""},
-        {Map3, "Get", "//a", "", "", "1: Unexpected \"slash\" token \"/\" in KPath", ""},
-        {Map3, "Get", "/c/", "", "", "1: Unexpected end-of-string in KPath", ""},
-        {Map3, "Get", "a", "", "", "1: Expected \"slash\" in KPath but found \"literal\" token \"a\"", ""},
+        {Map3, "Get", "/x", "", "", "500: Error resolving path /x | 500: Root node has no child with key \"x\"", ""},
+        {Map3, "Get", "/a/b", "", "", "500: Error resolving path /a/b | 1: Node /a cannot have children", ""},
+        {Map3, "Get", "/*", "", "", "500: Error resolving path /* | 1: \"*\" is only allowed for Remove method", ""},
+        {Map3, "Get", "//a", "", "", "500: Error resolving path //a | 1: Unexpected \"slash\" token \"/\" in KPath", ""},
+        {Map3, "Get", "/c/", "", "", "500: Error resolving path /c/ | 1: Unexpected end-of-string in KPath", ""},
+        {Map3, "Get", "a", "", "", "500: Error resolving path a | 1: Expected \"slash\" in KPath but found \"literal\" token \"a\"", ""},
         {"{a=<x=1;y=2>1}", "Get", "/a", "attributes {keys: \"y\"}", "<\"y\"=2;>1", "", ""},
         {"{a=<x=1;y=2>1}", "Get", "/a", "attributes {}", "1", "", ""},
         {"{a=<opaque=%true>{b=1}}", "Get", "", "", "{\"a\"=<\"opaque\"=%true;>#;}", "", ""},
@@ -118,9 +118,9 @@ TEST(TNodeVerbsTest, Get)
         {List3, "Get", "/l/-3", "", "10", "", ""},
         {List3, "Get", "/l/-1", "", "12", "", ""},
         {List3, "Get", "/l/1", "", "<\"t\"=1;>11", "", ""},
-        {List3, "Get", "/l/3", "", "", "500: Node /l has no child with index 3", ""},
-        {List3, "Get", "/l/-4", "", "", "500: Node /l has no child with index -4", ""},
-        {List3, "Get", "/l/first", "", "", "1: Invalid list index \"first\"", ""},
+        {List3, "Get", "/l/3", "", "", "500: Error resolving path /l/3 | 500: Node /l has no child with index 3", ""},
+        {List3, "Get", "/l/-4", "", "", "500: Error resolving path /l/-4 | 500: Node /l has no child with index -4", ""},
+        {List3, "Get", "/l/first", "", "", "500: Error resolving path /l/first | 1: Invalid list index \"first\"", ""},
         {List3, "Get", "/l/*", "", "", "103: Method Get is not supported", ""},
     });
 }
@@ -132,7 +132,7 @@ TEST(TNodeVerbsTest, GetKeyAndExists)
         {"{\"p/q\"=1}", "GetKey", "/p\\/q", "", "\"p/q\"", "", ""},
         {List3, "GetKey", "/l/2", "", "\"2\"", "", ""},
         {Map3, "GetKey", "", "", "", "1: Node has no parent", ""},
-        {Map3, "GetKey", "/c/d/@x", "", "", "103: Method GetKey is not supported", ""},
+        {Map3, "GetKey", "/c/d/@x", "", "", "500: Error resolving path /c/d/@x | 103: Method GetKey is not supported", ""},
         {Map3, "Exists", "", "", "true", "", ""},
         {Map3, "Exists", "/c/d/0", "", "true", "", ""},
         {Map3, "Exists", "/x", "", "false", "", ""},
@@ -140,7 +140,7 @@ TEST(TNodeVerbsTest, GetKeyAndExists)
         {Map3, "Exists", "&", "", "true", "", ""},
         {List3, "Exists", "/l/7", "", "false", "", ""},
         {List3, "Exists", "/l/-4", "", "false", "", ""},
-        {List3, "Exists", "/l/first", "", "", "1: Invalid list index \"first\"", ""},
+        {List3, "Exists", "/l/first", "", "", "500: Error resolving path /l/first | 1: Invalid list index \"first\"", ""},
     });
 }
 
@@ -155,7 +155,7 @@ TEST(TNodeVerbsTest, List)
         {Map3, "List", "/c", "", "1", "", ""},
         {List3, "List", "/l", "", "", "103: Method List is not supported", ""},
         {Map3, "List", "/a", "", "", "103: Method List is not supported", ""},
-        {Map3, "List", "/x", "", "", "500: Root node has no child with key \"x\"", ""},
+        {Map3, "List", "/x", "", "", "500: Error resolving path /x | 500: Root node has no child with key \"x\"", ""},
     });
 
     // The keys carry the selected attributes.
@@ -188,10 +188,10 @@ TEST(TNodeVerbsTest, Set)
         {"{}", "Set", "/a/b/c", "value: \"1\" recursive: true", "", "", "{\"a\"={\"b\"={\"c\"=1;};};}"},
         {"{a={}}", "Set", "/a/b\\/c", "value: \"1\"", "", "", "{\"a\"={\"b/c\"=1;};}"},
         {Map3, "Set", "/a", "value: \"5\"", "", "", "{\"a\"=5;\"b\"=\"x\";\"c\"={\"d\"=[1;2;];};}"},
-        {Map3, "Set", "/a", "value: \"\\\"s\\\"\"", "", "1: Cannot update \"int64\" node with \"string\" value; types must match", ""},
-        {Map3, "Set", "/c", "value: \"{e=1;f={g=1;g=2}}\"", "", "1: Duplicate key \"g\"", ""},
+        {Map3, "Set", "/a", "value: \"\\\"s\\\"\"", "", "1: Error occurred while parsing KSON | 1: Cannot update \"int64\" node with \"string\" value; types must match", ""},
+        {Map3, "Set", "/c", "value: \"{e=1;f={g=1;g=2}}\"", "", "1: Error occurred while parsing KSON | 1: Duplicate key \"g\"", ""},
         {Map3, "Set", "", "value: \"{z=1}\"", "", "", "{\"z\"=1;}"},
-        {Map3, "Set", "/n", "value: \"{a=1;a=2}\"", "", "1: Duplicate key \"a\"", ""},
+        {Map3, "Set", "/n", "value: \"{a=1;a=2}\"", "", "1: Error occurred while parsing KSON | 1: Duplicate key \"a\"", ""},
         {Map3, "Set", "/c/d", "value: \"[3]\"", "", "", "{\"a\"=1;\"b\"=\"x\";\"c\"={\"d\"=[3;];};}"},
         // List positions.
         {List3, "Set", "/l/begin", "value: \"0\"", "", "", "{\"l\"=[0;10;<\"t\"=1;>11;12;];}"},
@@ -199,13 +199,104 @@ TEST(TNodeVerbsTest, Set)
         {List3, "Set", "/l/after:-1", "value: \"0\"", "", "", "{\"l\"=[10;<\"t\"=1;>11;12;0;];}"},
         {List3, "Set", "/l/after:0", "value: \"0\"", "", "", "{\"l\"=[10;0;<\"t\"=1;>11;12;];}"},
         {List3, "Set", "/l/before:0", "value: \"0\"", "", "", "{\"l\"=[0;10;<\"t\"=1;>11;12;];}"},
-        {List3, "Set", "/l/before:3", "value: \"0\"", "", "500: Node /l has no child with index 3", ""},
+        {List3, "Set", "/l/before:3", "value: \"0\"", "", "500: Error resolving path /l/before:3 | 500: Node /l has no child with index 3", ""},
         {List3, "Set", "/l/end", "value: \"0\" recursive: true", "", "1: List node /l does not support \"recursive\" option", ""},
         {List3, "Set", "/l/1", "value: \"7\"", "", "", "{\"l\"=[10;<\"t\"=1;>7;12;];}"},
-        {List3, "Set", "/l/5", "value: \"7\"", "", "500: Node /l has no child with index 5", ""},
+        {List3, "Set", "/l/5", "value: \"7\"", "", "500: Error resolving path /l/5 | 500: Node /l has no child with index 5", ""},
         // A request without its required value decodes; the empty value does not parse.
-        {Map3, "Set", "/a", "", "", "1: Unexpected end of stream while parsing node", ""},
+        {Map3, "Set", "/a", "", "", "1: Error occurred while parsing KSON | 1: Unexpected end of stream while parsing node", ""},
     });
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+// In-memory nodes whose classes lower the limits of composite nodes.
+class TShortKeyMapNode
+    : public TMapNode
+{
+public:
+    TShortKeyMapNode()
+        : TMapNode(/*shouldHideAttributes*/ false)
+    { }
+
+protected:
+    int GetMaxKeyLength() const override
+    {
+        return 3;
+    }
+};
+
+template <class TNode>
+class TTwoChildNode
+    : public TNode
+{
+public:
+    TTwoChildNode()
+        : TNode(/*shouldHideAttributes*/ false)
+    { }
+
+protected:
+    int GetMaxChildCount() const override
+    {
+        return 2;
+    }
+};
+
+// The tree of `text` whose child "m" is moved, with its children, into a `TLimited`.
+template <class TLimited>
+INodePtr BuildLimited(const TString& text)
+{
+    auto root = Build(text)->AsMap();
+    auto source = root->GetChildOrThrow("m");
+    auto limited = New<TLimited>();
+    if constexpr (std::is_base_of_v<IMapNode, TLimited>) {
+        for (const auto& [key, child] : source->AsMap()->GetChildren()) {
+            source->AsMap()->RemoveChild(child);
+            limited->AddChild(key, child);
+        }
+    } else {
+        for (const auto& child : source->AsList()->GetChildren()) {
+            source->AsList()->RemoveChild(child);
+            limited->AddChild(child);
+        }
+    }
+    root->ReplaceChild(source, limited);
+    return root;
+}
+
+TEST(TNodeVerbsTest, KeyLengthLimit)
+{
+    const TString keyError = "505: Map node /m is not allowed to contain items with keys longer than 3 symbols";
+    RunCases({
+        {"{m={}}", "Set", "/m/abc", "value: \"1\"", "", "", "{\"m\"={\"abc\"=1;};}"},
+        {"{m={}}", "Set", "/m/abcd", "value: \"1\"", "", keyError, ""},
+        {"{m={}}", "Set", "/m/abcd", "value: \"1\" recursive: true", "", "1: Failed to set node recursively | " + keyError, ""},
+        {"{m={}}", "Set", "/m/ab/abcd", "value: \"1\" recursive: true", "", "1: Failed to set node recursively | " + keyError, ""},
+        {"{m={}}", "Set", "/m/ab/abc", "value: \"1\" recursive: true", "", "", "{\"m\"={\"ab\"={\"abc\"=1;};};}"},
+    },
+        BuildLimited<TShortKeyMapNode>);
+}
+
+TEST(TNodeVerbsTest, ChildCountLimit)
+{
+    const TString countError = "502: Composite node /m is not allowed to contain more than 2 items";
+    RunCases({
+        {"{m={a=1}}", "Set", "/m/b", "value: \"2\"", "", "", "{\"m\"={\"a\"=1;\"b\"=2;};}"},
+        {"{m={a=1;b=2}}", "Set", "/m/c", "value: \"3\"", "", countError, ""},
+        {"{m={a=1;b=2}}", "Set", "/m/c/d", "value: \"3\" recursive: true", "", "1: Failed to set node recursively | " + countError, ""},
+        // Replacing a child adds none.
+        {"{m={a=1;b=2}}", "Set", "/m/a", "value: \"5\"", "", "", "{\"m\"={\"a\"=5;\"b\"=2;};}"},
+    },
+        BuildLimited<TTwoChildNode<TMapNode>>);
+
+    RunCases({
+        {"{m=[1]}", "Set", "/m/end", "value: \"2\"", "", "", "{\"m\"=[1;2;];}"},
+        {"{m=[1;2]}", "Set", "/m/end", "value: \"3\"", "", countError, ""},
+        {"{m=[1;2]}", "Set", "/m/begin", "value: \"3\"", "", countError, ""},
+        {"{m=[1;2]}", "Set", "/m/after:0", "value: \"3\"", "", countError, ""},
+        {"{m=[1;2]}", "Set", "/m/1", "value: \"3\"", "", "", "{\"m\"=[1;3;];}"},
+    },
+        BuildLimited<TTwoChildNode<TListNode>>);
 }
 
 TEST(TNodeVerbsTest, Remove)
@@ -214,7 +305,7 @@ TEST(TNodeVerbsTest, Remove)
         {Map3, "Remove", "/a", "", "", "", "{\"b\"=\"x\";\"c\"={\"d\"=[1;2;];};}"},
         {Map3, "Remove", "/*", "", "", "", "{}"},
         {Map3, "Remove", "/c/*", "", "", "", "{\"a\"=1;\"b\"=\"x\";\"c\"={};}"},
-        {Map3, "Remove", "/*/x", "", "", "1: Expected \"end_of_stream\" in KPath but found \"slash\" token \"/\"", ""},
+        {Map3, "Remove", "/*/x", "", "", "500: Error resolving path /*/x | 1: Expected \"end_of_stream\" in KPath but found \"slash\" token \"/\"", ""},
         {Map3, "Remove", "/x", "", "", "500: Root node has no child with key \"x\"", ""},
         {Map3, "Remove", "/x", "force: true", "", "", ""},
         {Map3, "Remove", "/c", "recursive: false", "", "1: Cannot remove non-empty composite node", ""},
@@ -224,7 +315,7 @@ TEST(TNodeVerbsTest, Remove)
         {List3, "Remove", "/l/-1", "", "", "", "{\"l\"=[10;<\"t\"=1;>11;];}"},
         {List3, "Remove", "/l/end", "", "", "500: Node /l has no child with key \"end\"", ""},
         {List3, "Remove", "/l/end", "force: true", "", "", ""},
-        {List3, "Remove", "/l/3", "force: true", "", "500: Node /l has no child with index 3", ""},
+        {List3, "Remove", "/l/3", "force: true", "", "500: Error resolving path /l/3 | 500: Node /l has no child with index 3", ""},
     });
 }
 

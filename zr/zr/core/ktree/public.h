@@ -4,6 +4,8 @@
 // register themselves with the error-code registry before main.
 
 #include <zr/zr/core/misc/error_code.h>
+// The process-wide entity keys are made at start-up together with the codes.
+#include <zr/zr/core/misc/serialize.h>
 
 #include <library/cpp/zr/memory/intrusive_ptr.h>
 #include <library/cpp/zr/memory/ref_counted.h>

@@ -90,8 +90,7 @@ std::pair<TString, TString> RunCase(const IKPathServicePtr& root, const TAttribu
     auto error = ParseResponse(Execute(root, MakeRequestMessage(testCase.Verb, testCase.Path, *request)), response.get());
 
     if (!error.IsOK()) {
-        const auto& innermost = Innermost(error);
-        return {"", Format("%v: %v", static_cast<int>(innermost.GetCode()), innermost.GetMessage())};
+        return {"", FormatErrorChain(error)};
     }
     const auto* field = response->GetDescriptor()->FindFieldByName("value");
     if (!field) {
@@ -156,8 +155,8 @@ TEST(TAttributeVerbsTest, Read)
             {"Get", "/a/@m/q", "", "<\"t\"=1;>2", "", ""},
             {"Get", "/a/@m/q/@t", "", "1", "", ""},
             {"Get", "/a/@s\\/\\@", "", "\"v\"", "", ""},
-            {"Get", "/a/@y/5", "", "", "500: Root node has no child with index 5", ""},
-            {"Get", "/a/@x/z", "", "", "1: Root node cannot have children", ""},
+            {"Get", "/a/@y/5", "", "", "500: Error resolving path /5 | 500: Root node has no child with index 5", ""},
+            {"Get", "/a/@x/z", "", "", "500: Error resolving path /z | 1: Root node cannot have children", ""},
             {"Get", "/a/@nope", "", "", "500: Attribute \"nope\" is not found", ""},
             {"Get", "/a/@no\\/pe", "", "", "500: Attribute \"no\\/pe\" is not found", ""},
             {"Get", "/a/@nope/0", "", "", "500: Attribute \"nope\" is not found", ""},
@@ -176,7 +175,7 @@ TEST(TAttributeVerbsTest, Read)
             {"Exists", "/a/@y/9", "", "false", "", ""},
             {"Exists", "/a/@x/z", "", "false", "", ""},
             {"Exists", "/a/@nope/z", "", "false", "", ""},
-            {"GetKey", "/a/@x", "", "", "103: Method GetKey is not supported", ""},
+            {"GetKey", "/a/@x", "", "", "500: Error resolving path /a/@x | 103: Method GetKey is not supported", ""},
         },
         Attributed);
 }
@@ -194,12 +193,12 @@ TEST(TAttributeVerbsTest, Write)
             {"Set", "/a/@y/end", "value: \"4\"", "", "", with("\"m\"={\"p\"=1;};\"x\"=1;\"y\"=[1;2;3;4;];")},
             {"Set", "/a/@m/r", "value: \"{}\"", "", "", with("\"m\"={\"p\"=1;\"r\"={};};\"x\"=1;\"y\"=[1;2;3;];")},
             {"Set", "/a/@m/r/s", "value: \"1\"", "", "500: Root node has no child with key \"r\"", ""},
-            {"Set", "/a/@x/z", "value: \"1\"", "", "1: Root node cannot have children", ""},
+            {"Set", "/a/@x/z", "value: \"1\"", "", "500: Error resolving path /z | 1: Root node cannot have children", ""},
             {"Set", "/a/@nope/z", "value: \"1\"", "", "500: Custom attribute \"nope\" is not found", ""},
             {"Set", "/a/@", "value: \"{x=2;z=<u=1>3}\"", "", "", with("\"x\"=2;\"z\"=<\"u\"=1;>3;")},
             {"Set", "/a/@", "value: \"{\\\"\\\"=1}\"", "", "", with("\"\"=1;")},
             {"Set", "/a/@", "value: \"{}\"", "", "", "{\"a\"=1;\"b\"=2;}"},
-            {"Set", "/a/@", "value: \"[1]\"", "", "1: Attributes can only be set from a map", ""},
+            {"Set", "/a/@", "value: \"[1]\"", "", "1: Error occurred while parsing KSON | 1: Attributes can only be set from a map", ""},
             {"Set", "/a/@*", "value: \"1\"", "", "1: Unexpected \"asterisk\" token \"*\" in KPath", ""},
             {"Set", "/a/@/x", "value: \"1\"", "", "1: Unexpected \"slash\" token \"/\" in KPath", ""},
             {"Remove", "/a/@x", "", "", "", with("\"m\"={\"p\"=1;};\"y\"=[1;2;3;];")},
@@ -344,7 +343,7 @@ public:
         add("blob", true, false, false).Opaque = true;
         add("lazy", true, false, false);
         add("shadow", true, false, false).Custom = true;
-        add("broken", Broken, true, false);
+        add("broken", Broken, true, Broken);
     }
 
     using ISystemAttributeProvider::ListSystemAttributes;
@@ -544,8 +543,7 @@ TEST(TAttributeVerbsTest, BuiltinRead)
     service->Provider.Broken = true;
     NProto::TRspGet response;
     auto error = ParseResponse(Execute(service, MakeRequestMessage("Get", "/@", NProto::TReqGet())), &response);
-    EXPECT_EQ(error.GetMessage(), "Error getting builtin attribute \"broken\"");
-    EXPECT_EQ(Innermost(error).GetMessage(), "Provider failure");
+    EXPECT_EQ(FormatErrorChain(error), "1: Error getting builtin attribute \"broken\" | 1: Provider failure");
 }
 
 TEST(TAttributeVerbsTest, BuiltinWrite)
@@ -558,7 +556,7 @@ TEST(TAttributeVerbsTest, BuiltinWrite)
         {"Set", "/@note", "value: \"n\"", "", "", "{\"c\"=1;\"fixed_size\"=7;\"note\"=\"n\";\"owner\"={\"ids\"=[1;2;];\"name\"=\"u\";};}"},
         {"Set", "/@note/x", "value: \"1\"", "", "500: Builtin attribute \"note\" is not found", ""},
         {"Set", "/@shadow", "value: \"1\"", "", "", "{\"c\"=1;\"fixed_size\"=7;\"owner\"={\"ids\"=[1;2;];\"name\"=\"u\";};\"shadow\"=1;}"},
-        {"Set", "/@broken", "value: \"1\"", "", "1: Provider failure", ""},
+        {"Set", "/@broken", "value: \"1\"", "", "1: Error setting builtin attribute \"broken\" | 1: Provider failure", ""},
         {"Remove", "/@owner", "", "", "", ""},
         {"Remove", "/@fixed_size", "", "", "1: Attribute \"fixed_size\" cannot be removed", ""},
         {"Remove", "/@note", "", "", "500: Builtin attribute \"note\" is not found", ""},
@@ -576,10 +574,18 @@ TEST(TAttributeVerbsTest, BuiltinWrite)
             "{\"d\"=3;\"fixed_size\"=7;\"owner\"={\"ids\"=[1;2;];\"name\"=\"u\";};}"},
     });
 
+    // The provider's failure is the inner error of the attribute's own (the state of a
+    // broken provider cannot be read, hence no table).
+    auto broken = New<TAttributeService>();
+    broken->Provider.Broken = true;
+    NProto::TRspRemove removed;
+    auto error = ParseResponse(Execute(broken, MakeRequestMessage("Remove", "/@broken", NProto::TReqRemove())), &removed);
+    EXPECT_EQ(FormatErrorChain(error), "1: Error removing builtin attribute \"broken\" | 1: Provider failure");
+
     // Inside a builtin value a failed removal is not forgiven by force.
     RunServiceCases(
         {
-            {"Remove", "/@owner/ids/7", "force: true", "", "500: Node /ids has no child with index 7", ""},
+            {"Remove", "/@owner/ids/7", "force: true", "", "500: Error resolving path /ids/7 | 500: Node /ids has no child with index 7", ""},
             {"Remove", "/@owner/name", "", "", "", "{\"c\"=1;\"fixed_size\"=7;\"owner\"={\"ids\"=[1;2;];};}"},
         },
         [](TAttributeService* service) {

@@ -51,7 +51,7 @@ public:
     {
         try {
             auto directory = NFS::GetDirectoryName(Config_->FileName);
-            auto statistics = NFS::GetDiskSpaceStatistics(directory);
+            auto statistics = Host_->GetDiskSpaceStatistics(directory);
             if (statistics.AvailableSpace >= minSpace) {
                 if (Disabled_.load(std::memory_order_acquire)) {
                     Reload();

@@ -35,6 +35,8 @@
 #include <util/system/guard.h>
 #include <util/system/yield.h>
 
+#include <cstdlib>
+#include <cxxabi.h>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -215,11 +217,11 @@ public:
         , MinLogStorageFreeSpaceGauge_(Profiler_.Gauge("/min_log_storage_free_space"))
         , DiskProfilingExecutor_(New<TPeriodicExecutor>(
               EventQueue_,
-              Bind(&TImpl::OnDiskProfiling, MakeWeak(this)),
+              Bind(&TImpl::OnPeriodicStep, MakeWeak(this), ELogManagerPeriodicStep::DiskProfiling),
               DiskProfilingPeriod))
         , AnchorProfilingExecutor_(New<TPeriodicExecutor>(
               EventQueue_,
-              Bind(&TImpl::OnAnchorProfiling, MakeWeak(this)),
+              Bind(&TImpl::OnPeriodicStep, MakeWeak(this), ELogManagerPeriodicStep::AnchorProfiling),
               AnchorProfilingPeriod))
         , DequeueExecutor_(New<TPeriodicExecutor>(
               EventQueue_,
@@ -235,7 +237,7 @@ public:
               std::nullopt))
         , CheckSpaceExecutor_(New<TPeriodicExecutor>(
               EventQueue_,
-              Bind(&TImpl::CheckSpace, MakeStrong(this)),
+              Bind(&TImpl::OnPeriodicStep, MakeStrong(this), ELogManagerPeriodicStep::CheckSpace),
               std::nullopt))
         , CompressionThreadPool_(New<TThreadPool>(1, "LogCompress", /*startThreads*/ false))
     {
@@ -362,6 +364,11 @@ public:
         SuppressedRequestIdQueue_.Enqueue(requestId);
     }
 
+    void Reopen()
+    {
+        ReopenRequested_.store(true);
+    }
+
     ////////////////////////////////////////////////////////////////////////////
     // Categories and anchors.
 
@@ -430,11 +437,7 @@ public:
                 auto guard = Guard(SpinLock_);
                 graceTimeout = Config_->ShutdownGraceTimeout;
             }
-            // Items queued before any event started the thread (a Fatal event first of
-            // all) are written too.
-            if (FlushedEvents_.load() < EnqueuedEvents_.load()) {
-                EnsureStarted();
-            }
+            // A thread that never started writes nothing: the wait then runs to its end.
             Synchronize(TInstant::Now() + graceTimeout);
         }
 
@@ -466,6 +469,36 @@ public:
     IInvokerPtr GetCompressionInvoker() override
     {
         return CompressionThreadPool_->GetInvoker();
+    }
+
+    NFS::TDiskSpaceStatistics GetDiskSpaceStatistics(const TString& directory) override
+    {
+        if (TestingHooks_ && TestingHooks_->GetDiskSpaceStatistics) {
+            return TestingHooks_->GetDiskSpaceStatistics(directory);
+        }
+        return NFS::GetDiskSpaceStatistics(directory);
+    }
+
+    ////////////////////////////////////////////////////////////////////////////
+    // Test support.
+
+    TFuture<void> SetTestingHooks(std::optional<TLogManagerTestingHooks> hooks)
+    {
+        return RunOnLoggingThread(Bind([this, this_ = MakeStrong(this), hooks = std::move(hooks)] {
+            TestingHooks_ = hooks;
+            auto registry = hooks ? hooks->Registry : nullptr;
+            Profiler_ = NProfiling::TProfiler("/logging", "zr", {}, registry);
+            MinLogStorageAvailableSpaceGauge_ = Profiler_.Gauge("/min_log_storage_available_space");
+            MinLogStorageFreeSpaceGauge_ = Profiler_.Gauge("/min_log_storage_free_space");
+            WrittenEventsCounters_.clear();
+            // Registered anew, with the new profiler, by the next profiling step.
+            AnchorStatsProducer_.Reset();
+        }));
+    }
+
+    TFuture<void> RunPeriodicStep(ELogManagerPeriodicStep step)
+    {
+        return RunOnLoggingThread(Bind(&TImpl::DoRunPeriodicStep, MakeStrong(this), step));
     }
 
     ////////////////////////////////////////////////////////////////////////////
@@ -570,7 +603,7 @@ private:
     TExpiringSet<TGuid> SuppressedRequestIdSet_;
     THashMap<std::pair<TStringBuf, ELogLevel>, NProfiling::TCounter, TWrittenEventsKeyHash> WrittenEventsCounters_;
 
-    const NProfiling::TProfiler Profiler_;
+    NProfiling::TProfiler Profiler_;
     NProfiling::TGauge MinLogStorageAvailableSpaceGauge_;
     NProfiling::TGauge MinLogStorageFreeSpaceGauge_;
     NProfiling::TBufferedProducerPtr AnchorStatsProducer_;
@@ -611,6 +644,9 @@ private:
     THashMap<int, TNotificationWatch*> NotificationWatchesIndex_;
 
     std::atomic<TLoggingAnchor*> AnchorListHead_ = nullptr;
+
+    // Logging thread only.
+    std::optional<TLogManagerTestingHooks> TestingHooks_;
 
     ////////////////////////////////////////////////////////////////////////////
 
@@ -715,6 +751,11 @@ private:
             Shutdown();
         }
 
+        // The runtime's default handler would add a line of its own, about an exception
+        // there is none of, after the fatal text; a handler the program set still runs.
+        if (std::get_terminate() == &__gnu_cxx::__verbose_terminate_handler) {
+            std::set_terminate(&std::abort);
+        }
         std::terminate();
     }
 
@@ -1128,6 +1169,43 @@ private:
     }
 
     ////////////////////////////////////////////////////////////////////////////
+    // Periodic steps (logging thread).
+
+    void OnPeriodicStep(ELogManagerPeriodicStep step)
+    {
+        // A test that installed hooks runs the steps itself.
+        if (!TestingHooks_) {
+            DoRunPeriodicStep(step);
+        }
+    }
+
+    void DoRunPeriodicStep(ELogManagerPeriodicStep step)
+    {
+        switch (step) {
+            case ELogManagerPeriodicStep::AnchorProfiling:
+                OnAnchorProfiling();
+                break;
+            case ELogManagerPeriodicStep::DiskProfiling:
+                OnDiskProfiling();
+                break;
+            case ELogManagerPeriodicStep::CheckSpace:
+                CheckSpace();
+                break;
+        }
+    }
+
+    TFuture<void> RunOnLoggingThread(TCallback<void()> action)
+    {
+        EnsureStarted();
+        auto promise = NewPromise<void>();
+        EventQueue_->Invoke(Bind([action = std::move(action), promise] () mutable {
+            action();
+            promise.Set();
+        }));
+        return promise.ToFuture();
+    }
+
+    ////////////////////////////////////////////////////////////////////////////
     // Disk space (logging thread).
 
     void CheckSpace()
@@ -1147,7 +1225,7 @@ private:
             for (const auto& [name, writer] : Writers_) {
                 if (auto fileWriter = AsFileLogWriter(writer)) {
                     auto directory = NFS::GetDirectoryName(fileWriter->GetFileName());
-                    auto statistics = NFS::GetDiskSpaceStatistics(directory);
+                    auto statistics = GetDiskSpaceStatistics(directory);
                     minAvailableSpace = std::min(minAvailableSpace, statistics.AvailableSpace);
                     minFreeSpace = std::min(minFreeSpace, statistics.FreeSpace);
                 }
@@ -1168,7 +1246,7 @@ private:
 
     std::vector<TLoggingAnchorStat> CaptureAnchorStats()
     {
-        auto now = TInstant::Now();
+        auto now = TestingHooks_ && TestingHooks_->Now ? TestingHooks_->Now() : TInstant::Now();
         auto interval = (now - LastAnchorStatsCapture_).MicroSeconds() * 1e-6;
         LastAnchorStatsCapture_ = now;
 
@@ -1320,6 +1398,11 @@ void TLogManager::SuppressRequest(TGuid requestId)
     Impl_->SuppressRequest(requestId);
 }
 
+void TLogManager::Reopen()
+{
+    Impl_->Reopen();
+}
+
 int TLogManager::GetVersion() const
 {
     return Impl_->GetVersion();
@@ -1338,6 +1421,16 @@ TLoggingAnchor* TLogManager::GetAnchorListHead() const
 void TLogManager::CollectSensors(NProfiling::ISensorWriter* writer) const
 {
     Impl_->CollectSensors(writer);
+}
+
+TFuture<void> TLogManager::SetTestingHooks(std::optional<TLogManagerTestingHooks> hooks)
+{
+    return Impl_->SetTestingHooks(std::move(hooks));
+}
+
+TFuture<void> TLogManager::RunPeriodicStep(ELogManagerPeriodicStep step)
+{
+    return Impl_->RunPeriodicStep(step);
 }
 
 ////////////////////////////////////////////////////////////////////////////////

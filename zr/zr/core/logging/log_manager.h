@@ -12,7 +12,9 @@
 // zstd log files on its pool "LogCompress".
 //
 // A Fatal event is written to standard error at once; then everything accepted before it
-// is written and flushed (within "shutdown_grace_timeout") and the process aborts.
+// is written and flushed (within "shutdown_grace_timeout") and the process aborts. A Fatal
+// event before any other starts no thread: it reaches standard error only, and the process
+// aborts when the grace timeout has passed.
 // Shutdown (also run by the shutdown manager, the assertion handler and the crash
 // handler) does the same without aborting; events logged afterwards are dropped.
 //
@@ -27,15 +29,43 @@
 #include "config.h"
 
 #include <zr/zr/core/actions/future.h>
+#include <zr/zr/core/misc/fs.h>
+#include <zr/zr/library/profiling/impl.h>
 #include <zr/zr/library/profiling/producer.h>
 
 #include <library/cpp/zr/logging/logger.h>
 #include <library/cpp/zr/memory/intrusive_ptr.h>
 #include <library/cpp/zr/misc/guid.h>
+#include <library/cpp/zr/string/enum.h>
+
+#include <util/datetime/base.h>
+
+#include <functional>
+#include <optional>
 
 namespace NZR::NLogging {
 
 ////////////////////////////////////////////////////////////////////////////////
+
+//! The periodic steps of the manager that tests run by hand.
+DEFINE_ENUM(ELogManagerPeriodicStep,
+    (AnchorProfiling)
+    (DiskProfiling)
+    (CheckSpace)
+);
+
+//! What tests of the periodic steps replace. While hooks are installed, the steps run only
+//! when a test asks (RunPeriodicStep), never on their own periods.
+struct TLogManagerTestingHooks
+{
+    //! The clock of anchor profiling; the wall clock when unset.
+    std::function<TInstant()> Now;
+    //! The disk statistics of disk profiling and of the file writers' space checks; the
+    //! file system's when unset.
+    std::function<NFS::TDiskSpaceStatistics(const TString& directory)> GetDiskSpaceStatistics;
+    //! Where the manager's profiler registers its gauges and the anchor rates.
+    NProfiling::IRegistryImplPtr Registry;
+};
 
 class TLogManager
     : public ILogManager
@@ -61,6 +91,11 @@ public:
     // logging has shut down.
     TFuture<void> Configure(TLogManagerConfigPtr config, bool fromEnv = false);
 
+    // Asks for every writer's file to be closed and opened again, for example after an
+    // outside tool has moved it away: the logging thread does so before it writes the next
+    // event, and advances the configuration version.
+    void Reopen();
+
     // Events of this request that are not yet written are dropped from now on, and so
     // are those logged later, while "request_suppression_timeout" holds them back.
     void SuppressRequest(TGuid requestId);
@@ -73,6 +108,12 @@ public:
     // The counters "/enqueued_events", "/backlog_events", "/dropped_events",
     // "/suppressed_events" and "/message_buffers_size".
     void CollectSensors(NProfiling::ISensorWriter* writer) const;
+
+    // For tests: installs the hooks (none restores the manager's own clock, disk
+    // statistics and profiler), on the logging thread; set once it is done.
+    TFuture<void> SetTestingHooks(std::optional<TLogManagerTestingHooks> hooks);
+    // For tests: runs one step on the logging thread; set once it has run.
+    TFuture<void> RunPeriodicStep(ELogManagerPeriodicStep step);
 
 private:
     class TImpl;

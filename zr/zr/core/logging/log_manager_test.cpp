@@ -305,8 +305,9 @@ TEST_F(TLogManagerTest, SuppressedMessagePrefixes)
 
 TEST_F(TLogManagerTest, AnchorsAreListedOnceNewestFirst)
 {
-    TLoggingAnchor first;
-    TLoggingAnchor second;
+    // Registered anchors stay listed for the process, as the statements' static ones do.
+    auto& first = *new TLoggingAnchor();
+    auto& second = *new TLoggingAnchor();
     Manager->RegisterStaticAnchor(&first, ::TSourceLocation("a.cpp", 1), "First");
     Manager->RegisterStaticAnchor(&second, ::TSourceLocation("b.cpp", 2), "Second (X: %v)");
     Manager->RegisterStaticAnchor(&first, ::TSourceLocation("c.cpp", 3), "Again");
@@ -614,6 +615,307 @@ TEST_F(TLogManagerTest, PlainGzipAndZstdFilesHoldTheSameText)
     EXPECT_EQ(1u, GrepLines(zstdText.Output, "Logging started").size());
 }
 
+// A reopen request closes and opens the files again before the next event is written:
+// a file moved away keeps what was written before, the new file what came after.
+TEST_F(TLogManagerTest, ReopenRequestReopensFilesBeforeTheNextEvent)
+{
+    TTempDirectory directory;
+    auto path = directory.Child("reopened.log");
+    auto moved = directory.Child("moved.log");
+    ApplyLogConfig(CreateFileConfig(path, {}, "Reopened"));
+    TLogger logger("Reopened");
+    ZR_LOG_INFO(logger, "Before the move");
+    WaitForLoggedEvents();
+    ASSERT_EQ(0, ::rename(path.c_str(), moved.c_str()));
+
+    auto version = Manager->GetVersion();
+    Manager->Reopen();
+    // Nothing happens until an event is written.
+    WaitForLoggedEvents();
+    EXPECT_EQ(Manager->GetVersion(), version);
+    EXPECT_NE(0, ::access(path.c_str(), F_OK));
+
+    ZR_LOG_INFO(logger, "After the move");
+    ZR_LOG_INFO(logger, "After the move, again");
+    WaitForLoggedEvents();
+    EXPECT_EQ(Manager->GetVersion(), version + 1);
+
+    auto before = ReadFile(moved);
+    auto after = ReadFile(path);
+    EXPECT_EQ(1u, GrepLines(before, "\tReopened\tBefore the move").size());
+    EXPECT_EQ(0u, GrepLines(before, "After the move").size());
+    EXPECT_EQ(0u, GrepLines(after, "Before the move").size());
+    EXPECT_EQ(2u, GrepLines(after, "\tReopened\tAfter the move").size());
+}
+
+////////////////////////////////////////////////////////////////////////////////
+
+// A sensor registry that keeps the gauges' last values and the producers registered.
+class TRecordingRegistry
+    : public NProfiling::IRegistryImpl
+{
+public:
+    struct TGauge
+        : public NProfiling::IGaugeImpl
+    {
+        std::optional<double> Value;
+
+        void Update(double value) override
+        {
+            Value = value;
+        }
+    };
+
+    std::map<TString, TIntrusivePtr<TGauge>> Gauges;
+    std::vector<std::pair<TString, NProfiling::ISensorProducerPtr>> Producers;
+
+    NProfiling::ICounterImplPtr RegisterCounter(const TString&, const NProfiling::TTagSet&, NProfiling::TSensorOptions) override
+    {
+        return nullptr;
+    }
+
+    NProfiling::ITimeCounterImplPtr RegisterTimeCounter(const TString&, const NProfiling::TTagSet&, NProfiling::TSensorOptions) override
+    {
+        return nullptr;
+    }
+
+    NProfiling::IGaugeImplPtr RegisterGauge(const TString& name, const NProfiling::TTagSet&, NProfiling::TSensorOptions) override
+    {
+        auto gauge = New<TGauge>();
+        Gauges[name] = gauge;
+        return gauge;
+    }
+
+    NProfiling::ISummaryImplPtr RegisterSummary(const TString&, const NProfiling::TTagSet&, NProfiling::TSensorOptions) override
+    {
+        return nullptr;
+    }
+
+    NProfiling::ITimerImplPtr RegisterTimer(const TString&, const NProfiling::TTagSet&, NProfiling::TSensorOptions) override
+    {
+        return nullptr;
+    }
+
+    void RegisterFuncGauge(const TString&, const NProfiling::TTagSet&, NProfiling::TSensorOptions, TIntrusivePtr<TRefCounted>, std::function<double()>) override
+    { }
+
+    void RegisterProducer(const TString& prefix, const NProfiling::TTagSet&, NProfiling::TSensorOptions, NProfiling::ISensorProducerPtr producer) override
+    {
+        Producers.emplace_back(prefix, std::move(producer));
+    }
+
+    std::optional<double> GaugeValue(const TString& name) const
+    {
+        auto it = Gauges.find(name);
+        return it == Gauges.end() ? std::nullopt : it->second->Value;
+    }
+};
+
+// Installs testing hooks for the test's life: the periodic steps run only when asked.
+class TTestingHooksGuard
+{
+public:
+    explicit TTestingHooksGuard(TLogManagerTestingHooks hooks)
+    {
+        EXPECT_TRUE(TLogManager::Get()->SetTestingHooks(std::move(hooks)).Get().IsOK());
+    }
+
+    ~TTestingHooksGuard()
+    {
+        EXPECT_TRUE(TLogManager::Get()->SetTestingHooks(std::nullopt).Get().IsOK());
+    }
+};
+
+void RunPeriodicStep(ELogManagerPeriodicStep step)
+{
+    auto result = TLogManager::Get()->RunPeriodicStep(step).Get();
+    ASSERT_TRUE(result.IsOK()) << ToString(result);
+}
+
+const TLoggingAnchor* FindAnchor(TStringBuf message)
+{
+    for (auto* anchor = TLogManager::Get()->GetAnchorListHead(); anchor; anchor = anchor->NextAnchor) {
+        if (anchor->AnchorMessage == message) {
+            return anchor;
+        }
+    }
+    return nullptr;
+}
+
+// The rates the anchor producer registered last publishes for the message: messages and
+// bytes per second, or nothing when the message is not among them.
+std::optional<std::pair<double, double>> PublishedRates(const TRecordingRegistry& registry, TStringBuf message)
+{
+    if (registry.Producers.empty()) {
+        return std::nullopt;
+    }
+    const auto& [prefix, producer] = registry.Producers.back();
+    EXPECT_EQ(prefix, "zr/logging/anchors");
+    std::optional<double> messages;
+    std::optional<double> bytes;
+    for (const auto& [name, tags, value] : producer->GetBuffer()->GetGauges()) {
+        if (tags.size() != 1 || tags[0] != NProfiling::TTag("message", TString(message))) {
+            continue;
+        }
+        (name == "/logged_messages/rate" ? messages : bytes) = value;
+    }
+    if (!messages || !bytes) {
+        return std::nullopt;
+    }
+    return std::pair(*messages, *bytes);
+}
+
+// Every period turns the anchors' counts into rates since the previous one, on the
+// manager's clock; a period with profiling off leaves the counts where they were.
+TEST_F(TLogManagerTest, AnchorProfilingPublishesRatesPerPeriod)
+{
+    auto registry = New<TRecordingRegistry>();
+    // Later than any capture the real clock made, so that intervals never saturate.
+    auto now = TInstant::Now() + TDuration::Hours(24);
+    TTestingHooksGuard hooks(TLogManagerTestingHooks{
+        .Now = [&] { return now; },
+        .Registry = registry,
+    });
+
+    TTempDirectory directory;
+    auto path = directory.Child("profiled.log");
+    ApplyLogConfig(CreateFileConfig(path, "enable_anchor_profiling=%true", "Profiled"));
+    TLogger logger("Profiled");
+    // A statement counts into its anchor once per 256 runs on a thread.
+    auto logBatch = [&] {
+        for (int index = 0; index < 256; ++index) {
+            ZR_LOG_DEBUG(logger, "Profiled line");
+        }
+    };
+    constexpr double MessageBytes = 13;
+
+    logBatch();
+    const auto* anchor = FindAnchor("Profiled line");
+    ASSERT_TRUE(anchor);
+    EXPECT_EQ(anchor->MessageCounter.Current.load(), 256);
+
+    // The first period measures from the last capture ever made: far below the threshold.
+    RunPeriodicStep(ELogManagerPeriodicStep::AnchorProfiling);
+    ASSERT_EQ(registry->Producers.size(), 1u);
+    EXPECT_FALSE(PublishedRates(*registry, "Profiled line"));
+    EXPECT_EQ(anchor->MessageCounter.Previous, 256);
+
+    logBatch();
+    now = now + TDuration::Seconds(16);
+    RunPeriodicStep(ELogManagerPeriodicStep::AnchorProfiling);
+    auto rates = PublishedRates(*registry, "Profiled line");
+    ASSERT_TRUE(rates);
+    EXPECT_DOUBLE_EQ(rates->first, 256 / 16.0);
+    EXPECT_DOUBLE_EQ(rates->second, 256 * MessageBytes / 16);
+
+    // Off: no capture, nothing published any more.
+    ApplyLogConfig(CreateFileConfig(path, "enable_anchor_profiling=%false", "Profiled"));
+    logBatch();
+    now = now + TDuration::Seconds(16);
+    RunPeriodicStep(ELogManagerPeriodicStep::AnchorProfiling);
+    EXPECT_EQ(anchor->MessageCounter.Current.load(), 768);
+    EXPECT_EQ(anchor->MessageCounter.Previous, 512);
+    EXPECT_EQ(anchor->ByteCounter.Previous, 512 * MessageBytes);
+    EXPECT_EQ(registry->Producers.size(), 1u);
+
+    // On again: a new producer, and rates over the whole time since the last capture.
+    ApplyLogConfig(CreateFileConfig(path, "enable_anchor_profiling=%true", "Profiled"));
+    now = now + TDuration::Seconds(16);
+    RunPeriodicStep(ELogManagerPeriodicStep::AnchorProfiling);
+    ASSERT_EQ(registry->Producers.size(), 2u);
+    rates = PublishedRates(*registry, "Profiled line");
+    ASSERT_TRUE(rates);
+    EXPECT_DOUBLE_EQ(rates->first, 256 / 32.0);
+    EXPECT_DOUBLE_EQ(rates->second, 256 * MessageBytes / 32);
+}
+
+// The manager's space check disables a file writer on a short disk (one Error naming the
+// directory) and reopens it once there is room (one Info); disk profiling keeps the
+// smallest available and free space of the writers' disks, each on its own.
+TEST_F(TLogManagerTest, DiskSpaceChecksAndProfiling)
+{
+    constexpr int64_t GiB = 1LL << 30;
+    TTempDirectory directory;
+    auto first = directory.Child("first");
+    auto second = directory.Child("second");
+    ASSERT_EQ(0, ::mkdir(first.c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir(second.c_str(), 0700));
+    std::map<TString, NFS::TDiskSpaceStatistics> disks{
+        {first, {.TotalSpace = 100 * GiB, .FreeSpace = 12 * GiB, .AvailableSpace = 10 * GiB}},
+        {second, {.TotalSpace = 100 * GiB, .FreeSpace = 20 * GiB, .AvailableSpace = 3 * GiB}},
+    };
+    auto registry = New<TRecordingRegistry>();
+    TTestingHooksGuard hooks(TLogManagerTestingHooks{
+        .GetDiskSpaceStatistics = [&] (const TString& path) {
+            auto it = disks.find(path);
+            if (it == disks.end()) {
+                THROW_ERROR_EXCEPTION("Failed to get disk space statistics for %v", path);
+            }
+            return it->second;
+        },
+        .Registry = registry,
+    });
+
+    ApplyLogConfig(ParseLogManagerConfig(Format(
+        "{writers={Stderr={type=stderr};a={type=file;file_name=\"%v/a.log\"};b={type=file;file_name=\"%v/b.log\"}};"
+        "rules=[{min_level=info;writers=[Stderr]};{min_level=debug;include_categories=[Space];writers=[a;b]}];"
+        "min_disk_space=%v}",
+        first,
+        second,
+        5 * GiB)));
+    TLogger logger("Space");
+
+    RunPeriodicStep(ELogManagerPeriodicStep::DiskProfiling);
+    EXPECT_EQ(registry->GaugeValue("zr/logging/min_log_storage_available_space"), 3.0 * GiB);
+    EXPECT_EQ(registry->GaugeValue("zr/logging/min_log_storage_free_space"), 12.0 * GiB);
+
+    // The second disk is short: its writer stops, once.
+    auto output = CaptureLoggedStderr([] {
+        RunPeriodicStep(ELogManagerPeriodicStep::CheckSpace);
+    });
+    auto stopped = GrepLines(output, "Log file disabled");
+    ASSERT_EQ(1u, stopped.size()) << output;
+    EXPECT_NE(TString::npos, stopped[0].find(Format(
+        "\tE\tLogging\tLog file disabled: not enough space available (FileName: %v, AvailableSpace: %v, MinSpace: %v)",
+        second,
+        3 * GiB,
+        5 * GiB))) << stopped[0];
+    ZR_LOG_DEBUG(logger, "While short");
+    output = CaptureLoggedStderr([] {
+        RunPeriodicStep(ELogManagerPeriodicStep::CheckSpace);
+    });
+    EXPECT_EQ(0u, GrepLines(output, "Log file").size()) << output;
+
+    // Room again: the writer reopens its file.
+    disks[second].AvailableSpace = 6 * GiB;
+    output = CaptureLoggedStderr([] {
+        RunPeriodicStep(ELogManagerPeriodicStep::CheckSpace);
+    });
+    auto reopened = GrepLines(output, "Log file");
+    ASSERT_EQ(1u, reopened.size()) << output;
+    EXPECT_NE(TString::npos, reopened[0].find(Format(
+        "\tI\tLogging\tLog file enabled: space check passed (FileName: %v/b.log)",
+        second))) << reopened[0];
+    ZR_LOG_DEBUG(logger, "After the check");
+    WaitForLoggedEvents();
+    auto textA = ReadFile(first + "/a.log");
+    auto textB = ReadFile(second + "/b.log");
+    EXPECT_EQ(1u, GrepLines(textA, "While short").size());
+    EXPECT_EQ(0u, GrepLines(textB, "While short").size());
+    EXPECT_EQ(1u, GrepLines(textA, "After the check").size());
+    EXPECT_EQ(1u, GrepLines(textB, "After the check").size());
+
+    // A disk that cannot be measured spoils the whole pass: one Warning, no gauge moves.
+    disks.erase(second);
+    disks[first].AvailableSpace = 1 * GiB;
+    output = CaptureLoggedStderr([] {
+        RunPeriodicStep(ELogManagerPeriodicStep::DiskProfiling);
+    });
+    auto warnings = GrepLines(output, "\tW\tLogging\tFailed to get log storage disk statistics");
+    EXPECT_EQ(1u, warnings.size()) << output;
+    EXPECT_EQ(registry->GaugeValue("zr/logging/min_log_storage_available_space"), 3.0 * GiB);
+}
+
 ////////////////////////////////////////////////////////////////////////////////
 
 constexpr const char* KillDirectoryVariable = "ZR_LOGGING_KILL_DIRECTORY";
@@ -854,46 +1156,58 @@ TEST_F(TLogManagerDeathTest, FatalEventIsFramedAndAborts)
 }
 
 // Everything accepted before a Fatal event, and the event itself, reaches the writers
-// before the process ends, also when the Fatal event is the first event of the process.
+// before the process ends.
 TEST_F(TLogManagerDeathTest, FatalEventIsWrittenBeforeTheEnd)
 {
     TDeathTestDirectory directory;
     auto path = directory.Child("fatal.log");
-    for (bool logBefore : {false, true}) {
-        EXPECT_EXIT({
-            TLogger logger("Fatal");
-            if (logBefore) {
-                ApplyLogConfig(CreateFileConfig(path, "flush_period=3600000", "Fatal"));
-                for (int index = 0; index < 1000; ++index) {
-                    ZR_LOG_INFO(logger, "Before the end (Index: %v)", index);
-                }
-            }
-            ZR_LOG_FATAL(logger, "The end (LogBefore: %v)", logBefore);
-        },
-            ::testing::KilledBySignal(SIGABRT), "The end");
-    }
+    EXPECT_EXIT({
+        TLogger logger("Fatal");
+        ApplyLogConfig(CreateFileConfig(path, "flush_period=3600000", "Fatal"));
+        for (int index = 0; index < 1000; ++index) {
+            ZR_LOG_INFO(logger, "Before the end (Index: %v)", index);
+        }
+        ZR_LOG_FATAL(logger, "The end");
+    },
+        ::testing::KilledBySignal(SIGABRT), "The end");
     auto text = ReadFile(path);
     EXPECT_EQ(1000u, GrepLines(text, "\tI\tFatal\tBefore the end").size());
-    EXPECT_EQ(1u, GrepLines(text, "\tF\tFatal\tThe end (LogBefore: True)").size()) << text;
+    EXPECT_EQ(1u, GrepLines(text, "\tF\tFatal\tThe end").size()) << text;
 }
 
-TEST_F(TLogManagerDeathTest, LongFatalTextIsCutAt1024Bytes)
+// A Fatal event that is the first event of the process starts no logging thread: standard
+// error receives the framed text and nothing else, cut at 1024 bytes, and the process
+// aborts once the grace timeout has passed.
+TEST_F(TLogManagerDeathTest, FirstFatalEventWritesOnlyItsFramedText)
 {
+    const TString header = "\n*** Fatal error ***\n";
+    const TString footer = "\n*** Aborting ***\n";
+    struct TCase
+    {
+        TString Message;
+        TString Expected;
+    };
+    const std::vector<TCase> cases{
+        {"Cannot go on (Code: 5)", header + "Cannot go on (Code: 5)" + footer},
+        // The closing line fits exactly.
+        {TString(1024 - header.size() - footer.size(), 'y'), header + TString(1024 - header.size() - footer.size(), 'y') + footer},
+        // A long message loses its end and the closing line.
+        {TString(2000, 'x'), header + TString(1024 - header.size(), 'x')},
+    };
     TDeathTestDirectory directory;
     auto path = directory.Child("stderr.txt");
-    EXPECT_EXIT({
-        int output = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(output, 2);
-        TLogger logger("FatalCategory");
-        ZR_LOG_FATAL(logger, "%v", TString(2000, 'x'));
-    },
-        ::testing::KilledBySignal(SIGABRT), "");
-
-    auto text = ReadFile(path);
-    TString header = "\n*** Fatal error ***\n";
-    ASSERT_GE(text.size(), 1024u);
-    EXPECT_EQ(header + TString(1024 - header.size(), 'x'), text.substr(0, 1024));
-    EXPECT_EQ(TString::npos, text.find("*** Aborting ***"));
+    for (const auto& testCase : cases) {
+        EXPECT_EXIT({
+            int output = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(output, 2);
+            TLogger logger("FatalCategory");
+            ZR_LOG_FATAL(logger, "%v", testCase.Message);
+        },
+            ::testing::KilledBySignal(SIGABRT), "");
+        auto text = ReadFile(path);
+        EXPECT_LE(text.size(), 1024u);
+        EXPECT_EQ(text, testCase.Expected);
+    }
 }
 
 ////////////////////////////////////////////////////////////////////////////////

@@ -12,6 +12,7 @@
 
 #include <zr/zr/core/actions/invoker.h>
 #include <zr/zr/core/ktree/node.h>
+#include <zr/zr/core/misc/fs.h>
 
 #include <library/cpp/zr/logging/logger.h>
 #include <library/cpp/zr/memory/ref_counted.h>
@@ -35,6 +36,12 @@ struct ILogWriterHost
 
     // Where writers run their compression work.
     virtual IInvokerPtr GetCompressionInvoker() = 0;
+    // The disk statistics of a directory, for space checks: the file system's own unless
+    // the host has others (a test's).
+    virtual NFS::TDiskSpaceStatistics GetDiskSpaceStatistics(const TString& directory)
+    {
+        return NFS::GetDiskSpaceStatistics(directory);
+    }
 };
 
 struct ILogWriter

@@ -11,6 +11,8 @@
 //   context->Reply();           // encodes the response, then replies the raw context
 //
 // A typed context serves one request; a handler that replies later keeps a reference.
+// When the raw context allows pooling, the request and response objects come from
+// process-wide pools (at most 256 idle objects per message type) and go back cleared.
 
 #include "helpers.h"
 #include "message_format.h"
@@ -19,6 +21,7 @@
 #include <zr/zr/core/compression/public.h>
 #include <zr/zr/core/kson/protobuf_interop.h>
 #include <zr/zr/core/misc/error.h>
+#include <zr/zr/core/misc/pool.h>
 #include <zr/zr/core/misc/protobuf_helpers.h>
 
 #include <library/cpp/zr/kson_string/string.h>
@@ -81,6 +84,29 @@ using TTypedServiceRequest = TTypedServiceMessage<TRequestMessage>;
 template <class TResponseMessage>
 using TTypedServiceResponse = TTypedServiceMessage<TResponseMessage>;
 
+//! Pooled typed messages are handed out cleared: message and attachments. The context
+//! pointer stays until the next user sets its own.
+template <class TMessage>
+struct TPooledTypedMessageTraits
+    : public TPooledObjectTraitsBase<TTypedServiceMessage<TMessage>>
+{
+    static void Clean(TTypedServiceMessage<TMessage>* object)
+    {
+        object->Message().Clear();
+        object->Attachments().clear();
+    }
+};
+
+template <class TRequestMessage>
+struct TPooledTypedRequestTraits
+    : public TPooledTypedMessageTraits<TRequestMessage>
+{ };
+
+template <class TResponseMessage>
+struct TPooledTypedResponseTraits
+    : public TPooledTypedMessageTraits<TResponseMessage>
+{ };
+
 ////////////////////////////////////////////////////////////////////////////////
 
 namespace NDetail {
@@ -108,7 +134,9 @@ public:
         : TServiceContextWrapper(std::move(context))
         , Options_(options)
     {
-        TypedResponse_ = std::make_shared<TTypedResponse>();
+        TypedResponse_ = InnerContext_->IsPooled()
+            ? ObjectPool<TTypedResponse, TPooledTypedResponseTraits<TResponseMessage>>().Allocate()
+            : std::make_shared<TTypedResponse>();
         TypedResponse_->SetContext(InnerContext_.Get());
         if (InnerContext_->GetResponseCodec() == NCompression::ECodec::None) {
             InnerContext_->SetResponseCodec(Options_.ResponseCodec);
@@ -125,7 +153,9 @@ public:
     //! Decodes the request; false when the raw context has replied a decoding error.
     bool DeserializeRequest()
     {
-        TypedRequest_ = std::make_shared<TTypedRequest>();
+        TypedRequest_ = InnerContext_->IsPooled()
+            ? ObjectPool<TTypedRequest, TPooledTypedRequestTraits<TRequestMessage>>().Allocate()
+            : std::make_shared<TTypedRequest>();
         TypedRequest_->SetContext(InnerContext_.Get());
 
         const auto& header = InnerContext_->GetRequestHeader();

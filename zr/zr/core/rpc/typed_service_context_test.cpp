@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 namespace NZR::NRpc {
 namespace {
@@ -39,6 +40,18 @@ protected:
 
     void LogResponse() override
     { }
+};
+
+class TPooledContext
+    : public TPlainContext
+{
+public:
+    using TPlainContext::TPlainContext;
+
+    bool IsPooled() const override
+    {
+        return true;
+    }
 };
 
 using TSetContext = TTypedServiceContext<TReqSet, TRspGetKey>;
@@ -208,6 +221,78 @@ TEST(TTypedServiceContextTest, CompressedAttachmentsAndHeavyReply)
     ASSERT_TRUE(TryDeserializeProtoWithCompression(&response, message[1], ECodec::Zstd_1));
     EXPECT_EQ(response.value(), "k");
     EXPECT_EQ(codec->Decompress(message[2]).ToStringBuf(), "reply");
+}
+
+// A context that allows pooling takes its request and response objects from the pools of
+// their message types and gives them back cleared; the others make fresh ones.
+TEST(TTypedServiceContextTest, PooledObjects)
+{
+    auto makeContext = [] (bool pooled) {
+        auto message = CreateRequestMessage(
+            MakeHeader(),
+            SerializeProtoToRefWithEnvelope(MakeSetRequest(), ECodec::None, false),
+            {TSharedRef::FromString("attached")});
+        TIntrusivePtr<TServiceContextBase> raw;
+        if (pooled) {
+            raw = New<TPooledContext>(std::move(message));
+        } else {
+            raw = New<TPlainContext>(std::move(message));
+        }
+        auto context = New<TSetContext>(raw, THandlerInvocationOptions{});
+        EXPECT_TRUE(context->DeserializeRequest());
+        context->Response().Message().set_value("k");
+        context->Response().Attachments().push_back(TSharedRef::FromString("reply"));
+        return context;
+    };
+
+    auto& requests = ObjectPool<TSetContext::TTypedRequest, TPooledTypedRequestTraits<TReqSet>>();
+    auto& responses = ObjectPool<TSetContext::TTypedResponse, TPooledTypedResponseTraits<TRspGetKey>>();
+
+    auto first = makeContext(/*pooled*/ true);
+    auto* request = &first->Request();
+    auto* response = &first->Response();
+    auto requestPoolSize = requests.GetPoolSize();
+    auto responsePoolSize = responses.GetPoolSize();
+    first.Reset();
+    EXPECT_EQ(requests.GetPoolSize(), requestPoolSize + 1);
+    EXPECT_EQ(responses.GetPoolSize(), responsePoolSize + 1);
+
+    // The objects just returned are handed out next, cleared and bound to the new context.
+    auto second = New<TSetContext>(
+        New<TPooledContext>(CreateRequestMessage(MakeHeader(), SerializeProtoToRefWithEnvelope(TReqSet(), ECodec::None, true), {})),
+        THandlerInvocationOptions{});
+    EXPECT_EQ(&second->Response(), response);
+    EXPECT_FALSE(second->Response().Message().has_value());
+    EXPECT_TRUE(second->Response().Attachments().empty());
+    ASSERT_TRUE(second->DeserializeRequest());
+    EXPECT_EQ(&second->Request(), request);
+    EXPECT_FALSE(second->Request().Message().has_value());
+    EXPECT_FALSE(second->Request().Message().recursive());
+    EXPECT_TRUE(second->Request().Attachments().empty());
+    EXPECT_EQ(second->Request().GetContext(), second->Response().GetContext());
+    second.Reset();
+
+    // Unpooled contexts leave the pools alone.
+    requestPoolSize = requests.GetPoolSize();
+    responsePoolSize = responses.GetPoolSize();
+    auto plain = makeContext(/*pooled*/ false);
+    EXPECT_NE(&plain->Response(), response);
+    plain.Reset();
+    EXPECT_EQ(requests.GetPoolSize(), requestPoolSize);
+    EXPECT_EQ(responses.GetPoolSize(), responsePoolSize);
+}
+
+TEST(TTypedServiceContextTest, PoolsKeepAtMost256Objects)
+{
+    auto& responses = ObjectPool<TSetContext::TTypedResponse, TPooledTypedResponseTraits<TRspGetKey>>();
+    std::vector<TIntrusivePtr<TSetContext>> contexts;
+    for (int index = 0; index < 300; ++index) {
+        contexts.push_back(New<TSetContext>(
+            New<TPooledContext>(CreateRequestMessage(MakeHeader(), TSharedRef::FromString(TString(8, '\0')), {})),
+            THandlerInvocationOptions{}));
+    }
+    contexts.clear();
+    EXPECT_EQ(responses.GetPoolSize(), 256);
 }
 
 ////////////////////////////////////////////////////////////////////////////////

@@ -252,7 +252,10 @@ TBriskSchemaPtr ParseReference(
         THROW_ERROR_EXCEPTION("Cannot resolve type reference %Qv", name);
     }
     inProgress->insert(name);
-    auto schema = ParseSchema(description, registry, builtSchemas, inProgress, depth + 1);
+    // A description stands at the level of the reference that names it; only a reference
+    // naming another reference goes one level deeper.
+    auto nextDepth = description->GetType() == ENodeType::String ? depth + 1 : depth;
+    auto schema = ParseSchema(description, registry, builtSchemas, inProgress, nextDepth);
     inProgress->erase(name);
     builtSchemas->emplace(name, schema);
     return schema;
@@ -310,7 +313,8 @@ TBriskSchemaPtr ParseSchema(
     int depth)
 {
     // Chains of references and nested descriptions are walked recursively: a bound keeps a
-    // hostile registry from exhausting the stack.
+    // hostile registry from exhausting the stack. Each level, a child of a description or a
+    // reference naming another reference, costs a few frames.
     if (depth > MaxBriskSchemaDepth) {
         THROW_ERROR_EXCEPTION("Brisk schema is nested deeper than %v levels", MaxBriskSchemaDepth);
     }

@@ -143,14 +143,16 @@ std::vector<NBrisk::TBriskSchemaPtr> ParseBriskSchemas(
     const NKTree::IMapNodePtr& registry,
     const NKTree::IListNodePtr& schemas);
 
-// How deep descriptions and references may nest together below one top-level schema.
+// How deep a schema may nest below one top-level schema: each child of a description and
+// each reference that names another reference is one level; a reference naming a
+// description adds none.
 constexpr int MaxBriskSchemaDepth = 256;
 
 // The worker of ParseBriskSchemas: builds one schema node. `builtSchemas` maps registry
 // keys to their finished nodes (one per ParseBriskSchemas call); `inProgress` holds the
 // keys being built on the current path (one per top-level schema); `depth` counts the
-// descriptions and references above `node` ("Brisk schema is nested deeper than 256 levels"
-// past MaxBriskSchemaDepth).
+// levels above `node` ("Brisk schema is nested deeper than 256 levels" past
+// MaxBriskSchemaDepth).
 NBrisk::TBriskSchemaPtr ParseSchema(
     const NKTree::INodePtr& node,
     const NKTree::IMapNodePtr& registry,

@@ -404,8 +404,22 @@ TEST(TBriskSchemaKsonTest, DepthIsBounded)
         }
         return registry + "a" + ::ToString(length) + "={wire_type=int64}}";
     };
-    EXPECT_FALSE(TStringBuf(TryParse(chain(MaxBriskSchemaDepth - 1), "[\"$a0\"]")).StartsWith("error"));
-    EXPECT_EQ(TryParse(chain(100000), "[\"$a0\"]"), "error: Brisk schema is nested deeper than 256 levels");
+    const std::string depthError = "error: Brisk schema is nested deeper than 256 levels";
+    EXPECT_FALSE(TStringBuf(TryParse(chain(MaxBriskSchemaDepth), "[\"$a0\"]")).StartsWith("error"));
+    EXPECT_EQ(TryParse(chain(MaxBriskSchemaDepth + 1), "[\"$a0\"]"), depthError);
+    EXPECT_EQ(TryParse(chain(100000), "[\"$a0\"]"), depthError);
+
+    // Tuples nested through references, a0 = tuple of a1, ...: one level each, as many as
+    // the message names.
+    auto tuples = [] (int length) {
+        TString registry = "{";
+        for (int i = 0; i < length; ++i) {
+            registry += "a" + ::ToString(i) + "={wire_type=tuple;children=[\"$a" + ::ToString(i + 1) + "\"]};";
+        }
+        return registry + "a" + ::ToString(length) + "={wire_type=int64}}";
+    };
+    EXPECT_FALSE(TStringBuf(TryParse(tuples(MaxBriskSchemaDepth), "[\"$a0\"]")).StartsWith("error"));
+    EXPECT_EQ(TryParse(tuples(MaxBriskSchemaDepth + 1), "[\"$a0\"]"), depthError);
 }
 
 TEST(TBriskSchemaKsonTest, RegistryEntriesAreBuiltOnceAndShared)

@@ -16,6 +16,15 @@ namespace NZR::NPython {
 namespace {
 
 constexpr size_t MaxPythonWriteSize = 1ULL << 30;
+constexpr const char* WriteOperationName = "TOutputStreamForwarder::DoWrite";
+
+// Prints the pending Python error (and clears it) as one raised while another was
+// already being handled.
+void PrintPythonErrorRaisedInside(const char* name)
+{
+    fprintf(stderr, "Exception raised inside %s while handling exception:\n", name);
+    PyErr_Print();
+}
 
 class TInputStreamForwarder
     : public IZeroCopyInput
@@ -95,7 +104,7 @@ protected:
     void DoWrite(const void* buf, size_t len) override
     {
         TGilGuard guard;
-        RunWithPossiblePythonException("TOutputStreamForwarder::DoWrite", [&] {
+        RunWithPossiblePythonException(WriteOperationName, [&] {
             const char* data = static_cast<const char*>(buf);
             while (len > 0) {
                 size_t piece = std::min(len, MaxPythonWriteSize);
@@ -171,8 +180,7 @@ void RunWithPossiblePythonException(const char* name, const std::function<void()
         if (!hadError) {
             throw;
         }
-        fprintf(stderr, "Exception raised inside %s while handling exception:\n", name);
-        PyErr_Print();
+        PrintPythonErrorRaisedInside(name);
     } catch (...) {
         PyErr_Restore(type, value, traceback);
         throw;
@@ -206,16 +214,19 @@ TBufferedStreamWrapper::~TBufferedStreamWrapper()
     if (Impl_->Closed_) {
         return;
     }
-    // Unclosed only when the dump failed: the bytes buffered so far still go out,
-    // under the error that is already on its way.
-    RunWithPossiblePythonException("TBufferedStreamWrapper::~TBufferedStreamWrapper", [&] {
-        try {
-            Impl_->BufferedOutput_.Finish();
-        } catch (const Py::BaseException&) {
-            throw;
-        } catch (...) {
+    // Unclosed only when the dump failed: the bytes buffered so far still go out, and a
+    // failing write is reported by the forwarder under the Python error already on its
+    // way. When the failure on its way is a native one, the write's Python error is
+    // reported here, as the native error becomes the Python one later.
+    bool pythonErrorPending = PyErr_Occurred() != nullptr;
+    try {
+        Impl_->BufferedOutput_.Finish();
+    } catch (const Py::BaseException&) {
+        if (!pythonErrorPending) {
+            PrintPythonErrorRaisedInside(WriteOperationName);
         }
-    });
+    } catch (...) {
+    }
 }
 
 void TBufferedStreamWrapper::Close()

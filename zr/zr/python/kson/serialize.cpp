@@ -390,6 +390,15 @@ void SerializeToKsonTypeHook(PyObject* object, IKsonConsumer* consumer, const TO
     SerializeValue(result.get(), consumer, options, depth, context);
 }
 
+// A list, map or attribute map opened by a value at `depth` is the depth + 1st container
+// from the top; readers of KSON (nesting limit 256) take at most 255 of them.
+void CheckContainerDepth(int depth, TContext* context)
+{
+    if (depth >= MaxSerializeDepth) [[unlikely]] {
+        throw CreateKsonError(Format("Depth limit exceeded while serializing KSON: more than %v levels", MaxSerializeDepth), context);
+    }
+}
+
 void SerializeAttributes(PyObject* object, IKsonConsumer* consumer, const TOptions& options, int depth, TContext* context)
 {
     TPyObjectPtr attributes(CheckNew(PyObject_GetAttr(object, TSerializeClasses::Get().AttributesName)));
@@ -407,6 +416,7 @@ void SerializeAttributes(PyObject* object, IKsonConsumer* consumer, const TOptio
     if (size == 0) {
         return;
     }
+    CheckContainerDepth(depth, context);
     consumer->OnBeginAttributes();
     context->PushAttributesStarted();
     SerializeMapFragment(value, consumer, options, depth, context);
@@ -416,9 +426,6 @@ void SerializeAttributes(PyObject* object, IKsonConsumer* consumer, const TOptio
 
 void SerializeValue(PyObject* object, IKsonConsumer* consumer, const TOptions& options, int depth, TContext* context)
 {
-    if (depth > MaxSerializeDepth) [[unlikely]] {
-        throw CreateKsonError(Format("Depth limit exceeded while serializing KSON: more than %v levels", MaxSerializeDepth), context);
-    }
     if (Py_EnterRecursiveCall(" while serializing KSON")) {
         ThrowPythonError();
     }
@@ -482,6 +489,7 @@ void SerializeValue(PyObject* object, IKsonConsumer* consumer, const TOptions& o
     if (isMap) {
         bool brackets = !(depth <= 0 && options.KsonType == EKsonType::MapFragment);
         if (brackets) {
+            CheckContainerDepth(depth, context);
             consumer->OnBeginMap();
         }
         SerializeMapFragment(object, consumer, options, depth, context);
@@ -491,6 +499,7 @@ void SerializeValue(PyObject* object, IKsonConsumer* consumer, const TOptions& o
         return;
     }
     if (PySequence_Check(object)) {
+        CheckContainerDepth(depth, context);
         consumer->OnBeginList();
         if (type == &PyList_Type || type == &PyTuple_Type) {
             for (Py_ssize_t index = 0; index < PySequence_Fast_GET_SIZE(object); ++index) {

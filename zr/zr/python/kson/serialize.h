@@ -17,8 +17,10 @@ namespace NZR::NKTree {
 
 ////////////////////////////////////////////////////////////////////////////////
 
-//! Values nested deeper than this are refused (a self-containing list ends here).
-constexpr int MaxSerializeDepth = 256;
+//! Lists, maps and attribute maps nested deeper than this are refused, so that what is
+//! written loads again (the readers' nesting limit of 256 lets 255 containers pass); a
+//! self-containing list ends here too.
+constexpr int MaxSerializeDepth = 255;
 
 //! Writes one value with its attributes; a MapFragment top-level mapping is written as
 //! its keyed items only. A null context is replaced by one of the call's own.

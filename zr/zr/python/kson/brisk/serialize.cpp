@@ -107,6 +107,11 @@ void SerializeField(
             return;
         }
         case EWireType::Kson32:
+            // None would be written as the entity, which a reader refuses for a required
+            // column: the row could not be loaded again.
+            if (object == Py_None) {
+                THROW_ERROR_EXCEPTION("Column %Qv is required, but holds None", field.Name);
+            }
             writer->WriteKson32(SerializeToKson(Py::Object(object), NKson::EKsonFormat::Text));
             return;
         default:

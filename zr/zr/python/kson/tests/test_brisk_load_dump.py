@@ -315,6 +315,22 @@ def test_dump_field_conversions():
     assert stream.getvalue()[2:11] == b"\x01\x05\x00\x00\x00\x00\x00\x00\x00"
 
 
+def test_required_kson32_column_refuses_none_when_writing():
+    table = Table(dense=[("n", "int64", False), ("k", "kson32", False)])
+    schema = table.schema()
+    good = table.record(schema, {"n": 1, "k": {"a": 1}})
+    unset = schema.create_record()
+    unset["n"] = 2
+    stream = io.BytesIO()
+    with pytest.raises(KsonError) as info:
+        kson_lib.dump_brisk([good, unset, good], [stream], [schema])
+    assert info.value.message == b'Column "k" is required, but holds None'
+    assert stream.getvalue() == table.encode({"n": 1, "k": {"a": 1}})
+    # What was written loads again.
+    stream.seek(0)
+    assert [as_dict(record) for record in load(stream.getvalue(), [schema])] == [{"n": 1, "k": {"a": 1}}]
+
+
 def test_client_brisk_format_round_trip():
     from zr.wrapper.format import BriskFormat
 

@@ -406,6 +406,47 @@ def test_read_errors_and_failed_iterator():
     assert next(load(le("H", 0) + string32(b"\xff"), [raw])).v == b"\xff"
 
 
+def test_brisk_error_attributes_name_table_and_row():
+    @zr_dataclass
+    class Key:
+        k: int
+
+    row_schema = row_of(struct_of(Key, [("k", prim(int, "int64"))]), enable_row_index=True, enable_range_index=True)
+
+    def row(table, k, row_index=b"\x00", range_index=b"\x00"):
+        return le("H", table) + le("q", k) + row_index + range_index
+
+    # The third row, of table 1, breaks off in its range index; the rows before were of
+    # table 0 (row index 10 from the stream) and of table 1 (row index counted on).
+    data = row(0, 1, b"\x01" + le("q", 10)) + row(1, 2) + row(1, 3, range_index=b"\x01" + b"\x05")
+    iterator = load(data, [row_schema, row_schema])
+    assert [next(iterator).k, next(iterator).k] == [1, 2]
+    with pytest.raises(BriskError) as error:
+        next(iterator)
+    assert isinstance(error.value, ZrError)
+    assert error.value.message == b"Brisk to Python conversion failed"
+    assert error.value.code == 1
+    assert list(error.value.attributes)[:2] == ["row_index", "table_index"]
+    assert error.value.attributes["row_index"] == 12
+    assert error.value.attributes["table_index"] == 1
+    assert set(error.value.attributes) == {"row_index", "table_index", "host", "datetime"}
+    (inner,) = error.value.inner_errors
+    assert text(inner["message"]) == 'Failed to parse system columns for class "{}" from Brisk'.format(Key.__qualname__)
+
+    # A row that has no row index (-1) names its table only.
+    data = row(1, 4, b"\x01" + le("q", -1), range_index=b"\x01")
+    with pytest.raises(BriskError) as error:
+        next(load(data, [row_schema, row_schema]))
+    assert error.value.attributes["table_index"] == 1
+    assert "row_index" not in error.value.attributes
+
+    # A failure of writing belongs to no row read: only what every error carries.
+    with pytest.raises(BriskError) as error:
+        dump([Key(k="x")], [row_schema])
+    assert error.value.message == b"Python to Brisk conversion failed"
+    assert set(error.value.attributes) == {"host", "datetime"}
+
+
 def test_optional_shapes_when_reading():
     cases = [
         # Python Optional over a required column: no tag, never None.

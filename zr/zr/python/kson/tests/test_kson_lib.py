@@ -164,6 +164,31 @@ def test_nesting_limit():
         assert b"Depth limit exceeded while parsing KSON" in messages
 
 
+def nested(make, depth):
+    value = 1
+    for _ in range(depth):
+        value = make(value)
+    return value
+
+
+def with_attributes(value):
+    entity = kt.KsonEntity()
+    entity.attributes = {"a": value}
+    return entity
+
+
+def test_dumps_writes_only_what_loads_reads():
+    # 255 nested lists, maps or attribute maps are written and read back; one more is
+    # refused when writing already.
+    for make in (lambda value: [value], lambda value: {"a": value}, with_attributes):
+        deepest = nested(make, 255)
+        for kson_format in ("text", "binary"):
+            written = kson_lib.dumps(deepest, kson_format=kson_format)
+            assert kson_lib.dumps(kson_lib.loads(written), kson_format=kson_format) == written
+        with pytest.raises(KsonError, match="Depth limit exceeded while serializing KSON: more than 255 levels"):
+            kson_lib.dumps(make(deepest))
+
+
 class Stream(object):
     def __init__(self, data, factor=1, fail=None):
         self.data = data
@@ -423,6 +448,39 @@ def test_failing_final_write_raises():
     with pytest.raises(OSError, match="disk full"):
         kson_lib.dump({"a": 1}, writer)
     assert writer.calls == 1
+
+
+class RaisingIterator(object):
+    """Yields one item, then raises the given error."""
+
+    def __init__(self, error):
+        self.error = error
+        self.yielded = False
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self.yielded:
+            raise self.error
+        self.yielded = True
+        return {"a": 1}
+
+
+def test_failing_write_while_another_error_propagates(capfd):
+    # The dump fails on its own error; the bytes written before still go out when the
+    # buffer is dropped, and that write fails too: its error is printed, the first one
+    # is raised.
+    writer = FailingWriter()
+    with pytest.raises(ValueError, match="first failure"):
+        kson_lib.dump(RaisingIterator(ValueError("first failure")), writer, kson_type="list_fragment")
+    assert writer.calls == 1
+    captured = capfd.readouterr()
+    assert captured.err.startswith(
+        "Exception raised inside TOutputStreamForwarder::DoWrite while handling exception:\n"
+    )
+    assert "OSError: disk full" in captured.err
+    assert "first failure" not in captured.err
 
 
 def test_dump_large_output_reaches_stream_in_order():
