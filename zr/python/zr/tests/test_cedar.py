@@ -1,9 +1,6 @@
 import pytest
 
-try:
-    from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
-except ImportError:
-    from zr.tests.fake_proxy import FakeProxy, fast_config
+from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
 
 from zr.common import ZrError
 from zr.wrapper.acl_commands import AclBuilder

@@ -2,12 +2,8 @@ import inspect
 
 import pytest
 
-try:
-    from __tests__.zr.tests.fake_cluster import FakeError
-    from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
-except ImportError:
-    from zr.tests.fake_cluster import FakeError
-    from zr.tests.fake_proxy import FakeProxy, fast_config
+from __tests__.zr.tests.fake_cluster import FakeError
+from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
 
 from zr.common import ZrError
 from zr.wrapper import batch_api, client_api

@@ -8,10 +8,7 @@ import time
 
 import pytest
 
-try:
-    from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
-except ImportError:
-    from zr.tests.fake_proxy import FakeProxy, fast_config
+from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
 
 from vqtest.common import privileges
 

@@ -4,10 +4,7 @@ import os
 
 import pytest
 
-try:
-    from __tests__.zr.tests.fake_proxy import FakeProxy, Reply, error_body
-except ImportError:
-    from zr.tests.fake_proxy import FakeProxy, Reply, error_body
+from __tests__.zr.tests.fake_proxy import FakeProxy, Reply, error_body
 
 import zr.logger
 from zr.common import update

@@ -11,10 +11,7 @@ from urllib.parse import parse_qs, urlsplit
 
 import pytest
 
-try:
-    from __tests__.zr.tests.fake_proxy import FakeProxy, Reply, fast_config
-except ImportError:
-    from zr.tests.fake_proxy import FakeProxy, Reply, fast_config
+from __tests__.zr.tests.fake_proxy import FakeProxy, Reply, fast_config
 
 import zr.wrapper.config
 from zr.common import ZrError

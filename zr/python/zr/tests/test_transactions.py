@@ -5,10 +5,7 @@ import time
 
 import pytest
 
-try:
-    from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
-except ImportError:
-    from zr.tests.fake_proxy import FakeProxy, fast_config
+from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
 
 from zr.common import ZrError
 from zr.wrapper.client import ZrClient
