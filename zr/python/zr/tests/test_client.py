@@ -3,7 +3,7 @@ import inspect
 import pytest
 
 from __tests__.zr.tests.fake_cluster import FakeError
-from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
+from __tests__.zr.tests.fake_proxy import fast_config
 
 from zr.common import ZrError
 from zr.wrapper import batch_api, client_api
@@ -13,10 +13,7 @@ from zr.wrapper.client import Zr, ZrClient, check_client_class, create_client_wi
 from zr.wrapper.client_helpers import create_class_method
 
 
-@pytest.fixture
-def proxy():
-    with FakeProxy(tokens={"client-token": "alice"}) as fake:
-        yield fake
+pytestmark = pytest.mark.fake_proxy(tokens={"client-token": "alice"})
 
 
 @pytest.fixture
