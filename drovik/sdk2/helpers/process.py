@@ -76,7 +76,8 @@ class ProcessLog(object):
             return bool(self.path) and os.path.exists(self.path) and os.path.getsize(self.path) > 0
 
         def feed(self, data):
-            """Logs the complete lines of `data` (and writes them to the log file); an unfinished line waits for more."""
+            """Logs the complete lines of `data` (and writes them to the log file); an unfinished line
+            waits for more."""
             self.buffer += data
             *lines, self.buffer = self.buffer.split(b"\n")
             for line in lines:
