@@ -997,18 +997,22 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def delete(cls, url, message=None, user=None):
+        """As `Svn.delete`, on the read-write server as `user`, who is required for a URL (SvnUserRequired)."""
         if _has_scheme(url):
             cls._require_user(user)
         return super(Torvane, cls).delete(cls._rw(url, user), message)
 
     @classmethod
     def copy(cls, src, dst, message, user=None, revision=None, parents=False):
+        """As `Svn.copy`, on the read-write server as `user`, who is required when either side is a URL
+        (SvnUserRequired)."""
         if _has_scheme(src) or _has_scheme(dst):
             cls._require_user(user)
         return super(Torvane, cls).copy(cls._rw(src, user), cls._rw(dst, user), message, revision, parents)
 
     @classmethod
     def mkdir(cls, url, user=None, message=None, parents=False):
+        """As `Svn.mkdir`, on the read-write server as `user`, who is required for a URL (SvnUserRequired)."""
         if _has_scheme(url):
             cls._require_user(user)
         return super(Torvane, cls).mkdir(cls._rw(url, user), message, parents)
