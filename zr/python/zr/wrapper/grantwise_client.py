@@ -84,6 +84,10 @@ def _certificate_file(certificate_path):
 
 
 class ZrGrantwiseClient(object):
+    """The service's requests for one cluster. A refused request (HTTP 400) raises ZrResponseError with
+    the service's error; other failures raise the HTTP library's error. Objects are named by one keyword
+    argument of their kind (path=..., account=..., pool=... with pool_tree=...)."""
+
     def __init__(self, cluster, token, base_url=None, certificate_path=None):
         self.cluster = cluster
         self.token = token
