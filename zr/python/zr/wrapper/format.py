@@ -89,6 +89,10 @@ class _RowsIterator(object):
                     "Failed to decode string, it usually means that you are using python3 and store byte string "
                     "in ZR table; try to specify none encoding"
                 )
+            # Control rows (table switches, row and range indices, key switches) are passed on as they
+            # are in mode "none"; otherwise they are consumed. Mode "row_fields" writes the table index,
+            # and the row and range indices when known, into every row; mode "iterator" keeps them on the
+            # iterator. A row index from a control row is the next row's; after it they count up.
             if self._mode == "none":
                 return row
             attributes = _control_attributes_of(row)
@@ -622,6 +626,8 @@ class DsvFormat(Format):
             if not field:
                 continue
             if escaping:
+                # The key ends at the first "=" that is not escaped, i.e. not preceded by an odd number of
+                # backslashes; a field without one is a key with an empty value.
                 index = 0
                 while True:
                     index = field.find(b"=", index)

@@ -297,6 +297,8 @@ def kpath_split(path):
         raise ZrError('Correct KPath should start with "/" or "#"')
     if path.startswith("/") and not path.startswith("//"):
         raise ZrError('Root KPath should start with "//"')
+    # The last slash not escaped by an odd number of backslashes splits the path; the root's "//" (or the
+    # "#" of an object id) never does, and a doubled slash elsewhere is an error.
     lowest = 2 if path.startswith("//") else 1
     index = len(path) - 1
     split = None

@@ -264,6 +264,8 @@ def iterate_operations(
         for operation in operations:
             yield operation
             cursor_time = operation["start_time"]
+        # The next page starts one microsecond past the last start time seen, in the direction of
+        # travel, so that no operation is listed twice; reaching the bound of the range ends the walk.
         end = to_time if cursor_direction == "future" else from_time
         if end is not None and _time_text(end) == cursor_time:
             return
