@@ -1206,9 +1206,10 @@ class Torvane(Svn, _cache.CacheableTorvane):
     @classmethod
     def get_torvane_src_dir(cls, url, copy_trunk=False):
         """A working copy of `url` at the revision it stands for now: the whole trunk root is served from the
-        host's permanent cache (refreshed, and replaced when broken), anything else is checked out afresh into
-        a temporary directory; a Mercurial URL gives the Mercurial cache. None when the URL does not exist; a
-        failed checkout raises TaskError."""
+        host's permanent cache (refreshed, and replaced when broken), anything else, and everything on hosts
+        with SSDs, is checked out afresh into a temporary directory; a Mercurial URL gives the Mercurial
+        cache. None when the URL does not exist; a failed checkout raises TaskError, and too little free space
+        for the cache SvnTemporaryError."""
         url = cls.normalize_url(url)
         if cls._scheme(url) == TORVANE_HG_SCHEME:
             return cls.get_torvane_hg_dir(url, cls.parse_url(url).revision)
