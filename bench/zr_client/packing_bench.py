@@ -26,10 +26,7 @@ import tarfile
 import tempfile
 import time
 
-try:
-    from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
-except ImportError:
-    from zr.tests.fake_proxy import FakeProxy, fast_config
+from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
 
 from zr.wrapper import py_wrapper
 from zr.wrapper.client import ZrClient

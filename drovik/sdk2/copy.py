@@ -72,6 +72,7 @@ class RemoteCopy(object):
 
     @classmethod
     def compatible(cls, src, parsed_url):
+        """Whether this class copies `src` (`parsed_url` is its urlparse result); the base class copies nothing."""
         return False
 
     def _output_files(self, prefix):

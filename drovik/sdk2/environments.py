@@ -59,13 +59,17 @@ class FileSizeMetadata(object):
 
     @property
     def exists(self):
+        """Whether the listing was stored."""
         return os.path.exists(self.metadata_path)
 
     @property
     def mtime(self):
+        """When the listing was stored or last touched (seconds since the epoch)."""
         return os.path.getmtime(self.metadata_path)
 
     def outdated(self, delta, now=None):
+        """Whether the listing is missing or older than `delta` at `now` (UTC; a datetime or seconds since the
+        epoch, else ValueError)."""
         if now is None:
             now = datetime.datetime.utcnow()
         elif isinstance(now, (int, float)) and not isinstance(now, bool):
@@ -77,6 +81,7 @@ class FileSizeMetadata(object):
         return datetime.datetime.utcfromtimestamp(self.mtime) + delta < now
 
     def touch(self):
+        """Marks the environment as used now (the listing's time), making the directory when it is missing."""
         if not os.path.isdir(self.path):
             os.makedirs(self.path)
         with self._lock():
@@ -95,6 +100,7 @@ class FileSizeMetadata(object):
                                                           not os.path.islink(full) else 0)
 
     def store(self):
+        """Writes the listing of the directory as it is now."""
         with self._lock():
             listing = sorted(self._files())
             with open(self.metadata_path, "w") as out:
@@ -112,6 +118,8 @@ class FileSizeMetadata(object):
         return stored
 
     def check_files(self):
+        """Compares the directory with its listing: (paths listed but absent, paths present but not listed,
+        {(path, (listed size, real size))} for sizes that differ)."""
         stored = self._read()
         real = dict(self._files())
         absent = set(stored) - set(real)
@@ -145,6 +153,7 @@ class EnvironmentRegistrar(type, metaclass=_RegistrarMeta):
 
 
 def get_environment_class(name):
+    """The environment class of that class name; an unknown name raises KeyError."""
     for registered, cls in EnvironmentRegistrar.__registry__:
         if registered == name:
             return cls
@@ -191,15 +200,19 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
         self._folder = None
 
     def prepare(self):
+        """Brings the tool onto the host and into this process (search path, variables); returns where the tool
+        is: its directory or its executable."""
         raise NotImplementedError
 
     def touch(self):
+        """Marks the environment's directory as used now, so that the host's clean-up keeps it."""
         self.meta.touch()
 
     # Directories ---------------------------------------------------------
 
     @_ClassProperty
     def build_cache_dir(cls):
+        """The host's build cache directory (setting client.tasks.build_cache_dir), made when missing."""
         path = _settings().client.tasks.build_cache_dir
         if not os.path.isdir(path):
             os.makedirs(path, 0o755, exist_ok=True)
@@ -207,6 +220,8 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
 
     @classmethod
     def exclusive_build_cache_dir(cls, prefix, sequence=None):
+        """A directory under `prefix` in the build cache that no other process holds: the first of `sequence`
+        (default "000" to "999") whose lock is free, held until the process ends. None free raises IndexError."""
         from drovik.common.threading import RFLock
         base = os.path.join(cls.build_cache_dir, prefix)
         os.makedirs(base, 0o755, exist_ok=True)
@@ -228,9 +243,12 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
 
     @property
     def meta(self):
+        """The size listing of the environment's directory."""
         return FileSizeMetadata(self.get_environment_folder())
 
     def get_environment_folder(self):
+        """Where the environment is unpacked: "<name>_<version>[_res<id>]" in the host's environment directory,
+        or in the task's directory when that one cannot be written."""
         if self._folder is not None:
             return self._folder
         name = "{}_{}".format(self.name, self.version)
@@ -252,16 +270,20 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
 
     @staticmethod
     def update_os_env(key, value, prepend=True):
+        """Adds `value` to the path list in the variable `key`, in front or (without `prepend`) at the end."""
         old = os.environ.get(key, "")
         parts = [value, old] if prepend else [old, value]
         os.environ[key] = os.pathsep.join(part for part in parts if part)
 
     @staticmethod
     def set_os_env(key, value):
+        """Sets the variable `key` to `value` as text ("" for None)."""
         os.environ[key] = "" if value is None else str(value)
 
     @staticmethod
     def update_os_path_env(value, prepend=True, key="PATH"):
+        """Adds `value` to the search path in `key` (PATH), in front or at the end; the cluster suite's
+        Python leaves the path."""
         from drovik.common.os import path_env
         os.environ[key] = path_env(value, prepend=prepend, key=key)
 
@@ -289,6 +311,9 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
         return task_platform or _host_platform()
 
     def check_resource_platform(self, resource, allow_binary_compatible=False):
+        """Whether the resource's "platform" attribute (one or several, comma-separated, or "any") fits the
+        environment's platform: as given, else the legacy task's, else the host's; with
+        `allow_binary_compatible` a binary-compatible platform fits too."""
         attrs = getattr(resource, "attributes", None)
         # a record carries its attributes as a map, a resource object as attributes of its own
         value = attrs.get("platform") if isinstance(attrs, dict) else getattr(resource, "platform", None)
@@ -304,6 +329,8 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
         return False
 
     def get_released_compatible_resource(self, allow_binary_compatible=False):
+        """The first READY resource of the environment's type and version released as stable whose platform
+        fits, or None."""
         for resource in self._find(self._query(attrs={"released": "stable"})):
             if self.check_resource_platform(resource, allow_binary_compatible):
                 return resource
@@ -311,10 +338,13 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
 
     @property
     def released_compatible_resource(self):
+        """`get_released_compatible_resource()`."""
         return self.get_released_compatible_resource()
 
     @property
     def cached_resource_id(self):
+        """The resource id the service keeps for this type, platform and version, or None; remembered as the
+        environment's resource."""
         from drovik.sdk2.internal.common import rest_client
         task = _legacy_task()
         params = {"type": self.resource_type,
@@ -331,6 +361,8 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
 
     @property
     def compatible_resource(self):
+        """The first READY resource of the environment's type and version whose platform fits, remembered as
+        the environment's resource; none raises DrovikEnvironmentError."""
         query = self._query()
         resources = self._find(query)
         message = "Cannot find any '{}' '{}' resource for Drovik environment (query: {!r}).".format(
@@ -353,6 +385,8 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
         return self.compatible_resource.id
 
     def get_environment_resource(self):
+        """Syncs the environment's resource to the host (the service's cached choice first when `use_cache`,
+        else a compatible one); returns the local path of its data. Outside a running task raises TaskError."""
         if _current_task() is None and _legacy_task() is None:
             raise errors.TaskError("It's forbidden to install environments in server-side methods")
         from drovik.sdk2.resource import Resource, ResourceData
@@ -367,11 +401,14 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
 
     @staticmethod
     def extract_tar(tar_file, destination):
+        """Unpacks the archive into `destination`; where the interpreter has tarfile's "data" filter, members
+        that would land outside `destination` are refused."""
         with tarfile.open(tar_file, "r:*") as archive:
             archive.extractall(destination, filter="data") if hasattr(tarfile, "data_filter") else \
                 archive.extractall(destination)
 
     def check_environment(self):
+        """Checks that each of `sys_path_utils` is found in PATH; a missing one raises DrovikEnvironmentError."""
         from drovik.sdk2.paths import which
         for util in self.sys_path_utils:
             if not which(util):
@@ -379,6 +416,7 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
 
     @staticmethod
     def check_tool_pathes(paths):
+        """Checks that each path exists; a missing one raises DrovikEnvironmentError."""
         for path in paths:
             if not os.path.exists(path):
                 raise errors.DrovikEnvironmentError("Drovik environment util '{}' does not exist.".format(path))
@@ -412,6 +450,7 @@ class TarballToolkitBase(DrovikEnvironment):
     """An environment packed as a tarball."""
 
     def validate(self):
+        """Whether the unpacked environment matches its listing (nothing absent, no size changed)."""
         meta = self.meta
         if not meta.exists:
             return False
@@ -423,6 +462,8 @@ class TarballToolkitBase(DrovikEnvironment):
         return True
 
     def prepare(self):
+        """Unpacks the tarball resource into the environment directory, unless a valid copy is there already (a
+        broken one is removed first); on hosts with several slots under a file lock. Returns the directory."""
         tarball = self.get_environment_resource()
         folder = self.get_environment_folder()
         if _has_multislot_tag():
@@ -461,12 +502,14 @@ class SvnEnvironment(DrovikEnvironment):
         super(SvnEnvironment, self).__init__(version or self.STABLE, platform)
 
     def prepare(self):
+        """Puts the synced svn client on PATH; returns the client's path."""
         binary = self.get_environment_resource()
         self.update_os_path_env(os.path.dirname(binary))
         self.check_environment()
         return binary
 
     def touch(self):
+        """Nothing: the client is used where the agent synced it."""
         pass
 
 
@@ -481,6 +524,7 @@ class DrovikHgEnvironment(TarballToolkitBase):
         super(DrovikHgEnvironment, self).__init__(version or self.STABLE, platform)
 
     def prepare(self):
+        """Unpacks the Mercurial toolkit and puts it on PATH; returns the hg executable's path."""
         folder = super(DrovikHgEnvironment, self).prepare()
         self.update_os_path_env(folder)
         return os.path.join(folder, "hg")
@@ -496,6 +540,7 @@ class GCCEnvironment(TarballToolkitBase):
 
     @property
     def compilers(self):
+        """The names of the C and C++ compilers of this version, e.g. ("gcc-4.8", "g++-4.8")."""
         major = self.version.rsplit(".", 1)[0]
         return "gcc-" + major, "g++-" + major
 
@@ -506,6 +551,8 @@ class GCCEnvironment(TarballToolkitBase):
         return super(GCCEnvironment, self)._environment_resource_id()
 
     def prepare(self):
+        """Unpacks the compiler (a stable release first, a binary-compatible one allowed), adds its libraries and
+        programs to the library and compiler paths and sets CC and CXX; returns the directory."""
         folder = super(GCCEnvironment, self).prepare()
         for key in ("LD_LIBRARY_PATH", "LD_RUN_PATH"):
             self.update_os_env(key, os.path.join(folder, "gcc", "lib"))
@@ -536,6 +583,8 @@ class GDBEnvironment(TarballToolkitBase):
         return resource.id
 
     def prepare(self):
+        """Unpacks the stable release of gdb for this platform and puts it on PATH; returns the directory. No such
+        release raises DrovikEnvironmentError."""
         folder = super(GDBEnvironment, self).prepare()
         self.update_os_path_env(os.path.join(folder, "gdb", "bin"))
         return folder
@@ -547,6 +596,7 @@ class CMakeEnvironment(TarballToolkitBase):
     sys_path_utils = ("cmake",)
 
     def prepare(self):
+        """Unpacks cmake and puts it on PATH; returns the directory."""
         folder = super(CMakeEnvironment, self).prepare()
         self.update_os_path_env(os.path.join(folder, "bin"))
         self.check_environment()
@@ -559,6 +609,7 @@ class IntelCompilerEnvironment(TarballToolkitBase):
     directory = None
 
     def prepare(self):
+        """Unpacks the compiler and puts it on PATH; returns the directory, kept in `directory` too."""
         folder = super(IntelCompilerEnvironment, self).prepare()
         self.update_os_path_env(os.path.join(folder, "bin"))
         self.directory = folder
@@ -571,6 +622,8 @@ class CCache(DrovikEnvironment):
     CACHE_SIZE = "10G"
 
     def prepare(self):
+        """Sets ccache up on the host's build cache (its directory, base directory, the task's log, a 10G limit);
+        returns the ccache executable."""
         executable = self.get_environment_resource()
         self.set_os_env("CCACHE_DIR", os.path.join(self.build_cache_dir, ".ccache"))
         self.set_os_env("CCACHE_UNIFY", "1")
@@ -598,12 +651,15 @@ class NodeJS(TarballToolkitBase):
                 self.resource_type, self._target_platform(), self.version))
 
     def prepare(self):
+        """Unpacks Node.js (the stable release, else the version asked for) and puts it on PATH; returns the
+        directory."""
         folder = super(NodeJS, self).prepare()
         self.update_os_path_env(self.bindir)
         return folder
 
     @property
     def bindir(self):
+        """The directory of the node and npm programs."""
         return os.path.join(self.get_environment_folder(), "bin")
 
     @property
@@ -621,12 +677,14 @@ class Golang(TarballToolkitBase):
     use_cache = True
 
     def prepare(self):
+        """Unpacks Go and puts it on PATH; returns the directory."""
         folder = super(Golang, self).prepare()
         self.update_os_path_env(self.bindir)
         return folder
 
     @property
     def bindir(self):
+        """The directory of the go tool."""
         return os.path.join(self.get_environment_folder(), "go", "bin")
 
     @property
@@ -650,6 +708,7 @@ class Xcode(DrovikEnvironment):
         super(Xcode, self).__init__(version or self.STABLE, "darwin")
 
     def prepare(self):
+        """Asks the host agent to make this Xcode version the active one; returns the agent's answer."""
         return _agent().prepare_xcode(self.version)
 
 
@@ -663,6 +722,7 @@ class XcodeSimulator(DrovikEnvironment):
         super(XcodeSimulator, self).__init__(version, "darwin")
 
     def prepare(self):
+        """Asks the host agent to install this simulator version; returns the agent's answer."""
         return _agent().prepare_xcode_simulator(self.version)
 
 
@@ -688,6 +748,7 @@ class OrvEnvironment(TarballToolkitBase):
 
     @classmethod
     def set_common_orv_token(cls, token):
+        """The token every orv environment falls back to when it finds no other."""
         OrvEnvironment._common_token = token
 
     @staticmethod
@@ -723,6 +784,8 @@ class OrvEnvironment(TarballToolkitBase):
 
     @property
     def token(self):
+        """The orv token: as given, else the task's parameter "orv_secret", else the vault record `token_name` of
+        `token_owner` (or the task's owner), else ORV_TOKEN from the environment, else the common one."""
         if self._token:
             return self._token
         value = self._parameter("orv_secret", "orv_token")
@@ -739,10 +802,12 @@ class OrvEnvironment(TarballToolkitBase):
 
     @property
     def kestrov_token(self):
+        """The vault-secret service token for orv: as given, else the task's parameter "kestrov_token", else None."""
         return self._kestrov_token or self._parameter("kestrov_token", "kestrov_token")
 
     @property
     def token_env(self):
+        """The environment variables that carry the tokens found (ORV_TOKEN, KESTROV_TOKEN)."""
         env = {}
         token = self.token
         if token:
@@ -753,6 +818,8 @@ class OrvEnvironment(TarballToolkitBase):
         return env
 
     def prepare(self):
+        """Unpacks the orv client, puts it on PATH and, with `export_token_env`, exports its tokens; returns the
+        client's path."""
         folder = super(OrvEnvironment, self).prepare()
         binary = os.path.join(folder, "orv")
         self.update_os_path_env(os.path.dirname(binary))
@@ -768,6 +835,7 @@ class OrvEnvironment(TarballToolkitBase):
 
     @property
     def orv_binary_path(self):
+        """The client's path, prepared on first use."""
         if self._binary is None:
             self.prepare()
         return self._binary
@@ -783,6 +851,8 @@ def _version_tuple(text):
 
 
 def get_extra_build_variables(fix_rpath=True, use_cflags_ldflags=True):
+    """Variables for building native Python packages against the cluster suite's Python: a long placeholder
+    run path to be patched later (`fix_rpath`, Linux) and include and library flags (`use_cflags_ldflags`)."""
     variables = {}
     linux = sys.platform.startswith("linux")
     if linux and fix_rpath:
@@ -854,13 +924,16 @@ class PipEnvironment(DrovikEnvironment):
 
     @property
     def requirement(self):
+        """The pip requirement: "name==version", or the name alone."""
         return "{}=={}".format(self.package_name, self.version) if self.version else self.package_name
 
     @property
     def build_dir(self):
+        """pip's build directory."""
         return os.path.expanduser(self.BUILD_DIR)
 
     def clear_build_cache(self, package=None):
+        """Removes pip's build directory (only `package`'s when given); nothing inside the program binary."""
         if _inside_the_binary():
             return
         path = os.path.join(self.build_dir, package) if package else self.build_dir
@@ -868,10 +941,12 @@ class PipEnvironment(DrovikEnvironment):
 
     @property
     def interpreter(self):
+        """The Python that installs and imports the package: the virtual environment's, else this process's."""
         return self.venv.executable if self.venv is not None else sys.executable
 
     @property
     def pip(self):
+        """The pip beside `interpreter`."""
         return os.path.join(os.path.dirname(self.interpreter), "pip")
 
     def _pip_version(self):
@@ -902,6 +977,8 @@ class PipEnvironment(DrovikEnvironment):
             return False
 
     def install_args(self):
+        """The pip command line that installs the package, with the options this pip supports (build directory,
+        version check, user site, the synced wheels for `use_wheel`)."""
         args = [self.pip, "install", "--upgrade"]
         if self._pip_has_build_option():
             args.append("--build=" + self.build_dir)
@@ -919,6 +996,8 @@ class PipEnvironment(DrovikEnvironment):
         return args
 
     def install(self, attempts=3, pause=30):
+        """Installs the package from each configured index in turn, `attempts` times each (pausing after server
+        errors); raises PipError when none succeeds. Nothing inside the program binary."""
         if _inside_the_binary():
             return
         self.clear_build_cache()
@@ -943,6 +1022,7 @@ class PipEnvironment(DrovikEnvironment):
         raise PipError("Can not install {}. See logs for more info.".format(self.requirement))
 
     def update_environment(self):
+        """Before installing wheels, upgrades a pip older than 1.5 and a setuptools older than 0.8."""
         if _inside_the_binary() or not self.use_wheel:
             return
         wheel, user = self.use_wheel, self.use_user
@@ -956,6 +1036,7 @@ class PipEnvironment(DrovikEnvironment):
             self.use_wheel, self.use_user = wheel, user
 
     def prepare(self):
+        """Installs the package (after `update_environment` with `env_update`); nothing inside the program binary."""
         if _inside_the_binary():
             return
         if self.env_update:
@@ -963,11 +1044,13 @@ class PipEnvironment(DrovikEnvironment):
         self.install()
 
     def check_environment(self):
+        """Checks that `import_name` imports in `interpreter` (CalledProcessError otherwise)."""
         if _inside_the_binary():
             return
         subprocess.check_call([self.interpreter, "-c", "import " + self.import_name])
 
     def touch(self):
+        """Nothing: pip keeps no environment directory."""
         pass
 
 
@@ -1033,6 +1116,7 @@ sys.exit(_main()())
 
     @property
     def bin_dir(self):
+        """The environment's directory of programs."""
         return os.path.join(self.root_dir, "Scripts" if sys.platform == "win32" else "bin")
 
     def _create_command(self):
@@ -1080,25 +1164,31 @@ sys.exit(_main()())
 
     @property
     def executable(self):
+        """The environment's python (its native libraries' run paths fixed first when it is the suite's Python)."""
         if self.python_exe is None:
             self._fix_paths()
         return os.path.join(self.bin_dir, "python")
 
     @property
     def user_site(self):
+        """Whether the environment's python enables the user site directory."""
         return _run_checked([os.path.join(self.bin_dir, "python"), "-c",
                              "import site; print(site.ENABLE_USER_SITE)"]).strip() == "True"
 
     def run_code(self, code):
+        """Runs `code` with the environment's python; returns its output (CalledProcessError when it fails)."""
         return _run_checked([os.path.join(self.bin_dir, "python"), "-c", code])
 
     def get_module_version(self, module):
+        """The `__version__` of `module` in the environment, or None when it does not import."""
         try:
             return self.run_code("import {0}; print({0}.__version__)".format(module)).strip()
         except subprocess.CalledProcessError:
             return None
 
     def pip(self, req_specs, extra_env=None, index_url=None, use_cflags_ldflags=True, log_prefix="venv_pip"):
+        """Installs `req_specs` (a text or a list) with the environment's pip, from each configured index in turn;
+        raises PipError when none succeeds."""
         env = dict(os.environ, **get_extra_build_variables(use_cflags_ldflags=use_cflags_ldflags))
         env.update(extra_env or {})
         requirements = shlex.split(req_specs) if isinstance(req_specs, str) else list(req_specs)
@@ -1115,16 +1205,19 @@ sys.exit(_main()())
                 _run_checked([os.path.join(self.bin_dir, "python"), "-m", "pip", "freeze"]).splitlines() if line}
 
     def check_requirements(self, specs):
+        """Checks that every package named by `specs` is installed; missing ones raise TaskFailure."""
         names = [re.split(r"[<>=!~ ]", spec.strip(), 1)[0].lower() for spec in specs if spec.strip()]
         missing = [name for name in names if name not in self._frozen()]
         if missing:
             raise errors.TaskFailure("Missing packages in venv: {}".format(", ".join(missing)))
 
     def check_requirements_from_file(self, path):
+        """`check_requirements` for the lines of a requirements file."""
         with open(path) as source:
             self.check_requirements([line for line in source if line.strip() and not line.startswith("#")])
 
     def make_relocatable(self):
+        """Makes the environment's scripts independent of its location."""
         subprocess.check_call([VANTRY_VIRTUALENV, "--relocatable", self.root_dir])
 
     def _fix_paths(self):
@@ -1145,6 +1238,8 @@ sys.exit(_main()())
         return True
 
     def pack_bundle(self, path):
+        """Packs the environment, compiled and relocatable, into the gzip tarball `path`; a failure raises
+        TaskFailure."""
         try:
             self._fix_paths()
             subprocess.check_call([os.path.join(self.bin_dir, "python"), "-m", "compileall", "-q",

@@ -19,6 +19,7 @@ class SecretValue(object):
         self.key, self.value, self.encoding = key, value, encoding
 
     def get_decoded(self):
+        """The value, Base64-decoded (bytes) when its encoding is "base64", else as stored."""
         if self.encoding == "base64":
             return base64.b64decode(self.value)
         return self.value
@@ -31,6 +32,7 @@ class SecretsStorage(object):
         self.version = secret_data.get("version")
 
     def data(self, decoded=False):
+        """The secret's `Data` (key -> value, with the version); values Base64-decoded with `decoded`."""
         return Data({k: v.get_decoded() if decoded else v.value for k, v in self.values.items()}, self.version)
 
 
@@ -59,10 +61,13 @@ class Secret(object):
         return cls(_refs.Secret.__decode__(text))
 
     def data(self, auto_decode=False):
+        """Fetches this secret (one request) and returns its `Data`, values Base64-decoded with `auto_decode`;
+        a refusal of the service raises `Kestrov.Error`."""
         accessor = Kestrov(secret=self)
         return accessor.get_decoded("secret") if auto_decode else accessor.secret
 
     def value(self, auto_decode=False):
+        """The value under the reference's default key; without a default key the whole `Data`."""
         data = self.data(auto_decode)
         return data[self.default_key] if self.default_key else data
 
@@ -101,6 +106,7 @@ class Kestrov(object):
 
     @classmethod
     def setup(cls, key):
+        """Keeps the task's vault key on the class; the executor calls it when it sets `Vault.vault_key`."""
         cls._key = key
 
     def _fetch(self, aliases):
@@ -128,6 +134,7 @@ class Kestrov(object):
         return storages[alias].data()
 
     def get_decoded(self, alias):
+        """The `Data` of the secret under `alias`, values Base64-decoded; an unknown alias raises AttributeError."""
         if alias not in self._storages:
             raise AttributeError(alias)
         return self._storages[alias].data(decoded=True)

@@ -37,6 +37,7 @@ def mount_overlay(mount_point, lower_dirs, upper_dir="", work_dir=""):
 
 
 def umount(mount_point):
+    """Unmounts `mount_point` through the host agent; outside a running task raises TaskError."""
     return _session().umount(str(mount_point))
 
 
@@ -50,8 +51,12 @@ def _turbo_boost(enable):
 
 
 def enable_turbo_boost():
+    """Asks the host agent to turn the CPU's turbo boost on; False (and a warning) where the platform cannot,
+    True otherwise."""
     return _turbo_boost(True)
 
 
 def disable_turbo_boost():
+    """Asks the host agent to turn the CPU's turbo boost off; False (and a warning) where the platform cannot,
+    True otherwise."""
     return _turbo_boost(False)

@@ -63,6 +63,7 @@ class String(legacy.DrovikStringParameter):
 
     @classmethod
     def cast(cls, value):
+        """The text, stripped; None becomes "" unless the parameter is required."""
         value = _unwrap(cls, value)
         if value is None:
             return None if cls.required else ""
@@ -93,6 +94,8 @@ class JSON(String):
 
     @classmethod
     def cast(cls, value):
+        """A JSON text parsed, or any other value that serialises to JSON as it is (else TypeError); a blank text
+        stays as it is."""
         value = _unwrap(cls, value)
         if isinstance(value, str) and value.strip():
             return json.loads(value)
@@ -107,6 +110,8 @@ class Quorbit(String):
 class Vault(String):
     @classmethod
     def cast(cls, value):
+        """A `VaultItem` from "owner:name", "name", (owner, name) or (name,); an empty value is None. Anything else
+        raises ValueError."""
         from drovik.sdk2.internal.vault import VaultItem
         value = _unwrap(cls, value)
         if isinstance(value, VaultItem) or value is None or value == "":
@@ -142,6 +147,8 @@ class KestrovSecret(String):
 
     @classmethod
     def cast(cls, value):
+        """A `kestrov.Secret` from one or from its text form; an empty value is None, anything else raises
+        ValueError."""
         from drovik.sdk2.kestrov import Secret
         decoded = cls.__decode__(value)
         if decoded is not None and not isinstance(decoded, Secret):
@@ -156,6 +163,7 @@ class KestrovSecret(String):
 class KestrovSecretWithKey(KestrovSecret):
     @classmethod
     def cast(cls, value):
+        """As `KestrovSecret.cast`; the secret must name a default key (ValueError otherwise)."""
         secret = super(KestrovSecretWithKey, cls).cast(value)
         if secret is not None and not secret.default_key:
             raise ValueError("Key value was not found in secret data")
@@ -172,6 +180,8 @@ class StrictString(String):
 
     @classmethod
     def cast(cls, value):
+        """The value as text when it matches `regexp` from its start (ValueError otherwise); None becomes "" unless
+        the parameter is required."""
         value = _unwrap(cls, value)
         if value is None:
             return None if cls.required else ""
@@ -207,6 +217,8 @@ class Bool(legacy.DrovikBoolParameter):
 
     @classmethod
     def cast(cls, value):
+        """True or False: texts as "yes"/"no", "true"/"false", "on"/"off", "1"/"0" (other texts raise ValueError),
+        anything else by its truth."""
         value = _unwrap(cls, value)
         if isinstance(value, str):
             text = value.strip().lower()
@@ -228,6 +240,8 @@ class Url(legacy.DrovikUrlParameter):
 
     @classmethod
     def cast(cls, value):
+        """The URL, stripped; it must have a scheme (ValueError otherwise). An empty value is "", None when the
+        parameter is required."""
         value = _unwrap(cls, value)
         if not value:
             return None if cls.required else ""
@@ -285,6 +299,7 @@ class SvnUrl(Url, legacy.DrovikSvnUrlParameter):
 
     @classmethod
     def cast(cls, value):
+        """As `Url.cast`, then a monorepository URL in the server form on the read-write server."""
         value = super(SvnUrl, cls).cast(value)
         return torvane_rw_url(value) if value else value
 
@@ -296,6 +311,8 @@ class TorvaneUrl(SvnUrl, legacy.DrovikTorvaneUrlParameter):
 
     @classmethod
     def cast(cls, value):
+        """A monorepository URL in its unified form ("torvane:/path[@revision]"; the Mercurial and orv forms
+        stay theirs); a URL of another scheme, or a malformed Mercurial or orv one, raises ValueError."""
         value = _unwrap(cls, value)
         text = (value or "").strip()
         for scheme, message in ((TORVANE_HG_SCHEME, "Invalid Torvane Hg URL"),
@@ -317,6 +334,7 @@ class CheckGroup(legacy.DrovikBoolGroupParameter):
 
     @classmethod
     def cast(cls, value):
+        """The checked keys: a text split at blanks, or the non-empty items of a list; None stays None."""
         value = _unwrap(cls, value)
         if value is None:
             return None
@@ -341,6 +359,8 @@ class RadioGroup(legacy.DrovikRadioParameter):
 
     @classmethod
     def cast(cls, value):
+        """One of the declared choices' keys (ValueError otherwise); an empty value is "", None when the parameter
+        is required."""
         value = _unwrap(cls, value)
         if value in (None, ""):
             return None if cls.required else ""
@@ -405,6 +425,8 @@ class List(_Repeater):
 
     @staticmethod
     def rule(klass, value_type, value):
+        """The cast of a list parameter: every item cast by the item type; a single value is a list of one, None
+        the default."""
         value = _unwrap(klass, value)
         if value is None:
             return list(klass.default_value or [])
@@ -419,6 +441,9 @@ class Dict(_Repeater):
 
     @staticmethod
     def rule(klass, value_type, value):
+        """The cast of a dict parameter: from a map, a JSON text, one (key, value) pair or a list of pairs; keys
+        are cast as strings and may not be empty, values by the item type (ValueError otherwise). None is the
+        default."""
         value = _unwrap(klass, value)
         if value is None:
             return dict(klass.default_value or {})
@@ -449,6 +474,7 @@ class Priority(Parameter):
 
     @classmethod
     def cast(cls, value):
+        """A task priority (`Priority.make`) from its text, map or object form; None stays None."""
         from drovik.common.types.task import Priority as _Priority
         value = _unwrap(cls, value)
         return None if value is None else _Priority.make(value)
@@ -465,6 +491,7 @@ class Notifications(Parameter):
 
     @classmethod
     def cast(cls, value):
+        """A list of `Notification`s from one or several, each given as one or as its keyword map; None stays None."""
         from drovik.sdk2.internal.task import Notification
         value = _unwrap(cls, value)
         if value is None:
@@ -493,6 +520,7 @@ class ClientTags(String):
 
     @classmethod
     def cast(cls, value):
+        """A client tag query from its text (`Tag.Query`); an empty value is the default query."""
         value = _unwrap(cls, value)
         Tag = cls._tags()
         if not value:
@@ -515,6 +543,7 @@ class CustomClientTags(ClientTags):
 
     @classmethod
     def cast(cls, value):
+        """A client tag query from its text; an empty value is kept (no default query)."""
         value = _unwrap(cls, value)
         if not value:
             return value
@@ -533,6 +562,8 @@ class RamDrive(Parameter):
 
     @classmethod
     def cast(cls, value):
+        """A RAM drive from a map of type, size and path (or one as it is); None stays None, anything else raises
+        ValueError."""
         from drovik.common.types.misc import RamDrive as _RamDrive
         value = _unwrap(cls, value)
         if value is None or isinstance(value, _RamDrive):
@@ -558,6 +589,7 @@ class DnsType(Parameter):
 
     @classmethod
     def cast(cls, value):
+        """One of the DNS types; None is the default one, anything else raises ValueError."""
         value = _unwrap(cls, value)
         if value is None:
             return cls._types().DEFAULT
@@ -572,6 +604,7 @@ class ReleaseTo(Parameter):
 
     @classmethod
     def cast(cls, value):
+        """A list of texts (logins or groups) from one value or several; None stays None."""
         value = _unwrap(cls, value)
         if value is None:
             return None
@@ -583,6 +616,7 @@ class Semaphores(Parameter):
 
     @classmethod
     def cast(cls, value):
+        """Semaphores to acquire from a `Semaphores`, its map or its positional fields; an empty value is None."""
         from drovik.common.types.task import Semaphores as _Semaphores
         value = _unwrap(cls, value)
         if not value:
@@ -601,6 +635,7 @@ class Semaphores(Parameter):
 
     @staticmethod
     def release():
+        """Releases the semaphores the running task holds before it ends; returns the service's answer."""
         from drovik.sdk2.internal.common import rest_client
         return rest_client().task.current.semaphores.delete()
 
@@ -608,6 +643,7 @@ class Semaphores(Parameter):
 class TaskTag(String):
     @classmethod
     def cast(cls, value):
+        """As `String.cast`; a tag that is not a valid task tag raises ValueError."""
         from drovik.common.types.task import TaskTag as _TaskTag
         value = super(TaskTag, cls).cast(value)
         if value and not _TaskTag.test(value):
@@ -620,6 +656,7 @@ class Timedelta(Integer):
 
     @classmethod
     def cast(cls, value):
+        """A timedelta from seconds, or the time since a (UTC) datetime; None stays None."""
         value = _unwrap(cls, value)
         if value is None or isinstance(value, datetime.timedelta):
             return value
@@ -671,6 +708,8 @@ class ResourcesSpaceReserve(Parameter):
 
     @classmethod
     def cast(cls, value):
+        """Reserved space by bucket (immutable, bytes) from a size (the default bucket), a map or a list of
+        {"bucket", "size"}; a wrong value raises ValueError. None stays None."""
         return cls._build(_unwrap(cls, value))
 
     @classmethod
@@ -755,6 +794,9 @@ class Resource(legacy.ResourceSelector):
 
     @classmethod
     def cast(cls, value):
+        """The resource object (a list of them for a multiple parameter) from objects, ids or a text of ids; unknown
+        ids, several values for a single parameter and resources of another type than `resource_type` (or a
+        subtype) raise ValueError."""
         from drovik.sdk2.internal import resource as _resource
         value = _unwrap(cls, value)
         if value is None:
@@ -904,6 +946,7 @@ class Container(Resource, legacy.Container):
 
     @classmethod
     def cast(cls, value):
+        """As `Resource.cast`; the container resource must have a Linux `platform` attribute (ValueError otherwise)."""
         from drovik.common.platform import get_platform_alias
         resource = super(Container, cls).cast(value)
         if resource is None:
@@ -931,6 +974,7 @@ class Task(legacy.TaskSelector):
 
     @classmethod
     def cast(cls, value):
+        """The task object of an id; an unknown task raises ValueError. The task's type is not checked."""
         from drovik.common import errors
         from drovik.sdk2.internal import task as _task
         value = _unwrap(cls, value)

@@ -25,6 +25,8 @@ def get_logs_folder():
 
 
 def list_dir(path, filter=None, files_only=False, folders_only=False, abs_path=False):
+    """Entries of `path` whose names contain `filter`: names, or full paths with `abs_path`; only files or
+    only directories when just one of `files_only` and `folders_only` is set."""
     logger.info("List dir %s with filter %s", path, filter)
     result = []
     for name in os.listdir(path):
@@ -82,6 +84,8 @@ def copytree3(src, dst, symlinks=False, ignore=None, copy_function=shutil.copy2,
 
 
 def copy_path(source, destination, copy_function=shutil.copy2, symlinks=False):
+    """Copies a file, or a directory tree (`copytree3`), to `destination`, making the parent directory it
+    lands in; returns that parent directory."""
     logger.info("Copy %s to %s", source, destination)
     parent = os.path.dirname(os.path.abspath(str(destination)))
     if not os.path.isdir(parent):
@@ -94,6 +98,8 @@ def copy_path(source, destination, copy_function=shutil.copy2, symlinks=False):
 
 
 def chmod(path, mode, recursively=True):
+    """Sets `mode` on `path` and, for a directory, on everything below it (on its direct entries only
+    without `recursively`); symbolic links keep theirs. Returns `path` as text."""
     logger.info("Chmod for %s to 0%o", path, mode)
     path = str(path)
     os.chmod(path, mode)
@@ -122,22 +128,29 @@ def _mode(path):
 
 
 def add_write_permissions_for_path(path, recursively=True):
+    """Adds write permission for everyone to the mode of `path` and sets that one mode as `chmod` does:
+    entries below `path` take the top's mode, not their own plus the bits. Returns `path` as text."""
     return chmod(path, _mode(path) | _WRITE, recursively)
 
 
 def remove_write_permissions_for_path(path, recursively=True):
+    """As `add_write_permissions_for_path`, taking write permission away from everyone."""
     return chmod(path, _mode(path) & ~_WRITE, recursively)
 
 
 def add_read_permissions_for_path(path, recursively=True):
+    """As `add_write_permissions_for_path`, with read permission."""
     return chmod(path, _mode(path) | _READ, recursively)
 
 
 def add_executable_permissions_for_path(path, recursively=True):
+    """As `add_write_permissions_for_path`, with execute permission."""
     return chmod(path, _mode(path) | _EXEC, recursively)
 
 
 def which(program):
+    """The executable `program`: itself when it has a directory part, else the first match in PATH; None
+    when there is none."""
     def executable(path):
         return os.path.isfile(path) and os.access(path, os.X_OK)
     if os.path.dirname(program):

@@ -169,6 +169,8 @@ class Synchrophazotron(Phazotron):
 
     @staticmethod
     def sync_resource(resource_id):
+        """Syncs the resource to this host through an agent session of the task's token; returns what the agent
+        answers (the resource's local path)."""
         from drovik.agentr import client
         from drovik.common.rest import Client
         token = getattr(Client._external_auth, "task_token", None)
@@ -319,6 +321,8 @@ class Server(object):
     # Serving -------------------------------------------------------------
 
     def start(self):
+        """Listens on `sockname` (a stale socket file is replaced) and serves it from the thread "Phazotron";
+        returns the server."""
         if os.path.lexists(self.sockname):
             os.unlink(self.sockname)
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -34,12 +34,14 @@ class Attributes(object):
     class RestartPolicy(_Parameter):
         @classmethod
         def cast(cls, value):
+            """None or a restart policy; anything else raises ValueError with the allowed values."""
             value = super(Attributes.RestartPolicy, cls).cast(value)
             return _one_of(set(_RestartPolicy), value)
 
     class Released(_Parameter):
         @classmethod
         def cast(cls, value):
+            """None or a release status; anything else raises ValueError with the allowed values."""
             value = super(Attributes.Released, cls).cast(value)
             return _one_of(set(_ReleaseStatus), value)
 
@@ -51,6 +53,8 @@ class Attributes(object):
 
         @classmethod
         def cast(cls, value):
+            """A time to live in days: "inf" (kept as float infinity) or a number in (0, 999], made whole; None
+            stays None; anything else raises ValueError."""
             value = super(Attributes.TTL, cls).cast(value)
             if value is None:
                 return None
@@ -73,6 +77,7 @@ class Attributes(object):
 
     @classmethod
     def by_name(cls, name):
+        """The attribute type whose class name is `name`; an unknown one raises TypeError."""
         for t in cls.TYPES:
             if t.__name__ == name:
                 return t

@@ -73,6 +73,8 @@ class SshAgent(object):
         return _run(["ssh-keygen", "-y", "-f", "/dev/stdin"], stdin=_with_newline(private_key)).strip()
 
     def add(self, key):
+        """Adds the private key to the agent (once: a key added again only counts a further user); returns its
+        public key. A refusal of ssh-add raises TaskError."""
         public = self.public_key(key)
         with self._lock:
             if public in self._keys:
@@ -83,6 +85,8 @@ class SshAgent(object):
         return public
 
     def remove(self, public):
+        """Drops one user of the key with that public part; the last one takes the key out of the agent. An
+        unknown key raises TaskError."""
         with self._lock:
             count = self._keys.get(public)
             if count is None:
@@ -97,6 +101,7 @@ class SshAgent(object):
             del self._keys[public]
 
     def print_keys(self):
+        """Logs the agent's keys."""
         listing = _run(["ssh-add", "-l"]).strip()
         if not listing:
             logger.info("ssh-agent (pid %d) is empty", self.pid)
@@ -106,6 +111,7 @@ class SshAgent(object):
             logger.info(line)
 
     def kill(self):
+        """Stops the agent and restores the environment it replaced; the next `SshAgent()` starts a new one."""
         with SshAgent._instance_lock:
             for name in self.env:
                 os.environ.pop(name, None)

@@ -31,6 +31,8 @@ def update_stat_field(field_name, action, default_value=None):
 
 @contextlib.contextmanager
 def measure_time(field_name):
+    """Context manager: adds the block's duration (seconds) and one run to the counter `field_name` of the
+    current legacy task; does nothing without one."""
     started = time.time()
     try:
         yield

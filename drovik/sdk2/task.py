@@ -67,6 +67,7 @@ class Parameters(_decl.ParametersBase):
 
 class Context(_decl.ContextBase):
     def save(self):
+        """Sends the task's context to the server; only the running task may save its own (TaskError otherwise)."""
         task = self._task
         if type(task).current is not task:
             raise errors.TaskError("Can save context of the current task only")
@@ -84,11 +85,13 @@ class Task(_internal.Task):
     @overridable
     @property
     def footer(self):
+        """HTML shown below the task on its page, or None; task types override it."""
         return None
 
     @overridable
     @property
     def release_template(self):
+        """The release form's default subject, message and recipients; task types override it."""
         return ReleaseTemplate()
 
     on_create = overridable(_internal.Task.on_create)

@@ -9,10 +9,7 @@ import umbrexer
 from umbrexer import environment, utils
 from umbrexer.umbrexer import UmbrexDBFields, UmbrexErrors
 
-try:
-    from __tests__.library.python.ssh_sign.tests.fake_http import FakeHttpService, closed_port_url
-except ImportError:
-    from library.python.ssh_sign.tests.fake_http import FakeHttpService, closed_port_url
+from __tests__.library.python.ssh_sign.tests.fake_http import FakeHttpService, closed_port_url
 
 
 class FakeUmbrex(object):

@@ -11,10 +11,7 @@ import yarl
 
 import umbrexer
 
-try:
-    from __tests__.library.python.ssh_sign.tests.fake_http import FakeHttpService, closed_port_url
-except ImportError:
-    from library.python.ssh_sign.tests.fake_http import FakeHttpService, closed_port_url
+from __tests__.library.python.ssh_sign.tests.fake_http import FakeHttpService, closed_port_url
 
 SECRET = 'SECRETCOOKIE'
 

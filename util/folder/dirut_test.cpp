@@ -2,6 +2,7 @@
 
 #include <util/system/error.h>
 #include <util/system/fstat.h>
+#include <util/system/testing/scratch_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -10,31 +11,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-class TTempDir
-{
-public:
-    TTempDir()
-    {
-        char tmpl[] = "/tmp/dirut_test.XXXXXX";
-        Path_ = mkdtemp(tmpl);
-    }
-
-    ~TTempDir()
-    {
-        (void)!system(("rm -rf " + Path_).c_str());
-    }
-
-    std::string operator/(const std::string& rel) const
-    {
-        return Path_ + "/" + rel;
-    }
-
-private:
-    std::string Path_;
-};
-}
 
 TEST(DirUtTest, GetFileNameComponent)
 {
@@ -60,8 +36,8 @@ TEST(DirUtTest, GetFileNameComponent)
 
 TEST(DirUtTest, MakePathIfNotExist)
 {
-    TTempDir tmp;
-    const std::string nested = tmp / "a/b/c";
+    NTesting::TScratchDir tmp("dirut_test");
+    const std::string nested = tmp.File("a/b/c");
     MakePathIfNotExist(nested.c_str(), 0755);
     EXPECT_TRUE(TFileStat(nested.c_str()).IsDir());
     EXPECT_EQ(
@@ -70,7 +46,7 @@ TEST(DirUtTest, MakePathIfNotExist)
     // An existing directory is fine.
     EXPECT_NO_THROW(MakePathIfNotExist(nested.c_str(), 0755));
 
-    const std::string file = tmp / "file";
+    const std::string file = tmp.File("file");
     const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     close(fd);

@@ -1,5 +1,6 @@
 #include <util/stream/file.h>
 #include <util/system/fstat.h>
+#include <util/system/testing/scratch_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -12,22 +13,9 @@ namespace {
 class TFileOutputTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/k_file_output_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        Dir_ = tmpl;
-    }
-
-    void TearDown() override
-    {
-        const std::string cmd = "rm -rf '" + Dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
-
     TString Path(const char* name) const
     {
-        return TString(Dir_ + "/" + name);
+        return TString(Dir_.File(name));
     }
 
     static std::string Contents(const TString& path)
@@ -38,7 +26,7 @@ protected:
         return ss.str();
     }
 
-    std::string Dir_;
+    const NTesting::TScratchDir Dir_{"k_file_output_test"};
 };
 }
 

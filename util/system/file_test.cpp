@@ -1,6 +1,7 @@
 #include <util/system/file.h>
 #include <util/system/fstat.h>
 #include <util/system/testing/run_child.h>
+#include <util/system/testing/scratch_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -15,25 +16,12 @@ namespace {
 class TFileTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/k_file_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        Dir_ = tmpl;
-    }
-
-    void TearDown() override
-    {
-        const std::string cmd = "rm -rf '" + Dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
-
     TString Path(const char* name) const
     {
-        return TString(Dir_ + "/" + name);
+        return TString(Dir_.File(name));
     }
 
-    std::string Dir_;
+    const NTesting::TScratchDir Dir_{"k_file_test"};
 };
 
 // The text after the location prefix "file:line: " of a thrown message.
@@ -198,7 +186,7 @@ TEST_F(TFileTest, FileStat)
     EXPECT_EQ(missing.ModifyTime, 0);
     EXPECT_FALSE(missing.IsDir());
 
-    EXPECT_TRUE(TFileStat(TString(Dir_)).IsDir());
+    EXPECT_TRUE(TFileStat(TString(Dir_.Path())).IsDir());
     {
         TFile f(Path("sized"), CreateAlways | WrOnly);
         f.Write(std::string(10000, 'x').data(), 10000);

@@ -3,6 +3,7 @@
 #include <util/system/fs.h>
 #include <util/system/fstat.h>
 #include <util/system/testing/run_child.h>
+#include <util/system/testing/scratch_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -22,21 +23,18 @@ protected:
         char cwd[4096];
         ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
         OldCwd_ = cwd;
-        char tmpl[] = "/tmp/k_fs_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        Dir_ = tmpl;
         ASSERT_EQ(chdir(Dir_.c_str()), 0);
     }
 
+    // Back out of the directory before it goes.
     void TearDown() override
     {
         ASSERT_EQ(chdir(OldCwd_.c_str()), 0);
-        const std::string cmd = "rm -rf '" + Dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
     }
 
     std::string OldCwd_;
-    std::string Dir_;
+    const NTesting::TScratchDir Scratch_{"k_fs_test"};
+    const std::string Dir_ = Scratch_.Path();
 };
 }
 

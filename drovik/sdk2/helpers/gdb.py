@@ -29,6 +29,7 @@ POST_TIMEOUT = 40
 
 
 def gdb_trace_command(binary_path, coredump_path):
+    """The gdb command line that prints every thread's backtrace of `binary_path` from the core file."""
     return ["gdb", "--core", coredump_path, "--eval-command", "python " + _TRACE_SCRIPT, "--batch",
             "--args", binary_path]
 
@@ -70,6 +71,8 @@ def _proxy_link(resource):
 
 
 def get_html_view_for_logs_file(name, file_name, resource, is_dir=True):
+    """An HTML link labelled `name` to `file_name` in the resource's proxy (the resource itself unless
+    `is_dir`); without a proxy link, the text "Invalid resource ..."."""
     link = _proxy_link(resource)
     if not link:
         rid = resource.get("id") if isinstance(resource, dict) else getattr(resource, "id", resource)
@@ -81,6 +84,7 @@ def get_html_view_for_logs_file(name, file_name, resource, is_dir=True):
 
 
 def filter_traceback(task_id, filter_dir, traceback_path, output_html):
+    """Writes the filtered HTML view of the backtrace file to `output_html`; False (logged) on any failure."""
     try:
         from drovik.sdk2.helpers import coredump_filter
         with open(output_html, "w") as out:
@@ -134,6 +138,7 @@ FILTERED_TRACEBACK_TTL = 120  # days
 
 
 def coredumps_dir():
+    """The host's directory of core files (setting client.tasks.coredumps_dir)."""
     from drovik.common.config import Registry
     return Registry().client.tasks.coredumps_dir
 

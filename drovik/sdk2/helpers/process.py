@@ -42,6 +42,8 @@ class ProcessLog(object):
             self.files = list(files)
 
         def get_task_info(self):
+            """HTML for the task's info: the error, links to the process's log files in the task's log resource,
+            vault secrets masked."""
             from drovik.sdk2.helpers import gdb
             parts = [str(self)]
             if self.log_resource is not None:
@@ -67,12 +69,15 @@ class ProcessLog(object):
                 self.file = open(self.path, "ab")
 
         def fileno(self):
+            """The write end, for a child's stdout or stderr."""
             return self.write_fd
 
         def __bool__(self):
             return bool(self.path) and os.path.exists(self.path) and os.path.getsize(self.path) > 0
 
         def feed(self, data):
+            """Logs the complete lines of `data` (and writes them to the log file); an unfinished line
+            waits for more."""
             self.buffer += data
             *lines, self.buffer = self.buffer.split(b"\n")
             for line in lines:
@@ -85,6 +90,7 @@ class ProcessLog(object):
             self.log.logger.log(self.level, "%s", line.decode("utf-8", "replace"))
 
         def finish(self):
+            """Logs what is left of an unfinished line and closes the log file."""
             if self.buffer:
                 self._emit(self.buffer)
                 self.buffer = b""
@@ -146,10 +152,14 @@ class ProcessLog(object):
 
     @property
     def stdout(self):
+        """A pipe to pass as a child's stdout: its lines are logged at `stdout_level`, and with a named log
+        written to "<name>.out.log" in the task's log directory."""
         return self._pipe("out")
 
     @property
     def stderr(self):
+        """A pipe to pass as a child's stderr: its lines are logged at `stderr_level`, and with a named log
+        written to "<name>.err.log" in the task's log directory."""
         return self._pipe("err")
 
     def _run_bridge(self):
@@ -174,6 +184,7 @@ class ProcessLog(object):
                     pipe.read_fd = None
 
     def close(self):
+        """Closes the write ends and waits until every line written to the pipes is logged."""
         with self._lock:
             pipes = list(self._pipes.values())
         for pipe in pipes:
@@ -184,6 +195,7 @@ class ProcessLog(object):
             self._bridge.join()
 
     def files(self):
+        """Paths of the log files written so far."""
         return [p.path for p in self._pipes.values() if p.path]
 
     def _error(self, returncode, cmd):
@@ -194,11 +206,14 @@ class ProcessLog(object):
         return _subprocess.CalledProcessError(returncode, cmd)
 
     def raise_for_status(self, p):
+        """Waits for the process `p`; a non-zero exit raises CalledProcessError, which for a named log of a task
+        links to its log files."""
         code = p.wait()
         if code:
             raise self._error(code, getattr(p, "args", None))
 
     def action(self, description):
+        """A progress meter titled `description` for the task given to the log (and with `set_action`), else None."""
         if self.explicit_task and self.set_action:
             return ProgressMeter(description)
         return None
@@ -241,10 +256,13 @@ class ProcessRegistry(metaclass=_RegistryMeta):
 
     @classmethod
     def enabled(cls):
+        """Whether processes started on this thread are recorded (inside `with ProcessRegistry:`)."""
         return getattr(cls._local, "enabled", False)
 
     @classmethod
     def register(cls, pid, cmd):
+        """Records a started process, with the agent's id for it when the agent knows it (for its core dumps);
+        returns the record."""
         rpid = None
         task = _current_task()
         if task is not None and getattr(task, "agentr", None) is not None:
@@ -296,6 +314,8 @@ class ProgressMeter(object):
 
     @property
     def current(self):
+        """The meter as the agent shows it: message, start time, value and, with a maximum, the maximum and
+        the percentage done."""
         from drovik.agentr.types import Action
         from drovik.common.math import progress
         if self.maxval is None:
@@ -321,10 +341,12 @@ class ProgressMeter(object):
         return self
 
     def add(self, value):
+        """Adds `value` to the meter and shows it (at most every `UPDATE_PERIOD` seconds)."""
         self.value += value
         self._publish()
 
     def update(self, **fields):
+        """Changes `message`, `minval` or `maxval` (another field raises AttributeError) and shows the meter."""
         for name, value in fields.items():
             if name not in self.UPDATABLE:
                 raise AttributeError("Field {!r} cannot be updated".format(name))
@@ -397,6 +419,9 @@ class MemoizeStage(object):
         if self._count("exec") >= self.max_runs:
             logger.info("Skipping stage '%s'", self.name)
             self._increment("skip")
+            # A `with` body cannot be skipped from __enter__: a trace function on the caller's frame
+            # raises _Skip at the body's first line, and __exit__ swallows it. The global trace function
+            # (a no-op) is set only so that the interpreter calls frame trace functions at all.
             import sys
             frame = sys._getframe(1)
             frame.f_trace = self._skip_body
@@ -470,6 +495,8 @@ class SingleFileStorage(object):
         pass
 
     def load(self):
+        """Reads the map from the file (an unreadable or missing file gives an empty map); inside the program
+        binary reads nothing. Returns the storage."""
         import json
         from drovik.common.system import inside_the_binary
         if inside_the_binary():
@@ -486,6 +513,7 @@ class SingleFileStorage(object):
         return self
 
     def save(self):
+        """Writes the map to the file (through a temporary file, replaced at once); returns the storage."""
         import json
         with self._lock:
             directory = os.path.dirname(self.file_path)
@@ -506,6 +534,8 @@ class SingleFileStorage(object):
 
 
 def binary_resource_attrs(binary_path, logger=logging):
+    """The resource attributes a tasks binary reports about itself ("content --self-info"); {} when it
+    reports none."""
     import json
     env = {"K_PYTHON_ENTRY_POINT": "drovik.taskbox.binary:main"}
     proc = _subprocess.run([binary_path, "content", "--self-info"], env=env, stdout=_subprocess.PIPE,

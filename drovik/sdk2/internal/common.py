@@ -33,6 +33,7 @@ class Type(type):
 
     @property
     def name(cls):
+        """The class's name for the service: the body's `name`, else the class name in UPPER_SNAKE_CASE."""
         return type(cls)._type_name
 
 
@@ -111,12 +112,15 @@ class Query(object):
         return query
 
     def limit(self, n):
+        """A copy of the query that reads at most `n` items; 0 reads all of them (up to MAX_LIMIT)."""
         return self._copy(_limit=int(n))
 
     def offset(self, n):
         return self._copy(_offset=int(n))
 
     def order(self, *fields):
+        """A copy of the query sorted by `fields` (`SortedField`s; `-Task.id` for descending); anything else
+        raises TypeError."""
         for field in fields:
             if not isinstance(field, SortedField):
                 raise TypeError("cannot order by {!r}".format(field))
@@ -129,6 +133,9 @@ class Query(object):
         return base.read(params)
 
     def query(self, limit=None, offset=None):
+        """The server's answer ("items" and "total") for this query's limit and offset, or the ones given. A limit
+        of 0 reads everything up to MAX_LIMIT items after a trial read of TRIAL_SIZE; no limit at all raises
+        ValueError."""
         offset = self._offset if offset is None else offset
         limit = self._limit if limit is None else limit
         if limit is None:
@@ -147,8 +154,10 @@ class Query(object):
 
     @property
     def count(self):
+        """How many items the query matches (the server's total), whatever its limit."""
         return self._read(self.count_base or self.base, 0, self._offset).get("total")
 
     def first(self):
+        """The first item, or None when nothing matches."""
         items = self.query(limit=1)["items"]
         return self.restore(items[0]) if items else None

@@ -264,9 +264,11 @@ class RequirementsBase(object, metaclass=RequirementsMeta):
         raise AttributeError("Unsupported operation")
 
     def lock(self):
+        """Makes the requirements read-only, but for output ones; later assignments raise AttributeError."""
         object.__setattr__(self, "_locked", True)
 
     def given(self):
+        """The values set on this task, by name (defaults not included)."""
         return dict(self._values)
 
     def __getstate__(self, only=None):
@@ -539,6 +541,8 @@ class ParametersBase(object, metaclass=ParametersMeta):
                 self._values[name] = wrap(value)
 
     def lock(self):
+        """Makes the input parameters read-only; output ones and the common ones of `__mutable__` (description,
+        tags, expires, score) stay writable."""
         object.__setattr__(self, "_locked", True)
 
     def __getattr__(self, name):

@@ -73,6 +73,8 @@ class ParameterMeta(type):
         return super(ParameterMeta, mcs).__new__(mcs, name, bases, namespace)
 
     def __call__(cls, label=None, **options):
+        # An option must name a public attribute of the type (or "description", "default"); a misspelt
+        # one fails with the closest name.
         public = {n for n in dir(cls) if not n.startswith("__") or n == "name"} | {"description", "default"}
         for option in options:
             if option not in public or option.startswith("_"):
@@ -81,6 +83,9 @@ class ParameterMeta(type):
                 if suggestion:
                     message += " Did you mean `{}`?".format(suggestion)
                 raise TypeError(message)
+        # The declared parameter is a subclass that compares equal to its type (the same `__type_id__`)
+        # and remembers its place in the body (`__order__`). The label is its `description`, the shown
+        # title; the "description" option, a longer help text, becomes its docstring.
         namespace = {"__declared__": True, "__type_id__": cls.__type_id__, "__bound__": False,
                      "__order__": next(_counter)}
         if cls.__declared__:
@@ -125,6 +130,7 @@ class ParameterMeta(type):
 
     @property
     def default(cls):
+        """The declared default, cast; a deferred default is computed (and cast) on first read and kept."""
         value = cls.default_value
         if isinstance(value, Deferred):
             value = value()
@@ -171,6 +177,8 @@ class Parameter(metaclass=ParameterMeta):
 
     @classmethod
     def cast(cls, value):
+        """The value a parameter of this type holds for `value` as a user gives it; one it cannot hold raises
+        ValueError (TypeError for some types). A stored value (`InternalValue`) is taken as it is."""
         return cls.__decode__(value)
 
     @classmethod
@@ -185,6 +193,7 @@ class Parameter(metaclass=ParameterMeta):
 
     @classmethod
     def get_custom_parameters(cls):
+        """Type-specific options the task's form shows with the parameter (choices, sub-fields, ...), or None."""
         return None
 
     @classmethod
@@ -215,6 +224,8 @@ class GroupMeta(ParameterMeta):
         pass        # a heading is not a member of the blocks around it
 
     def declared(cls, parameter):
+        """Takes `parameter` into the group and sets its `group`; once the group is bound to a parameters class,
+        raises RuntimeError."""
         if cls.__dict__.get("__bound__"):
             raise RuntimeError("Modification of group content outside of initial place of definition is denied")
         cls.__members__.append(parameter)
@@ -246,6 +257,7 @@ class Output(_Scope):
         self.reset_on_restart = reset_on_restart
 
     def declared(self, parameter):
+        """Marks `parameter` as output (reset on restart as the block says)."""
         type.__setattr__(parameter, "__output__", True)
         type.__setattr__(parameter, "__reset_on_restart__", self.reset_on_restart)
 
@@ -280,6 +292,8 @@ class ChoicesScope(_Scope):
         self.defaults = []
 
     def add(self, key, title):
+        """Adds the choice `key` with `title` (a `Value(...)` may mark it the default; a second default raises
+        ValueError unless both are checked boxes)."""
         if isinstance(title, _ChoiceValue):
             if title.default:
                 if self.defaults and not title.checked:
@@ -291,13 +305,18 @@ class ChoicesScope(_Scope):
         self.choices.append(((title if title is not None else key), key))
 
     def Value(self, value=None, default=False, checked=False):
+        """A choice's title with its default mark, for `p.values.key = p.Value("Title", default=True)`;
+        `checked` marks a check box choice, of which several may be on by default."""
         return _ChoiceValue(value, default or checked, checked)
 
     @property
     def value(self):
+        """Scopes of sub-fields by choice: parameters declared in `with p.value["key"]:` show only when the choice
+        `key` is selected."""
         return _SubFields(self.parameter)
 
     def close(self):
+        """Fixes the parameter's choices, and its default when choices were marked so."""
         choices = tuple(self.choices) or None
         type.__setattr__(self.parameter, "choices", choices)
         if self.defaults:
@@ -368,6 +387,8 @@ class DeduplicationUniqueness(Parameter):
 
     @classmethod
     def cast(cls, value):
+        """The uniqueness of a task: {"key": ..., "excluded_statuses": [...]} from None, a key or such a map
+        (statuses default to DELETED); anything else raises ValueError."""
         if isinstance(value, InternalValue):
             return cls.__decode__(value)
         if value is not None and not isinstance(value, dict):
@@ -376,6 +397,8 @@ class DeduplicationUniqueness(Parameter):
 
     @staticmethod
     def hash(task):
+        """An MD5 of the task's parameters (name and value, sorted), uniqueness parameters left out: the key of
+        tasks that are alike."""
         pairs = []
         for name, value in task.Parameters:
             parameter = type(task.Parameters).__parameters__.get(name)

@@ -47,6 +47,10 @@ class ResourceMeta(Type):
                 if root is not None and isinstance(root.__dict__.get(key), (property, SortedField)) and \
                         not key.startswith("__"):
                     raise TypeError("Cannot override base property {!r}".format(key))
+        # What a type's body holds, name by name (a trailing underscore dropped, for names such as
+        # `type_`): an inherited attribute given a plain value keeps its type with that value as default;
+        # a parameter type declares a new attribute (of the `Attributes` types only); anything else is
+        # ordinary class content. The internal root takes its whole body as class content.
         body = {}
         for key, value in namespace.items():
             attr_name = key[:-1] if key.endswith("_") and not key.startswith("_") else key
@@ -79,6 +83,7 @@ class ResourceMeta(Type):
         return cls
 
     def _register(cls):
+        # The SDK's own abstract bases reserve their names; any concrete type is registered by name.
         type_name = str(cls.name)
         if cls.__abstract__:
             if cls.__module__.startswith("drovik.sdk2"):
@@ -106,6 +111,8 @@ class ResourceMeta(Type):
 
     @property
     def releasable(cls):
+        """Whether resources of the type may be released: the nearest `releasable` or `releaseable` the class or
+        a base sets, else False."""
         return cls._releasable()
 
     def __str__(cls):
@@ -217,6 +224,8 @@ class ResourceMeta(Type):
     # Restoring ----------------------------------------------------------------------
 
     def data(cls, resource_id):
+        """The resource's record from the service, with its type description; an unknown id raises
+        ResourceNotFound."""
         from drovik.common.rest import Client
         client = rest_client()
         try:
@@ -227,6 +236,9 @@ class ResourceMeta(Type):
             raise
 
     def restore(cls, data=None, resource_id=None, model=None):
+        """The resource object of a REST record (`data`), an id (`resource_id`) or a database document (`model`);
+        exactly one of them, else ValueError. A cached object is returned as it is; otherwise it is built
+        (reading the record for an id) and cached."""
         if sum(x is not None for x in (data, resource_id, model)) != 1:
             raise ValueError("Only one argument should be specified")
         rid = data["id"] if data is not None else (model.id if model is not None else resource_id)
@@ -241,6 +253,7 @@ class ResourceMeta(Type):
         return resource
 
     def restore_cached(cls, ids):
+        """(the cached objects of `ids`, the ids of those not cached)."""
         cached, missing = [], []
         for rid in ids:
             resource = ResourceMeta.__cache__.get(int(rid))
@@ -248,6 +261,8 @@ class ResourceMeta(Type):
         return cached, missing
 
     def restore_many(cls, ids):
+        """The objects of `ids`: cached ones, the rest read in one request. Unknown ids are left out, and the
+        order is not that of `ids`."""
         cached, missing = cls.restore_cached(ids)
         if missing:
             client = rest_client(version=2)
@@ -258,6 +273,9 @@ class ResourceMeta(Type):
         return cached
 
     def from_json(cls, record):
+        """A new resource object from a REST record (not cached), of the type the record names: inside a running
+        task built from the record's type description when it has one, otherwise the registered class or
+        `UnknownResource`. A record without a type raises KeyError."""
         from drovik.sdk2.internal.task import TaskMeta
         if TaskMeta._current and record.get("resource_meta"):
             klass = ResourceMeta.__setstate__(cls, record["resource_meta"])
@@ -271,6 +289,8 @@ class ResourceMeta(Type):
         return resource
 
     def from_model(cls, model):
+        """A new resource object from a database document (not cached), of the type its stored description
+        builds, else the registered class or `UnknownResource`."""
         stored = getattr(model, "resource_meta_objects", None)
         if stored:
             klass = ResourceMeta.__setstate__(cls, [_stored_meta(document) for document in stored])
@@ -281,6 +301,9 @@ class ResourceMeta(Type):
         return resource
 
     def find(cls, resource_type=None, **constraints):
+        """A lazy query of resources matching `constraints`, of `resource_type` (a class or a name) or, by
+        default, of this class when it is a registered concrete type. `task` and `dependant` take task objects,
+        `id` and `state` one value or several; a wrong kind raises ValueError."""
         from drovik.sdk2.internal.common import Query
         from drovik.sdk2.internal.task import Task
         if resource_type is None and not cls.__abstract__ and str(cls.name) in ResourceMeta.__registry__:
@@ -313,6 +336,7 @@ class ResourceMeta(Type):
 
     @property
     def description(cls):
+        """The type's docstring rendered from reStructuredText to HTML; computed once."""
         from drovik.common.format import rst2html
         cached = cls.__dict__.get("__description__")
         if cached is None:
@@ -413,6 +437,7 @@ class Resource(object, metaclass=ResourceMeta):
 
     @SortedField
     def task(self):
+        """The task that made the resource, restored on first read; None when unknown."""
         task = self.__dict__.get("_task")
         if task is None and self.task_id is not None:
             from drovik.sdk2.internal.task import Task
@@ -437,6 +462,7 @@ class Resource(object, metaclass=ResourceMeta):
 
     @property
     def description(self):
+        """The resource's description; setting it changes this object only."""
         return self._fields.get("description")
 
     @description.setter
@@ -445,6 +471,8 @@ class Resource(object, metaclass=ResourceMeta):
 
     @property
     def path(self):
+        """The data's path relative to the task's directory. Only the task that made the resource (or made it for
+        its parent) may change it, and only while the resource is NOT_READY (TaskError otherwise)."""
         value = self._fields.get("path")
         return Path(value) if value else value
 
@@ -580,6 +608,8 @@ class Resource(object, metaclass=ResourceMeta):
             self._attributes[attribute.key] = parameter.__decode__(attribute.value) if parameter else attribute.value
 
     def reload(self, data=None):
+        """Takes the fields and attributes of `data`, or of the record read again from the service; returns the
+        resource."""
         self.__setstate__(data if data is not None else type(self).data(self.id))
         return self
 
@@ -628,6 +658,7 @@ class Resource(object, metaclass=ResourceMeta):
 
     @classmethod
     def to_dict(cls):
+        """The type's flags as the legacy SDK describes resource types."""
         return {"name": str(cls.name).encode("utf-8"), "releaseable": cls.releaseable,
                 "releasable": cls._releasable(), "any_arch": cls.any_arch, "releasers": cls.releasers,
                 "executable": cls.executable, "auto_backup": cls.auto_backup, "calc_md5": cls.calc_md5,
@@ -660,14 +691,18 @@ class ResourceData(object):
                                               resource.service, isinstance(resource, TaskLogs))
 
     def ready(self):
+        """Marks the resource READY through the agent and reloads it from the agent's answer."""
         from drovik.sdk2.internal.task import Task
         self.resource.reload(Task.current.agentr.resource_complete(self.resource.id))
 
     def broken(self):
+        """Marks the resource BROKEN through the agent."""
         from drovik.sdk2.internal.task import Task
         Task.current.agentr.resource_complete(self.resource.id, broken=True)
 
     def mount(self, name=None):
+        """Mounts the data (an image) through the agent, at the directory `name` when given; returns the mount
+        point. Data that is not on the host raises TaskError."""
         from drovik.sdk2.internal.task import Task
         if not self.path:
             raise errors.TaskError("Resource #{} from task #{} is in state {} and cannot be mounted as image".format(

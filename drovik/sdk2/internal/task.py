@@ -55,6 +55,9 @@ class Notification(object):
 
 
 def report(title=None, label=None):
+    """Decorator for a method in a task class body: the service shows its value on the task's page under
+    `title`, with `label` (default the function's name, lower-cased; unique within a body, else ValueError).
+    Applied to None it returns None, which is how a subclass hides an inherited report."""
     def decorator(func):
         if func is None:
             return None
@@ -69,10 +72,12 @@ def report(title=None, label=None):
 
 
 def header():
+    """`report` with title "Header" and label "header"."""
     return report("Header", "header")
 
 
 def footer():
+    """`report` with title "Footer" and label "footer"."""
     return report("Footer", "footer")
 
 
@@ -114,10 +119,16 @@ class TaskMeta(Type):
 
     def __new__(mcs, name, bases, namespace):
         own_reports = namespace.pop("__reports__", collections.OrderedDict())
+        # A value wrapped in `overridable` makes its name overridable for every class from then on
+        # (the set is process-wide); the body keeps the bare value.
         for key, value in list(namespace.items()):
             if isinstance(value, overridable):
                 TaskMeta.__overridable__.add(key)
                 namespace[key] = value.value
+        # Only the internal base itself and a class whose only base it is (the public `Task`) may
+        # redefine what the internal base defines. Any other task class (a user's) may redefine an
+        # overridable name only; of the dunders, those the internal base does not define are free, the
+        # others (`__init__`, `__setattr__`, ...) are not.
         internal = [b for b in bases if isinstance(b, TaskMeta) and b.__dict__.get("__internal_base__")]
         if bases not in ((object,), ()) and not (internal and bases == (internal[0],)) and \
                 any(isinstance(b, TaskMeta) for b in bases):
@@ -128,6 +139,9 @@ class TaskMeta(Type):
                     continue
                 if key in base.__dict__:
                     raise TypeError("{!r} cannot be overridden".format(key))
+        # Reports by label: the bases' in base order, then the body's own. A label met again with
+        # another function replaces the earlier report and moves to the end; the same function keeps
+        # its place. A body that sets a report's function name to None hides that report.
         reports = collections.OrderedDict()
         for base in bases:
             for key, info in (getattr(base, "__reports__", None) or {}).items():
@@ -150,6 +164,8 @@ class TaskMeta(Type):
     def _register(cls):
         if cls.__dict__.get("__internal_base__") or cls.__dict__.get("__abstract__"):
             return
+        # Task code is what the projects handler loads: a package's "__init__" or a "*_dvtask" module.
+        # A class defined anywhere else (a test, a helper module) stays out of the registry.
         module = inspect.getmodule(cls)
         filename = os.path.basename(getattr(module, "__file__", "") or "").split(".")[0]
         if filename != "__init__" and not filename.endswith(DVTASK_SUFFIX):
@@ -173,6 +189,8 @@ class TaskMeta(Type):
 
     @property
     def description(cls):
+        """The type's description as HTML: as set, else `__htmldoc__`, else the class docstring rendered from
+        reStructuredText; computed once."""
         cached = cls.__dict__.get("__description__")
         if cached is None:
             cached = cls.__dict__.get("__htmldoc__")
@@ -188,6 +206,7 @@ class TaskMeta(Type):
 
     @property
     def owners(cls):
+        """The type's owners: as set, else the module's entry in the owners file of the task code; read once."""
         if "__owners__" not in cls.__dict__:
             type.__setattr__(cls, "__owners__", _recorded_owners(cls.__module__))
         return cls.__dict__["__owners__"]
@@ -198,6 +217,7 @@ class TaskMeta(Type):
 
     @property
     def type(cls):
+        """The type name, as `name` (on a task object `type` is the class)."""
         return cls.name
 
     def __getitem__(cls, key):
@@ -232,9 +252,11 @@ class TaskMeta(Type):
 
     @property
     def server(cls):
+        """A REST client of the service's default API version."""
         return rest_client()
 
     def data(cls, task_id):
+        """The task's record from the service; an unknown id raises TaskNotFound."""
         from drovik.common.rest import Client
         try:
             return cls._sdk_server.task[task_id].read()
@@ -248,6 +270,9 @@ class TaskMeta(Type):
             _task_class_by_name(type_name)
 
     def restore(cls, data=None, task_id=None, model=None):
+        """The task object of a REST record (`data`), an id (`task_id`) or a database document (`model`); exactly one
+        of them, else ValueError. The cached object is returned while the update time it was built from still
+        holds; otherwise the object is built again (reading the record for an id) and cached."""
         if sum(x is not None for x in (data, task_id, model)) != 1:
             raise ValueError("Only one agrument can be specified")
         if data is not None:
@@ -268,12 +293,15 @@ class TaskMeta(Type):
         return task
 
     def from_json(cls, data):
+        """A new task object of the class registered for the record's type, built from the REST record (not cached)."""
         klass = cls._class_for(data["type"])
         task = object.__new__(klass)
         task.__setstate__(data)
         return task
 
     def from_model(cls, model, taskbox=None):
+        """A new task object of the class registered for the document's type, built from the database document on
+        the server side (not cached); `taskbox` is kept on the object."""
         klass = cls._class_for(model.type)
         task = object.__new__(klass)
         task.__setstate_from_model__(model, taskbox)
@@ -281,6 +309,9 @@ class TaskMeta(Type):
 
     @property
     def current(cls):
+        """The task running in this process, or None (outside the service, or when the service refuses). Asked of
+        the service once per process; the answer, None too, is kept. Settable once, before it was first read;
+        later assignments raise AttributeError."""
         if TaskMeta._current:
             return TaskMeta._current[0]
         if TaskMeta._current_fixed:
@@ -307,6 +338,8 @@ class TaskMeta(Type):
         TaskMeta._current.append(task)
 
     def find(cls, task_type=None, **constraints):
+        """A lazy query of tasks matching `constraints` (see `adapt_query_constraints`), of `task_type` or, by
+        default, of this class when it is a registered type."""
         from drovik.sdk2.internal.common import Query
         if task_type is None and str(cls.name) in TaskMeta.__registry__ and \
                 TaskMeta.__registry__[str(cls.name)] is cls:
@@ -317,6 +350,10 @@ class TaskMeta(Type):
                      cls.adapt_query_constraints(constraints))
 
     def adapt_query_constraints(cls, constraints):
+        """The REST query of the SDK's constraints: common parameters among `input_parameters` move to the top,
+        `description` becomes a regular expression, `id` a comma-joined list, `parent` (a task object) and
+        `task_type` (a task class) ids and a type name, and "fields" lists what the records must hold (plus
+        `extra_fields`). A `parent` or `task_type` of the wrong kind raises ValueError."""
         from drovik.sdk2.task import Parameters as _CommonParameters
         constraints = dict(constraints)
         params = dict(constraints.pop("input_parameters", None) or {})
@@ -395,6 +432,7 @@ class Task(object, metaclass=TaskMeta):
 
     @SortedField
     def parent(self):
+        """The parent task, restored when read, or None."""
         parent_id = self.__dict__.get("_parent_id")
         return None if parent_id is None else Task.restore(task_id=parent_id)
 
@@ -416,6 +454,7 @@ class Task(object, metaclass=TaskMeta):
 
     @property
     def info(self):
+        """The task's execution info (HTML), as `set_info` builds it."""
         return self.__dict__.get("_info", "")
 
     def _once(name):
@@ -442,6 +481,8 @@ class Task(object, metaclass=TaskMeta):
 
     @property
     def agentr(self):
+        """The executor's agent session; reading it before the executor set it raises TaskError, and only a
+        `Session` may be assigned (TypeError)."""
         value = self.__dict__.get("_agentr")
         if value is None:
             raise errors.TaskError("Agentr instance is not defined")
@@ -598,6 +639,7 @@ class Task(object, metaclass=TaskMeta):
     # Operations ----------------------------------------------------------------
 
     def save(self):
+        """Stores the parameters and requirements of a DRAFT task (TaskError in any other status); returns the task."""
         if self.status != Status.DRAFT:
             raise errors.TaskError("Cannot save task in status {!r}".format(self.status))
         body = self.Parameters.__getstate__()
@@ -611,6 +653,8 @@ class Task(object, metaclass=TaskMeta):
         return result.get("status"), result.get("message")
 
     def enqueue(self):
+        """Asks the service to start the task. A warning is logged and tolerated; a refusal raises TaskNotEnqueued.
+        Returns the task."""
         status, message = self._batch("start")
         if status != "SUCCESS":
             level = logging.WARNING if status == "WARNING" else logging.ERROR
@@ -621,6 +665,7 @@ class Task(object, metaclass=TaskMeta):
         return self
 
     def stop(self):
+        """Stops the task; the running task stopping itself raises TaskStop instead, and a refusal raises TaskError."""
         if type(self).current is self:
             raise errors.TaskStop("Self stop")
         status, message = self._batch("stop")
@@ -628,16 +673,20 @@ class Task(object, metaclass=TaskMeta):
             raise errors.TaskError("Error occurred while stopping task #{}: {}".format(self.id, message))
 
     def delete(self):
+        """Deletes the task; a refusal raises TaskError."""
         status, message = self._batch("delete")
         if status != "SUCCESS":
             raise errors.TaskError("Error occurred while deleting task #{}: {}".format(self.id, message))
 
     def resume(self):
+        """Resumes the suspended task; a refusal raises TaskError."""
         status, message = self._batch("resume")
         if status != "SUCCESS":
             raise errors.TaskError("Error occurred while resuming task #{}: {}".format(self.id, message))
 
     def suspend(self):
+        """Suspends the task; a refusal raises TaskError. The running task suspending itself wakes the host's
+        client and waits (up to its kill timeout) until the service shows it suspending no longer."""
         status, message = self._batch("suspend")
         if status != "SUCCESS":
             raise errors.TaskError("Error occurred while suspending task #{}: {}".format(self.id, message))
@@ -653,21 +702,27 @@ class Task(object, metaclass=TaskMeta):
                                not in (Status.SUSPENDING, Status.SUSPENDED))
 
     def reload(self):
+        """Reads the task again from the service: fields, requirements, parameters and, on first use, the context.
+        Returns the task."""
         for name in ("Requirements", "Parameters", "Context"):
             self.__dict__.pop(name, None)
         self.__setstate__(type(self).data(self.id))
         return self
 
     def hint(self, hints):
+        """Adds one hint or several (made text) to the task on the service and to its explicit hints."""
         values = [str(h) for h in (hints if isinstance(hints, (list, tuple, set)) else [hints])]
         type(self).server.task[self.id].hints.create(values)
         self.Parameters.__explicit_hints__.update(values)
 
     @property
     def hints(self):
+        """The task's hints: the explicit ones and those its parameters derive."""
         return self.Parameters.__gethints__()
 
     def set_info(self, info, do_escape=True):
+        """Appends `info` to the task's execution info under the current time, with vault secrets masked and, with
+        `do_escape`, HTML escaped; returns the whole info. Only the running task may (TaskError otherwise)."""
         from drovik.common.log import VaultFilter
         if type(self).current is not self:
             raise errors.TaskError("Method allowed for current task only")
@@ -682,6 +737,7 @@ class Task(object, metaclass=TaskMeta):
         return self.info
 
     def path(self, *parts):
+        """The task's data directory on this host, with `parts` joined to it."""
         from drovik.common.config import Registry
         from drovik.common.types.task import relpath
         return Path(Registry().client.tasks.data_dir, *(list(relpath(self.id)) + [str(p) for p in parts]))
@@ -706,10 +762,13 @@ class Task(object, metaclass=TaskMeta):
         return MemoizeCreator(self)
 
     def log_path(self, *parts):
+        """The agent session's log directory with `parts` joined to it."""
         return os.path.join(self.agentr.logdir, *parts)
 
     @dual_method
     def find(self, task_type=None, **constraints):
+        """Through a task object: a query of its children, all of them (limit 0); `parent` may not be given
+        (ValueError). Through a class: `TaskMeta.find`."""
         if "parent" in constraints:
             raise ValueError("`parent` cannot be specified for this method, use `<TaskClass>.find()`")
         constraints.update(parent=self, children=True)
@@ -730,36 +789,50 @@ class Task(object, metaclass=TaskMeta):
             raise
 
     def on_create(self):
+        """Hook: the service created the task. Does nothing by default."""
         pass
 
     def on_save(self):
+        """Hook: a DRAFT task was updated. Does nothing by default."""
         pass
 
     def on_enqueue(self):
+        """Hook: the task is about to be enqueued. Does nothing by default."""
         pass
 
     def on_prepare(self):
+        """Hook: the host prepares to execute the task. Does nothing by default."""
         pass
 
     def on_execute(self):
+        """Hook: the task's work, on the host; runs again after every wait that ends. Does nothing by default."""
         pass
 
     def on_finish(self, prev_status, status):
+        """Hook: the task is about to finish, moving from `prev_status` to `status`. Does nothing by default."""
         pass
 
     def on_success(self, prev_status):
+        """Hook: the task goes to SUCCESS. By default ends the agent session with its resources marked ready and
+        reloads them."""
         self._finish(True)
 
     def on_failure(self, prev_status):
+        """Hook: the task goes to FAILURE. By default ends the agent session with its resources not ready and
+        reloads them."""
         self._finish(False)
 
     def on_break(self, prev_status, status):
+        """Hook: the task goes to a status of the BREAK group. By default as `on_failure`."""
         self._finish(False)
 
     def on_timeout(self, prev_status):
+        """Hook: the task goes to TIMEOUT. Does nothing by default."""
         pass
 
     def on_before_timeout(self, seconds):
+        """Hook: `seconds` are left before the task is killed for its time-out, at each of `timeout_checkpoints()`.
+        By default logs a warning, and at the last checkpoint every thread's stack too."""
         logger.warning("[TC] %s seconds left until task timeout", seconds)
         if seconds == min(self.timeout_checkpoints()):
             from drovik.common.threading import dump_threads
@@ -767,12 +840,17 @@ class Task(object, metaclass=TaskMeta):
             dump_threads(logger)
 
     def on_terminate(self):
+        """Hook: execution is being stopped forcibly (called from the signal handler). Does nothing by default."""
         pass
 
     def on_wait(self, prev_status, status):
+        """Hook: the task goes to a status of the WAIT group. By default ends the agent session and lets the
+        agent decide whether its resources are ready."""
         self._finish(None)
 
     def on_release(self, parameters):
+        """Hook: a release of the task was submitted with `parameters`. By default sends the release e-mail and
+        marks the released resources with the release status."""
         logger.debug("Release parameters: %r", parameters)
         self._send_release_email(parameters)
         self.mark_released_resources(parameters.get("release_status"))
@@ -782,6 +860,9 @@ class Task(object, metaclass=TaskMeta):
         return [r for r in Resource.find(task=self, state="READY").limit(0) if type(r)._releasable()]
 
     def mark_released_resources(self, status, ttl="inf"):
+        """Marks the task's READY resources of releasable types as released with `status`: their time to live
+        becomes the type's `ttl_on_release`, else its `ttl`, else `ttl`, and `backup_task` is set when unset.
+        Returns those resources."""
         resources = self._releasable_ready_resources()
         for resource in resources:
             resource.ttl = type(resource).ttl_on_release or type(resource).ttl or ttl
@@ -837,6 +918,7 @@ class Task(object, metaclass=TaskMeta):
             logger.exception("Cannot send the release e-mail")
 
     def timeout_checkpoints(self):
+        """Seconds before the kill by time-out at which `on_before_timeout` runs."""
         return [10, 30, 60, 180, 300]
 
 

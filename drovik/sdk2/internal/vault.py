@@ -13,6 +13,7 @@ MIN_MASKED_LENGTH = 6
 
 
 def vault_filter():
+    """The root logger's vault filter (which masks secrets in log records), or None."""
     return VaultFilter.filter_from_logger(logging.getLogger())
 
 
@@ -45,6 +46,7 @@ class VaultItem(object):
         return hash((self.owner, self.name))
 
     def data(self):
+        """The record's value (`Vault.data`)."""
         return Vault.data(self.owner, self.name)
 
 
@@ -65,6 +67,8 @@ class VaultFuture(object):
         self._future = future
 
     def result(self):
+        """The decrypted `VaultValue`; before its batch is sent raises VaultError, and a missing or forbidden
+        record raises VaultNotFound or VaultNotAllowed."""
         try:
             answer = self._future.result()
         except Exception as ex:
@@ -118,6 +122,10 @@ class Vault(object, metaclass=_VaultMeta):
 
     @classmethod
     def data(cls, owner_or_name, name=None):
+        """The record `name` (of `owner` when given), decrypted with the task's vault key into a `VaultValue`
+        whose value is masked in logs from then on; inside `Vault.batch`, a `VaultFuture` instead. A missing
+        or forbidden record raises VaultNotFound or VaultNotAllowed, an undefined key or undecryptable data
+        VaultError."""
         from drovik.sdk2.internal.common import rest_client
         if name is None:
             owner, name = None, owner_or_name

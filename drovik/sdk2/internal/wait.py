@@ -55,17 +55,21 @@ class Wait(BaseException, metaclass=abc.ABCMeta):
 
     @abc.abstractmethod
     def encode_args(self):
+        """The keyword arguments that build this wait again (see `decode`), as JSON values."""
         pass
 
     @property
     def timeout(self):
+        """Seconds after which the wait ends anyway, or None."""
         return self._timeout
 
     def encode(self):
+        """The wait as stored with the task: {"type": class name, "args": `encode_args()`}."""
         return {"type": type(self).__name__, "args": self.encode_args()}
 
     @staticmethod
     def decode(data):
+        """The wait that `encode` turned into `data`; an unknown type raises ValueError."""
         cls = Wait.TYPES.get(data.get("type"))
         if cls is None:
             raise ValueError("Unknown Wait type: {}".format(data.get("type")))

@@ -16,11 +16,13 @@ DEFAULT_REFS = ("refs/heads/*", "refs/tags/*")
 
 
 def current_task():
+    """The SDK2 task running in this process, or None."""
     from drovik.sdk2.internal.task import TaskMeta
     return TaskMeta._current[0] if TaskMeta._current else None
 
 
 def log_directory():
+    """Where command logs go: the running task's log directory, else the system's temporary directory."""
     task = current_task()
     if task is not None:
         try:
@@ -65,15 +67,19 @@ class Git(cache.CacheableGit):
 
     @classmethod
     def raise_if_unavailable(cls):
+        """Nothing: git is always there."""
         pass
 
     def execute(self, *args, **kwargs):
+        """Runs git with `args` under the repository's lock, both outputs logged to <logger_name>.log (the
+        repository's name by default); returns the log's path. A non-zero exit raises SubprocessError."""
         logger_name = kwargs.pop("logger_name", self.name)
         cwd = kwargs.pop("cwd", None)
         with self._lock:
             return run_logged([self.executable] + list(args), logger_name, cwd=cwd)
 
     def raw_execute(self, args, cwd=None, shell=None):
+        """Starts git with `args` and its outputs piped; returns the process without waiting."""
         return subprocess.Popen([self.executable] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 cwd=cwd, shell=bool(shell))
 
@@ -83,10 +89,13 @@ class Git(cache.CacheableGit):
             self.add_cache_metadata(path, task.id, url=self.url)
 
     def touch_cache(self):
+        """Records the running task as a user of the repository's mirror (for the cache's clean-up)."""
         with self._lock:
             self._record_use(self.cache_repo_dir)
 
     def update_cache_repo(self, *refs):
+        """Makes the repository's mirror in the host's VCS cache on first use and fetches `refs` into it (all
+        branches and tags by default)."""
         refs = refs or DEFAULT_REFS
         with self._lock:
             if not os.path.exists(self.cache_repo_dir):
@@ -112,6 +121,8 @@ class Git(cache.CacheableGit):
         return git_dir
 
     def clone(self, target_dir, branch=None, commit=None, sparse_checkout_paths=None, config=None):
+        """A working copy in `target_dir` that borrows the mirror's objects, at `branch` (updated in the mirror
+        first) or `commit`, with only `sparse_checkout_paths` when given and `config` set."""
         self.update_cache_repo(*(["refs/heads/{}".format(branch)] if branch else []))
         with self._lock:
             git_dir = self._init(target_dir, False, config)
@@ -123,6 +134,7 @@ class Git(cache.CacheableGit):
             self._record_use(self.cache_repo_dir)
 
     def clone_bare(self, target_dir, config=None):
+        """A bare repository in `target_dir` that borrows the mirror's objects, with `config` set."""
         self.update_cache_repo()
         with self._lock:
             self._init(target_dir, True, config)
@@ -143,6 +155,8 @@ class Git(cache.CacheableGit):
         return refs
 
     def checkout(self, target_dir, branch=None, commit=None):
+        """Checks out `branch`, its local and remote references set to `commit` or the remote's head first, or
+        else `commit`; neither raises ValueError."""
         with self._lock:
             if branch:
                 for sha, ref in self._remote_refs(target_dir, branch):
@@ -159,6 +173,7 @@ class Git(cache.CacheableGit):
                 raise ValueError("A branch or commit should be specified.")
 
     def setup_git_config(self, target_dir, config):
+        """Sets each option of `config` in the repository (booleans as "true"/"false"); a None value unsets it."""
         with self._lock:
             for key in sorted(config):
                 value = config[key]
@@ -172,6 +187,7 @@ class Git(cache.CacheableGit):
 
 class GitLfs(Git):
     def update_cache_repo(self, *refs):
+        """As for git, then fetches the LFS objects of `refs`; `refs` are required (ValueError)."""
         if not refs:
             raise ValueError("References should be specified")
         with self._lock:
@@ -179,6 +195,7 @@ class GitLfs(Git):
             self.execute("lfs", "fetch", "origin", *refs, cwd=self.cache_repo_dir)
 
     def clone(self, target_dir, branch=None, commit=None, sparse_checkout_paths=None, config=None):
+        """As for git, then checks out the LFS files of `branch`; `branch` is required (ValueError)."""
         if not branch:
             raise ValueError("Branch should be specified")
         super(GitLfs, self).clone(target_dir, branch, commit, sparse_checkout_paths, config)

@@ -16,6 +16,8 @@ logger = logging.getLogger("vcs.hg")
 class Hg(object):
     @classmethod
     def executable(cls):
+        """The hg client to run: the one of the prepared Mercurial environment, or "hg" from PATH when the
+        setting client.sdk.hg.use_system_binary says so or the tool environments are missing."""
         if _config.Registry().client.sdk.hg.use_system_binary:
             return "hg"
         try:
@@ -27,6 +29,8 @@ class Hg(object):
 
     @classmethod
     def hg(cls, cmd, opts=None, url=None, path=None, raw=False):
+        """Runs `hg cmd opts url path`. With `raw`, returns the started process (outputs piped); otherwise waits,
+        logging both outputs to hg_<cmd>.log, returns that log's path and raises SvnError when hg fails."""
         args = [cls.executable(), cmd] + list(opts or ()) + _as_list(url) + _as_list(path)
         started, start = datetime.datetime.utcnow(), time.time()
         try:
@@ -42,6 +46,7 @@ class Hg(object):
 
     @classmethod
     def id(cls, url):
+        """The revision identifier at `url` (`hg id -i`); a failure raises SvnError with hg's first error line."""
         proc = cls.hg("id", ["-i"], url=url, raw=True)
         out, err = proc.communicate()
         if proc.returncode:

@@ -146,6 +146,7 @@ class SvnOptions(object):
 
     @property
     def with_revprop(self):
+        """The revision properties to set on commit: a map, one "name=value" text or a list of them."""
         return self._opts.get("--with-revprop")
 
     @with_revprop.setter
@@ -191,6 +192,7 @@ class SvnOutputSummary(object):
         self.counts = collections.Counter()
 
     def add(self, line):
+        """Counts an action line ("A   path", "U   path", ...) by its marker columns; any other line is kept."""
         line = line.rstrip("\r\n")
         head = line[:4]
         if len(head) == 4 and all(c in self.MARKERS for c in head) and head.strip():
@@ -225,6 +227,9 @@ class Svn(object):
 
     @classmethod
     def executable(cls):
+        """The svn client to run, chosen once per process: "svn" from PATH when the setting
+        client.sdk.svn.use_system_binary says so (or without the tool environments), else the one of the
+        prepared Subversion environment."""
         with cls._executable_lock:
             if cls._executable is None:
                 settings = _config.Registry().client.sdk.svn
@@ -266,6 +271,10 @@ class Svn(object):
 
     @classmethod
     def svn(cls, cmd, opts=None, url=None, path=None, timeout=None, check=True, svn_ssh=None, summary=False):
+        """Runs `svn cmd opts urls paths` (through the ssh tunnel to the first URL's server when there is one)
+        and returns its `SvnCommandResult`; with `summary` the output is folded into counts of actions. A
+        retryable server error raises SvnTemporaryError, the time-out SvnTimeout and, with `check`, a non-zero
+        exit SvnError."""
         urls, paths = _as_list(url), _as_list(path)
         args = [cls.executable(), cmd] + list(opts if opts is not None else SvnOptions()) + urls + paths
         if svn_ssh is None and urls:
@@ -329,6 +338,10 @@ class Svn(object):
 
     @classmethod
     def info(cls, url, timeout=None, look_parent=True):
+        """The entry at `url` or in a working copy: a map with entry_path, entry_revision, entry_kind, url and,
+        when known, repository_root, commit_revision, author, date, wcroot_abspath, depth. None when there is
+        no such entry; a local path that is not under version control but whose parent is (`look_parent`)
+        gives the parent's entry extended to it. Other failures raise SvnError."""
         result = cls.svn("info", SvnOptions(xml=True), url=url, check=False, timeout=timeout or SVN_DEFAULT_TIMEOUT)
         if result.stderr:
             if not _has_scheme(url) and look_parent and "E200009" in result.stderr and "W155010" in result.stderr:
@@ -377,6 +390,7 @@ class Svn(object):
 
     @classmethod
     def checkout(cls, url, path, depth=None, revision=None, force=True):
+        """Checks `url` out into `path` and logs the summary of the output; returns the result."""
         result = cls.svn("checkout", SvnOptions(depth=depth, revision=revision, force=force), url=url, path=path,
                          summary=True)
         logger.info("%s", result.stdout)
@@ -385,6 +399,8 @@ class Svn(object):
     @classmethod
     def update(cls, path, depth=None, set_depth=None, revision=None, ignore_externals=False, parents=False,
                force=True):
+        """Updates the working copy at `path` (through the tunnel to its repository's server); returns the result
+        with the output summarised."""
         svn_ssh = None
         data = cls.info(path) if not isinstance(path, (list, tuple)) else None
         if data:
@@ -395,23 +411,28 @@ class Svn(object):
 
     @classmethod
     def export(cls, url, path, force=True, depth=None):
+        """Exports `url` into `path`; returns the result with the output summarised."""
         return cls.svn("export", SvnOptions(force=force, depth=depth), url=url, path=path, summary=True)
 
     @classmethod
     def cleanup(cls, path):
+        """Runs `svn cleanup` on the working copy; returns the result."""
         return cls.svn("cleanup", path=os.path.abspath(path))
 
     @classmethod
     def upgrade(cls, path):
+        """Upgrades the working copy to the client's format; returns the result."""
         return cls.svn("upgrade", path=os.path.abspath(path))
 
     @classmethod
     def list(cls, url, depth=None, as_list=False):
+        """The entries at `url` as svn prints them, or as a list with `as_list`; errors are not raised."""
         out = cls.svn("list", SvnOptions(depth=depth), url=url, check=False).stdout
         return out.split() if as_list else out
 
     @classmethod
     def revert(cls, path, recursive=True, depth=None, changelist=None):
+        """Reverts the working copy (recursively unless a depth is given); returns its absolute path."""
         path = os.path.abspath(path)
         cls.svn("revert", SvnOptions(recursive=recursive and not depth, depth=depth, changelist=changelist),
                 path=path)
@@ -419,20 +440,24 @@ class Svn(object):
 
     @classmethod
     def add(cls, path, parents=False, force=False):
+        """Schedules `path` for addition; returns the result."""
         return cls.svn("add", SvnOptions(parents=parents, force=force), path=path)
 
     @classmethod
     def delete(cls, url, message=None, user=None):
+        """Deletes `url` (committing with `message` when it is a URL); returns `url`."""
         cls.svn("delete", SvnOptions(message=message), url=url)
         return url
 
     @classmethod
     def status(cls, path, depth=None, no_ignore=False, changelist=None, timeout=None):
+        """The output of `svn status` (ignored files too with `no_ignore`); errors are not raised."""
         return cls.svn("status", SvnOptions(depth=depth, no_ignore=no_ignore, changelist=changelist), path=path,
                        check=False, timeout=timeout or SVN_STATUS_TIMEOUT).stdout
 
     @classmethod
     def clean(cls, path):
+        """Removes the unversioned and ignored files and directories of the working copy; returns their paths."""
         removed = []
         for line in cls.status(path, no_ignore=True).splitlines():
             if line[:1] in ("?", "I"):
@@ -447,6 +472,8 @@ class Svn(object):
 
     @classmethod
     def commit(cls, path, message, with_revprop=None):
+        """Commits the working copies `path` with `message`; returns svn's output. A path that does not exist
+        raises SvnPathNotExists."""
         for item in _as_list(path):
             if not os.path.exists(item):
                 raise SvnPathNotExists("SVN repo {} does not exist".format(item))
@@ -454,15 +481,20 @@ class Svn(object):
 
     @classmethod
     def blame(cls, url, verbose=False):
+        """The output of `svn blame`; errors are not raised."""
         return cls.svn("blame", SvnOptions(verbose=verbose), url=url, check=False).stdout
 
     @classmethod
     def cat(cls, url, revision=None):
+        """The content of the file at `url` (at `revision`); errors are not raised."""
         return cls.svn("cat", SvnOptions(revision=revision), url=url, check=False).stdout
 
     @classmethod
     def log(cls, url, revision_from=None, revision_to=None, track_copy=False, limit=None, stop_on_copy=False,
             fullpath=False, timeout=None):
+        """The log of `url` between `revision_from` and `revision_to` (`revision_to` alone raises ValueError):
+        maps of revision, author, date (datetime), msg and paths ((action, path), or every attribute with
+        `fullpath`), plus the copies' sources with `track_copy`."""
         if revision_to is not None and revision_from is None:
             raise ValueError("'revision_to' could be defined only with 'revision_from'")
         revision = None
@@ -493,18 +525,23 @@ class Svn(object):
 
     @classmethod
     def copy(cls, src, dst, message, revision=None, parents=False):
+        """Copies `src` to `dst` (URLs or paths) with `message`; returns the result."""
         return cls.svn("cp", SvnOptions(message=message, revision=revision, parents=parents), url=[src, dst])
 
     @classmethod
     def mkdir(cls, url, message=None, parents=False):
+        """Makes the directory `url` (committing with `message` when it is a URL); returns the result."""
         return cls.svn("mkdir", SvnOptions(message=message, parents=parents), url=url)
 
     @classmethod
     def diff(cls, url, change=None, summarize=False):
+        """The patch of `url` (for the revision `change`), or the changed paths with `summarize`."""
         return cls.svn("diff", SvnOptions(change=change, summarize=summarize, patch_compatible=True), url=url).stdout
 
     @classmethod
     def merge(cls, url, path, change=None, ignore_ancestry=False):
+        """Merges the revisions `change` (one or several) of `url` into the working copy `path`; None when there
+        is nothing to merge. No `path` raises SvnPathNotExists."""
         if not path:
             raise SvnPathNotExists("Path of local working copy is not specified")
         if change is None:
@@ -514,6 +551,7 @@ class Svn(object):
 
     @classmethod
     def propget(cls, prop, path, depth=None, recursive=False):
+        """The values of the property `prop` on `path`, a line each."""
         args = SvnOptions(depth=depth, recursive=recursive)
         return cls.svn("propget", args, url=prop, path=path).stdout.splitlines()
 
@@ -578,6 +616,7 @@ class TrafficCapture(object):
 
     @property
     def running(self):
+        """Whether tcpdump is still capturing."""
         return self.dump.poll() is None
 
     def stop(self, timeout=10):
@@ -713,6 +752,7 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @staticmethod
     def normalize_url(url):
+        """The URL in the monorepository's unified form; a malformed one raises TaskFailure."""
         try:
             return _parameters.normalize_torvane_url(url)
         except ValueError as ex:
@@ -720,6 +760,8 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def parse_url(cls, url):
+        """The parts of a monorepository URL: path, revision (None for HEAD), branch, tag, whether it is trunk,
+        and the path below the branch's, tag's or trunk's root."""
         url = cls.normalize_url(url)
         parsed = urlparse.urlsplit(url)
         if parsed.scheme in (TORVANE_HG_SCHEME, TORVANE_ORV_SCHEME):
@@ -743,6 +785,8 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def replace(cls, url, path=None, revision=None):
+        """The URL with another `path` (which may carry its own revision) and/or `revision` ("" drops it), in the
+        unified form."""
         url = cls.normalize_url(url)
         parsed = urlparse.urlsplit(url)
         if parsed.scheme in (TORVANE_HG_SCHEME, TORVANE_ORV_SCHEME):
@@ -762,17 +806,20 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def svn_url(cls, url, user=None, host=None):
+        """The URL in the server form on `host` (the read-write server by default), as `user`."""
         parsed = cls.parse_url(url)
         return "{}://{}/{}{}".format(DEFAULT_SCHEME, _netloc(host or cls.RW_HOST, user), parsed.path,
                                      "@" + parsed.revision if parsed.revision else "")
 
     @classmethod
     def append(cls, url, path):
+        """The URL with `path` appended to its path."""
         parsed = cls.parse_url(url)
         return cls.replace(url, "/".join(p for p in (parsed.path.rstrip("/"), path.strip("/")) if p))
 
     @classmethod
     def parent_dir(cls, url, count=1):
+        """The URL of the directory `count` levels up."""
         parsed = cls.parse_url(url)
         parts = [p for p in parsed.path.split("/") if p]
         return cls.replace(url, "/".join(parts[:max(0, len(parts) - count)]) or "/")
@@ -783,14 +830,17 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def trunk_url(cls, path="", revision=None):
+        """The unified URL of `path` in trunk, at `revision` when given."""
         return cls.replace(cls._join(TORVANE_TRUNK_URL, path), revision=revision)
 
     @classmethod
     def branch_url(cls, branch, path="", revision=None):
+        """The unified URL of `path` in the branch `branch`, at `revision` when given."""
         return cls.replace(cls._join(TORVANE_BASE_URL, "branches", branch, "torvane", path), revision=revision)
 
     @classmethod
     def tag_url(cls, tag, path="", revision=None):
+        """The unified URL of `path` in the tag `tag`, at `revision` when given."""
         return cls.replace(cls._join(TORVANE_BASE_URL, "tags", tag, "torvane", path), revision=revision)
 
     # servers
@@ -836,10 +886,12 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def rw_url(cls, url, user=None):
+        """The URL in the server form on the read-write server, as `user` (the reading user by default)."""
         return cls.svn_url(url, user=user or cls._ro_user(), host=cls.RW_HOST)
 
     @classmethod
     def ro_url(cls, url):
+        """The URL in the server form on the replica (on the read-write server when the settings force it)."""
         if cls._settings().force_use_rw:
             return cls.rw_url(url)
         return cls.svn_url(url, user=cls._ro_user(), host=cls.RO_HOST)
@@ -871,6 +923,8 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def info(cls, url, timeout=None, look_parent=True, user=None):
+        """`Svn.info` of the URL read on the read-write server (as `user`, the writing user by default), its
+        "url" in the unified form."""
         data = super(Torvane, cls).info(cls._rw(url, user or cls._rw_user()), timeout, look_parent)
         if data and data.get("url"):
             data["url"] = cls.normalize_url(data["url"])
@@ -878,6 +932,8 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def check(cls, url, revision=None, ignore_svn_error=True, look_parent=True, user=None):
+        """The info of `url` (at `revision`), or False when it does not exist or, with `ignore_svn_error`, cannot
+        be read; temporary errors are raised."""
         if revision is not None and _has_scheme(url):
             url = cls.replace(url, revision=revision)
         try:
@@ -891,6 +947,8 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def get_revision(cls, url):
+        """The revision `url` stands for: its own, or the head of its path (the Mercurial mirror's identifier for
+        a Mercurial URL); None when the path does not exist."""
         scheme = cls._scheme(url)
         parsed = cls.parse_url(url)
         if scheme == TORVANE_HG_SCHEME:
@@ -905,6 +963,7 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def freeze_url_revision(cls, url):
+        """The URL pinned to the revision it stands for now."""
         if cls._scheme(url) == TORVANE_ORV_SCHEME:
             return url
         return cls.replace(url, revision=cls.get_revision(url))
@@ -938,24 +997,29 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def delete(cls, url, message=None, user=None):
+        """As `Svn.delete`, on the read-write server as `user`, who is required for a URL (SvnUserRequired)."""
         if _has_scheme(url):
             cls._require_user(user)
         return super(Torvane, cls).delete(cls._rw(url, user), message)
 
     @classmethod
     def copy(cls, src, dst, message, user=None, revision=None, parents=False):
+        """As `Svn.copy`, on the read-write server as `user`, who is required when either side is a URL
+        (SvnUserRequired)."""
         if _has_scheme(src) or _has_scheme(dst):
             cls._require_user(user)
         return super(Torvane, cls).copy(cls._rw(src, user), cls._rw(dst, user), message, revision, parents)
 
     @classmethod
     def mkdir(cls, url, user=None, message=None, parents=False):
+        """As `Svn.mkdir`, on the read-write server as `user`, who is required for a URL (SvnUserRequired)."""
         if _has_scheme(url):
             cls._require_user(user)
         return super(Torvane, cls).mkdir(cls._rw(url, user), message, parents)
 
     @classmethod
     def create_tag(cls, source_url, tag_url, user, message, revision=None, parents=False):
+        """Copies `source_url` to `tag_url` as `user`; the default message names both and the running task."""
         if not message:
             message = "Create tag {} from svn url {}".format(tag_url, source_url)
             task = _current_task()
@@ -965,6 +1029,8 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def commit(cls, path, message, user=None, with_revprop=None):
+        """Commits the working copies as `user` (required: SvnUserRequired) through the read-write server; a
+        commit of the service's own user names the running task in its message. Returns svn's output."""
         cls._require_user(user)
         for item in _as_list(path):
             if not os.path.exists(item):
@@ -988,6 +1054,8 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def prepare_checkout(cls, url, path, depth=None, revision=None):
+        """Checks that `url` exists (at `revision`, else SvnPathNotExists) and waits, up to REPLICATION_TIMEOUT
+        seconds, until the replica has it (SvnTemporaryError otherwise); returns the revision to check out."""
         revision = revision or cls.parse_url(url).revision
         url = cls.replace(url, revision="")
         if not cls.check(url, revision=revision):
@@ -1008,6 +1076,7 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def ro_has_revision(cls, ro_url, revision):
+        """Whether the replica has `revision` of the URL, asking a few times a second apart."""
         target = "{}@{}".format(_strip_peg(ro_url), revision)
         for _ in range(5):
             if cls._replication_check(target):
@@ -1017,6 +1086,8 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def checkout(cls, url, path, depth=None, revision=None, force=True):
+        """Checks `url` out into `path` from the replica (at the revision asked for, once the replica has it) and
+        points the working copy at the read-write server; returns the result."""
         url = cls.normalize_url(url)
         revision = cls.prepare_checkout(url, path, depth, revision)
         ro_url = _strip_peg(cls.ro_url(cls.replace(url, revision="")))
@@ -1034,8 +1105,15 @@ class Torvane(Svn, _cache.CacheableTorvane):
     @classmethod
     def update(cls, path, depth=None, set_depth=None, revision=None, ignore_externals=False, parents=False,
                force=True):
+        """Updates the working copy at `path` to `revision` (HEAD by default), reading from the replica as
+        far as it can; the working copy points at the read-write server afterwards. Returns the result of
+        the last update from the read-write server, or None when the replica's update was enough."""
         path = os.path.abspath(path)
         opts = dict(depth=depth, set_depth=set_depth, ignore_externals=ignore_externals, parents=parents, force=force)
+        # The replica takes the load when it is not behind the working copy: update from it up to the
+        # revision asked for (or its head), then switch back to the read-write server. The read-write
+        # server then does what the replica could not: a revision it has not reached yet, HEAD, or a
+        # change of depth.
         data = cls._relocate(path, cls.RW_HOST)
         user = urlparse.urlsplit(data["repository_root"]).username
         wc_revision = int(data["entry_revision"]) if (data.get("entry_revision") or "").isdigit() else None
@@ -1075,6 +1153,8 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def export(cls, url, path, revision=None, force=True, depth=None):
+        """Exports `url` into `path`: a file with `svn export`, a directory as a checkout without its ".svn".
+        A missing URL raises SvnPathNotExists."""
         data = cls.check(url, revision=revision)
         if not data:
             raise SvnPathNotExists("{} does not exist".format(url))
@@ -1125,6 +1205,11 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def get_torvane_src_dir(cls, url, copy_trunk=False):
+        """A working copy of `url` at the revision it stands for now: the whole trunk root is served from the
+        host's permanent cache (refreshed, and replaced when broken), anything else, and everything on hosts
+        with SSDs, is checked out afresh into a temporary directory; a Mercurial URL gives the Mercurial
+        cache. None when the URL does not exist; a failed checkout raises TaskError, and too little free space
+        for the cache SvnTemporaryError."""
         url = cls.normalize_url(url)
         if cls._scheme(url) == TORVANE_HG_SCHEME:
             return cls.get_torvane_hg_dir(url, cls.parse_url(url).revision)
@@ -1177,6 +1262,9 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def update_torvane_hg_cache(cls, revision):
+        """Has the host agent bring the Mercurial clone to `revision` ("default" when none); returns its
+        directory. Outside a running task, or when the agent fails, raises SvnError (SvnTemporaryError when
+        the disk is full)."""
         task = _current_task()
         agent = getattr(task, "agentr", None) if task is not None else None
         if agent is None:
@@ -1196,6 +1284,8 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def get_torvane_hg_dir(cls, url, revision, skip_update=False):
+        """The directory of the URL's path in the Mercurial cache (updated first unless `skip_update`); a path
+        the cache lacks raises SvnError."""
         if not skip_update:
             cls.update_torvane_hg_cache(revision)
         target = os.path.join(cls.base_cache_dir(), "torvane.hg", cls.parse_url(url).subpath)
@@ -1241,6 +1331,10 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def fetch_patch(cls, torvane_patch, dest_dir):
+        """Writes the patch named by `torvane_patch` into `dest_dir` and returns (its path, whether it is a
+        zipatch); (None, False) for no patch. The text may be a shared file ("vevuviver:..."), a resource
+        ("resource:<id>"), a pull request ("orv:<n>" or "rb:<n>", its zipatch), a URL, or the patch itself; a
+        "zipatch:" prefix marks a zipatch. A patch that cannot be found raises TaskError."""
         text = (torvane_patch or "").strip()
         if not text or text == "None":
             return None, False
@@ -1280,6 +1374,8 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def apply_patch_file(cls, torvane_path, torvane_patch_path, is_zipatch=False, strip_depth=0):
+        """Applies the patch file to the tree `torvane_path` (a zipatch, or with `patch -p<strip_depth>`); returns
+        the patch file's path."""
         if is_zipatch:
             from drovik.sdk2.vcs.zipatch import Zipatch
             Zipatch(torvane_patch_path).apply(torvane_path)
@@ -1291,6 +1387,8 @@ class Torvane(Svn, _cache.CacheableTorvane):
 
     @classmethod
     def apply_patch(cls, torvane_path, torvane_patch, dest_dir):
+        """Fetches the patch `torvane_patch` into `dest_dir` and applies it to `torvane_path`; returns the patch
+        file's path, or None when there is no patch."""
         path, is_zipatch = cls.fetch_patch(torvane_patch, dest_dir)
         if path:
             cls.apply_patch_file(torvane_path, path, is_zipatch)
@@ -1305,6 +1403,9 @@ class TorvaneTestData(Torvane, _cache.CacheableTorvaneTestData):
 
     @classmethod
     def test_data_location(cls, url):
+        """Where test data of `url` lives: (the cached checkout of its kind's root, the path below that root, the
+        root's URL, the revision asked for). A cached root of another URL is removed; a URL of no known kind
+        raises TaskFailure."""
         url = cls.normalize_url(url)
         parsed = cls.parse_url(url)
         path = "/" + parsed.path
@@ -1356,6 +1457,9 @@ class TorvaneTestData(Torvane, _cache.CacheableTorvaneTestData):
 
     @classmethod
     def get_torvane_test_data(cls, task, url, copy_path=None):
+        """The test data of `url` at its revision: the cached root is cleaned (or checked out again) and deepened
+        only along the path asked for. Returns its path, or `copy_path` after copying it there (TaskError when
+        the copy fails)."""
         root_dir, relative, root_url, revision = cls.test_data_location(url)
         revision = revision or cls.get_revision(root_url)
         if not cls._clean_root(root_dir):
@@ -1382,6 +1486,8 @@ class TorvaneTestData(Torvane, _cache.CacheableTorvaneTestData):
 
     @classmethod
     def cleanup_torvane_test_data_folder(cls, task, path, remove_extra_files=True):
+        """Cleans, reverts and (with `remove_extra_files`) empties of unversioned files the working copy `path`;
+        returns it."""
         cls.cleanup(path)
         cls.revert(path)
         if remove_extra_files:

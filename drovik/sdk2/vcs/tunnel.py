@@ -69,6 +69,9 @@ class SshTunnel(object):
         return None
 
     def establish(self, retries=2):
+        """Starts the master connection, trying `retries` more times after a failure; returns the tunnel once the
+        remote side greets, None when the control socket's path is unusable, and raises SshConnectionFailed
+        when no attempt is left."""
         for attempt in range(retries + 1):
             proc = subprocess.Popen(self._command(), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.PIPE)
@@ -106,9 +109,11 @@ class SshTunnel(object):
             self.on_terminate(self)
 
     def alive(self):
+        """Whether the master ssh process still runs."""
         return self._process is not None and self._process.poll() is None
 
     def close(self):
+        """Stops the master connection (killed after 5 s) and waits for the thread that follows its output."""
         proc = self._process
         if proc is None:
             return
@@ -137,6 +142,8 @@ class Tunnels(object):
 
     @classmethod
     def remove_dead_control_sockets(cls):
+        """Removes the control sockets of these tunnels whose master no longer answers; one whose check hangs
+        is kept, with a warning."""
         directory = _control_dir()
         try:
             names = os.listdir(directory)
@@ -162,6 +169,8 @@ class Tunnels(object):
 
     @classmethod
     def get_tunnel(cls, user, host, port, identity_file=None):
+        """The live tunnel to user@host:port, established on first use and shared by the process; None when none
+        can be made."""
         key = (user, host, int(port))
         with cls._lock:
             tunnel = cls._tunnels.get(key)
@@ -180,6 +189,8 @@ class Tunnels(object):
 
 
 def ensure_ssh_multiplexing_tunnel(url, identity_file):
+    """The shared tunnel to the user and host of `url` (port 22 unless given); None when the URL names no
+    user or host or no usable tunnel can be made."""
     parsed = urlparse.urlsplit(url)
     if not parsed.username or not parsed.hostname:
         return None

@@ -91,6 +91,9 @@ class Zipatch(object):
         self.path = path
 
     def apply(self, dirpath):
+        """Applies the archive's actions to the tree at `dirpath`: every action's path is checked first, so a path
+        that leaves the tree (or a corrupted member) raises ZipatchError before anything changes; an unknown
+        action type raises it when reached."""
         with zipfile.ZipFile(self.path) as archive:
             _check(archive)
             actions = json.loads(archive.read(ACTIONS_FILE).decode("utf-8"))
@@ -109,11 +112,15 @@ class ZipatchWriter(object):
         self.actions = []
 
     def add_action(self, action_type, path, file=None, data=None):
+        """Queues an action on `path` (relative to the tree) with the content of `file` or `data` for
+        "store_file"; an unknown action type raises ZipatchError."""
         if action_type not in ACTION_HANDLERS:
             raise ZipatchError("Unknown action type {!r}".format(action_type))
         self.actions.append({"type": action_type, "path": path, "_file": file, "_data": data})
 
     def init_from_svn_status_output(self, output, root=None):
+        """Queues the changes of `svn status` output: added and modified files stored, deleted ones removed;
+        paths made relative to `root` when given."""
         for line in output.splitlines():
             if len(line) < 8:
                 continue
@@ -125,6 +132,7 @@ class ZipatchWriter(object):
                 self.add_action("remove_file", rel)
 
     def init_from_zipatch(self, path):
+        """Queues the actions of an existing zipatch, with the content of its stored files."""
         with zipfile.ZipFile(path) as archive:
             for action in json.loads(archive.read(ACTIONS_FILE).decode("utf-8")):
                 data = archive.read(action.get("file") or _member(action["path"])) \
@@ -132,6 +140,8 @@ class ZipatchWriter(object):
                 self.add_action(action["type"], action["path"], data=data)
 
     def save(self, file):
+        """Writes the queued actions and stored files to `file` (a path or file object) and checks the result;
+        a "store_file" action without content raises ZipatchError."""
         actions = []
         with zipfile.ZipFile(file, "w", zipfile.ZIP_DEFLATED) as archive:
             for action in self.actions:
@@ -161,6 +171,8 @@ def _files(root):
 
 
 def diff(dir1, dir2, patch):
+    """Writes to `patch` the zipatch that turns the tree `dir1` into `dir2`: new and changed files stored,
+    missing ones removed."""
     old, new = _files(dir1), _files(dir2)
     writer = ZipatchWriter()
     for rel in sorted(new):
@@ -172,10 +184,13 @@ def diff(dir1, dir2, patch):
 
 
 def patch(patch, dir):
+    """Applies the zipatch file `patch` to the tree `dir` (see `Zipatch.apply`)."""
     Zipatch(patch).apply(dir)
 
 
 def main(argv=None):
+    """The command line "zipatch diff DIR1 DIR2 PATCH | zipatch patch PATCH [DIR]"; returns the exit status
+    (1 with the usage on wrong arguments)."""
     argv = sys.argv[1:] if argv is None else argv
     if argv and argv[0] == "diff" and len(argv) == 4:
         diff(argv[1], argv[2], argv[3])

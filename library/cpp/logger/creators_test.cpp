@@ -182,7 +182,7 @@ const TRow Rows[] = {
 TEST(TLogBackendCreator, Descriptions)
 {
     for (const auto& row : Rows) {
-        TTempDir dir;
+        TScratchDir dir;
         TJsonValue description;
         row.Describe(description, dir.Path());
         TLogBackendCreatorUninitialized creator;
@@ -383,7 +383,7 @@ TEST(TLogBackendCreatorDeathTest, ToJsonOfAnUninitializedCreator)
 
 TEST(CreateLogBackend, ByName)
 {
-    TTempDir dir;
+    TScratchDir dir;
     const std::pair<std::string, std::string> rows[] = {
         {"", "null"},
         {"null", "null"},

@@ -43,7 +43,7 @@ std::vector<std::string> FileSet(const std::string& path, int upTo = 10)
 
 TEST(TFileLogBackend, AppendsRecordsUnchanged)
 {
-    TTempDir dir;
+    TScratchDir dir;
     const std::string path = dir.File("a.log");
     WriteFile(path, "old|");
     TFileLogBackend backend{TString(path)};
@@ -54,13 +54,13 @@ TEST(TFileLogBackend, AppendsRecordsUnchanged)
 
 TEST(TFileLogBackend, MissingDirectoryThrows)
 {
-    TTempDir dir;
+    TScratchDir dir;
     EXPECT_THROW(TFileLogBackend(TString(dir.File("no/such/dir.log"))), kexception);
 }
 
 TEST(TFileLogBackend, ReopenFollowsThePath)
 {
-    TTempDir dir;
+    TScratchDir dir;
     const std::string path = dir.File("a.log");
     TFileLogBackend backend{TString(path)};
     Write(backend, "before");
@@ -74,7 +74,7 @@ TEST(TFileLogBackend, ReopenFollowsThePath)
 
 TEST(TFileLogBackend, ConcurrentWritersKeepRecordsWhole)
 {
-    TTempDir dir;
+    TScratchDir dir;
     const std::string path = dir.File("a.log");
     TFileLogBackend backend{TString(path)};
     std::vector<std::thread> threads;
@@ -101,7 +101,7 @@ TEST(TFileLogBackend, ConcurrentWritersKeepRecordsWhole)
 
 TEST(TRotatingFileLogBackend, KeepsTheFileSet)
 {
-    TTempDir dir;
+    TScratchDir dir;
     const std::string path = dir.File("r.log");
     TRotatingFileLogBackend backend(TString(path), 100, 3);
     const std::string a(60, 'a'), b(60, 'b'), c(60, 'c'), d(60, 'd'), e(60, 'e');
@@ -145,7 +145,7 @@ TEST(TRotatingFileLogBackend, SizeBoundaries)
         {"largest maximum never rotates", "", UINT64_MAX, 5, {"a", "b"}, {"ab"}},
     };
     for (const auto& row : rows) {
-        TTempDir dir;
+        TScratchDir dir;
         const std::string path = dir.File("r.log");
         if (!row.Existing.empty()) {
             WriteFile(path, row.Existing);
@@ -162,7 +162,7 @@ TEST(TRotatingFileLogBackend, SizeBoundaries)
 
 TEST(TRotatingFileLogBackend, ZeroCountThrowsAfterOpening)
 {
-    TTempDir dir;
+    TScratchDir dir;
     const std::string path = dir.File("r.log");
     try {
         TRotatingFileLogBackend backend(TString(path), 10, 0);
@@ -176,7 +176,7 @@ TEST(TRotatingFileLogBackend, ZeroCountThrowsAfterOpening)
 
 TEST(TRotatingFileLogBackend, ReopenRecountsTheSize)
 {
-    TTempDir dir;
+    TScratchDir dir;
     const std::string path = dir.File("r.log");
     TRotatingFileLogBackend backend(TString(path), 10, 2);
     Write(backend, "12345");
@@ -189,7 +189,7 @@ TEST(TRotatingFileLogBackend, ReopenRecountsTheSize)
 
 TEST(TRotatingFileLogBackend, ConcurrentWritersLoseNothing)
 {
-    TTempDir dir;
+    TScratchDir dir;
     const std::string path = dir.File("r.log");
     constexpr int Threads = 4;
     constexpr int PerThread = 300;
@@ -221,7 +221,7 @@ TEST(TRotatingFileLogBackend, ConcurrentWritersLoseNothing)
 
 TEST(TSyncPageCacheFileLogBackend, BufferingAndFlushPoints)
 {
-    TTempDir dir;
+    TScratchDir dir;
     const std::string path = dir.File("p.log");
     {
         TSyncPageCacheFileLogBackend backend(TString(path), 0, 1 << 20);
@@ -246,7 +246,7 @@ TEST(TSyncPageCacheFileLogBackend, BufferingAndFlushPoints)
 
 TEST(TSyncPageCacheFileLogBackend, ExistingDataAndLargeWrites)
 {
-    TTempDir dir;
+    TScratchDir dir;
     const std::string path = dir.File("p.log");
     const std::string existing(10000, 'x');
     WriteFile(path, existing);

@@ -108,7 +108,7 @@ TEST(TLog, AssignmentSwapsSharedParts)
 
 TEST(TLogByName, Backends)
 {
-    TTempDir dir;
+    TScratchDir dir;
     EXPECT_TRUE(TLog("null", TLOG_RESOURCES).IsNullLog());
     EXPECT_TRUE(TLog("", TLOG_RESOURCES).IsNullLog());
     TLog filteredNull("null", TLOG_INFO);

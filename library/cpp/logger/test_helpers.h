@@ -8,6 +8,7 @@
 #include <library/cpp/json/writer/json_value.h>
 
 #include <util/string/cast.h>
+#include <util/system/testing/scratch_dir.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -19,34 +20,8 @@
 #include <string>
 #include <vector>
 
-#include <stdlib.h>
-
 namespace NLoggerTesting {
-class TTempDir
-{
-public:
-    TTempDir()
-    {
-        char tmpl[] = "/tmp/logger_test_XXXXXX";
-        Path_ = mkdtemp(tmpl);
-    }
-    ~TTempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(Path_, ec);
-    }
-    std::string File(const std::string& name) const
-    {
-        return Path_ + "/" + name;
-    }
-    const std::string& Path() const
-    {
-        return Path_;
-    }
-
-private:
-    std::string Path_;
-};
+using ::NTesting::TScratchDir;
 
 inline std::string ReadFile(const std::string& path)
 {

@@ -22,18 +22,9 @@ from zivozer.domain import oauth  # noqa: E402
 from zivozer.domain import zr as zr_domain  # noqa: E402
 from zivozer.domain.zr import main as job_main  # noqa: E402
 
-try:
-    from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
-except ImportError:  # pragma: no cover
-    from zr.tests.fake_proxy import FakeProxy, fast_config
+from __tests__.zr.tests.fake_proxy import fast_config
 
 TOKEN = "zr-token-" + uuid.uuid4().hex
-
-
-@pytest.fixture
-def proxy():
-    with FakeProxy() as fake:
-        yield fake
 
 
 @pytest.fixture

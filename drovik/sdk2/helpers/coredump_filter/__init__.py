@@ -44,6 +44,8 @@ class SourceRoot(object):
         self.root = None
 
     def crop(self, source):
+        """The source path with the checkout root replaced by "$S/": the root is guessed from the first path that
+        holds a known top-level directory and reused for the paths after it. Relative paths stay as they are."""
         if not source:
             return source
         if source.startswith("/-S/"):
@@ -76,6 +78,7 @@ class FrameBase(object):
         return "{}\t{}\t{}".format(self.frame_no, self.func, self.source)
 
     def raw(self):
+        """The frame as one plain line: number, function, source."""
         return "{} {} {}".format(self.frame_no, self.func, self.source)
 
     def to_json(self):
@@ -88,6 +91,7 @@ class FrameBase(object):
                                                       "func_name")})
 
     def html(self):
+        """The frame as HTML; a source in the repository links to its line in the code view."""
         func = _escape(self.func)
         for symbol in ("=", "(", ")"):
             func = func.replace(symbol, "<span class=\"symbol\">{}</span>".format(symbol))
@@ -186,6 +190,8 @@ class Stack(object):
             self.push_frame(frame)
 
     def push_frame(self, frame):
+        """Appends `frame`; a frame of a suspicious or a waiting function raises or lowers the stack's
+        importance, unless it was raised already."""
         if self.important <= DEFAULT_IMPORTANT:
             if any(name in frame.func for name in self.suspicious):
                 self.important = SUSPICIOUS_IMPORTANT
@@ -194,6 +200,7 @@ class Stack(object):
         self.frames.append(frame)
 
     def parse_line(self, line):
+        """The frame of a backtrace line (the source cut to the repository), or None when no pattern matches."""
         for pattern in self.patterns:
             match = pattern.match(line)
             if match:
@@ -205,6 +212,9 @@ class Stack(object):
         return None
 
     def parse(self):
+        """Parses the collected lines into frames, skipping repeated frame numbers; a line that is not a frame is
+        logged and skipped (raises with `ignore_bad_frames` off). Thread 1 gets the highest importance. Returns
+        the stack."""
         previous = None
         for line in self.lines:
             frame = self.parse_line(line)
@@ -222,6 +232,9 @@ class Stack(object):
         return self
 
     def fingerprint(self, max_num=None):
+        """The stack's function names, one a line, without repeats and the ubiquitous ones (abort, raise, thread
+        start, ...), up to `max_depth` names; only the first `max_num` frames when given. Stacks stuck in the
+        same place share it."""
         if max_num is None and self._fingerprint is not None:
             return self._fingerprint
         names = []
@@ -240,6 +253,7 @@ class Stack(object):
         return text
 
     def hash(self):
+        """A number from the fingerprint's MD5: stacks with equal hashes are shown as one group."""
         if self._hash is None:
             self._hash = int(hashlib.md5(self.fingerprint().encode("utf-8")).hexdigest()[:15], 16)
         return self._hash
@@ -248,9 +262,12 @@ class Stack(object):
         return {"mode": self.mode.value, "frames": [f.to_json() for f in self.frames], "important": self.important}
 
     def raw(self):
+        """The frames as plain lines."""
         return "\n".join(frame.raw() for frame in self.frames)
 
     def html(self, same_hash=False, group_size=1):
+        """The stack as HTML, headed (unless `same_hash`, for the further members of a group) by its hash and the
+        size of its group."""
         classes = "important-{}".format(self.important) + (" same-hash" if same_hash else "")
         out = ["<pre class=\"{}\">".format(classes)]
         if not same_hash:
@@ -305,6 +322,7 @@ def _escape(text):
 
 
 def detect_coredump_mode(core_text):
+    """Which debugger wrote the text: an assertion panic, LLDB, else GDB; a blank text raises Exception."""
     if not core_text:
         raise Exception("Text stacktrace is blank")
     if "Panic at unixtime" in core_text:
@@ -315,6 +333,8 @@ def detect_coredump_mode(core_text):
 
 
 def get_parsable_gdb_text(core_text):
+    """The text's lines, with the debugger's "No core" and "[New ..." notes, which it may print mid-line, put
+    on lines of their own."""
     text = core_text.replace("No core", "\nNo core").replace("[New", "\n[New")
     # only the empty lines that the inserted breaks made are removed
     text = text.replace("\n\nNo core", "\nNo core").replace("\n\n[New", "\n[New")
@@ -412,6 +432,8 @@ def _prolog(timestamp):
 
 
 def render_html(info, groups, stream, timestamp, build_task=None, failed_task=None):
+    """Writes the HTML report: the binary's build task and the failed task as links, the debugger's general
+    lines, then the stacks group by group."""
     stream.write(_prolog(timestamp))
     if build_task:
         stream.write("<b>Coredumped binary build task: <a href=\"{0}\">{1}</a></b><br/>\n".format(
@@ -427,6 +449,7 @@ def render_html(info, groups, stream, timestamp, build_task=None, failed_task=No
 
 
 def render_fingerprints(groups, stream):
+    """Writes the fingerprint of every stack, each followed by a line of dashes."""
     for group in groups:
         for stack in group:
             stream.write(stack.fingerprint() + "\n" + "-" * 38 + "\n")
@@ -438,6 +461,10 @@ def _timestamp(timestamp):
 
 def filter_stackdump(file_name=None, use_fingerprint=False, drovik_failed_task_id=None, stream=None,
                      file_lines=None, use_stream=True, timestamp=None, ignore_bad_frames=True, mode=None):
+    """Splits the backtrace (the file `file_name`, or `file_lines`) into stacks and groups the alike ones, most
+    important first. With `use_stream` writes the HTML report (or, with `use_fingerprint`, the fingerprints)
+    to `stream` (stdout by default) and returns None; otherwise returns (groups, their raw texts, the
+    signal that killed the process)."""
     if file_lines is None:
         with open(file_name) as f:
             text = f.read()
@@ -460,6 +487,8 @@ def filter_stackdump(file_name=None, use_fingerprint=False, drovik_failed_task_i
 
 def filter_stack_dump(core_text=None, stack_file_name=None, use_fingerprint=False, drovik_failed_task_id=None,
                       output_stream=None, timestamp=None, ignore_bad_frames=True):
+    """As `filter_stackdump` for the text `core_text` or the file `stack_file_name` (exactly one, else
+    ValueError); written to `output_stream` when given, else returned."""
     if core_text is None and stack_file_name is None:
         raise ValueError("Either `core_text` or `file_name` should be passed to `filter_stack_dump`. ")
     if core_text is not None and stack_file_name is not None:
@@ -475,6 +504,8 @@ def filter_stack_dump(core_text=None, stack_file_name=None, use_fingerprint=Fals
 
 
 def get_stackdump(file_name, drovik_failed_task_id, output_stream):
+    """Writes the HTML report of a GDB backtrace file to `output_stream`; for other debuggers, the fingerprints
+    to stdout."""
     with open(file_name) as f:
         mode = detect_coredump_mode(f.read())
     if mode is CoredumpMode.GDB:
@@ -492,6 +523,8 @@ def _service_user_home():
 
 
 def parse_python_traceback(trace):
+    """A Python traceback as one stack in the form `filter_stackdump` returns, with the service's code paths
+    shortened; the signal is always 6."""
     home = _service_user_home()
     if home:
         trace = trace.replace(os.path.join(home, "client") + "/", "/").replace(
@@ -509,6 +542,7 @@ def parse_python_traceback(trace):
 
 
 def stack_factory(stack_json):
+    """A stack built again from its `to_json` form (older forms without "mode" too)."""
     if "mode" in stack_json:
         mode = CoredumpMode(stack_json["mode"])
     else:
@@ -522,10 +556,12 @@ def stack_factory(stack_json):
 
 
 def serialize_stacks(stack_groups):
+    """Groups of stacks as JSON text."""
     return json.dumps([[stack.to_json() for stack in group] for group in stack_groups])
 
 
 def deserialize_stacks(text):
+    """Groups of stacks from the text of `serialize_stacks`."""
     return [[stack_factory(stack) for stack in group] for group in json.loads(text)]
 
 
@@ -538,6 +574,8 @@ def _repository_revision():
 
 
 def main(argv=None):
+    """The command line "coredump_filter <traceback file> [-f|--fingerprint] | -v|--version": the HTML report or
+    fingerprints on stdout; returns the exit status."""
     argv = sys.argv[1:] if argv is None else argv
     if not argv:
         sys.stderr.write("Usage: coredump_filter <traceback file> [-f|--fingerprint] | -v|--version\n")

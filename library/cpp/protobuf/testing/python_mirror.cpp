@@ -6,15 +6,13 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/text_format.h>
 
-#include <gtest/gtest.h>
+#include <util/system/testing/scratch_dir.h>
 
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
-
-#include <unistd.h>
 
 namespace NProtoBufTesting {
 namespace {
@@ -45,10 +43,8 @@ std::string Quote(const std::string& s)
 TPythonMirror RunPythonMirror(const std::string& implementation, const std::vector<std::string>& modules,
     const std::vector<TCase>& cases)
 {
-    // One file per call: test binaries run in parallel under ctest.
-    static int calls = 0;
-    const std::string casesPath = testing::TempDir() + "python_mirror_cases." + std::to_string(getpid()) + "." +
-        std::to_string(++calls) + ".txt";
+    const ::NTesting::TScratchDir dir("python_mirror");
+    const std::string casesPath = dir.File("cases.txt");
     {
         std::ofstream file(casesPath);
         for (const TCase& c : cases) {
@@ -73,7 +69,6 @@ TPythonMirror RunPythonMirror(const std::string& implementation, const std::vect
         output.append(buffer, n);
     }
     const int status = pclose(pipe);
-    std::remove(casesPath.c_str());
     if (status != 0) {
         throw std::runtime_error("failed: " + command);
     }

@@ -226,7 +226,7 @@ TEST(TBrotliStreamsDeathTest, WriteAfterFinish)
 TEST(TBrotliStreams, InteroperatesWithBrotliTool)
 {
     const std::string tool = K_BROTLI_TOOL;
-    TTempDir dir;
+    TScratchDir dir;
     const std::vector<TSample> samples = Samples();
     for (size_t i = 0; i < samples.size(); ++i) {
         const std::string tag = dir.File(std::to_string(i));

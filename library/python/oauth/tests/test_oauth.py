@@ -7,10 +7,7 @@ import requests
 
 import library.python.oauth as oauth
 
-try:
-    from __tests__.library.python.ssh_sign.tests.fake_http import FakeHttpService, closed_port_url
-except ImportError:
-    from library.python.ssh_sign.tests.fake_http import FakeHttpService, closed_port_url
+from __tests__.library.python.ssh_sign.tests.fake_http import FakeHttpService, closed_port_url
 
 
 class _Sig(object):

@@ -10,10 +10,7 @@ import pytest
 
 import library.python.ssh_sign as ssh_sign
 
-try:
-    from __tests__.library.python.ssh_sign.tests.fake_agent import FakeAgent, certificate_blob
-except ImportError:
-    from library.python.ssh_sign.tests.fake_agent import FakeAgent, certificate_blob
+from __tests__.library.python.ssh_sign.tests.fake_agent import FakeAgent, certificate_blob
 
 pytestmark = pytest.mark.skipif(not shutil.which('openssl'), reason='needs the openssl tool')
 

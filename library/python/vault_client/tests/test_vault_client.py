@@ -15,12 +15,8 @@ import library.python.vault_client as vault_client
 from library.python.vault_client import auth, errors, instances, utils
 from library.python.vault_client.client import VaultClient
 
-try:
-    from __tests__.library.python.ssh_sign.tests.fake_agent import FakeAgent
-    from __tests__.library.python.ssh_sign.tests.fake_http import FakeHttpService, closed_port_url
-except ImportError:
-    from library.python.ssh_sign.tests.fake_agent import FakeAgent
-    from library.python.ssh_sign.tests.fake_http import FakeHttpService, closed_port_url
+from __tests__.library.python.ssh_sign.tests.fake_agent import FakeAgent
+from __tests__.library.python.ssh_sign.tests.fake_http import FakeHttpService, closed_port_url
 
 
 @pytest.fixture(scope='module')

@@ -3,16 +3,14 @@ current directory."""
 
 import os
 
+import __res
 import pytest
 
 from library.python.vault_client import client as vault_module
 from library.python.vault_client import instances
 from library.python.vault_client.client import VaultClient
 
-try:
-    from __tests__.library.python.ssh_sign.tests.fake_http import FakeHttpService
-except ImportError:
-    from library.python.ssh_sign.tests.fake_http import FakeHttpService
+from __tests__.library.python.ssh_sign.tests.fake_http import FakeHttpService
 
 # Where a module served from the executable would look for its bundle: the
 # module's own relative file name, resolved against the current directory.
@@ -36,13 +34,11 @@ def served_from_the_executable(monkeypatch):
 
 
 def test_bundle_place_is_not_looked_up_in_the_current_directory(planted, served_from_the_executable, monkeypatch):
-    __res = pytest.importorskip('__res')
     monkeypatch.setattr(__res, 'K_PYTHON_SOURCE_ROOT', None)
     assert vault_module._ca_cert_filename('CorvithInternalRootCA.crt') is None
 
 
 def test_bundle_place_in_the_configured_source_tree(planted, served_from_the_executable, tmp_path, monkeypatch):
-    __res = pytest.importorskip('__res')
     root = tmp_path / 'source'
     monkeypatch.setattr(__res, 'K_PYTHON_SOURCE_ROOT', os.fsencode(root))
     # the tree without a bundle: none, the planted one in the current directory neither

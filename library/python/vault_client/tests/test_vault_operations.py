@@ -8,10 +8,7 @@ import requests
 from library.python.vault_client import TokenizedRequest, errors
 from library.python.vault_client.client import VaultClient
 
-try:
-    from __tests__.library.python.ssh_sign.tests.fake_http import FakeHttpService
-except ImportError:
-    from library.python.ssh_sign.tests.fake_http import FakeHttpService
+from __tests__.library.python.ssh_sign.tests.fake_http import FakeHttpService
 
 AUTH = 'auth'  # the client's Authorization header and service ticket
 NONE = 'none'  # neither

@@ -1,6 +1,5 @@
 #include "fake_agent.h"
 
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -29,25 +28,16 @@ std::string HexDecode(const std::string& hex)
 }
 }
 
-TFakeAgent::TFakeAgent()
-{
-    char tmpl[] = "/tmp/meldrin_agent_XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    Dir_ = tmpl;
-}
+TFakeAgent::TFakeAgent() = default;
 
 TFakeAgent::~TFakeAgent()
 {
     Kill();
-    std::error_code ec;
-    std::filesystem::remove_all(Dir_, ec);
 }
 
 std::string TFakeAgent::Uri() const
 {
-    return "unix:" + Dir_ + "/agent.sock";
+    return "unix:" + Dir_.File("agent.sock");
 }
 
 void TFakeAgent::Start(const std::string& configJson)
@@ -62,7 +52,7 @@ void TFakeAgent::Start(const std::string& configJson)
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     // Its diagnostics go to a file of its own: an agent that outlives a crashed test must
     // not hold the test runner's output open.
-    const std::string log = Dir_ + "/agent.log";
+    const std::string log = Dir_.File("agent.log");
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, out[1]);
@@ -84,11 +74,11 @@ void TFakeAgent::Start(const std::string& configJson)
         MELDRIN_PYTHON,
         MELDRIN_FAKE_AGENT,
         "--socket",
-        Dir_ + "/agent.sock",
+        Dir_.File("agent.sock"),
         "--control",
-        Dir_ + "/control.sock",
+        Dir_.File("control.sock"),
         "--journal",
-        Dir_ + "/journal",
+        Dir_.File("journal"),
         "--config",
         configJson,
     };
@@ -132,7 +122,7 @@ std::string TFakeAgent::Command(const std::string& line)
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
-    const std::string path = Dir_ + "/control.sock";
+    const std::string path = Dir_.File("control.sock");
     std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         close(fd);
@@ -177,7 +167,7 @@ rapidjson::Document TFakeAgent::Stats()
 std::vector<TJournalRecord> TFakeAgent::Journal() const
 {
     std::vector<TJournalRecord> result;
-    std::ifstream in(Dir_ + "/journal");
+    std::ifstream in(Dir_.File("journal"));
     std::string line;
     while (std::getline(in, line)) {
         rapidjson::Document doc;

@@ -15,6 +15,8 @@
 //
 // One thread at a time; not for production use.
 
+#include <util/system/testing/scratch_dir.h>
+
 #include <rapidjson/document.h>
 
 #include <cstdint>
@@ -51,7 +53,7 @@ public:
     std::string Uri() const;
     const std::string& Dir() const noexcept
     {
-        return Dir_;
+        return Dir_.Path();
     }
 
     // {"set": config}
@@ -67,7 +69,7 @@ public:
 private:
     std::string Command(const std::string& line);
 
-    std::string Dir_;
+    const NTesting::TScratchDir Dir_{"meldrin_agent"};
     pid_t Pid_ = -1;
 };
 

@@ -6,10 +6,7 @@ mount, freeze and unmount at once."""
 import re
 
 
-try:
-    from .fake_cluster import FakeError, Raw, TableData, dump_rows, format_key, load_rows
-except ImportError:  # imported as a top-level module
-    from fake_cluster import FakeError, Raw, TableData, dump_rows, format_key, load_rows
+from .fake_cluster import FakeError, Raw, TableData, dump_rows, format_key, load_rows
 
 _TOKEN = re.compile(
     r"\s*(?:(?P<number>-?\d+(?:\.\d+)?)|(?P<string>\"(?:[^\"\\]|\\.)*\"|'(?:[^'\\]|\\.)*')"

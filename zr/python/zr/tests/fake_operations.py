@@ -21,10 +21,7 @@ import time
 
 import zr.kson as kson
 
-try:
-    from .fake_cluster import NULL_TRANSACTION, FakeError, Raw, control_row, dump_rows, format_key, load_rows, select_rows
-except ImportError:  # imported as a top-level module
-    from fake_cluster import NULL_TRANSACTION, FakeError, Raw, control_row, dump_rows, format_key, load_rows, select_rows
+from .fake_cluster import NULL_TRANSACTION, FakeError, Raw, control_row, dump_rows, format_key, load_rows, select_rows
 
 _FINISHED = ("completed", "failed", "aborted")
 

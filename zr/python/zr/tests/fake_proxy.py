@@ -22,14 +22,9 @@ from urllib.parse import parse_qs, urlsplit
 
 import zr.kson as kson
 
-try:
-    from .fake_cluster import Cluster, FakeError, Raw
-    from .fake_dynamic import FakeDynamicTables
-    from .fake_operations import FakeOperations
-except ImportError:  # imported as a top-level module
-    from fake_cluster import Cluster, FakeError, Raw
-    from fake_dynamic import FakeDynamicTables
-    from fake_operations import FakeOperations
+from .fake_cluster import Cluster, FakeError, Raw
+from .fake_dynamic import FakeDynamicTables
+from .fake_operations import FakeOperations
 
 
 class Request(object):

@@ -1,9 +1,6 @@
 import pytest
 
-try:
-    from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
-except ImportError:
-    from zr.tests.fake_proxy import FakeProxy, fast_config
+from __tests__.zr.tests.fake_proxy import fast_config
 
 from zr.common import ZrError
 from zr.wrapper.acl_commands import AclBuilder
@@ -11,12 +8,6 @@ from zr.wrapper.cedar_commands import remove_with_empty_dirs
 from zr.wrapper.client import ZrClient
 from zr.wrapper.errors import ZrResolveError
 from zr.wrapper.etc_commands import TempTable
-
-
-@pytest.fixture
-def proxy():
-    with FakeProxy() as fake:
-        yield fake
 
 
 @pytest.fixture

@@ -7,10 +7,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-try:
-    from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
-except ImportError:
-    from zr.tests.fake_proxy import FakeProxy, fast_config
+from __tests__.zr.tests.fake_proxy import fast_config
 
 import zr.kson as kson
 from zr.common import ZrError
@@ -108,12 +105,6 @@ def test_print_to_output():
 
 
 # Completion and attributes of subtrees.
-
-
-@pytest.fixture
-def proxy():
-    with FakeProxy() as fake:
-        yield fake
 
 
 @pytest.fixture

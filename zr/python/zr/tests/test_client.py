@@ -2,12 +2,8 @@ import inspect
 
 import pytest
 
-try:
-    from __tests__.zr.tests.fake_cluster import FakeError
-    from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
-except ImportError:
-    from zr.tests.fake_cluster import FakeError
-    from zr.tests.fake_proxy import FakeProxy, fast_config
+from __tests__.zr.tests.fake_cluster import FakeError
+from __tests__.zr.tests.fake_proxy import fast_config
 
 from zr.common import ZrError
 from zr.wrapper import batch_api, client_api
@@ -17,10 +13,7 @@ from zr.wrapper.client import Zr, ZrClient, check_client_class, create_client_wi
 from zr.wrapper.client_helpers import create_class_method
 
 
-@pytest.fixture
-def proxy():
-    with FakeProxy(tokens={"client-token": "alice"}) as fake:
-        yield fake
+pytestmark = pytest.mark.fake_proxy(tokens={"client-token": "alice"})
 
 
 @pytest.fixture

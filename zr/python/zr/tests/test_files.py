@@ -6,10 +6,7 @@ import time
 
 import pytest
 
-try:
-    from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
-except ImportError:
-    from zr.tests.fake_proxy import FakeProxy, fast_config
+from __tests__.zr.tests.fake_proxy import fast_config
 
 from zr.common import ZrError
 from zr.wrapper import file_commands
@@ -17,12 +14,6 @@ from zr.wrapper.client import ZrClient
 from zr.wrapper.parallel_writer import get_chunk_size_and_thread_count
 
 MB = 1024 * 1024
-
-
-@pytest.fixture
-def proxy():
-    with FakeProxy() as fake:
-        yield fake
 
 
 def make_client(fake, **config):

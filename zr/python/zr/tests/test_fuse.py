@@ -8,10 +8,7 @@ import time
 
 import pytest
 
-try:
-    from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
-except ImportError:
-    from zr.tests.fake_proxy import FakeProxy, fast_config
+from __tests__.zr.tests.fake_proxy import fast_config
 
 from vqtest.common import privileges
 
@@ -19,12 +16,6 @@ from zr.wrapper import cedar_fuse
 from zr.wrapper.cedar_fuse import CachedZrClient, Rodadud
 
 MIB = 1024 * 1024
-
-
-@pytest.fixture
-def proxy():
-    with FakeProxy() as fake:
-        yield fake
 
 
 def make_client(proxy, **kwargs):

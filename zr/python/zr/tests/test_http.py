@@ -4,10 +4,7 @@ import os
 
 import pytest
 
-try:
-    from __tests__.zr.tests.fake_proxy import FakeProxy, Reply, error_body
-except ImportError:
-    from zr.tests.fake_proxy import FakeProxy, Reply, error_body
+from __tests__.zr.tests.fake_proxy import Reply, error_body
 
 import zr.logger
 from zr.common import update
@@ -40,10 +37,7 @@ class Client(ClientState):
 FAST_RETRIES = {"proxy": {"retries": {"backoff": {"policy": "constant_time", "constant_time": 10}}}}
 
 
-@pytest.fixture
-def proxy():
-    with FakeProxy(tokens={"good-token": "alice"}) as fake:
-        yield fake
+pytestmark = pytest.mark.fake_proxy(tokens={"good-token": "alice"})
 
 
 @pytest.fixture

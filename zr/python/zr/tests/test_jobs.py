@@ -10,12 +10,8 @@ import threading
 
 import pytest
 
-try:
-    from __tests__.zr.tests.fake_operations import move_fds
-    from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
-except ImportError:
-    from zr.tests.fake_operations import move_fds
-    from zr.tests.fake_proxy import FakeProxy, fast_config
+from __tests__.zr.tests.fake_operations import move_fds
+from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
 
 from zr.common import ZrError
 from zr.wrapper import py_runner_helpers, py_wrapper

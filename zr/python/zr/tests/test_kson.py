@@ -36,16 +36,8 @@ def py_dumps(value, **kwargs):
     return py_writer.dumps(value, **kwargs)
 
 
-def _native_module_present():
-    try:
-        import kson_lib  # noqa: F401
-    except ImportError:
-        return False
-    return True
-
-
-def test_native_module_serves_when_present():
-    assert kson.TYPE == ("BINARY" if _native_module_present() else "PYTHON")
+def test_native_module_serves():
+    assert kson.TYPE == "BINARY"
     assert issubclass(KsonError, ZrError)
 
 

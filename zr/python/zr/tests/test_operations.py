@@ -1,15 +1,11 @@
 import datetime
 import logging
 import os
-import socket
 import time
 
 import pytest
 
-try:
-    from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
-except ImportError:
-    from zr.tests.fake_proxy import FakeProxy, fast_config
+from __tests__.zr.tests.fake_proxy import fast_config
 
 import zr.logger
 from zr.common import ZrError
@@ -55,12 +51,8 @@ class LogCapture(logging.Handler):
         return [message for message in self.messages if text in message]
 
 
-@pytest.fixture
-def proxy():
-    with FakeProxy() as fake:
-        # A cluster on this host: jobs read the packed files in place.
-        fake.tree["//sys/@local_mode_fqdn"] = socket.getfqdn()
-        yield fake
+# A cluster on this host: jobs read the packed files in place.
+pytestmark = pytest.mark.fake_proxy(on_this_host=True)
 
 
 def make_client(fake, **config):

@@ -1,7 +1,6 @@
 import io
 import json
 import os
-import socket
 import struct
 import subprocess
 import threading
@@ -11,10 +10,7 @@ from urllib.parse import parse_qs, urlsplit
 
 import pytest
 
-try:
-    from __tests__.zr.tests.fake_proxy import FakeProxy, Reply, fast_config
-except ImportError:
-    from zr.tests.fake_proxy import FakeProxy, Reply, fast_config
+from __tests__.zr.tests.fake_proxy import Reply, fast_config
 
 import zr.wrapper.config
 from zr.common import ZrError
@@ -29,11 +25,7 @@ from zr.wrapper.spec_builders import VanillaSpecBuilder
 ROWS = [{"a": index} for index in range(6)]
 
 
-@pytest.fixture
-def proxy():
-    with FakeProxy(tokens={"zroa-token-of-alice": "alice"}) as fake:
-        fake.tree["//sys/@local_mode_fqdn"] = socket.getfqdn()
-        yield fake
+pytestmark = pytest.mark.fake_proxy(tokens={"zroa-token-of-alice": "alice"}, on_this_host=True)
 
 
 def make_client(fake, **config):

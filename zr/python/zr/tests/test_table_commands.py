@@ -3,10 +3,7 @@ import json
 
 import pytest
 
-try:
-    from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
-except ImportError:
-    from zr.tests.fake_proxy import FakeProxy, fast_config
+from __tests__.zr.tests.fake_proxy import fast_config
 
 from zr.common import ZrError
 from zr.wrapper.client import ZrClient, create_client_with_command_params
@@ -16,12 +13,6 @@ from zr.wrapper.kpath import TablePath
 from zr.wrapper.table_commands import copy_table, get_sorted_by, move_table
 
 ROWS = [{"index": index, "text": "row %d" % index} for index in range(40)]
-
-
-@pytest.fixture
-def proxy():
-    with FakeProxy() as fake:
-        yield fake
 
 
 def make_client(fake, **config):

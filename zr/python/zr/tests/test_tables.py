@@ -4,10 +4,7 @@ import logging
 
 import pytest
 
-try:
-    from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
-except ImportError:
-    from zr.tests.fake_proxy import FakeProxy, fast_config
+from __tests__.zr.tests.fake_proxy import fast_config
 
 import zr.logger
 from zr.common import ZrError
@@ -20,10 +17,7 @@ from zr.wrapper.kpath import TablePath
 ROWS = [{"index": index, "text": "row %d" % index} for index in range(40)]
 
 
-@pytest.fixture
-def proxy():
-    with FakeProxy(tokens={"secret-token-value": "alice"}) as fake:
-        yield fake
+pytestmark = pytest.mark.fake_proxy(tokens={"secret-token-value": "alice"})
 
 
 def make_client(fake, **config):

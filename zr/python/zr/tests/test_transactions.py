@@ -5,21 +5,12 @@ import time
 
 import pytest
 
-try:
-    from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
-except ImportError:
-    from zr.tests.fake_proxy import FakeProxy, fast_config
+from __tests__.zr.tests.fake_proxy import fast_config
 
 from zr.common import ZrError
 from zr.wrapper.client import ZrClient
 from zr.wrapper.errors import ZrConcurrentTransactionLockConflict, ZrNoSuchTransaction, ZrTransactionPingError
 from zr.wrapper.transaction import PingTransaction, get_current_transaction_id
-
-
-@pytest.fixture
-def proxy():
-    with FakeProxy() as fake:
-        yield fake
 
 
 @pytest.fixture

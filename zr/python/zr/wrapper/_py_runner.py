@@ -107,6 +107,8 @@ def _load_main_module(main_filename, main_module_name, main_module_type):
 
 
 def main():
+    """The job's entry point for Python jobs: unpacks the modules of the client's program, loads its main
+    module, then `process_rows` with the pickled function and configuration."""
     own_directory = os.path.dirname(os.path.abspath(__file__)) if "__file__" in globals() else None
     if sys.path and own_directory is not None and os.path.abspath(sys.path[0] or ".") == own_directory:
         del sys.path[0]
@@ -184,6 +186,9 @@ def _check_bindings(format, is_local_mode):
 
 
 def process_rows(operation_dump_filename, config_dump_filename, start_time):
+    """Runs the pickled job function over the job's input rows: reads them in the job's format, calls the
+    function (per row, per key group for reducers, or on the whole stream) and writes what it yields to the
+    output tables' descriptors."""
     from zr.common import ZrError
     from zr.wrapper import py_runner_helpers as helpers
     from zr.wrapper.format import BriskFormat, StructuredBriskFormat, extract_key

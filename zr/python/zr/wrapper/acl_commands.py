@@ -16,10 +16,12 @@ def check_permission(user, permission, path, format=None, read_from=None, cache_
 
 
 def add_member(member, group, client=None):
+    """Adds `member` (a user or group) to `group`."""
     return make_request("add_member", {"member": member, "group": group}, client=client)
 
 
 def remove_member(member, group, client=None):
+    """Takes `member` out of `group`."""
     return make_request("remove_member", {"member": member, "group": group}, client=client)
 
 
@@ -31,6 +33,9 @@ class AclBuilder(object):
         self._entries = []
 
     def ace(self, action, permissions, subjects):
+        """Adds an entry that allows or denies (`action`) `permissions` to `subjects` (a name or a list each); an
+        action other than "allow"/"deny", or a permission the builder does not accept, raises ZrError. Returns
+        the builder."""
         if isinstance(permissions, str):
             permissions = [permissions]
         if isinstance(subjects, str):
@@ -49,10 +54,13 @@ class AclBuilder(object):
         return self
 
     def allow(self, permissions, subjects):
+        """`ace("allow", ...)`."""
         return self.ace("allow", permissions, subjects)
 
     def deny(self, permissions, subjects):
+        """`ace("deny", ...)`."""
         return self.ace("deny", permissions, subjects)
 
     def build(self):
+        """The entries as the system takes an ACL."""
         return list(self._entries)

@@ -28,6 +28,7 @@ class BatchClient(ClientState):
         self._batch_executor = batch_executor
 
     def commit_batch(self):
+        """Sends the recorded commands (see `BatchExecutor.commit_batch`)."""
         return self._batch_executor.commit_batch()
 
 

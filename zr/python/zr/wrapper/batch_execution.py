@@ -63,9 +63,11 @@ class BatchExecutor(object):
         self._batch_client = BatchClient(self, client_state=client)
 
     def get_client(self):
+        """The batch client whose commands this executor records."""
         return self._batch_client
 
     def add_task(self, command, parameters, input=None, kson_dumps=True):
+        """Records a command for the next batch; returns the response that the batch will fill."""
         task = {"command": command, "parameters": parameters}
         if input is not None:
             task["input"] = _parse_input(input)
@@ -103,6 +105,8 @@ class BatchExecutor(object):
             raise ZrBatchRequestFailedError("Batch request failed", inner_errors=[r._error for r in self._responses])
 
     def commit_batch(self):
+        """Sends the recorded commands in batches and fills their responses; with `raise_errors`, the failed
+        commands' errors are raised together as ZrBatchRequestFailedError."""
         all_responses = list(self._responses)
         try:
             if self._tasks:

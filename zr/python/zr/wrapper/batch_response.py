@@ -12,11 +12,13 @@ class BatchResponse(object):
         self._output_transformation_functions = []
 
     def set_result(self, result):
+        """Takes the command's output and error from the batch's answer."""
         self._output = result.get("output")
         self._error = result.get("error")
         self._executed = True
 
     def add_output_transformation_function(self, function, include_error=False):
+        """Applies `function` to the output once it is read (to an error too with `include_error`)."""
         self._output_transformation_functions.append((function, include_error))
 
     def _apply_transformations(self):
@@ -32,16 +34,19 @@ class BatchResponse(object):
             raise ZrError("Batch has not been executed yet")
 
     def get_result(self):
+        """The command's output, transformed; before the batch ran raises ZrError."""
         self._check_executed()
         self._apply_transformations()
         return self._output
 
     def get_error(self):
+        """The command's error, or None; before the batch ran raises ZrError."""
         self._check_executed()
         self._apply_transformations()
         return self._error
 
     def is_ok(self):
+        """Whether the command succeeded; before the batch ran raises ZrError."""
         return self.get_error() is None
 
     def __repr__(self):

@@ -4,6 +4,7 @@ from zr.common import ZrError
 
 
 def check_brisk_bindings():
+    """Raises ZrError when the native Brisk module is missing."""
     import zr.brisk
 
     if not zr.brisk.AVAILABLE:
@@ -15,6 +16,7 @@ def check_brisk_bindings():
 
 
 def load(*args, **kwargs):
+    """The native Brisk reader (`zr.brisk.load`); without the native module raises ZrError."""
     check_brisk_bindings()
     import zr.brisk
 
@@ -22,6 +24,7 @@ def load(*args, **kwargs):
 
 
 def dump(*args, **kwargs):
+    """The native Brisk writer (`zr.brisk.dump`); without the native module raises ZrError."""
     check_brisk_bindings()
     import zr.brisk
 
@@ -29,6 +32,7 @@ def dump(*args, **kwargs):
 
 
 def load_structured(*args, **kwargs):
+    """The native reader of typed rows (`zr.brisk.load_structured`); without the native module raises ZrError."""
     check_brisk_bindings()
     import zr.brisk
 
@@ -36,6 +40,7 @@ def load_structured(*args, **kwargs):
 
 
 def dump_structured(*args, **kwargs):
+    """The native writer of typed rows (`zr.brisk.dump_structured`); without the native module raises ZrError."""
     check_brisk_bindings()
     import zr.brisk
 
@@ -53,6 +58,8 @@ _WIRE_TYPES = {
 
 
 def convert_to_brisk_schema(table_schema):
+    """The Brisk schema of a table schema: a tuple of its columns, optional columns as variants with
+    "nothing", plus the other columns as KSON for a non-strict schema."""
     children = []
     for column in table_schema:
         wire_type = _WIRE_TYPES[column["type"]]

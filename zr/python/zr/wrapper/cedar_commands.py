@@ -256,10 +256,12 @@ def create(type, path=None, recursive=False, ignore_existing=False, lock_existin
 
 
 def externalize(path, cell_tag, client=None):
+    """Moves the subtree at `path` to the master cell `cell_tag`."""
     return make_request("externalize", {"path": _kpath(path, client), "cell_tag": cell_tag}, client=client)
 
 
 def internalize(path, client=None):
+    """Moves an externalized subtree back to the master cell of its parent."""
     return make_request("internalize", {"path": _kpath(path, client)}, client=client)
 
 
@@ -312,14 +314,17 @@ def get_attribute(path, attribute, default=_NO_DEFAULT, client=None):
 
 
 def has_attribute(path, attribute, client=None):
+    """Whether the node has the attribute."""
     return exists(_attribute_path(path, attribute, client), client=client)
 
 
 def set_attribute(path, attribute, value, client=None):
+    """Sets the node's attribute to `value`."""
     return set(_attribute_path(path, attribute, client), value, client=client)
 
 
 def remove_attribute(path, attribute, client=None):
+    """Removes the node's attribute."""
     return remove(_attribute_path(path, attribute, client), client=client)
 
 
@@ -377,6 +382,8 @@ def find_free_subpath(path, client=None):
 
 
 def create_revision_parameter(path, transaction_id=None, revision=None, client=None):
+    """The {path, transaction_id, revision} prerequisite that a later command may require: the node's current
+    revision and the current transaction unless given."""
     from .transaction import get_current_transaction_id
 
     if revision is None:

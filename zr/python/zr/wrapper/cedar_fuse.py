@@ -37,6 +37,7 @@ def _logger(name):
 
 
 def configure_logging(level=logging.DEBUG):
+    """Sends the file system's log records to stderr at `level`."""
     handler = logging.StreamHandler()
     handler.setFormatter(logging.Formatter(_LOG_FORMAT, _TIME_FORMAT))
     root = logging.getLogger("CedarFuse")
@@ -115,6 +116,9 @@ class CachedZrClient(ZrClient):
         entry.error = error
 
     def get_attributes(self, path, attributes, use_list_optimization=True):
+        """The attributes `attributes` of the node at `path` that it has, from the cache when fresh; with
+        `use_list_optimization` the parent is listed once to fill the cache for all siblings. A missing node
+        raises ZrResponseError (remembered for a while as well)."""
         entry = self._cache.get(path)
         if entry is not None and entry.exists is False:
             raise entry.error
@@ -150,6 +154,8 @@ class CachedZrClient(ZrClient):
         return dict((key, node_attributes[key]) for key in attributes if key in node_attributes)
 
     def list(self, path, attributes=None):
+        """The names of the children of `path`, sorted; the listing, and the `attributes` of each child, are
+        cached."""
         entry = self._cache.get(path)
         if attributes is None and entry is not None and entry.children is not None:
             return sorted(entry.children)
@@ -182,6 +188,7 @@ class CachedZrClient(ZrClient):
                 parent_entry.children.discard(name)
 
     def create(self, type, path=None, recursive=False, ignore_existing=False, attributes=None):
+        """As the client's, and the cache learns of the new node."""
         result = super(CachedZrClient, self).create(
             type, path, recursive=recursive, ignore_existing=ignore_existing, attributes=attributes
         )
@@ -190,11 +197,13 @@ class CachedZrClient(ZrClient):
         return result
 
     def remove(self, path, recursive=False, force=False):
+        """As the client's, and the cache forgets the node."""
         result = super(CachedZrClient, self).remove(path, recursive=recursive, force=force)
         self._forget(path, added=False)
         return result
 
     def create_transaction_and_take_snapshot_lock(self, path):
+        """A new transaction holding a snapshot lock on `path`: reads inside it see the node as it was now."""
         from .transaction import Transaction
 
         transaction = Transaction(attributes={"title": "FUSE: read {0}".format(path)}, client=self)
@@ -227,6 +236,8 @@ class OpenedFile(object):
             return read_file(self.path, offset=offset, length=length, client=self.client).read()
 
     def read(self, offset, length):
+        """`length` bytes from `offset`: from the unflushed buffer, else from the read window, which is read
+        again (at least `minimum_read_size` bytes, backwards for a read before it) when it does not cover them."""
         if self.buffer is not None:
             return bytes(self.buffer[offset : offset + length])
         if self.window is not None and self.window_offset <= offset and offset + length <= self.window_offset + len(self.window):
@@ -249,6 +260,8 @@ class OpenedFile(object):
             self.buffer = bytearray(self._read_range(0, size) if size else b"")
 
     def write(self, offset, data):
+        """Writes `data` at `offset` into the whole-file buffer (read from the snapshot first), filling a gap with
+        zero bytes; returns the number of bytes written."""
         self._load_buffer()
         if len(self.buffer) < offset:
             self.buffer.extend(b"\0" * (offset - len(self.buffer)))
@@ -257,6 +270,7 @@ class OpenedFile(object):
         return len(data)
 
     def truncate(self, length):
+        """Cuts or extends (with zero bytes) the buffered file to `length`."""
         self._load_buffer()
         if len(self.buffer) < length:
             self.buffer.extend(b"\0" * (length - len(self.buffer)))
@@ -265,6 +279,7 @@ class OpenedFile(object):
         self.pending_write = True
 
     def flush(self):
+        """Writes the buffered file back as a whole, when it changed, and drops what is held."""
         from .file_commands import write_file
 
         if self.pending_write:
@@ -274,6 +289,7 @@ class OpenedFile(object):
         self.window = None
 
     def close(self):
+        """Ends the snapshot."""
         self.transaction.abort()
 
 
@@ -312,6 +328,7 @@ class OpenedTable(object):
         self.slices.append((lower, lower + self.minimum_row_count, offset, data))
 
     def read(self, offset, length):
+        """`length` bytes of the table's text from `offset`, reading further slices of rows as needed."""
         end = offset + length
         while not self.finished and (not self.slices or self.slices[-1][2] + len(self.slices[-1][3]) < end):
             self._extend()
@@ -323,15 +340,19 @@ class OpenedTable(object):
         return b"".join(pieces)
 
     def write(self, offset, data):
+        """Nothing is written (tables are read-only here); returns 0."""
         return 0
 
     def truncate(self, length):
+        """Nothing: tables are read-only here."""
         pass
 
     def flush(self):
+        """Nothing: tables are read-only here."""
         pass
 
     def close(self):
+        """Ends the snapshot."""
         self.transaction.abort()
 
 
@@ -449,6 +470,8 @@ class Rodadud(_Operations):
 
     @_operation
     def getattr(self, path, fh=None):
+        """The stat of the node: map nodes are directories, files and tables regular files (tables read-only,
+        of size 0), anything else a block device. A missing node is ENOENT."""
         cedar_path = self._path(path)
         for opened in self.handles.values():
             if opened.path == cedar_path:
@@ -457,10 +480,13 @@ class Rodadud(_Operations):
 
     @_operation
     def readdir(self, path, fh):
+        """".", ".." and the names of the node's children."""
         return [".", ".."] + self.client.list(self._path(path), attributes=_STAT_ATTRIBUTES)
 
     @_operation
     def open(self, path, flags_or_fi):
+        """Opens a file or a table (a table with direct I/O: its size is unknown) and returns the handle (or
+        sets it in the file info); any other node is EINVAL."""
         cedar_path = self._path(path)
         attributes = self.client.get_attributes(cedar_path, _STAT_ATTRIBUTES)
         type = attributes.get("type")
@@ -481,6 +507,7 @@ class Rodadud(_Operations):
 
     @_operation
     def release(self, path, fh):
+        """Closes the handle."""
         opened = self.handles.pop(self._handle_of(fh), None)
         if opened is not None:
             opened.close()
@@ -492,11 +519,14 @@ class Rodadud(_Operations):
 
     @_operation
     def listxattr(self, path):
+        """The node's attributes as extended attributes "user.<name>"."""
         attributes = self.client.get(self._path(path) + "/@")
         return ["user." + str(name) for name in attributes]
 
     @_operation
     def getxattr(self, path, name, position=0):
+        """The value of the attribute of a "user.<name>" extended attribute, as KSON text; another name or a
+        missing attribute is ENODATA."""
         import zr.kson as kson
 
         if not name.startswith("user."):
@@ -514,14 +544,17 @@ class Rodadud(_Operations):
 
     @_operation
     def chmod(self, path, mode):
+        """Accepted and ignored: nodes have no modes."""
         return 0
 
     @_operation
     def chown(self, path, uid, gid):
+        """Accepted and ignored: nodes have no owners."""
         return 0
 
     @_operation
     def create(self, path, mode, fi=None):
+        """Creates an empty file node and opens it; returns the handle (or sets it in the file info)."""
         cedar_path = self._path(path)
         self.client.create("file", cedar_path)
         attributes = {"type": "file", "uncompressed_data_size": 0}
@@ -538,6 +571,7 @@ class Rodadud(_Operations):
 
     @_operation
     def rmdir(self, path):
+        """Removes the map node; one with children is ENOTEMPTY."""
         try:
             self.client.remove(self._path(path))
         except ZrResponseError as error:
@@ -548,10 +582,13 @@ class Rodadud(_Operations):
 
     @_operation
     def statfs(self, path):
+        """Fixed figures: the tree's free space is not known."""
         return {"f_bsize": 512, "f_frsize": 512, "f_blocks": 4194304, "f_bavail": 2097152, "f_bfree": 2097152}
 
     @_operation
     def truncate(self, path, length, fh=None):
+        """Truncates the file through its handle, or, without one, reads, cuts and writes it back at once;
+        other node types are left as they are."""
         cedar_path = self._path(path)
         if fh is not None:
             self.handles[self._handle_of(fh)].truncate(length)
@@ -569,6 +606,7 @@ class Rodadud(_Operations):
 
     @_operation
     def write(self, path, data, offset, fh):
+        """Writes to the opened file's buffer; returns the number of bytes written (0 for a table)."""
         return self.handles[self._handle_of(fh)].write(offset, data)
 
     @_operation

@@ -52,6 +52,7 @@ def _exit_quietly(status):
 
 
 def print_to_output(string_or_bytes, output_stream=sys.stdout, eoln=True):
+    """Writes text or bytes to the stream, with a newline unless `eoln` is off."""
     if isinstance(string_or_bytes, bytes):
         output_stream.buffer.write(string_or_bytes)
         if eoln:
@@ -63,6 +64,7 @@ def print_to_output(string_or_bytes, output_stream=sys.stdout, eoln=True):
 
 
 def die(message=None, return_code=1):
+    """Prints `message` to stderr and exits with `return_code` (logging it when ZR_LOG_EXIT_CODE is set)."""
     if message is not None:
         print(message, file=sys.stderr)
     if "ZR_LOG_EXIT_CODE" in os.environ:

@@ -27,6 +27,9 @@ def _check_client_is_last(func, parameters):
 
 
 def create_class_method(func):
+    """A client method of the module function `func`: the same parameters but `client` (which must be the
+    last one: an assertion), calling `func` with `client=self`; the method keeps the function's name and
+    docstring."""
     parameters = _signature_of(func)
     _check_client_is_last(func, parameters)
     parameters = [p for p in parameters if p.name != "client"]
@@ -73,10 +76,12 @@ def create_class_method(func):
 
 
 def are_signatures_equal(lhs, rhs):
+    """Whether the two callables take the same parameters."""
     return inspect.getfullargspec(lhs) == inspect.getfullargspec(rhs)
 
 
 def initialize_client(client, proxy, token, config):
+    """Gives `client` a fresh option tree with `config` merged in and the proxy and token set when given."""
     client.config = get_default_config()
     if config is not None:
         client.config = update(client.config, config)

@@ -50,6 +50,8 @@ HashPair = collections.namedtuple("HashPair", ["lo", "hi"])
 
 
 def hide_auth_headers(headers):
+    """A copy of the headers with the values of the credential headers (any letter case) hidden; None stays
+    None."""
     if headers is None:
         return headers
     result = dict(headers)
@@ -62,6 +64,7 @@ def hide_auth_headers(headers):
 
 
 def hide_auth_headers_in_request_info(request_info):
+    """A copy of the request description with credentials hidden in its request and response headers."""
     keys = [key for key in ("headers", "request_headers", "response_headers") if key in request_info]
     if not keys:
         return request_info
@@ -72,6 +75,8 @@ def hide_auth_headers_in_request_info(request_info):
 
 
 def hide_fields(object, fields, prefixes, hidden_value="hidden"):
+    """Hides, in place and at any depth of maps and lists, the values under the keys `fields` and the texts
+    (or bytes) that start with one of `prefixes`, putting `hidden_value` in their place; returns `object`."""
     def is_hidden(value):
         if isinstance(value, bytes):
             value = value.decode("utf-8", "replace")
@@ -94,10 +99,12 @@ def hide_fields(object, fields, prefixes, hidden_value="hidden"):
 
 
 def hide_secure_vault(params):
+    """A deep copy of operation parameters with the secure vault and every token-like text hidden."""
     return hide_fields(copy.deepcopy(params), fields=("secure_vault",), prefixes=(OAUTH_TOKEN_PREFIX,))
 
 
 def hide_arguments(args):
+    """A deep copy of command-line arguments with every token-like text hidden."""
     return hide_fields(copy.deepcopy(args), fields=(), prefixes=(OAUTH_TOKEN_PREFIX,))
 
 
@@ -105,6 +112,7 @@ def hide_arguments(args):
 
 
 def merge_blobs_by_size(blobs, chunk_size):
+    """Joins consecutive byte strings into blobs of at least `chunk_size` bytes (the last one may be smaller)."""
     buffer = []
     size = 0
     try:
@@ -122,6 +130,7 @@ def merge_blobs_by_size(blobs, chunk_size):
 
 
 def chunk_iter_list(lines, chunk_size):
+    """The items in lists of `chunk_size` (the last one may be shorter)."""
     chunk = []
     for line in lines:
         chunk.append(line)
@@ -133,6 +142,7 @@ def chunk_iter_list(lines, chunk_size):
 
 
 def chunk_iter_stream(stream, chunk_size):
+    """The stream's content in reads of `chunk_size`, until it ends."""
     while True:
         chunk = stream.read(chunk_size)
         if not chunk:
@@ -141,15 +151,18 @@ def chunk_iter_stream(stream, chunk_size):
 
 
 def chunk_iter_rows(stream, chunk_size):
+    """The rows of a row stream joined into blobs of at least `chunk_size` bytes."""
     return merge_blobs_by_size(stream._read_rows(), chunk_size)
 
 
 def chunk_iter_string(string, chunk_size):
+    """Slices of `chunk_size` characters (bytes) of `string`."""
     for index in range(0, len(string), chunk_size):
         yield string[index : index + chunk_size]
 
 
 def get_stream_size_or_none(stream):
+    """The length of a text or byte string, None for any other stream."""
     if isinstance(stream, (bytes, str)):
         return len(stream)
     return None
@@ -159,6 +172,7 @@ def get_stream_size_or_none(stream):
 
 
 def compose(*functions):
+    """The composition: `compose(f, g)(x)` is `f(g(x))`."""
     def composition(*args, **kwargs):
         result = functions[-1](*args, **kwargs)
         for function in reversed(functions[:-1]):
@@ -169,6 +183,7 @@ def compose(*functions):
 
 
 def parse_bool(word):
+    """True or False from a boolean or the texts "true"/"false" (any case); anything else raises ZrError."""
     if isinstance(word, (bool, KsonBoolean)):
         return bool(word)
     if isinstance(word, (str, bytes)):
@@ -185,6 +200,7 @@ def is_prefix(list_a, list_b):
 
 
 def prefix(iterable, n):
+    """The first `n` items of `iterable`, as a list."""
     result = []
     for index, item in enumerate(iterable):
         if index >= n:
@@ -194,12 +210,14 @@ def prefix(iterable, n):
 
 
 def dict_depth(obj):
+    """How deep maps nest in `obj` (0 for a non-map, 1 for a flat map)."""
     if not isinstance(obj, Mapping):
         return 0
     return 1 + max([dict_depth(value) for value in obj.values()] or [0])
 
 
 def first_not_none(iter):
+    """The first true item (not merely the first that is not None), or None."""
     for item in iter:
         if item:
             return item
@@ -218,6 +236,7 @@ def total_seconds(td):
 
 
 def time_option_to_milliseconds(td):
+    """A timedelta in milliseconds (a float); None is 0, a number is taken as milliseconds already."""
     if td is None:
         return 0
     if isinstance(td, datetime.timedelta):
@@ -234,16 +253,20 @@ def generate_int64(generator=None):
 
 
 def generate_uuid(generator=None):
+    """A random id in the system's form: four hexadecimal 32-bit parts joined by "-"."""
     generator = _random(generator)
     return "-".join("{0:x}".format(generator.randint(0, 2**32 - 1)) for _ in range(4))
 
 
 def generate_traceparent(generator=None):
+    """A random W3C trace context header value, sampled."""
     generator = _random(generator)
     return "00-%016x%016x-%016x-01" % tuple(generator.randint(0, 2**64 - 1) for _ in range(3))
 
 
 def get_version():
+    """The client's version with the revision or commit it was built from, as far as known; "unknown" when
+    neither is."""
     try:
         from .version import VERSION as version
     except ImportError:
@@ -271,6 +294,7 @@ def get_python_version():
 
 
 def get_platform():
+    """A description of the operating system and its release; None for an unknown system."""
     if sys.platform.startswith("linux"):
         try:
             import distro
@@ -286,6 +310,7 @@ def get_platform():
 
 
 def get_user_info():
+    """{"user": login}, or {"user_id": uid} when the login cannot be found."""
     try:
         return {"user": pwd.getpwuid(os.getuid()).pw_name}
     except (KeyError, AttributeError):
@@ -296,6 +321,7 @@ def get_user_info():
 
 
 def get_started_by_short():
+    """The process id and the user."""
     return merge_dicts({"pid": os.getpid()}, get_user_info())
 
 
@@ -314,6 +340,9 @@ def _cut_arguments(args, limit):
 
 
 def get_started_by(command_length_limit=None):
+    """What operations record as "started_by": host, process, command line (token-like arguments hidden, cut
+    to `command_length_limit` characters), client and Python versions, user, platform and, in the
+    self-contained executable, its main module."""
     python_version = "{0}.{1}.{2}".format(*get_python_version())
     command = [str(arg) for arg in hide_arguments(list(sys.argv))]
     started_by = {
@@ -341,6 +370,7 @@ def get_started_by(command_length_limit=None):
 
 
 def is_inside_job():
+    """Whether this process runs as a job of the cluster (ZR_FORBID_REQUESTS_FROM_JOB, when set, decides)."""
     forbid = os.environ.get("ZR_FORBID_REQUESTS_FROM_JOB")
     if forbid is not None:
         return bool(int(forbid))
@@ -348,6 +378,7 @@ def is_inside_job():
 
 
 def forbidden_inside_job(func):
+    """Decorator: inside a job the call raises ZrError unless ZR_ALLOW_HTTP_REQUESTS_TO_ZR_FROM_JOB allows it."""
     @functools.wraps(func)
     def wrapper(*args, **kwargs):
         allowed = os.environ.get("ZR_ALLOW_HTTP_REQUESTS_TO_ZR_FROM_JOB")
@@ -376,6 +407,7 @@ def round_up_to(num, divider):
 
 
 def get_disk_size(filepath, round=4 * 1024):
+    """The file's size rounded up to blocks of `round` bytes, as a file system would hold it."""
     size = os.path.getsize(filepath)
     if size == 0:
         return 0
@@ -387,6 +419,8 @@ def get_binary_std_stream(stream):
 
 
 def get_disk_space_from_resources(resources):
+    """The disk space of job resources: "disk_space", else the default medium's of "disk_space_per_medium",
+    else 0."""
     if "disk_space" in resources:
         return resources["disk_space"]
     if "disk_space_per_medium" in resources:
@@ -395,12 +429,14 @@ def get_disk_space_from_resources(resources):
 
 
 def set_param(params, name, value, transform=None):
+    """Sets `params[name]` to `value` (through `transform`) unless `value` is None; returns `params`."""
     if value is not None:
         params[name] = transform(value) if transform is not None else value
     return params
 
 
 def remove_nones_from_dict(obj):
+    """A deep copy of the map without the keys whose values are None, in nested maps too."""
     result = copy.deepcopy(obj)
     for key in list(result):
         value = result[key]
@@ -412,21 +448,25 @@ def remove_nones_from_dict(obj):
 
 
 def is_torvane_python():
+    """Whether this runs inside the self-contained executable."""
     from zr.packages import is_torvane_python as check
 
     return check()
 
 
 def uuid_hash_pair(uuid):
+    """The id's two 64-bit halves as KSON unsigned integers, low first."""
     id_hi, id_lo = uuid_to_parts(uuid)
     return HashPair(KsonUint64(id_lo), KsonUint64(id_hi))
 
 
 def object_type_from_uuid(uuid):
+    """The object type the id encodes (its third part's low 16 bits)."""
     return int(uuid.split("-")[2], 16) & 0xFFFF
 
 
 def is_master_transaction(transaction_id):
+    """Whether the transaction id is one of the master (not tablet) transactions."""
     return object_type_from_uuid(transaction_id) in (1, 4)
 
 
@@ -437,6 +477,7 @@ _HEX = "0123456789abcdefABCDEF"
 
 
 def escape_c(string):
+    """The text escaped as a C string literal, without the quotes ("??" escaped against trigraphs)."""
     result = []
     last = len(string) - 1
     for index, ch in enumerate(string):
@@ -464,6 +505,8 @@ def escape_c(string):
 
 
 def simplify_structure(obj):
+    """A plain copy of a value for KSON: lists and maps copied deeply (KSON types kept, with their attributes),
+    objects with `to_kson_type()` replaced by its result."""
     attributes = None
     if isinstance(obj, KsonType) and obj.has_attributes():
         attributes = simplify_structure(obj.attributes)
@@ -493,6 +536,7 @@ class NullContext(object):
 
 
 def format_disk_space(num, suffix="B"):
+    """The size with a binary unit, e.g. "1.5KiB"."""
     for unit in ["", "Ki", "Mi", "Gi", "Ti", "Pi", "Ei", "Zi"]:
         if abs(num) < 1024.0:
             return "%3.1f%s%s" % (num, unit, suffix)
@@ -501,6 +545,7 @@ def format_disk_space(num, suffix="B"):
 
 
 def is_of_iterable_type(obj):
+    """Whether `obj` is a list, generator, iterator or any other iterable (texts included)."""
     return isinstance(obj, (list, types.GeneratorType, Iterator, Iterable))
 
 
@@ -508,6 +553,8 @@ ROOT_CERTIFICATE_RESOURCE = "/zr/CorvithInternalRootCA.crt"
 
 
 def load_certificate(path=None):
+    """The root certificate to trust: `path` when given, else the executable's stored one (its content) or
+    the file next to this module (its path)."""
     if path is not None:
         return path
     if is_torvane_python():

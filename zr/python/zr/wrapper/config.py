@@ -35,41 +35,51 @@ class Config(types.ModuleType, ClientState):
             del self.COMMAND_PARAMS["trace"]
 
     def get_config(self, client):
+        """The option tree of `client`, or the process-wide one for None."""
         if client is not None:
             return client.config
         return self.config
 
     def get_option(self, name, client):
+        """The client-state field `name` of `client` (or of the process); AttributeError when it has none."""
         if client is not None:
             return getattr(client, name)
         return getattr(self, name)
 
     def set_option(self, name, value, client):
+        """Sets the client-state field `name` of `client` (or of the process)."""
         if client is not None:
             setattr(client, name, value)
         else:
             setattr(self, name, value)
 
     def has_option(self, name, client):
+        """Whether `client` (or the process) has the client-state field `name`."""
         if client is not None:
             return hasattr(client, name)
         return hasattr(self, name)
 
     def get_command_param(self, param_name, client):
+        """The parameter `param_name` added to every command (transaction_id, trace, ...), or None."""
         return self.get_option("COMMAND_PARAMS", client).get(param_name)
 
     def set_command_param(self, param_name, value, client):
+        """Adds `param_name` to the parameters of every command."""
         self.get_option("COMMAND_PARAMS", client)[param_name] = value
 
     def del_command_param(self, param_name, client):
+        """Stops adding `param_name` to commands."""
         params = self.get_option("COMMAND_PARAMS", client)
         if param_name in params:
             del params[param_name]
 
     def get_client_state(self, client):
+        """`client`, or the process-wide state for None."""
         return client if client is not None else self
 
     def get_backend_type(self, client):
+        """"http", "native" or "rpc": as configured, else "http" with a proxy and "native" with a driver
+        configuration; neither raises ZrError."""
         config = self.get_config(client)
         backend = config["backend"]
         if backend is None:
@@ -84,9 +94,11 @@ class Config(types.ModuleType, ClientState):
         return backend
 
     def update_config(self, patch):
+        """Merges `patch` into the process-wide option tree."""
         update_inplace(self.config, patch)
 
     def set_proxy(self, value):
+        """Sets the process-wide proxy address."""
         self.config["proxy"]["url"] = value
 
     def __getitem__(self, key):

@@ -22,6 +22,7 @@ USER_CONFIG_PATH = "~/.zr/config"
 
 
 def retries_config(**kwargs):
+    """A retry policy's option tree with the given fields set (nested maps merged)."""
     config = mappings.VerifiedDict(
         {
             "count": None,
@@ -283,6 +284,8 @@ FREE_FORM_KEYS = ["spec_defaults", "spec_overrides", "table_writer", "user_job_s
 
 
 def transform_value(value, original_value):
+    """The value an option takes when set: a text for a boolean option raises TypeError; a KSON entity
+    (#) means None."""
     if original_value is False or original_value is True:
         if isinstance(value, str):
             raise TypeError("Value must be boolean instead of string")
@@ -294,6 +297,8 @@ def transform_value(value, original_value):
 
 
 def get_default_config():
+    """A fresh option tree with the defaults; setting an unknown option raises, but for the free-form
+    sections."""
     return mappings.VerifiedDict(
         copy.deepcopy(_make_default_config()), keys_to_ignore=FREE_FORM_KEYS, transform_func=transform_value
     )
@@ -429,6 +434,11 @@ def _read_config_file(config):
 
 
 def update_config_from_env(config):
+    """Applies the environment to `config`, later steps winning: the patches of ZR_CONFIG_PATCHES (a KSON
+    list; the first patch wins over the later ones), then the configuration file (ZR_CONFIG_PATH in
+    ZR_CONFIG_FORMAT, else ~/.zr/config, else /etc/zrclient.conf when present), then the ZR_<OPTION>
+    variables of single options. A patch or file that cannot be parsed or applied raises, after a message
+    on stderr. Returns `config`."""
     from zr.kson import loads as kson_loads
 
     patches = os.environ.get("ZR_CONFIG_PATCHES")
@@ -463,4 +473,5 @@ def update_config_from_env(config):
 
 
 def get_config_from_env():
+    """The default option tree with the environment applied (`update_config_from_env`)."""
     return update_config_from_env(get_default_config())

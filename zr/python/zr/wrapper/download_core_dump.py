@@ -14,6 +14,7 @@ SPARSE_RECORD_SIZE = 1 + SPARSE_PAGE_SIZE
 
 
 def get_core_table_path(operation_id, client=None):
+    """The core table of the operation; one without raises ZrError."""
     from .operation_commands import get_operation_attributes
 
     spec = get_operation_attributes(operation_id, fields=["spec"], client=client).get("spec", {})
@@ -23,6 +24,7 @@ def get_core_table_path(operation_id, client=None):
 
 
 def get_core_infos(job_id, operation_id=None, client=None):
+    """The core dump descriptions of the job; a job without raises ZrError."""
     from .job_commands import list_jobs
 
     for job in list_jobs(operation_id, client=client)["jobs"]:
@@ -112,6 +114,8 @@ class CoreDumpWriter(object):
                 return
 
     def feed(self, index, data):
+        """Appends a piece of the core dump `index` to its file (sparse data expanded in place); the pieces of a
+        corrupted dump are dropped."""
         if index != self.current_index:
             self._open(index)
         if self.corrupted:
@@ -140,6 +144,8 @@ class CoreDumpWriter(object):
         self.current_file = None
 
     def finish(self):
+        """Closes the last file, logs the dumps that never arrived and the sizes written; returns the paths of the
+        files."""
         self._close()
         if self.core_infos is not None:
             expected = self.core_indices if self.core_indices is not None else range(len(self.core_infos))

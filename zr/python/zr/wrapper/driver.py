@@ -34,6 +34,10 @@ def make_request(
     batch_kson_dumps=True,
     client=None,
 ):
+    """Runs one command with the current command parameters (transaction, ...) added, through the backend of
+    the client (the HTTP proxy, or the native driver); in a batch client, records it instead and returns
+    the batch response. Returns the result's bytes, or a response stream without `return_content`. An
+    unknown backend raises ZrError, as does compressed input for the native driver."""
     backend = get_backend_type(client)
     params = update(_command_params(client), params)
     params = simplify_structure(params)
@@ -84,6 +88,8 @@ def make_request(
 
 
 def get_structured_format(format, client):
+    """The format of structured answers: `format`, else the configured one, else KSON (with the native KSON
+    module, or when forced) or JSON."""
     from .format import JsonFormat, KsonFormat, create_format
 
     if format is None:
@@ -101,6 +107,8 @@ def get_structured_format(format, client):
 
 
 def make_formatted_request(command_name, params, format, **kwargs):
+    """Runs a command whose answer is a structured value: parsed, or, with an explicit `format`, the answer's
+    bytes in it. In a batch only the default format is allowed (ZrError)."""
     from .format import ZrFormatError
 
     client = kwargs.get("client")
@@ -128,6 +136,8 @@ def make_formatted_request(command_name, params, format, **kwargs):
 
 
 def get_api_version(client=None):
+    """The API version the client speaks ("v3", "v4"): found out once, from the configuration, the proxy or
+    the driver."""
     version = get_option("_api_version", client)
     if version is not None:
         return version
@@ -151,6 +161,7 @@ def get_api_version(client=None):
 
 
 def get_command_list(client=None):
+    """The names of the commands the backend supports; not in a batch (ZrError)."""
     if get_option("_client_type", client) == "batch":
         raise ZrError('Command "get_command_list" is not supported in batch mode')
     if get_backend_type(client) in ("native", "rpc"):
@@ -163,6 +174,7 @@ def get_command_list(client=None):
 
 
 def set_master_read_params(params, read_from, cache_sticky_group_size):
+    """Adds the master-read options that are given (`read_from`, `cache_sticky_group_size`) to `params`."""
     if read_from is not None:
         params["read_from"] = read_from
     if cache_sticky_group_size is not None:

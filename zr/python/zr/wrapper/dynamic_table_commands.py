@@ -30,6 +30,8 @@ TABLET_ACTION_KEEPALIVE_PERIOD = 55
 
 
 def get_dynamic_table_retriable_errors():
+    """The errors after which a dynamic table request is retried: the usual ones and the transient states
+    of tablets, cells and locked rows."""
     return get_retriable_errors() + (
         ZrNoSuchService,
         ZrTabletIsInIntermediateState,
@@ -55,6 +57,7 @@ class DynamicTableRequestRetrier(Retrier):
         self.client = client
 
     def action(self):
+        """Sends the request once through a heavy proxy (the retrier, not the request, retries)."""
         return make_request(
             self.command,
             self.params,
@@ -67,6 +70,7 @@ class DynamicTableRequestRetrier(Retrier):
         )
 
     def except_action(self, exception, attempt):
+        """Logs the failed attempt."""
         logger.warning("Request %s failed with error %s", self.command, repr(exception))
 
 
@@ -319,6 +323,9 @@ def _wait_for_tablets(path, state, first_tablet_index, last_tablet_index, client
 
 
 def mount_table(path, first_tablet_index=None, last_tablet_index=None, cell_id=None, freeze=False, sync=False, target_cell_ids=None, client=None):
+    """Mounts the table's tablets (or the range of them), frozen with `freeze`; with `sync` waits until they
+    are mounted (or frozen). `sync` is refused in a batch (ZrError), as is a wait longer than the configured
+    tablets_ready_timeout."""
     _check_sync(sync, client)
     params = _tablet_params(path, first_tablet_index, last_tablet_index, client)
     set_param(params, "cell_id", cell_id)
@@ -332,6 +339,8 @@ def mount_table(path, first_tablet_index=None, last_tablet_index=None, cell_id=N
 
 
 def unmount_table(path, first_tablet_index=None, last_tablet_index=None, force=None, sync=False, client=None):
+    """Unmounts the table's tablets (or the range of them); with `sync` waits until they are unmounted (see
+    `mount_table`)."""
     _check_sync(sync, client)
     params = _tablet_params(path, first_tablet_index, last_tablet_index, client)
     set_param(params, "force", force)
@@ -342,10 +351,12 @@ def unmount_table(path, first_tablet_index=None, last_tablet_index=None, force=N
 
 
 def remount_table(path, first_tablet_index=None, last_tablet_index=None, client=None):
+    """Makes the mounted tablets take the table's changed settings."""
     return make_request("remount_table", _tablet_params(path, first_tablet_index, last_tablet_index, client), client=client)
 
 
 def freeze_table(path, first_tablet_index=None, last_tablet_index=None, sync=False, client=None):
+    """Freezes the tablets (no more writes); with `sync` waits until they are frozen (see `mount_table`)."""
     _check_sync(sync, client)
     response = make_request("freeze_table", _tablet_params(path, first_tablet_index, last_tablet_index, client), client=client)
     if sync:
@@ -354,6 +365,7 @@ def freeze_table(path, first_tablet_index=None, last_tablet_index=None, sync=Fal
 
 
 def unfreeze_table(path, first_tablet_index=None, last_tablet_index=None, sync=False, client=None):
+    """Unfreezes the tablets; with `sync` waits until they are mounted again (see `mount_table`)."""
     _check_sync(sync, client)
     response = make_request("unfreeze_table", _tablet_params(path, first_tablet_index, last_tablet_index, client), client=client)
     if sync:
@@ -373,6 +385,8 @@ def reshard_table(
     sync=False,
     client=None,
 ):
+    """Splits the table (or the range of tablets) at `pivot_keys` or into `tablet_count` tablets; with `sync`
+    waits until the table is no longer in a transient state (see `mount_table`)."""
     from .cedar_commands import get
 
     _check_sync(sync, client)
@@ -427,6 +441,8 @@ def _wait_for_tablet_actions(action_ids, client):
 
 
 def reshard_table_automatic(path, sync=False, client=None):
+    """Starts the tablet balancer's resharding of the table; returns the ids of its tablet actions, with
+    `sync` once they have finished (ZrError when they take longer than 55 seconds or cannot be read)."""
     _check_sync(sync, client)
     params = {"path": TablePath(path, client=client), "keep_actions": sync}
     result = make_formatted_request("reshard_table_automatic", params, None, client=client)
@@ -436,6 +452,8 @@ def reshard_table_automatic(path, sync=False, client=None):
 
 
 def balance_tablet_cells(bundle, tables=None, sync=False, client=None):
+    """Starts moving tablets of `bundle` (only of `tables` when given) between its cells; returns the ids of
+    its tablet actions, with `sync` once they have finished (as `reshard_table_automatic`)."""
     _check_sync(sync, client)
     params = {"bundle": bundle, "keep_actions": sync}
     set_param(params, "tables", tables)
@@ -446,11 +464,13 @@ def balance_tablet_cells(bundle, tables=None, sync=False, client=None):
 
 
 def trim_rows(path, tablet_index, trimmed_row_count, client=None):
+    """Drops the first `trimmed_row_count` rows of the tablet of an ordered table."""
     params = {"path": TablePath(path, client=client), "tablet_index": tablet_index, "trimmed_row_count": trimmed_row_count}
     return make_request("trim_rows", params, client=client)
 
 
 def alter_table_replica(replica_id, enabled=None, mode=None, client=None):
+    """Enables or disables the replica and sets its mode ("sync" or "async"; another raises ZrError)."""
     if mode is not None and mode not in ("sync", "async"):
         raise ZrError("Invalid mode. Expected sync or async")
     params = {"replica_id": replica_id}
@@ -460,11 +480,13 @@ def alter_table_replica(replica_id, enabled=None, mode=None, client=None):
 
 
 def get_tablet_infos(path, tablet_indexes, format=None, client=None):
+    """Information on the listed tablets of the table (row counts, barrier timestamps, ...)."""
     params = {"path": TablePath(path, client=client), "tablet_indexes": tablet_indexes}
     return make_formatted_request("get_tablet_infos", params, format, client=client)
 
 
 def get_tablet_errors(path, limit=None, format=None, client=None):
+    """The errors the table's tablets and replicas report (at most `limit` of them)."""
     params = {"path": TablePath(path, client=client)}
     set_param(params, "limit", limit)
     return make_formatted_request("get_tablet_errors", params, format, client=client)

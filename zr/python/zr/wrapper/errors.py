@@ -208,6 +208,8 @@ _CLASS_BY_PREDICATE = [
 
 
 def create_response_error(underlying_error):
+    """The most specific ZrResponseError subclass for the system's error (no such transaction, concurrent
+    operations limit, ...)."""
     error = ZrResponseError(underlying_error)
     for predicate, cls in _CLASS_BY_PREDICATE:
         if getattr(error, predicate)():
@@ -216,6 +218,8 @@ def create_response_error(underlying_error):
 
 
 def create_http_response_error(underlying_error, url, request_headers, response_headers, params):
+    """`create_response_error`, with the URL, the headers (credentials hidden) and the parameters (secure vault
+    hidden) of the request attached."""
     error = create_response_error(underlying_error)
     error.message = "Received HTTP response with error"
     Exception.__init__(error, error.message)

@@ -15,6 +15,7 @@ def execute_batch(requests, concurrency=None, client=None):
 
 
 def generate_timestamp(client=None):
+    """A new timestamp from the cluster's timestamp provider."""
     result = make_formatted_request("generate_timestamp", {}, None, client=client)
     if get_api_version(client) == "v4":
         return apply_function_to_result(lambda answer: answer["timestamp"], result)
@@ -22,6 +23,7 @@ def generate_timestamp(client=None):
 
 
 def transfer_account_resources(source_account, destination_account, resource_delta, client=None):
+    """Moves `resource_delta` (disk space, node count, ...) from one account to the other."""
     params = {
         "source_account": source_account,
         "destination_account": destination_account,
@@ -31,6 +33,7 @@ def transfer_account_resources(source_account, destination_account, resource_del
 
 
 def transfer_pool_resources(source_pool, destination_pool, pool_tree, resource_delta, client=None):
+    """Moves `resource_delta` (guarantees, limits) from one pool of `pool_tree` to the other."""
     params = {
         "source_pool": source_pool,
         "destination_pool": destination_pool,
@@ -41,6 +44,7 @@ def transfer_pool_resources(source_pool, destination_pool, pool_tree, resource_d
 
 
 def get_supported_features(format=None, client=None):
+    """The features the cluster supports (types, codecs, ...)."""
     result = make_formatted_request("get_supported_features", {}, format, client=client)
     return apply_function_to_result(lambda answer: answer["features"], result)
 

@@ -53,14 +53,17 @@ class LocalFile(object):
 
     @property
     def path(self):
+        """The local file's path."""
         return self._path
 
     @property
     def file_name(self):
+        """The name the file gets in the job's sandbox."""
         return self._attributes["file_name"]
 
     @property
     def attributes(self):
+        """The file's attributes as a job file (file_name, executable, ...)."""
         return self._attributes
 
     def __repr__(self):
@@ -68,6 +71,7 @@ class LocalFile(object):
 
 
 def md5sum(filename):
+    """The MD5 of the file, in hexadecimal."""
     digest = hashlib.md5()
     with open(filename, "rb") as stream:
         for piece in iter(lambda: stream.read(1024), b""):
@@ -76,6 +80,7 @@ def md5sum(filename):
 
 
 def get_remote_temp_files_directory(client=None):
+    """The cluster directory of uploaded temporary files: configured, else the default one."""
     return get_config(client)["remote_temp_files_directory"] or DEFAULT_REMOTE_TEMP_FILES_DIRECTORY
 
 
@@ -289,6 +294,7 @@ def get_file_from_cache(md5, cache_path=None, client=None):
 
 
 def is_executable(filename, client=None):
+    """Whether the uploaded file is marked executable: when it is locally, or always in kamr mode's setting."""
     return os.access(filename, os.X_OK) or get_config(client)["kamr_mode"]["always_set_executable_flag_on_files"]
 
 

@@ -89,6 +89,10 @@ class _RowsIterator(object):
                     "Failed to decode string, it usually means that you are using python3 and store byte string "
                     "in ZR table; try to specify none encoding"
                 )
+            # Control rows (table switches, row and range indices, key switches) are passed on as they
+            # are in mode "none"; otherwise they are consumed. Mode "row_fields" writes the table index,
+            # and the row and range indices when known, into every row; mode "iterator" keeps them on the
+            # iterator. A row index from a control row is the next row's; after it they count up.
             if self._mode == "none":
                 return row
             attributes = _control_attributes_of(row)
@@ -133,13 +137,16 @@ class Format(object):
         self._encoding_given = encoding is not _DEFAULT
 
     def to_kson_type(self):
+        """The format as the system names it: a KSON string with the format's attributes."""
         return self._name
 
     def name(self):
+        """The format's name ("kson", "json", ...)."""
         return str(self._name)
 
     @property
     def attributes(self):
+        """The format's attributes (the options the system reads it with)."""
         return self._name.attributes
 
     @attributes.setter
@@ -150,6 +157,7 @@ class Format(object):
         return self._raw if raw is None else raw
 
     def is_raw_load_supported(self):
+        """Whether the format can hand rows over unparsed, one byte string each."""
         return self.name() in ("dsv", "kamr", "kamred_dsv", "json", "kson", "schemaful_dsv")
 
     def _encode_string(self, string):
@@ -177,12 +185,17 @@ class Format(object):
         return key
 
     def load_row(self, stream, raw=None):
+        """The next row of `stream` (unparsed with `raw`), or None at its end; formats that only read whole
+        streams raise ZrFormatError."""
         raise NotImplementedError()
 
     def load_rows(self, stream, raw=None):
+        """The rows of `stream`, lazily (unparsed with `raw`); for formats with control attributes, an iterator
+        that also tells the current table, row and range index."""
         raise NotImplementedError()
 
     def dump_row(self, row, stream, raw=None):
+        """Writes one row to `stream` (as it is, a byte string, with `raw`)."""
         if self._is_raw(raw):
             stream.write(row)
         else:
@@ -192,6 +205,8 @@ class Format(object):
         raise NotImplementedError()
 
     def dump_rows(self, rows, streams, raw=None):
+        """Writes rows to `streams`: to one stream, with table switches where the rows change tables, or, given
+        a list, each row to the stream of its table. With `raw` the rows are byte strings written as they are."""
         if self._is_raw(raw):
             stream = streams[0] if isinstance(streams, list) else streams
             for row in rows:
@@ -205,25 +220,31 @@ class Format(object):
             self._dump_row(row, stream)
 
     def dumps_row(self, row):
+        """One row as bytes."""
         stream = io.BytesIO()
         self.dump_row(row, stream)
         return stream.getvalue()
 
     def dumps_rows(self, rows, raw=None):
+        """Rows as bytes."""
         stream = io.BytesIO()
         self.dump_rows(rows, stream, raw=raw)
         return stream.getvalue()
 
     def loads_row(self, string):
+        """One row read from bytes."""
         return self.load_row(io.BytesIO(string))
 
     def postprocess(self, string):
+        """The format's final form of written bytes (KSON re-sorts keys with `sort_keys`); others as they are."""
         return string
 
     def loads_node(self, string):
+        """A tree node from bytes (KSON and JSON only; others raise NotImplementedError)."""
         raise NotImplementedError("Implemented only for JsonFormat and KsonFormat")
 
     def dumps_node(self, object):
+        """A tree node as bytes (KSON and JSON only; others raise NotImplementedError)."""
         raise NotImplementedError("Implemented only for JsonFormat and KsonFormat")
 
     def __str__(self):
@@ -262,6 +283,7 @@ def _assemble(defaults, attributes, options):
 
 
 def create_table_switch(table_index):
+    """The control row that switches the rows after it to the table `table_index`."""
     switch = KsonEntity()
     switch.attributes["table_index"] = table_index
     return switch
@@ -324,6 +346,8 @@ class KsonFormat(Format):
         raise ZrFormatError("load_row is not supported in Kson")
 
     def load_rows(self, stream, raw=None):
+        """The rows of a KSON list fragment, lazily (the native module is required unless the format allows
+        without); see `Format.load_rows`."""
         self._check_bindings()
         kwargs = {
             "kson_type": "list_fragment",
@@ -482,6 +506,7 @@ class JsonFormat(Format):
         return self._decode_tree(json.loads(line))
 
     def load_row(self, stream, raw=None):
+        """The next non-empty line's row, or None at the stream's end."""
         line = stream.readline()
         if not line:
             return None
@@ -601,6 +626,8 @@ class DsvFormat(Format):
             if not field:
                 continue
             if escaping:
+                # The key ends at the first "=" that is not escaped, i.e. not preceded by an odd number of
+                # backslashes; a field without one is a key with an empty value.
                 index = 0
                 while True:
                     index = field.find(b"=", index)
@@ -908,6 +935,8 @@ class BriskFormat(Format):
         self._schemas = None
 
     def get_schemas(self):
+        """The table schemas of the format as native Brisk schemas, built once; without the native module raises
+        ZrError."""
         from . import brisk
 
         brisk.check_brisk_bindings()
@@ -984,6 +1013,7 @@ class CppUninitializedFormat(Format):
         raise ZrFormatError("load_row is not supported in CppUninitializedFormat")
 
     def load_rows(self, stream, raw=None):
+        """Raises ZrFormatError: this format only stands for the one native jobs choose."""
         raise ZrFormatError("load_row is not supported in CppUninitializedFormat")
 
 
@@ -999,6 +1029,8 @@ _FORMATS = {
 
 
 def create_format(kson_name, attributes=None, **kwargs):
+    """The format named by `kson_name` ("json", "<format=text>kson", a KSON string with attributes, ...), its
+    attributes merged over `attributes`; an unknown name raises ZrFormatError."""
     import warnings
 
     from zr.common import ZrDeprecationWarning
@@ -1029,14 +1061,17 @@ def _format_from_option(format, client):
 
 
 def loads_row(string, format=None, client=None):
+    """One row read from bytes in `format` (the configured table format by default)."""
     return _format_from_option(format, client).loads_row(string)
 
 
 def dumps_row(row, format=None, client=None):
+    """One row as bytes in `format` (the configured table format by default)."""
     return _format_from_option(format, client).dumps_row(row)
 
 
 def extract_key(rec, fields):
+    """The key of a row: a record's own key, or the frozen map of the columns `fields` it has."""
     if hasattr(rec, "key") and not isinstance(rec, Mapping):
         return rec.key
     return FrozenDict((key, rec[key]) for key in fields if key in rec)

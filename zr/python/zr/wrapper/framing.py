@@ -19,6 +19,7 @@ class UnframingStream(object):
         self._position = 0
 
     def read(self, size):
+        """Up to `size` bytes of the current chunk (taking the next one when it is used up); b"" at the end."""
         if self._position >= len(self._buffer):
             self._buffer = b""
             self._position = 0
@@ -33,6 +34,7 @@ class UnframingStream(object):
         return result
 
     def read_full(self, size):
+        """Exactly `size` bytes, fewer only at the end."""
         pieces = []
         remaining = size
         while remaining > 0:
@@ -83,6 +85,9 @@ def _unframe(response, chunk_size):
 
 
 def unframed_iter_content(response, chunk_size=1, decode_unicode=False):
+    """The response's payload with the framing removed, in pieces: keep-alive frames are dropped, an
+    unknown frame tag raises ZrError, and a stream cut inside a frame ends the payload with the error
+    recorded in the response's `framing_error`."""
     pieces = _unframe(response, chunk_size)
     if decode_unicode:
         import requests.utils

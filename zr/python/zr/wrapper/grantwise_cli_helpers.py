@@ -36,6 +36,8 @@ class Subject(object):
 
     @classmethod
     def from_text(cls, text):
+        """A user from a login, or a group from "grantwise-group:<number>"; a malformed group ends the program
+        with status 1."""
         if text.startswith(GROUP_PREFIX):
             number = text[len(GROUP_PREFIX) :]
             if not number.isdigit():
@@ -46,11 +48,13 @@ class Subject(object):
 
     @classmethod
     def from_json(cls, value, inherited=False):
+        """A subject from the service's form, inherited when the record or `inherited` says so."""
         if "group" in value:
             return cls("group", value["group"], value.get("group_name"), value.get("url"), value.get("inherited", inherited))
         return cls("user", value["user"], None, value.get("url"), value.get("inherited", inherited))
 
     def to_json(self):
+        """The subject in the service's form."""
         if self.kind == "group":
             return {"group": self.id, "group_name": self.name, "url": self.url}
         return {"user": self.id, "url": self.url}
@@ -89,6 +93,7 @@ class Role(object):
 
     @classmethod
     def from_json(cls, value):
+        """A role from the service's record."""
         return cls(
             subject=Subject.from_json(value["subject"], value.get("inherited", False)),
             permissions=value.get("permissions", []),
@@ -106,6 +111,7 @@ class Role(object):
         )
 
     def to_json(self):
+        """The role as the service takes it when adding one: subject, permissions and columns."""
         result = {"subject": self.subject.to_json(), "permissions": self.permissions}
         if self.columns:
             result["columns"] = self.columns
@@ -153,6 +159,8 @@ class Snapshot(object):
         return any(kind in self.object_kwargs for kind in _FLAG_KINDS)
 
     def load(self):
+        """Reads the object's responsibles, approvers, auditors, flags (for paths, pools and accounts) and ACL
+        roles; returns the snapshot."""
         answer = self.client.get_responsible(**self.object_kwargs)
         self.version = answer.get("version")
         responsible = answer.get("responsible", {})
@@ -169,23 +177,29 @@ class Snapshot(object):
         return self
 
     def add_subjects(self, kind, subjects):
+        """Adds the subjects not there yet to the list `kind` ("responsibles", "read_approvers", "auditors")."""
         current = getattr(self, kind)
         for subject in subjects:
             if subject not in current:
                 current.append(subject)
 
     def remove_subjects(self, kind, subjects):
+        """Takes the subjects out of the list `kind`."""
         setattr(self, kind, [subject for subject in getattr(self, kind) if subject not in subjects])
 
     def add_role(self, role):
+        """Queues the role unless the object has it or it is queued already."""
         if role not in self.roles and role not in self.new_roles:
             self.new_roles.append(role)
 
     def remove_role(self, role):
+        """Queues the removal of an existing role (one the service knows by its key)."""
         if role.role_key is not None and role not in self.roles_to_remove:
             self.roles_to_remove.append(role)
 
     def commit(self):
+        """Writes the responsibles and flags (against the version read, so that a concurrent change fails), adds
+        the queued roles, one request per comment, and removes the queued ones."""
         responsible = {
             "responsible": [subject.to_json() for subject in self.responsibles],
             "read_approvers": [subject.to_json() for subject in self.read_approvers],
@@ -204,6 +218,7 @@ class Snapshot(object):
             self.client.remove_role(role_key=role.role_key)
 
     def lines(self, immediate=False, indent=0):
+        """The snapshot as text lines, indented by `indent`; with `immediate` without what is inherited."""
         def subjects(values):
             return ", ".join(str(subject) for subject in values if not (immediate and subject.inherited))
 
@@ -257,11 +272,14 @@ def _finish(snapshot, before, dry_run, output):
 
 
 def show(grantwise_client, args, output=sys.stdout):
+    """Writes the object's rights to `output`."""
     snapshot = Snapshot(grantwise_client, _object_kwargs(args)).load()
     output.write("\n".join(snapshot.lines(immediate=getattr(args, "immediate", False))) + "\n")
 
 
 def request(grantwise_client, args, output=sys.stdout):
+    """Adds the subjects, flags and roles the arguments ask for and commits them, or with --dry-run writes
+    the rights before and after; returns the snapshot."""
     snapshot = Snapshot(grantwise_client, _object_kwargs(args)).load()
     before = copy.deepcopy(snapshot)
     snapshot.add_subjects("responsibles", _subjects(getattr(args, "responsibles", None)))
@@ -276,6 +294,8 @@ def request(grantwise_client, args, output=sys.stdout):
 
 
 def revoke(grantwise_client, args, output=sys.stdout):
+    """Removes the subjects and own roles the arguments name (all own roles with --all) and commits, or with
+    --dry-run writes the rights before and after; returns the snapshot."""
     snapshot = Snapshot(grantwise_client, _object_kwargs(args)).load()
     before = copy.deepcopy(snapshot)
     for kind in ("responsibles", "read_approvers", "auditors"):
@@ -292,6 +312,9 @@ def revoke(grantwise_client, args, output=sys.stdout):
 
 
 def copy_rights(grantwise_client, args, destination_kwargs, output=sys.stdout):
+    """Copies the source object's subjects and roles to the destination (only its own ones with --immediate;
+    with --erase the destination's own ones and flags are replaced) and commits, or with --dry-run writes
+    the destination's rights before and after; returns the destination's snapshot."""
     source = Snapshot(grantwise_client, _object_kwargs(args)).load()
     destination = Snapshot(grantwise_client, destination_kwargs).load()
     before = copy.deepcopy(destination)

@@ -84,6 +84,10 @@ def _certificate_file(certificate_path):
 
 
 class ZrGrantwiseClient(object):
+    """The service's requests for one cluster. A refused request (HTTP 400) raises ZrResponseError with
+    the service's error; other failures raise the HTTP library's error. Objects are named by one keyword
+    argument of their kind (path=..., account=..., pool=... with pool_tree=...)."""
+
     def __init__(self, cluster, token, base_url=None, certificate_path=None):
         self.cluster = cluster
         self.token = token
@@ -119,14 +123,17 @@ class ZrGrantwiseClient(object):
         return _redecode(response.json())
 
     def get_acl(self, include_managed_ace=False, **object_kwargs):
+        """The ACL of the object: its roles and inheritance flag (managed entries too with `include_managed_ace`)."""
         params = {"id": make_object_id(**object_kwargs), "include_managed_ace": include_managed_ace}
         return self._request("get", "acl", params)
 
     def set_inherit_acl(self, inherit_acl, comment="", **object_kwargs):
+        """Sets whether the object inherits its parent's ACL."""
         params = {"id": make_object_id(**object_kwargs), "inherit_acl": inherit_acl, "comment": comment}
         return self._request("post", "acl", params)
 
     def remove_role(self, role=None, role_key=None, comment="", **object_kwargs):
+        """Removes the role given by `role_key`, or by the object and `role`; neither raises TypeError."""
         object_given = any(object_kwargs.get(name) is not None for name in _OBJECT_KINDS)
         if role_key is not None:
             params = {"role_key": role_key}
@@ -138,28 +145,35 @@ class ZrGrantwiseClient(object):
         return self._request("delete", "role", params)
 
     def add_role(self, role=None, roles=None, comment="", **object_kwargs):
+        """Requests `role` or `roles` (exactly one of them, else TypeError) on the object."""
         if (role is None) == (roles is None):
             raise TypeError("expected either 'role' or 'roles', not both")
         params = {"id": make_object_id(**object_kwargs), "comment": comment}
         return self._request("put", "role", params, body={"roles": roles if roles is not None else [role]})
 
     def get_responsible(self, **object_kwargs):
+        """The object's responsibles, read approvers, auditors and flags, with the version to write against."""
         return self._request("get", "responsible", {"id": make_object_id(**object_kwargs)}, version="v2")
 
     def set_responsible(self, version, responsible, inherit_acl=None, comment="", **object_kwargs):
+        """Replaces the object's responsibles, approvers, auditors and flags; `version` is the one read, so that
+        a concurrent change fails."""
         params = {"id": make_object_id(**object_kwargs), "version": version, "comment": comment}
         if inherit_acl is not None:
             params["inherit_acl"] = inherit_acl
         return self._request("post", "responsible", params, body=responsible)
 
     def get_group(self, group_name):
+        """The group with its members and version."""
         return self._request("get", "group", {"group_name": group_name}, version="v2")
 
     def update_group(self, name, version, group, comment=""):
+        """Replaces the group; `version` is the one read."""
         params = {"group_name": name, "version": version, "comment": comment}
         return self._request("put", "group", params, body=group)
 
     def remove_all_roles(self, recursive=False, **object_kwargs):
+        """Removes every role of the object (and of the objects below it with `recursive`)."""
         params = {"id": make_object_id(**object_kwargs), "recursive": recursive}
         return self._request("delete", "roles", params)
 

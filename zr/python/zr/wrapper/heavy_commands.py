@@ -46,12 +46,15 @@ class FakeTransaction(object):
         pass
 
     def abort(self):
+        """Nothing: there is no transaction."""
         pass
 
     def commit(self):
+        """Nothing: there is no transaction."""
         pass
 
     def is_pinger_alive(self):
+        """Always True."""
         return True
 
 
@@ -86,11 +89,14 @@ def get_content_encoding(client):
 
 
 def write_transaction_timeout(client):
+    """The time-out of the transactions of a retried write: no shorter than a heavy request."""
     config = get_config(client)
     return max(config["proxy"]["heavy_request_timeout"], config["transaction_timeout"])
 
 
 def get_write_progress_reporter(stream, size_hint, filename_hint, progress_monitor, client, reporter_class):
+    """A reporter of `reporter_class` over the monitor to use: `progress_monitor` when given; none for a
+    terminal stream or when the settings turn the bar off; else a progress bar."""
     if getattr(stream, "isatty", lambda: False)():
         monitor = FakeProgressReporter()
     elif progress_monitor is not None:
@@ -122,13 +128,16 @@ class WriteRequestRetrier(Retrier):
         self.params = None
 
     def action(self):
+        """Writes the chunk in a transaction of its own, so that a failed attempt leaves nothing behind."""
         with Transaction(timeout=self.transaction_timeout, client=self.client):
             return self.write_action(self.chunk, self.params)
 
     def except_action(self, exception, attempt):
+        """Logs the failed attempt."""
         logger.warning("Write failed with error %s", repr(exception))
 
     def run_write_action(self, chunk, params):
+        """Writes `chunk` with `params` under retries; returns the write's result."""
         self.chunk = chunk
         self.params = params
         return self.run()

@@ -82,6 +82,10 @@ def make_request(
     retry_config=None,
     client=None,
 ):
+    """Sends the command to the proxy (a heavy proxy for heavy commands or with `use_heavy_proxy`), its
+    parameters in a header or the body, its input compressed as configured; mutating commands get a
+    mutation id so that retries are safe, and heavy commands are not retried. Returns the body's bytes, or
+    a ResponseStream without `return_content`. Forbidden inside jobs; an unknown command raises ZrError."""
     config = get_config(client)
     if "master_cell_id" in params:
         raise ZrError('Option "master_cell_id" is not supported for HTTP backend')
@@ -217,4 +221,5 @@ def make_request(
 
 
 def get_api_version(client=None):
+    """The API version the proxy speaks."""
     return get_http_api_version(client)

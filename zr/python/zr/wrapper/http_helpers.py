@@ -68,6 +68,8 @@ def get_proxy_url(required=True, client=None):
 
 
 def get_cluster_name(client=None):
+    """The cluster's short name: the proxy host without the configured domain suffix; None when the proxy
+    is not given in that form."""
     proxy = get_proxy_url(required=False, client=client)
     if proxy is None:
         return None
@@ -89,6 +91,7 @@ def _scheme_of(address):
 
 
 def get_fqdn(client=None):
+    """This host's fully qualified name, found once per client."""
     fqdn = get_option("_fqdn", client)
     if fqdn is None:
         fqdn = socket.getfqdn()
@@ -107,6 +110,7 @@ class Command(object):
         self.is_heavy = is_heavy
 
     def http_method(self):
+        """The HTTP method of the command: PUT with an input stream, POST when it changes something, else GET."""
         if self.input_type is not None:
             return "PUT"
         if self.is_volatile:
@@ -123,6 +127,7 @@ class Command(object):
 
 
 def parse_commands(description):
+    """The proxy's command descriptions as {name: Command}."""
     def none_if_null(value):
         return None if value == "null" else value
 
@@ -141,6 +146,8 @@ def parse_commands(description):
 
 
 def get_http_api_version(client=None):
+    """The API version to speak: configured, or "v3" once the proxy lists it (ZrError when it does not);
+    found once per client."""
     version = get_option("_api_version", client)
     if version is not None:
         return version
@@ -159,6 +166,7 @@ def get_http_api_version(client=None):
 
 
 def get_http_api_commands(client=None):
+    """The proxy's commands of the API version, asked once per client."""
     commands = get_option("_commands", client)
     if commands is not None:
         return commands
@@ -173,6 +181,7 @@ def get_http_api_commands(client=None):
 
 
 def get_header_format(client):
+    """The format of parameters sent in headers: configured, else that of structured data, else "kson"."""
     config = get_config(client)
     header_format = config["proxy"]["header_format"]
     if header_format is not None:
@@ -186,6 +195,7 @@ def get_header_format(client):
 
 
 def dump_params(obj, header_format):
+    """Parameters as header text in `header_format` ("kson" or "json"; another raises ZrError)."""
     if header_format == "kson":
         from zr.kson import dumps
 
@@ -210,6 +220,7 @@ def _load_text(text, text_format, error_message):
 
 
 def get_error_from_headers(headers):
+    """The error the proxy reported in the response headers, or None."""
     code = headers.get("x-zr-response-code")
     if code is not None and int(code) != 0:
         return json.loads(headers["x-zr-error"])
@@ -217,6 +228,7 @@ def get_error_from_headers(headers):
 
 
 def check_response_is_decodable(response, format):
+    """Checks that the body parses as `format` ("json" or "kson"); raises ZrIncorrectResponse otherwise."""
     if format == "json":
         try:
             response.json()
@@ -255,6 +267,7 @@ _FAMILY_LOCK = threading.Lock()
 
 
 def configure_ip(session, force_ipv4=False, force_ipv6=False):
+    """Makes the session's plain-HTTP connections use IPv4 or IPv6 only, when asked; returns the session."""
     if force_ipv4 or force_ipv6:
         family = socket.AF_INET if force_ipv4 else socket.AF_INET6
         session.mount("http://", _FamilyAdapter(family))
@@ -270,6 +283,7 @@ def _create_session(client):
 
 
 def get_session(client=None):
+    """The client's HTTP session, made on first use."""
     session = get_option("_requests_session", client)
     if session is None:
         session = _create_session(client)
@@ -305,6 +319,8 @@ def _has_credentials(headers, auth):
 
 
 def warn_if_credentials_in_clear(url, headers, auth):
+    """Logs a warning, once per host, when a request carrying credentials goes over plain HTTP to a host that
+    is not this machine; the credentials themselves are not logged."""
     parts = urlsplit(url)
     if parts.scheme != "http" or not _has_credentials(headers, auth):
         return
@@ -361,6 +377,7 @@ def _install_trailer_recorder(response):
 
 
 def get_trailers(response):
+    """The trailers of a chunked response read to its end ({} when it had none)."""
     recorder = getattr(response, "_trailer_recorder", None)
     if recorder is None:
         return {}
@@ -422,6 +439,8 @@ def _error_of(response, error_format):
 
 
 def raise_for_status(response, request_info):
+    """Raises the error that a response stands for: ZrProxyUnavailable for 500 and 503, a token error for
+    401, else the error the proxy reported; nothing for a successful response."""
     if response.status_code in (500, 503):
         raise ZrProxyUnavailable(response)
     if response.status_code == 401:
@@ -493,6 +512,8 @@ class HeavyProxyProvider(object):
         return choice
 
     def on_error_occurred(self, error):
+        """Bans the last provided heavy proxy for a while after a connection error, a time-out or an unavailable
+        proxy."""
         if isinstance(
             error,
             (
@@ -585,6 +606,8 @@ class RequestRetrier(Retrier):
         return self.url
 
     def action(self):
+        """Sends the request once (to a heavy proxy chosen now when there is a provider) and returns the checked
+        response; an error response raises the error it stands for."""
         config = get_config(self.client)
         url = self.url
         if self.proxy_provider is not None:
@@ -655,6 +678,8 @@ class RequestRetrier(Retrier):
         return response
 
     def except_action(self, error, attempt):
+        """Logs a failed attempt (credentials hidden) and bans a failing heavy proxy; without retries raises the
+        error again."""
         message = "HTTP %s request %s failed with error %s (%s)"
         details = "headers: {0}, request_id: {1}".format(hide_auth_headers(self.kwargs["headers"]), self.request_id)
         if isinstance(error, ZrError):
@@ -670,6 +695,8 @@ class RequestRetrier(Retrier):
             raise error
 
     def backoff_action(self, attempt, backoff):
+        """Sleeps `backoff` seconds before the next attempt, unless the connection timed out and the settings say
+        to retry such at once."""
         skip = self._connect_timed_out and get_config(self.client)["proxy"]["skip_backoff_if_connect_timed_out"]
         if not skip:
             logger.warning("Sleep for %.2lf seconds before next retry (%s)", backoff, self.request_id)
@@ -678,6 +705,8 @@ class RequestRetrier(Retrier):
 
 
 def make_request_with_retries(method, url=None, **kwargs):
+    """Sends one HTTP request under the retry engine and returns the response; errors that retries cannot
+    cure, and the last one when they run out, are raised."""
     url_pattern = kwargs.pop("url_pattern", None)
     header_format = kwargs.pop("header_format", None)
     retrier = RequestRetrier(method, url=url, **kwargs)
@@ -690,6 +719,8 @@ def make_request_with_retries(method, url=None, **kwargs):
 
 
 def get_user_name(token=None, headers=None, client=None):
+    """The login the token (or `headers`) authenticates, or None; forbidden inside jobs (ZrError), and only
+    for the HTTP backend."""
     from .common import forbidden_inside_job
 
     @forbidden_inside_job
@@ -747,6 +778,7 @@ def _brotli():
 
 
 def has_compressor(codec_name):
+    """Whether this process can compress with the codec ("gzip", "identity", and "br" with brotli installed)."""
     if codec_name == "br":
         return _brotli() is not None
     return codec_name in ("gzip", "identity")
@@ -791,6 +823,8 @@ def _brotli_compressor(data):
 
 
 def get_compressor(codec_name):
+    """The function that compresses bytes (or an iterable of them) with the codec into an iterable of chunks;
+    a codec this process lacks raises ZrError."""
     if codec_name == "gzip":
         return _gzip_compressor
     if codec_name == "br" and _brotli() is not None:
@@ -803,6 +837,7 @@ def get_compressor(codec_name):
 
 
 def try_enable_parallel_write_gzip(config_enable):
+    """Whether gzip-compressed writes may run in parallel: the setting when given, else yes."""
     # The interpreter is Python 3: compression releases the lock and runs in parallel.
     if config_enable is None:
         return True

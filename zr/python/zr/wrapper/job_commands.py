@@ -58,6 +58,7 @@ def list_jobs(
 
 
 def get_job(operation_id, job_id, format=None, client=None):
+    """The job's attributes."""
     params = {"operation_id": operation_id, "job_id": job_id}
     return make_formatted_request("get_job", params, format, timeout=_info_timeout(client), client=client)
 
@@ -80,11 +81,13 @@ def get_job_input_paths(job_id, client=None):
 
 
 def get_job_fail_context(operation_id, job_id, client=None):
+    """A stream of the failed job's context (its input, for running it again)."""
     params = {"operation_id": operation_id, "job_id": job_id}
     return make_request("get_job_fail_context", params, return_content=False, use_heavy_proxy=True, client=client)
 
 
 def get_job_spec(job_id, omit_node_directory=None, omit_input_table_specs=None, omit_output_table_specs=None, client=None):
+    """The spec the job runs with (without the node directory or table specs when asked)."""
     params = {"job_id": job_id}
     set_param(params, "omit_node_directory", omit_node_directory)
     set_param(params, "omit_input_table_specs", omit_input_table_specs)
@@ -93,12 +96,14 @@ def get_job_spec(job_id, omit_node_directory=None, omit_input_table_specs=None, 
 
 
 def abort_job(job_id, interrupt_timeout=None, client=None):
+    """Aborts the job, first asking it to finish within `interrupt_timeout` milliseconds when given."""
     params = {"job_id": job_id}
     set_param(params, "interrupt_timeout", interrupt_timeout)
     return make_request("abort_job", params, client=client)
 
 
 def dump_job_context(job_id, path, client=None):
+    """Saves the running job's input context to the file `path`."""
     return make_request("dump_job_context", {"job_id": job_id, "path": KPath(path, client=client)}, client=client)
 
 

@@ -37,6 +37,7 @@ class ShellSession(object):
         self.terminated = False
 
     def parameters(self, operation, keys=None, input_offset=None, term=None, height=None, width=None, command=None):
+        """The request body of a shell `operation` (spawn, update, poll, terminate) with the given fields."""
         parameters = {"operation": operation}
         if operation == "spawn":
             if self.timeout is not None:
@@ -62,6 +63,7 @@ class ShellSession(object):
         return request
 
     def add_keys(self, keys):
+        """Queues keys to send with the next request."""
         self.keys += keys
 
     def consume(self, consumed_offset):
@@ -73,6 +75,7 @@ class ShellSession(object):
             self.input_offset = consumed_offset
 
     def unwrap(self, answer):
+        """The answer's result (v4 answers wrap it)."""
         if self.api_version == "v4" and isinstance(answer, dict) and "result" in answer:
             return answer["result"]
         return answer
@@ -137,6 +140,8 @@ class JobShell(object):
         return "{0}{1}/api/{2}/poll_job_shell".format(_scheme_of(self.proxy), host, self.session.api_version)
 
     def make_request(self, operation, callback=None, keys=None, input_offset=None, term=None, height=None, width=None, command=None):
+        """Sends a shell request: waits and returns the response without `callback`, else calls it with the
+        response later. A terminated shell raises ZrError."""
         import tornado.httpclient
 
         from .http_helpers import dump_params
@@ -235,6 +240,8 @@ class JobShell(object):
             self.make_request("update", callback=self._on_update, height=size[0], width=size[1])
 
     def terminate(self, message):
+        """Ends the shell (on the node too, when it is still running), restores the terminal, prints `message` and
+        stops the loop."""
         if not self.session.terminated:
             try:
                 self.make_request("terminate")
@@ -257,6 +264,8 @@ class JobShell(object):
         tornado.ioloop.IOLoop.current().stop()
 
     def run(self, command=None):
+        """Runs the shell until it ends: interactively in the terminal (^F ends it), or `command` alone. A
+        non-interactive shell without a command raises ZrError."""
         import fcntl
         import tty
 

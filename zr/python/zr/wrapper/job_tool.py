@@ -227,6 +227,8 @@ def prepare_job_environment(operation_id, job_id, job_path, run=False, get_conte
 
 
 def run_job(job_path, env=None):
+    """Runs the prepared job in `job_path` (its run.sh, with `env` added to the environment) and exits with the
+    job's status; a missing directory raises ZrError."""
     if not os.path.exists(job_path):
         raise ZrError("Job path {0} does not exist".format(job_path))
     environment = dict(os.environ)
@@ -242,6 +244,7 @@ def _positional_or_option(parser, name, help):
 
 
 def create_job_tool_parser(parser):
+    """Adds the job tool's commands (prepare-job-environment, run-job) to `parser`; returns it."""
     subparsers = parser.add_subparsers(dest="command")
     prepare = subparsers.add_parser("prepare-job-environment", help="Prepares the environment of a job to run it locally")
     _positional_or_option(prepare, "operation_id", "Operation id")
@@ -261,6 +264,7 @@ def create_job_tool_parser(parser):
 
 
 def process_job_tool_arguments(**args):
+    """Runs the job tool command the parsed arguments name; an unknown one raises ZrError."""
     def value(name):
         return args.get(name) if args.get(name) is not None else args.get(name + "_option")
 

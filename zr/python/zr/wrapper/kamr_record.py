@@ -12,6 +12,7 @@ class SimpleRecord(object):
         return (self.key, self.value)
 
     def items(self):
+        """The record's fields: (key, value) or (key, subkey, value)."""
         return self._fields()
 
     def getTableIndex(self):

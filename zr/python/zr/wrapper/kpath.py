@@ -50,12 +50,15 @@ class KPath(object):
 
     @property
     def attributes(self):
+        """The path's attributes (the "<...>" prefix of its text form)."""
         return self._path_object.attributes
 
     def to_kson_type(self):
+        """The path as the system takes it: a KSON string with the attributes."""
         return self._path_object
 
     def to_kson_string(self):
+        """The path's text with its attributes as a "<...>" prefix."""
         attributes = self._path_object.attributes
         if attributes:
             fragment = dumps(attributes, kson_format="text", kson_type="map_fragment").decode("utf-8")
@@ -63,6 +66,7 @@ class KPath(object):
         return str(self._path_object)
 
     def join(self, other):
+        """This path with `other` appended (see `kpath_join`), without attributes."""
         return KPath(kpath_join(str(self), other), simplify=False)
 
     def __eq__(self, other):
@@ -96,6 +100,7 @@ class KPathSupportingAppend(KPath):
 
     @property
     def append(self):
+        """Whether writes append rather than overwrite; None when the path does not say."""
         value = self.attributes.get("append")
         return parse_bool(value) if value is not None else None
 
@@ -195,21 +200,27 @@ class TablePath(KPathSupportingAppend):
             attrs["ranges"] = [range_]
 
     def has_delimiters(self):
+        """Whether the path selects columns or rows (columns, limits or ranges)."""
         return any(key in self.attributes for key in ("columns", "lower_limit", "upper_limit", "ranges"))
 
     @property
     def columns(self):
+        """The selected columns, or None for all."""
         return self.attributes.get("columns")
 
     @property
     def ranges(self):
+        """The selected row ranges ([] for the whole table)."""
         return self.attributes.get("ranges", [])
 
     @property
     def rename_columns(self):
+        """The column renaming, or None."""
         return self.attributes.get("rename_columns")
 
     def canonize_exact_ranges(self):
+        """Turns every exact range into a lower and an upper limit (the key followed by a "max" sentinel, or the
+        next row or chunk index)."""
         for range_ in self.attributes.get("ranges", []):
             if "exact" not in range_:
                 continue
@@ -226,6 +237,7 @@ class TablePath(KPathSupportingAppend):
             range_["upper_limit"] = upper
 
     def has_key_limit_in_ranges(self):
+        """Whether any range is limited by a key (not only by indices)."""
         for range_ in self.ranges:
             for limit_name in ("exact", "lower_limit", "upper_limit"):
                 if "key" in range_.get(limit_name, {}):
@@ -243,12 +255,15 @@ class FilePath(KPathSupportingAppend):
 
 
 def to_kpath(object, client=None):
+    """`object` as a KPath (a KPath as it is)."""
     if isinstance(object, KPath):
         return object
     return KPath(object, client=client)
 
 
 def kpath_join(*paths):
+    """The paths joined with single slashes; a rooted part ("//..." or "/") starts the result afresh. A part
+    after one that ends in an escaped slash raises ZrError."""
     result = ""
     for path in paths:
         path = _path_text(path)
@@ -273,6 +288,8 @@ def kpath_join(*paths):
 
 
 def kpath_split(path):
+    """(the parent, the last part) of a path, escaped slashes respected; ("", path) when it has no parent.
+    A path not starting with "/" or "#", or with a slash where none may stand, raises ZrError."""
     path = str(KPath(path)) if not isinstance(path, KPath) else str(path)
     if path == "/":
         return "/", ""
@@ -280,6 +297,8 @@ def kpath_split(path):
         raise ZrError('Correct KPath should start with "/" or "#"')
     if path.startswith("/") and not path.startswith("//"):
         raise ZrError('Root KPath should start with "//"')
+    # The last slash not escaped by an odd number of backslashes splits the path; the root's "//" (or the
+    # "#" of an object id) never does, and a doubled slash elsewhere is an error.
     lowest = 2 if path.startswith("//") else 1
     index = len(path) - 1
     split = None
@@ -311,6 +330,7 @@ def kpath_split(path):
 
 
 def kpath_dirname(path):
+    """The parent of the path; for a path without a parent, the path itself."""
     head, tail = kpath_split(path)
     return head if head else tail
 
@@ -319,6 +339,8 @@ _ESCAPED_BYTES = frozenset(b"\\/@&[{*")
 
 
 def escape_kpath_literal(literal, encoding="utf-8"):
+    """The text (or bytes) escaped to stand as one literal part of a path: the path's special characters
+    with a backslash, control and non-ASCII bytes as "\\xNN"."""
     is_text = isinstance(literal, str)
     data = literal.encode(encoding) if is_text else literal
     out = bytearray()

@@ -24,14 +24,17 @@ def _cached_sys_attribute(option, attribute, client):
 
 
 def get_local_mode_fqdn(client=None):
+    """The host of a cluster run in local mode (asked once), or None for a real cluster."""
     return _cached_sys_attribute("_local_mode_fqdn", "local_mode_fqdn", client)
 
 
 def get_local_mode_proxy_address(client=None):
+    """The proxy address of a cluster run in local mode (asked once), or None."""
     return _cached_sys_attribute("_local_mode_proxy_address", "local_mode_proxy_address", client)
 
 
 def is_local_mode(client=None):
+    """Whether the cluster runs in local mode: as configured, else whether it names a local-mode host."""
     configured = get_config(client)["is_local_mode"]
     if configured is not None:
         return configured
@@ -39,6 +42,8 @@ def is_local_mode(client=None):
 
 
 def enable_local_files_usage_in_job(client=None):
+    """Whether jobs may read local files in place instead of uploaded copies: as configured, else when the
+    local-mode cluster runs on this very host."""
     configured = get_config(client)["pickling"]["enable_local_files_usage_in_job"]
     if configured is not None:
         return configured

@@ -21,6 +21,7 @@ class VerifiedDict(MutableMapping):
             self[key] = value
 
     def update_template_dict(self, template_dict):
+        """Adds the template's keys without the check for unknown keys; returns the map."""
         self._verify = False
         try:
             self._fill(template_dict)
@@ -102,11 +103,13 @@ class FrozenDict(Mapping):
         return not self == other
 
     def pop(self, key, default=None):
+        """`default` for a missing key; removing a present key raises NotImplementedError."""
         if key in self._dict:
             raise NotImplementedError("Failed to remove key from frozen dictionary")
         return default
 
     def as_dict(self):
+        """A plain, mutable copy."""
         return dict(self._dict)
 
     def __repr__(self):

@@ -21,6 +21,8 @@ _address_resolver_configured = False
 
 
 def read_config(path):
+    """(driver, logging, address resolver) settings from a KSON file: its "driver" section and the others, or
+    the whole file as the driver's."""
     from zr.kson import load
 
     with open(path, "rb") as stream:
@@ -49,6 +51,9 @@ def _import_bindings(backend, allow_fallback):
 
 
 def get_driver_instance(client):
+    """The client's native driver, made on first use from the configured driver settings (or, for the rpc
+    backend, the proxy); logging and the address resolver are set up once per process. Missing or
+    mismatched settings raise ZrError."""
     global _bindings, _logging_configured, _address_resolver_configured
 
     driver = get_option("_driver", client)
@@ -114,10 +119,13 @@ def get_driver_instance(client):
 
 
 def get_command_descriptors(client=None):
+    """The commands the native driver supports."""
     return get_driver_instance(client).get_command_descriptors()
 
 
 def create_driver_for_cell(driver, cell_id):
+    """A driver that talks to the master cell `cell_id` (the given one when it is the primary); an unknown
+    cell raises ZrError."""
     driver_config = driver.get_config()
     if driver_config["primary_master"]["cell_id"] == cell_id:
         return driver
@@ -132,6 +140,7 @@ def create_driver_for_cell(driver, cell_id):
 
 
 def convert_to_stream(data):
+    """A readable stream of `data`: a stream as it is, bytes, or an iterable of byte strings; None stays None."""
     if data is None:
         return None
     if hasattr(data, "read"):
@@ -142,6 +151,9 @@ def convert_to_stream(data):
 
 
 def make_request(command_name, params, data=None, return_content=True, client=None):
+    """Runs the command through the native driver: with `return_content`, waits and returns the output bytes
+    (None for none); otherwise returns a ResponseStream over the output. A failure raises the response's
+    error; an unsupported command ZrError."""
     driver = get_driver_instance(client)
     if "master_cell_id" in params:
         driver = create_driver_for_cell(driver, params["master_cell_id"])

@@ -36,15 +36,19 @@ class OperationState(object):
         self.name = str(name)
 
     def is_finished(self):
+        """Whether the operation ended: completed, failed or aborted."""
         return self.name in _FINISHED
 
     def is_unsuccessfully_finished(self):
+        """Whether the operation failed or was aborted."""
         return self.name in _UNSUCCESSFULLY_FINISHED
 
     def is_running(self):
         return self.name == "running"
 
     def is_starting(self):
+        """Whether the operation has not begun running yet (starting, initializing, reviving, waiting for an
+        agent, ...)."""
         return self.name in _STARTING
 
     def __eq__(self, other):
@@ -73,9 +77,11 @@ class TimeWatcher(object):
         self.total_time = 0.0
 
     def get_sleep_time(self):
+        """The next pause, in seconds."""
         return min(max(self.total_time * self.slowdown_coef, self.min_interval), self.max_interval)
 
     def wait(self):
+        """Sleeps the next pause and counts it as waited."""
         pause = self.get_sleep_time()
         time.sleep(pause)
         self.total_time += pause
@@ -90,6 +96,7 @@ class OperationProgressFormatter(logging.Formatter):
         self._start_time = start_time if start_time is not None else datetime.datetime.now()
 
     def formatTime(self, record, date_format=None):
+        """The record's time and, without a date format of its own, the minutes since the operation started."""
         created = datetime.datetime.fromtimestamp(record.created)
         if self._date_format is not None:
             return created.strftime(self._date_format)
@@ -122,12 +129,15 @@ def abort_operation(operation, reason=None, client=None):
 
 
 def suspend_operation(operation, abort_running_jobs=False, client=None):
+    """Suspends the operation (aborting its running jobs with `abort_running_jobs`); an alias ("*name") may
+    stand for the id."""
     params = _operation_params(operation)
     params["abort_running_jobs"] = abort_running_jobs
     return make_request(_command("suspend_operation", "suspend_op", client), params, client=client)
 
 
 def resume_operation(operation, client=None):
+    """Resumes a suspended operation."""
     return make_request(_command("resume_operation", "resume_op", client), _operation_params(operation), client=client)
 
 
@@ -254,6 +264,8 @@ def iterate_operations(
         for operation in operations:
             yield operation
             cursor_time = operation["start_time"]
+        # The next page starts one microsecond past the last start time seen, in the direction of
+        # travel, so that no operation is listed twice; reaching the bound of the range ends the walk.
         end = to_time if cursor_direction == "future" else from_time
         if end is not None and _time_text(end) == cursor_time:
             return
@@ -263,12 +275,15 @@ def iterate_operations(
 
 
 def update_operation_parameters(operation_id, parameters, client=None):
+    """Changes runtime parameters of a running operation (pools, weights, ACL, ...)."""
     params = _operation_params(operation_id)
     params["parameters"] = parameters
     return make_request(_command("update_operation_parameters", "update_op_parameters", client), params, client=client)
 
 
 def get_operation_attributes(operation, fields=None, client=None):
+    """The operation's attributes (all, or `fields`): from the operations API, or from its node in the tree
+    where that API is off."""
     if get_config(client)["enable_operations_api"]:
         return get_operation(operation, attributes=fields, client=client)
     from .cedar_commands import get
@@ -330,6 +345,7 @@ def order_progress(progress):
 
 
 def get_operation_url(operation, client=None):
+    """The web page of the operation, or None without a proxy."""
     from .http_helpers import get_proxy_url
     from .local_mode import get_local_mode_proxy_address, is_local_mode
 
@@ -485,6 +501,7 @@ def format_operation_stderrs(jobs_with_stderr):
 
 
 def add_failed_operation_stderrs_to_error_message(func):
+    """Decorator: a ZrOperationFailedError raised by the call carries its jobs' stderrs in its message too."""
     @functools.wraps(func)
     def wrapper(*args, **kwargs):
         try:
@@ -499,6 +516,7 @@ def add_failed_operation_stderrs_to_error_message(func):
 
 
 def get_operation_error(operation, client=None):
+    """The error in the operation's result, or None when it has none (or the operation is not found)."""
     from zr.kson import kson_to_json
 
     try:
@@ -606,6 +624,8 @@ class Operation(object):
         complete_operation(self.id, client=self.client)
 
     def get_state_monitor(self, time_watcher, action=lambda: None):
+        """Yields the operation's state until it is finished, calling `action` before each poll and pausing as
+        `time_watcher` says between them."""
         while True:
             action()
             state = self.get_state()
@@ -615,9 +635,11 @@ class Operation(object):
             time_watcher.wait()
 
     def get_attributes(self, fields=None):
+        """The operation's attributes (all, or `fields`)."""
         return get_operation_attributes(self.id, fields=fields, client=self.client)
 
     def get_job_statistics(self):
+        """The job statistics of the operation's progress; {} when the operation is not found."""
         try:
             progress = self.get_attributes(fields=["progress"]).get("progress", {})
         except ZrResponseError as error:
@@ -627,18 +649,23 @@ class Operation(object):
         return progress.get("job_statistics", {})
 
     def get_progress(self):
+        """The job counters of the operation ({} when it cannot be resolved)."""
         return get_operation_progress(self.id, client=self.client)
 
     def get_state(self):
         return get_operation_state(self.id, client=self.client)
 
     def get_jobs_with_error_or_stderr(self, only_failed_jobs=False):
+        """Records of the jobs that failed or wrote to stderr (only failed ones with `only_failed_jobs`)."""
         return get_jobs_with_error_or_stderr(self.id, only_failed_jobs, client=self.client)
 
     def get_stderrs(self, only_failed_jobs=False):
+        """As `get_jobs_with_error_or_stderr`."""
         return self.get_jobs_with_error_or_stderr(only_failed_jobs=only_failed_jobs)
 
     def get_error(self, state=None):
+        """The ZrOperationFailedError that describes the failed or aborted operation (its error and failed jobs),
+        or None when it did not end so. `state` saves asking for it."""
         if state is None:
             state = self.get_state()
         if not OperationState(state).is_unsuccessfully_finished():
@@ -651,6 +678,7 @@ class Operation(object):
         return ZrOperationFailedError(id=self.id, state=str(state), error=error, stderrs=stderrs, url=self.url)
 
     def exists(self):
+        """Whether the operation is known to the cluster."""
         try:
             self.get_attributes(fields=["state"])
         except ZrResponseError as error:

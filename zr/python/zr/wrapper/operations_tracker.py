@@ -217,6 +217,7 @@ class OperationsTrackerBase(object):
         self._thread.add(operation)
 
     def get_operation_count(self):
+        """How many tracked operations have not finished."""
         return self._thread.get_operation_count()
 
     def wait_all(self, check_result=True, abort_exceptions=(KeyboardInterrupt,), keep_finished=False):
@@ -255,6 +256,7 @@ class OperationsTrackerBase(object):
         return list(self.operations.values())
 
     def abort_all(self):
+        """Aborts every tracked operation and waits for them to end."""
         logger.info("Aborting all operations")
         if self._thread.get_operation_count() > 0:
             self._thread.abort_all()
@@ -301,6 +303,7 @@ class OperationsTracker(OperationsTrackerBase):
         self._track(operation)
 
     def add_by_id(self, operation_id, client=None):
+        """Tracks the operation `operation_id`; an unknown operation is skipped with a warning."""
         self._check_usable()
         try:
             operation = Operation(operation_id, client=client)
@@ -332,12 +335,15 @@ class OperationsTrackerPool(OperationsTrackerBase):
         )
 
     def add(self, spec_builder, enable_optimizations=None, client=None):
+        """Queues the operation of `spec_builder` to be started when the pool has room, then tracked; another
+        object raises ZrError."""
         self._check_usable()
         if not isinstance(spec_builder, SpecBuilder):
             raise ZrError("Spec builder is not valid")
         self._thread.add_spec_task(self._task(spec_builder, enable_optimizations, client))
 
     def map(self, spec_builders, enable_optimizations=None, client=None):
+        """Queues the operations of all `spec_builders` (see `add`)."""
         self._check_usable()
         spec_builders = list(spec_builders)
         if not all(isinstance(builder, SpecBuilder) for builder in spec_builders):

@@ -25,6 +25,8 @@ _MAX_THREAD_COUNT = 15
 
 
 def get_chunk_size_and_thread_count(size_hint, client):
+    """(chunk size, thread count) of a parallel write: as configured, the missing one derived from the memory
+    limit (at most the data's size when known)."""
     config = get_config(client)
     chunk_size = config["write_retries"]["chunk_size"]
     thread_count = config["write_parallel"]["max_thread_count"]

@@ -17,6 +17,9 @@ DILL_PROTOCOL = 3
 
 
 def import_framework_module(framework):
+    """The module of the pickling framework ("pickle", "dill", "cloudpickle"): the last of its candidate
+    modules that imports, so an installed one wins over the bundled copy (dill set to the jobs' protocol).
+    An unknown framework raises ZrError, a missing module RuntimeError."""
     if framework not in _FRAMEWORKS:
         raise ZrError(
             "Cannot find pickling framework {0}. Available frameworks: {1}.".format(framework, list(_FRAMEWORKS))

@@ -14,29 +14,38 @@ class TypedJob(object):
     """The base of typed jobs."""
 
     def prepare_operation(self, context, preparer):
+        """Declares, through `preparer`, the row type of every input and output (and column filters, renamings
+        and output schemas); `context` tells the tables and their schemas. Every job overrides it."""
         pass
 
     def get_intermediate_stream_count(self):
+        """How many intermediate streams the job writes (the mapper of a map_reduce), or None for one."""
         return None
 
 
 class OperationPreparationContext(object):
     def get_input_count(self):
+        """The number of inputs."""
         raise NotImplementedError()
 
     def get_output_count(self):
+        """The number of outputs."""
         raise NotImplementedError()
 
     def get_input_schemas(self):
+        """The schema of each input (None where there is none)."""
         raise NotImplementedError()
 
     def get_output_schemas(self):
+        """The schema of each output table as it exists now (None where there is none)."""
         raise NotImplementedError()
 
     def get_input_paths(self):
+        """The input table paths, or None when the inputs are intermediate streams."""
         raise NotImplementedError()
 
     def get_output_paths(self):
+        """The output table paths."""
         raise NotImplementedError()
 
 
@@ -134,10 +143,14 @@ class OperationPreparer(object):
         self._output_py_schemas = None
 
     def input(self, index, type=None, **kwargs):
+        """`inputs` for one index."""
         _check_index(index, len(self._input_types), "Input type")
         return self.inputs([index], type=type, **kwargs)
 
     def inputs(self, indices, type=None, column_filter=None, column_renaming=None):
+        """Sets, for the inputs `indices` (one or several), the row type (a zr dataclass, else TypeError), the
+        columns to read and their renaming; a wrong index raises TypeError or ValueError. Returns the
+        preparer."""
         _check_type(type, "Input")
         for index in _flatten_indices(indices):
             _check_index(index, len(self._input_types), "Input type")
@@ -150,10 +163,14 @@ class OperationPreparer(object):
         return self
 
     def output(self, index, type=None, **kwargs):
+        """`outputs` for one index."""
         _check_index(index, len(self._output_types), "Output type")
         return self.outputs([index], type=type, **kwargs)
 
     def outputs(self, indices, type=None, schema=None, infer_strict_schema=True):
+        """Sets, for the outputs `indices` (one or several), the row type (a zr dataclass, else TypeError) and
+        the schema; without a schema of their own, missing or empty non-strict table schemas are inferred from
+        the type (strict with `infer_strict_schema`). Returns the preparer."""
         _check_type(type, "Output")
         for index in _flatten_indices(indices):
             _check_index(index, len(self._output_types), "Output type")
@@ -172,6 +189,8 @@ class OperationPreparer(object):
                 raise ValueError("Missing type for {} table no. {}{}".format(direction, index, suffix))
 
     def finish(self):
+        """Checks that every input and output has a type (ValueError naming the table otherwise) and builds the
+        row schemas against the tables' schemas."""
         from .schema import TableSchema, _create_row_py_schema, _validate_py_schema
 
         self._check_types(self._input_types, "input", self._context.get_input_paths())

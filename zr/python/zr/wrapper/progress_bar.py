@@ -44,21 +44,26 @@ class SimpleProgressBar(object):
         return "[{}]".format(status.upper())
 
     def start(self):
+        """Shows the bar (unless disabled; with `enable` None, tqdm decides from the terminal) with the default
+        status; returns the bar."""
         disable = None if self.enable is None else not self.enable
         self._tqdm = _tqdm_class()(total=self.size_hint, disable=disable, leave=False)
         self.set_status(self.default_status)
         return self
 
     def set_status(self, status):
+        """Shows `status` in front of the bar."""
         self.status = status
         if self._tqdm is not None:
             self._tqdm.set_description(self._description(status))
 
     def update(self, size):
+        """Advances the bar by `size` bytes."""
         if self._tqdm is not None:
             self._tqdm.update(size)
 
     def finish(self, status="ok"):
+        """Shows the final `status` and removes the bar."""
         self.set_status(status)
         if self._tqdm is not None:
             self._tqdm.close()
@@ -104,6 +109,7 @@ class IteratorProgressReporter(_ReporterBase):
     """Counts the bytes of every chunk it passes on."""
 
     def wrap(self, iterable):
+        """The chunks of `iterable`, each counted once passed on."""
         for chunk in iterable:
             yield chunk
             self._monitor.update(_length(chunk))
@@ -123,6 +129,7 @@ class FileProgressReporter(_ReporterBase):
         self._stream = stream
 
     def read(self, length=None):
+        """Reads `length` bytes (all with None) in pieces of 2 MiB, counting each."""
         if length is None:
             pieces = []
             while True:
@@ -144,6 +151,7 @@ class FileProgressReporter(_ReporterBase):
         return b"".join(pieces)
 
     def close(self):
+        """Finishes the bar and closes the stream."""
         self._monitor.finish()
         self._stream.close()
 
@@ -159,11 +167,13 @@ class ParallelProgressReporter(_ReporterBase):
         self._lock = threading.Lock()
 
     def wrap_stream(self, iterable):
+        """The chunks of one sub-stream, each counted once passed on."""
         for chunk in iterable:
             yield chunk
             with self._lock:
                 self._monitor.update(_length(chunk))
 
     def update(self, size):
+        """Counts `size` bytes."""
         with self._lock:
             self._monitor.update(size)

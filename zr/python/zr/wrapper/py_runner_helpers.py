@@ -35,11 +35,13 @@ class FDOutputStream(object):
         self._buffer = bytearray()
 
     def write(self, data):
+        """Buffers `data`; a full buffer is written out."""
         self._buffer += data
         if len(self._buffer) >= self._BUFFER_SIZE:
             self.flush()
 
     def flush(self):
+        """Writes the whole buffer to the descriptor."""
         view = memoryview(bytes(self._buffer))
         self._buffer = bytearray()
         while view:
@@ -47,15 +49,19 @@ class FDOutputStream(object):
             view = view[written:]
 
     def close(self):
+        """Flushes and closes the descriptor."""
         self.flush()
         os.close(self.fd)
 
     def dup(self):
+        """A stream on a duplicate of the descriptor (flushed first)."""
         self.flush()
         return FDOutputStream(os.dup(self.fd))
 
 
 def output_descriptor(table_index, use_kamr_descriptors):
+    """The descriptor a job writes the table `table_index` to: 3 + index with kamr descriptors, else
+    3 * index + 1."""
     return table_index + 3 if use_kamr_descriptors else 3 * table_index + 1
 
 
@@ -96,6 +102,8 @@ class WrappedStreams(object):
 
 
 def convert_callable_to_generator(func):
+    """The job function as a generator function: a function that returns None yields nothing; one that
+    returns something other than an iterator raises ZrError."""
     def generator(*args, **kwargs):
         result = func(*args, **kwargs)
         if result is None:
@@ -164,6 +172,7 @@ def apply_stdout_fd_protection(output_streams, protection_type):
 
 
 def check_job_environment_variables():
+    """Warns on stderr when the job's environment lacks the operation's and job's ids."""
     for name in ("ZR_OPERATION_ID", "ZR_JOB_ID", "ZR_JOB_INDEX"):
         if name not in os.environ:
             sys.stderr.write(

@@ -123,11 +123,13 @@ class TempfilesManager(object):
 
 
 def get_local_temp_directory(client):
+    """Where job files are prepared locally: the configured directory, else the system's temporary one."""
     directory = get_config(client)["local_temp_directory"]
     return directory if directory is not None else tempfile.gettempdir()
 
 
 def calc_md5_from_file(filename):
+    """The MD5 of the file, in hexadecimal."""
     digest = hashlib.md5()
     with open(filename, "rb") as stream:
         for piece in iter(lambda: stream.read(1024), b""):
@@ -197,11 +199,14 @@ def with_context(func):
 
 
 def with_brisk_schemas(func):
+    """Decorator: the job function is called with the Brisk schemas of its inputs and outputs, which it must
+    take as the arguments `brisk_input_schemas` and `brisk_output_schemas`."""
     _require_arguments(func, "with_brisk_schemas", ["brisk_input_schemas", "brisk_output_schemas"])
     return _set_attribute(func, "with_brisk_schemas", True)
 
 
 def with_formats(func, input_format=None, output_format=None):
+    """Marks the job function with its input and output formats; returns it."""
     if input_format is not None:
         _set_attribute(func, "input_format", input_format)
     if output_format is not None:
@@ -232,6 +237,8 @@ def initialize_python_job_processing():
 
 
 def enable_python_job_processing_for_standalone_binary():
+    """Lets a self-contained program be its own Python jobs: run as a job (ZR_FORBID_REQUESTS_FROM_JOB is
+    set), it runs the job and exits; otherwise jobs are started with this program from now on."""
     global SINGLE_INDEPENDENT_BINARY_CASE
     if "ZR_FORBID_REQUESTS_FROM_JOB" in os.environ:
         from . import _py_runner
@@ -347,6 +354,9 @@ def _pickled_config(client):
 
 
 def do_wrap(function, tempfiles_manager, local_mode, file_manager, params, client):
+    """The job command of a Python callable: the function and the client configuration pickled, the
+    interpreter or this program and (but for a self-contained program) the archives of the loaded
+    modules and the main module, all as job files. An unknown job type raises ZrError."""
     from .local_mode import enable_local_files_usage_in_job
 
     if params.job_type not in _JOB_TYPES:
@@ -434,6 +444,7 @@ def do_wrap(function, tempfiles_manager, local_mode, file_manager, params, clien
 
 
 def wrap(client, function, file_manager, tempfiles_manager, local_mode, params):
+    """`do_wrap`, with no local files left to remove."""
     result = do_wrap(function, tempfiles_manager, local_mode, file_manager, params, client)
     result.local_files_to_remove = []
     return result

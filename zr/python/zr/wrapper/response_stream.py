@@ -41,6 +41,8 @@ class ResponseStream(object):
         return not self._finished and not self._closed
 
     def read(self, length=None):
+        """Up to `length` bytes (all that is left with None); fewer only at the end. Reaching the end checks the
+        response: an error the proxy reported after the body (in the trailers) is raised then."""
         if length == 0:
             return b""
         pieces = []
@@ -68,6 +70,7 @@ class ResponseStream(object):
         return b"".join(pieces)
 
     def readline(self):
+        """The next line with its newline (the last one may lack it); b"" at the end."""
         pieces = []
         while True:
             index = self._buffer.find(b"\n", self._pos)
@@ -82,6 +85,7 @@ class ResponseStream(object):
         return b"".join(pieces)
 
     def chunk_iter(self):
+        """The rest of the body in the chunks it arrives in."""
         if self._pos < self._buffer_length:
             piece = self._buffer[self._pos :]
             self._pos = self._buffer_length
@@ -91,12 +95,14 @@ class ResponseStream(object):
             yield self._buffer
 
     def add_close_action(self, action):
+        """Calls `action(from_delete)` when the stream is closed (at once when it is closed already)."""
         if self._closed:
             action(False)
         else:
             self._close_actions.append(action)
 
     def close(self, from_delete=False):
+        """Runs the close actions once; `from_delete` tells them the stream was dropped unread to its end."""
         if self._closed:
             return
         self._closed = True

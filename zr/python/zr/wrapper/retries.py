@@ -52,6 +52,7 @@ def get_retriable_errors():
 
 
 def default_chaos_monkey(enable):
+    """A chaos monkey that, when enabled, fails one call in five (for testing the retries)."""
     def chaos_monkey():
         return enable and random.randint(1, 5) == 1
 
@@ -59,6 +60,7 @@ def default_chaos_monkey(enable):
 
 
 def run_chaos_monkey(chaos_monkey):
+    """Raises ZrRetriableError when the chaos monkey says so."""
     if chaos_monkey is not None and chaos_monkey():
         raise ZrRetriableError()
 
@@ -73,6 +75,10 @@ class Retrier(object):
         self._logger = logger if logger is not None else _default_logger()
 
     def run(self):
+        """Runs `action()` and returns its result. A failure in `exceptions` (or a ZrResponseError with one of the
+        configured additional codes) is retried after a pause, unless retries are off, the attempt was the
+        last of `count`, or the pause would pass `total_timeout`; then, and for any other exception, it is
+        raised."""
         retry_count = self.retry_config["count"]
         total_timeout = self.retry_config["total_timeout"]
         deadline = None
@@ -109,6 +115,9 @@ class Retrier(object):
         return False
 
     def get_backoff(self, attempt, start_time):
+        """The pause in seconds before the next attempt, by the configured policy: the rest of the request
+        time-out ("rounded_up_to_request_timeout"), a constant, or exponential with random jitter. An unknown
+        policy raises ZrError."""
         backoff_config = self.retry_config["backoff"]
         policy = backoff_config["policy"]
         if policy == "rounded_up_to_request_timeout":
@@ -123,12 +132,15 @@ class Retrier(object):
         raise ZrError("Incorrect retry backoff policy '{0}'".format(policy))
 
     def action(self):
+        """The attempt; subclasses define it."""
         raise NotImplementedError()
 
     def except_action(self, exception, attempt):
+        """Called after a failed attempt that will be retried; does nothing by default."""
         pass
 
     def backoff_action(self, attempt, backoff):
+        """Sleeps the pause (logged) before the next attempt."""
         self._logger.warning("Sleep for %.2lf seconds before next retry", backoff)
         time.sleep(backoff)
         self._logger.warning("New retry (%d) ...", attempt + 1)
@@ -152,14 +164,17 @@ class IteratorRetrier(Retrier):
         raise NotImplementedError()
 
     def action(self):
+        """The next item of the current generator (made anew after a failure), or the end marker."""
         if self._iter is None:
             self._iter = self._iterator()
         return next(self._iter, self._END)
 
     def except_action(self, exception, attempt):
+        """Drops the generator, so that the next attempt makes a new one."""
         self._iter = None
 
     def run(self):
+        """The items of `_iterator()`, under retries: a failure while reading an item retries from a new generator."""
         while True:
             item = super(IteratorRetrier, self).run()
             if item is self._END:
@@ -175,6 +190,9 @@ def _parameter_count(function):
 
 
 def run_with_retries(action, retry_count=6, backoff=20.0, exceptions=(ZrError,), except_action=None, backoff_action=None):
+    """Runs `action()` up to `retry_count` times on `exceptions`, pausing so that attempts start `backoff`
+    seconds apart; `except_action` (with the error or without arguments) and `backoff_action` (error,
+    attempt, seconds) are told of each failure. Returns the result, or raises the last error."""
     class SimpleRetrier(Retrier):
         def __init__(self):
             config = {

@@ -130,6 +130,7 @@ class _Rollback(Exception):
 
 
 def print_results(results, format="json", output=None):
+    """Writes the results per codec, sorted, as JSON or CSV."""
     output = output if output is not None else sys.stdout
     rows = [dict(codec=codec, **values) for codec, values in sorted(results.items(), key=lambda item: _codec_sort_key(item[0]))]
     if format == "json":

@@ -20,6 +20,7 @@ class SparkDefaultArguments(object):
 
     @staticmethod
     def get_operation_spec():
+        """The operation spec every Spark cluster starts from."""
         return {"annotations": {"is_spark": True}, "max_failed_job_count": 5, "max_stderr_count": 150}
 
 
@@ -60,6 +61,7 @@ class SparkCluster(object):
         self.shs_url = shs_url
 
     def operation_url(self, client=None):
+        """The web page of the cluster's operation."""
         from .operation_commands import get_operation_url
 
         return get_operation_url(self.operation_id, client=client)
@@ -76,34 +78,45 @@ class SparkDiscovery(object):
         self.base_discovery_path = discovery_path
 
     def discovery(self):
+        """The directory where the cluster's components publish their addresses."""
         return self.base_discovery_path + "/discovery"
 
     def operation(self):
+        """Where the operation publishes its id."""
         return self.discovery() + "/operation"
 
     def logs(self):
+        """The directory of the cluster's logs."""
         return self.base_discovery_path + "/logs"
 
     def event_log(self):
+        """The directory of the history server's event log."""
         return self.logs() + "/event_log"
 
     def stderr(self):
+        """The table of the jobs' stderr."""
         return self.logs() + "/stderr"
 
     def master_spark(self):
+        """Where the master publishes its Spark address."""
         return self.discovery() + "/spark_address"
 
     def master_webui(self):
+        """Where the master publishes its web UI's address."""
         return self.discovery() + "/webui"
 
     def master_rest(self):
+        """Where the master publishes its REST endpoint."""
         return self.discovery() + "/rest"
 
     def shs(self):
+        """Where the history server publishes its address."""
         return self.discovery() + "/shs"
 
     @staticmethod
     def get(path, client=None):
+        """The address published in the directory `path` (the name of its first child); None, with a warning,
+        when the directory cannot be listed."""
         from .cedar_commands import list
 
         try:
@@ -116,6 +129,7 @@ class SparkDiscovery(object):
         return str(children[0]) if children else None
 
     def create(self, client):
+        """Makes the discovery and event-log directories."""
         from .cedar_commands import create
 
         create("map_node", self.discovery(), recursive=True, ignore_existing=True, client=client)
@@ -123,6 +137,8 @@ class SparkDiscovery(object):
 
 
 def find_spark_cluster(discovery_path=None, client=None):
+    """The addresses and operation id of the cluster published under `discovery_path` (or
+    SPARK_ZR_DISCOVERY_PATH); an address not published is None."""
     discovery = SparkDiscovery(discovery_path)
     return SparkCluster(
         master_endpoint=SparkDiscovery.get(discovery.master_spark(), client=client),
@@ -158,6 +174,8 @@ def build_spark_operation_spec(
     worker_timeout="5m",
     client=None,
 ):
+    """The vanilla operation's builder of a cluster: one master, one history server and `worker_num`
+    workers running the launcher from the dynamic `config`, with the user's token in the secure vault."""
     from .http_helpers import get_proxy_url, get_user_name
     from .spec_builders import VanillaSpecBuilder
     from .tokens import get_token

@@ -138,6 +138,7 @@ class JobIOSpecBuilder(_SpecHolder):
         self._spec_patch = update(patch, self._spec_patch)
 
     def build(self):
+        """The section's spec, with the patches of the configuration and the operation under what it sets."""
         result = update(self._spec_patch, copy.deepcopy(self._spec))
         self._spec_patch = {}
         return result
@@ -469,6 +470,7 @@ class TaskSpecBuilder(UserJobSpecBuilder):
     job_count = _raw_option("job_count")
 
     def end_task(self):
+        """Hands the task to the vanilla operation's builder under its name; returns that builder."""
         assert self._spec_builder is not None
         parent = self._spec_builder
         self._spec_builder = None
@@ -541,6 +543,9 @@ class Finalizer(object):
                     remove_with_empty_dirs(table, client=self.client)
 
     def check_for_merge(self, table):
+        """After a completed operation, when the output table has many small chunks (the thresholds of
+        auto_merge_output): merges it in place (action "merge"; a failure is logged) or logs the command that
+        would; action "none" does nothing."""
         config = get_config(self.client)
         action = config["auto_merge_output"]["action"]
         if action == "none":
@@ -552,6 +557,8 @@ class Finalizer(object):
             return
         if attributes["compressed_data_size"] // chunk_count > config["auto_merge_output"]["max_chunk_size"]:
             return
+        # A job merges about 500 MB of compressed data (16 GB of raw data at most) and about 10000 chunks
+        # at most, but never less than 10000 bytes.
         data_size_per_job = min(16 * GB, int(500 * MB / float(attributes["compression_ratio"])))
         data_size_per_job = min(data_size_per_job, attributes["uncompressed_data_size"] // max(1, chunk_count // 10000))
         data_size_per_job = max(data_size_per_job, 10000)
@@ -696,20 +703,26 @@ class SpecBuilder(_SpecHolder):
         return OperationAclBuilder(self)
 
     def get_input_table_paths(self):
+        """The input tables as prepared (`prepare`)."""
         return self._input_table_paths
 
     def get_output_table_paths(self):
+        """The output tables as prepared (`prepare`)."""
         return self._output_table_paths
 
     def supports_user_job_spec(self):
+        """Whether the operation runs user jobs (only those get a finalizer and a toucher)."""
         return False
 
     def get_finalizer(self, spec, client=None):
+        """What to run once the operation has finished (`Finalizer`), or a no-op for operations without user jobs."""
         if not self.supports_user_job_spec():
             return _noop
         return Finalizer(self._local_files_to_remove, self._output_table_paths, spec, client=client)
 
     def get_toucher(self, client=None):
+        """What keeps the uploaded files alive in the file cache while the start is retried (`Toucher`), or a
+        no-op for operations without user jobs."""
         if not self.supports_user_job_spec():
             return _noop
         return Toucher(self._uploaded_files, client=client)
@@ -783,6 +796,9 @@ class SpecBuilder(_SpecHolder):
         return spec
 
     def prepare(self, client=None):
+        """The first half of building: the configured spec overrides and the user's spec applied, the input and
+        output tables checked and made, the common fields filled (started_by, pool, ...). Without input tables
+        raises ZrError."""
         config = get_config(client)
         spec = copy.deepcopy(self._spec)
         spec = self._apply_spec_patch(spec, config["spec_overrides"])
@@ -830,6 +846,9 @@ class SpecBuilder(_SpecHolder):
         return True
 
     def build(self, client=None):
+        """The complete spec to start the operation with (prepared first when it was not): user jobs built, their
+        files uploaded, the spec defaults of the configuration applied, and each job told whether it may call
+        the cluster."""
         if self._prepared_spec is None:
             self.prepare(client)
         config = get_config(client)

@@ -71,6 +71,7 @@ class RawStream(Stream):
             super(RawStream, self).__init__(input)
 
     def into_chunks(self, chunk_size):
+        """The stream's bytes in chunks of `chunk_size` (its pieces split or joined as needed)."""
         return _ChunkStream(self, chunk_size, allow_resplit=True)
 
 
@@ -91,6 +92,7 @@ class ItemStream(Stream):
     """Blobs that must never be split (serialized rows)."""
 
     def into_chunks(self, chunk_size):
+        """The stream's items grouped into chunks of about `chunk_size` bytes, an item never split."""
         return _ChunkStream(self, chunk_size, allow_resplit=False)
 
 
@@ -147,6 +149,7 @@ class ChunkGroupStream(object):
         return [chunk[index : index + self.piece_max_size] for index in range(0, len(chunk), self.piece_max_size)]
 
     def flatten(self):
+        """The pieces of every group as one stream of chunks."""
         def pieces():
             for group in self:
                 for piece in group:

@@ -28,6 +28,7 @@ class StringIterIO(io.RawIOBase):
         return True
 
     def read(self, size=None):
+        """Up to `size` bytes of the joined pieces (all that is left with None or a negative size)."""
         if size is None or size < 0:
             if not self._active:
                 return b""
@@ -51,6 +52,7 @@ class StringIterIO(io.RawIOBase):
         return b"".join(result)
 
     def readline(self, size=-1):
+        """The next line with its newline; with a separator, a piece's end ends the line too."""
         result = []
         while self._active:
             index = self._current.find(b"\n", self._position)

@@ -5,9 +5,11 @@ import random
 
 class SystemRandom(random.SystemRandom):
     def getstate(self):
+        """None: the system's randomness has no state."""
         return None
 
     def setstate(self, state):
+        """Nothing: the system's randomness has no state."""
         pass
 
     def __getstate__(self):

@@ -544,6 +544,7 @@ def row_count(table, client=None):
 
 
 def is_empty(table, client=None):
+    """Whether the table has no rows."""
     return apply_function_to_result(lambda count: count == 0, row_count(table, client=client))
 
 
@@ -567,6 +568,7 @@ def is_sorted(table, client=None):
 
 
 def alter_table(path, schema=None, dynamic=None, upstream_replica_id=None, client=None):
+    """Changes the table's schema, its dynamic flag or its upstream replica."""
     params = {"path": _to_table(path, client)}
     set_param(params, "schema", schema)
     set_param(params, "dynamic", dynamic)
@@ -575,6 +577,7 @@ def alter_table(path, schema=None, dynamic=None, upstream_replica_id=None, clien
 
 
 def get_table_columnar_statistics(paths, client=None):
+    """Per-column data weights of the tables (their selected columns and ranges)."""
     from .driver import make_formatted_request
 
     params = {"paths": [_to_table(path, client) for path in paths]}

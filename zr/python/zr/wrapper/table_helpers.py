@@ -139,6 +139,7 @@ class FileManager(object):
         self.uploaded_files = []
 
     def add_files(self, files):
+        """Adds local files (paths, LocalFiles, or maps with "filename" and the job file's attributes) to upload."""
         for item in flatten(files):
             if isinstance(item, dict):
                 params = dict(item)
@@ -162,6 +163,8 @@ class FileManager(object):
         )
 
     def upload_files(self):
+        """Uploads the added files into the file cache, outside any user transaction (the cached files outlive
+        it); returns their job file paths."""
         from .transaction import Transaction
 
         if not self.files:

@@ -102,6 +102,7 @@ class ThreadPool(object):
             worker.start()
 
     def get_thread_count(self):
+        """The number of worker threads."""
         return len(self._workers)
 
     def _running(self):
@@ -160,12 +161,15 @@ class ThreadPool(object):
             self._iterator_active = False
 
     def imap(self, func, iterable):
+        """`func` of each item, computed by the workers, in the items' order."""
         return self._iterate(func, iterable, ordered=True)
 
     def imap_unordered(self, func, iterable):
+        """`func` of each item, computed by the workers, as they finish."""
         return self._iterate(func, iterable, ordered=False)
 
     def close(self):
+        """Stops the workers and drops the tasks and results not yet taken."""
         if self._state == TERMINATED:
             return
         self._state = TERMINATING
@@ -190,6 +194,7 @@ class ThreadPool(object):
         self._iterator_active = False
 
     def join(self):
+        """Waits for the workers to end."""
         for worker in self._workers:
             worker.join()
 

@@ -85,6 +85,8 @@ def _receive_token_by_ssh_session(client):
 
 
 def validate_token(token, client):
+    """Raises ZrTokenError for a token with characters other than printable ASCII, or for no token when the
+    settings require one."""
     if token is not None:
         if not all(33 <= ord(ch) <= 126 for ch in token):
             raise ZrTokenError("You have an improper authentication token")
@@ -111,6 +113,9 @@ def _find_token(client):
 
 
 def get_token(token=None, client=None):
+    """The token to authenticate with: `token` when given, else the configured one, the cached one, the one
+    in the token file or, where allowed, one received through the SSH session; None when the settings turn
+    tokens off. A token found is cached when the settings say so; an invalid one raises ZrTokenError."""
     if token is not None:
         validate_token(token, client)
         return token
@@ -148,9 +153,11 @@ class ServiceTicketAuth(requests.auth.AuthBase):
         self._proxy_brenn_id = PROXY_BRENN_ID
 
     def override_proxy_brenn_id(self, brenn_id):
+        """The service id of the proxy to ask tickets for."""
         self._proxy_brenn_id = brenn_id
 
     def issue_service_ticket(self):
+        """A service ticket for the proxy."""
         return self._brenn_client.get_service_ticket_for(brenn_id=self._proxy_brenn_id)
 
     def __call__(self, request):
@@ -160,6 +167,7 @@ class ServiceTicketAuth(requests.auth.AuthBase):
 
 
 def raise_for_token(response, request_info):
+    """Raises ZrTokenError for a response the proxy refused to authenticate, with the proxy's error inside."""
     request_id = response.headers.get("X-ZR-Request-ID", "missing")
     proxy = response.headers.get("X-ZR-Proxy", "")
     error = create_http_response_error(

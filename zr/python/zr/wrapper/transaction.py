@@ -27,12 +27,15 @@ class TransactionStack(object):
         self.initial_transaction = (initial_transaction_id, initial_ping_ancestor_transactions)
 
     def append(self, transaction_id, ping_ancestor_transactions):
+        """Makes the transaction current (inside a with-statement)."""
         self._stack.append((transaction_id, ping_ancestor_transactions))
 
     def pop(self):
+        """Makes the enclosing transaction current again."""
         self._stack.pop()
 
     def get(self):
+        """(transaction id, ping ancestors) of the current transaction, or the initial one outside any."""
         if self._stack:
             return self._stack[-1]
         return self.initial_transaction
@@ -184,6 +187,7 @@ class Transaction(object):
         return stack
 
     def is_pinger_alive(self):
+        """Whether the transaction is still kept alive by its pinger (True without one)."""
         if self._pinger is None:
             return True
         return self._pinger.is_alive() and not self._pinger.failed
@@ -251,6 +255,8 @@ class Transaction(object):
             self._stop_pinger()
 
     def abort(self):
+        """Aborts the transaction (nothing for a finished one or no transaction); inside its with-statement
+        raises RuntimeError."""
         if self._used_with_statement:
             raise RuntimeError("Transaction is used with with_statement; explicit abort() is not allowed")
         if self._finished or self.transaction_id == ZR_NULL_TRANSACTION_ID:
@@ -258,6 +264,8 @@ class Transaction(object):
         self._abort()
 
     def commit(self):
+        """Commits the transaction (nothing for no transaction); a finished one raises ZrError, and inside its
+        with-statement RuntimeError."""
         if self._used_with_statement:
             raise RuntimeError("Transaction is used with with_statement; explicit commit() is not allowed")
         if self.transaction_id == ZR_NULL_TRANSACTION_ID:
@@ -305,9 +313,11 @@ class PingTransaction(threading.Thread):
             raise ZrError("Incorrect or missing ping_failed_function {}, must be callable".format(self.ping_failed_function))
 
     def prepare_stop(self):
+        """From now on the transaction's end (committed, aborted) is not a ping failure."""
         self._ignore_no_such_transaction_error = True
 
     def stop(self):
+        """Stops pinging and waits for the thread (at most a ping's time-out and two pauses; a warning after)."""
         if self._stopped:
             return
         self._stopped = True
@@ -326,6 +336,8 @@ class PingTransaction(threading.Thread):
         ping_transaction(self.transaction, timeout=self.ping_timeout, retry_config=self._retry_config, client=self.client)
 
     def run(self):
+        """Pings the transaction every `ping_period` until stopped; a failed ping ends the thread and, with
+        `interrupt_on_failed`, acts as ping_failed_mode says (signal, interrupt of the main thread, exit)."""
         while self.is_running:
             try:
                 self._ping()

@@ -17,6 +17,8 @@ def _command_name(name, client):
 
 
 def transaction_params(transaction=None, client=None):
+    """The transaction parameters of a transaction command: `transaction` (else the current transaction) and
+    the current ping and coordinator options."""
     params = {}
     set_param(params, "transaction_id", transaction if transaction is not None else get_command_param("transaction_id", client))
     set_param(params, "ping_ancestor_transactions", get_command_param("ping_ancestor_transactions", client))
@@ -60,10 +62,12 @@ def start_transaction(
 
 
 def abort_transaction(transaction, client=None):
+    """Aborts the transaction."""
     return make_request(_command_name("abort", client), transaction_params(transaction, client=client), client=client)
 
 
 def commit_transaction(transaction, client=None):
+    """Commits the transaction."""
     return make_request(_command_name("commit", client), transaction_params(transaction, client=client), client=client)
 
 

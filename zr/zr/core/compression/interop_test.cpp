@@ -16,6 +16,8 @@
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
 #include <library/cpp/blockcodecs/core/codecs.h>
 
+#include <util/system/testing/scratch_dir.h>
+
 #include <gtest/gtest.h>
 
 #include <brotli/decode.h>
@@ -27,7 +29,7 @@ namespace {
 using namespace NTesting;
 using NBlockCodecs::NTesting::ReadFile;
 using NBlockCodecs::NTesting::Shell;
-using NBlockCodecs::NTesting::TTempDir;
+using ::NTesting::TScratchDir;
 using NBlockCodecs::NTesting::WriteFile;
 
 std::vector<TString> GetInteropSamples()
@@ -95,7 +97,7 @@ TEST(TInteropTest, SizePrefixedFormatsMatchTheCoreCodecs)
 
 TEST(TInteropTest, ZlibStreamReadAndWrittenByPython)
 {
-    TTempDir dir;
+    TScratchDir dir;
     for (const auto& data : GetInteropSamples()) {
         auto ours = Compress(ECodec::Zlib_9, data);
         EXPECT_EQ(ours.substr(0, 8), SizePrefix(data.size()));
@@ -131,7 +133,7 @@ TEST(TInteropTest, BrotliStreamReadByTheLibrary)
 
 TEST(TInteropTest, ZstdFrameReadAndWrittenByTheTool)
 {
-    TTempDir dir;
+    TScratchDir dir;
     for (const auto& data : GetInteropSamples()) {
         auto ours = Compress(ECodec::Zstd_5, data);
         EXPECT_EQ(ours.substr(0, 8), SizePrefix(data.size()));
@@ -147,7 +149,7 @@ TEST(TInteropTest, ZstdFrameReadAndWrittenByTheTool)
 
 TEST(TInteropTest, Bzip2StreamReadAndWrittenByTheTool)
 {
-    TTempDir dir;
+    TScratchDir dir;
     for (const auto& data : GetInteropSamples()) {
         auto ours = Compress(ECodec::Bzip2_3, data);
         EXPECT_TRUE(ours.StartsWith("BZh3"));
@@ -163,7 +165,7 @@ TEST(TInteropTest, Bzip2StreamReadAndWrittenByTheTool)
 
 TEST(TInteropTest, LzmaStreamReadByXz)
 {
-    TTempDir dir;
+    TScratchDir dir;
     for (const auto& data : GetInteropSamples()) {
         for (auto id : {ECodec::Lzma_0, ECodec::Lzma_9}) {
             auto ours = Compress(id, data);

@@ -15,6 +15,7 @@
 
 #include <util/stream/mem.h>
 #include <util/stream/str.h>
+#include <util/system/testing/scratch_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ namespace {
 using namespace NKson;
 using NBlockCodecs::NTesting::ReadFile;
 using NBlockCodecs::NTesting::Shell;
-using NBlockCodecs::NTesting::TTempDir;
+using ::NTesting::TScratchDir;
 using NBlockCodecs::NTesting::WriteFile;
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -168,7 +169,7 @@ TEST(TJsonRoundTripTest, WriterAndParserShareTheNestingLimit)
 
 TEST(TJsonRoundTripTest, PythonReadsTheTextBack)
 {
-    TTempDir dir;
+    TScratchDir dir;
     TString lines;
     for (auto document : Documents) {
         lines += ToJson(document, MakeConfig());

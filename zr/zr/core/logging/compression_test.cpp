@@ -138,7 +138,7 @@ TEST(TZstdLogCodecTest, CompressAppendsOneFrameBehindTheOutput)
 
 TEST(TZstdLogCodecTest, RepairCutsBackToTheLastValidTag)
 {
-    TTempDirectory directory;
+    TScratchDir directory;
     auto codec = CreateZstdCompressionCodec(1);
 
     // A unit of a short text at the start of a file.
@@ -177,7 +177,7 @@ TEST(TZstdLogCodecTest, RepairCutsBackToTheLastValidTag)
         {"StraddlingBy31", straddling(31), 1032},
     };
     for (const auto& testCase : cases) {
-        auto path = directory.Child(testCase.Name);
+        TString path = directory.File(testCase.Name);
         WriteFile(path, testCase.Data);
         auto file = OpenForRepair(path);
         int64_t position = -1;
@@ -194,7 +194,7 @@ class TAppendableCompressedFileTest
     : public ::testing::Test
 {
 protected:
-    TTempDirectory Directory;
+    TScratchDir Directory;
     TTestWriterHost Host{4};
 
     TIntrusivePtr<TAppendableCompressedFile> Open(const TString& path, ILogCompressionCodecPtr codec = CreateZstdCompressionCodec(1))
@@ -224,7 +224,7 @@ protected:
 
 TEST_F(TAppendableCompressedFileTest, BlocksBecomeFramesInOrder)
 {
-    auto path = Directory.Child("blocks.zst");
+    TString path = Directory.File("blocks.zst");
     auto output = Open(path);
     auto text = MakeText(Block * 5 / 2, 2);
     output->Write(text.data(), text.size());
@@ -258,7 +258,7 @@ TEST_F(TAppendableCompressedFileTest, BlocksBecomeFramesInOrder)
 // such a file keeps the earlier units byte for byte and reports the cut in the file.
 TEST_F(TAppendableCompressedFileTest, RepairAtEveryByteOfTheLastUnit)
 {
-    auto path = Directory.Child("complete.zst");
+    TString path = Directory.File("complete.zst");
     {
         auto output = Open(path);
         output->Write("first unit\n", 11);
@@ -273,7 +273,7 @@ TEST_F(TAppendableCompressedFileTest, RepairAtEveryByteOfTheLastUnit)
     auto prefix = complete.substr(0, prefixLength);
 
     for (size_t cut = prefixLength; cut <= complete.size(); ++cut) {
-        auto damaged = Directory.Child(Format("damaged_%v.zst", cut));
+        TString damaged = Directory.File(Format("damaged_%v.zst", cut));
         WriteFile(damaged, complete.substr(0, cut) + Garbage);
         Open(damaged)->Finish();
 
@@ -330,7 +330,7 @@ TEST_F(TAppendableCompressedFileTest, CompressionFailureFailsTheFlush)
         const ILogCompressionCodecPtr Underlying_ = CreateZstdCompressionCodec(1);
     };
 
-    auto path = Directory.Child("failing.zst");
+    TString path = Directory.File("failing.zst");
     auto codec = New<TFailingCodec>();
     auto output = Open(path, codec);
     output->Write("0123456789abcdef", 16);
@@ -352,7 +352,7 @@ class TRandomAccessGZipFileTest
     : public ::testing::Test
 {
 protected:
-    TTempDirectory Directory;
+    TScratchDir Directory;
 
     static TIntrusivePtr<TRandomAccessGZipFile> Open(const TString& path)
     {
@@ -362,7 +362,7 @@ protected:
 
 TEST_F(TRandomAccessGZipFileTest, MembersCarryTheirLength)
 {
-    auto path = Directory.Child("members.gz");
+    TString path = Directory.File("members.gz");
     auto output = Open(path);
     // An idle flush adds nothing.
     output->Flush();
@@ -396,7 +396,7 @@ TEST_F(TRandomAccessGZipFileTest, MembersCarryTheirLength)
 
 TEST_F(TRandomAccessGZipFileTest, RepairAtEveryByteOfTheLastMember)
 {
-    auto path = Directory.Child("complete.gz");
+    TString path = Directory.File("complete.gz");
     {
         auto output = Open(path);
         output->Write("first member\n", 13);
@@ -411,7 +411,7 @@ TEST_F(TRandomAccessGZipFileTest, RepairAtEveryByteOfTheLastMember)
 
     for (size_t cut = firstSize; cut <= complete.size(); ++cut) {
         for (bool withGarbage : {false, true}) {
-            auto damaged = Directory.Child(Format("damaged_%v_%v.gz", cut, withGarbage ? 1 : 0));
+            TString damaged = Directory.File(Format("damaged_%v_%v.gz", cut, withGarbage ? 1 : 0));
             WriteFile(damaged, complete.substr(0, cut) + (withGarbage ? Garbage : TString()));
             auto output = Open(damaged);
             output->Write("appended\n", 9);
@@ -426,12 +426,12 @@ TEST_F(TRandomAccessGZipFileTest, RepairAtEveryByteOfTheLastMember)
             ASSERT_EQ(expected, DecompressGzip(repaired)) << cut << " " << withGarbage;
         }
     }
-    EXPECT_EQ(0, RunCommand(Format("gzip -t '%v'", Directory.Child(Format("damaged_%v_1.gz", complete.size() - 3)))).ExitCode);
+    EXPECT_EQ(0, RunCommand(Format("gzip -t '%v'", TString(Directory.File(Format("damaged_%v_1.gz", complete.size() - 3))))).ExitCode);
 }
 
 TEST_F(TRandomAccessGZipFileTest, RepairStopsAtAZeroSizeOrAForeignStart)
 {
-    auto path = Directory.Child("zero.gz");
+    TString path = Directory.File("zero.gz");
     {
         auto output = Open(path);
         output->Write("kept\n", 5);

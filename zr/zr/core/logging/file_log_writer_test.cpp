@@ -23,7 +23,7 @@ class TFileLogWriterTest
     : public ::testing::Test
 {
 protected:
-    TTempDirectory Directory;
+    TScratchDir Directory;
     TTestWriterHost Host;
     TLoggingCategory Category;
 
@@ -62,7 +62,7 @@ protected:
 TEST_F(TFileLogWriterTest, NewFileInNewDirectories)
 {
     auto oldMask = ::umask(022);
-    auto path = Directory.Child("a/b/c/new.log");
+    TString path = Directory.File("a/b/c/new.log");
     auto writer = CreateWriter(path);
     WriteEvent(writer, "first event");
     writer->Flush();
@@ -78,7 +78,7 @@ TEST_F(TFileLogWriterTest, NewFileInNewDirectories)
     struct stat fileStat;
     ASSERT_EQ(0, ::stat(path.c_str(), &fileStat));
     EXPECT_EQ(0644u, fileStat.st_mode & 0777);
-    ASSERT_EQ(0, ::stat(Directory.Child("a/b").c_str(), &fileStat));
+    ASSERT_EQ(0, ::stat(Directory.File("a/b").c_str(), &fileStat));
     EXPECT_EQ(0755u, fileStat.st_mode & 0777);
     EXPECT_EQ(path, writer->GetFileName());
 }
@@ -97,7 +97,7 @@ TEST_F(TFileLogWriterTest, ReopeningAppendsAfterASeparator)
         {"zstd.log.zst", "enable_compression=%true;compression_method=zstd", "zstd -dcq"},
     };
     for (const auto& testCase : cases) {
-        auto path = Directory.Child(testCase.Name);
+        TString path = Directory.File(testCase.Name);
         auto writer = CreateWriter(path, testCase.Compression);
         WriteEvent(writer, "before reload");
         writer->Reload();
@@ -168,7 +168,7 @@ TEST_F(TFileLogWriterTest, RecordsAfterACutRecordStartOnANewLine)
 TEST_F(TFileLogWriterTest, CompressedFileOfAnotherFormatIsMovedAside)
 {
     for (TStringBuf method : {"gzip", "zstd"}) {
-        auto path = Directory.Child(Format("old.%v", method));
+        TString path = Directory.File(Format("old.%v", method));
         WriteFile(path, "an old plain log line\n");
         // A name already taken is skipped.
         WriteFile(path + ".1", "taken\n");
@@ -196,7 +196,7 @@ TEST_F(TFileLogWriterTest, CompressedFileOfAnotherFormatIsMovedAside)
 
 TEST_F(TFileLogWriterTest, DamagedZstdTailIsReportedInTheFile)
 {
-    auto path = Directory.Child("damaged.zst");
+    TString path = Directory.File("damaged.zst");
     const TString compression = "enable_compression=%true;compression_method=zstd";
     {
         auto writer = CreateWriter(path, compression);
@@ -223,7 +223,7 @@ TEST_F(TFileLogWriterTest, DamagedZstdTailIsReportedInTheFile)
 // after the cause is gone brings it back.
 TEST_F(TFileLogWriterTest, FailedOpensKeepTheWriterDisabled)
 {
-    auto path = Directory.Child("is_a_directory");
+    TString path = Directory.File("is_a_directory");
     ASSERT_EQ(0, ::mkdir(path.c_str(), 0755));
 
     IFileLogWriterPtr writer;
@@ -259,7 +259,7 @@ TEST_F(TFileLogWriterTest, FailedOpensKeepTheWriterDisabled)
 
 TEST_F(TFileLogWriterTest, SpaceChecksDisableAndEnable)
 {
-    auto path = Directory.Child("space.log");
+    TString path = Directory.File("space.log");
     auto writer = CreateWriter(path);
     WriteEvent(writer, "before");
 
@@ -268,7 +268,7 @@ TEST_F(TFileLogWriterTest, SpaceChecksDisableAndEnable)
         // Below the minimum again: no second message.
         writer->CheckSpace(std::numeric_limits<int64_t>::max());
     });
-    EXPECT_EQ(1, Count(output, Format("Log file disabled: not enough space available (FileName: %v, AvailableSpace: ", Directory.GetPath())))
+    EXPECT_EQ(1, Count(output, Format("Log file disabled: not enough space available (FileName: %v, AvailableSpace: ", TString(Directory.Path()))))
         << output;
     // Closing wrote what was buffered.
     EXPECT_EQ(1, Count(ReadFile(path), "before"));
@@ -287,9 +287,9 @@ TEST_F(TFileLogWriterTest, SpaceChecksDisableAndEnable)
     EXPECT_EQ(2, Count(text, "Logging started"));
 
     // Statistics that cannot be read disable the writer as well.
-    auto lostPath = Directory.Child("lost/lost.log");
+    TString lostPath = Directory.File("lost/lost.log");
     auto lostWriter = CreateWriter(lostPath);
-    std::filesystem::remove_all(Directory.Child("lost").c_str());
+    std::filesystem::remove_all(Directory.File("lost").c_str());
     output = CaptureLoggedStderr([&] {
         lostWriter->CheckSpace(0);
     });

@@ -1,8 +1,8 @@
 #pragma once
 
-// Helpers of the tests of log files: a private temporary directory, whole-file reads,
-// running a Debian tool over a file, log manager configurations written as KSON text, and
-// the compression invoker of a writer host.
+// Helpers of the tests of log files: the scratch directory and one shared with a death
+// test's child, whole-file reads, running a Debian tool over a file, log manager
+// configurations written as KSON text, and the compression invoker of a writer host.
 
 #include "config.h"
 #include "log_writer.h"
@@ -11,12 +11,12 @@
 #include <zr/zr/core/ktree/kson_serializable_test_helpers.h>
 
 #include <util/generic/string.h>
+#include <util/system/testing/scratch_dir.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -26,37 +26,7 @@ namespace NZR::NLogging::NTesting {
 
 ////////////////////////////////////////////////////////////////////////////////
 
-class TTempDirectory
-{
-public:
-    TTempDirectory()
-    {
-        char pattern[] = "/tmp/zr_logging_XXXXXX";
-        if (!::mkdtemp(pattern)) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        Path_ = pattern;
-    }
-
-    ~TTempDirectory()
-    {
-        std::error_code error;
-        std::filesystem::remove_all(Path_.c_str(), error);
-    }
-
-    const TString& GetPath() const
-    {
-        return Path_;
-    }
-
-    TString Child(TStringBuf name) const
-    {
-        return Path_ + "/" + name;
-    }
-
-private:
-    TString Path_;
-};
+using ::NTesting::TScratchDir;
 
 // A temporary directory that the child of a death test (the test binary run again, from
 // the start of the test) shares with its parent: the parent makes it and names it in the
@@ -70,8 +40,8 @@ public:
             Path_ = ::getenv(VariableName);
             return;
         }
-        Owned_.emplace();
-        Path_ = Owned_->GetPath();
+        Owned_.emplace("zr_logging");
+        Path_ = Owned_->Path();
         ::setenv(VariableName, Path_.c_str(), 1);
     }
 
@@ -82,7 +52,7 @@ public:
         }
     }
 
-    TString Child(TStringBuf name) const
+    TString File(TStringBuf name) const
     {
         return Path_ + "/" + name;
     }
@@ -90,7 +60,7 @@ public:
 private:
     static constexpr const char* VariableName = "ZR_LOGGING_TEST_DIRECTORY";
 
-    std::optional<TTempDirectory> Owned_;
+    std::optional<TScratchDir> Owned_;
     TString Path_;
 };
 

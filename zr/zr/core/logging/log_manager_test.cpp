@@ -174,8 +174,8 @@ TEST_F(TLogManagerTest, EventsFromManyThreadsReachWritersInTimeOrder)
     constexpr int ThreadCount = 8;
     constexpr int EventsPerThread = 400;
 
-    TTempDirectory directory;
-    auto fifo = directory.Child("ordered.fifo");
+    TScratchDir directory;
+    TString fifo = directory.File("ordered.fifo");
     ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
 
     // "abort_on_alert" is taken over before the writers are made: once it reads true, the
@@ -325,9 +325,9 @@ TEST_F(TLogManagerTest, AnchorsAreListedOnceNewestFirst)
 
 TEST_F(TLogManagerTest, RulesSelectWritersOncePerEvent)
 {
-    TTempDirectory directory;
-    auto one = directory.Child("one.log");
-    auto two = directory.Child("two.log");
+    TScratchDir directory;
+    TString one = directory.File("one.log");
+    TString two = directory.File("two.log");
     ApplyLogConfig(ParseLogManagerConfig(Format(
         "{writers={one={type=file;file_name=\"%v\"};two={type=file;file_name=\"%v\"}};rules=["
         // Two rules naming "one" for Selected: its events reach it once.
@@ -369,8 +369,8 @@ TEST_F(TLogManagerTest, RulesSelectWritersOncePerEvent)
 
 TEST_F(TLogManagerTest, EqualConfigurationChangesNothing)
 {
-    TTempDirectory directory;
-    auto path = directory.Child("same.log");
+    TScratchDir directory;
+    TString path = directory.File("same.log");
     ApplyLogConfig(CreateFileConfig(path));
     auto version = Manager->GetVersion();
 
@@ -390,8 +390,8 @@ TEST_F(TLogManagerTest, EqualConfigurationChangesNothing)
 
 TEST_F(TLogManagerTest, FailedConfigurationsChangeNothing)
 {
-    TTempDirectory directory;
-    auto path = directory.Child("kept.log");
+    TScratchDir directory;
+    TString path = directory.File("kept.log");
     ApplyLogConfig(CreateFileConfig(path, {}, "Kept"));
     auto version = Manager->GetVersion();
 
@@ -403,7 +403,7 @@ TEST_F(TLogManagerTest, FailedConfigurationsChangeNothing)
     const std::vector<TCase> cases = {
         {"{w={type=nosuch}}", "Unknown log writer type \"nosuch\""},
         // The second writer of a type is refused by its factory: nothing was dropped yet.
-        {Format("{a={type=file;file_name=\"%v\"};b={type=file}}", directory.Child("new.log")),
+        {Format("{a={type=file;file_name=\"%v\"};b={type=file}}", TString(directory.File("new.log"))),
             "Missing required parameter /file_name"},
     };
     for (const auto& testCase : cases) {
@@ -413,7 +413,7 @@ TEST_F(TLogManagerTest, FailedConfigurationsChangeNothing)
         EXPECT_NE(TString::npos, ToString(result).find(testCase.Error)) << ToString(result);
         EXPECT_EQ(version, Manager->GetVersion());
     }
-    EXPECT_FALSE(std::filesystem::exists(directory.Child("new.log").c_str()));
+    EXPECT_FALSE(std::filesystem::exists(directory.File("new.log").c_str()));
 
     TLogger logger("Kept");
     ZR_LOG_INFO(logger, "Still written");
@@ -423,8 +423,8 @@ TEST_F(TLogManagerTest, FailedConfigurationsChangeNothing)
 
 TEST_F(TLogManagerTest, SuppressedRequestsAreDropped)
 {
-    TTempDirectory directory;
-    auto path = directory.Child("requests.log");
+    TScratchDir directory;
+    TString path = directory.File("requests.log");
     ApplyLogConfig(CreateFileConfig(path, "request_suppression_timeout=300", "Requests"));
 
     auto* category = Manager->GetCategory("Requests");
@@ -489,9 +489,9 @@ thread_local TLogsAtExit LogsAtExit;
 
 TEST_F(TLogManagerTest, StructuredEventsReachStructuredWriters)
 {
-    TTempDirectory directory;
-    auto json = directory.Child("structured.json");
-    auto kson = directory.Child("structured.kson");
+    TScratchDir directory;
+    TString json = directory.File("structured.json");
+    TString kson = directory.File("structured.kson");
     ApplyLogConfig(ParseLogManagerConfig(Format(
         "{writers={"
         "json={type=file;format=structured;file_name=\"%v\";common_fields={host=h1};enable_system_messages=%%true};"
@@ -529,8 +529,8 @@ TEST_F(TLogManagerTest, StructuredEventsReachStructuredWriters)
 // exit (here: from a thread-local destructor) travels on the global stack. Nothing is lost.
 TEST_F(TLogManagerTest, EventsOfEndedThreadsAreWritten)
 {
-    TTempDirectory directory;
-    auto path = directory.Child("ended.log");
+    TScratchDir directory;
+    TString path = directory.File("ended.log");
     ApplyLogConfig(CreateFileConfig(path, {}, "Ended"));
 
     constexpr int ThreadCount = 6;
@@ -561,10 +561,10 @@ TEST_F(TLogManagerTest, EventsOfEndedThreadsAreWritten)
 // tools read the compressed ones.
 TEST_F(TLogManagerTest, PlainGzipAndZstdFilesHoldTheSameText)
 {
-    TTempDirectory directory;
-    auto plain = directory.Child("same.log");
-    auto gzip = directory.Child("same.log.gz");
-    auto zstd = directory.Child("same.log.zst");
+    TScratchDir directory;
+    TString plain = directory.File("same.log");
+    TString gzip = directory.File("same.log.gz");
+    TString zstd = directory.File("same.log.zst");
     ApplyLogConfig(ParseLogManagerConfig(Format(
         "{writers={"
         "plain={type=file;file_name=\"%v\"};"
@@ -620,8 +620,8 @@ TEST_F(TLogManagerTest, PlainGzipAndZstdFilesHoldTheSameText)
 TEST_F(TLogManagerTest, ReopenRequestReopensFilesBeforeTheNextEvent)
 {
     TTempDirectory directory;
-    auto path = directory.Child("reopened.log");
-    auto moved = directory.Child("moved.log");
+    auto path = directory.File("reopened.log");
+    auto moved = directory.File("moved.log");
     ApplyLogConfig(CreateFileConfig(path, {}, "Reopened"));
     TLogger logger("Reopened");
     ZR_LOG_INFO(logger, "Before the move");
@@ -778,7 +778,7 @@ TEST_F(TLogManagerTest, AnchorProfilingPublishesRatesPerPeriod)
     });
 
     TTempDirectory directory;
-    auto path = directory.Child("profiled.log");
+    auto path = directory.File("profiled.log");
     ApplyLogConfig(CreateFileConfig(path, "enable_anchor_profiling=%true", "Profiled"));
     TLogger logger("Profiled");
     // A statement counts into its anchor once per 256 runs on a thread.
@@ -836,8 +836,8 @@ TEST_F(TLogManagerTest, DiskSpaceChecksAndProfiling)
 {
     constexpr int64_t GiB = 1LL << 30;
     TTempDirectory directory;
-    auto first = directory.Child("first");
-    auto second = directory.Child("second");
+    auto first = directory.File("first");
+    auto second = directory.File("second");
     ASSERT_EQ(0, ::mkdir(first.c_str(), 0700));
     ASSERT_EQ(0, ::mkdir(second.c_str(), 0700));
     std::map<TString, NFS::TDiskSpaceStatistics> disks{
@@ -959,7 +959,7 @@ TEST(TLogManagerKillTest, DISABLED_WritesUntilKilled)
 // every file, once reopened (compressed ones are repaired), holds every acknowledged batch.
 TEST(TLogManagerKillTest, KilledProcessKeepsWhatItFlushed)
 {
-    TTempDirectory directory;
+    TScratchDir directory;
     int pipeFds[2];
     ASSERT_EQ(0, ::pipe(pipeFds));
     auto pid = ::fork();
@@ -967,7 +967,7 @@ TEST(TLogManagerKillTest, KilledProcessKeepsWhatItFlushed)
     if (pid == 0) {
         ::dup2(pipeFds[1], KillAcknowledgementFd);
         ::close(pipeFds[0]);
-        ::setenv(KillDirectoryVariable, directory.GetPath().c_str(), 1);
+        ::setenv(KillDirectoryVariable, directory.Path().c_str(), 1);
         ::execl("/proc/self/exe", "child", "--gtest_also_run_disabled_tests",
             "--gtest_filter=TLogManagerKillTest.DISABLED_WritesUntilKilled", nullptr);
         ::_exit(127);
@@ -995,9 +995,9 @@ TEST(TLogManagerKillTest, KilledProcessKeepsWhatItFlushed)
     ASSERT_EQ(20, acknowledged);
 
     // Opening the files the way a writer does repairs them.
-    auto base = directory.Child("killed.log");
+    TString base = directory.File("killed.log");
     {
-        auto config = CreateThreeFilesConfig(directory.GetPath(), "Reopened");
+        auto config = CreateThreeFilesConfig(directory.Path(), "Reopened");
         ApplyLogConfig(config);
         ApplyLogConfig(TLogManagerConfig::CreateDefault());
     }
@@ -1055,7 +1055,7 @@ TEST_F(TLogManagerDeathTest, ShutdownDropsEventsAndCountsThem)
 TEST_F(TLogManagerDeathTest, ProcessShutdownWritesAcceptedEvents)
 {
     TDeathTestDirectory directory;
-    auto path = directory.Child("shutdown.log");
+    TString path = directory.File("shutdown.log");
     EXPECT_EXIT({
         // With a flush period only shutdown flushes after the ticks.
         ApplyLogConfig(CreateFileConfig(path, "flush_period=3600000", "Shutdown"));
@@ -1077,7 +1077,7 @@ TEST_F(TLogManagerDeathTest, ProcessShutdownWritesAcceptedEvents)
 TEST_F(TLogManagerDeathTest, WatermarksSuspendAndResume)
 {
     TDeathTestDirectory directory;
-    auto path = directory.Child("watermarks.log");
+    TString path = directory.File("watermarks.log");
     EXPECT_EXIT({
         // A high watermark of 0 suspends at the first event; a low one of 0 never resumes.
         ApplyLogConfig(CreateFileConfig(path, "high_backlog_watermark=0;low_backlog_watermark=0", "Watermarks"));
@@ -1160,7 +1160,7 @@ TEST_F(TLogManagerDeathTest, FatalEventIsFramedAndAborts)
 TEST_F(TLogManagerDeathTest, FatalEventIsWrittenBeforeTheEnd)
 {
     TDeathTestDirectory directory;
-    auto path = directory.Child("fatal.log");
+    auto path = directory.File("fatal.log");
     EXPECT_EXIT({
         TLogger logger("Fatal");
         ApplyLogConfig(CreateFileConfig(path, "flush_period=3600000", "Fatal"));
@@ -1195,7 +1195,7 @@ TEST_F(TLogManagerDeathTest, FirstFatalEventWritesOnlyItsFramedText)
         {TString(2000, 'x'), header + TString(1024 - header.size(), 'x')},
     };
     TDeathTestDirectory directory;
-    auto path = directory.Child("stderr.txt");
+    auto path = directory.File("stderr.txt");
     for (const auto& testCase : cases) {
         EXPECT_EXIT({
             int output = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -4,6 +4,7 @@
 
 #include <util/system/error.h>
 #include <util/system/fs.h>
+#include <util/system/testing/scratch_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -56,19 +57,17 @@ class TFSTempDirTest
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/zr_fs_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        Root_ = pattern;
         OldCwd_ = NFs::CurrentWorkingDirectory();
     }
 
+    // Back out of the directory before it goes.
     void TearDown() override
     {
         ASSERT_EQ(::chdir(OldCwd_.c_str()), 0);
-        std::filesystem::remove_all(std::string(Root_));
     }
 
-    TString Root_;
+    const ::NTesting::TScratchDir Scratch_{"zr_fs_test"};
+    const TString Root_ = Scratch_.Path();
     TString OldCwd_;
 };
 

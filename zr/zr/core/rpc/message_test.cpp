@@ -6,6 +6,8 @@
 
 #include <zr/zr_proto/zr/core/ktree/proto/kpath.pb.h>
 
+#include <util/system/testing/scratch_dir.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -42,10 +44,8 @@ NProto::TRequestHeader MakeGetHeader(TStringBuf path)
 // Runs protoc --decode_raw over the bytes and folds its output onto one line.
 TString DecodeRaw(TStringBuf bytes)
 {
-    char path[] = "/tmp/rpc_message_test_XXXXXX";
-    int fd = ::mkstemp(path);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
+    const ::NTesting::TScratchDir dir;
+    const auto path = dir.File("message.bin");
     {
         std::ofstream output(path, std::ios::binary);
         output.write(bytes.data(), bytes.size());
@@ -60,7 +60,6 @@ TString DecodeRaw(TStringBuf bytes)
         text.append(buffer, size);
     }
     EXPECT_EQ(::pclose(pipe), 0) << text;
-    ::unlink(path);
 
     TString folded;
     bool pendingSpace = false;

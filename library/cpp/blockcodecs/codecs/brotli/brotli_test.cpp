@@ -55,7 +55,7 @@ TEST(TBrotliCodecs, CorruptBlocks)
 TEST(TBrotliCodecs, InteroperatesWithBrotliTool)
 {
     const std::string tool = K_BROTLI_TOOL;
-    TTempDir dir;
+    TScratchDir dir;
     const std::vector<TSample> samples = Samples();
     for (size_t i = 0; i < samples.size(); ++i) {
         const TString& s = samples[i].Data;

@@ -79,7 +79,7 @@ TEST(TBZipCodecs, OversizedBlocks)
 TEST(TBZipCodecs, InteroperatesWithBzip2Tool)
 {
     const std::string tool = K_BZIP2_TOOL;
-    TTempDir dir;
+    TScratchDir dir;
     const std::vector<TSample> samples = Samples();
     for (size_t i = 0; i < samples.size(); ++i) {
         const TString& s = samples[i].Data;

@@ -116,7 +116,7 @@ TEST(TZStd06Codecs, CorruptBlocks)
 TEST(TZStd06Codecs, ZstdToolReadsThePayload)
 {
     const std::string tool = K_ZSTD_TOOL;
-    TTempDir dir;
+    TScratchDir dir;
     const std::vector<TSample> samples = Samples();
     for (size_t i = 0; i < samples.size(); ++i) {
         const TString packed = Codec("zstd06_1")->Encode(samples[i].Data);

@@ -188,7 +188,7 @@ TEST(TLz4Codecs, OversizedBlocks)
 TEST(TLz4Codecs, InteroperatesWithLz4Tool)
 {
     const std::string tool = K_LZ4_TOOL;
-    TTempDir dir;
+    TScratchDir dir;
     const std::vector<TSample> samples = Samples();
     for (size_t i = 0; i < samples.size(); ++i) {
         const TString& s = samples[i].Data;

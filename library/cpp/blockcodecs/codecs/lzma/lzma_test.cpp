@@ -87,7 +87,7 @@ TEST(TLzmaCodecs, CorruptBlocks)
 TEST(TLzmaCodecs, EndMarkerBeforeTheAnnouncedLength)
 {
     const std::string tool = K_XZ_TOOL;
-    TTempDir dir;
+    TScratchDir dir;
     WriteFile(dir.File("in"), "hello, hello, hello");
     ASSERT_EQ(Shell("'" + tool + "' --format=lzma -c '" + dir.File("in") + "' > '" + dir.File("in.lzma") + "'"), 0);
     const TString file = ReadFile(dir.File("in.lzma"));
@@ -102,7 +102,7 @@ TEST(TLzmaCodecs, EndMarkerBeforeTheAnnouncedLength)
 TEST(TLzmaCodecs, InteroperatesWithXzTool)
 {
     const std::string tool = K_XZ_TOOL;
-    TTempDir dir;
+    TScratchDir dir;
     const std::vector<TSample> samples = Samples();
     for (size_t i = 0; i < samples.size(); ++i) {
         const TString& s = samples[i].Data;

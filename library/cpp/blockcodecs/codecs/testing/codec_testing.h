@@ -10,6 +10,7 @@
 
 #include <util/generic/string.h>
 #include <util/string/cast.h>
+#include <util/system/testing/scratch_dir.h>
 #include <util/system/testing/source_lines.h>
 #include <util/system/type_name.h>
 
@@ -148,27 +149,7 @@ inline TString ErrorText(const ICodec* codec, TStringBuf block)
     return ErrorText([&] { codec->Decode(block); });
 }
 
-// A scratch directory removed at the end of the test.
-class TTempDir
-{
-public:
-    TTempDir()
-    {
-        char tmpl[] = "/tmp/codec_interop_XXXXXX";
-        Path_ = mkdtemp(tmpl);
-    }
-    ~TTempDir()
-    {
-        std::system(("rm -rf '" + Path_ + "'").c_str());
-    }
-    std::string File(const std::string& name) const
-    {
-        return Path_ + "/" + name;
-    }
-
-private:
-    std::string Path_;
-};
+using ::NTesting::TScratchDir;
 
 inline void WriteFile(const std::string& path, TStringBuf data)
 {

@@ -54,7 +54,7 @@ TEST(TZLibCodecs, CorruptBlocks)
 TEST(TZLibCodecs, InteroperatesWithPythonZlib)
 {
     const std::string python = K_PYTHON_TOOL;
-    TTempDir dir;
+    TScratchDir dir;
     const std::vector<TSample> samples = Samples();
     for (size_t i = 0; i < samples.size(); ++i) {
         const TString& s = samples[i].Data;

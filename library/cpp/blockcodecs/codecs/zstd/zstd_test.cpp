@@ -134,7 +134,7 @@ TEST(TZStdCodecs, ConcurrentUseOfOneCodec)
 TEST(TZStdCodecs, InteroperatesWithZstdTool)
 {
     const std::string tool = K_ZSTD_TOOL;
-    TTempDir dir;
+    TScratchDir dir;
     const std::vector<TString> samples = ZstdSamples();
     for (size_t i = 0; i < samples.size(); ++i) {
         const TString& s = samples[i];

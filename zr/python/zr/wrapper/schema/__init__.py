@@ -65,10 +65,12 @@ def _missing_pieces(py3=True, brisk=True, check_ti=True):
 
 
 def is_schema_module_available(py3=True, brisk=True, check_ti=True):
+    """Whether typed rows can be used here (Python 3, the native Brisk module, the type_info module)."""
     return not _missing_pieces(py3, brisk, check_ti)
 
 
 def check_schema_module_available(py3=True, brisk=True, check_ti=True):
+    """Raises ZrError, naming what is missing, when typed rows cannot be used here."""
     errors = _missing_pieces(py3, brisk, check_ti)
     if errors:
         raise ZrError('"zr.wrapper.schema" module is not available', inner_errors=errors)

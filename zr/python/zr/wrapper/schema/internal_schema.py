@@ -63,6 +63,7 @@ class RowSchema(object):
         self._is_ti_type_optional = False
 
     def get_columns_for_reading(self):
+        """The columns the row type reads, or None (all columns) when it keeps the other columns."""
         if self._struct_schema._other_columns_field is not None:
             return None
         return [field._zr_name for field in self._struct_schema._fields if isinstance(field, StructField)]

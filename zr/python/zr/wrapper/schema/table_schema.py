@@ -40,6 +40,7 @@ class ColumnSchema(object):
         self.group = group
 
     def to_kson_type(self):
+        """The column as the system stores it: name, type (type_v3), sort order and group when set."""
         from zr.kson import loads
 
         result = {"name": self.name, "type_v3": loads(ti.serialize_kson(self.type), always_create_attributes=False)}
@@ -51,6 +52,7 @@ class ColumnSchema(object):
 
     @classmethod
     def from_kson_type(cls, obj):
+        """A column from its stored form."""
         from zr.kson import dumps
 
         return cls(obj["name"], ti.deserialize_kson(dumps(obj["type_v3"])), obj.get("sort_order"), obj.get("group"))
@@ -77,6 +79,8 @@ class TableSchema(object):
 
     @classmethod
     def from_row_type(cls, row_type, strict=None, unique_keys=False):
+        """The schema of a zr dataclass's columns; strict unless the class has an OtherColumns field, and a strict
+        schema of such a class raises ZrError. Another type raises TypeError."""
         from .internal_schema import _create_py_schema, _py_schema_to_ti_type
 
         if not is_zr_dataclass(row_type):
@@ -97,6 +101,7 @@ class TableSchema(object):
         return schema
 
     def add_column(self, *args, **kwargs):
+        """Appends a column, given as a ColumnSchema or by its arguments; returns the schema."""
         if len(args) == 1 and not kwargs:
             if not isinstance(args[0], ColumnSchema):
                 raise TypeError("If add_column() is called with single argument, it must be of type ColumnSchema")
@@ -110,6 +115,9 @@ class TableSchema(object):
         return [column.name for column in self.columns if column.sort_order is not None]
 
     def build_schema_sorted_by(self, sort_columns):
+        """A copy sorted by `sort_columns` (names or SortColumns): those columns first, in that order, the others
+        unsorted after them; unique keys kept only when the old key columns are all among them. An unknown
+        column raises ValueError."""
         sort_list = []
         for item in sort_columns:
             if isinstance(item, str):
@@ -136,15 +144,18 @@ class TableSchema(object):
         return result
 
     def is_empty_nonstrict(self):
+        """Whether the schema says nothing: no columns and not strict."""
         return not self.columns and not self.strict
 
     def to_kson_type(self):
+        """The schema as the system stores it: the columns with the strict and unique_keys attributes."""
         return to_kson_type(
             [column.to_kson_type() for column in self.columns], {"strict": self.strict, "unique_keys": self.unique_keys}
         )
 
     @classmethod
     def from_kson_type(cls, obj):
+        """A schema from its stored form (strict unless it says otherwise)."""
         attributes = getattr(obj, "attributes", {}) or {}
         return cls(
             [ColumnSchema.from_kson_type(column) for column in obj],

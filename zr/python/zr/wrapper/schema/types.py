@@ -14,6 +14,7 @@ _ZR_DATACLASS_MARKER = "_ZR_DATACLASS_MARKER"
 
 
 def zr_dataclass(cls):
+    """Decorator: makes the class a dataclass with slots that typed jobs and typed reads accept as a row type."""
     data_class = dataclasses.dataclass(cls)
     names = [field.name for field in dataclasses.fields(data_class)]
     namespace = {"__slots__": tuple(names), _ZR_DATACLASS_MARKER: True}
@@ -26,6 +27,7 @@ def zr_dataclass(cls):
 
 
 def is_zr_dataclass(type_):
+    """Whether `type_` is a class made by `zr_dataclass`."""
     return isinstance(type_, type) and getattr(type_, _ZR_DATACLASS_MARKER, False)
 
 
@@ -60,10 +62,13 @@ if ti is not None:
 
 
 def is_compatible(py_type, ti_type):
+    """Whether a field of the Python type may hold column values of the type_info type."""
     return ti_type.name in _COMPATIBLE.get(py_type, ())
 
 
 def create_annotated_type(py_type, ti_type, to_zr_type=None, from_zr_type=None):
+    """`py_type` annotated with the column type `ti_type` (typing.Annotated). A type that is not a type_info
+    type raises TypeError, an incompatible one ZrError; conversion functions are not supported (ZrError)."""
     if to_zr_type is not None or from_zr_type is not None:
         raise ZrError("Conversion functions are not supported in annotations")
     if ti is None or not ti.is_valid_type(ti_type):

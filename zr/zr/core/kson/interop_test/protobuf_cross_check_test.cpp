@@ -13,6 +13,8 @@
 
 #include <library/cpp/blockcodecs/codecs/testing/codec_testing.h>
 
+#include <util/system/testing/scratch_dir.h>
+
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/text_format.h>
 
@@ -21,7 +23,7 @@ namespace {
 
 using NBlockCodecs::NTesting::ReadFile;
 using NBlockCodecs::NTesting::Shell;
-using NBlockCodecs::NTesting::TTempDir;
+using ::NTesting::TScratchDir;
 using NBlockCodecs::NTesting::WriteFile;
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -32,7 +34,7 @@ std::unique_ptr<google::protobuf::Message> NewMessage(const google::protobuf::De
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(descriptor)->New());
 }
 
-TString DecodeRaw(const TTempDir& dir, TStringBuf bytes)
+TString DecodeRaw(const TScratchDir& dir, TStringBuf bytes)
 {
     WriteFile(dir.File("message.bin"), bytes);
     EXPECT_EQ(Shell("protoc --decode_raw < " + dir.File("message.bin") + " > " + dir.File("decoded.txt")), 0);
@@ -41,7 +43,7 @@ TString DecodeRaw(const TTempDir& dir, TStringBuf bytes)
 
 TEST(TProtobufCrossCheckTest, ProtocDecodesTheWrittenBytes)
 {
-    TTempDir dir;
+    TScratchDir dir;
     EXPECT_EQ(
         DecodeRaw(dir, KsonToProtobuf("{items=[{x=5};{x=6}]}", ReflectProtobufMessageType(TItems::descriptor()))),
         "1 {\n  1: 5\n}\n1 {\n  1: 6\n}\n");
@@ -129,7 +131,7 @@ TEST(TProtobufCrossCheckTest, JsonFormatSeesTheSameValues)
         lines += TString(testCase.Descriptor->full_name()) + "\t" + hex + "\t" + json + "\n";
     }
 
-    TTempDir dir;
+    TScratchDir dir;
     WriteFile(dir.File("cases.txt"), lines);
     auto command = TString("PYTHONPATH=") + K_INTEROP_TEST_PY_ROOT + " " + K_INTEROP_TEST_PYTHON + " " + K_INTEROP_TEST_JSON_FORMAT_CHECK +
         " " + dir.File("cases.txt") +
