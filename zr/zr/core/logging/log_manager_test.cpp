@@ -423,33 +423,46 @@ TEST_F(TLogManagerTest, FailedConfigurationsChangeNothing)
 TEST_F(TLogManagerTest, SuppressedRequestsAreDropped)
 {
     TTempDirectory directory;
-    auto path = directory.Child("requests.log");
-    ApplyLogConfig(CreateFileConfig(path, "request_suppression_timeout=300", "Requests"));
-
     auto* category = Manager->GetCategory("Requests");
-    auto enqueue = [&](TStringBuf message, TGuid requestId) {
-        TLogEvent event;
-        event.Category = category;
-        event.Level = ELogLevel::Info;
-        event.Message = TSharedRef::FromString(TString(message));
-        event.Instant = GetCpuInstant();
-        event.RequestId = requestId;
-        Manager->Enqueue(std::move(event));
-    };
+    constexpr auto Timeout = TDuration::MilliSeconds(300);
+    TString text;
+    double suppressedBefore = 0;
+    // The mark must come within the hold-back after the event; a thread held up longer on a
+    // loaded machine tries again (a hundred times at most: then the checks go ahead and fail).
+    for (int attempt = 0;; ++attempt) {
+        auto path = directory.Child(Format("requests%v.log", attempt));
+        ApplyLogConfig(CreateFileConfig(path, Format("request_suppression_timeout=%v", Timeout.MilliSeconds()), "Requests"));
 
-    TGuid suppressed(1, 2, 3, 4);
-    TGuid kept(5, 6, 7, 8);
-    auto suppressedBefore = CollectManagerSensors()["/suppressed_events"];
-    enqueue("Event of the suppressed request", suppressed);
-    enqueue("Event of the kept request", kept);
-    enqueue("Event of no request", TGuid());
-    // The mark arrives after the event: the hold-back still finds it unwritten.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Manager->SuppressRequest(suppressed);
-    Manager->SuppressRequest(TGuid());
-    WaitForLoggedEvents();
+        auto enqueue = [&](TStringBuf message, TGuid requestId) {
+            TLogEvent event;
+            event.Category = category;
+            event.Level = ELogLevel::Info;
+            event.Message = TSharedRef::FromString(TString(message));
+            event.Instant = GetCpuInstant();
+            event.RequestId = requestId;
+            Manager->Enqueue(std::move(event));
+        };
 
-    auto text = ReadFile(path);
+        TGuid suppressed(1, 2, 3, 4 + attempt);
+        TGuid kept(5, 6, 7, 8 + attempt);
+        suppressedBefore = CollectManagerSensors()["/suppressed_events"];
+        auto enqueuedAt = GetCpuInstant();
+        enqueue("Event of the suppressed request", suppressed);
+        enqueue("Event of the kept request", kept);
+        enqueue("Event of no request", TGuid());
+        // The mark arrives after the event (normally after the logging thread took it too):
+        // the hold-back still finds it unwritten.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Manager->SuppressRequest(suppressed);
+        Manager->SuppressRequest(TGuid());
+        bool inTime = CpuDurationToDuration(GetCpuInstant() - enqueuedAt) < Timeout;
+        WaitForLoggedEvents();
+        text = ReadFile(path);
+        if (inTime || attempt >= 100) {
+            break;
+        }
+    }
+
     EXPECT_EQ(0u, GrepLines(text, "suppressed request").size()) << text;
     EXPECT_EQ(1u, GrepLines(text, "kept request").size()) << text;
     EXPECT_EQ(1u, GrepLines(text, "no request").size()) << text;
