@@ -143,7 +143,9 @@ TEST(TDelayedExecutorTest, EarlierDeadlineSubmittedLaterRunsFirst)
     TDelayedExecutor::Submit(log.Make("early"), TDuration::MilliSeconds(50), GetSyncInvoker());
     std::vector<std::pair<std::string, bool>> expected{{"early", false}};
     EXPECT_EQ(expected, log.WaitFor(1));
+    // Taken before the log goes: a cancelation still queued at shutdown would not spare it.
     TDelayedExecutor::CancelAndClear(late);
+    WaitForPoller();
 }
 
 TEST(TDelayedExecutorTest, EqualDeadlinesAllRun)
