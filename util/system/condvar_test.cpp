@@ -1,6 +1,7 @@
 #include <util/system/condvar.h>
 #include <util/system/event.h>
 #include <util/system/mutex.h>
+#include <util/system/testing/thread_state.h>
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,12 @@ TEST(TCondVarTest, PastDeadlineTimesOutAtOnce)
     TMutex m;
     TCondVar cv;
     TGuard<TMutex> g(m);
+    // Deadlines long past: a wait that mistook one for a time to come (or for none) would
+    // last an hour or for ever, far beyond what any load stretches an immediate return to.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(cv.WaitD(m, TInstant::Now() - TDuration::Seconds(1)));
+    EXPECT_FALSE(cv.WaitD(m, TInstant::Now() - TDuration::Hours(1)));
     EXPECT_FALSE(cv.WaitD(m, TInstant::Zero()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST(TCondVarTest, SignalWakesTimedAndUntimedWaiters)
@@ -32,11 +35,13 @@ TEST(TCondVarTest, SignalWakesTimedAndUntimedWaiters)
     TMutex m;
     TCondVar cv;
     int ready = 0;
+    int waiting = 0;
     std::atomic<int> woken{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 4; ++i) {
         waiters.emplace_back([&, i] {
             TGuard<TMutex> g(m);
+            ++waiting;
             while (!ready) {
                 if (i % 2) {
                     EXPECT_TRUE(cv.Wait(m));
@@ -47,10 +52,17 @@ TEST(TCondVarTest, SignalWakesTimedAndUntimedWaiters)
             ++woken;
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    {
-        TGuard<TMutex> g(m);
-        ready = 1;
+    // Counted under the mutex, which each waiter gives up only inside its wait: once all
+    // four are counted, all four wait.
+    for (;;) {
+        {
+            TGuard<TMutex> g(m);
+            if (waiting == 4) {
+                ready = 1;
+                break;
+            }
+        }
+        std::this_thread::yield();
     }
     cv.BroadCast();
     for (auto& t : waiters) {
@@ -106,23 +118,38 @@ TEST(TSystemEventTest, AutoResetSignalReleasesOneWaiter)
     TSystemEvent ev(TSystemEvent::AutoReset);
     std::atomic<int> released{0};
     std::atomic<int> timedOut{0};
+    std::atomic<pid_t> ids[2] = {0, 0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 2; ++i) {
-        waiters.emplace_back([&] {
-            if (ev.WaitD(In(TDuration::MilliSeconds(300)))) {
+        waiters.emplace_back([&, i] {
+            ids[i] = NTesting::CurrentThreadId();
+            if (ev.WaitD(In(TDuration::Seconds(60)))) {
                 ++released;
             } else {
                 ++timedOut;
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (auto& id : ids) {
+        while (!id.load()) {
+            std::this_thread::yield();
+        }
+        EXPECT_TRUE(NTesting::WaitUntilBlocked(id));
+    }
+    // Both wait: one signal lets one of them go, and is used up by it.
+    ev.Signal();
+    while (released.load() + timedOut.load() == 0) {
+        std::this_thread::yield();
+    }
+    // A second signal lets the other go. Had the first released both, this one would be
+    // left set for a later wait.
     ev.Signal();
     for (auto& t : waiters) {
         t.join();
     }
-    EXPECT_EQ(released.load(), 1);
-    EXPECT_EQ(timedOut.load(), 1);
+    EXPECT_EQ(released.load(), 2);
+    EXPECT_EQ(timedOut.load(), 0);
+    EXPECT_FALSE(ev.WaitD(TInstant::Zero()));
 }
 
 TEST(TSystemEventTest, AutoResetSignalWithoutWaiterIsKeptForOne)

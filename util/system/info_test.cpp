@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -33,13 +34,23 @@ TEST(TSystemInfoTest, MatchesTheSystem)
 
 TEST(TSystemInfoTest, LoadAverage)
 {
-    double values[3] = {-1, -1, -1};
-    EXPECT_EQ(NSystemInfo::LoadAverage(values, 3), 3u);
-    double expected[3];
-    ASSERT_EQ(getloadavg(expected, 3), 3);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_GE(values[i], 0.0);
-        EXPECT_NEAR(values[i], expected[i], 2.0);
+    // The kernel moves the averages every five seconds, by as much as a burst of load
+    // makes them: compared only when the system's reading is the same before and after.
+    for (int attempt = 0;; ++attempt) {
+        double before[3];
+        ASSERT_EQ(getloadavg(before, 3), 3);
+        double values[3] = {-1, -1, -1};
+        EXPECT_EQ(NSystemInfo::LoadAverage(values, 3), 3u);
+        double after[3];
+        ASSERT_EQ(getloadavg(after, 3), 3);
+        if (!std::equal(before, before + 3, after) && attempt < 100) {
+            continue;
+        }
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_GE(values[i], 0.0);
+            EXPECT_EQ(values[i], before[i]);
+        }
+        break;
     }
 }
 
@@ -54,12 +65,17 @@ TEST(TSystemInfoTest, ExecPathIsThisProgram)
 
 TEST(TClockTest, MicroSecondsFollowsTheWallClock)
 {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    const uint64_t expected = uint64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+    const auto read = [] {
+        timeval tv;
+        gettimeofday(&tv, nullptr);
+        return uint64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+    };
+    // Between two reads of the wall clock, however far apart a loaded machine puts them.
+    const uint64_t before = read();
     const uint64_t now = MicroSeconds();
-    EXPECT_GE(now, expected);
-    EXPECT_LT(now - expected, 1000000u);
+    const uint64_t after = read();
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, after);
 }
 
 TEST(TClockTest, NanoSleepSleepsAtLeastTheRequest)
@@ -69,7 +85,9 @@ TEST(TClockTest, NanoSleepSleepsAtLeastTheRequest)
         NanoSleep(ns);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(), static_cast<long long>(ns));
-        EXPECT_LT(took, std::chrono::nanoseconds(ns) + std::chrono::milliseconds(500));
+        // Catches a unit mistake (the 20 ms request taken as microseconds sleeps for 20 s),
+        // not a slow wake-up on a loaded machine.
+        EXPECT_LT(took, std::chrono::nanoseconds(ns) + std::chrono::seconds(10));
     }
 }
 
@@ -87,12 +105,20 @@ TEST(TClockTest, CyclesPerSecondIsMeasuredOnce)
     EXPECT_EQ(cps, NHPTimer::GetCyclesPerSecond());
     EXPECT_GT(cps, 100000000u); // above 100 MHz
 
-    // The rate agrees with the counter over a real interval.
+    // The rate agrees with the counter over a real interval. Each counter read lies
+    // between two clock reads: the cycles counted took at least the inner span and at most
+    // the outer one, however long the thread was held up around them.
+    using TClock = std::chrono::steady_clock;
+    const auto t0 = TClock::now();
     const uint64_t c0 = GetCycleCount();
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t1 = TClock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto t2 = TClock::now();
     const uint64_t c1 = GetCycleCount();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double measured = static_cast<double>(c1 - c0) / seconds;
-    EXPECT_NEAR(measured / static_cast<double>(cps), 1.0, 0.1);
+    const auto t3 = TClock::now();
+    const double cycles = static_cast<double>(c1 - c0);
+    const double shortest = std::chrono::duration<double>(t2 - t1).count();
+    const double longest = std::chrono::duration<double>(t3 - t0).count();
+    EXPECT_LE(cycles / longest, static_cast<double>(cps) * 1.1);
+    EXPECT_GE(cycles / shortest, static_cast<double>(cps) * 0.9);
 }

@@ -4,6 +4,7 @@
 #include <util/system/spin_wait.h>
 #include <util/system/spinlock.h>
 #include <util/system/testing/run_child.h>
+#include <util/system/testing/thread_state.h>
 
 #include <gtest/gtest.h>
 
@@ -50,13 +51,18 @@ TEST(TMutexTest, RecursiveAcquisitionNeedsEveryRelease)
     m.Acquire();
     m.Acquire();
     std::atomic<bool> taken{false};
+    std::atomic<pid_t> otherId{0};
     std::thread other([&] {
+        otherId = NTesting::CurrentThreadId();
         m.Acquire();
         taken = true;
         m.Release();
     });
     m.Release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!otherId.load()) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(NTesting::WaitUntilBlocked(otherId));
     EXPECT_FALSE(taken.load()); // still held once
     m.Release();
     other.join();
@@ -173,7 +179,8 @@ TEST(TRWMutexTest, WaitingWriterKeepsNewReadersOut)
 {
     TRWMutex rw;
     rw.AcquireRead();
-    std::atomic<int> step{0};
+    std::atomic<pid_t> writerId{0};
+    std::atomic<pid_t> readerId{0};
     std::vector<int> order;
     TMutex orderLock;
     auto record = [&](int v) {
@@ -181,22 +188,27 @@ TEST(TRWMutexTest, WaitingWriterKeepsNewReadersOut)
         order.push_back(v);
     };
     std::thread writer([&] {
-        step = 1;
+        writerId = NTesting::CurrentThreadId();
         rw.AcquireWrite();
         record(1);
+        // Gives a reader that wrongly got in beside the writer the time to show.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         rw.ReleaseWrite();
     });
-    while (step.load() != 1) {
+    while (!writerId.load()) {
         std::this_thread::yield();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the writer is waiting now
+    EXPECT_TRUE(NTesting::WaitUntilBlocked(writerId)); // the writer is waiting now
     std::thread reader([&] {
+        readerId = NTesting::CurrentThreadId();
         rw.AcquireRead();
         record(2);
         rw.ReleaseRead();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!readerId.load()) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(NTesting::WaitUntilBlocked(readerId));
     {
         TGuard<TMutex> g(orderLock);
         EXPECT_TRUE(order.empty()); // the new reader waits behind the writer

@@ -2,6 +2,7 @@
 
 #include <util/system/event.h>
 #include <util/system/testing/run_child.h>
+#include <util/system/testing/thread_state.h>
 #include <util/system/thread.h>
 
 #include <gtest/gtest.h>
@@ -52,15 +53,32 @@ private:
     TSystemEvent Event_{TSystemEvent::ManualReset};
 };
 
+// Polls for something that takes milliseconds; the limit is for a broken test only.
 bool Eventually(const std::function<bool()>& cond)
 {
-    for (int i = 0; i < 5000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (cond()) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return cond();
+}
+
+// Runs `add` on a thread of its own and returns once that thread is blocked in it.
+std::thread StartBlockedAdder(const std::function<void()>& add)
+{
+    std::atomic<pid_t> id{0};
+    std::thread adder([&id, add] {
+        id = NTesting::CurrentThreadId();
+        add();
+    });
+    while (!id.load()) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(NTesting::WaitUntilBlocked(id.load()));
+    return adder;
 }
 
 std::string Message(const std::function<void()>& f)
@@ -151,8 +169,7 @@ TEST(ThreadPoolTest, BlockOnFullWaitsForRoom)
     ASSERT_TRUE(pool.Add(&job));
 
     std::atomic<int> thirdResult{-1};
-    std::thread adder([&] { thirdResult = pool.Add(&job); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread adder = StartBlockedAdder([&] { thirdResult = pool.Add(&job); });
     EXPECT_EQ(thirdResult, -1); // still waiting for room
 
     gate.Open();
@@ -238,9 +255,8 @@ TEST(ThreadPoolTest, WaitingAdderGivesUpAtStop)
     ASSERT_TRUE(pool.Add(&job));
 
     std::atomic<int> result{-1};
-    std::thread adder([&] { result = pool.Add(&job); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(result, -1);
+    std::thread adder = StartBlockedAdder([&] { result = pool.Add(&job); });
+    EXPECT_EQ(result, -1);
 
     std::thread stopper([&] { pool.Stop(); });
     ASSERT_TRUE(Eventually([&] { return result.load() != -1; }));

@@ -1,6 +1,8 @@
 #include <library/cpp/zr/threading/at_fork.h>
 #include <library/cpp/zr/threading/fork_aware_spin_lock.h>
 
+#include <util/system/testing/thread_state.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -81,14 +83,16 @@ TEST(TAtForkManagerTest, ForkWaitsForForkAwareLocks)
     std::atomic<bool> locked = false;
     std::atomic<bool> forking = false;
     std::atomic<bool> released = false;
+    auto forkingThread = ::NTesting::CurrentThreadId();
     std::thread holder([&] {
         lock.Acquire();
         locked = true;
-        // The hold runs from the moment this thread sees the fork coming, so that it lasts
-        // past the start of the fork however late the forking thread gets there.
+        // The hold runs from the moment the forking thread waits in the fork for the lock,
+        // however late it gets there.
         while (!forking) {
             std::this_thread::yield();
         }
+        EXPECT_TRUE(::NTesting::WaitUntilBlocked(forkingThread));
         std::this_thread::sleep_for(200ms);
         released = true;
         lock.Release();

@@ -4,6 +4,7 @@
 #include <library/cpp/zr/threading/spin_wait.h>
 
 #include <util/system/guard.h>
+#include <util/system/testing/thread_state.h>
 
 #include <gtest/gtest.h>
 
@@ -171,18 +172,19 @@ TEST(TZRSpinWaitTest, SlowPathIsReportedToHooks)
 
     TSpinLock lock(::TSourceLocation(TStringBuf("spin_lock_test.cpp"), 4242));
     lock.Acquire();
-    // The hold is counted from the moment the waiter runs, not from its creation, which a
-    // loaded machine may delay past the whole hold.
-    std::atomic<bool> waiterStarted = false;
+    // The hold lasts from the moment the waiter sleeps in its slow path, however late a
+    // loaded machine lets the waiter get there.
+    std::atomic<pid_t> waiterId = 0;
     std::thread holder([&] {
-        while (!waiterStarted.load()) {
+        while (!waiterId.load()) {
             std::this_thread::yield();
         }
+        EXPECT_TRUE(::NTesting::WaitUntilBlocked(waiterId));
         std::this_thread::sleep_for(50ms);
         lock.Release();
     });
     std::thread waiter([&] {
-        waiterStarted = true;
+        waiterId = ::NTesting::CurrentThreadId();
         auto guard = Guard(lock);
     });
     holder.join();

@@ -142,16 +142,17 @@ struct THarness
         return Agent.WaitFor([n](const rapidjson::Document& s) { return s["journaled"].GetInt64() >= n; });
     }
 
-    // Waits until nothing sent is still unacknowledged.
+    // Waits until nothing sent is still unacknowledged; the limit is for a broken test only.
     bool WaitSettled()
     {
-        for (int i = 0; i < 2000; ++i) {
-            if (Counters->InflightMessages.Val() == 0) {
-                return true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Counters->InflightMessages.Val() != 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return false;
+        return true;
     }
 
     // Closes within the timeout; false when the close did not come back by then.
@@ -338,7 +339,9 @@ void KilledDuringHandshake(THarness& h)
 
 void KilledDuringClose(THarness& h)
 {
-    h.Agent.Start(R"({"ack_delay": 0.02})");
+    // Nothing is acknowledged before the kill, so that the close is still under way then
+    // however late this thread gets to it.
+    h.Agent.Start(R"({"no_ack": true})");
     h.Connect(h.Parameters());
     h.Send(3000);
     auto closed = h.Session->CloseAsync(TInstant::Now() + TDuration::Seconds(30));
@@ -383,7 +386,7 @@ void AgentStopsReading(THarness& h)
     h.Agent.Set(R"({"stop_reading": true})");
     h.Send(20000, 1000);
     // The close must come back at its deadline, whatever the agent does.
-    ASSERT_TRUE(h.Close(TDuration::Seconds(1), TDuration::Seconds(20)));
+    ASSERT_TRUE(h.Close(TDuration::Seconds(1), TDuration::Seconds(60)));
     EXPECT_GT(h.Counters->DroppedMessages.Val(), 0);
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -149,7 +150,8 @@ TEST(TClientSession, SendLimits)
     // Once acknowledged (here by the last number of a restarted agent), the room is free.
     f.Agent.Kill();
     f.Agent.Start();
-    for (int i = 0; i < 2000 && c.InflightMessages.Val() != 0; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (c.InflightMessages.Val() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(c.AcknowledgedMessages.Val(), 1);

@@ -19,6 +19,7 @@
 
 #include <rapidjson/document.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -60,9 +61,10 @@ public:
     void Set(const std::string& configJson);
     // The parsed answer to {"stats": true}.
     rapidjson::Document Stats();
-    // Polls Stats until pred holds or the time runs out; returns whether it held.
+    // Polls Stats until pred holds or the time runs out; returns whether it held. The
+    // default limit is for a broken test only.
     template <class TPred>
-    bool WaitFor(TPred pred, int timeoutMs = 20000);
+    bool WaitFor(TPred pred, int timeoutMs = 60000);
 
     std::vector<TJournalRecord> Journal() const;
 
@@ -76,13 +78,16 @@ private:
 template <class TPred>
 bool TFakeAgent::WaitFor(TPred pred, int timeoutMs)
 {
-    for (int waited = 0; waited < timeoutMs; waited += 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
         if (pred(Stats())) {
             return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
         }
         struct timespec ts = {0, 10 * 1000 * 1000};
         nanosleep(&ts, nullptr);
     }
-    return false;
 }
 }

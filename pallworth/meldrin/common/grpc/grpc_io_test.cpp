@@ -46,7 +46,7 @@ public:
     std::vector<std::string> WaitFor(size_t n)
     {
         std::unique_lock<std::mutex> lock(Mutex);
-        Changed.wait_for(lock, std::chrono::seconds(10), [&] { return Events.size() >= n; });
+        Changed.wait_for(lock, std::chrono::seconds(60), [&] { return Events.size() >= n; });
         return Events;
     }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -47,6 +48,53 @@ private:
     std::vector<std::pair<std::string, bool>> Calls_;
 };
 
+// Holds the poller thread (in a callback run on it) from construction to destruction: what
+// is submitted or canceled meanwhile reaches it at once, however slowly the test submits.
+class TPollerHold
+{
+public:
+    TPollerHold()
+    {
+        // Shared with the callback, which may still be leaving the wait when the hold goes.
+        TDelayedExecutor::Submit(
+            [state = State_](bool) {
+                std::unique_lock guard(state->Lock);
+                state->Held = true;
+                state->Changed.notify_all();
+                state->Changed.wait(guard, [&] { return state->Released; });
+            },
+            TDuration::Zero(),
+            GetSyncInvoker());
+        std::unique_lock guard(State_->Lock);
+        State_->Changed.wait(guard, [&] { return State_->Held; });
+    }
+
+    ~TPollerHold()
+    {
+        std::lock_guard guard(State_->Lock);
+        State_->Released = true;
+        State_->Changed.notify_all();
+    }
+
+private:
+    struct TState
+    {
+        std::mutex Lock;
+        std::condition_variable Changed;
+        bool Held = false;
+        bool Released = false;
+    };
+    const std::shared_ptr<TState> State_ = std::make_shared<TState>();
+};
+
+// Returns once the poller has taken everything this thread submitted or canceled before.
+void WaitForPoller()
+{
+    TCallLog log;
+    TDelayedExecutor::Submit(log.Make("fence"), TDuration::Zero(), GetSyncInvoker());
+    log.WaitFor(1);
+}
+
 std::string GetCurrentThreadName()
 {
     char name[64] = {};
@@ -58,18 +106,22 @@ TEST(TDelayedExecutorTest, CallbacksRunInDeadlineOrder)
 {
     TCallLog log;
     auto now = TInstant::Now();
-    // Submitted out of order; run by the poller in deadline order (sync invoker: on the
-    // poller thread itself, so the order is observable). Deadlines are 500 ms apart, so a
-    // slow (sanitized, loaded) submitting thread cannot reorder them.
-    TDelayedExecutor::Submit(log.Make("zero"), TDuration::Zero(), GetSyncInvoker());
-    TDelayedExecutor::Submit(log.Make("1500ms"), now + TDuration::MilliSeconds(1500), GetSyncInvoker());
-    TDelayedExecutor::Submit(log.Make("past"), now - TDuration::Seconds(5), GetSyncInvoker());
-    TDelayedExecutor::Submit(log.Make("500ms"), now + TDuration::MilliSeconds(500), GetSyncInvoker());
-    TDelayedExecutor::Submit(log.Make("1000ms"), now + TDuration::MilliSeconds(1000), GetSyncInvoker());
+    {
+        // Submitted out of order while the poller is held, so that it takes all of them
+        // before running any, however slowly (sanitized, loaded) this thread submits. Run by
+        // the poller in deadline order (sync invoker: on the poller thread itself, so the
+        // order is observable).
+        TPollerHold hold;
+        TDelayedExecutor::Submit(log.Make("zero"), TDuration::Zero(), GetSyncInvoker());
+        TDelayedExecutor::Submit(log.Make("1500ms"), now + TDuration::MilliSeconds(1500), GetSyncInvoker());
+        TDelayedExecutor::Submit(log.Make("past"), now - TDuration::Seconds(5), GetSyncInvoker());
+        TDelayedExecutor::Submit(log.Make("500ms"), now + TDuration::MilliSeconds(500), GetSyncInvoker());
+        TDelayedExecutor::Submit(log.Make("1000ms"), now + TDuration::MilliSeconds(1000), GetSyncInvoker());
+    }
 
     auto calls = log.WaitFor(5);
-    // "past" and "zero" may share the first pass, or "zero" may run alone before "past"
-    // was submitted; the timed ones follow in deadline order.
+    // "past" and "zero" come first, in either order if they share a pass; the timed ones
+    // follow in deadline order.
     ASSERT_EQ(5u, calls.size());
     std::set<std::pair<std::string, bool>> first(calls.begin(), calls.begin() + 2);
     EXPECT_EQ((std::set<std::pair<std::string, bool>>{{"past", false}, {"zero", false}}), first);
@@ -79,6 +131,21 @@ TEST(TDelayedExecutorTest, CallbacksRunInDeadlineOrder)
     // A pass also runs the entries due within the coalescing interval (100 us) after its
     // own instant, so the last one may start that much before its deadline.
     EXPECT_GE(TInstant::Now() - now, TDuration::MilliSeconds(1500) - TDuration::MicroSeconds(100));
+}
+
+TEST(TDelayedExecutorTest, EarlierDeadlineSubmittedLaterRunsFirst)
+{
+    // The poller waits for a deadline an hour away when an earlier one arrives: it must
+    // wake for that one.
+    TCallLog log;
+    auto late = TDelayedExecutor::Submit(log.Make("late"), TDuration::Hours(1), GetSyncInvoker());
+    WaitForPoller();
+    TDelayedExecutor::Submit(log.Make("early"), TDuration::MilliSeconds(50), GetSyncInvoker());
+    std::vector<std::pair<std::string, bool>> expected{{"early", false}};
+    EXPECT_EQ(expected, log.WaitFor(1));
+    // Taken before the log goes: a cancelation still queued at shutdown would not spare it.
+    TDelayedExecutor::CancelAndClear(late);
+    WaitForPoller();
 }
 
 TEST(TDelayedExecutorTest, EqualDeadlinesAllRun)
@@ -109,31 +176,53 @@ TEST(TDelayedExecutorTest, NullInvokerRunsOnDelayedExecutorQueue)
 
 TEST(TDelayedExecutorTest, CancelDropsCallbackAndReleasesItsState)
 {
-    TCallLog log;
-    auto held = std::make_shared<int>(0);
-    std::weak_ptr<int> weakHeld = held;
-    auto cookie = TDelayedExecutor::Submit(
-        [held = std::move(held), callback = log.Make("canceled")](bool aborted) {
-            callback.Run(aborted);
-        },
-        // Long enough that the cancelation always comes first, even under a sanitizer on a
-        // loaded machine.
-        TDuration::MilliSeconds(1000),
-        GetSyncInvoker());
-    ASSERT_TRUE(cookie);
-    TDelayedExecutor::CancelAndClear(cookie);
-    EXPECT_FALSE(cookie);
-    // Canceling an empty cookie does nothing.
-    TDelayedExecutor::CancelAndClear(cookie);
-    EXPECT_FALSE(cookie);
+    struct TCase
+    {
+        const char* Name;
+        // Whether the poller schedules the callback before the cancelation comes (due in an
+        // hour then), or takes both at once (due before the later submission then).
+        bool Scheduled;
+    };
+    for (const auto& testCase : {TCase{"canceled before the poller took it", false}, TCase{"canceled when scheduled", true}}) {
+        SCOPED_TRACE(testCase.Name);
+        TCallLog log;
+        auto held = std::make_shared<int>(0);
+        std::weak_ptr<int> weakHeld = held;
+        auto submit = [&](TDuration delay) {
+            return TDelayedExecutor::Submit(
+                [held = std::move(held), callback = log.Make("canceled")](bool aborted) {
+                    callback.Run(aborted);
+                },
+                delay,
+                GetSyncInvoker());
+        };
+        TDelayedExecutorCookie cookie;
+        if (testCase.Scheduled) {
+            cookie = submit(TDuration::Hours(1));
+            WaitForPoller();
+            ASSERT_TRUE(cookie);
+            TDelayedExecutor::CancelAndClear(cookie);
+        } else {
+            // The poller is held until the cancelation is on its way, however slow this
+            // thread is: it cannot run the callback first.
+            TPollerHold hold;
+            cookie = submit(TDuration::Zero());
+            ASSERT_TRUE(cookie);
+            TDelayedExecutor::CancelAndClear(cookie);
+        }
+        EXPECT_FALSE(cookie);
+        // Canceling an empty cookie does nothing.
+        TDelayedExecutor::CancelAndClear(cookie);
+        EXPECT_FALSE(cookie);
 
-    // A later submission is run; the canceled one, due before it, must not be.
-    TDelayedExecutor::Submit(log.Make("after"), TDuration::MilliSeconds(1100), GetSyncInvoker());
-    auto calls = log.WaitFor(1);
-    std::vector<std::pair<std::string, bool>> expected{{"after", false}};
-    EXPECT_EQ(expected, calls);
-    // The poller released the callback (and what it bound) when it took the cancelation.
-    EXPECT_TRUE(weakHeld.expired());
+        // A later submission is run; the canceled one must not be.
+        TDelayedExecutor::Submit(log.Make("after"), TDuration::MilliSeconds(20), GetSyncInvoker());
+        auto calls = log.WaitFor(1);
+        std::vector<std::pair<std::string, bool>> expected{{"after", false}};
+        EXPECT_EQ(expected, calls);
+        // The poller released the callback (and what it bound) when it took the cancelation.
+        EXPECT_TRUE(weakHeld.expired());
+    }
 }
 
 TEST(TDelayedExecutorTest, CancelAfterRunChangesNothing)

@@ -3,6 +3,8 @@
 #include <zr/zr/core/actions/event_count.h>
 #include <zr/zr/core/actions/future.h>
 
+#include <library/cpp/zr/cpu_clock/clock.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,6 +139,9 @@ TEST(TFairShareThreadPoolTest, ReleasedBucketRunsQueuedActionsInOrder)
 
 // Every bucket keeps a backlog of busy callbacks of its own length; with one worker the
 // time each bucket gets must be about the same however short or many its callbacks are.
+// The time is what the pool itself charges: ticks of the processor's counter from a
+// callback's start to its end, preemption included. (Counted in the thread's CPU time, the
+// shares would follow where preemptions happened to fall on a loaded machine.)
 TEST(TFairShareThreadPoolTest, BucketsShareWorkerTimeEvenly)
 {
     struct TBucketLoad
@@ -149,13 +154,13 @@ TEST(TFairShareThreadPoolTest, BucketsShareWorkerTimeEvenly)
         {"medium", TDuration::MicroSeconds(300)},
         {"long", TDuration::MilliSeconds(1)},
     };
-    // Long against the callbacks, so that a few callbacks stretched by preemption on a
-    // loaded machine do not decide the shares.
+    // Long against the callbacks: the pool keeps the buckets' charges within one callback
+    // of each other, a callback that a loaded machine stretched included.
     constexpr auto Window = TDuration::MilliSeconds(1500);
 
     auto pool = CreateFairShareThreadPool(1, "FSFair");
     std::atomic<bool> stop = false;
-    std::vector<std::atomic<int64_t>> spentMicroseconds(std::size(loads));
+    std::vector<std::atomic<int64_t>> spentTicks(std::size(loads));
     std::vector<std::atomic<int>> pending(std::size(loads));
 
     // Keeps `pending` of a bucket at 20 callbacks, from the callbacks themselves.
@@ -171,14 +176,13 @@ TEST(TFairShareThreadPoolTest, BucketsShareWorkerTimeEvenly)
                 --pending[bucket];
                 return;
             }
-            // Burn and measure the thread's CPU time, which preemption does not inflate.
+            // Burn the callback's cost in the thread's CPU time; count it as the pool does.
+            auto startTicks = GetCpuInstant();
             auto start = GetThreadCpuTime();
             auto cost = static_cast<int64_t>(loads[bucket].CallbackCost.MicroSeconds());
-            int64_t spent = 0;
-            while (spent < cost) {
-                spent = GetThreadCpuTime() - start;
+            while (GetThreadCpuTime() - start < cost) {
             }
-            spentMicroseconds[bucket] += spent;
+            spentTicks[bucket] += GetCpuInstant() - startTicks;
             --pending[bucket];
             submit(bucket);
         });
@@ -192,8 +196,8 @@ TEST(TFairShareThreadPoolTest, BucketsShareWorkerTimeEvenly)
     std::this_thread::sleep_for(std::chrono::microseconds(Window.MicroSeconds()));
     stop = true;
     std::vector<int64_t> spent;
-    for (auto& value : spentMicroseconds) {
-        spent.push_back(value.load());
+    for (auto& value : spentTicks) {
+        spent.push_back(CpuDurationToDuration(value.load()).MicroSeconds());
     }
     // Let the backlog drain (every callback returns at once now) before the pool goes.
     auto deadline = TInstant::Now() + TDuration::Seconds(30);

@@ -10,6 +10,8 @@
 #include <zr/zr/core/actions/future.h>
 #include <zr/zr/core/misc/proc.h>
 
+#include <util/system/testing/thread_state.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -475,8 +477,10 @@ TEST(TSchedulerThreadTest, FinalizerInvokerIsOneFiberThread)
 TEST(TWaitForTest, PlainThreadBlocksUntilSet)
 {
     auto promise = NewPromise<int>();
+    auto waiter = ::NTesting::CurrentThreadId();
     std::thread setter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Set only once the waiting thread sleeps in the wait.
+        EXPECT_TRUE(::NTesting::WaitUntilBlocked(waiter));
         promise.Set(5);
     });
     EXPECT_EQ(WaitFor(promise.ToFuture()).ValueOrThrow(), 5);

@@ -35,11 +35,6 @@ bool WasNotified(TTestNotifyManager* manager, NThreading::TEventCount::TCookie c
     return manager->GetEventCount()->Wait(cookie, TInstant::Now());
 }
 
-TCpuInstant TicksAgo(TDuration duration)
-{
-    return GetCpuInstant() - DurationToCpuDuration(duration);
-}
-
 TEST(TNotifyManagerTest, NotifyFromInvokeWakesWhenAllIdleOrLagging)
 {
     struct TCase
@@ -64,7 +59,8 @@ TEST(TNotifyManagerTest, NotifyFromInvokeWakesWhenAllIdleOrLagging)
         }
         auto now = GetCpuInstant();
         if (testCase.RecordedAge != TDuration::Zero()) {
-            manager.NotifyFromInvoke(TicksAgo(testCase.RecordedAge), true, 1000);
+            // Aged against `now` itself, so that a stall of this thread cannot shorten it.
+            manager.NotifyFromInvoke(now - DurationToCpuDuration(testCase.RecordedAge), true, 1000);
             // The recorded minimum is old now; nothing was woken for it.
             ASSERT_FALSE(manager.IsNotifyLocked());
         }
@@ -89,10 +85,16 @@ TEST(TNotifyManagerTest, OnlyOneWakeUpInFlight)
     manager.NotifyFromInvoke(GetCpuInstant(), true, 1);
     EXPECT_FALSE(WasNotified(&manager, cookie));
 
-    // A thread entering Wait consumes the pending wake-up instead of sleeping...
-    auto start = TInstant::Now();
-    manager.Wait(manager.GetEventCount()->PrepareWait(), [] { return false; });
-    EXPECT_LT(TInstant::Now() - start, TDuration::Seconds(1));
+    // A thread entering Wait consumes the pending wake-up instead of sleeping: it returns
+    // without a single poll (each of which asks whether to stop). With no lagging action
+    // recorded, a poll could end only by that question.
+    manager.ResetMinEnqueuedAt();
+    int polls = 0;
+    manager.Wait(manager.GetEventCount()->PrepareWait(), [&] {
+        ++polls;
+        return true;
+    });
+    EXPECT_EQ(0, polls);
     EXPECT_FALSE(manager.IsNotifyLocked());
 
     // ... after which the next enqueue notifies again.
@@ -130,13 +132,16 @@ TEST(TNotifyManagerTest, FetchOfLaggingActionWakesAnotherThread)
 {
     TTestNotifyManager manager;
     auto cookie = manager.GetEventCount()->PrepareWait();
-    // A fresh action: no help needed.
-    manager.NotifyAfterFetch(GetCpuInstant(), GetCpuInstant());
+    // A fresh action: no help needed. (One counter read for both, so that no stall of
+    // this thread can come between them.)
+    auto now = GetCpuInstant();
+    manager.NotifyAfterFetch(now, now);
     EXPECT_FALSE(WasNotified(&manager, cookie));
     manager.ResetMinEnqueuedAt();
 
     // An action that waited 5 ms: wake another thread.
-    manager.NotifyAfterFetch(GetCpuInstant(), TicksAgo(TDuration::MilliSeconds(5)));
+    now = GetCpuInstant();
+    manager.NotifyAfterFetch(now, now - DurationToCpuDuration(TDuration::MilliSeconds(5)));
     EXPECT_TRUE(WasNotified(&manager, cookie));
     EXPECT_TRUE(manager.IsNotifyLocked());
 }
@@ -145,11 +150,15 @@ TEST(TNotifyManagerTest, PollingWaiterFindsLaggingAction)
 {
     TTestNotifyManager manager;
     // Record an action that nobody was woken for, then sleep: the polling waiter must leave
-    // within a few polling periods although nobody notifies.
+    // at its first poll although nobody notifies, for the lagging action (it leaves before
+    // asking whether to stop, which would also end the wait).
     manager.NotifyFromInvoke(GetCpuInstant(), true, 1000);
-    auto start = TInstant::Now();
-    manager.Wait(manager.GetEventCount()->PrepareWait(), [] { return false; });
-    EXPECT_LT(TInstant::Now() - start, TDuration::Seconds(5));
+    int stopQuestions = 0;
+    manager.Wait(manager.GetEventCount()->PrepareWait(), [&] {
+        ++stopQuestions;
+        return true;
+    });
+    EXPECT_EQ(0, stopQuestions);
     EXPECT_FALSE(manager.IsPollingWaiterLocked());
 }
 

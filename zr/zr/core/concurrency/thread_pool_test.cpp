@@ -3,6 +3,8 @@
 #include <zr/zr/core/actions/callback.h>
 #include <zr/zr/core/misc/shutdown.h>
 
+#include <util/system/testing/thread_state.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,11 +50,11 @@ std::vector<std::string> ListThreadNames(const std::string& prefix)
     return result;
 }
 
-// Polls until the condition holds or five seconds pass.
+// Polls for something that takes milliseconds; the limit is for a broken test only.
 template <class TCondition>
 bool WaitFor(TCondition condition)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
@@ -84,7 +86,7 @@ public:
     bool WaitForWaiters(int count)
     {
         std::unique_lock guard(Lock_);
-        return Changed_.wait_for(guard, std::chrono::seconds(5), [&] { return Waiting_ >= count; });
+        return Changed_.wait_for(guard, std::chrono::seconds(60), [&] { return Waiting_ >= count; });
     }
 
     void Open()
@@ -207,9 +209,11 @@ TEST(TThreadPoolTest, ResizeKeepsQueuedActions)
     }
     ASSERT_TRUE(gate.WaitForWaiters(8));
 
-    // Shrinking waits for the removed threads' running actions: open the gate meanwhile.
+    // Shrinking waits for the removed threads' running actions: open the gate once this
+    // thread waits for them.
+    auto configuring = ::NTesting::CurrentThreadId();
     std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(::NTesting::WaitUntilBlocked(configuring));
         gate.Open();
     });
     pool->Configure(2);
@@ -264,9 +268,12 @@ TEST(TThreadPoolTest, QueuedActionsAreDroppedAtShutdown)
     EXPECT_TRUE(WaitFor([&] { return destroyed.load() == 10; }));
     EXPECT_EQ(ran.load(), 0);
 
-    // Invoked after the shutdown: dropped at once.
-    invoker->Invoke(Bind([&] { ++ran; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Invoked after the shutdown: dropped, that is destroyed unrun.
+    {
+        auto counter = std::make_shared<TDestroyCounter>(&destroyed);
+        invoker->Invoke(Bind([&, counter] { ++ran; }));
+    }
+    EXPECT_TRUE(WaitFor([&] { return destroyed.load() == 11; }));
     EXPECT_EQ(ran.load(), 0);
     EXPECT_TRUE(WaitFor([] { return ListThreadNames("TPDrop").empty(); }));
 }
@@ -308,8 +315,12 @@ TEST_F(TThreadPoolDeathTest, ProcessShutdownStopsThePool)
             if (!ListThreadNames("TPProc").empty()) {
                 _exit(3);
             }
-            invoker->Invoke(Bind([&] { ++ran; }));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Dropped: destroyed unrun.
+            auto token = std::make_shared<int>(0);
+            invoker->Invoke(Bind([&, token] { ++ran; }));
+            if (!WaitFor([&] { return token.use_count() == 1; })) {
+                _exit(5);
+            }
             _exit(ran.load() == 1 ? 0 : 4);
         },
         ::testing::ExitedWithCode(0),

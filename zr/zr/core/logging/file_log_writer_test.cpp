@@ -138,7 +138,7 @@ TEST_F(TFileLogWriterTest, RecordsAfterACutRecordStartOnANewLine)
         {"cut.plain.log", [] { return std::make_unique<TPlainTextLogFormatter>(); }, "\t\t\t"},
     };
     for (const auto& testCase : cases) {
-        auto path = Directory.Child(testCase.Name);
+        TString path = Directory.File(testCase.Name);
         auto config = NKTree::ConvertTo<TFileLogWriterConfigPtr>(NKTree::NTesting::Build(Format("{file_name=\"%v\"}", path)));
         auto writer = CreateFileLogWriter(testCase.Formatter(), "file", config, &Host);
         writer->Flush();

@@ -35,6 +35,7 @@
 #include <util/system/guard.h>
 #include <util/system/yield.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <deque>
@@ -774,6 +775,9 @@ private:
             ZR_VERIFY(LocalQueues_.insert(queue).second);
         });
 
+        // Where this pass's events begin in the buffer.
+        auto passBegin = TimeOrderedBuffer_.size();
+
         std::vector<THeapItem> heap;
         for (auto* queue : LocalQueues_) {
             if (queue->Front()) {
@@ -803,6 +807,10 @@ private:
             }
         });
 
+        // Events of threads that had already handed their queues back (logged at thread
+        // exit) take their place in time among this pass's events: after the events logged
+        // before them and before those logged later, a configuration change among them.
+        auto localEnd = TimeOrderedBuffer_.size();
         std::vector<TLoggerQueueItem> laterItems;
         while (GlobalQueue_.DequeueAll(/*reverse*/ true, [&](TLoggerQueueItem& item) {
             if (GetEventInstant(item) < now) {
@@ -813,6 +821,14 @@ private:
         })) { }
         for (auto& item : laterItems) {
             GlobalQueue_.Enqueue(std::move(item));
+        }
+        if (localEnd < TimeOrderedBuffer_.size()) {
+            auto byInstant = [](const TLoggerQueueItem& lhs, const TLoggerQueueItem& rhs) {
+                return GetEventInstant(lhs) < GetEventInstant(rhs);
+            };
+            auto begin = TimeOrderedBuffer_.begin();
+            std::stable_sort(begin + localEnd, TimeOrderedBuffer_.end(), byInstant);
+            std::inplace_merge(begin + passBegin, begin + localEnd, TimeOrderedBuffer_.end(), byInstant);
         }
 
         auto count = ProcessTimeOrderedBuffer();

@@ -424,33 +424,46 @@ TEST_F(TLogManagerTest, FailedConfigurationsChangeNothing)
 TEST_F(TLogManagerTest, SuppressedRequestsAreDropped)
 {
     TScratchDir directory;
-    TString path = directory.File("requests.log");
-    ApplyLogConfig(CreateFileConfig(path, "request_suppression_timeout=300", "Requests"));
-
     auto* category = Manager->GetCategory("Requests");
-    auto enqueue = [&](TStringBuf message, TGuid requestId) {
-        TLogEvent event;
-        event.Category = category;
-        event.Level = ELogLevel::Info;
-        event.Message = TSharedRef::FromString(TString(message));
-        event.Instant = GetCpuInstant();
-        event.RequestId = requestId;
-        Manager->Enqueue(std::move(event));
-    };
+    constexpr auto Timeout = TDuration::MilliSeconds(300);
+    TString text;
+    double suppressedBefore = 0;
+    // The mark must come within the hold-back after the event; a thread held up longer on a
+    // loaded machine tries again (a hundred times at most: then the checks go ahead and fail).
+    for (int attempt = 0;; ++attempt) {
+        TString path = directory.File(Format("requests%v.log", attempt));
+        ApplyLogConfig(CreateFileConfig(path, Format("request_suppression_timeout=%v", Timeout.MilliSeconds()), "Requests"));
 
-    TGuid suppressed(1, 2, 3, 4);
-    TGuid kept(5, 6, 7, 8);
-    auto suppressedBefore = CollectManagerSensors()["/suppressed_events"];
-    enqueue("Event of the suppressed request", suppressed);
-    enqueue("Event of the kept request", kept);
-    enqueue("Event of no request", TGuid());
-    // The mark arrives after the event: the hold-back still finds it unwritten.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Manager->SuppressRequest(suppressed);
-    Manager->SuppressRequest(TGuid());
-    WaitForLoggedEvents();
+        auto enqueue = [&](TStringBuf message, TGuid requestId) {
+            TLogEvent event;
+            event.Category = category;
+            event.Level = ELogLevel::Info;
+            event.Message = TSharedRef::FromString(TString(message));
+            event.Instant = GetCpuInstant();
+            event.RequestId = requestId;
+            Manager->Enqueue(std::move(event));
+        };
 
-    auto text = ReadFile(path);
+        TGuid suppressed(1, 2, 3, 4 + attempt);
+        TGuid kept(5, 6, 7, 8 + attempt);
+        suppressedBefore = CollectManagerSensors()["/suppressed_events"];
+        auto enqueuedAt = GetCpuInstant();
+        enqueue("Event of the suppressed request", suppressed);
+        enqueue("Event of the kept request", kept);
+        enqueue("Event of no request", TGuid());
+        // The mark arrives after the event (normally after the logging thread took it too):
+        // the hold-back still finds it unwritten.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Manager->SuppressRequest(suppressed);
+        Manager->SuppressRequest(TGuid());
+        bool inTime = CpuDurationToDuration(GetCpuInstant() - enqueuedAt) < Timeout;
+        WaitForLoggedEvents();
+        text = ReadFile(path);
+        if (inTime || attempt >= 100) {
+            break;
+        }
+    }
+
     EXPECT_EQ(0u, GrepLines(text, "suppressed request").size()) << text;
     EXPECT_EQ(1u, GrepLines(text, "kept request").size()) << text;
     EXPECT_EQ(1u, GrepLines(text, "no request").size()) << text;
@@ -619,9 +632,9 @@ TEST_F(TLogManagerTest, PlainGzipAndZstdFilesHoldTheSameText)
 // a file moved away keeps what was written before, the new file what came after.
 TEST_F(TLogManagerTest, ReopenRequestReopensFilesBeforeTheNextEvent)
 {
-    TTempDirectory directory;
-    auto path = directory.File("reopened.log");
-    auto moved = directory.File("moved.log");
+    TScratchDir directory;
+    TString path = directory.File("reopened.log");
+    TString moved = directory.File("moved.log");
     ApplyLogConfig(CreateFileConfig(path, {}, "Reopened"));
     TLogger logger("Reopened");
     ZR_LOG_INFO(logger, "Before the move");
@@ -777,8 +790,8 @@ TEST_F(TLogManagerTest, AnchorProfilingPublishesRatesPerPeriod)
         .Registry = registry,
     });
 
-    TTempDirectory directory;
-    auto path = directory.File("profiled.log");
+    TScratchDir directory;
+    TString path = directory.File("profiled.log");
     ApplyLogConfig(CreateFileConfig(path, "enable_anchor_profiling=%true", "Profiled"));
     TLogger logger("Profiled");
     // A statement counts into its anchor once per 256 runs on a thread.
@@ -835,9 +848,9 @@ TEST_F(TLogManagerTest, AnchorProfilingPublishesRatesPerPeriod)
 TEST_F(TLogManagerTest, DiskSpaceChecksAndProfiling)
 {
     constexpr int64_t GiB = 1LL << 30;
-    TTempDirectory directory;
-    auto first = directory.File("first");
-    auto second = directory.File("second");
+    TScratchDir directory;
+    TString first = directory.File("first");
+    TString second = directory.File("second");
     ASSERT_EQ(0, ::mkdir(first.c_str(), 0700));
     ASSERT_EQ(0, ::mkdir(second.c_str(), 0700));
     std::map<TString, NFS::TDiskSpaceStatistics> disks{
@@ -1160,7 +1173,7 @@ TEST_F(TLogManagerDeathTest, FatalEventIsFramedAndAborts)
 TEST_F(TLogManagerDeathTest, FatalEventIsWrittenBeforeTheEnd)
 {
     TDeathTestDirectory directory;
-    auto path = directory.File("fatal.log");
+    TString path = directory.File("fatal.log");
     EXPECT_EXIT({
         TLogger logger("Fatal");
         ApplyLogConfig(CreateFileConfig(path, "flush_period=3600000", "Fatal"));
@@ -1195,7 +1208,7 @@ TEST_F(TLogManagerDeathTest, FirstFatalEventWritesOnlyItsFramedText)
         {TString(2000, 'x'), header + TString(1024 - header.size(), 'x')},
     };
     TDeathTestDirectory directory;
-    auto path = directory.File("stderr.txt");
+    TString path = directory.File("stderr.txt");
     for (const auto& testCase : cases) {
         EXPECT_EXIT({
             int output = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

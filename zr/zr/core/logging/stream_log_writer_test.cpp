@@ -51,27 +51,51 @@ protected:
 
     int CountLines(TStringBuf needle) const
     {
+        return CountLines(Output.Str(), needle);
+    }
+
+    static int CountLines(TStringBuf text, TStringBuf needle)
+    {
         int count = 0;
-        for (size_t position = 0; (position = Output.Str().find(needle, position)) != TString::npos; ++position) {
+        for (size_t position = 0; (position = text.find(needle, position)) != TStringBuf::npos; ++position) {
             ++count;
         }
         return count;
+    }
+
+    // Whether what began at `start` took less than the limits' second, so that no second
+    // turned over in its middle. A thread held up that long on a loaded machine runs its
+    // scenario again (a hundred times at most: then the checks go ahead and fail).
+    static bool WithinOneSecond(TInstant start, int attempt)
+    {
+        return TInstant::Now() - start < TDuration::Seconds(1) || attempt >= 100;
     }
 };
 
 TEST_F(TStreamLogWriterTest, WriterLimitDropsAndReportsAfterASecond)
 {
-    auto writer = CreateWriter();
-    writer->SetRateLimit(100);
-    for (int index = 0; index < 5; ++index) {
+    TString burst;
+    for (int attempt = 0;; ++attempt) {
+        Output.Clear();
+        auto start = TInstant::Now();
+        auto writer = CreateWriter();
+        writer->SetRateLimit(100);
+        for (int index = 0; index < 5; ++index) {
+            writer->Write(MakeEvent(First));
+        }
+        burst = Output.Str();
+        if (!WithinOneSecond(start, attempt)) {
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         writer->Write(MakeEvent(First));
+        break;
     }
     // The second line crosses the limit; the rest are dropped.
-    EXPECT_EQ(2, CountLines("\tFirst\t"));
-    EXPECT_EQ(0, CountLines("Skipped log records"));
+    EXPECT_EQ(2, CountLines(burst, "\tFirst\t"));
+    EXPECT_EQ(0, CountLines(burst, "Skipped log records"));
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    writer->Write(MakeEvent(First));
+    // A second later the next line reports them.
     EXPECT_EQ(1, CountLines("Skipped log records in last second (Count: 3, SkippedBy: writer)"));
     EXPECT_EQ(3, CountLines("\tFirst\t"));
     // The report comes before the line that found the second gone.
@@ -80,32 +104,48 @@ TEST_F(TStreamLogWriterTest, WriterLimitDropsAndReportsAfterASecond)
 
 TEST_F(TStreamLogWriterTest, CategoryLimitsAreApartFromEachOtherAndFromTheWriters)
 {
-    auto writer = CreateWriter();
-    writer->SetCategoryRateLimits({{"First", 100}});
-    for (int index = 0; index < 4; ++index) {
+    TString limited;
+    TString reported;
+    for (int attempt = 0;; ++attempt) {
+        Output.Clear();
+        auto start = TInstant::Now();
+        auto writer = CreateWriter();
+        writer->SetCategoryRateLimits({{"First", 100}});
+        for (int index = 0; index < 4; ++index) {
+            writer->Write(MakeEvent(First));
+            writer->Write(MakeEvent(Second));
+        }
+        limited = Output.Str();
+
+        // An event that the writer's own limit drops does not count against its category.
+        writer->SetRateLimit(0);
         writer->Write(MakeEvent(First));
-        writer->Write(MakeEvent(Second));
-    }
-    EXPECT_EQ(2, CountLines("\tFirst\t"));
-    EXPECT_EQ(4, CountLines("\tSecond\t"));
+        writer->SetRateLimit(std::nullopt);
+        if (!WithinOneSecond(start, attempt)) {
+            continue;
+        }
 
-    // An event that the writer's own limit drops does not count against its category.
-    writer->SetRateLimit(0);
-    writer->Write(MakeEvent(First));
-    writer->SetRateLimit(std::nullopt);
-
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    writer->Write(MakeEvent(First));
-    EXPECT_EQ(1, CountLines("(Count: 2, SkippedBy: First)"));
-    EXPECT_EQ(1, CountLines("(Count: 1, SkippedBy: writer)"));
-
-    // Removing the limits forgets what they had dropped.
-    for (int index = 0; index < 4; ++index) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        start = TInstant::Now();
         writer->Write(MakeEvent(First));
+        reported = Output.Str();
+
+        // Removing the limits forgets what they had dropped.
+        for (int index = 0; index < 4; ++index) {
+            writer->Write(MakeEvent(First));
+        }
+        writer->SetCategoryRateLimits({});
+        if (!WithinOneSecond(start, attempt)) {
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        writer->Write(MakeEvent(First));
+        break;
     }
-    writer->SetCategoryRateLimits({});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    writer->Write(MakeEvent(First));
+    EXPECT_EQ(2, CountLines(limited, "\tFirst\t"));
+    EXPECT_EQ(4, CountLines(limited, "\tSecond\t"));
+    EXPECT_EQ(1, CountLines(reported, "(Count: 2, SkippedBy: First)"));
+    EXPECT_EQ(1, CountLines(reported, "(Count: 1, SkippedBy: writer)"));
     EXPECT_EQ(1, CountLines("SkippedBy: First"));
 }
 

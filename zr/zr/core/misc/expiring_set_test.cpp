@@ -19,9 +19,10 @@ TEST(TExpiringSetTest, KeysLeaveWithTheirPack)
 
     set.Reconfigure(TDuration::MilliSeconds(50));
     set.Update({first});
-    // Inserted again by a pack that lives much longer.
+    // Inserted again by a pack that lives much longer. (Inserted without an expiry pass, so
+    // that the first pack is still there however long this thread was held up.)
     set.Reconfigure(TDuration::Hours(1));
-    set.Update({first, second});
+    set.Insert({first, second});
     EXPECT_TRUE(set.Contains(first));
     EXPECT_TRUE(set.Contains(second));
 

@@ -31,11 +31,17 @@ TEST(TWallTimerTest, MeasuresSleepAndRestarts)
     auto outer = std::chrono::steady_clock::now() - outerStart;
     EXPECT_LT(fresh.MicroSeconds(), std::chrono::duration_cast<std::chrono::microseconds>(outer).count() + 1000);
 
+    // A reading taken between two clock reads after a sleep: at least the sleep (give or take
+    // the tick rate's measuring error), at most the time since before the timer started.
+    auto afterStart = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto beforeReading = std::chrono::steady_clock::now();
     auto elapsed = timer.GetElapsedTime();
-    EXPECT_GE(elapsed, TDuration::MilliSeconds(25));
-    // Generous upper bound: only catches unit mistakes, not a slow machine.
-    EXPECT_LT(elapsed, TDuration::Seconds(10));
+    auto sinceStart = std::chrono::steady_clock::now() - outerStart;
+    auto inner = std::chrono::duration_cast<std::chrono::microseconds>(beforeReading - afterStart).count();
+    EXPECT_GE(static_cast<double>(elapsed.MicroSeconds()), inner * 0.99);
+    EXPECT_LE(static_cast<double>(elapsed.MicroSeconds()),
+        std::chrono::duration_cast<std::chrono::microseconds>(sinceStart).count() * 1.01 + 1000);
 
     // Readings never go backwards while running.
     auto earlier = timer.GetElapsedCpuTime();
