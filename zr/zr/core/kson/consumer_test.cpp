@@ -147,6 +147,15 @@ TEST(TValidateKsonTest, AcceptsAndRefuses)
         {"", EKsonType::MapFragment, true},
         {"a=1;b", EKsonType::MapFragment, false},
         {"a=1;2=3", EKsonType::MapFragment, false},
+        // A zero byte outside a string ends what the parser reads, but stored where a larger
+        // document embeds it, it would end that document too.
+        {TStringBuf("\"a\\0b\"", 7), EKsonType::Node, true},
+        {TStringBuf("\"a\0b\"", 5), EKsonType::Node, true},
+        {TStringBuf("1\0", 2), EKsonType::Node, false},
+        {TStringBuf("1\0;2", 4), EKsonType::Node, false},
+        {TStringBuf("{a=1}\0{b=2}", 11), EKsonType::Node, false},
+        {TStringBuf("1;2;\0;3", 7), EKsonType::ListFragment, false},
+        {TStringBuf("a=1;\0", 5), EKsonType::MapFragment, false},
     };
     for (const auto& testCase : cases) {
         TKsonStringBuf str(testCase.Bytes, testCase.Type);

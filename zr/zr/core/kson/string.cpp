@@ -1,4 +1,5 @@
 #include "string.h"
+#include "detail.h"
 #include "pull_parser.h"
 
 #include <util/stream/mem.h>
@@ -33,6 +34,12 @@ void ValidateKson(const TKsonStringBuf& str, int nestingLevelLimit)
                 cursor.SkipComplexValue();
             }
             break;
+    }
+    // The parser reads a zero byte outside a string as the end of the input and stops there.
+    // Stored values are later written into larger documents as they are, where such a byte
+    // would end the whole document: refuse it, and whatever follows it.
+    if (parser.GetTotalReadSize() < str.AsStringBuf().size()) {
+        throw TErrorException() <<= CreateStrayByteError(str.AsStringBuf()[parser.GetTotalReadSize()]);
     }
 }
 
