@@ -334,6 +334,7 @@ class Process(object):
     def __init__(self, queue=None):
         self.pid = None
         self.queue = queue
+        self._reaped = False
 
     def start(self):
         pid = self.queue.fork() if self.queue is not None else _fork()
@@ -354,9 +355,11 @@ class Process(object):
             os.waitpid(self.pid, 0)
         except ChildProcessError:
             pass
+        # Its pid may now name any other process: it is never signalled again.
+        self._reaped = True
 
     def is_alive(self):
-        return self.pid is not None and _pid_alive(self.pid)
+        return self.pid is not None and not self._reaped and _pid_alive(self.pid)
 
 
 class Slave(Process):

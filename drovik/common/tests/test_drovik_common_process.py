@@ -13,6 +13,7 @@ import sys
 import textwrap
 import threading
 import time
+import types
 import zlib
 
 import pytest
@@ -179,6 +180,7 @@ def test_a_worker_forked_while_another_thread_logs_can_log():
         assert q.get(timeout=PATIENCE) == "logged"
         q.stop()
         assert os.WIFEXITED(q.join())
+        del forked[:]       # reaped
     finally:
         handler.go_on.set()
         holder.join(PATIENCE)
@@ -231,6 +233,18 @@ def test_master_and_slaves(tmp_path):
     finally:
         master.destroy()
         del EchoMaster.instance
+
+
+def test_a_joined_worker_is_left_alone(monkeypatch):
+    worker = process.Process()
+    worker.start()
+    worker.join()
+    monkeypatch.setattr(process, "_pid_alive", lambda pid: True)     # its pid taken by another process
+    assert not worker.is_alive()
+    killed = []
+    monkeypatch.setattr(process.os, "kill", lambda pid, signum: killed.append(pid))
+    Master.destroy(types.SimpleNamespace(processes=[worker], logger=logger))
+    assert killed == []
 
 
 def test_master_refuses_other_workers():
