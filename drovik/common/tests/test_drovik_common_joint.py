@@ -198,7 +198,7 @@ def test_calls_results_and_job_ids(sample):
 def test_generators_and_feedback(sample):
     rpc = client_of(sample)
     call = rpc.call("count", 3)
-    assert list(call.iter(timeout=10)) == [0, 1, 2]
+    assert list(call.iter(timeout=PATIENCE)) == [0, 1, 2]
     assert call.wait() == "done {}".format(call.jid)
     dup = rpc.call("dup")
     gen = dup.generator
@@ -250,7 +250,7 @@ def test_connection_errors_keep_connection(sample):
 
 def raw_connection(path, magic=MAGIC):
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    sock.settimeout(10)
+    sock.settimeout(PATIENCE)
     sock.connect(path)
     sock.sendall(struct.pack(">BI", 1, magic))
     age, sid = struct.unpack(">BI", Socket(sock).read(5))
@@ -276,7 +276,7 @@ def test_protocol_on_the_wire(sample):
 def test_unknown_magic_and_foreign_peer_are_refused(sample, monkeypatch):
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     with sock:
-        sock.settimeout(10)
+        sock.settimeout(PATIENCE)
         sock.connect(sample.path)
         sock.sendall(struct.pack(">BI", 1, MAGIC + 1))
         assert sock.recv(5) == b""
