@@ -13,6 +13,7 @@ a pickled None is the stop marker.
 """
 
 import collections
+import contextlib
 import errno
 import fcntl
 import getpass
@@ -62,6 +63,48 @@ def read_frame(sock):
     return read_exactly(sock.recv, size) if size else b""
 
 
+def _logging_handlers():
+    loggers = [logging.getLogger()] + [logger for logger in list(logging.Logger.manager.loggerDict.values())
+                                       if isinstance(logger, logging.Logger)]
+    handlers = {}
+    for logger in loggers:
+        for handler in list(logger.handlers):
+            handlers.setdefault(id(handler), handler)
+    return list(handlers.values())
+
+
+@contextlib.contextmanager
+def _handlers_idle():
+    """Holds every logging handler's lock, so that no other thread is inside a
+    handler's write while a worker is forked.
+
+    A fork copies the locks other threads hold, and the child has no thread to
+    release them. Logging resets its handlers' own locks in the child, but not
+    the lock of the stream a handler was writing to (a buffered file, stderr):
+    a worker forked in the middle of another thread's log line would block for
+    ever on its first own line."""
+    held = []
+    try:
+        for handler in _logging_handlers():
+            lock = getattr(handler, "lock", None)
+            if lock is not None:
+                lock.acquire()
+                held.append(lock)
+        yield
+    finally:
+        for lock in reversed(held):
+            try:
+                lock.release()
+            except RuntimeError:
+                pass    # in the child, logging has reset it already
+
+
+def _fork():
+    """os.fork() with no other thread of this process inside a logging handler."""
+    with _handlers_idle():
+        return os.fork()
+
+
 class InterProcessQueue(object):
     """Frames to and from forked workers: in the main process an input queue
     (the stop marker first) sent by one thread per worker and an output queue
@@ -90,7 +133,7 @@ class InterProcessQueue(object):
             end.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 0)
             end.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 0)
             end.settimeout(self.TIMEOUT)
-        pid = os.fork()
+        pid = _fork()
         if pid == 0:
             parent_end.close()
             for worker in self._workers.values():
@@ -291,9 +334,10 @@ class Process(object):
     def __init__(self, queue=None):
         self.pid = None
         self.queue = queue
+        self._reaped = False
 
     def start(self):
-        pid = self.queue.fork() if self.queue is not None else os.fork()
+        pid = self.queue.fork() if self.queue is not None else _fork()
         if pid:
             self.pid = pid
             return pid
@@ -311,9 +355,11 @@ class Process(object):
             os.waitpid(self.pid, 0)
         except ChildProcessError:
             pass
+        # Its pid may now name any other process: it is never signalled again.
+        self._reaped = True
 
     def is_alive(self):
-        return self.pid is not None and _pid_alive(self.pid)
+        return self.pid is not None and not self._reaped and _pid_alive(self.pid)
 
 
 class Slave(Process):

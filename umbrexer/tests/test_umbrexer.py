@@ -12,6 +12,10 @@ from umbrexer.umbrexer import UmbrexDBFields, UmbrexErrors
 from __tests__.library.python.ssh_sign.tests.fake_http import FakeHttpService, closed_port_url
 
 
+# The timeout of calls to the loopback service, which answers in milliseconds on an idle machine.
+PATIENCE = 60
+
+
 class FakeUmbrex(object):
     def __init__(self):
         self.answers = []
@@ -64,7 +68,7 @@ def _args(service, index=-1):
     ],
 )
 def test_requests(service, call, method, expected):
-    client = umbrexer.Umbrex(url=service.url, retries=0)
+    client = umbrexer.Umbrex(url=service.url, timeout=PATIENCE, retries=0)
     assert call(client) == {'ok': True}
     assert service.requests[-1].method == method
     assert service.requests[-1].path == '/umbrex/'
@@ -72,7 +76,7 @@ def test_requests(service, call, method, expected):
 
 
 def test_oauth_header_and_required_choice(service):
-    client = umbrexer.Umbrex(url=service.url)
+    client = umbrexer.Umbrex(url=service.url, timeout=PATIENCE)
     headers = {'X-Extra': '1'}
     client.oauth('127.0.0.1', 'tok', headers=headers)
     request = service.requests[0]
@@ -98,7 +102,7 @@ def test_service_errors(service, caplog, exc_id, cls):
     caplog.set_level(logging.DEBUG, logger='umbrexer.umbrexer')
     service.answers.append((200, {'exception': {'id': exc_id, 'value': 'ACCESS_DENIED'}, 'error': 'no grants'}))
     with pytest.raises(umbrexer.ResponseError) as e:
-        umbrexer.Umbrex(url=service.url).userinfo('1.2.3.4', uid=1)
+        umbrexer.Umbrex(url=service.url, timeout=PATIENCE).userinfo('1.2.3.4', uid=1)
     assert type(e.value) is cls
     assert (e.value.id, e.value.value, e.value.error, str(e.value)) == (exc_id, 'ACCESS_DENIED', 'no grants', '<no grants>')
     assert 'Get error from umbrex: <' in caplog.text
@@ -107,7 +111,7 @@ def test_service_errors(service, caplog, exc_id, cls):
 
 
 def test_sync_retries_and_http_errors(service):
-    client = umbrexer.Umbrex(url=service.url, retries=3, backoff_factor=0)
+    client = umbrexer.Umbrex(url=service.url, timeout=PATIENCE, retries=3, backoff_factor=0)
     service.answers.extend([(502, 'bad'), (502, 'bad'), (502, 'bad'), (200, {'uid': 1})])
     assert client.userinfo('1.2.3.4', uid=1) == {'uid': 1}
     assert len(service.requests) == 4
@@ -149,6 +153,8 @@ def test_sync_adapters():
 
 
 def _run_async(make_call, **kwargs):
+    kwargs.setdefault('timeout', PATIENCE)
+
     async def main():
         client = umbrexer.AsyncUmbrex(**kwargs)
         waits = []

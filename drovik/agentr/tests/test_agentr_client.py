@@ -187,5 +187,5 @@ def test_synchronized_waits_for_the_first_holder():
             order.append(name + " in")
             gevent.sleep(pause)
             order.append(name + " out")
-    gevent.joinall([gevent.spawn(worker, "a", 0.05), gevent.spawn(worker, "b", 0)], timeout=10)
+    gevent.joinall([gevent.spawn(worker, "a", 0.05), gevent.spawn(worker, "b", 0)], timeout=60)
     assert order == ["a in", "a out", "b in", "b out"] and storage == {}

@@ -4,6 +4,8 @@ service-ticket tool under /brenn), a ZooKeeper client, and settings files."""
 
 import json
 import os
+import time
+import types
 from urllib.parse import parse_qs, urlsplit
 
 import yaml
@@ -111,6 +113,13 @@ class Clock(object):
     def sleep(self, seconds):
         self.pauses.append(seconds)
         self.now += seconds
+
+    def time_module(self):
+        """The time module as code that imported it sees it, on this clock."""
+        fake = types.SimpleNamespace(**{name: getattr(time, name) for name in dir(time) if not name.startswith("_")})
+        fake.time = fake.monotonic = self.time
+        fake.sleep = self.sleep
+        return fake
 
 
 class FakeKazooClient(object):

@@ -23,6 +23,9 @@ from drovik.common.joint.utils import ConnectionHandler, sid2str
 from __tests__.drovik.common.tests import joint_fakes
 from __tests__.drovik.common.tests.joint_fakes import MAGIC, ServerThread, settings, unix_path
 
+# How long a test waits for what takes milliseconds on an idle machine.
+PATIENCE = 60
+
 
 class Sample(jserver.RPC):
     @jserver.RPC.simple
@@ -56,11 +59,17 @@ class Sample(jserver.RPC):
         value = yield 1
         yield value + 1
 
+    def start(self):
+        import gevent.event
+        self.entered = threading.Event()
+        self.released = gevent.event.Event()    # set in the server's hub: sample.run_in_hub(rpc.released.set)
+        return super(Sample, self).start()
+
     @jserver.RPC.simple
-    def block(self, seconds):
-        import gevent
-        gevent.sleep(seconds)
-        return "slept"
+    def hold(self):
+        self.entered.set()
+        self.released.wait()
+        return "released"
 
 
 @pytest.fixture
@@ -189,7 +198,7 @@ def test_calls_results_and_job_ids(sample):
 def test_generators_and_feedback(sample):
     rpc = client_of(sample)
     call = rpc.call("count", 3)
-    assert list(call.iter(timeout=10)) == [0, 1, 2]
+    assert list(call.iter(timeout=PATIENCE)) == [0, 1, 2]
     assert call.wait() == "done {}".format(call.jid)
     dup = rpc.call("dup")
     gen = dup.generator
@@ -241,7 +250,7 @@ def test_connection_errors_keep_connection(sample):
 
 def raw_connection(path, magic=MAGIC):
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    sock.settimeout(10)
+    sock.settimeout(PATIENCE)
     sock.connect(path)
     sock.sendall(struct.pack(">BI", 1, magic))
     age, sid = struct.unpack(">BI", Socket(sock).read(5))
@@ -254,10 +263,11 @@ def test_protocol_on_the_wire(sample):
     with sock:
         sock.sendall(msgpack.packb(["PING"]) + msgpack.packb(["PING", 7]))
         assert next(messages) == ["PONG", None] and next(messages) == ["PONG", 7]
-        sock.sendall(msgpack.packb(["CALL", 1, ["block", [0.5], {}]]) + msgpack.packb(["CALL", 1, ["add", [1], {}]]))
+        sock.sendall(msgpack.packb(["CALL", 1, ["hold", [], {}]]) + msgpack.packb(["CALL", 1, ["add", [1], {}]]))
         assert next(messages) == ["REGISTERED", 1]
         assert next(messages) == ["ERROR", "Job #1 already registered."]
-        assert next(messages) == ["COMPLETE", 1, "slept"]
+        sample.run_in_hub(sample.rpc.released.set)
+        assert next(messages) == ["COMPLETE", 1, "released"]
         sock.sendall(msgpack.packb(["FEEDBACK", 9, 1]) + msgpack.packb(["HELLO"]))
         assert next(messages) == ["ERROR", "Job #9 not registered."]
         assert next(messages) == ["ERROR", "Not supported message ['HELLO']"]
@@ -266,7 +276,7 @@ def test_protocol_on_the_wire(sample):
 def test_unknown_magic_and_foreign_peer_are_refused(sample, monkeypatch):
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     with sock:
-        sock.settimeout(10)
+        sock.settimeout(PATIENCE)
         sock.connect(sample.path)
         sock.sendall(struct.pack(">BI", 1, MAGIC + 1))
         assert sock.recv(5) == b""
@@ -278,14 +288,15 @@ def test_unknown_magic_and_foreign_peer_are_refused(sample, monkeypatch):
 
 def test_graceful_stop_answers_reconnect(sample):
     rpc = client_of(sample)
-    busy = rpc.call("block", 0.5)
+    busy = rpc.call("hold")
+    assert sample.rpc.entered.wait(PATIENCE)
     sample.run_in_hub(sample.rpc.stop, True)
-    assert not sample.rpc.stopped
+    assert not sample.rpc.stopped                       # a connection with a running job is left to end
     with pytest.raises(errors.Reconnect, match="RPC worker gracefully killed: RPC stopping"):
         rpc.call("add", 1).wait()
     with pytest.raises(errors.Reconnect):
         busy.wait()
-    assert sample.run_in_hub(sample.rpc.wait_stopped, 10)
+    assert sample.run_in_hub(sample.rpc.wait_stopped, PATIENCE)
 
 
 def fake_server(scratch_dir, behaviour):
@@ -310,7 +321,7 @@ def test_registration_timeout_and_server_gone(scratch_dir):
     release = threading.Event()
 
     def silent(conn):
-        release.wait(30)
+        release.wait(PATIENCE)
     path, listener, thread = fake_server(scratch_dir, silent)
     cfg = settings(path, **{"rpc.client.job_registration_timeout": 0.1, "rpc.client.ping_tick_time": 0.5,
                             "rpc.client.ping_wait_time": 0.5}).rpc
@@ -318,9 +329,9 @@ def test_registration_timeout_and_server_gone(scratch_dir):
     assert rpc.connect().sid == "0000004d"
     call = rpc.call("anything")
     pending = rpc.call("other")
-    pending.registration_timeout = 30
+    pending.registration_timeout = PATIENCE     # the unanswered pings end it first
     with pytest.raises(errors.CallTimeout, match=r"Job registration timed out \(we wait 0 secs\)"):
-        call.wait(timeout=30)
+        call.wait(timeout=PATIENCE)
     with pytest.raises(errors.ServerUnavailable, match="Server has gone away."):
         pending.wait()
     release.set()

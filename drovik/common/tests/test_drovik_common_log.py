@@ -34,7 +34,7 @@ def rotate_at(handler, moment):
     handler.rolloverAt = moment
     handler.doRollover()
     for thread in handler.compressors:
-        thread.join(10)
+        thread.join(60)
 
 
 def test_two_handlers_on_one_file_rotate_it_once(tmp_path):

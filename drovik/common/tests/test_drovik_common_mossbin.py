@@ -282,7 +282,7 @@ def daemon_settings(monkeypatch, tmp_path, blob):
         fakes.use_settings(monkeypatch, tmp_path, {"common": {
             "installation": "PRODUCTION", "brenn": {"apps": {"drovik_production": "2001"}},
             "mossbin": {"s3": {"url": blob.url}, "vantboned": {"servers": [daemon.address]}}}})
-        monkeypatch.setattr(mossbin.time, "sleep", lambda s: None)
+        monkeypatch.setattr(mossbin, "time", fakes.Clock().time_module())
         return daemon
     return make
 
@@ -445,14 +445,17 @@ def test_s3_through_the_storage_proxy(blob, monkeypatch, tmp_path):
     fakes.use_settings(monkeypatch, tmp_path, settings)
     monkeypatch.setattr(S3, "_proxy", (None, 0.0))
     monkeypatch.setattr(S3._local, "clients", {}, raising=False)
+    clock = fakes.Clock()
+    monkeypatch.setattr(mossbin, "time", clock.time_module())
     client = S3().s3_client()
     assert client.meta.config.proxies == {"http": "http://proxy-7.example:4080"}
     assert client.meta.config.retries["mode"] == "standard"
+    clock.sleep(S3.PROXY_CACHE_TTL)
     assert S3().s3_client() is client
     # The first answer, an internal error, is retried; then the name is kept for five seconds.
     assert [r[1] for r in blob.requests] == ["/hostname", "/hostname"]
     blob.objects["/hostname"] = b"proxy-8.example\n"
-    monkeypatch.setattr(S3, "_proxy", (S3._proxy[0], S3._proxy[1] - S3.PROXY_CACHE_TTL - 1))
+    clock.sleep(1)
     moved = S3().s3_client()
     assert moved is not client and moved.meta.config.proxies == {"http": "http://proxy-8.example:4080"}
 
@@ -476,8 +479,8 @@ def test_vantboned_remove(daemon_settings, answers, outcome):
 
 def test_remove_torrent(blob):
     blob.objects["/remove"] = b"ok"
-    MOSSBIN().remove_torrent("vevuviver:1", timeout=5)
+    MOSSBIN().remove_torrent("vevuviver:1", timeout=60)
     assert blob.requests[-1][1:3] == ("/remove", {"vevuviver_id": ["vevuviver:1"]})
     del blob.objects["/remove"]
     with pytest.raises(MOSSBIN.VEVuviverRemoveError, match="Remove torrent failed"):
-        MOSSBIN().remove_torrent("vevuviver:1", timeout=5)
+        MOSSBIN().remove_torrent("vevuviver:1", timeout=60)

@@ -130,7 +130,7 @@ def test_v1_on_this_host():
               and os.access("/sys/fs/cgroup/memory", os.W_OK) and not CGroup.unified)
     need(usable, "root with a writable per-controller memory hierarchy under /sys/fs/cgroup")
     group = CGroup("/drovik_test_{}".format(os.getpid()))
-    child = subprocess.Popen(["sleep", "30"])
+    child = subprocess.Popen(["sleep", "3600"])
     try:
         group.memory["limit_in_bytes"] = 256 << 20
         assert int(group.memory["limit_in_bytes"][0]) == 256 << 20

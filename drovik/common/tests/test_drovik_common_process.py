@@ -11,10 +11,13 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
+import types
 import zlib
 
 import pytest
+from vqtest.common.process import wait_for
 
 from drovik.common import process
 from drovik.common.errors import DataSizeError
@@ -22,6 +25,14 @@ from drovik.common.process import InterProcessQueue, Master, Slave
 from drovik.common.profiler import Profiler
 
 logger = logging.getLogger("test_process")
+
+# How long a test waits for something that takes milliseconds on an idle
+# machine: far beyond what a loaded one needs, so that only a fault gets there.
+PATIENCE = 60
+
+
+def wait_until(predicate, what):
+    wait_for(predicate, PATIENCE, what, sleep_time=0.01)
 
 
 def run_fresh(code, timeout=60, **env):
@@ -57,10 +68,11 @@ def test_frame_size_limit():
 
 def test_workers_echo_and_stop_markers_come_first():
     q = InterProcessQueue(logger)
+    gate_out, gate_in = os.pipe()
     pid = q.fork()
     if pid == 0:
         try:
-            time.sleep(0.5)  # let the main process queue everything
+            os.read(gate_out, 1)    # the main process has queued everything
             seen = []
             while True:
                 value = q.get()
@@ -75,16 +87,111 @@ def test_workers_echo_and_stop_markers_come_first():
                 q.put("empty")
         finally:
             os._exit(0)
-    q.start()
-    q.put(b"x" * (1 << 20))   # the sender thread is stuck on this one while the rest is queued
-    time.sleep(0.1)
-    q.put("later 1")
-    q.put("later 2")
-    q.stop()
-    assert q.get(timeout=30) == [1 << 20, None]   # the stop marker overtook the queued data
-    assert q.get(timeout=30) == "empty"
+    os.close(gate_out)
+    try:
+        q.start()
+        q.put(b"x" * (1 << 20))   # the sender thread is stuck on this one while the rest is queued
+        wait_until(lambda: q.qsize() == 0, "the sender thread to take the first value")
+        q.put("later 1")
+        q.put("later 2")
+        q.stop()
+        os.write(gate_in, b"!")
+    finally:
+        os.close(gate_in)
+    assert q.get(timeout=PATIENCE) == [1 << 20, None]   # the stop marker overtook the queued data
+    assert q.get(timeout=PATIENCE) == "empty"
     assert os.WIFEXITED(q.join())
     assert q.qsize() == 2
+
+
+class _WatchedLock(object):
+    """A handler's lock that tells when a thread had to wait for it."""
+
+    def __init__(self):
+        self._lock = threading.RLock()
+        self.contended = threading.Event()
+
+    def acquire(self, blocking=True, timeout=-1):
+        if self._lock.acquire(blocking=False):
+            return True
+        self.contended.set()
+        return self._lock.acquire(blocking, timeout)
+
+    def release(self):
+        self._lock.release()
+
+    def _at_fork_reinit(self):
+        self._lock._at_fork_reinit()
+
+    __enter__ = acquire
+
+    def __exit__(self, *exc_info):
+        self.release()
+
+
+class _BufferedLike(logging.Handler):
+    """Writes under a lock of its own, as a buffered stream does (no fork resets
+    it); a line "hold" stays inside the write until `go_on` is set."""
+
+    def __init__(self):
+        super(_BufferedLike, self).__init__()
+        self.lock = _WatchedLock()
+        self.stream_lock = threading.Lock()
+        self.inside = threading.Event()
+        self.go_on = threading.Event()
+
+    def emit(self, record):
+        with self.stream_lock:
+            if record.getMessage() == "hold":
+                self.inside.set()
+                self.go_on.wait()
+
+
+def test_a_worker_forked_while_another_thread_logs_can_log():
+    handler = _BufferedLike()
+    log = logging.getLogger("test_process.fork")
+    log.addHandler(handler)
+    log.setLevel(logging.INFO)
+    log.propagate = False
+    q = InterProcessQueue(logger)
+    forked = []
+
+    def fork_worker():
+        pid = q.fork()
+        if pid == 0:
+            try:
+                log.info("the worker's own line")
+                q.put("logged")
+            finally:
+                os._exit(0)
+        forked.append(pid)
+
+    holder = threading.Thread(target=log.info, args=("hold",))
+    forker = threading.Thread(target=fork_worker)
+    try:
+        holder.start()
+        assert handler.inside.wait(PATIENCE)
+        forker.start()
+        # The fork waits until the other thread has left the handler.
+        assert handler.lock.contended.wait(PATIENCE), "forked while another thread was inside a handler"
+        handler.go_on.set()
+        forker.join(PATIENCE)
+        q.start()
+        assert q.get(timeout=PATIENCE) == "logged"
+        q.stop()
+        assert os.WIFEXITED(q.join())
+        del forked[:]       # reaped
+    finally:
+        handler.go_on.set()
+        holder.join(PATIENCE)
+        forker.join(PATIENCE)
+        for pid in forked:
+            try:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+        log.removeHandler(handler)
 
 
 class EchoSlave(Slave):
@@ -112,24 +219,32 @@ def test_master_and_slaves(tmp_path):
         master.start()
         for value in range(6):      # 0 is work too, not a stop marker
             master.process(value)
-        results = [master.queue.get(timeout=30) for _ in range(6)]
+        results = [master.queue.get(timeout=PATIENCE) for _ in range(6)]
         assert sorted(doubled for _, doubled in results) == [0, 2, 4, 6, 8, 10]
         pids = {pid for pid, _ in results} & {p.pid for p in master.processes}
         assert pids
         for path, worker in zip(pidfiles, master.processes):
-            deadline = time.time() + 30
-            while time.time() < deadline and read_or_empty(path) != str(worker.pid).ljust(16):
-                time.sleep(0.05)
-            with open(path) as f:
-                assert f.read() == str(worker.pid).ljust(16)
+            wait_until(lambda: read_or_empty(path) == str(worker.pid).ljust(16), "the pid in " + path)
         master.stop()
-        master.join(maxwait=30)
+        master.join(maxwait=PATIENCE)
         for path in pidfiles:
             with open(path) as f:
                 assert f.read() == " " * 16
     finally:
         master.destroy()
         del EchoMaster.instance
+
+
+def test_a_joined_worker_is_left_alone(monkeypatch):
+    worker = process.Process()
+    worker.start()
+    worker.join()
+    monkeypatch.setattr(process, "_pid_alive", lambda pid: True)     # its pid taken by another process
+    assert not worker.is_alive()
+    killed = []
+    monkeypatch.setattr(process.os, "kill", lambda pid, signum: killed.append(pid))
+    Master.destroy(types.SimpleNamespace(processes=[worker], logger=logger))
+    assert killed == []
 
 
 def test_master_refuses_other_workers():
@@ -220,31 +335,33 @@ def test_daemon(tmp_path):
         open({created!r}, "w").close()
         print("daemon running")
         sys.stdout.flush()
-        time.sleep(60)
+        time.sleep(3600)    # until the test ends it
     """.format(pidfile=str(pidfile), out=str(tmp_path / "out"), marker=str(marker), cwd=str(tmp_path),
                created=str(created)))
     assert result.returncode == 0, result.stderr
-    deadline = time.time() + 30
-    while time.time() < deadline and not (created.exists() and pidfile.read_text().strip()):
-        time.sleep(0.05)
+    wait_until(lambda: created.exists() and pidfile.read_text().strip(), "the daemon to start")
     content = pidfile.read_text()
     pid = int(content)
-    assert len(content) == 16 and content == str(pid).ljust(16)
-    assert oct(os.stat(pidfile.parent).st_mode & 0o777) == "0o755"
-    assert os.stat(created).st_mode & 0o022 == 0   # umask 022, never 0
+    try:
+        assert len(content) == 16 and content == str(pid).ljust(16)
+        assert oct(os.stat(pidfile.parent).st_mode & 0o777) == "0o755"
+        assert os.stat(created).st_mode & 0o022 == 0   # umask 022, never 0
 
-    again = run_fresh("""
-        from drovik.common.daemon import Daemon
-        Daemon({pidfile!r}).daemonize()
-    """.format(pidfile=str(pidfile)))
-    assert again.returncode == 1 and "locked. Process already running?" in again.stderr
+        again = run_fresh("""
+            from drovik.common.daemon import Daemon
+            Daemon({pidfile!r}).daemonize()
+        """.format(pidfile=str(pidfile)))
+        assert again.returncode == 1 and "locked. Process already running?" in again.stderr
 
-    os.kill(pid, signal.SIGTERM)
-    deadline = time.time() + 30
-    while time.time() < deadline and pidfile.read_text() != " " * 16:
-        time.sleep(0.05)
-    assert pidfile.read_text() == " " * 16 and marker.exists()
-    assert (tmp_path / "out").read_text() == "daemon running\n"
+        os.kill(pid, signal.SIGTERM)
+        wait_until(lambda: pidfile.read_text() == " " * 16, "the daemon to blank its pid file")
+        assert marker.exists()
+        assert (tmp_path / "out").read_text() == "daemon running\n"
+    finally:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 def busy(n):

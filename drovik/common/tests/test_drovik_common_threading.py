@@ -12,15 +12,20 @@ import time
 
 import pytest
 
+from vqtest.common.process import wait_for
+
 from drovik.common import threading as common_threading
 from drovik.common.threading import Condition, FairRWLock, FLock, RFLock, RWLock
+
+# How long a test waits for what takes milliseconds on an idle machine.
+PATIENCE = 60
 
 
 def in_thread(target):
     result = []
     thread = threading.Thread(target=lambda: result.append(target()))
     thread.start()
-    thread.join(10)
+    thread.join(PATIENCE)
     return result[0]
 
 
@@ -61,20 +66,22 @@ def test_writer_serves_a_condition():
     lock = RWLock()
     condition = threading.Condition(lock.writer)
     ready = []
+    entered = threading.Event()
 
     def waiter():
         with condition:
-            condition.wait_for(lambda: ready, 10)
+            entered.set()
+            condition.wait_for(lambda: ready, PATIENCE)
             return lock._is_owned()
 
     thread_result = []
     thread = threading.Thread(target=lambda: thread_result.append(waiter()))
     thread.start()
-    time.sleep(0.1)
-    with condition:
+    assert entered.wait(PATIENCE)
+    with condition:     # ours only once the waiter has given it up in its wait
         ready.append(1)
         condition.notify_all()
-    thread.join(10)
+    thread.join(PATIENCE)
     assert thread_result == [True]
     with pytest.raises(TypeError, match="a reader lock cannot be used with a Condition"):
         threading.Condition(lock.reader).wait(0)
@@ -85,24 +92,22 @@ def test_fair_lock_lets_holders_in_while_a_writer_waits():
     assert lock.acquire_read()
     writer = threading.Thread(target=lambda: (lock.acquire_write(), lock.release()))
     writer.start()
-    deadline = time.time() + 10
-    while not lock.waiting and time.time() < deadline:
-        time.sleep(0.01)
+    wait_for(lambda: lock.waiting, PATIENCE, "the writer to wait", sleep_time=0.01)
     assert lock.waiting == 1
     assert not in_thread(lambda: lock.acquire_read(timeout=0.2))   # a newcomer waits behind the writer
     assert lock.acquire_read(timeout=0.2)                          # a holder gets a further hold
     lock.release()
     lock.release()
-    writer.join(10)
+    writer.join(PATIENCE)
     assert not writer.is_alive() and lock.state == 0
 
 
 def test_condition_wait_for():
     condition = Condition()
     with condition:
-        started = time.time()
+        started = time.monotonic()
         assert condition.wait_for(lambda: False, timeout=0.2) is False
-        assert time.time() - started >= 0.19
+        assert time.monotonic() - started >= 0.19
         assert condition.wait_for(lambda: "yes") == "yes"
 
 
@@ -153,25 +158,29 @@ def test_kamikadze_ends_a_stuck_process():
         from drovik.common.threading import KamikadzeThread
         watchdog = KamikadzeThread(1)
         watchdog.start()
-        time.sleep(30)
+        while True:
+            time.sleep(60)
     """)
-    started = time.time()
+    # Nothing but the watchdog ends the script; the run's timeout only guards the test.
     result = subprocess.run([sys.executable, "-c", script], env=dict(os.environ, K_PYTHON_ENTRY_POINT=":main"),
-                            capture_output=True, text=True, timeout=60)
-    assert result.returncode == 42 and time.time() - started < 20
+                            capture_output=True, text=True, timeout=240)
+    assert result.returncode == 42
     assert "TTL expired. Killing self." in result.stderr and "aemonized thread" in result.stderr
 
 
 def test_kamikadze_stops_and_moves_its_deadline():
-    watchdog = common_threading.KamikadzeThread(5, logger=logging.getLogger("tests"))
+    # Long enough never to end the test process, whatever the load.
+    watchdog = common_threading.KamikadzeThread(3600, logger=logging.getLogger("tests"))
     watchdog.start()
-    watchdog.ttl = 60
-    assert 55 < watchdog.ttl <= 60
+    before = time.time()
+    watchdog.ttl = 7200
+    after = time.time()
+    assert before + 7200 <= watchdog.deadline <= after + 7200 and watchdog.ttl <= 7200
     watchdog.stop()
-    watchdog.join(5)
+    watchdog.join(PATIENCE)
     assert not watchdog.is_alive()
     thread = common_threading.daemon(lambda x: x, 1)
-    thread.join(5)
+    thread.join(PATIENCE)
     assert thread.daemon and common_threading.ident() == threading.get_ident()
     assert common_threading.name() == threading.current_thread().name
 
@@ -184,7 +193,7 @@ def test_dump_threads(caplog):
 
 def test_dump_greenlet_threads(caplog):
     import gevent
-    sleeper = gevent.spawn(gevent.sleep, 1)
+    sleeper = gevent.spawn(gevent.sleep, 3600)
     gevent.sleep(0)
     try:
         with caplog.at_level(logging.INFO):

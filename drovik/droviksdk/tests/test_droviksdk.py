@@ -301,7 +301,7 @@ def test_legacy_suspend(monkeypatch, tmp_path, answer, statuses, error):
             return
         task.suspend()
         assert rest.suspended == [31] and rest.statuses == [] and waited == [(0.1, 30, 120)]
-        listener.settimeout(5)
+        listener.settimeout(60)
         listener.accept()[0].close()          # the host's client service was woken
     finally:
         listener.close()

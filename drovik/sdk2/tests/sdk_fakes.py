@@ -47,9 +47,10 @@ def service(monkeypatch, tmp_path):
         "client": {"rest_url": fake.url + "/api/v1.0", "tasks": {"data_dir": str(tmp_path / "tasks")}},
         "common": {"task": {"execution": {"disk_required": 100, "required_ram": 2048, "max_restarts": 10,
                                           "timeout": 3}}}})
-    monkeypatch.setattr(Client, "DEFAULT_TIMEOUT", 5)
+    # Budgets for a fault only: the fake answers in milliseconds on an idle machine.
+    monkeypatch.setattr(Client, "DEFAULT_TIMEOUT", 60)
     with DispatchedClient as dispatch:
-        dispatch(lambda *args, **kwargs: Client(*args, **dict(kwargs, total_wait=5, ua="test")))
+        dispatch(lambda *args, **kwargs: Client(*args, **dict(kwargs, total_wait=60, ua="test")))
         yield fake
     fake.close()
     fakes.reset_registry()

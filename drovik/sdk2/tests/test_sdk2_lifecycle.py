@@ -47,7 +47,7 @@ def test_self_suspension_wakes_the_host_and_waits(service, clean_sdk, monkeypatc
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
-    listener.settimeout(10)
+    listener.settimeout(60)
     fakes.use_settings(monkeypatch, tmp_path, {
         "client": {"rest_url": service.url + "/api/v1.0", "port": listener.getsockname()[1]},
         "common": {"task": {"execution": {"timeout": 1}}}})

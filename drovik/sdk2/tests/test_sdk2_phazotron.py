@@ -93,7 +93,7 @@ def test_calls_and_errors(server):
 
 def test_zero_size_stops_the_server(server):
     phazotron.stop(server.sockname)
-    server._thread.join(10)
+    server._thread.join(60)
     assert not server._thread.is_alive()
 
 

@@ -31,12 +31,12 @@ def test_dying_worker_and_recovery():
     resolver = Retried(1, 1, _BrokenResult, retries=2)
     with pytest.raises(AsyncResult.Timeout):
         resolver.getaddrinfo("localhost", 0, 0, 0, timeout=1.0)
-    deadline = time.time() + 5
-    while resolver.workers and time.time() < deadline:
+    deadline = time.monotonic() + 60
+    while resolver.workers and time.monotonic() < deadline:
         time.sleep(0.01)
     assert resolver.workers == 0
     resolver.ResultClass = AsyncResult
-    assert resolver.getaddrinfo("localhost", 0, 0, 0, timeout=1.5)
+    assert resolver.getaddrinfo("localhost", 0, 0, 0, timeout=60)
     resolver.stop()
 
 

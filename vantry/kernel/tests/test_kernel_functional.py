@@ -269,7 +269,9 @@ def test_clocks():
     a = gettime.monoTime()
     time.sleep(0.01)
     assert gettime.monoTime() - a >= 0.009
-    assert abs(gettime.monoTime() - time.monotonic()) < 0.5
+    before = time.monotonic()
+    mono = gettime.monoTime()
+    assert before <= mono <= time.monotonic()      # the same clock as the interpreter's
     start = gettime.threadCPUTime()
     sum(range(200000))
     assert gettime.threadCPUTime() > start

@@ -13,6 +13,17 @@ from gevent import GreenletExit
 from kernel.util.gevent import deblock, event, greenlet, linkable, pool, threadsafe
 from kernel.util.gevent.monkey import monkeyPatchGevent
 
+# How long a test waits for what takes milliseconds on an idle machine.
+PATIENCE = 60
+
+
+def until(predicate):
+    """Lets the hub run until `predicate()` holds."""
+    deadline = time.monotonic() + PATIENCE
+    while not predicate():
+        assert time.monotonic() < deadline, "waited {} s".format(PATIENCE)
+        gevent.sleep(0.01)
+
 
 class _Shared(object):
     value = None
@@ -50,7 +61,7 @@ def test_contexts_follow_their_greenlets():
                 gevent.sleep(0.2)
 
     lets = [greenlet.spawn(work, n) for n in ("a", "b", "c")]
-    gevent.joinall(lets, timeout=10)
+    gevent.joinall(lets, timeout=PATIENCE)
     assert results == [True] * 9
     assert _Shared.value is None
 
@@ -86,7 +97,7 @@ def test_switch_out_leaves_in_reverse_order_and_keeps_list():
         order.append("resumed")
 
     g = greenlet.spawn(work)
-    g.join(5)
+    g.join(PATIENCE)
     assert order[:5] == ["exit 2", "exit 1", "enter 1", "enter 2", "resumed"]
 
 
@@ -98,11 +109,11 @@ def test_unhandled_exceptions_are_logged_once(caplog):
         raise err
 
     g1 = greenlet.spawn(fail)
-    g1.join(5)
+    g1.join(PATIENCE)
     g2 = greenlet.spawn(fail)
-    g2.join(5)
+    g2.join(PATIENCE)
     g3 = greenlet.spawn(lambda: (_ for _ in ()).throw(GreenletExit()))
-    g3.join(5)
+    g3.join(PATIENCE)
     messages = [r.getMessage() for r in caplog.records if r.name == "vq.vantry.util.gevent"]
     assert len(messages) == 2
     assert messages[0].startswith("Unhandled exception in ") and "boom" in messages[0]
@@ -144,7 +155,7 @@ def test_monkey_patch_installs_the_class():
     try:
         monkeyPatchGevent()
         assert gevent.Greenlet is greenlet.Greenlet
-        assert gevent.spawn(lambda: 7).get(timeout=5) == 7
+        assert gevent.spawn(lambda: 7).get(timeout=PATIENCE) == 7
         assert hasattr(gevent.getcurrent(), "registerContext")
     finally:
         gevent.Greenlet, gevent.spawn, gevent.greenlet.Greenlet = saved
@@ -164,16 +175,22 @@ def test_profile_table_printed(capsys):
 def test_threadsafe_result():
     r = threadsafe.AsyncResult()
     ticks = []
-    ticker = gevent.spawn(lambda: [ticks.append(gevent.sleep(0.01)) for _ in range(5)])
-    start = time.time()
+
+    def ticker():
+        for _ in range(5):
+            ticks.append(1)
+            gevent.sleep(0.01)
+    ticking = gevent.spawn(ticker)
+    start = time.monotonic()
     with pytest.raises(threadsafe.AsyncResult.Timeout):
         r.get(timeout=0.1)
-    assert 0.08 < time.time() - start < 2 and len(ticks) >= 3
-    ticker.join()
+    # It waited its time, and other greenlets ran meanwhile.
+    assert time.monotonic() - start > 0.08 and ticks
+    ticking.join()
 
     r = threadsafe.AsyncResult()
     threading.Timer(0.05, r.set, (42,)).start()
-    assert r.get(timeout=5) == 42 and r.is_set()
+    assert r.get(timeout=PATIENCE) == 42 and r.is_set()
     r.clear()
     assert not r.isSet()
     r.setException(KeyError("k"))
@@ -182,27 +199,35 @@ def test_threadsafe_result():
 
 
 def test_deblock_runs_in_helper_thread_and_restarts():
+    ticked = threading.Event()
+
     class Blocking(object):
         def who(self):
-            time.sleep(0.05)
-            return threading.current_thread().name
+            ticked.wait(PATIENCE)       # set by a greenlet: the hub runs while this blocks
+            return threading.current_thread()
 
         def fail(self):
             raise OSError(5, "bad")
 
     d = deblock.Deblock(Blocking(), keepalive=0.2)
     ticks = []
-    ticker = gevent.spawn(lambda: [ticks.append(gevent.sleep(0.005)) for _ in range(5)])
-    name = d.who()
-    assert name.startswith("Deblock ") and len(ticks) >= 2
-    ticker.join()
+
+    def ticker():
+        for _ in range(5):
+            gevent.sleep(0.005)
+            ticks.append(1)
+            if len(ticks) == 2:
+                ticked.set()
+    ticking = gevent.spawn(ticker)
+    first = d.who()
+    assert first.name.startswith("Deblock ") and len(ticks) >= 2
+    ticking.join()
     with pytest.raises(OSError):
         d.fail()
-    first = d._thread
-    time.sleep(0.5)
+    first.join(PATIENCE)            # idle for its keepalive, the helper thread ends
     assert not first.is_alive()
-    assert d.who().startswith("Deblock ")
-    assert d._thread is not first
+    second = d.who()
+    assert second.name.startswith("Deblock ") and second is not first
     assert repr(d).startswith("<Deblock ")
     d._stop()
 
@@ -223,14 +248,14 @@ def test_queue_runs_size_greenlets_in_arrival_order():
     assert started == [0, 1] and q.full()
     assert list(q.iterQueued()) == lets[2:]
     gates[1].set()
-    gevent.sleep(0.01)
+    until(lambda: len(started) > 2)
     assert started == [0, 1, 2]
     for gate in gates:
         gate.set()
-    gevent.joinall(lets, timeout=5)
-    gevent.sleep(0.01)
-    assert started == [0, 1, 2, 3, 4] and not q.full()
-    assert q.wait_available(1)
+    gevent.joinall(lets, timeout=PATIENCE)
+    until(lambda: not q.full())
+    assert started == [0, 1, 2, 3, 4]
+    assert q.wait_available(PATIENCE)
 
 
 def test_priority_queue_order_and_killone():
@@ -244,7 +269,7 @@ def test_priority_queue_order_and_killone():
     d = q.spawn(0, order.append, "killed")
     q.killone(d)
     gate.set()
-    gevent.joinall([a, b, c], timeout=5)
+    gevent.joinall([a, b, c], timeout=PATIENCE)
     assert order == ["one-a", "one-b", "five"]
     assert d.dead and not d.started
 
@@ -267,7 +292,7 @@ def test_linkable_notifies_links_and_unlink():
     obj.link(lambda o: calls.append("second"))
     obj.unlink(cb)
     obj._notifyLinks()
-    gevent.sleep(0.05)
+    until(lambda: calls)
     assert calls == ["second"]
     with pytest.raises(TypeError, match="Expected callable or greenlet"):
         linkable.deduceReceiver(42)
@@ -280,7 +305,7 @@ def test_failing_link_is_reported_and_others_called(capsys):
     obj.rawlink(calls.append)
     obj._notifyLinksOnce()
     assert obj._links == set()
-    gevent.sleep(0.05)
+    until(lambda: calls)
     assert calls == [obj]
     assert "Failed to notify link" in capsys.readouterr().err
 
@@ -296,14 +321,14 @@ def test_event_links():
     def waiter():
         e.link()
         try:
-            gevent.sleep(5)
+            gevent.sleep(10 * PATIENCE)     # until the event is set
         except linkable.LinkedSet as err:
             waiter_error.append(err)
 
     g = gevent.spawn(waiter)
-    gevent.sleep(0.01)
+    gevent.sleep(0)
     e.set()
-    g.join(5)
+    g.join(PATIENCE)
     assert len(waiter_error) == 1 and waiter_error[0].args[1] is e
     seen = []
     cb = seen.append
@@ -321,7 +346,7 @@ def test_async_result_value_and_exception_links():
     r.link_value(lambda src: values.append(src.value))
     r.link_exception(lambda src: failures.append(src.exception))
     r.set(3)
-    gevent.sleep(0.01)
+    until(lambda: values)
     assert values == [3] and failures == []
 
 

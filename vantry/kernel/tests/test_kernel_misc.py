@@ -77,7 +77,7 @@ def test_daemonthr_and_safe_open(tmp_path):
     done = threading.Event()
     thread = misc.daemonthr(lambda x, y=0: done.set(), 1, y=2, __name="worker")
     assert thread.daemon and thread.name == "worker"
-    assert done.wait(5)
+    assert done.wait(60)
     idle = misc.daemonthr(done.set, __start=False)
     assert not idle.is_alive() and idle.name.startswith("DaemonThread ")
     with misc.safeOpen(str(tmp_path / "a" / "b" / "c.txt"), "w") as f:

@@ -4,6 +4,7 @@ the cooperative socket server."""
 import os
 import random
 import socket
+import time
 
 import gevent
 import gevent.event
@@ -114,9 +115,9 @@ def test_server_receives_all_bytes_in_order():
             sock = gsocket.socket(family)
             sock.connect((host, server.addressSpec))
             sock.sendall(payload)
-            done.wait(5)
+            done.wait(60)
             sock.close()
-        gevent.spawn(client).join(10)
+        gevent.spawn(client).join(60)
         assert server.bindedAddresses()[V4] >= {"127.0.0.1"}
     assert not server.running
     assert received == [payload]
@@ -138,7 +139,9 @@ def test_unix_server_replaces_stale_file(scratch_dir):
         c = gsocket.socket(socket.AF_UNIX)
         c.connect(path)
         c.sendall(b"hi")
-        gevent.sleep(0.05)
+        deadline = time.monotonic() + 60
+        while not got and time.monotonic() < deadline:     # the handler has had it
+            gevent.sleep(0.01)
         c.close()
     assert got == [b"hi"]
     server.start()

@@ -232,7 +232,7 @@ def test_nonblocking_pipe_waits_cooperatively():
     gevent.sleep(0.01)
     assert not got
     p.writeAll(b"1234")
-    reader.join(5)
+    reader.join(60)
     assert got == [b"1234"]
     p.close()
 
@@ -274,7 +274,7 @@ def test_objects_over_socket_server():
             s = SocketStream(sock)
             for v in values:
                 s.writeObj(v)
-            done.wait(5)
+            done.wait(60)
             sock.close()
-        gevent.spawn(client).join(10)
+        gevent.spawn(client).join(60)
     assert received == values

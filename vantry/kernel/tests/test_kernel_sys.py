@@ -154,7 +154,7 @@ with open(%r + ".tmp", "w") as f:
 os.rename(%r + ".tmp", %r)
 """ % (str(tmp_path), str(out), str(out), str(out)))
     assert done.stdout.strip() == "parent exit 0"
-    for _ in range(200):
+    for _ in range(1200):      # a minute
         if out.exists():
             break
         threading.Event().wait(0.05)

@@ -103,13 +103,13 @@ def test_aio_read_of_range(scratch_dir):
         done.set()
 
     aio.aioRead(path, 100, 1000, cb)
-    assert done.wait(5)
+    assert done.wait(60)
     data, error, thread = results[0]
     assert data == b"\0" * 1000 and error is None and thread != threading.current_thread().name
     done.clear()
     with open(path, "rb") as f:
         aio.aioRead(f, 4094, 100, cb)
-        assert done.wait(5)
+        assert done.wait(60)
     assert results[1][0] == b"\0\0tail"
 
 
@@ -120,7 +120,7 @@ def test_aio_errors():
     os.close(w)
     os.close(r)
     aio.aioRead(r, 0, 10, lambda d, e: (results.append((d, e)), done.set()))
-    assert done.wait(5)
+    assert done.wait(60)
     assert results[0][0] is None and isinstance(results[0][1], OSError)
     with pytest.raises(AssertionError, match="Unexpected type of fd"):
         aio.aioRead(1.5, 0, 1, None)

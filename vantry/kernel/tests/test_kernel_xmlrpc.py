@@ -14,6 +14,9 @@ from kernel.xmlrpc.client import StickyServerProxy
 from kernel.xmlrpc.server import (MarshallerJSON, MarshallerMSGPACK, MarshallerXMLRPC,
                                   MultiMarshallerXMLRPCServer, RequestHandler)
 
+# A call's timeout where the answer takes milliseconds on an idle machine.
+PATIENCE = 60
+
 
 class _Handler(RequestHandler):
     stickyHost = None
@@ -57,7 +60,7 @@ def _url(srv, path):
 def test_round_trips(server, path, marshaller, protocol):
     server.add_marshaller(path, marshaller)
     assert server.get_marshaller(path) is marshaller
-    proxy = TimeoutServerProxy(_url(server, path), 5, protocol)
+    proxy = TimeoutServerProxy(_url(server, path), PATIENCE, protocol)
     assert proxy.add(2, 3) == 5
     with pytest.raises(Exception) as info:
         proxy.fault()
@@ -68,16 +71,16 @@ def test_error_texts_keep_argument_values_out(server):
     server.add_marshaller("/xmlrpc", MarshallerXMLRPC())
     server.add_marshaller("/msgpack", MarshallerMSGPACK())
     with pytest.raises(xmlrpc.client.Fault) as info:
-        TimeoutServerProxy(_url(server, "/xmlrpc"), 5).secret("hunter22")
+        TimeoutServerProxy(_url(server, "/xmlrpc"), PATIENCE).secret("hunter22")
     assert info.value.faultCode == 1 and "ValueError" in info.value.faultString
     assert "hunter22" not in info.value.faultString
     with pytest.raises(Exception) as info:
-        TimeoutServerProxy(_url(server, "/msgpack"), 5, "msgpack").secret("hunter22")
+        TimeoutServerProxy(_url(server, "/msgpack"), PATIENCE, "msgpack").secret("hunter22")
     assert str(info.value).startswith("err: ") and "hunter22" not in str(info.value)
 
 
 def _post(srv, path, body, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", srv.server_address[1], timeout=5)
+    conn = http.client.HTTPConnection("127.0.0.1", srv.server_address[1], timeout=PATIENCE)
     conn.request("POST", path, body, headers or {})
     response = conn.getresponse()
     response.read()
@@ -122,10 +125,10 @@ class _Fixed(threading.Thread):
 def test_compact_answers():
     srv = _Fixed(json.dumps(["err", "went wrong"]).encode())
     with pytest.raises(Exception) as info:
-        TimeoutServerProxy("http://127.0.0.1:%d/x" % srv.port, 5, "json").call()
+        TimeoutServerProxy("http://127.0.0.1:%d/x" % srv.port, PATIENCE, "json").call()
     assert str(info.value) == "err: went wrong"
     srv = _Fixed(json.dumps(["OK", 5]).encode())
-    assert TimeoutServerProxy("http://127.0.0.1:%d/x" % srv.port, 5, "json").call() == 5
+    assert TimeoutServerProxy("http://127.0.0.1:%d/x" % srv.port, PATIENCE, "json").call() == 5
     with pytest.raises(AssertionError):
         TimeoutServerProxy("http://127.0.0.1:1/x", 5, "yaml")
 
@@ -152,7 +155,8 @@ def test_robust_proxy_moves_to_next_server(server):
     dead.bind(("127.0.0.1", 0))
     deadPort = dead.getsockname()[1]
     dead.close()
-    proxy = RobustServerProxy(["http://127.0.0.1:%d/xmlrpc" % deadPort, _url(server, "/xmlrpc")], [1, 1])
+    proxy = RobustServerProxy(["http://127.0.0.1:%d/xmlrpc" % deadPort, _url(server, "/xmlrpc")],
+                              [PATIENCE, PATIENCE])
     for _ in range(5):
         assert proxy.ping() == "pong"
 
@@ -161,7 +165,7 @@ def test_sticky_proxy_learns_first_host(server):
     server.add_marshaller("/xmlrpc", MarshallerXMLRPC())
     _Handler.stickyHost = "localhost"
     try:
-        proxy = StickyServerProxy("X-Host", _url(server, "/xmlrpc"), [5])
+        proxy = StickyServerProxy("X-Host", _url(server, "/xmlrpc"), [PATIENCE])
         assert proxy.ping() == "pong"
         assert proxy.stickToHost == "localhost"
         assert proxy._url() == "http://localhost:%d/xmlrpc" % server.server_address[1]
@@ -187,10 +191,10 @@ def test_greenlet_server():
     loop = gevent.spawn(srv.serve_forever, 0.05)
     result = []
     worker = gevent.get_hub().threadpool.spawn(
-        lambda: TimeoutServerProxy(_url(srv, "/xmlrpc"), 5).ping())
-    result.append(worker.get(timeout=10))
+        lambda: TimeoutServerProxy(_url(srv, "/xmlrpc"), PATIENCE).ping())
+    result.append(worker.get(timeout=PATIENCE))
     srv.shutdown()
-    loop.join(5)
+    loop.join(PATIENCE)
     srv.server_close()
     assert result == ["pong"]
     assert socketserver and SimpleXMLRPCServer

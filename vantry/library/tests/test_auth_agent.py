@@ -64,12 +64,12 @@ def test_sign_response_keeps_length_prefix():
 def system_agent(scratch_dir):
     path = os.path.join(scratch_dir, "agent.sock")
     process = subprocess.Popen(["ssh-agent", "-D", "-a", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.time() + 10
-    while not os.path.exists(path) and time.time() < deadline:
+    deadline = time.monotonic() + 60
+    while not os.path.exists(path) and time.monotonic() < deadline:
         time.sleep(0.02)
     yield path
     process.send_signal(signal.SIGTERM)
-    process.wait(10)
+    process.wait(60)
 
 
 def _ssh_add(sock, *args):
@@ -166,9 +166,9 @@ def test_flags_close_the_connection(our_agent, caplog):
         sock.sendall(sshagent.SignRequestMessage(b"k" * 20, b"d", 2).dump())
         assert sock.recv(10) == b""
     sock.close()
-    deadline = time.time() + 5
+    deadline = time.monotonic() + 60
     while not any("error during processing message" in r.getMessage() for r in caplog.records):
-        assert time.time() < deadline
+        assert time.monotonic() < deadline
         time.sleep(0.01)
 
 

@@ -5,7 +5,6 @@ import hashlib
 import socket
 import sys
 import threading
-import time
 import types
 
 import msgpack
@@ -109,7 +108,7 @@ def test_signed_message_is_sent_as_one_frame():
     thread.start()
     sock = caddockshell.establish_connection("127.0.0.1", server.getsockname()[1], message)
     sock.close()
-    thread.join(10)
+    thread.join(60)
     server.close()
     frame = received[0]
     assert int.from_bytes(frame[:4], "big") == len(frame) - 4
@@ -165,12 +164,16 @@ def test_simple_task_poll():
     assert other.callbacks == {} and p.finished()
 
 
-def test_copy_task_poll():
+def test_copy_task_poll(monkeypatch):
+    clock = types.SimpleNamespace(now=1000.0, pauses=[])
+    clock.time = lambda: clock.now
+    clock.sleep = lambda seconds: (clock.pauses.append(seconds), setattr(clock, "now", clock.now + seconds))
+    monkeypatch.setattr(poll, "time", clock)
     never = _Task()
     p = poll.CopyTaskPoll([never])
-    start = time.time()
     assert p.poll(timeout=0.5) == []
-    assert 0.4 < time.time() - start < 3
+    # It waited out its timeout, in pauses short enough to notice a task ending.
+    assert clock.now == pytest.approx(1000.5) and max(clock.pauses) <= 0.1
     never.done = True
     assert p.finished() and p.takeFinished() == [never]
 

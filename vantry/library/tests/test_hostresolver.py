@@ -334,7 +334,7 @@ def test_cloud_resolver(monkeypatch):
     try:
         answer = msgpack.packb([["h1", "h2"], {"h1": {"h1:80@t": "s1", "h1:81@t": "none"}, "h2": {}}])
         fake.routes[("GET", "/")] = (200, answer, {})
-        resolver = CloudResolver(fake.url + "/", timeout=5)
+        resolver = CloudResolver(fake.url + "/", timeout=60)
         assert resolver.resolveHosts("K@grp - a") == {"h1", "h2"}
         assert fake.paths()[-1] == "/?term=K%40grp%20-%20a"
         assert resolver.resolveInstances("x") == {"h1": {("s1", "h1:80@t"), ("none", "h1:81@t")}}

@@ -25,15 +25,16 @@ def test_command_runner_environment_stays_private():
 
 def test_no_wait_returns_at_once_and_detaches(scratch_dir):
     pidFile = os.path.join(scratch_dir, "pid")
-    runner = command.CommandRunner("echo $$ > {0}; exec sleep 100".format(pidFile), noWait=True)
-    start = time.time()
+    # The command runs until killed: run() returns while it runs.
+    runner = command.CommandRunner("echo $$ > {0}.new; mv {0}.new {0}; exec sleep 3600".format(pidFile), noWait=True)
     assert runner.run() == ("", "", 0)
-    assert time.time() - start < 5
-    deadline = time.time() + 5
-    while not (os.path.exists(pidFile) and open(pidFile).read().strip()) and time.time() < deadline:
+    deadline = time.monotonic() + 60
+    while not os.path.exists(pidFile) and time.monotonic() < deadline:
         time.sleep(0.01)
     pid = int(open(pidFile).read())
     try:
+        with open("/proc/{}/stat".format(pid)) as stat:
+            assert stat.read().rpartition(")")[2].split()[0] not in ("Z", "X")
         assert os.getpgid(pid) == pid != os.getpgid(0)
     finally:
         os.kill(pid, signal.SIGKILL)

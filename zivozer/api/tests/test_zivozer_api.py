@@ -124,27 +124,27 @@ def channel():
 def test_streaming_kinds_over_loopback(channel):
     scheduler = sched_pb2_grpc.SchedulerStub(channel)
     statement = zivozer_pb2.JobStatement(name="RemoteExec")
-    first = scheduler.Instance(zivozer_pb2.JobInstance(statement=statement), timeout=10)
+    first = scheduler.Instance(zivozer_pb2.JobInstance(statement=statement), timeout=60)
     assert isinstance(first, sched_pb2.ZivozerId) and first.id == "job-0"
     ids = [first, sched_pb2.ZivozerId(id="never"), first]
-    statuses = list(scheduler.GetStatus(iter(ids), timeout=10))
+    statuses = list(scheduler.GetStatus(iter(ids), timeout=60))
     assert [(s.ready, s.HasField("result")) for s in statuses] == [(True, True), (False, False), (True, True)]
-    assert isinstance(scheduler.WaitFor(iter([first]), timeout=10), empty_pb2.Empty)
-    assert isinstance(scheduler.WaitFor(iter([]), timeout=10), empty_pb2.Empty)
+    assert isinstance(scheduler.WaitFor(iter([first]), timeout=60), empty_pb2.Empty)
+    assert isinstance(scheduler.WaitFor(iter([]), timeout=60), empty_pb2.Empty)
 
 
 def test_memory_round_trip_and_unimplemented(channel):
     memory = mem_pb2_grpc.MemoryStub(channel)
     value = any_pb2.Any()
     value.Pack(sched_pb2.ZivozerId(id="x"))
-    memory.Save(mem_pb2.SaveMessage(Key="k", Value=value), timeout=10)
-    loaded = memory.Load(mem_pb2.LoadMessage(Key="k"), timeout=10)
+    memory.Save(mem_pb2.SaveMessage(Key="k", Value=value), timeout=60)
+    loaded = memory.Load(mem_pb2.LoadMessage(Key="k"), timeout=60)
     unpacked = sched_pb2.ZivozerId()
     assert loaded.Unpack(unpacked) and unpacked.id == "x"
-    assert memory.Load(mem_pb2.LoadMessage(Key="missing"), timeout=10) == any_pb2.Any()
+    assert memory.Load(mem_pb2.LoadMessage(Key="missing"), timeout=60) == any_pb2.Any()
 
     spy = spy_pb2_grpc.SpyStub(channel)
     with pytest.raises(grpc.RpcError) as error:
-        spy.Query(empty_pb2.Empty(), timeout=10)
+        spy.Query(empty_pb2.Empty(), timeout=60)
     assert error.value.code() == grpc.StatusCode.UNIMPLEMENTED
     assert error.value.details() == "Method not implemented!"

@@ -12,6 +12,7 @@ import subprocess
 import threading
 
 import pytest
+from vqtest.common.process import wait_for
 
 from __tests__.drovik.common.tests import fakes
 
@@ -371,7 +372,7 @@ def _svn_runs(trace):
     return [line for line in trace.splitlines() if "execve(" in line and "/svn\"" in line]
 
 
-def _ends(pid, within=10):
+def _ends(pid, within=60):
     """Whether the process ends (or is left a zombie) within the given seconds."""
     import time
     deadline = time.time() + within
@@ -422,12 +423,23 @@ def test_diagnostics_trace_every_process(servers, monkeypatch, tmp_path):
     # a traced command that runs out of time ends with everything it started
     servers.set_torvane(run_strace=True, run_tcpdump=False)
     hanging = tmp_path / "hanging-ssh"
-    hanging.write_text("#!/bin/sh\necho $$ > {}\nexec sleep 300\n".format(tmp_path / "ssh.pid"))
+    pidfile = tmp_path / "ssh.pid"
+    hanging.write_text("#!/bin/sh\necho $$ > {0}.new\nmv {0}.new {0}\nexec sleep 300\n".format(pidfile))
     hanging.chmod(0o755)
     monkeypatch.setenv("SVN_SSH", str(hanging))
-    with pytest.raises(svn.SvnTimeout, match="interrupted by timeout 3"):
-        Torvane.svn("info", url=Torvane.rw_url(Torvane.trunk_url()), timeout=3)
-    assert _ends(int((tmp_path / "ssh.pid").read_text()))
+
+    class StartedFirst(subprocess.Popen):
+        """Runs the command's time out only once the stand-in ssh runs, however slow the start."""
+
+        def communicate(self, input=None, timeout=None):
+            if timeout is not None:
+                wait_for(pidfile.exists, 60, "the stand-in ssh to start", sleep_time=0.05)
+            return super(StartedFirst, self).communicate(input, timeout)
+
+    monkeypatch.setattr(svn.subprocess, "Popen", StartedFirst)
+    with pytest.raises(svn.SvnTimeout, match="interrupted by timeout 1"):
+        Torvane.svn("info", url=Torvane.rw_url(Torvane.trunk_url()), timeout=1)
+    assert _ends(int(pidfile.read_text()))
 
 
 def _pcap(data):

@@ -6,7 +6,6 @@ import http.server
 import json
 import socket
 import threading
-import time
 
 import pytest
 import requests
@@ -84,11 +83,14 @@ def test_large_heads_have_one_piece_per_four_mebibytes(monkeypatch):
 
 
 class Daemon(object):
-    """One API server of the daemon on ::1 answering with a fixed status."""
+    """One API server of the daemon on ::1 answering with a fixed status; a
+    slow one answers only once stopped."""
 
-    def __init__(self, status=200, delay=0):
+    def __init__(self, status=200, slow=False):
         self.status = status
-        self.delay = delay
+        self.answering = threading.Event()
+        if not slow:
+            self.answering.set()
         self.requests = []
         daemon = self
 
@@ -99,7 +101,7 @@ class Daemon(object):
             def do_POST(self):
                 body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
                 daemon.requests.append((self.path, dict(self.headers), body))
-                time.sleep(daemon.delay)
+                daemon.answering.wait()
                 self.send_response(daemon.status)
                 self.end_headers()
                 self.wfile.write(b"Current resource has outdated format" if daemon.status == 400 else b"{}")
@@ -112,6 +114,7 @@ class Daemon(object):
         self.address = "[::1]:%d" % self.server.server_address[1]
 
     def stop(self):
+        self.answering.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -199,8 +202,9 @@ def test_server_answers(daemons, statuses, error, asked):
 
 
 def test_slow_or_unreachable_servers_count_as_failures(daemons, monkeypatch):
-    monkeypatch.setattr(vb, "REQUEST_TIMEOUT", 0.3)
-    slow, good = daemons(delay=2), daemons()
+    # Long enough for the good one to answer on a loaded machine: each wait for the slow one lasts that long.
+    monkeypatch.setattr(vb, "REQUEST_TIMEOUT", 10)
+    slow, good = daemons(slow=True), daemons()
     assert vb.vantboned_add_resource({}, {}, {}, [slow.address, good.address], "t")[1]
     assert len(good.requests) == 1
     # A name with IPv4 addresses only is not reachable: the daemon is reached over IPv6.

@@ -2,9 +2,9 @@ import errno
 import logging
 import os
 import threading
-import time
 
 import pytest
+from vqtest.common.process import wait_for
 
 import library.python.filelock as filelock
 
@@ -37,11 +37,18 @@ def test_blocking_acquire_waits_for_release(tmp_path):
 
     t = threading.Thread(target=wait)
     t.start()
-    time.sleep(0.2)
+    wait_for(lambda: _waiters(path), 60, 'the thread to wait for the lock', sleep_time=0.01)
     assert acquired == []
     holder.release()
-    t.join(10)
+    t.join(60)
     assert acquired == [path]
+
+
+def _waiters(path):
+    """How many wait for a lock on the file (the kernel's list of locks)."""
+    inode = ':{}'.format(os.stat(path).st_ino)
+    with open('/proc/locks') as locks:
+        return sum(1 for line in locks if line.split()[1] == '->' and any(f.endswith(inode) for f in line.split()))
 
 
 def test_context_manager_keeps_file(tmp_path):

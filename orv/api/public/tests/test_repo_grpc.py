@@ -139,7 +139,7 @@ def test_every_method_over_loopback(loopback):
             request = getattr(repo_pb2, method + "Request")()
             if method in TYPED:
                 continue
-            answer = getattr(stub, method)(request, timeout=10)
+            answer = getattr(stub, method)(request, timeout=60)
             answers = list(answer) if method in STREAMING else [answer]
             response_class = getattr(repo_pb2, method + "Response")
             assert len(answers) == (2 if method in STREAMING else 1)
@@ -151,7 +151,7 @@ def test_every_method_over_loopback(loopback):
 def test_typed_answers(loopback):
     channel, recorder, fake = loopback
     files = repo_pb2_grpc.FileServiceStub(channel)
-    chunks = list(files.ReadFile(repo_pb2.ReadFileRequest(Revision="r5", Path="a.py"), timeout=10))
+    chunks = list(files.ReadFile(repo_pb2.ReadFileRequest(Revision="r5", Path="a.py"), timeout=60))
     assert chunks[0].WhichOneof("Payload") == "Header"
     assert chunks[0].Header.FileSize == 7
     assert [c.WhichOneof("Payload") for c in chunks[1:]] == ["Data"] * 7
@@ -159,24 +159,24 @@ def test_typed_answers(loopback):
     request = fake.calls[0][1]
     assert (request.Revision, request.Path, request.OffsetBytes, request.LimitLines) == ("r5", "a.py", 0, 0)
     with pytest.raises(grpc.RpcError) as error:
-        list(files.ReadFile(repo_pb2.ReadFileRequest(Revision="r5", Path="b.py"), timeout=10))
+        list(files.ReadFile(repo_pb2.ReadFileRequest(Revision="r5", Path="b.py"), timeout=60))
     assert (error.value.code(), error.value.details()) == (grpc.StatusCode.NOT_FOUND, "no b.py at r5")
 
     commits = repo_pb2_grpc.CommitServiceStub(channel)
-    commit = commits.GetCommit(repo_pb2.GetCommitRequest(Revision="r42"), timeout=10).Commit
+    commit = commits.GetCommit(repo_pb2.GetCommitRequest(Revision="r42"), timeout=60).Commit
     assert isinstance(commit, shared_pb2.Commit)
     assert (commit.Oid, commit.Author) == ("cr42", "alice")
 
     diffs = repo_pb2_grpc.DiffServiceStub(channel)
     query = repo_pb2.ChangelistRequest(ToRevision="r123", Mode=shared_pb2.FlatPath)
     assert query.SerializeToString() == b"\x12\x04r123"
-    answer = list(diffs.Changelist(query, timeout=10))
+    answer = list(diffs.Changelist(query, timeout=60))
     changes = [(c.Path, c.Change) for message in answer for c in message.Changes]
     kinds = repo_pb2.ChangelistResponse.ChangeType
     assert changes == [("my/some/a.py", kinds.Modify), ("my/b.py", kinds.Add), ("r123", 9)]
     assert [m.PathsFiltered for m in answer] == [False, True]
 
-    text = b"".join(r.Data for r in diffs.Diff(repo_pb2.DiffRequest(ToRevision="r2"), timeout=10))
+    text = b"".join(r.Data for r in diffs.Diff(repo_pb2.DiffRequest(ToRevision="r2"), timeout=60))
     assert text.decode() == "é"
     assert recorder.methods == [
         "/DUda.NPublic.FileService/ReadFile",
@@ -196,7 +196,7 @@ def test_unimplemented_method():
         with grpc.insecure_channel("127.0.0.1:%d" % port) as channel:
             outstaff = repo_pb2_grpc.OutstaffServiceStub(channel)
             with pytest.raises(grpc.RpcError) as error:
-                outstaff.GetUserInfo(repo_pb2.GetUserInfoRequest(Login="u"), timeout=10)
+                outstaff.GetUserInfo(repo_pb2.GetUserInfoRequest(Login="u"), timeout=60)
             assert error.value.code() == grpc.StatusCode.UNIMPLEMENTED
             assert error.value.details() == "Method not implemented!"
     finally:

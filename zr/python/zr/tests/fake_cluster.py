@@ -308,14 +308,14 @@ class View(object):
 
 
 class Transaction(object):
-    def __init__(self, id, parent, timeout, attributes):
+    def __init__(self, id, parent, timeout, attributes, now):
         self.id = id
         self.parent = parent
         self.timeout = timeout
         self.attributes = attributes
         self.changes = {}
         self.state = "active"
-        self.last_ping = time.time()
+        self.last_ping = now
         self.pings = 0
 
 
@@ -442,9 +442,11 @@ def _attribute(node, tree, path, name):
 
 
 class Cluster(object):
-    """The state of the fake cluster; every command runs under one lock."""
+    """The state of the fake cluster; every command runs under one lock.
+    Transactions expire by `clock` (seconds), which a test may replace."""
 
     def __init__(self):
+        self.clock = time.time
         self.lock = threading.RLock()
         self._ids = itertools.count(1)
         self.tree = {}
@@ -469,7 +471,7 @@ class Cluster(object):
         return node
 
     def expire(self):
-        now = time.time()
+        now = self.clock()
         for transaction in list(self.transactions.values()):
             if transaction.state == "active" and now - transaction.last_ping > transaction.timeout / 1000.0:
                 self._finish(transaction, "aborted")
@@ -794,13 +796,14 @@ class Cluster(object):
             parent.id if parent is not None else None,
             params.get("timeout", 15000),
             dict(params.get("attributes") or {}),
+            self.clock(),
         )
         self.transactions[transaction.id] = transaction
         return {"transaction_id": transaction.id}
 
     def ping_transaction(self, params, input=None):
         transaction = self.transaction(params.get("transaction_id"))
-        transaction.last_ping = time.time()
+        transaction.last_ping = self.clock()
         transaction.pings += 1
         return None
 

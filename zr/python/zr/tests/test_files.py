@@ -1,3 +1,4 @@
+import functools
 import hashlib
 import io
 import os
@@ -311,19 +312,19 @@ def test_long_reads_move_to_a_new_response(proxy):
     assert len(offsets) > 2 and offsets == sorted(offsets) and offsets[0] == 0
 
 
-def test_read_stops_when_its_transaction_is_lost(proxy):
-    client = make_client(
-        proxy,
-        read_buffer_size=100,
-        transaction_timeout=600,
-        proxy={"request_timeout": 600, "retries": {"total_timeout": 600}},
-    )
+def test_read_stops_when_its_transaction_is_lost(proxy, monkeypatch):
+    from zr.wrapper import heavy_commands
+    from zr.wrapper.transaction import Transaction
+
+    client = make_client(proxy, read_buffer_size=100)
     client.write_file("//tmp/f", _data(100000))
+    # Pings come often, while requests and the transaction keep their usual timeouts.
+    monkeypatch.setattr(heavy_commands, "Transaction", functools.partial(Transaction, ping_period=50))
     stream = client.read_file("//tmp/f")
     assert len(stream.read(100)) == 100
     proxy.cluster.abort(proxy.command_requests("read_file")[-1].params["transaction_id"])
-    deadline = time.time() + 10
+    deadline = time.monotonic() + 60
     with pytest.raises(ZrError, match="Transaction pinger failed, read interrupted"):
-        while time.time() < deadline:
+        while time.monotonic() < deadline:
             assert stream.read(100)
             time.sleep(0.05)

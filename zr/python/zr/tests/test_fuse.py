@@ -5,6 +5,7 @@ import shutil
 import subprocess
 import sys
 import time
+import types
 
 import pytest
 
@@ -55,14 +56,17 @@ def test_stat_and_listing_come_from_one_request(proxy, view):
     assert stats["table"]["st_mode"] & 0o777 == 0o444 and stats["table"]["st_size"] == 0
 
 
-def test_cache_entries_expire(proxy):
+def test_cache_entries_expire(proxy, monkeypatch):
+    clock = types.SimpleNamespace(now=1000.0)
+    monkeypatch.setattr(cedar_fuse, "time", types.SimpleNamespace(time=lambda: clock.now))
     client = make_client(proxy, max_age_seconds=0.2)
     client.create("map_node", "//tmp/a")
     assert client.get_attributes("//tmp/a", ["type"]) == {"type": "map_node"}
     before = len(proxy.requests)
+    clock.now += 0.1
     client.get_attributes("//tmp/a", ["type"])
     assert len(proxy.requests) == before
-    time.sleep(0.3)
+    clock.now += 0.2
     client.get_attributes("//tmp/a", ["type"])
     assert len(proxy.requests) > before
     assert client.get_attributes("//tmp/a", ["type", "no_such_attribute"]) == {"type": "map_node"}
@@ -173,7 +177,7 @@ def test_tree_mounted_as_a_file_system(proxy, scratch_dir):
     config = json.dumps({"proxy": {"enable_proxy_discovery": False}})
     child = subprocess.Popen([sys.executable, "-c", _MOUNT, proxy.address, mountpoint, config], env=env, stderr=subprocess.PIPE)
     try:
-        deadline = time.time() + 30
+        deadline = time.time() + 60
         while not os.path.ismount(mountpoint):
             if child.poll() is not None:
                 privileges.missing("%s: %s" % (_MOUNT_NEEDS, child.stderr.read().decode("utf-8", "replace").strip()[-500:]))

@@ -1,3 +1,4 @@
+import functools
 import os
 import signal
 import threading
@@ -8,6 +9,7 @@ import pytest
 from __tests__.zr.tests.fake_proxy import fast_config
 
 from zr.common import ZrError
+from zr.wrapper import lock_commands
 from zr.wrapper.client import ZrClient
 from zr.wrapper.errors import ZrConcurrentTransactionLockConflict, ZrNoSuchTransaction, ZrTransactionPingError
 from zr.wrapper.transaction import PingTransaction, get_current_transaction_id
@@ -18,9 +20,29 @@ def client(proxy):
     return ZrClient(proxy=proxy.address, config=fast_config())
 
 
-def _wait_for(predicate, timeout=5.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
+# How long a test waits for what takes milliseconds on an idle machine.
+PATIENCE = 60
+
+
+class _Clock(object):
+    """A clock that moves only when told to (or when code sleeps by it)."""
+
+    def __init__(self, on_sleep=None):
+        self.now = 1000.0
+        self.on_sleep = on_sleep
+
+    def time(self):
+        return self.now
+
+    def sleep(self, seconds):
+        self.now += seconds
+        if self.on_sleep is not None:
+            self.on_sleep()
+
+
+def _wait_for(predicate, timeout=PATIENCE):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
         if predicate():
             return True
         time.sleep(0.02)
@@ -82,16 +104,22 @@ def test_explicit_commit_and_abort(proxy, client):
 
 
 def test_pings_keep_a_short_transaction_alive(proxy, client):
+    clock = _Clock()
+    proxy.cluster.clock = clock.time
     with client.Transaction(timeout=1000) as transaction:
         client.set("//tmp/slow", 1)
-        time.sleep(2.5)
         state = proxy.cluster.transactions[transaction.transaction_id]
-        assert state.pings >= 2 and state.state == "active"
+        # Each round most of the timeout passes on the server's clock, and a ping comes.
+        for _ in range(3):
+            pings = state.pings
+            clock.sleep(0.9)
+            assert _wait_for(lambda: state.pings > pings)
+        assert state.state == "active"      # 2.7 s after its start, of a 1 s timeout
     assert proxy.tree["//tmp/slow"] == 1
 
     # Without pings the server drops it.
     unpinged = client.start_transaction(timeout=300)
-    time.sleep(0.5)
+    clock.sleep(0.301)
     with pytest.raises(ZrNoSuchTransaction):
         client.ping_transaction(unpinged)
 
@@ -114,7 +142,7 @@ def test_failed_ping_calls_the_function(proxy, client):
     with pytest.raises(ZrNoSuchTransaction):
         with client.Transaction(timeout=600) as transaction:
             proxy.cluster.abort(transaction.transaction_id)
-            assert called.wait(5)
+            assert called.wait(PATIENCE)
             assert _wait_for(lambda: not transaction.is_pinger_alive())
 
 
@@ -127,7 +155,7 @@ def test_failed_ping_interrupts_the_main_thread(proxy, client, mode, exception):
     with pytest.raises(exception):
         with client.Transaction(timeout=600) as transaction:
             proxy.cluster.abort(transaction.transaction_id)
-            for _ in range(100):
+            for _ in range(20 * PATIENCE):      # until the failed ping interrupts it
                 time.sleep(0.05)
     assert client.get_current_transaction_id() == "0-0-0-0"
     assert signal.getsignal(signal.SIGUSR1) is handler
@@ -147,11 +175,11 @@ def test_pinger_checks_its_mode(proxy, config, message):
 
 
 def test_pinger_that_never_started_stops_at_once(client):
-    pinger = PingTransaction("1-2-3-4", 1000, 1000, client=client)
-    started = time.time()
+    # Were it to wait for a ping, it would wait for hours.
+    pinger = PingTransaction("1-2-3-4", 1000, 10 ** 7, client=client)
     pinger.stop()
     pinger.stop()
-    assert time.time() - started < 0.5
+    assert not pinger.is_running
 
 
 # Locks.
@@ -179,27 +207,37 @@ def test_lock_modes_and_conflicts(proxy, client):
     assert proxy.cluster.locks == {}
 
 
-def test_waitable_lock_waits_until_acquired(proxy, client):
+def test_waitable_lock_waits_until_acquired(proxy, client, monkeypatch):
     client.create("map_node", "//tmp/node")
     holder = client.Transaction()
     with client.Transaction(transaction_id=holder.transaction_id):
         client.lock("//tmp/node")
-    threading.Timer(0.3, holder.commit).start()
+
+    def commit_the_holder():     # once the waiter has seen its lock pending
+        if holder.transaction_id in proxy.cluster.transactions and \
+                proxy.cluster.transactions[holder.transaction_id].state == "active":
+            committer = threading.Thread(target=holder.commit)
+            committer.start()
+            committer.join(PATIENCE)
+    clock = _Clock(on_sleep=commit_the_holder)
+    monkeypatch.setattr(lock_commands, "time", clock)
     with client.Transaction():
         answer = client.lock("//tmp/node", waitable=True, wait_for=5000)
         assert client.get("#{0}/@state".format(answer["lock_id"])) == "acquired"
+    assert clock.now == 1001.0      # acquired after one pause
 
 
-def test_waitable_lock_times_out(proxy, client):
+def test_waitable_lock_times_out(proxy, client, monkeypatch):
     client.create("map_node", "//tmp/node")
     holder = client.Transaction()
     with client.Transaction(transaction_id=holder.transaction_id):
         client.lock("//tmp/node")
-    started = time.time()
+    clock = _Clock()
+    monkeypatch.setattr(lock_commands, "time", clock)
     with client.Transaction():
         with pytest.raises(ZrError, match="Timed out while waiting 1200 milliseconds for lock"):
             client.lock("//tmp/node", waitable=True, wait_for=1200)
-    assert 1.2 <= time.time() - started < 4
+    assert clock.now == 1002.0      # checked once a second until past the wait
     holder.abort()
 
 
@@ -237,11 +275,13 @@ def test_run_command_with_lock_conflict(proxy, client, scratch_dir):
     holder.abort()
 
 
-def test_run_command_with_lock_stops_waiting_when_the_transaction_dies(proxy, client):
+def test_run_command_with_lock_stops_waiting_when_the_transaction_dies(proxy, client, monkeypatch):
+    from zr.wrapper import run_command_with_lock as module
+    from zr.wrapper.transaction import Transaction
+
     client.config["ping_failed_mode"] = "pass"
-    client.config["transaction_timeout"] = 600
-    client.config["proxy"]["request_timeout"] = 600
-    client.config["proxy"]["retries"]["total_timeout"] = 600
+    # Pings come often, while requests and the transaction keep their usual timeouts.
+    monkeypatch.setattr(module, "Transaction", functools.partial(Transaction, ping_period=50))
     seen = []
 
     def on_ping_failed(process):
@@ -255,6 +295,6 @@ def test_run_command_with_lock_stops_waiting_when_the_transaction_dies(proxy, cl
 
     threading.Thread(target=abort_soon).start()
     status = client.run_command_with_lock(
-        "//tmp/locked", ["/bin/sleep", "30"], ping_failed_callback=on_ping_failed, poll_period=0.05, set_address=False
+        "//tmp/locked", ["/bin/sleep", "3600"], ping_failed_callback=on_ping_failed, poll_period=0.05, set_address=False
     )
     assert len(seen) == 1 and seen[0].wait() == -9 and status in (None, -9)

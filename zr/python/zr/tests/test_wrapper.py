@@ -3,6 +3,7 @@ import io
 import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -155,7 +156,7 @@ class Failing(retries.Retrier):
         return "done"
 
     def backoff_action(self, attempt, backoff):
-        time.sleep(backoff)
+        retries.time.sleep(backoff)
 
 
 def test_retrier_counts_codes_and_classes():
@@ -177,12 +178,16 @@ def test_retrier_counts_codes_and_classes():
         ignored.run()
 
 
-def test_total_timeout_stops_retries():
+def test_total_timeout_stops_retries(monkeypatch):
+    clock = types.SimpleNamespace(now=1000.0)
+    clock.time = lambda: clock.now
+    clock.sleep = lambda seconds: setattr(clock, "now", clock.now + seconds)
+    monkeypatch.setattr(retries, "time", clock)
     config = _retry_config(total_timeout=50, backoff={"policy": "constant_time", "constant_time": 20})
     retrier = Failing([ZrError("a")] * 100, config)
     with pytest.raises(ZrError):
         retrier.run()
-    assert 2 <= retrier.attempts <= 4
+    assert retrier.attempts == 3        # at 0, 20 and 40 ms; a fourth would start past the 50 ms
 
 
 def test_exponential_backoff_bounds():

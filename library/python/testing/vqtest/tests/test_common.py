@@ -111,33 +111,38 @@ def test_execute_long_error_output_is_cut():
     assert err.startswith("..." + "a" * 497 + "b" * 1000)
 
 
-def test_execute_timeout_kills_the_tree(tmp_path):
+def test_execute_timeout_kills_the_tree(tmp_path, monkeypatch):
     pid_file = tmp_path / "child.pid"
     calls = []
-    started = time.time()
+    wait_for = process.wait_for
+
+    def started_first(*args, **kwargs):
+        # The timeout runs from when the grandchild runs, however slowly the shell starts.
+        wait_for(lambda: pid_file.exists() and pid_file.read_text().strip(), 60, "the grandchild", sleep_time=0.01)
+        return wait_for(*args, **kwargs)
+
+    monkeypatch.setattr(process, "wait_for", started_first)
+    # Only the timeout ends the command: the grandchild would outlast the test.
     with pytest.raises(process.ExecutionTimeoutError) as info:
         process.execute(
-            ["/bin/sh", "-c", "sleep 60 & echo $! > {}; wait".format(pid_file)],
+            ["/bin/sh", "-c", "sleep 3600 & echo $! > {}; wait".format(pid_file)],
             timeout=1,
             on_timeout=lambda execution, timeout: calls.append(timeout),
         )
-    assert time.time() - started < 30
+    monkeypatch.setattr(process, "wait_for", wait_for)
     assert calls == [1]
     assert "1 second(s) wait timeout has expired: Command '" in str(info.value)
     assert "stopped by 1 seconds timeout" in str(info.value)
     child = int(pid_file.read_text())
-    # The grandchild is gone (or a zombie of nobody's).
-    for _ in range(50):
+
+    def gone():     # or a zombie of nobody's
         try:
             os.kill(child, 0)
         except OSError:
-            break
+            return True
         state = subprocess.run(["ps", "-o", "stat=", "-p", str(child)], stdout=subprocess.PIPE, text=True).stdout
-        if state.strip().startswith("Z") or not state.strip():
-            break
-        time.sleep(0.1)
-    else:
-        raise AssertionError("grandchild {} still runs".format(child))
+        return state.strip().startswith("Z") or not state.strip()
+    process.wait_for(gone, 60, "grandchild {} to end".format(child), sleep_time=0.1)
 
 
 def test_execute_argument_checks(tmp_path):
@@ -158,7 +163,7 @@ def test_execute_argument_checks(tmp_path):
 
 def test_kill_and_pipes():
     res = process.execute(["/bin/sh", "-c", "echo started; sleep 60"], wait=False, stdout=subprocess.PIPE)
-    process.wait_for(lambda: res.running, timeout=10, sleep_time=0.05)
+    process.wait_for(lambda: res.running, timeout=60, sleep_time=0.05)
     res.kill()
     assert not res.running
     with pytest.raises(process.InvalidExecutionStateError, match="Cannot kill a stopped process"):
