@@ -401,11 +401,15 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
 
     @staticmethod
     def extract_tar(tar_file, destination):
-        """Unpacks the archive into `destination`; where the interpreter has tarfile's "data" filter, members
-        that would land outside `destination` are refused."""
+        """Unpacks any compressed tarball into `destination`. Archives come from outside, so a member that
+        would land outside `destination` (an absolute name, "..", a link pointing out) or a device node is
+        refused with tarfile.TarError before anything is written."""
         with tarfile.open(tar_file, "r:*") as archive:
-            archive.extractall(destination, filter="data") if hasattr(tarfile, "data_filter") else \
-                archive.extractall(destination)
+            members = archive.getmembers()
+            root = os.path.realpath(destination)
+            for member in members:
+                _check_tar_member(member, root)
+            archive.extractall(destination, members=members)
 
     def check_environment(self):
         """Checks that each of `sys_path_utils` is found in PATH; a missing one raises DrovikEnvironmentError."""
@@ -1251,3 +1255,22 @@ sys.exit(_main()())
                         archive.add(os.path.join(self.root_dir, name), name)
         except Exception as ex:
             raise errors.TaskFailure("Failed to pack the virtual environment: {}".format(ex))
+
+
+def _check_tar_member(member, root):
+    """Refuses a member whose path, or whose link target, resolves outside `root`."""
+    def inside(path):
+        resolved = os.path.realpath(os.path.join(root, path))
+        return resolved == root or resolved.startswith(root + os.sep)
+
+    if os.path.isabs(member.name) or not inside(member.name):
+        raise tarfile.TarError("Member {!r} would be extracted outside the destination".format(member.name))
+    if member.isdev():
+        raise tarfile.TarError("Member {!r} is a device node".format(member.name))
+    if member.issym():
+        target = os.path.join(os.path.dirname(member.name), member.linkname)
+        if os.path.isabs(member.linkname) or not inside(target):
+            raise tarfile.TarError("Link {!r} points outside the destination".format(member.name))
+    elif member.islnk():
+        if os.path.isabs(member.linkname) or not inside(member.linkname):
+            raise tarfile.TarError("Link {!r} points outside the destination".format(member.name))

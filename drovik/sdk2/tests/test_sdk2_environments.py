@@ -1,6 +1,7 @@
 """drovik.sdk2.environments: size listings, tarball environments, the registry and helpers."""
 
 import datetime
+import io
 import os
 import tarfile
 import threading
@@ -85,6 +86,49 @@ def test_tarball_environment_is_unpacked_once_and_repaired(settings, scratch_dir
     assert SampleToolkit(version="1.0").prepare() == folder
     assert "Deleting environment" in caplog.text
     assert open(os.path.join(folder, "bin", "sample"), "rb").read() == b"#!/bin/sh\n"
+
+
+def _tar_with(path, member, data=b""):
+    with tarfile.open(path, "w") as archive:
+        archive.addfile(member, io.BytesIO(data) if member.isfile() else None)
+
+
+def _member(name, kind=tarfile.REGTYPE, linkname="", size=0):
+    info = tarfile.TarInfo(name)
+    info.type, info.linkname, info.size = kind, linkname, size
+    return info
+
+
+@pytest.mark.parametrize("member", [
+    _member("../escaped", size=1),
+    _member("/abs/escaped", size=1),
+    _member("sub/../../escaped", size=1),
+    _member("out", tarfile.SYMTYPE, "../outside"),
+    _member("abs-link", tarfile.SYMTYPE, "/etc/passwd"),
+    _member("hard", tarfile.LNKTYPE, "../outside"),
+    _member("dev", tarfile.CHRTYPE),
+], ids=["dotdot", "absolute", "nested-dotdot", "symlink-out", "symlink-absolute", "hardlink-out", "device"])
+def test_extract_tar_refuses_members_leaving_the_destination(scratch_dir, member):
+    path = os.path.join(str(scratch_dir), "hostile.tar")
+    _tar_with(path, member, b"x" if member.isfile() else b"")
+    destination = os.path.join(str(scratch_dir), "dest", "inner")
+    os.makedirs(destination)
+    with pytest.raises(tarfile.TarError):
+        DrovikEnvironment.extract_tar(path, destination)
+    assert os.listdir(destination) == []
+    assert os.listdir(os.path.dirname(destination)) == ["inner"]
+
+
+def test_extract_tar_keeps_links_inside(scratch_dir):
+    path = os.path.join(str(scratch_dir), "fine.tar")
+    with tarfile.open(path, "w") as archive:
+        archive.addfile(_member("bin/tool", size=2), io.BytesIO(b"ok"))
+        archive.addfile(_member("current", tarfile.SYMTYPE, "bin"))
+        archive.addfile(_member("bin/again", tarfile.LNKTYPE, "bin/tool"))
+    destination = os.path.join(str(scratch_dir), "dest")
+    DrovikEnvironment.extract_tar(path, destination)
+    assert open(os.path.join(destination, "current", "tool"), "rb").read() == b"ok"
+    assert open(os.path.join(destination, "bin", "again"), "rb").read() == b"ok"
 
 
 def test_registry_and_small_rules(settings):

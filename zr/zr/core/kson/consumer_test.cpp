@@ -149,7 +149,7 @@ TEST(TValidateKsonTest, AcceptsAndRefuses)
         {"a=1;2=3", EKsonType::MapFragment, false},
         // A zero byte outside a string ends what the parser reads, but stored where a larger
         // document embeds it, it would end that document too.
-        {TStringBuf("\"a\\0b\"", 7), EKsonType::Node, true},
+        {TStringBuf("\"a\\0b\"", 6), EKsonType::Node, true},
         {TStringBuf("\"a\0b\"", 5), EKsonType::Node, true},
         {TStringBuf("1\0", 2), EKsonType::Node, false},
         {TStringBuf("1\0;2", 4), EKsonType::Node, false},
