@@ -8,6 +8,8 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
   clang libclang-rt-14-dev llvm
+  # the C++ formatting check of the test command
+  clang-format-16
   # native tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # core library and codecs
