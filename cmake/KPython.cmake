@@ -133,11 +133,26 @@ target_include_directories(k_python_headers SYSTEM INTERFACE ${K_PYTHON_INCLUDE_
 # position-dependent executables with the interpreter's non-PIC archive, as
 # Debian links its own python3.11: the interpreter runs a little faster than
 # from the position-independent archive (libpython3.11-pic.a).
+# The archive is a copy whose deep-frozen modules are made ready when each is first
+# imported (tools/py_embed/lazy_frozen.py): a program imports three of them, from the
+# import bootstrap, and the interpreter's own start and end would touch all of them.
+set(_k_libpython_dir ${CMAKE_BINARY_DIR}/k_libpython)
+set(K_PYTHON_LIBRARY ${_k_libpython_dir}/libpython3.11.a CACHE INTERNAL "")
+add_custom_command(
+  OUTPUT ${K_PYTHON_LIBRARY} ${_k_libpython_dir}/lazy_frozen_table.c
+  COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/py_embed/lazy_frozen.py
+          ${K_PYTHON_LIBPL}/libpython3.11.a ${K_PYTHON_LIBRARY} ${_k_libpython_dir}/lazy_frozen_table.c
+  DEPENDS ${K_PYTHON_LIBPL}/libpython3.11.a ${CMAKE_SOURCE_DIR}/tools/py_embed/lazy_frozen.py ${K_PY_INTERPRETER_STAMP}
+  COMMENT "Making the interpreter's deep-frozen modules ready on first import"
+  VERBATIM)
+add_library(k_libpython_lazy_frozen STATIC
+  ${_k_libpython_dir}/lazy_frozen_table.c ${CMAKE_SOURCE_DIR}/library/python/runtime_py3/lazy_frozen.c)
+target_link_libraries(k_libpython_lazy_frozen PRIVATE k_python_headers)
 add_library(k_libpython STATIC IMPORTED GLOBAL)
-set_target_properties(k_libpython PROPERTIES IMPORTED_LOCATION ${K_PYTHON_LIBPL}/libpython3.11.a)
+set_target_properties(k_libpython PROPERTIES IMPORTED_LOCATION ${K_PYTHON_LIBRARY})
 add_library(k_python_embed INTERFACE)
 target_link_libraries(k_python_embed INTERFACE
-  "$<LINK_LIBRARY:WHOLE_ARCHIVE,k_libpython>" k_python_headers
+  "$<LINK_LIBRARY:WHOLE_ARCHIVE,k_libpython>" k_libpython_lazy_frozen k_python_headers
   -lexpat -lz -lm -ldl -lpthread)
 
 pkg_check_modules(K_ZSTD REQUIRED IMPORTED_TARGET libzstd)
