@@ -437,6 +437,11 @@ function(k_py_program exe)
   # The processor check first: its objects then lead the link line, so its initialiser is
   # the first of the program's priority-101 ones (protobuf registers descriptors at 101).
   target_link_libraries(${exe} PRIVATE cpuid_check py_runtime_main k_python_embed)
+  # The program does not construct the C++ standard streams (py_runtime_main): nothing
+  # in it may use them.
+  add_custom_command(TARGET ${exe} POST_BUILD
+    COMMAND ${K_PYTHON_EXECUTABLE} ${_K_PY_TOOLS_DIR}/check_std_streams.py $<TARGET_FILE:${exe}>
+    VERBATIM)
   # The interpreter's archive keeps its old time when the package is upgraded.
   set_property(TARGET ${exe} APPEND PROPERTY LINK_DEPENDS ${K_PY_INTERPRETER_STAMP})
   add_dependencies(${exe} k_py_interpreter_versions)
