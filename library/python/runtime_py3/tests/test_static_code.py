@@ -70,6 +70,28 @@ def test_static_code_equals_the_stored_code(name):
     assert module.__file__ == ours.co_filename == "contrib/tools/python3/src/Lib/" + name.replace(".", "/") + ".py"
 
 
+BUILTIN_BODIES = [
+    "library/python/runtime_py3/__res.py", "library/python/runtime_py3/importer.py",
+    "library/python/runtime_py3/sitecustomize.py",
+]
+
+
+@pytest.mark.parametrize("path", BUILTIN_BODIES)
+def test_builtin_module_bodies_run_from_static_code(path):
+    ours = __res._static_code(path)
+    assert isinstance(ours, types.CodeType)
+    assert_same(ours, marshal.loads(__res.find(b"resfs/file/" + path.encode() + b".vqpyc3")), path)
+    assert ours.co_filename == path
+    # What the body defined is the static code's.
+    codes = [value for value in constants(ours) if isinstance(value, types.CodeType)]
+    defined = {
+        "library/python/runtime_py3/__res.py": __res.mod_path.__wrapped__,
+        "library/python/runtime_py3/importer.py": __res.excepthook,
+        "library/python/runtime_py3/sitecustomize.py": sys.modules["sitecustomize"].__getattr__,
+    }[path]
+    assert any(defined.__code__ is code for code in codes)
+
+
 def test_other_modules_have_no_static_code():
     for name in ("json.__init__", "encodings", "no.such.module", "", "os.path"):
         assert __res._static_code(name) is None, name
