@@ -72,6 +72,14 @@ mkdir -p "$clean_home/lib"
 ln -s "$(dirname "$($python -c 'import os; print(os.__file__)')")" "$clean_home/lib/python3.11"
 if [ -x "$exe" ] && echo "empty start import list" | grep -Eq -- "$filter"; then
   echo "running whole-process rows ($mode)" >&2
+  # Every figure of the empty start is taken from a copy of the executable in the work
+  # directory. The pages of a file the linker has just written can sit in the page
+  # cache as large folios, which a fault maps whole, and that alone can add megabytes
+  # to the peak memory; and the interpreter's path search stats every directory above
+  # the executable, so the copy, as deep below the root as /usr/bin/python3.11, also keeps
+  # the depth of the build directory out of the instructions and the time.
+  cp "$exe" "$work/exe"
+  start=$work/exe
   if [ $mode = instructions ]; then
     command -v valgrind >/dev/null || { echo "compare.sh: valgrind is missing (tools/install-deps.sh)" >&2; exit 1; }
     count() {
@@ -79,7 +87,7 @@ if [ -x "$exe" ] && echo "empty start import list" | grep -Eq -- "$filter"; then
         sed -n 's/^==[0-9]*== Collected : \([0-9]*\)$/\1/p'
     }
     {
-      echo "start ours $(K_PYTHON_ENTRY_POINT=:main count "$exe" -c pass)"
+      echo "start ours $(K_PYTHON_ENTRY_POINT=:main count "$start" -c pass)"
       echo "start python-I $(count $python -I -c pass)"
       echo "start python $(count $python -c pass)"
       echo "start python-clean $(PYTHONHOME=$clean_home count $python -c pass)"
@@ -88,15 +96,12 @@ if [ -x "$exe" ] && echo "empty start import list" | grep -Eq -- "$filter"; then
   else
     command -v hyperfine >/dev/null || { echo "compare.sh: hyperfine is missing (tools/install-deps.sh)" >&2; exit 1; }
     hyperfine -N --warmup 5 --runs 40 --export-json "$work/start.hyperfine" \
-      -n ours "env K_PYTHON_ENTRY_POINT=:main $exe -c pass" \
+      -n ours "env K_PYTHON_ENTRY_POINT=:main $start -c pass" \
       -n python-I "$python -I -c pass" -n python "$python -c pass" \
       -n python-clean "env PYTHONHOME=$clean_home $python -c pass" > /dev/null 2>&1 || true
     bash "$here/python_import/run.sh" "$exe" 20 > "$work/import.txt" 2> "$work/import.log" || true
   fi
-  # Peak resident memory, the smallest of five runs, of a copy of the executable: the
-  # pages of a file the linker has just written can sit in the page cache as large
-  # folios, which a fault maps whole, and that alone can add megabytes to the figure.
-  cp "$exe" "$work/exe"
+  # Peak resident memory, the smallest of five runs.
   rss() {
     local best=
     for _ in 1 2 3 4 5; do
@@ -107,7 +112,7 @@ if [ -x "$exe" ] && echo "empty start import list" | grep -Eq -- "$filter"; then
     echo "$best"
   }
   {
-    echo "rss ours $(K_PYTHON_ENTRY_POINT=:main rss "$work/exe" -c pass)"
+    echo "rss ours $(K_PYTHON_ENTRY_POINT=:main rss "$start" -c pass)"
     echo "rss python-I $(rss $python -I -c pass)"
     echo "rss python $(rss $python -c pass)"
     echo "rss python-clean $(PYTHONHOME=$clean_home rss $python -c pass)"
@@ -175,6 +180,8 @@ PAIRS = [
     ("kson_writer_bench", r"BM_KsonWriteBinaryBuffered(/.*)", r"BM_RapidJsonWrite\1", "RapidJSON Writer"),
     ("kson_writer_bench", r"BM_KsonWriteBinaryStream(/.*)", r"BM_MsgpackWrite\1", "msgpack-c packer"),
     ("zr_logging_bench", r"BM_StatementBuiltInChunks", r"BM_SameTextWithStringBuilder", "string builder"),
+    ("zr_log_manager_bench", r"BM_LogManager(/.*)", r"BM_Spdlog\1", "spdlog, same queue bound"),
+    ("meldrin_client_bench", r"BM_ClientEndToEnd(/.*)", r"BM_BareStream\1", "bare gRPC stream"),
     ("thread_pool_bench", r"BM_(Latency|Throughput)_FrameworkPool(/.*)", r"BM_\1_MutexCondvarPool\2", "mutex+condvar pool"),
     ("thread_pool_bench", r"BM_(Latency|Throughput)_CoreLibraryPool(/.*)", r"BM_\1_MutexCondvarPool\2", "mutex+condvar pool"),
     ("fiber_bench", r"BM_FiberContextSwitch", r"BM_BoostContextFiberSwitch", "Boost.Context"),
@@ -205,9 +212,11 @@ for file in sorted(os.listdir(work)):
         key = (exe, b["run_name"])
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
         t = b["real_time"] * scale
-        results[key] = min(results.get(key, t), t)
-        if b.get("label"):
-            labels[key] = b["label"]
+        # The fastest repetition counts, with its own label.
+        if key not in results or t < results[key]:
+            results[key] = t
+            if b.get("label"):
+                labels[key] = b["label"]
     # The executable's own order (the runs come interleaved at random).
     order[exe] = [n for n in open(os.path.join(work, exe + ".list")).read().split() if (exe, n) in results]
 
@@ -238,7 +247,10 @@ for exe, ours_re, peer_tpl, peer_name in PAIRS:
             continue
         ours, theirs = results[(exe, name)], results[peer]
         label = labels.get((exe, name), "")
-        rows.append((exe, name + (" (%s)" % label if label else ""), fmt_time(ours), peer_name, fmt_time(theirs), ours / theirs))
+        # The peer's own label when it says something else (the events it dropped).
+        peer_label = labels.get(peer, "")
+        shown_peer = peer_name + (" (%s)" % peer_label if peer_label and peer_label != label else "")
+        rows.append((exe, name + (" (%s)" % label if label else ""), fmt_time(ours), shown_peer, fmt_time(theirs), ours / theirs))
 
 # Python script rows: "title  ours X ms  peer Y ms  ratio peer/ours".
 scripts_txt = os.path.join(work, "scripts.txt")

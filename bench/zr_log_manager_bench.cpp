@@ -4,11 +4,14 @@
 // Logging: 1, 4 and 16 producer threads log 1,000,000 events in all, each a message with
 // two integer arguments formatted into a plain-text line of the same fields (local time
 // with microseconds, level, logger name, message, thread) and written to a file, without
-// any fsync. spdlog runs its blocking overflow policy with one worker and a queue of 8192
-// messages; the log manager runs with backlog watermarks above the event count. Reported:
-// events per second from the first call to the file holding every event (items_per_second),
-// producer-side rate, p50 and p99 of one producer call, events dropped and the peak
-// backlog (queued, not yet written).
+// any fsync. Both run one writing thread behind a queue of the same bound, the second
+// argument: 8192 events, where producers outrun the writer and both drop what does not
+// fit (spdlog its oldest queued message, the log manager the new event while the backlog
+// is at its watermarks, both set to the bound), or 1,048,576, above the event count, where
+// nothing waits and nothing is dropped. The label gives the events dropped. Reported:
+// events per second from the first call to the file holding every event that was kept
+// (items_per_second), producer-side rate, p50 and p99 of one producer call, events dropped
+// and the peak backlog (queued, not yet written).
 //
 // Compression: the same 64 MiB of log text through the zstd log file (one compression
 // thread) against `zstd -T1` and through the gzip log file against `gzip`, both at level 6.
@@ -148,15 +151,18 @@ void Report(benchmark::State& state, TRunResult& result)
     state.counters["p99_ns"] = percentile(0.99);
     state.counters["dropped"] = result.Dropped;
     state.counters["peak_backlog"] = result.PeakBacklog;
+    state.SetLabel(Format("dropped %v", static_cast<int64_t>(result.Dropped)));
 }
 
-TLogManagerConfigPtr CreateBenchConfig(const TString& path)
+TLogManagerConfigPtr CreateBenchConfig(const TString& path, int64_t bound)
 {
     auto text = Format(
         "{writers={bench={type=file;file_name=\"%v\"}};"
         "rules=[{include_categories=[Bench];writers=[bench]}];"
-        "high_backlog_watermark=2000000000;low_backlog_watermark=2000000000}",
-        path);
+        "high_backlog_watermark=%v;low_backlog_watermark=%v}",
+        path,
+        bound,
+        bound);
     return NKTree::ConvertTo<TLogManagerConfigPtr>(
         NKTree::ConvertToNode(NKson::TKsonString(text, NKson::EKsonType::Node), NKTree::GetEphemeralNodeFactory(false)));
 }
@@ -190,7 +196,7 @@ void BM_LogManager(benchmark::State& state)
     auto threadCount = static_cast<int>(state.range(0));
     auto directory = MakeTempDirectory();
     auto path = directory + "/manager.log";
-    auto config = CreateBenchConfig(path);
+    auto config = CreateBenchConfig(path, state.range(1));
     auto* manager = TLogManager::Get();
     manager->Configure(config).Get().ThrowOnError();
     static const TLogger Logger("Bench");
@@ -221,12 +227,15 @@ void BM_Spdlog(benchmark::State& state)
     auto directory = MakeTempDirectory();
 
     for (auto _ : state) {
-        auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+        auto pool = std::make_shared<spdlog::details::thread_pool>(static_cast<size_t>(state.range(1)), 1);
         auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>((directory + "/spdlog.log").c_str());
+        // Drops rather than waits, as the log manager does: a full queue loses its oldest
+        // message to the new one.
         auto logger = std::make_shared<spdlog::async_logger>(
-            "Bench", sink, pool, spdlog::async_overflow_policy::block);
+            "Bench", sink, pool, spdlog::async_overflow_policy::overrun_oldest);
         // The same fields as the plain-text line.
         logger->set_pattern("%Y-%m-%d %H:%M:%S,%f\t%L\t%n\t%v\t%t\t\t");
+        size_t dropped = 0;
 
         auto result = RunProducers(
             threadCount,
@@ -237,21 +246,28 @@ void BM_Spdlog(benchmark::State& state)
                 logger->flush();
                 logger.reset();
                 // Joins the worker once it has taken every queued message, the flush last.
+                dropped = pool->overrun_counter();
                 pool.reset();
             },
             [&] {
                 auto current = pool;
                 return current ? static_cast<double>(current->queue_size()) : 0.0;
             });
-        result.Dropped = 0;
+        result.Dropped = static_cast<double>(dropped);
         Report(state, result);
     }
 
     std::filesystem::remove_all(directory.c_str());
 }
 
-BENCHMARK(BM_LogManager)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Spdlog)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Producer threads, queue bound.
+void LoggingArgs(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->ArgsProduct({{1, 4, 16}, {8192, 1 << 20}});
+}
+
+BENCHMARK(BM_LogManager)->Apply(LoggingArgs)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Spdlog)->Apply(LoggingArgs)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 ////////////////////////////////////////////////////////////////////////////////
 

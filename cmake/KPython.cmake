@@ -145,11 +145,47 @@ target_include_directories(k_python_headers SYSTEM INTERFACE ${K_PYTHON_INCLUDE_
 # position-dependent executables with the interpreter's non-PIC archive, as
 # Debian links its own python3.11: the interpreter runs a little faster than
 # from the position-independent archive (libpython3.11-pic.a).
+# The archive is a copy whose deep-frozen modules are made ready when each is first
+# imported (tools/py_embed/lazy_frozen.py): a program imports three of them, from the
+# import bootstrap, and the interpreter's own start and end would touch all of them.
+set(_k_libpython_dir ${CMAKE_BINARY_DIR}/k_libpython)
+set(K_PYTHON_LIBRARY ${_k_libpython_dir}/libpython3.11.a CACHE INTERNAL "")
+add_custom_command(
+  OUTPUT ${K_PYTHON_LIBRARY} ${_k_libpython_dir}/lazy_frozen_table.c
+  COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/py_embed/lazy_frozen.py
+          ${K_PYTHON_LIBPL}/libpython3.11.a ${K_PYTHON_LIBRARY} ${_k_libpython_dir}/lazy_frozen_table.c
+  DEPENDS ${K_PYTHON_LIBPL}/libpython3.11.a ${CMAKE_SOURCE_DIR}/tools/py_embed/lazy_frozen.py ${K_PY_INTERPRETER_STAMP}
+  COMMENT "Making the interpreter's deep-frozen modules ready on first import"
+  VERBATIM)
+add_library(k_libpython_lazy_frozen STATIC
+  ${_k_libpython_dir}/lazy_frozen_table.c ${CMAKE_SOURCE_DIR}/library/python/runtime_py3/lazy_frozen.c)
+target_link_libraries(k_libpython_lazy_frozen PRIVATE k_python_headers)
+# Libraries a Python program loads on the first call of one of their functions rather
+# than at every start (tools/py_embed/lazy_link.py): an empty start calls none of them.
+# (zstd's codec registrar asks the library for its levels before main.)
+if(NOT K_SANITIZE)
+  set(_k_lazy_link_libraries)
+  foreach(_k_lib IN ITEMS z expat uuid double-conversion)
+    find_library(K_LAZY_LINK_${_k_lib} NAMES ${_k_lib} PATHS /usr/lib/x86_64-linux-gnu NO_DEFAULT_PATH REQUIRED)
+    list(APPEND _k_lazy_link_libraries ${K_LAZY_LINK_${_k_lib}})
+  endforeach()
+  set(_k_lazy_link_unit ${CMAKE_BINARY_DIR}/k_lazy_link/lazy_link_table.c)
+  add_custom_command(
+    OUTPUT ${_k_lazy_link_unit}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/k_lazy_link
+    COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/py_embed/lazy_link.py ${_k_lazy_link_unit} ${_k_lazy_link_libraries}
+    DEPENDS ${CMAKE_SOURCE_DIR}/tools/py_embed/lazy_link.py ${_k_lazy_link_libraries}
+    COMMENT "Making the Python programs load their zlib, XML, UUID and number libraries on first call"
+    VERBATIM)
+  add_library(k_py_lazy_link OBJECT ${_k_lazy_link_unit} ${CMAKE_SOURCE_DIR}/library/python/runtime_py3/main/lazy_link.cpp)
+  target_link_libraries(k_py_lazy_link PUBLIC ${CMAKE_DL_LIBS} Threads::Threads)
+endif()
+
 add_library(k_libpython STATIC IMPORTED GLOBAL)
-set_target_properties(k_libpython PROPERTIES IMPORTED_LOCATION ${K_PYTHON_LIBPL}/libpython3.11.a)
+set_target_properties(k_libpython PROPERTIES IMPORTED_LOCATION ${K_PYTHON_LIBRARY})
 add_library(k_python_embed INTERFACE)
 target_link_libraries(k_python_embed INTERFACE
-  "$<LINK_LIBRARY:WHOLE_ARCHIVE,k_libpython>" k_python_headers
+  "$<LINK_LIBRARY:WHOLE_ARCHIVE,k_libpython>" k_libpython_lazy_frozen k_python_headers
   -lexpat -lz -lm -ldl -lpthread)
 
 pkg_check_modules(K_ZSTD REQUIRED IMPORTED_TARGET libzstd)
@@ -504,6 +540,16 @@ function(k_py_program exe)
   # The processor check first: its objects then lead the link line, so its initialiser is
   # the first of the program's priority-101 ones (protobuf registers descriptors at 101).
   target_link_libraries(${exe} PRIVATE cpuid_check py_runtime_main k_python_embed)
+  if(TARGET k_py_lazy_link)
+    # Its definitions take the program's references to the libraries, which the linker
+    # then leaves out of the ones the program needs.
+    target_link_libraries(${exe} PRIVATE k_py_lazy_link)
+  endif()
+  # The program does not construct the C++ standard streams (py_runtime_main): nothing
+  # in it may use them.
+  add_custom_command(TARGET ${exe} POST_BUILD
+    COMMAND ${K_PYTHON_EXECUTABLE} ${_K_PY_TOOLS_DIR}/check_std_streams.py $<TARGET_FILE:${exe}>
+    VERBATIM)
   # The interpreter's archive keeps its old time when the package is upgraded.
   set_property(TARGET ${exe} APPEND PROPERTY LINK_DEPENDS ${K_PY_INTERPRETER_STAMP})
   add_dependencies(${exe} k_py_interpreter_versions)

@@ -9,7 +9,8 @@ SPEC has one entry per line, "<kind>\t<value>":
   tests  1 when the group holds the test modules ("__tests__." + module name)
   module / srconly / data / code   a file relative to the package directory: a module
          (source and compiled code), a module stored as source only, a data file, or a data file with its
-         compiled code beside it (the bodies of built-in modules)
+         compiled code beside it (the bodies of built-in modules, which every start runs: the programs
+         also carry that code as static objects, named by the file's repository path)
   raw    key<TAB>text: a resource of its own
   rawfile key<TAB>path: a resource of its own, read from a file
   extension  module<TAB>path<TAB>init function: the shared object of an extension
@@ -64,6 +65,7 @@ def main():
         m.compile_jobs.append((file, src_path, out, None))
         m.add_raw("resfs/src/resfs/file/" + src_path + ".vqpyc3", text="/-B/" + src_path + ".vqpyc3")
         m.add_raw("resfs/file/" + src_path + ".vqpyc3", file=out, uncompressed=True)
+        m.static_bodies.append((src_path, out))
     if (spec["module"] or spec["srconly"]) and spec.get("tests") != "1":
         m.add_namespace(rel_dir, prefix if prefix else ".")
     for raw in spec["raw"]:

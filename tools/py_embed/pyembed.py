@@ -83,6 +83,7 @@ class Manifest:
         self.first = []       # keys whose values lead the blob (k_res_pack's H entries)
         self.importable = []  # names of the modules stored as source, in key order
         self.static = []      # modules whose code the programs carry as static objects
+        self.static_bodies = []  # (repository path, compiled file) of code data carried so
         os.makedirs(out_dir, exist_ok=True)
 
     def _add(self, kind, key, value, raw=False):
@@ -205,22 +206,31 @@ class Manifest:
         write_if_changed(path, text)
         if self.extensions is not None:
             write_if_changed(os.path.join(self.out_dir, self.group + "_ext.cpp"),
-                              extension_unit(self.group, self.extensions, self.importable, bool(self.static)))
+                              extension_unit(self.group, self.extensions, self.importable,
+                                             bool(self.static or self.static_bodies)))
         write_if_changed(os.path.join(self.out_dir, self.group + "_code.c"),
-                          static_code.c_unit(static_code_symbol(self.group), self.static_code()))
+                          static_code.c_unit(static_code_symbol(self.group), self.static_code(),
+                                             importable_names_symbol(self.group), importable_names(self.importable)))
         return path
 
     def static_code(self):
-        """(name, code) of the modules of self.static: the code their stored bytes give."""
+        """(name, code) of the modules of self.static and of the code data of
+        self.static_bodies (named by their repository path): the code their stored bytes
+        give."""
         out = []
-        for modname in self.static:
-            with open(os.path.join(self.out_dir, "pyc", mod_path(modname) + ".vqpyc3"), "rb") as f:
-                out.append((modname, marshal.loads(f.read())))
+        files = [(modname, os.path.join(self.out_dir, "pyc", mod_path(modname) + ".vqpyc3")) for modname in self.static]
+        for name, path in files + self.static_bodies:
+            with open(path, "rb") as f:
+                out.append((name, marshal.loads(f.read())))
         return out
 
 
 def static_code_symbol(group):
     return group + "_static_code"
+
+
+def importable_names_symbol(group):
+    return group + "_importable_names"
 
 
 def write_if_changed(path, text):
@@ -253,13 +263,6 @@ def importable_names(modules):
     return names
 
 
-def _c_string(text):
-    out = []
-    for b in text.encode("utf-8"):
-        out.append(chr(b) if 0x20 <= b < 0x7F and chr(b) not in '"\\?' else "\\%03o" % b)
-    return '"' + "".join(out) + '"'
-
-
 def extension_unit(group, extensions, modules=(), static_code=False):
     """C++ unit that enters each stored extension module in the interpreter's
     table of built-in modules (the module is loaded from its bytes on first import),
@@ -278,11 +281,11 @@ def extension_unit(group, extensions, modules=(), static_code=False):
         lines += ["NPyRuntime::TStaticCodeRegistration StaticCode(&%s);" % static_code_symbol(group), ""]
     names = importable_names(modules)
     if names:
-        # In a section of their own, like the store's keys and tables: the start reads
-        # the names of every group, on a few pages together.
-        lines.append('[[gnu::section("kres_py_names")]] const char Names[] =')
-        lines += ["    %s \"\\0\"" % _c_string(name) for name in names]
-        lines += ["    ;", "NPyRuntime::TImportableNames ImportableNames(Names, %d);" % len(names), ""]
+        # Static str objects of the group's C unit (static_code.py): the start puts them
+        # in the importer's set as they are.
+        lines.insert(lines.index("namespace {"), 'extern "C" PyObject* const %s[];' % importable_names_symbol(group))
+        lines.insert(lines.index("namespace {"), "")
+        lines += ["NPyRuntime::TImportableNames ImportableNames(%s, %d);" % (importable_names_symbol(group), len(names)), ""]
     for i, (mod, key, init_name) in enumerate(extensions):
         init_arg = ', "%s"' % init_name if init_name else ""
         lines.append('PyObject* Init%d() { return NPyRuntime::LoadEmbeddedExtension("%s", "%s"%s); }'

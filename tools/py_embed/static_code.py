@@ -234,13 +234,15 @@ class _Writer:
         return "(PyObject *)&%s" % name
 
 
-def c_unit(symbol, modules):
+def c_unit(symbol, modules, names_symbol=None, names=()):
     """The C unit of modules, (module name, code object) pairs, with its table
-    under the C name symbol (a KStaticCodeGroup); without modules an empty unit."""
-    if not modules:
+    under the C name symbol (a KStaticCodeGroup), and of the texts names as static
+    str objects, in an array under the C name names_symbol; without either an empty
+    unit."""
+    if not modules and not names:
         return "// Generated: no static code in this group.\n"
     lines = [
-        "// Generated: the code of the modules below as static objects.",
+        "// Generated: the code of the modules below, and the group's importable names, as static objects.",
         "#define Py_BUILD_CORE 1",
         "#include <Python.h>",
         "#include <internal/pycore_code.h>",
@@ -270,7 +272,16 @@ def c_unit(symbol, modules):
         entries.append("{%s, %s, %s, %d, %s, %d, 0}" % (
             _c_bytes(modname.encode("utf-8")), expr, codes_name, len(writer.codes), sets_name, len(writer.sets)))
         lines.append("")
-    lines.append("static struct KStaticCodeModule %s_modules[] = {%s};" % (symbol, ",\n    ".join(entries)))
-    lines.append("struct KStaticCodeGroup %s = {%s_modules, %d, %s};" % (symbol, symbol, len(entries), _WARMUP))
-    lines.append("")
+    if modules:
+        lines.append("static struct KStaticCodeModule %s_modules[] = {%s};" % (symbol, ",\n    ".join(entries)))
+        lines.append("struct KStaticCodeGroup %s = {%s_modules, %d, %s};" % (symbol, symbol, len(entries), _WARMUP))
+        lines.append("")
+    if names:
+        # A writer of their own: the names are not shared with the code's strings, which
+        # are interned when the code is first run.
+        names_writer = _Writer("n")
+        exprs = [names_writer.obj(name) for name in names]
+        lines += ["// The importable names"] + names_writer.lines
+        lines.append("PyObject *const %s[] = {\n    %s};" % (names_symbol, ",\n    ".join(exprs)))
+        lines.append("")
     return "\n".join(lines)

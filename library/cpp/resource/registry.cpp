@@ -355,6 +355,69 @@ const NBlockCodecs::ICodec* GetCodec()
     static const NBlockCodecs::ICodec* const codec = NBlockCodecs::Codec("zstd08_5");
     return codec;
 }
+
+uint64_t ReadLittleEndian(const char* data, size_t size) noexcept
+{
+    uint64_t value = 0;
+    for (size_t i = size; i-- > 0;) {
+        value = value << 8 | static_cast<unsigned char>(data[i]);
+    }
+    return value;
+}
+
+// A blob that the resource packer stored without compression (tools/py_embed/packer.cpp,
+// RawFrame): the declared length, then one zstd frame with a single-segment header and
+// an eight-byte content size equal to it, and raw blocks, the last one flagged, whose
+// sizes add up to it and that end the blob. Its value is the blocks' bytes, as the codec
+// decodes them; copying them leaves the codec, and the compression library with it,
+// untouched (every start reads such values). Returns false for any other blob, and for
+// a length above the codec registry's maximum: the codec decodes those, and reports the
+// errors.
+bool CopyRawFrame(const TStringBuf blob, TString* value)
+{
+    constexpr uint32_t Magic = 0xFD2FB528u;
+    constexpr unsigned char SingleSegmentWithEightByteSize = 0xE0;
+    constexpr size_t HeaderSize = 8 + 4 + 1 + 8;
+    constexpr size_t BlockHeaderSize = 3;
+    if (blob.size() < HeaderSize || ReadLittleEndian(blob.data() + 8, 4) != Magic ||
+        static_cast<unsigned char>(blob[12]) != SingleSegmentWithEightByteSize)
+    {
+        return false;
+    }
+    const uint64_t length = ReadLittleEndian(blob.data(), 8);
+    if (ReadLittleEndian(blob.data() + 13, 8) != length || length > NBlockCodecs::GetMaxPossibleDecompressedLength()) {
+        return false;
+    }
+    // The blocks are checked before anything is copied.
+    uint64_t total = 0;
+    size_t pos = HeaderSize;
+    for (bool last = false; !last;) {
+        if (blob.size() - pos < BlockHeaderSize) {
+            return false;
+        }
+        const uint64_t header = ReadLittleEndian(blob.data() + pos, BlockHeaderSize);
+        const uint64_t size = header >> 3;
+        last = header & 1;
+        pos += BlockHeaderSize;
+        if ((header >> 1 & 3) != 0 || size > blob.size() - pos) {
+            return false;
+        }
+        pos += size;
+        total += size;
+    }
+    if (pos != blob.size() || total != length) {
+        return false;
+    }
+    TString out;
+    out.reserve(length);
+    for (pos = HeaderSize; pos < blob.size();) {
+        const size_t size = ReadLittleEndian(blob.data() + pos, BlockHeaderSize) >> 3;
+        out.append(blob.data() + pos + BlockHeaderSize, size);
+        pos += BlockHeaderSize + size;
+    }
+    *value = std::move(out);
+    return true;
+}
 }
 
 IStore::~IStore() = default;
@@ -371,6 +434,10 @@ bool NResource::FindBlob(const TStringBuf key, TStringBuf* blob)
 
 TString NResource::Decompress(const TStringBuf blob)
 {
+    TString value;
+    if (CopyRawFrame(blob, &value)) {
+        return value;
+    }
     return GetCodec()->Decode(blob);
 }
 

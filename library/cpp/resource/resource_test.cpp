@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <iostream>
 #include <stdexcept>
@@ -136,6 +137,79 @@ TString Blob(TStringBuf value)
 {
     return NBlockCodecs::Codec("zstd08_5")->Encode(value);
 }
+
+void PutLittleEndian(TString* out, uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) {
+        out->push_back(static_cast<char>(value >> (8 * i)));
+    }
+}
+
+// The blob of one raw block, as the packer stores values without compression.
+struct TRawBlock
+{
+    TString Bytes;
+    bool Last = false;
+    unsigned Type = 0; // 0: raw
+};
+
+// The packer's uncompressed form (tools/py_embed/packer.cpp): the length, the magic, a
+// single-segment header with an eight-byte content size, the blocks.
+TString RawFrameBlob(uint64_t length, uint64_t contentSize, const std::vector<TRawBlock>& blocks)
+{
+    TString blob;
+    PutLittleEndian(&blob, length, 8);
+    PutLittleEndian(&blob, 0xFD2FB528u, 4);
+    blob.push_back('\xE0');
+    PutLittleEndian(&blob, contentSize, 8);
+    for (const auto& block : blocks) {
+        PutLittleEndian(&blob, block.Bytes.size() << 3 | block.Type << 1 | (block.Last ? 1 : 0), 3);
+        blob += block.Bytes;
+    }
+    return blob;
+}
+
+// The decoded value, or the error's message.
+TString Outcome(const std::function<TString()>& decode)
+{
+    try {
+        return "value " + decode();
+    } catch (const std::exception& e) {
+        return TString("error ") + typeid(e).name() + " " + e.what();
+    }
+}
+}
+
+TEST(TResource, RawFramesDecodeAsTheCodecDoes)
+{
+    // The store copies the packer's uncompressed values itself: the same value, or for
+    // anything else the same error, as the codec.
+    TString big;
+    for (size_t i = 0; i < 300000; ++i) {
+        big.push_back(static_cast<char>('a' + i % 23));
+    }
+    const size_t block = 128 * 1024;
+    std::vector<std::pair<TString, TString>> blobs = {
+        {"one byte", RawFrameBlob(1, 1, {{"x", true}})},
+        {"path", RawFrameBlob(40, 40, {{"contrib/tools/python3/src/Lib/codecs.py", true}})},
+        {"blocks of the packer", RawFrameBlob(big.size(), big.size(), {{big.substr(0, block), false}, {big.substr(block, block), false}, {big.substr(2 * block), true}})},
+        {"short length field", RawFrameBlob(3, 4, {{"abcd", true}})},
+        {"long length field", RawFrameBlob(5, 5, {{"abcd", true}})},
+        {"content size apart from the length", RawFrameBlob(4, 5, {{"abcd", true}})},
+        {"no last block", RawFrameBlob(4, 4, {{"abcd", false}})},
+        {"block after the last one", RawFrameBlob(4, 4, {{"ab", true}, {"cd", true}})},
+        {"bytes after the frame", RawFrameBlob(4, 4, {{"abcd", true}}) + "zz"},
+        {"run-length block", RawFrameBlob(4, 4, {{"a", true, 1}})},
+        {"block past the end", RawFrameBlob(4, 4, {{"abcd", true}}).substr(0, 30)},
+        {"header alone", RawFrameBlob(0, 0, {})},
+        {"compressed", Blob("a compressed value, a compressed value")},
+    };
+    for (const auto& [name, blob] : blobs) {
+        const TString ours = Outcome([&] { return NResource::Decompress(blob); });
+        EXPECT_TRUE(ours == Outcome([&] { return NBlockCodecs::Codec("zstd08_5")->Decode(blob); })) << name << ": " << ours.substr(0, 200);
+    }
+    EXPECT_EQ(NResource::Decompress(blobs[0].second), "x");
+    EXPECT_TRUE(NResource::Decompress(blobs[2].second) == big);
 }
 
 TEST(TResource, KeysInRegistrationOrder)

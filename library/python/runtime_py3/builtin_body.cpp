@@ -1,4 +1,5 @@
 #include "builtin_body.h"
+#include "static_code.h"
 
 #include <library/cpp/resource/resource.h>
 #include <marshal.h>
@@ -134,37 +135,41 @@ void TBuiltinModuleState::EndExec(bool ok)
     }
 }
 
-bool RunStoredBody(PyObject* dict, const char* repoPath, const char* moduleName)
+namespace {
+// The body's code: the static objects the program carries (gen_package.py), else the
+// stored code, else the stored source compiled. Null with an exception set on failure.
+PyObject* BodyCode(const char* repoPath, const char* moduleName)
 {
-    std::string init = std::string("init ") + moduleName;
-    std::string key = std::string("resfs/file/") + repoPath;
+    PyObject* code = FindStaticCode(repoPath, std::strlen(repoPath));
+    if (code || PyErr_Occurred()) {
+        return code;
+    }
+    const std::string key = std::string("resfs/file/") + repoPath;
     TString data;
     bool found = false;
-    TPyRef code;
     if (!FindResource(key + ".vqpyc3", &data, &found)) {
-        _PyTraceback_Add(init.c_str(), repoPath, 0);
-        return false;
+        return nullptr;
     }
     if (found && data.length() > 0) {
-        code.Reset(PyMarshal_ReadObjectFromString(data.c_str(), static_cast<Py_ssize_t>(data.length())));
-    } else {
-        if (!FindResource(key, &data, &found)) {
-            _PyTraceback_Add(init.c_str(), repoPath, 0);
-            return false;
-        }
-        if (!found) {
-            PyErr_Format(PyExc_ImportError, "the body of module %s is not among the resources: %s", moduleName, key.c_str());
-            _PyTraceback_Add(init.c_str(), repoPath, 0);
-            return false;
-        }
-        code.Reset(Py_CompileStringExFlags(data.c_str(), repoPath, Py_file_input, nullptr, -1));
+        return PyMarshal_ReadObjectFromString(data.c_str(), static_cast<Py_ssize_t>(data.length()));
     }
-    if (!code) {
-        _PyTraceback_Add(init.c_str(), repoPath, 0);
-        return false;
+    if (!FindResource(key, &data, &found)) {
+        return nullptr;
     }
-    TPyRef result(PyEval_EvalCode(code.Get(), dict, dict));
+    if (!found) {
+        PyErr_Format(PyExc_ImportError, "the body of module %s is not among the resources: %s", moduleName, key.c_str());
+        return nullptr;
+    }
+    return Py_CompileStringExFlags(data.c_str(), repoPath, Py_file_input, nullptr, -1);
+}
+}
+
+bool RunStoredBody(PyObject* dict, const char* repoPath, const char* moduleName)
+{
+    TPyRef code(BodyCode(repoPath, moduleName));
+    TPyRef result(code ? PyEval_EvalCode(code.Get(), dict, dict) : nullptr);
     if (!result) {
+        const std::string init = std::string("init ") + moduleName;
         _PyTraceback_Add(init.c_str(), repoPath, 0);
         return false;
     }

@@ -46,8 +46,9 @@ private:
     PyObject* Module_ = nullptr;
 };
 
-// Runs the stored code of repoPath in dict. On failure the pending
-// exception gets a traceback entry "init <moduleName>" and false is returned.
+// Runs the stored code of repoPath in dict: the static objects of it that the program
+// carries, when it does. On failure the pending exception gets a traceback entry
+// "init <moduleName>" and false is returned.
 bool RunStoredBody(PyObject* dict, const char* repoPath, const char* moduleName);
 
 // dict[name] = getattr(import module, name) for each name; false on error.

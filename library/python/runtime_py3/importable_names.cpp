@@ -7,7 +7,7 @@ const TImportableNames* First = nullptr;
 TImportableNames* Last = nullptr;
 }
 
-TImportableNames::TImportableNames(const char* names, size_t count) noexcept
+TImportableNames::TImportableNames(PyObject* const* names, size_t count) noexcept
     : Names(names)
     , Count(count)
 {

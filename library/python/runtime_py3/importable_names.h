@@ -6,17 +6,20 @@
 // store: every module ("resfs/file/py/<path>.py" gives the path with "." for "/"),
 // each followed by "<prefix>.__init__" for the proper dotted prefixes of its name
 // that no module before it in the group has. Groups enter the list as their static
-// initialisers run, the order in which they register their resources.
+// initialisers run, the order in which they register their resources. The names are
+// static str objects (tools/py_embed/static_code.py), which the set holds as they are.
+
+#include <Python.h>
 
 #include <cstddef>
 
 namespace NPyRuntime {
 struct TImportableNames
 {
-    // names: count UTF-8 names, each ended by a NUL.
-    TImportableNames(const char* names, size_t count) noexcept;
+    // names: count str objects.
+    TImportableNames(PyObject* const* names, size_t count) noexcept;
 
-    const char* const Names;
+    PyObject* const* const Names;
     const size_t Count;
     const TImportableNames* Next = nullptr;
 };

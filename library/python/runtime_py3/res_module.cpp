@@ -222,31 +222,6 @@ private:
     std::string Buffer_;
 };
 
-// A name as a str object. Names are nearly always ASCII: those are copied into a
-// fresh str at once, without the decoder's pass over the bytes.
-PyObject* NameObject(const char* name, size_t size)
-{
-    // The top bits of all bytes, eight at a time.
-    uint64_t high = 0;
-    size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, name + i, 8);
-        high |= word;
-    }
-    for (; i < size; ++i) {
-        high |= static_cast<unsigned char>(name[i]);
-    }
-    if (high & 0x8080808080808080ull) {
-        return PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(size), "strict");
-    }
-    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
-    if (text) {
-        std::memcpy(PyUnicode_1BYTE_DATA(text), name, size);
-    }
-    return text;
-}
-
 // The set of importable names of the resource importer: every module
 // stored as source ("resfs/file/py/<path>.py" gives the path with "."
 // for "/"), and for every proper dotted prefix of those names and of the
@@ -262,14 +237,10 @@ PyObject* ImportableNames(PyObject*, PyObject* builtinNames)
     TPackagePrefixes prefixes(set.Get());
     try {
         for (const auto* group = NPyRuntime::FirstImportableNames(); group; group = group->Next) {
-            const char* name = group->Names;
             for (size_t i = 0; i < group->Count; ++i) {
-                const size_t size = std::strlen(name);
-                TPyRef item(NameObject(name, size));
-                if (!item || PySet_Add(set.Get(), item.Get()) < 0) {
+                if (PySet_Add(set.Get(), group->Names[i]) < 0) {
                     return nullptr;
                 }
-                name += size + 1;
             }
         }
         TPyRef iter(PyObject_GetIter(builtinNames));

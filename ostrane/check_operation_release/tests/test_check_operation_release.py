@@ -205,7 +205,19 @@ def test_failed_import(mock_os_client):
     assert mock_os_client.session.post.call_count == 1
 
 
-def test_retry_of_ordinary_errors():
+@pytest.fixture
+def pauses(monkeypatch):
+    """The pauses the retry loop asks for, taken without sleeping."""
+    taken = []
+
+    async def pause(seconds):
+        taken.append(seconds)
+
+    monkeypatch.setattr(ostrane_client, "sleep", pause)
+    return taken
+
+
+def test_retry_of_ordinary_errors(pauses):
     calls = []
 
     @ostrane_client.retry
@@ -216,16 +228,10 @@ def test_retry_of_ordinary_errors():
         return {"good": "response"}
 
     assert asyncio.run(flaky()) == {"good": "response"}
-    assert len(calls) == 2
+    assert (len(calls), pauses) == (2, [ostrane_client.RETRY_PAUSE])
 
 
-def test_retry_stops_at_fatal_errors(monkeypatch):
-    pauses = []
-
-    async def pause(seconds):
-        pauses.append(seconds)
-
-    monkeypatch.setattr(ostrane_client, "sleep", pause)
+def test_retry_stops_at_fatal_errors(pauses):
     calls = []
 
     @ostrane_client.retry

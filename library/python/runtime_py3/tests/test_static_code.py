@@ -2,11 +2,13 @@
 objects: equal, field by field, to the code their stored bytes unmarshal to, run by
 the importer, and showing the same file names and source lines in tracebacks."""
 
+import _imp
 import genericpath
 import marshal
 import math
 import os
 import posixpath
+import subprocess
 import sys
 import traceback
 import types
@@ -66,6 +68,28 @@ def test_static_code_equals_the_stored_code(name):
     assert __res.importer.get_code(name.replace(".__init__", "")) is ours
     module = sys.modules[name.replace(".__init__", "")]
     assert module.__file__ == ours.co_filename == "contrib/tools/python3/src/Lib/" + name.replace(".", "/") + ".py"
+
+
+BUILTIN_BODIES = [
+    "library/python/runtime_py3/__res.py", "library/python/runtime_py3/importer.py",
+    "library/python/runtime_py3/sitecustomize.py",
+]
+
+
+@pytest.mark.parametrize("path", BUILTIN_BODIES)
+def test_builtin_module_bodies_run_from_static_code(path):
+    ours = __res._static_code(path)
+    assert isinstance(ours, types.CodeType)
+    assert_same(ours, marshal.loads(__res.find(b"resfs/file/" + path.encode() + b".vqpyc3")), path)
+    assert ours.co_filename == path
+    # What the body defined is the static code's.
+    codes = [value for value in constants(ours) if isinstance(value, types.CodeType)]
+    defined = {
+        "library/python/runtime_py3/__res.py": __res.mod_path.__wrapped__,
+        "library/python/runtime_py3/importer.py": __res.excepthook,
+        "library/python/runtime_py3/sitecustomize.py": sys.modules["sitecustomize"].__getattr__,
+    }[path]
+    assert any(defined.__code__ is code for code in codes)
 
 
 def test_other_modules_have_no_static_code():
@@ -130,3 +154,37 @@ def test_tracebacks_show_the_same_file_names_and_lines():
     assert frames(genericpath.getsize, missing)[1] == [
         ("contrib/tools/python3/src/Lib/genericpath.py", genericpath.getsize.__code__.co_firstlineno + 2,
          "getsize", "return os.stat(filename).st_size")]
+
+
+@pytest.fixture
+def frozen_modules():
+    """The interpreter's deep-frozen modules besides the import bootstrap, which the
+    program leaves off (its modules come from its resources)."""
+    _imp._override_frozen_modules_for_tests(1)
+    yield
+    _imp._override_frozen_modules_for_tests(0)
+
+
+def test_deep_frozen_modules_are_ready_when_first_asked_for(frozen_modules, capsys):
+    # The interpreter's own static code: the import bootstrap, which every start imports,
+    # and its test modules, which only this asks for. The names of each code object are
+    # the interned strings, as the interpreter's start makes them.
+    for name in ("_frozen_importlib", "__hello__", "__phello__", "__phello__.spam", "os"):
+        code = _imp.get_frozen_object(name)
+        assert _imp.get_frozen_object(name) is code
+        for nested in (value for value in constants(code) if isinstance(value, types.CodeType)):
+            for text in nested.co_names + nested.co_varnames:
+                # A copy of the text finds the interned one: the name itself.
+                assert len(text) < 2 or sys.intern("".join(list(text))) is text, (name, text)
+    namespace = {"__name__": "__hello__"}
+    exec(_imp.get_frozen_object("__hello__"), namespace)
+    namespace["main"]()
+    assert capsys.readouterr().out == "Hello world!\n"
+
+
+def test_a_program_that_ran_a_deep_frozen_module_ends_cleanly():
+    script = "import _imp; _imp._override_frozen_modules_for_tests(1); exec(_imp.get_frozen_object('__hello__'))"
+    done = subprocess.run(
+        [sys.executable, "-c", script], env=dict(os.environ, K_PYTHON_ENTRY_POINT=":main"),
+        capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "Hello world!\n", "")

@@ -120,3 +120,36 @@ def test_libmagic_is_loaded_on_first_use_and_identifies_files(scratch_dir):
     expected = [(mime, mime) for _, mime in samples]
     assert out.strip() == "[False, False, False] False [True, True, True] %r" % (expected,)
 
+
+
+LAZILY_LINKED = """
+def loaded(lib):
+    with open("/proc/self/maps") as maps:
+        return ("/" + lib + ".so") in maps.read()
+
+start = [loaded(lib) for lib in ("libz", "libexpat", "libuuid", "libdouble-conversion")]
+results = []
+import zlib
+results.append((zlib.decompress(zlib.compress(b"x" * 1000)) == b"x" * 1000, loaded("libz")))
+import xml.parsers.expat
+parser = xml.parsers.expat.ParserCreate()
+seen = []
+parser.StartElementHandler = lambda name, attributes: seen.append(name)
+parser.Parse(b"<a><b/></a>", True)
+results.append((seen == ["a", "b"], loaded("libexpat")))
+import ctypes, ctypes.util
+uuid = ctypes.create_string_buffer(16)
+ctypes.CDLL(ctypes.util.find_library("uuid")).uuid_generate_time(uuid)
+results.append((uuid.raw != bytes(16), loaded("libuuid")))
+print(start, results)
+"""
+
+
+def test_libraries_the_program_calls_are_loaded_on_first_call():
+    # The program defines the functions of these libraries as jumps that load the
+    # library on the first call: an empty start maps none of them, and each works once
+    # called (libdouble-conversion serves the core library's number formatting).
+    env = dict(os.environ, K_PYTHON_ENTRY_POINT=":main")
+    out = subprocess.run([sys.executable, "-c", LAZILY_LINKED], env=env, check=True,
+                         stdout=subprocess.PIPE, text=True).stdout
+    assert out.strip() == "[False, False, False, False] [(True, True), (True, True), (True, True)]"

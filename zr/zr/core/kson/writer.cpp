@@ -482,371 +482,8 @@ size_t FormatDouble(double value, char* buffer, size_t size)
     return length;
 }
 
-
-IZeroCopyOutput* CheckedStream(IZeroCopyOutput* stream)
-{
-    ZR_ASSERT(stream);
-    return stream;
-}
-
-} // namespace
-
-////////////////////////////////////////////////////////////////////////////////
-
-TKsonWriter::TKsonWriter(
-    IOutputStream* stream,
-    EKsonFormat format,
-    EKsonType type,
-    bool enableRaw,
-    int indent)
-    : Stream_(stream)
-    , Out_(stream)
-    , Format_(format)
-    , Type_(type)
-    , EnableRaw_(enableRaw)
-    , IndentationSize_(indent)
-{
-    ZR_ASSERT(Stream_);
-}
-
-// An item of a list or map in compact text ends with ";" alone: such events make their
-// bytes in one go when they can.
-K_FORCE_INLINE bool TKsonWriter::IsCompactItem() const
-{
-    return Format_ == EKsonFormat::Text && Depth_ > 0;
-}
-
-K_FORCE_INLINE void TKsonWriter::WriteVarUint(uint64_t value)
-{
-    char* buffer = Out_.Reserve(MaxVarUint64Size);
-    Out_.Commit(WriteVarUint64(buffer, value));
-}
-
-void TKsonWriter::WriteIndent()
-{
-    static constexpr char Spaces[] = "                                                                ";
-    constexpr size_t SpacesSize = sizeof(Spaces) - 1;
-    size_t count = static_cast<size_t>(std::max(0, IndentationSize_)) * static_cast<size_t>(std::max(0, Depth_));
-    while (count > 0) {
-        size_t chunk = std::min(count, SpacesSize);
-        Out_.Write(Spaces, chunk);
-        count -= chunk;
-    }
-}
-
-K_FORCE_INLINE void TKsonWriter::EndNode()
-{
-    if (Depth_ > 0 || Type_ != EKsonType::Node) {
-        Out_.Write(';');
-        if ((Depth_ > 0 && Format_ == EKsonFormat::Pretty) ||
-            (Depth_ == 0 && Format_ != EKsonFormat::Binary)) {
-            Out_.Write('\n');
-        }
-    }
-}
-
-K_FORCE_INLINE void TKsonWriter::BeginCollection(char openBracket)
-{
-    ++Depth_;
-    BeforeFirstItem_ = true;
-    *Out_.Start() = openBracket;
-    Out_.Send(1);
-}
-
-K_FORCE_INLINE void TKsonWriter::CollectionItem()
-{
-    if (Format_ == EKsonFormat::Pretty) {
-        if (BeforeFirstItem_ && Depth_ > 0) {
-            Out_.Write('\n');
-        }
-        WriteIndent();
-    }
-    BeforeFirstItem_ = false;
-}
-
-K_FORCE_INLINE void TKsonWriter::EndCollection(char closeBracket)
-{
-    --Depth_;
-    if (Format_ == EKsonFormat::Pretty && !BeforeFirstItem_) {
-        WriteIndent();
-    }
-    BeforeFirstItem_ = false;
-    Out_.Write(closeBracket);
-}
-
-K_FORCE_INLINE void TKsonWriter::EndNestedCollection(const char (&closing)[3])
-{
-    // The end of a collection inside another in compact text: the bracket and ";" in one
-    // two-byte store, which the stream's copy can read straight back.
-    --Depth_;
-    BeforeFirstItem_ = false;
-    std::memcpy(Out_.Start(), closing, 2);
-    Out_.Send(2);
-}
-
-void TKsonWriter::WriteStringScalar(TStringBuf value)
-{
-    if (Format_ == EKsonFormat::Binary) {
-        ThrowIfBinaryKsonStringTooLong(value.size());
-        Out_.Write(StringMarker);
-        WriteVarUint(ZigZagEncode32(static_cast<int32_t>(value.size())));
-        Out_.Write(value.data(), value.size());
-    } else if (value.size() <= MaxShortString) {
-        // Escaped byte by byte straight into the event's bytes: each byte takes at most 4.
-        char* const begin = Out_.Reserve(4 * MaxShortString + 2);
-        char* out = TryPutShortPlainString(begin, value);
-        if (!out) {
-            out = begin + 1;
-            const char* const end = value.data() + value.size();
-            for (const char* current = value.data(); current != end; ++current) {
-                auto byte = static_cast<unsigned char>(*current);
-                if (!NeedsEscaping(byte)) {
-                    *out++ = static_cast<char>(byte);
-                } else {
-                    out += EscapeByte(byte, current + 1 != end ? current[1] : '\0', out);
-                }
-            }
-            *out++ = '"';
-        }
-        Out_.Commit(out - begin);
-    } else {
-        Out_.Write('"');
-        WriteEscaped(&Out_, value);
-        Out_.Write('"');
-    }
-}
-
-void TKsonWriter::OnStringScalar(TStringBuf value)
-{
-    if (!IsCompactItem() || !TrySendShortPlainString(&Out_, value, ';')) {
-        WriteStringEvent(value);
-    }
-}
-
-K_NO_INLINE void TKsonWriter::WriteStringEvent(TStringBuf value)
-{
-    Out_.Discard();
-    WriteStringScalar(value);
-    EndNode();
-    Out_.Flush();
-}
-
-void TKsonWriter::OnInt64Scalar(int64_t value)
-{
-    if (IsCompactItem()) {
-        if (size_t length = FormatShortIntegerItem(value, Out_.Start())) {
-            Out_.Send(length);
-            return;
-        }
-    }
-    WriteInt64Event(value);
-}
-
-K_NO_INLINE void TKsonWriter::WriteInt64Event(int64_t value)
-{
-    Out_.Discard();
-    if (Format_ == EKsonFormat::Binary) {
-        Out_.Write(Int64Marker);
-        WriteVarUint(ZigZagEncode64(value));
-    } else {
-        Out_.Commit(FormatDecimal(value, Out_.Reserve(32)));
-    }
-    EndNode();
-    Out_.Flush();
-}
-
-void TKsonWriter::OnUint64Scalar(uint64_t value)
-{
-    if (IsCompactItem()) {
-        char* const buffer = Out_.Start();
-        size_t length = FormatDecimal(value, buffer);
-        std::memcpy(buffer + length, "u;", 2);
-        Out_.Send(length + 2);
-        return;
-    }
-    WriteUint64Event(value);
-}
-
-K_NO_INLINE void TKsonWriter::WriteUint64Event(uint64_t value)
-{
-    Out_.Discard();
-    if (Format_ == EKsonFormat::Binary) {
-        Out_.Write(Uint64Marker);
-        WriteVarUint(value);
-    } else {
-        char* buffer = Out_.Reserve(32);
-        size_t length = FormatDecimal(value, buffer);
-        buffer[length++] = 'u';
-        Out_.Commit(length);
-    }
-    EndNode();
-    Out_.Flush();
-}
-
-void TKsonWriter::OnDoubleScalar(double value)
-{
-    if (IsCompactItem()) {
-        char* const buffer = Out_.Start();
-        const size_t length = FormatDouble(value, buffer, 256);
-        buffer[length] = ';';
-        Out_.Send(length + 1);
-        return;
-    }
-    WriteDoubleEvent(value);
-}
-
-K_NO_INLINE void TKsonWriter::WriteDoubleEvent(double value)
-{
-    Out_.Discard();
-    if (Format_ == EKsonFormat::Binary) {
-        Out_.Write(DoubleMarker);
-        char bytes[sizeof(double)];
-        std::memcpy(bytes, &value, sizeof(double));
-        Out_.Write(bytes, sizeof(bytes));
-    } else {
-        char* buffer = Out_.Reserve(256);
-        Out_.Commit(FormatDouble(value, buffer, 256));
-    }
-    EndNode();
-    Out_.Flush();
-}
-
-void TKsonWriter::OnBooleanScalar(bool value)
-{
-    if (IsCompactItem()) {
-        // Both texts and their ";" as one eight-byte store.
-        std::memcpy(Out_.Start(), value ? "%true;\0" : "%false;", 8);
-        Out_.Send(value ? 6 : 7);
-        return;
-    }
-    Out_.Discard();
-    if (Format_ == EKsonFormat::Binary) {
-        Out_.Write(value ? TrueMarker : FalseMarker);
-    } else {
-        Out_.Write(value ? TStringBuf("%true") : TStringBuf("%false"));
-    }
-    EndNode();
-    Out_.Flush();
-}
-
-void TKsonWriter::OnEntity()
-{
-    if (IsCompactItem()) {
-        std::memcpy(Out_.Start(), "#;", 2);
-        Out_.Send(2);
-        return;
-    }
-    Out_.Discard();
-    Out_.Write('#');
-    EndNode();
-    Out_.Flush();
-}
-
-void TKsonWriter::OnBeginList()
-{
-    BeginCollection('[');
-}
-
-void TKsonWriter::OnListItem()
-{
-    if (Format_ != EKsonFormat::Pretty) {
-        // Compact text and binary write nothing before an item.
-        return;
-    }
-    Out_.Discard();
-    CollectionItem();
-    Out_.Flush();
-}
-
-void TKsonWriter::OnEndList()
-{
-    if (Format_ == EKsonFormat::Text && Depth_ > 1) {
-        EndNestedCollection("];");
-        return;
-    }
-    Out_.Discard();
-    EndCollection(']');
-    EndNode();
-    Out_.Flush();
-}
-
-void TKsonWriter::OnBeginMap()
-{
-    BeginCollection('{');
-}
-
-void TKsonWriter::OnKeyedItem(TStringBuf key)
-{
-    if (Format_ != EKsonFormat::Text || !TrySendShortPlainString(&Out_, key, '=')) {
-        WriteKeyedItemEvent(key);
-    }
-}
-
-K_NO_INLINE void TKsonWriter::WriteKeyedItemEvent(TStringBuf key)
-{
-    Out_.Discard();
-    CollectionItem();
-    WriteStringScalar(key);
-    if (Format_ == EKsonFormat::Pretty) {
-        Out_.Write(TStringBuf(" = "));
-    } else {
-        Out_.Write('=');
-    }
-    Out_.Flush();
-}
-
-void TKsonWriter::OnEndMap()
-{
-    if (Format_ == EKsonFormat::Text && Depth_ > 1) {
-        EndNestedCollection("};");
-        return;
-    }
-    Out_.Discard();
-    EndCollection('}');
-    EndNode();
-    Out_.Flush();
-}
-
-void TKsonWriter::OnBeginAttributes()
-{
-    BeginCollection('<');
-}
-
-void TKsonWriter::OnEndAttributes()
-{
-    Out_.Discard();
-    EndCollection('>');
-    if (Format_ == EKsonFormat::Pretty) {
-        Out_.Write(' ');
-    }
-    Out_.Flush();
-}
-
-void TKsonWriter::OnRaw(TStringBuf kson, EKsonType type)
-{
-    if (EnableRaw_) {
-        Out_.Discard();
-        Out_.Write(kson);
-        if (type == EKsonType::Node) {
-            EndNode();
-        }
-        Out_.Flush();
-    } else {
-        TKsonConsumerBase::OnRaw(kson, type);
-    }
-}
-
-void TKsonWriter::Flush()
-{ }
-
-////////////////////////////////////////////////////////////////////////////////
-
-namespace {
-
-// The binary writer puts each event into the block it holds in one go when the block has
-// room for the event's longest form; otherwise the tokens go one by one through the token
-// writer, which asks the output for blocks as before. Either way the bytes, and the
-// output's calls, are the same.
+// Binary tokens made in place: both writers put a binary event's bytes into memory of
+// their own in one go when it has room for the event's longest form.
 
 // Room for a marker, a 64-bit varint and a separator.
 constexpr size_t MaxBinaryScalarItemSize = 1 + MaxVarUint64Size + 1;
@@ -946,6 +583,442 @@ K_FORCE_INLINE char* PutItemSeparator(char* out, bool separated)
     *out = ';';
     return out + separated;
 }
+
+IZeroCopyOutput* CheckedStream(IZeroCopyOutput* stream)
+{
+    ZR_ASSERT(stream);
+    return stream;
+}
+
+} // namespace
+
+////////////////////////////////////////////////////////////////////////////////
+
+TKsonWriter::TKsonWriter(
+    IOutputStream* stream,
+    EKsonFormat format,
+    EKsonType type,
+    bool enableRaw,
+    int indent)
+    : Stream_(stream)
+    , Out_(stream)
+    , Format_(format)
+    , Type_(type)
+    , EnableRaw_(enableRaw)
+    , IndentationSize_(indent)
+{
+    ZR_ASSERT(Stream_);
+}
+
+// An item of a list or map in compact text ends with ";" alone: such events make their
+// bytes in one go when they can.
+K_FORCE_INLINE bool TKsonWriter::IsCompactItem() const
+{
+    return Format_ == EKsonFormat::Text && Depth_ > 0;
+}
+
+// Whether a binary string or key of `size` bytes is made in the event buffer, with its
+// marker, its length and the byte after it.
+K_FORCE_INLINE bool TKsonWriter::IsShortBinaryString(size_t size)
+{
+    return size <= TEventOutput::Capacity - BinaryStringOverhead;
+}
+
+// Binary output has no newlines: an item ends with ";" alone, inside a collection or in a
+// fragment.
+K_FORCE_INLINE bool TKsonWriter::HasItemSeparator() const
+{
+    return Depth_ > 0 || Type_ != EKsonType::Node;
+}
+
+// A binary item whose bytes `put` makes at the start of the event buffer (it returns their
+// end), sent with its separator in one write.
+template <class TPut>
+K_FORCE_INLINE void TKsonWriter::SendBinaryItem(const TPut& put)
+{
+    char* const begin = Out_.Start();
+    Out_.Send(PutItemSeparator(put(begin), HasItemSeparator()) - begin);
+}
+
+K_FORCE_INLINE void TKsonWriter::WriteVarUint(uint64_t value)
+{
+    char* buffer = Out_.Reserve(MaxVarUint64Size);
+    Out_.Commit(WriteVarUint64(buffer, value));
+}
+
+void TKsonWriter::WriteIndent()
+{
+    static constexpr char Spaces[] = "                                                                ";
+    constexpr size_t SpacesSize = sizeof(Spaces) - 1;
+    size_t count = static_cast<size_t>(std::max(0, IndentationSize_)) * static_cast<size_t>(std::max(0, Depth_));
+    while (count > 0) {
+        size_t chunk = std::min(count, SpacesSize);
+        Out_.Write(Spaces, chunk);
+        count -= chunk;
+    }
+}
+
+K_FORCE_INLINE void TKsonWriter::EndNode()
+{
+    if (Depth_ > 0 || Type_ != EKsonType::Node) {
+        Out_.Write(';');
+        if ((Depth_ > 0 && Format_ == EKsonFormat::Pretty) ||
+            (Depth_ == 0 && Format_ != EKsonFormat::Binary)) {
+            Out_.Write('\n');
+        }
+    }
+}
+
+K_FORCE_INLINE void TKsonWriter::BeginCollection(char openBracket)
+{
+    ++Depth_;
+    BeforeFirstItem_ = true;
+    *Out_.Start() = openBracket;
+    Out_.Send(1);
+}
+
+K_FORCE_INLINE void TKsonWriter::CollectionItem()
+{
+    if (Format_ == EKsonFormat::Pretty) {
+        if (BeforeFirstItem_ && Depth_ > 0) {
+            Out_.Write('\n');
+        }
+        WriteIndent();
+    }
+    BeforeFirstItem_ = false;
+}
+
+K_FORCE_INLINE void TKsonWriter::EndCollection(char closeBracket)
+{
+    --Depth_;
+    if (Format_ == EKsonFormat::Pretty && !BeforeFirstItem_) {
+        WriteIndent();
+    }
+    BeforeFirstItem_ = false;
+    Out_.Write(closeBracket);
+}
+
+K_FORCE_INLINE void TKsonWriter::EndBinaryCollection(char closeBracket)
+{
+    --Depth_;
+    BeforeFirstItem_ = false;
+    SendBinaryItem([closeBracket](char* out) {
+        *out = closeBracket;
+        return out + 1;
+    });
+}
+
+K_FORCE_INLINE void TKsonWriter::EndNestedCollection(const char (&closing)[3])
+{
+    // The end of a collection inside another in compact text: the bracket and ";" in one
+    // two-byte store, which the stream's copy can read straight back.
+    --Depth_;
+    BeforeFirstItem_ = false;
+    std::memcpy(Out_.Start(), closing, 2);
+    Out_.Send(2);
+}
+
+void TKsonWriter::WriteStringScalar(TStringBuf value)
+{
+    if (Format_ == EKsonFormat::Binary) {
+        ThrowIfBinaryKsonStringTooLong(value.size());
+        Out_.Write(StringMarker);
+        WriteVarUint(ZigZagEncode32(static_cast<int32_t>(value.size())));
+        Out_.Write(value.data(), value.size());
+    } else if (value.size() <= MaxShortString) {
+        // Escaped byte by byte straight into the event's bytes: each byte takes at most 4.
+        char* const begin = Out_.Reserve(4 * MaxShortString + 2);
+        char* out = TryPutShortPlainString(begin, value);
+        if (!out) {
+            out = begin + 1;
+            const char* const end = value.data() + value.size();
+            for (const char* current = value.data(); current != end; ++current) {
+                auto byte = static_cast<unsigned char>(*current);
+                if (!NeedsEscaping(byte)) {
+                    *out++ = static_cast<char>(byte);
+                } else {
+                    out += EscapeByte(byte, current + 1 != end ? current[1] : '\0', out);
+                }
+            }
+            *out++ = '"';
+        }
+        Out_.Commit(out - begin);
+    } else {
+        Out_.Write('"');
+        WriteEscaped(&Out_, value);
+        Out_.Write('"');
+    }
+}
+
+void TKsonWriter::OnStringScalar(TStringBuf value)
+{
+    if (IsCompactItem()) {
+        if (TrySendShortPlainString(&Out_, value, ';')) {
+            return;
+        }
+    } else if (Format_ == EKsonFormat::Binary && IsShortBinaryString(value.size())) {
+        SendBinaryItem([value](char* out) { return PutBinaryString(out, value); });
+        return;
+    }
+    WriteStringEvent(value);
+}
+
+K_NO_INLINE void TKsonWriter::WriteStringEvent(TStringBuf value)
+{
+    Out_.Discard();
+    WriteStringScalar(value);
+    EndNode();
+    Out_.Flush();
+}
+
+void TKsonWriter::OnInt64Scalar(int64_t value)
+{
+    if (IsCompactItem()) {
+        if (size_t length = FormatShortIntegerItem(value, Out_.Start())) {
+            Out_.Send(length);
+            return;
+        }
+    } else if (Format_ == EKsonFormat::Binary) {
+        SendBinaryItem([value](char* out) {
+            *out = Int64Marker;
+            return PutVarUint64(out + 1, ZigZagEncode64(value));
+        });
+        return;
+    }
+    WriteInt64Event(value);
+}
+
+K_NO_INLINE void TKsonWriter::WriteInt64Event(int64_t value)
+{
+    Out_.Discard();
+    Out_.Commit(FormatDecimal(value, Out_.Reserve(32)));
+    EndNode();
+    Out_.Flush();
+}
+
+void TKsonWriter::OnUint64Scalar(uint64_t value)
+{
+    if (IsCompactItem()) {
+        char* const buffer = Out_.Start();
+        size_t length = FormatDecimal(value, buffer);
+        std::memcpy(buffer + length, "u;", 2);
+        Out_.Send(length + 2);
+        return;
+    }
+    if (Format_ == EKsonFormat::Binary) {
+        SendBinaryItem([value](char* out) {
+            *out = Uint64Marker;
+            return PutVarUint64(out + 1, value);
+        });
+        return;
+    }
+    WriteUint64Event(value);
+}
+
+K_NO_INLINE void TKsonWriter::WriteUint64Event(uint64_t value)
+{
+    Out_.Discard();
+    char* buffer = Out_.Reserve(32);
+    size_t length = FormatDecimal(value, buffer);
+    buffer[length++] = 'u';
+    Out_.Commit(length);
+    EndNode();
+    Out_.Flush();
+}
+
+void TKsonWriter::OnDoubleScalar(double value)
+{
+    if (IsCompactItem()) {
+        char* const buffer = Out_.Start();
+        const size_t length = FormatDouble(value, buffer, 256);
+        buffer[length] = ';';
+        Out_.Send(length + 1);
+        return;
+    }
+    if (Format_ == EKsonFormat::Binary) {
+        SendBinaryItem([value](char* out) {
+            *out = DoubleMarker;
+            std::memcpy(out + 1, &value, sizeof(double));
+            return out + 1 + sizeof(double);
+        });
+        return;
+    }
+    WriteDoubleEvent(value);
+}
+
+K_NO_INLINE void TKsonWriter::WriteDoubleEvent(double value)
+{
+    Out_.Discard();
+    char* buffer = Out_.Reserve(256);
+    Out_.Commit(FormatDouble(value, buffer, 256));
+    EndNode();
+    Out_.Flush();
+}
+
+void TKsonWriter::OnBooleanScalar(bool value)
+{
+    if (IsCompactItem()) {
+        // Both texts and their ";" as one eight-byte store.
+        std::memcpy(Out_.Start(), value ? "%true;\0" : "%false;", 8);
+        Out_.Send(value ? 6 : 7);
+        return;
+    }
+    if (Format_ == EKsonFormat::Binary) {
+        SendBinaryItem([value](char* out) {
+            *out = value ? TrueMarker : FalseMarker;
+            return out + 1;
+        });
+        return;
+    }
+    Out_.Discard();
+    Out_.Write(value ? TStringBuf("%true") : TStringBuf("%false"));
+    EndNode();
+    Out_.Flush();
+}
+
+void TKsonWriter::OnEntity()
+{
+    if (IsCompactItem()) {
+        std::memcpy(Out_.Start(), "#;", 2);
+        Out_.Send(2);
+        return;
+    }
+    if (Format_ == EKsonFormat::Binary) {
+        SendBinaryItem([](char* out) {
+            *out = '#';
+            return out + 1;
+        });
+        return;
+    }
+    Out_.Discard();
+    Out_.Write('#');
+    EndNode();
+    Out_.Flush();
+}
+
+void TKsonWriter::OnBeginList()
+{
+    BeginCollection('[');
+}
+
+void TKsonWriter::OnListItem()
+{
+    if (Format_ != EKsonFormat::Pretty) {
+        // Compact text and binary write nothing before an item.
+        return;
+    }
+    Out_.Discard();
+    CollectionItem();
+    Out_.Flush();
+}
+
+void TKsonWriter::OnEndList()
+{
+    if (Format_ == EKsonFormat::Text && Depth_ > 1) {
+        EndNestedCollection("];");
+        return;
+    }
+    if (Format_ == EKsonFormat::Binary) {
+        EndBinaryCollection(']');
+        return;
+    }
+    Out_.Discard();
+    EndCollection(']');
+    EndNode();
+    Out_.Flush();
+}
+
+void TKsonWriter::OnBeginMap()
+{
+    BeginCollection('{');
+}
+
+void TKsonWriter::OnKeyedItem(TStringBuf key)
+{
+    if (Format_ == EKsonFormat::Text) {
+        if (TrySendShortPlainString(&Out_, key, '=')) {
+            return;
+        }
+    } else if (Format_ == EKsonFormat::Binary && IsShortBinaryString(key.size())) {
+        // Only Pretty layout reads the before-first-item flag.
+        char* const begin = Out_.Start();
+        char* const end = PutBinaryString(begin, key);
+        *end = '=';
+        Out_.Send(end + 1 - begin);
+        return;
+    }
+    WriteKeyedItemEvent(key);
+}
+
+K_NO_INLINE void TKsonWriter::WriteKeyedItemEvent(TStringBuf key)
+{
+    Out_.Discard();
+    CollectionItem();
+    WriteStringScalar(key);
+    if (Format_ == EKsonFormat::Pretty) {
+        Out_.Write(TStringBuf(" = "));
+    } else {
+        Out_.Write('=');
+    }
+    Out_.Flush();
+}
+
+void TKsonWriter::OnEndMap()
+{
+    if (Format_ == EKsonFormat::Text && Depth_ > 1) {
+        EndNestedCollection("};");
+        return;
+    }
+    if (Format_ == EKsonFormat::Binary) {
+        EndBinaryCollection('}');
+        return;
+    }
+    Out_.Discard();
+    EndCollection('}');
+    EndNode();
+    Out_.Flush();
+}
+
+void TKsonWriter::OnBeginAttributes()
+{
+    BeginCollection('<');
+}
+
+void TKsonWriter::OnEndAttributes()
+{
+    Out_.Discard();
+    EndCollection('>');
+    if (Format_ == EKsonFormat::Pretty) {
+        Out_.Write(' ');
+    }
+    Out_.Flush();
+}
+
+void TKsonWriter::OnRaw(TStringBuf kson, EKsonType type)
+{
+    if (EnableRaw_) {
+        Out_.Discard();
+        Out_.Write(kson);
+        if (type == EKsonType::Node) {
+            EndNode();
+        }
+        Out_.Flush();
+    } else {
+        TKsonConsumerBase::OnRaw(kson, type);
+    }
+}
+
+void TKsonWriter::Flush()
+{ }
+
+////////////////////////////////////////////////////////////////////////////////
+
+namespace {
+
+// The binary writer puts each event into the block it holds in one go when the block has
+// room for the event's longest form; otherwise the tokens go one by one through the token
+// writer, which asks the output for blocks as before. Either way the bytes, and the
+// output's calls, are the same.
 
 // The arguments come by value, in registers, so that a caller's fast path stores
 // nothing for the call it may not make.

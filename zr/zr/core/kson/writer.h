@@ -151,9 +151,9 @@ private:
             Stream_->Write(Data_, size);
         }
 
-    private:
         static constexpr size_t Capacity = 512;
 
+    private:
         IOutputStream* const Stream_;
         size_t Size_ = 0;
         char Data_[Capacity];
@@ -171,6 +171,10 @@ private:
     bool BeforeFirstItem_ = true;
 
     bool IsCompactItem() const;
+    static bool IsShortBinaryString(size_t size);
+    bool HasItemSeparator() const;
+    template <class TPut>
+    void SendBinaryItem(const TPut& put);
     void WriteVarUint(uint64_t value);
     void WriteIndent();
     void WriteStringScalar(TStringBuf value);
@@ -185,6 +189,7 @@ private:
     void CollectionItem();
     void EndCollection(char closeBracket);
     void EndNestedCollection(const char (&closing)[3]);
+    void EndBinaryCollection(char closeBracket);
 };
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -240,6 +245,7 @@ private:
     const int NestingLevelLimit_;
     int Depth_ = 0;
 
+    static bool IsShortBinaryString(size_t size);
     bool HasItemSeparator() const;
     void WriteItemEnd();
     void WriteSingleByteItem(char token);

@@ -777,22 +777,23 @@ TString ReferenceString(TStringBuf value)
     return TString("\x01") + ReferenceVarint(2 * value.size()) + value;
 }
 
-TEST(TBufferedBinaryKsonWriterTest, EveryEventAtEveryPlaceInABlock)
+// One binary event, the same event as tokens of the token writer, and its bytes.
+struct TBinaryEventCase
 {
-    // Each event is written after raw bytes that put it at every offset of a block and of
-    // the next one, so that it lands whole in a block, just fits, or crosses an end. The
-    // bytes and the output's calls must be those of the event's tokens given one by one
-    // to the token writer.
-    using TTokens = std::function<void(TUncheckedKsonTokenWriter*)>;
-    struct TCase
-    {
-        TString Name;
-        TProducer Event;
-        TTokens Tokens;
-        // The event's bytes without the item separator.
-        TString Bytes;
-        bool IsItem = true;
-    };
+    TString Name;
+    TProducer Event;
+    std::function<void(TUncheckedKsonTokenWriter*)> Tokens;
+    // The event's bytes without the item separator.
+    TString Bytes;
+    bool IsItem = true;
+};
+
+// Scalars at every varint length, strings and keys around the copy sizes, the lengths
+// whose varint grows and the longest one a writer makes in place, doubles, booleans,
+// entities and nested ends.
+std::vector<TBinaryEventCase> BinaryEventCases()
+{
+    using TCase = TBinaryEventCase;
     std::vector<TCase> cases;
     // Every varint length, at both ends of each and past them.
     for (int bits = 0; bits <= 64; ++bits) {
@@ -812,7 +813,7 @@ TEST(TBufferedBinaryKsonWriterTest, EveryEventAtEveryPlaceInABlock)
     for (size_t length = 0; length <= 70; ++length) {
         lengths.push_back(length);
     }
-    for (size_t length : {127, 128, 200, 511, 8191, 8192, 8193}) {
+    for (size_t length : {127, 128, 200, 501, 502, 503, 511, 8191, 8192, 8193}) {
         lengths.push_back(length);
     }
     for (size_t length : lengths) {
@@ -839,8 +840,16 @@ TEST(TBufferedBinaryKsonWriterTest, EveryEventAtEveryPlaceInABlock)
         [](auto* c) { c->OnBeginMap(); c->OnKeyedItem("k"); c->OnBeginMap(); c->OnEndMap(); c->OnEndMap(); },
         [](auto* w) { w->WriteBeginMap(); w->WriteBinaryString("k"); w->WriteKeyValueSeparator(); w->WriteBeginMap(); w->WriteEndMap(); w->WriteItemSeparator(); w->WriteEndMap(); },
         "{\x01\x02k={};}"});
+    return cases;
+}
 
-    for (const auto& testCase : cases) {
+TEST(TBufferedBinaryKsonWriterTest, EveryEventAtEveryPlaceInABlock)
+{
+    // Each event is written after raw bytes that put it at every offset of a block and of
+    // the next one, so that it lands whole in a block, just fits, or crosses an end. The
+    // bytes and the output's calls must be those of the event's tokens given one by one
+    // to the token writer.
+    for (const auto& testCase : BinaryEventCases()) {
         for (auto type : {EKsonType::Node, EKsonType::ListFragment}) {
             const TString expectedEvent = testCase.Bytes + (testCase.IsItem && type != EKsonType::Node ? ";" : "");
             for (size_t blockSize : {1, 2, 3, 5, 8, 11, 12, 13, 16, 24, 4096}) {
@@ -875,6 +884,32 @@ TEST(TBufferedBinaryKsonWriterTest, EveryEventAtEveryPlaceInABlock)
                 }
             }
         }
+    }
+}
+
+TEST(TKsonWriterTest, BinaryEventsOnAStream)
+{
+    // The same bytes from the stream writer, alone in a node or a fragment, as an item of
+    // a list, and after the bytes of a longer event.
+    const TString longString(9000, 'q');
+    const TString longStringBytes = WriteText([&](auto* c) { c->OnStringScalar(longString); }, EKsonFormat::Binary);
+    for (const auto& testCase : BinaryEventCases()) {
+        for (auto type : {EKsonType::Node, EKsonType::ListFragment}) {
+            const TString separator = testCase.IsItem && type != EKsonType::Node ? ";" : "";
+            EXPECT_EQ(WriteText(testCase.Event, EKsonFormat::Binary, type), testCase.Bytes + separator)
+                << testCase.Name << ", " << Format("%v", type);
+        }
+        const auto inList = [&](IKsonConsumer* c) {
+            c->OnBeginList();
+            c->OnListItem();
+            c->OnStringScalar(longString);
+            c->OnListItem();
+            testCase.Event(c);
+            c->OnEndList();
+        };
+        const TString itemSeparator = testCase.IsItem ? ";" : "";
+        EXPECT_EQ(WriteText(inList, EKsonFormat::Binary), "[" + longStringBytes + ";" + testCase.Bytes + itemSeparator + "]")
+            << testCase.Name;
     }
 }
 
