@@ -21,7 +21,11 @@
 #   under Ninja the file is a byproduct of <target> checked again after it ran.
 #   A package that is not installed fails the configure or build step.
 #
-# K_DPKG_QUERY names the query program (dpkg-query; the test gives a fake one).
+# K_DPKG_QUERY names the query program (dpkg-query; the test gives a fake one), and
+# K_DPKG_DATABASE the file it answers from (dpkg's status file, rewritten by every
+# install, upgrade and removal): while that file and the package list keep their
+# times and sizes, the refresh step reuses the stamp without querying, which keeps
+# a build with nothing to do quick.
 # The same file, run with cmake -DK_DEB_STAMP_SPEC=<spec> -P, is the refresh step.
 
 include_guard(GLOBAL)
@@ -30,10 +34,32 @@ set(_K_DEB_VERSIONS_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 if(NOT DEFINED K_DPKG_QUERY)
   set(K_DPKG_QUERY dpkg-query)
 endif()
+if(NOT DEFINED K_DPKG_DATABASE)
+  set(K_DPKG_DATABASE /var/lib/dpkg/status)
+endif()
 
-# Writes the stamp from the spec's variables: _stamp, _query, _packages,
+# The time (to the microsecond) and size of each file, as one line.
+function(_k_deb_versions_files_key out)
+  set(key)
+  foreach(path IN LISTS ARGN)
+    file(TIMESTAMP ${path} time "%Y%m%d%H%M%S%f" UTC)
+    file(SIZE ${path} size)
+    string(APPEND key "${path} ${time} ${size};")
+  endforeach()
+  set(${out} "${key}" PARENT_SCOPE)
+endfunction()
+
+# Writes the stamp from the spec's variables: _stamp, _query, _database, _packages,
 # _package_list, _owners.
 function(_k_deb_versions_write)
+  _k_deb_versions_files_key(key ${_database} ${_package_list})
+  string(APPEND key "${_query} ${_packages} ${_owners}")
+  if(EXISTS ${_stamp} AND EXISTS ${_stamp}.key)
+    file(READ ${_stamp}.key last_key)
+    if(last_key STREQUAL key)
+      return()
+    endif()
+  endif()
   set(names ${_packages})
   if(_package_list)
     file(STRINGS ${_package_list} lines)
@@ -93,6 +119,7 @@ function(_k_deb_versions_write)
   list(JOIN versions "\n" content)
   # Written only when the content changes (no "@" in package names or versions).
   file(CONFIGURE OUTPUT ${_stamp} CONTENT "${content}\n" @ONLY)
+  file(WRITE ${_stamp}.key "${key}")
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE AND DEFINED K_DEB_STAMP_SPEC)
@@ -108,7 +135,7 @@ function(k_deb_versions_stamp target)
   endif()
   set(spec_path ${ARG_STAMP}.spec.cmake)
   set(spec "")
-  foreach(var IN ITEMS stamp:ARG_STAMP query:K_DPKG_QUERY packages:ARG_PACKAGES
+  foreach(var IN ITEMS stamp:ARG_STAMP query:K_DPKG_QUERY database:K_DPKG_DATABASE packages:ARG_PACKAGES
                        package_list:ARG_PACKAGE_LIST owners:ARG_OWNERS_OF)
     string(REPLACE ":" ";" kv ${var})
     list(GET kv 0 name)

@@ -53,6 +53,7 @@ file(WRITE ${WORK}/src/CMakeLists.txt "
 cmake_minimum_required(VERSION 3.25)
 project(deb_versions_stamp_test C)
 set(K_DPKG_QUERY ${WORK}/dpkg-query)
+set(K_DPKG_DATABASE ${WORK}/versions)
 include(${_module})
 set(stamp \${CMAKE_BINARY_DIR}/installed.versions)
 k_deb_versions_stamp(versions STAMP \${stamp}

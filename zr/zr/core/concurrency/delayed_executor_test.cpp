@@ -105,14 +105,16 @@ std::string GetCurrentThreadName()
 TEST(TDelayedExecutorTest, CallbacksRunInDeadlineOrder)
 {
     TCallLog log;
-    auto now = TInstant::Now();
+    TInstant now;
     {
         // Submitted out of order while the poller is held, so that it takes all of them
         // before running any, however slowly (sanitized, loaded) this thread submits. Run by
         // the poller in deadline order (sync invoker: on the poller thread itself, so the
-        // order is observable).
+        // order is observable). The timed deadlines are counted from after "zero" got its
+        // own, so a pause of this thread anywhere cannot put "zero" behind them.
         TPollerHold hold;
         TDelayedExecutor::Submit(log.Make("zero"), TDuration::Zero(), GetSyncInvoker());
+        now = TInstant::Now();
         TDelayedExecutor::Submit(log.Make("1500ms"), now + TDuration::MilliSeconds(1500), GetSyncInvoker());
         TDelayedExecutor::Submit(log.Make("past"), now - TDuration::Seconds(5), GetSyncInvoker());
         TDelayedExecutor::Submit(log.Make("500ms"), now + TDuration::MilliSeconds(500), GetSyncInvoker());
