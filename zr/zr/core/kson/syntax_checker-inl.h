@@ -46,6 +46,27 @@ constexpr std::array<uint8_t, 24> MakeValueDoneTable()
 
 inline constexpr std::array<uint8_t, 24> ValueDoneTable = MakeValueDoneTable();
 
+// What ";" turns each state into: the state after the separator, Invalid where none is
+// expected.
+constexpr std::array<uint8_t, 24> MakeItemSeparatorTable()
+{
+    std::array<uint8_t, 24> table{};
+    for (auto& entry : table) {
+        entry = InvalidState;
+    }
+    auto set = [&](EKsonState from, EKsonState to) {
+        table[static_cast<uint8_t>(from)] = static_cast<uint8_t>(to);
+    };
+    set(EKsonState::InsideListFragmentExpectSeparator, EKsonState::InsideListFragmentExpectValue);
+    set(EKsonState::InsideMapFragmentExpectSeparator, EKsonState::InsideMapFragmentExpectKey);
+    set(EKsonState::InsideMapExpectSeparator, EKsonState::InsideMapExpectKey);
+    set(EKsonState::InsideAttributeMapExpectSeparator, EKsonState::InsideAttributeMapExpectKey);
+    set(EKsonState::InsideListExpectSeparator, EKsonState::InsideListExpectValue);
+    return table;
+}
+
+inline constexpr std::array<uint8_t, 24> ItemSeparatorTable = MakeItemSeparatorTable();
+
 } // namespace NTableDetail
 
 K_FORCE_INLINE bool TKsonSyntaxChecker::TryFinishValue()
@@ -211,27 +232,12 @@ K_FORCE_INLINE void TKsonSyntaxChecker::OnKeyValueSeparator()
 K_FORCE_INLINE void TKsonSyntaxChecker::OnItemSeparator()
 {
     auto& top = StateStack_.back();
-    switch (top) {
-        case EKsonState::InsideListFragmentExpectSeparator:
-            top = EKsonState::InsideListFragmentExpectValue;
-            return;
-        case EKsonState::InsideMapFragmentExpectSeparator:
-            top = EKsonState::InsideMapFragmentExpectKey;
-            return;
-        case EKsonState::InsideMapExpectSeparator:
-            top = EKsonState::InsideMapExpectKey;
-            return;
-        case EKsonState::InsideAttributeMapExpectSeparator:
-            top = EKsonState::InsideAttributeMapExpectKey;
-            return;
-        case EKsonState::InsideListExpectSeparator:
-            top = EKsonState::InsideListExpectValue;
-            return;
-        case EKsonState::Terminated:
-            ThrowUnexpectedToken(";", Format("; maybe you should use kson_type = %Qlv", EKsonType::ListFragment));
-        default:
-            ThrowUnexpectedToken(";");
+    uint8_t next = NTableDetail::ItemSeparatorTable[static_cast<uint8_t>(top)];
+    if (next != NTableDetail::InvalidState) [[likely]] {
+        top = static_cast<EKsonState>(next);
+        return;
     }
+    ThrowUnexpectedItemSeparator();
 }
 
 inline void TKsonSyntaxChecker::OnEndOfStream()

@@ -73,6 +73,7 @@ private:
     bool TryFinishValue();
 
     [[noreturn]] void ThrowUnexpectedToken(TStringBuf token, TStringBuf details = {}) const;
+    [[noreturn]] void ThrowUnexpectedItemSeparator() const;
     [[noreturn]] void ThrowDepthLimitExceeded() const;
     [[noreturn]] void ThrowBadKey(EKsonItemType itemType) const;
     [[noreturn]] void ThrowSeveralAttributeMaps() const;
