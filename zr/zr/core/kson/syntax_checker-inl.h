@@ -67,6 +67,42 @@ constexpr std::array<uint8_t, 24> MakeItemSeparatorTable()
 
 inline constexpr std::array<uint8_t, 24> ItemSeparatorTable = MakeItemSeparatorTable();
 
+// What a string turns each state into: as any finished value, and where a key is
+// expected, the equality state of its kind.
+constexpr std::array<uint8_t, 24> MakeStringTable()
+{
+    auto table = MakeValueDoneTable();
+    auto set = [&](EKsonState from, EKsonState to) {
+        table[static_cast<uint8_t>(from)] = static_cast<uint8_t>(to);
+    };
+    set(EKsonState::InsideMapFragmentExpectKey, EKsonState::InsideMapFragmentExpectEquality);
+    set(EKsonState::InsideMapExpectKey, EKsonState::InsideMapExpectEquality);
+    set(EKsonState::InsideAttributeMapExpectKey, EKsonState::InsideAttributeMapExpectEquality);
+    return table;
+}
+
+inline constexpr std::array<uint8_t, 24> StringTable = MakeStringTable();
+
+constexpr uint32_t StateMask(std::initializer_list<EKsonState> states)
+{
+    uint32_t mask = 0;
+    for (auto state : states) {
+        mask |= uint32_t(1) << static_cast<uint8_t>(state);
+    }
+    return mask;
+}
+
+inline constexpr uint32_t AfterKeyStates = StateMask({
+    EKsonState::InsideMapFragmentExpectEquality,
+    EKsonState::InsideMapExpectEquality,
+    EKsonState::InsideAttributeMapExpectEquality,
+});
+
+inline constexpr uint32_t AfterListSeparatorStates = StateMask({
+    EKsonState::InsideListFragmentExpectValue,
+    EKsonState::InsideListExpectValue,
+});
+
 } // namespace NTableDetail
 
 K_FORCE_INLINE bool TKsonSyntaxChecker::TryFinishValue()
@@ -101,22 +137,18 @@ K_FORCE_INLINE void TKsonSyntaxChecker::OnNonStringValue(EKsonItemType itemType)
 
 K_FORCE_INLINE void TKsonSyntaxChecker::OnStringValue()
 {
-    if (TryFinishValue()) {
+    // A value finished or a key read: one look-up either way.
+    auto& top = StateStack_.back();
+    uint8_t next = NTableDetail::StringTable[static_cast<uint8_t>(top)];
+    if (next < NTableDetail::PopState) [[likely]] {
+        top = static_cast<EKsonState>(next);
         return;
     }
-    switch (StateStack_.back()) {
-        case EKsonState::InsideMapFragmentExpectKey:
-            StateStack_.back() = EKsonState::InsideMapFragmentExpectEquality;
-            return;
-        case EKsonState::InsideMapExpectKey:
-            StateStack_.back() = EKsonState::InsideMapExpectEquality;
-            return;
-        case EKsonState::InsideAttributeMapExpectKey:
-            StateStack_.back() = EKsonState::InsideAttributeMapExpectEquality;
-            return;
-        default:
-            ThrowUnexpectedToken("value");
+    if (next == NTableDetail::PopState) {
+        StateStack_.pop_back();
+        return;
     }
+    ThrowUnexpectedToken("value");
 }
 
 inline void TKsonSyntaxChecker::OnBeginList()
@@ -271,17 +303,12 @@ inline EKsonState TKsonSyntaxChecker::GetState() const noexcept
 
 inline bool TKsonSyntaxChecker::IsAfterKey() const noexcept
 {
-    auto state = StateStack_.back();
-    return state == EKsonState::InsideMapFragmentExpectEquality ||
-        state == EKsonState::InsideMapExpectEquality ||
-        state == EKsonState::InsideAttributeMapExpectEquality;
+    return (NTableDetail::AfterKeyStates >> static_cast<uint8_t>(StateStack_.back())) & 1;
 }
 
 inline bool TKsonSyntaxChecker::IsAfterListSeparator() const noexcept
 {
-    auto state = StateStack_.back();
-    return state == EKsonState::InsideListFragmentExpectValue ||
-        state == EKsonState::InsideListExpectValue;
+    return (NTableDetail::AfterListSeparatorStates >> static_cast<uint8_t>(StateStack_.back())) & 1;
 }
 
 inline void TKsonSyntaxChecker::IncrementNestingLevel()

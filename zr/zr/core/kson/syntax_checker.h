@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 
 namespace NZR::NKson::NDetail {
 
