@@ -104,6 +104,8 @@ TEST(TJsonParserTest, Tokens)
                  {"\"\\u0041\\n\\t\\\"\\\\\\/\"", "\"A\\n\\t\\\"\\\\/\""},
                  {"\"\\ud83d\\ude00\"", "\"\\xF0\\x9F\\x98\\x80\""},
                  {"\"\\ud83d\"", "\"?\""},
+                 {"\"\\ud800\\u0041\"", "\"?A\""},
+                 {"\"\\ud83d\\ud83d\\ude00\"", "\"?\\xF0\\x9F\\x98\\x80\""},
                  {"\"\\u0000\"", "\"\\0\""},
                  {"\"\xC3\xA9\"", "\"\\xC3\\xA9\""},
                  {"\"\xFF\"", "error: lexical error: invalid bytes in UTF8 string."},

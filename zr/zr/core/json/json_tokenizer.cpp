@@ -591,12 +591,15 @@ void TJsonTokenizer::DecodeString(TStringBuf text)
                 }
                 p += 4;
                 if ((codepoint & 0xFC00) == 0xD800) {
-                    // A high surrogate takes the low one that should follow.
+                    // A high surrogate takes the low one that should follow; without one it
+                    // is unpaired, and whatever escape follows is read on its own.
+                    uint32_t surrogate = 0;
                     if (end - p >= 7 && p[1] == '\\' && p[2] == 'u') {
-                        uint32_t surrogate = 0;
                         for (int index = 3; index <= 6; ++index) {
                             surrogate = surrogate * 16 + HexValue(p[index]);
                         }
+                    }
+                    if ((surrogate & 0xFC00) == 0xDC00) {
                         codepoint = (((codepoint & 0x3F) << 10) | ((((codepoint >> 6) & 0xF) + 1) << 16) | (surrogate & 0x3FF));
                         p += 6;
                         AppendUtf8(&DecodeBuffer_, codepoint);
