@@ -12,6 +12,9 @@
 
 #include <benchmark/benchmark.h>
 
+// RapidJSON at its best: whitespace and strings scanned with SSE4.2 (the tree builds
+// with -msse4.2).
+#define RAPIDJSON_SSE42
 #include <rapidjson/reader.h>
 #include <yajl/yajl_parse.h>
 

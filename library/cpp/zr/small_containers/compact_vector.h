@@ -5,11 +5,14 @@
 // spends one byte on bookkeeping: its last byte is the inline size plus one, or 0 when the
 // last 8-byte word holds the heap block's address (user-space addresses have a zero top
 // byte). Once on the heap, a vector stays there (clear() keeps the block).
-// Not synchronised; one thread at a time.
+// Not synchronised; one thread at a time. The accessors are forced in line: parsers reach
+// the top of a stack at every token.
 
 #include <zr/zr/core/misc/assert.h>
 
 #include <library/cpp/zralloc/api/zralloc.h>
+
+#include <util/system/compiler.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -133,7 +136,7 @@ public:
         return size() == 0;
     }
 
-    size_type size() const noexcept
+    K_FORCE_INLINE size_type size() const noexcept
     {
         if (IsInline()) {
             return InlineSize();
@@ -151,32 +154,32 @@ public:
         return static_cast<size_type>(storage->Capacity - storage->Elements());
     }
 
-    T* data() noexcept
+    K_FORCE_INLINE T* data() noexcept
     {
         return IsInline() ? InlineElements() : GetOnHeapStorage()->Elements();
     }
 
-    const T* data() const noexcept
+    K_FORCE_INLINE const T* data() const noexcept
     {
         return const_cast<TCompactVector*>(this)->data();
     }
 
-    iterator begin() noexcept
+    K_FORCE_INLINE iterator begin() noexcept
     {
         return data();
     }
 
-    const_iterator begin() const noexcept
+    K_FORCE_INLINE const_iterator begin() const noexcept
     {
         return data();
     }
 
-    iterator end() noexcept
+    K_FORCE_INLINE iterator end() noexcept
     {
         return IsInline() ? InlineElements() + InlineSize() : GetOnHeapStorage()->End;
     }
 
-    const_iterator end() const noexcept
+    K_FORCE_INLINE const_iterator end() const noexcept
     {
         return const_cast<TCompactVector*>(this)->end();
     }
@@ -201,32 +204,32 @@ public:
         return const_reverse_iterator(begin());
     }
 
-    T& operator[](size_type index) noexcept
+    K_FORCE_INLINE T& operator[](size_type index) noexcept
     {
         return data()[index];
     }
 
-    const T& operator[](size_type index) const noexcept
+    K_FORCE_INLINE const T& operator[](size_type index) const noexcept
     {
         return data()[index];
     }
 
-    T& front() noexcept
+    K_FORCE_INLINE T& front() noexcept
     {
         return *begin();
     }
 
-    const T& front() const noexcept
+    K_FORCE_INLINE const T& front() const noexcept
     {
         return *begin();
     }
 
-    T& back() noexcept
+    K_FORCE_INLINE T& back() noexcept
     {
         return *(end() - 1);
     }
 
-    const T& back() const noexcept
+    K_FORCE_INLINE const T& back() const noexcept
     {
         return *(end() - 1);
     }
@@ -357,7 +360,7 @@ public:
         return std::equal(lhs.begin(), lhs.end(), rhs.begin(), rhs.end());
     }
 
-    bool IsInline() const noexcept
+    K_FORCE_INLINE bool IsInline() const noexcept
     {
         return GetMarker() != 0;
     }
@@ -387,12 +390,12 @@ private:
 
     alignas(Alignment) unsigned char Storage_[ByteSize];
 
-    uint8_t GetMarker() const noexcept
+    K_FORCE_INLINE uint8_t GetMarker() const noexcept
     {
         return Storage_[ByteSize - 1];
     }
 
-    size_t InlineSize() const noexcept
+    K_FORCE_INLINE size_t InlineSize() const noexcept
     {
         return static_cast<size_t>(GetMarker()) - 1;
     }
@@ -402,12 +405,12 @@ private:
         Storage_[ByteSize - 1] = static_cast<unsigned char>(size + 1);
     }
 
-    T* InlineElements() noexcept
+    K_FORCE_INLINE T* InlineElements() noexcept
     {
         return std::launder(reinterpret_cast<T*>(Storage_));
     }
 
-    TOnHeapStorage* GetOnHeapStorage() const noexcept
+    K_FORCE_INLINE TOnHeapStorage* GetOnHeapStorage() const noexcept
     {
         TOnHeapStorage* storage;
         ::memcpy(&storage, Storage_ + ByteSize - sizeof(storage), sizeof(storage));

@@ -104,6 +104,8 @@ TEST(TJsonParserTest, Tokens)
                  {"\"\\u0041\\n\\t\\\"\\\\\\/\"", "\"A\\n\\t\\\"\\\\/\""},
                  {"\"\\ud83d\\ude00\"", "\"\\xF0\\x9F\\x98\\x80\""},
                  {"\"\\ud83d\"", "\"?\""},
+                 {"\"\\ud800\\u0041\"", "\"?A\""},
+                 {"\"\\ud83d\\ud83d\\ude00\"", "\"?\\xF0\\x9F\\x98\\x80\""},
                  {"\"\\u0000\"", "\"\\0\""},
                  {"\"\xC3\xA9\"", "\"\\xC3\\xA9\""},
                  {"\"\xFF\"", "error: lexical error: invalid bytes in UTF8 string."},
@@ -303,6 +305,63 @@ TEST(TJsonParserTest, ChunkBoundariesChangeNothing)
             }
         }
     }
+}
+
+// Tokens that lie whole in a chunk take a quicker path than tokens cut by chunk
+// boundaries: read in one-byte pieces, every document gives the same events and errors.
+TEST(TJsonParserTest, WholeTokensReadAsCutOnes)
+{
+    std::vector<TString> inputs = {
+        "[0,-0,01]",
+        "[-9223372036854775808,-9223372036854775809,9223372036854775807,9223372036854775808]",
+        "[18446744073709551615,18446744073709551616,99999999999999999999]",
+        "[1.5,-2.5e-3,1E2,0.1e+5,1e400,1e-400,4.9e-324,1.7976931348623157e308,123456789012345678901234567890.5]",
+        "[1.,1e,1e+,-,-x,-i,-inf,inf]",
+        "[true,false,null,truex]",
+        "[tru,nul]",
+        "{\"a\":1,\"b\":\"x\",\"c\":{\"d\":[]},\"e\":{},\"f\":[[],[1]]}",
+        "{\"a\":1 \"b\":2}",
+        "{\"a\",1}",
+        "{1:2}",
+        "[1 2]",
+        "[1,]",
+        "[\"0123456789abcdef0123456789\",\"\\u00e9\\n\",\"\xC3\xA9\",\"\x01\",\"\xFF\"]",
+        "[\"\",\"a\\\"b\",\"0123456789abcde\",\"0123456789abcdef\"] ",
+        " { \"a\" : [ 1 , 2 ] , \"b\" : null } ",
+    };
+    // Integers of every length, with and without a sign, the last of each run of nines.
+    for (int digits = 1; digits <= 21; ++digits) {
+        TString nines(digits, '9');
+        TString power = "1" + TString(digits - 1, '0');
+        inputs.push_back("[" + nines + ",-" + nines + "," + power + ",-" + power + "]");
+    }
+    for (bool plain : {false, true}) {
+        for (auto type : {EKsonType::Node, EKsonType::ListFragment}) {
+            auto config = [&](int bufferSize) {
+                return MakeConfig([=](auto* config) {
+                    config->Plain = plain;
+                    config->EncodeUtf8 = false;
+                    config->BufferSize = bufferSize;
+                });
+            };
+            auto run = [&](TStringBuf input, int bufferSize) {
+                try {
+                    return JsonToKson(input, config(bufferSize), type);
+                } catch (const std::exception&) {
+                    return "error: " + JsonError(input, config(bufferSize), type);
+                }
+            };
+            for (const auto& input : inputs) {
+                EXPECT_EQ(run(input, 16384), run(input, 1)) << input;
+            }
+        }
+    }
+    EXPECT_EQ(
+        JsonToKson("[-9223372036854775808,9223372036854775807,9223372036854775808,1234567,-0]", PlainConfig()),
+        "[-9223372036854775808;9223372036854775807;9223372036854775808u;1234567;0;]");
+    EXPECT_EQ(JsonError("[-9223372036854775809]", PlainConfig()), "parse error: integer overflow");
+    EXPECT_EQ(JsonError("[1e400]", PlainConfig()), "parse error: numeric (floating point) overflow");
+    EXPECT_EQ(JsonToKson("[1e-400,2.5]", PlainConfig()), "[0.;2.5;]");
 }
 
 TEST(TJsonParserTest, BufferSizeIsChecked)

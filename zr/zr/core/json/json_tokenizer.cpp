@@ -1,11 +1,16 @@
 #include "json_tokenizer.h"
 
+#include <zr/zr/core/kson/detail.h>
 #include <zr/zr/core/misc/assert.h>
+
+#include <emmintrin.h>
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <locale.h>
@@ -27,6 +32,30 @@ constexpr auto StringSpecial = [] {
     }
     return table;
 }();
+
+// The first byte of [p, end) that ends a plain run (StringSpecial), or end; sixteen bytes
+// at a time.
+const char* FindStringSpecial(const char* p, const char* end)
+{
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Compared as signed bytes, those of 0x80 and above fall below 0x20 too.
+        const __m128i special = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+            _mm_cmplt_epi8(bytes, space));
+        if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special))) {
+            return p + __builtin_ctz(mask);
+        }
+        p += 16;
+    }
+    while (p < end && !StringSpecial[static_cast<unsigned char>(*p)]) {
+        ++p;
+    }
+    return p;
+}
 
 bool IsDigit(char ch)
 {
@@ -320,9 +349,7 @@ TJsonTokenizer::EToken TJsonTokenizer::Continue(const char* end, const char** po
             case ELexState::String:
                 while (p < end) {
                     // Runs of bytes that need no attention go in one step.
-                    while (p < end && !StringSpecial[static_cast<unsigned char>(*p)]) {
-                        ++p;
-                    }
+                    p = FindStringSpecial(p, end);
                     if (p == end) {
                         break;
                     }
@@ -605,12 +632,15 @@ void TJsonTokenizer::DecodeString(TStringBuf text)
                 }
                 p += 4;
                 if ((codepoint & 0xFC00) == 0xD800) {
-                    // A high surrogate takes the low one that should follow.
+                    // A high surrogate takes the low one that should follow; without one it
+                    // is unpaired, and whatever escape follows is read on its own.
+                    uint32_t surrogate = 0;
                     if (end - p >= 7 && p[1] == '\\' && p[2] == 'u') {
-                        uint32_t surrogate = 0;
                         for (int index = 3; index <= 6; ++index) {
                             surrogate = surrogate * 16 + HexValue(p[index]);
                         }
+                    }
+                    if ((surrogate & 0xFC00) == 0xDC00) {
                         codepoint = (((codepoint & 0x3F) << 10) | ((((codepoint >> 6) & 0xF) + 1) << 16) | (surrogate & 0x3FF));
                         p += 6;
                         AppendUtf8(&DecodeBuffer_, codepoint);
@@ -680,6 +710,14 @@ bool TJsonTokenizer::Report(EToken token, TStringBuf text, bool value)
             return true;
         }
         case EToken::Double: {
+            // The quick exact reading; a result out of range gets the C library's, whose
+            // overflow is an error and whose underflow is not.
+            double quick;
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), quick);
+            if (error == std::errc() && end == text.data() + text.size()) {
+                Callbacks_->OnDoubleScalar(quick);
+                return true;
+            }
             NumberBuffer_.assign(text.data(), text.size());
             errno = 0;
             double result = strtod_l(NumberBuffer_.c_str(), nullptr, GetCLocale());
@@ -722,6 +760,16 @@ EJsonTokenizerStatus TJsonTokenizer::DoParse(const char* data, size_t size)
                 continue;
             }
             return EJsonTokenizerStatus::Ok;
+        }
+
+        if (LexState_ == ELexState::None) {
+            if (Buffering_) {
+                TokenBuffer_.clear();
+                Buffering_ = false;
+            }
+            if (TryFastSteps(&position, end)) {
+                continue;
+            }
         }
 
         auto token = Lex(data, end, &position, &text, &value);
@@ -841,6 +889,229 @@ EJsonTokenizerStatus TJsonTokenizer::DoParse(const char* data, size_t size)
                 ZR_ABORT();
         }
     }
+}
+
+bool TJsonTokenizer::TryFastSteps(const char** position, const char* end)
+{
+    const char* const begin = *position;
+    const char* p = begin;
+    // Each step ends with p past its token; the loop ends at the first token it leaves
+    // to the general path, and at a completed top-level value.
+    while (true) {
+        while (p < end && IsSpace(*p)) {
+            ++p;
+        }
+        if (p == end) {
+            break;
+        }
+        const char ch = *p;
+        const EState state = StateStack_.back();
+        switch (state) {
+            case EState::ArrayGotValue:
+            case EState::MapGotValue: {
+                bool inMap = state == EState::MapGotValue;
+                if (ch == ',') {
+                    StateStack_.back() = inMap ? EState::MapNeedKey : EState::ArrayNeedValue;
+                } else if (ch == (inMap ? '}' : ']')) {
+                    if (inMap) {
+                        Callbacks_->OnEndMap();
+                    } else {
+                        Callbacks_->OnEndList();
+                    }
+                    StateStack_.pop_back();
+                } else {
+                    goto done;
+                }
+                ++p;
+                continue;
+            }
+
+            case EState::MapSeparator:
+                if (ch != ':') {
+                    goto done;
+                }
+                StateStack_.back() = EState::MapNeedValue;
+                ++p;
+                continue;
+
+            case EState::MapStart:
+            case EState::MapNeedKey: {
+                if (ch != '"') {
+                    goto done;
+                }
+                const char* close = FindStringSpecial(p + 1, end);
+                if (close == end || *close != '"') {
+                    goto done;
+                }
+                Callbacks_->OnKeyedItem(TStringBuf(p + 1, close));
+                StateStack_.back() = EState::MapSeparator;
+                p = close + 1;
+                continue;
+            }
+
+            case EState::Start:
+            case EState::GotValue:
+            case EState::MapNeedValue:
+            case EState::ArrayNeedValue:
+            case EState::ArrayStart:
+                break;
+
+            default:
+                goto done;
+        }
+
+        {
+            // A value; what follows depends on where it stood.
+            const EState afterValue = state == EState::Start || state == EState::GotValue
+                ? EState::ParseComplete
+                : state == EState::MapNeedValue ? EState::MapGotValue : EState::ArrayGotValue;
+            switch (ch) {
+                case '"': {
+                    const char* close = FindStringSpecial(p + 1, end);
+                    if (close == end || *close != '"') {
+                        goto done;
+                    }
+                    Callbacks_->OnStringScalar(TStringBuf(p + 1, close));
+                    StateStack_.back() = afterValue;
+                    p = close + 1;
+                    continue;
+                }
+
+                case '{':
+                case '[':
+                    if (static_cast<int>(StateStack_.size()) > NestingLimit_) {
+                        goto done;
+                    }
+                    if (ch == '{') {
+                        Callbacks_->OnBeginMap();
+                    } else {
+                        Callbacks_->OnBeginList();
+                    }
+                    StateStack_.back() = afterValue;
+                    PushState(ch == '{' ? EState::MapStart : EState::ArrayStart);
+                    ++p;
+                    continue;
+
+                case ']':
+                    if (state != EState::ArrayStart) {
+                        goto done;
+                    }
+                    Callbacks_->OnEndList();
+                    StateStack_.pop_back();
+                    ++p;
+                    continue;
+
+                case 't':
+                case 'n':
+                    // A literal is complete with its last letter, whatever follows it.
+                    if (end - p < 4 || std::memcmp(p, ch == 't' ? "true" : "null", 4) != 0) {
+                        goto done;
+                    }
+                    if (ch == 't') {
+                        Callbacks_->OnBooleanScalar(true);
+                    } else {
+                        Callbacks_->OnEntity();
+                    }
+                    StateStack_.back() = afterValue;
+                    p += 4;
+                    continue;
+
+                case 'f':
+                    if (end - p < 5 || std::memcmp(p, "false", 5) != 0) {
+                        goto done;
+                    }
+                    Callbacks_->OnBooleanScalar(false);
+                    StateStack_.back() = afterValue;
+                    p += 5;
+                    continue;
+
+                default:
+                    if (ch != '-' && !IsDigit(ch)) {
+                        goto done;
+                    }
+                    break;
+            }
+
+            // A number ends at the first byte that cannot continue it, which must lie in
+            // the chunk: the general path keeps a number that reaches the chunk's end.
+            const bool negative = ch == '-';
+            const char* digits = p + negative;
+            const char* q = digits;
+            if (q == end) {
+                goto done;
+            }
+            // Up to 19 digits are read whole (the value may wrap beyond, and is then not used).
+            uint64_t magnitude = 0;
+            if (*q == '0') {
+                ++q;
+            } else if (IsDigit(*q)) {
+                // Up to seven digits eight bytes at a time, longer runs one by one.
+                if (!NKson::NDetail::TryReadShortDigits(q, end, &q, &magnitude)) {
+                    do {
+                        magnitude = magnitude * 10 + static_cast<unsigned>(*q - '0');
+                        ++q;
+                    } while (q < end && IsDigit(*q));
+                }
+            } else {
+                goto done;
+            }
+            if (q == end) {
+                goto done;
+            }
+            if (*q == '.' || *q == 'e' || *q == 'E') {
+                // At least one digit, and a byte after the digits in the chunk.
+                auto skipDigits = [&] {
+                    if (q == end || !IsDigit(*q)) {
+                        return false;
+                    }
+                    while (q < end && IsDigit(*q)) {
+                        ++q;
+                    }
+                    return q != end;
+                };
+                if (*q == '.') {
+                    ++q;
+                    if (!skipDigits()) {
+                        goto done;
+                    }
+                }
+                if (*q == 'e' || *q == 'E') {
+                    ++q;
+                    if (q != end && (*q == '+' || *q == '-')) {
+                        ++q;
+                    }
+                    if (!skipDigits()) {
+                        goto done;
+                    }
+                }
+                double result;
+                auto [parsed, error] = std::from_chars(p, q, result);
+                if (error != std::errc() || parsed != q) {
+                    goto done;
+                }
+                Callbacks_->OnDoubleScalar(result);
+            } else {
+                // Longer integers, and 19 digits beyond the signed range with "-", take the
+                // general path's checks.
+                constexpr auto MaxSigned = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+                if (q - digits > 19 || (negative && magnitude > MaxSigned + 1)) {
+                    goto done;
+                }
+                if (negative) {
+                    Callbacks_->OnInt64Scalar(static_cast<int64_t>(0 - magnitude));
+                } else if (magnitude <= MaxSigned) {
+                    Callbacks_->OnInt64Scalar(static_cast<int64_t>(magnitude));
+                } else {
+                    Callbacks_->OnUint64Scalar(magnitude);
+                }
+            }
+            StateStack_.back() = afterValue;
+            p = q;
+        }
+    }
+done:
+    *position = p;
+    return p != begin;
 }
 
 ////////////////////////////////////////////////////////////////////////////////

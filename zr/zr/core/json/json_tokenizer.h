@@ -178,6 +178,12 @@ private:
     std::string NumberBuffer_;
 
     EJsonTokenizerStatus DoParse(const char* data, size_t size);
+    // The common steps, done without the lexer's states, as long as they last: tokens
+    // that lie whole in the chunk, are well formed and are accepted where they stand (plain
+    // strings, integers of up to 19 digits, numbers, literals, brackets and separators).
+    // Stops before the first other token, which the general path then reads, and after a
+    // completed top-level value; false when it took no step.
+    bool TryFastSteps(const char** position, const char* end);
     void CheckMemory();
 
     // The next token of [*position, end): its text in `text` (a view of the chunk or of

@@ -30,7 +30,7 @@ T ConvertNumericLiteral(TStringBuf text, TStringBuf fullText, ETokenType tokenTy
 } // namespace NDetail
 
 template <class TVisitor>
-decltype(auto) TKsonPullParser::VisitNextToken(TVisitor* visitor)
+K_FORCE_INLINE decltype(auto) TKsonPullParser::VisitNextToken(TVisitor* visitor)
 {
     using NDetail::IsAlphaChar;
     using NDetail::IsDigitChar;
@@ -93,7 +93,7 @@ decltype(auto) TKsonPullParser::VisitNextToken(TVisitor* visitor)
 
             case '"': {
                 Lexer_.Advance(1);
-                auto value = Lexer_.ReadQuotedString();
+                auto value = Lexer_.template ReadQuotedString</*MayViewInput*/ true>();
                 SyntaxChecker_.OnStringValue();
                 return visitor->OnString(value);
             }
@@ -152,6 +152,33 @@ decltype(auto) TKsonPullParser::VisitNextToken(TVisitor* visitor)
                 Lexer_.SkipSpaceAndGetChar<true>();
                 continue;
 
+            case '-':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9': {
+                // Short integers, the bulk of text documents, straight from the block; the
+                // rest (and whatever lies across blocks) as below, with the same result.
+                uint64_t value;
+                switch (Lexer_.template TryReadQuickInteger</*AllowFinish*/ true>(&value)) {
+                    case NDetail::ENumericResult::Int64:
+                        SyntaxChecker_.OnNonStringValue(EKsonItemType::Int64Value);
+                        return visitor->OnInt64(static_cast<int64_t>(value));
+                    case NDetail::ENumericResult::Uint64:
+                        SyntaxChecker_.OnNonStringValue(EKsonItemType::Uint64Value);
+                        return visitor->OnUint64(value);
+                    case NDetail::ENumericResult::Double:
+                        break;
+                }
+                break;
+            }
+
             default:
                 break;
         }
@@ -183,7 +210,7 @@ decltype(auto) TKsonPullParser::VisitNextToken(TVisitor* visitor)
         }
 
         if (IsAlphaChar(ch) || ch == '_') {
-            auto value = Lexer_.ReadUnquotedString<true>();
+            auto value = Lexer_.template ReadUnquotedString</*AllowFinish*/ true, /*MayViewInput*/ true>();
             SyntaxChecker_.OnStringValue();
             return visitor->OnString(value);
         }
@@ -294,6 +321,16 @@ private:
 
 } // namespace NDetail
 
+// The loop of a traversal holds its own copy of the token step, the visitor's events in
+// line: a call per token would cost about as much as the token itself.
+template <class TVisitor>
+void TKsonPullParser::VisitTokensDownToLevel(TVisitor* visitor, uint32_t level)
+{
+    while (SyntaxChecker_.GetNestingLevel() >= level) {
+        VisitNextToken(visitor);
+    }
+}
+
 template <class TVisitor>
 void TKsonPullParser::TraverseComplexValueOrAttributes(TVisitor* visitor, bool stopAfterAttributes)
 {
@@ -302,10 +339,7 @@ void TKsonPullParser::TraverseComplexValueOrAttributes(TVisitor* visitor, bool s
     if (!forwardingVisitor.IsComposite) {
         return;
     }
-    auto level = SyntaxChecker_.GetNestingLevel();
-    while (SyntaxChecker_.GetNestingLevel() >= level) {
-        VisitNextToken(visitor);
-    }
+    VisitTokensDownToLevel(visitor, SyntaxChecker_.GetNestingLevel());
     if (!stopAfterAttributes && forwardingVisitor.IsAttributes) {
         TraverseComplexValueOrAttributes(visitor, stopAfterAttributes);
     }
@@ -315,10 +349,7 @@ template <class TVisitor>
 void TKsonPullParser::TraverseComplexValueOrAttributes(TVisitor* visitor, const TKsonItem& item, bool stopAfterAttributes)
 {
     auto runInnerLoop = [&] {
-        auto level = SyntaxChecker_.GetNestingLevel();
-        while (SyntaxChecker_.GetNestingLevel() >= level) {
-            VisitNextToken(visitor);
-        }
+        VisitTokensDownToLevel(visitor, SyntaxChecker_.GetNestingLevel());
     };
 
     switch (item.GetType()) {

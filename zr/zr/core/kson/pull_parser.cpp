@@ -78,75 +78,75 @@ public:
         : Writer_(writer)
     { }
 
-    void OnBeginAttributes()
+    K_FORCE_INLINE void OnBeginAttributes()
     {
         Writer_->WriteBeginAttributes();
     }
 
-    void OnEndAttributes()
+    K_FORCE_INLINE void OnEndAttributes()
     {
         Writer_->WriteEndAttributes();
     }
 
-    void OnBeginMap()
+    K_FORCE_INLINE void OnBeginMap()
     {
         Writer_->WriteBeginMap();
     }
 
-    void OnEndMap()
+    K_FORCE_INLINE void OnEndMap()
     {
         Writer_->WriteEndMap();
     }
 
-    void OnBeginList()
+    K_FORCE_INLINE void OnBeginList()
     {
         Writer_->WriteBeginList();
     }
 
-    void OnEndList()
+    K_FORCE_INLINE void OnEndList()
     {
         Writer_->WriteEndList();
     }
 
-    void OnString(TStringBuf value)
+    K_FORCE_INLINE void OnString(TStringBuf value)
     {
         Writer_->WriteBinaryString(value);
     }
 
-    void OnInt64(int64_t value)
+    K_FORCE_INLINE void OnInt64(int64_t value)
     {
         Writer_->WriteBinaryInt64(value);
     }
 
-    void OnUint64(uint64_t value)
+    K_FORCE_INLINE void OnUint64(uint64_t value)
     {
         Writer_->WriteBinaryUint64(value);
     }
 
-    void OnDouble(double value)
+    K_FORCE_INLINE void OnDouble(double value)
     {
         Writer_->WriteBinaryDouble(value);
     }
 
-    void OnBoolean(bool value)
+    K_FORCE_INLINE void OnBoolean(bool value)
     {
         Writer_->WriteBinaryBoolean(value);
     }
 
-    void OnEntity()
+    K_FORCE_INLINE void OnEntity()
     {
         Writer_->WriteEntity();
     }
 
-    void OnEndOfStream()
+    K_FORCE_INLINE void OnEndOfStream()
     { }
 
-    void OnEquality()
+    K_FORCE_INLINE void OnEquality()
     {
         Writer_->WriteKeyValueSeparator();
     }
 
-    void OnSeparator()
+    K_FORCE_INLINE void OnSeparator()
     {
         Writer_->WriteItemSeparator();
     }
@@ -167,42 +167,42 @@ public:
         , Consumer_(consumer)
     { }
 
-    void OnBeginAttributes()
+    K_FORCE_INLINE void OnBeginAttributes()
     {
         MaybeEmitOnListItem(-1);
         Consumer_->OnBeginAttributes();
     }
 
-    void OnEndAttributes()
+    K_FORCE_INLINE void OnEndAttributes()
     {
         Consumer_->OnEndAttributes();
     }
 
-    void OnBeginMap()
+    K_FORCE_INLINE void OnBeginMap()
     {
         MaybeEmitOnListItem(-1);
         Consumer_->OnBeginMap();
     }
 
-    void OnEndMap()
+    K_FORCE_INLINE void OnEndMap()
     {
         Consumer_->OnEndMap();
     }
 
-    void OnBeginList()
+    K_FORCE_INLINE void OnBeginList()
     {
         MaybeEmitOnListItem(-1);
         SetWaitingForListItem(true, 0);
         Consumer_->OnBeginList();
     }
 
-    void OnEndList()
+    K_FORCE_INLINE void OnEndList()
     {
         SetWaitingForListItem(false, +1);
         Consumer_->OnEndList();
     }
 
-    void OnString(TStringBuf value)
+    K_FORCE_INLINE void OnString(TStringBuf value)
     {
         if (SyntaxChecker_.IsAfterKey()) {
             Consumer_->OnKeyedItem(value);
@@ -212,43 +212,43 @@ public:
         }
     }
 
-    void OnInt64(int64_t value)
+    K_FORCE_INLINE void OnInt64(int64_t value)
     {
         MaybeEmitOnListItem(0);
         Consumer_->OnInt64Scalar(value);
     }
 
-    void OnUint64(uint64_t value)
+    K_FORCE_INLINE void OnUint64(uint64_t value)
     {
         MaybeEmitOnListItem(0);
         Consumer_->OnUint64Scalar(value);
     }
 
-    void OnDouble(double value)
+    K_FORCE_INLINE void OnDouble(double value)
     {
         MaybeEmitOnListItem(0);
         Consumer_->OnDoubleScalar(value);
     }
 
-    void OnBoolean(bool value)
+    K_FORCE_INLINE void OnBoolean(bool value)
     {
         MaybeEmitOnListItem(0);
         Consumer_->OnBooleanScalar(value);
     }
 
-    void OnEntity()
+    K_FORCE_INLINE void OnEntity()
     {
         MaybeEmitOnListItem(0);
         Consumer_->OnEntity();
     }
 
-    void OnEndOfStream()
+    K_FORCE_INLINE void OnEndOfStream()
     { }
 
-    void OnEquality()
+    K_FORCE_INLINE void OnEquality()
     { }
 
-    void OnSeparator()
+    K_FORCE_INLINE void OnSeparator()
     {
         if (SyntaxChecker_.IsAfterListSeparator()) {
             SetWaitingForListItem(true, 0);
@@ -260,18 +260,26 @@ private:
     IKsonConsumer* const Consumer_;
     TCompactVector<bool, 16> WaitingForListItem_;
 
-    bool SetWaitingForListItem(bool value, int delta)
+    // Runs at every event: the flags are reached through one look at where they live.
+    K_FORCE_INLINE bool SetWaitingForListItem(bool value, int delta)
     {
         size_t index = static_cast<size_t>(static_cast<int64_t>(SyntaxChecker_.GetNestingLevel()) + delta);
-        if (index >= WaitingForListItem_.size()) {
-            WaitingForListItem_.resize(std::max(index + 1, 2 * WaitingForListItem_.size()));
+        bool* flags = WaitingForListItem_.begin();
+        if (index >= static_cast<size_t>(WaitingForListItem_.end() - flags)) [[unlikely]] {
+            flags = GrowWaitingForListItem(index);
         }
-        bool previous = WaitingForListItem_[index];
-        WaitingForListItem_[index] = value;
+        bool previous = flags[index];
+        flags[index] = value;
         return previous;
     }
 
-    void MaybeEmitOnListItem(int delta)
+    K_NO_INLINE bool* GrowWaitingForListItem(size_t index)
+    {
+        WaitingForListItem_.resize(std::max(index + 1, 2 * WaitingForListItem_.size()));
+        return WaitingForListItem_.begin();
+    }
+
+    K_FORCE_INLINE void MaybeEmitOnListItem(int delta)
     {
         if (SetWaitingForListItem(false, delta)) {
             Consumer_->OnListItem();

@@ -272,7 +272,11 @@ private:
     //! One token step: reads tokens until one yields a visitor result (separators,
     //! "=" and whitespace go on reading) and returns that result.
     template <class TVisitor>
-    decltype(auto) VisitNextToken(TVisitor* visitor);
+    K_FORCE_INLINE decltype(auto) VisitNextToken(TVisitor* visitor);
+
+    //! Token steps until the nesting level falls below `level`.
+    template <class TVisitor>
+    K_NO_INLINE void VisitTokensDownToLevel(TVisitor* visitor, uint32_t level);
 
     [[noreturn]] void ThrowWrappedError(const std::exception& ex) const;
 };

@@ -46,6 +46,63 @@ constexpr std::array<uint8_t, 24> MakeValueDoneTable()
 
 inline constexpr std::array<uint8_t, 24> ValueDoneTable = MakeValueDoneTable();
 
+// What ";" turns each state into: the state after the separator, Invalid where none is
+// expected.
+constexpr std::array<uint8_t, 24> MakeItemSeparatorTable()
+{
+    std::array<uint8_t, 24> table{};
+    for (auto& entry : table) {
+        entry = InvalidState;
+    }
+    auto set = [&](EKsonState from, EKsonState to) {
+        table[static_cast<uint8_t>(from)] = static_cast<uint8_t>(to);
+    };
+    set(EKsonState::InsideListFragmentExpectSeparator, EKsonState::InsideListFragmentExpectValue);
+    set(EKsonState::InsideMapFragmentExpectSeparator, EKsonState::InsideMapFragmentExpectKey);
+    set(EKsonState::InsideMapExpectSeparator, EKsonState::InsideMapExpectKey);
+    set(EKsonState::InsideAttributeMapExpectSeparator, EKsonState::InsideAttributeMapExpectKey);
+    set(EKsonState::InsideListExpectSeparator, EKsonState::InsideListExpectValue);
+    return table;
+}
+
+inline constexpr std::array<uint8_t, 24> ItemSeparatorTable = MakeItemSeparatorTable();
+
+// What a string turns each state into: as any finished value, and where a key is
+// expected, the equality state of its kind.
+constexpr std::array<uint8_t, 24> MakeStringTable()
+{
+    auto table = MakeValueDoneTable();
+    auto set = [&](EKsonState from, EKsonState to) {
+        table[static_cast<uint8_t>(from)] = static_cast<uint8_t>(to);
+    };
+    set(EKsonState::InsideMapFragmentExpectKey, EKsonState::InsideMapFragmentExpectEquality);
+    set(EKsonState::InsideMapExpectKey, EKsonState::InsideMapExpectEquality);
+    set(EKsonState::InsideAttributeMapExpectKey, EKsonState::InsideAttributeMapExpectEquality);
+    return table;
+}
+
+inline constexpr std::array<uint8_t, 24> StringTable = MakeStringTable();
+
+constexpr uint32_t StateMask(std::initializer_list<EKsonState> states)
+{
+    uint32_t mask = 0;
+    for (auto state : states) {
+        mask |= uint32_t(1) << static_cast<uint8_t>(state);
+    }
+    return mask;
+}
+
+inline constexpr uint32_t AfterKeyStates = StateMask({
+    EKsonState::InsideMapFragmentExpectEquality,
+    EKsonState::InsideMapExpectEquality,
+    EKsonState::InsideAttributeMapExpectEquality,
+});
+
+inline constexpr uint32_t AfterListSeparatorStates = StateMask({
+    EKsonState::InsideListFragmentExpectValue,
+    EKsonState::InsideListExpectValue,
+});
+
 } // namespace NTableDetail
 
 K_FORCE_INLINE bool TKsonSyntaxChecker::TryFinishValue()
@@ -80,22 +137,18 @@ K_FORCE_INLINE void TKsonSyntaxChecker::OnNonStringValue(EKsonItemType itemType)
 
 K_FORCE_INLINE void TKsonSyntaxChecker::OnStringValue()
 {
-    if (TryFinishValue()) {
+    // A value finished or a key read: one look-up either way.
+    auto& top = StateStack_.back();
+    uint8_t next = NTableDetail::StringTable[static_cast<uint8_t>(top)];
+    if (next < NTableDetail::PopState) [[likely]] {
+        top = static_cast<EKsonState>(next);
         return;
     }
-    switch (StateStack_.back()) {
-        case EKsonState::InsideMapFragmentExpectKey:
-            StateStack_.back() = EKsonState::InsideMapFragmentExpectEquality;
-            return;
-        case EKsonState::InsideMapExpectKey:
-            StateStack_.back() = EKsonState::InsideMapExpectEquality;
-            return;
-        case EKsonState::InsideAttributeMapExpectKey:
-            StateStack_.back() = EKsonState::InsideAttributeMapExpectEquality;
-            return;
-        default:
-            ThrowUnexpectedToken("value");
+    if (next == NTableDetail::PopState) {
+        StateStack_.pop_back();
+        return;
     }
+    ThrowUnexpectedToken("value");
 }
 
 inline void TKsonSyntaxChecker::OnBeginList()
@@ -211,27 +264,12 @@ K_FORCE_INLINE void TKsonSyntaxChecker::OnKeyValueSeparator()
 K_FORCE_INLINE void TKsonSyntaxChecker::OnItemSeparator()
 {
     auto& top = StateStack_.back();
-    switch (top) {
-        case EKsonState::InsideListFragmentExpectSeparator:
-            top = EKsonState::InsideListFragmentExpectValue;
-            return;
-        case EKsonState::InsideMapFragmentExpectSeparator:
-            top = EKsonState::InsideMapFragmentExpectKey;
-            return;
-        case EKsonState::InsideMapExpectSeparator:
-            top = EKsonState::InsideMapExpectKey;
-            return;
-        case EKsonState::InsideAttributeMapExpectSeparator:
-            top = EKsonState::InsideAttributeMapExpectKey;
-            return;
-        case EKsonState::InsideListExpectSeparator:
-            top = EKsonState::InsideListExpectValue;
-            return;
-        case EKsonState::Terminated:
-            ThrowUnexpectedToken(";", Format("; maybe you should use kson_type = %Qlv", EKsonType::ListFragment));
-        default:
-            ThrowUnexpectedToken(";");
+    uint8_t next = NTableDetail::ItemSeparatorTable[static_cast<uint8_t>(top)];
+    if (next != NTableDetail::InvalidState) [[likely]] {
+        top = static_cast<EKsonState>(next);
+        return;
     }
+    ThrowUnexpectedItemSeparator();
 }
 
 inline void TKsonSyntaxChecker::OnEndOfStream()
@@ -265,17 +303,12 @@ inline EKsonState TKsonSyntaxChecker::GetState() const noexcept
 
 inline bool TKsonSyntaxChecker::IsAfterKey() const noexcept
 {
-    auto state = StateStack_.back();
-    return state == EKsonState::InsideMapFragmentExpectEquality ||
-        state == EKsonState::InsideMapExpectEquality ||
-        state == EKsonState::InsideAttributeMapExpectEquality;
+    return (NTableDetail::AfterKeyStates >> static_cast<uint8_t>(StateStack_.back())) & 1;
 }
 
 inline bool TKsonSyntaxChecker::IsAfterListSeparator() const noexcept
 {
-    auto state = StateStack_.back();
-    return state == EKsonState::InsideListFragmentExpectValue ||
-        state == EKsonState::InsideListExpectValue;
+    return (NTableDetail::AfterListSeparatorStates >> static_cast<uint8_t>(StateStack_.back())) & 1;
 }
 
 inline void TKsonSyntaxChecker::IncrementNestingLevel()

@@ -67,6 +67,14 @@ void TKsonSyntaxChecker::ThrowUnexpectedToken(TStringBuf token, TStringBuf detai
         << TErrorAttribute("kson_parser_state", FormatEnum(state));
 }
 
+void TKsonSyntaxChecker::ThrowUnexpectedItemSeparator() const
+{
+    if (StateStack_.back() == EKsonState::Terminated) {
+        ThrowUnexpectedToken(";", Format("; maybe you should use kson_type = %Qlv", EKsonType::ListFragment));
+    }
+    ThrowUnexpectedToken(";");
+}
+
 void TKsonSyntaxChecker::ThrowDepthLimitExceeded() const
 {
     THROW_ERROR_EXCEPTION("Depth limit exceeded while parsing KSON")

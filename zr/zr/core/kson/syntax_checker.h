@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 
 namespace NZR::NKson::NDetail {
 
@@ -69,6 +70,7 @@ private:
     bool TryFinishValue();
 
     [[noreturn]] void ThrowUnexpectedToken(TStringBuf token, TStringBuf details = {}) const;
+    [[noreturn]] void ThrowUnexpectedItemSeparator() const;
     [[noreturn]] void ThrowDepthLimitExceeded() const;
     [[noreturn]] void ThrowBadKey(EKsonItemType itemType) const;
     [[noreturn]] void ThrowSeveralAttributeMaps() const;

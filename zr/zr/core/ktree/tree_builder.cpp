@@ -6,9 +6,7 @@
 #include <zr/zr/core/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 
-#include <deque>
-#include <optional>
-#include <stack>
+#include <vector>
 
 namespace NZR::NKTree {
 
@@ -92,7 +90,7 @@ protected:
 
     void OnMyListItem() override
     {
-        ZR_ASSERT(!Key);
+        ZR_ASSERT(!HasKey);
     }
 
     void OnMyEndList() override
@@ -107,7 +105,9 @@ protected:
 
     void OnMyKeyedItem(TStringBuf key) override
     {
-        Key = TString(key);
+        // The buffer keeps its capacity from key to key.
+        KeyBuffer.assign(key.data(), key.size());
+        HasKey = true;
     }
 
     void OnMyEndMap() override
@@ -130,11 +130,21 @@ protected:
     }
 
 private:
+    // A container opened and not yet closed, and the container viewed as a map or as a list
+    // once a child has been added that way: the views hold no reference, the node does.
+    struct TOpenContainer
+    {
+        INodePtr Node;
+        IMapNode* Map = nullptr;
+        IListNode* List = nullptr;
+    };
+
     INodeFactory* const Factory;
-    // The containers opened and not yet closed, innermost on top.
-    std::stack<INodePtr, std::deque<INodePtr>> NodeStack;
-    // The key whose value the map on top of the stack waits for.
-    std::optional<TString> Key;
+    // Innermost on top.
+    std::vector<TOpenContainer> NodeStack;
+    // The key whose value the map on top of the stack waits for, when HasKey is set.
+    TString KeyBuffer;
+    bool HasKey = false;
     INodePtr ResultNode;
     // Present only while an attribute map is read.
     std::unique_ptr<TAttributeConsumer> AttributeConsumer;
@@ -151,19 +161,25 @@ private:
         if (NodeStack.empty()) {
             ResultNode = node;
         } else {
-            const auto& top = NodeStack.top();
-            if (Key) {
-                if (!top->AsMap()->AddChild(*Key, node)) {
-                    THROW_ERROR_EXCEPTION("Duplicate key %Qv", *Key);
+            auto& top = NodeStack.back();
+            if (HasKey) {
+                if (!top.Map) {
+                    top.Map = top.Node->AsMap().Get();
                 }
-                Key.reset();
+                if (!top.Map->AddChild(KeyBuffer, node)) {
+                    THROW_ERROR_EXCEPTION("Duplicate key %Qv", KeyBuffer);
+                }
+                HasKey = false;
             } else {
-                top->AsList()->AddChild(node, -1);
+                if (!top.List) {
+                    top.List = top.Node->AsList().Get();
+                }
+                top.List->AddChild(node, -1);
             }
         }
 
         if (push) {
-            NodeStack.push(std::move(node));
+            NodeStack.push_back({std::move(node)});
         }
     }
 
@@ -174,7 +190,7 @@ private:
         if (NodeStack.empty()) {
             THROW_ERROR_EXCEPTION("Unexpected end of %v: no container is open", kind);
         }
-        NodeStack.pop();
+        NodeStack.pop_back();
     }
 };
 

@@ -2,7 +2,10 @@
 
 #include <zr/zr/core/misc/error.h>
 
+#include <emmintrin.h>
+
 #include <cstdint>
+#include <cstring>
 
 namespace NZR {
 
@@ -22,6 +25,43 @@ constexpr TStringBuf JsonFormatDocumentationUrl = "https://zr.docs/description/c
         JsonFormatDocumentationUrl);
 }
 
+// The index of the first byte of 0x80 or above, or the size when there is none: sixteen
+// bytes at a time, since most strings are plain ASCII and come back unchanged.
+size_t FindNonAscii(TStringBuf input)
+{
+    const char* data = input.data();
+    size_t size = input.size();
+    size_t index = 0;
+    for (; index + 16 <= size; index += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index));
+        if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(bytes))) {
+            return index + __builtin_ctz(mask);
+        }
+    }
+    // Then words of eight bytes; a tail shorter than a word is tested with the last eight
+    // bytes of the string when it has that many. The byte loop finds the place.
+    constexpr uint64_t HighBits = 0x8080808080808080ull;
+    uint64_t word;
+    for (; index + 8 <= size; index += 8) {
+        std::memcpy(&word, data + index, sizeof(word));
+        if (word & HighBits) {
+            break;
+        }
+    }
+    if (index < size && size >= 8 && index + 8 > size) {
+        std::memcpy(&word, data + size - 8, sizeof(word));
+        if (!(word & HighBits)) {
+            return size;
+        }
+    }
+    for (; index < size; ++index) {
+        if (static_cast<uint8_t>(data[index]) >= 0x80) {
+            return index;
+        }
+    }
+    return size;
+}
+
 } // namespace
 
 TUtf8Transcoder::TUtf8Transcoder(bool enableEncoding)
@@ -34,9 +74,13 @@ TStringBuf TUtf8Transcoder::Encode(TStringBuf input)
         return input;
     }
 
+    size_t first = FindNonAscii(input);
+    if (first == input.size()) {
+        return input;
+    }
     Buffer_.clear();
     bool copying = false;
-    for (size_t index = 0; index < input.size(); ++index) {
+    for (size_t index = first; index < input.size(); ++index) {
         auto byte = static_cast<uint8_t>(input[index]);
         if (byte < 0x80) {
             if (copying) {
@@ -61,9 +105,13 @@ TStringBuf TUtf8Transcoder::Decode(TStringBuf input)
         return input;
     }
 
+    size_t first = FindNonAscii(input);
+    if (first == input.size()) {
+        return input;
+    }
     Buffer_.clear();
     bool copying = false;
-    for (size_t index = 0; index < input.size(); ++index) {
+    for (size_t index = first; index < input.size(); ++index) {
         auto byte = static_cast<uint8_t>(input[index]);
         if (byte < 0x80) {
             if (copying) {

@@ -45,6 +45,28 @@ TEST(TUtf8TranscoderTest, AllBytesRoundTrip)
     EXPECT_EQ(std::string(transcoder.Decode(utf8)), bytes);
 }
 
+// The byte above 0x7F is found wherever it stands, in strings of every length around the
+// sizes of the word-wise tests; plain strings come back as the same view.
+TEST(TUtf8TranscoderTest, EveryPositionInEveryLength)
+{
+    TUtf8Transcoder transcoder;
+    for (size_t length = 0; length <= 40; ++length) {
+        std::string plain(length, 'a');
+        for (size_t index = 0; index < length; ++index) {
+            plain[index] = static_cast<char>('a' + index % 26);
+        }
+        EXPECT_EQ(transcoder.Encode(plain).data(), plain.data()) << length;
+        EXPECT_EQ(transcoder.Decode(plain).data(), plain.data()) << length;
+        for (size_t position = 0; position < length; ++position) {
+            std::string bytes = plain;
+            bytes[position] = '\xE9';
+            std::string utf8 = plain.substr(0, position) + "\xC3\xA9" + plain.substr(position + 1);
+            EXPECT_EQ(std::string(transcoder.Encode(bytes)), utf8) << length << " " << position;
+            EXPECT_EQ(std::string(transcoder.Decode(utf8)), bytes) << length << " " << position;
+        }
+    }
+}
+
 TEST(TUtf8TranscoderTest, UnchangedInputIsTheSameView)
 {
     TUtf8Transcoder enabled(true);

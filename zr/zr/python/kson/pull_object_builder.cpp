@@ -68,11 +68,20 @@ TPullObjectBuilder::TPullObjectBuilder(NKson::TKsonPullParser* parser, bool alwa
 {
     Cursor_.TryConsumeFragmentStart();
     EmptyTuple_.reset(CheckNew(PyTuple_New(0)));
+    SingleItemTuple_.reset(CheckNew(PyTuple_New(1)));
 }
 
 PyObject* TPullObjectBuilder::Wrap(PyObject* cls, TPyObjectPtr plain)
 {
-    return CheckNew(PyObject_CallOneArg(cls, plain.get()));
+    // A class that kept its argument list gets a list of its own: one that anybody else
+    // holds is never changed.
+    if (Py_REFCNT(SingleItemTuple_.get()) != 1) {
+        SingleItemTuple_.reset(CheckNew(PyTuple_New(1)));
+    }
+    PyObject* previous = PyTuple_GET_ITEM(SingleItemTuple_.get(), 0);
+    PyTuple_SET_ITEM(SingleItemTuple_.get(), 0, plain.release());
+    Py_XDECREF(previous);
+    return CheckNew(PyObject_Call(cls, SingleItemTuple_.get(), nullptr));
 }
 
 TPyObjectPtr TPullObjectBuilder::ParseString(bool wrap)

@@ -39,6 +39,9 @@ private:
     const bool Utf8_;
     TPythonStringCache StringCache_;
     TPyObjectPtr EmptyTuple_;
+    // The argument list of every value-wrapping class call; its item is replaced before
+    // each call.
+    TPyObjectPtr SingleItemTuple_;
 
     PyObject* Wrap(PyObject* cls, TPyObjectPtr plain);
     TPyObjectPtr ParseString(bool wrap);
