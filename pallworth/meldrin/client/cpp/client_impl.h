@@ -315,12 +315,13 @@ private:
     TInstant LastEventsTime;
     // Set at construction; the counters are atomic.
     TIntrusivePtr<TClientSessionCounters> Counters;
-    // Made by DoStart (Lock); set and cancelled on the queue thread.
+    // Each timer: made by DoStart (Lock); set and cancelled on the queue thread.
     THolder<TGrpcTimer> MakeGrpcCallTimer;
     THolder<TGrpcTimer> ForceCloseTimer;
     THolder<TGrpcTimer> PollTimer;
     // Queue thread, and the fork hooks.
     size_t GrpcInflightMessages = 0;
+    // Queue thread, and the fork hooks.
     size_t GrpcInflightBytes = 0;
     // Atomic; Send reads it under Lock for the limit check.
     std::atomic<size_t> InflightBytes = 0;
@@ -342,6 +343,7 @@ private:
     std::atomic<bool> ForkInProgress = false;
     // Lock. Set by the destructor once closed: the fork hooks leave the session alone.
     bool Destroying = false;
+    // The session's lock: guards the fields marked "Lock" above.
     TAdaptiveLock Lock;
     // Set at construction.
     size_t MaxInflightBytes;
@@ -405,30 +407,46 @@ private:
         PillSent,
     };
 
-    // Set at construction.
+    // Set at construction; the session outlives the stream (AsyncJoinerToken).
     TClientSession& Session;
+    // Set at construction; released with the stream.
     TIntrusivePtr<TAsyncJoiner> AsyncJoinerToken;
+    // Set at construction; the completion queue holds a reference while an operation
+    // is outstanding.
     THolder<IIOCallback> AcceptTag;
     THolder<IIOCallback> ReadTag;
     THolder<IIOCallback> WriteTag;
     THolder<IIOCallback> WritesDoneTag;
     THolder<IIOCallback> FinishTag;
+    // Set at construction; the logger is thread-safe.
     TScopeLogger Logger;
+    // Queue thread.
     EWriteState Write = EWriteState::Created;
+    // Queue thread.
     EReadState Read = EReadState::Idle;
+    // Queue thread.
     EFinishState Finish = EFinishState::NotStarted;
+    // Queue thread.
     EFailure Failure = EFailure::None;
+    // Queue thread.
     EPoison Poisoning = EPoison::None;
-    // The agent's initialized reply was handled; stays set after a later failure.
+    // Queue thread: the agent's initialized reply was handled; stays set after a
+    // later failure.
     bool Initialized_ = false;
-    // An orderly close was asked for: the writes run dry, then the half-close.
+    // Queue thread: an orderly close was asked for; the writes run dry, then the
+    // half-close.
     bool FinishRequested = false;
-    // The agent's initial metadata allows session reuse.
+    // Queue thread: the agent's initial metadata allows session reuse.
     bool ReuseSessions_ = false;
+    // Queue thread: filled by the Finish operation, read by EndFinish.
     grpc::Status FinishStatus;
+    // Set up at construction; queue thread after (initial metadata, cancel).
     grpc::ClientContext Context;
+    // Made by Start on the queue thread.
     std::unique_ptr<grpc::ClientAsyncReaderWriter<NMeldrinProto::Request, NMeldrinProto::Response>> ReaderWriter;
+    // Queue thread; owned by the outstanding write while Write is Writing.
     NMeldrinProto::Request Request;
+    // Queue thread; owned by the outstanding read while Read is Pending.
     NMeldrinProto::Response Response;
 };
 }
