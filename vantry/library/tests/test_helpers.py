@@ -20,7 +20,6 @@ from library.rpc import helpers as rpc
 
 @pytest.fixture
 def fake_api(monkeypatch):
-    module = types.ModuleType("caddock.api.fake")
 
     class Connection(object):
         def __init__(self):
