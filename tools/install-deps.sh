@@ -70,6 +70,8 @@ PACKAGES=(
   python3-crcmod
   # the log manager benchmark compares against spdlog's asynchronous logger
   libspdlog-dev
+  # the test command's static check of the Python sources
+  python3-pyflakes
   # task-service documents (object-document mapper over MongoDB) and blob storage over S3
   python3-mongoengine python3-pymongo python3-bson python3-gridfs
   python3-boto3 python3-botocore python3-s3transfer python3-jmespath python3-dateutil

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the native suites, the embedded Python suites
-# inside the executables (one ctest entry per package, label "python") and the
-# fuzz-corpus replays under ctest, then the suites declared for the sanitizers
-# (SANITIZE in their CMakeLists.txt, ctest label "sanitize") again under ThreadSanitizer
-# and under AddressSanitizer with UBSan. Each stage's wall time is printed as it ends.
+# Checks the Python sources with pyflakes, then builds everything and runs every test:
+# the native suites, the embedded Python suites inside the executables (one ctest entry
+# per package, label "python") and the fuzz-corpus replays under ctest, then the suites
+# declared for the sanitizers (SANITIZE in their CMakeLists.txt, ctest label "sanitize")
+# again under ThreadSanitizer and under AddressSanitizer with UBSan. Each stage's wall
+# time is printed as it ends.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
@@ -15,6 +16,9 @@ stage_done() {
   stage_started=$SECONDS
 }
 
+# Static check of the Python sources first: it takes seconds and needs no build.
+/usr/bin/python3.11 "$root/tools/pyflakes_check.py" "$root"
+stage_done pyflakes
 bash "$root/tools/build.sh" "$build"
 stage_done build
 ctest --test-dir "$build" --output-on-failure -j "$jobs"

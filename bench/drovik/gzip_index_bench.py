@@ -19,7 +19,6 @@ import random
 import resource
 import subprocess
 import sys
-import tarfile
 import time
 
 from drovik.common.mossbin.compression.gzip import Index

@@ -5,10 +5,7 @@ import collections
 import ctypes
 import ctypes.util
 import datetime
-import errno
-import logging
 import os
-import re
 import subprocess
 
 import yaml

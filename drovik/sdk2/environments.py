@@ -4,7 +4,6 @@ listing, and put on the process's search path. Every command runs with an
 argument list."""
 
 import datetime
-import io
 import logging
 import os
 import random

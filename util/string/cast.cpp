@@ -1,6 +1,7 @@
 #include <util/string/cast.h>
 
 #include <util/generic/singleton.h>
+#include <util/string/decimal.h>
 #include <util/string/escape.h>
 #include <util/string/type.h>
 #include <util/system/kassert.h>
@@ -21,13 +22,8 @@ using double_conversion::StringToDoubleConverter;
 
 // ---- integer formatting ----
 
+// Octal and hexadecimal digits; decimal text comes from FormatDecimal.
 constexpr char DIGITS[] = "0123456789ABCDEF";
-
-// "00" "01" ... "99": two decimal digits per step.
-constexpr char DIGIT_PAIRS[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
 
 [[noreturn]] void ThrowZeroLength()
 {
@@ -43,33 +39,15 @@ template <unsigned base, class TUnsigned>
 inline size_t DigitCount(TUnsigned v) noexcept
 {
     size_t n = 1;
-    if constexpr (base == 10) {
-        for (;;) {
-            if (v < 10) {
-                return n;
-            }
-            if (v < 100) {
-                return n + 1;
-            }
-            if (v < 1000) {
-                return n + 2;
-            }
-            if (v < 10000) {
-                return n + 3;
-            }
-            v /= 10000;
-            n += 4;
-        }
-    } else {
-        while (v >= base) {
-            v /= base;
-            ++n;
-        }
-        return n;
+    while (v >= base) {
+        v /= base;
+        ++n;
     }
+    return n;
 }
 
-// Writes the digits of v into buf (len >= 1); throws when they do not fit.
+// Writes the octal or hexadecimal digits of v into buf (len >= 1); throws when they
+// do not fit.
 template <unsigned base, class TUnsigned>
 inline size_t FormatUnsigned(TUnsigned v, char* buf, size_t len)
 {
@@ -78,26 +56,26 @@ inline size_t FormatUnsigned(TUnsigned v, char* buf, size_t len)
         ThrowNoRoom();
     }
     char* p = buf + n;
-    if constexpr (base == 10) {
-        while (v >= 100) {
-            const unsigned pair = static_cast<unsigned>(v % 100) * 2;
-            v /= 100;
-            *--p = DIGIT_PAIRS[pair + 1];
-            *--p = DIGIT_PAIRS[pair];
-        }
-        if (v >= 10) {
-            const unsigned pair = static_cast<unsigned>(v) * 2;
-            *--p = DIGIT_PAIRS[pair + 1];
-            *--p = DIGIT_PAIRS[pair];
-        } else {
-            *--p = static_cast<char>('0' + v);
-        }
-    } else {
-        do {
-            *--p = DIGITS[v % base];
-            v /= base;
-        } while (v);
+    do {
+        *--p = DIGITS[v % base];
+        v /= base;
+    } while (v);
+    return n;
+}
+
+// Writes the decimal text of value into buf (len >= 1); throws when it does not fit.
+template <class T>
+inline size_t FormatDecimalChecked(T value, char* buf, size_t len)
+{
+    if (len >= MaxDecimalLength) {
+        return FormatDecimal(value, buf);
     }
+    char text[MaxDecimalLength];
+    const size_t n = FormatDecimal(value, text);
+    if (n > len) {
+        ThrowNoRoom();
+    }
+    memcpy(buf, text, n);
     return n;
 }
 
@@ -483,22 +461,26 @@ size_t IntToString(T value, char* buf, size_t len)
 {
     static_assert(::NPrivate::IsCastInteger<T>);
     static_assert(base == 8 || base == 10 || base == 16);
-    using TUnsigned = std::conditional_t<sizeof(T) <= sizeof(uint32_t), uint32_t, uint64_t>;
     if (len == 0) {
         ThrowZeroLength();
     }
-    if constexpr (std::is_signed_v<T>) {
-        if (value < 0) {
-            if (len < 2) {
-                ThrowNoRoom();
+    if constexpr (base == 10) {
+        return FormatDecimalChecked(value, buf, len);
+    } else {
+        using TUnsigned = std::conditional_t<sizeof(T) <= sizeof(uint32_t), uint32_t, uint64_t>;
+        if constexpr (std::is_signed_v<T>) {
+            if (value < 0) {
+                if (len < 2) {
+                    ThrowNoRoom();
+                }
+                *buf = '-';
+                // Negating in unsigned arithmetic keeps the minimum value intact.
+                const TUnsigned magnitude = static_cast<TUnsigned>(0) - static_cast<TUnsigned>(value);
+                return 1 + FormatUnsigned<base>(magnitude, buf + 1, len - 1);
             }
-            *buf = '-';
-            // Negating in unsigned arithmetic keeps the minimum value intact.
-            const TUnsigned magnitude = static_cast<TUnsigned>(0) - static_cast<TUnsigned>(value);
-            return 1 + FormatUnsigned<base>(magnitude, buf + 1, len - 1);
         }
+        return FormatUnsigned<base>(static_cast<TUnsigned>(value), buf, len);
     }
-    return FormatUnsigned<base>(static_cast<TUnsigned>(value), buf, len);
 }
 
 size_t ToString(double value, char* buf, size_t len)

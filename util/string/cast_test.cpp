@@ -67,6 +67,12 @@ TEST(IntToString, FormatsEveryType)
     EXPECT_EQ(FormatInt<long long>(-1), "-1");
     EXPECT_EQ(FormatInt<unsigned long>(18446744073709551615ul), "18446744073709551615");
     EXPECT_EQ(FormatInt<unsigned long long>(10000000000000000000ull), "10000000000000000000");
+    // Where the digits go from one part of eight to the next, and a buffer too short
+    // for a long text.
+    EXPECT_EQ(FormatInt<int>(-99999999), "-99999999");
+    EXPECT_EQ(FormatInt<unsigned int>(100000000u), "100000000");
+    EXPECT_EQ(FormatInt<long>(10000000000000000l), "10000000000000000");
+    EXPECT_EQ(FormatInt<long>(-9999999999999999l, 17), "-9999999999999999");
 }
 
 TEST(IntToString, MatchesToCharsAcrossMagnitudes)

@@ -11,7 +11,6 @@ import socket as _socket
 import sys
 import threading
 import time
-import weakref
 
 from drovik.common.joint import Message, message_kind, max_message_size
 from drovik.common.joint import errors

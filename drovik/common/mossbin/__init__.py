@@ -933,7 +933,7 @@ class S3(MOSSBIN):
             return _object_key(None, resource_id), metadata
 
         existing = set(self.uploaded_keys(bucket, resource_id, mossbin_settings=mossbin_settings))
-        client = self.s3_client(mossbin_settings)
+        self.s3_client(mossbin_settings)
         metadata = []
 
         def store(relpath, data_or_path, size, executable, mime):

@@ -20,7 +20,6 @@ from drovik.common.joint import server as jserver
 from drovik.common.joint.socket import EOF, PeerId, Socket, _parse_xucred
 from drovik.common.joint.utils import ConnectionHandler, sid2str
 
-from __tests__.drovik.common.tests import joint_fakes
 from __tests__.drovik.common.tests.joint_fakes import MAGIC, ServerThread, settings, unix_path
 
 # How long a test waits for what takes milliseconds on an idle machine.

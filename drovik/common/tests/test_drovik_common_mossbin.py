@@ -3,7 +3,6 @@ and downloads against a loopback blob storage, S3 through botocore's Stubber,
 announcements to a data-distribution daemon on ::1."""
 
 import hashlib
-import io
 import json
 import logging
 import os

@@ -7,7 +7,6 @@ that lead elsewhere are skipped, and removal runs `rm -rf -- <path>`."""
 
 import logging
 import os
-import shutil
 import subprocess
 import tempfile
 import time

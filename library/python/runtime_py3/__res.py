@@ -6,15 +6,20 @@
 # the store functions count, key_by_index and find. Only built-in and frozen
 # bootstrap modules are available here: no os, no open, no site.
 
-import marshal
+# marshal, the loader helpers and path_sep serve importer.py, the second half of the
+# module; they are imported here to keep the order in which the interpreter loads
+# its modules at start.
+import marshal  # noqa: F401
 import sys
 
 from _codecs import utf_8_decode, utf_8_encode
-from _frozen_importlib import _call_with_frames_removed, spec_from_loader, BuiltinImporter
-from _frozen_importlib_external import _os, _path_isfile, _path_isabs, path_sep, _path_join, _path_split
+from _frozen_importlib import _call_with_frames_removed, spec_from_loader, BuiltinImporter  # noqa: F401
+from _frozen_importlib_external import _os, _path_isfile, _path_isabs, path_sep, _path_join, _path_split  # noqa: F401
 from _io import FileIO
 
 import __res as __resource
+# Bound by the native part before this code runs.
+from __res import find, _keys_with_prefix
 
 
 def _b(x):

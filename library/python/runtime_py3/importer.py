@@ -4,6 +4,17 @@
 #
 # Runs in the namespace of __res right after __res.py.
 
+# The names the native part and __res.py bound in this namespace before this code
+# runs, declared here so that every name below has a visible origin; the import
+# rebinds each to itself (__res is in sys.modules while its body runs).
+from __res import (
+    BuiltinImporter, K_PYTHON_EXTENDED_SOURCE_SEARCH, K_PYTHON_SOURCE_ROOT, VQ_IDE_VENV, _b,
+    _call_with_frames_removed, _importable_names, _install_exec_module, _os, _path_isabs,
+    _path_isfile, _path_join, _s, _static_code, executable, file_bytes, find, iter_keys,
+    iter_py_modules, marshal, mod_path, path_sep, resfs_files, resfs_read, resfs_resolve,
+    resfs_src, spec_from_loader, sys,
+)
+
 
 class ResourceImporter(object):
     """A meta_path importer that loads code from built-in resources."""

@@ -9,57 +9,19 @@
 #include "static_code.h"
 
 #include <library/cpp/resource/resource.h>
+#include <library/python/capi/native_errors.h>
 #include <util/generic/string.h>
 #include <util/generic/strbuf.h>
 
 #include <cstdint>
 #include <cstring>
-#include <ios>
 #include <string>
-#include <new>
-#include <stdexcept>
-#include <typeinfo>
 #include <unordered_set>
 
 namespace {
 using NPyCapi::TPyRef;
 
 NPyRuntime::TBuiltinModuleState State("__res");
-
-// Turns the native failure in flight into a Python exception.
-void TranslateException()
-{
-    if (PyErr_Occurred()) {
-        return;
-    }
-    try {
-        throw;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::bad_cast& e) {
-        PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const std::bad_typeid& e) {
-        PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const std::domain_error& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::invalid_argument& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::ios_base::failure& e) {
-        PyErr_SetString(PyExc_OSError, e.what());
-    } catch (const std::out_of_range& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const std::overflow_error& e) {
-        PyErr_SetString(PyExc_OverflowError, e.what());
-    } catch (const std::range_error& e) {
-        PyErr_SetString(PyExc_ArithmeticError, e.what());
-    } catch (const std::underflow_error& e) {
-        PyErr_SetString(PyExc_ArithmeticError, e.what());
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
-    }
-}
 
 PyObject* Count(PyObject*, PyObject*)
 {
@@ -95,7 +57,7 @@ PyObject* KeyByIndex(PyObject*, PyObject* arg)
         TStringBuf key = NResource::KeyByIndex(idx);
         return PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
     } catch (...) {
-        TranslateException();
+        NPyCapi::SetErrorFromNative();
         return nullptr;
     }
 }
@@ -136,7 +98,7 @@ PyObject* Find(PyObject*, PyObject* arg)
         }
         Py_RETURN_NONE;
     } catch (...) {
-        TranslateException();
+        NPyCapi::SetErrorFromNative();
         return nullptr;
     }
 }
@@ -169,7 +131,7 @@ PyObject* KeysWithPrefix(PyObject*, PyObject* arg)
             }
         }
     } catch (...) {
-        TranslateException();
+        NPyCapi::SetErrorFromNative();
         return nullptr;
     }
     return list.Release();
@@ -258,7 +220,7 @@ PyObject* ImportableNames(PyObject*, PyObject* builtinNames)
             return nullptr;
         }
     } catch (...) {
-        TranslateException();
+        NPyCapi::SetErrorFromNative();
         return nullptr;
     }
     return set.Release();

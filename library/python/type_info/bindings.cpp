@@ -5,9 +5,11 @@
 //
 // Every function runs with the interpreter lock held and never releases it. No
 // native exception leaves the module: each is turned into a Python exception by
-// one table (TranslateNativeException).
+// the tree's one table (NPyCapi::SetErrorFromNative).
 
+#include <library/python/capi/arguments.h>
 #include <library/python/capi/capi.h>
+#include <library/python/capi/native_errors.h>
 
 #include <library/cpp/type_info/type.h>
 #include <library/cpp/type_info/type_equivalence.h>
@@ -19,10 +21,8 @@
 
 #include <frameobject.h>
 
-#include <ios>
 #include <new>
-#include <stdexcept>
-#include <typeinfo>
+#include <utility>
 
 using NPyCapi::TPyRef;
 
@@ -54,51 +54,12 @@ PyObject* ModuleGlobal(const char* name)
     return value;
 }
 
-// Turns the native exception being handled into a Python one (unless one is pending).
-void TranslateNativeException()
-{
-    if (PyErr_Occurred()) {
-        return;
-    }
-    try {
-        throw;
-    } catch (const std::bad_alloc& e) {
-        PyErr_SetString(PyExc_MemoryError, e.what());
-    } catch (const std::bad_cast& e) {
-        PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const std::bad_typeid& e) {
-        PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const std::domain_error& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::invalid_argument& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::ios_base::failure& e) {
-        PyErr_SetString(PyExc_OSError, e.what());
-    } catch (const std::out_of_range& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const std::overflow_error& e) {
-        PyErr_SetString(PyExc_OverflowError, e.what());
-    } catch (const std::range_error& e) {
-        PyErr_SetString(PyExc_ArithmeticError, e.what());
-    } catch (const std::underflow_error& e) {
-        PyErr_SetString(PyExc_ArithmeticError, e.what());
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
-    }
-}
-
-// Runs f() (returning a new reference or null); native exceptions become Python ones.
+// Runs f() (returning a new reference or null); native exceptions become Python ones,
+// a MemoryError with the native text.
 template <class F>
 PyObject* Guarded(F&& f) noexcept
 {
-    try {
-        return f();
-    } catch (...) {
-        TranslateNativeException();
-        return nullptr;
-    }
+    return NPyCapi::Guarded(std::forward<F>(f), NPyCapi::EBadAllocText::What);
 }
 
 // --- WrappedType -------------------------------------------------------------------
@@ -180,85 +141,12 @@ const NTi::TType* Unwrap(PyObject* obj)
 
 // --- arguments ---------------------------------------------------------------------
 
-struct TSignature
+// Errors of a call with several faults are reported in the order of generated
+// extension modules, which the module's callers have seen.
+constexpr NPyCapi::TArgumentSignature Signature(const char* name, const char* const* params, Py_ssize_t required,
+    Py_ssize_t max)
 {
-    const char* Name;
-    const char* const* Params;
-    Py_ssize_t Required;
-    Py_ssize_t Max;
-};
-
-void CountError(const TSignature& sig, Py_ssize_t given)
-{
-    const bool tooFew = given < sig.Required;
-    const char* qualifier = sig.Required == sig.Max ? "exactly" : (tooFew ? "at least" : "at most");
-    const Py_ssize_t number = tooFew ? sig.Required : sig.Max;
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", sig.Name, qualifier,
-        number, number == 1 ? "" : "s", given);
-}
-
-// Fills out[0..Max) from positional arguments and keywords (defaults stay where
-// nothing is given); false with TypeError set on any mismatch.
-bool ParseArgs(const TSignature& sig, PyObject* args, PyObject* kwargs, PyObject** out)
-{
-    const Py_ssize_t positional = PyTuple_GET_SIZE(args);
-    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) {
-        if (positional < sig.Required || positional > sig.Max) {
-            CountError(sig, positional);
-            return false;
-        }
-        for (Py_ssize_t i = 0; i < positional; ++i) {
-            out[i] = PyTuple_GET_ITEM(args, i);
-        }
-        return true;
-    }
-    if (positional > sig.Max) {
-        CountError(sig, positional);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < positional; ++i) {
-        out[i] = PyTuple_GET_ITEM(args, i);
-    }
-    Py_ssize_t used = 0;
-    for (Py_ssize_t i = positional; i < sig.Max; ++i) {
-        PyObject* value = PyDict_GetItemString(kwargs, sig.Params[i]);
-        if (value) {
-            out[i] = value;
-            ++used;
-        } else if (i < sig.Required) {
-            CountError(sig, i);
-            return false;
-        }
-    }
-    if (used == PyDict_GET_SIZE(kwargs)) {
-        return true;
-    }
-    PyObject* key;
-    PyObject* value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.Name);
-            return false;
-        }
-        Py_ssize_t index = -1;
-        for (Py_ssize_t i = 0; i < sig.Max; ++i) {
-            if (PyUnicode_CompareWithASCIIString(key, sig.Params[i]) == 0) {
-                index = i;
-                break;
-            }
-        }
-        if (index >= positional) {
-            continue; // taken as a keyword above
-        }
-        if (index >= 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.Name, key);
-        } else {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.Name, key);
-        }
-        return false;
-    }
-    return true;
+    return {name, params, required, max, NPyCapi::EArgumentErrorOrder::MissingFirst};
 }
 
 // --- conversions -------------------------------------------------------------------
@@ -451,12 +339,12 @@ PyObject* MakeList(PyObject*, PyObject* item)
 }
 
 const char* const DictParams[] = {"key", "value"};
-const TSignature DictSignature{"make_dict", DictParams, 2, 2};
+const NPyCapi::TArgumentSignature DictSignature = Signature("make_dict", DictParams, 2, 2);
 
 PyObject* MakeDict(PyObject*, PyObject* args, PyObject* kwargs)
 {
     PyObject* values[2] = {};
-    if (!ParseArgs(DictSignature, args, kwargs, values)) {
+    if (!NPyCapi::BindArguments(DictSignature, args, kwargs, values)) {
         return Failed("make_dict");
     }
     const NTi::TType* key = Unwrap(values[0]);
@@ -528,12 +416,12 @@ PyObject* MakeVariant(PyObject*, PyObject* item)
 }
 
 const char* const TaggedParams[] = {"item", "tag"};
-const TSignature TaggedSignature{"make_tagged", TaggedParams, 2, 2};
+const NPyCapi::TArgumentSignature TaggedSignature = Signature("make_tagged", TaggedParams, 2, 2);
 
 PyObject* MakeTagged(PyObject*, PyObject* args, PyObject* kwargs)
 {
     PyObject* values[2] = {};
-    if (!ParseArgs(TaggedSignature, args, kwargs, values)) {
+    if (!NPyCapi::BindArguments(TaggedSignature, args, kwargs, values)) {
         return Failed("make_tagged");
     }
     TString tag;
@@ -549,14 +437,14 @@ PyObject* MakeTagged(PyObject*, PyObject* args, PyObject* kwargs)
 }
 
 const char* const DecimalParams[] = {"precision", "scale"};
-const TSignature DecimalSignature{"make_decimal", DecimalParams, 2, 2};
+const NPyCapi::TArgumentSignature DecimalSignature = Signature("make_decimal", DecimalParams, 2, 2);
 
 PyObject* MakeDecimal(PyObject*, PyObject* args, PyObject* kwargs)
 {
     PyObject* values[2] = {};
     uint8_t precision;
     uint8_t scale;
-    if (!ParseArgs(DecimalSignature, args, kwargs, values) || !ToUint8(values[0], precision) || !ToUint8(values[1], scale)) {
+    if (!NPyCapi::BindArguments(DecimalSignature, args, kwargs, values) || !ToUint8(values[0], precision) || !ToUint8(values[1], scale)) {
         return Failed("make_decimal");
     }
     PyObject* result = Guarded([&] { return Wrap(NTi::Decimal(precision, scale)); });
@@ -564,12 +452,12 @@ PyObject* MakeDecimal(PyObject*, PyObject* args, PyObject* kwargs)
 }
 
 const char* const EqualParams[] = {"type1", "type2"};
-const TSignature EqualSignature{"are_equal", EqualParams, 2, 2};
+const NPyCapi::TArgumentSignature EqualSignature = Signature("are_equal", EqualParams, 2, 2);
 
 PyObject* AreEqual(PyObject*, PyObject* args, PyObject* kwargs)
 {
     PyObject* values[2] = {};
-    if (!ParseArgs(EqualSignature, args, kwargs, values)) {
+    if (!NPyCapi::BindArguments(EqualSignature, args, kwargs, values)) {
         return Failed("are_equal");
     }
     const NTi::TType* a = Unwrap(values[0]);
@@ -602,12 +490,12 @@ PyObject* ImportTyping()
 }
 
 const char* const SerializeParams[] = {"type_", "human_readable"};
-const TSignature SerializeSignature{"serialize_kson", SerializeParams, 1, 2};
+const NPyCapi::TArgumentSignature SerializeSignature = Signature("serialize_kson", SerializeParams, 1, 2);
 
 PyObject* SerializeKsonImpl(PyObject* args, PyObject* kwargs)
 {
     PyObject* values[2] = {nullptr, Py_False};
-    if (!ParseArgs(SerializeSignature, args, kwargs, values)) {
+    if (!NPyCapi::BindArguments(SerializeSignature, args, kwargs, values)) {
         return nullptr;
     }
     PyObject* type = values[0];

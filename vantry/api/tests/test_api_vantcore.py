@@ -6,7 +6,6 @@ import errno
 import fcntl
 import os
 import sys
-import time
 
 import pytest
 

@@ -2,7 +2,6 @@
 may carry code."""
 
 import os
-import stat
 import sys
 
 import pytest

@@ -13,7 +13,7 @@ import pytest
 
 from kernel.util import sys as ksys
 from kernel.util.collections import CIDict, CIStr
-from kernel.util.console import colors, getTerminalSize, isTerminal, setProcTitle
+from kernel.util.console import colors, isTerminal, setProcTitle
 from kernel.util.sys import atexit as katexit
 from kernel.util.sys import dirut
 

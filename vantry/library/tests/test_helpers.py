@@ -19,7 +19,6 @@ from library.rpc import helpers as rpc
 
 @pytest.fixture
 def fake_api(monkeypatch):
-    module = types.ModuleType("caddock.api.fake")
 
     class Connection(object):
         def __init__(self):

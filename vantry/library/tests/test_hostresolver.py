@@ -6,7 +6,7 @@ import socket
 
 import pytest
 
-from library.vant.hostresolver import errors, expression, helpers, hostsource, parser, resolverbase
+from library.vant.hostresolver import expression, helpers, hostsource, parser, resolverbase
 from library.vant.hostresolver.errors import HrHostCheckFailedError, HrSyntaxError
 from library.vant.hostresolver.expression import Clause, Dnf, Literal
 

@@ -1,5 +1,7 @@
 #include "format.h"
 
+#include <util/string/decimal.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -7,88 +9,12 @@ namespace NZR {
 
 namespace {
 
-////////////////////////////////////////////////////////////////////////////////
-// Decimal fast path.
-
-constexpr char DecimalDigits2[] =
-    "00010203040506070809"
-    "10111213141516171819"
-    "20212223242526272829"
-    "30313233343536373839"
-    "40414243444546474849"
-    "50515253545556575859"
-    "60616263646566676869"
-    "70717273747576777879"
-    "80818283848586878889"
-    "90919293949596979899";
-
-template <class T>
-constexpr TStringBuf MinValueText = {};
-
-template <>
-constexpr TStringBuf MinValueText<int> = "-2147483648";
-
-template <>
-constexpr TStringBuf MinValueText<long> = "-9223372036854775808";
-
-template <>
-constexpr TStringBuf MinValueText<long long> = "-9223372036854775808";
-
-// Writes the decimal text of `value` backwards, ending at `end`; returns its start.
-template <class T>
-char* WriteIntToBufferBackwards(char* end, T value)
-{
-    if (value == 0) {
-        --end;
-        *end = '0';
-        return end;
-    }
-
-    if constexpr (std::is_signed_v<T>) {
-        if (value == std::numeric_limits<T>::min()) {
-            // The magnitude cannot be negated.
-            auto text = MinValueText<T>;
-            end -= text.size();
-            ::memcpy(end, text.data(), text.size());
-            return end;
-        }
-    }
-
-    bool negative = false;
-    using TUnsigned = std::make_unsigned_t<T>;
-    TUnsigned magnitude;
-    if constexpr (std::is_signed_v<T>) {
-        negative = value < 0;
-        magnitude = negative ? static_cast<TUnsigned>(-value) : static_cast<TUnsigned>(value);
-    } else {
-        magnitude = value;
-    }
-
-    while (magnitude >= 10) {
-        auto pair = magnitude % 100;
-        magnitude /= 100;
-        end -= 2;
-        ::memcpy(end, DecimalDigits2 + 2 * pair, 2);
-    }
-    if (magnitude > 0) {
-        --end;
-        *end = static_cast<char>('0' + magnitude);
-    }
-    if (negative) {
-        --end;
-        *end = '-';
-    }
-    return end;
-}
-
 template <class T>
 void FormatIntValue(TStringBuilderBase* builder, T value, TStringBuf spec, TStringBuf genericSpec)
 {
     if (spec == TStringBuf("v")) {
-        char buffer[64];
-        char* end = buffer + sizeof(buffer);
-        char* begin = WriteIntToBufferBackwards(end, value);
-        builder->AppendString(TStringBuf(begin, end));
+        char buffer[MaxDecimalLength];
+        builder->AppendString(TStringBuf(buffer, FormatDecimal(value, buffer)));
     } else if constexpr (sizeof(T) <= sizeof(int)) {
         NDetail::FormatValueViaSprintf(builder, value, spec, genericSpec);
     } else if constexpr (std::is_signed_v<T>) {

@@ -106,6 +106,11 @@ TEST(TFormatTest, Integers)
     EXPECT_EQ(Format("%v", INT64_MIN), "-9223372036854775808");
     EXPECT_EQ(Format("%v", INT64_MAX), "9223372036854775807");
     EXPECT_EQ(Format("%v", UINT64_MAX), "18446744073709551615");
+    // Where the digits go from one part of eight to the next.
+    EXPECT_EQ(Format("%v", 99999999), "99999999");
+    EXPECT_EQ(Format("%v", -100000000), "-100000000");
+    EXPECT_EQ(Format("%v", 9999999999999999LL), "9999999999999999");
+    EXPECT_EQ(Format("%v", 10000000000000000ULL), "10000000000000000");
     EXPECT_EQ(Format("%v", static_cast<int8_t>(-128)), "-128");
     EXPECT_EQ(Format("%v", static_cast<uint8_t>(200)), "200");
     EXPECT_EQ(Format("%v", static_cast<int16_t>(-32768)), "-32768");

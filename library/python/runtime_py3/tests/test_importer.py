@@ -212,7 +212,7 @@ def test_builtin_submodule_importer():
 
 def test_stored_extension_modules_load_from_memory():
     import _ssl
-    import _sqlite3
+    import _sqlite3  # noqa: F401  (its import is the check)
     import yaml._yaml
     assert _ssl.__spec__.origin == 'built-in'
     assert yaml._yaml.__name__ == 'yaml._yaml'

@@ -14,6 +14,7 @@
 // and waits for the session's never waits forever.
 
 #include "client.h"
+#include "client_states.h"
 #include "request_weighing.h"
 
 #include <pallworth/meldrin/common/grpc/grpc_io.h>
@@ -269,46 +270,84 @@ private:
     void Drop(size_t size);
     uint64_t HighestKnownSeqNo() const noexcept;
 
+    // Guards: "Lock" is this session's Lock; "queue thread" is the client's
+    // completion-queue thread, which runs the session's timers, notification and stream
+    // one event at a time. DoStart (under Lock, on the starting thread) also resets
+    // queue-thread fields: it runs only while no completion-queue work of the session is
+    // pending. The fork hooks run under Lock while the client's queue is stopped.
+
+    // Thread-safe; counts the queue operations and streams that refer to the session.
     TAsyncJoiner AsyncJoiner;
+    // Set at construction.
     TIntrusivePtr<TClient> Client;
+    // Set at construction.
     TMaybe<TString> ConfiguredSessionId;
+    // Queue thread; cleared by the child's fork hook.
     TMaybe<TString> SessionId;
+    // Set at construction.
     TMaybe<THashMap<TString, TString>> Meta;
+    // Set at construction; the logger is thread-safe.
     TScopeLogger Logger;
-    bool CloseStarted = false;
-    bool ForcedCloseStarted = false;
-    bool Closed = false;
+    // Queue thread; DoStart reopens it.
+    ESessionCloseState CloseState = ESessionCloseState::Open;
+    // Queue thread (the poller sets it); the fork hooks clear it.
     bool ForkStopped = false;
+    // Lock.
     bool Started = false;
+    // Replaced by DoStart (Lock); fulfilled on the queue thread (DoClose) or by PreFork;
+    // the promise itself is thread-safe.
     NThreading::TPromise<void> ClosePromise;
+    // Queue thread.
     TIntrusivePtr<TGrpcCall> ActiveGrpcCall;
+    // Queue thread, and the fork hooks.
     std::deque<TPendingMessage> WriteQueue;
+    // Queue thread, and the child's fork hook.
     size_t QueueFrontIndex = 0;
+    // Queue thread, and the child's fork hook.
     size_t NextWriteIndex = 0;
+    // Queue thread, and the child's fork hook.
     TMaybe<uint64_t> AckSeqNo;
     // The highest sequence number written on a stream or passed over as too large;
-    // acknowledgements beyond it are not taken as delivery.
+    // acknowledgements beyond it are not taken as delivery. Queue thread, and the
+    // child's fork hook.
     TMaybe<uint64_t> HighestSentSeqNo;
+    // Lock.
     TInstant LastEventsTime;
+    // Set at construction; the counters are atomic.
     TIntrusivePtr<TClientSessionCounters> Counters;
+    // Each timer: made by DoStart (Lock); set and cancelled on the queue thread.
     THolder<TGrpcTimer> MakeGrpcCallTimer;
     THolder<TGrpcTimer> ForceCloseTimer;
     THolder<TGrpcTimer> PollTimer;
+    // Queue thread, and the fork hooks.
     size_t GrpcInflightMessages = 0;
+    // Queue thread, and the fork hooks.
     size_t GrpcInflightBytes = 0;
+    // Atomic; Send reads it under Lock for the limit check.
     std::atomic<size_t> InflightBytes = 0;
+    // Lock.
     bool CloseRequested = false;
+    // Lock.
     size_t UnpolledBytes = 0;
+    // Lock.
     bool PollerStopped = true;
+    // Made by DoStart (Lock); triggered from any thread.
     THolder<TGrpcNotification> EventNotification;
+    // Lock: at most one wake-up pending.
     bool EventNotificationTriggered = false;
+    // Lock; filled by application threads.
     TVector<TEvent> Events;
+    // Queue thread (swapped with Events under Lock), and the child's fork hook.
     TVector<TEvent> ProcessingEvents;
+    // Atomic: set by PreFork, read by the poller while it spins for Lock.
     std::atomic<bool> ForkInProgress = false;
-    // Set by the destructor once closed: the fork hooks leave the session alone.
+    // Lock. Set by the destructor once closed: the fork hooks leave the session alone.
     bool Destroying = false;
+    // The session's lock: guards the fields marked "Lock" above.
     TAdaptiveLock Lock;
+    // Set at construction.
     size_t MaxInflightBytes;
+    // Queue thread.
     TMaybe<size_t> AgentMaxReceiveMessage;
 };
 
@@ -348,34 +387,66 @@ private:
     void SetError(const TString& message);
     void ScheduleFinishOnError();
 
+    // Everything below is the client's completion-queue thread's: the session's calls
+    // into the stream and the completion handlers run there, one at a time, without
+    // locks. Only the reference count is shared (atomic).
+
+    // How the stream failed: an operation or the agent's reply (Failed), or our forced
+    // close (Cancelled, a failure that is neither logged nor counted). Never goes back.
+    enum class EFailure
+    {
+        None,
+        Failed,
+        Cancelled,
+    };
+    // The poison pill: asked for by the fork stop, then written as the last batch.
+    enum class EPoison
+    {
+        None,
+        Requested,
+        PillSent,
+    };
+
+    // Set at construction; the session outlives the stream (AsyncJoinerToken).
     TClientSession& Session;
+    // Set at construction; released with the stream.
     TIntrusivePtr<TAsyncJoiner> AsyncJoinerToken;
+    // Set at construction; the completion queue holds a reference while an operation
+    // is outstanding.
     THolder<IIOCallback> AcceptTag;
     THolder<IIOCallback> ReadTag;
     THolder<IIOCallback> WriteTag;
     THolder<IIOCallback> WritesDoneTag;
     THolder<IIOCallback> FinishTag;
+    // Set at construction; the logger is thread-safe.
     TScopeLogger Logger;
-    bool AcceptPending = false;
+    // Queue thread.
+    EWriteState Write = EWriteState::Created;
+    // Queue thread.
+    EReadState Read = EReadState::Idle;
+    // Queue thread.
+    EFinishState Finish = EFinishState::NotStarted;
+    // Queue thread.
+    EFailure Failure = EFailure::None;
+    // Queue thread.
+    EPoison Poisoning = EPoison::None;
+    // Queue thread: the agent's initialized reply was handled; stays set after a
+    // later failure.
     bool Initialized_ = false;
-    bool ReadPending = false;
-    bool ReadsDone = false;
-    bool WritePending = false;
-    bool WritesDoneStarted = false;
-    bool WritesDonePending = false;
-    bool WritesDone = false;
-    bool ErrorOccured = false;
+    // Queue thread: an orderly close was asked for; the writes run dry, then the
+    // half-close.
     bool FinishRequested = false;
-    bool FinishStarted = false;
-    bool FinishDone = false;
-    bool Cancelled = false;
-    bool Poisoned = false;
-    bool PoisonPillSent = false;
+    // Queue thread: the agent's initial metadata allows session reuse.
     bool ReuseSessions_ = false;
+    // Queue thread: filled by the Finish operation, read by EndFinish.
     grpc::Status FinishStatus;
+    // Set up at construction; queue thread after (initial metadata, cancel).
     grpc::ClientContext Context;
+    // Made by Start on the queue thread.
     std::unique_ptr<grpc::ClientAsyncReaderWriter<NMeldrinProto::Request, NMeldrinProto::Response>> ReaderWriter;
+    // Queue thread; owned by the outstanding write while Write is Writing.
     NMeldrinProto::Request Request;
+    // Queue thread; owned by the outstanding read while Read is Pending.
     NMeldrinProto::Response Response;
 };
 }

@@ -105,3 +105,20 @@ TEST(IsUtf8, MetaMaps)
     EXPECT_FALSE(NMeldrin::NPrivate::IsUtf8(THashMap<TString, TString>{{"k", "\xFF"}}));
     EXPECT_FALSE(NMeldrin::NPrivate::IsUtf8(THashMap<TString, TString>{{"\xC3", "v"}}));
 }
+
+TEST(MoveState, LeavesOnlyTheStatesNamed)
+{
+    using NMeldrin::NPrivate::EWriteState;
+    using NMeldrin::NPrivate::MoveState;
+    EWriteState write = EWriteState::Idle;
+    MoveState("write", write, {EWriteState::Idle}, EWriteState::Writing);
+    EXPECT_EQ(write, EWriteState::Writing);
+    MoveState("write", write, {EWriteState::Idle, EWriteState::Writing}, EWriteState::Idle);
+    EXPECT_EQ(write, EWriteState::Idle);
+    // A half-close while a write is outstanding is an order the stream cannot produce.
+    // The check runs in a process of its own: other tests leave gRPC threads behind.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    write = EWriteState::Writing;
+    EXPECT_DEATH(MoveState("write", write, {EWriteState::Idle}, EWriteState::HalfClosing),
+        "write: unexpected transition Writing -> HalfClosing");
+}

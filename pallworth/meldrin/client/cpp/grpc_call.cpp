@@ -10,6 +10,12 @@
 namespace NMeldrin::NPrivate {
 namespace {
 constexpr uint64_t PoisonPillSeqNo = std::numeric_limits<uint64_t>::max();
+
+template <class TState>
+void Move(const char* machine, TState& state, TState from, TState to) noexcept
+{
+    MoveState(machine, state, {from}, to);
+}
 }
 
 TGrpcCall::TGrpcCall(TClientSession& session)
@@ -31,7 +37,7 @@ TGrpcCall::~TGrpcCall()
 
 void TGrpcCall::Start()
 {
-    AcceptPending = true;
+    Move("write", Write, EWriteState::Created, EWriteState::Accepting);
     TClient& client = Session.GetClient();
     ReaderWriter = client.GetStub().AsyncSession(&Context, &client.GetCompletionQueue(), AcceptTag->Ref());
     MD_LOG(Logger, TLOG_INFO, "AsyncSession started");
@@ -39,8 +45,7 @@ void TGrpcCall::Start()
 
 void TGrpcCall::EndAccept(EIOStatus status)
 {
-    K_VERIFY(AcceptPending);
-    AcceptPending = false;
+    Move("write", Write, EWriteState::Accepting, EWriteState::Idle);
     if (CheckHasError(status, "EndAccept")) {
         return;
     }
@@ -52,7 +57,7 @@ void TGrpcCall::EndAccept(EIOStatus status)
 
 void TGrpcCall::BeginRead()
 {
-    ReadPending = true;
+    Move("read", Read, EReadState::Idle, EReadState::Pending);
     Response.Clear();
     ReaderWriter->Read(&Response, ReadTag->Ref());
     MD_LOG(Logger, TLOG_DEBUG, "Read started");
@@ -60,41 +65,41 @@ void TGrpcCall::BeginRead()
 
 void TGrpcCall::BeginWrite()
 {
-    WritePending = true;
+    Move("write", Write, EWriteState::Idle, EWriteState::Writing);
     ReaderWriter->Write(Request, WriteTag->Ref());
     MD_LOG(Logger, TLOG_DEBUG, "Write started");
 }
 
 void TGrpcCall::BeginWritesDone()
 {
-    WritesDonePending = true;
+    Move("write", Write, EWriteState::Idle, EWriteState::HalfClosing);
     ReaderWriter->WritesDone(WritesDoneTag->Ref());
     MD_LOG(Logger, TLOG_INFO, "WritesDone started");
 }
 
 void TGrpcCall::EnsureFinishStarted()
 {
-    if (FinishStarted) {
+    if (Finish != EFinishState::NotStarted) {
         return;
     }
-    FinishStarted = true;
+    Move("finish", Finish, EFinishState::NotStarted, EFinishState::Pending);
     ReaderWriter->Finish(&FinishStatus, FinishTag->Ref());
     MD_LOG(Logger, TLOG_INFO, "Finish started");
 }
 
 void TGrpcCall::EndRead(EIOStatus status)
 {
-    ReadPending = false;
-    if (FinishDone) {
+    Move("read", Read, EReadState::Pending, EReadState::Idle);
+    if (Finish == EFinishState::Done) {
         Session.OnGrpcCallFinished();
         return;
     }
-    if (!ErrorOccured && status == EIOStatus::Error && WritesDoneStarted) {
+    if (Failure == EFailure::None && status == EIOStatus::Error &&
+        (Write == EWriteState::HalfClosing || Write == EWriteState::HalfClosed)) {
         // The agent ended its side after our half-close.
-        K_VERIFY(!WritePending);
         MD_LOG(Logger, TLOG_INFO, "EndRead ReadsDone");
-        ReadsDone = true;
-        if (WritesDone) {
+        Move("read", Read, EReadState::Idle, EReadState::Done);
+        if (Write == EWriteState::HalfClosed) {
             EnsureFinishStarted();
         }
         return;
@@ -127,7 +132,7 @@ void TGrpcCall::EndRead(EIOStatus status)
         }
         Session.OnGrpcCallInitialized(TString(Response.initialized().session_id()), Response.initialized().last_seq_no());
         Initialized_ = true;
-        if (!WritePending) {
+        if (Write != EWriteState::Writing) {
             ScheduleWrite();
         }
     } else {
@@ -142,7 +147,7 @@ void TGrpcCall::EndRead(EIOStatus status)
 
 void TGrpcCall::EndWrite(EIOStatus status)
 {
-    WritePending = false;
+    Move("write", Write, EWriteState::Writing, EWriteState::Idle);
     if (CheckHasError(status, "EndWrite")) {
         return;
     }
@@ -154,10 +159,10 @@ void TGrpcCall::EndWrite(EIOStatus status)
 void TGrpcCall::ScheduleWrite()
 {
     Request.Clear();
-    if (!Poisoned) {
+    if (Poisoning == EPoison::None) {
         Session.PrepareWriteBatchRequest(Request);
-    } else if (!PoisonPillSent) {
-        PoisonPillSent = true;
+    } else if (Poisoning == EPoison::Requested) {
+        Poisoning = EPoison::PillSent;
         auto* batch = Request.mutable_data_batch();
         batch->add_seq_no(PoisonPillSeqNo);
         batch->add_timestamp(TInstant::Now().MicroSeconds());
@@ -166,7 +171,6 @@ void TGrpcCall::ScheduleWrite()
     }
     if (Request.data_batch().seq_no_size() == 0) {
         if (FinishRequested) {
-            WritesDoneStarted = true;
             BeginWritesDone();
         }
         return;
@@ -176,7 +180,7 @@ void TGrpcCall::ScheduleWrite()
 
 void TGrpcCall::NotifyMessageAdded()
 {
-    if (WritePending || !Initialized_ || ErrorOccured || FinishRequested) {
+    if (Write == EWriteState::Writing || !Initialized_ || Failure != EFailure::None || FinishRequested) {
         return;
     }
     ScheduleWrite();
@@ -184,15 +188,17 @@ void TGrpcCall::NotifyMessageAdded()
 
 void TGrpcCall::Poison()
 {
-    Poisoned = true;
+    if (Poisoning == EPoison::None) {
+        Poisoning = EPoison::Requested;
+    }
     NotifyMessageAdded();
 }
 
 void TGrpcCall::BeginClose(bool force)
 {
     if (force) {
-        if (!Cancelled) {
-            Cancelled = true;
+        if (Failure != EFailure::Cancelled) {
+            Failure = EFailure::Cancelled;
             Context.TryCancel();
             SetError("forced close");
         }
@@ -200,13 +206,13 @@ void TGrpcCall::BeginClose(bool force)
     }
     MD_LOG(Logger, TLOG_INFO,
         "Close Initialized [%d], AcceptPending [%d], WritePending [%d], FinishRequested [%d], ErrorOccured [%d]",
-        Initialized_, AcceptPending, WritePending, FinishRequested, ErrorOccured);
-    if (ErrorOccured || FinishRequested) {
+        Initialized_, Write == EWriteState::Accepting, Write == EWriteState::Writing, FinishRequested,
+        Failure != EFailure::None);
+    if (Failure != EFailure::None || FinishRequested) {
         return;
     }
     FinishRequested = true;
-    if (Initialized_ && !WritePending) {
-        WritesDoneStarted = true;
+    if (Initialized_ && Write == EWriteState::Idle) {
         BeginWritesDone();
     }
 }
@@ -214,29 +220,28 @@ void TGrpcCall::BeginClose(bool force)
 void TGrpcCall::EndWritesDone(EIOStatus status)
 {
     MD_LOG(Logger, TLOG_INFO, "EndWritesDone [%s]", IOStatusText(status).c_str());
-    K_VERIFY(!WritePending && !WritesDone && WritesDonePending);
-    WritesDonePending = false;
-    WritesDone = true;
+    Move("write", Write, EWriteState::HalfClosing, EWriteState::HalfClosed);
     if (CheckHasError(status, "EndWriteDone")) {
         return;
     }
-    if (ReadsDone) {
+    if (Read == EReadState::Done) {
         EnsureFinishStarted();
     }
 }
 
 void TGrpcCall::EndFinish(EIOStatus status)
 {
-    FinishDone = true;
+    Move("finish", Finish, EFinishState::Pending, EFinishState::Done);
     const grpc::Status final =
         status == EIOStatus::Ok ? FinishStatus : grpc::Status(grpc::StatusCode::UNKNOWN, "finish error");
-    const ELogPriority priority = (final.ok() || Cancelled || Poisoned) ? TLOG_INFO : TLOG_ERR;
+    const bool cancelled = Failure == EFailure::Cancelled;
+    const ELogPriority priority = (final.ok() || cancelled || Poisoning != EPoison::None) ? TLOG_INFO : TLOG_ERR;
     MD_LOG(Logger, priority, "EndFinish, code [%s], message [%s]", GrpcStatusCodeText(final.error_code()).c_str(),
         final.error_message().c_str());
-    if (!final.ok() && !Cancelled) {
+    if (!final.ok() && !cancelled) {
         Session.GetCounters().ErrorsCount.Inc();
     }
-    if (!ReadPending) {
+    if (Read != EReadState::Pending) {
         Session.OnGrpcCallFinished();
     }
 }
@@ -247,7 +252,7 @@ bool TGrpcCall::CheckHasError(EIOStatus status, const char* where)
         SetError(Sprintf("%s %s", where, IOStatusText(status).c_str()));
         return true;
     }
-    if (ErrorOccured) {
+    if (Failure != EFailure::None) {
         ScheduleFinishOnError();
         return true;
     }
@@ -256,22 +261,24 @@ bool TGrpcCall::CheckHasError(EIOStatus status, const char* where)
 
 void TGrpcCall::SetError(const TString& message)
 {
-    if (!Cancelled) {
+    if (Failure != EFailure::Cancelled) {
         MD_LOG(Logger, TLOG_ERR, "%s", message.c_str());
         Session.GetCounters().ErrorsCount.Inc();
         // The stream is of no further use: cancelling it lets Finish complete even when
         // the agent keeps its side open after a protocol violation.
-        if (!ErrorOccured) {
+        if (Failure == EFailure::None) {
             Context.TryCancel();
         }
+        Failure = EFailure::Failed;
     }
-    ErrorOccured = true;
     ScheduleFinishOnError();
 }
 
 void TGrpcCall::ScheduleFinishOnError()
 {
-    if (!AcceptPending && !WritePending && !WritesDonePending) {
+    // A pending read does not hold Finish back; the stream's start, a write and the
+    // half-close do.
+    if (Write != EWriteState::Accepting && Write != EWriteState::Writing && Write != EWriteState::HalfClosing) {
         EnsureFinishStarted();
     }
 }

@@ -85,9 +85,9 @@ void TClientSession::DoStart(bool mayYieldLock)
         Poll();
     },
                                                                  &AsyncJoiner));
-    CloseStarted = false;
-    ForcedCloseStarted = false;
-    Closed = false;
+    // A first start, or a restart after the fork stop closed the session.
+    MoveState("session close", CloseState, {ESessionCloseState::Open, ESessionCloseState::Closed},
+        ESessionCloseState::Open);
     ClosePromise = NThreading::NewPromise();
     EventNotificationTriggered = false;
     LastEventsTime = TInstant::Now();
@@ -236,7 +236,7 @@ void TClientSession::Poll()
         if (!event) {
             break;
         }
-        K_VERIFY(!CloseStarted);
+        K_VERIFY(CloseState == ESessionCloseState::Open);
         WriteQueue.push_back(TPendingMessage{std::move(event->Message), event->Size});
         added = true;
     }
@@ -251,16 +251,16 @@ void TClientSession::Poll()
 
 void TClientSession::MakeGrpcCall()
 {
-    if (Closed) {
+    if (CloseState == ESessionCloseState::Closed) {
         MD_LOG(Logger, TLOG_INFO, "MakeGrpcCall, session already closed");
         return;
     }
-    K_VERIFY(!ForcedCloseStarted);
+    K_VERIFY(CloseState != ESessionCloseState::ClosingForced);
     K_VERIFY(!ActiveGrpcCall);
     ActiveGrpcCall = MakeIntrusive<TGrpcCall>(*this);
     ActiveGrpcCall->Start();
     Counters->GrpcCalls.Inc();
-    if (CloseStarted) {
+    if (CloseState == ESessionCloseState::Closing) {
         ActiveGrpcCall->BeginClose(false);
     }
 }
@@ -417,10 +417,11 @@ void TClientSession::PrepareWriteBatchRequest(NMeldrinProto::Request& target)
 
 void TClientSession::OnGrpcCallFinished()
 {
-    K_VERIFY(!Closed);
+    K_VERIFY(CloseState != ESessionCloseState::Closed);
     K_VERIFY(ActiveGrpcCall);
     ActiveGrpcCall.Drop();
-    if (CloseStarted && (ForcedCloseStarted || WriteQueue.empty())) {
+    if (CloseState == ESessionCloseState::ClosingForced ||
+        (CloseState == ESessionCloseState::Closing && WriteQueue.empty())) {
         DoClose();
         return;
     }
@@ -431,19 +432,20 @@ void TClientSession::OnGrpcCallFinished()
 
 void TClientSession::BeginClose(TInstant deadline)
 {
-    if (Closed) {
+    if (CloseState == ESessionCloseState::Closed) {
         return;
     }
-    if (!CloseStarted) {
-        CloseStarted = true;
+    if (CloseState == ESessionCloseState::Open) {
+        MoveState("session close", CloseState, {ESessionCloseState::Open}, ESessionCloseState::Closing);
         MD_LOG(Logger, TLOG_INFO, "close started");
     }
     const bool forced = deadline == TInstant::Zero();
-    if (forced && !ForcedCloseStarted) {
-        ForcedCloseStarted = true;
+    if (forced && CloseState == ESessionCloseState::Closing) {
+        MoveState("session close", CloseState, {ESessionCloseState::Closing}, ESessionCloseState::ClosingForced);
         MD_LOG(Logger, TLOG_INFO, "forced close started");
     }
-    if (!ActiveGrpcCall && (ForcedCloseStarted || WriteQueue.empty())) {
+    const bool forcedClose = CloseState == ESessionCloseState::ClosingForced;
+    if (!ActiveGrpcCall && (forcedClose || WriteQueue.empty())) {
         DoClose();
         return;
     }
@@ -451,14 +453,14 @@ void TClientSession::BeginClose(TInstant deadline)
         ForceCloseTimer->Set(deadline);
     }
     if (ActiveGrpcCall) {
-        ActiveGrpcCall->BeginClose(ForcedCloseStarted);
+        ActiveGrpcCall->BeginClose(forcedClose);
     }
 }
 
 void TClientSession::DoClose()
 {
-    K_VERIFY(CloseStarted);
-    K_VERIFY(!Closed);
+    MoveState("session close", CloseState, {ESessionCloseState::Closing, ESessionCloseState::ClosingForced},
+        ESessionCloseState::Closed);
     K_VERIFY(!ClosePromise.HasValue());
     MakeGrpcCallTimer->Cancel();
     ForceCloseTimer->Cancel();
@@ -469,7 +471,6 @@ void TClientSession::DoClose()
         MD_LOG(Logger, TLOG_ERR, "DoClose, dropped [%lu] messages, [%lu] bytes", count, bytes);
     }
     Client->GetCounters()->ActiveSessionsCount.Dec();
-    Closed = true;
     ClosePromise.SetValue();
     MD_LOG(Logger, TLOG_INFO, "session closed");
 }

@@ -4,7 +4,9 @@
 // lock held, the native calls included. Bad arguments raise: a value that does not
 // convert never becomes a silent default (a zero reconnect delay, an empty payload).
 
-#include "py_helpers.h"
+#include <library/python/capi/arguments.h>
+#include <library/python/capi/capi.h>
+#include <library/python/capi/native_errors.h>
 
 #include <pallworth/meldrin/client/cpp/client.h>
 
@@ -17,9 +19,9 @@
 #include <cstring>
 #include <new>
 
-using NMeldrinPy::BindArguments;
-using NMeldrinPy::CallNative;
-using NMeldrinPy::TPyRef;
+using NPyCapi::BindArguments;
+using NPyCapi::CallNative;
+using NPyCapi::TPyRef;
 
 namespace {
 const char* const ModuleName = "pallworth.meldrin.client.python.client";
@@ -257,7 +259,7 @@ int ClientInit(PyObject* self, PyObject* args, PyObject* kwargs)
         "grpc_reconnect_delay", "grpc_max_message_size", "enable_fork_support"};
     PyObject* values[7] = {};
     const char* function = "pallworth.meldrin.client.python.client.Client.__init__";
-    if (!BindArguments("__init__", args, kwargs, names, 7, 1, values)) {
+    if (!BindArguments({"__init__", names, 1, 7}, args, kwargs, values)) {
         return Fail(function, __LINE__, -1);
     }
     auto* client = reinterpret_cast<TClientObject*>(self);
@@ -350,7 +352,7 @@ PyObject* ClientCreateSession(PyObject* self, PyObject* args, PyObject* kwargs)
     static const char* const names[] = {"session_id", "meta"};
     PyObject* values[2] = {};
     const char* function = "pallworth.meldrin.client.python.client.Client.create_session";
-    if (!BindArguments("create_session", args, kwargs, names, 2, 0, values)) {
+    if (!BindArguments({"create_session", names, 0, 2}, args, kwargs, values)) {
         return Fail(function, __LINE__, nullptr);
     }
     auto* client = reinterpret_cast<TClientObject*>(self);
@@ -444,7 +446,7 @@ PyObject* SessionSend(PyObject* self, PyObject* args, PyObject* kwargs)
     static const char* const names[] = {"payload", "ts", "meta"};
     PyObject* values[3] = {};
     const char* function = "pallworth.meldrin.client.python.client.ClientSession.send";
-    if (!BindArguments("send", args, kwargs, names, 3, 2, values)) {
+    if (!BindArguments({"send", names, 2, 3}, args, kwargs, values)) {
         return Fail(function, __LINE__, nullptr);
     }
     auto* session = reinterpret_cast<TClientSessionObject*>(self);
@@ -484,7 +486,7 @@ PyObject* SessionClose(PyObject* self, PyObject* args, PyObject* kwargs)
     static const char* const names[] = {"close_timeout"};
     PyObject* values[1] = {};
     const char* function = "pallworth.meldrin.client.python.client.ClientSession.close";
-    if (!BindArguments("close", args, kwargs, names, 1, 0, values)) {
+    if (!BindArguments({"close", names, 0, 1}, args, kwargs, values)) {
         return Fail(function, __LINE__, nullptr);
     }
     auto* session = reinterpret_cast<TClientSessionObject*>(self);

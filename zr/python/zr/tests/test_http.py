@@ -12,7 +12,6 @@ from zr.wrapper import driver, http_driver, http_helpers
 from zr.wrapper.client_state import ClientState
 from zr.wrapper.default_config import get_default_config
 from zr.wrapper.errors import (
-    ZrConcurrentOperationsLimitExceeded,
     ZrProxyUnavailable,
     ZrResolveError,
     ZrTokenError,

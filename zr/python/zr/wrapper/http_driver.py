@@ -24,7 +24,7 @@ from .http_helpers import (
     make_url,
 )
 from .response_stream import ResponseStream
-from .tokens import ServiceTicketAuth, TokenAuth, get_token
+from .tokens import TokenAuth, get_token
 
 
 def _generate_mutation_id(client):

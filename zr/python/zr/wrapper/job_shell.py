@@ -84,7 +84,7 @@ class ShellSession(object):
 class JobShell(object):
     def __init__(self, job_id, shell_name=None, interactive=True, timeout=None, client=None):
         try:
-            import termios  # noqa: F401
+            import termios
             import tty  # noqa: F401
         except ImportError:
             raise ZrError("Job shell is not supported on your platform")
@@ -111,8 +111,6 @@ class JobShell(object):
         self.saved_terminal = None
         self.size = None
         if interactive and sys.stdin.isatty():
-            import termios
-
             self.saved_terminal = termios.tcgetattr(sys.stdin.fileno())
             self.size = self._terminal_size()
 

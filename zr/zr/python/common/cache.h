@@ -123,7 +123,7 @@ public:
     TPythonStringCache(bool enable, std::optional<TString> encoding);
 
     //! A new reference to the object for those bytes.
-    TPyObjectPtr GetPythonString(TStringBuf bytes);
+    TPyRef GetPythonString(TStringBuf bytes);
 
     size_t GetSize() const
     {
@@ -133,17 +133,17 @@ public:
 private:
     struct TItem
     {
-        TPyObjectPtr Bytes;
-        TPyObjectPtr Decoded;
+        TPyRef Bytes;
+        TPyRef Decoded;
     };
 
     const bool Enable_;
     const std::optional<TString> Encoding_;
     const bool Utf8_;
     TSimpleLruCache<TStringBuf, TItem> Cache_;
-    TPyObjectPtr StringProxyClass_;
+    TPyRef StringProxyClass_;
 
-    TPyObjectPtr BuildResult(const TItem& item) const;
+    TPyRef BuildResult(const TItem& item) const;
 };
 
 ////////////////////////////////////////////////////////////////////////////////

@@ -100,20 +100,20 @@ TReleaseAcquireGilGuard::~TReleaseAcquireGilGuard()
 
 ////////////////////////////////////////////////////////////////////////////////
 
-TPyObjectPtr FindModuleAttribute(const TString& moduleName, const TString& attributeName)
+TPyRef FindModuleAttribute(const TString& moduleName, const TString& attributeName)
 {
-    TPyObjectPtr module(PyImport_ImportModuleNoBlock(moduleName.c_str()));
+    TPyRef module(PyImport_ImportModuleNoBlock(moduleName.c_str()));
     if (!module) {
         PyErr_Clear();
         throw Py::ImportError(std::string(Format("No module named %Qv", moduleName)));
     }
-    if (!PyObject_HasAttrString(module.get(), attributeName.c_str())) {
-        return nullptr;
+    if (!PyObject_HasAttrString(module.Get(), attributeName.c_str())) {
+        return TPyRef();
     }
-    return TPyObjectPtr(CheckNew(PyObject_GetAttrString(module.get(), attributeName.c_str())));
+    return TPyRef(CheckNew(PyObject_GetAttrString(module.Get(), attributeName.c_str())));
 }
 
-TPyObjectPtr GetModuleAttribute(const TString& moduleName, const TString& attributeName)
+TPyRef GetModuleAttribute(const TString& moduleName, const TString& attributeName)
 {
     auto result = FindModuleAttribute(moduleName, attributeName);
     if (!result) {
@@ -122,12 +122,12 @@ TPyObjectPtr GetModuleAttribute(const TString& moduleName, const TString& attrib
     return result;
 }
 
-TPyObjectPtr FindKsonTypeClass(const TString& name)
+TPyRef FindKsonTypeClass(const TString& name)
 {
     return FindModuleAttribute("zr.kson.kson_types", name);
 }
 
-TPyObjectPtr GetKsonTypeClass(const TString& name)
+TPyRef GetKsonTypeClass(const TString& name)
 {
     auto result = FindKsonTypeClass(name);
     if (!result) {
@@ -215,22 +215,22 @@ namespace {
 
 TString EncodeReplacing(PyObject* text)
 {
-    NZR::NPython::TPyObjectPtr bytes(NZR::NPython::CheckNew(PyUnicode_AsEncodedString(text, "utf-8", "replace")));
-    return TString(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()));
+    NZR::NPython::TPyRef bytes(NZR::NPython::CheckNew(PyUnicode_AsEncodedString(text, "utf-8", "replace")));
+    return TString(PyBytes_AS_STRING(bytes.Get()), PyBytes_GET_SIZE(bytes.Get()));
 }
 
 } // namespace
 
 TString Repr(const Py::Object& object)
 {
-    NZR::NPython::TPyObjectPtr text(NZR::NPython::CheckNew(PyObject_Repr(object.ptr())));
-    return EncodeReplacing(text.get());
+    NZR::NPython::TPyRef text(NZR::NPython::CheckNew(PyObject_Repr(object.ptr())));
+    return EncodeReplacing(text.Get());
 }
 
 TString Str(const Py::Object& object)
 {
-    NZR::NPython::TPyObjectPtr text(NZR::NPython::CheckNew(PyObject_Str(object.ptr())));
-    return EncodeReplacing(text.get());
+    NZR::NPython::TPyRef text(NZR::NPython::CheckNew(PyObject_Str(object.ptr())));
+    return EncodeReplacing(text.Get());
 }
 
 Py::Bytes ConvertToPythonString(TStringBuf value)
@@ -240,8 +240,8 @@ Py::Bytes ConvertToPythonString(TStringBuf value)
 
 int64_t ConvertToLongLong(const Py::Object& object)
 {
-    NZR::NPython::TPyObjectPtr number(NZR::NPython::CheckNew(PyNumber_Long(object.ptr())));
-    long long result = PyLong_AsLongLong(number.get());
+    NZR::NPython::TPyRef number(NZR::NPython::CheckNew(PyNumber_Long(object.ptr())));
+    long long result = PyLong_AsLongLong(number.Get());
     if (result == -1 && PyErr_Occurred()) {
         throw Py::Exception();
     }

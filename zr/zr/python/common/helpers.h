@@ -1,9 +1,9 @@
 #pragma once
 
 // Helpers shared by the native Python modules: argument taking, interpreter-lock
-// guards, module-attribute lookup, owning object pointers and the small object
-// conversions. Everything but the two lock guards runs with the interpreter lock
-// held. A failing helper leaves (or sets) the Python error and throws Py::Exception
+// guards, module-attribute lookup and the small object conversions (references are
+// owned by NPyCapi::TPyRef). Everything but the two lock guards runs with the
+// interpreter lock held. A failing helper leaves (or sets) the Python error and throws Py::Exception
 // (or one of its PyCXX subclasses); the module's dispatchers hand it to Python.
 
 #include <library/python/capi/capi.h>
@@ -23,16 +23,7 @@ namespace NZR::NPython {
 
 ////////////////////////////////////////////////////////////////////////////////
 
-struct TPyObjectDeleter
-{
-    void operator()(PyObject* object) const noexcept
-    {
-        Py_XDECREF(object);
-    }
-};
-
-//! Owns one new reference (or nothing).
-using TPyObjectPtr = std::unique_ptr<PyObject, TPyObjectDeleter>;
+using NPyCapi::TPyRef;
 
 //! Throws the Python error that is pending.
 [[noreturn]] void ThrowPythonError();
@@ -121,10 +112,10 @@ private:
 ////////////////////////////////////////////////////////////////////////////////
 
 //! A new reference to the module's attribute, or null (no error set) when it lacks it.
-TPyObjectPtr FindModuleAttribute(const TString& moduleName, const TString& attributeName);
-TPyObjectPtr GetModuleAttribute(const TString& moduleName, const TString& attributeName);
-TPyObjectPtr FindKsonTypeClass(const TString& name);
-TPyObjectPtr GetKsonTypeClass(const TString& name);
+TPyRef FindModuleAttribute(const TString& moduleName, const TString& attributeName);
+TPyRef GetModuleAttribute(const TString& moduleName, const TString& attributeName);
+TPyRef FindKsonTypeClass(const TString& name);
+TPyRef GetKsonTypeClass(const TString& name);
 
 //! Instantiates the error class with message (bytes), code 1 and the inner errors
 //! (an empty list for None) and makes it the pending exception.

@@ -108,8 +108,8 @@ protected:
             const char* data = static_cast<const char*>(buf);
             while (len > 0) {
                 size_t piece = std::min(len, MaxPythonWriteSize);
-                TPyObjectPtr bytes(CheckNew(PyBytes_FromStringAndSize(data, piece)));
-                TPyObjectPtr result(CheckNew(PyObject_CallOneArg(WriteFunction_.ptr(), bytes.get())));
+                TPyRef bytes(CheckNew(PyBytes_FromStringAndSize(data, piece)));
+                TPyRef result(CheckNew(PyObject_CallOneArg(WriteFunction_.ptr(), bytes.Get())));
                 data += piece;
                 len -= piece;
             }

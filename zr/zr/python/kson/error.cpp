@@ -55,8 +55,8 @@ thread_local PyObject* KsonErrorClass = nullptr;
 PyObject* GetKsonErrorClass()
 {
     if (!KsonErrorClass) {
-        TPyObjectPtr module(CheckNew(PyImport_ImportModule("zr.kson.common")));
-        KsonErrorClass = CheckNew(PyObject_GetAttrString(module.get(), "KsonError"));
+        TPyRef module(CheckNew(PyImport_ImportModule("zr.kson.common")));
+        KsonErrorClass = CheckNew(PyObject_GetAttrString(module.Get(), "KsonError"));
     }
     return KsonErrorClass;
 }
@@ -85,9 +85,9 @@ Py::Exception CreateKsonError(const TString& message, const TContext* context)
     kwargs.setItem("message", Py::ConvertToPythonString(message));
     kwargs.setItem("code", Py::Long(1));
     kwargs.setItem("attributes", attributes);
-    TPyObjectPtr args(CheckNew(PyTuple_New(0)));
-    TPyObjectPtr instance(CheckNew(PyObject_Call(errorClass, args.get(), kwargs.ptr())));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.get())), instance.get());
+    TPyRef args(CheckNew(PyTuple_New(0)));
+    TPyRef instance(CheckNew(PyObject_Call(errorClass, args.Get(), kwargs.ptr())));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.Get())), instance.Get());
     return Py::Exception();
 }
 

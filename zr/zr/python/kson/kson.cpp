@@ -150,7 +150,7 @@ public:
             if (!result && !PyErr_Occurred()) {
                 PyErr_SetNone(PyExc_StopIteration);
             }
-            return result.release();
+            return result.Release();
         });
     }
 
@@ -286,28 +286,28 @@ public:
     { }
 
     //! The bytes written, as the bytes object itself.
-    TPyObjectPtr Finish()
+    TPyRef Finish()
     {
-        PyObject* bytes = Bytes_.release();
+        PyObject* bytes = Bytes_.Release();
         if (_PyBytes_Resize(&bytes, Size_) < 0) {
             ThrowPythonError();
         }
-        return TPyObjectPtr(bytes);
+        return TPyRef(bytes);
     }
 
 protected:
     void DoWrite(const void* buf, size_t len) override
     {
         Reserve(len);
-        memcpy(PyBytes_AS_STRING(Bytes_.get()) + Size_, buf, len);
+        memcpy(PyBytes_AS_STRING(Bytes_.Get()) + Size_, buf, len);
         Size_ += len;
     }
 
     size_t DoNext(void** ptr) override
     {
         Reserve(1);
-        size_t capacity = PyBytes_GET_SIZE(Bytes_.get());
-        *ptr = PyBytes_AS_STRING(Bytes_.get()) + Size_;
+        size_t capacity = PyBytes_GET_SIZE(Bytes_.Get());
+        *ptr = PyBytes_AS_STRING(Bytes_.Get()) + Size_;
         size_t available = capacity - Size_;
         Size_ = capacity;
         return available;
@@ -320,21 +320,21 @@ protected:
 
 private:
     static constexpr size_t InitialCapacity = 256;
-    TPyObjectPtr Bytes_;
+    TPyRef Bytes_;
     size_t Size_ = 0;
 
     void Reserve(size_t len)
     {
-        size_t capacity = PyBytes_GET_SIZE(Bytes_.get());
+        size_t capacity = PyBytes_GET_SIZE(Bytes_.Get());
         if (Size_ + len <= capacity) {
             return;
         }
         size_t newCapacity = std::max(capacity * 2, Size_ + len);
-        PyObject* bytes = Bytes_.release();
+        PyObject* bytes = Bytes_.Release();
         if (_PyBytes_Resize(&bytes, newCapacity) < 0) {
             ThrowPythonError();
         }
-        Bytes_.reset(bytes);
+        Bytes_.Reset(bytes);
     }
 };
 
@@ -464,7 +464,7 @@ public:
         ConvertErrors("Kson dumps failed", [&] {
             DumpImpl(args, kwargs, &output);
         });
-        return Py::Object(output.Finish().release(), /*owned*/ true);
+        return Py::Object(output.Finish().Release(), /*owned*/ true);
     }
 
     Py::Object LoadsProto(const Py::Tuple& args_, const Py::Dict& kwargs_)
@@ -597,12 +597,12 @@ private:
         return result;
     }
 
-    static Py::Object TakeResult(TPyObjectPtr result)
+    static Py::Object TakeResult(TPyRef result)
     {
         if (!result) {
             ThrowPythonError();
         }
-        return Py::Object(result.release(), /*owned*/ true);
+        return Py::Object(result.Release(), /*owned*/ true);
     }
 
     void DumpImpl(Py::Tuple& args, Py::Dict& kwargs, IZeroCopyOutput* output)
@@ -652,9 +652,9 @@ private:
                 auto iterator = Py::CreateIterator(object);
                 TContext context;
                 uint64_t rowIndex = 0;
-                while (TPyObjectPtr item{PyIter_Next(iterator.ptr())}) {
+                while (TPyRef item{PyIter_Next(iterator.ptr())}) {
                     context.RowIndex = rowIndex++;
-                    NKTree::Serialize(Py::Object(item.get()), writer.get(), encoding, ignoreInnerAttributes, EKsonType::Node, sortKeys, 0, &context);
+                    NKTree::Serialize(Py::Object(item.Get()), writer.get(), encoding, ignoreInnerAttributes, EKsonType::Node, sortKeys, 0, &context);
                 }
                 if (PyErr_Occurred()) {
                     ThrowPythonError();
@@ -678,8 +678,8 @@ private:
             return;
         }
         auto dependencies = Py::CreateIterator(Py::GetAttr(fileDescriptor, "dependencies"));
-        while (TPyObjectPtr dependency{PyIter_Next(dependencies.ptr())}) {
-            RegisterFileDescriptor(Py::Object(dependency.get()));
+        while (TPyRef dependency{PyIter_Next(dependencies.ptr())}) {
+            RegisterFileDescriptor(Py::Object(dependency.Get()));
         }
         if (PyErr_Occurred()) {
             ThrowPythonError();

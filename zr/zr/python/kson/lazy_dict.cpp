@@ -13,18 +13,18 @@ namespace NZR::NPython {
 
 ////////////////////////////////////////////////////////////////////////////////
 
-size_t TPyObjectHasher::operator()(const TPyObjectPtr& key) const
+size_t TPyObjectHasher::operator()(const TPyRef& key) const
 {
-    Py_hash_t hash = PyObject_Hash(key.get());
+    Py_hash_t hash = PyObject_Hash(key.Get());
     if (hash == -1 && PyErr_Occurred()) {
         ThrowPythonError();
     }
     return static_cast<size_t>(hash);
 }
 
-bool TPyObjectEqual::operator()(const TPyObjectPtr& lhs, const TPyObjectPtr& rhs) const
+bool TPyObjectEqual::operator()(const TPyRef& lhs, const TPyRef& rhs) const
 {
-    int result = PyObject_RichCompareBool(lhs.get(), rhs.get(), Py_EQ);
+    int result = PyObject_RichCompareBool(lhs.Get(), rhs.Get(), Py_EQ);
     if (result < 0) {
         ThrowPythonError();
     }
@@ -46,9 +46,9 @@ enum EValueClass
 };
 
 // A key held only for a lookup.
-TPyObjectPtr Borrow(PyObject* key)
+TPyRef Borrow(PyObject* key)
 {
-    return TPyObjectPtr(Py_NewRef(key));
+    return TPyRef(Py_NewRef(key));
 }
 
 } // namespace
@@ -63,18 +63,18 @@ TLazyDict::TLazyDict(bool alwaysCreateAttributes, std::optional<TString> encodin
     const auto& classes = GetOrMakeUnderGil(slot, [] {
         TClasses result;
         for (int index = 0; index < 5; ++index) {
-            result[index] = GetKsonTypeClass(ValueClassNames[index]).release();
+            result[index] = GetKsonTypeClass(ValueClassNames[index]).Release();
         }
         return result;
     });
     for (int index = 0; index < 5; ++index) {
-        Classes_[index].reset(Py_NewRef(classes[index]));
+        Classes_[index].Reset(Py_NewRef(classes[index]));
     }
-    ArgumentTuple_.reset(CheckNew(PyTuple_New(1)));
-    PyTuple_SET_ITEM(ArgumentTuple_.get(), 0, Py_NewRef(Py_None));
+    ArgumentTuple_.Reset(CheckNew(PyTuple_New(1)));
+    PyTuple_SET_ITEM(ArgumentTuple_.Get(), 0, Py_NewRef(Py_None));
 }
 
-TPyObjectPtr TLazyDict::Build(const TLazyDictValue& value)
+TPyRef TLazyDict::Build(const TLazyDictValue& value)
 {
     if (auto* raw = std::get_if<TSharedRef>(&value.Value)) {
         TMemoryInput input(raw->Begin(), raw->Size());
@@ -87,29 +87,29 @@ TPyObjectPtr TLazyDict::Build(const TLazyDictValue& value)
         return result;
     }
     const auto& item = std::get<NKson::TKsonItem>(value.Value);
-    TPyObjectPtr plain;
+    TPyRef plain;
     EValueClass cls;
     bool wrap = AlwaysCreateAttributes_;
     switch (item.GetType()) {
         case NKson::EKsonItemType::EntityValue:
-            plain.reset(Py_NewRef(Py_None));
+            plain.Reset(Py_NewRef(Py_None));
             cls = EntityClass;
             break;
         case NKson::EKsonItemType::BooleanValue:
-            plain.reset(PyBool_FromLong(item.UncheckedAsBoolean()));
+            plain.Reset(PyBool_FromLong(item.UncheckedAsBoolean()));
             cls = BooleanClass;
             break;
         case NKson::EKsonItemType::Int64Value:
-            plain.reset(CheckNew(PyLong_FromLongLong(item.UncheckedAsInt64())));
+            plain.Reset(CheckNew(PyLong_FromLongLong(item.UncheckedAsInt64())));
             cls = Int64Class;
             break;
         case NKson::EKsonItemType::Uint64Value:
-            plain.reset(CheckNew(PyLong_FromUnsignedLongLong(item.UncheckedAsUint64())));
+            plain.Reset(CheckNew(PyLong_FromUnsignedLongLong(item.UncheckedAsUint64())));
             cls = Uint64Class;
             wrap = true;
             break;
         case NKson::EKsonItemType::DoubleValue:
-            plain.reset(CheckNew(PyFloat_FromDouble(item.UncheckedAsDouble())));
+            plain.Reset(CheckNew(PyFloat_FromDouble(item.UncheckedAsDouble())));
             cls = DoubleClass;
             break;
         default:
@@ -119,10 +119,10 @@ TPyObjectPtr TLazyDict::Build(const TLazyDictValue& value)
         return plain;
     }
     // The tuple is reused: its one slot takes the value (dropping the previous one).
-    PyObject* previous = PyTuple_GET_ITEM(ArgumentTuple_.get(), 0);
-    PyTuple_SET_ITEM(ArgumentTuple_.get(), 0, plain.release());
+    PyObject* previous = PyTuple_GET_ITEM(ArgumentTuple_.Get(), 0);
+    PyTuple_SET_ITEM(ArgumentTuple_.Get(), 0, plain.Release());
     Py_DECREF(previous);
-    return TPyObjectPtr(CheckNew(PyObject_Call(Classes_[cls].get(), ArgumentTuple_.get(), nullptr)));
+    return TPyRef(CheckNew(PyObject_Call(Classes_[cls].Get(), ArgumentTuple_.Get(), nullptr)));
 }
 
 PyObject* TLazyDict::GetItem(PyObject* key)
@@ -132,10 +132,10 @@ PyObject* TLazyDict::GetItem(PyObject* key)
     if (!it->second.Built) {
         it->second.Built = Build(it->second);
     }
-    return it->second.Built.get();
+    return it->second.Built.Get();
 }
 
-void TLazyDict::SetItem(TPyObjectPtr key, TLazyDictValue value)
+void TLazyDict::SetItem(TPyRef key, TLazyDictValue value)
 {
     auto it = Map_.find(key);
     if (it != Map_.end()) {
@@ -148,7 +148,7 @@ void TLazyDict::SetItem(TPyObjectPtr key, TLazyDictValue value)
 void TLazyDict::SetItem(PyObject* key, PyObject* value)
 {
     TLazyDictValue entry;
-    entry.Built.reset(Py_NewRef(value));
+    entry.Built.Reset(Py_NewRef(value));
     SetItem(Borrow(key), std::move(entry));
 }
 
@@ -180,12 +180,12 @@ TLazyDict::THashMap& TLazyDict::GetUnderlyingHashMap()
     return Map_;
 }
 
-TPyObjectPtr TLazyDict::GetConsumerParams() const
+TPyRef TLazyDict::GetConsumerParams() const
 {
-    TPyObjectPtr encoding(Encoding_
+    TPyRef encoding(Encoding_
             ? CheckNew(PyUnicode_FromStringAndSize(Encoding_->data(), Encoding_->size()))
             : Py_NewRef(Py_None));
-    return TPyObjectPtr(CheckNew(PyTuple_Pack(2, encoding.get(), AlwaysCreateAttributes_ ? Py_True : Py_False)));
+    return TPyRef(CheckNew(PyTuple_Pack(2, encoding.Get(), AlwaysCreateAttributes_ ? Py_True : Py_False)));
 }
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -405,12 +405,12 @@ thread_local PyObject* DeepCopyFunction = nullptr;
 PyObject* GetDeepCopy()
 {
     if (!DeepCopyFunction) {
-        TPyObjectPtr module(PyImport_ImportModule("copy"));
+        TPyRef module(PyImport_ImportModule("copy"));
         if (!module) {
             PyErr_Clear();
             throw Py::RuntimeError("Failed to import \"copy\" module");
         }
-        DeepCopyFunction = PyObject_GetAttrString(module.get(), "deepcopy");
+        DeepCopyFunction = PyObject_GetAttrString(module.Get(), "deepcopy");
         if (!DeepCopyFunction) {
             PyErr_Clear();
             throw Py::RuntimeError("Failed to find \"deepcopy\" function in \"copy\" module");
@@ -426,20 +426,20 @@ void LazyDictCopy(TLazyDict* source, TLazyDict* target, bool deep)
         TLazyDictValue copy;
         copy.Value = value.Value;
         if (value.Built) {
-            copy.Built.reset(deep ? CheckNew(PyObject_CallOneArg(deepCopy, value.Built.get())) : Py_NewRef(value.Built.get()));
+            copy.Built.Reset(deep ? CheckNew(PyObject_CallOneArg(deepCopy, value.Built.Get())) : Py_NewRef(value.Built.Get()));
         }
-        target->SetItem(TPyObjectPtr(Py_NewRef(key.get())), std::move(copy));
+        target->SetItem(TPyRef(Py_NewRef(key.Get())), std::move(copy));
     }
 }
 
-TPyObjectPtr CopyBase(PyObject* source, bool deep)
+TPyRef CopyBase(PyObject* source, bool deep)
 {
-    TPyObjectPtr params = Storage(source)->GetConsumerParams();
-    TPyObjectPtr copy(CheckNew(LazyKsonMapBaseNew(LazyMapBaseType, nullptr, nullptr)));
-    if (LazyKsonMapBaseInit(copy.get(), params.get(), nullptr) < 0) {
+    TPyRef params = Storage(source)->GetConsumerParams();
+    TPyRef copy(CheckNew(LazyKsonMapBaseNew(LazyMapBaseType, nullptr, nullptr)));
+    if (LazyKsonMapBaseInit(copy.Get(), params.Get(), nullptr) < 0) {
         ThrowPythonError();
     }
-    LazyDictCopy(Storage(source), Storage(copy.get()), deep);
+    LazyDictCopy(Storage(source), Storage(copy.Get()), deep);
     return copy;
 }
 
@@ -447,20 +447,20 @@ PyObject* CopyAny(PyObject* self, bool deep)
 {
     return GuardSlot<>(static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
         if (!PyObject_TypeCheck(self, LazyMapType)) {
-            return CopyBase(self, deep).release();
+            return CopyBase(self, deep).Release();
         }
-        TPyObjectPtr params = Storage(self)->GetConsumerParams();
-        TPyObjectPtr copy(CheckNew(LazyKsonMapNew(LazyMapType, nullptr, nullptr)));
-        if (LazyKsonMapInit(copy.get(), params.get(), nullptr) < 0) {
+        TPyRef params = Storage(self)->GetConsumerParams();
+        TPyRef copy(CheckNew(LazyKsonMapNew(LazyMapType, nullptr, nullptr)));
+        if (LazyKsonMapInit(copy.Get(), params.Get(), nullptr) < 0) {
             ThrowPythonError();
         }
-        LazyDictCopy(Storage(self), Storage(copy.get()), deep);
+        LazyDictCopy(Storage(self), Storage(copy.Get()), deep);
         auto* source = reinterpret_cast<TLazyKsonMap*>(self);
-        auto* target = reinterpret_cast<TLazyKsonMap*>(copy.get());
+        auto* target = reinterpret_cast<TLazyKsonMap*>(copy.Get());
         if (source->Attributes && PyObject_TypeCheck(source->Attributes, LazyMapBaseType)) {
             LazyDictCopy(Storage(source->Attributes), Storage(target->Attributes), deep);
         }
-        return copy.release();
+        return copy.Release();
     });
 }
 
@@ -550,7 +550,7 @@ bool IsKsonLazyMap(PyObject* object)
     return type == LazyMapType || (type == LazyMapBaseType && type != nullptr);
 }
 
-TPyObjectPtr CreateLazyMap(bool withAttributes, bool alwaysCreateAttributes, const std::optional<TString>& encoding)
+TPyRef CreateLazyMap(bool withAttributes, bool alwaysCreateAttributes, const std::optional<TString>& encoding)
 {
     // What initialisation with (encoding, always_create_attributes) gives, without
     // reading the arguments back from Python.
@@ -558,13 +558,13 @@ TPyObjectPtr CreateLazyMap(bool withAttributes, bool alwaysCreateAttributes, con
         reinterpret_cast<TLazyKsonMapBase*>(object)->Dict = new TLazyDict(alwaysCreateAttributes, encoding);
     };
     if (withAttributes) {
-        TPyObjectPtr map(CheckNew(LazyKsonMapNew(LazyMapType, nullptr, nullptr)));
-        initialize(map.get());
-        initialize(reinterpret_cast<TLazyKsonMap*>(map.get())->Attributes);
+        TPyRef map(CheckNew(LazyKsonMapNew(LazyMapType, nullptr, nullptr)));
+        initialize(map.Get());
+        initialize(reinterpret_cast<TLazyKsonMap*>(map.Get())->Attributes);
         return map;
     }
-    TPyObjectPtr map(CheckNew(LazyKsonMapBaseNew(LazyMapBaseType, nullptr, nullptr)));
-    initialize(map.get());
+    TPyRef map(CheckNew(LazyKsonMapBaseNew(LazyMapBaseType, nullptr, nullptr)));
+    initialize(map.Get());
     return map;
 }
 

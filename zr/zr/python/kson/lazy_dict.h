@@ -23,29 +23,29 @@ namespace NZR::NPython {
 struct TLazyDictValue
 {
     std::variant<TSharedRef, NKson::TKsonItem> Value;
-    TPyObjectPtr Built;
+    TPyRef Built;
 };
 
 struct TPyObjectHasher
 {
-    size_t operator()(const TPyObjectPtr& key) const;
+    size_t operator()(const TPyRef& key) const;
 };
 
 struct TPyObjectEqual
 {
-    bool operator()(const TPyObjectPtr& lhs, const TPyObjectPtr& rhs) const;
+    bool operator()(const TPyRef& lhs, const TPyRef& rhs) const;
 };
 
 class TLazyDict
 {
 public:
-    using THashMap = std::unordered_map<TPyObjectPtr, TLazyDictValue, TPyObjectHasher, TPyObjectEqual>;
+    using THashMap = std::unordered_map<TPyRef, TLazyDictValue, TPyObjectHasher, TPyObjectEqual>;
 
     TLazyDict(bool alwaysCreateAttributes, std::optional<TString> encoding);
 
     //! The value of a present key, built when needed (borrowed).
     PyObject* GetItem(PyObject* key);
-    void SetItem(TPyObjectPtr key, TLazyDictValue value);
+    void SetItem(TPyRef key, TLazyDictValue value);
     void SetItem(PyObject* key, PyObject* value);
     bool HasItem(PyObject* key);
     void DeleteItem(PyObject* key);
@@ -54,7 +54,7 @@ public:
 
     THashMap& GetUnderlyingHashMap();
     //! (encoding or None, always_create_attributes): the arguments of a like map.
-    TPyObjectPtr GetConsumerParams() const;
+    TPyRef GetConsumerParams() const;
 
     bool GetAlwaysCreateAttributes() const
     {
@@ -63,12 +63,12 @@ public:
 
 private:
     THashMap Map_;
-    TPyObjectPtr Classes_[5];
-    TPyObjectPtr ArgumentTuple_;
+    TPyRef Classes_[5];
+    TPyRef ArgumentTuple_;
     const bool AlwaysCreateAttributes_;
     const std::optional<TString> Encoding_;
 
-    TPyObjectPtr Build(const TLazyDictValue& value);
+    TPyRef Build(const TLazyDictValue& value);
 };
 
 //! Creates the two types; called once by the module's initialisation.
@@ -78,7 +78,7 @@ void InitTLazyKsonMapType();
 bool IsKsonLazyMap(PyObject* object);
 
 //! A new, initialised KsonLazyMap (or KsonLazyMapBase) with these parameters.
-TPyObjectPtr CreateLazyMap(bool withAttributes, bool alwaysCreateAttributes, const std::optional<TString>& encoding);
+TPyRef CreateLazyMap(bool withAttributes, bool alwaysCreateAttributes, const std::optional<TString>& encoding);
 
 //! The storage of a lazy map object.
 TLazyDict* GetLazyDict(PyObject* object);

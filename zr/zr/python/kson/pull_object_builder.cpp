@@ -41,16 +41,16 @@ private:
     static TBuilderClasses Create()
     {
         TBuilderClasses result;
-        result.KsonString = GetKsonTypeClass("KsonString").release();
-        result.KsonUnicode = GetKsonTypeClass("KsonUnicode").release();
-        result.KsonStringProxy = FindKsonTypeClass("KsonStringProxy").release();
-        result.KsonInt64 = GetKsonTypeClass("KsonInt64").release();
-        result.KsonUint64 = GetKsonTypeClass("KsonUint64").release();
-        result.KsonDouble = GetKsonTypeClass("KsonDouble").release();
-        result.KsonBoolean = GetKsonTypeClass("KsonBoolean").release();
-        result.KsonEntity = GetKsonTypeClass("KsonEntity").release();
-        result.KsonList = GetKsonTypeClass("KsonList").release();
-        result.KsonMap = GetKsonTypeClass("KsonMap").release();
+        result.KsonString = GetKsonTypeClass("KsonString").Release();
+        result.KsonUnicode = GetKsonTypeClass("KsonUnicode").Release();
+        result.KsonStringProxy = FindKsonTypeClass("KsonStringProxy").Release();
+        result.KsonInt64 = GetKsonTypeClass("KsonInt64").Release();
+        result.KsonUint64 = GetKsonTypeClass("KsonUint64").Release();
+        result.KsonDouble = GetKsonTypeClass("KsonDouble").Release();
+        result.KsonBoolean = GetKsonTypeClass("KsonBoolean").Release();
+        result.KsonEntity = GetKsonTypeClass("KsonEntity").Release();
+        result.KsonList = GetKsonTypeClass("KsonList").Release();
+        result.KsonMap = GetKsonTypeClass("KsonMap").Release();
         result.AttributesName = CheckNew(PyUnicode_InternFromString("attributes"));
         return result;
     }
@@ -67,39 +67,39 @@ TPullObjectBuilder::TPullObjectBuilder(NKson::TKsonPullParser* parser, bool alwa
     , StringCache_(/*enable*/ true, Encoding_)
 {
     Cursor_.TryConsumeFragmentStart();
-    EmptyTuple_.reset(CheckNew(PyTuple_New(0)));
-    SingleItemTuple_.reset(CheckNew(PyTuple_New(1)));
+    EmptyTuple_.Reset(CheckNew(PyTuple_New(0)));
+    SingleItemTuple_.Reset(CheckNew(PyTuple_New(1)));
 }
 
-PyObject* TPullObjectBuilder::Wrap(PyObject* cls, TPyObjectPtr plain)
+PyObject* TPullObjectBuilder::Wrap(PyObject* cls, TPyRef plain)
 {
     // A class that kept its argument list gets a list of its own: one that anybody else
     // holds is never changed.
-    if (Py_REFCNT(SingleItemTuple_.get()) != 1) {
-        SingleItemTuple_.reset(CheckNew(PyTuple_New(1)));
+    if (Py_REFCNT(SingleItemTuple_.Get()) != 1) {
+        SingleItemTuple_.Reset(CheckNew(PyTuple_New(1)));
     }
-    PyObject* previous = PyTuple_GET_ITEM(SingleItemTuple_.get(), 0);
-    PyTuple_SET_ITEM(SingleItemTuple_.get(), 0, plain.release());
+    PyObject* previous = PyTuple_GET_ITEM(SingleItemTuple_.Get(), 0);
+    PyTuple_SET_ITEM(SingleItemTuple_.Get(), 0, plain.Release());
     Py_XDECREF(previous);
-    return CheckNew(PyObject_Call(cls, SingleItemTuple_.get(), nullptr));
+    return CheckNew(PyObject_Call(cls, SingleItemTuple_.Get(), nullptr));
 }
 
-TPyObjectPtr TPullObjectBuilder::ParseString(bool wrap)
+TPyRef TPullObjectBuilder::ParseString(bool wrap)
 {
     const auto& classes = TBuilderClasses::Get();
     TStringBuf bytes = Cursor_->UncheckedAsString();
     if (!Encoding_) {
-        TPyObjectPtr plain(CheckNew(PyBytes_FromStringAndSize(bytes.data(), bytes.size())));
+        TPyRef plain(CheckNew(PyBytes_FromStringAndSize(bytes.data(), bytes.size())));
         Cursor_.Next();
-        return wrap ? TPyObjectPtr(Wrap(classes.KsonString, std::move(plain))) : std::move(plain);
+        return wrap ? TPyRef(Wrap(classes.KsonString, std::move(plain))) : std::move(plain);
     }
     PyObject* decoded = nullptr;
-    TPyObjectPtr bytesObject;
+    TPyRef bytesObject;
     if (Utf8_) {
         decoded = PyUnicode_DecodeUTF8(bytes.data(), bytes.size(), "strict");
     } else {
-        bytesObject.reset(CheckNew(PyBytes_FromStringAndSize(bytes.data(), bytes.size())));
-        decoded = PyUnicode_FromEncodedObject(bytesObject.get(), Encoding_->c_str(), "strict");
+        bytesObject.Reset(CheckNew(PyBytes_FromStringAndSize(bytes.data(), bytes.size())));
+        decoded = PyUnicode_FromEncodedObject(bytesObject.Get(), Encoding_->c_str(), "strict");
     }
     if (!decoded) {
         if (!classes.KsonStringProxy) {
@@ -107,40 +107,40 @@ TPyObjectPtr TPullObjectBuilder::ParseString(bool wrap)
         }
         PyErr_Clear();
         if (!bytesObject) {
-            bytesObject.reset(CheckNew(PyBytes_FromStringAndSize(bytes.data(), bytes.size())));
+            bytesObject.Reset(CheckNew(PyBytes_FromStringAndSize(bytes.data(), bytes.size())));
         }
         Cursor_.Next();
         // The client's proxy class takes the bytes; "_bytes" is set as well.
-        TPyObjectPtr proxy(CheckNew(PyObject_CallOneArg(classes.KsonStringProxy, bytesObject.get())));
-        if (PyObject_SetAttrString(proxy.get(), "_bytes", bytesObject.get()) < 0) {
+        TPyRef proxy(CheckNew(PyObject_CallOneArg(classes.KsonStringProxy, bytesObject.Get())));
+        if (PyObject_SetAttrString(proxy.Get(), "_bytes", bytesObject.Get()) < 0) {
             ThrowPythonError();
         }
         return proxy;
     }
-    TPyObjectPtr plain(decoded);
+    TPyRef plain(decoded);
     Cursor_.Next();
-    return wrap ? TPyObjectPtr(Wrap(classes.KsonUnicode, std::move(plain))) : std::move(plain);
+    return wrap ? TPyRef(Wrap(classes.KsonUnicode, std::move(plain))) : std::move(plain);
 }
 
-TPyObjectPtr TPullObjectBuilder::ParseObject(bool hasAttributes)
+TPyRef TPullObjectBuilder::ParseObject(bool hasAttributes)
 {
     const auto& classes = TBuilderClasses::Get();
     bool wrap = hasAttributes || AlwaysCreateAttributes_;
     switch (Cursor_->GetType()) {
         case EKsonItemType::EndOfStream:
             PyErr_SetNone(PyExc_StopIteration);
-            return nullptr;
+            return TPyRef();
         case EKsonItemType::BeginMap:
             Cursor_.Next();
             return ParseMap(EKsonItemType::EndMap, hasAttributes);
         case EKsonItemType::BeginAttributes: {
             Cursor_.Next();
-            TPyObjectPtr attributes = ParseMap(EKsonItemType::EndAttributes, false);
-            TPyObjectPtr value = ParseObject(/*hasAttributes*/ true);
+            TPyRef attributes = ParseMap(EKsonItemType::EndAttributes, false);
+            TPyRef value = ParseObject(/*hasAttributes*/ true);
             if (!value) {
                 ThrowPythonError();
             }
-            if (PyObject_SetAttr(value.get(), classes.AttributesName, attributes.get()) < 0) {
+            if (PyObject_SetAttr(value.Get(), classes.AttributesName, attributes.Get()) < 0) {
                 ThrowPythonError();
             }
             return value;
@@ -151,28 +151,28 @@ TPyObjectPtr TPullObjectBuilder::ParseObject(bool hasAttributes)
         case EKsonItemType::EntityValue:
             Cursor_.Next();
             if (wrap) {
-                return TPyObjectPtr(Wrap(classes.KsonEntity, TPyObjectPtr(Py_NewRef(Py_None))));
+                return TPyRef(Wrap(classes.KsonEntity, TPyRef(Py_NewRef(Py_None))));
             }
-            return TPyObjectPtr(Py_NewRef(Py_None));
+            return TPyRef(Py_NewRef(Py_None));
         case EKsonItemType::BooleanValue: {
-            TPyObjectPtr plain(PyBool_FromLong(Cursor_->UncheckedAsBoolean()));
+            TPyRef plain(PyBool_FromLong(Cursor_->UncheckedAsBoolean()));
             Cursor_.Next();
-            return wrap ? TPyObjectPtr(Wrap(classes.KsonBoolean, std::move(plain))) : std::move(plain);
+            return wrap ? TPyRef(Wrap(classes.KsonBoolean, std::move(plain))) : std::move(plain);
         }
         case EKsonItemType::Int64Value: {
-            TPyObjectPtr plain(CheckNew(PyLong_FromLongLong(Cursor_->UncheckedAsInt64())));
+            TPyRef plain(CheckNew(PyLong_FromLongLong(Cursor_->UncheckedAsInt64())));
             Cursor_.Next();
-            return wrap ? TPyObjectPtr(Wrap(classes.KsonInt64, std::move(plain))) : std::move(plain);
+            return wrap ? TPyRef(Wrap(classes.KsonInt64, std::move(plain))) : std::move(plain);
         }
         case EKsonItemType::Uint64Value: {
-            TPyObjectPtr plain(CheckNew(PyLong_FromUnsignedLongLong(Cursor_->UncheckedAsUint64())));
+            TPyRef plain(CheckNew(PyLong_FromUnsignedLongLong(Cursor_->UncheckedAsUint64())));
             Cursor_.Next();
-            return TPyObjectPtr(Wrap(classes.KsonUint64, std::move(plain)));
+            return TPyRef(Wrap(classes.KsonUint64, std::move(plain)));
         }
         case EKsonItemType::DoubleValue: {
-            TPyObjectPtr plain(CheckNew(PyFloat_FromDouble(Cursor_->UncheckedAsDouble())));
+            TPyRef plain(CheckNew(PyFloat_FromDouble(Cursor_->UncheckedAsDouble())));
             Cursor_.Next();
-            return wrap ? TPyObjectPtr(Wrap(classes.KsonDouble, std::move(plain))) : std::move(plain);
+            return wrap ? TPyRef(Wrap(classes.KsonDouble, std::move(plain))) : std::move(plain);
         }
         case EKsonItemType::StringValue:
             return ParseString(wrap);
@@ -181,24 +181,24 @@ TPyObjectPtr TPullObjectBuilder::ParseObject(bool hasAttributes)
     }
 }
 
-TPyObjectPtr TPullObjectBuilder::ParseMap(EKsonItemType end, bool hasAttributes)
+TPyRef TPullObjectBuilder::ParseMap(EKsonItemType end, bool hasAttributes)
 {
     const auto& classes = TBuilderClasses::Get();
-    TPyObjectPtr result;
+    TPyRef result;
     if ((hasAttributes || AlwaysCreateAttributes_) && end != EKsonItemType::EndAttributes) {
-        result.reset(CheckNew(PyObject_Call(classes.KsonMap, EmptyTuple_.get(), nullptr)));
+        result.Reset(CheckNew(PyObject_Call(classes.KsonMap, EmptyTuple_.Get(), nullptr)));
     } else {
-        result.reset(CheckNew(PyDict_New()));
+        result.Reset(CheckNew(PyDict_New()));
     }
     while (Cursor_->GetType() != end) {
         ZR_VERIFY(Cursor_->GetType() == EKsonItemType::StringValue);
-        TPyObjectPtr key = StringCache_.GetPythonString(Cursor_->UncheckedAsString());
+        TPyRef key = StringCache_.GetPythonString(Cursor_->UncheckedAsString());
         Cursor_.Next();
-        TPyObjectPtr value = ParseObject(false);
+        TPyRef value = ParseObject(false);
         if (!value) {
             ThrowPythonError();
         }
-        if (PyDict_SetItem(result.get(), key.get(), value.get()) < 0) {
+        if (PyDict_SetItem(result.Get(), key.Get(), value.Get()) < 0) {
             ThrowPythonError();
         }
     }
@@ -208,22 +208,22 @@ TPyObjectPtr TPullObjectBuilder::ParseMap(EKsonItemType end, bool hasAttributes)
     return result;
 }
 
-TPyObjectPtr TPullObjectBuilder::ParseList(bool hasAttributes)
+TPyRef TPullObjectBuilder::ParseList(bool hasAttributes)
 {
     const auto& classes = TBuilderClasses::Get();
-    TPyObjectPtr result;
+    TPyRef result;
     bool typed = hasAttributes || AlwaysCreateAttributes_;
     if (typed) {
-        result.reset(CheckNew(PyObject_Call(classes.KsonList, EmptyTuple_.get(), nullptr)));
+        result.Reset(CheckNew(PyObject_Call(classes.KsonList, EmptyTuple_.Get(), nullptr)));
     } else {
-        result.reset(CheckNew(PyList_New(0)));
+        result.Reset(CheckNew(PyList_New(0)));
     }
     while (Cursor_->GetType() != EKsonItemType::EndList) {
-        TPyObjectPtr item = ParseObject(false);
+        TPyRef item = ParseObject(false);
         if (!item) {
             ThrowPythonError();
         }
-        if (PyList_Append(result.get(), item.get()) < 0) {
+        if (PyList_Append(result.Get(), item.Get()) < 0) {
             ThrowPythonError();
         }
     }
@@ -233,7 +233,7 @@ TPyObjectPtr TPullObjectBuilder::ParseList(bool hasAttributes)
 
 ////////////////////////////////////////////////////////////////////////////////
 
-TPyObjectPtr TPullObjectBuilder::ParseObjectLazy(bool hasAttributes)
+TPyRef TPullObjectBuilder::ParseObjectLazy(bool hasAttributes)
 {
     const auto& classes = TBuilderClasses::Get();
     switch (Cursor_->GetType()) {
@@ -242,12 +242,12 @@ TPyObjectPtr TPullObjectBuilder::ParseObjectLazy(bool hasAttributes)
             return ParseMapLazy(EKsonItemType::EndMap);
         case EKsonItemType::BeginAttributes: {
             Cursor_.Next();
-            TPyObjectPtr attributes = ParseMapLazy(EKsonItemType::EndAttributes);
-            TPyObjectPtr value = ParseObjectLazy(/*hasAttributes*/ true);
+            TPyRef attributes = ParseMapLazy(EKsonItemType::EndAttributes);
+            TPyRef value = ParseObjectLazy(/*hasAttributes*/ true);
             if (!value) {
                 ThrowPythonError();
             }
-            if (PyObject_SetAttr(value.get(), classes.AttributesName, attributes.get()) < 0) {
+            if (PyObject_SetAttr(value.Get(), classes.AttributesName, attributes.Get()) < 0) {
                 ThrowPythonError();
             }
             return value;
@@ -260,15 +260,15 @@ TPyObjectPtr TPullObjectBuilder::ParseObjectLazy(bool hasAttributes)
     }
 }
 
-TPyObjectPtr TPullObjectBuilder::ParseMapLazy(EKsonItemType end)
+TPyRef TPullObjectBuilder::ParseMapLazy(EKsonItemType end)
 {
-    TPyObjectPtr result = CreateLazyMap(/*withAttributes*/ end != EKsonItemType::EndAttributes, AlwaysCreateAttributes_, Encoding_);
-    TLazyDict* storage = GetLazyDict(result.get());
+    TPyRef result = CreateLazyMap(/*withAttributes*/ end != EKsonItemType::EndAttributes, AlwaysCreateAttributes_, Encoding_);
+    TLazyDict* storage = GetLazyDict(result.Get());
     // The raw values of the map are recorded one after another into one buffer, which
     // their entries then share; the entries are stored in input order at the end.
     struct TPendingEntry
     {
-        TPyObjectPtr Key;
+        TPyRef Key;
         std::optional<NKson::TKsonItem> Item;
         size_t Begin = 0;
         size_t End = 0;
@@ -308,9 +308,9 @@ TPyObjectPtr TPullObjectBuilder::ParseMapLazy(EKsonItemType end)
     auto raw = TSharedRef::FromString(std::move(sink.Str()));
     for (auto& entry : entries) {
         if (entry.Item) {
-            storage->SetItem(std::move(entry.Key), TLazyDictValue{*entry.Item, nullptr});
+            storage->SetItem(std::move(entry.Key), TLazyDictValue{*entry.Item, TPyRef()});
         } else {
-            storage->SetItem(std::move(entry.Key), TLazyDictValue{raw.Slice(entry.Begin, entry.End), nullptr});
+            storage->SetItem(std::move(entry.Key), TLazyDictValue{raw.Slice(entry.Begin, entry.End), TPyRef()});
         }
     }
     if (end != EKsonItemType::EndOfStream) {

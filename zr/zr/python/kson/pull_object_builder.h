@@ -23,14 +23,14 @@ public:
     TPullObjectBuilder(NKson::TKsonPullParser* parser, bool alwaysCreateAttributes, std::optional<TString> encoding);
 
     //! The value at the cursor; null with StopIteration pending at the end of the stream.
-    TPyObjectPtr ParseObject(bool hasAttributes = false);
+    TPyRef ParseObject(bool hasAttributes = false);
     //! A map up to `end` (EndMap, EndAttributes or EndOfStream), which is consumed.
-    TPyObjectPtr ParseMap(NKson::EKsonItemType end, bool hasAttributes);
-    TPyObjectPtr ParseList(bool hasAttributes);
+    TPyRef ParseMap(NKson::EKsonItemType end, bool hasAttributes);
+    TPyRef ParseList(bool hasAttributes);
 
     //! As ParseObject, but maps become lazy maps.
-    TPyObjectPtr ParseObjectLazy(bool hasAttributes = false);
-    TPyObjectPtr ParseMapLazy(NKson::EKsonItemType end);
+    TPyRef ParseObjectLazy(bool hasAttributes = false);
+    TPyRef ParseMapLazy(NKson::EKsonItemType end);
 
 private:
     NKson::TKsonPullParserCursor Cursor_;
@@ -38,13 +38,13 @@ private:
     const std::optional<TString> Encoding_;
     const bool Utf8_;
     TPythonStringCache StringCache_;
-    TPyObjectPtr EmptyTuple_;
+    TPyRef EmptyTuple_;
     // The argument list of every value-wrapping class call; its item is replaced before
     // each call.
-    TPyObjectPtr SingleItemTuple_;
+    TPyRef SingleItemTuple_;
 
-    PyObject* Wrap(PyObject* cls, TPyObjectPtr plain);
-    TPyObjectPtr ParseString(bool wrap);
+    PyObject* Wrap(PyObject* cls, TPyRef plain);
+    TPyRef ParseString(bool wrap);
 };
 
 ////////////////////////////////////////////////////////////////////////////////

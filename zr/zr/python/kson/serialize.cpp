@@ -42,11 +42,11 @@ private:
     static TSerializeClasses Create()
     {
         TSerializeClasses result;
-        result.KsonEntity = GetKsonTypeClass("KsonEntity").release();
-        result.KsonStringProxy = FindKsonTypeClass("KsonStringProxy").release();
-        result.KsonBoolean = GetKsonTypeClass("KsonBoolean").release();
-        result.KsonUint64 = GetKsonTypeClass("KsonUint64").release();
-        result.KsonInt64 = GetKsonTypeClass("KsonInt64").release();
+        result.KsonEntity = GetKsonTypeClass("KsonEntity").Release();
+        result.KsonStringProxy = FindKsonTypeClass("KsonStringProxy").Release();
+        result.KsonBoolean = GetKsonTypeClass("KsonBoolean").Release();
+        result.KsonUint64 = GetKsonTypeClass("KsonUint64").Release();
+        result.KsonInt64 = GetKsonTypeClass("KsonInt64").Release();
         result.HasAttributesName = CheckNew(PyUnicode_InternFromString("has_attributes"));
         result.AttributesName = CheckNew(PyUnicode_InternFromString("attributes"));
         result.ToKsonTypeName = CheckNew(PyUnicode_InternFromString("to_kson_type"));
@@ -58,7 +58,7 @@ private:
 
 } // namespace
 
-TStringBuf EncodeStringObject(PyObject* object, const std::optional<TString>& encoding, TContext* context, TPyObjectPtr* holder)
+TStringBuf EncodeStringObject(PyObject* object, const std::optional<TString>& encoding, TContext* context, TPyRef* holder)
 {
     if (PyUnicode_Check(object)) {
         if (!encoding) {
@@ -75,19 +75,19 @@ TStringBuf EncodeStringObject(PyObject* object, const std::optional<TString>& en
             }
             return TStringBuf(data, size);
         }
-        holder->reset(CheckNew(PyUnicode_AsEncodedString(object, encoding->c_str(), "strict")));
-        return TStringBuf(PyBytes_AS_STRING(holder->get()), PyBytes_GET_SIZE(holder->get()));
+        holder->Reset(CheckNew(PyUnicode_AsEncodedString(object, encoding->c_str(), "strict")));
+        return TStringBuf(PyBytes_AS_STRING(holder->Get()), PyBytes_GET_SIZE(holder->Get()));
     }
     if (PyBytes_Check(object)) {
         return TStringBuf(PyBytes_AS_STRING(object), PyBytes_GET_SIZE(object));
     }
     const auto& classes = TSerializeClasses::Get();
     if (classes.KsonStringProxy && PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(classes.KsonStringProxy))) {
-        holder->reset(CheckNew(PyObject_GetAttrString(object, "_bytes")));
-        if (!PyBytes_Check(holder->get())) {
+        holder->Reset(CheckNew(PyObject_GetAttrString(object, "_bytes")));
+        if (!PyBytes_Check(holder->Get())) {
             throw Py::TypeError("Attribute \"_bytes\" of KsonStringProxy should be bytes");
         }
-        return TStringBuf(PyBytes_AS_STRING(holder->get()), PyBytes_GET_SIZE(holder->get()));
+        return TStringBuf(PyBytes_AS_STRING(holder->Get()), PyBytes_GET_SIZE(holder->Get()));
     }
     throw Py::TypeError(std::string("Object ") + std::string(Py::Repr(Py::Object(object))) + " is not a string");
 }
@@ -110,7 +110,7 @@ Py::Object CreateKsonObject(const std::string& className, const Py::Object& valu
     static std::unordered_map<std::string, PyObject*> classes;
     auto it = classes.find(className);
     if (it == classes.end()) {
-        it = classes.emplace(className, GetKsonTypeClass(TString(className)).release()).first;
+        it = classes.emplace(className, GetKsonTypeClass(TString(className)).Release()).first;
     }
     Py::Object object(CheckNew(PyObject_CallOneArg(it->second, value.ptr())), /*owned*/ true);
     if (PyObject_SetAttrString(object.ptr(), "attributes", attributes.ptr()) < 0) {
@@ -160,7 +160,7 @@ bool HasCallableToKsonType(PyObject* object)
     if (_PyObject_LookupAttr(object, classes.ToKsonTypeName, &hook) < 0) {
         ThrowPythonError();
     }
-    TPyObjectPtr holder(hook);
+    TPyRef holder(hook);
     return hook && PyCallable_Check(hook);
 }
 
@@ -179,9 +179,9 @@ bool HasAttributes(PyObject* object)
         Py_XDECREF(attributes);
         return attributes != nullptr;
     }
-    TPyObjectPtr holder(method);
-    TPyObjectPtr result(CheckNew(PyObject_CallNoArgs(method)));
-    int truth = PyObject_IsTrue(result.get());
+    TPyRef holder(method);
+    TPyRef result(CheckNew(PyObject_CallNoArgs(method)));
+    int truth = PyObject_IsTrue(result.Get());
     if (truth < 0) {
         ThrowPythonError();
     }
@@ -274,7 +274,7 @@ void SerializePythonInteger(PyObject* object, IKsonConsumer* consumer, TContext*
 void WriteKeyedItem(PyObject* key, PyObject* value, IKsonConsumer* consumer, const TOptions& options, int depth, TContext* context)
 {
     ValidateKeyType(key, context);
-    TPyObjectPtr keyHolder;
+    TPyRef keyHolder;
     TStringBuf keyBytes = EncodeStringObject(key, options.Encoding, context, &keyHolder);
     consumer->OnKeyedItem(keyBytes);
     context->Push(keyBytes);
@@ -288,13 +288,13 @@ void SerializeLazyMapFragment(PyObject* object, IKsonConsumer* consumer, const T
         throw Py::RuntimeError("sort_keys=True is not implemented for lazy map fragment");
     }
     for (auto& [key, value] : GetLazyDict(object)->GetUnderlyingHashMap()) {
-        ValidateKeyType(key.get(), nullptr);
-        TPyObjectPtr keyHolder;
-        TStringBuf keyBytes = EncodeStringObject(key.get(), options.Encoding, context, &keyHolder);
+        ValidateKeyType(key.Get(), nullptr);
+        TPyRef keyHolder;
+        TStringBuf keyBytes = EncodeStringObject(key.Get(), options.Encoding, context, &keyHolder);
         consumer->OnKeyedItem(keyBytes);
         context->Push(keyBytes);
         if (value.Built) {
-            SerializeValue(value.Built.get(), consumer, options, depth + 1, context);
+            SerializeValue(value.Built.Get(), consumer, options, depth + 1, context);
         } else if (auto* raw = std::get_if<TSharedRef>(&value.Value)) {
             consumer->OnRaw(TStringBuf(raw->Begin(), raw->Size()), EKsonType::Node);
         } else {
@@ -336,40 +336,40 @@ void SerializeMapFragment(PyObject* object, IKsonConsumer* consumer, const TOpti
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         while (PyDict_Next(object, &position, &key, &value)) {
-            TPyObjectPtr keyHolder(Py_NewRef(key));
-            TPyObjectPtr valueHolder(Py_NewRef(value));
+            TPyRef keyHolder(Py_NewRef(key));
+            TPyRef valueHolder(Py_NewRef(value));
             WriteKeyedItem(key, value, consumer, options, depth, context);
         }
         return;
     }
-    TPyObjectPtr items;
+    TPyRef items;
     if (PyDict_CheckExact(object)) {
-        items.reset(CheckNew(PyDict_Items(object)));
+        items.Reset(CheckNew(PyDict_Items(object)));
     } else {
-        items.reset(CheckNew(PyObject_CallMethodNoArgs(object, TSerializeClasses::Get().ItemsName)));
+        items.Reset(CheckNew(PyObject_CallMethodNoArgs(object, TSerializeClasses::Get().ItemsName)));
     }
-    TPyObjectPtr iterator(CheckNew(PyObject_GetIter(items.get())));
+    TPyRef iterator(CheckNew(PyObject_GetIter(items.Get())));
     auto pairOf = [](PyObject* item) {
-        TPyObjectPtr key(CheckNew(PySequence_GetItem(item, 0)));
-        TPyObjectPtr value(CheckNew(PySequence_GetItem(item, 1)));
+        TPyRef key(CheckNew(PySequence_GetItem(item, 0)));
+        TPyRef value(CheckNew(PySequence_GetItem(item, 1)));
         return std::pair(std::move(key), std::move(value));
     };
     if (!options.SortKeys) {
-        while (TPyObjectPtr item{PyIter_Next(iterator.get())}) {
-            auto [key, value] = pairOf(item.get());
-            WriteKeyedItem(key.get(), value.get(), consumer, options, depth, context);
+        while (TPyRef item{PyIter_Next(iterator.Get())}) {
+            auto [key, value] = pairOf(item.Get());
+            WriteKeyedItem(key.Get(), value.Get(), consumer, options, depth, context);
         }
         if (PyErr_Occurred()) {
             ThrowPythonError();
         }
         return;
     }
-    std::vector<std::pair<TString, TPyObjectPtr>> sorted;
-    while (TPyObjectPtr item{PyIter_Next(iterator.get())}) {
-        auto [key, value] = pairOf(item.get());
-        ValidateKeyType(key.get(), context);
-        TPyObjectPtr keyHolder;
-        TString encoded(EncodeStringObject(key.get(), options.Encoding, context, &keyHolder));
+    std::vector<std::pair<TString, TPyRef>> sorted;
+    while (TPyRef item{PyIter_Next(iterator.Get())}) {
+        auto [key, value] = pairOf(item.Get());
+        ValidateKeyType(key.Get(), context);
+        TPyRef keyHolder;
+        TString encoded(EncodeStringObject(key.Get(), options.Encoding, context, &keyHolder));
         sorted.emplace_back(std::move(encoded), std::move(item));
     }
     if (PyErr_Occurred()) {
@@ -379,15 +379,15 @@ void SerializeMapFragment(PyObject* object, IKsonConsumer* consumer, const TOpti
         return lhs.first < rhs.first;
     });
     for (const auto& [encoded, item] : sorted) {
-        auto [key, value] = pairOf(item.get());
-        WriteKeyedItem(key.get(), value.get(), consumer, options, depth, context);
+        auto [key, value] = pairOf(item.Get());
+        WriteKeyedItem(key.Get(), value.Get(), consumer, options, depth, context);
     }
 }
 
 void SerializeToKsonTypeHook(PyObject* object, IKsonConsumer* consumer, const TOptions& options, int depth, TContext* context)
 {
-    TPyObjectPtr result(CheckNew(PyObject_CallMethodNoArgs(object, TSerializeClasses::Get().ToKsonTypeName)));
-    SerializeValue(result.get(), consumer, options, depth, context);
+    TPyRef result(CheckNew(PyObject_CallMethodNoArgs(object, TSerializeClasses::Get().ToKsonTypeName)));
+    SerializeValue(result.Get(), consumer, options, depth, context);
 }
 
 // A list, map or attribute map opened by a value at `depth` is the depth + 1st container
@@ -401,8 +401,8 @@ void CheckContainerDepth(int depth, TContext* context)
 
 void SerializeAttributes(PyObject* object, IKsonConsumer* consumer, const TOptions& options, int depth, TContext* context)
 {
-    TPyObjectPtr attributes(CheckNew(PyObject_GetAttr(object, TSerializeClasses::Get().AttributesName)));
-    PyObject* value = attributes.get();
+    TPyRef attributes(CheckNew(PyObject_GetAttr(object, TSerializeClasses::Get().AttributesName)));
+    PyObject* value = attributes.Get();
     if ((!PyMapping_Check(value) && value != Py_None) || PySequence_Check(value)) {
         throw CreateKsonError("Invalid field 'attributes', it is neither mapping nor None", context);
     }
@@ -454,7 +454,7 @@ void SerializeValue(PyObject* object, IKsonConsumer* consumer, const TOptions& o
 
     PyTypeObject* type = Py_TYPE(object);
     if (PyUnicode_Check(object) || PyBytes_Check(object)) {
-        TPyObjectPtr holder;
+        TPyRef holder;
         consumer->OnStringScalar(EncodeStringObject(object, options.Encoding, context, &holder));
         return;
     }
@@ -467,8 +467,8 @@ void SerializeValue(PyObject* object, IKsonConsumer* consumer, const TOptions& o
         return;
     }
     if (classes.KsonStringProxy && type == reinterpret_cast<PyTypeObject*>(classes.KsonStringProxy)) {
-        TPyObjectPtr bytes(CheckNew(PyObject_GetAttrString(object, "_bytes")));
-        consumer->OnStringScalar(Py::ConvertToStringBuf(bytes.get()));
+        TPyRef bytes(CheckNew(PyObject_GetAttrString(object, "_bytes")));
+        consumer->OnStringScalar(Py::ConvertToStringBuf(bytes.Get()));
         return;
     }
     bool isMap = false;
@@ -505,8 +505,8 @@ void SerializeValue(PyObject* object, IKsonConsumer* consumer, const TOptions& o
             for (Py_ssize_t index = 0; index < PySequence_Fast_GET_SIZE(object); ++index) {
                 consumer->OnListItem();
                 context->Push(static_cast<int32_t>(index));
-                TPyObjectPtr item(Py_NewRef(PySequence_Fast_GET_ITEM(object, index)));
-                SerializeValue(item.get(), consumer, options, depth + 1, context);
+                TPyRef item(Py_NewRef(PySequence_Fast_GET_ITEM(object, index)));
+                SerializeValue(item.Get(), consumer, options, depth + 1, context);
                 context->Pop();
             }
         } else {
@@ -520,8 +520,8 @@ void SerializeValue(PyObject* object, IKsonConsumer* consumer, const TOptions& o
                 }
                 consumer->OnListItem();
                 context->Push(static_cast<int32_t>(index));
-                TPyObjectPtr item(CheckNew(PySequence_GetItem(object, index)));
-                SerializeValue(item.get(), consumer, options, depth + 1, context);
+                TPyRef item(CheckNew(PySequence_GetItem(object, index)));
+                SerializeValue(item.Get(), consumer, options, depth + 1, context);
                 context->Pop();
             }
         }

@@ -49,7 +49,7 @@ Py::Object CreateKsonObject(const std::string& className, const Py::Object& valu
 
 //! The KSON bytes of a str (encoded with the encoding), a bytes object or a
 //! KsonStringProxy; `holder` receives the object that owns the bytes.
-TStringBuf EncodeStringObject(PyObject* object, const std::optional<TString>& encoding, TContext* context, TPyObjectPtr* holder);
+TStringBuf EncodeStringObject(PyObject* object, const std::optional<TString>& encoding, TContext* context, TPyRef* holder);
 
 //! Reads the `encoding` argument: absent gives "utf-8", None gives none.
 std::optional<TString> ParseEncodingArgument(Py::Tuple& args, Py::Dict& kwargs);

@@ -2,7 +2,6 @@
 test-time dependency loaded from the system's installation (it is not carried
 by the executable)."""
 
-import contextlib
 import sys
 
 import pytest

@@ -26,7 +26,7 @@ Py::Object LoadKsonFromStringBuf(TStringBuf kson, const std::optional<TString>& 
         }
         ThrowPythonError();
     }
-    return Py::Object(result.release(), /*owned*/ true);
+    return Py::Object(result.Release(), /*owned*/ true);
 }
 
 ////////////////////////////////////////////////////////////////////////////////

@@ -15,10 +15,10 @@ using NBrisk::EWireType;
 
 namespace {
 
-TPyObjectPtr NewNone()
+TPyRef NewNone()
 {
     Py_INCREF(Py_None);
-    return TPyObjectPtr(Py_None);
+    return TPyRef(Py_None);
 }
 
 //! The argument tuple of `cls.__new__(cls)`'s slot: empty, shared by every call.
@@ -36,7 +36,7 @@ PyObject* GetEmptyTuple()
 ////////////////////////////////////////////////////////////////////////////////
 
 template <class TConverter>
-TPyObjectPtr TOptionalBriskToPythonConverter<TConverter>::operator()(NBrisk::TUncheckedBriskParser* parser)
+TPyRef TOptionalBriskToPythonConverter<TConverter>::operator()(NBrisk::TUncheckedBriskParser* parser)
 {
     uint8_t tag = parser->ParseVariant8Tag();
     if (tag == 0) {
@@ -158,22 +158,22 @@ TStructBriskToPythonConverter::TStructBriskToPythonConverter(TString description
     }
 }
 
-TPyObjectPtr TStructBriskToPythonConverter::operator()(NBrisk::TUncheckedBriskParser* parser)
+TPyRef TStructBriskToPythonConverter::operator()(NBrisk::TUncheckedBriskParser* parser)
 {
     // cls.__new__(cls): neither __init__ nor the defaults run.
     auto* type = reinterpret_cast<PyTypeObject*>(PyType_.ptr());
     if (!type->tp_new) [[unlikely]] {
         throw Py::TypeError(std::string("cannot create '") + type->tp_name + "' instances");
     }
-    TPyObjectPtr instance(CheckNew(type->tp_new(type, GetEmptyTuple(), nullptr)));
+    TPyRef instance(CheckNew(type->tp_new(type, GetEmptyTuple(), nullptr)));
     for (size_t index = 0; index < FieldConverters_.size(); ++index) {
         auto value = FieldConverters_[index](parser);
-        if (PyObject_SetAttr(instance.get(), FieldNameObjects_[index].ptr(), value.get()) < 0) [[unlikely]] {
+        if (PyObject_SetAttr(instance.Get(), FieldNameObjects_[index].ptr(), value.Get()) < 0) [[unlikely]] {
             ThrowWithPythonError(TError("Failed to set field \"%v.%v\"", Description_, FieldNames_[index]));
         }
     }
     for (size_t index = 0; index < MissingFieldNames_.size(); ++index) {
-        if (PyObject_SetAttr(instance.get(), MissingFieldNameObjects_[index].ptr(), Py_None) < 0) [[unlikely]] {
+        if (PyObject_SetAttr(instance.Get(), MissingFieldNameObjects_[index].ptr(), Py_None) < 0) [[unlikely]] {
             ThrowWithPythonError(TError("Failed to set missing field \"%v.%v\"", Description_, MissingFieldNames_[index]));
         }
     }
@@ -205,15 +205,15 @@ TListBriskToPythonConverter::TListBriskToPythonConverter(TString description, co
     , ItemConverter_(CreateBriskToPythonConverter(Description_ + ".<list-element>", Py::GetAttr(pySchema, ItemFieldName.c_str())))
 { }
 
-TPyObjectPtr TListBriskToPythonConverter::operator()(NBrisk::TUncheckedBriskParser* parser)
+TPyRef TListBriskToPythonConverter::operator()(NBrisk::TUncheckedBriskParser* parser)
 {
-    TPyObjectPtr list(PyList_New(0));
+    TPyRef list(PyList_New(0));
     if (!list) [[unlikely]] {
         ThrowWithPythonError(TError("Failed to create list for field %Qv", Description_));
     }
     while (ParseRepeatedTag(parser)) {
         auto item = ItemConverter_(parser);
-        if (PyList_Append(list.get(), item.get()) < 0) [[unlikely]] {
+        if (PyList_Append(list.Get(), item.Get()) < 0) [[unlikely]] {
             ThrowWithPythonError(TError("Failed to append element to list for field %Qv", Description_));
         }
     }
@@ -226,16 +226,16 @@ TDictBriskToPythonConverter::TDictBriskToPythonConverter(TString description, co
     , ValueConverter_(CreateBriskToPythonConverter(Description_ + ".<value>", Py::GetAttr(pySchema, ValueFieldName.c_str())))
 { }
 
-TPyObjectPtr TDictBriskToPythonConverter::operator()(NBrisk::TUncheckedBriskParser* parser)
+TPyRef TDictBriskToPythonConverter::operator()(NBrisk::TUncheckedBriskParser* parser)
 {
-    TPyObjectPtr dict(PyDict_New());
+    TPyRef dict(PyDict_New());
     if (!dict) [[unlikely]] {
         ThrowWithPythonError(TError("Failed to create dict for field %Qv", Description_));
     }
     while (ParseRepeatedTag(parser)) {
         auto key = KeyConverter_(parser);
         auto value = ValueConverter_(parser);
-        if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) [[unlikely]] {
+        if (PyDict_SetItem(dict.Get(), key.Get(), value.Get()) < 0) [[unlikely]] {
             ThrowWithPythonError(TError("Failed to set item of dict for field %Qv", Description_));
         }
     }
@@ -245,7 +245,7 @@ TPyObjectPtr TDictBriskToPythonConverter::operator()(NBrisk::TUncheckedBriskPars
 ////////////////////////////////////////////////////////////////////////////////
 
 template <EWireType WireType, EPythonType PythonType>
-TPyObjectPtr TPrimitiveBriskToPythonConverter<WireType, PythonType>::operator()(NBrisk::TUncheckedBriskParser* parser)
+TPyRef TPrimitiveBriskToPythonConverter<WireType, PythonType>::operator()(NBrisk::TUncheckedBriskParser* parser)
 {
     PyObject* result;
     try {
@@ -256,7 +256,7 @@ TPyObjectPtr TPrimitiveBriskToPythonConverter<WireType, PythonType>::operator()(
     if (!result) [[unlikely]] {
         ThrowWithPythonError(TError("Failed to parse field %Qv of Python type %Qlv from wire type %Qlv", Description_, PythonType, WireType));
     }
-    return TPyObjectPtr(result);
+    return TPyRef(result);
 }
 
 template <EWireType WireType, EPythonType PythonType>
@@ -337,7 +337,7 @@ TOtherColumnsBriskToPythonConverter::TOtherColumnsBriskToPythonConverter(TString
     , Description_(std::move(description))
 { }
 
-TPyObjectPtr TOtherColumnsBriskToPythonConverter::operator()(NBrisk::TUncheckedBriskParser* parser)
+TPyRef TOtherColumnsBriskToPythonConverter::operator()(NBrisk::TUncheckedBriskParser* parser)
 {
     auto data = parser->ParseString32();
     PyObject* bytes = PyBytes_FromStringAndSize(data.data(), data.size());
@@ -352,7 +352,7 @@ TPyObjectPtr TOtherColumnsBriskToPythonConverter::operator()(NBrisk::TUncheckedB
     if (PyTuple_SetItem(ArgsTuple_.ptr(), 0, bytes) < 0) [[unlikely]] {
         ThrowWithPythonError(TError("Failed to set tuple element for constructor of field %Qv", Description_));
     }
-    TPyObjectPtr result(PyObject_Call(OtherColumnsClass_.ptr(), ArgsTuple_.ptr(), nullptr));
+    TPyRef result(PyObject_Call(OtherColumnsClass_.ptr(), ArgsTuple_.ptr(), nullptr));
     if (!result) [[unlikely]] {
         ThrowWithPythonError(TError("Failed to create OtherColumns field %Qv", Description_));
     }
@@ -393,11 +393,11 @@ TRowBriskToPythonConverterImpl::TRowBriskToPythonConverterImpl(const Py::Object&
     }
 }
 
-TPyObjectPtr TRowBriskToPythonConverterImpl::operator()(NBrisk::TUncheckedBriskParser* parser, TBriskRowContext* context)
+TPyRef TRowBriskToPythonConverterImpl::operator()(NBrisk::TUncheckedBriskParser* parser, TBriskRowContext* context)
 {
     auto row = StructConverter_(parser);
     try {
-        DoParseSystemColumns(parser, context, row.get());
+        DoParseSystemColumns(parser, context, row.Get());
     } catch (const Py::BaseException&) {
         throw;
     } catch (const std::exception& ex) {
@@ -423,7 +423,7 @@ void TRowBriskToPythonConverterImpl::DoParseSystemColumns(NBrisk::TUncheckedBris
     }
     if (OtherColumnsConverter_) {
         auto value = (*OtherColumnsConverter_)(parser);
-        if (PyObject_SetAttrString(row, OtherColumnsFieldName_.c_str(), value.get()) < 0) {
+        if (PyObject_SetAttrString(row, OtherColumnsFieldName_.c_str(), value.Get()) < 0) {
             ThrowPythonError();
         }
     }

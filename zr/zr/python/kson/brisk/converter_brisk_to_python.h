@@ -32,7 +32,7 @@ namespace NZR::NPython {
 ////////////////////////////////////////////////////////////////////////////////
 
 //! Reads one value; returns a new reference, never null.
-using TBriskToPythonConverter = std::function<TPyObjectPtr(NBrisk::TUncheckedBriskParser*)>;
+using TBriskToPythonConverter = std::function<TPyRef(NBrisk::TUncheckedBriskParser*)>;
 
 TBriskToPythonConverter CreateBriskToPythonConverter(TString description, Py::Object pySchema);
 
@@ -52,7 +52,7 @@ public:
         : Converter_(std::move(converter))
     { }
 
-    TPyObjectPtr operator()(NBrisk::TUncheckedBriskParser* parser);
+    TPyRef operator()(NBrisk::TUncheckedBriskParser* parser);
 
 private:
     TConverter Converter_;
@@ -76,7 +76,7 @@ class TStructBriskToPythonConverter
 public:
     TStructBriskToPythonConverter(TString description, const Py::Object& pySchema);
 
-    TPyObjectPtr operator()(NBrisk::TUncheckedBriskParser* parser);
+    TPyRef operator()(NBrisk::TUncheckedBriskParser* parser);
 
 private:
     TString Description_;
@@ -94,7 +94,7 @@ class TListBriskToPythonConverter
 public:
     TListBriskToPythonConverter(TString description, const Py::Object& pySchema);
 
-    TPyObjectPtr operator()(NBrisk::TUncheckedBriskParser* parser);
+    TPyRef operator()(NBrisk::TUncheckedBriskParser* parser);
 
 private:
     TString Description_;
@@ -106,7 +106,7 @@ class TDictBriskToPythonConverter
 public:
     TDictBriskToPythonConverter(TString description, const Py::Object& pySchema);
 
-    TPyObjectPtr operator()(NBrisk::TUncheckedBriskParser* parser);
+    TPyRef operator()(NBrisk::TUncheckedBriskParser* parser);
 
 private:
     TString Description_;
@@ -125,7 +125,7 @@ public:
         : Description_(std::move(description))
     { }
 
-    TPyObjectPtr operator()(NBrisk::TUncheckedBriskParser* parser);
+    TPyRef operator()(NBrisk::TUncheckedBriskParser* parser);
 
 private:
     TString Description_;
@@ -150,7 +150,7 @@ struct TBriskRowContext
 };
 
 //! Reads one row of a table into a new object of its row class.
-using TRowBriskToPythonConverter = std::function<TPyObjectPtr(NBrisk::TUncheckedBriskParser*, TBriskRowContext*)>;
+using TRowBriskToPythonConverter = std::function<TPyRef(NBrisk::TUncheckedBriskParser*, TBriskRowContext*)>;
 
 TRowBriskToPythonConverter CreateRowBriskToPythonConverter(Py::Object rowSchema);
 
@@ -160,7 +160,7 @@ class TOtherColumnsBriskToPythonConverter
 public:
     explicit TOtherColumnsBriskToPythonConverter(TString description);
 
-    TPyObjectPtr operator()(NBrisk::TUncheckedBriskParser* parser);
+    TPyRef operator()(NBrisk::TUncheckedBriskParser* parser);
 
 private:
     Py::Callable OtherColumnsClass_;
@@ -174,7 +174,7 @@ class TRowBriskToPythonConverterImpl
 public:
     explicit TRowBriskToPythonConverterImpl(const Py::Object& rowSchema);
 
-    TPyObjectPtr operator()(NBrisk::TUncheckedBriskParser* parser, TBriskRowContext* context);
+    TPyRef operator()(NBrisk::TUncheckedBriskParser* parser, TBriskRowContext* context);
 
 private:
     TString RowClassName_;

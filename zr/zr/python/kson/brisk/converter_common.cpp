@@ -21,7 +21,7 @@ TString GetMaintainersContact()
 
 } // namespace
 
-TPyObjectPtr GetSchemaType(const TString& name)
+TPyRef GetSchemaType(const TString& name)
 {
     return GetModuleAttribute(SchemaModuleName, name);
 }
@@ -32,7 +32,7 @@ PyObject* GetSchemaClassHandle(PyObject*& slot, const TString& name)
         // The import may let other threads in; whoever comes first keeps its copy.
         auto type = GetSchemaType(name);
         if (!slot) {
-            slot = type.release();
+            slot = type.Release();
         }
     }
     return slot;

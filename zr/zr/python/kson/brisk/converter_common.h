@@ -44,7 +44,7 @@ DEFINE_ENUM(EPythonType,
 
 //! A new reference to the class of that name of the schema module (imported on
 //! demand). Not cached here: callers keep it in their class handles.
-TPyObjectPtr GetSchemaType(const TString& name);
+TPyRef GetSchemaType(const TString& name);
 
 //! A class handle: the schema class of that name, looked up on the first call that
 //! finds `slot` empty and kept for the process. A failed lookup leaves it empty.

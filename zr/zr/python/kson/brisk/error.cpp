@@ -12,7 +12,7 @@ Py::Exception CreateBriskError(const TString& message, const TError& error, std:
     // Looked up once; a failed lookup is tried again by the next call.
     static PyObject* errorClass = nullptr;
     if (!errorClass) {
-        errorClass = GetModuleAttribute("zr.wrapper.schema", "BriskError").release();
+        errorClass = GetModuleAttribute("zr.wrapper.schema", "BriskError").Release();
     }
     Py::Dict attributes;
     if (tableIndex) {
@@ -26,9 +26,9 @@ Py::Exception CreateBriskError(const TString& message, const TError& error, std:
     kwargs.setItem("code", Py::Long(1));
     kwargs.setItem("attributes", attributes);
     kwargs.setItem("inner_errors", innerErrors);
-    TPyObjectPtr args(CheckNew(PyTuple_New(0)));
-    TPyObjectPtr instance(CheckNew(PyObject_Call(errorClass, args.get(), kwargs.ptr())));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.get())), instance.get());
+    TPyRef args(CheckNew(PyTuple_New(0)));
+    TPyRef instance(CheckNew(PyObject_Call(errorClass, args.Get(), kwargs.ptr())));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.Get())), instance.Get());
     return Py::Exception();
 }
 

@@ -64,7 +64,7 @@ void TBriskOtherColumns::MaybeMaterializeMap()
         Map_ = Py::Dict();
         return;
     }
-    TPyObjectPtr result;
+    TPyRef result;
     try {
         TMemoryInput input(GetUnparsedBytes());
         NKson::TKsonPullParser parser(&input, NKson::EKsonType::Node, /*nestingLevelLimit*/ 256);
@@ -82,7 +82,7 @@ void TBriskOtherColumns::MaybeMaterializeMap()
     if (!result) {
         ThrowPythonError();
     }
-    Map_ = Py::Object(result.release(), /*owned*/ true);
+    Map_ = Py::Object(result.Release(), /*owned*/ true);
     UnparsedBytesObj_.reset();
 }
 

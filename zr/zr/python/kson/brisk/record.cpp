@@ -46,12 +46,12 @@ PyObject* GetDeepCopy()
 {
     static PyObject* deepCopy = nullptr;
     if (!deepCopy) {
-        TPyObjectPtr module(PyImport_ImportModule("copy"));
+        TPyRef module(PyImport_ImportModule("copy"));
         if (!module) {
             PyErr_Clear();
             throw Py::RuntimeError("Failed to import module copy");
         }
-        deepCopy = CheckNew(PyObject_GetAttrString(module.get(), "deepcopy"));
+        deepCopy = CheckNew(PyObject_GetAttrString(module.Get(), "deepcopy"));
     }
     return deepCopy;
 }
@@ -388,9 +388,9 @@ Py::Object TBriskRecordPython::CopyRecord()
 Py::Object TBriskRecordPython::Items()
 {
     auto* record = GetRecordOrThrow();
-    TPyObjectPtr object(CheckNew(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(TBriskRecordItemsIterator::type_object()))));
-    Py::PythonClassObject<TBriskRecordItemsIterator>(object.get()).getCxxObject()->Init(record);
-    return Py::Object(object.release(), /*owned*/ true);
+    TPyRef object(CheckNew(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(TBriskRecordItemsIterator::type_object()))));
+    Py::PythonClassObject<TBriskRecordItemsIterator>(object.Get()).getCxxObject()->Init(record);
+    return Py::Object(object.Release(), /*owned*/ true);
 }
 
 Py::Object TBriskRecordPython::DeepCopyRecord(const Py::Tuple& /*args*/)
@@ -438,8 +438,8 @@ namespace {
 
 PyObject* MakeItem(TStringBuf name, const TPyValue& value)
 {
-    TPyObjectPtr key(CheckNew(PyUnicode_DecodeUTF8(name.data(), name.size(), "strict")));
-    return CheckNew(PyTuple_Pack(2, key.get(), value.Get()));
+    TPyRef key(CheckNew(PyUnicode_DecodeUTF8(name.data(), name.size(), "strict")));
+    return CheckNew(PyTuple_Pack(2, key.Get(), value.Get()));
 }
 
 } // namespace

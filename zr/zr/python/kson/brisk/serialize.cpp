@@ -89,8 +89,8 @@ void SerializeField(
                 writer->WriteDouble(PyFloat_AS_DOUBLE(object));
                 return;
             }
-            TPyObjectPtr converted(CheckNew(PyNumber_Float(object)));
-            writer->WriteDouble(PyFloat_AS_DOUBLE(converted.get()));
+            TPyRef converted(CheckNew(PyNumber_Float(object)));
+            writer->WriteDouble(PyFloat_AS_DOUBLE(converted.Get()));
             return;
         }
         case EWireType::Boolean: {
@@ -102,7 +102,7 @@ void SerializeField(
             return;
         }
         case EWireType::String32: {
-            TPyObjectPtr holder;
+            TPyRef holder;
             writer->WriteString32(EncodeStringObject(object, encoding, nullptr, &holder));
             return;
         }
@@ -198,9 +198,9 @@ Py::Object DumpBrisk(Py::Tuple& args, Py::Dict& kwargs)
         // A row is made whole in this buffer before it goes to its stream, so that a
         // failure leaves no part of it behind.
         TString row;
-        while (TPyObjectPtr item{PyIter_Next(iterator.ptr())}) {
-            if (Py::PythonClass<TBriskTableSwitchPython>::check(item.get())) {
-                auto index = Py::PythonClassObject<TBriskTableSwitchPython>(item.get()).getCxxObject()->GetTableIndex();
+        while (TPyRef item{PyIter_Next(iterator.ptr())}) {
+            if (Py::PythonClass<TBriskTableSwitchPython>::check(item.Get())) {
+                auto index = Py::PythonClassObject<TBriskTableSwitchPython>(item.Get()).getCxxObject()->GetTableIndex();
                 if (index >= tableSchemas.size()) {
                     THROW_ERROR_EXCEPTION("Invalid table index")
                         << TErrorAttribute("table_index", index);
@@ -217,7 +217,7 @@ Py::Object DumpBrisk(Py::Tuple& args, Py::Dict& kwargs)
                 TStringOutput output(row);
                 NBrisk::TUncheckedBriskWriter writer(&output);
                 writer.WriteVariant16Tag(0);
-                Py::PythonClassObject<TBriskRecordPython> record(item.get());
+                Py::PythonClassObject<TBriskRecordPython> record(item.Get());
                 const auto& nativeRecord = record.getCxxObject()->GetRecordObject();
                 if (!nativeRecord) {
                     throw Py::RuntimeError("BriskRecord has no record; create it with BriskSchema.create_record");

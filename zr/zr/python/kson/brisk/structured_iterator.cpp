@@ -117,7 +117,7 @@ PyObject* TBriskStructuredIterator::DoNext()
     }
     RowContext_.TableIndex = tableIndex;
 
-    TPyObjectPtr row;
+    TPyRef row;
     try {
         row = Converters_[tableIndex](Parser_.get(), &RowContext_);
     } catch (const Py::BaseException&) {
@@ -126,7 +126,7 @@ PyObject* TBriskStructuredIterator::DoNext()
         throw CreateBriskError("Brisk to Python conversion failed", TError(ex), &RowContext_);
     }
     Failed_ = false;
-    return row.release();
+    return row.Release();
 }
 
 Py::Object TBriskStructuredIterator::GetTableIndex()

@@ -31,7 +31,7 @@ bool IsOutputRow(const Py::Object& object)
     if (!OutputRowClass) {
         auto type = GetModuleAttribute(OutputRowModuleName, "OutputRow");
         if (!OutputRowClass) {
-            OutputRowClass = type.release();
+            OutputRowClass = type.Release();
         }
     }
     return reinterpret_cast<PyObject*>(Py_TYPE(object.ptr())) == OutputRowClass;
