@@ -128,70 +128,6 @@ bool IsAsciiSpace(char ch) noexcept
     return ch == ' ' || (ch >= '\t' && ch <= '\r');
 }
 
-////////////////////////////////////////////////////////////////////////////////
-
-// The file-change notification channel and its watches. Files are not watched in this
-// program: no handle is ever made and every watch holds no descriptor, so the watch
-// machinery stands ready but never fires.
-class TNotificationHandle
-{
-public:
-    // The descriptor of a watch with a pending change, or <= 0 when none is pending.
-    int Poll()
-    {
-        return 0;
-    }
-};
-
-class TNotificationWatch
-{
-public:
-    TNotificationWatch(TString path, TCallback<void()> callback)
-        : Path_(std::move(path))
-        , Callback_(std::move(callback))
-    {
-        CreateWatch();
-    }
-
-    ~TNotificationWatch()
-    {
-        DropWatch();
-    }
-
-    int GetWD() const
-    {
-        return WD_;
-    }
-
-    bool IsValid() const
-    {
-        return WD_ >= 0;
-    }
-
-    void Run()
-    {
-        Callback_();
-        DropWatch();
-        CreateWatch();
-    }
-
-private:
-    int WD_ = -1;
-    const TString Path_;
-    const TCallback<void()> Callback_;
-
-    void CreateWatch()
-    {
-        ZR_VERIFY(WD_ <= 0);
-        WD_ = -1;
-    }
-
-    void DropWatch()
-    {
-        WD_ = -1;
-    }
-};
-
 } // namespace
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -231,10 +167,6 @@ public:
         , FlushExecutor_(New<TPeriodicExecutor>(
               EventQueue_,
               Bind(&TImpl::FlushWriters, MakeStrong(this)),
-              std::nullopt))
-        , WatchExecutor_(New<TPeriodicExecutor>(
-              EventQueue_,
-              Bind(&TImpl::WatchWriters, MakeStrong(this)),
               std::nullopt))
         , CheckSpaceExecutor_(New<TPeriodicExecutor>(
               EventQueue_,
@@ -635,14 +567,9 @@ private:
     const TPeriodicExecutorPtr AnchorProfilingExecutor_;
     const TPeriodicExecutorPtr DequeueExecutor_;
     const TPeriodicExecutorPtr FlushExecutor_;
-    const TPeriodicExecutorPtr WatchExecutor_;
     const TPeriodicExecutorPtr CheckSpaceExecutor_;
 
     const TThreadPoolPtr CompressionThreadPool_;
-
-    std::unique_ptr<TNotificationHandle> NotificationHandle_;
-    std::vector<std::unique_ptr<TNotificationWatch>> NotificationWatches_;
-    THashMap<int, TNotificationWatch*> NotificationWatchesIndex_;
 
     std::atomic<TLoggingAnchor*> AnchorListHead_ = nullptr;
 
@@ -682,7 +609,6 @@ private:
         AnchorProfilingExecutor_->Start();
         DequeueExecutor_->Start();
         FlushExecutor_->Start();
-        WatchExecutor_->Start();
         CheckSpaceExecutor_->Start();
 
         CompressionThreadPool_->EnsureStarted();
@@ -1054,8 +980,6 @@ private:
         }
 
         THashMap<TString, ILogWriterPtr> writers;
-        std::vector<std::unique_ptr<TNotificationWatch>> watches;
-        THashMap<int, TNotificationWatch*> watchesIndex;
         for (const auto& [name, node] : config->Writers) {
             auto writerConfig = NKTree::ConvertTo<TLogWriterConfigPtr>(node);
             auto formatter = CreateFormatter(writerConfig);
@@ -1063,22 +987,11 @@ private:
             auto writer = factory->CreateWriter(std::move(formatter), name, node, this);
             writer->SetRateLimit(writerConfig->RateLimit);
             writer->SetCategoryRateLimits(config->CategoryRateLimits);
-            if (auto fileWriter = AsFileLogWriter(writer)) {
-                auto watch = CreateNotificationWatch(config, fileWriter);
-                if (watch && watch->IsValid()) {
-                    ZR_VERIFY(watchesIndex.emplace(watch->GetWD(), watch.get()).second);
-                }
-                watches.push_back(std::move(watch));
-            }
             ZR_VERIFY(writers.emplace(name, std::move(writer)).second);
         }
 
-        NotificationWatchesIndex_.clear();
-        NotificationWatches_.clear();
         CachedWriters_.clear();
         Writers_.swap(writers);
-        NotificationWatches_ = std::move(watches);
-        NotificationWatchesIndex_ = std::move(watchesIndex);
         // The previous writers go here, before the settings change.
         writers.clear();
 
@@ -1101,7 +1014,6 @@ private:
         }
 
         FlushExecutor_->SetPeriod(config->FlushPeriod);
-        WatchExecutor_->SetPeriod(config->WatchPeriod);
         CheckSpaceExecutor_->SetPeriod(config->CheckSpacePeriod);
 
         ++Version_;
@@ -1126,7 +1038,7 @@ private:
     }
 
     ////////////////////////////////////////////////////////////////////////////
-    // Flush, reload and watches (logging thread).
+    // Flush and reload (logging thread).
 
     void FlushWriters()
     {
@@ -1142,46 +1054,6 @@ private:
         for (const auto& [name, writer] : Writers_) {
             writer->Reload();
         }
-    }
-
-    void WatchWriters()
-    {
-        LoggingThreadAffinity_.Check();
-
-        if (!NotificationHandle_) {
-            return;
-        }
-
-        int previous = -1;
-        for (;;) {
-            int current = NotificationHandle_->Poll();
-            if (current <= 0) {
-                return;
-            }
-            if (current == previous) {
-                continue;
-            }
-            auto it = NotificationWatchesIndex_.find(current);
-            if (it == NotificationWatchesIndex_.end()) {
-                continue;
-            }
-            auto* watch = it->second;
-            watch->Run();
-            if (watch->GetWD() != current) {
-                NotificationWatchesIndex_.erase(it);
-                if (watch->GetWD() >= 0) {
-                    ZR_VERIFY(NotificationWatchesIndex_.emplace(watch->GetWD(), watch).second);
-                }
-            }
-            previous = current;
-        }
-    }
-
-    std::unique_ptr<TNotificationWatch> CreateNotificationWatch(
-        const TLogManagerConfigPtr& /*config*/,
-        const IFileLogWriterPtr& /*writer*/)
-    {
-        return nullptr;
     }
 
     ////////////////////////////////////////////////////////////////////////////
