@@ -282,7 +282,7 @@ def daemon_settings(monkeypatch, tmp_path, blob):
         fakes.use_settings(monkeypatch, tmp_path, {"common": {
             "installation": "PRODUCTION", "brenn": {"apps": {"drovik_production": "2001"}},
             "mossbin": {"s3": {"url": blob.url}, "vantboned": {"servers": [daemon.address]}}}})
-        monkeypatch.setattr(mossbin.time, "sleep", lambda s: None)
+        monkeypatch.setattr(mossbin.s3.time, "sleep", lambda s: None)
         return daemon
     return make
 
