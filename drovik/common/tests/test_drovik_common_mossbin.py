@@ -281,7 +281,7 @@ def daemon_settings(monkeypatch, tmp_path, blob):
         fakes.use_settings(monkeypatch, tmp_path, {"common": {
             "installation": "PRODUCTION", "brenn": {"apps": {"drovik_production": "2001"}},
             "mossbin": {"s3": {"url": blob.url}, "vantboned": {"servers": [daemon.address]}}}})
-        monkeypatch.setattr(mossbin, "time", fakes.Clock().time_module())
+        monkeypatch.setattr(mossbin.s3, "time", fakes.Clock().time_module())
         return daemon
     return make
 
@@ -445,7 +445,7 @@ def test_s3_through_the_storage_proxy(blob, monkeypatch, tmp_path):
     monkeypatch.setattr(S3, "_proxy", (None, 0.0))
     monkeypatch.setattr(S3._local, "clients", {}, raising=False)
     clock = fakes.Clock()
-    monkeypatch.setattr(mossbin, "time", clock.time_module())
+    monkeypatch.setattr(mossbin.s3, "time", clock.time_module())
     client = S3().s3_client()
     assert client.meta.config.proxies == {"http": "http://proxy-7.example:4080"}
     assert client.meta.config.retries["mode"] == "standard"

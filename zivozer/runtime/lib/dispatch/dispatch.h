@@ -21,12 +21,6 @@ TString GetInitDescription(const TString& request);
 // The class path of an implementation name, or empty when it is not registered.
 TString ImplClassPath(const TString& name);
 
-// The implementation names of a zivozer name joined with ';' (empty when none).
-TString ZivozerToImplName(const TString& name);
-
-// Every zivozer name of the index joined with ';' (empty when none).
-TString ListZivozerNames();
-
 // Rebuilds the zivozer-name index of the registry.
 void Initialize();
 }

@@ -7,7 +7,6 @@
 
 #include <util/generic/kexception.h>
 
-#include <algorithm>
 #include <functional>
 
 namespace {
@@ -212,31 +211,8 @@ TEST(ZivozerDispatch, RequestsAreParsedWhole)
     EXPECT_TRUE(EndsWith(message, ": Invalid request")) << message;
 }
 
-TEST(ZivozerDispatch, NamesAndClassPaths)
+TEST(ZivozerDispatch, ClassPaths)
 {
     EXPECT_EQ(NZivozer::ImplClassPath("Echo"), "tests.impl:Echo");
     EXPECT_EQ(NZivozer::ImplClassPath("Unknown"), "");
-
-    NZivozer::Initialize();
-    const TString pair = NZivozer::ZivozerToImplName("Pair");
-    EXPECT_TRUE(pair == "Failing;Empty" || pair == "Empty;Failing") << pair;
-    EXPECT_EQ(NZivozer::ZivozerToImplName("Echo"), "Echo");
-    EXPECT_EQ(NZivozer::ZivozerToImplName("Failing"), "");
-
-    // "Failing" was asked for as a zivozer name above and now has an empty entry.
-    TString names = NZivozer::ListZivozerNames();
-    TVector<TString> parts;
-    for (size_t start = 0;;) {
-        size_t end = names.find(';', start);
-        parts.emplace_back(names.substr(start, end == TString::npos ? TString::npos : end - start));
-        if (end == TString::npos) {
-            break;
-        }
-        start = end + 1;
-    }
-    std::sort(parts.begin(), parts.end());
-    EXPECT_EQ(parts, (TVector<TString>{"Echo", "Failing", "Pair"}));
-
-    NZivozer::Initialize();
-    EXPECT_EQ(NZivozer::ZivozerToImplName("Pair").size(), pair.size());
 }

@@ -21,6 +21,9 @@ constexpr int64_t MaxProtobufMessageSize = 2147483646;
 
 using TFieldNumberList = TCompactVector<int, 16>;
 
+//! The signed integer types of the wire format (the map keys that read as signed numbers).
+bool IsSignedIntegralType(google::protobuf::FieldDescriptor::Type type);
+
 class TProtobufTranscoderBase
 {
 protected:

@@ -158,6 +158,8 @@ class TLogManagerConfig
 {
 public:
     std::optional<TDuration> FlushPeriod;
+    //! Accepted so that configurations that set "watch_period" still load; the manager
+    //! does not watch its files (Reopen is how a moved file is taken up again).
     std::optional<TDuration> WatchPeriod;
     std::optional<TDuration> CheckSpacePeriod;
     //! Bytes; at least 0.

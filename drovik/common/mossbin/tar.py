@@ -1,0 +1,423 @@
+"""Tar streams on their way to the storage: a reader of chunks that sums and sniffs what
+passes, the collectors that build per-file metadata from a tar (or a gzipped tar) as it
+goes by, a reader of a tar's members and a builder of a tar from a directory."""
+
+import io
+import logging
+import os
+import tarfile
+
+from drovik.common.mossbin import _meta, FileType, UnexpectedEndOfFile
+from drovik.common.mossbin.hashing import HashCalculator, MimeTypes
+
+
+def _tar_name(block):
+    """The first path component of the first member of a tar (the long name
+    of a GNU long-name record), or an empty text."""
+    try:
+        info = tarfile.TarInfo.frombuf(block[:tarfile.BLOCKSIZE], "utf-8", "ignore")
+    except tarfile.TarError:
+        return ""
+    name = info.name
+    if info.type == tarfile.GNUTYPE_LONGNAME:
+        name = block[tarfile.BLOCKSIZE:tarfile.BLOCKSIZE + info.size].rstrip(b"\0").decode("utf-8", "ignore")
+    return name.lstrip("/").split("/", 1)[0] if name else ""
+
+
+class ChunkedFileObject(io.RawIOBase):
+    """A readable stream over a generator of byte pieces, limited to `size`
+    bytes; everything read is fed to a hash calculator and to the handlers."""
+
+    def __init__(self, chunker, size, handlers=None, hash_calculator_factory=HashCalculator, file_name=None,
+                 logger=None):
+        super(ChunkedFileObject, self).__init__()
+        self._chunker = iter(chunker)
+        self._size = size
+        self.handlers = list(handlers or [])
+        self.hash_calculator = hash_calculator_factory() if hash_calculator_factory else None
+        self.file_name = file_name
+        self.logger = logger or logging.getLogger(__package__)
+        self._buffer = bytearray()
+        self._read = 0
+        self._exhausted = False
+
+    def readable(self):
+        return True
+
+    def __len__(self):
+        return int(self._size - self._read)
+
+    def tell(self):
+        return self._read
+
+    def _fill(self, n):
+        while len(self._buffer) < n and not self._exhausted:
+            try:
+                piece = next(self._chunker)
+            except StopIteration:
+                self._exhausted = True
+                break
+            if piece:
+                self._buffer += piece
+
+    def _peek(self, n):
+        assert self._read == 0, "the stream has already been read"
+        limit = min(n, self._size)
+        self._fill(limit)
+        return bytes(self._buffer[:limit])
+
+    @property
+    def mime_type(self):
+        return MimeTypes.get_type(self.file_name, self._peek(MimeTypes.MAGIC_SIZE), self.logger)
+
+    @property
+    def tar_name(self):
+        return _tar_name(self._peek(2 * tarfile.BLOCKSIZE))
+
+    def read(self, n=-1):
+        left = self._size - self._read
+        if n is None or n < 0:
+            n = left
+        n = int(min(n, left))
+        if n <= 0:
+            return b""
+        self._fill(n)
+        data = bytes(self._buffer[:n])
+        del self._buffer[:n]
+        self._read += len(data)
+        if data:
+            if self.hash_calculator is not None:
+                self.hash_calculator.update(data)
+            for handler in self.handlers:
+                handler.process(data)
+        return data
+
+    def readinto(self, buf):
+        data = self.read(len(buf))
+        buf[:len(data)] = data
+        return len(data)
+
+    def finish(self):
+        """Ends the hash calculation (the sums are known afterwards)."""
+        if self.hash_calculator is not None:
+            self.hash_calculator.stop()
+
+    @property
+    def md5(self):
+        return self.hash_calculator.md5 if self.hash_calculator else None
+
+    @property
+    def sha1_blocks(self):
+        return self.hash_calculator.sha1_blocks if self.hash_calculator else None
+
+
+_FILE_TYPES = (tarfile.REGTYPE, tarfile.AREGTYPE, tarfile.CONTTYPE)
+
+
+class TarMetaCollector(object):
+    """Builds the metadata of a tar stream from the bytes given to `process`."""
+
+    def __init__(self, logger=None, hash_calculator_factory=None):
+        self.logger = logger or logging.getLogger(__package__)
+        self.hash_calculator_factory = hash_calculator_factory
+        self.metadata = []
+        self._pending = bytearray()
+        self._offset = 0
+        self._done = False
+        self._dirs = set()
+        self._long = {}
+        self._long_offset = None
+        self._mode = None          # None (header expected), "long", "file", "skip"
+        self._blocks = 0
+        self._left = 0
+        self._long_buf = None
+        self._long_kind = None
+        self._record = None
+        self._sniff = None
+        self._hasher = None
+
+    def cancel(self, text):
+        self._done = True
+        if self._hasher is not None:
+            self._hasher.stop()
+            self._hasher = None
+        self.metadata = [_meta(type=FileType.ERROR, path=text)]
+
+    def process(self, data):
+        if self._done:
+            return
+        self._pending += data
+        pos = 0
+        size = len(self._pending) - len(self._pending) % tarfile.BLOCKSIZE
+        buf = self._pending
+        try:
+            while pos < size and not self._done:
+                if self._mode is None:
+                    self._header(bytes(buf[pos:pos + tarfile.BLOCKSIZE]))
+                    pos += tarfile.BLOCKSIZE
+                    continue
+                count = min(self._blocks, (size - pos) // tarfile.BLOCKSIZE)
+                chunk = buf[pos:pos + count * tarfile.BLOCKSIZE]
+                pos += count * tarfile.BLOCKSIZE
+                self._blocks -= count
+                self._data(chunk)
+                if not self._blocks:
+                    self._member_end()
+        except tarfile.TarError as ex:
+            self.cancel(str(ex))
+        del self._pending[:pos]
+
+    def _header(self, block):
+        offset = self._offset
+        try:
+            info = tarfile.TarInfo.frombuf(block, "utf-8", "ignore")
+        except tarfile.EOFHeaderError:
+            self._done = True
+            return
+        self._offset += tarfile.BLOCKSIZE + (info.size + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE * tarfile.BLOCKSIZE
+        self._blocks = (info.size + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE
+        if info.type == tarfile.GNUTYPE_SPARSE:
+            raise tarfile.TarError("Cannot browse tar with sparse files")
+        if info.type in (tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK):
+            if self._long_offset is None:
+                self._long_offset = offset
+            self._mode = "long"
+            self._long_kind = "name" if info.type == tarfile.GNUTYPE_LONGNAME else "link"
+            self._long_buf = bytearray()
+            self._left = info.size
+            if not self._blocks:
+                self._member_end()
+            return
+        if "name" in self._long:
+            info.name = self._long["name"]
+        if "link" in self._long:
+            info.linkname = self._long["link"]
+        header_offset = offset if self._long_offset is None else self._long_offset
+        self._long, self._long_offset = {}, None
+        info.offset, info.offset_data = header_offset, offset + tarfile.BLOCKSIZE
+        self._mode = "skip"
+        self._record = None
+        self._add_member(info)
+        if not self._blocks:
+            self._member_end()
+
+    def _add_member(self, info):
+        path = info.name.rstrip("/")
+        if info.type == tarfile.DIRTYPE:
+            self._add_dir(path)
+            return
+        if info.type not in _FILE_TYPES and info.type != tarfile.SYMTYPE:
+            return
+        self._add_dir(os.path.dirname(path))
+        if info.type == tarfile.SYMTYPE:
+            self.metadata.append(_meta(type=FileType.SYMLINK, path=path, symlink=info.linkname))
+        elif info.size == 0:
+            self.metadata.append(_meta(type=FileType.TOUCH, path=path, executable=bool(info.mode & 0o111)))
+        else:
+            record = _meta(type=FileType.FILE, path=path, size=info.size, offset=info.offset_data,
+                           executable=True if info.mode & 0o111 else None)
+            self.metadata.append(record)
+            self._record = record
+            self._mode = "file"
+            self._left = info.size
+            self._sniff = bytearray()
+            if self.hash_calculator_factory:
+                self._hasher = self.hash_calculator_factory()
+        return
+
+    def _add_dir(self, path):
+        if path and path not in self._dirs:
+            self._dirs.add(path)
+            self.metadata.append(_meta(type=FileType.DIR, path=path))
+
+    def _data(self, chunk):
+        own = chunk[:self._left]
+        self._left -= len(own)
+        if self._mode == "long":
+            self._long_buf += own
+        elif self._mode == "file":
+            if len(self._sniff) < MimeTypes.MAGIC_SIZE:
+                self._sniff += own[:MimeTypes.MAGIC_SIZE - len(self._sniff)]
+            if self._hasher is not None:
+                self._hasher.update(bytes(own))
+
+    def _member_end(self):
+        if self._mode == "long":
+            self._long[self._long_kind] = bytes(self._long_buf).rstrip(b"\0").decode("utf-8", "ignore")
+        elif self._mode == "file" and self._record is not None:
+            record = self._record
+            record.mime = MimeTypes.get_type(record.path, bytes(self._sniff[:record.size]), self.logger)
+            if self._hasher is not None:
+                self._hasher.stop()
+                record.md5 = self._hasher.md5
+                record.sha1_blocks = self._hasher.sha1_blocks
+                self._hasher = None
+        self._mode = None
+        self._record = None
+
+
+class TgzMetaCollector(TarMetaCollector):
+    """Collects the metadata of a gzip-compressed tar while building its index."""
+
+    def __init__(self, index=None, logger=None):
+        super(TgzMetaCollector, self).__init__(logger=logger)
+        from drovik.common.mossbin.compression import gzip
+        self.index = index if index is not None else gzip.Index()
+        self.offsets = set()
+        self._zexception = gzip.ZException
+
+    def process(self, data):
+        if self._done:
+            return
+        try:
+            data = self.index.build(data)
+        except self._zexception as ex:
+            self.cancel(str(ex))
+            return
+        if data:
+            before = len(self.metadata)
+            super(TgzMetaCollector, self).process(data)
+            for record in self.metadata[before:]:
+                if record.type == FileType.FILE:
+                    self.offsets.add(record.offset)
+
+
+class TARReader(object):
+    """Iterates (header, file object) over the members of a tar stream."""
+
+    def __init__(self, fileobj, logger, handlers=None, hashes_calculator_factory=HashCalculator):
+        self.fileobj = fileobj
+        self.logger = logger or logging.getLogger(__package__)
+        self.handlers = handlers
+        self.hashes_calculator_factory = hashes_calculator_factory
+        self._offset = 0
+
+    def _read_exact(self, size):
+        parts = []
+        while size > 0:
+            data = self.fileobj.read(size)
+            if not data:
+                raise UnexpectedEndOfFile("Unexpected end of tar stream")
+            parts.append(data)
+            size -= len(data)
+        return b"".join(parts)
+
+    def _skip(self, blocks):
+        left = blocks * tarfile.BLOCKSIZE
+        while left:
+            left -= len(self._read_exact(min(left, 1 << 20)))
+
+    def __iter__(self):
+        long = {}
+        long_offset = None
+        while True:
+            offset = self._offset
+            block = self.fileobj.read(tarfile.BLOCKSIZE)
+            if len(block) < tarfile.BLOCKSIZE:
+                return
+            try:
+                info = tarfile.TarInfo.frombuf(block, "utf-8", "ignore")
+            except tarfile.EOFHeaderError:
+                return
+            blocks = (info.size + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE
+            self._offset += tarfile.BLOCKSIZE * (1 + blocks)
+            if info.type in (tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK):
+                text = self._read_exact(blocks * tarfile.BLOCKSIZE)[:info.size].rstrip(b"\0").decode("utf-8", "ignore")
+                long["name" if info.type == tarfile.GNUTYPE_LONGNAME else "link"] = text
+                long_offset = offset if long_offset is None else long_offset
+                continue
+            info.name = long.get("name", info.name)
+            info.linkname = long.get("link", info.linkname)
+            info.offset = offset if long_offset is None else long_offset
+            info.offset_data = offset + tarfile.BLOCKSIZE
+            long, long_offset = {}, None
+            if info.type not in _FILE_TYPES + (tarfile.DIRTYPE, tarfile.SYMTYPE):
+                self.logger.warning("'%s' has unsupported header type: %s", info.name, info.type)
+                self._skip(blocks)
+                continue
+            if info.type in _FILE_TYPES and info.size:
+                chunks = self._member_chunks(info.size, blocks)
+                fileobj = ChunkedFileObject(chunks, info.size, self.handlers, self.hashes_calculator_factory,
+                                            file_name=info.name, logger=self.logger)
+                yield info, fileobj
+                if len(fileobj):
+                    raise UnexpectedEndOfFile("Member {} was not read to its end".format(info.name))
+                for _ in chunks:
+                    pass
+            else:
+                yield info, None
+
+    def _member_chunks(self, size, blocks):
+        left = size
+        while left:
+            data = self._read_exact(min(left, 1 << 20))
+            left -= len(data)
+            yield data
+        padding = blocks * tarfile.BLOCKSIZE - size
+        if padding:
+            self._read_exact(padding)
+
+
+class TARBuilder(io.RawIOBase):
+    """A GNU-format tar of a directory, produced as it is read."""
+
+    def __init__(self, path, buf_size=16384):
+        super(TARBuilder, self).__init__()
+        self.path = os.path.abspath(str(path))
+        self.buf_size = buf_size
+        self._gen = self._produce()
+        self._buffer = bytearray()
+
+    def readable(self):
+        return True
+
+    def _members(self):
+        top = os.path.basename(self.path.rstrip(os.sep))
+        yield self.path, top
+        for root, dirs, files in os.walk(self.path):
+            rel = os.path.relpath(root, self.path)
+            prefix = top if rel == "." else os.path.join(top, rel)
+            for name in sorted(dirs) + sorted(files):
+                yield os.path.join(root, name), os.path.join(prefix, name)
+            dirs.sort()
+
+    def _produce(self):
+        tar = tarfile.TarFile(fileobj=io.BytesIO(), mode="w", format=tarfile.GNU_FORMAT)
+        for path, arcname in self._members():
+            info = tar.gettarinfo(path, arcname)
+            if info is None:
+                continue
+            tar.inodes.setdefault((os.lstat(path).st_ino, os.lstat(path).st_dev), arcname)
+            if info.type == tarfile.LNKTYPE:
+                info.type = tarfile.REGTYPE
+                info.linkname = ""
+                info.size = os.lstat(path).st_size
+            yield info.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape")
+            if info.type in _FILE_TYPES and info.size:
+                left = info.size
+                with open(path, "rb") as f:
+                    while left:
+                        data = f.read(min(self.buf_size, left))
+                        if not data:
+                            raise UnexpectedEndOfFile("Unexpected end of file {}".format(path))
+                        left -= len(data)
+                        if not left and info.size % tarfile.BLOCKSIZE:
+                            data += b"\0" * (tarfile.BLOCKSIZE - info.size % tarfile.BLOCKSIZE)
+                        yield data
+
+    def read(self, n=-1):
+        while (n is None or n < 0 or len(self._buffer) < n):
+            try:
+                self._buffer += next(self._gen)
+            except StopIteration:
+                break
+        if n is None or n < 0:
+            n = len(self._buffer)
+        data = bytes(self._buffer[:n])
+        del self._buffer[:n]
+        return data
+
+    def readinto(self, buf):
+        data = self.read(len(buf))
+        buf[:len(data)] = data
+        return len(data)
