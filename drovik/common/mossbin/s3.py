@@ -360,7 +360,7 @@ class S3(MOSSBIN):
             token = page.get("NextContinuationToken")
 
     def _delete_keys(self, bucket, keys, mossbin_settings=None):
-        self.s3_client(mossbin_settings)
+        client = self.s3_client(mossbin_settings)
         for i in range(0, len(keys), self.DELETE_BATCH):
             batch = keys[i:i + self.DELETE_BATCH]
             try:
@@ -400,7 +400,7 @@ class S3(MOSSBIN):
         return True
 
     def copy(self, src_bucket, dst_bucket, resource_id, logger=None, mossbin_settings=None, overwrite=False):
-        self.s3_client(mossbin_settings)
+        client = self.s3_client(mossbin_settings)
         keys = list(self.uploaded_keys(src_bucket, resource_id, mossbin_settings))
         if not overwrite:
             present = set(self.uploaded_keys(dst_bucket, resource_id, mossbin_settings))

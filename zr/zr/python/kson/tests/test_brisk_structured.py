@@ -9,6 +9,7 @@ import typing
 import kson_lib
 import pytest
 
+from zr.common import ZrError
 from zr.kson.common import KsonError
 from zr.wrapper.schema import BriskError, OutputRow
 from zr.wrapper.schema import internal_schema as schemas
