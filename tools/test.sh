@@ -19,8 +19,10 @@ bash "$root/tools/build.sh" "$build"
 stage_done build
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 stage_done ctest
-# What the embedded Python suites skipped here, and why (a privilege this machine lacks).
-/usr/bin/python3.11 "$root/tools/skipped.py" "$build"
+# What the embedded Python suites skipped here, and why (a privilege this machine lacks),
+# listed by the build's interpreter.
+python=$(sed -n 's/^K_PYTHON_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+"$python" "$root/tools/skipped.py" "$build"
 
 # ThreadSanitizer: lock-free queues, futures, invokers, action queues, fibers and their
 # schedulers, pools, executors, hazard pointers, logging and tracing.
