@@ -35,6 +35,18 @@ function(k_subdirectories)
   endforeach()
 endfunction()
 
+# k_registering_library(<target>)
+# An object library for code that registers itself from static initialisers that nothing
+# else names (a block codec enters its names in the codec registry), which a linker would
+# drop from a static archive. Every executable or shared object that links <target>,
+# directly or through other libraries, takes its objects as sources of its own, once;
+# a static library that links it holds a copy that no program needs. Give it sources and
+# libraries as to any other library (k_collect_sources, target_link_libraries).
+function(k_registering_library target)
+  add_library(${target} OBJECT)
+  target_sources(${target} INTERFACE $<TARGET_OBJECTS:${target}>)
+endfunction()
+
 # k_collect_sources(<target> [TEST_TARGET <name>] [TEST_DEPS ...] [TEST_DEFINITIONS ...]
 #                   [SANITIZE <mode>[:<gtest filter>]...])
 #
