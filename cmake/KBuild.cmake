@@ -35,6 +35,70 @@ function(k_subdirectories)
   endforeach()
 endfunction()
 
+# k_source_mode(<target> <mode> <file>...)
+# Compiles some sources of <target> (which may be declared in a parent directory) in a mode
+# of their own; the reason stays beside the call.
+#   BASE_ISA     for the base x86-64 instruction set instead of the tree's SSE4.2: code that
+#                runs before the start-up processor check has checked the processor.
+#   CXX23        as C++23 where GCC before 13 is the compiler: its standard library declares
+#                some C++23 members (std::string::resize_and_overwrite) only in that mode,
+#                while later compilers build the file as C++20 like the rest.
+#   THIRD_PARTY  without warnings: code of another project, compiled here from its sources.
+function(k_source_mode target mode)
+  if(mode STREQUAL "BASE_ISA")
+    set(options -mno-sse4.2)
+  elseif(mode STREQUAL "CXX23")
+    if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13))
+      return()
+    endif()
+    set(options ${CMAKE_CXX23_STANDARD_COMPILE_OPTION})
+  elseif(mode STREQUAL "THIRD_PARTY")
+    set(options -w)
+  else()
+    message(FATAL_ERROR "k_source_mode(${target}): mode \"${mode}\" is not BASE_ISA, CXX23 or THIRD_PARTY")
+  endif()
+  if(NOT ARGN)
+    message(FATAL_ERROR "k_source_mode(${target} ${mode}): no files")
+  endif()
+  set_property(SOURCE ${ARGN} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS ${options})
+endfunction()
+
+# k_patched_headers(<out var> FROM <dir> GLOBS <pattern>... REGEX <regex> REPLACE <replacement>)
+# A copy of the headers under <dir> that match GLOBS (relative to <dir>), with REGEX replaced
+# by <replacement> in each, made when the tree is configured under
+# <current build dir>/patched_headers/<name of dir>: for headers of a Debian package that
+# this tree's language mode refuses. <out var> names the directory to put first in the
+# include path (target_include_directories(... BEFORE ...)). A file is rewritten only when
+# its text changes, so that what includes it is not rebuilt for nothing; the configure
+# step runs again when the first matching header changes (a package upgrade).
+function(k_patched_headers out)
+  cmake_parse_arguments(ARG "" "FROM;REGEX;REPLACE" "GLOBS" ${ARGN})
+  if(NOT ARG_FROM OR NOT ARG_GLOBS OR NOT DEFINED ARG_REGEX OR NOT DEFINED ARG_REPLACE)
+    message(FATAL_ERROR "k_patched_headers: FROM, GLOBS, REGEX and REPLACE are required")
+  endif()
+  get_filename_component(name ${ARG_FROM} NAME)
+  set(root ${CMAKE_CURRENT_BINARY_DIR}/patched_headers)
+  set(globs)
+  foreach(glob IN LISTS ARG_GLOBS)
+    list(APPEND globs ${ARG_FROM}/${glob})
+  endforeach()
+  file(GLOB_RECURSE headers RELATIVE ${ARG_FROM} ${globs})
+  if(NOT headers)
+    message(FATAL_ERROR "k_patched_headers: no header in ${ARG_FROM} matches ${ARG_GLOBS}")
+  endif()
+  list(SORT headers)
+  foreach(header IN LISTS headers)
+    file(READ ${ARG_FROM}/${header} text)
+    string(REGEX REPLACE "${ARG_REGEX}" "${ARG_REPLACE}" text "${text}")
+    file(WRITE ${root}/${name}/${header}.tmp "${text}")
+    file(COPY_FILE ${root}/${name}/${header}.tmp ${root}/${name}/${header} ONLY_IF_DIFFERENT)
+    file(REMOVE ${root}/${name}/${header}.tmp)
+  endforeach()
+  list(GET headers 0 first)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_FROM}/${first})
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
 # k_registering_library(<target>)
 # An object library for code that registers itself from static initialisers that nothing
 # else names (a block codec enters its names in the codec registry), which a linker would
