@@ -136,6 +136,31 @@ function(k_patched_headers out)
   set(${out} ${root} PARENT_SCOPE)
 endfunction()
 
+# k_check_includes(<target> FORBID <prefix>... REASON "<why>")
+# Keeps a library off the headers of the layers above it, which the link-graph check
+# cannot see: no source or header under <target>'s directory (its subdirectories too) may
+# include a path that starts with one of the prefixes ("zr/" forbids <zr/...>). Checked
+# when the tree is configured and, for the files that changed, before <target> is built.
+include(KCheckIncludes)
+function(k_check_includes target)
+  cmake_parse_arguments(ARG "" "REASON" "FORBID" ${ARGN})
+  if(NOT ARG_FORBID OR NOT ARG_REASON)
+    message(FATAL_ERROR "k_check_includes(${target}): FORBID and REASON are required")
+  endif()
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  _k_check_includes("${files}" "${ARG_FORBID}" "${ARG_REASON}")
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_includes.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} "-DK_FORBID=${ARG_FORBID}" "-DK_REASON=${ARG_REASON}"
+      -DK_STAMP=${stamp} "-DK_FILES=${files}" -P ${CMAKE_SOURCE_DIR}/cmake/KCheckIncludes.cmake
+    DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/KCheckIncludes.cmake
+    COMMENT "Checking the includes of ${target}"
+    VERBATIM)
+  add_custom_target(${target}_includes DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_includes)
+endfunction()
+
 # k_registering_library(<target>)
 # An object library for code that registers itself from static initialisers that nothing
 # else names (a block codec enters its names in the codec registry), which a linker would

@@ -7,7 +7,7 @@
 // byte). Once on the heap, a vector stays there (clear() keeps the block).
 // Not synchronised; one thread at a time.
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <library/cpp/zralloc/api/zralloc.h>
 
