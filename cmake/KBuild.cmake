@@ -2,25 +2,62 @@
 #
 # Every executable they make links the start-up processor check (library/cpp/cpuid_check)
 # ahead of its other libraries, so that the check is its first static initialiser.
+#
+# Sanitizer trees (K_SANITIZE "thread": ThreadSanitizer; "address": AddressSanitizer with
+# UBSan). Every GoogleTest executable (k_add_gtest, k_collect_sources) is built there by
+# the target `k_sanitizer_tests` and runs all its tests, with the ctest label "sanitize".
+# What is left out is named where the executable is declared, one triple per exclusion:
+#
+#   SANITIZE_EXCLUDE <thread|address> <gtest filter> "<reason>"
+#
+# <gtest filter> names the suites or tests left out ("TFooTest.*:TBarTest.Baz", gtest's
+# ':'-separated patterns), or "*" for the whole executable, which that tree then does not
+# build. The reason says why the sanitizer cannot or need not cover them, e.g.
+#   SANITIZE_EXCLUDE thread "TFooTest.Huge*" "20x slower under TSan, the same paths run in TFooTest.Small*"
+# Leave out only what the tool cannot run (a limitation of the sanitizer, not a fault of
+# the code): a finding in the code is fixed, and a false report of a library that is not
+# built with the sanitizer goes to tools/tsan.supp (ThreadSanitizer) or tools/lsan.supp
+# (LeakSanitizer) with its reason. Death tests never run under a sanitizer: the child
+# they fork reports on its own exit, and ThreadSanitizer does not follow a fork of a
+# process with threads. The configure step of a sanitizer tree writes every executable and
+# its exclusions to <tree>/sanitizer_coverage.txt.
 include_guard(GLOBAL)
 include(GoogleTest)
 
-# ThreadSanitizer tree: the suppressions of tools/tsan.supp are compiled into every test
-# executable (ThreadSanitizer asks the program for default suppressions and adds those of
-# a file named in TSAN_OPTIONS), so that ctest or a test binary run without the options
+# The suppressions of tools/tsan.supp (ThreadSanitizer tree) and tools/lsan.supp
+# (LeakSanitizer, in the AddressSanitizer tree) are compiled into every test executable:
+# the sanitizer asks the program for default suppressions and adds those of a file named
+# in TSAN_OPTIONS or LSAN_OPTIONS, so that ctest or a test binary run without the options
 # finds them too.
-if(K_SANITIZE STREQUAL "thread")
-  set(_k_tsan_supp ${CMAKE_SOURCE_DIR}/tools/tsan.supp)
-  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_k_tsan_supp})
-  file(READ ${_k_tsan_supp} K_TSAN_SUPPRESSIONS)
-  set(K_TSAN_SUPPRESSIONS_SOURCE ${CMAKE_BINARY_DIR}/k_tsan_suppressions.cpp)
-  file(CONFIGURE OUTPUT ${K_TSAN_SUPPRESSIONS_SOURCE} @ONLY CONTENT [=[
-// Generated from tools/tsan.supp by cmake/KBuild.cmake.
-extern "C" const char* __tsan_default_suppressions()
+function(_k_sanitizer_suppressions file function out)
+  set(supp ${CMAKE_SOURCE_DIR}/tools/${file})
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${supp})
+  file(READ ${supp} K_SUPPRESSIONS)
+  set(K_SUPPRESSIONS_FUNCTION ${function})
+  set(source ${CMAKE_BINARY_DIR}/k_${function}.cpp)
+  file(CONFIGURE OUTPUT ${source} @ONLY CONTENT [=[
+// Generated from tools/@file@ by cmake/KBuild.cmake.
+extern "C" const char* @K_SUPPRESSIONS_FUNCTION@()
 {
-    return R"supp(@K_TSAN_SUPPRESSIONS@)supp";
+    return R"supp(@K_SUPPRESSIONS@)supp";
 }
 ]=])
+  set(${out} ${source} PARENT_SCOPE)
+endfunction()
+if(K_SANITIZE STREQUAL "thread")
+  _k_sanitizer_suppressions(tsan.supp __tsan_default_suppressions K_SANITIZER_SUPPRESSIONS_SOURCE)
+elseif(K_SANITIZE STREQUAL "address")
+  _k_sanitizer_suppressions(lsan.supp __lsan_default_suppressions K_SANITIZER_SUPPRESSIONS_SOURCE)
+endif()
+
+# <tree>/sanitizer_coverage.txt: the test executables of the tree, each followed by what it
+# leaves out and why.
+function(_k_write_sanitizer_coverage)
+  get_property(coverage GLOBAL PROPERTY _K_SANITIZER_COVERAGE)
+  file(WRITE ${CMAKE_BINARY_DIR}/sanitizer_coverage.txt "# Test executables under K_SANITIZE=${K_SANITIZE}\n${coverage}")
+endfunction()
+if(K_SANITIZE)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _k_write_sanitizer_coverage)
 endif()
 
 # k_subdirectories(<dir>...)
@@ -35,16 +72,118 @@ function(k_subdirectories)
   endforeach()
 endfunction()
 
+# k_source_mode(<target> <mode> <file>...)
+# Compiles some sources of <target> (which may be declared in a parent directory) in a mode
+# of their own; the reason stays beside the call.
+#   BASE_ISA     for the base x86-64 instruction set instead of the tree's SSE4.2: code that
+#                runs before the start-up processor check has checked the processor.
+#   CXX23        as C++23 where GCC before 13 is the compiler: its standard library declares
+#                some C++23 members (std::string::resize_and_overwrite) only in that mode,
+#                while later compilers build the file as C++20 like the rest.
+#   THIRD_PARTY  without warnings: code of another project, compiled here from its sources.
+function(k_source_mode target mode)
+  if(mode STREQUAL "BASE_ISA")
+    set(options -mno-sse4.2)
+  elseif(mode STREQUAL "CXX23")
+    if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13))
+      return()
+    endif()
+    set(options ${CMAKE_CXX23_STANDARD_COMPILE_OPTION})
+  elseif(mode STREQUAL "THIRD_PARTY")
+    set(options -w)
+  else()
+    message(FATAL_ERROR "k_source_mode(${target}): mode \"${mode}\" is not BASE_ISA, CXX23 or THIRD_PARTY")
+  endif()
+  if(NOT ARGN)
+    message(FATAL_ERROR "k_source_mode(${target} ${mode}): no files")
+  endif()
+  set_property(SOURCE ${ARGN} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS ${options})
+endfunction()
+
+# k_patched_headers(<out var> FROM <dir> GLOBS <pattern>... REGEX <regex> REPLACE <replacement>)
+# A copy of the headers under <dir> that match GLOBS (relative to <dir>), with REGEX replaced
+# by <replacement> in each, made when the tree is configured under
+# <current build dir>/patched_headers/<name of dir>: for headers of a Debian package that
+# this tree's language mode refuses. <out var> names the directory to put first in the
+# include path (target_include_directories(... BEFORE ...)). A file is rewritten only when
+# its text changes, so that what includes it is not rebuilt for nothing; the configure
+# step runs again when the first matching header changes (a package upgrade).
+function(k_patched_headers out)
+  cmake_parse_arguments(ARG "" "FROM;REGEX;REPLACE" "GLOBS" ${ARGN})
+  if(NOT ARG_FROM OR NOT ARG_GLOBS OR NOT DEFINED ARG_REGEX OR NOT DEFINED ARG_REPLACE)
+    message(FATAL_ERROR "k_patched_headers: FROM, GLOBS, REGEX and REPLACE are required")
+  endif()
+  get_filename_component(name ${ARG_FROM} NAME)
+  set(root ${CMAKE_CURRENT_BINARY_DIR}/patched_headers)
+  set(globs)
+  foreach(glob IN LISTS ARG_GLOBS)
+    list(APPEND globs ${ARG_FROM}/${glob})
+  endforeach()
+  file(GLOB_RECURSE headers RELATIVE ${ARG_FROM} ${globs})
+  if(NOT headers)
+    message(FATAL_ERROR "k_patched_headers: no header in ${ARG_FROM} matches ${ARG_GLOBS}")
+  endif()
+  list(SORT headers)
+  foreach(header IN LISTS headers)
+    file(READ ${ARG_FROM}/${header} text)
+    string(REGEX REPLACE "${ARG_REGEX}" "${ARG_REPLACE}" text "${text}")
+    file(WRITE ${root}/${name}/${header}.tmp "${text}")
+    file(COPY_FILE ${root}/${name}/${header}.tmp ${root}/${name}/${header} ONLY_IF_DIFFERENT)
+    file(REMOVE ${root}/${name}/${header}.tmp)
+  endforeach()
+  list(GET headers 0 first)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_FROM}/${first})
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
+# k_check_includes(<target> FORBID <prefix>... REASON "<why>")
+# Keeps a library off the headers of the layers above it, which the link-graph check
+# cannot see: no source or header under <target>'s directory (its subdirectories too) may
+# include a path that starts with one of the prefixes ("zr/" forbids <zr/...>). Checked
+# when the tree is configured and, for the files that changed, before <target> is built.
+include(KCheckIncludes)
+function(k_check_includes target)
+  cmake_parse_arguments(ARG "" "REASON" "FORBID" ${ARGN})
+  if(NOT ARG_FORBID OR NOT ARG_REASON)
+    message(FATAL_ERROR "k_check_includes(${target}): FORBID and REASON are required")
+  endif()
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  _k_check_includes("${files}" "${ARG_FORBID}" "${ARG_REASON}")
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_includes.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} "-DK_FORBID=${ARG_FORBID}" "-DK_REASON=${ARG_REASON}"
+      -DK_STAMP=${stamp} "-DK_FILES=${files}" -P ${CMAKE_SOURCE_DIR}/cmake/KCheckIncludes.cmake
+    DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/KCheckIncludes.cmake
+    COMMENT "Checking the includes of ${target}"
+    VERBATIM)
+  add_custom_target(${target}_includes DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_includes)
+endfunction()
+
+# k_registering_library(<target>)
+# An object library for code that registers itself from static initialisers that nothing
+# else names (a block codec enters its names in the codec registry), which a linker would
+# drop from a static archive. Every executable or shared object that links <target>,
+# directly or through other libraries, takes its objects as sources of its own, once;
+# a static library that links it holds a copy that no program needs. Give it sources and
+# libraries as to any other library (k_collect_sources, target_link_libraries).
+function(k_registering_library target)
+  add_library(${target} OBJECT)
+  target_sources(${target} INTERFACE $<TARGET_OBJECTS:${target}>)
+endfunction()
+
 # k_collect_sources(<target> [TEST_TARGET <name>] [TEST_DEPS ...] [TEST_DEFINITIONS ...]
-#                   [SANITIZE <mode>[:<gtest filter>]...])
+#                   [SANITIZE_EXCLUDE <mode> <gtest filter> <reason>...])
 #
 # Adds the directory's sources to <target>: every *.cpp, *.c and *.S except
 # *_test.cpp, *_bench.cpp and *_fuzz.cpp. The *_test.cpp files form one
 # GoogleTest executable per directory (default name: the directory path with
 # '/' replaced by '_' plus "_test"), registered with ctest. TEST_DEPS,
-# TEST_DEFINITIONS and SANITIZE go to that executable (see k_add_gtest).
+# TEST_DEFINITIONS and SANITIZE_EXCLUDE go to that executable (see k_add_gtest).
 function(k_collect_sources target)
-  cmake_parse_arguments(ARG "" "TEST_TARGET" "TEST_DEPS;TEST_DEFINITIONS;SANITIZE" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_TARGET" "TEST_DEPS;TEST_DEFINITIONS;SANITIZE_EXCLUDE;SANITIZE" ${ARGN})
+  _k_reject_sanitize_opt_in("k_collect_sources(${target})" "${ARG_SANITIZE}")
   file(GLOB srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/*.c
@@ -55,7 +194,7 @@ function(k_collect_sources target)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT tests)
-    if(ARG_TEST_DEPS OR ARG_TEST_DEFINITIONS OR ARG_SANITIZE OR ARG_TEST_TARGET)
+    if(ARG_TEST_DEPS OR ARG_TEST_DEFINITIONS OR ARG_SANITIZE_EXCLUDE OR ARG_TEST_TARGET)
       message(FATAL_ERROR "k_collect_sources(${target}): test options given, but ${CMAKE_CURRENT_SOURCE_DIR} has no *_test.cpp")
     endif()
     return()
@@ -67,63 +206,81 @@ function(k_collect_sources target)
     string(REPLACE "/" "_" test_name "${rel}_test")
   endif()
   k_add_gtest(${test_name} SOURCES ${tests} DEPS ${target} ${ARG_TEST_DEPS}
-    DEFINITIONS ${ARG_TEST_DEFINITIONS} SANITIZE ${ARG_SANITIZE})
+    DEFINITIONS ${ARG_TEST_DEFINITIONS} SANITIZE_EXCLUDE ${ARG_SANITIZE_EXCLUDE})
 endfunction()
 
-# k_add_gtest(<name> SOURCES ... [DEPS ...] [DEFINITIONS ...] [SANITIZE <mode>[:<filter>]...])
+# k_add_gtest(<name> SOURCES ... [DEPS ...] [DEFINITIONS ...]
+#             [SANITIZE_EXCLUDE <mode> <gtest filter> <reason>...])
 #
-# SANITIZE declares that the suite also runs in the sanitizer trees: <mode> is "thread"
-# (ThreadSanitizer) or "address" (AddressSanitizer with UBSan); an optional gtest filter
-# after the colon ("thread:THazardPtr*:TBlobOutput*") runs only those suites. Death
-# tests never run under a sanitizer. In a sanitizer tree (K_SANITIZE set) only the
-# executables declared for that mode are built by the target `k_sanitizer_tests`, and
-# their tests carry the ctest label "sanitize"; the other test executables are left out
-# of the default build.
+# A GoogleTest executable, one ctest test per test case. In a sanitizer tree it is part of
+# `k_sanitizer_tests` and its tests carry the label "sanitize", less the exclusions of
+# that tree's mode (see the top of this file).
 function(k_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;DEFINITIONS;SANITIZE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;DEFINITIONS;SANITIZE_EXCLUDE;SANITIZE" ${ARGN})
+  _k_reject_sanitize_opt_in("k_add_gtest(${name})" "${ARG_SANITIZE}")
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE cpuid_check ${ARG_DEPS} zralloc_jemalloc GTest::gmock GTest::gtest_main Threads::Threads)
   if(ARG_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   endif()
-  foreach(entry IN LISTS ARG_SANITIZE)
-    if(NOT entry MATCHES "^(thread|address)(:.*)?$")
-      message(FATAL_ERROR "k_add_gtest(${name}): SANITIZE entry \"${entry}\" is not thread[:filter] or address[:filter]")
+  # Checked in every tree, so that a malformed exclusion fails where it is written.
+  set(excluded)
+  set(whole FALSE)
+  set(notes)
+  set(rest ${ARG_SANITIZE_EXCLUDE})
+  while(rest)
+    list(LENGTH rest n)
+    if(n LESS 3)
+      message(FATAL_ERROR "k_add_gtest(${name}): SANITIZE_EXCLUDE takes triples <thread|address> <gtest filter> <reason>; left over: ${rest}")
     endif()
-  endforeach()
+    list(POP_FRONT rest mode filter reason)
+    if(NOT mode MATCHES "^(thread|address)$")
+      message(FATAL_ERROR "k_add_gtest(${name}): SANITIZE_EXCLUDE mode \"${mode}\" is not thread or address")
+    endif()
+    if(filter STREQUAL "" OR filter MATCHES "[ -]")
+      message(FATAL_ERROR "k_add_gtest(${name}): SANITIZE_EXCLUDE filter \"${filter}\" is not a gtest filter (patterns joined by ':')")
+    endif()
+    if(NOT reason MATCHES "[a-zA-Z].* ")
+      message(FATAL_ERROR "k_add_gtest(${name}): SANITIZE_EXCLUDE ${mode} ${filter} gives no reason")
+    endif()
+    if(mode STREQUAL K_SANITIZE)
+      if(filter STREQUAL "*")
+        set(whole TRUE)
+      else()
+        list(APPEND excluded ${filter})
+      endif()
+      string(APPEND notes "  without ${filter}: ${reason}\n")
+    endif()
+  endwhile()
   if(NOT K_SANITIZE)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     return()
   endif()
-  # Sanitizer tree: run what is declared for this mode, nothing else.
-  set(filter)
-  set(declared FALSE)
-  foreach(entry IN LISTS ARG_SANITIZE)
-    string(REGEX MATCH "^([a-z]+)(:(.*))?$" _ "${entry}")
-    if(CMAKE_MATCH_1 STREQUAL K_SANITIZE)
-      set(declared TRUE)
-      set(filter "${CMAKE_MATCH_3}")
-    endif()
-  endforeach()
-  if(NOT declared)
+  set_property(GLOBAL APPEND_STRING PROPERTY _K_SANITIZER_COVERAGE "${name}\n${notes}")
+  if(whole)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
   endif()
-  if(NOT filter)
-    set(filter "*")
-  endif()
-  if(K_SANITIZE STREQUAL "thread")
-    target_sources(${name} PRIVATE ${K_TSAN_SUPPRESSIONS_SOURCE})
-  endif()
+  target_sources(${name} PRIVATE ${K_SANITIZER_SUPPRESSIONS_SOURCE})
+  list(APPEND excluded "*DeathTest*")
+  list(JOIN excluded ":" negative)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    TEST_FILTER "${filter}-*DeathTest*"
+    TEST_FILTER "*-${negative}"
     PROPERTIES LABELS sanitize)
   if(NOT TARGET k_sanitizer_tests)
     add_custom_target(k_sanitizer_tests)
   endif()
   add_dependencies(k_sanitizer_tests ${name})
+endfunction()
+
+# The opt-in form of earlier trees: every executable now runs under both sanitizers.
+function(_k_reject_sanitize_opt_in where values)
+  if(values)
+    message(FATAL_ERROR "${where}: SANITIZE is gone, every test executable runs under both sanitizers; "
+      "drop it, or leave suites out with SANITIZE_EXCLUDE <thread|address> <gtest filter> <reason>")
+  endif()
 endfunction()
 
 # k_add_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark executable.

@@ -41,9 +41,6 @@ pkg_check_modules(K_PROTOBUF REQUIRED IMPORTED_TARGET GLOBAL protobuf)
 find_path(K_PROTOBUF_PROTO_DIR google/protobuf/descriptor.proto PATHS /usr/include REQUIRED)
 
 set(K_PROTO_PY_ROOT ${CMAKE_BINARY_DIR}/proto_py CACHE INTERNAL "Root of the generated Python protobuf modules")
-# The native schema tests compare the classes with the generated Python modules
-# under Debian's interpreter (library/cpp/protobuf/testing/python_mirror.py).
-set(K_PROTO_PYTHON /usr/bin/python3.11 CACHE FILEPATH "Debian's interpreter for the native/Python cross-check of the schemas and the rewrite of the generated code")
 
 # How a target links protobuf follows its own property K_PROTOBUF_LINK, which the
 # Python programs set (cmake/KPython.cmake): STATIC takes Debian's static library
@@ -60,7 +57,7 @@ if(NOT K_SANITIZE)
   # Link options that take all of protobuf's own schema files into a program.
   set(K_PROTOBUF_STATIC_FILES_RSP ${CMAKE_BINARY_DIR}/protobuf_static/files.rsp CACHE INTERNAL "")
   add_custom_command(OUTPUT ${K_PROTOBUF_STATIC_LIBRARY} ${K_PROTOBUF_STATIC_FILES_RSP}
-    COMMAND ${K_PROTO_PYTHON} ${CMAKE_SOURCE_DIR}/tools/protoc_plugin/defer_static_library.py
+    COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/protoc_plugin/defer_static_library.py
             ${K_PROTOBUF_DEBIAN_STATIC_LIBRARY} ${K_PROTOBUF_STATIC_LIBRARY} ${K_PROTOBUF_STATIC_FILES_RSP}
     DEPENDS ${K_PROTOBUF_DEBIAN_STATIC_LIBRARY} ${CMAKE_SOURCE_DIR}/tools/protoc_plugin/defer_static_library.py
     COMMENT "Deferring the registration of protobuf's own schema files"
@@ -145,7 +142,7 @@ function(k_proto_library target)
       --python_out=${K_PROTO_PY_ROOT}
       ${grpc_args}
       ${proto_files}
-    COMMAND ${K_PROTO_PYTHON} ${CMAKE_SOURCE_DIR}/tools/protoc_plugin/defer_descriptors.py ${cpp_sources}
+    COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/protoc_plugin/defer_descriptors.py ${cpp_sources}
     DEPENDS ${proto_files} ${dep_protos} k_protoc_plugin ${K_PROTOC}
       ${CMAKE_SOURCE_DIR}/tools/protoc_plugin/defer_descriptors.py
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}

@@ -103,7 +103,6 @@
 include_guard(GLOBAL)
 include(KDebVersions)
 
-set(K_PYTHON_EXECUTABLE /usr/bin/python3.11 CACHE FILEPATH "Debian's interpreter whose library is embedded")
 set(K_PYTHON_INCLUDE_DIR /usr/include/python3.11 CACHE PATH "Headers of the embedded interpreter")
 set(K_PYTHON_LIBPL /usr/lib/python3.11/config-3.11-x86_64-linux-gnu CACHE PATH "Static libraries of the embedded interpreter")
 set(K_PY_RESOURCE_LIBRARY resource CACHE STRING "Target of the resource store")

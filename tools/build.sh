@@ -25,8 +25,17 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
 
+# A new tree is configured; an existing one again when the options given differ from those
+# it was last configured with (its cache keeps options given before and not repeated, and
+# its compilers).
+args_file="$build/.k_configure_args"
+args=$(printf '%s\n' "${configure[@]}")
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ "${configure[@]}"
+  printf '%s' "$args" > "$args_file"
+elif [ ${#configure[@]} -gt 0 ] && [ "$args" != "$(cat "$args_file" 2>/dev/null)" ]; then
+  cmake -S "$root" -B "$build" "${configure[@]}"
+  printf '%s' "$args" > "$args_file"
 fi
 if [ ${#targets[@]} -gt 0 ]; then
   cmake --build "$build" --target "${targets[@]}"

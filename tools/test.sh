@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Checks the Python sources with pyflakes, then builds everything and runs every test:
-# the native suites, the embedded Python suites inside the executables (one ctest entry
-# per package, label "python") and the fuzz-corpus replays under ctest, then the suites
-# declared for the sanitizers (SANITIZE in their CMakeLists.txt, ctest label "sanitize")
-# again under ThreadSanitizer and under AddressSanitizer with UBSan. Each stage's wall
+# Checks the Python sources with pyflakes and the C++ sources' formatting, then builds
+# everything and runs every test: the native suites, the embedded Python suites inside the
+# executables (one ctest entry per package, label "python") and the fuzz-corpus replays
+# under ctest, then every native test executable again under ThreadSanitizer and under
+# AddressSanitizer with UBSan (ctest label "sanitize"; what a tree leaves out is named with
+# its reason beside the executable's declaration, see cmake/KBuild.cmake, and listed in
+# <tree>/sanitizer_coverage.txt). Each stage's wall
 # time is printed as it ends.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,11 +25,11 @@ bash "$root/tools/build.sh" "$build"
 stage_done build
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 stage_done ctest
-# What the embedded Python suites skipped here, and why (a privilege this machine lacks).
-/usr/bin/python3.11 "$root/tools/skipped.py" "$build"
+# What the embedded Python suites skipped here, and why (a privilege this machine lacks),
+# listed by the build's interpreter.
+python=$(sed -n 's/^K_PYTHON_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+"$python" "$root/tools/skipped.py" "$build"
 
-# ThreadSanitizer: lock-free queues, futures, invokers, action queues, fibers and their
-# schedulers, pools, executors, hazard pointers, logging and tracing.
 tsan="$root/build-tsan"
 bash "$root/tools/build.sh" "$tsan" -DK_SANITIZE=thread -DK_BENCH=OFF --target k_sanitizer_tests
 stage_done "ThreadSanitizer build"
@@ -35,8 +37,6 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tools/t
   ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -L '^sanitize$'
 stage_done "ThreadSanitizer tests"
 
-# AddressSanitizer + UBSan: fibers switching stacks, coroutines, futures and callbacks,
-# errors, the KSON parsers and writers, the node tree, configuration objects, Brisk.
 asan="$root/build-asan"
 bash "$root/tools/build.sh" "$asan" -DK_SANITIZE=address -DK_BENCH=OFF --target k_sanitizer_tests
 stage_done "AddressSanitizer build"

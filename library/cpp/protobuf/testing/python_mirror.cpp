@@ -53,7 +53,7 @@ TPythonMirror RunPythonMirror(const std::string& implementation, const std::vect
     }
     std::string command = "PYTHONPATH=" + Quote(K_PROTO_TESTING_PY_ROOT) +
         " PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION=" + Quote(implementation) + " " +
-        Quote(K_PROTO_TESTING_PYTHON) + " " + Quote(K_PROTO_TESTING_MIRROR) + " " +
+        Quote(K_PYTHON_EXECUTABLE) + " " + Quote(K_PROTO_TESTING_MIRROR) + " " +
         Quote(casesPath);
     for (const std::string& module : modules) {
         command += " " + Quote(module);

@@ -2,7 +2,7 @@
 
 #include <library/cpp/zr/memory/new.h>
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <cstring>
 

@@ -19,10 +19,6 @@ char FormatLevel(ELogLevel level) noexcept
 
 ////////////////////////////////////////////////////////////////////////////////
 
-TLogger::TLogger(TStringBuf categoryName)
-    : TLogger(GetDefaultLogManager(), categoryName)
-{ }
-
 TLogger::TLogger(ILogManager* logManager, TStringBuf categoryName)
     : LogManager_(logManager)
     , Category_(logManager ? logManager->GetCategory(categoryName) : nullptr)

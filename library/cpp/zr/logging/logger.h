@@ -18,13 +18,11 @@
 #include <library/cpp/zr/cpu_clock/clock.h>
 #include <library/cpp/zr/kson_string/string.h>
 #include <library/cpp/zr/memory/ref.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <library/cpp/zr/misc/guid.h>
 #include <library/cpp/zr/string/enum.h>
 #include <library/cpp/zr/string/format.h>
 #include <library/cpp/zr/string/string_builder.h>
-
-#include <zr/zr/core/misc/assert.h>
-#include <zr/zr/core/misc/error.h>
 
 #include <util/generic/kexception.h>
 #include <util/generic/strbuf.h>
@@ -36,6 +34,17 @@
 #include <new>
 #include <utility>
 #include <vector>
+
+namespace NZR {
+
+// The error of ZR_LOG_*(logger, error, format, ...) belongs to the layer above
+// (zr/zr/core/misc/error.h): a statement that logs one includes it.
+template <class T>
+class TErrorOr;
+using TError = TErrorOr<void>;
+void FormatValue(TStringBuilderBase* builder, const TError& error, TStringBuf spec);
+
+} // namespace NZR
 
 namespace NZR::NLogging {
 
@@ -190,7 +199,8 @@ struct ILogManager
     virtual bool GetAbortOnAlert() const = 0;
 };
 
-// The process-wide log manager.
+// The process-wide log manager. Defined with the manager (zr/zr/core/logging), as is the
+// constructor of its loggers, TLogger(categoryName): a program that logs to it links it.
 ILogManager* GetDefaultLogManager();
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -201,7 +211,7 @@ public:
     // An empty logger: rejects every level without calling any manager.
     TLogger() = default;
 
-    // A logger of the category on the default log manager.
+    // A logger of the category on the default log manager (defined with that manager).
     explicit TLogger(TStringBuf categoryName);
     TLogger(ILogManager* logManager, TStringBuf categoryName);
 

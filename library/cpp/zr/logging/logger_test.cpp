@@ -1,121 +1,17 @@
 #include <library/cpp/zr/logging/logger.h>
+#include <library/cpp/zr/logging/logger_test_helpers.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
-#include <map>
 #include <thread>
 #include <vector>
 
 namespace NZR::NLogging {
 namespace {
 
-////////////////////////////////////////////////////////////////////////////////
-
-// A manager that records what the front end asks of it.
-class TRecordingLogManager
-    : public ILogManager
-{
-public:
-    std::vector<TLogEvent> Events;
-    std::vector<TString> SuppressedPrefixes;
-    std::map<TString, ELogLevel> Levels;
-    ELogLevel DefaultLevel = ELogLevel::Minimum;
-    std::atomic<int> Version = 1;
-    int RegisterCalls = 0;
-    int UpdateAnchorCalls = 0;
-    int UpdateCategoryCalls = 0;
-    int GetCategoryCalls = 0;
-
-    void RegisterStaticAnchor(TLoggingAnchor* anchor, ::TSourceLocation sourceLocation, TStringBuf anchorText) override
-    {
-        ++RegisterCalls;
-        if (anchor->Registered.exchange(true)) {
-            return;
-        }
-        anchor->SourceLocation = sourceLocation;
-        anchor->AnchorMessage = TString(anchorText);
-    }
-
-    void UpdateAnchor(TLoggingAnchor* anchor) override
-    {
-        ++UpdateAnchorCalls;
-        bool enabled = true;
-        for (const auto& prefix : SuppressedPrefixes) {
-            if (TStringBuf(anchor->AnchorMessage).StartsWith(prefix)) {
-                enabled = false;
-            }
-        }
-        anchor->Enabled = enabled;
-        anchor->CurrentVersion = Version.load();
-    }
-
-    void Enqueue(TLogEvent&& event) override
-    {
-        Events.push_back(std::move(event));
-    }
-
-    const TLoggingCategory* GetCategory(TStringBuf categoryName) override
-    {
-        ++GetCategoryCalls;
-        if (categoryName.empty()) {
-            return nullptr;
-        }
-        auto& category = Categories_[TString(categoryName)];
-        if (!category) {
-            category = std::make_unique<TLoggingCategory>();
-            category->Name = TString(categoryName);
-            category->ManagerVersion = &Version;
-            Compute(category.get());
-        }
-        return category.get();
-    }
-
-    void UpdateCategory(TLoggingCategory* category) override
-    {
-        ++UpdateCategoryCalls;
-        Compute(category);
-    }
-
-    bool GetAbortOnAlert() const override
-    {
-        return false;
-    }
-
-    // Makes every category and anchor stale.
-    void Reconfigure()
-    {
-        ++Version;
-    }
-
-    TString MessageText(size_t index) const
-    {
-        return TString(Events.at(index).Message.ToStringBuf());
-    }
-
-private:
-    std::map<TString, std::unique_ptr<TLoggingCategory>> Categories_;
-
-    void Compute(TLoggingCategory* category)
-    {
-        auto it = Levels.find(category->Name);
-        category->MinPlainTextLevel = it == Levels.end() ? DefaultLevel : it->second;
-        category->CurrentVersion = Version.load();
-    }
-};
-
-// A value that counts how often it is formatted.
-struct TCountedValue
-{
-    int* Count;
-};
-
-void FormatValue(TStringBuilderBase* builder, const TCountedValue& value, TStringBuf /*spec*/)
-{
-    ++*value.Count;
-    builder->AppendString("counted");
-}
+using NTesting::TRecordingLogManager;
 
 ////////////////////////////////////////////////////////////////////////////////
 
@@ -197,139 +93,6 @@ TEST(TLoggerTest, CopyKeepsManagerCategoryAndTag)
     EXPECT_TRUE(copy.IsLevelEnabled(ELogLevel::Trace));
 }
 
-TEST(TLoggerTest, EventCarriesContextLevelAndSourcePosition)
-{
-    TRecordingLogManager manager;
-    TLogger logger(&manager, "Events");
-    int line = __LINE__ + 1;
-    ZR_LOG_WARNING(logger, "Value is %v", 42);
-
-    ASSERT_EQ(1u, manager.Events.size());
-    const auto& event = manager.Events[0];
-    EXPECT_EQ(logger.GetCategory(), event.Category);
-    EXPECT_EQ(ELogLevel::Warning, event.Level);
-    EXPECT_EQ(ELogFamily::PlainText, event.Family);
-    EXPECT_FALSE(event.Essential);
-    EXPECT_EQ("Value is 42", manager.MessageText(0));
-    EXPECT_EQ(TStringBuf("library/cpp/zr/logging/logger_test.cpp"), event.SourceFile);
-    EXPECT_EQ(line, event.SourceLine);
-    EXPECT_NE(0u, event.ThreadId);
-    EXPECT_NE(0, event.Instant);
-
-    TLogEvent empty;
-    EXPECT_EQ(-1, empty.SourceLine);
-    EXPECT_EQ(ELogLevel::Minimum, empty.Level);
-    EXPECT_EQ(nullptr, empty.Category);
-    EXPECT_EQ(0u, empty.Message.Size());
-}
-
-TEST(TLoggerTest, OneAnchorPerStatementRegisteredOnFirstEvent)
-{
-    TRecordingLogManager manager;
-    TLogger logger(&manager, "Anchors");
-    for (int index = 0; index < 3; ++index) {
-        ZR_LOG_INFO(logger, "First statement (Index: %v)", index);
-        ZR_LOG_INFO(logger, "Second statement");
-    }
-    EXPECT_EQ(6u, manager.Events.size());
-    // One registration and one refresh per statement: the later events find it current.
-    EXPECT_EQ(2, manager.RegisterCalls);
-    EXPECT_EQ(2, manager.UpdateAnchorCalls);
-
-    manager.Reconfigure();
-    for (int index = 0; index < 2; ++index) {
-        ZR_LOG_INFO(logger, "Second statement");
-    }
-    EXPECT_EQ(3, manager.RegisterCalls);
-    EXPECT_EQ(3, manager.UpdateAnchorCalls);
-}
-
-TEST(TLoggerTest, SuppressedAnchorSkipsMessageBuilding)
-{
-    TRecordingLogManager manager;
-    manager.SuppressedPrefixes = {"Noisy"};
-    TLogger logger(&manager, "Suppressed");
-    int formatted = 0;
-    for (int index = 0; index < 3; ++index) {
-        ZR_LOG_INFO(logger, "Noisy statement (Value: %v)", TCountedValue{&formatted});
-    }
-    EXPECT_TRUE(manager.Events.empty());
-    // The stale anchor's first event builds its message before the anchor is refreshed;
-    // once current and disabled, nothing is formatted.
-    EXPECT_EQ(1, formatted);
-
-    manager.SuppressedPrefixes.clear();
-    manager.Reconfigure();
-    ZR_LOG_INFO(logger, "Noisy statement (Value: %v)", TCountedValue{&formatted});
-    EXPECT_EQ(1u, manager.Events.size());
-}
-
-TEST(TLoggerTest, RejectedLevelFormatsNothing)
-{
-    TRecordingLogManager manager;
-    manager.DefaultLevel = ELogLevel::Warning;
-    TLogger logger(&manager, "Rejected");
-    int formatted = 0;
-    ZR_LOG_DEBUG(logger, "Debug (Value: %v)", TCountedValue{&formatted});
-    EXPECT_EQ(0, formatted);
-    EXPECT_TRUE(manager.Events.empty());
-    EXPECT_EQ(0, manager.RegisterCalls);
-}
-
-TEST(TLoggerTest, AnchorCountersFlushEvery256MessagesPerThread)
-{
-    struct TAnchorKeeper
-        : public TRecordingLogManager
-    {
-        TLoggingAnchor* Last = nullptr;
-
-        void RegisterStaticAnchor(TLoggingAnchor* anchor, ::TSourceLocation location, TStringBuf text) override
-        {
-            Last = anchor;
-            TRecordingLogManager::RegisterStaticAnchor(anchor, location, text);
-        }
-    };
-    TAnchorKeeper keeper;
-    TLogger keptLogger(&keeper, "Kept");
-    auto logKept = [&] {
-        ZR_LOG_INFO(keptLogger, "abcd");
-    };
-    for (int index = 0; index < 255; ++index) {
-        logKept();
-    }
-    ASSERT_NE(nullptr, keeper.Last);
-    EXPECT_EQ(0, keeper.Last->MessageCounter.Current.load());
-    logKept();
-    EXPECT_EQ(256, keeper.Last->MessageCounter.Current.load());
-    EXPECT_EQ(256 * 4, keeper.Last->ByteCounter.Current.load());
-
-    // 128 on each of two new threads: neither thread's counter wraps.
-    auto* last = keeper.Last;
-    for (int thread = 0; thread < 2; ++thread) {
-        std::thread([&] {
-            for (int index = 0; index < 128; ++index) {
-                logKept();
-            }
-        }).join();
-    }
-    EXPECT_EQ(256, last->MessageCounter.Current.load());
-    EXPECT_EQ(256 * 4, last->ByteCounter.Current.load());
-}
-
-using TLoggerDeathTest = ::testing::Test;
-
-TEST_F(TLoggerDeathTest, RejectedFatalStatementAborts)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH({
-        TRecordingLogManager manager;
-        manager.DefaultLevel = ELogLevel::Maximum;
-        TLogger logger(&manager, "Fatal");
-        ZR_LOG_FATAL(logger, "Never enqueued");
-    },
-        "ZR_ABORT\\(\\) at library/cpp/zr/logging/logger_test.cpp");
-}
-
 ////////////////////////////////////////////////////////////////////////////////
 // Message texts.
 
@@ -381,35 +144,6 @@ TEST(TLogMessageTest, TextsWithTags)
         EXPECT_EQ(testCase.ExpectedText, message.MessageRef.ToStringBuf());
         EXPECT_EQ(TStringBuf(testCase.ExpectedAnchor), message.Anchor);
     }
-}
-
-TEST(TLogMessageTest, ErrorStatements)
-{
-    TRecordingLogManager manager;
-    TLoggingContext context;
-    TError error("Disk is full");
-    auto errorText = ToString(error);
-
-    auto plain = NDetail::BuildLogMessage(context, TLogger(&manager, "E"), error, "Write failed");
-    EXPECT_EQ("Write failed\n" + errorText, plain.MessageRef.ToStringBuf());
-    EXPECT_EQ(TStringBuf("Write failed"), plain.Anchor);
-
-    // The literal of an error statement is a format even without arguments.
-    auto percent = NDetail::BuildLogMessage(context, TLogger(&manager, "E"), error, "Done 100%%");
-    EXPECT_EQ("Done 100%\n" + errorText, percent.MessageRef.ToStringBuf());
-
-    auto tagged = NDetail::BuildLogMessage(
-        context, TLogger(&manager, "E").WithTag("T"), error, "Write failed (Path: %v)", "/a");
-    EXPECT_EQ("Write failed (Path: /a, T)\n" + errorText, tagged.MessageRef.ToStringBuf());
-
-    auto untaggedList = NDetail::BuildLogMessage(
-        context, TLogger(&manager, "E").WithTag("T"), error, "Write failed");
-    EXPECT_EQ("Write failed (T)\n" + errorText, untaggedList.MessageRef.ToStringBuf());
-
-    TLogger logger(&manager, "E");
-    ZR_LOG_ERROR(logger, error, "Statement failed (Attempt: %v)", 3);
-    ASSERT_EQ(1u, manager.Events.size());
-    EXPECT_EQ("Statement failed (Attempt: 3)\n" + errorText, manager.MessageText(0));
 }
 
 ////////////////////////////////////////////////////////////////////////////////

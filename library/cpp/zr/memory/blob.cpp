@@ -1,6 +1,6 @@
 #include "blob.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <library/cpp/zralloc/api/zralloc.h>
 

@@ -14,7 +14,7 @@
 // Counter operations are lock-free atomics; pointers may be copied and dropped on any
 // thread.
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <library/cpp/zralloc/api/zralloc.h>
 

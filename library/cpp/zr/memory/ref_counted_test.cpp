@@ -2,7 +2,7 @@
 #include <library/cpp/zr/memory/leaky_singleton.h>
 #include <library/cpp/zr/memory/new.h>
 
-#include <zr/zr/core/misc/ref_counted_tracker.h>
+#include <library/cpp/zr/memory/ref_counted_tracker.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <library/cpp/zr/memory/allocation_tags.h>
 #include <library/cpp/zr/memory/ref.h>
 
-#include <zr/zr/core/misc/ref_counted_tracker.h>
+#include <library/cpp/zr/memory/ref_counted_tracker.h>
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 // Not synchronised; one thread at a time. The accessors are forced in line: parsers reach
 // the top of a stack at every token.
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <library/cpp/zralloc/api/zralloc.h>
 

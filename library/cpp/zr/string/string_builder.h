@@ -10,7 +10,7 @@
 //   builder.AppendFormat("%v", 42);
 //   TString text = builder.Flush();
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <util/generic/strbuf.h>
 #include <util/generic/string.h>

@@ -1,7 +1,7 @@
 #include "spin_lock.h"
 #include "spin_wait.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 namespace NZR::NThreading {
 

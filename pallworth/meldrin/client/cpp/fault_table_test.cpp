@@ -528,6 +528,9 @@ void PythonHandler(THarness& h)
 #if defined(K_SANITIZER_THREAD) || !defined(MELDRIN_MAIN_EXECUTABLE)
     GTEST_SKIP() << "the project's executable is not built in this tree";
 #else
+    // Named, not built, by this test's build: the tree's whole build makes it before ctest runs.
+    ASSERT_EQ(access(MELDRIN_MAIN_EXECUTABLE, X_OK), 0)
+        << MELDRIN_MAIN_EXECUTABLE << " is missing: build check_operation_release_test first";
     h.Agent.Start();
     // The counters stay empty: the messages come from the executable's handler.
     h.Counters = MakeIntrusive<TClientSessionCounters>(MakeIntrusive<NMonitoring::TDynamicCounters>());

@@ -71,7 +71,7 @@ void TFakeAgent::Start(const std::string& configJson)
     envp.push_back(nullptr);
 
     std::vector<std::string> args = {
-        MELDRIN_PYTHON,
+        K_PYTHON_EXECUTABLE,
         MELDRIN_FAKE_AGENT,
         "--socket",
         Dir_.File("agent.sock"),
@@ -87,7 +87,7 @@ void TFakeAgent::Start(const std::string& configJson)
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&Pid_, MELDRIN_PYTHON, &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&Pid_, K_PYTHON_EXECUTABLE, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (rc != 0) {

@@ -19,7 +19,7 @@
 #include <library/cpp/zr/memory/weak_ptr.h>
 #include <library/cpp/zr/misc/source_location.h>
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/tracing/trace_context.h>
 
 #include <atomic>

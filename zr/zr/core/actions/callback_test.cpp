@@ -2,7 +2,7 @@
 #include <zr/zr/core/actions/callback_via.h>
 #include <zr/zr/core/actions/invoker_test_helpers.h>
 
-#include <zr/zr/core/misc/ref_counted_tracker.h>
+#include <library/cpp/zr/memory/ref_counted_tracker.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "event_count.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <util/system/compiler.h>
 

@@ -8,7 +8,7 @@
 #include "zlib.h"
 #include "zstd.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 #include <zr/zr/core/misc/protobuf_helpers.h>
 

@@ -106,7 +106,7 @@ TEST(TInteropTest, ZlibStreamReadAndWrittenByPython)
                              "d = zlib.decompress(open(sys.argv[1], 'rb').read()); "
                              "open(sys.argv[2], 'wb').write(d); "
                              "open(sys.argv[3], 'wb').write(zlib.compress(d, 3))";
-        ASSERT_EQ(Shell(std::string(KZR_PYTHON_TOOL) + " -c \"" + script + "\" " + dir.File("in") + " " + dir.File("out") + " " + dir.File("back")), 0);
+        ASSERT_EQ(Shell(std::string(K_PYTHON_EXECUTABLE) + " -c \"" + script + "\" " + dir.File("in") + " " + dir.File("out") + " " + dir.File("back")), 0);
         EXPECT_EQ(ReadFile(dir.File("out")), data);
         EXPECT_EQ(Decompress(ECodec::Zlib_6, SizePrefix(data.size()) + ReadFile(dir.File("back"))), data);
     }

@@ -2,7 +2,7 @@
 #error "Direct inclusion of this file is not allowed, include stream.h"
 #endif
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 #include "zlib.h"
 #include "stream.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 
 #include <zlib.h>

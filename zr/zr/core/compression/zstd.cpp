@@ -2,7 +2,7 @@
 #include "private.h"
 #include "stream.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 
 #define ZSTD_STATIC_LINKING_ONLY

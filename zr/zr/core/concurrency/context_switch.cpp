@@ -2,7 +2,7 @@
 #include "private.h"
 #include "fls.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <util/system/guard.h>
 

@@ -1,6 +1,6 @@
 #include "coroutine.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 namespace NZR::NConcurrency::NDetail {
 

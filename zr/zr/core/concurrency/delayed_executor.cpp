@@ -5,7 +5,7 @@
 #include "notification_handle.h"
 #include "thread.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/relaxed_mpsc_queue.h>
 
 #include <zr/zr/library/profiling/profiler.h>

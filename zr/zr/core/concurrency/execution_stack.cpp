@@ -1,6 +1,6 @@
 #include "execution_stack.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 
 #include <library/cpp/zr/memory/blob.h>

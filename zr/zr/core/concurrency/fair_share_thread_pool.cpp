@@ -11,7 +11,7 @@
 #include "thread_pool_detail.h"
 
 #include <zr/zr/core/actions/event_count.h>
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/ring_queue.h>
 
 #include <zr/zr/library/profiling/profiler.h>

@@ -1,7 +1,7 @@
 #include "fiber.h"
 #include "fiber_scheduler.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/shutdown.h>
 
 #include <library/cpp/zr/memory/leaky_ref_counted_singleton.h>

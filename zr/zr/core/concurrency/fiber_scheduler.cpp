@@ -3,7 +3,7 @@
 #include "context_switch.h"
 #include "propagating_storage.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 
 #include <exception>

@@ -1,7 +1,7 @@
 #include "invoker_queue.h"
 #include "private.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <iterator>
 

@@ -1,6 +1,6 @@
 #include "notification_handle.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <cerrno>
 

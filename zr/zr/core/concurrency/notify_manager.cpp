@@ -3,7 +3,7 @@
 
 #include <library/cpp/zr/logging/logger.h>
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 namespace NZR::NConcurrency {
 

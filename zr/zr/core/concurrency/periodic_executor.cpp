@@ -4,7 +4,7 @@
 #include "context_switch.h"
 #include "delayed_executor.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 #include <zr/zr/core/utilex/random.h>
 

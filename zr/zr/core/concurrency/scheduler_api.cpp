@@ -3,7 +3,7 @@
 #include "fiber_scheduler.h"
 #include "finalizer_thread.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 namespace NZR::NConcurrency {
 

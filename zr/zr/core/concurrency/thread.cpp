@@ -1,6 +1,6 @@
 #include "thread.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/proc.h>
 #include <zr/zr/core/misc/shutdown.h>
 

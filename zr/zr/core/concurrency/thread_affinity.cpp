@@ -1,6 +1,6 @@
 #include "thread_affinity.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/proc.h>
 
 namespace NZR::NConcurrency {

@@ -13,7 +13,7 @@
 #include "single_queue_scheduler_thread.h"
 #include "thread_pool_detail.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <library/cpp/zr/cpu_clock/clock.h>
 #include <library/cpp/zr/memory/new.h>

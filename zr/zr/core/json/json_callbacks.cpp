@@ -4,7 +4,7 @@
 
 #include <zr/zr/core/ktree/ephemeral_node_factory.h>
 #include <zr/zr/core/ktree/node.h>
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 
 #include <util/string/cast.h>

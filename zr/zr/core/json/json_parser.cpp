@@ -3,7 +3,7 @@
 #include "json_callbacks.h"
 #include "json_tokenizer.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 
 #include <library/cpp/zr/memory/ref.h>

@@ -185,7 +185,7 @@ TEST(TJsonRoundTripTest, PythonReadsTheTextBack)
         "    for line in source:\n"
         "        target.write(json.dumps(json.loads(line)) + '\\n')\n";
     WriteFile(dir.File("readback.py"), script);
-    ASSERT_EQ(Shell("/usr/bin/python3.11 " + dir.File("readback.py") + " " + dir.File("ours.jsonl") + " " + dir.File("python.jsonl")), 0);
+    ASSERT_EQ(Shell(std::string(K_PYTHON_EXECUTABLE) + " " + dir.File("readback.py") + " " + dir.File("ours.jsonl") + " " + dir.File("python.jsonl")), 0);
 
     auto python = ReadFile(dir.File("python.jsonl"));
     TStringBuf rest = python;

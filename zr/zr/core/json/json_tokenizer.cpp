@@ -1,7 +1,7 @@
 #include "json_tokenizer.h"
 
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/kson/detail.h>
-#include <zr/zr/core/misc/assert.h>
 
 #include <emmintrin.h>
 

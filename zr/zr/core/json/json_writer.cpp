@@ -4,7 +4,7 @@
 #include "json_generator.h"
 
 #include <zr/zr/core/kson/consumer.h>
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 #include <zr/zr/core/misc/utf8_transcoder.h>
 

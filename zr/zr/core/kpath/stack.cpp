@@ -1,7 +1,7 @@
 #include "stack.h"
 #include "helpers.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <library/cpp/zr/string/format.h>
 #include <library/cpp/zr/string/string_builder.h>

@@ -4,7 +4,7 @@
 
 #include <zr/zr/core/misc/error.h>
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 namespace NZR::NKPath {
 

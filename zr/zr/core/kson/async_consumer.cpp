@@ -1,6 +1,6 @@
 #include "async_consumer.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 namespace NZR::NKson {
 

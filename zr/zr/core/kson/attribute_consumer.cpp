@@ -1,7 +1,7 @@
 #include "attribute_consumer.h"
 #include "writer.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <util/stream/str.h>
 

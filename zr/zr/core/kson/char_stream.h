@@ -6,7 +6,7 @@
 // position (offset, and optionally line and column). Each object belongs to one parse and
 // is used by one thread at a time.
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 
 #include <util/generic/strbuf.h>

@@ -10,7 +10,7 @@
 #include "coded_stream.h"
 #include "token.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 
 #include <library/cpp/zr/kson_string/varint.h>

@@ -2,7 +2,7 @@
 #include "protobuf_interop_detail.h"
 #include "protobuf_interop_unknown_fields.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 
 #include <library/cpp/zr/kson_string/varint.h>

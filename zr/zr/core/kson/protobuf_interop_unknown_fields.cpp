@@ -3,7 +3,7 @@
 #include "null_consumer.h"
 #include "parser.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 
 #include <cstring>

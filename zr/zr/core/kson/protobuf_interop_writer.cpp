@@ -9,7 +9,7 @@
 #include <zr/zr/core/kpath/helpers.h>
 #include <zr/zr/core/ktree/ephemeral_node_factory.h>
 #include <zr/zr/core/ktree/tree_builder.h>
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 
 #include <library/cpp/zr/kson_string/varint.h>

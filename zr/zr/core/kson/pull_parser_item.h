@@ -5,7 +5,7 @@
 // EKsonItemType: the item kinds. Items are small copyable values; a string item only
 // views bytes owned by the parser and is valid until the parser reads again.
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <library/cpp/zr/string/enum.h>
 

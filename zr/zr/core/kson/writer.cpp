@@ -2,7 +2,7 @@
 
 #include <library/cpp/zr/kson_string/varint.h>
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 
 #include <util/string/cast.h>

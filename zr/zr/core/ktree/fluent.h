@@ -13,7 +13,7 @@
 #include "tree_builder.h"
 
 #include <zr/zr/core/kson/writer.h>
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <library/cpp/zr/kson/consumer.h>
 #include <library/cpp/zr/kson_string/string.h>

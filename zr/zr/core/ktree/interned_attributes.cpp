@@ -1,6 +1,6 @@
 #include "interned_attributes.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <util/generic/hash.h>
 #include <util/generic/singleton.h>

@@ -6,7 +6,7 @@
 #include "exception_helpers.h"
 #include "node_serialize.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error_proto.h>
 #include <zr/zr/core/rpc/helpers.h>
 #include <zr/zr/core/rpc/message.h>

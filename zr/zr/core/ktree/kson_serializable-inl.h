@@ -5,7 +5,7 @@
 #endif
 
 #include <zr/zr/core/kpath/helpers.h>
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #include "serialize.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <library/cpp/zr/string/format.h>
 

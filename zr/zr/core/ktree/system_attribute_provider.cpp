@@ -1,7 +1,7 @@
 #include "system_attribute_provider.h"
 
 #include <zr/zr/core/kson/writer.h>
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <util/stream/str.h>
 

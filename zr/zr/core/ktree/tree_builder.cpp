@@ -3,7 +3,7 @@
 #include "attributes.h"
 
 #include <zr/zr/core/kson/forwarding_consumer.h>
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 
 #include <vector>

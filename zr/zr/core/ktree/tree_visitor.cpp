@@ -1,7 +1,7 @@
 #include "tree_visitor.h"
 #include "attributes.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <algorithm>
 

@@ -24,7 +24,7 @@
 #include <zr/zr/core/kson/writer.h>
 
 #include <zr/zr/core/ktree/node.h>
-#include <zr/zr/core/misc/raw_formatter.h>
+#include <library/cpp/zr/misc/raw_formatter.h>
 
 #include <library/cpp/zr/logging/logger.h>
 

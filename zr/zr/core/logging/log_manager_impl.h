@@ -25,13 +25,13 @@
 #include <zr/zr/core/ktree/kpath_client.h>
 #include <zr/zr/core/ktree/kson_serializable.h>
 #include <zr/zr/core/ktree/node_serialize.h>
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/expiring_set.h>
 #include <zr/zr/core/misc/fs.h>
 #include <zr/zr/core/misc/mpsc_stack.h>
 #include <zr/zr/core/misc/proc.h>
-#include <zr/zr/core/misc/raw_formatter.h>
-#include <zr/zr/core/misc/ref_counted_tracker.h>
+#include <library/cpp/zr/misc/raw_formatter.h>
+#include <library/cpp/zr/memory/ref_counted_tracker.h>
 #include <zr/zr/core/misc/shutdown.h>
 #include <zr/zr/core/misc/spsc_queue.h>
 #include <zr/zr/library/profiling/profiler.h>

@@ -1,7 +1,7 @@
 #include "log_writer_detail.h"
 #include "private.h"
 
-#include <zr/zr/core/misc/raw_formatter.h>
+#include <library/cpp/zr/misc/raw_formatter.h>
 
 #include <unistd.h>
 

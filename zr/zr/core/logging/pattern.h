@@ -10,7 +10,7 @@
 //
 // A TCachingDateFormatter belongs to one thread.
 
-#include <zr/zr/core/misc/raw_formatter.h>
+#include <library/cpp/zr/misc/raw_formatter.h>
 
 #include <library/cpp/zr/logging/logger.h>
 

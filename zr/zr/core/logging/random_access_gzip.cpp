@@ -1,6 +1,6 @@
 #include "random_access_gzip.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <util/generic/buffer.h>
 

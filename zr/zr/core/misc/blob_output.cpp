@@ -1,6 +1,6 @@
 #include "blob_output.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 namespace NZR {
 

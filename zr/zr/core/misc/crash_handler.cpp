@@ -1,8 +1,8 @@
 #include "crash_handler.h"
 
 #include <zr/zr/core/concurrency/public.h>
-#include <zr/zr/core/misc/assert.h>
-#include <zr/zr/core/misc/raw_formatter.h>
+#include <library/cpp/zr/misc/assert.h>
+#include <library/cpp/zr/misc/raw_formatter.h>
 #include <zr/zr/core/misc/stack_trace.h>
 
 #include <zr/zr/library/undumpable/undumpable.h>

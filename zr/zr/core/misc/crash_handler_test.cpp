@@ -1,5 +1,5 @@
 #include <zr/zr/core/misc/crash_handler.h>
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/signal_registry.h>
 
 #include <gtest/gtest.h>

@@ -10,12 +10,12 @@
 
 #include "error_code.h"
 
-#include <zr/zr/core/misc/assert.h>
 #include <zr/zr/core/concurrency/public.h>
 #include <zr/zr/core/ktree/public.h>
 
 #include <library/cpp/zr/kson/consumer.h>
 #include <library/cpp/zr/kson_string/convert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <library/cpp/zr/misc/guid.h>
 #include <library/cpp/zr/string/format.h>
 

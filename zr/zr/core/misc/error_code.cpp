@@ -1,6 +1,6 @@
 #include "error_code.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <library/cpp/zr/logging/logger.h>
 

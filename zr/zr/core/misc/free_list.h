@@ -10,7 +10,7 @@
 //   list.Put(item);
 //   for (auto* it = list.ExtractAll(); it; it = it->Next.load()) { ... }  // newest first
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <atomic>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include <zr/zr/core/kson/protobuf_interop.h>
 #include <zr/zr/core/ktree/node_serialize.h>
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <zr/zr_proto/zr/core/misc/proto/guid.pb.h>
 

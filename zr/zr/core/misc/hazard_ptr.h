@@ -13,7 +13,7 @@
 //   auto* old = Current.exchange(fresh);
 //   ScheduleObjectDeletion(old, [] (void* p) { delete static_cast<TConfig*>(p); });
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/delete_queue.h>
 
 #include <library/cpp/zr/threading/rw_spin_lock.h>

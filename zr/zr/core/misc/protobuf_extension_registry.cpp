@@ -3,7 +3,7 @@
 #include <zr/zr/core/kson/protobuf_interop.h>
 #include <zr/zr/core/ktree/node.h>
 #include <zr/zr/core/ktree/tree_visitor.h>
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 

@@ -1,7 +1,7 @@
 #include "protobuf_helpers.h"
 
 #include <zr/zr/core/compression/codec.h>
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 
 #include <library/cpp/zr/logging/logger.h>

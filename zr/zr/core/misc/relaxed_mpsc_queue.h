@@ -13,7 +13,7 @@
 //   int value;
 //   if (queue.TryDequeue(&value)) { ... }   // the consumer thread
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <atomic>
 #include <cstddef>

@@ -10,7 +10,7 @@
 //   for (int value : queue) { ... }   // front to back, without changing the queue
 //   queue.pop();
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "shutdown.h"
 #include "proc.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <library/cpp/zr/memory/leaky_singleton.h>
 #include <library/cpp/zr/memory/new.h>

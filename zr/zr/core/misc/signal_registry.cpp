@@ -1,6 +1,6 @@
 #include "signal_registry.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <util/generic/singleton.h>
 

@@ -4,7 +4,7 @@
 #include "spsc_queue.h"
 #endif
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <utility>
 

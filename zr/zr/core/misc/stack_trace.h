@@ -8,7 +8,7 @@
 // demangling aside) and on several threads at once. A capture started while another one
 // runs on the same thread returns no frames.
 
-#include "raw_formatter.h"
+#include <library/cpp/zr/misc/raw_formatter.h>
 
 #include <util/generic/strbuf.h>
 

@@ -6,7 +6,7 @@
 // on destruction. Large writes bypass the block and go to the stream in one call.
 // Not synchronised: one writer at a time.
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <util/stream/zerocopy_output.h>
 

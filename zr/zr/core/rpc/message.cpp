@@ -1,6 +1,6 @@
 #include "message.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error_proto.h>
 #include <zr/zr/core/misc/protobuf_helpers.h>
 

@@ -8,7 +8,7 @@
 #include <zr/zr/core/kson/writer.h>
 #include <zr/zr/core/ktree/ephemeral_node_factory.h>
 #include <zr/zr/core/ktree/node_serialize.h>
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 #include <zr/zr/core/misc/protobuf_helpers.h>
 

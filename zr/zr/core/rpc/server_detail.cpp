@@ -4,7 +4,7 @@
 #include "message.h"
 #include "private.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error_proto.h>
 
 #include <util/system/guard.h>

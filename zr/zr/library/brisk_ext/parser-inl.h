@@ -4,7 +4,7 @@
 #include "parser.h"
 #endif
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 
 #include <util/system/compiler.h>

@@ -2,7 +2,7 @@
 #include "serialize.h"
 
 #include <zr/zr/core/ktree/node.h>
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/error.h>
 
 #include <util/generic/hash.h>

@@ -1,7 +1,7 @@
 #include "helpers.h"
 #include "shutdown.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/proc.h>
 
 #include <library/cpp/zr/string/format.h>

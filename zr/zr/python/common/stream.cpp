@@ -1,6 +1,6 @@
 #include "stream.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/blob_output.h>
 
 #include <util/stream/buffered.h>

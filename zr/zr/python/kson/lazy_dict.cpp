@@ -1,7 +1,7 @@
 #include "lazy_dict.h"
 #include "pull_object_builder.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <util/stream/mem.h>
 

@@ -1,6 +1,6 @@
 #include "limited_kson_writer.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <util/stream/str.h>
 

@@ -1,7 +1,7 @@
 #include "list_fragment_parser.h"
 
 #include <zr/zr/core/kson/parser.h>
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <deque>
 #include <functional>

@@ -3,7 +3,7 @@
 #include "brisk/other_columns.h"
 #include "lazy_dict.h"
 
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <library/cpp/zr/string/format.h>
 

@@ -75,7 +75,3 @@ struct TBrotliRegistrar
 // FastLZ, zstd 0.6, LZ4, LZMA, snappy, zlib.
 const TBrotliRegistrar Registrar __attribute__((init_priority(103)));
 }
-
-// Referenced by the library's link options (--undefined) so that the linker keeps this
-// object, and with it the registrar, although nothing calls into it.
-extern "C" const char KBlockCodecsBrotliRegistrar = 0;

@@ -83,7 +83,3 @@ struct TFastLZRegistrar
 // FastLZ, zstd 0.6, LZ4, LZMA, snappy, zlib.
 const TFastLZRegistrar Registrar __attribute__((init_priority(105)));
 }
-
-// Referenced by the library's link options (--undefined) so that the linker keeps this
-// object, and with it the registrar, although nothing calls into it.
-extern "C" const char KBlockCodecsFastLZRegistrar = 0;

@@ -68,7 +68,3 @@ struct TZStd06Registrar
 // FastLZ, zstd 0.6, LZ4, LZMA, snappy, zlib.
 const TZStd06Registrar Registrar __attribute__((init_priority(106)));
 }
-
-// Referenced by the library's link options (--undefined) so that the linker keeps this
-// object, and with it the registrar, although nothing calls into it.
-extern "C" const char KBlockCodecsZStd06Registrar = 0;

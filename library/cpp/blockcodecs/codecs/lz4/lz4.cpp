@@ -187,7 +187,3 @@ struct TLz4Registrar
 // FastLZ, zstd 0.6, LZ4, LZMA, snappy, zlib.
 const TLz4Registrar Registrar __attribute__((init_priority(107)));
 }
-
-// Referenced by the library's link options (--undefined) so that the linker keeps this
-// object, and with it the registrar, although nothing calls into it.
-extern "C" const char KBlockCodecsLz4Registrar = 0;

@@ -86,7 +86,3 @@ struct TLzmaRegistrar
 // FastLZ, zstd 0.6, LZ4, LZMA, snappy, zlib.
 const TLzmaRegistrar Registrar __attribute__((init_priority(108)));
 }
-
-// Referenced by the library's link options (--undefined) so that the linker keeps this
-// object, and with it the registrar, although nothing calls into it.
-extern "C" const char KBlockCodecsLzmaRegistrar = 0;

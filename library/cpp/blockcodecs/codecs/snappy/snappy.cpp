@@ -61,7 +61,3 @@ struct TSnappyRegistrar
 // FastLZ, zstd 0.6, LZ4, LZMA, snappy, zlib.
 const TSnappyRegistrar Registrar __attribute__((init_priority(109)));
 }
-
-// Referenced by the library's link options (--undefined) so that the linker keeps this
-// object, and with it the registrar, although nothing calls into it.
-extern "C" const char KBlockCodecsSnappyRegistrar = 0;

@@ -72,7 +72,3 @@ struct TZLibRegistrar
 // FastLZ, zstd 0.6, LZ4, LZMA, snappy, zlib.
 const TZLibRegistrar Registrar __attribute__((init_priority(110)));
 }
-
-// Referenced by the library's link options (--undefined) so that the linker keeps this
-// object, and with it the registrar, although nothing calls into it.
-extern "C" const char KBlockCodecsZLibRegistrar = 0;

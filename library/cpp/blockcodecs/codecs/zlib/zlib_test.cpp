@@ -53,7 +53,7 @@ TEST(TZLibCodecs, CorruptBlocks)
 // The payload is a zlib stream: Python's zlib module reads ours and writes what ours reads.
 TEST(TZLibCodecs, InteroperatesWithPythonZlib)
 {
-    const std::string python = K_PYTHON_TOOL;
+    const std::string python = K_PYTHON_EXECUTABLE;
     TScratchDir dir;
     const std::vector<TSample> samples = Samples();
     for (size_t i = 0; i < samples.size(); ++i) {

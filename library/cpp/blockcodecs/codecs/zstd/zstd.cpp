@@ -123,7 +123,3 @@ struct TZStd08Registrar
 // priority initialiser, so "zstd08_5" exists when the first resource is registered.
 const TZStd08Registrar Registrar __attribute__((init_priority(102)));
 }
-
-// Referenced by the library's link options (--undefined) so that the linker keeps this
-// object, and with it the registrar, although nothing calls into it.
-extern "C" const char KBlockCodecsZstdRegistrar = 0;

@@ -133,7 +133,7 @@ TEST(TProtobufCrossCheckTest, JsonFormatSeesTheSameValues)
 
     TScratchDir dir;
     WriteFile(dir.File("cases.txt"), lines);
-    auto command = TString("PYTHONPATH=") + K_INTEROP_TEST_PY_ROOT + " " + K_INTEROP_TEST_PYTHON + " " + K_INTEROP_TEST_JSON_FORMAT_CHECK +
+    auto command = TString("PYTHONPATH=") + K_INTEROP_TEST_PY_ROOT + " " + K_PYTHON_EXECUTABLE + " " + K_INTEROP_TEST_JSON_FORMAT_CHECK +
         " " + dir.File("cases.txt") +
         " zr.zr.core.kson.interop_test.interop_pb2 zr.zr_proto.zr.core.rpc.proto.rpc_pb2"
         " zr.zr_proto.zr.core.ktree.proto.kpath_pb2 zr.zr_proto.zr.core.misc.proto.protobuf_helpers_pb2"

@@ -1,4 +1,4 @@
-#include <zr/zr/core/misc/assert.h>
+#include <library/cpp/zr/misc/assert.h>
 
 #include <gtest/gtest.h>
 
@@ -50,9 +50,9 @@ TEST(TAssertTrapDeathTest, MacrosReportTheirSite)
 {
     int value = 2;
     EXPECT_EXIT(ZR_VERIFY(value == 1), ::testing::KilledBySignal(SIGILL),
-        "^ZR_VERIFY\\(value == 1\\) at zr/zr/core/misc/assert_test.cpp:[0-9]+ in TestBody\n$");
+        "^ZR_VERIFY\\(value == 1\\) at library/cpp/zr/misc/assert_test.cpp:[0-9]+ in TestBody\n$");
     EXPECT_EXIT(ZR_ASSERT(value < 0), ::testing::KilledBySignal(SIGILL),
-        "^ZR_ASSERT\\(value < 0\\) at zr/zr/core/misc/assert_test.cpp:[0-9]+ in TestBody\n$");
+        "^ZR_ASSERT\\(value < 0\\) at library/cpp/zr/misc/assert_test.cpp:[0-9]+ in TestBody\n$");
     EXPECT_EXIT(ZR_ABORT(), ::testing::KilledBySignal(SIGILL), "^ZR_ABORT\\(\\) at .* in TestBody\n$");
     EXPECT_EXIT(ZR_UNIMPLEMENTED(), ::testing::KilledBySignal(SIGILL), "^ZR_UNIMPLEMENTED\\(\\) at .* in TestBody\n$");
     EXPECT_EXIT([&] { ZR_VERIFY(value == 3); }(), ::testing::KilledBySignal(SIGILL), " in operator\\(\\)\n$");

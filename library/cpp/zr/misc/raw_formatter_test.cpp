@@ -1,4 +1,4 @@
-#include <zr/zr/core/misc/raw_formatter.h>
+#include <library/cpp/zr/misc/raw_formatter.h>
 
 #include <gtest/gtest.h>
 

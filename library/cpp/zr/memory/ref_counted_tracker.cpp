@@ -1,6 +1,6 @@
 #include "ref_counted_tracker.h"
-#include "assert.h"
 
+#include <library/cpp/zr/misc/assert.h>
 #include <library/cpp/zralloc/api/zralloc.h>
 
 #include <util/system/guard.h>

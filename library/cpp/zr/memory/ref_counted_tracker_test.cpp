@@ -1,4 +1,4 @@
-#include <zr/zr/core/misc/ref_counted_tracker.h>
+#include <library/cpp/zr/memory/ref_counted_tracker.h>
 
 #include <library/cpp/zr/memory/new.h>
 
