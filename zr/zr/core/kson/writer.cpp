@@ -6,6 +6,7 @@
 #include <zr/zr/core/misc/error.h>
 
 #include <util/string/cast.h>
+#include <util/string/decimal.h>
 
 #include <emmintrin.h>
 
@@ -81,93 +82,12 @@ int EscapeByte(unsigned char byte, char next, char* buffer)
     return 4;
 }
 
-constexpr char DigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// The two digits of `value` (below 100) at `buffer`.
-K_FORCE_INLINE void FormatPair(uint32_t value, char* buffer)
-{
-    std::memcpy(buffer, DigitPairs + 2 * value, 2);
-}
-
-// Exactly eight digits of `value` (below 10^8), leading zeros included; the two halves
-// are independent, so their divisions overlap.
-K_FORCE_INLINE void FormatEightDigits(uint32_t value, char* buffer)
-{
-    const uint32_t high = value / 10000;
-    const uint32_t low = value % 10000;
-    FormatPair(high / 100, buffer);
-    FormatPair(high % 100, buffer + 2);
-    FormatPair(low / 100, buffer + 4);
-    FormatPair(low % 100, buffer + 6);
-}
-
-// The digits of `value` (below 10^4) without leading zeros; returns their count.
-K_FORCE_INLINE size_t FormatUpToFourDigits(uint32_t value, char* buffer)
-{
-    if (value < 100) {
-        if (value < 10) {
-            *buffer = static_cast<char>('0' + value);
-            return 1;
-        }
-        FormatPair(value, buffer);
-        return 2;
-    }
-    const uint32_t high = value / 100;
-    if (value < 1000) {
-        *buffer = static_cast<char>('0' + high);
-        FormatPair(value % 100, buffer + 1);
-        return 3;
-    }
-    FormatPair(high, buffer);
-    FormatPair(value % 100, buffer + 2);
-    return 4;
-}
-
-// The digits of `value` (below 10^8) without leading zeros; returns their count.
-K_FORCE_INLINE size_t FormatUpToEightDigits(uint32_t value, char* buffer)
-{
-    if (value < 10000) {
-        return FormatUpToFourDigits(value, buffer);
-    }
-    const uint32_t low = value % 10000;
-    const size_t length = FormatUpToFourDigits(value / 10000, buffer);
-    FormatPair(low / 100, buffer + length);
-    FormatPair(low % 100, buffer + length + 2);
-    return length + 4;
-}
-
-// Decimal digits of `value` at `buffer` (room for 20 bytes); returns their count. The
-// value is cut into parts of eight digits, each written with 32-bit arithmetic.
-size_t FormatDecimal(uint64_t value, char* buffer)
-{
-    constexpr uint64_t TenToEight = 100000000;
-    constexpr uint64_t TenToSixteen = TenToEight * TenToEight;
-    if (value < TenToEight) {
-        return FormatUpToEightDigits(static_cast<uint32_t>(value), buffer);
-    }
-    if (value < TenToSixteen) {
-        const uint64_t high = value / TenToEight;
-        const size_t length = FormatUpToEightDigits(static_cast<uint32_t>(high), buffer);
-        FormatEightDigits(static_cast<uint32_t>(value - high * TenToEight), buffer + length);
-        return length + 8;
-    }
-    const uint64_t top = value / TenToSixteen;
-    const uint64_t rest = value - top * TenToSixteen;
-    const uint64_t middle = rest / TenToEight;
-    const size_t length = FormatUpToFourDigits(static_cast<uint32_t>(top), buffer);
-    FormatEightDigits(static_cast<uint32_t>(middle), buffer + length);
-    FormatEightDigits(static_cast<uint32_t>(rest - middle * TenToEight), buffer + length + 8);
-    return length + 16;
-}
-
-// The two digits of `value` (below 100) as they lie in memory, read as a number.
+// The two digits of `value` (below 100) as they lie in the decimal writer's table, read as
+// a number.
 K_FORCE_INLINE uint64_t LoadPair(uint32_t value)
 {
     uint16_t pair;
-    std::memcpy(&pair, DigitPairs + 2 * value, sizeof(pair));
+    std::memcpy(&pair, ::NPrivate::NDecimal::DigitPairs + 2 * value, sizeof(pair));
     return pair;
 }
 
@@ -226,16 +146,6 @@ K_FORCE_INLINE size_t FormatShortIntegerItem(int64_t value, char* buffer)
     text = text << (8 * negative) | (static_cast<uint64_t>(value >> 63) & '-');
     std::memcpy(buffer, &text, sizeof(text));
     return length + negative;
-}
-
-size_t FormatDecimal(int64_t value, char* buffer)
-{
-    if (value < 0) {
-        *buffer = '-';
-        // Negating in unsigned arithmetic keeps the minimum value exact.
-        return 1 + FormatDecimal(~static_cast<uint64_t>(value) + 1, buffer + 1);
-    }
-    return FormatDecimal(static_cast<uint64_t>(value), buffer);
 }
 
 // Bytes written as they are: 0x20 to 0x7E except the double quote and the backslash.
