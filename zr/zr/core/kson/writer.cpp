@@ -1,4 +1,5 @@
 #include "writer.h"
+#include "writer_escape.h"
 
 #include <library/cpp/zr/kson_string/varint.h>
 
@@ -6,8 +7,7 @@
 #include <zr/zr/core/misc/error.h>
 
 #include <util/string/cast.h>
-
-#include <emmintrin.h>
+#include <util/string/decimal.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +23,12 @@ namespace NZR::NKson {
 
 namespace {
 
+using NDetail::MaxQuotedShortString;
+using NDetail::MaxShortString;
+using NDetail::PutQuotedShortString;
+using NDetail::TrySendShortPlainString;
+using NDetail::WriteEscaped;
+
 constexpr char StringMarker = '\x01';
 constexpr char Int64Marker = '\x02';
 constexpr char DoubleMarker = '\x03';
@@ -30,144 +36,12 @@ constexpr char FalseMarker = '\x04';
 constexpr char TrueMarker = '\x05';
 constexpr char Uint64Marker = '\x06';
 
-bool IsOctDigit(char ch)
-{
-    return ch >= '0' && ch <= '7';
-}
-
-bool IsHexDigit(char ch)
-{
-    return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F') || (ch >= 'a' && ch <= 'f');
-}
-
-// Writes the escaped form of one byte that needs escaping; `next` is the byte after it
-// (0 after the last one). Returns the number of bytes put into `buffer` (at most 4).
-int EscapeByte(unsigned char byte, char next, char* buffer)
-{
-    static constexpr char HexDigits[] = "0123456789ABCDEF";
-    buffer[0] = '\\';
-    switch (byte) {
-        case '"':
-            buffer[1] = '"';
-            return 2;
-        case '\\':
-            buffer[1] = '\\';
-            return 2;
-        case '\r':
-            buffer[1] = 'r';
-            return 2;
-        case '\n':
-            buffer[1] = 'n';
-            return 2;
-        case '\t':
-            buffer[1] = 't';
-            return 2;
-        default:
-            break;
-    }
-    if (byte < 8 && !IsOctDigit(next)) {
-        buffer[1] = static_cast<char>('0' + byte);
-        return 2;
-    }
-    if (IsHexDigit(next)) {
-        buffer[1] = static_cast<char>('0' + ((byte >> 6) & 7));
-        buffer[2] = static_cast<char>('0' + ((byte >> 3) & 7));
-        buffer[3] = static_cast<char>('0' + (byte & 7));
-        return 4;
-    }
-    buffer[1] = 'x';
-    buffer[2] = HexDigits[byte >> 4];
-    buffer[3] = HexDigits[byte & 15];
-    return 4;
-}
-
-constexpr char DigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// The two digits of `value` (below 100) at `buffer`.
-K_FORCE_INLINE void FormatPair(uint32_t value, char* buffer)
-{
-    std::memcpy(buffer, DigitPairs + 2 * value, 2);
-}
-
-// Exactly eight digits of `value` (below 10^8), leading zeros included; the two halves
-// are independent, so their divisions overlap.
-K_FORCE_INLINE void FormatEightDigits(uint32_t value, char* buffer)
-{
-    const uint32_t high = value / 10000;
-    const uint32_t low = value % 10000;
-    FormatPair(high / 100, buffer);
-    FormatPair(high % 100, buffer + 2);
-    FormatPair(low / 100, buffer + 4);
-    FormatPair(low % 100, buffer + 6);
-}
-
-// The digits of `value` (below 10^4) without leading zeros; returns their count.
-K_FORCE_INLINE size_t FormatUpToFourDigits(uint32_t value, char* buffer)
-{
-    if (value < 100) {
-        if (value < 10) {
-            *buffer = static_cast<char>('0' + value);
-            return 1;
-        }
-        FormatPair(value, buffer);
-        return 2;
-    }
-    const uint32_t high = value / 100;
-    if (value < 1000) {
-        *buffer = static_cast<char>('0' + high);
-        FormatPair(value % 100, buffer + 1);
-        return 3;
-    }
-    FormatPair(high, buffer);
-    FormatPair(value % 100, buffer + 2);
-    return 4;
-}
-
-// The digits of `value` (below 10^8) without leading zeros; returns their count.
-K_FORCE_INLINE size_t FormatUpToEightDigits(uint32_t value, char* buffer)
-{
-    if (value < 10000) {
-        return FormatUpToFourDigits(value, buffer);
-    }
-    const uint32_t low = value % 10000;
-    const size_t length = FormatUpToFourDigits(value / 10000, buffer);
-    FormatPair(low / 100, buffer + length);
-    FormatPair(low % 100, buffer + length + 2);
-    return length + 4;
-}
-
-// Decimal digits of `value` at `buffer` (room for 20 bytes); returns their count. The
-// value is cut into parts of eight digits, each written with 32-bit arithmetic.
-size_t FormatDecimal(uint64_t value, char* buffer)
-{
-    constexpr uint64_t TenToEight = 100000000;
-    constexpr uint64_t TenToSixteen = TenToEight * TenToEight;
-    if (value < TenToEight) {
-        return FormatUpToEightDigits(static_cast<uint32_t>(value), buffer);
-    }
-    if (value < TenToSixteen) {
-        const uint64_t high = value / TenToEight;
-        const size_t length = FormatUpToEightDigits(static_cast<uint32_t>(high), buffer);
-        FormatEightDigits(static_cast<uint32_t>(value - high * TenToEight), buffer + length);
-        return length + 8;
-    }
-    const uint64_t top = value / TenToSixteen;
-    const uint64_t rest = value - top * TenToSixteen;
-    const uint64_t middle = rest / TenToEight;
-    const size_t length = FormatUpToFourDigits(static_cast<uint32_t>(top), buffer);
-    FormatEightDigits(static_cast<uint32_t>(middle), buffer + length);
-    FormatEightDigits(static_cast<uint32_t>(rest - middle * TenToEight), buffer + length + 8);
-    return length + 16;
-}
-
-// The two digits of `value` (below 100) as they lie in memory, read as a number.
+// The two digits of `value` (below 100) as they lie in the decimal writer's table, read as
+// a number.
 K_FORCE_INLINE uint64_t LoadPair(uint32_t value)
 {
     uint16_t pair;
-    std::memcpy(&pair, DigitPairs + 2 * value, sizeof(pair));
+    std::memcpy(&pair, ::NPrivate::NDecimal::DigitPairs + 2 * value, sizeof(pair));
     return pair;
 }
 
@@ -228,57 +102,6 @@ K_FORCE_INLINE size_t FormatShortIntegerItem(int64_t value, char* buffer)
     return length + negative;
 }
 
-size_t FormatDecimal(int64_t value, char* buffer)
-{
-    if (value < 0) {
-        *buffer = '-';
-        // Negating in unsigned arithmetic keeps the minimum value exact.
-        return 1 + FormatDecimal(~static_cast<uint64_t>(value) + 1, buffer + 1);
-    }
-    return FormatDecimal(static_cast<uint64_t>(value), buffer);
-}
-
-// Bytes written as they are: 0x20 to 0x7E except the double quote and the backslash.
-constexpr auto PlainBytes = [] {
-    std::array<bool, 256> table{};
-    for (int byte = 0x20; byte <= 0x7E; ++byte) {
-        table[byte] = byte != '"' && byte != '\\';
-    }
-    return table;
-}();
-
-bool NeedsEscaping(unsigned char byte)
-{
-    return !PlainBytes[byte];
-}
-
-// Strings up to this long are escaped in place in the event's bytes (TEventOutput holds
-// 512), longer ones in runs.
-constexpr size_t MaxShortString = 32;
-
-// A bit for each of the sixteen bytes of `bytes` that is written as it is. Adding 0x60
-// moves 0x20-0x7E to 0x80-0xDE, the signed bytes below -33.
-K_FORCE_INLINE unsigned PlainBytesMask(__m128i bytes)
-{
-    const __m128i printable = _mm_cmplt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(0x60)), _mm_set1_epi8(-33));
-    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(special, printable)));
-}
-
-K_FORCE_INLINE uint64_t Load64(const char* data)
-{
-    uint64_t value;
-    std::memcpy(&value, data, sizeof(value));
-    return value;
-}
-
-K_FORCE_INLINE uint32_t Load32(const char* data)
-{
-    uint32_t value;
-    std::memcpy(&value, data, sizeof(value));
-    return value;
-}
-
 // Copies `size` bytes (at most MaxShortString) with a few fixed-size moves that may
 // overlap.
 K_FORCE_INLINE void CopyShortString(char* out, const char* data, size_t size)
@@ -297,112 +120,6 @@ K_FORCE_INLINE void CopyShortString(char* out, const char* data, size_t size)
         out[size / 2] = data[size / 2];
         out[size - 1] = data[size - 1];
     }
-}
-
-// A string in quotes at `out` (room for MaxShortString + 2 bytes) when it has at most
-// MaxShortString bytes and none of them needs escaping; returns the end, otherwise null
-// (leaving scratch at `out`). The string is loaded in at most two runs of up to sixteen
-// bytes that may overlap, each tested and stored as loaded; a string shorter than four
-// bytes is tested as one word of its first, middle and last bytes padded with plain ones.
-K_FORCE_INLINE char* TryPutShortPlainString(char* out, TStringBuf value)
-{
-    const char* const data = value.data();
-    const size_t size = value.size();
-    *out = '"';
-    if (size >= 16) {
-        if (size > MaxShortString) {
-            return nullptr;
-        }
-        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
-        const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + size - 16));
-        if ((PlainBytesMask(head) & PlainBytesMask(tail)) != 0xFFFF) {
-            return nullptr;
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1), head);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + size - 16), tail);
-    } else if (size >= 8) {
-        const uint64_t head = Load64(data);
-        const uint64_t tail = Load64(data + size - 8);
-        if (PlainBytesMask(_mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head))) != 0xFFFF) {
-            return nullptr;
-        }
-        std::memcpy(out + 1, &head, sizeof(head));
-        std::memcpy(out + 1 + size - 8, &tail, sizeof(tail));
-    } else if (size > 0) {
-        // The upper half of the register is zero, which is no plain byte.
-        uint64_t chunk;
-        if (size >= 4) {
-            chunk = Load32(data) | static_cast<uint64_t>(Load32(data + size - 4)) << 32;
-        } else {
-            chunk = 0x6161616161000000ull |
-                static_cast<uint64_t>(static_cast<unsigned char>(data[0])) |
-                static_cast<uint64_t>(static_cast<unsigned char>(data[size / 2])) << 8 |
-                static_cast<uint64_t>(static_cast<unsigned char>(data[size - 1])) << 16;
-        }
-        if (PlainBytesMask(_mm_cvtsi64_si128(static_cast<long long>(chunk))) != 0xFF) {
-            return nullptr;
-        }
-        if (size >= 4) {
-            const auto head = static_cast<uint32_t>(chunk);
-            const auto tail = static_cast<uint32_t>(chunk >> 32);
-            std::memcpy(out + 1, &head, sizeof(head));
-            std::memcpy(out + 1 + size - 4, &tail, sizeof(tail));
-        } else {
-            out[1] = static_cast<char>(chunk);
-            out[1 + size / 2] = static_cast<char>(chunk >> 8);
-            out[size] = static_cast<char>(chunk >> 16);
-        }
-    }
-    out[size + 1] = '"';
-    return out + size + 2;
-}
-
-// Hands a string in quotes and the byte after it to `output` as one event's bytes when
-// TryPutShortPlainString takes the string; otherwise sends nothing and returns false.
-template <class TOutput>
-K_FORCE_INLINE bool TrySendShortPlainString(TOutput* output, TStringBuf value, char after)
-{
-    char* const begin = output->Start();
-    char* const end = TryPutShortPlainString(begin, value);
-    if (!end) {
-        return false;
-    }
-    *end = after;
-    output->Send(end + 1 - begin);
-    return true;
-}
-
-// The first byte in [current, end) that needs escaping, or end; sixteen bytes at a time
-// while that many are left.
-const char* FindEscaped(const char* current, const char* end)
-{
-    while (end - current >= 16) {
-        const unsigned plain = PlainBytesMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(current)));
-        if (plain != 0xFFFF) {
-            return current + __builtin_ctz(~plain);
-        }
-        current += 16;
-    }
-    while (current != end && !NeedsEscaping(static_cast<unsigned char>(*current))) {
-        ++current;
-    }
-    return current;
-}
-
-template <class TOutput>
-void WriteEscaped(TOutput* stream, TStringBuf value)
-{
-    const char* runBegin = value.data();
-    const char* end = value.data() + value.size();
-    for (const char* current = FindEscaped(runBegin, end); current != end; current = FindEscaped(current + 1, end)) {
-        auto byte = static_cast<unsigned char>(*current);
-        stream->Write(runBegin, current - runBegin);
-        char next = current + 1 != end ? current[1] : '\0';
-        char buffer[4];
-        stream->Write(buffer, EscapeByte(byte, next, buffer));
-        runBegin = current + 1;
-    }
-    stream->Write(runBegin, end - runBegin);
 }
 
 // The shortest digits of `value` laid out without an exponent, as the fixed form of
@@ -726,23 +443,8 @@ void TKsonWriter::WriteStringScalar(TStringBuf value)
         WriteVarUint(ZigZagEncode32(static_cast<int32_t>(value.size())));
         Out_.Write(value.data(), value.size());
     } else if (value.size() <= MaxShortString) {
-        // Escaped byte by byte straight into the event's bytes: each byte takes at most 4.
-        char* const begin = Out_.Reserve(4 * MaxShortString + 2);
-        char* out = TryPutShortPlainString(begin, value);
-        if (!out) {
-            out = begin + 1;
-            const char* const end = value.data() + value.size();
-            for (const char* current = value.data(); current != end; ++current) {
-                auto byte = static_cast<unsigned char>(*current);
-                if (!NeedsEscaping(byte)) {
-                    *out++ = static_cast<char>(byte);
-                } else {
-                    out += EscapeByte(byte, current + 1 != end ? current[1] : '\0', out);
-                }
-            }
-            *out++ = '"';
-        }
-        Out_.Commit(out - begin);
+        char* const begin = Out_.Reserve(MaxQuotedShortString);
+        Out_.Commit(PutQuotedShortString(begin, value) - begin);
     } else {
         Out_.Write('"');
         WriteEscaped(&Out_, value);
