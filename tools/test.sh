@@ -18,11 +18,16 @@ stage_done() {
   stage_started=$SECONDS
 }
 
+# The Debian packages first (the checks below need pyflakes and clang-format-16).
+bash "$root/tools/install-deps.sh"
 # Static check of the Python sources first: it takes seconds and needs no build.
 /usr/bin/python3.11 "$root/tools/pyflakes_check.py" "$root"
 stage_done pyflakes
 bash "$root/tools/build.sh" "$build"
 stage_done build
+# The C++ sources in the tree's style (clang-format-16, installed with the build's packages).
+bash "$root/tools/check-format.sh"
+stage_done format
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 stage_done ctest
 # What the embedded Python suites skipped here, and why (a privilege this machine lacks),

@@ -380,8 +380,7 @@ bool CopyRawFrame(const TStringBuf blob, TString* value)
     constexpr size_t HeaderSize = 8 + 4 + 1 + 8;
     constexpr size_t BlockHeaderSize = 3;
     if (blob.size() < HeaderSize || ReadLittleEndian(blob.data() + 8, 4) != Magic ||
-        static_cast<unsigned char>(blob[12]) != SingleSegmentWithEightByteSize)
-    {
+        static_cast<unsigned char>(blob[12]) != SingleSegmentWithEightByteSize) {
         return false;
     }
     const uint64_t length = ReadLittleEndian(blob.data(), 8);

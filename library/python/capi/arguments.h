@@ -35,9 +35,9 @@ enum class EArgumentErrorOrder
 
 struct TArgumentSignature
 {
-    const char* Name;          // the function's name in the messages
+    const char* Name; // the function's name in the messages
     const char* const* Params; // Max names
-    Py_ssize_t Required;       // the first Required parameters have no default
+    Py_ssize_t Required; // the first Required parameters have no default
     Py_ssize_t Max;
     EArgumentErrorOrder Order = EArgumentErrorOrder::KeywordsFirst;
 };

@@ -3,7 +3,9 @@
 // CPython C-API glue shared by the tree's native Python modules: TPyRef (owns
 // one reference), TFetchedError (the pending exception held aside),
 // ModuleGlobal (a module global looked up at each call) and TOneInterpreterGuard
-// (keeps a module in the one interpreter that first creates it). Include this
+// (keeps a module in the one interpreter that first creates it) and
+// NewModuleFromSpec (a module object made as the import system makes one for a
+// spec). Include this
 // header in place of <Python.h>: it defines PY_SSIZE_T_CLEAN before it.
 //
 // Ownership: a TPyRef is built from a new reference only (what most API calls
@@ -205,4 +207,45 @@ public:
 private:
     int64_t InterpreterId_ = -1;
 };
+
+// A new module named after the import spec, with the attributes the import system
+// copies from a spec: __loader__, __file__, __package__ and, unless None, __path__. A
+// spec lacking one of them leaves it out; any other error is returned (null, set).
+inline PyObject* NewModuleFromSpec(PyObject* spec)
+{
+    TPyRef name(PyObject_GetAttrString(spec, "name"));
+    if (!name) {
+        return nullptr;
+    }
+    TPyRef module(PyModule_NewObject(name.Get()));
+    if (!module) {
+        return nullptr;
+    }
+    PyObject* dict = PyModule_GetDict(module.Get());
+    static const struct
+    {
+        const char* From;
+        const char* To;
+        bool SkipNone;
+    } attrs[] = {
+        {"loader", "__loader__", false},
+        {"origin", "__file__", false},
+        {"parent", "__package__", false},
+        {"submodule_search_locations", "__path__", true},
+    };
+    for (const auto& a : attrs) {
+        TPyRef value(PyObject_GetAttrString(spec, a.From));
+        if (!value) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+                continue;
+            }
+            return nullptr;
+        }
+        if (!(a.SkipNone && value.Get() == Py_None) && PyDict_SetItemString(dict, a.To, value.Get()) < 0) {
+            return nullptr;
+        }
+    }
+    return module.Release();
+}
 }

@@ -15,6 +15,7 @@ extern "C" void _PyTraceback_Add(const char* funcname, const char* filename, int
 
 namespace NPyRuntime {
 namespace {
+using NPyCapi::NewModuleFromSpec;
 using NPyCapi::TPyRef;
 
 // The interpreter version the module is built for, "major.minor".
@@ -54,41 +55,7 @@ PyObject* TBuiltinModuleState::Create(PyObject* spec)
     if (Module_) {
         return Py_NewRef(Module_);
     }
-
-    TPyRef name(PyObject_GetAttrString(spec, "name"));
-    if (!name) {
-        return nullptr;
-    }
-    TPyRef module(PyModule_NewObject(name.Get()));
-    if (!module) {
-        return nullptr;
-    }
-    PyObject* dict = PyModule_GetDict(module.Get());
-    static const struct
-    {
-        const char* From;
-        const char* To;
-        bool SkipNone;
-    } attrs[] = {
-        {"loader", "__loader__", false},
-        {"origin", "__file__", false},
-        {"parent", "__package__", false},
-        {"submodule_search_locations", "__path__", true},
-    };
-    for (const auto& a : attrs) {
-        TPyRef value(PyObject_GetAttrString(spec, a.From));
-        if (!value) {
-            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                PyErr_Clear();
-                continue;
-            }
-            return nullptr;
-        }
-        if (!(a.SkipNone && value.Get() == Py_None) && PyDict_SetItemString(dict, a.To, value.Get()) < 0) {
-            return nullptr;
-        }
-    }
-    return module.Release();
+    return NewModuleFromSpec(spec);
 }
 
 int TBuiltinModuleState::BeginExec(PyObject* module)

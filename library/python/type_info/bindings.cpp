@@ -24,6 +24,7 @@
 #include <new>
 #include <utility>
 
+using NPyCapi::NewModuleFromSpec;
 using NPyCapi::TPyRef;
 
 // The module keeps process-wide native state: one interpreter only.
@@ -832,41 +833,8 @@ PyObject* ModuleCreate(PyObject* spec, PyModuleDef*)
     if (ModuleObject) {
         return Py_NewRef(ModuleObject);
     }
-    TPyRef name(PyObject_GetAttrString(spec, "name"));
-    if (!name) {
-        return nullptr;
-    }
-    TPyRef module(PyModule_NewObject(name.Get()));
-    if (!module) {
-        return nullptr;
-    }
-    PyObject* dict = PyModule_GetDict(module.Get());
-    const struct
-    {
-        const char* From;
-        const char* To;
-        bool SkipNone;
-    } copies[] = {
-        {"loader", "__loader__", false},
-        {"origin", "__file__", false},
-        {"parent", "__package__", false},
-        {"submodule_search_locations", "__path__", true},
-    };
-    for (const auto& c : copies) {
-        TPyRef value(PyObject_GetAttrString(spec, c.From));
-        if (!value) {
-            PyErr_Clear();
-            continue;
-        }
-        if (c.SkipNone && value.Get() == Py_None) {
-            continue;
-        }
-        if (PyDict_SetItemString(dict, c.To, value.Get()) < 0) {
-            return nullptr;
-        }
-    }
-    ModuleObject = module.Get();
-    return module.Release();
+    ModuleObject = NewModuleFromSpec(spec);
+    return ModuleObject;
 }
 
 bool ModuleExecImpl(PyObject* module)

@@ -22,34 +22,34 @@
 namespace NMeldrin::NPrivate {
 enum class EWriteState
 {
-    Created,     // before Start
-    Accepting,   // the stream's start is outstanding
-    Idle,        // open, no write outstanding
-    Writing,     // one write outstanding
+    Created, // before Start
+    Accepting, // the stream's start is outstanding
+    Idle, // open, no write outstanding
+    Writing, // one write outstanding
     HalfClosing, // WritesDone outstanding
-    HalfClosed,  // WritesDone completed
+    HalfClosed, // WritesDone completed
 };
 
 enum class EReadState
 {
-    Idle,    // no read outstanding
+    Idle, // no read outstanding
     Pending, // one read outstanding
-    Done,    // the agent ended its side after our half-close
+    Done, // the agent ended its side after our half-close
 };
 
 enum class EFinishState
 {
     NotStarted,
     Pending, // Finish outstanding
-    Done,    // Finish completed
+    Done, // Finish completed
 };
 
 enum class ESessionCloseState
 {
     Open,
-    Closing,       // a graceful close: the queue drains
+    Closing, // a graceful close: the queue drains
     ClosingForced, // the stream is cancelled, the queue dropped
-    Closed,        // the close promise is fulfilled
+    Closed, // the close promise is fulfilled
 };
 
 // The names in the order of the enumerators.

@@ -29,8 +29,8 @@ namespace {
 using namespace NTesting;
 using NBlockCodecs::NTesting::ReadFile;
 using NBlockCodecs::NTesting::Shell;
-using ::NTesting::TScratchDir;
 using NBlockCodecs::NTesting::WriteFile;
+using ::NTesting::TScratchDir;
 
 std::vector<TString> GetInteropSamples()
 {

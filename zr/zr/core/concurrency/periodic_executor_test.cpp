@@ -282,9 +282,9 @@ TEST_F(TPeriodicExecutorTest, SplayDelaysTheFirstRun)
     TRunLog log;
     auto invoker = CreateSerializedInvoker(GetInvoker());
     auto executor = New<TPeriodicExecutor>(invoker, log.MakeCallback(), TPeriodicExecutorOptions{
-                                                                             .Period = TDuration::Seconds(100),
-                                                                             .Splay = TDuration::MilliSeconds(100),
-                                                                         });
+                                                                            .Period = TDuration::Seconds(100),
+                                                                            .Splay = TDuration::MilliSeconds(100),
+                                                                        });
     TReferenceTimers references(invoker, &log);
     executor->Start();
     // The first run comes within the splay, not after a period: before a timer of twice

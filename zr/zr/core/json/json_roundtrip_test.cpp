@@ -25,8 +25,8 @@ namespace {
 using namespace NKson;
 using NBlockCodecs::NTesting::ReadFile;
 using NBlockCodecs::NTesting::Shell;
-using ::NTesting::TScratchDir;
 using NBlockCodecs::NTesting::WriteFile;
+using ::NTesting::TScratchDir;
 
 ////////////////////////////////////////////////////////////////////////////////
 
@@ -119,7 +119,7 @@ TEST(TJsonRoundTripTest, KsonThroughJsonAndBack)
 // level more, and both name the same limit.
 TEST(TJsonRoundTripTest, WriterAndParserShareTheNestingLimit)
 {
-    auto writeNested = [] (int depth) {
+    auto writeNested = [](int depth) {
         TString json;
         TStringOutput output(json);
         auto writer = CreateJsonWriter(&output);
@@ -137,7 +137,7 @@ TEST(TJsonRoundTripTest, WriterAndParserShareTheNestingLimit)
     };
 
     // The text of the tokenizer's error, up to its first line feed.
-    auto readNested = [] (const TString& json, const TJsonFormatConfigPtr& config) -> TString {
+    auto readNested = [](const TString& json, const TJsonFormatConfigPtr& config) -> TString {
         TString kson;
         TStringOutput output(kson);
         TKsonWriter writer(&output, EKsonFormat::Binary);

@@ -964,7 +964,8 @@ bool TJsonTokenizer::TryFastSteps(const char** position, const char* end)
             // A value; what follows depends on where it stood.
             const EState afterValue = state == EState::Start || state == EState::GotValue
                 ? EState::ParseComplete
-                : state == EState::MapNeedValue ? EState::MapGotValue : EState::ArrayGotValue;
+                : state == EState::MapNeedValue ? EState::MapGotValue
+                                                : EState::ArrayGotValue;
             switch (ch) {
                 case '"': {
                     const char* close = FindStringSpecial(p + 1, end);

@@ -235,10 +235,10 @@ TEST(TPullParserTest, NestingLimit)
 // Limits above any default are kept as given, and the error names the limit applied.
 TEST(TPullParserTest, LargeAndNegativeNestingLimitsAreKept)
 {
-    auto nested = [] (int depth) {
+    auto nested = [](int depth) {
         return std::string(depth, '[') + std::string(depth, ']');
     };
-    auto limitError = [] (const std::string& data, int limit) -> std::string {
+    auto limitError = [](const std::string& data, int limit) -> std::string {
         TMemoryInput input(data);
         TKsonPullParser parser(&input, EKsonType::Node, limit);
         try {

@@ -263,7 +263,7 @@ TEST(TKPathServiceBaseTest, NoneKsonFuture)
 TEST(TKPathServiceBaseTest, ProcessWideObjectsOfStartUp)
 {
     auto* registry = TErrorCodeRegistry::Get();
-    auto nameOf = [&] (int code) -> TString {
+    auto nameOf = [&](int code) -> TString {
         const auto* info = registry->FindStandaloneCode(code);
         return info ? info->Namespace + "::" + info->Name : TString("none");
     };

@@ -268,12 +268,12 @@ TEST(TNodeVerbsTest, KeyLengthLimit)
 {
     const TString keyError = "505: Map node /m is not allowed to contain items with keys longer than 3 symbols";
     RunCases({
-        {"{m={}}", "Set", "/m/abc", "value: \"1\"", "", "", "{\"m\"={\"abc\"=1;};}"},
-        {"{m={}}", "Set", "/m/abcd", "value: \"1\"", "", keyError, ""},
-        {"{m={}}", "Set", "/m/abcd", "value: \"1\" recursive: true", "", "1: Failed to set node recursively | " + keyError, ""},
-        {"{m={}}", "Set", "/m/ab/abcd", "value: \"1\" recursive: true", "", "1: Failed to set node recursively | " + keyError, ""},
-        {"{m={}}", "Set", "/m/ab/abc", "value: \"1\" recursive: true", "", "", "{\"m\"={\"ab\"={\"abc\"=1;};};}"},
-    },
+                 {"{m={}}", "Set", "/m/abc", "value: \"1\"", "", "", "{\"m\"={\"abc\"=1;};}"},
+                 {"{m={}}", "Set", "/m/abcd", "value: \"1\"", "", keyError, ""},
+                 {"{m={}}", "Set", "/m/abcd", "value: \"1\" recursive: true", "", "1: Failed to set node recursively | " + keyError, ""},
+                 {"{m={}}", "Set", "/m/ab/abcd", "value: \"1\" recursive: true", "", "1: Failed to set node recursively | " + keyError, ""},
+                 {"{m={}}", "Set", "/m/ab/abc", "value: \"1\" recursive: true", "", "", "{\"m\"={\"ab\"={\"abc\"=1;};};}"},
+             },
         BuildLimited<TShortKeyMapNode>);
 }
 
@@ -281,21 +281,21 @@ TEST(TNodeVerbsTest, ChildCountLimit)
 {
     const TString countError = "502: Composite node /m is not allowed to contain more than 2 items";
     RunCases({
-        {"{m={a=1}}", "Set", "/m/b", "value: \"2\"", "", "", "{\"m\"={\"a\"=1;\"b\"=2;};}"},
-        {"{m={a=1;b=2}}", "Set", "/m/c", "value: \"3\"", "", countError, ""},
-        {"{m={a=1;b=2}}", "Set", "/m/c/d", "value: \"3\" recursive: true", "", "1: Failed to set node recursively | " + countError, ""},
-        // Replacing a child adds none.
-        {"{m={a=1;b=2}}", "Set", "/m/a", "value: \"5\"", "", "", "{\"m\"={\"a\"=5;\"b\"=2;};}"},
-    },
+                 {"{m={a=1}}", "Set", "/m/b", "value: \"2\"", "", "", "{\"m\"={\"a\"=1;\"b\"=2;};}"},
+                 {"{m={a=1;b=2}}", "Set", "/m/c", "value: \"3\"", "", countError, ""},
+                 {"{m={a=1;b=2}}", "Set", "/m/c/d", "value: \"3\" recursive: true", "", "1: Failed to set node recursively | " + countError, ""},
+                 // Replacing a child adds none.
+                 {"{m={a=1;b=2}}", "Set", "/m/a", "value: \"5\"", "", "", "{\"m\"={\"a\"=5;\"b\"=2;};}"},
+             },
         BuildLimited<TTwoChildNode<TMapNode>>);
 
     RunCases({
-        {"{m=[1]}", "Set", "/m/end", "value: \"2\"", "", "", "{\"m\"=[1;2;];}"},
-        {"{m=[1;2]}", "Set", "/m/end", "value: \"3\"", "", countError, ""},
-        {"{m=[1;2]}", "Set", "/m/begin", "value: \"3\"", "", countError, ""},
-        {"{m=[1;2]}", "Set", "/m/after:0", "value: \"3\"", "", countError, ""},
-        {"{m=[1;2]}", "Set", "/m/1", "value: \"3\"", "", "", "{\"m\"=[1;3;];}"},
-    },
+                 {"{m=[1]}", "Set", "/m/end", "value: \"2\"", "", "", "{\"m\"=[1;2;];}"},
+                 {"{m=[1;2]}", "Set", "/m/end", "value: \"3\"", "", countError, ""},
+                 {"{m=[1;2]}", "Set", "/m/begin", "value: \"3\"", "", countError, ""},
+                 {"{m=[1;2]}", "Set", "/m/after:0", "value: \"3\"", "", countError, ""},
+                 {"{m=[1;2]}", "Set", "/m/1", "value: \"3\"", "", "", "{\"m\"=[1;3;];}"},
+             },
         BuildLimited<TTwoChildNode<TListNode>>);
 }
 

@@ -49,10 +49,7 @@ namespace NZR::NLogging {
 
 //! The periodic steps of the manager that tests run by hand.
 DEFINE_ENUM(ELogManagerPeriodicStep,
-    (AnchorProfiling)
-    (DiskProfiling)
-    (CheckSpace)
-);
+    (AnchorProfiling)(DiskProfiling)(CheckSpace));
 
 //! What tests of the periodic steps replace. While hooks are installed, the steps run only
 //! when a test asks (RunPeriodicStep), never on their own periods.

@@ -61,7 +61,7 @@ TFuture<void> TLogManager::TImpl::RunOnLoggingThread(TCallback<void()> action)
 {
     EnsureStarted();
     auto promise = NewPromise<void>();
-    EventQueue_->Invoke(Bind([action = std::move(action), promise] () mutable {
+    EventQueue_->Invoke(Bind([action = std::move(action), promise]() mutable {
         action();
         promise.Set();
     }));

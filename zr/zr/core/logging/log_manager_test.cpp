@@ -859,7 +859,7 @@ TEST_F(TLogManagerTest, DiskSpaceChecksAndProfiling)
     };
     auto registry = New<TRecordingRegistry>();
     TTestingHooksGuard hooks(TLogManagerTestingHooks{
-        .GetDiskSpaceStatistics = [&] (const TString& path) {
+        .GetDiskSpaceStatistics = [&](const TString& path) {
             auto it = disks.find(path);
             if (it == disks.end()) {
                 THROW_ERROR_EXCEPTION("Failed to get disk space statistics for %v", path);
@@ -888,11 +888,7 @@ TEST_F(TLogManagerTest, DiskSpaceChecksAndProfiling)
     });
     auto stopped = GrepLines(output, "Log file disabled");
     ASSERT_EQ(1u, stopped.size()) << output;
-    EXPECT_NE(TString::npos, stopped[0].find(Format(
-        "\tE\tLogging\tLog file disabled: not enough space available (FileName: %v, AvailableSpace: %v, MinSpace: %v)",
-        second,
-        3 * GiB,
-        5 * GiB))) << stopped[0];
+    EXPECT_NE(TString::npos, stopped[0].find(Format("\tE\tLogging\tLog file disabled: not enough space available (FileName: %v, AvailableSpace: %v, MinSpace: %v)", second, 3 * GiB, 5 * GiB))) << stopped[0];
     ZR_LOG_DEBUG(logger, "While short");
     output = CaptureLoggedStderr([] {
         RunPeriodicStep(ELogManagerPeriodicStep::CheckSpace);
@@ -906,9 +902,7 @@ TEST_F(TLogManagerTest, DiskSpaceChecksAndProfiling)
     });
     auto reopened = GrepLines(output, "Log file");
     ASSERT_EQ(1u, reopened.size()) << output;
-    EXPECT_NE(TString::npos, reopened[0].find(Format(
-        "\tI\tLogging\tLog file enabled: space check passed (FileName: %v/b.log)",
-        second))) << reopened[0];
+    EXPECT_NE(TString::npos, reopened[0].find(Format("\tI\tLogging\tLog file enabled: space check passed (FileName: %v/b.log)", second))) << reopened[0];
     ZR_LOG_DEBUG(logger, "After the check");
     WaitForLoggedEvents();
     auto textA = ReadFile(first + "/a.log");

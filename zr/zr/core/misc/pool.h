@@ -79,7 +79,7 @@ public:
         } else {
             object = TTraits::Allocate();
         }
-        return TObjectPtr(object, [this] (T* object) {
+        return TObjectPtr(object, [this](T* object) {
             Reclaim(object);
         });
     }

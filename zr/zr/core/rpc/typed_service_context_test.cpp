@@ -227,7 +227,7 @@ TEST(TTypedServiceContextTest, CompressedAttachmentsAndHeavyReply)
 // their message types and gives them back cleared; the others make fresh ones.
 TEST(TTypedServiceContextTest, PooledObjects)
 {
-    auto makeContext = [] (bool pooled) {
+    auto makeContext = [](bool pooled) {
         auto message = CreateRequestMessage(
             MakeHeader(),
             SerializeProtoToRefWithEnvelope(MakeSetRequest(), ECodec::None, false),

@@ -397,7 +397,7 @@ TEST(TBriskSchemaKsonTest, RefusesSchemas)
 TEST(TBriskSchemaKsonTest, DepthIsBounded)
 {
     // A chain of references a0 -> a1 -> ... -> aN ending in int64.
-    auto chain = [] (int length) {
+    auto chain = [](int length) {
         TString registry = "{";
         for (int i = 0; i < length; ++i) {
             registry += "a" + ::ToString(i) + "=\"$a" + ::ToString(i + 1) + "\";";
@@ -411,7 +411,7 @@ TEST(TBriskSchemaKsonTest, DepthIsBounded)
 
     // Tuples nested through references, a0 = tuple of a1, ...: one level each, as many as
     // the message names.
-    auto tuples = [] (int length) {
+    auto tuples = [](int length) {
         TString registry = "{";
         for (int i = 0; i < length; ++i) {
             registry += "a" + ::ToString(i) + "={wire_type=tuple;children=[\"$a" + ::ToString(i + 1) + "\"]};";

@@ -48,10 +48,11 @@ TEST(TShutdownModuleDeathTest, ExitRunsEachStepOnceInOrder)
         Py_InitializeEx(0);
         // An object that the interpreter's finalisation destroys.
         auto script = "import os\n"
-            "class Marker:\n"
-            "    def __del__(self, write=os.write):\n"
-            "        write(" + std::to_string(fd) + ", b'finalisation\\n')\n"
-            "marker = Marker()\n";
+                      "class Marker:\n"
+                      "    def __del__(self, write=os.write):\n"
+                      "        write(" +
+            std::to_string(fd) + ", b'finalisation\\n')\n"
+                                 "marker = Marker()\n";
         if (PyRun_SimpleString(script.c_str()) != 0) {
             std::exit(2);
         }

@@ -23,8 +23,8 @@ namespace {
 
 using NBlockCodecs::NTesting::ReadFile;
 using NBlockCodecs::NTesting::Shell;
-using ::NTesting::TScratchDir;
 using NBlockCodecs::NTesting::WriteFile;
+using ::NTesting::TScratchDir;
 
 ////////////////////////////////////////////////////////////////////////////////
 
