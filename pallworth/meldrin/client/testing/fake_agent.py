@@ -28,6 +28,8 @@ import asyncio
 import json
 import os
 import sys
+import threading
+import time
 import uuid
 
 import grpc
@@ -277,10 +279,11 @@ class Agent:
             writer.close()
 
 
-async def exit_with_parent(parent):
-    """Ends the agent when the test that started it is gone, however it ended."""
+def exit_with_parent(parent):
+    """Ends the agent when the test that started it is gone, however it ended. A thread of
+    its own, so that an event loop kept busy by a broken session cannot hold it up."""
     while os.getppid() == parent:
-        await asyncio.sleep(0.2)
+        time.sleep(0.2)
     os._exit(0)
 
 
@@ -291,7 +294,7 @@ async def main():
     parser.add_argument("--journal", required=True)
     parser.add_argument("--config", default="{}")
     args = parser.parse_args()
-    asyncio.ensure_future(exit_with_parent(os.getppid()))
+    threading.Thread(target=exit_with_parent, args=(os.getppid(),), daemon=True).start()
 
     agent = Agent(args.journal, json.loads(args.config))
     server = grpc.aio.server(options=[
