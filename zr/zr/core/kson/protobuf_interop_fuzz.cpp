@@ -159,7 +159,9 @@ void CrossCheck(TStringBuf bytes, const google::protobuf::Descriptor* descriptor
     if (message->ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
         return;
     }
-    if (LibraryParses(bytes, descriptor, INT_MAX)) {
+    // No input nests deeper than it has bytes; a limit far above that (INT_MAX) overflows
+    // the library's own depth count.
+    if (LibraryParses(bytes, descriptor, static_cast<int>(bytes.size()) + 1)) {
         return;
     }
     Check(HasTagOnlyTheParserReads(bytes, descriptor), "the protobuf library reads what the parser accepts");

@@ -226,13 +226,18 @@ private:
 
     // A nested message or entry must end within the message or entry around it: the
     // input's limit would cut it short there without a word, and the bytes past that
-    // point would be read again as fields of the enclosing message.
+    // point would be read again as fields of the enclosing message. At the root it must
+    // end within the largest message the input can hold: a limit past that is taken as
+    // none, so an entry cut by the end of the input would pass for a whole one.
     template <class TOnInvalidLength>
     void CheckNestedLength(uint64_t length, const TOnInvalidLength& onInvalidLength)
     {
         CheckLength(length, onInvalidLength);
         int left = Input_.BytesUntilLimit();
-        if (left >= 0 && length > static_cast<uint64_t>(left)) {
+        if (left < 0) {
+            left = std::numeric_limits<int>::max() - Input_.CurrentPosition();
+        }
+        if (length > static_cast<uint64_t>(left)) {
             onInvalidLength(length);
         }
     }

@@ -598,7 +598,13 @@ TEST(TProtobufParserTest, TruncatedOrInconsistentInput)
                                    });
     RunErrorCases(TypeOf<TScalars>(), {
                                           {"key-value pair past its message", "9A 01 0A EA BB 01 0A 0A 01 61 12 01 23", "Invalid length 10 while parsing key-value pair at /nested", "/nested"},
+                                          // At the root: a length that runs past the largest message is no limit
+                                          // for the input, which would take the cut message for a whole one.
+                                          {"nested length past the largest message", "9A 01 FF FF FF FF 07 08 01", "Invalid length 2147483647 for field /nested", "/nested"},
                                       });
+    RunErrorCases(TypeOf<TMaps>(), {
+                                       {"map entry past the largest message", "42 FF FF FF FF 07 0D 2B FF FF FF 10 07", "Invalid length 2147483647 for field /sfixed32_to_int32", "/sfixed32_to_int32"},
+                                   });
     // Bytes that do not parse as a converter's message.
     RunErrorCases(TypeOf<TOptions>(), {
                                           {"guid without its second half", "20 01 18 02 3A 09 09 01 00 00 00 00 00 00 00", "Error parsing message \"NZR.NProto.TGuid\" of field /id", "/id"},
@@ -722,7 +728,9 @@ TEST(TProtobufParserTest, DeclaredLengthsDoNotSizeBuffers)
         {TypeOf<TScalars>(), "72 FF FF FF FF 07"},
         {TypeOf<TOptions>(), "3A FF FF FF FF 07"},
     };
-    for (auto [type, input] : inputs) {
+    for (const auto& entry : inputs) {
+        const TProtobufMessageType* type = entry.first;
+        TStringBuf input = entry.second;
         rusage before;
         getrusage(RUSAGE_SELF, &before);
         auto error = CatchError([&] { ProtobufToKson(Unhex(input), type); });
