@@ -122,6 +122,13 @@ K_FORCE_INLINE size_t WriteUnsigned(uint64_t value, char* buffer) noexcept
 }
 }
 
+// The two digits of `value` (below 100) as the table holds them, for writers that place
+// digit pairs themselves (they read the same table, so they spell numbers the same way).
+K_FORCE_INLINE const char* DecimalDigitPair(uint32_t value) noexcept
+{
+    return NPrivate::NDecimal::DigitPairs + 2 * value;
+}
+
 // Writes the decimal text of `value` at `buffer` (room for MaxDecimalLength bytes, or
 // for the text when its length is known); returns the number of bytes written.
 template <class T>

@@ -41,7 +41,7 @@ constexpr char Uint64Marker = '\x06';
 K_FORCE_INLINE uint64_t LoadPair(uint32_t value)
 {
     uint16_t pair;
-    std::memcpy(&pair, ::NPrivate::NDecimal::DigitPairs + 2 * value, sizeof(pair));
+    std::memcpy(&pair, DecimalDigitPair(value), sizeof(pair));
     return pair;
 }
 
