@@ -23,7 +23,12 @@ static_assert(NPrivate::IndexOf(LibcNames, "labs") == 1);
 TEST(LazyLibraryTest, StubsCallTheLibrarysFunctions)
 {
     EXPECT_EQ(Libc.Load(), nullptr);
-    EXPECT_EQ(Libc.Function(0), dlsym(RTLD_DEFAULT, "strlen"));
+    // The library's own function: under a sanitizer the process-wide name is its
+    // interceptor, not libc's.
+    void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    ASSERT_NE(libc, nullptr);
+    EXPECT_EQ(Libc.Function(0), dlsym(libc, "strlen"));
+    dlclose(libc);
     EXPECT_EQ((NPrivate::TLazyStub<Libc, 0, decltype(::strlen)>::Call("lazy")), 4u);
     EXPECT_EQ((NPrivate::TLazyStub<Libc, NPrivate::IndexOf(LibcNames, "labs"), decltype(::labs)>::Call(-7)), 7);
 }
