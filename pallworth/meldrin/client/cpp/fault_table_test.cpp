@@ -354,6 +354,22 @@ void KilledDuringClose(THarness& h)
     EXPECT_EQ(h.Counters->DroppedMessages.Val(), 0);
 }
 
+// A kill can cut the journal's last record short; the restarted agent's records must
+// not be glued onto it (the first of them would be lost to the journal).
+void RestartedOverACutRecord(THarness& h)
+{
+    h.Agent.Start();
+    h.Connect(h.Parameters());
+    h.Send(100);
+    ASSERT_TRUE(h.WaitJournaled(100));
+    h.Agent.Kill();
+    std::ofstream(h.Agent.Dir() + "/journal", std::ios::app) << R"({"meta": {}, "payload": "50)";
+    h.Agent.Start();
+    h.Send(100);
+    ASSERT_TRUE(h.Close());
+    EXPECT_EQ(h.Counters->DroppedMessages.Val(), 0);
+}
+
 void SlowAcksAgainstTheInflightLimit(THarness& h)
 {
     h.Agent.Start(R"({"no_ack": true})");
@@ -604,6 +620,7 @@ const TRow Rows[] = {
     {"killed_mid_stream", KilledMidStream},
     {"killed_during_handshake", KilledDuringHandshake},
     {"killed_during_close", KilledDuringClose},
+    {"restarted_over_a_cut_record", RestartedOverACutRecord},
     {"slow_acks_inflight_limit", SlowAcksAgainstTheInflightLimit},
     {"agent_stops_reading", AgentStopsReading},
     {"byte_limits", ByteLimits},

@@ -58,6 +58,16 @@ def decode_meta(batch):
     return maps
 
 
+def cut_partial_record(path):
+    """Drops a last line that a kill cut short (its record was never acknowledged), so
+    that what this agent appends starts a line of its own."""
+    if not os.path.exists(path):
+        return
+    with open(path, "r+b") as f:
+        data = f.read()
+        f.truncate(data.rfind(b"\n") + 1)
+
+
 class Agent:
     def __init__(self, journal_path, config):
         self.config = {
@@ -85,11 +95,13 @@ class Agent:
             "oversize": 0,
             "active": 0,
         }
+        cut_partial_record(journal_path)
         self.load(journal_path)
         self.journal = open(journal_path, "a", encoding="utf-8")
         # Sizes of the batches received, kept beside the journal so that the figures of an
         # agent that was killed and restarted are still there to check.
         self.batch_log_path = journal_path + ".batches"
+        cut_partial_record(self.batch_log_path)
         self.load_batches()
         self.batch_log = open(self.batch_log_path, "a", encoding="utf-8")
 
@@ -98,16 +110,13 @@ class Agent:
             return
         with open(self.batch_log_path, encoding="utf-8") as log:
             for line in log:
-                if line.endswith("\n"):
-                    self.stats["batches"].append(json.loads(line))
+                self.stats["batches"].append(json.loads(line))
 
     def load(self, path):
         if not os.path.exists(path):
             return
         with open(path, encoding="utf-8") as journal:
             for line in journal:
-                if not line.endswith("\n"):
-                    break  # cut by a kill: the record was never acknowledged
                 record = json.loads(line)
                 self.last[record["session"]] = max(self.last.get(record["session"], 0), record["seq"])
 
