@@ -24,6 +24,11 @@
 include_guard(GLOBAL)
 include(GoogleTest)
 
+# The reason of every ThreadSanitizer exclusion of a test that reflects over protobuf map
+# fields.
+set(K_TSAN_PROTOBUF_MAPS_REASON
+  "Debian's libprotobuf is built without ThreadSanitizer while its headers lay map fields out otherwise under it, so the library crashes reflecting over a map field the test compiled (it runs in the normal and address trees)")
+
 # The suppressions of tools/tsan.supp (ThreadSanitizer tree) and tools/lsan.supp
 # (LeakSanitizer, in the AddressSanitizer tree) are compiled into every test executable:
 # the sanitizer asks the program for default suppressions and adds those of a file named

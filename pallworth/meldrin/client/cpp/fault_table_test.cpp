@@ -363,7 +363,7 @@ void RestartedOverACutRecord(THarness& h)
     h.Send(100);
     ASSERT_TRUE(h.WaitJournaled(100));
     h.Agent.Kill();
-    std::ofstream(h.Agent.Dir() + "/journal", std::ios::app) << R"({"meta": {}, "payload": "50)";
+    std::ofstream(h.Agent.JournalPath(), std::ios::app) << R"({"meta": {}, "payload": "50)";
     h.Agent.Start();
     h.Send(100);
     ASSERT_TRUE(h.Close());

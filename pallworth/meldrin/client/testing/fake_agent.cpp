@@ -78,7 +78,7 @@ void TFakeAgent::Start(const std::string& configJson)
         "--control",
         Dir_.File("control.sock"),
         "--journal",
-        Dir_.File("journal"),
+        JournalPath(),
         "--config",
         configJson,
     };
@@ -164,10 +164,15 @@ rapidjson::Document TFakeAgent::Stats()
     return doc;
 }
 
+std::string TFakeAgent::JournalPath() const
+{
+    return Dir_.File("journal");
+}
+
 std::vector<TJournalRecord> TFakeAgent::Journal() const
 {
     std::vector<TJournalRecord> result;
-    std::ifstream in(Dir_.File("journal"));
+    std::ifstream in(JournalPath());
     std::string line;
     while (std::getline(in, line)) {
         rapidjson::Document doc;

@@ -67,6 +67,8 @@ public:
     bool WaitFor(TPred pred, int timeoutMs = 60000);
 
     std::vector<TJournalRecord> Journal() const;
+    // The journal's file: one JSON record per line.
+    std::string JournalPath() const;
 
 private:
     std::string Command(const std::string& line);

@@ -58,14 +58,17 @@ def decode_meta(batch):
     return maps
 
 
-def cut_partial_record(path):
-    """Drops a last line that a kill cut short (its record was never acknowledged), so
-    that what this agent appends starts a line of its own."""
+def read_records(path):
+    """The JSON records of a file of one record per line. A last line that a kill cut
+    short (its record was never acknowledged) is cut off the file, so that what this
+    agent appends starts a line of its own."""
     if not os.path.exists(path):
-        return
+        return []
     with open(path, "r+b") as f:
         data = f.read()
-        f.truncate(data.rfind(b"\n") + 1)
+        end = data.rfind(b"\n") + 1
+        f.truncate(end)
+    return [json.loads(line) for line in data[:end].splitlines()]
 
 
 class Agent:
@@ -95,30 +98,14 @@ class Agent:
             "oversize": 0,
             "active": 0,
         }
-        cut_partial_record(journal_path)
-        self.load(journal_path)
+        for record in read_records(journal_path):
+            self.last[record["session"]] = max(self.last.get(record["session"], 0), record["seq"])
         self.journal = open(journal_path, "a", encoding="utf-8")
         # Sizes of the batches received, kept beside the journal so that the figures of an
         # agent that was killed and restarted are still there to check.
         self.batch_log_path = journal_path + ".batches"
-        cut_partial_record(self.batch_log_path)
-        self.load_batches()
+        self.stats["batches"].extend(read_records(self.batch_log_path))
         self.batch_log = open(self.batch_log_path, "a", encoding="utf-8")
-
-    def load_batches(self):
-        if not os.path.exists(self.batch_log_path):
-            return
-        with open(self.batch_log_path, encoding="utf-8") as log:
-            for line in log:
-                self.stats["batches"].append(json.loads(line))
-
-    def load(self, path):
-        if not os.path.exists(path):
-            return
-        with open(path, encoding="utf-8") as journal:
-            for line in journal:
-                record = json.loads(line)
-                self.last[record["session"]] = max(self.last.get(record["session"], 0), record["seq"])
 
     def set(self, values):
         self.config.update(values)
