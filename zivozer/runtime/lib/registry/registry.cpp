@@ -1,12 +1,7 @@
 #include "registry.h"
 
-#include <util/generic/kexception.h>
 #include <util/generic/singleton.h>
-#include <util/stream/output.h>
-#include <util/stream/std.h>
 #include <util/system/kassert.h>
-
-#include <exception>
 
 namespace NZivozer {
 void TRegistry::Store(const TStringBuf& name, IWrapper* wrapper)
@@ -24,16 +19,10 @@ IWrapper* TRegistry::Find(const TStringBuf& name) const
 void TRegistry::Initialize()
 {
     ZivozerIndex.clear();
+    // A wrapper that cannot name its zivozer ends the rebuild: its exception goes to
+    // the caller, and the index keeps what was collected before it.
     for (const auto& [implName, wrapper] : Wrappers) {
-        TString zivozerName;
-        try {
-            zivozerName = wrapper->GetZivozerName();
-        } catch (const std::exception& e) {
-            // One implementation that cannot be loaded must not hide the others.
-            NPrivate::StdErrStream() << "Zivozer implementation '" << implName << "' is left out of the registry: " << e.what() << Endl;
-            continue;
-        }
-        ZivozerIndex[zivozerName].push_back(implName);
+        ZivozerIndex[wrapper->GetZivozerName()].push_back(implName);
     }
 }
 

@@ -47,9 +47,9 @@ public:
     // The wrapper registered under an implementation name, or null.
     IWrapper* Find(const TStringBuf& name) const;
 
-    // Rebuilds the zivozer-name index from every wrapper's GetZivozerName(). A
-    // wrapper that cannot name its zivozer is reported on standard error and left
-    // out of the index; the others are indexed all the same.
+    // Rebuilds the zivozer-name index from every wrapper's GetZivozerName(). What
+    // GetZivozerName() throws leaves at once: the index then holds the entries
+    // collected before it.
     void Initialize();
 
     // The implementation names of a zivozer name. A name without an entry gets an

@@ -5,6 +5,7 @@
 #include <util/generic/kexception.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 using NZivozer::IWrapper;
@@ -26,6 +27,9 @@ public:
     TString GetZivozerName() override
     {
         ++NameCalls;
+        if (Asked) {
+            Asked->push_back(this);
+        }
         if (Fails) {
             kthrow kexception() << "cannot import fake.module";
         }
@@ -43,6 +47,8 @@ public:
     TString ZivozerName;
     bool Fails;
     int NameCalls = 0;
+    // When set, every GetZivozerName() call appends this wrapper, in call order.
+    TVector<const TFakeWrapper*>* Asked = nullptr;
 };
 
 TVector<TString> Sorted(TVector<TString> v)
@@ -106,24 +112,58 @@ TEST(ZivozerRegistry, InitializeIndexesEveryImplementationOfAZivozer)
     }
 }
 
-TEST(ZivozerRegistry, InitializeGoesOnPastAWrapperThatCannotNameItsZivozer)
+TEST(ZivozerRegistry, AWrapperThatCannotNameItsZivozerEndsInitialize)
 {
     TRegistry registry;
+    TVector<const TFakeWrapper*> asked;
     TFakeWrapper broken("Broken", /*fails*/ true);
     TFakeWrapper remote("RemoteExec");
     TFakeWrapper check("Zivozer");
-    registry.Store("Broken", &broken);
-    registry.Store("RemoteExec", &remote);
-    registry.Store("OstraneCheckOperationRelease", &check);
+    TFakeWrapper otherCheck("Zivozer");
+    const std::pair<TStringBuf, TFakeWrapper*> wrappers[] = {
+        {"Broken", &broken}, {"RemoteExec", &remote}, {"OstraneCheckOperationRelease", &check}, {"OtherCheck", &otherCheck}};
+    for (const auto& [name, wrapper] : wrappers) {
+        wrapper->Asked = &asked;
+        registry.Store(name, wrapper);
+    }
+    // An entry of the previous index does not survive the failed rebuild.
+    registry.FindImpl("Stale");
 
-    testing::internal::CaptureStderr();
-    EXPECT_NO_THROW(registry.Initialize());
-    const std::string err = testing::internal::GetCapturedStderr();
+    TString failure;
+    try {
+        registry.Initialize();
+    } catch (const kexception& e) {
+        failure = e.what();
+    }
+    EXPECT_NE(failure.find("cannot import fake.module"), TString::npos) << failure;
 
+    // The broken wrapper was the last one asked; exactly those asked before it are indexed.
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), &broken);
     EXPECT_EQ(broken.NameCalls, 1);
-    EXPECT_EQ(Sorted(registry.ListZivozerNames()), (TVector<TString>{"RemoteExec", "Zivozer"}));
-    EXPECT_NE(err.find("Zivozer implementation 'Broken' is left out of the registry"), std::string::npos) << err;
-    EXPECT_NE(err.find("cannot import fake.module"), std::string::npos) << err;
+    TVector<TString> askedBefore;
+    for (size_t i = 0; i + 1 < asked.size(); ++i) {
+        for (const auto& [name, wrapper] : wrappers) {
+            if (wrapper == asked[i]) {
+                askedBefore.emplace_back(name);
+            }
+        }
+    }
+    const TVector<TString> names = registry.ListZivozerNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Stale"), 0);
+    TVector<TString> indexed;
+    for (const TString& zivozerName : names) {
+        for (const TStringBuf impl : registry.FindImpl(zivozerName)) {
+            indexed.emplace_back(impl);
+        }
+    }
+    EXPECT_EQ(Sorted(indexed), Sorted(askedBefore));
+
+    // Once the wrapper answers, the next Initialize indexes every implementation.
+    broken.Fails = false;
+    registry.Initialize();
+    EXPECT_EQ(Sorted(registry.ListZivozerNames()), (TVector<TString>{"Broken", "RemoteExec", "Zivozer"}));
+    EXPECT_EQ(Impls(registry, "Zivozer"), (TVector<TString>{"OstraneCheckOperationRelease", "OtherCheck"}));
 }
 
 TEST(ZivozerRegistryDeathTest, StoringANameTwiceIsFatal)
