@@ -1,18 +1,17 @@
 // Built-in module zivozer.runtime.dispatch: Python's road to the native zivozer
 // registry and dispatcher (zivozer/runtime/lib). Texts cross as UTF-8 (encoded
-// and decoded strictly by the C API), lists of names as Python lists, payloads
-// stay bytes. Native exceptions become Python exceptions (kexception:
-// RuntimeError with its text) with a frame naming this module's source.
+// and decoded strictly by the C API), lists of names as the dispatcher's
+// ';'-joined text split into a Python list, payloads stay bytes. Native
+// exceptions become Python exceptions (kexception: RuntimeError with its text)
+// with a frame naming this module's source.
 // Every function runs under the interpreter lock and keeps it for the whole call,
 // so the Python zivozer runs on the calling thread.
 #include <library/python/capi/capi.h>
 
 #include <zivozer/runtime/lib/dispatch/dispatch.h>
-#include <zivozer/runtime/lib/registry/registry.h>
 
 #include <util/generic/strbuf.h>
 #include <util/generic/string.h>
-#include <util/generic/vector.h>
 
 #include <exception>
 #include <new>
@@ -101,22 +100,19 @@ PyObject* ToText(TStringBuf s)
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
 }
 
-// A list of the texts of strings (TString or TStringBuf).
-template <class TStrings>
-PyObject* ToTextList(const TStrings& strings)
+// The text of names joined with ';': the empty text stays as it is (the caller
+// decides what that means), any other is split into a list at every ';'.
+PyObject* SplitNames(const TString& joined)
 {
-    TPyRef list(PyList_New(static_cast<Py_ssize_t>(strings.size())));
-    if (!list) {
+    TPyRef text(ToText(joined));
+    if (!text || joined.empty()) {
+        return text.Release();
+    }
+    TPyRef separator(PyUnicode_FromStringAndSize(";", 1));
+    if (!separator) {
         return nullptr;
     }
-    for (size_t i = 0; i < strings.size(); ++i) {
-        PyObject* text = ToText(strings[i]);
-        if (!text) {
-            return nullptr;
-        }
-        PyList_SET_ITEM(list.Get(), static_cast<Py_ssize_t>(i), text);
-    }
-    return list.Release();
+    return PyUnicode_Split(text.Get(), separator.Get(), -1);
 }
 
 PyObject* ToBytes(const TString& s)
@@ -146,7 +142,6 @@ PyObject* ImplClassPathFn(PyObject*, PyObject* args, PyObject* kwargs)
     });
 }
 
-// The registry's lists become Python lists as they are (no joined text to split).
 PyObject* NameToImplFn(PyObject*, PyObject* args, PyObject* kwargs)
 {
     PyObject* name = OneArg(args, kwargs, "O:name_to_impl", "zivozer_name");
@@ -154,23 +149,20 @@ PyObject* NameToImplFn(PyObject*, PyObject* args, PyObject* kwargs)
         return Fail("zivozer.runtime.dispatch.name_to_impl");
     }
     return Guarded("zivozer.runtime.dispatch.name_to_impl", [&]() -> PyObject* {
-        const TVector<TStringBuf>& impls = NZivozer::Registry()->FindImpl(ToTString(name));
+        const TString impls = NZivozer::ZivozerToImplName(ToTString(name));
         if (impls.empty()) {
             Py_RETURN_NONE;
         }
-        return ToTextList(impls);
+        return SplitNames(impls);
     });
 }
 
+// The empty text, not an empty list, when there are no names: callers write
+// `list_zivozer_names() or []`.
 PyObject* ListZivozerNamesFn(PyObject*, PyObject*)
 {
     return Guarded("zivozer.runtime.dispatch.list_zivozer_names", []() -> PyObject* {
-        const TVector<TString> names = NZivozer::Registry()->ListZivozerNames();
-        if (names.empty()) {
-            // The empty text, not a list: callers write `list_zivozer_names() or []`.
-            return PyUnicode_FromStringAndSize("", 0);
-        }
-        return ToTextList(names);
+        return SplitNames(NZivozer::ListZivozerNames());
     });
 }
 

@@ -40,17 +40,57 @@ def test_registry_lists_nothing_before_initialisation_and_every_zivozer_after():
         "dispatch.initialize_zivozer_registry()\n"
         "print(sorted(dispatch.list_zivozer_names()))\n"
         "print(dispatch.name_to_impl('Zivozer'))\n")
+    if not _release_check_present():
+        # The release check's implementation is not in this build: it cannot name its zivozer.
+        assert proc.returncode != 0 and "TMaybe is empty, value type: " in proc.stderr
+        return
     assert proc.returncode == 0, proc.stderr
     before, after, check = proc.stdout.splitlines()
     assert before == "''"
-    if _release_check_present():
-        assert after == "['RemoteExec', 'Zivozer']"
-        assert check == "['OstraneCheckOperationRelease']"
-    else:
-        # The release check's implementation is not in this build: it is left out, the rest is listed.
-        assert after == "['RemoteExec']"
-        assert check == "None"
-        assert "Zivozer implementation 'OstraneCheckOperationRelease' is left out of the registry" in proc.stderr
+    assert after == "['RemoteExec', 'Zivozer']"
+    assert check == "['OstraneCheckOperationRelease']"
+
+
+@pytest.fixture
+def rebuilt_registry(monkeypatch):
+    """Lets a test replace the name helper; the index is rebuilt with the real one afterwards."""
+    yield
+    monkeypatch.undo()
+    dispatch.initialize_zivozer_registry()
+
+
+def _indexed_class_paths():
+    names = dispatch.list_zivozer_names() or []
+    return sorted(dispatch.impl_class_path(impl) for name in names for impl in dispatch.name_to_impl(name) or [])
+
+
+def test_a_failing_name_helper_ends_initialisation(monkeypatch, capsys, rebuilt_registry):
+    asked = []
+    real_helper = runtime.get_zivozer_name
+
+    def helper(impl_path, data):
+        asked.append(impl_path.decode())
+        if len(asked) == 2:
+            raise ImportError("cannot import the second implementation")
+        return real_helper(impl_path, data)
+
+    monkeypatch.setattr(runtime, "get_zivozer_name", helper)
+    with pytest.raises(RuntimeError, match="TMaybe is empty, value type: "):
+        dispatch.initialize_zivozer_registry()
+    assert "ImportError: cannot import the second implementation" in capsys.readouterr().err
+    # Nobody is asked after the failure; what was collected before it stays indexed.
+    assert len(asked) == 2
+    assert _indexed_class_paths() == asked[:1]
+
+
+def test_two_implementations_of_one_zivozer(monkeypatch, rebuilt_registry):
+    monkeypatch.setattr(runtime, "get_zivozer_name", lambda impl_path, data: b"Zivozer")
+    dispatch.initialize_zivozer_registry()
+    assert dispatch.list_zivozer_names() == ["Zivozer"]
+    implementations = dispatch.name_to_impl("Zivozer")
+    assert sorted(implementations) == ["OstraneCheckOperationRelease", "RemoteExec"]
+    assert dispatch.name_to_impl(b"Zivozer") == implementations
+    assert dispatch.name_to_impl("RemoteExec") is None
 
 
 def test_names_and_class_paths():

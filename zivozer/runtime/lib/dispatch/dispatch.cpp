@@ -4,6 +4,7 @@
 #include <zivozer/runtime/lib/registry/registry.h>
 
 #include <util/generic/kexception.h>
+#include <util/string/join.h>
 
 namespace NZivozer {
 namespace {
@@ -51,6 +52,16 @@ TString ImplClassPath(const TString& name)
 {
     IWrapper* wrapper = Dispatch(name, false);
     return wrapper ? wrapper->ImplClassPath() : TString();
+}
+
+TString ZivozerToImplName(const TString& name)
+{
+    return JoinSeq(";", Registry()->FindImpl(name));
+}
+
+TString ListZivozerNames()
+{
+    return JoinSeq(";", Registry()->ListZivozerNames());
 }
 
 void Initialize()

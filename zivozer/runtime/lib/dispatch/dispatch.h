@@ -21,6 +21,13 @@ TString GetInitDescription(const TString& request);
 // The class path of an implementation name, or empty when it is not registered.
 TString ImplClassPath(const TString& name);
 
-// Rebuilds the zivozer-name index of the registry.
+// The implementation names of a zivozer name joined with ';' (empty when none).
+// Asking for a name without implementations gives it an empty index entry.
+TString ZivozerToImplName(const TString& name);
+
+// Every zivozer name of the index joined with ';' (empty when none).
+TString ListZivozerNames();
+
+// Rebuilds the zivozer-name index of the registry; throws what it throws.
 void Initialize();
 }

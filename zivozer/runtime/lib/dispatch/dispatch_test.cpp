@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <util/generic/kexception.h>
+#include <util/string/split.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -215,4 +217,40 @@ TEST(ZivozerDispatch, ClassPaths)
 {
     EXPECT_EQ(NZivozer::ImplClassPath("Echo"), "tests.impl:Echo");
     EXPECT_EQ(NZivozer::ImplClassPath("Unknown"), "");
+}
+
+namespace {
+// Splits at every ';', keeping empty tokens, so that a stray separator shows.
+TVector<TString> SortedParts(const TString& joined)
+{
+    TVector<TString> parts = SplitString(joined.data(), joined.size(), ";", 0, KEEP_EMPTY_TOKENS);
+    std::sort(parts.begin(), parts.end());
+    return parts;
+}
+}
+
+TEST(ZivozerDispatch, NamesJoinedWithSemicolons)
+{
+    NZivozer::Initialize();
+
+    // Both implementations of "Pair", joined by one ';' in the index's order.
+    const TVector<TStringBuf>& pair = NZivozer::Registry()->FindImpl("Pair");
+    ASSERT_EQ(pair.size(), 2u);
+    const TString pairJoined = TString(pair[0]) + ";" + TString(pair[1]);
+    EXPECT_TRUE(pairJoined == "Failing;Empty" || pairJoined == "Empty;Failing") << pairJoined;
+
+    const std::pair<TString, TString> cases[] = {
+        {"Pair", pairJoined},
+        {"Echo", "Echo"},
+        {"Failing", ""}, // an implementation name, not a zivozer name
+    };
+    for (const auto& [zivozerName, expected] : cases) {
+        EXPECT_EQ(NZivozer::ZivozerToImplName(zivozerName), expected) << zivozerName;
+    }
+
+    // The names asked for above stay in the index, with empty lists, until the next Initialize.
+    EXPECT_EQ(SortedParts(NZivozer::ListZivozerNames()), (TVector<TString>{"Echo", "Failing", "Pair"}));
+    NZivozer::Initialize();
+    EXPECT_EQ(SortedParts(NZivozer::ListZivozerNames()), (TVector<TString>{"Echo", "Pair"}));
+    EXPECT_EQ(NZivozer::ZivozerToImplName("Pair"), pairJoined);
 }
