@@ -1,5 +1,6 @@
 """The synchronous client of umbrex, its error codes and field names."""
 
+import contextvars
 import json
 import logging
 
@@ -17,10 +18,52 @@ from umbrexer.exceptions import (
     TransportError,
     UmbrexError,
     UnknownError,
+    _redacted,
 )
 from umbrexer.utils import choose_first_not_none, requests_retry_session
 
 logger = logging.getLogger(__name__)
+
+# urllib3 names the whole URL of a request in its log records (each retry at
+# warning level; the request line, a redirect and each retry step at debug
+# level), and the session cookie travels in the query of that URL. While a
+# request of this client runs in a thread, what those loggers record in that
+# thread has its query hidden; other users of urllib3 keep their records.
+_URLLIB3_LOGGERS = (
+    'urllib3.connectionpool',
+    'urllib3.connection',
+    'urllib3.poolmanager',
+    'urllib3.response',
+    'urllib3.util.retry',
+)
+_requesting = contextvars.ContextVar('umbrexer_requesting', default=False)
+
+
+class _HideQueryFilter(logging.Filter):
+    def filter(self, record):
+        if _requesting.get():
+            _hide_query(record)
+        return True
+
+
+def _hide_query(record):
+    try:
+        text = record.getMessage()
+    except Exception:
+        # a broken record must not break the request that logs it
+        text = str(record.msg)
+    record.msg, record.args = _redacted(text), None
+    if record.exc_info:
+        if not record.exc_text:
+            record.exc_text = logging.Formatter().formatException(record.exc_info)
+        record.exc_info = None
+    if record.exc_text:
+        record.exc_text = _redacted(record.exc_text)
+
+
+_hide_query_filter = _HideQueryFilter()
+for _name in _URLLIB3_LOGGERS:
+    logging.getLogger(_name).addFilter(_hide_query_filter)
 
 
 def _url_at_import():
@@ -171,12 +214,15 @@ class Umbrex(BaseUmbrex):
 
     def _do_req(self, http_method, **kwargs):
         self._check_url()
+        requesting = _requesting.set(True)
         try:
             return self.session.request(http_method, self.url, timeout=self.timeout, **kwargs)
         except (requests.ConnectionError, requests.Timeout) as e:
             raise ConnectionError(e) from None
         except requests.RequestException as e:
             raise TransportError(e) from None
+        finally:
+            _requesting.reset(requesting)
 
     def _req(self, http_method, **kwargs):
         response = self._do_req(http_method, **kwargs)

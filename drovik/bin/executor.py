@@ -271,8 +271,8 @@ def main(argv=None):
     if tasks_dir:
         sys.path.insert(0, tasks_dir)
     if sys.platform.startswith(("linux", "darwin")):
-        os.environ["PYTHONPATH"] = ":".join(p for p in ("/vantry", os.path.dirname(DROVIK_DIR), DROVIK_DIR,
-                                                         tasks_dir) if p)
+        code_dirs = (os.path.dirname(DROVIK_DIR), DROVIK_DIR) if DROVIK_DIR else ()
+        os.environ["PYTHONPATH"] = ":".join(p for p in ("/vantry",) + code_dirs + (tasks_dir,) if p)
     result_filename = ipc_args.get("result_filename")
     if not result_filename:
         raise Exception("result filename is not found in arguments")

@@ -13,6 +13,7 @@ import sys
 import traceback
 
 from drovik.common import config as _config
+from drovik.common.system import file_on_disk
 
 logger = logging.getLogger(__name__)
 
@@ -33,9 +34,11 @@ def tasks_dir():
     if not _tasks_dir:
         try:
             import projects
-            _tasks_dir.append(os.path.dirname(os.path.dirname(os.path.abspath(projects.__file__))))
         except ImportError:
-            _tasks_dir.append(_config.Registry().client.tasks.code_dir)
+            projects = None
+        # a package served from the executable has no directory of its own
+        here = file_on_disk(getattr(projects, "__file__", None))
+        _tasks_dir.append(os.path.dirname(os.path.dirname(here)) if here else _config.Registry().client.tasks.code_dir)
     return _tasks_dir[0]
 
 
@@ -112,7 +115,10 @@ def load_task_classes(module):
 
 
 def _revision(module):
-    path = os.path.join(os.path.dirname(getattr(module, "__file__", "") or ""), ".revision")
+    here = file_on_disk(getattr(module, "__file__", None))
+    if here is None:
+        return None
+    path = os.path.join(os.path.dirname(here), ".revision")
     try:
         with open(path) as f:
             return int(f.readline().strip())

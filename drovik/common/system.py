@@ -18,6 +18,34 @@ def inside_the_binary():
     return bool(getattr(sys, "is_standalone_binary", False))
 
 
+def file_on_disk(module_file):
+    """Where a module's file name (its `__file__`) lies on disk, or None.
+
+    A module served from the executable's resources is named by its path
+    relative to the repository root; resolved against the current directory,
+    that name would reach whatever lies there. It counts only under the source
+    root the executable is configured with."""
+    if not module_file:
+        return None
+    if os.path.isabs(module_file):
+        return module_file
+    try:
+        import __res
+    except ImportError:
+        return None
+    root = getattr(__res, "K_PYTHON_SOURCE_ROOT", None)
+    # absolute, so that a root given as a relative path does not move with the
+    # later changes of directory of the process and of the tasks it starts
+    return os.path.abspath(os.path.join(os.fsdecode(root), module_file)) if root else None
+
+
+def code_root():
+    """The directory of the service's `drovik` package on disk, or None when the
+    package has none (served from the executable without a source root)."""
+    here = file_on_disk(__file__)
+    return os.path.dirname(os.path.dirname(here)) if here else None
+
+
 def skip_if_binary(function):
     """Inside the single-file executable the decorated function is not run."""
     @functools.wraps(function)

@@ -18,6 +18,8 @@ import struct
 import sys
 import threading
 
+from drovik.common import system
+
 logger = logging.getLogger(__name__)
 
 TOKEN_FILENAME = ".session_token"
@@ -40,7 +42,8 @@ import json
 import os
 import sys
 
-sys.path[0:0] = ["/vantry/python", os.path.dirname({code_root!r}), {code_root!r}]
+CODE_ROOT = {code_root!r}
+sys.path[0:0] = ["/vantry/python"] + ([os.path.dirname(CODE_ROOT), CODE_ROOT] if CODE_ROOT else [])
 os.environ[{config_env_var!r}] = {config_path!r}
 SOCKNAME = {sockname!r}
 SIZE_ST = {size_st!r}
@@ -301,7 +304,7 @@ class Server(object):
         path = os.path.join(self.directory, cls.script_name())
         fields = dict(self.fields)
         fields.setdefault("executable", sys.executable)
-        fields.setdefault("code_root", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+        fields.setdefault("code_root", system.code_root())
         fields.setdefault("config_env_var", "DROVIK_CONFIG")
         fields.setdefault("config_path", os.environ.get("DROVIK_CONFIG", ""))
         fields.setdefault("iteration", 0)

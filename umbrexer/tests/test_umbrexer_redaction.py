@@ -2,7 +2,9 @@
 session cookie travels."""
 
 import asyncio
+import logging
 import pickle
+import traceback
 
 import aiohttp
 import pytest
@@ -63,6 +65,42 @@ def test_sync_errors_hide_the_query(service):
         _sessionid(umbrexer.Umbrex(url=closed_port_url() + '/umbrex/', retries=0))
     _check_hidden(e.value, umbrexer.ConnectionError, e.value.exc)
     assert isinstance(e.value.exc, requests.ConnectionError)
+
+
+def _texts_of(record):
+    return [record.getMessage(), str(record.msg), repr(record.args), record.exc_text or '']
+
+
+@pytest.mark.parametrize('answers, error_class, retry_warnings', [
+    # nothing listens: urllib3 warns of each of the three retries
+    (None, umbrexer.ConnectionError, 3),
+    # the status retries used up: each step is logged at debug level
+    ([(502, 'bad')] * 4, umbrexer.TransportError, 0),
+    # the request line of the answer, logged at debug level
+    ([(403, 'denied')], umbrexer.HTTPError, 0),
+])
+def test_retries_log_no_query(service, caplog, answers, error_class, retry_warnings):
+    caplog.set_level(logging.DEBUG)
+    url = (closed_port_url() if answers is None else service.url) + '/umbrex/'
+    service.answers.extend(answers or [])
+    with pytest.raises(umbrexer.TransportError) as e:
+        _sessionid(umbrexer.Umbrex(url=url, backoff_factor=0))
+    texts = [text for r in caplog.records for text in _texts_of(r)] + [caplog.text]
+    assert not [text for text in texts if SECRET in text]
+    urllib3_records = [r for r in caplog.records if r.name.startswith('urllib3.')]
+    assert any('/umbrex/?<query hidden>' in r.getMessage() for r in urllib3_records)
+    retries = [r for r in urllib3_records if r.levelno == logging.WARNING and r.getMessage().startswith('Retrying')]
+    assert len(retries) == retry_warnings
+
+    # and what finally propagates, as a caller would log it
+    _check_hidden(e.value, error_class)
+    logging.getLogger('caller').exception('umbrex failed')
+    formatted = ''.join(traceback.format_exception(type(e.value), e.value, e.value.__traceback__))
+    assert SECRET not in formatted and SECRET not in caplog.text
+
+    # urllib3's records of requests that are not the client's stay whole
+    logging.getLogger('urllib3.connectionpool').warning('other %s', '/x?token=1')
+    assert caplog.records[-1].getMessage() == 'other /x?token=1'
 
 
 class _FailingSession(object):

@@ -203,6 +203,37 @@ def test_task_types_are_loaded_from_the_source_tree(projects_tree, monkeypatch, 
         projects_handler.load_project_types(raise_exceptions=True)
 
 
+@pytest.mark.parametrize("source_root, revision", [
+    # served from the executable: the current directory holds a tree of that shape
+    (None, None),
+    ("src", 42),
+])
+def test_served_task_code_is_found_only_under_a_source_root(tmp_path, monkeypatch, source_root, revision):
+    import sys
+    import types
+    import __res
+    for root, number in ((tmp_path, 666), (tmp_path / "src", 42)):
+        (root / "projects" / "alpha").mkdir(parents=True)
+        (root / "projects" / "alpha" / ".revision").write_text("{}\n".format(number))
+    monkeypatch.chdir(tmp_path)
+    root = str(tmp_path / source_root) if source_root else None
+    monkeypatch.setattr(__res, "K_PYTHON_SOURCE_ROOT", os.fsencode(root) if root else None)
+    served = types.ModuleType("projects.alpha")
+    served.__file__ = os.path.join("projects", "alpha", "__init__.py")
+    assert projects_handler._revision(served) == revision
+
+    projects = types.ModuleType("projects")
+    projects.__file__ = os.path.join("projects", "__init__.py")
+    monkeypatch.setitem(sys.modules, "projects", projects)
+    monkeypatch.setattr(projects_handler, "_tasks_dir", [])
+    fakes.use_settings(monkeypatch, tmp_path, {"client": {"tasks": {"code_dir": "/place/code"}}})
+    try:
+        # the settings name the task code when it has no directory of its own
+        assert projects_handler.tasks_dir() == (root or "/place/code")
+    finally:
+        fakes.reset_registry()
+
+
 def test_download_tries_the_other_network(tmp_path, monkeypatch):
     import api.copier as copier_api
     attempts = []

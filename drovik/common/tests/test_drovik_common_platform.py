@@ -109,6 +109,32 @@ def test_system_facts(monkeypatch, tmp_path):
     assert params["platform"] == platform.platform()
 
 
+SERVED_NAME = os.path.join("drovik", "common", "system.py")
+
+
+@pytest.mark.parametrize("module_file, source_root, expected", [
+    ("/opt/code/drovik/common/system.py", None, "/opt/code/drovik/common/system.py"),
+    # served from the executable: the current directory holds a file of that name
+    (SERVED_NAME, None, None),
+    (SERVED_NAME, b"", None),
+    (SERVED_NAME, b"/src/root", "/src/root/" + SERVED_NAME),
+    (SERVED_NAME, b"/src/root/", "/src/root/" + SERVED_NAME),
+    (None, b"/src/root", None),
+    ("", b"/src/root", None),
+])
+def test_module_files_lie_on_disk_only_under_a_source_root(monkeypatch, tmp_path, module_file, source_root,
+                                                            expected):
+    import __res
+    planted = tmp_path / SERVED_NAME
+    planted.parent.mkdir(parents=True)
+    planted.write_text("")
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(__res, "K_PYTHON_SOURCE_ROOT", source_root)
+    assert system.file_on_disk(module_file) == expected
+    monkeypatch.setattr(system, "__file__", module_file)
+    assert system.code_root() == (os.path.dirname(os.path.dirname(expected)) if expected else None)
+
+
 def test_ports():
     with socket.socket() as server:
         server.bind(("127.0.0.1", 0))

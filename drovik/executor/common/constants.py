@@ -1,8 +1,10 @@
 """Constants of the executor."""
 
-import os
+from drovik.common.system import code_root
 
-DROVIK_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# None when the code has no directory on disk: the entries derived from it are
+# then left out, never taken from the current directory.
+DROVIK_DIR = code_root()
 ROOT_HOOKS_ROOT = "/etc/drovik"
 ON_TASK_START_ROOT_HOOK = ROOT_HOOKS_ROOT + "/on_task_start"
 ON_TASK_STOP_ROOT_HOOK = ROOT_HOOKS_ROOT + "/on_task_stop"

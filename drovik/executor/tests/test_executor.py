@@ -75,6 +75,15 @@ class TrivialExecutorTask(sdk2.Task):
         self.Context.succeeded_after = str(prev_status)
 
 
+class PathProbeTask(sdk2.Task):
+    """Records the module path its processes get and whether the planted module can be found."""
+
+    def on_execute(self):
+        import importlib.util
+        _record_event(json.dumps({"pythonpath": os.environ.get("PYTHONPATH", ""),
+                                  "found": importlib.util.find_spec("planted_module") is not None}))
+
+
 class FakeAgent(object):
     """The host agent's task session as the executor uses it."""
 
@@ -516,6 +525,28 @@ def test_task_failure_and_expired_session(executor_run):
     result = executor_run(moved)
     assert result["status"] == "SessionExpired"
     assert "Wrong task #7 state. Current status: 'PREPARING', host: 'otherhost'" in result["status_message"]
+
+
+def test_the_working_directory_is_no_code_root(executor_run, monkeypatch, tmp_path):
+    """The service started from a directory that holds a planted module: the
+    task's processes are not pointed at that directory."""
+    import importlib
+    from drovik.executor.common import constants
+    from drovik.sdk2.internal.task import TaskMeta
+    start = tmp_path / "start"
+    (start / "drovik").mkdir(parents=True)
+    for directory in (start, start / "drovik"):
+        (directory / "planted_module.py").write_text("raise SystemExit('planted module imported')\n")
+    monkeypatch.chdir(start)
+    monkeypatch.setattr(constants, "DROVIK_DIR", constants.DROVIK_DIR)
+    importlib.reload(constants)     # computed in the directory the service starts from
+    monkeypatch.setitem(TaskMeta.__registry__, "PATH_PROBE_TASK", PathProbeTask)
+    assert executor_run(record(9, "PATH_PROBE_TASK", status="ASSIGNED", host="testhost"))["status"] == "SUCCESS"
+    probe = json.loads(executor_run.events()[-1])
+    entries = probe["pythonpath"].split(":")
+    assert entries[0] == "/vantry"
+    assert not [p for p in entries if os.path.isfile(os.path.join(p, "planted_module.py"))], entries
+    assert not probe["found"]
 
 
 # docker post-processing ---------------------------------------------------------------

@@ -156,6 +156,31 @@ def test_synchrophazotron_script(fake_agent, scratch_dir):
     assert run_script(script, "umount_overlay", mount_point).returncode == 0
 
 
+# Runs a helper script's set-up without its main part; reports the module path
+# entries that the script added and whether the planted module can be found.
+_PATH_PROBE = """import importlib.util, json, runpy, sys
+before = list(sys.path)
+runpy.run_path(sys.argv[1], run_name="probe")
+print(json.dumps([[p for p in sys.path if p not in before], importlib.util.find_spec("planted_module") is not None]))
+"""
+
+
+def test_synchrophazotron_path_leaves_out_the_working_directory(scratch_dir, tmp_path, monkeypatch):
+    start = tmp_path / "start"
+    start.mkdir()
+    (start / "planted_module.py").write_text("raise SystemExit('planted module imported')\n")
+    monkeypatch.chdir(start)
+    srv = phazotron.Server(os.path.join(str(scratch_dir), "pt.sock"), str(scratch_dir))
+    script = phazotron.Synchrophazotron(srv).script
+    result = subprocess.run([sys.executable, "-c", _PATH_PROBE, script], cwd=str(start), capture_output=True,
+                            text=True, env=dict(os.environ, K_PYTHON_ENTRY_POINT=":main"), timeout=120)
+    assert result.returncode == 0, result.stderr
+    added, found = json.loads(result.stdout)
+    assert added[0] == "/vantry/python"
+    assert not [p for p in added if os.path.isfile(os.path.join(p, "planted_module.py"))], added
+    assert not found
+
+
 def test_orvaphazotron_script(scratch_dir):
     srv = phazotron.Server(os.path.join(str(scratch_dir), "pt.sock"), str(scratch_dir))
     script = phazotron.Orvaphazotron(srv).script
