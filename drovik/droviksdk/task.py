@@ -274,18 +274,30 @@ class DrovikTask(_base.Task):
 
     # Releases ----------------------------------------------------------------------
 
-    def releasable_resources(self):
-        return [r for r in self.list_resources() if getattr(r, "releasable", True)]
+    def list_resources(self):
+        """The task's own resources, as many as one query of the REST API gives."""
+        return _channel().rest.list_resources(task_id=self.id, limit=0)
+
+    def _releasable_resource_types(self):
+        """The type of every resource of the task whose type may be released."""
+        from drovik.sdk2.internal.resource import ResourceMeta
+        types = []
+        for resource in self.list_resources():
+            # records carry only the type's name; a type this process does not know is not releasable
+            resource_type = ResourceMeta.__registry__.get(resource.type)
+            if resource_type is not None and resource_type.releasable:
+                types.append(resource_type)
+        return types
 
     def check_release_permissions(self, user):
         """Without the server's authentication everyone may release, but only on
         local and test installations; elsewhere nobody may then."""
         if not _server_auth_enabled():
             return _installation() in ("LOCAL", "TEST")
-        resources = self.releasable_resources()
-        if not resources:
+        types = self._releasable_resource_types()
+        if not types:
             return False
-        return all(user in (getattr(r, "releasers", None) or ()) for r in resources)
+        return all(user in _as_list(resource_type.releasers) for resource_type in types)
 
     def create_release(self, task_id, status="stable", subject=None, comments=None, changelog=None,
                        addresses_to=None, addresses_cc=None, additional_parameters=None):

@@ -30,13 +30,20 @@ class Request(object):
 
 class HttpFake(object):
     """A loopback HTTP server. `respond(request)` gives (status, body[, headers]);
-    a dict or list body is sent as JSON. Every request is kept in `requests`."""
+    a dict or list body is sent as JSON. Every request is kept in `requests`.
+    With `tls` (certificate and key files, see `loopback_certificate`) it
+    speaks HTTPS."""
 
-    def __init__(self, respond=None):
+    def __init__(self, respond=None, tls=None):
         from __tests__.library.python.ssh_sign.tests.fake_http import FakeHttpService
         self.respond = respond or (lambda request: (200, {}))
         self.requests = []
-        self._service = FakeHttpService(self._dispatch)
+        context = None
+        if tls is not None:
+            import ssl
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+        self._service = FakeHttpService(self._dispatch, ssl_context=context)
         self.url = self._service.url
         self.port = int(self.url.rsplit(":", 1)[1])
 
@@ -191,6 +198,18 @@ class FakeLock(object):
 
     def __exit__(self, *exc):
         return False
+
+
+def loopback_certificate(directory):
+    """A self-signed certificate for 127.0.0.1 and its key, written into
+    `directory`: (certificate file, key file). A client trusts the server when
+    it takes the certificate file as its CA bundle."""
+    import subprocess
+    cert, key = os.path.join(str(directory), "loopback.pem"), os.path.join(str(directory), "loopback.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True, timeout=60)
+    return cert, key
 
 
 def use_settings(monkeypatch, directory, data):

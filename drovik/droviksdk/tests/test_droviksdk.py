@@ -90,28 +90,34 @@ def test_create_task_drops_private_context(service, monkeypatch):  # noqa: F811
         wrapper.create_task("T", "me", "d")
 
 
-class _Resource(object):
-    def __init__(self, releasers):
-        self.releasers = releasers
-
-
-@pytest.mark.parametrize("installation, auth, resources, allowed", [
-    ("LOCAL", False, [], True),
-    ("TEST", False, [], True),
-    ("PRODUCTION", False, [_Resource(["alice"])], False),
-    ("PRODUCTION", True, [_Resource(["alice"]), _Resource(["alice", "bob"])], True),
-    ("PRODUCTION", True, [_Resource(["alice"]), _Resource(["bob"])], False),
+@pytest.mark.parametrize("installation, auth, types, allowed", [
+    # without the server's authentication the installation decides and nothing is listed
+    ("LOCAL", False, None, True),
+    ("TEST", False, None, True),
+    ("PRODUCTION", False, None, False),
+    # alice is among the releasers of every releasable resource; types that cannot be released do not count
+    ("PRODUCTION", True, ["TEST_TASK_RESOURCE"], True),
+    ("PRODUCTION", True, ["TEST_TASK_RESOURCE", "TEST_TASK_RESOURCE2", "NO_SUCH_TYPE"], True),
+    # one releasable resource she may not release: a type for others, a type without releasers
+    ("PRODUCTION", True, ["TEST_TASK_RESOURCE", "TORVANE_API_CLIENT"], False),
+    ("PRODUCTION", True, ["LXC_CONTAINER"], False),
+    # nothing to release
+    ("PRODUCTION", True, ["TEST_TASK_RESOURCE2", "NO_SUCH_TYPE"], False),
     ("PRODUCTION", True, [], False),
 ])
-def test_release_permissions(monkeypatch, tmp_path, installation, auth, resources, allowed):
-    fakes.use_settings(monkeypatch, tmp_path, {"common": {"installation": installation},
+def test_release_permissions(service, monkeypatch, tmp_path, installation, auth, types, allowed):  # noqa: F811
+    from drovik.droviksdk.channel import channel
+    from drovik.sdk2 import service_resources  # noqa: F401  (the resource types below)
+    fakes.use_settings(monkeypatch, tmp_path, {"client": {"rest_url": service.url + "/api/v1.0"},
+                                               "common": {"installation": installation},
                                                "server": {"auth": {"enabled": auth}}})
-    try:
-        task = legacy_task.DrovikTask(1)
-        task.list_resources = lambda: resources
-        assert task.check_release_permissions("alice") is allowed
-    finally:
-        fakes.reset_registry()
+    monkeypatch.setattr(channel, "_rest", None)       # made anew for this test's service
+    service.on("GET", "resource", (200, {"items": [_rest_resource(i, name) for i, name in enumerate(types or ())]}))
+    assert legacy_task.DrovikTask(123).check_release_permissions("alice") is allowed
+    if types is None:
+        assert service.requests == []
+    else:
+        assert _query(service, "resource") == {"limit": "3000", "task_id": "123"}
 
 
 def test_task_paths_waits_and_subtasks(monkeypatch, tmp_path):

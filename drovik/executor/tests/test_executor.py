@@ -557,7 +557,7 @@ echo "$@" >> "$DOCKER_CALLS"
 if [ "$1" = "--config" ]; then shift 2; fi
 case "$1" in
   version) exit 0;;
-  images) printf 'a1,hub/app,1.0,2020-01-01 10:00:00 +0000 UTC\\nb2,hub/app,latest,2020-01-01 10:00:00 +0000 UTC\\nc3,hub/new,2,2030-01-01 10:00:00 +0000 UTC\\n';;
+  images) printf 'a1,hub/app,1.0,2020-01-01 10:00:00 +0000 UTC\\nb2,hub/app,latest,2020-01-01 10:00:00 +0000 UTC\\nc3,hub/new,2,2030-01-01 10:00:00 +0000 UTC\\nd4,own.example/tool,3,2020-01-01 10:00:00 +0000 UTC\\nd4,hub/tool,3,2020-01-01 10:00:00 +0000 UTC\\n';;
   ps) printf 'k1,hub/app:1.0\\n';;
   info) echo overlay2;;
   login) cat > "$DOCKER_CALLS.stdin";;
@@ -566,31 +566,75 @@ exit 0
 """
 
 
-def test_docker_client(tmp_path, monkeypatch):
-    import datetime
+def _fake_docker(tmp_path, monkeypatch):
+    """A docker client over the fake command line; its calls are written to the file `calls`."""
     from drovik.executor.commands.task import utils as task_utils
     docker = tmp_path / "docker"
     docker.write_text(FAKE_DOCKER)
     docker.chmod(0o755)
-    calls = tmp_path / "calls"
-    monkeypatch.setenv("DOCKER_CALLS", str(calls))
+    monkeypatch.setenv("DOCKER_CALLS", str(tmp_path / "calls"))
     task = _StubTask()
     task.abs_path = lambda *a: str(tmp_path)
-    client = task_utils.DockerClient(task, str(tmp_path / "cfg"), executable=str(docker))
-    images = client.find_external_docker_images(datetime.datetime(2024, 1, 1))
-    assert images == {"a1": "hub/app:1.0"}           # "latest" skipped, c3 created after the task started
-    assert client.login_to_registry("reg.example", "registry-token") == ""
-    assert (tmp_path / "calls.stdin").read_text() == "registry-token"
-    assert "registry-token" not in calls.read_text()
-    assert client.stop_containers() == ({"hub/app:1.0"}, [])
-    client.remove_unused_data()
-    assert calls.read_text().splitlines()[-1] == "system prune --force --volumes"
+    return task_utils.DockerClient(task, str(tmp_path / "cfg"), executable=str(docker))
+
+
+def test_docker_client(tmp_path, monkeypatch):
+    fakes.use_settings(monkeypatch, tmp_path, {"client": {"executor": {"docker": {
+        "robot_user": "robot-backup", "own_registries": ["own.example/"]}}}})
+    try:
+        client = _fake_docker(tmp_path, monkeypatch)
+        calls = tmp_path / "calls"
+        images = client.find_external_docker_images(datetime.datetime(2024, 1, 1))
+        # "latest" skipped, c3 created after the task started, d4 is in an own registry under either name
+        assert images == {"a1": "hub/app:1.0"}
+        assert client.login_to_registry("reg.example", "registry-token") == ""
+        assert (tmp_path / "calls.stdin").read_text() == "registry-token"
+        assert calls.read_text().splitlines()[-1].endswith("login -u robot-backup --password-stdin reg.example")
+        assert "registry-token" not in calls.read_text()
+        assert client.stop_containers() == ({"hub/app:1.0"}, [])
+        client.remove_unused_data()
+        assert calls.read_text().splitlines()[-1] == "system prune --force --volumes"
+    finally:
+        fakes.reset_registry()
 
 
 def test_no_docker_backup_without_token():
     executable = commands.ExecuteTask.__new__(commands.ExecuteTask)
     executable.ipc_args = {}
     assert executable._backup_docker_images(object()) == []
+
+
+@pytest.mark.parametrize("registry_set, manifest_status, pushed", [
+    (False, None, False),       # no backup registry set: nothing is asked or pushed
+    (True, 404, True),          # the registry lacks the image: tagged for it and pushed
+    (True, 200, False),         # already backed up
+])
+def test_docker_images_backed_up_to_the_registry_set(tmp_path, monkeypatch, registry_set, manifest_status, pushed):
+    cert, key = fakes.loopback_certificate(tmp_path)
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", cert)
+    with fakes.HttpFake(lambda request: (manifest_status, {}), tls=(cert, key)) as registry:
+        address = "127.0.0.1:{}".format(registry.port)
+        fakes.use_settings(monkeypatch, tmp_path, {"client": {"executor": {"docker": {
+            "backup_registry": address if registry_set else None, "robot_user": "robot-backup",
+            "own_registries": ["own.example/"]}}}})
+        try:
+            client = _fake_docker(tmp_path, monkeypatch)
+            executable = commands.ExecuteTask.__new__(commands.ExecuteTask)
+            executable.ipc_args = {"docker_registry_token": "registry-token"}
+            result = executable._backup_docker_images(client, datetime.datetime(2024, 1, 1))
+        finally:
+            fakes.reset_registry()
+    calls = (tmp_path / "calls").read_text().splitlines()
+    if not registry_set:
+        assert registry.requests == [] and result == [] and calls == ["version"]
+        return
+    [request] = registry.requests
+    assert (request.method, request.path) == ("GET", "/v2/hub/app/manifests/1.0")
+    assert request.headers["authorization"] == "OAuth registry-token"
+    assert any(call.endswith("login -u robot-backup --password-stdin " + address) for call in calls)
+    target = address + "/hub/app:1.0"
+    assert result == ([target] if pushed else [])
+    assert (["tag a1 " + target, "--config {} push {}".format(tmp_path / "cfg", target)] == calls[-2:]) is pushed
 
 
 def test_executor_runs_with_the_task_users_privileges(monkeypatch):

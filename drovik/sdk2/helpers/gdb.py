@@ -24,7 +24,6 @@ _TRACE_SCRIPT = (
     "        print(e)\n"
     "    print('')\n"
 )
-CORE_AGGREGATORS = ()  # addresses of the core-dump aggregation services, production and testing
 POST_TIMEOUT = 40
 
 
@@ -118,14 +117,23 @@ def secret_free(text, vault_filter=None):
     return vault_filter.filter_message(text) if vault_filter is not None else text
 
 
+def core_aggregators():
+    """Addresses of the deployment's core-dump aggregation services, production and testing; those left
+    unset are skipped."""
+    from drovik.common.config import Registry
+    services = Registry().client.tasks.coredumps_aggregators
+    return [str(address) for address in (services.production, services.testing) if address]
+
+
 def post_trace(trace, binary, task_type, task_id, vault_filter=None, aggregators=None, timeout=POST_TIMEOUT,
                opener=urllib.request.urlopen):
-    """Sends a raw trace to the core-dump aggregation services, after masking secrets."""
+    """Sends a raw trace to the core-dump aggregation services (by default the deployment's), after masking
+    secrets."""
     body = json.dumps({"parsed_traces": secret_free(trace, vault_filter), "dump_json": {}}).encode("utf-8")
     query = urlparse.urlencode({"time": int(time.time()), "service": os.path.basename(binary),
                                 "ctype": "drovik-task", "server": socket.getfqdn(), "prj": task_type,
                                 "task_id": task_id})
-    for base in CORE_AGGREGATORS if aggregators is None else aggregators:
+    for base in core_aggregators() if aggregators is None else aggregators:
         request = urllib.request.Request("{}/submit_core?{}".format(base, query), data=body,
                                          headers={"Content-Type": "application/json"}, method="POST")
         try:

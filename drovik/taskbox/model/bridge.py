@@ -273,9 +273,13 @@ class RemoteTaskBridge(BaseTaskBridge):
         else:
             stored.update(set__accessed=datetime.datetime.utcnow())
         self.model.parameters_meta = stored
-        if getattr(self.model, "pk", None) is not None and hasattr(type(self.model), "objects"):
-            type(self.model).objects(pk=self.model.pk).update(set__parameters_meta=stored)
+        self._store(set__parameters_meta=stored)
         return stored
+
+    def _store(self, **update):
+        """Writes fields cached in the model into its stored task, when it is one."""
+        if getattr(self.model, "pk", None) is not None and hasattr(type(self.model), "objects"):
+            type(self.model).objects(pk=self.model.pk).update(**update)
 
     def _update_data(self, data):
         return tuple(data)[:2] if self.age < 5 else tuple(data)
@@ -292,9 +296,15 @@ class RemoteTaskBridge(BaseTaskBridge):
         return self._taskbox_call("update_hints", model=self.model)
 
     def reports(self):
+        """The task type's reports, asked for once and kept in the model and its stored task."""
         if self.age < 2:
             return []
-        return self._taskbox_call("reports", read_only=True, result_serializer=protocol.ReportsInfoSerializer)
+        if self.model.reports is not None:
+            return self.model.reports
+        reports = self._taskbox_call("reports", read_only=True, result_serializer=protocol.ReportsInfoSerializer)
+        self.model.reports = reports
+        self._store(set__reports=reports)
+        return reports
 
     def report(self, report_name):
         if self.age < 2:
@@ -479,7 +489,7 @@ class LocalTaskBridge(BaseTaskBridge):
     def template_common_parameters_meta(self):
         from drovik.vqdrovik.database import mapping
         parameters = self.cls.Parameters
-        unused = set(getattr(self.cls, "__unused_template_parameters__", ()) or ())
+        unused = set(getattr(parameters, "__unused_template_parameters__", ()) or ())
         return [_update.LocalUpdate.parameter_meta(mapping.TaskTemplate.Task.ParameterMeta,
                                                    parameters.__parameters__[name])
                 for name in parameters.__common_parameters_names__ if name not in unused]

@@ -274,6 +274,23 @@ def test_parameters_meta_is_stored_once_per_list(mongo):  # noqa: F811
     assert mapping.Task.objects(id=12).first().parameters_meta.id == first.parameters_meta.id
 
 
+def test_reports_are_asked_for_once_and_stored(mongo):  # noqa: F811
+    def answer(request):
+        return None, None, [mapping.Task.ReportInfo(label="summary", title="Summary")], None
+    task = _task()
+    task.save(validate=False)
+    dispatcher = FakeDispatcher(answer)
+    remote = bridge.RemoteTaskBridge(task, None, dispatcher=dispatcher)
+    for _ in range(2):
+        assert [(r.label, r.title) for r in remote.reports()] == [("summary", "Summary")]
+    assert len(dispatcher.calls) == 1 and dispatcher.calls[0][1].read_only
+    assert [r.label for r in mapping.Task.objects(id=5).first().reports] == ["summary"]
+    # a model that knows it has no reports asks for none either
+    known = _task(reports=[])
+    bridge.RemoteTaskBridge(known, None, dispatcher=dispatcher).reports()
+    assert len(dispatcher.calls) == 1
+
+
 def test_new_tags_are_counted_once(mongo):  # noqa: F811
     task = _task()
     update.ServerSideUpdate.update_tags(["a1", "b2"], task, login="alice")
@@ -428,6 +445,19 @@ def test_init_model_refuses_unknown_notification_statuses(monkeypatch, service, 
     monkeypatch.setitem(TaskMeta.__registry__, "DEFAULTED_TASK", _defaulted_class(("NO_SUCH_STATUS",)))
     with pytest.raises(ValueError, match="Unknown task status 'NO_SUCH_STATUS'"):
         bridge.LocalTaskBridge(_lite({"type": "DEFAULTED_TASK"}), None, None).init_model()
+
+
+def test_template_common_parameters_leave_out_the_unused_ones(monkeypatch):
+    from drovik import sdk2
+    from drovik.sdk2.internal.task import TaskMeta
+
+    class TemplatedTask(sdk2.Task):
+        pass
+    monkeypatch.setitem(TaskMeta.__registry__, "TEMPLATED_TASK", TemplatedTask)
+    local = bridge.LocalTaskBridge(_lite({"type": "TEMPLATED_TASK"}), None, None)
+    names = [meta.name for meta in local.template_common_parameters_meta()]
+    assert "description" in names and "kill_timeout" in names
+    assert "uniqueness" not in names and "release_to" not in names
 
 
 def test_hooks_run_under_timers_and_template_requirements(monkeypatch):

@@ -450,14 +450,12 @@ class ExecuteTask(Executable):
             _push_operation("docker", "post_execute", started)
             shutil.rmtree(config_dir, ignore_errors=True)
 
-    DOCKER_REGISTRY = None
-
     def _backup_docker_images(self, docker, created=None):
         token = self.ipc_args.get("docker_registry_token")
         if not token:
             logger.info("No docker token on host")
             return []
-        registry = self.DOCKER_REGISTRY
+        registry = task_utils.docker_settings().backup_registry
         if not registry:
             logger.info("No docker registry for backups")
             return []

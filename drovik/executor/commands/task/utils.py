@@ -78,12 +78,16 @@ def initialize_sdk(vault_key, task):
     legacy.current_task = task
 
 
+def docker_settings():
+    """The deployment's docker settings: the backup registry, its login user and the own registries."""
+    from drovik.common.config import Registry
+    return Registry().client.executor.docker
+
+
 class DockerClient(object):
     """The docker command line as the executor's post-processing uses it."""
 
     EXECUTABLE = "docker"
-    ROBOT_USER = "drovik-robot"
-    OWN_REGISTRIES = ()
     SKIPPED_TAGS = ("latest", "build")
 
     def __init__(self, task, config_dir, executable=None):
@@ -123,8 +127,9 @@ class DockerClient(object):
         import time
         sleep = sleep or time.sleep
         error = ""
+        user = str(docker_settings().robot_user or "")
         for attempt in range(retries):
-            code, out, err = self._run(["login", "-u", self.ROBOT_USER, "--password-stdin", docker_registry],
+            code, out, err = self._run(["login", "-u", user, "--password-stdin", docker_registry],
                                        credentials=True, stdin=docker_token.encode("utf-8"))
             if not code:
                 return ""
@@ -139,12 +144,13 @@ class DockerClient(object):
         if code:
             raise Exception("Cannot list docker images: {}".format(err))
         images, own = {}, set()
+        own_registries = tuple(str(prefix) for prefix in docker_settings().own_registries or ())
         for line in out.splitlines():
             parts = line.split(",", 3)
             if len(parts) != 4:
                 continue
             image_id, repository, tag, created = parts
-            if any(repository.startswith(prefix) for prefix in self.OWN_REGISTRIES):
+            if repository.startswith(own_registries):
                 own.add(image_id)
                 continue
             if tag in self.SKIPPED_TAGS:

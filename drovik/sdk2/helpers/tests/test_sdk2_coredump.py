@@ -161,6 +161,25 @@ def test_trace_leaves_without_secrets():
     assert sent[0].full_url.startswith("http://agg/submit_core?") and "ctype=drovik-task" in sent[0].full_url
 
 
+@pytest.mark.parametrize("production, testing", [(True, True), (False, True), (False, False)])
+def test_traces_go_to_the_aggregators_set(tmp_path, monkeypatch, production, testing):
+    from drovik.common.log import VaultFilter
+    from __tests__.drovik.common.tests import fakes
+    with fakes.HttpFake() as aggregator:
+        fakes.use_settings(monkeypatch, tmp_path, {"client": {"tasks": {"coredumps_aggregators": {
+            "production": aggregator.url + "/production" if production else None,
+            "testing": aggregator.url + "/testing" if testing else None}}}})
+        try:
+            gdb.post_trace("#0 main ()", "/bin/prog", "T", 5, vault_filter=VaultFilter())
+        finally:
+            fakes.reset_registry()
+    expected = [name for name, wanted in (("production", production), ("testing", testing)) if wanted]
+    assert [r.path for r in aggregator.requests] == ["/{}/submit_core".format(name) for name in expected]
+    for request in aggregator.requests:
+        assert request.json() == {"parsed_traces": "#0 main ()", "dump_json": {}}
+        assert (request.query["prj"], request.query["task_id"], request.query["service"]) == (["T"], ["5"], ["prog"])
+
+
 def test_collected_cores_stay_private(tmp_path, monkeypatch):
     import functools
     import types

@@ -27,9 +27,10 @@ class Request(object):
 
 
 class FakeHttpService(object):
-    def __init__(self, respond):
+    def __init__(self, respond, ssl_context=None):
         """respond(request) returns (status, body) or (status, body, headers); a
-        dict or list body is sent as JSON."""
+        dict or list body is sent as JSON. With a server-side `ssl_context` the
+        service speaks HTTPS."""
         self.respond = respond
         self.requests = []
         service = self
@@ -64,7 +65,9 @@ class FakeHttpService(object):
 
         self._server = ThreadingHTTPServer(('127.0.0.1', 0), Handler)
         self._server.daemon_threads = True
-        self.url = 'http://127.0.0.1:{}'.format(self._server.server_address[1])
+        if ssl_context is not None:
+            self._server.socket = ssl_context.wrap_socket(self._server.socket, server_side=True)
+        self.url = '{}://127.0.0.1:{}'.format('https' if ssl_context else 'http', self._server.server_address[1])
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
         self._thread.start()
 
