@@ -579,10 +579,11 @@ class FSJournal(object):
                 return any(node.path == item.path or node.path.startswith(item.path.rstrip("/") + "/")
                            for item in scheduled)
 
+            # forcing overrides only the postponement: each node still goes the way it was registered
             queue = collections.deque(refs)
             while queue:
                 node = queue.popleft()
-                state = State.REMOVE if force else node.state
+                state = node.state
                 if state == State.REMOVE:
                     if not covered(node, remove):
                         remove.append(node)

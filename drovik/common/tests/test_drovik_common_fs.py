@@ -260,6 +260,25 @@ def test_journal_read_only_parts(tmp_path, journal):
         journal.mkroot(3, maker=lambda: "relative/path")
 
 
+def test_journal_clear_commits_each_part_as_registered(tmp_path, journal, monkeypatch):
+    """Clearing commits forcedly: a part to keep no longer postpones the commit, but
+    nothing is removed that was not registered for removal."""
+    monkeypatch.setattr(fs.subprocess, "run", lambda args, **kwargs: None)
+    State = FSJournal.Directory.State
+    root = tmp_path / "work"
+    ref = journal.mkroot(5, State.REMOVE, lambda: str(root))
+    ref.mkdir()
+    for name, state in (("scratch", State.REMOVE), ("results", State.RONLY), ("cache", State.KEEP)):
+        ref.mkdir(name, state)
+        (root / name / "f").write_text(name)
+    journal.commit(5)
+    assert journal.roots == [5] and (root / "scratch").exists()
+    journal.clear()
+    assert journal.roots == [] and not (root / "scratch").exists()
+    assert os.stat(root / "results" / "f").st_mode & 0o222 == 0 and os.stat(root / "results").st_mode & 0o222 == 0
+    assert os.stat(root / "cache" / "f").st_mode & 0o200 and os.stat(root).st_mode & 0o200
+
+
 def test_journal_reports_removed_paths(tmp_path, journal, monkeypatch):
     calls = []
     monkeypatch.setattr(fs.subprocess, "run", lambda args, **kwargs: calls.append(args))

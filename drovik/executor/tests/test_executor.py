@@ -84,6 +84,37 @@ class PathProbeTask(sdk2.Task):
                                   "found": importlib.util.find_spec("planted_module") is not None}))
 
 
+class HousekeepingExecutorTask(sdk2.Task):
+    """Leaves work to the steps after its execution: its RAM drive, and roots of the
+    file-system journal, one to remove and one to make read-only."""
+
+    def on_execute(self):
+        from drovik.common.fs import FSJournal
+        from drovik.sdk2.path import Path
+        State = FSJournal.Directory.State
+        if self.ramdrive is not None:
+            self.Context.ramdrive = [str(self.ramdrive.path), isinstance(self.ramdrive.path, Path)]
+        journal = FSJournal()
+        journal.mkroot("scratch", State.REMOVE, lambda: str(self.path("scratch"))).mkdir()
+        journal.mkroot("results", State.RONLY, lambda: str(self.path("results"))).mkdir()
+        self.path("results", "out.txt").write_text("done")
+        self.Context.save()
+
+
+class ChildExecutorTask(sdk2.Task):
+    class Parameters(sdk2.Task.Parameters):
+        for_parent = sdk2.parameters.ParentResource("Filled for the parent")
+
+    def on_success(self, prev_status):
+        raise ce.TaskFailure("too late to fail")
+
+
+class ReleasingExecutorTask(sdk2.Task):
+    def on_release(self, parameters):
+        if parameters["release_subject"] == "broken":
+            raise ce.TaskFailure("cannot release")
+
+
 class FakeAgent(object):
     """The host agent's task session as the executor uses it."""
 
@@ -368,11 +399,11 @@ class ExecutorRun(object):
         self.agent = ServerThread(ExecutorAgent, agent_config.Registry().agentr.daemon, root=str(tmp_path),
                                   meta={}).start()
 
-    def __call__(self, meta, command="EXECUTE", subsequent=None):
-        """Runs the command on a task with the agent's record `meta`; the result, or None
-        when the command handed the task over without one."""
+    def __call__(self, meta, command="EXECUTE", subsequent=None, **arguments):
+        """Runs the command (with further `arguments`) on a task with the agent's record
+        `meta`; the result, or None when the command handed the task over without one."""
         self.agent.rpc.meta = meta
-        args = {"task_id": meta["id"], "iteration": 0, "ctx": {}}
+        args = dict(arguments, task_id=meta["id"], iteration=0, ctx={})
         if subsequent:
             args["subsequent"] = {"command": subsequent, "args": {"task_id": meta["id"]}}
         self.args_path = utils.write_ipc_args({
@@ -422,6 +453,8 @@ def executor_run(service, clean_sdk, monkeypatch, tmp_path):  # noqa: F811
     from drovik.sdk2.internal.task import TaskMeta
     monkeypatch.setitem(TaskMeta.__registry__, "TRIVIAL_EXECUTOR_TASK", TrivialExecutorTask)
     monkeypatch.setitem(TaskMeta.__registry__, "FAILING_EXECUTOR_TASK", FailingExecutorTask)
+    for task_type in (HousekeepingExecutorTask, ChildExecutorTask, ReleasingExecutorTask):
+        monkeypatch.setitem(TaskMeta.__registry__, str(task_type.name), task_type)
     fakes.use_settings(monkeypatch, tmp_path, {
         "client": {"rest_url": service.url + "/api/v1.0",
                    "tasks": {"data_dir": str(tmp_path / "tasks"), "env_dir": str(tmp_path / "environments"),
@@ -437,6 +470,7 @@ def executor_run(service, clean_sdk, monkeypatch, tmp_path):  # noqa: F811
                          ("POST", "statistics/apicallclientside"),
                          ("POST", "statistics/taskexceptionstatistics")):
         service.on(method, path, (200, {}))
+    service.on("GET", "resource", (200, {"items": [], "total": 0}))
     monkeypatch.setenv("EXECUTOR_TEST_EVENTS", str(tmp_path / "events"))
     # the child process makes a signaler of its own; the pauses between wake-ups are not waited for
     monkeypatch.setattr(Signaler, Signaler.tag, None, raising=False)
@@ -547,6 +581,88 @@ def test_the_working_directory_is_no_code_root(executor_run, monkeypatch, tmp_pa
     assert entries[0] == "/vantry"
     assert not [p for p in entries if os.path.isfile(os.path.join(p, "planted_module.py"))], entries
     assert not probe["found"]
+
+
+@pytest.mark.parametrize("context, dumped", [
+    ({}, True),
+    ({"__do_not_dump_ramdrive": True}, False),
+])
+def test_ram_drive_usage_is_dumped_after_execution(executor_run, tmp_path, context, dumped):
+    ramdrive = tmp_path / "ramdrive"
+    ramdrive.mkdir()
+    meta = record(11, "HOUSEKEEPING_EXECUTOR_TASK", status="ASSIGNED", host="testhost", context=context)
+    result = executor_run(meta, ramdrive={"type": "tmpfs", "size": 64, "path": str(ramdrive)})
+    assert result["status"] == "SUCCESS"
+    # the task saw its RAM drive with the path in the SDK's form
+    assert executor_run.requests("task/current/context")[-1]["ramdrive"] == [str(ramdrive), True]
+    assert (tmp_path / "logs" / "ramdrive_usage.yaml").exists() is dumped
+
+
+def test_execution_clears_the_file_system_journal(executor_run, tmp_path):
+    meta = record(12, "HOUSEKEEPING_EXECUTOR_TASK", status="ASSIGNED", host="testhost")
+    assert executor_run(meta)["status"] == "SUCCESS"
+    task_dir = tmp_path / "tasks" / "2" / "1" / "12"
+    assert task_dir.is_dir() and not (task_dir / "scratch").exists()
+    results = task_dir / "results"
+    assert (results / "out.txt").read_text() == "done"
+    assert os.stat(results).st_mode & 0o222 == 0 and os.stat(results / "out.txt").st_mode & 0o222 == 0
+
+
+def _resource_record(rid, task_id, state, file_name):
+    return {"id": rid, "type": "SAMPLE_RESOURCE", "state": state, "task": {"id": task_id}, "file_name": file_name,
+            "attributes": {}}
+
+
+def test_termination_hands_unfinished_resources_to_the_agent(executor_run, service, tmp_path):  # noqa: F811
+    """The task's own unfinished resource and the one it fills for its parent through a
+    parent-resource parameter are registered with the agent during TERMINATE; a task
+    failure raised from on_success there makes an exception of the task."""
+    from __tests__.drovik.sdk2.tests import sample_dvtask  # noqa: F401  (the resources' type)
+    parents = [_resource_record(401, 40, "NOT_READY", "for_parent/out.txt")]
+    own = [_resource_record(402, 13, "NOT_READY", "own.txt"), _resource_record(403, 13, "READY", "done.txt")]
+
+    def resources(request):
+        items = parents if "id" in request.query else own if request.query.get("task_id") == ["13"] else []
+        return 200, {"items": items, "total": len(items)}
+    service.on("GET", "resource", resources)
+    service.on("GET", "task/40", (200, record(40, "TRIVIAL_EXECUTOR_TASK", status="EXECUTING")))
+    meta = record(13, "CHILD_EXECUTOR_TASK", status="ASSIGNED", host="testhost", parent={"id": 40},
+                  input_parameters={"for_parent": 401})
+    result = executor_run(meta, subsequent="TERMINATE")
+    assert result["status"] == "EXCEPTION"
+    infos = [r["description"] for r in executor_run.requests("task/current/execution")]
+    assert "Task failed: too late to fail" in infos[-1]
+    calls = executor_run.agent.rpc.calls
+    terminating = [name for name, _, _ in calls].index("monitoring_finish")
+    task_dir = tmp_path / "tasks" / "3" / "1" / "13"
+    assert [args for name, args, _ in calls[terminating:] if name == "resource_register_meta"] == [
+        (str(task_dir / "own.txt"),), (str(task_dir / "for_parent" / "out.txt"),)]
+
+
+@pytest.mark.parametrize("subject, status, message, release_requests", [
+    ("tools 1.2", "RELEASED", "Released as stable", [("POST", "release")]),
+    ("broken", "NOT_RELEASED", "Error on release: cannot release", [("DELETE", "release/14")]),
+])
+def test_release_marks_the_resources_either_way(executor_run, service, subject, status, message,  # noqa: F811
+                                                release_requests):
+    service.on("POST", "release", (200, {"id": 14}))
+    service.on("DELETE", "release/14", (200, {}))
+    meta = record(14, "RELEASING_EXECUTOR_TASK", status="RELEASING", host="testhost")
+    params = {"release_status": "stable", "release_subject": subject, "release_comments": "first cut",
+              "releaser": "alice"}
+    result = executor_run(meta, command="RELEASE", release_params=params)
+    assert (result["status"], result["status_message"]) == (status, message)
+    made = [r for r in service.requests if "/release" in r.path]
+    assert [(r.method, r.path.split("/", 3)[3]) for r in made] == release_requests
+    if status == "RELEASED":
+        assert body(made[0]) == {"task_id": 14, "author": "releaser", "type": "stable", "subject": "tools 1.2",
+                                 "message": "first cut", "changelog": None}
+    else:
+        infos = [r["description"] for r in executor_run.requests("task/current/execution")]
+        assert "Task is not released: " in infos[-1] and "cannot release" in infos[-1]
+    # the changelog stays with a release only
+    assert ("release_changelog" in executor_run.requests("task/current/context")[-1]) is (status == "RELEASED")
+    assert ("task_finished", (False, None), {}) in executor_run.agent.rpc.calls
 
 
 # docker post-processing ---------------------------------------------------------------
@@ -915,6 +1031,42 @@ def test_legacy_tasks_are_saved_through_the_rest_api(service):  # noqa: F811
     assert body(service.last("PUT", "task/current/context")) == {"step": 2}
     task_utils.task_set_info(_LegacyTask({}), "half done")
     assert body(service.last("PUT", "task/current/execution")) == {"description": "<p>half done</p>"}
+
+
+class _LegacyTerminated(_LegacyTask):
+    """A task of the first SDK, handed over to its termination."""
+
+    id = 9
+    status = "EXECUTING"
+
+    def __init__(self, resources):
+        super(_LegacyTerminated, self).__init__({})
+        self.agentr = FakeAgent({}, None)
+        self.resources = resources
+
+    def abs_path(self):
+        return "/nonexistent/9"
+
+    def initLogger(self):
+        pass
+
+    def on_break(self):
+        pass
+
+    def list_resources(self):
+        return self.resources
+
+
+def test_legacy_termination_registers_its_unfinished_resources(service):  # noqa: F811
+    from drovik.droviksdk.drovikapi import DrovikResource
+    for method, path in (("POST", "task/current/audit"), ("PUT", "task/current/context")):
+        service.on(method, path, (200, {}))
+    resources = [DrovikResource.from_rest(_resource_record(rid, 9, state, "r{}".format(rid)))
+                 for rid, state in ((91, "READY"), (92, "NOT_READY"), (93, "BROKEN"))]
+    task = _LegacyTerminated(resources)
+    assert commands.TerminateTask(9, "STOPPED", None, task=task).execute() == ("STOPPED", None)
+    [(path, meta)] = [args for name, args, _ in task.agentr.calls if name == "resource_register_meta"]
+    assert path == resources[1].path and path.endswith("/9/0/9/r92") and meta["id"] == 92
 
 
 # traceback links --------------------------------------------------------------------------

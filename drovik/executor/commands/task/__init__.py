@@ -305,7 +305,8 @@ class ExecuteTask(Executable):
         self.wait_targets = None
         super(ExecuteTask, self).__init__(task_id, logdir, agentr, task)
         if ramdrive:
-            self.ramdrive = ramdrive
+            from drovik.common.types.misc import RamDrive
+            self.task.ramdrive = RamDrive(ramdrive.get("type"), ramdrive.get("size"), ramdrive.get("path"))
 
     def _on_sigterm(self, signum, frame):
         try:
@@ -422,6 +423,8 @@ class ExecuteTask(Executable):
             task.postprocess()
         task_utils.update_task(task)
         self.post_execute()
+        from drovik.common.fs import FSJournal
+        FSJournal().clear()
         logger.info("=== Task output context ===\n%s\n=== Task output context ===", task.ctx)
         return self.target_status
 
@@ -753,6 +756,7 @@ class TerminateTask(Executable):
         if os.path.isdir(path):
             os.chdir(path)
         with self.UserExceptionHandler(self, status, no_failure=True):
+            self._register_resources()
             for hook in hooks:
                 hook()
             if status != Status.STOPPED:
@@ -768,6 +772,22 @@ class TerminateTask(Executable):
             logger.exception("Error updating task #%r", task.id)
             return Status.EXCEPTION, str(ex)
         return self.target_status, message
+
+    def _register_resources(self):
+        """Hands the resources the task still fills over to the agent, which finishes
+        them with the task: an SDK2 resource registers itself when listed, as does a
+        parent's resource the task fills through its parent-resource parameters."""
+        task = self.task
+        if task_utils.is_sdk2(task):
+            list(task.list_resources())
+            task.list_parent_resources()
+            return
+        agentr = getattr(task, "agentr", None)
+        if agentr is None:
+            return
+        for resource in task.list_resources() or ():
+            if getattr(resource, "status", None) == "NOT_READY":
+                agentr.resource_register_meta(resource.path, dict(vars(resource)))
 
 
 class StopTask(TerminateTask):
@@ -789,29 +809,41 @@ class ReleaseTask(Executable):
         task.initLogger()
         params = dict(self.release_params)
         task.ctx["release_changelog"] = params.get("release_comments")
-        release_id = None
         try:
             task_utils.update_task(task)
             task.task.on_release(params)
             task_utils.update_task(task)
-            answer = rest_client().release.create({
+            rest_client().release.create({
                 "task_id": task.id, "author": "releaser", "type": params.get("release_status"),
                 "subject": params.get("release_subject"), "message": params.get("release_comments"),
                 "changelog": params.get("release_changelog")})
-            release_id = (answer or {}).get("id")
-            return Status.RELEASED, "Released as {}".format(params.get("release_status"))
+            result = Status.RELEASED, "Released as {}".format(params.get("release_status"))
         except Exception as ex:
             logger.exception("Error is occurred while calling on_release() of task #%s", task.id)
-            try:
-                task_utils.task_set_info(task, "Task is not released: {}".format(
-                    _vault_masked(traceback.format_exc())))
-                if release_id is not None:
-                    rest_client().release[release_id].delete()
-                task.ctx.pop("release_changelog", None)
-                task_utils.update_task(task)
-            except Exception:
-                logger.exception("Cannot record the failed release")
-            return Status.NOT_RELEASED, "Error on release: {}".format(ex)
+            self._undo_release(traceback.format_exc())
+            result = Status.NOT_RELEASED, "Error on release: {}".format(ex)
+        task._mark_resources()
+        return result
+
+    def _undo_release(self, trace):
+        from drovik.sdk2.internal.common import rest_client
+        task = self.task
+        try:
+            task_utils.task_set_info(task, "Task is not released: {}".format(_vault_masked(trace)))
+        except Exception:
+            logger.exception("Cannot set the task's info")
+        # the task's release record, whatever part of it the server made; none at all is
+        # the usual case when on_release() failed
+        try:
+            rest_client().release[task.id].delete()
+        except Exception as ex:
+            if getattr(ex, "status", None) != 404:
+                logger.error("Cannot delete the release of task #%s: %s", task.id, ex)
+        task.ctx.pop("release_changelog", None)
+        try:
+            task_utils.update_task(task)
+        except Exception:
+            logger.exception("Cannot record the failed release")
 
 
 CMD2CLASS = {

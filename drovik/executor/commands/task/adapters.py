@@ -14,9 +14,10 @@ class SDK2ResourceAdapter(object):
         self.for_parent = for_parent
         if register_in_agentr and str(getattr(resource, "state", "")) == "NOT_READY":
             from drovik.sdk2.service_resources import ServiceResource
+            # the agent is told where the task fills the resource and which record it is
+            # (the server's record: plain data, as the agent's protocol carries)
             task.agentr.resource_register_meta(
-                str(resource.path), resource.__getstate__() if hasattr(resource, "__getstate__") else {},
-                share=bool(getattr(type(resource), "share", True)),
+                self.abs_path(), dict(resource.__dict__["_meta"]), share=bool(getattr(type(resource), "share", True)),
                 service=isinstance(resource, ServiceResource))
 
     def __getattr__(self, name):
@@ -84,6 +85,9 @@ class SDK2TaskAdapter(object):
 
     @ramdrive.setter
     def ramdrive(self, value):
+        if value is not None and getattr(value, "path", None):
+            from drovik.sdk2.path import Path
+            value = value._replace(path=Path(value.path))
         self.task.ramdrive = value
 
     @property
@@ -140,9 +144,10 @@ class SDK2TaskAdapter(object):
     def list_parent_resources(self, register_in_agentr=True):
         if not self.parent_id:
             return []
+        from drovik.sdk2.parameters import ParentResource
         resources = []
         for name, parameter in getattr(type(self.task.Parameters), "__parameters__", {}).items():
-            if not getattr(parameter, "__parent_resource__", False):
+            if not (isinstance(parameter, type) and issubclass(parameter, ParentResource)):
                 continue
             value = getattr(self.task.Parameters, name, None)
             for item in value if isinstance(value, (list, tuple)) else [value]:

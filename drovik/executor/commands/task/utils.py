@@ -6,7 +6,7 @@ import os
 logger = logging.getLogger(__name__)
 
 
-def _is_sdk2(task):
+def is_sdk2(task):
     from drovik.executor.commands.task.adapters import SDK2TaskAdapter
     return isinstance(task, SDK2TaskAdapter)
 
@@ -15,7 +15,7 @@ def update_agentr_meta(task):
     """The agent's cached record of the task gets its context and status."""
     agentr = task.agentr
     meta = dict(agentr.meta or {})
-    if _is_sdk2(task):
+    if is_sdk2(task):
         meta["context"] = task.task.Context.__getstate__()
     else:
         meta["context"] = dict(getattr(task, "ctx", {}) or {})
@@ -49,7 +49,7 @@ legacy_task_saver = LegacyTaskSaver()
 
 
 def update_task(task, final=True):
-    if _is_sdk2(task):
+    if is_sdk2(task):
         update_agentr_meta(task)
         if final:
             task.task.Context.save()
@@ -60,7 +60,7 @@ def update_task(task, final=True):
 
 
 def task_set_info(task, info):
-    if _is_sdk2(task):
+    if is_sdk2(task):
         return task.task.set_info(info, do_escape=False)
     from drovik.sdk2.internal.common import rest_client
     return rest_client().task.current.execution.update({"description": task.set_info(info)})
