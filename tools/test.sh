@@ -12,10 +12,26 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
 jobs=$(nproc)
 
+# Processor time of the finished commands, in clock ticks (the shell's waited-for children,
+# fields 16 and 17 of /proc/<pid>/stat): on a shared machine it says what a stage costs
+# better than its wall time does.
+ticks=$(getconf CLK_TCK)
+children_ticks() {
+  local stat
+  stat=$(cat /proc/$$/stat)
+  stat=${stat##*) }
+  # shellcheck disable=SC2086
+  set -- $stat
+  echo $((${14} + ${15}))
+}
 stage_started=$SECONDS
+stage_ticks=$(children_ticks)
 stage_done() {
-  echo "== stage $1: $((SECONDS - stage_started)) s"
+  local now
+  now=$(children_ticks)
+  echo "== stage $1: $((SECONDS - stage_started)) s, processor $(((now - stage_ticks) / ticks)) s"
   stage_started=$SECONDS
+  stage_ticks=$now
 }
 
 # The Debian packages first (the checks below need pyflakes and clang-format-16).
