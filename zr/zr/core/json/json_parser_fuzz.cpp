@@ -98,7 +98,10 @@ std::string ToStrictJson(TStringBuf json)
         } else if (ch == '\v' || ch == '\f') {
             ch = ' ';
         } else if (ch == 'i' && strict.compare(index, 3, "inf") == 0) {
-            strict.replace(index, 3, "0  ");
+            // A blank keeps it apart from a number right before it (2inf is two values
+            // of a list fragment); -inf keeps its sign.
+            bool negative = index > 0 && strict[index - 1] == '-';
+            strict.replace(index, 3, negative ? "0  " : " 0 ");
             index += 2;
         }
     }
