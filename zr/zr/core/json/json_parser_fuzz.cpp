@@ -4,7 +4,7 @@
 // same events and the same verdict, failures must be TErrorException (or the core
 // library's conversion error of a "$type" string), whatever was read must write back as
 // JSON, and an independent parser (RapidJSON, validating UTF-8) must read every value
-// this one accepts.
+// this one accepts and the JSON written back from it.
 
 #include "json_parser.h"
 #include "json_writer.h"
@@ -15,7 +15,6 @@
 #include <zr/zr/core/misc/error.h>
 
 #include <util/stream/mem.h>
-#include <util/stream/null.h>
 #include <util/stream/str.h>
 
 #include <rapidjson/error/error.h>
@@ -99,7 +98,10 @@ std::string ToStrictJson(TStringBuf json)
         } else if (ch == '\v' || ch == '\f') {
             ch = ' ';
         } else if (ch == 'i' && strict.compare(index, 3, "inf") == 0) {
-            strict.replace(index, 3, "0  ");
+            // A blank keeps it apart from a number right before it (2inf is two values
+            // of a list fragment); -inf keeps its sign.
+            bool negative = index > 0 && strict[index - 1] == '-';
+            strict.replace(index, 3, negative ? "0  " : " 0 ");
             index += 2;
         }
     }
@@ -209,8 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         auto config = New<TJsonFormatConfig>();
         config->SupportInfinity = true;
         config->EncodeUtf8 = control & 4;
-        TNullOutput null;
-        auto consumer = CreateJsonConsumer(&null, type, config);
+        TString written;
+        TStringOutput output(written);
+        auto consumer = CreateJsonConsumer(&output, type, config);
         try {
             ParseKsonStringBuffer(whole.Kson, type, consumer.get());
             consumer->Flush();
@@ -220,6 +223,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Check(false, "written back as JSON");
         }
         CrossCheck(json, type, whole.Kson);
+        // The strings read are well-formed UTF-8 (or bytes transcoded to it), whatever
+        // escapes they came from.
+        CrossCheck(written, type, whole.Kson);
     }
     return 0;
 }

@@ -106,6 +106,11 @@ TEST(TJsonParserTest, Tokens)
                  {"\"\\ud83d\"", "\"?\""},
                  {"\"\\ud800\\u0041\"", "\"?A\""},
                  {"\"\\ud83d\\ud83d\\ude00\"", "\"?\\xF0\\x9F\\x98\\x80\""},
+                 // A low surrogate without a high one before it is unpaired too.
+                 {"\"\\udc00\"", "\"?\""},
+                 {"\"\\udfff\\u0041\"", "\"?A\""},
+                 {"\"\\ud83d\\ude00\\ude00\"", "\"\\xF0\\x9F\\x98\\x80?\""},
+                 {"\"\\udc00\\ud800\\udc00\"", "\"?\\xF0\\x90\\x80\\x80\""},
                  {"\"\\u0000\"", "\"\\0\""},
                  {"\"\xC3\xA9\"", "\"\\xC3\\xA9\""},
                  {"\"\xFF\"", "error: lexical error: invalid bytes in UTF8 string."},

@@ -647,6 +647,10 @@ void TJsonTokenizer::DecodeString(TStringBuf text)
                     } else {
                         DecodeBuffer_.push_back('?');
                     }
+                } else if ((codepoint & 0xFC00) == 0xDC00) {
+                    // A low surrogate with no high one before it: its UTF-8 form would be
+                    // bytes that no string of this parser may hold.
+                    DecodeBuffer_.push_back('?');
                 } else {
                     AppendUtf8(&DecodeBuffer_, codepoint);
                 }

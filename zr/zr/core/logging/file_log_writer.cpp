@@ -131,10 +131,12 @@ private:
             }
 
             if (File_->GetLength() > 0) {
+                Formatter_->WriteLogReopenSeparator(GetOutputStream());
+                // The plain-text separator is a line feed that it flushes, so it has already
+                // ended a cut line; the structured formats write none.
                 if (!Config_->EnableCompression && EndsInsideALine(File_->GetLength())) {
                     GetOutputStream()->Write('\n');
                 }
-                Formatter_->WriteLogReopenSeparator(GetOutputStream());
             }
             Formatter_->WriteLogStartEvent(GetOutputStream());
 

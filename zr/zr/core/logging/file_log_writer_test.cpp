@@ -124,18 +124,31 @@ TEST_F(TFileLogWriterTest, ReopeningAppendsAfterASeparator)
 
 // A run killed in mid-write leaves its last record without the line break; the next run
 // starts its records on a line of their own, so that every whole record still parses.
+// The plain-text separator is that line break; the structured formats, which write no
+// separator, get one only where the old text ends inside a record.
 TEST_F(TFileLogWriterTest, RecordsAfterACutRecordStartOnANewLine)
 {
+    using TFormatterFactory = std::function<std::unique_ptr<ILogFormatter>()>;
+    TFormatterFactory json = [] { return std::make_unique<TStructuredLogFormatter>(ELogFormat::Json, THashMap<TString, NKTree::INodePtr>{}); };
+    TFormatterFactory kson = [] { return std::make_unique<TStructuredLogFormatter>(ELogFormat::Kson, THashMap<TString, NKTree::INodePtr>{}); };
+    TFormatterFactory plain = [] { return std::make_unique<TPlainTextLogFormatter>(); };
     struct TCase
     {
         TString Name;
-        std::function<std::unique_ptr<ILogFormatter>()> Formatter;
+        TFormatterFactory Formatter;
         TString RecordEnd;
+        //! The first run's only record is cut in half, else left whole.
+        bool Cut;
+        //! What the second run writes between the old text and its start record.
+        TString Between;
     };
     const std::vector<TCase> cases = {
-        {"cut.json.log", [] { return std::make_unique<TStructuredLogFormatter>(ELogFormat::Json, THashMap<TString, NKTree::INodePtr>{}); }, "}"},
-        {"cut.kson.log", [] { return std::make_unique<TStructuredLogFormatter>(ELogFormat::Kson, THashMap<TString, NKTree::INodePtr>{}); }, "};"},
-        {"cut.plain.log", [] { return std::make_unique<TPlainTextLogFormatter>(); }, "\t\t\t"},
+        {"cut.json.log", json, "}", true, "\n"},
+        {"whole.json.log", json, "}", false, ""},
+        {"cut.kson.log", kson, "};", true, "\n"},
+        {"whole.kson.log", kson, "};", false, ""},
+        {"cut.plain.log", plain, "\t\t\t", true, "\n"},
+        {"whole.plain.log", plain, "\t\t\t", false, "\n"},
     };
     for (const auto& testCase : cases) {
         TString path = Directory.File(testCase.Name);
@@ -145,20 +158,16 @@ TEST_F(TFileLogWriterTest, RecordsAfterACutRecordStartOnANewLine)
         writer.Reset();
         auto whole = ReadFile(path);
         ASSERT_TRUE(whole.EndsWith(testCase.RecordEnd + "\n")) << testCase.Name << ": " << whole;
-        auto cut = whole.substr(0, whole.size() / 2);
-        WriteFile(path, cut);
+        auto old = testCase.Cut ? whole.substr(0, whole.size() / 2) : whole;
+        WriteFile(path, old);
 
         writer = CreateFileLogWriter(testCase.Formatter(), "file", config, &Host);
         writer->Flush();
         writer.Reset();
         auto text = ReadFile(path);
-        ASSERT_TRUE(text.StartsWith(cut + "\n")) << testCase.Name << ": " << text;
-        auto rest = text.substr(cut.size() + 1);
-        // The plain form keeps its empty separator line between the runs.
-        if (testCase.Name == "cut.plain.log") {
-            ASSERT_TRUE(rest.StartsWith("\n")) << text;
-            rest = rest.substr(1);
-        }
+        ASSERT_TRUE(text.StartsWith(old + testCase.Between)) << testCase.Name << ": " << text;
+        // Then the start record, alone on its line.
+        auto rest = text.substr(old.size() + testCase.Between.size());
         EXPECT_EQ(1, Count(rest, "\n")) << testCase.Name << ": " << text;
         EXPECT_TRUE(rest.EndsWith(testCase.RecordEnd + "\n")) << testCase.Name << ": " << text;
         EXPECT_EQ(1, Count(rest, "Logging started")) << testCase.Name << ": " << text;

@@ -391,10 +391,13 @@ void SerializeToKsonTypeHook(PyObject* object, IKsonConsumer* consumer, const TO
 }
 
 // A list, map or attribute map opened by a value at `depth` is the depth + 1st container
-// from the top; readers of KSON (nesting limit 256) take at most 255 of them.
-void CheckContainerDepth(int depth, TContext* context)
+// from the top; readers of KSON (nesting limit 256) take at most 255 of them. The top
+// level of a map fragment has no brackets and is read as no level, so its values open
+// the first containers.
+void CheckContainerDepth(int depth, const TOptions& options, TContext* context)
 {
-    if (depth >= MaxSerializeDepth) [[unlikely]] {
+    int enclosing = options.KsonType == EKsonType::MapFragment ? depth - 1 : depth;
+    if (enclosing >= MaxSerializeDepth) [[unlikely]] {
         throw CreateKsonError(Format("Depth limit exceeded while serializing KSON: more than %v levels", MaxSerializeDepth), context);
     }
 }
@@ -416,7 +419,7 @@ void SerializeAttributes(PyObject* object, IKsonConsumer* consumer, const TOptio
     if (size == 0) {
         return;
     }
-    CheckContainerDepth(depth, context);
+    CheckContainerDepth(depth, options, context);
     consumer->OnBeginAttributes();
     context->PushAttributesStarted();
     SerializeMapFragment(value, consumer, options, depth, context);
@@ -489,7 +492,7 @@ void SerializeValue(PyObject* object, IKsonConsumer* consumer, const TOptions& o
     if (isMap) {
         bool brackets = !(depth <= 0 && options.KsonType == EKsonType::MapFragment);
         if (brackets) {
-            CheckContainerDepth(depth, context);
+            CheckContainerDepth(depth, options, context);
             consumer->OnBeginMap();
         }
         SerializeMapFragment(object, consumer, options, depth, context);
@@ -499,7 +502,7 @@ void SerializeValue(PyObject* object, IKsonConsumer* consumer, const TOptions& o
         return;
     }
     if (PySequence_Check(object)) {
-        CheckContainerDepth(depth, context);
+        CheckContainerDepth(depth, options, context);
         consumer->OnBeginList();
         if (type == &PyList_Type || type == &PyTuple_Type) {
             for (Py_ssize_t index = 0; index < PySequence_Fast_GET_SIZE(object); ++index) {

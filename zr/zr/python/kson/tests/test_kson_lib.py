@@ -177,16 +177,42 @@ def with_attributes(value):
     return entity
 
 
+def read_back(data, kson_type, lazy):
+    """What loads gives for the data; the key "a" of a lazy map is looked into."""
+    value = kson_lib.loads(data, kson_type, lazy=lazy)
+    items = list(value) if kson_type == "list_fragment" else [value]
+    for item in items:
+        if type(item).__name__ == "KsonLazyMap":
+            assert item.get("a") is not None
+    return items if kson_type == "list_fragment" else value
+
+
 def test_dumps_writes_only_what_loads_reads():
-    # 255 nested lists, maps or attribute maps are written and read back; one more is
-    # refused when writing already.
-    for make in (lambda value: [value], lambda value: {"a": value}, with_attributes):
-        deepest = nested(make, 255)
+    # 255 nested lists, maps or attribute maps are written and read back, also when read
+    # lazily; one more is refused when writing already. The top level of a fragment has
+    # no brackets and is no level: the values in it nest as deep as a node does.
+    def as_node(value):
+        return value
+
+    cases = (
+        # (one level, the top level around the levels, KSON type)
+        (lambda value: [value], as_node, "node"),
+        (lambda value: {"a": value}, as_node, "node"),
+        (with_attributes, as_node, "node"),
+        (lambda value: [value], lambda value: {"a": value}, "map_fragment"),
+        (lambda value: {"a": value}, lambda value: {"a": value}, "map_fragment"),
+        (lambda value: [value], lambda value: [value], "list_fragment"),
+        (lambda value: {"a": value}, lambda value: [value], "list_fragment"),
+    )
+    for make, top, kson_type in cases:
+        deepest = top(nested(make, 255))
         for kson_format in ("text", "binary"):
-            written = kson_lib.dumps(deepest, kson_format=kson_format)
-            assert kson_lib.dumps(kson_lib.loads(written), kson_format=kson_format) == written
+            written = kson_lib.dumps(deepest, kson_format, kson_type)
+            for lazy in (False, True):
+                read = read_back(written, kson_type, lazy)
+                assert kson_lib.dumps(read, kson_format, kson_type) == written, (kson_type, kson_format, lazy)
         with pytest.raises(KsonError, match="Depth limit exceeded while serializing KSON: more than 255 levels"):
-            kson_lib.dumps(make(deepest))
+            kson_lib.dumps(top(nested(make, 256)), kson_type=kson_type)
 
 
 class Stream(object):
