@@ -36,9 +36,11 @@
 #     which nothing else in a program may link, and loads the shared libraries of
 #     PRIVATE_DEPENDS (imported targets; protobuf excepted, which it takes from the
 #     program, cmake/KProto.cmake); DEPENDS are linked into the program, and
-#     the shared object takes them from it: the program's link then requires every
-#     symbol the shared object leaves undefined (tools/py_embed/so_imports.py), so
-#     that a missing one fails the build rather than the import.
+#     the shared object takes them from it: the program's link then pulls in every
+#     symbol the shared object leaves undefined (tools/py_embed/so_imports.py), and
+#     the program's build checks that it exports each one
+#     (tools/py_embed/check_required_symbols.py), so that a missing one fails the
+#     build rather than the import.
 #
 #   k_py_native_objects(<target> [deps...] [EXCLUDE_FROM_ALL_PACKAGES])
 #     Marks an object library whose static initialisers register something (a
@@ -609,6 +611,7 @@ function(_k_py_program_finalize exe)
   list(APPEND queue ${K_PY_CORE_TARGETS})
   set(seen)
   set(plain)
+  set(rsps)
   while(queue)
     list(POP_FRONT queue t)
     if(t IN_LIST seen OR t IN_LIST plain)
@@ -627,6 +630,7 @@ function(_k_py_program_finalize exe)
     if(rsp)
       target_link_options(${exe} PRIVATE "@${rsp}")
       set_property(TARGET ${exe} APPEND PROPERTY LINK_DEPENDS ${rsp})
+      list(APPEND rsps ${rsp})
     endif()
     get_property(deps TARGET ${t} PROPERTY K_PY_DEPENDS)
     list(APPEND queue ${deps})
@@ -638,6 +642,19 @@ function(_k_py_program_finalize exe)
     endif()
   endwhile()
   target_link_libraries(${exe} PRIVATE ${seen} ${plain})
+  if(rsps)
+    # The link options pull in what the stored shared objects take from the program; a
+    # symbol that nothing defines fails the build here, not the first import. (A step
+    # of its own: this runs in the top directory, not in the program's.)
+    set(checked ${CMAKE_BINARY_DIR}/CMakeFiles/${exe}.required_symbols)
+    add_custom_command(OUTPUT ${checked}
+      COMMAND ${K_PYTHON_EXECUTABLE} ${_K_PY_TOOLS_DIR}/check_required_symbols.py $<TARGET_FILE:${exe}> ${rsps}
+      COMMAND ${CMAKE_COMMAND} -E touch ${checked}
+      DEPENDS ${exe} ${rsps} ${_K_PY_TOOLS_DIR}/check_required_symbols.py ${_K_PY_TOOLS_DIR}/so_imports.py
+      COMMENT "Checking that ${exe} exports what its shared objects take from it"
+      VERBATIM)
+    add_custom_target(${exe}_required_symbols ALL DEPENDS ${checked})
+  endif()
 
   if(NOT K_SANITIZE)
     # The dynamic list: the interpreter's C API and what the stored shared objects take
@@ -656,7 +673,8 @@ function(_k_py_program_finalize exe)
     set(export_list ${exe_dir}/${exe}.exports)
     add_custom_command(OUTPUT ${export_list}
       COMMAND ${K_PYTHON_EXECUTABLE} ${_K_PY_TOOLS_DIR}/export_list.py ${export_list}
-              --archive ${K_PYTHON_LIBPL}/libpython3.11.a --manifests ${manifests}
+              --archive ${K_PYTHON_LIBPL}/libpython3.11.a --cache ${CMAKE_BINARY_DIR}/k_py_file_facts
+              --manifests ${manifests}
       DEPENDS ${blobs} ${_K_PY_TOOLS_DIR}/export_list.py ${_K_PY_TOOLS_DIR}/so_imports.py ${K_PY_INTERPRETER_STAMP}
       COMMENT "Listing the symbols ${exe} exports"
       VERBATIM)

@@ -83,7 +83,7 @@ def main():
         shutil.copyfile(archive, out + ".tmp")
         os.replace(out + ".tmp", out)
     with open(rsp + ".tmp", "w") as f:
-        f.write("".join("-Wl,--require-defined=%s\n" % table for table in sorted(tables)))
+        f.write("".join("-Wl,--undefined=%s\n" % table for table in sorted(tables)))
     os.replace(rsp + ".tmp", rsp)
 
 

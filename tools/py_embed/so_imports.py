@@ -6,9 +6,11 @@ Usage: so_imports.py SHARED_OBJECT OUT_RSP
 The shared object is loaded by the program on first import, and every symbol it
 leaves undefined that none of its own shared libraries defines must come from the
 program: the interpreter's API and the project's libraries. OUT_RSP gets one
-"-Wl,--require-defined=<symbol>" a line, so that the program's link pulls those
-definitions in and fails when one is missing, instead of the import failing later.
-Weak references are left out: the loader accepts them unresolved.
+"-Wl,--undefined=<symbol>" a line, so that the program's link pulls those
+definitions in; check_required_symbols.py then fails the program's build when one
+is still missing, instead of the import failing later. (LLVM's linker, which the
+tree links with, has no --require-defined to do both.) Weak references are left
+out: the loader accepts them unresolved.
 """
 
 import re
@@ -16,6 +18,8 @@ import subprocess
 import sys
 
 from pyembed import write_if_changed
+
+OPTION = "-Wl,--undefined="
 
 
 def dynamic_symbols(path, undefined):
@@ -55,7 +59,13 @@ def program_symbols(so_path):
 
 
 def write_link_options(out_path, symbols):
-    write_if_changed(out_path, "".join("-Wl,--require-defined=%s\n" % name for name in sorted(symbols)))
+    write_if_changed(out_path, "".join("%s%s\n" % (OPTION, name) for name in sorted(symbols)))
+
+
+def read_link_options(path):
+    """The symbols of a file that write_link_options wrote."""
+    with open(path, encoding="utf-8") as f:
+        return {line.strip()[len(OPTION):] for line in f if line.startswith(OPTION)}
 
 
 def main():

@@ -12,8 +12,14 @@ import subprocess
 import sys
 
 
+R_X86_64_RELATIVE = 8
+
+
 def _init_array(path):
-    """The addresses of the .init_array entries of a 64-bit little-endian ELF file."""
+    """The addresses of the .init_array entries of a 64-bit little-endian ELF file.
+
+    In a position-independent executable an entry is what its relative relocation
+    says; the section itself may hold anything there (LLVM's linker leaves zeros)."""
     with open(path, "rb") as stream:
         data = stream.read()
     if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
@@ -26,12 +32,21 @@ def _init_array(path):
         return struct.unpack_from("<IIQQQQ", data, shoff + index * shentsize)
 
     names_offset = section(shstrndx)[4]
+    sections = {}
     for index in range(shnum):
-        name, _, _, _, offset, size = section(index)
+        name, _, _, addr, offset, size = section(index)
         end = data.index(b"\0", names_offset + name)
-        if data[names_offset + name:end] == b".init_array":
-            return list(struct.unpack_from("<{}Q".format(size // 8), data, offset))
-    return []
+        sections[data[names_offset + name:end]] = (addr, offset, size)
+    if b".init_array" not in sections:
+        return []
+    addr, offset, size = sections[b".init_array"]
+    entries = list(struct.unpack_from("<{}Q".format(size // 8), data, offset))
+    if b".rela.dyn" in sections:
+        _, rela_offset, rela_size = sections[b".rela.dyn"]
+        for r_offset, r_info, r_addend in struct.iter_unpack("<QQq", data[rela_offset:rela_offset + rela_size]):
+            if r_info & 0xFFFFFFFF == R_X86_64_RELATIVE and addr <= r_offset < addr + size:
+                entries[(r_offset - addr) // 8] = r_addend
+    return entries
 
 
 def _symbols_at(path, address):
