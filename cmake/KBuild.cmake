@@ -288,6 +288,24 @@ function(_k_reject_sanitize_opt_in where values)
   endif()
 endfunction()
 
+# k_build_paths(<target> <NAME> <path> [<NAME> <path>...])
+# Paths of this checkout and build tree that a target's code needs (a script to run, a
+# program the build makes), as `extern const char NAME[]`, defined in a generated unit of
+# their own; the code declares what it uses. As compile definitions they would make every
+# unit of the target differ from one clone to the next, and ccache would compile them all
+# again in each new clone. A path may be a generator expression.
+function(k_build_paths target)
+  set(text "// Paths of this build tree, written by k_build_paths (cmake/KBuild.cmake).\n")
+  set(rest ${ARGN})
+  while(rest)
+    list(POP_FRONT rest name path)
+    string(APPEND text "extern const char ${name}[] = \"${path}\";\n")
+  endwhile()
+  set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_build_paths.cpp)
+  file(GENERATE OUTPUT ${unit} CONTENT "${text}")
+  target_sources(${target} PRIVATE ${unit})
+endfunction()
+
 # k_add_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark executable.
 function(k_add_bench name)
   if(NOT K_BENCH)

@@ -14,6 +14,10 @@
 #include <sstream>
 #include <stdexcept>
 
+// The generated Python schemas and the mirror script (k_build_paths).
+extern const char K_PROTO_TESTING_PY_ROOT[];
+extern const char K_PROTO_TESTING_MIRROR[];
+
 namespace NProtoBufTesting {
 namespace {
 std::string Unhex(const std::string& hex)

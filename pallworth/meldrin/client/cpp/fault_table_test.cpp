@@ -27,6 +27,9 @@
 #include <set>
 #include <thread>
 
+// The project's executable, in the trees that build it (k_build_paths).
+extern const char MELDRIN_MAIN_EXECUTABLE[];
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -541,7 +544,7 @@ TScenario Fork(bool reuse)
 
 void PythonHandler(THarness& h)
 {
-#if defined(K_SANITIZER_THREAD) || !defined(MELDRIN_MAIN_EXECUTABLE)
+#if defined(K_SANITIZER_THREAD) || defined(K_SANITIZER_ADDRESS)
     GTEST_SKIP() << "the project's executable is not built in this tree";
 #else
     // Named, not built, by this test's build: the tree's whole build makes it before ctest runs.

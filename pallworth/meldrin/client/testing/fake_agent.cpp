@@ -14,6 +14,10 @@
 
 extern char** environ;
 
+// The agent's script and the generated Python schemas (k_build_paths).
+extern const char MELDRIN_FAKE_AGENT[];
+extern const char MELDRIN_PROTO_PY_ROOT[];
+
 namespace NMeldrinTesting {
 namespace {
 std::string HexDecode(const std::string& hex)

@@ -18,6 +18,10 @@
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/text_format.h>
 
+// The generated Python schemas and the checking script (k_build_paths).
+extern const char K_INTEROP_TEST_PY_ROOT[];
+extern const char K_INTEROP_TEST_JSON_FORMAT_CHECK[];
+
 namespace NZR::NKson::NTest {
 namespace {
 
