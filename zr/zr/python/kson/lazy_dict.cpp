@@ -425,6 +425,7 @@ void LazyDictCopy(TLazyDict* source, TLazyDict* target, bool deep)
     for (auto& [key, value] : source->GetUnderlyingHashMap()) {
         TLazyDictValue copy;
         copy.Value = value.Value;
+        copy.RawDepth = value.RawDepth;
         if (value.Built) {
             copy.Built.Reset(deep ? CheckNew(PyObject_CallOneArg(deepCopy, value.Built.Get())) : Py_NewRef(value.Built.Get()));
         }

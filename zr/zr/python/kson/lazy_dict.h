@@ -24,6 +24,9 @@ struct TLazyDictValue
 {
     std::variant<TSharedRef, NKson::TKsonItem> Value;
     TPyRef Built;
+    //! Raw values: the most containers open at once inside them, noted when they were
+    //! read, so that writing them deeper is checked without parsing them.
+    int RawDepth = 0;
 };
 
 struct TPyObjectHasher

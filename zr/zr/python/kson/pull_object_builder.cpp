@@ -3,8 +3,10 @@
 
 #include <library/cpp/zr/misc/assert.h>
 
+#include <util/stream/mem.h>
 #include <util/stream/str.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -56,11 +58,76 @@ private:
     }
 };
 
+// Skips a value while counting the containers open at once in it; the other events are
+// the null visitor's.
+class TNestingDepthVisitor
+    : public NKson::NDetail::TNullVisitor
+{
+public:
+    int GetDepth() const
+    {
+        return Deepest_;
+    }
+
+    void OnBeginAttributes()
+    {
+        Open();
+    }
+    void OnEndAttributes()
+    {
+        --Open_;
+    }
+    void OnBeginMap()
+    {
+        Open();
+    }
+    void OnEndMap()
+    {
+        --Open_;
+    }
+    void OnBeginList()
+    {
+        Open();
+    }
+    void OnEndList()
+    {
+        --Open_;
+    }
+
+private:
+    int Open_ = 0;
+    int Deepest_ = 0;
+
+    void Open()
+    {
+        Deepest_ = std::max(Deepest_, ++Open_);
+    }
+};
+
+bool BeginsContainer(const NKson::TKsonItem& item)
+{
+    auto type = item.GetType();
+    return type == EKsonItemType::BeginMap || type == EKsonItemType::BeginList || type == EKsonItemType::BeginAttributes;
+}
 
 } // namespace
 
+int MeasureNestingDepth(TStringBuf kson)
+{
+    TMemoryInput input(kson);
+    NKson::TKsonPullParser parser(&input, NKson::EKsonType::Node);
+    auto item = parser.Next();
+    if (!BeginsContainer(item)) {
+        return 0;
+    }
+    TNestingDepthVisitor visitor;
+    parser.TraverseComplexValueOrAttributes(&visitor, item, /*stopAfterAttributes*/ false);
+    return visitor.GetDepth();
+}
+
 TPullObjectBuilder::TPullObjectBuilder(NKson::TKsonPullParser* parser, bool alwaysCreateAttributes, std::optional<TString> encoding)
-    : Cursor_(parser)
+    : Parser_(parser)
+    , Cursor_(parser)
     , AlwaysCreateAttributes_(alwaysCreateAttributes)
     , Encoding_(std::move(encoding))
     , Utf8_(IsUtf8Encoding(Encoding_))
@@ -272,6 +339,7 @@ TPyRef TPullObjectBuilder::ParseMapLazy(EKsonItemType end)
         std::optional<NKson::TKsonItem> Item;
         size_t Begin = 0;
         size_t End = 0;
+        int Depth = 0;
     };
     std::vector<TPendingEntry> entries;
     TStringStream sink;
@@ -294,7 +362,14 @@ TPyRef TPullObjectBuilder::ParseMapLazy(EKsonItemType end)
                 Cursor_.Next();
                 break;
             default: {
-                Cursor_.SkipComplexValueAndFinishRecording();
+                // Skipped by hand rather than by the cursor, so that the depth of the
+                // value is noted on the way: writing it again deeper than it was read is
+                // then checked without parsing it.
+                TNestingDepthVisitor visitor;
+                Parser_->TraverseComplexValueOrAttributes(&visitor, Cursor_.GetCurrent(), /*stopAfterAttributes*/ false);
+                Parser_->FinishRecording();
+                Cursor_.Next();
+                entry.Depth = visitor.GetDepth();
                 const TString& recorded = sink.Str();
                 size_t equality = recorded.find('=', mark);
                 ZR_VERIFY(equality != TString::npos);
@@ -310,7 +385,7 @@ TPyRef TPullObjectBuilder::ParseMapLazy(EKsonItemType end)
         if (entry.Item) {
             storage->SetItem(std::move(entry.Key), TLazyDictValue{*entry.Item, TPyRef()});
         } else {
-            storage->SetItem(std::move(entry.Key), TLazyDictValue{raw.Slice(entry.Begin, entry.End), TPyRef()});
+            storage->SetItem(std::move(entry.Key), TLazyDictValue{raw.Slice(entry.Begin, entry.End), TPyRef(), entry.Depth});
         }
     }
     if (end != EKsonItemType::EndOfStream) {

@@ -33,6 +33,7 @@ public:
     TPyRef ParseMapLazy(NKson::EKsonItemType end);
 
 private:
+    NKson::TKsonPullParser* const Parser_;
     NKson::TKsonPullParserCursor Cursor_;
     const bool AlwaysCreateAttributes_;
     const std::optional<TString> Encoding_;
@@ -46,6 +47,10 @@ private:
     PyObject* Wrap(PyObject* cls, TPyRef plain);
     TPyRef ParseString(bool wrap);
 };
+
+//! The most containers (lists, maps, attribute maps) open at once inside the KSON value
+//! (text or binary) that `kson` begins with: 0 for a scalar. Parser errors pass through.
+int MeasureNestingDepth(TStringBuf kson);
 
 ////////////////////////////////////////////////////////////////////////////////
 

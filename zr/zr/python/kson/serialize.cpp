@@ -2,6 +2,7 @@
 
 #include "brisk/other_columns.h"
 #include "lazy_dict.h"
+#include "pull_object_builder.h"
 
 #include <library/cpp/zr/misc/assert.h>
 
@@ -271,6 +272,64 @@ void SerializePythonInteger(PyObject* object, IKsonConsumer* consumer, TContext*
     }
 }
 
+// The containers around a value at `depth`. The top level of a map fragment has no
+// brackets and is read as no level, so its values are inside none.
+int EnclosingContainers(int depth, const TOptions& options)
+{
+    return options.KsonType == EKsonType::MapFragment ? depth - 1 : depth;
+}
+
+// A list, map or attribute map opened by a value at `depth` is one container more than
+// those around the value; readers of KSON (nesting limit 256) take at most 255 of them.
+void CheckContainerDepth(int depth, const TOptions& options, TContext* context)
+{
+    if (EnclosingContainers(depth, options) >= MaxSerializeDepth) [[unlikely]] {
+        throw CreateKsonError(Format("Depth limit exceeded while serializing KSON: more than %v levels", MaxSerializeDepth), context);
+    }
+}
+
+// KSON written as it is at `depth`, whose containers nest `levels` deep: its innermost
+// container is opened by a value levels - 1 deeper.
+void CheckRawDepth(int depth, int levels, const TOptions& options, TContext* context)
+{
+    if (levels > 0) {
+        CheckContainerDepth(depth + levels - 1, options, context);
+    }
+}
+
+// Whether more than `room` containers may be open at once in the KSON: every container
+// takes an opening and a closing byte, and its opening is one of "[{<" (which strings may
+// hold too, so counting them errs on the safe side).
+bool MayNestDeeperThan(TStringBuf kson, size_t room)
+{
+    if (kson.size() / 2 <= room) {
+        return false;
+    }
+    const char* end = kson.data() + kson.size();
+    size_t openings = 0;
+    for (char opening : {'[', '{', '<'}) {
+        for (const char* at = kson.data(); (at = static_cast<const char*>(std::memchr(at, opening, end - at))); ++at) {
+            if (++openings > room) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The KSON held by an other-columns object, checked for being written at `depth`. Its own
+// nesting is not known; at the top level the writer, which reads it with the readers'
+// limit, checks it. Deeper it is measured, unless it cannot reach the limit.
+TStringBuf GetCheckedOtherColumnsKson(PyObject* object, const TOptions& options, int depth, TContext* context)
+{
+    TStringBuf kson = GetBriskOtherColumnsKsonString(object);
+    int enclosing = EnclosingContainers(depth, options);
+    if (enclosing > 0 && MayNestDeeperThan(kson, static_cast<size_t>(std::max(MaxSerializeDepth - enclosing, 0)))) {
+        CheckRawDepth(depth, MeasureNestingDepth(kson), options, context);
+    }
+    return kson;
+}
+
 void WriteKeyedItem(PyObject* key, PyObject* value, IKsonConsumer* consumer, const TOptions& options, int depth, TContext* context)
 {
     ValidateKeyType(key, context);
@@ -296,6 +355,7 @@ void SerializeLazyMapFragment(PyObject* object, IKsonConsumer* consumer, const T
         if (value.Built) {
             SerializeValue(value.Built.Get(), consumer, options, depth + 1, context);
         } else if (auto* raw = std::get_if<TSharedRef>(&value.Value)) {
+            CheckRawDepth(depth + 1, value.RawDepth, options, context);
             consumer->OnRaw(TStringBuf(raw->Begin(), raw->Size()), EKsonType::Node);
         } else {
             const auto& item = std::get<NKson::TKsonItem>(value.Value);
@@ -390,18 +450,6 @@ void SerializeToKsonTypeHook(PyObject* object, IKsonConsumer* consumer, const TO
     SerializeValue(result.Get(), consumer, options, depth, context);
 }
 
-// A list, map or attribute map opened by a value at `depth` is the depth + 1st container
-// from the top; readers of KSON (nesting limit 256) take at most 255 of them. The top
-// level of a map fragment has no brackets and is read as no level, so its values open
-// the first containers.
-void CheckContainerDepth(int depth, const TOptions& options, TContext* context)
-{
-    int enclosing = options.KsonType == EKsonType::MapFragment ? depth - 1 : depth;
-    if (enclosing >= MaxSerializeDepth) [[unlikely]] {
-        throw CreateKsonError(Format("Depth limit exceeded while serializing KSON: more than %v levels", MaxSerializeDepth), context);
-    }
-}
-
 void SerializeAttributes(PyObject* object, IKsonConsumer* consumer, const TOptions& options, int depth, TContext* context)
 {
     TPyRef attributes(CheckNew(PyObject_GetAttr(object, TSerializeClasses::Get().AttributesName)));
@@ -444,7 +492,7 @@ void SerializeValue(PyObject* object, IKsonConsumer* consumer, const TOptions& o
     bool plain = IsPlainBuiltin(object);
     if (!plain && IsBriskOtherColumns(object)) {
         // Handed on as the KSON it holds, unparsed when it was never looked into.
-        consumer->OnRaw(GetBriskOtherColumnsKsonString(object), EKsonType::Node);
+        consumer->OnRaw(GetCheckedOtherColumnsKson(object, options, depth, context), EKsonType::Node);
         return;
     }
     if (!plain && (!options.IgnoreInnerAttributes || depth == 0) && HasAttributes(object)) {

@@ -38,7 +38,9 @@ TString SerializeOtherColumns(const TBriskRecord::TOtherFields& fields)
     writer.OnBeginMap();
     for (const auto& [name, value] : fields) {
         writer.OnKeyedItem(name);
-        NKTree::Serialize(value.ToObject(), &writer, DefaultEncoding, /*ignoreInnerAttributes*/ false, NKson::EKsonType::Node, /*sortKeys*/ false, 0, nullptr);
+        // Each value lies inside the map of the columns, which counts towards the readers'
+        // nesting limit.
+        NKTree::Serialize(value.ToObject(), &writer, DefaultEncoding, /*ignoreInnerAttributes*/ false, NKson::EKsonType::Node, /*sortKeys*/ false, /*depth*/ 1, nullptr);
     }
     writer.OnEndMap();
     writer.Flush();

@@ -331,6 +331,35 @@ def test_required_kson32_column_refuses_none_when_writing():
     assert [as_dict(record) for record in load(stream.getvalue(), [schema])] == [{"n": 1, "k": {"a": 1}}]
 
 
+def test_dump_writes_only_what_load_reads():
+    # A value of the other columns lies inside their map, a level of its own: 254 levels
+    # more are written and read back, 255 are refused. The value may also be one kept as
+    # KSON, by a lazy map or an other-columns object.
+    def maps(depth):
+        value = 1
+        for _ in range(depth):
+            value = {"a": value}
+        return value
+
+    table = Table(dense=[("n", "int64", False)], other_columns=True)
+    schema = table.schema()
+    cases = (
+        lambda value: value,
+        lambda value: kson_lib.loads(kson_lib.dumps(value, "binary"), lazy=True),
+        lambda value: kson_lib.BriskOtherColumns(kson_lib.dumps(value, "binary")),
+    )
+    for make in cases:
+        record = table.record(schema, {"n": 1})
+        record["x"] = make(maps(254))
+        stream = io.BytesIO()
+        kson_lib.dump_brisk([record], [stream], [schema])
+        [read] = load(stream.getvalue(), [schema])
+        assert read["x"] == maps(254)
+        record["x"] = make(maps(255))
+        with pytest.raises(KsonError, match="Depth limit exceeded while serializing KSON: more than 255 levels"):
+            kson_lib.dump_brisk([record], [io.BytesIO()], [schema])
+
+
 def test_client_brisk_format_round_trip():
     from zr.wrapper.format import BriskFormat
 

@@ -187,32 +187,59 @@ def read_back(data, kson_type, lazy):
     return items if kson_type == "list_fragment" else value
 
 
+def lazily(value, kson_format, kson_type="node"):
+    """The value read back lazily: a lazy map whose values stay the KSON they were read as."""
+    return kson_lib.loads(kson_lib.dumps(value, kson_format, kson_type), kson_type, lazy=True)
+
+
 def test_dumps_writes_only_what_loads_reads():
     # 255 nested lists, maps or attribute maps are written and read back, also when read
     # lazily; one more is refused when writing already. The top level of a fragment has
-    # no brackets and is no level: the values in it nest as deep as a node does.
-    def as_node(value):
+    # no brackets and is no level: the values in it nest as deep as a node does. Values
+    # kept as KSON (by a lazy map, or an other-columns object) count with the levels
+    # around them, which may be more than where they were read.
+    def as_node(value, kson_format):
         return value
+
+    def in_map(value, kson_format):
+        return {"a": value}
+
+    def in_list(value, kson_format):
+        return [value]
+
+    def lazy_fragment(value, kson_format):
+        # Its inner levels were read where the fragment's top is no level.
+        return lazily({"a": value[0]}, kson_format, "map_fragment")
 
     cases = (
         # (one level, the top level around the levels, KSON type)
         (lambda value: [value], as_node, "node"),
         (lambda value: {"a": value}, as_node, "node"),
         (with_attributes, as_node, "node"),
-        (lambda value: [value], lambda value: {"a": value}, "map_fragment"),
-        (lambda value: {"a": value}, lambda value: {"a": value}, "map_fragment"),
-        (lambda value: [value], lambda value: [value], "list_fragment"),
-        (lambda value: {"a": value}, lambda value: [value], "list_fragment"),
+        (lambda value: [value], in_map, "map_fragment"),
+        (lambda value: {"a": value}, in_map, "map_fragment"),
+        (lambda value: [value], in_list, "list_fragment"),
+        (lambda value: {"a": value}, in_list, "list_fragment"),
+        # The outer levels kept as KSON, read where fewer levels were around them.
+        (lambda value: [value], lazy_fragment, "node"),
+        (lambda value: [value], lambda value, kson_format: [lazily({"a": value[0][0]}, kson_format)], "node"),
+        # A copy of a lazy map keeps what is known of its values.
+        (lambda value: [value], lambda value, kson_format: {"a": copy.copy(lazy_fragment(value, kson_format))}, "map_fragment"),
+        (lambda value: [value], lambda value, kson_format: [lazy_fragment(value, kson_format)], "list_fragment"),
+        (
+            lambda value: [value],
+            lambda value, kson_format: [kson_lib.BriskOtherColumns(kson_lib.dumps({"a": value[0][0]}, kson_format))],
+            "node",
+        ),
     )
     for make, top, kson_type in cases:
-        deepest = top(nested(make, 255))
         for kson_format in ("text", "binary"):
-            written = kson_lib.dumps(deepest, kson_format, kson_type)
+            written = kson_lib.dumps(top(nested(make, 255), kson_format), kson_format, kson_type)
             for lazy in (False, True):
                 read = read_back(written, kson_type, lazy)
                 assert kson_lib.dumps(read, kson_format, kson_type) == written, (kson_type, kson_format, lazy)
-        with pytest.raises(KsonError, match="Depth limit exceeded while serializing KSON: more than 255 levels"):
-            kson_lib.dumps(top(nested(make, 256)), kson_type=kson_type)
+            with pytest.raises(KsonError, match="Depth limit exceeded while serializing KSON: more than 255 levels"):
+                kson_lib.dumps(top(nested(make, 256), kson_format), kson_format, kson_type)
 
 
 class Stream(object):
