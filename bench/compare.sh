@@ -15,7 +15,9 @@
 #                     does not swing with the machine's load
 #   --repetitions N   repetitions of each Google Benchmark, interleaved at random;
 #                     the fastest one counts (default 5)
-#   --filter REGEX    only the rows whose benchmark name matches
+#   --filter REGEX    only the benchmarks whose name matches; a Google Benchmark's
+#                     peer runs, and its row shows, only when the pattern matches the
+#                     peer's name too (--filter 'BM_KsonPushText|BM_RapidJsonSax')
 #
 # The ratio is ours / peer: time per iteration, instructions or peak resident memory;
 # below 1.00 ours is faster (smaller). Benchmarks run one after another on a machine
@@ -35,7 +37,7 @@ while [ $# -gt 0 ]; do
     --instructions) mode=instructions; shift ;;
     --repetitions) repetitions=$2; shift 2 ;;
     --filter) filter=$2; shift 2 ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) echo "compare.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done

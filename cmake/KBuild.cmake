@@ -4,9 +4,10 @@
 # ahead of its other libraries, so that the check is its first static initialiser.
 #
 # Sanitizer trees (K_SANITIZE "thread": ThreadSanitizer; "address": AddressSanitizer with
-# UBSan). Every GoogleTest executable (k_add_gtest, k_collect_sources) is built there by
-# the target `k_sanitizer_tests` and runs all its tests, with the ctest label "sanitize".
-# What is left out is named where the executable is declared, one triple per exclusion:
+# UBSan). Every GoogleTest executable (k_add_gtest, k_collect_sources) and every fuzz
+# target's corpus replay (k_add_fuzzer) is built there by the target `k_sanitizer_tests`
+# and runs all its tests, with the ctest label "sanitize". What is left out is named
+# where the executable is declared, one triple per exclusion:
 #
 #   SANITIZE_EXCLUDE <thread|address> <gtest filter> "<reason>"
 #
@@ -267,17 +268,23 @@ function(k_add_gtest name)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
   endif()
-  target_sources(${name} PRIVATE ${K_SANITIZER_SUPPRESSIONS_SOURCE})
+  _k_sanitizer_test_executable(${name})
   list(APPEND excluded "*DeathTest*")
   list(JOIN excluded ":" negative)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     TEST_FILTER "*-${negative}"
     PROPERTIES LABELS sanitize)
+endfunction()
+
+# A test executable of a sanitizer tree: built by `k_sanitizer_tests`, with the tree's
+# suppressions compiled in.
+function(_k_sanitizer_test_executable target)
+  target_sources(${target} PRIVATE ${K_SANITIZER_SUPPRESSIONS_SOURCE})
   if(NOT TARGET k_sanitizer_tests)
     add_custom_target(k_sanitizer_tests)
   endif()
-  add_dependencies(k_sanitizer_tests ${name})
+  add_dependencies(k_sanitizer_tests ${target})
 endfunction()
 
 # The opt-in form of earlier trees: every executable now runs under both sanitizers.
@@ -318,7 +325,9 @@ endfunction()
 
 # k_add_fuzzer(<name> SOURCES ... [DEPS ...] [CORPUS dir])
 # With K_FUZZ: a libFuzzer executable. Without: a replay executable that runs
-# the fuzz entry point over every file of the saved corpus, as a ctest test.
+# the fuzz entry point over every file of the saved corpus, as the ctest test
+# <name>.replay; a sanitizer tree builds it in `k_sanitizer_tests` and labels the replay
+# "sanitize".
 function(k_add_fuzzer name)
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -326,11 +335,18 @@ function(k_add_fuzzer name)
   if(K_FUZZ)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  else()
-    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
-    if(ARG_CORPUS)
-      add_test(NAME ${name}.replay COMMAND ${name} ${ARG_CORPUS})
-    endif()
+    return()
+  endif()
+  target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+  if(NOT ARG_CORPUS)
+    return()
+  endif()
+  add_test(NAME ${name}.replay COMMAND ${name} ${ARG_CORPUS})
+  if(K_SANITIZE)
+    file(RELATIVE_PATH corpus ${CMAKE_SOURCE_DIR} ${ARG_CORPUS})
+    set_property(GLOBAL APPEND_STRING PROPERTY _K_SANITIZER_COVERAGE "${name} (replays ${corpus})\n")
+    _k_sanitizer_test_executable(${name})
+    set_tests_properties(${name}.replay PROPERTIES LABELS sanitize)
   endif()
 endfunction()
 

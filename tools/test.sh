@@ -2,10 +2,10 @@
 # Checks the Python sources with pyflakes and the C++ sources' formatting, then builds
 # everything and runs every test: the native suites, the embedded Python suites inside the
 # executables (one ctest entry per package, label "python") and the fuzz-corpus replays
-# under ctest, then every native test executable again under ThreadSanitizer and under
-# AddressSanitizer with UBSan (ctest label "sanitize"; what a tree leaves out is named with
-# its reason beside the executable's declaration, see cmake/KBuild.cmake, and listed in
-# <tree>/sanitizer_coverage.txt). Each stage's wall
+# under ctest, then every native test executable and fuzz-corpus replay again under
+# ThreadSanitizer and under AddressSanitizer with UBSan (ctest label "sanitize"; what a
+# tree leaves out is named with its reason beside the executable's declaration, see
+# cmake/KBuild.cmake, and listed in <tree>/sanitizer_coverage.txt). Each stage's wall
 # time is printed as it ends.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
