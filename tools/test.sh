@@ -6,7 +6,7 @@
 # ThreadSanitizer and under AddressSanitizer with UBSan (ctest label "sanitize"; what a
 # tree leaves out is named with its reason beside the executable's declaration, see
 # cmake/KBuild.cmake, and listed in <tree>/sanitizer_coverage.txt). Each stage's wall
-# time is printed as it ends.
+# time and the processor time of its commands are printed as it ends.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
