@@ -1,25 +1,22 @@
 // Replays a saved fuzz corpus through a libFuzzer entry point in builds
 // without libFuzzer: every regular file under the given paths is one input.
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
-#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 static void RunFile(const std::filesystem::path& path, size_t& count)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // The entry point gets an allocation of the input's exact size, as under libFuzzer:
-    // the vector's spare capacity would let AddressSanitizer miss a read past the end.
-    std::unique_ptr<uint8_t[]> input(new uint8_t[bytes.size()]);
-    std::copy(bytes.begin(), bytes.end(), input.get());
-    LLVMFuzzerTestOneInput(input.get(), bytes.size());
+    // spare capacity behind the input would let AddressSanitizer miss a read past its end.
+    const auto size = std::filesystem::file_size(path);
+    std::unique_ptr<uint8_t[]> input(new uint8_t[size]);
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(input.get()), static_cast<std::streamsize>(size));
+    LLVMFuzzerTestOneInput(input.get(), static_cast<size_t>(in.gcount()));
     ++count;
 }
 

@@ -59,7 +59,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tools/t
 stage_done "ThreadSanitizer tests"
 
 asan="$root/build-asan"
-bash "$root/tools/build.sh" "$asan" -DK_SANITIZE=address -DK_LINKER=bfd -DK_BENCH=OFF --target k_sanitizer_tests
+bash "$root/tools/build.sh" "$asan" -DK_SANITIZE=address -DK_BENCH=OFF --target k_sanitizer_tests
 stage_done "AddressSanitizer build"
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
   ctest --test-dir "$asan" --output-on-failure -j "$jobs" -L '^sanitize$'

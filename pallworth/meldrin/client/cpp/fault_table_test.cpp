@@ -27,14 +27,14 @@
 #include <set>
 #include <thread>
 
-// The project's executable, in the trees that build it (k_build_paths).
-extern const char MELDRIN_MAIN_EXECUTABLE[];
-
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
+
+// The project's executable, in the trees that build it (k_build_paths).
+extern const char MELDRIN_MAIN_EXECUTABLE[];
 
 using namespace NMeldrin;
 using NMeldrinTesting::TFakeAgent;
