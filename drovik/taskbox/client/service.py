@@ -69,7 +69,35 @@ class BackQueryHandler(object):
         return self._documents(mapping.Task, tids)
 
     def create_resources(self, data):
-        raise NotImplementedError("Resources are created by the server's resource controller")
+        """Creates the resource that task code registers inside a worker (a task's enqueue
+        hook does) and answers the JSON text of its API entry. The resource belongs to the
+        call's task, or to that task's parent: when the data says "for_parent", or when the
+        worker has already named the parent as the owner."""
+        from drovik.common.types.misc import OSFamily
+        from drovik.taskbox.client import resource as resource_controller
+        task = self.task
+        if task is None or getattr(task, "id", None) is None:
+            raise tb_errors.TBException("Back queries are answered only during a task's call")
+        attrs = dict(data.get("attrs") or {})
+        parent_id = getattr(task, "parent_id", None)
+        named = data.get("task_id")
+        named = None if named is None else int(named)
+        if data.get("for_parent") or (named is not None and named != task.id and named == parent_id):
+            assert parent_id is not None, "Task #{} does not have a parent".format(task.id)
+            owner_id = parent_id
+            attrs["from_task"] = task.id
+        elif named is None or named == task.id:
+            owner_id = task.id
+        else:
+            raise tb_errors.TBException("Task #{} cannot create resources of task #{}".format(task.id, named))
+        meta = data.get("resource_meta")
+        if not meta:
+            from drovik.sdk2.internal.resource import Resource, ResourceMeta
+            meta = ResourceMeta.__getstate__(Resource[data["type"]])
+        document = resource_controller.create(
+            data.get("name"), data.get("file_name"), None, data["type"], owner_id, meta, task,
+            data.get("arch") or str(OSFamily.ANY), attrs, data.get("system_attributes"))
+        return resource_controller.entry_text(document, meta)
 
     def api_request(self, request):
         from drovik.web import response as web_response

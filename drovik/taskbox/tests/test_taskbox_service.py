@@ -17,6 +17,7 @@ from __tests__.drovik.common.tests import fakes
 from __tests__.drovik.common.tests.joint_fakes import ServerThread
 from __tests__.drovik.sdk2.tests import sample_dvtask
 from __tests__.drovik.sdk2.tests.sdk_fakes import clean_sdk, service  # noqa: F401
+from __tests__.drovik.vqdrovik.database.mapping.tests.conftest_mongo import mongo  # noqa: F401
 
 
 class FakeBridge(object):
@@ -219,12 +220,21 @@ class RegisteringTask(sdk2.Task):
         self.Context.made = made.id
 
 
+class ParentRegisteringTask(sdk2.Task):
+    """Registers a resource for its parent while it is enqueued."""
+
+    def on_enqueue(self):
+        made = sample_dvtask.SampleResource(self.parent, "made for the parent", "out/p")
+        self.Context.made = [made.id, made.task_id, made.from_task, made.ttl]
+
+
 @pytest.fixture
 def task_worker(monkeypatch, tmp_path, clean_sdk):  # noqa: F811
     """A worker that runs bridge operations with the task code of this process."""
     from drovik.sdk2.internal.task import TaskMeta
     from drovik.taskbox.model.bridge import TaskboxSdkTaskWrapper
     monkeypatch.setitem(TaskMeta.__registry__, "REGISTERING_TASK", RegisteringTask)
+    monkeypatch.setitem(TaskMeta.__registry__, "PARENT_REGISTERING_TASK", ParentRegisteringTask)
     monkeypatch.setattr(TaskMeta, "_current", [TaskboxSdkTaskWrapper()])     # as the worker installs it
     socket_path, thread = _serve_worker(monkeypatch, tmp_path)
     yield socket_path
@@ -253,6 +263,98 @@ def test_task_code_in_a_worker_registers_resources_through_the_server(task_worke
     assert data["resource_meta"][0]["name"] == "SAMPLE_RESOURCE"
     response = protocol.TaskboxResponse.decode(call.wait(), request)
     assert loads_plain(response.model.context)["made"] == 71
+
+
+def _task_model(task_id, parent_id=None, task_type="SAMPLE_TASK"):
+    raw = {"_id": task_id, "type": task_type, "author": "alice", "owner": "team", "req": {"disk": 1, "ram": 1},
+           "exc": {"st": "ENQUEUING"}}
+    if parent_id is not None:
+        raw["pid"] = parent_id
+    return mapping.base.LiteDocument.generate_field_lite_class(mapping.Task)(raw)
+
+
+def _stored_attributes(document):
+    return {a.key: a.value for a in document.attributes}
+
+
+def test_server_creates_resources_that_task_code_registers(mongo, clean_sdk):  # noqa: F811
+    """The CREATE_RESOURCES back query stores the resource for the call's task or its
+    parent and answers the resource's API entry, from which the SDK builds the object."""
+    from drovik.sdk2.internal.resource import ResourceMeta
+    sdk_meta = json.loads(json.dumps(ResourceMeta.__getstate__(sample_dvtask.SampleResource)))
+    base = {"type": "SAMPLE_RESOURCE", "name": "made in a worker", "file_name": "out/file", "owner": "team",
+            "attrs": {"ttl": 14}}
+    cases = [
+        # (extra data, parent of the call's task, owning task, "from_task", arch)
+        ({"for_parent": True, "arch": "linux", "resource_meta": sdk_meta}, 7, 7, 8, "linux"),
+        ({"task_id": 7, "attrs": {"ttl": 14, "from_task": 8}}, 7, 7, 8, "any"),     # as a worker sends it
+        ({"task_id": 8, "resource_meta": sdk_meta}, 7, 8, None, "any"),
+        ({}, None, 8, None, "any"),
+    ]
+    for extra, parent_id, owner_id, from_task, arch in cases:
+        row = (extra, parent_id)
+        handler = tb_service.BackQueryHandler(task=_task_model(8, parent_id))
+        answer = handler.handle_request("CREATE_RESOURCES", dict(base, **extra))
+        entry = json.loads(answer)
+        document = mapping.Resource.objects(id=entry["id"]).first()
+        assert document is not None, row
+        assert (document.task_id, document.owner, document.type, document.name, document.path, document.arch,
+                document.state) == (owner_id, "team", "SAMPLE_RESOURCE", "made in a worker", "out/file", arch,
+                                    "NOT_READY"), row
+        assert _stored_attributes(document) == dict({"ttl": 14}, **({"from_task": from_task} if from_task else {}))
+        stored_metas = [mapping.ResourceMeta.objects.get(hash=h).resource_meta.name for h in document.resource_meta]
+        assert stored_metas == ["SAMPLE_RESOURCE"], row
+
+        assert (entry["type"], entry["description"], entry["file_name"], entry["owner"], entry["task"]["id"],
+                entry["arch"], entry["state"]) == ("SAMPLE_RESOURCE", "made in a worker", "out/file", "team",
+                                                   owner_id, arch, "NOT_READY"), row
+        assert entry["attributes"] == _stored_attributes(document) and entry["resource_meta"] == sdk_meta, row
+        resource = sdk2.Resource.restore(data=entry)
+        assert (type(resource), resource.id, resource.task_id, str(resource.path), resource.from_task,
+                resource.ttl) == (sample_dvtask.SampleResource, document.id, owner_id, "out/file", from_task, 14)
+        assert abs(resource.created - document.time.created).total_seconds() < 0.001, row
+    # Every resource above has one type description: it is stored once.
+    assert mapping.ResourceMeta.objects.count() == 1
+
+
+def test_server_refuses_resources_of_other_tasks(mongo):  # noqa: F811
+    from drovik.taskbox.errors import TBException
+    data = {"type": "SAMPLE_RESOURCE", "name": "n", "file_name": "p", "attrs": {}}
+    cases = [
+        # (call's task, extra data, error, message)
+        (_task_model(6), {"for_parent": True}, AssertionError, "^Task #6 does not have a parent$"),
+        (_task_model(8, 7), {"task_id": 99}, TBException, "Task #8 cannot create resources of task #99"),
+        (None, {}, TBException, "only during a task's call"),
+    ]
+    for task, extra, error, message in cases:
+        with pytest.raises(error, match=message):
+            tb_service.BackQueryHandler(task=task).handle_request("CREATE_RESOURCES", dict(data, **extra))
+    assert mapping.Resource.objects.count() == 0
+
+
+def test_task_code_in_a_worker_creates_a_resource_for_its_parent(task_worker, mongo):  # noqa: F811
+    """Task code that registers a resource for its parent inside a worker gets it from
+    the server: the resource document belongs to the parent and names the task."""
+    from drovik.common.data import loads_plain
+    from __tests__.drovik.sdk2.tests.sdk_fakes import record
+    # The parent, known to the worker's task code (held: the SDK keeps its objects weakly).
+    parent = sdk2.Task.restore(data=record(7, "SAMPLE_TASK", status="EXECUTING", owner="parents"))
+    model = _task_model(8, 7, "PARENT_REGISTERING_TASK")
+    request = protocol.TaskboxRequest("on_enqueue", model=model, request_id="r-8")
+    handler = tb_service.BackQueryHandler(task=model)
+    call = tb_service.Worker(task_worker).call(request.encode(), "r-8")
+    generator = call.generator
+    rtype, data = next(generator)
+    assert rtype == "CREATE_RESOURCES"
+    with pytest.raises(StopIteration):
+        generator.send(handler.handle_request(rtype, data))
+    response = protocol.TaskboxResponse.decode(call.wait(), request)
+    made, task_id, from_task, ttl = loads_plain(response.model.context)["made"]
+    document = mapping.Resource.objects.get(id=made)
+    assert (document.task_id, document.owner, document.path, document.name) == (7, "team", "out/p",
+                                                                                "made for the parent")
+    assert _stored_attributes(document) == {"ttl": 14, "from_task": 8}
+    assert (task_id, from_task, ttl) == (7, 8, 14) and parent.id == 7
 
 
 class _RecordingBackQuery(object):

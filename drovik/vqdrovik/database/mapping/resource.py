@@ -36,6 +36,13 @@ class ResourceMeta(Document):
         default_attribute = StringField()  # name of the default attribute type
         attributes = MapField(DictField(), db_field='attr')  # resource attributes
 
+        def __init__(self, *args, **kwargs):
+            # Older meta lists spell the release flag "releaseable"; the current spelling wins.
+            legacy = kwargs.pop("releaseable", None)
+            if "releasable" not in kwargs and legacy is not None:
+                kwargs["releasable"] = legacy
+            super(ResourceMeta.Meta, self).__init__(*args, **kwargs)
+
     resource_meta = EmbeddedDocumentField(Meta)  # one entry of a type's meta list
     hash = StringField()  # MD5 of the entry (see Interfaces)
 

@@ -40,6 +40,18 @@ def test_json_form_carries_the_type_descriptions_in_order(mongo):  # noqa: F811
     assert mapping.Resource.from_json(resource.to_json()).resource_meta_objects == []
 
 
+@pytest.mark.parametrize("flags, releasable", [
+    ({"releasable": False, "releaseable": True}, False),
+    ({"releasable": True, "releaseable": False}, True),
+    ({"releaseable": True}, True),
+    ({}, None),
+])
+def test_meta_takes_the_legacy_release_flag_only_alone(mongo, flags, releasable):  # noqa: F811
+    meta = mapping.ResourceMeta(resource_meta=mapping.ResourceMeta.Meta(name="T", **flags))
+    meta.save()
+    assert mapping.ResourceMeta.objects.get(hash=meta.hash).resource_meta.releasable is releasable
+
+
 @pytest.fixture
 def commands(mongo, monkeypatch):  # noqa: F811
     issued = []
