@@ -113,6 +113,8 @@ class ReleasingExecutorTask(sdk2.Task):
     def on_release(self, parameters):
         if parameters["release_subject"] == "broken":
             raise ce.TaskFailure("cannot release")
+        if parameters["release_subject"] == "tools 2.0":
+            self.Context.release_changelog = "* " + self.Context.release_changelog + "\n* new layout"
 
 
 class FakeAgent(object):
@@ -639,12 +641,14 @@ def test_termination_hands_unfinished_resources_to_the_agent(executor_run, servi
         (str(task_dir / "own.txt"),), (str(task_dir / "for_parent" / "out.txt"),)]
 
 
-@pytest.mark.parametrize("subject, status, message, release_requests", [
-    ("tools 1.2", "RELEASED", "Released as stable", [("POST", "release")]),
-    ("broken", "NOT_RELEASED", "Error on release: cannot release", [("DELETE", "release/14")]),
+@pytest.mark.parametrize("subject, status, message, release_requests, changelog", [
+    # the changelog starts as the comments; on_release() may rewrite it
+    ("tools 1.2", "RELEASED", "Released as stable", [("POST", "release")], "first cut"),
+    ("tools 2.0", "RELEASED", "Released as stable", [("POST", "release")], "* first cut\n* new layout"),
+    ("broken", "NOT_RELEASED", "Error on release: cannot release", [("DELETE", "release/14")], None),
 ])
 def test_release_marks_the_resources_either_way(executor_run, service, subject, status, message,  # noqa: F811
-                                                release_requests):
+                                                release_requests, changelog):
     service.on("POST", "release", (200, {"id": 14}))
     service.on("DELETE", "release/14", (200, {}))
     meta = record(14, "RELEASING_EXECUTOR_TASK", status="RELEASING", host="testhost")
@@ -655,8 +659,8 @@ def test_release_marks_the_resources_either_way(executor_run, service, subject, 
     made = [r for r in service.requests if "/release" in r.path]
     assert [(r.method, r.path.split("/", 3)[3]) for r in made] == release_requests
     if status == "RELEASED":
-        assert body(made[0]) == {"task_id": 14, "author": "releaser", "type": "stable", "subject": "tools 1.2",
-                                 "message": "first cut", "changelog": None}
+        assert body(made[0]) == {"task_id": 14, "author": params["releaser"], "type": "stable", "subject": subject,
+                                 "message": "first cut", "changelog": changelog}
     else:
         infos = [r["description"] for r in executor_run.requests("task/current/execution")]
         assert "Task is not released: " in infos[-1] and "cannot release" in infos[-1]

@@ -813,10 +813,11 @@ class ReleaseTask(Executable):
             task_utils.update_task(task)
             task.task.on_release(params)
             task_utils.update_task(task)
+            # on_release() may have rewritten the changelog it was given
             rest_client().release.create({
-                "task_id": task.id, "author": "releaser", "type": params.get("release_status"),
+                "task_id": task.id, "author": params.get("releaser"), "type": params.get("release_status"),
                 "subject": params.get("release_subject"), "message": params.get("release_comments"),
-                "changelog": params.get("release_changelog")})
+                "changelog": task.ctx.get("release_changelog")})
             result = Status.RELEASED, "Released as {}".format(params.get("release_status"))
         except Exception as ex:
             logger.exception("Error is occurred while calling on_release() of task #%s", task.id)
