@@ -669,6 +669,47 @@ def test_release_marks_the_resources_either_way(executor_run, service, subject, 
     assert ("task_finished", (False, None), {}) in executor_run.agent.rpc.calls
 
 
+VERSIONED_TASK_MODULE = """
+from drovik import sdk2
+
+
+class VersionedExecutorTask(sdk2.Task):
+    def on_execute(self):
+        pass
+"""
+
+
+@pytest.mark.parametrize("from_source_tree, revisions", [
+    # the projects package's revision and the one in the ".revision" beside the task type's module
+    (True, {"tasks_version": "55", "task_version": 42}),
+    # code compiled into a tasks binary
+    (False, {}),
+])
+def test_task_code_from_a_source_tree_leaves_its_revisions(executor_run, monkeypatch, tmp_path, from_source_tree,
+                                                           revisions):
+    import importlib
+    from drovik.common import projects_handler
+    from drovik.sdk2.internal.task import TaskMeta
+    root = tmp_path / "code"
+    (root / "projects" / "versioned").mkdir(parents=True)
+    (root / "projects" / "__init__.py").write_text("__revision__ = 55\n")
+    (root / "projects" / "versioned" / "__init__.py").write_text(VERSIONED_TASK_MODULE)
+    (root / "projects" / "versioned" / ".revision").write_text("42\n")
+    monkeypatch.syspath_prepend(str(root))
+    monkeypatch.setattr(projects_handler, "_inside_binary", lambda: not from_source_tree)
+    monkeypatch.setattr(projects_handler, "_tasks_dir", [str(root)])
+    try:
+        importlib.import_module("projects.versioned")      # the type, for the run from a binary
+        meta = record(15, "VERSIONED_EXECUTOR_TASK", status="ASSIGNED", host="testhost")
+        assert executor_run(meta)["status"] == "SUCCESS"
+    finally:
+        for name in [n for n in sys.modules if n == "projects" or n.startswith("projects.")]:
+            del sys.modules[name]
+        TaskMeta.__registry__.pop("VERSIONED_EXECUTOR_TASK", None)
+    context = executor_run.requests("task/current/context")[-1]
+    assert {key: context[key] for key in ("tasks_version", "task_version") if key in context} == revisions
+
+
 # docker post-processing ---------------------------------------------------------------
 
 
