@@ -274,15 +274,39 @@ class DrovikTask(_base.Task):
 
     # Releases ----------------------------------------------------------------------
 
-    def list_resources(self):
-        """The task's own resources, as many as one query of the REST API gives."""
-        return _channel().rest.list_resources(task_id=self.id, limit=0)
+    def _read_resources(self):
+        """The task's own resources, read page by page up to the total the server
+        gives, and whether they reached it (resources removed meanwhile leave the
+        listing short)."""
+        from drovik.droviksdk.drovikapi import DrovikResource
+        rest = _channel().rest
+        resources = []
+        while True:
+            query = {"task_id": self.id, "limit": rest.MAX_LIMIT}
+            if resources:
+                query["offset"] = len(resources)
+            answer = rest.rest.resource.read(query) or {}
+            items = answer.get("items") or []
+            resources.extend(DrovikResource.from_rest(item) for item in items)
+            total = answer.get("total")
+            if total is None:
+                total = len(resources)
+            if len(resources) >= total or not items:
+                return resources, len(resources) >= total
 
-    def _releasable_resource_types(self):
-        """The type of every resource of the task whose type may be released."""
+    def list_resources(self):
+        """All of the task's own resources."""
+        resources, complete = self._read_resources()
+        if not complete:
+            logger.warning("Only %d resources of task #%s could be listed", len(resources), self.id)
+        return resources
+
+    @staticmethod
+    def _releasable_resource_types(resources):
+        """The type of every resource whose type may be released."""
         from drovik.sdk2.internal.resource import ResourceMeta
         types = []
-        for resource in self.list_resources():
+        for resource in resources:
             # records carry only the type's name; a type this process does not know is not releasable
             resource_type = ResourceMeta.__registry__.get(resource.type)
             if resource_type is not None and resource_type.releasable:
@@ -294,8 +318,10 @@ class DrovikTask(_base.Task):
         local and test installations; elsewhere nobody may then."""
         if not _server_auth_enabled():
             return _installation() in ("LOCAL", "TEST")
-        types = self._releasable_resource_types()
-        if not types:
+        resources, complete = self._read_resources()
+        types = self._releasable_resource_types(resources)
+        # a resource left unread might be one the user may not release
+        if not complete or not types:
             return False
         return all(user in _as_list(resource_type.releasers) for resource_type in types)
 

@@ -104,6 +104,11 @@ def test_create_task_drops_private_context(service, monkeypatch):  # noqa: F811
     # nothing to release
     ("PRODUCTION", True, ["TEST_TASK_RESOURCE2", "NO_SUCH_TYPE"], False),
     ("PRODUCTION", True, [], False),
+    # more resources than one page holds: the last one counts as much as the first
+    ("PRODUCTION", True, ["TEST_TASK_RESOURCE"] * 3001, True),
+    ("PRODUCTION", True, ["TEST_TASK_RESOURCE"] * 3000 + ["TORVANE_API_CLIENT"], False),
+    # the server counts a resource that is gone when its page is read (None): what it was is unknown
+    ("PRODUCTION", True, ["TEST_TASK_RESOURCE"] * 3000 + [None], False),
 ])
 def test_release_permissions(service, monkeypatch, tmp_path, installation, auth, types, allowed):  # noqa: F811
     from drovik.droviksdk.channel import channel
@@ -112,12 +117,20 @@ def test_release_permissions(service, monkeypatch, tmp_path, installation, auth,
                                                "common": {"installation": installation},
                                                "server": {"auth": {"enabled": auth}}})
     monkeypatch.setattr(channel, "_rest", None)       # made anew for this test's service
-    service.on("GET", "resource", (200, {"items": [_rest_resource(i, name) for i, name in enumerate(types or ())]}))
+    listed = [_rest_resource(i, name) for i, name in enumerate(types or ()) if name]
+
+    def resources(request):
+        offset, limit = int(request.query.get("offset", ["0"])[0]), int(request.query["limit"][0])
+        return 200, {"items": listed[offset:offset + limit], "total": len(types)}
+    service.on("GET", "resource", resources)
     assert legacy_task.DrovikTask(123).check_release_permissions("alice") is allowed
     if types is None:
         assert service.requests == []
     else:
-        assert _query(service, "resource") == {"limit": "3000", "task_id": "123"}
+        # a page of 3,000, and the next one from the 3,001st resource on
+        first = {"limit": ["3000"], "task_id": ["123"]}
+        assert [r.query for r in service.requests] == [first] + ([dict(first, offset=["3000"])]
+                                                                 if len(types) > 3000 else [])
 
 
 def test_task_paths_waits_and_subtasks(monkeypatch, tmp_path):

@@ -113,6 +113,8 @@ class ReleasingExecutorTask(sdk2.Task):
     def on_release(self, parameters):
         if parameters["release_subject"] == "broken":
             raise ce.TaskFailure("cannot release")
+        if parameters["release_subject"] == "tools 2.0":
+            self.Context.release_changelog = "* " + self.Context.release_changelog + "\n* new layout"
 
 
 class FakeAgent(object):
@@ -639,12 +641,14 @@ def test_termination_hands_unfinished_resources_to_the_agent(executor_run, servi
         (str(task_dir / "own.txt"),), (str(task_dir / "for_parent" / "out.txt"),)]
 
 
-@pytest.mark.parametrize("subject, status, message, release_requests", [
-    ("tools 1.2", "RELEASED", "Released as stable", [("POST", "release")]),
-    ("broken", "NOT_RELEASED", "Error on release: cannot release", [("DELETE", "release/14")]),
+@pytest.mark.parametrize("subject, status, message, release_requests, changelog", [
+    # the changelog starts as the comments; on_release() may rewrite it
+    ("tools 1.2", "RELEASED", "Released as stable", [("POST", "release")], "first cut"),
+    ("tools 2.0", "RELEASED", "Released as stable", [("POST", "release")], "* first cut\n* new layout"),
+    ("broken", "NOT_RELEASED", "Error on release: cannot release", [("DELETE", "release/14")], None),
 ])
 def test_release_marks_the_resources_either_way(executor_run, service, subject, status, message,  # noqa: F811
-                                                release_requests):
+                                                release_requests, changelog):
     service.on("POST", "release", (200, {"id": 14}))
     service.on("DELETE", "release/14", (200, {}))
     meta = record(14, "RELEASING_EXECUTOR_TASK", status="RELEASING", host="testhost")
@@ -655,14 +659,55 @@ def test_release_marks_the_resources_either_way(executor_run, service, subject, 
     made = [r for r in service.requests if "/release" in r.path]
     assert [(r.method, r.path.split("/", 3)[3]) for r in made] == release_requests
     if status == "RELEASED":
-        assert body(made[0]) == {"task_id": 14, "author": "releaser", "type": "stable", "subject": "tools 1.2",
-                                 "message": "first cut", "changelog": None}
+        assert body(made[0]) == {"task_id": 14, "author": params["releaser"], "type": "stable", "subject": subject,
+                                 "message": "first cut", "changelog": changelog}
     else:
         infos = [r["description"] for r in executor_run.requests("task/current/execution")]
         assert "Task is not released: " in infos[-1] and "cannot release" in infos[-1]
     # the changelog stays with a release only
     assert ("release_changelog" in executor_run.requests("task/current/context")[-1]) is (status == "RELEASED")
     assert ("task_finished", (False, None), {}) in executor_run.agent.rpc.calls
+
+
+VERSIONED_TASK_MODULE = """
+from drovik import sdk2
+
+
+class VersionedExecutorTask(sdk2.Task):
+    def on_execute(self):
+        pass
+"""
+
+
+@pytest.mark.parametrize("from_source_tree, revisions", [
+    # the projects package's revision and the one in the ".revision" beside the task type's module
+    (True, {"tasks_version": "55", "task_version": 42}),
+    # code compiled into a tasks binary
+    (False, {}),
+])
+def test_task_code_from_a_source_tree_leaves_its_revisions(executor_run, monkeypatch, tmp_path, from_source_tree,
+                                                           revisions):
+    import importlib
+    from drovik.common import projects_handler
+    from drovik.sdk2.internal.task import TaskMeta
+    root = tmp_path / "code"
+    (root / "projects" / "versioned").mkdir(parents=True)
+    (root / "projects" / "__init__.py").write_text("__revision__ = 55\n")
+    (root / "projects" / "versioned" / "__init__.py").write_text(VERSIONED_TASK_MODULE)
+    (root / "projects" / "versioned" / ".revision").write_text("42\n")
+    monkeypatch.syspath_prepend(str(root))
+    monkeypatch.setattr(projects_handler, "_inside_binary", lambda: not from_source_tree)
+    monkeypatch.setattr(projects_handler, "_tasks_dir", [str(root)])
+    try:
+        importlib.import_module("projects.versioned")      # the type, for the run from a binary
+        meta = record(15, "VERSIONED_EXECUTOR_TASK", status="ASSIGNED", host="testhost")
+        assert executor_run(meta)["status"] == "SUCCESS"
+    finally:
+        for name in [n for n in sys.modules if n == "projects" or n.startswith("projects.")]:
+            del sys.modules[name]
+        TaskMeta.__registry__.pop("VERSIONED_EXECUTOR_TASK", None)
+    context = executor_run.requests("task/current/context")[-1]
+    assert {key: context[key] for key in ("tasks_version", "task_version") if key in context} == revisions
 
 
 # docker post-processing ---------------------------------------------------------------

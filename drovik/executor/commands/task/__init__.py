@@ -290,6 +290,18 @@ def _log_limits():
         logger.warning("Cannot read the process limits: %s", ex)
 
 
+def _code_revisions(task_type):
+    """The revisions of task code read from a source tree, for the task's context:
+    of the projects package and of the task type's own module. Code compiled into
+    a tasks binary has none to give."""
+    from drovik.common import projects_handler
+    if projects_handler._inside_binary():
+        return {}
+    location = (projects_handler.load_project_types(reuse=True) or {}).get(task_type)
+    return {"tasks_version": projects_handler.current_projects_revision(),
+            "task_version": location.revision if location is not None else None}
+
+
 def _progressive_pauses(first, maximum):
     yield 0
     delay = first
@@ -352,6 +364,7 @@ class ExecuteTask(Executable):
         ctx.pop("__no_timeout", None)
         task.platform = alias
         task.host = _host_id()
+        ctx.update(_code_revisions(task.type))
         path = task.abs_path()
         os.makedirs(path, exist_ok=True)
         _chmod_tree(path, _writable_for_all)
@@ -813,10 +826,11 @@ class ReleaseTask(Executable):
             task_utils.update_task(task)
             task.task.on_release(params)
             task_utils.update_task(task)
+            # on_release() may have rewritten the changelog it was given
             rest_client().release.create({
-                "task_id": task.id, "author": "releaser", "type": params.get("release_status"),
+                "task_id": task.id, "author": params.get("releaser"), "type": params.get("release_status"),
                 "subject": params.get("release_subject"), "message": params.get("release_comments"),
-                "changelog": params.get("release_changelog")})
+                "changelog": task.ctx.get("release_changelog")})
             result = Status.RELEASED, "Released as {}".format(params.get("release_status"))
         except Exception as ex:
             logger.exception("Error is occurred while calling on_release() of task #%s", task.id)
