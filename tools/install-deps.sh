@@ -81,8 +81,9 @@ PACKAGES=(
   # the native KSON module's extension classes; its benchmark compares against ujson
   python3-cxx-dev python3-ujson
   # zivozer framework: log records of ZR jobs (jsonpickle), run-graph pictures (the
-  # Python bindings and the dot program they run)
-  python3-jsonpickle python3-graphviz graphviz
+  # Python bindings and the dot program they run), tracebacks of failed child runs
+  # rebuilt from their text (tblib)
+  python3-jsonpickle python3-graphviz graphviz python3-tblib
   # task-service SDK: its VCS clients are tested against local repositories
   subversion mercurial
   # ... and the monorepository client's diagnostics: Subversion processes traced, the

@@ -72,8 +72,7 @@ def test_a_zivozer_runs_as_a_task_of_its_generated_type(tasks, capsys, caplog):
     task_id = max(tasks.tasks)
     assert tasks.tasks[task_id]["status"] == "FAILURE"
     info, failure = tasks.infos[task_id]
-    assert "</div>Zivozer failed with error: \nzivozer.runtime.python.base.NonImportableException: " in info
-    assert "ValueError: quota " + quota in info
+    assert "</div>Zivozer failed with error: \nValueError: quota " + quota + "\nTraceback (most recent call last):" in info
     assert failure == "Zivozer job has failed due to python zivozer exception (see above)"
     result = tasks.tasks[task_id]["output_parameters"]["zivozer_result"]
     assert result["is_python_error"] and result["python_error"]["et"] == "builtins:ValueError"
