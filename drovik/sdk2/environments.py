@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
 import time
 from collections import namedtuple
 
@@ -248,7 +249,8 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
 
     def get_environment_folder(self):
         """Where the environment is unpacked: "<name>_<version>[_res<id>]" in the host's environment directory,
-        or in the task's directory when that one cannot be written."""
+        or, when that one cannot be written, in the task's directory, or outside a task in a directory made
+        for the process alone (never the working directory, whose contents nobody vouches for)."""
         if self._folder is not None:
             return self._folder
         name = "{}_{}".format(self.name, self.version)
@@ -259,7 +261,7 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
         if os.path.isdir(root) and not os.access(root, os.W_OK) or \
                 (not os.path.isdir(root) and not _creatable(root)):
             task = _current_task()
-            fallback = os.path.join(task.path() if task is not None else os.getcwd(), name)
+            fallback = os.path.join(task.path() if task is not None else _process_environments_dir(), name)
             self.logger.info("There is no write permission to the directory '%s', creating environment at '%s'",
                              folder, fallback)
             folder = fallback
@@ -445,6 +447,17 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
         for path in paths:
             if not os.path.exists(path):
                 raise errors.DrovikEnvironmentError("Drovik environment util '{}' does not exist.".format(path))
+
+
+_own_environments_dir = None
+
+
+def _process_environments_dir():
+    """A directory of this process's own (mode 0700, made once) for environments unpacked outside a task."""
+    global _own_environments_dir
+    if _own_environments_dir is None:
+        _own_environments_dir = tempfile.mkdtemp(prefix="drovik-environments.")
+    return _own_environments_dir
 
 
 def _creatable(path):

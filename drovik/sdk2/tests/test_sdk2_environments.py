@@ -4,6 +4,7 @@ import datetime
 import io
 import os
 import tarfile
+import tempfile
 import threading
 
 import pytest
@@ -14,15 +15,20 @@ from drovik.sdk2 import environments
 from drovik.sdk2.environments import DrovikEnvironment, EnvironmentRegistrar, FileSizeMetadata
 
 
-@pytest.fixture
-def settings(scratch_dir, monkeypatch):
+def _use_settings(scratch_dir, monkeypatch, env_dir):
     path = os.path.join(str(scratch_dir), "settings.yaml")
     with open(path, "w") as out:
         out.write("client:\n  tasks:\n    env_dir: {!r}\n    build_cache_dir: {!r}\n".format(
-            os.path.join(str(scratch_dir), "env"), os.path.join(str(scratch_dir), "cache")))
+            env_dir, os.path.join(str(scratch_dir), "cache")))
     monkeypatch.setenv("DROVIK_CONFIG", path)
     registry = config.Registry()
     registry.reload()
+    return registry
+
+
+@pytest.fixture
+def settings(scratch_dir, monkeypatch):
+    registry = _use_settings(scratch_dir, monkeypatch, os.path.join(str(scratch_dir), "env"))
     yield registry
     registry.reload()
 
@@ -86,6 +92,34 @@ def test_tarball_environment_is_unpacked_once_and_repaired(settings, scratch_dir
     assert SampleToolkit(version="1.0").prepare() == folder
     assert "Deleting environment" in caplog.text
     assert open(os.path.join(folder, "bin", "sample"), "rb").read() == b"#!/bin/sh\n"
+
+
+def test_environment_outside_a_task_is_not_taken_from_the_working_directory(scratch_dir, monkeypatch):
+    # the settings' directory cannot be made: it would lie under a regular file
+    write(os.path.join(str(scratch_dir), "file"), b"")
+    registry = _use_settings(scratch_dir, monkeypatch, os.path.join(str(scratch_dir), "file", "env"))
+    work = os.path.join(str(scratch_dir), "work")
+    planted = os.path.join(work, "sample_1.0_res77")
+    write(os.path.join(planted, "bin", "sample"), b"planted")
+    FileSizeMetadata(planted).store()
+    monkeypatch.chdir(work)
+    temp = os.path.join(str(scratch_dir), "tmp")
+    os.mkdir(temp)
+    monkeypatch.setattr(tempfile, "tempdir", temp)
+    monkeypatch.setattr(environments, "_own_environments_dir", None, raising=False)
+    SampleToolkit.tarball = make_tarball(scratch_dir)
+    try:
+        folder = SampleToolkit(version="1.0").prepare()
+        # the next environment of the process goes to the same place
+        other = SampleToolkit(version="2.0").get_environment_folder()
+    finally:
+        registry.reload()
+    assert os.path.basename(folder) == "sample_1.0_res77" and not folder.startswith(work + os.sep)
+    assert open(os.path.join(folder, "bin", "sample"), "rb").read() == b"#!/bin/sh\n"
+    private = os.path.dirname(folder)
+    assert os.path.dirname(private) == temp and os.stat(private).st_mode & 0o077 == 0
+    assert os.path.dirname(other) == private
+    assert open(os.path.join(planted, "bin", "sample"), "rb").read() == b"planted"
 
 
 def _tar_with(path, members):
