@@ -1,8 +1,6 @@
 """Settings of the host agent: the service's settings registry with the
 agent's own defaults as one more base layer."""
 
-import os
-
 from drovik.common import config as common_config
 from drovik.common import joint
 
@@ -10,8 +8,7 @@ from drovik.common import joint
 class Registry(common_config.Registry):
     @property
     def base_files(self):
-        here = os.path.dirname(os.path.abspath(__file__))
-        return super(Registry, self).base_files + [os.path.join(here, "etc", ".settings.yaml")]
+        return super(Registry, self).base_files + [common_config.package_file(__file__, "etc", ".settings.yaml")]
 
 
 class Context(joint.Context):

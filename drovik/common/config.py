@@ -14,6 +14,7 @@ import getpass
 import logging
 import os
 import platform
+import posixpath
 import re
 import socket
 import sys
@@ -62,6 +63,26 @@ def _merge_recursive(base, other):
     return result
 
 
+def _resource_key(path):
+    """The resource key that a settings path stands for inside the executable: the
+    path relative to the current directory, with "/" separators. A relative path
+    is one already, and needs no current directory (which may have been removed);
+    an absolute one has none when the process has no current directory."""
+    if not os.path.isabs(path):
+        return posixpath.normpath(path.replace(os.sep, "/"))
+    try:
+        return os.path.relpath(path).replace(os.sep, "/")
+    except FileNotFoundError:
+        return None
+
+
+def package_file(module_file, *parts):
+    """A file beside a module of the package, by the module's `__file__`. Inside the
+    executable a module served from its resources is named by its path relative to
+    the repository root, and the file so named is its resource key as it stands."""
+    return os.path.normpath(os.path.join(os.path.dirname(module_file), *parts))
+
+
 class PlaceholderCycle(ValueError):
     """A settings value refers to itself, directly or through other values."""
 
@@ -99,8 +120,8 @@ class RegistryBase(metaclass=SingletonMeta):
 
     def load(self, path, base=None):
         """The Cache of a settings file, its data merged over `base`."""
-        if _inside_the_binary():
-            key = os.path.relpath(path).replace(os.sep, "/")
+        key = _resource_key(path) if _inside_the_binary() else None
+        if key is not None:
             cache = self._cache.get(key)
             if cache is not None:
                 return cache
@@ -243,7 +264,7 @@ class Registry(RegistryBase):
 
     @staticmethod
     def _etc_dir():
-        return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "etc")
+        return package_file(__file__, os.pardir, "etc")
 
     @property
     def base_files(self):

@@ -24,7 +24,7 @@ def file_on_disk(module_file):
     A module served from the executable's resources is named by its path
     relative to the repository root; resolved against the current directory,
     that name would reach whatever lies there. It counts only under the source
-    root the executable is configured with."""
+    root the executable is configured with, and never climbs out of it."""
     if not module_file:
         return None
     if os.path.isabs(module_file):
@@ -33,10 +33,10 @@ def file_on_disk(module_file):
         import __res
     except ImportError:
         return None
-    root = getattr(__res, "K_PYTHON_SOURCE_ROOT", None)
+    path = __res.source_tree_path(module_file)
     # absolute, so that a root given as a relative path does not move with the
     # later changes of directory of the process and of the tasks it starts
-    return os.path.abspath(os.path.join(os.fsdecode(root), module_file)) if root else None
+    return os.path.abspath(os.fsdecode(path)) if path else None
 
 
 def code_root():

@@ -4,6 +4,7 @@ listing, and put on the process's search path. Every command runs with an
 argument list."""
 
 import datetime
+import errno
 import logging
 import os
 import random
@@ -13,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
 import time
 from collections import namedtuple
 
@@ -247,7 +249,8 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
 
     def get_environment_folder(self):
         """Where the environment is unpacked: "<name>_<version>[_res<id>]" in the host's environment directory,
-        or in the task's directory when that one cannot be written."""
+        or, when that one cannot be written, in the task's directory, or outside a task in a directory made
+        for the process alone (never the working directory, whose contents nobody vouches for)."""
         if self._folder is not None:
             return self._folder
         name = "{}_{}".format(self.name, self.version)
@@ -258,7 +261,7 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
         if os.path.isdir(root) and not os.access(root, os.W_OK) or \
                 (not os.path.isdir(root) and not _creatable(root)):
             task = _current_task()
-            fallback = os.path.join(task.path() if task is not None else os.getcwd(), name)
+            fallback = os.path.join(task.path() if task is not None else _process_environments_dir(), name)
             self.logger.info("There is no write permission to the directory '%s', creating environment at '%s'",
                              folder, fallback)
             folder = fallback
@@ -400,15 +403,36 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
 
     @staticmethod
     def extract_tar(tar_file, destination):
-        """Unpacks any compressed tarball into `destination`. Archives come from outside, so a member that
-        would land outside `destination` (an absolute name, "..", a link pointing out) or a device node is
-        refused with tarfile.TarError before anything is written."""
+        """Unpacks any compressed tarball into `destination`. Archives come from outside, so each member is judged
+        against the tree as the members before it left it, before it is written: one that would land outside
+        `destination` (an absolute name, "..", a path through a link leading out), a link leading outside, a hard
+        link to anything but a file in the tree, or a device node raises tarfile.TarError. A link that a later
+        member turned outwards is removed and refused once all are unpacked. Nothing is written outside
+        `destination`; what was unpacked before a refusal stays inside it."""
+        root = os.path.realpath(destination)
+        directories, links = [], []
         with tarfile.open(tar_file, "r:*") as archive:
-            members = archive.getmembers()
-            root = os.path.realpath(destination)
-            for member in members:
+            for member in archive:
                 _check_tar_member(member, root)
-            archive.extractall(destination, members=members)
+                if member.isdir():
+                    # made writable, for the members inside it; its own attributes come last
+                    directories.append(member)
+                archive.extract(member, root, set_attrs=not member.isdir())
+                if os.path.islink(os.path.join(root, member.name)):
+                    links.append(member.name)
+            for name in links:
+                _check_unpacked_link(root, name)
+            for member in sorted(directories, key=lambda m: m.name, reverse=True):
+                path = _resolve_inside(root, member.name)
+                if path is None:
+                    raise tarfile.TarError("Member {!r} would be extracted outside the destination".format(
+                        member.name))
+                try:
+                    archive.chown(member, path, numeric_owner=False)
+                    archive.utime(member, path)
+                    archive.chmod(member, path)
+                except tarfile.ExtractError as ex:
+                    logger.debug("Cannot set the attributes of %r: %s", member.name, ex)
 
     def check_environment(self):
         """Checks that each of `sys_path_utils` is found in PATH; a missing one raises DrovikEnvironmentError."""
@@ -423,6 +447,17 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
         for path in paths:
             if not os.path.exists(path):
                 raise errors.DrovikEnvironmentError("Drovik environment util '{}' does not exist.".format(path))
+
+
+_own_environments_dir = None
+
+
+def _process_environments_dir():
+    """A directory of this process's own (mode 0700, made once) for environments unpacked outside a task."""
+    global _own_environments_dir
+    if _own_environments_dir is None:
+        _own_environments_dir = tempfile.mkdtemp(prefix="drovik-environments.")
+    return _own_environments_dir
 
 
 def _creatable(path):
@@ -1256,20 +1291,65 @@ sys.exit(_main()())
             raise errors.TaskFailure("Failed to pack the virtual environment: {}".format(ex))
 
 
-def _check_tar_member(member, root):
-    """Refuses a member whose path, or whose link target, resolves outside `root`."""
-    def inside(path):
-        resolved = os.path.realpath(os.path.join(root, path))
-        return resolved == root or resolved.startswith(root + os.sep)
+# as many links as the system follows in one path
+_MAX_LINKS_FOLLOWED = 40
 
-    if os.path.isabs(member.name) or not inside(member.name):
+
+def _resolve_inside(root, path):
+    """Where `path`, relative to `root`, leads in the tree as it is now, following its links the way the system
+    does; None when it leaves `root` on the way (by "..", an absolute link or a link leading out) or cannot be
+    followed (a link loop, an unreadable or too long name). Parts not there yet are taken as they are named."""
+    pending = path.split("/")[::-1]
+    resolved = []
+    followed = 0
+    while pending:
+        part = pending.pop()
+        if part in ("", "."):
+            continue
+        if part == "..":
+            if not resolved:
+                return None
+            resolved.pop()
+            continue
+        try:
+            target = os.readlink(os.path.join(root, *resolved, part))
+        except OSError as ex:
+            if ex.errno not in (errno.EINVAL, errno.ENOENT, errno.ENOTDIR):
+                return None
+            resolved.append(part)  # not a link, or not there yet
+            continue
+        followed += 1
+        if followed > _MAX_LINKS_FOLLOWED or os.path.isabs(target):
+            return None
+        pending.extend(target.split("/")[::-1])
+    return os.path.join(root, *resolved)
+
+
+def _check_tar_member(member, root):
+    """Refuses a member whose path, or whose link target, leads outside `root` in the tree as it is now."""
+    if os.path.isabs(member.name) or _resolve_inside(root, member.name) is None:
         raise tarfile.TarError("Member {!r} would be extracted outside the destination".format(member.name))
     if member.isdev():
         raise tarfile.TarError("Member {!r} is a device node".format(member.name))
     if member.issym():
-        target = os.path.join(os.path.dirname(member.name), member.linkname)
-        if os.path.isabs(member.linkname) or not inside(target):
+        target = os.path.dirname(member.name) + "/" + member.linkname
+        if os.path.isabs(member.linkname) or _resolve_inside(root, target) is None:
             raise tarfile.TarError("Link {!r} points outside the destination".format(member.name))
     elif member.islnk():
-        if os.path.isabs(member.linkname) or not inside(member.linkname):
+        target = None if os.path.isabs(member.linkname) else _resolve_inside(root, member.linkname)
+        if target is None:
             raise tarfile.TarError("Link {!r} points outside the destination".format(member.name))
+        # else the archive's member of that name would be copied, a link among them
+        if not os.path.isfile(target):
+            raise tarfile.TarError("Link {!r} points to no file unpacked before it".format(member.name))
+
+
+def _check_unpacked_link(root, name):
+    """Removes and refuses an unpacked link that now leads outside `root` (turned so by a later member)."""
+    if _resolve_inside(root, name) is not None:
+        return
+    head, tail = os.path.split(name.rstrip("/"))
+    parent = _resolve_inside(root, head)
+    if parent is not None and tail not in ("", ".", ".."):
+        os.unlink(os.path.join(parent, tail))
+    raise tarfile.TarError("Link {!r} points outside the destination".format(name))

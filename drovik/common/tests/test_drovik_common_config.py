@@ -41,6 +41,25 @@ def test_defaults_come_from_the_executable(settings, tmp_path, monkeypatch, capl
     assert registry.this.system.family == "linux" and registry.this.cpu.cores == os.cpu_count()
 
 
+@pytest.mark.parametrize("module", ["drovik.common.config", "drovik.agentr.config", "drovik.taskbox.config"])
+def test_defaults_are_read_in_a_removed_working_directory(settings, tmp_path, module):
+    import importlib
+    registry_class = importlib.import_module(module).Registry
+    settings({"client": {"port": 4321}})  # the installation's file, by its absolute path
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    here = os.getcwd()
+    del registry_class.instance  # a first read: no registry, nothing cached
+    os.chdir(gone)
+    try:
+        gone.rmdir()
+        client = registry_class().root().client
+    finally:
+        os.chdir(here)
+        del registry_class.instance
+    assert client.tasks.data_dir == "/place/drovik-data/tasks" and client.port == 4321
+
+
 def test_custom_file_overrides_and_this(settings):
     settings({"client": {"dirs": {"data": "/data"}, "tags": ["SSD"]}, "this": {"dc": "nth", "fqdn": "h1.example"},
               "common": {"installation": "TEST"}})

@@ -121,6 +121,9 @@ SERVED_NAME = os.path.join("drovik", "common", "system.py")
     (SERVED_NAME, b"/src/root/", "/src/root/" + SERVED_NAME),
     (None, b"/src/root", None),
     ("", b"/src/root", None),
+    # names that climb out of the source root
+    ("../etc/passwd", b"/src/root", None),
+    ("drovik/../../etc/passwd", b"/src/root", None),
 ])
 def test_module_files_lie_on_disk_only_under_a_source_root(monkeypatch, tmp_path, module_file, source_root,
                                                             expected):

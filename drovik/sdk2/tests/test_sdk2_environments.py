@@ -4,6 +4,7 @@ import datetime
 import io
 import os
 import tarfile
+import tempfile
 import threading
 
 import pytest
@@ -14,15 +15,20 @@ from drovik.sdk2 import environments
 from drovik.sdk2.environments import DrovikEnvironment, EnvironmentRegistrar, FileSizeMetadata
 
 
-@pytest.fixture
-def settings(scratch_dir, monkeypatch):
+def _use_settings(scratch_dir, monkeypatch, env_dir):
     path = os.path.join(str(scratch_dir), "settings.yaml")
     with open(path, "w") as out:
         out.write("client:\n  tasks:\n    env_dir: {!r}\n    build_cache_dir: {!r}\n".format(
-            os.path.join(str(scratch_dir), "env"), os.path.join(str(scratch_dir), "cache")))
+            env_dir, os.path.join(str(scratch_dir), "cache")))
     monkeypatch.setenv("DROVIK_CONFIG", path)
     registry = config.Registry()
     registry.reload()
+    return registry
+
+
+@pytest.fixture
+def settings(scratch_dir, monkeypatch):
+    registry = _use_settings(scratch_dir, monkeypatch, os.path.join(str(scratch_dir), "env"))
     yield registry
     registry.reload()
 
@@ -88,9 +94,38 @@ def test_tarball_environment_is_unpacked_once_and_repaired(settings, scratch_dir
     assert open(os.path.join(folder, "bin", "sample"), "rb").read() == b"#!/bin/sh\n"
 
 
-def _tar_with(path, member, data=b""):
+def test_environment_outside_a_task_is_not_taken_from_the_working_directory(scratch_dir, monkeypatch):
+    # the settings' directory cannot be made: it would lie under a regular file
+    write(os.path.join(str(scratch_dir), "file"), b"")
+    registry = _use_settings(scratch_dir, monkeypatch, os.path.join(str(scratch_dir), "file", "env"))
+    work = os.path.join(str(scratch_dir), "work")
+    planted = os.path.join(work, "sample_1.0_res77")
+    write(os.path.join(planted, "bin", "sample"), b"planted")
+    FileSizeMetadata(planted).store()
+    monkeypatch.chdir(work)
+    temp = os.path.join(str(scratch_dir), "tmp")
+    os.mkdir(temp)
+    monkeypatch.setattr(tempfile, "tempdir", temp)
+    monkeypatch.setattr(environments, "_own_environments_dir", None, raising=False)
+    SampleToolkit.tarball = make_tarball(scratch_dir)
+    try:
+        folder = SampleToolkit(version="1.0").prepare()
+        # the next environment of the process goes to the same place
+        other = SampleToolkit(version="2.0").get_environment_folder()
+    finally:
+        registry.reload()
+    assert os.path.basename(folder) == "sample_1.0_res77" and not folder.startswith(work + os.sep)
+    assert open(os.path.join(folder, "bin", "sample"), "rb").read() == b"#!/bin/sh\n"
+    private = os.path.dirname(folder)
+    assert os.path.dirname(private) == temp and os.stat(private).st_mode & 0o077 == 0
+    assert os.path.dirname(other) == private
+    assert open(os.path.join(planted, "bin", "sample"), "rb").read() == b"planted"
+
+
+def _tar_with(path, members):
     with tarfile.open(path, "w") as archive:
-        archive.addfile(member, io.BytesIO(data) if member.isfile() else None)
+        for member in members:
+            archive.addfile(member, io.BytesIO(b"x" * member.size) if member.isfile() else None)
 
 
 def _member(name, kind=tarfile.REGTYPE, linkname="", size=0):
@@ -99,24 +134,43 @@ def _member(name, kind=tarfile.REGTYPE, linkname="", size=0):
     return info
 
 
-@pytest.mark.parametrize("member", [
-    _member("../escaped", size=1),
-    _member("/abs/escaped", size=1),
-    _member("sub/../../escaped", size=1),
-    _member("out", tarfile.SYMTYPE, "../outside"),
-    _member("abs-link", tarfile.SYMTYPE, "/etc/passwd"),
-    _member("hard", tarfile.LNKTYPE, "../outside"),
-    _member("dev", tarfile.CHRTYPE),
-], ids=["dotdot", "absolute", "nested-dotdot", "symlink-out", "symlink-absolute", "hardlink-out", "device"])
-def test_extract_tar_refuses_members_leaving_the_destination(scratch_dir, member):
+@pytest.mark.parametrize("members", [
+    [_member("../escaped", size=1)],
+    [_member("/abs/escaped", size=1)],
+    [_member("sub/../../escaped", size=1)],
+    [_member("out", tarfile.SYMTYPE, "../outside")],
+    [_member("abs-link", tarfile.SYMTYPE, "/etc/passwd")],
+    [_member("hard", tarfile.LNKTYPE, "../secret")],
+    [_member("dev", tarfile.CHRTYPE)],
+    # "a" is the destination itself once unpacked, so "a/a/a/.." is its parent
+    [_member("a", tarfile.SYMTYPE, "."), _member("b", tarfile.SYMTYPE, "a/a/a/.."), _member("b/escaped", size=1)],
+    [_member("a", tarfile.SYMTYPE, "."), _member("h", tarfile.LNKTYPE, "a/a/../secret")],
+    # a link unpacked later turns an earlier one outwards
+    [_member("s", tarfile.SYMTYPE, "later/.."), _member("later", tarfile.SYMTYPE, ".")],
+    # a hard link to a link whose target is not there yet would be a copy of that link, elsewhere
+    [_member("a/b/s", tarfile.SYMTYPE, "../x"), _member("h", tarfile.LNKTYPE, "a/b/s")],
+], ids=["dotdot", "absolute", "nested-dotdot", "symlink-out", "symlink-absolute", "hardlink-out", "device",
+        "symlink-through-link", "hardlink-through-link", "symlink-turned-later", "hardlink-to-symlink"])
+def test_extract_tar_refuses_members_leaving_the_destination(scratch_dir, members):
     path = os.path.join(str(scratch_dir), "hostile.tar")
-    _tar_with(path, member, b"x" if member.isfile() else b"")
-    destination = os.path.join(str(scratch_dir), "dest", "inner")
+    _tar_with(path, members)
+    outside = os.path.join(str(scratch_dir), "dest")
+    destination = os.path.join(outside, "inner")
     os.makedirs(destination)
+    secret = os.path.join(outside, "secret")
+    write(secret, b"secret")
     with pytest.raises(tarfile.TarError):
         DrovikEnvironment.extract_tar(path, destination)
-    assert os.listdir(destination) == []
-    assert os.listdir(os.path.dirname(destination)) == ["inner"]
+    assert sorted(os.listdir(outside)) == ["inner", "secret"]
+    assert os.stat(secret).st_nlink == 1 and open(secret, "rb").read() == b"secret"
+    if len(members) == 1:
+        assert os.listdir(destination) == []
+    # what was unpacked before the refusal leads nowhere outside
+    inner = os.path.realpath(destination)
+    for top, dirs, files in os.walk(destination):
+        for name in dirs + files:
+            leads_to = os.path.realpath(os.path.join(top, name))
+            assert leads_to == inner or leads_to.startswith(inner + os.sep), name
 
 
 def test_extract_tar_keeps_links_inside(scratch_dir):
@@ -125,10 +179,18 @@ def test_extract_tar_keeps_links_inside(scratch_dir):
         archive.addfile(_member("bin/tool", size=2), io.BytesIO(b"ok"))
         archive.addfile(_member("current", tarfile.SYMTYPE, "bin"))
         archive.addfile(_member("bin/again", tarfile.LNKTYPE, "bin/tool"))
+        # links that climb and stay inside, as tool packages have them
+        archive.addfile(_member("lib/cli.js", size=2), io.BytesIO(b"js"))
+        archive.addfile(_member("bin/cli", tarfile.SYMTYPE, "../lib/cli.js"))
+        archive.addfile(_member("current/up", tarfile.SYMTYPE, "../lib"))
+        archive.addfile(_member("lib/again.js", tarfile.LNKTYPE, "current/up/cli.js"))
     destination = os.path.join(str(scratch_dir), "dest")
     DrovikEnvironment.extract_tar(path, destination)
     assert open(os.path.join(destination, "current", "tool"), "rb").read() == b"ok"
     assert open(os.path.join(destination, "bin", "again"), "rb").read() == b"ok"
+    assert open(os.path.join(destination, "bin", "cli"), "rb").read() == b"js"
+    assert os.readlink(os.path.join(destination, "bin", "up")) == "../lib"
+    assert os.stat(os.path.join(destination, "lib", "again.js")).st_nlink == 2
 
 
 def test_registry_and_small_rules(settings):

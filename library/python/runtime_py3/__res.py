@@ -164,15 +164,23 @@ def _under_source_root(root, path):
     return full
 
 
+def source_tree_path(path):
+    """
+    Return the path in the source tree of a root-relative path, or None.
+    """
+    path = _b(path)
+    if K_PYTHON_SOURCE_ROOT:
+        return _under_source_root(K_PYTHON_SOURCE_ROOT, path)
+    return None
+
+
 def resfs_resolve(path):
     """
     Return the absolute path of a root-relative path if it exists.
     """
-    path = _b(path)
-    if K_PYTHON_SOURCE_ROOT:
-        path = _under_source_root(K_PYTHON_SOURCE_ROOT, path)
-        if path is not None and _path_isfile(path):
-            return path
+    path = source_tree_path(path)
+    if path is not None and _path_isfile(path):
+        return path
     return None
 
 

@@ -474,7 +474,8 @@ def _public_methods(cls):
 for _cls in (ResourceImporter, _ResfsResourceReader, BuiltinSubmoduleImporter, TorvaneSourceFinder):
     _apply_argument_rules(_cls, _public_methods(_cls), 1)
 _apply_argument_rules(globals(), ('_b', '_s', 'file_bytes', 'iter_keys', 'iter_py_modules', 'iter_prefixes',
-                                  'resfs_resolve', 'resfs_src', 'resfs_read', 'resfs_files', 'mod_path'))
+                                  'source_tree_path', 'resfs_resolve', 'resfs_src', 'resfs_read', 'resfs_files',
+                                  'mod_path'))
 del _cls
 
 importer = ResourceImporter()

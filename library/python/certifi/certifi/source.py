@@ -7,15 +7,19 @@ import os
 
 
 def _source_root():
-    here = os.path.abspath(__file__) if os.path.isabs(__file__) else None
-    if here:
-        return os.sep.join(here.split(os.sep)[:-5])
-    try:
-        import __res
-    except ImportError:
-        return None
-    root = __res.K_PYTHON_SOURCE_ROOT
-    return os.fsdecode(root) if root else None
+    if os.path.isabs(__file__):
+        here = __file__
+    else:
+        try:
+            import __res
+        except ImportError:
+            return None
+        here = __res.source_tree_path(__file__)
+        if not here:
+            return None
+        here = os.fsdecode(here)
+    # the root above library/python/certifi/certifi/source.py
+    return os.sep.join(os.path.normpath(here).split(os.sep)[:-5])
 
 
 _root = _source_root()

@@ -62,3 +62,15 @@ def test_http_clients_accept_the_callable_bundle():
     https = HTTPSConnection('example.invalid')
     https.set_cert(ca_certs=certifi.where())
     assert https.ca_certs is certifi.where()
+
+
+@pytest.mark.parametrize('module_file, source_root, expected', [
+    ('library/python/certifi/certifi/source.py', b'/src/root', '/src/root'),
+    ('library/python/certifi/certifi/source.py', None, None),
+    ('/abs/tree/library/python/certifi/certifi/source.py', None, '/abs/tree'),
+])
+def test_source_bundle_lies_in_the_source_tree(monkeypatch, module_file, source_root, expected):
+    from certifi import source
+    monkeypatch.setattr(source, '__file__', module_file)
+    monkeypatch.setattr(__res, 'K_PYTHON_SOURCE_ROOT', source_root)
+    assert source._source_root() == expected

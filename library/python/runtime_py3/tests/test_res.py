@@ -162,12 +162,20 @@ def test_resfs_resolve_inside_the_source_root(source_root):
     assert __res.resfs_resolve('pkg/missing.txt') is None
 
 
-@pytest.mark.parametrize('path', [
-    '../outside.txt',
-    'pkg/../../outside.txt',
-    '{root}/../outside.txt',
-    '{root}kit/x.txt',
-])
+CLIMBING_OUT = ['../outside.txt', 'pkg/../../outside.txt', '{root}/../outside.txt']
+
+
+def test_source_tree_path_names_files_that_need_not_exist(source_root, monkeypatch):
+    root = os.fsencode(source_root)
+    assert __res.source_tree_path('pkg/missing.txt') == root + b'/pkg/missing.txt'
+    assert __res.source_tree_path(root + b'/pkg') == root + b'/pkg'
+    assert __res.source_tree_path(b'pkg/sub/../file.txt') == root + b'/pkg/sub/../file.txt'
+    assert [__res.source_tree_path(path.format(root=source_root)) for path in CLIMBING_OUT] == [None] * 3
+    monkeypatch.setattr(__res, 'K_PYTHON_SOURCE_ROOT', None)
+    assert __res.source_tree_path('pkg/file.txt') is None
+
+
+@pytest.mark.parametrize('path', CLIMBING_OUT + ['{root}kit/x.txt'])
 def test_resfs_resolve_never_leaves_the_source_root(source_root, path):
     path = path.format(root=source_root)
     assert __res.resfs_resolve(path) is None
@@ -290,6 +298,7 @@ def _call(func, *args, **kwargs):
     (_call(__res.importer.get_resource_reader, 'a', 'b'), 'get_resource_reader() takes exactly one argument (2 given)'),
     (_call(__res.mod_path, mod='x'), 'mod_path() takes no keyword arguments'),
     (_call(__res.mod_path), 'mod_path() takes exactly one argument (0 given)'),
+    (_call(__res.source_tree_path, path='x'), 'source_tree_path() takes no keyword arguments'),
 ])
 def test_argument_errors(call, text):
     with pytest.raises(TypeError) as e:

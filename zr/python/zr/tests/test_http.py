@@ -1,6 +1,7 @@
 import json
 import logging
 import os
+import stat
 
 import pytest
 
@@ -261,6 +262,23 @@ def test_token_from_file(scratch_dir, log_lines, content, mode, expected, warned
     assert get_token(client=client) == expected
     assert any("UNPROTECTED TOKEN KEY FILE" in line for line in log_lines) == warned
     assert all("file-token" not in line for line in log_lines)
+
+
+@pytest.mark.parametrize("existing_mode", [None, 0o644, 0o666], ids=["new", "0644", "0666"])
+def test_stored_token_file_is_readable_by_its_owner_only(scratch_dir, monkeypatch, existing_mode):
+    from zr.wrapper import tokens
+
+    monkeypatch.setenv("HOME", str(scratch_dir))
+    path = os.path.join(str(scratch_dir), ".zr", "token")
+    if existing_mode is not None:
+        os.mkdir(os.path.dirname(path))
+        with open(path, "w") as stream:
+            stream.write("an older and longer token")
+        os.chmod(path, existing_mode)
+    tokens._store_token("received-token")
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    with open(path) as stream:
+        assert stream.read() == "received-token"
 
 
 def test_token_sources_order_and_checks(scratch_dir):

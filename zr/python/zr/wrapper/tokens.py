@@ -58,6 +58,9 @@ def _store_token(token):
         path = os.path.join(directory, "token")
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as stream:
+            # the mode given to open applies only to a new file; an existing
+            # one is made private before the token goes in
+            os.fchmod(stream.fileno(), 0o600)
             stream.write(token)
     except IOError:
         pass
