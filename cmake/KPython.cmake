@@ -38,7 +38,7 @@
 #     program, cmake/KProto.cmake); DEPENDS are linked into the program, and
 #     the shared object takes them from it: the program's link then pulls in every
 #     symbol the shared object leaves undefined (tools/py_embed/so_imports.py), and
-#     the program's build checks that it exports each one
+#     every link of the program checks that it exports each one
 #     (tools/py_embed/check_required_symbols.py), so that a missing one fails the
 #     build rather than the import.
 #
@@ -194,6 +194,11 @@ add_executable(k_res_pack ${CMAKE_SOURCE_DIR}/tools/py_embed/packer.cpp)
 target_link_libraries(k_res_pack PRIVATE PkgConfig::K_ZSTD Threads::Threads)
 add_test(NAME py_embed_packer_layout
   COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/py_embed/tests/packer_layout_test.py $<TARGET_FILE:k_res_pack>)
+# The check after a program's link fails on a symbol a stored shared object takes from
+# the program and the program does not export.
+add_test(NAME py_embed_required_symbols
+  COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/py_embed/tests/required_symbols_test.py
+          ${CMAKE_C_COMPILER} ${K_LINKER})
 add_test(NAME py_embed_static_code
   COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/py_embed/tests/static_code_test.py
           ${CMAKE_SOURCE_DIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
@@ -551,6 +556,19 @@ function(k_py_program exe)
   add_custom_command(TARGET ${exe} POST_BUILD
     COMMAND ${K_PYTHON_EXECUTABLE} ${_K_PY_TOOLS_DIR}/check_std_streams.py $<TARGET_FILE:${exe}>
     VERBATIM)
+  # A symbol that a stored shared object takes from the program and that the program does
+  # not export fails the link here, not the object's first import: after every link, also
+  # of the program alone (--target), with the link-options files of its shared objects
+  # (K_PY_REQUIRED_SYMBOLS, set when the whole tree is read). A change of the check links
+  # the programs again, so that it runs on them.
+  add_custom_command(TARGET ${exe} POST_BUILD
+    COMMAND ${K_PYTHON_EXECUTABLE} ${_K_PY_TOOLS_DIR}/check_required_symbols.py $<TARGET_FILE:${exe}>
+            "$<TARGET_PROPERTY:${exe},K_PY_REQUIRED_SYMBOLS>"
+    COMMENT "Checking that ${exe} exports what its shared objects take from it"
+    COMMAND_EXPAND_LISTS
+    VERBATIM)
+  set_property(TARGET ${exe} APPEND PROPERTY LINK_DEPENDS
+    ${_K_PY_TOOLS_DIR}/check_required_symbols.py ${_K_PY_TOOLS_DIR}/so_imports.py)
   # The interpreter's archive keeps its old time when the package is upgraded.
   set_property(TARGET ${exe} APPEND PROPERTY LINK_DEPENDS ${K_PY_INTERPRETER_STAMP})
   add_dependencies(${exe} k_py_interpreter_versions)
@@ -642,19 +660,9 @@ function(_k_py_program_finalize exe)
     endif()
   endwhile()
   target_link_libraries(${exe} PRIVATE ${seen} ${plain})
-  if(rsps)
-    # The link options pull in what the stored shared objects take from the program; a
-    # symbol that nothing defines fails the build here, not the first import. (A step
-    # of its own: this runs in the top directory, not in the program's.)
-    set(checked ${CMAKE_BINARY_DIR}/CMakeFiles/${exe}.required_symbols)
-    add_custom_command(OUTPUT ${checked}
-      COMMAND ${K_PYTHON_EXECUTABLE} ${_K_PY_TOOLS_DIR}/check_required_symbols.py $<TARGET_FILE:${exe}> ${rsps}
-      COMMAND ${CMAKE_COMMAND} -E touch ${checked}
-      DEPENDS ${exe} ${rsps} ${_K_PY_TOOLS_DIR}/check_required_symbols.py ${_K_PY_TOOLS_DIR}/so_imports.py
-      COMMENT "Checking that ${exe} exports what its shared objects take from it"
-      VERBATIM)
-    add_custom_target(${exe}_required_symbols ALL DEPENDS ${checked})
-  endif()
+  # The link options pull in what the stored shared objects take from the program; the
+  # check after every link of the program (k_py_program) reads them from here.
+  set_property(TARGET ${exe} PROPERTY K_PY_REQUIRED_SYMBOLS ${rsps})
 
   if(NOT K_SANITIZE)
     # The dynamic list: the interpreter's C API and what the stored shared objects take

@@ -14,6 +14,8 @@ import so_imports
 
 def main():
     program, rsps = sys.argv[1], sys.argv[2:]
+    if not rsps:
+        return  # the program stores no shared object
     exported = so_imports.dynamic_symbols(program, undefined=False)
     missing = {}
     for rsp in rsps:
@@ -21,7 +23,7 @@ def main():
             missing.setdefault(name, rsp)
     if missing:
         raise SystemExit("%s does not export what its stored shared objects take from it:\n%s" % (
-            program, "".join("  %s (%s)\n" % (name, missing[name]) for name in sorted(missing))))
+            program, "\n".join("  %s (%s)" % (name, missing[name]) for name in sorted(missing))))
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@
 // same events and the same verdict, failures must be TErrorException (or the core
 // library's conversion error of a "$type" string), whatever was read must write back as
 // JSON, and an independent parser (RapidJSON, validating UTF-8) must read every value
-// this one accepts and the JSON written back from it.
+// this one accepts and the JSON written back from it, with the dialect's tokens in forms
+// it reads (ToStrictJson).
 
 #include "json_parser.h"
 #include "json_writer.h"
@@ -21,9 +22,11 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -78,31 +81,131 @@ TOutcome Parse(TStringBuf json, uint8_t control, int bufferSize)
     return outcome;
 }
 
-// The text in the strict grammar, for the independent parser: the dialect's own
-// extensions outside strings, the tokens inf and -inf and the blanks VT and FF, become a
-// plain 0 and spaces. Only for text that this parser accepted.
-std::string ToStrictJson(TStringBuf json)
+// The code unit of the escape \uXXXX at `index`, or -1 when none starts there.
+int EscapedUnit(std::string_view json, size_t index)
 {
-    std::string strict(json.data(), json.size());
+    if (index > json.size() || json.size() - index < 6 || json[index] != '\\' || json[index + 1] != 'u') {
+        return -1;
+    }
+    int unit = 0;
+    for (size_t digit = index + 2; digit < index + 6; ++digit) {
+        char ch = json[digit];
+        char lower = static_cast<char>(ch | 0x20);
+        if (ch >= '0' && ch <= '9') {
+            unit = unit * 16 + (ch - '0');
+        } else if (lower >= 'a' && lower <= 'f') {
+            unit = unit * 16 + (lower - 'a' + 10);
+        } else {
+            return -1;
+        }
+    }
+    return unit;
+}
+
+size_t SkipDigits(std::string_view json, size_t index)
+{
+    while (index < json.size() && json[index] >= '0' && json[index] <= '9') {
+        ++index;
+    }
+    return index;
+}
+
+// The length of the number of the strict grammar that starts at `index`
+// (-? (0 | [1-9][0-9]*) (.[0-9]+)? ([eE][+-]?[0-9]+)?), 0 when none does.
+size_t NumberLength(std::string_view json, size_t index)
+{
+    size_t end = index;
+    if (end < json.size() && json[end] == '-') {
+        ++end;
+    }
+    if (end == json.size() || json[end] < '0' || json[end] > '9') {
+        return 0;
+    }
+    end = json[end] == '0' ? end + 1 : SkipDigits(json, end);
+    if (end + 1 < json.size() && json[end] == '.' && json[end + 1] >= '0' && json[end + 1] <= '9') {
+        end = SkipDigits(json, end + 1);
+    }
+    if (end < json.size() && (json[end] == 'e' || json[end] == 'E')) {
+        size_t digits = end + 1;
+        if (digits < json.size() && (json[digits] == '+' || json[digits] == '-')) {
+            ++digits;
+        }
+        if (SkipDigits(json, digits) > digits) {
+            end = SkipDigits(json, digits);
+        }
+    }
+    return end - index;
+}
+
+// A finite number that the independent parser refuses for its size alone (a zero with an
+// exponent past that parser's limit, 0e400 or -0.0e999), as the value it stands for in a
+// form that parser reads; otherwise the number as it is.
+std::string ReadableNumber(std::string_view number)
+{
+    rapidjson::BaseReaderHandler<> handler;
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream stream(number.data(), number.size());
+    if (reader.Parse(stream, handler).Code() != rapidjson::kParseErrorNumberTooBig) {
+        return std::string(number);
+    }
+    double value;
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc() || end != number.data() + number.size()) {
+        return std::string(number);
+    }
+    char buffer[64];
+    auto written = std::to_chars(buffer, buffer + sizeof(buffer), value).ptr;
+    std::string readable(buffer, written);
+    if (readable.find_first_of(".e") == std::string::npos) {
+        readable += ".0";
+    }
+    return readable;
+}
+
+// The text in the strict grammar, for the independent parser, with the same values. The
+// dialect's own extensions outside strings, the tokens inf and -inf and the blanks VT and
+// FF, become a plain 0 and spaces; an escaped surrogate without its other half, which
+// this parser reads as "?", becomes "?"; a number the independent parser refuses for its
+// size alone becomes its value (ReadableNumber). Only for text that this parser accepted.
+std::string ToStrictJson(TStringBuf text)
+{
+    std::string_view json(text.data(), text.size());
+    std::string strict;
+    strict.reserve(json.size());
     bool inString = false;
-    for (size_t index = 0; index < strict.size(); ++index) {
-        char& ch = strict[index];
+    for (size_t index = 0; index < json.size(); ++index) {
+        char ch = json[index];
         if (inString) {
-            if (ch == '\\') {
+            int unit = EscapedUnit(json, index);
+            if ((unit & 0xFC00) == 0xD800 && (EscapedUnit(json, index + 6) & 0xFC00) == 0xDC00) {
+                strict.append(json.substr(index, 12));
+                index += 11;
+            } else if ((unit & 0xF800) == 0xD800) {
+                strict += '?';
+                index += 5;
+            } else if (ch == '\\') {
+                strict.append(json.substr(index, 2));
                 ++index;
-            } else if (ch == '"') {
-                inString = false;
+            } else {
+                inString = ch != '"';
+                strict += ch;
             }
         } else if (ch == '"') {
             inString = true;
+            strict += ch;
         } else if (ch == '\v' || ch == '\f') {
-            ch = ' ';
-        } else if (ch == 'i' && strict.compare(index, 3, "inf") == 0) {
+            strict += ' ';
+        } else if (ch == 'i' && json.compare(index, 3, "inf") == 0) {
             // A blank keeps it apart from a number right before it (2inf is two values
             // of a list fragment); -inf keeps its sign.
-            bool negative = index > 0 && strict[index - 1] == '-';
-            strict.replace(index, 3, negative ? "0  " : " 0 ");
+            bool negative = !strict.empty() && strict.back() == '-';
+            strict += negative ? "0  " : " 0 ";
             index += 2;
+        } else if (auto length = NumberLength(json, index)) {
+            strict += ReadableNumber(json.substr(index, length));
+            index += length - 1;
+        } else {
+            strict += ch;
         }
     }
     return strict;
@@ -111,14 +214,6 @@ std::string ToStrictJson(TStringBuf json)
 bool IsStrictSpace(char ch)
 {
     return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
-}
-
-// What the independent parser refuses on its own account: an escaped high surrogate that
-// no low one follows (this dialect reads it as "?", as the grammar lets it), and a number
-// whose exponent alone passes its limit though the value is finite (0e400, 0.001e310).
-bool IsAllowedDifference(rapidjson::ParseErrorCode code)
-{
-    return code == rapidjson::kParseErrorStringUnicodeSurrogateInvalid || code == rapidjson::kParseErrorNumberTooBig;
 }
 
 //! The number of top-level values of a binary list fragment.
@@ -165,7 +260,7 @@ void CrossCheck(TStringBuf json, EKsonType type, TStringBuf kson)
     if (type == EKsonType::Node) {
         rapidjson::MemoryStream stream(strict.data(), strict.size());
         auto result = reader.Parse<Flags>(stream, handler);
-        Check(!result.IsError() || IsAllowedDifference(result.Code()), "RapidJSON reads the node");
+        Check(!result.IsError(), "RapidJSON reads the node");
         return;
     }
 
@@ -174,10 +269,7 @@ void CrossCheck(TStringBuf json, EKsonType type, TStringBuf kson)
     for (int index = 0; index < count; ++index) {
         rapidjson::MemoryStream stream(strict.data() + position, strict.size() - position);
         auto result = reader.Parse<Flags | rapidjson::kParseStopWhenDoneFlag>(stream, handler);
-        if (result.IsError()) {
-            Check(IsAllowedDifference(result.Code()), "RapidJSON reads each item");
-            return;
-        }
+        Check(!result.IsError(), "RapidJSON reads each item");
         position += stream.Tell();
     }
     while (position < strict.size() && IsStrictSpace(strict[position])) {

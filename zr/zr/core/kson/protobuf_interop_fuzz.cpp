@@ -2,9 +2,10 @@
 // schemas and the framework's own) and the parser options, the rest is the wire data. The
 // parser must fail only with TErrorException and must deliver well-formed KSON; a message
 // it reads back through the protobuf writer must read the same again; and whatever it
-// accepts, the protobuf library's own parser accepts too, but for what the parser's
-// reads of the wire allow beyond it (a field number 0, a tag longer than five bytes) and
-// the library's recursion limit, which the parser does not have.
+// accepts, the protobuf library's own parser accepts too (past the library's recursion
+// limit, which the parser does not have), once the forms that only the parser's reads of
+// the wire allow are written as the library reads them: a tag longer than five bytes in
+// its shortest form, a field numbered 0 (skipped as unknown) left out.
 
 #include "parser.h"
 #include "protobuf_interop.h"
@@ -27,7 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -94,53 +97,88 @@ bool ReadVarint(TStringBuf bytes, size_t* position, uint64_t* value, int* length
     return false;
 }
 
-// Whether the wire bytes of a message, read by its schema down through nested messages,
-// hold a tag that the parser's reads allow and the library refuses: a field number 0 or
-// a tag longer than five bytes.
-bool HasTagOnlyTheParserReads(TStringBuf bytes, const google::protobuf::Descriptor* descriptor)
+void WriteVarint(uint64_t value, std::string* out)
+{
+    while (value >= 0x80) {
+        out->push_back(static_cast<char>(value | 0x80));
+        value >>= 7;
+    }
+    out->push_back(static_cast<char>(value));
+}
+
+// The wire bytes of a message with the same fields in the forms the protobuf library
+// reads, by its schema down through nested messages: a tag longer than five bytes, which
+// the parser reads as its low 32 bits, in its shortest form, and no field numbered 0,
+// which the parser skips as unknown. From what cannot be read as a field on, the bytes
+// stay as they are.
+std::string ToLibraryWire(TStringBuf bytes, const google::protobuf::Descriptor* descriptor)
 {
     using google::protobuf::FieldDescriptor;
+    std::string wire;
     size_t position = 0;
     while (position < bytes.size()) {
+        size_t start = position;
         uint64_t tag;
-        int length;
-        if (!ReadVarint(bytes, &position, &tag, &length)) {
-            return false;
-        }
-        if (length > 5 || (tag & 0xFFFFFFFF) >> 3 == 0) {
-            return true;
-        }
-        int number = static_cast<int>((tag & 0xFFFFFFFF) >> 3);
+        int tagLength;
         uint64_t value;
-        switch (tag & 7) {
-            case 0:
-                if (!ReadVarint(bytes, &position, &value, &length)) {
-                    return false;
+        int length;
+        bool readable = ReadVarint(bytes, &position, &tag, &tagLength);
+        tag &= 0xFFFFFFFF;
+        size_t valueStart = position;
+        std::optional<std::string> body;
+        if (readable) {
+            switch (tag & 7) {
+                case 0:
+                    readable = ReadVarint(bytes, &position, &value, &length);
+                    break;
+                case 1:
+                case 5: {
+                    size_t width = (tag & 7) == 1 ? 8 : 4;
+                    readable = bytes.size() - position >= width;
+                    position += width;
+                    break;
                 }
-                break;
-            case 1:
-                position += 8;
-                break;
-            case 5:
-                position += 4;
-                break;
-            case 2: {
-                if (!ReadVarint(bytes, &position, &value, &length) || value > bytes.size() - position) {
-                    return false;
+                case 2: {
+                    readable = ReadVarint(bytes, &position, &value, &length) && value <= bytes.size() - position;
+                    if (!readable) {
+                        break;
+                    }
+                    auto original = bytes.substr(position, value);
+                    position += value;
+                    const auto* field = descriptor->FindFieldByNumber(static_cast<int>(tag >> 3));
+                    if (field && field->type() == FieldDescriptor::TYPE_MESSAGE) {
+                        auto nested = ToLibraryWire(original, field->message_type());
+                        if (nested != std::string_view(original.data(), original.size())) {
+                            body = std::move(nested);
+                        }
+                    }
+                    break;
                 }
-                auto body = bytes.substr(position, value);
-                position += value;
-                const auto* field = descriptor->FindFieldByNumber(number);
-                if (field && field->type() == FieldDescriptor::TYPE_MESSAGE && HasTagOnlyTheParserReads(body, field->message_type())) {
-                    return true;
-                }
-                break;
+                default:
+                    readable = false;
+                    break;
             }
-            default:
-                return false;
+        }
+        if (!readable) {
+            wire.append(bytes.data() + start, bytes.size() - start);
+            break;
+        }
+        if (tag >> 3 == 0) {
+            continue;
+        }
+        if (tagLength <= 5 && !body) {
+            wire.append(bytes.data() + start, position - start);
+            continue;
+        }
+        WriteVarint(tag, &wire);
+        if (body) {
+            WriteVarint(body->size(), &wire);
+            wire += *body;
+        } else {
+            wire.append(bytes.data() + valueStart, position - valueStart);
         }
     }
-    return false;
+    return wire;
 }
 
 bool LibraryParses(TStringBuf bytes, const google::protobuf::Descriptor* descriptor, int recursionLimit)
@@ -152,6 +190,8 @@ bool LibraryParses(TStringBuf bytes, const google::protobuf::Descriptor* descrip
     return message->ParsePartialFromCodedStream(&input) && input.ConsumedEntireMessage();
 }
 
+// Whatever the parser accepts, the protobuf library reads too, in the forms it reads
+// (ToLibraryWire).
 void CrossCheck(TStringBuf bytes, const google::protobuf::Descriptor* descriptor)
 {
     std::unique_ptr<google::protobuf::Message> message(
@@ -161,10 +201,7 @@ void CrossCheck(TStringBuf bytes, const google::protobuf::Descriptor* descriptor
     }
     // No input nests deeper than it has bytes; a limit far above that (INT_MAX) overflows
     // the library's own depth count.
-    if (LibraryParses(bytes, descriptor, static_cast<int>(bytes.size()) + 1)) {
-        return;
-    }
-    Check(HasTagOnlyTheParserReads(bytes, descriptor), "the protobuf library reads what the parser accepts");
+    Check(LibraryParses(bytes, descriptor, static_cast<int>(bytes.size()) + 1), "the protobuf library reads what the parser accepts");
 }
 
 } // namespace
@@ -190,7 +227,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // Whatever the parser delivers is one well-formed KSON node, raw pieces included.
     auto text = Canonical(*kson);
-    CrossCheck(bytes, descriptor);
+    auto libraryWire = ToLibraryWire(bytes, descriptor);
+    if (libraryWire != std::string_view(bytes.data(), bytes.size())) {
+        // The forms the library reads mean the same to the parser.
+        auto rewritten = Parse(libraryWire, type, options);
+        Check(rewritten && Canonical(*rewritten) == text, "the same KSON from the wire bytes the library reads");
+    }
+    CrossCheck(libraryWire, descriptor);
 
     TProtobufWriterOptions writerOptions;
     writerOptions.SkipRequiredFields = options.SkipRequiredFields;
