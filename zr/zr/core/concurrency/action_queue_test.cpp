@@ -6,6 +6,8 @@
 #include <zr/zr/core/concurrency/scheduler_api.h>
 #include <zr/zr/core/misc/proc.h>
 
+#include <library/cpp/zr/misc/finally.h>
+
 #include <util/system/thread.h>
 
 #include <gtest/gtest.h>
@@ -107,19 +109,30 @@ TEST(TActionQueueTest, ShutdownDropsLaterCallbacks)
     auto invoker = queue->GetInvoker();
     EXPECT_TRUE(TExtendedCallback<void()>([] {}).AsyncVia(invoker)().Get().IsOK());
 
+    // The finalizer, which stops the queue's thread after Shutdown, is held to the end:
+    // the thread keeps running and wakes up for each callback handed over below.
+    auto release = std::make_shared<NThreading::TEvent>();
+    GetFinalizerInvoker()->Invoke([release] { release->Wait(); });
+    auto releaseFinalizer = Finally([&] { release->NotifyAll(); });
+
     queue->Shutdown();
     queue->Shutdown(); // once only
 
+    // Callbacks handed over once Shutdown has returned are dropped at once, never run.
     auto token = std::make_shared<int>(0);
-    std::atomic<bool> ran = false;
-    invoker->Invoke([&ran, token] { ran = true; });
-    EXPECT_EQ(token.use_count(), 1);
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    int kept = 0;
+    for (int index = 0; index < 10000; ++index) {
+        invoker->Invoke([ran, token] { ++*ran; });
+        kept += token.use_count() > 1;
+    }
+    EXPECT_EQ(kept, 0);
 
     // A future whose run was dropped fails with the abandonment error.
     auto dropped = TExtendedCallback<int()>([] { return 1; }).AsyncVia(invoker)();
     const auto& result = dropped.Get();
     EXPECT_EQ(result.GetMessage(), "Promise abandoned");
-    EXPECT_FALSE(ran);
+    EXPECT_EQ(*ran, 0);
 }
 
 TEST(TActionQueueTest, CancelingAsyncViaFutureCancelsTheWaitingFiber)

@@ -136,6 +136,15 @@ TCpuInstant TInvokerQueue<TQueueImpl>::EnqueueCallback(TCallback<void()> callbac
     ZR_LOG_TRACE(ConcurrencyLogger, "Callback enqueued (Callback: %v, ProfilingTag: %v)", callbackHandle, profilingTag);
 
     auto now = GetCpuInstant();
+    // After Shutdown an action is not enqueued at all: a consumer that still runs could
+    // take it from the producer side between the enqueue and the drain. An action that
+    // found the queue running while Shutdown came is dropped by the drain below, unless a
+    // consumer takes it first.
+    if (!Running_.load(std::memory_order_relaxed)) {
+        callback.Reset();
+        DropLateActions(callbackHandle);
+        return now;
+    }
     Size_ += 1;
     auto& counters = *Counters_[profilingTag];
     counters.ActiveCallbacks += 1;
@@ -150,11 +159,17 @@ TCpuInstant TInvokerQueue<TQueueImpl>::EnqueueCallback(TCallback<void()> callbac
     QueueImpl_.Enqueue(std::move(action));
 
     if (!Running_.load(std::memory_order_relaxed)) {
-        DrainProducer();
-        ZR_LOG_TRACE(ConcurrencyLogger, "Queue had been shut down, incoming action ignored (Callback: %v)", callbackHandle);
+        DropLateActions(callbackHandle);
     }
 
     return now;
+}
+
+template <class TQueueImpl>
+void TInvokerQueue<TQueueImpl>::DropLateActions(const void* callbackHandle)
+{
+    DrainProducer();
+    ZR_LOG_TRACE(ConcurrencyLogger, "Queue had been shut down, incoming action ignored (Callback: %v)", callbackHandle);
 }
 
 template <class TQueueImpl>

@@ -5,7 +5,8 @@
 // times and making itself the current invoker while a callback runs. Two flavours:
 // TMpscQueueImpl (many producers, one consumer thread) and TMpmcQueueImpl (many consumers).
 // Producers may call Invoke from any thread; BeginExecute/EndExecute are for consumers
-// (one at a time in the single-consumer flavour). After Shutdown later actions are dropped.
+// (one at a time in the single-consumer flavour). Actions handed over after Shutdown has
+// returned are dropped and never reach a consumer.
 
 #include "public.h"
 
@@ -210,6 +211,8 @@ private:
     std::vector<std::unique_ptr<TCounters>> Counters_;
 
     std::unique_ptr<TCounters> CreateCounters(const NProfiling::TTagSet& tagSet);
+    // After Shutdown: drops what waits on the producer side, an incoming action with it.
+    void DropLateActions(const void* callbackHandle);
     IInvokerPtr GetProfilingTagSettingInvoker(int profilingTag);
 };
 

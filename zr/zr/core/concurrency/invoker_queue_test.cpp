@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -64,6 +66,40 @@ TYPED_TEST(TInvokerQueueTest, ShutDownQueueDropsIncomingActions)
     TEnqueuedAction slot;
     EXPECT_FALSE(queue->BeginExecute(&slot));
     EXPECT_FALSE(ran);
+}
+
+// Once Shutdown has returned, an action handed over never reaches a consumer, not even one
+// that keeps asking for work all the while.
+TYPED_TEST(TInvokerQueueTest, ActionsAfterShutdownNeverReachARunningConsumer)
+{
+    auto queue = New<TInvokerQueue<TypeParam>>(New<NThreading::TEventCount>());
+    std::atomic<bool> stop = false;
+    std::atomic<int> taken = 0;
+    std::thread consumer([&] {
+        auto token = queue->MakeConsumerToken();
+        TEnqueuedAction slot;
+        while (!stop.load()) {
+            if (auto callback = queue->BeginExecute(&slot, &token)) {
+                ++taken;
+                callback();
+            }
+            queue->EndExecute(&slot);
+        }
+    });
+    queue->Shutdown();
+    std::atomic<int> ran = 0;
+    int kept = 0;
+    for (int index = 0; index < 20000; ++index) {
+        auto owned = std::make_shared<int>(index);
+        queue->Invoke([&ran, owned] { ++ran; });
+        kept += owned.use_count() > 1;
+    }
+    stop = true;
+    consumer.join();
+    EXPECT_EQ(kept, 0);
+    EXPECT_EQ(taken, 0);
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(queue->GetSize(), 0);
 }
 
 // A drain drops only what is still queued: the action a consumer has taken counts until

@@ -330,6 +330,134 @@ TStringBuf GetCheckedOtherColumnsKson(PyObject* object, const TOptions& options,
     return kson;
 }
 
+// The map test of the values that are neither strings nor integers: dicts, lazy maps and
+// the mappings that have items.
+bool IsWrittenAsMap(PyObject* object)
+{
+    PyTypeObject* type = Py_TYPE(object);
+    if (type == &PyDict_Type) {
+        return true;
+    }
+    if (type == &PyList_Type || type == &PyTuple_Type) {
+        return false;
+    }
+    if (IsKsonLazyMap(object)) {
+        return true;
+    }
+    if (!PyMapping_Check(object)) {
+        return false;
+    }
+    PyObject* items = nullptr;
+    if (_PyObject_LookupAttr(object, TSerializeClasses::Get().ItemsName, &items) < 0) {
+        ThrowPythonError();
+    }
+    Py_XDECREF(items);
+    return items != nullptr;
+}
+
+// Stands for the writer at the top of a map fragment, which has no brackets: only the
+// keyed items of a mapping can go there, and they go to the writer itself. Any event of
+// the value's own is refused, before the writer has seen anything of it.
+class TMapFragmentTop
+    : public IKsonConsumer
+{
+public:
+    TMapFragmentTop(PyObject* object, TContext* context)
+        : Object_(object)
+        , Context_(context)
+    { }
+
+    void OnStringScalar(TStringBuf /*value*/) override
+    {
+        RefuseValue();
+    }
+
+    void OnInt64Scalar(int64_t /*value*/) override
+    {
+        RefuseValue();
+    }
+
+    void OnUint64Scalar(uint64_t /*value*/) override
+    {
+        RefuseValue();
+    }
+
+    void OnDoubleScalar(double /*value*/) override
+    {
+        RefuseValue();
+    }
+
+    void OnBooleanScalar(bool /*value*/) override
+    {
+        RefuseValue();
+    }
+
+    void OnEntity() override
+    {
+        RefuseValue();
+    }
+
+    void OnBeginList() override
+    {
+        RefuseValue();
+    }
+
+    void OnListItem() override
+    {
+        RefuseValue();
+    }
+
+    void OnEndList() override
+    {
+        RefuseValue();
+    }
+
+    void OnBeginMap() override
+    {
+        RefuseValue();
+    }
+
+    void OnKeyedItem(TStringBuf /*key*/) override
+    {
+        RefuseValue();
+    }
+
+    void OnEndMap() override
+    {
+        RefuseValue();
+    }
+
+    void OnBeginAttributes() override
+    {
+        if (!IsWrittenAsMap(Object_)) {
+            RefuseValue();
+        }
+        throw CreateKsonError("Attributes of a mapping cannot be serialized to KSON map fragment since its top level has no place for them", Context_);
+    }
+
+    void OnEndAttributes() override
+    {
+        RefuseValue();
+    }
+
+    void OnRaw(TStringBuf /*kson*/, EKsonType /*type*/) override
+    {
+        RefuseValue();
+    }
+
+private:
+    PyObject* const Object_;
+    TContext* const Context_;
+
+    [[noreturn]] void RefuseValue() const
+    {
+        throw CreateKsonError(
+            Format("Value of type %Qv cannot be serialized to KSON map fragment since it is not a mapping",
+                Py::Repr(Py::Object(reinterpret_cast<PyObject*>(Py_TYPE(Object_))))),
+            Context_);
+    }
+};
+
 void WriteKeyedItem(PyObject* key, PyObject* value, IKsonConsumer* consumer, const TOptions& options, int depth, TContext* context)
 {
     ValidateKeyType(key, context);
@@ -475,19 +603,10 @@ void SerializeAttributes(PyObject* object, IKsonConsumer* consumer, const TOptio
     consumer->OnEndAttributes();
 }
 
-void SerializeValue(PyObject* object, IKsonConsumer* consumer, const TOptions& options, int depth, TContext* context)
+// The value's own events go to `consumer`; the items of a map it is written as, and the
+// value of its hook, go to `writer`. The two differ only at the top of a map fragment.
+void SerializeValueTo(PyObject* object, IKsonConsumer* consumer, IKsonConsumer* writer, const TOptions& options, int depth, TContext* context)
 {
-    if (Py_EnterRecursiveCall(" while serializing KSON")) {
-        ThrowPythonError();
-    }
-    struct TLeave
-    {
-        ~TLeave()
-        {
-            Py_LeaveRecursiveCall();
-        }
-    } leave;
-
     const auto& classes = TSerializeClasses::Get();
     bool plain = IsPlainBuiltin(object);
     if (!plain && IsBriskOtherColumns(object)) {
@@ -497,7 +616,7 @@ void SerializeValue(PyObject* object, IKsonConsumer* consumer, const TOptions& o
     }
     if (!plain && (!options.IgnoreInnerAttributes || depth == 0) && HasAttributes(object)) {
         if (HasCallableToKsonType(object)) {
-            SerializeToKsonTypeHook(object, consumer, options, depth, context);
+            SerializeToKsonTypeHook(object, writer, options, depth, context);
             return;
         }
         SerializeAttributes(object, consumer, options, depth, context);
@@ -522,28 +641,13 @@ void SerializeValue(PyObject* object, IKsonConsumer* consumer, const TOptions& o
         consumer->OnStringScalar(Py::ConvertToStringBuf(bytes.Get()));
         return;
     }
-    bool isMap = false;
-    if (type == &PyDict_Type) {
-        isMap = true;
-    } else if (type == &PyList_Type || type == &PyTuple_Type) {
-        isMap = false;
-    } else if (IsKsonLazyMap(object)) {
-        isMap = true;
-    } else if (PyMapping_Check(object)) {
-        PyObject* items = nullptr;
-        if (_PyObject_LookupAttr(object, classes.ItemsName, &items) < 0) {
-            ThrowPythonError();
-        }
-        Py_XDECREF(items);
-        isMap = items != nullptr;
-    }
-    if (isMap) {
+    if (IsWrittenAsMap(object)) {
         bool brackets = !(depth <= 0 && options.KsonType == EKsonType::MapFragment);
         if (brackets) {
             CheckContainerDepth(depth, options, context);
             consumer->OnBeginMap();
         }
-        SerializeMapFragment(object, consumer, options, depth, context);
+        SerializeMapFragment(object, writer, options, depth, context);
         if (brackets) {
             consumer->OnEndMap();
         }
@@ -592,7 +696,7 @@ void SerializeValue(PyObject* object, IKsonConsumer* consumer, const TOptions& o
         return;
     }
     if (!plain && HasCallableToKsonType(object)) {
-        SerializeToKsonTypeHook(object, consumer, options, depth, context);
+        SerializeToKsonTypeHook(object, writer, options, depth, context);
         return;
     }
     throw CreateKsonError(
@@ -600,6 +704,27 @@ void SerializeValue(PyObject* object, IKsonConsumer* consumer, const TOptions& o
             Py::Repr(Py::Object(object)),
             Py::Repr(Py::Object(reinterpret_cast<PyObject*>(type)))),
         context);
+}
+
+void SerializeValue(PyObject* object, IKsonConsumer* consumer, const TOptions& options, int depth, TContext* context)
+{
+    if (Py_EnterRecursiveCall(" while serializing KSON")) {
+        ThrowPythonError();
+    }
+    struct TLeave
+    {
+        ~TLeave()
+        {
+            Py_LeaveRecursiveCall();
+        }
+    } leave;
+
+    if (depth <= 0 && options.KsonType == EKsonType::MapFragment) [[unlikely]] {
+        TMapFragmentTop top(object, context);
+        SerializeValueTo(object, &top, consumer, options, depth, context);
+    } else {
+        SerializeValueTo(object, consumer, consumer, options, depth, context);
+    }
 }
 
 } // namespace

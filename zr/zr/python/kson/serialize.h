@@ -23,7 +23,9 @@ namespace NZR::NKTree {
 constexpr int MaxSerializeDepth = 255;
 
 //! Writes one value with its attributes; a MapFragment top-level mapping is written as
-//! its keyed items only. A null context is replaced by one of the call's own.
+//! its keyed items only, and any other top-level value, or attributes of that mapping,
+//! are refused before the consumer gets an event. A null context is replaced by one of
+//! the call's own.
 void Serialize(
     const Py::Object& object,
     NKson::IKsonConsumer* consumer,

@@ -1,7 +1,9 @@
+import collections
 import copy
 import io
 import math
 import threading
+import types
 
 import pytest
 
@@ -240,6 +242,55 @@ def test_dumps_writes_only_what_loads_reads():
                 assert kson_lib.dumps(read, kson_format, kson_type) == written, (kson_type, kson_format, lazy)
             with pytest.raises(KsonError, match="Depth limit exceeded while serializing KSON: more than 255 levels"):
                 kson_lib.dumps(top(nested(make, 256), kson_format), kson_format, kson_type)
+
+    # The top of a map fragment has no brackets, so only the items of what dumps writes as
+    # a map can stand there. Anything else is refused, however shallow, before a byte of
+    # it reaches the stream; so are the attributes of a mapping.
+    class HookedWithAttributes(Hooked):
+        attributes = {"x": 1}
+
+    empty_attributes = kt.KsonMap({"a": [1]})
+    empty_attributes.attributes = {}
+    mappings = (
+        {"a": [1]},
+        collections.OrderedDict(a=[1]),
+        types.MappingProxyType({"a": [1]}),
+        empty_attributes,
+        lazily({"a": [1]}, "text"),
+        Hooked({"a": [1]}),
+        HookedWithAttributes({"a": [1]}),
+    )
+    map_attributes = kt.KsonMap({"a": [1]})
+    map_attributes.attributes = {"x": 1}
+    not_mappings = (
+        [1],
+        [b"x" * 1000] * 2000,  # more than the stream is handed at once
+        nested(lambda value: [value], 256),
+        (1,),
+        kt.KsonList([1]),
+        1,
+        "x",
+        None,
+        with_attributes(1),
+        Hooked([1]),
+        kson_lib.BriskOtherColumns(b"{a=1}"),
+    )
+    refused = [(value, "is not a mapping") for value in not_mappings]
+    refused.append((map_attributes, "Attributes of a mapping cannot be serialized to KSON map fragment"))
+    for kson_format in ("text", "binary", "pretty"):
+        for value in mappings:
+            written = kson_lib.dumps(value, kson_format, "map_fragment")
+            assert kson_lib.loads(written, "map_fragment") == {"a": [1]}, (value, kson_format)
+            for lazy in (False, True):
+                read = read_back(written, "map_fragment", lazy)
+                assert kson_lib.dumps(read, kson_format, "map_fragment") == written, (value, kson_format, lazy)
+        for value, message in refused:
+            with pytest.raises(KsonError, match=message):
+                kson_lib.dumps(value, kson_format, "map_fragment")
+            stream = io.BytesIO()
+            with pytest.raises(KsonError, match=message):
+                kson_lib.dump(value, stream, kson_format, "map_fragment")
+            assert stream.getvalue() == b"", (type(value), kson_format)
 
 
 class Stream(object):
