@@ -6,7 +6,11 @@
 //   - "class_scope:<message>": PrintJSON(IOutputStream&) and the accessor
 //     aliases named after the fields exactly as declared (GetF, HasF, FSize,
 //     MutableF, SetF, AddF, and HasO for a oneof O), which forward to
-//     protoc's lower-case accessors.
+//     protoc's lower-case accessors; then, where a field's name in upper camel
+//     case is spelled differently (session_id: SessionId), the same aliases
+//     under that name (GetSessionId), forwarding to the declared-name ones.
+//     A field one of whose camel-case names the class already has (spy's
+//     metadata: GetMetadata) gets none of them, with a comment in their place.
 // Map entry classes get nothing: user code never sees them.
 
 #include <google/protobuf/compiler/code_generator.h>
@@ -20,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 using google::protobuf::Descriptor;
@@ -214,53 +219,230 @@ std::string ScalarType(const FieldDescriptor* field)
     }
 }
 
-void PrintFieldAliases(Printer& p, const FieldDescriptor* field)
+// protoc's upper camel case of a name: underscores dropped, the first letter and each
+// letter after an underscore or a digit upper-cased, other letters kept (session_id
+// gives SessionId, PathFilter stays PathFilter).
+std::string UpperCamelCase(const std::string& name)
 {
-    std::map<std::string, std::string> vars;
-    vars["F"] = field->name();
-    vars["f"] = StandardName(field);
+    std::string result;
+    bool capitalize = true;
+    for (char c : name) {
+        if (c >= 'a' && c <= 'z') {
+            result += capitalize ? static_cast<char>(c - 'a' + 'A') : c;
+            capitalize = false;
+        } else if (c >= 'A' && c <= 'Z') {
+            result += c;
+            capitalize = false;
+        } else if (c >= '0' && c <= '9') {
+            result += c;
+            capitalize = true;
+        } else {
+            capitalize = true;
+        }
+    }
+    return result;
+}
+
+// One alias of a field: <Result> <Prefix><stem><Suffix>(<Params>) [const], whose body
+// forwards to the standard accessor.
+struct TAlias
+{
+    std::string Result;
+    std::string Prefix;
+    std::string Suffix;
+    std::string Params;
+    std::string Args;
+    bool Const = false;
+    std::string Body; // after the signature, with $f$ for the standard name
+
+    std::string Name(const std::string& stem) const
+    {
+        return Prefix + stem + Suffix;
+    }
+
+    std::string Signature(const std::string& stem) const
+    {
+        return Result + " " + Name(stem) + "(" + Params + ")" + (Const ? " const" : "");
+    }
+};
+
+const std::string IndexCheck =
+    "    K_ASSERT(_index < static_cast<size_t>(::std::numeric_limits<int>::max()));\n";
+
+// The aliases of one field, by kind.
+std::vector<TAlias> FieldAliases(const FieldDescriptor* field)
+{
     const bool isString = field->cpp_type() == FieldDescriptor::CPPTYPE_STRING;
     const bool isMessage = field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
+    const TAlias size{"size_t", "", "Size", "", "", true, " { return static_cast<size_t>($f$_size()); }\n"};
 
     if (field->is_map()) {
-        p.Print(vars,
-            "size_t $F$Size() const { return static_cast<size_t>($f$_size()); }\n"
-            "decltype(auto) Get$F$() const { return $f$(); }\n");
-        return;
+        return {size, {"decltype(auto)", "Get", "", "", "", true, " { return $f$(); }\n"}};
     }
     if (field->is_repeated()) {
-        p.Print(vars,
-            "size_t $F$Size() const { return static_cast<size_t>($f$_size()); }\n"
-            "decltype(auto) Get$F$(size_t _index) const {\n"
-            "    K_ASSERT(_index < static_cast<size_t>(::std::numeric_limits<int>::max()));\n"
-            "    return $f$(static_cast<int>(_index));\n"
-            "}\n");
+        std::vector<TAlias> aliases{
+            size,
+            {"decltype(auto)", "Get", "", "size_t _index", "_index", true,
+                " {\n" + IndexCheck + "    return $f$(static_cast<int>(_index));\n}\n"},
+        };
         if (isMessage) {
-            p.Print(vars,
-                "decltype(auto) Mutable$F$(size_t _index) {\n"
-                "    K_ASSERT(_index < static_cast<size_t>(::std::numeric_limits<int>::max()));\n"
-                "    return mutable_$f$(static_cast<int>(_index));\n"
-                "}\n"
-                "decltype(auto) Add$F$() { return add_$f$(); }\n");
+            aliases.push_back({"decltype(auto)", "Mutable", "", "size_t _index", "_index", false,
+                " {\n" + IndexCheck + "    return mutable_$f$(static_cast<int>(_index));\n}\n"});
+            aliases.push_back({"decltype(auto)", "Add", "", "", "", false, " { return add_$f$(); }\n"});
         } else if (isString) {
-            p.Print(vars,
-                "void Add$F$(const ::TString& _value) { add_$f$(::std::string(_value.data(), _value.size())); }\n"
-                "void Add$F$(const char* _value) { add_$f$(_value); }\n");
+            aliases.push_back({"void", "Add", "", "const ::TString& _value", "_value", false,
+                " { add_$f$(::std::string(_value.data(), _value.size())); }\n"});
+            aliases.push_back({"void", "Add", "", "const char* _value", "_value", false, " { add_$f$(_value); }\n"});
         } else {
-            vars["T"] = ScalarType(field);
-            p.Print(vars, "void Add$F$($T$ _value) { add_$f$(_value); }\n");
+            aliases.push_back(
+                {"void", "Add", "", ScalarType(field) + " _value", "_value", false, " { add_$f$(_value); }\n"});
         }
-        return;
+        return aliases;
     }
+    std::vector<TAlias> aliases;
     if (field->real_containing_oneof() || isMessage) {
-        p.Print(vars, "bool Has$F$() const { return has_$f$(); }\n");
+        aliases.push_back({"bool", "Has", "", "", "", true, " { return has_$f$(); }\n"});
     }
-    p.Print(vars, "decltype(auto) Get$F$() const { return $f$(); }\n");
+    aliases.push_back({"decltype(auto)", "Get", "", "", "", true, " { return $f$(); }\n"});
     if (isMessage) {
-        p.Print(vars, "decltype(auto) Mutable$F$() { return mutable_$f$(); }\n");
+        aliases.push_back({"decltype(auto)", "Mutable", "", "", "", false, " { return mutable_$f$(); }\n"});
     } else if (isString) {
-        p.Print(vars,
-            "void Set$F$(const ::TString& _value) { set_$f$(::std::string(_value.data(), _value.size())); }\n");
+        aliases.push_back({"void", "Set", "", "const ::TString& _value", "_value", false,
+            " { set_$f$(::std::string(_value.data(), _value.size())); }\n"});
+    }
+    return aliases;
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+        text.replace(pos, from.size(), to);
+    }
+    return text;
+}
+
+// Member names of protobuf's message classes (the generated class and its bases
+// Message and MessageLite, extension accessors included) that an alias could spell.
+const std::set<std::string>& ProtobufMemberNames()
+{
+    static const std::set<std::string> names = {
+        "AddExtension",
+        "ByteSize",
+        "ComputeUnknownFieldsSize",
+        "ExtensionSize",
+        "GetArena",
+        "GetArenaForAllocation",
+        "GetCachedSize",
+        "GetClassData",
+        "GetDescriptor",
+        "GetExtension",
+        "GetInvariantPerBuild",
+        "GetMaybeArenaForAllocation",
+        "GetMetadata",
+        "GetOwningArena",
+        "GetReflection",
+        "GetRepeatedExtension",
+        "GetTypeName",
+        "GetUnknownFields",
+        "HasExtension",
+        "MaybeComputeUnknownFieldsSize",
+        "MutableExtension",
+        "MutableRepeatedExtension",
+        "SetAllocatedExtension",
+        "SetCachedSize",
+        "SetExtension",
+        "ToIntSize",
+    };
+    return names;
+}
+
+// The names that a message class has before its camel-case aliases: protobuf's members,
+// the class name, the names of nested types, enum values and extensions, and the
+// aliases named after the declared field and oneof names.
+std::set<std::string> TakenNames(const Descriptor* message)
+{
+    std::set<std::string> taken = ProtobufMemberNames();
+    taken.insert(UnqualifiedName(message->full_name(), message->file()->package()));
+    for (int i = 0; i < message->nested_type_count(); ++i) {
+        taken.insert(message->nested_type(i)->name());
+    }
+    for (int i = 0; i < message->enum_type_count(); ++i) {
+        const EnumDescriptor* e = message->enum_type(i);
+        taken.insert(e->name());
+        for (int j = 0; j < e->value_count(); ++j) {
+            taken.insert(e->value(j)->name());
+        }
+    }
+    for (int i = 0; i < message->extension_count(); ++i) {
+        taken.insert(message->extension(i)->name());
+    }
+    for (int i = 0; i < message->field_count(); ++i) {
+        const FieldDescriptor* field = message->field(i);
+        for (const TAlias& alias : FieldAliases(field)) {
+            taken.insert(alias.Name(field->name()));
+        }
+    }
+    for (int i = 0; i < message->real_oneof_decl_count(); ++i) {
+        taken.insert("Has" + message->oneof_decl(i)->name());
+    }
+    return taken;
+}
+
+// The aliases named after the declared field names, then, for every field whose name in
+// upper camel case is spelled differently, the same aliases under that name, each
+// forwarding to its declared-name twin. A field none of whose camel-case names the class
+// already has, or another field would spell too, gets them; any other keeps only its
+// declared-name aliases.
+void PrintAliases(Printer& p, const Descriptor* message)
+{
+    for (int i = 0; i < message->field_count(); ++i) {
+        const FieldDescriptor* field = message->field(i);
+        const std::string standard = StandardName(field);
+        for (const TAlias& alias : FieldAliases(field)) {
+            p.PrintRaw(alias.Signature(field->name()) + ReplaceAll(alias.Body, "$f$", standard));
+        }
+    }
+
+    const std::set<std::string> taken = TakenNames(message);
+    std::map<std::string, int> spellings;
+    for (int i = 0; i < message->field_count(); ++i) {
+        const FieldDescriptor* field = message->field(i);
+        const std::string camel = UpperCamelCase(field->name());
+        if (camel == field->name()) {
+            continue;
+        }
+        std::set<std::string> names;
+        for (const TAlias& alias : FieldAliases(field)) {
+            names.insert(alias.Name(camel));
+        }
+        for (const std::string& name : names) {
+            ++spellings[name];
+        }
+    }
+    for (int i = 0; i < message->field_count(); ++i) {
+        const FieldDescriptor* field = message->field(i);
+        const std::string camel = UpperCamelCase(field->name());
+        if (camel == field->name() || camel.empty()) {
+            continue;
+        }
+        const std::vector<TAlias> aliases = FieldAliases(field);
+        const TAlias* clash = nullptr;
+        for (const TAlias& alias : aliases) {
+            if (taken.count(alias.Name(camel)) || spellings[alias.Name(camel)] > 1) {
+                clash = &alias;
+                break;
+            }
+        }
+        if (clash) {
+            const std::string name = clash->Name(camel);
+            p.PrintRaw("// No " + camel + " aliases for the field " + field->name() + ": " +
+                (taken.count(name) ? "the class has a member " + name + ".\n"
+                                   : "another field's name also gives " + name + ".\n"));
+            continue;
+        }
+        for (const TAlias& alias : aliases) {
+            p.PrintRaw(alias.Signature(camel) + " { return " + alias.Name(field->name()) + "(" + alias.Args + "); }\n");
+        }
     }
 }
 
@@ -283,12 +465,10 @@ void PrintClassScope(GeneratorContext* ctx, const std::string& header, const Des
     }
     // The aliases forward to every accessor, deprecated ones included.
     p.Print(
-        "// Accessor aliases named after the declared field names.\n"
+        "// Accessor aliases named after the declared field names and after them in camel case.\n"
         "#pragma GCC diagnostic push\n"
         "#pragma GCC diagnostic ignored \"-Wdeprecated-declarations\"\n");
-    for (int i = 0; i < message->field_count(); ++i) {
-        PrintFieldAliases(p, message->field(i));
-    }
+    PrintAliases(p, message);
     // protoc keeps has_<oneof>() private; HasO() tells whether a member is set.
     for (int i = 0; i < message->real_oneof_decl_count(); ++i) {
         p.Print("bool Has$O$() const { return $O$_case() != 0; }\n", "O", message->oneof_decl(i)->name());

@@ -34,6 +34,7 @@ PyObject* Fail(const char* function)
 }
 
 // Runs a call into native code, mapping its exceptions to Python ones.
+// Not NPyCapi::SetErrorFromNative: here every standard exception but bad_alloc is a RuntimeError.
 template <class F>
 PyObject* Guarded(const char* function, F&& body)
 {

@@ -11,8 +11,8 @@
 //
 // Literals are CamelCase in the source and underscore case outside the program: FormatEnum
 // writes "zstd", "%v" writes "Zstd" and "%lv" writes "zstd"; ParseEnum accepts only the
-// canonical underscore case and proposes it when the text is not. Declare at namespace
-// scope. Everything here is stateless and thread-safe.
+// canonical underscore case and proposes it when the text is not; TryEnumCast turns a
+// number read from outside into an enum value. Declare at namespace scope. Everything here is stateless and thread-safe.
 
 #include "format.h"
 
@@ -102,6 +102,21 @@ void FormatUnknownEnumValue(TStringBuilderBase* builder, TStringBuf typeName, T 
 }
 
 } // namespace NDetail
+
+// Narrows `value` to the underlying type of T (so only its low-order bits count) and,
+// when the narrowed value is one of T's values (aliases included), stores it in *result
+// and returns true; otherwise returns false and leaves *result alone.
+template <class T, class TValue>
+    requires TEnumTraits<T>::IsEnum && std::is_integral_v<TValue>
+bool TryEnumCast(TValue value, T* result)
+{
+    auto narrowed = static_cast<T>(static_cast<std::underlying_type_t<T>>(value));
+    if (!TEnumTraits<T>::FindLiteralByValue(narrowed)) {
+        return false;
+    }
+    *result = narrowed;
+    return true;
+}
 
 // Empty when the (canonical) text names no literal.
 template <class T>

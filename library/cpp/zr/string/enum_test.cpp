@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace NZR {
 namespace NTestEnums {
@@ -13,6 +15,9 @@ DEFINE_ENUM(EErrorCode,
 
 DEFINE_ENUM_WITH_UNDERLYING_TYPE(ECodec, uint8_t,
     (None)(Lz4));
+
+DEFINE_ENUM_WITH_UNDERLYING_TYPE(ESignedByte, int8_t,
+    ((One)(1))((Top)(127))((MinusTwo)(-2)));
 
 enum class EPlain
 {
@@ -178,6 +183,39 @@ TEST(TEnumTextTest, ParseAndFormat)
     for (auto value : TEnumTraits<EErrorCode>::GetDomainValues()) {
         EXPECT_EQ(ParseEnum<EErrorCode>(FormatEnum(value)), value);
     }
+}
+
+TEST(TEnumCastTest, NarrowsThenChecksTheDomain)
+{
+    // Each number is cut to the enum's width first; the narrowed value must be declared.
+    struct TCase
+    {
+        long long Value;
+        std::optional<int> Expected;
+    };
+    auto check = []<class E>(const std::vector<TCase>& cases, E sentinel) {
+        for (const auto& testCase : cases) {
+            E result = sentinel;
+            bool cast = TryEnumCast(testCase.Value, &result);
+            EXPECT_EQ(cast, testCase.Expected.has_value()) << TEnumTraits<E>::GetTypeName() << " " << testCase.Value;
+            // A failed cast leaves the target alone.
+            EXPECT_EQ(static_cast<int>(result), testCase.Expected.value_or(static_cast<int>(sentinel)))
+                << TEnumTraits<E>::GetTypeName() << " " << testCase.Value;
+        }
+    };
+    std::vector<TCase> unsignedByte{{0, 0}, {1, 1}, {2, {}}, {256, 0}, {257, 1}, {-255, 1}, {-1, {}}};
+    check(unsignedByte, static_cast<ECodec>(77));
+    std::vector<TCase> signedByte{
+        {1, 1}, {127, 127}, {-2, -2}, {254, -2}, {257, 1}, {128, {}}, {255, {}}, {0, {}}};
+    check(signedByte, static_cast<ESignedByte>(50));
+    std::vector<TCase> wide{{-3, -3}, {2, 2}, {42, {}}, {(1LL << 32) + 10, 10}, {1LL << 32, 0}};
+    check(wide, static_cast<EErrorCode>(99));
+
+    // An alias is a declared value: the result is that value, whichever literal names it.
+    EErrorCode code = EErrorCode::OK;
+    EXPECT_TRUE(TryEnumCast(1, &code));
+    EXPECT_EQ(code, EErrorCode::Alias);
+    EXPECT_EQ(code, EErrorCode::Generic);
 }
 
 TEST(TBoolTextTest, ParseAndFormat)

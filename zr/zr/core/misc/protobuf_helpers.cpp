@@ -55,19 +55,6 @@ void SerializeProtoToRefImpl(
     ZR_VERIFY(message.SerializeWithCachedSizesToArray(begin) == end);
 }
 
-// Narrows to the width of ECodec and accepts only the values that have a literal.
-bool TryCastToCodec(int value, ECodec* result)
-{
-    auto narrowed = static_cast<ECodec>(static_cast<std::underlying_type_t<ECodec>>(value));
-    for (auto codec : TEnumTraits<ECodec>::GetDomainValues()) {
-        if (codec == narrowed) {
-            *result = narrowed;
-            return true;
-        }
-    }
-    return false;
-}
-
 // The codec of an id, or null when the codec table has none.
 ICodec* TryGetCodec(ECodec id)
 {
@@ -205,7 +192,7 @@ bool TryDeserializeProtoWithEnvelope(google::protobuf::MessageLite* message, TRe
     }
 
     ECodec codecId;
-    if (!TryCastToCodec(envelope.codec(), &codecId)) {
+    if (!TryEnumCast(envelope.codec(), &codecId)) {
         return false;
     }
 

@@ -2,36 +2,10 @@
 
 #include "dispatcher.h"
 
-#include <library/cpp/zr/string/enum.h>
-
-#include <limits>
-
 namespace NZR::NRpc {
 namespace NDetail {
 
 ////////////////////////////////////////////////////////////////////////////////
-
-std::optional<NCompression::ECodec> TryConvertCodec(int value)
-{
-    using TUnderlying = std::underlying_type_t<NCompression::ECodec>;
-    if (value < std::numeric_limits<TUnderlying>::min() || value > std::numeric_limits<TUnderlying>::max()) {
-        return std::nullopt;
-    }
-    auto codec = static_cast<NCompression::ECodec>(value);
-    if (!TEnumTraits<NCompression::ECodec>::FindLiteralByValue(codec)) {
-        return std::nullopt;
-    }
-    return codec;
-}
-
-std::optional<EMessageFormat> TryConvertMessageFormat(int value)
-{
-    auto format = static_cast<EMessageFormat>(value);
-    if (!TEnumTraits<EMessageFormat>::FindLiteralByValue(format)) {
-        return std::nullopt;
-    }
-    return format;
-}
 
 NKson::TKsonString GetFormatOptions(bool present, const TString& options)
 {

@@ -25,6 +25,7 @@
 #include <zr/zr/core/misc/protobuf_helpers.h>
 
 #include <library/cpp/zr/kson_string/string.h>
+#include <library/cpp/zr/string/enum.h>
 #include <zr/zr/core/actions/callback.h>
 
 #include <memory>
@@ -111,10 +112,6 @@ struct TPooledTypedResponseTraits
 
 namespace NDetail {
 
-//! The codec of a header field; empty for a number that names no codec.
-std::optional<NCompression::ECodec> TryConvertCodec(int value);
-//! The format of a header field; empty for a number that names no format.
-std::optional<EMessageFormat> TryConvertMessageFormat(int value);
 //! The format options of a header field, or a null string when absent.
 NKson::TKsonString GetFormatOptions(bool present, const TString& options);
 //! Runs the callback on the dispatcher's heavy pool.
@@ -175,15 +172,14 @@ public:
         std::optional<NCompression::ECodec> bodyCodec;
         auto attachmentCodec = NCompression::ECodec::None;
         if (header.has_request_codec()) {
-            bodyCodec = NDetail::TryConvertCodec(header.request_codec());
-            if (!bodyCodec) {
+            if (!TryEnumCast(header.request_codec(), &attachmentCodec)) {
                 InnerContext_->Reply(TError(
                     EErrorCode::ProtocolError,
                     "Request codec %v is not supported",
                     header.request_codec()));
                 return false;
             }
-            attachmentCodec = *bodyCodec;
+            bodyCodec = attachmentCodec;
         }
 
         bool parsed = bodyCodec
@@ -259,18 +255,18 @@ private:
             }
 
             if (header.has_response_format()) {
-                auto format = NDetail::TryConvertMessageFormat(header.response_format());
-                if (!format) {
+                EMessageFormat format;
+                if (!TryEnumCast(header.response_format(), &format)) {
                     InnerContext_->Reply(TError(
                         EErrorCode::ProtocolError,
                         "Message format %v is not supported",
                         header.response_format()));
                     return;
                 }
-                if (*format != EMessageFormat::Protobuf) {
+                if (format != EMessageFormat::Protobuf) {
                     body = ConvertMessageToFormat(
                         body,
-                        *format,
+                        format,
                         NKson::ReflectProtobufMessageType<TResponseMessage>(),
                         NDetail::GetFormatOptions(header.has_response_format_options(), header.response_format_options()));
                 }

@@ -195,6 +195,29 @@ TEST(TTypedServiceContextTest, DecodingErrors)
     EXPECT_EQ(context->GetResponseMessage().Size(), 1u);
 }
 
+TEST(TTypedServiceContextTest, RequestCodecIsReadFromItsLowByte)
+{
+    // The header carries an int32; only its low byte, as a signed byte, names the codec.
+    auto body = NCompression::GetCodec(ECodec::Zstd_1)->Compress(SerializeProtoToRef(MakeSetRequest(), false));
+    for (int codec : {static_cast<int>(ECodec::Zstd_1), 256 + static_cast<int>(ECodec::Zstd_1), -256 + static_cast<int>(ECodec::Zstd_1)}) {
+        auto header = MakeHeader();
+        header.set_request_codec(codec);
+        auto context = MakeContext(header, body);
+        ASSERT_TRUE(context->DeserializeRequest()) << codec;
+        EXPECT_EQ(context->Request().Message().value(), "v") << codec;
+    }
+
+    for (int codec : {7, 256 + 7, 66, 127, 128, 255, -1, (1 << 20) + 7}) {
+        auto header = MakeHeader();
+        header.set_request_codec(codec);
+        auto context = MakeContext(header, body);
+        EXPECT_FALSE(context->DeserializeRequest()) << codec;
+        auto error = ReplyError(context);
+        EXPECT_EQ(error.GetCode(), EErrorCode::ProtocolError) << codec;
+        EXPECT_EQ(error.GetMessage(), Format("Request codec %v is not supported", codec));
+    }
+}
+
 TEST(TTypedServiceContextTest, CompressedAttachmentsAndHeavyReply)
 {
     auto* codec = NCompression::GetCodec(ECodec::Zstd_1);
