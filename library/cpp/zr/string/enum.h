@@ -12,7 +12,8 @@
 // Literals are CamelCase in the source and underscore case outside the program: FormatEnum
 // writes "zstd", "%v" writes "Zstd" and "%lv" writes "zstd"; ParseEnum accepts only the
 // canonical underscore case and proposes it when the text is not; TryEnumCast turns a
-// number read from outside into an enum value. Declare at namespace scope. Everything here is stateless and thread-safe.
+// number read from outside into an enum value. Declare at namespace scope. Everything here
+// is stateless and thread-safe.
 
 #include "format.h"
 
