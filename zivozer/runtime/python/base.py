@@ -20,7 +20,6 @@ import logging
 import pickle
 import sys
 
-import tblib
 from google.protobuf import empty_pb2
 
 from drovik.common.patterns import classproperty
@@ -153,6 +152,7 @@ def _rebuilt_traceback(text):
     None when it names none."""
     if not text:
         return None
+    import tblib  # only a failed child needs it
     try:
         return tblib.Traceback.from_string(text, strict=False).as_traceback()
     except Exception:
