@@ -34,13 +34,6 @@ def create(name, file_name, md5, resource_type, task_id, meta, task, arch, attrs
     return document
 
 
-def _time(value):
-    """An API date-time (UTC, milliseconds as the database keeps them), or None."""
-    if value is None:
-        return None
-    return "{}.{:03d}Z".format(value.strftime("%Y-%m-%dT%H:%M:%S"), value.microsecond // 1000)
-
-
 def _http_proxy(document, settings):
     """The link to the resource's data: through the file server's proxy when one is set,
     else, for a local installation, the file server itself; None otherwise."""
@@ -54,6 +47,12 @@ def _http_proxy(document, settings):
         return "http://{}:{}/{}/{}".format(settings.server.web.address.host, fileserver.port,
                                           "/".join(relpath(document.task_id)), quote(document.path))
     return None
+
+
+def _api_time(value):
+    """A date-time as the API writes one (ISO 8601 in UTC with "Z"), or None."""
+    from drovik.common.format import utcdt2iso
+    return None if value is None else utcdt2iso(value)
 
 
 def entry(document, metas=None):
@@ -78,7 +77,7 @@ def entry(document, metas=None):
         "vantry_id": document.vantry_id,
         "multifile": bool(document.multifile),
         "executable": bool(document.executable),
-        "time": {name: _time(getattr(times, name)) for name in ("created", "accessed", "updated", "expires")},
+        "time": {name: _api_time(getattr(times, name)) for name in ("created", "accessed", "updated", "expires")},
         "attributes": {a.key: a.value for a in document.attributes or ()},
         "system_attributes": None if system_attributes is None else
         system_attributes.to_mongo(use_db_field=False).to_dict(),
