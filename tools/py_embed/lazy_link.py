@@ -5,12 +5,14 @@ lazy_link.h).
 For each library, every function it exports is defined in the program, hidden, as a
 jump through a slot of the library's table. A slot starts at a stub that pushes the
 function's index and calls KLazyLinkResolve with the library's table, saving and
-restoring the registers that carry arguments; the resolver loads the library, fills
-every slot and returns the function's address, into which the stub jumps with the
-caller's arguments and return address as they were. Linked before the libraries,
-these definitions take every reference of the program, so that the linker (with
---as-needed) no longer records the libraries as needed. A library that exports data
-cannot be loaded so: the program's reference to it would need the library at start.
+restoring the registers that carry arguments; the resolver loads the library (once),
+looks up that one function, points its slot at it and returns its address, into which
+the stub jumps with the caller's arguments and return address as they were. So the
+library found at run time needs only the functions the program calls. Linked before
+the libraries, these definitions take every reference of the program, so that the
+linker (with --as-needed) no longer records the libraries as needed. A library that
+exports data cannot be loaded so: the program's reference to it would need the
+library at start.
 
 Usage: lazy_link.py OUT_C LIBRARY...   (paths of the shared libraries)
 """
@@ -81,7 +83,7 @@ def library_unit(index, soname, functions):
     lines.append('__attribute__((visibility("hidden"))) void* %s_slots[] = {%s};'
                  % (prefix, ", ".join("%s_stub%d" % (prefix, i) for i in range(len(functions)))))
     lines.append('__attribute__((visibility("hidden"))) struct KLazyLinkedLibrary %s_library = '
-                 '{%s, %s_names, %s_slots, %d, PTHREAD_ONCE_INIT};'
+                 '{%s, %s_names, %s_slots, %d, PTHREAD_ONCE_INIT, 0, 0};'
                  % (prefix, _c_string(soname), prefix, prefix, len(functions)))
     asm = [".text"]
     for i, name in enumerate(functions):
