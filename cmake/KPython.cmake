@@ -226,10 +226,11 @@ target_link_libraries(k_res_pack PRIVATE PkgConfig::K_ZSTD Threads::Threads)
 add_test(NAME py_embed_packer_layout
   COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/py_embed/tests/packer_layout_test.py $<TARGET_FILE:k_res_pack>)
 # The check after a program's link fails on a symbol a stored shared object takes from
-# the program and the program does not export.
+# the program and the program does not export; it links as the tree's programs do (the
+# packer is one of them).
 add_test(NAME py_embed_required_symbols
   COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/py_embed/tests/required_symbols_test.py
-          ${CMAKE_C_COMPILER} ${K_LINKER})
+          ${CMAKE_C_COMPILER} ${K_TREE_LINKER} $<TARGET_FILE:k_res_pack>)
 add_test(NAME py_embed_static_code
   COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/py_embed/tests/static_code_test.py
           ${CMAKE_SOURCE_DIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
