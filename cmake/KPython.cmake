@@ -163,10 +163,14 @@ add_library(k_libpython_lazy_frozen STATIC
 target_link_libraries(k_libpython_lazy_frozen PRIVATE k_python_headers)
 # Libraries a Python program loads on the first call of one of their functions rather
 # than at every start (tools/py_embed/lazy_link.py): an empty start calls none of them.
-# (zstd's codec registrar asks the library for its levels before main.)
+# (zstd's codec registrar asks the library for its levels before main.) The library
+# found at run time needs only the functions the program calls, and the interpreter's
+# built-in modules that call some (zlib, binascii, pyexpat) fail their import, not the
+# process, when one of those cannot be had.
+set(K_LAZY_LINK_LIBRARIES z expat uuid double-conversion CACHE INTERNAL "")
 if(NOT K_SANITIZE)
   set(_k_lazy_link_libraries)
-  foreach(_k_lib IN ITEMS z expat uuid double-conversion)
+  foreach(_k_lib IN LISTS K_LAZY_LINK_LIBRARIES)
     find_library(K_LAZY_LINK_${_k_lib} NAMES ${_k_lib} PATHS /usr/lib/x86_64-linux-gnu NO_DEFAULT_PATH REQUIRED)
     list(APPEND _k_lazy_link_libraries ${K_LAZY_LINK_${_k_lib}})
   endforeach()
@@ -174,13 +178,40 @@ if(NOT K_SANITIZE)
   add_custom_command(
     OUTPUT ${_k_lazy_link_unit}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/k_lazy_link
-    COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/py_embed/lazy_link.py ${_k_lazy_link_unit} ${_k_lazy_link_libraries}
-    DEPENDS ${CMAKE_SOURCE_DIR}/tools/py_embed/lazy_link.py ${_k_lazy_link_libraries}
+    COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/py_embed/lazy_link.py ${_k_lazy_link_unit}
+            --modules ${K_PYTHON_LIBRARY} ${_k_lazy_link_libraries}
+    DEPENDS ${CMAKE_SOURCE_DIR}/tools/py_embed/lazy_link.py ${_k_lazy_link_libraries} ${K_PYTHON_LIBRARY}
     COMMENT "Making the Python programs load their zlib, XML, UUID and number libraries on first call"
     VERBATIM)
-  add_library(k_py_lazy_link OBJECT ${_k_lazy_link_unit} ${CMAKE_SOURCE_DIR}/library/python/runtime_py3/main/lazy_link.cpp)
-  target_link_libraries(k_py_lazy_link PUBLIC ${CMAKE_DL_LIBS} Threads::Threads)
+  add_library(k_py_lazy_link OBJECT ${_k_lazy_link_unit}
+    ${CMAKE_SOURCE_DIR}/library/python/runtime_py3/main/lazy_link.cpp
+    ${CMAKE_SOURCE_DIR}/library/python/runtime_py3/main/lazy_link_import.cpp)
+  target_link_libraries(k_py_lazy_link PUBLIC ${CMAKE_DL_LIBS} Threads::Threads k_python_headers)
 endif()
+
+# A stand-in for the lazily linked library `lib` (one of K_LAZY_LINK_LIBRARIES) that
+# lacks `function`: a shared library named and called as the library (its soname),
+# at <dir>/<soname>, whose other functions go into the real one. On the library path,
+# it plays a machine whose library is older or newer than the build's.
+function(k_lazy_link_stand_in target lib function dir)
+  execute_process(COMMAND readelf -d ${K_LAZY_LINK_${lib}} OUTPUT_VARIABLE _dynamic COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT _dynamic MATCHES "Library soname: \\[([^]]+)\\]")
+    message(FATAL_ERROR "${K_LAZY_LINK_${lib}}: no soname")
+  endif()
+  set(_soname ${CMAKE_MATCH_1})
+  set(_unit ${CMAKE_CURRENT_BINARY_DIR}/${target}.c)
+  add_custom_command(
+    OUTPUT ${_unit}
+    COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/py_embed/lazy_link.py --stand-in ${_unit}
+            ${K_LAZY_LINK_${lib}} ${function}
+    DEPENDS ${CMAKE_SOURCE_DIR}/tools/py_embed/lazy_link.py ${K_LAZY_LINK_${lib}}
+    VERBATIM)
+  add_library(${target} SHARED ${_unit})
+  target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+  target_link_options(${target} PRIVATE "LINKER:-soname,${_soname}")
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" SUFFIX "" OUTPUT_NAME ${_soname} NO_SONAME ON LIBRARY_OUTPUT_DIRECTORY ${dir})
+endfunction()
 
 add_library(k_libpython STATIC IMPORTED GLOBAL)
 set_target_properties(k_libpython PROPERTIES IMPORTED_LOCATION ${K_PYTHON_LIBRARY})
@@ -195,10 +226,11 @@ target_link_libraries(k_res_pack PRIVATE PkgConfig::K_ZSTD Threads::Threads)
 add_test(NAME py_embed_packer_layout
   COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/py_embed/tests/packer_layout_test.py $<TARGET_FILE:k_res_pack>)
 # The check after a program's link fails on a symbol a stored shared object takes from
-# the program and the program does not export.
+# the program and the program does not export; it links as the tree's programs do (the
+# packer is one of them).
 add_test(NAME py_embed_required_symbols
   COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/py_embed/tests/required_symbols_test.py
-          ${CMAKE_C_COMPILER} ${K_LINKER})
+          ${CMAKE_C_COMPILER} ${K_TREE_LINKER} $<TARGET_FILE:k_res_pack>)
 add_test(NAME py_embed_static_code
   COMMAND ${K_PYTHON_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/py_embed/tests/static_code_test.py
           ${CMAKE_SOURCE_DIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})

@@ -4,8 +4,9 @@ program links with them); the check passes when the program exports everything t
 object takes from it, and otherwise fails naming each symbol missing and the object's
 link options, whether the program lacks the definition or defines it without exporting it.
 
-Usage: required_symbols_test.py CC LINKER (with the build's interpreter, /usr/bin/python3.11):
-the programs' compiler and linker (lld or bfd)
+Usage: required_symbols_test.py CC LINKER PROGRAM (with the build's interpreter,
+/usr/bin/python3.11): the programs' compiler and linker (lld or bfd), and a program of
+the tree, which must have been linked by that linker.
 """
 
 import os
@@ -15,6 +16,8 @@ import tempfile
 import unittest
 
 CC = None
+LINKER = None
+PROGRAM = None
 LINK_OPTIONS = []
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -58,6 +61,13 @@ def build_pair(work, defined, exported):
 
 
 class RequiredSymbolsTest(unittest.TestCase):
+    def test_the_linker_is_the_one_the_tree_links_with(self):
+        # LLVM's linker signs what it links in the notes that GNU's leaves alone.
+        result = run("readelf", "-p", ".comment", PROGRAM)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual("Linker: " in result.stdout and "LLD" in result.stdout, LINKER == "lld",
+                         "%s is not linked by %s:\n%s" % (PROGRAM, LINKER, result.stdout))
+
     def test_a_program_exporting_everything_passes(self):
         with tempfile.TemporaryDirectory() as work:
             program, rsp = build_pair(work, ["k_taken_first", "k_taken_second"], ["k_taken_first", "k_taken_second"])
@@ -81,6 +91,7 @@ class RequiredSymbolsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    CC = sys.argv.pop(1)
-    LINK_OPTIONS.append("-fuse-ld=" + sys.argv.pop(1))
+    CC, LINKER, PROGRAM = sys.argv[1:4]
+    del sys.argv[1:4]
+    LINK_OPTIONS.append("-fuse-ld=" + LINKER)
     unittest.main()

@@ -3,10 +3,11 @@
 // Shared libraries that a Python program loads on the first call of one of their
 // functions instead of at start (tools/py_embed/lazy_link.py). For each one the
 // program defines every function the library exports, hidden, as a jump through a
-// slot; a slot starts at a stub that loads the library, fills every slot of it from
-// the library's own symbols and goes on into the function called, with the caller's
-// arguments. The library then stands in the process as if the program had needed it
-// (global symbols), so libraries loaded later find it as they would have.
+// slot; a slot starts at a stub that loads the library (once), looks that one
+// function up in it and goes on into it, with the caller's arguments. So a library
+// needs only the functions the program calls: one that lacks a function nobody calls
+// serves the others. The library stands in the process as if the program had needed
+// it (global symbols), so libraries loaded later find it as they would have.
 
 #include <pthread.h>
 #include <stddef.h>
@@ -22,10 +23,20 @@ struct KLazyLinkedLibrary
     void** Slots;
     size_t Count;
     pthread_once_t Once;
+    // Set by the load: the library, or null and why it could not be loaded. A library
+    // that cannot be loaded is not tried again.
+    void* Handle;
+    const char* Failure;
 };
 
-// Called by the stubs: the address of function `index` of the library, which is loaded
-// (once) first. The process ends when it cannot be loaded.
+// The address of function `index` of the library, which is loaded (once) first, and
+// that function's slot pointed at it; null when the library cannot be loaded or lacks
+// the function, with the reason in `error` (`size` bytes, NUL-ended):
+// "cannot load <soname>: <the loader's reason>".
+void* KLazyLinkFind(struct KLazyLinkedLibrary* library, size_t index, char* error, size_t size);
+
+// Called by the stubs: KLazyLinkFind, and the process ends with the reason on
+// standard error when there is no address (the caller has no other way to fail).
 void* KLazyLinkResolve(struct KLazyLinkedLibrary* library, size_t index);
 
 #ifdef __cplusplus

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 // Defined by the unit that tools/py_embed/lazy_link.py writes for the test library,
 // which the program does not link.
@@ -17,15 +20,30 @@ extern KLazyLinkedLibrary k_lazy_link_0_library;
 
 namespace {
 
-bool Mapped()
+// The version of the test library that lacks KLazyTestVariadic.
+const char PartialLibrary[] = "libk_lazy_link_test_partial.so";
+
+bool Mapped(const char* library = "/libk_lazy_link_test.so")
 {
     std::ifstream maps("/proc/self/maps");
     std::stringstream text;
     text << maps.rdbuf();
-    return text.str().find("/libk_lazy_link_test.so") != std::string::npos;
+    return text.str().find(library) != std::string::npos;
 }
 
-// Runs first (a death test): the library is not loaded in this process yet.
+size_t IndexOf(const char* name)
+{
+    for (size_t i = 0; i < k_lazy_link_0_library.Count; ++i) {
+        if (strcmp(k_lazy_link_0_library.Names[i], name) == 0) {
+            return i;
+        }
+    }
+    ADD_FAILURE() << name << " is not in the table";
+    return 0;
+}
+
+// Run first (death tests): the library is not loaded in this process yet, and each
+// statement runs in a child of its own.
 TEST(TLazyLinkDeathTest, ALibraryThatCannotBeLoadedEndsTheProcessAtTheFirstCall)
 {
     EXPECT_DEATH(
@@ -34,6 +52,87 @@ TEST(TLazyLinkDeathTest, ALibraryThatCannotBeLoadedEndsTheProcessAtTheFirstCall)
             KLazyTestIntegers(1, 2, 3, 4, 5, 6, 7, 8);
         },
         "^cannot load libk_lazy_link_absent.so: .*libk_lazy_link_absent.so");
+}
+
+TEST(TLazyLinkDeathTest, ALibraryNeedsOnlyTheFunctionsCalled)
+{
+    // The library found lacks a function of the one the program was built against:
+    // the others work, and only a call of the missing one ends the process, naming it.
+    EXPECT_EXIT(
+        {
+            k_lazy_link_0_library.Soname = PartialLibrary;
+            const bool ok = KLazyTestIntegers(1, 2, 3, 4, 5, 6, 7, 8) == 204 && KLazyTestMixed(1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1) == 66 && Mapped("/libk_lazy_link_test_partial.so");
+            exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_DEATH(
+        {
+            k_lazy_link_0_library.Soname = PartialLibrary;
+            if (KLazyTestIntegers(1, 2, 3, 4, 5, 6, 7, 8) == 204) {
+                KLazyTestVariadic(1, 1.0);
+            }
+        },
+        "^cannot load libk_lazy_link_test_partial.so: .*libk_lazy_link_test_partial.so: undefined symbol: KLazyTestVariadic\n");
+}
+
+TEST(TLazyLinkDeathTest, FindTellsWhyAndLeavesTheProcessRunning)
+{
+    struct TCase
+    {
+        const char* Soname;
+        const char* Function;
+        const char* Error; // the start of the reason; null: found
+    };
+    const TCase cases[] = {
+        {PartialLibrary, "KLazyTestIntegers", nullptr},
+        {PartialLibrary, "KLazyTestVariadic", "cannot load libk_lazy_link_test_partial.so: "},
+        {"libk_lazy_link_absent.so", "KLazyTestIntegers", "cannot load libk_lazy_link_absent.so: libk_lazy_link_absent.so: "},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Soname) + " " + c.Function);
+        EXPECT_EXIT(
+            {
+                k_lazy_link_0_library.Soname = c.Soname;
+                char error[256] = "untouched";
+                void* address = KLazyLinkFind(&k_lazy_link_0_library, IndexOf(c.Function), error, sizeof(error));
+                bool ok;
+                if (c.Error) {
+                    ok = !address && strncmp(error, c.Error, strlen(c.Error)) == 0 && (strstr(error, c.Function) || strstr(error, c.Soname));
+                } else {
+                    // The slot is pointed at the function: the call no longer goes
+                    // through the stub.
+                    ok = address && k_lazy_link_0_library.Slots[IndexOf(c.Function)] == address && strcmp(error, "untouched") == 0;
+                }
+                // The process goes on, and a second look tells the same.
+                ok = ok && (KLazyLinkFind(&k_lazy_link_0_library, IndexOf(c.Function), error, sizeof(error)) == address);
+                fprintf(stderr, "%s\n", error);
+                exit(ok ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST(TLazyLinkDeathTest, ThreadsCallingFirstAtOnceAllArrive)
+{
+    // Every thread's first call goes through the stubs while the others load and look
+    // up: each gets its own result.
+    EXPECT_EXIT(
+        {
+            std::vector<long> results(8);
+            std::vector<std::thread> threads;
+            for (long t = 0; t < 8; ++t) {
+                threads.emplace_back([&results, t] {
+                    results[t] = KLazyTestIntegers(t, 0, 0, 0, 0, 0, 0, 1) + static_cast<long>(KLazyTestMixed(0, t, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+                });
+            }
+            bool ok = true;
+            for (long t = 0; t < 8; ++t) {
+                threads[t].join();
+                ok = ok && results[t] == t + 8 + 2 * t;
+            }
+            exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(TLazyLinkTest, TheFirstCallLoadsTheLibraryAndEveryArgumentArrives)

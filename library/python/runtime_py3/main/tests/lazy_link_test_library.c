@@ -1,5 +1,7 @@
 // Functions that a test program calls through the lazily linked jumps
 // (lazy_link_test.cpp): every kind of argument the stubs must hand on unchanged.
+// Built again with K_LAZY_TEST_PARTIAL, it is the same library without
+// KLazyTestVariadic, as an older or newer version may lack a function.
 #include <stdarg.h>
 
 long KLazyTestIntegers(long a, long b, long c, long d, long e, long f, long g, long h)
@@ -12,6 +14,7 @@ double KLazyTestMixed(double a, long b, double c, double d, double e, double f, 
     return a + 2 * (double)b + 3 * c + 4 * d + 5 * e + 6 * f + 7 * g + 8 * h + 9 * i + 10 * j + 11 * (double)k;
 }
 
+#ifndef K_LAZY_TEST_PARTIAL
 double KLazyTestVariadic(int count, ...)
 {
     va_list args;
@@ -23,3 +26,4 @@ double KLazyTestVariadic(int count, ...)
     va_end(args);
     return sum;
 }
+#endif
