@@ -270,24 +270,34 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
 
     def get_environment_folder(self):
         """Where the environment is unpacked: "<name>_<version>[_res<id>]" in the host's environment directory,
-        or, when that one cannot be written, in the task's directory, or outside a task in a directory made
-        for the process alone (never the working directory, whose contents nobody vouches for)."""
+        or, when that one cannot be written or is not an absolute path, in the task's directory, or outside a
+        task in a directory made for the process alone (never the working directory, whose contents nobody
+        vouches for)."""
         if self._folder is not None:
             return self._folder
         name = "{}_{}".format(self.name, self.version)
         if self.resource_id is not None:
             name += "_res{}".format(self.resource_id)
         root = _settings().client.tasks.env_dir
-        folder = os.path.join(root, name)
-        if os.path.isdir(root) and not os.access(root, os.W_OK) or \
+        folder = os.path.join(root or "", name)
+        if not root or not os.path.isabs(root):
+            fallback = self._fallback_folder(name)
+            self.logger.warning("The environment directory '%s' is not an absolute path, creating environment "
+                                "at '%s'", root, fallback)
+            folder = fallback
+        elif os.path.isdir(root) and not os.access(root, os.W_OK) or \
                 (not os.path.isdir(root) and not _creatable(root)):
-            task = _current_task()
-            fallback = os.path.join(task.path() if task is not None else _process_environments_dir(), name)
+            fallback = self._fallback_folder(name)
             self.logger.info("There is no write permission to the directory '%s', creating environment at '%s'",
                              folder, fallback)
             folder = fallback
         self._folder = folder
         return folder
+
+    @staticmethod
+    def _fallback_folder(name):
+        task = _current_task()
+        return os.path.join(task.path() if task is not None else _process_environments_dir(), name)
 
     # Process environment -------------------------------------------------
 

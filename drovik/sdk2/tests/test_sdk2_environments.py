@@ -96,14 +96,20 @@ def test_tarball_environment_is_unpacked_once_and_repaired(settings, scratch_dir
     assert open(os.path.join(folder, "bin", "sample"), "rb").read() == b"#!/bin/sh\n"
 
 
-def test_environment_outside_a_task_is_not_taken_from_the_working_directory(scratch_dir, monkeypatch):
+@pytest.mark.parametrize("env_dir", [
     # the settings' directory cannot be made: it would lie under a regular file
+    os.path.join("SCRATCH", "file", "env"),
+    # a relative directory would be the working directory's
+    "env", ".", "",
+], ids=["unwritable", "relative", "dot", "empty"])
+def test_environment_outside_a_task_is_not_taken_from_the_working_directory(scratch_dir, monkeypatch, env_dir):
     write(os.path.join(str(scratch_dir), "file"), b"")
-    registry = _use_settings(scratch_dir, monkeypatch, os.path.join(str(scratch_dir), "file", "env"))
+    registry = _use_settings(scratch_dir, monkeypatch, env_dir.replace("SCRATCH", str(scratch_dir)))
     work = os.path.join(str(scratch_dir), "work")
-    planted = os.path.join(work, "sample_1.0_res77")
-    write(os.path.join(planted, "bin", "sample"), b"planted")
-    FileSizeMetadata(planted).store()
+    planted = [os.path.join(work, "sample_1.0_res77"), os.path.join(work, "env", "sample_1.0_res77")]
+    for place in planted:
+        write(os.path.join(place, "bin", "sample"), b"planted")
+        FileSizeMetadata(place).store()
     monkeypatch.chdir(work)
     temp = os.path.join(str(scratch_dir), "tmp")
     os.mkdir(temp)
@@ -121,7 +127,8 @@ def test_environment_outside_a_task_is_not_taken_from_the_working_directory(scra
     private = os.path.dirname(folder)
     assert os.path.dirname(private) == temp and os.stat(private).st_mode & 0o077 == 0
     assert os.path.dirname(other) == private
-    assert open(os.path.join(planted, "bin", "sample"), "rb").read() == b"planted"
+    for place in planted:
+        assert open(os.path.join(place, "bin", "sample"), "rb").read() == b"planted"
 
 
 def _tar_with(path, members):
