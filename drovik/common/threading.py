@@ -266,14 +266,16 @@ else:
     import fcntl
 
     class FLock(object):
-        """Exclusive lock of a file across processes (flock)."""
+        """Exclusive lock of a file across processes (flock). The lock file is never opened through a link
+        (one in its place fails with ELOOP), so that a link planted there makes it open or create nothing
+        elsewhere."""
 
         def __init__(self, fname):
             self.fname = fname
             self.fd = None
 
         def acquire(self, blocking=True):
-            fd = os.open(self.fname, os.O_RDONLY | os.O_CREAT, 0o666)
+            fd = os.open(self.fname, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW, 0o666)
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | (0 if blocking else fcntl.LOCK_NB))
             except BaseException:

@@ -4,19 +4,21 @@ listing, and put on the process's search path. Every command runs with an
 argument list."""
 
 import datetime
-import errno
 import logging
 import os
 import random
 import re
 import shlex
 import shutil
+import stat
 import subprocess
 import sys
 import tarfile
 import tempfile
 import time
 from collections import namedtuple
+
+from library.python.archive import extract_tar_safely
 
 from drovik.common import errors
 from drovik.common import platform as common_platform
@@ -47,7 +49,9 @@ class PipError(errors.TaskError):
 
 class FileSizeMetadata(object):
     """The listing of an environment directory: one "relative path<TAB>size" line
-    per file, read and written under an exclusive file lock."""
+    per file, read and written under an exclusive file lock. Neither the listing
+    nor its lock is ever opened through a link: the directory's contents came from
+    outside."""
 
     def __init__(self, path, metadata_file=None):
         self.path = path
@@ -58,15 +62,22 @@ class FileSizeMetadata(object):
         from drovik.common.threading import RFLock
         return RFLock(self.lock_path)
 
+    def _stat(self):
+        try:
+            info = os.lstat(self.metadata_path)
+        except FileNotFoundError:
+            return None
+        return info if stat.S_ISREG(info.st_mode) else None
+
     @property
     def exists(self):
-        """Whether the listing was stored."""
-        return os.path.exists(self.metadata_path)
+        """Whether the listing was stored (a link or anything but a file in its place is no listing)."""
+        return self._stat() is not None
 
     @property
     def mtime(self):
         """When the listing was stored or last touched (seconds since the epoch)."""
-        return os.path.getmtime(self.metadata_path)
+        return os.lstat(self.metadata_path).st_mtime
 
     def outdated(self, delta, now=None):
         """Whether the listing is missing or older than `delta` at `now` (UTC; a datetime or seconds since the
@@ -86,9 +97,11 @@ class FileSizeMetadata(object):
         if not os.path.isdir(self.path):
             os.makedirs(self.path)
         with self._lock():
-            with open(self.metadata_path, "a"):
-                pass
-            os.utime(self.metadata_path, None)
+            fd = os.open(self.metadata_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+            try:
+                os.utime(fd)
+            finally:
+                os.close(fd)
 
     def _files(self):
         skip = {self.metadata_path, self.lock_path}
@@ -101,17 +114,25 @@ class FileSizeMetadata(object):
                                                           not os.path.islink(full) else 0)
 
     def store(self):
-        """Writes the listing of the directory as it is now."""
+        """Writes the listing of the directory as it is now: into a new file of its own, then renamed over
+        whatever held the name."""
         with self._lock():
             listing = sorted(self._files())
-            with open(self.metadata_path, "w") as out:
-                for name, size in listing:
-                    out.write("{}\t{}\n".format(name, size))
+            fd, temporary = tempfile.mkstemp(prefix=".metadata.", dir=self.path)
+            try:
+                with os.fdopen(fd, "w") as out:
+                    os.fchmod(out.fileno(), 0o644)
+                    for name, size in listing:
+                        out.write("{}\t{}\n".format(name, size))
+                os.replace(temporary, self.metadata_path)
+            except BaseException:
+                os.unlink(temporary)
+                raise
 
     def _read(self):
         stored = {}
         with self._lock():
-            with open(self.metadata_path) as source:
+            with open(os.open(self.metadata_path, os.O_RDONLY | os.O_NOFOLLOW)) as source:
                 for line in source:
                     name, _, size = line.rstrip("\n").rpartition("\t")
                     if name:
@@ -249,24 +270,34 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
 
     def get_environment_folder(self):
         """Where the environment is unpacked: "<name>_<version>[_res<id>]" in the host's environment directory,
-        or, when that one cannot be written, in the task's directory, or outside a task in a directory made
-        for the process alone (never the working directory, whose contents nobody vouches for)."""
+        or, when that one cannot be written or is not an absolute path, in the task's directory, or outside a
+        task in a directory made for the process alone (never the working directory, whose contents nobody
+        vouches for)."""
         if self._folder is not None:
             return self._folder
         name = "{}_{}".format(self.name, self.version)
         if self.resource_id is not None:
             name += "_res{}".format(self.resource_id)
         root = _settings().client.tasks.env_dir
-        folder = os.path.join(root, name)
-        if os.path.isdir(root) and not os.access(root, os.W_OK) or \
+        folder = os.path.join(root or "", name)
+        if not root or not os.path.isabs(root):
+            fallback = self._fallback_folder(name)
+            self.logger.warning("The environment directory '%s' is not an absolute path, creating environment "
+                                "at '%s'", root, fallback)
+            folder = fallback
+        elif os.path.isdir(root) and not os.access(root, os.W_OK) or \
                 (not os.path.isdir(root) and not _creatable(root)):
-            task = _current_task()
-            fallback = os.path.join(task.path() if task is not None else _process_environments_dir(), name)
+            fallback = self._fallback_folder(name)
             self.logger.info("There is no write permission to the directory '%s', creating environment at '%s'",
                              folder, fallback)
             folder = fallback
         self._folder = folder
         return folder
+
+    @staticmethod
+    def _fallback_folder(name):
+        task = _current_task()
+        return os.path.join(task.path() if task is not None else _process_environments_dir(), name)
 
     # Process environment -------------------------------------------------
 
@@ -403,36 +434,12 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
 
     @staticmethod
     def extract_tar(tar_file, destination):
-        """Unpacks any compressed tarball into `destination`. Archives come from outside, so each member is judged
-        against the tree as the members before it left it, before it is written: one that would land outside
-        `destination` (an absolute name, "..", a path through a link leading out), a link leading outside, a hard
-        link to anything but a file in the tree, or a device node raises tarfile.TarError. A link that a later
-        member turned outwards is removed and refused once all are unpacked. Nothing is written outside
-        `destination`; what was unpacked before a refusal stays inside it."""
-        root = os.path.realpath(destination)
-        directories, links = [], []
+        """Unpacks any compressed tarball into `destination`. Archives come from outside: a member that would
+        reach outside `destination` (by its name, through a link, as a link leading out, a device node or a
+        FIFO) raises tarfile.TarError naming it, and nothing is written outside `destination`; what was
+        unpacked before a refusal stays inside it (library.python.archive)."""
         with tarfile.open(tar_file, "r:*") as archive:
-            for member in archive:
-                _check_tar_member(member, root)
-                if member.isdir():
-                    # made writable, for the members inside it; its own attributes come last
-                    directories.append(member)
-                archive.extract(member, root, set_attrs=not member.isdir())
-                if os.path.islink(os.path.join(root, member.name)):
-                    links.append(member.name)
-            for name in links:
-                _check_unpacked_link(root, name)
-            for member in sorted(directories, key=lambda m: m.name, reverse=True):
-                path = _resolve_inside(root, member.name)
-                if path is None:
-                    raise tarfile.TarError("Member {!r} would be extracted outside the destination".format(
-                        member.name))
-                try:
-                    archive.chown(member, path, numeric_owner=False)
-                    archive.utime(member, path)
-                    archive.chmod(member, path)
-                except tarfile.ExtractError as ex:
-                    logger.debug("Cannot set the attributes of %r: %s", member.name, ex)
+            extract_tar_safely(archive, destination)
 
     def check_environment(self):
         """Checks that each of `sys_path_utils` is found in PATH; a missing one raises DrovikEnvironmentError."""
@@ -1289,67 +1296,3 @@ sys.exit(_main()())
                         archive.add(os.path.join(self.root_dir, name), name)
         except Exception as ex:
             raise errors.TaskFailure("Failed to pack the virtual environment: {}".format(ex))
-
-
-# as many links as the system follows in one path
-_MAX_LINKS_FOLLOWED = 40
-
-
-def _resolve_inside(root, path):
-    """Where `path`, relative to `root`, leads in the tree as it is now, following its links the way the system
-    does; None when it leaves `root` on the way (by "..", an absolute link or a link leading out) or cannot be
-    followed (a link loop, an unreadable or too long name). Parts not there yet are taken as they are named."""
-    pending = path.split("/")[::-1]
-    resolved = []
-    followed = 0
-    while pending:
-        part = pending.pop()
-        if part in ("", "."):
-            continue
-        if part == "..":
-            if not resolved:
-                return None
-            resolved.pop()
-            continue
-        try:
-            target = os.readlink(os.path.join(root, *resolved, part))
-        except OSError as ex:
-            if ex.errno not in (errno.EINVAL, errno.ENOENT, errno.ENOTDIR):
-                return None
-            resolved.append(part)  # not a link, or not there yet
-            continue
-        followed += 1
-        if followed > _MAX_LINKS_FOLLOWED or os.path.isabs(target):
-            return None
-        pending.extend(target.split("/")[::-1])
-    return os.path.join(root, *resolved)
-
-
-def _check_tar_member(member, root):
-    """Refuses a member whose path, or whose link target, leads outside `root` in the tree as it is now."""
-    if os.path.isabs(member.name) or _resolve_inside(root, member.name) is None:
-        raise tarfile.TarError("Member {!r} would be extracted outside the destination".format(member.name))
-    if member.isdev():
-        raise tarfile.TarError("Member {!r} is a device node".format(member.name))
-    if member.issym():
-        target = os.path.dirname(member.name) + "/" + member.linkname
-        if os.path.isabs(member.linkname) or _resolve_inside(root, target) is None:
-            raise tarfile.TarError("Link {!r} points outside the destination".format(member.name))
-    elif member.islnk():
-        target = None if os.path.isabs(member.linkname) else _resolve_inside(root, member.linkname)
-        if target is None:
-            raise tarfile.TarError("Link {!r} points outside the destination".format(member.name))
-        # else the archive's member of that name would be copied, a link among them
-        if not os.path.isfile(target):
-            raise tarfile.TarError("Link {!r} points to no file unpacked before it".format(member.name))
-
-
-def _check_unpacked_link(root, name):
-    """Removes and refuses an unpacked link that now leads outside `root` (turned so by a later member)."""
-    if _resolve_inside(root, name) is not None:
-        return
-    head, tail = os.path.split(name.rstrip("/"))
-    parent = _resolve_inside(root, head)
-    if parent is not None and tail not in ("", ".", ".."):
-        os.unlink(os.path.join(parent, tail))
-    raise tarfile.TarError("Link {!r} points outside the destination".format(name))

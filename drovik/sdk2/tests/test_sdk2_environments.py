@@ -1,8 +1,10 @@
 """drovik.sdk2.environments: size listings, tarball environments, the registry and helpers."""
 
 import datetime
+import errno
 import io
 import os
+import stat
 import tarfile
 import tempfile
 import threading
@@ -94,14 +96,20 @@ def test_tarball_environment_is_unpacked_once_and_repaired(settings, scratch_dir
     assert open(os.path.join(folder, "bin", "sample"), "rb").read() == b"#!/bin/sh\n"
 
 
-def test_environment_outside_a_task_is_not_taken_from_the_working_directory(scratch_dir, monkeypatch):
+@pytest.mark.parametrize("env_dir", [
     # the settings' directory cannot be made: it would lie under a regular file
+    os.path.join("SCRATCH", "file", "env"),
+    # a relative directory would be the working directory's
+    "env", ".", "",
+], ids=["unwritable", "relative", "dot", "empty"])
+def test_environment_outside_a_task_is_not_taken_from_the_working_directory(scratch_dir, monkeypatch, env_dir):
     write(os.path.join(str(scratch_dir), "file"), b"")
-    registry = _use_settings(scratch_dir, monkeypatch, os.path.join(str(scratch_dir), "file", "env"))
+    registry = _use_settings(scratch_dir, monkeypatch, env_dir.replace("SCRATCH", str(scratch_dir)))
     work = os.path.join(str(scratch_dir), "work")
-    planted = os.path.join(work, "sample_1.0_res77")
-    write(os.path.join(planted, "bin", "sample"), b"planted")
-    FileSizeMetadata(planted).store()
+    planted = [os.path.join(work, "sample_1.0_res77"), os.path.join(work, "env", "sample_1.0_res77")]
+    for place in planted:
+        write(os.path.join(place, "bin", "sample"), b"planted")
+        FileSizeMetadata(place).store()
     monkeypatch.chdir(work)
     temp = os.path.join(str(scratch_dir), "tmp")
     os.mkdir(temp)
@@ -119,7 +127,8 @@ def test_environment_outside_a_task_is_not_taken_from_the_working_directory(scra
     private = os.path.dirname(folder)
     assert os.path.dirname(private) == temp and os.stat(private).st_mode & 0o077 == 0
     assert os.path.dirname(other) == private
-    assert open(os.path.join(planted, "bin", "sample"), "rb").read() == b"planted"
+    for place in planted:
+        assert open(os.path.join(place, "bin", "sample"), "rb").read() == b"planted"
 
 
 def _tar_with(path, members):
@@ -128,9 +137,11 @@ def _tar_with(path, members):
             archive.addfile(member, io.BytesIO(b"x" * member.size) if member.isfile() else None)
 
 
-def _member(name, kind=tarfile.REGTYPE, linkname="", size=0):
+def _member(name, kind=tarfile.REGTYPE, linkname="", size=0, pax_name=None):
     info = tarfile.TarInfo(name)
     info.type, info.linkname, info.size = kind, linkname, size
+    if pax_name is not None:
+        info.pax_headers = {"path": pax_name}
     return info
 
 
@@ -149,8 +160,30 @@ def _member(name, kind=tarfile.REGTYPE, linkname="", size=0):
     [_member("s", tarfile.SYMTYPE, "later/.."), _member("later", tarfile.SYMTYPE, ".")],
     # a hard link to a link whose target is not there yet would be a copy of that link, elsewhere
     [_member("a/b/s", tarfile.SYMTYPE, "../x"), _member("h", tarfile.LNKTYPE, "a/b/s")],
+    # a link named with a trailing "/" is judged as the link it makes, which the listing would be written through
+    [_member(".metadata/", tarfile.SYMTYPE, "../secret")],
+    # a member through a link that a later member points elsewhere
+    [_member("a", tarfile.SYMTYPE, "."), _member("a/.metadata", tarfile.SYMTYPE, "x/../secret"),
+     _member("x", tarfile.SYMTYPE, "."), _member("a", tarfile.SYMTYPE, "elsewhere")],
+    # a link that cannot be made (its name held by a directory, its text too long) is not replaced by the
+    # member its text names, a device or a FIFO
+    [_member("l", tarfile.DIRTYPE), _member("l", tarfile.SYMTYPE, "d"), _member("d", tarfile.CHRTYPE)],
+    [_member("l", tarfile.SYMTYPE, "x/../" * 820 + "d"), _member("d", tarfile.FIFOTYPE)],
+    # after a refusal no link made before it leads outside
+    [_member("b", tarfile.SYMTYPE, "a/a/.."), _member("a", tarfile.SYMTYPE, "."), _member("b/x", size=1)],
+    # a directory, then a link of its name to itself
+    [_member("d", tarfile.DIRTYPE), _member("d", tarfile.SYMTYPE, "d")],
+    [_member("placeholder", size=1, pax_name="a\0b")],
+    # a link in place of a directory that has entries
+    [_member("d", tarfile.DIRTYPE), _member("d/f", size=1), _member("d", tarfile.SYMTYPE, "sub")],
+    # a member whose path runs through a link, even one leading inside
+    [_member("bin", tarfile.DIRTYPE), _member("current", tarfile.SYMTYPE, "bin"),
+     _member("current/up", tarfile.SYMTYPE, "../lib")],
 ], ids=["dotdot", "absolute", "nested-dotdot", "symlink-out", "symlink-absolute", "hardlink-out", "device",
-        "symlink-through-link", "hardlink-through-link", "symlink-turned-later", "hardlink-to-symlink"])
+        "symlink-through-link", "hardlink-through-link", "symlink-turned-later", "hardlink-to-symlink",
+        "trailing-slash-link", "through-repointed-link", "no-fallback-device", "no-fallback-fifo",
+        "refusal-after-links", "directory-then-link-to-itself", "nul-in-pax-name", "link-over-full-directory",
+        "through-link-inside"])
 def test_extract_tar_refuses_members_leaving_the_destination(scratch_dir, members):
     path = os.path.join(str(scratch_dir), "hostile.tar")
     _tar_with(path, members)
@@ -159,18 +192,24 @@ def test_extract_tar_refuses_members_leaving_the_destination(scratch_dir, member
     os.makedirs(destination)
     secret = os.path.join(outside, "secret")
     write(secret, b"secret")
-    with pytest.raises(tarfile.TarError):
+    with pytest.raises(tarfile.TarError) as refusal:
         DrovikEnvironment.extract_tar(path, destination)
+    # the refusal names a member
+    names = {member.pax_headers.get("path", member.name) for member in members}
+    names |= {name.rstrip("/") for name in names}
+    assert any(repr(name) in str(refusal.value) for name in names), str(refusal.value)
     assert sorted(os.listdir(outside)) == ["inner", "secret"]
     assert os.stat(secret).st_nlink == 1 and open(secret, "rb").read() == b"secret"
     if len(members) == 1:
         assert os.listdir(destination) == []
-    # what was unpacked before the refusal leads nowhere outside
+    # what was unpacked before the refusal leads nowhere outside, and holds no device node or FIFO
     inner = os.path.realpath(destination)
     for top, dirs, files in os.walk(destination):
         for name in dirs + files:
             leads_to = os.path.realpath(os.path.join(top, name))
             assert leads_to == inner or leads_to.startswith(inner + os.sep), name
+            mode = os.lstat(os.path.join(top, name)).st_mode
+            assert not (stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISFIFO(mode)), name
 
 
 def test_extract_tar_keeps_links_inside(scratch_dir):
@@ -182,15 +221,66 @@ def test_extract_tar_keeps_links_inside(scratch_dir):
         # links that climb and stay inside, as tool packages have them
         archive.addfile(_member("lib/cli.js", size=2), io.BytesIO(b"js"))
         archive.addfile(_member("bin/cli", tarfile.SYMTYPE, "../lib/cli.js"))
-        archive.addfile(_member("current/up", tarfile.SYMTYPE, "../lib"))
-        archive.addfile(_member("lib/again.js", tarfile.LNKTYPE, "current/up/cli.js"))
+        archive.addfile(_member("bin/up", tarfile.SYMTYPE, "../lib"))
+        archive.addfile(_member("lib64", tarfile.SYMTYPE, "lib"))
+        archive.addfile(_member("lib/again.js", tarfile.LNKTYPE, "lib/cli.js"))
+        # an empty directory gives way to a link of its name, as with GNU tar
+        archive.addfile(_member("share", tarfile.DIRTYPE))
+        archive.addfile(_member("share", tarfile.SYMTYPE, "lib"))
     destination = os.path.join(str(scratch_dir), "dest")
     DrovikEnvironment.extract_tar(path, destination)
     assert open(os.path.join(destination, "current", "tool"), "rb").read() == b"ok"
     assert open(os.path.join(destination, "bin", "again"), "rb").read() == b"ok"
     assert open(os.path.join(destination, "bin", "cli"), "rb").read() == b"js"
     assert os.readlink(os.path.join(destination, "bin", "up")) == "../lib"
+    assert open(os.path.join(destination, "bin", "up", "cli.js"), "rb").read() == b"js"
+    assert open(os.path.join(destination, "lib64", "cli.js"), "rb").read() == b"js"
     assert os.stat(os.path.join(destination, "lib", "again.js")).st_nlink == 2
+    assert os.readlink(os.path.join(destination, "share")) == "lib"
+
+
+@pytest.mark.parametrize("members, unpacks", [
+    # the link is refused and removed: the listing is not written through it
+    ([_member(".metadata/", tarfile.SYMTYPE, "../victim")], False),
+    ([_member("a", tarfile.SYMTYPE, "."), _member(".metadata.lock/", tarfile.SYMTYPE, "a/../victim")], False),
+    # a listing that is a link inside is replaced, not written through
+    ([_member("bin/sample", size=3), _member(".metadata", tarfile.SYMTYPE, "bin/sample")], True),
+], ids=["listing-out", "lock-out", "listing-inside"])
+def test_prepare_writes_nothing_through_the_archives_links(settings, scratch_dir, members, unpacks):
+    environments_dir = os.path.join(str(scratch_dir), "env")
+    victim = os.path.join(environments_dir, "victim")
+    write(victim, b"victim")
+    before = os.stat(victim)
+    SampleToolkit.tarball = os.path.join(str(scratch_dir), "hostile.tar")
+    _tar_with(SampleToolkit.tarball, members)
+    env = SampleToolkit(version="1.0")
+    if unpacks:
+        folder = env.prepare()
+        assert open(os.path.join(folder, "bin", "sample"), "rb").read() == b"xxx"
+        assert stat.S_ISREG(os.lstat(os.path.join(folder, ".metadata")).st_mode) and env.validate()
+    else:
+        with pytest.raises(tarfile.TarError, match="points outside the destination"):
+            env.prepare()
+    assert sorted(os.listdir(environments_dir)) == ["sample_1.0_res77", "victim"]
+    after = os.stat(victim)
+    assert open(victim, "rb").read() == b"victim"
+    assert (after.st_mode, after.st_nlink, after.st_mtime_ns) == (before.st_mode, before.st_nlink, before.st_mtime_ns)
+
+
+def test_listing_and_lock_are_not_opened_through_links(scratch_dir):
+    root = os.path.join(str(scratch_dir), "env")
+    write(os.path.join(root, "bin", "tool"), b"tool")
+    os.symlink(os.path.join("bin", "tool"), os.path.join(root, ".metadata"))
+    meta = FileSizeMetadata(root)
+    assert not meta.exists and meta.outdated(datetime.timedelta(days=1))
+    meta.store()
+    assert open(os.path.join(root, "bin", "tool"), "rb").read() == b"tool" and meta.exists
+    assert meta.check_files() == (set(), set(), set())
+    os.unlink(os.path.join(root, ".metadata.lock"))
+    os.symlink("planted", os.path.join(root, ".metadata.lock"))
+    with pytest.raises(OSError) as failure:
+        meta.touch()
+    assert failure.value.errno == errno.ELOOP and not os.path.lexists(os.path.join(root, "planted"))
 
 
 def test_registry_and_small_rules(settings):

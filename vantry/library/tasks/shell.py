@@ -34,6 +34,8 @@ import termios
 import time
 import traceback
 
+from library.python.archive import extract_tar_safely
+
 from kernel.util.config import Config
 from kernel.util.errors import formatException
 from kernel.util.functional import memoized
@@ -147,14 +149,18 @@ def _unsafeName(name):
 
 
 def safeExtract(archive, directory):
-    """Unpacks only members whose names (and link targets) stay inside
-    directory: absolute names and names with ".." are refused."""
+    """Unpacks the archive into directory, nothing reaching outside it
+    (library.python.archive), and refuses on top of that names and link
+    targets that are absolute or hold "..". A refusal raises ValueError."""
     for member in archive.getmembers():
         if _unsafeName(member.name) or ((member.issym() or member.islnk()) and _unsafeName(member.linkname)):
             raise ValueError("refused archive member {0!r}".format(member.name))
         if member.isdev():
             raise ValueError("refused device member {0!r}".format(member.name))
-    archive.extractall(directory)
+    try:
+        extract_tar_safely(archive, directory)
+    except tarfile.TarError as ex:
+        raise ValueError("refused archive: {0}".format(ex)) from ex
 
 
 def _serverSocket(address=None):

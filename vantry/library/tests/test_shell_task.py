@@ -4,6 +4,7 @@ whole session over loopback."""
 import io
 import os
 import socket
+import stat
 import subprocess
 import sys
 import tarfile
@@ -66,6 +67,19 @@ def test_unsafe_archive_members_are_refused(scratch_dir, name, link):
     with tarfile.open(fileobj=buffer) as archive:
         with pytest.raises(ValueError, match="refused"):
             shell.safeExtract(archive, scratch_dir)
+
+
+def test_safe_extract_drops_special_modes(scratch_dir):
+    # what comes to the remote home is not set-user-id, nor writable for others
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w") as archive:
+        info = tarfile.TarInfo("bin/tool")
+        info.mode, info.size = 0o6777, 1
+        archive.addfile(info, io.BytesIO(b"x"))
+    buffer.seek(0)
+    with tarfile.open(fileobj=buffer) as archive:
+        shell.safeExtract(archive, str(scratch_dir))
+    assert stat.S_IMODE(os.stat(os.path.join(str(scratch_dir), "bin", "tool")).st_mode) == 0o755
 
 
 @pytest.mark.parametrize("data,size", [(b"\x50\x18", (80, 24)), (b"\x00\x84\x00\x32", (132, 50)),

@@ -263,6 +263,46 @@ def test_interpreter_options_conflict(scratch_dir):
 # The job-side runner.
 
 
+def _runner(kind):
+    if kind == "built-in":
+        from zr.wrapper import _py_runner
+
+        return _py_runner
+    # as written out for an interpreter that may not have library.python.archive
+    import types
+
+    runner = types.ModuleType("_written_runner")
+    exec(compile(py_wrapper._runner_source(), "_py_runner.py", "exec"), runner.__dict__)
+    assert runner._ARCHIVE_SOURCE is not None
+    return runner
+
+
+def _tar_member(name, kind=tarfile.REGTYPE, linkname=""):
+    info = tarfile.TarInfo(name)
+    info.type, info.linkname, info.size = kind, linkname, 1 if kind == tarfile.REGTYPE else 0
+    return info
+
+
+@pytest.mark.parametrize("kind", ["built-in", "written-out"])
+@pytest.mark.parametrize("members", [
+    [_tar_member("../escaped")],
+    [_tar_member("up", tarfile.SYMTYPE, ".."), _tar_member("up/escaped")],
+    [_tar_member("up", tarfile.SYMTYPE, "../escaped")],
+], ids=["dotdot", "through-link", "link-out"])
+def test_module_archives_stay_in_the_modules_directory(scratch_dir, monkeypatch, kind, members):
+    job = os.path.join(scratch_dir, "job")
+    os.mkdir(job)
+    path = os.path.join(scratch_dir, "modules_00.tar.gz")
+    with tarfile.open(path, "w:gz") as tar:
+        tar.addfile(_tar_member("jobpkg/__init__.py"), io.BytesIO(b"\n"))
+        for info in members:
+            tar.addfile(info, io.BytesIO(b"x") if info.isreg() else None)
+    monkeypatch.chdir(job)
+    with pytest.raises(tarfile.TarError, match="'(up|../escaped)'"):
+        _runner(kind)._extract_modules({"modules": [{"filename": path}]})
+    assert sorted(os.listdir(job)) == ["modules"] and sorted(os.listdir(os.path.join(job, "modules"))) == ["jobpkg"]
+
+
 def _sum_aggregator(rows):
     yield {"sum": sum(row["a"] for row in rows)}
 

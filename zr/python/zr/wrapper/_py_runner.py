@@ -33,10 +33,31 @@ def get_platform_version():
     return tuple(version)
 
 
+# The source of library.python.archive, put here by the client when it writes this file out for an
+# interpreter that may not have the module (py_wrapper._runner_source).
+_ARCHIVE_SOURCE = None
+
+
+def _archive_module():
+    if _ARCHIVE_SOURCE is None:
+        from library.python import archive
+
+        return archive
+    import types
+
+    module = types.ModuleType("_zr_archive")
+    exec(compile(_ARCHIVE_SOURCE, "<library.python.archive>", "exec"), module.__dict__)
+    return module
+
+
 def _extract_modules(modules_info):
+    """Unpacks the module archives sent with the job into "modules" (or "tmpfs/modules"); they come from
+    outside the job, so a member that would reach outside raises tarfile.TarError (library.python.archive).
+    Returns the paths of the eggs among them."""
     import gzip
     import tarfile
 
+    extract_tar_safely = _archive_module().extract_tar_safely
     eggs = []
     for archive in modules_info["modules"]:
         destination = "modules"
@@ -46,7 +67,7 @@ def _extract_modules(modules_info):
         stream = gzip.open(filename, "rb") if filename.endswith(".gz") else open(filename, "rb")
         with stream:
             with tarfile.open(fileobj=stream, mode="r") as tar:
-                tar.extractall(destination)
+                extract_tar_safely(tar, destination)
         for egg in archive.get("eggs", []):
             eggs.append(os.path.join(".", destination, egg))
     return eggs

@@ -304,17 +304,28 @@ class _JobFiles(object):
         return "./" + name if executable else name
 
 
-def _runner_source():
-    from . import _py_runner
-
-    loader = getattr(_py_runner, "__loader__", None)
+def _module_source(module):
+    loader = getattr(module, "__loader__", None)
     source = None
     if loader is not None and hasattr(loader, "get_source"):
-        source = loader.get_source(_py_runner.__name__)
+        source = loader.get_source(module.__name__)
     if source is None:
-        with open(_py_runner.__file__) as stream:
+        with open(module.__file__) as stream:
             source = stream.read()
     return source
+
+
+def _runner_source():
+    """The job runner's source, carrying the source of the archive module it unpacks the modules with."""
+    from library.python import archive
+
+    from . import _py_runner
+
+    placeholder = "\n_ARCHIVE_SOURCE = None\n"
+    source = _module_source(_py_runner)
+    if source.count(placeholder) != 1:
+        raise ZrError("The job runner's source has no place for the archive module")
+    return source.replace(placeholder, "\n_ARCHIVE_SOURCE = {!r}\n".format(_module_source(archive)))
 
 
 def _builtin_runner_available():

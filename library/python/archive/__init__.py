@@ -1,0 +1,435 @@
+"""Unpacking tar archives that come from outside.
+
+    with tarfile.open(path, "r:*") as tar:
+        extract_tar_safely(tar, destination)
+
+An archive is unpacked as GNU tar unpacks it, except that nothing in it reaches
+outside the destination: either every member is unpacked, or tarfile.TarError
+names the member refused; in both cases nothing outside the destination was
+created, changed or linked, no link inside it leads outside it, and no device
+node or FIFO was made.
+
+How: every name is normalised once ("./", "//" and a trailing "/" dropped);
+absolute names, ".." components, NUL and empty names are refused. Directories,
+regular files and hard links (to a regular file of the archive unpacked before
+them) are made first, while the archive has made no link yet; every path is
+walked one directory at a time from the destination with O_NOFOLLOW, so that a
+member whose path runs through a link is refused, and a file is opened with
+O_EXCL, after whatever held its name was removed. Symbolic links come last,
+made with os.symlink directly. At the end, also after a refusal, the tree is
+walked on disk and every link that leads outside the destination (or whose
+resolution does not end) is removed; finding one is a refusal too.
+Modes lose the set-user and set-group ids, the sticky bit and write for group
+and others; owners are not taken from the archive. Directory modes and times
+are set once all is unpacked, deepest first.
+
+This module imports nothing outside the standard library: the runner of ZR jobs
+carries a copy of its source to interpreters that do not have it."""
+
+import errno
+import os
+import shutil
+import stat
+import tarfile
+
+__all__ = ["extract_tar_safely"]
+
+# The kernel's limits: a path or a link's text is at most PATH_MAX - 1 bytes, a lookup follows at most 40 links.
+_PATH_MAX = 4095
+_MAX_LINKS = 40
+# What stays of a member's mode.
+_MODE_MASK = 0o755
+_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
+_DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | _CLOEXEC
+_NEW_FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | _CLOEXEC
+
+
+def _failures():
+    errors = (OSError, ValueError, RecursionError, EOFError, OverflowError, tarfile.TarError)
+    for module, name in (("zlib", "error"), ("lzma", "LZMAError")):
+        try:
+            errors += (getattr(__import__(module), name),)
+        except ImportError:
+            pass
+    return errors
+
+
+# What reading or unpacking a member may raise besides a refusal.
+_FAILURES = _failures()
+
+
+class _Refused(tarfile.TarError):
+    """A member refused; the message names it."""
+
+
+def _refuse(member, why):
+    raise _Refused("Member {!r} {}".format(member.name, why))
+
+
+def _text(parts):
+    return "/".join(parts)
+
+
+def _split(member, name, what="name"):
+    """The components of a member's name (or link target) once normalised; () is the destination itself."""
+    if not name:
+        _refuse(member, "has an empty {}".format(what))
+    if "\0" in name:
+        _refuse(member, "has a NUL in its {}".format(what))
+    if name.startswith("/"):
+        _refuse(member, "has an absolute {}".format(what))
+    parts = tuple(part for part in name.split("/") if part not in ("", "."))
+    if ".." in parts:
+        _refuse(member, "has '..' in its {}".format(what))
+    if len(os.fsencode(_text(parts))) > _PATH_MAX:
+        _refuse(member, "has a {} longer than {} bytes".format(what, _PATH_MAX))
+    return parts
+
+
+class _Blocked(Exception):
+    """A path runs through something that is not a directory: a link or a file."""
+
+    def __init__(self, parts, is_link):
+        super(_Blocked, self).__init__(parts)
+        self.parts, self.is_link = parts, is_link
+
+
+class _Tree(object):
+    """The destination, reached only from its directory descriptor; paths are tuples of components."""
+
+    def __init__(self, root_fd):
+        self.root_fd = root_fd
+        # the directory of the last member's parent (members come directory by directory)
+        self._cached = None
+
+    def close(self):
+        if self._cached is not None:
+            os.close(self._cached[1])
+            self._cached = None
+
+    def _step(self, fd, parts, index, create):
+        part = parts[index]
+        for attempt in (0, 1):
+            try:
+                return os.open(part, _DIR_FLAGS, dir_fd=fd)
+            except OSError as ex:
+                if ex.errno == errno.ENOENT and create and attempt == 0:
+                    try:
+                        os.mkdir(part, 0o755, dir_fd=fd)
+                    except FileExistsError:
+                        pass
+                    continue
+                if ex.errno in (errno.ELOOP, errno.ENOTDIR):
+                    st = self.lstat(fd, part)
+                    raise _Blocked(parts[:index + 1], st is not None and stat.S_ISLNK(st.st_mode))
+                raise
+
+    def open_dir(self, parts, create=False):
+        """A new descriptor of the directory `parts`, walked one component at a time without following links;
+        missing ones are made (mode 0755) when `create`. A link or a non-directory on the way raises _Blocked."""
+        fd = os.dup(self.root_fd)
+        try:
+            for index in range(len(parts)):
+                next_fd = self._step(fd, parts, index, create)
+                os.close(fd)
+                fd = next_fd
+        except BaseException:
+            os.close(fd)
+            raise
+        return fd
+
+    def parent(self, parts):
+        """The descriptor (kept by the tree) of the directory that holds `parts`, made when missing. A
+        directory is only removed through its parent's descriptor, so the one kept is never a removed one."""
+        head = parts[:-1]
+        if self._cached is None or self._cached[0] != head:
+            self.close()
+            self._cached = (head, self.open_dir(head, create=True))
+        return self._cached[1]
+
+    @staticmethod
+    def lstat(fd, name):
+        try:
+            return os.stat(name, dir_fd=fd, follow_symlinks=False)
+        except FileNotFoundError:
+            return None
+
+    @staticmethod
+    def make_room(fd, name, member):
+        """Clears `name` for a new entry: whatever is there goes, a directory only when it is empty."""
+        st = _Tree.lstat(fd, name)
+        if st is None:
+            return
+        if not stat.S_ISDIR(st.st_mode):
+            os.unlink(name, dir_fd=fd)
+            return
+        try:
+            os.rmdir(name, dir_fd=fd)
+        except OSError as ex:
+            if ex.errno in (errno.ENOTEMPTY, errno.EEXIST):
+                _refuse(member, "would replace a directory that is not empty")
+            raise
+
+
+def _set_times(member, name=None, dir_fd=None, fd=None):
+    # as with GNU tar, a time that cannot be set leaves the current one
+    try:
+        if fd is not None:
+            os.utime(fd, (member.mtime, member.mtime))
+        else:
+            os.utime(name, (member.mtime, member.mtime), dir_fd=dir_fd, follow_symlinks=False)
+    except (OSError, ValueError, OverflowError, TypeError, NotImplementedError):
+        pass
+
+
+def _guarded(member, action, *args):
+    try:
+        action(member, *args)
+    except _Refused:
+        raise
+    except _Blocked as ex:
+        _refuse(member, "runs through {} {!r}".format("the link" if ex.is_link else "the non-directory",
+                                                     _text(ex.parts)))
+    except _FAILURES as ex:
+        raise tarfile.TarError("Member {!r} cannot be unpacked: {}".format(member.name, ex)) from ex
+
+
+class _Unpacker(object):
+    def __init__(self, tar, tree):
+        self.tar = tar
+        self.tree = tree
+        self.files = set()      # regular files made by this archive: what a hard link may lead to
+        self.links = {}         # symbolic links, made last, in archive order of their last member
+        self.dirs = {}          # directories whose mode and times are set at the end
+
+    def run(self):
+        last = None
+        members = iter(self.tar)
+        while True:
+            try:
+                member = next(members)
+            except StopIteration:
+                break
+            except _FAILURES as ex:
+                where = "the first member" if last is None else "the member after {!r}".format(last)
+                raise tarfile.TarError("Cannot read {}: {}".format(where, ex)) from ex
+            last = member.name
+            _guarded(member, self._unpack)
+        for parts, member in list(self.links.items()):
+            _guarded(member, self._symlink, parts)
+
+    def finish(self):
+        """Modes and times of the directories, deepest first, each reached without following links."""
+        for parts, member in sorted(self.dirs.items(), reverse=True):
+            try:
+                fd = self.tree.open_dir(parts)
+            except (_Blocked, OSError):
+                continue        # no longer a directory
+            try:
+                _guarded(member, lambda member: os.chmod(fd, member.mode & _MODE_MASK))
+                _set_times(member, fd=fd)
+            finally:
+                os.close(fd)
+
+    def _through_link(self, member, parts):
+        for index in range(1, len(parts)):
+            if parts[:index] in self.links:
+                _refuse(member, "runs through the link {!r}".format(_text(parts[:index])))
+
+    def _replaced(self, parts):
+        # a later member takes the name: what an earlier one was to make there is forgotten
+        self.links.pop(parts, None)
+        self.files.discard(parts)
+        self.dirs.pop(parts, None)
+
+    def _unpack(self, member):
+        parts = _split(member, member.name)
+        if member.isdir():
+            if parts:           # not the destination itself, whose mode stays the caller's
+                self._through_link(member, parts)
+                self._replaced(parts)
+                self._directory(parts, member)
+            return
+        if not parts:
+            _refuse(member, "names the destination itself")
+        if member.ischr() or member.isblk() or member.isfifo():
+            _refuse(member, "is a device node or FIFO")
+        self._through_link(member, parts)
+        if member.issym():
+            self._check_link_text(member)
+            self._replaced(parts)
+            self.links[parts] = member
+            return
+        if member.islnk():
+            target = _split(member, member.linkname, "link target")
+            self._through_link(member, target)
+            if target not in self.files:
+                _refuse(member, "is a hard link to {!r}, no regular file unpacked before it".format(
+                    member.linkname))
+            self._hard_link(parts, target, member)
+        else:
+            # regular files and, as GNU tar and tarfile take them, members of unknown types
+            self._regular_file(parts, member)
+        self._replaced(parts)
+        self.files.add(parts)
+
+    @staticmethod
+    def _check_link_text(member):
+        text = member.linkname
+        if not text:
+            _refuse(member, "is a link with an empty target")
+        if "\0" in text:
+            _refuse(member, "is a link with a NUL in its target")
+        if text.startswith("/"):
+            _refuse(member, "is a link to the absolute path {!r}".format(text))
+        if len(os.fsencode(text)) > _PATH_MAX:
+            _refuse(member, "is a link with a target longer than {} bytes".format(_PATH_MAX))
+
+    def _directory(self, parts, member):
+        fd = self.tree.parent(parts)
+        st = self.tree.lstat(fd, parts[-1])
+        if st is not None and not stat.S_ISDIR(st.st_mode):
+            os.unlink(parts[-1], dir_fd=fd)
+            st = None
+        if st is None:
+            # for the owner alone until all is unpacked; the member's mode comes at the end
+            os.mkdir(parts[-1], 0o700, dir_fd=fd)
+        self.dirs[parts] = member
+
+    def _regular_file(self, parts, member):
+        fd = self.tree.parent(parts)
+        self.tree.make_room(fd, parts[-1], member)
+        out = os.open(parts[-1], _NEW_FILE_FLAGS, 0o600, dir_fd=fd)
+        try:
+            with open(out, "wb", closefd=False) as stream:
+                source = self.tar.extractfile(member)
+                if source is not None:
+                    shutil.copyfileobj(source, stream, 1 << 20)
+            os.chmod(out, member.mode & _MODE_MASK)
+            _set_times(member, fd=out)
+        finally:
+            os.close(out)
+
+    def _hard_link(self, parts, target, member):
+        source_fd = self.tree.open_dir(target[:-1])
+        try:
+            source = self.tree.lstat(source_fd, target[-1])
+            if source is None or not stat.S_ISREG(source.st_mode):
+                _refuse(member, "is a hard link to {!r}, no regular file".format(member.linkname))
+            fd = self.tree.parent(parts)
+            existing = self.tree.lstat(fd, parts[-1])
+            if existing is not None and (existing.st_dev, existing.st_ino) == (source.st_dev, source.st_ino):
+                return          # linked already, or a link to itself
+            self.tree.make_room(fd, parts[-1], member)
+            os.link(target[-1], parts[-1], src_dir_fd=source_fd, dst_dir_fd=fd, follow_symlinks=False)
+        finally:
+            os.close(source_fd)
+
+    def _symlink(self, member, parts):
+        fd = self.tree.parent(parts)
+        self.tree.make_room(fd, parts[-1], member)
+        os.symlink(member.linkname, parts[-1], dir_fd=fd)
+        _set_times(member, parts[-1], dir_fd=fd)
+
+
+def _leads_inside(root_fd, directory, name):
+    """Whether the link `name` in `directory` (components below the root) leads inside the root as the kernel
+    resolves it: each component looked up on disk, links followed, ".." the parent of the directory reached.
+    Components not there are taken as they are named (one may be made there later). False when the way
+    leaves the root (".." at the root, an absolute link), follows more links than the kernel does, or
+    cannot be looked up."""
+    reached = list(directory)
+    pending = [name]
+    followed = 0
+    while pending:
+        part = pending.pop()
+        if part in ("", "."):
+            continue
+        if part == "..":
+            if not reached:
+                return False
+            reached.pop()
+            continue
+        path = _text(reached + [part])
+        try:
+            st = os.stat(path, dir_fd=root_fd, follow_symlinks=False)
+        except OSError as ex:
+            if ex.errno not in (errno.ENOENT, errno.ENOTDIR):
+                return False
+            reached.append(part)
+            continue
+        if not stat.S_ISLNK(st.st_mode):
+            reached.append(part)
+            continue
+        followed += 1
+        if followed > _MAX_LINKS:
+            return False
+        try:
+            text = os.readlink(path, dir_fd=root_fd)
+        except OSError:
+            return False
+        if text.startswith("/"):
+            return False
+        pending.extend(reversed(text.split("/")))
+    return True
+
+
+def _remove_outward_links(tree):
+    """Walks the tree on disk (never through a link) and removes every link that does not lead inside it.
+    Returns the paths of the links removed and of what could not be looked at."""
+    removed, unchecked = [], []
+    pending = [()]
+    while pending:
+        parts = pending.pop()
+        try:
+            fd = tree.open_dir(parts)
+        except (_Blocked, OSError):
+            unchecked.append(_text(parts))
+            continue
+        try:
+            with os.scandir(fd) as entries:
+                listed = [(entry.name, entry.is_symlink(), entry.is_dir(follow_symlinks=False))
+                          for entry in entries]
+            for name, is_link, is_dir in listed:
+                if is_dir:
+                    pending.append(parts + (name,))
+                elif is_link and not _leads_inside(tree.root_fd, parts, name):
+                    try:
+                        os.unlink(name, dir_fd=fd)
+                    except OSError:
+                        unchecked.append(_text(parts + (name,)))
+                    else:
+                        removed.append(_text(parts + (name,)))
+        except OSError:
+            unchecked.append(_text(parts))
+        finally:
+            os.close(fd)
+    return removed, unchecked
+
+
+def extract_tar_safely(tar, destination):
+    """Unpacks the open archive `tar` (a tarfile.TarFile, also one read as a stream) into the directory
+    `destination`, made when missing. A member that would reach outside it raises tarfile.TarError naming
+    the member, as does any failure to unpack one; what was unpacked before stays, with no link leading
+    outside. The rules are in the module's text."""
+    os.makedirs(destination, exist_ok=True)
+    root_fd = os.open(destination, os.O_RDONLY | os.O_DIRECTORY | _CLOEXEC)
+    tree = _Tree(root_fd)
+    try:
+        unpacker = _Unpacker(tar, tree)
+        try:
+            unpacker.run()
+        finally:
+            # also after a refusal: no link made so far may lead outside
+            tree.close()
+            removed, unchecked = _remove_outward_links(tree)
+        if removed:
+            raise tarfile.TarError("{} {} {} outside the destination or into a loop".format(
+                "Link" if len(removed) == 1 else "Links", ", ".join(repr(path) for path in sorted(removed)),
+                "points" if len(removed) == 1 else "point"))
+        if unchecked:
+            raise tarfile.TarError("Cannot look for links leading outside in {!r}".format(unchecked[0]))
+        unpacker.finish()
+    finally:
+        tree.close()
+        os.close(root_fd)
