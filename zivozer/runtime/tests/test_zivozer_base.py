@@ -8,12 +8,14 @@ import importlib
 import logging
 import os
 import pickle
+import random
 import re
 import resource
 import shlex
 import struct
 import subprocess
 import sys
+import textwrap
 import threading
 import traceback
 import unittest
@@ -590,3 +592,175 @@ def test_a_child_failure_is_raised_in_the_parent(row, make_result, comes_back, e
     for text in env.unread:
         assert text not in report
 
+
+class _Outcomes(object):
+    """Records the outcome of each test of a pytest session."""
+
+    def __init__(self):
+        self.reports = {}
+
+    def pytest_runtest_logreport(self, report):
+        if report.when == "call" or report.outcome != "passed":
+            self.reports[report.nodeid.rpartition("::")[2]] = report
+
+
+def test_a_child_exit_request_fails_the_test_not_the_session(tmp_path):
+    # In a pytest session of its own: an exit request raised as pytest's own class
+    # would end that session with success and leave its tests unrun.
+    test_file = tmp_path / "test_child_exit.py"
+    test_file.write_text(textwrap.dedent("""\
+        import pickle
+
+        import pytest
+
+        from zivozer.api import zivozer_pb2
+        from zivozer.runtime.python import base
+
+
+        def test_a_child_asks_to_exit():
+            result = zivozer_pb2.JobResult(success=False, is_python_error=True)
+            result.python_error.et = "_pytest.outcomes:Exit"
+            result.python_error.ev = pickle.dumps(pytest.exit.Exception("stop", returncode=0))
+            result.python_error.tb = "Traceback (most recent call last):\\n_pytest.outcomes.Exit: stop\\n"
+            base.reraise(result)
+
+
+        def test_the_next_one():
+            pass
+        """))
+    outcomes = _Outcomes()
+    status = pytest.main([str(test_file), "-q", "-p", "no:cacheprovider", "--import-mode=importlib",
+                          "--rootdir", str(tmp_path)], plugins=[outcomes])
+    assert status == pytest.ExitCode.TESTS_FAILED
+    assert {name: report.outcome for name, report in outcomes.reports.items()} == {
+        "test_a_child_asks_to_exit": "failed", "test_the_next_one": "passed"}
+    assert "NonImportableException: _pytest.outcomes:Exit: stop" in \
+        outcomes.reports["test_a_child_asks_to_exit"].longreprtext
+
+
+# The values of the table's children, each pickled as a child pickles it, and the
+# classes that a result may come back as when it names them.
+_RESTORABLE = [
+    ValueError("x"), OSError(errno.ENOENT, "gone", "the-file"), KeyError("k"), QuotaError("q1", 10),
+    base.NonImportableException("gone.module:Boom", "it broke", "the grandchild's traceback"),
+]
+_ALLOWED = {"builtins:ValueError": ValueError, "builtins:FileNotFoundError": FileNotFoundError,
+            "builtins:KeyError": KeyError, utils.symbol_path(QuotaError): QuotaError,
+            utils.symbol_path(base.NonImportableException): base.NonImportableException,
+            _Outer.Error.__module__ + ":_Outer.Error": _Outer.Error}
+_NAMES = list(_ALLOWED) + [
+    "antigravity:Boom", "six.moves:tkinter", "os:system", "builtins:eval", "builtins:StopIteration",
+    "builtins:SystemExit", "builtins:object", "_pytest.outcomes:Exit", "_pytest.outcomes:Skipped",
+    "unittest.case:SkipTest", utils.symbol_path(_SkipLater), "zivozer_gone.errors:Boom", "this:Boom",
+    "unittest.__main__:Boom", "builtins:ValueError.__class__", "builtins:ValueError.__subclasses__",
+    base.__name__ + ":sys", "drovik.common:rest", "", ":", "builtins:", "builtins", "a..b:C", "builtins:1x",
+]
+_FILES = ["/etc/passwd", "/dev/zero", "/dev/stdin", "impl.py", "<string>", "", "a\x00b", "x" * 300]
+_LINES = [0, 1, 3, 10 ** 8, 2 ** 31 - 1, 2 ** 31, 2 ** 63, 10 ** 30, "1" * 5000, "-1"]
+
+
+def _pickle_pieces(marker):
+    """Opcodes with their arguments, to put together at random."""
+    text = _touch(marker).encode()
+    return [
+        b"N", b"\x88", b"\x89", b"K\x07", b"J\xff\xff\xff\x7f", b"\x8a\x01\x05", b"\x8b\x00\x00\x00\x10",
+        b"G@\x00\x00\x00\x00\x00\x00\x00", b"F1.5\n", b"I42\n", b"L42\n", b"\x8c\x01x", b"X\x01\x00\x00\x00y",
+        b"\x8d\x00\x00\x00\x00\x00\x00\x00\x10", b"C\x02ab", b"B\x00\x00\x00\x40",
+        b"\x8e\xff\xff\xff\xff\xff\xff\xff\x7f",
+        b"\x8c" + bytes([len(text)]) + text, b")", b"]", b"}", b"\x8f", b"(", b"t", b"\x85", b"\x86", b"\x87",
+        b"a", b"e", b"l", b"d", b"s", b"u", b"\x90", b"\x91", b"0", b"1", b"2",
+        b"q\x00", b"q\x05", b"r\x00\x00\x00\x04", b"r\xff\xff\xff\xff", b"h\x00", b"h\x09", b"j\x00\x00\x00\x04",
+        b"p0\n", b"g0\n", b"\x94", b"cbuiltins\nValueError\n", b"cos\nsystem\n", b"cbuiltins\neval\n",
+        b"\x8c\x08builtins\x8c\x0aValueError\x93", b"\x8c\x02os\x8c\x06system\x93", b"\x93", b"R", b"\x81", b"\x92",
+        b"b", b"\x82\xf0", b"\x83\xf0\x00", b"\x84\xf0\x00\x00\x00", b"Pid\n", b"Q", b"ios\nsystem\n", b"o",
+        b"\x97", b"\x98", b"\x95\x00\x00\x00\x00\x00\x00\x00\x40", b"\x95\xff\xff\xff\xff\xff\xff\xff\xff",
+        b"\x80\x02", b"\x80\x05", b"\x80\x07", b".",
+    ]
+
+
+def _random_value(rng, valid, pieces):
+    """(the class path of the child, the pickled value): a valid pickle as it is or
+    mutated, with its own class path or another, or opcodes put together."""
+    et, data = rng.choice(valid)
+    if rng.random() < 0.5:
+        et = rng.choice(_NAMES) if rng.random() < 0.9 else "".join(
+            rng.choice("ab.:_ 1\x00") for _ in range(rng.randrange(12)))
+    kind = rng.randrange(4)
+    if kind == 0:
+        return et, data
+    if kind == 1:
+        return et, b"\x80\x04" + b"".join(rng.choice(pieces) for _ in range(rng.randrange(1, 24))) + b"."
+    data = bytearray(data)
+    for _ in range(rng.randrange(1, 4)):
+        if not data:
+            break
+        at = rng.randrange(len(data))
+        mutation = rng.randrange(6)
+        if mutation == 0:
+            data[at] = rng.randrange(256)
+        elif mutation == 1:
+            data[at:at] = rng.choice(pieces)
+        elif mutation == 2:
+            del data[at:at + rng.randrange(1, 8)]
+        elif mutation == 3:
+            data[at:at + 4] = struct.pack("<I", rng.choice([1 << 26, (1 << 32) - 1, 1 << 31, rng.randrange(1 << 32)]))
+        elif mutation == 4:
+            data[at:at] = data[rng.randrange(len(data)):][:rng.randrange(1, 16)]
+        else:
+            del data[at:]
+    return et, bytes(data)
+
+
+def _random_traceback(rng):
+    lines = []
+    if rng.random() < 0.8:
+        lines.append("Traceback (most recent call last):")
+    for _ in range(rng.choice([0, 1, 2, 10, 150])):
+        line = rng.choice(_LINES)
+        name = rng.choice(["run", "<module>", "", "f" * 200, "a b"])
+        lines.append('  File "{}", line {}{}'.format(rng.choice(_FILES), line, ", in " + name if name else ""))
+        if rng.random() < 0.3:
+            lines.append("    raise Boom()")
+        if rng.random() < 0.1:
+            lines.append(rng.choice(["", "During handling of the above exception, another exception occurred:",
+                                     "junk \x00 line", " File \"x\", line 1"]))
+    lines.append(rng.choice(["Boom: it broke", "builtins.ValueError: x", "", "ValueError"]))
+    return "\n".join(lines) + rng.choice(["\n", ""])
+
+
+def test_restoring_any_result_runs_reads_and_imports_nothing(tmp_path, caplog):
+    # For every result: no code of its choosing runs, no module is imported, no file
+    # is opened (neither to restore the failure nor to show it), and the failure
+    # comes back as the class it names, when that is one the program may restore,
+    # or as a NonImportableException with the child's text.
+    caplog.set_level(logging.ERROR, logger=base.__name__)
+    rng = random.Random(2024)
+    marker = str(tmp_path / "marker")
+    valid = [(utils.symbol_path(type(exc)), pickle.dumps(exc, protocol=protocol))
+             for exc in _RESTORABLE for protocol in (4, 5)]
+    valid += [(_Outer.Error.__module__ + ":_Outer.Error", pickle.dumps(_Outer.Error("inner"))),
+              ("builtins:ValueError", pickle.dumps(_Call(os.system, _touch(marker)))),
+              (utils.symbol_path(_Payload), pickle.dumps(_Payload("payload")))]
+    pieces = _pickle_pieces(marker)
+    importlib.import_module("six.moves")
+    outcomes = set()
+    with _bounded_memory():
+        for _ in range(1500):
+            et, ev = _random_value(rng, valid, pieces)
+            result = _forged(et, ev, _random_traceback(rng))
+            modules_before = set(sys.modules)
+            with _watched() as events:
+                cls, value, tb = base.exception_tuple(result)
+                text = "".join(traceback.format_exception(cls, value, tb))
+            assert events == [] and set(sys.modules) == modules_before, result
+            assert not os.path.exists(marker) and EXECUTED == [], result
+            if cls is base.NonImportableException and type(value) is cls and value.remote_type == et:
+                assert value.remote_traceback == result.python_error.tb, result
+                outcomes.add("fallback")
+            else:
+                assert _ALLOWED.get(et) is cls and isinstance(value, cls), result
+                outcomes.add("restored")
+            frames = traceback.extract_tb(tb)
+            assert len(frames) <= 100 and all(f.filename.startswith("<zivozer child: ") for f in frames), result
+            assert "root:" not in text
+    assert outcomes == {"fallback", "restored"}
