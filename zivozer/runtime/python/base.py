@@ -6,19 +6,24 @@ zivozer through the scheduler service and wait for its output.
 
 A child's failure is raised again in the parent as the child's own exception
 class and value, with a traceback rebuilt from the child's traceback text. The
-result is data from another run, so it chooses no code here beyond the program's
-own: the class is taken only from a module the program holds (a module it has
-imported already or one of its stored modules) and must be an ordinary exception
-class, and the value is read by an unpickler that builds plain values and that
-one class and nothing else. A failure that cannot be restored so comes back as a
-NonImportableException that carries the child's class name, text and traceback.
+result is data from another run, so restoring it runs nothing of its choosing,
+imports nothing, reads no file and costs no more than its size: the class is
+taken only from a module the program has imported already, looked up in the
+module's own dictionary, and must be an ordinary exception class, not one that a
+test runner or a generator takes as a signal; the value is scanned before it is
+read by an unpickler that builds plain values and that one class and nothing
+else; the rebuilt frames are named so that no file is opened to show them. A
+failure that cannot be restored so comes back as a NonImportableException that
+carries the child's class name, text and traceback.
 """
 
-import importlib
+import collections
 import io
 import logging
 import pickle
+import pickletools
 import sys
+import types
 
 from google.protobuf import empty_pb2
 
@@ -79,43 +84,157 @@ class _Refused(Exception):
     """A child's exception class or value that is not restored here."""
 
 
-def _stored_module_names():
-    # The resource importer's set: stored modules, and "<package>.__init__" for
-    # every stored package. Empty outside the program.
+# The most that is read of a child's exception value, and of the dictionary and
+# set entries it builds: colliding hashes make each entry cost up to the number
+# already held, so the entries, not only the bytes, keep loading linear.
+_VALUE_BYTES_LIMIT = 1 << 20
+_HASHED_ENTRIES_LIMIT = 1024
+
+# The opcodes of plain values: None, booleans, numbers, text, bytes, tuples,
+# lists, dicts and sets, with the memo and the stack operations that join them.
+_PLAIN_OPCODES = frozenset((
+    "PROTO", "FRAME", "STOP", "MARK", "POP", "POP_MARK", "DUP", "MEMOIZE",
+    "PUT", "BINPUT", "LONG_BINPUT", "GET", "BINGET", "LONG_BINGET",
+    "NONE", "NEWTRUE", "NEWFALSE", "INT", "BININT", "BININT1", "BININT2", "LONG", "LONG1", "LONG4",
+    "FLOAT", "BINFLOAT", "STRING", "BINSTRING", "SHORT_BINSTRING", "UNICODE", "SHORT_BINUNICODE",
+    "BINUNICODE", "BINUNICODE8", "BINBYTES", "SHORT_BINBYTES", "BINBYTES8", "BYTEARRAY8",
+    "EMPTY_TUPLE", "TUPLE", "TUPLE1", "TUPLE2", "TUPLE3", "EMPTY_LIST", "APPEND", "APPENDS", "LIST",
+    "EMPTY_DICT", "DICT", "SETITEM", "SETITEMS", "EMPTY_SET", "ADDITEMS", "FROZENSET",
+))
+# The one path that makes the exception itself, each step at most once: the class
+# (the only global), its call and its state.
+_CLASS_OPCODES = {
+    "GLOBAL": "global", "STACK_GLOBAL": "global",
+    "REDUCE": "call", "NEWOBJ": "call", "NEWOBJ_EX": "call",
+    "BUILD": "state",
+}
+_MEMO_OPCODES = frozenset(("PUT", "BINPUT", "LONG_BINPUT", "GET", "BINGET", "LONG_BINGET"))
+_HASHED_PAIRS_OPCODES = frozenset(("DICT", "SETITEMS"))
+_HASHED_ITEMS_OPCODES = frozenset(("FROZENSET", "ADDITEMS"))
+
+
+def _check_value_pickle(data):
+    """Refuses a pickled exception value that does more than build plain values
+    and one instance of one class, or whose loading would cost more than its size:
+    over the size limit, a memo index past the number of opcodes (the unpickler
+    sizes its memo by the index), more dictionary and set entries than the limit,
+    or a stack that the opcodes do not fit. Lengths that the data claims are
+    checked by the scan against the bytes present, so none is allocated before."""
+    if len(data) > _VALUE_BYTES_LIMIT:
+        raise _Refused("the exception value has {} bytes, over the limit of {}".format(
+            len(data), _VALUE_BYTES_LIMIT))
+    steps = collections.Counter()
+    height, marks = 0, []
+    memo_index = -1
+    hashed = 0
+    count = 0
     try:
-        import __res
-    except ImportError:
-        return frozenset()
-    return __res.importer.memory
+        for opcode, arg, _ in pickletools.genops(data):
+            count += 1
+            name = opcode.name
+            if name in _CLASS_OPCODES:
+                step = _CLASS_OPCODES[name]
+                steps[step] += 1
+                if steps[step] > 1:
+                    raise _Refused("an exception value with more than one {} opcode".format(step))
+            elif name not in _PLAIN_OPCODES:
+                raise _Refused("opcode {} is not allowed in an exception value".format(name))
+            elif name in _MEMO_OPCODES:
+                memo_index = max(memo_index, arg)
+            elif name == "FRAME" and arg > len(data):
+                raise _Refused("a frame of {} bytes in an exception value of {}".format(arg, len(data)))
+            # The height of the stack, with the marks' heights.
+            base = marks[-1] if marks else 0
+            before = opcode.stack_before
+            if pickletools.markobject in before:
+                if not marks:
+                    raise _Refused("{} without a mark in the exception value".format(name))
+                items = height - marks.pop()
+                height -= items + before.index(pickletools.markobject)
+                if name in _HASHED_PAIRS_OPCODES:
+                    hashed += items // 2
+                elif name in _HASHED_ITEMS_OPCODES:
+                    hashed += items
+            elif name == "POP" and height == base and marks:
+                marks.pop()  # POP of an empty stack drops the mark
+            else:
+                height -= len(before)
+                if name == "SETITEM":
+                    hashed += 1
+            if height < (marks[-1] if marks else 0):
+                raise _Refused("{} finds too few items on the stack of the exception value".format(name))
+            if hashed > _HASHED_ENTRIES_LIMIT:
+                raise _Refused("an exception value with more than {} dict and set entries".format(
+                    _HASHED_ENTRIES_LIMIT))
+            if pickletools.markobject in opcode.stack_after:
+                marks.append(height)
+            else:
+                height += len(opcode.stack_after)
+    except _Refused:
+        raise
+    except Exception as exc:
+        raise _Refused("not a pickle: {}".format(exc))
+    if memo_index >= count:
+        raise _Refused("memo index {} in an exception value of {} opcodes".format(memo_index, count))
 
 
-def _module_is_held(name):
-    """Whether importing `name` takes a module that the program holds: one it has
-    imported already, one of its built-in modules, or a stored module or package."""
-    if name in sys.modules or name in sys.builtin_module_names:
-        return True
-    stored = _stored_module_names()
-    return name in stored or name + ".__init__" in stored
+# Attributes of classes read through the descriptors of `type` itself: a metaclass
+# of the program's may define its own attribute hooks, and none of them runs here.
+_type_dict = type.__dict__["__dict__"].__get__
+_type_mro = type.__dict__["__mro__"].__get__
+_type_module = type.__dict__["__module__"].__get__
+_type_qualname = type.__dict__["__qualname__"].__get__
+
+
+def _imported_class(module_name, qualname):
+    """The class `qualname` of the module `module_name`, or None. The module must
+    be imported already and be a plain module (a lazy or proxy module is a subclass
+    of the module type); the names are looked up in the module's and the classes'
+    own dictionaries, so nothing is imported, loaded or computed to find them."""
+    module = sys.modules.get(module_name)
+    if type(module) is not types.ModuleType:
+        return None
+    namespace = module.__dict__
+    found = None
+    for name in qualname.split("."):
+        found = namespace.get(name)
+        if not issubclass(type(found), type):
+            return None
+        namespace = _type_dict(found)
+    return found
+
+
+# Exceptions that test runners and generators take as a signal rather than as a
+# failure: raised in the parent, they would end its test session with success,
+# skip its test or end its iteration. Each is refused with its subclasses, when its
+# module is imported (a class of the others cannot derive from it).
+_CONTROL_FLOW_SIGNALS = (
+    ("builtins", "StopIteration"),
+    ("builtins", "StopAsyncIteration"),
+    ("unittest.case", "SkipTest"),
+    ("unittest.case", "_ShouldStop"),
+    ("_pytest.outcomes", "OutcomeException"),
+    ("_pytest.outcomes", "Exit"),
+)
 
 
 def _exception_class(remote_type):
-    """The exception class named by "<module path>:<class name>", from a module
-    the program holds. The module and each package above it must be imported
-    already or be held by the program; a package's __main__ is a program, never
-    imported for this."""
-    module_name, _, class_name = remote_type.partition(":")
-    parts = module_name.split(".")
-    if not class_name.isidentifier() or not all(part.isidentifier() for part in parts):
+    """The exception class named by "<module path>:<qualified class name>", from a
+    module the program has imported."""
+    module_name, _, qualname = remote_type.partition(":")
+    if not all(part.isidentifier() for part in module_name.split(".") + qualname.split(".")):
         raise _Refused("not a class path: {!r}".format(remote_type))
-    for index, part in enumerate(parts):
-        prefix = ".".join(parts[:index + 1])
-        if prefix in sys.modules:
-            continue
-        if part == "__main__" or not _module_is_held(prefix):
-            raise _Refused("module {} is not held by the program".format(module_name))
-    cls = getattr(importlib.import_module(module_name), class_name, None)
-    if not (isinstance(cls, type) and issubclass(cls, Exception)):
+    cls = _imported_class(module_name, qualname)
+    if cls is None:
+        raise _Refused("no class {} in a module the program has imported".format(remote_type))
+    mro = _type_mro(cls)
+    if Exception not in mro:
         raise _Refused("{} is not an exception class".format(remote_type))
+    for module, name in _CONTROL_FLOW_SIGNALS:
+        signal = _imported_class(module, name)
+        if signal is not None and signal in mro:
+            raise _Refused("{} is a {}.{}, a signal to the runner rather than a failure".format(
+                remote_type, module, name))
     return cls
 
 
@@ -129,11 +248,11 @@ class _ExceptionUnpickler(pickle.Unpickler):
     def __init__(self, data, exc_class):
         super(_ExceptionUnpickler, self).__init__(io.BytesIO(data), fix_imports=False)
         self._exc_class = exc_class
+        self._exc_path = (_type_module(exc_class), _type_qualname(exc_class))
 
     def find_class(self, module, name):
-        cls = self._exc_class
-        if module == cls.__module__ and name == cls.__qualname__:
-            return cls
+        if (module, name) == self._exc_path:
+            return self._exc_class
         raise _Refused("global {}.{} is not allowed in an exception value".format(module, name))
 
     def persistent_load(self, pid):
@@ -141,38 +260,74 @@ class _ExceptionUnpickler(pickle.Unpickler):
 
 
 def _exception_value(data, exc_class):
+    _check_value_pickle(data)
     value = _ExceptionUnpickler(data, exc_class).load()
-    if not isinstance(value, exc_class):
+    if exc_class not in _type_mro(type(value)):
         raise _Refused("the value is a {}, not a {}".format(type(value).__name__, exc_class.__name__))
     return value
 
 
+# Frames rebuilt from a child's traceback: the innermost ones, with line numbers
+# that a traceback holds (a C int).
+_TRACEBACK_FRAMES_LIMIT = 100
+_LINE_NUMBER_LIMIT = 2 ** 31 - 1
+
+
+def _child_frame():
+    # The code of every rebuilt frame, renamed after the child's file and function.
+    # It never runs: a frame is taken from a generator that is not started.
+    yield
+
+
+def _frame_file_name(filename):
+    """The file name of a rebuilt frame: the child's path in angle brackets, which
+    linecache and the interpreter take for a name that is no file, so formatting
+    the failure in the parent reads nothing from the parent's disk."""
+    return "<zivozer child: {}>".format(filename)
+
+
 def _rebuilt_traceback(text):
-    """A traceback object with the frames that the formatted traceback names, or
-    None when it names none."""
+    """A traceback object with the frames that the formatted traceback names (at
+    most the innermost `_TRACEBACK_FRAMES_LIMIT`), or None when it names none.
+    Making a frame costs the same whatever its line number: nothing is compiled
+    or run."""
     if not text:
         return None
     import tblib  # only a failed child needs it
     try:
-        return tblib.Traceback.from_string(text, strict=False).as_traceback()
+        parsed = tblib.Traceback.from_string(text, strict=False)
     except Exception:
-        # No frames in the text, or frames that do not make a code object.
+        # No frames in the text, or a line number that is no number.
         return None
+    frames = collections.deque(maxlen=_TRACEBACK_FRAMES_LIMIT)
+    while parsed is not None:
+        code = parsed.tb_frame.f_code
+        if 0 < parsed.tb_lineno <= _LINE_NUMBER_LIMIT:
+            frames.append((code.co_filename, parsed.tb_lineno, code.co_name or "?"))
+        parsed = parsed.tb_next
+    namespace = {"__name__": __name__}
+    tb = None
+    for filename, lineno, name in reversed(frames):
+        code = _child_frame.__code__.replace(
+            co_filename=_frame_file_name(filename), co_name=name, co_qualname=name, co_firstlineno=lineno)
+        frame = types.FunctionType(code, namespace)().gi_frame
+        tb = types.TracebackType(tb, frame, -1, lineno)
+    return tb
 
 
 def exception_tuple(job_result):
     """(exception class, exception value, traceback) of a failed job result."""
     error = job_result.python_error
-    tb = _rebuilt_traceback(error.tb)
     try:
         cls = _exception_class(error.et)
-        return cls, _exception_value(error.ev, cls), tb
+        value = _exception_value(error.ev, cls)
     except Exception as exc:
         logger.warning("Failed to recover base exception: %s", exc)
-    value = NonImportableException(error.et, _remote_message(error.et, error.tb), error.tb)
-    if error.tb and hasattr(value, "add_note"):
-        value.add_note("Traceback of the zivozer run:\n" + error.tb.rstrip("\n"))
-    return NonImportableException, value, tb
+        cls = NonImportableException
+        value = NonImportableException(error.et, _remote_message(error.et, error.tb), error.tb)
+        if error.tb and hasattr(value, "add_note"):
+            value.add_note("Traceback of the zivozer run:\n" + error.tb.rstrip("\n"))
+    return cls, value, _rebuilt_traceback(error.tb)
 
 
 def reraise(job_result):

@@ -1,15 +1,24 @@
 """Holders, base classes and the failures of child zivozers."""
 
+import contextlib
+import copyreg
 import errno
 import functools
+import importlib
 import logging
 import os
 import pickle
+import random
 import re
+import resource
 import shlex
+import struct
 import subprocess
 import sys
+import textwrap
+import threading
 import traceback
+import unittest
 
 import pytest
 
@@ -65,6 +74,62 @@ class QuotaError(Exception):
         self.quota = quota
         self.limit = limit
         self.detail = {"used": [1, 2.5, None, True, b"\x00"], "frozen": frozenset({"a"}), "span": (1, 2)}
+
+
+class _Outer(object):
+    class Error(Exception):
+        """An exception class nested in another class."""
+
+
+class _SkipLater(unittest.SkipTest):
+    """A test runner's signal of the program's own."""
+
+
+# What restoring a child's failure must not do, as the interpreter reports it.
+_WATCHED_EVENTS = frozenset((
+    "open", "import", "exec", "compile", "subprocess.Popen", "os.system", "os.exec", "os.posix_spawn",
+    "os.spawn", "os.fork", "os.forkpty", "pty.spawn", "ctypes.dlopen",
+))
+_watchers = []  # (thread id, events) of each block that watches
+_hooks = []  # the audit hook once installed: a hook stays for the whole process
+
+
+def _audit(event, args):
+    if event in _WATCHED_EVENTS:
+        ident = threading.get_ident()
+        for thread, events in _watchers:
+            if thread == ident:
+                events.append((event, args[0] if args else None))
+
+
+@contextlib.contextmanager
+def _watched():
+    """The watched events of this thread within the block."""
+    if not _hooks:
+        sys.addaudithook(_audit)
+        _hooks.append(_audit)
+    # The traceback parser is the program's own: imported before anything is watched.
+    base._rebuilt_traceback('  File "warm-up.py", line 1, in f\n')
+    events = []
+    _watchers.append((threading.get_ident(), events))
+    try:
+        yield events
+    finally:
+        _watchers.pop()
+
+
+@contextlib.contextmanager
+def _bounded_memory(headroom=256 << 20):
+    """At most `headroom` more bytes of address space within the block."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/statm") as statm:
+        size = int(statm.read().split()[0]) * resource.getpagesize()
+    limit = size + headroom if hard == resource.RLIM_INFINITY else min(size + headroom, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
 
 def _python_error_result(et, exc):
@@ -124,7 +189,8 @@ def test_unrestorable_failure_keeps_class_name_text_and_traceback():
         "zivozer_no_such_package.errors.Boom: it broke\nsecond line\n")
     cls, exc, tb = base.exception_tuple(result)
     assert cls is base.NonImportableException and isinstance(exc, cls)
-    assert [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(tb)] == [("impl.py", 3, "run")]
+    assert [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(tb)] == \
+        [("<zivozer child: impl.py>", 3, "run")]
     assert EXECUTED == []
     assert "zivozer_no_such_package" not in sys.modules
     assert exc.remote_type == et
@@ -135,7 +201,7 @@ def test_unrestorable_failure_keeps_class_name_text_and_traceback():
         base.reraise(result)
     assert raised.value.remote_traceback == result.python_error.tb
     assert any(result.python_error.tb.rstrip("\n") in note for note in getattr(raised.value, "__notes__", [""]))
-    assert traceback.extract_tb(raised.value.__traceback__)[-1][:3] == ("impl.py", 3, "run")
+    assert traceback.extract_tb(raised.value.__traceback__)[-1][:3] == ("<zivozer child: impl.py>", 3, "run")
 
 
 @pytest.mark.parametrize("et, exc, message", [
@@ -254,7 +320,7 @@ def _child(impl_cls):
 def _nanny_nag_not_yet_imported(env):
     result = _child_result(RaisesNannyNag)
     # The parent has not imported the class's module: it is one of the program's
-    # stored modules, imported for the value.
+    # stored modules, and restoring a failure imports nothing.
     env.monkeypatch.delitem(sys.modules, "tabnanny")
     return result
 
@@ -278,8 +344,88 @@ def _disk_module(env):
     return _forged("zivozer_disk_errors:Boom", pickle.dumps(ValueError("x")))
 
 
+def _browser_on_path(env):
+    # Importing the module opens a web browser: every browser that the parent could
+    # start leaves the marker.
+    bin_dir = env.tmp_path / "bin"
+    bin_dir.mkdir()
+    for name in ("www-browser", "x-www-browser", "sensible-browser", "xdg-open", "gio", "gvfs-open", "firefox",
+                 "chromium", "google-chrome", "lynx", "w3m", "links", "elinks"):
+        script = bin_dir / name
+        script.write_text("#!/bin/sh\necho {} > {}\n".format(name, shlex.quote(str(env.marker))))
+        script.chmod(0o755)
+    env.monkeypatch.setenv("PATH", str(bin_dir))
+    env.monkeypatch.setenv("BROWSER", str(bin_dir / "www-browser"))
+    env.monkeypatch.setenv("DISPLAY", ":0")
+    env.monkeypatch.delitem(sys.modules, "antigravity", raising=False)
+    env.monkeypatch.delitem(sys.modules, "webbrowser", raising=False)  # its browsers are found afresh
+    return _forged("antigravity:Boom", pickle.dumps(ValueError("x")))
+
+
+def _lazy_module_attribute(env):
+    # six.moves imports a module on the first read of its attribute; a package of
+    # that name planted on the module path leaves the marker when imported.
+    planted = env.tmp_path / "planted" / "tkinter"
+    planted.mkdir(parents=True)
+    (planted / "__init__.py").write_text("open({!r}, 'w').close()\n".format(str(env.marker)))
+    env.monkeypatch.syspath_prepend(str(planted.parent))
+    env.monkeypatch.delitem(sys.modules, "tkinter", raising=False)
+    importlib.import_module("six.moves")
+    return _forged("six.moves:tkinter", pickle.dumps(ValueError("x")))
+
+
+def _far_memo_index(env):
+    # 9 bytes that make an unpickler size its memo for 2^26 entries.
+    env.logged.append("memo index 67108864")
+    return _forged("builtins:ValueError", b"\x80\x04N" + b"r" + struct.pack("<I", 1 << 26) + b".")
+
+
+def _registered_extension(env):
+    # An extension code registered and already loaded once: the unpickler takes
+    # its object from copyreg's cache, never asking for the class.
+    code = 0xf0
+    env.monkeypatch.setitem(copyreg._extension_registry, ("os", "system"), code)
+    env.monkeypatch.setitem(copyreg._inverted_registry, code, ("os", "system"))
+    env.monkeypatch.setitem(copyreg._extension_cache, code, os.system)
+    command = _touch(str(env.marker)).encode()
+    env.logged.append("opcode EXT1")
+    return _forged("builtins:ValueError", b"\x80\x04\x82" + bytes([code]) + b"\x8c" + bytes([len(command)])
+                   + command + b"\x85R.")
+
+
+def _far_line_numbers(env):
+    # Ten frames that claim line 10^8: making each frame must not cost its line number.
+    env.check_frames = lambda frames: [f.lineno for f in frames] == [10 ** 8] * 10
+    tb = "Traceback (most recent call last):\n" + "".join(
+        '  File "impl.py", line 100000000, in f{}\n'.format(index) for index in range(10)) + "Boom: it broke\n"
+    return _forged("zivozer_gone.errors:Boom", b"", tb)
+
+
+def _system_file_frames(env):
+    # Frames that name files of the parent's machine: showing the failure reads none.
+    with open("/etc/passwd") as passwd:
+        env.unread.append(passwd.readline().rstrip("\n"))
+    tb = ('Traceback (most recent call last):\n  File "/etc/passwd", line 1, in <module>\n'
+          '  File "/dev/zero", line 1, in read\n  File "impl.py", line 3, in run\nBoom: it broke\n')
+    return _forged("zivozer_gone.errors:Boom", b"", tb)
+
+
+def _value_of_many_entries(env):
+    env.logged.append("more than 1024 dict and set entries")
+    return _forged("builtins:ValueError", pickle.dumps(ValueError({index: None for index in range(2000)})))
+
+
+def _oversized_value(env):
+    env.logged.append("over the limit")
+    return _forged("builtins:ValueError", pickle.dumps(ValueError(b"x" * (1 << 20))))
+
+
 def _forged_value(et, make_value):
     return lambda env: _forged(et, pickle.dumps(make_value(str(env.marker))))
+
+
+def _forged_exception(exc):
+    return lambda env: _forged(utils.symbol_path(type(exc)), pickle.dumps(exc))
 
 
 def _touch(path):
@@ -309,22 +455,42 @@ CHILD_FAILURES = [
     ("a grandchild's failure passed on", _child(RaisesNonImportable), RESTORED, base.NonImportableException,
      lambda exc: (exc.remote_type, exc.remote_message, exc.remote_traceback)
      == ("gone.module:Boom", "it broke", "the grandchild's traceback")),
-    # A class imported afresh is not the one this module imported: checked by name.
-    ("a stored module not imported yet", _nanny_nag_not_yet_imported, RESTORED, None,
+    ("a stored module imported by the parent", _child(RaisesNannyNag), RESTORED, None,
      lambda exc: type(exc).__module__ + "." + type(exc).__name__ == "tabnanny.NannyNag"
      and exc.args == (7, "ambiguous indent", "\tx = 1\n") and exc.get_lineno() == 7),
+    ("a class nested in a class",
+     lambda env: _forged(_Outer.Error.__module__ + ":_Outer.Error", pickle.dumps(_Outer.Error("inner"))),
+     RESTORED, _Outer.Error, _args("inner")),
+    # Not imported by the parent: the class is not restored, its name and text are kept.
+    ("a stored module not imported yet", _nanny_nag_not_yet_imported, FALLBACK, base.NonImportableException,
+     _fallback("tabnanny:NannyNag", "(7, 'ambiguous indent', '\\tx = 1\\n')")),
     ("a class that no longer exists", _removed_class, FALLBACK, base.NonImportableException,
      _fallback(base.__name__ + ":RemovedError", "it broke")),
     ("a package that no longer exists", lambda env: _forged("zivozer_gone.errors:Boom", pickle.dumps(ValueError("x"))),
      FALLBACK, base.NonImportableException, _fallback("zivozer_gone.errors:Boom")),
     ("a module on disk only", _disk_module, FALLBACK, base.NonImportableException,
      _fallback("zivozer_disk_errors:Boom")),
+    ("a module that starts a browser", _browser_on_path, FALLBACK, base.NonImportableException,
+     _fallback("antigravity:Boom")),
+    ("an attribute of a lazy module", _lazy_module_attribute, FALLBACK, base.NonImportableException,
+     _fallback("six.moves:tkinter")),
     ("a package's __main__", lambda env: _forged("unittest.__main__:Boom", b""), FALLBACK,
      base.NonImportableException, _fallback("unittest.__main__:Boom")),
     ("not an exception class", lambda env: _forged("os:system", b""), FALLBACK, base.NonImportableException,
      _fallback("os:system")),
     ("an exit request", lambda env: _forged("builtins:SystemExit", pickle.dumps(SystemExit(0))), FALLBACK,
      base.NonImportableException, _fallback("builtins:SystemExit")),
+    # Signals to a test runner or an iteration rather than failures.
+    ("pytest's exit request", _forged_exception(pytest.exit.Exception("stop", returncode=0)), FALLBACK,
+     base.NonImportableException, _fallback("_pytest.outcomes:Exit")),
+    ("pytest's skip", lambda env: _forged("_pytest.outcomes:Skipped", b""), FALLBACK,
+     base.NonImportableException, _fallback("_pytest.outcomes:Skipped")),
+    ("unittest's skip", _forged_exception(unittest.SkipTest("skipped")), FALLBACK, base.NonImportableException,
+     _fallback("unittest.case:SkipTest")),
+    ("a skip of the program's own", _forged_exception(_SkipLater("later")), FALLBACK, base.NonImportableException,
+     _fallback(utils.symbol_path(_SkipLater))),
+    ("the end of an iteration", _forged_exception(StopIteration(1)), FALLBACK, base.NonImportableException,
+     _fallback("builtins:StopIteration")),
     ("value calls os.system", _forged_value("builtins:ValueError", lambda m: _Call(os.system, _touch(m))),
      FALLBACK, base.NonImportableException, _fallback("builtins:ValueError")),
     ("value calls builtins.eval",
@@ -343,6 +509,20 @@ CHILD_FAILURES = [
      FALLBACK, base.NonImportableException, _fallback(utils.symbol_path(_CallingError))),
     ("a value of another class", _forged_value("builtins:ValueError", lambda m: KeyError("k")),
      FALLBACK, base.NonImportableException, _fallback("builtins:ValueError")),
+    ("an extension code calls os.system", _registered_extension, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    # Values whose reading would cost more than their size.
+    ("a memo index far past the value", _far_memo_index, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("a value of too many entries", _value_of_many_entries, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("a value over the size limit", _oversized_value, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    # Tracebacks that would cost their line numbers, or read the parent's files.
+    ("frames of far line numbers", _far_line_numbers, FALLBACK, base.NonImportableException,
+     _fallback("zivozer_gone.errors:Boom")),
+    ("frames in the parent's system files", _system_file_frames, FALLBACK, base.NonImportableException,
+     _fallback("zivozer_gone.errors:Boom")),
     ("not a Python error", lambda env: zivozer_pb2.JobResult(error="boom"), NOT_PYTHON, Exception,
      lambda exc: str(exc) == "Zivozer failed with error: boom"),
 ]
@@ -353,6 +533,13 @@ class _Env(object):
         self.tmp_path = tmp_path
         self.monkeypatch = monkeypatch
         self.marker = tmp_path / "marker"
+        self.logged = []  # texts of the warning that tell why the value was refused
+        self.unread = []  # texts that the parent's report of the failure must not hold
+        self.check_frames = None  # a check of all the rebuilt frames
+
+
+def _child_files(tb_text):
+    return {filename for filename, _, _ in re.findall(r'File "(.+)", line (\d+), in (.+)', tb_text)}
 
 
 @pytest.mark.parametrize("row, make_result, comes_back, expected_type, check", CHILD_FAILURES,
@@ -361,21 +548,219 @@ def test_a_child_failure_is_raised_in_the_parent(row, make_result, comes_back, e
                                                  tmp_path, monkeypatch, caplog):
     env = _Env(tmp_path, monkeypatch)
     result = make_result(env)
+    parent = _parent(result)
+    holder = RemoteExec(zivozer_pb2.Context(), zivozer_pb2.JobStatement())
     modules_before = set(sys.modules)
     caplog.set_level(logging.WARNING, logger=base.__name__)
-    with pytest.raises(Exception) as raised:
-        _parent(result).wait("c", RemoteExec(zivozer_pb2.Context(), zivozer_pb2.JobStatement()))
+    with _bounded_memory(), _watched() as events:
+        with pytest.raises(Exception) as raised:
+            parent.wait("c", holder)
     exc = raised.value
     if expected_type is not None:
         assert type(exc) is expected_type
     assert check(exc), repr(exc)
-    # Nothing that the result names ran or was imported.
+    # Nothing that the result names ran, was read or was imported.
+    assert events == []
+    assert set(sys.modules) - modules_before == set()
     assert not env.marker.exists()
     assert EXECUTED == []
-    assert not {"zivozer_disk_errors", "zivozer_gone", "unittest.__main__"} & (set(sys.modules) - modules_before)
     assert ("Failed to recover base exception" in caplog.text) == (comes_back == FALLBACK)
-    if comes_back != NOT_PYTHON:
-        # The traceback is the child's, rebuilt from its text.
-        raised_frame = traceback.extract_tb(exc.__traceback__)[-1]
-        assert (raised_frame.filename, str(raised_frame.lineno), raised_frame.name) == \
-            _innermost_frame(result.python_error.tb)
+    for text in env.logged:
+        assert text in caplog.text
+    if comes_back == NOT_PYTHON:
+        return
+    if comes_back == FALLBACK:
+        assert exc.remote_traceback == result.python_error.tb
+    # The traceback is the child's, rebuilt from its text, in frames named after the
+    # child's files that are no files of the parent's. Showing the failure in the
+    # parent (the frames, the interpreter's report, pytest's) opens none of the files
+    # that only the child names, holds nothing of them, and still names them.
+    with _bounded_memory(), _watched() as events:
+        frames = traceback.extract_tb(exc.__traceback__)
+        report = "".join(traceback.format_exception(exc)) + str(raised.getrepr(style="long"))
+    filename, lineno, name = _innermost_frame(result.python_error.tb)
+    assert (frames[-1].filename, str(frames[-1].lineno), frames[-1].name) == \
+        ("<zivozer child: {}>".format(filename), lineno, name)
+    if env.check_frames is not None:
+        assert env.check_frames(frames[-10:]), frames
+    child_files = _child_files(result.python_error.tb)
+    parent_files = {frame.filename for frame in frames
+                    if frame.name in ("test_a_child_failure_is_raised_in_the_parent", "wait", "reraise")}
+    opened = {os.path.basename(str(path)) for event, path in events if event == "open"}
+    assert not opened & {os.path.basename(name) for name in child_files - parent_files}
+    assert all(name in report for name in child_files)
+    for text in env.unread:
+        assert text not in report
+
+
+class _Outcomes(object):
+    """Records the outcome of each test of a pytest session."""
+
+    def __init__(self):
+        self.reports = {}
+
+    def pytest_runtest_logreport(self, report):
+        if report.when == "call" or report.outcome != "passed":
+            self.reports[report.nodeid.rpartition("::")[2]] = report
+
+
+def test_a_child_exit_request_fails_the_test_not_the_session(tmp_path):
+    # In a pytest session of its own: an exit request raised as pytest's own class
+    # would end that session with success and leave its tests unrun.
+    test_file = tmp_path / "test_child_exit.py"
+    test_file.write_text(textwrap.dedent("""\
+        import pickle
+
+        import pytest
+
+        from zivozer.api import zivozer_pb2
+        from zivozer.runtime.python import base
+
+
+        def test_a_child_asks_to_exit():
+            result = zivozer_pb2.JobResult(success=False, is_python_error=True)
+            result.python_error.et = "_pytest.outcomes:Exit"
+            result.python_error.ev = pickle.dumps(pytest.exit.Exception("stop", returncode=0))
+            result.python_error.tb = "Traceback (most recent call last):\\n_pytest.outcomes.Exit: stop\\n"
+            base.reraise(result)
+
+
+        def test_the_next_one():
+            pass
+        """))
+    outcomes = _Outcomes()
+    status = pytest.main([str(test_file), "-q", "-p", "no:cacheprovider", "--import-mode=importlib",
+                          "--rootdir", str(tmp_path)], plugins=[outcomes])
+    assert status == pytest.ExitCode.TESTS_FAILED
+    assert {name: report.outcome for name, report in outcomes.reports.items()} == {
+        "test_a_child_asks_to_exit": "failed", "test_the_next_one": "passed"}
+    assert "NonImportableException: _pytest.outcomes:Exit: stop" in \
+        outcomes.reports["test_a_child_asks_to_exit"].longreprtext
+
+
+# The values of the table's children, each pickled as a child pickles it, and the
+# classes that a result may come back as when it names them.
+_RESTORABLE = [
+    ValueError("x"), OSError(errno.ENOENT, "gone", "the-file"), KeyError("k"), QuotaError("q1", 10),
+    base.NonImportableException("gone.module:Boom", "it broke", "the grandchild's traceback"),
+]
+_ALLOWED = {"builtins:ValueError": ValueError, "builtins:FileNotFoundError": FileNotFoundError,
+            "builtins:KeyError": KeyError, utils.symbol_path(QuotaError): QuotaError,
+            utils.symbol_path(base.NonImportableException): base.NonImportableException,
+            _Outer.Error.__module__ + ":_Outer.Error": _Outer.Error}
+_NAMES = list(_ALLOWED) + [
+    "antigravity:Boom", "six.moves:tkinter", "os:system", "builtins:eval", "builtins:StopIteration",
+    "builtins:SystemExit", "builtins:object", "_pytest.outcomes:Exit", "_pytest.outcomes:Skipped",
+    "unittest.case:SkipTest", utils.symbol_path(_SkipLater), "zivozer_gone.errors:Boom", "this:Boom",
+    "unittest.__main__:Boom", "builtins:ValueError.__class__", "builtins:ValueError.__subclasses__",
+    base.__name__ + ":sys", "drovik.common:rest", "", ":", "builtins:", "builtins", "a..b:C", "builtins:1x",
+]
+_FILES = ["/etc/passwd", "/dev/zero", "/dev/stdin", "impl.py", "<string>", "", "a\x00b", "x" * 300]
+_LINES = [0, 1, 3, 10 ** 8, 2 ** 31 - 1, 2 ** 31, 2 ** 63, 10 ** 30, "1" * 5000, "-1"]
+
+
+def _pickle_pieces(marker):
+    """Opcodes with their arguments, to put together at random."""
+    text = _touch(marker).encode()
+    return [
+        b"N", b"\x88", b"\x89", b"K\x07", b"J\xff\xff\xff\x7f", b"\x8a\x01\x05", b"\x8b\x00\x00\x00\x10",
+        b"G@\x00\x00\x00\x00\x00\x00\x00", b"F1.5\n", b"I42\n", b"L42\n", b"\x8c\x01x", b"X\x01\x00\x00\x00y",
+        b"\x8d\x00\x00\x00\x00\x00\x00\x00\x10", b"C\x02ab", b"B\x00\x00\x00\x40",
+        b"\x8e\xff\xff\xff\xff\xff\xff\xff\x7f",
+        b"\x8c" + bytes([len(text)]) + text, b")", b"]", b"}", b"\x8f", b"(", b"t", b"\x85", b"\x86", b"\x87",
+        b"a", b"e", b"l", b"d", b"s", b"u", b"\x90", b"\x91", b"0", b"1", b"2",
+        b"q\x00", b"q\x05", b"r\x00\x00\x00\x04", b"r\xff\xff\xff\xff", b"h\x00", b"h\x09", b"j\x00\x00\x00\x04",
+        b"p0\n", b"g0\n", b"\x94", b"cbuiltins\nValueError\n", b"cos\nsystem\n", b"cbuiltins\neval\n",
+        b"\x8c\x08builtins\x8c\x0aValueError\x93", b"\x8c\x02os\x8c\x06system\x93", b"\x93", b"R", b"\x81", b"\x92",
+        b"b", b"\x82\xf0", b"\x83\xf0\x00", b"\x84\xf0\x00\x00\x00", b"Pid\n", b"Q", b"ios\nsystem\n", b"o",
+        b"\x97", b"\x98", b"\x95\x00\x00\x00\x00\x00\x00\x00\x40", b"\x95\xff\xff\xff\xff\xff\xff\xff\xff",
+        b"\x80\x02", b"\x80\x05", b"\x80\x07", b".",
+    ]
+
+
+def _random_value(rng, valid, pieces):
+    """(the class path of the child, the pickled value): a valid pickle as it is or
+    mutated, with its own class path or another, or opcodes put together."""
+    et, data = rng.choice(valid)
+    if rng.random() < 0.5:
+        et = rng.choice(_NAMES) if rng.random() < 0.9 else "".join(
+            rng.choice("ab.:_ 1\x00") for _ in range(rng.randrange(12)))
+    kind = rng.randrange(4)
+    if kind == 0:
+        return et, data
+    if kind == 1:
+        return et, b"\x80\x04" + b"".join(rng.choice(pieces) for _ in range(rng.randrange(1, 24))) + b"."
+    data = bytearray(data)
+    for _ in range(rng.randrange(1, 4)):
+        if not data:
+            break
+        at = rng.randrange(len(data))
+        mutation = rng.randrange(6)
+        if mutation == 0:
+            data[at] = rng.randrange(256)
+        elif mutation == 1:
+            data[at:at] = rng.choice(pieces)
+        elif mutation == 2:
+            del data[at:at + rng.randrange(1, 8)]
+        elif mutation == 3:
+            data[at:at + 4] = struct.pack("<I", rng.choice([1 << 26, (1 << 32) - 1, 1 << 31, rng.randrange(1 << 32)]))
+        elif mutation == 4:
+            data[at:at] = data[rng.randrange(len(data)):][:rng.randrange(1, 16)]
+        else:
+            del data[at:]
+    return et, bytes(data)
+
+
+def _random_traceback(rng):
+    lines = []
+    if rng.random() < 0.8:
+        lines.append("Traceback (most recent call last):")
+    for _ in range(rng.choice([0, 1, 2, 10, 150])):
+        line = rng.choice(_LINES)
+        name = rng.choice(["run", "<module>", "", "f" * 200, "a b"])
+        lines.append('  File "{}", line {}{}'.format(rng.choice(_FILES), line, ", in " + name if name else ""))
+        if rng.random() < 0.3:
+            lines.append("    raise Boom()")
+        if rng.random() < 0.1:
+            lines.append(rng.choice(["", "During handling of the above exception, another exception occurred:",
+                                     "junk \x00 line", " File \"x\", line 1"]))
+    lines.append(rng.choice(["Boom: it broke", "builtins.ValueError: x", "", "ValueError"]))
+    return "\n".join(lines) + rng.choice(["\n", ""])
+
+
+def test_restoring_any_result_runs_reads_and_imports_nothing(tmp_path, caplog):
+    # For every result: no code of its choosing runs, no module is imported, no file
+    # is opened (neither to restore the failure nor to show it), and the failure
+    # comes back as the class it names, when that is one the program may restore,
+    # or as a NonImportableException with the child's text.
+    caplog.set_level(logging.ERROR, logger=base.__name__)
+    rng = random.Random(2024)
+    marker = str(tmp_path / "marker")
+    valid = [(utils.symbol_path(type(exc)), pickle.dumps(exc, protocol=protocol))
+             for exc in _RESTORABLE for protocol in (4, 5)]
+    valid += [(_Outer.Error.__module__ + ":_Outer.Error", pickle.dumps(_Outer.Error("inner"))),
+              ("builtins:ValueError", pickle.dumps(_Call(os.system, _touch(marker)))),
+              (utils.symbol_path(_Payload), pickle.dumps(_Payload("payload")))]
+    pieces = _pickle_pieces(marker)
+    importlib.import_module("six.moves")
+    outcomes = set()
+    with _bounded_memory():
+        for _ in range(1500):
+            et, ev = _random_value(rng, valid, pieces)
+            result = _forged(et, ev, _random_traceback(rng))
+            modules_before = set(sys.modules)
+            with _watched() as events:
+                cls, value, tb = base.exception_tuple(result)
+                text = "".join(traceback.format_exception(cls, value, tb))
+            assert events == [] and set(sys.modules) == modules_before, result
+            assert not os.path.exists(marker) and EXECUTED == [], result
+            if cls is base.NonImportableException and type(value) is cls and value.remote_type == et:
+                assert value.remote_traceback == result.python_error.tb, result
+                outcomes.add("fallback")
+            else:
+                assert _ALLOWED.get(et) is cls and isinstance(value, cls), result
+                outcomes.add("restored")
+            frames = traceback.extract_tb(tb)
+            assert len(frames) <= 100 and all(f.filename.startswith("<zivozer child: ") for f in frames), result
+            assert "root:" not in text
+    assert outcomes == {"fallback", "restored"}
