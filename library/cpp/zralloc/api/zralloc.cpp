@@ -3,6 +3,7 @@
 #include <util/system/kassert.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 // jemalloc's size-class query, present when the program links jemalloc as its malloc.
@@ -48,13 +49,30 @@ void FreeNullPointer() noexcept
 
 } // namespace NDetail
 
+namespace {
+
+std::atomic<const TMemoryTagHooks*> MemoryTagHooks = nullptr;
+
+} // namespace
+
 TMemoryTag GetCurrentMemoryTag() noexcept
 {
+    if (const auto* hooks = MemoryTagHooks.load(std::memory_order_acquire)) {
+        return hooks->GetCurrentMemoryTag();
+    }
     return NullMemoryTag;
 }
 
-void SetCurrentMemoryTag(TMemoryTag /*tag*/) noexcept
+void SetCurrentMemoryTag(TMemoryTag tag) noexcept
 {
+    if (const auto* hooks = MemoryTagHooks.load(std::memory_order_acquire)) {
+        hooks->SetCurrentMemoryTag(tag);
+    }
+}
+
+void SetMemoryTagHooks(const TMemoryTagHooks* hooks) noexcept
+{
+    MemoryTagHooks.store(hooks, std::memory_order_release);
 }
 
 void SetCurrentFiberId(TFiberId /*id*/) noexcept

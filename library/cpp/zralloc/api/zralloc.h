@@ -2,7 +2,8 @@
 
 // NZRAlloc: the framework's allocator interface. Size-classed allocation for ref-counted
 // objects and buffers, memory tags and fiber ids. On this platform it maps onto the
-// system allocator: memory tags and fiber ids are accepted and ignored. Thread-safe.
+// system allocator: memory tags and fiber ids are accepted and ignored (the current tag
+// reads as NullMemoryTag), unless a test has installed memory-tag hooks. Thread-safe.
 
 #include <util/system/compiler.h>
 
@@ -114,6 +115,18 @@ K_FORCE_INLINE void FreeNonNull(void* ptr)
 TMemoryTag GetCurrentMemoryTag() noexcept;
 void SetCurrentMemoryTag(TMemoryTag tag) noexcept;
 void SetCurrentFiberId(TFiberId id) noexcept;
+
+// For tests: what GetCurrentMemoryTag and SetCurrentMemoryTag call instead of ignoring
+// tags, so that a test sees who reads and sets the calling thread's tag (a test keeps
+// the tag per thread itself). Both must be set.
+struct TMemoryTagHooks
+{
+    TMemoryTag (*GetCurrentMemoryTag)() noexcept = nullptr;
+    void (*SetCurrentMemoryTag)(TMemoryTag tag) noexcept = nullptr;
+};
+
+// Installs the hooks (null: tags are ignored again); they must outlive their use.
+void SetMemoryTagHooks(const TMemoryTagHooks* hooks) noexcept;
 
 // Sets the calling thread's memory tag for its lifetime and restores the previous one.
 class TMemoryTagGuard

@@ -4,7 +4,9 @@
 
 #include <malloc.h>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace NZRAlloc {
 namespace {
@@ -77,6 +79,39 @@ TEST(TZRAllocTest, TagsAndFibersAreIgnored)
         EXPECT_EQ(GetCurrentMemoryTag(), NullMemoryTag);
     }
     SetCurrentFiberId(5);
+}
+
+std::vector<std::string> TagCalls;
+
+TMemoryTag RecordGetCurrentMemoryTag() noexcept
+{
+    TagCalls.push_back("get");
+    return 4;
+}
+
+void RecordSetCurrentMemoryTag(TMemoryTag tag) noexcept
+{
+    TagCalls.push_back("set " + std::to_string(tag));
+}
+
+TEST(TZRAllocTest, MemoryTagHooksReceiveTheTagCalls)
+{
+    static constexpr TMemoryTagHooks Hooks{
+        .GetCurrentMemoryTag = RecordGetCurrentMemoryTag,
+        .SetCurrentMemoryTag = RecordSetCurrentMemoryTag,
+    };
+
+    SetMemoryTagHooks(&Hooks);
+    {
+        TMemoryTagGuard guard(17);
+        EXPECT_EQ(GetCurrentMemoryTag(), 4u);
+    }
+    SetMemoryTagHooks(nullptr);
+    EXPECT_EQ(GetCurrentMemoryTag(), NullMemoryTag);
+    SetCurrentMemoryTag(8);
+
+    std::vector<std::string> expected{"get", "set 17", "get", "set 4"};
+    EXPECT_EQ(TagCalls, expected);
 }
 
 TEST(TZRAllocDeathTest, FreeingNullIsFatal)

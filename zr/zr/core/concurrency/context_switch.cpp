@@ -40,6 +40,7 @@ TFiberId GetCurrentFiberId() noexcept
 
 void SetCurrentFiberId(TFiberId id)
 {
+    NZRAlloc::SetCurrentFiberId(id);
     CurrentFiberIdSlot() = id;
 }
 
@@ -134,6 +135,7 @@ TFiberId TCanceler::GetId() const
 TBaseSwitchHandler::~TBaseSwitchHandler()
 {
     ZR_VERIFY(TraceContext_.Get() == nullptr);
+    ZR_VERIFY(MemoryTag_ == NZRAlloc::NullMemoryTag);
     ZR_VERIFY(FsdHolder_ == nullptr);
     ZR_VERIFY(FiberId_ == InvalidFiberId);
     ZR_VERIFY(PropagatingStorage_.IsNull());
@@ -142,9 +144,17 @@ TBaseSwitchHandler::~TBaseSwitchHandler()
 void TBaseSwitchHandler::OnSwitch()
 {
     TraceContext_ = NTracing::SwitchTraceContext(std::move(TraceContext_));
+    MemoryTag_ = SwapMemoryTag(MemoryTag_);
     FsdHolder_ = NDetail::SetCurrentFsdHolder(FsdHolder_);
     FiberId_ = SwapFiberId(FiberId_);
     PropagatingStorage_ = SwapCurrentPropagatingStorage(std::move(PropagatingStorage_));
+}
+
+NZRAlloc::TMemoryTag TBaseSwitchHandler::SwapMemoryTag(NZRAlloc::TMemoryTag tag)
+{
+    auto old = NZRAlloc::GetCurrentMemoryTag();
+    NZRAlloc::SetCurrentMemoryTag(tag);
+    return old;
 }
 
 TFiberId TBaseSwitchHandler::SwapFiberId(TFiberId fiberId)

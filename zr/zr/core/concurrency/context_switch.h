@@ -2,11 +2,13 @@
 
 // Fiber contexts: every callback a fiber runs gets a fresh fiber id, a fresh fiber-local
 // holder and a switch handler. When the fiber parks, its handler takes the per-fiber state
-// (trace context, fiber-local holder, fiber id, propagating storage, the current handler
-// itself) off the thread and puts it back, exchanged with the resuming thread's, when it
-// resumes. TContextSwitchGuard hooks user actions on those switches. TCanceler cancels a
-// fiber context from any thread. Everything but the canceler and the id generator is per
-// thread and used only by the thread running the fiber at that moment.
+// (trace context, memory tag, fiber-local holder, fiber id, propagating storage, the
+// current handler itself) off the thread and puts it back, exchanged with the resuming
+// thread's, when it resumes. A context must end with no trace context, memory tag or
+// propagating storage installed. TContextSwitchGuard hooks user actions on those
+// switches. TCanceler cancels a fiber context from any thread. Everything but the
+// canceler and the id generator is per thread and used only by the thread running the
+// fiber at that moment.
 
 #include "propagating_storage.h"
 #include "public.h"
@@ -18,6 +20,7 @@
 
 #include <library/cpp/zr/small_containers/compact_vector.h>
 #include <library/cpp/zr/threading/spin_lock.h>
+#include <library/cpp/zralloc/api/zralloc.h>
 
 #include <atomic>
 #include <functional>
@@ -94,9 +97,12 @@ public:
 
     void OnSwitch();
 
+    // Installs the tag as the thread's current memory tag; returns the one it replaces.
+    static NZRAlloc::TMemoryTag SwapMemoryTag(NZRAlloc::TMemoryTag tag);
     static TFiberId SwapFiberId(TFiberId fiberId);
 
 protected:
+    NZRAlloc::TMemoryTag MemoryTag_ = NZRAlloc::NullMemoryTag;
     NTracing::TTraceContextPtr TraceContext_;
     NDetail::TFsdHolder* FsdHolder_ = nullptr;
     TFiberId FiberId_ = InvalidFiberId;

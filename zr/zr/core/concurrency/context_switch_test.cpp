@@ -118,6 +118,80 @@ TEST(TContextSwitchTest, ManyNestedGuardsWork)
     });
 }
 
+// Stands in for an allocator that keeps a memory tag per thread; installed while it lives.
+class TThreadMemoryTags
+{
+public:
+    TThreadMemoryTags()
+    {
+        NZRAlloc::SetMemoryTagHooks(&Hooks);
+    }
+
+    ~TThreadMemoryTags()
+    {
+        NZRAlloc::SetMemoryTagHooks(nullptr);
+    }
+
+private:
+    static inline thread_local NZRAlloc::TMemoryTag CurrentTag = NZRAlloc::NullMemoryTag;
+
+    static constexpr NZRAlloc::TMemoryTagHooks Hooks{
+        .GetCurrentMemoryTag = []() noexcept { return CurrentTag; },
+        .SetCurrentMemoryTag = [](NZRAlloc::TMemoryTag tag) noexcept { CurrentTag = tag; },
+    };
+};
+
+TEST(TContextSwitchTest, MemoryTagTravelsWithTheFiber)
+{
+    TThreadMemoryTags tags;
+
+    auto eventCount = New<NThreading::TEventCount>();
+    auto queue = New<TMpscInvokerQueue>(eventCount);
+    auto thread = New<TMpscSingleQueueSchedulerThread>(queue, eventCount, "Tags", "Tags");
+    thread->Start();
+
+    // The first callback tags its fiber and parks; the second runs on the same thread
+    // meanwhile, tags its own fiber and wakes the first, which runs again once the second
+    // has ended.
+    auto resume = NewPromise<void>();
+    auto done = NewPromise<void>();
+    std::vector<std::pair<TString, NZRAlloc::TMemoryTag>> seen;
+    queue->Invoke([&] {
+        NZRAlloc::SetCurrentMemoryTag(17);
+        WaitFor(resume.ToFuture()).ThrowOnError();
+        seen.emplace_back("first, resumed", NZRAlloc::GetCurrentMemoryTag());
+        NZRAlloc::SetCurrentMemoryTag(NZRAlloc::NullMemoryTag);
+        done.Set();
+    });
+    queue->Invoke([&] {
+        seen.emplace_back("second", NZRAlloc::GetCurrentMemoryTag());
+        NZRAlloc::SetCurrentMemoryTag(5);
+        resume.Set();
+        seen.emplace_back("second, after waking the first", NZRAlloc::GetCurrentMemoryTag());
+        NZRAlloc::SetCurrentMemoryTag(NZRAlloc::NullMemoryTag);
+    });
+
+    ASSERT_TRUE(done.ToFuture().Get().IsOK());
+    std::vector<std::pair<TString, NZRAlloc::TMemoryTag>> expected{
+        {"second", NZRAlloc::NullMemoryTag},
+        {"second, after waking the first", 5},
+        {"first, resumed", 17},
+    };
+    EXPECT_EQ(seen, expected);
+    thread->Stop();
+}
+
+TEST(TContextSwitchDeathTest, LeftoverMemoryTagIsFatal)
+{
+    EXPECT_DEATH({
+        TThreadMemoryTags tags;
+        RunInFiberContext([] {
+            NZRAlloc::SetCurrentMemoryTag(9);
+        });
+    },
+        "MemoryTag_ == NZRAlloc::NullMemoryTag");
+}
+
 TEST(TContextSwitchDeathTest, LeftoverPropagatingStorageIsFatal)
 {
     // Bound without propagation: a propagating bind would put its runner's storage back.

@@ -50,6 +50,8 @@ void TPeriodicExecutor::Start()
     if (Started_) {
         return;
     }
+    NextRunPromise_.Reset();
+    RunEndPromise_.Reset();
     Started_ = true;
 
     if (Options_.Period) {
@@ -113,13 +115,22 @@ void TPeriodicExecutor::PostCallback()
 
 void TPeriodicExecutor::OnCallbackSuccess()
 {
+    TPromise<void> runPromise;
     {
         auto guard = Guard(SpinLock_);
         if (!Started_ || Busy_) {
             return;
         }
         Busy_ = true;
+        CallbackRunning_ = true;
+        RunCanceler_ = GetCurrentFiberCanceler();
+        // Whatever started this run, the periodic schedule restarts from its end.
         TDelayedExecutor::CancelAndClear(TimerCookie_);
+        runPromise = std::move(NextRunPromise_);
+        NextRunPromise_.Reset();
+        if (RunEndPromise_) {
+            RunEndPromise_ = NewPromise<void>();
+        }
     }
 
     try {
@@ -127,8 +138,8 @@ void TPeriodicExecutor::OnCallbackSuccess()
     } catch (const TFiberCanceledException&) {
         // Finish the run later, off the cancelled fiber; keep the executor alive till then.
         TDelayedExecutor::Submit(
-            Bind([this_ = TIntrusivePtr<TPeriodicExecutor>(this)](bool aborted) {
-                this_->RunCleanup(aborted);
+            Bind([this_ = TIntrusivePtr<TPeriodicExecutor>(this), runPromise](bool aborted) {
+                this_->RunCleanup(runPromise, aborted);
             }),
             TDuration::Zero());
         throw;
@@ -139,13 +150,31 @@ void TPeriodicExecutor::OnCallbackSuccess()
         ZR_LOG_ERROR(ConcurrencyLogger, "Periodic callback failed with an unknown exception");
     }
 
-    RunCleanup(/*aborted*/ false);
+    RunCleanup(std::move(runPromise), /*aborted*/ false);
 }
 
-void TPeriodicExecutor::RunCleanup(bool aborted)
+void TPeriodicExecutor::RunCleanup(TPromise<void> runPromise, bool aborted)
 {
     if (aborted) {
         return;
+    }
+
+    TPromise<void> runEndPromise;
+    TCallback<void(const TError&)> runCanceler;
+    {
+        auto guard = Guard(SpinLock_);
+        runEndPromise = RunEndPromise_;
+        CallbackRunning_ = false;
+        // Released once the lock is, as the promises are set: neither under the lock.
+        runCanceler = std::move(RunCanceler_);
+        RunCanceler_.Reset();
+    }
+
+    if (runEndPromise) {
+        runEndPromise.TrySet();
+    }
+    if (runPromise) {
+        runPromise.TrySet();
     }
 
     bool postCallback = false;

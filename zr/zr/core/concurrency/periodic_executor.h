@@ -11,6 +11,7 @@
 #include "delayed_executor.h"
 
 #include <zr/zr/core/actions/callback.h>
+#include <zr/zr/core/actions/future.h>
 #include <zr/zr/core/actions/invoker.h>
 
 #include <library/cpp/zr/memory/ref_counted.h>
@@ -73,18 +74,30 @@ private:
     const TCallback<void()> Callback_;
     TPeriodicExecutorOptions Options_;
 
+    // Guards Options_.Period and everything below.
     NThreading::TSpinLock SpinLock_;
     bool Started_ = false;
+    // A run is in progress, from its start until its cleanup has finished.
     bool Busy_ = false;
     bool OutOfBandPending_ = false;
+    // The callback itself is running: set with Busy_, cleared as the cleanup begins.
+    bool CallbackRunning_ = false;
+    // The canceler of the fiber that runs the callback, during a run.
+    TCallback<void(const TError&)> RunCanceler_;
     TDelayedExecutorCookie TimerCookie_;
+    // When present at the start of a run, replaced by a new promise; when present at its
+    // end, set.
+    TPromise<void> RunEndPromise_;
+    // When present at the start of a run, taken over by it and set when it ends.
+    TPromise<void> NextRunPromise_;
 
     void PostDelayedCallback(TDuration delay);
     void OnTimer(bool aborted);
     void PostCallback();
     void OnCallbackSuccess();
     void OnCallbackFailure();
-    void RunCleanup(bool aborted);
+    // `runPromise` is what the run took over from NextRunPromise_.
+    void RunCleanup(TPromise<void> runPromise, bool aborted);
     TDuration NextDelay();
 };
 

@@ -158,8 +158,8 @@ class TLogManagerConfig
 {
 public:
     std::optional<TDuration> FlushPeriod;
-    //! Accepted so that configurations that set "watch_period" still load; the manager
-    //! does not watch its files (Reopen is how a moved file is taken up again).
+    //! The period of the manager's poll of its file watches. No file is watched on this
+    //! platform, so the poll finds nothing (Reopen is how a moved file is taken up again).
     std::optional<TDuration> WatchPeriod;
     std::optional<TDuration> CheckSpacePeriod;
     //! Bytes; at least 0.

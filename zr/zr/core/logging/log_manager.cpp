@@ -50,6 +50,10 @@ TLogManager::TImpl::TImpl()
           EventQueue_,
           Bind(&TImpl::FlushWriters, MakeStrong(this)),
           std::nullopt))
+    , WatchExecutor_(New<TPeriodicExecutor>(
+          EventQueue_,
+          Bind(&TImpl::WatchWriters, MakeStrong(this)),
+          std::nullopt))
     , CheckSpaceExecutor_(New<TPeriodicExecutor>(
           EventQueue_,
           Bind(&TImpl::OnPeriodicStep, MakeStrong(this), ELogManagerPeriodicStep::CheckSpace),

@@ -148,6 +148,7 @@ void TLogManager::TImpl::DoUpdateConfig(const TLogManagerConfigPtr& config, bool
     Writers_.swap(writers);
     // The previous writers go here, before the settings change.
     writers.clear();
+    UpdateNotificationWatches(config);
 
     {
         auto guard = Guard(SpinLock_);
@@ -168,9 +169,31 @@ void TLogManager::TImpl::DoUpdateConfig(const TLogManagerConfigPtr& config, bool
     }
 
     FlushExecutor_->SetPeriod(config->FlushPeriod);
+    WatchExecutor_->SetPeriod(config->WatchPeriod);
     CheckSpaceExecutor_->SetPeriod(config->CheckSpacePeriod);
 
     ++Version_;
+}
+
+void TLogManager::TImpl::UpdateNotificationWatches(const TLogManagerConfigPtr& config)
+{
+    // The old watches go before the new ones are made: a backend may hand a new watch of
+    // the same file the descriptor of the old one.
+    NotificationWatchesIndex_.clear();
+    NotificationWatches_.clear();
+
+    // In the order the writers were created.
+    for (const auto& [name, node] : config->Writers) {
+        auto fileWriter = AsFileLogWriter(Writers_.at(name));
+        if (!fileWriter) {
+            continue;
+        }
+        auto watch = CreateNotificationWatch(config, fileWriter);
+        if (watch && watch->IsValid()) {
+            EmplaceOrCrash(NotificationWatchesIndex_, watch->GetWD(), watch.get());
+        }
+        NotificationWatches_.push_back(std::move(watch));
+    }
 }
 
 void TLogManager::TImpl::DoUpdateCategory(TLoggingCategory* category)

@@ -2,15 +2,17 @@
 
 // The log manager's implementation object, shared by the units that hold its parts:
 // log_manager_queue.cpp (intake, the per-thread queues and the dequeue on the logging
-// thread), log_manager_writers.cpp (writing and the writer set), log_manager_config.cpp
-// (categories, anchors and applying a configuration), log_manager_profiling.cpp (sensors,
-// periodic steps, disk space and anchor statistics) and log_manager.cpp (construction,
-// shutdown and the TLogManager facade). Private to this directory.
+// thread), log_manager_writers.cpp (writing, flushing and reloading the writer set, and
+// the poll of the file watches), log_manager_config.cpp (categories, anchors and applying
+// a configuration), log_manager_profiling.cpp (sensors, periodic steps, disk space and
+// anchor statistics) and log_manager.cpp (construction, shutdown and the TLogManager
+// facade). Private to this directory.
 
 #include "log_manager.h"
 #include "file_log_writer.h"
 #include "formatter.h"
 #include "log_writer.h"
+#include "notification_watch.h"
 #include "private.h"
 #include "stream_log_writer.h"
 
@@ -26,6 +28,7 @@
 #include <zr/zr/core/ktree/kson_serializable.h>
 #include <zr/zr/core/ktree/node_serialize.h>
 #include <library/cpp/zr/misc/assert.h>
+#include <zr/zr/core/misc/collection_helpers.h>
 #include <zr/zr/core/misc/expiring_set.h>
 #include <zr/zr/core/misc/fs.h>
 #include <zr/zr/core/misc/mpsc_stack.h>
@@ -115,6 +118,12 @@ struct TWrittenEventsKeyHash
         return HashCombine(THash<TStringBuf>()(key.first), static_cast<uint64_t>(key.second));
     }
 };
+
+// The writer as a file writer; null for writers of other kinds.
+inline IFileLogWriterPtr AsFileLogWriter(const ILogWriterPtr& writer)
+{
+    return IFileLogWriterPtr(dynamic_cast<IFileLogWriter*>(writer.Get()));
+}
 
 ////////////////////////////////////////////////////////////////////////////////
 
@@ -324,9 +333,19 @@ private:
     const TPeriodicExecutorPtr AnchorProfilingExecutor_;
     const TPeriodicExecutorPtr DequeueExecutor_;
     const TPeriodicExecutorPtr FlushExecutor_;
+    const TPeriodicExecutorPtr WatchExecutor_;
     const TPeriodicExecutorPtr CheckSpaceExecutor_;
 
     const TThreadPoolPtr CompressionThreadPool_;
+
+    // The file watches (logging thread only). Never filled here: no handle is created and
+    // CreateNotificationWatch gives no watch. Declared handle, watches, index, so that
+    // the index goes first and the handle last.
+    std::unique_ptr<TNotificationHandle> NotificationHandle_;
+    // One entry, possibly empty, per file writer of the configuration in force.
+    std::vector<std::unique_ptr<TNotificationWatch>> NotificationWatches_;
+    // The watches that hold a descriptor, by it.
+    THashMap<int, TNotificationWatch*> NotificationWatchesIndex_;
 
     std::atomic<TLoggingAnchor*> AnchorListHead_ = nullptr;
 
@@ -384,6 +403,8 @@ private:
 
     void DoUpdateConfig(const TLogManagerConfigPtr& config, bool fromEnv);
 
+    void UpdateNotificationWatches(const TLogManagerConfigPtr& config);
+
     void DoUpdateCategory(TLoggingCategory* category);
 
     void DoRegisterAnchor(TLoggingAnchor* anchor);
@@ -394,6 +415,15 @@ private:
     void FlushWriters();
 
     void ReloadWriters();
+
+    ////////////////////////////////////////////////////////////////////////////
+    // File watches (logging thread).
+
+    void WatchWriters();
+
+    std::unique_ptr<TNotificationWatch> CreateNotificationWatch(
+        const TLogManagerConfigPtr& config,
+        const IFileLogWriterPtr& writer);
 
     ////////////////////////////////////////////////////////////////////////////
     // Periodic steps (logging thread).

@@ -3,17 +3,6 @@
 namespace NZR::NLogging {
 
 ////////////////////////////////////////////////////////////////////////////////
-
-namespace {
-
-IFileLogWriterPtr AsFileLogWriter(const ILogWriterPtr& writer)
-{
-    return IFileLogWriterPtr(dynamic_cast<IFileLogWriter*>(writer.Get()));
-}
-
-} // namespace
-
-////////////////////////////////////////////////////////////////////////////////
 // Sensors.
 
 void TLogManager::TImpl::CollectSensors(NProfiling::ISensorWriter* writer)

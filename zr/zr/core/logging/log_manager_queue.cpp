@@ -139,6 +139,7 @@ void TLogManager::TImpl::EnsureStarted()
     AnchorProfilingExecutor_->Start();
     DequeueExecutor_->Start();
     FlushExecutor_->Start();
+    WatchExecutor_->Start();
     CheckSpaceExecutor_->Start();
 
     CompressionThreadPool_->EnsureStarted();

@@ -99,5 +99,53 @@ void TLogManager::TImpl::ReloadWriters()
 }
 
 ////////////////////////////////////////////////////////////////////////////////
+// File watches (logging thread).
+
+void TLogManager::TImpl::WatchWriters()
+{
+    LoggingThreadAffinity_.Check();
+
+    // Always so here: there is no file-change backend.
+    if (!NotificationHandle_) {
+        return;
+    }
+
+    int previous = -1;
+    while (true) {
+        int current = NotificationHandle_->Poll();
+        if (current <= 0) {
+            return;
+        }
+        // Consecutive reports of one descriptor run its watch once.
+        if (current == previous) {
+            continue;
+        }
+        auto it = NotificationWatchesIndex_.find(current);
+        if (it == NotificationWatchesIndex_.end()) {
+            continue;
+        }
+        auto* watch = it->second;
+        watch->Run();
+        if (watch->GetWD() != current) {
+            NotificationWatchesIndex_.erase(it);
+            // A watch that got no new descriptor stays listed, out of the index, until
+            // the next configuration.
+            if (watch->IsValid()) {
+                EmplaceOrCrash(NotificationWatchesIndex_, watch->GetWD(), watch);
+            }
+        }
+        previous = current;
+    }
+}
+
+std::unique_ptr<TNotificationWatch> TLogManager::TImpl::CreateNotificationWatch(
+    const TLogManagerConfigPtr& /*config*/,
+    const IFileLogWriterPtr& /*writer*/)
+{
+    // No file-change backend on this platform: the writer's file is not watched.
+    return nullptr;
+}
+
+////////////////////////////////////////////////////////////////////////////////
 
 } // namespace NZR::NLogging
