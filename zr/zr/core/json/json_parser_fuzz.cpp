@@ -5,7 +5,8 @@
 // library's conversion error of a "$type" string), whatever was read must write back as
 // JSON, and an independent parser (RapidJSON, validating UTF-8) must read every value
 // this one accepts and the JSON written back from it, with the dialect's tokens in forms
-// it reads (ToStrictJson).
+// it reads (ToStrictJson), in every mode, plain list fragments cut inside a value
+// included.
 
 #include "json_parser.h"
 #include "json_writer.h"
@@ -166,7 +167,10 @@ std::string ReadableNumber(std::string_view number)
 // dialect's own extensions outside strings, the tokens inf and -inf and the blanks VT and
 // FF, become a plain 0 and spaces; an escaped surrogate without its other half, which
 // this parser reads as "?", becomes "?"; a number the independent parser refuses for its
-// size alone becomes its value (ReadableNumber). Only for text that this parser accepted.
+// size alone becomes its value (ReadableNumber). A token rewritten outside a string stands
+// apart from its neighbours, with a blank after it and, for inf and -inf, one before it,
+// so that it never joins them into another token (0e400e5 does not become 0.0e5, nor
+// 1e-inf 1e-0). Only for text that this parser accepted.
 std::string ToStrictJson(TStringBuf text)
 {
     std::string_view json(text.data(), text.size());
@@ -196,13 +200,21 @@ std::string ToStrictJson(TStringBuf text)
         } else if (ch == '\v' || ch == '\f') {
             strict += ' ';
         } else if (ch == 'i' && json.compare(index, 3, "inf") == 0) {
-            // A blank keeps it apart from a number right before it (2inf is two values
-            // of a list fragment); -inf keeps its sign.
-            bool negative = !strict.empty() && strict.back() == '-';
-            strict += negative ? "0  " : " 0 ";
+            // The blank before keeps it apart from a number right before it (2inf is two
+            // values of a list fragment).
+            strict += " 0 ";
             index += 2;
+        } else if (ch == '-' && json.compare(index + 1, 3, "inf") == 0) {
+            // The sign goes with it, behind the blank.
+            strict += " -0 ";
+            index += 3;
         } else if (auto length = NumberLength(json, index)) {
-            strict += ReadableNumber(json.substr(index, length));
+            auto number = json.substr(index, length);
+            auto readable = ReadableNumber(number);
+            strict += readable;
+            if (readable != number) {
+                strict += ' ';
+            }
             index += length - 1;
         } else {
             strict += ch;
@@ -216,42 +228,59 @@ bool IsStrictSpace(char ch)
     return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
 }
 
-//! The number of top-level values of a binary list fragment.
-int CountItems(TStringBuf kson)
+// The top-level values of a binary list fragment that are whole: their number and the
+// length of the bytes they take.
+struct TWholeItems
+{
+    int Count = 0;
+    size_t Length = 0;
+};
+
+// In plain mode the events of a value that the end of the input cuts stay unclosed at the
+// end of the fragment (`allowCut`); the values before it are counted. Otherwise every
+// value is whole.
+TWholeItems CountWholeItems(TStringBuf kson, bool allowCut)
 {
     TMemoryInput input(kson.data(), kson.size());
     TKsonPullParser parser(&input, EKsonType::ListFragment, /*nestingLevelLimit*/ -1);
+    TWholeItems items;
     int depth = 0;
-    int count = 0;
-    while (true) {
-        auto type = parser.Next().GetType();
-        switch (type) {
-            case EKsonItemType::EndOfStream:
-                return count;
-            case EKsonItemType::BeginAttributes:
-                ++depth;
-                break;
-            case EKsonItemType::BeginMap:
-            case EKsonItemType::BeginList:
-                count += depth == 0;
-                ++depth;
-                break;
-            case EKsonItemType::EndAttributes:
-            case EKsonItemType::EndMap:
-            case EKsonItemType::EndList:
-                --depth;
-                break;
-            default:
-                count += depth == 0;
-                break;
+    try {
+        while (true) {
+            switch (parser.Next().GetType()) {
+                case EKsonItemType::EndOfStream:
+                    return items;
+                case EKsonItemType::BeginAttributes:
+                case EKsonItemType::BeginMap:
+                case EKsonItemType::BeginList:
+                    ++depth;
+                    continue;
+                case EKsonItemType::EndAttributes:
+                    // The value they belong to follows.
+                    --depth;
+                    continue;
+                case EKsonItemType::EndMap:
+                case EKsonItemType::EndList:
+                    --depth;
+                    break;
+                default:
+                    break;
+            }
+            if (depth == 0) {
+                ++items.Count;
+                items.Length = parser.GetTotalReadSize();
+            }
         }
+    } catch (const TErrorException&) {
+        Check(allowCut && depth > 0 && parser.GetTotalReadSize() == kson.size(), "only a value cut by the end of the input is left unclosed");
+        return items;
     }
 }
 
 // The independent parser reads what this one accepted: one value for a node; for a list
-// fragment the values it delivered, one after another, and then at most a value that
-// the end of the input cuts.
-void CrossCheck(TStringBuf json, EKsonType type, TStringBuf kson)
+// fragment the `count` whole values it delivered, one after another, and then at most a
+// value that the end of the input cuts.
+void CrossCheck(TStringBuf json, EKsonType type, int count)
 {
     constexpr unsigned Flags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
     auto strict = ToStrictJson(json);
@@ -264,7 +293,6 @@ void CrossCheck(TStringBuf json, EKsonType type, TStringBuf kson)
         return;
     }
 
-    int count = CountItems(kson);
     size_t position = 0;
     for (int index = 0; index < count; ++index) {
         rapidjson::MemoryStream stream(strict.data() + position, strict.size() - position);
@@ -297,9 +325,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check(whole.Error == pieces.Error, "the same verdict in pieces");
     Check(whole.Kson == pieces.Kson, "the same events in pieces");
 
-    // In plain mode a list fragment that ends inside a value leaves its events unclosed.
-    if (whole.Error.empty() && !((control & 1) && (control & 2))) {
+    if (whole.Error.empty()) {
         auto type = (control & 2) ? EKsonType::ListFragment : EKsonType::Node;
+        // What is written back and checked: the whole node, or the whole values of a list
+        // fragment (in plain mode the events of one cut by the end of the input are there
+        // too, unclosed).
+        TStringBuf kson = whole.Kson;
+        int count = 1;
+        if (type == EKsonType::ListFragment) {
+            auto items = CountWholeItems(whole.Kson, /*allowCut*/ control & 1);
+            kson = kson.substr(0, items.Length);
+            count = items.Count;
+        }
         auto config = New<TJsonFormatConfig>();
         config->SupportInfinity = true;
         config->EncodeUtf8 = control & 4;
@@ -307,17 +344,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         TStringOutput output(written);
         auto consumer = CreateJsonConsumer(&output, type, config);
         try {
-            ParseKsonStringBuffer(whole.Kson, type, consumer.get());
+            ParseKsonStringBuffer(kson, type, consumer.get());
             consumer->Flush();
         } catch (const TErrorException& ex) {
             // Without the transcoding a JSON string that holds invalid UTF-8 cannot have
             // been read; nesting deeper than the parser reads is not written either.
             Check(false, "written back as JSON");
         }
-        CrossCheck(json, type, whole.Kson);
+        CrossCheck(json, type, count);
         // The strings read are well-formed UTF-8 (or bytes transcoded to it), whatever
         // escapes they came from.
-        CrossCheck(written, type, whole.Kson);
+        CrossCheck(written, type, count);
     }
     return 0;
 }

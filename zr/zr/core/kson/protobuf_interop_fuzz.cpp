@@ -4,8 +4,8 @@
 // it reads back through the protobuf writer must read the same again; and whatever it
 // accepts, the protobuf library's own parser accepts too (past the library's recursion
 // limit, which the parser does not have), once the forms that only the parser's reads of
-// the wire allow are written as the library reads them: a tag longer than five bytes in
-// its shortest form, a field numbered 0 (skipped as unknown) left out.
+// the wire allow are written as the library reads them: a tag or a length longer than five
+// bytes in its shortest form, a field numbered 0 (skipped as unknown) left out.
 
 #include "parser.h"
 #include "protobuf_interop.h"
@@ -106,11 +106,24 @@ void WriteVarint(uint64_t value, std::string* out)
     out->push_back(static_cast<char>(value));
 }
 
+// The field of the message, or the extension of it, numbered `number`.
+const google::protobuf::FieldDescriptor* FindField(const google::protobuf::Descriptor* descriptor, int number)
+{
+    if (const auto* field = descriptor->FindFieldByNumber(number)) {
+        return field;
+    }
+    return descriptor->file()->pool()->FindExtensionByNumber(descriptor, number);
+}
+
 // The wire bytes of a message with the same fields in the forms the protobuf library
-// reads, by its schema down through nested messages: a tag longer than five bytes, which
-// the parser reads as its low 32 bits, in its shortest form, and no field numbered 0,
-// which the parser skips as unknown. From what cannot be read as a field on, the bytes
-// stay as they are.
+// reads, by its schema down through nested messages, map entries and extensions: a tag
+// longer than five bytes, which the parser reads as its low 32 bits, and the length of a
+// length-delimited value longer than five bytes (the parser reads up to ten, the library
+// five), whatever the field (a string, bytes, a message, an unknown field), in their
+// shortest forms, and no field numbered 0, which the parser skips as unknown. The values
+// of varint fields keep their bytes: the library reads ten of them too, whatever bits
+// the tenth carries past the 64th. From what cannot be read as a field on, the bytes stay
+// as they are.
 std::string ToLibraryWire(TStringBuf bytes, const google::protobuf::Descriptor* descriptor)
 {
     using google::protobuf::FieldDescriptor;
@@ -145,12 +158,15 @@ std::string ToLibraryWire(TStringBuf bytes, const google::protobuf::Descriptor* 
                     }
                     auto original = bytes.substr(position, value);
                     position += value;
-                    const auto* field = descriptor->FindFieldByNumber(static_cast<int>(tag >> 3));
+                    const auto* field = FindField(descriptor, static_cast<int>(tag >> 3));
                     if (field && field->type() == FieldDescriptor::TYPE_MESSAGE) {
                         auto nested = ToLibraryWire(original, field->message_type());
                         if (nested != std::string_view(original.data(), original.size())) {
                             body = std::move(nested);
                         }
+                    }
+                    if (!body && length > 5) {
+                        body = std::string(original.data(), original.size());
                     }
                     break;
                 }
