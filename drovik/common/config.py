@@ -11,6 +11,7 @@ describing the host and replaces placeholders ${a.b} by the values they name.
 """
 
 import getpass
+import io
 import logging
 import os
 import platform
@@ -35,9 +36,27 @@ def _inside_the_binary():
     return bool(getattr(sys, "is_standalone_binary", False))
 
 
-def _parse_yaml(text):
+class SettingsFileError(ValueError):
+    """A settings file that is not YAML, or whose YAML is not a map of settings."""
+
+
+def _parse_yaml(text, name):
+    """The settings map in `text`, the content of the file (or resource) `name`; an
+    empty file is an empty map."""
+    # a stream of that name, so that the parser's errors point into the file
+    stream = io.BytesIO(text) if isinstance(text, bytes) else io.StringIO(text)
+    stream.name = name
     # The safe loader builds plain data only: a settings file cannot make objects.
-    return yaml.load(text, Loader=_YamlLoader)
+    try:
+        data = yaml.load(stream, Loader=_YamlLoader)
+    except yaml.YAMLError as error:
+        raise SettingsFileError("Settings file {!r} is not valid YAML: {}".format(name, error)) from error
+    if data is None:
+        return {}
+    if not isinstance(data, dict):
+        raise SettingsFileError("Settings file {!r} holds a YAML {}, not a map of settings".format(
+            name, "list" if isinstance(data, list) else "scalar"))
+    return data
 
 
 def _plain_copy(value):
@@ -130,7 +149,7 @@ class RegistryBase(metaclass=SingletonMeta):
             if content is not None:
                 self.logger.debug("Loading registry data from torvane resource %r", key)
                 now = time.time()
-                cache = self.Cache(now, now, _merge_recursive(base, _parse_yaml(content) or {}))
+                cache = self.Cache(now, now, _merge_recursive(base, _parse_yaml(content, key)))
                 self._cache[key] = cache
                 return cache
 
@@ -145,7 +164,7 @@ class RegistryBase(metaclass=SingletonMeta):
             mtime = os.fstat(f.fileno()).st_mtime
             content = f.read()
         self.logger.debug("Loading registry data from %r", path)
-        cache = self.Cache(now, mtime, _merge_recursive(base, _parse_yaml(content) or {}))
+        cache = self.Cache(now, mtime, _merge_recursive(base, _parse_yaml(content, path)))
         self._cache[path] = cache
         return cache
 

@@ -18,14 +18,27 @@ def inside_the_binary():
     return bool(getattr(sys, "is_standalone_binary", False))
 
 
+def _plain_name(name):
+    """Whether `name` holds no NUL and, when it is text, no lone surrogate (as
+    surrogate escapes of bytes that are not UTF-8 leave)."""
+    if isinstance(name, str):
+        try:
+            name = name.encode("utf-8")
+        except UnicodeEncodeError:
+            return False
+    return b"\0" not in name
+
+
 def file_on_disk(module_file):
     """Where a module's file name (its `__file__`) lies on disk, or None.
 
     A module served from the executable's resources is named by its path
     relative to the repository root; resolved against the current directory,
     that name would reach whatever lies there. It counts only under the source
-    root the executable is configured with, and never climbs out of it."""
-    if not module_file:
+    root the executable is configured with, and never climbs out of it. A name
+    with a NUL or a lone surrogate in it lies nowhere, as the executable's own
+    resolution of names has it."""
+    if not module_file or not _plain_name(module_file):
         return None
     if os.path.isabs(module_file):
         return module_file

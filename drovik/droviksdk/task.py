@@ -303,13 +303,16 @@ class DrovikTask(_base.Task):
 
     @staticmethod
     def _releasable_resource_types(resources):
-        """The type of every resource whose type may be released."""
+        """The type of every resource whose type may be released, or None when a
+        resource has a type this process does not know: records carry only the
+        type's name, so who may release such a resource cannot be told."""
         from drovik.sdk2.internal.resource import ResourceMeta
         types = []
         for resource in resources:
-            # records carry only the type's name; a type this process does not know is not releasable
             resource_type = ResourceMeta.__registry__.get(resource.type)
-            if resource_type is not None and resource_type.releasable:
+            if resource_type is None:
+                return None
+            if resource_type.releasable:
                 types.append(resource_type)
         return types
 
@@ -320,7 +323,7 @@ class DrovikTask(_base.Task):
             return _installation() in ("LOCAL", "TEST")
         resources, complete = self._read_resources()
         types = self._releasable_resource_types(resources)
-        # a resource left unread might be one the user may not release
+        # a resource left unread, or of an unknown type, might be one the user may not release
         if not complete or not types:
             return False
         return all(user in _as_list(resource_type.releasers) for resource_type in types)

@@ -145,9 +145,40 @@ def test_settings_files_are_read_with_the_safe_loader(settings, tmp_path):
     path.write_text("a: !!python/object/apply:os.system ['touch {}']\n".format(marker))
     registry = RegistryBase.__new__(RegistryBase)
     RegistryBase.__init__(registry)
-    with pytest.raises(yaml.YAMLError):
+    with pytest.raises(config.SettingsFileError, match="could not determine a constructor") as info:
         registry.load(str(path))
+    assert isinstance(info.value.__cause__, yaml.YAMLError)
     assert not marker.exists()
+
+
+@pytest.mark.parametrize("content, problem", [
+    (b"client: {port: 1\n", "is not valid YAML"),
+    (b"client:\n  port: 1\n tags: [A]\n", "is not valid YAML"),
+    (b"client: \x80\n", "is not valid YAML"),
+    (b"--- {a: 1}\n--- {b: 2}\n", "is not valid YAML"),
+    (b"- client\n- server\n", "holds a YAML list, not a map of settings"),
+    (b"client\n", "holds a YAML scalar, not a map of settings"),
+    (b"17\n", "holds a YAML scalar, not a map of settings"),
+    (b"false\n", "holds a YAML scalar, not a map of settings"),
+], ids=["unclosed", "indentation", "not UTF-8", "two documents", "list", "word", "number", "false"])
+def test_a_bad_settings_file_is_named_in_its_error(settings, tmp_path, monkeypatch, content, problem):
+    path = tmp_path / "custom.yaml"
+    path.write_bytes(content)
+    monkeypatch.setenv("DROVIK_CONFIG", str(path))
+    with pytest.raises(config.SettingsFileError) as info:
+        Registry().client
+    message = str(info.value)
+    assert message.startswith("Settings file {!r} ".format(str(path))) and problem in message
+    assert "<byte string>" not in message and "<file>" not in message
+    if problem == "is not valid YAML":
+        assert 'in "{}"'.format(path) in message     # where in the file, by its name
+
+
+def test_an_empty_settings_file_sets_nothing(settings, tmp_path, monkeypatch):
+    path = tmp_path / "custom.yaml"
+    path.write_bytes(b"# nothing set here\n")
+    monkeypatch.setenv("DROVIK_CONFIG", str(path))
+    assert Registry().client.port == 13579
 
 
 def test_ensure_local_settings_defined(monkeypatch):

@@ -138,6 +138,63 @@ def test_module_files_lie_on_disk_only_under_a_source_root(monkeypatch, tmp_path
     assert system.code_root() == (os.path.dirname(os.path.dirname(expected)) if expected else None)
 
 
+@pytest.fixture
+def source_root(monkeypatch, tmp_path):
+    import __res
+    root = tmp_path / "root"
+    (root / "pkg").mkdir(parents=True)
+    (root / "pkg" / "file.txt").write_text("")
+    monkeypatch.setattr(__res, "K_PYTHON_SOURCE_ROOT", os.fsencode(root))
+    return str(root)
+
+
+def _resolutions(name):
+    """What the three resolvers of names make of `name`: the source-tree path, the
+    existing file, and the module file on disk; or the error one of them raised."""
+    import __res
+    try:
+        return __res.source_tree_path(name), __res.resfs_resolve(name), system.file_on_disk(name)
+    except Exception as error:
+        return error
+
+
+# names no file has in the source tree: with a NUL, or text with a lone surrogate
+# (a surrogate escape of a byte that is not UTF-8, or none at all)
+@pytest.mark.parametrize("name", [
+    "pkg/file.txt\0", b"pkg/file.txt\0junk", "pkg/\0/file.txt", "\0", "{root}/pkg/file.txt\0",
+    "pkg/file\udcff.txt", "\udcff", "\ud800", "{root}/pkg/\udcfffile.txt", "/abs/\udc80",
+])
+def test_names_with_a_nul_or_a_surrogate_lie_nowhere(source_root, name):
+    name = name.format(root=source_root) if isinstance(name, str) else name
+    assert _resolutions(name) == (None, None, None)
+
+
+def test_names_resolve_alike_for_any_name(source_root):
+    import random
+    root = os.fsencode(source_root)
+    pieces = ["pkg", "file.txt", "missing", "/", "/", "..", ".", "\0", "\udcff", "\ud800", "\xe9", source_root]
+    rng = random.Random(1709)
+    for _ in range(3000):
+        name = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 6)))
+        as_bytes = rng.random() < 0.25 and "\ud800" not in name
+        if as_bytes:
+            name = os.fsencode(name)
+        result = _resolutions(name)
+        assert not isinstance(result, Exception), (name, result)
+        tree_path, existing, on_disk = result
+        # bytes are a name as they stand: only text can hold a lone surrogate
+        text = os.fsdecode(name) if as_bytes else name
+        if "\0" in text or (not as_bytes and any("\ud800" <= c <= "\udfff" for c in text)):
+            assert result == (None, None, None), name
+            continue
+        assert tree_path is None or tree_path.startswith(root + b"/") or tree_path == root, name
+        assert existing in (None, tree_path) and (existing is None or os.path.isfile(existing)), name
+        if os.path.isabs(text):
+            assert on_disk == name, name
+        else:
+            assert on_disk == (os.path.abspath(os.fsdecode(tree_path)) if tree_path else None), name
+
+
 def test_ports():
     with socket.socket() as server:
         server.bind(("127.0.0.1", 0))

@@ -97,12 +97,16 @@ def test_create_task_drops_private_context(service, monkeypatch):  # noqa: F811
     ("PRODUCTION", False, None, False),
     # alice is among the releasers of every releasable resource; types that cannot be released do not count
     ("PRODUCTION", True, ["TEST_TASK_RESOURCE"], True),
-    ("PRODUCTION", True, ["TEST_TASK_RESOURCE", "TEST_TASK_RESOURCE2", "NO_SUCH_TYPE"], True),
+    ("PRODUCTION", True, ["TEST_TASK_RESOURCE", "TEST_TASK_RESOURCE_2"], True),
+    # a type this process does not know: who may release it cannot be told
+    ("PRODUCTION", True, ["TEST_TASK_RESOURCE", "TEST_TASK_RESOURCE_2", "NO_SUCH_TYPE"], False),
+    ("PRODUCTION", True, ["NO_SUCH_TYPE", "TEST_TASK_RESOURCE"], False),
     # one releasable resource she may not release: a type for others, a type without releasers
     ("PRODUCTION", True, ["TEST_TASK_RESOURCE", "TORVANE_API_CLIENT"], False),
     ("PRODUCTION", True, ["LXC_CONTAINER"], False),
     # nothing to release
-    ("PRODUCTION", True, ["TEST_TASK_RESOURCE2", "NO_SUCH_TYPE"], False),
+    ("PRODUCTION", True, ["TEST_TASK_RESOURCE_2", "NO_SUCH_TYPE"], False),
+    ("PRODUCTION", True, ["TEST_TASK_RESOURCE_2"], False),
     ("PRODUCTION", True, [], False),
     # more resources than one page holds: the last one counts as much as the first
     ("PRODUCTION", True, ["TEST_TASK_RESOURCE"] * 3001, True),

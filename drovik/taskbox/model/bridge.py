@@ -446,11 +446,7 @@ class LocalTaskBridge(BaseTaskBridge):
         return self._timed_hook("on_enqueue", task)
 
     def _stored(self, output):
-        parameters = getattr(self.model, "parameters", None)
-        items = (getattr(parameters, "output" if output else "input", None) or []) if parameters is not None else []
-        classes = {pc.name: pc for pc in self._parameters_classes()}
-        return {item.key: item.value for item in items
-                if item.key in classes and bool(classes[item.key].__output__) == output and item.value is not None}
+        return _update.stored_parameters(self._parameters_classes(), self.model, output)
 
     def _update_parameters(self, data, validate_only):
         from drovik.vqdrovik.database import mapping
@@ -469,6 +465,7 @@ class LocalTaskBridge(BaseTaskBridge):
                     records[side] = [mapping.Task.Parameters.Parameter(key=i.key, value=i.value)
                                      for i in (getattr(current, side, None) or [])] if current is not None else []
             self.model.parameters = mapping.Task.Parameters(**records)
+            self.update_hints()
         return result
 
     def update_parameters(self, data):
@@ -524,15 +521,7 @@ class LocalTaskBridge(BaseTaskBridge):
         return suggestions
 
     def update_hints(self):
-        hints = list(getattr(self.model, "explicit_hints", None) or [])
-        classes = {pc.name: pc for pc in self._parameters_classes()}
-        for output in (False, True):
-            for name, value in self._stored(output).items():
-                pc = classes[name]
-                value = _update.decode_parameter(value, pc.__complex_type__)
-                if pc.hint and value and str(value) not in hints:
-                    hints.append(str(value))
-        self.model.hints = hints
+        _update.LocalUpdate.update_hints(self._parameters_classes(), self.model)
 
     _COMMON_FIELDS = ("description", "owner", "max_restarts", "hidden", "priority", "kill_timeout",
                       "fail_on_any_error", "dump_disk_usage", "tcpdump_args", "suspend_on_status",

@@ -49,6 +49,16 @@ def decode_parameter(value, complex_type):
     return value
 
 
+def stored_parameters(parameters, model, output):
+    """The stored values (encoded) of the input or output parameters of the classes in
+    `parameters`; stored keys of no such parameter, and None values, left out."""
+    classes = {pc.name: pc for pc in parameters}
+    stored = getattr(model, "parameters", None)
+    records = getattr(stored, "output" if output else "input", None) if stored is not None else None
+    return {item.key: item.value for item in records or ()
+            if item.key in classes and bool(classes[item.key].__output__) == output and item.value is not None}
+
+
 def ramdrive_getter(data):
     if not data:
         return None
@@ -122,6 +132,21 @@ class LocalUpdate(object):
     @classmethod
     def set_explicit_hints(cls, hints, model):
         model.explicit_hints = [str(h) for h in hints or () if str(h)]
+
+    @classmethod
+    def update_hints(cls, parameters, model):
+        """`hints` = the explicit hints, then the text of every stored input or output
+        value that is truthy and whose parameter (of the classes in `parameters`) is
+        marked as a hint, each text once."""
+        classes = {pc.name: pc for pc in parameters}
+        hints = list(getattr(model, "explicit_hints", None) or [])
+        for output in (False, True):
+            for name, value in stored_parameters(classes.values(), model, output).items():
+                pc = classes[name]
+                value = decode_parameter(value, pc.__complex_type__)
+                if pc.hint and value and str(value) not in hints:
+                    hints.append(str(value))
+        model.hints = hints
 
     @classmethod
     def _requirements(cls, model):

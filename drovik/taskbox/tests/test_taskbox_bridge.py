@@ -195,6 +195,66 @@ def test_local_bridge_runs_hooks_and_updates(monkeypatch):
         bridge.LocalTaskBridge(lite({"type": "NOPE"}), None, None).cls
 
 
+def _hinted_classes():
+    from drovik import sdk2
+
+    class Params(sdk2.Task.Parameters):
+        branch = sdk2.parameters.String("Branch", hint=True)
+        count = sdk2.parameters.Integer("Count", hint=True)
+        labels = sdk2.parameters.JSON("Labels", hint=True)
+        note = sdk2.parameters.String("Not a hint")
+        with sdk2.parameters.Output():
+            commit = sdk2.parameters.String("Commit", hint=True)
+    return Params
+
+
+def _hinted_model(monkeypatch, explicit, inputs, outputs):
+    from drovik import sdk2
+    from drovik.sdk2.internal.task import TaskMeta
+
+    class HintedTask(sdk2.Task):
+        Parameters = _hinted_classes()
+    monkeypatch.setitem(TaskMeta.__registry__, "HINTED_TASK", HintedTask)
+    raw = {"type": "HINTED_TASK", "h": ["stale"],
+           "param": {"i": [{"k": k, "v": v} for k, v in inputs.items()],
+                     "o": [{"k": k, "v": v} for k, v in outputs.items()]}}
+    if explicit is not None:
+        raw["eh"] = explicit
+    return HintedTask.Parameters, lambda: _lite(dict(raw))
+
+
+@pytest.mark.parametrize("explicit, inputs, outputs, hints", [
+    # explicit hints first, then hinted values of inputs and outputs, each text once
+    (["release"], {"branch": "trunk", "note": "n"}, {"commit": "abc"}, ["release", "trunk", "abc"]),
+    (["trunk"], {"branch": "trunk"}, {"commit": "trunk"}, ["trunk"]),
+    # falsy values give no hint; a complex value is decoded before it is judged
+    ([], {"branch": "", "count": 0, "labels": "[]"}, {}, []),
+    ([], {"count": 7, "labels": '["x"]'}, {}, ["7", "['x']"]),
+    # a stored key of no parameter, or of the other direction, counts for nothing
+    ([], {"gone": "old", "commit": "in the wrong list"}, {"branch": "wrong too"}, []),
+    (None, {}, {}, []),
+])
+def test_hints_follow_the_stored_values(monkeypatch, explicit, inputs, outputs, hints):
+    parameters, new_model = _hinted_model(monkeypatch, explicit, inputs, outputs)
+    model = new_model()
+    update.LocalUpdate.update_hints(parameters, model)
+    assert model.hints == hints
+    # the bridge applies the same rule
+    model = new_model()
+    bridge.LocalTaskBridge(model, None, None).update_hints()
+    assert model.hints == hints
+
+
+def test_hints_are_refreshed_when_parameters_change(monkeypatch):
+    _, new_model = _hinted_model(monkeypatch, ["release"], {"branch": "trunk"}, {"commit": "abc"})
+    model = new_model()
+    local = bridge.LocalTaskBridge(model, None, None)
+    local.validate_parameters(({"branch": "checked"}, {}))
+    assert model.hints == ["stale"]
+    local.update_parameters(({"branch": "new-branch", "count": 3}, {}))
+    assert model.hints == ["release", "new-branch", "3", "abc"]
+
+
 def test_common_field_rules(monkeypatch, tmp_path):
     from __tests__.drovik.common.tests import fakes
     fakes.use_settings(monkeypatch, tmp_path, {"common": {"installation": "LOCAL"}})

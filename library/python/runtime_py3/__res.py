@@ -164,11 +164,30 @@ def _under_source_root(root, path):
     return full
 
 
+def _file_name(path):
+    # The bytes of a name, or None for one that names nothing in the source
+    # tree: a name holding a NUL, which no file name holds, or text that is not
+    # UTF-8 (a lone surrogate, as surrogate escapes leave), which the store's
+    # root-relative names never are.
+    if isinstance(path, str):
+        try:
+            path = utf_8_encode(path)[0]
+        except UnicodeEncodeError:
+            return None
+    else:
+        path = _b(path)
+    if b'\0' in path:
+        return None
+    return path
+
+
 def source_tree_path(path):
     """
     Return the path in the source tree of a root-relative path, or None.
     """
-    path = _b(path)
+    path = _file_name(path)
+    if path is None:
+        return None
     if K_PYTHON_SOURCE_ROOT:
         return _under_source_root(K_PYTHON_SOURCE_ROOT, path)
     return None

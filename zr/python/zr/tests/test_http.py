@@ -281,6 +281,132 @@ def test_stored_token_file_is_readable_by_its_owner_only(scratch_dir, monkeypatc
         assert stream.read() == "received-token"
 
 
+OTHER_UID = 4242  # a user other than the one running the tests (they run as root in CI)
+
+
+def _as_other_user(path):
+    os.lchown(path, OTHER_UID, OTHER_UID)
+
+
+# What lies at ~/.zr/token before a token is stored or read, and what reading takes
+# from it: only a regular file of this user counts, through a link only a link of
+# this user. `outside` is a directory beside the home directory.
+TOKEN_PATH_STATES = {
+    "missing": (lambda path, outside: None, None),
+    "file of ours": (lambda path, outside: _write(path, "older-token"), "older-token"),
+    "file of another user": (lambda path, outside: _as_other_user(_write(path, "planted-token", 0o666)), None),
+    "link to a file": (lambda path, outside: os.symlink(os.path.join(outside, "victim"), path), "victim-text"),
+    "link to a file of another user":
+        (lambda path, outside: os.symlink(os.path.join(outside, "theirs"), path), None),
+    "link of another user": (lambda path, outside: _as_other_user(_symlink(os.path.join(outside, "victim"), path)),
+                             None),
+    "dangling link": (lambda path, outside: os.symlink(os.path.join(outside, "absent"), path), None),
+    "link to a directory": (lambda path, outside: os.symlink(outside, path), None),
+    "directory": (lambda path, outside: os.mkdir(path), None),
+    "FIFO": (lambda path, outside: os.mkfifo(path), None),
+}
+_NEEDS_ROOT = ("file of another user", "link to a file of another user", "link of another user")
+
+# What lies at ~/.zr; the token is stored only in a directory of this user.
+TOKEN_DIRECTORY_STATES = {
+    "missing": None,
+    "private": lambda directory, outside: os.chmod(directory, 0o700),
+    "open to all": lambda directory, outside: os.chmod(directory, 0o777),
+    "of another user": lambda directory, outside: _as_other_user(directory),
+}
+
+
+def _write(path, text, mode=0o600):
+    with open(path, "w") as stream:
+        stream.write(text)
+    os.chmod(path, mode)
+    return path
+
+
+def _symlink(target, path):
+    os.symlink(target, path)
+    return path
+
+
+def _tree(top):
+    """Every entry under `top`, with what it is, its mode, owner and content or link text."""
+    entries = {}
+    for directory, names, files in os.walk(top):
+        for name in names + files:
+            path = os.path.join(directory, name)
+            status = os.lstat(path)
+            if stat.S_ISLNK(status.st_mode):
+                content = os.readlink(path)
+            elif stat.S_ISREG(status.st_mode):
+                with open(path, "rb") as stream:
+                    content = stream.read()
+            else:
+                content = None
+            entries[path] = (stat.S_IFMT(status.st_mode), stat.S_IMODE(status.st_mode), status.st_uid, content)
+    return entries
+
+
+def _token_cases():
+    for directory_state in TOKEN_DIRECTORY_STATES:
+        for path_state in TOKEN_PATH_STATES:
+            if directory_state != "missing" or path_state == "missing":
+                yield directory_state, path_state
+    yield "link", "missing"
+    yield "link", "file of ours"
+
+
+@pytest.mark.parametrize("umask", [0o000, 0o277], ids=["umask 000", "umask 277"])
+@pytest.mark.parametrize("directory_state, path_state", list(_token_cases()))
+def test_token_file_states(scratch_dir, monkeypatch, log_lines, umask, directory_state, path_state):
+    if os.geteuid() != 0 and (path_state in _NEEDS_ROOT or directory_state == "of another user"):
+        pytest.skip("files of another user are made as root only")
+    from zr.wrapper import tokens
+
+    top = str(scratch_dir)
+    home, outside = os.path.join(top, "home"), os.path.join(top, "outside")
+    os.makedirs(os.path.join(outside, "elsewhere"))
+    os.mkdir(home)
+    _write(os.path.join(outside, "victim"), "victim-text")
+    if os.geteuid() == 0:
+        _as_other_user(_write(os.path.join(outside, "theirs"), "their-text"))
+    directory = os.path.join(home, ".zr")
+    if directory_state == "link":
+        os.symlink(os.path.join(outside, "elsewhere"), directory)
+    elif directory_state != "missing":
+        os.mkdir(directory)
+    path = os.path.join(directory, "token")
+    set_up, readable = TOKEN_PATH_STATES[path_state]
+    set_up(path, outside)
+    if directory_state not in ("missing", "link"):
+        TOKEN_DIRECTORY_STATES[directory_state](directory, outside)
+    monkeypatch.setenv("HOME", home)
+    old_umask = os.umask(umask)
+    try:
+        before = _tree(top)
+        client = Client(config={"allow_receive_token_by_current_ssh_session": False, "cache_token": False})
+        read = get_token(client=client)
+        tokens._store_token("received-token")
+        after = _tree(top)
+    finally:
+        os.umask(old_umask)
+
+    # reading takes a token only from a regular file of ours
+    assert read == (readable if directory_state != "link" else "older-token" if path_state != "missing" else None)
+    stored = directory_state in ("missing", "private", "open to all") and path_state in ("missing", "file of ours")
+    # storing changes nothing but the token path, and that only where it may
+    changed = {p for p in set(before) | set(after) if before.get(p) != after.get(p)}
+    if stored:
+        assert changed <= {path, directory}
+        assert after[path] == (stat.S_IFREG, 0o600, os.geteuid(), b"received-token")
+        assert stat.S_IMODE(os.lstat(directory).st_mode) == (0o700 if directory_state in ("missing", "private")
+                                                             else 0o777)
+    else:
+        assert changed == set()
+        refused = path if directory_state in ("private", "open to all") else directory
+        assert any("Token is not stored: " + refused in line for line in log_lines)
+    assert all("received-token" not in line for line in log_lines)
+
+
 def test_token_sources_order_and_checks(scratch_dir):
     client = Client(token="from-config", config={"token_path": os.path.join(str(scratch_dir), "none")})
     assert get_token(client=client) == "from-config"

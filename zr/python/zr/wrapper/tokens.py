@@ -2,6 +2,7 @@
 client, or a service ticket issued for the proxy. No token, nor any part of one,
 is written to a log or an error text."""
 
+import errno
 import os
 import stat
 import sys
@@ -38,30 +39,124 @@ def _warn_unprotected(path, mode):
     logger.warning("It is required that your token file is NOT accessible by others.")
 
 
+def _owned(status):
+    return status.st_uid == os.geteuid()
+
+
 def _read_token_file(path):
-    if not os.path.isfile(path):
+    """The token in the file at `path`, or None. Only a regular file of this user
+    counts, and through a link only a link of this user: a token planted by
+    another user is never taken."""
+    try:
+        link = os.lstat(path)
+    except FileNotFoundError:
         return None
-    mode = stat.S_IMODE(os.stat(path).st_mode)
-    with open(path, "r") as stream:
+    if stat.S_ISLNK(link.st_mode) and not _owned(link):
+        logger.warning("Token file %s is not read: the link is owned by another user", path)
+        return None
+    try:
+        # without blocking: a FIFO put there must not hold the client up
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    except OSError:
+        if os.path.isfile(path):
+            raise
+        return None
+    stream = None
+    try:
+        status = os.fstat(fd)
+        if stat.S_ISREG(status.st_mode) and _owned(status):
+            stream = os.fdopen(fd, "r")
+    finally:
+        if stream is None:
+            os.close(fd)
+    if stream is None:
+        if stat.S_ISREG(status.st_mode):
+            logger.warning("Token file %s is not read: it is owned by another user", path)
+        return None
+    with stream:
         token = stream.read().strip()
     logger.debug("Token got from file %s", path)
+    mode = stat.S_IMODE(status.st_mode)
     if mode & (stat.S_IRWXG | stat.S_IRWXO):
         _warn_unprotected(path, mode)
     return token
 
 
+def _token_directory(directory):
+    """A descriptor of the directory the token is stored in, made private when it
+    is created here; None (with a warning) when what is there is not a directory
+    of this user. An existing directory keeps its mode."""
+    try:
+        os.mkdir(directory, 0o700)
+        created = True
+    except FileExistsError:
+        created = False
+    try:
+        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+    except OSError:
+        logger.warning("Token is not stored: %s is not a directory", directory)
+        return None
+    try:
+        if not _owned(os.fstat(fd)):
+            logger.warning("Token is not stored: %s is owned by another user", directory)
+            os.close(fd)
+            return None
+        if created:
+            # the mode given to mkdir is narrowed by the umask, never widened
+            os.fchmod(fd, 0o700)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def _write_new_file(name, text, dir_fd):
+    """Writes `text` to a file of a new name beside `name`, readable by its owner only,
+    and returns that name."""
+    for _ in range(100):
+        temporary = ".{}.{}.{}".format(name, os.getpid(), os.urandom(6).hex())
+        try:
+            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600, dir_fd=dir_fd)
+        except FileExistsError:
+            continue
+        try:
+            with os.fdopen(fd, "w") as stream:
+                os.fchmod(stream.fileno(), 0o600)
+                stream.write(text)
+        except BaseException:
+            os.unlink(temporary, dir_fd=dir_fd)
+            raise
+        return temporary
+    raise FileExistsError(errno.EEXIST, "No free temporary name", name)
+
+
 def _store_token(token):
+    """Stores a token received through the SSH session in ~/.zr/token. Nothing is
+    ever written through a link: the token goes to a new file that then takes the
+    name's place, and only the place of a regular file of this user (or of none)."""
+    name = "token"
     try:
         directory = os.path.join(os.path.expanduser("~"), ".zr")
-        if not os.path.isdir(directory):
-            os.makedirs(directory)
-        path = os.path.join(directory, "token")
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        with os.fdopen(fd, "w") as stream:
-            # the mode given to open applies only to a new file; an existing
-            # one is made private before the token goes in
-            os.fchmod(stream.fileno(), 0o600)
-            stream.write(token)
+        dir_fd = _token_directory(directory)
+        if dir_fd is None:
+            return
+        try:
+            path = os.path.join(directory, name)
+            try:
+                status = os.lstat(name, dir_fd=dir_fd)
+            except FileNotFoundError:
+                status = None
+            if status is not None and not (stat.S_ISREG(status.st_mode) and _owned(status)):
+                logger.warning("Token is not stored: %s is not a regular file of this user", path)
+                return
+            temporary = _write_new_file(name, token, dir_fd)
+            try:
+                os.rename(temporary, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+            except OSError:
+                os.unlink(temporary, dir_fd=dir_fd)
+                raise
+        finally:
+            os.close(dir_fd)
     except IOError:
         pass
 
