@@ -2,6 +2,10 @@
 
 #include "single_queue_scheduler_thread.h"
 
+#include <zr/zr/core/misc/shutdown.h>
+
+#include <library/cpp/zr/string/format.h>
+
 #include <atomic>
 
 namespace NZR::NConcurrency {
@@ -17,6 +21,12 @@ public:
         , Queue_(New<TMpscInvokerQueue>(CallbackEventCount_, GetThreadTags(threadName)))
         , Invoker_(Queue_)
         , Thread_(New<TMpscSingleQueueSchedulerThread>(Queue_, CallbackEventCount_, threadName, threadName, 0))
+        // Through a weak pointer: the registration does not keep the queue alive, and once
+        // the queue is gone the callback does nothing. Null when shutdown has begun.
+        , ShutdownCookie_(RegisterShutdownCallback(
+              Format("ActionQueue(%v)", threadName),
+              Bind(&TImpl::Shutdown, MakeWeak(this), /*graceful*/ false),
+              /*priority*/ 100))
         , FinalizerInvoker_(GetFinalizerInvoker())
     { }
 
@@ -49,6 +59,8 @@ private:
     const TMpscInvokerQueuePtr Queue_;
     const IInvokerPtr Invoker_;
     const TMpscSingleQueueSchedulerThreadPtr Thread_;
+    // Released with the queue, which unregisters its shutdown callback.
+    const TIntrusivePtr<TRefCounted> ShutdownCookie_;
     std::atomic<bool> Started_ = false;
     std::atomic<bool> Stopped_ = false;
     IInvokerPtr FinalizerInvoker_;

@@ -3,7 +3,8 @@
 // TActionQueue: a named thread with its own queue; callbacks handed to its invoker run on
 // that thread one at a time, in order. The thread starts with the first GetInvoker.
 // Shutdown stops the queue once: later callbacks are dropped, and the thread is stopped
-// and the leftovers dropped on the finalizer thread. Thread-safe.
+// and the leftovers dropped on the finalizer thread. A queue alive at process shutdown is
+// shut down there (not gracefully) by the shutdown manager. Thread-safe.
 
 #include <zr/zr/core/actions/invoker.h>
 

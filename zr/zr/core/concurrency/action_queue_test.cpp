@@ -5,14 +5,19 @@
 #include <zr/zr/core/actions/future.h>
 #include <zr/zr/core/concurrency/scheduler_api.h>
 #include <zr/zr/core/misc/proc.h>
+#include <zr/zr/core/misc/shutdown.h>
 
 #include <library/cpp/zr/misc/finally.h>
 
 #include <util/system/thread.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <atomic>
 #include <future>
@@ -30,6 +35,54 @@ TString CurrentThreadName()
     char name[32] = {};
     ::pthread_getname_np(::pthread_self(), name, sizeof(name));
     return name;
+}
+
+// Runs in a child process of its own, as shutdown happens once per process; the shutdown
+// log, turned on there, shows what the shutdown manager ran.
+TEST(TActionQueueDeathTest, ProcessShutdownStopsTheLiveQueues)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("ZR_ENABLE_SHUTDOWN_LOGGING", "1", 1);
+    auto unsetLogging = Finally([] { ::unsetenv("ZR_ENABLE_SHUTDOWN_LOGGING"); });
+    const char* order =
+        "Shutdown callback registered \\(Name: ActionQueue\\(AliveQueue\\), Priority: 100\\)\n"
+        ".*Shutdown callback unregistered \\(Name: ActionQueue\\(GoneQueue\\), Priority: 100\\)\n"
+        ".*--- shutdown\n"
+        ".*Running callback \\(Name: ActionQueue\\(AliveQueue\\), Priority: 100\\)\n"
+        ".*Running callback \\(Name: Thread\\(AliveQueue\\), Priority: 0\\)\n"
+        ".*Shutdown completed\n"
+        ".*--- late callback dropped\n"
+        ".*Attempt to register shutdown callback when shutdown is already in progress \\(Name: ActionQueue\\(LateQueue\\)\\)\n"
+        ".*--- done\n";
+    auto shutdownLog = testing::AllOf(
+        testing::ContainsRegex(order),
+        testing::ContainsRegex("Thread stopped \\(ThreadName: AliveQueue,.*Shutdown completed\n"),
+        testing::Not(testing::HasSubstr("Running callback (Name: ActionQueue(GoneQueue)")));
+    EXPECT_EXIT({
+        auto alive = New<TActionQueue>("AliveQueue");
+        auto invoker = alive->GetInvoker();
+        if (!TExtendedCallback<void()>([] {}).AsyncVia(invoker)().Get().IsOK()) {
+            _exit(1);
+        }
+        auto gone = New<TActionQueue>("GoneQueue");
+        gone->GetInvoker();
+        gone.Reset();
+
+        fprintf(stderr, "--- shutdown\n");
+        NZR::Shutdown();
+
+        auto token = std::make_shared<int>(0);
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        invoker->Invoke([token, ran] { *ran = true; });
+        fprintf(stderr, "--- late callback %s\n", token.use_count() == 1 && !*ran ? "dropped" : "kept");
+
+        // Created during shutdown: refused by the manager, and still destroyed cleanly.
+        auto late = New<TActionQueue>("LateQueue");
+        late.Reset();
+        fprintf(stderr, "--- done\n");
+        _exit(0);
+    },
+        testing::ExitedWithCode(0), shutdownLog);
 }
 
 TEST(TActionQueueTest, RunsInOrderOnItsOwnThread)
