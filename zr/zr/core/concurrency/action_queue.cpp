@@ -12,6 +12,14 @@ namespace NZR::NConcurrency {
 
 ////////////////////////////////////////////////////////////////////////////////
 
+namespace NTesting {
+
+std::atomic<void (*)(const TString& threadName)> ActionQueueShutdownHook = nullptr;
+
+} // namespace NTesting
+
+////////////////////////////////////////////////////////////////////////////////
+
 class TActionQueue::TImpl
     : public TRefCounted
 {
@@ -43,10 +51,15 @@ public:
 
     void Shutdown(bool graceful)
     {
+        // Before the once-only check: a caller that loses it must not return while the
+        // winner has yet to shut the queue down.
+        Queue_->Shutdown();
         if (Stopped_.exchange(true)) {
             return;
         }
-        Queue_->Shutdown();
+        if (auto hook = NTesting::ActionQueueShutdownHook.load()) {
+            hook(Thread_->GetThreadName());
+        }
         FinalizerInvoker_->Invoke([graceful, thread = Thread_, queue = Queue_] {
             thread->Stop(graceful);
             queue->DrainConsumer();

@@ -229,6 +229,49 @@ TEST(TActionQueueTest, GracefulShutdownRunsQueuedCallbacks)
     EXPECT_EQ(ran, 11);
 }
 
+// Set by the test below while it holds the first caller of Shutdown; other queues'
+// shutdowns read them too.
+std::atomic<NThreading::TEvent*> HeldShutdownEntered;
+std::atomic<NThreading::TEvent*> HeldShutdownRelease;
+
+// A caller that finds the shutdown already begun returns with the queue refusing
+// callbacks, even while the caller that began it has not got any further.
+TEST(TActionQueueTest, EveryShutdownReturnsWithTheQueueRefusingCallbacks)
+{
+    auto queue = New<TActionQueue>("HeldShutdown");
+    auto invoker = queue->GetInvoker();
+    EXPECT_TRUE(TExtendedCallback<void()>([] {}).AsyncVia(invoker)().Get().IsOK());
+
+    NThreading::TEvent entered;
+    NThreading::TEvent release;
+    HeldShutdownEntered = &entered;
+    HeldShutdownRelease = &release;
+    NTesting::ActionQueueShutdownHook = [](const TString& threadName) {
+        if (threadName == "HeldShutdown") {
+            HeldShutdownEntered.load()->NotifyAll();
+            HeldShutdownRelease.load()->Wait();
+        }
+    };
+    auto resetHook = Finally([&] {
+        release.NotifyAll();
+        NTesting::ActionQueueShutdownHook = nullptr;
+    });
+
+    std::thread first([&] { queue->Shutdown(); });
+    auto joinFirst = Finally([&] {
+        release.NotifyAll();
+        first.join();
+    });
+    ASSERT_TRUE(entered.Wait(TDuration::Seconds(30).ToDeadLine()));
+
+    queue->Shutdown();
+    auto token = std::make_shared<int>(0);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    invoker->Invoke([token, ran] { *ran = true; });
+    EXPECT_EQ(token.use_count(), 1) << "the callback is queued";
+    EXPECT_FALSE(*ran);
+}
+
 TEST(TActionQueueTest, DestroyedQueueStopsItsThread)
 {
     for (int round = 0; round < 20; ++round) {
