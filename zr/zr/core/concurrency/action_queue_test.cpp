@@ -208,25 +208,40 @@ TEST(TActionQueueTest, CancelingAsyncViaFutureCancelsTheWaitingFiber)
     queue->Shutdown(true);
 }
 
+// A graceful shutdown runs every callback accepted before it, whatever is handed over
+// afterwards: a late callback is dropped on its own.
 TEST(TActionQueueTest, GracefulShutdownRunsQueuedCallbacks)
 {
-    auto queue = New<TActionQueue>("GraceQueue");
-    auto invoker = queue->GetInvoker();
-    NThreading::TEvent release;
-    NThreading::TEvent finished;
-    std::atomic<int> ran = 0;
-    invoker->Invoke([&] { release.Wait(); ++ran; });
-    for (int index = 0; index < 10; ++index) {
+    for (bool late : {false, true}) {
+        auto queue = New<TActionQueue>("GraceQueue");
+        auto invoker = queue->GetInvoker();
+        NThreading::TEvent started;
+        NThreading::TEvent release;
+        std::atomic<int> ran = 0;
         invoker->Invoke([&] {
-            if (++ran == 11) {
-                finished.NotifyAll();
-            }
+            started.NotifyAll();
+            release.Wait();
+            ++ran;
         });
+        // The thread holds the first callback: the ten below wait on the producer side.
+        ASSERT_TRUE(started.Wait(TDuration::Seconds(30).ToDeadLine()));
+        for (int index = 0; index < 10; ++index) {
+            invoker->Invoke([&] { ++ran; });
+        }
+        queue->Shutdown(/*graceful*/ true);
+        auto lateToken = std::make_shared<int>(0);
+        auto lateRan = std::make_shared<std::atomic<bool>>(false);
+        if (late) {
+            invoker->Invoke([lateToken, lateRan] { *lateRan = true; });
+            EXPECT_EQ(lateToken.use_count(), 1) << "the late callback is dropped at once";
+        }
+        release.NotifyAll();
+        // The finalizer runs in order: once this has run, the thread has been stopped and
+        // the queue drained.
+        EXPECT_TRUE(TExtendedCallback<void()>([] {}).AsyncVia(GetFinalizerInvoker())().Get().IsOK());
+        EXPECT_EQ(ran, 11) << "late=" << late;
+        EXPECT_FALSE(*lateRan);
     }
-    queue->Shutdown(/*graceful*/ true);
-    release.NotifyAll();
-    EXPECT_TRUE(finished.Wait(TDuration::Seconds(30).ToDeadLine()));
-    EXPECT_EQ(ran, 11);
 }
 
 // Set by the test below while it holds the first caller of Shutdown; other queues'
