@@ -2,9 +2,21 @@
 
 #include "single_queue_scheduler_thread.h"
 
+#include <zr/zr/core/misc/shutdown.h>
+
+#include <library/cpp/zr/string/format.h>
+
 #include <atomic>
 
 namespace NZR::NConcurrency {
+
+////////////////////////////////////////////////////////////////////////////////
+
+namespace NTesting {
+
+std::atomic<void (*)(const TString& threadName)> ActionQueueShutdownHook = nullptr;
+
+} // namespace NTesting
 
 ////////////////////////////////////////////////////////////////////////////////
 
@@ -17,6 +29,12 @@ public:
         , Queue_(New<TMpscInvokerQueue>(CallbackEventCount_, GetThreadTags(threadName)))
         , Invoker_(Queue_)
         , Thread_(New<TMpscSingleQueueSchedulerThread>(Queue_, CallbackEventCount_, threadName, threadName, 0))
+        // Through a weak pointer: the registration does not keep the queue alive, and once
+        // the queue is gone the callback does nothing. Null when shutdown has begun.
+        , ShutdownCookie_(RegisterShutdownCallback(
+              Format("ActionQueue(%v)", threadName),
+              Bind(&TImpl::Shutdown, MakeWeak(this), /*graceful*/ false),
+              /*priority*/ 100))
         , FinalizerInvoker_(GetFinalizerInvoker())
     { }
 
@@ -33,10 +51,15 @@ public:
 
     void Shutdown(bool graceful)
     {
+        // Before the once-only check: a caller that loses it must not return while the
+        // winner has yet to shut the queue down.
+        Queue_->Shutdown();
         if (Stopped_.exchange(true)) {
             return;
         }
-        Queue_->Shutdown();
+        if (auto hook = NTesting::ActionQueueShutdownHook.load()) {
+            hook(Thread_->GetThreadName());
+        }
         FinalizerInvoker_->Invoke([graceful, thread = Thread_, queue = Queue_] {
             thread->Stop(graceful);
             queue->DrainConsumer();
@@ -49,6 +72,8 @@ private:
     const TMpscInvokerQueuePtr Queue_;
     const IInvokerPtr Invoker_;
     const TMpscSingleQueueSchedulerThreadPtr Thread_;
+    // Released with the queue, which unregisters its shutdown callback.
+    const TIntrusivePtr<TRefCounted> ShutdownCookie_;
     std::atomic<bool> Started_ = false;
     std::atomic<bool> Stopped_ = false;
     IInvokerPtr FinalizerInvoker_;

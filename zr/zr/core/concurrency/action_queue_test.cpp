@@ -5,14 +5,19 @@
 #include <zr/zr/core/actions/future.h>
 #include <zr/zr/core/concurrency/scheduler_api.h>
 #include <zr/zr/core/misc/proc.h>
+#include <zr/zr/core/misc/shutdown.h>
 
 #include <library/cpp/zr/misc/finally.h>
 
 #include <util/system/thread.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <atomic>
 #include <future>
@@ -30,6 +35,54 @@ TString CurrentThreadName()
     char name[32] = {};
     ::pthread_getname_np(::pthread_self(), name, sizeof(name));
     return name;
+}
+
+// Runs in a child process of its own, as shutdown happens once per process; the shutdown
+// log, turned on there, shows what the shutdown manager ran.
+TEST(TActionQueueDeathTest, ProcessShutdownStopsTheLiveQueues)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("ZR_ENABLE_SHUTDOWN_LOGGING", "1", 1);
+    auto unsetLogging = Finally([] { ::unsetenv("ZR_ENABLE_SHUTDOWN_LOGGING"); });
+    const char* order =
+        "Shutdown callback registered \\(Name: ActionQueue\\(AliveQueue\\), Priority: 100\\)\n"
+        ".*Shutdown callback unregistered \\(Name: ActionQueue\\(GoneQueue\\), Priority: 100\\)\n"
+        ".*--- shutdown\n"
+        ".*Running callback \\(Name: ActionQueue\\(AliveQueue\\), Priority: 100\\)\n"
+        ".*Running callback \\(Name: Thread\\(AliveQueue\\), Priority: 0\\)\n"
+        ".*Shutdown completed\n"
+        ".*--- late callback dropped\n"
+        ".*Attempt to register shutdown callback when shutdown is already in progress \\(Name: ActionQueue\\(LateQueue\\)\\)\n"
+        ".*--- done\n";
+    auto shutdownLog = testing::AllOf(
+        testing::ContainsRegex(order),
+        testing::ContainsRegex("Thread stopped \\(ThreadName: AliveQueue,.*Shutdown completed\n"),
+        testing::Not(testing::HasSubstr("Running callback (Name: ActionQueue(GoneQueue)")));
+    EXPECT_EXIT({
+        auto alive = New<TActionQueue>("AliveQueue");
+        auto invoker = alive->GetInvoker();
+        if (!TExtendedCallback<void()>([] {}).AsyncVia(invoker)().Get().IsOK()) {
+            _exit(1);
+        }
+        auto gone = New<TActionQueue>("GoneQueue");
+        gone->GetInvoker();
+        gone.Reset();
+
+        fprintf(stderr, "--- shutdown\n");
+        NZR::Shutdown();
+
+        auto token = std::make_shared<int>(0);
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        invoker->Invoke([token, ran] { *ran = true; });
+        fprintf(stderr, "--- late callback %s\n", token.use_count() == 1 && !*ran ? "dropped" : "kept");
+
+        // Created during shutdown: refused by the manager, and still destroyed cleanly.
+        auto late = New<TActionQueue>("LateQueue");
+        late.Reset();
+        fprintf(stderr, "--- done\n");
+        _exit(0);
+    },
+        testing::ExitedWithCode(0), shutdownLog);
 }
 
 TEST(TActionQueueTest, RunsInOrderOnItsOwnThread)
@@ -155,25 +208,83 @@ TEST(TActionQueueTest, CancelingAsyncViaFutureCancelsTheWaitingFiber)
     queue->Shutdown(true);
 }
 
+// A graceful shutdown runs every callback accepted before it, whatever is handed over
+// afterwards: a late callback is dropped on its own.
 TEST(TActionQueueTest, GracefulShutdownRunsQueuedCallbacks)
 {
-    auto queue = New<TActionQueue>("GraceQueue");
-    auto invoker = queue->GetInvoker();
-    NThreading::TEvent release;
-    NThreading::TEvent finished;
-    std::atomic<int> ran = 0;
-    invoker->Invoke([&] { release.Wait(); ++ran; });
-    for (int index = 0; index < 10; ++index) {
+    for (bool late : {false, true}) {
+        auto queue = New<TActionQueue>("GraceQueue");
+        auto invoker = queue->GetInvoker();
+        NThreading::TEvent started;
+        NThreading::TEvent release;
+        std::atomic<int> ran = 0;
         invoker->Invoke([&] {
-            if (++ran == 11) {
-                finished.NotifyAll();
-            }
+            started.NotifyAll();
+            release.Wait();
+            ++ran;
         });
+        // The thread holds the first callback: the ten below wait on the producer side.
+        ASSERT_TRUE(started.Wait(TDuration::Seconds(30).ToDeadLine()));
+        for (int index = 0; index < 10; ++index) {
+            invoker->Invoke([&] { ++ran; });
+        }
+        queue->Shutdown(/*graceful*/ true);
+        auto lateToken = std::make_shared<int>(0);
+        auto lateRan = std::make_shared<std::atomic<bool>>(false);
+        if (late) {
+            invoker->Invoke([lateToken, lateRan] { *lateRan = true; });
+            EXPECT_EQ(lateToken.use_count(), 1) << "the late callback is dropped at once";
+        }
+        release.NotifyAll();
+        // The finalizer runs in order: once this has run, the thread has been stopped and
+        // the queue drained.
+        EXPECT_TRUE(TExtendedCallback<void()>([] {}).AsyncVia(GetFinalizerInvoker())().Get().IsOK());
+        EXPECT_EQ(ran, 11) << "late=" << late;
+        EXPECT_FALSE(*lateRan);
     }
-    queue->Shutdown(/*graceful*/ true);
-    release.NotifyAll();
-    EXPECT_TRUE(finished.Wait(TDuration::Seconds(30).ToDeadLine()));
-    EXPECT_EQ(ran, 11);
+}
+
+// Set by the test below while it holds the first caller of Shutdown; other queues'
+// shutdowns read them too.
+std::atomic<NThreading::TEvent*> HeldShutdownEntered;
+std::atomic<NThreading::TEvent*> HeldShutdownRelease;
+
+// A caller that finds the shutdown already begun returns with the queue refusing
+// callbacks, even while the caller that began it has not got any further.
+TEST(TActionQueueTest, EveryShutdownReturnsWithTheQueueRefusingCallbacks)
+{
+    auto queue = New<TActionQueue>("HeldShutdown");
+    auto invoker = queue->GetInvoker();
+    EXPECT_TRUE(TExtendedCallback<void()>([] {}).AsyncVia(invoker)().Get().IsOK());
+
+    NThreading::TEvent entered;
+    NThreading::TEvent release;
+    HeldShutdownEntered = &entered;
+    HeldShutdownRelease = &release;
+    NTesting::ActionQueueShutdownHook = [](const TString& threadName) {
+        if (threadName == "HeldShutdown") {
+            HeldShutdownEntered.load()->NotifyAll();
+            HeldShutdownRelease.load()->Wait();
+        }
+    };
+    auto resetHook = Finally([&] {
+        release.NotifyAll();
+        NTesting::ActionQueueShutdownHook = nullptr;
+    });
+
+    std::thread first([&] { queue->Shutdown(); });
+    auto joinFirst = Finally([&] {
+        release.NotifyAll();
+        first.join();
+    });
+    ASSERT_TRUE(entered.Wait(TDuration::Seconds(30).ToDeadLine()));
+
+    queue->Shutdown();
+    auto token = std::make_shared<int>(0);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    invoker->Invoke([token, ran] { *ran = true; });
+    EXPECT_EQ(token.use_count(), 1) << "the callback is queued";
+    EXPECT_FALSE(*ran);
 }
 
 TEST(TActionQueueTest, DestroyedQueueStopsItsThread)

@@ -20,6 +20,12 @@ __attribute__((noipa)) NZRProf::TCpuProfilerTagGuard& CpuProfilerTagGuardSlot()
 
 } // namespace
 
+namespace NTesting {
+
+std::atomic<void (*)(const void* queue)> InvokerQueueEnqueueHook = nullptr;
+
+} // namespace NTesting
+
 ////////////////////////////////////////////////////////////////////////////////
 
 void TMpscQueueImpl::Enqueue(TEnqueuedAction&& action)
@@ -137,13 +143,15 @@ TCpuInstant TInvokerQueue<TQueueImpl>::EnqueueCallback(TCallback<void()> callbac
 
     auto now = GetCpuInstant();
     // After Shutdown an action is not enqueued at all: a consumer that still runs could
-    // take it from the producer side between the enqueue and the drain. An action that
-    // found the queue running while Shutdown came is dropped by the drain below, unless a
-    // consumer takes it first.
+    // take it. Only this action is dropped; what was accepted before stays queued, for a
+    // consumer that stops gracefully or for the final drain.
     if (!Running_.load(std::memory_order_relaxed)) {
         callback.Reset();
-        DropLateActions(callbackHandle);
+        TraceDroppedAction(callbackHandle);
         return now;
+    }
+    if (auto hook = NTesting::InvokerQueueEnqueueHook.load(std::memory_order_acquire)) [[unlikely]] {
+        hook(this);
     }
     Size_ += 1;
     auto& counters = *Counters_[profilingTag];
@@ -158,17 +166,23 @@ TCpuInstant TInvokerQueue<TQueueImpl>::EnqueueCallback(TCallback<void()> callbac
     action.CpuProfilerTag = std::move(cpuProfilerTag);
     QueueImpl_.Enqueue(std::move(action));
 
+    // Shutdown came while the action was being enqueued: it was accepted, and stays for
+    // the consumer or the final drain, unless that drain has already run. Then nobody
+    // takes what is queued any more and it is dropped here. Both sides read and write
+    // DrainCount_: either the drain comes later and sees the action, or this sees the drain.
     if (!Running_.load(std::memory_order_relaxed)) {
-        DropLateActions(callbackHandle);
+        if (DrainCount_.fetch_add(0, std::memory_order_acq_rel) > 0) {
+            DrainProducer();
+            TraceDroppedAction(callbackHandle);
+        }
     }
 
     return now;
 }
 
 template <class TQueueImpl>
-void TInvokerQueue<TQueueImpl>::DropLateActions(const void* callbackHandle)
+void TInvokerQueue<TQueueImpl>::TraceDroppedAction(const void* callbackHandle)
 {
-    DrainProducer();
     ZR_LOG_TRACE(ConcurrencyLogger, "Queue had been shut down, incoming action ignored (Callback: %v)", callbackHandle);
 }
 
@@ -215,6 +229,7 @@ template <class TQueueImpl>
 void TInvokerQueue<TQueueImpl>::DrainConsumer()
 {
     ZR_VERIFY(!Running_.load(std::memory_order_relaxed));
+    DrainCount_.fetch_add(1, std::memory_order_acq_rel);
     Size_ -= QueueImpl_.DrainConsumer();
 }
 

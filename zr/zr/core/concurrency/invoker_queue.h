@@ -6,7 +6,8 @@
 // TMpscQueueImpl (many producers, one consumer thread) and TMpmcQueueImpl (many consumers).
 // Producers may call Invoke from any thread; BeginExecute/EndExecute are for consumers
 // (one at a time in the single-consumer flavour). Actions handed over after Shutdown has
-// returned are dropped and never reach a consumer.
+// returned are dropped one by one and never reach a consumer; what was queued before stays
+// for the consumers until DrainConsumer drops it.
 
 #include "public.h"
 
@@ -207,12 +208,13 @@ private:
     TQueueImpl QueueImpl_;
     std::atomic<TThreadId> ThreadId_ = InvalidThreadId;
     std::atomic<bool> Running_ = true;
+    // Counts the calls of DrainConsumer: once one has come, nothing queued is taken.
+    std::atomic<int> DrainCount_ = 0;
     std::atomic<int> Size_ = 0;
     std::vector<std::unique_ptr<TCounters>> Counters_;
 
     std::unique_ptr<TCounters> CreateCounters(const NProfiling::TTagSet& tagSet);
-    // After Shutdown: drops what waits on the producer side, an incoming action with it.
-    void DropLateActions(const void* callbackHandle);
+    void TraceDroppedAction(const void* callbackHandle);
     IInvokerPtr GetProfilingTagSettingInvoker(int profilingTag);
 };
 
@@ -220,6 +222,17 @@ using TMpscInvokerQueue = TInvokerQueue<TMpscQueueImpl>;
 using TMpscInvokerQueuePtr = TIntrusivePtr<TMpscInvokerQueue>;
 using TMpmcInvokerQueue = TInvokerQueue<TMpmcQueueImpl>;
 using TMpmcInvokerQueuePtr = TIntrusivePtr<TMpmcInvokerQueue>;
+
+////////////////////////////////////////////////////////////////////////////////
+
+namespace NTesting {
+
+// Null unless a test sets it. When set, Invoke calls it with the queue once the action has
+// found the queue running and before it is enqueued, so that a test can hold it there
+// while the queue shuts down.
+extern std::atomic<void (*)(const void* queue)> InvokerQueueEnqueueHook;
+
+} // namespace NTesting
 
 ////////////////////////////////////////////////////////////////////////////////
 

@@ -120,8 +120,7 @@ TYPED_TEST(TInvokerQueueTest, DrainsKeepTheRunningActionCounted)
         if (consumerDrain) {
             queue->DrainConsumer();
         } else {
-            // Drops the late action and, with it, everything still on the producer side.
-            queue->Invoke([&] { ++runs; });
+            queue->DrainProducer();
         }
         EXPECT_EQ(queue->GetSize(), 1) << "consumerDrain=" << consumerDrain;
         callback();
@@ -131,13 +130,203 @@ TYPED_TEST(TInvokerQueueTest, DrainsKeepTheRunningActionCounted)
     }
 }
 
+// An action handed over after Shutdown is dropped on its own: what was accepted before
+// stays queued, so a consumer that goes on gracefully runs all of it, while one that stops
+// at once leaves it to DrainConsumer, which destroys it unrun.
+TYPED_TEST(TInvokerQueueTest, LateActionIsDroppedOnItsOwn)
+{
+    for (bool graceful : {true, false}) {
+        for (bool late : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "graceful=" << graceful << " late=" << late);
+            auto queue = New<TInvokerQueue<TypeParam>>(New<NThreading::TEventCount>());
+            auto token = queue->MakeConsumerToken();
+            auto accepted = std::make_shared<int>(0);
+            int runs = 0;
+            TEnqueuedAction slot;
+            // The consumer holds the first action; the ten after it wait on the producer side.
+            queue->Invoke([&runs, accepted] { ++runs; });
+            auto first = queue->BeginExecute(&slot, &token);
+            ASSERT_TRUE(first);
+            for (int index = 0; index < 10; ++index) {
+                queue->Invoke([&runs, accepted] { ++runs; });
+            }
+            queue->Shutdown();
+            if (late) {
+                auto lateToken = std::make_shared<int>(0);
+                queue->Invoke([&runs, lateToken] { runs += 100; });
+                EXPECT_EQ(lateToken.use_count(), 1) << "the late action is dropped at once";
+            }
+            EXPECT_EQ(queue->GetSize(), 11);
+
+            first();
+            first.Reset();
+            queue->EndExecute(&slot);
+            if (graceful) {
+                while (auto callback = queue->BeginExecute(&slot, &token)) {
+                    callback();
+                    queue->EndExecute(&slot);
+                }
+            }
+            queue->DrainConsumer();
+            EXPECT_EQ(runs, graceful ? 11 : 1);
+            EXPECT_EQ(accepted.use_count(), 1) << "nothing is left queued";
+            EXPECT_EQ(queue->GetSize(), 0);
+        }
+    }
+}
+
+// Set by the test below while it holds a producer inside Invoke; other threads' Invoke
+// calls read them too.
+std::atomic<const void*> HeldQueue;
+std::atomic<NThreading::TEvent*> HeldInvokeEntered;
+std::atomic<NThreading::TEvent*> HeldInvokeRelease;
+
+// An Invoke that found the queue running while Shutdown came has its action accepted: it
+// stays queued with what came before, for the consumer, unless the final drain has
+// already run, in which case Invoke drops what is queued before it returns.
+TYPED_TEST(TInvokerQueueTest, ActionRacingWithShutdownStaysUnlessTheDrainHasRun)
+{
+    for (bool drainedFirst : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "drainedFirst=" << drainedFirst);
+        auto queue = New<TInvokerQueue<TypeParam>>(New<NThreading::TEventCount>());
+        std::atomic<int> runs = 0;
+        auto earlierToken = std::make_shared<int>(0);
+        queue->Invoke([&runs, earlierToken] { ++runs; });
+
+        NThreading::TEvent entered;
+        NThreading::TEvent release;
+        HeldQueue = queue.Get();
+        HeldInvokeEntered = &entered;
+        HeldInvokeRelease = &release;
+        NTesting::InvokerQueueEnqueueHook = [](const void* queue) {
+            if (queue == HeldQueue) {
+                HeldInvokeEntered.load()->NotifyAll();
+                HeldInvokeRelease.load()->Wait();
+            }
+        };
+        auto racingToken = std::make_shared<int>(0);
+        std::thread producer([&] {
+            queue->Invoke([&runs, racingToken] { ++runs; });
+        });
+        auto joinProducer = Finally([&] {
+            release.NotifyAll();
+            producer.join();
+            NTesting::InvokerQueueEnqueueHook = nullptr;
+        });
+        ASSERT_TRUE(entered.Wait(TDuration::Seconds(30).ToDeadLine()));
+
+        queue->Shutdown();
+        if (drainedFirst) {
+            queue->DrainConsumer();
+        }
+        release.NotifyAll();
+        producer.join();
+        joinProducer.Release();
+        NTesting::InvokerQueueEnqueueHook = nullptr;
+
+        if (drainedFirst) {
+            EXPECT_EQ(racingToken.use_count(), 1) << "left queued after the drain";
+            EXPECT_EQ(queue->GetSize(), 0);
+        } else {
+            EXPECT_EQ(queue->GetSize(), 2);
+            TEnqueuedAction slot;
+            while (auto callback = queue->BeginExecute(&slot)) {
+                callback();
+                queue->EndExecute(&slot);
+            }
+            EXPECT_EQ(runs, 2);
+        }
+        EXPECT_EQ(earlierToken.use_count(), 1);
+    }
+}
+
+// Shutdown while producers keep handing over actions, a consumer going on gracefully and
+// then the final drain: every action whose Invoke returned before Shutdown began runs, and
+// once the producers are done no action is left queued, whichever way it met Shutdown
+// (before it, racing with it, after it, or after the drain).
+TYPED_TEST(TInvokerQueueTest, ShutdownAmidProducersRunsWhatItAcceptedAndLeavesNothing)
+{
+    constexpr int Rounds = 50;
+    constexpr int Producers = 4;
+    constexpr int PerProducer = 3000;
+    struct TRecord
+    {
+        std::atomic<bool> Ran = false;
+        bool MustRun = false;
+    };
+    for (int round = 0; round < Rounds; ++round) {
+        auto queue = New<TInvokerQueue<TypeParam>>(New<NThreading::TEventCount>());
+        // Read and written by both sides: when a producer's look comes first, its Invoke
+        // happens before the shutdown.
+        std::atomic<int> shutdownBegun = 0;
+        std::atomic<bool> stopConsumer = false;
+        std::atomic<int> handedOver = 0;
+        std::vector<std::vector<std::shared_ptr<TRecord>>> records(Producers);
+
+        std::thread consumer([&] {
+            auto token = queue->MakeConsumerToken();
+            TEnqueuedAction slot;
+            while (true) {
+                // Read before the attempt: the last attempt comes after the stop request.
+                bool stopping = stopConsumer.load();
+                auto callback = queue->BeginExecute(&slot, &token);
+                if (callback) {
+                    callback();
+                } else if (stopping) {
+                    break;
+                }
+                callback.Reset();
+                queue->EndExecute(&slot);
+            }
+        });
+        std::vector<std::thread> producers;
+        for (int producer = 0; producer < Producers; ++producer) {
+            producers.emplace_back([&, producer] {
+                auto& mine = records[producer];
+                mine.reserve(PerProducer);
+                for (int index = 0; index < PerProducer; ++index) {
+                    auto record = std::make_shared<TRecord>();
+                    queue->Invoke([record] { record->Ran = true; });
+                    record->MustRun = shutdownBegun.fetch_add(0) == 0;
+                    mine.push_back(std::move(record));
+                    ++handedOver;
+                }
+            });
+        }
+        // Shut down somewhere in the middle of the producers' work.
+        while (handedOver.load() < (round % 10 + 1) * Producers * PerProducer / 20) {
+            std::this_thread::yield();
+        }
+        shutdownBegun.fetch_add(1);
+        queue->Shutdown();
+        stopConsumer = true;
+        consumer.join();
+        queue->DrainConsumer();
+        for (auto& thread : producers) {
+            thread.join();
+        }
+
+        int lost = 0;
+        int left = 0;
+        for (const auto& mine : records) {
+            for (const auto& record : mine) {
+                lost += record->MustRun && !record->Ran;
+                left += record.use_count() > 1;
+            }
+        }
+        ASSERT_EQ(lost, 0) << "round " << round;
+        ASSERT_EQ(left, 0) << "round " << round;
+        ASSERT_EQ(queue->GetSize(), 0) << "round " << round;
+    }
+}
+
 // The trace lines of an action that arrives after Shutdown name its callback, the same
 // handle in both.
 TYPED_TEST(TInvokerQueueTest, TraceLinesNameTheCallback)
 {
     using namespace NLogging;
-    NTesting::ApplyLogConfig(NTesting::CreateConfigWithRule(ELogLevel::Trace, {"Concurrency"}));
-    auto restoreConfig = Finally([&] { NTesting::ApplyLogConfig(TLogManagerConfig::CreateDefault()); });
+    NLogging::NTesting::ApplyLogConfig(NLogging::NTesting::CreateConfigWithRule(ELogLevel::Trace, {"Concurrency"}));
+    auto restoreConfig = Finally([&] { NLogging::NTesting::ApplyLogConfig(TLogManagerConfig::CreateDefault()); });
 
     auto queue = New<TInvokerQueue<TypeParam>>(New<NThreading::TEventCount>());
     queue->Shutdown();
@@ -145,7 +334,7 @@ TYPED_TEST(TInvokerQueueTest, TraceLinesNameTheCallback)
     auto handle = Format("%v", reinterpret_cast<const void*>(callback.GetHandle()));
     ASSERT_TRUE(handle.StartsWith("0x")) << handle;
 
-    auto output = NTesting::CaptureLoggedStderr([&] {
+    auto output = NLogging::NTesting::CaptureLoggedStderr([&] {
         queue->Invoke(callback);
     });
 
