@@ -32,6 +32,19 @@ except AttributeError:  # PyYAML without its native parser
     _YamlLoader = yaml.SafeLoader
 
 
+class _SettingsLoader(_YamlLoader):
+    """The safe loader, whose own errors for a value that does not fit its tag (a
+    date such as 2001-13-45, "!!int abc", "!!bool maybe") are YAML errors that
+    point into the file, as its errors for the syntax are."""
+
+    def construct_object(self, node, deep=False):
+        try:
+            return super().construct_object(node, deep)
+        except (ValueError, LookupError, TypeError, AttributeError, ArithmeticError) as error:
+            raise yaml.constructor.ConstructorError(
+                None, None, "invalid {} value: {}".format(node.tag, error), node.start_mark) from error
+
+
 def _inside_the_binary():
     return bool(getattr(sys, "is_standalone_binary", False))
 
@@ -48,7 +61,7 @@ def _parse_yaml(text, name):
     stream.name = name
     # The safe loader builds plain data only: a settings file cannot make objects.
     try:
-        data = yaml.load(stream, Loader=_YamlLoader)
+        data = yaml.load(stream, Loader=_SettingsLoader)
     except yaml.YAMLError as error:
         raise SettingsFileError("Settings file {!r} is not valid YAML: {}".format(name, error)) from error
     if data is None:

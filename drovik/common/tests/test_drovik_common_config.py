@@ -160,7 +160,13 @@ def test_settings_files_are_read_with_the_safe_loader(settings, tmp_path):
     (b"client\n", "holds a YAML scalar, not a map of settings"),
     (b"17\n", "holds a YAML scalar, not a map of settings"),
     (b"false\n", "holds a YAML scalar, not a map of settings"),
-], ids=["unclosed", "indentation", "not UTF-8", "two documents", "list", "word", "number", "false"])
+    (b"client:\n  since: 2001-13-45\n", "is not valid YAML"),
+    (b"client: {port: !!int abc}\n", "is not valid YAML"),
+    (b"client: {port: !!int ''}\n", "is not valid YAML"),
+    (b"client: !!bool maybe\n", "is not valid YAML"),
+    (b"client: !!timestamp soon\n", "is not valid YAML"),
+], ids=["unclosed", "indentation", "not UTF-8", "two documents", "list", "word", "number", "false",
+        "no such date", "not an int", "empty int", "not a bool", "not a timestamp"])
 def test_a_bad_settings_file_is_named_in_its_error(settings, tmp_path, monkeypatch, content, problem):
     path = tmp_path / "custom.yaml"
     path.write_bytes(content)

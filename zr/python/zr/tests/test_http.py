@@ -282,10 +282,23 @@ def test_stored_token_file_is_readable_by_its_owner_only(scratch_dir, monkeypatc
 
 
 OTHER_UID = 4242  # a user other than the one running the tests (they run as root in CI)
+PLAIN_UID = 4243  # the user that reads and stores the token in the runs as a plain user
 
 
 def _as_other_user(path):
     os.lchown(path, OTHER_UID, OTHER_UID)
+
+
+def _hand_over(top):
+    """Gives the plain user what root made under `top`: what is "ours" in the table is
+    then the plain user's, and a file of another user with no access for others
+    (mode 0600) is closed to the plain user."""
+    paths = [top]
+    for directory, names, files in os.walk(top):
+        paths += [os.path.join(directory, name) for name in names + files]
+    for path in paths:
+        if os.lstat(path).st_uid == 0:
+            os.lchown(path, PLAIN_UID, PLAIN_UID)
 
 
 # What lies at ~/.zr/token before a token is stored or read, and what reading takes
@@ -306,6 +319,9 @@ TOKEN_PATH_STATES = {
     "FIFO": (lambda path, outside: os.mkfifo(path), None),
 }
 _NEEDS_ROOT = ("file of another user", "link to a file of another user", "link of another user")
+
+# ~/.zr as a link: to a directory beside the home directory, or to a file there
+TOKEN_DIRECTORY_LINKS = {"link": "elsewhere", "link to a file": "victim"}
 
 # What lies at ~/.zr; the token is stored only in a directory of this user.
 TOKEN_DIRECTORY_STATES = {
@@ -353,12 +369,15 @@ def _token_cases():
                 yield directory_state, path_state
     yield "link", "missing"
     yield "link", "file of ours"
+    yield "link to a file", "missing"
 
 
+@pytest.mark.parametrize("reader", ["this user", "a plain user"], ids=["as this user", "as a plain user"])
 @pytest.mark.parametrize("umask", [0o000, 0o277], ids=["umask 000", "umask 277"])
 @pytest.mark.parametrize("directory_state, path_state", list(_token_cases()))
-def test_token_file_states(scratch_dir, monkeypatch, log_lines, umask, directory_state, path_state):
-    if os.geteuid() != 0 and (path_state in _NEEDS_ROOT or directory_state == "of another user"):
+def test_token_file_states(scratch_dir, monkeypatch, log_lines, reader, umask, directory_state, path_state):
+    if os.geteuid() != 0 and (reader == "a plain user" or path_state in _NEEDS_ROOT
+                              or directory_state == "of another user"):
         pytest.skip("files of another user are made as root only")
     from zr.wrapper import tokens
 
@@ -370,25 +389,31 @@ def test_token_file_states(scratch_dir, monkeypatch, log_lines, umask, directory
     if os.geteuid() == 0:
         _as_other_user(_write(os.path.join(outside, "theirs"), "their-text"))
     directory = os.path.join(home, ".zr")
-    if directory_state == "link":
-        os.symlink(os.path.join(outside, "elsewhere"), directory)
+    if directory_state in TOKEN_DIRECTORY_LINKS:
+        os.symlink(os.path.join(outside, TOKEN_DIRECTORY_LINKS[directory_state]), directory)
     elif directory_state != "missing":
         os.mkdir(directory)
     path = os.path.join(directory, "token")
     set_up, readable = TOKEN_PATH_STATES[path_state]
     set_up(path, outside)
-    if directory_state not in ("missing", "link"):
+    if directory_state in TOKEN_DIRECTORY_STATES and directory_state != "missing":
         TOKEN_DIRECTORY_STATES[directory_state](directory, outside)
     monkeypatch.setenv("HOME", home)
+    me = uid = os.geteuid()
+    if reader == "a plain user":
+        _hand_over(top)
+        uid = PLAIN_UID
+    before = _tree(top)
     old_umask = os.umask(umask)
+    os.seteuid(uid)
     try:
-        before = _tree(top)
         client = Client(config={"allow_receive_token_by_current_ssh_session": False, "cache_token": False})
         read = get_token(client=client)
         tokens._store_token("received-token")
-        after = _tree(top)
     finally:
+        os.seteuid(me)
         os.umask(old_umask)
+    after = _tree(top)
 
     # reading takes a token only from a regular file of ours
     assert read == (readable if directory_state != "link" else "older-token" if path_state != "missing" else None)
@@ -397,7 +422,7 @@ def test_token_file_states(scratch_dir, monkeypatch, log_lines, umask, directory
     changed = {p for p in set(before) | set(after) if before.get(p) != after.get(p)}
     if stored:
         assert changed <= {path, directory}
-        assert after[path] == (stat.S_IFREG, 0o600, os.geteuid(), b"received-token")
+        assert after[path] == (stat.S_IFREG, 0o600, uid, b"received-token")
         assert stat.S_IMODE(os.lstat(directory).st_mode) == (0o700 if directory_state in ("missing", "private")
                                                              else 0o777)
     else:

@@ -49,26 +49,34 @@ def _read_token_file(path):
     another user is never taken."""
     try:
         link = os.lstat(path)
-    except FileNotFoundError:
+    except OSError:
+        # nothing there, or a path this user cannot follow (a file or a loop of
+        # links in place of ~/.zr, a directory closed to this user): no token
         return None
     if stat.S_ISLNK(link.st_mode) and not _owned(link):
         logger.warning("Token file %s is not read: the link is owned by another user", path)
         return None
+    stream = None
     try:
         # without blocking: a FIFO put there must not hold the client up
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
     except OSError:
-        if os.path.isfile(path):
-            raise
-        return None
-    stream = None
-    try:
-        status = os.fstat(fd)
+        # only a file of this user that it cannot open is an error; another
+        # user's file closed to this one is passed over as if it were readable
+        try:
+            status = os.stat(path)
+        except OSError:
+            return None
         if stat.S_ISREG(status.st_mode) and _owned(status):
-            stream = os.fdopen(fd, "r")
-    finally:
-        if stream is None:
-            os.close(fd)
+            raise
+    else:
+        try:
+            status = os.fstat(fd)
+            if stat.S_ISREG(status.st_mode) and _owned(status):
+                stream = os.fdopen(fd, "r")
+        finally:
+            if stream is None:
+                os.close(fd)
     if stream is None:
         if stat.S_ISREG(status.st_mode):
             logger.warning("Token file %s is not read: it is owned by another user", path)
