@@ -10,11 +10,11 @@ result is data from another run, so restoring it runs nothing of its choosing,
 imports nothing, reads no file and costs no more than its size: the class is
 taken only from a module the program has imported already, looked up in the
 module's own dictionary, and must be an ordinary exception class, not one that a
-test runner or a generator takes as a signal; the value is scanned before it is
-read by an unpickler that builds plain values and that one class and nothing
-else; the rebuilt frames are named so that no file is opened to show them. A
-failure that cannot be restored so comes back as a NonImportableException that
-carries the child's class name, text and traceback.
+test runner, a debugger, an executor or a generator takes as a signal; the value
+is scanned before it is read by an unpickler that builds plain values and that one
+class and nothing else; the rebuilt frames are named so that no file is opened to
+show them. A failure that cannot be restored so comes back as a
+NonImportableException that carries the child's class name, text and traceback.
 """
 
 import collections
@@ -204,18 +204,23 @@ def _imported_class(module_name, qualname):
     return found
 
 
-# Exceptions that test runners and generators take as a signal rather than as a
-# failure: raised in the parent, they would end its test session with success,
-# skip its test or end its iteration. Each is refused with its subclasses, when its
-# module is imported (a class of the others cannot derive from it).
+# Exceptions that debuggers, executors and generators take as a signal rather than
+# as a failure: raised in the parent, they would quit its debugging session (a
+# doctest run under pytest ends the session), turn its task into a cancelled one or
+# end its iteration. Each is refused with its subclasses, when its module is imported
+# (a class of the others cannot derive from it).
 _CONTROL_FLOW_SIGNALS = (
     ("builtins", "StopIteration"),
     ("builtins", "StopAsyncIteration"),
-    ("unittest.case", "SkipTest"),
-    ("unittest.case", "_ShouldStop"),
-    ("_pytest.outcomes", "OutcomeException"),
-    ("_pytest.outcomes", "Exit"),
+    ("bdb", "BdbQuit"),
+    ("concurrent.futures._base", "CancelledError"),
 )
+# Packages of test runners, which take an exception of their own classes as a report
+# of their own (an exit request, a skip, a missing fixture, a conftest that failed to
+# import) and read its attributes as theirs: one of a child would end the parent's
+# test session with success or in an internal error, or skip its test. Every class
+# of theirs is refused, and every class derived from one.
+_TEST_RUNNER_PACKAGES = frozenset(("_pytest", "pytest", "unittest"))
 
 
 def _exception_class(remote_type):
@@ -235,6 +240,11 @@ def _exception_class(remote_type):
         if signal is not None and signal in mro:
             raise _Refused("{} is a {}.{}, a signal to the runner rather than a failure".format(
                 remote_type, module, name))
+    for ancestor in mro:
+        module = _type_module(ancestor)
+        if type(module) is str and module.partition(".")[0] in _TEST_RUNNER_PACKAGES:
+            raise _Refused("{} is a class of the test runner's {}, a report of its own rather than a "
+                           "failure".format(remote_type, module))
     return cls
 
 

@@ -1,5 +1,7 @@
 """Holders, base classes and the failures of child zivozers."""
 
+import bdb
+import concurrent.futures
 import contextlib
 import copyreg
 import errno
@@ -420,6 +422,21 @@ def _oversized_value(env):
     return _forged("builtins:ValueError", pickle.dumps(ValueError(b"x" * (1 << 20))))
 
 
+def _newobj_value(cls_path, state):
+    """A forged value: an instance of the class made without its constructor, with
+    `state` for its attributes."""
+    module, name = cls_path.split(":")
+    return (b"\x80\x02c" + module.encode() + b"\n" + name.encode() + b"\n)\x81"
+            + pickle.dumps(state, protocol=2)[2:-1] + b"b.")
+
+
+# Values of pytest's own classes that pytest reads as its own reports, which end its
+# session in an internal error when their attributes are not pytest's.
+_FIXTURE_LOOKUP = _newobj_value("_pytest.fixtures:FixtureLookupError",
+                                {"request": None, "argname": "x", "fixturestack": [], "msg": "m"})
+_CONFTEST_IMPORT = _newobj_value("_pytest.config:ConftestImportFailure", {"excinfo": (1, 2, 3), "path": "p"})
+
+
 def _forged_value(et, make_value):
     return lambda env: _forged(et, pickle.dumps(make_value(str(env.marker))))
 
@@ -491,6 +508,14 @@ CHILD_FAILURES = [
      _fallback(utils.symbol_path(_SkipLater))),
     ("the end of an iteration", _forged_exception(StopIteration(1)), FALLBACK, base.NonImportableException,
      _fallback("builtins:StopIteration")),
+    ("pytest's fixture lookup", lambda env: _forged("_pytest.fixtures:FixtureLookupError", _FIXTURE_LOOKUP),
+     FALLBACK, base.NonImportableException, _fallback("_pytest.fixtures:FixtureLookupError")),
+    ("pytest's class named through its package", lambda env: _forged("pytest:FixtureLookupError", _FIXTURE_LOOKUP),
+     FALLBACK, base.NonImportableException, _fallback("pytest:FixtureLookupError")),
+    ("a cancelled future", _forged_exception(concurrent.futures.CancelledError("stop")), FALLBACK,
+     base.NonImportableException, _fallback("concurrent.futures._base:CancelledError")),
+    ("a debugger's quit", _forged_exception(bdb.BdbQuit()), FALLBACK, base.NonImportableException,
+     _fallback("bdb:BdbQuit")),
     ("value calls os.system", _forged_value("builtins:ValueError", lambda m: _Call(os.system, _touch(m))),
      FALLBACK, base.NonImportableException, _fallback("builtins:ValueError")),
     ("value calls builtins.eval",
@@ -604,38 +629,41 @@ class _Outcomes(object):
             self.reports[report.nodeid.rpartition("::")[2]] = report
 
 
-def test_a_child_exit_request_fails_the_test_not_the_session(tmp_path):
+@pytest.mark.parametrize("et, ev", [
+    ("_pytest.outcomes:Exit", pickle.dumps(pytest.exit.Exception("stop", returncode=0))),
+    ("_pytest.fixtures:FixtureLookupError", _FIXTURE_LOOKUP),
+    ("_pytest.config:ConftestImportFailure", _CONFTEST_IMPORT),
+], ids=["an exit request", "a fixture lookup", "a conftest import failure"])
+def test_a_child_runner_report_fails_the_test_not_the_session(et, ev, tmp_path):
     # In a pytest session of its own: an exit request raised as pytest's own class
-    # would end that session with success and leave its tests unrun.
-    test_file = tmp_path / "test_child_exit.py"
+    # would end that session with success and leave its tests unrun; pytest's other
+    # reports of its own, with attributes that are not pytest's, would end it in an
+    # internal error.
+    test_file = tmp_path / "test_child_report.py"
     test_file.write_text(textwrap.dedent("""\
-        import pickle
-
-        import pytest
-
         from zivozer.api import zivozer_pb2
         from zivozer.runtime.python import base
 
 
-        def test_a_child_asks_to_exit():
+        def test_a_child_reports():
             result = zivozer_pb2.JobResult(success=False, is_python_error=True)
-            result.python_error.et = "_pytest.outcomes:Exit"
-            result.python_error.ev = pickle.dumps(pytest.exit.Exception("stop", returncode=0))
-            result.python_error.tb = "Traceback (most recent call last):\\n_pytest.outcomes.Exit: stop\\n"
+            result.python_error.et = {et}
+            result.python_error.ev = {ev}
+            result.python_error.tb = {tb}
             base.reraise(result)
 
 
         def test_the_next_one():
             pass
-        """))
+        """).format(et=repr(et), ev=repr(ev),
+                    tb=repr("Traceback (most recent call last):\n{}: stop\n".format(et.replace(":", ".")))))
     outcomes = _Outcomes()
     status = pytest.main([str(test_file), "-q", "-p", "no:cacheprovider", "--import-mode=importlib",
                           "--rootdir", str(tmp_path)], plugins=[outcomes])
     assert status == pytest.ExitCode.TESTS_FAILED
     assert {name: report.outcome for name, report in outcomes.reports.items()} == {
-        "test_a_child_asks_to_exit": "failed", "test_the_next_one": "passed"}
-    assert "NonImportableException: _pytest.outcomes:Exit: stop" in \
-        outcomes.reports["test_a_child_asks_to_exit"].longreprtext
+        "test_a_child_reports": "failed", "test_the_next_one": "passed"}
+    assert "NonImportableException: {}: stop".format(et) in outcomes.reports["test_a_child_reports"].longreprtext
 
 
 # The values of the table's children, each pickled as a child pickles it, and the
