@@ -69,14 +69,15 @@ def _remote_message(remote_type, remote_traceback):
     display = _display_name(remote_type)
     if not display:
         return ""
+    prefix = display + ": "
     text = remote_traceback.rstrip("\n")
     lines = text.split("\n")
     for index in range(len(lines) - 1, -1, -1):
         line = lines[index]
         if line == display:
             return ""
-        if line.startswith(display + ": "):
-            return "\n".join([line[len(display) + 2:]] + lines[index + 1:])
+        if line.startswith(prefix):
+            return "\n".join([line[len(prefix):]] + lines[index + 1:])
     return ""
 
 
@@ -296,24 +297,38 @@ def _frame_file_name(filename):
     return "<zivozer child: {}>".format(filename)
 
 
+def _frame_lines(text, frame_line):
+    """The innermost `_TRACEBACK_FRAMES_LIMIT` lines of the text that tblib's
+    non-strict parser reads as frames (`frame_line` is its pattern), of those with
+    a line number that a traceback holds."""
+    lines = collections.deque(maxlen=_TRACEBACK_FRAMES_LIMIT)
+    for line in text.splitlines():
+        line = line.rstrip()
+        match = frame_line.match(line)
+        if match is not None:
+            lineno = match.group("tb_lineno")
+            if len(lineno) <= len(str(_LINE_NUMBER_LIMIT)) and 0 < int(lineno) <= _LINE_NUMBER_LIMIT:
+                lines.append(line)
+    return lines
+
+
 def _rebuilt_traceback(text):
     """A traceback object with the frames that the formatted traceback names (at
     most the innermost `_TRACEBACK_FRAMES_LIMIT`), or None when it names none.
     Making a frame costs the same whatever its line number: nothing is compiled
-    or run."""
+    or run. Only the frames kept are parsed: tblib makes an object of some hundred
+    times the bytes of its line for every frame that it parses."""
     if not text:
         return None
     import tblib  # only a failed child needs it
-    try:
-        parsed = tblib.Traceback.from_string(text, strict=False)
-    except Exception:
-        # No frames in the text, or a line number that is no number.
+    lines = _frame_lines(text, tblib.FRAME_RE)
+    if not lines:
         return None
-    frames = collections.deque(maxlen=_TRACEBACK_FRAMES_LIMIT)
+    parsed = tblib.Traceback.from_string("\n".join(lines), strict=False)
+    frames = []
     while parsed is not None:
         code = parsed.tb_frame.f_code
-        if 0 < parsed.tb_lineno <= _LINE_NUMBER_LIMIT:
-            frames.append((code.co_filename, parsed.tb_lineno, code.co_name or "?"))
+        frames.append((code.co_filename, parsed.tb_lineno, code.co_name or "?"))
         parsed = parsed.tb_next
     namespace = {"__name__": __name__}
     tb = None

@@ -14,6 +14,7 @@ import random
 import re
 import resource
 import shlex
+import signal
 import struct
 import subprocess
 import sys
@@ -132,6 +133,26 @@ def _bounded_memory(headroom=256 << 20):
         yield
     finally:
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+class _Overtime(BaseException):
+    """A block that ran on far past the processor time it needs."""
+
+
+@contextlib.contextmanager
+def _bounded_time(seconds=60):
+    """Fails the block once it has taken `seconds` of processor time: a guard that
+    turns a hang into a failure, far above what the block takes."""
+    def overtime(signum, frame):
+        raise _Overtime("over {} s of processor time".format(seconds))
+
+    previous = signal.signal(signal.SIGPROF, overtime)
+    signal.setitimer(signal.ITIMER_PROF, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        signal.signal(signal.SIGPROF, previous)
 
 
 def _python_error_result(et, exc):
@@ -437,6 +458,25 @@ _FIXTURE_LOOKUP = _newobj_value("_pytest.fixtures:FixtureLookupError",
 _CONFTEST_IMPORT = _newobj_value("_pytest.config:ConftestImportFailure", {"excinfo": (1, 2, 3), "path": "p"})
 
 
+_LONG_NAME = "zivozer_gone.errors:" + "B" * (1 << 20)
+
+
+def _long_name_many_lines(env):
+    # A class path of 1 MiB and a traceback of a million lines: finding the text of
+    # the failure must cost their sum, not their product.
+    tb = 'Traceback (most recent call last):\n  File "impl.py", line 3, in run\n' + "x\n" * (1 << 20)
+    return _forged(_LONG_NAME, b"", tb)
+
+
+def _many_frames(env):
+    # 300,000 frames (under 6 MB of text): the parent keeps the innermost ones,
+    # without making the others first.
+    env.check_frames = lambda frames: [f.lineno for f in frames] == list(range(299990, 300000))
+    tb = "Traceback (most recent call last):\n" + "".join(
+        '  File "impl.py", line {}, in f\n'.format(index) for index in range(300000)) + "Boom: it broke\n"
+    return _forged("zivozer_gone.errors:Boom", b"", tb)
+
+
 def _forged_value(et, make_value):
     return lambda env: _forged(et, pickle.dumps(make_value(str(env.marker))))
 
@@ -548,6 +588,10 @@ CHILD_FAILURES = [
      _fallback("zivozer_gone.errors:Boom")),
     ("frames in the parent's system files", _system_file_frames, FALLBACK, base.NonImportableException,
      _fallback("zivozer_gone.errors:Boom")),
+    ("a traceback of many frames", _many_frames, FALLBACK, base.NonImportableException,
+     _fallback("zivozer_gone.errors:Boom")),
+    ("a long class path and a traceback of many lines", _long_name_many_lines, FALLBACK,
+     base.NonImportableException, _fallback(_LONG_NAME)),
     ("not a Python error", lambda env: zivozer_pb2.JobResult(error="boom"), NOT_PYTHON, Exception,
      lambda exc: str(exc) == "Zivozer failed with error: boom"),
 ]
@@ -575,9 +619,9 @@ def test_a_child_failure_is_raised_in_the_parent(row, make_result, comes_back, e
     result = make_result(env)
     parent = _parent(result)
     holder = RemoteExec(zivozer_pb2.Context(), zivozer_pb2.JobStatement())
-    modules_before = set(sys.modules)
     caplog.set_level(logging.WARNING, logger=base.__name__)
-    with _bounded_memory(), _watched() as events:
+    with _bounded_time(), _bounded_memory(), _watched() as events:
+        modules_before = set(sys.modules)
         with pytest.raises(Exception) as raised:
             parent.wait("c", holder)
     exc = raised.value
@@ -600,7 +644,7 @@ def test_a_child_failure_is_raised_in_the_parent(row, make_result, comes_back, e
     # child's files that are no files of the parent's. Showing the failure in the
     # parent (the frames, the interpreter's report, pytest's) opens none of the files
     # that only the child names, holds nothing of them, and still names them.
-    with _bounded_memory(), _watched() as events:
+    with _bounded_time(), _bounded_memory(), _watched() as events:
         frames = traceback.extract_tb(exc.__traceback__)
         report = "".join(traceback.format_exception(exc)) + str(raised.getrepr(style="long"))
     filename, lineno, name = _innermost_frame(result.python_error.tb)
@@ -772,12 +816,12 @@ def test_restoring_any_result_runs_reads_and_imports_nothing(tmp_path, caplog):
     pieces = _pickle_pieces(marker)
     importlib.import_module("six.moves")
     outcomes = set()
-    with _bounded_memory():
+    with _bounded_time(), _bounded_memory():
         for _ in range(1500):
             et, ev = _random_value(rng, valid, pieces)
             result = _forged(et, ev, _random_traceback(rng))
-            modules_before = set(sys.modules)
             with _watched() as events:
+                modules_before = set(sys.modules)
                 cls, value, tb = base.exception_tuple(result)
                 text = "".join(traceback.format_exception(cls, value, tb))
             assert events == [] and set(sys.modules) == modules_before, result
