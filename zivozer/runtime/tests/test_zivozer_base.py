@@ -200,8 +200,13 @@ def test_base_is_built_from_an_instance_or_a_statement():
     assert isinstance(impl.input, zivozer_pb2.JobStatement) and isinstance(impl.requirements, zivozer_pb2.Requirements)
 
 
+# A frame line of a formatted traceback (a syntax error's line names no function).
+_FRAME_LINE = re.compile(r'^\s*File "(.+)", line (\d+)(?:, in (.+))?$', re.MULTILINE)
+
+
 def _innermost_frame(tb_text):
-    return re.findall(r'File "(.+)", line (\d+), in (.+)', tb_text)[-1]
+    filename, lineno, name = _FRAME_LINE.findall(tb_text)[-1]
+    return filename, lineno, name or "?"
 
 
 def test_unrestorable_failure_keeps_class_name_text_and_traceback():
@@ -326,6 +331,11 @@ class RaisesNannyNag(RemoteExecBase):
         raise tabnanny.NannyNag(7, "ambiguous indent", "\tx = 1\n")
 
 
+class RaisesSyntaxError(RemoteExecBase):
+    def run(self):
+        compile("x = (1,\n", "impl.py", "exec")
+
+
 def _child_result(impl_cls):
     """The result of a real run of `impl_cls`, as the runtime makes it."""
     job = zivozer_pb2.JobInstance(id="child")
@@ -443,6 +453,54 @@ def _oversized_value(env):
     return _forged("builtins:ValueError", pickle.dumps(ValueError(b"x" * (1 << 20))))
 
 
+_VALUE_ERROR_CLASS = b"\x80\x04\x8c\x08builtins\x8c\x0aValueError\x93"
+
+
+def _value_error_of(argument):
+    """A pickled ValueError whose one argument is what the opcodes `argument` push."""
+    return _VALUE_ERROR_CLASS + argument + b"\x85R."
+
+
+def _doubling(leaf, levels, pair):
+    """Opcodes that push `leaf`, then `levels` times a container that `pair` makes
+    of the one before held twice (through the memo): a few bytes a level, and as
+    many leaves as 2 ** levels."""
+    data = leaf + b"q\x00"
+    for level in range(levels):
+        get = b"h" + bytes([level])
+        data += b"0" + pair(get + get) + b"q" + bytes([level + 1])
+    return data
+
+
+def _tuple_pair(items):
+    return items + b"\x86"
+
+
+def _list_pair(items):
+    return b"](" + items + b"e"
+
+
+def _hashed_doubling(env):
+    # A dict key that holds one tuple twice, which holds one twice, ...: hashing it
+    # visits 2 ** 26 tuples, costing far more than its bytes.
+    env.logged.append("to hash")
+    return _forged("builtins:ValueError", _value_error_of(b"}" + _doubling(b"N", 26, _tuple_pair) + b"Ns"))
+
+
+def _hashed_deep_tuple(env):
+    # A dict key of tuples nested 2 ** 18 deep: hashing it recurses as deep in the
+    # interpreter's own stack, past its end.
+    env.logged.append("to hash")
+    return _forged("builtins:ValueError", _value_error_of(b"}N" + b"\x85" * (1 << 18) + b"Ns"))
+
+
+def _shown_doubling(env):
+    # An argument that holds one list twice, which holds one twice, ...: 2 ** 30
+    # times one short text, which the parent's report of the failure would show.
+    env.logged.append("characters")
+    return _forged("builtins:ValueError", _value_error_of(_doubling(b"\x8c\x04abcd", 30, _list_pair)))
+
+
 def _newobj_value(cls_path, state):
     """A forged value: an instance of the class made without its constructor, with
     `state` for its attributes."""
@@ -475,6 +533,10 @@ def _many_frames(env):
     tb = "Traceback (most recent call last):\n" + "".join(
         '  File "impl.py", line {}, in f\n'.format(index) for index in range(300000)) + "Boom: it broke\n"
     return _forged("zivozer_gone.errors:Boom", b"", tb)
+
+
+def _syntax_error(details):
+    return lambda env: _forged("builtins:SyntaxError", pickle.dumps(SyntaxError("bad", details)))
 
 
 def _forged_value(et, make_value):
@@ -515,6 +577,8 @@ CHILD_FAILURES = [
     ("a stored module imported by the parent", _child(RaisesNannyNag), RESTORED, None,
      lambda exc: type(exc).__module__ + "." + type(exc).__name__ == "tabnanny.NannyNag"
      and exc.args == (7, "ambiguous indent", "\tx = 1\n") and exc.get_lineno() == 7),
+    ("a syntax error", _child(RaisesSyntaxError), RESTORED, SyntaxError,
+     lambda exc: (exc.filename, exc.lineno, exc.text) == ("impl.py", 1, "x = (1,\n") and exc.offset == 5),
     ("a class nested in a class",
      lambda env: _forged(_Outer.Error.__module__ + ":_Outer.Error", pickle.dumps(_Outer.Error("inner"))),
      RESTORED, _Outer.Error, _args("inner")),
@@ -583,6 +647,17 @@ CHILD_FAILURES = [
      _fallback("builtins:ValueError")),
     ("a value over the size limit", _oversized_value, FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
+    ("a key that hashes one tuple over and over", _hashed_doubling, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("a key nested too deep to hash", _hashed_deep_tuple, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    # Values whose showing in the parent would cost more than their size.
+    ("an argument that shows one text over and over", _shown_doubling, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("a syntax error with carets past its line", _syntax_error(("f.py", 1, 1, "x = 1\n", 1, 3 * 10 ** 9)), FALLBACK,
+     base.NonImportableException, _fallback("builtins:SyntaxError")),
+    ("a syntax error whose line is no text", _syntax_error(("f.py", 1, 1, 5, 1, 2)), FALLBACK,
+     base.NonImportableException, _fallback("builtins:SyntaxError")),
     # Tracebacks that would cost their line numbers, or read the parent's files.
     ("frames of far line numbers", _far_line_numbers, FALLBACK, base.NonImportableException,
      _fallback("zivozer_gone.errors:Boom")),
@@ -608,7 +683,7 @@ class _Env(object):
 
 
 def _child_files(tb_text):
-    return {filename for filename, _, _ in re.findall(r'File "(.+)", line (\d+), in (.+)', tb_text)}
+    return {filename for filename, _, _ in _FRAME_LINE.findall(tb_text)}
 
 
 @pytest.mark.parametrize("row, make_result, comes_back, expected_type, check", CHILD_FAILURES,
@@ -715,9 +790,11 @@ def test_a_child_runner_report_fails_the_test_not_the_session(et, ev, tmp_path):
 _RESTORABLE = [
     ValueError("x"), OSError(errno.ENOENT, "gone", "the-file"), KeyError("k"), QuotaError("q1", 10),
     base.NonImportableException("gone.module:Boom", "it broke", "the grandchild's traceback"),
+    SyntaxError("'(' was never closed", ("impl.py", 1, 5, "x = (1,\n", 1, 0)),
 ]
 _ALLOWED = {"builtins:ValueError": ValueError, "builtins:FileNotFoundError": FileNotFoundError,
-            "builtins:KeyError": KeyError, utils.symbol_path(QuotaError): QuotaError,
+            "builtins:KeyError": KeyError, "builtins:SyntaxError": SyntaxError,
+            utils.symbol_path(QuotaError): QuotaError,
             utils.symbol_path(base.NonImportableException): base.NonImportableException,
             _Outer.Error.__module__ + ":_Outer.Error": _Outer.Error}
 _NAMES = list(_ALLOWED) + [
@@ -747,6 +824,10 @@ def _pickle_pieces(marker):
         b"b", b"\x82\xf0", b"\x83\xf0\x00", b"\x84\xf0\x00\x00\x00", b"Pid\n", b"Q", b"ios\nsystem\n", b"o",
         b"\x97", b"\x98", b"\x95\x00\x00\x00\x00\x00\x00\x00\x40", b"\x95\xff\xff\xff\xff\xff\xff\xff\xff",
         b"\x80\x02", b"\x80\x05", b"\x80\x07", b".",
+        # Dict keys that cost far more to hash than their bytes, and a list that holds
+        # one text 2 ** 30 times.
+        b"}" + _doubling(b"N", 26, _tuple_pair) + b"Ns", b"}N" + b"\x85" * (1 << 18) + b"Ns",
+        _doubling(b"\x8c\x04abcd", 30, _list_pair),
     ]
 
 
@@ -800,11 +881,25 @@ def _random_traceback(rng):
     return "\n".join(lines) + rng.choice(["\n", ""])
 
 
+def _show(value):
+    """The value's text and representation, as the parent's report shows them: a
+    text that cannot be made fails at once (and the report says so), but none may
+    take more memory than the block has."""
+    for show in (str, repr):
+        try:
+            show(value)
+        except MemoryError:
+            raise
+        except Exception:
+            pass
+
+
 def test_restoring_any_result_runs_reads_and_imports_nothing(tmp_path, caplog):
     # For every result: no code of its choosing runs, no module is imported, no file
     # is opened (neither to restore the failure nor to show it), and the failure
     # comes back as the class it names, when that is one the program may restore,
-    # or as a NonImportableException with the child's text.
+    # or as a NonImportableException with the child's text; and neither restoring
+    # nor showing it takes more than its size (the time and memory of the block).
     caplog.set_level(logging.ERROR, logger=base.__name__)
     rng = random.Random(2024)
     marker = str(tmp_path / "marker")
@@ -812,7 +907,9 @@ def test_restoring_any_result_runs_reads_and_imports_nothing(tmp_path, caplog):
              for exc in _RESTORABLE for protocol in (4, 5)]
     valid += [(_Outer.Error.__module__ + ":_Outer.Error", pickle.dumps(_Outer.Error("inner"))),
               ("builtins:ValueError", pickle.dumps(_Call(os.system, _touch(marker)))),
-              (utils.symbol_path(_Payload), pickle.dumps(_Payload("payload")))]
+              (utils.symbol_path(_Payload), pickle.dumps(_Payload("payload"))),
+              ("builtins:SyntaxError", pickle.dumps(SyntaxError("bad", ("f.py", 1, 1, "x = 1\n", 1, 3 * 10 ** 9)))),
+              ("_pytest.fixtures:FixtureLookupError", _FIXTURE_LOOKUP)]
     pieces = _pickle_pieces(marker)
     importlib.import_module("six.moves")
     outcomes = set()
@@ -832,6 +929,7 @@ def test_restoring_any_result_runs_reads_and_imports_nothing(tmp_path, caplog):
             else:
                 assert _ALLOWED.get(et) is cls and isinstance(value, cls), result
                 outcomes.add("restored")
+            _show(value)
             frames = traceback.extract_tb(tb)
             assert len(frames) <= 100 and all(f.filename.startswith("<zivozer child: ") for f in frames), result
             assert "root:" not in text
