@@ -10,14 +10,17 @@ result is data from another run, so restoring it runs nothing of its choosing,
 imports nothing, reads no file and costs no more than its size: the class is
 taken only from a module the program has imported already, looked up in the
 module's own dictionary, and must be an ordinary exception class, not one that a
-test runner or a generator takes as a signal; the value is scanned before it is
-read by an unpickler that builds plain values and that one class and nothing
-else; the rebuilt frames are named so that no file is opened to show them. A
-failure that cannot be restored so comes back as a NonImportableException that
-carries the child's class name, text and traceback.
+test runner, a debugger, an executor or a generator takes as a signal; the value
+is scanned before it is read by an unpickler that builds plain values and that one
+class and nothing else, and what it holds must show as no more text than a limit;
+the rebuilt frames are named so that no file is opened to show them. A failure
+that cannot be restored so comes back as a NonImportableException that carries
+the child's class name, text and traceback.
 """
 
+import array
 import collections
+import gc
 import io
 import logging
 import pickle
@@ -69,14 +72,15 @@ def _remote_message(remote_type, remote_traceback):
     display = _display_name(remote_type)
     if not display:
         return ""
+    prefix = display + ": "
     text = remote_traceback.rstrip("\n")
     lines = text.split("\n")
     for index in range(len(lines) - 1, -1, -1):
         line = lines[index]
         if line == display:
             return ""
-        if line.startswith(display + ": "):
-            return "\n".join([line[len(display) + 2:]] + lines[index + 1:])
+        if line.startswith(prefix):
+            return "\n".join([line[len(prefix):]] + lines[index + 1:])
     return ""
 
 
@@ -89,6 +93,12 @@ class _Refused(Exception):
 # already held, so the entries, not only the bytes, keep loading linear.
 _VALUE_BYTES_LIMIT = 1 << 20
 _HASHED_ENTRIES_LIMIT = 1024
+# The most work that hashing one of those entries may take, counted in the objects
+# and integer digits that its hash visits. A tuple is hashed afresh from its items
+# each time, so through the memo a few bytes make a tuple whose hash visits one tuple
+# 2 ** n times, or tuples nested as deep as the value is long, which the interpreter
+# hashes by recursing as deep in its own stack.
+_HASH_COST_LIMIT = 1024
 
 # The opcodes of plain values: None, booleans, numbers, text, bytes, tuples,
 # lists, dicts and sets, with the memo and the stack operations that join them.
@@ -108,9 +118,21 @@ _CLASS_OPCODES = {
     "REDUCE": "call", "NEWOBJ": "call", "NEWOBJ_EX": "call",
     "BUILD": "state",
 }
-_MEMO_OPCODES = frozenset(("PUT", "BINPUT", "LONG_BINPUT", "GET", "BINGET", "LONG_BINGET"))
-_HASHED_PAIRS_OPCODES = frozenset(("DICT", "SETITEMS"))
-_HASHED_ITEMS_OPCODES = frozenset(("FROZENSET", "ADDITEMS"))
+_PUT_OPCODES = frozenset(("PUT", "BINPUT", "LONG_BINPUT"))
+_GET_OPCODES = frozenset(("GET", "BINGET", "LONG_BINGET"))
+_TUPLE_OPCODES = frozenset(("TUPLE", "TUPLE1", "TUPLE2", "TUPLE3"))
+_LONG_OPCODES = frozenset(("INT", "LONG", "LONG1", "LONG4"))
+
+
+def _hashed_items(name, items):
+    """The items that the opcode `name` hashes, of those it takes from the stack."""
+    if name == "SETITEM":
+        return items[1:2]
+    if name in ("SETITEMS", "DICT"):
+        return items[0::2]
+    if name in ("ADDITEMS", "FROZENSET"):
+        return items
+    return ()
 
 
 def _check_value_pickle(data):
@@ -118,16 +140,28 @@ def _check_value_pickle(data):
     and one instance of one class, or whose loading would cost more than its size:
     over the size limit, a memo index past the number of opcodes (the unpickler
     sizes its memo by the index), more dictionary and set entries than the limit,
-    or a stack that the opcodes do not fit. Lengths that the data claims are
-    checked by the scan against the bytes present, so none is allocated before."""
+    an entry that costs more to hash than the limit, or a stack that the opcodes do
+    not fit. Lengths that the data claims are checked by the scan against the bytes
+    present, so none is allocated before.
+
+    The scan keeps, for each item of the stack and of the memo, what hashing it
+    costs: the 30-bit digits of an integer, one more than the sum of its items'
+    for a tuple (whose hash the interpreter makes afresh from them), one more than
+    its size for a frozenset, and 1 for anything else (a text caches its hash; a
+    list, a dict or a set cannot be hashed)."""
     if len(data) > _VALUE_BYTES_LIMIT:
         raise _Refused("the exception value has {} bytes, over the limit of {}".format(
             len(data), _VALUE_BYTES_LIMIT))
     steps = collections.Counter()
-    height, marks = 0, []
+    stack, marks = [], []
+    # The memo, by index: 0 for an index not set, else the cost of hashing the item.
+    # An index is below the number of opcodes, so below the number of bytes.
+    memo = array.array("H", bytes(2 * len(data)))
+    memo_len = 0
     memo_index = -1
     hashed = 0
     count = 0
+    cost_cap = _HASH_COST_LIMIT + 1
     try:
         for opcode, arg, _ in pickletools.genops(data):
             count += 1
@@ -139,37 +173,60 @@ def _check_value_pickle(data):
                     raise _Refused("an exception value with more than one {} opcode".format(step))
             elif name not in _PLAIN_OPCODES:
                 raise _Refused("opcode {} is not allowed in an exception value".format(name))
-            elif name in _MEMO_OPCODES:
+            elif name in _PUT_OPCODES or name in _GET_OPCODES:
+                if not 0 <= arg < len(data):
+                    raise _Refused("memo index {} in an exception value of {} bytes".format(arg, len(data)))
                 memo_index = max(memo_index, arg)
             elif name == "FRAME" and arg > len(data):
                 raise _Refused("a frame of {} bytes in an exception value of {}".format(arg, len(data)))
-            # The height of the stack, with the marks' heights.
-            base = marks[-1] if marks else 0
+            # The items that the opcode takes: above its mark, and those below the
+            # mark that it takes too (the list of APPENDS, ...).
+            fence = marks[-1] if marks else 0
             before = opcode.stack_before
             if pickletools.markobject in before:
                 if not marks:
                     raise _Refused("{} without a mark in the exception value".format(name))
-                items = height - marks.pop()
-                height -= items + before.index(pickletools.markobject)
-                if name in _HASHED_PAIRS_OPCODES:
-                    hashed += items // 2
-                elif name in _HASHED_ITEMS_OPCODES:
-                    hashed += items
-            elif name == "POP" and height == base and marks:
+                mark = marks.pop()
+                start = mark - before.index(pickletools.markobject)
+                items, targets = stack[mark:], stack[start:mark]
+                fence = marks[-1] if marks else 0
+            elif name == "POP" and len(stack) == fence and marks:
                 marks.pop()  # POP of an empty stack drops the mark
+                continue
             else:
-                height -= len(before)
-                if name == "SETITEM":
-                    hashed += 1
-            if height < (marks[-1] if marks else 0):
+                start = len(stack) - len(before)
+                items, targets = stack[start:], []
+            if start < fence or (name in _PUT_OPCODES and len(stack) == fence):
                 raise _Refused("{} finds too few items on the stack of the exception value".format(name))
+            del stack[start:]
+            for cost in _hashed_items(name, items):
+                hashed += 1
+                if cost > _HASH_COST_LIMIT:
+                    raise _Refused("an exception value with a dict or set entry that costs over {} steps "
+                                   "to hash".format(_HASH_COST_LIMIT))
             if hashed > _HASHED_ENTRIES_LIMIT:
                 raise _Refused("an exception value with more than {} dict and set entries".format(
                     _HASHED_ENTRIES_LIMIT))
-            if pickletools.markobject in opcode.stack_after:
-                marks.append(height)
+            # The items that it leaves.
+            after = opcode.stack_after
+            if pickletools.markobject in after:
+                marks.append(len(stack))
+            elif name in _TUPLE_OPCODES:
+                stack.append(min(1 + sum(items), cost_cap))
+            elif name == "FROZENSET":
+                stack.append(min(1 + len(items), cost_cap))
+            elif name in _LONG_OPCODES:
+                stack.append(min(1 + int(arg).bit_length() // 30, cost_cap))
+            elif name == "DUP" or name == "MEMOIZE":
+                stack.extend(items * len(after))
+            elif name in _GET_OPCODES:
+                stack.append(memo[arg] or 1)
             else:
-                height += len(opcode.stack_after)
+                stack.extend(targets or [1] * len(after))
+            if name in _PUT_OPCODES or name == "MEMOIZE":
+                index = memo_len if name == "MEMOIZE" else arg  # as the unpickler numbers them
+                memo_len += not memo[index]
+                memo[index] = stack[-1]
     except _Refused:
         raise
     except Exception as exc:
@@ -204,18 +261,23 @@ def _imported_class(module_name, qualname):
     return found
 
 
-# Exceptions that test runners and generators take as a signal rather than as a
-# failure: raised in the parent, they would end its test session with success,
-# skip its test or end its iteration. Each is refused with its subclasses, when its
-# module is imported (a class of the others cannot derive from it).
+# Exceptions that debuggers, executors and generators take as a signal rather than
+# as a failure: raised in the parent, they would quit its debugging session (a
+# doctest run under pytest ends the session), turn its task into a cancelled one or
+# end its iteration. Each is refused with its subclasses, when its module is imported
+# (a class of the others cannot derive from it).
 _CONTROL_FLOW_SIGNALS = (
     ("builtins", "StopIteration"),
     ("builtins", "StopAsyncIteration"),
-    ("unittest.case", "SkipTest"),
-    ("unittest.case", "_ShouldStop"),
-    ("_pytest.outcomes", "OutcomeException"),
-    ("_pytest.outcomes", "Exit"),
+    ("bdb", "BdbQuit"),
+    ("concurrent.futures._base", "CancelledError"),
 )
+# Packages of test runners, which take an exception of their own classes as a report
+# of their own (an exit request, a skip, a missing fixture, a conftest that failed to
+# import) and read its attributes as theirs: one of a child would end the parent's
+# test session with success or in an internal error, or skip its test. Every class
+# of theirs is refused, and every class derived from one.
+_TEST_RUNNER_PACKAGES = frozenset(("_pytest", "pytest", "unittest"))
 
 
 def _exception_class(remote_type):
@@ -235,6 +297,11 @@ def _exception_class(remote_type):
         if signal is not None and signal in mro:
             raise _Refused("{} is a {}.{}, a signal to the runner rather than a failure".format(
                 remote_type, module, name))
+    for ancestor in mro:
+        module = _type_module(ancestor)
+        if type(module) is str and module.partition(".")[0] in _TEST_RUNNER_PACKAGES:
+            raise _Refused("{} is a class of the test runner's {}, a report of its own rather than a "
+                           "failure".format(remote_type, module))
     return cls
 
 
@@ -259,18 +326,88 @@ class _ExceptionUnpickler(pickle.Unpickler):
         raise _Refused("persistent references are not allowed in an exception value")
 
 
+# The most text that showing a child's exception value may take (its text, its
+# representation and the interpreter's report of it), counted as the characters of
+# its parts, each part as often as the value holds it: through the memo a few bytes
+# hold one part many times over, or a list that holds one twice, which holds one
+# twice, ..., as many times as the bytes allow doublings.
+_VALUE_SHOWN_LIMIT = 4 << 20
+_PLAIN_CONTAINERS = frozenset((tuple, list, dict, set, frozenset))
+_NUMBER_FIELDS = ("lineno", "offset", "end_lineno", "end_offset")
+_LINE_NUMBER_LIMIT = 2 ** 31 - 1
+
+
+def _syntax_error_carets(value):
+    """The carets that the traceback module shows under the line of a syntax error
+    (from its offset to its end offset, as many as they are apart), or 0 for any
+    other value. Its line must be a text and its numbers integers that a C int holds,
+    since the traceback module computes with them unchecked."""
+    if not any(cls is SyntaxError for cls in _type_mro(type(value))):
+        return 0
+    text = SyntaxError.__dict__["text"].__get__(value)
+    numbers = [SyntaxError.__dict__[name].__get__(value) for name in _NUMBER_FIELDS]
+    if text is not None and type(text) is not str:
+        raise _Refused("a syntax error whose line is a {}".format(type(text).__name__))
+    for name, number in zip(_NUMBER_FIELDS, numbers):
+        if number is not None and (type(number) is not int or abs(number) > _LINE_NUMBER_LIMIT):
+            raise _Refused("a syntax error whose {} is not a line or column number".format(name))
+    offset, end_offset = numbers[1], numbers[3]
+    if text is None or offset is None:
+        return 0
+    end = end_offset if end_offset not in (None, 0) else offset
+    if end == offset or end == -1:
+        end = offset + 1
+    return max(0, end - offset)
+
+
+def _check_value_shown(value):
+    """Refuses an exception value that would show as more text than the limit: the
+    lengths of its texts and bytes, the digits of its integers and a few characters
+    for every other part, each counted as often as the value holds it, and the
+    carets of a syntax error. A container met again inside itself counts as the
+    few characters that repr shows for it. Every part counts, so the walk ends
+    within a number of steps that the limit sets."""
+    shown = _syntax_error_carets(value)
+    walks = [iter(gc.get_referents(value))]
+    held = [id(value)]
+    within = {id(value)}
+    while walks:
+        for part in walks[-1]:
+            kind = type(part)
+            entered = False
+            if kind is str or kind is bytes or kind is bytearray:
+                shown += len(part) + 4
+            elif kind is int:
+                shown += part.bit_length() // 3 + 4
+            elif kind in _PLAIN_CONTAINERS and id(part) not in within:
+                shown += 16  # its brackets and separators, and the walk into it
+                entered = True
+            else:
+                shown += 8  # None, a float, the class, the value itself again, ...
+            if shown > _VALUE_SHOWN_LIMIT:
+                raise _Refused("the exception value shows as more than {} characters".format(_VALUE_SHOWN_LIMIT))
+            if entered:
+                walks.append(iter(gc.get_referents(part)))
+                held.append(id(part))
+                within.add(id(part))
+                break
+        else:
+            walks.pop()
+            within.discard(held.pop())
+
+
 def _exception_value(data, exc_class):
     _check_value_pickle(data)
     value = _ExceptionUnpickler(data, exc_class).load()
     if exc_class not in _type_mro(type(value)):
         raise _Refused("the value is a {}, not a {}".format(type(value).__name__, exc_class.__name__))
+    _check_value_shown(value)
     return value
 
 
 # Frames rebuilt from a child's traceback: the innermost ones, with line numbers
 # that a traceback holds (a C int).
 _TRACEBACK_FRAMES_LIMIT = 100
-_LINE_NUMBER_LIMIT = 2 ** 31 - 1
 
 
 def _child_frame():
@@ -286,24 +423,38 @@ def _frame_file_name(filename):
     return "<zivozer child: {}>".format(filename)
 
 
+def _frame_lines(text, frame_line):
+    """The innermost `_TRACEBACK_FRAMES_LIMIT` lines of the text that tblib's
+    non-strict parser reads as frames (`frame_line` is its pattern), of those with
+    a line number that a traceback holds."""
+    lines = collections.deque(maxlen=_TRACEBACK_FRAMES_LIMIT)
+    for line in text.splitlines():
+        line = line.rstrip()
+        match = frame_line.match(line)
+        if match is not None:
+            lineno = match.group("tb_lineno")
+            if len(lineno) <= len(str(_LINE_NUMBER_LIMIT)) and 0 < int(lineno) <= _LINE_NUMBER_LIMIT:
+                lines.append(line)
+    return lines
+
+
 def _rebuilt_traceback(text):
     """A traceback object with the frames that the formatted traceback names (at
     most the innermost `_TRACEBACK_FRAMES_LIMIT`), or None when it names none.
     Making a frame costs the same whatever its line number: nothing is compiled
-    or run."""
+    or run. Only the frames kept are parsed: tblib makes an object of some hundred
+    times the bytes of its line for every frame that it parses."""
     if not text:
         return None
     import tblib  # only a failed child needs it
-    try:
-        parsed = tblib.Traceback.from_string(text, strict=False)
-    except Exception:
-        # No frames in the text, or a line number that is no number.
+    lines = _frame_lines(text, tblib.FRAME_RE)
+    if not lines:
         return None
-    frames = collections.deque(maxlen=_TRACEBACK_FRAMES_LIMIT)
+    parsed = tblib.Traceback.from_string("\n".join(lines), strict=False)
+    frames = []
     while parsed is not None:
         code = parsed.tb_frame.f_code
-        if 0 < parsed.tb_lineno <= _LINE_NUMBER_LIMIT:
-            frames.append((code.co_filename, parsed.tb_lineno, code.co_name or "?"))
+        frames.append((code.co_filename, parsed.tb_lineno, code.co_name or "?"))
         parsed = parsed.tb_next
     namespace = {"__name__": __name__}
     tb = None

@@ -1,5 +1,7 @@
 """Holders, base classes and the failures of child zivozers."""
 
+import bdb
+import concurrent.futures
 import contextlib
 import copyreg
 import errno
@@ -12,6 +14,7 @@ import random
 import re
 import resource
 import shlex
+import signal
 import struct
 import subprocess
 import sys
@@ -132,6 +135,26 @@ def _bounded_memory(headroom=256 << 20):
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
 
+class _Overtime(BaseException):
+    """A block that ran on far past the processor time it needs."""
+
+
+@contextlib.contextmanager
+def _bounded_time(seconds=60):
+    """Fails the block once it has taken `seconds` of processor time: a guard that
+    turns a hang into a failure, far above what the block takes."""
+    def overtime(signum, frame):
+        raise _Overtime("over {} s of processor time".format(seconds))
+
+    previous = signal.signal(signal.SIGPROF, overtime)
+    signal.setitimer(signal.ITIMER_PROF, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        signal.signal(signal.SIGPROF, previous)
+
+
 def _python_error_result(et, exc):
     try:
         raise exc
@@ -177,8 +200,13 @@ def test_base_is_built_from_an_instance_or_a_statement():
     assert isinstance(impl.input, zivozer_pb2.JobStatement) and isinstance(impl.requirements, zivozer_pb2.Requirements)
 
 
+# A frame line of a formatted traceback (a syntax error's line names no function).
+_FRAME_LINE = re.compile(r'^\s*File "(.+)", line (\d+)(?:, in (.+))?$', re.MULTILINE)
+
+
 def _innermost_frame(tb_text):
-    return re.findall(r'File "(.+)", line (\d+), in (.+)', tb_text)[-1]
+    filename, lineno, name = _FRAME_LINE.findall(tb_text)[-1]
+    return filename, lineno, name or "?"
 
 
 def test_unrestorable_failure_keeps_class_name_text_and_traceback():
@@ -303,6 +331,11 @@ class RaisesNannyNag(RemoteExecBase):
         raise tabnanny.NannyNag(7, "ambiguous indent", "\tx = 1\n")
 
 
+class RaisesSyntaxError(RemoteExecBase):
+    def run(self):
+        compile("x = (1,\n", "impl.py", "exec")
+
+
 def _child_result(impl_cls):
     """The result of a real run of `impl_cls`, as the runtime makes it."""
     job = zivozer_pb2.JobInstance(id="child")
@@ -420,6 +453,92 @@ def _oversized_value(env):
     return _forged("builtins:ValueError", pickle.dumps(ValueError(b"x" * (1 << 20))))
 
 
+_VALUE_ERROR_CLASS = b"\x80\x04\x8c\x08builtins\x8c\x0aValueError\x93"
+
+
+def _value_error_of(argument):
+    """A pickled ValueError whose one argument is what the opcodes `argument` push."""
+    return _VALUE_ERROR_CLASS + argument + b"\x85R."
+
+
+def _doubling(leaf, levels, pair):
+    """Opcodes that push `leaf`, then `levels` times a container that `pair` makes
+    of the one before held twice (through the memo): a few bytes a level, and as
+    many leaves as 2 ** levels."""
+    data = leaf + b"q\x00"
+    for level in range(levels):
+        get = b"h" + bytes([level])
+        data += b"0" + pair(get + get) + b"q" + bytes([level + 1])
+    return data
+
+
+def _tuple_pair(items):
+    return items + b"\x86"
+
+
+def _list_pair(items):
+    return b"](" + items + b"e"
+
+
+def _hashed_doubling(env):
+    # A dict key that holds one tuple twice, which holds one twice, ...: hashing it
+    # visits 2 ** 26 tuples, costing far more than its bytes.
+    env.logged.append("to hash")
+    return _forged("builtins:ValueError", _value_error_of(b"}" + _doubling(b"N", 26, _tuple_pair) + b"Ns"))
+
+
+def _hashed_deep_tuple(env):
+    # A dict key of tuples nested 2 ** 18 deep: hashing it recurses as deep in the
+    # interpreter's own stack, past its end.
+    env.logged.append("to hash")
+    return _forged("builtins:ValueError", _value_error_of(b"}N" + b"\x85" * (1 << 18) + b"Ns"))
+
+
+def _shown_doubling(env):
+    # An argument that holds one list twice, which holds one twice, ...: 2 ** 30
+    # times one short text, which the parent's report of the failure would show.
+    env.logged.append("characters")
+    return _forged("builtins:ValueError", _value_error_of(_doubling(b"\x8c\x04abcd", 30, _list_pair)))
+
+
+def _newobj_value(cls_path, state):
+    """A forged value: an instance of the class made without its constructor, with
+    `state` for its attributes."""
+    module, name = cls_path.split(":")
+    return (b"\x80\x02c" + module.encode() + b"\n" + name.encode() + b"\n)\x81"
+            + pickle.dumps(state, protocol=2)[2:-1] + b"b.")
+
+
+# Values of pytest's own classes that pytest reads as its own reports, which end its
+# session in an internal error when their attributes are not pytest's.
+_FIXTURE_LOOKUP = _newobj_value("_pytest.fixtures:FixtureLookupError",
+                                {"request": None, "argname": "x", "fixturestack": [], "msg": "m"})
+_CONFTEST_IMPORT = _newobj_value("_pytest.config:ConftestImportFailure", {"excinfo": (1, 2, 3), "path": "p"})
+
+
+_LONG_NAME = "zivozer_gone.errors:" + "B" * (1 << 20)
+
+
+def _long_name_many_lines(env):
+    # A class path of 1 MiB and a traceback of a million lines: finding the text of
+    # the failure must cost their sum, not their product.
+    tb = 'Traceback (most recent call last):\n  File "impl.py", line 3, in run\n' + "x\n" * (1 << 20)
+    return _forged(_LONG_NAME, b"", tb)
+
+
+def _many_frames(env):
+    # 300,000 frames (under 6 MB of text): the parent keeps the innermost ones,
+    # without making the others first.
+    env.check_frames = lambda frames: [f.lineno for f in frames] == list(range(299990, 300000))
+    tb = "Traceback (most recent call last):\n" + "".join(
+        '  File "impl.py", line {}, in f\n'.format(index) for index in range(300000)) + "Boom: it broke\n"
+    return _forged("zivozer_gone.errors:Boom", b"", tb)
+
+
+def _syntax_error(details):
+    return lambda env: _forged("builtins:SyntaxError", pickle.dumps(SyntaxError("bad", details)))
+
+
 def _forged_value(et, make_value):
     return lambda env: _forged(et, pickle.dumps(make_value(str(env.marker))))
 
@@ -458,6 +577,8 @@ CHILD_FAILURES = [
     ("a stored module imported by the parent", _child(RaisesNannyNag), RESTORED, None,
      lambda exc: type(exc).__module__ + "." + type(exc).__name__ == "tabnanny.NannyNag"
      and exc.args == (7, "ambiguous indent", "\tx = 1\n") and exc.get_lineno() == 7),
+    ("a syntax error", _child(RaisesSyntaxError), RESTORED, SyntaxError,
+     lambda exc: (exc.filename, exc.lineno, exc.text) == ("impl.py", 1, "x = (1,\n") and exc.offset == 5),
     ("a class nested in a class",
      lambda env: _forged(_Outer.Error.__module__ + ":_Outer.Error", pickle.dumps(_Outer.Error("inner"))),
      RESTORED, _Outer.Error, _args("inner")),
@@ -491,6 +612,14 @@ CHILD_FAILURES = [
      _fallback(utils.symbol_path(_SkipLater))),
     ("the end of an iteration", _forged_exception(StopIteration(1)), FALLBACK, base.NonImportableException,
      _fallback("builtins:StopIteration")),
+    ("pytest's fixture lookup", lambda env: _forged("_pytest.fixtures:FixtureLookupError", _FIXTURE_LOOKUP),
+     FALLBACK, base.NonImportableException, _fallback("_pytest.fixtures:FixtureLookupError")),
+    ("pytest's class named through its package", lambda env: _forged("pytest:FixtureLookupError", _FIXTURE_LOOKUP),
+     FALLBACK, base.NonImportableException, _fallback("pytest:FixtureLookupError")),
+    ("a cancelled future", _forged_exception(concurrent.futures.CancelledError("stop")), FALLBACK,
+     base.NonImportableException, _fallback("concurrent.futures._base:CancelledError")),
+    ("a debugger's quit", _forged_exception(bdb.BdbQuit()), FALLBACK, base.NonImportableException,
+     _fallback("bdb:BdbQuit")),
     ("value calls os.system", _forged_value("builtins:ValueError", lambda m: _Call(os.system, _touch(m))),
      FALLBACK, base.NonImportableException, _fallback("builtins:ValueError")),
     ("value calls builtins.eval",
@@ -518,11 +647,26 @@ CHILD_FAILURES = [
      _fallback("builtins:ValueError")),
     ("a value over the size limit", _oversized_value, FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
+    ("a key that hashes one tuple over and over", _hashed_doubling, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("a key nested too deep to hash", _hashed_deep_tuple, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    # Values whose showing in the parent would cost more than their size.
+    ("an argument that shows one text over and over", _shown_doubling, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("a syntax error with carets past its line", _syntax_error(("f.py", 1, 1, "x = 1\n", 1, 3 * 10 ** 9)), FALLBACK,
+     base.NonImportableException, _fallback("builtins:SyntaxError")),
+    ("a syntax error whose line is no text", _syntax_error(("f.py", 1, 1, 5, 1, 2)), FALLBACK,
+     base.NonImportableException, _fallback("builtins:SyntaxError")),
     # Tracebacks that would cost their line numbers, or read the parent's files.
     ("frames of far line numbers", _far_line_numbers, FALLBACK, base.NonImportableException,
      _fallback("zivozer_gone.errors:Boom")),
     ("frames in the parent's system files", _system_file_frames, FALLBACK, base.NonImportableException,
      _fallback("zivozer_gone.errors:Boom")),
+    ("a traceback of many frames", _many_frames, FALLBACK, base.NonImportableException,
+     _fallback("zivozer_gone.errors:Boom")),
+    ("a long class path and a traceback of many lines", _long_name_many_lines, FALLBACK,
+     base.NonImportableException, _fallback(_LONG_NAME)),
     ("not a Python error", lambda env: zivozer_pb2.JobResult(error="boom"), NOT_PYTHON, Exception,
      lambda exc: str(exc) == "Zivozer failed with error: boom"),
 ]
@@ -539,7 +683,7 @@ class _Env(object):
 
 
 def _child_files(tb_text):
-    return {filename for filename, _, _ in re.findall(r'File "(.+)", line (\d+), in (.+)', tb_text)}
+    return {filename for filename, _, _ in _FRAME_LINE.findall(tb_text)}
 
 
 @pytest.mark.parametrize("row, make_result, comes_back, expected_type, check", CHILD_FAILURES,
@@ -550,9 +694,9 @@ def test_a_child_failure_is_raised_in_the_parent(row, make_result, comes_back, e
     result = make_result(env)
     parent = _parent(result)
     holder = RemoteExec(zivozer_pb2.Context(), zivozer_pb2.JobStatement())
-    modules_before = set(sys.modules)
     caplog.set_level(logging.WARNING, logger=base.__name__)
-    with _bounded_memory(), _watched() as events:
+    with _bounded_time(), _bounded_memory(), _watched() as events:
+        modules_before = set(sys.modules)
         with pytest.raises(Exception) as raised:
             parent.wait("c", holder)
     exc = raised.value
@@ -575,7 +719,7 @@ def test_a_child_failure_is_raised_in_the_parent(row, make_result, comes_back, e
     # child's files that are no files of the parent's. Showing the failure in the
     # parent (the frames, the interpreter's report, pytest's) opens none of the files
     # that only the child names, holds nothing of them, and still names them.
-    with _bounded_memory(), _watched() as events:
+    with _bounded_time(), _bounded_memory(), _watched() as events:
         frames = traceback.extract_tb(exc.__traceback__)
         report = "".join(traceback.format_exception(exc)) + str(raised.getrepr(style="long"))
     filename, lineno, name = _innermost_frame(result.python_error.tb)
@@ -604,38 +748,41 @@ class _Outcomes(object):
             self.reports[report.nodeid.rpartition("::")[2]] = report
 
 
-def test_a_child_exit_request_fails_the_test_not_the_session(tmp_path):
+@pytest.mark.parametrize("et, ev", [
+    ("_pytest.outcomes:Exit", pickle.dumps(pytest.exit.Exception("stop", returncode=0))),
+    ("_pytest.fixtures:FixtureLookupError", _FIXTURE_LOOKUP),
+    ("_pytest.config:ConftestImportFailure", _CONFTEST_IMPORT),
+], ids=["an exit request", "a fixture lookup", "a conftest import failure"])
+def test_a_child_runner_report_fails_the_test_not_the_session(et, ev, tmp_path):
     # In a pytest session of its own: an exit request raised as pytest's own class
-    # would end that session with success and leave its tests unrun.
-    test_file = tmp_path / "test_child_exit.py"
+    # would end that session with success and leave its tests unrun; pytest's other
+    # reports of its own, with attributes that are not pytest's, would end it in an
+    # internal error.
+    test_file = tmp_path / "test_child_report.py"
     test_file.write_text(textwrap.dedent("""\
-        import pickle
-
-        import pytest
-
         from zivozer.api import zivozer_pb2
         from zivozer.runtime.python import base
 
 
-        def test_a_child_asks_to_exit():
+        def test_a_child_reports():
             result = zivozer_pb2.JobResult(success=False, is_python_error=True)
-            result.python_error.et = "_pytest.outcomes:Exit"
-            result.python_error.ev = pickle.dumps(pytest.exit.Exception("stop", returncode=0))
-            result.python_error.tb = "Traceback (most recent call last):\\n_pytest.outcomes.Exit: stop\\n"
+            result.python_error.et = {et}
+            result.python_error.ev = {ev}
+            result.python_error.tb = {tb}
             base.reraise(result)
 
 
         def test_the_next_one():
             pass
-        """))
+        """).format(et=repr(et), ev=repr(ev),
+                    tb=repr("Traceback (most recent call last):\n{}: stop\n".format(et.replace(":", ".")))))
     outcomes = _Outcomes()
     status = pytest.main([str(test_file), "-q", "-p", "no:cacheprovider", "--import-mode=importlib",
                           "--rootdir", str(tmp_path)], plugins=[outcomes])
     assert status == pytest.ExitCode.TESTS_FAILED
     assert {name: report.outcome for name, report in outcomes.reports.items()} == {
-        "test_a_child_asks_to_exit": "failed", "test_the_next_one": "passed"}
-    assert "NonImportableException: _pytest.outcomes:Exit: stop" in \
-        outcomes.reports["test_a_child_asks_to_exit"].longreprtext
+        "test_a_child_reports": "failed", "test_the_next_one": "passed"}
+    assert "NonImportableException: {}: stop".format(et) in outcomes.reports["test_a_child_reports"].longreprtext
 
 
 # The values of the table's children, each pickled as a child pickles it, and the
@@ -643,9 +790,11 @@ def test_a_child_exit_request_fails_the_test_not_the_session(tmp_path):
 _RESTORABLE = [
     ValueError("x"), OSError(errno.ENOENT, "gone", "the-file"), KeyError("k"), QuotaError("q1", 10),
     base.NonImportableException("gone.module:Boom", "it broke", "the grandchild's traceback"),
+    SyntaxError("'(' was never closed", ("impl.py", 1, 5, "x = (1,\n", 1, 0)),
 ]
 _ALLOWED = {"builtins:ValueError": ValueError, "builtins:FileNotFoundError": FileNotFoundError,
-            "builtins:KeyError": KeyError, utils.symbol_path(QuotaError): QuotaError,
+            "builtins:KeyError": KeyError, "builtins:SyntaxError": SyntaxError,
+            utils.symbol_path(QuotaError): QuotaError,
             utils.symbol_path(base.NonImportableException): base.NonImportableException,
             _Outer.Error.__module__ + ":_Outer.Error": _Outer.Error}
 _NAMES = list(_ALLOWED) + [
@@ -675,6 +824,10 @@ def _pickle_pieces(marker):
         b"b", b"\x82\xf0", b"\x83\xf0\x00", b"\x84\xf0\x00\x00\x00", b"Pid\n", b"Q", b"ios\nsystem\n", b"o",
         b"\x97", b"\x98", b"\x95\x00\x00\x00\x00\x00\x00\x00\x40", b"\x95\xff\xff\xff\xff\xff\xff\xff\xff",
         b"\x80\x02", b"\x80\x05", b"\x80\x07", b".",
+        # Dict keys that cost far more to hash than their bytes, and a list that holds
+        # one text 2 ** 30 times.
+        b"}" + _doubling(b"N", 26, _tuple_pair) + b"Ns", b"}N" + b"\x85" * (1 << 18) + b"Ns",
+        _doubling(b"\x8c\x04abcd", 30, _list_pair),
     ]
 
 
@@ -728,11 +881,25 @@ def _random_traceback(rng):
     return "\n".join(lines) + rng.choice(["\n", ""])
 
 
+def _show(value):
+    """The value's text and representation, as the parent's report shows them: a
+    text that cannot be made fails at once (and the report says so), but none may
+    take more memory than the block has."""
+    for show in (str, repr):
+        try:
+            show(value)
+        except MemoryError:
+            raise
+        except Exception:
+            pass
+
+
 def test_restoring_any_result_runs_reads_and_imports_nothing(tmp_path, caplog):
     # For every result: no code of its choosing runs, no module is imported, no file
     # is opened (neither to restore the failure nor to show it), and the failure
     # comes back as the class it names, when that is one the program may restore,
-    # or as a NonImportableException with the child's text.
+    # or as a NonImportableException with the child's text; and neither restoring
+    # nor showing it takes more than its size (the time and memory of the block).
     caplog.set_level(logging.ERROR, logger=base.__name__)
     rng = random.Random(2024)
     marker = str(tmp_path / "marker")
@@ -740,16 +907,18 @@ def test_restoring_any_result_runs_reads_and_imports_nothing(tmp_path, caplog):
              for exc in _RESTORABLE for protocol in (4, 5)]
     valid += [(_Outer.Error.__module__ + ":_Outer.Error", pickle.dumps(_Outer.Error("inner"))),
               ("builtins:ValueError", pickle.dumps(_Call(os.system, _touch(marker)))),
-              (utils.symbol_path(_Payload), pickle.dumps(_Payload("payload")))]
+              (utils.symbol_path(_Payload), pickle.dumps(_Payload("payload"))),
+              ("builtins:SyntaxError", pickle.dumps(SyntaxError("bad", ("f.py", 1, 1, "x = 1\n", 1, 3 * 10 ** 9)))),
+              ("_pytest.fixtures:FixtureLookupError", _FIXTURE_LOOKUP)]
     pieces = _pickle_pieces(marker)
     importlib.import_module("six.moves")
     outcomes = set()
-    with _bounded_memory():
+    with _bounded_time(), _bounded_memory():
         for _ in range(1500):
             et, ev = _random_value(rng, valid, pieces)
             result = _forged(et, ev, _random_traceback(rng))
-            modules_before = set(sys.modules)
             with _watched() as events:
+                modules_before = set(sys.modules)
                 cls, value, tb = base.exception_tuple(result)
                 text = "".join(traceback.format_exception(cls, value, tb))
             assert events == [] and set(sys.modules) == modules_before, result
@@ -760,6 +929,7 @@ def test_restoring_any_result_runs_reads_and_imports_nothing(tmp_path, caplog):
             else:
                 assert _ALLOWED.get(et) is cls and isinstance(value, cls), result
                 outcomes.add("restored")
+            _show(value)
             frames = traceback.extract_tb(tb)
             assert len(frames) <= 100 and all(f.filename.startswith("<zivozer child: ") for f in frames), result
             assert "root:" not in text
