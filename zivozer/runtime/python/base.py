@@ -99,6 +99,10 @@ _HASHED_ENTRIES_LIMIT = 1024
 # 2 ** n times, or tuples nested as deep as the value is long, which the interpreter
 # hashes by recursing as deep in its own stack.
 _HASH_COST_LIMIT = 1024
+# The most containers the value may build. A container costs the unpickler some
+# hundred times the one or two bytes of its opcode (an empty set over 200 bytes),
+# so the bytes alone would let a value of the size limit take a few hundred MiB.
+_CONTAINERS_LIMIT = 1 << 16
 
 # The opcodes of plain values: None, booleans, numbers, text, bytes, tuples,
 # lists, dicts and sets, with the memo and the stack operations that join them.
@@ -122,6 +126,8 @@ _PUT_OPCODES = frozenset(("PUT", "BINPUT", "LONG_BINPUT"))
 _GET_OPCODES = frozenset(("GET", "BINGET", "LONG_BINGET"))
 _TUPLE_OPCODES = frozenset(("TUPLE", "TUPLE1", "TUPLE2", "TUPLE3"))
 _LONG_OPCODES = frozenset(("INT", "LONG", "LONG1", "LONG4"))
+_CONTAINER_OPCODES = _TUPLE_OPCODES | frozenset(
+    ("EMPTY_LIST", "LIST", "EMPTY_DICT", "DICT", "EMPTY_SET", "FROZENSET"))
 
 
 def _hashed_items(name, items):
@@ -139,7 +145,8 @@ def _check_value_pickle(data):
     """Refuses a pickled exception value that does more than build plain values
     and one instance of one class, or whose loading would cost more than its size:
     over the size limit, a memo index past the number of opcodes (the unpickler
-    sizes its memo by the index), more dictionary and set entries than the limit,
+    sizes its memo by the index), more containers or more dictionary and set
+    entries than their limits,
     an entry that costs more to hash than the limit, or a stack that the opcodes do
     not fit. Lengths that the data claims are checked by the scan against the bytes
     present, so none is allocated before.
@@ -160,6 +167,7 @@ def _check_value_pickle(data):
     memo_len = 0
     memo_index = -1
     hashed = 0
+    containers = 0
     count = 0
     cost_cap = _HASH_COST_LIMIT + 1
     try:
@@ -207,6 +215,10 @@ def _check_value_pickle(data):
             if hashed > _HASHED_ENTRIES_LIMIT:
                 raise _Refused("an exception value with more than {} dict and set entries".format(
                     _HASHED_ENTRIES_LIMIT))
+            if name in _CONTAINER_OPCODES:
+                containers += 1
+                if containers > _CONTAINERS_LIMIT:
+                    raise _Refused("an exception value with more than {} containers".format(_CONTAINERS_LIMIT))
             # The items that it leaves.
             after = opcode.stack_after
             if pickletools.markobject in after:

@@ -461,6 +461,12 @@ def _value_error_of(argument):
     return _VALUE_ERROR_CLASS + argument + b"\x85R."
 
 
+def _value_of_many_containers(env):
+    # 200,000 empty sets in a list: 200 KB that the unpickler would make over 40 MB.
+    env.logged.append("more than 65536 containers")
+    return _forged("builtins:ValueError", _value_error_of(b"(" + b"\x8f" * 200000 + b"l"))
+
+
 def _doubling(leaf, levels, pair):
     """Opcodes that push `leaf`, then `levels` times a container that `pair` makes
     of the one before held twice (through the memo): a few bytes a level, and as
@@ -646,6 +652,8 @@ CHILD_FAILURES = [
     ("a value of too many entries", _value_of_many_entries, FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
     ("a value over the size limit", _oversized_value, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("a value of too many containers", _value_of_many_containers, FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
     ("a key that hashes one tuple over and over", _hashed_doubling, FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
