@@ -1,6 +1,6 @@
 """Unpacking tar archives that come from outside.
 
-    with tarfile.open(path, "r:*") as tar:
+    with open_tar(path) as tar:
         extract_tar_safely(tar, destination)
 
 An archive is unpacked as GNU tar unpacks it, except that nothing in it reaches
@@ -9,8 +9,19 @@ names the member refused; in both cases nothing outside the destination was
 created, changed or linked, no link inside it leads outside it, and no device
 node or FIFO was made.
 
+Reading is bounded by the archive's own bytes: the headers of one member (its
+extended headers, long names and sparse map) may take 1 MiB and nest 32 deep,
+and a size may not be negative (tarfile would step back to a header it read
+before, for ever). An archive opened with open_tar is read so from its first
+member on; extract_tar_safely and read_members read so every member not read
+yet, whatever opened the archive. A sparse member is made as GNU tar makes it,
+its data at their offsets and its holes not written, so that a declared size
+costs no work. Whatever tarfile raises while reading becomes tarfile.TarError.
+
 How: every name is normalised once ("./", "//" and a trailing "/" dropped);
-absolute names, ".." components, NUL and empty names are refused. Directories,
+absolute names, ".." components, NUL and empty names are refused, and so are
+names more than 256 directories deep (the tree's users walk it recursively,
+as os.walk and shutil.rmtree do). Directories,
 regular files and hard links (to a regular file of the archive unpacked before
 them) are made first, while the archive has made no link yet; every path is
 walked one directory at a time from the destination with O_NOFOLLOW, so that a
@@ -32,11 +43,18 @@ import shutil
 import stat
 import tarfile
 
-__all__ = ["extract_tar_safely"]
+__all__ = ["extract_tar_safely", "open_tar", "read_members"]
 
 # The kernel's limits: a path or a link's text is at most PATH_MAX - 1 bytes, a lookup follows at most 40 links.
 _PATH_MAX = 4095
 _MAX_LINKS = 40
+# Names deeper than this are refused: os.walk and shutil.rmtree recurse once per directory.
+_MAX_DEPTH = 256
+# What the headers of one member may take, and how many of them may stand before it.
+_HEADERS_MAX = 1 << 20
+_HEADERS_NESTED = 32
+# What one read of member data asks for.
+_CHUNK = 1 << 20
 # What stays of a member's mode.
 _MODE_MASK = 0o755
 _CLOEXEC = getattr(os, "O_CLOEXEC", 0)
@@ -83,7 +101,118 @@ def _split(member, name, what="name"):
         _refuse(member, "has '..' in its {}".format(what))
     if len(os.fsencode(_text(parts))) > _PATH_MAX:
         _refuse(member, "has a {} longer than {} bytes".format(what, _PATH_MAX))
+    if len(parts) > _MAX_DEPTH:
+        _refuse(member, "has a {} more than {} directories deep".format(what, _MAX_DEPTH))
     return parts
+
+
+def _malformed(member):
+    """Why the sizes of a member cannot be taken, or None."""
+    if member.size < 0:
+        return "has a negative size"
+    if member.sparse is not None:
+        for offset, size in member.sparse:
+            if offset < 0 or size < 0:
+                return "has a sparse map with a negative offset or size"
+    return None
+
+
+class _HeaderReader(object):
+    """The archive's file object while the headers of one member are read: a read beyond what they may take,
+    or of a negative size (which would be one to the end), is refused before it is made."""
+
+    def __init__(self, fileobj):
+        self.fileobj = fileobj
+        self.left = _HEADERS_MAX
+        self.nested = 0
+
+    def read(self, size):
+        if size < 0:
+            raise tarfile.ReadError("A header before offset {} has a negative size".format(self.fileobj.tell()))
+        if size > self.left:
+            raise tarfile.ReadError("The headers before offset {} take more than {} bytes".format(
+                self.fileobj.tell() + size, _HEADERS_MAX))
+        self.left -= size
+        return self.fileobj.read(size)
+
+    def __getattr__(self, name):
+        return getattr(self.fileobj, name)
+
+
+class _CheckedHeaders(object):
+    """Mixed into the TarInfo class an archive reads its headers with (tarfile calls fromtarfile once per member
+    and again for each header after an extended one): the reads are bounded as _HeaderReader bounds them, and a
+    member whose sizes cannot be taken is refused before tarfile steps to the next header by its size."""
+
+    __slots__ = ()
+
+    @classmethod
+    def fromtarfile(cls, archive):
+        reader = archive.fileobj
+        if isinstance(reader, _HeaderReader):
+            reader.nested += 1
+            if reader.nested > _HEADERS_NESTED:
+                raise tarfile.ReadError("More than {} headers at offset {} stand before one member".format(
+                    _HEADERS_NESTED, reader.fileobj.tell()))
+            return super(_CheckedHeaders, cls).fromtarfile(archive)
+        archive.fileobj = reader = _HeaderReader(reader)
+        try:
+            member = super(_CheckedHeaders, cls).fromtarfile(archive)
+        finally:
+            archive.fileobj = reader.fileobj
+        why = _malformed(member)
+        if why:
+            _refuse(member, why)
+        return member
+
+
+class _CheckedInfo(_CheckedHeaders, tarfile.TarInfo):
+    __slots__ = ()
+
+
+def _check_headers(tar):
+    """Makes `tar` read the members after those it has read already as _CheckedHeaders reads them."""
+    if not issubclass(tar.tarinfo, _CheckedHeaders):
+        tar.tarinfo = _CheckedInfo if tar.tarinfo is tarfile.TarInfo else type(
+            "Checked" + tar.tarinfo.__name__, (_CheckedHeaders, tar.tarinfo), {"__slots__": ()})
+
+
+def _members(tar):
+    """The members of `tar`, read with the checks; whatever reading one raises is a tarfile.TarError."""
+    _check_headers(tar)
+    last = None
+    members = iter(tar)
+    while True:
+        try:
+            member = next(members)
+        except StopIteration:
+            return
+        except tarfile.TarError:
+            raise
+        except Exception as ex:     # tarfile's parsing of hostile headers may raise anything
+            where = "the first member" if last is None else "the member after {!r}".format(last)
+            raise tarfile.TarError("Cannot read {}: {!r}".format(where, ex)) from ex
+        last = member.name
+        yield member
+
+
+def open_tar(name=None, mode="r:*", fileobj=None):
+    """tarfile.open for an archive that comes from outside: its members are read as extract_tar_safely reads
+    them, the first one too, and whatever opening it raises is a tarfile.TarError."""
+    try:
+        return tarfile.open(name=name, mode=mode, fileobj=fileobj, tarinfo=_CheckedInfo)
+    except tarfile.TarError:
+        raise
+    except Exception as ex:
+        named = name if name is not None else getattr(fileobj, "name", None)
+        raise tarfile.ReadError("Cannot read the first member{}: {!r}".format(
+            "" if named is None else " of {!r}".format(named), ex)) from ex
+
+
+def read_members(tar):
+    """The members of the open archive `tar` (as its getmembers() gives them), read as extract_tar_safely reads
+    them; a failure to read one raises tarfile.TarError."""
+    return list(_members(tar))
 
 
 class _Blocked(Exception):
@@ -203,17 +332,7 @@ class _Unpacker(object):
         self.dirs = {}          # directories whose mode and times are set at the end
 
     def run(self):
-        last = None
-        members = iter(self.tar)
-        while True:
-            try:
-                member = next(members)
-            except StopIteration:
-                break
-            except _FAILURES as ex:
-                where = "the first member" if last is None else "the member after {!r}".format(last)
-                raise tarfile.TarError("Cannot read {}: {}".format(where, ex)) from ex
-            last = member.name
+        for member in _members(self.tar):
             _guarded(member, self._unpack)
         for parts, member in list(self.links.items()):
             _guarded(member, self._symlink, parts)
@@ -244,6 +363,9 @@ class _Unpacker(object):
 
     def _unpack(self, member):
         parts = _split(member, member.name)
+        why = _malformed(member)    # the first member, read before the checks were in place
+        if why:
+            _refuse(member, why)
         if member.isdir():
             if parts:           # not the destination itself, whose mode stays the caller's
                 self._through_link(member, parts)
@@ -302,13 +424,30 @@ class _Unpacker(object):
         out = os.open(parts[-1], _NEW_FILE_FLAGS, 0o600, dir_fd=fd)
         try:
             with open(out, "wb", closefd=False) as stream:
-                source = self.tar.extractfile(member)
-                if source is not None:
-                    shutil.copyfileobj(source, stream, 1 << 20)
+                if member.sparse is not None:
+                    self._sparse_data(member, stream)
+                else:
+                    source = self.tar.extractfile(member)
+                    if source is not None:
+                        shutil.copyfileobj(source, stream, _CHUNK)
             os.chmod(out, member.mode & _MODE_MASK)
             _set_times(member, fd=out)
         finally:
             os.close(out)
+
+    def _sparse_data(self, member, stream):
+        # each block of data at its offset, the holes between them left to the file system, then the whole size
+        source = self.tar.fileobj
+        source.seek(member.offset_data)
+        for offset, size in member.sparse:
+            stream.seek(offset)
+            while size > 0:
+                data = source.read(min(size, _CHUNK))
+                if not data:
+                    raise tarfile.ReadError("unexpected end of data")
+                stream.write(data)
+                size -= len(data)
+        stream.truncate(member.size)
 
     def _hard_link(self, parts, target, member):
         source_fd = self.tree.open_dir(target[:-1])
