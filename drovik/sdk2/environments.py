@@ -18,7 +18,7 @@ import tempfile
 import time
 from collections import namedtuple
 
-from library.python.archive import extract_tar_safely
+from library.python.archive import extract_tar_safely, open_tar
 
 from drovik.common import errors
 from drovik.common import platform as common_platform
@@ -51,7 +51,8 @@ class FileSizeMetadata(object):
     """The listing of an environment directory: one "relative path<TAB>size" line
     per file, read and written under an exclusive file lock. Neither the listing
     nor its lock is ever opened through a link: the directory's contents came from
-    outside."""
+    outside. Paths are written as the file system holds them, also those that are
+    no UTF-8."""
 
     def __init__(self, path, metadata_file=None):
         self.path = path
@@ -120,10 +121,10 @@ class FileSizeMetadata(object):
             listing = sorted(self._files())
             fd, temporary = tempfile.mkstemp(prefix=".metadata.", dir=self.path)
             try:
-                with os.fdopen(fd, "w") as out:
+                with os.fdopen(fd, "wb") as out:
                     os.fchmod(out.fileno(), 0o644)
                     for name, size in listing:
-                        out.write("{}\t{}\n".format(name, size))
+                        out.write(os.fsencode(name) + b"\t%d\n" % size)
                 os.replace(temporary, self.metadata_path)
             except BaseException:
                 os.unlink(temporary)
@@ -132,11 +133,11 @@ class FileSizeMetadata(object):
     def _read(self):
         stored = {}
         with self._lock():
-            with open(os.open(self.metadata_path, os.O_RDONLY | os.O_NOFOLLOW)) as source:
+            with open(os.open(self.metadata_path, os.O_RDONLY | os.O_NOFOLLOW), "rb") as source:
                 for line in source:
-                    name, _, size = line.rstrip("\n").rpartition("\t")
+                    name, _, size = line.rstrip(b"\n").rpartition(b"\t")
                     if name:
-                        stored[name] = int(size)
+                        stored[os.fsdecode(name)] = int(size)
         return stored
 
     def check_files(self):
@@ -437,8 +438,9 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
         """Unpacks any compressed tarball into `destination`. Archives come from outside: a member that would
         reach outside `destination` (by its name, through a link, as a link leading out, a device node or a
         FIFO) raises tarfile.TarError naming it, and nothing is written outside `destination`; what was
-        unpacked before a refusal stays inside it (library.python.archive)."""
-        with tarfile.open(tar_file, "r:*") as archive:
+        unpacked before a refusal stays inside it (library.python.archive). Whatever reading the archive raises,
+        from its first member on, is a tarfile.TarError."""
+        with open_tar(tar_file) as archive:
             extract_tar_safely(archive, destination)
 
     def check_environment(self):
