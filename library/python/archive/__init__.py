@@ -177,9 +177,12 @@ def _check_headers(tar):
             "Checked" + tar.tarinfo.__name__, (_CheckedHeaders, tar.tarinfo), {"__slots__": ()})
 
 
-def _members(tar):
-    """The members of `tar`, read with the checks; whatever reading one raises is a tarfile.TarError."""
+def _members(tar, keep=True):
+    """The members of `tar`, read with the checks; whatever reading one raises is a tarfile.TarError. Unless
+    `keep`, those read now are not kept in tar.members (tarfile keeps every member it reads: a compressed archive
+    of a few KiB can hold millions of headers)."""
     _check_headers(tar)
+    keep = keep or getattr(tar, "_loaded", True)     # members read before are the caller's
     last = None
     members = iter(tar)
     while True:
@@ -192,14 +195,92 @@ def _members(tar):
         except Exception as ex:     # tarfile's parsing of hostile headers may raise anything
             where = "the first member" if last is None else "the member after {!r}".format(last)
             raise tarfile.TarError("Cannot read {}: {!r}".format(where, ex)) from ex
+        if not keep and tar.members == [member]:
+            # read just now (the iteration asks tarfile for the next one once those listed are yielded)
+            del tar.members[:]
         last = member.name
         yield member
 
 
+def _seekable(fileobj):
+    try:
+        return bool(fileobj.seekable())
+    except Exception:       # no such method, or a closed file
+        return False
+
+
+class _Prefixed(object):
+    """A stream read once from start to end: the bytes already taken from it, then the rest of it."""
+
+    def __init__(self, head, stream):
+        self.head, self.stream = head, stream
+
+    def read(self, size=-1):
+        if not self.head:
+            return self.stream.read(size)
+        if size is None or size < 0:
+            data, self.head = self.head + self.stream.read(), b""
+        else:
+            data, self.head = self.head[:size], self.head[size:]
+        return data
+
+
+def _compression(head):
+    # as tarfile tells them apart in a stream
+    if head.startswith(b"\x1f\x8b\x08"):
+        return "gz"
+    if head[0:3] == b"BZh" and head[4:10] == b"1AY&SY":
+        return "bz2"
+    if head.startswith((b"\x5d\x00\x00\x80", b"\xfd7zXZ")):
+        return "xz"
+    return "tar"
+
+
+def _decompressed(stream, compression):
+    """The contents of a compressed stream that cannot seek, read through the compression module's own file
+    object, which decompresses a bounded amount at a time."""
+    head = b""
+    if compression == "*":
+        while len(head) < 10:
+            data = stream.read(10 - len(head))
+            if not data:
+                break
+            head += data
+        compression = _compression(head)
+    source = _Prefixed(head, stream)
+    if compression == "gz":
+        import gzip
+        return gzip.GzipFile(fileobj=source, mode="rb")
+    if compression == "bz2":
+        import bz2
+        return bz2.BZ2File(source)
+    if compression == "xz":
+        import lzma
+        return lzma.LZMAFile(source)
+    if compression == "tar":
+        return source
+    raise tarfile.CompressionError("unknown compression type {!r}".format(compression))
+
+
+def _reading_mode(name, mode, fileobj):
+    """(mode, fileobj) to open with: a compressed stream ("r|*", "r|gz"...) is not read as tarfile reads one,
+    decompressing each chunk read whole and copying what is left of it at each read of a header (a few KiB of
+    bzip2 make hours of copying). A file or a stream that can seek is read in the matching "r:" mode, one
+    that cannot through the compression module's file object."""
+    filemode, bar, compression = mode.partition("|")
+    if not bar or filemode not in ("", "r") or compression in ("", "tar"):
+        return mode, fileobj
+    if fileobj is None or _seekable(fileobj):
+        return "r:" + compression, fileobj
+    return "r|", _decompressed(fileobj, compression)
+
+
 def open_tar(name=None, mode="r:*", fileobj=None):
     """tarfile.open for an archive that comes from outside: its members are read as extract_tar_safely reads
-    them, the first one too, and whatever opening it raises is a tarfile.TarError."""
+    them, the first one too, a compressed stream a bounded amount at a time, and whatever opening it raises is
+    a tarfile.TarError."""
     try:
+        mode, fileobj = _reading_mode(name, mode, fileobj)
         return tarfile.open(name=name, mode=mode, fileobj=fileobj, tarinfo=_CheckedInfo)
     except tarfile.TarError:
         raise
@@ -332,7 +413,7 @@ class _Unpacker(object):
         self.dirs = {}          # directories whose mode and times are set at the end
 
     def run(self):
-        for member in _members(self.tar):
+        for member in _members(self.tar, keep=False):
             _guarded(member, self._unpack)
         for parts, member in list(self.links.items()):
             _guarded(member, self._symlink, parts)
@@ -550,7 +631,7 @@ def extract_tar_safely(tar, destination):
     """Unpacks the open archive `tar` (a tarfile.TarFile, also one read as a stream) into the directory
     `destination`, made when missing. A member that would reach outside it raises tarfile.TarError naming
     the member, as does any failure to unpack one; what was unpacked before stays, with no link leading
-    outside. The rules are in the module's text."""
+    outside. The members it reads are not kept in `tar`. The rules are in the module's text."""
     os.makedirs(destination, exist_ok=True)
     root_fd = os.open(destination, os.O_RDONLY | os.O_DIRECTORY | _CLOEXEC)
     tree = _Tree(root_fd)

@@ -13,6 +13,7 @@ import shutil
 import stat
 import subprocess
 import tarfile
+import tracemalloc
 
 import pytest
 
@@ -336,22 +337,59 @@ def test_damaged_archives_raise_tar_errors(scratch_dir):
     assert canary.unchanged()
 
 
+class Pipe(Metered):
+    """Metered archive bytes that can only be read on, as from a pipe."""
+
+    def seekable(self):
+        return False
+
+    def seek(self, *args):
+        raise io.UnsupportedOperation("seek")
+
+
+END = b"\0" * (2 * tarfile.BLOCKSIZE)
+READINGS = {"file": (Metered, "r:*"), "stream": (Metered, "r|*"), "pipe": (Pipe, "r|*")}
+
+
 @pytest.mark.parametrize("compress", [gzip.compress, bz2.compress, lzma.compress], ids=["gz", "bz2", "xz"])
-@pytest.mark.parametrize("mode", ["r:*", "r|*"])
-def test_damaged_compressed_archives_raise_tar_errors(scratch_dir, compress, mode):
+@pytest.mark.parametrize("reading", sorted(READINGS))
+def test_damaged_compressed_archives_raise_tar_errors(scratch_dir, compress, reading):
     # cut anywhere, or with a byte changed, a compressed archive is unpacked or refused with a TarError
     canary = Canary(scratch_dir)
+    source, mode = READINGS[reading]
     data = compress(archive_bytes([member("first", size=600), member("second", size=3000)]))
     damaged = [data[:cut] for cut in range(0, len(data), max(1, len(data) // 40))]
     damaged += [data[:at] + bytes([data[at] ^ 0x55]) + data[at + 1:] for at in range(0, len(data), 7)]
-    for sample in damaged:
+    for sample in [data] + damaged:
         try:
-            with open_tar(fileobj=Metered(sample), mode=mode) as tar:
+            with open_tar(fileobj=source(sample), mode=mode) as tar:
                 extract_tar_safely(tar, canary.destination)
         except tarfile.TarError:
-            pass
+            assert sample is not data
+        else:
+            if sample is data:
+                assert sorted(os.listdir(canary.destination)) == ["first", "second"]
         assert canary.unchanged() and faults_inside(canary.destination) == []
         canary.reset()
+
+
+@pytest.mark.parametrize("reading", sorted(READINGS))
+def test_compressed_headers_by_the_thousand_take_bounded_memory(scratch_dir, reading):
+    # 10,000 headers of one name are a few hundred bytes of bzip2: tarfile kept every member it read, and read a
+    # compressed stream by decompressing each chunk whole (and copying what was left of it at each header)
+    source, mode = READINGS[reading]
+    header = member("again").tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape")
+    data = bz2.compress(header * 10000 + END)
+    destination = os.path.join(str(scratch_dir), "dest")
+    tracemalloc.start()
+    try:
+        with open_tar(fileobj=source(data), mode=mode) as tar:
+            extract_tar_safely(tar, destination)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert os.listdir(destination) == ["again"]
+    assert peak < 3 << 20, peak
 
 
 def gnu_header(info, patches=()):
@@ -369,8 +407,6 @@ def gnu_header(info, patches=()):
 def pax_header(info):
     return info.tobuf(tarfile.PAX_FORMAT, "utf-8", "surrogateescape")
 
-
-END = b"\0" * (2 * tarfile.BLOCKSIZE)
 
 HOSTILE_HEADERS = {
     # a size that would make tarfile step back to this header or an earlier one, for ever
