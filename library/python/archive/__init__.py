@@ -11,6 +11,7 @@ node or FIFO was made.
 
 Reading is bounded by the archive's own bytes: the headers of one member (its
 extended headers, long names and sparse map) may take 1 MiB and nest 32 deep,
+global headers may set 64 keywords (tarfile applies them all to every member),
 and a size may not be negative (tarfile would step back to a header it read
 before, for ever). An archive opened with open_tar is read so from its first
 member on; extract_tar_safely and read_members read so every member not read
@@ -53,6 +54,8 @@ _MAX_DEPTH = 256
 # What the headers of one member may take, and how many of them may stand before it.
 _HEADERS_MAX = 1 << 20
 _HEADERS_NESTED = 32
+# How many keywords global headers may set: tarfile applies and copies them all for every member after them.
+_GLOBAL_KEYWORDS = 64
 # What one read of member data asks for.
 _CHUNK = 1 << 20
 # What stays of a member's mode.
@@ -160,6 +163,8 @@ class _CheckedHeaders(object):
             member = super(_CheckedHeaders, cls).fromtarfile(archive)
         finally:
             archive.fileobj = reader.fileobj
+        if len(archive.pax_headers) > _GLOBAL_KEYWORDS:
+            _refuse(member, "comes after global headers of more than {} keywords".format(_GLOBAL_KEYWORDS))
         why = _malformed(member)
         if why:
             _refuse(member, why)

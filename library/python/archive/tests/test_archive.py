@@ -348,6 +348,15 @@ class Pipe(Metered):
 
 
 END = b"\0" * (2 * tarfile.BLOCKSIZE)
+
+
+def with_global_headers(keywords, info):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT, pax_headers=keywords) as tar:
+        tar.addfile(info)
+    return buffer.getvalue()
+
+
 READINGS = {"file": (Metered, "r:*"), "stream": (Metered, "r|*"), "pipe": (Pipe, "r|*")}
 
 
@@ -422,6 +431,10 @@ HOSTILE_HEADERS = {
                              r"Cannot read the (first member|member after 'first'): IndexError"),
     "headers-nested-deep": (lambda: gnu_header(member("././@PaxHeader", tarfile.XHDTYPE)) * 40 +
                             gnu_header(member("x")) + END, "More than 32 headers"),
+    # global headers that tarfile would apply and copy for every member after them (40,000 keywords in 45 KiB
+    # of bzip2 made 10,000 empty members cost a minute)
+    "global-keywords": (lambda: with_global_headers({"k%d" % i: "v" for i in range(65)}, member("x")),
+                        "'x' comes after global headers of more than 64 keywords"),
 }
 
 
