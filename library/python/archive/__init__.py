@@ -58,6 +58,8 @@ _HEADERS_NESTED = 32
 _GLOBAL_KEYWORDS = 64
 # What one read of member data asks for.
 _CHUNK = 1 << 20
+# How many of the links removed a refusal names.
+_NAMED = 20
 # What stays of a member's mode.
 _MODE_MASK = 0o755
 _CLOEXEC = getattr(os, "O_CLOEXEC", 0)
@@ -557,52 +559,120 @@ class _Unpacker(object):
         _set_times(member, parts[-1], dir_fd=fd)
 
 
-def _leads_inside(root_fd, directory, name):
-    """Whether the link `name` in `directory` (components below the root) leads inside the root as the kernel
-    resolves it: each component looked up on disk, links followed, ".." the parent of the directory reached.
-    Components not there are taken as they are named (one may be made there later). False when the way
-    leaves the root (".." at the root, an absolute link), follows more links than the kernel does, or
-    cannot be looked up."""
-    reached = list(directory)
-    pending = [name]
-    followed = 0
-    while pending:
-        part = pending.pop()
-        if part in ("", "."):
-            continue
-        if part == "..":
-            if not reached:
-                return False
-            reached.pop()
-            continue
-        path = _text(reached + [part])
+class _Walk(object):
+    """The resolution of one link's text under way: the components reached, those still to take (last first),
+    and how many links it has followed, itself included."""
+
+    __slots__ = ("link", "reached", "pending", "followed")
+
+    def __init__(self, link, text):
+        self.link, self.reached, self.pending, self.followed = link, list(link[:-1]), text.split("/")[::-1], 1
+
+
+class _Resolver(object):
+    """Where the links of the tree lead as the kernel resolves them: each component looked up on disk, links
+    followed, ".." the parent of the directory reached. Components not there are taken as they are named (one
+    may be made there later). A link leads nowhere (None) when its way leaves the root (".." at the root, an
+    absolute link), follows more links than the kernel does, loops, or cannot be looked up.
+
+    Each link's text is walked once: what a link resolves to (the components reached and the links followed on
+    the way) is kept and taken again where another way runs through it, so that chains of long links cost no
+    more than their texts. A way through links nested deeper than the kernel follows is given up at once."""
+
+    def __init__(self, root_fd):
+        self.root_fd = root_fd
+        self.known = {}         # link (components) -> (components reached, links followed), or None
+
+    def leads_inside(self, link):
+        if link not in self.known:
+            self._resolve(link)
+        return self.known[link] is not None
+
+    def _lstat(self, parts):
+        """None when nothing is there (or a non-directory is on the way); OSError when it cannot be told."""
         try:
-            st = os.stat(path, dir_fd=root_fd, follow_symlinks=False)
+            return os.stat(_text(parts), dir_fd=self.root_fd, follow_symlinks=False)
         except OSError as ex:
-            if ex.errno not in (errno.ENOENT, errno.ENOTDIR):
-                return False
-            reached.append(part)
-            continue
-        if not stat.S_ISLNK(st.st_mode):
-            reached.append(part)
-            continue
-        followed += 1
-        if followed > _MAX_LINKS:
-            return False
+            if ex.errno in (errno.ENOENT, errno.ENOTDIR):
+                return None
+            raise
+
+    def _start(self, link):
         try:
-            text = os.readlink(path, dir_fd=root_fd)
+            text = os.readlink(_text(link), dir_fd=self.root_fd)
         except OSError:
-            return False
-        if text.startswith("/"):
-            return False
-        pending.extend(reversed(text.split("/")))
-    return True
+            return None
+        return None if text.startswith("/") else _Walk(link, text)
+
+    def _resolve(self, link):
+        walk = self._start(link)
+        if walk is None:
+            self.known[link] = None
+            return
+        stack = [walk]
+        under_way = {link}
+        while stack:
+            if len(stack) > _MAX_LINKS:
+                # the lowest way runs through more nested links than the kernel follows
+                lowest = stack.pop(0)
+                under_way.discard(lowest.link)
+                self.known[lowest.link] = None
+                continue
+            walk = stack[-1]
+            try:
+                unresolved, outcome = self._advance(walk, under_way)
+            except OSError:
+                unresolved, outcome = None, None
+            if unresolved is not None:
+                # a link not resolved yet stands on the way: resolve it first, then take this way up again
+                inner = self._start(unresolved)
+                if inner is None:
+                    self.known[unresolved] = None
+                else:
+                    stack.append(inner)
+                    under_way.add(unresolved)
+                continue
+            stack.pop()
+            under_way.discard(walk.link)
+            self.known[walk.link] = outcome
+
+    def _advance(self, walk, under_way):
+        """Walks on until (None, the outcome: what the link resolves to, or None for a way out or a loop), or
+        until a link not resolved yet: (its components, None), the component put back."""
+        while walk.pending:
+            part = walk.pending.pop()
+            if part in ("", "."):
+                continue
+            if part == "..":
+                if not walk.reached:
+                    return None, None
+                walk.reached.pop()
+                continue
+            path = tuple(walk.reached) + (part,)
+            st = self._lstat(path)
+            if st is None or not stat.S_ISLNK(st.st_mode):
+                walk.reached.append(part)
+                continue
+            if path not in self.known:
+                if path in under_way:
+                    return None, None   # a loop
+                walk.pending.append(part)
+                return path, None
+            through = self.known[path]
+            if through is None:
+                return None, None
+            walk.followed += through[1]
+            if walk.followed > _MAX_LINKS:
+                return None, None
+            walk.reached = list(through[0])
+        return None, (tuple(walk.reached), walk.followed)
 
 
 def _remove_outward_links(tree):
     """Walks the tree on disk (never through a link) and removes every link that does not lead inside it.
     Returns the paths of the links removed and of what could not be looked at."""
     removed, unchecked = [], []
+    resolver = _Resolver(tree.root_fd)
     pending = [()]
     while pending:
         parts = pending.pop()
@@ -618,7 +688,7 @@ def _remove_outward_links(tree):
             for name, is_link, is_dir in listed:
                 if is_dir:
                     pending.append(parts + (name,))
-                elif is_link and not _leads_inside(tree.root_fd, parts, name):
+                elif is_link and not resolver.leads_inside(parts + (name,)):
                     try:
                         os.unlink(name, dir_fd=fd)
                     except OSError:
@@ -649,9 +719,11 @@ def extract_tar_safely(tar, destination):
             tree.close()
             removed, unchecked = _remove_outward_links(tree)
         if removed:
+            named = ", ".join(repr(path) for path in sorted(removed)[:_NAMED])
+            if len(removed) > _NAMED:
+                named += " and {} more".format(len(removed) - _NAMED)
             raise tarfile.TarError("{} {} {} outside the destination or into a loop".format(
-                "Link" if len(removed) == 1 else "Links", ", ".join(repr(path) for path in sorted(removed)),
-                "points" if len(removed) == 1 else "point"))
+                "Link" if len(removed) == 1 else "Links", named, "points" if len(removed) == 1 else "point"))
         if unchecked:
             raise tarfile.TarError("Cannot look for links leading outside in {!r}".format(unchecked[0]))
         unpacker.finish()

@@ -456,6 +456,29 @@ def test_hostile_headers_are_refused_within_bounds(scratch_dir, shape, where, op
     assert canary.unchanged() and faults_inside(canary.destination) == []
 
 
+def test_chains_of_long_links_are_walked_once(scratch_dir, monkeypatch):
+    # 100 links, each a walk of 200 components ending in the next link: judging each link by walking its whole
+    # chain (up to the kernel's 40 links) looked up 40 times more than the texts hold (16 s of CPU for 2 KiB of
+    # bzip2 with 400 such links)
+    canary = Canary(scratch_dir)
+    links = [member("l%03d" % index, tarfile.SYMTYPE, "a/../" * 100 + "l%03d" % (index + 1)) for index in range(100)]
+    looked_up = []
+    real_stat = os.stat
+
+    def counted_stat(*args, **kwargs):
+        looked_up.append(args[0])
+        return real_stat(*args, **kwargs)
+
+    monkeypatch.setattr(os, "stat", counted_stat)
+    refusal = unpack_and_judge(canary, [member("a", tarfile.DIRTYPE)] + links)
+    monkeypatch.undo()
+    assert "outside the destination or into a loop" in refusal
+    # each text walked once, a lookup per component
+    assert len(looked_up) <= 4 * sum(len(info.linkname.split("/")) for info in links), len(looked_up)
+    # the kernel follows the last 40 links; the rest are removed (those removed early are missing for the others)
+    assert os.path.islink(os.path.join(canary.destination, "l099"))
+
+
 def test_sparse_members_are_made_sparse(scratch_dir):
     # the holes of a sparse member are not written: a size declared in a few bytes costs no work
     canary = Canary(scratch_dir)
