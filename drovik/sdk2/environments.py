@@ -526,8 +526,24 @@ class TarballToolkitBase(DrovikEnvironment):
                 self.logger.info("Deleting environment '%s'.", folder)
                 shutil.rmtree(folder)
             self.extract_tar(tarball, folder)
+            self._check_listing_names()
             self.meta.store()
         return folder
+
+    def _check_listing_names(self):
+        """The listing and its lock are the environment's own names: a directory the tarball put at either (the
+        listing could not be stored, nor the lock taken), or a link at the lock's (never opened through one),
+        is a refusal of that member. A file or a link at the listing's name is replaced by the listing."""
+        meta = self.meta
+        for path, what, link_replaced in ((meta.metadata_path, "listing", True),
+                                          (meta.lock_path, "listing's lock", False)):
+            try:
+                info = os.lstat(path)
+            except FileNotFoundError:
+                continue
+            if stat.S_ISDIR(info.st_mode) or (stat.S_ISLNK(info.st_mode) and not link_replaced):
+                raise tarfile.TarError("Member {!r} takes the name of the environment's {}".format(
+                    os.path.basename(path), what))
 
 
 def _run_checked(args, **kwargs):

@@ -318,6 +318,20 @@ def test_prepare_over_names_the_listing_must_hold(settings, scratch_dir, members
     assert sorted(os.listdir(os.path.join(str(scratch_dir), "env"))) == ["sample_1.0_res77"]
 
 
+@pytest.mark.parametrize("members", [
+    [_member(".metadata/tool", size=1)],
+    [_member(".metadata.lock", tarfile.DIRTYPE)],
+    [_member("bin/sample", size=1), _member(".metadata.lock", tarfile.SYMTYPE, "bin/sample")],
+], ids=["listing-directory", "lock-directory", "lock-link-inside"])
+def test_prepare_refuses_tarballs_holding_the_listings_names(settings, scratch_dir, members):
+    # the listing could not be stored or its lock taken (IsADirectoryError, ELOOP from prepare() before)
+    SampleToolkit.tarball = os.path.join(str(scratch_dir), "names.tar")
+    _tar_with(SampleToolkit.tarball, members)
+    with pytest.raises(tarfile.TarError, match="takes the name of the environment's listing"):
+        SampleToolkit(version="1.0").prepare()
+    assert sorted(os.listdir(os.path.join(str(scratch_dir), "env"))) == ["sample_1.0_res77"]
+
+
 def test_listing_and_lock_are_not_opened_through_links(scratch_dir):
     root = os.path.join(str(scratch_dir), "env")
     write(os.path.join(root, "bin", "tool"), b"tool")
