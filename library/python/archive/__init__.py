@@ -32,8 +32,10 @@ made with os.symlink directly. At the end, also after a refusal, the tree is
 walked on disk and every link that leads outside the destination (or whose
 resolution does not end) is removed; finding one is a refusal too.
 Modes lose the set-user and set-group ids, the sticky bit and write for group
-and others; owners are not taken from the archive. Directory modes and times
-are set once all is unpacked, deepest first.
+and others; owners are not taken from the archive. Directories keep read,
+write and search for their owner, so that the tree can always be listed and
+removed by whoever unpacked it. Directory modes and times are set once all is
+unpacked, deepest first.
 
 This module imports nothing outside the standard library: the runner of ZR jobs
 carries a copy of its source to interpreters that do not have it."""
@@ -60,8 +62,9 @@ _GLOBAL_KEYWORDS = 64
 _CHUNK = 1 << 20
 # How many of the links removed a refusal names.
 _NAMED = 20
-# What stays of a member's mode.
+# What stays of a member's mode; what a directory's mode always has.
 _MODE_MASK = 0o755
+_DIR_OWNER = 0o700
 _CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 _DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | _CLOEXEC
 _NEW_FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | _CLOEXEC
@@ -433,7 +436,7 @@ class _Unpacker(object):
             except (_Blocked, OSError):
                 continue        # no longer a directory
             try:
-                _guarded(member, lambda member: os.chmod(fd, member.mode & _MODE_MASK))
+                _guarded(member, lambda member: os.chmod(fd, member.mode & _MODE_MASK | _DIR_OWNER))
                 _set_times(member, fd=fd)
             finally:
                 os.close(fd)

@@ -136,7 +136,8 @@ def snapshot(top, skip=None):
 
 def faults_inside(destination):
     """What breaks the property inside `destination`: links leading outside it or looping, device nodes and
-    FIFOs, modes with set-user or set-group ids, the sticky bit or write for group or others."""
+    FIFOs, modes with set-user or set-group ids, the sticky bit or write for group or others, directories their
+    owner cannot list, enter or change (the tree could not be removed)."""
     inner = os.path.realpath(destination)
     faults = []
     for root, dirs, files in os.walk(destination):
@@ -154,7 +155,7 @@ def faults_inside(destination):
                         faults.append(("loops", path))
             elif stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISFIFO(mode):
                 faults.append(("device or FIFO", path))
-            elif stat.S_IMODE(mode) & 0o7022:
+            elif stat.S_IMODE(mode) & 0o7022 or (stat.S_ISDIR(mode) and stat.S_IMODE(mode) & 0o700 != 0o700):
                 faults.append(("mode", path, oct(stat.S_IMODE(mode))))
     return faults
 
@@ -223,7 +224,7 @@ FILE_MODES = [0o644, 0o755, 0o4755, 0o6777, 0o666, 0o400]
 ODD_SIZES = [-1, -512, -1024, -1536, -2048, 1 << 40]
 SPARSE_OFFSETS = [0, 1, 1 << 19, (1 << 24) - 2]
 SPARSE_SIZES = [0, 3, 1 << 20, 1 << 24]
-DIR_MODES = [0o755, 0o4755, 0o2775, 0o1777, 0o777, 0o700]
+DIR_MODES = [0o755, 0o4755, 0o2775, 0o1777, 0o777, 0o700, 0o555, 0o000]
 
 
 def pick(rng, weighted):
@@ -517,8 +518,12 @@ def test_replacing_members_and_modes(scratch_dir):
         member("f", size=1), member("h", tarfile.LNKTYPE, "f"), member("f", size=2, mode=0o6777),
         member("x", tarfile.SYMTYPE, "f"), member("x", tarfile.DIRTYPE, mode=0o1777),
         member("h", tarfile.LNKTYPE, "h"),
+        # directories their owner could not change or enter (a broken environment could not be removed)
+        member("ro", tarfile.DIRTYPE, mode=0o555), member("ro/f", size=1), member("none", tarfile.DIRTYPE, mode=0),
     ])
     assert os.readlink(os.path.join(destination, "d")) == "sub"
+    assert stat.S_IMODE(os.stat(os.path.join(destination, "ro")).st_mode) == 0o755
+    assert stat.S_IMODE(os.stat(os.path.join(destination, "none")).st_mode) == 0o700
     assert os.path.getsize(os.path.join(destination, "h")) == 1
     assert os.path.getsize(os.path.join(destination, "f")) == 2
     assert stat.S_IMODE(os.stat(os.path.join(destination, "f")).st_mode) == 0o755
