@@ -52,7 +52,7 @@ class FileSizeMetadata(object):
     per file, read and written under an exclusive file lock. Neither the listing
     nor its lock is ever opened through a link: the directory's contents came from
     outside. Paths are written as the file system holds them, also those that are
-    no UTF-8."""
+    no UTF-8; one holding a newline is not listed."""
 
     def __init__(self, path, metadata_file=None):
         self.path = path
@@ -105,14 +105,15 @@ class FileSizeMetadata(object):
                 os.close(fd)
 
     def _files(self):
+        # a path holding a newline cannot be a line of the listing: it is not listed (nor checked)
         skip = {self.metadata_path, self.lock_path}
         for root, dirs, files in os.walk(self.path):
             for name in dirs + files:
                 full = os.path.join(root, name)
-                if full in skip or (name in dirs and not os.path.islink(full)):
+                relative = os.path.relpath(full, self.path)
+                if full in skip or (name in dirs and not os.path.islink(full)) or "\n" in relative:
                     continue
-                yield os.path.relpath(full, self.path), (os.lstat(full).st_size if os.path.isfile(full) and
-                                                          not os.path.islink(full) else 0)
+                yield relative, (os.lstat(full).st_size if os.path.isfile(full) and not os.path.islink(full) else 0)
 
     def store(self):
         """Writes the listing of the directory as it is now: into a new file of its own, then renamed over
@@ -136,7 +137,7 @@ class FileSizeMetadata(object):
             with open(os.open(self.metadata_path, os.O_RDONLY | os.O_NOFOLLOW), "rb") as source:
                 for line in source:
                     name, _, size = line.rstrip(b"\n").rpartition(b"\t")
-                    if name:
+                    if name and size.isdigit():     # else no line this listing wrote
                         stored[os.fsdecode(name)] = int(size)
         return stored
 

@@ -296,22 +296,26 @@ def test_extract_tar_raises_only_tar_errors(scratch_dir, data, refused):
     assert sorted(os.listdir(str(scratch_dir))) == ["hostile.tar"]
 
 
-@pytest.mark.parametrize("members, unpacks", [
+@pytest.mark.parametrize("members, listed", [
     # a name that is no UTF-8 is listed as the file system holds it
-    ([_member("bin/caf\udce9", size=1), _member("bin/sample", size=2)], True),
+    ([_member("bin/caf\udce9", size=1), _member("bin/sample", size=2)], b"bin/caf\xe9\t1\nbin/sample\t2\n"),
+    # a name holding a newline is not listed: it would be lines of its own ("p\tq" made reading fail with
+    # ValueError at every prepare() after the first)
+    ([_member("bin/p\tq\nr", size=1), _member("bin/sample", size=2)], b"bin/sample\t2\n"),
     # a tree deeper than the listing (and the removal of a broken environment) can walk is refused
-    ([_member("a/" * 1100 + "f", size=1)], False),
-], ids=["not-utf-8", "too-deep"])
-def test_prepare_over_names_the_listing_must_hold(settings, scratch_dir, members, unpacks):
+    ([_member("a/" * 1100 + "f", size=1)], None),
+], ids=["not-utf-8", "newline", "too-deep"])
+def test_prepare_over_names_the_listing_must_hold(settings, scratch_dir, caplog, members, listed):
     SampleToolkit.tarball = os.path.join(str(scratch_dir), "names.tar")
     _tar_with(SampleToolkit.tarball, members)
     env = SampleToolkit(version="1.0")
-    if unpacks:
+    if listed is not None:
         folder = env.prepare()
         assert env.validate() and env.meta.check_files() == (set(), set(), set())
         with open(os.path.join(folder, ".metadata"), "rb") as listing:
-            assert listing.read() == b"bin/caf\xe9\t1\nbin/sample\t2\n"
+            assert listing.read() == listed
         assert SampleToolkit(version="1.0").prepare() == folder
+        assert "Environment folder already exists" in caplog.text
     else:
         with pytest.raises(tarfile.TarError, match="directories deep"):
             env.prepare()
