@@ -17,7 +17,9 @@ before, for ever). An archive opened with open_tar is read so from its first
 member on; extract_tar_safely and read_members read so every member not read
 yet, whatever opened the archive. A sparse member is made as GNU tar makes it,
 its data at their offsets and its holes not written, so that a declared size
-costs no work. Whatever tarfile raises while reading becomes tarfile.TarError.
+costs no work. A damaged header is a refusal, as with GNU tar (tarfile would
+end the archive there). Whatever tarfile raises while reading becomes
+tarfile.TarError.
 
 How: every name is normalised once ("./", "//" and a trailing "/" dropped);
 absolute names, ".." components, NUL and empty names are refused, and so are
@@ -164,8 +166,14 @@ class _CheckedHeaders(object):
                     _HEADERS_NESTED, reader.fileobj.tell()))
             return super(_CheckedHeaders, cls).fromtarfile(archive)
         archive.fileobj = reader = _HeaderReader(reader)
+        offset = reader.fileobj.tell()
         try:
             member = super(_CheckedHeaders, cls).fromtarfile(archive)
+        except tarfile.InvalidHeaderError as ex:
+            # tarfile takes it for the end of the archive, leaving the members after it out without a word
+            if archive.ignore_zeros:
+                raise
+            raise tarfile.ReadError("The header at offset {} is damaged ({})".format(offset, ex)) from None
         finally:
             archive.fileobj = reader.fileobj
         if len(archive.pax_headers) > _GLOBAL_KEYWORDS:
@@ -200,11 +208,12 @@ def _members(tar, keep=True):
             member = next(members)
         except StopIteration:
             return
-        except tarfile.TarError:
+        except _Refused:
             raise
         except Exception as ex:     # tarfile's parsing of hostile headers may raise anything
             where = "the first member" if last is None else "the member after {!r}".format(last)
-            raise tarfile.TarError("Cannot read {}: {!r}".format(where, ex)) from ex
+            raise tarfile.ReadError("Cannot read {}: {}".format(
+                where, ex if isinstance(ex, tarfile.TarError) else repr(ex))) from ex
         if not keep and tar.members == [member]:
             # read just now (the iteration asks tarfile for the next one once those listed are yielded)
             del tar.members[:]

@@ -414,6 +414,10 @@ def gnu_header(info, patches=()):
     return bytes(blocks)
 
 
+def damaged(header):
+    return bytes([header[0] ^ 1]) + header[1:]
+
+
 def pax_header(info):
     return info.tobuf(tarfile.PAX_FORMAT, "utf-8", "surrogateescape")
 
@@ -432,6 +436,9 @@ HOSTILE_HEADERS = {
                              r"Cannot read the (first member|member after 'first'): IndexError"),
     "headers-nested-deep": (lambda: gnu_header(member("././@PaxHeader", tarfile.XHDTYPE)) * 40 +
                             gnu_header(member("x")) + END, "More than 32 headers"),
+    # a header whose checksum fails: tarfile ended the archive there, leaving out the members after it
+    "damaged-header": (lambda: damaged(gnu_header(member("two"))) + gnu_header(member("three")) + END,
+                       "The header at offset [0-9]+ is damaged"),
     # global headers that tarfile would apply and copy for every member after them (40,000 keywords in 45 KiB
     # of bzip2 made 10,000 empty members cost a minute)
     "global-keywords": (lambda: with_global_headers({"k%d" % i: "v" for i in range(65)}, member("x")),
