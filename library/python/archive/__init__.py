@@ -14,25 +14,26 @@ extended headers, long names and sparse map) may take 1 MiB and nest 32 deep,
 global headers may set 64 keywords (tarfile applies them all to every member),
 and a size may not be negative (tarfile would step back to a header it read
 before, for ever). An archive opened with open_tar is read so from its first
-member on; extract_tar_safely and read_members read so every member not read
-yet, whatever opened the archive. A sparse member is made as GNU tar makes it,
-its data at their offsets and its holes not written, so that a declared size
-costs no work. A damaged header is a refusal, as with GNU tar (tarfile would
-end the archive there). Whatever tarfile raises while reading becomes
-tarfile.TarError.
+member on, a compressed stream a bounded amount at a time; extract_tar_safely
+and read_members read so every member not read yet, whatever opened the
+archive, and extract_tar_safely keeps none of those it reads in the TarFile.
+A sparse member is made as GNU tar makes it, its data at their offsets and its
+holes not written, so that a declared size costs no work. A damaged header is
+a refusal, as with GNU tar (tarfile would end the archive there). Whatever
+tarfile raises while reading becomes tarfile.TarError.
 
 How: every name is normalised once ("./", "//" and a trailing "/" dropped);
 absolute names, ".." components, NUL and empty names are refused, and so are
 names more than 256 directories deep (the tree's users walk it recursively,
-as os.walk and shutil.rmtree do). Directories,
-regular files and hard links (to a regular file of the archive unpacked before
-them) are made first, while the archive has made no link yet; every path is
-walked one directory at a time from the destination with O_NOFOLLOW, so that a
-member whose path runs through a link is refused, and a file is opened with
-O_EXCL, after whatever held its name was removed. Symbolic links come last,
-made with os.symlink directly. At the end, also after a refusal, the tree is
-walked on disk and every link that leads outside the destination (or whose
-resolution does not end) is removed; finding one is a refusal too.
+as os.walk and shutil.rmtree do). Directories, regular files and hard links
+(to a regular file of the archive unpacked before them) are made first, while
+the archive has made no link yet; every path is walked one directory at a time
+from the destination with O_NOFOLLOW, so that a member whose path runs through
+a link is refused, and a file is opened with O_EXCL, after whatever held its
+name was removed. Symbolic links come last, made with os.symlink directly. At
+the end, also after a refusal, the tree is walked on disk and every link that
+leads outside the destination (or whose resolution does not end) is removed;
+finding one is a refusal too. Each link's text is walked once in that pass.
 Modes lose the set-user and set-group ids, the sticky bit and write for group
 and others; owners are not taken from the archive. Directories keep read,
 write and search for their owner, so that the tree can always be listed and
