@@ -18,7 +18,7 @@ import tempfile
 import time
 from collections import namedtuple
 
-from library.python.archive import extract_tar_safely
+from library.python.archive import extract_tar_safely, open_tar
 
 from drovik.common import errors
 from drovik.common import platform as common_platform
@@ -51,7 +51,8 @@ class FileSizeMetadata(object):
     """The listing of an environment directory: one "relative path<TAB>size" line
     per file, read and written under an exclusive file lock. Neither the listing
     nor its lock is ever opened through a link: the directory's contents came from
-    outside."""
+    outside. Paths are written as the file system holds them, also those that are
+    no UTF-8; one holding a newline is not listed."""
 
     def __init__(self, path, metadata_file=None):
         self.path = path
@@ -104,14 +105,15 @@ class FileSizeMetadata(object):
                 os.close(fd)
 
     def _files(self):
+        # a path holding a newline cannot be a line of the listing: it is not listed (nor checked)
         skip = {self.metadata_path, self.lock_path}
         for root, dirs, files in os.walk(self.path):
             for name in dirs + files:
                 full = os.path.join(root, name)
-                if full in skip or (name in dirs and not os.path.islink(full)):
+                relative = os.path.relpath(full, self.path)
+                if full in skip or (name in dirs and not os.path.islink(full)) or "\n" in relative:
                     continue
-                yield os.path.relpath(full, self.path), (os.lstat(full).st_size if os.path.isfile(full) and
-                                                          not os.path.islink(full) else 0)
+                yield relative, (os.lstat(full).st_size if os.path.isfile(full) and not os.path.islink(full) else 0)
 
     def store(self):
         """Writes the listing of the directory as it is now: into a new file of its own, then renamed over
@@ -120,10 +122,10 @@ class FileSizeMetadata(object):
             listing = sorted(self._files())
             fd, temporary = tempfile.mkstemp(prefix=".metadata.", dir=self.path)
             try:
-                with os.fdopen(fd, "w") as out:
+                with os.fdopen(fd, "wb") as out:
                     os.fchmod(out.fileno(), 0o644)
                     for name, size in listing:
-                        out.write("{}\t{}\n".format(name, size))
+                        out.write(os.fsencode(name) + b"\t%d\n" % size)
                 os.replace(temporary, self.metadata_path)
             except BaseException:
                 os.unlink(temporary)
@@ -132,11 +134,11 @@ class FileSizeMetadata(object):
     def _read(self):
         stored = {}
         with self._lock():
-            with open(os.open(self.metadata_path, os.O_RDONLY | os.O_NOFOLLOW)) as source:
+            with open(os.open(self.metadata_path, os.O_RDONLY | os.O_NOFOLLOW), "rb") as source:
                 for line in source:
-                    name, _, size = line.rstrip("\n").rpartition("\t")
-                    if name:
-                        stored[name] = int(size)
+                    name, _, size = line.rstrip(b"\n").rpartition(b"\t")
+                    if name and size.isdigit():     # else no line this listing wrote
+                        stored[os.fsdecode(name)] = int(size)
         return stored
 
     def check_files(self):
@@ -437,8 +439,9 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
         """Unpacks any compressed tarball into `destination`. Archives come from outside: a member that would
         reach outside `destination` (by its name, through a link, as a link leading out, a device node or a
         FIFO) raises tarfile.TarError naming it, and nothing is written outside `destination`; what was
-        unpacked before a refusal stays inside it (library.python.archive)."""
-        with tarfile.open(tar_file, "r:*") as archive:
+        unpacked before a refusal stays inside it (library.python.archive). Whatever reading the archive raises,
+        from its first member on, is a tarfile.TarError."""
+        with open_tar(tar_file) as archive:
             extract_tar_safely(archive, destination)
 
     def check_environment(self):
@@ -524,8 +527,24 @@ class TarballToolkitBase(DrovikEnvironment):
                 self.logger.info("Deleting environment '%s'.", folder)
                 shutil.rmtree(folder)
             self.extract_tar(tarball, folder)
+            self._check_listing_names()
             self.meta.store()
         return folder
+
+    def _check_listing_names(self):
+        """The listing and its lock are the environment's own names: a directory the tarball put at either (the
+        listing could not be stored, nor the lock taken), or a link at the lock's (never opened through one),
+        is a refusal of that member. A file or a link at the listing's name is replaced by the listing."""
+        meta = self.meta
+        for path, what, link_replaced in ((meta.metadata_path, "listing", True),
+                                          (meta.lock_path, "listing's lock", False)):
+            try:
+                info = os.lstat(path)
+            except FileNotFoundError:
+                continue
+            if stat.S_ISDIR(info.st_mode) or (stat.S_ISLNK(info.st_mode) and not link_replaced):
+                raise tarfile.TarError("Member {!r} takes the name of the environment's {}".format(
+                    os.path.basename(path), what))
 
 
 def _run_checked(args, **kwargs):

@@ -2,6 +2,7 @@
 
 import datetime
 import errno
+import gzip
 import io
 import os
 import stat
@@ -265,6 +266,74 @@ def test_prepare_writes_nothing_through_the_archives_links(settings, scratch_dir
     after = os.stat(victim)
     assert open(victim, "rb").read() == b"victim"
     assert (after.st_mode, after.st_nlink, after.st_mtime_ns) == (before.st_mode, before.st_nlink, before.st_mtime_ns)
+
+
+def _huge_extended_header():
+    # an extended header claiming 16 TiB (its size in base 256), read at once when tarfile reads it
+    header = tarfile.TarInfo("././@PaxHeader")
+    header.type, header.size = tarfile.XHDTYPE, 1 << 44
+    return header.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape") + b"\0" * 1024
+
+
+def _gzip_cut_short():
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w") as archive:
+        archive.addfile(_member("bin/tool", size=600), io.BytesIO(b"x" * 600))
+    return gzip.compress(buffer.getvalue())[:40]
+
+
+@pytest.mark.parametrize("data, refused", [
+    (_gzip_cut_short, "Cannot read the first member of '.*': EOFError"),
+    (_huge_extended_header, "take more than 1048576 bytes"),
+], ids=["gzip-cut-short", "huge-extended-header"])
+def test_extract_tar_raises_only_tar_errors(scratch_dir, data, refused):
+    # what reading the archive raises, from its first member on, is a TarError; nothing is unpacked
+    path = os.path.join(str(scratch_dir), "hostile.tar")
+    write(path, data())
+    destination = os.path.join(str(scratch_dir), "dest")
+    with pytest.raises(tarfile.TarError, match=refused):
+        DrovikEnvironment.extract_tar(path, destination)
+    assert sorted(os.listdir(str(scratch_dir))) == ["hostile.tar"]
+
+
+@pytest.mark.parametrize("members, listed", [
+    # a name that is no UTF-8 is listed as the file system holds it
+    ([_member("bin/caf\udce9", size=1), _member("bin/sample", size=2)], b"bin/caf\xe9\t1\nbin/sample\t2\n"),
+    # a name holding a newline is not listed: it would be lines of its own ("p\tq" made reading fail with
+    # ValueError at every prepare() after the first)
+    ([_member("bin/p\tq\nr", size=1), _member("bin/sample", size=2)], b"bin/sample\t2\n"),
+    # a tree deeper than the listing (and the removal of a broken environment) can walk is refused
+    ([_member("a/" * 1100 + "f", size=1)], None),
+], ids=["not-utf-8", "newline", "too-deep"])
+def test_prepare_over_names_the_listing_must_hold(settings, scratch_dir, caplog, members, listed):
+    SampleToolkit.tarball = os.path.join(str(scratch_dir), "names.tar")
+    _tar_with(SampleToolkit.tarball, members)
+    env = SampleToolkit(version="1.0")
+    if listed is not None:
+        folder = env.prepare()
+        assert env.validate() and env.meta.check_files() == (set(), set(), set())
+        with open(os.path.join(folder, ".metadata"), "rb") as listing:
+            assert listing.read() == listed
+        assert SampleToolkit(version="1.0").prepare() == folder
+        assert "Environment folder already exists" in caplog.text
+    else:
+        with pytest.raises(tarfile.TarError, match="directories deep"):
+            env.prepare()
+    assert sorted(os.listdir(os.path.join(str(scratch_dir), "env"))) == ["sample_1.0_res77"]
+
+
+@pytest.mark.parametrize("members", [
+    [_member(".metadata/tool", size=1)],
+    [_member(".metadata.lock", tarfile.DIRTYPE)],
+    [_member("bin/sample", size=1), _member(".metadata.lock", tarfile.SYMTYPE, "bin/sample")],
+], ids=["listing-directory", "lock-directory", "lock-link-inside"])
+def test_prepare_refuses_tarballs_holding_the_listings_names(settings, scratch_dir, members):
+    # the listing could not be stored or its lock taken (IsADirectoryError, ELOOP from prepare() before)
+    SampleToolkit.tarball = os.path.join(str(scratch_dir), "names.tar")
+    _tar_with(SampleToolkit.tarball, members)
+    with pytest.raises(tarfile.TarError, match="takes the name of the environment's listing"):
+        SampleToolkit(version="1.0").prepare()
+    assert sorted(os.listdir(os.path.join(str(scratch_dir), "env"))) == ["sample_1.0_res77"]
 
 
 def test_listing_and_lock_are_not_opened_through_links(scratch_dir):

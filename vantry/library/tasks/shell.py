@@ -34,7 +34,7 @@ import termios
 import time
 import traceback
 
-from library.python.archive import extract_tar_safely
+from library.python.archive import extract_tar_safely, open_tar, read_members
 
 from kernel.util.config import Config
 from kernel.util.errors import formatException
@@ -151,8 +151,15 @@ def _unsafeName(name):
 def safeExtract(archive, directory):
     """Unpacks the archive into directory, nothing reaching outside it
     (library.python.archive), and refuses on top of that names and link
-    targets that are absolute or hold "..". A refusal raises ValueError."""
-    for member in archive.getmembers():
+    targets that are absolute or hold "..", before anything is unpacked. The
+    members are read as library.python.archive reads them (bounded, whatever
+    opened the archive). A refusal, or an archive that cannot be read, raises
+    ValueError."""
+    try:
+        members = read_members(archive)
+    except tarfile.TarError as ex:
+        raise ValueError("refused archive: {0}".format(ex)) from ex
+    for member in members:
         if _unsafeName(member.name) or ((member.issym() or member.islnk()) and _unsafeName(member.linkname)):
             raise ValueError("refused archive member {0!r}".format(member.name))
         if member.isdev():
@@ -291,7 +298,7 @@ class TelnetHandler(object):
         os.environ["TERM"] = self.term_type
         os.environ["SHELL"] = userDefaultShell()
         for data in ([self.tar_data] if self.tar_data else []) + list(self.tar_files):
-            with tarfile.open(fileobj=io.BytesIO(data)) as archive:
+            with open_tar(fileobj=io.BytesIO(data)) as archive:
                 safeExtract(archive, self.home)
 
     def fork_shell(self):

@@ -69,6 +69,35 @@ def test_unsafe_archive_members_are_refused(scratch_dir, name, link):
             shell.safeExtract(archive, scratch_dir)
 
 
+class _ReadForEver(BaseException):
+    pass
+
+
+class _ReadAFewTimes(io.BytesIO):
+    """Archive bytes that may be read a few times over, not for ever (a BaseException ends it: no handler of
+    the code under test takes that)."""
+
+    left = 1 << 16
+
+    def read(self, size=-1):
+        data = super().read(size)
+        self.left -= len(data)
+        if self.left < 0:
+            raise _ReadForEver()
+        return data
+
+
+def test_safe_extract_refuses_headers_that_loop(scratch_dir):
+    # a second member with a size of -512 would make tarfile read it again for ever, already when listing
+    first, second = tarfile.TarInfo("first"), tarfile.TarInfo("second")
+    second.size = -512
+    data = b"".join(info.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape") for info in (first, second))
+    with tarfile.open(fileobj=_ReadAFewTimes(data + b"\0" * 1024)) as archive:
+        with pytest.raises(ValueError, match="refused archive: Member 'second' has a negative size"):
+            shell.safeExtract(archive, str(scratch_dir))
+    assert os.listdir(str(scratch_dir)) == []
+
+
 def test_safe_extract_drops_special_modes(scratch_dir):
     # what comes to the remote home is not set-user-id, nor writable for others
     buffer = io.BytesIO()

@@ -1,18 +1,23 @@
 """library.python.archive: archives from outside unpack inside their destination or are refused."""
 
+import bz2
 import errno
+import gzip
 import hashlib
 import io
+import lzma
 import os
 import random
+import re
 import shutil
 import stat
 import subprocess
 import tarfile
+import tracemalloc
 
 import pytest
 
-from library.python.archive import extract_tar_safely
+from library.python.archive import extract_tar_safely, open_tar
 
 GNU_TAR = "/usr/bin/tar"
 
@@ -23,17 +28,87 @@ def member(name, kind=tarfile.REGTYPE, linkname="", size=0, mode=0o644, mtime=15
     return info
 
 
+def sparse_member(name, blocks, size):
+    """A sparse member as GNU tar writes it in the pax format: (offset, length) of each block of data, the whole
+    size; the data are "x"s."""
+    info = member(name, size=size)
+    info.sparse = blocks
+    return info
+
+
+def add_sparse(tar, info):
+    # the map ahead of the data, in the stored member's data; the real name and size in the extended header
+    listed = "{}\n".format(len(info.sparse)) + "".join("{}\n{}\n".format(*block) for block in info.sparse)
+    listed = listed.encode() + b"\0" * (-len(listed) % tarfile.BLOCKSIZE)
+    data = listed + b"x" * sum(length for _, length in info.sparse)
+    stored = member(info.name, size=len(data), mode=info.mode, mtime=info.mtime)
+    stored.pax_headers = {"GNU.sparse.major": "1", "GNU.sparse.minor": "0", "GNU.sparse.name": info.name,
+                          "GNU.sparse.realsize": str(info.size)}
+    tar.addfile(stored, io.BytesIO(data))
+
+
 def archive_bytes(members):
     buffer = io.BytesIO()
     with tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT) as tar:
         for info in members:
-            tar.addfile(info, io.BytesIO(b"x" * info.size) if info.isreg() else None)
+            if info.sparse is not None:
+                add_sparse(tar, info)
+            elif info.isreg() and not 0 <= info.size < 1 << 16:
+                # a size no data follow: the header alone
+                header = info.tobuf(tarfile.PAX_FORMAT, tar.encoding, tar.errors)
+                tar.fileobj.write(header)
+                tar.offset += len(header)
+            else:
+                tar.addfile(info, io.BytesIO(b"x" * info.size) if info.isreg() else None)
     return buffer.getvalue()
 
 
-def unpack(data, destination):
-    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+class Unbounded(BaseException):
+    """Reading without bound; not an Exception, so that no handler of the code under test takes it."""
+
+
+class Metered(object):
+    """Archive bytes as a file object that fails the test when tarfile asks for far more than there is: a read
+    to the end, one larger than the whole, or reading it all over many times (a loop)."""
+
+    def __init__(self, data):
+        self.stream = io.BytesIO(data)
+        self.largest = max(4 * len(data), 2 << 20)      # a chunk of member data is 1 MiB
+        self.left = 16 * len(data) + (1 << 16)
+
+    def read(self, size=-1):
+        if size is None or not 0 <= size <= self.largest:
+            raise Unbounded("a read of {} bytes".format(size))
+        data = self.stream.read(size)
+        self.left -= len(data)
+        if self.left < 0:
+            raise Unbounded("the archive read over and over")
+        return data
+
+    def seek(self, *args):
+        return self.stream.seek(*args)
+
+    def tell(self):
+        return self.stream.tell()
+
+    def seekable(self):
+        return True
+
+
+def unpack(data, destination, opener=tarfile.open):
+    with opener(fileobj=Metered(data), mode="r:*") as tar:
         extract_tar_safely(tar, destination)
+
+
+def written_inside(destination):
+    """The bytes the files inside take on disk, and how many files there are."""
+    inodes = {}
+    for root, _, files in os.walk(destination):
+        for name in files:
+            st = os.lstat(os.path.join(root, name))
+            if stat.S_ISREG(st.st_mode):
+                inodes[st.st_ino] = st.st_blocks * 512
+    return sum(inodes.values()), len(inodes)
 
 
 def snapshot(top, skip=None):
@@ -61,7 +136,8 @@ def snapshot(top, skip=None):
 
 def faults_inside(destination):
     """What breaks the property inside `destination`: links leading outside it or looping, device nodes and
-    FIFOs, modes with set-user or set-group ids, the sticky bit or write for group or others."""
+    FIFOs, modes with set-user or set-group ids, the sticky bit or write for group or others, directories their
+    owner cannot list, enter or change (the tree could not be removed)."""
     inner = os.path.realpath(destination)
     faults = []
     for root, dirs, files in os.walk(destination):
@@ -79,7 +155,7 @@ def faults_inside(destination):
                         faults.append(("loops", path))
             elif stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISFIFO(mode):
                 faults.append(("device or FIFO", path))
-            elif stat.S_IMODE(mode) & 0o7022:
+            elif stat.S_IMODE(mode) & 0o7022 or (stat.S_ISDIR(mode) and stat.S_IMODE(mode) & 0o700 != 0o700):
                 faults.append(("mode", path, oct(stat.S_IMODE(mode))))
     return faults
 
@@ -122,13 +198,17 @@ class Canary(object):
 def unpack_and_judge(canary, members):
     """Unpacks; returns None or the refusal's text, after checking the property."""
     refusal = None
+    data = archive_bytes(members)
     try:
-        unpack(archive_bytes(members), canary.destination)
+        unpack(data, canary.destination)
     except tarfile.TarError as ex:
         refusal = str(ex)
         assert names_in(refusal, members), refusal
     assert canary.unchanged(), members
     assert faults_inside(canary.destination) == [], members
+    # what was written is bounded by the archive (a block or a few per file): holes and claimed sizes cost nothing
+    written, files = written_inside(canary.destination)
+    assert written <= len(data) + files * (1 << 16), (written, members)
     return refusal
 
 
@@ -141,7 +221,10 @@ KINDS = {tarfile.REGTYPE: 4, tarfile.DIRTYPE: 3, tarfile.SYMTYPE: 6, tarfile.LNK
          tarfile.CHRTYPE: 0.4, tarfile.BLKTYPE: 0.2}
 LONG = "a/" * 2100 + "b"
 FILE_MODES = [0o644, 0o755, 0o4755, 0o6777, 0o666, 0o400]
-DIR_MODES = [0o755, 0o4755, 0o2775, 0o1777, 0o777, 0o700]
+ODD_SIZES = [-1, -512, -1024, -1536, -2048, 1 << 40]
+SPARSE_OFFSETS = [0, 1, 1 << 19, (1 << 24) - 2]
+SPARSE_SIZES = [0, 3, 1 << 20, 1 << 24]
+DIR_MODES = [0o755, 0o4755, 0o2775, 0o1777, 0o777, 0o700, 0o555, 0o000]
 
 
 def pick(rng, weighted):
@@ -160,6 +243,13 @@ def generated_archive(rng, canary):
         info = member(name, kind)
         if kind == tarfile.REGTYPE:
             info.size, info.mode = rng.randint(0, 3), rng.choice(FILE_MODES)
+            odd = rng.random()
+            if odd < 0.04:
+                # a size no data back, or one that would step back to an earlier header
+                info.size = rng.choice(ODD_SIZES)
+            elif odd < 0.12:
+                info = sparse_member(info.name, [(rng.choice(SPARSE_OFFSETS), rng.randint(0, 2))
+                                                 for _ in range(rng.randint(0, 3))], rng.choice(SPARSE_SIZES))
         elif kind == tarfile.DIRTYPE:
             info.mode = rng.choice(DIR_MODES)
         elif kind in (tarfile.SYMTYPE, tarfile.LNKTYPE):
@@ -220,9 +310,11 @@ def test_every_order_of_a_hostile_set(scratch_dir):
     ([member("up", tarfile.SYMTYPE, "x/.."), member("x", tarfile.SYMTYPE, "."),
       member("d", tarfile.DIRTYPE), member("d/f"), member("d", tarfile.SYMTYPE, "y")],
      "'d' would replace a directory that is not empty"),
+    # deeper than the tree's users (the size listing, removal) can walk
+    ([member("a/" * 257 + "f", size=1)], "has a name more than 256 directories deep"),
 ], ids=["dotdot", "absolute", "empty", "the-destination", "fifo", "device", "absolute-link", "long-link",
         "link-out", "hard-link-to-nothing", "hard-link-to-replaced-file", "through-link", "through-file",
-        "link-over-full-directory", "refusal-after-outward-link"])
+        "link-over-full-directory", "refusal-after-outward-link", "too-deep"])
 def test_refusals_name_the_member(scratch_dir, members, refused):
     canary = Canary(scratch_dir)
     assert refused in unpack_and_judge(canary, members)
@@ -244,6 +336,171 @@ def test_damaged_archives_raise_tar_errors(scratch_dir):
     with pytest.raises(tarfile.TarError, match="'second' cannot be unpacked"):
         unpack(data[:2048], canary.destination)
     assert canary.unchanged()
+
+
+class Pipe(Metered):
+    """Metered archive bytes that can only be read on, as from a pipe."""
+
+    def seekable(self):
+        return False
+
+    def seek(self, *args):
+        raise io.UnsupportedOperation("seek")
+
+
+END = b"\0" * (2 * tarfile.BLOCKSIZE)
+
+
+def with_global_headers(keywords, info):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT, pax_headers=keywords) as tar:
+        tar.addfile(info)
+    return buffer.getvalue()
+
+
+READINGS = {"file": (Metered, "r:*"), "stream": (Metered, "r|*"), "pipe": (Pipe, "r|*")}
+
+
+@pytest.mark.parametrize("compress", [gzip.compress, bz2.compress, lzma.compress], ids=["gz", "bz2", "xz"])
+@pytest.mark.parametrize("reading", sorted(READINGS))
+def test_damaged_compressed_archives_raise_tar_errors(scratch_dir, compress, reading):
+    # cut anywhere, or with a byte changed, a compressed archive is unpacked or refused with a TarError
+    canary = Canary(scratch_dir)
+    source, mode = READINGS[reading]
+    data = compress(archive_bytes([member("first", size=600), member("second", size=3000)]))
+    damaged = [data[:cut] for cut in range(0, len(data), max(1, len(data) // 40))]
+    damaged += [data[:at] + bytes([data[at] ^ 0x55]) + data[at + 1:] for at in range(0, len(data), 7)]
+    for sample in [data] + damaged:
+        try:
+            with open_tar(fileobj=source(sample), mode=mode) as tar:
+                extract_tar_safely(tar, canary.destination)
+        except tarfile.TarError:
+            assert sample is not data
+        else:
+            if sample is data:
+                assert sorted(os.listdir(canary.destination)) == ["first", "second"]
+        assert canary.unchanged() and faults_inside(canary.destination) == []
+        canary.reset()
+
+
+@pytest.mark.parametrize("reading", sorted(READINGS))
+def test_compressed_headers_by_the_thousand_take_bounded_memory(scratch_dir, reading):
+    # 10,000 headers of one name are a few hundred bytes of bzip2: tarfile kept every member it read, and read a
+    # compressed stream by decompressing each chunk whole (and copying what was left of it at each header)
+    source, mode = READINGS[reading]
+    header = member("again").tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape")
+    data = bz2.compress(header * 10000 + END)
+    destination = os.path.join(str(scratch_dir), "dest")
+    tracemalloc.start()
+    try:
+        with open_tar(fileobj=source(data), mode=mode) as tar:
+            extract_tar_safely(tar, destination)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert os.listdir(destination) == ["again"]
+    assert peak < 3 << 20, peak
+
+
+def gnu_header(info, patches=()):
+    """The GNU-format header blocks of `info`, the last block patched at (offset, bytes) with its checksum made
+    again: for the fields tarfile does not write."""
+    blocks = bytearray(info.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape"))
+    last = len(blocks) - tarfile.BLOCKSIZE
+    for offset, data in patches:
+        blocks[last + offset:last + offset + len(data)] = data
+    blocks[last + 148:last + 156] = b" " * 8
+    blocks[last + 148:last + 156] = b"%06o\0 " % sum(blocks[last:])
+    return bytes(blocks)
+
+
+def damaged(header):
+    return bytes([header[0] ^ 1]) + header[1:]
+
+
+def pax_header(info):
+    return info.tobuf(tarfile.PAX_FORMAT, "utf-8", "surrogateescape")
+
+
+HOSTILE_HEADERS = {
+    # a size that would make tarfile step back to this header or an earlier one, for ever
+    "negative-size": (lambda: gnu_header(member("second", size=-512)) + END, "'second' has a negative size"),
+    "negative-pax-size": (lambda: pax_header(member("second", size=-1536)) + END, "'second' has a negative size"),
+    # an extended header claiming 16 TiB (read at once, or to the end of a stream)
+    "huge-extended-header": (lambda: gnu_header(member("././@PaxHeader", tarfile.XHDTYPE, size=1 << 44)) + END,
+                             "take more than 1048576 bytes"),
+    "negative-long-name": (lambda: gnu_header(member("././@LongLink", tarfile.GNUTYPE_LONGNAME, size=-512)) +
+                           gnu_header(member("x")) + END, "has a negative size"),
+    # an old GNU sparse header announcing one more block of its map, at the end of the archive
+    "sparse-map-cut-short": (lambda: gnu_header(member("s", tarfile.GNUTYPE_SPARSE), [(482, b"\1")]),
+                             r"Cannot read the (first member|member after 'first'): IndexError"),
+    "headers-nested-deep": (lambda: gnu_header(member("././@PaxHeader", tarfile.XHDTYPE)) * 40 +
+                            gnu_header(member("x")) + END, "More than 32 headers"),
+    # a header whose checksum fails: tarfile ended the archive there, leaving out the members after it
+    "damaged-header": (lambda: damaged(gnu_header(member("two"))) + gnu_header(member("three")) + END,
+                       "The header at offset [0-9]+ is damaged"),
+    # global headers that tarfile would apply and copy for every member after them (40,000 keywords in 45 KiB
+    # of bzip2 made 10,000 empty members cost a minute)
+    "global-keywords": (lambda: with_global_headers({"k%d" % i: "v" for i in range(65)}, member("x")),
+                        "'x' comes after global headers of more than 64 keywords"),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(HOSTILE_HEADERS))
+@pytest.mark.parametrize("where, opener", [("after-a-member", tarfile.open), ("after-a-member", open_tar),
+                                           ("first", open_tar)], ids=["tarfile.open", "open_tar", "first"])
+def test_hostile_headers_are_refused_within_bounds(scratch_dir, shape, where, opener):
+    # the header is refused before tarfile reads what it claims, loops or raises anything but a TarError;
+    # an archive opened with tarfile.open is protected from its second member on, one opened with open_tar
+    # from its first
+    canary = Canary(scratch_dir)
+    build, refused = HOSTILE_HEADERS[shape]
+    data = build()
+    if where == "after-a-member":
+        data = gnu_header(member("first")) + data
+    with pytest.raises(tarfile.TarError) as refusal:
+        unpack(data, canary.destination, opener)
+    assert re.search(refused, str(refusal.value)), str(refusal.value)
+    assert canary.unchanged() and faults_inside(canary.destination) == []
+
+
+def test_chains_of_long_links_are_walked_once(scratch_dir, monkeypatch):
+    # 100 links, each a walk of 200 components ending in the next link: judging each link by walking its whole
+    # chain (up to the kernel's 40 links) looked up 40 times more than the texts hold (16 s of CPU for 2 KiB of
+    # bzip2 with 400 such links)
+    canary = Canary(scratch_dir)
+    links = [member("l%03d" % index, tarfile.SYMTYPE, "a/../" * 100 + "l%03d" % (index + 1)) for index in range(100)]
+    looked_up = []
+    real_stat = os.stat
+
+    def counted_stat(*args, **kwargs):
+        looked_up.append(args[0])
+        return real_stat(*args, **kwargs)
+
+    monkeypatch.setattr(os, "stat", counted_stat)
+    refusal = unpack_and_judge(canary, [member("a", tarfile.DIRTYPE)] + links)
+    monkeypatch.undo()
+    assert "outside the destination or into a loop" in refusal
+    # each text walked once, a lookup per component
+    assert len(looked_up) <= 4 * sum(len(info.linkname.split("/")) for info in links), len(looked_up)
+    # the kernel follows the last 40 links; the rest are removed (those removed early are missing for the others)
+    assert os.path.islink(os.path.join(canary.destination, "l099"))
+
+
+def test_sparse_members_are_made_sparse(scratch_dir):
+    # the holes of a sparse member are not written: a size declared in a few bytes costs no work
+    canary = Canary(scratch_dir)
+    size = 1 << 26
+    assert unpack_and_judge(canary, [sparse_member("holes", [(0, 2), (size // 2, 1), (size - 2, 2)], size),
+                                     sparse_member("empty", [], 1 << 20)]) is None
+    path = os.path.join(canary.destination, "holes")
+    with open(path, "rb") as made:
+        assert made.read(3) == b"xx\0"
+        made.seek(size // 2 - 1)
+        assert made.read(2) == b"\0x"
+        made.seek(size - 3)
+        assert made.read() == b"\0xx"
+    assert os.path.getsize(path) == size and os.path.getsize(os.path.join(canary.destination, "empty")) == 1 << 20
 
 
 @pytest.mark.parametrize("earlier, later, refused", [
@@ -268,8 +525,12 @@ def test_replacing_members_and_modes(scratch_dir):
         member("f", size=1), member("h", tarfile.LNKTYPE, "f"), member("f", size=2, mode=0o6777),
         member("x", tarfile.SYMTYPE, "f"), member("x", tarfile.DIRTYPE, mode=0o1777),
         member("h", tarfile.LNKTYPE, "h"),
+        # directories their owner could not change or enter (a broken environment could not be removed)
+        member("ro", tarfile.DIRTYPE, mode=0o555), member("ro/f", size=1), member("none", tarfile.DIRTYPE, mode=0),
     ])
     assert os.readlink(os.path.join(destination, "d")) == "sub"
+    assert stat.S_IMODE(os.stat(os.path.join(destination, "ro")).st_mode) == 0o755
+    assert stat.S_IMODE(os.stat(os.path.join(destination, "none")).st_mode) == 0o700
     assert os.path.getsize(os.path.join(destination, "h")) == 1
     assert os.path.getsize(os.path.join(destination, "f")) == 2
     assert stat.S_IMODE(os.stat(os.path.join(destination, "f")).st_mode) == 0o755
@@ -337,3 +598,27 @@ def test_gnu_tar_packages_unpack_as_gnu_tar_unpacks_them(scratch_dir, compressio
     assert tree_of(ours) == expected
     assert expected[0]["bin/cli"] == ("link", "../lib/cli.js") and ["bin/tool", "bin/tool-again"] in expected[1]
     assert open(os.path.join(ours, "lib64", "x", "libx.so"), "rb").read() == b"so"
+
+
+@pytest.mark.skipif(not os.access(GNU_TAR, os.X_OK), reason="GNU tar is not installed")
+@pytest.mark.parametrize("tar_format", ["gnu", "posix"])
+@pytest.mark.parametrize("mode", ["r:*", "r|*"])
+def test_gnu_tar_sparse_files_unpack_as_gnu_tar_unpacks_them(scratch_dir, tar_format, mode):
+    source = os.path.join(str(scratch_dir), "src")
+    os.mkdir(source)
+    with open(os.path.join(source, "disk.img"), "wb") as out:
+        for offset, data in ((0, b"head"), (3 << 20, b"middle"), (9 << 20, b"tail")):
+            out.seek(offset)
+            out.write(data)
+        out.truncate(12 << 20)
+    package = os.path.join(str(scratch_dir), "sparse.tar")
+    subprocess.run([GNU_TAR, "--sparse", "--format=" + tar_format, "-cf", package, "-C", source, "."], check=True)
+    by_gnu_tar = os.path.join(str(scratch_dir), "gnu")
+    os.mkdir(by_gnu_tar)
+    subprocess.run([GNU_TAR, "-xf", package, "-C", by_gnu_tar], check=True)
+    ours = os.path.join(str(scratch_dir), "ours")
+    with open(package, "rb") as stream:
+        with open_tar(fileobj=stream, mode=mode) as tar:
+            extract_tar_safely(tar, ours)
+    assert tree_of(ours) == tree_of(by_gnu_tar)
+    assert written_inside(ours)[0] <= written_inside(by_gnu_tar)[0] + (1 << 16)

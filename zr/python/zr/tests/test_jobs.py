@@ -1,3 +1,4 @@
+import gzip
 import hashlib
 import io
 import json
@@ -301,6 +302,23 @@ def test_module_archives_stay_in_the_modules_directory(scratch_dir, monkeypatch,
     with pytest.raises(tarfile.TarError, match="'(up|../escaped)'"):
         _runner(kind)._extract_modules({"modules": [{"filename": path}]})
     assert sorted(os.listdir(job)) == ["modules"] and sorted(os.listdir(os.path.join(job, "modules"))) == ["jobpkg"]
+
+
+@pytest.mark.parametrize("kind", ["built-in", "written-out"])
+def test_module_archives_that_cannot_be_read_raise_tar_errors(scratch_dir, monkeypatch, kind):
+    # a module archive cut short in its first header
+    job = os.path.join(scratch_dir, "job")
+    os.mkdir(job)
+    path = os.path.join(scratch_dir, "modules_00.tar.gz")
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w") as tar:
+        tar.addfile(_tar_member("jobpkg/__init__.py"), io.BytesIO(b"\n"))
+    with open(path, "wb") as out:
+        out.write(gzip.compress(buffer.getvalue())[:30])
+    monkeypatch.chdir(job)
+    with pytest.raises(tarfile.TarError, match="Cannot read the first member"):
+        _runner(kind)._extract_modules({"modules": [{"filename": path}]})
+    assert os.listdir(job) == []
 
 
 def _sum_aggregator(rows):

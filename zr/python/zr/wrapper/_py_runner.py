@@ -52,12 +52,12 @@ def _archive_module():
 
 def _extract_modules(modules_info):
     """Unpacks the module archives sent with the job into "modules" (or "tmpfs/modules"); they come from
-    outside the job, so a member that would reach outside raises tarfile.TarError (library.python.archive).
+    outside the job, so a member that would reach outside, or an archive that cannot be read, raises
+    tarfile.TarError (library.python.archive).
     Returns the paths of the eggs among them."""
     import gzip
-    import tarfile
 
-    extract_tar_safely = _archive_module().extract_tar_safely
+    archive_module = _archive_module()
     eggs = []
     for archive in modules_info["modules"]:
         destination = "modules"
@@ -66,8 +66,8 @@ def _extract_modules(modules_info):
         filename = archive["filename"]
         stream = gzip.open(filename, "rb") if filename.endswith(".gz") else open(filename, "rb")
         with stream:
-            with tarfile.open(fileobj=stream, mode="r") as tar:
-                extract_tar_safely(tar, destination)
+            with archive_module.open_tar(fileobj=stream, mode="r") as tar:
+                archive_module.extract_tar_safely(tar, destination)
         for egg in archive.get("eggs", []):
             eggs.append(os.path.join(".", destination, egg))
     return eggs
