@@ -540,10 +540,11 @@ def test_token_directory_made_private_without_proc(scratch_dir, monkeypatch, rea
     """Where /proc is missing, the directory just made is re-moded by its name."""
     if os.geteuid() != 0 and reader == "a plain user":
         pytest.skip("a plain user is taken on as root only")
+    import library.python.fs
     from zr.wrapper import tokens
 
     top = str(scratch_dir)
-    monkeypatch.setattr(tokens, "_HELD_PATH", os.path.join(top, "no-proc", "{}"))
+    monkeypatch.setattr(library.python.fs, "_HELD_PATH", os.path.join(top, "no-proc", "{}"))
     monkeypatch.setenv("HOME", top)
     me = uid = os.geteuid()
     if reader == "a plain user":

@@ -9,6 +9,7 @@ import sys
 
 import requests.auth
 
+import library.python.fs as fs
 import zr.logger as logger
 
 from .config import get_config, get_option, set_option
@@ -167,26 +168,6 @@ def _read_token_file(path):
     return _read_guarded_token_file(path) if guarded else _read_named_token_file(path)
 
 
-# A directory held by an O_PATH descriptor is changed through this name of it.
-_HELD_PATH = "/proc/self/fd/{}"
-_PATH_FLAGS = getattr(os, "O_PATH", os.O_RDONLY) | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
-
-
-def _chmod_held(fd, name, mode):
-    """Sets the mode of the directory held by `fd` (opened as `name`), which the
-    descriptor need not have the right to read."""
-    try:
-        os.chmod(_HELD_PATH.format(fd), mode)
-        return
-    except FileNotFoundError:
-        pass
-    # no /proc: by name, while the name still leads to the directory held
-    held, named = os.fstat(fd), os.lstat(name)
-    if (held.st_dev, held.st_ino) != (named.st_dev, named.st_ino):
-        raise FileNotFoundError(errno.ENOENT, "The token directory was replaced", name)
-    os.chmod(name, mode)
-
-
 def _token_directory(directory):
     """A descriptor of the directory the token is stored in, made private (0700
     whatever the umask) when it is created here; None (with a warning) when what
@@ -200,7 +181,7 @@ def _token_directory(directory):
     except FileExistsError:
         created = False
     try:
-        fd = os.open(directory, _PATH_FLAGS)
+        fd = fs.open_directory_held(directory)
     except OSError:
         logger.warning("Token is not stored: %s is not a directory", directory)
         return None
@@ -213,7 +194,7 @@ def _token_directory(directory):
         if created:
             # the mode given to mkdir is narrowed by the umask, never widened
             if stat.S_IMODE(status.st_mode) != 0o700:
-                _chmod_held(fd, directory, 0o700)
+                fs.chmod_held(fd, directory, 0o700)
         elif _open_to_others(status):
             _warn_open_directory(directory)
     except BaseException:
