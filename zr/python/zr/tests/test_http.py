@@ -386,6 +386,8 @@ def test_token_file_states(scratch_dir, monkeypatch, log_lines, reader, umask, d
     if os.geteuid() != 0 and (reader == "a plain user" or path_state in _NEEDS_ROOT
                               or directory_state == "of another user"):
         pytest.skip("files of another user are made as root only")
+    if os.geteuid() != 0 and directory_state == "no read right":
+        pytest.skip("the tree is compared as root only (a plain user cannot list the directory)")
     from zr.wrapper import tokens
 
     top = str(scratch_dir)
