@@ -456,8 +456,9 @@ def _robot_token(path, mode):
 NOT_UTF8 = b"tok\xffen"
 
 # A token file that the settings name, in a directory of its owner ("robot", mode
-# 0755), in one that others can write ("shared", 1777), or the default ~/.zr/token
-# ("home"). Reading it as this user (root) or as a plain user gives the token,
+# 0755), in one that others can write ("shared", 1777), in a directory of another
+# user there ("planted"), through a link of another user there to the robot's
+# directory ("shared link"), or the default ~/.zr/token ("home"). Reading it as this user (root) or as a plain user gives the token,
 # None (with a warning when given), or raises. A file the settings name is read
 # whoever owns it; the owner rule holds where another user could have put the file.
 NAMED_TOKEN_CASES = {
@@ -478,7 +479,24 @@ NAMED_TOKEN_CASES = {
     "shared: file of ours": ("shared", lambda path: _write(path, "our-token"), "our-token", "our-token",
                              "can be written by other users"),
     "home: not UTF-8": ("home", lambda path: _write_bytes(path, NOT_UTF8), ZrTokenError, ZrTokenError, None),
+    # the way to the file passes a directory that others can write: another user
+    # made the file's directory there, or a link there that leads to it, or the
+    # name is a link to a file there
+    "planted: robot token 0644": ("planted", lambda path: _robot_token(path, 0o644), None, None,
+                                  "it is owned by another user"),
+    "planted: robot token 0600": ("planted", lambda path: _robot_token(path, 0o600), None, None,
+                                  "it is owned by another user"),
+    "through a link in a shared directory": ("shared link", lambda path: _robot_token(path, 0o644), None, None,
+                                             "it is owned by another user"),
+    "link to a file in a shared directory":
+        ("robot", lambda path: _symlink(_robot_token(os.path.join(_top(path), "shared", "theirs"), 0o644), path),
+         None, None, "it is owned by another user"),
 }
+
+
+def _top(path):
+    """The scratch directory of test_named_token_file, from a token path in one of its directories."""
+    return os.path.dirname(os.path.dirname(path))
 
 
 def _write_bytes(path, data):
@@ -498,11 +516,14 @@ def test_named_token_file(scratch_dir, monkeypatch, log_lines, reader, umask, ca
     top = str(scratch_dir)
     home = os.path.join(top, "home")
     directories = {"robot": os.path.join(top, "robot"), "shared": os.path.join(top, "shared"),
-                   "home": os.path.join(home, ".zr")}
+                   "home": os.path.join(home, ".zr"), "planted": os.path.join(top, "shared", "planted")}
     for directory in directories.values():
         os.makedirs(directory)
     os.chmod(directories["shared"], 0o1777)
     os.chmod(directories["robot"], 0o755)
+    os.chmod(directories["planted"], 0o755)
+    # a link another user put in the shared directory, to the robot's directory
+    directories["shared link"] = _symlink(directories["robot"], os.path.join(top, "shared", "robot"))
     path = os.path.join(directories[where], "token")
     set_up(path)
     monkeypatch.setenv("HOME", home)
@@ -510,7 +531,8 @@ def test_named_token_file(scratch_dir, monkeypatch, log_lines, reader, umask, ca
     if reader == "a plain user":
         _hand_over(top)
         uid = PLAIN_UID
-    os.lchown(directories["robot"], OTHER_UID, OTHER_UID)
+    for other in ("robot", "planted", "shared link"):
+        os.lchown(directories[other], OTHER_UID, OTHER_UID)
     config = {"allow_receive_token_by_current_ssh_session": False, "cache_token": False}
     if where != "home":
         config["token_path"] = path

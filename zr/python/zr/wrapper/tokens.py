@@ -50,6 +50,32 @@ def _open_to_others(status):
     return bool(status.st_mode & (stat.S_IWGRP | stat.S_IWOTH))
 
 
+def _could_be_planted(path):
+    """Whether a user other than this one and root could have put what lies at
+    `path` there: some directory on the way to it, as written or with its links
+    resolved, can be written by others, and the entry it holds on the way is not
+    kept from them by the sticky bit (as one of this user or root is)."""
+    for way in {os.path.abspath(path), os.path.realpath(path)}:
+        entry = way
+        while True:
+            directory = os.path.dirname(entry)
+            if directory == entry:
+                break
+            try:
+                status, held = os.stat(directory), os.lstat(entry)
+            except OSError:
+                status = None
+            if (status is not None and _open_to_others(status)
+                    and not (status.st_mode & stat.S_ISVTX and held.st_uid in (os.geteuid(), 0))):
+                return True
+            entry = directory
+    return False
+
+
+def _warn_foreign(path):
+    logger.warning("Token file %s is not read: it is owned by another user", path)
+
+
 def _warn_open_directory(directory):
     logger.warning("Token directory %s can be written by other users", directory)
 
@@ -137,15 +163,17 @@ def _read_guarded_token_file(path):
             status = os.stat(path)
         except OSError:
             return None
-        if stat.S_ISREG(status.st_mode) and _owned(status):
-            raise
+        if stat.S_ISREG(status.st_mode):
+            if _owned(status):
+                raise
+            _warn_foreign(path)
         return None
     if opened is None:
         return None
     fd, status = opened
     if not _owned(status):
         os.close(fd)
-        logger.warning("Token file %s is not read: it is owned by another user", path)
+        _warn_foreign(path)
         return None
     return _take_token(fd, path, status)
 
@@ -156,15 +184,18 @@ def _default_token_path():
 
 def _read_token_file(path):
     """The token in the token file at `path`, or None. The owner rule of
-    _read_guarded_token_file holds for the default path and for a file in a
-    directory that others can write; any other file named by the settings is
-    read whoever owns it."""
+    _read_guarded_token_file holds for the default path, for a file in a
+    directory that others can write and for one that another user could have put
+    there through any directory on the way (see _could_be_planted); any other
+    file named by the settings is read whoever owns it."""
     guarded = os.path.abspath(path) == os.path.abspath(_default_token_path())
     if not guarded:
         try:
             guarded = _open_to_others(os.stat(os.path.dirname(os.path.abspath(path))))
         except OSError:
             pass
+    if not guarded:
+        guarded = _could_be_planted(path)
     return _read_guarded_token_file(path) if guarded else _read_named_token_file(path)
 
 
