@@ -404,11 +404,16 @@ def open_own_file(path, flags=os.O_WRONLY | os.O_APPEND, mode=0o600):
     """Opens the file at `path` with `flags` (for writing), never through a link
     at that name: a missing file is created exclusively; an existing one is
     taken only when it is a regular file of this user with no other name
-    (judged on the open descriptor). Either way its mode is then set to `mode`
-    through the descriptor, whatever the umask. Returns the descriptor.
+    (judged on the open descriptor, and only then truncated when `flags` ask
+    for it). Either way its mode is then set to `mode` through the descriptor,
+    whatever the umask. Returns the descriptor.
     Anything else at the name raises ForeignFileError (a FIFO is never waited
     for); other failures raise the operating system's error. POSIX only."""
     flags |= _OWN_FILE_FLAGS
+    # an open that truncates would empty what a hard link leads to, or another
+    # user's file, before it is judged
+    truncate = flags & os.O_TRUNC
+    flags &= ~os.O_TRUNC
     for _ in range(100):
         try:
             fd = os.open(path, flags | os.O_CREAT | os.O_EXCL, mode)
@@ -433,6 +438,8 @@ def open_own_file(path, flags=os.O_WRONLY | os.O_APPEND, mode=0o600):
             if not _is_own_file(os.fstat(fd)):
                 raise _foreign(path)
             os.set_blocking(fd, True)
+            if truncate:
+                os.ftruncate(fd, 0)
         except BaseException:
             os.close(fd)
             raise

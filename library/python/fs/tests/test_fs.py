@@ -371,10 +371,13 @@ def _entries(top):
     return entries
 
 
-def _write_own_twice(top, plant, reader, umask):
+APPEND, TRUNCATE = os.O_WRONLY | os.O_APPEND, os.O_WRONLY | os.O_TRUNC
+
+
+def _write_own_twice(top, plant, reader, umask, flags=APPEND):
     """Plants at <top>/shared/name.log, writes two lines there as `reader` under
-    `umask`; returns the paths written (or the error raised) and the entries
-    before and after."""
+    `umask`, opening with `flags`; returns the paths written (or the error
+    raised) and the entries before and after."""
     shared, elsewhere = os.path.join(top, 'shared'), os.path.join(top, 'elsewhere')
     os.mkdir(shared)
     os.mkdir(elsewhere)
@@ -395,7 +398,7 @@ def _write_own_twice(top, plant, reader, umask):
     os.seteuid(uid)
     try:
         for line in (b'one\n', b'two\n'):
-            fd, path = fs.open_own_file_or_private(name)
+            fd, path = fs.open_own_file_or_private(name, flags)
             with os.fdopen(fd, 'ab') as f:
                 f.write(line)
             written.append(path)
@@ -409,10 +412,11 @@ def _write_own_twice(top, plant, reader, umask):
     return name, uid, written, before, _entries(top)
 
 
-def _check_own_file_property(name, uid, written, before, after, log):
+def _check_own_file_property(name, uid, written, before, after, log, flags=APPEND):
     """What holds the name is written only when it is a regular file of the
     writer's with one link; else the lines go to a private directory beside it.
-    Nothing else changes, whatever was there."""
+    Nothing else changes, whatever was there (nor is truncated)."""
+    lines = b'two\n' if flags & os.O_TRUNC else b'one\ntwo\n'
     changed = {p for p in set(before) | set(after) if before.get(p) != after.get(p)}
     if isinstance(written, OSError):
         assert changed == set()
@@ -425,12 +429,12 @@ def _check_own_file_property(name, uid, written, before, after, log):
         assert changed == {name}
         old = before.get(name)
         assert old is None or (old[0], old[2], old[3]) == (stat.S_IFREG, uid, 1)
-        assert content == (old[4] if old else b'') + b'one\ntwo\n'
+        assert content == (old[4] if old and not flags & os.O_TRUNC else b'') + lines
         return 'here'
     private = os.path.dirname(path)
     assert os.path.dirname(private) == os.path.dirname(name) and os.path.basename(path) == 'name.log'
     assert after[private][:3] == (stat.S_IFDIR, 0o700, uid)
-    assert changed == {private, path} and content == b'one\ntwo\n'
+    assert changed == {private, path} and content == lines
     assert any(name in line and path in line for line in log)
     return 'private'
 
@@ -455,10 +459,12 @@ OWN_FILE_UMASKS = [0o000, 0o077, 0o777]
 @pytest.mark.skipif(os.geteuid() != 0, reason='files of another user are made as root only')
 @pytest.mark.parametrize('reader', ['this user', 'a plain user'], ids=['as this user', 'as a plain user'])
 @pytest.mark.parametrize('umask', OWN_FILE_UMASKS, ids=['umask {:03o}'.format(u) for u in OWN_FILE_UMASKS])
+@pytest.mark.parametrize('flags', [APPEND, TRUNCATE], ids=['appending', 'truncating'])
 @pytest.mark.parametrize('plant', list(OWN_FILE_PLANTS))
-def test_own_file_in_a_shared_directory(scratch_dir, fs_log, reader, umask, plant):
-    name, uid, written, before, after = _write_own_twice(str(scratch_dir), OWN_FILE_PLANTS[plant], reader, umask)
-    outcome = _check_own_file_property(name, uid, written, before, after, fs_log)
+def test_own_file_in_a_shared_directory(scratch_dir, fs_log, reader, umask, plant, flags):
+    name, uid, written, before, after = _write_own_twice(str(scratch_dir), OWN_FILE_PLANTS[plant], reader, umask,
+                                                         flags)
+    outcome = _check_own_file_property(name, uid, written, before, after, fs_log, flags)
     expected = {'missing': 'here', 'file of ours': 'here', 'file of ours without write right': 'here'}
     if reader == 'a plain user':
         expected['file of ours without write right'] = None
