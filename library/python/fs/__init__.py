@@ -400,9 +400,10 @@ def _foreign(path):
     return ForeignFileError(errno.EEXIST, '{} is not a regular file of this user'.format(os.fsdecode(path)), path)
 
 
-def open_own_file(path, flags=os.O_WRONLY | os.O_APPEND, mode=0o600):
-    """Opens the file at `path` with `flags` (for writing), never through a link
-    at that name: a missing file is created exclusively; an existing one is
+def open_own_file(path, flags=os.O_WRONLY | os.O_APPEND, mode=0o600, dir_fd=None):
+    """Opens the file at `path` (relative to the directory held by `dir_fd` when
+    given) with `flags` (for writing), never through a link at that name: a
+    missing file is created exclusively; an existing one is
     taken only when it is a regular file of this user with no other name
     (judged on the open descriptor, and only then truncated when `flags` ask
     for it). Either way its mode is then set to `mode` through the descriptor,
@@ -416,19 +417,19 @@ def open_own_file(path, flags=os.O_WRONLY | os.O_APPEND, mode=0o600):
     flags &= ~os.O_TRUNC
     for _ in range(100):
         try:
-            fd = os.open(path, flags | os.O_CREAT | os.O_EXCL, mode)
+            fd = os.open(path, flags | os.O_CREAT | os.O_EXCL, mode, dir_fd=dir_fd)
             break
         except FileExistsError:
             pass
         try:
-            fd = os.open(path, flags | os.O_NONBLOCK)
+            fd = os.open(path, flags | os.O_NONBLOCK, dir_fd=dir_fd)
         except FileNotFoundError:
             continue  # removed in between: made anew
         except OSError as error:
             # a link (ELOOP), a directory, a FIFO with no reader, a file closed
             # to this user: only a file of this user's own is this user's error
             try:
-                status = os.lstat(path)
+                status = os.lstat(path, dir_fd=dir_fd)
             except OSError:
                 raise error
             if _is_own_file(status):
@@ -480,6 +481,20 @@ def chmod_held(fd, name, mode):
     os.chmod(name, mode)
 
 
+def _hold_private_directory(private):
+    """A held descriptor (open_directory_held) of `private` when it is still a
+    directory of this user's own with mode 0700, else None."""
+    try:
+        fd = open_directory_held(private)
+    except OSError:
+        return None
+    status = os.fstat(fd)
+    if status.st_uid == os.geteuid() and stat.S_IMODE(status.st_mode) == 0o700:
+        return fd
+    os.close(fd)
+    return None
+
+
 def _make_private_directory(directory):
     private = tempfile.mkdtemp(prefix='private.' if isinstance(directory, str) else b'private.', dir=directory)
     fd = open_directory_held(private)
@@ -488,9 +503,10 @@ def _make_private_directory(directory):
             raise CustomFsError(errno.EEXIST, 'The directory was replaced', private)
         # the mode mkdtemp asks for is narrowed by the umask
         chmod_held(fd, private, 0o700)
-    finally:
+    except BaseException:
         os.close(fd)
-    return private
+        raise
+    return fd, private
 
 
 _private_directories = {}
@@ -499,21 +515,18 @@ _private_directories_lock = threading.Lock()
 
 def _private_directory(directory):
     """A directory of this user's own (0700) made by mkdtemp in `directory`, one
-    per directory, user and process."""
+    per directory, user and process: a held descriptor of it (open_directory_held,
+    judged on the descriptor) and its path. Where others may rename what is in
+    `directory` (no sticky bit), the path may come to lead elsewhere; the
+    descriptor does not."""
     key = (os.path.abspath(directory), os.geteuid())
     with _private_directories_lock:
         private = _private_directories.get(key)
-        if private is not None:
-            try:
-                status = os.lstat(private)
-            except OSError:
-                status = None
-            if not (status is not None and stat.S_ISDIR(status.st_mode) and status.st_uid == key[1]
-                    and stat.S_IMODE(status.st_mode) == 0o700):
-                private = None
-        if private is None:
-            private = _private_directories[key] = _make_private_directory(directory)
-        return private
+        fd = None if private is None else _hold_private_directory(private)
+        if fd is None:
+            fd, private = _make_private_directory(directory)
+            _private_directories[key] = private
+        return fd, private
 
 
 def open_own_file_or_private(path, flags=os.O_WRONLY | os.O_APPEND, mode=0o600):
@@ -526,6 +539,11 @@ def open_own_file_or_private(path, flags=os.O_WRONLY | os.O_APPEND, mode=0o600):
     except ForeignFileError:
         pass
     directory, name = os.path.split(os.path.abspath(path))
-    instead = os.path.join(_private_directory(directory), name)
-    logger.warning('%s is not a regular file of this user: writing %s instead', os.fsdecode(path), os.fsdecode(instead))
-    return open_own_file(instead, flags, mode), instead
+    dir_fd, private = _private_directory(directory)
+    try:
+        instead = os.path.join(private, name)
+        logger.warning('%s is not a regular file of this user: writing %s instead', os.fsdecode(path),
+                       os.fsdecode(instead))
+        return open_own_file(name, flags, mode, dir_fd=dir_fd), instead
+    finally:
+        os.close(dir_fd)

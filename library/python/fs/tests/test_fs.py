@@ -529,3 +529,57 @@ def test_own_file_private_directory_is_made_anew(scratch_dir, fs_log):
     with pytest.raises(fs.ForeignFileError) as e:
         fs.open_own_file(name)
     assert e.value.errno == errno.EEXIST and e.value.filename == name
+
+
+def _as_other_user(action):
+    """Runs `action` in a child process of OTHER_UID; whether it succeeded."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.setgid(OTHER_UID)
+            os.setuid(OTHER_UID)
+            action()
+            code = 0
+        finally:
+            os._exit(code)
+    return os.waitpid(pid, 0)[1] == 0
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason='files of another user are made as root only')
+def test_own_file_private_directory_swapped_before_the_open(scratch_dir, fs_log, monkeypatch):
+    """In a directory that others can write without the sticky bit, another user
+    can move the private directory away and put a link at its name between its
+    check and the open of the file in it: the file is still made in the private
+    directory, never where the link leads."""
+    top = str(scratch_dir)
+    os.chmod(top, 0o755)
+    shared, victim = os.path.join(top, 'shared'), os.path.join(top, 'victim')
+    os.mkdir(shared)
+    os.chmod(shared, 0o777)
+    os.mkdir(victim)
+    name = os.path.join(shared, 'name.log')
+    _link(victim + '.absent', name, OTHER_UID)
+    opened = []
+    open_own_file = fs.open_own_file
+
+    def swap_then_open(*args, **kwargs):
+        opened.append(args[0])
+        if len(opened) == 2:
+            [private] = [p for p in os.listdir(shared) if p.startswith('private.')]
+            private = os.path.join(shared, private)
+
+            def swap():
+                os.rename(private, private + '.moved')
+                os.symlink(victim, private)
+
+            assert _as_other_user(swap)
+        return open_own_file(*args, **kwargs)
+
+    monkeypatch.setattr(fs, 'open_own_file', swap_then_open)
+    fd, path = fs.open_own_file_or_private(name)
+    with os.fdopen(fd, 'ab') as f:
+        f.write(b'one\n')
+    assert len(opened) == 2 and os.listdir(victim) == []
+    with open(os.path.join(os.path.dirname(path) + '.moved', 'name.log'), 'rb') as f:
+        assert f.read() == b'one\n'
