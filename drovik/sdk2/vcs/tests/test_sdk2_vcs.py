@@ -330,6 +330,8 @@ def test_traces_are_never_written_through_a_link(scratch_dir, monkeypatch):
     finish()
     dump = subprocess.Popen(["sh", "-c", "printf captured"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     capture = svn.TrafficCapture(dump, outputs[1])
+    # stop() interrupts a capture still running: the stand-in must have written first
+    dump.wait()
     capture.stop()
     assert links.untouched()
     [strace] = links.written("strace.output.gz")
