@@ -403,10 +403,9 @@ def _foreign(path):
 def open_own_file(path, flags=os.O_WRONLY | os.O_APPEND, mode=0o600, dir_fd=None):
     """Opens the file at `path` (relative to the directory held by `dir_fd` when
     given) with `flags` (for writing), never through a link at that name: a
-    missing file is created exclusively; an existing one is
-    taken only when it is a regular file of this user with no other name
-    (judged on the open descriptor, and only then truncated when `flags` ask
-    for it). Either way its mode is then set to `mode` through the descriptor,
+    missing file is created exclusively; an existing one is taken only when it
+    is a regular file of this user with no other name (judged on the open
+    descriptor, and only then truncated when `flags` ask for it). Either way its mode is then set to `mode` through the descriptor,
     whatever the umask. Returns the descriptor.
     Anything else at the name raises ForeignFileError (a FIFO is never waited
     for); other failures raise the operating system's error. POSIX only."""
