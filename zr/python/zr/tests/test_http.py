@@ -559,6 +559,19 @@ def test_named_token_file(scratch_dir, monkeypatch, log_lines, reader, umask, ca
     assert not any(text in line for line in log_lines for text in ("robot-token", "our-token", "tok\ufffd", "xff"))
 
 
+def test_relative_token_path_in_a_shared_directory(scratch_dir, monkeypatch, log_lines):
+    """A token path relative to a working directory that others can write: the
+    directory is named in full in the warning."""
+    shared = os.path.join(str(scratch_dir), "shared")
+    os.mkdir(shared)
+    os.chmod(shared, 0o1777)
+    _write(os.path.join(shared, "token"), "our-token")
+    monkeypatch.chdir(shared)
+    config = {"allow_receive_token_by_current_ssh_session": False, "cache_token": False, "token_path": "token"}
+    assert get_token(client=Client(config=config)) == "our-token"
+    assert any("Token directory {} can be written by other users".format(shared) in line for line in log_lines)
+
+
 @READERS
 def test_token_directory_made_private_without_proc(scratch_dir, monkeypatch, reader):
     """Where /proc is missing, the directory just made is re-moded by its name."""

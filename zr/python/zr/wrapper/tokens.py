@@ -145,7 +145,7 @@ def _read_guarded_token_file(path):
         # nothing there, or a path this user cannot follow (a file or a loop of
         # links in place of ~/.zr, a directory closed to this user): no token
         return None
-    directory = os.path.dirname(path)
+    directory = os.path.dirname(os.path.abspath(path))
     try:
         if _open_to_others(os.stat(directory)):
             _warn_open_directory(directory)
