@@ -17,6 +17,7 @@ Cases (best of three rounds, both sides in one run, alternating):
 import os
 import random
 import resource
+import stat
 import subprocess
 import sys
 import time
@@ -115,7 +116,12 @@ def zcat_tail(path, tail):
 
 def main():
     directory = sys.argv[1] if len(sys.argv) > 1 else "/tmp/gzip_index_bench"
-    os.makedirs(directory, exist_ok=True)
+    os.makedirs(directory, mode=0o700, exist_ok=True)
+    # the default lies in /tmp, where another user could make it first and put
+    # links at the names written in it
+    status = os.lstat(directory)
+    if not stat.S_ISDIR(status.st_mode) or status.st_uid != os.geteuid() or status.st_mode & 0o022:
+        sys.exit("{} is not a directory of this user closed to others: name another one".format(directory))
     path = make_archive(directory)
     size = os.path.getsize(path)
     print("archive: {} ({:.2f} GiB compressed)".format(path, size / float(1 << 30)))

@@ -6,9 +6,12 @@ import cProfile
 import functools
 import io
 import marshal
+import os
 import pstats
 import time
 import zlib
+
+import library.python.fs as fs
 
 
 class Profiler(object):
@@ -40,7 +43,8 @@ class Profiler(object):
 
     def dump_to_file(self, file_name=None):
         """Appends: time, tab, name, tab, base64 of the zlib-compressed marshalled
-        statistics (uncompressed when compression fails), line feed."""
+        statistics (uncompressed when compression fails), line feed. The log file
+        is readable by its owner only (0600)."""
         self._profile.create_stats()
         data = marshal.dumps(self._profile.stats)
         try:
@@ -48,8 +52,10 @@ class Profiler(object):
         except zlib.error:
             pass
         line = "{}\t{}\t{}\n".format(time.time(), self.name, base64.b64encode(data).decode("ascii"))
-        path = file_name or self.log_path
-        with open(path, "a") as f:
+        # the default log lies in /var/tmp, where another user can take its name
+        # first: never written through a link, see open_own_file_or_private
+        fd, _ = fs.open_own_file_or_private(file_name or self.log_path)
+        with os.fdopen(fd, "a") as f:
             f.write(line)
 
     @classmethod

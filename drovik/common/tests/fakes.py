@@ -236,3 +236,45 @@ def need(condition, what):
         if os.environ.get("CI") == "true":
             pytest.fail("required for this test under CI: " + what)
         pytest.skip("not available: " + what)
+
+
+class PlantedLinks(object):
+    """A directory that every user can write (mode 1777, as /tmp) where links to
+    files elsewhere are put at the names a program writes, by another user when
+    the tests run as root; `untouched()` tells whether every target keeps its
+    content and mode, and `written(name)` where the program wrote instead."""
+
+    OTHER_UID = 4242
+
+    def __init__(self, top):
+        self.shared = os.path.join(str(top), "shared")
+        self._elsewhere = os.path.join(str(top), "elsewhere")
+        os.mkdir(self.shared)
+        os.chmod(self.shared, 0o1777)
+        os.mkdir(self._elsewhere)
+        self._targets = {}
+
+    def plant(self, name):
+        """A link at `name` in the shared directory to a file of this user (0644); its path."""
+        target = os.path.join(self._elsewhere, name)
+        with open(target, "wb") as f:
+            f.write(b"target of " + name.encode())
+        os.chmod(target, 0o644)
+        path = os.path.join(self.shared, name)
+        os.symlink(target, path)
+        if os.geteuid() == 0:
+            os.lchown(path, self.OTHER_UID, self.OTHER_UID)
+        self._targets[target] = b"target of " + name.encode()
+        return path
+
+    def untouched(self):
+        for target, content in self._targets.items():
+            with open(target, "rb") as f:
+                if f.read() != content or os.stat(target).st_mode & 0o7777 != 0o644:
+                    return False
+        return sorted(os.listdir(self._elsewhere)) == sorted(os.path.basename(t) for t in self._targets)
+
+    def written(self, name):
+        """The paths of files named `name` in private directories of the shared one."""
+        import glob
+        return sorted(glob.glob(os.path.join(glob.escape(self.shared), "private.*", name)))

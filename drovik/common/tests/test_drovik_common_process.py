@@ -19,6 +19,8 @@ import zlib
 import pytest
 from vqtest.common.process import wait_for
 
+from __tests__.drovik.common.tests import fakes
+
 from drovik.common import process
 from drovik.common.errors import DataSizeError
 from drovik.common.process import InterProcessQueue, Master, Slave
@@ -392,3 +394,29 @@ def test_profiler(tmp_path):
     assert any(function[2] == "busy" for function in stats)
     assert lines[1].split("\t")[1] == "failing"
     assert Profiler().log_path == "/var/tmp/drovik_profiler_default.log"
+
+
+def test_profiler_log_is_never_written_through_a_link(scratch_dir, monkeypatch):
+    """The default log lies in /var/tmp: a link another user put at its name is not
+    followed; the profile goes to a private directory beside it."""
+    links = fakes.PlantedLinks(scratch_dir)
+    monkeypatch.setattr(Profiler, "LOG_FILE_NAME", os.path.join(links.shared, "drovik_profiler_{0}.log"))
+    links.plant("drovik_profiler_calc.log")
+    old_umask = os.umask(0)
+    try:
+        for name in ("calc", "calc", "plain"):
+            profiler = Profiler(name)
+            profiler.enable()
+            busy(10)
+            profiler.disable()
+            profiler.dump_to_file()
+    finally:
+        os.umask(old_umask)
+    assert links.untouched()
+    [instead] = links.written("drovik_profiler_calc.log")
+    plain = os.path.join(links.shared, "drovik_profiler_plain.log")
+    for path, count, name in ((instead, 2, "calc"), (plain, 1, "plain")):
+        with open(path) as f:
+            lines = f.read().splitlines()
+        assert [line.split("\t")[1] for line in lines] == [name] * count
+        assert os.stat(path).st_mode & 0o7777 == 0o600

@@ -7,6 +7,8 @@ import subprocess
 import tempfile
 from urllib import parse as urlparse
 
+import library.python.fs as fs
+
 from drovik.common import errors as ce
 from drovik.common.vcs import cache
 
@@ -33,16 +35,18 @@ def log_directory():
 
 
 def run_logged(args, name, cwd=None, env=None):
-    """Runs a command with both outputs in the log file `name`.log; a non-zero
-    exit raises the service's subprocess error."""
-    directory = log_directory()
-    path = os.path.join(directory, name + ".log")
-    with open(path, "ab") as out:
-        os.chmod(path, 0o600)
+    """Runs a command with both outputs appended to the log file `name`.log (mode
+    0600) and returns the log's path; a non-zero exit raises the service's
+    subprocess error. The log directory may be the system's temporary one, where
+    another user can take the name first: the log is never written through a link
+    there, and goes to a private directory beside it when the name holds anything
+    but a regular file of this user."""
+    fd, path = fs.open_own_file_or_private(os.path.join(log_directory(), name + ".log"))
+    with os.fdopen(fd, "ab") as out:
         code = subprocess.call(args, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=cwd, env=env)
     if code:
         raise ce.SubprocessError("Command {} died with exit code {}. Seek details in {}.log".format(
-            args, code, os.path.join(directory, name)))
+            args, code, path[:-len(".log")]))
     return path
 
 

@@ -22,6 +22,8 @@ import time
 import xml.etree.ElementTree as ElementTree
 from urllib import parse as urlparse
 
+import library.python.fs as fs
+
 from drovik.common import errors as ce
 from drovik.common import config as _config
 
@@ -571,6 +573,33 @@ def _kill_group(pgid):
         pass
 
 
+class _GzipLog(gzip.GzipFile):
+    """One gzip member appended to a file given open, which closes with it."""
+
+    def __init__(self, raw, path):
+        super(_GzipLog, self).__init__(filename=path, fileobj=raw, mode="ab")
+        self._raw = raw
+
+    def close(self):
+        try:
+            super(_GzipLog, self).close()
+        finally:
+            self._raw.close()
+
+
+def _open_gzip_log(output):
+    """`output` opened for appending one gzip member (mode 0600), never through a
+    link: the log directory may be the system's temporary one (see
+    open_own_file_or_private). Returns the gzip stream and the path opened."""
+    fd, path = fs.open_own_file_or_private(output)
+    raw = os.fdopen(fd, "ab")
+    try:
+        return _GzipLog(raw, path), path
+    except BaseException:
+        raw.close()
+        raise
+
+
 def run_strace(args, output):
     """Runs `args` under strace, following forks: returns the command line and the
     function that appends the trace, compressed, to `output` (a gzip file that gets
@@ -585,8 +614,10 @@ def run_strace(args, output):
 
     def finish():
         try:
-            with open(trace, "rb") as source, gzip.open(output, "ab") as target:
-                shutil.copyfileobj(source, target)
+            with open(trace, "rb") as source:
+                target, _ = _open_gzip_log(output)
+                with target:
+                    shutil.copyfileobj(source, target)
         except EnvironmentError as ex:
             logger.warning("Cannot keep the trace of %s: %s", args[0], ex)
         finally:
@@ -603,8 +634,7 @@ class TrafficCapture(object):
 
     def __init__(self, dump, output):
         self.dump = dump
-        self.output = output
-        target = gzip.open(output, "ab")
+        target, self.output = _open_gzip_log(output)
         self._pump = threading.Thread(target=self._compress, args=(target,), name="tcpdump", daemon=True)
         self._pump.start()
 
@@ -670,8 +700,9 @@ def run_tcpdump(hosts, output, snaplen=60, interface="any", start_timeout=30):
             break
         told += chunk
     else:
-        logger.info("Capturing the traffic of %s into %s", expression, output)
-        return TrafficCapture(dump, output)
+        capture = TrafficCapture(dump, output)
+        logger.info("Capturing the traffic of %s into %s", expression, capture.output)
+        return capture
     dump.communicate()
     logger.warning("Unable to capture traffic: %s", told.decode("utf-8", "replace").strip() or "no answer")
     return None

@@ -11,6 +11,8 @@ import random
 import shutil
 import stat
 import sys
+import tempfile
+import threading
 
 import library.python.strings
 import library.python.windows
@@ -376,3 +378,171 @@ def set_execute_bits(filename):
     exe = stm | 0o111
     if stm != exe:
         os.chmod(filename, exe)
+
+
+# Files at fixed names in directories that other users can write (the system's
+# temporary directories): a name there may hold a link, a hard link or a FIFO
+# put there by another user, which a plain open would write through.
+
+class ForeignFileError(CustomFsError):
+    """The name holds something other than a regular file of this user with no
+    other name."""
+
+
+_OWN_FILE_FLAGS = getattr(os, 'O_NOFOLLOW', 0) | getattr(os, 'O_CLOEXEC', 0) | getattr(os, 'O_NOCTTY', 0)
+
+
+def _is_own_file(status):
+    return stat.S_ISREG(status.st_mode) and status.st_uid == os.geteuid() and status.st_nlink == 1
+
+
+def _foreign(path):
+    return ForeignFileError(errno.EEXIST, '{} is not a regular file of this user'.format(os.fsdecode(path)), path)
+
+
+def open_own_file(path, flags=os.O_WRONLY | os.O_APPEND, mode=0o600, dir_fd=None):
+    """Opens the file at `path` (relative to the directory held by `dir_fd` when
+    given) with `flags` (for writing), never through a link at that name: a
+    missing file is created exclusively; an existing one is taken only when it
+    is a regular file of this user with no other name (judged on the open
+    descriptor, and only then truncated when `flags` ask for it). Either way its mode is then set to `mode` through the descriptor,
+    whatever the umask. Returns the descriptor.
+    Anything else at the name raises ForeignFileError (a FIFO is never waited
+    for); other failures raise the operating system's error. POSIX only."""
+    flags |= _OWN_FILE_FLAGS
+    # an open that truncates would empty what a hard link leads to, or another
+    # user's file, before it is judged
+    truncate = flags & os.O_TRUNC
+    flags &= ~os.O_TRUNC
+    for _ in range(100):
+        try:
+            fd = os.open(path, flags | os.O_CREAT | os.O_EXCL, mode, dir_fd=dir_fd)
+            break
+        except FileExistsError:
+            pass
+        try:
+            fd = os.open(path, flags | os.O_NONBLOCK, dir_fd=dir_fd)
+        except FileNotFoundError:
+            continue  # removed in between: made anew
+        except OSError as error:
+            # a link (ELOOP), a directory, a FIFO with no reader, a file closed
+            # to this user: only a file of this user's own is this user's error
+            try:
+                status = os.lstat(path, dir_fd=dir_fd)
+            except OSError:
+                raise error
+            if _is_own_file(status):
+                raise
+            raise _foreign(path) from error
+        try:
+            if not _is_own_file(os.fstat(fd)):
+                raise _foreign(path)
+            os.set_blocking(fd, True)
+            if truncate:
+                os.ftruncate(fd, 0)
+        except BaseException:
+            os.close(fd)
+            raise
+        break
+    else:
+        raise CustomFsError(errno.EEXIST, 'The name keeps changing', path)
+    try:
+        os.fchmod(fd, mode)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+_HELD_FLAGS = getattr(os, 'O_PATH', os.O_RDONLY) | getattr(os, 'O_DIRECTORY', 0) | _OWN_FILE_FLAGS
+# What an O_PATH descriptor holds is changed through this name of it.
+_HELD_PATH = '/proc/self/fd/{}'
+
+
+def open_directory_held(path):
+    """A descriptor of the directory at `path`, never through a link at that
+    name, that needs no right to read it (O_PATH): for fstat, chmod_held and as
+    the dir_fd of calls relative to it. Anything but a directory raises."""
+    return os.open(path, _HELD_FLAGS)
+
+
+def chmod_held(fd, name, mode):
+    """Sets the mode of the directory held by `fd` (from open_directory_held of
+    `name`). Without /proc, by name, while the name still leads to what is held."""
+    try:
+        os.chmod(_HELD_PATH.format(fd), mode)
+        return
+    except FileNotFoundError:
+        pass
+    held, named = os.fstat(fd), os.lstat(name)
+    if (held.st_dev, held.st_ino) != (named.st_dev, named.st_ino):
+        raise CustomFsError(errno.ENOENT, 'The directory was replaced', name)
+    os.chmod(name, mode)
+
+
+def _hold_private_directory(private):
+    """A held descriptor (open_directory_held) of `private` when it is still a
+    directory of this user's own with mode 0700, else None."""
+    try:
+        fd = open_directory_held(private)
+    except OSError:
+        return None
+    status = os.fstat(fd)
+    if status.st_uid == os.geteuid() and stat.S_IMODE(status.st_mode) == 0o700:
+        return fd
+    os.close(fd)
+    return None
+
+
+def _make_private_directory(directory):
+    private = tempfile.mkdtemp(prefix='private.' if isinstance(directory, str) else b'private.', dir=directory)
+    fd = open_directory_held(private)
+    try:
+        if os.fstat(fd).st_uid != os.geteuid():
+            raise CustomFsError(errno.EEXIST, 'The directory was replaced', private)
+        # the mode mkdtemp asks for is narrowed by the umask
+        chmod_held(fd, private, 0o700)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd, private
+
+
+_private_directories = {}
+_private_directories_lock = threading.Lock()
+
+
+def _private_directory(directory):
+    """A directory of this user's own (0700) made by mkdtemp in `directory`, one
+    per directory, user and process: a held descriptor of it (open_directory_held,
+    judged on the descriptor) and its path. Where others may rename what is in
+    `directory` (no sticky bit), the path may come to lead elsewhere; the
+    descriptor does not."""
+    key = (os.path.abspath(directory), os.geteuid())
+    with _private_directories_lock:
+        private = _private_directories.get(key)
+        fd = None if private is None else _hold_private_directory(private)
+        if fd is None:
+            fd, private = _make_private_directory(directory)
+            _private_directories[key] = private
+        return fd, private
+
+
+def open_own_file_or_private(path, flags=os.O_WRONLY | os.O_APPEND, mode=0o600):
+    """open_own_file at `path`; when the name there is taken by anything else
+    (ForeignFileError), at the same name in a private directory beside it (see
+    _private_directory), with a warning naming both. Returns the descriptor and
+    the path opened."""
+    try:
+        return open_own_file(path, flags, mode), path
+    except ForeignFileError:
+        pass
+    directory, name = os.path.split(os.path.abspath(path))
+    dir_fd, private = _private_directory(directory)
+    try:
+        instead = os.path.join(private, name)
+        logger.warning('%s is not a regular file of this user: writing %s instead', os.fsdecode(path),
+                       os.fsdecode(instead))
+        return open_own_file(name, flags, mode, dir_fd=dir_fd), instead
+    finally:
+        os.close(dir_fd)

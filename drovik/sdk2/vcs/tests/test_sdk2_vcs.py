@@ -285,3 +285,59 @@ def test_monorepository_writes_need_a_user(settings):
                  lambda: svn.Torvane.create_tag("torvane:/a", "torvane:/b", None, "")):
         with pytest.raises(svn.SvnUserRequired, match="User is not specified"):
             call()
+
+
+@pytest.mark.parametrize("name", ["repo", "repo_mirror", "hg_pull", "patch_torvane"])
+def test_command_logs_are_never_written_through_a_link(scratch_dir, monkeypatch, name):
+    """Outside a task command logs go to the system's temporary directory, where
+    another user can put a link at a log's name first: its target is left alone
+    and the log goes to a private directory beside it."""
+    import tempfile
+
+    from drovik.common import errors as ce
+    from drovik.sdk2.vcs import git
+
+    links = fakes.PlantedLinks(scratch_dir)
+    monkeypatch.setattr(tempfile, "tempdir", links.shared)
+    links.plant(name + ".log")
+    first = git.run_logged(["sh", "-c", "echo first"], name)
+    with pytest.raises(ce.SubprocessError) as failed:
+        git.run_logged(["sh", "-c", "echo second; exit 3"], name)
+    assert links.untouched()
+    assert links.written(name + ".log") == [first]
+    assert str(failed.value).endswith("Seek details in {}".format(first))
+    with open(first, "rb") as f:
+        assert f.read() == b"first\nsecond\n"
+    assert os.stat(first).st_mode & 0o7777 == 0o600
+    # a name nobody took is the log's own
+    own = os.path.join(links.shared, name + "_own.log")
+    assert git.run_logged(["sh", "-c", "echo own"], name + "_own") == own
+
+
+def test_traces_are_never_written_through_a_link(scratch_dir, monkeypatch):
+    """The strace and tcpdump logs, in the same directory as the command logs."""
+    import gzip
+
+    from drovik.sdk2.vcs import svn
+
+    links = fakes.PlantedLinks(scratch_dir)
+    outputs = [links.plant("strace.output.gz"), links.plant("tcpdump.pcap.gz")]
+    monkeypatch.setattr(svn.shutil, "which", lambda tool: "/bin/strace-stand-in")
+    command, finish = svn.run_strace(["svn", "info"], outputs[0])
+    trace = command[command.index("-o") + 1]
+    with open(trace, "wb") as f:
+        f.write(b"traced\n")
+    finish()
+    dump = subprocess.Popen(["sh", "-c", "printf captured"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    capture = svn.TrafficCapture(dump, outputs[1])
+    # stop() interrupts a capture still running: the stand-in must have written first
+    dump.wait()
+    capture.stop()
+    assert links.untouched()
+    [strace] = links.written("strace.output.gz")
+    [tcpdump] = links.written("tcpdump.pcap.gz")
+    assert capture.output == tcpdump and not os.path.exists(trace)
+    for path, data in ((strace, b"traced\n"), (tcpdump, b"captured")):
+        with gzip.open(path) as f:
+            assert f.read() == data
+        assert os.stat(path).st_mode & 0o7777 == 0o600

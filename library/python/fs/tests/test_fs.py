@@ -302,3 +302,284 @@ def test_set_execute_bits_and_misc(tmp_path):
     assert os.readlink(str(tmp_path / 'l2')) == 'f'
     fs.copy2(str(tmp_path / 'l'), str(tmp_path / 'l3'), follow_symlinks=False)
     assert os.readlink(str(tmp_path / 'l3')) == 'f'
+
+
+# open_own_file_or_private at a name in a directory that every user can write
+# (mode 1777, as /tmp), as root and as a plain user, with what another user (or
+# this one) put at the name beforehand.
+
+OTHER_UID = 4242  # a user other than the one running the tests (they run as root in CI)
+PLAIN_UID = 4243  # the writer in the runs as a plain user
+
+
+def _put(path, data, mode, uid=None):
+    _write(path, data)
+    os.chmod(path, mode)
+    if uid is not None:
+        os.lchown(path, uid, uid)
+    return path
+
+
+def _link(target, path, uid=None):
+    os.symlink(target, path)
+    if uid is not None:
+        os.lchown(path, uid, uid)
+
+
+def _reader(path):
+    os.mkfifo(path)
+    return os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+
+
+# what lies at the name: a function of the name and a file of the writer's elsewhere
+# (which a link or a hard link leads to), returning a descriptor to close after the call
+OWN_FILE_PLANTS = {
+    'missing': lambda name, victim: None,
+    'file of ours': lambda name, victim: _put(name, b'older\n', 0o644) and None,
+    'file of ours without write right': lambda name, victim: _put(name, b'older\n', 0o400) and None,
+    'file of another user': lambda name, victim: _put(name, b'theirs\n', 0o666, OTHER_UID) and None,
+    'file of another user closed to others': lambda name, victim: _put(name, b'theirs\n', 0o600, OTHER_UID) and None,
+    'link to a file': lambda name, victim: _link(victim, name),
+    'link of another user to a file': lambda name, victim: _link(victim, name, OTHER_UID),
+    'dangling link': lambda name, victim: _link(victim + '.absent', name, OTHER_UID),
+    'link to a directory': lambda name, victim: _link(os.path.dirname(victim), name, OTHER_UID),
+    'hard link to a file': lambda name, victim: os.link(victim, name),
+    'FIFO': lambda name, victim: os.mkfifo(name),
+    'FIFO with a reader': lambda name, victim: _reader(name),
+    'directory': lambda name, victim: os.mkdir(name),
+}
+
+
+def _entries(top):
+    """Every entry under `top` with its type, mode, owner, link count (of what is not a directory) and content
+    or link text."""
+    entries = {}
+    for directory, names, files in os.walk(top):
+        for name in names + files:
+            path = os.path.join(directory, name)
+            status = os.lstat(path)
+            content = None
+            if stat.S_ISLNK(status.st_mode):
+                content = os.readlink(path)
+            elif stat.S_ISREG(status.st_mode):
+                with open(path, 'rb') as f:
+                    content = f.read()
+            # a directory's link count follows the directories made in it
+            links = None if stat.S_ISDIR(status.st_mode) else status.st_nlink
+            entries[path] = (stat.S_IFMT(status.st_mode), stat.S_IMODE(status.st_mode), status.st_uid, links,
+                             content)
+    return entries
+
+
+APPEND, TRUNCATE = os.O_WRONLY | os.O_APPEND, os.O_WRONLY | os.O_TRUNC
+
+
+def _write_own_twice(top, plant, reader, umask, flags=APPEND):
+    """Plants at <top>/shared/name.log, writes two lines there as `reader` under
+    `umask`, opening with `flags`; returns the paths written (or the error
+    raised) and the entries before and after."""
+    shared, elsewhere = os.path.join(top, 'shared'), os.path.join(top, 'elsewhere')
+    os.mkdir(shared)
+    os.mkdir(elsewhere)
+    os.chmod(shared, 0o1777)
+    victim = _put(os.path.join(elsewhere, 'victim'), b'victim-text', 0o644)
+    name = os.path.join(shared, 'name.log')
+    me = uid = os.geteuid()
+    if reader == 'a plain user':
+        uid = PLAIN_UID
+        for path in [top, elsewhere, victim]:
+            os.lchown(path, uid, uid)
+    held = plant(name, victim)
+    if reader == 'a plain user' and os.path.lexists(name) and os.lstat(name).st_uid == 0:
+        os.lchown(name, uid, uid)
+    before = _entries(top)
+    written = []
+    old_umask = os.umask(umask)
+    os.seteuid(uid)
+    try:
+        for line in (b'one\n', b'two\n'):
+            fd, path = fs.open_own_file_or_private(name, flags)
+            with os.fdopen(fd, 'ab') as f:
+                f.write(line)
+            written.append(path)
+    except OSError as e:
+        written = e
+    finally:
+        os.seteuid(me)
+        os.umask(old_umask)
+        if held is not None:
+            os.close(held)
+    return name, uid, written, before, _entries(top)
+
+
+def _check_own_file_property(name, uid, written, before, after, log, flags=APPEND):
+    """What holds the name is written only when it is a regular file of the
+    writer's with one link; else the lines go to a private directory beside it.
+    Nothing else changes, whatever was there (nor is truncated)."""
+    lines = b'two\n' if flags & os.O_TRUNC else b'one\ntwo\n'
+    changed = {p for p in set(before) | set(after) if before.get(p) != after.get(p)}
+    if isinstance(written, OSError):
+        assert changed == set()
+        return None
+    assert written[0] == written[1]
+    path = written[0]
+    kind, mode, owner, links, content = after[path]
+    assert (kind, mode, owner, links) == (stat.S_IFREG, 0o600, uid, 1)
+    if path == name:
+        assert changed == {name}
+        old = before.get(name)
+        assert old is None or (old[0], old[2], old[3]) == (stat.S_IFREG, uid, 1)
+        assert content == (old[4] if old and not flags & os.O_TRUNC else b'') + lines
+        return 'here'
+    private = os.path.dirname(path)
+    assert os.path.dirname(private) == os.path.dirname(name) and os.path.basename(path) == 'name.log'
+    assert after[private][:3] == (stat.S_IFDIR, 0o700, uid)
+    assert changed == {private, path} and content == lines
+    assert any(name in line and path in line for line in log)
+    return 'private'
+
+
+@pytest.fixture
+def fs_log():
+    lines = []
+
+    class Capture(logging.Handler):
+        def emit(self, record):
+            lines.append(record.getMessage())
+
+    handler = Capture(logging.WARNING)
+    logging.getLogger('library.python.fs').addHandler(handler)
+    yield lines
+    logging.getLogger('library.python.fs').removeHandler(handler)
+
+
+OWN_FILE_UMASKS = [0o000, 0o077, 0o777]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason='files of another user are made as root only')
+@pytest.mark.parametrize('reader', ['this user', 'a plain user'], ids=['as this user', 'as a plain user'])
+@pytest.mark.parametrize('umask', OWN_FILE_UMASKS, ids=['umask {:03o}'.format(u) for u in OWN_FILE_UMASKS])
+@pytest.mark.parametrize('flags', [APPEND, TRUNCATE], ids=['appending', 'truncating'])
+@pytest.mark.parametrize('plant', list(OWN_FILE_PLANTS))
+def test_own_file_in_a_shared_directory(scratch_dir, fs_log, reader, umask, plant, flags):
+    name, uid, written, before, after = _write_own_twice(str(scratch_dir), OWN_FILE_PLANTS[plant], reader, umask,
+                                                         flags)
+    outcome = _check_own_file_property(name, uid, written, before, after, fs_log, flags)
+    expected = {'missing': 'here', 'file of ours': 'here', 'file of ours without write right': 'here'}
+    if reader == 'a plain user':
+        expected['file of ours without write right'] = None
+    assert outcome == expected.get(plant, 'private')
+    if outcome is None:
+        assert isinstance(written, PermissionError)
+
+
+def _generated_plant(rng):
+    """A plant made of random parts: a file, a link or a hard link, of a random
+    owner and mode, with random bytes."""
+    kind = rng.choice(['file', 'link', 'hard link', 'link to a link', 'FIFO', 'directory'])
+    owner = rng.choice([None, OTHER_UID])
+    mode = rng.randrange(0o1000)
+    data = bytes(rng.randrange(256) for _ in range(rng.randrange(8)))
+
+    def plant(name, victim):
+        if kind == 'file':
+            _put(name, data, mode, owner)
+        elif kind == 'link':
+            _link(victim, name, owner)
+        elif kind == 'hard link':
+            os.link(victim, name)
+        elif kind == 'link to a link':
+            _link(victim, name + '.first', owner)
+            _link(name + '.first', name, owner)
+        elif kind == 'FIFO':
+            os.mkfifo(name, mode)
+        else:
+            os.mkdir(name, mode)
+
+    return plant
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason='files of another user are made as root only')
+@pytest.mark.parametrize('reader', ['this user', 'a plain user'], ids=['as this user', 'as a plain user'])
+@pytest.mark.parametrize('seed', range(24))
+def test_own_file_generated_plants(scratch_dir, fs_log, reader, seed):
+    import random
+
+    rng = random.Random(seed)
+    plant = _generated_plant(rng)
+    umask = rng.choice(OWN_FILE_UMASKS)
+    _check_own_file_property(*_write_own_twice(str(scratch_dir), plant, reader, umask), log=fs_log)
+
+
+def test_own_file_private_directory_is_made_anew(scratch_dir, fs_log):
+    """A private directory that is gone (a cleaner took it) or changed is replaced."""
+    shared = str(scratch_dir)
+    name = os.path.join(shared, 'name.log')
+    os.mkdir(name)
+    fd, first = fs.open_own_file_or_private(name)
+    os.close(fd)
+    os.chmod(os.path.dirname(first), 0o755)
+    fd, second = fs.open_own_file_or_private(name)
+    os.close(fd)
+    shutil.rmtree(os.path.dirname(second))
+    fd, third = fs.open_own_file_or_private(name)
+    os.close(fd)
+    assert len({os.path.dirname(p) for p in (first, second, third)}) == 3
+    assert os.path.isfile(third) and stat.S_IMODE(os.stat(os.path.dirname(third)).st_mode) == 0o700
+    with pytest.raises(fs.ForeignFileError) as e:
+        fs.open_own_file(name)
+    assert e.value.errno == errno.EEXIST and e.value.filename == name
+
+
+def _as_other_user(action):
+    """Runs `action` in a child process of OTHER_UID; whether it succeeded."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.setgid(OTHER_UID)
+            os.setuid(OTHER_UID)
+            action()
+            code = 0
+        finally:
+            os._exit(code)
+    return os.waitpid(pid, 0)[1] == 0
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason='files of another user are made as root only')
+def test_own_file_private_directory_swapped_before_the_open(scratch_dir, fs_log, monkeypatch):
+    """In a directory that others can write without the sticky bit, another user
+    can move the private directory away and put a link at its name between its
+    check and the open of the file in it: the file is still made in the private
+    directory, never where the link leads."""
+    top = str(scratch_dir)
+    os.chmod(top, 0o755)
+    shared, victim = os.path.join(top, 'shared'), os.path.join(top, 'victim')
+    os.mkdir(shared)
+    os.chmod(shared, 0o777)
+    os.mkdir(victim)
+    name = os.path.join(shared, 'name.log')
+    _link(victim + '.absent', name, OTHER_UID)
+    opened = []
+    open_own_file = fs.open_own_file
+
+    def swap_then_open(*args, **kwargs):
+        opened.append(args[0])
+        if len(opened) == 2:
+            [private] = [p for p in os.listdir(shared) if p.startswith('private.')]
+            private = os.path.join(shared, private)
+
+            def swap():
+                os.rename(private, private + '.moved')
+                os.symlink(victim, private)
+
+            assert _as_other_user(swap)
+        return open_own_file(*args, **kwargs)
+
+    monkeypatch.setattr(fs, 'open_own_file', swap_then_open)
+    fd, path = fs.open_own_file_or_private(name)
+    with os.fdopen(fd, 'ab') as f:
+        f.write(b'one\n')
+    assert len(opened) == 2 and os.listdir(victim) == []
+    with open(os.path.join(os.path.dirname(path) + '.moved', 'name.log'), 'rb') as f:
+        assert f.read() == b'one\n'

@@ -323,10 +323,12 @@ _NEEDS_ROOT = ("file of another user", "link to a file of another user", "link o
 # ~/.zr as a link: to a directory beside the home directory, or to a file there
 TOKEN_DIRECTORY_LINKS = {"link": "elsewhere", "link to a file": "victim"}
 
-# What lies at ~/.zr; the token is stored only in a directory of this user.
+# What lies at ~/.zr; the token is stored only in a directory of this user, which
+# keeps its mode. "no read right" is what a umask of 0400 made of it.
 TOKEN_DIRECTORY_STATES = {
     "missing": None,
     "private": lambda directory, outside: os.chmod(directory, 0o700),
+    "no read right": lambda directory, outside: os.chmod(directory, 0o300),
     "open to all": lambda directory, outside: os.chmod(directory, 0o777),
     "of another user": lambda directory, outside: _as_other_user(directory),
 }
@@ -372,13 +374,20 @@ def _token_cases():
     yield "link to a file", "missing"
 
 
-@pytest.mark.parametrize("reader", ["this user", "a plain user"], ids=["as this user", "as a plain user"])
-@pytest.mark.parametrize("umask", [0o000, 0o277], ids=["umask 000", "umask 277"])
+# 0400 and 0777 take the owner's read right away from what is made
+UMASKS = [0o000, 0o277, 0o400, 0o777]
+READERS = pytest.mark.parametrize("reader", ["this user", "a plain user"], ids=["as this user", "as a plain user"])
+
+
+@READERS
+@pytest.mark.parametrize("umask", UMASKS, ids=["umask {:03o}".format(umask) for umask in UMASKS])
 @pytest.mark.parametrize("directory_state, path_state", list(_token_cases()))
 def test_token_file_states(scratch_dir, monkeypatch, log_lines, reader, umask, directory_state, path_state):
     if os.geteuid() != 0 and (reader == "a plain user" or path_state in _NEEDS_ROOT
                               or directory_state == "of another user"):
         pytest.skip("files of another user are made as root only")
+    if os.geteuid() != 0 and directory_state == "no read right":
+        pytest.skip("the tree is compared as root only (a plain user cannot list the directory)")
     from zr.wrapper import tokens
 
     top = str(scratch_dir)
@@ -417,19 +426,177 @@ def test_token_file_states(scratch_dir, monkeypatch, log_lines, reader, umask, d
 
     # reading takes a token only from a regular file of ours
     assert read == (readable if directory_state != "link" else "older-token" if path_state != "missing" else None)
-    stored = directory_state in ("missing", "private", "open to all") and path_state in ("missing", "file of ours")
-    # storing changes nothing but the token path, and that only where it may
+    ours = ("missing", "private", "no read right", "open to all")
+    stored = directory_state in ours and path_state in ("missing", "file of ours")
+    # storing changes nothing but the token path, and that only where it may;
+    # a directory made here is private whatever the umask
     changed = {p for p in set(before) | set(after) if before.get(p) != after.get(p)}
     if stored:
         assert changed <= {path, directory}
         assert after[path] == (stat.S_IFREG, 0o600, uid, b"received-token")
-        assert stat.S_IMODE(os.lstat(directory).st_mode) == (0o700 if directory_state in ("missing", "private")
-                                                             else 0o777)
+        assert stat.S_IMODE(os.lstat(directory).st_mode) == {"open to all": 0o777, "no read right": 0o300}.get(
+            directory_state, 0o700)
     else:
         assert changed == set()
-        refused = path if directory_state in ("private", "open to all") else directory
+        refused = path if directory_state in ours[1:] else directory
         assert any("Token is not stored: " + refused in line for line in log_lines)
+    # a ~/.zr that others can write is used, and named
+    warned = any("Token directory {} can be written by other users".format(directory) in line for line in log_lines)
+    assert warned == (directory_state == "open to all")
     assert all("received-token" not in line for line in log_lines)
+
+
+def _robot_token(path, mode):
+    """A token of another user (a robot's) that the reader may read through the file's group."""
+    _write(path, "robot-token", mode)
+    os.lchown(path, OTHER_UID, os.getegid())
+    return path
+
+
+NOT_UTF8 = b"tok\xffen"
+
+# A token file that the settings name, in a directory of its owner ("robot", mode
+# 0755), in one that others can write ("shared", 1777), in a directory of another
+# user there ("planted"), through a link of another user there to the robot's
+# directory ("shared link"), or the default ~/.zr/token ("home"). Reading it as this user (root) or as a plain user gives the token,
+# None (with a warning when given), or raises. A file the settings name is read
+# whoever owns it; the owner rule holds where another user could have put the file.
+NAMED_TOKEN_CASES = {
+    "robot token 0640": ("robot", lambda path: _robot_token(path, 0o640), "robot-token", "robot-token", None),
+    "robot token 0644": ("robot", lambda path: _robot_token(path, 0o644), "robot-token", "robot-token", None),
+    "robot token 0600": ("robot", lambda path: _robot_token(path, 0o600), "robot-token", PermissionError, None),
+    "file of ours 0000": ("robot", lambda path: _write(path, "our-token", 0o000), "our-token", PermissionError,
+                          None),
+    "link to a robot token": ("robot", lambda path: _symlink(_robot_token(path + ".real", 0o640), path),
+                              "robot-token", "robot-token", None),
+    "missing": ("robot", lambda path: None, None, None, None),
+    "dangling link": ("robot", lambda path: _symlink(path + ".absent", path), None, None, None),
+    "FIFO": ("robot", os.mkfifo, None, None, None),
+    "directory": ("robot", os.mkdir, None, None, None),
+    "not UTF-8": ("robot", lambda path: _write_bytes(path, NOT_UTF8), ZrTokenError, ZrTokenError, None),
+    "shared: file of another user": ("shared", lambda path: _robot_token(path, 0o644), None, None,
+                                     "it is owned by another user"),
+    "shared: file of ours": ("shared", lambda path: _write(path, "our-token"), "our-token", "our-token",
+                             "can be written by other users"),
+    "home: not UTF-8": ("home", lambda path: _write_bytes(path, NOT_UTF8), ZrTokenError, ZrTokenError, None),
+    # the way to the file passes a directory that others can write: another user
+    # made the file's directory there, or a link there that leads to it, or the
+    # name is a link to a file there
+    "planted: robot token 0644": ("planted", lambda path: _robot_token(path, 0o644), None, None,
+                                  "it is owned by another user"),
+    "planted: robot token 0600": ("planted", lambda path: _robot_token(path, 0o600), None, None,
+                                  "it is owned by another user"),
+    "through a link in a shared directory": ("shared link", lambda path: _robot_token(path, 0o644), None, None,
+                                             "it is owned by another user"),
+    "link to a file in a shared directory":
+        ("robot", lambda path: _symlink(_robot_token(os.path.join(_top(path), "shared", "theirs"), 0o644), path),
+         None, None, "it is owned by another user"),
+}
+
+
+def _top(path):
+    """The scratch directory of test_named_token_file, from a token path in one of its directories."""
+    return os.path.dirname(os.path.dirname(path))
+
+
+def _write_bytes(path, data):
+    with open(path, "wb") as stream:
+        stream.write(data)
+    os.chmod(path, 0o600)
+    return path
+
+
+@READERS
+@pytest.mark.parametrize("umask", UMASKS, ids=["umask {:03o}".format(umask) for umask in UMASKS])
+@pytest.mark.parametrize("case", list(NAMED_TOKEN_CASES))
+def test_named_token_file(scratch_dir, monkeypatch, log_lines, reader, umask, case):
+    if os.geteuid() != 0:
+        pytest.skip("files of another user are made as root only")
+    where, set_up, as_root, as_plain_user, warning = NAMED_TOKEN_CASES[case]
+    top = str(scratch_dir)
+    home = os.path.join(top, "home")
+    directories = {"robot": os.path.join(top, "robot"), "shared": os.path.join(top, "shared"),
+                   "home": os.path.join(home, ".zr"), "planted": os.path.join(top, "shared", "planted")}
+    for directory in directories.values():
+        os.makedirs(directory)
+    os.chmod(directories["shared"], 0o1777)
+    os.chmod(directories["robot"], 0o755)
+    os.chmod(directories["planted"], 0o755)
+    # a link another user put in the shared directory, to the robot's directory
+    directories["shared link"] = _symlink(directories["robot"], os.path.join(top, "shared", "robot"))
+    path = os.path.join(directories[where], "token")
+    set_up(path)
+    monkeypatch.setenv("HOME", home)
+    me = uid = os.geteuid()
+    if reader == "a plain user":
+        _hand_over(top)
+        uid = PLAIN_UID
+    for other in ("robot", "planted", "shared link"):
+        os.lchown(directories[other], OTHER_UID, OTHER_UID)
+    config = {"allow_receive_token_by_current_ssh_session": False, "cache_token": False}
+    if where != "home":
+        config["token_path"] = path
+    expected = as_root if reader == "this user" else as_plain_user
+    old_umask = os.umask(umask)
+    os.seteuid(uid)
+    try:
+        if isinstance(expected, type):
+            with pytest.raises(expected) as caught:
+                get_token(client=Client(config=config))
+            if expected is ZrTokenError:
+                assert caught.value.message == "Token file {} is not UTF-8 text".format(path)
+                assert caught.value.__cause__ is None and caught.value.__context__ is None
+        else:
+            assert get_token(client=Client(config=config)) == expected
+    finally:
+        os.seteuid(me)
+        os.umask(old_umask)
+    if warning is not None:
+        shown = path if "owned" in warning else directories[where]
+        assert any(shown in line and warning in line for line in log_lines)
+    unprotected = case in ("robot token 0640", "robot token 0644", "link to a robot token")
+    assert any("UNPROTECTED TOKEN KEY FILE" in line for line in log_lines) == unprotected
+    assert not any(text in line for line in log_lines for text in ("robot-token", "our-token", "tok\ufffd", "xff"))
+
+
+def test_relative_token_path_in_a_shared_directory(scratch_dir, monkeypatch, log_lines):
+    """A token path relative to a working directory that others can write: the
+    directory is named in full in the warning."""
+    shared = os.path.join(str(scratch_dir), "shared")
+    os.mkdir(shared)
+    os.chmod(shared, 0o1777)
+    _write(os.path.join(shared, "token"), "our-token")
+    monkeypatch.chdir(shared)
+    config = {"allow_receive_token_by_current_ssh_session": False, "cache_token": False, "token_path": "token"}
+    assert get_token(client=Client(config=config)) == "our-token"
+    assert any("Token directory {} can be written by other users".format(shared) in line for line in log_lines)
+
+
+@READERS
+def test_token_directory_made_private_without_proc(scratch_dir, monkeypatch, reader):
+    """Where /proc is missing, the directory just made is re-moded by its name."""
+    if os.geteuid() != 0 and reader == "a plain user":
+        pytest.skip("a plain user is taken on as root only")
+    import library.python.fs
+    from zr.wrapper import tokens
+
+    top = str(scratch_dir)
+    monkeypatch.setattr(library.python.fs, "_HELD_PATH", os.path.join(top, "no-proc", "{}"))
+    monkeypatch.setenv("HOME", top)
+    me = uid = os.geteuid()
+    if reader == "a plain user":
+        _hand_over(top)
+        uid = PLAIN_UID
+    old_umask = os.umask(0o777)
+    os.seteuid(uid)
+    try:
+        tokens._store_token("received-token")
+    finally:
+        os.seteuid(me)
+        os.umask(old_umask)
+    directory = os.path.join(top, ".zr")
+    assert stat.S_IMODE(os.lstat(directory).st_mode) == 0o700
+    assert _tree(directory)[os.path.join(directory, "token")] == (stat.S_IFREG, 0o600, uid, b"received-token")
 
 
 def test_token_sources_order_and_checks(scratch_dir):

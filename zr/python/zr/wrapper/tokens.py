@@ -9,6 +9,7 @@ import sys
 
 import requests.auth
 
+import library.python.fs as fs
 import zr.logger as logger
 
 from .config import get_config, get_option, set_option
@@ -43,9 +44,100 @@ def _owned(status):
     return status.st_uid == os.geteuid()
 
 
-def _read_token_file(path):
-    """The token in the file at `path`, or None. Only a regular file of this user
-    counts, and through a link only a link of this user: a token planted by
+def _open_to_others(status):
+    """Whether users other than the owner may write the directory with this
+    status (and so put a file of their own in it)."""
+    return bool(status.st_mode & (stat.S_IWGRP | stat.S_IWOTH))
+
+
+def _could_be_planted(path):
+    """Whether a user other than this one and root could have put what lies at
+    `path` there: some directory on the way to it, as written or with its links
+    resolved, can be written by others, and the entry it holds on the way is not
+    kept from them by the sticky bit (as one of this user or root is)."""
+    for way in {os.path.abspath(path), os.path.realpath(path)}:
+        entry = way
+        while True:
+            directory = os.path.dirname(entry)
+            if directory == entry:
+                break
+            try:
+                status, held = os.stat(directory), os.lstat(entry)
+            except OSError:
+                status = None
+            if (status is not None and _open_to_others(status)
+                    and not (status.st_mode & stat.S_ISVTX and held.st_uid in (os.geteuid(), 0))):
+                return True
+            entry = directory
+    return False
+
+
+def _warn_foreign(path):
+    logger.warning("Token file %s is not read: it is owned by another user", path)
+
+
+def _warn_open_directory(directory):
+    logger.warning("Token directory %s can be written by other users", directory)
+
+
+def _take_token(fd, path, status):
+    """The token in the regular file open at `fd` (closed here)."""
+    with os.fdopen(fd, "rb") as stream:
+        data = stream.read()
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        text = None
+    if text is None:
+        # raised outside the handler: the decoder's error, which quotes a byte
+        # of the file, is not kept as the context
+        raise ZrTokenError("Token file {} is not UTF-8 text".format(path))
+    logger.debug("Token got from file %s", path)
+    mode = stat.S_IMODE(status.st_mode)
+    if mode & (stat.S_IRWXG | stat.S_IRWXO):
+        _warn_unprotected(path, mode)
+    return text.strip()
+
+
+def _open_regular(path):
+    """A descriptor of the regular file at `path` and its status, or None when
+    something else is there. Never blocks: a FIFO put there must not hold the
+    client up."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    try:
+        status = os.fstat(fd)
+    except BaseException:
+        os.close(fd)
+        raise
+    if not stat.S_ISREG(status.st_mode):
+        os.close(fd)
+        return None
+    return fd, status
+
+
+def _read_named_token_file(path):
+    """The token in the file the settings name, whoever owns it: when it is a
+    regular file, its text is the token; one this user cannot read raises the
+    operating system's error."""
+    try:
+        status = os.stat(path)
+    except OSError as error:
+        if error.errno in (errno.ENOENT, errno.ENOTDIR, errno.ELOOP):
+            return None
+        raise
+    if not stat.S_ISREG(status.st_mode):
+        return None
+    opened = _open_regular(path)
+    if opened is None:
+        return None
+    fd, status = opened
+    return _take_token(fd, path, status)
+
+
+def _read_guarded_token_file(path):
+    """The token in the file at `path`, in a directory another user may have put
+    it in (~/.zr, or one others can write), or None. Only a regular file of this
+    user counts, and through a link only a link of this user: a token planted by
     another user is never taken."""
     try:
         link = os.lstat(path)
@@ -53,13 +145,17 @@ def _read_token_file(path):
         # nothing there, or a path this user cannot follow (a file or a loop of
         # links in place of ~/.zr, a directory closed to this user): no token
         return None
+    directory = os.path.dirname(os.path.abspath(path))
+    try:
+        if _open_to_others(os.stat(directory)):
+            _warn_open_directory(directory)
+    except OSError:
+        pass
     if stat.S_ISLNK(link.st_mode) and not _owned(link):
         logger.warning("Token file %s is not read: the link is owned by another user", path)
         return None
-    stream = None
     try:
-        # without blocking: a FIFO put there must not hold the client up
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+        opened = _open_regular(path)
     except OSError:
         # only a file of this user that it cannot open is an error; another
         # user's file closed to this one is passed over as if it were readable
@@ -67,51 +163,71 @@ def _read_token_file(path):
             status = os.stat(path)
         except OSError:
             return None
-        if stat.S_ISREG(status.st_mode) and _owned(status):
-            raise
-    else:
-        try:
-            status = os.fstat(fd)
-            if stat.S_ISREG(status.st_mode) and _owned(status):
-                stream = os.fdopen(fd, "r")
-        finally:
-            if stream is None:
-                os.close(fd)
-    if stream is None:
         if stat.S_ISREG(status.st_mode):
-            logger.warning("Token file %s is not read: it is owned by another user", path)
+            if _owned(status):
+                raise
+            _warn_foreign(path)
         return None
-    with stream:
-        token = stream.read().strip()
-    logger.debug("Token got from file %s", path)
-    mode = stat.S_IMODE(status.st_mode)
-    if mode & (stat.S_IRWXG | stat.S_IRWXO):
-        _warn_unprotected(path, mode)
-    return token
+    if opened is None:
+        return None
+    fd, status = opened
+    if not _owned(status):
+        os.close(fd)
+        _warn_foreign(path)
+        return None
+    return _take_token(fd, path, status)
+
+
+def _default_token_path():
+    return os.path.expanduser(DEFAULT_TOKEN_PATH)
+
+
+def _read_token_file(path):
+    """The token in the token file at `path`, or None. The owner rule of
+    _read_guarded_token_file holds for the default path, for a file in a
+    directory that others can write and for one that another user could have put
+    there through any directory on the way (see _could_be_planted); any other
+    file named by the settings is read whoever owns it."""
+    guarded = os.path.abspath(path) == os.path.abspath(_default_token_path())
+    if not guarded:
+        try:
+            guarded = _open_to_others(os.stat(os.path.dirname(os.path.abspath(path))))
+        except OSError:
+            pass
+    if not guarded:
+        guarded = _could_be_planted(path)
+    return _read_guarded_token_file(path) if guarded else _read_named_token_file(path)
 
 
 def _token_directory(directory):
-    """A descriptor of the directory the token is stored in, made private when it
-    is created here; None (with a warning) when what is there is not a directory
-    of this user. An existing directory keeps its mode."""
+    """A descriptor of the directory the token is stored in, made private (0700
+    whatever the umask) when it is created here; None (with a warning) when what
+    is there is not a directory of this user. An existing directory keeps its
+    mode; one that others can write is used with a warning. The descriptor needs
+    no right to read the directory: one made under a umask that takes the owner's
+    read right away is still held, and made private."""
     try:
         os.mkdir(directory, 0o700)
         created = True
     except FileExistsError:
         created = False
     try:
-        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+        fd = fs.open_directory_held(directory)
     except OSError:
         logger.warning("Token is not stored: %s is not a directory", directory)
         return None
     try:
-        if not _owned(os.fstat(fd)):
+        status = os.fstat(fd)
+        if not _owned(status):
             logger.warning("Token is not stored: %s is owned by another user", directory)
             os.close(fd)
             return None
         if created:
             # the mode given to mkdir is narrowed by the umask, never widened
-            os.fchmod(fd, 0o700)
+            if stat.S_IMODE(status.st_mode) != 0o700:
+                fs.chmod_held(fd, directory, 0o700)
+        elif _open_to_others(status):
+            _warn_open_directory(directory)
     except BaseException:
         os.close(fd)
         raise
@@ -211,7 +327,7 @@ def _find_token(client):
         return get_option("_token", client), False
     token_path = config["token_path"]
     if token_path is None:
-        token_path = os.path.expanduser(DEFAULT_TOKEN_PATH)
+        token_path = _default_token_path()
     token = _read_token_file(token_path)
     if token is None and config["allow_receive_token_by_current_ssh_session"] and RECEIVE_TOKEN_FROM_SSH_SESSION:
         token = _receive_token_by_ssh_session(client)
