@@ -18,10 +18,10 @@
 # Leave out only what the tool cannot run (a limitation of the sanitizer, not a fault of
 # the code): a finding in the code is fixed, and a false report of a library that is not
 # built with the sanitizer goes to tools/tsan.supp (ThreadSanitizer) or tools/lsan.supp
-# (LeakSanitizer) with its reason. Death tests never run under a sanitizer: the child
-# they fork reports on its own exit, and ThreadSanitizer does not follow a fork of a
-# process with threads. The configure step of a sanitizer tree writes every executable and
-# its exclusions to <tree>/sanitizer_coverage.txt.
+# (LeakSanitizer) with its reason. Death tests (suites named *DeathTest*) never run under
+# a sanitizer: the child they start reports on its own exit. The configure step of a
+# sanitizer tree writes every executable and its exclusions to
+# <tree>/sanitizer_coverage.txt.
 include_guard(GLOBAL)
 include(GoogleTest)
 
@@ -218,14 +218,19 @@ endfunction()
 # k_add_gtest(<name> SOURCES ... [DEPS ...] [DEFINITIONS ...]
 #             [SANITIZE_EXCLUDE <mode> <gtest filter> <reason>...])
 #
-# A GoogleTest executable, one ctest test per test case. In a sanitizer tree it is part of
-# `k_sanitizer_tests` and its tests carry the label "sanitize", less the exclusions of
-# that tree's mode (see the top of this file).
+# A GoogleTest executable, one ctest test per test case, with the tree's main
+# (cmake/gtest_main.cpp: death tests start the executable again rather than fork it). In a
+# sanitizer tree it is part of `k_sanitizer_tests` and its tests carry the label
+# "sanitize", less the exclusions of that tree's mode (see the top of this file).
 function(k_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;DEFINITIONS;SANITIZE_EXCLUDE;SANITIZE" ${ARGN})
   _k_reject_sanitize_opt_in("k_add_gtest(${name})" "${ARG_SANITIZE}")
+  if(NOT TARGET k_gtest_main)
+    add_library(k_gtest_main OBJECT ${CMAKE_SOURCE_DIR}/cmake/gtest_main.cpp)
+    target_link_libraries(k_gtest_main PUBLIC GTest::gtest)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE cpuid_check ${ARG_DEPS} zralloc_jemalloc GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE cpuid_check ${ARG_DEPS} zralloc_jemalloc GTest::gmock k_gtest_main Threads::Threads)
   if(ARG_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   endif()

@@ -37,7 +37,6 @@ TEST(TSequentialThreadIdTest, DenseStableAndDistinct)
 TEST(TSequentialThreadIdTest, FirstThreadsGetZeroAndOne)
 {
     // Run in a fresh process so that no thread has asked before.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             TSequentialThreadId first = GetSequentialThreadId();

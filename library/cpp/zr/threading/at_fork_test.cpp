@@ -122,7 +122,6 @@ TEST(TAtForkManagerTest, ForkWaitsForForkAwareLocks)
 
 TEST(TAtForkManagerDeathTest, NinthRegistrationIsFatal)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             for (int index = 0; index < MaxAtForkHandlerSets + 1; ++index) {

@@ -1029,15 +1029,7 @@ TEST(TLogManagerKillTest, KilledProcessKeepsWhatItFlushed)
 ////////////////////////////////////////////////////////////////////////////////
 
 // Child processes start afresh (re-executed), so each sees a manager of its own.
-class TLogManagerDeathTest
-    : public TLogManagerTest
-{
-protected:
-    void SetUp() override
-    {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-    }
-};
+using TLogManagerDeathTest = TLogManagerTest;
 
 TEST_F(TLogManagerDeathTest, ShutdownDropsEventsAndCountsThem)
 {
@@ -1113,7 +1105,6 @@ TEST_F(TLogManagerDeathTest, WatermarksSuspendAndResume)
 // runs on the default configuration.
 TEST(TLogManagerStartupDeathTest, EnvironmentSetsTheStartingLevel)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct TCase
     {
         const char* Level;

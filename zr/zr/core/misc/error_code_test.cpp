@@ -76,7 +76,6 @@ using TErrorCodeRegistryDeathTest = ::testing::Test;
 
 TEST_F(TErrorCodeRegistryDeathTest, DuplicateCodeIsFatal)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         TErrorCodeRegistry::Get()->RegisterErrorCode(1, TErrorCodeInfo{"NZR", "Generic"}),
         "Duplicate error code \\(Code: 1, StoredCodeInfo: NZR::EErrorCode::Generic, NewCodeInfo: NZR::EErrorCode::Generic\\)");
@@ -92,7 +91,6 @@ TEST_F(TErrorCodeRegistryDeathTest, CodeHundredMayRepeat)
 
 TEST_F(TErrorCodeRegistryDeathTest, RangeConflictsAreFatal)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto formatter = [](int code) { return Format("E%v", code); };
 
     EXPECT_DEATH(TErrorCodeRegistry::Get()->RegisterErrorCodeRange(20, 10, "X", formatter), "ZR_VERIFY\\(from <= to\\)");
@@ -117,7 +115,6 @@ TEST_F(TErrorCodeRegistryDeathTest, RangeConflictsAreFatal)
 
 TEST_F(TErrorCodeRegistryDeathTest, DuplicateEnumRegistrationIsFatal)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     NDetail::RegisterErrorEnum<NTestDuplicate::EErrorCode>();
     EXPECT_DEATH(
         NDetail::RegisterErrorEnum<NTestDuplicate::EErrorCode>(),
