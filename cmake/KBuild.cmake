@@ -18,10 +18,10 @@
 # Leave out only what the tool cannot run (a limitation of the sanitizer, not a fault of
 # the code): a finding in the code is fixed, and a false report of a library that is not
 # built with the sanitizer goes to tools/tsan.supp (ThreadSanitizer) or tools/lsan.supp
-# (LeakSanitizer) with its reason. Death tests never run under a sanitizer: the child
-# they fork reports on its own exit, and ThreadSanitizer does not follow a fork of a
-# process with threads. The configure step of a sanitizer tree writes every executable and
-# its exclusions to <tree>/sanitizer_coverage.txt.
+# (LeakSanitizer) with its reason. Death tests (suites named *DeathTest*) never run under
+# a sanitizer: the child they start reports on its own exit. The configure step of a
+# sanitizer tree writes every executable and its exclusions to
+# <tree>/sanitizer_coverage.txt.
 include_guard(GLOBAL)
 include(GoogleTest)
 
@@ -218,14 +218,20 @@ endfunction()
 # k_add_gtest(<name> SOURCES ... [DEPS ...] [DEFINITIONS ...]
 #             [SANITIZE_EXCLUDE <mode> <gtest filter> <reason>...])
 #
-# A GoogleTest executable, one ctest test per test case. In a sanitizer tree it is part of
-# `k_sanitizer_tests` and its tests carry the label "sanitize", less the exclusions of
-# that tree's mode (see the top of this file).
+# A GoogleTest executable, one ctest test per test case, with the tree's main
+# (cmake/gtest_main.cpp: death tests start the executable again rather than fork it). In
+# the plain tree its death tests run again, repeated, as <name>.death_tests_repeated. In a
+# sanitizer tree it is part of `k_sanitizer_tests` and its tests carry the label
+# "sanitize", less the exclusions of that tree's mode (see the top of this file).
 function(k_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;DEFINITIONS;SANITIZE_EXCLUDE;SANITIZE" ${ARGN})
   _k_reject_sanitize_opt_in("k_add_gtest(${name})" "${ARG_SANITIZE}")
+  if(NOT TARGET k_gtest_main)
+    add_library(k_gtest_main OBJECT ${CMAKE_SOURCE_DIR}/cmake/gtest_main.cpp)
+    target_link_libraries(k_gtest_main PUBLIC GTest::gtest)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE cpuid_check ${ARG_DEPS} zralloc_jemalloc GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE cpuid_check ${ARG_DEPS} zralloc_jemalloc GTest::gmock k_gtest_main Threads::Threads)
   if(ARG_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   endif()
@@ -261,6 +267,7 @@ function(k_add_gtest name)
   if(NOT K_SANITIZE)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    _k_death_tests_repeated(${name} ${ARG_SOURCES})
     return()
   endif()
   set_property(GLOBAL APPEND_STRING PROPERTY _K_SANITIZER_COVERAGE "${name}\n${notes}")
@@ -275,6 +282,60 @@ function(k_add_gtest name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     TEST_FILTER "*-${negative}"
     PROPERTIES LABELS sanitize)
+endfunction()
+
+# <name>.death_tests_repeated: the executable's death tests 20 times over in one process,
+# so that a test that hangs, or fails, once the process has run it (and the tests before
+# it) already shows. The death tests are the suites named *DeathTest* and every test of
+# <sources> whose body starts a child process with GoogleTest's death assertions
+# (EXPECT_DEATH, ASSERT_EXIT, ...) or EXPECT_IN_FRESH_PROCESS (util/system/testing/
+# fresh_process.h); an assertion in a helper counts for the test written above it. The
+# timeout only turns a hang into a failure: the entry takes seconds to a minute or two.
+function(_k_death_tests_repeated name)
+  set(found FALSE)
+  set(selected)
+  set(test_macro "(TYPED_TEST|TEST_P|TEST_F|TEST)\\([ \n]*([A-Za-z0-9_]+)[ \n]*,[ \n]*([A-Za-z0-9_]+)[ \n]*\\)")
+  foreach(source IN LISTS ARGN)
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT path MATCHES "\\.(cpp|cc)$" OR NOT EXISTS ${path})
+      continue()
+    endif()
+    file(READ ${path} text)
+    string(REGEX MATCHALL "${test_macro}|(EXPECT|ASSERT)_(DEBUG_)?(DEATH|EXIT)|EXPECT_IN_FRESH_PROCESS" tokens "${text}")
+    set(current)
+    foreach(token IN LISTS tokens)
+      if(token MATCHES "^${test_macro}$")
+        set(kind ${CMAKE_MATCH_1})
+        set(suite ${CMAKE_MATCH_2})
+        set(test ${CMAKE_MATCH_3})
+        if(kind STREQUAL "TYPED_TEST")
+          set(current "${suite}/*.${test}")
+        elseif(kind STREQUAL "TEST_P")
+          set(current "*/${suite}.${test}/*")
+        else()
+          set(current "${suite}.${test}")
+        endif()
+        if(suite MATCHES "DeathTest")
+          set(found TRUE)
+        endif()
+      elseif(current)
+        set(found TRUE)
+        if(NOT current MATCHES "DeathTest")
+          list(APPEND selected ${current})
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  if(NOT found)
+    return()
+  endif()
+  list(REMOVE_DUPLICATES selected)
+  list(PREPEND selected "*DeathTest*")
+  list(JOIN selected ":" filter)
+  add_test(NAME ${name}.death_tests_repeated
+    COMMAND ${name} --gtest_repeat=20 --gtest_filter=${filter}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${name}.death_tests_repeated PROPERTIES TIMEOUT 1200)
 endfunction()
 
 # A test executable of a sanitizer tree: built by `k_sanitizer_tests`, with the tree's

@@ -1,4 +1,5 @@
 #include <util/generic/singleton.h>
+#include <util/system/testing/fresh_process.h>
 #include <util/system/testing/run_child.h>
 #include <util/system/tls.h>
 
@@ -62,30 +63,36 @@ struct TRecursive
 
 TEST(TSingletonTest, ConcurrentFirstUseBuildsOnce)
 {
-    std::vector<TSlowToBuild*> seen(8);
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < seen.size(); ++i) {
-        threads.emplace_back([&seen, i] { seen[i] = Singleton<TSlowToBuild>(); });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
-    EXPECT_EQ(TSlowToBuild::Built.load(), 1);
-    for (auto* p : seen) {
-        EXPECT_EQ(p, seen[0]);
-    }
-    EXPECT_EQ(seen[0]->Value, 17);
-    // Another priority is another instance.
-    EXPECT_NE(static_cast<void*>(SingletonWithPriority<TSlowToBuild, 3>()), static_cast<void*>(seen[0]));
+    // In a fresh process: a singleton, once built, stays for the life of the process.
+    EXPECT_IN_FRESH_PROCESS({
+        std::vector<TSlowToBuild*> seen(8);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            threads.emplace_back([&seen, i] { seen[i] = Singleton<TSlowToBuild>(); });
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        EXPECT_EQ(TSlowToBuild::Built.load(), 1);
+        for (auto* p : seen) {
+            EXPECT_EQ(p, seen[0]);
+        }
+        EXPECT_EQ(seen[0]->Value, 17);
+        // Another priority is another instance.
+        EXPECT_NE(static_cast<void*>(SingletonWithPriority<TSlowToBuild, 3>()), static_cast<void*>(seen[0]));
+    });
 }
 
 TEST(TSingletonTest, ThrowingConstructorLeavesItAbsent)
 {
-    EXPECT_THROW(Singleton<TThrowsOnce>(), std::runtime_error);
-    TThrowsOnce* p = Singleton<TThrowsOnce>();
-    EXPECT_EQ(p->Value, 3);
-    EXPECT_EQ(TThrowsOnce::Attempts, 2);
-    EXPECT_EQ(Singleton<TThrowsOnce>(), p);
+    // In a fresh process: a singleton, once built, stays for the life of the process.
+    EXPECT_IN_FRESH_PROCESS({
+        EXPECT_THROW(Singleton<TThrowsOnce>(), std::runtime_error);
+        TThrowsOnce* p = Singleton<TThrowsOnce>();
+        EXPECT_EQ(p->Value, 3);
+        EXPECT_EQ(TThrowsOnce::Attempts, 2);
+        EXPECT_EQ(Singleton<TThrowsOnce>(), p);
+    });
 }
 
 TEST(TSingletonTest, FirstCallArgumentsBuildTheInstance)

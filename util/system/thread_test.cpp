@@ -277,10 +277,12 @@ struct TCounted
 
 TEST(TTlsTest, TValueBuildsOnePerThreadAndDestroysAtThreadEnd)
 {
+    // This thread's objects of earlier runs stay until the thread ends.
+    const int earlier = TCounted::Alive.load();
     NTls::TValue<TCounted> value;
     TCounted* mine = value.GetPtr();
     EXPECT_EQ(mine, value.GetPtr());
-    EXPECT_EQ(TCounted::Alive.load(), 1);
+    EXPECT_EQ(TCounted::Alive.load(), earlier + 1);
 
     constexpr int N = 6;
     std::vector<TCounted*> seen(N);
@@ -300,7 +302,7 @@ TEST(TTlsTest, TValueBuildsOnePerThreadAndDestroysAtThreadEnd)
         threads.back()->Start();
     }
     threads.clear();
-    EXPECT_EQ(TCounted::Alive.load(), 1); // every thread's object went with its thread
+    EXPECT_EQ(TCounted::Alive.load(), earlier + 1); // every thread's object went with its thread
     EXPECT_EQ(mine->Value, 7);
     for (TCounted* p : seen) {
         EXPECT_NE(p, mine);

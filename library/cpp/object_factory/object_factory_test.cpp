@@ -2,6 +2,7 @@
 
 #include <util/generic/string.h>
 #include <util/string/cast.h>
+#include <util/system/testing/fresh_process.h>
 
 #include <gtest/gtest.h>
 
@@ -50,19 +51,22 @@ TEST(TParametrizedObjectFactory, RegistrationAndLookup)
 
 TEST(TParametrizedObjectFactory, ConcurrentUse)
 {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([t] {
-            TFactory::Instance()->Register<TSquare>("square" + ToString(t));
-            for (int i = 0; i < 1000; ++i) {
-                EXPECT_EQ(TFactory::MakeHolder("circle")->Name(), "circle");
-            }
-        });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
-    for (int t = 0; t < 4; ++t) {
-        EXPECT_EQ(TFactory::MakeHolder("square" + ToString(t))->Name(), "square");
-    }
+    // In a fresh process: the keys stay registered for the life of the process.
+    EXPECT_IN_FRESH_PROCESS({
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([t] {
+                TFactory::Instance()->Register<TSquare>("square" + ToString(t));
+                for (int i = 0; i < 1000; ++i) {
+                    EXPECT_EQ(TFactory::MakeHolder("circle")->Name(), "circle");
+                }
+            });
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        for (int t = 0; t < 4; ++t) {
+            EXPECT_EQ(TFactory::MakeHolder("square" + ToString(t))->Name(), "square");
+        }
+    });
 }

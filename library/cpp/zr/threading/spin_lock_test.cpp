@@ -4,6 +4,7 @@
 #include <library/cpp/zr/threading/spin_wait.h>
 
 #include <util/system/guard.h>
+#include <util/system/testing/fresh_process.h>
 #include <util/system/testing/thread_state.h>
 
 #include <gtest/gtest.h>
@@ -158,43 +159,47 @@ void RecordingHook(TCpuDuration cpuDelay, const ::TSourceLocation& location, ESp
 
 TEST(TZRSpinWaitTest, SlowPathIsReportedToHooks)
 {
-    // A wait that never leaves the spinning phase reports nothing.
-    {
-        ::TSourceLocation location(TStringBuf("x.cpp"), 1);
-        TSpinWait wait(location, ESpinLockActivityKind::Exclusive);
-        for (int index = 0; index < 1000; ++index) {
-            wait.Wait();
+    // In a fresh process: a hook stays registered for the life of the process, and a
+    // process takes eight at most.
+    EXPECT_IN_FRESH_PROCESS({
+        // A wait that never leaves the spinning phase reports nothing.
+        {
+            ::TSourceLocation location(TStringBuf("x.cpp"), 1);
+            TSpinWait wait(location, ESpinLockActivityKind::Exclusive);
+            for (int index = 0; index < 1000; ++index) {
+                wait.Wait();
+            }
         }
-    }
 
-    ASSERT_TRUE(RegisterSpinWaitSlowPathHook(&RecordingHook));
-    EXPECT_EQ(HookCalls.load(), 0);
+        ASSERT_TRUE(RegisterSpinWaitSlowPathHook(&RecordingHook));
+        EXPECT_EQ(HookCalls.load(), 0);
 
-    TSpinLock lock(::TSourceLocation(TStringBuf("spin_lock_test.cpp"), 4242));
-    lock.Acquire();
-    // The hold lasts from the moment the waiter sleeps in its slow path, however late a
-    // loaded machine lets the waiter get there.
-    std::atomic<pid_t> waiterId = 0;
-    std::thread holder([&] {
-        while (!waiterId.load()) {
-            std::this_thread::yield();
-        }
-        EXPECT_TRUE(::NTesting::WaitUntilBlocked(waiterId));
-        std::this_thread::sleep_for(50ms);
-        lock.Release();
+        TSpinLock lock(::TSourceLocation(TStringBuf("spin_lock_test.cpp"), 4242));
+        lock.Acquire();
+        // The hold lasts from the moment the waiter sleeps in its slow path, however late a
+        // loaded machine lets the waiter get there.
+        std::atomic<pid_t> waiterId = 0;
+        std::thread holder([&] {
+            while (!waiterId.load()) {
+                std::this_thread::yield();
+            }
+            EXPECT_TRUE(::NTesting::WaitUntilBlocked(waiterId));
+            std::this_thread::sleep_for(50ms);
+            lock.Release();
+        });
+        std::thread waiter([&] {
+            waiterId = ::NTesting::CurrentThreadId();
+            auto guard = Guard(lock);
+        });
+        holder.join();
+        waiter.join();
+
+        // The lock was taken on the main thread and released on another: its owner id check
+        // is for re-entry only.
+        EXPECT_EQ(HookCalls.load(), 1);
+        EXPECT_EQ(HookKind.load(), static_cast<int>(ESpinLockActivityKind::Exclusive));
+        EXPECT_GT(CpuDurationToDuration(HookDelay.load()), TDuration::MilliSeconds(10));
     });
-    std::thread waiter([&] {
-        waiterId = ::NTesting::CurrentThreadId();
-        auto guard = Guard(lock);
-    });
-    holder.join();
-    waiter.join();
-
-    // The lock was taken on the main thread and released on another: its owner id check
-    // is for re-entry only.
-    EXPECT_EQ(HookCalls.load(), 1);
-    EXPECT_EQ(HookKind.load(), static_cast<int>(ESpinLockActivityKind::Exclusive));
-    EXPECT_GT(CpuDurationToDuration(HookDelay.load()), TDuration::MilliSeconds(10));
 }
 
 TEST(TForkAwareSpinLockTest, HoldsTheForkLockForReading)

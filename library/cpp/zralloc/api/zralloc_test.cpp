@@ -101,6 +101,7 @@ TEST(TZRAllocTest, MemoryTagHooksReceiveTheTagCalls)
         .SetCurrentMemoryTag = RecordSetCurrentMemoryTag,
     };
 
+    TagCalls.clear();
     SetMemoryTagHooks(&Hooks);
     {
         TMemoryTagGuard guard(17);

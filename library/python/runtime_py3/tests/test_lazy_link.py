@@ -2,11 +2,11 @@
 than the build's: a stand-in on the library path (built from the library's own list
 of functions, less one, --test-param lazy_link_stand_ins=DIR) lacks a function. One
 the program does not call costs nothing; one that a built-in module calls fails that
-module's import with ImportError, and the process goes on; one called elsewhere ends
-the process at the call, naming it."""
+module's import with ImportError, and one of a ctypes table fails the finding of the
+table with OSError; the process goes on. (One called elsewhere ends the process at the
+call, naming it: library/python/runtime_py3/main/tests/lazy_link_test.cpp.)"""
 
 import os
-import signal
 import subprocess
 import sys
 
@@ -14,7 +14,8 @@ import pytest
 
 import vqtest.common as vc
 
-# Each statement runs on its own; an ImportError is printed, and the script goes on.
+# Each statement runs on its own; an ImportError or OSError is printed, and the script
+# goes on.
 SCRIPT = """
 import sys
 stand_in = sys.argv[1]
@@ -23,6 +24,8 @@ for statement in sys.argv[3:]:
         exec(statement)
     except ImportError as error:
         print("ImportError", error.name, error)
+    except OSError as error:
+        print("OSError", error)
 import ctypes
 print("next", stand_in in open("/proc/self/maps").read(), not hasattr(ctypes.CDLL(stand_in), sys.argv[2]))
 """
@@ -36,7 +39,8 @@ UUID = ["import ctypes, ctypes.util; uuid = ctypes.create_string_buffer(16); "
         "ctypes.CDLL(ctypes.util.find_library('uuid')).uuid_generate_time(uuid); print(uuid.raw != bytes(16))"]
 
 # The library's soname, the function its stand-in lacks, the statements and their
-# output; for an import that fails, the module. None: the process ends at the call.
+# output: for an import that fails, (module,); for a ctypes table that cannot be
+# found, ("table", name).
 CASES = [
     # Not called by the program (a function of a later release of the library).
     ("libexpat.so.1", "XML_SetBillionLaughsAttackProtectionMaximumAmplification", EXPAT, ["['a', 'b']"]),
@@ -46,8 +50,8 @@ CASES = [
     ("libz.so.1", "crc32", ZLIB, [("zlib",), ("binascii",)]),
     ("libz.so.1", "deflateInit2_", ZLIB, [("zlib",), "891568578"]),
     ("libuuid.so.1", "uuid_parse", UUID, ["True"]),
-    # Called through the ctypes table, which no import guards.
-    ("libuuid.so.1", "uuid_generate_time", UUID, None),
+    # A function of the ctypes table: finding the table looks up all of its functions.
+    ("libuuid.so.1", "uuid_generate_time", UUID, [("table", "uuid")]),
 ]
 
 
@@ -67,12 +71,17 @@ def test_a_library_that_lacks_a_function(stand_ins, soname, function, statements
     env = dict(os.environ, K_PYTHON_ENTRY_POINT=":main", LD_LIBRARY_PATH=directory)
     result = subprocess.run([sys.executable, "-c", SCRIPT, stand_in, function] + statements, env=env,
                             capture_output=True, text=True, timeout=300)
-    missing = "cannot load %s: %s: undefined symbol: %s" % (soname, stand_in, function)
-    if expected is None:
-        assert (result.returncode, result.stdout) == (-signal.SIGABRT, "")
-        assert result.stderr == missing + "\n"
-        return
-    lines = [line if isinstance(line, str) else "ImportError %s cannot load module %s: %s" % (line[0], line[0], missing)
-             for line in expected]
+    undefined = "%s: undefined symbol: %s" % (stand_in, function)
+    missing = "cannot load %s: %s" % (soname, undefined)
+
+    def line(entry):
+        if isinstance(entry, str):
+            return entry
+        if entry[0] == "table":
+            return "OSError cannot load the library of table %s: %s" % (entry[1], undefined)
+        return "ImportError %s cannot load module %s: %s" % (entry[0], entry[0], missing)
+
+    # A library a table could not take is closed again; one the program took stays.
+    mapped = not any(entry[0] == "table" for entry in expected if not isinstance(entry, str))
     assert (result.returncode, result.stderr) == (0, "")
-    assert result.stdout.splitlines() == lines + ["next True True"]
+    assert result.stdout.splitlines() == [line(entry) for entry in expected] + ["next %s True" % mapped]

@@ -8,8 +8,13 @@
 //   constexpr const char* Names[] = {"magic_open", "magic_close"};
 //   constinit NPrivate::TLazyLibrary<2> Lib("libmagic.so.1", Names);
 //   SYM_2("magic_open", &NPrivate::TLazyStub<Lib, 0, decltype(::magic_open)>::Call)
+//
+// LAZY_SYMS (at the end) makes a whole table so, with its loader.
+
+#include <library/python/symbols/registry/syms.h>
 
 #include <cstddef>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 
@@ -89,3 +94,28 @@ consteval size_t IndexOf(const char* const (&names)[N], std::string_view name)
     throw "no such name";
 }
 }
+
+// A table of the functions of a library loaded on first use, with its loader: finding the
+// table (library.python.symbols.module.load) loads the library and looks up every name,
+// so that one the library lacks fails there. FUNCTIONS(X) applies X to every function,
+// once; the names looked up and the stubs registered come from that one list.
+//
+//   #define MAGIC_FUNCTIONS(X) X(magic_open) X(magic_close)
+//   LAZY_SYMS("magic", "libmagic.so.1", MAGIC_FUNCTIONS)
+#define LAZY_SYMS(module, soname, FUNCTIONS) \
+    namespace { \
+    constexpr const char* LazyNames[] = {FUNCTIONS(LAZY_SYMS_NAME_)}; \
+    constinit NPrivate::TLazyLibrary<std::size(LazyNames)> LazyLibrary(soname, LazyNames); \
+    const char* LoadLazyLibrary() \
+    { \
+        return LazyLibrary.Load(); \
+    } \
+    } \
+    BEGIN_SYMS(module) \
+    NPrivate::RegisterLoader(Module, LoadLazyLibrary); \
+    FUNCTIONS(LAZY_SYMS_STUB_) \
+    END_SYMS()
+
+#define LAZY_SYMS_NAME_(name) #name,
+#define LAZY_SYMS_STUB_(name) \
+    SYM_2(#name, (&NPrivate::TLazyStub<LazyLibrary, NPrivate::IndexOf(LazyNames, #name), decltype(::name)>::Call))

@@ -2,14 +2,9 @@
 // start, with liblzma and libbz2, which it needs.
 
 #include <library/python/symbols/registry/lazy_library.h>
-#include <library/python/symbols/registry/syms.h>
 
 #include <magic.h>
 
-#include <iterator>
-
-// Every function of the table, once: the names the library is searched for and the
-// stubs registered under them come from this one list.
 #define MAGIC_FUNCTIONS(X) \
     X(magic_open) \
     X(magic_close) \
@@ -25,23 +20,4 @@
     X(magic_list) \
     X(magic_version)
 
-namespace {
-#define MAGIC_NAME(name) #name,
-constexpr const char* Names[] = {MAGIC_FUNCTIONS(MAGIC_NAME)};
-#undef MAGIC_NAME
-
-constinit NPrivate::TLazyLibrary<std::size(Names)> LibMagic("libmagic.so.1", Names);
-
-const char* LoadLibMagic()
-{
-    return LibMagic.Load();
-}
-}
-
-#define LAZY_SYM(name) \
-    SYM_2(#name, (&NPrivate::TLazyStub<LibMagic, NPrivate::IndexOf(Names, #name), decltype(::name)>::Call))
-
-BEGIN_SYMS("magic")
-NPrivate::RegisterLoader(Module, LoadLibMagic);
-MAGIC_FUNCTIONS(LAZY_SYM)
-END_SYMS()
+LAZY_SYMS("magic", "libmagic.so.1", MAGIC_FUNCTIONS)

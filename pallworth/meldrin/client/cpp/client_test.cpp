@@ -117,7 +117,6 @@ TEST(MoveState, LeavesOnlyTheStatesNamed)
     EXPECT_EQ(write, EWriteState::Idle);
     // A half-close while a write is outstanding is an order the stream cannot produce.
     // The check runs in a process of its own: other tests leave gRPC threads behind.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     write = EWriteState::Writing;
     EXPECT_DEATH(MoveState("write", write, {EWriteState::Idle}, EWriteState::HalfClosing),
         "write: unexpected transition Writing -> HalfClosing");

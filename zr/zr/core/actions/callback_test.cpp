@@ -68,7 +68,6 @@ TEST(TCallbackTest, PassedMovesOnce)
 {
     TCallback<int()> take = Bind([](std::unique_ptr<int> value) { return *value; }, Passed(std::make_unique<int>(9)));
     EXPECT_EQ(take(), 9);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(take(), "ZR_ASSERT\\(IsValid_\\)");
 }
 
@@ -378,7 +377,6 @@ TEST(TCallbackTest, ConversionPassesArgumentsOn)
     TCallback<void(int)> discarding = Bind([](int x) { return x; });
     discarding(1);
 
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             TCallback<int(TErrorOr<int>)> empty;

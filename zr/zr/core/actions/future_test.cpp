@@ -54,7 +54,6 @@ TEST(TFutureTest, SetGetAndSubscribersRunOnce)
 
     EXPECT_FALSE(promise.TrySet(6));
     EXPECT_EQ(future.Get().Value(), 5);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(promise.Set(7), "!Set_");
 }
 
@@ -286,7 +285,6 @@ TEST(TFutureTest, SubscribeUniqueMovesTheResultLast)
     ASSERT_TRUE(taken);
     EXPECT_EQ(*taken, 8);
 
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(ready.TryGetUnique(), "ResultMovedOut_");
     EXPECT_DEATH(ready.Get(), "!ResultMovedOut_");
 
@@ -619,7 +617,6 @@ TEST(TFutureTest, ApplyVariants)
 
 TEST(TFutureTest, FatalChecks)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(TFuture<int>().IsSet(), "Impl_");
     EXPECT_DEATH(TPromise<int>().Set(1), "this->Impl_");
 

@@ -179,7 +179,6 @@ TEST(TInvokerTest, GuardedInvokeReportsDrops)
 
 TEST(TInvokerDeathTest, GuardedInvokeRefusesMissingArguments)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     TCallback<void()> callback = [] {};
     struct TCase
     {

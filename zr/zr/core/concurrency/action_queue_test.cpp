@@ -41,7 +41,6 @@ TString CurrentThreadName()
 // log, turned on there, shows what the shutdown manager ran.
 TEST(TActionQueueDeathTest, ProcessShutdownStopsTheLiveQueues)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     ::setenv("ZR_ENABLE_SHUTDOWN_LOGGING", "1", 1);
     auto unsetLogging = Finally([] { ::unsetenv("ZR_ENABLE_SHUTDOWN_LOGGING"); });
     const char* order =

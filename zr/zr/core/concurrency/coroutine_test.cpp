@@ -204,7 +204,6 @@ TEST(TCoroutineTest, StackIsReusedAfterUnwinding)
 
 TEST(TCoroutineDeathTest, RunningCompletedCoroutineIsFatal)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             TIntCoroutine coroutine([](TIntCoroutine&, int) {});

@@ -272,7 +272,6 @@ TEST(TDelayedExecutorTest, EachCallbackRunsOnceUnderRacingCancels)
 
 TEST(TDelayedExecutorDeathTest, StopAbortsPendingCallbacks)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             std::atomic<int> due = 0;

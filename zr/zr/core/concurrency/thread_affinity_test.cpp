@@ -49,7 +49,6 @@ TEST(TThreadAffinitySlotTest, CheckPassesAcrossFiberSwitchesOnOneThread)
 
 TEST(TThreadAffinitySlotDeathTest, CheckFromAnotherThreadIsFatal)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             TThreadAffinitySlot slot;
@@ -68,7 +67,6 @@ TEST(TThreadAffinitySlotDeathTest, CheckFromAnotherThreadIsFatal)
 
 TEST(TThreadAffinitySlotDeathTest, RacingFirstChecksBindExactlyOnce)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     // All threads race for an unbound slot with distinct explicit ids: exactly one wins,
     // every other one fails the check, so the process dies.
     EXPECT_DEATH(

@@ -299,8 +299,6 @@ TEST_F(TThreadPoolDeathTest, ProcessShutdownStopsThePool)
 {
     // In a fresh child process (re-executed, not forked, so that the process-wide
     // threads it needs are its own): the shutdown runs once per process.
-    auto savedStyle = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             auto pool = New<TThreadPool>(2, "TPProc");
@@ -325,7 +323,6 @@ TEST_F(TThreadPoolDeathTest, ProcessShutdownStopsThePool)
         },
         ::testing::ExitedWithCode(0),
         "");
-    GTEST_FLAG_SET(death_test_style, savedStyle);
 }
 
 TEST(TThreadPoolStressTest, ManyProducers)

@@ -78,7 +78,6 @@ TEST(TKPathStackTest, Paths)
 
 TEST(TKPathStackDeathTest, Misuse)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     TKPathStack stack;
     EXPECT_DEATH(stack.Pop(), "Items_.empty");
     stack.Push(TString("k"));

@@ -178,7 +178,6 @@ TEST(TFluentTest, Nodes)
 
 TEST(TFluentDeathTest, MisuseIsFatal)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     TKsonEventLog log;
     EXPECT_DEATH(BuildKsonFluently(&log).BeginMap().Items(TKsonString(TStringBuf("a=1"), EKsonType::Node)), "MapFragment");
     EXPECT_DEATH({

@@ -824,7 +824,6 @@ public:
 
 TEST(TKsonSerializableDeathTest, KeyRegisteredTwice)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(New<TTwiceRegisteredConfig>(), "Parameters\\.emplace\\(std::move\\(parameterName\\), parameter\\)\\.second");
 }
 

@@ -292,7 +292,6 @@ TEST(TTreeBuilderTest, Errors)
 
 TEST(TTreeBuilderDeathTest, Misuse)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(CreateBuilderFromFactory(nullptr), "Factory");
     EXPECT_DEATH({
         auto builder = CreateBuilderFromFactory(Factory());

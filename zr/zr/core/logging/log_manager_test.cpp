@@ -782,17 +782,8 @@ std::optional<std::pair<double, double>> PublishedRates(const TRecordingRegistry
 // manager's clock; a period with profiling off leaves the counts where they were.
 TEST_F(TLogManagerTest, AnchorProfilingPublishesRatesPerPeriod)
 {
-    auto registry = New<TRecordingRegistry>();
-    // Later than any capture the real clock made, so that intervals never saturate.
-    auto now = TInstant::Now() + TDuration::Hours(24);
-    TTestingHooksGuard hooks(TLogManagerTestingHooks{
-        .Now = [&] { return now; },
-        .Registry = registry,
-    });
-
     TScratchDir directory;
     TString path = directory.File("profiled.log");
-    ApplyLogConfig(CreateFileConfig(path, "enable_anchor_profiling=%true", "Profiled"));
     TLogger logger("Profiled");
     // A statement counts into its anchor once per 256 runs on a thread.
     auto logBatch = [&] {
@@ -802,16 +793,47 @@ TEST_F(TLogManagerTest, AnchorProfilingPublishesRatesPerPeriod)
     };
     constexpr double MessageBytes = 13;
 
+    // The manager keeps the time of its last capture, and an anchor its counts, for the
+    // life of the process: an earlier run of this test leaves both. A capture at the
+    // start of a clock of its own takes the manager back to where a fresh process stands;
+    // the anchor's counts, if it is there already, are this run's base.
+    {
+        TTestingHooksGuard restart(TLogManagerTestingHooks{
+            .Now = [] { return TInstant::MicroSeconds(1); },
+            .Registry = New<TRecordingRegistry>(),
+        });
+        ApplyLogConfig(CreateFileConfig(path, "enable_anchor_profiling=%true", "Profiled"));
+        RunPeriodicStep(ELogManagerPeriodicStep::AnchorProfiling);
+        ApplyLogConfig(TLogManagerConfig::CreateDefault());
+    }
+    const auto* earlier = FindAnchor("Profiled line");
+    const int64_t messageBase = earlier ? earlier->MessageCounter.Current.load() : 0;
+    const int64_t byteBase = earlier ? earlier->ByteCounter.Current.load() : 0;
+    if (earlier) {
+        ASSERT_EQ(earlier->MessageCounter.Previous, messageBase);
+        ASSERT_EQ(earlier->ByteCounter.Previous, byteBase);
+    }
+
+    auto registry = New<TRecordingRegistry>();
+    // Later than any capture the real clock made, so that intervals never saturate.
+    auto now = TInstant::Now() + TDuration::Hours(24);
+    TTestingHooksGuard hooks(TLogManagerTestingHooks{
+        .Now = [&] { return now; },
+        .Registry = registry,
+    });
+
+    ApplyLogConfig(CreateFileConfig(path, "enable_anchor_profiling=%true", "Profiled"));
     logBatch();
     const auto* anchor = FindAnchor("Profiled line");
     ASSERT_TRUE(anchor);
-    EXPECT_EQ(anchor->MessageCounter.Current.load(), 256);
+    EXPECT_EQ(anchor->MessageCounter.Current.load(), messageBase + 256);
 
-    // The first period measures from the last capture ever made: far below the threshold.
+    // The first period measures from the last capture ever made, at the start of the
+    // clock: far below the threshold.
     RunPeriodicStep(ELogManagerPeriodicStep::AnchorProfiling);
     ASSERT_EQ(registry->Producers.size(), 1u);
     EXPECT_FALSE(PublishedRates(*registry, "Profiled line"));
-    EXPECT_EQ(anchor->MessageCounter.Previous, 256);
+    EXPECT_EQ(anchor->MessageCounter.Previous, messageBase + 256);
 
     logBatch();
     now = now + TDuration::Seconds(16);
@@ -826,9 +848,9 @@ TEST_F(TLogManagerTest, AnchorProfilingPublishesRatesPerPeriod)
     logBatch();
     now = now + TDuration::Seconds(16);
     RunPeriodicStep(ELogManagerPeriodicStep::AnchorProfiling);
-    EXPECT_EQ(anchor->MessageCounter.Current.load(), 768);
-    EXPECT_EQ(anchor->MessageCounter.Previous, 512);
-    EXPECT_EQ(anchor->ByteCounter.Previous, 512 * MessageBytes);
+    EXPECT_EQ(anchor->MessageCounter.Current.load(), messageBase + 768);
+    EXPECT_EQ(anchor->MessageCounter.Previous, messageBase + 512);
+    EXPECT_EQ(anchor->ByteCounter.Previous, byteBase + 512 * MessageBytes);
     EXPECT_EQ(registry->Producers.size(), 1u);
 
     // On again: a new producer, and rates over the whole time since the last capture.
@@ -1029,15 +1051,7 @@ TEST(TLogManagerKillTest, KilledProcessKeepsWhatItFlushed)
 ////////////////////////////////////////////////////////////////////////////////
 
 // Child processes start afresh (re-executed), so each sees a manager of its own.
-class TLogManagerDeathTest
-    : public TLogManagerTest
-{
-protected:
-    void SetUp() override
-    {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-    }
-};
+using TLogManagerDeathTest = TLogManagerTest;
 
 TEST_F(TLogManagerDeathTest, ShutdownDropsEventsAndCountsThem)
 {
@@ -1113,7 +1127,6 @@ TEST_F(TLogManagerDeathTest, WatermarksSuspendAndResume)
 // runs on the default configuration.
 TEST(TLogManagerStartupDeathTest, EnvironmentSetsTheStartingLevel)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct TCase
     {
         const char* Level;

@@ -7,6 +7,8 @@
 #include <library/cpp/zr/logging/logger.h>
 #include <library/cpp/zr/logging/logger_test_helpers.h>
 
+#include <util/system/testing/fresh_process.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -47,43 +49,51 @@ TEST(TLoggerTest, EventCarriesContextLevelAndSourcePosition)
 
 TEST(TLoggerTest, OneAnchorPerStatementRegisteredOnFirstEvent)
 {
-    TRecordingLogManager manager;
-    TLogger logger(&manager, "Anchors");
-    for (int index = 0; index < 3; ++index) {
-        ZR_LOG_INFO(logger, "First statement (Index: %v)", index);
-        ZR_LOG_INFO(logger, "Second statement");
-    }
-    EXPECT_EQ(6u, manager.Events.size());
-    // One registration and one refresh per statement: the later events find it current.
-    EXPECT_EQ(2, manager.RegisterCalls);
-    EXPECT_EQ(2, manager.UpdateAnchorCalls);
+    // In a fresh process: a statement's anchor, once registered, stays so for the life of the
+    // process.
+    EXPECT_IN_FRESH_PROCESS({
+        TRecordingLogManager manager;
+        TLogger logger(&manager, "Anchors");
+        for (int index = 0; index < 3; ++index) {
+            ZR_LOG_INFO(logger, "First statement (Index: %v)", index);
+            ZR_LOG_INFO(logger, "Second statement");
+        }
+        EXPECT_EQ(6u, manager.Events.size());
+        // One registration and one refresh per statement: the later events find it current.
+        EXPECT_EQ(2, manager.RegisterCalls);
+        EXPECT_EQ(2, manager.UpdateAnchorCalls);
 
-    manager.Reconfigure();
-    for (int index = 0; index < 2; ++index) {
-        ZR_LOG_INFO(logger, "Second statement");
-    }
-    EXPECT_EQ(3, manager.RegisterCalls);
-    EXPECT_EQ(3, manager.UpdateAnchorCalls);
+        manager.Reconfigure();
+        for (int index = 0; index < 2; ++index) {
+            ZR_LOG_INFO(logger, "Second statement");
+        }
+        EXPECT_EQ(3, manager.RegisterCalls);
+        EXPECT_EQ(3, manager.UpdateAnchorCalls);
+    });
 }
 
 TEST(TLoggerTest, SuppressedAnchorSkipsMessageBuilding)
 {
-    TRecordingLogManager manager;
-    manager.SuppressedPrefixes = {"Noisy"};
-    TLogger logger(&manager, "Suppressed");
-    int formatted = 0;
-    for (int index = 0; index < 3; ++index) {
-        ZR_LOG_INFO(logger, "Noisy statement (Value: %v)", TCountedValue{&formatted});
-    }
-    EXPECT_TRUE(manager.Events.empty());
-    // The stale anchor's first event builds its message before the anchor is refreshed;
-    // once current and disabled, nothing is formatted.
-    EXPECT_EQ(1, formatted);
+    // In a fresh process: a statement's anchor, once registered, stays so for the life of the
+    // process.
+    EXPECT_IN_FRESH_PROCESS({
+        TRecordingLogManager manager;
+        manager.SuppressedPrefixes = {"Noisy"};
+        TLogger logger(&manager, "Suppressed");
+        int formatted = 0;
+        for (int index = 0; index < 3; ++index) {
+            ZR_LOG_INFO(logger, "Noisy statement (Value: %v)", TCountedValue{&formatted});
+        }
+        EXPECT_TRUE(manager.Events.empty());
+        // The stale anchor's first event builds its message before the anchor is refreshed;
+        // once current and disabled, nothing is formatted.
+        EXPECT_EQ(1, formatted);
 
-    manager.SuppressedPrefixes.clear();
-    manager.Reconfigure();
-    ZR_LOG_INFO(logger, "Noisy statement (Value: %v)", TCountedValue{&formatted});
-    EXPECT_EQ(1u, manager.Events.size());
+        manager.SuppressedPrefixes.clear();
+        manager.Reconfigure();
+        ZR_LOG_INFO(logger, "Noisy statement (Value: %v)", TCountedValue{&formatted});
+        EXPECT_EQ(1u, manager.Events.size());
+    });
 }
 
 TEST(TLoggerTest, RejectedLevelFormatsNothing)
@@ -100,49 +110,52 @@ TEST(TLoggerTest, RejectedLevelFormatsNothing)
 
 TEST(TLoggerTest, AnchorCountersFlushEvery256MessagesPerThread)
 {
-    struct TAnchorKeeper
-        : public TRecordingLogManager
-    {
-        TLoggingAnchor* Last = nullptr;
-
-        void RegisterStaticAnchor(TLoggingAnchor* anchor, ::TSourceLocation location, TStringBuf text) override
+    // In a fresh process: a statement's anchor, once registered, stays so for the life of the
+    // process.
+    EXPECT_IN_FRESH_PROCESS({
+        struct TAnchorKeeper
+            : public TRecordingLogManager
         {
-            Last = anchor;
-            TRecordingLogManager::RegisterStaticAnchor(anchor, location, text);
-        }
-    };
-    TAnchorKeeper keeper;
-    TLogger keptLogger(&keeper, "Kept");
-    auto logKept = [&] {
-        ZR_LOG_INFO(keptLogger, "abcd");
-    };
-    for (int index = 0; index < 255; ++index) {
-        logKept();
-    }
-    ASSERT_NE(nullptr, keeper.Last);
-    EXPECT_EQ(0, keeper.Last->MessageCounter.Current.load());
-    logKept();
-    EXPECT_EQ(256, keeper.Last->MessageCounter.Current.load());
-    EXPECT_EQ(256 * 4, keeper.Last->ByteCounter.Current.load());
+            TLoggingAnchor* Last = nullptr;
 
-    // 128 on each of two new threads: neither thread's counter wraps.
-    auto* last = keeper.Last;
-    for (int thread = 0; thread < 2; ++thread) {
-        std::thread([&] {
-            for (int index = 0; index < 128; ++index) {
-                logKept();
+            void RegisterStaticAnchor(TLoggingAnchor* anchor, ::TSourceLocation location, TStringBuf text) override
+            {
+                Last = anchor;
+                TRecordingLogManager::RegisterStaticAnchor(anchor, location, text);
             }
-        }).join();
-    }
-    EXPECT_EQ(256, last->MessageCounter.Current.load());
-    EXPECT_EQ(256 * 4, last->ByteCounter.Current.load());
+        };
+        TAnchorKeeper keeper;
+        TLogger keptLogger(&keeper, "Kept");
+        auto logKept = [&] {
+            ZR_LOG_INFO(keptLogger, "abcd");
+        };
+        for (int index = 0; index < 255; ++index) {
+            logKept();
+        }
+        ASSERT_NE(nullptr, keeper.Last);
+        EXPECT_EQ(0, keeper.Last->MessageCounter.Current.load());
+        logKept();
+        EXPECT_EQ(256, keeper.Last->MessageCounter.Current.load());
+        EXPECT_EQ(256 * 4, keeper.Last->ByteCounter.Current.load());
+
+        // 128 on each of two new threads: neither thread's counter wraps.
+        auto* last = keeper.Last;
+        for (int thread = 0; thread < 2; ++thread) {
+            std::thread([&] {
+                for (int index = 0; index < 128; ++index) {
+                    logKept();
+                }
+            }).join();
+        }
+        EXPECT_EQ(256, last->MessageCounter.Current.load());
+        EXPECT_EQ(256 * 4, last->ByteCounter.Current.load());
+    });
 }
 
 using TLoggerDeathTest = ::testing::Test;
 
 TEST_F(TLoggerDeathTest, RejectedFatalStatementAborts)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH({
         TRecordingLogManager manager;
         manager.DefaultLevel = ELogLevel::Maximum;

@@ -56,8 +56,6 @@ TEST(TNotificationWatchTest, RunGivesUpTheDescriptorBeforeAcquiringAnother)
 
 TEST(TNotificationWatchDeathTest, CreatingOverAHeldDescriptorIsFatal)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-
     // -1 and 0 pass the check; a descriptor above 0 still held is fatal.
     for (int wd : {-1, 0}) {
         TWatchWithDescriptor watch(wd, Bind([] {}));

@@ -222,8 +222,6 @@ using TStreamLogWriterDeathTest = TStreamLogWriterTest;
 
 TEST_F(TStreamLogWriterDeathTest, FailingStreamEndsTheProcessWithStatus100)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-
     EXPECT_EXIT({
         TThrowingOutput output;
         auto writer = CreateStreamLogWriter(std::make_unique<TPlainTextLogFormatter>(), "throwing", &output);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace NZR {
 namespace NTestDuplicate {
 
@@ -76,7 +78,6 @@ using TErrorCodeRegistryDeathTest = ::testing::Test;
 
 TEST_F(TErrorCodeRegistryDeathTest, DuplicateCodeIsFatal)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         TErrorCodeRegistry::Get()->RegisterErrorCode(1, TErrorCodeInfo{"NZR", "Generic"}),
         "Duplicate error code \\(Code: 1, StoredCodeInfo: NZR::EErrorCode::Generic, NewCodeInfo: NZR::EErrorCode::Generic\\)");
@@ -92,7 +93,6 @@ TEST_F(TErrorCodeRegistryDeathTest, CodeHundredMayRepeat)
 
 TEST_F(TErrorCodeRegistryDeathTest, RangeConflictsAreFatal)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto formatter = [](int code) { return Format("E%v", code); };
 
     EXPECT_DEATH(TErrorCodeRegistry::Get()->RegisterErrorCodeRange(20, 10, "X", formatter), "ZR_VERIFY\\(from <= to\\)");
@@ -111,16 +111,28 @@ TEST_F(TErrorCodeRegistryDeathTest, RangeConflictsAreFatal)
         "Error code range contains another registered code \\(Range: 91000-91010, Code: 91005, "
         "RangeCodeInfo: NZR::ERange::EErrorCode::E91005, StandaloneCodeInfo: NZR::NLate::EErrorCode::Late\\)");
 
-    // A range that overlaps no code is accepted.
-    TErrorCodeRegistry::Get()->RegisterErrorCodeRange(93000, 93000, "W", formatter);
+    // A range that overlaps no code is accepted (in a child as well: a registration stays
+    // for the life of the process).
+    EXPECT_EXIT({
+        TErrorCodeRegistry::Get()->RegisterErrorCodeRange(93000, 93000, "W", formatter);
+        _exit(0);
+    },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TErrorCodeRegistryDeathTest, DuplicateEnumRegistrationIsFatal)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    NDetail::RegisterErrorEnum<NTestDuplicate::EErrorCode>();
-    EXPECT_DEATH(
-        NDetail::RegisterErrorEnum<NTestDuplicate::EErrorCode>(),
+    // In children, as a registration stays for the life of the process: the first is
+    // accepted, the second is fatal.
+    EXPECT_EXIT({
+        NDetail::RegisterErrorEnum<NTestDuplicate::EErrorCode>();
+        _exit(0);
+    },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_DEATH({
+        NDetail::RegisterErrorEnum<NTestDuplicate::EErrorCode>();
+        NDetail::RegisterErrorEnum<NTestDuplicate::EErrorCode>();
+    },
         "Duplicate error code \\(Code: 77001, StoredCodeInfo: NZR::NTestDuplicate::EErrorCode::First");
 }
 

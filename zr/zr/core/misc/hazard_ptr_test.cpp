@@ -17,9 +17,16 @@ namespace {
 
 ////////////////////////////////////////////////////////////////////////////////
 
-// Every reclaimed pointer value, for the tests below (each test uses its own objects).
+// Every reclaimed pointer value, for the tests below (each test uses its own objects and
+// starts with none recorded: a run again in the same process reuses the objects).
 std::mutex ReclaimedLock;
 std::multiset<uintptr_t> Reclaimed;
+
+void ForgetReclaimed()
+{
+    std::lock_guard guard(ReclaimedLock);
+    Reclaimed.clear();
+}
 
 void RecordReclaimer(void* ptr)
 {
@@ -98,6 +105,7 @@ TEST(THazardPtrTest, ResetAndMoveRelease)
 
 TEST(THazardPtrTest, ScanStartsAtTwiceTheThreadCount)
 {
+    ForgetReclaimed();
     RunInThread([] {
         auto* manager = THazardPointerManager::Get();
         manager->GetThreadState();
@@ -120,6 +128,7 @@ TEST(THazardPtrTest, ScanStartsAtTwiceTheThreadCount)
 
 TEST(THazardPtrTest, ProtectedObjectSurvivesUntilReleased)
 {
+    ForgetReclaimed();
     static char objects[4];
     // A pointer to objects[1] with a tag in its upper 16 bits.
     void* tagged = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(&objects[1]) | (uint64_t(0xabcd) << 48));
@@ -184,6 +193,7 @@ void RetiringReclaimer(void* ptr)
 
 TEST(THazardPtrTest, ReclaimerRetiringMoreDoesNotNestScans)
 {
+    ForgetReclaimed();
     RunInThread([] {
         static char object;
         auto* manager = THazardPointerManager::Get();
@@ -205,6 +215,7 @@ TEST(THazardPtrTest, ReclaimerRetiringMoreDoesNotNestScans)
 
 TEST(THazardPtrTest, ExitingThreadHandsItsListOver)
 {
+    ForgetReclaimed();
     static char object;
     std::atomic<int> stage = 0;
     std::thread reader([&] {

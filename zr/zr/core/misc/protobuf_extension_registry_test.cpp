@@ -7,6 +7,7 @@
 #include <zr/zr/core/kson/parser.h>
 
 #include <util/stream/str.h>
+#include <util/system/testing/fresh_process.h>
 
 #include <zr/zr_proto/zr/core/misc/proto/guid.pb.h>
 
@@ -41,41 +42,44 @@ TEST(TProtobufExtensionRegistryTest, UnregisteredExtensionsAreDropped)
 
 TEST(TProtobufExtensionRegistryTest, RegisteredExtensionsSurviveARoundTrip)
 {
-    auto* registry = TProtobufExtensionRegistry::Get();
-    registry->Register(NProto::TGuid::descriptor(), 7, "guid_ext");
+    // In a fresh process: a registration stays for the life of the process.
+    EXPECT_IN_FRESH_PROCESS({
+        auto* registry = TProtobufExtensionRegistry::Get();
+        registry->Register(NProto::TGuid::descriptor(), 7, "guid_ext");
 
-    auto found = registry->Find(7);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->Tag, 7);
-    EXPECT_EQ(found->Name, "guid_ext");
-    EXPECT_EQ(found->MessageDescriptor, NProto::TGuid::descriptor());
-    auto byName = registry->Find(TString("guid_ext"));
-    ASSERT_TRUE(byName);
-    EXPECT_EQ(byName->Tag, 7);
+        auto found = registry->Find(7);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->Tag, 7);
+        EXPECT_EQ(found->Name, "guid_ext");
+        EXPECT_EQ(found->MessageDescriptor, NProto::TGuid::descriptor());
+        auto byName = registry->Find(TString("guid_ext"));
+        ASSERT_TRUE(byName);
+        EXPECT_EQ(byName->Tag, 7);
 
-    NProto::TGuid guid;
-    guid.set_first(1);
-    guid.set_second(2);
-    auto bytes = guid.SerializeAsString();
+        NProto::TGuid guid;
+        guid.set_first(1);
+        guid.set_second(2);
+        auto bytes = guid.SerializeAsString();
 
-    TExtensionSet set;
-    FromProto(&set, MakeProtoSet({{8, "unknown"}, {7, bytes}, {9, "x"}}));
-    ASSERT_EQ(set.Extensions.size(), 1u);
-    EXPECT_EQ(set.Extensions[0].Tag, 7);
-    EXPECT_EQ(set.Extensions[0].Data, bytes);
+        TExtensionSet set;
+        FromProto(&set, MakeProtoSet({{8, "unknown"}, {7, bytes}, {9, "x"}}));
+        ASSERT_EQ(set.Extensions.size(), 1u);
+        EXPECT_EQ(set.Extensions[0].Tag, 7);
+        EXPECT_EQ(set.Extensions[0].Data, bytes);
 
-    // Appends after what is there already.
-    auto proto = MakeProtoSet({{3, "kept"}});
-    ToProto(&proto, set);
-    ASSERT_EQ(proto.extensions_size(), 2);
-    EXPECT_EQ(proto.extensions(0).tag(), 3);
-    EXPECT_EQ(proto.extensions(0).data(), "kept");
-    EXPECT_EQ(proto.extensions(1).tag(), 7);
-    EXPECT_EQ(proto.extensions(1).data(), bytes);
+        // Appends after what is there already.
+        auto proto = MakeProtoSet({{3, "kept"}});
+        ToProto(&proto, set);
+        ASSERT_EQ(proto.extensions_size(), 2);
+        EXPECT_EQ(proto.extensions(0).tag(), 3);
+        EXPECT_EQ(proto.extensions(0).data(), "kept");
+        EXPECT_EQ(proto.extensions(1).tag(), 7);
+        EXPECT_EQ(proto.extensions(1).data(), bytes);
 
-    // FromProto appends too.
-    FromProto(&set, proto);
-    EXPECT_EQ(set.Extensions.size(), 2u);
+        // FromProto appends too.
+        FromProto(&set, proto);
+        EXPECT_EQ(set.Extensions.size(), 2u);
+    });
 }
 
 TEST(TProtobufExtensionRegistryTest, PendingActionsRunOnceAtTheNextLookup)
@@ -106,35 +110,38 @@ NKTree::INodePtr ParseNode(TStringBuf text)
 
 TEST(TProtobufExtensionRegistryTest, KsonFormOfExtensionSets)
 {
-    TProtobufExtensionRegistry::Get()->Register(NProto::TGuid::descriptor(), 71, "guid71");
+    // In a fresh process: a registration stays for the life of the process.
+    EXPECT_IN_FRESH_PROCESS({
+        TProtobufExtensionRegistry::Get()->Register(NProto::TGuid::descriptor(), 71, "guid71");
 
-    NProto::TGuid guid;
-    guid.set_first(1);
-    guid.set_second(2);
-    auto bytes = guid.SerializeAsString();
+        NProto::TGuid guid;
+        guid.set_first(1);
+        guid.set_second(2);
+        auto bytes = guid.SerializeAsString();
 
-    // Unregistered tags are dropped on the way in. The extension's message is the root of
-    // its conversion, so its fields are written, not its converter's form.
-    TExtensionSet set;
-    FromProto(&set, MakeProtoSet({{71, bytes}, {72, "x"}}));
-    TString kson;
-    {
-        TStringOutput output(kson);
-        NKson::TKsonWriter writer(&output, NKson::EKsonFormat::Text);
-        Serialize(set, &writer);
-    }
-    EXPECT_EQ(kson, "{\"guid71\"={\"first\"=1u;\"second\"=2u;};}");
+        // Unregistered tags are dropped on the way in. The extension's message is the root of
+        // its conversion, so its fields are written, not its converter's form.
+        TExtensionSet set;
+        FromProto(&set, MakeProtoSet({{71, bytes}, {72, "x"}}));
+        TString kson;
+        {
+            TStringOutput output(kson);
+            NKson::TKsonWriter writer(&output, NKson::EKsonFormat::Text);
+            Serialize(set, &writer);
+        }
+        EXPECT_EQ(kson, "{\"guid71\"={\"first\"=1u;\"second\"=2u;};}");
 
-    TExtensionSet parsed;
-    Deserialize(parsed, ParseNode("{guid71={first=1u; second=2u}; unknown_name=1}"));
-    ASSERT_EQ(parsed.Extensions.size(), 1u);
-    EXPECT_EQ(parsed.Extensions[0].Tag, 71);
-    EXPECT_EQ(parsed.Extensions[0].Data, bytes);
+        TExtensionSet parsed;
+        Deserialize(parsed, ParseNode("{guid71={first=1u; second=2u}; unknown_name=1}"));
+        ASSERT_EQ(parsed.Extensions.size(), 1u);
+        EXPECT_EQ(parsed.Extensions[0].Tag, 71);
+        EXPECT_EQ(parsed.Extensions[0].Data, bytes);
 
-    TExtensionSet empty;
-    Deserialize(empty, ParseNode("{nothing=1}"));
-    EXPECT_TRUE(empty.Extensions.empty());
-    EXPECT_THROW(Deserialize(empty, ParseNode("[1]")), std::exception);
+        TExtensionSet empty;
+        Deserialize(empty, ParseNode("{nothing=1}"));
+        EXPECT_TRUE(empty.Extensions.empty());
+        EXPECT_THROW(Deserialize(empty, ParseNode("[1]")), std::exception);
+    });
 }
 
 using TProtobufExtensionRegistryDeathTest = ::testing::Test;

@@ -80,7 +80,6 @@ TEST(TShutdownDeathTest, CallbacksMayReleaseCookiesRegisterAndShutDown)
 // manager does before main: the child process gets it from its start.
 TEST(TShutdownDeathTest, TraceIsWrittenWhenEnabled)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct TCase
     {
         const char* Value;

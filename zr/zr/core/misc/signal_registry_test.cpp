@@ -1,5 +1,7 @@
 #include <zr/zr/core/misc/signal_registry.h>
 
+#include <util/system/testing/fresh_process.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -35,58 +37,61 @@ bool IsDispatcherInstalled(int signal)
 
 TEST(TSignalRegistryTest, CallbacksRunInPushOrderOnEveryDeliveryAndThread)
 {
-    // Callbacks are never removed, so this signal belongs to this test alone.
-    const int signal = SIGRTMIN + 3;
-    // Filled from the handler: fixed storage only, nothing allocates there.
-    // 1 = the full form ran, 2 = the short form ran.
-    std::array<int, 16> calls{};
-    std::array<pthread_t, 16> threads{};
-    std::atomic<int> callCount = 0;
-    std::atomic<int> badArguments = 0;
+    // In a fresh process: callbacks are never removed, and these refer to this run's locals.
+    EXPECT_IN_FRESH_PROCESS({
+        // Callbacks are never removed, so this signal belongs to this test alone.
+        const int signal = SIGRTMIN + 3;
+        // Filled from the handler: fixed storage only, nothing allocates there.
+        // 1 = the full form ran, 2 = the short form ran.
+        std::array<int, 16> calls{};
+        std::array<pthread_t, 16> threads{};
+        std::atomic<int> callCount = 0;
+        std::atomic<int> badArguments = 0;
 
-    auto* registry = TSignalRegistry::Get();
-    EXPECT_EQ(registry, TSignalRegistry::Get());
+        auto* registry = TSignalRegistry::Get();
+        EXPECT_EQ(registry, TSignalRegistry::Get());
 
-    registry->PushCallback(signal, TSignalRegistry::TSignalHandler([&](int received, siginfo_t* info, void* context) {
-        if (received != signal || !info || !context || info->si_signo != signal) {
-            ++badArguments;
-        }
-        int index = callCount++;
-        calls[index] = 1;
-        threads[index] = pthread_self();
-    }));
-    ASSERT_TRUE(IsDispatcherInstalled(signal));
-    struct sigaction first;
-    ASSERT_EQ(sigaction(signal, nullptr, &first), 0);
+        registry->PushCallback(signal, TSignalRegistry::TSignalHandler([&](int received, siginfo_t* info, void* context) {
+            if (received != signal || !info || !context || info->si_signo != signal) {
+                ++badArguments;
+            }
+            int index = callCount++;
+            calls[index] = 1;
+            threads[index] = pthread_self();
+        }));
+        ASSERT_TRUE(IsDispatcherInstalled(signal));
+        struct sigaction first;
+        ASSERT_EQ(sigaction(signal, nullptr, &first), 0);
 
-    registry->PushCallback(signal, TSignalRegistry::TShortSignalHandler([&](int received) {
-        if (received != signal) {
-            ++badArguments;
-        }
-        int index = callCount++;
-        calls[index] = 2;
-        threads[index] = pthread_self();
-    }));
-    struct sigaction second;
-    ASSERT_EQ(sigaction(signal, nullptr, &second), 0);
-    EXPECT_EQ(first.sa_sigaction, second.sa_sigaction);
+        registry->PushCallback(signal, TSignalRegistry::TShortSignalHandler([&](int received) {
+            if (received != signal) {
+                ++badArguments;
+            }
+            int index = callCount++;
+            calls[index] = 2;
+            threads[index] = pthread_self();
+        }));
+        struct sigaction second;
+        ASSERT_EQ(sigaction(signal, nullptr, &second), 0);
+        EXPECT_EQ(first.sa_sigaction, second.sa_sigaction);
 
-    ASSERT_EQ(pthread_kill(pthread_self(), signal), 0);
-    ASSERT_EQ(pthread_kill(pthread_self(), signal), 0);
-
-    std::thread other([&] {
         ASSERT_EQ(pthread_kill(pthread_self(), signal), 0);
-    });
-    auto otherHandle = other.native_handle();
-    other.join();
+        ASSERT_EQ(pthread_kill(pthread_self(), signal), 0);
 
-    EXPECT_EQ(badArguments.load(), 0);
-    ASSERT_EQ(callCount.load(), 6);
-    EXPECT_EQ(std::vector<int>(calls.begin(), calls.begin() + 6), (std::vector<int>{1, 2, 1, 2, 1, 2}));
-    EXPECT_TRUE(pthread_equal(threads[0], pthread_self()));
-    EXPECT_TRUE(pthread_equal(threads[3], pthread_self()));
-    EXPECT_TRUE(pthread_equal(threads[4], otherHandle));
-    EXPECT_TRUE(pthread_equal(threads[5], otherHandle));
+        std::thread other([&] {
+            ASSERT_EQ(pthread_kill(pthread_self(), signal), 0);
+        });
+        auto otherHandle = other.native_handle();
+        other.join();
+
+        EXPECT_EQ(badArguments.load(), 0);
+        ASSERT_EQ(callCount.load(), 6);
+        EXPECT_EQ(std::vector<int>(calls.begin(), calls.begin() + 6), (std::vector<int>{1, 2, 1, 2, 1, 2}));
+        EXPECT_TRUE(pthread_equal(threads[0], pthread_self()));
+        EXPECT_TRUE(pthread_equal(threads[3], pthread_self()));
+        EXPECT_TRUE(pthread_equal(threads[4], otherHandle));
+        EXPECT_TRUE(pthread_equal(threads[5], otherHandle));
+    });
 }
 
 TEST(TSignalRegistryTest, SetupSignalInstallsWithExtraFlags)

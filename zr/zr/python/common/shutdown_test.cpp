@@ -31,7 +31,6 @@ TCallback<void()> WriteLine(int fd, std::string line)
 
 TEST(TShutdownModuleDeathTest, ExitRunsEachStepOnceInOrder)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The child (the binary run again from the start of the test) finds the parent's file
     // named in the environment.
     constexpr const char* PathVariable = "ZR_SHUTDOWN_TEST_FILE";

@@ -1,5 +1,7 @@
 #include <library/python/runtime_py3/main/lazy_link.h>
 
+#include <util/system/testing/fresh_process.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -137,15 +139,18 @@ TEST(TLazyLinkDeathTest, ThreadsCallingFirstAtOnceAllArrive)
 
 TEST(TLazyLinkTest, TheFirstCallLoadsTheLibraryAndEveryArgumentArrives)
 {
-    EXPECT_FALSE(Mapped());
-    // The first call of any function goes through the stub, with arguments in every
-    // integer and vector register and on the stack.
-    EXPECT_DOUBLE_EQ(KLazyTestMixed(1.5, 2, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5, 9.5, 10.5, 11),
-        1.5 + 4 + 10.5 + 18 + 27.5 + 39 + 52.5 + 68 + 85.5 + 105 + 121);
-    EXPECT_TRUE(Mapped());
-    EXPECT_EQ(KLazyTestIntegers(1, 2, 3, 4, 5, 6, 7, 8), 1 + 4 + 9 + 16 + 25 + 36 + 49 + 64);
-    EXPECT_DOUBLE_EQ(KLazyTestVariadic(3, 1.0, 2.0, 3.0), 1.0 + 4.0 + 9.0);
-    EXPECT_EQ(KLazyTestIntegers(-1, 0, 0, 0, 0, 0, 0, 1), 7);
+    // In a fresh process: once loaded, the library stays for the life of the process.
+    EXPECT_IN_FRESH_PROCESS({
+        EXPECT_FALSE(Mapped());
+        // The first call of any function goes through the stub, with arguments in every
+        // integer and vector register and on the stack.
+        EXPECT_DOUBLE_EQ(KLazyTestMixed(1.5, 2, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5, 9.5, 10.5, 11),
+            1.5 + 4 + 10.5 + 18 + 27.5 + 39 + 52.5 + 68 + 85.5 + 105 + 121);
+        EXPECT_TRUE(Mapped());
+        EXPECT_EQ(KLazyTestIntegers(1, 2, 3, 4, 5, 6, 7, 8), 1 + 4 + 9 + 16 + 25 + 36 + 49 + 64);
+        EXPECT_DOUBLE_EQ(KLazyTestVariadic(3, 1.0, 2.0, 3.0), 1.0 + 4.0 + 9.0);
+        EXPECT_EQ(KLazyTestIntegers(-1, 0, 0, 0, 0, 0, 0, 1), 7);
+    });
 }
 
 TEST(TLazyLinkTest, EveryFunctionGoesThroughItsOwnStubFirst)

@@ -2,6 +2,8 @@
 
 #include <zr/zr/core/kson/consumer_test_helpers.h>
 
+#include <util/system/testing/fresh_process.h>
+
 #include <zr/zr/core/kson/interop_test/interop.pb.h>
 #include <zr/zr/core/kson/interop_test/interop_derived.pb.h>
 
@@ -223,45 +225,49 @@ TEST(TProtobufReflectionConcurrencyTest, OneTypePerDescriptorAcrossThreads)
 
 TEST(TProtobufReflectionTest, RegisterActionsRunOnTheNextMiss)
 {
-    // Reflected before the converter exists: keeps having none.
-    const auto* early = TypeOf<TConvertedEarly>();
-    // In the read cache before the actions are added, whichever tests ran before.
-    TypeOf<TPoint>();
+    // In a fresh process: a message type, once reflected, stays in the caches for the life of
+    // the process, and so do the actions added.
+    EXPECT_IN_FRESH_PROCESS({
+        // Reflected before the converter exists: keeps having none.
+        const auto* early = TypeOf<TConvertedEarly>();
+        // In the read cache before the actions are added.
+        TypeOf<TPoint>();
 
-    std::vector<int> runs;
-    AddProtobufConverterRegisterAction([&] {
-        runs.push_back(1);
-        RegisterCustomProtobufConverter(TConvertedLate::descriptor(), TProtobufMessageConverter{
-                                                                          .Serializer = [](IKsonConsumer* consumer, const google::protobuf::Message* message) {
-                                                                              consumer->OnStringScalar("late " + ::ToString(static_cast<const TConvertedLate*>(message)->value()));
-                                                                          },
-                                                                          .Parser = {},
-                                                                      });
-        RegisterCustomProtobufConverter(TConvertedEarly::descriptor(), TProtobufMessageConverter{
-                                                                           .Serializer = [](IKsonConsumer* consumer, const google::protobuf::Message*) {
-                                                                               consumer->OnStringScalar("early");
-                                                                           },
-                                                                           .Parser = {},
-                                                                       });
+        std::vector<int> runs;
+        AddProtobufConverterRegisterAction([&] {
+            runs.push_back(1);
+            RegisterCustomProtobufConverter(TConvertedLate::descriptor(), TProtobufMessageConverter{
+                                                                              .Serializer = [](IKsonConsumer* consumer, const google::protobuf::Message* message) {
+                                                                                  consumer->OnStringScalar("late " + ::ToString(static_cast<const TConvertedLate*>(message)->value()));
+                                                                              },
+                                                                              .Parser = {},
+                                                                          });
+            RegisterCustomProtobufConverter(TConvertedEarly::descriptor(), TProtobufMessageConverter{
+                                                                               .Serializer = [](IKsonConsumer* consumer, const google::protobuf::Message*) {
+                                                                                   consumer->OnStringScalar("early");
+                                                                               },
+                                                                               .Parser = {},
+                                                                           });
+        });
+        AddProtobufConverterRegisterAction([&] { runs.push_back(2); });
+        EXPECT_TRUE(runs.empty());
+
+        // A hit in the read cache runs nothing.
+        TypeOf<TPoint>();
+        EXPECT_TRUE(runs.empty());
+
+        const auto* holder = TypeOf<THoldsConverted>();
+        EXPECT_EQ(runs, (std::vector<int>{1, 2}));
+        EXPECT_TRUE(holder->FindFieldByName("late")->GetMessageType()->GetConverter());
+        EXPECT_FALSE(early->GetConverter());
+
+        EXPECT_EQ(
+            ProtobufToKson(Unhex("0A 02 08 05 12 02 08 06"), holder),
+            "{\"late\"=\"late 5\";\"early\"={\"value\"=6;};}");
+
+        TypeOf<TUntouchedByOtherTests>();
+        EXPECT_EQ(runs, (std::vector<int>{1, 2}));
     });
-    AddProtobufConverterRegisterAction([&] { runs.push_back(2); });
-    EXPECT_TRUE(runs.empty());
-
-    // A hit in the read cache runs nothing.
-    TypeOf<TPoint>();
-    EXPECT_TRUE(runs.empty());
-
-    const auto* holder = TypeOf<THoldsConverted>();
-    EXPECT_EQ(runs, (std::vector<int>{1, 2}));
-    EXPECT_TRUE(holder->FindFieldByName("late")->GetMessageType()->GetConverter());
-    EXPECT_FALSE(early->GetConverter());
-
-    EXPECT_EQ(
-        ProtobufToKson(Unhex("0A 02 08 05 12 02 08 06"), holder),
-        "{\"late\"=\"late 5\";\"early\"={\"value\"=6;};}");
-
-    TypeOf<TUntouchedByOtherTests>();
-    EXPECT_EQ(runs, (std::vector<int>{1, 2}));
 }
 
 using TProtobufReflectionDeathTest = ::testing::Test;
