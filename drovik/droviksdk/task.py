@@ -562,11 +562,15 @@ class DrovikTask(_base.Task):
         if not path:
             return
         root = os.path.realpath(os.path.join(_settings().client.tasks.data_dir, *relpath(record.task_id)))
-        real = os.path.realpath(path)
+        # the path removed is the path checked: its directories resolved, its last component (which the removal
+        # never follows) kept as it is, so that a link outside the task's directory is not taken for its target
+        head, tail = os.path.split(path)
+        real = os.path.realpath(path) if tail in ("", os.curdir, os.pardir) else \
+            os.path.join(os.path.realpath(head), tail)
         if not real.startswith(root + os.sep):
             raise ce.TaskError("Files of resource #{} lie outside its task's directory: {}".format(record.id, path))
         logger.info("Removing files of resource #%s: %s", record.id, path)
-        _remove(path)
+        _remove(real)
 
 
 class MemoizeStage(_helpers.MemoizeStage):

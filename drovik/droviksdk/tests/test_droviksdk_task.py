@@ -211,19 +211,36 @@ def test_parent_resource_in_place_and_renamed(world):
         child.change_resource_basename(505, "y")
 
 
-@pytest.mark.parametrize("file_name, removed", [("out/data", True), ("../../../../elsewhere", False)])
-def test_resource_files_removed_inside_their_task_only(world, tmp_path, file_name, removed):
+@pytest.mark.parametrize("file_name, gone", [
+    ("out/data", "out/data"),
+    # through a link of the task's that stays inside: what it leads to
+    ("inner/data", "out/data"),
+    # a link named by the resource is removed, not what it leads to
+    ("data-link", "data-link"),
+    ("../../../../elsewhere", None),
+    # a link outside the task's directory that leads into it lies outside: before, it was taken for its target
+    # and removed
+    ("../../../../inward", None),
+], ids=["inside", "through-inner-link", "link-itself", "outside", "outside-link-leading-in"])
+def test_resource_files_removed_inside_their_task_only(world, tmp_path, file_name, gone):
     task = world.task(Parent, 70)
     write_in_task(task, "out/data/file", "x")
+    os.symlink("out", task.path("inner"))
+    os.symlink(os.path.join("out", "data"), task.path("data-link"))
     (tmp_path / "elsewhere").write_text("kept")
+    os.symlink(task.path("out/data"), str(tmp_path / "inward"))
     world.service.on("GET", "resource/520", (200, rest_resource(520, 70, file_name)))
-    if removed:
+    if gone is not None:
         task.remove_resource_files(520)
-        assert not os.path.exists(task.path("out/data")) and os.path.isdir(task.path("out"))
+        assert not os.path.lexists(task.path(gone)) and os.path.isdir(task.path("out"))
     else:
         with pytest.raises(ce.TaskError, match="Files of resource #520 lie outside its task's directory"):
             task.remove_resource_files(520)
-        assert (tmp_path / "elsewhere").read_text() == "kept"
+        assert (tmp_path / "elsewhere").read_text() == "kept" and os.path.islink(str(tmp_path / "inward"))
+    # what the resource did not name is kept
+    assert os.path.islink(task.path("inner"))
+    assert os.path.islink(task.path("data-link")) == (gone != "data-link")
+    assert os.path.isfile(task.path("out/data/file")) == (gone != "out/data")
     world.agent.resources[520] = {"path": "/cache/520"}
     assert task.sync_resource(520) == "/cache/520"
 
