@@ -517,14 +517,15 @@ class DrovikTask(_base.Task):
         if record.is_ready():
             raise ce.TaskFailure("Cannot save {0} as parent task resource {1}: it is in ready state".format(
                 path, record.id))
-        if int(record.task_id or 0) != int(self.parent_id or 0):
+        if not self.parent_id or int(record.task_id or 0) != int(self.parent_id):
             raise ce.TaskFailure("Cannot save {0} as parent task resource {1}: resource task {2} is not parent task "
                                  "for {3}".format(path, record.id, record.task_id, self.id))
         source = path if os.path.isabs(path) else self.abs_path(path)
+        destination = self._parent_resource_path(path, record)
         if self.agentr is None:
-            destination = record.path
-            os.makedirs(os.path.dirname(destination), exist_ok=True)
-            _place(source, destination, move)
+            if os.path.realpath(source) != destination:
+                os.makedirs(os.path.dirname(destination), exist_ok=True)
+                _place(source, destination, move)
             from drovik.sdk2 import paths
             paths.remove_write_permissions_for_path(destination)
             self.mark_resource_ready(record.id)
@@ -532,8 +533,8 @@ class DrovikTask(_base.Task):
         if save_basename and os.path.basename(source) != os.path.basename(record.file_name):
             record = self.change_resource_basename(record.id, os.path.basename(source))
             data = self._rest_resource(record.id)
-        destination = record.path
-        same = os.path.realpath(source) == os.path.realpath(destination)
+            destination = self._parent_resource_path(path, record)
+        same = os.path.realpath(source) == destination
         if not same:
             os.makedirs(os.path.dirname(destination), exist_ok=True)
             _place(source, destination, move)
@@ -543,6 +544,20 @@ class DrovikTask(_base.Task):
             # the agent keeps the data it completed; the task goes on with a copy
             _unshare(destination)
         return record
+
+    @staticmethod
+    def _parent_resource_path(path, record):
+        """Where the data of the parent task's resource `record` is written: its file name (which the service
+        gives) below the parent task's directory, that directory resolved and nothing below it a link on the
+        way. A link that the file name itself names is replaced, never written through, and is never the
+        source's data."""
+        from drovik.common import fs
+        root = os.path.realpath(fs.get_task_dir(record.task_id))
+        try:
+            return fs.path_inside(root, record.file_name)
+        except ValueError as ex:
+            raise ce.TaskFailure("Cannot save {0} as parent task resource {1}: its file name {2}".format(
+                path, record.id, ex))
 
     def change_resource_basename(self, resource_id, new_basename):
         _, record = self._resource(resource_id)

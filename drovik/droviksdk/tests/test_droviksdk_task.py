@@ -5,6 +5,8 @@ server's own records (DRAFT tasks, tasks without the agent), an in-memory databa
 import collections
 import functools
 import os
+import random
+import shutil
 import signal
 import stat
 import tarfile
@@ -18,6 +20,7 @@ from drovik.common import errors as ce
 from drovik.droviksdk import task as legacy_task
 
 from __tests__.drovik.common.tests import fakes
+from __tests__.library.python.archive.tests.test_archive import snapshot
 from __tests__.drovik.sdk2.tests.sdk_fakes import body, service  # noqa: F401  (fixture)
 from __tests__.drovik.sdk2.tests.test_sdk2_task import _vault_record, vault_key  # noqa: F401  (fixture)
 from __tests__.drovik.vqdrovik.database.mapping.tests.conftest_mongo import mongo  # noqa: F401  (fixture)
@@ -209,6 +212,104 @@ def test_parent_resource_in_place_and_renamed(world):
     with pytest.raises(ce.TaskFailure, match="Cannot change file_name for resource 505. Resource must be in "
                                              "NOT_READY state not in READY."):
         child.change_resource_basename(505, "y")
+
+
+def _parent_layout(world, tmp_path):
+    """The parent's directory (made afresh) with a directory, a file and links that stay inside or lead
+    outside, beside a directory outside with a file; returns both directories and a listing of the outside."""
+    parent_dir = os.path.join(world.dirs["tasks"], "0", "7", "70")
+    if os.path.isdir(parent_dir):
+        shutil.rmtree(parent_dir)
+    os.makedirs(os.path.join(parent_dir, "lib"))
+    with open(os.path.join(parent_dir, "lib", "old"), "w") as out:
+        out.write("old")
+    with open(os.path.join(parent_dir, "file"), "w") as out:
+        out.write("file")
+    outside = tmp_path / "outside"
+    if not outside.is_dir():
+        outside.mkdir()
+        (outside / "target").write_text("kept")
+    os.symlink("lib", os.path.join(parent_dir, "in-link"))
+    os.symlink(str(outside), os.path.join(parent_dir, "out-link"))
+    os.symlink(str(outside / "target"), os.path.join(parent_dir, "dest-link"))
+    return parent_dir, outside
+
+
+def _written_inside_without_links(parent_dir, path):
+    relative = os.path.relpath(path, parent_dir)
+    if os.path.isabs(relative) or relative.split(os.sep)[0] in (os.pardir, os.curdir):
+        return False
+    current = parent_dir
+    for part in relative.split(os.sep):
+        current = os.path.join(current, part)
+        if os.path.islink(current):
+            return False
+    return os.path.isfile(path)
+
+
+@pytest.mark.parametrize("file_name, written", [
+    ("lib/app", "lib/app"),
+    ("./res//app", "res/app"),
+    # a link the file name names is replaced by the data, not written through
+    ("dest-link", "dest-link"),
+    ("in-link", "in-link"),
+    ("ABSOLUTE/victim", None),
+    ("../../../../victim", None),
+    ("lib/../../../../../victim", None),
+    ("lib/../app", None),
+    ("out-link/victim", None),
+    ("in-link/app", None),
+    ("file/app", None),
+    ("", None),
+    (".", None),
+    ("./", None),
+])
+def test_parent_resource_written_inside_its_directory_only(world, tmp_path, file_name, written):
+    child = world.task(Child, 71, parent_id=70)
+    write_in_task(child, "out/app", "binary")
+    parent_dir, outside = _parent_layout(world, tmp_path)
+    before = snapshot(str(tmp_path), parent_dir)
+    file_name = file_name.replace("ABSOLUTE", str(tmp_path))
+    world.service.on("GET", "resource/530", (200, rest_resource(530, 70, file_name)))
+    if written is None:
+        with pytest.raises(ce.TaskFailure, match="Cannot save out/app as parent task resource 530: its file name "):
+            child.save_parent_task_resource("out/app", 530)
+        assert agent_calls(world, "resource_complete") == []
+        assert os.path.isfile(os.path.join(parent_dir, "file")) and os.path.isdir(os.path.join(parent_dir, "lib"))
+    else:
+        child.save_parent_task_resource("out/app", 530)
+        destination = os.path.join(parent_dir, written)
+        assert not os.path.islink(destination) and open(destination).read() == "binary"
+        assert [path for path, _, _ in agent_calls(world, "resource_register_meta")] == [destination]
+    assert not os.path.lexists(str(tmp_path / "victim")) and snapshot(str(tmp_path), parent_dir) == before
+    assert os.path.islink(os.path.join(parent_dir, "out-link"))
+
+
+def test_parent_resource_file_names_generated(world, tmp_path):
+    child = world.task(Child, 71, parent_id=70)
+    write_in_task(child, "out/app", "binary")
+    components = ["lib", "old", "app", "file", "in-link", "out-link", "dest-link", "target", "..", ".", ""]
+    rng = random.Random(20261229)
+    written = refused = 0
+    for index in range(60):
+        name = "/".join(rng.choice(components) for _ in range(rng.randint(1, 4)))
+        name = rng.choice(["", "", "./", "/", str(tmp_path) + "/"]) + name
+        parent_dir, outside = _parent_layout(world, tmp_path)
+        before = snapshot(str(tmp_path), parent_dir)
+        completed = len(agent_calls(world, "resource_complete"))
+        world.service.on("GET", "resource/530", (200, rest_resource(530, 70, name)))
+        try:
+            child.save_parent_task_resource("out/app", 530)
+        except ce.TaskFailure:
+            refused += 1
+            assert len(agent_calls(world, "resource_complete")) == completed, name
+        else:
+            written += 1
+            path = agent_calls(world, "resource_register_meta")[-1][0]
+            assert _written_inside_without_links(os.path.realpath(parent_dir), path), (name, path)
+            assert open(path).read() == "binary", name
+        assert snapshot(str(tmp_path), parent_dir) == before, name
+    assert written and refused
 
 
 @pytest.mark.parametrize("file_name, gone", [
