@@ -175,18 +175,24 @@ _JDK_VERSIONS = (8, 10, 11, 12, 13, 14, 15, 16, 17)
 _java_home = []
 
 
+def _extract_jdk(tar_path, jdk_dir):
+    """Unpacks a downloaded JDK tarball into jdk_dir, nothing of it reaching outside (tarfile.TarError names
+    a member refused)."""
+    from library.python.archive import extract_tar_safely, open_tar
+
+    with open_tar(tar_path) as tf:
+        extract_tar_safely(tf, jdk_dir)
+
+
 def java_home():
     """Home of a JDK extracted from the build's jdk directory (once per process)."""
     if _java_home:
         return _java_home[0]
-    import tarfile
-
     for version in _JDK_VERSIONS:
         jdk_tar_path = build_path("jdk/jdk{}.tar".format(version))
         if os.path.exists(jdk_tar_path):
             jdk_dir = build_path("jdk4test")
-            with tarfile.open(jdk_tar_path) as tf:
-                tf.extractall(jdk_dir)
+            _extract_jdk(jdk_tar_path, jdk_dir)
             assert os.path.exists(os.path.join(jdk_dir, "bin", "java"))
             _java_home.append(jdk_dir)
             return jdk_dir
@@ -199,8 +205,6 @@ def java_bin():
 
 def java_path():
     """Deprecated: bin/java of the built contrib/tools/jdk, or an empty text."""
-    import tarfile
-
     jdk_dir = build_path("contrib/tools/jdk")
     for name in ("bin/java", "bin/java.exe"):
         candidate = os.path.join(jdk_dir, name)
@@ -209,8 +213,7 @@ def java_path():
     if os.path.isdir(jdk_dir):
         for entry in os.listdir(jdk_dir):
             if entry.endswith(".tar"):
-                with tarfile.open(os.path.join(jdk_dir, entry)) as tf:
-                    tf.extractall(jdk_dir)
+                _extract_jdk(os.path.join(jdk_dir, entry), jdk_dir)
         for name in ("bin/java", "bin/java.exe"):
             candidate = os.path.join(jdk_dir, name)
             if os.path.exists(candidate):

@@ -1,7 +1,11 @@
+import io
 import os
+import random
+import shutil
 import socket
 import subprocess
 import sys
+import tarfile
 import time
 
 import pytest
@@ -9,6 +13,8 @@ import pytest
 import vqtest.common as vc
 from vqtest.common import environment, misc, network, path, process, runtime
 from vqtest_lib.vq import Vq
+
+from __tests__.library.python.archive.tests.test_archive import faults_inside, snapshot
 
 
 @pytest.fixture
@@ -244,3 +250,117 @@ def test_canonical_file_and_execute(own_runtime):
     executed = vc.canonical_execute("/bin/echo", "hello world")
     assert open(executed["uri"][len("file://"):]).read() == "hello world\n"
     assert os.path.isfile(str(own_runtime / "out" / "echo.out.txt"))
+
+
+def _tarball(path, members):
+    """A tar at `path` of (name, kind, text) members: kind "file" (text its data), "dir", "symlink" or
+    "hardlink" (text the target)."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with tarfile.open(path, "w") as tar:
+        for name, kind, text in members:
+            info = tarfile.TarInfo(name)
+            if kind == "file":
+                data = text.encode()
+                info.size, info.mode = len(data), 0o755
+                tar.addfile(info, io.BytesIO(data))
+                continue
+            info.type = {"dir": tarfile.DIRTYPE, "symlink": tarfile.SYMTYPE, "hardlink": tarfile.LNKTYPE}[kind]
+            info.mode = 0o755
+            if kind != "dir":
+                info.linkname = text
+            tar.addfile(info)
+
+
+# Which function unpacks, where its tarball lies and where it unpacks it (below the build tree).
+_JDK_UNPACKERS = {
+    "java_home": (runtime.java_home, "jdk/jdk8.tar", "jdk4test"),
+    "java_path": (runtime.java_path, "contrib/tools/jdk/jdk.tar", "contrib/tools/jdk"),
+}
+_JAVA = ("bin/java", "file", "#!/bin/sh\n")
+
+
+@pytest.fixture
+def jdk_tree(own_runtime, monkeypatch):
+    """The build tree with a directory `outside` beside it holding a file; unpacks through the function named."""
+    monkeypatch.setattr(runtime, "_java_home", [])
+    outside = own_runtime / "outside"
+    outside.mkdir()
+    (outside / "secret").write_text("kept")
+
+    def unpack(which, members):
+        function, tar, into = _JDK_UNPACKERS[which]
+        build = str(own_runtime / "build")
+        _tarball(os.path.join(build, tar), members)
+        destination = os.path.join(build, into)
+        if which == "java_home":
+            shutil.rmtree(destination, ignore_errors=True)
+            os.mkdir(destination)
+        before = snapshot(str(own_runtime), destination)
+        try:
+            return function, destination, function()
+        except (tarfile.TarError, AssertionError) as ex:
+            return function, destination, ex
+        finally:
+            assert snapshot(str(own_runtime), destination) == before
+            assert [fault for fault in faults_inside(destination) if fault[0] in ("leads outside", "loops")] == []
+    return own_runtime, str(outside), unpack
+
+
+@pytest.mark.parametrize("which", sorted(_JDK_UNPACKERS))
+@pytest.mark.parametrize("hostile", [
+    [("OUTSIDE/planted", "file", "x"), _JAVA],
+    [("../planted", "file", "x"), _JAVA],
+    [("lib/../../../planted", "file", "x"), _JAVA],
+    [("bin", "symlink", "OUTSIDE"), _JAVA],
+    [("bin", "symlink", "../../outside"), ("bin/planted", "file", "x")],
+    [_JAVA, ("lib", "symlink", "../../../outside")],
+    [_JAVA, ("lib", "symlink", "OUTSIDE/secret")],
+    [_JAVA, ("secret", "hardlink", "OUTSIDE/secret")],
+    [_JAVA, ("secret", "hardlink", "../../outside/secret")],
+], ids=["absolute", "dotdot", "dotdot-inside", "link-then-file", "relative-link-then-file", "outward-dir-link",
+        "outward-file-link", "hardlink-absolute", "hardlink-dotdot"])
+def test_jdk_tarball_reaching_outside_is_refused(jdk_tree, which, hostile):
+    root, outside, unpack = jdk_tree
+    members = [(name.replace("OUTSIDE", outside), kind, text.replace("OUTSIDE", outside)) for name, kind, text in hostile]
+    function, destination, result = unpack(which, members)
+    assert isinstance(result, tarfile.TarError)
+    assert not os.path.lexists(os.path.join(outside, "planted")) and runtime._java_home == []
+    assert not os.path.lexists(str(root / "build" / "planted"))
+
+
+@pytest.mark.parametrize("which", sorted(_JDK_UNPACKERS))
+def test_jdk_tarball_unpacked(jdk_tree, which):
+    root, outside, unpack = jdk_tree
+    members = [("bin", "dir", ""), _JAVA, ("lib/rt.jar", "file", "jar"), ("jre/bin", "symlink", "../bin"),
+               ("jre/rt.jar", "hardlink", "lib/rt.jar")]
+    function, destination, result = unpack(which, members)
+    java = os.path.join(destination, "bin", "java")
+    assert result == (destination if which == "java_home" else java)
+    assert open(java).read() == "#!/bin/sh\n" and os.access(java, os.X_OK)
+    assert os.path.realpath(os.path.join(destination, "jre", "bin", "java")) == os.path.realpath(java)
+    assert open(os.path.join(destination, "jre", "rt.jar")).read() == "jar"
+    if which == "java_home":
+        assert function() == destination        # once per process
+
+
+def test_jdk_tarball_member_names_generated(jdk_tree):
+    root, outside, unpack = jdk_tree
+    components = ["bin", "java", "lib", "jre", "..", ".", "", "outside", "secret"]
+    targets = ["..", "../..", "../../outside", "bin", "java", outside, os.path.join(outside, "secret"), "lib/../.."]
+    rng = random.Random(20261229)
+    unpacked = refused = 0
+    for _ in range(40):
+        members = []
+        for _ in range(rng.randint(1, 4)):
+            name = rng.choice(["", "", "/", "./", outside + "/"]) + "/".join(
+                rng.choice(components) for _ in range(rng.randint(1, 3)))
+            kind = rng.choice(["file", "file", "dir", "symlink", "hardlink"])
+            members.append((name, kind, "x" if kind == "file" else rng.choice(targets)))
+        members.append(_JAVA)
+        function, destination, result = unpack("java_home", members)
+        if isinstance(result, Exception):
+            refused += 1
+        else:
+            unpacked += 1
+        runtime._java_home[:] = []
+    assert unpacked and refused
