@@ -85,14 +85,20 @@ def _resource_ids(value):
 
 
 def _place(source, destination, move):
+    """Puts the data at `source` at `destination`, moved or copied. A source that is a symbolic link is placed
+    as a copy of what it leads to (and the link removed when moving): moved as it is, the link would lead
+    elsewhere from its new place, or out of it, and what makes the data read-only would follow it."""
     if os.path.lexists(destination):
         _remove(destination)
-    if move:
+    if move and not os.path.islink(source):
         shutil.move(source, destination)
-    elif os.path.isdir(source):
+        return
+    if os.path.isdir(source):
         shutil.copytree(source, destination, symlinks=True)
     else:
         shutil.copy2(source, destination)
+    if move:
+        os.unlink(source)
 
 
 def _remove(path):

@@ -312,6 +312,40 @@ def test_parent_resource_file_names_generated(world, tmp_path):
     assert written and refused
 
 
+@pytest.mark.parametrize("with_agent", [True, False], ids=["agent", "no-agent"])
+@pytest.mark.parametrize("link, data", [
+    ("OUTSIDE/target", "kept"),
+    ("OUTSIDE/tree", {"f": "tree"}),
+    # relative: moved as it is, it would lead elsewhere in the parent's directory, or nowhere
+    ("app.real", "real"),
+], ids=["outside-file", "outside-directory", "relative"])
+def test_parent_resource_moved_from_a_link_is_its_data(world, mongo, tmp_path, with_agent, link, data):  # noqa: F811
+    from drovik.vqdrovik.database import mapping
+    mapping.Resource._get_collection().insert_one({"_id": 540, "state": "NOT_READY"})
+    child = world.task(Child, 71, parent_id=70, with_agent=with_agent)
+    parent_dir, outside = _parent_layout(world, tmp_path)
+    (outside / "tree").mkdir(exist_ok=True)
+    (outside / "tree" / "f").write_text("tree")
+    write_in_task(child, "out/app.real", "real")
+    os.symlink(link.replace("OUTSIDE", str(outside)), child.path("out/app"))
+    before = snapshot(str(outside))
+    world.service.on("GET", "resource/540", (200, rest_resource(540, 70, "res/app")))
+    child.save_parent_task_resource("out/app", 540, move=True)
+    destination = os.path.join(parent_dir, "res", "app")
+    assert not os.path.islink(destination)
+    if isinstance(data, dict):
+        assert {name: open(os.path.join(destination, name)).read() for name in os.listdir(destination)} == data
+    else:
+        assert open(destination).read() == data
+    # the link is what moved; what it leads to stays, its mode too
+    assert not os.path.lexists(child.path("out/app")) and open(child.path("out/app.real")).read() == "real"
+    assert snapshot(str(outside)) == before
+    if with_agent:
+        assert [path for path, _, _ in agent_calls(world, "resource_register_meta")] == [destination]
+    else:
+        assert mapping.Resource._get_collection().find_one({"_id": 540})["state"] == "READY"
+
+
 @pytest.mark.parametrize("file_name, gone", [
     ("out/data", "out/data"),
     # through a link of the task's that stays inside: what it leads to
