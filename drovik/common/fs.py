@@ -187,13 +187,18 @@ def get_unique_file_name(folder, file_name, limit=10000):
 def path_inside(root, name):
     """The path that the relative path `name`, which comes from outside, names below the directory `root`,
     spelt as it is to be used: "." and empty components dropped. A name that is absolute, holds NUL or a
-    '..' component, or names `root` itself is refused, and so is one whose way below `root` runs through a
-    symbolic link or through something other than a directory; what does not exist yet on the way is left
-    to be made. The last component is not looked at. Raises ValueError saying what is wrong."""
+    '..' component, is no text (lone surrogates), or names `root` itself is refused, and so is one whose
+    way below `root` runs through a symbolic link or through something other than a directory; what does
+    not exist yet on the way is left to be made. The last component is not looked at. Raises ValueError
+    saying what is wrong."""
     if not isinstance(name, str) or not name:
         raise ValueError("{!r} is no path".format(name))
     if "\0" in name or os.path.isabs(name):
         raise ValueError("{!r} is not a relative path".format(name))
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError("{!r} is no text".format(name))
     parts = [part for part in name.split("/") if part not in ("", os.curdir)]
     if not parts:
         raise ValueError("{!r} names no file".format(name))

@@ -263,9 +263,17 @@ def _written_inside_without_links(parent_dir, path):
     ("", None),
     (".", None),
     ("./", None),
+    # no text (lone surrogates, as JSON escapes give them): no file is named so, the agent could not be told it
+    ("res/\udcff\udc80", None),
+    ("res/\ud800", None),
+    ("\ud800/app", None),
 ])
-def test_parent_resource_written_inside_its_directory_only(world, tmp_path, file_name, written):
-    child = world.task(Child, 71, parent_id=70)
+@pytest.mark.parametrize("with_agent", [True, False], ids=["agent", "no-agent"])
+def test_parent_resource_written_inside_its_directory_only(world, mongo, tmp_path, file_name, written,  # noqa: F811
+                                                           with_agent):
+    from drovik.vqdrovik.database import mapping
+    mapping.Resource._get_collection().insert_one({"_id": 530, "state": "NOT_READY"})
+    child = world.task(Child, 71, parent_id=70, with_agent=with_agent)
     write_in_task(child, "out/app", "binary")
     parent_dir, outside = _parent_layout(world, tmp_path)
     before = snapshot(str(tmp_path), parent_dir)
@@ -275,12 +283,16 @@ def test_parent_resource_written_inside_its_directory_only(world, tmp_path, file
         with pytest.raises(ce.TaskFailure, match="Cannot save out/app as parent task resource 530: its file name "):
             child.save_parent_task_resource("out/app", 530)
         assert agent_calls(world, "resource_complete") == []
+        assert mapping.Resource._get_collection().find_one({"_id": 530})["state"] == "NOT_READY"
         assert os.path.isfile(os.path.join(parent_dir, "file")) and os.path.isdir(os.path.join(parent_dir, "lib"))
     else:
         child.save_parent_task_resource("out/app", 530)
         destination = os.path.join(parent_dir, written)
         assert not os.path.islink(destination) and open(destination).read() == "binary"
-        assert [path for path, _, _ in agent_calls(world, "resource_register_meta")] == [destination]
+        if with_agent:
+            assert [path for path, _, _ in agent_calls(world, "resource_register_meta")] == [destination]
+        else:
+            assert mapping.Resource._get_collection().find_one({"_id": 530})["state"] == "READY"
     assert not os.path.lexists(str(tmp_path / "victim")) and snapshot(str(tmp_path), parent_dir) == before
     assert os.path.islink(os.path.join(parent_dir, "out-link"))
 
