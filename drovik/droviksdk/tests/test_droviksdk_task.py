@@ -358,6 +358,38 @@ def test_parent_resource_moved_from_a_link_is_its_data(world, mongo, tmp_path, w
         assert mapping.Resource._get_collection().find_one({"_id": 540})["state"] == "READY"
 
 
+@pytest.mark.parametrize("renamed", ["../../../../report.html", "out-link/report.html", "ABSOLUTE/report.html",
+                                     "file/report.html"])
+def test_parent_resource_renamed_by_the_service_inside_only(world, tmp_path, renamed):
+    # the service answers the rename with a file name of its own: it is checked as the first one was
+    child = world.task(Child, 71, parent_id=70)
+    write_in_task(child, "out/report.html", "<p/>")
+    parent_dir, outside = _parent_layout(world, tmp_path)
+    before = snapshot(str(tmp_path), parent_dir)
+    renamed = renamed.replace("ABSOLUTE", str(tmp_path))
+    world.service.on("GET", "resource/550", (200, rest_resource(550, 70, "res/old.html")),
+                     (200, rest_resource(550, 70, renamed)))
+    world.service.on("PUT", "resource/550", (200, {}))
+    with pytest.raises(ce.TaskFailure, match="Cannot save out/report.html as parent task resource 550: its file "):
+        child.save_parent_task_resource("out/report.html", 550, save_basename=True, move=True)
+    assert agent_calls(world, "resource_register_meta") == [] and agent_calls(world, "resource_complete") == []
+    assert open(child.path("out/report.html")).read() == "<p/>"
+    assert snapshot(str(tmp_path), parent_dir) == before and not os.path.lexists(str(tmp_path / "report.html"))
+
+
+@pytest.mark.parametrize("task", [{"id": None}, {"id": 0}, None], ids=["no-id", "zero", "no-task"])
+def test_parent_resource_of_a_task_without_a_parent_is_refused(world, mongo, task):  # noqa: F811
+    from drovik.vqdrovik.database import mapping
+    mapping.Resource._get_collection().insert_one({"_id": 560, "state": "NOT_READY"})
+    orphan = world.task(Child, 71, with_agent=False)
+    write_in_task(orphan, "out/app", "binary")
+    world.service.on("GET", "resource/560", (200, rest_resource(560, 70, "app", task=task)))
+    with pytest.raises(ce.TaskFailure, match="resource 560: resource task .* is not parent task for 71"):
+        orphan.save_parent_task_resource("out/app", 560)
+    assert mapping.Resource._get_collection().find_one({"_id": 560})["state"] == "NOT_READY"
+    assert not os.path.lexists(os.path.join(world.dirs["tasks"], "0", "0", "0"))
+
+
 @pytest.mark.parametrize("file_name, gone", [
     ("out/data", "out/data"),
     # through a link of the task's that stays inside: what it leads to
