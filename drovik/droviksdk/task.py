@@ -9,6 +9,7 @@ import html
 import logging
 import os
 import shutil
+import stat
 
 from drovik.common import errors as ce
 from drovik.common.patterns import classproperty
@@ -108,6 +109,19 @@ def _remove(path):
         shutil.rmtree(path)
     elif os.path.lexists(path):
         os.unlink(path)
+
+
+def _own_inodes(path):
+    """Replaces each regular file at or below `path` (links not followed) that has other names, hard links
+    that may lie anywhere, with a copy of its own: changing its mode then changes no file elsewhere."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        names = (os.path.join(root, name) for root, _, files in os.walk(path) for name in files)
+    else:
+        names = [path]
+    for name in names:
+        st = os.lstat(name)
+        if stat.S_ISREG(st.st_mode) and st.st_nlink > 1:
+            _unshare(name)
 
 
 def _unshare(path):
@@ -532,6 +546,7 @@ class DrovikTask(_base.Task):
             if os.path.realpath(source) != destination:
                 os.makedirs(os.path.dirname(destination), exist_ok=True)
                 _place(source, destination, move)
+            _own_inodes(destination)
             from drovik.sdk2 import paths
             paths.remove_write_permissions_for_path(destination)
             self.mark_resource_ready(record.id)

@@ -390,6 +390,32 @@ def test_parent_resource_of_a_task_without_a_parent_is_refused(world, mongo, tas
     assert not os.path.lexists(os.path.join(world.dirs["tasks"], "0", "0", "0"))
 
 
+@pytest.mark.parametrize("source, file_name, move", [
+    ("PARENT/res/app", "res/app", False),
+    ("out/app", "res/app", True),
+    ("out/tree", "res/tree", True),
+], ids=["in-place", "moved-file", "moved-directory"])
+def test_parent_resource_made_read_only_without_touching_other_names(world, mongo, tmp_path, source,  # noqa: F811
+                                                                     file_name, move):
+    # data that shares its inode with a file outside (a cache's hard link) is made read-only as a copy of its own
+    from drovik.vqdrovik.database import mapping
+    mapping.Resource._get_collection().insert_one({"_id": 570, "state": "NOT_READY"})
+    child = world.task(Child, 71, parent_id=70, with_agent=False)
+    parent_dir, outside = _parent_layout(world, tmp_path)
+    os.makedirs(os.path.join(parent_dir, "res"))
+    os.makedirs(child.path("out/tree"))
+    for linked in (os.path.join(parent_dir, "res", "app"), child.path("out/app"), child.path("out/tree/f")):
+        os.link(str(outside / "target"), linked)
+    before = snapshot(str(outside))
+    world.service.on("GET", "resource/570", (200, rest_resource(570, 70, file_name)))
+    child.save_parent_task_resource(source.replace("PARENT", parent_dir), 570, move=move)
+    destination = os.path.join(parent_dir, file_name)
+    data = os.path.join(destination, "f") if file_name.endswith("tree") else destination
+    assert open(data).read() == "kept" and not os.stat(data).st_mode & stat.S_IWUSR
+    assert os.stat(str(outside / "target")).st_mode == before["target"][0]
+    assert mapping.Resource._get_collection().find_one({"_id": 570})["state"] == "READY"
+
+
 @pytest.mark.parametrize("file_name, gone", [
     ("out/data", "out/data"),
     # through a link of the task's that stays inside: what it leads to
