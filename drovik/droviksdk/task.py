@@ -10,6 +10,7 @@ import logging
 import os
 import shutil
 import stat
+import tempfile
 
 from drovik.common import errors as ce
 from drovik.common.patterns import classproperty
@@ -125,15 +126,19 @@ def _own_inodes(path):
 
 
 def _unshare(path):
-    """Replaces data that another owner links to with a copy of its own."""
-    temporary = "{}.{}.copy".format(path, os.getpid())
+    """Replaces data that another owner links to with a copy of its own. The copy is made under a new name
+    (made afresh beside it, never one that something may hold already) and renamed over it."""
+    directory, name = os.path.split(path)
     if os.path.isdir(path):
-        shutil.copytree(path, temporary, symlinks=True)
-        old = temporary + ".old"
+        temporary = tempfile.mkdtemp(prefix=name + ".", suffix=".copy", dir=directory)
+        shutil.copytree(path, temporary, symlinks=True, dirs_exist_ok=True)
+        old = tempfile.mkdtemp(prefix=name + ".", suffix=".old", dir=directory)
         os.rename(path, old)
         os.rename(temporary, path)
         _remove(old)
     else:
+        out, temporary = tempfile.mkstemp(prefix=name + ".", suffix=".copy", dir=directory)
+        os.close(out)
         shutil.copy2(path, temporary)
         os.replace(temporary, path)
 

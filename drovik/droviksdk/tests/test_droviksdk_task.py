@@ -416,6 +416,28 @@ def test_parent_resource_made_read_only_without_touching_other_names(world, mong
     assert mapping.Resource._get_collection().find_one({"_id": 570})["state"] == "READY"
 
 
+@pytest.mark.parametrize("directory", [False, True], ids=["file", "directory"])
+def test_parent_resource_copied_in_place_beside_what_lies_there(world, tmp_path, directory):
+    # the copy that the task goes on with takes a name of its own: a link where one was to be is left alone
+    child = world.task(Child, 71, parent_id=70)
+    parent_dir, outside = _parent_layout(world, tmp_path)
+    in_place = os.path.join(parent_dir, "res", "app")
+    os.makedirs(in_place if directory else os.path.dirname(in_place))
+    data = os.path.join(in_place, "f") if directory else in_place
+    with open(data, "w") as out:
+        out.write("binary")
+    planted = ["app.{}.copy".format(os.getpid()), "app.{}.copy.old".format(os.getpid())]
+    for name in planted:
+        os.symlink(str(outside / "target"), os.path.join(parent_dir, "res", name))
+    before = snapshot(str(outside))
+    inode = os.stat(data).st_ino
+    world.service.on("GET", "resource/580", (200, rest_resource(580, 70, "res/app")))
+    child.save_parent_task_resource(in_place, 580)
+    assert open(data).read() == "binary" and os.stat(data).st_ino != inode and snapshot(str(outside)) == before
+    assert not os.path.islink(in_place) and os.path.isdir(in_place) == directory
+    assert sorted(os.listdir(os.path.join(parent_dir, "res"))) == ["app"] + planted
+
+
 @pytest.mark.parametrize("file_name, gone", [
     ("out/data", "out/data"),
     # through a link of the task's that stays inside: what it leads to
