@@ -364,3 +364,77 @@ def test_jdk_tarball_member_names_generated(jdk_tree):
             unpacked += 1
         runtime._java_home[:] = []
     assert unpacked and refused
+
+
+def _gnu_tar_jdk(tmp_path, tar):
+    """A JDK tree packed by GNU tar as JDKs ship: names from "./", links between its directories, a hard link,
+    a directory and a file without write permission, a name longer than a header holds."""
+    tree = tmp_path / "jdk-tree"
+    for directory in ("bin", "lib", "jre", "legal/java.base", "lib/" + "x" * 120):
+        (tree / directory).mkdir(parents=True)
+    (tree / "bin" / "java").write_text("#!/bin/sh\n")
+    (tree / "bin" / "java").chmod(0o755)
+    (tree / "lib" / "rt.jar").write_text("jar")
+    (tree / "lib" / ("x" * 120) / "deep").write_text("deep")
+    os.link(str(tree / "lib" / "rt.jar"), str(tree / "jre" / "rt.jar"))
+    os.symlink("../bin", str(tree / "jre" / "bin"))
+    (tree / "legal" / "java.base" / "LICENSE").write_text("license")
+    (tree / "legal" / "java.base" / "LICENSE").chmod(0o444)
+    os.symlink("java.base/LICENSE", str(tree / "legal" / "LICENSE"))
+    (tree / "legal" / "java.base").chmod(0o555)
+    os.makedirs(os.path.dirname(tar), exist_ok=True)
+    subprocess.check_call(["tar", "-cf", tar, "-C", str(tree), "."])
+    (tree / "legal" / "java.base").chmod(0o755)
+
+
+@pytest.mark.parametrize("which", sorted(_JDK_UNPACKERS))
+def test_jdk_tarball_made_by_gnu_tar_beside_the_builds_links(own_runtime, monkeypatch, which):
+    # the build may lay the tarball as a link to where it keeps it: that link, and the tarball, stay
+    monkeypatch.setattr(runtime, "_java_home", [])
+    function, tar, into = _JDK_UNPACKERS[which]
+    cache = own_runtime / "cache"
+    _gnu_tar_jdk(own_runtime, str(cache / "jdk.tar"))
+    linked = own_runtime / "build" / tar
+    linked.parent.mkdir(parents=True)
+    linked.symlink_to(cache / "jdk.tar")
+    before = snapshot(str(cache))
+    destination = str(own_runtime / "build" / into)
+    result = function()
+    java = os.path.join(destination, "bin", "java")
+    assert result == (destination if which == "java_home" else java) and os.access(java, os.X_OK)
+    assert open(os.path.join(destination, "jre", "bin", "java")).read() == "#!/bin/sh\n"
+    assert os.stat(os.path.join(destination, "jre", "rt.jar")).st_ino == os.stat(
+        os.path.join(destination, "lib", "rt.jar")).st_ino
+    assert open(os.path.join(destination, "legal", "LICENSE")).read() == "license"
+    assert open(os.path.join(destination, "lib", "x" * 120, "deep")).read() == "deep"
+    assert os.readlink(str(linked)) == str(cache / "jdk.tar") and snapshot(str(cache)) == before
+    assert faults_inside(destination) == ([("leads outside", str(linked), str(cache / "jdk.tar"))]
+                                          if which == "java_path" else [])
+    assert sorted(os.listdir(destination)) == sorted(["bin", "jre", "legal", "lib"] + (
+        ["jdk.tar"] if which == "java_path" else []))
+
+
+@pytest.mark.parametrize("member", [
+    ("bin/kept", "symlink", "../kept"),
+    ("lib/up", "symlink", "../kept/secret"),
+    ("jre", "symlink", "lib/../kept"),
+    ("jre/x", "symlink", "../kept/../outside/secret"),
+], ids=["to-the-builds-link", "through-it", "through-it-later", "through-it-and-back"])
+def test_jdk_tarball_refused_a_way_through_the_builds_links(own_runtime, member):
+    # a link of the archive that names what the build laid beside it could lead where the build's link does
+    outside = own_runtime / "outside"
+    outside.mkdir()
+    (outside / "secret").write_text("kept")
+    jdk_dir = own_runtime / "build" / "contrib" / "tools" / "jdk"
+    _tarball(str(jdk_dir / "jdk.tar"), [_JAVA, member])
+    (jdk_dir / "kept").symlink_to(outside)
+
+    def state():
+        # jdk_dir's own times aside: something was made in it and removed
+        inside = snapshot(str(jdk_dir))
+        inside.pop(".")
+        return snapshot(str(own_runtime), str(jdk_dir)), inside
+    before = state()
+    with pytest.raises(tarfile.TarError, match="names 'kept', which the archive did not make"):
+        runtime.java_path()
+    assert state() == before
