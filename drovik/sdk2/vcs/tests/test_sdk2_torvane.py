@@ -402,12 +402,18 @@ def _read_inside_without_links(dest, path):
     (".", None),
     ("p.diff\0.txt", None),
     (None, None),
+    # odd spellings: of a file there, or of none
+    ("p.diff/", "p.diff"),
+    ("sub/./deeper//p.diff", "sub/deeper/p.diff"),
+    ("\udcff.diff", None),
+    ("DEEPp.diff", None),
+    ("LONG", None),
 ])
 def test_shared_patch_is_a_regular_file_inside_the_download(shared_patch, name, read):
     from drovik.common import errors
     dest, outside, fetch = shared_patch
     if name is not None:
-        name = name.replace("ABSOLUTE", str(outside))
+        name = name.replace("ABSOLUTE", str(outside)).replace("DEEP", "sub/" * 3000).replace("LONG", "x" * 100000)
     if read is None:
         with pytest.raises(errors.TaskError, match="Incorrect patch file in torrent: "):
             fetch(name)
