@@ -297,16 +297,32 @@ def test_parent_resource_written_inside_its_directory_only(world, mongo, tmp_pat
     assert os.path.islink(os.path.join(parent_dir, "out-link"))
 
 
-def test_parent_resource_file_names_generated(world, tmp_path):
-    child = world.task(Child, 71, parent_id=70)
+def _binaries_in(directory):
+    """The regular files below `directory` (links not followed) that hold the child's data."""
+    found = []
+    for root, _, files in os.walk(directory):
+        for name in files:
+            path = os.path.join(root, name)
+            if not os.path.islink(path) and open(path).read() == "binary":
+                found.append(path)
+    return found
+
+
+@pytest.mark.parametrize("with_agent", [True, False], ids=["agent", "no-agent"])
+def test_parent_resource_file_names_generated(world, mongo, tmp_path, with_agent):  # noqa: F811
+    from drovik.vqdrovik.database import mapping
+    resources = mapping.Resource._get_collection()
+    child = world.task(Child, 71, parent_id=70, with_agent=with_agent)
     write_in_task(child, "out/app", "binary")
-    components = ["lib", "old", "app", "file", "in-link", "out-link", "dest-link", "target", "..", ".", ""]
+    components = ["lib", "old", "app", "file", "in-link", "out-link", "dest-link", "target", "..", ".", "",
+                  "\udcff"]
     rng = random.Random(20261229)
     written = refused = 0
     for index in range(60):
         name = "/".join(rng.choice(components) for _ in range(rng.randint(1, 4)))
         name = rng.choice(["", "", "./", "/", str(tmp_path) + "/"]) + name
         parent_dir, outside = _parent_layout(world, tmp_path)
+        resources.replace_one({"_id": 530}, {"_id": 530, "state": "NOT_READY"}, upsert=True)
         before = snapshot(str(tmp_path), parent_dir)
         completed = len(agent_calls(world, "resource_complete"))
         world.service.on("GET", "resource/530", (200, rest_resource(530, 70, name)))
@@ -315,9 +331,15 @@ def test_parent_resource_file_names_generated(world, tmp_path):
         except ce.TaskFailure:
             refused += 1
             assert len(agent_calls(world, "resource_complete")) == completed, name
+            assert resources.find_one({"_id": 530})["state"] == "NOT_READY", name
+            assert _binaries_in(parent_dir) == [], name
         else:
             written += 1
-            path = agent_calls(world, "resource_register_meta")[-1][0]
+            if with_agent:
+                path = agent_calls(world, "resource_register_meta")[-1][0]
+            else:
+                path, = _binaries_in(os.path.realpath(parent_dir))
+                assert resources.find_one({"_id": 530})["state"] == "READY", name
             assert _written_inside_without_links(os.path.realpath(parent_dir), path), (name, path)
             assert open(path).read() == "binary", name
         assert snapshot(str(tmp_path), parent_dir) == before, name
