@@ -184,6 +184,42 @@ def get_unique_file_name(folder, file_name, limit=10000):
     raise TaskFailure("To many files: {}, {}".format(limit, file_name))
 
 
+def path_inside(root, name):
+    """The path that the relative path `name`, which comes from outside, names below the directory `root`,
+    spelt as it is to be used: "." and empty components dropped. A name that is absolute, holds NUL or a
+    '..' component, is no text (lone surrogates), or names `root` itself is refused, and so is one whose
+    way below `root` runs through a symbolic link or through something other than a directory; what does
+    not exist yet on the way is left to be made. The last component is not looked at. Raises ValueError
+    saying what is wrong."""
+    if not isinstance(name, str) or not name:
+        raise ValueError("{!r} is no path".format(name))
+    if "\0" in name or os.path.isabs(name):
+        raise ValueError("{!r} is not a relative path".format(name))
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError("{!r} is no text".format(name))
+    parts = [part for part in name.split("/") if part not in ("", os.curdir)]
+    if not parts:
+        raise ValueError("{!r} names no file".format(name))
+    if os.pardir in parts:
+        raise ValueError("{!r} has a '..' component".format(name))
+    current = root
+    for part in parts[:-1]:
+        current = os.path.join(current, part)
+        try:
+            mode = os.lstat(current).st_mode
+        except FileNotFoundError:
+            break
+        except OSError as ex:
+            raise ValueError("{!r}: cannot look at {!r}: {}".format(name, current, ex))
+        if stat.S_ISLNK(mode):
+            raise ValueError("{!r} runs through the link {!r}".format(name, current))
+        if not stat.S_ISDIR(mode):
+            raise ValueError("{!r} runs through {!r}, which is not a directory".format(name, current))
+    return os.path.join(root, *parts)
+
+
 class WorkDir(object):
     def __init__(self, working_dir):
         self.working_dir = working_dir

@@ -9,6 +9,8 @@ import html
 import logging
 import os
 import shutil
+import stat
+import tempfile
 
 from drovik.common import errors as ce
 from drovik.common.patterns import classproperty
@@ -85,14 +87,20 @@ def _resource_ids(value):
 
 
 def _place(source, destination, move):
+    """Puts the data at `source` at `destination`, moved or copied. A source that is a symbolic link is placed
+    as a copy of what it leads to (and the link removed when moving): moved as it is, the link would lead
+    elsewhere from its new place, or out of it, and what makes the data read-only would follow it."""
     if os.path.lexists(destination):
         _remove(destination)
-    if move:
+    if move and not os.path.islink(source):
         shutil.move(source, destination)
-    elif os.path.isdir(source):
+        return
+    if os.path.isdir(source):
         shutil.copytree(source, destination, symlinks=True)
     else:
         shutil.copy2(source, destination)
+    if move:
+        os.unlink(source)
 
 
 def _remove(path):
@@ -104,16 +112,33 @@ def _remove(path):
         os.unlink(path)
 
 
+def _own_inodes(path):
+    """Replaces each regular file at or below `path` (links not followed) that has other names, hard links
+    that may lie anywhere, with a copy of its own: changing its mode then changes no file elsewhere."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        names = (os.path.join(root, name) for root, _, files in os.walk(path) for name in files)
+    else:
+        names = [path]
+    for name in names:
+        st = os.lstat(name)
+        if stat.S_ISREG(st.st_mode) and st.st_nlink > 1:
+            _unshare(name)
+
+
 def _unshare(path):
-    """Replaces data that another owner links to with a copy of its own."""
-    temporary = "{}.{}.copy".format(path, os.getpid())
+    """Replaces data that another owner links to with a copy of its own. The copy is made under a new name
+    (made afresh beside it, never one that something may hold already) and renamed over it."""
+    directory, name = os.path.split(path)
     if os.path.isdir(path):
-        shutil.copytree(path, temporary, symlinks=True)
-        old = temporary + ".old"
+        temporary = tempfile.mkdtemp(prefix=name + ".", suffix=".copy", dir=directory)
+        shutil.copytree(path, temporary, symlinks=True, dirs_exist_ok=True)
+        old = tempfile.mkdtemp(prefix=name + ".", suffix=".old", dir=directory)
         os.rename(path, old)
         os.rename(temporary, path)
         _remove(old)
     else:
+        out, temporary = tempfile.mkstemp(prefix=name + ".", suffix=".copy", dir=directory)
+        os.close(out)
         shutil.copy2(path, temporary)
         os.replace(temporary, path)
 
@@ -517,14 +542,16 @@ class DrovikTask(_base.Task):
         if record.is_ready():
             raise ce.TaskFailure("Cannot save {0} as parent task resource {1}: it is in ready state".format(
                 path, record.id))
-        if int(record.task_id or 0) != int(self.parent_id or 0):
+        if not self.parent_id or int(record.task_id or 0) != int(self.parent_id):
             raise ce.TaskFailure("Cannot save {0} as parent task resource {1}: resource task {2} is not parent task "
                                  "for {3}".format(path, record.id, record.task_id, self.id))
         source = path if os.path.isabs(path) else self.abs_path(path)
+        destination = self._parent_resource_path(path, record)
         if self.agentr is None:
-            destination = record.path
-            os.makedirs(os.path.dirname(destination), exist_ok=True)
-            _place(source, destination, move)
+            if os.path.realpath(source) != destination:
+                os.makedirs(os.path.dirname(destination), exist_ok=True)
+                _place(source, destination, move)
+            _own_inodes(destination)
             from drovik.sdk2 import paths
             paths.remove_write_permissions_for_path(destination)
             self.mark_resource_ready(record.id)
@@ -532,8 +559,8 @@ class DrovikTask(_base.Task):
         if save_basename and os.path.basename(source) != os.path.basename(record.file_name):
             record = self.change_resource_basename(record.id, os.path.basename(source))
             data = self._rest_resource(record.id)
-        destination = record.path
-        same = os.path.realpath(source) == os.path.realpath(destination)
+            destination = self._parent_resource_path(path, record)
+        same = os.path.realpath(source) == destination
         if not same:
             os.makedirs(os.path.dirname(destination), exist_ok=True)
             _place(source, destination, move)
@@ -543,6 +570,20 @@ class DrovikTask(_base.Task):
             # the agent keeps the data it completed; the task goes on with a copy
             _unshare(destination)
         return record
+
+    @staticmethod
+    def _parent_resource_path(path, record):
+        """Where the data of the parent task's resource `record` is written: its file name (which the service
+        gives) below the parent task's directory, that directory resolved and nothing below it a link on the
+        way. A link that the file name itself names is replaced, never written through, and is never the
+        source's data."""
+        from drovik.common import fs
+        root = os.path.realpath(fs.get_task_dir(record.task_id))
+        try:
+            return fs.path_inside(root, record.file_name)
+        except ValueError as ex:
+            raise ce.TaskFailure("Cannot save {0} as parent task resource {1}: its file name {2}".format(
+                path, record.id, ex))
 
     def change_resource_basename(self, resource_id, new_basename):
         _, record = self._resource(resource_id)
@@ -562,11 +603,15 @@ class DrovikTask(_base.Task):
         if not path:
             return
         root = os.path.realpath(os.path.join(_settings().client.tasks.data_dir, *relpath(record.task_id)))
-        real = os.path.realpath(path)
+        # the path removed is the path checked: its directories resolved, its last component (which the removal
+        # never follows) kept as it is, so that a link outside the task's directory is not taken for its target
+        head, tail = os.path.split(path)
+        real = os.path.realpath(path) if tail in ("", os.curdir, os.pardir) else \
+            os.path.join(os.path.realpath(head), tail)
         if not real.startswith(root + os.sep):
             raise ce.TaskError("Files of resource #{} lie outside its task's directory: {}".format(record.id, path))
         logger.info("Removing files of resource #%s: %s", record.id, path)
-        _remove(path)
+        _remove(real)
 
 
 class MemoizeStage(_helpers.MemoizeStage):

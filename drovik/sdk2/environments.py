@@ -4,6 +4,7 @@ listing, and put on the process's search path. Every command runs with an
 argument list."""
 
 import datetime
+import errno
 import logging
 import os
 import random
@@ -511,7 +512,8 @@ class TarballToolkitBase(DrovikEnvironment):
 
     def prepare(self):
         """Unpacks the tarball resource into the environment directory, unless a valid copy is there already (a
-        broken one is removed first); on hosts with several slots under a file lock. Returns the directory."""
+        broken one is removed first); on hosts with several slots under a file lock. Returns the directory.
+        A tarball that is refused leaves no directory behind (see `_unpack`)."""
         tarball = self.get_environment_resource()
         folder = self.get_environment_folder()
         if _has_multislot_tag():
@@ -526,25 +528,67 @@ class TarballToolkitBase(DrovikEnvironment):
                     return folder
                 self.logger.info("Deleting environment '%s'.", folder)
                 shutil.rmtree(folder)
-            self.extract_tar(tarball, folder)
-            self._check_listing_names()
-            self.meta.store()
+            self._unpack(tarball, folder)
         return folder
 
-    def _check_listing_names(self):
-        """The listing and its lock are the environment's own names: a directory the tarball put at either (the
-        listing could not be stored, nor the lock taken), or a link at the lock's (never opened through one),
-        is a refusal of that member. A file or a link at the listing's name is replaced by the listing."""
-        meta = self.meta
-        for path, what, link_replaced in ((meta.metadata_path, "listing", True),
-                                          (meta.lock_path, "listing's lock", False)):
+    def _unpack(self, tarball, folder):
+        """Unpacks into a new directory beside `folder`, stores the listing there and only then renames it to
+        `folder`: the folder is never a tree unpacked in part, nor one whose listing came in the tarball, so
+        that no later prepare() takes either. Whatever stops the unpacking (a refusal, a failure, a signal)
+        removes the new directory; a process killed on the way leaves it under its own name, which nothing
+        takes."""
+        parent, name = os.path.split(folder)
+        os.makedirs(parent or os.curdir, exist_ok=True)
+        staging = _new_directory(parent, "." + name + ".unpacking.")
+        try:
+            self.extract_tar(tarball, staging)
+            meta = FileSizeMetadata(staging)
+            _check_listing_names(meta)
+            meta.store()
             try:
-                info = os.lstat(path)
-            except FileNotFoundError:
-                continue
-            if stat.S_ISDIR(info.st_mode) or (stat.S_ISLNK(info.st_mode) and not link_replaced):
-                raise tarfile.TarError("Member {!r} takes the name of the environment's {}".format(
-                    os.path.basename(path), what))
+                os.rename(staging, folder)
+            except OSError as ex:
+                # another process of a host without the slot lock was quicker
+                if ex.errno not in (errno.EEXIST, errno.ENOTEMPTY) or not self.validate():
+                    raise
+                shutil.rmtree(staging, ignore_errors=True)
+                self.logger.info("Environment folder already exists at '%s'", folder)
+        except BaseException:
+            shutil.rmtree(staging, ignore_errors=True)
+            raise
+
+
+def _new_directory(parent, prefix):
+    """A directory made for the caller alone to fill, named `prefix` and a random suffix, with the mode that
+    os.makedirs would give it (unlike tempfile.mkdtemp's 0700: the environment is shared by the host's
+    users)."""
+    while True:
+        path = os.path.join(parent, prefix + os.urandom(6).hex())
+        try:
+            os.mkdir(path, 0o777)
+        except FileExistsError:
+            continue
+        return path
+
+
+def _check_listing_names(meta):
+    """The listing and its lock are the environment's own names: a directory the tarball put at either (the
+    listing could not be stored, nor the lock taken), a link at the lock's (never opened through one) or a
+    file at the lock's that its owner may not read (the lock is opened for reading: every prepare() failed
+    with PermissionError for a user other than root) is a refusal of that member. A file or a link at the
+    listing's name is replaced by the listing."""
+    for path, what, link_replaced in ((meta.metadata_path, "listing", True),
+                                      (meta.lock_path, "listing's lock", False)):
+        try:
+            info = os.lstat(path)
+        except FileNotFoundError:
+            continue
+        if stat.S_ISDIR(info.st_mode) or (stat.S_ISLNK(info.st_mode) and not link_replaced):
+            raise tarfile.TarError("Member {!r} takes the name of the environment's {}".format(
+                os.path.basename(path), what))
+        if path == meta.lock_path and not info.st_mode & stat.S_IRUSR:
+            raise tarfile.TarError("Member {!r} takes the name of the environment's {} and cannot be read "
+                                   "(mode {:04o})".format(os.path.basename(path), what, stat.S_IMODE(info.st_mode)))
 
 
 def _run_checked(args, **kwargs):

@@ -60,6 +60,22 @@ def test_unique_file_names(tmp_path):
         fs.get_unique_file_name(str(tmp_path), "a.log", limit=2)
 
 
+@pytest.mark.parametrize("name, looked_at", [
+    ("a/" * 100000 + "x", 4),           # the three levels there and the first one missing
+    ("./" * 100000 + "a//x", 1),
+    ("/".join(["a"] * 3 + ["b"] * 100000), 4),
+    ("x" * 1000000, 0),                 # the last component is not looked at
+], ids=["deep-missing", "dots", "deep-under-existing", "long"])
+def test_path_inside_looks_up_no_more_than_is_there(tmp_path, monkeypatch, name, looked_at):
+    (tmp_path / "a" / "a" / "a").mkdir(parents=True)
+    calls = []
+    lstat = os.lstat
+    monkeypatch.setattr(os, "lstat", lambda path: calls.append(len(path)) or lstat(path))
+    path = fs.path_inside(str(tmp_path), name)
+    assert path.startswith(str(tmp_path) + "/") and ".." not in path.split("/")
+    assert len(calls) == looked_at and sum(calls) <= looked_at * (len(str(tmp_path)) + 8)
+
+
 def test_removal_cleanup_and_links(tmp_path):
     outside = tmp_path / "outside"
     outside.mkdir()

@@ -5,6 +5,8 @@ server's own records (DRAFT tasks, tasks without the agent), an in-memory databa
 import collections
 import functools
 import os
+import random
+import shutil
 import signal
 import stat
 import tarfile
@@ -18,6 +20,7 @@ from drovik.common import errors as ce
 from drovik.droviksdk import task as legacy_task
 
 from __tests__.drovik.common.tests import fakes
+from __tests__.library.python.archive.tests.test_archive import snapshot
 from __tests__.drovik.sdk2.tests.sdk_fakes import body, service  # noqa: F401  (fixture)
 from __tests__.drovik.sdk2.tests.test_sdk2_task import _vault_record, vault_key  # noqa: F401  (fixture)
 from __tests__.drovik.vqdrovik.database.mapping.tests.conftest_mongo import mongo  # noqa: F401  (fixture)
@@ -211,19 +214,282 @@ def test_parent_resource_in_place_and_renamed(world):
         child.change_resource_basename(505, "y")
 
 
-@pytest.mark.parametrize("file_name, removed", [("out/data", True), ("../../../../elsewhere", False)])
-def test_resource_files_removed_inside_their_task_only(world, tmp_path, file_name, removed):
+def _parent_layout(world, tmp_path):
+    """The parent's directory (made afresh) with a directory, a file and links that stay inside or lead
+    outside, beside a directory outside with a file; returns both directories and a listing of the outside."""
+    parent_dir = os.path.join(world.dirs["tasks"], "0", "7", "70")
+    if os.path.isdir(parent_dir):
+        shutil.rmtree(parent_dir)
+    os.makedirs(os.path.join(parent_dir, "lib"))
+    with open(os.path.join(parent_dir, "lib", "old"), "w") as out:
+        out.write("old")
+    with open(os.path.join(parent_dir, "file"), "w") as out:
+        out.write("file")
+    outside = tmp_path / "outside"
+    if not outside.is_dir():
+        outside.mkdir()
+        (outside / "target").write_text("kept")
+    os.symlink("lib", os.path.join(parent_dir, "in-link"))
+    os.symlink(str(outside), os.path.join(parent_dir, "out-link"))
+    os.symlink(str(outside / "target"), os.path.join(parent_dir, "dest-link"))
+    return parent_dir, outside
+
+
+def _written_inside_without_links(parent_dir, path):
+    relative = os.path.relpath(path, parent_dir)
+    if os.path.isabs(relative) or relative.split(os.sep)[0] in (os.pardir, os.curdir):
+        return False
+    current = parent_dir
+    for part in relative.split(os.sep):
+        current = os.path.join(current, part)
+        if os.path.islink(current):
+            return False
+    return os.path.isfile(path)
+
+
+@pytest.mark.parametrize("file_name, written", [
+    ("lib/app", "lib/app"),
+    ("./res//app", "res/app"),
+    # a link the file name names is replaced by the data, not written through
+    ("dest-link", "dest-link"),
+    ("in-link", "in-link"),
+    ("ABSOLUTE/victim", None),
+    ("../../../../victim", None),
+    ("lib/../../../../../victim", None),
+    ("lib/../app", None),
+    ("out-link/victim", None),
+    ("in-link/app", None),
+    ("file/app", None),
+    ("", None),
+    (".", None),
+    ("./", None),
+    # no text (lone surrogates, as JSON escapes give them): no file is named so, the agent could not be told it
+    ("res/\udcff\udc80", None),
+    ("res/\ud800", None),
+    ("\ud800/app", None),
+])
+@pytest.mark.parametrize("with_agent", [True, False], ids=["agent", "no-agent"])
+def test_parent_resource_written_inside_its_directory_only(world, mongo, tmp_path, file_name, written,  # noqa: F811
+                                                           with_agent):
+    from drovik.vqdrovik.database import mapping
+    mapping.Resource._get_collection().insert_one({"_id": 530, "state": "NOT_READY"})
+    child = world.task(Child, 71, parent_id=70, with_agent=with_agent)
+    write_in_task(child, "out/app", "binary")
+    parent_dir, outside = _parent_layout(world, tmp_path)
+    before = snapshot(str(tmp_path), parent_dir)
+    file_name = file_name.replace("ABSOLUTE", str(tmp_path))
+    world.service.on("GET", "resource/530", (200, rest_resource(530, 70, file_name)))
+    if written is None:
+        with pytest.raises(ce.TaskFailure, match="Cannot save out/app as parent task resource 530: its file name "):
+            child.save_parent_task_resource("out/app", 530)
+        assert agent_calls(world, "resource_complete") == []
+        assert mapping.Resource._get_collection().find_one({"_id": 530})["state"] == "NOT_READY"
+        assert os.path.isfile(os.path.join(parent_dir, "file")) and os.path.isdir(os.path.join(parent_dir, "lib"))
+    else:
+        child.save_parent_task_resource("out/app", 530)
+        destination = os.path.join(parent_dir, written)
+        assert not os.path.islink(destination) and open(destination).read() == "binary"
+        if with_agent:
+            assert [path for path, _, _ in agent_calls(world, "resource_register_meta")] == [destination]
+        else:
+            assert mapping.Resource._get_collection().find_one({"_id": 530})["state"] == "READY"
+    assert not os.path.lexists(str(tmp_path / "victim")) and snapshot(str(tmp_path), parent_dir) == before
+    assert os.path.islink(os.path.join(parent_dir, "out-link"))
+
+
+def _binaries_in(directory):
+    """The regular files below `directory` (links not followed) that hold the child's data."""
+    found = []
+    for root, _, files in os.walk(directory):
+        for name in files:
+            path = os.path.join(root, name)
+            if not os.path.islink(path) and open(path).read() == "binary":
+                found.append(path)
+    return found
+
+
+@pytest.mark.parametrize("with_agent", [True, False], ids=["agent", "no-agent"])
+def test_parent_resource_file_names_generated(world, mongo, tmp_path, with_agent):  # noqa: F811
+    from drovik.vqdrovik.database import mapping
+    resources = mapping.Resource._get_collection()
+    child = world.task(Child, 71, parent_id=70, with_agent=with_agent)
+    write_in_task(child, "out/app", "binary")
+    components = ["lib", "old", "app", "file", "in-link", "out-link", "dest-link", "target", "..", ".", "",
+                  "\udcff"]
+    rng = random.Random(20261229)
+    written = refused = 0
+    for index in range(60):
+        name = "/".join(rng.choice(components) for _ in range(rng.randint(1, 4)))
+        name = rng.choice(["", "", "./", "/", str(tmp_path) + "/"]) + name
+        parent_dir, outside = _parent_layout(world, tmp_path)
+        resources.replace_one({"_id": 530}, {"_id": 530, "state": "NOT_READY"}, upsert=True)
+        before = snapshot(str(tmp_path), parent_dir)
+        completed = len(agent_calls(world, "resource_complete"))
+        world.service.on("GET", "resource/530", (200, rest_resource(530, 70, name)))
+        try:
+            child.save_parent_task_resource("out/app", 530)
+        except ce.TaskFailure:
+            refused += 1
+            assert len(agent_calls(world, "resource_complete")) == completed, name
+            assert resources.find_one({"_id": 530})["state"] == "NOT_READY", name
+            assert _binaries_in(parent_dir) == [], name
+        else:
+            written += 1
+            if with_agent:
+                path = agent_calls(world, "resource_register_meta")[-1][0]
+            else:
+                path, = _binaries_in(os.path.realpath(parent_dir))
+                assert resources.find_one({"_id": 530})["state"] == "READY", name
+            assert _written_inside_without_links(os.path.realpath(parent_dir), path), (name, path)
+            assert open(path).read() == "binary", name
+        assert snapshot(str(tmp_path), parent_dir) == before, name
+    assert written and refused
+
+
+@pytest.mark.parametrize("with_agent", [True, False], ids=["agent", "no-agent"])
+@pytest.mark.parametrize("link, data", [
+    ("OUTSIDE/target", "kept"),
+    ("OUTSIDE/tree", {"f": "tree"}),
+    # relative: moved as it is, it would lead elsewhere in the parent's directory, or nowhere
+    ("app.real", "real"),
+], ids=["outside-file", "outside-directory", "relative"])
+def test_parent_resource_moved_from_a_link_is_its_data(world, mongo, tmp_path, with_agent, link, data):  # noqa: F811
+    from drovik.vqdrovik.database import mapping
+    mapping.Resource._get_collection().insert_one({"_id": 540, "state": "NOT_READY"})
+    child = world.task(Child, 71, parent_id=70, with_agent=with_agent)
+    parent_dir, outside = _parent_layout(world, tmp_path)
+    (outside / "tree").mkdir(exist_ok=True)
+    (outside / "tree" / "f").write_text("tree")
+    write_in_task(child, "out/app.real", "real")
+    os.symlink(link.replace("OUTSIDE", str(outside)), child.path("out/app"))
+    before = snapshot(str(outside))
+    world.service.on("GET", "resource/540", (200, rest_resource(540, 70, "res/app")))
+    child.save_parent_task_resource("out/app", 540, move=True)
+    destination = os.path.join(parent_dir, "res", "app")
+    assert not os.path.islink(destination)
+    if isinstance(data, dict):
+        assert {name: open(os.path.join(destination, name)).read() for name in os.listdir(destination)} == data
+    else:
+        assert open(destination).read() == data
+    # the link is what moved; what it leads to stays, its mode too
+    assert not os.path.lexists(child.path("out/app")) and open(child.path("out/app.real")).read() == "real"
+    assert snapshot(str(outside)) == before
+    if with_agent:
+        assert [path for path, _, _ in agent_calls(world, "resource_register_meta")] == [destination]
+    else:
+        assert mapping.Resource._get_collection().find_one({"_id": 540})["state"] == "READY"
+
+
+@pytest.mark.parametrize("renamed", ["../../../../report.html", "out-link/report.html", "ABSOLUTE/report.html",
+                                     "file/report.html"])
+def test_parent_resource_renamed_by_the_service_inside_only(world, tmp_path, renamed):
+    # the service answers the rename with a file name of its own: it is checked as the first one was
+    child = world.task(Child, 71, parent_id=70)
+    write_in_task(child, "out/report.html", "<p/>")
+    parent_dir, outside = _parent_layout(world, tmp_path)
+    before = snapshot(str(tmp_path), parent_dir)
+    renamed = renamed.replace("ABSOLUTE", str(tmp_path))
+    world.service.on("GET", "resource/550", (200, rest_resource(550, 70, "res/old.html")),
+                     (200, rest_resource(550, 70, renamed)))
+    world.service.on("PUT", "resource/550", (200, {}))
+    with pytest.raises(ce.TaskFailure, match="Cannot save out/report.html as parent task resource 550: its file "):
+        child.save_parent_task_resource("out/report.html", 550, save_basename=True, move=True)
+    assert agent_calls(world, "resource_register_meta") == [] and agent_calls(world, "resource_complete") == []
+    assert open(child.path("out/report.html")).read() == "<p/>"
+    assert snapshot(str(tmp_path), parent_dir) == before and not os.path.lexists(str(tmp_path / "report.html"))
+
+
+@pytest.mark.parametrize("task", [{"id": None}, {"id": 0}, None], ids=["no-id", "zero", "no-task"])
+def test_parent_resource_of_a_task_without_a_parent_is_refused(world, mongo, task):  # noqa: F811
+    from drovik.vqdrovik.database import mapping
+    mapping.Resource._get_collection().insert_one({"_id": 560, "state": "NOT_READY"})
+    orphan = world.task(Child, 71, with_agent=False)
+    write_in_task(orphan, "out/app", "binary")
+    world.service.on("GET", "resource/560", (200, rest_resource(560, 70, "app", task=task)))
+    with pytest.raises(ce.TaskFailure, match="resource 560: resource task .* is not parent task for 71"):
+        orphan.save_parent_task_resource("out/app", 560)
+    assert mapping.Resource._get_collection().find_one({"_id": 560})["state"] == "NOT_READY"
+    assert not os.path.lexists(os.path.join(world.dirs["tasks"], "0", "0", "0"))
+
+
+@pytest.mark.parametrize("source, file_name, move", [
+    ("PARENT/res/app", "res/app", False),
+    ("out/app", "res/app", True),
+    ("out/tree", "res/tree", True),
+], ids=["in-place", "moved-file", "moved-directory"])
+def test_parent_resource_made_read_only_without_touching_other_names(world, mongo, tmp_path, source,  # noqa: F811
+                                                                     file_name, move):
+    # data that shares its inode with a file outside (a cache's hard link) is made read-only as a copy of its own
+    from drovik.vqdrovik.database import mapping
+    mapping.Resource._get_collection().insert_one({"_id": 570, "state": "NOT_READY"})
+    child = world.task(Child, 71, parent_id=70, with_agent=False)
+    parent_dir, outside = _parent_layout(world, tmp_path)
+    os.makedirs(os.path.join(parent_dir, "res"))
+    os.makedirs(child.path("out/tree"))
+    for linked in (os.path.join(parent_dir, "res", "app"), child.path("out/app"), child.path("out/tree/f")):
+        os.link(str(outside / "target"), linked)
+    before = snapshot(str(outside))
+    world.service.on("GET", "resource/570", (200, rest_resource(570, 70, file_name)))
+    child.save_parent_task_resource(source.replace("PARENT", parent_dir), 570, move=move)
+    destination = os.path.join(parent_dir, file_name)
+    data = os.path.join(destination, "f") if file_name.endswith("tree") else destination
+    assert open(data).read() == "kept" and not os.stat(data).st_mode & stat.S_IWUSR
+    assert os.stat(str(outside / "target")).st_mode == before["target"][0]
+    assert mapping.Resource._get_collection().find_one({"_id": 570})["state"] == "READY"
+
+
+@pytest.mark.parametrize("directory", [False, True], ids=["file", "directory"])
+def test_parent_resource_copied_in_place_beside_what_lies_there(world, tmp_path, directory):
+    # the copy that the task goes on with takes a name of its own: a link where one was to be is left alone
+    child = world.task(Child, 71, parent_id=70)
+    parent_dir, outside = _parent_layout(world, tmp_path)
+    in_place = os.path.join(parent_dir, "res", "app")
+    os.makedirs(in_place if directory else os.path.dirname(in_place))
+    data = os.path.join(in_place, "f") if directory else in_place
+    with open(data, "w") as out:
+        out.write("binary")
+    planted = ["app.{}.copy".format(os.getpid()), "app.{}.copy.old".format(os.getpid())]
+    for name in planted:
+        os.symlink(str(outside / "target"), os.path.join(parent_dir, "res", name))
+    before = snapshot(str(outside))
+    inode = os.stat(data).st_ino
+    world.service.on("GET", "resource/580", (200, rest_resource(580, 70, "res/app")))
+    child.save_parent_task_resource(in_place, 580)
+    assert open(data).read() == "binary" and os.stat(data).st_ino != inode and snapshot(str(outside)) == before
+    assert not os.path.islink(in_place) and os.path.isdir(in_place) == directory
+    assert sorted(os.listdir(os.path.join(parent_dir, "res"))) == ["app"] + planted
+
+
+@pytest.mark.parametrize("file_name, gone", [
+    ("out/data", "out/data"),
+    # through a link of the task's that stays inside: what it leads to
+    ("inner/data", "out/data"),
+    # a link named by the resource is removed, not what it leads to
+    ("data-link", "data-link"),
+    ("../../../../elsewhere", None),
+    # a link outside the task's directory that leads into it lies outside: before, it was taken for its target
+    # and removed
+    ("../../../../inward", None),
+], ids=["inside", "through-inner-link", "link-itself", "outside", "outside-link-leading-in"])
+def test_resource_files_removed_inside_their_task_only(world, tmp_path, file_name, gone):
     task = world.task(Parent, 70)
     write_in_task(task, "out/data/file", "x")
+    os.symlink("out", task.path("inner"))
+    os.symlink(os.path.join("out", "data"), task.path("data-link"))
     (tmp_path / "elsewhere").write_text("kept")
+    os.symlink(task.path("out/data"), str(tmp_path / "inward"))
     world.service.on("GET", "resource/520", (200, rest_resource(520, 70, file_name)))
-    if removed:
+    if gone is not None:
         task.remove_resource_files(520)
-        assert not os.path.exists(task.path("out/data")) and os.path.isdir(task.path("out"))
+        assert not os.path.lexists(task.path(gone)) and os.path.isdir(task.path("out"))
     else:
         with pytest.raises(ce.TaskError, match="Files of resource #520 lie outside its task's directory"):
             task.remove_resource_files(520)
-        assert (tmp_path / "elsewhere").read_text() == "kept"
+        assert (tmp_path / "elsewhere").read_text() == "kept" and os.path.islink(str(tmp_path / "inward"))
+    # what the resource did not name is kept
+    assert os.path.islink(task.path("inner"))
+    assert os.path.islink(task.path("data-link")) == (gone != "data-link")
+    assert os.path.isfile(task.path("out/data/file")) == (gone != "out/data")
     world.agent.resources[520] = {"path": "/cache/520"}
     assert task.sync_resource(520) == "/cache/520"
 

@@ -5,12 +5,15 @@ import errno
 import gzip
 import io
 import os
+import pickle
+import pwd
 import stat
 import tarfile
 import tempfile
 import threading
 
 import pytest
+from vqtest.common import privileges
 
 from drovik.common import config, errors
 from drovik.common import platform as common_platform
@@ -262,7 +265,7 @@ def test_prepare_writes_nothing_through_the_archives_links(settings, scratch_dir
     else:
         with pytest.raises(tarfile.TarError, match="points outside the destination"):
             env.prepare()
-    assert sorted(os.listdir(environments_dir)) == ["sample_1.0_res77", "victim"]
+    assert sorted(os.listdir(environments_dir)) == (["sample_1.0_res77"] if unpacks else []) + ["victim"]
     after = os.stat(victim)
     assert open(victim, "rb").read() == b"victim"
     assert (after.st_mode, after.st_nlink, after.st_mtime_ns) == (before.st_mode, before.st_nlink, before.st_mtime_ns)
@@ -319,21 +322,173 @@ def test_prepare_over_names_the_listing_must_hold(settings, scratch_dir, caplog,
     else:
         with pytest.raises(tarfile.TarError, match="directories deep"):
             env.prepare()
-    assert sorted(os.listdir(os.path.join(str(scratch_dir), "env"))) == ["sample_1.0_res77"]
+    assert os.listdir(os.path.join(str(scratch_dir), "env")) == ([] if listed is None else ["sample_1.0_res77"])
 
 
+def _as_user(user, scratch_dir, call):
+    """Runs `call()` as root, or as a plain user: the tests' own process when it is no root, else a child
+    process switched to the user nobody, to whom `scratch_dir` is handed over first. Returns what `call`
+    returned, or raises what it raised."""
+    if user == "root":
+        if os.geteuid() != 0:
+            privileges.missing("root")
+        return call()
+    if os.geteuid() != 0:
+        return call()
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        privileges.missing("the user nobody")
+    os.lchown(str(scratch_dir), nobody.pw_uid, nobody.pw_gid)
+    for top, dirs, files in os.walk(str(scratch_dir)):
+        for name in dirs + files:
+            os.lchown(os.path.join(top, name), nobody.pw_uid, nobody.pw_gid)
+    read_fd, write_fd = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_fd)
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+            try:
+                outcome = (True, call())
+            except BaseException as ex:
+                outcome = (False, ex)
+            try:
+                data = pickle.dumps(outcome)
+            except Exception:
+                data = pickle.dumps((False, AssertionError(repr(outcome[1]))))
+            with os.fdopen(write_fd, "wb") as out:
+                out.write(data)
+        finally:
+            os._exit(0)
+    os.close(write_fd)
+    with os.fdopen(read_fd, "rb") as source:
+        data = source.read()
+    os.waitpid(pid, 0)
+    returned, value = pickle.loads(data)
+    if not returned:
+        raise value
+    return value
+
+
+def _tar_of(path, entries):
+    # entries: (TarInfo, data) pairs, the data of regular members only
+    with tarfile.open(path, "w") as archive:
+        for member, data in entries:
+            if data is not None:
+                member.size = len(data)
+            archive.addfile(member, io.BytesIO(data) if data is not None else None)
+
+
+def _file(name, data, mode=0o644):
+    info = tarfile.TarInfo(name)
+    info.mode = mode
+    return info, data
+
+
+def _directory(name, mode):
+    info = _member(name, tarfile.DIRTYPE)
+    info.mode = mode
+    return info, None
+
+
+def _prepare_twice():
+    # what each of two prepare() calls did: the folder returned, or the exception's type and text
+    outcomes = []
+    for _ in range(2):
+        try:
+            outcomes.append(SampleToolkit(version="1.0").prepare())
+        except Exception as ex:
+            outcomes.append((type(ex), str(ex)))
+    return outcomes
+
+
+def _refused_twice(user, scratch_dir, why=""):
+    # two prepare() calls of the user over the sample tarball: both refuse it, and no folder is left
+    for outcome in _as_user(user, scratch_dir, _prepare_twice):
+        # a folder returned is an environment taken
+        assert isinstance(outcome, tuple) and issubclass(outcome[0], tarfile.TarError), outcome
+        assert why in outcome[1]
+    assert os.listdir(os.path.join(str(scratch_dir), "env")) == []
+
+
+@pytest.mark.parametrize("user", ["root", "plain"])
 @pytest.mark.parametrize("members", [
     [_member(".metadata/tool", size=1)],
     [_member(".metadata.lock", tarfile.DIRTYPE)],
     [_member("bin/sample", size=1), _member(".metadata.lock", tarfile.SYMTYPE, "bin/sample")],
-], ids=["listing-directory", "lock-directory", "lock-link-inside"])
-def test_prepare_refuses_tarballs_holding_the_listings_names(settings, scratch_dir, members):
+    # the lock is opened for reading: a plain user could not, and every prepare() raised PermissionError
+    [_member("bin/sample", size=1), _file(".metadata.lock", b"", mode=0o000)[0]],
+    [_member("bin/sample", size=1), _file(".metadata.lock", b"", mode=0o044)[0]],
+], ids=["listing-directory", "lock-directory", "lock-link-inside", "lock-mode-0000", "lock-unreadable-by-owner"])
+def test_prepare_refuses_tarballs_holding_the_listings_names(settings, scratch_dir, members, user):
     # the listing could not be stored or its lock taken (IsADirectoryError, ELOOP from prepare() before)
     SampleToolkit.tarball = os.path.join(str(scratch_dir), "names.tar")
     _tar_with(SampleToolkit.tarball, members)
-    with pytest.raises(tarfile.TarError, match="takes the name of the environment's listing"):
-        SampleToolkit(version="1.0").prepare()
-    assert sorted(os.listdir(os.path.join(str(scratch_dir), "env"))) == ["sample_1.0_res77"]
+    _refused_twice(user, scratch_dir, "takes the name of the environment's listing")
+
+
+def _listing_of(*entries):
+    # the listing prepare() would store for these regular members
+    return b"".join(b"%s\t%d\n" % (member.name.encode(), len(data)) for member, data in entries)
+
+
+_SAMPLE = _file("bin/sample", b"#!/bin/sh\n", mode=0o755)
+
+
+@pytest.mark.parametrize("user", ["root", "plain"])
+@pytest.mark.parametrize("entries", [
+    # the tarball's own listing, matching what was unpacked before the refusal
+    [_file(".metadata", _listing_of(_SAMPLE)), _SAMPLE, _file("../escaped", b"x")],
+    # the refusal comes at the end, when a link made leads outside and is removed
+    [_SAMPLE, _file(".metadata", _listing_of(_SAMPLE)), (_member("out", tarfile.SYMTYPE, "../../escaped"), None)],
+    # what a plain user cannot read or enter unpacked before the refusal, the listing saying nothing of it
+    [_SAMPLE, _file(".metadata", _listing_of(_SAMPLE)), _directory("shut", 0o000),
+     _file("shut/file", b"secret", mode=0o000), _file("unread", b"u", mode=0o000), _file("/abs", b"x")],
+    # an empty listing, which any tree matches
+    [_file(".metadata", b""), _SAMPLE, _file("bin/../../escaped", b"x")],
+], ids=["listing-then-dotdot", "listing-then-link-out", "unreadable-then-absolute", "empty-listing"])
+def test_a_refused_tarball_is_no_environment_next_time(settings, scratch_dir, entries, user):
+    # before, the folder stayed as the refusal left it, with the tarball's listing, and the next prepare()
+    # validated it against that listing and returned it
+    SampleToolkit.tarball = os.path.join(str(scratch_dir), "refused.tar")
+    _tar_of(SampleToolkit.tarball, entries)
+    _refused_twice(user, scratch_dir)
+    assert sorted(os.listdir(str(scratch_dir))) == ["env", "refused.tar", "settings.yaml"]
+
+
+def test_an_unpacking_cut_short_is_no_environment(settings, scratch_dir, monkeypatch):
+    # a process that dies while unpacking (here right after it) leaves nothing the next prepare() takes,
+    # although the tarball brought a listing of what was unpacked first
+    other = _file("bin/other", b"other")
+    SampleToolkit.tarball = os.path.join(str(scratch_dir), "sample.tar")
+    _tar_of(SampleToolkit.tarball, [_file(".metadata", _listing_of(_SAMPLE)), _SAMPLE, other])
+    extract = DrovikEnvironment.extract_tar
+
+    def dies_after(tar_file, destination):
+        extract(tar_file, destination)
+        os._exit(0)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            monkeypatch.setattr(SampleToolkit, "extract_tar", staticmethod(dies_after))
+            SampleToolkit(version="1.0").prepare()
+        finally:
+            os._exit(1)
+    os.waitpid(pid, 0)
+    environments_dir = os.path.join(str(scratch_dir), "env")
+    [left] = os.listdir(environments_dir)
+    assert left.startswith(".sample_1.0_res77.unpacking.")
+    folder = SampleToolkit(version="1.0").prepare()
+    assert sorted(os.listdir(environments_dir)) == [left, "sample_1.0_res77"]
+    with open(os.path.join(folder, ".metadata"), "rb") as listing:
+        assert listing.read() == _listing_of(other, _SAMPLE)
+    # the environment's directory has the mode os.makedirs gives, not that of a private temporary one
+    umask = os.umask(0)
+    os.umask(umask)
+    assert stat.S_IMODE(os.stat(folder).st_mode) == 0o777 & ~umask
 
 
 def test_listing_and_lock_are_not_opened_through_links(scratch_dir):

@@ -15,6 +15,7 @@ import select
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import threading
@@ -1358,7 +1359,18 @@ class Torvane(Svn, _cache.CacheableTorvane):
             raise ce.TaskError("Incorrect patch file in torrent: you should share only one file.")
         import api.copier as copier_api
         share.vantry_get(share_id, dest_dir, network=copier_api.Network.Backbone)
-        return os.path.join(dest_dir, files[0]["name"])
+        # the name comes with the share: the patch read is a regular file that it names inside `dest_dir`,
+        # reached without a link
+        from drovik.common import fs
+        try:
+            path = fs.path_inside(dest_dir, files[0].get("name"))
+            mode = os.lstat(path).st_mode
+        except (ValueError, OSError) as ex:
+            raise ce.TaskError("Incorrect patch file in torrent: {}".format(ex))
+        if not stat.S_ISREG(mode):
+            raise ce.TaskError("Incorrect patch file in torrent: {!r} is not a regular file".format(
+                files[0].get("name")))
+        return path
 
     @classmethod
     def fetch_patch(cls, torvane_patch, dest_dir):

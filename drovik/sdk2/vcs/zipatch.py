@@ -1,6 +1,12 @@
 """Zipatch: a zip archive of file operations listed in "actions.json", with the
-content of stored files under "files/"."""
+content of stored files under "files/".
 
+Zipatches come from outside (a review, a URL, a resource): an action acts only
+inside the tree it is applied to. Its path has no ".." component; its parent
+directory is resolved once, through the tree's own links, found inside the tree
+and used as resolved; its last component is never followed."""
+
+import errno
 import filecmp
 import json
 import logging
@@ -15,21 +21,52 @@ logger = logging.getLogger("vcs.zipatch")
 ACTIONS_FILE = "actions.json"
 FILES_DIR = "files"
 _EXEC_BITS = stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH
+_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 
 
 class ZipatchError(Exception):
     pass
 
 
+def _refused(path, why=""):
+    return ZipatchError("Refused action path {!r}{}".format(path, why))
+
+
+def _parts(path):
+    """The components of an action's path. Empty and absolute paths, NUL and ".." components are refused, and
+    so is a path naming the tree itself ("." and empty components are dropped)."""
+    if not isinstance(path, str) or not path or "\0" in path or os.path.isabs(path):
+        raise _refused(path)
+    parts = [part for part in path.replace(os.sep, "/").split("/") if part not in ("", ".")]
+    if ".." in parts:
+        raise _refused(path, ": it has a '..' component")
+    if not parts:
+        raise _refused(path, ": it names the tree itself")
+    return parts
+
+
+def _resolved(path, action_path):
+    try:
+        return os.path.realpath(path, strict=True)
+    except OSError as ex:
+        if ex.errno == errno.ELOOP:
+            raise _refused(action_path, ": its links make a loop")
+    # a missing component is no link: what follows it is taken as it is
+    return os.path.realpath(path)
+
+
 def _target(dirpath, path):
-    """The action's path inside `dirpath`; absolute paths and paths that leave it are refused."""
-    if not path or os.path.isabs(path):
-        raise ZipatchError("Refused action path {!r}".format(path))
+    """Where the action on `path` acts inside `dirpath`: the parent resolved once, following the tree's own
+    links, and found inside the tree, joined with the last component. The path returned is the path checked:
+    it runs through no link, its last component aside, which the actions never follow (a link there is
+    replaced by a stored file and removed by a removal). Paths that `_parts` refuses, or whose parent leads
+    outside the tree, raise ZipatchError."""
+    parts = _parts(path)
     root = os.path.realpath(dirpath)
-    target = os.path.realpath(os.path.join(root, path))
-    if target != root and not target.startswith(root + os.sep):
-        raise ZipatchError("Refused action path {!r}: it leads outside {}".format(path, dirpath))
-    return os.path.join(root, os.path.normpath(path))
+    parent = _resolved(os.path.join(root, *parts[:-1]), path)
+    if os.path.commonpath([root, parent]) != root:
+        raise _refused(path, ": it leads outside {}".format(dirpath))
+    return os.path.join(parent, parts[-1])
 
 
 def _member(path):
@@ -38,26 +75,29 @@ def _member(path):
 
 def _store_file(archive, dirpath, action):
     target = _target(dirpath, action["path"])
-    parent = os.path.dirname(target)
-    if parent:
-        os.makedirs(parent, exist_ok=True)
+    os.makedirs(os.path.dirname(target), exist_ok=True)
     if os.path.islink(target):
         os.unlink(target)
-    with archive.open(action.get("file") or _member(action["path"])) as src, open(target, "wb") as dst:
-        shutil.copyfileobj(src, dst)
-    mode = os.stat(target).st_mode
-    mode = mode | _EXEC_BITS if action.get("executable") else mode & ~_EXEC_BITS
-    os.chmod(target, stat.S_IMODE(mode))
+    with archive.open(action.get("file") or _member(action["path"])) as src:
+        fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | _CLOEXEC, 0o666)
+        with open(fd, "wb") as dst:
+            shutil.copyfileobj(src, dst)
+            mode = os.fstat(fd).st_mode
+            mode = mode | _EXEC_BITS if action.get("executable") else mode & ~_EXEC_BITS
+            os.fchmod(fd, stat.S_IMODE(mode))
 
 
 def _remove(archive, dirpath, action):
     target = _target(dirpath, action["path"])
-    if os.path.islink(target) or os.path.isfile(target):
-        os.unlink(target)
-    elif os.path.isdir(target):
+    try:
+        info = os.lstat(target)
+    except FileNotFoundError:
+        logger.info("Nothing to remove at %s", target)
+        return
+    if stat.S_ISDIR(info.st_mode):
         shutil.rmtree(target)
     else:
-        logger.info("Nothing to remove at %s", target)
+        os.unlink(target)
 
 
 def _mkdir(archive, dirpath, action):
@@ -92,8 +132,8 @@ class Zipatch(object):
 
     def apply(self, dirpath):
         """Applies the archive's actions to the tree at `dirpath`: every action's path is checked first, so a path
-        that leaves the tree (or a corrupted member) raises ZipatchError before anything changes; an unknown
-        action type raises it when reached."""
+        that may leave the tree (see `_target`) or a corrupted member raises ZipatchError before anything
+        changes; an unknown action type raises it when reached."""
         with zipfile.ZipFile(self.path) as archive:
             _check(archive)
             actions = json.loads(archive.read(ACTIONS_FILE).decode("utf-8"))

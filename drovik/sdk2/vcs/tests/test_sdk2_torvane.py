@@ -7,6 +7,7 @@ import functools
 import hashlib
 import http.server
 import os
+import random
 import shutil
 import subprocess
 import threading
@@ -339,6 +340,105 @@ def test_patches_in_their_forms(servers, monkeypatch, tmp_path):
         Torvane.fetch_patch("orv:99", str(dest))
     with pytest.raises(errors.TaskError, match=r"Pull request \(iteration 1\) cannot be checked out"):
         Torvane.fetch_patch("orv:13", str(dest))
+
+
+@pytest.fixture
+def shared_patch(monkeypatch, tmp_path):
+    """A share of one file whose name the test gives, downloaded into `dest` beside `outside`: in `dest` files,
+    a directory, a fifo and links that stay inside or lead outside. Calls with the name the share lists."""
+    from drovik.common import share
+    from drovik.sdk2.vcs import svn
+    dest, outside = tmp_path / "dest", tmp_path / "outside"
+    (dest / "sub" / "deeper").mkdir(parents=True)
+    (dest / "dir").mkdir()
+    outside.mkdir()
+    for path in (dest / "p.diff", dest / "sub" / "p.diff", dest / "sub" / "deeper" / "p.diff", outside / "p.diff",
+                 outside / "secret"):
+        path.write_text("patch at {}\n".format(path))
+    os.mkfifo(str(dest / "fifo"))
+    os.symlink(os.path.join("..", "outside"), str(dest / "to-out"))
+    os.symlink("sub", str(dest / "to-sub"))
+    os.symlink("p.diff", str(dest / "p-link"))
+    os.symlink(str(outside / "secret"), str(dest / "out-file"))
+    listed = []
+    monkeypatch.setattr(share, "files_torrent", lambda share_id: [{"name": listed[-1], "type": "file"}])
+    monkeypatch.setattr(share, "vantry_get", lambda share_id, target, network=None: None)
+
+    def fetch(name):
+        listed.append(name)
+        return svn.Torvane.fetch_patch("vevuviver:" + "0" * 40, str(dest))
+    return dest, outside, fetch
+
+
+def _read_inside_without_links(dest, path):
+    """Whether `path` is a regular file below `dest` whose every component below `dest` is no link."""
+    relative = os.path.relpath(path, str(dest))
+    if os.path.isabs(relative) or relative.split(os.sep)[0] == os.pardir:
+        return False
+    current = str(dest)
+    for part in relative.split(os.sep):
+        current = os.path.join(current, part)
+        if os.path.islink(current):
+            return False
+    return os.path.isfile(path) and os.path.realpath(path).startswith(os.path.realpath(str(dest)) + os.sep)
+
+
+@pytest.mark.parametrize("name, read", [
+    ("p.diff", "p.diff"),
+    ("./sub//p.diff", "sub/p.diff"),
+    ("sub/deeper/p.diff", "sub/deeper/p.diff"),
+    ("ABSOLUTE/secret", None),
+    ("../outside/secret", None),
+    ("sub/../../outside/secret", None),
+    ("sub/../p.diff", None),
+    ("to-out/secret", None),
+    ("to-sub/p.diff", None),
+    ("p-link", None),
+    ("out-file", None),
+    ("dir", None),
+    ("fifo", None),
+    ("missing.diff", None),
+    ("", None),
+    (".", None),
+    ("p.diff\0.txt", None),
+    (None, None),
+    # odd spellings: of a file there, or of none
+    ("p.diff/", "p.diff"),
+    ("sub/./deeper//p.diff", "sub/deeper/p.diff"),
+    ("\udcff.diff", None),
+    ("DEEPp.diff", None),
+    ("LONG", None),
+])
+def test_shared_patch_is_a_regular_file_inside_the_download(shared_patch, name, read):
+    from drovik.common import errors
+    dest, outside, fetch = shared_patch
+    if name is not None:
+        name = name.replace("ABSOLUTE", str(outside)).replace("DEEP", "sub/" * 3000).replace("LONG", "x" * 100000)
+    if read is None:
+        with pytest.raises(errors.TaskError, match="Incorrect patch file in torrent: "):
+            fetch(name)
+    else:
+        assert fetch(name) == (str(dest / read), False)
+
+
+def test_shared_patch_names_generated(shared_patch):
+    from drovik.common import errors
+    dest, outside, fetch = shared_patch
+    components = ["p.diff", "sub", "deeper", "dir", "fifo", "to-out", "to-sub", "p-link", "out-file", "secret",
+                  "outside", "..", ".", "", "missing.diff"]
+    rng = random.Random(20261229)
+    read = refused = 0
+    for _ in range(300):
+        name = "/".join(rng.choice(components) for _ in range(rng.randint(1, 4)))
+        name = rng.choice(["", "", "/", str(dest) + "/", "./"]) + name
+        try:
+            path, _ = fetch(name)
+        except errors.TaskError:
+            refused += 1
+            continue
+        read += 1
+        assert _read_inside_without_links(dest, path), (name, path)
+    assert read and refused
 
 
 def test_test_data_roots_filled_as_deep_as_asked(servers, tmp_path):

@@ -3,6 +3,7 @@ repositories made by the tests, and zipatch archives."""
 
 import json
 import os
+import random
 import shutil
 import stat
 import subprocess
@@ -251,6 +252,156 @@ def test_zipatch_roundtrip_and_refusals(settings):
     with pytest.raises(zipatch.ZipatchError, match="action store_file path=x: neither file nor data"):
         writer.save(patch)
     assert zipatch.main(["bogus"]) == 1
+
+
+def _working_copy(top):
+    """A working copy under `top` with the links a tree may hold, and beside it a canary file and directory;
+    returns the working copy's path."""
+    wc = os.path.join(top, "wc")
+    os.makedirs(os.path.join(wc, "sub", "sub2"))
+    with open(os.path.join(wc, "sub", "sub2", "file"), "w") as out:
+        out.write("file")
+    for name, text in (("link", "sub/sub2"), ("inner", "sub"), ("out", ".."), ("abs", top), ("loop", "loop"),
+                       ("dangling", "../nowhere"), ("pending", "sub/missing")):
+        os.symlink(text, os.path.join(wc, name))
+    with open(os.path.join(top, "escape"), "w") as out:
+        out.write("canary")
+    os.chmod(os.path.join(top, "escape"), 0o644)
+    os.makedirs(os.path.join(top, "escape_dir", "kept"))
+    return wc
+
+
+def _snapshot(top):
+    # every entry under top, links not followed: its kind, mode and content or text
+    seen = {}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files + ([] if root != top else ["."]):
+            path = os.path.normpath(os.path.join(root, name))
+            info = os.lstat(path)
+            if stat.S_ISLNK(info.st_mode):
+                what = os.readlink(path)
+            elif stat.S_ISREG(info.st_mode):
+                with open(path, "rb") as source:
+                    what = source.read()
+            else:
+                what = None
+            seen[os.path.relpath(path, top)] = (stat.S_IFMT(info.st_mode), stat.S_IMODE(info.st_mode), what)
+    return seen
+
+
+def _zipatch_of(path, actions):
+    from drovik.sdk2.vcs import zipatch
+    writer = zipatch.ZipatchWriter()
+    for action_type, action_path in actions:
+        writer.add_action(action_type, action_path, data=b"stored" if action_type == "store_file" else None)
+    writer.save(path)
+    return zipatch.Zipatch(path)
+
+
+_TOP = "<the directory above the working copy>"
+_ACTION_TYPES = ("store_file", "remove_file", "remove_tree", "mkdir", "svn_copy")
+
+
+@pytest.mark.parametrize("action_type", _ACTION_TYPES)
+@pytest.mark.parametrize("path", [
+    # the link is two levels deep: the path resolves inside, but its normal form "../escape" lies beside
+    "link/../../escape", "link/../../escape_dir", "link/../../fresh", "inner/../../escape",
+    # links of the tree that lead out, also as the last directory
+    "out/escape", "out/escape_dir/kept", "abs/escape", "abs/escape_dir/kept", "dangling/new", "loop/x",
+    "../escape", "/abs/path", "sub/../../escape", "sub/sub2/../../../escape", ".", "", "./", "nul\0name",
+], ids=lambda path: repr(path))
+def test_zipatch_actions_never_leave_the_tree(tmp_path, action_type, path):
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    patch = _zipatch_of(os.path.join(top, "p.zip"), [("mkdir", "fine"), (action_type, path)])
+    before = _snapshot(top)
+    with pytest.raises(zipatch.ZipatchError, match="Refused action path"):
+        patch.apply(wc)
+    # nothing changed, inside the tree (every path is checked first) or beside it
+    assert _snapshot(top) == before
+
+
+@pytest.mark.parametrize("actions, landed", [
+    # through the tree's own links that stay inside: the file the link leads to
+    ([("store_file", "link/file")], {"sub/sub2/file": b"stored"}),
+    ([("store_file", "inner/sub2/new")], {"sub/sub2/new": b"stored"}),
+    ([("store_file", "pending/new")], {"sub/missing/new": b"stored"}),
+    ([("mkdir", "link/made/deeper")], {"sub/sub2/made/deeper": None}),
+    ([("remove_file", "link/file")], {"sub/sub2/file": "gone"}),
+    ([("remove_tree", "inner/sub2")], {"sub/sub2": "gone", "link": "sub/sub2"}),
+    # a link named by the action is replaced or removed, whatever it leads to, and never followed
+    ([("store_file", "abs")], {"abs": b"stored"}),
+    ([("store_file", "out")], {"out": b"stored"}),
+    ([("remove_tree", "out")], {"out": "gone"}),
+    ([("remove_file", "abs")], {"abs": "gone"}),
+    ([("remove_tree", "link")], {"link": "gone", "sub/sub2/file": b"file"}),
+    ([("mkdir", "abs"), ("mkdir", "dangling")], {"abs": _TOP, "dangling": "../nowhere"}),
+    ([("store_file", "./sub//again")], {"sub/again": b"stored"}),
+], ids=["store-through-link", "store-through-inner", "store-through-pending", "mkdir-through-link",
+        "remove-through-link", "remove-tree-through-inner", "store-over-link-out", "store-over-link-up",
+        "remove-link-up", "remove-link-out", "remove-link-to-directory", "mkdir-over-links", "dots-and-slashes"])
+def test_zipatch_actions_through_the_trees_own_links(tmp_path, actions, landed):
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    patch = _zipatch_of(os.path.join(top, "p.zip"), actions)
+    outside = {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")}
+    patch.apply(wc)
+    assert {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")} == outside
+    for name, expected in landed.items():
+        path = os.path.join(wc, name)
+        if expected == "gone":
+            assert not os.path.lexists(path), name
+        elif expected is None:
+            assert os.path.isdir(path) and not os.path.islink(path), name
+        elif isinstance(expected, bytes):
+            assert not os.path.islink(path) and open(path, "rb").read() == expected, name
+        else:
+            assert os.readlink(path) == (top if expected == _TOP else expected), name
+
+
+def test_zipatch_generated_actions_stay_inside(tmp_path):
+    # seeded paths over the tree's links and names: a refusal changes nothing; an accepted action changes
+    # nothing beside the tree and lands where the path leads inside it
+    from drovik.sdk2.vcs import zipatch
+    generator = random.Random(20240611)
+    names = ["sub", "sub2", "file", "link", "inner", "out", "abs", "loop", "dangling", "pending", "escape",
+             "escape_dir", "kept", "new", "..", ".", ""]
+    refused = accepted = 0
+    for case in range(400):
+        top = os.path.join(str(tmp_path), str(case))
+        os.mkdir(top)
+        wc = _working_copy(top)
+        path = "/".join(generator.choice(names) for _ in range(generator.randint(1, 5)))
+        action_type = generator.choice(_ACTION_TYPES)
+        patch = _zipatch_of(os.path.join(top, "p.zip"), [(action_type, path)])
+        before = _snapshot(top)
+        failed = False
+        try:
+            patch.apply(wc)
+        except zipatch.ZipatchError:
+            refused += 1
+            assert _snapshot(top) == before, path
+            continue
+        except OSError:
+            failed = True   # e.g. a file stored over a directory: still nothing may change beside the tree
+        accepted += 1
+        after = _snapshot(top)
+        assert {k: v for k, v in after.items() if not k.startswith("wc")} == \
+            {k: v for k, v in before.items() if not k.startswith("wc")}, (action_type, path)
+        inside = os.path.realpath(wc) + os.sep
+        # accepted paths have no "..": their normal form is where the kernel's walk from the tree leads
+        target = os.path.join(wc, os.path.normpath(path))
+        if failed:
+            continue
+        if action_type == "store_file":
+            assert not os.path.islink(target) and open(target, "rb").read() == b"stored", path
+            assert os.path.realpath(target).startswith(inside), path
+        elif action_type in ("remove_file", "remove_tree"):
+            assert not os.path.lexists(target), path
+        elif action_type == "mkdir" and not os.path.islink(target):
+            assert os.path.isdir(target) and os.path.realpath(target).startswith(inside), path
+    assert refused > 100 and accepted > 100, (refused, accepted)
 
 
 def test_monorepository_urls(settings):

@@ -175,18 +175,55 @@ _JDK_VERSIONS = (8, 10, 11, 12, 13, 14, 15, 16, 17)
 _java_home = []
 
 
+def _extract_jdk(tar_paths, jdk_dir):
+    """Unpacks downloaded JDK tarballs into jdk_dir, nothing of them reaching outside (tarfile.TarError names
+    what is refused; then jdk_dir is left as it was).
+
+    jdk_dir may hold what the build laid there, the tarballs themselves, maybe as links to where it keeps
+    them: the tarballs are unpacked into a new directory inside it first, then each of their top-level
+    entries is moved into jdk_dir, replacing what had its name. The rest of jdk_dir is left alone; a link of
+    theirs whose text names a part of it could lead where that part does, and is refused."""
+    import shutil
+    import tarfile
+    import tempfile
+    from library.python.archive import extract_tar_safely, open_tar
+
+    os.makedirs(jdk_dir, exist_ok=True)
+    staging = tempfile.mkdtemp(prefix=".unpacking.", dir=jdk_dir)
+    try:
+        for tar_path in tar_paths:
+            with open_tar(tar_path) as tf:
+                extract_tar_safely(tf, staging)
+        unpacked = os.listdir(staging)
+        kept = set(os.listdir(jdk_dir)) - set(unpacked) - {os.path.basename(staging)}
+        for root, dirs, files in os.walk(staging):
+            for name in dirs + files:
+                link = os.path.join(root, name)
+                if os.path.islink(link):
+                    named = kept.intersection(os.readlink(link).split("/"))
+                    if named:
+                        raise tarfile.TarError("Link {!r} names {!r}, which the archive did not make".format(
+                            os.path.relpath(link, staging), min(named)))
+        for name in unpacked:
+            target = os.path.join(jdk_dir, name)
+            if os.path.isdir(target) and not os.path.islink(target):
+                shutil.rmtree(target)
+            elif os.path.lexists(target):
+                os.unlink(target)
+            os.rename(os.path.join(staging, name), target)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+
+
 def java_home():
     """Home of a JDK extracted from the build's jdk directory (once per process)."""
     if _java_home:
         return _java_home[0]
-    import tarfile
-
     for version in _JDK_VERSIONS:
         jdk_tar_path = build_path("jdk/jdk{}.tar".format(version))
         if os.path.exists(jdk_tar_path):
             jdk_dir = build_path("jdk4test")
-            with tarfile.open(jdk_tar_path) as tf:
-                tf.extractall(jdk_dir)
+            _extract_jdk([jdk_tar_path], jdk_dir)
             assert os.path.exists(os.path.join(jdk_dir, "bin", "java"))
             _java_home.append(jdk_dir)
             return jdk_dir
@@ -199,18 +236,15 @@ def java_bin():
 
 def java_path():
     """Deprecated: bin/java of the built contrib/tools/jdk, or an empty text."""
-    import tarfile
-
     jdk_dir = build_path("contrib/tools/jdk")
     for name in ("bin/java", "bin/java.exe"):
         candidate = os.path.join(jdk_dir, name)
         if os.path.exists(candidate):
             return candidate
     if os.path.isdir(jdk_dir):
-        for entry in os.listdir(jdk_dir):
-            if entry.endswith(".tar"):
-                with tarfile.open(os.path.join(jdk_dir, entry)) as tf:
-                    tf.extractall(jdk_dir)
+        tars = [os.path.join(jdk_dir, entry) for entry in os.listdir(jdk_dir) if entry.endswith(".tar")]
+        if tars:
+            _extract_jdk(tars, jdk_dir)
         for name in ("bin/java", "bin/java.exe"):
             candidate = os.path.join(jdk_dir, name)
             if os.path.exists(candidate):

@@ -1,7 +1,11 @@
+import io
 import os
+import random
+import shutil
 import socket
 import subprocess
 import sys
+import tarfile
 import time
 
 import pytest
@@ -9,6 +13,8 @@ import pytest
 import vqtest.common as vc
 from vqtest.common import environment, misc, network, path, process, runtime
 from vqtest_lib.vq import Vq
+
+from __tests__.library.python.archive.tests.test_archive import faults_inside, snapshot
 
 
 @pytest.fixture
@@ -244,3 +250,191 @@ def test_canonical_file_and_execute(own_runtime):
     executed = vc.canonical_execute("/bin/echo", "hello world")
     assert open(executed["uri"][len("file://"):]).read() == "hello world\n"
     assert os.path.isfile(str(own_runtime / "out" / "echo.out.txt"))
+
+
+def _tarball(path, members):
+    """A tar at `path` of (name, kind, text) members: kind "file" (text its data), "dir", "symlink" or
+    "hardlink" (text the target)."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with tarfile.open(path, "w") as tar:
+        for name, kind, text in members:
+            info = tarfile.TarInfo(name)
+            if kind == "file":
+                data = text.encode()
+                info.size, info.mode = len(data), 0o755
+                tar.addfile(info, io.BytesIO(data))
+                continue
+            info.type = {"dir": tarfile.DIRTYPE, "symlink": tarfile.SYMTYPE, "hardlink": tarfile.LNKTYPE}[kind]
+            info.mode = 0o755
+            if kind != "dir":
+                info.linkname = text
+            tar.addfile(info)
+
+
+# Which function unpacks, where its tarball lies and where it unpacks it (below the build tree).
+_JDK_UNPACKERS = {
+    "java_home": (runtime.java_home, "jdk/jdk8.tar", "jdk4test"),
+    "java_path": (runtime.java_path, "contrib/tools/jdk/jdk.tar", "contrib/tools/jdk"),
+}
+_JAVA = ("bin/java", "file", "#!/bin/sh\n")
+
+
+@pytest.fixture
+def jdk_tree(own_runtime, monkeypatch):
+    """The build tree with a directory `outside` beside it holding a file; unpacks through the function named."""
+    monkeypatch.setattr(runtime, "_java_home", [])
+    outside = own_runtime / "outside"
+    outside.mkdir()
+    (outside / "secret").write_text("kept")
+
+    def unpack(which, members):
+        function, tar, into = _JDK_UNPACKERS[which]
+        build = str(own_runtime / "build")
+        _tarball(os.path.join(build, tar), members)
+        destination = os.path.join(build, into)
+        if which == "java_home":
+            shutil.rmtree(destination, ignore_errors=True)
+            os.mkdir(destination)
+        before = snapshot(str(own_runtime), destination)
+        try:
+            return function, destination, function()
+        except (tarfile.TarError, AssertionError) as ex:
+            return function, destination, ex
+        finally:
+            assert snapshot(str(own_runtime), destination) == before
+            assert [fault for fault in faults_inside(destination) if fault[0] in ("leads outside", "loops")] == []
+    return own_runtime, str(outside), unpack
+
+
+@pytest.mark.parametrize("which", sorted(_JDK_UNPACKERS))
+@pytest.mark.parametrize("hostile", [
+    [("OUTSIDE/planted", "file", "x"), _JAVA],
+    [("../planted", "file", "x"), _JAVA],
+    [("lib/../../../planted", "file", "x"), _JAVA],
+    [("bin", "symlink", "OUTSIDE"), _JAVA],
+    [("bin", "symlink", "../../outside"), ("bin/planted", "file", "x")],
+    [_JAVA, ("lib", "symlink", "../../../outside")],
+    [_JAVA, ("lib", "symlink", "OUTSIDE/secret")],
+    [_JAVA, ("secret", "hardlink", "OUTSIDE/secret")],
+    [_JAVA, ("secret", "hardlink", "../../outside/secret")],
+], ids=["absolute", "dotdot", "dotdot-inside", "link-then-file", "relative-link-then-file", "outward-dir-link",
+        "outward-file-link", "hardlink-absolute", "hardlink-dotdot"])
+def test_jdk_tarball_reaching_outside_is_refused(jdk_tree, which, hostile):
+    root, outside, unpack = jdk_tree
+    members = [(name.replace("OUTSIDE", outside), kind, text.replace("OUTSIDE", outside)) for name, kind, text in hostile]
+    function, destination, result = unpack(which, members)
+    assert isinstance(result, tarfile.TarError)
+    assert not os.path.lexists(os.path.join(outside, "planted")) and runtime._java_home == []
+    assert not os.path.lexists(str(root / "build" / "planted"))
+
+
+@pytest.mark.parametrize("which", sorted(_JDK_UNPACKERS))
+def test_jdk_tarball_unpacked(jdk_tree, which):
+    root, outside, unpack = jdk_tree
+    members = [("bin", "dir", ""), _JAVA, ("lib/rt.jar", "file", "jar"), ("jre/bin", "symlink", "../bin"),
+               ("jre/rt.jar", "hardlink", "lib/rt.jar")]
+    function, destination, result = unpack(which, members)
+    java = os.path.join(destination, "bin", "java")
+    assert result == (destination if which == "java_home" else java)
+    assert open(java).read() == "#!/bin/sh\n" and os.access(java, os.X_OK)
+    assert os.path.realpath(os.path.join(destination, "jre", "bin", "java")) == os.path.realpath(java)
+    assert open(os.path.join(destination, "jre", "rt.jar")).read() == "jar"
+    if which == "java_home":
+        assert function() == destination        # once per process
+
+
+def test_jdk_tarball_member_names_generated(jdk_tree):
+    root, outside, unpack = jdk_tree
+    components = ["bin", "java", "lib", "jre", "..", ".", "", "outside", "secret"]
+    targets = ["..", "../..", "../../outside", "bin", "java", outside, os.path.join(outside, "secret"), "lib/../.."]
+    rng = random.Random(20261229)
+    unpacked = refused = 0
+    for _ in range(40):
+        members = []
+        for _ in range(rng.randint(1, 4)):
+            name = rng.choice(["", "", "/", "./", outside + "/"]) + "/".join(
+                rng.choice(components) for _ in range(rng.randint(1, 3)))
+            kind = rng.choice(["file", "file", "dir", "symlink", "hardlink"])
+            members.append((name, kind, "x" if kind == "file" else rng.choice(targets)))
+        members.append(_JAVA)
+        function, destination, result = unpack("java_home", members)
+        if isinstance(result, Exception):
+            refused += 1
+        else:
+            unpacked += 1
+        runtime._java_home[:] = []
+    assert unpacked and refused
+
+
+def _gnu_tar_jdk(tmp_path, tar):
+    """A JDK tree packed by GNU tar as JDKs ship: names from "./", links between its directories, a hard link,
+    a directory and a file without write permission, a name longer than a header holds."""
+    tree = tmp_path / "jdk-tree"
+    for directory in ("bin", "lib", "jre", "legal/java.base", "lib/" + "x" * 120):
+        (tree / directory).mkdir(parents=True)
+    (tree / "bin" / "java").write_text("#!/bin/sh\n")
+    (tree / "bin" / "java").chmod(0o755)
+    (tree / "lib" / "rt.jar").write_text("jar")
+    (tree / "lib" / ("x" * 120) / "deep").write_text("deep")
+    os.link(str(tree / "lib" / "rt.jar"), str(tree / "jre" / "rt.jar"))
+    os.symlink("../bin", str(tree / "jre" / "bin"))
+    (tree / "legal" / "java.base" / "LICENSE").write_text("license")
+    (tree / "legal" / "java.base" / "LICENSE").chmod(0o444)
+    os.symlink("java.base/LICENSE", str(tree / "legal" / "LICENSE"))
+    (tree / "legal" / "java.base").chmod(0o555)
+    os.makedirs(os.path.dirname(tar), exist_ok=True)
+    subprocess.check_call(["tar", "-cf", tar, "-C", str(tree), "."])
+    (tree / "legal" / "java.base").chmod(0o755)
+
+
+@pytest.mark.parametrize("which", sorted(_JDK_UNPACKERS))
+def test_jdk_tarball_made_by_gnu_tar_beside_the_builds_links(own_runtime, monkeypatch, which):
+    # the build may lay the tarball as a link to where it keeps it: that link, and the tarball, stay
+    monkeypatch.setattr(runtime, "_java_home", [])
+    function, tar, into = _JDK_UNPACKERS[which]
+    cache = own_runtime / "cache"
+    _gnu_tar_jdk(own_runtime, str(cache / "jdk.tar"))
+    linked = own_runtime / "build" / tar
+    linked.parent.mkdir(parents=True)
+    linked.symlink_to(cache / "jdk.tar")
+    before = snapshot(str(cache))
+    destination = str(own_runtime / "build" / into)
+    result = function()
+    java = os.path.join(destination, "bin", "java")
+    assert result == (destination if which == "java_home" else java) and os.access(java, os.X_OK)
+    assert open(os.path.join(destination, "jre", "bin", "java")).read() == "#!/bin/sh\n"
+    assert os.stat(os.path.join(destination, "jre", "rt.jar")).st_ino == os.stat(
+        os.path.join(destination, "lib", "rt.jar")).st_ino
+    assert open(os.path.join(destination, "legal", "LICENSE")).read() == "license"
+    assert open(os.path.join(destination, "lib", "x" * 120, "deep")).read() == "deep"
+    assert os.readlink(str(linked)) == str(cache / "jdk.tar") and snapshot(str(cache)) == before
+    assert faults_inside(destination) == ([("leads outside", str(linked), str(cache / "jdk.tar"))]
+                                          if which == "java_path" else [])
+    assert sorted(os.listdir(destination)) == sorted(["bin", "jre", "legal", "lib"] + (
+        ["jdk.tar"] if which == "java_path" else []))
+
+
+@pytest.mark.parametrize("member", [
+    ("bin/kept", "symlink", "../kept"),
+    ("lib/up", "symlink", "../kept/secret"),
+    ("jre", "symlink", "lib/../kept"),
+    ("jre/x", "symlink", "../kept/../outside/secret"),
+], ids=["to-the-builds-link", "through-it", "through-it-later", "through-it-and-back"])
+def test_jdk_tarball_refused_a_way_through_the_builds_links(own_runtime, member):
+    # a link of the archive that names what the build laid beside it could lead where the build's link does
+    outside = own_runtime / "outside"
+    outside.mkdir()
+    (outside / "secret").write_text("kept")
+    jdk_dir = own_runtime / "build" / "contrib" / "tools" / "jdk"
+    _tarball(str(jdk_dir / "jdk.tar"), [_JAVA, member])
+    (jdk_dir / "kept").symlink_to(outside)
+
+    def state():
+        # jdk_dir's own times aside: something was made in it and removed
+        inside = snapshot(str(jdk_dir))
+        inside.pop(".")
+        return snapshot(str(own_runtime), str(jdk_dir)), inside
+    before = state()
+    with pytest.raises(tarfile.TarError, match="names 'kept', which the archive did not make"):
+        runtime.java_path()
+    assert state() == before
