@@ -11,6 +11,25 @@ from drovik.common.mossbin import _meta, FileType, UnexpectedEndOfFile
 from drovik.common.mossbin.hashing import HashCalculator, MimeTypes
 
 
+# What a GNU long name or link may take (the kernel takes paths of 4 KiB).
+_LONG_MAX = 1 << 20
+_LONG_TYPES = (tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK)
+
+
+def _member(block, offset):
+    """The member that the header block at `offset` describes (tarfile.EOFHeaderError for an end-of-archive
+    block). A negative size is refused: stepping over the member's data by its size would lead back to this
+    header or one before it, for ever; and so is a long name or link of more than _LONG_MAX bytes, which is
+    kept whole until its member comes."""
+    info = tarfile.TarInfo.frombuf(block, "utf-8", "ignore")
+    if info.size < 0:
+        raise tarfile.HeaderError("The header of {!r} at offset {} has a negative size".format(info.name, offset))
+    if info.type in _LONG_TYPES and info.size > _LONG_MAX:
+        raise tarfile.HeaderError("The long {} at offset {} takes more than {} bytes".format(
+            "name" if info.type == tarfile.GNUTYPE_LONGNAME else "link", offset, _LONG_MAX))
+    return info
+
+
 def _tar_name(block):
     """The first path component of the first member of a tar (the long name
     of a GNU long-name record), or an empty text."""
@@ -170,7 +189,7 @@ class TarMetaCollector(object):
     def _header(self, block):
         offset = self._offset
         try:
-            info = tarfile.TarInfo.frombuf(block, "utf-8", "ignore")
+            info = _member(block, offset)
         except tarfile.EOFHeaderError:
             self._done = True
             return
@@ -178,7 +197,7 @@ class TarMetaCollector(object):
         self._blocks = (info.size + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE
         if info.type == tarfile.GNUTYPE_SPARSE:
             raise tarfile.TarError("Cannot browse tar with sparse files")
-        if info.type in (tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK):
+        if info.type in _LONG_TYPES:
             if self._long_offset is None:
                 self._long_offset = offset
             self._mode = "long"
@@ -316,12 +335,12 @@ class TARReader(object):
             if len(block) < tarfile.BLOCKSIZE:
                 return
             try:
-                info = tarfile.TarInfo.frombuf(block, "utf-8", "ignore")
+                info = _member(block, offset)
             except tarfile.EOFHeaderError:
                 return
             blocks = (info.size + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE
             self._offset += tarfile.BLOCKSIZE * (1 + blocks)
-            if info.type in (tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK):
+            if info.type in _LONG_TYPES:
                 text = self._read_exact(blocks * tarfile.BLOCKSIZE)[:info.size].rstrip(b"\0").decode("utf-8", "ignore")
                 long["name" if info.type == tarfile.GNUTYPE_LONGNAME else "link"] = text
                 long_offset = offset if long_offset is None else long_offset

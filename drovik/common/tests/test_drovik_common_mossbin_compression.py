@@ -5,6 +5,7 @@ import io
 import mimetypes
 import os
 import random
+import re
 import struct
 import subprocess
 import tarfile
@@ -248,6 +249,104 @@ def test_sparse_and_broken_tars_cancel_collection():
     broken = mossbin.TarMetaCollector()
     broken.process(b"x" * 1024)
     assert broken.metadata[0].type == FileType.ERROR
+
+
+def _header(name, kind=tarfile.REGTYPE, size=0):
+    """A GNU-format header block; its size in base-256 (as GNU tar writes a large one), which tarfile also reads
+    when it is negative."""
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    block = bytearray(info.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape"))
+    block[124:136] = (b"\xff" if size < 0 else b"\x80") + (size % (1 << 88)).to_bytes(11, "big")
+    return _checksummed(block)
+
+
+def _checksummed(block):
+    block = bytearray(block)
+    block[148:156] = b" " * 8
+    block[148:156] = b"%06o\0 " % sum(block[:tarfile.BLOCKSIZE])
+    return bytes(block)
+
+
+END = b"\0" * (2 * tarfile.BLOCKSIZE)
+
+NEGATIVE = r"^The header of '.*' at offset [0-9]+ has a negative size$"
+# Headers the collector and the reader refuse, and what they say: a negative size (stepping over the member
+# by its size led back to the header, for ever), a long name or link claiming 16 TiB (kept whole until its
+# member comes).
+HOSTILE_HEADERS = {
+    "negative-size": (lambda: _header("a", size=-1024) + END, NEGATIVE),
+    "negative-size-after-a-member": (
+        lambda: _header("first", size=3) + b"abc".ljust(512, b"\0") + _header("b", size=-512) + END, NEGATIVE),
+    "negative-long-name": (
+        lambda: _header("././@LongLink", tarfile.GNUTYPE_LONGNAME, size=-512) + _header("c") + END, NEGATIVE),
+    "negative-unsupported-type": (lambda: _header("fifo", tarfile.FIFOTYPE, size=-2048) + END, NEGATIVE),
+    "huge-long-name": (lambda: _header("././@LongLink", tarfile.GNUTYPE_LONGNAME, size=1 << 44) + END,
+                       "^The long name at offset 0 takes more than 1048576 bytes$"),
+    "huge-long-link": (
+        lambda: _header("d") + _header("././@LongLink", tarfile.GNUTYPE_LONGLINK, size=1 << 44) + END,
+        "^The long link at offset 512 takes more than 1048576 bytes$"),
+}
+
+
+def _collect_and_read(monkeypatch, data):
+    """(the collector's metadata, the reader's members or the error it raised); each reads at most as many
+    headers, and the reader asks for data at most as many times, as the archive has blocks (more would be
+    a loop)."""
+    left = []
+
+    def counted(function):
+        def call(*args):
+            left[0] -= 1
+            assert left[0] >= 0, "more headers read or data asked for than the archive has blocks"
+            return function(*args)
+        return call
+    monkeypatch.setattr(tarfile.TarInfo, "frombuf", classmethod(counted(tarfile.TarInfo.frombuf.__func__)))
+    monkeypatch.setattr(mossbin.TARReader, "_read_exact", counted(mossbin.TARReader._read_exact))
+    left[:] = [len(data) // tarfile.BLOCKSIZE]
+    collector = mossbin.TarMetaCollector()
+    for i in range(0, len(data), 700):
+        collector.process(data[i:i + 700])
+    left[:] = [2 * len(data) // tarfile.BLOCKSIZE]
+    try:
+        read = [(info.name, fileobj.read() if fileobj is not None else None)
+                for info, fileobj in mossbin.TARReader(io.BytesIO(data), None, hashes_calculator_factory=None)]
+    except (tarfile.TarError, mossbin.UnexpectedEndOfFile) as ex:
+        read = ex
+    monkeypatch.undo()
+    return collector.metadata, read
+
+
+@pytest.mark.parametrize("shape", sorted(HOSTILE_HEADERS))
+def test_hostile_headers_are_refused_once(monkeypatch, shape):
+    build, refusal = HOSTILE_HEADERS[shape]
+    metadata, read = _collect_and_read(monkeypatch, build())
+    assert [r.type for r in metadata] == [FileType.ERROR]
+    assert re.search(refusal, metadata[0].path), metadata[0].path
+    assert isinstance(read, tarfile.TarError) and str(read) == metadata[0].path
+
+
+def test_damaged_headers_are_read_once(monkeypatch):
+    # a small archive with bytes of one of its four headers changed (its checksum made again, so that it is
+    # read), sizes among them: each header is read once, and one that the reader refuses ends the collection
+    # in an error
+    good = (_header("dir/", tarfile.DIRTYPE) + _header("dir/f", size=5) + b"hello".ljust(512, b"\0") +
+            _header("././@LongLink", tarfile.GNUTYPE_LONGNAME, size=4) + b"long".ljust(512, b"\0") +
+            _header("x") + END)
+    rnd = random.Random(2024)
+    negative = 0
+    for _ in range(300):
+        data = bytearray(good)
+        start = rnd.choice([0, 512, 1536, 2560])
+        for _ in range(rnd.randint(1, 3)):
+            at = start + rnd.choice([124, 124, 125, 130, 135, 156, rnd.randrange(0, tarfile.BLOCKSIZE)])
+            data[at] = rnd.choice([0x80, 0xff, 0x00, 0x20, ord("7"), rnd.randrange(256)])
+        data[start:start + tarfile.BLOCKSIZE] = _checksummed(data[start:start + tarfile.BLOCKSIZE])
+        metadata, read = _collect_and_read(monkeypatch, bytes(data))
+        if isinstance(read, tarfile.TarError):
+            assert [r.type for r in metadata] == [FileType.ERROR], (bytes(data), str(read))
+            negative += "negative size" in str(read)
+    assert negative > 10
 
 
 def test_tar_builder_round_trips(tmp_path):
