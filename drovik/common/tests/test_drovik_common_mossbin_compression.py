@@ -1,6 +1,7 @@
 """drovik.common.mossbin.compression and the tar helpers of drovik.common.mossbin,
 checked against GNU tar, gzip, md5sum and sha1sum on generated archives."""
 
+import gzip
 import io
 import mimetypes
 import os
@@ -399,6 +400,27 @@ def test_archive_type(tmp_path, name, content, expected):
     else:
         subprocess.check_call(["tar", "-czf" if content == "tgz" else "-cf", path, "-C", str(tmp_path), "f"])
     assert archive_type(path) == expected
+
+
+# First headers that one release of the interpreter's tarfile reads and another refuses, or that it reads
+# in a way of its own.
+HOSTILE_FIRST_HEADERS = {
+    "negative-size": lambda: _header("a", size=-1024) + END,
+    "negative-long-name": lambda: _header("././@LongLink", tarfile.GNUTYPE_LONGNAME, size=-512) + _header("b") + END,
+    "damaged": lambda: bytes([_header("a")[0] ^ 1]) + _header("a")[1:] + END,
+    "headers-nested-1000-deep": lambda: _header("././@PaxHeader", tarfile.XHDTYPE) * 1000 + _header("c") + END,
+}
+
+
+@pytest.mark.parametrize("name", ["a.tar", "a.tar.gz"])
+@pytest.mark.parametrize("shape", sorted(HOSTILE_FIRST_HEADERS))
+def test_archive_type_refuses_hostile_first_headers(tmp_path, shape, name):
+    data = HOSTILE_FIRST_HEADERS[shape]()
+    path = tmp_path / name
+    path.write_bytes(gzip.compress(data) if name.endswith(".gz") else data)
+    assert archive_type(str(path)) is None
+    path.write_bytes(_header("fine", size=2) + b"ok".ljust(512, b"\0") + END)
+    assert archive_type(str(path)) == CompressionType.TAR
 
 
 def test_index_registry_invariants():

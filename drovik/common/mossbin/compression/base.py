@@ -1,8 +1,7 @@
 """Compression types, the registry of index formats and archive recognition."""
 
-import tarfile
-
 from drovik.common.enum import Enum
+from library.python.archive import open_tar
 
 
 class CompressionType(Enum):
@@ -51,15 +50,17 @@ class Index(object, metaclass=IndexMeta):
 
 
 def archive_type(path):
-    """TGZ or TAR for a file named like a tar that opens as one, else None."""
+    """TGZ or TAR for a file named like a tar whose first two members read as an archive from outside is
+    read (library.python.archive: a negative size, a damaged header or headers nested too deep refuse it,
+    whatever the interpreter's tarfile makes of them), else None."""
     name = str(path).lower()
     if not name.endswith((".tar", ".tgz", ".tar.gz")):
         return None
     for ctype, mode in ((CompressionType.TGZ, "r:gz"), (CompressionType.TAR, "r:")):
         try:
-            with tarfile.open(str(path), mode) as tar:
+            with open_tar(str(path), mode) as tar:
                 tar.next()
-            return ctype
-        except (tarfile.TarError, OSError, EOFError):
+        except Exception:   # a TarError, or what tarfile's reading of a hostile second header raises
             continue
+        return ctype
     return None
