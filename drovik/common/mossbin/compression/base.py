@@ -50,9 +50,9 @@ class Index(object, metaclass=IndexMeta):
 
 
 def archive_type(path):
-    """TGZ or TAR for a file named like a tar whose first two members read as an archive from outside is
-    read (library.python.archive: a negative size, a damaged header or headers nested too deep refuse it,
-    whatever the interpreter's tarfile makes of them), else None."""
+    """TGZ or TAR for a file named like a tar whose first two members read as library.python.archive reads
+    an archive from outside (which refuses a negative size or a damaged header itself, whatever the
+    interpreter's tarfile makes of them), else None."""
     name = str(path).lower()
     if not name.endswith((".tar", ".tgz", ".tar.gz")):
         return None
