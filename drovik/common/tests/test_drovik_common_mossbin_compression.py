@@ -272,6 +272,7 @@ def _checksummed(block):
 END = b"\0" * (2 * tarfile.BLOCKSIZE)
 
 NEGATIVE = r"^The header of '.*' at offset [0-9]+ has a negative size$"
+MALFORMED = r"^The extended header at offset 0 has a malformed record at byte 0$"
 # Headers the collector and the reader refuse, and what they say: a negative size (stepping over the member
 # by its size led back to the header, for ever), a long name or link claiming 16 TiB (kept whole until its
 # member comes).
@@ -287,6 +288,17 @@ HOSTILE_HEADERS = {
     "huge-long-link": (
         lambda: _header("d") + _header("././@LongLink", tarfile.GNUTYPE_LONGLINK, size=1 << 44) + END,
         "^The long link at offset 512 takes more than 1048576 bytes$"),
+    # extended headers: one claiming 16 TiB, a pax size over a negative one (refused as GNU tar refuses it),
+    # records whose length runs past the header or does not move on, a size that is not a count of bytes
+    "huge-extended-header": (lambda: _header("././@PaxHeader", tarfile.XHDTYPE, size=1 << 44) + END,
+                             "^The extended header at offset 0 takes more than 1048576 bytes$"),
+    "pax-size-over-a-negative-size": (
+        lambda: _pax(_record(b"size", b"3")) + _header("n", size=-512) + b"abc".ljust(512, b"\0") + END, NEGATIVE),
+    "pax-record-past-its-header": (lambda: _pax(b"99 path=x\n") + _header("r") + END, MALFORMED),
+    "pax-record-of-length-zero": (lambda: _pax(b"0 path=x\n") + _header("r") + END, MALFORMED),
+    "pax-record-without-keyword": (lambda: _pax(b"5 =x\n") + _header("r") + END, MALFORMED),
+    "pax-size-not-a-count": (lambda: _pax(_record(b"size", b"-3")) + _header("r") + END, MALFORMED),
+    "pax-size-of-no-digits": (lambda: _pax(_record(b"size", b"")) + _header("r") + END, MALFORMED),
 }
 
 
@@ -348,6 +360,186 @@ def test_damaged_headers_are_read_once(monkeypatch):
             assert [r.type for r in metadata] == [FileType.ERROR], (bytes(data), str(read))
             negative += "negative size" in str(read)
     assert negative > 10
+
+
+def _gnu_tree(root, sparse):
+    """A tree with a long name, a long link target, a hard link and, when `sparse`, a file of twelve runs of data
+    between holes (more than a sparse header holds)."""
+    tree = os.path.join(root, "t")
+    os.makedirs(tree)
+    contents = {"t/" + "n" * 150: b"long name", "t/after": b"after the sparse file", "t/zz": b"last"}
+    if sparse:
+        with open(os.path.join(tree, "sparse"), "wb") as f:
+            for run in range(12):
+                f.seek(run * 65536)
+                f.write(b"run %d" % run)
+            f.truncate(12 * 65536)
+    for name, data in contents.items():
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(data)
+    os.link(os.path.join(tree, "after"), os.path.join(tree, "hard"))
+    os.symlink("l" * 120, os.path.join(tree, "link"))
+    return contents
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["plain", "sparse"])
+@pytest.mark.parametrize("fmt", ["gnu", "posix"])
+def test_readers_take_what_gnu_tar_writes(tmp_path, caplog, fmt, sparse):
+    # GNU tar's own formats: long names and link targets in GNU records or pax headers; a sparse file in an old
+    # GNU sparse header with extension blocks, or as pax keywords over a member holding the map and the data
+    contents = _gnu_tree(str(tmp_path), sparse)
+    path = str(tmp_path / "a.tar")
+    subprocess.check_call(["tar", "--format=" + fmt, "--sort=name", "-S", "-cf", path, "-C", str(tmp_path), "t"])
+    data = open(path, "rb").read()
+    if sparse and fmt == "gnu":
+        header = data.index(b"sparse\0") // 512 * 512
+        assert data[header + 156:header + 157] == b"S" and data[header + 482] == 1, "no extension block"
+    members = {}
+    for info, fileobj in mossbin.TARReader(io.BytesIO(data), None, hashes_calculator_factory=None):
+        members[info.name] = fileobj.read() if fileobj is not None else info
+    assert {name: content for name, content in members.items() if isinstance(content, bytes)} == contents
+    assert sorted(members) == sorted(list(contents) + ["t", "t/link"])
+    assert members["t/link"].issym() and members["t/link"].linkname == "l" * 120
+    assert [r.getMessage() for r in caplog.records if "unsupported" in r.getMessage()] == (
+        ["'t/hard' has unsupported header type: b'1'"] +
+        (["'t/sparse' has unsupported header type: b'S'"] if sparse else []))
+    collector = mossbin.TarMetaCollector()
+    for i in range(0, len(data), 1000):
+        collector.process(data[i:i + 1000])
+    if sparse:
+        assert [(r.type, r.path) for r in collector.metadata] == [(FileType.ERROR, "Cannot browse tar with sparse files")]
+        return
+    records = {r.path: r for r in collector.metadata}
+    assert sorted(records) == sorted(["t", "t/link"] + list(contents))
+    assert records["t/link"].symlink == "l" * 120
+    for name, content in contents.items():
+        assert data[records[name].offset:records[name].offset + records[name].size] == content
+
+
+def _padded(data):
+    return data + b"\0" * (-len(data) % tarfile.BLOCKSIZE)
+
+
+def _record(keyword, value):
+    """A pax record as tarfile writes one: its length counts its own digits."""
+    body = b" " + keyword + b"=" + value + b"\n"
+    length = len(body)
+    while len(str(length)) + len(body) != length:
+        length = len(str(length)) + len(body)
+    return str(length).encode() + body
+
+
+def _pax(records, kind=tarfile.XHDTYPE):
+    return _header("././@PaxHeader", kind, size=len(records)) + _padded(records)
+
+
+def _member(name, data=b"", kind=tarfile.REGTYPE, size=None):
+    return _header(name, kind, size=len(data) if size is None else size) + _padded(data)
+
+
+PAX_NAME = "p/" + "q" * 150
+# Members behind extended headers, and what both readers make of them: (name, size, content, link target).
+EXTENDED_MEMBERS = {
+    # GNU tar's shape of a member over 8 GiB in the pax format: the size is the pax one, the ustar field is zero
+    "pax-size-over-zero": (
+        lambda: _pax(_record(b"size", b"3000") + _record(b"path", PAX_NAME.encode())) +
+        _header("p/short") + _padded(b"x" * 3000) + _member("next", b"ok") + END,
+        [(PAX_NAME, 3000, b"x" * 3000, ""), ("next", 2, b"ok", "")]),
+    "pax-link-target": (
+        lambda: _pax(_record(b"linkpath", b"t" * 200) + _record(b"comment", b"a=b\nc")) +
+        _member("link", kind=tarfile.SYMTYPE) + END,
+        [("link", 0, None, "t" * 200)]),
+    "global-header-then-long-name": (
+        lambda: _pax(_record(b"comment", b"made here"), tarfile.XGLTYPE) +
+        _member("././@LongLink", b"g" * 300, tarfile.GNUTYPE_LONGNAME) + _member("g", b"data") + END,
+        [("g" * 300, 4, b"data", "")]),
+}
+
+
+def _read_members(data):
+    return [(info.name, info.size, fileobj.read() if fileobj is not None else None, info.linkname)
+            for info, fileobj in mossbin.TARReader(io.BytesIO(data), None, hashes_calculator_factory=None)
+            if info.type != tarfile.XGLTYPE]
+
+
+@pytest.mark.parametrize("shape", sorted(EXTENDED_MEMBERS))
+def test_extended_headers_name_and_size_the_next_member(shape):
+    build, expected = EXTENDED_MEMBERS[shape]
+    data = build()
+    assert _read_members(data) == expected
+    collector = mossbin.TarMetaCollector()
+    for i in range(0, len(data), 700):
+        collector.process(data[i:i + 700])
+    records = {r.path: r for r in collector.metadata}
+    for name, size, content, link in expected:
+        if link:
+            assert records[name].symlink == link
+        else:
+            record = records[name]
+            assert data[record.offset:record.offset + record.size] == content
+
+
+def _sparse(name, runs, stored):
+    """An old GNU sparse header of the data `runs` ((offset, size) pairs) with the extension blocks the runs after
+    the fourth take, and the `stored` data."""
+    def entries(part):
+        return b"".join(b"%011o\0%011o\0" % run for run in part)
+    info = tarfile.TarInfo(name)
+    info.type = tarfile.GNUTYPE_SPARSE
+    info.size = len(stored)
+    block = bytearray(info.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape"))
+    block[386:482] = entries(runs[:4]).ljust(96, b"\0")
+    block[482] = len(runs) > 4
+    block[483:495] = b"%011o\0" % (runs[-1][0] + runs[-1][1])
+    extensions = b""
+    for start in range(4, len(runs), 21):
+        part = runs[start:start + 21]
+        extensions += (entries(part).ljust(504, b"\0") + bytes([start + 21 < len(runs)])).ljust(512, b"\0")
+    return _checksummed(block) + extensions + _padded(stored)
+
+
+SPARSE_RUNS = [(i * 4096, 10) for i in range(30)]
+
+
+def _is_header(block):
+    try:
+        tarfile.TarInfo.frombuf(block, "utf-8", "ignore")
+    except tarfile.HeaderError:
+        return False
+    return True
+
+
+def test_damaged_extended_and_sparse_headers_are_read_once(monkeypatch):
+    # archives of extended headers, long names and sparse maps with bytes of one of their blocks changed (a
+    # header's checksum made again): every header is read once, the reader raises only tar errors, and a header
+    # that it refuses ends the collection in an error
+    goods = [build() for build in (
+        EXTENDED_MEMBERS["pax-size-over-zero"][0], EXTENDED_MEMBERS["global-header-then-long-name"][0],
+        lambda: _sparse("s", SPARSE_RUNS, b"d" * 300) + _member("after", b"after") + END,
+        lambda: _member("././@LongLink", b"k" * 600, tarfile.GNUTYPE_LONGLINK) + _member("l", kind=tarfile.SYMTYPE) +
+        _pax(_record(b"path", b"r" * 600) + _record(b"size", b"700")) + _member("r", b"r" * 700) + END)]
+    rnd = random.Random(2025)
+    refused = 0
+    for _ in range(600):
+        good = rnd.choice(goods)
+        data = bytearray(good)
+        start = rnd.randrange(0, len(good) - len(END), tarfile.BLOCKSIZE)
+        header = _is_header(good[start:start + tarfile.BLOCKSIZE])
+        for _ in range(rnd.randint(1, 3)):
+            spots = [124, 125, 130, 135, 156, 482, 483] if header else [0, 1, 2, 3, 4, 5, 10, 504]
+            at = start + rnd.choice(spots + [rnd.randrange(tarfile.BLOCKSIZE)])
+            data[at] = rnd.choice([0x80, 0xff, 0, 1, 0x20, ord("0"), ord("9"), ord("\n"), ord("="), ord("S"),
+                                   ord("x"), ord("L"), rnd.randrange(256)])
+        if header:
+            data[start:start + tarfile.BLOCKSIZE] = _checksummed(data[start:start + tarfile.BLOCKSIZE])
+        if rnd.random() < 0.2:
+            del data[rnd.randrange(len(data)):]
+        metadata, read = _collect_and_read(monkeypatch, bytes(data))
+        assert len(metadata) <= len(data) // tarfile.BLOCKSIZE
+        if isinstance(read, tarfile.TarError):
+            assert [r.type for r in metadata] == [FileType.ERROR], (bytes(data), str(read))
+            refused += 1
+    assert refused > 50
 
 
 def test_tar_builder_round_trips(tmp_path):
