@@ -371,6 +371,17 @@ class TARReader(object):
         while left:
             left -= len(self._read_exact(min(left, 1 << 20)))
 
+    def _header_block(self):
+        """The next header block, or b"" where the stream ends before it (a stream may give fewer bytes than
+        asked for); UnexpectedEndOfFile where it ends inside one."""
+        block = self.fileobj.read(tarfile.BLOCKSIZE)
+        while block and len(block) < tarfile.BLOCKSIZE:
+            more = self.fileobj.read(tarfile.BLOCKSIZE - len(block))
+            if not more:
+                raise UnexpectedEndOfFile("Unexpected end of tar stream")
+            block += more
+        return block
+
     def _skip_sparse_extensions(self, block):
         """Reads the extension blocks of an old GNU sparse header (its map goes on in them while the byte after
         the map is set), which come before the member's data."""
@@ -384,8 +395,8 @@ class TARReader(object):
         long_offset = None
         while True:
             offset = self._offset
-            block = self.fileobj.read(tarfile.BLOCKSIZE)
-            if len(block) < tarfile.BLOCKSIZE:
+            block = self._header_block()
+            if not block:
                 return
             try:
                 info = _member(block, offset)

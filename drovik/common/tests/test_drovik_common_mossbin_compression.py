@@ -542,6 +542,46 @@ def test_damaged_extended_and_sparse_headers_are_read_once(monkeypatch):
     assert refused > 50
 
 
+class _Trickle(io.RawIOBase):
+    """A stream that hands out at most `most` bytes a read, as a pipe or a socket may."""
+
+    def __init__(self, data, most):
+        super(_Trickle, self).__init__()
+        self.data, self.most, self.pos = data, most, 0
+
+    def readable(self):
+        return True
+
+    def readinto(self, buf):
+        piece = self.data[self.pos:self.pos + min(len(buf), self.most)]
+        buf[:len(piece)] = piece
+        self.pos += len(piece)
+        return len(piece)
+
+
+def _members_or_error(stream):
+    try:
+        return [(info.name, fileobj.read() if fileobj is not None else None)
+                for info, fileobj in mossbin.TARReader(stream, None, hashes_calculator_factory=None)]
+    except (tarfile.TarError, mossbin.UnexpectedEndOfFile) as ex:
+        return type(ex)
+
+
+STREAM = _member("d/", kind=tarfile.DIRTYPE) + _member("d/a", b"a" * 700) + _member("d/b", b"bb")
+STREAM_MEMBERS = [("d", None), ("d/a", b"a" * 700), ("d/b", b"bb")]
+
+
+@pytest.mark.parametrize("data, most, expected", [
+    (STREAM + END, 100, STREAM_MEMBERS),            # a stream of short reads
+    (STREAM, 100, STREAM_MEMBERS),                  # ending after a member, as TARBuilder's streams end
+    (STREAM[:1024 + 100], 1 << 20, mossbin.UnexpectedEndOfFile),        # inside a member's data
+    (STREAM[:2048 + 100], 1 << 20, mossbin.UnexpectedEndOfFile),        # inside a header
+    (STREAM[:2048 + 100], 7, mossbin.UnexpectedEndOfFile),
+], ids=["short-reads", "no-end-blocks", "ends-in-data", "ends-in-a-header", "ends-in-a-header-short-reads"])
+def test_reader_reads_a_stream_to_its_end(data, most, expected):
+    assert _members_or_error(_Trickle(data, most)) == expected
+
+
 def test_tar_builder_round_trips(tmp_path):
     tree, files = _make_tree(str(tmp_path))
     os.link(os.path.join(tree, "exec.sh"), os.path.join(tree, "hardlink"))
