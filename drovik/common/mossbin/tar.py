@@ -178,6 +178,8 @@ class ChunkedFileObject(io.RawIOBase):
 
 
 _FILE_TYPES = (tarfile.REGTYPE, tarfile.AREGTYPE, tarfile.CONTTYPE)
+# How much of a gzip-compressed tar its collector inflates at once.
+_INFLATED_PIECE = 4096
 
 
 class TarMetaCollector(object):
@@ -329,21 +331,27 @@ class TgzMetaCollector(TarMetaCollector):
         self.index = index if index is not None else gzip.Index()
         self.offsets = set()
         self._zexception = gzip.ZException
+        self._stream_end = gzip.Z_STREAM_END
 
     def process(self, data):
-        if self._done:
-            return
-        try:
-            data = self.index.build(data)
-        except self._zexception as ex:
-            self.cancel(str(ex))
-            return
-        if data:
-            before = len(self.metadata)
-            super(TgzMetaCollector, self).process(data)
-            for record in self.metadata[before:]:
-                if record.type == FileType.FILE:
-                    self.offsets.add(record.offset)
+        # inflated a piece at a time: the pieces given may be parts of an upload, and a MiB of zeros compressed
+        # inflates to a GiB
+        for start in range(0, len(data), _INFLATED_PIECE):
+            if self._done:
+                return
+            try:
+                plain = self.index.build(data[start:start + _INFLATED_PIECE])
+            except self._zexception as ex:
+                if start and ex.code == self._stream_end:
+                    return      # what follows the compressed stream in the piece given, ignored as ever
+                self.cancel(str(ex))
+                return
+            if plain:
+                before = len(self.metadata)
+                super(TgzMetaCollector, self).process(plain)
+                for record in self.metadata[before:]:
+                    if record.type == FileType.FILE:
+                        self.offsets.add(record.offset)
 
 
 class TARReader(object):

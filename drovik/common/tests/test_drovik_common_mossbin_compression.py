@@ -582,6 +582,31 @@ def test_reader_reads_a_stream_to_its_end(data, most, expected):
     assert _members_or_error(_Trickle(data, most)) == expected
 
 
+def test_tgz_collector_memory_is_bounded_whatever_a_piece_inflates_to():
+    # a gzipped tar of 256 MiB of zeros is 250 KiB: given in one piece (as an upload part comes), it is inflated
+    # and collected a bounded amount at a time
+    import tracemalloc
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zeros = b"\0" * (1 << 20)
+    data = compressor.compress(_header("zeros", size=256 << 20))
+    data += b"".join(compressor.compress(zeros) for _ in range(256))
+    data += compressor.compress(_member("after", b"after") + END) + compressor.flush()
+    collector = mossbin.TgzMetaCollector()
+    tracemalloc.start()
+    try:
+        collector.process(data)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert [(r.path, r.size) for r in collector.metadata if r.type == FileType.FILE] == [
+        ("zeros", 256 << 20), ("after", 5)]
+    assert peak < 64 << 20, peak
+    # what follows the compressed stream in the piece that ends it is left alone, as in one piece
+    padded = mossbin.TgzMetaCollector()
+    padded.process(gzip.compress(_member("a", b"a") + END) + b"\0" * 10000)
+    assert [(r.type, r.path) for r in padded.metadata] == [(FileType.FILE, "a")]
+
+
 def test_tar_builder_round_trips(tmp_path):
     tree, files = _make_tree(str(tmp_path))
     os.link(os.path.join(tree, "exec.sh"), os.path.join(tree, "hardlink"))
