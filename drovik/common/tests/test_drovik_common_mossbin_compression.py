@@ -607,6 +607,85 @@ def test_tgz_collector_memory_is_bounded_whatever_a_piece_inflates_to():
     assert [(r.type, r.path) for r in padded.metadata] == [(FileType.FILE, "a")]
 
 
+def _inflating_to(size, then):
+    """A gzip of a tar whose first member holds `size` zero bytes, and of `then` after it."""
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zeros = b"\0" * (1 << 20)
+    data = compressor.compress(_header("zeros", size=size))
+    data += b"".join(compressor.compress(zeros) for _ in range(size >> 20))
+    return data + compressor.compress(then) + compressor.flush()
+
+
+SMALL_TAR = _member("f", b"x") + END
+# Files named like tars, what archive_type makes of them, reading a bounded head of each.
+ARCHIVE_TYPE_SHAPES = {
+    "tgz": ("a.tar.gz", lambda: gzip.compress(SMALL_TAR), CompressionType.TGZ),
+    "tar-with-a-first-member-of-8-MiB": ("a.tar", lambda: _member("big", b"b" * (8 << 20)) + SMALL_TAR,
+                                         CompressionType.TAR),
+    "tgz-whose-first-member-inflates-to-256-MiB": ("a.tgz", lambda: _inflating_to(256 << 20, SMALL_TAR),
+                                                   CompressionType.TGZ),
+    "long-name-first": ("a.tar", lambda: _member("././@LongLink", b"n" * 5000, tarfile.GNUTYPE_LONGNAME) +
+                        SMALL_TAR, CompressionType.TAR),
+    "an-empty-archive": ("a.tar", lambda: END, CompressionType.TAR),
+    # 8 MiB of empty gzip members before the tar (each asks for a new decompressor and a header read)
+    "gzip-of-empty-members": ("a.tar.gz", lambda: gzip.compress(b"", mtime=0) * 420000 + gzip.compress(SMALL_TAR),
+                              None),
+    # a gzip header whose file name never ends (it is read a byte at a time)
+    "gzip-name-without-end": ("a.tar.gz", lambda: b"\x1f\x8b\x08\x08" + b"\0" * 6 + b"n" * (8 << 20), None),
+    "junk": ("a.tar", lambda: b"junk" * (2 << 20), None),
+    "empty-file": ("a.tar", lambda: b"", None),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(ARCHIVE_TYPE_SHAPES))
+def test_archive_type_reads_a_bounded_head(monkeypatch, tmp_path, shape):
+    import builtins
+    name, build, expected = ARCHIVE_TYPE_SHAPES[shape]
+    path = tmp_path / name
+    path.write_bytes(build())
+    reads = []
+    real_open = builtins.open
+
+    class Counted(object):
+        def __init__(self, f):
+            self.f = f
+
+        def read(self, *args):
+            data = self.f.read(*args)
+            reads.append(len(data))
+            return data
+
+        def readinto(self, buf):
+            count = self.f.readinto(buf)
+            reads.append(count)
+            return count
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            self.f.close()
+
+        def __getattr__(self, name):
+            return getattr(self.f, name)
+
+    monkeypatch.setattr(builtins, "open", lambda *args, **kwargs: Counted(real_open(*args, **kwargs)))
+    result = archive_type(str(path))
+    monkeypatch.undo()
+    assert result == expected
+    assert reads and sum(reads) <= (2 << 20) and len(reads) <= 4, (sum(reads), len(reads))
+
+
+@pytest.mark.parametrize("target", ["/dev/zero", "/dev/null", "directory"])
+def test_archive_type_of_what_is_not_a_regular_file(tmp_path, target):
+    path = tmp_path / "a.tar"
+    if target == "directory":
+        path.mkdir()
+    else:
+        path.symlink_to(target)
+    assert archive_type(str(path)) is None
+
+
 def test_tar_builder_round_trips(tmp_path):
     tree, files = _make_tree(str(tmp_path))
     os.link(os.path.join(tree, "exec.sh"), os.path.join(tree, "hardlink"))
