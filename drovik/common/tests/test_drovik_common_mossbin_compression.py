@@ -637,12 +637,9 @@ ARCHIVE_TYPE_SHAPES = {
 }
 
 
-@pytest.mark.parametrize("shape", sorted(ARCHIVE_TYPE_SHAPES))
-def test_archive_type_reads_a_bounded_head(monkeypatch, tmp_path, shape):
+def _counted_archive_type(monkeypatch, path):
+    """archive_type(path), and the sizes of the reads it made of the files it opened."""
     import builtins
-    name, build, expected = ARCHIVE_TYPE_SHAPES[shape]
-    path = tmp_path / name
-    path.write_bytes(build())
     reads = []
     real_open = builtins.open
 
@@ -670,10 +667,57 @@ def test_archive_type_reads_a_bounded_head(monkeypatch, tmp_path, shape):
             return getattr(self.f, name)
 
     monkeypatch.setattr(builtins, "open", lambda *args, **kwargs: Counted(real_open(*args, **kwargs)))
-    result = archive_type(str(path))
-    monkeypatch.undo()
+    try:
+        return archive_type(str(path)), reads
+    finally:
+        monkeypatch.undo()
+
+
+def _bounded(reads):
+    return reads and sum(reads) <= (2 << 20) and len(reads) <= 4
+
+
+@pytest.mark.parametrize("shape", sorted(ARCHIVE_TYPE_SHAPES))
+def test_archive_type_reads_a_bounded_head(monkeypatch, tmp_path, shape):
+    name, build, expected = ARCHIVE_TYPE_SHAPES[shape]
+    path = tmp_path / name
+    path.write_bytes(build())
+    result, reads = _counted_archive_type(monkeypatch, path)
     assert result == expected
-    assert reads and sum(reads) <= (2 << 20) and len(reads) <= 4, (sum(reads), len(reads))
+    assert _bounded(reads), (sum(reads), len(reads))
+
+
+def test_archive_type_of_damaged_heads_reads_a_bounded_head(monkeypatch, tmp_path):
+    # tars and gzips of them with bytes of their headers changed (a tar header's checksum made again, the gzip
+    # flags among the bytes changed), and runs of small gzip members, some repeated to 3 MiB: an answer, from
+    # a bounded head
+    tar = _member("././@LongLink", b"n" * 700, tarfile.GNUTYPE_LONGNAME) + _member("f", b"x" * 3000) + END
+    rnd = random.Random(2026)
+    answers = set()
+    for _ in range(200):
+        kind = rnd.choice(["tar", "tgz", "members"])
+        if kind == "members":
+            data = b"".join(gzip.compress(rnd.choice([b"", b"", b"\0" * 512, tar[:rnd.randrange(len(tar))]]), mtime=0)
+                            for _ in range(rnd.randint(1, 60)))
+            if rnd.random() < 0.2:      # repeated past the head
+                data *= (3 << 20) // len(data) + 1
+        elif kind == "tar":
+            data = bytearray(tar)
+            start = rnd.choice([0, 1024])
+            for _ in range(rnd.randint(1, 3)):
+                data[start + rnd.choice([124, 125, 135, 156, rnd.randrange(512)])] = rnd.randrange(256)
+            data[start:start + 512] = _checksummed(data[start:start + 512])
+        else:
+            data = bytearray(gzip.compress(tar, mtime=0))
+            for _ in range(rnd.randint(1, 3)):
+                data[rnd.choice([3, 3, 4, 9, rnd.randrange(len(data))])] = rnd.randrange(256)
+        path = tmp_path / ("a.tar" if kind == "tar" else "a.tar.gz")
+        path.write_bytes(bytes(data))
+        result, reads = _counted_archive_type(monkeypatch, path)
+        assert result in (None, CompressionType.TAR, CompressionType.TGZ)
+        assert _bounded(reads), (bytes(data), sum(reads), len(reads))
+        answers.add(result)
+    assert len(answers) == 3
 
 
 @pytest.mark.parametrize("target", ["/dev/zero", "/dev/null", "directory"])
