@@ -299,6 +299,9 @@ HOSTILE_HEADERS = {
     "pax-record-without-keyword": (lambda: _pax(b"5 =x\n") + _header("r") + END, MALFORMED),
     "pax-size-not-a-count": (lambda: _pax(_record(b"size", b"-3")) + _header("r") + END, MALFORMED),
     "pax-size-of-no-digits": (lambda: _pax(_record(b"size", b"")) + _header("r") + END, MALFORMED),
+    # more digits than a size of an archive has (Python refuses to convert 5000 of them)
+    "pax-size-of-5000-digits": (lambda: _pax(_record(b"size", b"1" * 5000)) + _header("r") + END, MALFORMED),
+    "pax-length-of-30-digits": (lambda: _pax(b"0" * 29 + b"9 path=x\n") + _header("r") + END, MALFORMED),
 }
 
 
