@@ -106,7 +106,8 @@ include_guard(GLOBAL)
 include(KDebVersions)
 
 set(K_PYTHON_INCLUDE_DIR /usr/include/python3.11 CACHE PATH "Headers of the embedded interpreter")
-set(K_PYTHON_LIBPL /usr/lib/python3.11/config-3.11-x86_64-linux-gnu CACHE PATH "Static libraries of the embedded interpreter")
+set(K_PYTHON_LIBPL /usr/lib/python3.11/config-3.11-x86_64-linux-gnu CACHE PATH
+  "Static libraries of the embedded interpreter, inside the standard library it stores")
 set(K_PY_RESOURCE_LIBRARY resource CACHE STRING "Target of the resource store")
 
 # The compiled code stored in the executable must come from the very
@@ -123,10 +124,12 @@ if(NOT EXISTS ${K_PYTHON_LIBPL}/libpython3.11.a)
   message(FATAL_ERROR "KPython: ${K_PYTHON_LIBPL}/libpython3.11.a is missing (libpython3.11-dev)")
 endif()
 
-get_filename_component(_k_py_stdlib_dir ${K_PYTHON_LIBPL} DIRECTORY)
+# The standard library that the executable stores is the directory holding K_PYTHON_LIBPL,
+# as in Debian's layout (/usr/lib/python3.11).
+get_filename_component(K_PY_STDLIB_DIR ${K_PYTHON_LIBPL} DIRECTORY)
 set(K_PY_INTERPRETER_STAMP ${CMAKE_BINARY_DIR}/k_python_interpreter.versions)
 k_deb_versions_stamp(k_py_interpreter_versions STAMP ${K_PY_INTERPRETER_STAMP}
-  OWNERS_OF ${K_PYTHON_EXECUTABLE} ${K_PYTHON_LIBPL}/libpython3.11.a ${_k_py_stdlib_dir})
+  OWNERS_OF ${K_PYTHON_EXECUTABLE} ${K_PYTHON_LIBPL}/libpython3.11.a ${K_PY_STDLIB_DIR})
 set(K_PY_CONTRIB_STAMP ${CMAKE_BINARY_DIR}/k_python_contrib.versions)
 k_deb_versions_stamp(k_py_contrib_versions STAMP ${K_PY_CONTRIB_STAMP}
   PACKAGE_LIST ${CMAKE_SOURCE_DIR}/tools/py_embed/contrib_packages.txt)

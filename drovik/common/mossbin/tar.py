@@ -11,6 +11,72 @@ from drovik.common.mossbin import _meta, FileType, UnexpectedEndOfFile
 from drovik.common.mossbin.hashing import HashCalculator, MimeTypes
 
 
+# What the data of a GNU long name or link, or of an extended header, may take (the kernel takes paths of 4 KiB).
+_LONG_MAX = 1 << 20
+# Headers whose data describe the member after them, and what they are called.
+_EXTENDED = {tarfile.GNUTYPE_LONGNAME: "long name", tarfile.GNUTYPE_LONGLINK: "long link",
+             tarfile.XHDTYPE: "extended header"}
+# The digits a pax record's length or a size may have: more make no size that an archive can hold.
+_DIGITS = 20
+
+
+def _member(block, offset):
+    """The member that the header block at `offset` describes (tarfile.EOFHeaderError for an end-of-archive
+    block). A negative size is refused: stepping over the member's data by its size would lead back to this
+    header or one before it, for ever; and so is a long name or link, or an extended header, of more than
+    _LONG_MAX bytes, which is kept whole until its member comes."""
+    info = tarfile.TarInfo.frombuf(block, "utf-8", "ignore")
+    if info.size < 0:
+        raise tarfile.HeaderError("The header of {!r} at offset {} has a negative size".format(info.name, offset))
+    if info.type in _EXTENDED and info.size > _LONG_MAX:
+        raise tarfile.HeaderError("The {} at offset {} takes more than {} bytes".format(
+            _EXTENDED[info.type], offset, _LONG_MAX))
+    return info
+
+
+def _extension(info, data, offset):
+    """What the extended header `info` at `offset`, whose data are `data`, says of the member after it: its
+    "name", "link" target or "size" (which the member's data are stepped over by), and "sparse" for a sparse
+    file described in pax keywords (its data hold a map, not the file). A pax record that is malformed is
+    refused, as GNU tar refuses it; each record moves on by at least three bytes."""
+    data = data[:info.size]
+    if info.type != tarfile.XHDTYPE:
+        text = data.rstrip(b"\0").decode("utf-8", "ignore")
+        return {"name" if info.type == tarfile.GNUTYPE_LONGNAME else "link": text}
+    said = {}
+    pos = 0
+    while pos < len(data):
+        space = data.find(b" ", pos, pos + _DIGITS + 1)
+        digits = data[pos:space] if space > pos else b""
+        end = pos + int(digits) if digits.isdigit() else pos
+        record = data[space + 1:end - 1] if end - pos > len(digits) + 1 and data[end - 1:end] == b"\n" else b""
+        keyword, equals, value = record.partition(b"=")
+        if not keyword or not equals or end > len(data) or (
+                keyword == b"size" and not (value.isdigit() and len(value) <= _DIGITS)):
+            raise tarfile.HeaderError("The extended header at offset {} has a malformed record at byte {}".format(
+                offset, pos))
+        if keyword in (b"path", b"linkpath"):
+            said["name" if keyword == b"path" else "link"] = value.decode("utf-8", "ignore")
+        elif keyword == b"size":
+            said["size"] = int(value)
+        elif keyword.startswith(b"GNU.sparse."):
+            said["sparse"] = True
+            if keyword == b"GNU.sparse.name":
+                said["sparse-name"] = value.decode("utf-8", "ignore")
+        pos = end
+    return said
+
+
+def _extend(info, said):
+    """Gives the member `info` what the extended headers before it said of it."""
+    info.name = said.get("name", info.name)
+    info.linkname = said.get("link", info.linkname)
+    info.size = said.get("size", info.size)
+    if said.get("sparse"):
+        info.name = said.get("sparse-name", info.name)
+        info.type = tarfile.GNUTYPE_SPARSE
+
+
 def _tar_name(block):
     """The first path component of the first member of a tar (the long name
     of a GNU long-name record), or an empty text."""
@@ -112,6 +178,8 @@ class ChunkedFileObject(io.RawIOBase):
 
 
 _FILE_TYPES = (tarfile.REGTYPE, tarfile.AREGTYPE, tarfile.CONTTYPE)
+# How much of a gzip-compressed tar its collector inflates at once.
+_INFLATED_PIECE = 4096
 
 
 class TarMetaCollector(object):
@@ -131,7 +199,7 @@ class TarMetaCollector(object):
         self._blocks = 0
         self._left = 0
         self._long_buf = None
-        self._long_kind = None
+        self._long_header = None
         self._record = None
         self._sniff = None
         self._hasher = None
@@ -170,28 +238,26 @@ class TarMetaCollector(object):
     def _header(self, block):
         offset = self._offset
         try:
-            info = tarfile.TarInfo.frombuf(block, "utf-8", "ignore")
+            info = _member(block, offset)
         except tarfile.EOFHeaderError:
             self._done = True
             return
-        self._offset += tarfile.BLOCKSIZE + (info.size + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE * tarfile.BLOCKSIZE
+        if info.type not in _EXTENDED:
+            _extend(info, self._long)
         self._blocks = (info.size + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE
+        self._offset += tarfile.BLOCKSIZE * (1 + self._blocks)
         if info.type == tarfile.GNUTYPE_SPARSE:
             raise tarfile.TarError("Cannot browse tar with sparse files")
-        if info.type in (tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK):
+        if info.type in _EXTENDED:
             if self._long_offset is None:
                 self._long_offset = offset
             self._mode = "long"
-            self._long_kind = "name" if info.type == tarfile.GNUTYPE_LONGNAME else "link"
+            self._long_header = (info, offset)
             self._long_buf = bytearray()
             self._left = info.size
             if not self._blocks:
                 self._member_end()
             return
-        if "name" in self._long:
-            info.name = self._long["name"]
-        if "link" in self._long:
-            info.linkname = self._long["link"]
         header_offset = offset if self._long_offset is None else self._long_offset
         self._long, self._long_offset = {}, None
         info.offset, info.offset_data = header_offset, offset + tarfile.BLOCKSIZE
@@ -243,7 +309,7 @@ class TarMetaCollector(object):
 
     def _member_end(self):
         if self._mode == "long":
-            self._long[self._long_kind] = bytes(self._long_buf).rstrip(b"\0").decode("utf-8", "ignore")
+            self._long.update(_extension(self._long_header[0], bytes(self._long_buf), self._long_header[1]))
         elif self._mode == "file" and self._record is not None:
             record = self._record
             record.mime = MimeTypes.get_type(record.path, bytes(self._sniff[:record.size]), self.logger)
@@ -265,21 +331,27 @@ class TgzMetaCollector(TarMetaCollector):
         self.index = index if index is not None else gzip.Index()
         self.offsets = set()
         self._zexception = gzip.ZException
+        self._stream_end = gzip.Z_STREAM_END
 
     def process(self, data):
-        if self._done:
-            return
-        try:
-            data = self.index.build(data)
-        except self._zexception as ex:
-            self.cancel(str(ex))
-            return
-        if data:
-            before = len(self.metadata)
-            super(TgzMetaCollector, self).process(data)
-            for record in self.metadata[before:]:
-                if record.type == FileType.FILE:
-                    self.offsets.add(record.offset)
+        # inflated a piece at a time: the pieces given may be parts of an upload, and a MiB of zeros compressed
+        # inflates to a GiB
+        for start in range(0, len(data), _INFLATED_PIECE):
+            if self._done:
+                return
+            try:
+                plain = self.index.build(data[start:start + _INFLATED_PIECE])
+            except self._zexception as ex:
+                if start and ex.code == self._stream_end:
+                    return      # what follows the compressed stream in the piece given, ignored as ever
+                self.cancel(str(ex))
+                return
+            if plain:
+                before = len(self.metadata)
+                super(TgzMetaCollector, self).process(plain)
+                for record in self.metadata[before:]:
+                    if record.type == FileType.FILE:
+                        self.offsets.add(record.offset)
 
 
 class TARReader(object):
@@ -307,32 +379,53 @@ class TARReader(object):
         while left:
             left -= len(self._read_exact(min(left, 1 << 20)))
 
+    def _header_block(self):
+        """The next header block, or b"" where the stream ends before it (a stream may give fewer bytes than
+        asked for); UnexpectedEndOfFile where it ends inside one."""
+        block = self.fileobj.read(tarfile.BLOCKSIZE)
+        while block and len(block) < tarfile.BLOCKSIZE:
+            more = self.fileobj.read(tarfile.BLOCKSIZE - len(block))
+            if not more:
+                raise UnexpectedEndOfFile("Unexpected end of tar stream")
+            block += more
+        return block
+
+    def _skip_sparse_extensions(self, block):
+        """Reads the extension blocks of an old GNU sparse header (its map goes on in them while the byte after
+        the map is set), which come before the member's data."""
+        extended = block[482]
+        while extended:
+            extended = self._read_exact(tarfile.BLOCKSIZE)[504]
+            self._offset += tarfile.BLOCKSIZE
+
     def __iter__(self):
-        long = {}
+        said = {}
         long_offset = None
         while True:
             offset = self._offset
-            block = self.fileobj.read(tarfile.BLOCKSIZE)
-            if len(block) < tarfile.BLOCKSIZE:
+            block = self._header_block()
+            if not block:
                 return
             try:
-                info = tarfile.TarInfo.frombuf(block, "utf-8", "ignore")
+                info = _member(block, offset)
             except tarfile.EOFHeaderError:
                 return
+            sparse = info.type == tarfile.GNUTYPE_SPARSE
+            if info.type not in _EXTENDED:
+                _extend(info, said)
             blocks = (info.size + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE
             self._offset += tarfile.BLOCKSIZE * (1 + blocks)
-            if info.type in (tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK):
-                text = self._read_exact(blocks * tarfile.BLOCKSIZE)[:info.size].rstrip(b"\0").decode("utf-8", "ignore")
-                long["name" if info.type == tarfile.GNUTYPE_LONGNAME else "link"] = text
+            if info.type in _EXTENDED:
+                said.update(_extension(info, self._read_exact(blocks * tarfile.BLOCKSIZE), offset))
                 long_offset = offset if long_offset is None else long_offset
                 continue
-            info.name = long.get("name", info.name)
-            info.linkname = long.get("link", info.linkname)
             info.offset = offset if long_offset is None else long_offset
             info.offset_data = offset + tarfile.BLOCKSIZE
-            long, long_offset = {}, None
+            said, long_offset = {}, None
             if info.type not in _FILE_TYPES + (tarfile.DIRTYPE, tarfile.SYMTYPE):
                 self.logger.warning("'%s' has unsupported header type: %s", info.name, info.type)
+                if sparse:
+                    self._skip_sparse_extensions(block)
                 self._skip(blocks)
                 continue
             if info.type in _FILE_TYPES and info.size:

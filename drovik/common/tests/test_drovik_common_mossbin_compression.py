@@ -1,10 +1,12 @@
 """drovik.common.mossbin.compression and the tar helpers of drovik.common.mossbin,
 checked against GNU tar, gzip, md5sum and sha1sum on generated archives."""
 
+import gzip
 import io
 import mimetypes
 import os
 import random
+import re
 import struct
 import subprocess
 import tarfile
@@ -250,6 +252,487 @@ def test_sparse_and_broken_tars_cancel_collection():
     assert broken.metadata[0].type == FileType.ERROR
 
 
+def _header(name, kind=tarfile.REGTYPE, size=0):
+    """A GNU-format header block; its size in base-256 (as GNU tar writes a large one), which tarfile also reads
+    when it is negative."""
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    block = bytearray(info.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape"))
+    block[124:136] = (b"\xff" if size < 0 else b"\x80") + (size % (1 << 88)).to_bytes(11, "big")
+    return _checksummed(block)
+
+
+def _checksummed(block):
+    block = bytearray(block)
+    block[148:156] = b" " * 8
+    block[148:156] = b"%06o\0 " % sum(block[:tarfile.BLOCKSIZE])
+    return bytes(block)
+
+
+END = b"\0" * (2 * tarfile.BLOCKSIZE)
+
+NEGATIVE = r"^The header of '.*' at offset [0-9]+ has a negative size$"
+MALFORMED = r"^The extended header at offset 0 has a malformed record at byte 0$"
+# Headers the collector and the reader refuse, and what they say: a negative size (stepping over the member
+# by its size led back to the header, for ever), a long name or link claiming 16 TiB (kept whole until its
+# member comes).
+HOSTILE_HEADERS = {
+    "negative-size": (lambda: _header("a", size=-1024) + END, NEGATIVE),
+    "negative-size-after-a-member": (
+        lambda: _header("first", size=3) + b"abc".ljust(512, b"\0") + _header("b", size=-512) + END, NEGATIVE),
+    "negative-long-name": (
+        lambda: _header("././@LongLink", tarfile.GNUTYPE_LONGNAME, size=-512) + _header("c") + END, NEGATIVE),
+    "negative-unsupported-type": (lambda: _header("fifo", tarfile.FIFOTYPE, size=-2048) + END, NEGATIVE),
+    "huge-long-name": (lambda: _header("././@LongLink", tarfile.GNUTYPE_LONGNAME, size=1 << 44) + END,
+                       "^The long name at offset 0 takes more than 1048576 bytes$"),
+    "huge-long-link": (
+        lambda: _header("d") + _header("././@LongLink", tarfile.GNUTYPE_LONGLINK, size=1 << 44) + END,
+        "^The long link at offset 512 takes more than 1048576 bytes$"),
+    # extended headers: one claiming 16 TiB, a pax size over a negative one (refused as GNU tar refuses it),
+    # records whose length runs past the header or does not move on, a size that is not a count of bytes
+    "huge-extended-header": (lambda: _header("././@PaxHeader", tarfile.XHDTYPE, size=1 << 44) + END,
+                             "^The extended header at offset 0 takes more than 1048576 bytes$"),
+    "pax-size-over-a-negative-size": (
+        lambda: _pax(_record(b"size", b"3")) + _header("n", size=-512) + b"abc".ljust(512, b"\0") + END, NEGATIVE),
+    "pax-record-past-its-header": (lambda: _pax(b"99 path=x\n") + _header("r") + END, MALFORMED),
+    "pax-record-of-length-zero": (lambda: _pax(b"0 path=x\n") + _header("r") + END, MALFORMED),
+    "pax-record-without-keyword": (lambda: _pax(b"5 =x\n") + _header("r") + END, MALFORMED),
+    "pax-size-not-a-count": (lambda: _pax(_record(b"size", b"-3")) + _header("r") + END, MALFORMED),
+    "pax-size-of-no-digits": (lambda: _pax(_record(b"size", b"")) + _header("r") + END, MALFORMED),
+    # more digits than a size of an archive has (Python refuses to convert 5000 of them)
+    "pax-size-of-5000-digits": (lambda: _pax(_record(b"size", b"1" * 5000)) + _header("r") + END, MALFORMED),
+    "pax-length-of-30-digits": (lambda: _pax(b"0" * 29 + b"9 path=x\n") + _header("r") + END, MALFORMED),
+}
+
+
+def _collect_and_read(monkeypatch, data):
+    """(the collector's metadata, the reader's members or the error it raised); each reads at most as many
+    headers, and the reader asks for data at most as many times, as the archive has blocks (more would be
+    a loop)."""
+    left = []
+
+    def counted(function):
+        def call(*args):
+            left[0] -= 1
+            assert left[0] >= 0, "more headers read or data asked for than the archive has blocks"
+            return function(*args)
+        return call
+    monkeypatch.setattr(tarfile.TarInfo, "frombuf", classmethod(counted(tarfile.TarInfo.frombuf.__func__)))
+    monkeypatch.setattr(mossbin.TARReader, "_read_exact", counted(mossbin.TARReader._read_exact))
+    left[:] = [len(data) // tarfile.BLOCKSIZE]
+    collector = mossbin.TarMetaCollector()
+    for i in range(0, len(data), 700):
+        collector.process(data[i:i + 700])
+    left[:] = [2 * len(data) // tarfile.BLOCKSIZE]
+    try:
+        read = [(info.name, fileobj.read() if fileobj is not None else None)
+                for info, fileobj in mossbin.TARReader(io.BytesIO(data), None, hashes_calculator_factory=None)]
+    except (tarfile.TarError, mossbin.UnexpectedEndOfFile) as ex:
+        read = ex
+    monkeypatch.undo()
+    return collector.metadata, read
+
+
+@pytest.mark.parametrize("shape", sorted(HOSTILE_HEADERS))
+def test_hostile_headers_are_refused_once(monkeypatch, shape):
+    build, refusal = HOSTILE_HEADERS[shape]
+    metadata, read = _collect_and_read(monkeypatch, build())
+    assert [r.type for r in metadata] == [FileType.ERROR]
+    assert re.search(refusal, metadata[0].path), metadata[0].path
+    assert isinstance(read, tarfile.TarError) and str(read) == metadata[0].path
+
+
+def test_damaged_headers_are_read_once(monkeypatch):
+    # a small archive with bytes of one of its four headers changed (its checksum made again, so that it is
+    # read), sizes among them: each header is read once, and one that the reader refuses ends the collection
+    # in an error
+    good = (_header("dir/", tarfile.DIRTYPE) + _header("dir/f", size=5) + b"hello".ljust(512, b"\0") +
+            _header("././@LongLink", tarfile.GNUTYPE_LONGNAME, size=4) + b"long".ljust(512, b"\0") +
+            _header("x") + END)
+    rnd = random.Random(2024)
+    negative = 0
+    for _ in range(300):
+        data = bytearray(good)
+        start = rnd.choice([0, 512, 1536, 2560])
+        for _ in range(rnd.randint(1, 3)):
+            at = start + rnd.choice([124, 124, 125, 130, 135, 156, rnd.randrange(0, tarfile.BLOCKSIZE)])
+            data[at] = rnd.choice([0x80, 0xff, 0x00, 0x20, ord("7"), rnd.randrange(256)])
+        data[start:start + tarfile.BLOCKSIZE] = _checksummed(data[start:start + tarfile.BLOCKSIZE])
+        metadata, read = _collect_and_read(monkeypatch, bytes(data))
+        if isinstance(read, tarfile.TarError):
+            assert [r.type for r in metadata] == [FileType.ERROR], (bytes(data), str(read))
+            negative += "negative size" in str(read)
+    assert negative > 10
+
+
+def _gnu_tree(root, sparse):
+    """A tree with a long name, a long link target, a hard link and, when `sparse`, a file of twelve runs of data
+    between holes (more than a sparse header holds)."""
+    tree = os.path.join(root, "t")
+    os.makedirs(tree)
+    contents = {"t/" + "n" * 150: b"long name", "t/after": b"after the sparse file", "t/zz": b"last"}
+    if sparse:
+        with open(os.path.join(tree, "sparse"), "wb") as f:
+            for run in range(12):
+                f.seek(run * 65536)
+                f.write(b"run %d" % run)
+            f.truncate(12 * 65536)
+    for name, data in contents.items():
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(data)
+    os.link(os.path.join(tree, "after"), os.path.join(tree, "hard"))
+    os.symlink("l" * 120, os.path.join(tree, "link"))
+    return contents
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["plain", "sparse"])
+@pytest.mark.parametrize("fmt", ["gnu", "posix"])
+def test_readers_take_what_gnu_tar_writes(tmp_path, caplog, fmt, sparse):
+    # GNU tar's own formats: long names and link targets in GNU records or pax headers; a sparse file in an old
+    # GNU sparse header with extension blocks, or as pax keywords over a member holding the map and the data
+    contents = _gnu_tree(str(tmp_path), sparse)
+    path = str(tmp_path / "a.tar")
+    subprocess.check_call(["tar", "--format=" + fmt, "--sort=name", "-S", "-cf", path, "-C", str(tmp_path), "t"])
+    data = open(path, "rb").read()
+    if sparse and fmt == "gnu":
+        header = data.index(b"sparse\0") // 512 * 512
+        assert data[header + 156:header + 157] == b"S" and data[header + 482] == 1, "no extension block"
+    members = {}
+    for info, fileobj in mossbin.TARReader(io.BytesIO(data), None, hashes_calculator_factory=None):
+        members[info.name] = fileobj.read() if fileobj is not None else info
+    assert {name: content for name, content in members.items() if isinstance(content, bytes)} == contents
+    assert sorted(members) == sorted(list(contents) + ["t", "t/link"])
+    assert members["t/link"].issym() and members["t/link"].linkname == "l" * 120
+    assert [r.getMessage() for r in caplog.records if "unsupported" in r.getMessage()] == (
+        ["'t/hard' has unsupported header type: b'1'"] +
+        (["'t/sparse' has unsupported header type: b'S'"] if sparse else []))
+    collector = mossbin.TarMetaCollector()
+    for i in range(0, len(data), 1000):
+        collector.process(data[i:i + 1000])
+    if sparse:
+        assert [(r.type, r.path) for r in collector.metadata] == [(FileType.ERROR, "Cannot browse tar with sparse files")]
+        return
+    records = {r.path: r for r in collector.metadata}
+    assert sorted(records) == sorted(["t", "t/link"] + list(contents))
+    assert records["t/link"].symlink == "l" * 120
+    for name, content in contents.items():
+        assert data[records[name].offset:records[name].offset + records[name].size] == content
+
+
+def _padded(data):
+    return data + b"\0" * (-len(data) % tarfile.BLOCKSIZE)
+
+
+def _record(keyword, value):
+    """A pax record as tarfile writes one: its length counts its own digits."""
+    body = b" " + keyword + b"=" + value + b"\n"
+    length = len(body)
+    while len(str(length)) + len(body) != length:
+        length = len(str(length)) + len(body)
+    return str(length).encode() + body
+
+
+def _pax(records, kind=tarfile.XHDTYPE):
+    return _header("././@PaxHeader", kind, size=len(records)) + _padded(records)
+
+
+def _member(name, data=b"", kind=tarfile.REGTYPE, size=None):
+    return _header(name, kind, size=len(data) if size is None else size) + _padded(data)
+
+
+PAX_NAME = "p/" + "q" * 150
+# Members behind extended headers, and what both readers make of them: (name, size, content, link target).
+EXTENDED_MEMBERS = {
+    # GNU tar's shape of a member over 8 GiB in the pax format: the size is the pax one, the ustar field is zero
+    "pax-size-over-zero": (
+        lambda: _pax(_record(b"size", b"3000") + _record(b"path", PAX_NAME.encode())) +
+        _header("p/short") + _padded(b"x" * 3000) + _member("next", b"ok") + END,
+        [(PAX_NAME, 3000, b"x" * 3000, ""), ("next", 2, b"ok", "")]),
+    "pax-link-target": (
+        lambda: _pax(_record(b"linkpath", b"t" * 200) + _record(b"comment", b"a=b\nc")) +
+        _member("link", kind=tarfile.SYMTYPE) + END,
+        [("link", 0, None, "t" * 200)]),
+    "global-header-then-long-name": (
+        lambda: _pax(_record(b"comment", b"made here"), tarfile.XGLTYPE) +
+        _member("././@LongLink", b"g" * 300, tarfile.GNUTYPE_LONGNAME) + _member("g", b"data") + END,
+        [("g" * 300, 4, b"data", "")]),
+}
+
+
+def _read_members(data):
+    return [(info.name, info.size, fileobj.read() if fileobj is not None else None, info.linkname)
+            for info, fileobj in mossbin.TARReader(io.BytesIO(data), None, hashes_calculator_factory=None)
+            if info.type != tarfile.XGLTYPE]
+
+
+@pytest.mark.parametrize("shape", sorted(EXTENDED_MEMBERS))
+def test_extended_headers_name_and_size_the_next_member(shape):
+    build, expected = EXTENDED_MEMBERS[shape]
+    data = build()
+    assert _read_members(data) == expected
+    collector = mossbin.TarMetaCollector()
+    for i in range(0, len(data), 700):
+        collector.process(data[i:i + 700])
+    records = {r.path: r for r in collector.metadata}
+    for name, size, content, link in expected:
+        if link:
+            assert records[name].symlink == link
+        else:
+            record = records[name]
+            assert data[record.offset:record.offset + record.size] == content
+
+
+def _sparse(name, runs, stored):
+    """An old GNU sparse header of the data `runs` ((offset, size) pairs) with the extension blocks the runs after
+    the fourth take, and the `stored` data."""
+    def entries(part):
+        return b"".join(b"%011o\0%011o\0" % run for run in part)
+    info = tarfile.TarInfo(name)
+    info.type = tarfile.GNUTYPE_SPARSE
+    info.size = len(stored)
+    block = bytearray(info.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape"))
+    block[386:482] = entries(runs[:4]).ljust(96, b"\0")
+    block[482] = len(runs) > 4
+    block[483:495] = b"%011o\0" % (runs[-1][0] + runs[-1][1])
+    extensions = b""
+    for start in range(4, len(runs), 21):
+        part = runs[start:start + 21]
+        extensions += (entries(part).ljust(504, b"\0") + bytes([start + 21 < len(runs)])).ljust(512, b"\0")
+    return _checksummed(block) + extensions + _padded(stored)
+
+
+SPARSE_RUNS = [(i * 4096, 10) for i in range(30)]
+
+
+def _is_header(block):
+    try:
+        tarfile.TarInfo.frombuf(block, "utf-8", "ignore")
+    except tarfile.HeaderError:
+        return False
+    return True
+
+
+def test_damaged_extended_and_sparse_headers_are_read_once(monkeypatch):
+    # archives of extended headers, long names and sparse maps with bytes of one of their blocks changed (a
+    # header's checksum made again): every header is read once, the reader raises only tar errors, and a header
+    # that it refuses ends the collection in an error
+    goods = [build() for build in (
+        EXTENDED_MEMBERS["pax-size-over-zero"][0], EXTENDED_MEMBERS["global-header-then-long-name"][0],
+        lambda: _sparse("s", SPARSE_RUNS, b"d" * 300) + _member("after", b"after") + END,
+        lambda: _member("././@LongLink", b"k" * 600, tarfile.GNUTYPE_LONGLINK) + _member("l", kind=tarfile.SYMTYPE) +
+        _pax(_record(b"path", b"r" * 600) + _record(b"size", b"700")) + _member("r", b"r" * 700) + END)]
+    rnd = random.Random(2025)
+    refused = 0
+    for _ in range(600):
+        good = rnd.choice(goods)
+        data = bytearray(good)
+        start = rnd.randrange(0, len(good) - len(END), tarfile.BLOCKSIZE)
+        header = _is_header(good[start:start + tarfile.BLOCKSIZE])
+        for _ in range(rnd.randint(1, 3)):
+            spots = [124, 125, 130, 135, 156, 482, 483] if header else [0, 1, 2, 3, 4, 5, 10, 504]
+            at = start + rnd.choice(spots + [rnd.randrange(tarfile.BLOCKSIZE)])
+            data[at] = rnd.choice([0x80, 0xff, 0, 1, 0x20, ord("0"), ord("9"), ord("\n"), ord("="), ord("S"),
+                                   ord("x"), ord("L"), rnd.randrange(256)])
+        if header:
+            data[start:start + tarfile.BLOCKSIZE] = _checksummed(data[start:start + tarfile.BLOCKSIZE])
+        if rnd.random() < 0.2:
+            del data[rnd.randrange(len(data)):]
+        metadata, read = _collect_and_read(monkeypatch, bytes(data))
+        assert len(metadata) <= len(data) // tarfile.BLOCKSIZE
+        if isinstance(read, tarfile.TarError):
+            assert [r.type for r in metadata] == [FileType.ERROR], (bytes(data), str(read))
+            refused += 1
+    assert refused > 50
+
+
+class _Trickle(io.RawIOBase):
+    """A stream that hands out at most `most` bytes a read, as a pipe or a socket may."""
+
+    def __init__(self, data, most):
+        super(_Trickle, self).__init__()
+        self.data, self.most, self.pos = data, most, 0
+
+    def readable(self):
+        return True
+
+    def readinto(self, buf):
+        piece = self.data[self.pos:self.pos + min(len(buf), self.most)]
+        buf[:len(piece)] = piece
+        self.pos += len(piece)
+        return len(piece)
+
+
+def _members_or_error(stream):
+    try:
+        return [(info.name, fileobj.read() if fileobj is not None else None)
+                for info, fileobj in mossbin.TARReader(stream, None, hashes_calculator_factory=None)]
+    except (tarfile.TarError, mossbin.UnexpectedEndOfFile) as ex:
+        return type(ex)
+
+
+STREAM = _member("d/", kind=tarfile.DIRTYPE) + _member("d/a", b"a" * 700) + _member("d/b", b"bb")
+STREAM_MEMBERS = [("d", None), ("d/a", b"a" * 700), ("d/b", b"bb")]
+
+
+@pytest.mark.parametrize("data, most, expected", [
+    (STREAM + END, 100, STREAM_MEMBERS),            # a stream of short reads
+    (STREAM, 100, STREAM_MEMBERS),                  # ending after a member, as TARBuilder's streams end
+    (STREAM[:1024 + 100], 1 << 20, mossbin.UnexpectedEndOfFile),        # inside a member's data
+    (STREAM[:2048 + 100], 1 << 20, mossbin.UnexpectedEndOfFile),        # inside a header
+    (STREAM[:2048 + 100], 7, mossbin.UnexpectedEndOfFile),
+], ids=["short-reads", "no-end-blocks", "ends-in-data", "ends-in-a-header", "ends-in-a-header-short-reads"])
+def test_reader_reads_a_stream_to_its_end(data, most, expected):
+    assert _members_or_error(_Trickle(data, most)) == expected
+
+
+def test_tgz_collector_memory_is_bounded_whatever_a_piece_inflates_to():
+    # a gzipped tar of 256 MiB of zeros is 250 KiB: given in one piece (as an upload part comes), it is inflated
+    # and collected a bounded amount at a time
+    import tracemalloc
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zeros = b"\0" * (1 << 20)
+    data = compressor.compress(_header("zeros", size=256 << 20))
+    data += b"".join(compressor.compress(zeros) for _ in range(256))
+    data += compressor.compress(_member("after", b"after") + END) + compressor.flush()
+    collector = mossbin.TgzMetaCollector()
+    tracemalloc.start()
+    try:
+        collector.process(data)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert [(r.path, r.size) for r in collector.metadata if r.type == FileType.FILE] == [
+        ("zeros", 256 << 20), ("after", 5)]
+    assert peak < 64 << 20, peak
+    # what follows the compressed stream in the piece that ends it is left alone, as in one piece
+    padded = mossbin.TgzMetaCollector()
+    padded.process(gzip.compress(_member("a", b"a") + END) + b"\0" * 10000)
+    assert [(r.type, r.path) for r in padded.metadata] == [(FileType.FILE, "a")]
+
+
+def _inflating_to(size, then):
+    """A gzip of a tar whose first member holds `size` zero bytes, and of `then` after it."""
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zeros = b"\0" * (1 << 20)
+    data = compressor.compress(_header("zeros", size=size))
+    data += b"".join(compressor.compress(zeros) for _ in range(size >> 20))
+    return data + compressor.compress(then) + compressor.flush()
+
+
+SMALL_TAR = _member("f", b"x") + END
+# Files named like tars, what archive_type makes of them, reading a bounded head of each.
+ARCHIVE_TYPE_SHAPES = {
+    "tgz": ("a.tar.gz", lambda: gzip.compress(SMALL_TAR), CompressionType.TGZ),
+    "tar-with-a-first-member-of-8-MiB": ("a.tar", lambda: _member("big", b"b" * (8 << 20)) + SMALL_TAR,
+                                         CompressionType.TAR),
+    "tgz-whose-first-member-inflates-to-256-MiB": ("a.tgz", lambda: _inflating_to(256 << 20, SMALL_TAR),
+                                                   CompressionType.TGZ),
+    "long-name-first": ("a.tar", lambda: _member("././@LongLink", b"n" * 5000, tarfile.GNUTYPE_LONGNAME) +
+                        SMALL_TAR, CompressionType.TAR),
+    "an-empty-archive": ("a.tar", lambda: END, CompressionType.TAR),
+    # 8 MiB of empty gzip members before the tar (each asks for a new decompressor and a header read)
+    "gzip-of-empty-members": ("a.tar.gz", lambda: gzip.compress(b"", mtime=0) * 420000 + gzip.compress(SMALL_TAR),
+                              None),
+    # a gzip header whose file name never ends (it is read a byte at a time)
+    "gzip-name-without-end": ("a.tar.gz", lambda: b"\x1f\x8b\x08\x08" + b"\0" * 6 + b"n" * (8 << 20), None),
+    "junk": ("a.tar", lambda: b"junk" * (2 << 20), None),
+    "empty-file": ("a.tar", lambda: b"", None),
+}
+
+
+def _counted_archive_type(monkeypatch, path):
+    """archive_type(path), and the sizes of the reads it made of the files it opened."""
+    import builtins
+    reads = []
+    real_open = builtins.open
+
+    class Counted(object):
+        def __init__(self, f):
+            self.f = f
+
+        def read(self, *args):
+            data = self.f.read(*args)
+            reads.append(len(data))
+            return data
+
+        def readinto(self, buf):
+            count = self.f.readinto(buf)
+            reads.append(count)
+            return count
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            self.f.close()
+
+        def __getattr__(self, name):
+            return getattr(self.f, name)
+
+    monkeypatch.setattr(builtins, "open", lambda *args, **kwargs: Counted(real_open(*args, **kwargs)))
+    try:
+        return archive_type(str(path)), reads
+    finally:
+        monkeypatch.undo()
+
+
+def _bounded(reads):
+    return reads and sum(reads) <= (2 << 20) and len(reads) <= 4
+
+
+@pytest.mark.parametrize("shape", sorted(ARCHIVE_TYPE_SHAPES))
+def test_archive_type_reads_a_bounded_head(monkeypatch, tmp_path, shape):
+    name, build, expected = ARCHIVE_TYPE_SHAPES[shape]
+    path = tmp_path / name
+    path.write_bytes(build())
+    result, reads = _counted_archive_type(monkeypatch, path)
+    assert result == expected
+    assert _bounded(reads), (sum(reads), len(reads))
+
+
+def test_archive_type_of_damaged_heads_reads_a_bounded_head(monkeypatch, tmp_path):
+    # tars and gzips of them with bytes of their headers changed (a tar header's checksum made again, the gzip
+    # flags among the bytes changed), and runs of small gzip members, some repeated to 3 MiB: an answer, from
+    # a bounded head
+    tar = _member("././@LongLink", b"n" * 700, tarfile.GNUTYPE_LONGNAME) + _member("f", b"x" * 3000) + END
+    rnd = random.Random(2026)
+    answers = set()
+    for _ in range(200):
+        kind = rnd.choice(["tar", "tgz", "members"])
+        if kind == "members":
+            data = b"".join(gzip.compress(rnd.choice([b"", b"", b"\0" * 512, tar[:rnd.randrange(len(tar))]]), mtime=0)
+                            for _ in range(rnd.randint(1, 60)))
+            if rnd.random() < 0.2:      # repeated past the head
+                data *= (3 << 20) // len(data) + 1
+        elif kind == "tar":
+            data = bytearray(tar)
+            start = rnd.choice([0, 1024])
+            for _ in range(rnd.randint(1, 3)):
+                data[start + rnd.choice([124, 125, 135, 156, rnd.randrange(512)])] = rnd.randrange(256)
+            data[start:start + 512] = _checksummed(data[start:start + 512])
+        else:
+            data = bytearray(gzip.compress(tar, mtime=0))
+            for _ in range(rnd.randint(1, 3)):
+                data[rnd.choice([3, 3, 4, 9, rnd.randrange(len(data))])] = rnd.randrange(256)
+        path = tmp_path / ("a.tar" if kind == "tar" else "a.tar.gz")
+        path.write_bytes(bytes(data))
+        result, reads = _counted_archive_type(monkeypatch, path)
+        assert result in (None, CompressionType.TAR, CompressionType.TGZ)
+        assert _bounded(reads), (bytes(data), sum(reads), len(reads))
+        answers.add(result)
+    assert len(answers) == 3
+
+
+@pytest.mark.parametrize("target", ["/dev/zero", "/dev/null", "directory"])
+def test_archive_type_of_what_is_not_a_regular_file(tmp_path, target):
+    path = tmp_path / "a.tar"
+    if target == "directory":
+        path.mkdir()
+    else:
+        path.symlink_to(target)
+    assert archive_type(str(path)) is None
+
+
 def test_tar_builder_round_trips(tmp_path):
     tree, files = _make_tree(str(tmp_path))
     os.link(os.path.join(tree, "exec.sh"), os.path.join(tree, "hardlink"))
@@ -300,6 +783,27 @@ def test_archive_type(tmp_path, name, content, expected):
     else:
         subprocess.check_call(["tar", "-czf" if content == "tgz" else "-cf", path, "-C", str(tmp_path), "f"])
     assert archive_type(path) == expected
+
+
+# First headers that one release of the interpreter's tarfile reads and another refuses, or that it reads
+# in a way of its own.
+HOSTILE_FIRST_HEADERS = {
+    "negative-size": lambda: _header("a", size=-1024) + END,
+    "negative-long-name": lambda: _header("././@LongLink", tarfile.GNUTYPE_LONGNAME, size=-512) + _header("b") + END,
+    "damaged": lambda: bytes([_header("a")[0] ^ 1]) + _header("a")[1:] + END,
+    "headers-nested-1000-deep": lambda: _header("././@PaxHeader", tarfile.XHDTYPE) * 1000 + _header("c") + END,
+}
+
+
+@pytest.mark.parametrize("name", ["a.tar", "a.tar.gz"])
+@pytest.mark.parametrize("shape", sorted(HOSTILE_FIRST_HEADERS))
+def test_archive_type_refuses_hostile_first_headers(tmp_path, shape, name):
+    data = HOSTILE_FIRST_HEADERS[shape]()
+    path = tmp_path / name
+    path.write_bytes(gzip.compress(data) if name.endswith(".gz") else data)
+    assert archive_type(str(path)) is None
+    path.write_bytes(_header("fine", size=2) + b"ok".ljust(512, b"\0") + END)
+    assert archive_type(str(path)) == CompressionType.TAR
 
 
 def test_index_registry_invariants():

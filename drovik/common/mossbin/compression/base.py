@@ -1,8 +1,11 @@
 """Compression types, the registry of index formats and archive recognition."""
 
-import tarfile
+import io
+import os
+import stat
 
 from drovik.common.enum import Enum
+from library.python.archive import open_tar
 
 
 class CompressionType(Enum):
@@ -50,16 +53,44 @@ class Index(object, metaclass=IndexMeta):
         return bytes(bytearray([int(self.compression_type)]))
 
 
+# What archive_type reads of a file: the headers of a first member lie well within it, and a hostile head (a
+# gzip of empty members, a gzip header whose name never ends) costs no more than it.
+_HEAD = 2 << 20
+
+
+def _head(path):
+    """The first _HEAD bytes of the regular file `path`, or None for anything else: a FIFO (which is not waited
+    for), a device, a directory, a file that cannot be read."""
+    try:
+        fd = os.open(str(path), os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except OSError:
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        with open(fd, "rb", closefd=False) as f:
+            return f.read(_HEAD)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+
+
 def archive_type(path):
-    """TGZ or TAR for a file named like a tar that opens as one, else None."""
+    """TGZ or TAR for a regular file named like a tar whose first member, in the first _HEAD bytes of the file,
+    reads as library.python.archive reads an archive from outside (which refuses a negative size or a damaged
+    header itself, whatever the interpreter's tarfile makes of them), else None."""
     name = str(path).lower()
     if not name.endswith((".tar", ".tgz", ".tar.gz")):
         return None
+    head = _head(path)
+    if head is None:
+        return None
     for ctype, mode in ((CompressionType.TGZ, "r:gz"), (CompressionType.TAR, "r:")):
         try:
-            with tarfile.open(str(path), mode) as tar:
+            with open_tar(fileobj=io.BytesIO(head), mode=mode) as tar:
                 tar.next()
-            return ctype
-        except (tarfile.TarError, OSError, EOFError):
+        except Exception:   # a TarError, or what tarfile's reading of a hostile header raises
             continue
+        return ctype
     return None

@@ -64,8 +64,11 @@ def ensure_connection(uri=None, max_pool_size=None, **kws):
         uri = _uri_setting()
     if uri and uri.startswith("file://"):
         uri = read_settings_value_from_file(uri)
-    parts = urlsplit(uri or "")
-    if parts.scheme != "mongodb" or not parts.path.strip("/"):
+    try:
+        parts = urlsplit(uri or "")
+    except ValueError:      # a malformed address (unbalanced brackets...), as far as urlsplit checks one
+        parts = None
+    if parts is None or parts.scheme != "mongodb" or not parts.path.strip("/"):
         raise Exception("Invalid database URI: {}".format(uri))
     db = parts.path.strip("/")
     connections = {}

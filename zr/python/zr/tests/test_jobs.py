@@ -306,7 +306,8 @@ def test_module_archives_stay_in_the_modules_directory(scratch_dir, monkeypatch,
 
 @pytest.mark.parametrize("kind", ["built-in", "written-out"])
 def test_module_archives_that_cannot_be_read_raise_tar_errors(scratch_dir, monkeypatch, kind):
-    # a module archive cut short in its first header
+    # a module archive cut short in its first header: a TarError whatever part of the interpreter's gzip and
+    # tarfile notices it (an EOFError that tarfile lets through, or a refusal of its own)
     job = os.path.join(scratch_dir, "job")
     os.mkdir(job)
     path = os.path.join(scratch_dir, "modules_00.tar.gz")
@@ -316,7 +317,7 @@ def test_module_archives_that_cannot_be_read_raise_tar_errors(scratch_dir, monke
     with open(path, "wb") as out:
         out.write(gzip.compress(buffer.getvalue())[:30])
     monkeypatch.chdir(job)
-    with pytest.raises(tarfile.TarError, match="Cannot read the first member"):
+    with pytest.raises(tarfile.TarError):
         _runner(kind)._extract_modules({"modules": [{"filename": path}]})
     assert os.listdir(job) == []
 

@@ -14,7 +14,8 @@ from drovik.vqdrovik.database.mapping import base
 from __tests__.drovik.vqdrovik.database.mapping.tests.conftest_mongo import mongo  # noqa: F401
 
 
-@pytest.mark.parametrize("uri", ["mongodb://host", "mongodb://host/", "http://host/db", ""])
+@pytest.mark.parametrize("uri", ["mongodb://host", "mongodb://host/", "http://host/db", "", "mongodb://[host/db",
+                                 "mongodb://host]/db", "mongodb://u@[::1/db"])
 def test_invalid_uris(uri):
     with pytest.raises(Exception, match="Invalid database URI"):
         mapping.ensure_connection(uri)
