@@ -22,6 +22,8 @@ ACTIONS_FILE = "actions.json"
 FILES_DIR = "files"
 _EXEC_BITS = stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH
 _CLOEXEC = getattr(os, "O_CLOEXEC", 0)
+# the longest path the kernel takes, the terminating NUL aside
+_PATH_MAX = 4095
 
 
 class ZipatchError(Exception):
@@ -34,10 +36,18 @@ def _refused(path, why=""):
 
 def _parts(path):
     """The components of an action's path. Empty and absolute paths, NUL and ".." components are refused, and
-    so is a path naming the tree itself ("." and empty components are dropped)."""
+    so is a path naming the tree itself ("." and empty components are dropped), one longer than the kernel
+    takes (resolving it would cost time in the square of its length) or one that names nothing the file
+    system can hold."""
     if not isinstance(path, str) or not path or "\0" in path or os.path.isabs(path):
         raise _refused(path)
     parts = [part for part in path.replace(os.sep, "/").split("/") if part not in ("", ".")]
+    try:
+        size = len(os.fsencode("/".join(parts)))
+    except UnicodeError:
+        raise _refused(path, ": it is no name of the file system")
+    if size > _PATH_MAX:
+        raise _refused(path[:64] + "...", ": it is longer than {} bytes".format(_PATH_MAX))
     if ".." in parts:
         raise _refused(path, ": it has a '..' component")
     if not parts:

@@ -360,6 +360,44 @@ def test_zipatch_actions_through_the_trees_own_links(tmp_path, actions, landed):
             assert os.readlink(path) == (top if expected == _TOP else expected), name
 
 
+@pytest.mark.parametrize("path", [
+    # longer than any path the kernel takes: resolving it cost time in the square of its length (a zipatch of
+    # 488 bytes took 6 s of CPU, each component's lookup building the whole path so far)
+    "x/" * 200000 + "f", "./" * 10 + "x" * 4096, "a" * 2048 + "//" + "b" * 2048,
+    # no name the file system can hold (a lone surrogate from a "\\ud800" escape in the JSON text)
+    "\ud800", "sub/\udfff/x",
+], ids=["deep", "one-long-name", "two-long-names", "lone-surrogate", "lone-surrogate-inside"])
+def test_zipatch_refuses_paths_no_file_system_takes(tmp_path, monkeypatch, path):
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    patch = _zipatch_of(os.path.join(top, "p.zip"), [("mkdir", "fine"), ("svn_copy", path)])
+    before = _snapshot(top)
+    looked_up = []
+    lstat = os.lstat
+
+    def counting(name, *args, **kwargs):
+        looked_up.append(len(name) if isinstance(name, (str, bytes)) else 0)
+        return lstat(name, *args, **kwargs)
+    monkeypatch.setattr(os, "lstat", counting)
+    with pytest.raises(zipatch.ZipatchError, match="Refused action path"):
+        patch.apply(wc)
+    monkeypatch.undo()
+    assert _snapshot(top) == before
+    # the bytes of the paths looked up stay within a few of the kernel's longest path, whatever the length
+    assert sum(looked_up) < 16 * 4096, (len(looked_up), sum(looked_up))
+
+
+def test_zipatch_takes_deep_paths_the_kernel_takes(tmp_path):
+    # a path within the kernel's limit is no refusal
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    deep = "/".join(["d"] * 200) + "/f"
+    _zipatch_of(os.path.join(top, "p.zip"), [("store_file", deep), ("store_file", "n" * 255)]).apply(wc)
+    assert open(os.path.join(wc, deep), "rb").read() == b"stored"
+    assert open(os.path.join(wc, "n" * 255), "rb").read() == b"stored"
+
+
 def test_zipatch_generated_actions_stay_inside(tmp_path):
     # seeded paths over the tree's links and names: a refusal changes nothing; an accepted action changes
     # nothing beside the tree and lands where the path leads inside it
