@@ -83,18 +83,40 @@ def _member(path):
     return FILES_DIR + "/" + path
 
 
+def _new_file(directory):
+    # a file of the caller's alone in `directory`, with the mode a new file gets: (path, descriptor)
+    while True:
+        path = os.path.join(directory, ".zipatch." + os.urandom(6).hex())
+        try:
+            return path, os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | _CLOEXEC, 0o666)
+        except FileExistsError:
+            continue
+
+
 def _store_file(archive, dirpath, action):
+    """Writes the content into a new file beside the target and renames it over whatever holds the name: a
+    link there is replaced, never followed, and a file with other names (a hard link, maybe to a file
+    outside the tree) is not written into. The mode of a file replaced is kept, that of a new file is what
+    the umask gives; then the execute bits are set or cleared as the action says."""
     target = _target(dirpath, action["path"])
-    os.makedirs(os.path.dirname(target), exist_ok=True)
-    if os.path.islink(target):
-        os.unlink(target)
+    parent = os.path.dirname(target)
+    os.makedirs(parent, exist_ok=True)
+    try:
+        info = os.lstat(target)
+    except FileNotFoundError:
+        info = None
     with archive.open(action.get("file") or _member(action["path"])) as src:
-        fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | _CLOEXEC, 0o666)
-        with open(fd, "wb") as dst:
-            shutil.copyfileobj(src, dst)
-            mode = os.fstat(fd).st_mode
-            mode = mode | _EXEC_BITS if action.get("executable") else mode & ~_EXEC_BITS
-            os.fchmod(fd, stat.S_IMODE(mode))
+        temporary, fd = _new_file(parent)
+        try:
+            with open(fd, "wb") as dst:
+                shutil.copyfileobj(src, dst)
+                mode = info.st_mode if info is not None and stat.S_ISREG(info.st_mode) else os.fstat(fd).st_mode
+                mode = mode | _EXEC_BITS if action.get("executable") else mode & ~_EXEC_BITS
+                os.fchmod(fd, stat.S_IMODE(mode))
+            os.replace(temporary, target)
+        except BaseException:
+            os.unlink(temporary)
+            raise
 
 
 def _remove(archive, dirpath, action):

@@ -267,6 +267,8 @@ def _working_copy(top):
     with open(os.path.join(top, "escape"), "w") as out:
         out.write("canary")
     os.chmod(os.path.join(top, "escape"), 0o644)
+    # a second name of the canary inside the tree, as a tree staged with hard links holds them
+    os.link(os.path.join(top, "escape"), os.path.join(wc, "hard"))
     os.makedirs(os.path.join(top, "escape_dir", "kept"))
     return wc
 
@@ -338,9 +340,14 @@ def test_zipatch_actions_never_leave_the_tree(tmp_path, action_type, path):
     ([("remove_tree", "link")], {"link": "gone", "sub/sub2/file": b"file"}),
     ([("mkdir", "abs"), ("mkdir", "dangling")], {"abs": _TOP, "dangling": "../nowhere"}),
     ([("store_file", "./sub//again")], {"sub/again": b"stored"}),
+    # a file with a second name beside the tree: the file stored takes this name alone (before, the content
+    # was written into the shared file, and its mode changed)
+    ([("store_file", "hard")], {"hard": b"stored"}),
+    ([("remove_file", "hard")], {"hard": "gone"}),
 ], ids=["store-through-link", "store-through-inner", "store-through-pending", "mkdir-through-link",
         "remove-through-link", "remove-tree-through-inner", "store-over-link-out", "store-over-link-up",
-        "remove-link-up", "remove-link-out", "remove-link-to-directory", "mkdir-over-links", "dots-and-slashes"])
+        "remove-link-up", "remove-link-out", "remove-link-to-directory", "mkdir-over-links", "dots-and-slashes",
+        "store-over-hard-link", "remove-hard-link"])
 def test_zipatch_actions_through_the_trees_own_links(tmp_path, actions, landed):
     top = str(tmp_path)
     wc = _working_copy(top)
