@@ -576,7 +576,9 @@ def _check_listing_names(meta):
     listing could not be stored, nor the lock taken), a link at the lock's (never opened through one) or a
     file at the lock's that its owner may not read (the lock is opened for reading: every prepare() failed
     with PermissionError for a user other than root) is a refusal of that member. A file or a link at the
-    listing's name is replaced by the listing."""
+    listing's name is replaced by the listing; any other file at the lock's is removed, so that the lock
+    is the one the listing makes, with the mode every lock of the host's users has (one that the tarball
+    let its owner alone read made every other user's prepare() fail)."""
     for path, what, link_replaced in ((meta.metadata_path, "listing", True),
                                       (meta.lock_path, "listing's lock", False)):
         try:
@@ -586,9 +588,12 @@ def _check_listing_names(meta):
         if stat.S_ISDIR(info.st_mode) or (stat.S_ISLNK(info.st_mode) and not link_replaced):
             raise tarfile.TarError("Member {!r} takes the name of the environment's {}".format(
                 os.path.basename(path), what))
-        if path == meta.lock_path and not info.st_mode & stat.S_IRUSR:
-            raise tarfile.TarError("Member {!r} takes the name of the environment's {} and cannot be read "
-                                   "(mode {:04o})".format(os.path.basename(path), what, stat.S_IMODE(info.st_mode)))
+        if path == meta.lock_path:
+            if not info.st_mode & stat.S_IRUSR:
+                raise tarfile.TarError("Member {!r} takes the name of the environment's {} and cannot be read "
+                                       "(mode {:04o})".format(os.path.basename(path), what,
+                                                              stat.S_IMODE(info.st_mode)))
+            os.unlink(path)
 
 
 def _run_checked(args, **kwargs):

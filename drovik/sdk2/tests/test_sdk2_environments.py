@@ -325,10 +325,10 @@ def test_prepare_over_names_the_listing_must_hold(settings, scratch_dir, caplog,
     assert os.listdir(os.path.join(str(scratch_dir), "env")) == ([] if listed is None else ["sample_1.0_res77"])
 
 
-def _as_user(user, scratch_dir, call):
+def _as_user(user, scratch_dir, call, hand_over=True):
     """Runs `call()` as root, or as a plain user: the tests' own process when it is no root, else a child
-    process switched to the user nobody, to whom `scratch_dir` is handed over first. Returns what `call`
-    returned, or raises what it raised."""
+    process switched to the user nobody, to whom `scratch_dir` is handed over first (unless not
+    `hand_over`). Returns what `call` returned, or raises what it raised."""
     if user == "root":
         if os.geteuid() != 0:
             privileges.missing("root")
@@ -339,10 +339,9 @@ def _as_user(user, scratch_dir, call):
         nobody = pwd.getpwnam("nobody")
     except KeyError:
         privileges.missing("the user nobody")
-    os.lchown(str(scratch_dir), nobody.pw_uid, nobody.pw_gid)
-    for top, dirs, files in os.walk(str(scratch_dir)):
-        for name in dirs + files:
-            os.lchown(os.path.join(top, name), nobody.pw_uid, nobody.pw_gid)
+    for top, dirs, files in os.walk(str(scratch_dir)) if hand_over else ():
+        for name in dirs + files + ([] if top != str(scratch_dir) else ["."]):
+            os.lchown(os.path.normpath(os.path.join(top, name)), nobody.pw_uid, nobody.pw_gid)
     read_fd, write_fd = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -428,6 +427,25 @@ def test_prepare_refuses_tarballs_holding_the_listings_names(settings, scratch_d
     SampleToolkit.tarball = os.path.join(str(scratch_dir), "names.tar")
     _tar_with(SampleToolkit.tarball, members)
     _refused_twice(user, scratch_dir, "takes the name of the environment's listing")
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o400, 0o640, 0o644], ids=lambda mode: "{:04o}".format(mode))
+def test_the_lock_a_tarball_brings_is_not_the_environments(settings, scratch_dir, mode):
+    # a lock file in the tarball was kept as the listing's lock: one that only its owner could read made
+    # the prepare() of every other user of the host's environments fail with PermissionError
+    if os.geteuid() != 0:
+        privileges.missing("root")
+    SampleToolkit.tarball = os.path.join(str(scratch_dir), "lock.tar")
+    _tar_of(SampleToolkit.tarball, [_SAMPLE, _file(".metadata.lock", b"the tarball's", mode=mode)])
+    environments_dir = os.path.join(str(scratch_dir), "env")
+    os.mkdir(environments_dir)
+    # the host's environments are shared by its users
+    os.chmod(str(scratch_dir), 0o755)
+    os.chmod(environments_dir, 0o1777)
+    folder = SampleToolkit(version="1.0").prepare()
+    assert _as_user("plain", scratch_dir, _prepare_twice, hand_over=False) == [folder, folder]
+    lock = os.lstat(os.path.join(folder, ".metadata.lock"))
+    assert stat.S_ISREG(lock.st_mode) and lock.st_size == 0
 
 
 def _listing_of(*entries):
