@@ -7,6 +7,7 @@ import io
 import os
 import pickle
 import pwd
+import signal
 import stat
 import tarfile
 import tempfile
@@ -477,36 +478,111 @@ def test_a_refused_tarball_is_no_environment_next_time(settings, scratch_dir, en
     assert sorted(os.listdir(str(scratch_dir))) == ["env", "refused.tar", "settings.yaml"]
 
 
-def test_an_unpacking_cut_short_is_no_environment(settings, scratch_dir, monkeypatch):
-    # a process that dies while unpacking (here right after it) leaves nothing the next prepare() takes,
-    # although the tarball brought a listing of what was unpacked first
-    other = _file("bin/other", b"other")
-    SampleToolkit.tarball = os.path.join(str(scratch_dir), "sample.tar")
-    _tar_of(SampleToolkit.tarball, [_file(".metadata", _listing_of(_SAMPLE)), _SAMPLE, other])
+def _in_child(monkeypatch, extract_then):
+    """Forks a child that runs SampleToolkit's prepare() with `extract_then(destination)` called after the
+    tarball is unpacked; returns the child's id. The child's exit status is 0 when prepare() returned."""
     extract = DrovikEnvironment.extract_tar
 
-    def dies_after(tar_file, destination):
+    def extract_and_then(tar_file, destination):
         extract(tar_file, destination)
-        os._exit(0)
+        extract_then(destination)
     pid = os.fork()
     if pid == 0:
         try:
-            monkeypatch.setattr(SampleToolkit, "extract_tar", staticmethod(dies_after))
+            monkeypatch.setattr(SampleToolkit, "extract_tar", staticmethod(extract_and_then))
             SampleToolkit(version="1.0").prepare()
+            os._exit(0)
         finally:
             os._exit(1)
-    os.waitpid(pid, 0)
+    return pid
+
+
+def test_an_unpacking_cut_short_is_no_environment(settings, scratch_dir, monkeypatch):
+    # a process that dies while unpacking (here right after it) leaves nothing the next prepare() takes,
+    # although the tarball brought a listing of what was unpacked first; the next unpacking removes what
+    # it left (before, each process killed on the way left a whole copy of the tool for good)
+    other = _file("bin/other", b"other")
+    SampleToolkit.tarball = os.path.join(str(scratch_dir), "sample.tar")
+    _tar_of(SampleToolkit.tarball, [_file(".metadata", _listing_of(_SAMPLE)), _SAMPLE, other])
     environments_dir = os.path.join(str(scratch_dir), "env")
-    [left] = os.listdir(environments_dir)
-    assert left.startswith(".sample_1.0_res77.unpacking.")
+    seen = set()
+    for _ in range(2):
+        os.waitpid(_in_child(monkeypatch, lambda destination: os._exit(0)), 0)
+        # the directory this one left and its lock; that of the one before is gone
+        [staging, lock] = sorted(os.listdir(environments_dir))
+        assert staging.startswith(".sample_1.0_res77.unpacking.") and lock == staging + ".lock"
+        assert staging not in seen
+        seen.add(staging)
     folder = SampleToolkit(version="1.0").prepare()
-    assert sorted(os.listdir(environments_dir)) == [left, "sample_1.0_res77"]
+    assert os.listdir(environments_dir) == ["sample_1.0_res77"]
     with open(os.path.join(folder, ".metadata"), "rb") as listing:
         assert listing.read() == _listing_of(other, _SAMPLE)
     # the environment's directory has the mode os.makedirs gives, not that of a private temporary one
     umask = os.umask(0)
     os.umask(umask)
     assert stat.S_IMODE(os.stat(folder).st_mode) == 0o777 & ~umask
+
+
+@pytest.mark.parametrize("killed", [False, True], ids=["finishes", "killed"])
+def test_an_unpacking_going_on_is_left_alone(settings, scratch_dir, monkeypatch, killed):
+    # two prepare() calls of a host without the slot lock: the one that finishes first leaves the other's
+    # directory alone, and the other takes the first's environment; or, killed, leaves its directory to
+    # the next prepare(), which finds a good environment and removes it
+    SampleToolkit.tarball = os.path.join(str(scratch_dir), "sample.tar")
+    _tar_of(SampleToolkit.tarball, [_SAMPLE])
+    unpacked_read, unpacked_write = os.pipe()
+    go_read, go_write = os.pipe()
+
+    def waits(destination):
+        os.close(unpacked_read)
+        os.close(go_write)
+        os.write(unpacked_write, os.fsencode(destination))
+        os.close(unpacked_write)
+        if os.read(go_read, 1) != b"k":
+            return
+        os.kill(os.getpid(), signal.SIGKILL)
+    pid = _in_child(monkeypatch, waits)
+    os.close(unpacked_write)
+    os.close(go_read)
+    with os.fdopen(unpacked_read, "rb") as source:
+        staging = os.fsdecode(source.read())
+    try:
+        folder = SampleToolkit(version="1.0").prepare()
+        assert os.path.isfile(os.path.join(staging, "bin", "sample"))
+        if killed:
+            os.write(go_write, b"k")
+    finally:
+        os.close(go_write)
+        _, status = os.waitpid(pid, 0)
+    environments_dir = os.path.join(str(scratch_dir), "env")
+    if killed:
+        assert os.WIFSIGNALED(status)
+        assert sorted(os.listdir(environments_dir)) == sorted([os.path.basename(staging),
+                                                               os.path.basename(staging) + ".lock",
+                                                               "sample_1.0_res77"])
+    else:
+        assert status == 0
+    assert SampleToolkit(version="1.0").prepare() == folder
+    assert os.listdir(environments_dir) == ["sample_1.0_res77"]
+
+
+def test_an_unpacking_cut_short_is_left_to_its_user(settings, scratch_dir, monkeypatch):
+    # what root's unpacking left is not another user's to remove (nor could it be): a plain user's prepare()
+    # goes on beside it, root's next prepare() removes it
+    if os.geteuid() != 0:
+        privileges.missing("root")
+    SampleToolkit.tarball = os.path.join(str(scratch_dir), "sample.tar")
+    _tar_of(SampleToolkit.tarball, [_SAMPLE])
+    environments_dir = os.path.join(str(scratch_dir), "env")
+    os.mkdir(environments_dir)
+    os.chmod(str(scratch_dir), 0o755)
+    os.chmod(environments_dir, 0o1777)
+    os.waitpid(_in_child(monkeypatch, lambda destination: os._exit(0)), 0)
+    left = sorted(os.listdir(environments_dir))
+    [folder, _] = _as_user("plain", scratch_dir, _prepare_twice, hand_over=False)
+    assert sorted(os.listdir(environments_dir)) == sorted(left + ["sample_1.0_res77"])
+    assert SampleToolkit(version="1.0").prepare() == folder
+    assert os.listdir(environments_dir) == ["sample_1.0_res77"]
 
 
 def test_listing_and_lock_are_not_opened_through_links(scratch_dir):
