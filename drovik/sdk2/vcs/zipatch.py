@@ -96,8 +96,8 @@ def _new_file(directory):
 def _store_file(archive, dirpath, action):
     """Writes the content into a new file beside the target and renames it over whatever holds the name: a
     link there is replaced, never followed, and a file with other names (a hard link, maybe to a file
-    outside the tree) is not written into. The mode of a file replaced is kept, that of a new file is what
-    the umask gives; then the execute bits are set or cleared as the action says."""
+    outside the tree) is not written into. The permissions of a file replaced are kept, those of a new file
+    are what the umask gives; then the execute bits are set or cleared as the action says."""
     target = _target(dirpath, action["path"])
     parent = os.path.dirname(target)
     os.makedirs(parent, exist_ok=True)
@@ -112,7 +112,8 @@ def _store_file(archive, dirpath, action):
                 shutil.copyfileobj(src, dst)
                 mode = info.st_mode if info is not None and stat.S_ISREG(info.st_mode) else os.fstat(fd).st_mode
                 mode = mode | _EXEC_BITS if action.get("executable") else mode & ~_EXEC_BITS
-                os.fchmod(fd, stat.S_IMODE(mode))
+                # the set-id bits of the file replaced do not pass to a file of another content and owner
+                os.fchmod(fd, stat.S_IMODE(mode) & 0o777)
             os.replace(temporary, target)
         except BaseException:
             os.unlink(temporary)

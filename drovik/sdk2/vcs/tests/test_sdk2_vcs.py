@@ -237,6 +237,13 @@ def test_zipatch_roundtrip_and_refusals(settings):
     writer.save(patch)
     zipatch.Zipatch(patch).apply(str(target))
     assert not os.stat(str(target / "tool")).st_mode & stat.S_IXUSR
+    # the file replaced keeps its permissions, not its set-id bits
+    (target / "tool").chmod(0o6754)
+    writer = zipatch.ZipatchWriter()
+    writer.add_action("store_file", "tool", file=str(new / "tool"))
+    writer.save(patch)
+    zipatch.Zipatch(patch).apply(str(target))
+    assert stat.S_IMODE(os.stat(str(target / "tool")).st_mode) == 0o755
 
     for bad in ("../escape", "/abs/path", "sub/../../escape"):
         writer = zipatch.ZipatchWriter()
