@@ -4,7 +4,9 @@ content of stored files under "files/".
 Zipatches come from outside (a review, a URL, a resource): an action acts only
 inside the tree it is applied to. Its path has no ".." component; its parent
 directory is resolved once, through the tree's own links, found inside the tree
-and used as resolved; its last component is never followed."""
+and used as resolved; its last component is never followed. What is read from a
+zipatch is bounded by its own size, whatever its headers declare (see
+`_Members`)."""
 
 import errno
 import filecmp
@@ -13,8 +15,10 @@ import logging
 import os
 import shutil
 import stat
+import struct
 import sys
 import zipfile
+import zlib
 
 logger = logging.getLogger("vcs.zipatch")
 
@@ -24,6 +28,17 @@ _EXEC_BITS = stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH
 _CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 # the longest path the kernel takes, the terminating NUL aside
 _PATH_MAX = 4095
+# the most bytes deflate makes of one: a length and a distance code of a bit each give 258 bytes
+_DEFLATE_MOST = 1032
+# the action list is read whole and parsed: room for some hundred thousand actions
+_ACTIONS_MOST = 64 << 20
+# the most read from a zipatch, or decompressed, at once
+_CHUNK = 1 << 16
+# a member's local header: signature, versions and flags, method, time, date, CRC, sizes, name and extra lengths
+_LOCAL_HEADER = struct.Struct("<4s5H3L2H")
+_LOCAL_SIGNATURE = b"PK\x03\x04"
+# the flags of traditional and of strong encryption
+_ENCRYPTED = 0x41
 
 
 class ZipatchError(Exception):
@@ -83,6 +98,10 @@ def _member(path):
     return FILES_DIR + "/" + path
 
 
+def _content_member(action):
+    return action.get("file") or _member(action["path"])
+
+
 def _new_file(directory):
     # a file of the caller's alone in `directory`, with the mode a new file gets: (path, descriptor)
     while True:
@@ -105,19 +124,20 @@ def _store_file(archive, dirpath, action):
         info = os.lstat(target)
     except FileNotFoundError:
         info = None
-    with archive.open(action.get("file") or _member(action["path"])) as src:
-        temporary, fd = _new_file(parent)
-        try:
-            with open(fd, "wb") as dst:
-                shutil.copyfileobj(src, dst)
-                mode = info.st_mode if info is not None and stat.S_ISREG(info.st_mode) else os.fstat(fd).st_mode
-                mode = mode | _EXEC_BITS if action.get("executable") else mode & ~_EXEC_BITS
-                # the set-id bits of the file replaced do not pass to a file of another content and owner
-                os.fchmod(fd, stat.S_IMODE(mode) & 0o777)
-            os.replace(temporary, target)
-        except BaseException:
-            os.unlink(temporary)
-            raise
+    pieces = archive.pieces(archive.info(_content_member(action)))
+    temporary, fd = _new_file(parent)
+    try:
+        with open(fd, "wb") as dst:
+            for piece in pieces:
+                dst.write(piece)
+            mode = info.st_mode if info is not None and stat.S_ISREG(info.st_mode) else os.fstat(fd).st_mode
+            mode = mode | _EXEC_BITS if action.get("executable") else mode & ~_EXEC_BITS
+            # the set-id bits of the file replaced do not pass to a file of another content and owner
+            os.fchmod(fd, stat.S_IMODE(mode) & 0o777)
+        os.replace(temporary, target)
+    except BaseException:
+        os.unlink(temporary)
+        raise
 
 
 def _remove(archive, dirpath, action):
@@ -153,10 +173,135 @@ ACTION_HANDLERS = {
 }
 
 
-def _check(archive):
-    bad = archive.testzip()
-    if bad is not None:
-        raise ZipatchError("Corrupted zipatch member {}".format(bad))
+def _corrupted(info):
+    return ZipatchError("Corrupted zipatch member {}".format(info.filename))
+
+
+class _Members(object):
+    """The members of the zipatch `file` (a path or a file object), read within bounds of its size whatever its
+    headers declare. Opening checks what its central directory declares: members stored or deflated, not
+    encrypted; a stored member's size that of its data, a deflated one's no more than deflate makes of its data;
+    the members' data summing to no more than the zipatch holds (entries that share their data, each read again,
+    are refused). So what the members declare sums to `limit` at most, deflate's most of the zipatch's bytes.
+    Reading a member decompresses it in pieces and never a byte beyond the size declared: more, fewer or another
+    CRC is a ZipatchError naming it, as is any member over a bound."""
+
+    def __init__(self, file):
+        self._file = open(file, "rb") if not hasattr(file, "read") else file
+        self._close = self._file is not file
+        try:
+            size = self._file.seek(0, os.SEEK_END)
+            self._archive = zipfile.ZipFile(self._file)
+            self.limit = _DEFLATE_MOST * size
+            held = 0
+            for info in self._archive.infolist():
+                self._check_declared(info)
+                held += _LOCAL_HEADER.size + info.compress_size
+                if held > size:
+                    raise ZipatchError("Zipatch member {!r}: the members' data declared so far, {} bytes, is more "
+                                       "than the zipatch's {}".format(info.filename, held, size))
+        except BaseException:
+            self.close()
+            raise
+
+    @staticmethod
+    def _check_declared(info):
+        if info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED) or info.flag_bits & _ENCRYPTED:
+            raise ZipatchError("Zipatch member {!r} is neither stored nor deflated".format(info.filename))
+        most = info.compress_size * (_DEFLATE_MOST if info.compress_type == zipfile.ZIP_DEFLATED else 1)
+        if info.file_size > most or info.compress_type == zipfile.ZIP_STORED and info.file_size != most:
+            raise ZipatchError("Zipatch member {!r} declares {} bytes of {} bytes of data".format(
+                info.filename, info.file_size, info.compress_size))
+
+    def close(self):
+        if self._close:
+            self._file.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+    def info(self, name):
+        """The member `name`; a missing one raises ZipatchError."""
+        try:
+            return self._archive.getinfo(name)
+        except (KeyError, TypeError):
+            raise ZipatchError("Zipatch has no member {!r}".format(name))
+
+    def pieces(self, info):
+        """The content of the member `info`, in pieces of at most _CHUNK bytes."""
+        file = self._file
+        file.seek(info.header_offset)
+        header = file.read(_LOCAL_HEADER.size)
+        if len(header) != _LOCAL_HEADER.size or header[:4] != _LOCAL_SIGNATURE:
+            raise _corrupted(info)
+        name_size, extra_size = _LOCAL_HEADER.unpack(header)[-2:]
+        file.seek(info.header_offset + _LOCAL_HEADER.size + name_size + extra_size)
+        inflate = zlib.decompressobj(-zlib.MAX_WBITS) if info.compress_type == zipfile.ZIP_DEFLATED else None
+        left, pending, size, crc = info.compress_size, b"", 0, 0
+        while inflate is None or not inflate.eof:
+            if not pending and left:
+                pending = file.read(min(left, _CHUNK))
+                if not pending:
+                    raise _corrupted(info)
+                left -= len(pending)
+            if inflate is None:
+                if not pending:
+                    break
+                piece, pending = pending, b""
+            else:
+                try:
+                    piece = inflate.decompress(pending, _CHUNK)
+                except zlib.error:
+                    raise _corrupted(info)
+                pending = inflate.unconsumed_tail
+                if not piece and not pending and not left and not inflate.eof:
+                    raise _corrupted(info)
+            size += len(piece)
+            if size > info.file_size:
+                raise ZipatchError("Zipatch member {!r} decompresses to more than the {} bytes it declares".format(
+                    info.filename, info.file_size))
+            crc = zlib.crc32(piece, crc)
+            if piece:
+                yield piece
+        if size != info.file_size:
+            raise ZipatchError("Zipatch member {!r} decompresses to {} bytes, it declares {}".format(
+                info.filename, size, info.file_size))
+        if crc != info.CRC:
+            raise _corrupted(info)
+
+    def check(self):
+        """Reads every member through: a corrupted one raises ZipatchError."""
+        for info in self._archive.infolist():
+            for _ in self.pieces(info):
+                pass
+
+    def actions(self):
+        """The action list, read whole: one over _ACTIONS_MOST bytes raises ZipatchError."""
+        info = self.info(ACTIONS_FILE)
+        if info.file_size > _ACTIONS_MOST:
+            raise ZipatchError("Zipatch member {!r} declares {} bytes, more than the {} an action list may "
+                               "take".format(ACTIONS_FILE, info.file_size, _ACTIONS_MOST))
+        text = bytearray()
+        for piece in self.pieces(info):
+            text += piece
+        return json.loads(text.decode("utf-8"))
+
+    def stored(self, actions):
+        """The members of the "store_file" actions, one per action; together they are no more than `limit`
+        (one member stored by many actions is read for each), else ZipatchError."""
+        infos, size = [], 0
+        for action in actions:
+            if action.get("type") == "store_file":
+                info = self.info(_content_member(action))
+                size += info.file_size
+                if size > self.limit:
+                    raise ZipatchError("Zipatch member {!r}: the files stored come to more than {} bytes, what "
+                                       "the zipatch's size bounds".format(info.filename, self.limit))
+                infos.append(info)
+        return infos
 
 
 class Zipatch(object):
@@ -165,14 +310,15 @@ class Zipatch(object):
 
     def apply(self, dirpath):
         """Applies the archive's actions to the tree at `dirpath`: every action's path is checked first, so a path
-        that may leave the tree (see `_target`) or a corrupted member raises ZipatchError before anything
-        changes; an unknown action type raises it when reached."""
-        with zipfile.ZipFile(self.path) as archive:
-            _check(archive)
-            actions = json.loads(archive.read(ACTIONS_FILE).decode("utf-8"))
+        that may leave the tree (see `_target`), a corrupted member or one over the bounds of `_Members` raises
+        ZipatchError before anything changes; an unknown action type raises it when reached."""
+        with _Members(self.path) as archive:
+            archive.check()
+            actions = archive.actions()
             for action in actions:
                 # every path is checked before anything is changed
                 _target(dirpath, action.get("path"))
+            archive.stored(actions)
             for action in actions:
                 handler = ACTION_HANDLERS.get(action.get("type"))
                 if handler is None:
@@ -205,11 +351,13 @@ class ZipatchWriter(object):
                 self.add_action("remove_file", rel)
 
     def init_from_zipatch(self, path):
-        """Queues the actions of an existing zipatch, with the content of its stored files."""
-        with zipfile.ZipFile(path) as archive:
-            for action in json.loads(archive.read(ACTIONS_FILE).decode("utf-8")):
-                data = archive.read(action.get("file") or _member(action["path"])) \
-                    if action["type"] == "store_file" else None
+        """Queues the actions of an existing zipatch, with the content of its stored files, read within the
+        bounds of `_Members`."""
+        with _Members(path) as archive:
+            actions = archive.actions()
+            stored = iter(archive.stored(actions))
+            for action in actions:
+                data = b"".join(archive.pieces(next(stored))) if action["type"] == "store_file" else None
                 self.add_action(action["type"], action["path"], data=data)
 
     def save(self, file):
@@ -231,8 +379,8 @@ class ZipatchWriter(object):
                             t=action["type"], p=action["path"]))
                 actions.append(record)
             archive.writestr(ACTIONS_FILE, json.dumps(actions, indent=4))
-        with zipfile.ZipFile(file) as archive:
-            _check(archive)
+        with _Members(file) as archive:
+            archive.check()
 
 
 def _files(root):

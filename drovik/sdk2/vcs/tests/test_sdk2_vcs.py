@@ -1,13 +1,20 @@
 """VCS clients of task code against local Subversion, git and Mercurial
 repositories made by the tests, and zipatch archives."""
 
+import collections
+import hashlib
+import io
+import itertools
 import json
 import os
 import random
 import shutil
 import stat
+import struct
 import subprocess
+import tracemalloc
 import zipfile
+import zlib
 
 import pytest
 
@@ -454,6 +461,266 @@ def test_zipatch_generated_actions_stay_inside(tmp_path):
         elif action_type == "mkdir" and not os.path.islink(target):
             assert os.path.isdir(target) and os.path.realpath(target).startswith(inside), path
     assert refused > 100 and accepted > 100, (refused, accepted)
+
+
+_MiB = 1 << 20
+_ZEROS = b"\0" * _MiB
+_DEFLATED, _STORED = zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED
+# deflate makes at most 1032 bytes of one (a length and a distance code of a bit each give 258 bytes)
+_DEFLATE_MOST = 1032
+_CENTRAL = struct.Struct("<4s6H3L5H2L")
+_END = struct.Struct("<4s4H2LH")
+
+
+def _pieces(content):
+    # a member's content: bytes, or (piece, times) given piece by piece so that no test holds a bomb whole
+    return [content] if isinstance(content, bytes) else itertools.repeat(*content)
+
+
+def _zip_with(path, members, actions):
+    """Writes the zip `path`: `members` (name, content, method) in order, then "actions.json" holding `actions`
+    (a list written as JSON, or a content as `_pieces` takes)."""
+    actions = json.dumps(actions).encode() if isinstance(actions, list) else actions
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, content, method in members + [("actions.json", actions, _DEFLATED)]:
+            info = zipfile.ZipInfo(name)
+            info.compress_type = method
+            with archive.open(info, "w") as out:
+                for piece in _pieces(content):
+                    out.write(piece)
+
+
+def _rewrite_central(path, name, copies=0, **fields):
+    """Rewrites the central directory of the zip `path` (one `_zip_with` wrote): the entry of `name` gets the
+    `fields` given (crc, compressed, size) and is followed by `copies` more entries, named `name` plus ".<n>",
+    that point at its local header and data (members that share their data)."""
+    with open(path, "rb") as source:
+        data = source.read()
+    count, start = _END.unpack(data[-_END.size:])[4], _END.unpack(data[-_END.size:])[6]
+    entries, at = [], start
+    for _ in range(count):
+        fixed = list(_CENTRAL.unpack_from(data, at))
+        end = at + _CENTRAL.size + sum(fixed[10:13])
+        entries.append((fixed, data[at + _CENTRAL.size:end]))
+        at = end
+    out = []
+    for fixed, tail in entries:
+        out.append((fixed, tail))
+        if tail[:fixed[10]] != name.encode():
+            continue
+        for field, index in (("crc", 7), ("compressed", 8), ("size", 9)):
+            fixed[index] = fields.get(field, fixed[index])
+        for n in range(copies):
+            copy_name = "{}.{}".format(name, n).encode()
+            out.append((fixed[:10] + [len(copy_name)] + fixed[11:], copy_name + tail[fixed[10]:]))
+    directory = b"".join(_CENTRAL.pack(*fixed) + tail for fixed, tail in out)
+    with open(path, "wb") as target:
+        target.write(data[:start] + directory +
+                     _END.pack(b"PK\x05\x06", 0, 0, len(out), len(out), len(directory), start, 0))
+
+
+class _CountedDecompressor(object):
+    # a zlib decompressor whose output is counted
+    def __init__(self, real, counts):
+        self._real, self._counts = real, counts
+
+    def decompress(self, *args):
+        data = self._real.decompress(*args)
+        self._counts["decompressed"] += len(data)
+        return data
+
+    def flush(self, *args):
+        data = self._real.flush(*args)
+        self._counts["decompressed"] += len(data)
+        return data
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+
+class _CountingFile(io.FileIO):
+    # the zipatch as a file whose reads are counted
+    def __init__(self, path, counts):
+        super().__init__(path, "rb")
+        self._counts = counts
+
+    def read(self, size=-1):
+        data = super().read(size)
+        self._counts["read"] += len(data)
+        self._counts["reads"] += 1
+        return data
+
+
+def _measured(monkeypatch, path, run):
+    """Runs `run` on the zipatch `path` opened as a counting file: (the exception raised or None, the counts of
+    bytes read, read calls and bytes decompressed, the peak of memory taken meanwhile)."""
+    counts = collections.Counter()
+    decompressobj = zlib.decompressobj
+    monkeypatch.setattr(zlib, "decompressobj", lambda *args: _CountedDecompressor(decompressobj(*args), counts))
+    started = not tracemalloc.is_tracing()
+    if started:
+        tracemalloc.start()
+    tracemalloc.reset_peak()
+    base = tracemalloc.get_traced_memory()[0]
+    error = None
+    try:
+        with _CountingFile(path, counts) as file:
+            run(file)
+    except Exception as ex:
+        error = ex
+    peak = tracemalloc.get_traced_memory()[1] - base
+    if started:
+        tracemalloc.stop()
+    monkeypatch.setattr(zlib, "decompressobj", decompressobj)
+    return error, counts, peak
+
+
+def _check_bounds(path, counts, peak, reads):
+    # what a zipatch costs is bounded by its own bytes, whatever its headers declare: it is checked, then what
+    # its actions store is read (a stored member again for each action); `reads` is its number of entries and
+    # of members read for its actions
+    size = os.path.getsize(path)
+    assert counts["read"] <= 3 * _DEFLATE_MOST * size + 2 * _MiB, (counts, size)
+    assert counts["reads"] <= 4 * reads + counts["read"] // 4096 + 64, (counts, size, reads)
+    assert counts["decompressed"] <= 3 * _DEFLATE_MOST * size + 2 * _MiB, (counts, size)
+    assert peak <= 4 * _MiB + 16 * size, (peak, size)
+
+
+def _digest(pieces):
+    digest = hashlib.sha256()
+    for piece in pieces:
+        digest.update(piece)
+    return digest.hexdigest()
+
+
+def _file_digest(path):
+    with open(path, "rb") as source:
+        return _digest(iter(lambda: source.read(_MiB), b""))
+
+
+def _store(path, member=None):
+    return {"type": "store_file", "path": path, "file": member or "files/" + path}
+
+
+def _text(size):
+    # numbered lines: deflate makes some ten bytes of one
+    return "".join("line {}\n".format(n) for n in range(size // 8)).encode()
+
+
+@pytest.mark.parametrize("members, actions, central, refused", [
+    # what the tree's tools make, of every ratio deflate reaches: applied
+    ([("files/zeros", (_ZEROS, 32), _DEFLATED)], [_store("zeros")], None, None),
+    ([("files/text", _text(4 * _MiB), _DEFLATED), ("files/noise", random.Random(7).randbytes(2 * _MiB), _DEFLATED),
+      ("files/kept", (_ZEROS, 2), _STORED)], [_store("text"), _store("noise"), _store("kept")], None, None),
+    ([("files/empty", b"", _DEFLATED)] + [("files/e{}".format(n), b"", _DEFLATED) for n in range(20000)],
+     [_store("empty")], None, None),
+    ([], [{"type": "mkdir", "path": "d{}".format(n)} for n in range(5000)], None, None),
+    # entries that share their data: read again for each, the member was thousands of times its bytes
+    ([("files/zeros", (_ZEROS, 8), _DEFLATED)], [_store("zeros")], ("files/zeros", {"copies": 300}), "files/zeros"),
+    # one member stored by many actions: read again for each
+    ([("files/zeros", _ZEROS, _DEFLATED)], [_store("p{}".format(n), "files/zeros") for n in range(100)], None,
+     "files/zeros"),
+    # headers that lie: a size more than any deflate makes; more than the data holds; less than it holds
+    # (with the CRC of what was declared, zipfile's reader stopped there and the rest went unseen)
+    ([("files/small", b"x" * 1000, _DEFLATED)], [_store("small")], ("files/small", {"size": 1 << 31}),
+     "files/small"),
+    ([("files/small", b"x" * 1000, _DEFLATED)], [_store("small")], ("files/small", {"size": 2000}), "files/small"),
+    ([("files/zeros", (_ZEROS, 64), _DEFLATED)], [_store("zeros")],
+     ("files/zeros", {"size": 10, "crc": zlib.crc32(bytes(10))}), "files/zeros"),
+    ([("files/plain", b"y" * 5000, _STORED)], [_store("plain")],
+     ("files/plain", {"size": 100, "crc": zlib.crc32(b"y" * 100)}), "files/plain"),
+    # an action list of 100 MiB (was read whole): declared so, or declared as two bytes
+    ([], (b" " * _MiB, 100), None, "actions.json"),
+    ([], (b" " * _MiB, 100), ("actions.json", {"size": 2, "crc": zlib.crc32(b"  ")}), "actions.json"),
+    # a method whose reader gave a whole bomb at once
+    ([("files/bz", (_ZEROS, 16), zipfile.ZIP_BZIP2)], [_store("bz")], None, "files/bz"),
+], ids=["ratio-1000", "ratios-10-and-1", "many-entries", "many-actions", "shared-data", "one-member-many-actions",
+        "declares-too-much", "declares-more", "declares-less", "stored-declares-less", "actions-bomb",
+        "actions-declares-less", "bzip2"])
+def test_zipatch_reads_within_bounds_of_its_size(tmp_path, monkeypatch, members, actions, central, refused):
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    path = os.path.join(top, "p.zip")
+    _zip_with(path, members, actions)
+    if central is not None:
+        _rewrite_central(path, central[0], **central[1])
+    before = _snapshot(top)
+    error, counts, peak = _measured(monkeypatch, path, lambda file: zipatch.Zipatch(file).apply(wc))
+    stores = 0 if not isinstance(actions, list) else sum(action["type"] == "store_file" for action in actions)
+    _check_bounds(path, counts, peak, len(members) + 1 + (central or ({}, {}))[1].get("copies", 0) + stores)
+    if refused is None:
+        assert error is None, error
+        contents = {name: content for name, content, _ in members}
+        for action in actions:
+            path = os.path.join(wc, action["path"])
+            if action["type"] == "store_file":
+                assert _file_digest(path) == _digest(_pieces(contents[action["file"]])), action
+            else:
+                assert os.path.isdir(path), action
+        return
+    assert isinstance(error, zipatch.ZipatchError) and refused in str(error), error
+    assert _snapshot(top) == before
+    # the writer's reading of a zipatch is bounded alike
+    error, counts, peak = _measured(monkeypatch, path, lambda file: zipatch.ZipatchWriter().init_from_zipatch(file))
+    _check_bounds(path, counts, peak, stores)
+    assert isinstance(error, zipatch.ZipatchError) and refused in str(error), error
+
+
+def test_zipatch_generated_bombs_and_lies_stay_within_bounds(tmp_path, monkeypatch):
+    # seeded zipatches of honest members of several ratios, to which a case adds a lying header, entries that
+    # share a member's data, or actions that store one member many times: the bounds always hold; an honest
+    # zipatch applies, one with a lying header is refused naming the member, and a refusal changes nothing
+    from drovik.sdk2.vcs import zipatch
+    generator = random.Random(20240614)
+    outcomes = collections.Counter()
+    for case in range(48):
+        top = os.path.join(str(tmp_path), str(case))
+        os.mkdir(top)
+        wc = _working_copy(top)
+        path = os.path.join(top, "p.zip")
+        members = []
+        for n in range(generator.randint(1, 4)):
+            kind = generator.choice(["zeros", "text", "noise"])
+            size = generator.choice([0, 1, 1000, 70000, 300000, _MiB] if kind == "zeros" else [0, 1, 1000, 16384])
+            content = {"zeros": lambda: (b"\0" * 4096, size // 4096), "text": lambda: _text(size),
+                       "noise": lambda: generator.randbytes(size)}[kind]()
+            members.append(("files/m{}".format(n), content, generator.choice([_DEFLATED, _DEFLATED, _STORED])))
+        actions = [_store(name[len("files/"):]) for name, _, _ in members]
+        shape = generator.choice(["honest", "lie", "shared", "repeated"])
+        victim = generator.choice(members)
+        if shape == "repeated":
+            actions += [_store("r{}".format(n), victim[0]) for n in range(generator.choice([2, 40, 2000]))]
+        _zip_with(path, members, actions)
+        real = b"".join(_pieces(victim[1]))
+        central = {}
+        if shape == "lie":
+            declared = generator.choice([0, len(real) // 2, len(real) + 1, 2 * len(real) + 10, 1 << 30])
+            declared = declared if declared != len(real) else len(real) + 1
+            central = {"size": declared, "crc": zlib.crc32(real[:declared])}
+        elif shape == "shared":
+            central = {"copies": generator.randint(1, 400)}
+        if central:
+            _rewrite_central(path, victim[0], **central)
+        before = _snapshot(top)
+        error, counts, peak = _measured(monkeypatch, path, lambda file: zipatch.Zipatch(file).apply(wc))
+        case_id = (case, shape, [(name, len(b"".join(_pieces(content))), method) for name, content, method in members])
+        _check_bounds(path, counts, peak, len(members) + 1 + central.get("copies", 0) + len(actions))
+        if error is not None:
+            assert isinstance(error, zipatch.ZipatchError), (case_id, error)
+            assert _snapshot(top) == before, case_id
+        if shape == "honest":
+            assert error is None, (case_id, error)
+        elif shape == "lie":
+            assert error is not None and victim[0] in str(error), (case_id, error)
+        if error is None:
+            for name, content, _ in members:
+                assert _file_digest(os.path.join(wc, name[len("files/"):])) == _digest(_pieces(content)), case_id
+        outcomes[shape, error is None] += 1
+        shutil.rmtree(top)
+    # each shape came up, the shared and repeated ones both applied and refused
+    assert all(outcomes[shape, True] + outcomes[shape, False] for shape in ("honest", "lie", "shared", "repeated"))
+    assert outcomes["repeated", False] and outcomes["shared", False], outcomes
 
 
 def test_monorepository_urls(settings):
