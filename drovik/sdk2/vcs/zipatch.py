@@ -13,7 +13,6 @@ import filecmp
 import json
 import logging
 import os
-import shutil
 import stat
 import struct
 import sys
@@ -26,6 +25,8 @@ ACTIONS_FILE = "actions.json"
 FILES_DIR = "files"
 _EXEC_BITS = stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH
 _CLOEXEC = getattr(os, "O_CLOEXEC", 0)
+# a directory opened to act inside it, never through a link
+_DIRECTORY = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | _CLOEXEC
 # the longest path the kernel takes, the terminating NUL aside
 _PATH_MAX = 4095
 # the most bytes deflate makes of one: a length and a distance code of a bit each give 258 bytes
@@ -84,14 +85,85 @@ def _target(dirpath, path):
     """Where the action on `path` acts inside `dirpath`: the parent resolved once, following the tree's own
     links, and found inside the tree, joined with the last component. The path returned is the path checked:
     it runs through no link, its last component aside, which the actions never follow (a link there is
-    replaced by a stored file and removed by a removal). Paths that `_parts` refuses, or whose parent leads
-    outside the tree, raise ZipatchError."""
+    replaced by a stored file and removed by a removal). Paths that `_parts` refuses, whose parent leads
+    outside the tree, or that are longer inside it than the kernel takes, raise ZipatchError."""
     parts = _parts(path)
     root = os.path.realpath(dirpath)
     parent = _resolved(os.path.join(root, *parts[:-1]), path)
     if os.path.commonpath([root, parent]) != root:
         raise _refused(path, ": it leads outside {}".format(dirpath))
-    return os.path.join(parent, parts[-1])
+    target = os.path.join(parent, parts[-1])
+    if len(os.fsencode(target)) > _PATH_MAX:
+        raise _refused(path[:64] + "...", ": inside {} it is longer than {} bytes".format(dirpath, _PATH_MAX))
+    return target
+
+
+def _directory(dirpath, path):
+    """The directory `path`, a parent that `_target` gave inside the tree `dirpath`, opened; it and the
+    directories above it are made where missing. One component at a time from the tree down, each made and
+    opened inside the one above, never through a link: no recursion and no walk of the whole path for each
+    component, so a path as deep as the kernel takes is made in time linear in its length."""
+    root = os.path.realpath(dirpath)
+    fd = os.open(root, _DIRECTORY)
+    try:
+        for part in os.path.relpath(path, root).split(os.sep):
+            if part == ".":
+                continue
+            try:
+                child = os.open(part, _DIRECTORY, dir_fd=fd)
+            except FileNotFoundError:
+                try:
+                    os.mkdir(part, dir_fd=fd)
+                except FileExistsError:
+                    pass
+                child = os.open(part, _DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def _subdirectories(fd):
+    # removes what the directory `fd` holds but its subdirectories, whose names are returned
+    with os.scandir(fd) as listing:
+        entries = list(listing)
+    subdirectories = []
+    for entry in entries:
+        if entry.is_dir(follow_symlinks=False):
+            subdirectories.append(entry.name)
+        else:
+            os.unlink(entry.name, dir_fd=fd)
+    return subdirectories
+
+
+def _remove_tree(path):
+    """Removes the directory `path` with all below it; links are removed, never followed. Each directory is
+    entered from the one above, never through a link, and left by its "..": no recursion and one descriptor
+    open at a time, so a tree as deep as the paths the kernel takes is removed."""
+    fd = os.open(path, _DIRECTORY)
+    try:
+        # for each directory entered below `path`: its name and its parent's subdirectories still to remove
+        entered = []
+        pending = _subdirectories(fd)
+        while pending or entered:
+            if pending:
+                name = pending.pop()
+                child = os.open(name, _DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = child
+                entered.append((name, pending))
+                pending = _subdirectories(fd)
+            else:
+                parent = os.open("..", _DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = parent
+                name, pending = entered.pop()
+                os.rmdir(name, dir_fd=fd)
+    finally:
+        os.close(fd)
+    os.rmdir(path)
 
 
 def _member(path):
@@ -103,11 +175,13 @@ def _content_member(action):
 
 
 def _new_file(directory):
-    # a file of the caller's alone in `directory`, with the mode a new file gets: (path, descriptor)
+    # a file of the caller's alone in the directory open as `directory`, with the mode a new file gets: (name,
+    # descriptor)
     while True:
-        path = os.path.join(directory, ".zipatch." + os.urandom(6).hex())
+        name = ".zipatch." + os.urandom(6).hex()
         try:
-            return path, os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | _CLOEXEC, 0o666)
+            return name, os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | _CLOEXEC, 0o666,
+                                 dir_fd=directory)
         except FileExistsError:
             continue
 
@@ -117,27 +191,31 @@ def _store_file(archive, dirpath, action):
     link there is replaced, never followed, and a file with other names (a hard link, maybe to a file
     outside the tree) is not written into. The permissions of a file replaced are kept, those of a new file
     are what the umask gives; then the execute bits are set or cleared as the action says."""
-    target = _target(dirpath, action["path"])
-    parent = os.path.dirname(target)
-    os.makedirs(parent, exist_ok=True)
-    try:
-        info = os.lstat(target)
-    except FileNotFoundError:
-        info = None
+    parent, name = os.path.split(_target(dirpath, action["path"]))
     pieces = archive.pieces(archive.info(_content_member(action)))
-    temporary, fd = _new_file(parent)
+    # the new file's name may be longer than the target's, and its path than the kernel takes: it is made, and
+    # renamed, inside the parent opened
+    directory = _directory(dirpath, parent)
     try:
-        with open(fd, "wb") as dst:
-            for piece in pieces:
-                dst.write(piece)
-            mode = info.st_mode if info is not None and stat.S_ISREG(info.st_mode) else os.fstat(fd).st_mode
-            mode = mode | _EXEC_BITS if action.get("executable") else mode & ~_EXEC_BITS
-            # the set-id bits of the file replaced do not pass to a file of another content and owner
-            os.fchmod(fd, stat.S_IMODE(mode) & 0o777)
-        os.replace(temporary, target)
-    except BaseException:
-        os.unlink(temporary)
-        raise
+        try:
+            info = os.lstat(name, dir_fd=directory)
+        except FileNotFoundError:
+            info = None
+        temporary, fd = _new_file(directory)
+        try:
+            with open(fd, "wb") as dst:
+                for piece in pieces:
+                    dst.write(piece)
+                mode = info.st_mode if info is not None and stat.S_ISREG(info.st_mode) else os.fstat(fd).st_mode
+                mode = mode | _EXEC_BITS if action.get("executable") else mode & ~_EXEC_BITS
+                # the set-id bits of the file replaced do not pass to a file of another content and owner
+                os.fchmod(fd, stat.S_IMODE(mode) & 0o777)
+            os.replace(temporary, name, src_dir_fd=directory, dst_dir_fd=directory)
+        except BaseException:
+            os.unlink(temporary, dir_fd=directory)
+            raise
+    finally:
+        os.close(directory)
 
 
 def _remove(archive, dirpath, action):
@@ -148,14 +226,23 @@ def _remove(archive, dirpath, action):
         logger.info("Nothing to remove at %s", target)
         return
     if stat.S_ISDIR(info.st_mode):
-        shutil.rmtree(target)
+        _remove_tree(target)
     else:
         os.unlink(target)
 
 
 def _mkdir(archive, dirpath, action):
+    parent, name = os.path.split(_target(dirpath, action["path"]))
     try:
-        os.makedirs(_target(dirpath, action["path"]), exist_ok=True)
+        directory = _directory(dirpath, parent)
+        try:
+            os.mkdir(name, dir_fd=directory)
+        except FileExistsError:
+            # a directory there, or a link to one, is kept
+            if not stat.S_ISDIR(os.stat(name, dir_fd=directory).st_mode):
+                raise
+        finally:
+            os.close(directory)
     except OSError as ex:
         logger.warning("Cannot create directory %s: %s", action["path"], ex)
 

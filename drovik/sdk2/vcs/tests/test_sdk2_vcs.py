@@ -723,6 +723,124 @@ def test_zipatch_generated_bombs_and_lies_stay_within_bounds(tmp_path, monkeypat
     assert outcomes["repeated", False] and outcomes["shared", False], outcomes
 
 
+def _deepest(root, name="f"):
+    # the most levels of "a" below `root` that the kernel takes with `name` under them
+    return (4095 - len(os.fsencode(root)) - 1 - len(name)) // 2
+
+
+@pytest.fixture
+def deep_tmp_path(tmp_path):
+    # a tmp_path removed at the end: pytest's own removal of old ones recurses once per level
+    yield tmp_path
+    subprocess.check_call(["rm", "-rf", "--", str(tmp_path)])
+
+
+@pytest.mark.parametrize("actions, landed", [
+    (lambda deep: [("mkdir", "fine"), ("mkdir", deep)], lambda deep: {deep: None}),
+    (lambda deep: [("mkdir", "fine"), ("store_file", deep + "/f")], lambda deep: {deep + "/f": b"stored"}),
+    (lambda deep: [("mkdir", deep), ("store_file", deep + "/f"), ("remove_file", deep + "/f")],
+     lambda deep: {deep: None, deep + "/f": "gone"}),
+    # the deep tree made is removed too (the removal recursed once per level)
+    (lambda deep: [("mkdir", deep), ("store_file", deep + "/f"), ("remove_tree", "a")], lambda deep: {"a": "gone"}),
+    # within the kernel's limit on its own, not below the tree: refused before anything changes
+    (lambda deep: [("mkdir", "fine"), ("store_file", deep + "/a/f")], None),
+    (lambda deep: [("mkdir", "fine"), ("mkdir", deep + "/aaaa")], None),
+], ids=["mkdir", "store", "store-and-remove", "remove-deep-tree", "store-too-long-below-tree",
+        "mkdir-too-long-below-tree"])
+def test_zipatch_paths_as_deep_as_the_kernel_takes(deep_tmp_path, monkeypatch, actions, landed):
+    # a path of some two thousand levels was made by recursion, one call per level: RecursionError, after the
+    # actions before it had run
+    from drovik.sdk2.vcs import zipatch
+    top = str(deep_tmp_path)
+    wc = _working_copy(top)
+    deep = "/".join(["a"] * _deepest(os.path.realpath(wc)))
+    assert deep.count("/") > 1500
+    patch = _zipatch_of(os.path.join(top, "p.zip"), actions(deep))
+    before = _snapshot(top)
+    made = []
+    mkdir = os.mkdir
+
+    def counting(*args, **kwargs):
+        made.append(args[0])
+        return mkdir(*args, **kwargs)
+    monkeypatch.setattr(os, "mkdir", counting)
+    if landed is None:
+        with pytest.raises(zipatch.ZipatchError, match="Refused action path"):
+            patch.apply(wc)
+        monkeypatch.undo()
+        assert _snapshot(top) == before
+        return
+    patch.apply(wc)
+    monkeypatch.undo()
+    # a directory is made once, one call each
+    assert len(made) <= deep.count("/") + 3, len(made)
+    for name, expected in landed(deep).items():
+        path = os.path.join(wc, name)
+        if expected == "gone":
+            assert not os.path.lexists(path), name[:16]
+        elif expected is None:
+            assert os.path.isdir(path) and not os.path.islink(path), name[:16]
+        else:
+            assert open(path, "rb").read() == expected, name[:16]
+
+
+def test_zipatch_generated_deep_paths(deep_tmp_path):
+    # seeded deep paths around the kernel's limit: each is made, or refused with nothing changed
+    from drovik.sdk2.vcs import zipatch
+    generator = random.Random(20240615)
+    made = refused = 0
+    for case in range(24):
+        top = os.path.join(str(deep_tmp_path), str(case))
+        os.mkdir(top)
+        wc = _working_copy(top)
+        room = 4095 - len(os.fsencode(os.path.realpath(wc))) - 1
+        parts, length = [], room * generator.uniform(0.6, 1.1)
+        while len("/".join(parts)) < length:
+            parts.append(generator.choice(["a", "bb", "c", "sub", "link", "d-e"]))
+        path = "/".join(parts)
+        pattern = generator.randrange(4)
+        actions = [[("mkdir", path)], [("store_file", path)], [("mkdir", path), ("remove_tree", parts[0])],
+                   [("store_file", path), ("remove_file", path)]][pattern]
+        patch = _zipatch_of(os.path.join(top, "p.zip"), actions)
+        before = _snapshot(top)
+        try:
+            patch.apply(wc)
+        except zipatch.ZipatchError:
+            refused += 1
+            assert len(os.fsencode(os.path.realpath(wc) + "/" + path)) > 4000, case
+            assert _snapshot(top) == before, case
+            continue
+        made += 1
+        target = os.path.join(wc, path)
+        if pattern == 0:
+            assert os.path.isdir(target), case
+        elif pattern == 1:
+            assert open(target, "rb").read() == b"stored", case
+        elif pattern == 2:
+            assert not os.path.lexists(os.path.join(wc, parts[0])), case
+        else:
+            assert not os.path.lexists(target) and os.path.isdir(os.path.dirname(target)), case
+    assert made > 8 and refused > 2, (made, refused)
+
+
+def test_zipatch_tree_removal_never_follows_links(tmp_path):
+    # the links below a tree removed are removed themselves, whatever they lead to
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    box = os.path.join(wc, "box")
+    os.makedirs(os.path.join(box, "deeper", "deepest"))
+    for name, text in (("deeper/up", "../../.."), ("deeper/abs", top), ("deeper/deepest/file", "../../../../escape"),
+                       ("dir", os.path.join(top, "escape_dir")), ("inside", "../sub")):
+        os.symlink(text, os.path.join(box, name))
+    patch = _zipatch_of(os.path.join(top, "p.zip"), [("remove_tree", "box")])
+    outside = {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")}
+    inside = {name: entry for name, entry in _snapshot(wc).items() if not name.startswith("box")}
+    patch.apply(wc)
+    assert not os.path.lexists(box)
+    assert {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")} == outside
+    assert _snapshot(wc) == inside
+
+
 def test_monorepository_urls(settings):
     from drovik.common import errors
     from drovik.sdk2.vcs import svn
