@@ -8,7 +8,6 @@ and used as resolved; its last component is never followed. What is read from a
 zipatch is bounded by its own size, whatever its headers declare (see
 `_Members`)."""
 
-import errno
 import filecmp
 import json
 import logging
@@ -27,6 +26,10 @@ _EXEC_BITS = stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH
 _CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 # a directory opened to act inside it, never through a link
 _DIRECTORY = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | _CLOEXEC
+# a directory opened to look names up in it
+_LOOKUP = getattr(os, "O_PATH", os.O_RDONLY) | os.O_DIRECTORY | os.O_NOFOLLOW | _CLOEXEC
+# the most links followed in resolving one path, as the kernel follows
+_LINKS_MOST = 40
 # the longest path the kernel takes, the terminating NUL aside
 _PATH_MAX = 4095
 # the most bytes deflate makes of one: a length and a distance code of a bit each give 258 bytes
@@ -53,8 +56,7 @@ def _refused(path, why=""):
 def _parts(path):
     """The components of an action's path. Empty and absolute paths, NUL and ".." components are refused, and
     so is a path naming the tree itself ("." and empty components are dropped), one longer than the kernel
-    takes (resolving it would cost time in the square of its length) or one that names nothing the file
-    system can hold."""
+    takes (no call would take it) or one that names nothing the file system can hold."""
     if not isinstance(path, str) or not path or "\0" in path or os.path.isabs(path):
         raise _refused(path)
     parts = [part for part in path.replace(os.sep, "/").split("/") if part not in ("", ".")]
@@ -71,14 +73,60 @@ def _parts(path):
     return parts
 
 
-def _resolved(path, action_path):
+def _reopened(fd, name):
+    # the directory `name` inside the one open as `fd`, opened in its place
+    opened = os.open(name, _LOOKUP, dir_fd=fd)
+    os.close(fd)
+    return opened
+
+
+def _resolved(root, parts, action_path):
+    """The directory that the components `parts` name below `root` (a resolved path), resolved as realpath
+    resolves it: the links met are followed, a ".." in their text leads to the parent of what is resolved so
+    far, and what follows a missing component, or one that is no directory, is taken as it is. Each component
+    is looked up inside the directory resolved before it, kept open, so the cost is linear in the path's
+    length (realpath looks up each prefix from the start: a path of 2,000 levels took 0.15 s). More than
+    _LINKS_MOST links raise ZipatchError: they make a loop, or as good as one."""
+    names = root.split("/")[1:] if root != "/" else []
+    pending = parts[::-1]
+    # the last components of `names` taken as they are, below the directory open as `fd`
+    missing = links = 0
+    fd = os.open(root, _LOOKUP)
     try:
-        return os.path.realpath(path, strict=True)
-    except OSError as ex:
-        if ex.errno == errno.ELOOP:
-            raise _refused(action_path, ": its links make a loop")
-    # a missing component is no link: what follows it is taken as it is
-    return os.path.realpath(path)
+        while pending:
+            part = pending.pop()
+            if part in ("", "."):
+                continue
+            if part == "..":
+                if missing:
+                    missing -= 1
+                else:
+                    fd = _reopened(fd, "..")
+                names = names[:-1]
+                continue
+            info = None
+            if not missing:
+                try:
+                    info = os.lstat(part, dir_fd=fd)
+                except OSError:
+                    pass
+            if info is not None and stat.S_ISLNK(info.st_mode):
+                links += 1
+                if links > _LINKS_MOST:
+                    raise _refused(action_path, ": its links make a loop")
+                text = os.readlink(part, dir_fd=fd)
+                if text.startswith("/"):
+                    names, fd = [], _reopened(fd, "/")
+                pending.extend(reversed(text.split("/")))
+                continue
+            if info is not None and stat.S_ISDIR(info.st_mode):
+                fd = _reopened(fd, part)
+            else:
+                missing += 1
+            names.append(part)
+    finally:
+        os.close(fd)
+    return "/" + "/".join(names)
 
 
 def _target(dirpath, path):
@@ -89,7 +137,7 @@ def _target(dirpath, path):
     outside the tree, or that are longer inside it than the kernel takes, raise ZipatchError."""
     parts = _parts(path)
     root = os.path.realpath(dirpath)
-    parent = _resolved(os.path.join(root, *parts[:-1]), path)
+    parent = _resolved(root, parts[:-1], path)
     if os.path.commonpath([root, parent]) != root:
         raise _refused(path, ": it leads outside {}".format(dirpath))
     target = os.path.join(parent, parts[-1])

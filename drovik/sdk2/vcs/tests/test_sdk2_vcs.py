@@ -276,7 +276,8 @@ def _working_copy(top):
     with open(os.path.join(wc, "sub", "sub2", "file"), "w") as out:
         out.write("file")
     for name, text in (("link", "sub/sub2"), ("inner", "sub"), ("out", ".."), ("abs", top), ("loop", "loop"),
-                       ("dangling", "../nowhere"), ("pending", "sub/missing")):
+                       ("dangling", "../nowhere"), ("pending", "sub/missing"), ("absin", os.path.join(wc, "sub")),
+                       ("updown", "missing/../sub")):
         os.symlink(text, os.path.join(wc, name))
     with open(os.path.join(top, "escape"), "w") as out:
         out.write("canary")
@@ -343,6 +344,9 @@ def test_zipatch_actions_never_leave_the_tree(tmp_path, action_type, path):
     ([("store_file", "link/file")], {"sub/sub2/file": b"stored"}),
     ([("store_file", "inner/sub2/new")], {"sub/sub2/new": b"stored"}),
     ([("store_file", "pending/new")], {"sub/missing/new": b"stored"}),
+    # an absolute link into the tree; a ".." after a missing component steps back over it
+    ([("store_file", "absin/sub2/new")], {"sub/sub2/new": b"stored"}),
+    ([("store_file", "updown/new")], {"sub/new": b"stored"}),
     ([("mkdir", "link/made/deeper")], {"sub/sub2/made/deeper": None}),
     ([("remove_file", "link/file")], {"sub/sub2/file": "gone"}),
     ([("remove_tree", "inner/sub2")], {"sub/sub2": "gone", "link": "sub/sub2"}),
@@ -358,7 +362,8 @@ def test_zipatch_actions_never_leave_the_tree(tmp_path, action_type, path):
     # was written into the shared file, and its mode changed)
     ([("store_file", "hard")], {"hard": b"stored"}),
     ([("remove_file", "hard")], {"hard": "gone"}),
-], ids=["store-through-link", "store-through-inner", "store-through-pending", "mkdir-through-link",
+], ids=["store-through-link", "store-through-inner", "store-through-pending", "store-through-absolute-inside",
+        "store-through-missing-and-back", "mkdir-through-link",
         "remove-through-link", "remove-tree-through-inner", "store-over-link-out", "store-over-link-up",
         "remove-link-up", "remove-link-out", "remove-link-to-directory", "mkdir-over-links", "dots-and-slashes",
         "store-over-hard-link", "remove-hard-link"])
@@ -742,10 +747,14 @@ def deep_tmp_path(tmp_path):
      lambda deep: {deep: None, deep + "/f": "gone"}),
     # the deep tree made is removed too (the removal recursed once per level)
     (lambda deep: [("mkdir", deep), ("store_file", deep + "/f"), ("remove_tree", "a")], lambda deep: {"a": "gone"}),
+    # many actions in the deep tree made: resolving each looked up every prefix of its path (a zipatch of 1.7 KB
+    # with 200 of them took 30 s of CPU)
+    (lambda deep: [("mkdir", deep)] + [("svn_copy", deep + "/f")] * 40 + [("store_file", deep + "/f")],
+     lambda deep: {deep + "/f": b"stored"}),
     # within the kernel's limit on its own, not below the tree: refused before anything changes
     (lambda deep: [("mkdir", "fine"), ("store_file", deep + "/a/f")], None),
     (lambda deep: [("mkdir", "fine"), ("mkdir", deep + "/aaaa")], None),
-], ids=["mkdir", "store", "store-and-remove", "remove-deep-tree", "store-too-long-below-tree",
+], ids=["mkdir", "store", "store-and-remove", "remove-deep-tree", "many-actions-deep", "store-too-long-below-tree",
         "mkdir-too-long-below-tree"])
 def test_zipatch_paths_as_deep_as_the_kernel_takes(deep_tmp_path, monkeypatch, actions, landed):
     # a path of some two thousand levels was made by recursion, one call per level: RecursionError, after the
@@ -757,13 +766,18 @@ def test_zipatch_paths_as_deep_as_the_kernel_takes(deep_tmp_path, monkeypatch, a
     assert deep.count("/") > 1500
     patch = _zipatch_of(os.path.join(top, "p.zip"), actions(deep))
     before = _snapshot(top)
-    made = []
-    mkdir = os.mkdir
+    made, looked_up = [], []
 
-    def counting(*args, **kwargs):
-        made.append(args[0])
-        return mkdir(*args, **kwargs)
-    monkeypatch.setattr(os, "mkdir", counting)
+    def counting(call):
+        def counted(name, *args, **kwargs):
+            looked_up.append(len(name) if isinstance(name, (str, bytes)) else 0)
+            if call is mkdir:
+                made.append(name)
+            return call(name, *args, **kwargs)
+        return counted
+    mkdir = os.mkdir
+    for name in ("mkdir", "lstat", "stat", "open", "readlink", "rmdir", "unlink"):
+        monkeypatch.setattr(os, name, counting(getattr(os, name)))
     if landed is None:
         with pytest.raises(zipatch.ZipatchError, match="Refused action path"):
             patch.apply(wc)
@@ -772,8 +786,10 @@ def test_zipatch_paths_as_deep_as_the_kernel_takes(deep_tmp_path, monkeypatch, a
         return
     patch.apply(wc)
     monkeypatch.undo()
-    # a directory is made once, one call each
+    # a directory is made once, one call each; what the kernel is given to look up is linear in the paths
     assert len(made) <= deep.count("/") + 3, len(made)
+    paths = sum(len(path) for _, path in actions(deep))
+    assert sum(looked_up) <= 8 * paths + 4096 * len(actions(deep)), (sum(looked_up), paths)
     for name, expected in landed(deep).items():
         path = os.path.join(wc, name)
         if expected == "gone":
