@@ -672,6 +672,33 @@ def test_zipatch_reads_within_bounds_of_its_size(tmp_path, monkeypatch, members,
     assert isinstance(error, zipatch.ZipatchError) and refused in str(error), error
 
 
+def test_zipatch_of_the_trees_tools_applies_large_contents(tmp_path, monkeypatch):
+    # what diff and the writer make applies, a large file of deflate's highest ratio too, in bounded memory
+    from drovik.sdk2.vcs import zipatch
+    old, new, target = tmp_path / "old", tmp_path / "new", tmp_path / "target"
+    for tree in (old, new, target):
+        tree.mkdir()
+    with open(str(new / "zeros"), "wb") as out:
+        for _ in range(48):
+            out.write(_ZEROS)
+    (new / "noise").write_bytes(random.Random(11).randbytes(3 * _MiB))
+    (new / "text").write_bytes(_text(_MiB))
+    path = str(tmp_path / "p.zip")
+    zipatch.diff(str(old), str(new), path)
+    error, counts, peak = _measured(monkeypatch, path, lambda file: zipatch.Zipatch(file).apply(str(target)))
+    assert error is None, error
+    _check_bounds(path, counts, peak, 7)
+    for name in ("zeros", "noise", "text"):
+        assert _file_digest(str(target / name)) == _file_digest(str(new / name)), name
+    # the writer's reading and its check of what it saved, to a file object too
+    writer = zipatch.ZipatchWriter()
+    writer.init_from_zipatch(path)
+    saved = io.BytesIO()
+    writer.save(saved)
+    zipatch.Zipatch(saved).apply(str(target))
+    assert _file_digest(str(target / "text")) == _file_digest(str(new / "text"))
+
+
 def test_zipatch_generated_bombs_and_lies_stay_within_bounds(tmp_path, monkeypatch):
     # seeded zipatches of honest members of several ratios, to which a case adds a lying header, entries that
     # share a member's data, or actions that store one member many times: the bounds always hold; an honest
