@@ -186,32 +186,45 @@ def _subdirectories(fd):
     return subdirectories
 
 
+def _identity(fd):
+    info = os.fstat(fd)
+    return info.st_dev, info.st_ino
+
+
 def _remove_tree(path):
     """Removes the directory `path` with all below it; links are removed, never followed. Each directory is
-    entered from the one above, never through a link, and left by its "..": no recursion and one descriptor
-    open at a time, so a tree as deep as the paths the kernel takes is removed."""
-    fd = os.open(path, _DIRECTORY)
+    entered from the one above, never through a link, and left by its "..", which must be the directory it was
+    entered from (by device and inode): a directory moved or replaced meanwhile stops the removal with
+    ZipatchError, before the climb goes on in a directory outside the tree. No recursion and one descriptor open
+    at a time, so a tree as deep as the paths the kernel takes is removed."""
+    parent, name = os.path.split(path)
+    fd = os.open(parent, _DIRECTORY)
     try:
-        # for each directory entered below `path`: its name and its parent's subdirectories still to remove
+        # for each directory entered: its name, and the identity and the subdirectories still to remove of the
+        # one it was entered from
         entered = []
-        pending = _subdirectories(fd)
+        pending = [name]
         while pending or entered:
             if pending:
                 name = pending.pop()
                 child = os.open(name, _DIRECTORY, dir_fd=fd)
+                entered.append((name, _identity(fd), pending))
                 os.close(fd)
                 fd = child
-                entered.append((name, pending))
                 pending = _subdirectories(fd)
             else:
-                parent = os.open("..", _DIRECTORY, dir_fd=fd)
+                above = os.open("..", _DIRECTORY, dir_fd=fd)
                 os.close(fd)
-                fd = parent
-                name, pending = entered.pop()
+                fd = above
+                if _identity(fd) != entered[-1][1]:
+                    # the directory left is no longer in the one it was entered from
+                    left = os.path.join(path, *[name for name, _, _ in entered[1:]])
+                    raise ZipatchError("Stopped removing {!r}: {!r} was moved or replaced while it was "
+                                       "removed".format(path, left))
+                name, _, pending = entered.pop()
                 os.rmdir(name, dir_fd=fd)
     finally:
         os.close(fd)
-    os.rmdir(path)
 
 
 def _member(path):

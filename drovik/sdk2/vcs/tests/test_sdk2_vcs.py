@@ -805,6 +805,14 @@ def test_zipatch_paths_as_deep_as_the_kernel_takes(deep_tmp_path, monkeypatch, a
     mkdir = os.mkdir
     for name in ("mkdir", "lstat", "stat", "open", "readlink", "rmdir", "unlink"):
         monkeypatch.setattr(os, name, counting(getattr(os, name)))
+    # the descriptors open as each directory removed is entered: a few, however deep the tree
+    listdir, subdirectories, held = os.listdir, zipatch._subdirectories, []
+
+    def holding(fd):
+        held.append(len(listdir("/proc/self/fd")))
+        return subdirectories(fd)
+    monkeypatch.setattr(zipatch, "_subdirectories", holding)
+    base = len(listdir("/proc/self/fd"))
     if landed is None:
         with pytest.raises(zipatch.ZipatchError, match="Refused action path"):
             patch.apply(wc)
@@ -817,6 +825,7 @@ def test_zipatch_paths_as_deep_as_the_kernel_takes(deep_tmp_path, monkeypatch, a
     assert len(made) <= deep.count("/") + 3, len(made)
     paths = sum(len(path) for _, path in actions(deep))
     assert sum(looked_up) <= 8 * paths + 4096 * len(actions(deep)), (sum(looked_up), paths)
+    assert max(held, default=base) <= base + 2, (base, max(held))
     for name, expected in landed(deep).items():
         path = os.path.join(wc, name)
         if expected == "gone":
@@ -883,6 +892,63 @@ def test_zipatch_tree_removal_never_follows_links(tmp_path):
     assert {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")} == outside
     assert _snapshot(wc) == inside
 
+
+
+@pytest.mark.parametrize("entered, moved, replaced_by", [
+    # the directory being removed moved out of the one it was entered from: the climb by ".." went on in the
+    # directory it was moved to, and there entered the names the tree's directories still had to remove
+    ("mid/leaf/deeper", "mid/leaf", None),
+    ("mid/leaf/deeper", "mid/leaf", "dir"),
+    # a directory further up moved out, its place taken by a link out: what it holds is the tree's and goes, the
+    # climb above it stops
+    ("mid/leaf", "mid", None),
+    ("mid/leaf", "mid", "link"),
+    # the tree removed, moved out whole
+    ("mid", "", None),
+], ids=["removed-moved-out", "removed-swapped", "above-moved-out", "above-swapped-for-link", "tree-moved-out"])
+def test_zipatch_tree_removal_stops_where_a_directory_was_moved(tmp_path, monkeypatch, entered, moved, replaced_by):
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    box = os.path.join(wc, "box")
+    for name in ("mid/leaf/deeper", "mid/victim", "victim"):
+        os.makedirs(os.path.join(box, name))
+    # beside the tree, what has the names the removal has still to enter
+    outside = os.path.join(top, "outside")
+    os.makedirs(os.path.join(outside, "victim"))
+    with open(os.path.join(outside, "victim", "canary"), "w") as out:
+        out.write("canary")
+    os.makedirs(os.path.join(outside, "decoy", "victim"))
+    moved_to = os.path.join(outside, os.path.basename(moved) or "box")
+    patch = _zipatch_of(os.path.join(top, "p.zip"), [("remove_tree", "box")])
+    at = os.stat(os.path.join(box, entered))
+    subdirectories = zipatch._subdirectories
+    swapped = []
+
+    def swapping(fd):
+        # on entering `entered`, `moved` is moved out and its place taken; the subdirectories are entered in the
+        # order of their names
+        info = os.fstat(fd)
+        if not swapped and (info.st_dev, info.st_ino) == (at.st_dev, at.st_ino):
+            swapped.append(entered)
+            os.rename(os.path.join(box, moved), moved_to)
+            if replaced_by == "dir":
+                os.rename(os.path.join(outside, "decoy"), os.path.join(box, moved))
+            elif replaced_by == "link":
+                os.symlink(outside, os.path.join(box, moved))
+        return sorted(subdirectories(fd), reverse=True)
+    monkeypatch.setattr(zipatch, "_subdirectories", swapping)
+
+    def beside(snapshot):
+        # all beside the tree but what was moved out of it
+        skipped = ("wc", os.path.relpath(moved_to, top), os.path.join("outside", "decoy"))
+        return {name: entry for name, entry in snapshot.items() if not name.startswith(skipped)}
+    before = beside(_snapshot(top))
+    with pytest.raises(zipatch.ZipatchError, match="was moved or replaced while it was removed"):
+        patch.apply(wc)
+    assert swapped == [entered]
+    assert beside(_snapshot(top)) == before
+    assert open(os.path.join(outside, "victim", "canary")).read() == "canary"
 
 def test_monorepository_urls(settings):
     from drovik.common import errors
