@@ -320,6 +320,45 @@ ACTION_HANDLERS = {
     "svn_copy": _svn_copy,
 }
 
+# the fields of an action checked, with what each takes (the others are ignored); "type" and "path" are needed
+_FIELDS = (("type", str, "text"), ("path", str, "text"), ("file", (str, type(None)), "text or null"),
+           ("executable", (bool, type(None)), "true, false or null"))
+_NEEDED = ("type", "path")
+
+
+def _kind(value):
+    # what a value parsed from JSON is, in JSON's words
+    if value is None or isinstance(value, bool):
+        return json.dumps(value)
+    if isinstance(value, (int, float)):
+        return "a number"
+    return "text" if isinstance(value, str) else "a list" if isinstance(value, list) else "an object"
+
+
+def _malformed(what):
+    return ZipatchError("Zipatch member {!r}{}".format(ACTIONS_FILE, what))
+
+
+def _checked(actions):
+    """The action list parsed, `actions`, if it is one: a list of objects, each with a known "type" and a
+    "path" that is text, and the other fields of `_FIELDS` that it has of the kinds named there; else
+    ZipatchError naming the action and what is wrong."""
+    if not isinstance(actions, list):
+        raise _malformed(" holds {}, not a list of actions".format(_kind(actions)))
+    for index, action in enumerate(actions):
+        if not isinstance(action, dict):
+            raise _malformed(": action {} is {}, not an object".format(index, _kind(action)))
+        for name in _NEEDED:
+            if name not in action:
+                raise _malformed(": action {} has no {!r}".format(index, name))
+        for name, kinds, kinds_text in _FIELDS:
+            if name in action and not isinstance(action[name], kinds):
+                raise _malformed(": action {}'s {!r} is {}, not {}".format(index, name, _kind(action[name]),
+                                                                          kinds_text))
+        if action["type"] not in ACTION_HANDLERS:
+            raise _malformed(": action {} has the unknown type {!r}".format(index, action["type"]))
+    return actions
+
 
 def _corrupted(info):
     return ZipatchError("Corrupted zipatch member {}".format(info.filename))
@@ -427,7 +466,8 @@ class _Members(object):
                 pass
 
     def actions(self):
-        """The action list, read whole: one over _ACTIONS_MOST bytes raises ZipatchError."""
+        """The action list, read whole and checked (see `_checked`): one over _ACTIONS_MOST bytes, or that is
+        no valid JSON, raises ZipatchError."""
         info = self.info(ACTIONS_FILE)
         if info.file_size > _ACTIONS_MOST:
             raise ZipatchError("Zipatch member {!r} declares {} bytes, more than the {} an action list may "
@@ -435,14 +475,19 @@ class _Members(object):
         text = bytearray()
         for piece in self.pieces(info):
             text += piece
-        return json.loads(text.decode("utf-8"))
+        try:
+            actions = json.loads(text.decode("utf-8"))
+        except (ValueError, RecursionError) as ex:
+            # not UTF-8, no JSON, or nested deeper than the parser goes
+            raise _malformed(" is not valid JSON: {}".format(ex))
+        return _checked(actions)
 
     def stored(self, actions):
         """The members of the "store_file" actions, one per action; together they are no more than `limit`
         (one member stored by many actions is read for each), else ZipatchError."""
         infos, size = [], 0
         for action in actions:
-            if action.get("type") == "store_file":
+            if action["type"] == "store_file":
                 info = self.info(_content_member(action))
                 size += info.file_size
                 if size > self.limit:
@@ -457,21 +502,19 @@ class Zipatch(object):
         self.path = path
 
     def apply(self, dirpath):
-        """Applies the archive's actions to the tree at `dirpath`: every action's path is checked first, so a path
-        that may leave the tree (see `_target`), a corrupted member or one over the bounds of `_Members` raises
-        ZipatchError before anything changes; an unknown action type raises it when reached."""
+        """Applies the archive's actions to the tree at `dirpath`: the action list and every action's path are
+        checked first, so a malformed list (see `_Members.actions`), a path that may leave the tree (see
+        `_target`), a corrupted member or one over the bounds of `_Members` raises ZipatchError before anything
+        changes."""
         with _Members(self.path) as archive:
             archive.check()
             actions = archive.actions()
             for action in actions:
                 # every path is checked before anything is changed
-                _target(dirpath, action.get("path"))
+                _target(dirpath, action["path"])
             archive.stored(actions)
             for action in actions:
-                handler = ACTION_HANDLERS.get(action.get("type"))
-                if handler is None:
-                    raise ZipatchError("Unknown action type {!r}".format(action.get("type")))
-                handler(archive, dirpath, action)
+                ACTION_HANDLERS[action["type"]](archive, dirpath, action)
 
 
 class ZipatchWriter(object):

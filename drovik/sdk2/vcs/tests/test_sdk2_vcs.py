@@ -755,6 +755,150 @@ def test_zipatch_generated_bombs_and_lies_stay_within_bounds(tmp_path, monkeypat
     assert outcomes["repeated", False] and outcomes["shared", False], outcomes
 
 
+
+_MKDIR_FINE = {"type": "mkdir", "path": "fine"}
+
+
+@pytest.mark.parametrize("actions, refused", [
+    # no JSON text: cut short, empty, not UTF-8, nested deeper than the parser goes, a number of more digits than
+    # it takes
+    (b'[{"type": "mkdir", "path": "fine"}', "is not valid JSON"),
+    (b"", "is not valid JSON"),
+    (b'[{"type": "mkdir", "path": "fine\xff"}]', "is not valid JSON"),
+    (b"[" * 100000 + b"]" * 100000, "is not valid JSON"),
+    (b'[{"type": "mkdir", "path": "fine"}, {"type": "mkdir", "path": "x", "executable": ' + b"1" * 5000 + b"}]",
+     "'actions.json'"),
+    # no list
+    (_MKDIR_FINE, "holds an object, not a list of actions"),
+    (None, "holds null, not a list of actions"),
+    ("mkdir", "holds text, not a list of actions"),
+    (5, "holds a number, not a list of actions"),
+    # entries that are no objects
+    ([_MKDIR_FINE, "mkdir"], "action 1 is text, not an object"),
+    ([_MKDIR_FINE, 1], "action 1 is a number, not an object"),
+    ([_MKDIR_FINE, None], "action 1 is null, not an object"),
+    ([_MKDIR_FINE, ["mkdir", "x"]], "action 1 is a list, not an object"),
+    # fields missing or of the wrong type
+    ([_MKDIR_FINE, {"path": "x"}], "action 1 has no 'type'"),
+    ([_MKDIR_FINE, {"type": "mkdir"}], "action 1 has no 'path'"),
+    ([_MKDIR_FINE, {"type": "mkdir", "path": None}], "action 1's 'path' is null, not text"),
+    ([_MKDIR_FINE, {"type": "mkdir", "path": 5}], "action 1's 'path' is a number, not text"),
+    ([_MKDIR_FINE, {"type": "mkdir", "path": ["a", "b"]}], "action 1's 'path' is a list, not text"),
+    ([_MKDIR_FINE, {"type": "mkdir", "path": {"a": "b"}}], "action 1's 'path' is an object, not text"),
+    ([_MKDIR_FINE, {"type": "mkdir", "path": True}], "action 1's 'path' is true, not text"),
+    ([_MKDIR_FINE, {"type": 5, "path": "x"}], "action 1's 'type' is a number, not text"),
+    ([_MKDIR_FINE, {"type": None, "path": "x"}], "action 1's 'type' is null, not text"),
+    # an unknown type was refused when reached, after the actions before it had run
+    ([_MKDIR_FINE, {"type": "chmod", "path": "x"}], "action 1 has the unknown type 'chmod'"),
+    ([_MKDIR_FINE, _store("f"), {"type": "store_file", "path": "g", "file": 5}],
+     "action 2's 'file' is a number, not text or null"),
+    ([_MKDIR_FINE, {"type": "store_file", "path": "g", "file": ["files/f"]}],
+     "action 1's 'file' is a list, not text or null"),
+    # the text "false" made the file stored executable
+    ([_MKDIR_FINE, dict(_store("f"), executable="false")], "action 1's 'executable' is text, not true, false or null"),
+    ([_MKDIR_FINE, dict(_store("f"), executable=1)], "action 1's 'executable' is a number, not true, false or null"),
+], ids=["cut-short", "empty", "not-utf-8", "nested-too-deep", "too-many-digits", "object", "null", "text", "number",
+        "entry-text", "entry-number", "entry-null", "entry-list", "no-type", "no-path", "path-null", "path-number",
+        "path-list", "path-object", "path-true", "type-number", "type-null", "type-unknown", "file-number",
+        "file-list", "executable-text", "executable-number"])
+def test_zipatch_refuses_malformed_action_lists(tmp_path, actions, refused):
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    path = os.path.join(top, "p.zip")
+    _zip_with(path, [("files/f", b"stored", _DEFLATED)], actions if isinstance(actions, bytes) else
+              json.dumps(actions).encode())
+    before = _snapshot(top)
+    with pytest.raises(zipatch.ZipatchError) as info:
+        zipatch.Zipatch(path).apply(wc)
+    assert refused in str(info.value) and "actions.json" in str(info.value), info.value
+    assert _snapshot(top) == before
+    with pytest.raises(zipatch.ZipatchError) as info:
+        zipatch.ZipatchWriter().init_from_zipatch(path)
+    assert refused in str(info.value), info.value
+
+
+def _json_value(generator, depth=0):
+    # a JSON value of a random kind: scalars, text (type names, paths refused, member names, fresh names) and
+    # containers of such
+    kind = generator.randrange(8 if depth < 2 else 5)
+    if kind == 0:
+        return generator.choice([None, True, False])
+    if kind == 1:
+        return generator.choice([0, 1, -1, 2 ** 70, 0.5, 1e308])
+    if kind in (2, 3, 4):
+        return generator.choice(list(_ACTION_TYPES) + [
+            "", ".", "..", "/abs", "sub/../../escape", "nul\0name", "files/f", "files/delta", "files/none",
+            "actions.json", "n-" + "".join(generator.choice("abcxyz/") for _ in range(generator.randint(1, 8))),
+            "\ud800", "chmod"])
+    if kind in (5, 6):
+        return [_json_value(generator, depth + 1) for _ in range(generator.randint(0, 3))]
+    return {generator.choice(["type", "path", "file", "executable", "extra"]): _json_value(generator, depth + 1)
+            for _ in range(generator.randint(0, 3))}
+
+
+def test_zipatch_generated_malformed_action_lists(tmp_path):
+    # seeded mutations of a valid action list, one each: a field dropped or set to another value, an entry
+    # replaced or added, the list replaced, its text cut short or a byte of it changed. Each applies or is
+    # refused with ZipatchError; nothing changes beside the tree, and a refusal changes nothing at all. (The
+    # paths differ in more than one byte and none is another's parent: no mutation makes a file stored over a
+    # directory made.)
+    from drovik.sdk2.vcs import zipatch
+    generator = random.Random(20240620)
+    valid = [{"type": "mkdir", "path": "alpha"},
+             {"type": "store_file", "path": "bravo/charlie", "file": "files/f", "executable": True},
+             {"type": "store_file", "path": "delta"}, {"type": "remove_file", "path": "echo"},
+             {"type": "remove_tree", "path": "foxtrot"}, {"type": "svn_copy", "path": "golf"}]
+    members = [("files/f", b"stored", _DEFLATED), ("files/delta", b"delta", _STORED)]
+    outcomes = collections.Counter()
+    for case in range(300):
+        top = os.path.join(str(tmp_path), str(case))
+        os.mkdir(top)
+        wc = _working_copy(top)
+        actions = [dict(action) for action in valid]
+        index = generator.randrange(len(actions))
+        mutation = generator.choice(["drop", "set", "set", "type", "replace", "insert", "list", "cut", "byte"])
+        if mutation == "drop":
+            actions[index].pop(generator.choice(["type", "path", "file", "executable"]), None)
+        elif mutation == "set":
+            actions[index][generator.choice(["type", "path", "file", "executable", "extra"])] = _json_value(generator)
+        elif mutation == "type":
+            actions[index]["type"] = generator.choice(_ACTION_TYPES)
+        elif mutation == "replace":
+            actions[index] = _json_value(generator)
+        elif mutation == "insert":
+            actions.insert(index, _json_value(generator))
+        elif mutation == "list":
+            actions = generator.choice([_json_value(generator), {"actions": actions}])
+        text = json.dumps(actions).encode()
+        if mutation == "cut":
+            text = text[:generator.randrange(len(text))]
+        elif mutation == "byte":
+            at = generator.randrange(len(text))
+            text = text[:at] + bytes([generator.randrange(256)]) + text[at + 1:]
+        path = os.path.join(top, "p.zip")
+        _zip_with(path, members, text)
+        before = _snapshot(top)
+        try:
+            zipatch.Zipatch(path).apply(wc)
+        except zipatch.ZipatchError:
+            assert _snapshot(top) == before, (case, text)
+            outcomes[mutation, False] += 1
+        else:
+            assert {k: v for k, v in _snapshot(top).items() if not k.startswith("wc")} == \
+                {k: v for k, v in before.items() if not k.startswith("wc")}, (case, text)
+            outcomes[mutation, True] += 1
+        # the writer reads it, or refuses it alike
+        try:
+            zipatch.ZipatchWriter().init_from_zipatch(path)
+        except zipatch.ZipatchError:
+            pass
+        shutil.rmtree(top)
+    # every mutation was refused at times; those that may leave a valid list applied at times too
+    assert all(outcomes[mutation, False] for mutation in (
+        "drop", "set", "type", "replace", "insert", "list", "cut", "byte")), outcomes
+    assert all(outcomes[mutation, True] for mutation in ("drop", "set", "type", "byte")), outcomes
+
 def _deepest(root, name="f"):
     # the most levels of "a" below `root` that the kernel takes with `name` under them
     return (4095 - len(os.fsencode(root)) - 1 - len(name)) // 2
