@@ -522,6 +522,7 @@ class TarballToolkitBase(DrovikEnvironment):
         else:
             lock = _NoLock()
         with lock:
+            _remove_abandoned(*_staging_place(folder))
             if os.path.exists(folder):
                 if self.validate():
                     self.logger.info("Environment folder already exists at '%s'", folder)
@@ -535,11 +536,11 @@ class TarballToolkitBase(DrovikEnvironment):
         """Unpacks into a new directory beside `folder`, stores the listing there and only then renames it to
         `folder`: the folder is never a tree unpacked in part, nor one whose listing came in the tarball, so
         that no later prepare() takes either. Whatever stops the unpacking (a refusal, a failure, a signal)
-        removes the new directory; a process killed on the way leaves it under its own name, which nothing
-        takes."""
-        parent, name = os.path.split(folder)
+        removes the new directory; one that a process killed on the way left under its own name, which
+        nothing takes, is removed by the next prepare() (see `_new_directory`)."""
+        parent, prefix = _staging_place(folder)
         os.makedirs(parent or os.curdir, exist_ok=True)
-        staging = _new_directory(parent, "." + name + ".unpacking.")
+        staging, lock = _new_directory(parent, prefix)
         try:
             self.extract_tar(tarball, staging)
             meta = FileSizeMetadata(staging)
@@ -556,19 +557,85 @@ class TarballToolkitBase(DrovikEnvironment):
         except BaseException:
             shutil.rmtree(staging, ignore_errors=True)
             raise
+        finally:
+            _drop(lock)
+
+
+# what `_new_directory` puts after the prefix
+_SUFFIX_LENGTH = 12
+
+
+def _staging_place(folder):
+    # (the directory, the prefix of the names) of the directories the folder is unpacked into
+    parent, name = os.path.split(folder)
+    return parent, "." + name + ".unpacking."
 
 
 def _new_directory(parent, prefix):
     """A directory made for the caller alone to fill, named `prefix` and a random suffix, with the mode that
     os.makedirs would give it (unlike tempfile.mkdtemp's 0700: the environment is shared by the host's
-    users)."""
+    users). Returns it with its lock (the file lock of its path), taken before the directory was made and
+    held until `_drop`: a directory whose lock is free was left by a process that died."""
+    from drovik.common.threading import FLock
     while True:
-        path = os.path.join(parent, prefix + os.urandom(6).hex())
+        path = os.path.join(parent, prefix + os.urandom(_SUFFIX_LENGTH // 2).hex())
+        lock = FLock(path + ".lock")
+        try:
+            lock.acquire(blocking=False)
+        except BlockingIOError:
+            continue        # another process looks at that name
         try:
             os.mkdir(path, 0o777)
-        except FileExistsError:
-            continue
-        return path
+        except BaseException as ex:
+            _drop(lock)
+            if isinstance(ex, FileExistsError):
+                continue
+            raise
+        return path, lock
+
+
+def _drop(lock):
+    # the lock file goes first, while it is held, so that nobody takes a lock of a name no longer used
+    try:
+        os.unlink(lock.fname)
+    except OSError:
+        pass
+    lock.release()
+
+
+def _remove_abandoned(parent, prefix):
+    """Removes the directories named by `_new_directory` with `prefix` whose lock nobody holds (their
+    process died while unpacking), and their lock files; those of other users stay."""
+    from drovik.common.threading import FLock
+    try:
+        names = os.listdir(parent or os.curdir)
+    except OSError:
+        return
+    for base in sorted({name[:len(prefix) + _SUFFIX_LENGTH] for name in names
+                        if name.startswith(prefix) and len(name) >= len(prefix) + _SUFFIX_LENGTH}):
+        path = os.path.join(parent, base)
+        lock = FLock(path + ".lock")
+        try:
+            lock.acquire(blocking=False)
+        except OSError:
+            continue        # held: an unpacking is going on (or the lock is another user's)
+        try:
+            info = os.lstat(path)
+        except OSError:
+            info = None
+        if info is None:
+            _drop(lock)     # a lock left without its directory
+        elif stat.S_ISDIR(info.st_mode) and _euid() in (0, info.st_uid):
+            logger.info("Removing '%s', left by an unpacking that did not end", path)
+            shutil.rmtree(path, ignore_errors=True)
+            _drop(lock)
+        else:
+            # another user's is left to that user (or root): its files could not be removed
+            lock.release()
+
+
+def _euid():
+    return os.geteuid() if hasattr(os, "geteuid") else 0
 
 
 def _check_listing_names(meta):
@@ -576,7 +643,9 @@ def _check_listing_names(meta):
     listing could not be stored, nor the lock taken), a link at the lock's (never opened through one) or a
     file at the lock's that its owner may not read (the lock is opened for reading: every prepare() failed
     with PermissionError for a user other than root) is a refusal of that member. A file or a link at the
-    listing's name is replaced by the listing."""
+    listing's name is replaced by the listing; any other file at the lock's is removed, so that the lock
+    is the one the listing makes, with the mode every lock of the host's users has (one that the tarball
+    let its owner alone read made every other user's prepare() fail)."""
     for path, what, link_replaced in ((meta.metadata_path, "listing", True),
                                       (meta.lock_path, "listing's lock", False)):
         try:
@@ -586,9 +655,12 @@ def _check_listing_names(meta):
         if stat.S_ISDIR(info.st_mode) or (stat.S_ISLNK(info.st_mode) and not link_replaced):
             raise tarfile.TarError("Member {!r} takes the name of the environment's {}".format(
                 os.path.basename(path), what))
-        if path == meta.lock_path and not info.st_mode & stat.S_IRUSR:
-            raise tarfile.TarError("Member {!r} takes the name of the environment's {} and cannot be read "
-                                   "(mode {:04o})".format(os.path.basename(path), what, stat.S_IMODE(info.st_mode)))
+        if path == meta.lock_path:
+            if not info.st_mode & stat.S_IRUSR:
+                raise tarfile.TarError("Member {!r} takes the name of the environment's {} and cannot be read "
+                                       "(mode {:04o})".format(os.path.basename(path), what,
+                                                              stat.S_IMODE(info.st_mode)))
+            os.unlink(path)
 
 
 def _run_checked(args, **kwargs):

@@ -7,6 +7,7 @@ import io
 import os
 import pickle
 import pwd
+import signal
 import stat
 import tarfile
 import tempfile
@@ -325,10 +326,10 @@ def test_prepare_over_names_the_listing_must_hold(settings, scratch_dir, caplog,
     assert os.listdir(os.path.join(str(scratch_dir), "env")) == ([] if listed is None else ["sample_1.0_res77"])
 
 
-def _as_user(user, scratch_dir, call):
+def _as_user(user, scratch_dir, call, hand_over=True):
     """Runs `call()` as root, or as a plain user: the tests' own process when it is no root, else a child
-    process switched to the user nobody, to whom `scratch_dir` is handed over first. Returns what `call`
-    returned, or raises what it raised."""
+    process switched to the user nobody, to whom `scratch_dir` is handed over first (unless not
+    `hand_over`). Returns what `call` returned, or raises what it raised."""
     if user == "root":
         if os.geteuid() != 0:
             privileges.missing("root")
@@ -339,10 +340,9 @@ def _as_user(user, scratch_dir, call):
         nobody = pwd.getpwnam("nobody")
     except KeyError:
         privileges.missing("the user nobody")
-    os.lchown(str(scratch_dir), nobody.pw_uid, nobody.pw_gid)
-    for top, dirs, files in os.walk(str(scratch_dir)):
-        for name in dirs + files:
-            os.lchown(os.path.join(top, name), nobody.pw_uid, nobody.pw_gid)
+    for top, dirs, files in os.walk(str(scratch_dir)) if hand_over else ():
+        for name in dirs + files + ([] if top != str(scratch_dir) else ["."]):
+            os.lchown(os.path.normpath(os.path.join(top, name)), nobody.pw_uid, nobody.pw_gid)
     read_fd, write_fd = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -430,6 +430,25 @@ def test_prepare_refuses_tarballs_holding_the_listings_names(settings, scratch_d
     _refused_twice(user, scratch_dir, "takes the name of the environment's listing")
 
 
+@pytest.mark.parametrize("mode", [0o600, 0o400, 0o640, 0o644], ids=lambda mode: "{:04o}".format(mode))
+def test_the_lock_a_tarball_brings_is_not_the_environments(settings, scratch_dir, mode):
+    # a lock file in the tarball was kept as the listing's lock: one that only its owner could read made
+    # the prepare() of every other user of the host's environments fail with PermissionError
+    if os.geteuid() != 0:
+        privileges.missing("root")
+    SampleToolkit.tarball = os.path.join(str(scratch_dir), "lock.tar")
+    _tar_of(SampleToolkit.tarball, [_SAMPLE, _file(".metadata.lock", b"the tarball's", mode=mode)])
+    environments_dir = os.path.join(str(scratch_dir), "env")
+    os.mkdir(environments_dir)
+    # the host's environments are shared by its users
+    os.chmod(str(scratch_dir), 0o755)
+    os.chmod(environments_dir, 0o1777)
+    folder = SampleToolkit(version="1.0").prepare()
+    assert _as_user("plain", scratch_dir, _prepare_twice, hand_over=False) == [folder, folder]
+    lock = os.lstat(os.path.join(folder, ".metadata.lock"))
+    assert stat.S_ISREG(lock.st_mode) and lock.st_size == 0
+
+
 def _listing_of(*entries):
     # the listing prepare() would store for these regular members
     return b"".join(b"%s\t%d\n" % (member.name.encode(), len(data)) for member, data in entries)
@@ -459,36 +478,111 @@ def test_a_refused_tarball_is_no_environment_next_time(settings, scratch_dir, en
     assert sorted(os.listdir(str(scratch_dir))) == ["env", "refused.tar", "settings.yaml"]
 
 
-def test_an_unpacking_cut_short_is_no_environment(settings, scratch_dir, monkeypatch):
-    # a process that dies while unpacking (here right after it) leaves nothing the next prepare() takes,
-    # although the tarball brought a listing of what was unpacked first
-    other = _file("bin/other", b"other")
-    SampleToolkit.tarball = os.path.join(str(scratch_dir), "sample.tar")
-    _tar_of(SampleToolkit.tarball, [_file(".metadata", _listing_of(_SAMPLE)), _SAMPLE, other])
+def _in_child(monkeypatch, extract_then):
+    """Forks a child that runs SampleToolkit's prepare() with `extract_then(destination)` called after the
+    tarball is unpacked; returns the child's id. The child's exit status is 0 when prepare() returned."""
     extract = DrovikEnvironment.extract_tar
 
-    def dies_after(tar_file, destination):
+    def extract_and_then(tar_file, destination):
         extract(tar_file, destination)
-        os._exit(0)
+        extract_then(destination)
     pid = os.fork()
     if pid == 0:
         try:
-            monkeypatch.setattr(SampleToolkit, "extract_tar", staticmethod(dies_after))
+            monkeypatch.setattr(SampleToolkit, "extract_tar", staticmethod(extract_and_then))
             SampleToolkit(version="1.0").prepare()
+            os._exit(0)
         finally:
             os._exit(1)
-    os.waitpid(pid, 0)
+    return pid
+
+
+def test_an_unpacking_cut_short_is_no_environment(settings, scratch_dir, monkeypatch):
+    # a process that dies while unpacking (here right after it) leaves nothing the next prepare() takes,
+    # although the tarball brought a listing of what was unpacked first; the next unpacking removes what
+    # it left (before, each process killed on the way left a whole copy of the tool for good)
+    other = _file("bin/other", b"other")
+    SampleToolkit.tarball = os.path.join(str(scratch_dir), "sample.tar")
+    _tar_of(SampleToolkit.tarball, [_file(".metadata", _listing_of(_SAMPLE)), _SAMPLE, other])
     environments_dir = os.path.join(str(scratch_dir), "env")
-    [left] = os.listdir(environments_dir)
-    assert left.startswith(".sample_1.0_res77.unpacking.")
+    seen = set()
+    for _ in range(2):
+        os.waitpid(_in_child(monkeypatch, lambda destination: os._exit(0)), 0)
+        # the directory this one left and its lock; that of the one before is gone
+        [staging, lock] = sorted(os.listdir(environments_dir))
+        assert staging.startswith(".sample_1.0_res77.unpacking.") and lock == staging + ".lock"
+        assert staging not in seen
+        seen.add(staging)
     folder = SampleToolkit(version="1.0").prepare()
-    assert sorted(os.listdir(environments_dir)) == [left, "sample_1.0_res77"]
+    assert os.listdir(environments_dir) == ["sample_1.0_res77"]
     with open(os.path.join(folder, ".metadata"), "rb") as listing:
         assert listing.read() == _listing_of(other, _SAMPLE)
     # the environment's directory has the mode os.makedirs gives, not that of a private temporary one
     umask = os.umask(0)
     os.umask(umask)
     assert stat.S_IMODE(os.stat(folder).st_mode) == 0o777 & ~umask
+
+
+@pytest.mark.parametrize("killed", [False, True], ids=["finishes", "killed"])
+def test_an_unpacking_going_on_is_left_alone(settings, scratch_dir, monkeypatch, killed):
+    # two prepare() calls of a host without the slot lock: the one that finishes first leaves the other's
+    # directory alone, and the other takes the first's environment; or, killed, leaves its directory to
+    # the next prepare(), which finds a good environment and removes it
+    SampleToolkit.tarball = os.path.join(str(scratch_dir), "sample.tar")
+    _tar_of(SampleToolkit.tarball, [_SAMPLE])
+    unpacked_read, unpacked_write = os.pipe()
+    go_read, go_write = os.pipe()
+
+    def waits(destination):
+        os.close(unpacked_read)
+        os.close(go_write)
+        os.write(unpacked_write, os.fsencode(destination))
+        os.close(unpacked_write)
+        if os.read(go_read, 1) != b"k":
+            return
+        os.kill(os.getpid(), signal.SIGKILL)
+    pid = _in_child(monkeypatch, waits)
+    os.close(unpacked_write)
+    os.close(go_read)
+    with os.fdopen(unpacked_read, "rb") as source:
+        staging = os.fsdecode(source.read())
+    try:
+        folder = SampleToolkit(version="1.0").prepare()
+        assert os.path.isfile(os.path.join(staging, "bin", "sample"))
+        if killed:
+            os.write(go_write, b"k")
+    finally:
+        os.close(go_write)
+        _, status = os.waitpid(pid, 0)
+    environments_dir = os.path.join(str(scratch_dir), "env")
+    if killed:
+        assert os.WIFSIGNALED(status)
+        assert sorted(os.listdir(environments_dir)) == sorted([os.path.basename(staging),
+                                                               os.path.basename(staging) + ".lock",
+                                                               "sample_1.0_res77"])
+    else:
+        assert status == 0
+    assert SampleToolkit(version="1.0").prepare() == folder
+    assert os.listdir(environments_dir) == ["sample_1.0_res77"]
+
+
+def test_an_unpacking_cut_short_is_left_to_its_user(settings, scratch_dir, monkeypatch):
+    # what root's unpacking left is not another user's to remove (nor could it be): a plain user's prepare()
+    # goes on beside it, root's next prepare() removes it
+    if os.geteuid() != 0:
+        privileges.missing("root")
+    SampleToolkit.tarball = os.path.join(str(scratch_dir), "sample.tar")
+    _tar_of(SampleToolkit.tarball, [_SAMPLE])
+    environments_dir = os.path.join(str(scratch_dir), "env")
+    os.mkdir(environments_dir)
+    os.chmod(str(scratch_dir), 0o755)
+    os.chmod(environments_dir, 0o1777)
+    os.waitpid(_in_child(monkeypatch, lambda destination: os._exit(0)), 0)
+    left = sorted(os.listdir(environments_dir))
+    [folder, _] = _as_user("plain", scratch_dir, _prepare_twice, hand_over=False)
+    assert sorted(os.listdir(environments_dir)) == sorted(left + ["sample_1.0_res77"])
+    assert SampleToolkit(version="1.0").prepare() == folder
+    assert os.listdir(environments_dir) == ["sample_1.0_res77"]
 
 
 def test_listing_and_lock_are_not_opened_through_links(scratch_dir):

@@ -4,17 +4,19 @@ content of stored files under "files/".
 Zipatches come from outside (a review, a URL, a resource): an action acts only
 inside the tree it is applied to. Its path has no ".." component; its parent
 directory is resolved once, through the tree's own links, found inside the tree
-and used as resolved; its last component is never followed."""
+and used as resolved; its last component is never followed. What is read from a
+zipatch is bounded by its own size, whatever its headers declare (see
+`_Members`)."""
 
-import errno
 import filecmp
 import json
 import logging
 import os
-import shutil
 import stat
+import struct
 import sys
 import zipfile
+import zlib
 
 logger = logging.getLogger("vcs.zipatch")
 
@@ -22,6 +24,25 @@ ACTIONS_FILE = "actions.json"
 FILES_DIR = "files"
 _EXEC_BITS = stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH
 _CLOEXEC = getattr(os, "O_CLOEXEC", 0)
+# a directory opened to act inside it, never through a link
+_DIRECTORY = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | _CLOEXEC
+# a directory opened to look names up in it
+_LOOKUP = getattr(os, "O_PATH", os.O_RDONLY) | os.O_DIRECTORY | os.O_NOFOLLOW | _CLOEXEC
+# the most links followed in resolving one path, as the kernel follows
+_LINKS_MOST = 40
+# the longest path the kernel takes, the terminating NUL aside
+_PATH_MAX = 4095
+# the most bytes deflate makes of one: a length and a distance code of a bit each give 258 bytes
+_DEFLATE_MOST = 1032
+# the action list is read whole and parsed: room for some hundred thousand actions
+_ACTIONS_MOST = 64 << 20
+# the most read from a zipatch, or decompressed, at once
+_CHUNK = 1 << 16
+# a member's local header: signature, versions and flags, method, time, date, CRC, sizes, name and extra lengths
+_LOCAL_HEADER = struct.Struct("<4s5H3L2H")
+_LOCAL_SIGNATURE = b"PK\x03\x04"
+# the flags of traditional and of strong encryption
+_ENCRYPTED = 0x41
 
 
 class ZipatchError(Exception):
@@ -34,10 +55,17 @@ def _refused(path, why=""):
 
 def _parts(path):
     """The components of an action's path. Empty and absolute paths, NUL and ".." components are refused, and
-    so is a path naming the tree itself ("." and empty components are dropped)."""
+    so is a path naming the tree itself ("." and empty components are dropped), one longer than the kernel
+    takes (no call would take it) or one that names nothing the file system can hold."""
     if not isinstance(path, str) or not path or "\0" in path or os.path.isabs(path):
         raise _refused(path)
     parts = [part for part in path.replace(os.sep, "/").split("/") if part not in ("", ".")]
+    try:
+        size = len(os.fsencode("/".join(parts)))
+    except UnicodeError:
+        raise _refused(path, ": it is no name of the file system")
+    if size > _PATH_MAX:
+        raise _refused(path[:64] + "...", ": it is longer than {} bytes".format(_PATH_MAX))
     if ".." in parts:
         raise _refused(path, ": it has a '..' component")
     if not parts:
@@ -45,46 +73,210 @@ def _parts(path):
     return parts
 
 
-def _resolved(path, action_path):
+def _reopened(fd, name):
+    # the directory `name` inside the one open as `fd`, opened in its place
+    opened = os.open(name, _LOOKUP, dir_fd=fd)
+    os.close(fd)
+    return opened
+
+
+def _resolved(root, parts, action_path):
+    """The directory that the components `parts` name below `root` (a resolved path), resolved as realpath
+    resolves it: the links met are followed, a ".." in their text leads to the parent of what is resolved so
+    far, and what follows a missing component, or one that is no directory, is taken as it is. Each component
+    is looked up inside the directory resolved before it, kept open, so the cost is linear in the path's
+    length (realpath looks up each prefix from the start: a path of 2,000 levels took 0.15 s). More than
+    _LINKS_MOST links raise ZipatchError: they make a loop, or as good as one."""
+    names = root.split("/")[1:] if root != "/" else []
+    pending = parts[::-1]
+    # the last components of `names` taken as they are, below the directory open as `fd`
+    missing = links = 0
+    fd = os.open(root, _LOOKUP)
     try:
-        return os.path.realpath(path, strict=True)
-    except OSError as ex:
-        if ex.errno == errno.ELOOP:
-            raise _refused(action_path, ": its links make a loop")
-    # a missing component is no link: what follows it is taken as it is
-    return os.path.realpath(path)
+        while pending:
+            part = pending.pop()
+            if part in ("", "."):
+                continue
+            if part == "..":
+                if missing:
+                    missing -= 1
+                else:
+                    fd = _reopened(fd, "..")
+                names = names[:-1]
+                continue
+            info = None
+            if not missing:
+                try:
+                    info = os.lstat(part, dir_fd=fd)
+                except OSError:
+                    pass
+            if info is not None and stat.S_ISLNK(info.st_mode):
+                links += 1
+                if links > _LINKS_MOST:
+                    raise _refused(action_path, ": its links make a loop")
+                text = os.readlink(part, dir_fd=fd)
+                if text.startswith("/"):
+                    names, fd = [], _reopened(fd, "/")
+                pending.extend(reversed(text.split("/")))
+                continue
+            if info is not None and stat.S_ISDIR(info.st_mode):
+                fd = _reopened(fd, part)
+            else:
+                missing += 1
+            names.append(part)
+    finally:
+        os.close(fd)
+    return "/" + "/".join(names)
 
 
 def _target(dirpath, path):
     """Where the action on `path` acts inside `dirpath`: the parent resolved once, following the tree's own
     links, and found inside the tree, joined with the last component. The path returned is the path checked:
     it runs through no link, its last component aside, which the actions never follow (a link there is
-    replaced by a stored file and removed by a removal). Paths that `_parts` refuses, or whose parent leads
-    outside the tree, raise ZipatchError."""
+    replaced by a stored file and removed by a removal). Paths that `_parts` refuses, whose parent leads
+    outside the tree, or that are longer inside it than the kernel takes, raise ZipatchError."""
     parts = _parts(path)
     root = os.path.realpath(dirpath)
-    parent = _resolved(os.path.join(root, *parts[:-1]), path)
+    parent = _resolved(root, parts[:-1], path)
     if os.path.commonpath([root, parent]) != root:
         raise _refused(path, ": it leads outside {}".format(dirpath))
-    return os.path.join(parent, parts[-1])
+    target = os.path.join(parent, parts[-1])
+    if len(os.fsencode(target)) > _PATH_MAX:
+        raise _refused(path[:64] + "...", ": inside {} it is longer than {} bytes".format(dirpath, _PATH_MAX))
+    return target
+
+
+def _directory(dirpath, path):
+    """The directory `path`, a parent that `_target` gave inside the tree `dirpath`, opened; it and the
+    directories above it are made where missing. One component at a time from the tree down, each made and
+    opened inside the one above, never through a link: no recursion and no walk of the whole path for each
+    component, so a path as deep as the kernel takes is made in time linear in its length."""
+    root = os.path.realpath(dirpath)
+    fd = os.open(root, _DIRECTORY)
+    try:
+        for part in os.path.relpath(path, root).split(os.sep):
+            if part == ".":
+                continue
+            try:
+                child = os.open(part, _DIRECTORY, dir_fd=fd)
+            except FileNotFoundError:
+                try:
+                    os.mkdir(part, dir_fd=fd)
+                except FileExistsError:
+                    pass
+                child = os.open(part, _DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def _subdirectories(fd):
+    # removes what the directory `fd` holds but its subdirectories, whose names are returned
+    with os.scandir(fd) as listing:
+        entries = list(listing)
+    subdirectories = []
+    for entry in entries:
+        if entry.is_dir(follow_symlinks=False):
+            subdirectories.append(entry.name)
+        else:
+            os.unlink(entry.name, dir_fd=fd)
+    return subdirectories
+
+
+def _identity(fd):
+    info = os.fstat(fd)
+    return info.st_dev, info.st_ino
+
+
+def _remove_tree(path):
+    """Removes the directory `path` with all below it; links are removed, never followed. Each directory is
+    entered from the one above, never through a link, and left by its "..", which must be the directory it was
+    entered from (by device and inode): a directory moved or replaced meanwhile stops the removal with
+    ZipatchError, before the climb goes on in a directory outside the tree. No recursion and one descriptor open
+    at a time, so a tree as deep as the paths the kernel takes is removed."""
+    parent, name = os.path.split(path)
+    fd = os.open(parent, _DIRECTORY)
+    try:
+        # for each directory entered: its name, and the identity and the subdirectories still to remove of the
+        # one it was entered from
+        entered = []
+        pending = [name]
+        while pending or entered:
+            if pending:
+                name = pending.pop()
+                child = os.open(name, _DIRECTORY, dir_fd=fd)
+                entered.append((name, _identity(fd), pending))
+                os.close(fd)
+                fd = child
+                pending = _subdirectories(fd)
+            else:
+                above = os.open("..", _DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = above
+                if _identity(fd) != entered[-1][1]:
+                    # the directory left is no longer in the one it was entered from
+                    left = os.path.join(path, *[name for name, _, _ in entered[1:]])
+                    raise ZipatchError("Stopped removing {!r}: {!r} was moved or replaced while it was "
+                                       "removed".format(path, left))
+                name, _, pending = entered.pop()
+                os.rmdir(name, dir_fd=fd)
+    finally:
+        os.close(fd)
 
 
 def _member(path):
     return FILES_DIR + "/" + path
 
 
+def _content_member(action):
+    return action.get("file") or _member(action["path"])
+
+
+def _new_file(directory):
+    # a file of the caller's alone in the directory open as `directory`, with the mode a new file gets: (name,
+    # descriptor)
+    while True:
+        name = ".zipatch." + os.urandom(6).hex()
+        try:
+            return name, os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | _CLOEXEC, 0o666,
+                                 dir_fd=directory)
+        except FileExistsError:
+            continue
+
+
 def _store_file(archive, dirpath, action):
-    target = _target(dirpath, action["path"])
-    os.makedirs(os.path.dirname(target), exist_ok=True)
-    if os.path.islink(target):
-        os.unlink(target)
-    with archive.open(action.get("file") or _member(action["path"])) as src:
-        fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | _CLOEXEC, 0o666)
-        with open(fd, "wb") as dst:
-            shutil.copyfileobj(src, dst)
-            mode = os.fstat(fd).st_mode
-            mode = mode | _EXEC_BITS if action.get("executable") else mode & ~_EXEC_BITS
-            os.fchmod(fd, stat.S_IMODE(mode))
+    """Writes the content into a new file beside the target and renames it over whatever holds the name: a
+    link there is replaced, never followed, and a file with other names (a hard link, maybe to a file
+    outside the tree) is not written into. The permissions of a file replaced are kept, those of a new file
+    are what the umask gives; then the execute bits are set or cleared as the action says."""
+    parent, name = os.path.split(_target(dirpath, action["path"]))
+    pieces = archive.pieces(archive.info(_content_member(action)))
+    # the new file's name may be longer than the target's, and its path than the kernel takes: it is made, and
+    # renamed, inside the parent opened
+    directory = _directory(dirpath, parent)
+    try:
+        try:
+            info = os.lstat(name, dir_fd=directory)
+        except FileNotFoundError:
+            info = None
+        temporary, fd = _new_file(directory)
+        try:
+            with open(fd, "wb") as dst:
+                for piece in pieces:
+                    dst.write(piece)
+                mode = info.st_mode if info is not None and stat.S_ISREG(info.st_mode) else os.fstat(fd).st_mode
+                mode = mode | _EXEC_BITS if action.get("executable") else mode & ~_EXEC_BITS
+                # the set-id bits of the file replaced do not pass to a file of another content and owner
+                os.fchmod(fd, stat.S_IMODE(mode) & 0o777)
+            os.replace(temporary, name, src_dir_fd=directory, dst_dir_fd=directory)
+        except BaseException:
+            os.unlink(temporary, dir_fd=directory)
+            raise
+    finally:
+        os.close(directory)
 
 
 def _remove(archive, dirpath, action):
@@ -95,14 +287,23 @@ def _remove(archive, dirpath, action):
         logger.info("Nothing to remove at %s", target)
         return
     if stat.S_ISDIR(info.st_mode):
-        shutil.rmtree(target)
+        _remove_tree(target)
     else:
         os.unlink(target)
 
 
 def _mkdir(archive, dirpath, action):
+    parent, name = os.path.split(_target(dirpath, action["path"]))
     try:
-        os.makedirs(_target(dirpath, action["path"]), exist_ok=True)
+        directory = _directory(dirpath, parent)
+        try:
+            os.mkdir(name, dir_fd=directory)
+        except FileExistsError:
+            # a directory there, or a link to one, is kept
+            if not stat.S_ISDIR(os.stat(name, dir_fd=directory).st_mode):
+                raise
+        finally:
+            os.close(directory)
     except OSError as ex:
         logger.warning("Cannot create directory %s: %s", action["path"], ex)
 
@@ -119,11 +320,181 @@ ACTION_HANDLERS = {
     "svn_copy": _svn_copy,
 }
 
+# the fields of an action checked, with what each takes (the others are ignored); "type" and "path" are needed
+_FIELDS = (("type", str, "text"), ("path", str, "text"), ("file", (str, type(None)), "text or null"),
+           ("executable", (bool, type(None)), "true, false or null"))
+_NEEDED = ("type", "path")
 
-def _check(archive):
-    bad = archive.testzip()
-    if bad is not None:
-        raise ZipatchError("Corrupted zipatch member {}".format(bad))
+
+def _kind(value):
+    # what a value parsed from JSON is, in JSON's words
+    if value is None or isinstance(value, bool):
+        return json.dumps(value)
+    if isinstance(value, (int, float)):
+        return "a number"
+    return "text" if isinstance(value, str) else "a list" if isinstance(value, list) else "an object"
+
+
+def _malformed(what):
+    return ZipatchError("Zipatch member {!r}{}".format(ACTIONS_FILE, what))
+
+
+def _checked(actions):
+    """The action list parsed, `actions`, if it is one: a list of objects, each with a known "type" and a
+    "path" that is text, and the other fields of `_FIELDS` that it has of the kinds named there; else
+    ZipatchError naming the action and what is wrong."""
+    if not isinstance(actions, list):
+        raise _malformed(" holds {}, not a list of actions".format(_kind(actions)))
+    for index, action in enumerate(actions):
+        if not isinstance(action, dict):
+            raise _malformed(": action {} is {}, not an object".format(index, _kind(action)))
+        for name in _NEEDED:
+            if name not in action:
+                raise _malformed(": action {} has no {!r}".format(index, name))
+        for name, kinds, kinds_text in _FIELDS:
+            if name in action and not isinstance(action[name], kinds):
+                raise _malformed(": action {}'s {!r} is {}, not {}".format(index, name, _kind(action[name]),
+                                                                          kinds_text))
+        if action["type"] not in ACTION_HANDLERS:
+            raise _malformed(": action {} has the unknown type {!r}".format(index, action["type"]))
+    return actions
+
+
+def _corrupted(info):
+    return ZipatchError("Corrupted zipatch member {}".format(info.filename))
+
+
+class _Members(object):
+    """The members of the zipatch `file` (a path or a file object), read within bounds of its size whatever its
+    headers declare. Opening checks what its central directory declares: members stored or deflated, not
+    encrypted; a stored member's size that of its data, a deflated one's no more than deflate makes of its data;
+    the members' data summing to no more than the zipatch holds (entries that share their data, each read again,
+    are refused). So what the members declare sums to `limit` at most, deflate's most of the zipatch's bytes.
+    Reading a member decompresses it in pieces and never a byte beyond the size declared: more, fewer or another
+    CRC is a ZipatchError naming it, as is any member over a bound."""
+
+    def __init__(self, file):
+        self._file = open(file, "rb") if not hasattr(file, "read") else file
+        self._close = self._file is not file
+        try:
+            size = self._file.seek(0, os.SEEK_END)
+            self._archive = zipfile.ZipFile(self._file)
+            self.limit = _DEFLATE_MOST * size
+            held = 0
+            for info in self._archive.infolist():
+                self._check_declared(info)
+                held += _LOCAL_HEADER.size + info.compress_size
+                if held > size:
+                    raise ZipatchError("Zipatch member {!r}: the members' data declared so far, {} bytes, is more "
+                                       "than the zipatch's {}".format(info.filename, held, size))
+        except BaseException:
+            self.close()
+            raise
+
+    @staticmethod
+    def _check_declared(info):
+        if info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED) or info.flag_bits & _ENCRYPTED:
+            raise ZipatchError("Zipatch member {!r} is neither stored nor deflated".format(info.filename))
+        most = info.compress_size * (_DEFLATE_MOST if info.compress_type == zipfile.ZIP_DEFLATED else 1)
+        if info.file_size > most or info.compress_type == zipfile.ZIP_STORED and info.file_size != most:
+            raise ZipatchError("Zipatch member {!r} declares {} bytes of {} bytes of data".format(
+                info.filename, info.file_size, info.compress_size))
+
+    def close(self):
+        if self._close:
+            self._file.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+    def info(self, name):
+        """The member `name`; a missing one raises ZipatchError."""
+        try:
+            return self._archive.getinfo(name)
+        except (KeyError, TypeError):
+            raise ZipatchError("Zipatch has no member {!r}".format(name))
+
+    def pieces(self, info):
+        """The content of the member `info`, in pieces of at most _CHUNK bytes."""
+        file = self._file
+        file.seek(info.header_offset)
+        header = file.read(_LOCAL_HEADER.size)
+        if len(header) != _LOCAL_HEADER.size or header[:4] != _LOCAL_SIGNATURE:
+            raise _corrupted(info)
+        name_size, extra_size = _LOCAL_HEADER.unpack(header)[-2:]
+        file.seek(info.header_offset + _LOCAL_HEADER.size + name_size + extra_size)
+        inflate = zlib.decompressobj(-zlib.MAX_WBITS) if info.compress_type == zipfile.ZIP_DEFLATED else None
+        left, pending, size, crc = info.compress_size, b"", 0, 0
+        while inflate is None or not inflate.eof:
+            if not pending and left:
+                pending = file.read(min(left, _CHUNK))
+                if not pending:
+                    raise _corrupted(info)
+                left -= len(pending)
+            if inflate is None:
+                if not pending:
+                    break
+                piece, pending = pending, b""
+            else:
+                try:
+                    piece = inflate.decompress(pending, _CHUNK)
+                except zlib.error:
+                    raise _corrupted(info)
+                pending = inflate.unconsumed_tail
+                if not piece and not pending and not left and not inflate.eof:
+                    raise _corrupted(info)
+            size += len(piece)
+            if size > info.file_size:
+                raise ZipatchError("Zipatch member {!r} decompresses to more than the {} bytes it declares".format(
+                    info.filename, info.file_size))
+            crc = zlib.crc32(piece, crc)
+            if piece:
+                yield piece
+        if size != info.file_size:
+            raise ZipatchError("Zipatch member {!r} decompresses to {} bytes, it declares {}".format(
+                info.filename, size, info.file_size))
+        if crc != info.CRC:
+            raise _corrupted(info)
+
+    def check(self):
+        """Reads every member through: a corrupted one raises ZipatchError."""
+        for info in self._archive.infolist():
+            for _ in self.pieces(info):
+                pass
+
+    def actions(self):
+        """The action list, read whole and checked (see `_checked`): one over _ACTIONS_MOST bytes, or that is
+        no valid JSON, raises ZipatchError."""
+        info = self.info(ACTIONS_FILE)
+        if info.file_size > _ACTIONS_MOST:
+            raise ZipatchError("Zipatch member {!r} declares {} bytes, more than the {} an action list may "
+                               "take".format(ACTIONS_FILE, info.file_size, _ACTIONS_MOST))
+        text = bytearray()
+        for piece in self.pieces(info):
+            text += piece
+        try:
+            actions = json.loads(text.decode("utf-8"))
+        except (ValueError, RecursionError) as ex:
+            # not UTF-8, no JSON, or nested deeper than the parser goes
+            raise _malformed(" is not valid JSON: {}".format(ex))
+        return _checked(actions)
+
+    def stored(self, actions):
+        """The members of the "store_file" actions, one per action; together they are no more than `limit`
+        (one member stored by many actions is read for each), else ZipatchError."""
+        infos, size = [], 0
+        for action in actions:
+            if action["type"] == "store_file":
+                info = self.info(_content_member(action))
+                size += info.file_size
+                if size > self.limit:
+                    raise ZipatchError("Zipatch member {!r}: the files stored come to more than {} bytes, what "
+                                       "the zipatch's size bounds".format(info.filename, self.limit))
+                infos.append(info)
+        return infos
 
 
 class Zipatch(object):
@@ -131,20 +502,19 @@ class Zipatch(object):
         self.path = path
 
     def apply(self, dirpath):
-        """Applies the archive's actions to the tree at `dirpath`: every action's path is checked first, so a path
-        that may leave the tree (see `_target`) or a corrupted member raises ZipatchError before anything
-        changes; an unknown action type raises it when reached."""
-        with zipfile.ZipFile(self.path) as archive:
-            _check(archive)
-            actions = json.loads(archive.read(ACTIONS_FILE).decode("utf-8"))
+        """Applies the archive's actions to the tree at `dirpath`: the action list and every action's path are
+        checked first, so a malformed list (see `_Members.actions`), a path that may leave the tree (see
+        `_target`), a corrupted member or one over the bounds of `_Members` raises ZipatchError before anything
+        changes."""
+        with _Members(self.path) as archive:
+            archive.check()
+            actions = archive.actions()
             for action in actions:
                 # every path is checked before anything is changed
-                _target(dirpath, action.get("path"))
+                _target(dirpath, action["path"])
+            archive.stored(actions)
             for action in actions:
-                handler = ACTION_HANDLERS.get(action.get("type"))
-                if handler is None:
-                    raise ZipatchError("Unknown action type {!r}".format(action.get("type")))
-                handler(archive, dirpath, action)
+                ACTION_HANDLERS[action["type"]](archive, dirpath, action)
 
 
 class ZipatchWriter(object):
@@ -172,11 +542,13 @@ class ZipatchWriter(object):
                 self.add_action("remove_file", rel)
 
     def init_from_zipatch(self, path):
-        """Queues the actions of an existing zipatch, with the content of its stored files."""
-        with zipfile.ZipFile(path) as archive:
-            for action in json.loads(archive.read(ACTIONS_FILE).decode("utf-8")):
-                data = archive.read(action.get("file") or _member(action["path"])) \
-                    if action["type"] == "store_file" else None
+        """Queues the actions of an existing zipatch, with the content of its stored files, read within the
+        bounds of `_Members`."""
+        with _Members(path) as archive:
+            actions = archive.actions()
+            stored = iter(archive.stored(actions))
+            for action in actions:
+                data = b"".join(archive.pieces(next(stored))) if action["type"] == "store_file" else None
                 self.add_action(action["type"], action["path"], data=data)
 
     def save(self, file):
@@ -198,8 +570,8 @@ class ZipatchWriter(object):
                             t=action["type"], p=action["path"]))
                 actions.append(record)
             archive.writestr(ACTIONS_FILE, json.dumps(actions, indent=4))
-        with zipfile.ZipFile(file) as archive:
-            _check(archive)
+        with _Members(file) as archive:
+            archive.check()
 
 
 def _files(root):

@@ -1,13 +1,20 @@
 """VCS clients of task code against local Subversion, git and Mercurial
 repositories made by the tests, and zipatch archives."""
 
+import collections
+import hashlib
+import io
+import itertools
 import json
 import os
 import random
 import shutil
 import stat
+import struct
 import subprocess
+import tracemalloc
 import zipfile
+import zlib
 
 import pytest
 
@@ -237,6 +244,13 @@ def test_zipatch_roundtrip_and_refusals(settings):
     writer.save(patch)
     zipatch.Zipatch(patch).apply(str(target))
     assert not os.stat(str(target / "tool")).st_mode & stat.S_IXUSR
+    # the file replaced keeps its permissions, not its set-id bits
+    (target / "tool").chmod(0o6754)
+    writer = zipatch.ZipatchWriter()
+    writer.add_action("store_file", "tool", file=str(new / "tool"))
+    writer.save(patch)
+    zipatch.Zipatch(patch).apply(str(target))
+    assert stat.S_IMODE(os.stat(str(target / "tool")).st_mode) == 0o755
 
     for bad in ("../escape", "/abs/path", "sub/../../escape"):
         writer = zipatch.ZipatchWriter()
@@ -262,11 +276,14 @@ def _working_copy(top):
     with open(os.path.join(wc, "sub", "sub2", "file"), "w") as out:
         out.write("file")
     for name, text in (("link", "sub/sub2"), ("inner", "sub"), ("out", ".."), ("abs", top), ("loop", "loop"),
-                       ("dangling", "../nowhere"), ("pending", "sub/missing")):
+                       ("dangling", "../nowhere"), ("pending", "sub/missing"), ("absin", os.path.join(wc, "sub")),
+                       ("updown", "missing/../sub")):
         os.symlink(text, os.path.join(wc, name))
     with open(os.path.join(top, "escape"), "w") as out:
         out.write("canary")
     os.chmod(os.path.join(top, "escape"), 0o644)
+    # a second name of the canary inside the tree, as a tree staged with hard links holds them
+    os.link(os.path.join(top, "escape"), os.path.join(wc, "hard"))
     os.makedirs(os.path.join(top, "escape_dir", "kept"))
     return wc
 
@@ -327,6 +344,9 @@ def test_zipatch_actions_never_leave_the_tree(tmp_path, action_type, path):
     ([("store_file", "link/file")], {"sub/sub2/file": b"stored"}),
     ([("store_file", "inner/sub2/new")], {"sub/sub2/new": b"stored"}),
     ([("store_file", "pending/new")], {"sub/missing/new": b"stored"}),
+    # an absolute link into the tree; a ".." after a missing component steps back over it
+    ([("store_file", "absin/sub2/new")], {"sub/sub2/new": b"stored"}),
+    ([("store_file", "updown/new")], {"sub/new": b"stored"}),
     ([("mkdir", "link/made/deeper")], {"sub/sub2/made/deeper": None}),
     ([("remove_file", "link/file")], {"sub/sub2/file": "gone"}),
     ([("remove_tree", "inner/sub2")], {"sub/sub2": "gone", "link": "sub/sub2"}),
@@ -338,9 +358,15 @@ def test_zipatch_actions_never_leave_the_tree(tmp_path, action_type, path):
     ([("remove_tree", "link")], {"link": "gone", "sub/sub2/file": b"file"}),
     ([("mkdir", "abs"), ("mkdir", "dangling")], {"abs": _TOP, "dangling": "../nowhere"}),
     ([("store_file", "./sub//again")], {"sub/again": b"stored"}),
-], ids=["store-through-link", "store-through-inner", "store-through-pending", "mkdir-through-link",
+    # a file with a second name beside the tree: the file stored takes this name alone (before, the content
+    # was written into the shared file, and its mode changed)
+    ([("store_file", "hard")], {"hard": b"stored"}),
+    ([("remove_file", "hard")], {"hard": "gone"}),
+], ids=["store-through-link", "store-through-inner", "store-through-pending", "store-through-absolute-inside",
+        "store-through-missing-and-back", "mkdir-through-link",
         "remove-through-link", "remove-tree-through-inner", "store-over-link-out", "store-over-link-up",
-        "remove-link-up", "remove-link-out", "remove-link-to-directory", "mkdir-over-links", "dots-and-slashes"])
+        "remove-link-up", "remove-link-out", "remove-link-to-directory", "mkdir-over-links", "dots-and-slashes",
+        "store-over-hard-link", "remove-hard-link"])
 def test_zipatch_actions_through_the_trees_own_links(tmp_path, actions, landed):
     top = str(tmp_path)
     wc = _working_copy(top)
@@ -358,6 +384,44 @@ def test_zipatch_actions_through_the_trees_own_links(tmp_path, actions, landed):
             assert not os.path.islink(path) and open(path, "rb").read() == expected, name
         else:
             assert os.readlink(path) == (top if expected == _TOP else expected), name
+
+
+@pytest.mark.parametrize("path", [
+    # longer than any path the kernel takes: resolving it cost time in the square of its length (a zipatch of
+    # 488 bytes took 6 s of CPU, each component's lookup building the whole path so far)
+    "x/" * 200000 + "f", "./" * 10 + "x" * 4096, "a" * 2048 + "//" + "b" * 2048,
+    # no name the file system can hold (a lone surrogate from a "\\ud800" escape in the JSON text)
+    "\ud800", "sub/\udfff/x",
+], ids=["deep", "one-long-name", "two-long-names", "lone-surrogate", "lone-surrogate-inside"])
+def test_zipatch_refuses_paths_no_file_system_takes(tmp_path, monkeypatch, path):
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    patch = _zipatch_of(os.path.join(top, "p.zip"), [("mkdir", "fine"), ("svn_copy", path)])
+    before = _snapshot(top)
+    looked_up = []
+    lstat = os.lstat
+
+    def counting(name, *args, **kwargs):
+        looked_up.append(len(name) if isinstance(name, (str, bytes)) else 0)
+        return lstat(name, *args, **kwargs)
+    monkeypatch.setattr(os, "lstat", counting)
+    with pytest.raises(zipatch.ZipatchError, match="Refused action path"):
+        patch.apply(wc)
+    monkeypatch.undo()
+    assert _snapshot(top) == before
+    # the bytes of the paths looked up stay within a few of the kernel's longest path, whatever the length
+    assert sum(looked_up) < 16 * 4096, (len(looked_up), sum(looked_up))
+
+
+def test_zipatch_takes_deep_paths_the_kernel_takes(tmp_path):
+    # a path within the kernel's limit is no refusal
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    deep = "/".join(["d"] * 200) + "/f"
+    _zipatch_of(os.path.join(top, "p.zip"), [("store_file", deep), ("store_file", "n" * 255)]).apply(wc)
+    assert open(os.path.join(wc, deep), "rb").read() == b"stored"
+    assert open(os.path.join(wc, "n" * 255), "rb").read() == b"stored"
 
 
 def test_zipatch_generated_actions_stay_inside(tmp_path):
@@ -403,6 +467,632 @@ def test_zipatch_generated_actions_stay_inside(tmp_path):
             assert os.path.isdir(target) and os.path.realpath(target).startswith(inside), path
     assert refused > 100 and accepted > 100, (refused, accepted)
 
+
+_MiB = 1 << 20
+_ZEROS = b"\0" * _MiB
+_DEFLATED, _STORED = zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED
+# deflate makes at most 1032 bytes of one (a length and a distance code of a bit each give 258 bytes)
+_DEFLATE_MOST = 1032
+_CENTRAL = struct.Struct("<4s6H3L5H2L")
+_END = struct.Struct("<4s4H2LH")
+
+
+def _pieces(content):
+    # a member's content: bytes, or (piece, times) given piece by piece so that no test holds a bomb whole
+    return [content] if isinstance(content, bytes) else itertools.repeat(*content)
+
+
+def _zip_with(path, members, actions):
+    """Writes the zip `path`: `members` (name, content, method) in order, then "actions.json" holding `actions`
+    (a list written as JSON, or a content as `_pieces` takes)."""
+    actions = json.dumps(actions).encode() if isinstance(actions, list) else actions
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, content, method in members + [("actions.json", actions, _DEFLATED)]:
+            info = zipfile.ZipInfo(name)
+            info.compress_type = method
+            with archive.open(info, "w") as out:
+                for piece in _pieces(content):
+                    out.write(piece)
+
+
+def _rewrite_central(path, name, copies=0, **fields):
+    """Rewrites the central directory of the zip `path` (one `_zip_with` wrote): the entry of `name` gets the
+    `fields` given (crc, compressed, size) and is followed by `copies` more entries, named `name` plus ".<n>",
+    that point at its local header and data (members that share their data)."""
+    with open(path, "rb") as source:
+        data = source.read()
+    count, start = _END.unpack(data[-_END.size:])[4], _END.unpack(data[-_END.size:])[6]
+    entries, at = [], start
+    for _ in range(count):
+        fixed = list(_CENTRAL.unpack_from(data, at))
+        end = at + _CENTRAL.size + sum(fixed[10:13])
+        entries.append((fixed, data[at + _CENTRAL.size:end]))
+        at = end
+    out = []
+    for fixed, tail in entries:
+        out.append((fixed, tail))
+        if tail[:fixed[10]] != name.encode():
+            continue
+        for field, index in (("crc", 7), ("compressed", 8), ("size", 9)):
+            fixed[index] = fields.get(field, fixed[index])
+        for n in range(copies):
+            copy_name = "{}.{}".format(name, n).encode()
+            out.append((fixed[:10] + [len(copy_name)] + fixed[11:], copy_name + tail[fixed[10]:]))
+    directory = b"".join(_CENTRAL.pack(*fixed) + tail for fixed, tail in out)
+    with open(path, "wb") as target:
+        target.write(data[:start] + directory +
+                     _END.pack(b"PK\x05\x06", 0, 0, len(out), len(out), len(directory), start, 0))
+
+
+class _CountedDecompressor(object):
+    # a zlib decompressor whose output is counted
+    def __init__(self, real, counts):
+        self._real, self._counts = real, counts
+
+    def decompress(self, *args):
+        data = self._real.decompress(*args)
+        self._counts["decompressed"] += len(data)
+        return data
+
+    def flush(self, *args):
+        data = self._real.flush(*args)
+        self._counts["decompressed"] += len(data)
+        return data
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+
+class _CountingFile(io.FileIO):
+    # the zipatch as a file whose reads are counted
+    def __init__(self, path, counts):
+        super().__init__(path, "rb")
+        self._counts = counts
+
+    def read(self, size=-1):
+        data = super().read(size)
+        self._counts["read"] += len(data)
+        self._counts["reads"] += 1
+        return data
+
+
+def _measured(monkeypatch, path, run):
+    """Runs `run` on the zipatch `path` opened as a counting file: (the exception raised or None, the counts of
+    bytes read, read calls and bytes decompressed, the peak of memory taken meanwhile)."""
+    counts = collections.Counter()
+    decompressobj = zlib.decompressobj
+    monkeypatch.setattr(zlib, "decompressobj", lambda *args: _CountedDecompressor(decompressobj(*args), counts))
+    started = not tracemalloc.is_tracing()
+    if started:
+        tracemalloc.start()
+    tracemalloc.reset_peak()
+    base = tracemalloc.get_traced_memory()[0]
+    error = None
+    try:
+        with _CountingFile(path, counts) as file:
+            run(file)
+    except Exception as ex:
+        error = ex
+    peak = tracemalloc.get_traced_memory()[1] - base
+    if started:
+        tracemalloc.stop()
+    monkeypatch.setattr(zlib, "decompressobj", decompressobj)
+    return error, counts, peak
+
+
+def _check_bounds(path, counts, peak, reads):
+    # what a zipatch costs is bounded by its own bytes, whatever its headers declare: it is checked, then what
+    # its actions store is read (a stored member again for each action); `reads` is its number of entries and
+    # of members read for its actions
+    size = os.path.getsize(path)
+    assert counts["read"] <= 3 * _DEFLATE_MOST * size + 2 * _MiB, (counts, size)
+    assert counts["reads"] <= 4 * reads + counts["read"] // 4096 + 64, (counts, size, reads)
+    assert counts["decompressed"] <= 3 * _DEFLATE_MOST * size + 2 * _MiB, (counts, size)
+    assert peak <= 4 * _MiB + 16 * size, (peak, size)
+
+
+def _digest(pieces):
+    digest = hashlib.sha256()
+    for piece in pieces:
+        digest.update(piece)
+    return digest.hexdigest()
+
+
+def _file_digest(path):
+    with open(path, "rb") as source:
+        return _digest(iter(lambda: source.read(_MiB), b""))
+
+
+def _store(path, member=None):
+    return {"type": "store_file", "path": path, "file": member or "files/" + path}
+
+
+def _text(size):
+    # numbered lines: deflate makes some ten bytes of one
+    return "".join("line {}\n".format(n) for n in range(size // 8)).encode()
+
+
+@pytest.mark.parametrize("members, actions, central, refused", [
+    # what the tree's tools make, of every ratio deflate reaches: applied
+    ([("files/zeros", (_ZEROS, 32), _DEFLATED)], [_store("zeros")], None, None),
+    ([("files/text", _text(4 * _MiB), _DEFLATED), ("files/noise", random.Random(7).randbytes(2 * _MiB), _DEFLATED),
+      ("files/kept", (_ZEROS, 2), _STORED)], [_store("text"), _store("noise"), _store("kept")], None, None),
+    ([("files/empty", b"", _DEFLATED)] + [("files/e{}".format(n), b"", _DEFLATED) for n in range(20000)],
+     [_store("empty")], None, None),
+    ([], [{"type": "mkdir", "path": "d{}".format(n)} for n in range(5000)], None, None),
+    # entries that share their data: read again for each, the member was thousands of times its bytes
+    ([("files/zeros", (_ZEROS, 8), _DEFLATED)], [_store("zeros")], ("files/zeros", {"copies": 300}), "files/zeros"),
+    # one member stored by many actions: read again for each
+    ([("files/zeros", _ZEROS, _DEFLATED)], [_store("p{}".format(n), "files/zeros") for n in range(100)], None,
+     "files/zeros"),
+    # headers that lie: a size more than any deflate makes; more than the data holds; less than it holds
+    # (with the CRC of what was declared, zipfile's reader stopped there and the rest went unseen)
+    ([("files/small", b"x" * 1000, _DEFLATED)], [_store("small")], ("files/small", {"size": 1 << 31}),
+     "files/small"),
+    ([("files/small", b"x" * 1000, _DEFLATED)], [_store("small")], ("files/small", {"size": 2000}), "files/small"),
+    ([("files/zeros", (_ZEROS, 64), _DEFLATED)], [_store("zeros")],
+     ("files/zeros", {"size": 10, "crc": zlib.crc32(bytes(10))}), "files/zeros"),
+    ([("files/plain", b"y" * 5000, _STORED)], [_store("plain")],
+     ("files/plain", {"size": 100, "crc": zlib.crc32(b"y" * 100)}), "files/plain"),
+    # an action list of 100 MiB (was read whole): declared so, or declared as two bytes
+    ([], (b" " * _MiB, 100), None, "actions.json"),
+    ([], (b" " * _MiB, 100), ("actions.json", {"size": 2, "crc": zlib.crc32(b"  ")}), "actions.json"),
+    # a method whose reader gave a whole bomb at once
+    ([("files/bz", (_ZEROS, 16), zipfile.ZIP_BZIP2)], [_store("bz")], None, "files/bz"),
+], ids=["ratio-1000", "ratios-10-and-1", "many-entries", "many-actions", "shared-data", "one-member-many-actions",
+        "declares-too-much", "declares-more", "declares-less", "stored-declares-less", "actions-bomb",
+        "actions-declares-less", "bzip2"])
+def test_zipatch_reads_within_bounds_of_its_size(tmp_path, monkeypatch, members, actions, central, refused):
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    path = os.path.join(top, "p.zip")
+    _zip_with(path, members, actions)
+    if central is not None:
+        _rewrite_central(path, central[0], **central[1])
+    before = _snapshot(top)
+    error, counts, peak = _measured(monkeypatch, path, lambda file: zipatch.Zipatch(file).apply(wc))
+    stores = 0 if not isinstance(actions, list) else sum(action["type"] == "store_file" for action in actions)
+    _check_bounds(path, counts, peak, len(members) + 1 + (central or ({}, {}))[1].get("copies", 0) + stores)
+    if refused is None:
+        assert error is None, error
+        contents = {name: content for name, content, _ in members}
+        for action in actions:
+            path = os.path.join(wc, action["path"])
+            if action["type"] == "store_file":
+                assert _file_digest(path) == _digest(_pieces(contents[action["file"]])), action
+            else:
+                assert os.path.isdir(path), action
+        return
+    assert isinstance(error, zipatch.ZipatchError) and refused in str(error), error
+    assert _snapshot(top) == before
+    # the writer's reading of a zipatch is bounded alike
+    error, counts, peak = _measured(monkeypatch, path, lambda file: zipatch.ZipatchWriter().init_from_zipatch(file))
+    _check_bounds(path, counts, peak, stores)
+    assert isinstance(error, zipatch.ZipatchError) and refused in str(error), error
+
+
+def test_zipatch_of_the_trees_tools_applies_large_contents(tmp_path, monkeypatch):
+    # what diff and the writer make applies, a large file of deflate's highest ratio too, in bounded memory
+    from drovik.sdk2.vcs import zipatch
+    old, new, target = tmp_path / "old", tmp_path / "new", tmp_path / "target"
+    for tree in (old, new, target):
+        tree.mkdir()
+    with open(str(new / "zeros"), "wb") as out:
+        for _ in range(48):
+            out.write(_ZEROS)
+    (new / "noise").write_bytes(random.Random(11).randbytes(3 * _MiB))
+    (new / "text").write_bytes(_text(_MiB))
+    path = str(tmp_path / "p.zip")
+    zipatch.diff(str(old), str(new), path)
+    error, counts, peak = _measured(monkeypatch, path, lambda file: zipatch.Zipatch(file).apply(str(target)))
+    assert error is None, error
+    _check_bounds(path, counts, peak, 7)
+    for name in ("zeros", "noise", "text"):
+        assert _file_digest(str(target / name)) == _file_digest(str(new / name)), name
+    # the writer's reading and its check of what it saved, to a file object too
+    writer = zipatch.ZipatchWriter()
+    writer.init_from_zipatch(path)
+    saved = io.BytesIO()
+    writer.save(saved)
+    zipatch.Zipatch(saved).apply(str(target))
+    assert _file_digest(str(target / "text")) == _file_digest(str(new / "text"))
+
+
+def test_zipatch_generated_bombs_and_lies_stay_within_bounds(tmp_path, monkeypatch):
+    # seeded zipatches of honest members of several ratios, to which a case adds a lying header, entries that
+    # share a member's data, or actions that store one member many times: the bounds always hold; an honest
+    # zipatch applies, one with a lying header is refused naming the member, and a refusal changes nothing
+    from drovik.sdk2.vcs import zipatch
+    generator = random.Random(20240614)
+    outcomes = collections.Counter()
+    for case in range(48):
+        top = os.path.join(str(tmp_path), str(case))
+        os.mkdir(top)
+        wc = _working_copy(top)
+        path = os.path.join(top, "p.zip")
+        members = []
+        for n in range(generator.randint(1, 4)):
+            kind = generator.choice(["zeros", "text", "noise"])
+            size = generator.choice([0, 1, 1000, 70000, 300000, _MiB] if kind == "zeros" else [0, 1, 1000, 16384])
+            content = {"zeros": lambda: (b"\0" * 4096, size // 4096), "text": lambda: _text(size),
+                       "noise": lambda: generator.randbytes(size)}[kind]()
+            members.append(("files/m{}".format(n), content, generator.choice([_DEFLATED, _DEFLATED, _STORED])))
+        actions = [_store(name[len("files/"):]) for name, _, _ in members]
+        shape = generator.choice(["honest", "lie", "shared", "repeated"])
+        victim = generator.choice(members)
+        if shape == "repeated":
+            actions += [_store("r{}".format(n), victim[0]) for n in range(generator.choice([2, 40, 2000]))]
+        _zip_with(path, members, actions)
+        real = b"".join(_pieces(victim[1]))
+        central = {}
+        if shape == "lie":
+            declared = generator.choice([0, len(real) // 2, len(real) + 1, 2 * len(real) + 10, 1 << 30])
+            declared = declared if declared != len(real) else len(real) + 1
+            central = {"size": declared, "crc": zlib.crc32(real[:declared])}
+        elif shape == "shared":
+            central = {"copies": generator.randint(1, 400)}
+        if central:
+            _rewrite_central(path, victim[0], **central)
+        before = _snapshot(top)
+        error, counts, peak = _measured(monkeypatch, path, lambda file: zipatch.Zipatch(file).apply(wc))
+        case_id = (case, shape, [(name, len(b"".join(_pieces(content))), method) for name, content, method in members])
+        _check_bounds(path, counts, peak, len(members) + 1 + central.get("copies", 0) + len(actions))
+        if error is not None:
+            assert isinstance(error, zipatch.ZipatchError), (case_id, error)
+            assert _snapshot(top) == before, case_id
+        if shape == "honest":
+            assert error is None, (case_id, error)
+        elif shape == "lie":
+            assert error is not None and victim[0] in str(error), (case_id, error)
+        if error is None:
+            for name, content, _ in members:
+                assert _file_digest(os.path.join(wc, name[len("files/"):])) == _digest(_pieces(content)), case_id
+        outcomes[shape, error is None] += 1
+        shutil.rmtree(top)
+    # each shape came up, the shared and repeated ones both applied and refused
+    assert all(outcomes[shape, True] + outcomes[shape, False] for shape in ("honest", "lie", "shared", "repeated"))
+    assert outcomes["repeated", False] and outcomes["shared", False], outcomes
+
+
+
+_MKDIR_FINE = {"type": "mkdir", "path": "fine"}
+
+
+@pytest.mark.parametrize("actions, refused", [
+    # no JSON text: cut short, empty, not UTF-8, nested deeper than the parser goes, a number of more digits than
+    # it takes
+    (b'[{"type": "mkdir", "path": "fine"}', "is not valid JSON"),
+    (b"", "is not valid JSON"),
+    (b'[{"type": "mkdir", "path": "fine\xff"}]', "is not valid JSON"),
+    (b"[" * 100000 + b"]" * 100000, "is not valid JSON"),
+    (b'[{"type": "mkdir", "path": "fine"}, {"type": "mkdir", "path": "x", "executable": ' + b"1" * 5000 + b"}]",
+     "'actions.json'"),
+    # no list
+    (_MKDIR_FINE, "holds an object, not a list of actions"),
+    (None, "holds null, not a list of actions"),
+    ("mkdir", "holds text, not a list of actions"),
+    (5, "holds a number, not a list of actions"),
+    # entries that are no objects
+    ([_MKDIR_FINE, "mkdir"], "action 1 is text, not an object"),
+    ([_MKDIR_FINE, 1], "action 1 is a number, not an object"),
+    ([_MKDIR_FINE, None], "action 1 is null, not an object"),
+    ([_MKDIR_FINE, ["mkdir", "x"]], "action 1 is a list, not an object"),
+    # fields missing or of the wrong type
+    ([_MKDIR_FINE, {"path": "x"}], "action 1 has no 'type'"),
+    ([_MKDIR_FINE, {"type": "mkdir"}], "action 1 has no 'path'"),
+    ([_MKDIR_FINE, {"type": "mkdir", "path": None}], "action 1's 'path' is null, not text"),
+    ([_MKDIR_FINE, {"type": "mkdir", "path": 5}], "action 1's 'path' is a number, not text"),
+    ([_MKDIR_FINE, {"type": "mkdir", "path": ["a", "b"]}], "action 1's 'path' is a list, not text"),
+    ([_MKDIR_FINE, {"type": "mkdir", "path": {"a": "b"}}], "action 1's 'path' is an object, not text"),
+    ([_MKDIR_FINE, {"type": "mkdir", "path": True}], "action 1's 'path' is true, not text"),
+    ([_MKDIR_FINE, {"type": 5, "path": "x"}], "action 1's 'type' is a number, not text"),
+    ([_MKDIR_FINE, {"type": None, "path": "x"}], "action 1's 'type' is null, not text"),
+    # an unknown type was refused when reached, after the actions before it had run
+    ([_MKDIR_FINE, {"type": "chmod", "path": "x"}], "action 1 has the unknown type 'chmod'"),
+    ([_MKDIR_FINE, _store("f"), {"type": "store_file", "path": "g", "file": 5}],
+     "action 2's 'file' is a number, not text or null"),
+    ([_MKDIR_FINE, {"type": "store_file", "path": "g", "file": ["files/f"]}],
+     "action 1's 'file' is a list, not text or null"),
+    # the text "false" made the file stored executable
+    ([_MKDIR_FINE, dict(_store("f"), executable="false")], "action 1's 'executable' is text, not true, false or null"),
+    ([_MKDIR_FINE, dict(_store("f"), executable=1)], "action 1's 'executable' is a number, not true, false or null"),
+], ids=["cut-short", "empty", "not-utf-8", "nested-too-deep", "too-many-digits", "object", "null", "text", "number",
+        "entry-text", "entry-number", "entry-null", "entry-list", "no-type", "no-path", "path-null", "path-number",
+        "path-list", "path-object", "path-true", "type-number", "type-null", "type-unknown", "file-number",
+        "file-list", "executable-text", "executable-number"])
+def test_zipatch_refuses_malformed_action_lists(tmp_path, actions, refused):
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    path = os.path.join(top, "p.zip")
+    _zip_with(path, [("files/f", b"stored", _DEFLATED)], actions if isinstance(actions, bytes) else
+              json.dumps(actions).encode())
+    before = _snapshot(top)
+    with pytest.raises(zipatch.ZipatchError) as info:
+        zipatch.Zipatch(path).apply(wc)
+    assert refused in str(info.value) and "actions.json" in str(info.value), info.value
+    assert _snapshot(top) == before
+    with pytest.raises(zipatch.ZipatchError) as info:
+        zipatch.ZipatchWriter().init_from_zipatch(path)
+    assert refused in str(info.value), info.value
+
+
+def _json_value(generator, depth=0):
+    # a JSON value of a random kind: scalars, text (type names, paths refused, member names, fresh names) and
+    # containers of such
+    kind = generator.randrange(8 if depth < 2 else 5)
+    if kind == 0:
+        return generator.choice([None, True, False])
+    if kind == 1:
+        return generator.choice([0, 1, -1, 2 ** 70, 0.5, 1e308])
+    if kind in (2, 3, 4):
+        return generator.choice(list(_ACTION_TYPES) + [
+            "", ".", "..", "/abs", "sub/../../escape", "nul\0name", "files/f", "files/delta", "files/none",
+            "actions.json", "n-" + "".join(generator.choice("abcxyz/") for _ in range(generator.randint(1, 8))),
+            "\ud800", "chmod"])
+    if kind in (5, 6):
+        return [_json_value(generator, depth + 1) for _ in range(generator.randint(0, 3))]
+    return {generator.choice(["type", "path", "file", "executable", "extra"]): _json_value(generator, depth + 1)
+            for _ in range(generator.randint(0, 3))}
+
+
+def test_zipatch_generated_malformed_action_lists(tmp_path):
+    # seeded mutations of a valid action list, one each: a field dropped or set to another value, an entry
+    # replaced or added, the list replaced, its text cut short or a byte of it changed. Each applies or is
+    # refused with ZipatchError; nothing changes beside the tree, and a refusal changes nothing at all. (The
+    # paths differ in more than one byte and none is another's parent: no mutation makes a file stored over a
+    # directory made.)
+    from drovik.sdk2.vcs import zipatch
+    generator = random.Random(20240620)
+    valid = [{"type": "mkdir", "path": "alpha"},
+             {"type": "store_file", "path": "bravo/charlie", "file": "files/f", "executable": True},
+             {"type": "store_file", "path": "delta"}, {"type": "remove_file", "path": "echo"},
+             {"type": "remove_tree", "path": "foxtrot"}, {"type": "svn_copy", "path": "golf"}]
+    members = [("files/f", b"stored", _DEFLATED), ("files/delta", b"delta", _STORED)]
+    outcomes = collections.Counter()
+    for case in range(300):
+        top = os.path.join(str(tmp_path), str(case))
+        os.mkdir(top)
+        wc = _working_copy(top)
+        actions = [dict(action) for action in valid]
+        index = generator.randrange(len(actions))
+        mutation = generator.choice(["drop", "set", "set", "type", "replace", "insert", "list", "cut", "byte"])
+        if mutation == "drop":
+            actions[index].pop(generator.choice(["type", "path", "file", "executable"]), None)
+        elif mutation == "set":
+            actions[index][generator.choice(["type", "path", "file", "executable", "extra"])] = _json_value(generator)
+        elif mutation == "type":
+            actions[index]["type"] = generator.choice(_ACTION_TYPES)
+        elif mutation == "replace":
+            actions[index] = _json_value(generator)
+        elif mutation == "insert":
+            actions.insert(index, _json_value(generator))
+        elif mutation == "list":
+            actions = generator.choice([_json_value(generator), {"actions": actions}])
+        text = json.dumps(actions).encode()
+        if mutation == "cut":
+            text = text[:generator.randrange(len(text))]
+        elif mutation == "byte":
+            at = generator.randrange(len(text))
+            text = text[:at] + bytes([generator.randrange(256)]) + text[at + 1:]
+        path = os.path.join(top, "p.zip")
+        _zip_with(path, members, text)
+        before = _snapshot(top)
+        try:
+            zipatch.Zipatch(path).apply(wc)
+        except zipatch.ZipatchError:
+            assert _snapshot(top) == before, (case, text)
+            outcomes[mutation, False] += 1
+        else:
+            assert {k: v for k, v in _snapshot(top).items() if not k.startswith("wc")} == \
+                {k: v for k, v in before.items() if not k.startswith("wc")}, (case, text)
+            outcomes[mutation, True] += 1
+        # the writer reads it, or refuses it alike
+        try:
+            zipatch.ZipatchWriter().init_from_zipatch(path)
+        except zipatch.ZipatchError:
+            pass
+        shutil.rmtree(top)
+    # every mutation was refused at times; those that may leave a valid list applied at times too
+    assert all(outcomes[mutation, False] for mutation in (
+        "drop", "set", "type", "replace", "insert", "list", "cut", "byte")), outcomes
+    assert all(outcomes[mutation, True] for mutation in ("drop", "set", "type", "byte")), outcomes
+
+def _deepest(root, name="f"):
+    # the most levels of "a" below `root` that the kernel takes with `name` under them
+    return (4095 - len(os.fsencode(root)) - 1 - len(name)) // 2
+
+
+@pytest.fixture
+def deep_tmp_path(tmp_path):
+    # a tmp_path removed at the end: pytest's own removal of old ones recurses once per level
+    yield tmp_path
+    subprocess.check_call(["rm", "-rf", "--", str(tmp_path)])
+
+
+@pytest.mark.parametrize("actions, landed", [
+    (lambda deep: [("mkdir", "fine"), ("mkdir", deep)], lambda deep: {deep: None}),
+    (lambda deep: [("mkdir", "fine"), ("store_file", deep + "/f")], lambda deep: {deep + "/f": b"stored"}),
+    (lambda deep: [("mkdir", deep), ("store_file", deep + "/f"), ("remove_file", deep + "/f")],
+     lambda deep: {deep: None, deep + "/f": "gone"}),
+    # the deep tree made is removed too (the removal recursed once per level)
+    (lambda deep: [("mkdir", deep), ("store_file", deep + "/f"), ("remove_tree", "a")], lambda deep: {"a": "gone"}),
+    # many actions in the deep tree made: resolving each looked up every prefix of its path (a zipatch of 1.7 KB
+    # with 200 of them took 30 s of CPU)
+    (lambda deep: [("mkdir", deep)] + [("svn_copy", deep + "/f")] * 40 + [("store_file", deep + "/f")],
+     lambda deep: {deep + "/f": b"stored"}),
+    # within the kernel's limit on its own, not below the tree: refused before anything changes
+    (lambda deep: [("mkdir", "fine"), ("store_file", deep + "/a/f")], None),
+    (lambda deep: [("mkdir", "fine"), ("mkdir", deep + "/aaaa")], None),
+], ids=["mkdir", "store", "store-and-remove", "remove-deep-tree", "many-actions-deep", "store-too-long-below-tree",
+        "mkdir-too-long-below-tree"])
+def test_zipatch_paths_as_deep_as_the_kernel_takes(deep_tmp_path, monkeypatch, actions, landed):
+    # a path of some two thousand levels was made by recursion, one call per level: RecursionError, after the
+    # actions before it had run
+    from drovik.sdk2.vcs import zipatch
+    top = str(deep_tmp_path)
+    wc = _working_copy(top)
+    deep = "/".join(["a"] * _deepest(os.path.realpath(wc)))
+    assert deep.count("/") > 1500
+    patch = _zipatch_of(os.path.join(top, "p.zip"), actions(deep))
+    before = _snapshot(top)
+    made, looked_up = [], []
+
+    def counting(call):
+        def counted(name, *args, **kwargs):
+            looked_up.append(len(name) if isinstance(name, (str, bytes)) else 0)
+            if call is mkdir:
+                made.append(name)
+            return call(name, *args, **kwargs)
+        return counted
+    mkdir = os.mkdir
+    for name in ("mkdir", "lstat", "stat", "open", "readlink", "rmdir", "unlink"):
+        monkeypatch.setattr(os, name, counting(getattr(os, name)))
+    # the descriptors open as each directory removed is entered: a few, however deep the tree
+    listdir, subdirectories, held = os.listdir, zipatch._subdirectories, []
+
+    def holding(fd):
+        held.append(len(listdir("/proc/self/fd")))
+        return subdirectories(fd)
+    monkeypatch.setattr(zipatch, "_subdirectories", holding)
+    base = len(listdir("/proc/self/fd"))
+    if landed is None:
+        with pytest.raises(zipatch.ZipatchError, match="Refused action path"):
+            patch.apply(wc)
+        monkeypatch.undo()
+        assert _snapshot(top) == before
+        return
+    patch.apply(wc)
+    monkeypatch.undo()
+    # a directory is made once, one call each; what the kernel is given to look up is linear in the paths
+    assert len(made) <= deep.count("/") + 3, len(made)
+    paths = sum(len(path) for _, path in actions(deep))
+    assert sum(looked_up) <= 8 * paths + 4096 * len(actions(deep)), (sum(looked_up), paths)
+    assert max(held, default=base) <= base + 2, (base, max(held))
+    for name, expected in landed(deep).items():
+        path = os.path.join(wc, name)
+        if expected == "gone":
+            assert not os.path.lexists(path), name[:16]
+        elif expected is None:
+            assert os.path.isdir(path) and not os.path.islink(path), name[:16]
+        else:
+            assert open(path, "rb").read() == expected, name[:16]
+
+
+def test_zipatch_generated_deep_paths(deep_tmp_path):
+    # seeded deep paths around the kernel's limit: each is made, or refused with nothing changed
+    from drovik.sdk2.vcs import zipatch
+    generator = random.Random(20240615)
+    made = refused = 0
+    for case in range(24):
+        top = os.path.join(str(deep_tmp_path), str(case))
+        os.mkdir(top)
+        wc = _working_copy(top)
+        room = 4095 - len(os.fsencode(os.path.realpath(wc))) - 1
+        parts, length = [], room * generator.uniform(0.6, 1.1)
+        while len("/".join(parts)) < length:
+            parts.append(generator.choice(["a", "bb", "c", "sub", "link", "d-e"]))
+        path = "/".join(parts)
+        pattern = generator.randrange(4)
+        actions = [[("mkdir", path)], [("store_file", path)], [("mkdir", path), ("remove_tree", parts[0])],
+                   [("store_file", path), ("remove_file", path)]][pattern]
+        patch = _zipatch_of(os.path.join(top, "p.zip"), actions)
+        before = _snapshot(top)
+        try:
+            patch.apply(wc)
+        except zipatch.ZipatchError:
+            refused += 1
+            assert len(os.fsencode(os.path.realpath(wc) + "/" + path)) > 4000, case
+            assert _snapshot(top) == before, case
+            continue
+        made += 1
+        target = os.path.join(wc, path)
+        if pattern == 0:
+            assert os.path.isdir(target), case
+        elif pattern == 1:
+            assert open(target, "rb").read() == b"stored", case
+        elif pattern == 2:
+            assert not os.path.lexists(os.path.join(wc, parts[0])), case
+        else:
+            assert not os.path.lexists(target) and os.path.isdir(os.path.dirname(target)), case
+    assert made > 8 and refused > 2, (made, refused)
+
+
+def test_zipatch_tree_removal_never_follows_links(tmp_path):
+    # the links below a tree removed are removed themselves, whatever they lead to
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    box = os.path.join(wc, "box")
+    os.makedirs(os.path.join(box, "deeper", "deepest"))
+    for name, text in (("deeper/up", "../../.."), ("deeper/abs", top), ("deeper/deepest/file", "../../../../escape"),
+                       ("dir", os.path.join(top, "escape_dir")), ("inside", "../sub")):
+        os.symlink(text, os.path.join(box, name))
+    patch = _zipatch_of(os.path.join(top, "p.zip"), [("remove_tree", "box")])
+    outside = {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")}
+    inside = {name: entry for name, entry in _snapshot(wc).items() if not name.startswith("box")}
+    patch.apply(wc)
+    assert not os.path.lexists(box)
+    assert {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")} == outside
+    assert _snapshot(wc) == inside
+
+
+
+@pytest.mark.parametrize("entered, moved, replaced_by", [
+    # the directory being removed moved out of the one it was entered from: the climb by ".." went on in the
+    # directory it was moved to, and there entered the names the tree's directories still had to remove
+    ("mid/leaf/deeper", "mid/leaf", None),
+    ("mid/leaf/deeper", "mid/leaf", "dir"),
+    # a directory further up moved out, its place taken by a link out: what it holds is the tree's and goes, the
+    # climb above it stops
+    ("mid/leaf", "mid", None),
+    ("mid/leaf", "mid", "link"),
+    # the tree removed, moved out whole
+    ("mid", "", None),
+], ids=["removed-moved-out", "removed-swapped", "above-moved-out", "above-swapped-for-link", "tree-moved-out"])
+def test_zipatch_tree_removal_stops_where_a_directory_was_moved(tmp_path, monkeypatch, entered, moved, replaced_by):
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    box = os.path.join(wc, "box")
+    for name in ("mid/leaf/deeper", "mid/victim", "victim"):
+        os.makedirs(os.path.join(box, name))
+    # beside the tree, what has the names the removal has still to enter
+    outside = os.path.join(top, "outside")
+    os.makedirs(os.path.join(outside, "victim"))
+    with open(os.path.join(outside, "victim", "canary"), "w") as out:
+        out.write("canary")
+    os.makedirs(os.path.join(outside, "decoy", "victim"))
+    moved_to = os.path.join(outside, os.path.basename(moved) or "box")
+    patch = _zipatch_of(os.path.join(top, "p.zip"), [("remove_tree", "box")])
+    at = os.stat(os.path.join(box, entered))
+    subdirectories = zipatch._subdirectories
+    swapped = []
+
+    def swapping(fd):
+        # on entering `entered`, `moved` is moved out and its place taken; the subdirectories are entered in the
+        # order of their names
+        info = os.fstat(fd)
+        if not swapped and (info.st_dev, info.st_ino) == (at.st_dev, at.st_ino):
+            swapped.append(entered)
+            os.rename(os.path.join(box, moved), moved_to)
+            if replaced_by == "dir":
+                os.rename(os.path.join(outside, "decoy"), os.path.join(box, moved))
+            elif replaced_by == "link":
+                os.symlink(outside, os.path.join(box, moved))
+        return sorted(subdirectories(fd), reverse=True)
+    monkeypatch.setattr(zipatch, "_subdirectories", swapping)
+
+    def beside(snapshot):
+        # all beside the tree but what was moved out of it
+        skipped = ("wc", os.path.relpath(moved_to, top), os.path.join("outside", "decoy"))
+        return {name: entry for name, entry in snapshot.items() if not name.startswith(skipped)}
+    before = beside(_snapshot(top))
+    with pytest.raises(zipatch.ZipatchError, match="was moved or replaced while it was removed"):
+        patch.apply(wc)
+    assert swapped == [entered]
+    assert beside(_snapshot(top)) == before
+    assert open(os.path.join(outside, "victim", "canary")).read() == "canary"
 
 def test_monorepository_urls(settings):
     from drovik.common import errors
