@@ -10,6 +10,7 @@ resource of the single-file executable), adds the computed section `this`
 describing the host and replaces placeholders ${a.b} by the values they name.
 """
 
+import collections
 import getpass
 import io
 import logging
@@ -50,18 +51,115 @@ def _inside_the_binary():
 
 
 class SettingsFileError(ValueError):
-    """A settings file that is not YAML, or whose YAML is not a map of settings."""
+    """Settings that cannot be read: a file that is not YAML, whose YAML is not a map
+    of settings or outgrows the bounds below, or values whose placeholders cannot
+    be replaced."""
+
+
+class _SettingsKeyError(SettingsFileError, KeyError):
+    """A placeholder that names no setting (a KeyError as well)."""
+
+    __str__ = ValueError.__str__  # the message itself, not its repr
+
+
+class _SettingsTypeError(SettingsFileError, TypeError):
+    """A placeholder through a value that is not a map, or a key that cannot be an
+    attribute of a view (a TypeError as well)."""
+
+
+# Bounds of what a settings file may make, so that reading any file ends within
+# time and memory bound by its size.
+#   Levels of maps and lists inside one another, counting through aliases: the
+#   composer, the copies and the views descend them recursively.
+MAX_NESTING = 100
+#   Values (scalars, maps and lists) a file may stand for once its aliases are
+#   followed: every copy of the settings repeats an aliased value in full.
+MAX_VALUES_BASE = 10000
+MAX_VALUES_PER_BYTE = 8
+#   Characters of text that replacing placeholders may build, against the
+#   characters of the settings' own strings and keys.
+MAX_EXPANSION_BASE = 1 << 20
+MAX_EXPANSION_PER_CHAR = 16
+#   Placeholders expanded inside one another's values.
+MAX_PLACEHOLDER_DEPTH = 100
+
+
+def max_values(size):
+    """The most values a settings file of `size` bytes may stand for."""
+    return MAX_VALUES_BASE + MAX_VALUES_PER_BYTE * size
+
+
+def _named_stream(text, name):
+    # a stream of that name, so that the parser's errors point into the file
+    stream = io.BytesIO(text) if isinstance(text, bytes) else io.StringIO(text)
+    stream.name = name
+    return stream
+
+
+def _where(event):
+    return str(event.start_mark).strip()
+
+
+def _check_shape(text, name):
+    """Walks the parser's events of `text` (the file or resource `name`) before
+    anything is composed: refuses nesting deeper than MAX_NESTING, an alias inside
+    the node it names, and more values than max_values() once aliases are
+    followed. Syntax errors are left to the loader, which reports them alike."""
+    limit = max_values(len(text))
+    loader = _SettingsLoader(_named_stream(text, name))
+    open_nodes = []   # [anchor, values, height] of every map and list not yet ended
+    anchored = {}     # anchor -> (values, height) of an ended node
+    total = 0
+    try:
+        while loader.check_event():
+            event = loader.get_event()
+            if isinstance(event, yaml.CollectionStartEvent):
+                if len(open_nodes) >= MAX_NESTING:
+                    raise SettingsFileError("Settings file {!r} nests maps and lists deeper than {} levels: {}".format(
+                        name, MAX_NESTING, _where(event)))
+                open_nodes.append([event.anchor, 1, 1])
+                total += 1
+            elif isinstance(event, (yaml.ScalarEvent, yaml.AliasEvent, yaml.CollectionEndEvent)):
+                if isinstance(event, yaml.ScalarEvent):
+                    anchor, values, height = event.anchor, 1, 0
+                    total += 1
+                elif isinstance(event, yaml.AliasEvent):
+                    if any(node[0] == event.anchor for node in open_nodes):
+                        raise SettingsFileError("Settings file {!r} has an alias inside the value it names (*{}): {}".format(
+                            name, event.anchor, _where(event)))
+                    anchor = None
+                    # an undefined alias is the composer's error
+                    values, height = anchored.get(event.anchor, (1, 0))
+                    if len(open_nodes) + height > MAX_NESTING:
+                        raise SettingsFileError(
+                            "Settings file {!r} nests maps and lists deeper than {} levels through an alias: {}".format(
+                                name, MAX_NESTING, _where(event)))
+                    total += values
+                else:
+                    anchor, values, height = open_nodes.pop()
+                if total > limit:
+                    raise SettingsFileError(
+                        "Settings file {!r} stands for more than {} values with its aliases followed: {}".format(
+                            name, limit, _where(event)))
+                if anchor is not None:
+                    anchored[anchor] = (values, height)
+                if open_nodes:
+                    parent = open_nodes[-1]
+                    parent[1] = min(parent[1] + values, limit + 1)
+                    parent[2] = max(parent[2], height + 1)
+    except yaml.YAMLError:
+        pass  # the loader meets the same error and names the file in it
+    finally:
+        loader.dispose()
 
 
 def _parse_yaml(text, name):
     """The settings map in `text`, the content of the file (or resource) `name`; an
     empty file is an empty map."""
-    # a stream of that name, so that the parser's errors point into the file
-    stream = io.BytesIO(text) if isinstance(text, bytes) else io.StringIO(text)
-    stream.name = name
+    _check_shape(text, name)
     # The safe loader builds plain data only: a settings file cannot make objects.
     try:
-        data = yaml.load(stream, Loader=_SettingsLoader)
+        data = yaml.load(_named_stream(text, name), Loader=_SettingsLoader)
     except yaml.YAMLError as error:
         raise SettingsFileError("Settings file {!r} is not valid YAML: {}".format(name, error)) from error
     if data is None:
@@ -125,6 +223,8 @@ class RegistryBase(metaclass=SingletonMeta):
     CACHE_RECHECK_TIMEOUT = 10
     RE_PLACEHOLDER = re.compile(r"\${([a-z0-9_.-]+)}", re.IGNORECASE)
     RE_KEY_ESC = re.compile(r"(^[^a-z_]|[^a-z_0-9]|^\s*$)", re.IGNORECASE)
+    # the end of a text that a placeholder may begin in
+    _RE_OPEN_PLACEHOLDER = re.compile(r"\$(\{[a-z0-9_.-]*)?\Z", re.IGNORECASE)
 
     class Config(dict):
         """A view of a settings map: the raw map as dictionary content, and its
@@ -194,7 +294,8 @@ class RegistryBase(metaclass=SingletonMeta):
             try:
                 view_cls = type("Config", (RegistryBase.Config,), {"__slots__": names})
             except (TypeError, ValueError):
-                raise TypeError("Unable to set {!r} as class slots: not an identifier detected.".format(list(names)))
+                raise _SettingsTypeError(
+                    "Unable to set {!r} as class slots: not an identifier detected.".format(list(names)))
             cls._view_classes[names] = view_cls
         return view_cls
 
@@ -203,7 +304,7 @@ class RegistryBase(metaclass=SingletonMeta):
         keys = list(raw)
         names = [cls._escape(key) if fix_keys else key for key in keys]
         if not all(isinstance(name, str) and name.isidentifier() for name in names):
-            raise TypeError("Unable to set {!r} as class slots: not an identifier detected.".format(names))
+            raise _SettingsTypeError("Unable to set {!r} as class slots: not an identifier detected.".format(names))
         view = cls._view_class(tuple(dict.fromkeys(names)))(raw)
         for key, name in zip(keys, names):
             value = raw[key]
@@ -220,24 +321,80 @@ class RegistryBase(metaclass=SingletonMeta):
         return value
 
     @classmethod
-    def _expand(cls, data, text, chain):
+    def _expand(cls, data, text, chain, budget):
         """The text with every placeholder replaced, the first one each time; the
-        value of a placeholder is expanded the same way before it is put in."""
+        value of a placeholder is expanded the same way before it is put in, and so
+        is the text of a value that is not text (a list or a map may hold
+        placeholders too). `budget` holds the characters of text still to be built.
+
+        Text before a replaced placeholder holds none, nor does the value put in:
+        unless the two together hold one or end in what may begin one ("$",
+        "${name"), the next placeholder lies after the replaced one, and the search
+        goes on there without building the text again."""
+        done = []
+        start = 0
         while True:
-            match = cls.RE_PLACEHOLDER.search(text)
+            match = cls.RE_PLACEHOLDER.search(text, start)
             if match is None:
-                return text
+                done.append(text[start:])
+                return "".join(done)
             path = match.group(1)
             if path in chain:
                 raise PlaceholderCycle(
                     "Placeholder cycle in settings: " + " -> ".join(chain[chain.index(path):] + (path,)))
-            value = cls._lookup(data, path)
+            inner = chain + (path,)
+            if len(inner) > MAX_PLACEHOLDER_DEPTH:
+                raise SettingsFileError("Placeholders in settings are expanded inside more than {} others: {}".format(
+                    MAX_PLACEHOLDER_DEPTH, " -> ".join(inner[:3] + ("...",) + inner[-3:])))
+            try:
+                value = cls._lookup(data, path)
+            except KeyError as error:
+                raise _SettingsKeyError(
+                    "Placeholder ${{{}}} names no setting: no key {!r}".format(path, error.args[0])) from None
+            except TypeError as error:
+                raise _SettingsTypeError("Placeholder ${{{}}} names no setting: {}".format(path, error)) from None
             if isinstance(value, str):
-                expanded = cls._expand(data, value, chain + (path,))
+                expanded = cls._expand(data, value, inner, budget)
                 if expanded != value:
                     cls._store(data, path, expanded)
-                value = expanded
-            text = text[:match.start()] + str(value) + text[match.end():]
+            else:
+                try:
+                    expanded = str(value)
+                except ValueError as error:  # an integer too long for decimal digits
+                    raise SettingsFileError("Placeholder ${{{}}}: {}".format(path, error)) from None
+                cls._spend(budget, len(expanded), path)
+                expanded = cls._expand(data, expanded, inner, budget)
+            head = text[start:match.start()] + expanded
+            if cls.RE_PLACEHOLDER.search(head) or cls._RE_OPEN_PLACEHOLDER.search(head):
+                text, start = head + text[match.end():], 0
+                cls._spend(budget, len(text), path)
+            else:
+                done.append(head)
+                start = match.end()
+                cls._spend(budget, len(head), path)
+
+    @staticmethod
+    def _spend(budget, size, path):
+        budget[0] -= size
+        if budget[0] < 0:
+            raise SettingsFileError("Placeholders in settings build more than {} characters of text (at ${{{}}})".format(
+                budget[1], path))
+
+    @staticmethod
+    def _text_size(data):
+        """The characters of the strings and keys in the tree."""
+        size = 0
+        stack = [data]
+        while stack:
+            node = stack.pop()
+            for key, value in (node.items() if isinstance(node, dict) else enumerate(node)):
+                if isinstance(key, str):
+                    size += len(key)
+                if isinstance(value, str):
+                    size += len(value)
+                elif isinstance(value, (dict, list, tuple)):
+                    stack.append(value)
+        return size
 
     @classmethod
     def _store(cls, data, path, value):
@@ -248,9 +405,11 @@ class RegistryBase(metaclass=SingletonMeta):
     @classmethod
     def _evaluate(cls, data):
         """Replaces placeholders in every string of the tree, breadth-first."""
-        queue = [data]
+        limit = MAX_EXPANSION_BASE + MAX_EXPANSION_PER_CHAR * cls._text_size(data)
+        budget = [limit, limit]
+        queue = collections.deque([data])
         while queue:
-            node = queue.pop(0)
+            node = queue.popleft()
             items = node.items() if isinstance(node, dict) else enumerate(node)
             for key, value in list(items):
                 if isinstance(value, tuple) and isinstance(node, dict):
@@ -258,7 +417,7 @@ class RegistryBase(metaclass=SingletonMeta):
                 if isinstance(value, (dict, list)):
                     queue.append(value)
                 elif isinstance(value, str):
-                    expanded = cls._expand(data, value, ())
+                    expanded = cls._expand(data, value, (), budget)
                     if expanded != value:
                         node[key] = expanded
         return data
@@ -342,7 +501,13 @@ class Registry(RegistryBase):
         custom_this = (custom or {}).get("this")
         if not (isinstance(custom_this, dict) and "dc" in custom_this) and "dc" not in this:
             this["dc"] = "unk"
-        self._root = self.query(custom or {}, base=base)
+        try:
+            self._root = self.query(custom or {}, base=base)
+        except (SettingsFileError, PlaceholderCycle) as error:
+            # what the placeholders or the keys of the files make: named by the
+            # installation's file, merged over the defaults
+            named = custom_path if custom is not None else self.base_files[-1]
+            raise type(error)("Settings file {!r}: {}".format(named, error)) from error
         return self._root
 
     def reload(self, *attrs):
