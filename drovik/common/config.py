@@ -299,11 +299,18 @@ class RegistryBase(metaclass=SingletonMeta):
             cls._view_classes[names] = view_cls
         return view_cls
 
+    @staticmethod
+    def _slot_name(name):
+        # A name of the form __x__ belongs to the interpreter: as a slot it would
+        # replace the view's own __len__, __eq__, __dict__ and the like.
+        return isinstance(name, str) and name.isidentifier() and not (
+            len(name) > 4 and name.startswith("__") and name.endswith("__"))
+
     @classmethod
     def _make_view(cls, raw, fix_keys):
         keys = list(raw)
         names = [cls._escape(key) if fix_keys else key for key in keys]
-        if not all(isinstance(name, str) and name.isidentifier() for name in names):
+        if not all(cls._slot_name(name) for name in names):
             raise _SettingsTypeError("Unable to set {!r} as class slots: not an identifier detected.".format(names))
         view = cls._view_class(tuple(dict.fromkeys(names)))(raw)
         for key, name in zip(keys, names):

@@ -343,6 +343,9 @@ _SHAPES = [
     ("missing placeholder", b"a: '${nowhere.else}'\n", "SettingsFileError", "${nowhere.else} names no setting"),
     ("placeholder through a list", b"a: '${b.c}'\nb: [1]\n", "SettingsFileError", "${b.c} names no setting"),
     ("huge number as text", b"n: 0x" + b"f" * 4000 + b"\nt: '${n}'\n", "SettingsFileError", "${n}"),
+    ("interpreter's name as a key", b"probe: {__len__: 1}\n", "SettingsFileError", "not an identifier detected"),
+    ("a key that becomes __dict__", b"--dict--: 1\n", "SettingsFileError", "not an identifier detected"),
+    ("a key that becomes __weakref__", b"__weakref__: 1\n", "SettingsFileError", "not an identifier detected"),
 ]
 
 
