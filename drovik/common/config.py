@@ -414,6 +414,7 @@ class RegistryBase(metaclass=SingletonMeta):
         """Replaces placeholders in every string of the tree, breadth-first."""
         limit = MAX_EXPANSION_BASE + MAX_EXPANSION_PER_CHAR * cls._text_size(data)
         budget = [limit, limit]
+        plain = {}  # the texts found to hold no placeholder, by identity: aliases share one
         queue = collections.deque([data])
         while queue:
             node = queue.popleft()
@@ -423,10 +424,12 @@ class RegistryBase(metaclass=SingletonMeta):
                     value = node[key] = list(value)
                 if isinstance(value, (dict, list)):
                     queue.append(value)
-                elif isinstance(value, str):
+                elif isinstance(value, str) and plain.get(id(value)) is not value:
                     expanded = cls._expand(data, value, (), budget)
                     if expanded != value:
                         node[key] = expanded
+                    else:
+                        plain[id(value)] = value
         return data
 
     @classmethod

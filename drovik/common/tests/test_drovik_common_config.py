@@ -202,10 +202,11 @@ def test_ensure_local_settings_defined(monkeypatch):
 # Hostile settings files ------------------------------------------------------
 #
 # Any settings file either loads or fails with SettingsFileError or
-# PlaceholderCycle naming it, within memory bound by its size. Each file is read
+# PlaceholderCycle naming it, within memory and work bound by its size. Each file is read
 # by a fresh process of this executable, so that a crash fails its case and not
-# the suite; the process reports the outcome, the peak of traced memory and the
-# values the file was loaded into.
+# the suite; the process reports the outcome, the peak of traced memory, the
+# characters of texts and keys the registry read and the values the file was
+# loaded into.
 
 _LOADER = r"""
 import json, os, resource, sys, tracemalloc
@@ -218,6 +219,21 @@ with open("/proc/self/statm") as statm:
 resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
 
 from drovik.common import config
+
+# The registry's work, counted as it goes: characters of the texts it searches
+# for placeholders and of the keys it makes into attribute names.
+work = [0]
+
+
+def counting(method, size):
+    def counted(cls, *args):
+        work[0] += size(*args)
+        return method.__func__(cls, *args)
+    return classmethod(counted)
+
+
+config.RegistryBase._expand = counting(config.RegistryBase._expand, lambda data, text, *rest: len(text))
+config.RegistryBase._escape = counting(config.RegistryBase._escape, lambda key: len(key) if isinstance(key, str) else 0)
 
 
 def values(node):
@@ -240,6 +256,7 @@ def load(path):
     registry.reload()
     tracemalloc.reset_peak()
     before = tracemalloc.get_traced_memory()[0]
+    work[0] = 0
     try:
         root = registry.root()
         outcome = {"error": None, "values": values(registry._cache[path].data)}
@@ -250,6 +267,7 @@ def load(path):
                    "message": str(error),
                    "kinds": [kind.__name__ for kind in (KeyError, TypeError) if isinstance(error, kind)]}
     outcome["peak"] = tracemalloc.get_traced_memory()[1] - before
+    outcome["work"] = work[0]
     return outcome
 
 
@@ -288,8 +306,18 @@ def _peak_bound(document):
     return 2 * config.MAX_EXPANSION_BASE + 512 * config.max_values(len(document))
 
 
+def _work_bound(document):
+    """Characters of texts and keys the registry may read for a document: each of
+    its own and the defaults' twice (once more when a placeholder names it), and
+    twice what placeholders may build (a value is read once more as it is put in,
+    the last one before it is found too long)."""
+    text = len(document) + (32 << 10)
+    return 2 * (text + config.MAX_EXPANSION_BASE + config.MAX_EXPANSION_PER_CHAR * text)
+
+
 def _check_bounded(path, document, outcome):
     assert outcome["peak"] <= _peak_bound(document), (path, outcome["peak"])
+    assert outcome["work"] <= _work_bound(document), (path, outcome["work"])
     if outcome["error"] is None:
         assert outcome["values"] <= config.max_values(len(document))
     else:
@@ -388,6 +416,8 @@ probe:
      {"d": _nested_list(98)}),
     ("the defaults' placeholders", b"client: {dirs: {data: /srv}}\nprobe: '${client.tasks.data_dir}'\n",
      "/srv/tasks"),
+    ("a long text through many aliases", b"t: &t '" + b"$x" * 25000 + b"'\nl: [" + b", ".join([b"*t"] * 2000) +
+     b"]\nprobe: done\n", "done"),
 ]
 
 
