@@ -307,16 +307,29 @@ class RegistryBase(metaclass=SingletonMeta):
             len(name) > 4 and name.startswith("__") and name.endswith("__"))
 
     @classmethod
-    def _make_view(cls, raw, fix_keys):
+    def _make_view(cls, raw, fix_keys, escaped=None):
+        """The view of `raw`; `escaped` keeps the name of each key by identity, so
+        that a map repeated through aliases has its keys escaped once."""
+        if escaped is None:
+            escaped = {}
         keys = list(raw)
-        names = [cls._escape(key) if fix_keys else key for key in keys]
+        names = [cls._escaped(key, escaped) if fix_keys else key for key in keys]
         if not all(cls._slot_name(name) for name in names):
             raise _SettingsTypeError("Unable to set {!r} as class slots: not an identifier detected.".format(names))
         view = cls._view_class(tuple(dict.fromkeys(names)))(raw)
         for key, name in zip(keys, names):
             value = raw[key]
-            object.__setattr__(view, name, cls._make_view(value, fix_keys) if isinstance(value, dict) else value)
+            if isinstance(value, dict):
+                value = cls._make_view(value, fix_keys, escaped)
+            object.__setattr__(view, name, value)
         return view
+
+    @classmethod
+    def _escaped(cls, key, escaped):
+        known = escaped.get(id(key))
+        if known is None or known[0] is not key:
+            known = escaped[id(key)] = (key, cls._escape(key))
+        return known[1]
 
     @staticmethod
     def _lookup(data, path, sep="."):

@@ -418,6 +418,8 @@ probe:
      "/srv/tasks"),
     ("a long text through many aliases", b"t: &t '" + b"$x" * 25000 + b"'\nl: [" + b", ".join([b"*t"] * 2000) +
      b"]\nprobe: done\n", "done"),
+    ("a long key through many aliases", b"m: &m {? " + b"k-" * 25000 + b" : 1}\nl: {" + b", ".join(
+        b"a%d: *m" % i for i in range(1000)) + b"}\nprobe: done\n", "done"),
 ]
 
 
