@@ -402,17 +402,19 @@ class RegistryBase(metaclass=SingletonMeta):
 
     @staticmethod
     def _text_size(data):
-        """The characters of the strings and keys in the tree."""
+        """The characters of the strings and keys in the tree, each string counted
+        once: a text that aliases repeat is still one text of the file."""
         size = 0
+        seen = set()
         stack = [data]
         while stack:
             node = stack.pop()
             for key, value in (node.items() if isinstance(node, dict) else enumerate(node)):
-                if isinstance(key, str):
-                    size += len(key)
-                if isinstance(value, str):
-                    size += len(value)
-                elif isinstance(value, (dict, list, tuple)):
+                for text in (key, value):
+                    if isinstance(text, str) and id(text) not in seen:
+                        seen.add(id(text))
+                        size += len(text)
+                if isinstance(value, (dict, list, tuple)):
                     stack.append(value)
         return size
 

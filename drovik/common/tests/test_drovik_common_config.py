@@ -345,6 +345,12 @@ def _placeholder_chain(length):
     return ("\n".join(lines) + "\n").encode()
 
 
+def _aliases(anchor, count):
+    return b", ".join([b"*" + anchor] * count)
+
+
+_LONG_TEXT = b"x" * 100000
+
 _SHAPES = [
     # (id, document, error kind or None, what the message says)
     ("40000 nested lists", _nested(40001), "SettingsFileError", "nests maps and lists deeper than 100 levels"),
@@ -370,6 +376,8 @@ _SHAPES = [
     ("long placeholder chain", _placeholder_chain(150), "SettingsFileError", "expanded inside more than 100 others"),
     ("missing placeholder", b"a: '${nowhere.else}'\n", "SettingsFileError", "${nowhere.else} names no setting"),
     ("placeholder through a list", b"a: '${b.c}'\nb: [1]\n", "SettingsFileError", "${b.c} names no setting"),
+    ("placeholders of a long text, aliased to swell the budget", b"big: &b " + _LONG_TEXT + b"\ninflate: [" + _aliases(
+        b"b", 20000) + b"]\nprobe: '" + b"${big}" * 20000 + b"'\n", "SettingsFileError", "characters of text"),
     ("huge number as text", b"n: 0x" + b"f" * 4000 + b"\nt: '${n}'\n", "SettingsFileError", "${n}"),
     ("interpreter's name as a key", b"probe: {__len__: 1}\n", "SettingsFileError", "not an identifier detected"),
     ("a key that becomes __dict__", b"--dict--: 1\n", "SettingsFileError", "not an identifier detected"),
