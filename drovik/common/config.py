@@ -193,6 +193,25 @@ def _merge_recursive(base, other):
     return result
 
 
+def _text_length(value):
+    """The length of str(value), counted without building the text of its maps,
+    lists and sets, and building that of each other value in it once."""
+    lengths = {}
+
+    def length(item):
+        kind = type(item)
+        if kind is dict:
+            return sum(length(key) + 2 + length(value) for key, value in item.items()) + 2 * max(len(item), 1)
+        if kind in (list, tuple) or kind is set and item:   # "[a, b]", "(a,)", "{a, b}"
+            return sum(map(length, item)) + 2 * max(len(item), 1) + (kind is tuple and len(item) == 1)
+        known = lengths.get(id(item))
+        if known is None or known[0] is not item:
+            known = lengths[id(item)] = (item, len(repr(item)))
+        return known[1]
+
+    return length(value) if type(value) in (dict, list, tuple, set) else len(str(value))
+
+
 def _resource_key(path):
     """The resource key that a settings path stands for inside the executable: the
     path relative to the current directory, with "/" separators. A relative path
@@ -379,11 +398,13 @@ class RegistryBase(metaclass=SingletonMeta):
                     cls._store(data, path, expanded)
             else:
                 try:
-                    expanded = str(value)
+                    size = _text_length(value)
                 except ValueError as error:  # an integer too long for decimal digits
                     raise SettingsFileError("Placeholder ${{{}}}: {}".format(path, error)) from None
-                cls._spend(budget, len(expanded), path)
-                expanded = cls._expand(data, expanded, inner, budget)
+                # a list or a map may repeat a long text through aliases: its text
+                # is paid for before it is built
+                cls._spend(budget, size, path)
+                expanded = cls._expand(data, str(value), inner, budget)
             head = text[start:match.start()] + expanded
             if cls.RE_PLACEHOLDER.search(head) or cls._RE_OPEN_PLACEHOLDER.search(head):
                 text, start = head + text[match.end():], 0
