@@ -364,7 +364,9 @@ class RegistryBase(metaclass=SingletonMeta):
         """The text with every placeholder replaced, the first one each time; the
         value of a placeholder is expanded the same way before it is put in, and so
         is the text of a value that is not text (a list or a map may hold
-        placeholders too). `budget` holds the characters of text still to be built.
+        placeholders too). `budget` holds the characters of text still to be built,
+        and pays as well for the text read: a text repeated through aliases is
+        expanded at each of them.
 
         Text before a replaced placeholder holds none, nor does the value put in:
         unless the two together hold one or end in what may begin one ("$",
@@ -372,9 +374,13 @@ class RegistryBase(metaclass=SingletonMeta):
         goes on there without building the text again."""
         done = []
         start = 0
+        path = None  # the last placeholder replaced
         while True:
             match = cls.RE_PLACEHOLDER.search(text, start)
             if match is None:
+                if not done:
+                    return text[start:]
+                cls._spend(budget, len(text) - start, path)
                 done.append(text[start:])
                 return "".join(done)
             path = match.group(1)
@@ -405,6 +411,8 @@ class RegistryBase(metaclass=SingletonMeta):
                 # is paid for before it is built
                 cls._spend(budget, size, path)
                 expanded = cls._expand(data, str(value), inner, budget)
+            # the text read up to the placeholder's end, and the value put in
+            cls._spend(budget, match.end() - start + len(expanded), path)
             head = text[start:match.start()] + expanded
             if cls.RE_PLACEHOLDER.search(head) or cls._RE_OPEN_PLACEHOLDER.search(head):
                 text, start = head + text[match.end():], 0
@@ -412,7 +420,6 @@ class RegistryBase(metaclass=SingletonMeta):
             else:
                 done.append(head)
                 start = match.end()
-                cls._spend(budget, len(head), path)
 
     @staticmethod
     def _spend(budget, size, path):

@@ -380,6 +380,10 @@ _SHAPES = [
         b"b", 20000) + b"]\nprobe: '" + b"${big}" * 20000 + b"'\n", "SettingsFileError", "characters of text"),
     ("a placeholder of a list of one long text", b"big: &b " + _LONG_TEXT + b"\nl: [" + _aliases(b"b", 20000) +
      b"]\nprobe: '${l}'\n", "SettingsFileError", "characters of text"),
+    ("aliases of a placeholder before a long text", b"a: v\ns: &s '${a}" + _LONG_TEXT + b"'\nl: [" + _aliases(
+        b"s", 20000) + b"]\n", "SettingsFileError", "characters of text"),
+    ("aliases of placeholders of nothing", b"e: ''\ns: &s '" + b"${e}" * 2000 + b"'\nl: [" + _aliases(b"s", 2000) +
+     b"]\n", "SettingsFileError", "characters of text"),
     ("huge number as text", b"n: 0x" + b"f" * 4000 + b"\nt: '${n}'\n", "SettingsFileError", "${n}"),
     ("interpreter's name as a key", b"probe: {__len__: 1}\n", "SettingsFileError", "not an identifier detected"),
     ("a key that becomes __dict__", b"--dict--: 1\n", "SettingsFileError", "not an identifier detected"),
