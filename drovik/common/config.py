@@ -347,7 +347,11 @@ class RegistryBase(metaclass=SingletonMeta):
     def _escaped(cls, key, escaped):
         known = escaped.get(id(key))
         if known is None or known[0] is not key:
-            known = escaped[id(key)] = (key, cls._escape(key))
+            try:
+                known = escaped[id(key)] = (key, cls._escape(key))
+            except ValueError:  # an integer too long for decimal digits
+                raise _SettingsTypeError("Unable to set an integer key of {} bits as class slots: too long for "
+                                         "decimal digits.".format(key.bit_length())) from None
         return known[1]
 
     @staticmethod

@@ -388,6 +388,8 @@ _SHAPES = [
     ("interpreter's name as a key", b"probe: {__len__: 1}\n", "SettingsFileError", "not an identifier detected"),
     ("a key that becomes __dict__", b"--dict--: 1\n", "SettingsFileError", "not an identifier detected"),
     ("a key that becomes __weakref__", b"__weakref__: 1\n", "SettingsFileError", "not an identifier detected"),
+    ("an integer key too long for decimal digits", b"probe: {? 0x" + b"f" * 4000 + b" : 1}\n", "SettingsFileError",
+     "Unable to set an integer key of 16000 bits as class slots"),
 ]
 
 
