@@ -321,9 +321,11 @@ class RegistryBase(metaclass=SingletonMeta):
     @staticmethod
     def _slot_name(name):
         # A name of the form __x__ belongs to the interpreter: as a slot it would
-        # replace the view's own __len__, __eq__, __dict__ and the like.
-        return isinstance(name, str) and name.isidentifier() and not (
-            len(name) > 4 and name.startswith("__") and name.endswith("__"))
+        # replace the view's own __len__, __eq__, __dict__ and the like. One that
+        # only begins with two underscores is private: its slot is stored under
+        # another name (_Config__x) and the attribute cannot be set. Underscores
+        # alone (a key of letters outside ASCII, escaped) are neither.
+        return isinstance(name, str) and name.isidentifier() and not (name.startswith("__") and name.strip("_"))
 
     @classmethod
     def _make_view(cls, raw, fix_keys, escaped=None):

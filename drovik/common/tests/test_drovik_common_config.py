@@ -388,6 +388,10 @@ _SHAPES = [
     ("interpreter's name as a key", b"probe: {__len__: 1}\n", "SettingsFileError", "not an identifier detected"),
     ("a key that becomes __dict__", b"--dict--: 1\n", "SettingsFileError", "not an identifier detected"),
     ("a key that becomes __weakref__", b"__weakref__: 1\n", "SettingsFileError", "not an identifier detected"),
+    ("a key that becomes a private name", b"probe: {--verbose: 1}\n", "SettingsFileError",
+     "Unable to set ['__verbose'] as class slots"),
+    ("a key of other letters and a digit", "probe: {файл1: 1}\n".encode(), "SettingsFileError",
+     "not an identifier detected"),
     ("an integer key too long for decimal digits", b"probe: {? 0x" + b"f" * 4000 + b" : 1}\n", "SettingsFileError",
      "Unable to set an integer key of 16000 bits as class slots"),
 ]
@@ -432,6 +436,7 @@ probe:
      {"d": _nested_list(98)}),
     ("the defaults' placeholders", b"client: {dirs: {data: /srv}}\nprobe: '${client.tasks.data_dir}'\n",
      "/srv/tasks"),
+    ("keys of letters outside ASCII", "probe: {ключи: 1, имя файла: 2}\n".encode(), {"ключи": 1, "имя файла": 2}),
     ("a long text through many aliases", b"t: &t '" + b"$x" * 25000 + b"'\nl: [" + b", ".join([b"*t"] * 2000) +
      b"]\nprobe: done\n", "done"),
     ("a long key through many aliases", b"m: &m {? " + b"k-" * 25000 + b" : 1}\nl: {" + b", ".join(
