@@ -45,6 +45,18 @@ class _SettingsLoader(_YamlLoader):
             raise yaml.constructor.ConstructorError(
                 None, None, "invalid {} value: {}".format(node.tag, error), node.start_mark) from error
 
+    def construct_yaml_int(self, node):
+        # A base-60 integer (1:30:00) is summed part by part, each part times a
+        # power of 60 that grows with the parts: the work grows with the square
+        # of their count.
+        parts = self.construct_scalar(node).count(":") + 1
+        if parts > MAX_SEXAGESIMAL_PARTS:
+            raise ValueError("a base-60 integer of {} parts, more than {}".format(parts, MAX_SEXAGESIMAL_PARTS))
+        return super().construct_yaml_int(node)
+
+
+_SettingsLoader.add_constructor("tag:yaml.org,2002:int", _SettingsLoader.construct_yaml_int)
+
 
 def _inside_the_binary():
     return bool(getattr(sys, "is_standalone_binary", False))
@@ -82,6 +94,9 @@ MAX_EXPANSION_BASE = 1 << 20
 MAX_EXPANSION_PER_CHAR = 16
 #   Placeholders expanded inside one another's values.
 MAX_PLACEHOLDER_DEPTH = 100
+#   Parts of a base-60 integer: as many as keep its value within the decimal
+#   digits that the interpreter reads in an integer (4300).
+MAX_SEXAGESIMAL_PARTS = 2400
 
 
 def max_values(size):

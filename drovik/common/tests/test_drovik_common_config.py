@@ -384,6 +384,8 @@ _SHAPES = [
         b"s", 20000) + b"]\n", "SettingsFileError", "characters of text"),
     ("aliases of placeholders of nothing", b"e: ''\ns: &s '" + b"${e}" * 2000 + b"'\nl: [" + _aliases(b"s", 2000) +
      b"]\n", "SettingsFileError", "characters of text"),
+    ("a base-60 integer of 40000 parts", b"n: 1" + b":59" * 40000 + b"\n", "SettingsFileError",
+     "invalid tag:yaml.org,2002:int value"),
     ("huge number as text", b"n: 0x" + b"f" * 4000 + b"\nt: '${n}'\n", "SettingsFileError", "${n}"),
     ("interpreter's name as a key", b"probe: {__len__: 1}\n", "SettingsFileError", "not an identifier detected"),
     ("a key that becomes __dict__", b"--dict--: 1\n", "SettingsFileError", "not an identifier detected"),
@@ -436,6 +438,7 @@ probe:
      {"d": _nested_list(98)}),
     ("the defaults' placeholders", b"client: {dirs: {data: /srv}}\nprobe: '${client.tasks.data_dir}'\n",
      "/srv/tasks"),
+    ("a base-60 integer", b"probe: [1:30:00, 190:20:30:15:00:00, !!int '-1:0']\n", [5400, 148009734000, -60]),
     ("keys of letters outside ASCII", "probe: {ключи: 1, имя файла: 2}\n".encode(), {"ключи": 1, "имя файла": 2}),
     ("a long text through many aliases", b"t: &t '" + b"$x" * 25000 + b"'\nl: [" + b", ".join([b"*t"] * 2000) +
      b"]\nprobe: done\n", "done"),
