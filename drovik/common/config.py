@@ -544,8 +544,11 @@ class Registry(RegistryBase):
             return None
         return os.path.join(self._etc_dir(), "settings.yaml")
 
+    # the instance's own state, never read from the settings nor forgotten for them
+    _OWN_ATTRIBUTES = ("_root", "_cache", "logger")
+
     def __getattr__(self, name):
-        if name.startswith("__") or name in ("_root", "_cache", "logger"):
+        if name.startswith("__") or name in self._OWN_ATTRIBUTES:
             raise AttributeError(name)
         value = getattr(self.root(), name)
         setattr(self, name, value)
@@ -590,7 +593,8 @@ class Registry(RegistryBase):
         if not attrs and old is not None:
             attrs = [self._escape(key) for key in old]
         for name in attrs:
-            self.__dict__.pop(name, None)
+            if name not in self._OWN_ATTRIBUTES:
+                self.__dict__.pop(name, None)
 
 
 def ensure_local_settings_defined(config_env_var=Registry.CONFIG_ENV_VAR):

@@ -455,6 +455,15 @@ def test_legit_settings_files_load(tmp_path, document, probe):
     assert outcome["probe"] == probe
 
 
+def test_settings_named_like_the_registry_state_leave_it_whole(tmp_path):
+    # Reloading forgets the attributes that the old settings' keys name, never
+    # the registry's own: the next file loads as any other.
+    first, second = b"_root: 1\n_cache: 2\nlogger: 3\nprobe: first\n", b"probe: second\n"
+    [(_, loaded), (_, after)] = _load_in_child(tmp_path, [first, second])
+    assert loaded["error"] is None and loaded["probe"] == "first"
+    assert after["error"] is None and after["probe"] == "second"
+
+
 # A seeded generated set: nested maps and lists, aliases of aliases (some merged,
 # some holding themselves) and placeholders of placeholders (some in rings, some
 # through lists and maps, some naming nothing). Each document comes with what
