@@ -343,32 +343,34 @@ class RegistryBase(metaclass=SingletonMeta):
         return isinstance(name, str) and name.isidentifier() and not (name.startswith("__") and name.strip("_"))
 
     @classmethod
-    def _make_view(cls, raw, fix_keys, escaped=None):
-        """The view of `raw`; `escaped` keeps the name of each key by identity, so
-        that a map repeated through aliases has its keys escaped once."""
-        if escaped is None:
-            escaped = {}
+    def _make_view(cls, raw, fix_keys, named=None):
+        """The view of `raw`; `named` keeps the name of each key and whether it can
+        be an attribute by the key's identity, so that a map repeated through
+        aliases has its keys escaped and judged once."""
+        if named is None:
+            named = {}
         keys = list(raw)
-        names = [cls._escaped(key, escaped) if fix_keys else key for key in keys]
-        if not all(cls._slot_name(name) for name in names):
+        names = [cls._attribute_name(key, fix_keys, named) for key in keys]
+        if not all(named[id(key)][2] for key in keys):
             raise _SettingsTypeError("Unable to set {!r} as class slots: not an identifier detected.".format(names))
         view = cls._view_class(tuple(dict.fromkeys(names)))(raw)
         for key, name in zip(keys, names):
             value = raw[key]
             if isinstance(value, dict):
-                value = cls._make_view(value, fix_keys, escaped)
+                value = cls._make_view(value, fix_keys, named)
             object.__setattr__(view, name, value)
         return view
 
     @classmethod
-    def _escaped(cls, key, escaped):
-        known = escaped.get(id(key))
+    def _attribute_name(cls, key, fix_keys, named):
+        known = named.get(id(key))
         if known is None or known[0] is not key:
             try:
-                known = escaped[id(key)] = (key, cls._escape(key))
+                name = cls._escape(key) if fix_keys else key
             except ValueError:  # an integer too long for decimal digits
                 raise _SettingsTypeError("Unable to set an integer key of {} bits as class slots: too long for "
                                          "decimal digits.".format(key.bit_length())) from None
+            known = named[id(key)] = (key, name, cls._slot_name(name))
         return known[1]
 
     @staticmethod

@@ -221,19 +221,23 @@ resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.getrlimit(res
 from drovik.common import config
 
 # The registry's work, counted as it goes: characters of the texts it searches
-# for placeholders and of the keys it makes into attribute names.
+# for placeholders, of the keys it escapes and of the names it judges.
 work = [0]
 
 
-def counting(method, size):
-    def counted(cls, *args):
-        work[0] += size(*args)
-        return method.__func__(cls, *args)
-    return classmethod(counted)
+def counting(name, size):
+    method = config.RegistryBase.__dict__[name]   # a class or a static method
+    kind = type(method)
+
+    def counted(*args):
+        work[0] += size(*args[kind is classmethod:])
+        return method.__func__(*args)
+    setattr(config.RegistryBase, name, kind(counted))
 
 
-config.RegistryBase._expand = counting(config.RegistryBase._expand, lambda data, text, *rest: len(text))
-config.RegistryBase._escape = counting(config.RegistryBase._escape, lambda key: len(key) if isinstance(key, str) else 0)
+counting("_expand", lambda data, text, *rest: len(text))
+counting("_escape", lambda key: len(key) if isinstance(key, str) else 0)
+counting("_slot_name", lambda name: len(name) if isinstance(name, str) else 0)
 
 
 def values(node):
@@ -603,8 +607,7 @@ def _generated_set(seed=20261219, count=240):
             yield _generated_ring(rng), "ring", ("PlaceholderCycle", " -> ")
 
 
-def test_generated_settings_files_end_in_a_value_or_a_named_error(tmp_path):
-    cases = list(_generated_set())
+def _check_generated(tmp_path, cases):
     outcomes = _load_in_child(tmp_path, [document for document, _, _ in cases])
     for (document, _, endings), (path, outcome) in zip(cases, outcomes):
         _check_bounded(path, document, outcome)
@@ -616,6 +619,11 @@ def test_generated_settings_files_end_in_a_value_or_a_named_error(tmp_path):
             assert endings[1] is None or outcome["values"] == endings[1], (document[:200], outcome)
         else:
             assert endings[0] == "probe" and outcome["probe"] == endings[1], document[:200]
+
+
+def test_generated_settings_files_end_in_a_value_or_a_named_error(tmp_path):
+    cases = list(_generated_set())
+    _check_generated(tmp_path, cases)
     # every kind of case occurs in the set
     assert {kind for _, kind, _ in cases} == {"too deep", "nested", "holds itself", "too many", "aliased", "too long",
                                               "names nothing", "expanded", "near the bound", "ring"}
