@@ -627,3 +627,54 @@ def test_generated_settings_files_end_in_a_value_or_a_named_error(tmp_path):
     # every kind of case occurs in the set
     assert {kind for _, kind, _ in cases} == {"too deep", "nested", "holds itself", "too many", "aliased", "too long",
                                               "names nothing", "expanded", "near the bound", "ring"}
+
+
+# A second seeded set: one text under an anchor, long or short, with
+# placeholders or none, repeated through aliases as the items of a list, the
+# values of a map or the keys of maps, and at times named whole by a
+# placeholder. What expanding it reads and builds grows with the aliases, not
+# with the file: below the budget it loads, far past it it is refused.
+
+def _generated_shared_text(rng):
+    """The document, and the characters its placeholders read and build at the
+    least and at the most."""
+    length, holes = rng.choice([10, 1000, 30000]), rng.choice([0, 0, 1, 20])
+    words = ["x" * (length // (holes + 1))] * (holes + 1)
+    marks = [rng.choice(["${e}", "${v}"]) for _ in range(holes)]
+    text = "k" + "".join(word + mark for word, mark in zip(words, marks + [""]))  # a key begins with a letter
+    expanded = len(text) - 2 * marks.count("${v}") - 4 * marks.count("${e}")
+    fan_out, form, named = rng.choice([1, 10, 1000, 5000]), rng.choice(["list", "values", "keys"]), rng.random() < 0.3
+    if form == "list":
+        shared = "[" + ", ".join(["*t"] * fan_out) + "]"
+    else:
+        item = "a{}: *t" if form == "values" else "a{}: {{? *t : 1}}"
+        shared = "{" + ", ".join(item.format(i) for i in range(fan_out)) + "}"
+    document = "e: ''\nv: vv\nt: &t '{}'\nl: {}\nprobe: {}\n".format(text, shared, "'${l}'" if named else "done")
+    # each text with placeholders is read whole and put in whole, once for the
+    # anchor and once for each alias that is not a key
+    expansions = (1 + fan_out * (form != "keys")) * (holes > 0)
+    least, most = expansions * len(text), expansions * (len(text) + expanded)
+    if named:  # the text of the list or map, and it read and built again
+        least += fan_out * len(text)
+        most += 3 * fan_out * (len(text) + 16)
+    return document.encode(), least, most
+
+
+def _generated_shared_set(seed=20270311, count=36):
+    rng = random.Random(seed)
+    for _ in range(count):
+        document, least, most = _generated_shared_text(rng)
+        if least > config.MAX_EXPANSION_BASE + config.MAX_EXPANSION_PER_CHAR * (len(document) + (32 << 10)):
+            yield document, "too much", ("SettingsFileError", "characters of text")
+        elif most > config.MAX_EXPANSION_BASE // 2:
+            yield document, "near the bound", ("values", None, "SettingsFileError", "characters of text")
+        elif b"'${l}'" in document:
+            yield document, "named", ("values", None)
+        else:
+            yield document, "shared", ("probe", "done")
+
+
+def test_generated_shared_texts_end_in_a_value_or_a_named_error(tmp_path):
+    cases = list(_generated_shared_set())
+    _check_generated(tmp_path, cases)
+    assert {kind for _, kind, _ in cases} == {"too much", "near the bound", "named", "shared"}
