@@ -45,6 +45,14 @@ class _SettingsLoader(_YamlLoader):
             raise yaml.constructor.ConstructorError(
                 None, None, "invalid {} value: {}".format(node.tag, error), node.start_mark) from error
 
+    @classmethod
+    def constructs(cls, tag):
+        """Whether a value of `tag` can be made: by a constructor of its own, as
+        the key of a merge or a default value, or as a non-specific one ("!")."""
+        if tag in cls.yaml_constructors or tag in ("!", "tag:yaml.org,2002:merge", "tag:yaml.org,2002:value"):
+            return True
+        return any(tag.startswith(prefix) for prefix in cls.yaml_multi_constructors)
+
     def construct_yaml_int(self, node):
         # A base-60 integer (1:30:00) is summed part by part, each part times a
         # power of 60 that grows with the parts: the work grows with the square
@@ -128,6 +136,14 @@ def _check_shape(text, name):
     try:
         while loader.check_event():
             event = loader.get_event()
+            tag = getattr(event, "tag", None)
+            if tag is not None and not loader.constructs(tag):
+                # as the loader would refuse it, but before a handle (%TAG) has
+                # put a long tag on every value of the document
+                shown = tag if len(tag) <= 100 else tag[:100] + "..."
+                error = yaml.constructor.ConstructorError(
+                    None, None, "could not determine a constructor for the tag {!r}".format(shown), event.start_mark)
+                raise SettingsFileError("Settings file {!r} is not valid YAML: {}".format(name, error)) from error
             if isinstance(event, yaml.CollectionStartEvent):
                 if len(open_nodes) >= MAX_NESTING:
                     raise SettingsFileError("Settings file {!r} nests maps and lists deeper than {} levels: {}".format(

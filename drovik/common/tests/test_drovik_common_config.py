@@ -388,6 +388,8 @@ _SHAPES = [
         b"s", 20000) + b"]\n", "SettingsFileError", "characters of text"),
     ("aliases of placeholders of nothing", b"e: ''\ns: &s '" + b"${e}" * 2000 + b"'\nl: [" + _aliases(b"s", 2000) +
      b"]\n", "SettingsFileError", "characters of text"),
+    ("a tag handle that makes every tag long", b"%TAG !a! tag:example.com," + b"p" * 100000 + b":\n---\nl: [" +
+     b", ".join([b"!a!x a"] * 20000) + b"]\n", "SettingsFileError", "could not determine a constructor for the tag"),
     ("a base-60 integer of 40000 parts", b"n: 1" + b":59" * 40000 + b"\n", "SettingsFileError",
      "invalid tag:yaml.org,2002:int value"),
     ("huge number as text", b"n: 0x" + b"f" * 4000 + b"\nt: '${n}'\n", "SettingsFileError", "${n}"),
