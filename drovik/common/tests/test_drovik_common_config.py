@@ -202,11 +202,11 @@ def test_ensure_local_settings_defined(monkeypatch):
 # Hostile settings files ------------------------------------------------------
 #
 # Any settings file either loads or fails with SettingsFileError or
-# PlaceholderCycle naming it, within memory and work bound by its size. Each file is read
-# by a fresh process of this executable, so that a crash fails its case and not
-# the suite; the process reports the outcome, the peak of traced memory, the
-# characters of texts and keys the registry read and the values the file was
-# loaded into.
+# PlaceholderCycle naming it, within memory and work bound by its size. Each
+# file is read by a fresh process of this executable, so that a crash fails its
+# case and not the suite; the process reports the outcome, the peak of traced
+# memory, the characters of texts and keys the registry read and the values the
+# file was loaded into.
 
 _LOADER = r"""
 import json, os, resource, sys, tracemalloc
@@ -446,7 +446,7 @@ probe:
      "/srv/tasks"),
     ("a base-60 integer", b"probe: [1:30:00, 190:20:30:15:00:00, !!int '-1:0']\n", [5400, 148009734000, -60]),
     ("keys of letters outside ASCII", "probe: {ключи: 1, имя файла: 2}\n".encode(), {"ключи": 1, "имя файла": 2}),
-    ("a long text through many aliases", b"t: &t '" + b"$x" * 25000 + b"'\nl: [" + b", ".join([b"*t"] * 2000) +
+    ("a long text through many aliases", b"t: &t '" + b"$x" * 25000 + b"'\nl: [" + _aliases(b"t", 2000) +
      b"]\nprobe: done\n", "done"),
     ("a long key through many aliases", b"m: &m {? " + b"k-" * 25000 + b" : 1}\nl: {" + b", ".join(
         b"a%d: *m" % i for i in range(1000)) + b"}\nprobe: done\n", "done"),
