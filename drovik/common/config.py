@@ -10,6 +10,7 @@ resource of the single-file executable), adds the computed section `this`
 describing the host and replaces placeholders ${a.b} by the values they name.
 """
 
+import collections
 import getpass
 import io
 import logging
@@ -44,24 +45,152 @@ class _SettingsLoader(_YamlLoader):
             raise yaml.constructor.ConstructorError(
                 None, None, "invalid {} value: {}".format(node.tag, error), node.start_mark) from error
 
+    @classmethod
+    def constructs(cls, tag):
+        """Whether a value of `tag` can be made: by a constructor of its own, as
+        the key of a merge or a default value, or as a non-specific one ("!")."""
+        if tag in cls.yaml_constructors or tag in ("!", "tag:yaml.org,2002:merge", "tag:yaml.org,2002:value"):
+            return True
+        return any(tag.startswith(prefix) for prefix in cls.yaml_multi_constructors)
+
+    def construct_yaml_int(self, node):
+        # A base-60 integer (1:30:00) is summed part by part, each part times a
+        # power of 60 that grows with the parts: the work grows with the square
+        # of their count.
+        parts = self.construct_scalar(node).count(":") + 1
+        if parts > MAX_SEXAGESIMAL_PARTS:
+            raise ValueError("a base-60 integer of {} parts, more than {}".format(parts, MAX_SEXAGESIMAL_PARTS))
+        return super().construct_yaml_int(node)
+
+
+_SettingsLoader.add_constructor("tag:yaml.org,2002:int", _SettingsLoader.construct_yaml_int)
+
 
 def _inside_the_binary():
     return bool(getattr(sys, "is_standalone_binary", False))
 
 
 class SettingsFileError(ValueError):
-    """A settings file that is not YAML, or whose YAML is not a map of settings."""
+    """Settings that cannot be read: a file that is not YAML, whose YAML is not a map
+    of settings or outgrows the bounds below, or values whose placeholders cannot
+    be replaced."""
+
+
+class _SettingsKeyError(SettingsFileError, KeyError):
+    """A placeholder that names no setting (a KeyError as well)."""
+
+    __str__ = ValueError.__str__  # the message itself, not its repr
+
+
+class _SettingsTypeError(SettingsFileError, TypeError):
+    """A placeholder through a value that is not a map, or a key that cannot be an
+    attribute of a view (a TypeError as well)."""
+
+
+# Bounds of what a settings file may make, so that reading any file ends within
+# time and memory bound by its size.
+#   Levels of maps and lists inside one another, counting through aliases: the
+#   composer, the copies and the views descend them recursively.
+MAX_NESTING = 100
+#   Values (scalars, maps and lists) a file may stand for once its aliases are
+#   followed: every copy of the settings repeats an aliased value in full.
+MAX_VALUES_BASE = 10000
+MAX_VALUES_PER_BYTE = 8
+#   Characters of text that replacing placeholders may build, against the
+#   characters of the settings' own strings and keys.
+MAX_EXPANSION_BASE = 1 << 20
+MAX_EXPANSION_PER_CHAR = 16
+#   Placeholders expanded inside one another's values.
+MAX_PLACEHOLDER_DEPTH = 100
+#   Parts of a base-60 integer: as many as keep its value within the decimal
+#   digits that the interpreter reads in an integer (4300).
+MAX_SEXAGESIMAL_PARTS = 2400
+
+
+def max_values(size):
+    """The most values a settings file of `size` bytes may stand for."""
+    return MAX_VALUES_BASE + MAX_VALUES_PER_BYTE * size
+
+
+def _named_stream(text, name):
+    # a stream of that name, so that the parser's errors point into the file
+    stream = io.BytesIO(text) if isinstance(text, bytes) else io.StringIO(text)
+    stream.name = name
+    return stream
+
+
+def _where(event):
+    return str(event.start_mark).strip()
+
+
+def _check_shape(text, name):
+    """Walks the parser's events of `text` (the file or resource `name`) before
+    anything is composed: refuses nesting deeper than MAX_NESTING, an alias inside
+    the node it names, and more values than max_values() once aliases are
+    followed. Syntax errors are left to the loader, which reports them alike."""
+    limit = max_values(len(text))
+    loader = _SettingsLoader(_named_stream(text, name))
+    open_nodes = []   # [anchor, values, height] of every map and list not yet ended
+    anchored = {}     # anchor -> (values, height) of an ended node
+    total = 0
+    try:
+        while loader.check_event():
+            event = loader.get_event()
+            tag = getattr(event, "tag", None)
+            if tag is not None and not loader.constructs(tag):
+                # as the loader would refuse it, but before a handle (%TAG) has
+                # put a long tag on every value of the document
+                shown = tag if len(tag) <= 100 else tag[:100] + "..."
+                error = yaml.constructor.ConstructorError(
+                    None, None, "could not determine a constructor for the tag {!r}".format(shown), event.start_mark)
+                raise SettingsFileError("Settings file {!r} is not valid YAML: {}".format(name, error)) from error
+            if isinstance(event, yaml.CollectionStartEvent):
+                if len(open_nodes) >= MAX_NESTING:
+                    raise SettingsFileError("Settings file {!r} nests maps and lists deeper than {} levels: {}".format(
+                        name, MAX_NESTING, _where(event)))
+                open_nodes.append([event.anchor, 1, 1])
+                total += 1
+            elif isinstance(event, (yaml.ScalarEvent, yaml.AliasEvent, yaml.CollectionEndEvent)):
+                if isinstance(event, yaml.ScalarEvent):
+                    anchor, values, height = event.anchor, 1, 0
+                    total += 1
+                elif isinstance(event, yaml.AliasEvent):
+                    if any(node[0] == event.anchor for node in open_nodes):
+                        raise SettingsFileError("Settings file {!r} has an alias inside the value it names (*{}): {}".format(
+                            name, event.anchor, _where(event)))
+                    anchor = None
+                    # an undefined alias is the composer's error
+                    values, height = anchored.get(event.anchor, (1, 0))
+                    if len(open_nodes) + height > MAX_NESTING:
+                        raise SettingsFileError(
+                            "Settings file {!r} nests maps and lists deeper than {} levels through an alias: {}".format(
+                                name, MAX_NESTING, _where(event)))
+                    total += values
+                else:
+                    anchor, values, height = open_nodes.pop()
+                if total > limit:
+                    raise SettingsFileError(
+                        "Settings file {!r} stands for more than {} values with its aliases followed: {}".format(
+                            name, limit, _where(event)))
+                if anchor is not None:
+                    anchored[anchor] = (values, height)
+                if open_nodes:
+                    parent = open_nodes[-1]
+                    parent[1] = min(parent[1] + values, limit + 1)
+                    parent[2] = max(parent[2], height + 1)
+    except yaml.YAMLError:
+        pass  # the loader meets the same error and names the file in it
+    finally:
+        loader.dispose()
 
 
 def _parse_yaml(text, name):
     """The settings map in `text`, the content of the file (or resource) `name`; an
     empty file is an empty map."""
-    # a stream of that name, so that the parser's errors point into the file
-    stream = io.BytesIO(text) if isinstance(text, bytes) else io.StringIO(text)
-    stream.name = name
+    _check_shape(text, name)
     # The safe loader builds plain data only: a settings file cannot make objects.
     try:
-        data = yaml.load(stream, Loader=_SettingsLoader)
+        data = yaml.load(_named_stream(text, name), Loader=_SettingsLoader)
     except yaml.YAMLError as error:
         raise SettingsFileError("Settings file {!r} is not valid YAML: {}".format(name, error)) from error
     if data is None:
@@ -95,6 +224,25 @@ def _merge_recursive(base, other):
     return result
 
 
+def _text_length(value):
+    """The length of str(value), counted without building the text of its maps,
+    lists and sets, and building that of each other value in it once."""
+    lengths = {}
+
+    def length(item):
+        kind = type(item)
+        if kind is dict:
+            return sum(length(key) + 2 + length(value) for key, value in item.items()) + 2 * max(len(item), 1)
+        if kind in (list, tuple) or kind is set and item:   # "[a, b]", "(a,)", "{a, b}"
+            return sum(map(length, item)) + 2 * max(len(item), 1) + (kind is tuple and len(item) == 1)
+        known = lengths.get(id(item))
+        if known is None or known[0] is not item:
+            known = lengths[id(item)] = (item, len(repr(item)))
+        return known[1]
+
+    return length(value) if type(value) in (dict, list, tuple, set) else len(str(value))
+
+
 def _resource_key(path):
     """The resource key that a settings path stands for inside the executable: the
     path relative to the current directory, with "/" separators. A relative path
@@ -125,6 +273,8 @@ class RegistryBase(metaclass=SingletonMeta):
     CACHE_RECHECK_TIMEOUT = 10
     RE_PLACEHOLDER = re.compile(r"\${([a-z0-9_.-]+)}", re.IGNORECASE)
     RE_KEY_ESC = re.compile(r"(^[^a-z_]|[^a-z_0-9]|^\s*$)", re.IGNORECASE)
+    # the end of a text that a placeholder may begin in
+    _RE_OPEN_PLACEHOLDER = re.compile(r"\$(\{[a-z0-9_.-]*)?\Z", re.IGNORECASE)
 
     class Config(dict):
         """A view of a settings map: the raw map as dictionary content, and its
@@ -194,21 +344,50 @@ class RegistryBase(metaclass=SingletonMeta):
             try:
                 view_cls = type("Config", (RegistryBase.Config,), {"__slots__": names})
             except (TypeError, ValueError):
-                raise TypeError("Unable to set {!r} as class slots: not an identifier detected.".format(list(names)))
+                raise _SettingsTypeError(
+                    "Unable to set {!r} as class slots: not an identifier detected.".format(list(names)))
             cls._view_classes[names] = view_cls
         return view_cls
 
+    @staticmethod
+    def _slot_name(name):
+        # A name of the form __x__ belongs to the interpreter: as a slot it would
+        # replace the view's own __len__, __eq__, __dict__ and the like. One that
+        # only begins with two underscores is private: its slot is stored under
+        # another name (_Config__x) and the attribute cannot be set. Underscores
+        # alone (a key of letters outside ASCII, escaped) are neither.
+        return isinstance(name, str) and name.isidentifier() and not (name.startswith("__") and name.strip("_"))
+
     @classmethod
-    def _make_view(cls, raw, fix_keys):
+    def _make_view(cls, raw, fix_keys, named=None):
+        """The view of `raw`; `named` keeps the name of each key and whether it can
+        be an attribute by the key's identity, so that a map repeated through
+        aliases has its keys escaped and judged once."""
+        if named is None:
+            named = {}
         keys = list(raw)
-        names = [cls._escape(key) if fix_keys else key for key in keys]
-        if not all(isinstance(name, str) and name.isidentifier() for name in names):
-            raise TypeError("Unable to set {!r} as class slots: not an identifier detected.".format(names))
+        names = [cls._attribute_name(key, fix_keys, named) for key in keys]
+        if not all(named[id(key)][2] for key in keys):
+            raise _SettingsTypeError("Unable to set {!r} as class slots: not an identifier detected.".format(names))
         view = cls._view_class(tuple(dict.fromkeys(names)))(raw)
         for key, name in zip(keys, names):
             value = raw[key]
-            object.__setattr__(view, name, cls._make_view(value, fix_keys) if isinstance(value, dict) else value)
+            if isinstance(value, dict):
+                value = cls._make_view(value, fix_keys, named)
+            object.__setattr__(view, name, value)
         return view
+
+    @classmethod
+    def _attribute_name(cls, key, fix_keys, named):
+        known = named.get(id(key))
+        if known is None or known[0] is not key:
+            try:
+                name = cls._escape(key) if fix_keys else key
+            except ValueError:  # an integer too long for decimal digits
+                raise _SettingsTypeError("Unable to set an integer key of {} bits as class slots: too long for "
+                                         "decimal digits.".format(key.bit_length())) from None
+            known = named[id(key)] = (key, name, cls._slot_name(name))
+        return known[1]
 
     @staticmethod
     def _lookup(data, path, sep="."):
@@ -220,24 +399,91 @@ class RegistryBase(metaclass=SingletonMeta):
         return value
 
     @classmethod
-    def _expand(cls, data, text, chain):
+    def _expand(cls, data, text, chain, budget):
         """The text with every placeholder replaced, the first one each time; the
-        value of a placeholder is expanded the same way before it is put in."""
+        value of a placeholder is expanded the same way before it is put in, and so
+        is the text of a value that is not text (a list or a map may hold
+        placeholders too). `budget` holds the characters of text still to be built,
+        and pays as well for the text read: a text repeated through aliases is
+        expanded at each of them.
+
+        Text before a replaced placeholder holds none, nor does the value put in:
+        unless the two together hold one or end in what may begin one ("$",
+        "${name"), the next placeholder lies after the replaced one, and the search
+        goes on there without building the text again."""
+        done = []
+        start = 0
+        path = None  # the last placeholder replaced
         while True:
-            match = cls.RE_PLACEHOLDER.search(text)
+            match = cls.RE_PLACEHOLDER.search(text, start)
             if match is None:
-                return text
+                if not done:
+                    return text[start:]
+                cls._spend(budget, len(text) - start, path)
+                done.append(text[start:])
+                return "".join(done)
             path = match.group(1)
             if path in chain:
                 raise PlaceholderCycle(
                     "Placeholder cycle in settings: " + " -> ".join(chain[chain.index(path):] + (path,)))
-            value = cls._lookup(data, path)
+            inner = chain + (path,)
+            if len(inner) > MAX_PLACEHOLDER_DEPTH:
+                raise SettingsFileError("Placeholders in settings are expanded inside more than {} others: {}".format(
+                    MAX_PLACEHOLDER_DEPTH, " -> ".join(inner[:3] + ("...",) + inner[-3:])))
+            try:
+                value = cls._lookup(data, path)
+            except KeyError as error:
+                raise _SettingsKeyError(
+                    "Placeholder ${{{}}} names no setting: no key {!r}".format(path, error.args[0])) from None
+            except TypeError as error:
+                raise _SettingsTypeError("Placeholder ${{{}}} names no setting: {}".format(path, error)) from None
             if isinstance(value, str):
-                expanded = cls._expand(data, value, chain + (path,))
+                expanded = cls._expand(data, value, inner, budget)
                 if expanded != value:
                     cls._store(data, path, expanded)
-                value = expanded
-            text = text[:match.start()] + str(value) + text[match.end():]
+            else:
+                try:
+                    size = _text_length(value)
+                except ValueError as error:  # an integer too long for decimal digits
+                    raise SettingsFileError("Placeholder ${{{}}}: {}".format(path, error)) from None
+                # a list or a map may repeat a long text through aliases: its text
+                # is paid for before it is built
+                cls._spend(budget, size, path)
+                expanded = cls._expand(data, str(value), inner, budget)
+            # the text read up to the placeholder's end, and the value put in
+            cls._spend(budget, match.end() - start + len(expanded), path)
+            head = text[start:match.start()] + expanded
+            if cls.RE_PLACEHOLDER.search(head) or cls._RE_OPEN_PLACEHOLDER.search(head):
+                text, start = head + text[match.end():], 0
+                cls._spend(budget, len(text), path)
+            else:
+                done.append(head)
+                start = match.end()
+
+    @staticmethod
+    def _spend(budget, size, path):
+        budget[0] -= size
+        if budget[0] < 0:
+            raise SettingsFileError("Placeholders in settings build more than {} characters of text (at ${{{}}})".format(
+                budget[1], path))
+
+    @staticmethod
+    def _text_size(data):
+        """The characters of the strings and keys in the tree, each string counted
+        once: a text that aliases repeat is still one text of the file."""
+        size = 0
+        seen = set()
+        stack = [data]
+        while stack:
+            node = stack.pop()
+            for key, value in (node.items() if isinstance(node, dict) else enumerate(node)):
+                for text in (key, value):
+                    if isinstance(text, str) and id(text) not in seen:
+                        seen.add(id(text))
+                        size += len(text)
+                if isinstance(value, (dict, list, tuple)):
+                    stack.append(value)
+        return size
 
     @classmethod
     def _store(cls, data, path, value):
@@ -248,19 +494,24 @@ class RegistryBase(metaclass=SingletonMeta):
     @classmethod
     def _evaluate(cls, data):
         """Replaces placeholders in every string of the tree, breadth-first."""
-        queue = [data]
+        limit = MAX_EXPANSION_BASE + MAX_EXPANSION_PER_CHAR * cls._text_size(data)
+        budget = [limit, limit]
+        plain = {}  # the texts found to hold no placeholder, by identity: aliases share one
+        queue = collections.deque([data])
         while queue:
-            node = queue.pop(0)
+            node = queue.popleft()
             items = node.items() if isinstance(node, dict) else enumerate(node)
             for key, value in list(items):
                 if isinstance(value, tuple) and isinstance(node, dict):
                     value = node[key] = list(value)
                 if isinstance(value, (dict, list)):
                     queue.append(value)
-                elif isinstance(value, str):
-                    expanded = cls._expand(data, value, ())
+                elif isinstance(value, str) and plain.get(id(value)) is not value:
+                    expanded = cls._expand(data, value, (), budget)
                     if expanded != value:
                         node[key] = expanded
+                    else:
+                        plain[id(value)] = value
         return data
 
     @classmethod
@@ -311,8 +562,11 @@ class Registry(RegistryBase):
             return None
         return os.path.join(self._etc_dir(), "settings.yaml")
 
+    # the instance's own state, never read from the settings nor forgotten for them
+    _OWN_ATTRIBUTES = ("_root", "_cache", "logger")
+
     def __getattr__(self, name):
-        if name.startswith("__") or name in ("_root", "_cache", "logger"):
+        if name.startswith("__") or name in self._OWN_ATTRIBUTES:
             raise AttributeError(name)
         value = getattr(self.root(), name)
         setattr(self, name, value)
@@ -342,7 +596,13 @@ class Registry(RegistryBase):
         custom_this = (custom or {}).get("this")
         if not (isinstance(custom_this, dict) and "dc" in custom_this) and "dc" not in this:
             this["dc"] = "unk"
-        self._root = self.query(custom or {}, base=base)
+        try:
+            self._root = self.query(custom or {}, base=base)
+        except (SettingsFileError, PlaceholderCycle) as error:
+            # what the placeholders or the keys of the files make: named by the
+            # installation's file, merged over the defaults
+            named = custom_path if custom is not None else self.base_files[-1]
+            raise type(error)("Settings file {!r}: {}".format(named, error)) from error
         return self._root
 
     def reload(self, *attrs):
@@ -351,7 +611,8 @@ class Registry(RegistryBase):
         if not attrs and old is not None:
             attrs = [self._escape(key) for key in old]
         for name in attrs:
-            self.__dict__.pop(name, None)
+            if name not in self._OWN_ATTRIBUTES:
+                self.__dict__.pop(name, None)
 
 
 def ensure_local_settings_defined(config_env_var=Registry.CONFIG_ENV_VAR):

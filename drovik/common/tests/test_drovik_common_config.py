@@ -1,7 +1,10 @@
 """drovik.common.config: the settings registry over the embedded defaults."""
 
+import json
 import logging
 import os
+import random
+import subprocess
 import sys
 
 import pytest
@@ -194,3 +197,486 @@ def test_ensure_local_settings_defined(monkeypatch):
         config.ensure_local_settings_defined()
     monkeypatch.setenv("OTHER_CONFIG", "/etc/x.yaml")
     assert config.ensure_local_settings_defined(["DROVIK_CONFIG", "OTHER_CONFIG"]) == "/etc/x.yaml"
+
+
+# Hostile settings files ------------------------------------------------------
+#
+# Any settings file either loads or fails with SettingsFileError or
+# PlaceholderCycle naming it, within memory and work bound by its size. Each
+# file is read by a fresh process of this executable, so that a crash fails its
+# case and not the suite; the process reports the outcome, the peak of traced
+# memory, the characters of texts and keys the registry read and the values the
+# file was loaded into.
+
+_LOADER = r"""
+import json, os, resource, sys, tracemalloc
+
+# Guards only, far past what a load needs: a file that made the process spin or
+# swell ends it here and fails its case.
+resource.setrlimit(resource.RLIMIT_CPU, (60, resource.getrlimit(resource.RLIMIT_CPU)[1]))
+with open("/proc/self/statm") as statm:
+    size = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+from drovik.common import config
+
+# The registry's work, counted as it goes: characters of the texts it searches
+# for placeholders, of the keys it escapes and of the names it judges.
+work = [0]
+
+
+def counting(name, size):
+    method = config.RegistryBase.__dict__[name]   # a class or a static method
+    kind = type(method)
+
+    def counted(*args):
+        work[0] += size(*args[kind is classmethod:])
+        return method.__func__(*args)
+    setattr(config.RegistryBase, name, kind(counted))
+
+
+counting("_expand", lambda data, text, *rest: len(text))
+counting("_escape", lambda key: len(key) if isinstance(key, str) else 0)
+counting("_slot_name", lambda name: len(name) if isinstance(name, str) else 0)
+
+
+def values(node):
+    # scalars, maps and lists of the loaded tree, keys counted as scalars
+    count, stack = 0, [node]
+    while stack:
+        node = stack.pop()
+        count += 1
+        if isinstance(node, dict):
+            count += len(node)
+            stack.extend(node.values())
+        elif isinstance(node, list):
+            stack.extend(node)
+    return count
+
+
+def load(path):
+    # the defaults stay loaded: each file is read once, under its own name
+    os.environ["DROVIK_CONFIG"] = path
+    registry.reload()
+    tracemalloc.reset_peak()
+    before = tracemalloc.get_traced_memory()[0]
+    work[0] = 0
+    try:
+        root = registry.root()
+        outcome = {"error": None, "values": values(registry._cache[path].data)}
+        if "probe" in root:
+            outcome["probe"] = root["probe"]
+    except (config.SettingsFileError, config.PlaceholderCycle) as error:
+        outcome = {"error": "PlaceholderCycle" if isinstance(error, config.PlaceholderCycle) else "SettingsFileError",
+                   "message": str(error),
+                   "kinds": [kind.__name__ for kind in (KeyError, TypeError) if isinstance(error, kind)]}
+    outcome["peak"] = tracemalloc.get_traced_memory()[1] - before
+    outcome["work"] = work[0]
+    return outcome
+
+
+tracemalloc.start()
+registry = config.Registry()
+paths = sys.argv[1:]
+load(paths[0])  # an empty file first: what the defaults and the imports take
+for path in paths[1:]:
+    print(json.dumps(load(path)), flush=True)
+"""
+
+
+def _load_in_child(tmp_path, documents):
+    """The outcome of loading each document (bytes) as the installation's file."""
+    empty = tmp_path / "empty.yaml"
+    empty.write_bytes(b"")
+    paths = [str(empty)]
+    for number, document in enumerate(documents):
+        path = tmp_path / "settings-{}.yaml".format(number)
+        path.write_bytes(document)
+        paths.append(str(path))
+    env = dict(os.environ, K_PYTHON_ENTRY_POINT=":main")
+    env.pop("DROVIK_CONFIG", None)
+    proc = subprocess.run([sys.executable, "-c", _LOADER] + paths, env=env, capture_output=True, text=True)
+    assert proc.returncode == 0, "the loader ended with {}: {}".format(proc.returncode, proc.stderr[-2000:])
+    outcomes = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert len(outcomes) == len(documents)
+    return list(zip(paths[1:], outcomes))
+
+
+def _peak_bound(document):
+    """Traced bytes a document may take to load, beyond the defaults: two for each
+    character of text that placeholders may build at the least, and 512 for each
+    value it may stand for (a value takes under 200 in the loaded tree, its copy
+    merged over the defaults and the views)."""
+    return 2 * config.MAX_EXPANSION_BASE + 512 * config.max_values(len(document))
+
+
+def _work_bound(document):
+    """Characters of texts and keys the registry may read for a document: each of
+    its own and the defaults' twice (once more when a placeholder names it), and
+    twice what placeholders may build (a value is read once more as it is put in,
+    the last one before it is found too long)."""
+    text = len(document) + (32 << 10)
+    return 2 * (text + config.MAX_EXPANSION_BASE + config.MAX_EXPANSION_PER_CHAR * text)
+
+
+def _check_bounded(path, document, outcome):
+    assert outcome["peak"] <= _peak_bound(document), (path, outcome["peak"])
+    assert outcome["work"] <= _work_bound(document), (path, outcome["work"])
+    if outcome["error"] is None:
+        assert outcome["values"] <= config.max_values(len(document))
+    else:
+        assert outcome["message"].startswith("Settings file {!r}".format(path)), outcome["message"]
+
+
+def _nested(levels):
+    return b"a: " + b"[" * (levels - 1) + b"x" + b"]" * (levels - 1) + b"\n"
+
+
+def _aliases_of_aliases(levels, fan_out):
+    lines = ["l0: &l0 [{}]".format(", ".join(["v"] * fan_out))]
+    for level in range(1, levels):
+        lines.append("l{}: &l{} [{}]".format(level, level, ", ".join(["*l{}".format(level - 1)] * fan_out)))
+    return ("\n".join(lines) + "\n").encode()
+
+
+def _doubling_placeholders(levels):
+    lines = ["p_0: 'ab'"] + ["p_{}: '${{p_{}}}${{p_{}}}'".format(i, i - 1, i - 1) for i in range(1, levels + 1)]
+    return ("\n".join(lines) + "\n").encode()
+
+
+def _placeholder_chain(length):
+    lines = ["c{}: '${{c{}}}-'".format(i, i - 1) for i in range(length, 0, -1)] + ["c0: end"]
+    return ("\n".join(lines) + "\n").encode()
+
+
+def _aliases(anchor, count):
+    return b", ".join([b"*" + anchor] * count)
+
+
+_LONG_TEXT = b"x" * 100000
+
+_SHAPES = [
+    # (id, document, error kind or None, what the message says)
+    ("40000 nested lists", _nested(40001), "SettingsFileError", "nests maps and lists deeper than 100 levels"),
+    ("500 nested lists", _nested(500), "SettingsFileError", "nests maps and lists deeper than 100 levels"),
+    ("101 levels", _nested(101), "SettingsFileError", "nests maps and lists deeper than 100 levels"),
+    ("100 levels", _nested(100), None, None),
+    ("nested maps", b"a: " + b"{b: " * 300 + b"x" + b"}" * 300 + b"\n", "SettingsFileError", "deeper than 100"),
+    ("deep through aliases", b"".join(
+        b"d%d: &d%d [[[[%s]]]]\n" % (i, i, b"*d%d" % (i - 1) if i else b"x") for i in range(30)),
+     "SettingsFileError", "deeper than 100 levels through an alias"),
+    ("self-referencing list", b"a: &a [*a]\n", "SettingsFileError", "has an alias inside the value it names (*a)"),
+    ("self-referencing map", b"a: &a {b: {c: *a}}\n", "SettingsFileError", "alias inside the value it names"),
+    ("self-merging map", b"a: &a {<<: *a}\n", "SettingsFileError", "alias inside the value it names"),
+    ("aliases of aliases, nine of nine", _aliases_of_aliases(9, 9), "SettingsFileError",
+     "stands for more than"),
+    ("merges of merges", b"m0: &m0 {a: 1, b: 2, c: 3, d: 4, e: 5, f: 6, g: 7, h: 8, i: 9}\n" + b"".join(
+        b"m%d: &m%d {<<: [%s]}\n" % (i, i, b", ".join([b"*m%d" % (i - 1)] * 9)) for i in range(1, 9)),
+     "SettingsFileError", "stands for more than"),
+    ("doubling placeholders", _doubling_placeholders(30), "SettingsFileError", "characters of text"),
+    ("list holding its own placeholder", b"y: ['${y}']\n", "PlaceholderCycle", "y -> y"),
+    ("map holding its own placeholder", b"y: {k: '${y}'}\n", "PlaceholderCycle", "y -> y"),
+    ("list through text", b"y: [a, '${z}']\nz: 'x${y}'\n", "PlaceholderCycle", "-> y"),
+    ("long placeholder chain", _placeholder_chain(150), "SettingsFileError", "expanded inside more than 100 others"),
+    ("missing placeholder", b"a: '${nowhere.else}'\n", "SettingsFileError", "${nowhere.else} names no setting"),
+    ("placeholder through a list", b"a: '${b.c}'\nb: [1]\n", "SettingsFileError", "${b.c} names no setting"),
+    ("placeholders of a long text, aliased to swell the budget", b"big: &b " + _LONG_TEXT + b"\ninflate: [" + _aliases(
+        b"b", 20000) + b"]\nprobe: '" + b"${big}" * 20000 + b"'\n", "SettingsFileError", "characters of text"),
+    ("a placeholder of a list of one long text", b"big: &b " + _LONG_TEXT + b"\nl: [" + _aliases(b"b", 20000) +
+     b"]\nprobe: '${l}'\n", "SettingsFileError", "characters of text"),
+    ("aliases of a placeholder before a long text", b"a: v\ns: &s '${a}" + _LONG_TEXT + b"'\nl: [" + _aliases(
+        b"s", 20000) + b"]\n", "SettingsFileError", "characters of text"),
+    ("aliases of placeholders of nothing", b"e: ''\ns: &s '" + b"${e}" * 2000 + b"'\nl: [" + _aliases(b"s", 2000) +
+     b"]\n", "SettingsFileError", "characters of text"),
+    ("a tag handle that makes every tag long", b"%TAG !a! tag:example.com," + b"p" * 100000 + b":\n---\nl: [" +
+     b", ".join([b"!a!x a"] * 20000) + b"]\n", "SettingsFileError", "could not determine a constructor for the tag"),
+    ("a base-60 integer of 40000 parts", b"n: 1" + b":59" * 40000 + b"\n", "SettingsFileError",
+     "invalid tag:yaml.org,2002:int value"),
+    ("huge number as text", b"n: 0x" + b"f" * 4000 + b"\nt: '${n}'\n", "SettingsFileError", "${n}"),
+    ("interpreter's name as a key", b"probe: {__len__: 1}\n", "SettingsFileError", "not an identifier detected"),
+    ("a key that becomes __dict__", b"--dict--: 1\n", "SettingsFileError", "not an identifier detected"),
+    ("a key that becomes __weakref__", b"__weakref__: 1\n", "SettingsFileError", "not an identifier detected"),
+    ("a key that becomes a private name", b"probe: {--verbose: 1}\n", "SettingsFileError",
+     "Unable to set ['__verbose'] as class slots"),
+    ("a key of other letters and a digit", "probe: {файл1: 1}\n".encode(), "SettingsFileError",
+     "not an identifier detected"),
+    ("an integer key too long for decimal digits", b"probe: {? 0x" + b"f" * 4000 + b" : 1}\n", "SettingsFileError",
+     "Unable to set an integer key of 16000 bits as class slots"),
+]
+
+
+@pytest.mark.parametrize("document, error, problem", [shape[1:] for shape in _SHAPES],
+                         ids=[shape[0] for shape in _SHAPES])
+def test_hostile_settings_files_fail_named_within_bounds(tmp_path, document, error, problem):
+    [(path, outcome)] = _load_in_child(tmp_path, [document])
+    _check_bounded(path, document, outcome)
+    assert outcome["error"] == error, outcome
+    if error is not None:
+        assert problem in outcome["message"]
+    if "names no setting" in (problem or ""):  # the error of the lookup too
+        assert outcome["kinds"] == ["KeyError" if "nowhere" in problem else "TypeError"]
+
+
+def _nested_list(levels):
+    value = "x"
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+_LEGIT = [
+    # (id, document, the value of its key "probe" once loaded)
+    ("shared blocks and merges", b"""\
+common: &common {port: 1, hosts: [a, b]}
+probe:
+  one: *common
+  two: {<<: *common, port: 2}
+  three: [*common, *common]
+""", {"one": {"port": 1, "hosts": ["a", "b"]}, "two": {"port": 2, "hosts": ["a", "b"]},
+      "three": [{"port": 1, "hosts": ["a", "b"]}] * 2}),
+    ("many placeholders in one value", b"a: xy\nprobe: '" + b"${a}" * 20000 + b"'\n", "xy" * 20000),
+    ("placeholders of lists and maps", b"l: [1, '${s}']\nm: {k: '${s}'}\ns: v\nprobe: '${l}|${m}'\n",
+     "[1, 'v']|{'k': 'v'}"),
+    ("a placeholder that the text around it completes", b"d: $\nb: '{s}'\ns: done\nprobe: '${d}${b}'\n", "done"),
+    ("ten thousand values through aliases", b"e: &e [" + b", ".join([b"{}"] * 10) + b"]\nf: &f [" + b", ".join(
+        [b"*e"] * 10) + b"]\nprobe: [" + b", ".join([b"*f"] * 90) + b"]\n", [[[{}] * 10] * 10] * 90),
+    ("100 levels through an alias", b"deep: &deep " + b"[" * 98 + b"x" + b"]" * 98 + b"\nprobe: {d: *deep}\n",
+     {"d": _nested_list(98)}),
+    ("the defaults' placeholders", b"client: {dirs: {data: /srv}}\nprobe: '${client.tasks.data_dir}'\n",
+     "/srv/tasks"),
+    ("a base-60 integer", b"probe: [1:30:00, 190:20:30:15:00:00, !!int '-1:0']\n", [5400, 148009734000, -60]),
+    ("keys of letters outside ASCII", "probe: {ключи: 1, имя файла: 2}\n".encode(), {"ключи": 1, "имя файла": 2}),
+    ("a long text through many aliases", b"t: &t '" + b"$x" * 25000 + b"'\nl: [" + _aliases(b"t", 2000) +
+     b"]\nprobe: done\n", "done"),
+    ("a long key through many aliases", b"m: &m {? " + b"k-" * 25000 + b" : 1}\nl: {" + b", ".join(
+        b"a%d: *m" % i for i in range(1000)) + b"}\nprobe: done\n", "done"),
+]
+
+
+@pytest.mark.parametrize("document, probe", [row[1:] for row in _LEGIT], ids=[row[0] for row in _LEGIT])
+def test_legit_settings_files_load(tmp_path, document, probe):
+    [(path, outcome)] = _load_in_child(tmp_path, [document])
+    _check_bounded(path, document, outcome)
+    assert outcome["error"] is None, outcome
+    assert outcome["probe"] == probe
+
+
+def test_settings_named_like_the_registry_state_leave_it_whole(tmp_path):
+    # Reloading forgets the attributes that the old settings' keys name, never
+    # the registry's own: the next file loads as any other.
+    first, second = b"_root: 1\n_cache: 2\nlogger: 3\nprobe: first\n", b"probe: second\n"
+    [(_, loaded), (_, after)] = _load_in_child(tmp_path, [first, second])
+    assert loaded["error"] is None and loaded["probe"] == "first"
+    assert after["error"] is None and after["probe"] == "second"
+
+
+# A seeded generated set: nested maps and lists, aliases of aliases (some merged,
+# some holding themselves) and placeholders of placeholders (some in rings, some
+# through lists and maps, some naming nothing). Each document comes with what
+# loading it gives: a value that the generator knows, or the named error.
+
+def _generated_nesting(rng):
+    levels = rng.randint(2, 2 * config.MAX_NESTING)    # the top map is the first
+    if rng.random() < 0.3:  # block lists: "- - - x"
+        return b"a:\n  " + b"- " * (levels - 1) + b"x\n", levels, 3 + levels - 1
+    head, tail, values = [], [], 3
+    for _ in range(levels - 1):
+        if rng.random() < 0.5:
+            sibling = rng.random() < 0.3
+            head.append("[s, " if sibling else "[")
+            tail.append("]")
+            values += 1 + sibling
+        else:
+            sibling = rng.random() < 0.3
+            head.append("{z: 1, k: " if sibling else "{k: ")
+            tail.append("}")
+            values += 2 + 2 * sibling
+    return ("a: " + "".join(head) + "x" + "".join(reversed(tail)) + "\n").encode(), levels, values
+
+
+def _generated_aliases(rng):
+    """Anchors l0..ln, each of `fan_out` aliases of the one before; returns the
+    document, the values it stands for (as the registry counts them), whether
+    the count holds for the loaded tree (merges fold keys), and whether an alias
+    sits inside the value it names."""
+    levels, fan_out = rng.randint(1, 10), rng.randint(1, 10)
+    form = rng.choice(["list", "map", "merge"])
+    lines, sizes = [], []
+    for level in range(levels):
+        if level == 0:
+            items = ["v"] * fan_out if form == "list" else ["v{}: {}".format(i, i) for i in range(fan_out)]
+            size = 1 + fan_out * (1 if form == "list" else 2)
+        elif form == "list":
+            items, size = ["*l{}".format(level - 1)] * fan_out, 1 + fan_out * sizes[-1]
+        elif form == "map":
+            items, size = ["k{}: *l{}".format(i, level - 1) for i in range(fan_out)], 1 + fan_out * (1 + sizes[-1])
+        else:
+            items, size = ["<<: [{}]".format(", ".join(["*l{}".format(level - 1)] * fan_out))], 3 + fan_out * sizes[-1]
+        sizes.append(size)
+        lines.append("l{}: &l{} {}".format(level, level, ("[{}]" if form == "list" else "{{{}}}").format(", ".join(items))))
+    holds_itself = rng.random() < 0.15
+    if holds_itself:
+        last = levels - 1
+        lines[-1] = lines[-1][:-1] + (", *l{}]" if form == "list" else ", me: *l{}}}").format(last)
+    values = 1 + levels + sum(sizes)
+    return ("\n".join(lines) + "\n").encode(), values, form != "merge", holds_itself
+
+
+def _generated_placeholders(rng):
+    """Keys of the map `probe`, each text of words and placeholders of keys
+    before it (and so free of cycles); returns the document, the expanded map and
+    the length of its longest value (as an integer: it may be far too long to
+    build), or a problem it holds on purpose."""
+    count = rng.randint(1, 30)
+    growing = rng.random() < 0.4  # each key twice or thrice the one before
+    texts, lengths, lines, problem = [], [], [], None
+    for key in range(count):
+        parts, text, length = [], "", 0
+        for part in range(rng.randint(2, 3) if growing else rng.randint(1, 4)):
+            if key and (growing and part < 2 or not growing and rng.random() < 0.6):
+                ref = rng.randrange(key) if not growing and rng.random() < 0.3 else key - 1
+                parts.append("${{probe.k{}}}".format(ref))
+                length += lengths[ref]
+                if length <= config.MAX_EXPANSION_BASE:
+                    text += texts[ref]
+            else:
+                word = rng.choice(["a", "bc", "/", "x-y", "12"])
+                parts.append(word)
+                length += len(word)
+                text += word
+        texts.append(text if length <= config.MAX_EXPANSION_BASE else None)
+        lengths.append(length)
+        lines.append("  k{}: '{}'".format(key, "".join(parts)))
+    if rng.random() < 0.15:
+        problem = rng.choice(["missing", "through a list"])
+        lines.append("  bad: '${probe.nothing}'" if problem == "missing" else "  bad: '${probe.list.x}'")
+        lines.append("  list: [1]")
+    document = ("probe:\n" + "\n".join(lines) + "\n").encode()
+    expanded = {"k{}".format(key): text for key, text in enumerate(texts)}
+    return document, expanded, max(lengths), sum(lengths), problem
+
+
+def _generated_ring(rng):
+    """Keys r0..rn whose values lead each to the next and the last to the first,
+    through text, lists or maps; with keys beside them that lead into the ring."""
+    length = rng.randint(1, 6)
+    lines = []
+    for key in range(length):
+        ref = "${{r{}}}".format((key + 1) % length)
+        lines.append("r{}: {}".format(key, rng.choice(["'x{}'", "['{}']", "[1, {{v: '{}'}}]", "{{v: 'a{}b'}}"]).format(
+            ref)))
+    for key in range(rng.randint(0, 3)):
+        lines.insert(rng.randrange(len(lines) + 1), "o{}: 'in ${{r{}}}'".format(key, rng.randrange(length)))
+    return ("\n".join(lines) + "\n").encode()
+
+
+def _generated_set(seed=20261219, count=240):
+    """(document, kind of case, what loading may give): a value, its count of
+    values (or none) or its map `probe`; or the error, with what its message may
+    say."""
+    rng = random.Random(seed)
+    too_long, no_setting = "characters of text", "names no setting"
+    for number in range(count):
+        kind = number % 4
+        if kind == 0:
+            document, levels, values = _generated_nesting(rng)
+            if levels > config.MAX_NESTING:
+                yield document, "too deep", ("SettingsFileError", "deeper than {} levels".format(config.MAX_NESTING))
+            else:
+                yield document, "nested", ("values", values)
+        elif kind == 1:
+            document, values, exact, holds_itself = _generated_aliases(rng)
+            too_many = values > config.max_values(len(document))
+            if holds_itself:  # unless the values before it are already too many
+                yield document, "holds itself", (
+                    "SettingsFileError", "alias inside the value it names", *(["stands for more than"] * too_many))
+            elif too_many:
+                yield document, "too many", ("SettingsFileError", "stands for more than")
+            else:
+                yield document, "aliased", ("values", values if exact else None)
+        elif kind == 2:
+            document, expanded, longest, total, problem = _generated_placeholders(rng)
+            small = total <= config.MAX_EXPANSION_BASE // 4
+            if longest > config.MAX_EXPANSION_BASE + config.MAX_EXPANSION_PER_CHAR * (len(document) + (32 << 10)):
+                yield document, "too long", ("SettingsFileError", too_long)
+            elif problem is not None:
+                yield document, "names nothing", ("SettingsFileError", no_setting, *([too_long] * (not small)))
+            elif small:
+                yield document, "expanded", ("probe", expanded)
+            else:  # near the bound: expanded, or refused for it
+                yield document, "near the bound", ("probe", expanded, "SettingsFileError", too_long)
+        else:
+            yield _generated_ring(rng), "ring", ("PlaceholderCycle", " -> ")
+
+
+def _check_generated(tmp_path, cases):
+    outcomes = _load_in_child(tmp_path, [document for document, _, _ in cases])
+    for (document, _, endings), (path, outcome) in zip(cases, outcomes):
+        _check_bounded(path, document, outcome)
+        if outcome["error"] is not None:
+            assert outcome["error"] in endings, (document[:200], outcome)
+            errors = endings[endings.index(outcome["error"]) + 1:]
+            assert any(problem in outcome["message"] for problem in errors), (document[:200], outcome)
+        elif endings[0] == "values":
+            assert endings[1] is None or outcome["values"] == endings[1], (document[:200], outcome)
+        else:
+            assert endings[0] == "probe" and outcome["probe"] == endings[1], document[:200]
+
+
+def test_generated_settings_files_end_in_a_value_or_a_named_error(tmp_path):
+    cases = list(_generated_set())
+    _check_generated(tmp_path, cases)
+    # every kind of case occurs in the set
+    assert {kind for _, kind, _ in cases} == {"too deep", "nested", "holds itself", "too many", "aliased", "too long",
+                                              "names nothing", "expanded", "near the bound", "ring"}
+
+
+# A second seeded set: one text under an anchor, long or short, with
+# placeholders or none, repeated through aliases as the items of a list, the
+# values of a map or the keys of maps, and at times named whole by a
+# placeholder. What expanding it reads and builds grows with the aliases, not
+# with the file: below the budget it loads, far past it it is refused.
+
+def _generated_shared_text(rng):
+    """The document, and the characters its placeholders read and build at the
+    least and at the most."""
+    length, holes = rng.choice([10, 1000, 30000]), rng.choice([0, 0, 1, 20])
+    words = ["x" * (length // (holes + 1))] * (holes + 1)
+    marks = [rng.choice(["${e}", "${v}"]) for _ in range(holes)]
+    text = "k" + "".join(word + mark for word, mark in zip(words, marks + [""]))  # a key begins with a letter
+    expanded = len(text) - 2 * marks.count("${v}") - 4 * marks.count("${e}")
+    fan_out, form, named = rng.choice([1, 10, 1000, 5000]), rng.choice(["list", "values", "keys"]), rng.random() < 0.3
+    if form == "list":
+        shared = "[" + ", ".join(["*t"] * fan_out) + "]"
+    else:
+        item = "a{}: *t" if form == "values" else "a{}: {{? *t : 1}}"
+        shared = "{" + ", ".join(item.format(i) for i in range(fan_out)) + "}"
+    document = "e: ''\nv: vv\nt: &t '{}'\nl: {}\nprobe: {}\n".format(text, shared, "'${l}'" if named else "done")
+    # each text with placeholders is read whole and put in whole, once for the
+    # anchor and once for each alias that is not a key
+    expansions = (1 + fan_out * (form != "keys")) * (holes > 0)
+    least, most = expansions * len(text), expansions * (len(text) + expanded)
+    if named:  # the text of the list or map, and it read and built again
+        least += fan_out * len(text)
+        most += 3 * fan_out * (len(text) + 16)
+    return document.encode(), least, most
+
+
+def _generated_shared_set(seed=20270311, count=36):
+    rng = random.Random(seed)
+    for _ in range(count):
+        document, least, most = _generated_shared_text(rng)
+        if least > config.MAX_EXPANSION_BASE + config.MAX_EXPANSION_PER_CHAR * (len(document) + (32 << 10)):
+            yield document, "too much", ("SettingsFileError", "characters of text")
+        elif most > config.MAX_EXPANSION_BASE // 2:
+            yield document, "near the bound", ("values", None, "SettingsFileError", "characters of text")
+        elif b"'${l}'" in document:
+            yield document, "named", ("values", None)
+        else:
+            yield document, "shared", ("probe", "done")
+
+
+def test_generated_shared_texts_end_in_a_value_or_a_named_error(tmp_path):
+    cases = list(_generated_shared_set())
+    _check_generated(tmp_path, cases)
+    assert {kind for _, kind, _ in cases} == {"too much", "near the bound", "named", "shared"}
