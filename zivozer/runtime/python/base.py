@@ -918,26 +918,34 @@ def _add_child_source(value, frames_text):
         BaseException.add_note(value, _CHILD_TRACEBACK_NOTE + frames_text)
 
 
-def exception_tuple(job_result):
-    """(exception class, exception value, traceback) of a failed job result."""
+def _restored(job_result):
+    """(exception class, exception value, traceback, the lines of the child's
+    traceback before its text, or None for a failure that is not restored)."""
     error = job_result.python_error
     frames_lines, message = _last_exception_block(error.et, error.tb)
     try:
         cls = _exception_class(error.et)
         value = _exception_value(error.ev, cls, message)
-        _add_child_source(value, "\n".join(frames_lines))
     except Exception as exc:
         logger.warning("Failed to recover base exception: %s", exc)
         cls = NonImportableException
         value = NonImportableException(error.et, message, error.tb)
         if error.tb:
             value.add_note(_CHILD_TRACEBACK_NOTE + error.tb.rstrip("\n"))
-    return cls, value, _rebuilt_traceback(error.tb)
+        frames_lines = None
+    return cls, value, _rebuilt_traceback(error.tb), frames_lines
+
+
+def exception_tuple(job_result):
+    """(exception class, exception value, traceback) of a failed job result."""
+    return _restored(job_result)[:3]
 
 
 def reraise(job_result):
     """Raises the failure of a job result with the child's traceback."""
-    _, value, tb = exception_tuple(job_result)
+    _, value, tb, frames_lines = _restored(job_result)
+    if frames_lines is not None:
+        _add_child_source(value, "\n".join(frames_lines))
     raise BaseException.with_traceback(value, tb)
 
 

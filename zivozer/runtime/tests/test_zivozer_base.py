@@ -1125,6 +1125,9 @@ def test_a_restored_failure_passed_on_comes_back_as_its_class():
     cls, value, _ = base.exception_tuple(passed_on)
     assert cls is _FormattingError and isinstance(value, cls) and value.args == ("%s of %d", "part", 2)
     assert str(value) == "part of 2"
+    with pytest.raises(_FormattingError) as raised:
+        base.reraise(passed_on)
+    value = raised.value
     # Each run's traceback travels on in the notes, with its source lines.
     assert [note.partition("\n")[0] for note in value.__notes__] == ["Traceback of the zivozer run:"] * 2
     assert "raise Boom()" in value.__notes__[0] and "base.reraise(child)" in value.__notes__[1]
@@ -1137,12 +1140,21 @@ _RESTORABLE = [
     ValueError("x"), OSError(errno.ENOENT, "gone", "the-file"), KeyError("k"), QuotaError("q1", 10),
     base.NonImportableException("gone.module:Boom", "it broke", "the grandchild's traceback"),
     SyntaxError("'(' was never closed", ("impl.py", 1, 5, "x = (1,\n", 1, 0)),
+    # Classes that format, hash or compare their arguments by code of their own.
+    _unconstructed(_FormattingError, "%0999999999d", 1), _unconstructed(_HashingError, ("a", 1)),
+    vantry_errors.VantryBaseError(1, message="%01500000000d"),
+    zr.common.ZrError("locked", code=402, attributes={"host": "h", "datetime": "d"}),
+    # One text-keyed dict held many times.
+    ValueError([{"k" * 600: None}] * 3000),
 ]
 _ALLOWED = {"builtins:ValueError": ValueError, "builtins:FileNotFoundError": FileNotFoundError,
             "builtins:KeyError": KeyError, "builtins:SyntaxError": SyntaxError,
             utils.symbol_path(QuotaError): QuotaError,
             utils.symbol_path(base.NonImportableException): base.NonImportableException,
-            _Outer.Error.__module__ + ":_Outer.Error": _Outer.Error}
+            _Outer.Error.__module__ + ":_Outer.Error": _Outer.Error,
+            utils.symbol_path(_FormattingError): _FormattingError, utils.symbol_path(_HashingError): _HashingError,
+            utils.symbol_path(vantry_errors.VantryBaseError): vantry_errors.VantryBaseError,
+            utils.symbol_path(zr.common.ZrError): zr.common.ZrError}
 _NAMES = list(_ALLOWED) + [
     "antigravity:Boom", "six.moves:tkinter", "os:system", "builtins:eval", "builtins:StopIteration",
     "builtins:SystemExit", "builtins:object", "_pytest.outcomes:Exit", "_pytest.outcomes:Skipped",
@@ -1152,6 +1164,9 @@ _NAMES = list(_ALLOWED) + [
 ]
 _FILES = ["/etc/passwd", "/dev/zero", "/dev/stdin", "impl.py", "<string>", "", "a\x00b", "x" * 300]
 _LINES = [0, 1, 3, 10 ** 8, 2 ** 31 - 1, 2 ** 31, 2 ** 63, 10 ** 30, "1" * 5000, "-1"]
+
+
+_keyed_dict = b"}\x8c\x40" + b"k" * 64 + b"Ns"  # {64-character key: None}
 
 
 def _pickle_pieces(marker):
@@ -1174,6 +1189,12 @@ def _pickle_pieces(marker):
         # one text 2 ** 30 times.
         b"}" + _doubling(b"N", 26, _tuple_pair) + b"Ns", b"}N" + b"\x85" * (1 << 18) + b"Ns",
         _doubling(b"\x8c\x04abcd", 30, _list_pair),
+        # One text-keyed dict held over and over: 2,000 times in a list, and 2 ** 12
+        # and 2 ** 20 times by lists that hold it twice, ...
+        _keyed_dict + b"q\x07(" + b"h\x07" * 2000 + b"l", _doubling(_keyed_dict, 12, _list_pair),
+        _doubling(_keyed_dict, 20, _list_pair),
+        # The classes of this module that format and hash their arguments.
+        _class_opcodes(utils.symbol_path(_FormattingError))[2:], _class_opcodes(utils.symbol_path(_HashingError))[2:],
     ]
 
 
@@ -1228,16 +1249,44 @@ def _random_traceback(rng):
 
 
 def _show(value):
-    """The value's text and representation, as the parent's report shows them: a
-    text that cannot be made fails at once (and the report says so), but none may
-    take more memory than the block has."""
+    """The length of the value's text and representation, as the parent's report
+    shows them: a text that cannot be made fails at once (and the report says so),
+    but none may take more memory than the block has."""
+    shown = 0
     for show in (str, repr):
         try:
-            show(value)
+            shown += len(show(value))
         except MemoryError:
             raise
         except Exception:
             pass
+    return shown
+
+
+def _held_size(value, limit=1 << 26):
+    """What a restored value holds, in characters: the length of each text and
+    bytes of its arguments and attributes, the digits of each integer, a few for
+    every other part, each counted as often as the value holds it."""
+    size = 0
+    parts = [BaseException.__dict__["args"].__get__(value), dict(BaseException.__dict__["__dict__"].__get__(value))]
+    while parts:
+        part = parts.pop()
+        kind = type(part)
+        if kind in (str, bytes, bytearray):
+            size += len(part) + 4
+        elif kind is int:
+            size += part.bit_length() // 3 + 4
+        elif kind in (tuple, list, set, frozenset):
+            parts.extend(part)
+            size += 4
+        elif kind is dict:
+            parts.extend(part)
+            parts.extend(part.values())
+            size += 4
+        else:
+            size += 8
+        assert size <= limit
+    return size
 
 
 def test_restoring_any_result_runs_reads_and_imports_nothing(tmp_path, caplog):
@@ -1274,9 +1323,14 @@ def test_restoring_any_result_runs_reads_and_imports_nothing(tmp_path, caplog):
                 outcomes.add("fallback")
             else:
                 assert _ALLOWED.get(et) is cls and isinstance(value, cls), result
-                outcomes.add("restored")
-            _show(value)
+                outcomes.add(cls)
+            # Showing it costs at most a few times what the child sent, counting every
+            # part as often as the value holds it (a character shows as at most ten
+            # in a representation).
+            sent = _held_size(value) + len(result.python_error.tb) + len(et)
+            assert len(text) + _show(value) <= 12 * sent + (1 << 14), result
             frames = traceback.extract_tb(tb)
             assert len(frames) <= 100 and all(f.filename.startswith("<zivozer child: ") for f in frames), result
             assert "root:" not in text
-    assert outcomes == {"fallback", "restored"}
+    # Every class that the values name came back as itself at least once.
+    assert outcomes == {"fallback"} | set(_ALLOWED.values())
