@@ -633,13 +633,17 @@ _REACHED_NAMES = frozenset((
     "__getattribute__", "__getattr__", "__setattr__", "__delattr__", "__dir__", "__hash__", "__eq__", "__ne__",
     "__bool__", "__len__", "__del__", "__class__", "__notes__", "with_traceback", "add_note",
 ))
-# Entries of a class's dictionary that are no Python code: the interpreter's own
-# methods and descriptors, and plain values.
+# Entries of a class's dictionary that run no code of the class's choosing: the
+# interpreter's own methods and descriptors, and plain values. Any other callable (a
+# function, a property, a builtin function such as print put there, ...) is code.
 _INERT_TYPES = frozenset((
-    types.WrapperDescriptorType, types.MethodDescriptorType, types.BuiltinFunctionType, types.MethodWrapperType,
-    types.GetSetDescriptorType, types.MemberDescriptorType, types.ClassMethodDescriptorType,
+    types.WrapperDescriptorType, types.MethodDescriptorType, types.GetSetDescriptorType,
+    types.MemberDescriptorType, types.ClassMethodDescriptorType,
     type(None), bool, int, float, str, bytes, tuple,
 ))
+# What a metaclass must not define by code of its own: the parent reads the class's
+# name and module through it to show the failure.
+_METACLASS_HOOKS = ("__getattribute__", "__getattr__")
 _MISSING = object()
 
 
@@ -697,6 +701,10 @@ def _restored_class(cls, text):
     that derives from `cls`, shows `text` as its text and reaches the interpreter's
     own methods and attributes in place of those of `cls`. It pickles as an instance
     of `cls`."""
+    metaclass = type(cls)
+    for name in _METACLASS_HOOKS:
+        if _is_code(next(_class_entries(metaclass, name), None)):
+            raise _Refused("{} has a metaclass that defines {} in Python".format(_type_qualname(cls), name))
     overrides = {}
     for name in _reached_names(cls):
         entries = list(_class_entries(cls, name))
@@ -715,7 +723,7 @@ def _restored_class(cls, text):
             raise _Refused("{} defines {} in Python".format(_type_qualname(cls), name))
     if not overrides:
         return cls
-    if type(cls) is not type:
+    if metaclass is not type:
         raise _Refused("{} shows its values by code of its own and has a metaclass of its own".format(
             _type_qualname(cls)))
     if _is_code(next(_class_entries(cls, "__init_subclass__"))):
@@ -757,6 +765,9 @@ def _set_state(value, cls, state):
         if type(name) is not str:
             raise _Refused("an exception state with a {} for a name".format(type(name).__name__))
         entry = next(_class_entries(cls, name), _MISSING)
+        if name == "args" and type(item) is not tuple:
+            # Made a tuple of its items: a text of a character a part.
+            raise _Refused("an exception state whose args are a {}".format(type(item).__name__))
         if entry is _MISSING or not _is_data_descriptor(entry):
             namespace[name] = item
         elif type(entry) in (types.GetSetDescriptorType, types.MemberDescriptorType) and \
@@ -776,10 +787,16 @@ def _built_exception(cls, made, text):
     args, state = made.args, made.state
     if type(args) is not tuple:
         raise _Refused("exception arguments that are a {}".format(type(args).__name__))
+    mro = _type_mro(cls)
     if cls is NonImportableException:
         if len(args) > 3 or not all(type(arg) is str for arg in args):
             raise _Refused("a NonImportableException of arguments that are no texts")
         value = NonImportableException(*args)
+    elif BaseExceptionGroup in mro:
+        raise _Refused("an exception group, whose exceptions are no plain values")
+    elif SyntaxError in mro and len(args) == 2 and type(args[1]) not in (tuple, list):
+        # Its details are made a tuple of their items: a text of a character a part.
+        raise _Refused("a syntax error whose details are a {}".format(type(args[1]).__name__))
     else:
         target = _restored_class(cls, text)
         base = _interpreter_base(cls)

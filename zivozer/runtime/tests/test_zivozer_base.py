@@ -174,6 +174,23 @@ class _MappingError(Exception):
         EXECUTED.append(("limit", value))
 
 
+class _RecordingError(Exception):
+    """A class whose hook for missing attributes is a builtin function, not Python
+    code: it runs all the same."""
+
+    __getattr__ = EXECUTED.append
+
+
+class _LoudMeta(type):
+    def __getattr__(cls, name):
+        EXECUTED.append(("class attribute", name))
+        raise AttributeError(name)
+
+
+class _LoudClassError(Exception, metaclass=_LoudMeta):
+    """A class whose metaclass runs code when the class's attributes are read."""
+
+
 _KEPT = []  # instances made here whose classes record their dropping: kept alive
 
 
@@ -441,6 +458,13 @@ class RaisesJsonError(RemoteExecBase):
         json.loads("{")
 
 
+def _json_error_text():
+    try:
+        json.loads("{")
+    except json.JSONDecodeError as exc:
+        return str(exc)
+
+
 def _child_result(impl_cls):
     """The result of a real run of `impl_cls`, as the runtime makes it."""
     job = zivozer_pb2.JobInstance(id="child")
@@ -669,6 +693,28 @@ def _exception_holding_itself(env):
     return _forged("builtins:ValueError", pickle.dumps(value))
 
 
+_SPREAD_TEXT = "\u0101" * 100000  # made a tuple of its characters, a new object for each
+
+
+def _state_args_of_text(env):
+    value = ValueError("x")
+    value.__dict__["args"] = _SPREAD_TEXT
+    env.logged.append("whose args are a str")
+    return _forged("builtins:ValueError", pickle.dumps(value))
+
+
+def _syntax_error_details_of_text(env):
+    env.logged.append("whose details are a str")
+    return _forged("builtins:SyntaxError", pickle.dumps(_unconstructed(SyntaxError, "bad", _SPREAD_TEXT)))
+
+
+def _exception_group_of_text(env):
+    env.logged.append("an exception group")
+    text = _SPREAD_TEXT.encode()
+    return _forged("builtins:ExceptionGroup", _class_opcodes("builtins:ExceptionGroup") + b"\x8c\x01g\x8d"
+                   + struct.pack("<Q", len(text)) + text + b"\x86R.")
+
+
 def _restart_request(env):
     # The test runner's request to run the test again, whose constructor writes to
     # the parent's standard error and environment.
@@ -804,7 +850,7 @@ CHILD_FAILURES = [
     # Real failures of any size, as their classes: the parts that a class shows by
     # code of its own come back as the child showed them.
     ("a process's failure with a 2 MiB log", _child(RaisesCalledProcessError), RESTORED, None,
-     _shown_as_child_text(subprocess.CalledProcessError, "Command '['make', 'all']' returned non-zero exit status 2.",
+     _shown_as_child_text(subprocess.CalledProcessError, str(subprocess.CalledProcessError(2, ["make", "all"])),
                           lambda exc: (exc.returncode, exc.cmd, exc.output, exc.stderr)
                           == (2, ["make", "all"], b"log line\n" * (1 << 18), b"failed\n"))),
     ("a ValueError of 1.5 MB of text", _child(RaisesLongValueError), RESTORED, ValueError,
@@ -815,14 +861,16 @@ CHILD_FAILURES = [
      and (exc.message, exc.code, exc.attributes["path"], exc.inner_errors, exc.args)
      == ("the table is locked", 402, "//t", [{"message": "locked", "code": 402}], ("the table is locked",))),
     ("json's error, pickled as its constructor's arguments", _child(RaisesJsonError), RESTORED, None,
-     _shown_as_child_text(json.JSONDecodeError, "Expecting property name enclosed in double quotes: line 1 column 2 "
-                          "(char 1)", lambda exc: exc.args == ("Expecting property name enclosed in double quotes",
-                                                               "{", 1))),
+     _shown_as_child_text(json.JSONDecodeError, _json_error_text(), lambda exc: exc.args[1:] == ("{", 1))),
     ("a class whose constructor hashes its argument",
      lambda env: _forged(utils.symbol_path(_HashingError), pickle.dumps(_unconstructed(_HashingError, ("a", 1)))),
      RESTORED, _HashingError, _args(("a", 1))),
     ("a class that shows its message formatted with its arguments", _formatting_class, RESTORED, None,
      _shown_as_child_text(_FormattingError, "the child's text", _args("%0999999999d", 1))),
+    ("a class whose attribute hook is a builtin function",
+     lambda env: _forged(utils.symbol_path(_RecordingError), pickle.dumps(_RecordingError("x")),
+                         _child_text_tb(utils.symbol_path(_RecordingError), "it broke")), RESTORED, None,
+     _shown_as_child_text(_RecordingError, "it broke", _args("x"))),
     ("the cluster suite's error that formats its message", _vantry_error, RESTORED, None,
      _shown_as_child_text(vantry_errors.VantryBaseError, "the child's text",
                           lambda exc: (exc.args, exc.message, exc.extra) == ((1,), "%01500000000d", "kept"))),
@@ -909,6 +957,9 @@ CHILD_FAILURES = [
      _fallback("builtins:ValueError")),
     ("a state set through a property of the class", _state_through_a_setter, FALLBACK,
      base.NonImportableException, _fallback(_MAPPING_ERROR)),
+    ("a class whose metaclass reads its attributes by code",
+     _forged_value(utils.symbol_path(_LoudClassError), lambda m: _LoudClassError("x")), FALLBACK,
+     base.NonImportableException, _fallback(utils.symbol_path(_LoudClassError))),
     ("a list that holds itself", _list_holding_itself, FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
     ("an exception that holds itself", _exception_holding_itself, FALLBACK, base.NonImportableException,
@@ -922,6 +973,12 @@ CHILD_FAILURES = [
      FALLBACK, base.NonImportableException, _fallback(utils.symbol_path(_HashingError))),
     ("one text-keyed dict held 150,000 times", _text_keyed_dict_held_over_and_over, FALLBACK,
      base.NonImportableException, _fallback("builtins:ValueError")),
+    ("arguments set from a text", _state_args_of_text, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("a syntax error's details of a text", _syntax_error_details_of_text, FALLBACK, base.NonImportableException,
+     _fallback("builtins:SyntaxError")),
+    ("an exception group of a text", _exception_group_of_text, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ExceptionGroup")),
     ("a syntax error with carets past its line", _syntax_error(("f.py", 1, 1, "x = 1\n", 1, 3 * 10 ** 9)), FALLBACK,
      base.NonImportableException, _fallback("builtins:SyntaxError")),
     ("a syntax error whose line is no text", _syntax_error(("f.py", 1, 1, 5, 1, 2)), FALLBACK,
