@@ -677,7 +677,9 @@ def _child_text(text):
 
 
 def _reduced_as(cls):
-    def __reduce_ex__(self, protocol):
+    # Pickled as the interpreter pickles an exception, of `cls`: its arguments and
+    # its attributes.
+    def __reduce_ex__(self, protocol=None):
         state = _exception_dict(self)
         return cls, _exception_args(self), (dict(state) if state else None)
     return __reduce_ex__
@@ -746,7 +748,7 @@ def _interpreter_base(cls):
     for klass in _type_mro(cls):
         if not _type_flags(klass) & _HEAP_TYPE:
             return klass
-    raise _Refused("{} has no base of the interpreter's".format(_type_qualname(cls)))  # pragma: no cover
+    raise _Refused("{} has no base of the interpreter's".format(_type_qualname(cls)))
 
 
 def _is_data_descriptor(entry):
