@@ -23,6 +23,7 @@ lines. A failure that cannot be restored so comes back as a NonImportableExcepti
 that carries the child's class name, text and traceback.
 """
 
+import codecs
 import collections
 import importlib
 import io
@@ -58,6 +59,10 @@ def _import_tblib():
 
 
 tblib = _import_tblib()
+# The codec of the texts of protocol 0, which the scan of a child's value reads
+# through pickletools: looked up with this module, as the codec registry imports a
+# codec's module at its first lookup.
+codecs.lookup("raw-unicode-escape")
 
 
 class NonImportableException(Exception):

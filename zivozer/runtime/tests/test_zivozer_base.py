@@ -1165,6 +1165,56 @@ def test_a_module_planted_on_the_path_never_runs(tmp_path):
     assert not marker.exists()
 
 
+# Restores, shows and passes on child failures of every pickle protocol in a fresh
+# process that has imported only what the parent needs to name their classes, and
+# prints the modules imported meanwhile: the table above runs after other tests
+# have imported what their values need.
+_FRESH_PARENT = textwrap.dedent("""\
+    import json, pickle, subprocess, sys, traceback
+    import zr.common
+    import zivozer.runtime as runtime
+    from zivozer.api import zivozer_pb2
+    from zivozer.runtime.python import base
+
+    values = [ValueError("x"), KeyError("k"), OSError(2, "gone", "f"), SyntaxError("bad", ("f.py", 1, 2, "x y", 1, 3)),
+              subprocess.CalledProcessError(2, ["make"], b"log", b"err"), json.JSONDecodeError("m", "{", 1),
+              zr.common.ZrError("locked", code=402, attributes={"host": "h", "datetime": "d"}),
+              base.NonImportableException("gone.module:Boom", "it broke", "the grandchild's traceback")]
+    results = []
+    for value in values:
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            result = zivozer_pb2.JobResult(success=False, is_python_error=True)
+            result.python_error.et = "{}:{}".format(type(value).__module__, type(value).__qualname__)
+            result.python_error.ev = pickle.dumps(value, protocol=protocol)
+            result.python_error.tb = ('Traceback (most recent call last):\\n  File "impl.py", line 3, in run\\n'
+                                      '    raise Boom()\\n{}.{}: {}\\n'.format(type(value).__module__,
+                                                                            type(value).__qualname__, value))
+            results.append(result)
+    before = set(sys.modules)
+    restored = set()
+    for result in results:
+        cls, value, tb = base.exception_tuple(result)
+        restored.add(cls.__name__)
+        "".join(traceback.format_exception(cls, value, tb)) + str(value) + repr(value)
+        try:
+            base.reraise(result)
+        except Exception:
+            runtime.setup_python_error(zivozer_pb2.JobResult())
+    print(sorted(restored))
+    print(sorted(set(sys.modules) - before))
+    """)
+
+
+def test_restoring_in_a_fresh_parent_imports_nothing():
+    proc = subprocess.run([sys.executable, "-c", _FRESH_PARENT], env=dict(os.environ, K_PYTHON_ENTRY_POINT=":main"),
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    restored, imported = proc.stdout.splitlines()
+    assert eval(restored) == sorted(["ValueError", "KeyError", "FileNotFoundError", "SyntaxError", "CalledProcessError",
+                                     "JSONDecodeError", "ZrError", "NonImportableException"])
+    assert eval(imported) == []
+
+
 def test_a_restored_failure_passed_on_comes_back_as_its_class():
     # The parent fails in turn with the child's failure: the result that it sends on
     # names the child's class and holds its values, also when the parent raised it
@@ -1356,7 +1406,7 @@ def test_restoring_any_result_runs_reads_and_imports_nothing(tmp_path, caplog):
     rng = random.Random(2024)
     marker = str(tmp_path / "marker")
     valid = [(utils.symbol_path(type(exc)), pickle.dumps(exc, protocol=protocol))
-             for exc in _RESTORABLE for protocol in (4, 5)]
+             for exc in _RESTORABLE for protocol in range(pickle.HIGHEST_PROTOCOL + 1)]
     valid += [(_Outer.Error.__module__ + ":_Outer.Error", pickle.dumps(_Outer.Error("inner"))),
               ("builtins:ValueError", pickle.dumps(_Call(os.system, _touch(marker)))),
               (utils.symbol_path(_Payload), pickle.dumps(_Payload("payload"))),
