@@ -509,6 +509,12 @@ _exception_args = BaseException.__dict__["args"].__get__
 _exception_dict = BaseException.__dict__["__dict__"].__get__
 
 
+def _derives(mro, cls):
+    # Whether `cls` is in the MRO, found by identity: `cls in mro` compares the
+    # classes through their metaclass's __eq__.
+    return any(klass is cls for klass in mro)
+
+
 def _imported_class(module_name, qualname):
     """The class `qualname` of the module `module_name`, or None. The module must
     be imported already and be a plain module (a lazy or proxy module is a subclass
@@ -558,11 +564,11 @@ def _exception_class(remote_type):
     if cls is None:
         raise _Refused("no class {} in a module the program has imported".format(remote_type))
     mro = _type_mro(cls)
-    if Exception not in mro:
+    if not _derives(mro, Exception):
         raise _Refused("{} is not an exception class".format(remote_type))
     for module, name in _CONTROL_FLOW_SIGNALS:
         signal = _imported_class(module, name)
-        if signal is not None and signal in mro:
+        if signal is not None and _derives(mro, signal):
             raise _Refused("{} is a {}.{}, a signal to the runner rather than a failure".format(
                 remote_type, module, name))
     for ancestor in mro:
@@ -647,8 +653,9 @@ _INERT_TYPES = frozenset((
     type(None), bool, int, float, str, bytes, tuple,
 ))
 # What a metaclass must not define by code of its own: the parent reads the class's
-# name and module through it to show the failure.
-_METACLASS_HOOKS = ("__getattribute__", "__getattr__")
+# name and module through it to show the failure, and raising an exception asks its
+# class's metaclass whether the class derives from itself.
+_METACLASS_HOOKS = ("__getattribute__", "__getattr__", "__subclasscheck__")
 _MISSING = object()
 
 
@@ -799,9 +806,9 @@ def _built_exception(cls, made, text):
         if len(args) > 3 or not all(type(arg) is str for arg in args):
             raise _Refused("a NonImportableException of arguments that are no texts")
         value = NonImportableException(*args)
-    elif BaseExceptionGroup in mro:
+    elif _derives(mro, BaseExceptionGroup):
         raise _Refused("an exception group, whose exceptions are no plain values")
-    elif SyntaxError in mro and len(args) == 2 and type(args[1]) not in (tuple, list):
+    elif _derives(mro, SyntaxError) and len(args) == 2 and type(args[1]) not in (tuple, list):
         # Its details are made a tuple of their items: a text of a character a part.
         raise _Refused("a syntax error whose details are a {}".format(type(args[1]).__name__))
     else:
@@ -826,7 +833,7 @@ def _check_syntax_error(value):
     many as they are apart) the traceback module would show far past its line, or
     whose line is no text or whose numbers are no C int, since the traceback module
     computes with them unchecked."""
-    if not any(cls is SyntaxError for cls in _type_mro(type(value))):
+    if not _derives(_type_mro(type(value)), SyntaxError):
         return
     text = SyntaxError.__dict__["text"].__get__(value)
     numbers = [SyntaxError.__dict__[name].__get__(value) for name in _NUMBER_FIELDS]

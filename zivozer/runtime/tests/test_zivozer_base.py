@@ -191,6 +191,23 @@ class _LoudClassError(Exception, metaclass=_LoudMeta):
     """A class whose metaclass runs code when the class's attributes are read."""
 
 
+class _ComparingMeta(type):
+    def __eq__(cls, other):
+        EXECUTED.append(("class compared", other))
+        return type.__eq__(cls, other)
+
+    __hash__ = type.__hash__
+
+    def __subclasscheck__(cls, subclass):
+        # Raising an instance asks whether its class derives from itself.
+        EXECUTED.append(("subclass checked", subclass))
+        return type.__subclasscheck__(cls, subclass)
+
+
+class _ComparedClassError(Exception, metaclass=_ComparingMeta):
+    """A class whose metaclass compares classes and checks subclasses by code."""
+
+
 _KEPT = []  # instances made here whose classes record their dropping: kept alive
 
 
@@ -960,6 +977,9 @@ CHILD_FAILURES = [
     ("a class whose metaclass reads its attributes by code",
      _forged_value(utils.symbol_path(_LoudClassError), lambda m: _LoudClassError("x")), FALLBACK,
      base.NonImportableException, _fallback(utils.symbol_path(_LoudClassError))),
+    ("a class whose metaclass compares and checks subclasses by code",
+     _forged_value(utils.symbol_path(_ComparedClassError), lambda m: _ComparedClassError("x")), FALLBACK,
+     base.NonImportableException, _fallback(utils.symbol_path(_ComparedClassError))),
     ("a list that holds itself", _list_holding_itself, FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
     ("an exception that holds itself", _exception_holding_itself, FALLBACK, base.NonImportableException,
