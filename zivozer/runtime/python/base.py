@@ -23,6 +23,7 @@ lines. A failure that cannot be restored so comes back as a NonImportableExcepti
 that carries the child's class name, text and traceback.
 """
 
+import builtins
 import codecs
 import collections
 import importlib
@@ -507,6 +508,13 @@ _HEAP_TYPE = 1 << 9  # a class made at run time (by a class statement), not one 
 # And of exceptions, through BaseException's own descriptors.
 _exception_args = BaseException.__dict__["args"].__get__
 _exception_dict = BaseException.__dict__["__dict__"].__get__
+_BUILTINS = vars(builtins)
+
+
+def _is_interpreter_class(klass):
+    # One of the interpreter's own classes: not made at run time, and a builtin under
+    # its name (the classes of extension modules are not made at run time either).
+    return not _type_flags(klass) & _HEAP_TYPE and _BUILTINS.get(_type_name(klass)) is klass
 
 
 def _derives(mro, cls):
@@ -645,13 +653,14 @@ _REACHED_NAMES = frozenset((
     "__bool__", "__len__", "__del__", "__class__", "__notes__", "with_traceback", "add_note",
 ))
 # Entries of a class's dictionary that run no code of the class's choosing: the
-# interpreter's own methods and descriptors, and plain values. Any other callable (a
-# function, a property, a builtin function such as print put there, ...) is code.
-_INERT_TYPES = frozenset((
+# methods and descriptors of the interpreter's own classes, and plain values. Any
+# other callable (a function, a property, a builtin function such as print put
+# there, a method of an extension module's class, ...) is code.
+_DESCRIPTOR_TYPES = frozenset((
     types.WrapperDescriptorType, types.MethodDescriptorType, types.GetSetDescriptorType,
     types.MemberDescriptorType, types.ClassMethodDescriptorType,
-    type(None), bool, int, float, str, bytes, tuple,
 ))
+_PLAIN_TYPES = frozenset((type(None), bool, int, float, str, bytes, tuple))
 # What a metaclass must not define by code of its own: the parent reads the class's
 # name and module through it to show the failure, and raising an exception asks its
 # class's metaclass whether the class derives from itself.
@@ -669,13 +678,16 @@ def _class_entries(cls, name):
 
 
 def _is_code(entry):
-    return type(entry) not in _INERT_TYPES
+    kind = type(entry)
+    if kind in _DESCRIPTOR_TYPES:
+        return not _is_interpreter_class(entry.__objclass__)
+    return kind not in _PLAIN_TYPES
 
 
 def _reached_names(cls):
     names = set(_REACHED_NAMES)
     for klass in _type_mro(cls):
-        if not _type_flags(klass) & _HEAP_TYPE:
+        if _is_interpreter_class(klass):
             for name, entry in _type_dict(klass).items():
                 if type(entry) in (types.GetSetDescriptorType, types.MemberDescriptorType):
                     names.add(name)
@@ -756,9 +768,13 @@ def _restored_class(cls, text):
 
 def _interpreter_base(cls):
     """The first of the interpreter's own classes in `cls`'s MRO: the one whose
-    allocation and arguments the exception is made with."""
+    allocation and arguments the exception is made with. A class of an extension
+    module before it is refused: its instances are made by that module's code."""
     for klass in _type_mro(cls):
         if not _type_flags(klass) & _HEAP_TYPE:
+            if not _is_interpreter_class(klass):
+                raise _Refused("{} is made by the code of {}, a class of an extension module".format(
+                    _type_qualname(cls), _type_qualname(klass)))
             return klass
     raise _Refused("{} has no base of the interpreter's".format(_type_qualname(cls)))
 
@@ -784,8 +800,8 @@ def _set_state(value, cls, state):
             raise _Refused("an exception state whose args are a {}".format(type(item).__name__))
         if entry is _MISSING or not _is_data_descriptor(entry):
             namespace[name] = item
-        elif type(entry) in (types.GetSetDescriptorType, types.MemberDescriptorType) and \
-                name not in ("__dict__", "__class__", "__weakref__"):
+        elif type(entry) in (types.GetSetDescriptorType, types.MemberDescriptorType) and not _is_code(entry) \
+                and name not in ("__dict__", "__class__", "__weakref__"):
             entry.__set__(value, item)
         else:
             raise _Refused("an exception state sets {}, which {} takes by code of its own".format(

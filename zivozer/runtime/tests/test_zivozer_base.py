@@ -50,6 +50,7 @@ import unittest  # noqa: E402
 import pytest  # noqa: E402
 import vqtest.common.errors  # noqa: E402
 import zr.common  # noqa: E402
+from grpc._cython import cygrpc  # noqa: E402
 from kernel.util import errors as vantry_errors  # noqa: E402
 
 import zivozer.runtime as runtime  # noqa: E402
@@ -696,6 +697,12 @@ def _state_through_a_setter(env):
     return _forged(_MAPPING_ERROR, pickle.dumps(value))
 
 
+def _extension_class(env):
+    # Its instances are made by the extension module's own constructor.
+    env.logged.append("a class of an extension module")
+    return _forged("grpc._cython.cygrpc:AioRpcStatus", pickle.dumps(cygrpc.AioRpcStatus(2, "gone", (), "e")))
+
+
 def _list_holding_itself(env):
     held = []
     held.append(held)
@@ -980,6 +987,8 @@ CHILD_FAILURES = [
     ("a class whose metaclass compares and checks subclasses by code",
      _forged_value(utils.symbol_path(_ComparedClassError), lambda m: _ComparedClassError("x")), FALLBACK,
      base.NonImportableException, _fallback(utils.symbol_path(_ComparedClassError))),
+    ("a class of an extension module, made by its own code", _extension_class, FALLBACK,
+     base.NonImportableException, _fallback("grpc._cython.cygrpc:AioRpcStatus")),
     ("a list that holds itself", _list_holding_itself, FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
     ("an exception that holds itself", _exception_holding_itself, FALLBACK, base.NonImportableException,
