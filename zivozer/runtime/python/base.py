@@ -141,6 +141,14 @@ _HASHED_ENTRIES_LIMIT = 1024
 #   tuples nested as deep as the value is long, which the interpreter hashes by
 #   recursing as deep in its own stack;
 _HASH_COST_LIMIT = 1024
+# - the work of comparing entries: entries of one hash are compared as each is
+#   added with those before it, over their length, and a tuple's hash is made of
+#   its items' (-1 and -2 have one hash, so (t, -1) and (t, -2) have one), so a dict
+#   of n keys may cost n times their length; counted as the entries before the one
+#   added in its dict or set times what comparing it visits, its objects, integer
+#   digits and every 64 characters of its texts and bytes;
+_COMPARE_WORK_LIMIT = 1 << 24
+_TEXT_COMPARED = 64  # the characters compared at the cost of one object
 # - and the size of the value as it shows, in characters: every text, bytes and
 #   integer of the exception's arguments and state a few characters more than its
 #   length, every other part a few characters, each counted as often as the value
@@ -173,16 +181,18 @@ _REBUILDERS = {
 
 class _Part(object):
     """What the scan knows of one object of the value: its kind, the characters it
-    shows as (at most one more than the size limit), what hashing it costs (at most
-    one more than the limit), its number of items, whether it is held already by
-    another, and, for a short text, the text (a global's name)."""
+    shows as (at most one more than the size limit), what hashing it and comparing it
+    with an entry of the same hash cost (each at most one more than its limit), its
+    number of items, whether it is held already by another, and, for a short text,
+    the text (a global's name)."""
 
-    __slots__ = ("kind", "size", "cost", "length", "held", "text", "shape")
+    __slots__ = ("kind", "size", "cost", "compared", "length", "held", "text", "shape")
 
-    def __init__(self, kind, size, cost=1, length=0, text=None, shape=None):
+    def __init__(self, kind, size, cost=1, length=0, text=None, shape=None, compared=None):
         self.kind = kind
         self.size = size
         self.cost = cost
+        self.compared = cost if compared is None else compared
         self.length = length
         self.held = False
         self.text = text
@@ -191,6 +201,7 @@ class _Part(object):
 
 _SIZE_CAP = _VALUE_SIZE_LIMIT + 1
 _COST_CAP = _HASH_COST_LIMIT + 1
+_COMPARED_CAP = _COMPARE_WORK_LIMIT + 1
 _TEXT_OPCODES = frozenset(("UNICODE", "SHORT_BINUNICODE", "BINUNICODE", "BINUNICODE8"))
 _BYTES_OPCODES = frozenset(("STRING", "BINSTRING", "SHORT_BINSTRING", "BINBYTES", "SHORT_BINBYTES", "BINBYTES8",
                             "BYTEARRAY8"))
@@ -235,6 +246,7 @@ class _ValueScan(object):
         self.steps = set()
         self.containers = 0
         self.hashed = 0
+        self.compare_work = 0
 
     def run(self):
         count = 0
@@ -293,13 +305,19 @@ class _ValueScan(object):
             size += part.size
         return size
 
-    def hash(self, parts, name):
+    def hash(self, parts, name, entries=0):
+        """Counts `parts` as added to a dict or set that holds `entries` already."""
         for part in parts:
             if part.kind not in _HASHABLE_KINDS or part.shape is not None:
                 raise _Refused("{} hashes {} in the exception value".format(name, _KIND_NAMES[part.kind]))
             if part.cost > _HASH_COST_LIMIT:
                 raise _Refused("an exception value with a dict or set entry that costs over {} steps "
                                "to hash".format(_HASH_COST_LIMIT))
+            self.compare_work += entries * part.compared
+            if self.compare_work > _COMPARE_WORK_LIMIT:
+                raise _Refused("an exception value whose dict and set entries could cost over {} steps "
+                               "to compare".format(_COMPARE_WORK_LIMIT))
+            entries += 1
             self.hashed += 1
         if self.hashed > _HASHED_ENTRIES_LIMIT:
             raise _Refused("an exception value with more than {} dict and set entries".format(
@@ -316,12 +334,14 @@ class _ValueScan(object):
             raise _Refused("an exception value with more than {} containers".format(_CONTAINERS_LIMIT))
         self.hash(hashed, name)
         size = self.sized(_CONTAINER_SIZE + self.hold(items, name))
-        cost = 1
+        cost = compared = 1
         if kind == _TUPLE:
             cost = min(1 + sum(part.cost for part in items), _COST_CAP)
         elif kind == _FROZENSET:
             cost = min(1 + len(items), _COST_CAP)
-        return _Part(kind, size, cost, len(items))
+        if kind in (_TUPLE, _FROZENSET):
+            compared = min(1 + sum(part.compared for part in items), _COMPARED_CAP)
+        return _Part(kind, size, cost, len(items), compared=compared)
 
     def push(self, part):
         self.stack.append(part)
@@ -334,9 +354,10 @@ class _ValueScan(object):
             if name == "FRAME" and arg > len(self.data):
                 raise _Refused("a frame of {} bytes in an exception value of {}".format(arg, len(self.data)))
         elif name in _TEXT_OPCODES:
-            self.push(_Part(_SCALAR, self.sized(len(arg) + 4), text=arg if len(arg) <= 256 else None))
+            self.push(_Part(_SCALAR, self.sized(len(arg) + 4), text=arg if len(arg) <= 256 else None,
+                            compared=1 + len(arg) // _TEXT_COMPARED))
         elif name in _BYTES_OPCODES:
-            self.push(_Part(_SCALAR, self.sized(len(arg) + 16)))
+            self.push(_Part(_SCALAR, self.sized(len(arg) + 16), compared=1 + len(arg) // _TEXT_COMPARED))
         elif name in _INT_OPCODES:
             number = int(arg)
             self.push(_Part(_SCALAR, self.sized(number.bit_length() // 3 + 4),
@@ -437,9 +458,9 @@ class _ValueScan(object):
         if kind == _DICT:
             if len(items) % 2:
                 raise _Refused("{} of an odd number of items in the exception value".format(name))
-            self.hash(items[0::2], name)
+            self.hash(items[0::2], name, target.length // 2)
         elif kind == _SET:
-            self.hash(items, name)
+            self.hash(items, name, target.length)
         target.size = self.sized(target.size + self.hold(items, name))
         target.length += len(items)
 

@@ -650,6 +650,20 @@ def _hashed_deep_tuple(env):
     return _forged("builtins:ValueError", _value_error_of(b"}N" + b"\x85" * (1 << 18) + b"Ns"))
 
 
+def _keys_of_one_hash(item, count):
+    """A ValueError of a dict of 1,024 tuple keys of one hash, each of `count` times
+    what the opcodes `item` push (a new object each time, equal to the others), then
+    its number in ten bits of -1 and -2, whose hashes are equal: each key added is
+    compared over its length with every key before it."""
+    def make(env):
+        env.logged.append("to compare")
+        keys = b"".join(
+            b"(" + item * count + b"".join(b"J" + struct.pack("<i", -1 - (index >> bit & 1)) for bit in range(10))
+            + b"tN" for index in range(1024))
+        return _forged("builtins:ValueError", _value_error_of(b"}(" + keys + b"u"))
+    return make
+
+
 def _shown_doubling(env):
     # An argument that holds one list twice, which holds one twice, ...: 2 ** 30
     # times one short text, which the parent's report of the failure would show.
@@ -745,6 +759,11 @@ def _restart_request(env):
     env.monkeypatch.delenv("FORCE_EXIT_TESTSFAILED", raising=False)
     value = _unconstructed(vqtest.common.errors.RestartTestException, "again")
     return _forged(utils.symbol_path(type(value)), pickle.dumps(value))
+
+
+# As many dict and set entries as a value may hold.
+_MANY_KEYS = {"key {}".format(index): index for index in range(512)}
+_MANY_ITEMS = {("path/{}".format(index), index) for index in range(512)}
 
 
 def _child_text_tb(cls_path, text):
@@ -879,6 +898,8 @@ CHILD_FAILURES = [
                           == (2, ["make", "all"], b"log line\n" * (1 << 18), b"failed\n"))),
     ("a ValueError of 1.5 MB of text", _child(RaisesLongValueError), RESTORED, ValueError,
      _args("text " * 300000)),
+    ("a thousand dict keys and set items", _forged_exception(ValueError(_MANY_KEYS, _MANY_ITEMS)), RESTORED, ValueError,
+     _args(_MANY_KEYS, _MANY_ITEMS)),
     ("zr's own error", _zr_error, RESTORED, None,
      lambda exc: isinstance(exc, zr.common.ZrError) and type(exc).__name__ == "ZrError"
      and str(exc).startswith("the table is locked\n")
@@ -971,6 +992,10 @@ CHILD_FAILURES = [
      _fallback("builtins:ValueError")),
     ("a key nested too deep to hash", _hashed_deep_tuple, FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
+    ("keys of one hash that compare many items", _keys_of_one_hash(b"M\xe8\x03", 200), FALLBACK,
+     base.NonImportableException, _fallback("builtins:ValueError")),
+    ("keys of one hash that compare long texts", _keys_of_one_hash(b"X\x00\x10\x00\x00" + b"t" * 4096, 1), FALLBACK,
+     base.NonImportableException, _fallback("builtins:ValueError")),
     # Values that would use the exception as a container or a key, or set it through
     # code of its class, or hold themselves.
     ("the exception given an item", _filling_the_exception(b"K\x01K\x02s"), FALLBACK,
