@@ -574,6 +574,10 @@ _CONTROL_FLOW_SIGNALS = (
     ("pdb", "Restart"),
     ("concurrent.futures._base", "CancelledError"),
 )
+# Failures that a child sends on as their text, never as a Python error (see
+# setup_python_error): passing one on, the parent would read its text through its
+# class's own details().
+_SENT_AS_TEXT = (("grpc", "RpcError"),)
 # Packages of test runners, which take an exception of their own classes as a report
 # of their own (an exit request, a skip, a missing fixture, a conftest that failed to
 # import, a request to run the test again) and read its attributes as theirs: one of
@@ -600,6 +604,10 @@ def _exception_class(remote_type):
         if signal is not None and _derives(mro, signal):
             raise _Refused("{} is a {}.{}, a signal to the runner rather than a failure".format(
                 remote_type, module, name))
+    for module, name in _SENT_AS_TEXT:
+        sent = _imported_class(module, name)
+        if sent is not None and _derives(mro, sent):
+            raise _Refused("{} is a {}.{}, which a child sends as its text".format(remote_type, module, name))
     for ancestor in mro:
         module = _type_module(ancestor)
         if type(module) is str and module.partition(".")[0] in _TEST_RUNNER_PACKAGES:

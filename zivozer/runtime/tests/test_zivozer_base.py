@@ -717,6 +717,14 @@ def _extension_class(env):
     return _forged("grpc._cython.cygrpc:AioRpcStatus", pickle.dumps(cygrpc.AioRpcStatus(2, "gone", (), "e")))
 
 
+def _grpc_error(env):
+    # A child sends its gRPC errors as their text: passing one on, the parent would
+    # call its class's details().
+    env.logged.append("as its text")
+    return _forged("grpc.aio._call:AioRpcError", _class_opcodes("grpc.aio._call:AioRpcError")
+                   + b")R}(\x8c\x08_details](\x8c\x03not\x8c\x01a\x8c\x04texteub.")
+
+
 def _list_holding_itself(env):
     held = []
     held.append(held)
@@ -1012,6 +1020,7 @@ CHILD_FAILURES = [
     ("a class whose metaclass compares and checks subclasses by code",
      _forged_value(utils.symbol_path(_ComparedClassError), lambda m: _ComparedClassError("x")), FALLBACK,
      base.NonImportableException, _fallback(utils.symbol_path(_ComparedClassError))),
+    ("a gRPC error", _grpc_error, FALLBACK, base.NonImportableException, _fallback("grpc.aio._call:AioRpcError")),
     ("a class of an extension module, made by its own code", _extension_class, FALLBACK,
      base.NonImportableException, _fallback("grpc._cython.cygrpc:AioRpcStatus")),
     ("a list that holds itself", _list_holding_itself, FALLBACK, base.NonImportableException,
