@@ -31,6 +31,7 @@ import io
 import logging
 import pickle
 import pickletools
+import re
 import sys
 import types
 
@@ -96,21 +97,25 @@ def _display_name(remote_type):
 
 
 def _last_exception_block(remote_type, remote_traceback):
-    """(the lines of the formatted traceback before its last "<class>: <text>"
-    block, the exception's text in that block); all the lines and "" when there is
-    none."""
+    """(the text of the formatted traceback before its last "<class>: <text>"
+    block, the exception's text in that block); all the text and "" when there is
+    none. The lines are looked at from the last one up, in place: a traceback of
+    many short lines is not made an object for each."""
     text = remote_traceback.rstrip("\n")
-    lines = text.split("\n")
     display = _display_name(remote_type)
     if display:
         prefix = display + ": "
-        for index in range(len(lines) - 1, -1, -1):
-            line = lines[index]
-            if line == display:
-                return lines[:index], ""
-            if line.startswith(prefix):
-                return lines[:index], "\n".join([line[len(prefix):]] + lines[index + 1:])
-    return lines, ""
+        end = len(text)
+        while True:
+            start = text.rfind("\n", 0, end) + 1
+            if end - start == len(display) and text.startswith(display, start):
+                return text[:max(start - 1, 0)], ""
+            if text.startswith(prefix, start, end):
+                return text[:max(start - 1, 0)], text[start + len(prefix):]
+            if not start:
+                break
+            end = start - 1
+    return text, ""
 
 
 def _remote_message(remote_type, remote_traceback):
@@ -937,12 +942,26 @@ def _frame_file_name(filename):
     return "<zivozer child: {}>".format(filename)
 
 
+# What str.splitlines splits a text at, as tblib splits the traceback.
+_LINE_BREAK = re.compile("\r\n|[\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029]")
+
+
+def _lines(text):
+    """The lines of `text`, as str.splitlines makes them, one at a time."""
+    start = 0
+    for match in _LINE_BREAK.finditer(text):
+        yield text[start:match.start()]
+        start = match.end()
+    if start < len(text):
+        yield text[start:]
+
+
 def _frame_lines(text, frame_line):
     """The innermost `_TRACEBACK_FRAMES_LIMIT` lines of the text that tblib's
     non-strict parser reads as frames (`frame_line` is its pattern), of those with
     a line number that a traceback holds."""
     lines = collections.deque(maxlen=_TRACEBACK_FRAMES_LIMIT)
-    for line in text.splitlines():
+    for line in _lines(text):
         line = line.rstrip()
         match = frame_line.match(line)
         if match is not None:
@@ -995,10 +1014,10 @@ def _add_child_source(value, frames_text):
 
 
 def _restored(job_result):
-    """(exception class, exception value, traceback, the lines of the child's
-    traceback before its text, or None for a failure that is not restored)."""
+    """(exception class, exception value, traceback, the child's traceback before
+    its text, or None for a failure that is not restored)."""
     error = job_result.python_error
-    frames_lines, message = _last_exception_block(error.et, error.tb)
+    frames_text, message = _last_exception_block(error.et, error.tb)
     try:
         cls = _exception_class(error.et)
         value = _exception_value(error.ev, cls, message)
@@ -1008,8 +1027,8 @@ def _restored(job_result):
         value = NonImportableException(error.et, message, error.tb)
         if error.tb:
             value.add_note(_CHILD_TRACEBACK_NOTE + error.tb.rstrip("\n"))
-        frames_lines = None
-    return cls, value, _rebuilt_traceback(error.tb), frames_lines
+        frames_text = None
+    return cls, value, _rebuilt_traceback(error.tb), frames_text
 
 
 def exception_tuple(job_result):
@@ -1019,9 +1038,9 @@ def exception_tuple(job_result):
 
 def reraise(job_result):
     """Raises the failure of a job result with the child's traceback."""
-    _, value, tb, frames_lines = _restored(job_result)
-    if frames_lines is not None:
-        _add_child_source(value, "\n".join(frames_lines))
+    _, value, tb, frames_text = _restored(job_result)
+    if frames_text is not None:
+        _add_child_source(value, frames_text)
     raise BaseException.with_traceback(value, tb)
 
 

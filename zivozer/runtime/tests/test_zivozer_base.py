@@ -45,6 +45,7 @@ import struct  # noqa: E402
 import subprocess  # noqa: E402
 import textwrap  # noqa: E402
 import traceback  # noqa: E402
+import tracemalloc  # noqa: E402
 import unittest  # noqa: E402
 
 import pytest  # noqa: E402
@@ -1276,6 +1277,22 @@ def test_restoring_in_a_fresh_parent_imports_nothing():
     assert eval(restored) == sorted(["ValueError", "KeyError", "FileNotFoundError", "SyntaxError", "CalledProcessError",
                                      "JSONDecodeError", "ZrError", "NonImportableException"])
     assert eval(imported) == []
+
+
+def test_restoring_keeps_no_object_for_each_line_of_the_traceback():
+    # Three million short lines: the memory that restoring and raising the failure
+    # takes is a few times the text's, not an object for each line.
+    tb = "Traceback (most recent call last):\n" + "xy\n" * 3000000 + "ValueError: x\n"
+    result = _forged("builtins:ValueError", pickle.dumps(ValueError("x")), tb)
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError) as raised:
+            base.reraise(result)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert raised.value.__notes__ == [base._CHILD_TRACEBACK_NOTE + tb[:-len("\nValueError: x\n")]]
+    assert peak <= 8 * len(tb)
 
 
 def test_a_restored_failure_passed_on_comes_back_as_its_class():
