@@ -6,11 +6,13 @@ and serialized protobuf bytes, and takes bytes back. Python code runs jobs
 through the native dispatcher with launch().
 """
 
+import io
 import logging
 import pickle
 import sys
 import time
 import traceback
+import types
 
 import grpc
 import six
@@ -120,6 +122,58 @@ def _safe_repr(value):
         return "<unrepresentable {}>".format(type(value).__name__)
 
 
+_type_module = type.__dict__["__module__"].__get__
+_type_qualname = type.__dict__["__qualname__"].__get__
+_type_dict = type.__dict__["__dict__"].__get__
+_module_dict = types.ModuleType.__dict__["__dict__"].__get__
+
+
+def _named(module_name, qualname):
+    """What the module `module_name`, imported already, holds under the dotted
+    `qualname`, looked up in the dictionaries of the module and of its classes."""
+    module = sys.modules.get(module_name) if type(module_name) is str else None
+    if not issubclass(type(module), types.ModuleType) or type(qualname) is not str:
+        return None
+    *classes, name = qualname.split(".")
+    namespace = _module_dict(module)
+    for class_name in classes:
+        found = namespace.get(class_name)
+        if not issubclass(type(found), type):
+            return None
+        namespace = _type_dict(found)
+    return namespace.get(name)
+
+
+class _ImportedOnlyPickler(pickle.Pickler):
+    """Pickles a failure that names only what the program has imported: the pickler
+    imports the module of every class and function that it names, to check that it
+    holds them, and a module not imported yet is searched for on sys.path. A failure
+    restored from a child may be of a class whose module the parent never had under
+    that name."""
+
+    def reducer_override(self, obj):
+        kind = type(obj)
+        if issubclass(kind, type):
+            module_name, qualname = _type_module(obj), _type_qualname(obj)
+        elif kind is types.FunctionType:
+            module_name, qualname = obj.__module__, obj.__qualname__
+        elif kind is types.BuiltinFunctionType and (
+                obj.__self__ is None or issubclass(type(obj.__self__), types.ModuleType)):
+            module_name, qualname = obj.__module__, obj.__qualname__
+        else:
+            return NotImplemented
+        if _named(module_name, qualname) is not obj:
+            raise pickle.PicklingError("{!r} is not held by an imported module {!r} as {!r}".format(
+                obj, module_name, qualname))
+        return NotImplemented
+
+
+def _pickled(exc):
+    data = io.BytesIO()
+    _ImportedOnlyPickler(data, pickle.DEFAULT_PROTOCOL).dump(exc)
+    return data.getvalue()
+
+
 def setup_python_error(error_msg):
     """Fills the JobResult error_msg from the exception being handled."""
     exc_type, exc, tb = sys.exc_info()
@@ -129,7 +183,7 @@ def setup_python_error(error_msg):
         error_msg.error = _text(details if details is not None else str(exc))
         return
     try:
-        pickled = pickle.dumps(exc)
+        pickled = _pickled(exc)
     except Exception:
         # Whatever makes the exception unpicklable, its text still travels.
         error_msg.error = _text(_safe_repr(exc))

@@ -1,6 +1,7 @@
 # Body of the built-in module __res, second half: the resource importer, the
 # package resource reader, the built-in submodule finder, the source-tree
-# finder, the exception hook, and the installation of the importer.
+# finder, the exception hook, the installation of the importer, and the names
+# known absent.
 #
 # Runs in the namespace of __res right after __res.py.
 
@@ -516,3 +517,9 @@ sys.extra_modules = importer.memory
 
 # Use the pure-Python exception printer: the native one ignores custom loaders.
 sys.excepthook = excepthook
+
+# The module of another interpreter, which libraries try to import first and do
+# without when it is missing (`from __pypy__ import tproxy`): this interpreter never
+# has it, so it is known absent and never searched for on sys.path, where a file
+# of that name in the working directory or a test's directory would run.
+sys.modules['__pypy__'] = None

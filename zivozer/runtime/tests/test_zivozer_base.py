@@ -1,37 +1,72 @@
 """Holders, base classes and the failures of child zivozers."""
 
-import bdb
-import concurrent.futures
-import contextlib
-import copyreg
-import errno
-import functools
-import importlib
-import logging
-import os
-import pickle
-import random
-import re
-import resource
-import shlex
-import signal
-import struct
-import subprocess
 import sys
-import textwrap
 import threading
-import traceback
-import unittest
 
-import pytest
+# What restoring a child's failure must not do, as the interpreter reports it. The
+# hook is installed before anything else is imported here, so that nothing that
+# restoring would import or open is made ready before it watches.
+_WATCHED_EVENTS = frozenset((
+    "open", "import", "exec", "compile", "subprocess.Popen", "os.system", "os.exec", "os.posix_spawn",
+    "os.spawn", "os.fork", "os.forkpty", "pty.spawn", "ctypes.dlopen", "socket.getaddrinfo",
+    "socket.gethostbyname", "socket.gethostbyaddr", "socket.connect",
+))
+_watchers = []  # (thread id, events) of each block that watches
 
-import zivozer.runtime as runtime
-from zivozer.api import sched_pb2, zivozer_pb2
-from zivozer.basic.proto.remote_exec_zivozer import RemoteExec, RemoteExecBase
-from zivozer.runtime import utils
-from zivozer.runtime.python import base
+
+def _audit(event, args):
+    if event in _WATCHED_EVENTS:
+        ident = threading.get_ident()
+        for thread, events in _watchers:
+            if thread == ident:
+                events.append((event, args[0] if args else None))
+
+
+sys.addaudithook(_audit)  # a hook stays for the whole process
+
+import bdb  # noqa: E402
+import concurrent.futures  # noqa: E402
+import contextlib  # noqa: E402
+import copyreg  # noqa: E402
+import errno  # noqa: E402
+import functools  # noqa: E402
+import importlib  # noqa: E402
+import json  # noqa: E402
+import logging  # noqa: E402
+import os  # noqa: E402
+import pdb  # noqa: E402
+import pickle  # noqa: E402
+import random  # noqa: E402
+import re  # noqa: E402
+import resource  # noqa: E402
+import shlex  # noqa: E402
+import signal  # noqa: E402
+import struct  # noqa: E402
+import subprocess  # noqa: E402
+import textwrap  # noqa: E402
+import traceback  # noqa: E402
+import tracemalloc  # noqa: E402
+import unittest  # noqa: E402
+
+import pytest  # noqa: E402
+import vqtest.common.errors  # noqa: E402
+import zr.common  # noqa: E402
+from grpc._cython import cygrpc  # noqa: E402
+from kernel.util import errors as vantry_errors  # noqa: E402
+
+import zivozer.runtime as runtime  # noqa: E402
+from zivozer.api import sched_pb2, zivozer_pb2  # noqa: E402
+from zivozer.basic.proto.remote_exec_zivozer import RemoteExec, RemoteExecBase  # noqa: E402
+from zivozer.runtime import utils  # noqa: E402
+from zivozer.runtime.python import base  # noqa: E402
 
 EXECUTED = []
+
+
+@pytest.fixture(autouse=True)
+def _nothing_executed_yet():
+    # Each test checks what ran within it.
+    del EXECUTED[:]
 
 
 def _record(*args):
@@ -79,6 +114,113 @@ class QuotaError(Exception):
         self.detail = {"used": [1, 2.5, None, True, b"\x00"], "frozen": frozenset({"a"}), "span": (1, 2)}
 
 
+class _HashingError(Exception):
+    """A class whose constructor hashes its argument: restoring must not run it."""
+
+    def __init__(self, key):
+        EXECUTED.append(("hashed", key))
+        super(_HashingError, self).__init__(key, hash(key))
+
+
+class _FormattingError(Exception):
+    """A class that shows its message formatted with its arguments, and compares and
+    hashes by them: none of it may run on a child's values in the parent."""
+
+    def __init__(self, message, *args):
+        EXECUTED.append(("made", message))
+        super(_FormattingError, self).__init__(message, *args)
+
+    def __str__(self):
+        EXECUTED.append(("shown", self.args[0]))
+        return self.args[0] % self.args[1:]
+
+    def __repr__(self):
+        EXECUTED.append(("represented", self.args[0]))
+        return "_FormattingError({})".format(str(self))
+
+    def __eq__(self, other):
+        EXECUTED.append(("compared", self.args[0]))
+        return self.args == getattr(other, "args", None)
+
+    def __hash__(self):
+        EXECUTED.append(("hashed", self.args[0]))
+        return hash(self.args)
+
+    def __bool__(self):
+        EXECUTED.append(("tested", self.args[0]))
+        return True
+
+    def __getattr__(self, name):
+        EXECUTED.append(("read", name))
+        raise AttributeError(name)
+
+    def __del__(self):
+        EXECUTED.append(("dropped", self.args[:1]))
+
+
+class _MappingError(Exception):
+    """A class that takes items and attributes by code of its own."""
+
+    def __setitem__(self, key, value):
+        EXECUTED.append(("item", key))
+
+    def append(self, item):
+        EXECUTED.append(("appended", item))
+
+    @property
+    def limit(self):
+        return 1
+
+    @limit.setter
+    def limit(self, value):
+        EXECUTED.append(("limit", value))
+
+
+class _RecordingError(Exception):
+    """A class whose hook for missing attributes is a builtin function, not Python
+    code: it runs all the same."""
+
+    __getattr__ = EXECUTED.append
+
+
+class _LoudMeta(type):
+    def __getattr__(cls, name):
+        EXECUTED.append(("class attribute", name))
+        raise AttributeError(name)
+
+
+class _LoudClassError(Exception, metaclass=_LoudMeta):
+    """A class whose metaclass runs code when the class's attributes are read."""
+
+
+class _ComparingMeta(type):
+    def __eq__(cls, other):
+        EXECUTED.append(("class compared", other))
+        return type.__eq__(cls, other)
+
+    __hash__ = type.__hash__
+
+    def __subclasscheck__(cls, subclass):
+        # Raising an instance asks whether its class derives from itself.
+        EXECUTED.append(("subclass checked", subclass))
+        return type.__subclasscheck__(cls, subclass)
+
+
+class _ComparedClassError(Exception, metaclass=_ComparingMeta):
+    """A class whose metaclass compares classes and checks subclasses by code."""
+
+
+_KEPT = []  # instances made here whose classes record their dropping: kept alive
+
+
+def _unconstructed(cls, *args):
+    """An instance of `cls` with `args`, made without its constructor, as a child
+    may send one."""
+    value = BaseException.__new__(cls, *args)
+    _KEPT.append(value)
+    return value
+
+
 class _Outer(object):
     class Error(Exception):
         """An exception class nested in another class."""
@@ -88,31 +230,9 @@ class _SkipLater(unittest.SkipTest):
     """A test runner's signal of the program's own."""
 
 
-# What restoring a child's failure must not do, as the interpreter reports it.
-_WATCHED_EVENTS = frozenset((
-    "open", "import", "exec", "compile", "subprocess.Popen", "os.system", "os.exec", "os.posix_spawn",
-    "os.spawn", "os.fork", "os.forkpty", "pty.spawn", "ctypes.dlopen",
-))
-_watchers = []  # (thread id, events) of each block that watches
-_hooks = []  # the audit hook once installed: a hook stays for the whole process
-
-
-def _audit(event, args):
-    if event in _WATCHED_EVENTS:
-        ident = threading.get_ident()
-        for thread, events in _watchers:
-            if thread == ident:
-                events.append((event, args[0] if args else None))
-
-
 @contextlib.contextmanager
 def _watched():
     """The watched events of this thread within the block."""
-    if not _hooks:
-        sys.addaudithook(_audit)
-        _hooks.append(_audit)
-    # The traceback parser is the program's own: imported before anything is watched.
-    base._rebuilt_traceback('  File "warm-up.py", line 1, in f\n')
     events = []
     _watchers.append((threading.get_ident(), events))
     try:
@@ -336,6 +456,34 @@ class RaisesSyntaxError(RemoteExecBase):
         compile("x = (1,\n", "impl.py", "exec")
 
 
+class RaisesCalledProcessError(RemoteExecBase):
+    def run(self):
+        raise subprocess.CalledProcessError(2, ["make", "all"], b"log line\n" * (1 << 18), b"failed\n")
+
+
+class RaisesLongValueError(RemoteExecBase):
+    def run(self):
+        raise ValueError("text " * 300000)
+
+
+class RaisesZrError(RemoteExecBase):
+    def run(self):
+        raise zr.common.ZrError("the table is locked", code=402, attributes={"path": "//t"},
+                                inner_errors=[{"message": "locked", "code": 402}])
+
+
+class RaisesJsonError(RemoteExecBase):
+    def run(self):
+        json.loads("{")
+
+
+def _json_error_text():
+    try:
+        json.loads("{")
+    except json.JSONDecodeError as exc:
+        return str(exc)
+
+
 def _child_result(impl_cls):
     """The result of a real run of `impl_cls`, as the runtime makes it."""
     job = zivozer_pb2.JobInstance(id="child")
@@ -448,17 +596,20 @@ def _value_of_many_entries(env):
     return _forged("builtins:ValueError", pickle.dumps(ValueError({index: None for index in range(2000)})))
 
 
-def _oversized_value(env):
-    env.logged.append("over the limit")
-    return _forged("builtins:ValueError", pickle.dumps(ValueError(b"x" * (1 << 20))))
+def _class_opcodes(cls_path):
+    module, name = (part.encode() for part in cls_path.split(":"))
+    return b"\x80\x04\x8c" + bytes([len(module)]) + module + b"\x8c" + bytes([len(name)]) + name + b"\x93"
 
 
-_VALUE_ERROR_CLASS = b"\x80\x04\x8c\x08builtins\x8c\x0aValueError\x93"
+def _called_with(cls_path, argument):
+    """A pickled exception of the class at `cls_path` whose one argument is what the
+    opcodes `argument` push."""
+    return _class_opcodes(cls_path) + argument + b"\x85R."
 
 
 def _value_error_of(argument):
     """A pickled ValueError whose one argument is what the opcodes `argument` push."""
-    return _VALUE_ERROR_CLASS + argument + b"\x85R."
+    return _called_with("builtins:ValueError", argument)
 
 
 def _value_of_many_containers(env):
@@ -488,9 +639,9 @@ def _list_pair(items):
 
 def _hashed_doubling(env):
     # A dict key that holds one tuple twice, which holds one twice, ...: hashing it
-    # visits 2 ** 26 tuples, costing far more than its bytes.
+    # visits 2 ** 16 tuples, costing far more than its bytes.
     env.logged.append("to hash")
-    return _forged("builtins:ValueError", _value_error_of(b"}" + _doubling(b"N", 26, _tuple_pair) + b"Ns"))
+    return _forged("builtins:ValueError", _value_error_of(b"}" + _doubling(b"N", 16, _tuple_pair) + b"Ns"))
 
 
 def _hashed_deep_tuple(env):
@@ -500,11 +651,171 @@ def _hashed_deep_tuple(env):
     return _forged("builtins:ValueError", _value_error_of(b"}N" + b"\x85" * (1 << 18) + b"Ns"))
 
 
+def _keys_of_one_hash(item, count):
+    """A ValueError of a dict of 1,024 tuple keys of one hash, each of `count` times
+    what the opcodes `item` push (a new object each time, equal to the others), then
+    its number in ten bits of -1 and -2, whose hashes are equal: each key added is
+    compared over its length with every key before it."""
+    def make(env):
+        env.logged.append("to compare")
+        keys = b"".join(
+            b"(" + item * count + b"".join(b"J" + struct.pack("<i", -1 - (index >> bit & 1)) for bit in range(10))
+            + b"tN" for index in range(1024))
+        return _forged("builtins:ValueError", _value_error_of(b"}(" + keys + b"u"))
+    return make
+
+
 def _shown_doubling(env):
     # An argument that holds one list twice, which holds one twice, ...: 2 ** 30
     # times one short text, which the parent's report of the failure would show.
     env.logged.append("characters")
     return _forged("builtins:ValueError", _value_error_of(_doubling(b"\x8c\x04abcd", 30, _list_pair)))
+
+
+def _shared_tuple_argument(cls_path):
+    # An argument that holds one tuple twice, which holds one twice, ... 40 levels
+    # deep: 250 bytes that a constructor which formats, copies or hashes it would
+    # take 2 ** 40 steps over.
+    def make(env):
+        env.logged.append("characters")
+        return _forged(cls_path, _called_with(cls_path, _doubling(b"N", 40, _tuple_pair)))
+    return make
+
+
+def _text_keyed_dict_held_over_and_over(env):
+    # One dict of one 6,000-character key, held 150,000 times: 300 KB that would show
+    # as 900 million characters.
+    env.logged.append("characters")
+    return _forged("builtins:ValueError", pickle.dumps(ValueError([{"k" * 6000: None}] * 150000)))
+
+
+_MAPPING_ERROR = utils.symbol_path(_MappingError)
+
+
+def _filling_the_exception(opcodes):
+    # The exception made, then given items as if it were a container.
+    def make(env):
+        env.logged.append("adds to the exception itself")
+        return _forged(_MAPPING_ERROR, _class_opcodes(_MAPPING_ERROR) + b")R" + opcodes + b".")
+    return make
+
+
+def _exception_as_key(env):
+    env.logged.append("hashes the exception itself")
+    return _forged("builtins:ValueError", b"\x80\x04}" + _class_opcodes("builtins:ValueError")[2:] + b")RNs.")
+
+
+def _state_through_a_setter(env):
+    value = _unconstructed(_MappingError, "m")
+    value.__dict__["limit"] = 5
+    env.logged.append("takes by code of its own")
+    return _forged(_MAPPING_ERROR, pickle.dumps(value))
+
+
+def _extension_class(env):
+    # Its instances are made by the extension module's own constructor.
+    env.logged.append("a class of an extension module")
+    return _forged("grpc._cython.cygrpc:AioRpcStatus", pickle.dumps(cygrpc.AioRpcStatus(2, "gone", (), "e")))
+
+
+def _grpc_error(env):
+    # A child sends its gRPC errors as their text: passing one on, the parent would
+    # call its class's details().
+    env.logged.append("as its text")
+    return _forged("grpc.aio._call:AioRpcError", _class_opcodes("grpc.aio._call:AioRpcError")
+                   + b")R}(\x8c\x08_details](\x8c\x03not\x8c\x01a\x8c\x04texteub.")
+
+
+def _list_holding_itself(env):
+    held = []
+    held.append(held)
+    env.logged.append("holds already")
+    return _forged("builtins:ValueError", pickle.dumps(ValueError(held)))
+
+
+def _exception_holding_itself(env):
+    value = ValueError("x")
+    value.me = value
+    env.logged.append("refers to the exception itself")
+    return _forged("builtins:ValueError", pickle.dumps(value))
+
+
+_SPREAD_TEXT = "\u0101" * 100000  # made a tuple of its characters, a new object for each
+
+
+def _state_args_of_text(env):
+    value = ValueError("x")
+    value.__dict__["args"] = _SPREAD_TEXT
+    env.logged.append("whose args are a str")
+    return _forged("builtins:ValueError", pickle.dumps(value))
+
+
+def _syntax_error_details_of_text(env):
+    env.logged.append("whose details are a str")
+    return _forged("builtins:SyntaxError", pickle.dumps(_unconstructed(SyntaxError, "bad", _SPREAD_TEXT)))
+
+
+def _exception_group_of_text(env):
+    env.logged.append("an exception group")
+    text = _SPREAD_TEXT.encode()
+    return _forged("builtins:ExceptionGroup", _class_opcodes("builtins:ExceptionGroup") + b"\x8c\x01g\x8d"
+                   + struct.pack("<Q", len(text)) + text + b"\x86R.")
+
+
+def _restart_request(env):
+    # The test runner's request to run the test again, whose constructor writes to
+    # the parent's standard error and environment.
+    env.monkeypatch.delenv("FORCE_EXIT_TESTSFAILED", raising=False)
+    value = _unconstructed(vqtest.common.errors.RestartTestException, "again")
+    return _forged(utils.symbol_path(type(value)), pickle.dumps(value))
+
+
+# As many dict and set entries as a value may hold.
+_MANY_KEYS = {"key {}".format(index): index for index in range(512)}
+_MANY_ITEMS = {("path/{}".format(index), index) for index in range(512)}
+
+
+def _child_text_tb(cls_path, text):
+    module, name = cls_path.split(":")
+    return ('Traceback (most recent call last):\n  File "impl.py", line 3, in run\n    raise Boom()\n'
+            "{}.{}: {}\n".format(module, name, text))
+
+
+def _formatting_class(env):
+    # Shown as its class would show it, the value would be a text of a billion
+    # characters; it comes back with the text the child sent.
+    et = utils.symbol_path(_FormattingError)
+    value = _unconstructed(_FormattingError, "%0999999999d", 1)
+    return _forged(et, pickle.dumps(value), _child_text_tb(et, "the child's text"))
+
+
+def _vantry_error(env):
+    value = vantry_errors.VantryBaseError(1, message="%01500000000d", extra="kept")
+    et = utils.symbol_path(type(value))
+    return _forged(et, pickle.dumps(value), _child_text_tb(et, "the child's text"))
+
+
+def _zr_error(env):
+    result = _child_result(RaisesZrError)
+    # Made again in the parent, each zr error would look up the host's name.
+    env.monkeypatch.setattr(zr.common.ZrError, "_get_fqdn", classmethod(lambda cls: EXECUTED.append("fqdn")))
+    return result
+
+
+def _shown_as_child_text(cls, text, check=lambda exc: True):
+    """A check of a value restored as a class made for it, derived from `cls`, that
+    shows the child's text: its class code runs for none of showing, comparing,
+    hashing, testing or reading it."""
+    def checked(exc):
+        missing = False
+        try:
+            exc.no_such_attribute
+        except AttributeError:
+            missing = True
+        return (isinstance(exc, cls) and type(exc).__name__ == cls.__name__
+                and type(exc).__module__ == cls.__module__ and str(exc) == text and missing
+                and exc == exc and hash(exc) == hash(exc) and bool(exc) and check(exc))
+    return checked
 
 
 def _newobj_value(cls_path, state):
@@ -588,6 +899,35 @@ CHILD_FAILURES = [
     ("a class nested in a class",
      lambda env: _forged(_Outer.Error.__module__ + ":_Outer.Error", pickle.dumps(_Outer.Error("inner"))),
      RESTORED, _Outer.Error, _args("inner")),
+    # Real failures of any size, as their classes: the parts that a class shows by
+    # code of its own come back as the child showed them.
+    ("a process's failure with a 2 MiB log", _child(RaisesCalledProcessError), RESTORED, None,
+     _shown_as_child_text(subprocess.CalledProcessError, str(subprocess.CalledProcessError(2, ["make", "all"])),
+                          lambda exc: (exc.returncode, exc.cmd, exc.output, exc.stderr)
+                          == (2, ["make", "all"], b"log line\n" * (1 << 18), b"failed\n"))),
+    ("a ValueError of 1.5 MB of text", _child(RaisesLongValueError), RESTORED, ValueError,
+     _args("text " * 300000)),
+    ("a thousand dict keys and set items", _forged_exception(ValueError(_MANY_KEYS, _MANY_ITEMS)), RESTORED, ValueError,
+     _args(_MANY_KEYS, _MANY_ITEMS)),
+    ("zr's own error", _zr_error, RESTORED, None,
+     lambda exc: isinstance(exc, zr.common.ZrError) and type(exc).__name__ == "ZrError"
+     and str(exc).startswith("the table is locked\n")
+     and (exc.message, exc.code, exc.attributes["path"], exc.inner_errors, exc.args)
+     == ("the table is locked", 402, "//t", [{"message": "locked", "code": 402}], ("the table is locked",))),
+    ("json's error, pickled as its constructor's arguments", _child(RaisesJsonError), RESTORED, None,
+     _shown_as_child_text(json.JSONDecodeError, _json_error_text(), lambda exc: exc.args[1:] == ("{", 1))),
+    ("a class whose constructor hashes its argument",
+     lambda env: _forged(utils.symbol_path(_HashingError), pickle.dumps(_unconstructed(_HashingError, ("a", 1)))),
+     RESTORED, _HashingError, _args(("a", 1))),
+    ("a class that shows its message formatted with its arguments", _formatting_class, RESTORED, None,
+     _shown_as_child_text(_FormattingError, "the child's text", _args("%0999999999d", 1))),
+    ("a class whose attribute hook is a builtin function",
+     lambda env: _forged(utils.symbol_path(_RecordingError), pickle.dumps(_RecordingError("x")),
+                         _child_text_tb(utils.symbol_path(_RecordingError), "it broke")), RESTORED, None,
+     _shown_as_child_text(_RecordingError, "it broke", _args("x"))),
+    ("the cluster suite's error that formats its message", _vantry_error, RESTORED, None,
+     _shown_as_child_text(vantry_errors.VantryBaseError, "the child's text",
+                          lambda exc: (exc.args, exc.message, exc.extra) == ((1,), "%01500000000d", "kept"))),
     # Not imported by the parent: the class is not restored, its name and text are kept.
     ("a stored module not imported yet", _nanny_nag_not_yet_imported, FALLBACK, base.NonImportableException,
      _fallback("tabnanny:NannyNag", "(7, 'ambiguous indent', '\\tx = 1\\n')")),
@@ -626,6 +966,10 @@ CHILD_FAILURES = [
      base.NonImportableException, _fallback("concurrent.futures._base:CancelledError")),
     ("a debugger's quit", _forged_exception(bdb.BdbQuit()), FALLBACK, base.NonImportableException,
      _fallback("bdb:BdbQuit")),
+    ("a debugger's restart", _forged_exception(pdb.Restart()), FALLBACK, base.NonImportableException,
+     _fallback("pdb:Restart")),
+    ("the test runner's restart request", _restart_request, FALLBACK, base.NonImportableException,
+     _fallback("vqtest.common.errors:RestartTestException")),
     ("value calls os.system", _forged_value("builtins:ValueError", lambda m: _Call(os.system, _touch(m))),
      FALLBACK, base.NonImportableException, _fallback("builtins:ValueError")),
     ("value calls builtins.eval",
@@ -651,17 +995,54 @@ CHILD_FAILURES = [
      _fallback("builtins:ValueError")),
     ("a value of too many entries", _value_of_many_entries, FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
-    ("a value over the size limit", _oversized_value, FALLBACK, base.NonImportableException,
-     _fallback("builtins:ValueError")),
     ("a value of too many containers", _value_of_many_containers, FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
     ("a key that hashes one tuple over and over", _hashed_doubling, FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
     ("a key nested too deep to hash", _hashed_deep_tuple, FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
-    # Values whose showing in the parent would cost more than their size.
+    ("keys of one hash that compare many items", _keys_of_one_hash(b"M\xe8\x03", 200), FALLBACK,
+     base.NonImportableException, _fallback("builtins:ValueError")),
+    ("keys of one hash that compare long texts", _keys_of_one_hash(b"X\x00\x10\x00\x00" + b"t" * 4096, 1), FALLBACK,
+     base.NonImportableException, _fallback("builtins:ValueError")),
+    # Values that would use the exception as a container or a key, or set it through
+    # code of its class, or hold themselves.
+    ("the exception given an item", _filling_the_exception(b"K\x01K\x02s"), FALLBACK,
+     base.NonImportableException, _fallback(_MAPPING_ERROR)),
+    ("the exception given items", _filling_the_exception(b"(K\x01K\x02e"), FALLBACK,
+     base.NonImportableException, _fallback(_MAPPING_ERROR)),
+    ("the exception as a dict key", _exception_as_key, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("a state set through a property of the class", _state_through_a_setter, FALLBACK,
+     base.NonImportableException, _fallback(_MAPPING_ERROR)),
+    ("a class whose metaclass reads its attributes by code",
+     _forged_value(utils.symbol_path(_LoudClassError), lambda m: _LoudClassError("x")), FALLBACK,
+     base.NonImportableException, _fallback(utils.symbol_path(_LoudClassError))),
+    ("a class whose metaclass compares and checks subclasses by code",
+     _forged_value(utils.symbol_path(_ComparedClassError), lambda m: _ComparedClassError("x")), FALLBACK,
+     base.NonImportableException, _fallback(utils.symbol_path(_ComparedClassError))),
+    ("a gRPC error", _grpc_error, FALLBACK, base.NonImportableException, _fallback("grpc.aio._call:AioRpcError")),
+    ("a class of an extension module, made by its own code", _extension_class, FALLBACK,
+     base.NonImportableException, _fallback("grpc._cython.cygrpc:AioRpcStatus")),
+    ("a list that holds itself", _list_holding_itself, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("an exception that holds itself", _exception_holding_itself, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    # Values whose making or showing in the parent would cost more than their size.
     ("an argument that shows one text over and over", _shown_doubling, FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
+    ("re's error of a tuple shared 40 levels deep", _shared_tuple_argument("re:error"), FALLBACK,
+     base.NonImportableException, _fallback("re:error")),
+    ("a hashing constructor's tuple shared 40 levels deep", _shared_tuple_argument(utils.symbol_path(_HashingError)),
+     FALLBACK, base.NonImportableException, _fallback(utils.symbol_path(_HashingError))),
+    ("one text-keyed dict held 150,000 times", _text_keyed_dict_held_over_and_over, FALLBACK,
+     base.NonImportableException, _fallback("builtins:ValueError")),
+    ("arguments set from a text", _state_args_of_text, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("a syntax error's details of a text", _syntax_error_details_of_text, FALLBACK, base.NonImportableException,
+     _fallback("builtins:SyntaxError")),
+    ("an exception group of a text", _exception_group_of_text, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ExceptionGroup")),
     ("a syntax error with carets past its line", _syntax_error(("f.py", 1, 1, "x = 1\n", 1, 3 * 10 ** 9)), FALLBACK,
      base.NonImportableException, _fallback("builtins:SyntaxError")),
     ("a syntax error whose line is no text", _syntax_error(("f.py", 1, 1, 5, 1, 2)), FALLBACK,
@@ -697,12 +1078,14 @@ def _child_files(tb_text):
 @pytest.mark.parametrize("row, make_result, comes_back, expected_type, check", CHILD_FAILURES,
                          ids=[row[0] for row in CHILD_FAILURES])
 def test_a_child_failure_is_raised_in_the_parent(row, make_result, comes_back, expected_type, check,
-                                                 tmp_path, monkeypatch, caplog):
+                                                 tmp_path, monkeypatch, caplog, capsys):
     env = _Env(tmp_path, monkeypatch)
     result = make_result(env)
     parent = _parent(result)
     holder = RemoteExec(zivozer_pb2.Context(), zivozer_pb2.JobStatement())
     caplog.set_level(logging.WARNING, logger=base.__name__)
+    environment = dict(os.environ)
+    capsys.readouterr()
     with _bounded_time(), _bounded_memory(), _watched() as events:
         modules_before = set(sys.modules)
         with pytest.raises(Exception) as raised:
@@ -710,12 +1093,15 @@ def test_a_child_failure_is_raised_in_the_parent(row, make_result, comes_back, e
     exc = raised.value
     if expected_type is not None:
         assert type(exc) is expected_type
-    assert check(exc), repr(exc)
-    # Nothing that the result names ran, was read or was imported.
+    assert check(exc), repr(exc)[:1000]
+    # Nothing that the result names ran, was read or was imported, and the parent's
+    # environment and output are as they were.
     assert events == []
     assert set(sys.modules) - modules_before == set()
     assert not env.marker.exists()
     assert EXECUTED == []
+    assert dict(os.environ) == environment
+    assert "##" not in capsys.readouterr().err
     assert ("Failed to recover base exception" in caplog.text) == (comes_back == FALLBACK)
     for text in env.logged:
         assert text in caplog.text
@@ -743,6 +1129,15 @@ def test_a_child_failure_is_raised_in_the_parent(row, make_result, comes_back, e
     assert all(name in report for name in child_files)
     for text in env.unread:
         assert text not in report
+    # Showing it costs at most a few times what the child sent.
+    assert len(report) <= 16 * result.ByteSize() + (1 << 16)
+    # The interpreter's report holds the child's source lines, from the child's text.
+    if comes_back == RESTORED:
+        shown = "".join(traceback.format_exception(exc))
+        lines = result.python_error.tb.split("\n")
+        source = [line.strip() for previous, line in zip(lines, lines[1:])
+                  if _FRAME_LINE.match(previous) and line.startswith("    ")]
+        assert source and all(line in shown for line in source), shown[:5000]
 
 
 class _Outcomes(object):
@@ -793,18 +1188,160 @@ def test_a_child_runner_report_fails_the_test_not_the_session(et, ev, tmp_path):
     assert "NonImportableException: {}: stop".format(et) in outcomes.reports["test_a_child_reports"].longreprtext
 
 
+def test_a_module_planted_on_the_path_never_runs(tmp_path):
+    # In a fresh pytest session the test's directory is first on sys.path. A file
+    # put there, named as the module of another interpreter that tblib tries first,
+    # would run if restoring the failure searched for that name.
+    marker = tmp_path / "marker"
+    planted = "open({!r}, 'w').close()\ntproxy = None\n".format(str(marker))
+    (tmp_path / "test_planted.py").write_text(textwrap.dedent("""\
+        import importlib
+        import importlib.machinery
+        import pickle
+        import sys
+
+        from zivozer.api import zivozer_pb2
+        from zivozer.runtime.python import base
+
+
+        def test_a_child_fails():
+            with open(sys.path[0] + "/__pypy__.py", "w") as planted:
+                planted.write({planted!r})
+            importlib.invalidate_caches()
+            # The planted file is where a search for that name finds it.
+            assert importlib.machinery.PathFinder.find_spec("__pypy__") is not None
+            result = zivozer_pb2.JobResult(success=False, is_python_error=True)
+            result.python_error.et = "builtins:ValueError"
+            result.python_error.ev = pickle.dumps(ValueError("the child's failure"))
+            result.python_error.tb = {tb!r}
+            base.reraise(result)
+        """).format(planted=planted, tb='Traceback (most recent call last):\n  File "child.py", line 3, in run\n'
+                    '    raise ValueError(text)\nValueError: the child\'s failure\n'))
+    proc = subprocess.run(
+        [sys.executable, "-c", "import sys, pytest; sys.exit(pytest.main(sys.argv[1:]))", str(tmp_path / "test_planted.py"),
+         "-p", "no:cacheprovider", "--rootdir", str(tmp_path)],
+        cwd=str(tmp_path), env=dict(os.environ, K_PYTHON_ENTRY_POINT=":main"), capture_output=True, text=True,
+        timeout=120)
+    assert proc.returncode == pytest.ExitCode.TESTS_FAILED, proc.stdout + proc.stderr
+    assert (tmp_path / "__pypy__.py").exists()
+    assert "ValueError: the child's failure" in proc.stdout
+    assert "raise ValueError(text)" in proc.stdout
+    assert not marker.exists()
+
+
+# Restores, shows and passes on child failures of every pickle protocol in a fresh
+# process that has imported only what the parent needs to name their classes, and
+# prints the modules imported meanwhile: the table above runs after other tests
+# have imported what their values need.
+_FRESH_PARENT = textwrap.dedent("""\
+    import json, pickle, subprocess, sys, traceback
+    import zr.common
+    import zivozer.runtime as runtime
+    from zivozer.api import zivozer_pb2
+    from zivozer.runtime.python import base
+
+    values = [ValueError("x"), KeyError("k"), OSError(2, "gone", "f"), SyntaxError("bad", ("f.py", 1, 2, "x y", 1, 3)),
+              subprocess.CalledProcessError(2, ["make"], b"log", b"err"), json.JSONDecodeError("m", "{", 1),
+              zr.common.ZrError("locked", code=402, attributes={"host": "h", "datetime": "d"}),
+              base.NonImportableException("gone.module:Boom", "it broke", "the grandchild's traceback")]
+    results = []
+    for value in values:
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            result = zivozer_pb2.JobResult(success=False, is_python_error=True)
+            result.python_error.et = "{}:{}".format(type(value).__module__, type(value).__qualname__)
+            result.python_error.ev = pickle.dumps(value, protocol=protocol)
+            result.python_error.tb = ('Traceback (most recent call last):\\n  File "impl.py", line 3, in run\\n'
+                                      '    raise Boom()\\n{}.{}: {}\\n'.format(type(value).__module__,
+                                                                            type(value).__qualname__, value))
+            results.append(result)
+    before = set(sys.modules)
+    restored = set()
+    for result in results:
+        cls, value, tb = base.exception_tuple(result)
+        restored.add(cls.__name__)
+        "".join(traceback.format_exception(cls, value, tb)) + str(value) + repr(value)
+        try:
+            base.reraise(result)
+        except Exception:
+            runtime.setup_python_error(zivozer_pb2.JobResult())
+    print(sorted(restored))
+    print(sorted(set(sys.modules) - before))
+    """)
+
+
+def test_restoring_in_a_fresh_parent_imports_nothing():
+    proc = subprocess.run([sys.executable, "-c", _FRESH_PARENT], env=dict(os.environ, K_PYTHON_ENTRY_POINT=":main"),
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    restored, imported = proc.stdout.splitlines()
+    assert eval(restored) == sorted(["ValueError", "KeyError", "FileNotFoundError", "SyntaxError", "CalledProcessError",
+                                     "JSONDecodeError", "ZrError", "NonImportableException"])
+    assert eval(imported) == []
+
+
+def test_restoring_keeps_no_object_for_each_line_of_the_traceback():
+    # Three million short lines: the memory that restoring and raising the failure
+    # takes is a few times the text's, not an object for each line.
+    tb = "Traceback (most recent call last):\n" + "xy\n" * 3000000 + "ValueError: x\n"
+    result = _forged("builtins:ValueError", pickle.dumps(ValueError("x")), tb)
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError) as raised:
+            base.reraise(result)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert raised.value.__notes__ == [base._CHILD_TRACEBACK_NOTE + tb[:-len("\nValueError: x\n")]]
+    assert peak <= 8 * len(tb)
+
+
+def test_a_restored_failure_passed_on_comes_back_as_its_class():
+    # The parent fails in turn with the child's failure: the result that it sends on
+    # names the child's class and holds its values, also when the parent raised it
+    # as a class made for it.
+    et = utils.symbol_path(_FormattingError)
+    child = _forged(et, pickle.dumps(_unconstructed(_FormattingError, "%s of %d", "part", 2)),
+                    _child_text_tb(et, "part of 2"))
+    passed_on = zivozer_pb2.JobResult()
+    try:
+        base.reraise(child)
+    except _FormattingError:
+        runtime.setup_python_error(passed_on)
+    assert passed_on.is_python_error and passed_on.python_error.et == et
+    assert "{}.{}: part of 2".format(*et.split(":")) in passed_on.python_error.tb
+    cls, value, _ = base.exception_tuple(passed_on)
+    assert cls is _FormattingError and isinstance(value, cls) and value.args == ("%s of %d", "part", 2)
+    assert str(value) == "part of 2"
+    with pytest.raises(_FormattingError) as raised:
+        base.reraise(passed_on)
+    value = raised.value
+    # Each run's traceback travels on in the notes, with its source lines.
+    assert [note.partition("\n")[0] for note in value.__notes__] == ["Traceback of the zivozer run:"] * 2
+    assert "raise Boom()" in value.__notes__[0] and "base.reraise(child)" in value.__notes__[1]
+    assert EXECUTED == []
+
+
 # The values of the table's children, each pickled as a child pickles it, and the
 # classes that a result may come back as when it names them.
 _RESTORABLE = [
     ValueError("x"), OSError(errno.ENOENT, "gone", "the-file"), KeyError("k"), QuotaError("q1", 10),
     base.NonImportableException("gone.module:Boom", "it broke", "the grandchild's traceback"),
     SyntaxError("'(' was never closed", ("impl.py", 1, 5, "x = (1,\n", 1, 0)),
+    # Classes that format, hash or compare their arguments by code of their own.
+    _unconstructed(_FormattingError, "%0999999999d", 1), _unconstructed(_HashingError, ("a", 1)),
+    vantry_errors.VantryBaseError(1, message="%01500000000d"),
+    zr.common.ZrError("locked", code=402, attributes={"host": "h", "datetime": "d"}),
+    # One text-keyed dict held many times.
+    ValueError([{"k" * 600: None}] * 3000),
 ]
 _ALLOWED = {"builtins:ValueError": ValueError, "builtins:FileNotFoundError": FileNotFoundError,
             "builtins:KeyError": KeyError, "builtins:SyntaxError": SyntaxError,
             utils.symbol_path(QuotaError): QuotaError,
             utils.symbol_path(base.NonImportableException): base.NonImportableException,
-            _Outer.Error.__module__ + ":_Outer.Error": _Outer.Error}
+            _Outer.Error.__module__ + ":_Outer.Error": _Outer.Error,
+            utils.symbol_path(_FormattingError): _FormattingError, utils.symbol_path(_HashingError): _HashingError,
+            utils.symbol_path(vantry_errors.VantryBaseError): vantry_errors.VantryBaseError,
+            utils.symbol_path(zr.common.ZrError): zr.common.ZrError}
 _NAMES = list(_ALLOWED) + [
     "antigravity:Boom", "six.moves:tkinter", "os:system", "builtins:eval", "builtins:StopIteration",
     "builtins:SystemExit", "builtins:object", "_pytest.outcomes:Exit", "_pytest.outcomes:Skipped",
@@ -814,6 +1351,9 @@ _NAMES = list(_ALLOWED) + [
 ]
 _FILES = ["/etc/passwd", "/dev/zero", "/dev/stdin", "impl.py", "<string>", "", "a\x00b", "x" * 300]
 _LINES = [0, 1, 3, 10 ** 8, 2 ** 31 - 1, 2 ** 31, 2 ** 63, 10 ** 30, "1" * 5000, "-1"]
+
+
+_keyed_dict = b"}\x8c\x40" + b"k" * 64 + b"Ns"  # {64-character key: None}
 
 
 def _pickle_pieces(marker):
@@ -836,6 +1376,12 @@ def _pickle_pieces(marker):
         # one text 2 ** 30 times.
         b"}" + _doubling(b"N", 26, _tuple_pair) + b"Ns", b"}N" + b"\x85" * (1 << 18) + b"Ns",
         _doubling(b"\x8c\x04abcd", 30, _list_pair),
+        # One text-keyed dict held over and over: 2,000 times in a list, and 2 ** 12
+        # and 2 ** 20 times by lists that hold it twice, ...
+        _keyed_dict + b"q\x07(" + b"h\x07" * 2000 + b"l", _doubling(_keyed_dict, 12, _list_pair),
+        _doubling(_keyed_dict, 20, _list_pair),
+        # The classes of this module that format and hash their arguments.
+        _class_opcodes(utils.symbol_path(_FormattingError))[2:], _class_opcodes(utils.symbol_path(_HashingError))[2:],
     ]
 
 
@@ -890,16 +1436,44 @@ def _random_traceback(rng):
 
 
 def _show(value):
-    """The value's text and representation, as the parent's report shows them: a
-    text that cannot be made fails at once (and the report says so), but none may
-    take more memory than the block has."""
+    """The length of the value's text and representation, as the parent's report
+    shows them: a text that cannot be made fails at once (and the report says so),
+    but none may take more memory than the block has."""
+    shown = 0
     for show in (str, repr):
         try:
-            show(value)
+            shown += len(show(value))
         except MemoryError:
             raise
         except Exception:
             pass
+    return shown
+
+
+def _held_size(value, limit=1 << 26):
+    """What a restored value holds, in characters: the length of each text and
+    bytes of its arguments and attributes, the digits of each integer, a few for
+    every other part, each counted as often as the value holds it."""
+    size = 0
+    parts = [BaseException.__dict__["args"].__get__(value), dict(BaseException.__dict__["__dict__"].__get__(value))]
+    while parts:
+        part = parts.pop()
+        kind = type(part)
+        if kind in (str, bytes, bytearray):
+            size += len(part) + 4
+        elif kind is int:
+            size += part.bit_length() // 3 + 4
+        elif kind in (tuple, list, set, frozenset):
+            parts.extend(part)
+            size += 4
+        elif kind is dict:
+            parts.extend(part)
+            parts.extend(part.values())
+            size += 4
+        else:
+            size += 8
+        assert size <= limit
+    return size
 
 
 def test_restoring_any_result_runs_reads_and_imports_nothing(tmp_path, caplog):
@@ -912,7 +1486,7 @@ def test_restoring_any_result_runs_reads_and_imports_nothing(tmp_path, caplog):
     rng = random.Random(2024)
     marker = str(tmp_path / "marker")
     valid = [(utils.symbol_path(type(exc)), pickle.dumps(exc, protocol=protocol))
-             for exc in _RESTORABLE for protocol in (4, 5)]
+             for exc in _RESTORABLE for protocol in range(pickle.HIGHEST_PROTOCOL + 1)]
     valid += [(_Outer.Error.__module__ + ":_Outer.Error", pickle.dumps(_Outer.Error("inner"))),
               ("builtins:ValueError", pickle.dumps(_Call(os.system, _touch(marker)))),
               (utils.symbol_path(_Payload), pickle.dumps(_Payload("payload"))),
@@ -936,9 +1510,14 @@ def test_restoring_any_result_runs_reads_and_imports_nothing(tmp_path, caplog):
                 outcomes.add("fallback")
             else:
                 assert _ALLOWED.get(et) is cls and isinstance(value, cls), result
-                outcomes.add("restored")
-            _show(value)
+                outcomes.add(cls)
+            # Showing it costs at most a few times what the child sent, counting every
+            # part as often as the value holds it (a character shows as at most ten
+            # in a representation).
+            sent = _held_size(value) + len(result.python_error.tb) + len(et)
+            assert len(text) + _show(value) <= 12 * sent + (1 << 14), result
             frames = traceback.extract_tb(tb)
             assert len(frames) <= 100 and all(f.filename.startswith("<zivozer child: ") for f in frames), result
             assert "root:" not in text
-    assert outcomes == {"fallback", "restored"}
+    # Every class that the values name came back as itself at least once.
+    assert outcomes == {"fallback"} | set(_ALLOWED.values())

@@ -86,25 +86,26 @@ class EntryPoints(_ScratchDir):
         self.assertEqual(r.stdout.split('\n')[:3], ['[]', 'True', 'True True True True'])
 
     def test_empty_start_runs_the_static_code_of_its_modules(self):
-        # The modules an empty start imports, in their order; those of the resource
-        # importer ran the code built into the program (their functions' code is
-        # among its constants).
+        # The modules an empty start imports, in their order (and the one it marks
+        # absent); those of the resource importer ran the code built into the program
+        # (their functions' code is among its constants).
         code = ('import sys\n'
                 'started = list(sys.modules)\n'
                 'print(" ".join(started))\n'
                 'import types, __res\n'
                 'def static(name, module):\n'
                 '    return __res._static_code(name + (".__init__" if module.__file__.endswith("__init__.py") else ""))\n'
-                'print(" ".join(n for n in started if n != "os.path" and sys.modules[n].__loader__ is __res.importer\n'
+                'print(" ".join(n for n in started if n != "os.path" and sys.modules[n] is not None\n'
+                '               and sys.modules[n].__loader__ is __res.importer\n'
                 '               and any(f.__code__ in static(n, sys.modules[n]).co_consts\n'
                 '                       for f in vars(sys.modules[n]).values()\n'
                 '                       if isinstance(f, types.FunctionType) and f.__module__ == n)))')
         r = self.check(':main', ['-c', code], 0)
         self.assertEqual(r.stdout.splitlines(), [
             'sys builtins _frozen_importlib _imp _thread _warnings _weakref _codecs marshal _io posix'
-            ' _frozen_importlib_external run_import_hook __res time zipimport codecs encodings.aliases encodings'
-            ' encodings.utf_8 _signal _abc abc io __main__ _stat stat _collections_abc genericpath posixpath os.path'
-            ' os _sitebuiltins sitecustomize site gc',
+            ' _frozen_importlib_external run_import_hook __pypy__ __res time zipimport codecs encodings.aliases'
+            ' encodings encodings.utf_8 _signal _abc abc io __main__ _stat stat _collections_abc genericpath posixpath'
+            ' os.path os _sitebuiltins sitecustomize site gc',
             'codecs encodings encodings.utf_8 abc io genericpath posixpath os site',
         ])
 
@@ -165,6 +166,33 @@ class EntryPoints(_ScratchDir):
             env['K_PYTHON_ENTRY_POINT'] = FIXTURES + ':unflushable'
             r = subprocess.run([EXE], env=env, stdout=full, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(r.returncode, 120, r.stderr)
+
+    def test_module_of_another_interpreter_is_never_searched_for(self):
+        # A pytest session puts the test's directory first on sys.path. The event
+        # library and the traceback library, imported by the test, first try a module
+        # of another interpreter: a file of that name planted beside the test runs if
+        # the name is searched for.
+        marker = os.path.join(self.tmp, 'marker')
+        with open(os.path.join(self.tmp, '__pypy__.py'), 'w') as planted:
+            planted.write('open(%r, "w").close()\ntproxy = None\n' % marker)
+        with open(os.path.join(self.tmp, 'test_planted.py'), 'w') as test:
+            test.write(
+                'import importlib.util\n'
+                'import sys\n'
+                'import gevent._tblib\n'
+                'import pytest\n'
+                'import tblib\n'
+                '\n'
+                '\n'
+                'def test_the_name_is_absent():\n'
+                '    assert sys.path[0] == %r\n'
+                '    assert importlib.util.find_spec("__pypy__") is None\n'
+                '    with pytest.raises(ImportError):\n'
+                '        import __pypy__  # noqa: F401\n' % self.tmp)
+        r = self.check(':main', ['-c', 'import sys, pytest; sys.exit(pytest.main(sys.argv[1:]))', 'test_planted.py',
+                                 '-p', 'no:cacheprovider', '--rootdir', self.tmp], 0, cwd=self.tmp)
+        self.assertIn('1 passed', r.stdout)
+        self.assertFalse(os.path.exists(marker))
 
     def test_relative_invocation_and_path(self):
         link = os.path.join(self.tmp, 'prog')
