@@ -26,7 +26,6 @@ that carries the child's class name, text and traceback.
 import builtins
 import codecs
 import collections
-import importlib
 import io
 import logging
 import pickle
@@ -35,6 +34,7 @@ import re
 import sys
 import types
 
+import tblib
 from google.protobuf import empty_pb2
 
 from drovik.common.patterns import classproperty
@@ -44,26 +44,12 @@ from zivozer.runtime import utils
 logger = logging.getLogger(__name__)
 
 
-def _import_tblib():
-    """tblib, the parser of the child's traceback text, imported with this module so
-    that restoring a failure imports nothing. It first tries a module of another
-    interpreter, which this one does not have: that name is marked absent for the
-    import, so that it is not searched for on sys.path (where a file of that name in
-    a test's directory would run)."""
-    absent = "__pypy__" not in sys.modules
-    if absent:
-        sys.modules["__pypy__"] = None
-    try:
-        return importlib.import_module("tblib")
-    finally:
-        if absent and "__pypy__" in sys.modules and sys.modules["__pypy__"] is None:
-            del sys.modules["__pypy__"]
-
-
-tblib = _import_tblib()
-# The codec of the texts of protocol 0, which the scan of a child's value reads
-# through pickletools: looked up with this module, as the codec registry imports a
-# codec's module at its first lookup.
+# Restoring a failure imports nothing: what it needs is taken with this module. That is
+# tblib (imported above; the module of another interpreter that it tries first is marked
+# absent by the executable's startup, so it is never searched for on sys.path, where a
+# file of that name in a test's directory would run) and the codec of protocol 0's texts,
+# which pickletools looks up through the codec registry (the registry imports a codec's
+# module at its first lookup).
 codecs.lookup("raw-unicode-escape")
 
 
