@@ -460,6 +460,8 @@ class _Reader(object):
         data_start = source.position
         if kind == _OLD_SPARSE:
             size, sparse = self._old_sparse(block, name, left)
+            # its extension blocks are headers: the stored size counts the data after them
+            data_start = source.position
         elif kind not in _DATALESS:
             if "GNU.sparse.map" in own:
                 numbers = [_decimal(value) for value in own["GNU.sparse.map"].split(",")]

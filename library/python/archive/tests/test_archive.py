@@ -926,14 +926,19 @@ def test_gnu_tar_packages_unpack_as_gnu_tar_unpacks_them(scratch_dir, compressio
 @pytest.mark.skipif(not os.access(GNU_TAR, os.X_OK), reason="GNU tar is not installed")
 @pytest.mark.parametrize("tar_format", ["gnu", "posix", "posix-0.0", "posix-0.1"])
 @pytest.mark.parametrize("mode", ["r:*", "r|*"])
-def test_gnu_tar_sparse_files_unpack_as_gnu_tar_unpacks_them(scratch_dir, tar_format, mode):
+@pytest.mark.parametrize("pieces", [3, 30], ids=["few-pieces", "many-pieces"])
+def test_gnu_tar_sparse_files_unpack_as_gnu_tar_unpacks_them(scratch_dir, tar_format, mode, pieces):
+    # with many pieces the old GNU format's map goes on in extension blocks after the header, which its stored
+    # size does not count
     source = os.path.join(str(scratch_dir), "src")
     os.mkdir(source)
     with open(os.path.join(source, "disk.img"), "wb") as out:
-        for offset, data in ((0, b"head"), (3 << 20, b"middle"), (9 << 20, b"tail")):
-            out.seek(offset)
-            out.write(data)
+        for index in range(pieces):
+            out.seek(index * (12 << 20) // pieces)
+            out.write(b"piece %d" % index)
         out.truncate(12 << 20)
+    with open(os.path.join(source, "after"), "wb") as out:
+        out.write(b"after")
     package = os.path.join(str(scratch_dir), "sparse.tar")
     tar_format, _, version = tar_format.partition("-")
     options = ["--sparse-version=" + version] if version else []
