@@ -65,7 +65,8 @@ followed, each one's text walked once; ".." is the parent of the directory
 reached; below a component that is missing (or not a directory) the rest are
 taken as names, with no lookup. A link that leaves the destination (".." at
 its top, an absolute link), follows more links than the kernel does, loops,
-takes more names below a missing component than a path can hold, or cannot be
+takes ".." below a missing component (where a later archive could put a link
+to anywhere inside) or more names there than a path can hold, or cannot be
 looked up is removed, and finding one is a refusal. Links that were there
 before are not judged (members are never written through a link); one whose
 way runs through a name this unpacking makes a link at may come to lead
@@ -1095,7 +1096,8 @@ class _Resolver(object):
     """Where links lead as the kernel resolves them. A link is known by the identity of its directory and its
     name; what it resolves to is kept: the components of the directory reached from the root (joined), that
     directory's identity, the names below it (joined) and the links followed. A link leads nowhere (None) when
-    its way leaves the root, follows more links than the kernel does, loops, or cannot be looked up.
+    its way leaves the root, follows more links than the kernel does, loops, takes ".." below a missing
+    component or a non-directory (where a later archive could put a link), or cannot be looked up.
 
     Each link's text is walked once, one component at a time from a directory descriptor; a way through a link
     resolved before takes its outcome, opening the directory it reached (checked by its identity) only when
@@ -1173,13 +1175,11 @@ class _Resolver(object):
             if part in ("", "."):
                 continue
             if walk.names:
-                # below a missing component: names, no lookup
-                if part == "..":
-                    walk.names.pop()
-                elif len(walk.names) > _PATH_MAX // 2:
+                # below a missing component: names, no lookup; ".." there would climb from wherever a link put
+                # there later leads
+                if part == ".." or len(walk.names) > _PATH_MAX // 2:
                     return None, None
-                else:
-                    walk.names.append(part)
+                walk.names.append(part)
                 continue
             if part == "..":
                 if not walk.reached:

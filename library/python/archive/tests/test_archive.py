@@ -349,9 +349,16 @@ def test_every_order_of_a_hostile_set(scratch_dir):
      "'d' would replace a directory that is not empty"),
     # deeper than the tree's users (the size listing, removal) can walk
     ([member("a/" * 257 + "f", size=1)], "has a name more than 256 directories deep"),
+    # ".." below a component that is missing or no directory climbs from wherever a link put there later leads
+    ([member("sub", tarfile.DIRTYPE), member("a", tarfile.SYMTYPE, "sub/L/../../x")],
+     "Link 'a' points outside the destination"),
+    ([member("sub/F", size=1), member("a", tarfile.SYMTYPE, "sub/F/../../x")],
+     "Link 'a' points outside the destination"),
+    ([member("a", tarfile.SYMTYPE, "m/" * 10 + "../x")], "Link 'a' points outside the destination"),
 ], ids=["dotdot", "absolute", "empty", "the-destination", "fifo", "device", "absolute-link", "long-link",
         "link-out", "hard-link-to-nothing", "hard-link-to-directory", "hard-link-to-outward-link", "through-link",
-        "through-file", "link-over-full-directory", "refusal-after-outward-link", "too-deep"])
+        "through-file", "link-over-full-directory", "refusal-after-outward-link", "too-deep", "up-from-missing",
+        "up-from-file", "up-from-deep-missing"])
 def test_refusals_name_the_member(scratch_dir, members, refused):
     canary = Canary(scratch_dir)
     assert refused in unpack_and_judge(canary, members)
