@@ -9,7 +9,8 @@ names the member refused (or, for a header that cannot be read, the member
 after which it stands); in both cases nothing outside the destination was
 created, changed or linked, no link the archive made leads outside it, and no
 device node or FIFO was made. Links that were in the destination before are
-left as they are, as GNU tar leaves them.
+left as they are, as GNU tar leaves them, but for one that what the archive
+made would lead outside: it is removed, and that is a refusal.
 
 Reading is bounded by the archive's own bytes (decompressed, for a compressed
 one): read_members and extract_tar_safely each read it front to back at most
@@ -68,9 +69,15 @@ its top, an absolute link), follows more links than the kernel does, loops,
 takes ".." below a missing component (where a later archive could put a link
 to anywhere inside) or more names there than a path can hold, or cannot be
 looked up is removed, and finding one is a refusal. Links that were there
-before are not judged (members are never written through a link); one whose
-way runs through a name this unpacking makes a link at may come to lead
-elsewhere with it.
+before (the caller's, an earlier archive's) are judged only after an
+unpacking that made a symbolic link, or a directory where a link stood, in a
+destination that was not empty: then every other link in the destination is
+resolved so too, and one whose way follows a link this unpacking made or
+enters such a directory and that leads out by these rules is removed, with
+the same refusal; the others stay, wherever they lead (a directory that
+cannot be listed then is a refusal). Otherwise what the destination held
+costs one look at whether it holds anything (members are never written
+through a link).
 
 Modes lose the set-user and set-group ids, the sticky bit and write for group
 and others; owners are not taken from the archive. Directories keep read,
@@ -905,6 +912,7 @@ class _Unpacker(object):
         self.link_depths = set()
         self.dirs = {}          # name -> (mode, mtime) of the directories whose mode and times are set at the end
         self.made = []          # names of the links made
+        self.replaced = set()   # identities of the directories made where a link stood
 
     def run(self):
         reading = _Pass(self.tar)
@@ -998,12 +1006,16 @@ class _Unpacker(object):
     def _directory(self, parts, member):
         fd = self.tree.parent(parts)
         st = _lstat(fd, parts[-1])
-        if st is not None and not stat.S_ISDIR(st.st_mode):
+        if st is not None and stat.S_ISDIR(st.st_mode):
+            return
+        if st is not None:
             os.unlink(parts[-1], dir_fd=fd)
-            st = None
-        if st is None:
-            # for the owner alone until all is unpacked; the member's mode comes at the end
-            os.mkdir(parts[-1], 0o700, dir_fd=fd)
+        # for the owner alone until all is unpacked; the member's mode comes at the end
+        os.mkdir(parts[-1], 0o700, dir_fd=fd)
+        if st is not None and stat.S_ISLNK(st.st_mode):
+            # a link that was there (this unpacking makes its own last): ways through it now enter the directory
+            made = _lstat(fd, parts[-1])
+            self.replaced.add((made.st_dev, made.st_ino))
 
     def _regular_file(self, parts, member, end):
         fd = self.tree.parent(parts)
@@ -1077,14 +1089,15 @@ def _identity(fd):
 class _Walk(object):
     """The resolution of one link's text under way, from the directory that holds the link: the directory
     reached (its descriptor, opened when needed; its identity; its components from the root), the components
-    taken as names below a missing one, those still to take (last first), and how many links it has followed,
-    itself included."""
+    taken as names below a missing one, those still to take (last first), how many links it has followed,
+    itself included, and whether it has passed through what this unpacking changed."""
 
-    __slots__ = ("key", "fd", "identity", "reached", "names", "pending", "followed")
+    __slots__ = ("key", "fd", "identity", "reached", "names", "pending", "followed", "touched")
 
-    def __init__(self, key, fd, identity, reached, text):
+    def __init__(self, key, fd, identity, reached, text, touched):
         self.key, self.fd, self.identity, self.reached = key, fd, identity, reached
         self.names, self.pending, self.followed = [], text.split("/")[::-1], 1
+        self.touched = touched
 
     def close(self):
         if self.fd is not None:
@@ -1099,13 +1112,23 @@ class _Resolver(object):
     its way leaves the root, follows more links than the kernel does, loops, takes ".." below a missing
     component or a non-directory (where a later archive could put a link), or cannot be looked up.
 
+    A way passes through what this unpacking changed when it follows one of the links `made` (keys) or enters
+    one of the directories `replaced` (identities): the keys of the links whose ways do are in `touched`.
+
     Each link's text is walked once, one component at a time from a directory descriptor; a way through a link
     resolved before takes its outcome, opening the directory it reached (checked by its identity) only when
     the way looks further. A way through links nested deeper than the kernel follows is given up at once."""
 
-    def __init__(self, root_fd):
+    def __init__(self, root_fd, made=(), replaced=()):
         self.root_fd = root_fd
+        self.made, self.replaced = made, replaced
         self.known = {}
+        self.touched = set()
+
+    def _settle(self, walk, outcome):
+        self.known[walk.key] = outcome
+        if walk.touched:
+            self.touched.add(walk.key)
 
     def resolve(self, key, fd, identity, reached):
         """What the link `key` (in the directory `fd`, of `identity`, reached by the components `reached`)
@@ -1114,7 +1137,6 @@ class _Resolver(object):
             return self.known[key]
         walk = self._start(key, fd, identity, reached)
         if walk is None:
-            self.known[key] = None
             return None
         stack = [walk]
         under_way = set([key])
@@ -1124,7 +1146,7 @@ class _Resolver(object):
                 lowest = stack.pop(0)
                 lowest.close()
                 under_way.discard(lowest.key)
-                self.known[lowest.key] = None
+                self._settle(lowest, None)
                 continue
             walk = stack[-1]
             try:
@@ -1134,27 +1156,28 @@ class _Resolver(object):
             if unresolved is not None:
                 # a link not resolved yet stands on the way: resolve it first, then take this way up again
                 inner = self._start(unresolved, walk.fd, walk.identity, walk.reached)
-                if inner is None:
-                    self.known[unresolved] = None
-                else:
+                if inner is not None:
                     stack.append(inner)
                     under_way.add(unresolved)
                 continue
             stack.pop()
             walk.close()
             under_way.discard(walk.key)
-            self.known[walk.key] = outcome
+            self._settle(walk, outcome)
         return self.known[key]
 
-    @staticmethod
-    def _start(key, fd, identity, reached):
+    def _start(self, key, fd, identity, reached):
+        """The walk of the link `key`'s text, or None (kept as its outcome) when there is none to take."""
         try:
             text = os.readlink(key[1], dir_fd=fd)
         except OSError:
+            text = None
+        if text is None or text.startswith("/"):
+            self.known[key] = None
+            if key in self.made:
+                self.touched.add(key)
             return None
-        if text.startswith("/"):
-            return None
-        return _Walk(key, os.dup(fd), identity, list(reached), text)
+        return _Walk(key, os.dup(fd), identity, list(reached), text, key in self.made)
 
     def _open(self, walk):
         """The descriptor of the directory the way has reached, opened from the root after a jump through a link
@@ -1206,8 +1229,12 @@ class _Resolver(object):
                 walk.close()
                 walk.fd, walk.identity = inner, _identity(inner)
                 walk.reached.append(part)
+                if walk.identity in self.replaced:
+                    walk.touched = True
                 continue
             key = (walk.identity, part)
+            if key in self.made or key in self.touched:
+                walk.touched = True
             if key not in self.known:
                 if key in under_way:
                     return None, None   # a loop
@@ -1226,11 +1253,48 @@ class _Resolver(object):
         return None, (_text(walk.reached), walk.identity, _text(walk.names), walk.followed)
 
 
-def _remove_outward_links(tree, made):
+def _links_in(tree):
+    """(components of its directory, that directory's descriptor and identity, name) of each symbolic link in the
+    tree, directory by directory, each directory reached from the root without following links; the components
+    of a directory that cannot be listed stand in place of the descriptor and identity, as (components, None,
+    None, None)."""
+    pending = [()]
+    while pending:
+        parts = pending.pop()
+        try:
+            fd = tree.open_dir(parts)
+        except (_Blocked, OSError):
+            yield parts, None, None, None
+            continue
+        try:
+            identity = _identity(fd)
+            names = os.listdir(fd)
+        except OSError:
+            os.close(fd)
+            yield parts, None, None, None
+            continue
+        try:
+            for name in names:
+                st = _lstat(fd, name)
+                if st is None:
+                    continue
+                if stat.S_ISLNK(st.st_mode):
+                    yield parts, fd, identity, name
+                elif stat.S_ISDIR(st.st_mode):
+                    pending.append(parts + (name,))
+        finally:
+            os.close(fd)
+
+
+def _remove_outward_links(tree, made, replaced=(), others=False):
     """Resolves each link this unpacking made (names in `made`) and removes those that do not lead inside the
-    destination. Returns the names of the links removed and of those that could not be looked at."""
+    destination. With `others`, then resolves every other link in the destination and removes those whose way
+    passes through one of the links made or one of the directories `replaced` (identities) and that do not lead
+    inside. Returns the names of the links removed and of those (or of the directories) that could not be looked
+    at."""
     removed, unchecked = [], []
     resolver = _Resolver(tree.root_fd)
+    made_keys = set()
     cached = None       # (components, descriptor, identity) of the directory of the last link
     try:
         for name in made:
@@ -1250,11 +1314,31 @@ def _remove_outward_links(tree, made):
                 if resolver.resolve((identity, parts[-1]), fd, identity, head) is None:
                     os.unlink(parts[-1], dir_fd=fd)
                     removed.append(name)
+                else:
+                    made_keys.add((identity, parts[-1]))
             except (_Blocked, OSError):
                 unchecked.append(name)
     finally:
         if cached is not None:
             os.close(cached[1])
+    if not others:
+        return removed, unchecked
+    # the links made that stay are judged; the others are judged anew, where they lead once those made that led
+    # outside are gone
+    resolver = _Resolver(tree.root_fd, made_keys, replaced)
+    for head, fd, identity, name in _links_in(tree):
+        if fd is None:
+            unchecked.append(_text(head) or ".")
+            continue
+        key = (identity, name)
+        if key in made_keys:
+            continue
+        try:
+            if resolver.resolve(key, fd, identity, head) is None and key in resolver.touched:
+                os.unlink(name, dir_fd=fd)
+                removed.append(_text(head + (name,)))
+        except OSError:
+            unchecked.append(_text(head + (name,)))
     return removed, unchecked
 
 
@@ -1262,18 +1346,22 @@ def extract_tar_safely(tar, destination):
     """Unpacks the open archive `tar` (a tarfile.TarFile, also one read as a stream) into the directory
     `destination`, made when missing. A member that would reach outside it raises tarfile.TarError naming
     the member, as does any failure to unpack one; what was unpacked before stays, with no link it made leading
-    outside. The members it reads are not kept in `tar`. The rules are in the module's text."""
+    outside, nor a link that was there whose way through what it made does. The members it reads are not kept
+    in `tar`. The rules are in the module's text."""
     os.makedirs(destination, exist_ok=True)
     root_fd = os.open(destination, os.O_RDONLY | os.O_DIRECTORY | _CLOEXEC)
     tree = _Tree(root_fd)
     try:
+        # links that were there before can only be on the way of what this unpacking changes if there were any
+        had_entries = bool(os.listdir(root_fd))
         unpacker = _Unpacker(tar, tree)
         try:
             unpacker.run()
         finally:
-            # also after a refusal: no link made so far may lead outside
+            # also after a refusal: no link made so far may lead outside, nor one whose way it changed
             tree.close()
-            removed, unchecked = _remove_outward_links(tree, unpacker.made)
+            removed, unchecked = _remove_outward_links(
+                tree, unpacker.made, unpacker.replaced, had_entries and bool(unpacker.made or unpacker.replaced))
         if removed:
             named = ", ".join(repr(path) for path in sorted(removed)[:_NAMED])
             if len(removed) > _NAMED:

@@ -819,6 +819,248 @@ def test_archives_unpacked_one_after_another(scratch_dir, earlier, later, refuse
     assert refused in unpack_and_judge(canary, later)
 
 
+def lay_out(destination, entries):
+    """What a caller had in the destination: "name/" a directory, "name" a file, ("name", text) a link."""
+    for entry in entries:
+        if isinstance(entry, tuple):
+            os.makedirs(os.path.dirname(os.path.join(destination, entry[0])), exist_ok=True)
+            os.symlink(entry[1], os.path.join(destination, entry[0]))
+        elif entry.endswith("/"):
+            os.makedirs(os.path.join(destination, entry), exist_ok=True)
+        else:
+            os.makedirs(os.path.dirname(os.path.join(destination, entry)), exist_ok=True)
+            with open(os.path.join(destination, entry), "wb") as out:
+                out.write(b"caller")
+
+
+def links_leading_outside(destination, skip=()):
+    """The links inside `destination` but those named in `skip` that lead outside it or loop."""
+    return [fault for fault in faults_inside(destination) if fault[0] in ("leads outside", "loops") and
+            os.path.relpath(fault[1], destination) not in skip]
+
+
+@pytest.mark.parametrize("callers, earlier, later, refused, gone", [
+    # an empty directory an earlier link climbs out of is replaced by a link to its parent
+    ([], [member("sub/L", tarfile.DIRTYPE), member("a", tarfile.SYMTYPE, "sub/L/../../victim")],
+     [member("sub/L", tarfile.SYMTYPE, ".")], "Link 'a' points outside", {"a"}),
+    # a file an earlier link runs through by name is replaced by a link, which leads the rest to the caller's own
+    # outward link
+    ([("out", "..")], [member("sub/F", size=1), member("a", tarfile.SYMTYPE, "sub/F/out/victim")],
+     [member("sub/F", tarfile.SYMTYPE, "..")], "Link 'a' points outside", {"a"}),
+    # so is a name that was missing
+    ([("out", "..")], [member("a", tarfile.SYMTYPE, "M/out/victim")], [member("M", tarfile.SYMTYPE, ".")],
+     "Link 'a' points outside", {"a"}),
+    # a link an earlier link climbs back from becomes a directory
+    ([("out", "..")], [member("sub/d", tarfile.DIRTYPE), member("lnk", tarfile.SYMTYPE, "sub/d"),
+                       member("a", tarfile.SYMTYPE, "lnk/../out/victim")],
+     [member("lnk", tarfile.DIRTYPE)], "Link 'a' points outside", {"a"}),
+    # the caller's own outward links stay, whatever the archive makes around them
+    ([("data", "/abs/outside"), ("rel", "../victim"), ("sub/abs", "/etc/hostname"), "sub/f"], [],
+     [member("l", tarfile.SYMTYPE, "sub"), member("d", tarfile.DIRTYPE), member("d/f", size=1),
+      member("m", tarfile.SYMTYPE, "d/f")], None, set()),
+    # the caller's link through a directory replaced by a link to the destination
+    (["sub/L/", ("c", "sub/L/../victim")], [], [member("sub/L", tarfile.SYMTYPE, "..")], "Link 'c' points outside",
+     {"c"}),
+    # the caller's link through a name that was missing
+    ([("c", "M/../victim"), ("d", "../victim")], [], [member("M", tarfile.SYMTYPE, ".")],
+     "Link 'c' points outside", {"c"}),
+], ids=["directory-to-link", "file-to-link", "missing-to-link", "link-to-directory", "callers-outward-links",
+        "callers-link-through-replaced-directory", "callers-link-through-missing"])
+def test_a_later_archive_turns_no_link_outwards(scratch_dir, callers, earlier, later, refused, gone):
+    # what an archive makes does not lead an earlier link outside: one through a path it made a link at, or a
+    # directory where a link stood, that would is removed and the archive refused; the caller's links that no
+    # such path lies on stay, wherever they lead
+    canary = Canary(scratch_dir)
+    destination = canary.destination
+    lay_out(destination, callers)
+    before = {entry[0]: entry[1] for entry in callers if isinstance(entry, tuple)}
+    if earlier:
+        unpack(archive_bytes(earlier), destination)
+    try:
+        unpack(archive_bytes(later), destination)
+        refusal = None
+    except tarfile.TarError as ex:
+        refusal = str(ex)
+    assert (refused is None and refusal is None) or refused in refusal, refusal
+    assert canary.unchanged()
+    for name in gone:
+        assert not os.path.lexists(os.path.join(destination, name)), name
+    kept = set(before) - gone
+    assert {name: os.readlink(os.path.join(destination, name)) for name in kept} == {
+        name: before[name] for name in kept}
+    assert links_leading_outside(destination, skip=kept) == []
+
+
+def walk_link(destination, name, archives_link, replaced):
+    """How the kernel resolves the link `name` inside `destination`, one component at a time: "inside",
+    "outside", "loop", or "up-from-missing" for ".." below a missing component or a non-directory; and whether
+    the way follows a link for which `archives_link` holds or enters a directory whose inode is in `replaced`."""
+    current = name.split("/")[:-1]
+    text = os.readlink(os.path.join(destination, name))
+    touched = archives_link(name)
+    if text.startswith("/"):
+        return "outside", touched
+    pending = text.split("/")[::-1]
+    followed, missing = 1, False
+    while pending:
+        part = pending.pop()
+        if part in ("", "."):
+            continue
+        if missing:
+            if part == "..":
+                return "up-from-missing", touched
+            continue
+        if part == "..":
+            if not current:
+                return "outside", touched
+            current.pop()
+            continue
+        path = os.path.join(destination, *(current + [part]))
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            missing = True
+            continue
+        if stat.S_ISLNK(st.st_mode):
+            followed += 1
+            if followed > 40:
+                return "loop", touched
+            touched = touched or archives_link("/".join(current + [part]))
+            text = os.readlink(path)
+            if text.startswith("/"):
+                return "outside", touched
+            pending.extend(text.split("/")[::-1])
+        elif stat.S_ISDIR(st.st_mode):
+            touched = touched or st.st_ino in replaced
+            current.append(part)
+        else:
+            missing = True
+    return "inside", touched
+
+
+def entries_of(destination):
+    """path -> (kind, inode) of everything inside `destination`."""
+    found = {}
+    for root, dirs, files in os.walk(destination):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            st = os.lstat(path)
+            found[os.path.relpath(path, destination)] = (stat.S_IFMT(st.st_mode), st.st_ino)
+    return found
+
+
+SEQUENCE_NAMES = ["sub", "sub/L", "sub/F", "sub/d", "M", "a", "b", "lnk", "d", "out", "c1"]
+SEQUENCE_TEXTS = [".", "..", "sub", "sub/L", "sub/d", "M", "lnk", "a", "b/..", "sub/L/..", "M/x", "M/out/victim",
+                  "sub/L/../../victim", "sub/L/../victim", "sub/F/out/victim", "lnk/../out/victim", "a/out/victim",
+                  "../victim"]
+CALLERS_ENTRIES = ["sub/", "sub/L/", "sub/F", "d/", ("out", ".."), ("abs", "/etc"), ("in", "sub"), ("dang", "M/x"),
+                   ("c1", "sub/L/../victim"), ("c2", "M/../victim"), ("c3", "lnk/../out/victim"),
+                   ("sub/c4", "L/../../victim"), ("c5", "a/out/victim")]
+
+
+def generated_sequence(rng):
+    archives = []
+    for _ in range(rng.randint(2, 4)):
+        members = []
+        for _ in range(rng.randint(1, 4)):
+            kind = rng.choice([tarfile.DIRTYPE, tarfile.REGTYPE, tarfile.SYMTYPE, tarfile.SYMTYPE, tarfile.LNKTYPE])
+            info = member(rng.choice(SEQUENCE_NAMES), kind, size=1 if kind == tarfile.REGTYPE else 0)
+            if kind == tarfile.SYMTYPE:
+                info.linkname = rng.choice(SEQUENCE_TEXTS)
+            elif kind == tarfile.LNKTYPE:
+                info.linkname = rng.choice(SEQUENCE_NAMES)
+            members.append(info)
+        archives.append(members)
+    return rng.sample(CALLERS_ENTRIES, rng.randint(0, len(CALLERS_ENTRIES))), archives
+
+
+def test_generated_sequences_of_archives_turn_no_link_outwards(scratch_dir):
+    # archives unpacked one after another into a destination holding the caller's own links: after each, nothing
+    # outside changed, no link an archive made leads outside, nor one whose way follows a link an archive made or
+    # enters a directory made where a link stood; the caller's links stay but those an archive replaced by name or
+    # that were removed, named, for leading outside (or up from a missing component) along such a way
+    canary = Canary(os.path.join(str(scratch_dir), "canary"))
+    destination = canary.destination
+    # second names of the caller's links, so that no link an archive makes gets the inode of one of them
+    held = os.path.join(str(scratch_dir), "held")
+    rng = random.Random(20250701)
+    outcomes = {"unpacked": 0, "refused": 0, "callers-removed": 0}
+    for _ in range(400):
+        callers, archives = generated_sequence(rng)
+        lay_out(destination, [entry for entry in callers if not isinstance(entry, tuple)])
+        lay_out(destination, [entry for entry in callers if isinstance(entry, tuple) and
+                               os.path.isdir(os.path.dirname(os.path.join(destination, entry[0])))])
+        callers_links = {path: inode for path, (kind, inode) in entries_of(destination).items()
+                         if kind == stat.S_IFLNK}
+        os.mkdir(held)
+        for index, path in enumerate(callers_links):
+            os.link(os.path.join(destination, path), os.path.join(held, str(index)), follow_symlinks=False)
+        replaced = set()
+        for members in archives:
+            before = entries_of(destination)
+            present = {path for path, inode in callers_links.items() if before.get(path) == (stat.S_IFLNK, inode)}
+            try:
+                unpack(archive_bytes(members), destination)
+                refusal = ""
+                outcomes["unpacked"] += 1
+            except tarfile.TarError as ex:
+                refusal = str(ex)
+                outcomes["refused"] += 1
+            assert canary.unchanged(), archives
+            after = entries_of(destination)
+            replaced.update(inode for path, (kind, inode) in after.items()
+                            if kind == stat.S_IFDIR and before.get(path, (None,))[0] == stat.S_IFLNK)
+
+            def archives_link(path):
+                return callers_links.get(path) != after.get(path, (None, None))[1]
+
+            for path, (kind, _) in sorted(after.items()):
+                if kind != stat.S_IFLNK:
+                    continue
+                leads, touched = walk_link(destination, path, archives_link, replaced)
+                if archives_link(path) or touched:
+                    assert leads in ("inside", "up-from-missing"), (path, leads, callers, archives)
+            named = set("/".join(part for part in info.name.split("/") if part not in ("", ".")) for info in members)
+            gone = sorted(path for path in present if after.get(path) != (stat.S_IFLNK, callers_links[path]))
+            removed = [path for path in gone if path not in named]
+            for path in removed:
+                # removed with the refusal naming it: put back, its way runs through what an archive made
+                assert repr(path) in refusal, (path, refusal, callers, archives)
+                os.symlink(dict(entry for entry in callers if isinstance(entry, tuple))[path],
+                           os.path.join(destination, path))
+            for path in removed:
+                leads, touched = walk_link(destination, path, lambda name: name not in removed and
+                                           archives_link(name), replaced)
+                assert touched and leads != "inside", (path, leads, callers, archives)
+            for path in removed:
+                os.unlink(os.path.join(destination, path))
+                outcomes["callers-removed"] += 1
+        shutil.rmtree(held)
+        canary.reset()
+    # the sequences reach every outcome often
+    assert min(outcomes.values()) > 40, outcomes
+
+
+@pytest.mark.parametrize("members, walked", [
+    ([member("d", tarfile.DIRTYPE), member("d/f", size=1), member("h", tarfile.LNKTYPE, "d/f")], False),
+    ([member("l", tarfile.SYMTYPE, "d")], True),
+    ([member("sub000", tarfile.DIRTYPE)], False),
+], ids=["no-link", "a-link", "existing-directory"])
+def test_the_destinations_links_are_walked_only_when_an_archive_could_change_their_way(
+        scratch_dir, monkeypatch, members, walked):
+    # the links that were there are looked at only after an archive that made a link (or a directory where a
+    # link stood): otherwise what unpacking costs does not grow with what the destination holds
+    destination = os.path.join(str(scratch_dir), "dest")
+    lay_out(destination, ["sub%03d/" % index for index in range(300)] + [("sub000/l", "../x")])
+    listed = []
+    listdir = os.listdir
+    monkeypatch.setattr(os, "listdir", lambda *args: listed.append(args) or listdir(*args))
+    unpack(archive_bytes(members), destination)
+    monkeypatch.undo()
+    # one look at the destination for anything in it; with a link, one listing per directory
+    assert len(listed) == (1 + 301 if walked else 1), len(listed)
+
+
 def test_replacing_members_and_modes(scratch_dir):
     # as GNU tar: a later member takes the name of an earlier one; an empty directory gives way to a link
     canary = Canary(scratch_dir)
