@@ -68,7 +68,8 @@ taken as names, with no lookup. A link that leaves the destination (".." at
 its top, an absolute link), follows more links than the kernel does, loops,
 takes ".." below a missing component (where a later archive could put a link
 to anywhere inside) or more names there than a path can hold, or cannot be
-looked up is removed, and finding one is a refusal. Links that were there
+looked up is removed, and finding one is a refusal (which names the links
+removed, after the member refused if there was one). Links that were there
 before (the caller's, an earlier archive's) are judged only after an
 unpacking that made a symbolic link, or a directory where a link stood, in a
 destination that was not empty: then every other link in the destination is
@@ -1355,21 +1356,30 @@ def extract_tar_safely(tar, destination):
         # links that were there before can only be on the way of what this unpacking changes if there were any
         had_entries = bool(os.listdir(root_fd))
         unpacker = _Unpacker(tar, tree)
+        refusal = None
         try:
             unpacker.run()
+        except tarfile.TarError as ex:
+            refusal = ex
         finally:
             # also after a refusal: no link made so far may lead outside, nor one whose way it changed
             tree.close()
             removed, unchecked = _remove_outward_links(
                 tree, unpacker.made, unpacker.replaced, had_entries and bool(unpacker.made or unpacker.replaced))
+        if refusal is not None and not removed and not unchecked:
+            raise refusal
+        # the refusal names the member refused and every link removed
+        words = [] if refusal is None else [str(refusal)]
         if removed:
             named = ", ".join(repr(path) for path in sorted(removed)[:_NAMED])
             if len(removed) > _NAMED:
                 named += " and {} more".format(len(removed) - _NAMED)
-            raise tarfile.TarError("{} {} {} outside the destination or into a loop".format(
+            words.append("{} {} {} outside the destination or into a loop".format(
                 "Link" if len(removed) == 1 else "Links", named, "points" if len(removed) == 1 else "point"))
         if unchecked:
-            raise tarfile.TarError("Cannot look for links leading outside in {!r}".format(unchecked[0]))
+            words.append("Cannot look for links leading outside in {!r}".format(unchecked[0]))
+        if words:
+            raise tarfile.TarError("; ".join(words)) from refusal
         unpacker.finish()
     finally:
         tree.close()

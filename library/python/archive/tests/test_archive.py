@@ -864,8 +864,13 @@ def links_leading_outside(destination, skip=()):
     # the caller's link through a name that was missing
     ([("c", "M/../victim"), ("d", "../victim")], [], [member("M", tarfile.SYMTYPE, ".")],
      "Link 'c' points outside", {"c"}),
+    # removed also when the archive is refused for a link made after the one that turned it, the refusal naming
+    # both
+    (["sub/L/", ("c", "sub/L/../victim")], [], [member("sub/L", tarfile.SYMTYPE, ".."), member("d", tarfile.DIRTYPE),
+                                                member("d/f"), member("d", tarfile.SYMTYPE, "x")],
+     "'d' would replace a directory that is not empty; Link 'c' points outside", {"c"}),
 ], ids=["directory-to-link", "file-to-link", "missing-to-link", "link-to-directory", "callers-outward-links",
-        "callers-link-through-replaced-directory", "callers-link-through-missing"])
+        "callers-link-through-replaced-directory", "callers-link-through-missing", "callers-link-and-a-refusal"])
 def test_a_later_archive_turns_no_link_outwards(scratch_dir, callers, earlier, later, refused, gone):
     # what an archive makes does not lead an earlier link outside: one through a path it made a link at, or a
     # directory where a link stood, that would is removed and the archive refused; the caller's links that no
@@ -977,8 +982,8 @@ def generated_sequence(rng):
 def test_generated_sequences_of_archives_turn_no_link_outwards(scratch_dir):
     # archives unpacked one after another into a destination holding the caller's own links: after each, nothing
     # outside changed, no link an archive made leads outside, nor one whose way follows a link an archive made or
-    # enters a directory made where a link stood; the caller's links stay but those an archive replaced by name or
-    # that were removed, named, for leading outside (or up from a missing component) along such a way
+    # enters a directory made where a link stood; the links that were there stay but those a member took the name
+    # of and those removed, named, for leading outside (or up from a missing component) along such a way
     canary = Canary(os.path.join(str(scratch_dir), "canary"))
     destination = canary.destination
     # second names of the caller's links, so that no link an archive makes gets the inode of one of them
@@ -998,7 +1003,8 @@ def test_generated_sequences_of_archives_turn_no_link_outwards(scratch_dir):
         replaced = set()
         for members in archives:
             before = entries_of(destination)
-            present = {path for path, inode in callers_links.items() if before.get(path) == (stat.S_IFLNK, inode)}
+            texts = {path: os.readlink(os.path.join(destination, path)) for path, (kind, _) in before.items()
+                     if kind == stat.S_IFLNK}
             try:
                 unpack(archive_bytes(members), destination)
                 refusal = ""
@@ -1020,21 +1026,22 @@ def test_generated_sequences_of_archives_turn_no_link_outwards(scratch_dir):
                 leads, touched = walk_link(destination, path, archives_link, replaced)
                 if archives_link(path) or touched:
                     assert leads in ("inside", "up-from-missing"), (path, leads, callers, archives)
+            # the links that were there and are gone, but for those a member took the name of: removed, named in the
+            # refusal, for where they led once the links this archive made and removed were gone: put back, each
+            # one's way runs through what an archive made, and does not end inside
             named = set("/".join(part for part in info.name.split("/") if part not in ("", ".")) for info in members)
-            gone = sorted(path for path in present if after.get(path) != (stat.S_IFLNK, callers_links[path]))
-            removed = [path for path in gone if path not in named]
+            removed = sorted(path for path in texts if path not in named and after.get(path) != before[path])
+            removed_callers = set(path for path in removed if callers_links.get(path) == before[path][1])
             for path in removed:
-                # removed with the refusal naming it: put back, its way runs through what an archive made
                 assert repr(path) in refusal, (path, refusal, callers, archives)
-                os.symlink(dict(entry for entry in callers if isinstance(entry, tuple))[path],
-                           os.path.join(destination, path))
+                os.symlink(texts[path], os.path.join(destination, path))
             for path in removed:
-                leads, touched = walk_link(destination, path, lambda name: name not in removed and
-                                           archives_link(name), replaced)
+                leads, touched = walk_link(destination, path, lambda name: name not in removed_callers and
+                                           (name in removed or archives_link(name)), replaced)
                 assert touched and leads != "inside", (path, leads, callers, archives)
             for path in removed:
                 os.unlink(os.path.join(destination, path))
-                outcomes["callers-removed"] += 1
+            outcomes["callers-removed"] += len(removed_callers)
         shutil.rmtree(held)
         canary.reset()
     # the sequences reach every outcome often
