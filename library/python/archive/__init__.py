@@ -40,8 +40,12 @@ seek, reading after its end is a refusal). Its compression is told from its
 first bytes; a compressed stream is decompressed a bounded amount at a time.
 extract_tar_safely and read_members read so every member not read yet,
 whatever opened the archive; the members tarfile read before (tarfile.open
-reads the first one) are checked against where the next one starts.
-extract_tar_safely keeps none of those it reads in the TarFile.
+reads the first one) are checked against where the next one starts. A
+compressed stream tarfile.open opened ("r|gz", "r|bz2", "r|xz") is read on
+by tarfile's own decompressor a bounded amount at a time (tarfile's reading
+decompresses each chunk whole; what tarfile.open decompressed so is read
+first), and one cut short is a refusal. extract_tar_safely keeps none of the
+members it reads in the TarFile.
 
 How members are made: every name is normalised once ("./", "//" and a
 trailing "/" dropped); absolute names, ".." components, NUL and empty names
@@ -108,8 +112,9 @@ _HEADERS_MAX = 1 << 20
 _HEADERS_NESTED = 32
 # How many keywords global headers may set: they apply to every member after them.
 _GLOBAL_KEYWORDS = 64
-# What one read of member data, or of what is skipped, asks for.
+# What one read of member data, or of what is skipped, asks for; what is decompressed at once.
 _CHUNK = 1 << 20
+_INFLATE = 1 << 16
 # How many of the links removed a refusal names.
 _NAMED = 20
 # What stays of a member's mode; what a directory's mode always has.
@@ -602,6 +607,72 @@ def _check_sizes(member, end, stored=None):
         _refuse(member.name, "claims more data than it stores")
 
 
+class _Inflated(object):
+    """A compressed stream that tarfile.open opened ("r|gz", "r|bz2", "r|xz"), from where tarfile stands, read
+    forward: what tarfile decompressed already, then at most _INFLATE bytes at a time from tarfile's own
+    decompressor (tarfile decompresses each chunk it reads whole, and copies what is left of it at each read).
+    Where the decompressor takes no bound (bz2 and lzma before Python 3.5), each chunk is decompressed whole.
+    A stream cut short raises EOFError when it is read to its end."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.pending = memoryview(stream.dbuf)
+        self.compressed = stream.buf
+        stream.dbuf = stream.buf = b""
+
+    @staticmethod
+    def of(stream):
+        """One for the stream `stream` if it is such a stream, else None."""
+        if stream.__class__.__name__ != "_Stream" or getattr(stream, "comptype", "tar") == "tar":
+            return None
+        for name in ("cmp", "dbuf", "buf", "fileobj", "bufsize", "pos"):
+            if not hasattr(stream, name):
+                return None
+        return _Inflated(stream)
+
+    def read(self, size):
+        parts = []
+        while size > 0:
+            if not self.pending:
+                self.pending = memoryview(b"")      # what it was a view of may go
+                self.pending = memoryview(self._decompressed())
+                if not self.pending:
+                    break
+            piece = self.pending[:size]
+            parts.append(piece.tobytes())
+            self.pending = self.pending[len(piece):]
+            size -= len(piece)
+        data = b"".join(parts)
+        self.stream.pos += len(data)
+        return data
+
+    def _decompressed(self):
+        """More of the decompressed contents; b"" at their end."""
+        stream = self.stream
+        decompressor = stream.cmp
+        while True:
+            if getattr(decompressor, "eof", False):
+                return b""
+            data = getattr(decompressor, "unconsumed_tail", b"")     # zlib's: what a bound left to decompress
+            if not data and getattr(decompressor, "needs_input", True):
+                data = self.compressed or stream.fileobj.read(stream.bufsize)
+                self.compressed = b""
+                if not data:
+                    # zlib's may hold the last bytes of a bounded decompression; a stream cut short is a refusal
+                    out = decompressor.flush() if hasattr(decompressor, "flush") else b""
+                    if not out and not getattr(decompressor, "eof", True):
+                        raise EOFError("The compressed stream ends before its end")
+                    return out
+            elif not data:
+                data = b""      # bz2's and lzma's: more to give from what they were given
+            try:
+                out = decompressor.decompress(data, _INFLATE)
+            except TypeError:
+                out = decompressor.decompress(data)
+            if out:
+                return out
+
+
 class _Pass(object):
     """One reading of the open archive `tar` front to back: the members it lists already, then those after
     them, read by the module's reader. Their data, and whatever lies between them, are read through one
@@ -618,7 +689,7 @@ class _Pass(object):
                 start = tar.fileobj.tell()
             except Exception:
                 start = tar.offset
-        self.source = _Source(tar.fileobj, start)
+        self.source = _Source(_Inflated.of(tar.fileobj) or tar.fileobj, start)
 
     def members(self, keep):
         """(member, where its data end) for each member; those read now are kept in tar.members if `keep`."""
