@@ -79,10 +79,10 @@ unpacking that made a symbolic link, or a directory where a link stood, in a
 destination that was not empty: then every other link in the destination is
 resolved so too, and one whose way follows a link this unpacking made or
 enters such a directory and that leads out by these rules is removed, with
-the same refusal; the others stay, wherever they lead (a directory that
-cannot be listed then is a refusal). Otherwise what the destination held
-costs one look at whether it holds anything (members are never written
-through a link).
+the same refusal; the others stay, wherever they lead (an absolute one is
+not walked; a directory that cannot be listed then is a refusal). Otherwise
+what the destination held costs one look at whether it holds anything
+(members are never written through a link).
 
 Modes lose the set-user and set-group ids, the sticky bit and write for group
 and others; owners are not taken from the archive. Directories keep read,
