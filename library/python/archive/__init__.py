@@ -5,47 +5,98 @@
 
 An archive is unpacked as GNU tar unpacks it, except that nothing in it reaches
 outside the destination: either every member is unpacked, or tarfile.TarError
-names the member refused; in both cases nothing outside the destination was
-created, changed or linked, no link inside it leads outside it, and no device
-node or FIFO was made.
+names the member refused (or, for a header that cannot be read, the member
+after which it stands); in both cases nothing outside the destination was
+created, changed or linked, no link the archive made leads outside it, and no
+device node or FIFO was made. Links that were in the destination before are
+left as they are, as GNU tar leaves them, but for one that what the archive
+made would lead outside: it is removed, and that is a refusal.
 
-Reading is bounded by the archive's own bytes: the headers of one member (its
-extended headers, long names and sparse map) may take 1 MiB and nest 32 deep,
-global headers may set 64 keywords (tarfile applies them all to every member),
-and a size may not be negative (tarfile would step back to a header it read
-before, for ever). An archive opened with open_tar is read so from its first
-member on, a compressed stream a bounded amount at a time; extract_tar_safely
-and read_members read so every member not read yet, whatever opened the
-archive, and extract_tar_safely keeps none of those it reads in the TarFile.
-A sparse member is made as GNU tar makes it, its data at their offsets and its
-holes not written, so that a declared size costs no work. A damaged header is
-a refusal, as with GNU tar (tarfile would end the archive there). Whatever
-tarfile raises while reading becomes tarfile.TarError.
+Reading is bounded by the archive's own bytes (decompressed, for a compressed
+one): read_members and extract_tar_safely each read it front to back at most
+once, never step back, never read past its end, and keep a bounded amount per
+member. The module reads the headers itself, one 512-byte block at a time, at
+least one block per header, whatever release of tarfile is installed
+(tarfile's TarInfo.frombuf decodes the fields of one block; the type and the
+names are taken from the block). It takes GNU long names and long links, pax
+extended and global headers, old GNU sparse headers with their extension
+blocks and the pax sparse formats 0.0, 0.1 and 1.0. The headers of one member
+(its extended headers, long names and sparse map) may take 1 MiB and be at
+most 32 before it, and global headers may set 64 keywords; a header that
+breaks these limits, has a negative size, a bad checksum or damaged records,
+or is cut short is a refusal, and so is anything else reading raises (a
+damaged compressed stream). A member's data, and whatever is skipped between
+members, are read through a file object of the module's that only goes
+forward: a member whose data would start before where reading stands, or that
+ends past the end of the archive, is refused; an archive that cannot seek is
+skipped through by reads of at most 1 MiB that stop at its end. A sparse
+member's map may not claim more data than the member stores. A global
+header's "size" is not any member's size.
 
-How: every name is normalised once ("./", "//" and a trailing "/" dropped);
-absolute names, ".." components, NUL and empty names are refused, and so are
-names more than 256 directories deep (the tree's users walk it recursively,
-as os.walk and shutil.rmtree do). Directories, regular files and hard links
-(to a regular file of the archive unpacked before them) are made first, while
-the archive has made no link yet; every path is walked one directory at a time
-from the destination with O_NOFOLLOW, so that a member whose path runs through
-a link is refused, and a file is opened with O_EXCL, after whatever held its
-name was removed. Symbolic links come last, made with os.symlink directly. At
-the end, also after a refusal, the tree is walked on disk and every link that
-leads outside the destination (or whose resolution does not end) is removed;
-finding one is a refusal too. Each link's text is walked once in that pass.
+An archive opened with open_tar is read so from its first member on, also
+when tarfile's own iteration asks for the members (TarInfo.fromtarfile is the
+module's reader; when tarfile steps over a member of a stream that cannot
+seek, reading after its end is a refusal). Its compression is told from its
+first bytes; a compressed stream is decompressed a bounded amount at a time.
+extract_tar_safely and read_members read so every member not read yet,
+whatever opened the archive; the members tarfile read before (tarfile.open
+reads the first one) are checked against where the next one starts. A
+compressed stream tarfile.open opened ("r|gz", "r|bz2", "r|xz") is read on
+by tarfile's own decompressor a bounded amount at a time (tarfile's reading
+decompresses each chunk whole; what tarfile.open decompressed so is read
+first), and one cut short is a refusal. extract_tar_safely keeps none of the
+members it reads in the TarFile.
+
+How members are made: every name is normalised once ("./", "//" and a
+trailing "/" dropped); absolute names, ".." components, NUL and empty names
+are refused, and so are names more than 256 directories deep (the tree's
+users walk it recursively, as os.walk and shutil.rmtree do). A regular member
+whose name ends in "/" is a directory, and a volume label is skipped, as with
+GNU tar. Directories, regular files and hard links (to a regular file of the
+archive unpacked before them) are made first, while the archive has made no
+link yet; every path is walked one directory at a time from the destination
+with O_NOFOLLOW, so that a member whose path runs through a link is refused,
+and a file is opened with O_EXCL, after whatever held its name was removed.
+A sparse member is made as GNU tar makes it, its data at their offsets and
+its holes not written, so that a declared size costs no work. Symbolic links
+come last, made with os.symlink directly; a hard link to one of them is made
+as a symbolic link with its text. For each link only its name and text are
+kept until then.
+
+At the end, also after a refusal, each link this unpacking made is resolved
+as the kernel resolves it, walking directory descriptors one component at a
+time from the link's directory: links on the way (whoever made them) are
+followed, each one's text walked once; ".." is the parent of the directory
+reached; below a component that is missing (or not a directory) the rest are
+taken as names, with no lookup. A link that leaves the destination (".." at
+its top, an absolute link), follows more links than the kernel does, loops,
+takes ".." below a missing component (where a later archive could put a link
+to anywhere inside) or more names there than a path can hold, or cannot be
+looked up is removed, and finding one is a refusal (which names the links
+removed, after the member refused if there was one). Links that were there
+before (the caller's, an earlier archive's) are judged only after an
+unpacking that made a symbolic link, or a directory where a link stood, in a
+destination that was not empty: then every other link in the destination is
+resolved so too, and one whose way follows a link this unpacking made or
+enters such a directory and that leads out by these rules is removed, with
+the same refusal; the others stay, wherever they lead (an absolute one is
+not walked; a directory that cannot be listed then is a refusal). Otherwise
+what the destination held costs one look at whether it holds anything
+(members are never written through a link).
+
 Modes lose the set-user and set-group ids, the sticky bit and write for group
 and others; owners are not taken from the archive. Directories keep read,
 write and search for their owner, so that the tree can always be listed and
 removed by whoever unpacked it. Directory modes and times are set once all is
-unpacked, deepest first.
+unpacked, deepest first; links keep the time they were made at.
 
-This module imports nothing outside the standard library: the runner of ZR jobs
-carries a copy of its source to interpreters that do not have it."""
+This module imports nothing outside the standard library, and its source
+keeps to what Python 3.4 has: the runner of ZR jobs carries a copy of it to
+the job's interpreter, which may be that old."""
 
+import collections
 import errno
 import os
-import shutil
 import stat
 import tarfile
 
@@ -56,13 +107,14 @@ _PATH_MAX = 4095
 _MAX_LINKS = 40
 # Names deeper than this are refused: os.walk and shutil.rmtree recurse once per directory.
 _MAX_DEPTH = 256
-# What the headers of one member may take, and how many of them may stand before it.
+# What the headers of one member may take, and how many headers may stand before it.
 _HEADERS_MAX = 1 << 20
 _HEADERS_NESTED = 32
-# How many keywords global headers may set: tarfile applies and copies them all for every member after them.
+# How many keywords global headers may set: they apply to every member after them.
 _GLOBAL_KEYWORDS = 64
-# What one read of member data asks for.
+# What one read of member data, or of what is skipped, asks for; what is decompressed at once.
 _CHUNK = 1 << 20
+_INFLATE = 1 << 16
 # How many of the links removed a refusal names.
 _NAMED = 20
 # What stays of a member's mode; what a directory's mode always has.
@@ -70,11 +122,29 @@ _MODE_MASK = 0o755
 _DIR_OWNER = 0o700
 _CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 _DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | _CLOEXEC
+# Directories looked through when resolving links: O_PATH needs no read permission.
+_LOOKUP_FLAGS = (getattr(os, "O_PATH", 0) or os.O_RDONLY) | os.O_DIRECTORY | os.O_NOFOLLOW | _CLOEXEC
 _NEW_FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | _CLOEXEC
+
+# Header blocks and their types.
+_BLOCK = 512
+_ZERO_BLOCK = b"\0" * _BLOCK
+_LONG_NAME, _LONG_LINK = b"L", b"K"
+_EXTENDED = (b"x", b"X")
+_GLOBAL = b"g"
+_OLD_SPARSE = b"S"
+_LABEL = b"V"
+_REGULAR = (b"0", b"\0", b"7")
+# Hard and symbolic links, devices, directories and FIFOs: no data follow their header.
+_DATALESS = (b"1", b"2", b"3", b"4", b"5", b"6")
+_DIRECTORY = b"5"
+_NAME_KEYWORDS = ("path", "linkpath", "uname", "gname")
+# The longest decimal number a header may hold: far beyond any size, and cheap to convert.
+_DIGITS = 30
 
 
 def _failures():
-    errors = (OSError, ValueError, RecursionError, EOFError, OverflowError, tarfile.TarError)
+    errors = (OSError, ValueError, EOFError, OverflowError, tarfile.TarError)
     for module, name in (("zlib", "error"), ("lzma", "LZMAError")):
         try:
             errors += (getattr(__import__(module), name),)
@@ -88,138 +158,33 @@ _FAILURES = _failures()
 
 
 class _Refused(tarfile.TarError):
-    """A member refused; the message names it."""
+    """A member refused, or a header that cannot be read; the message names the member."""
 
 
-def _refuse(member, why):
-    raise _Refused("Member {!r} {}".format(member.name, why))
+def _refuse(name, why):
+    raise _Refused("Member {!r} {}".format(name, why))
 
 
 def _text(parts):
     return "/".join(parts)
 
 
-def _split(member, name, what="name"):
+def _split(owner, name, what="name"):
     """The components of a member's name (or link target) once normalised; () is the destination itself."""
     if not name:
-        _refuse(member, "has an empty {}".format(what))
+        _refuse(owner, "has an empty {}".format(what))
     if "\0" in name:
-        _refuse(member, "has a NUL in its {}".format(what))
+        _refuse(owner, "has a NUL in its {}".format(what))
     if name.startswith("/"):
-        _refuse(member, "has an absolute {}".format(what))
+        _refuse(owner, "has an absolute {}".format(what))
     parts = tuple(part for part in name.split("/") if part not in ("", "."))
     if ".." in parts:
-        _refuse(member, "has '..' in its {}".format(what))
+        _refuse(owner, "has '..' in its {}".format(what))
     if len(os.fsencode(_text(parts))) > _PATH_MAX:
-        _refuse(member, "has a {} longer than {} bytes".format(what, _PATH_MAX))
+        _refuse(owner, "has a {} longer than {} bytes".format(what, _PATH_MAX))
     if len(parts) > _MAX_DEPTH:
-        _refuse(member, "has a {} more than {} directories deep".format(what, _MAX_DEPTH))
+        _refuse(owner, "has a {} more than {} directories deep".format(what, _MAX_DEPTH))
     return parts
-
-
-def _malformed(member):
-    """Why the sizes of a member cannot be taken, or None."""
-    if member.size < 0:
-        return "has a negative size"
-    if member.sparse is not None:
-        for offset, size in member.sparse:
-            if offset < 0 or size < 0:
-                return "has a sparse map with a negative offset or size"
-    return None
-
-
-class _HeaderReader(object):
-    """The archive's file object while the headers of one member are read: a read beyond what they may take,
-    or of a negative size (which would be one to the end), is refused before it is made."""
-
-    def __init__(self, fileobj):
-        self.fileobj = fileobj
-        self.left = _HEADERS_MAX
-        self.nested = 0
-
-    def read(self, size):
-        if size < 0:
-            raise tarfile.ReadError("A header before offset {} has a negative size".format(self.fileobj.tell()))
-        if size > self.left:
-            raise tarfile.ReadError("The headers before offset {} take more than {} bytes".format(
-                self.fileobj.tell() + size, _HEADERS_MAX))
-        self.left -= size
-        return self.fileobj.read(size)
-
-    def __getattr__(self, name):
-        return getattr(self.fileobj, name)
-
-
-class _CheckedHeaders(object):
-    """Mixed into the TarInfo class an archive reads its headers with (tarfile calls fromtarfile once per member
-    and again for each header after an extended one): the reads are bounded as _HeaderReader bounds them, and a
-    member whose sizes cannot be taken is refused before tarfile steps to the next header by its size."""
-
-    __slots__ = ()
-
-    @classmethod
-    def fromtarfile(cls, archive):
-        reader = archive.fileobj
-        if isinstance(reader, _HeaderReader):
-            reader.nested += 1
-            if reader.nested > _HEADERS_NESTED:
-                raise tarfile.ReadError("More than {} headers at offset {} stand before one member".format(
-                    _HEADERS_NESTED, reader.fileobj.tell()))
-            return super(_CheckedHeaders, cls).fromtarfile(archive)
-        archive.fileobj = reader = _HeaderReader(reader)
-        offset = reader.fileobj.tell()
-        try:
-            member = super(_CheckedHeaders, cls).fromtarfile(archive)
-        except tarfile.InvalidHeaderError as ex:
-            # tarfile takes it for the end of the archive, leaving the members after it out without a word
-            if archive.ignore_zeros:
-                raise
-            raise tarfile.ReadError("The header at offset {} is damaged ({})".format(offset, ex)) from None
-        finally:
-            archive.fileobj = reader.fileobj
-        if len(archive.pax_headers) > _GLOBAL_KEYWORDS:
-            _refuse(member, "comes after global headers of more than {} keywords".format(_GLOBAL_KEYWORDS))
-        why = _malformed(member)
-        if why:
-            _refuse(member, why)
-        return member
-
-
-class _CheckedInfo(_CheckedHeaders, tarfile.TarInfo):
-    __slots__ = ()
-
-
-def _check_headers(tar):
-    """Makes `tar` read the members after those it has read already as _CheckedHeaders reads them."""
-    if not issubclass(tar.tarinfo, _CheckedHeaders):
-        tar.tarinfo = _CheckedInfo if tar.tarinfo is tarfile.TarInfo else type(
-            "Checked" + tar.tarinfo.__name__, (_CheckedHeaders, tar.tarinfo), {"__slots__": ()})
-
-
-def _members(tar, keep=True):
-    """The members of `tar`, read with the checks; whatever reading one raises is a tarfile.TarError. Unless
-    `keep`, those read now are not kept in tar.members (tarfile keeps every member it reads: a compressed archive
-    of a few KiB can hold millions of headers)."""
-    _check_headers(tar)
-    keep = keep or getattr(tar, "_loaded", True)     # members read before are the caller's
-    last = None
-    members = iter(tar)
-    while True:
-        try:
-            member = next(members)
-        except StopIteration:
-            return
-        except _Refused:
-            raise
-        except Exception as ex:     # tarfile's parsing of hostile headers may raise anything
-            where = "the first member" if last is None else "the member after {!r}".format(last)
-            raise tarfile.ReadError("Cannot read {}: {}".format(
-                where, ex if isinstance(ex, tarfile.TarError) else repr(ex))) from ex
-        if not keep and tar.members == [member]:
-            # read just now (the iteration asks tarfile for the next one once those listed are yielded)
-            del tar.members[:]
-        last = member.name
-        yield member
 
 
 def _seekable(fileobj):
@@ -227,6 +192,548 @@ def _seekable(fileobj):
         return bool(fileobj.seekable())
     except Exception:       # no such method, or a closed file
         return False
+
+
+# Reading the archive ------------------------------------------------------------------------------------------------
+
+
+class _Source(object):
+    """The archive's bytes from `position` on, read forward only. On a file object that can seek, what is
+    skipped is sought over (the byte before the next one read, to know that it is there); on one that cannot,
+    it is read and dropped, at most _CHUNK at a time, stopping at the end."""
+
+    def __init__(self, fileobj, position):
+        self.fileobj = fileobj
+        self.position = position
+        self.seekable = _seekable(fileobj)
+        self._at = None if self.seekable else position     # where the file object stands, when known
+
+    def _where(self):
+        # where the file object stands; it need not be sought to where it is (for a compressed file, seeking
+        # back means decompressing again from the start)
+        if self._at is None:
+            self._at = self.fileobj.tell()
+        return self._at
+
+    def read(self, size):
+        """`size` bytes from the position on, fewer only at the end of the archive."""
+        if size <= 0:
+            return b""
+        if self._where() != self.position:
+            self.fileobj.seek(self.position)
+            self._at = self.position
+        data = self.fileobj.read(size)
+        if self.seekable and data and len(data) < size:
+            # (a stream that cannot seek is tarfile's, which returns less only at the end)
+            parts = [data]
+            left = size - len(data)
+            while left > 0:
+                more = self.fileobj.read(left)
+                if not more:
+                    break
+                parts.append(more)
+                left -= len(more)
+            data = b"".join(parts)
+        self.position += len(data)
+        self._at = self.position
+        return data
+
+    def skip_to(self, offset, name):
+        """Moves on to `offset`: one before the position, or past the end of the archive, is a refusal naming
+        the member `name`."""
+        if offset < self.position:
+            _refuse(name, "would make reading step back from offset {} to {}".format(self.position, offset))
+        if offset == self.position:
+            return
+        if self.seekable:
+            if self._where() != offset:
+                self.fileobj.seek(offset - 1)
+                self._at = offset - 1
+                if len(self.fileobj.read(1)) != 1:
+                    _refuse(name, "ends past the end of the archive")
+        else:
+            while self.position < offset:
+                wanted = min(offset - self.position, _CHUNK)
+                data = self.fileobj.read(wanted)
+                self.position += len(data)
+                if len(data) < wanted:
+                    _refuse(name, "ends past the end of the archive")
+        self.position = self._at = offset
+
+
+def _blocks(size):
+    """`size` rounded up to whole blocks."""
+    return -(-size // _BLOCK) * _BLOCK
+
+
+def _nts(data, encoding, errors):
+    return data.split(b"\0", 1)[0].decode(encoding, errors)
+
+
+def _number(field):
+    """A number field of a header: octal digits ended by NUL or space, or base-256 (negative when the first
+    byte is 0xff); None when it is neither."""
+    if field[:1] in (b"\x80", b"\xff"):
+        value = int.from_bytes(field[1:], "big")
+        return value - (1 << (8 * (len(field) - 1))) if field[:1] == b"\xff" else value
+    digits = field.split(b"\0", 1)[0].strip(b" ")
+    if digits.strip(b"01234567"):
+        return None
+    return int(digits, 8) if digits else 0
+
+
+def _decimal(text):
+    """A non-negative decimal number of an extended header, or None."""
+    if not text or len(text) > _DIGITS or text.strip("0123456789"):
+        return None
+    return int(text)
+
+
+def _pax_records(data):
+    """The (keyword, value) byte strings of an extended header's records, in order; None when they are damaged.
+    NUL bytes may follow the last record."""
+    records = []
+    pos, end = 0, len(data)
+    while pos < end and data[pos] != 0:
+        space = data.find(b" ", pos, pos + _DIGITS + 1)
+        length = _decimal(data[pos:space].decode("ascii", "replace")) if space > pos else None
+        if length is None or length < 5 or pos + length > end or space + 1 >= pos + length:
+            return None
+        record = data[space + 1:pos + length]
+        keyword, equals, value = record[:-1].partition(b"=")
+        if not keyword or not equals or record[-1:] != b"\n":
+            return None
+        records.append((keyword, value))
+        pos += length
+    return records
+
+
+def _decode(raw, encoding, fallback, errors):
+    try:
+        return raw.decode(encoding, "strict")
+    except UnicodeDecodeError:
+        return raw.decode(fallback, errors)
+
+
+def _decoded(records, encoding, errors):
+    """The records of one extended header as text, in order: names in the charset it declares (hdrcharset),
+    UTF-8 otherwise, the archive's encoding when that fails."""
+    charset = "utf-8"
+    for keyword, value in records:
+        if keyword == b"hdrcharset":
+            charset = encoding if value == b"BINARY" else "utf-8"
+            break
+    decoded = []
+    for raw_keyword, raw_value in records:
+        keyword = _decode(raw_keyword, "utf-8", "utf-8", errors)
+        if keyword in _NAME_KEYWORDS:
+            decoded.append((keyword, _decode(raw_value, charset, encoding, errors)))
+        else:
+            decoded.append((keyword, _decode(raw_value, "utf-8", "utf-8", errors)))
+    return decoded
+
+
+def _names_directory(kind, name):
+    """Whether a member is a directory: as GNU tar takes them, a regular member whose name ends in "/" is one."""
+    return kind == _DIRECTORY or (kind in _REGULAR and name.endswith("/"))
+
+
+class _Reader(object):
+    """Reads the members of `tar` one by one from `source`, headers and all, with the limits of the module's
+    text. `after`: the name of the member before, for refusals."""
+
+    def __init__(self, tar, source, info_class, after):
+        self.tar, self.source, self.info_class, self.after = tar, source, info_class, after
+        self.ended_at_zeros = False
+
+    def where(self):
+        if self.after is not None:
+            return "the member after {!r}".format(self.after)
+        name = getattr(self.tar, "name", None)
+        return "the first member" + (" of {!r}".format(name) if name else "")
+
+    def cannot_read(self, why):
+        return "Cannot read {}: {}".format(self.where(), why)
+
+    def _fail(self, offset, why):
+        raise _Refused(self.cannot_read("the header at offset {} {}".format(offset, why)))
+
+    def _read(self, size, offset, left):
+        """`size` bytes of headers, within what the headers of one member may take."""
+        if size > left:
+            self._fail(offset, "begins headers that take more than {} bytes".format(_HEADERS_MAX))
+        data = self.source.read(size)
+        if len(data) < size:
+            self._fail(offset, "is cut short")
+        return data
+
+    def next(self, offset):
+        """(the member whose headers start at `offset`, the offset where its data end), or None at the end of
+        the archive; whatever reading raises is a refusal."""
+        try:
+            self.source.skip_to(offset, self.after)
+            return self._next()
+        except _Refused:
+            raise
+        except _FAILURES as ex:
+            raise _Refused(self.cannot_read(repr(ex))) from ex
+
+    def _next(self):
+        tar, source = self.tar, self.source
+        start = source.position
+        left = _HEADERS_MAX
+        nested = 0
+        long_name = long_link = None
+        local = []          # the records of the member's own extended headers
+        while True:
+            offset = source.position
+            block = source.read(_BLOCK)
+            if not block or block == _ZERO_BLOCK:
+                if nested:
+                    self._fail(offset, "ends the archive after extended headers, with no member")
+                if block and tar.ignore_zeros:
+                    start, left = source.position, _HEADERS_MAX
+                    continue
+                self.ended_at_zeros = bool(block)
+                return None
+            if len(block) < _BLOCK:
+                self._fail(offset, "is cut short")
+            if left < _BLOCK:
+                self._fail(offset, "begins headers that take more than {} bytes".format(_HEADERS_MAX))
+            left -= _BLOCK
+            try:
+                info = self.info_class.frombuf(block, tar.encoding, tar.errors)
+                size = _number(block[124:136])
+                if size is None:
+                    raise ValueError("a size that is not a number")
+            except (tarfile.TarError, ValueError):
+                if tar.ignore_zeros and not nested:
+                    start, left = source.position, _HEADERS_MAX
+                    continue
+                self._fail(offset, "is damaged")
+            kind = block[156:157]
+            if kind not in (_LONG_NAME, _LONG_LINK, _GLOBAL) + _EXTENDED:
+                return self._member(info, block, kind, size, start, long_name, long_link, local, left)
+            nested += 1
+            if nested > _HEADERS_NESTED:
+                self._fail(offset, "comes after {} extended headers".format(_HEADERS_NESTED))
+            if size < 0:
+                self._fail(offset, "has a negative size")
+            data = self._read(_blocks(size), offset, left)[:size]
+            left -= _blocks(size)
+            if kind == _LONG_NAME:
+                long_name = _nts(data, tar.encoding, tar.errors)
+            elif kind == _LONG_LINK:
+                long_link = _nts(data, tar.encoding, tar.errors)
+            else:
+                records = _pax_records(data)
+                if records is None:
+                    self._fail(offset, "is an extended header with damaged records")
+                if kind == _GLOBAL:
+                    for keyword, value in _decoded(records, tar.encoding, tar.errors):
+                        tar.pax_headers[keyword] = value
+                        if len(tar.pax_headers) > _GLOBAL_KEYWORDS:
+                            break       # refused with the member after them
+                else:
+                    local.extend(records)
+
+    def _member(self, info, block, kind, stored, start, long_name, long_link, local, left):
+        """The member whose own header is `block`, with what the headers before it say."""
+        tar, source = self.tar, self.source
+        records = _decoded(local, tar.encoding, tar.errors)
+        own = dict(records)
+        merged = dict(tar.pax_headers)
+        merged.update(own)
+        if "path" in own:
+            name = own["path"]
+        elif long_name is not None:
+            name = long_name
+        elif "path" in tar.pax_headers:
+            name = tar.pax_headers["path"]
+        else:
+            name = _nts(block[0:100], tar.encoding, tar.errors)
+            prefix = _nts(block[345:500], tar.encoding, tar.errors)
+            if prefix and block[257:263] == b"ustar\0" and kind != _OLD_SPARSE:
+                name = prefix + "/" + name
+        if "linkpath" in own:
+            linkname = own["linkpath"]
+        elif long_link is not None:
+            linkname = long_link
+        else:
+            linkname = merged.get("linkpath", _nts(block[157:257], tar.encoding, tar.errors))
+        if "size" in own:
+            stored = _decimal(own["size"])
+            if stored is None:
+                _refuse(name, "has an extended header with an invalid size")
+        self.after = name
+        if stored < 0:
+            _refuse(name, "has a negative size")
+        if len(tar.pax_headers) > _GLOBAL_KEYWORDS:
+            _refuse(name, "comes after global headers of more than {} keywords".format(_GLOBAL_KEYWORDS))
+        size, sparse, used = stored, None, 0
+        data_start = source.position
+        if kind == _OLD_SPARSE:
+            size, sparse = self._old_sparse(block, name, left)
+            # its extension blocks are headers: the stored size counts the data after them
+            data_start = source.position
+        elif kind not in _DATALESS:
+            if "GNU.sparse.map" in own:
+                numbers = [_decimal(value) for value in own["GNU.sparse.map"].split(",")]
+                if None in numbers or len(numbers) % 2:
+                    _refuse(name, "has a damaged sparse map")
+                sparse = list(zip(numbers[::2], numbers[1::2]))
+            elif "GNU.sparse.size" in own:
+                offsets = [_decimal(value) for keyword, value in records if keyword == "GNU.sparse.offset"]
+                lengths = [_decimal(value) for keyword, value in records if keyword == "GNU.sparse.numbytes"]
+                if None in offsets or None in lengths or len(offsets) != len(lengths):
+                    _refuse(name, "has a damaged sparse map")
+                sparse = list(zip(offsets, lengths))
+            elif own.get("GNU.sparse.major") == "1" and own.get("GNU.sparse.minor") == "0":
+                sparse, used = self._map_in_data(name, stored, left)
+            if sparse is not None:
+                name = own.get("GNU.sparse.name", name)
+                size = _decimal(own.get("GNU.sparse.realsize", own.get("GNU.sparse.size", "")))
+                if size is None:
+                    _refuse(name, "has a sparse member's size that is not a number")
+        offset_data = source.position
+        end = offset_data if kind in _DATALESS else data_start + _blocks(stored)
+        if _names_directory(kind, name):
+            kind, name, size, sparse = _DIRECTORY, name.rstrip("/"), stored, None
+        member = info
+        member.type, member.name, member.linkname, member.size, member.sparse = kind, name, linkname, size, sparse
+        member.offset, member.offset_data = start, offset_data
+        if merged:
+            member.pax_headers = merged
+        for keyword, value in merged.items():
+            if keyword in ("uid", "gid"):
+                setattr(member, keyword, _decimal(value) or 0)
+            elif keyword == "mtime":
+                try:
+                    member.mtime = float(value[:_DIGITS * 2])
+                except ValueError:
+                    member.mtime = 0
+            elif keyword in ("uname", "gname"):
+                setattr(member, keyword, value)
+        if getattr(member, "_sparse_structs", None) is not None:
+            member._sparse_structs = None
+        self.after = member.name
+        _check_sizes(member, end, stored - used)
+        return member, end
+
+    def _old_sparse(self, block, name, left):
+        """(the real size, the map) of an old GNU sparse member: four entries in its header, 21 in each
+        extension block after it."""
+        entries = []
+        self._sparse_entries(block, 386, 4, entries, name)
+        extended = block[482]
+        while extended:
+            if left < _BLOCK:
+                _refuse(name, "has sparse headers that take more than {} bytes".format(_HEADERS_MAX))
+            extension = self.source.read(_BLOCK)
+            if len(extension) < _BLOCK:
+                _refuse(name, "has sparse headers cut short")
+            left -= _BLOCK
+            self._sparse_entries(extension, 0, 21, entries, name)
+            extended = extension[504]
+        size = _number(block[483:495])
+        if size is None:
+            _refuse(name, "has a damaged sparse header")
+        return size, entries
+
+    @staticmethod
+    def _sparse_entries(data, pos, count, entries, name):
+        for index in range(count):
+            field = data[pos + 24 * index:pos + 24 * index + 24]
+            if field[12:13] == b"\0":
+                break           # an unused entry ends the map
+            offset, length = _number(field[:12]), _number(field[12:])
+            if offset is None or length is None:
+                _refuse(name, "has a damaged sparse header")
+            entries.append((offset, length))
+
+    def _map_in_data(self, name, stored, left):
+        """The map of a pax sparse member of format 1.0, in decimal lines at the start of its data (whole
+        blocks of them, counted in its stored size)."""
+        numbers = []
+        count = None
+        buffer, pos, used = b"", 0, 0
+        while count is None or len(numbers) < 2 * count:
+            newline = buffer.find(b"\n", pos)
+            if newline < 0:
+                if len(buffer) - pos > _DIGITS:
+                    _refuse(name, "has a damaged sparse map")
+                if used + _BLOCK > min(stored, left):
+                    _refuse(name, "has a sparse map longer than its data")
+                block = self.source.read(_BLOCK)
+                if len(block) < _BLOCK:
+                    _refuse(name, "ends past the end of the archive")
+                used += _BLOCK
+                buffer, pos = buffer[pos:] + block, 0
+                continue
+            value = _decimal(buffer[pos:newline].decode("ascii", "replace"))
+            if value is None:
+                _refuse(name, "has a damaged sparse map")
+            pos = newline + 1
+            if count is None:
+                count = value
+            else:
+                numbers.append(value)
+        return list(zip(numbers[::2], numbers[1::2])), used
+
+
+def _has_data(member):
+    return member.type not in _DATALESS
+
+
+def _check_sizes(member, end, stored=None):
+    """Refuses a member whose sizes cannot be taken: its data starting after `end` (where the next header
+    stands), a negative size, or a sparse map that is negative or claims more data than the member stores
+    (`stored`, or what lies before `end`)."""
+    if member.size < 0:
+        _refuse(member.name, "has a negative size")
+    if member.offset_data > end:
+        _refuse(member.name, "would make reading step back from offset {} to {}".format(member.offset_data, end))
+    if stored is None:
+        stored = end - member.offset_data
+    if member.sparse is not None:
+        claimed = 0
+        for offset, length in member.sparse:
+            if offset < 0 or length < 0:
+                _refuse(member.name, "has a sparse map with a negative offset or size")
+            claimed += length
+        if claimed > stored:
+            _refuse(member.name, "has a sparse map that claims more data than it stores")
+    elif _has_data(member) and member.size > stored:
+        _refuse(member.name, "claims more data than it stores")
+
+
+class _Inflated(object):
+    """A compressed stream that tarfile.open opened ("r|gz", "r|bz2", "r|xz"), from where tarfile stands, read
+    forward: what tarfile decompressed already, then at most _INFLATE bytes at a time from tarfile's own
+    decompressor (tarfile decompresses each chunk it reads whole, and copies what is left of it at each read).
+    Where the decompressor takes no bound (bz2 and lzma before Python 3.5), each chunk is decompressed whole.
+    A stream cut short raises EOFError when it is read to its end."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.pending = memoryview(stream.dbuf)
+        self.compressed = stream.buf
+        stream.dbuf = stream.buf = b""
+
+    @staticmethod
+    def of(stream):
+        """One for the stream `stream` if it is such a stream, else None."""
+        if stream.__class__.__name__ != "_Stream" or getattr(stream, "comptype", "tar") == "tar":
+            return None
+        for name in ("cmp", "dbuf", "buf", "fileobj", "bufsize", "pos"):
+            if not hasattr(stream, name):
+                return None
+        return _Inflated(stream)
+
+    def read(self, size):
+        parts = []
+        while size > 0:
+            if not self.pending:
+                self.pending = memoryview(b"")      # what it was a view of may go
+                self.pending = memoryview(self._decompressed())
+                if not self.pending:
+                    break
+            piece = self.pending[:size]
+            parts.append(piece.tobytes())
+            self.pending = self.pending[len(piece):]
+            size -= len(piece)
+        data = b"".join(parts)
+        self.stream.pos += len(data)
+        return data
+
+    def _decompressed(self):
+        """More of the decompressed contents; b"" at their end."""
+        stream = self.stream
+        decompressor = stream.cmp
+        while True:
+            if getattr(decompressor, "eof", False):
+                return b""
+            data = getattr(decompressor, "unconsumed_tail", b"")     # zlib's: what a bound left to decompress
+            if not data and getattr(decompressor, "needs_input", True):
+                data = self.compressed or stream.fileobj.read(stream.bufsize)
+                self.compressed = b""
+                if not data:
+                    # zlib's may hold the last bytes of a bounded decompression; a stream cut short is a refusal
+                    out = decompressor.flush() if hasattr(decompressor, "flush") else b""
+                    if not out and not getattr(decompressor, "eof", True):
+                        raise EOFError("The compressed stream ends before its end")
+                    return out
+            elif not data:
+                data = b""      # bz2's and lzma's: more to give from what they were given
+            try:
+                out = decompressor.decompress(data, _INFLATE)
+            except TypeError:
+                out = decompressor.decompress(data)
+            if out:
+                return out
+
+
+class _Pass(object):
+    """One reading of the open archive `tar` front to back: the members it lists already, then those after
+    them, read by the module's reader. Their data, and whatever lies between them, are read through one
+    forward-only source: on an archive that can seek it starts at the first member listed, on one that cannot
+    where the archive stands."""
+
+    def __init__(self, tar):
+        self.tar = tar
+        listed = list(tar.members)
+        if _seekable(tar.fileobj):
+            start = listed[0].offset if listed else tar.offset
+        else:
+            try:
+                start = tar.fileobj.tell()
+            except Exception:
+                start = tar.offset
+        self.source = _Source(_Inflated.of(tar.fileobj) or tar.fileobj, start)
+
+    def members(self, keep):
+        """(member, where its data end) for each member; those read now are kept in tar.members if `keep`."""
+        tar = self.tar
+        listed = list(tar.members)
+        name = None
+        for index, member in enumerate(listed):
+            name = member.name
+            end = listed[index + 1].offset if index + 1 < len(listed) else tar.offset
+            _check_sizes(member, end)
+            yield member, end
+        if getattr(tar, "_loaded", False):
+            return
+        tar.firstmember = None
+        reader = _Reader(tar, self.source, tar.tarinfo, name)
+        while True:
+            found = reader.next(tar.offset)
+            if found is None:
+                tar._loaded = True
+                return
+            member, end = found
+            tar.offset = end
+            if keep:
+                tar.members.append(member)
+            yield member, end
+
+
+class _Info(tarfile.TarInfo):
+    """The members of an archive opened with open_tar: tarfile asks fromtarfile for each one, the module's
+    reader reads it."""
+
+    __slots__ = ()
+
+    @classmethod
+    def fromtarfile(cls, tar):
+        reader = _Reader(tar, _Source(tar.fileobj, tar.offset), cls, tar.members[-1].name if tar.members else None)
+        found = reader.next(tar.offset)
+        if found is None:
+            # tarfile's signs for the end of the archive
+            if reader.ended_at_zeros:
+                raise tarfile.EOFHeaderError("end of file header")
+            raise tarfile.EmptyHeaderError("empty header")
+        member, tar.offset = found
+        return member
 
 
 class _Prefixed(object):
@@ -245,6 +752,23 @@ class _Prefixed(object):
         return data
 
 
+class _Ended(object):
+    """A stream that cannot seek, as tarfile reads it: a read after the end was reached is a refusal, so that
+    tarfile's stepping over a member by reads (which does not look for the end) stops there."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.ended = False
+
+    def read(self, size=-1):
+        if self.ended:
+            raise _Refused("A member of the archive ends past the end of the archive")
+        data = self.stream.read(size)
+        if not data and size != 0:
+            self.ended = True
+        return data
+
+
 def _compression(head):
     # as tarfile tells them apart in a stream
     if head.startswith(b"\x1f\x8b\x08"):
@@ -256,16 +780,22 @@ def _compression(head):
     return "tar"
 
 
+def _head(read):
+    head = b""
+    while len(head) < 10:
+        data = read(10 - len(head))
+        if not data:
+            break
+        head += data
+    return head
+
+
 def _decompressed(stream, compression):
     """The contents of a compressed stream that cannot seek, read through the compression module's own file
     object, which decompresses a bounded amount at a time."""
     head = b""
     if compression == "*":
-        while len(head) < 10:
-            data = stream.read(10 - len(head))
-            if not data:
-                break
-            head += data
+        head = _head(stream.read)
         compression = _compression(head)
     source = _Prefixed(head, stream)
     if compression == "gz":
@@ -277,22 +807,41 @@ def _decompressed(stream, compression):
     if compression == "xz":
         import lzma
         return lzma.LZMAFile(source)
-    if compression == "tar":
+    if compression in ("tar", ""):
         return source
     raise tarfile.CompressionError("unknown compression type {!r}".format(compression))
 
 
+def _detected(name, fileobj):
+    """The compression of an archive that can seek, from its first bytes; the file stays where it was."""
+    if fileobj is None:
+        with open(name, "rb") as stream:
+            return _compression(_head(stream.read))
+    position = fileobj.tell()
+    try:
+        return _compression(_head(fileobj.read))
+    finally:
+        fileobj.seek(position)
+
+
 def _reading_mode(name, mode, fileobj):
-    """(mode, fileobj) to open with: a compressed stream ("r|*", "r|gz"...) is not read as tarfile reads one,
+    """(mode, fileobj) to open with. The compression of "r", "r:*" and "r|*" is found here, so that tarfile
+    does not try each one in turn. A compressed stream ("r|gz"...) is not read as tarfile reads one,
     decompressing each chunk read whole and copying what is left of it at each read of a header (a few KiB of
-    bzip2 make hours of copying). A file or a stream that can seek is read in the matching "r:" mode, one
-    that cannot through the compression module's file object."""
+    bzip2 make hours of copying): one that can seek is read in the matching "r:" mode, one that cannot through
+    the compression module's file object."""
+    if mode == "r":
+        mode = "r:*"
     filemode, bar, compression = mode.partition("|")
-    if not bar or filemode not in ("", "r") or compression in ("", "tar"):
+    if not bar:
+        filemode, colon, compression = mode.partition(":")
+    if filemode != "r" or compression not in ("*", "", "tar", "gz", "bz2", "xz"):
         return mode, fileobj
     if fileobj is None or _seekable(fileobj):
-        return "r:" + compression, fileobj
-    return "r|", _decompressed(fileobj, compression)
+        if compression == "*":
+            compression = _detected(name, fileobj)
+        return "r:" + ("" if compression == "tar" else compression), fileobj
+    return "r|", _Ended(_decompressed(fileobj, compression))
 
 
 def open_tar(name=None, mode="r:*", fileobj=None):
@@ -301,7 +850,7 @@ def open_tar(name=None, mode="r:*", fileobj=None):
     a tarfile.TarError."""
     try:
         mode, fileobj = _reading_mode(name, mode, fileobj)
-        return tarfile.open(name=name, mode=mode, fileobj=fileobj, tarinfo=_CheckedInfo)
+        return tarfile.open(name=name, mode=mode, fileobj=fileobj, tarinfo=_Info)
     except tarfile.TarError:
         raise
     except Exception as ex:
@@ -313,7 +862,10 @@ def open_tar(name=None, mode="r:*", fileobj=None):
 def read_members(tar):
     """The members of the open archive `tar` (as its getmembers() gives them), read as extract_tar_safely reads
     them; a failure to read one raises tarfile.TarError."""
-    return list(_members(tar))
+    return [member for member, _ in _Pass(tar).members(keep=True)]
+
+
+# Unpacking ----------------------------------------------------------------------------------------------------------
 
 
 class _Blocked(Exception):
@@ -322,6 +874,13 @@ class _Blocked(Exception):
     def __init__(self, parts, is_link):
         super(_Blocked, self).__init__(parts)
         self.parts, self.is_link = parts, is_link
+
+
+def _lstat(fd, name):
+    try:
+        return os.stat(name, dir_fd=fd, follow_symlinks=False)
+    except FileNotFoundError:
+        return None
 
 
 class _Tree(object):
@@ -350,13 +909,13 @@ class _Tree(object):
                         pass
                     continue
                 if ex.errno in (errno.ELOOP, errno.ENOTDIR):
-                    st = self.lstat(fd, part)
+                    st = _lstat(fd, part)
                     raise _Blocked(parts[:index + 1], st is not None and stat.S_ISLNK(st.st_mode))
                 raise
 
     def open_dir(self, parts, create=False):
-        """A new descriptor of the directory `parts`, walked one component at a time without following links;
-        missing ones are made (mode 0755) when `create`. A link or a non-directory on the way raises _Blocked."""
+        """A new descriptor of the directory `parts`, each component opened with O_NOFOLLOW from the one
+        before (and made when missing, if `create`); _Blocked when one is not a directory."""
         fd = os.dup(self.root_fd)
         try:
             for index in range(len(parts)):
@@ -378,16 +937,9 @@ class _Tree(object):
         return self._cached[1]
 
     @staticmethod
-    def lstat(fd, name):
-        try:
-            return os.stat(name, dir_fd=fd, follow_symlinks=False)
-        except FileNotFoundError:
-            return None
-
-    @staticmethod
-    def make_room(fd, name, member):
+    def make_room(fd, name, owner):
         """Clears `name` for a new entry: whatever is there goes, a directory only when it is empty."""
-        st = _Tree.lstat(fd, name)
+        st = _lstat(fd, name)
         if st is None:
             return
         if not stat.S_ISDIR(st.st_mode):
@@ -397,239 +949,276 @@ class _Tree(object):
             os.rmdir(name, dir_fd=fd)
         except OSError as ex:
             if ex.errno in (errno.ENOTEMPTY, errno.EEXIST):
-                _refuse(member, "would replace a directory that is not empty")
+                _refuse(owner, "would replace a directory that is not empty")
             raise
 
 
-def _set_times(member, name=None, dir_fd=None, fd=None):
+def _set_times(mtime, fd):
     # as with GNU tar, a time that cannot be set leaves the current one
     try:
-        if fd is not None:
-            os.utime(fd, (member.mtime, member.mtime))
-        else:
-            os.utime(name, (member.mtime, member.mtime), dir_fd=dir_fd, follow_symlinks=False)
+        os.utime(fd, (mtime, mtime))
     except (OSError, ValueError, OverflowError, TypeError, NotImplementedError):
         pass
 
 
-def _guarded(member, action, *args):
+def _guarded(name, action, *args):
     try:
-        action(member, *args)
+        action(*args)
     except _Refused:
         raise
     except _Blocked as ex:
-        _refuse(member, "runs through {} {!r}".format("the link" if ex.is_link else "the non-directory",
-                                                     _text(ex.parts)))
+        _refuse(name, "runs through {} {!r}".format("the link" if ex.is_link else "the non-directory",
+                                                   _text(ex.parts)))
     except _FAILURES as ex:
-        raise tarfile.TarError("Member {!r} cannot be unpacked: {}".format(member.name, ex)) from ex
+        raise tarfile.TarError("Member {!r} cannot be unpacked: {}".format(name, ex)) from ex
 
 
 class _Unpacker(object):
     def __init__(self, tar, tree):
         self.tar = tar
         self.tree = tree
-        self.files = set()      # regular files made by this archive: what a hard link may lead to
-        self.links = {}         # symbolic links, made last, in archive order of their last member
-        self.dirs = {}          # directories whose mode and times are set at the end
+        self.source = None
+        self.files = set()      # names of the regular files made by this archive: what a hard link may lead to
+        # name -> text of the symbolic links, made last, in archive order of their last member
+        self.links = collections.OrderedDict()
+        self.link_depths = set()
+        self.dirs = {}          # name -> (mode, mtime) of the directories whose mode and times are set at the end
+        self.made = []          # names of the links made
+        self.replaced = set()   # identities of the directories made where a link stood
 
     def run(self):
-        for member in _members(self.tar, keep=False):
-            _guarded(member, self._unpack)
-        for parts, member in list(self.links.items()):
-            _guarded(member, self._symlink, parts)
+        reading = _Pass(self.tar)
+        self.source = reading.source
+        for member, end in reading.members(keep=False):
+            _guarded(member.name, self._unpack, member, end)
+        for name, text in self.links.items():
+            _guarded(name, self._symlink, name, text)
 
     def finish(self):
         """Modes and times of the directories, deepest first, each reached without following links."""
-        for parts, member in sorted(self.dirs.items(), reverse=True):
+        for name, (mode, mtime) in sorted(self.dirs.items(), reverse=True):
             try:
-                fd = self.tree.open_dir(parts)
+                fd = self.tree.open_dir(tuple(name.split("/")))
             except (_Blocked, OSError):
                 continue        # no longer a directory
             try:
-                _guarded(member, lambda member: os.chmod(fd, member.mode & _MODE_MASK | _DIR_OWNER))
-                _set_times(member, fd=fd)
+                _guarded(name, os.chmod, fd, mode & _MODE_MASK | _DIR_OWNER)
+                _set_times(mtime, fd)
             finally:
                 os.close(fd)
 
-    def _through_link(self, member, parts):
-        for index in range(1, len(parts)):
-            if parts[:index] in self.links:
-                _refuse(member, "runs through the link {!r}".format(_text(parts[:index])))
+    def _through_link(self, owner, parts):
+        if self.links:
+            for index in range(1, len(parts)):
+                if index in self.link_depths and _text(parts[:index]) in self.links:
+                    _refuse(owner, "runs through the link {!r}".format(_text(parts[:index])))
 
-    def _replaced(self, parts):
+    def _replaced(self, key):
         # a later member takes the name: what an earlier one was to make there is forgotten
-        self.links.pop(parts, None)
-        self.files.discard(parts)
-        self.dirs.pop(parts, None)
+        self.links.pop(key, None)
+        self.files.discard(key)
+        self.dirs.pop(key, None)
 
-    def _unpack(self, member):
-        parts = _split(member, member.name)
-        why = _malformed(member)    # the first member, read before the checks were in place
-        if why:
-            _refuse(member, why)
-        if member.isdir():
+    def _add_link(self, key, parts, text):
+        self._replaced(key)
+        self.links[key] = text
+        self.link_depths.add(len(parts))
+
+    def _unpack(self, member, end):
+        name = member.name
+        if member.type == _LABEL:
+            return
+        parts = _split(name, name)
+        key = _text(parts)
+        if _names_directory(member.type, name):
             if parts:           # not the destination itself, whose mode stays the caller's
-                self._through_link(member, parts)
-                self._replaced(parts)
+                self._through_link(name, parts)
+                self._replaced(key)
                 self._directory(parts, member)
+                self.dirs[key] = (member.mode, member.mtime)
             return
         if not parts:
-            _refuse(member, "names the destination itself")
+            _refuse(name, "names the destination itself")
         if member.ischr() or member.isblk() or member.isfifo():
-            _refuse(member, "is a device node or FIFO")
-        self._through_link(member, parts)
+            _refuse(name, "is a device node or FIFO")
+        self._through_link(name, parts)
         if member.issym():
-            self._check_link_text(member)
-            self._replaced(parts)
-            self.links[parts] = member
+            self._check_link_text(name, member.linkname)
+            self._add_link(key, parts, member.linkname)
             return
         if member.islnk():
-            target = _split(member, member.linkname, "link target")
-            self._through_link(member, target)
-            if target not in self.files:
-                _refuse(member, "is a hard link to {!r}, no regular file unpacked before it".format(
+            target = _split(name, member.linkname, "link target")
+            self._through_link(name, target)
+            target_key = _text(target)
+            if target_key in self.links:
+                # a second name of a symbolic link (GNU tar writes one as a hard link to the first): the same link
+                self._add_link(key, parts, self.links[target_key])
+                return
+            if target_key not in self.files:
+                _refuse(name, "is a hard link to {!r}, not a file or link this archive unpacked before it".format(
                     member.linkname))
             self._hard_link(parts, target, member)
         else:
             # regular files and, as GNU tar and tarfile take them, members of unknown types
-            self._regular_file(parts, member)
-        self._replaced(parts)
-        self.files.add(parts)
+            self._regular_file(parts, member, end)
+        self._replaced(key)
+        self.files.add(key)
 
     @staticmethod
-    def _check_link_text(member):
-        text = member.linkname
+    def _check_link_text(name, text):
         if not text:
-            _refuse(member, "is a link with an empty target")
+            _refuse(name, "is a link with an empty target")
         if "\0" in text:
-            _refuse(member, "is a link with a NUL in its target")
+            _refuse(name, "is a link with a NUL in its target")
         if text.startswith("/"):
-            _refuse(member, "is a link to the absolute path {!r}".format(text))
+            _refuse(name, "is a link to the absolute path {!r}".format(text))
         if len(os.fsencode(text)) > _PATH_MAX:
-            _refuse(member, "is a link with a target longer than {} bytes".format(_PATH_MAX))
+            _refuse(name, "is a link with a target longer than {} bytes".format(_PATH_MAX))
 
     def _directory(self, parts, member):
         fd = self.tree.parent(parts)
-        st = self.tree.lstat(fd, parts[-1])
-        if st is not None and not stat.S_ISDIR(st.st_mode):
+        st = _lstat(fd, parts[-1])
+        if st is not None and stat.S_ISDIR(st.st_mode):
+            return
+        if st is not None:
             os.unlink(parts[-1], dir_fd=fd)
-            st = None
-        if st is None:
-            # for the owner alone until all is unpacked; the member's mode comes at the end
-            os.mkdir(parts[-1], 0o700, dir_fd=fd)
-        self.dirs[parts] = member
+        # for the owner alone until all is unpacked; the member's mode comes at the end
+        os.mkdir(parts[-1], 0o700, dir_fd=fd)
+        if st is not None and stat.S_ISLNK(st.st_mode):
+            # a link that was there (this unpacking makes its own last): ways through it now enter the directory
+            made = _lstat(fd, parts[-1])
+            self.replaced.add((made.st_dev, made.st_ino))
 
-    def _regular_file(self, parts, member):
+    def _regular_file(self, parts, member, end):
         fd = self.tree.parent(parts)
-        self.tree.make_room(fd, parts[-1], member)
+        self.tree.make_room(fd, parts[-1], member.name)
         out = os.open(parts[-1], _NEW_FILE_FLAGS, 0o600, dir_fd=fd)
         try:
             with open(out, "wb", closefd=False) as stream:
-                if member.sparse is not None:
-                    self._sparse_data(member, stream)
-                else:
-                    source = self.tar.extractfile(member)
-                    if source is not None:
-                        shutil.copyfileobj(source, stream, _CHUNK)
+                self._data(member, stream)
             os.chmod(out, member.mode & _MODE_MASK)
-            _set_times(member, fd=out)
+            _set_times(member.mtime, out)
         finally:
             os.close(out)
 
-    def _sparse_data(self, member, stream):
-        # each block of data at its offset, the holes between them left to the file system, then the whole size
-        source = self.tar.fileobj
-        source.seek(member.offset_data)
-        for offset, size in member.sparse:
-            stream.seek(offset)
-            while size > 0:
-                data = source.read(min(size, _CHUNK))
-                if not data:
-                    raise tarfile.ReadError("unexpected end of data")
-                stream.write(data)
-                size -= len(data)
-        stream.truncate(member.size)
+    def _data(self, member, stream):
+        """Writes the data of `member`: each block of a sparse one at its offset, the holes between them left to
+        the file system, then the whole size. The data are read in chunks of at most _CHUNK."""
+        source = self.source
+        source.skip_to(member.offset_data, member.name)
+        blocks = member.sparse if member.sparse is not None else [(0, member.size)]
+        left = sum(length for _, length in blocks)
+        chunk, at = memoryview(b""), 0
+        for offset, length in blocks:
+            if length:
+                stream.seek(offset)
+            while length:
+                if at == len(chunk):
+                    wanted = min(left, _CHUNK)
+                    data = source.read(wanted)
+                    if len(data) < wanted:
+                        _refuse(member.name, "ends past the end of the archive")
+                    chunk, at = memoryview(data), 0
+                piece = min(length, len(chunk) - at)
+                stream.write(chunk[at:at + piece])
+                at += piece
+                length -= piece
+                left -= piece
+        if member.sparse is not None:
+            stream.truncate(member.size)
 
     def _hard_link(self, parts, target, member):
         source_fd = self.tree.open_dir(target[:-1])
         try:
-            source = self.tree.lstat(source_fd, target[-1])
+            source = _lstat(source_fd, target[-1])
             if source is None or not stat.S_ISREG(source.st_mode):
-                _refuse(member, "is a hard link to {!r}, no regular file".format(member.linkname))
+                _refuse(member.name, "is a hard link to {!r}, no regular file".format(member.linkname))
             fd = self.tree.parent(parts)
-            existing = self.tree.lstat(fd, parts[-1])
+            existing = _lstat(fd, parts[-1])
             if existing is not None and (existing.st_dev, existing.st_ino) == (source.st_dev, source.st_ino):
                 return          # linked already, or a link to itself
-            self.tree.make_room(fd, parts[-1], member)
+            self.tree.make_room(fd, parts[-1], member.name)
             os.link(target[-1], parts[-1], src_dir_fd=source_fd, dst_dir_fd=fd, follow_symlinks=False)
         finally:
             os.close(source_fd)
 
-    def _symlink(self, member, parts):
+    def _symlink(self, name, text):
+        parts = tuple(name.split("/"))
         fd = self.tree.parent(parts)
-        self.tree.make_room(fd, parts[-1], member)
-        os.symlink(member.linkname, parts[-1], dir_fd=fd)
-        _set_times(member, parts[-1], dir_fd=fd)
+        self.tree.make_room(fd, parts[-1], name)
+        os.symlink(text, parts[-1], dir_fd=fd)
+        self.made.append(name)
+
+
+# Judging the links made ---------------------------------------------------------------------------------------------
+
+
+def _identity(fd):
+    st = os.fstat(fd)
+    return st.st_dev, st.st_ino
 
 
 class _Walk(object):
-    """The resolution of one link's text under way: the components reached, those still to take (last first),
-    and how many links it has followed, itself included."""
+    """The resolution of one link's text under way, from the directory that holds the link: the directory
+    reached (its descriptor, opened when needed; its identity; its components from the root), the components
+    taken as names below a missing one, those still to take (last first), how many links it has followed,
+    itself included, and whether it has passed through what this unpacking changed."""
 
-    __slots__ = ("link", "reached", "pending", "followed")
+    __slots__ = ("key", "fd", "identity", "reached", "names", "pending", "followed", "touched")
 
-    def __init__(self, link, text):
-        self.link, self.reached, self.pending, self.followed = link, list(link[:-1]), text.split("/")[::-1], 1
+    def __init__(self, key, fd, identity, reached, text, touched):
+        self.key, self.fd, self.identity, self.reached = key, fd, identity, reached
+        self.names, self.pending, self.followed = [], text.split("/")[::-1], 1
+        self.touched = touched
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
 
 
 class _Resolver(object):
-    """Where the links of the tree lead as the kernel resolves them: each component looked up on disk, links
-    followed, ".." the parent of the directory reached. Components not there are taken as they are named (one
-    may be made there later). A link leads nowhere (None) when its way leaves the root (".." at the root, an
-    absolute link), follows more links than the kernel does, loops, or cannot be looked up.
+    """Where links lead as the kernel resolves them. A link is known by the identity of its directory and its
+    name; what it resolves to is kept: the components of the directory reached from the root (joined), that
+    directory's identity, the names below it (joined) and the links followed. A link leads nowhere (None) when
+    its way leaves the root, follows more links than the kernel does, loops, takes ".." below a missing
+    component or a non-directory (where a later archive could put a link), or cannot be looked up.
 
-    Each link's text is walked once: what a link resolves to (the components reached and the links followed on
-    the way) is kept and taken again where another way runs through it, so that chains of long links cost no
-    more than their texts. A way through links nested deeper than the kernel follows is given up at once."""
+    A way passes through what this unpacking changed when it follows one of the links `made` (keys) or enters
+    one of the directories `replaced` (identities): the keys of the links whose ways do are in `touched`.
 
-    def __init__(self, root_fd):
+    Each link's text is walked once, one component at a time from a directory descriptor; a way through a link
+    resolved before takes its outcome, opening the directory it reached (checked by its identity) only when
+    the way looks further. A way through links nested deeper than the kernel follows is given up at once."""
+
+    def __init__(self, root_fd, made=(), replaced=()):
         self.root_fd = root_fd
-        self.known = {}         # link (components) -> (components reached, links followed), or None
+        self.made, self.replaced = made, replaced
+        self.known = {}
+        self.touched = set()
 
-    def leads_inside(self, link):
-        if link not in self.known:
-            self._resolve(link)
-        return self.known[link] is not None
+    def _settle(self, walk, outcome):
+        self.known[walk.key] = outcome
+        if walk.touched:
+            self.touched.add(walk.key)
 
-    def _lstat(self, parts):
-        """None when nothing is there (or a non-directory is on the way); OSError when it cannot be told."""
-        try:
-            return os.stat(_text(parts), dir_fd=self.root_fd, follow_symlinks=False)
-        except OSError as ex:
-            if ex.errno in (errno.ENOENT, errno.ENOTDIR):
-                return None
-            raise
-
-    def _start(self, link):
-        try:
-            text = os.readlink(_text(link), dir_fd=self.root_fd)
-        except OSError:
-            return None
-        return None if text.startswith("/") else _Walk(link, text)
-
-    def _resolve(self, link):
-        walk = self._start(link)
+    def resolve(self, key, fd, identity, reached):
+        """What the link `key` (in the directory `fd`, of `identity`, reached by the components `reached`)
+        resolves to, or None."""
+        if key in self.known:
+            return self.known[key]
+        walk = self._start(key, fd, identity, reached)
         if walk is None:
-            self.known[link] = None
-            return
+            return None
         stack = [walk]
-        under_way = {link}
+        under_way = set([key])
         while stack:
             if len(stack) > _MAX_LINKS:
                 # the lowest way runs through more nested links than the kernel follows
                 lowest = stack.pop(0)
-                under_way.discard(lowest.link)
-                self.known[lowest.link] = None
+                lowest.close()
+                under_way.discard(lowest.key)
+                self._settle(lowest, None)
                 continue
             walk = stack[-1]
             try:
@@ -638,107 +1227,230 @@ class _Resolver(object):
                 unresolved, outcome = None, None
             if unresolved is not None:
                 # a link not resolved yet stands on the way: resolve it first, then take this way up again
-                inner = self._start(unresolved)
-                if inner is None:
-                    self.known[unresolved] = None
-                else:
+                inner = self._start(unresolved, walk.fd, walk.identity, walk.reached)
+                if inner is not None:
                     stack.append(inner)
                     under_way.add(unresolved)
                 continue
             stack.pop()
-            under_way.discard(walk.link)
-            self.known[walk.link] = outcome
+            walk.close()
+            under_way.discard(walk.key)
+            self._settle(walk, outcome)
+        return self.known[key]
+
+    def _start(self, key, fd, identity, reached):
+        """The walk of the link `key`'s text, or None (kept as its outcome) when there is none to take."""
+        try:
+            text = os.readlink(key[1], dir_fd=fd)
+        except OSError:
+            text = None
+        if text is None or text.startswith("/"):
+            self.known[key] = None
+            if key in self.made:
+                self.touched.add(key)
+            return None
+        return _Walk(key, os.dup(fd), identity, list(reached), text, key in self.made)
+
+    def _open(self, walk):
+        """The descriptor of the directory the way has reached, opened from the root after a jump through a link
+        resolved before."""
+        if walk.fd is None:
+            fd = os.open(_text(walk.reached) or ".", _LOOKUP_FLAGS, dir_fd=self.root_fd)
+            if _identity(fd) != walk.identity:
+                os.close(fd)
+                raise OSError(errno.ESTALE, "changed while resolving links")
+            walk.fd = fd
+        return walk.fd
 
     def _advance(self, walk, under_way):
         """Walks on until (None, the outcome: what the link resolves to, or None for a way out or a loop), or
-        until a link not resolved yet: (its components, None), the component put back."""
+        until a link not resolved yet: (its key, None), the component put back."""
         while walk.pending:
             part = walk.pending.pop()
             if part in ("", "."):
                 continue
+            if walk.names:
+                # below a missing component: names, no lookup; ".." there would climb from wherever a link put
+                # there later leads
+                if part == ".." or len(walk.names) > _PATH_MAX // 2:
+                    return None, None
+                walk.names.append(part)
+                continue
             if part == "..":
                 if not walk.reached:
                     return None, None
+                fd = os.open("..", _LOOKUP_FLAGS, dir_fd=self._open(walk))
+                walk.close()
+                walk.fd, walk.identity = fd, _identity(fd)
                 walk.reached.pop()
                 continue
-            path = tuple(walk.reached) + (part,)
-            st = self._lstat(path)
-            if st is None or not stat.S_ISLNK(st.st_mode):
+            fd = self._open(walk)
+            try:
+                inner = os.open(part, _LOOKUP_FLAGS, dir_fd=fd)
+            except OSError as ex:
+                if ex.errno == errno.ENOENT:
+                    walk.names.append(part)
+                    continue
+                if ex.errno not in (errno.ELOOP, errno.ENOTDIR):
+                    raise
+                st = _lstat(fd, part)
+                if st is None or not stat.S_ISLNK(st.st_mode):
+                    walk.names.append(part)      # a file: the kernel stops there, nothing below it is a link
+                    continue
+            else:
+                walk.close()
+                walk.fd, walk.identity = inner, _identity(inner)
                 walk.reached.append(part)
+                if walk.identity in self.replaced:
+                    walk.touched = True
                 continue
-            if path not in self.known:
-                if path in under_way:
+            key = (walk.identity, part)
+            if key in self.made or key in self.touched:
+                walk.touched = True
+            if key not in self.known:
+                if key in under_way:
                     return None, None   # a loop
                 walk.pending.append(part)
-                return path, None
-            through = self.known[path]
+                return key, None
+            through = self.known[key]
             if through is None:
                 return None, None
-            walk.followed += through[1]
+            walk.followed += through[3]
             if walk.followed > _MAX_LINKS:
                 return None, None
-            walk.reached = list(through[0])
-        return None, (tuple(walk.reached), walk.followed)
+            walk.close()
+            walk.reached = through[0].split("/") if through[0] else []
+            walk.identity = through[1]
+            walk.names = through[2].split("/") if through[2] else []
+        return None, (_text(walk.reached), walk.identity, _text(walk.names), walk.followed)
 
 
-def _remove_outward_links(tree):
-    """Walks the tree on disk (never through a link) and removes every link that does not lead inside it.
-    Returns the paths of the links removed and of what could not be looked at."""
-    removed, unchecked = [], []
-    resolver = _Resolver(tree.root_fd)
+def _links_in(tree):
+    """(components of its directory, that directory's descriptor and identity, name) of each symbolic link in the
+    tree, directory by directory, each directory reached from the root without following links; the components
+    of a directory that cannot be listed stand in place of the descriptor and identity, as (components, None,
+    None, None)."""
     pending = [()]
     while pending:
         parts = pending.pop()
         try:
             fd = tree.open_dir(parts)
         except (_Blocked, OSError):
-            unchecked.append(_text(parts))
+            yield parts, None, None, None
             continue
         try:
-            with os.scandir(fd) as entries:
-                listed = [(entry.name, entry.is_symlink(), entry.is_dir(follow_symlinks=False))
-                          for entry in entries]
-            for name, is_link, is_dir in listed:
-                if is_dir:
-                    pending.append(parts + (name,))
-                elif is_link and not resolver.leads_inside(parts + (name,)):
-                    try:
-                        os.unlink(name, dir_fd=fd)
-                    except OSError:
-                        unchecked.append(_text(parts + (name,)))
-                    else:
-                        removed.append(_text(parts + (name,)))
+            identity = _identity(fd)
+            names = os.listdir(fd)
         except OSError:
-            unchecked.append(_text(parts))
+            os.close(fd)
+            yield parts, None, None, None
+            continue
+        try:
+            for name in names:
+                st = _lstat(fd, name)
+                if st is None:
+                    continue
+                if stat.S_ISLNK(st.st_mode):
+                    yield parts, fd, identity, name
+                elif stat.S_ISDIR(st.st_mode):
+                    pending.append(parts + (name,))
         finally:
             os.close(fd)
+
+
+def _remove_outward_links(tree, made, replaced=(), others=False):
+    """Resolves each link this unpacking made (names in `made`) and removes those that do not lead inside the
+    destination. With `others`, then resolves every other link in the destination and removes those whose way
+    passes through one of the links made or one of the directories `replaced` (identities) and that do not lead
+    inside. Returns the names of the links removed and of those (or of the directories) that could not be looked
+    at."""
+    removed, unchecked = [], []
+    resolver = _Resolver(tree.root_fd)
+    made_keys = set()
+    cached = None       # (components, descriptor, identity) of the directory of the last link
+    try:
+        for name in made:
+            parts = tuple(name.split("/"))
+            head = parts[:-1]
+            try:
+                if cached is None or cached[0] != head:
+                    if cached is not None:
+                        os.close(cached[1])
+                        cached = None
+                    fd = tree.open_dir(head)
+                    cached = (head, fd, _identity(fd))
+                fd, identity = cached[1], cached[2]
+                st = _lstat(fd, parts[-1])
+                if st is None or not stat.S_ISLNK(st.st_mode):
+                    continue
+                if resolver.resolve((identity, parts[-1]), fd, identity, head) is None:
+                    os.unlink(parts[-1], dir_fd=fd)
+                    removed.append(name)
+                else:
+                    made_keys.add((identity, parts[-1]))
+            except (_Blocked, OSError):
+                unchecked.append(name)
+    finally:
+        if cached is not None:
+            os.close(cached[1])
+    if not others:
+        return removed, unchecked
+    # the links made that stay are judged; the others are judged anew, where they lead once those made that led
+    # outside are gone
+    resolver = _Resolver(tree.root_fd, made_keys, replaced)
+    for head, fd, identity, name in _links_in(tree):
+        if fd is None:
+            unchecked.append(_text(head) or ".")
+            continue
+        key = (identity, name)
+        if key in made_keys:
+            continue
+        try:
+            if resolver.resolve(key, fd, identity, head) is None and key in resolver.touched:
+                os.unlink(name, dir_fd=fd)
+                removed.append(_text(head + (name,)))
+        except OSError:
+            unchecked.append(_text(head + (name,)))
     return removed, unchecked
 
 
 def extract_tar_safely(tar, destination):
     """Unpacks the open archive `tar` (a tarfile.TarFile, also one read as a stream) into the directory
     `destination`, made when missing. A member that would reach outside it raises tarfile.TarError naming
-    the member, as does any failure to unpack one; what was unpacked before stays, with no link leading
-    outside. The members it reads are not kept in `tar`. The rules are in the module's text."""
+    the member, as does any failure to unpack one; what was unpacked before stays, with no link it made leading
+    outside, nor a link that was there whose way through what it made does. The members it reads are not kept
+    in `tar`. The rules are in the module's text."""
     os.makedirs(destination, exist_ok=True)
     root_fd = os.open(destination, os.O_RDONLY | os.O_DIRECTORY | _CLOEXEC)
     tree = _Tree(root_fd)
     try:
+        # links that were there before can only be on the way of what this unpacking changes if there were any
+        had_entries = bool(os.listdir(root_fd))
         unpacker = _Unpacker(tar, tree)
+        refusal = None
         try:
             unpacker.run()
+        except tarfile.TarError as ex:
+            refusal = ex
         finally:
-            # also after a refusal: no link made so far may lead outside
+            # also after a refusal: no link made so far may lead outside, nor one whose way it changed
             tree.close()
-            removed, unchecked = _remove_outward_links(tree)
+            removed, unchecked = _remove_outward_links(
+                tree, unpacker.made, unpacker.replaced, had_entries and bool(unpacker.made or unpacker.replaced))
+        if refusal is not None and not removed and not unchecked:
+            raise refusal
+        # the refusal names the member refused and every link removed
+        words = [] if refusal is None else [str(refusal)]
         if removed:
             named = ", ".join(repr(path) for path in sorted(removed)[:_NAMED])
             if len(removed) > _NAMED:
                 named += " and {} more".format(len(removed) - _NAMED)
-            raise tarfile.TarError("{} {} {} outside the destination or into a loop".format(
+            words.append("{} {} {} outside the destination or into a loop".format(
                 "Link" if len(removed) == 1 else "Links", named, "points" if len(removed) == 1 else "point"))
         if unchecked:
-            raise tarfile.TarError("Cannot look for links leading outside in {!r}".format(unchecked[0]))
+            words.append("Cannot look for links leading outside in {!r}".format(unchecked[0]))
+        if words:
+            raise tarfile.TarError("; ".join(words)) from refusal
         unpacker.finish()
     finally:
         tree.close()

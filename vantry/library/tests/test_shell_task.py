@@ -69,31 +69,51 @@ def test_unsafe_archive_members_are_refused(scratch_dir, name, link):
             shell.safeExtract(archive, scratch_dir)
 
 
-class _ReadForEver(BaseException):
+class _ReadTooMuch(BaseException):
     pass
 
 
-class _ReadAFewTimes(io.BytesIO):
-    """Archive bytes that may be read a few times over, not for ever (a BaseException ends it: no handler of
-    the code under test takes that)."""
+class _Counted(io.BytesIO):
+    """Archive bytes that may be read once, plus what opening reads again to tell the compression (a
+    BaseException ends it: no handler of the code under test takes that)."""
 
-    left = 1 << 16
+    def __init__(self, data):
+        super().__init__(data)
+        self.left = len(data) + (1 << 16)
 
     def read(self, size=-1):
         data = super().read(size)
         self.left -= len(data)
         if self.left < 0:
-            raise _ReadForEver()
+            raise _ReadTooMuch()
         return data
 
 
-def test_safe_extract_refuses_headers_that_loop(scratch_dir):
-    # a second member with a size of -512 would make tarfile read it again for ever, already when listing
-    first, second = tarfile.TarInfo("first"), tarfile.TarInfo("second")
-    second.size = -512
-    data = b"".join(info.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape") for info in (first, second))
-    with tarfile.open(fileobj=_ReadAFewTimes(data + b"\0" * 1024)) as archive:
-        with pytest.raises(ValueError, match="refused archive: Member 'second' has a negative size"):
+@pytest.mark.parametrize("second", [
+    # a size of -512 made tarfile read the second header again for ever, already when listing
+    {"size": -512},
+    # an old GNU sparse member whose stored size steps back while its size does not
+    {"type": tarfile.GNUTYPE_SPARSE, "size": -512},
+    # more extended headers before one member than may stand there
+    {"nested": 40},
+], ids=["negative-size", "sparse-stepping-back", "headers-nested-deep"])
+def test_safe_extract_refuses_headers_that_loop(scratch_dir, second):
+    # refused, naming the member after which reading stopped, having read the archive at most once
+    first, member = tarfile.TarInfo("first"), tarfile.TarInfo("second")
+    member.type = second.get("type", tarfile.REGTYPE)
+    header = member.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape")
+    if "size" in second:
+        header = bytearray(header)
+        header[124:136] = b"\xff" + ((1 << 88) + second["size"]).to_bytes(11, "big")
+        header[148:156] = b" " * 8
+        header[148:156] = ("%06o\0 " % sum(header)).encode()
+        header = bytes(header)
+    extended = tarfile.TarInfo("././@PaxHeader")
+    extended.type = tarfile.XHDTYPE
+    data = first.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape")
+    data += extended.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape") * second.get("nested", 0) + header
+    with tarfile.open(fileobj=_Counted(data + b"\0" * 1024)) as archive:
+        with pytest.raises(ValueError, match="refused archive: .*'(second|first)'"):
             shell.safeExtract(archive, str(scratch_dir))
     assert os.listdir(str(scratch_dir)) == []
 

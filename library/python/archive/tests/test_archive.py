@@ -1,6 +1,8 @@
-"""library.python.archive: archives from outside unpack inside their destination or are refused."""
+"""library.python.archive: archives from outside unpack inside their destination or are refused, reading no
+more than their own bytes."""
 
 import bz2
+import contextlib
 import errno
 import gzip
 import hashlib
@@ -8,7 +10,6 @@ import io
 import lzma
 import os
 import random
-import re
 import shutil
 import stat
 import subprocess
@@ -17,7 +18,7 @@ import tracemalloc
 
 import pytest
 
-from library.python.archive import extract_tar_safely, open_tar
+from library.python.archive import extract_tar_safely, open_tar, read_members
 
 GNU_TAR = "/usr/bin/tar"
 
@@ -67,36 +68,70 @@ class Unbounded(BaseException):
     """Reading without bound; not an Exception, so that no handler of the code under test takes it."""
 
 
-class Metered(object):
-    """Archive bytes as a file object that fails the test when tarfile asks for far more than there is: a read
-    to the end, one larger than the whole, or reading it all over many times (a loop)."""
+# What reading may take beyond the archive's own bytes: the first bytes read again to tell the compression, and
+# what tarfile.open reads trying one compression after another.
+SLACK_BYTES = 1 << 16
+SLACK_CALLS = 64
 
-    def __init__(self, data):
+
+class Counted(object):
+    """Archive bytes as a file object that counts the bytes and the read calls, and fails the test as soon as
+    reading goes beyond the archive's own bytes plus a constant: a read to the end, bytes read again (seeking
+    back), or more calls than the archive has blocks. One that cannot seek is read as from a pipe."""
+
+    def __init__(self, data, seekable=True):
         self.stream = io.BytesIO(data)
-        self.largest = max(4 * len(data), 2 << 20)      # a chunk of member data is 1 MiB
-        self.left = 16 * len(data) + (1 << 16)
+        self.can_seek = seekable
+        self.bytes = self.calls = 0
+        self.most_bytes = len(data) + SLACK_BYTES
+        self.most_calls = len(data) // tarfile.BLOCKSIZE + SLACK_CALLS
 
     def read(self, size=-1):
-        if size is None or not 0 <= size <= self.largest:
-            raise Unbounded("a read of {} bytes".format(size))
+        if size is None or size < 0:
+            raise Unbounded("a read to the end")
+        self.calls += 1
         data = self.stream.read(size)
-        self.left -= len(data)
-        if self.left < 0:
-            raise Unbounded("the archive read over and over")
+        self.bytes += len(data)
+        if self.bytes > self.most_bytes or self.calls > self.most_calls:
+            raise Unbounded("{} bytes read in {} calls from {}".format(
+                self.bytes, self.calls, self.most_bytes - SLACK_BYTES))
         return data
 
+    def seekable(self):
+        return self.can_seek
+
     def seek(self, *args):
+        if not self.can_seek:
+            raise io.UnsupportedOperation("seek")
         return self.stream.seek(*args)
 
     def tell(self):
+        if not self.can_seek:
+            raise io.UnsupportedOperation("tell")
         return self.stream.tell()
 
-    def seekable(self):
-        return True
+
+# How an archive is read: (whether its file object can seek, the mode it is opened in).
+READINGS = {"file": (True, "r:*"), "stream": (False, "r:*"), "pipe": (False, "r|*")}
+
+
+@contextlib.contextmanager
+def traced():
+    """The peak of traced memory while the block runs, as `.peak` of what it yields."""
+    class Peak(object):
+        peak = None
+
+    peak = Peak()
+    tracemalloc.start()
+    try:
+        yield peak
+    finally:
+        peak.peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
 
 
 def unpack(data, destination, opener=tarfile.open):
-    with opener(fileobj=Metered(data), mode="r:*") as tar:
+    with opener(fileobj=Counted(data), mode="r:*") as tar:
         extract_tar_safely(tar, destination)
 
 
@@ -299,9 +334,11 @@ def test_every_order_of_a_hostile_set(scratch_dir):
     ([member("l", tarfile.SYMTYPE, "/etc/passwd")], "'l' is a link to the absolute path '/etc/passwd'"),
     ([member("l", tarfile.SYMTYPE, LONG)], "'l' is a link with a target longer than 4095 bytes"),
     ([member("up", tarfile.SYMTYPE, "../victim")], "Link 'up' points outside the destination"),
-    ([member("h", tarfile.LNKTYPE, "missing")], "'h' is a hard link to 'missing', no regular file unpacked"),
-    ([member("s", tarfile.SYMTYPE, "f"), member("f", size=1), member("h", tarfile.LNKTYPE, "s")],
-     "'h' is a hard link to 's', no regular file unpacked"),
+    ([member("h", tarfile.LNKTYPE, "missing")], "'h' is a hard link to 'missing', not a file or link"),
+    ([member("d", tarfile.DIRTYPE), member("h", tarfile.LNKTYPE, "d")], "'h' is a hard link to 'd', not a file"),
+    # a second name of a link is that link, judged as it is
+    ([member("s", tarfile.SYMTYPE, "../victim"), member("h", tarfile.LNKTYPE, "s")],
+     "Links 'h', 's' point outside the destination"),
     ([member("l", tarfile.SYMTYPE, "sub"), member("l/f", size=1)], "'l/f' runs through the link 'l'"),
     ([member("f", size=1), member("f/g", size=1)], "'f/g' runs through the non-directory 'f'"),
     ([member("d", tarfile.DIRTYPE), member("d/f"), member("d", tarfile.SYMTYPE, "x")],
@@ -312,9 +349,16 @@ def test_every_order_of_a_hostile_set(scratch_dir):
      "'d' would replace a directory that is not empty"),
     # deeper than the tree's users (the size listing, removal) can walk
     ([member("a/" * 257 + "f", size=1)], "has a name more than 256 directories deep"),
+    # ".." below a component that is missing or no directory climbs from wherever a link put there later leads
+    ([member("sub", tarfile.DIRTYPE), member("a", tarfile.SYMTYPE, "sub/L/../../x")],
+     "Link 'a' points outside the destination"),
+    ([member("sub/F", size=1), member("a", tarfile.SYMTYPE, "sub/F/../../x")],
+     "Link 'a' points outside the destination"),
+    ([member("a", tarfile.SYMTYPE, "m/" * 10 + "../x")], "Link 'a' points outside the destination"),
 ], ids=["dotdot", "absolute", "empty", "the-destination", "fifo", "device", "absolute-link", "long-link",
-        "link-out", "hard-link-to-nothing", "hard-link-to-replaced-file", "through-link", "through-file",
-        "link-over-full-directory", "refusal-after-outward-link", "too-deep"])
+        "link-out", "hard-link-to-nothing", "hard-link-to-directory", "hard-link-to-outward-link", "through-link",
+        "through-file", "link-over-full-directory", "refusal-after-outward-link", "too-deep", "up-from-missing",
+        "up-from-file", "up-from-deep-missing"])
 def test_refusals_name_the_member(scratch_dir, members, refused):
     canary = Canary(scratch_dir)
     assert refused in unpack_and_judge(canary, members)
@@ -333,32 +377,9 @@ def test_nul_in_a_pax_name_is_refused(scratch_dir):
 def test_damaged_archives_raise_tar_errors(scratch_dir):
     canary = Canary(scratch_dir)
     data = archive_bytes([member("first", size=1), member("second", size=3000)])
-    with pytest.raises(tarfile.TarError, match="'second' cannot be unpacked"):
+    with pytest.raises(tarfile.TarError, match="'second'"):
         unpack(data[:2048], canary.destination)
     assert canary.unchanged()
-
-
-class Pipe(Metered):
-    """Metered archive bytes that can only be read on, as from a pipe."""
-
-    def seekable(self):
-        return False
-
-    def seek(self, *args):
-        raise io.UnsupportedOperation("seek")
-
-
-END = b"\0" * (2 * tarfile.BLOCKSIZE)
-
-
-def with_global_headers(keywords, info):
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT, pax_headers=keywords) as tar:
-        tar.addfile(info)
-    return buffer.getvalue()
-
-
-READINGS = {"file": (Metered, "r:*"), "stream": (Metered, "r|*"), "pipe": (Pipe, "r|*")}
 
 
 @pytest.mark.parametrize("compress", [gzip.compress, bz2.compress, lzma.compress], ids=["gz", "bz2", "xz"])
@@ -366,13 +387,13 @@ READINGS = {"file": (Metered, "r:*"), "stream": (Metered, "r|*"), "pipe": (Pipe,
 def test_damaged_compressed_archives_raise_tar_errors(scratch_dir, compress, reading):
     # cut anywhere, or with a byte changed, a compressed archive is unpacked or refused with a TarError
     canary = Canary(scratch_dir)
-    source, mode = READINGS[reading]
+    seekable, mode = READINGS[reading]
     data = compress(archive_bytes([member("first", size=600), member("second", size=3000)]))
     damaged = [data[:cut] for cut in range(0, len(data), max(1, len(data) // 40))]
     damaged += [data[:at] + bytes([data[at] ^ 0x55]) + data[at + 1:] for at in range(0, len(data), 7)]
     for sample in [data] + damaged:
         try:
-            with open_tar(fileobj=source(sample), mode=mode) as tar:
+            with open_tar(fileobj=Counted(sample, seekable), mode=mode) as tar:
                 extract_tar_safely(tar, canary.destination)
         except tarfile.TarError:
             assert sample is not data
@@ -387,104 +408,411 @@ def test_damaged_compressed_archives_raise_tar_errors(scratch_dir, compress, rea
 def test_compressed_headers_by_the_thousand_take_bounded_memory(scratch_dir, reading):
     # 10,000 headers of one name are a few hundred bytes of bzip2: tarfile kept every member it read, and read a
     # compressed stream by decompressing each chunk whole (and copying what was left of it at each header)
-    source, mode = READINGS[reading]
+    seekable, mode = READINGS[reading]
     header = member("again").tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape")
     data = bz2.compress(header * 10000 + END)
     destination = os.path.join(str(scratch_dir), "dest")
-    tracemalloc.start()
-    try:
-        with open_tar(fileobj=source(data), mode=mode) as tar:
+    with traced() as memory:
+        with open_tar(fileobj=Counted(data, seekable), mode=mode) as tar:
             extract_tar_safely(tar, destination)
-        peak = tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
     assert os.listdir(destination) == ["again"]
-    assert peak < 3 << 20, peak
+    assert memory.peak < 3 << 20, memory.peak
 
 
-def gnu_header(info, patches=()):
-    """The GNU-format header blocks of `info`, the last block patched at (offset, bytes) with its checksum made
-    again: for the fields tarfile does not write."""
-    blocks = bytearray(info.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape"))
-    last = len(blocks) - tarfile.BLOCKSIZE
+@pytest.mark.parametrize("compression, compress", [("gz", gzip.compress), ("bz2", bz2.compress),
+                                                   ("xz", lzma.compress)], ids=["gz", "bz2", "xz"])
+def test_a_compressed_stream_tarfile_opened_is_read_a_bounded_amount_at_a_time(scratch_dir, compression, compress):
+    # tarfile.open(mode="r|bz2") decompresses each chunk it reads whole and copies what is left of it at each read
+    # (5 MB of headers from 216 bytes of bzip2 cost 3.4 s of CPU and 12 MB, growing with the square of the
+    # headers): what the module reads after tarfile.open is decompressed a bounded amount at a time
+    header = member("again").tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape")
+    data = compress(header * 10000 + END)
+    destination = os.path.join(str(scratch_dir), "dest")
+    with tarfile.open(fileobj=Counted(data, False), mode="r|" + compression) as tar:
+        with traced() as memory:
+            extract_tar_safely(tar, destination)
+    assert os.listdir(destination) == ["again"]
+    assert memory.peak < 3 << 20, memory.peak
+    # cut short, it is refused (as an archive open_tar opened is)
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w") as tar:
+        tar.addfile(member("first", size=3), io.BytesIO(b"abc"))
+        tar.addfile(member("second", size=3 << 20), io.BytesIO(random.Random(1).randbytes(3 << 20)))
+    data = compress(buffer.getvalue())
+    with tarfile.open(fileobj=Counted(data[:len(data) // 2], False), mode="r|" + compression) as tar:
+        with pytest.raises(tarfile.TarError, match="'second'"):
+            extract_tar_safely(tar, destination)
+
+
+def number_field(value, width):
+    """A header's number field: octal while it fits, base-256 otherwise (negative numbers too)."""
+    if 0 <= value < 8 ** (width - 1):
+        return ("%0*o" % (width - 1, value)).encode() + b"\0"
+    if value >= 0:
+        return b"\x80" + value.to_bytes(width - 1, "big")
+    return b"\xff" + ((1 << (8 * (width - 1))) + value).to_bytes(width - 1, "big")
+
+
+def raw_header(name="x", kind=b"0", size=0, linkname="", mode=0o644, patches=()):
+    """One header block in the GNU format, any field as hostile as wanted, patched at (offset, bytes)."""
+    block = bytearray(tarfile.BLOCKSIZE)
+
+    def put(offset, data):
+        block[offset:offset + len(data)] = data
+
+    put(0, name.encode()[:100])
+    put(100, number_field(mode, 8))
+    put(108, number_field(0, 8) + number_field(0, 8))
+    put(124, number_field(size, 12))
+    put(136, number_field(1500000000, 12))
+    put(156, kind)
+    put(157, linkname.encode()[:100])
+    put(257, b"ustar  \0")
     for offset, data in patches:
-        blocks[last + offset:last + offset + len(data)] = data
-    blocks[last + 148:last + 156] = b" " * 8
-    blocks[last + 148:last + 156] = b"%06o\0 " % sum(blocks[last:])
-    return bytes(blocks)
+        put(offset, data)
+    put(148, b" " * 8)
+    put(148, ("%06o\0 " % sum(block)).encode())
+    return bytes(block)
 
 
-def damaged(header):
-    return bytes([header[0] ^ 1]) + header[1:]
+def padded(data):
+    return data + b"\0" * (-len(data) % tarfile.BLOCKSIZE)
 
 
-def pax_header(info):
-    return info.tobuf(tarfile.PAX_FORMAT, "utf-8", "surrogateescape")
+def pax_records(records):
+    body = b""
+    for keyword, value in records:
+        record = " {}={}\n".format(keyword, value).encode()
+        length = len(record) + 1
+        while len(str(length).encode() + record) != length:
+            length += 1
+        body += str(length).encode() + record
+    return body
 
+
+def pax(records, kind=b"x", size=None):
+    body = pax_records(records)
+    return raw_header("././@PaxHeader", kind, len(body) if size is None else size) + padded(body)
+
+
+def long_name(name, kind=b"L", size=None):
+    body = name.encode() + b"\0"
+    return raw_header("././@LongLink", kind, len(body) if size is None else size) + padded(body)
+
+
+def old_sparse(name, entries, realsize, stored, extensions=()):
+    """An old GNU sparse header: up to four (offset, length) entries in it, 21 in each extension block (each a
+    list of entries; the flag for one more block set after each but the last, unless the entry list is
+    followed by True)."""
+    def entry(offset, length):
+        return number_field(offset, 12) + number_field(length, 12)
+
+    patches = [(386 + 24 * index, entry(*pair)) for index, pair in enumerate(entries[:4])]
+    patches += [(482, b"\1" if extensions else b"\0"), (483, number_field(realsize, 12))]
+    blocks = [raw_header(name, b"S", stored, patches=patches)]
+    for index, extension in enumerate(extensions):
+        more = bool(extension) and extension[-1] is True
+        pairs = [pair for pair in extension if pair is not True]
+        block = bytearray(tarfile.BLOCKSIZE)
+        for at, pair in enumerate(pairs[:21]):
+            block[24 * at:24 * at + 24] = entry(*pair)
+        block[504] = 1 if more or index + 1 < len(extensions) else 0
+        blocks.append(bytes(block))
+    return b"".join(blocks)
+
+
+def sparse_10(name, pairs, realsize, stored_data, map_count=None):
+    """A pax sparse member of format 1.0: its map in its data, then the data stored."""
+    lines = [len(pairs) if map_count is None else map_count] + [number for pair in pairs for number in pair]
+    data = padded("".join("{}\n".format(number) for number in lines).encode()) + stored_data
+    return (pax([("GNU.sparse.major", "1"), ("GNU.sparse.minor", "0"), ("GNU.sparse.name", name),
+                 ("GNU.sparse.realsize", str(realsize))]) +
+            raw_header("GNUSparseFile.0/" + name, size=len(data)) + padded(data))
+
+
+END = b"\0" * (2 * tarfile.BLOCKSIZE)
+FIRST = raw_header("first", size=1) + padded(b"x")
 
 HOSTILE_HEADERS = {
+    # (the headers, the member the refusal names when its own header can be read)
     # a size that would make tarfile step back to this header or an earlier one, for ever
-    "negative-size": (lambda: gnu_header(member("second", size=-512)) + END, "'second' has a negative size"),
-    "negative-pax-size": (lambda: pax_header(member("second", size=-1536)) + END, "'second' has a negative size"),
+    "negative-size": (lambda: raw_header("second", size=-512) + END, "second"),
+    "negative-pax-size": (lambda: pax([("size", "-1536")]) + raw_header("second") + END, "second"),
     # an extended header claiming 16 TiB (read at once, or to the end of a stream)
-    "huge-extended-header": (lambda: gnu_header(member("././@PaxHeader", tarfile.XHDTYPE, size=1 << 44)) + END,
-                             "take more than 1048576 bytes"),
-    "negative-long-name": (lambda: gnu_header(member("././@LongLink", tarfile.GNUTYPE_LONGNAME, size=-512)) +
-                           gnu_header(member("x")) + END, "has a negative size"),
-    # an old GNU sparse header announcing one more block of its map, at the end of the archive
-    "sparse-map-cut-short": (lambda: gnu_header(member("s", tarfile.GNUTYPE_SPARSE), [(482, b"\1")]),
-                             r"Cannot read the (first member|member after 'first'): IndexError"),
-    "headers-nested-deep": (lambda: gnu_header(member("././@PaxHeader", tarfile.XHDTYPE)) * 40 +
-                            gnu_header(member("x")) + END, "More than 32 headers"),
+    "huge-extended-header": (lambda: raw_header("././@PaxHeader", b"x", 1 << 44) + END, None),
+    "negative-long-name": (lambda: long_name("x", size=-512) + raw_header("x") + END, None),
+    "long-names-chained": (lambda: long_name("x") * 40 + raw_header("x") + END, None),
+    "headers-nested-deep": (lambda: pax([("mtime", "1")]) * 40 + raw_header("x") + END, None),
+    "headers-nested-deeper": (lambda: pax([("mtime", "1")]) * 1000 + raw_header("x") + END, None),
     # a header whose checksum fails: tarfile ended the archive there, leaving out the members after it
-    "damaged-header": (lambda: damaged(gnu_header(member("two"))) + gnu_header(member("three")) + END,
-                       "The header at offset [0-9]+ is damaged"),
-    # global headers that tarfile would apply and copy for every member after them (40,000 keywords in 45 KiB
-    # of bzip2 made 10,000 empty members cost a minute)
-    "global-keywords": (lambda: with_global_headers({"k%d" % i: "v" for i in range(65)}, member("x")),
-                        "'x' comes after global headers of more than 64 keywords"),
+    "damaged-header": (lambda: bytes([raw_header("two")[0] ^ 1]) + raw_header("two")[1:] + raw_header("three") +
+                       END, None),
+    "cut-short": (lambda: raw_header("two")[:300], None),
+    # global headers that would apply to every member after them (40,000 keywords in 45 KiB of bzip2 made
+    # 10,000 empty members cost a minute)
+    "global-keywords": (lambda: pax([("k%d" % i, "v") for i in range(65)], b"g") + raw_header("x") + END, "x"),
+    # an old GNU sparse header announcing one more block of its map, at the end of the archive
+    "sparse-map-cut-short": (lambda: old_sparse("s", [(0, 1)], 1, 512, [[(1, 1), True]]), "s"),
+    # an old GNU sparse member whose stored size steps back while its size does not
+    "loop-old-sparse": (lambda: (old_sparse("second", [(0, 10)], 10, -512) + END).ljust(9216, b"\0"), "second"),
+    # a pax sparse member whose real size is taken while the stored one steps back
+    "loop-pax-realsize": (lambda: (pax([("GNU.sparse.major", "1"), ("GNU.sparse.minor", "0"),
+                                        ("GNU.sparse.name", "second"), ("GNU.sparse.realsize", "10")]) +
+                                   raw_header("second", size=-1536) + padded(b"1\n0\n10\n")).ljust(9216, b"\0"),
+                          "second"),
+    # sparse maps claiming more data than stored: tarfile read the members after as data, then stepped back
+    "sparse-maps-past-stored-data": (lambda: b"".join(sparse_10("s%d" % index, [(0, 51200)], 51200, b"x" * 512)
+                                                      for index in range(100)) + END, "s0"),
+    "sparse-map-negative": (lambda: pax([("GNU.sparse.size", "10"), ("GNU.sparse.map", "-512,10")]) +
+                            raw_header("second", size=512) + padded(b"x") + END, "second"),
+    # claims a stream was stepped through after its end: any member, a member after a global header with a size
+    # of 0, an old GNU sparse member stored larger than its map
+    "claim-past-the-end": (lambda: raw_header("second", size=1 << 34) + END, "second"),
+    "global-size-0": (lambda: pax([("size", "0")], b"g") + raw_header("second", size=1 << 60) + END, "second"),
+    "sparse-stored-larger": (lambda: old_sparse("second", [(0, 10)], 10, 1 << 40) + padded(b"x" * 10) + END,
+                             "second"),
 }
 
+# (opener, reading, where the hostile header stands, what is done): an archive opened with tarfile.open has its
+# first member read by tarfile, the module reads the rest; one opened with open_tar is read by the module also
+# when tarfile's own getmembers() reads it
+OPENINGS = [(opener, reading, where, action)
+            for opener, reading, where in [
+                (tarfile.open, "file", "after-a-member"), (tarfile.open, "pipe", "after-a-member"),
+                (open_tar, "file", "after-a-member"), (open_tar, "stream", "after-a-member"),
+                (open_tar, "pipe", "after-a-member"), (open_tar, "file", "first"), (open_tar, "pipe", "first")]
+            for action in ["extract", "list", "getmembers"] if opener is open_tar or action != "getmembers"]
+# What reading a small archive may hold at once: a chunk of data, headers of 1 MiB.
+MEMORY_BOUND = 4 << 20
 
+
+def read_all(tar, destination, action):
+    if action == "list":
+        read_members(tar)
+    elif action == "getmembers":
+        tar.getmembers()
+    else:
+        extract_tar_safely(tar, destination)
+
+
+@pytest.mark.parametrize("opener, reading, where, action", OPENINGS, ids=[
+    "{}-{}-{}-{}".format("tarfile.open" if opener is tarfile.open else "open_tar", reading, where, action)
+    for opener, reading, where, action in OPENINGS])
 @pytest.mark.parametrize("shape", sorted(HOSTILE_HEADERS))
-@pytest.mark.parametrize("where, opener", [("after-a-member", tarfile.open), ("after-a-member", open_tar),
-                                           ("first", open_tar)], ids=["tarfile.open", "open_tar", "first"])
-def test_hostile_headers_are_refused_within_bounds(scratch_dir, shape, where, opener):
-    # the header is refused before tarfile reads what it claims, loops or raises anything but a TarError;
-    # an archive opened with tarfile.open is protected from its second member on, one opened with open_tar
-    # from its first
+def test_hostile_headers_are_refused_within_bounds(scratch_dir, shape, opener, reading, where, action):
+    # a TarError naming the member (or the one before a header that cannot be read), having read no more than
+    # the archive's own bytes, in no more calls than its blocks, within bounded memory, nothing changed outside;
+    # tarfile's getmembers() steps over members by itself, bounded all the same, naming none
     canary = Canary(scratch_dir)
-    build, refused = HOSTILE_HEADERS[shape]
-    data = build()
-    if where == "after-a-member":
-        data = gnu_header(member("first")) + data
-    with pytest.raises(tarfile.TarError) as refusal:
-        unpack(data, canary.destination, opener)
-    assert re.search(refused, str(refusal.value)), str(refusal.value)
+    build, own = HOSTILE_HEADERS[shape]
+    data = (FIRST if where == "after-a-member" else b"") + build()
+    seekable, mode = READINGS[reading]
+    with traced() as memory:
+        with pytest.raises(tarfile.TarError) as refusal:
+            with opener(fileobj=Counted(data, seekable), mode=mode) as tar:
+                read_all(tar, canary.destination, action)
+    named = own or ("first" if where == "after-a-member" else None)
+    if named is not None and action != "getmembers":
+        assert repr(named) in str(refusal.value), str(refusal.value)
     assert canary.unchanged() and faults_inside(canary.destination) == []
+    assert memory.peak < MEMORY_BOUND, memory.peak
 
 
-def test_chains_of_long_links_are_walked_once(scratch_dir, monkeypatch):
+# Generated hostile headers: negative and huge sizes in every field a reader steps by
+HOSTILE_SIZES = [0, 1, 100, 511, 512, 513, 1536, -1, -512, -1536, -(1 << 40), 1 << 33, 1 << 60, (1 << 88) - 1]
+HOSTILE_NUMBERS = ["0", "1", "10", "512", "1536", "-1", "-512", "1" + "0" * 19, "9" * 40, "x", ""]
+HOSTILE_MAPS = ["0,10", "0,512", "-512,10", "0,-10", "0,99999999", "1,2,3", "0,10,5,10", "", "a,b"]
+
+
+def pick_size(rng):
+    return rng.choice(HOSTILE_SIZES) if rng.random() < 0.4 else rng.randint(0, 2000)
+
+
+def hostile_records(rng, name):
+    choices = [("size", rng.choice(HOSTILE_NUMBERS)), ("path", rng.choice([name, name + "/", "../x", "a//b"])),
+               ("linkpath", rng.choice(["t", "../x", "/etc/passwd"])), ("GNU.sparse.major", "1"),
+               ("GNU.sparse.minor", "0"), ("GNU.sparse.realsize", rng.choice(HOSTILE_NUMBERS)),
+               ("GNU.sparse.size", rng.choice(HOSTILE_NUMBERS)), ("GNU.sparse.offset", rng.choice(HOSTILE_NUMBERS)),
+               ("GNU.sparse.numbytes", rng.choice(HOSTILE_NUMBERS)), ("GNU.sparse.map", rng.choice(HOSTILE_MAPS)),
+               ("GNU.sparse.name", name), ("mtime", rng.choice(["1", "nan", "inf", "9" * 400])),
+               ("uid", rng.choice(HOSTILE_NUMBERS)), ("hdrcharset", "BINARY")]
+    records = rng.sample(choices, rng.randint(1, 5))
+    if rng.random() < 0.05:
+        records += [("k%d" % index, "v") for index in range(70)]
+    return records
+
+
+def hostile_extended(rng, name):
+    kind = rng.choice([b"L", b"K", b"x", b"x", b"g"])
+    if kind in (b"L", b"K"):
+        body = (name + rng.choice(["", "/", "/../x"])).encode() + b"\0"
+    else:
+        body = pax_records(hostile_records(rng, name))
+        if rng.random() < 0.1:
+            body = body[:rng.randrange(len(body) + 1)]      # damaged records
+    size = len(body) if rng.random() < 0.8 else pick_size(rng)
+    return raw_header("././@LongLink", kind, size) + padded(body)
+
+
+def hostile_member(rng, name):
+    if rng.random() < 0.5:
+        # a member as they come, so that archives also unpack
+        kind = rng.choice([b"0", b"5", b"2"])
+        data = b"x" * rng.randint(0, 1000) if kind == b"0" else b""
+        return raw_header(name, kind, len(data), linkname="first") + padded(data)
+    chain = b"".join(hostile_extended(rng, name) for _ in range(rng.choice([0, 0, 1, 2, 3, 33])))
+    kind = rng.choice([b"0", b"0", b"S", b"S", b"5", b"2", b"1", b"7", b"Z", b"V"])
+    data = b"x" * rng.choice([0, 10, 512, 1000, 3000])
+    size = len(data) if rng.random() < 0.5 else pick_size(rng)
+    if kind == b"S":
+        entries = [(rng.choice([0, 1, 10, 512, -1, -512, 1 << 40]), rng.choice([0, 1, 10, 512, -1, -512, 1 << 40]))
+                   for _ in range(rng.randint(0, 4))]
+        extensions = [[(rng.randint(0, 9), rng.randint(0, 9)) for _ in range(rng.randint(0, 21))]
+                      for _ in range(rng.choice([0, 0, 1, 3]))]
+        if extensions and rng.random() < 0.3:
+            extensions[-1].append(True)     # one more announced, none there
+        header = old_sparse(name, entries, pick_size(rng), size, extensions)
+    else:
+        if kind == b"0" and rng.random() < 0.2:
+            # the map of a pax sparse member of format 1.0, in its data
+            count = rng.choice([1, 2, 1000, 10 ** 12])
+            numbers = b"".join(b"%d\n" % rng.choice([0, 10, 512, 1 << 40]) for _ in range(rng.randint(0, 5)))
+            data = b"%d\n" % count + numbers + data
+        header = raw_header(name + rng.choice(["", "", "/"]), kind, size,
+                            linkname=rng.choice(["t", "../x", "m0", "first"]))
+    return chain + header + padded(data)
+
+
+def hostile_archive(rng):
+    data = (FIRST if rng.random() < 0.5 else b"") + b"".join(
+        hostile_member(rng, "m%d" % index) for index in range(rng.randint(1, 4)))
+    ending = rng.random()
+    if ending < 0.6:
+        data += END
+    elif ending < 0.8:
+        data = data[:rng.randrange(len(data) + 1)]
+    return data
+
+
+def test_generated_hostile_headers_are_read_within_bounds(scratch_dir):
+    # each archive, read as a file, a stream and a pipe (and from its second member on, by tarfile.open),
+    # unpacks or is refused with a TarError, having read at most its own bytes in at most as many calls as it
+    # has blocks (plus a constant), in bounded memory, nothing changed outside the destination
+    canary = Canary(scratch_dir)
+    rng = random.Random(20250611)
+    outcomes = {"unpacked": 0, "refused": 0}
+    for _ in range(400):
+        data = hostile_archive(rng)
+        ways = [(open_tar, reading, "extract") for reading in sorted(READINGS)] + [(open_tar, "pipe", "list")]
+        if data.startswith(FIRST):
+            ways.append((tarfile.open, "file", "extract"))
+        for opener, reading, action in ways:
+            seekable, mode = READINGS[reading]
+            with traced() as memory:
+                try:
+                    with opener(fileobj=Counted(data, seekable), mode=mode) as tar:
+                        read_all(tar, canary.destination, action)
+                    outcomes["unpacked"] += 1
+                except tarfile.TarError:
+                    outcomes["refused"] += 1
+            assert memory.peak < MEMORY_BOUND, (memory.peak, data)
+            assert canary.unchanged() and faults_inside(canary.destination) == [], data
+            written, files = written_inside(canary.destination)
+            assert written <= len(data) + files * (1 << 16), (written, data)
+            canary.reset()
+    # the shapes reach both outcomes
+    assert min(outcomes.values()) > 100, outcomes
+
+
+def chained_links():
     # 100 links, each a walk of 200 components ending in the next link: judging each link by walking its whole
     # chain (up to the kernel's 40 links) looked up 40 times more than the texts hold (16 s of CPU for 2 KiB of
     # bzip2 with 400 such links)
+    return [member("a", tarfile.DIRTYPE)] + [member("l%03d" % index, tarfile.SYMTYPE, "a/../" * 100 +
+                                                    "l%03d" % (index + 1)) for index in range(100)]
+
+
+def links_of_missing_components():
+    # 200 links whose 4,095-byte texts have 2,048 components that do not exist: a path as long as the walk so far
+    # was built for each lookup (11 s of CPU for 4 KiB of gzip)
+    return [member("l%03d" % index, tarfile.SYMTYPE, "m/" * 2047 + "x") for index in range(200)]
+
+
+def links_through_deep_directories():
+    # 100 links through 200 directories that exist, and back
+    deep = "d/" * 200
+    return [member(deep, tarfile.DIRTYPE)] + [member("l%03d" % index, tarfile.SYMTYPE, deep + "../" * 200 + "x")
+                                              for index in range(100)]
+
+
+@pytest.mark.parametrize("build, refused", [
+    (chained_links, "outside the destination or into a loop"), (links_of_missing_components, None),
+    (links_through_deep_directories, None)], ids=["chained", "missing-components", "deep-directories"])
+def test_judging_links_costs_as_much_as_their_texts(scratch_dir, monkeypatch, build, refused):
+    # each link's text is walked once, one lookup per component, no path built per step: the lookups and the
+    # bytes of the paths handed to the system stay within what the names and texts hold
     canary = Canary(scratch_dir)
-    links = [member("l%03d" % index, tarfile.SYMTYPE, "a/../" * 100 + "l%03d" % (index + 1)) for index in range(100)]
-    looked_up = []
-    real_stat = os.stat
+    members = build()
+    data = archive_bytes(members)
+    calls = {"lookups": 0, "path bytes": 0}
 
-    def counted_stat(*args, **kwargs):
-        looked_up.append(args[0])
-        return real_stat(*args, **kwargs)
+    def counted(function):
+        def call(*args, **kwargs):
+            calls["lookups"] += 1
+            if args and isinstance(args[0], str):
+                calls["path bytes"] += len(args[0])
+            return function(*args, **kwargs)
+        return call
 
-    monkeypatch.setattr(os, "stat", counted_stat)
-    refusal = unpack_and_judge(canary, [member("a", tarfile.DIRTYPE)] + links)
-    monkeypatch.undo()
-    assert "outside the destination or into a loop" in refusal
-    # each text walked once, a lookup per component
-    assert len(looked_up) <= 4 * sum(len(info.linkname.split("/")) for info in links), len(looked_up)
-    # the kernel follows the last 40 links; the rest are removed (those removed early are missing for the others)
-    assert os.path.islink(os.path.join(canary.destination, "l099"))
+    with open_tar(fileobj=io.BytesIO(data)) as tar:
+        for name in ("open", "stat", "lstat", "readlink"):
+            monkeypatch.setattr(os, name, counted(getattr(os, name)))
+        try:
+            extract_tar_safely(tar, canary.destination)
+            refusal = None
+        except tarfile.TarError as ex:
+            refusal = str(ex)
+        monkeypatch.undo()
+    assert (refused is None and refusal is None) or refused in refusal, refusal
+    assert canary.unchanged() and faults_inside(canary.destination) == []
+    components = sum(len(info.name.split("/")) + len(info.linkname.split("/")) for info in members)
+    text = sum(len(info.name) + len(info.linkname) for info in members)
+    assert calls["lookups"] <= 4 * components + 16, (calls, components)
+    assert calls["path bytes"] <= text + 64 * len(members), (calls, text)
+    if build is chained_links:
+        # the kernel follows the last 40 links; the rest are removed (those removed early are missing for the
+        # others)
+        assert os.path.islink(os.path.join(canary.destination, "l099"))
+
+
+def many_links(count):
+    return [member("l%06d" % index, tarfile.SYMTYPE, "t") for index in range(count)]
+
+
+def links_after_global_keywords(count):
+    # each member carries the global keywords; what is kept of a link is its name and text all the same
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT,
+                      pax_headers={"k%d" % index: "v" * 20 for index in range(64)}) as tar:
+        for info in many_links(count):
+            tar.addfile(info)
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("build", [
+    lambda count: archive_bytes(many_links(count)), links_after_global_keywords,
+    lambda count: archive_bytes([member("d%06d" % index, tarfile.DIRTYPE) for index in range(count)]),
+], ids=["links", "links-after-global-keywords", "directories"])
+def test_memory_kept_per_member_is_bounded(scratch_dir, build):
+    # what unpacking keeps of a link until the end is its name and text, of a directory its name, mode and time
+    # (a TarInfo of about 1 KB each, 2.5 KB after global keywords, made 400,000 links cost 510 MiB)
+    count = 10000
+    data = build(count)
+    with traced() as memory:
+        with open_tar(fileobj=io.BytesIO(data)) as tar:
+            extract_tar_safely(tar, os.path.join(str(scratch_dir), "dest"))
+    assert len(os.listdir(os.path.join(str(scratch_dir), "dest"))) >= count
+    assert memory.peak < (512 << 10) + 400 * count, memory.peak
 
 
 def test_sparse_members_are_made_sparse(scratch_dir):
@@ -506,14 +834,263 @@ def test_sparse_members_are_made_sparse(scratch_dir):
 @pytest.mark.parametrize("earlier, later, refused", [
     # a link already in the destination is not written through
     ([member("a", tarfile.SYMTYPE, ".")], [member("a/f", size=1)], "'a/f' runs through the link 'a'"),
-    # a later archive turns an earlier link outwards: the link goes
+    # a later archive would turn an earlier link outwards: its own link goes, the earlier one leads nowhere
     ([member("l", tarfile.SYMTYPE, "sub/victim")], [member("sub", tarfile.SYMTYPE, "..")],
-     "Links 'l', 'sub' point outside the destination"),
+     "Link 'sub' points outside the destination"),
 ], ids=["through-earlier-link", "earlier-link-turned-outwards"])
 def test_archives_unpacked_one_after_another(scratch_dir, earlier, later, refused):
     canary = Canary(scratch_dir)
     unpack(archive_bytes(earlier), canary.destination)
     assert refused in unpack_and_judge(canary, later)
+
+
+def lay_out(destination, entries):
+    """What a caller had in the destination: "name/" a directory, "name" a file, ("name", text) a link."""
+    for entry in entries:
+        if isinstance(entry, tuple):
+            os.makedirs(os.path.dirname(os.path.join(destination, entry[0])), exist_ok=True)
+            os.symlink(entry[1], os.path.join(destination, entry[0]))
+        elif entry.endswith("/"):
+            os.makedirs(os.path.join(destination, entry), exist_ok=True)
+        else:
+            os.makedirs(os.path.dirname(os.path.join(destination, entry)), exist_ok=True)
+            with open(os.path.join(destination, entry), "wb") as out:
+                out.write(b"caller")
+
+
+def links_leading_outside(destination, skip=()):
+    """The links inside `destination` but those named in `skip` that lead outside it or loop."""
+    return [fault for fault in faults_inside(destination) if fault[0] in ("leads outside", "loops") and
+            os.path.relpath(fault[1], destination) not in skip]
+
+
+@pytest.mark.parametrize("callers, earlier, later, refused, gone", [
+    # an empty directory an earlier link climbs out of is replaced by a link to its parent
+    ([], [member("sub/L", tarfile.DIRTYPE), member("a", tarfile.SYMTYPE, "sub/L/../../victim")],
+     [member("sub/L", tarfile.SYMTYPE, ".")], "Link 'a' points outside", {"a"}),
+    # a file an earlier link runs through by name is replaced by a link, which leads the rest to the caller's own
+    # outward link
+    ([("out", "..")], [member("sub/F", size=1), member("a", tarfile.SYMTYPE, "sub/F/out/victim")],
+     [member("sub/F", tarfile.SYMTYPE, "..")], "Link 'a' points outside", {"a"}),
+    # so is a name that was missing
+    ([("out", "..")], [member("a", tarfile.SYMTYPE, "M/out/victim")], [member("M", tarfile.SYMTYPE, ".")],
+     "Link 'a' points outside", {"a"}),
+    # a link an earlier link climbs back from becomes a directory
+    ([("out", "..")], [member("sub/d", tarfile.DIRTYPE), member("lnk", tarfile.SYMTYPE, "sub/d"),
+                       member("a", tarfile.SYMTYPE, "lnk/../out/victim")],
+     [member("lnk", tarfile.DIRTYPE)], "Link 'a' points outside", {"a"}),
+    # the caller's own outward links stay, whatever the archive makes around them
+    ([("data", "/abs/outside"), ("rel", "../victim"), ("sub/abs", "/etc/hostname"), "sub/f"], [],
+     [member("l", tarfile.SYMTYPE, "sub"), member("d", tarfile.DIRTYPE), member("d/f", size=1),
+      member("m", tarfile.SYMTYPE, "d/f")], None, set()),
+    # the caller's link through a directory replaced by a link to the destination
+    (["sub/L/", ("c", "sub/L/../victim")], [], [member("sub/L", tarfile.SYMTYPE, "..")], "Link 'c' points outside",
+     {"c"}),
+    # the caller's link through a name that was missing
+    ([("c", "M/../victim"), ("d", "../victim")], [], [member("M", tarfile.SYMTYPE, ".")],
+     "Link 'c' points outside", {"c"}),
+    # removed also when the archive is refused for a link made after the one that turned it, the refusal naming
+    # both
+    (["sub/L/", ("c", "sub/L/../victim")], [], [member("sub/L", tarfile.SYMTYPE, ".."), member("d", tarfile.DIRTYPE),
+                                                member("d/f"), member("d", tarfile.SYMTYPE, "x")],
+     "'d' would replace a directory that is not empty; Link 'c' points outside", {"c"}),
+], ids=["directory-to-link", "file-to-link", "missing-to-link", "link-to-directory", "callers-outward-links",
+        "callers-link-through-replaced-directory", "callers-link-through-missing", "callers-link-and-a-refusal"])
+def test_a_later_archive_turns_no_link_outwards(scratch_dir, callers, earlier, later, refused, gone):
+    # what an archive makes does not lead an earlier link outside: one through a path it made a link at, or a
+    # directory where a link stood, that would is removed and the archive refused; the caller's links that no
+    # such path lies on stay, wherever they lead
+    canary = Canary(scratch_dir)
+    destination = canary.destination
+    lay_out(destination, callers)
+    before = {entry[0]: entry[1] for entry in callers if isinstance(entry, tuple)}
+    if earlier:
+        unpack(archive_bytes(earlier), destination)
+    try:
+        unpack(archive_bytes(later), destination)
+        refusal = None
+    except tarfile.TarError as ex:
+        refusal = str(ex)
+    assert (refused is None and refusal is None) or refused in refusal, refusal
+    assert canary.unchanged()
+    for name in gone:
+        assert not os.path.lexists(os.path.join(destination, name)), name
+    kept = set(before) - gone
+    assert {name: os.readlink(os.path.join(destination, name)) for name in kept} == {
+        name: before[name] for name in kept}
+    assert links_leading_outside(destination, skip=kept) == []
+
+
+def walk_link(destination, name, archives_link, replaced):
+    """How the kernel resolves the link `name` inside `destination`, one component at a time: "inside",
+    "outside", "loop", or "up-from-missing" for ".." below a missing component or a non-directory; and whether
+    the way follows a link for which `archives_link` holds or enters a directory whose inode is in `replaced`."""
+    current = name.split("/")[:-1]
+    text = os.readlink(os.path.join(destination, name))
+    touched = archives_link(name)
+    if text.startswith("/"):
+        return "outside", touched
+    pending = text.split("/")[::-1]
+    followed, missing = 1, False
+    while pending:
+        part = pending.pop()
+        if part in ("", "."):
+            continue
+        if missing:
+            if part == "..":
+                return "up-from-missing", touched
+            continue
+        if part == "..":
+            if not current:
+                return "outside", touched
+            current.pop()
+            continue
+        path = os.path.join(destination, *(current + [part]))
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            missing = True
+            continue
+        if stat.S_ISLNK(st.st_mode):
+            followed += 1
+            if followed > 40:
+                return "loop", touched
+            touched = touched or archives_link("/".join(current + [part]))
+            text = os.readlink(path)
+            if text.startswith("/"):
+                return "outside", touched
+            pending.extend(text.split("/")[::-1])
+        elif stat.S_ISDIR(st.st_mode):
+            touched = touched or st.st_ino in replaced
+            current.append(part)
+        else:
+            missing = True
+    return "inside", touched
+
+
+def entries_of(destination):
+    """path -> (kind, inode) of everything inside `destination`."""
+    found = {}
+    for root, dirs, files in os.walk(destination):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            st = os.lstat(path)
+            found[os.path.relpath(path, destination)] = (stat.S_IFMT(st.st_mode), st.st_ino)
+    return found
+
+
+SEQUENCE_NAMES = ["sub", "sub/L", "sub/F", "sub/d", "M", "a", "b", "lnk", "d", "out", "c1"]
+SEQUENCE_TEXTS = [".", "..", "sub", "sub/L", "sub/d", "M", "lnk", "a", "b/..", "sub/L/..", "M/x", "M/out/victim",
+                  "sub/L/../../victim", "sub/L/../victim", "sub/F/out/victim", "lnk/../out/victim", "a/out/victim",
+                  "../victim"]
+CALLERS_ENTRIES = ["sub/", "sub/L/", "sub/F", "d/", ("out", ".."), ("abs", "/etc"), ("in", "sub"), ("dang", "M/x"),
+                   ("c1", "sub/L/../victim"), ("c2", "M/../victim"), ("c3", "lnk/../out/victim"),
+                   ("sub/c4", "L/../../victim"), ("c5", "a/out/victim")]
+
+
+def generated_sequence(rng):
+    archives = []
+    for _ in range(rng.randint(2, 4)):
+        members = []
+        for _ in range(rng.randint(1, 4)):
+            kind = rng.choice([tarfile.DIRTYPE, tarfile.REGTYPE, tarfile.SYMTYPE, tarfile.SYMTYPE, tarfile.LNKTYPE])
+            info = member(rng.choice(SEQUENCE_NAMES), kind, size=1 if kind == tarfile.REGTYPE else 0)
+            if kind == tarfile.SYMTYPE:
+                info.linkname = rng.choice(SEQUENCE_TEXTS)
+            elif kind == tarfile.LNKTYPE:
+                info.linkname = rng.choice(SEQUENCE_NAMES)
+            members.append(info)
+        archives.append(members)
+    return rng.sample(CALLERS_ENTRIES, rng.randint(0, len(CALLERS_ENTRIES))), archives
+
+
+def test_generated_sequences_of_archives_turn_no_link_outwards(scratch_dir):
+    # archives unpacked one after another into a destination holding the caller's own links: after each, nothing
+    # outside changed, no link an archive made leads outside, nor one whose way follows a link an archive made or
+    # enters a directory made where a link stood; the links that were there stay but those a member took the name
+    # of and those removed, named, for leading outside (or up from a missing component) along such a way
+    canary = Canary(os.path.join(str(scratch_dir), "canary"))
+    destination = canary.destination
+    # second names of the caller's links, so that no link an archive makes gets the inode of one of them
+    held = os.path.join(str(scratch_dir), "held")
+    rng = random.Random(20250701)
+    outcomes = {"unpacked": 0, "refused": 0, "callers-removed": 0}
+    for _ in range(400):
+        callers, archives = generated_sequence(rng)
+        lay_out(destination, [entry for entry in callers if not isinstance(entry, tuple)])
+        lay_out(destination, [entry for entry in callers if isinstance(entry, tuple) and
+                               os.path.isdir(os.path.dirname(os.path.join(destination, entry[0])))])
+        callers_links = {path: inode for path, (kind, inode) in entries_of(destination).items()
+                         if kind == stat.S_IFLNK}
+        os.mkdir(held)
+        for index, path in enumerate(callers_links):
+            os.link(os.path.join(destination, path), os.path.join(held, str(index)), follow_symlinks=False)
+        replaced = set()
+        for members in archives:
+            before = entries_of(destination)
+            texts = {path: os.readlink(os.path.join(destination, path)) for path, (kind, _) in before.items()
+                     if kind == stat.S_IFLNK}
+            try:
+                unpack(archive_bytes(members), destination)
+                refusal = ""
+                outcomes["unpacked"] += 1
+            except tarfile.TarError as ex:
+                refusal = str(ex)
+                outcomes["refused"] += 1
+            assert canary.unchanged(), archives
+            after = entries_of(destination)
+            replaced.update(inode for path, (kind, inode) in after.items()
+                            if kind == stat.S_IFDIR and before.get(path, (None,))[0] == stat.S_IFLNK)
+
+            def archives_link(path):
+                return callers_links.get(path) != after.get(path, (None, None))[1]
+
+            for path, (kind, _) in sorted(after.items()):
+                if kind != stat.S_IFLNK:
+                    continue
+                leads, touched = walk_link(destination, path, archives_link, replaced)
+                if archives_link(path) or touched:
+                    assert leads in ("inside", "up-from-missing"), (path, leads, callers, archives)
+            # the links that were there and are gone, but for those a member took the name of: removed, named in the
+            # refusal, for where they led once the links this archive made and removed were gone: put back, each
+            # one's way runs through what an archive made, and does not end inside
+            named = set("/".join(part for part in info.name.split("/") if part not in ("", ".")) for info in members)
+            removed = sorted(path for path in texts if path not in named and after.get(path) != before[path])
+            removed_callers = set(path for path in removed if callers_links.get(path) == before[path][1])
+            for path in removed:
+                assert repr(path) in refusal, (path, refusal, callers, archives)
+                os.symlink(texts[path], os.path.join(destination, path))
+            for path in removed:
+                leads, touched = walk_link(destination, path, lambda name: name not in removed_callers and
+                                           (name in removed or archives_link(name)), replaced)
+                assert touched and leads != "inside", (path, leads, callers, archives)
+            for path in removed:
+                os.unlink(os.path.join(destination, path))
+            outcomes["callers-removed"] += len(removed_callers)
+        shutil.rmtree(held)
+        canary.reset()
+    # the sequences reach every outcome often
+    assert min(outcomes.values()) > 40, outcomes
+
+
+@pytest.mark.parametrize("members, walked", [
+    ([member("d", tarfile.DIRTYPE), member("d/f", size=1), member("h", tarfile.LNKTYPE, "d/f")], False),
+    ([member("l", tarfile.SYMTYPE, "d")], True),
+    ([member("sub000", tarfile.DIRTYPE)], False),
+], ids=["no-link", "a-link", "existing-directory"])
+def test_the_destinations_links_are_walked_only_when_an_archive_could_change_their_way(
+        scratch_dir, monkeypatch, members, walked):
+    # the links that were there are looked at only after an archive that made a link (or a directory where a
+    # link stood): otherwise what unpacking costs does not grow with what the destination holds
+    destination = os.path.join(str(scratch_dir), "dest")
+    lay_out(destination, ["sub%03d/" % index for index in range(300)] + [("sub000/l", "../x")])
+    listed = []
+    listdir = os.listdir
+    monkeypatch.setattr(os, "listdir", lambda *args: listed.append(args) or listdir(*args))
+    unpack(archive_bytes(members), destination)
+    monkeypatch.undo()
+    # one look at the destination for anything in it; with a link, one listing per directory
+    assert len(listed) == (1 + 301 if walked else 1), len(listed)
 
 
 def test_replacing_members_and_modes(scratch_dir):
@@ -542,7 +1119,8 @@ def test_replacing_members_and_modes(scratch_dir):
 
 
 def tool_tree(root):
-    """A tool package as they come: links that climb and stay inside, a hard link, modes, times."""
+    """A tool package as they come: links that climb and stay inside, hard links (one to a link, as a tree staged
+    with `cp -al` has), modes, times."""
     files = {"bin/tool": (b"#!/bin/sh\n", 0o755), "lib/cli.js": (b"js", 0o644), "lib/x/libx.so.1": (b"so", 0o755),
              "share/doc/README": (b"read me", 0o444), "etc/private.conf": (b"", 0o600)}
     for name, (data, mode) in files.items():
@@ -556,6 +1134,8 @@ def tool_tree(root):
     for name, target in (("bin/cli", "../lib/cli.js"), ("lib64", "lib"), ("lib/x/libx.so", "libx.so.1"),
                          ("share/lib", "../lib/x/.."), ("current", "."), ("bin/dangling", "../nothing/here")):
         os.symlink(target, os.path.join(root, name))
+    os.link(os.path.join(root, "lib", "x", "libx.so"), os.path.join(root, "lib", "x", "libx.so.0"),
+            follow_symlinks=False)
     os.chmod(os.path.join(root, "etc"), 0o750)
     for top, dirs, names in os.walk(root):
         for name in dirs + names + ["."]:
@@ -579,40 +1159,72 @@ def tree_of(root):
     return entries, sorted(sorted(group) for group in inodes.values() if len(group) > 1)
 
 
+def callers_links(destination):
+    """A destination that holds links of its own caller, leading outside it."""
+    os.makedirs(os.path.join(destination, "sub"))
+    for name, target in (("data", "/abs/outside"), ("rel", "../outside/f"), ("sub/abs", "/etc/hostname")):
+        os.symlink(target, os.path.join(destination, name))
+
+
 @pytest.mark.skipif(not os.access(GNU_TAR, os.X_OK), reason="GNU tar is not installed")
-@pytest.mark.parametrize("compression, mode", [("", "r:*"), ("z", "r:*"), ("z", "r|*")])
-def test_gnu_tar_packages_unpack_as_gnu_tar_unpacks_them(scratch_dir, compression, mode):
+@pytest.mark.parametrize("compression, mode, destination", [
+    ("", "r:*", "empty"), ("z", "r:*", "empty"), ("z", "r|*", "empty"), ("", "r:*", "with-callers-links")])
+def test_gnu_tar_packages_unpack_as_gnu_tar_unpacks_them(scratch_dir, compression, mode, destination):
     source = os.path.join(str(scratch_dir), "src")
     tool_tree(source)
     package = os.path.join(str(scratch_dir), "tool.tar")
-    subprocess.run([GNU_TAR, "-c" + compression + "f", package, "-C", source, "."], check=True)
+    subprocess.run([GNU_TAR, "-c", "-V", "tool 1.0", "-f", package, "-C", source, "."], check=True)
+    with tarfile.open(package) as tar:
+        tar.getmembers()
+        end = tar.offset
+    with open(package, "rb") as stream:
+        data = stream.read(end)
+    # a regular member whose name ends in "/", as old archivers wrote directories
+    data += raw_header("./opt/", mode=0o755) + END
+    with open(package, "wb") as out:
+        out.write(gzip.compress(data) if compression == "z" else data)
     by_gnu_tar = os.path.join(str(scratch_dir), "gnu")
-    os.mkdir(by_gnu_tar)
+    ours = os.path.join(str(scratch_dir), "ours")
+    for top in (by_gnu_tar, ours):
+        os.mkdir(top)
+        if destination == "with-callers-links":
+            callers_links(top)
     subprocess.run([GNU_TAR, "-xf", package, "-C", by_gnu_tar, "--no-same-owner", "--preserve-permissions"],
                    check=True)
-    ours = os.path.join(str(scratch_dir), "ours")
     with open(package, "rb") as stream:
         with tarfile.open(fileobj=stream, mode=mode) as tar:
             extract_tar_safely(tar, ours)
     expected = tree_of(by_gnu_tar)
     assert tree_of(ours) == expected
     assert expected[0]["bin/cli"] == ("link", "../lib/cli.js") and ["bin/tool", "bin/tool-again"] in expected[1]
+    assert expected[0]["lib/x/libx.so.0"] == ("link", "libx.so.1") and expected[0]["opt"][0] == stat.S_IFDIR
+    assert "tool 1.0" not in expected[0]
+    if destination == "with-callers-links":
+        assert expected[0]["data"] == ("link", "/abs/outside") and expected[0]["sub/abs"] == ("link", "/etc/hostname")
     assert open(os.path.join(ours, "lib64", "x", "libx.so"), "rb").read() == b"so"
 
 
 @pytest.mark.skipif(not os.access(GNU_TAR, os.X_OK), reason="GNU tar is not installed")
-@pytest.mark.parametrize("tar_format", ["gnu", "posix"])
+@pytest.mark.parametrize("tar_format", ["gnu", "posix", "posix-0.0", "posix-0.1"])
 @pytest.mark.parametrize("mode", ["r:*", "r|*"])
-def test_gnu_tar_sparse_files_unpack_as_gnu_tar_unpacks_them(scratch_dir, tar_format, mode):
+@pytest.mark.parametrize("pieces", [3, 30], ids=["few-pieces", "many-pieces"])
+def test_gnu_tar_sparse_files_unpack_as_gnu_tar_unpacks_them(scratch_dir, tar_format, mode, pieces):
+    # with many pieces the old GNU format's map goes on in extension blocks after the header, which its stored
+    # size does not count
     source = os.path.join(str(scratch_dir), "src")
     os.mkdir(source)
     with open(os.path.join(source, "disk.img"), "wb") as out:
-        for offset, data in ((0, b"head"), (3 << 20, b"middle"), (9 << 20, b"tail")):
-            out.seek(offset)
-            out.write(data)
+        for index in range(pieces):
+            out.seek(index * (12 << 20) // pieces)
+            out.write(b"piece %d" % index)
         out.truncate(12 << 20)
+    with open(os.path.join(source, "after"), "wb") as out:
+        out.write(b"after")
     package = os.path.join(str(scratch_dir), "sparse.tar")
-    subprocess.run([GNU_TAR, "--sparse", "--format=" + tar_format, "-cf", package, "-C", source, "."], check=True)
+    tar_format, _, version = tar_format.partition("-")
+    options = ["--sparse-version=" + version] if version else []
+    subprocess.run([GNU_TAR, "--sparse", "--format=" + tar_format] + options + ["-cf", package, "-C", source, "."],
+                   check=True)
     by_gnu_tar = os.path.join(str(scratch_dir), "gnu")
     os.mkdir(by_gnu_tar)
     subprocess.run([GNU_TAR, "-xf", package, "-C", by_gnu_tar], check=True)

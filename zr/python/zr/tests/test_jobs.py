@@ -1,3 +1,4 @@
+import ast
 import gzip
 import hashlib
 import io
@@ -15,7 +16,7 @@ from __tests__.zr.tests.fake_operations import move_fds
 from __tests__.zr.tests.fake_proxy import FakeProxy, fast_config
 
 from zr.common import ZrError
-from zr.wrapper import py_runner_helpers, py_wrapper
+from zr.wrapper import py_runner_helpers, py_wrapper, version_check
 from zr.wrapper.client import ZrClient
 from zr.wrapper.format import JsonFormat
 from zr.wrapper.pickling import Unpickler, import_framework_module
@@ -320,6 +321,134 @@ def test_module_archives_that_cannot_be_read_raise_tar_errors(scratch_dir, monke
     with pytest.raises(tarfile.TarError):
         _runner(kind)._extract_modules({"modules": [{"filename": path}]})
     assert os.listdir(job) == []
+
+
+@pytest.mark.parametrize("kind", ["built-in", "written-out"])
+def test_the_runner_reads_the_platform_from_lsb_release(scratch_dir, monkeypatch, kind):
+    # what the compatibility filter compares: the client's platform and the job's, read the same way
+    fake = os.path.join(str(scratch_dir), "lsb_release")
+    with open(fake, "w") as out:
+        out.write("#!/bin/sh\necho 'No LSB modules are available.' >&2\n"
+                  "printf 'Distributor ID:\\tDebian\\nRelease:\\t12\\nCodename:\\tbookworm\\n'\n")
+    os.chmod(fake, 0o755)
+    monkeypatch.setenv("PATH", str(scratch_dir) + os.pathsep + os.environ.get("PATH", ""))
+    assert _runner(kind).get_platform_version() == (sys.platform, ("Debian", "12", "bookworm"))
+    monkeypatch.setenv("PATH", str(scratch_dir) + "/missing")
+    assert _runner(kind).get_platform_version() == (sys.platform, ())
+
+
+# What the code the runner carries to the job's interpreter (its own source, with the archive module's) may use:
+# modules and their names, and builtins, each of them in Python 3.4, the oldest interpreter the client accepts;
+# and names of methods and keywords that came later.
+PYTHON_34_MODULES = {
+    "bz2": {"BZ2File"},
+    "collections": {"OrderedDict"},
+    "errno": {"EEXIST", "ELOOP", "ENOENT", "ENOTDIR", "ENOTEMPTY", "ESTALE"},
+    "gzip": {"GzipFile", "open"},
+    "importlib.machinery": {"SourceFileLoader", "SourcelessFileLoader"},
+    "importlib.util": {"spec_from_file_location"},
+    "lzma": {"LZMAFile"},
+    "os": {"O_CREAT", "O_DIRECTORY", "O_EXCL", "O_NOFOLLOW", "O_RDONLY", "O_WRONLY", "chmod", "close", "dup",
+           "fsencode", "fstat", "link", "listdir", "lstat", "makedirs", "mkdir", "open", "path", "readlink", "rmdir",
+           "remove", "stat", "symlink", "unlink", "utime", "walk"},
+    "os.path": {"abspath", "basename", "dirname", "exists", "isdir", "join"},
+    "pickle": {"load"},
+    "shutil": {"rmtree"},
+    "stat": {"S_ISDIR", "S_ISLNK", "S_ISREG", "S_IMODE"},
+    "subprocess": {"PIPE", "Popen"},
+    "sys": {"argv", "exit", "modules", "path", "platform", "stderr", "stdin", "version_info"},
+    "tarfile": {"BLOCKSIZE", "CompressionError", "EOFHeaderError", "EmptyHeaderError", "HeaderError", "ReadError",
+                "TarError", "TarInfo", "open"},
+    "time": {"time"},
+    "types": {"ModuleType"},
+    "zlib": {"error"},
+}
+PYTHON_34_BUILTINS = {
+    "BaseException", "EOFError", "Exception", "FileExistsError", "FileNotFoundError", "ImportError", "KeyError",
+    "NotImplementedError", "OSError", "OverflowError", "RuntimeError", "TypeError", "UnicodeDecodeError",
+    "ValueError", "__file__", "__import__", "__name__", "bool", "bytes", "classmethod", "compile", "dict",
+    "enumerate", "exec", "float", "getattr", "globals", "hasattr", "int", "isinstance", "len", "list", "max",
+    "memoryview", "min", "next", "object", "open", "range", "repr", "reversed", "set", "setattr", "sorted",
+    "staticmethod", "str", "sum", "super", "tuple", "zip",
+}
+LATER_METHODS = {"hex", "isascii", "removeprefix", "removesuffix", "scandir", "fspath", "is_relative_to"}
+LATER_KEYWORDS = {"capture_output", "text"}
+
+
+def _dotted(node):
+    """The dotted name an expression of names and attributes spells, or None."""
+    if isinstance(node, ast.Name):
+        return node.id
+    if isinstance(node, ast.Attribute):
+        head = _dotted(node.value)
+        return None if head is None else head + "." + node.attr
+    return None
+
+
+def _later_than_34(tree, bound=()):
+    """What in `tree` Python 3.4 lacks, beyond the syntax ast.parse checks for a feature version: names outside
+    the tables (and `bound`, those defined around it), later methods and keywords, unpacking more than once in a
+    call or a display (3.5), formatting of bytes with % (3.5)."""
+    bound = set(bound)
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            bound.add(node.name)
+        elif isinstance(node, ast.Name) and isinstance(node.ctx, ast.Store):
+            bound.add(node.id)
+        elif isinstance(node, ast.arg):
+            bound.add(node.arg)
+        elif isinstance(node, ast.ExceptHandler) and node.name:
+            bound.add(node.name)
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            bound.update((alias.asname or alias.name).split(".")[0] for alias in node.names)
+    found = []
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Load) and node.id not in bound:
+            if node.id not in PYTHON_34_BUILTINS and node.id not in ("_ARCHIVE_SOURCE",):
+                found.append(node.id)
+        elif isinstance(node, ast.Attribute):
+            module = _dotted(node.value)
+            if module in PYTHON_34_MODULES:
+                if node.attr not in PYTHON_34_MODULES[module]:
+                    found.append(module + "." + node.attr)
+            elif node.attr in LATER_METHODS:
+                found.append("." + node.attr)
+        elif isinstance(node, ast.Call):
+            starred = [arg for arg in node.args if isinstance(arg, ast.Starred)]
+            spread = [keyword for keyword in node.keywords if keyword.arg is None]
+            if len(starred) > 1 or len(spread) > 1:
+                found.append("unpacking twice in a call")
+            found += [keyword.arg for keyword in node.keywords if keyword.arg in LATER_KEYWORDS]
+        elif isinstance(node, (ast.List, ast.Tuple, ast.Set)) and not isinstance(getattr(node, "ctx", None), ast.Store):
+            if any(isinstance(item, ast.Starred) for item in node.elts):
+                found.append("unpacking in a display")
+        elif isinstance(node, ast.Dict) and None in node.keys:
+            found.append("unpacking in a dict display")
+        elif isinstance(node, ast.BinOp) and isinstance(node.op, ast.Mod) and isinstance(node.left, ast.Constant) \
+                and isinstance(node.left.value, bytes):
+            found.append("bytes % args")
+    return found
+
+
+def test_the_runner_carries_code_the_oldest_accepted_interpreter_runs():
+    # the runner and the archive module's source it carries run on the job's interpreter, which the client
+    # accepts from version_check.MINIMUM_VERSION on: both keep to what that version has
+    floor = version_check.MINIMUM_VERSION
+    assert floor >= (3, 4)      # the tables above are Python 3.4's
+    runner_source = py_wrapper._runner_source()
+    runner_tree = ast.parse(runner_source, feature_version=floor)
+    runner = {}
+    exec(compile(runner_tree, "_py_runner.py", "exec"), runner)
+    archive_tree = ast.parse(runner["_ARCHIVE_SOURCE"], feature_version=floor)
+    assert _later_than_34(archive_tree) == []
+    assert _later_than_34(runner_tree) == []
+    # the tables see what 3.4 lacks
+    sample = ast.parse("os.scandir(fd)\nRecursionError\nf(*a, *b)\nb'%d' % 1\nx.hex()\n[*a]\n"
+                       "subprocess.run(['lsb_release'], capture_output=True)\n"
+                       "importlib.util.module_from_spec(spec)\nos.path.join(a)\nos.path.commonpath(a)")
+    assert sorted(_later_than_34(sample, ["os", "fd", "f", "a", "b", "x", "subprocess", "importlib", "spec"])) == [
+        ".hex", "RecursionError", "bytes % args", "capture_output", "importlib.util.module_from_spec",
+        "os.path.commonpath", "os.scandir", "subprocess.run", "unpacking in a display", "unpacking twice in a call"]
 
 
 def _sum_aggregator(rows):

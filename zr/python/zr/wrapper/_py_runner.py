@@ -18,7 +18,10 @@ def get_platform_version():
     version = [sys.platform]
     if sys.platform in ("linux", "linux2"):
         try:
-            output = subprocess.run(["lsb_release", "-a"], capture_output=True, text=True).stdout
+            # (Popen and communicate, as the oldest interpreter the client accepts has them)
+            process = subprocess.Popen(["lsb_release", "-a"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       universal_newlines=True)
+            output = process.communicate()[0]
         except OSError:
             return tuple(version) + ((),)
         except Exception:
@@ -109,6 +112,7 @@ def _apply_compatibility_filter(modules_info):
 def _load_main_module(main_filename, main_module_name, main_module_type):
     import importlib.machinery
     import importlib.util
+    import types
 
     if "." in main_module_name:
         __import__(main_module_name.rsplit(".", 1)[0])
@@ -117,7 +121,11 @@ def _load_main_module(main_filename, main_module_name, main_module_type):
     else:
         loader = importlib.machinery.SourceFileLoader(main_module_name, main_filename)
     spec = importlib.util.spec_from_file_location(main_module_name, main_filename, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    # the module as importlib.util.module_from_spec (3.5) makes it
+    module = types.ModuleType(spec.name)
+    module.__loader__, module.__spec__, module.__package__, module.__file__ = loader, spec, spec.parent, spec.origin
+    if spec.cached is not None:
+        module.__cached__ = spec.cached
     sys.modules[main_module_name] = module
     loader.exec_module(module)
     main = sys.modules.get("__main__")
