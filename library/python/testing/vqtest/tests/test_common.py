@@ -1,6 +1,7 @@
 import io
 import os
 import random
+import re
 import shutil
 import socket
 import subprocess
@@ -435,6 +436,7 @@ def test_jdk_tarball_refused_a_way_through_the_builds_links(own_runtime, member)
         inside.pop(".")
         return snapshot(str(own_runtime), str(jdk_dir)), inside
     before = state()
-    with pytest.raises(tarfile.TarError, match="names 'kept', which the archive did not make"):
+    # refused by the archive's own rules or, where its way stays inside until it is moved, by the runtime's
+    with pytest.raises(tarfile.TarError, match=re.escape("Link {!r} ".format(member[0]))):
         runtime.java_path()
     assert state() == before
