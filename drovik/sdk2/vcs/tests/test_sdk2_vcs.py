@@ -984,13 +984,17 @@ def test_zipatch_generated_deep_paths(deep_tmp_path):
     # seeded deep paths around the kernel's limit: each is made, or refused with nothing changed
     from drovik.sdk2.vcs import zipatch
     generator = random.Random(20240615)
+    # the share of the room each path takes, five of them past it: how many are refused does not
+    # depend on how long the temporary directory's own path is
+    shares = [0.6 + 0.5 * index / 23 for index in range(24)]
+    generator.shuffle(shares)
     made = refused = 0
     for case in range(24):
         top = os.path.join(str(deep_tmp_path), str(case))
         os.mkdir(top)
         wc = _working_copy(top)
         room = 4095 - len(os.fsencode(os.path.realpath(wc))) - 1
-        parts, length = [], room * generator.uniform(0.6, 1.1)
+        parts, length = [], room * shares[case]
         while len("/".join(parts)) < length:
             parts.append(generator.choice(["a", "bb", "c", "sub", "link", "d-e"]))
         path = "/".join(parts)
