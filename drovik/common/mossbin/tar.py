@@ -13,9 +13,10 @@ from drovik.common.mossbin.hashing import HashCalculator, MimeTypes
 
 # What the data of a GNU long name or link, or of an extended header, may take (the kernel takes paths of 4 KiB).
 _LONG_MAX = 1 << 20
-# Headers whose data describe the member after them, and what they are called.
+# Headers whose data describe the member after them (a global header: every member after it), and what they are
+# called.
 _EXTENDED = {tarfile.GNUTYPE_LONGNAME: "long name", tarfile.GNUTYPE_LONGLINK: "long link",
-             tarfile.XHDTYPE: "extended header"}
+             tarfile.XHDTYPE: "extended header", tarfile.XGLTYPE: "global header"}
 # The digits a pax record's length or a size may have: more make no size that an archive can hold.
 _DIGITS = 20
 
@@ -34,15 +35,20 @@ def _member(block, offset):
     return info
 
 
+def _text(data):
+    """A name or link target from the bytes `data`, which end at a NUL as in a header's fields (and as GNU tar
+    reads them)."""
+    return data.split(b"\0", 1)[0].decode("utf-8", "ignore")
+
+
 def _extension(info, data, offset):
     """What the extended header `info` at `offset`, whose data are `data`, says of the member after it: its
     "name", "link" target or "size" (which the member's data are stepped over by), and "sparse" for a sparse
     file described in pax keywords (its data hold a map, not the file). A pax record that is malformed is
     refused, as GNU tar refuses it; each record moves on by at least three bytes."""
     data = data[:info.size]
-    if info.type != tarfile.XHDTYPE:
-        text = data.rstrip(b"\0").decode("utf-8", "ignore")
-        return {"name" if info.type == tarfile.GNUTYPE_LONGNAME else "link": text}
+    if info.type not in (tarfile.XHDTYPE, tarfile.XGLTYPE):
+        return {"name" if info.type == tarfile.GNUTYPE_LONGNAME else "link": _text(data)}
     said = {}
     pos = 0
     while pos < len(data):
@@ -56,25 +62,53 @@ def _extension(info, data, offset):
             raise tarfile.HeaderError("The extended header at offset {} has a malformed record at byte {}".format(
                 offset, pos))
         if keyword in (b"path", b"linkpath"):
-            said["name" if keyword == b"path" else "link"] = value.decode("utf-8", "ignore")
+            said["name" if keyword == b"path" else "link"] = _text(value)
         elif keyword == b"size":
             said["size"] = int(value)
         elif keyword.startswith(b"GNU.sparse."):
             said["sparse"] = True
             if keyword == b"GNU.sparse.name":
-                said["sparse-name"] = value.decode("utf-8", "ignore")
+                said["sparse-name"] = _text(value)
         pos = end
     return said
 
 
-def _extend(info, said):
-    """Gives the member `info` what the extended headers before it said of it."""
-    info.name = said.get("name", info.name)
-    info.linkname = said.get("link", info.linkname)
-    info.size = said.get("size", info.size)
-    if said.get("sparse"):
-        info.name = said.get("sparse-name", info.name)
-        info.type = tarfile.GNUTYPE_SPARSE
+class _Described(object):
+    """What the extended headers before a member say of it, taken as GNU tar takes it: a GNU long name or link
+    names it, what a global header says (of a name, a link target or a size) holds for every member after it
+    and over a long name, and what a pax header says holds over both, for the next member only. The member's
+    offset is that of the first header before it that is not a global one."""
+
+    def __init__(self):
+        self._global = {}
+        self._long = {}
+        self._pax = {}
+        self._offset = None
+
+    def take(self, info, data, offset):
+        """Takes the extended header `info` at `offset`, whose data are `data`."""
+        said = _extension(info, data, offset)
+        if info.type == tarfile.XGLTYPE:
+            self._global.update((key, said[key]) for key in ("name", "link", "size") if key in said)
+            return
+        (self._pax if info.type == tarfile.XHDTYPE else self._long).update(said)
+        if self._offset is None:
+            self._offset = offset
+
+    def give(self, info, offset):
+        """Gives the member `info`, whose header is at `offset`, what was said of it, and its `offset`; what was
+        said of this member only is forgotten."""
+        said = dict(self._long)
+        said.update(self._global)
+        said.update(self._pax)
+        info.name = said.get("name", info.name)
+        info.linkname = said.get("link", info.linkname)
+        info.size = said.get("size", info.size)
+        if said.get("sparse"):
+            info.name = said.get("sparse-name", info.name)
+            info.type = tarfile.GNUTYPE_SPARSE
+        info.offset = offset if self._offset is None else self._offset
+        self._long, self._pax, self._offset = {}, {}, None
 
 
 def _tar_name(block):
@@ -193,8 +227,7 @@ class TarMetaCollector(object):
         self._offset = 0
         self._done = False
         self._dirs = set()
-        self._long = {}
-        self._long_offset = None
+        self._described = _Described()
         self._mode = None          # None (header expected), "long", "file", "skip"
         self._blocks = 0
         self._left = 0
@@ -243,14 +276,12 @@ class TarMetaCollector(object):
             self._done = True
             return
         if info.type not in _EXTENDED:
-            _extend(info, self._long)
+            self._described.give(info, offset)
         self._blocks = (info.size + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE
         self._offset += tarfile.BLOCKSIZE * (1 + self._blocks)
         if info.type == tarfile.GNUTYPE_SPARSE:
             raise tarfile.TarError("Cannot browse tar with sparse files")
         if info.type in _EXTENDED:
-            if self._long_offset is None:
-                self._long_offset = offset
             self._mode = "long"
             self._long_header = (info, offset)
             self._long_buf = bytearray()
@@ -258,9 +289,7 @@ class TarMetaCollector(object):
             if not self._blocks:
                 self._member_end()
             return
-        header_offset = offset if self._long_offset is None else self._long_offset
-        self._long, self._long_offset = {}, None
-        info.offset, info.offset_data = header_offset, offset + tarfile.BLOCKSIZE
+        info.offset_data = offset + tarfile.BLOCKSIZE
         self._mode = "skip"
         self._record = None
         self._add_member(info)
@@ -309,7 +338,7 @@ class TarMetaCollector(object):
 
     def _member_end(self):
         if self._mode == "long":
-            self._long.update(_extension(self._long_header[0], bytes(self._long_buf), self._long_header[1]))
+            self._described.take(self._long_header[0], bytes(self._long_buf), self._long_header[1])
         elif self._mode == "file" and self._record is not None:
             record = self._record
             record.mime = MimeTypes.get_type(record.path, bytes(self._sniff[:record.size]), self.logger)
@@ -399,8 +428,7 @@ class TARReader(object):
             self._offset += tarfile.BLOCKSIZE
 
     def __iter__(self):
-        said = {}
-        long_offset = None
+        described = _Described()
         while True:
             offset = self._offset
             block = self._header_block()
@@ -412,16 +440,13 @@ class TARReader(object):
                 return
             sparse = info.type == tarfile.GNUTYPE_SPARSE
             if info.type not in _EXTENDED:
-                _extend(info, said)
+                described.give(info, offset)
             blocks = (info.size + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE
             self._offset += tarfile.BLOCKSIZE * (1 + blocks)
             if info.type in _EXTENDED:
-                said.update(_extension(info, self._read_exact(blocks * tarfile.BLOCKSIZE), offset))
-                long_offset = offset if long_offset is None else long_offset
+                described.take(info, self._read_exact(blocks * tarfile.BLOCKSIZE), offset)
                 continue
-            info.offset = offset if long_offset is None else long_offset
             info.offset_data = offset + tarfile.BLOCKSIZE
-            said, long_offset = {}, None
             if info.type not in _FILE_TYPES + (tarfile.DIRTYPE, tarfile.SYMTYPE):
                 self.logger.warning("'%s' has unsupported header type: %s", info.name, info.type)
                 if sparse:

@@ -456,6 +456,27 @@ EXTENDED_MEMBERS = {
         lambda: _pax(_record(b"comment", b"made here"), tarfile.XGLTYPE) +
         _member("././@LongLink", b"g" * 300, tarfile.GNUTYPE_LONGNAME) + _member("g", b"data") + END,
         [("g" * 300, 4, b"data", "")]),
+    # an extended header describes the member after it, past a global header between them; what a global header
+    # says holds for every member after it
+    "pax-header-then-global-header": (
+        lambda: _pax(_record(b"path", b"x-name") + _record(b"size", b"700")) +
+        _pax(_record(b"comment", b"made here"), tarfile.XGLTYPE) + _header("short") + _padded(b"x" * 700) +
+        _member("next", b"ok") + END,
+        [("x-name", 700, b"x" * 700, ""), ("next", 2, b"ok", "")]),
+    "global-size-for-every-member": (
+        lambda: _pax(_record(b"size", b"5"), tarfile.XGLTYPE) + _member("m", b"abc") + _member("n", b"abc") + END,
+        [("m", 5, b"abc\0\0", ""), ("n", 5, b"abc\0\0", "")]),
+    # a pax name wins over a GNU long name, whichever comes first
+    "pax-path-then-long-name": (
+        lambda: _pax(_record(b"path", b"pax-name")) +
+        _member("././@LongLink", b"long-name", tarfile.GNUTYPE_LONGNAME) + _member("m", b"abc") + END,
+        [("pax-name", 3, b"abc", "")]),
+    # names and link targets end at a NUL, as those in a header's fields do
+    "names-cut-at-nul": (
+        lambda: _member("././@LongLink", b"a\0/../x", tarfile.GNUTYPE_LONGNAME) + _member("m", b"abc") +
+        _pax(_record(b"path", b"b\0/../../y") + _record(b"linkpath", b"t\0/z")) +
+        _member("l", kind=tarfile.SYMTYPE) + END,
+        [("a", 3, b"abc", ""), ("b", 0, None, "t")]),
 }
 
 
@@ -465,18 +486,39 @@ def _read_members(data):
             if info.type != tarfile.XGLTYPE]
 
 
+def _gnu_tar_view(data):
+    """The names of the members but hard links that GNU tar lists in the tar `data` (without a directory's closing
+    slash), and the contents of its files one after the other, as GNU tar extracts them."""
+    names = []
+    for line in subprocess.check_output(["tar", "-tvf", "-"], input=data).decode().splitlines():
+        if not line.startswith("h"):
+            names.append(line.split(None, 5)[5].split(" -> ")[0].rstrip("/"))
+    return names, subprocess.check_output(["tar", "-xOf", "-"], input=data)
+
+
+def _collected_members(data, piece=700):
+    """The metadata records of `data` other than directories, by path, from pieces of `piece` bytes."""
+    collector = mossbin.TarMetaCollector()
+    for i in range(0, len(data), piece):
+        collector.process(data[i:i + piece])
+    return {r.path: r for r in collector.metadata if r.type != FileType.DIR}, collector.metadata
+
+
 @pytest.mark.parametrize("shape", sorted(EXTENDED_MEMBERS))
 def test_extended_headers_name_and_size_the_next_member(shape):
     build, expected = EXTENDED_MEMBERS[shape]
     data = build()
     assert _read_members(data) == expected
-    collector = mossbin.TarMetaCollector()
-    for i in range(0, len(data), 700):
-        collector.process(data[i:i + 700])
-    records = {r.path: r for r in collector.metadata}
+    assert _gnu_tar_view(data) == ([name for name, _, _, _ in expected],
+                                   b"".join(content for _, _, content, _ in expected if content))
+    records, metadata = _collected_members(data)
+    assert sorted(records) == sorted(name for name, _, content, link in expected if content is not None or link)
+    dirs = {r.path for r in metadata if r.type == FileType.DIR}
     for name, size, content, link in expected:
         if link:
             assert records[name].symlink == link
+        elif content is None:
+            assert name in dirs
         else:
             record = records[name]
             assert data[record.offset:record.offset + record.size] == content
