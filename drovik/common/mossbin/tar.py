@@ -75,8 +75,9 @@ def _extension(info, data, offset):
 
 class _Described(object):
     """What the extended headers before a member say of it, taken as GNU tar takes it: a GNU long name or link
-    names it, what a global header says (of a name, a link target or a size) holds for every member after it
-    and over a long name, and what a pax header says holds over both, for the next member only. The member's
+    names it, what the last global header says (of a name, a link target or a size: a global header takes the
+    place of those before it) holds for every member after it and over a long name, and what a pax header says
+    holds over both, for the next member only. The member's
     offset is that of the first header before it that is not a global one."""
 
     def __init__(self):
@@ -89,7 +90,7 @@ class _Described(object):
         """Takes the extended header `info` at `offset`, whose data are `data`."""
         said = _extension(info, data, offset)
         if info.type == tarfile.XGLTYPE:
-            self._global.update((key, said[key]) for key in ("name", "link", "size") if key in said)
+            self._global = {key: said[key] for key in ("name", "link", "size") if key in said}
             return
         (self._pax if info.type == tarfile.XHDTYPE else self._long).update(said)
         if self._offset is None:

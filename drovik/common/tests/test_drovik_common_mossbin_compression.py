@@ -457,7 +457,7 @@ EXTENDED_MEMBERS = {
         _member("././@LongLink", b"g" * 300, tarfile.GNUTYPE_LONGNAME) + _member("g", b"data") + END,
         [("g" * 300, 4, b"data", "")]),
     # an extended header describes the member after it, past a global header between them; what a global header
-    # says holds for every member after it
+    # says holds for every member after it, up to the next global header
     "pax-header-then-global-header": (
         lambda: _pax(_record(b"path", b"x-name") + _record(b"size", b"700")) +
         _pax(_record(b"comment", b"made here"), tarfile.XGLTYPE) + _header("short") + _padded(b"x" * 700) +
@@ -466,6 +466,10 @@ EXTENDED_MEMBERS = {
     "global-size-for-every-member": (
         lambda: _pax(_record(b"size", b"5"), tarfile.XGLTYPE) + _member("m", b"abc") + _member("n", b"abc") + END,
         [("m", 5, b"abc\0\0", ""), ("n", 5, b"abc\0\0", "")]),
+    "global-header-in-the-place-of-the-one-before": (
+        lambda: _pax(_record(b"size", b"5"), tarfile.XGLTYPE) + _member("m", b"abc") +
+        _pax(_record(b"comment", b"no size"), tarfile.XGLTYPE) + _member("n", b"abc") + END,
+        [("m", 5, b"abc\0\0", ""), ("n", 3, b"abc", "")]),
     # a pax name wins over a GNU long name, whichever comes first
     "pax-path-then-long-name": (
         lambda: _pax(_record(b"path", b"pax-name")) +
