@@ -77,8 +77,8 @@ class _Described(object):
     """What the extended headers before a member say of it, taken as GNU tar takes it: a GNU long name or link
     names it, what the last global header says (of a name, a link target or a size: a global header takes the
     place of those before it) holds for every member after it and over a long name, and what a pax header says
-    holds over both, for the next member only. The member's
-    offset is that of the first header before it that is not a global one."""
+    holds over both, for the next member only. The member's offset is that of the first header before it that
+    is not a global one; the data after its header are those GNU tar steps over."""
 
     def __init__(self):
         self._global = {}
@@ -96,20 +96,25 @@ class _Described(object):
         if self._offset is None:
             self._offset = offset
 
-    def give(self, info, offset):
-        """Gives the member `info`, whose header is at `offset`, what was said of it, and its `offset`; what was
-        said of this member only is forgotten."""
+    def give(self, info, block, offset):
+        """Gives the member `info`, whose header `block` is at `offset`, what was said of it, and its `offset`;
+        what was said of this member only is forgotten. Returns the size of the data after the header: none for a
+        directory (what follows its header is the next header, whatever its size), a hard link's only when an
+        extended header gives it one (the size in its own header is not that of data), a member's own size for
+        any other."""
         said = dict(self._long)
         said.update(self._global)
         said.update(self._pax)
+        kind = block[156:157]
         info.name = said.get("name", info.name)
         info.linkname = said.get("link", info.linkname)
-        info.size = said.get("size", info.size)
+        info.size = said.get("size", 0 if kind == tarfile.LNKTYPE else info.size)
         if said.get("sparse"):
             info.name = said.get("sparse-name", info.name)
             info.type = tarfile.GNUTYPE_SPARSE
         info.offset = offset if self._offset is None else self._offset
         self._long, self._pax, self._offset = {}, {}, None
+        return 0 if kind == tarfile.DIRTYPE else info.size
 
 
 def _tar_name(block):
@@ -276,9 +281,8 @@ class TarMetaCollector(object):
         except tarfile.EOFHeaderError:
             self._done = True
             return
-        if info.type not in _EXTENDED:
-            self._described.give(info, offset)
-        self._blocks = (info.size + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE
+        data = info.size if info.type in _EXTENDED else self._described.give(info, block, offset)
+        self._blocks = (data + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE
         self._offset += tarfile.BLOCKSIZE * (1 + self._blocks)
         if info.type == tarfile.GNUTYPE_SPARSE:
             raise tarfile.TarError("Cannot browse tar with sparse files")
@@ -440,9 +444,8 @@ class TARReader(object):
             except tarfile.EOFHeaderError:
                 return
             sparse = info.type == tarfile.GNUTYPE_SPARSE
-            if info.type not in _EXTENDED:
-                described.give(info, offset)
-            blocks = (info.size + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE
+            data = info.size if info.type in _EXTENDED else described.give(info, block, offset)
+            blocks = (data + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE
             self._offset += tarfile.BLOCKSIZE * (1 + blocks)
             if info.type in _EXTENDED:
                 described.take(info, self._read_exact(blocks * tarfile.BLOCKSIZE), offset)
@@ -465,6 +468,7 @@ class TARReader(object):
                     pass
             else:
                 yield info, None
+                self._skip(blocks)
 
     def _member_chunks(self, size, blocks):
         left = size

@@ -481,6 +481,14 @@ EXTENDED_MEMBERS = {
         _pax(_record(b"path", b"b\0/../../y") + _record(b"linkpath", b"t\0/z")) +
         _member("l", kind=tarfile.SYMTYPE) + END,
         [("a", 3, b"abc", ""), ("b", 0, None, "t")]),
+    # what the header of a directory or a hard link says are its data are read as headers, the data of a symbolic
+    # link are stepped over
+    "data-of-a-directory-and-links": (
+        lambda: _member("d/", _member("d/inside", b"i"), tarfile.DIRTYPE) +
+        _member("h", _member("after-h", b"a"), tarfile.LNKTYPE) + _pax(_record(b"linkpath", b"target")) +
+        _member("l", _member("hidden", b"h"), tarfile.SYMTYPE) + _member("m", b"abc") + END,
+        [("d", 1024, None, ""), ("d/inside", 1, b"i", ""), ("after-h", 1, b"a", ""), ("l", 1024, None, "target"),
+         ("m", 3, b"abc", "")]),
 }
 
 
@@ -526,6 +534,72 @@ def test_extended_headers_name_and_size_the_next_member(shape):
         else:
             record = records[name]
             assert data[record.offset:record.offset + record.size] == content
+
+
+def _generated_tar(rnd):
+    """A tar of a few members of the types the readers take or step over, each behind a run of GNU long names and
+    links, pax and global headers in any order (names and targets with a NUL in them, sizes in pax records of the
+    member or of every member after a global header), with sizes in the headers of directories and hard links
+    (whose data GNU tar reads as headers) and data in symbolic links (stepped over)."""
+    out = []
+    global_size = None
+    for i in range(rnd.randint(1, 6)):
+        kind = rnd.choice([tarfile.REGTYPE, tarfile.REGTYPE, tarfile.DIRTYPE, tarfile.SYMTYPE, tarfile.LNKTYPE])
+        name = ("d%d/" if kind == tarfile.DIRTYPE else "m%d") % i
+        size = rnd.choice([0, 1, 511, 512, 700, 1500])
+        pax_size = None
+
+        def text(prefix):
+            return (prefix + "n" * rnd.choice([0, 5, 200, 600])).encode() + rnd.choice([b"", b"\0/../x"])
+        for extended in rnd.sample("LKxg", rnd.randint(0, 4)):
+            if extended in "LK":
+                kinds = {"L": tarfile.GNUTYPE_LONGNAME, "K": tarfile.GNUTYPE_LONGLINK}
+                out.append(_member("././@LongLink", text(name if extended == "L" else "t"), kinds[extended]))
+            elif extended == "x":
+                records = [_record(b"comment", b"c" * rnd.randrange(20))]
+                if rnd.random() < 0.5:
+                    records.append(_record(b"path", text(name + "p")))
+                if rnd.random() < 0.5:
+                    records.append(_record(b"linkpath", text("x")))
+                if rnd.random() < 0.5:
+                    pax_size = rnd.choice([0, 3, 512, 1000])
+                    records.append(_record(b"size", b"%d" % pax_size))
+                rnd.shuffle(records)
+                out.append(_pax(b"".join(records)))
+            else:
+                records = [_record(b"comment", b"global")]
+                global_size = None
+                if rnd.random() < 0.3:
+                    global_size = rnd.choice([0, 2, 600])
+                    records.append(_record(b"size", b"%d" % global_size))
+                out.append(_pax(b"".join(records), tarfile.XGLTYPE))
+        said = pax_size if pax_size is not None else global_size
+        if kind == tarfile.DIRTYPE:
+            stepped = 0
+        elif said is not None:
+            stepped = said
+        else:
+            stepped = 0 if kind == tarfile.LNKTYPE else size
+        if said is not None or kind in (tarfile.DIRTYPE, tarfile.LNKTYPE):
+            size = rnd.choice([0, size, 3000])    # what the header's own size field says is not what is read
+        out.append(_header(name, kind, size=size) + _padded(bytes([ord("A") + i]) * stepped))
+    return b"".join(out) + rnd.choice([END, b""])
+
+
+def test_generated_tars_read_as_gnu_tar_reads_them():
+    rnd = random.Random(2027)
+    for _ in range(80):
+        data = _generated_tar(rnd)
+        read = _read_members(data)
+        assert _gnu_tar_view(data) == ([name.rstrip("/") for name, _, _, _ in read],
+                                       b"".join(content for _, _, content, _ in read if content)), data
+        records, _ = _collected_members(data)
+        for name, size, content, link in read:
+            if content is not None:
+                assert data[records[name].offset:records[name].offset + records[name].size] == content, data
+            elif name in records:
+                assert (records[name].type, records[name].symlink) in (
+                    (FileType.TOUCH, None), (FileType.SYMLINK, link)), data
 
 
 def _sparse(name, runs, stored):
