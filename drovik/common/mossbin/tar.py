@@ -117,17 +117,40 @@ class _Described(object):
         return 0 if kind == tarfile.DIRTYPE else info.size
 
 
-def _tar_name(block):
-    """The first path component of the first member of a tar (the long name
-    of a GNU long-name record), or an empty text."""
+# How far into a tar ChunkedFileObject.tar_name looks for the header of the first member, past the long names and
+# extended headers before it (GNU tar's pax formats put one before every member).
+_NAME_PEEK = 4 << 20
+
+
+def _tar_name(peek):
+    """The first path component of the name of the first member of a tar whose first `n` bytes `peek(n)` gives
+    (fewer where the tar is shorter), named as the readers name it; an empty text where a header is not valid,
+    or where none of a member comes in the first _NAME_PEEK bytes. Bytes are asked for in steps that double."""
+    head, asked = b"", 0
+
+    def have(n):
+        nonlocal head, asked
+        if n > len(head) and len(head) == asked and asked < _NAME_PEEK:
+            asked = min(max(n, 2 * asked, 2 * tarfile.BLOCKSIZE), _NAME_PEEK)
+            head = peek(asked)
+        return n <= len(head)
+    described = _Described()
+    offset = 0
     try:
-        info = tarfile.TarInfo.frombuf(block[:tarfile.BLOCKSIZE], "utf-8", "ignore")
+        while have(offset + tarfile.BLOCKSIZE):
+            block = head[offset:offset + tarfile.BLOCKSIZE]
+            info = _member(block, offset)
+            if info.type not in _EXTENDED:
+                described.give(info, block, offset)
+                return info.name.lstrip("/").split("/", 1)[0]
+            data = offset + tarfile.BLOCKSIZE
+            if not have(data + info.size):
+                break
+            described.take(info, head[data:data + info.size], offset)
+            offset = data + (info.size + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE * tarfile.BLOCKSIZE
     except tarfile.TarError:
-        return ""
-    name = info.name
-    if info.type == tarfile.GNUTYPE_LONGNAME:
-        name = block[tarfile.BLOCKSIZE:tarfile.BLOCKSIZE + info.size].rstrip(b"\0").decode("utf-8", "ignore")
-    return name.lstrip("/").split("/", 1)[0] if name else ""
+        pass
+    return ""
 
 
 class ChunkedFileObject(io.RawIOBase):
@@ -178,7 +201,7 @@ class ChunkedFileObject(io.RawIOBase):
 
     @property
     def tar_name(self):
-        return _tar_name(self._peek(2 * tarfile.BLOCKSIZE))
+        return _tar_name(self._peek)
 
     def read(self, n=-1):
         left = self._size - self._read

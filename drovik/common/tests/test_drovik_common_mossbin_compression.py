@@ -365,12 +365,12 @@ def test_damaged_headers_are_read_once(monkeypatch):
     assert negative > 10
 
 
-def _gnu_tree(root, sparse):
-    """A tree with a long name, a long link target, a hard link and, when `sparse`, a file of twelve runs of data
-    between holes (more than a sparse header holds)."""
+def _gnu_tree(root, sparse, longest=150):
+    """A tree with a name of `longest` characters, a link target of as many (120 at most), a hard link and, when
+    `sparse`, a file of twelve runs of data between holes (more than a sparse header holds)."""
     tree = os.path.join(root, "t")
     os.makedirs(tree)
-    contents = {"t/" + "n" * 150: b"long name", "t/after": b"after the sparse file", "t/zz": b"last"}
+    contents = {"t/" + "n" * longest: b"long name", "t/after": b"after the sparse file", "t/zz": b"last"}
     if sparse:
         with open(os.path.join(tree, "sparse"), "wb") as f:
             for run in range(12):
@@ -381,20 +381,26 @@ def _gnu_tree(root, sparse):
         with open(os.path.join(root, name), "wb") as f:
             f.write(data)
     os.link(os.path.join(tree, "after"), os.path.join(tree, "hard"))
-    os.symlink("l" * 120, os.path.join(tree, "link"))
+    os.symlink("l" * min(longest, 120), os.path.join(tree, "link"))
     return contents
 
 
-@pytest.mark.parametrize("sparse", [False, True], ids=["plain", "sparse"])
-@pytest.mark.parametrize("fmt", ["gnu", "posix"])
+@pytest.mark.parametrize("fmt, sparse", [("gnu", False), ("gnu", True), ("oldgnu", False), ("oldgnu", True),
+                                         ("posix", False), ("posix", True), ("ustar", False)],
+                         ids=["gnu", "gnu-sparse", "oldgnu", "oldgnu-sparse", "posix", "posix-sparse", "ustar"])
 def test_readers_take_what_gnu_tar_writes(tmp_path, caplog, fmt, sparse):
-    # GNU tar's own formats: long names and link targets in GNU records or pax headers; a sparse file in an old
-    # GNU sparse header with extension blocks, or as pax keywords over a member holding the map and the data
-    contents = _gnu_tree(str(tmp_path), sparse)
+    # GNU tar's own formats: long names and link targets in GNU records or pax headers (ustar splits a name of
+    # 99 characters in two and holds a link target of as many); a sparse file in an old GNU sparse header with
+    # extension blocks, or as pax keywords over a member holding the map and the data. The name of the tar is
+    # that of its top directory whichever headers come first (a pax header's own name is made up by tar).
+    longest = 99 if fmt == "ustar" else 150
+    contents = _gnu_tree(str(tmp_path), sparse, longest)
     path = str(tmp_path / "a.tar")
-    subprocess.check_call(["tar", "--format=" + fmt, "--sort=name", "-S", "-cf", path, "-C", str(tmp_path), "t"])
+    subprocess.check_call(["tar", "--format=" + fmt, "--sort=name"] + ([] if fmt == "ustar" else ["-S"]) +
+                          ["-cf", path, "-C", str(tmp_path), "t"])
     data = open(path, "rb").read()
-    if sparse and fmt == "gnu":
+    assert mossbin.ChunkedFileObject(iter([data]), len(data)).tar_name == "t"
+    if sparse and fmt != "posix":
         header = data.index(b"sparse\0") // 512 * 512
         assert data[header + 156:header + 157] == b"S" and data[header + 482] == 1, "no extension block"
     members = {}
@@ -402,7 +408,7 @@ def test_readers_take_what_gnu_tar_writes(tmp_path, caplog, fmt, sparse):
         members[info.name] = fileobj.read() if fileobj is not None else info
     assert {name: content for name, content in members.items() if isinstance(content, bytes)} == contents
     assert sorted(members) == sorted(list(contents) + ["t", "t/link"])
-    assert members["t/link"].issym() and members["t/link"].linkname == "l" * 120
+    assert members["t/link"].issym() and members["t/link"].linkname == "l" * min(longest, 120)
     assert [r.getMessage() for r in caplog.records if "unsupported" in r.getMessage()] == (
         ["'t/hard' has unsupported header type: b'1'"] +
         (["'t/sparse' has unsupported header type: b'S'"] if sparse else []))
@@ -414,7 +420,7 @@ def test_readers_take_what_gnu_tar_writes(tmp_path, caplog, fmt, sparse):
         return
     records = {r.path: r for r in collector.metadata}
     assert sorted(records) == sorted(["t", "t/link"] + list(contents))
-    assert records["t/link"].symlink == "l" * 120
+    assert records["t/link"].symlink == "l" * min(longest, 120)
     for name, content in contents.items():
         assert data[records[name].offset:records[name].offset + records[name].size] == content
 
@@ -869,6 +875,41 @@ def test_tar_builder_round_trips(tmp_path):
             assert members["tree/" + name] == content
     assert members["tree/link"].issym() and members["tree/link"].linkname == "text.log"
     assert mossbin.ChunkedFileObject(iter([data]), len(data)).tar_name == "tree"
+
+
+# Tars, and the name that ChunkedFileObject.tar_name gives each: that of the first member as the readers name it,
+# looking no further than a bounded head.
+TAR_NAME_SHAPES = {
+    "plain": (lambda: _member("top/f", b"x") + END, "top"),
+    "long-name-of-2000": (lambda: _member("././@LongLink", b"top/" + b"n" * 2000, tarfile.GNUTYPE_LONGNAME) +
+                          _member("x") + END, "top"),
+    "pax-path-behind-a-global-header": (
+        lambda: _pax(_record(b"comment", b"g"), tarfile.XGLTYPE) + _pax(_record(b"path", b"/top/" + b"p" * 3000)) +
+        _member("x") + END, "top"),
+    "pax-header-without-a-path": (lambda: _pax(_record(b"mtime", b"1")) + _member("top/", kind=tarfile.DIRTYPE) + END,
+                                  "top"),
+    "damaged": (lambda: b"x" * 1024, ""),
+    "cut-inside-a-long-name": (
+        lambda: _member("././@LongLink", b"top/" + b"n" * 2000, tarfile.GNUTYPE_LONGNAME)[:1500], ""),
+    # 5 MiB of extended headers before the first member
+    "extended-headers-past-the-head": (lambda: _pax(_record(b"comment", b"c")) * 5120 + _member("top/f") + END, ""),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(TAR_NAME_SHAPES))
+def test_tar_name_is_the_first_members_from_a_bounded_head(shape):
+    build, expected = TAR_NAME_SHAPES[shape]
+    data = build()
+    pulled = []
+
+    def pieces():
+        for i in range(0, len(data), 65536):
+            pulled.append(len(data[i:i + 65536]))
+            yield data[i:i + 65536]
+    obj = mossbin.ChunkedFileObject(pieces(), len(data))
+    assert obj.tar_name == expected
+    assert sum(pulled) <= (4 << 20) + 65536, sum(pulled)
+    assert obj.read() == data
 
 
 def test_chunked_file_object_peeks_and_counts():
