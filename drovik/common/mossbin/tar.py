@@ -422,14 +422,14 @@ class TARReader(object):
         self._offset = 0
 
     def _read_exact(self, size):
-        parts = []
-        while size > 0:
-            data = self.fileobj.read(size)
-            if not data:
+        # gathered in one buffer: a stream of short reads hands out a piece of a byte or so at a time
+        data = bytearray()
+        while len(data) < size:
+            piece = self.fileobj.read(size - len(data))
+            if not piece:
                 raise UnexpectedEndOfFile("Unexpected end of tar stream")
-            parts.append(data)
-            size -= len(data)
-        return b"".join(parts)
+            data += piece
+        return bytes(data)
 
     def _skip(self, blocks):
         left = blocks * tarfile.BLOCKSIZE

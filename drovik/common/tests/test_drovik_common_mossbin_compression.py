@@ -711,6 +711,24 @@ def test_reader_reads_a_stream_to_its_end(data, most, expected):
     assert _members_or_error(_Trickle(data, most)) == expected
 
 
+@pytest.mark.parametrize("shape", ["member-of-256-KiB", "extended-header-of-256-KiB"])
+def test_reader_of_one_byte_reads_holds_what_it_reads_once(shape):
+    # a stream handing out a byte a read: a piece of a member, or an extended header, read whole is held as its
+    # bytes, not as a list of a quarter of a million of them (which took 90 times their size)
+    import tracemalloc
+    data = {"member-of-256-KiB": _member("big", b"z" * (256 << 10)),
+            "extended-header-of-256-KiB": _pax(_record(b"comment", b"c" * (256 << 10))) + _member("m", b"abc"),
+            }[shape] + END
+    tracemalloc.start()
+    try:
+        members = _members_or_error(_Trickle(data, 1))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert members == ([("big", b"z" * (256 << 10))] if shape == "member-of-256-KiB" else [("m", b"abc")])
+    assert peak < 4 << 20, peak
+
+
 def test_tgz_collector_memory_is_bounded_whatever_a_piece_inflates_to():
     # a gzipped tar of 256 MiB of zeros is 250 KiB: given in one piece (as an upload part comes), it is inflated
     # and collected a bounded amount at a time
