@@ -389,6 +389,7 @@ class TgzMetaCollector(TarMetaCollector):
         self.offsets = set()
         self._zexception = gzip.ZException
         self._stream_end = gzip.Z_STREAM_END
+        self._given = self.index.consumed
 
     def process(self, data):
         # inflated a piece at a time: the pieces given may be parts of an upload, and a MiB of zeros compressed
@@ -396,19 +397,24 @@ class TgzMetaCollector(TarMetaCollector):
         for start in range(0, len(data), _INFLATED_PIECE):
             if self._done:
                 return
+            piece = data[start:start + _INFLATED_PIECE]
             try:
-                plain = self.index.build(data[start:start + _INFLATED_PIECE])
+                plain = self.index.build(piece)
             except self._zexception as ex:
-                if start and ex.code == self._stream_end:
-                    return      # what follows the compressed stream in the piece given, ignored as ever
                 self.cancel(str(ex))
                 return
+            self._given += len(piece)
             if plain:
                 before = len(self.metadata)
                 super(TgzMetaCollector, self).process(plain)
                 for record in self.metadata[before:]:
                     if record.type == FileType.FILE:
                         self.offsets.add(record.offset)
+            if self.index.consumed < self._given and not self._done:
+                # the compressed stream has ended before the tar, and more follows it (another gzip member, which
+                # the index cannot reach): refused as a piece given after the end is, wherever the pieces are cut
+                self.cancel(str(self._zexception(self._stream_end)))
+                return
 
 
 class TARReader(object):

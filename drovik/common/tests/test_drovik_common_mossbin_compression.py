@@ -729,6 +729,58 @@ def test_reader_of_one_byte_reads_holds_what_it_reads_once(shape):
     assert peak < 4 << 20, peak
 
 
+TGZ_TAR = _member("a", random.Random(5).randbytes(10000)) + _member("b", b"b") + END
+# Gzip streams with more after their end, and what the collector makes of them whatever pieces they come in: what
+# follows a stream that holds the whole tar is left alone; a tar that goes on in another gzip member (which the
+# index cannot reach) is refused, not cut short.
+TGZ_TAILS = {
+    "tar-then-zeros": (lambda: gzip.compress(TGZ_TAR, mtime=0) + b"\0" * 20000,
+                       [(FileType.FILE, "a"), (FileType.FILE, "b")]),
+    "tar-then-another-gzip-member": (lambda: gzip.compress(TGZ_TAR, mtime=0) + gzip.compress(b"more", mtime=0),
+                                     [(FileType.FILE, "a"), (FileType.FILE, "b")]),
+    "tar-across-two-gzip-members": (
+        lambda: gzip.compress(TGZ_TAR[:2048], mtime=0) + gzip.compress(TGZ_TAR[2048:], mtime=0),
+        [(FileType.ERROR, "zlib error: STREAM_END")]),
+    "tar-across-two-gzip-members-the-second-small": (
+        lambda: gzip.compress(TGZ_TAR[:11264], mtime=0) + gzip.compress(TGZ_TAR[11264:], mtime=0),
+        [(FileType.ERROR, "zlib error: STREAM_END")]),
+}
+
+
+@pytest.mark.parametrize("piece", [100, 4096, 1 << 20])
+@pytest.mark.parametrize("shape", sorted(TGZ_TAILS))
+def test_tgz_collector_after_the_gzip_stream(shape, piece):
+    build, expected = TGZ_TAILS[shape]
+    data = build()
+    collector = mossbin.TgzMetaCollector()
+    for i in range(0, len(data), piece):
+        collector.process(data[i:i + piece])
+    assert [(r.type, r.path) for r in collector.metadata] == expected
+
+
+def test_tgz_collector_of_generated_gzip_members():
+    # the tar cut in two gzip members anywhere, zeros after them or not, in pieces of any size: the metadata of the
+    # whole tar where the first member holds it to its end block, else a refusal
+    rnd = random.Random(2028)
+    end = len(TGZ_TAR) - len(END)
+    outcomes = set()
+    for _ in range(120):
+        cut = rnd.choice([len(TGZ_TAR), end, end + tarfile.BLOCKSIZE, rnd.randrange(1, len(TGZ_TAR))])
+        data = gzip.compress(TGZ_TAR[:cut], mtime=0)
+        if cut < len(TGZ_TAR):
+            data += gzip.compress(TGZ_TAR[cut:], mtime=0)
+        data += rnd.choice([b"", b"\0" * rnd.randrange(1, 9000)])
+        piece = rnd.choice([1, 7, 100, 512, 4095, 5000, 1 << 20])
+        collector = mossbin.TgzMetaCollector()
+        for i in range(0, len(data), piece):
+            collector.process(data[i:i + piece])
+        whole = cut >= end + tarfile.BLOCKSIZE
+        assert [(r.type, r.path) for r in collector.metadata] == (
+            TGZ_TAILS["tar-then-zeros"][1] if whole else [(FileType.ERROR, "zlib error: STREAM_END")]), (cut, piece)
+        outcomes.add(whole)
+    assert outcomes == {True, False}
+
+
 def test_tgz_collector_memory_is_bounded_whatever_a_piece_inflates_to():
     # a gzipped tar of 256 MiB of zeros is 250 KiB: given in one piece (as an upload part comes), it is inflated
     # and collected a bounded amount at a time

@@ -146,6 +146,12 @@ class Index(base.Index):
     def __len__(self):
         return len(self.points)
 
+    @property
+    def consumed(self):
+        """The bytes of the compressed stream that `build` has taken (all that it was given, up to the stream's
+        end)."""
+        return self._total_in
+
     def __eq__(self, other):
         return isinstance(other, Index) and self.points == other.points
 
