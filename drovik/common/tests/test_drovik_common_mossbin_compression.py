@@ -781,22 +781,27 @@ def test_tgz_collector_of_generated_gzip_members():
     assert outcomes == {True, False}
 
 
+def _traced(call):
+    """The memory traced (held at the end, and at the most) while `call()` runs."""
+    import tracemalloc
+    tracemalloc.start()
+    try:
+        call()
+        return tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+
+
 def test_tgz_collector_memory_is_bounded_whatever_a_piece_inflates_to():
     # a gzipped tar of 256 MiB of zeros is 250 KiB: given in one piece (as an upload part comes), it is inflated
     # and collected a bounded amount at a time
-    import tracemalloc
     compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
     zeros = b"\0" * (1 << 20)
     data = compressor.compress(_header("zeros", size=256 << 20))
     data += b"".join(compressor.compress(zeros) for _ in range(256))
     data += compressor.compress(_member("after", b"after") + END) + compressor.flush()
     collector = mossbin.TgzMetaCollector()
-    tracemalloc.start()
-    try:
-        collector.process(data)
-        peak = tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
+    peak = _traced(lambda: collector.process(data))[1]
     assert [(r.path, r.size) for r in collector.metadata if r.type == FileType.FILE] == [
         ("zeros", 256 << 20), ("after", 5)]
     assert peak < 64 << 20, peak
@@ -813,6 +818,60 @@ def _inflating_to(size, then):
     data = compressor.compress(_header("zeros", size=size))
     data += b"".join(compressor.compress(zeros) for _ in range(size >> 20))
     return data + compressor.compress(then) + compressor.flush()
+
+
+def _tgz_of_runs(runs, level=9, blocks=False):
+    """A gzip of a tar of a member per (name, content) of `runs`, given as a piece, or as a count of zero bytes;
+    with `blocks`, a deflate block ends after every member."""
+    compressor = zlib.compressobj(level, zlib.DEFLATED, 31)
+    zeros = b"\0" * (1 << 20)
+    parts = []
+    for name, content in runs:
+        if isinstance(content, bytes):
+            parts.append(compressor.compress(_member(name, content)))
+        else:
+            parts.append(compressor.compress(_header(name, size=content)))
+            for start in range(0, content, len(zeros)):
+                parts.append(compressor.compress(zeros[:content - start]))
+            parts.append(compressor.compress(b"\0" * (-content % tarfile.BLOCKSIZE)))
+        if blocks:
+            parts.append(compressor.flush(zlib.Z_SYNC_FLUSH))
+    return b"".join(parts) + compressor.compress(END) + compressor.flush()
+
+
+# Gzipped tars that inflate to far more than they take: the index keeps an access point per MiB of output, 32 KiB
+# of its window each, and a stream of zeros makes a MiB from a KiB.
+TGZ_BOMBS = {
+    "a-member-of-64-MiB-of-zeros": lambda: _tgz_of_runs([("zeros", 64 << 20)]),
+    "64-members-of-a-MiB-of-zeros-a-block-each": lambda: _tgz_of_runs([("z%d" % i, 1 << 20) for i in range(64)],
+                                                                      blocks=True),
+}
+
+
+def _generated_bombs():
+    rnd = random.Random(2029)
+    for _ in range(8):
+        runs = []
+        for i in range(rnd.randint(1, 12)):
+            kind = rnd.choice(["zeros", "zeros", "text", "random"])
+            if kind == "zeros":
+                runs.append(("m%d" % i, rnd.choice([1, 511, 1 << 20, 3 << 20, rnd.randrange(4 << 20)])))
+            elif kind == "text":
+                runs.append(("m%d" % i, b"line of a log\n" * rnd.randrange(1, 40000)))
+            else:
+                runs.append(("m%d" % i, rnd.randbytes(rnd.randrange(1, 1 << 16))))
+        yield _tgz_of_runs(runs, rnd.choice([1, 6, 9]), rnd.random() < 0.5)
+
+
+def test_tgz_collector_keeps_less_than_it_is_given():
+    # named shapes, then a seeded set of tars of runs of zeros, text and random bytes: what the collector keeps
+    # (the index's points, the records) once it has read a stream is less than the stream
+    mossbin.TgzMetaCollector().process(_tgz_of_runs([("warm.txt", b"x")]))     # the MIME types' tables, read once
+    for data in [build() for _, build in sorted(TGZ_BOMBS.items())] + list(_generated_bombs()):
+        collector = mossbin.TgzMetaCollector()
+        kept = _traced(lambda: collector.process(data))[0]
+        assert collector.metadata[-1].type == FileType.FILE
+        assert kept < len(data) + (16 << 10), (kept, len(data), len(collector.index))
 
 
 SMALL_TAR = _member("f", b"x") + END

@@ -104,13 +104,25 @@ def _address(buf):
 
 
 class AccessPoint(object):
-    __slots__ = ("offset", "comp_offset", "bits", "window")
+    """A place to resume inflating at. Its window is held compressed: a point is made per span of output, and a
+    compressed stream can make a MiB of output from one KiB, so that the raw windows would take 32 times the
+    size of the stream."""
+
+    __slots__ = ("offset", "comp_offset", "bits", "_packed")
 
     def __init__(self, offset, comp_offset, bits, window):
         self.offset = offset
         self.comp_offset = comp_offset
         self.bits = bits
         self.window = window
+
+    @property
+    def window(self):
+        return _pyzlib.decompress(self._packed, -15)
+
+    @window.setter
+    def window(self, window):
+        self._packed = _pyzlib.compress(window, 1, -15)
 
     def __eq__(self, other):
         return (isinstance(other, AccessPoint) and self.offset == other.offset
@@ -239,9 +251,10 @@ class Index(base.Index):
         compressor = _pyzlib.compressobj(1, _pyzlib.DEFLATED, -15)
         parts = [compressor.compress(_COUNT.pack(len(points)))]
         for point in points:
+            window = point.window
             parts.append(compressor.compress(
-                _POINT_HEADER.pack(point.offset, point.comp_offset, point.bits, len(point.window))))
-            parts.append(compressor.compress(point.window))
+                _POINT_HEADER.pack(point.offset, point.comp_offset, point.bits, len(window))))
+            parts.append(compressor.compress(window))
         parts.append(compressor.flush())
         return super(Index, self).dump() + b"".join(parts)
 
@@ -279,8 +292,9 @@ class Index(base.Index):
                 ret = lib.inflatePrime(ref, point.bits, bytearray(byte)[0] >> (8 - point.bits))
                 if ret != Z_OK:
                     raise ZException(ret)
-            if point.window:
-                ret = lib.inflateSetDictionary(ref, point.window, len(point.window))
+            window = point.window
+            if window:
+                ret = lib.inflateSetDictionary(ref, window, len(window))
                 if ret != Z_OK:
                     raise ZException(ret)
             out = ctypes.create_string_buffer(WIN_SIZE)
