@@ -895,8 +895,9 @@ ARCHIVE_TYPE_SHAPES = {
 }
 
 
-def _counted_archive_type(monkeypatch, path):
-    """archive_type(path), and the sizes of the reads it made of the files it opened."""
+def _counted_archive_type(monkeypatch, path, before_read=lambda: None):
+    """archive_type(path), and the sizes of the reads it made of the files it opened (calling `before_read` before
+    each)."""
     import builtins
     reads = []
     real_open = builtins.open
@@ -906,11 +907,13 @@ def _counted_archive_type(monkeypatch, path):
             self.f = f
 
         def read(self, *args):
+            before_read()
             data = self.f.read(*args)
             reads.append(len(data))
             return data
 
         def readinto(self, buf):
+            before_read()
             count = self.f.readinto(buf)
             reads.append(count)
             return count
@@ -942,6 +945,22 @@ def test_archive_type_reads_a_bounded_head(monkeypatch, tmp_path, shape):
     path.write_bytes(build())
     result, reads = _counted_archive_type(monkeypatch, path)
     assert result == expected
+    assert _bounded(reads), (sum(reads), len(reads))
+
+
+@pytest.mark.parametrize("shape", ["sparse-file-of-1-GiB", "growing-as-it-is-read"])
+def test_archive_type_of_sparse_and_growing_files(monkeypatch, tmp_path, shape):
+    # a tar followed by 1 GiB of holes (read as zeros, end blocks), or by a MiB more at every read
+    path = tmp_path / "a.tar"
+    path.write_bytes(SMALL_TAR)
+
+    def grow():
+        with open(str(path), "ab") as f:
+            f.write(b"x" * (1 << 20))
+    if shape == "sparse-file-of-1-GiB":
+        os.truncate(str(path), 1 << 30)
+    result, reads = _counted_archive_type(monkeypatch, path, grow if shape == "growing-as-it-is-read" else lambda: None)
+    assert result == CompressionType.TAR
     assert _bounded(reads), (sum(reads), len(reads))
 
 
