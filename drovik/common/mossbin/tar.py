@@ -76,9 +76,10 @@ def _extension(info, data, offset):
 class _Described(object):
     """What the extended headers before a member say of it, taken as GNU tar takes it: a GNU long name or link
     names it, what the last global header says (of a name, a link target or a size: a global header takes the
-    place of those before it) holds for every member after it and over a long name, and what a pax header says
-    holds over both, for the next member only. The member's offset is that of the first header before it that
-    is not a global one; the data after its header are those GNU tar steps over."""
+    place of those before it) holds for every member after it and over a long name, and what the last pax header
+    before it says holds over both, for this member only (a pax header takes the place of those before it too).
+    The member's offset is that of the first header before it that is not a global one; the data after its
+    header are those GNU tar steps over."""
 
     def __init__(self):
         self._global = {}
@@ -92,7 +93,10 @@ class _Described(object):
         if info.type == tarfile.XGLTYPE:
             self._global = {key: said[key] for key in ("name", "link", "size") if key in said}
             return
-        (self._pax if info.type == tarfile.XHDTYPE else self._long).update(said)
+        if info.type == tarfile.XHDTYPE:
+            self._pax = said
+        else:
+            self._long.update(said)
         if self._offset is None:
             self._offset = offset
 

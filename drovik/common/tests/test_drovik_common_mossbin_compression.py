@@ -476,6 +476,11 @@ EXTENDED_MEMBERS = {
         lambda: _pax(_record(b"size", b"5"), tarfile.XGLTYPE) + _member("m", b"abc") +
         _pax(_record(b"comment", b"no size"), tarfile.XGLTYPE) + _member("n", b"abc") + END,
         [("m", 5, b"abc\0\0", ""), ("n", 3, b"abc", "")]),
+    # the last of the pax headers before a member is the one that describes it
+    "pax-header-in-the-place-of-the-one-before": (
+        lambda: _pax(_record(b"path", b"first") + _record(b"size", b"600")) + _pax(_record(b"comment", b"second")) +
+        _member("m", b"abc") + _member("n", b"n") + END,
+        [("m", 3, b"abc", ""), ("n", 1, b"n", "")]),
     # a pax name wins over a GNU long name, whichever comes first
     "pax-path-then-long-name": (
         lambda: _pax(_record(b"path", b"pax-name")) +
@@ -544,7 +549,7 @@ def test_extended_headers_name_and_size_the_next_member(shape):
 
 def _generated_tar(rnd):
     """A tar of a few members of the types the readers take or step over, each behind a run of GNU long names and
-    links, pax and global headers in any order (names and targets with a NUL in them, sizes in pax records of the
+    links, pax and global headers in any order, some repeated (names and targets with a NUL in them, sizes in pax records of the
     member or of every member after a global header), with sizes in the headers of directories and hard links
     (whose data GNU tar reads as headers) and data in symbolic links (stepped over)."""
     out = []
@@ -557,12 +562,13 @@ def _generated_tar(rnd):
 
         def text(prefix):
             return (prefix + "n" * rnd.choice([0, 5, 200, 600])).encode() + rnd.choice([b"", b"\0/../x"])
-        for extended in rnd.sample("LKxg", rnd.randint(0, 4)):
+        for extended in rnd.choices("LKxg", k=rnd.randint(0, 5)):
             if extended in "LK":
                 kinds = {"L": tarfile.GNUTYPE_LONGNAME, "K": tarfile.GNUTYPE_LONGLINK}
                 out.append(_member("././@LongLink", text(name if extended == "L" else "t"), kinds[extended]))
             elif extended == "x":
                 records = [_record(b"comment", b"c" * rnd.randrange(20))]
+                pax_size = None
                 if rnd.random() < 0.5:
                     records.append(_record(b"path", text(name + "p")))
                 if rnd.random() < 0.5:
