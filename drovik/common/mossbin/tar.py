@@ -19,6 +19,9 @@ _EXTENDED = {tarfile.GNUTYPE_LONGNAME: "long name", tarfile.GNUTYPE_LONGLINK: "l
              tarfile.XHDTYPE: "extended header", tarfile.XGLTYPE: "global header"}
 # The digits a pax record's length or a size may have: more make no size that an archive can hold.
 _DIGITS = 20
+# What a global header may give every member after it as a name or a link target (a path's longest): each member,
+# of a header of its own, is given it again.
+_GLOBAL_NAME_MAX = 4096
 
 
 def _member(block, offset):
@@ -91,6 +94,10 @@ class _Described(object):
         """Takes the extended header `info` at `offset`, whose data are `data`."""
         said = _extension(info, data, offset)
         if info.type == tarfile.XGLTYPE:
+            for key, what in (("name", "a name"), ("link", "a link target")):
+                if len(said.get(key, "").encode("utf-8")) > _GLOBAL_NAME_MAX:
+                    raise tarfile.HeaderError("The global header at offset {} gives every member after it {} of "
+                                              "more than {} bytes".format(offset, what, _GLOBAL_NAME_MAX))
             self._global = {key: said[key] for key in ("name", "link", "size") if key in said}
             return
         if info.type == tarfile.XHDTYPE:

@@ -302,6 +302,14 @@ HOSTILE_HEADERS = {
     # more digits than a size of an archive has (Python refuses to convert 5000 of them)
     "pax-size-of-5000-digits": (lambda: _pax(_record(b"size", b"1" * 5000)) + _header("r") + END, MALFORMED),
     "pax-length-of-30-digits": (lambda: _pax(b"0" * 29 + b"9 path=x\n") + _header("r") + END, MALFORMED),
+    # a global header's name or link target is given to every member after it: one longer than a path can be
+    # would cost a member's header a thousand times its size
+    "global-name-over-4-KiB": (lambda: _pax(_record(b"path", b"g" * 4097), tarfile.XGLTYPE) + _header("r") + END,
+                               "^The global header at offset 0 gives every member after it a name of more than "
+                               "4096 bytes$"),
+    "global-link-over-4-KiB": (
+        lambda: _member("a") + _pax(_record(b"linkpath", b"g" * 5000), tarfile.XGLTYPE) + _header("r") + END,
+        "^The global header at offset 512 gives every member after it a link target of more than 4096 bytes$"),
 }
 
 
@@ -472,6 +480,10 @@ EXTENDED_MEMBERS = {
     "global-size-for-every-member": (
         lambda: _pax(_record(b"size", b"5"), tarfile.XGLTYPE) + _member("m", b"abc") + _member("n", b"abc") + END,
         [("m", 5, b"abc\0\0", ""), ("n", 5, b"abc\0\0", "")]),
+    "global-name-and-link-target": (
+        lambda: _pax(_record(b"path", b"g" * 4096), tarfile.XGLTYPE) + _member("m", b"abc") +
+        _pax(_record(b"linkpath", b"t" * 4096), tarfile.XGLTYPE) + _member("l", kind=tarfile.SYMTYPE) + END,
+        [("g" * 4096, 3, b"abc", ""), ("l", 0, None, "t" * 4096)]),
     "global-header-in-the-place-of-the-one-before": (
         lambda: _pax(_record(b"size", b"5"), tarfile.XGLTYPE) + _member("m", b"abc") +
         _pax(_record(b"comment", b"no size"), tarfile.XGLTYPE) + _member("n", b"abc") + END,
