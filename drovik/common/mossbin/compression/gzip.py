@@ -104,11 +104,10 @@ def _address(buf):
 
 
 class AccessPoint(object):
-    """A place to resume inflating at. Its window is held compressed: a point is made per span of output, and a
-    compressed stream can make a MiB of output from one KiB, so that the raw windows would take 32 times the
-    size of the stream."""
+    """A place to resume inflating at. Its window may be held deflated (`deflate`), and is inflated where it is
+    used."""
 
-    __slots__ = ("offset", "comp_offset", "bits", "_packed")
+    __slots__ = ("offset", "comp_offset", "bits", "_window", "_deflated")
 
     def __init__(self, offset, comp_offset, bits, window):
         self.offset = offset
@@ -118,11 +117,16 @@ class AccessPoint(object):
 
     @property
     def window(self):
-        return _pyzlib.decompress(self._packed, -15)
+        return _pyzlib.decompress(self._window, -15) if self._deflated else self._window
 
     @window.setter
     def window(self, window):
-        self._packed = _pyzlib.compress(window, 1, -15)
+        self._window, self._deflated = window, False
+
+    def deflate(self):
+        """Holds the window deflated."""
+        if not self._deflated:
+            self._window, self._deflated = _pyzlib.compress(self._window, 1, -15), True
 
     def __eq__(self, other):
         return (isinstance(other, AccessPoint) and self.offset == other.offset
@@ -153,6 +157,7 @@ class Index(base.Index):
         self._total_in = 0
         self._total_out = 0
         self._last = 0
+        self._last_in = 0
         self._ended = False
 
     def __len__(self):
@@ -189,9 +194,14 @@ class Index(base.Index):
         if self._total_out < WIN_SIZE:
             window = window[WIN_SIZE - self._total_out:]
         comp_offset = self._total_in - 1 if bits else self._total_in
-        self.points.append(AccessPoint(self._total_out, comp_offset, bits, window))
+        point = AccessPoint(self._total_out, comp_offset, bits, window)
+        # a point is made per span of output, which a stream can make from a KiB: a window made from less input
+        # than it takes is held deflated, so that the windows held take no more than the stream
+        if self._total_in - self._last_in < WIN_SIZE:
+            point.deflate()
+        self.points.append(point)
         self._offsets.append(self._total_out)
-        self._last = self._total_out
+        self._last, self._last_in = self._total_out, self._total_in
 
     def build(self, data):
         if self._ended:
