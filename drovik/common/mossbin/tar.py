@@ -13,11 +13,15 @@ from drovik.common.mossbin.hashing import HashCalculator, MimeTypes
 
 # What the data of a GNU long name or link, or of an extended header, may take (the kernel takes paths of 4 KiB).
 _LONG_MAX = 1 << 20
-# Headers whose data describe the member after them, and what they are called.
+# Headers whose data describe the member after them (a global header: every member after it), and what they are
+# called.
 _EXTENDED = {tarfile.GNUTYPE_LONGNAME: "long name", tarfile.GNUTYPE_LONGLINK: "long link",
-             tarfile.XHDTYPE: "extended header"}
+             tarfile.XHDTYPE: "extended header", tarfile.XGLTYPE: "global header"}
 # The digits a pax record's length or a size may have: more make no size that an archive can hold.
 _DIGITS = 20
+# What a global header may give every member after it as a name or a link target (a path's longest): each member,
+# of a header of its own, is given it again.
+_GLOBAL_NAME_MAX = 4096
 
 
 def _member(block, offset):
@@ -34,15 +38,20 @@ def _member(block, offset):
     return info
 
 
+def _text(data):
+    """A name or link target from the bytes `data`, which end at a NUL as in a header's fields (and as GNU tar
+    reads them)."""
+    return data.split(b"\0", 1)[0].decode("utf-8", "ignore")
+
+
 def _extension(info, data, offset):
     """What the extended header `info` at `offset`, whose data are `data`, says of the member after it: its
     "name", "link" target or "size" (which the member's data are stepped over by), and "sparse" for a sparse
     file described in pax keywords (its data hold a map, not the file). A pax record that is malformed is
     refused, as GNU tar refuses it; each record moves on by at least three bytes."""
     data = data[:info.size]
-    if info.type != tarfile.XHDTYPE:
-        text = data.rstrip(b"\0").decode("utf-8", "ignore")
-        return {"name" if info.type == tarfile.GNUTYPE_LONGNAME else "link": text}
+    if info.type not in (tarfile.XHDTYPE, tarfile.XGLTYPE):
+        return {"name" if info.type == tarfile.GNUTYPE_LONGNAME else "link": _text(data)}
     said = {}
     pos = 0
     while pos < len(data):
@@ -56,38 +65,103 @@ def _extension(info, data, offset):
             raise tarfile.HeaderError("The extended header at offset {} has a malformed record at byte {}".format(
                 offset, pos))
         if keyword in (b"path", b"linkpath"):
-            said["name" if keyword == b"path" else "link"] = value.decode("utf-8", "ignore")
+            said["name" if keyword == b"path" else "link"] = _text(value)
         elif keyword == b"size":
             said["size"] = int(value)
         elif keyword.startswith(b"GNU.sparse."):
             said["sparse"] = True
             if keyword == b"GNU.sparse.name":
-                said["sparse-name"] = value.decode("utf-8", "ignore")
+                said["sparse-name"] = _text(value)
         pos = end
     return said
 
 
-def _extend(info, said):
-    """Gives the member `info` what the extended headers before it said of it."""
-    info.name = said.get("name", info.name)
-    info.linkname = said.get("link", info.linkname)
-    info.size = said.get("size", info.size)
-    if said.get("sparse"):
-        info.name = said.get("sparse-name", info.name)
-        info.type = tarfile.GNUTYPE_SPARSE
+class _Described(object):
+    """What the extended headers before a member say of it, taken as GNU tar takes it: a GNU long name or link
+    names it, what the last global header says (of a name, a link target or a size: a global header takes the
+    place of those before it) holds for every member after it and over a long name, and what the last pax header
+    before it says holds over both, for this member only (a pax header takes the place of those before it too).
+    The member's offset is that of the first header before it that is not a global one; the data after its
+    header are those GNU tar steps over."""
+
+    def __init__(self):
+        self._global = {}
+        self._long = {}
+        self._pax = {}
+        self._offset = None
+
+    def take(self, info, data, offset):
+        """Takes the extended header `info` at `offset`, whose data are `data`."""
+        said = _extension(info, data, offset)
+        if info.type == tarfile.XGLTYPE:
+            for key, what in (("name", "a name"), ("link", "a link target")):
+                if len(said.get(key, "").encode("utf-8")) > _GLOBAL_NAME_MAX:
+                    raise tarfile.HeaderError("The global header at offset {} gives every member after it {} of "
+                                              "more than {} bytes".format(offset, what, _GLOBAL_NAME_MAX))
+            self._global = {key: said[key] for key in ("name", "link", "size") if key in said}
+            return
+        if info.type == tarfile.XHDTYPE:
+            self._pax = said
+        else:
+            self._long.update(said)
+        if self._offset is None:
+            self._offset = offset
+
+    def give(self, info, block, offset):
+        """Gives the member `info`, whose header `block` is at `offset`, what was said of it, and its `offset`;
+        what was said of this member only is forgotten. Returns the size of the data after the header: none for a
+        directory (what follows its header is the next header, whatever its size), a hard link's only when an
+        extended header gives it one (the size in its own header is not that of data), a member's own size for
+        any other."""
+        said = dict(self._long)
+        said.update(self._global)
+        said.update(self._pax)
+        kind = block[156:157]
+        info.name = said.get("name", info.name)
+        info.linkname = said.get("link", info.linkname)
+        info.size = said.get("size", 0 if kind == tarfile.LNKTYPE else info.size)
+        if said.get("sparse"):
+            info.name = said.get("sparse-name", info.name)
+            info.type = tarfile.GNUTYPE_SPARSE
+        info.offset = offset if self._offset is None else self._offset
+        self._long, self._pax, self._offset = {}, {}, None
+        return 0 if kind == tarfile.DIRTYPE else info.size
 
 
-def _tar_name(block):
-    """The first path component of the first member of a tar (the long name
-    of a GNU long-name record), or an empty text."""
+# How far into a tar ChunkedFileObject.tar_name looks for the header of the first member, past the long names and
+# extended headers before it (GNU tar's pax formats put one before every member).
+_NAME_PEEK = 4 << 20
+
+
+def _tar_name(peek):
+    """The first path component of the name of the first member of a tar whose first `n` bytes `peek(n)` gives
+    (fewer where the tar is shorter), named as the readers name it; an empty text where a header is not valid,
+    or where none of a member comes in the first _NAME_PEEK bytes. Bytes are asked for in steps that double."""
+    head, asked = b"", 0
+
+    def have(n):
+        nonlocal head, asked
+        if n > len(head) and len(head) == asked and asked < _NAME_PEEK:
+            asked = min(max(n, 2 * asked, 2 * tarfile.BLOCKSIZE), _NAME_PEEK)
+            head = peek(asked)
+        return n <= len(head)
+    described = _Described()
+    offset = 0
     try:
-        info = tarfile.TarInfo.frombuf(block[:tarfile.BLOCKSIZE], "utf-8", "ignore")
+        while have(offset + tarfile.BLOCKSIZE):
+            block = head[offset:offset + tarfile.BLOCKSIZE]
+            info = _member(block, offset)
+            if info.type not in _EXTENDED:
+                described.give(info, block, offset)
+                return info.name.lstrip("/").split("/", 1)[0]
+            data = offset + tarfile.BLOCKSIZE
+            if not have(data + info.size):
+                break
+            described.take(info, head[data:data + info.size], offset)
+            offset = data + (info.size + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE * tarfile.BLOCKSIZE
     except tarfile.TarError:
-        return ""
-    name = info.name
-    if info.type == tarfile.GNUTYPE_LONGNAME:
-        name = block[tarfile.BLOCKSIZE:tarfile.BLOCKSIZE + info.size].rstrip(b"\0").decode("utf-8", "ignore")
-    return name.lstrip("/").split("/", 1)[0] if name else ""
+        pass
+    return ""
 
 
 class ChunkedFileObject(io.RawIOBase):
@@ -138,7 +212,7 @@ class ChunkedFileObject(io.RawIOBase):
 
     @property
     def tar_name(self):
-        return _tar_name(self._peek(2 * tarfile.BLOCKSIZE))
+        return _tar_name(self._peek)
 
     def read(self, n=-1):
         left = self._size - self._read
@@ -193,8 +267,7 @@ class TarMetaCollector(object):
         self._offset = 0
         self._done = False
         self._dirs = set()
-        self._long = {}
-        self._long_offset = None
+        self._described = _Described()
         self._mode = None          # None (header expected), "long", "file", "skip"
         self._blocks = 0
         self._left = 0
@@ -242,15 +315,12 @@ class TarMetaCollector(object):
         except tarfile.EOFHeaderError:
             self._done = True
             return
-        if info.type not in _EXTENDED:
-            _extend(info, self._long)
-        self._blocks = (info.size + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE
+        data = info.size if info.type in _EXTENDED else self._described.give(info, block, offset)
+        self._blocks = (data + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE
         self._offset += tarfile.BLOCKSIZE * (1 + self._blocks)
         if info.type == tarfile.GNUTYPE_SPARSE:
             raise tarfile.TarError("Cannot browse tar with sparse files")
         if info.type in _EXTENDED:
-            if self._long_offset is None:
-                self._long_offset = offset
             self._mode = "long"
             self._long_header = (info, offset)
             self._long_buf = bytearray()
@@ -258,9 +328,7 @@ class TarMetaCollector(object):
             if not self._blocks:
                 self._member_end()
             return
-        header_offset = offset if self._long_offset is None else self._long_offset
-        self._long, self._long_offset = {}, None
-        info.offset, info.offset_data = header_offset, offset + tarfile.BLOCKSIZE
+        info.offset_data = offset + tarfile.BLOCKSIZE
         self._mode = "skip"
         self._record = None
         self._add_member(info)
@@ -309,7 +377,7 @@ class TarMetaCollector(object):
 
     def _member_end(self):
         if self._mode == "long":
-            self._long.update(_extension(self._long_header[0], bytes(self._long_buf), self._long_header[1]))
+            self._described.take(self._long_header[0], bytes(self._long_buf), self._long_header[1])
         elif self._mode == "file" and self._record is not None:
             record = self._record
             record.mime = MimeTypes.get_type(record.path, bytes(self._sniff[:record.size]), self.logger)
@@ -332,6 +400,7 @@ class TgzMetaCollector(TarMetaCollector):
         self.offsets = set()
         self._zexception = gzip.ZException
         self._stream_end = gzip.Z_STREAM_END
+        self._given = self.index.consumed
 
     def process(self, data):
         # inflated a piece at a time: the pieces given may be parts of an upload, and a MiB of zeros compressed
@@ -339,19 +408,24 @@ class TgzMetaCollector(TarMetaCollector):
         for start in range(0, len(data), _INFLATED_PIECE):
             if self._done:
                 return
+            piece = data[start:start + _INFLATED_PIECE]
             try:
-                plain = self.index.build(data[start:start + _INFLATED_PIECE])
+                plain = self.index.build(piece)
             except self._zexception as ex:
-                if start and ex.code == self._stream_end:
-                    return      # what follows the compressed stream in the piece given, ignored as ever
                 self.cancel(str(ex))
                 return
+            self._given += len(piece)
             if plain:
                 before = len(self.metadata)
                 super(TgzMetaCollector, self).process(plain)
                 for record in self.metadata[before:]:
                     if record.type == FileType.FILE:
                         self.offsets.add(record.offset)
+            if self.index.consumed < self._given and not self._done:
+                # the compressed stream has ended before the tar, and more follows it (another gzip member, which
+                # the index cannot reach): refused as a piece given after the end is, wherever the pieces are cut
+                self.cancel(str(self._zexception(self._stream_end)))
+                return
 
 
 class TARReader(object):
@@ -365,14 +439,14 @@ class TARReader(object):
         self._offset = 0
 
     def _read_exact(self, size):
-        parts = []
-        while size > 0:
-            data = self.fileobj.read(size)
-            if not data:
+        # gathered in one buffer: a stream of short reads hands out a piece of a byte or so at a time
+        data = bytearray()
+        while len(data) < size:
+            piece = self.fileobj.read(size - len(data))
+            if not piece:
                 raise UnexpectedEndOfFile("Unexpected end of tar stream")
-            parts.append(data)
-            size -= len(data)
-        return b"".join(parts)
+            data += piece
+        return bytes(data)
 
     def _skip(self, blocks):
         left = blocks * tarfile.BLOCKSIZE
@@ -399,8 +473,7 @@ class TARReader(object):
             self._offset += tarfile.BLOCKSIZE
 
     def __iter__(self):
-        said = {}
-        long_offset = None
+        described = _Described()
         while True:
             offset = self._offset
             block = self._header_block()
@@ -411,17 +484,13 @@ class TARReader(object):
             except tarfile.EOFHeaderError:
                 return
             sparse = info.type == tarfile.GNUTYPE_SPARSE
-            if info.type not in _EXTENDED:
-                _extend(info, said)
-            blocks = (info.size + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE
+            data = info.size if info.type in _EXTENDED else described.give(info, block, offset)
+            blocks = (data + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE
             self._offset += tarfile.BLOCKSIZE * (1 + blocks)
             if info.type in _EXTENDED:
-                said.update(_extension(info, self._read_exact(blocks * tarfile.BLOCKSIZE), offset))
-                long_offset = offset if long_offset is None else long_offset
+                described.take(info, self._read_exact(blocks * tarfile.BLOCKSIZE), offset)
                 continue
-            info.offset = offset if long_offset is None else long_offset
             info.offset_data = offset + tarfile.BLOCKSIZE
-            said, long_offset = {}, None
             if info.type not in _FILE_TYPES + (tarfile.DIRTYPE, tarfile.SYMTYPE):
                 self.logger.warning("'%s' has unsupported header type: %s", info.name, info.type)
                 if sparse:
@@ -439,6 +508,7 @@ class TARReader(object):
                     pass
             else:
                 yield info, None
+                self._skip(blocks)
 
     def _member_chunks(self, size, blocks):
         left = size

@@ -173,6 +173,25 @@ def test_upload_directory_per_file(s3, tmp_path):
     assert records["res/sub/b.bin"].sha1_blocks == [hashlib.sha1(b"beta" * 100).hexdigest()]
 
 
+@pytest.mark.parametrize("fmt", ["gnu", "posix"])
+def test_upload_directory_from_a_tar_stream(s3, tmp_path, fmt):
+    # GNU tar's posix format puts a pax header before every member: the root is still the tar's top directory
+    _tree(tmp_path)
+    data = subprocess.check_output(["tar", "--format=" + fmt, "--sort=name", "-cf", "-", "-C", str(tmp_path), "res"])
+    s3.add_response("list_objects_v2", {"Contents": [], "IsTruncated": False}, {"Bucket": "drovik-tmp", "Prefix": "7/"})
+    for name, typed in (("res/a.txt", {"ContentType": "text/plain"}), ("res/sub/b.bin", {})):
+        s3.add_response("put_object", {}, dict(typed, Bucket="drovik-tmp", Key=S3.per_file_key(7, name), Body=ANY))
+    s3.add_response("put_object", {}, {"Bucket": "drovik-tmp", "Key": "7/res", "Body": ANY,
+                                       "ContentType": "application/json"})
+    key, metadata = S3().upload_directory(mossbin.ChunkedFileObject(iter([data]), len(data)), resource_id=7)
+    assert key == "7/res"
+    assert sorted((m.path, m.type) for m in metadata) == [
+        ("res", FileType.DIR), ("res/a.txt", FileType.FILE), ("res/empty", FileType.TOUCH),
+        ("res/link", FileType.SYMLINK), ("res/sub", FileType.DIR), ("res/sub/b.bin", FileType.FILE)]
+    assert {m.path: m.md5 for m in metadata if m.type == FileType.FILE} == {
+        "res/a.txt": hashlib.md5(b"alpha").hexdigest(), "res/sub/b.bin": hashlib.md5(b"beta" * 100).hexdigest()}
+
+
 def test_upload_tgz_stores_index_of_file_offsets(s3, tmp_path):
     tree = _tree(tmp_path)
     path = tmp_path / "res.tar.gz"

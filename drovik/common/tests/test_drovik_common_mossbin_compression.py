@@ -302,6 +302,14 @@ HOSTILE_HEADERS = {
     # more digits than a size of an archive has (Python refuses to convert 5000 of them)
     "pax-size-of-5000-digits": (lambda: _pax(_record(b"size", b"1" * 5000)) + _header("r") + END, MALFORMED),
     "pax-length-of-30-digits": (lambda: _pax(b"0" * 29 + b"9 path=x\n") + _header("r") + END, MALFORMED),
+    # a global header's name or link target is given to every member after it: one longer than a path can be
+    # would cost a member's header a thousand times its size
+    "global-name-over-4-KiB": (lambda: _pax(_record(b"path", b"g" * 4097), tarfile.XGLTYPE) + _header("r") + END,
+                               "^The global header at offset 0 gives every member after it a name of more than "
+                               "4096 bytes$"),
+    "global-link-over-4-KiB": (
+        lambda: _member("a") + _pax(_record(b"linkpath", b"g" * 5000), tarfile.XGLTYPE) + _header("r") + END,
+        "^The global header at offset 512 gives every member after it a link target of more than 4096 bytes$"),
 }
 
 
@@ -365,12 +373,12 @@ def test_damaged_headers_are_read_once(monkeypatch):
     assert negative > 10
 
 
-def _gnu_tree(root, sparse):
-    """A tree with a long name, a long link target, a hard link and, when `sparse`, a file of twelve runs of data
-    between holes (more than a sparse header holds)."""
+def _gnu_tree(root, sparse, longest=150):
+    """A tree with a name of `longest` characters, a link target of as many (120 at most), a hard link and, when
+    `sparse`, a file of twelve runs of data between holes (more than a sparse header holds)."""
     tree = os.path.join(root, "t")
     os.makedirs(tree)
-    contents = {"t/" + "n" * 150: b"long name", "t/after": b"after the sparse file", "t/zz": b"last"}
+    contents = {"t/" + "n" * longest: b"long name", "t/after": b"after the sparse file", "t/zz": b"last"}
     if sparse:
         with open(os.path.join(tree, "sparse"), "wb") as f:
             for run in range(12):
@@ -381,20 +389,26 @@ def _gnu_tree(root, sparse):
         with open(os.path.join(root, name), "wb") as f:
             f.write(data)
     os.link(os.path.join(tree, "after"), os.path.join(tree, "hard"))
-    os.symlink("l" * 120, os.path.join(tree, "link"))
+    os.symlink("l" * min(longest, 120), os.path.join(tree, "link"))
     return contents
 
 
-@pytest.mark.parametrize("sparse", [False, True], ids=["plain", "sparse"])
-@pytest.mark.parametrize("fmt", ["gnu", "posix"])
+@pytest.mark.parametrize("fmt, sparse", [("gnu", False), ("gnu", True), ("oldgnu", False), ("oldgnu", True),
+                                         ("posix", False), ("posix", True), ("ustar", False)],
+                         ids=["gnu", "gnu-sparse", "oldgnu", "oldgnu-sparse", "posix", "posix-sparse", "ustar"])
 def test_readers_take_what_gnu_tar_writes(tmp_path, caplog, fmt, sparse):
-    # GNU tar's own formats: long names and link targets in GNU records or pax headers; a sparse file in an old
-    # GNU sparse header with extension blocks, or as pax keywords over a member holding the map and the data
-    contents = _gnu_tree(str(tmp_path), sparse)
+    # GNU tar's own formats: long names and link targets in GNU records or pax headers (ustar splits a name of
+    # 99 characters in two and holds a link target of as many); a sparse file in an old GNU sparse header with
+    # extension blocks, or as pax keywords over a member holding the map and the data. The name of the tar is
+    # that of its top directory whichever headers come first (a pax header's own name is made up by tar).
+    longest = 99 if fmt == "ustar" else 150
+    contents = _gnu_tree(str(tmp_path), sparse, longest)
     path = str(tmp_path / "a.tar")
-    subprocess.check_call(["tar", "--format=" + fmt, "--sort=name", "-S", "-cf", path, "-C", str(tmp_path), "t"])
+    subprocess.check_call(["tar", "--format=" + fmt, "--sort=name"] + ([] if fmt == "ustar" else ["-S"]) +
+                          ["-cf", path, "-C", str(tmp_path), "t"])
     data = open(path, "rb").read()
-    if sparse and fmt == "gnu":
+    assert mossbin.ChunkedFileObject(iter([data]), len(data)).tar_name == "t"
+    if sparse and fmt != "posix":
         header = data.index(b"sparse\0") // 512 * 512
         assert data[header + 156:header + 157] == b"S" and data[header + 482] == 1, "no extension block"
     members = {}
@@ -402,7 +416,7 @@ def test_readers_take_what_gnu_tar_writes(tmp_path, caplog, fmt, sparse):
         members[info.name] = fileobj.read() if fileobj is not None else info
     assert {name: content for name, content in members.items() if isinstance(content, bytes)} == contents
     assert sorted(members) == sorted(list(contents) + ["t", "t/link"])
-    assert members["t/link"].issym() and members["t/link"].linkname == "l" * 120
+    assert members["t/link"].issym() and members["t/link"].linkname == "l" * min(longest, 120)
     assert [r.getMessage() for r in caplog.records if "unsupported" in r.getMessage()] == (
         ["'t/hard' has unsupported header type: b'1'"] +
         (["'t/sparse' has unsupported header type: b'S'"] if sparse else []))
@@ -414,7 +428,7 @@ def test_readers_take_what_gnu_tar_writes(tmp_path, caplog, fmt, sparse):
         return
     records = {r.path: r for r in collector.metadata}
     assert sorted(records) == sorted(["t", "t/link"] + list(contents))
-    assert records["t/link"].symlink == "l" * 120
+    assert records["t/link"].symlink == "l" * min(longest, 120)
     for name, content in contents.items():
         assert data[records[name].offset:records[name].offset + records[name].size] == content
 
@@ -456,6 +470,48 @@ EXTENDED_MEMBERS = {
         lambda: _pax(_record(b"comment", b"made here"), tarfile.XGLTYPE) +
         _member("././@LongLink", b"g" * 300, tarfile.GNUTYPE_LONGNAME) + _member("g", b"data") + END,
         [("g" * 300, 4, b"data", "")]),
+    # an extended header describes the member after it, past a global header between them; what a global header
+    # says holds for every member after it, up to the next global header
+    "pax-header-then-global-header": (
+        lambda: _pax(_record(b"path", b"x-name") + _record(b"size", b"700")) +
+        _pax(_record(b"comment", b"made here"), tarfile.XGLTYPE) + _header("short") + _padded(b"x" * 700) +
+        _member("next", b"ok") + END,
+        [("x-name", 700, b"x" * 700, ""), ("next", 2, b"ok", "")]),
+    "global-size-for-every-member": (
+        lambda: _pax(_record(b"size", b"5"), tarfile.XGLTYPE) + _member("m", b"abc") + _member("n", b"abc") + END,
+        [("m", 5, b"abc\0\0", ""), ("n", 5, b"abc\0\0", "")]),
+    "global-name-and-link-target": (
+        lambda: _pax(_record(b"path", b"g" * 4096), tarfile.XGLTYPE) + _member("m", b"abc") +
+        _pax(_record(b"linkpath", b"t" * 4096), tarfile.XGLTYPE) + _member("l", kind=tarfile.SYMTYPE) + END,
+        [("g" * 4096, 3, b"abc", ""), ("l", 0, None, "t" * 4096)]),
+    "global-header-in-the-place-of-the-one-before": (
+        lambda: _pax(_record(b"size", b"5"), tarfile.XGLTYPE) + _member("m", b"abc") +
+        _pax(_record(b"comment", b"no size"), tarfile.XGLTYPE) + _member("n", b"abc") + END,
+        [("m", 5, b"abc\0\0", ""), ("n", 3, b"abc", "")]),
+    # the last of the pax headers before a member is the one that describes it
+    "pax-header-in-the-place-of-the-one-before": (
+        lambda: _pax(_record(b"path", b"first") + _record(b"size", b"600")) + _pax(_record(b"comment", b"second")) +
+        _member("m", b"abc") + _member("n", b"n") + END,
+        [("m", 3, b"abc", ""), ("n", 1, b"n", "")]),
+    # a pax name wins over a GNU long name, whichever comes first
+    "pax-path-then-long-name": (
+        lambda: _pax(_record(b"path", b"pax-name")) +
+        _member("././@LongLink", b"long-name", tarfile.GNUTYPE_LONGNAME) + _member("m", b"abc") + END,
+        [("pax-name", 3, b"abc", "")]),
+    # names and link targets end at a NUL, as those in a header's fields do
+    "names-cut-at-nul": (
+        lambda: _member("././@LongLink", b"a\0/../x", tarfile.GNUTYPE_LONGNAME) + _member("m", b"abc") +
+        _pax(_record(b"path", b"b\0/../../y") + _record(b"linkpath", b"t\0/z")) +
+        _member("l", kind=tarfile.SYMTYPE) + END,
+        [("a", 3, b"abc", ""), ("b", 0, None, "t")]),
+    # what the header of a directory or a hard link says are its data are read as headers, the data of a symbolic
+    # link are stepped over
+    "data-of-a-directory-and-links": (
+        lambda: _member("d/", _member("d/inside", b"i"), tarfile.DIRTYPE) +
+        _member("h", _member("after-h", b"a"), tarfile.LNKTYPE) + _pax(_record(b"linkpath", b"target")) +
+        _member("l", _member("hidden", b"h"), tarfile.SYMTYPE) + _member("m", b"abc") + END,
+        [("d", 1024, None, ""), ("d/inside", 1, b"i", ""), ("after-h", 1, b"a", ""), ("l", 1024, None, "target"),
+         ("m", 3, b"abc", "")]),
 }
 
 
@@ -465,21 +521,109 @@ def _read_members(data):
             if info.type != tarfile.XGLTYPE]
 
 
+def _gnu_tar_view(data):
+    """The names of the members but hard links that GNU tar lists in the tar `data` (without a directory's closing
+    slash), and the contents of its files one after the other, as GNU tar extracts them."""
+    names = []
+    for line in subprocess.check_output(["tar", "-tvf", "-"], input=data).decode().splitlines():
+        if not line.startswith("h"):
+            names.append(line.split(None, 5)[5].split(" -> ")[0].rstrip("/"))
+    return names, subprocess.check_output(["tar", "-xOf", "-"], input=data)
+
+
+def _collected_members(data, piece=700):
+    """The metadata records of `data` other than directories, by path, from pieces of `piece` bytes."""
+    collector = mossbin.TarMetaCollector()
+    for i in range(0, len(data), piece):
+        collector.process(data[i:i + piece])
+    return {r.path: r for r in collector.metadata if r.type != FileType.DIR}, collector.metadata
+
+
 @pytest.mark.parametrize("shape", sorted(EXTENDED_MEMBERS))
 def test_extended_headers_name_and_size_the_next_member(shape):
     build, expected = EXTENDED_MEMBERS[shape]
     data = build()
     assert _read_members(data) == expected
-    collector = mossbin.TarMetaCollector()
-    for i in range(0, len(data), 700):
-        collector.process(data[i:i + 700])
-    records = {r.path: r for r in collector.metadata}
+    assert _gnu_tar_view(data) == ([name for name, _, _, _ in expected],
+                                   b"".join(content for _, _, content, _ in expected if content))
+    records, metadata = _collected_members(data)
+    assert sorted(records) == sorted(name for name, _, content, link in expected if content is not None or link)
+    dirs = {r.path for r in metadata if r.type == FileType.DIR}
     for name, size, content, link in expected:
         if link:
             assert records[name].symlink == link
+        elif content is None:
+            assert name in dirs
         else:
             record = records[name]
             assert data[record.offset:record.offset + record.size] == content
+
+
+def _generated_tar(rnd):
+    """A tar of a few members of the types the readers take or step over, each behind a run of GNU long names and
+    links, pax and global headers in any order, some repeated (names and targets with a NUL in them, sizes in pax records of the
+    member or of every member after a global header), with sizes in the headers of directories and hard links
+    (whose data GNU tar reads as headers) and data in symbolic links (stepped over)."""
+    out = []
+    global_size = None
+    for i in range(rnd.randint(1, 6)):
+        kind = rnd.choice([tarfile.REGTYPE, tarfile.REGTYPE, tarfile.DIRTYPE, tarfile.SYMTYPE, tarfile.LNKTYPE])
+        name = ("d%d/" if kind == tarfile.DIRTYPE else "m%d") % i
+        size = rnd.choice([0, 1, 511, 512, 700, 1500])
+        pax_size = None
+
+        def text(prefix):
+            return (prefix + "n" * rnd.choice([0, 5, 200, 600])).encode() + rnd.choice([b"", b"\0/../x"])
+        for extended in rnd.choices("LKxg", k=rnd.randint(0, 5)):
+            if extended in "LK":
+                kinds = {"L": tarfile.GNUTYPE_LONGNAME, "K": tarfile.GNUTYPE_LONGLINK}
+                out.append(_member("././@LongLink", text(name if extended == "L" else "t"), kinds[extended]))
+            elif extended == "x":
+                records = [_record(b"comment", b"c" * rnd.randrange(20))]
+                pax_size = None
+                if rnd.random() < 0.5:
+                    records.append(_record(b"path", text(name + "p")))
+                if rnd.random() < 0.5:
+                    records.append(_record(b"linkpath", text("x")))
+                if rnd.random() < 0.5:
+                    pax_size = rnd.choice([0, 3, 512, 1000])
+                    records.append(_record(b"size", b"%d" % pax_size))
+                rnd.shuffle(records)
+                out.append(_pax(b"".join(records)))
+            else:
+                records = [_record(b"comment", b"global")]
+                global_size = None
+                if rnd.random() < 0.3:
+                    global_size = rnd.choice([0, 2, 600])
+                    records.append(_record(b"size", b"%d" % global_size))
+                out.append(_pax(b"".join(records), tarfile.XGLTYPE))
+        said = pax_size if pax_size is not None else global_size
+        if kind == tarfile.DIRTYPE:
+            stepped = 0
+        elif said is not None:
+            stepped = said
+        else:
+            stepped = 0 if kind == tarfile.LNKTYPE else size
+        if said is not None or kind in (tarfile.DIRTYPE, tarfile.LNKTYPE):
+            size = rnd.choice([0, size, 3000])    # what the header's own size field says is not what is read
+        out.append(_header(name, kind, size=size) + _padded(bytes([ord("A") + i]) * stepped))
+    return b"".join(out) + rnd.choice([END, b""])
+
+
+def test_generated_tars_read_as_gnu_tar_reads_them():
+    rnd = random.Random(2027)
+    for _ in range(80):
+        data = _generated_tar(rnd)
+        read = _read_members(data)
+        assert _gnu_tar_view(data) == ([name.rstrip("/") for name, _, _, _ in read],
+                                       b"".join(content for _, _, content, _ in read if content)), data
+        records, _ = _collected_members(data)
+        for name, size, content, link in read:
+            if content is not None:
+                assert data[records[name].offset:records[name].offset + records[name].size] == content, data
+            elif name in records:
+                assert (records[name].type, records[name].symlink) in (
+                    (FileType.TOUCH, None), (FileType.SYMLINK, link)), data
 
 
 def _sparse(name, runs, stored):
@@ -585,22 +729,97 @@ def test_reader_reads_a_stream_to_its_end(data, most, expected):
     assert _members_or_error(_Trickle(data, most)) == expected
 
 
+@pytest.mark.parametrize("shape", ["member-of-256-KiB", "extended-header-of-256-KiB"])
+def test_reader_of_one_byte_reads_holds_what_it_reads_once(shape):
+    # a stream handing out a byte a read: a piece of a member, or an extended header, read whole is held as its
+    # bytes, not as a list of a quarter of a million of them (which took 90 times their size)
+    import tracemalloc
+    data = {"member-of-256-KiB": _member("big", b"z" * (256 << 10)),
+            "extended-header-of-256-KiB": _pax(_record(b"comment", b"c" * (256 << 10))) + _member("m", b"abc"),
+            }[shape] + END
+    tracemalloc.start()
+    try:
+        members = _members_or_error(_Trickle(data, 1))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert members == ([("big", b"z" * (256 << 10))] if shape == "member-of-256-KiB" else [("m", b"abc")])
+    assert peak < 4 << 20, peak
+
+
+TGZ_TAR = _member("a", random.Random(5).randbytes(10000)) + _member("b", b"b") + END
+# Gzip streams with more after their end, and what the collector makes of them whatever pieces they come in: what
+# follows a stream that holds the whole tar is left alone; a tar that goes on in another gzip member (which the
+# index cannot reach) is refused, not cut short.
+TGZ_TAILS = {
+    "tar-then-zeros": (lambda: gzip.compress(TGZ_TAR, mtime=0) + b"\0" * 20000,
+                       [(FileType.FILE, "a"), (FileType.FILE, "b")]),
+    "tar-then-another-gzip-member": (lambda: gzip.compress(TGZ_TAR, mtime=0) + gzip.compress(b"more", mtime=0),
+                                     [(FileType.FILE, "a"), (FileType.FILE, "b")]),
+    "tar-across-two-gzip-members": (
+        lambda: gzip.compress(TGZ_TAR[:2048], mtime=0) + gzip.compress(TGZ_TAR[2048:], mtime=0),
+        [(FileType.ERROR, "zlib error: STREAM_END")]),
+    "tar-across-two-gzip-members-the-second-small": (
+        lambda: gzip.compress(TGZ_TAR[:11264], mtime=0) + gzip.compress(TGZ_TAR[11264:], mtime=0),
+        [(FileType.ERROR, "zlib error: STREAM_END")]),
+}
+
+
+@pytest.mark.parametrize("piece", [100, 4096, 1 << 20])
+@pytest.mark.parametrize("shape", sorted(TGZ_TAILS))
+def test_tgz_collector_after_the_gzip_stream(shape, piece):
+    build, expected = TGZ_TAILS[shape]
+    data = build()
+    collector = mossbin.TgzMetaCollector()
+    for i in range(0, len(data), piece):
+        collector.process(data[i:i + piece])
+    assert [(r.type, r.path) for r in collector.metadata] == expected
+
+
+def test_tgz_collector_of_generated_gzip_members():
+    # the tar cut in two gzip members anywhere, zeros after them or not, in pieces of any size: the metadata of the
+    # whole tar where the first member holds it to its end block, else a refusal
+    rnd = random.Random(2028)
+    end = len(TGZ_TAR) - len(END)
+    outcomes = set()
+    for _ in range(120):
+        cut = rnd.choice([len(TGZ_TAR), end, end + tarfile.BLOCKSIZE, rnd.randrange(1, len(TGZ_TAR))])
+        data = gzip.compress(TGZ_TAR[:cut], mtime=0)
+        if cut < len(TGZ_TAR):
+            data += gzip.compress(TGZ_TAR[cut:], mtime=0)
+        data += rnd.choice([b"", b"\0" * rnd.randrange(1, 9000)])
+        piece = rnd.choice([1, 7, 100, 512, 4095, 5000, 1 << 20])
+        collector = mossbin.TgzMetaCollector()
+        for i in range(0, len(data), piece):
+            collector.process(data[i:i + piece])
+        whole = cut >= end + tarfile.BLOCKSIZE
+        assert [(r.type, r.path) for r in collector.metadata] == (
+            TGZ_TAILS["tar-then-zeros"][1] if whole else [(FileType.ERROR, "zlib error: STREAM_END")]), (cut, piece)
+        outcomes.add(whole)
+    assert outcomes == {True, False}
+
+
+def _traced(call):
+    """The memory traced (held at the end, and at the most) while `call()` runs."""
+    import tracemalloc
+    tracemalloc.start()
+    try:
+        call()
+        return tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+
+
 def test_tgz_collector_memory_is_bounded_whatever_a_piece_inflates_to():
     # a gzipped tar of 256 MiB of zeros is 250 KiB: given in one piece (as an upload part comes), it is inflated
     # and collected a bounded amount at a time
-    import tracemalloc
     compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
     zeros = b"\0" * (1 << 20)
     data = compressor.compress(_header("zeros", size=256 << 20))
     data += b"".join(compressor.compress(zeros) for _ in range(256))
     data += compressor.compress(_member("after", b"after") + END) + compressor.flush()
     collector = mossbin.TgzMetaCollector()
-    tracemalloc.start()
-    try:
-        collector.process(data)
-        peak = tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
+    peak = _traced(lambda: collector.process(data))[1]
     assert [(r.path, r.size) for r in collector.metadata if r.type == FileType.FILE] == [
         ("zeros", 256 << 20), ("after", 5)]
     assert peak < 64 << 20, peak
@@ -617,6 +836,60 @@ def _inflating_to(size, then):
     data = compressor.compress(_header("zeros", size=size))
     data += b"".join(compressor.compress(zeros) for _ in range(size >> 20))
     return data + compressor.compress(then) + compressor.flush()
+
+
+def _tgz_of_runs(runs, level=9, blocks=False):
+    """A gzip of a tar of a member per (name, content) of `runs`, given as a piece, or as a count of zero bytes;
+    with `blocks`, a deflate block ends after every member."""
+    compressor = zlib.compressobj(level, zlib.DEFLATED, 31)
+    zeros = b"\0" * (1 << 20)
+    parts = []
+    for name, content in runs:
+        if isinstance(content, bytes):
+            parts.append(compressor.compress(_member(name, content)))
+        else:
+            parts.append(compressor.compress(_header(name, size=content)))
+            for start in range(0, content, len(zeros)):
+                parts.append(compressor.compress(zeros[:content - start]))
+            parts.append(compressor.compress(b"\0" * (-content % tarfile.BLOCKSIZE)))
+        if blocks:
+            parts.append(compressor.flush(zlib.Z_SYNC_FLUSH))
+    return b"".join(parts) + compressor.compress(END) + compressor.flush()
+
+
+# Gzipped tars that inflate to far more than they take: the index keeps an access point per MiB of output, 32 KiB
+# of its window each, and a stream of zeros makes a MiB from a KiB.
+TGZ_BOMBS = {
+    "a-member-of-64-MiB-of-zeros": lambda: _tgz_of_runs([("zeros", 64 << 20)]),
+    "64-members-of-a-MiB-of-zeros-a-block-each": lambda: _tgz_of_runs([("z%d" % i, 1 << 20) for i in range(64)],
+                                                                      blocks=True),
+}
+
+
+def _generated_bombs():
+    rnd = random.Random(2029)
+    for _ in range(8):
+        runs = []
+        for i in range(rnd.randint(1, 12)):
+            kind = rnd.choice(["zeros", "zeros", "text", "random"])
+            if kind == "zeros":
+                runs.append(("m%d" % i, rnd.choice([1, 511, 1 << 20, 3 << 20, rnd.randrange(4 << 20)])))
+            elif kind == "text":
+                runs.append(("m%d" % i, b"line of a log\n" * rnd.randrange(1, 40000)))
+            else:
+                runs.append(("m%d" % i, rnd.randbytes(rnd.randrange(1, 1 << 16))))
+        yield _tgz_of_runs(runs, rnd.choice([1, 6, 9]), rnd.random() < 0.5)
+
+
+def test_tgz_collector_keeps_what_the_stream_bounds():
+    # named shapes, then a seeded set of tars of runs of zeros, text and random bytes: what the collector keeps
+    # (the index's points, the records) once it has read a stream is bounded by the stream
+    mossbin.TgzMetaCollector().process(_tgz_of_runs([("warm.txt", b"x")]))     # the MIME types' tables, read once
+    for data in [build() for _, build in sorted(TGZ_BOMBS.items())] + list(_generated_bombs()):
+        collector = mossbin.TgzMetaCollector()
+        kept = _traced(lambda: collector.process(data))[0]
+        assert collector.metadata[-1].type == FileType.FILE
+        assert kept < 2 * len(data) + (16 << 10), (kept, len(data), len(collector.index))
 
 
 SMALL_TAR = _member("f", b"x") + END
@@ -640,8 +913,9 @@ ARCHIVE_TYPE_SHAPES = {
 }
 
 
-def _counted_archive_type(monkeypatch, path):
-    """archive_type(path), and the sizes of the reads it made of the files it opened."""
+def _counted_archive_type(monkeypatch, path, before_read=lambda: None):
+    """archive_type(path), and the sizes of the reads it made of the files it opened (calling `before_read` before
+    each)."""
     import builtins
     reads = []
     real_open = builtins.open
@@ -651,11 +925,13 @@ def _counted_archive_type(monkeypatch, path):
             self.f = f
 
         def read(self, *args):
+            before_read()
             data = self.f.read(*args)
             reads.append(len(data))
             return data
 
         def readinto(self, buf):
+            before_read()
             count = self.f.readinto(buf)
             reads.append(count)
             return count
@@ -687,6 +963,22 @@ def test_archive_type_reads_a_bounded_head(monkeypatch, tmp_path, shape):
     path.write_bytes(build())
     result, reads = _counted_archive_type(monkeypatch, path)
     assert result == expected
+    assert _bounded(reads), (sum(reads), len(reads))
+
+
+@pytest.mark.parametrize("shape", ["sparse-file-of-1-GiB", "growing-as-it-is-read"])
+def test_archive_type_of_sparse_and_growing_files(monkeypatch, tmp_path, shape):
+    # a tar followed by 1 GiB of holes (read as zeros, end blocks), or by a MiB more at every read
+    path = tmp_path / "a.tar"
+    path.write_bytes(SMALL_TAR)
+
+    def grow():
+        with open(str(path), "ab") as f:
+            f.write(b"x" * (1 << 20))
+    if shape == "sparse-file-of-1-GiB":
+        os.truncate(str(path), 1 << 30)
+    result, reads = _counted_archive_type(monkeypatch, path, grow if shape == "growing-as-it-is-read" else lambda: None)
+    assert result == CompressionType.TAR
     assert _bounded(reads), (sum(reads), len(reads))
 
 
@@ -749,6 +1041,41 @@ def test_tar_builder_round_trips(tmp_path):
             assert members["tree/" + name] == content
     assert members["tree/link"].issym() and members["tree/link"].linkname == "text.log"
     assert mossbin.ChunkedFileObject(iter([data]), len(data)).tar_name == "tree"
+
+
+# Tars, and the name that ChunkedFileObject.tar_name gives each: that of the first member as the readers name it,
+# looking no further than a bounded head.
+TAR_NAME_SHAPES = {
+    "plain": (lambda: _member("top/f", b"x") + END, "top"),
+    "long-name-of-2000": (lambda: _member("././@LongLink", b"top/" + b"n" * 2000, tarfile.GNUTYPE_LONGNAME) +
+                          _member("x") + END, "top"),
+    "pax-path-behind-a-global-header": (
+        lambda: _pax(_record(b"comment", b"g"), tarfile.XGLTYPE) + _pax(_record(b"path", b"/top/" + b"p" * 3000)) +
+        _member("x") + END, "top"),
+    "pax-header-without-a-path": (lambda: _pax(_record(b"mtime", b"1")) + _member("top/", kind=tarfile.DIRTYPE) + END,
+                                  "top"),
+    "damaged": (lambda: b"x" * 1024, ""),
+    "cut-inside-a-long-name": (
+        lambda: _member("././@LongLink", b"top/" + b"n" * 2000, tarfile.GNUTYPE_LONGNAME)[:1500], ""),
+    # 5 MiB of extended headers before the first member
+    "extended-headers-past-the-head": (lambda: _pax(_record(b"comment", b"c")) * 5120 + _member("top/f") + END, ""),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(TAR_NAME_SHAPES))
+def test_tar_name_is_the_first_members_from_a_bounded_head(shape):
+    build, expected = TAR_NAME_SHAPES[shape]
+    data = build()
+    pulled = []
+
+    def pieces():
+        for i in range(0, len(data), 65536):
+            pulled.append(len(data[i:i + 65536]))
+            yield data[i:i + 65536]
+    obj = mossbin.ChunkedFileObject(pieces(), len(data))
+    assert obj.tar_name == expected
+    assert sum(pulled) <= (4 << 20) + 65536, sum(pulled)
+    assert obj.read() == data
 
 
 def test_chunked_file_object_peeks_and_counts():

@@ -104,13 +104,29 @@ def _address(buf):
 
 
 class AccessPoint(object):
-    __slots__ = ("offset", "comp_offset", "bits", "window")
+    """A place to resume inflating at. Its window may be held deflated (`deflate`), and is inflated where it is
+    used."""
+
+    __slots__ = ("offset", "comp_offset", "bits", "_window", "_deflated")
 
     def __init__(self, offset, comp_offset, bits, window):
         self.offset = offset
         self.comp_offset = comp_offset
         self.bits = bits
         self.window = window
+
+    @property
+    def window(self):
+        return _pyzlib.decompress(self._window, -15) if self._deflated else self._window
+
+    @window.setter
+    def window(self, window):
+        self._window, self._deflated = window, False
+
+    def deflate(self):
+        """Holds the window deflated."""
+        if not self._deflated:
+            self._window, self._deflated = _pyzlib.compress(self._window, 1, -15), True
 
     def __eq__(self, other):
         return (isinstance(other, AccessPoint) and self.offset == other.offset
@@ -141,10 +157,17 @@ class Index(base.Index):
         self._total_in = 0
         self._total_out = 0
         self._last = 0
+        self._last_in = 0
         self._ended = False
 
     def __len__(self):
         return len(self.points)
+
+    @property
+    def consumed(self):
+        """The bytes of the compressed stream that `build` has taken (all that it was given, up to the stream's
+        end)."""
+        return self._total_in
 
     def __eq__(self, other):
         return isinstance(other, Index) and self.points == other.points
@@ -171,9 +194,14 @@ class Index(base.Index):
         if self._total_out < WIN_SIZE:
             window = window[WIN_SIZE - self._total_out:]
         comp_offset = self._total_in - 1 if bits else self._total_in
-        self.points.append(AccessPoint(self._total_out, comp_offset, bits, window))
+        point = AccessPoint(self._total_out, comp_offset, bits, window)
+        # a point is made per span of output, which a stream can make from a KiB: a window made from less input
+        # than it takes is held deflated, so that the windows held take no more than the stream
+        if self._total_in - self._last_in < WIN_SIZE:
+            point.deflate()
+        self.points.append(point)
         self._offsets.append(self._total_out)
-        self._last = self._total_out
+        self._last, self._last_in = self._total_out, self._total_in
 
     def build(self, data):
         if self._ended:
@@ -233,9 +261,10 @@ class Index(base.Index):
         compressor = _pyzlib.compressobj(1, _pyzlib.DEFLATED, -15)
         parts = [compressor.compress(_COUNT.pack(len(points)))]
         for point in points:
+            window = point.window
             parts.append(compressor.compress(
-                _POINT_HEADER.pack(point.offset, point.comp_offset, point.bits, len(point.window))))
-            parts.append(compressor.compress(point.window))
+                _POINT_HEADER.pack(point.offset, point.comp_offset, point.bits, len(window))))
+            parts.append(compressor.compress(window))
         parts.append(compressor.flush())
         return super(Index, self).dump() + b"".join(parts)
 
@@ -273,8 +302,9 @@ class Index(base.Index):
                 ret = lib.inflatePrime(ref, point.bits, bytearray(byte)[0] >> (8 - point.bits))
                 if ret != Z_OK:
                     raise ZException(ret)
-            if point.window:
-                ret = lib.inflateSetDictionary(ref, point.window, len(point.window))
+            window = point.window
+            if window:
+                ret = lib.inflateSetDictionary(ref, window, len(window))
                 if ret != Z_OK:
                     raise ZException(ret)
             out = ctypes.create_string_buffer(WIN_SIZE)
