@@ -136,8 +136,11 @@ _HASH_COST_LIMIT = 1024
 #   added with those before it, over their length, and a tuple's hash is made of
 #   its items' (-1 and -2 have one hash, so (t, -1) and (t, -2) have one), so a dict
 #   of n keys may cost n times their length; counted as the entries before the one
-#   added in its dict or set times what comparing it visits, its objects, integer
-#   digits and every 64 characters of its texts and bytes;
+#   added in its dict or set times what comparing it with any other may cost: a
+#   tuple its items', a frozenset its items' times their number (each is looked up
+#   in the other set among up to all of its items, and sets of as many items of one
+#   hash have one hash, so that sets nested in sets square the cost at each level),
+#   a text or bytes one for every 64 characters, an integer its digits;
 _COMPARE_WORK_LIMIT = 1 << 24
 _TEXT_COMPARED = 64  # the characters compared at the cost of one object
 # - and the size of the value as it shows, in characters: every text, bytes and
@@ -330,8 +333,10 @@ class _ValueScan(object):
             cost = min(1 + sum(part.cost for part in items), _COST_CAP)
         elif kind == _FROZENSET:
             cost = min(1 + len(items), _COST_CAP)
-        if kind in (_TUPLE, _FROZENSET):
+        if kind == _TUPLE:
             compared = min(1 + sum(part.compared for part in items), _COMPARED_CAP)
+        elif kind == _FROZENSET:
+            compared = min(1 + len(items) * sum(part.compared for part in items), _COMPARED_CAP)
         return _Part(kind, size, cost, len(items), compared=compared)
 
     def push(self, part):

@@ -665,6 +665,39 @@ def _keys_of_one_hash(item, count):
     return make
 
 
+def _sets_of_one_hash(width, levels):
+    """Opcodes that push a dict of two frozensets of `width` frozensets of ... of
+    integers, `levels` deep. The integers have one hash, and so have all the sets of
+    a level (a set's hash is made of its items' hashes); the sets of a level share
+    all their members but the last. Comparing two of them looks up each member in the
+    other, comparing it with the members before it there: each level costs the
+    square of its width."""
+    data = [b""]
+    held = [0]
+
+    def memoized(opcodes):
+        data[0] += opcodes + b"\x940"  # MEMOIZE, POP
+        held[0] += 1
+        return held[0] - 1
+
+    def get(index):
+        return b"j" + struct.pack("<I", index)
+
+    pool = [memoized(b"\x8a\x09" + (5 + index * ((1 << 61) - 1)).to_bytes(9, "little", signed=True))
+            for index in range(2 + levels * (width - 1))]
+    for _ in range(levels):
+        shared, last = pool[:width - 1], pool[width - 1:]
+        pool = [memoized(b"(" + b"".join(get(index) for index in shared) + get(member) + b"\x91")
+                for member in last]
+    return data[0] + b"}(" + b"".join(get(index) + b"N" for index in pool) + b"u"
+
+
+def _nested_sets_of_one_hash(env):
+    # 6 KB that the unpickler would take half a minute of processor time to compare.
+    env.logged.append("to compare")
+    return _forged("builtins:ValueError", _value_error_of(_sets_of_one_hash(8, 6)))
+
+
 def _shown_doubling(env):
     # An argument that holds one list twice, which holds one twice, ...: 2 ** 30
     # times one short text, which the parent's report of the failure would show.
@@ -1005,6 +1038,8 @@ CHILD_FAILURES = [
      base.NonImportableException, _fallback("builtins:ValueError")),
     ("keys of one hash that compare long texts", _keys_of_one_hash(b"X\x00\x10\x00\x00" + b"t" * 4096, 1), FALLBACK,
      base.NonImportableException, _fallback("builtins:ValueError")),
+    ("frozensets of one hash nested six deep", _nested_sets_of_one_hash, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
     # Values that would use the exception as a container or a key, or set it through
     # code of its class, or hold themselves.
     ("the exception given an item", _filling_the_exception(b"K\x01K\x02s"), FALLBACK,
@@ -1491,7 +1526,8 @@ def test_restoring_any_result_runs_reads_and_imports_nothing(tmp_path, caplog):
               ("builtins:ValueError", pickle.dumps(_Call(os.system, _touch(marker)))),
               (utils.symbol_path(_Payload), pickle.dumps(_Payload("payload"))),
               ("builtins:SyntaxError", pickle.dumps(SyntaxError("bad", ("f.py", 1, 1, "x = 1\n", 1, 3 * 10 ** 9)))),
-              ("_pytest.fixtures:FixtureLookupError", _FIXTURE_LOOKUP)]
+              ("_pytest.fixtures:FixtureLookupError", _FIXTURE_LOOKUP),
+              ("builtins:ValueError", _value_error_of(_sets_of_one_hash(8, 6)))]
     pieces = _pickle_pieces(marker)
     importlib.import_module("six.moves")
     outcomes = set()
