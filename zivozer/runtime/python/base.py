@@ -534,10 +534,14 @@ def _is_interpreter_class(klass):
     return not _type_flags(klass) & _HEAP_TYPE and _BUILTINS.get(_type_name(klass)) is klass
 
 
+def _is_one_of(cls, classes):
+    # Found by identity: `cls in classes` compares the classes through their
+    # metaclass's __eq__, and a set would hash them through its __hash__.
+    return any(klass is cls for klass in classes)
+
+
 def _derives(mro, cls):
-    # Whether `cls` is in the MRO, found by identity: `cls in mro` compares the
-    # classes through their metaclass's __eq__.
-    return any(klass is cls for klass in mro)
+    return _is_one_of(cls, mro)
 
 
 def _imported_class(module_name, qualname):
@@ -681,15 +685,19 @@ _REACHED_NAMES = frozenset((
 # methods and descriptors of the interpreter's own classes, and plain values. Any
 # other callable (a function, a property, a builtin function such as print put
 # there, a method of an extension module's class, ...) is code.
-_DESCRIPTOR_TYPES = frozenset((
+_DESCRIPTOR_TYPES = (
     types.WrapperDescriptorType, types.MethodDescriptorType, types.GetSetDescriptorType,
     types.MemberDescriptorType, types.ClassMethodDescriptorType,
-))
-_PLAIN_TYPES = frozenset((type(None), bool, int, float, str, bytes, tuple))
-# What a metaclass must not define by code of its own: the parent reads the class's
-# name and module through it to show the failure, and raising an exception asks its
-# class's metaclass whether the class derives from itself.
-_METACLASS_HOOKS = ("__getattribute__", "__getattr__", "__subclasscheck__")
+)
+_PLAIN_TYPES = (type(None), bool, int, float, str, bytes, tuple)
+_ATTRIBUTE_DESCRIPTOR_TYPES = (types.GetSetDescriptorType, types.MemberDescriptorType)
+# What a metaclass may define by code of its own: the making of classes, which
+# restoring a failure does only for a class whose metaclass is the interpreter's.
+# Everything else of a metaclass is reached by the parent: it reads the class's name
+# and module through it to show the failure (a property under either name answers
+# for the class), hashes the class to pickle it and asks whether the class derives
+# from itself when raising it.
+_CLASS_MAKING = ("__new__", "__init__", "__prepare__", "__init_subclass__", "mro")
 _MISSING = object()
 
 
@@ -704,9 +712,21 @@ def _class_entries(cls, name):
 
 def _is_code(entry):
     kind = type(entry)
-    if kind in _DESCRIPTOR_TYPES:
+    if _is_one_of(kind, _DESCRIPTOR_TYPES):
         return not _is_interpreter_class(entry.__objclass__)
-    return kind not in _PLAIN_TYPES
+    return not _is_one_of(kind, _PLAIN_TYPES)
+
+
+def _check_metaclass(cls):
+    """Refuses a class whose metaclass has code of its own for more than making
+    classes."""
+    for klass in _type_mro(type(cls)):
+        if _is_interpreter_class(klass):
+            continue
+        for name, entry in _type_dict(klass).items():
+            if _is_code(entry) and not (type(name) is str and name in _CLASS_MAKING):
+                raise _Refused("{} has a metaclass that defines {!r} by code of its own".format(
+                    _type_qualname(cls), name))
 
 
 def _reached_names(cls):
@@ -714,7 +734,7 @@ def _reached_names(cls):
     for klass in _type_mro(cls):
         if _is_interpreter_class(klass):
             for name, entry in _type_dict(klass).items():
-                if type(entry) in (types.GetSetDescriptorType, types.MemberDescriptorType):
+                if _is_one_of(type(entry), _ATTRIBUTE_DESCRIPTOR_TYPES):
                     names.add(name)
     return names
 
@@ -752,10 +772,7 @@ def _restored_class(cls, text):
     that derives from `cls`, shows `text` as its text and reaches the interpreter's
     own methods and attributes in place of those of `cls`. It pickles as an instance
     of `cls`."""
-    metaclass = type(cls)
-    for name in _METACLASS_HOOKS:
-        if _is_code(next(_class_entries(metaclass, name), None)):
-            raise _Refused("{} has a metaclass that defines {} in Python".format(_type_qualname(cls), name))
+    _check_metaclass(cls)
     overrides = {}
     for name in _reached_names(cls):
         entries = list(_class_entries(cls, name))
@@ -774,7 +791,7 @@ def _restored_class(cls, text):
             raise _Refused("{} defines {} in Python".format(_type_qualname(cls), name))
     if not overrides:
         return cls
-    if metaclass is not type:
+    if type(cls) is not type:
         raise _Refused("{} shows its values by code of its own and has a metaclass of its own".format(
             _type_qualname(cls)))
     if _is_code(next(_class_entries(cls, "__init_subclass__"))):
@@ -825,7 +842,7 @@ def _set_state(value, cls, state):
             raise _Refused("an exception state whose args are a {}".format(type(item).__name__))
         if entry is _MISSING or not _is_data_descriptor(entry):
             namespace[name] = item
-        elif type(entry) in (types.GetSetDescriptorType, types.MemberDescriptorType) and not _is_code(entry) \
+        elif _is_one_of(type(entry), _ATTRIBUTE_DESCRIPTOR_TYPES) and not _is_code(entry) \
                 and name not in ("__dict__", "__class__", "__weakref__"):
             entry.__set__(value, item)
         else:

@@ -210,6 +210,52 @@ class _ComparedClassError(Exception, metaclass=_ComparingMeta):
     """A class whose metaclass compares classes and checks subclasses by code."""
 
 
+class _NamingMeta(type):
+    # Read for the class's module by the interpreter's report and by the pickler.
+    __module__ = property(lambda cls: EXECUTED.append(("module named", type.__dict__["__name__"].__get__(cls)))
+                          or __name__)
+
+    def __hash__(cls):
+        # The pickler looks up the class of every object it saves in a dict.
+        EXECUTED.append(("class hashed", type.__dict__["__name__"].__get__(cls)))
+        return type.__hash__(cls)
+
+
+class _NamedClassError(Exception, metaclass=_NamingMeta):
+    """A class whose metaclass gives its module and its hash by code."""
+
+
+_NAMED_CLASS_ERROR = __name__ + ":_NamedClassError"  # not read through the class
+
+
+class _HashedTypeMeta(type):
+    def __hash__(cls):
+        EXECUTED.append(("type hashed", type.__dict__["__name__"].__get__(cls)))
+        return type.__hash__(cls)
+
+    def __eq__(cls, other):
+        EXECUTED.append(("type compared", type.__dict__["__name__"].__get__(cls)))
+        return cls is other
+
+
+class _Marker(metaclass=_HashedTypeMeta):
+    """An attribute of a class that is neither plain nor the interpreter's, whose own
+    class is hashed and compared by code."""
+
+    def __get__(self, instance, owner):
+        return self
+
+    def __set__(self, instance, value):
+        EXECUTED.append(("marked", value))
+
+
+class _MarkedError(Exception):
+    """A class whose text hook and whose attribute are markers."""
+
+    __str__ = _Marker()
+    mark = _Marker()
+
+
 _KEPT = []  # instances made here whose classes record their dropping: kept alive
 
 
@@ -745,6 +791,14 @@ def _state_through_a_setter(env):
     return _forged(_MAPPING_ERROR, pickle.dumps(value))
 
 
+def _marked_error(env):
+    value = _unconstructed(_MarkedError, "x")
+    value.__dict__["mark"] = 1
+    env.logged.append("takes by code of its own")
+    et = utils.symbol_path(_MarkedError)
+    return _forged(et, pickle.dumps(value), _child_text_tb(et, "x"))
+
+
 def _extension_class(env):
     # Its instances are made by the extension module's own constructor.
     env.logged.append("a class of an extension module")
@@ -1056,6 +1110,12 @@ CHILD_FAILURES = [
     ("a class whose metaclass compares and checks subclasses by code",
      _forged_value(utils.symbol_path(_ComparedClassError), lambda m: _ComparedClassError("x")), FALLBACK,
      base.NonImportableException, _fallback(utils.symbol_path(_ComparedClassError))),
+    ("a class whose metaclass gives its module and its hash by code",
+     lambda env: _forged(_NAMED_CLASS_ERROR, _called_with(_NAMED_CLASS_ERROR, b"\x8c\x01x"),
+                         _child_text_tb(_NAMED_CLASS_ERROR, "x")), FALLBACK, base.NonImportableException,
+     _fallback(_NAMED_CLASS_ERROR, "x")),
+    ("a class whose attributes' class is hashed and compared by code", _marked_error, FALLBACK,
+     base.NonImportableException, _fallback(utils.symbol_path(_MarkedError), "x")),
     ("a gRPC error", _grpc_error, FALLBACK, base.NonImportableException, _fallback("grpc.aio._call:AioRpcError")),
     ("a class of an extension module, made by its own code", _extension_class, FALLBACK,
      base.NonImportableException, _fallback("grpc._cython.cygrpc:AioRpcStatus")),
