@@ -518,6 +518,11 @@ class RaisesZrError(RemoteExecBase):
                                 inner_errors=[{"message": "locked", "code": 402}])
 
 
+class RaisesNestedError(RemoteExecBase):
+    def run(self):
+        raise _Outer.Error("inner")
+
+
 class RaisesJsonError(RemoteExecBase):
     def run(self):
         json.loads("{")
@@ -986,6 +991,8 @@ CHILD_FAILURES = [
     ("a class nested in a class",
      lambda env: _forged(_Outer.Error.__module__ + ":_Outer.Error", pickle.dumps(_Outer.Error("inner"))),
      RESTORED, _Outer.Error, _args("inner")),
+    ("a child's failure of a class nested in a class", _child(RaisesNestedError), RESTORED, _Outer.Error,
+     _args("inner")),
     # Real failures of any size, as their classes: the parts that a class shows by
     # code of its own come back as the child showed them.
     ("a process's failure with a 2 MiB log", _child(RaisesCalledProcessError), RESTORED, None,
