@@ -622,30 +622,44 @@ class _Made(object):
     class in place of the exception's, so loading runs no code of the exception's
     class whatever the opcodes (the scan lets through only the call and the state)."""
 
-    __slots__ = ("args", "state")
+    __slots__ = ("args", "state", "rebuilder")
 
     def __new__(cls, *args, **kwargs):
         made = object.__new__(cls)
         made.args = args
         made.state = None
+        made.rebuilder = None  # the rebuilding function that the value names, if any
         return made
 
     def __setstate__(self, state):
         self.state = state
 
 
-def _made_by(args, state):
-    made = _Made(*args)
-    made.state = state
-    return made
-
-
-# How each rebuilding function would build the exception from its arguments after
-# the class: (the exception's arguments, its state).
+# For each rebuilding function: how it would build the exception from its arguments
+# after the class, as (the exception's arguments, its state), and its arguments after
+# the class that rebuild an exception of those arguments and state.
 _REBUILT = {
-    ("zr.common", "_rebuild_error"): lambda cls, state: _made_by((state.get("message", ""),), state),
-    ("kernel.util.errors", "_makeError"): lambda cls, args, state: _made_by(args, state),
+    ("zr.common", "_rebuild_error"): (lambda state: ((state.get("message", ""),), state),
+                                      lambda args, state: (state,)),
+    ("kernel.util.errors", "_makeError"): (lambda args, state: (args, state),
+                                           lambda args, state: (args, state)),
 }
+
+
+class _Rebuilder(object):
+    """What the unpickler calls in place of a rebuilding function of the program."""
+
+    __slots__ = ("path",)
+
+    def __init__(self, path):
+        self.path = path
+
+    def __call__(self, cls, *rest):
+        args, state = _REBUILT[self.path][0](*rest)
+        made = _Made(*args)
+        made.state = state
+        made.rebuilder = self.path
+        return made
 
 
 class _ExceptionUnpickler(pickle.Unpickler):
@@ -661,7 +675,7 @@ class _ExceptionUnpickler(pickle.Unpickler):
         if (module, name) == self._exc_path:
             return _Made
         if (module, name) in _REBUILT:
-            return _REBUILT[module, name]
+            return _Rebuilder((module, name))
         raise _Refused("global {}.{} is not allowed in an exception value".format(module, name))
 
     def persistent_load(self, pid):
@@ -670,16 +684,18 @@ class _ExceptionUnpickler(pickle.Unpickler):
 
 # What of a class the parent's handling of a failure reaches: raising it, showing it
 # (its text, its representation, the interpreter's report, pytest's), pickling it
-# again when the parent fails in turn, testing it for truth, comparing and hashing
-# it, reading and setting its attributes, and dropping it. The attributes of the
-# interpreter's exception classes (`args`, `errno`, `filename`, `__traceback__`,
-# ...) are reached too. Where a class of the program defines one of them in Python,
-# the child's failure is raised as a class made for it that derives from that class
-# and puts the interpreter's own in its place, or the child's text for its text.
+# again when the parent fails in turn, copying it, testing it for truth, comparing
+# and hashing it, reading and setting its attributes, and dropping it. The
+# attributes of the interpreter's exception classes (`args`, `errno`, `filename`,
+# `__traceback__`, ...) are reached too. Where a class of the program defines one of
+# them in Python, the child's failure is raised as a class made for it that derives
+# from that class and puts the interpreter's own in its place, or the child's text
+# for its text.
 _REACHED_NAMES = frozenset((
     "__str__", "__repr__", "__format__", "__reduce__", "__reduce_ex__", "__getstate__", "__setstate__",
     "__getattribute__", "__getattr__", "__setattr__", "__delattr__", "__dir__", "__hash__", "__eq__", "__ne__",
-    "__bool__", "__len__", "__del__", "__class__", "__notes__", "with_traceback", "add_note",
+    "__bool__", "__len__", "__del__", "__class__", "__notes__", "with_traceback", "add_note", "__copy__",
+    "__deepcopy__",
 ))
 # Entries of a class's dictionary that run no code of the class's choosing: the
 # methods and descriptors of the interpreter's own classes, and plain values. Any
@@ -745,12 +761,24 @@ def _child_text(text):
     return __str__
 
 
-def _reduced_as(cls):
-    # Pickled as the interpreter pickles an exception, of `cls`: its arguments and
-    # its attributes.
+def _imported_function(module_name, name):
+    module = sys.modules.get(module_name)
+    function = module.__dict__.get(name) if type(module) is types.ModuleType else None
+    return function if type(function) is types.FunctionType else None
+
+
+def _reduced_as(cls, rebuilder):
+    # Pickled as the child's value was: through the rebuilding function of the program
+    # that it names (which builds the exception without its constructor, that a copy or
+    # another reader would run otherwise), or as the interpreter pickles an exception,
+    # of `cls`: its arguments and its attributes.
+    function = _imported_function(*rebuilder) if rebuilder is not None else None
+
     def __reduce_ex__(self, protocol=None):
-        state = _exception_dict(self)
-        return cls, _exception_args(self), (dict(state) if state else None)
+        args, state = _exception_args(self), _exception_dict(self)
+        if function is not None:
+            return function, (cls,) + _REBUILT[rebuilder][1](args, dict(state))
+        return cls, args, (dict(state) if state else None)
     return __reduce_ex__
 
 
@@ -766,12 +794,12 @@ def _dropped(self):
     pass
 
 
-def _restored_class(cls, text):
+def _restored_class(cls, text, rebuilder):
     """The class that the child's failure is raised as: `cls` itself when nothing of
     it that the parent reaches is Python code, else a class made for this failure
     that derives from `cls`, shows `text` as its text and reaches the interpreter's
     own methods and attributes in place of those of `cls`. It pickles as an instance
-    of `cls`."""
+    of `cls`, through `rebuilder` (the path of a rebuilding function, or None)."""
     _check_metaclass(cls)
     overrides = {}
     for name in _reached_names(cls):
@@ -800,7 +828,8 @@ def _restored_class(cls, text):
     namespace = dict(overrides)
     namespace.update({
         "__module__": _type_module(cls), "__qualname__": _type_qualname(cls), "__slots__": (),
-        "__str__": _child_text(text), "__reduce_ex__": _reduced_as(cls), "__reduce__": _reduced_as(cls),
+        "__str__": _child_text(text), "__reduce_ex__": _reduced_as(cls, rebuilder),
+        "__reduce__": _reduced_as(cls, rebuilder),
     })
     doc = _type_doc(cls)
     if type(doc) is str:
@@ -870,7 +899,7 @@ def _built_exception(cls, made, text):
         # Its details are made a tuple of their items: a text of a character a part.
         raise _Refused("a syntax error whose details are a {}".format(type(args[1]).__name__))
     else:
-        target = _restored_class(cls, text)
+        target = _restored_class(cls, text, made.rebuilder)
         base = _interpreter_base(cls)
         value = base.__new__(target, *args)
         base.__init__(value, *args)

@@ -27,6 +27,7 @@ sys.addaudithook(_audit)  # a hook stays for the whole process
 import bdb  # noqa: E402
 import concurrent.futures  # noqa: E402
 import contextlib  # noqa: E402
+import copy  # noqa: E402
 import copyreg  # noqa: E402
 import errno  # noqa: E402
 import functools  # noqa: E402
@@ -181,6 +182,18 @@ class _RecordingError(Exception):
     code: it runs all the same."""
 
     __getattr__ = EXECUTED.append
+
+
+class _PathError(vantry_errors.VantryBaseError):
+    """An error of the cluster suite whose constructor takes other arguments than
+    those it keeps: it pickles through the suite's function that rebuilds its errors."""
+
+    def __init__(self, path):
+        EXECUTED.append(("made", path))
+        super(_PathError, self).__init__(message="no such path", path=path)
+
+
+_PATH_ERROR = _PathError("/the/path")
 
 
 class _LoudMeta(type):
@@ -1420,6 +1433,42 @@ def test_a_restored_failure_passed_on_comes_back_as_its_class():
     # Each run's traceback travels on in the notes, with its source lines.
     assert [note.partition("\n")[0] for note in value.__notes__] == ["Traceback of the zivozer run:"] * 2
     assert "raise Boom()" in value.__notes__[0] and "base.reraise(child)" in value.__notes__[1]
+    assert EXECUTED == []
+
+
+def _zr_error_copied(monkeypatch):
+    monkeypatch.setattr(zr.common.ZrError, "_get_fqdn", classmethod(lambda cls: EXECUTED.append("fqdn")))
+    return _child_result(RaisesZrError), zr.common.ZrError, ("message", "code", "attributes", "inner_errors")
+
+
+def _path_error_copied(monkeypatch):
+    et = utils.symbol_path(_PathError)
+    return _python_error_result(et, _PATH_ERROR), _PathError, ("message", "path")
+
+
+@pytest.mark.parametrize("make_result", [_zr_error_copied, _path_error_copied], ids=["zr", "cluster suite"])
+def test_a_restored_failure_copies_as_the_childs_value(make_result, monkeypatch):
+    # A class that pickles through a function of the program that rebuilds it
+    # without its constructor, raised as a class made for the failure: copied or
+    # pickled in the parent, it is rebuilt so again, not made by its constructor
+    # (which would look up the host's name, or take other arguments).
+    result, cls, attributes = make_result(monkeypatch)
+    del EXECUTED[:]
+    with pytest.raises(cls) as raised:
+        base.reraise(result)
+    value = raised.value
+    assert type(value) is not cls
+    for copied in (copy.copy(value), copy.deepcopy(value), pickle.loads(pickle.dumps(value))):
+        assert isinstance(copied, cls) and copied.args == value.args
+        assert [getattr(copied, name) for name in attributes] == [getattr(value, name) for name in attributes]
+    passed_on = zivozer_pb2.JobResult()
+    try:
+        raise value
+    except cls:
+        runtime.setup_python_error(passed_on)
+    again_cls, again, _ = base.exception_tuple(passed_on)
+    assert again_cls is cls and [getattr(again, name) for name in attributes] == \
+        [getattr(value, name) for name in attributes]
     assert EXECUTED == []
 
 
