@@ -86,8 +86,10 @@ def _last_exception_block(remote_type, remote_traceback):
     """(the text of the formatted traceback before its last "<class>: <text>"
     block, the exception's text in that block); all the text and "" when there is
     none. The lines are looked at from the last one up, in place: a traceback of
-    many short lines is not made an object for each."""
+    many short lines is not made an object for each. The block ends with the line
+    break that the report puts after it; the exception's text keeps its own."""
     text = remote_traceback.rstrip("\n")
+    block_end = len(remote_traceback) - 1 if remote_traceback.endswith("\n") else len(remote_traceback)
     display = _display_name(remote_type)
     if display:
         prefix = display + ": "
@@ -97,7 +99,7 @@ def _last_exception_block(remote_type, remote_traceback):
             if end - start == len(display) and text.startswith(display, start):
                 return text[:max(start - 1, 0)], ""
             if text.startswith(prefix, start, end):
-                return text[:max(start - 1, 0)], text[start + len(prefix):]
+                return text[:max(start - 1, 0)], remote_traceback[start + len(prefix):block_end]
             if not start:
                 break
             end = start - 1

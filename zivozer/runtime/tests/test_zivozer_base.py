@@ -536,6 +536,11 @@ class RaisesNestedError(RemoteExecBase):
         raise _Outer.Error("inner")
 
 
+class RaisesLineEndingText(RemoteExecBase):
+    def run(self):
+        raise _RecordingError("the last line\n")
+
+
 class RaisesJsonError(RemoteExecBase):
     def run(self):
         json.loads("{")
@@ -900,6 +905,12 @@ def _vantry_error(env):
     return _forged(et, pickle.dumps(value), _child_text_tb(et, "the child's text"))
 
 
+def _line_ending_text(env):
+    result = _child_result(RaisesLineEndingText)
+    del EXECUTED[:]  # the child's report of its failure read the class's attributes
+    return result
+
+
 def _zr_error(env):
     result = _child_result(RaisesZrError)
     # Made again in the parent, each zr error would look up the host's name.
@@ -1032,6 +1043,8 @@ CHILD_FAILURES = [
      lambda env: _forged(utils.symbol_path(_RecordingError), pickle.dumps(_RecordingError("x")),
                          _child_text_tb(utils.symbol_path(_RecordingError), "it broke")), RESTORED, None,
      _shown_as_child_text(_RecordingError, "it broke", _args("x"))),
+    ("a child's text that ends a line", _line_ending_text, RESTORED, None,
+     _shown_as_child_text(_RecordingError, "the last line\n", _args("the last line\n"))),
     ("the cluster suite's error that formats its message", _vantry_error, RESTORED, None,
      _shown_as_child_text(vantry_errors.VantryBaseError, "the child's text",
                           lambda exc: (exc.args, exc.message, exc.extra) == ((1,), "%01500000000d", "kept"))),
