@@ -941,6 +941,25 @@ def _check_syntax_error(value):
         raise _Refused("a syntax error with {} carets under a line of {} characters".format(end - offset, len(text)))
 
 
+# The interpreter's errors of codecs, with the class of what they failed on: their
+# text is made by reading that object at their start unchecked, so an object of
+# another class, or a start before it, reads outside it (and may end the process).
+_CODEC_ERRORS = ((UnicodeDecodeError, bytes), (UnicodeEncodeError, str), (UnicodeTranslateError, str))
+
+
+def _check_codec_error(value):
+    """Refuses a codec error whose text the interpreter would read outside its
+    object."""
+    mro = _type_mro(type(value))
+    for cls, kind in _CODEC_ERRORS:
+        if _derives(mro, cls):
+            members = _type_dict(cls)
+            failed_on, start = members["object"].__get__(value), members["start"].__get__(value)
+            if type(failed_on) is not kind or start < 0:
+                raise _Refused("a {} whose text would be read outside what it failed on (a {} at {})".format(
+                    cls.__name__, type(failed_on).__name__, start))
+
+
 def _without_notes(text, state):
     """The exception's text in the child's traceback without the notes that follow
     it there, when the state holds them as a list of texts."""
@@ -960,6 +979,7 @@ def _exception_value(data, exc_class, text):
         raise _Refused("the value is a {}, not an exception".format(type(made).__name__))
     value = _built_exception(exc_class, made, _without_notes(text, made.state))
     _check_syntax_error(value)
+    _check_codec_error(value)
     return value
 
 

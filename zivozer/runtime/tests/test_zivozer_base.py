@@ -972,6 +972,17 @@ def _syntax_error(details):
     return lambda env: _forged("builtins:SyntaxError", pickle.dumps(SyntaxError("bad", details)))
 
 
+def _unicode_error(cls, args, **state):
+    # The interpreter shows a decoding error's byte at its position unchecked: a
+    # position before the bytes, or an object that is no bytes, reads far outside it.
+    def make(env):
+        value = cls(*args)
+        value.__dict__.update(state)  # given to the attributes of the restored error
+        env.logged.append("a {}".format(cls.__name__))
+        return _forged("builtins:" + cls.__name__, pickle.dumps(value))
+    return make
+
+
 def _forged_value(et, make_value):
     return lambda env: _forged(et, pickle.dumps(make_value(str(env.marker))))
 
@@ -1175,6 +1186,14 @@ CHILD_FAILURES = [
      base.NonImportableException, _fallback("builtins:SyntaxError")),
     ("a syntax error whose line is no text", _syntax_error(("f.py", 1, 1, 5, 1, 2)), FALLBACK,
      base.NonImportableException, _fallback("builtins:SyntaxError")),
+    ("a decoding error whose position is before its bytes",
+     _unicode_error(UnicodeDecodeError, ("utf-8", b"x", -2 ** 40, 1 - 2 ** 40, "bad")), FALLBACK,
+     base.NonImportableException, _fallback("builtins:UnicodeDecodeError")),
+    ("a decoding error whose bytes are a number",
+     _unicode_error(UnicodeDecodeError, ("utf-8", b"x", 0, 1, "bad"), object=1e300, start=2 ** 40, end=2 ** 40 + 1),
+     FALLBACK, base.NonImportableException, _fallback("builtins:UnicodeDecodeError")),
+    ("an encoding error whose text is bytes", _unicode_error(UnicodeEncodeError, ("ascii", "x", 0, 1, "bad"), object=b"x"),
+     FALLBACK, base.NonImportableException, _fallback("builtins:UnicodeEncodeError")),
     # Tracebacks that would cost their line numbers, or read the parent's files.
     ("frames of far line numbers", _far_line_numbers, FALLBACK, base.NonImportableException,
      _fallback("zivozer_gone.errors:Boom")),
@@ -1491,6 +1510,7 @@ _RESTORABLE = [
     ValueError("x"), OSError(errno.ENOENT, "gone", "the-file"), KeyError("k"), QuotaError("q1", 10),
     base.NonImportableException("gone.module:Boom", "it broke", "the grandchild's traceback"),
     SyntaxError("'(' was never closed", ("impl.py", 1, 5, "x = (1,\n", 1, 0)),
+    UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"),
     # Classes that format, hash or compare their arguments by code of their own.
     _unconstructed(_FormattingError, "%0999999999d", 1), _unconstructed(_HashingError, ("a", 1)),
     vantry_errors.VantryBaseError(1, message="%01500000000d"),
@@ -1500,6 +1520,7 @@ _RESTORABLE = [
 ]
 _ALLOWED = {"builtins:ValueError": ValueError, "builtins:FileNotFoundError": FileNotFoundError,
             "builtins:KeyError": KeyError, "builtins:SyntaxError": SyntaxError,
+            "builtins:UnicodeDecodeError": UnicodeDecodeError,
             utils.symbol_path(QuotaError): QuotaError,
             utils.symbol_path(base.NonImportableException): base.NonImportableException,
             _Outer.Error.__module__ + ":_Outer.Error": _Outer.Error,
