@@ -972,14 +972,19 @@ def _syntax_error(details):
     return lambda env: _forged("builtins:SyntaxError", pickle.dumps(SyntaxError("bad", details)))
 
 
+def _codec_error_value(cls, args, **state):
+    """A pickled codec error of `args`, whose state sets the attributes in `state`.
+    The interpreter shows a decoding error's byte at its position unchecked: a
+    position before the bytes, or an object that is no bytes, reads far outside it."""
+    value = cls(*args)
+    value.__dict__.update(state)  # given to the attributes of the restored error
+    return pickle.dumps(value)
+
+
 def _unicode_error(cls, args, **state):
-    # The interpreter shows a decoding error's byte at its position unchecked: a
-    # position before the bytes, or an object that is no bytes, reads far outside it.
     def make(env):
-        value = cls(*args)
-        value.__dict__.update(state)  # given to the attributes of the restored error
         env.logged.append("a {}".format(cls.__name__))
-        return _forged("builtins:" + cls.__name__, pickle.dumps(value))
+        return _forged("builtins:" + cls.__name__, _codec_error_value(cls, args, **state))
     return make
 
 
@@ -1677,7 +1682,11 @@ def test_restoring_any_result_runs_reads_and_imports_nothing(tmp_path, caplog):
               (utils.symbol_path(_Payload), pickle.dumps(_Payload("payload"))),
               ("builtins:SyntaxError", pickle.dumps(SyntaxError("bad", ("f.py", 1, 1, "x = 1\n", 1, 3 * 10 ** 9)))),
               ("_pytest.fixtures:FixtureLookupError", _FIXTURE_LOOKUP),
-              ("builtins:ValueError", _value_error_of(_sets_of_one_hash(8, 6)))]
+              ("builtins:ValueError", _value_error_of(_sets_of_one_hash(8, 6))),
+              ("builtins:UnicodeDecodeError",
+               _codec_error_value(UnicodeDecodeError, ("utf-8", b"x", -2 ** 40, 1 - 2 ** 40, "b"))),
+              ("builtins:UnicodeDecodeError", _codec_error_value(
+                  UnicodeDecodeError, ("utf-8", b"x", 0, 1, "b"), object=1e300, start=2 ** 40, end=2 ** 40 + 1))]
     pieces = _pickle_pieces(marker)
     importlib.import_module("six.moves")
     outcomes = set()
