@@ -1683,6 +1683,7 @@ def test_restoring_any_result_runs_reads_and_imports_nothing(tmp_path, caplog):
               ("builtins:SyntaxError", pickle.dumps(SyntaxError("bad", ("f.py", 1, 1, "x = 1\n", 1, 3 * 10 ** 9)))),
               ("_pytest.fixtures:FixtureLookupError", _FIXTURE_LOOKUP),
               ("builtins:ValueError", _value_error_of(_sets_of_one_hash(8, 6))),
+              (_NAMED_CLASS_ERROR, _called_with(_NAMED_CLASS_ERROR, b"\x8c\x01x")),
               ("builtins:UnicodeDecodeError",
                _codec_error_value(UnicodeDecodeError, ("utf-8", b"x", -2 ** 40, 1 - 2 ** 40, "b"))),
               ("builtins:UnicodeDecodeError", _codec_error_value(
