@@ -153,6 +153,11 @@ _TEXT_COMPARED = 64  # the characters compared at the cost of one object
 #   allow doublings; the text, the representation and the interpreter's report of
 #   the failure cost at most a few times this size.
 _VALUE_SIZE_LIMIT = 16 << 20
+# - and the digits of an integer: reading one written in digits and showing one take
+#   time that grows as the square of its digits. The interpreter refuses to convert
+#   more than these by default, but may be told otherwise.
+_INT_DIGITS_LIMIT = sys.int_info.default_max_str_digits
+_INT_BITS_LIMIT = (10 ** _INT_DIGITS_LIMIT).bit_length()  # of the longest integer of those digits
 
 # What the scan keeps of each object that the unpickler would make: plain values,
 # the exception's class, a function of the program that rebuilds one of its
@@ -215,6 +220,33 @@ _CALLS = {"REDUCE": 2, "NEWOBJ": 2, "NEWOBJ_EX": 3}
 _NO_EFFECT = frozenset(("PROTO", "FRAME"))
 
 
+class _OpcodeStream(io.BytesIO):
+    """The pickled bytes as pickletools reads them, with the line that follows the
+    opcode of an integer written in digits (protocol 0's) read only as long as its
+    digits may be, so that too many are refused before they are converted."""
+
+    _INTEGERS_IN_DIGITS = (b"I", b"L")
+
+    def __init__(self, data):
+        super(_OpcodeStream, self).__init__(data)
+        self._size = len(data)
+        self._last = b""  # the last byte read alone: an opcode, or a one-byte argument
+
+    def read(self, size=-1):
+        data = super(_OpcodeStream, self).read(size)
+        self._last = data if size == 1 else b""
+        return data
+
+    def readline(self, size=-1):
+        if self._last not in self._INTEGERS_IN_DIGITS:
+            return super(_OpcodeStream, self).readline(size)
+        self._last = b""
+        line = super(_OpcodeStream, self).readline(_INT_DIGITS_LIMIT + 3)  # a sign, an L, the line break
+        if not line.endswith(b"\n") and self.tell() < self._size:
+            raise _Refused("an integer of more than {} digits in an exception value".format(_INT_DIGITS_LIMIT))
+        return line
+
+
 class _ValueScan(object):
     """Follows the opcodes of a pickled exception value as the unpickler would, on
     what it knows of each object (`_Part`), and refuses a value that does more than
@@ -247,7 +279,7 @@ class _ValueScan(object):
     def run(self):
         count = 0
         try:
-            for opcode, arg, _ in pickletools.genops(self.data):
+            for opcode, arg, _ in pickletools.genops(_OpcodeStream(self.data)):
                 count += 1
                 if count > _OPCODES_LIMIT:
                     raise _Refused("an exception value of more than {} opcodes".format(_OPCODES_LIMIT))
@@ -358,6 +390,8 @@ class _ValueScan(object):
             self.push(_Part(_SCALAR, self.sized(len(arg) + 16), compared=1 + len(arg) // _TEXT_COMPARED))
         elif name in _INT_OPCODES:
             number = int(arg)
+            if number.bit_length() > _INT_BITS_LIMIT:
+                raise _Refused("an integer of more than {} digits in an exception value".format(_INT_DIGITS_LIMIT))
             self.push(_Part(_SCALAR, self.sized(number.bit_length() // 3 + 4),
                             min(1 + number.bit_length() // 30, _COST_CAP)))
         elif name in ("FLOAT", "BINFLOAT", "NEWTRUE", "NEWFALSE"):

@@ -1431,6 +1431,33 @@ def test_restoring_in_a_fresh_parent_imports_nothing():
     assert eval(imported) == []
 
 
+@contextlib.contextmanager
+def _integer_conversion_unlimited():
+    """The interpreter told to convert integers of any number of digits to and from
+    text, as a parent may be (by its environment or its options)."""
+    limit = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(0)
+    try:
+        yield
+    finally:
+        sys.set_int_max_str_digits(limit)
+
+
+@pytest.mark.parametrize("ev", [
+    b"\x80\x02cbuiltins\nValueError\nL" + b"7" * (4 << 20) + b"L\n\x85R.",
+    _value_error_of(b"\x8b" + struct.pack("<i", 2 << 20) + b"\x01" * (2 << 20)),
+], ids=["written in digits", "written in bytes"])
+def test_an_integer_of_millions_of_digits_is_not_restored(ev, caplog):
+    # Reading an integer written in digits, or showing one, takes time that grows as
+    # the square of its digits: restoring a value of one and showing it would take
+    # hours (the guard ends the block first), whatever the interpreter is told.
+    with _integer_conversion_unlimited(), _bounded_time(), _bounded_memory():
+        cls, value, tb = base.exception_tuple(_forged("builtins:ValueError", ev))
+        "".join(traceback.format_exception(cls, value, tb))
+    assert cls is base.NonImportableException
+    assert "digits" in caplog.text
+
+
 def test_restoring_keeps_no_object_for_each_line_of_the_traceback():
     # Three million short lines: the memory that restoring and raising the failure
     # takes is a few times the text's, not an object for each line.
