@@ -188,7 +188,9 @@ def setup_python_error(error_msg):
         # Whatever makes the exception unpicklable, its text still travels.
         error_msg.error = _text(_safe_repr(exc))
         return
-    error_msg.python_error.et = _text("{}:{}".format(exc_type.__module__, exc_type.__name__))
+    # The class's qualified name, by which the pickle names it too: a class nested in
+    # another is found by it, where its own name would name none or another class.
+    error_msg.python_error.et = _text("{}:{}".format(_type_module(exc_type), _type_qualname(exc_type)))
     error_msg.python_error.ev = pickled
     error_msg.python_error.tb = _text("".join(traceback.format_exception(exc_type, exc, tb)))
     error_msg.is_python_error = True

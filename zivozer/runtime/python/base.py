@@ -86,8 +86,10 @@ def _last_exception_block(remote_type, remote_traceback):
     """(the text of the formatted traceback before its last "<class>: <text>"
     block, the exception's text in that block); all the text and "" when there is
     none. The lines are looked at from the last one up, in place: a traceback of
-    many short lines is not made an object for each."""
+    many short lines is not made an object for each. The block ends with the line
+    break that the report puts after it; the exception's text keeps its own."""
     text = remote_traceback.rstrip("\n")
+    block_end = len(remote_traceback) - 1 if remote_traceback.endswith("\n") else len(remote_traceback)
     display = _display_name(remote_type)
     if display:
         prefix = display + ": "
@@ -97,7 +99,7 @@ def _last_exception_block(remote_type, remote_traceback):
             if end - start == len(display) and text.startswith(display, start):
                 return text[:max(start - 1, 0)], ""
             if text.startswith(prefix, start, end):
-                return text[:max(start - 1, 0)], text[start + len(prefix):]
+                return text[:max(start - 1, 0)], remote_traceback[start + len(prefix):block_end]
             if not start:
                 break
             end = start - 1
@@ -136,8 +138,11 @@ _HASH_COST_LIMIT = 1024
 #   added with those before it, over their length, and a tuple's hash is made of
 #   its items' (-1 and -2 have one hash, so (t, -1) and (t, -2) have one), so a dict
 #   of n keys may cost n times their length; counted as the entries before the one
-#   added in its dict or set times what comparing it visits, its objects, integer
-#   digits and every 64 characters of its texts and bytes;
+#   added in its dict or set times what comparing it with any other may cost: a
+#   tuple its items', a frozenset its items' times their number (each is looked up
+#   in the other set among up to all of its items, and sets of as many items of one
+#   hash have one hash, so that sets nested in sets square the cost at each level),
+#   a text or bytes one for every 64 characters, an integer its digits;
 _COMPARE_WORK_LIMIT = 1 << 24
 _TEXT_COMPARED = 64  # the characters compared at the cost of one object
 # - and the size of the value as it shows, in characters: every text, bytes and
@@ -148,6 +153,11 @@ _TEXT_COMPARED = 64  # the characters compared at the cost of one object
 #   allow doublings; the text, the representation and the interpreter's report of
 #   the failure cost at most a few times this size.
 _VALUE_SIZE_LIMIT = 16 << 20
+# - and the digits of an integer: reading one written in digits and showing one take
+#   time that grows as the square of its digits. The interpreter refuses to convert
+#   more than these by default, but may be told otherwise.
+_INT_DIGITS_LIMIT = sys.int_info.default_max_str_digits
+_INT_BITS_LIMIT = (10 ** _INT_DIGITS_LIMIT).bit_length()  # of the longest integer of those digits
 
 # What the scan keeps of each object that the unpickler would make: plain values,
 # the exception's class, a function of the program that rebuilds one of its
@@ -210,6 +220,33 @@ _CALLS = {"REDUCE": 2, "NEWOBJ": 2, "NEWOBJ_EX": 3}
 _NO_EFFECT = frozenset(("PROTO", "FRAME"))
 
 
+class _OpcodeStream(io.BytesIO):
+    """The pickled bytes as pickletools reads them, with the line that follows the
+    opcode of an integer written in digits (protocol 0's) read only as long as its
+    digits may be, so that too many are refused before they are converted."""
+
+    _INTEGERS_IN_DIGITS = (b"I", b"L")
+
+    def __init__(self, data):
+        super(_OpcodeStream, self).__init__(data)
+        self._size = len(data)
+        self._last = b""  # the last byte read alone: an opcode, or a one-byte argument
+
+    def read(self, size=-1):
+        data = super(_OpcodeStream, self).read(size)
+        self._last = data if size == 1 else b""
+        return data
+
+    def readline(self, size=-1):
+        if self._last not in self._INTEGERS_IN_DIGITS:
+            return super(_OpcodeStream, self).readline(size)
+        self._last = b""
+        line = super(_OpcodeStream, self).readline(_INT_DIGITS_LIMIT + 3)  # a sign, an L, the line break
+        if not line.endswith(b"\n") and self.tell() < self._size:
+            raise _Refused("an integer of more than {} digits in an exception value".format(_INT_DIGITS_LIMIT))
+        return line
+
+
 class _ValueScan(object):
     """Follows the opcodes of a pickled exception value as the unpickler would, on
     what it knows of each object (`_Part`), and refuses a value that does more than
@@ -242,7 +279,7 @@ class _ValueScan(object):
     def run(self):
         count = 0
         try:
-            for opcode, arg, _ in pickletools.genops(self.data):
+            for opcode, arg, _ in pickletools.genops(_OpcodeStream(self.data)):
                 count += 1
                 if count > _OPCODES_LIMIT:
                     raise _Refused("an exception value of more than {} opcodes".format(_OPCODES_LIMIT))
@@ -330,8 +367,10 @@ class _ValueScan(object):
             cost = min(1 + sum(part.cost for part in items), _COST_CAP)
         elif kind == _FROZENSET:
             cost = min(1 + len(items), _COST_CAP)
-        if kind in (_TUPLE, _FROZENSET):
+        if kind == _TUPLE:
             compared = min(1 + sum(part.compared for part in items), _COMPARED_CAP)
+        elif kind == _FROZENSET:
+            compared = min(1 + len(items) * sum(part.compared for part in items), _COMPARED_CAP)
         return _Part(kind, size, cost, len(items), compared=compared)
 
     def push(self, part):
@@ -351,6 +390,8 @@ class _ValueScan(object):
             self.push(_Part(_SCALAR, self.sized(len(arg) + 16), compared=1 + len(arg) // _TEXT_COMPARED))
         elif name in _INT_OPCODES:
             number = int(arg)
+            if number.bit_length() > _INT_BITS_LIMIT:
+                raise _Refused("an integer of more than {} digits in an exception value".format(_INT_DIGITS_LIMIT))
             self.push(_Part(_SCALAR, self.sized(number.bit_length() // 3 + 4),
                             min(1 + number.bit_length() // 30, _COST_CAP)))
         elif name in ("FLOAT", "BINFLOAT", "NEWTRUE", "NEWFALSE"):
@@ -529,10 +570,14 @@ def _is_interpreter_class(klass):
     return not _type_flags(klass) & _HEAP_TYPE and _BUILTINS.get(_type_name(klass)) is klass
 
 
+def _is_one_of(cls, classes):
+    # Found by identity: `cls in classes` compares the classes through their
+    # metaclass's __eq__, and a set would hash them through its __hash__.
+    return any(klass is cls for klass in classes)
+
+
 def _derives(mro, cls):
-    # Whether `cls` is in the MRO, found by identity: `cls in mro` compares the
-    # classes through their metaclass's __eq__.
-    return any(klass is cls for klass in mro)
+    return _is_one_of(cls, mro)
 
 
 def _imported_class(module_name, qualname):
@@ -613,30 +658,44 @@ class _Made(object):
     class in place of the exception's, so loading runs no code of the exception's
     class whatever the opcodes (the scan lets through only the call and the state)."""
 
-    __slots__ = ("args", "state")
+    __slots__ = ("args", "state", "rebuilder")
 
     def __new__(cls, *args, **kwargs):
         made = object.__new__(cls)
         made.args = args
         made.state = None
+        made.rebuilder = None  # the rebuilding function that the value names, if any
         return made
 
     def __setstate__(self, state):
         self.state = state
 
 
-def _made_by(args, state):
-    made = _Made(*args)
-    made.state = state
-    return made
-
-
-# How each rebuilding function would build the exception from its arguments after
-# the class: (the exception's arguments, its state).
+# For each rebuilding function: how it would build the exception from its arguments
+# after the class, as (the exception's arguments, its state), and its arguments after
+# the class that rebuild an exception of those arguments and state.
 _REBUILT = {
-    ("zr.common", "_rebuild_error"): lambda cls, state: _made_by((state.get("message", ""),), state),
-    ("kernel.util.errors", "_makeError"): lambda cls, args, state: _made_by(args, state),
+    ("zr.common", "_rebuild_error"): (lambda state: ((state.get("message", ""),), state),
+                                      lambda args, state: (state,)),
+    ("kernel.util.errors", "_makeError"): (lambda args, state: (args, state),
+                                           lambda args, state: (args, state)),
 }
+
+
+class _Rebuilder(object):
+    """What the unpickler calls in place of a rebuilding function of the program."""
+
+    __slots__ = ("path",)
+
+    def __init__(self, path):
+        self.path = path
+
+    def __call__(self, cls, *rest):
+        args, state = _REBUILT[self.path][0](*rest)
+        made = _Made(*args)
+        made.state = state
+        made.rebuilder = self.path
+        return made
 
 
 class _ExceptionUnpickler(pickle.Unpickler):
@@ -652,7 +711,7 @@ class _ExceptionUnpickler(pickle.Unpickler):
         if (module, name) == self._exc_path:
             return _Made
         if (module, name) in _REBUILT:
-            return _REBUILT[module, name]
+            return _Rebuilder((module, name))
         raise _Refused("global {}.{} is not allowed in an exception value".format(module, name))
 
     def persistent_load(self, pid):
@@ -661,30 +720,36 @@ class _ExceptionUnpickler(pickle.Unpickler):
 
 # What of a class the parent's handling of a failure reaches: raising it, showing it
 # (its text, its representation, the interpreter's report, pytest's), pickling it
-# again when the parent fails in turn, testing it for truth, comparing and hashing
-# it, reading and setting its attributes, and dropping it. The attributes of the
-# interpreter's exception classes (`args`, `errno`, `filename`, `__traceback__`,
-# ...) are reached too. Where a class of the program defines one of them in Python,
-# the child's failure is raised as a class made for it that derives from that class
-# and puts the interpreter's own in its place, or the child's text for its text.
+# again when the parent fails in turn, copying it, testing it for truth, comparing
+# and hashing it, reading and setting its attributes, and dropping it. The
+# attributes of the interpreter's exception classes (`args`, `errno`, `filename`,
+# `__traceback__`, ...) are reached too. Where a class of the program defines one of
+# them in Python, the child's failure is raised as a class made for it that derives
+# from that class and puts the interpreter's own in its place, or the child's text
+# for its text.
 _REACHED_NAMES = frozenset((
     "__str__", "__repr__", "__format__", "__reduce__", "__reduce_ex__", "__getstate__", "__setstate__",
     "__getattribute__", "__getattr__", "__setattr__", "__delattr__", "__dir__", "__hash__", "__eq__", "__ne__",
-    "__bool__", "__len__", "__del__", "__class__", "__notes__", "with_traceback", "add_note",
+    "__bool__", "__len__", "__del__", "__class__", "__notes__", "with_traceback", "add_note", "__copy__",
+    "__deepcopy__",
 ))
 # Entries of a class's dictionary that run no code of the class's choosing: the
 # methods and descriptors of the interpreter's own classes, and plain values. Any
 # other callable (a function, a property, a builtin function such as print put
 # there, a method of an extension module's class, ...) is code.
-_DESCRIPTOR_TYPES = frozenset((
+_DESCRIPTOR_TYPES = (
     types.WrapperDescriptorType, types.MethodDescriptorType, types.GetSetDescriptorType,
     types.MemberDescriptorType, types.ClassMethodDescriptorType,
-))
-_PLAIN_TYPES = frozenset((type(None), bool, int, float, str, bytes, tuple))
-# What a metaclass must not define by code of its own: the parent reads the class's
-# name and module through it to show the failure, and raising an exception asks its
-# class's metaclass whether the class derives from itself.
-_METACLASS_HOOKS = ("__getattribute__", "__getattr__", "__subclasscheck__")
+)
+_PLAIN_TYPES = (type(None), bool, int, float, str, bytes, tuple)
+_ATTRIBUTE_DESCRIPTOR_TYPES = (types.GetSetDescriptorType, types.MemberDescriptorType)
+# What a metaclass may define by code of its own: the making of classes, which
+# restoring a failure does only for a class whose metaclass is the interpreter's.
+# Everything else of a metaclass is reached by the parent: it reads the class's name
+# and module through it to show the failure (a property under either name answers
+# for the class), hashes the class to pickle it and asks whether the class derives
+# from itself when raising it.
+_CLASS_MAKING = ("__new__", "__init__", "__prepare__", "__init_subclass__", "mro")
 _MISSING = object()
 
 
@@ -699,9 +764,21 @@ def _class_entries(cls, name):
 
 def _is_code(entry):
     kind = type(entry)
-    if kind in _DESCRIPTOR_TYPES:
+    if _is_one_of(kind, _DESCRIPTOR_TYPES):
         return not _is_interpreter_class(entry.__objclass__)
-    return kind not in _PLAIN_TYPES
+    return not _is_one_of(kind, _PLAIN_TYPES)
+
+
+def _check_metaclass(cls):
+    """Refuses a class whose metaclass has code of its own for more than making
+    classes."""
+    for klass in _type_mro(type(cls)):
+        if _is_interpreter_class(klass):
+            continue
+        for name, entry in _type_dict(klass).items():
+            if _is_code(entry) and not (type(name) is str and name in _CLASS_MAKING):
+                raise _Refused("{} has a metaclass that defines {!r} by code of its own".format(
+                    _type_qualname(cls), name))
 
 
 def _reached_names(cls):
@@ -709,7 +786,7 @@ def _reached_names(cls):
     for klass in _type_mro(cls):
         if _is_interpreter_class(klass):
             for name, entry in _type_dict(klass).items():
-                if type(entry) in (types.GetSetDescriptorType, types.MemberDescriptorType):
+                if _is_one_of(type(entry), _ATTRIBUTE_DESCRIPTOR_TYPES):
                     names.add(name)
     return names
 
@@ -720,12 +797,24 @@ def _child_text(text):
     return __str__
 
 
-def _reduced_as(cls):
-    # Pickled as the interpreter pickles an exception, of `cls`: its arguments and
-    # its attributes.
+def _imported_function(module_name, name):
+    module = sys.modules.get(module_name)
+    function = module.__dict__.get(name) if type(module) is types.ModuleType else None
+    return function if type(function) is types.FunctionType else None
+
+
+def _reduced_as(cls, rebuilder):
+    # Pickled as the child's value was: through the rebuilding function of the program
+    # that it names (which builds the exception without its constructor, that a copy or
+    # another reader would run otherwise), or as the interpreter pickles an exception,
+    # of `cls`: its arguments and its attributes.
+    function = _imported_function(*rebuilder) if rebuilder is not None else None
+
     def __reduce_ex__(self, protocol=None):
-        state = _exception_dict(self)
-        return cls, _exception_args(self), (dict(state) if state else None)
+        args, state = _exception_args(self), _exception_dict(self)
+        if function is not None:
+            return function, (cls,) + _REBUILT[rebuilder][1](args, dict(state))
+        return cls, args, (dict(state) if state else None)
     return __reduce_ex__
 
 
@@ -741,16 +830,13 @@ def _dropped(self):
     pass
 
 
-def _restored_class(cls, text):
+def _restored_class(cls, text, rebuilder):
     """The class that the child's failure is raised as: `cls` itself when nothing of
     it that the parent reaches is Python code, else a class made for this failure
     that derives from `cls`, shows `text` as its text and reaches the interpreter's
     own methods and attributes in place of those of `cls`. It pickles as an instance
-    of `cls`."""
-    metaclass = type(cls)
-    for name in _METACLASS_HOOKS:
-        if _is_code(next(_class_entries(metaclass, name), None)):
-            raise _Refused("{} has a metaclass that defines {} in Python".format(_type_qualname(cls), name))
+    of `cls`, through `rebuilder` (the path of a rebuilding function, or None)."""
+    _check_metaclass(cls)
     overrides = {}
     for name in _reached_names(cls):
         entries = list(_class_entries(cls, name))
@@ -769,7 +855,7 @@ def _restored_class(cls, text):
             raise _Refused("{} defines {} in Python".format(_type_qualname(cls), name))
     if not overrides:
         return cls
-    if metaclass is not type:
+    if type(cls) is not type:
         raise _Refused("{} shows its values by code of its own and has a metaclass of its own".format(
             _type_qualname(cls)))
     if _is_code(next(_class_entries(cls, "__init_subclass__"))):
@@ -778,7 +864,8 @@ def _restored_class(cls, text):
     namespace = dict(overrides)
     namespace.update({
         "__module__": _type_module(cls), "__qualname__": _type_qualname(cls), "__slots__": (),
-        "__str__": _child_text(text), "__reduce_ex__": _reduced_as(cls), "__reduce__": _reduced_as(cls),
+        "__str__": _child_text(text), "__reduce_ex__": _reduced_as(cls, rebuilder),
+        "__reduce__": _reduced_as(cls, rebuilder),
     })
     doc = _type_doc(cls)
     if type(doc) is str:
@@ -820,7 +907,7 @@ def _set_state(value, cls, state):
             raise _Refused("an exception state whose args are a {}".format(type(item).__name__))
         if entry is _MISSING or not _is_data_descriptor(entry):
             namespace[name] = item
-        elif type(entry) in (types.GetSetDescriptorType, types.MemberDescriptorType) and not _is_code(entry) \
+        elif _is_one_of(type(entry), _ATTRIBUTE_DESCRIPTOR_TYPES) and not _is_code(entry) \
                 and name not in ("__dict__", "__class__", "__weakref__"):
             entry.__set__(value, item)
         else:
@@ -848,7 +935,7 @@ def _built_exception(cls, made, text):
         # Its details are made a tuple of their items: a text of a character a part.
         raise _Refused("a syntax error whose details are a {}".format(type(args[1]).__name__))
     else:
-        target = _restored_class(cls, text)
+        target = _restored_class(cls, text, made.rebuilder)
         base = _interpreter_base(cls)
         value = base.__new__(target, *args)
         base.__init__(value, *args)
@@ -888,6 +975,25 @@ def _check_syntax_error(value):
         raise _Refused("a syntax error with {} carets under a line of {} characters".format(end - offset, len(text)))
 
 
+# The interpreter's errors of codecs, with the class of what they failed on: their
+# text is made by reading that object at their start unchecked, so an object of
+# another class, or a start before it, reads outside it (and may end the process).
+_CODEC_ERRORS = ((UnicodeDecodeError, bytes), (UnicodeEncodeError, str), (UnicodeTranslateError, str))
+
+
+def _check_codec_error(value):
+    """Refuses a codec error whose text the interpreter would read outside its
+    object."""
+    mro = _type_mro(type(value))
+    for cls, kind in _CODEC_ERRORS:
+        if _derives(mro, cls):
+            members = _type_dict(cls)
+            failed_on, start = members["object"].__get__(value), members["start"].__get__(value)
+            if type(failed_on) is not kind or start < 0:
+                raise _Refused("a {} whose text would be read outside what it failed on (a {} at {})".format(
+                    cls.__name__, type(failed_on).__name__, start))
+
+
 def _without_notes(text, state):
     """The exception's text in the child's traceback without the notes that follow
     it there, when the state holds them as a list of texts."""
@@ -907,6 +1013,7 @@ def _exception_value(data, exc_class, text):
         raise _Refused("the value is a {}, not an exception".format(type(made).__name__))
     value = _built_exception(exc_class, made, _without_notes(text, made.state))
     _check_syntax_error(value)
+    _check_codec_error(value)
     return value
 
 

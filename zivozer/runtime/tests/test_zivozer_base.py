@@ -27,6 +27,7 @@ sys.addaudithook(_audit)  # a hook stays for the whole process
 import bdb  # noqa: E402
 import concurrent.futures  # noqa: E402
 import contextlib  # noqa: E402
+import copy  # noqa: E402
 import copyreg  # noqa: E402
 import errno  # noqa: E402
 import functools  # noqa: E402
@@ -183,6 +184,18 @@ class _RecordingError(Exception):
     __getattr__ = EXECUTED.append
 
 
+class _PathError(vantry_errors.VantryBaseError):
+    """An error of the cluster suite whose constructor takes other arguments than
+    those it keeps: it pickles through the suite's function that rebuilds its errors."""
+
+    def __init__(self, path):
+        EXECUTED.append(("made", path))
+        super(_PathError, self).__init__(message="no such path", path=path)
+
+
+_PATH_ERROR = _PathError("/the/path")
+
+
 class _LoudMeta(type):
     def __getattr__(cls, name):
         EXECUTED.append(("class attribute", name))
@@ -208,6 +221,52 @@ class _ComparingMeta(type):
 
 class _ComparedClassError(Exception, metaclass=_ComparingMeta):
     """A class whose metaclass compares classes and checks subclasses by code."""
+
+
+class _NamingMeta(type):
+    # Read for the class's module by the interpreter's report and by the pickler.
+    __module__ = property(lambda cls: EXECUTED.append(("module named", type.__dict__["__name__"].__get__(cls)))
+                          or __name__)
+
+    def __hash__(cls):
+        # The pickler looks up the class of every object it saves in a dict.
+        EXECUTED.append(("class hashed", type.__dict__["__name__"].__get__(cls)))
+        return type.__hash__(cls)
+
+
+class _NamedClassError(Exception, metaclass=_NamingMeta):
+    """A class whose metaclass gives its module and its hash by code."""
+
+
+_NAMED_CLASS_ERROR = __name__ + ":_NamedClassError"  # not read through the class
+
+
+class _HashedTypeMeta(type):
+    def __hash__(cls):
+        EXECUTED.append(("type hashed", type.__dict__["__name__"].__get__(cls)))
+        return type.__hash__(cls)
+
+    def __eq__(cls, other):
+        EXECUTED.append(("type compared", type.__dict__["__name__"].__get__(cls)))
+        return cls is other
+
+
+class _Marker(metaclass=_HashedTypeMeta):
+    """An attribute of a class that is neither plain nor the interpreter's, whose own
+    class is hashed and compared by code."""
+
+    def __get__(self, instance, owner):
+        return self
+
+    def __set__(self, instance, value):
+        EXECUTED.append(("marked", value))
+
+
+class _MarkedError(Exception):
+    """A class whose text hook and whose attribute are markers."""
+
+    __str__ = _Marker()
+    mark = _Marker()
 
 
 _KEPT = []  # instances made here whose classes record their dropping: kept alive
@@ -472,6 +531,16 @@ class RaisesZrError(RemoteExecBase):
                                 inner_errors=[{"message": "locked", "code": 402}])
 
 
+class RaisesNestedError(RemoteExecBase):
+    def run(self):
+        raise _Outer.Error("inner")
+
+
+class RaisesLineEndingText(RemoteExecBase):
+    def run(self):
+        raise _RecordingError("the last line\n")
+
+
 class RaisesJsonError(RemoteExecBase):
     def run(self):
         json.loads("{")
@@ -665,6 +734,39 @@ def _keys_of_one_hash(item, count):
     return make
 
 
+def _sets_of_one_hash(width, levels):
+    """Opcodes that push a dict of two frozensets of `width` frozensets of ... of
+    integers, `levels` deep. The integers have one hash, and so have all the sets of
+    a level (a set's hash is made of its items' hashes); the sets of a level share
+    all their members but the last. Comparing two of them looks up each member in the
+    other, comparing it with the members before it there: each level costs the
+    square of its width."""
+    data = [b""]
+    held = [0]
+
+    def memoized(opcodes):
+        data[0] += opcodes + b"\x940"  # MEMOIZE, POP
+        held[0] += 1
+        return held[0] - 1
+
+    def get(index):
+        return b"j" + struct.pack("<I", index)
+
+    pool = [memoized(b"\x8a\x09" + (5 + index * ((1 << 61) - 1)).to_bytes(9, "little", signed=True))
+            for index in range(2 + levels * (width - 1))]
+    for _ in range(levels):
+        shared, last = pool[:width - 1], pool[width - 1:]
+        pool = [memoized(b"(" + b"".join(get(index) for index in shared) + get(member) + b"\x91")
+                for member in last]
+    return data[0] + b"}(" + b"".join(get(index) + b"N" for index in pool) + b"u"
+
+
+def _nested_sets_of_one_hash(env):
+    # 6 KB that the unpickler would take half a minute of processor time to compare.
+    env.logged.append("to compare")
+    return _forged("builtins:ValueError", _value_error_of(_sets_of_one_hash(8, 6)))
+
+
 def _shown_doubling(env):
     # An argument that holds one list twice, which holds one twice, ...: 2 ** 30
     # times one short text, which the parent's report of the failure would show.
@@ -710,6 +812,14 @@ def _state_through_a_setter(env):
     value.__dict__["limit"] = 5
     env.logged.append("takes by code of its own")
     return _forged(_MAPPING_ERROR, pickle.dumps(value))
+
+
+def _marked_error(env):
+    value = _unconstructed(_MarkedError, "x")
+    value.__dict__["mark"] = 1
+    env.logged.append("takes by code of its own")
+    et = utils.symbol_path(_MarkedError)
+    return _forged(et, pickle.dumps(value), _child_text_tb(et, "x"))
 
 
 def _extension_class(env):
@@ -795,6 +905,12 @@ def _vantry_error(env):
     return _forged(et, pickle.dumps(value), _child_text_tb(et, "the child's text"))
 
 
+def _line_ending_text(env):
+    result = _child_result(RaisesLineEndingText)
+    del EXECUTED[:]  # the child's report of its failure read the class's attributes
+    return result
+
+
 def _zr_error(env):
     result = _child_result(RaisesZrError)
     # Made again in the parent, each zr error would look up the host's name.
@@ -856,6 +972,22 @@ def _syntax_error(details):
     return lambda env: _forged("builtins:SyntaxError", pickle.dumps(SyntaxError("bad", details)))
 
 
+def _codec_error_value(cls, args, **state):
+    """A pickled codec error of `args`, whose state sets the attributes in `state`.
+    The interpreter shows a decoding error's byte at its position unchecked: a
+    position before the bytes, or an object that is no bytes, reads far outside it."""
+    value = cls(*args)
+    value.__dict__.update(state)  # given to the attributes of the restored error
+    return pickle.dumps(value)
+
+
+def _unicode_error(cls, args, **state):
+    def make(env):
+        env.logged.append("a {}".format(cls.__name__))
+        return _forged("builtins:" + cls.__name__, _codec_error_value(cls, args, **state))
+    return make
+
+
 def _forged_value(et, make_value):
     return lambda env: _forged(et, pickle.dumps(make_value(str(env.marker))))
 
@@ -899,6 +1031,8 @@ CHILD_FAILURES = [
     ("a class nested in a class",
      lambda env: _forged(_Outer.Error.__module__ + ":_Outer.Error", pickle.dumps(_Outer.Error("inner"))),
      RESTORED, _Outer.Error, _args("inner")),
+    ("a child's failure of a class nested in a class", _child(RaisesNestedError), RESTORED, _Outer.Error,
+     _args("inner")),
     # Real failures of any size, as their classes: the parts that a class shows by
     # code of its own come back as the child showed them.
     ("a process's failure with a 2 MiB log", _child(RaisesCalledProcessError), RESTORED, None,
@@ -925,6 +1059,8 @@ CHILD_FAILURES = [
      lambda env: _forged(utils.symbol_path(_RecordingError), pickle.dumps(_RecordingError("x")),
                          _child_text_tb(utils.symbol_path(_RecordingError), "it broke")), RESTORED, None,
      _shown_as_child_text(_RecordingError, "it broke", _args("x"))),
+    ("a child's text that ends a line", _line_ending_text, RESTORED, None,
+     _shown_as_child_text(_RecordingError, "the last line\n", _args("the last line\n"))),
     ("the cluster suite's error that formats its message", _vantry_error, RESTORED, None,
      _shown_as_child_text(vantry_errors.VantryBaseError, "the child's text",
                           lambda exc: (exc.args, exc.message, exc.extra) == ((1,), "%01500000000d", "kept"))),
@@ -1005,6 +1141,8 @@ CHILD_FAILURES = [
      base.NonImportableException, _fallback("builtins:ValueError")),
     ("keys of one hash that compare long texts", _keys_of_one_hash(b"X\x00\x10\x00\x00" + b"t" * 4096, 1), FALLBACK,
      base.NonImportableException, _fallback("builtins:ValueError")),
+    ("frozensets of one hash nested six deep", _nested_sets_of_one_hash, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
     # Values that would use the exception as a container or a key, or set it through
     # code of its class, or hold themselves.
     ("the exception given an item", _filling_the_exception(b"K\x01K\x02s"), FALLBACK,
@@ -1021,6 +1159,12 @@ CHILD_FAILURES = [
     ("a class whose metaclass compares and checks subclasses by code",
      _forged_value(utils.symbol_path(_ComparedClassError), lambda m: _ComparedClassError("x")), FALLBACK,
      base.NonImportableException, _fallback(utils.symbol_path(_ComparedClassError))),
+    ("a class whose metaclass gives its module and its hash by code",
+     lambda env: _forged(_NAMED_CLASS_ERROR, _called_with(_NAMED_CLASS_ERROR, b"\x8c\x01x"),
+                         _child_text_tb(_NAMED_CLASS_ERROR, "x")), FALLBACK, base.NonImportableException,
+     _fallback(_NAMED_CLASS_ERROR, "x")),
+    ("a class whose attributes' class is hashed and compared by code", _marked_error, FALLBACK,
+     base.NonImportableException, _fallback(utils.symbol_path(_MarkedError), "x")),
     ("a gRPC error", _grpc_error, FALLBACK, base.NonImportableException, _fallback("grpc.aio._call:AioRpcError")),
     ("a class of an extension module, made by its own code", _extension_class, FALLBACK,
      base.NonImportableException, _fallback("grpc._cython.cygrpc:AioRpcStatus")),
@@ -1047,6 +1191,14 @@ CHILD_FAILURES = [
      base.NonImportableException, _fallback("builtins:SyntaxError")),
     ("a syntax error whose line is no text", _syntax_error(("f.py", 1, 1, 5, 1, 2)), FALLBACK,
      base.NonImportableException, _fallback("builtins:SyntaxError")),
+    ("a decoding error whose position is before its bytes",
+     _unicode_error(UnicodeDecodeError, ("utf-8", b"x", -2 ** 40, 1 - 2 ** 40, "bad")), FALLBACK,
+     base.NonImportableException, _fallback("builtins:UnicodeDecodeError")),
+    ("a decoding error whose bytes are a number",
+     _unicode_error(UnicodeDecodeError, ("utf-8", b"x", 0, 1, "bad"), object=1e300, start=2 ** 40, end=2 ** 40 + 1),
+     FALLBACK, base.NonImportableException, _fallback("builtins:UnicodeDecodeError")),
+    ("an encoding error whose text is bytes", _unicode_error(UnicodeEncodeError, ("ascii", "x", 0, 1, "bad"), object=b"x"),
+     FALLBACK, base.NonImportableException, _fallback("builtins:UnicodeEncodeError")),
     # Tracebacks that would cost their line numbers, or read the parent's files.
     ("frames of far line numbers", _far_line_numbers, FALLBACK, base.NonImportableException,
      _fallback("zivozer_gone.errors:Boom")),
@@ -1279,6 +1431,33 @@ def test_restoring_in_a_fresh_parent_imports_nothing():
     assert eval(imported) == []
 
 
+@contextlib.contextmanager
+def _integer_conversion_unlimited():
+    """The interpreter told to convert integers of any number of digits to and from
+    text, as a parent may be (by its environment or its options)."""
+    limit = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(0)
+    try:
+        yield
+    finally:
+        sys.set_int_max_str_digits(limit)
+
+
+@pytest.mark.parametrize("ev", [
+    b"\x80\x02cbuiltins\nValueError\nL" + b"7" * (4 << 20) + b"L\n\x85R.",
+    _value_error_of(b"\x8b" + struct.pack("<i", 2 << 20) + b"\x01" * (2 << 20)),
+], ids=["written in digits", "written in bytes"])
+def test_an_integer_of_millions_of_digits_is_not_restored(ev, caplog):
+    # Reading an integer written in digits, or showing one, takes time that grows as
+    # the square of its digits: restoring a value of one and showing it would take
+    # hours (the guard ends the block first), whatever the interpreter is told.
+    with _integer_conversion_unlimited(), _bounded_time(), _bounded_memory():
+        cls, value, tb = base.exception_tuple(_forged("builtins:ValueError", ev))
+        "".join(traceback.format_exception(cls, value, tb))
+    assert cls is base.NonImportableException
+    assert "digits" in caplog.text
+
+
 def test_restoring_keeps_no_object_for_each_line_of_the_traceback():
     # Three million short lines: the memory that restoring and raising the failure
     # takes is a few times the text's, not an object for each line.
@@ -1321,12 +1500,49 @@ def test_a_restored_failure_passed_on_comes_back_as_its_class():
     assert EXECUTED == []
 
 
+def _zr_error_copied(monkeypatch):
+    monkeypatch.setattr(zr.common.ZrError, "_get_fqdn", classmethod(lambda cls: EXECUTED.append("fqdn")))
+    return _child_result(RaisesZrError), zr.common.ZrError, ("message", "code", "attributes", "inner_errors")
+
+
+def _path_error_copied(monkeypatch):
+    et = utils.symbol_path(_PathError)
+    return _python_error_result(et, _PATH_ERROR), _PathError, ("message", "path")
+
+
+@pytest.mark.parametrize("make_result", [_zr_error_copied, _path_error_copied], ids=["zr", "cluster suite"])
+def test_a_restored_failure_copies_as_the_childs_value(make_result, monkeypatch):
+    # A class that pickles through a function of the program that rebuilds it
+    # without its constructor, raised as a class made for the failure: copied or
+    # pickled in the parent, it is rebuilt so again, not made by its constructor
+    # (which would look up the host's name, or take other arguments).
+    result, cls, attributes = make_result(monkeypatch)
+    del EXECUTED[:]
+    with pytest.raises(cls) as raised:
+        base.reraise(result)
+    value = raised.value
+    assert type(value) is not cls
+    for copied in (copy.copy(value), copy.deepcopy(value), pickle.loads(pickle.dumps(value))):
+        assert isinstance(copied, cls) and copied.args == value.args
+        assert [getattr(copied, name) for name in attributes] == [getattr(value, name) for name in attributes]
+    passed_on = zivozer_pb2.JobResult()
+    try:
+        raise value
+    except cls:
+        runtime.setup_python_error(passed_on)
+    again_cls, again, _ = base.exception_tuple(passed_on)
+    assert again_cls is cls and [getattr(again, name) for name in attributes] == \
+        [getattr(value, name) for name in attributes]
+    assert EXECUTED == []
+
+
 # The values of the table's children, each pickled as a child pickles it, and the
 # classes that a result may come back as when it names them.
 _RESTORABLE = [
     ValueError("x"), OSError(errno.ENOENT, "gone", "the-file"), KeyError("k"), QuotaError("q1", 10),
     base.NonImportableException("gone.module:Boom", "it broke", "the grandchild's traceback"),
     SyntaxError("'(' was never closed", ("impl.py", 1, 5, "x = (1,\n", 1, 0)),
+    UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"),
     # Classes that format, hash or compare their arguments by code of their own.
     _unconstructed(_FormattingError, "%0999999999d", 1), _unconstructed(_HashingError, ("a", 1)),
     vantry_errors.VantryBaseError(1, message="%01500000000d"),
@@ -1336,6 +1552,7 @@ _RESTORABLE = [
 ]
 _ALLOWED = {"builtins:ValueError": ValueError, "builtins:FileNotFoundError": FileNotFoundError,
             "builtins:KeyError": KeyError, "builtins:SyntaxError": SyntaxError,
+            "builtins:UnicodeDecodeError": UnicodeDecodeError,
             utils.symbol_path(QuotaError): QuotaError,
             utils.symbol_path(base.NonImportableException): base.NonImportableException,
             _Outer.Error.__module__ + ":_Outer.Error": _Outer.Error,
@@ -1491,7 +1708,13 @@ def test_restoring_any_result_runs_reads_and_imports_nothing(tmp_path, caplog):
               ("builtins:ValueError", pickle.dumps(_Call(os.system, _touch(marker)))),
               (utils.symbol_path(_Payload), pickle.dumps(_Payload("payload"))),
               ("builtins:SyntaxError", pickle.dumps(SyntaxError("bad", ("f.py", 1, 1, "x = 1\n", 1, 3 * 10 ** 9)))),
-              ("_pytest.fixtures:FixtureLookupError", _FIXTURE_LOOKUP)]
+              ("_pytest.fixtures:FixtureLookupError", _FIXTURE_LOOKUP),
+              ("builtins:ValueError", _value_error_of(_sets_of_one_hash(8, 6))),
+              (_NAMED_CLASS_ERROR, _called_with(_NAMED_CLASS_ERROR, b"\x8c\x01x")),
+              ("builtins:UnicodeDecodeError",
+               _codec_error_value(UnicodeDecodeError, ("utf-8", b"x", -2 ** 40, 1 - 2 ** 40, "b"))),
+              ("builtins:UnicodeDecodeError", _codec_error_value(
+                  UnicodeDecodeError, ("utf-8", b"x", 0, 1, "b"), object=1e300, start=2 ** 40, end=2 ** 40 + 1))]
     pieces = _pickle_pieces(marker)
     importlib.import_module("six.moves")
     outcomes = set()
