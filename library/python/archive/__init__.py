@@ -9,8 +9,8 @@ names the member refused (or, for a header that cannot be read, the member
 after which it stands); in both cases nothing outside the destination was
 created, changed or linked, no link the archive made leads outside it, and no
 device node or FIFO was made. Links that were in the destination before are
-left as they are, as GNU tar leaves them, but for one that what the archive
-made would lead outside: it is removed, and that is a refusal.
+left as they are, as GNU tar leaves them, but for one that a link the archive
+made or removed would lead outside: it is removed, and that is a refusal.
 
 Reading is bounded by the archive's own bytes (decompressed, for a compressed
 one): read_members and extract_tar_safely each read it front to back at most
@@ -75,14 +75,18 @@ to anywhere inside) or more names there than a path can hold, or cannot be
 looked up is removed, and finding one is a refusal (which names the links
 removed, after the member refused if there was one). Links that were there
 before (the caller's, an earlier archive's) are judged only after an
-unpacking that made a symbolic link, or a directory where a link stood, in a
-destination that was not empty: then every other link in the destination is
-resolved so too, and one whose way follows a link this unpacking made or
-enters such a directory and that leads out by these rules is removed, with
-the same refusal; the others stay, wherever they lead (an absolute one is
-not walked; a directory that cannot be listed then is a refusal). Otherwise
-what the destination held costs one look at whether it holds anything
-(members are never written through a link).
+unpacking that made a symbolic link, or removed one that was there (putting
+a file, a directory or a link in its place), in a destination that was not
+empty: then every other link in the destination is resolved so too, and one
+whose way follows a link this unpacking made, or looks up a name where it
+removed a link, and that leads out by these rules is removed, with the same
+refusal (its name then is such a name for the links resolved after it); the
+others stay, wherever they lead (an absolute one is not walked; a directory
+that cannot be listed then is a refusal). Only links change where a way
+climbs to: a name that is a directory, a file or missing leaves a way through
+it where it was or nowhere. Otherwise what the destination held costs one
+look at whether it holds anything (members are never written through a
+link).
 
 Modes lose the set-user and set-group ids, the sticky bit and write for group
 and others; owners are not taken from the archive. Directories keep read,
@@ -890,6 +894,8 @@ class _Tree(object):
         self.root_fd = root_fd
         # the directory of the last member's parent (members come directory by directory)
         self._cached = None
+        # (identity of its directory, name) of each link that was there and that unpacking removed
+        self.unlinked = set()
 
     def close(self):
         if self._cached is not None:
@@ -936,14 +942,19 @@ class _Tree(object):
             self._cached = (head, self.open_dir(head, create=True))
         return self._cached[1]
 
-    @staticmethod
-    def make_room(fd, name, owner):
+    def unlink(self, fd, name, st):
+        """Removes the non-directory `name` (of lstat `st`) from the directory `fd`, noting a link."""
+        if stat.S_ISLNK(st.st_mode):
+            self.unlinked.add((_identity(fd), name))
+        os.unlink(name, dir_fd=fd)
+
+    def make_room(self, fd, name, owner):
         """Clears `name` for a new entry: whatever is there goes, a directory only when it is empty."""
         st = _lstat(fd, name)
         if st is None:
             return
         if not stat.S_ISDIR(st.st_mode):
-            os.unlink(name, dir_fd=fd)
+            self.unlink(fd, name, st)
             return
         try:
             os.rmdir(name, dir_fd=fd)
@@ -984,7 +995,6 @@ class _Unpacker(object):
         self.link_depths = set()
         self.dirs = {}          # name -> (mode, mtime) of the directories whose mode and times are set at the end
         self.made = []          # names of the links made
-        self.replaced = set()   # identities of the directories made where a link stood
 
     def run(self):
         reading = _Pass(self.tar)
@@ -1081,13 +1091,9 @@ class _Unpacker(object):
         if st is not None and stat.S_ISDIR(st.st_mode):
             return
         if st is not None:
-            os.unlink(parts[-1], dir_fd=fd)
+            self.tree.unlink(fd, parts[-1], st)
         # for the owner alone until all is unpacked; the member's mode comes at the end
         os.mkdir(parts[-1], 0o700, dir_fd=fd)
-        if st is not None and stat.S_ISLNK(st.st_mode):
-            # a link that was there (this unpacking makes its own last): ways through it now enter the directory
-            made = _lstat(fd, parts[-1])
-            self.replaced.add((made.st_dev, made.st_ino))
 
     def _regular_file(self, parts, member, end):
         fd = self.tree.parent(parts)
@@ -1184,8 +1190,9 @@ class _Resolver(object):
     its way leaves the root, follows more links than the kernel does, loops, takes ".." below a missing
     component or a non-directory (where a later archive could put a link), or cannot be looked up.
 
-    A way passes through what this unpacking changed when it follows one of the links `made` (keys) or enters
-    one of the directories `replaced` (identities): the keys of the links whose ways do are in `touched`.
+    A way passes through what this unpacking changed when it follows one of the links `made` (keys) or looks up
+    a name where it removed a link that was there, whatever stands there now (`replaced`, keys too): the keys of
+    the links whose ways do are in `touched`.
 
     Each link's text is walked once, one component at a time from a directory descriptor; a way through a link
     resolved before takes its outcome, opening the directory it reached (checked by its identity) only when
@@ -1193,7 +1200,7 @@ class _Resolver(object):
 
     def __init__(self, root_fd, made=(), replaced=()):
         self.root_fd = root_fd
-        self.made, self.replaced = made, replaced
+        self.made, self.replaced = made, set(replaced)
         self.known = {}
         self.touched = set()
 
@@ -1285,6 +1292,8 @@ class _Resolver(object):
                 walk.reached.pop()
                 continue
             fd = self._open(walk)
+            if (walk.identity, part) in self.replaced:
+                walk.touched = True
             try:
                 inner = os.open(part, _LOOKUP_FLAGS, dir_fd=fd)
             except OSError as ex:
@@ -1301,8 +1310,6 @@ class _Resolver(object):
                 walk.close()
                 walk.fd, walk.identity = inner, _identity(inner)
                 walk.reached.append(part)
-                if walk.identity in self.replaced:
-                    walk.touched = True
                 continue
             key = (walk.identity, part)
             if key in self.made or key in self.touched:
@@ -1361,9 +1368,10 @@ def _links_in(tree):
 def _remove_outward_links(tree, made, replaced=(), others=False):
     """Resolves each link this unpacking made (names in `made`) and removes those that do not lead inside the
     destination. With `others`, then resolves every other link in the destination and removes those whose way
-    passes through one of the links made or one of the directories `replaced` (identities) and that do not lead
-    inside. Returns the names of the links removed and of those (or of the directories) that could not be looked
-    at."""
+    follows one of the links made or looks up one of the names `replaced` ((identity of the directory, name) of
+    the links that were there and that unpacking removed) and that do not lead inside; the name of each one
+    removed so is such a name for the links judged after it. Returns the names of the links removed and of those
+    (or of the directories) that could not be looked at."""
     removed, unchecked = [], []
     resolver = _Resolver(tree.root_fd)
     made_keys = set()
@@ -1408,6 +1416,7 @@ def _remove_outward_links(tree, made, replaced=(), others=False):
         try:
             if resolver.resolve(key, fd, identity, head) is None and key in resolver.touched:
                 os.unlink(name, dir_fd=fd)
+                resolver.replaced.add(key)
                 removed.append(_text(head + (name,)))
         except OSError:
             unchecked.append(_text(head + (name,)))
@@ -1436,7 +1445,7 @@ def extract_tar_safely(tar, destination):
             # also after a refusal: no link made so far may lead outside, nor one whose way it changed
             tree.close()
             removed, unchecked = _remove_outward_links(
-                tree, unpacker.made, unpacker.replaced, had_entries and bool(unpacker.made or unpacker.replaced))
+                tree, unpacker.made, tree.unlinked, had_entries and bool(unpacker.made or tree.unlinked))
         if refusal is not None and not removed and not unchecked:
             raise refusal
         # the refusal names the member refused and every link removed

@@ -894,8 +894,25 @@ def links_leading_outside(destination, skip=()):
     (["sub/L/", ("c", "sub/L/../victim")], [], [member("sub/L", tarfile.SYMTYPE, ".."), member("d", tarfile.DIRTYPE),
                                                 member("d/f"), member("d", tarfile.SYMTYPE, "x")],
      "'d' would replace a directory that is not empty; Link 'c' points outside", {"c"}),
+    # a link an earlier link climbs back from becomes a file, then a directory: where the link stood, anything
+    ([], [member("sub/d", tarfile.DIRTYPE), member("lnk", tarfile.SYMTYPE, "sub/d"),
+          member("a", tarfile.SYMTYPE, "lnk/../../victim")],
+     [member("lnk", size=1), member("lnk", tarfile.DIRTYPE)], "Link 'a' points outside", {"a"}),
+    ([], [member("sub/d", tarfile.DIRTYPE), member("lnk", tarfile.SYMTYPE, "sub/d"),
+          member("a", tarfile.SYMTYPE, "lnk/../../victim")],
+     [member("lnk", size=1)], "Link 'a' points outside", {"a"}),
+    # the link replaced is itself removed for leading outside: its name is left missing, where a directory can come
+    ([], [member("sub/d", tarfile.DIRTYPE), member("X", tarfile.SYMTYPE, "sub/d"),
+          member("a", tarfile.SYMTYPE, "X/../../victim")],
+     [member("X", tarfile.SYMTYPE, "..")], "Links 'X', 'a' point outside", {"X", "a"}),
+    # a link removed for where it leads once the archive's changes are made is such a name too, for the links judged
+    # after it (those of a directory below come after those of the destination)
+    ([], [member("X", tarfile.SYMTYPE, "sub"), member("sub/d", tarfile.DIRTYPE),
+          member("lnk", tarfile.SYMTYPE, "X/../sub/d"), member("z/a", tarfile.SYMTYPE, "../lnk/../../victim")],
+     [member("X", tarfile.SYMTYPE, "sub/q/..")], "Links 'X', 'lnk', 'z/a' point outside", {"X", "lnk", "z/a"}),
 ], ids=["directory-to-link", "file-to-link", "missing-to-link", "link-to-directory", "callers-outward-links",
-        "callers-link-through-replaced-directory", "callers-link-through-missing", "callers-link-and-a-refusal"])
+        "callers-link-through-replaced-directory", "callers-link-through-missing", "callers-link-and-a-refusal",
+        "link-to-file-to-directory", "link-to-file", "link-to-outward-link", "link-removed-before-the-next"])
 def test_a_later_archive_turns_no_link_outwards(scratch_dir, callers, earlier, later, refused, gone):
     # what an archive makes does not lead an earlier link outside: one through a path it made a link at, or a
     # directory where a link stood, that would is removed and the archive refused; the caller's links that no
@@ -924,7 +941,8 @@ def test_a_later_archive_turns_no_link_outwards(scratch_dir, callers, earlier, l
 def walk_link(destination, name, archives_link, replaced):
     """How the kernel resolves the link `name` inside `destination`, one component at a time: "inside",
     "outside", "loop", or "up-from-missing" for ".." below a missing component or a non-directory; and whether
-    the way follows a link for which `archives_link` holds or enters a directory whose inode is in `replaced`."""
+    the way follows a link for which `archives_link` holds or looks up a path in `replaced` (where an archive
+    removed a link, whatever stands there now)."""
     current = name.split("/")[:-1]
     text = os.readlink(os.path.join(destination, name))
     touched = archives_link(name)
@@ -946,6 +964,7 @@ def walk_link(destination, name, archives_link, replaced):
             current.pop()
             continue
         path = os.path.join(destination, *(current + [part]))
+        touched = touched or "/".join(current + [part]) in replaced
         try:
             st = os.lstat(path)
         except FileNotFoundError:
@@ -961,7 +980,6 @@ def walk_link(destination, name, archives_link, replaced):
                 return "outside", touched
             pending.extend(text.split("/")[::-1])
         elif stat.S_ISDIR(st.st_mode):
-            touched = touched or st.st_ino in replaced
             current.append(part)
         else:
             missing = True
@@ -981,6 +999,7 @@ def entries_of(destination):
 
 SEQUENCE_NAMES = ["sub", "sub/L", "sub/F", "sub/d", "M", "a", "b", "lnk", "d", "out", "c1"]
 SEQUENCE_TEXTS = [".", "..", "sub", "sub/L", "sub/d", "M", "lnk", "a", "b/..", "sub/L/..", "M/x", "M/out/victim",
+                  "lnk/../../victim", "a/../../victim",
                   "sub/L/../../victim", "sub/L/../victim", "sub/F/out/victim", "lnk/../out/victim", "a/out/victim",
                   "../victim"]
 CALLERS_ENTRIES = ["sub/", "sub/L/", "sub/F", "d/", ("out", ".."), ("abs", "/etc"), ("in", "sub"), ("dang", "M/x"),
@@ -988,27 +1007,43 @@ CALLERS_ENTRIES = ["sub/", "sub/L/", "sub/F", "d/", ("out", ".."), ("abs", "/etc
                    ("sub/c4", "L/../../victim"), ("c5", "a/out/victim")]
 
 
-def generated_sequence(rng):
+# A few names that archives put links, files and directories at in turn, links climbing back through them.
+REPLACING_NAMES = ["lnk", "sub/d", "a", "z/a", "X"]
+REPLACING_TEXTS = ["sub/d", ".", "..", "sub", "lnk/../../victim", "../lnk/../../victim", "X/../sub/d", "sub/q/..",
+                   "X/../../victim", "lnk/../out/victim"]
+REPLACING_CALLERS = ["sub/d/", ("lnk", "sub/d"), ("c", "lnk/../../victim"), ("out", ".."), ("c2", "lnk/../out/victim")]
+SEQUENCE_ALPHABETS = {
+    "mixed": (SEQUENCE_NAMES, SEQUENCE_TEXTS, CALLERS_ENTRIES,
+              [tarfile.DIRTYPE, tarfile.REGTYPE, tarfile.SYMTYPE, tarfile.SYMTYPE, tarfile.LNKTYPE]),
+    "replacing": (REPLACING_NAMES, REPLACING_TEXTS, REPLACING_CALLERS,
+                  [tarfile.DIRTYPE, tarfile.REGTYPE, tarfile.SYMTYPE, tarfile.SYMTYPE]),
+}
+
+
+def generated_sequence(rng, alphabet):
+    names, texts, callers, kinds = SEQUENCE_ALPHABETS[alphabet]
     archives = []
     for _ in range(rng.randint(2, 4)):
         members = []
         for _ in range(rng.randint(1, 4)):
-            kind = rng.choice([tarfile.DIRTYPE, tarfile.REGTYPE, tarfile.SYMTYPE, tarfile.SYMTYPE, tarfile.LNKTYPE])
-            info = member(rng.choice(SEQUENCE_NAMES), kind, size=1 if kind == tarfile.REGTYPE else 0)
+            kind = rng.choice(kinds)
+            info = member(rng.choice(names), kind, size=1 if kind == tarfile.REGTYPE else 0)
             if kind == tarfile.SYMTYPE:
-                info.linkname = rng.choice(SEQUENCE_TEXTS)
+                info.linkname = rng.choice(texts)
             elif kind == tarfile.LNKTYPE:
-                info.linkname = rng.choice(SEQUENCE_NAMES)
+                info.linkname = rng.choice(names)
             members.append(info)
         archives.append(members)
-    return rng.sample(CALLERS_ENTRIES, rng.randint(0, len(CALLERS_ENTRIES))), archives
+    return rng.sample(callers, rng.randint(0, len(callers))), archives
 
 
-def test_generated_sequences_of_archives_turn_no_link_outwards(scratch_dir):
+@pytest.mark.parametrize("alphabet", sorted(SEQUENCE_ALPHABETS))
+def test_generated_sequences_of_archives_turn_no_link_outwards(scratch_dir, alphabet):
     # archives unpacked one after another into a destination holding the caller's own links: after each, nothing
     # outside changed, no link an archive made leads outside, nor one whose way follows a link an archive made or
-    # enters a directory made where a link stood; the links that were there stay but those a member took the name
-    # of and those removed, named, for leading outside (or up from a missing component) along such a way
+    # looks up a name where an archive removed a link; the links that were there stay but those a member took the
+    # name of and those removed, named, for leading outside (or up from a missing component) along such a way.
+    # "replacing": a few names that links, files and directories take in turn
     canary = Canary(os.path.join(str(scratch_dir), "canary"))
     destination = canary.destination
     # second names of the caller's links, so that no link an archive makes gets the inode of one of them
@@ -1016,7 +1051,7 @@ def test_generated_sequences_of_archives_turn_no_link_outwards(scratch_dir):
     rng = random.Random(20250701)
     outcomes = {"unpacked": 0, "refused": 0, "callers-removed": 0}
     for _ in range(400):
-        callers, archives = generated_sequence(rng)
+        callers, archives = generated_sequence(rng, alphabet)
         lay_out(destination, [entry for entry in callers if not isinstance(entry, tuple)])
         lay_out(destination, [entry for entry in callers if isinstance(entry, tuple) and
                                os.path.isdir(os.path.dirname(os.path.join(destination, entry[0])))])
@@ -1039,8 +1074,8 @@ def test_generated_sequences_of_archives_turn_no_link_outwards(scratch_dir):
                 outcomes["refused"] += 1
             assert canary.unchanged(), archives
             after = entries_of(destination)
-            replaced.update(inode for path, (kind, inode) in after.items()
-                            if kind == stat.S_IFDIR and before.get(path, (None,))[0] == stat.S_IFLNK)
+            replaced.update(path for path, (kind, inode) in before.items()
+                            if kind == stat.S_IFLNK and after.get(path) != before[path])
 
             def archives_link(path):
                 return callers_links.get(path) != after.get(path, (None, None))[1]
