@@ -86,7 +86,10 @@ that cannot be listed then is a refusal). Only links change where a way
 climbs to: a name that is a directory, a file or missing leaves a way through
 it where it was or nowhere. Otherwise what the destination held costs one
 look at whether it holds anything (members are never written through a
-link).
+link). Judging costs a few lookups per component of the texts walked and per
+directory listed (each opened from its parent, the parent again through its
+".."), and one opening of a directory from the destination when a way that
+followed a link to it looks up a name not looked up there before.
 
 Modes lose the set-user and set-group ids, the sticky bit and write for group
 and others; owners are not taken from the archive. Directories keep read,
@@ -1164,17 +1167,47 @@ def _identity(fd):
     return st.st_dev, st.st_ino
 
 
+class _Node(object):
+    """A directory of the destination as a way reaches it: the node of its parent (None for the destination),
+    its name there and its identity (None until a way climbs to it)."""
+
+    __slots__ = ("parent", "name", "identity")
+
+    def __init__(self, parent, name, identity):
+        self.parent, self.name, self.identity = parent, name, identity
+
+    def path(self):
+        """Its components from the destination, joined; "." for the destination."""
+        parts = []
+        node = self
+        while node.parent is not None:
+            parts.append(node.name)
+            node = node.parent
+        return "/".join(reversed(parts)) or "."
+
+    def below(self, parts, identity):
+        """The node of the directory `parts` below this one, of `identity`."""
+        node = self
+        for part in parts[:-1]:
+            node = _Node(node, part, None)
+        return _Node(node, parts[-1], identity) if parts else self
+
+
+# What looking a name up in a directory found, besides a directory (its _Node): a link; a file or nothing.
+_LINK, _NAME = "link", "name"
+
+
 class _Walk(object):
-    """The resolution of one link's text under way, from the directory that holds the link: the directory
-    reached (its descriptor, opened when needed; its identity; its components from the root), the components
-    taken as names below a missing one, those still to take (last first), how many links it has followed,
+    """The resolution of one link's text under way, from the directory that holds the link: the node of the
+    directory reached and its descriptor (None until the way looks a name up in it), how many components it
+    has taken as names below a missing one, those still to take (last first), how many links it has followed,
     itself included, and whether it has passed through what this unpacking changed."""
 
-    __slots__ = ("key", "fd", "identity", "reached", "names", "pending", "followed", "touched")
+    __slots__ = ("key", "fd", "node", "names", "pending", "followed", "touched")
 
-    def __init__(self, key, fd, identity, reached, text, touched):
-        self.key, self.fd, self.identity, self.reached = key, fd, identity, reached
-        self.names, self.pending, self.followed = [], text.split("/")[::-1], 1
+    def __init__(self, key, fd, node, text, touched):
+        self.key, self.fd, self.node = key, fd, node
+        self.names, self.pending, self.followed = 0, text.split("/")[::-1], 1
         self.touched = touched
 
     def close(self):
@@ -1185,36 +1218,43 @@ class _Walk(object):
 
 class _Resolver(object):
     """Where links lead as the kernel resolves them. A link is known by the identity of its directory and its
-    name; what it resolves to is kept: the components of the directory reached from the root (joined), that
-    directory's identity, the names below it (joined) and the links followed. A link leads nowhere (None) when
-    its way leaves the root, follows more links than the kernel does, loops, takes ".." below a missing
-    component or a non-directory (where a later archive could put a link), or cannot be looked up.
+    name; what it resolves to is kept: the node of the directory reached, the components below it taken as
+    names and the links followed. A link leads nowhere (None) when its way leaves the root, follows more links
+    than the kernel does, loops, takes ".." below a missing component or a non-directory (where a later archive
+    could put a link), or cannot be looked up.
 
     A way passes through what this unpacking changed when it follows one of the links `made` (keys) or looks up
     a name where it removed a link that was there, whatever stands there now (`replaced`, keys too): the keys of
     the links whose ways do are in `touched`.
 
     Each link's text is walked once, one component at a time from a directory descriptor; a way through a link
-    resolved before takes its outcome, opening the directory it reached (checked by its identity) only when
-    the way looks further. A way through links nested deeper than the kernel follows is given up at once."""
+    resolved before takes its outcome, the node of the directory it reached. What each lookup found is kept
+    (by the directory's identity and the name), so that a way that has jumped so looks a name up again without
+    a descriptor; only a name not looked up before has the directory opened again from the root (checked by its
+    identity). A way through links nested deeper than the kernel follows is given up at once."""
 
     def __init__(self, root_fd, made=(), replaced=()):
         self.root_fd = root_fd
+        self.root = _Node(None, None, _identity(root_fd))
         self.made, self.replaced = made, set(replaced)
         self.known = {}
         self.touched = set()
+        self.found = {}     # (identity of a directory, name) -> a _Node, _LINK or _NAME
+
+    def removed(self, key):
+        """The link `key` was removed: looking its name up finds nothing now."""
+        self.found.pop(key, None)
 
     def _settle(self, walk, outcome):
         self.known[walk.key] = outcome
         if walk.touched:
             self.touched.add(walk.key)
 
-    def resolve(self, key, fd, identity, reached):
-        """What the link `key` (in the directory `fd`, of `identity`, reached by the components `reached`)
-        resolves to, or None."""
+    def resolve(self, key, fd, node):
+        """What the link `key` (in the directory `fd`, of the node `node`) resolves to, or None."""
         if key in self.known:
             return self.known[key]
-        walk = self._start(key, fd, identity, reached)
+        walk = self._start(key, fd, node)
         if walk is None:
             return None
         stack = [walk]
@@ -1230,11 +1270,11 @@ class _Resolver(object):
             walk = stack[-1]
             try:
                 unresolved, outcome = self._advance(walk, under_way)
+                inner = None if unresolved is None else self._start(unresolved, self._open(walk), walk.node)
             except OSError:
                 unresolved, outcome = None, None
             if unresolved is not None:
                 # a link not resolved yet stands on the way: resolve it first, then take this way up again
-                inner = self._start(unresolved, walk.fd, walk.identity, walk.reached)
                 if inner is not None:
                     stack.append(inner)
                     under_way.add(unresolved)
@@ -1245,7 +1285,7 @@ class _Resolver(object):
             self._settle(walk, outcome)
         return self.known[key]
 
-    def _start(self, key, fd, identity, reached):
+    def _start(self, key, fd, node):
         """The walk of the link `key`'s text, or None (kept as its outcome) when there is none to take."""
         try:
             text = os.readlink(key[1], dir_fd=fd)
@@ -1256,18 +1296,43 @@ class _Resolver(object):
             if key in self.made:
                 self.touched.add(key)
             return None
-        return _Walk(key, os.dup(fd), identity, list(reached), text, key in self.made)
+        return _Walk(key, os.dup(fd), node, text, key in self.made)
 
     def _open(self, walk):
         """The descriptor of the directory the way has reached, opened from the root after a jump through a link
         resolved before."""
         if walk.fd is None:
-            fd = os.open(_text(walk.reached) or ".", _LOOKUP_FLAGS, dir_fd=self.root_fd)
-            if _identity(fd) != walk.identity:
+            fd = os.open(walk.node.path(), _LOOKUP_FLAGS, dir_fd=self.root_fd)
+            if _identity(fd) != walk.node.identity:
                 os.close(fd)
                 raise OSError(errno.ESTALE, "changed while resolving links")
             walk.fd = fd
         return walk.fd
+
+    def _look_up(self, walk, part, key):
+        """What the name `part` is in the directory the way has reached (of the key `key`, with it): the way
+        enters a directory found."""
+        fd = self._open(walk)
+        try:
+            inner = os.open(part, _LOOKUP_FLAGS, dir_fd=fd)
+        except OSError as ex:
+            if ex.errno == errno.ENOENT:
+                found = _NAME
+            elif ex.errno not in (errno.ELOOP, errno.ENOTDIR):
+                raise
+            else:
+                # a file: the kernel stops there, nothing below it is a link
+                st = _lstat(fd, part)
+                found = _LINK if st is not None and stat.S_ISLNK(st.st_mode) else _NAME
+        else:
+            identity = _identity(inner)
+            walk.close()
+            walk.fd = inner
+            found = self.found.get(key)
+            if not isinstance(found, _Node) or found.identity != identity:
+                found = _Node(walk.node, part, identity)
+        self.found[key] = found
+        return found
 
     def _advance(self, walk, under_way):
         """Walks on until (None, the outcome: what the link resolves to, or None for a way out or a loop), or
@@ -1279,39 +1344,36 @@ class _Resolver(object):
             if walk.names:
                 # below a missing component: names, no lookup; ".." there would climb from wherever a link put
                 # there later leads
-                if part == ".." or len(walk.names) > _PATH_MAX // 2:
+                if part == ".." or walk.names > _PATH_MAX // 2:
                     return None, None
-                walk.names.append(part)
+                walk.names += 1
                 continue
+            node = walk.node
             if part == "..":
-                if not walk.reached:
+                if node.parent is None:
                     return None, None
-                fd = os.open("..", _LOOKUP_FLAGS, dir_fd=self._open(walk))
-                walk.close()
-                walk.fd, walk.identity = fd, _identity(fd)
-                walk.reached.pop()
+                if walk.fd is not None or node.parent.identity is None:
+                    fd = os.open("..", _LOOKUP_FLAGS, dir_fd=self._open(walk))
+                    walk.close()
+                    walk.fd = fd
+                    if node.parent.identity is None:
+                        node.parent.identity = _identity(fd)
+                    elif node.parent.identity != _identity(fd):
+                        raise OSError(errno.ESTALE, "changed while resolving links")
+                walk.node = node.parent
                 continue
-            fd = self._open(walk)
-            if (walk.identity, part) in self.replaced:
+            key = (node.identity, part)
+            if key in self.replaced:
                 walk.touched = True
-            try:
-                inner = os.open(part, _LOOKUP_FLAGS, dir_fd=fd)
-            except OSError as ex:
-                if ex.errno == errno.ENOENT:
-                    walk.names.append(part)
-                    continue
-                if ex.errno not in (errno.ELOOP, errno.ENOTDIR):
-                    raise
-                st = _lstat(fd, part)
-                if st is None or not stat.S_ISLNK(st.st_mode):
-                    walk.names.append(part)      # a file: the kernel stops there, nothing below it is a link
-                    continue
-            else:
-                walk.close()
-                walk.fd, walk.identity = inner, _identity(inner)
-                walk.reached.append(part)
+            found = self.found.get(key) if walk.fd is None else None
+            if found is None:
+                found = self._look_up(walk, part, key)
+            if found is _NAME:
+                walk.names = 1
                 continue
-            key = (walk.identity, part)
+            if found is not _LINK:
+                walk.node = found
+                continue
             if key in self.made or key in self.touched:
                 walk.touched = True
             if key not in self.known:
@@ -1322,47 +1384,66 @@ class _Resolver(object):
             through = self.known[key]
             if through is None:
                 return None, None
-            walk.followed += through[3]
+            walk.followed += through[2]
             if walk.followed > _MAX_LINKS:
                 return None, None
             walk.close()
-            walk.reached = through[0].split("/") if through[0] else []
-            walk.identity = through[1]
-            walk.names = through[2].split("/") if through[2] else []
-        return None, (_text(walk.reached), walk.identity, _text(walk.names), walk.followed)
+            walk.node, walk.names = through[0], through[1]
+        return None, (walk.node, walk.names, walk.followed)
 
 
-def _links_in(tree):
-    """(components of its directory, that directory's descriptor and identity, name) of each symbolic link in the
-    tree, directory by directory, each directory reached from the root without following links; the components
-    of a directory that cannot be listed stand in place of the descriptor and identity, as (components, None,
-    None, None)."""
-    pending = [()]
-    while pending:
-        parts = pending.pop()
-        try:
-            fd = tree.open_dir(parts)
-        except (_Blocked, OSError):
-            yield parts, None, None, None
-            continue
-        try:
-            identity = _identity(fd)
-            names = os.listdir(fd)
-        except OSError:
-            os.close(fd)
-            yield parts, None, None, None
-            continue
-        try:
-            for name in names:
-                st = _lstat(fd, name)
-                if st is None:
+def _links_in(tree, root):
+    """(node of its directory, that directory's descriptor, name) of each symbolic link in the tree whose root is
+    the node `root`, directory by directory, depth first: each directory opened from its parent without
+    following links, the parent again through its ".." (checked by its identity), so that each costs a few
+    lookups whatever its depth. For a directory that cannot be listed, (its node, None, None); the walk ends
+    there if a directory changed under it."""
+    fd = os.dup(tree.root_fd)
+    node = root
+    stack = []          # (node, names of the subdirectories not walked yet) of the directories down to here
+    try:
+        while True:
+            if node is not None:
+                subdirectories = []
+                try:
+                    names = os.listdir(fd)
+                except OSError:
+                    yield node, None, None
+                    names = ()
+                for name in names:
+                    st = _lstat(fd, name)
+                    if st is None:
+                        continue
+                    if stat.S_ISLNK(st.st_mode):
+                        yield node, fd, name
+                    elif stat.S_ISDIR(st.st_mode):
+                        subdirectories.append(name)
+                stack.append((node, subdirectories))
+            parent, subdirectories = stack[-1]
+            if subdirectories:
+                name = subdirectories.pop()
+                try:
+                    inner = os.open(name, _DIR_FLAGS, dir_fd=fd)
+                except OSError:
+                    yield _Node(parent, name, None), None, None
+                    node = None
                     continue
-                if stat.S_ISLNK(st.st_mode):
-                    yield parts, fd, identity, name
-                elif stat.S_ISDIR(st.st_mode):
-                    pending.append(parts + (name,))
-        finally:
+                os.close(fd)
+                fd = inner
+                node = _Node(parent, name, _identity(fd))
+                continue
+            stack.pop()
+            if not stack:
+                return
+            outer = os.open("..", _DIR_FLAGS, dir_fd=fd)
             os.close(fd)
+            fd = outer
+            node = None
+            if _identity(fd) != stack[-1][0].identity:
+                yield stack[-1][0], None, None
+                return
+    finally:
+        os.close(fd)
 
 
 def _remove_outward_links(tree, made, replaced=(), others=False):
@@ -1375,7 +1456,7 @@ def _remove_outward_links(tree, made, replaced=(), others=False):
     removed, unchecked = [], []
     resolver = _Resolver(tree.root_fd)
     made_keys = set()
-    cached = None       # (components, descriptor, identity) of the directory of the last link
+    cached = None       # (components, descriptor, node) of the directory of the last link
     try:
         for name in made:
             parts = tuple(name.split("/"))
@@ -1386,16 +1467,18 @@ def _remove_outward_links(tree, made, replaced=(), others=False):
                         os.close(cached[1])
                         cached = None
                     fd = tree.open_dir(head)
-                    cached = (head, fd, _identity(fd))
-                fd, identity = cached[1], cached[2]
+                    cached = (head, fd, resolver.root.below(head, _identity(fd)))
+                fd, node = cached[1], cached[2]
                 st = _lstat(fd, parts[-1])
                 if st is None or not stat.S_ISLNK(st.st_mode):
                     continue
-                if resolver.resolve((identity, parts[-1]), fd, identity, head) is None:
+                key = (node.identity, parts[-1])
+                if resolver.resolve(key, fd, node) is None:
                     os.unlink(parts[-1], dir_fd=fd)
+                    resolver.removed(key)
                     removed.append(name)
                 else:
-                    made_keys.add((identity, parts[-1]))
+                    made_keys.add(key)
             except (_Blocked, OSError):
                 unchecked.append(name)
     finally:
@@ -1406,20 +1489,24 @@ def _remove_outward_links(tree, made, replaced=(), others=False):
     # the links made that stay are judged; the others are judged anew, where they lead once those made that led
     # outside are gone
     resolver = _Resolver(tree.root_fd, made_keys, replaced)
-    for head, fd, identity, name in _links_in(tree):
-        if fd is None:
-            unchecked.append(_text(head) or ".")
-            continue
-        key = (identity, name)
-        if key in made_keys:
-            continue
-        try:
-            if resolver.resolve(key, fd, identity, head) is None and key in resolver.touched:
-                os.unlink(name, dir_fd=fd)
-                resolver.replaced.add(key)
-                removed.append(_text(head + (name,)))
-        except OSError:
-            unchecked.append(_text(head + (name,)))
+    try:
+        for node, fd, name in _links_in(tree, resolver.root):
+            if fd is None:
+                unchecked.append(node.path())
+                continue
+            key = (node.identity, name)
+            if key in made_keys:
+                continue
+            try:
+                if resolver.resolve(key, fd, node) is None and key in resolver.touched:
+                    os.unlink(name, dir_fd=fd)
+                    resolver.removed(key)
+                    resolver.replaced.add(key)
+                    removed.append(_text((node.path(), name)) if node.parent is not None else name)
+            except OSError:
+                unchecked.append(_text((node.path(), name)) if node.parent is not None else name)
+    except OSError:
+        unchecked.append(".")
     return removed, unchecked
 
 

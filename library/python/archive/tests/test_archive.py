@@ -745,17 +745,8 @@ def links_through_deep_directories():
                                               for index in range(100)]
 
 
-@pytest.mark.parametrize("build, refused", [
-    (chained_links, "outside the destination or into a loop"), (links_of_missing_components, None),
-    (links_through_deep_directories, None)], ids=["chained", "missing-components", "deep-directories"])
-def test_judging_links_costs_as_much_as_their_texts(scratch_dir, monkeypatch, build, refused):
-    # each link's text is walked once, one lookup per component, no path built per step: the lookups and the
-    # bytes of the paths handed to the system stay within what the names and texts hold
-    canary = Canary(scratch_dir)
-    members = build()
-    data = archive_bytes(members)
-    calls = {"lookups": 0, "path bytes": 0}
-
+def counting(monkeypatch, calls, names):
+    """Counts the calls of the functions `names` of os, and the bytes of the paths handed to them."""
     def counted(function):
         def call(*args, **kwargs):
             calls["lookups"] += 1
@@ -764,9 +755,43 @@ def test_judging_links_costs_as_much_as_their_texts(scratch_dir, monkeypatch, bu
             return function(*args, **kwargs)
         return call
 
+    for name in names:
+        monkeypatch.setattr(os, name, counted(getattr(os, name)))
+
+
+DEEP = "/".join(["d"] * 255)
+
+
+def jumps_into_a_deep_directory():
+    # 100 links, each following 38 links that lead to a directory 255 deep: that directory was opened again from
+    # the destination after each (19 KB of paths per link of 90 bytes: 3.9 MB from 1.5 KB of gzip with 200 links)
+    return [member(DEEP, tarfile.DIRTYPE), member(DEEP + "/j", tarfile.SYMTYPE, "."), member("J", tarfile.SYMTYPE, DEEP)] + [
+        member("l%03d" % index, tarfile.SYMTYPE, "J/" + "j/" * 37 + "x") for index in range(100)]
+
+
+@pytest.mark.parametrize("build, refused", [
+    (chained_links, "outside the destination or into a loop"), (links_of_missing_components, None),
+    (links_through_deep_directories, None), (jumps_into_a_deep_directory, None)],
+    ids=["chained", "missing-components", "deep-directories", "jumps-into-a-deep-directory"])
+@pytest.mark.parametrize("into", ["empty", "holding-them"])
+def test_judging_links_costs_as_much_as_their_texts(scratch_dir, monkeypatch, build, refused, into):
+    # each link's text is walked once, one lookup per component, no path built per step, a directory reached
+    # through a link not opened again for each name looked up there: the lookups and the bytes of the paths handed
+    # to the system stay within what the names and texts hold. "holding-them": the destination holds that tree
+    # already, and an archive of one link has the destination's links walked
+    canary = Canary(scratch_dir)
+    members = build()
+    data = archive_bytes(members)
+    if into == "holding-them":
+        try:
+            unpack(data, canary.destination)
+        except tarfile.TarError:
+            pass
+        data = archive_bytes([member("trigger", tarfile.SYMTYPE, ".")])
+        refused = None
+    calls = {"lookups": 0, "path bytes": 0}
     with open_tar(fileobj=io.BytesIO(data)) as tar:
-        for name in ("open", "stat", "lstat", "readlink"):
-            monkeypatch.setattr(os, name, counted(getattr(os, name)))
+        counting(monkeypatch, calls, ("open", "stat", "lstat", "readlink"))
         try:
             extract_tar_safely(tar, canary.destination)
             refusal = None
@@ -783,6 +808,24 @@ def test_judging_links_costs_as_much_as_their_texts(scratch_dir, monkeypatch, bu
         # the kernel follows the last 40 links; the rest are removed (those removed early are missing for the
         # others)
         assert os.path.islink(os.path.join(canary.destination, "l099"))
+
+
+def test_walking_the_destination_costs_a_few_lookups_per_directory(scratch_dir, monkeypatch):
+    # an archive that makes a link has the destination's links walked: each directory is opened from its parent,
+    # which is opened again through its "..", not from the top (20 directories 255 deep from 2 KB of gzip cost
+    # 660,000 lookups, 32,000 for each name of 512 bytes)
+    destination = os.path.join(str(scratch_dir), "dest")
+    unpack(archive_bytes([member("t%02d/" % index + DEEP, tarfile.DIRTYPE) for index in range(20)]), destination)
+    directories = 1 + 20 * 256
+    calls = {"lookups": 0, "path bytes": 0}
+    data = archive_bytes([member("l", tarfile.SYMTYPE, "t00")])
+    with open_tar(fileobj=io.BytesIO(data)) as tar:
+        counting(monkeypatch, calls, ("open", "stat", "lstat", "readlink", "listdir"))
+        extract_tar_safely(tar, destination)
+        monkeypatch.undo()
+    assert os.readlink(os.path.join(destination, "l")) == "t00"
+    assert calls["lookups"] <= 4 * directories + 64, calls
+    assert calls["path bytes"] <= 8 * directories + 64, calls
 
 
 def many_links(count):
