@@ -10,7 +10,8 @@ after which it stands); in both cases nothing outside the destination was
 created, changed or linked, no link the archive made leads outside it, and no
 device node or FIFO was made. Links that were in the destination before are
 left as they are, as GNU tar leaves them, but for one that a link the archive
-made or removed would lead outside: it is removed, and that is a refusal.
+made or removed would lead outside: it is removed, and that is a refusal. A
+refusal shows the first 4,095 characters of a name or of a link's text.
 
 Reading is bounded by the archive's own bytes (decompressed, for a compressed
 one): read_members and extract_tar_safely each read it front to back at most
@@ -73,7 +74,8 @@ its top, an absolute link), follows more links than the kernel does, loops,
 takes ".." below a missing component (where a later archive could put a link
 to anywhere inside) or more names there than a path can hold, or cannot be
 looked up is removed, and finding one is a refusal (which names the links
-removed, after the member refused if there was one). Links that were there
+removed, the first 20 in order and how many more, after the member refused
+if there was one). Links that were there
 before (the caller's, an earlier archive's) are judged only after an
 unpacking that made a symbolic link, or removed one that was there (putting
 a file, a directory or a link in its place), in a destination that was not
@@ -168,8 +170,18 @@ class _Refused(tarfile.TarError):
     """A member refused, or a header that cannot be read; the message names the member."""
 
 
+def _cut(text):
+    """`text` whole up to _PATH_MAX characters, else its start and "..."."""
+    return text if len(text) <= _PATH_MAX else text[:_PATH_MAX] + "..."
+
+
+def _shown(text):
+    """A name or a link's text as a refusal shows it: quoted, its first _PATH_MAX characters."""
+    return repr(text) if len(text) <= _PATH_MAX else repr(text[:_PATH_MAX]) + "..."
+
+
 def _refuse(name, why):
-    raise _Refused("Member {!r} {}".format(name, why))
+    raise _Refused("Member {} {}".format(_shown(name), why))
 
 
 def _text(parts):
@@ -355,7 +367,7 @@ class _Reader(object):
 
     def where(self):
         if self.after is not None:
-            return "the member after {!r}".format(self.after)
+            return "the member after {}".format(_shown(self.after))
         name = getattr(self.tar, "name", None)
         return "the first member" + (" of {!r}".format(name) if name else "")
 
@@ -383,7 +395,7 @@ class _Reader(object):
         except _Refused:
             raise
         except _FAILURES as ex:
-            raise _Refused(self.cannot_read(repr(ex))) from ex
+            raise _Refused(self.cannot_read(_cut(repr(ex)))) from ex
 
     def _next(self):
         tar, source = self.tar, self.source
@@ -862,8 +874,8 @@ def open_tar(name=None, mode="r:*", fileobj=None):
         raise
     except Exception as ex:
         named = name if name is not None else getattr(fileobj, "name", None)
-        raise tarfile.ReadError("Cannot read the first member{}: {!r}".format(
-            "" if named is None else " of {!r}".format(named), ex)) from ex
+        raise tarfile.ReadError("Cannot read the first member{}: {}".format(
+            "" if named is None else " of {!r}".format(named), _cut(repr(ex)))) from ex
 
 
 def read_members(tar):
@@ -984,7 +996,7 @@ def _guarded(name, action, *args):
         _refuse(name, "runs through {} {!r}".format("the link" if ex.is_link else "the non-directory",
                                                    _text(ex.parts)))
     except _FAILURES as ex:
-        raise tarfile.TarError("Member {!r} cannot be unpacked: {}".format(name, ex)) from ex
+        raise tarfile.TarError("Member {} cannot be unpacked: {}".format(_shown(name), _cut(str(ex)))) from ex
 
 
 class _Unpacker(object):
@@ -1084,7 +1096,7 @@ class _Unpacker(object):
         if "\0" in text:
             _refuse(name, "is a link with a NUL in its target")
         if text.startswith("/"):
-            _refuse(name, "is a link to the absolute path {!r}".format(text))
+            _refuse(name, "is a link to the absolute path {}".format(_shown(text)))
         if len(os.fsencode(text)) > _PATH_MAX:
             _refuse(name, "is a link with a target longer than {} bytes".format(_PATH_MAX))
 
@@ -1538,13 +1550,13 @@ def extract_tar_safely(tar, destination):
         # the refusal names the member refused and every link removed
         words = [] if refusal is None else [str(refusal)]
         if removed:
-            named = ", ".join(repr(path) for path in sorted(removed)[:_NAMED])
+            named = ", ".join(_shown(path) for path in sorted(removed)[:_NAMED])
             if len(removed) > _NAMED:
                 named += " and {} more".format(len(removed) - _NAMED)
             words.append("{} {} {} outside the destination or into a loop".format(
                 "Link" if len(removed) == 1 else "Links", named, "points" if len(removed) == 1 else "point"))
         if unchecked:
-            words.append("Cannot look for links leading outside in {!r}".format(unchecked[0]))
+            words.append("Cannot look for links leading outside in {}".format(_shown(unchecked[0])))
         if words:
             raise tarfile.TarError("; ".join(words)) from refusal
         unpacker.finish()

@@ -364,6 +364,22 @@ def test_refusals_name_the_member(scratch_dir, members, refused):
     assert refused in unpack_and_judge(canary, members)
 
 
+@pytest.mark.parametrize("members, shown", [
+    ([member("x" * 1000000, size=1)], "Member 'xxxx"),
+    ([member("l", tarfile.SYMTYPE, "/" + "y" * 1000000)], "is a link to the absolute path '/yyyy"),
+    ([member("%02d/" % index + "/".join(["z" * 200] * 19), tarfile.SYMTYPE, "../" * 21) for index in range(30)],
+     "and 10 more"),
+], ids=["name", "absolute-link", "links-removed"])
+def test_refusals_show_what_they_name_within_bounds(scratch_dir, members, shown):
+    # a name or link text of 1 MB (a few hundred bytes of gzip) made a refusal of 1 MB: a refusal shows at most
+    # 4,095 characters of each, and at most 20 of the links removed
+    canary = Canary(scratch_dir)
+    with pytest.raises(tarfile.TarError) as refusal:
+        unpack(archive_bytes(members), canary.destination)
+    assert shown in str(refusal.value) and len(str(refusal.value)) < 24 * 4200, len(str(refusal.value))
+    assert canary.unchanged() and faults_inside(canary.destination) == []
+
+
 def test_nul_in_a_pax_name_is_refused(scratch_dir):
     canary = Canary(scratch_dir)
     info = member("placeholder", size=1)
