@@ -75,23 +75,23 @@ takes ".." below a missing component (where a later archive could put a link
 to anywhere inside) or more names there than a path can hold, or cannot be
 looked up is removed, and finding one is a refusal (which names the links
 removed, the first 20 in order and how many more, after the member refused
-if there was one). Links that were there
-before (the caller's, an earlier archive's) are judged only after an
-unpacking that made a symbolic link, or removed one that was there (putting
-a file, a directory or a link in its place), in a destination that was not
-empty: then every other link in the destination is resolved so too, and one
-whose way follows a link this unpacking made, or looks up a name where it
-removed a link, and that leads out by these rules is removed, with the same
-refusal (its name then is such a name for the links resolved after it); the
-others stay, wherever they lead (an absolute one is not walked; a directory
-that cannot be listed then is a refusal). Only links change where a way
-climbs to: a name that is a directory, a file or missing leaves a way through
-it where it was or nowhere. Otherwise what the destination held costs one
-look at whether it holds anything (members are never written through a
-link). Judging costs a few lookups per component of the texts walked and per
-directory listed (each opened from its parent, the parent again through its
-".."), and one opening of a directory from the destination when a way that
-followed a link to it looks up a name not looked up there before.
+if there was one). Links that were there before (the caller's, an earlier
+archive's) are judged only after an unpacking that made a symbolic link, or
+removed one that was there (putting a file, a directory or a link in its
+place), in a destination that was not empty: then every other link in the
+destination is resolved so too, and one whose way follows a link this
+unpacking made, or looks up a name where it removed a link, and that leads
+out by these rules is removed, with the same refusal (its name then is such
+a name for the links resolved after it); the others stay, wherever they lead
+(an absolute one is not walked; a directory that cannot be listed or
+searched then is a refusal). Only links change where a way climbs to: a name
+that is a directory, a file or missing leaves a way through it where it was
+or nowhere. Otherwise what the destination held costs one look at whether it
+holds anything (members are never written through a link). Judging costs a
+few lookups per component of the texts walked and per directory listed (each
+opened from its parent, the parent again through its ".."), and one opening
+of a directory from the destination when a way that followed a link to it
+looks up a name not looked up there before.
 
 Modes lose the set-user and set-group ids, the sticky bit and write for group
 and others; owners are not taken from the archive. Directories keep read,
@@ -1408,8 +1408,8 @@ def _links_in(tree, root):
     """(node of its directory, that directory's descriptor, name) of each symbolic link in the tree whose root is
     the node `root`, directory by directory, depth first: each directory opened from its parent without
     following links, the parent again through its ".." (checked by its identity), so that each costs a few
-    lookups whatever its depth. For a directory that cannot be listed, (its node, None, None); the walk ends
-    there if a directory changed under it."""
+    lookups whatever its depth. For a directory that cannot be listed or searched, (its node, None, None); the
+    walk ends there if a directory changed under it."""
     fd = os.dup(tree.root_fd)
     node = root
     stack = []          # (node, names of the subdirectories not walked yet) of the directories down to here
@@ -1423,7 +1423,13 @@ def _links_in(tree, root):
                     yield node, None, None
                     names = ()
                 for name in names:
-                    st = _lstat(fd, name)
+                    try:
+                        st = _lstat(fd, name)
+                    except OSError:
+                        # listed, but not searched (no search permission)
+                        yield node, None, None
+                        del subdirectories[:]
+                        break
                     if st is None:
                         continue
                     if stat.S_ISLNK(st.st_mode):

@@ -17,6 +17,7 @@ import tarfile
 import tracemalloc
 
 import pytest
+from vqtest.common import privileges
 
 from library.python.archive import extract_tar_safely, open_tar, read_members
 
@@ -1185,6 +1186,46 @@ def test_the_destinations_links_are_walked_only_when_an_archive_could_change_the
     monkeypatch.undo()
     # one look at the destination for anything in it; with a link, one listing per directory
     assert len(listed) == (1 + 301 if walked else 1), len(listed)
+
+
+@contextlib.contextmanager
+def plain_user(top):
+    """Runs the block as a plain user: as it is, in a process that is no root's; else with the effective ids of
+    the user nobody, to whom `top` is handed over first."""
+    if os.geteuid() != 0:
+        yield
+        return
+    import pwd
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        privileges.missing("the user nobody")
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files + ["."]:
+            os.lchown(os.path.join(root, name), nobody.pw_uid, nobody.pw_gid)
+    os.setegid(nobody.pw_gid)
+    os.seteuid(nobody.pw_uid)
+    try:
+        yield
+    finally:
+        os.seteuid(0)
+        os.setegid(0)
+
+
+def test_a_directory_of_the_caller_that_cannot_be_searched_is_a_refusal_naming_it(scratch_dir):
+    # the destination's links are walked after an archive that makes one: a directory its user may list but not
+    # search raised PermissionError out of extract_tar_safely
+    destination = os.path.join(str(scratch_dir), "dest")
+    lay_out(destination, ["noexec/f", "other/"])
+    with plain_user(str(scratch_dir)):
+        os.chmod(os.path.join(destination, "noexec"), 0o600)
+        try:
+            with pytest.raises(tarfile.TarError) as refusal:
+                unpack(archive_bytes([member("l", tarfile.SYMTYPE, "other")]), destination)
+        finally:
+            os.chmod(os.path.join(destination, "noexec"), 0o700)
+    assert str(refusal.value) == "Cannot look for links leading outside in 'noexec'"
+    assert os.readlink(os.path.join(destination, "l")) == "other"
 
 
 def test_replacing_members_and_modes(scratch_dir):
