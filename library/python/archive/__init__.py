@@ -45,7 +45,9 @@ reads the first one) are checked against where the next one starts. A
 compressed stream tarfile.open opened ("r|gz", "r|bz2", "r|xz") is read on
 by tarfile's own decompressor a bounded amount at a time (tarfile's reading
 decompresses each chunk whole; what tarfile.open decompressed so is read
-first), and one cut short is a refusal. extract_tar_safely keeps none of the
+first), and one cut short is a refusal; streams one after another (as
+parallel compressors write them) are read on as one, by decompressors of the
+same kind, as GNU tar reads them. extract_tar_safely keeps none of the
 members it reads in the TarFile.
 
 How members are made: every name is normalised once ("./", "//" and a
@@ -631,13 +633,21 @@ class _Inflated(object):
     forward: what tarfile decompressed already, then at most _INFLATE bytes at a time from tarfile's own
     decompressor (tarfile decompresses each chunk it reads whole, and copies what is left of it at each read).
     Where the decompressor takes no bound (bz2 and lzma before Python 3.5), each chunk is decompressed whole.
-    A stream cut short raises EOFError when it is read to its end."""
+    A stream cut short raises EOFError when it is read to its end. Compressed streams one after another (as
+    parallel compressors write them, or files joined) are read on as one, each by a decompressor of the same
+    kind; bytes after the last one that do not begin another are left, as gzip, bzip2 and xz leave them, and
+    zeros after a gzip stream are skipped."""
+
+    # How each kind of compressed stream begins.
+    _MAGIC = {"gz": b"\x1f\x8b", "bz2": b"BZh", "xz": b"\xfd7zXZ\x00"}
 
     def __init__(self, stream):
         self.stream = stream
         self.pending = memoryview(stream.dbuf)
         self.compressed = stream.buf
         stream.dbuf = stream.buf = b""
+        # tarfile reads a gzip stream's header itself, and its decompressor leaves the 8 bytes after the data
+        self.trailer = 8 if stream.comptype == "gz" else 0
 
     @staticmethod
     def of(stream):
@@ -668,10 +678,12 @@ class _Inflated(object):
     def _decompressed(self):
         """More of the decompressed contents; b"" at their end."""
         stream = self.stream
-        decompressor = stream.cmp
         while True:
+            decompressor = stream.cmp
             if getattr(decompressor, "eof", False):
-                return b""
+                if not self._next_stream():
+                    return b""
+                continue
             data = getattr(decompressor, "unconsumed_tail", b"")     # zlib's: what a bound left to decompress
             if not data and getattr(decompressor, "needs_input", True):
                 data = self.compressed or stream.fileobj.read(stream.bufsize)
@@ -690,6 +702,40 @@ class _Inflated(object):
                 out = decompressor.decompress(data)
             if out:
                 return out
+
+    def _next_stream(self):
+        """After a compressed stream ended: a decompressor for the one that follows it; False when none does."""
+        stream = self.stream
+        magic = self._MAGIC.get(stream.comptype)
+        if magic is None:
+            return False
+        data = getattr(stream.cmp, "unused_data", b"") + self.compressed
+        self.compressed = b""
+        while True:
+            if self.trailer:
+                dropped = min(self.trailer, len(data))
+                data, self.trailer = data[dropped:], self.trailer - dropped
+            if not self.trailer and stream.comptype == "gz":
+                data = data.lstrip(b"\0")
+            if len(data) >= len(magic):
+                break
+            more = stream.fileobj.read(stream.bufsize)
+            if not more:
+                break
+            data += more
+        if not data.startswith(magic):
+            return False
+        if stream.comptype == "gz":
+            import zlib
+            stream.cmp = zlib.decompressobj(16 + zlib.MAX_WBITS)
+        elif stream.comptype == "bz2":
+            import bz2
+            stream.cmp = bz2.BZ2Decompressor()
+        else:
+            import lzma
+            stream.cmp = lzma.LZMADecompressor()
+        self.compressed = data
+        return True
 
 
 class _Pass(object):

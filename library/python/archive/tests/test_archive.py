@@ -459,6 +459,18 @@ def test_a_compressed_stream_tarfile_opened_is_read_a_bounded_amount_at_a_time(s
     with tarfile.open(fileobj=Counted(data[:len(data) // 2], False), mode="r|" + compression) as tar:
         with pytest.raises(tarfile.TarError, match="'second'"):
             extract_tar_safely(tar, destination)
+    # streams one after another, as parallel compressors write them (split between members here: the members after
+    # the first stream were left out, with no refusal), zeros after a gzip stream and bytes after the last one: as
+    # GNU tar unpacks them
+    data = archive_bytes([member("a", size=1000), member("b", size=3000), member("c", size=10)])
+    padding = b"\0" * 1000 if compression == "gz" else b""
+    for joined in (compress(data[:1536]) + padding + compress(data[1536:]) + b"trailing",
+                   compress(data[:700]) + compress(data[700:3000]) + padding + compress(data[3000:])):
+        streams = os.path.join(str(scratch_dir), "streams")
+        with tarfile.open(fileobj=Counted(joined, False), mode="r|" + compression) as tar:
+            extract_tar_safely(tar, streams)
+        assert sorted(os.listdir(streams)) == ["a", "b", "c"] and os.path.getsize(os.path.join(streams, "b")) == 3000
+        shutil.rmtree(streams)
 
 
 def number_field(value, width):
