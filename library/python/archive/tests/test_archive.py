@@ -197,9 +197,11 @@ def faults_inside(destination):
 
 
 def names_in(text, members):
+    # a member's name as the archive has it, normalised, or as a directory ("./a/" of a regular member is "./a")
     forms = set()
     for info in members:
         forms.add(info.name)
+        forms.add(info.name.rstrip("/"))
         forms.add("/".join(part for part in info.name.split("/") if part not in ("", ".")))
     return any(repr(form) in text for form in forms)
 
