@@ -9,8 +9,9 @@ names the member refused (or, for a header that cannot be read, the member
 after which it stands); in both cases nothing outside the destination was
 created, changed or linked, no link the archive made leads outside it, and no
 device node or FIFO was made. Links that were in the destination before are
-left as they are, as GNU tar leaves them, but for one that what the archive
-made would lead outside: it is removed, and that is a refusal.
+left as they are, as GNU tar leaves them, but for one that a link the archive
+made or removed would lead outside: it is removed, and that is a refusal. A
+refusal shows the first 4,095 characters of a name or of a link's text.
 
 Reading is bounded by the archive's own bytes (decompressed, for a compressed
 one): read_members and extract_tar_safely each read it front to back at most
@@ -44,7 +45,9 @@ reads the first one) are checked against where the next one starts. A
 compressed stream tarfile.open opened ("r|gz", "r|bz2", "r|xz") is read on
 by tarfile's own decompressor a bounded amount at a time (tarfile's reading
 decompresses each chunk whole; what tarfile.open decompressed so is read
-first), and one cut short is a refusal. extract_tar_safely keeps none of the
+first), and one cut short is a refusal; streams one after another (as
+parallel compressors write them) are read on as one, by decompressors of the
+same kind, as GNU tar reads them. extract_tar_safely keeps none of the
 members it reads in the TarFile.
 
 How members are made: every name is normalised once ("./", "//" and a
@@ -73,16 +76,24 @@ its top, an absolute link), follows more links than the kernel does, loops,
 takes ".." below a missing component (where a later archive could put a link
 to anywhere inside) or more names there than a path can hold, or cannot be
 looked up is removed, and finding one is a refusal (which names the links
-removed, after the member refused if there was one). Links that were there
-before (the caller's, an earlier archive's) are judged only after an
-unpacking that made a symbolic link, or a directory where a link stood, in a
-destination that was not empty: then every other link in the destination is
-resolved so too, and one whose way follows a link this unpacking made or
-enters such a directory and that leads out by these rules is removed, with
-the same refusal; the others stay, wherever they lead (an absolute one is
-not walked; a directory that cannot be listed then is a refusal). Otherwise
-what the destination held costs one look at whether it holds anything
-(members are never written through a link).
+removed, the first 20 in order and how many more, after the member refused
+if there was one). Links that were there before (the caller's, an earlier
+archive's) are judged only after an unpacking that made a symbolic link, or
+removed one that was there (putting a file, a directory or a link in its
+place), in a destination that was not empty: then every other link in the
+destination is resolved so too, and one whose way follows a link this
+unpacking made, or looks up a name where it removed a link, and that leads
+out by these rules is removed, with the same refusal (its name then is such
+a name for the links resolved after it); the others stay, wherever they lead
+(an absolute one is not walked; a directory that cannot be listed or
+searched then is a refusal). Only links change where a way climbs to: a name
+that is a directory, a file or missing leaves a way through it where it was
+or nowhere. Otherwise what the destination held costs one look at whether it
+holds anything (members are never written through a link). Judging costs a
+few lookups per component of the texts walked and per directory listed (each
+opened from its parent, the parent again through its ".."), and one opening
+of a directory from the destination when a way that followed a link to it
+looks up a name not looked up there before.
 
 Modes lose the set-user and set-group ids, the sticky bit and write for group
 and others; owners are not taken from the archive. Directories keep read,
@@ -161,8 +172,18 @@ class _Refused(tarfile.TarError):
     """A member refused, or a header that cannot be read; the message names the member."""
 
 
+def _cut(text):
+    """`text` whole up to _PATH_MAX characters, else its start and "..."."""
+    return text if len(text) <= _PATH_MAX else text[:_PATH_MAX] + "..."
+
+
+def _shown(text):
+    """A name or a link's text as a refusal shows it: quoted, its first _PATH_MAX characters."""
+    return repr(text) if len(text) <= _PATH_MAX else repr(text[:_PATH_MAX]) + "..."
+
+
 def _refuse(name, why):
-    raise _Refused("Member {!r} {}".format(name, why))
+    raise _Refused("Member {} {}".format(_shown(name), why))
 
 
 def _text(parts):
@@ -348,7 +369,7 @@ class _Reader(object):
 
     def where(self):
         if self.after is not None:
-            return "the member after {!r}".format(self.after)
+            return "the member after {}".format(_shown(self.after))
         name = getattr(self.tar, "name", None)
         return "the first member" + (" of {!r}".format(name) if name else "")
 
@@ -376,7 +397,7 @@ class _Reader(object):
         except _Refused:
             raise
         except _FAILURES as ex:
-            raise _Refused(self.cannot_read(repr(ex))) from ex
+            raise _Refused(self.cannot_read(_cut(repr(ex)))) from ex
 
     def _next(self):
         tar, source = self.tar, self.source
@@ -612,13 +633,21 @@ class _Inflated(object):
     forward: what tarfile decompressed already, then at most _INFLATE bytes at a time from tarfile's own
     decompressor (tarfile decompresses each chunk it reads whole, and copies what is left of it at each read).
     Where the decompressor takes no bound (bz2 and lzma before Python 3.5), each chunk is decompressed whole.
-    A stream cut short raises EOFError when it is read to its end."""
+    A stream cut short raises EOFError when it is read to its end. Compressed streams one after another (as
+    parallel compressors write them, or files joined) are read on as one, each by a decompressor of the same
+    kind; bytes after the last one that do not begin another are left, as gzip, bzip2 and xz leave them, and
+    zeros after a gzip stream are skipped."""
+
+    # How each kind of compressed stream begins.
+    _MAGIC = {"gz": b"\x1f\x8b", "bz2": b"BZh", "xz": b"\xfd7zXZ\x00"}
 
     def __init__(self, stream):
         self.stream = stream
         self.pending = memoryview(stream.dbuf)
         self.compressed = stream.buf
         stream.dbuf = stream.buf = b""
+        # tarfile reads a gzip stream's header itself, and its decompressor leaves the 8 bytes after the data
+        self.trailer = 8 if stream.comptype == "gz" else 0
 
     @staticmethod
     def of(stream):
@@ -649,10 +678,12 @@ class _Inflated(object):
     def _decompressed(self):
         """More of the decompressed contents; b"" at their end."""
         stream = self.stream
-        decompressor = stream.cmp
         while True:
+            decompressor = stream.cmp
             if getattr(decompressor, "eof", False):
-                return b""
+                if not self._next_stream():
+                    return b""
+                continue
             data = getattr(decompressor, "unconsumed_tail", b"")     # zlib's: what a bound left to decompress
             if not data and getattr(decompressor, "needs_input", True):
                 data = self.compressed or stream.fileobj.read(stream.bufsize)
@@ -671,6 +702,40 @@ class _Inflated(object):
                 out = decompressor.decompress(data)
             if out:
                 return out
+
+    def _next_stream(self):
+        """After a compressed stream ended: a decompressor for the one that follows it; False when none does."""
+        stream = self.stream
+        magic = self._MAGIC.get(stream.comptype)
+        if magic is None:
+            return False
+        data = getattr(stream.cmp, "unused_data", b"") + self.compressed
+        self.compressed = b""
+        while True:
+            if self.trailer:
+                dropped = min(self.trailer, len(data))
+                data, self.trailer = data[dropped:], self.trailer - dropped
+            if not self.trailer and stream.comptype == "gz":
+                data = data.lstrip(b"\0")
+            if len(data) >= len(magic):
+                break
+            more = stream.fileobj.read(stream.bufsize)
+            if not more:
+                break
+            data += more
+        if not data.startswith(magic):
+            return False
+        if stream.comptype == "gz":
+            import zlib
+            stream.cmp = zlib.decompressobj(16 + zlib.MAX_WBITS)
+        elif stream.comptype == "bz2":
+            import bz2
+            stream.cmp = bz2.BZ2Decompressor()
+        else:
+            import lzma
+            stream.cmp = lzma.LZMADecompressor()
+        self.compressed = data
+        return True
 
 
 class _Pass(object):
@@ -855,8 +920,8 @@ def open_tar(name=None, mode="r:*", fileobj=None):
         raise
     except Exception as ex:
         named = name if name is not None else getattr(fileobj, "name", None)
-        raise tarfile.ReadError("Cannot read the first member{}: {!r}".format(
-            "" if named is None else " of {!r}".format(named), ex)) from ex
+        raise tarfile.ReadError("Cannot read the first member{}: {}".format(
+            "" if named is None else " of {!r}".format(named), _cut(repr(ex)))) from ex
 
 
 def read_members(tar):
@@ -890,6 +955,8 @@ class _Tree(object):
         self.root_fd = root_fd
         # the directory of the last member's parent (members come directory by directory)
         self._cached = None
+        # (identity of its directory, name) of each link that was there and that unpacking removed
+        self.unlinked = set()
 
     def close(self):
         if self._cached is not None:
@@ -936,14 +1003,19 @@ class _Tree(object):
             self._cached = (head, self.open_dir(head, create=True))
         return self._cached[1]
 
-    @staticmethod
-    def make_room(fd, name, owner):
+    def unlink(self, fd, name, st):
+        """Removes the non-directory `name` (of lstat `st`) from the directory `fd`, noting a link."""
+        if stat.S_ISLNK(st.st_mode):
+            self.unlinked.add((_identity(fd), name))
+        os.unlink(name, dir_fd=fd)
+
+    def make_room(self, fd, name, owner):
         """Clears `name` for a new entry: whatever is there goes, a directory only when it is empty."""
         st = _lstat(fd, name)
         if st is None:
             return
         if not stat.S_ISDIR(st.st_mode):
-            os.unlink(name, dir_fd=fd)
+            self.unlink(fd, name, st)
             return
         try:
             os.rmdir(name, dir_fd=fd)
@@ -970,7 +1042,7 @@ def _guarded(name, action, *args):
         _refuse(name, "runs through {} {!r}".format("the link" if ex.is_link else "the non-directory",
                                                    _text(ex.parts)))
     except _FAILURES as ex:
-        raise tarfile.TarError("Member {!r} cannot be unpacked: {}".format(name, ex)) from ex
+        raise tarfile.TarError("Member {} cannot be unpacked: {}".format(_shown(name), _cut(str(ex)))) from ex
 
 
 class _Unpacker(object):
@@ -984,7 +1056,6 @@ class _Unpacker(object):
         self.link_depths = set()
         self.dirs = {}          # name -> (mode, mtime) of the directories whose mode and times are set at the end
         self.made = []          # names of the links made
-        self.replaced = set()   # identities of the directories made where a link stood
 
     def run(self):
         reading = _Pass(self.tar)
@@ -1071,7 +1142,7 @@ class _Unpacker(object):
         if "\0" in text:
             _refuse(name, "is a link with a NUL in its target")
         if text.startswith("/"):
-            _refuse(name, "is a link to the absolute path {!r}".format(text))
+            _refuse(name, "is a link to the absolute path {}".format(_shown(text)))
         if len(os.fsencode(text)) > _PATH_MAX:
             _refuse(name, "is a link with a target longer than {} bytes".format(_PATH_MAX))
 
@@ -1081,13 +1152,9 @@ class _Unpacker(object):
         if st is not None and stat.S_ISDIR(st.st_mode):
             return
         if st is not None:
-            os.unlink(parts[-1], dir_fd=fd)
+            self.tree.unlink(fd, parts[-1], st)
         # for the owner alone until all is unpacked; the member's mode comes at the end
         os.mkdir(parts[-1], 0o700, dir_fd=fd)
-        if st is not None and stat.S_ISLNK(st.st_mode):
-            # a link that was there (this unpacking makes its own last): ways through it now enter the directory
-            made = _lstat(fd, parts[-1])
-            self.replaced.add((made.st_dev, made.st_ino))
 
     def _regular_file(self, parts, member, end):
         fd = self.tree.parent(parts)
@@ -1158,17 +1225,47 @@ def _identity(fd):
     return st.st_dev, st.st_ino
 
 
+class _Node(object):
+    """A directory of the destination as a way reaches it: the node of its parent (None for the destination),
+    its name there and its identity (None until a way climbs to it)."""
+
+    __slots__ = ("parent", "name", "identity")
+
+    def __init__(self, parent, name, identity):
+        self.parent, self.name, self.identity = parent, name, identity
+
+    def path(self):
+        """Its components from the destination, joined; "." for the destination."""
+        parts = []
+        node = self
+        while node.parent is not None:
+            parts.append(node.name)
+            node = node.parent
+        return "/".join(reversed(parts)) or "."
+
+    def below(self, parts, identity):
+        """The node of the directory `parts` below this one, of `identity`."""
+        node = self
+        for part in parts[:-1]:
+            node = _Node(node, part, None)
+        return _Node(node, parts[-1], identity) if parts else self
+
+
+# What looking a name up in a directory found, besides a directory (its _Node): a link; a file or nothing.
+_LINK, _NAME = "link", "name"
+
+
 class _Walk(object):
-    """The resolution of one link's text under way, from the directory that holds the link: the directory
-    reached (its descriptor, opened when needed; its identity; its components from the root), the components
-    taken as names below a missing one, those still to take (last first), how many links it has followed,
+    """The resolution of one link's text under way, from the directory that holds the link: the node of the
+    directory reached and its descriptor (None until the way looks a name up in it), how many components it
+    has taken as names below a missing one, those still to take (last first), how many links it has followed,
     itself included, and whether it has passed through what this unpacking changed."""
 
-    __slots__ = ("key", "fd", "identity", "reached", "names", "pending", "followed", "touched")
+    __slots__ = ("key", "fd", "node", "names", "pending", "followed", "touched")
 
-    def __init__(self, key, fd, identity, reached, text, touched):
-        self.key, self.fd, self.identity, self.reached = key, fd, identity, reached
-        self.names, self.pending, self.followed = [], text.split("/")[::-1], 1
+    def __init__(self, key, fd, node, text, touched):
+        self.key, self.fd, self.node = key, fd, node
+        self.names, self.pending, self.followed = 0, text.split("/")[::-1], 1
         self.touched = touched
 
     def close(self):
@@ -1179,35 +1276,43 @@ class _Walk(object):
 
 class _Resolver(object):
     """Where links lead as the kernel resolves them. A link is known by the identity of its directory and its
-    name; what it resolves to is kept: the components of the directory reached from the root (joined), that
-    directory's identity, the names below it (joined) and the links followed. A link leads nowhere (None) when
-    its way leaves the root, follows more links than the kernel does, loops, takes ".." below a missing
-    component or a non-directory (where a later archive could put a link), or cannot be looked up.
+    name; what it resolves to is kept: the node of the directory reached, the components below it taken as
+    names and the links followed. A link leads nowhere (None) when its way leaves the root, follows more links
+    than the kernel does, loops, takes ".." below a missing component or a non-directory (where a later archive
+    could put a link), or cannot be looked up.
 
-    A way passes through what this unpacking changed when it follows one of the links `made` (keys) or enters
-    one of the directories `replaced` (identities): the keys of the links whose ways do are in `touched`.
+    A way passes through what this unpacking changed when it follows one of the links `made` (keys) or looks up
+    a name where it removed a link that was there, whatever stands there now (`replaced`, keys too): the keys of
+    the links whose ways do are in `touched`.
 
     Each link's text is walked once, one component at a time from a directory descriptor; a way through a link
-    resolved before takes its outcome, opening the directory it reached (checked by its identity) only when
-    the way looks further. A way through links nested deeper than the kernel follows is given up at once."""
+    resolved before takes its outcome, the node of the directory it reached. What each lookup found is kept
+    (by the directory's identity and the name), so that a way that has jumped so looks a name up again without
+    a descriptor; only a name not looked up before has the directory opened again from the root (checked by its
+    identity). A way through links nested deeper than the kernel follows is given up at once."""
 
     def __init__(self, root_fd, made=(), replaced=()):
         self.root_fd = root_fd
-        self.made, self.replaced = made, replaced
+        self.root = _Node(None, None, _identity(root_fd))
+        self.made, self.replaced = made, set(replaced)
         self.known = {}
         self.touched = set()
+        self.found = {}     # (identity of a directory, name) -> a _Node, _LINK or _NAME
+
+    def removed(self, key):
+        """The link `key` was removed: looking its name up finds nothing now."""
+        self.found.pop(key, None)
 
     def _settle(self, walk, outcome):
         self.known[walk.key] = outcome
         if walk.touched:
             self.touched.add(walk.key)
 
-    def resolve(self, key, fd, identity, reached):
-        """What the link `key` (in the directory `fd`, of `identity`, reached by the components `reached`)
-        resolves to, or None."""
+    def resolve(self, key, fd, node):
+        """What the link `key` (in the directory `fd`, of the node `node`) resolves to, or None."""
         if key in self.known:
             return self.known[key]
-        walk = self._start(key, fd, identity, reached)
+        walk = self._start(key, fd, node)
         if walk is None:
             return None
         stack = [walk]
@@ -1223,11 +1328,11 @@ class _Resolver(object):
             walk = stack[-1]
             try:
                 unresolved, outcome = self._advance(walk, under_way)
+                inner = None if unresolved is None else self._start(unresolved, self._open(walk), walk.node)
             except OSError:
                 unresolved, outcome = None, None
             if unresolved is not None:
                 # a link not resolved yet stands on the way: resolve it first, then take this way up again
-                inner = self._start(unresolved, walk.fd, walk.identity, walk.reached)
                 if inner is not None:
                     stack.append(inner)
                     under_way.add(unresolved)
@@ -1238,7 +1343,7 @@ class _Resolver(object):
             self._settle(walk, outcome)
         return self.known[key]
 
-    def _start(self, key, fd, identity, reached):
+    def _start(self, key, fd, node):
         """The walk of the link `key`'s text, or None (kept as its outcome) when there is none to take."""
         try:
             text = os.readlink(key[1], dir_fd=fd)
@@ -1249,18 +1354,43 @@ class _Resolver(object):
             if key in self.made:
                 self.touched.add(key)
             return None
-        return _Walk(key, os.dup(fd), identity, list(reached), text, key in self.made)
+        return _Walk(key, os.dup(fd), node, text, key in self.made)
 
     def _open(self, walk):
         """The descriptor of the directory the way has reached, opened from the root after a jump through a link
         resolved before."""
         if walk.fd is None:
-            fd = os.open(_text(walk.reached) or ".", _LOOKUP_FLAGS, dir_fd=self.root_fd)
-            if _identity(fd) != walk.identity:
+            fd = os.open(walk.node.path(), _LOOKUP_FLAGS, dir_fd=self.root_fd)
+            if _identity(fd) != walk.node.identity:
                 os.close(fd)
                 raise OSError(errno.ESTALE, "changed while resolving links")
             walk.fd = fd
         return walk.fd
+
+    def _look_up(self, walk, part, key):
+        """What the name `part` is in the directory the way has reached (of the key `key`, with it): the way
+        enters a directory found."""
+        fd = self._open(walk)
+        try:
+            inner = os.open(part, _LOOKUP_FLAGS, dir_fd=fd)
+        except OSError as ex:
+            if ex.errno == errno.ENOENT:
+                found = _NAME
+            elif ex.errno not in (errno.ELOOP, errno.ENOTDIR):
+                raise
+            else:
+                # a file: the kernel stops there, nothing below it is a link
+                st = _lstat(fd, part)
+                found = _LINK if st is not None and stat.S_ISLNK(st.st_mode) else _NAME
+        else:
+            identity = _identity(inner)
+            walk.close()
+            walk.fd = inner
+            found = self.found.get(key)
+            if not isinstance(found, _Node) or found.identity != identity:
+                found = _Node(walk.node, part, identity)
+        self.found[key] = found
+        return found
 
     def _advance(self, walk, under_way):
         """Walks on until (None, the outcome: what the link resolves to, or None for a way out or a loop), or
@@ -1272,39 +1402,36 @@ class _Resolver(object):
             if walk.names:
                 # below a missing component: names, no lookup; ".." there would climb from wherever a link put
                 # there later leads
-                if part == ".." or len(walk.names) > _PATH_MAX // 2:
+                if part == ".." or walk.names > _PATH_MAX // 2:
                     return None, None
-                walk.names.append(part)
+                walk.names += 1
                 continue
+            node = walk.node
             if part == "..":
-                if not walk.reached:
+                if node.parent is None:
                     return None, None
-                fd = os.open("..", _LOOKUP_FLAGS, dir_fd=self._open(walk))
-                walk.close()
-                walk.fd, walk.identity = fd, _identity(fd)
-                walk.reached.pop()
+                if walk.fd is not None or node.parent.identity is None:
+                    fd = os.open("..", _LOOKUP_FLAGS, dir_fd=self._open(walk))
+                    walk.close()
+                    walk.fd = fd
+                    if node.parent.identity is None:
+                        node.parent.identity = _identity(fd)
+                    elif node.parent.identity != _identity(fd):
+                        raise OSError(errno.ESTALE, "changed while resolving links")
+                walk.node = node.parent
                 continue
-            fd = self._open(walk)
-            try:
-                inner = os.open(part, _LOOKUP_FLAGS, dir_fd=fd)
-            except OSError as ex:
-                if ex.errno == errno.ENOENT:
-                    walk.names.append(part)
-                    continue
-                if ex.errno not in (errno.ELOOP, errno.ENOTDIR):
-                    raise
-                st = _lstat(fd, part)
-                if st is None or not stat.S_ISLNK(st.st_mode):
-                    walk.names.append(part)      # a file: the kernel stops there, nothing below it is a link
-                    continue
-            else:
-                walk.close()
-                walk.fd, walk.identity = inner, _identity(inner)
-                walk.reached.append(part)
-                if walk.identity in self.replaced:
-                    walk.touched = True
+            key = (node.identity, part)
+            if key in self.replaced:
+                walk.touched = True
+            found = self.found.get(key) if walk.fd is None else None
+            if found is None:
+                found = self._look_up(walk, part, key)
+            if found is _NAME:
+                walk.names = 1
                 continue
-            key = (walk.identity, part)
+            if found is not _LINK:
+                walk.node = found
+                continue
             if key in self.made or key in self.touched:
                 walk.touched = True
             if key not in self.known:
@@ -1315,59 +1442,85 @@ class _Resolver(object):
             through = self.known[key]
             if through is None:
                 return None, None
-            walk.followed += through[3]
+            walk.followed += through[2]
             if walk.followed > _MAX_LINKS:
                 return None, None
             walk.close()
-            walk.reached = through[0].split("/") if through[0] else []
-            walk.identity = through[1]
-            walk.names = through[2].split("/") if through[2] else []
-        return None, (_text(walk.reached), walk.identity, _text(walk.names), walk.followed)
+            walk.node, walk.names = through[0], through[1]
+        return None, (walk.node, walk.names, walk.followed)
 
 
-def _links_in(tree):
-    """(components of its directory, that directory's descriptor and identity, name) of each symbolic link in the
-    tree, directory by directory, each directory reached from the root without following links; the components
-    of a directory that cannot be listed stand in place of the descriptor and identity, as (components, None,
-    None, None)."""
-    pending = [()]
-    while pending:
-        parts = pending.pop()
-        try:
-            fd = tree.open_dir(parts)
-        except (_Blocked, OSError):
-            yield parts, None, None, None
-            continue
-        try:
-            identity = _identity(fd)
-            names = os.listdir(fd)
-        except OSError:
-            os.close(fd)
-            yield parts, None, None, None
-            continue
-        try:
-            for name in names:
-                st = _lstat(fd, name)
-                if st is None:
+def _links_in(tree, root):
+    """(node of its directory, that directory's descriptor, name) of each symbolic link in the tree whose root is
+    the node `root`, directory by directory, depth first: each directory opened from its parent without
+    following links, the parent again through its ".." (checked by its identity), so that each costs a few
+    lookups whatever its depth. For a directory that cannot be listed or searched, (its node, None, None); the
+    walk ends there if a directory changed under it."""
+    fd = os.dup(tree.root_fd)
+    node = root
+    stack = []          # (node, names of the subdirectories not walked yet) of the directories down to here
+    try:
+        while True:
+            if node is not None:
+                subdirectories = []
+                try:
+                    names = os.listdir(fd)
+                except OSError:
+                    yield node, None, None
+                    names = ()
+                for name in names:
+                    try:
+                        st = _lstat(fd, name)
+                    except OSError:
+                        # listed, but not searched (no search permission)
+                        yield node, None, None
+                        del subdirectories[:]
+                        break
+                    if st is None:
+                        continue
+                    if stat.S_ISLNK(st.st_mode):
+                        yield node, fd, name
+                    elif stat.S_ISDIR(st.st_mode):
+                        subdirectories.append(name)
+                stack.append((node, subdirectories))
+            parent, subdirectories = stack[-1]
+            if subdirectories:
+                name = subdirectories.pop()
+                try:
+                    inner = os.open(name, _DIR_FLAGS, dir_fd=fd)
+                except OSError:
+                    yield _Node(parent, name, None), None, None
+                    node = None
                     continue
-                if stat.S_ISLNK(st.st_mode):
-                    yield parts, fd, identity, name
-                elif stat.S_ISDIR(st.st_mode):
-                    pending.append(parts + (name,))
-        finally:
+                os.close(fd)
+                fd = inner
+                node = _Node(parent, name, _identity(fd))
+                continue
+            stack.pop()
+            if not stack:
+                return
+            outer = os.open("..", _DIR_FLAGS, dir_fd=fd)
             os.close(fd)
+            fd = outer
+            node = None
+            if _identity(fd) != stack[-1][0].identity:
+                yield stack[-1][0], None, None
+                return
+    finally:
+        os.close(fd)
 
 
 def _remove_outward_links(tree, made, replaced=(), others=False):
     """Resolves each link this unpacking made (names in `made`) and removes those that do not lead inside the
     destination. With `others`, then resolves every other link in the destination and removes those whose way
-    passes through one of the links made or one of the directories `replaced` (identities) and that do not lead
-    inside. Returns the names of the links removed and of those (or of the directories) that could not be looked
-    at."""
+    follows one of the links made or looks up one of the names `replaced` ((identity of the directory, name) of
+    the links that were there and that unpacking removed) and that do not lead inside; the name of each one
+    removed so is such a name for the links judged after it. Returns the names of the links removed and of those
+    (or of the directories) that could not be looked at."""
     removed, unchecked = [], []
     resolver = _Resolver(tree.root_fd)
     made_keys = set()
-    cached = None       # (components, descriptor, identity) of the directory of the last link
+    cached = None       # (components, descriptor, node) of the directory of the last link
     try:
         for name in made:
             parts = tuple(name.split("/"))
@@ -1378,16 +1531,18 @@ def _remove_outward_links(tree, made, replaced=(), others=False):
                         os.close(cached[1])
                         cached = None
                     fd = tree.open_dir(head)
-                    cached = (head, fd, _identity(fd))
-                fd, identity = cached[1], cached[2]
+                    cached = (head, fd, resolver.root.below(head, _identity(fd)))
+                fd, node = cached[1], cached[2]
                 st = _lstat(fd, parts[-1])
                 if st is None or not stat.S_ISLNK(st.st_mode):
                     continue
-                if resolver.resolve((identity, parts[-1]), fd, identity, head) is None:
+                key = (node.identity, parts[-1])
+                if resolver.resolve(key, fd, node) is None:
                     os.unlink(parts[-1], dir_fd=fd)
+                    resolver.removed(key)
                     removed.append(name)
                 else:
-                    made_keys.add((identity, parts[-1]))
+                    made_keys.add(key)
             except (_Blocked, OSError):
                 unchecked.append(name)
     finally:
@@ -1398,19 +1553,24 @@ def _remove_outward_links(tree, made, replaced=(), others=False):
     # the links made that stay are judged; the others are judged anew, where they lead once those made that led
     # outside are gone
     resolver = _Resolver(tree.root_fd, made_keys, replaced)
-    for head, fd, identity, name in _links_in(tree):
-        if fd is None:
-            unchecked.append(_text(head) or ".")
-            continue
-        key = (identity, name)
-        if key in made_keys:
-            continue
-        try:
-            if resolver.resolve(key, fd, identity, head) is None and key in resolver.touched:
-                os.unlink(name, dir_fd=fd)
-                removed.append(_text(head + (name,)))
-        except OSError:
-            unchecked.append(_text(head + (name,)))
+    try:
+        for node, fd, name in _links_in(tree, resolver.root):
+            if fd is None:
+                unchecked.append(node.path())
+                continue
+            key = (node.identity, name)
+            if key in made_keys:
+                continue
+            try:
+                if resolver.resolve(key, fd, node) is None and key in resolver.touched:
+                    os.unlink(name, dir_fd=fd)
+                    resolver.removed(key)
+                    resolver.replaced.add(key)
+                    removed.append(_text((node.path(), name)) if node.parent is not None else name)
+            except OSError:
+                unchecked.append(_text((node.path(), name)) if node.parent is not None else name)
+    except OSError:
+        unchecked.append(".")
     return removed, unchecked
 
 
@@ -1436,19 +1596,19 @@ def extract_tar_safely(tar, destination):
             # also after a refusal: no link made so far may lead outside, nor one whose way it changed
             tree.close()
             removed, unchecked = _remove_outward_links(
-                tree, unpacker.made, unpacker.replaced, had_entries and bool(unpacker.made or unpacker.replaced))
+                tree, unpacker.made, tree.unlinked, had_entries and bool(unpacker.made or tree.unlinked))
         if refusal is not None and not removed and not unchecked:
             raise refusal
         # the refusal names the member refused and every link removed
         words = [] if refusal is None else [str(refusal)]
         if removed:
-            named = ", ".join(repr(path) for path in sorted(removed)[:_NAMED])
+            named = ", ".join(_shown(path) for path in sorted(removed)[:_NAMED])
             if len(removed) > _NAMED:
                 named += " and {} more".format(len(removed) - _NAMED)
             words.append("{} {} {} outside the destination or into a loop".format(
                 "Link" if len(removed) == 1 else "Links", named, "points" if len(removed) == 1 else "point"))
         if unchecked:
-            words.append("Cannot look for links leading outside in {!r}".format(unchecked[0]))
+            words.append("Cannot look for links leading outside in {}".format(_shown(unchecked[0])))
         if words:
             raise tarfile.TarError("; ".join(words)) from refusal
         unpacker.finish()

@@ -17,6 +17,7 @@ import tarfile
 import tracemalloc
 
 import pytest
+from vqtest.common import privileges
 
 from library.python.archive import extract_tar_safely, open_tar, read_members
 
@@ -196,9 +197,11 @@ def faults_inside(destination):
 
 
 def names_in(text, members):
+    # a member's name as the archive has it, normalised, or as a directory ("./a/" of a regular member is "./a")
     forms = set()
     for info in members:
         forms.add(info.name)
+        forms.add(info.name.rstrip("/"))
         forms.add("/".join(part for part in info.name.split("/") if part not in ("", ".")))
     return any(repr(form) in text for form in forms)
 
@@ -364,6 +367,22 @@ def test_refusals_name_the_member(scratch_dir, members, refused):
     assert refused in unpack_and_judge(canary, members)
 
 
+@pytest.mark.parametrize("members, shown", [
+    ([member("x" * 1000000, size=1)], "Member 'xxxx"),
+    ([member("l", tarfile.SYMTYPE, "/" + "y" * 1000000)], "is a link to the absolute path '/yyyy"),
+    ([member("%02d/" % index + "/".join(["z" * 200] * 19), tarfile.SYMTYPE, "../" * 21) for index in range(30)],
+     "and 10 more"),
+], ids=["name", "absolute-link", "links-removed"])
+def test_refusals_show_what_they_name_within_bounds(scratch_dir, members, shown):
+    # a name or link text of 1 MB (a few hundred bytes of gzip) made a refusal of 1 MB: a refusal shows at most
+    # 4,095 characters of each, and at most 20 of the links removed
+    canary = Canary(scratch_dir)
+    with pytest.raises(tarfile.TarError) as refusal:
+        unpack(archive_bytes(members), canary.destination)
+    assert shown in str(refusal.value) and len(str(refusal.value)) < 24 * 4200, len(str(refusal.value))
+    assert canary.unchanged() and faults_inside(canary.destination) == []
+
+
 def test_nul_in_a_pax_name_is_refused(scratch_dir):
     canary = Canary(scratch_dir)
     info = member("placeholder", size=1)
@@ -442,6 +461,18 @@ def test_a_compressed_stream_tarfile_opened_is_read_a_bounded_amount_at_a_time(s
     with tarfile.open(fileobj=Counted(data[:len(data) // 2], False), mode="r|" + compression) as tar:
         with pytest.raises(tarfile.TarError, match="'second'"):
             extract_tar_safely(tar, destination)
+    # streams one after another, as parallel compressors write them (split between members here: the members after
+    # the first stream were left out, with no refusal), zeros after a gzip stream and bytes after the last one: as
+    # GNU tar unpacks them
+    data = archive_bytes([member("a", size=1000), member("b", size=3000), member("c", size=10)])
+    padding = b"\0" * 1000 if compression == "gz" else b""
+    for joined in (compress(data[:1536]) + padding + compress(data[1536:]) + b"trailing",
+                   compress(data[:700]) + compress(data[700:3000]) + padding + compress(data[3000:])):
+        streams = os.path.join(str(scratch_dir), "streams")
+        with tarfile.open(fileobj=Counted(joined, False), mode="r|" + compression) as tar:
+            extract_tar_safely(tar, streams)
+        assert sorted(os.listdir(streams)) == ["a", "b", "c"] and os.path.getsize(os.path.join(streams, "b")) == 3000
+        shutil.rmtree(streams)
 
 
 def number_field(value, width):
@@ -745,17 +776,8 @@ def links_through_deep_directories():
                                               for index in range(100)]
 
 
-@pytest.mark.parametrize("build, refused", [
-    (chained_links, "outside the destination or into a loop"), (links_of_missing_components, None),
-    (links_through_deep_directories, None)], ids=["chained", "missing-components", "deep-directories"])
-def test_judging_links_costs_as_much_as_their_texts(scratch_dir, monkeypatch, build, refused):
-    # each link's text is walked once, one lookup per component, no path built per step: the lookups and the
-    # bytes of the paths handed to the system stay within what the names and texts hold
-    canary = Canary(scratch_dir)
-    members = build()
-    data = archive_bytes(members)
-    calls = {"lookups": 0, "path bytes": 0}
-
+def counting(monkeypatch, calls, names):
+    """Counts the calls of the functions `names` of os, and the bytes of the paths handed to them."""
     def counted(function):
         def call(*args, **kwargs):
             calls["lookups"] += 1
@@ -764,9 +786,43 @@ def test_judging_links_costs_as_much_as_their_texts(scratch_dir, monkeypatch, bu
             return function(*args, **kwargs)
         return call
 
+    for name in names:
+        monkeypatch.setattr(os, name, counted(getattr(os, name)))
+
+
+DEEP = "/".join(["d"] * 255)
+
+
+def jumps_into_a_deep_directory():
+    # 100 links, each following 38 links that lead to a directory 255 deep: that directory was opened again from
+    # the destination after each (19 KB of paths per link of 90 bytes: 3.9 MB from 1.5 KB of gzip with 200 links)
+    return [member(DEEP, tarfile.DIRTYPE), member(DEEP + "/j", tarfile.SYMTYPE, "."), member("J", tarfile.SYMTYPE, DEEP)] + [
+        member("l%03d" % index, tarfile.SYMTYPE, "J/" + "j/" * 37 + "x") for index in range(100)]
+
+
+@pytest.mark.parametrize("build, refused", [
+    (chained_links, "outside the destination or into a loop"), (links_of_missing_components, None),
+    (links_through_deep_directories, None), (jumps_into_a_deep_directory, None)],
+    ids=["chained", "missing-components", "deep-directories", "jumps-into-a-deep-directory"])
+@pytest.mark.parametrize("into", ["empty", "holding-them"])
+def test_judging_links_costs_as_much_as_their_texts(scratch_dir, monkeypatch, build, refused, into):
+    # each link's text is walked once, one lookup per component, no path built per step, a directory reached
+    # through a link not opened again for each name looked up there: the lookups and the bytes of the paths handed
+    # to the system stay within what the names and texts hold. "holding-them": the destination holds that tree
+    # already, and an archive of one link has the destination's links walked
+    canary = Canary(scratch_dir)
+    members = build()
+    data = archive_bytes(members)
+    if into == "holding-them":
+        try:
+            unpack(data, canary.destination)
+        except tarfile.TarError:
+            pass
+        data = archive_bytes([member("trigger", tarfile.SYMTYPE, ".")])
+        refused = None
+    calls = {"lookups": 0, "path bytes": 0}
     with open_tar(fileobj=io.BytesIO(data)) as tar:
-        for name in ("open", "stat", "lstat", "readlink"):
-            monkeypatch.setattr(os, name, counted(getattr(os, name)))
+        counting(monkeypatch, calls, ("open", "stat", "lstat", "readlink"))
         try:
             extract_tar_safely(tar, canary.destination)
             refusal = None
@@ -783,6 +839,24 @@ def test_judging_links_costs_as_much_as_their_texts(scratch_dir, monkeypatch, bu
         # the kernel follows the last 40 links; the rest are removed (those removed early are missing for the
         # others)
         assert os.path.islink(os.path.join(canary.destination, "l099"))
+
+
+def test_walking_the_destination_costs_a_few_lookups_per_directory(scratch_dir, monkeypatch):
+    # an archive that makes a link has the destination's links walked: each directory is opened from its parent,
+    # which is opened again through its "..", not from the top (20 directories 255 deep from 2 KB of gzip cost
+    # 660,000 lookups, 32,000 for each name of 512 bytes)
+    destination = os.path.join(str(scratch_dir), "dest")
+    unpack(archive_bytes([member("t%02d/" % index + DEEP, tarfile.DIRTYPE) for index in range(20)]), destination)
+    directories = 1 + 20 * 256
+    calls = {"lookups": 0, "path bytes": 0}
+    data = archive_bytes([member("l", tarfile.SYMTYPE, "t00")])
+    with open_tar(fileobj=io.BytesIO(data)) as tar:
+        counting(monkeypatch, calls, ("open", "stat", "lstat", "readlink", "listdir"))
+        extract_tar_safely(tar, destination)
+        monkeypatch.undo()
+    assert os.readlink(os.path.join(destination, "l")) == "t00"
+    assert calls["lookups"] <= 4 * directories + 64, calls
+    assert calls["path bytes"] <= 8 * directories + 64, calls
 
 
 def many_links(count):
@@ -894,8 +968,25 @@ def links_leading_outside(destination, skip=()):
     (["sub/L/", ("c", "sub/L/../victim")], [], [member("sub/L", tarfile.SYMTYPE, ".."), member("d", tarfile.DIRTYPE),
                                                 member("d/f"), member("d", tarfile.SYMTYPE, "x")],
      "'d' would replace a directory that is not empty; Link 'c' points outside", {"c"}),
+    # a link an earlier link climbs back from becomes a file, then a directory: where the link stood, anything
+    ([], [member("sub/d", tarfile.DIRTYPE), member("lnk", tarfile.SYMTYPE, "sub/d"),
+          member("a", tarfile.SYMTYPE, "lnk/../../victim")],
+     [member("lnk", size=1), member("lnk", tarfile.DIRTYPE)], "Link 'a' points outside", {"a"}),
+    ([], [member("sub/d", tarfile.DIRTYPE), member("lnk", tarfile.SYMTYPE, "sub/d"),
+          member("a", tarfile.SYMTYPE, "lnk/../../victim")],
+     [member("lnk", size=1)], "Link 'a' points outside", {"a"}),
+    # the link replaced is itself removed for leading outside: its name is left missing, where a directory can come
+    ([], [member("sub/d", tarfile.DIRTYPE), member("X", tarfile.SYMTYPE, "sub/d"),
+          member("a", tarfile.SYMTYPE, "X/../../victim")],
+     [member("X", tarfile.SYMTYPE, "..")], "Links 'X', 'a' point outside", {"X", "a"}),
+    # a link removed for where it leads once the archive's changes are made is such a name too, for the links judged
+    # after it (those of a directory below come after those of the destination)
+    ([], [member("X", tarfile.SYMTYPE, "sub"), member("sub/d", tarfile.DIRTYPE),
+          member("lnk", tarfile.SYMTYPE, "X/../sub/d"), member("z/a", tarfile.SYMTYPE, "../lnk/../../victim")],
+     [member("X", tarfile.SYMTYPE, "sub/q/..")], "Links 'X', 'lnk', 'z/a' point outside", {"X", "lnk", "z/a"}),
 ], ids=["directory-to-link", "file-to-link", "missing-to-link", "link-to-directory", "callers-outward-links",
-        "callers-link-through-replaced-directory", "callers-link-through-missing", "callers-link-and-a-refusal"])
+        "callers-link-through-replaced-directory", "callers-link-through-missing", "callers-link-and-a-refusal",
+        "link-to-file-to-directory", "link-to-file", "link-to-outward-link", "link-removed-before-the-next"])
 def test_a_later_archive_turns_no_link_outwards(scratch_dir, callers, earlier, later, refused, gone):
     # what an archive makes does not lead an earlier link outside: one through a path it made a link at, or a
     # directory where a link stood, that would is removed and the archive refused; the caller's links that no
@@ -924,7 +1015,8 @@ def test_a_later_archive_turns_no_link_outwards(scratch_dir, callers, earlier, l
 def walk_link(destination, name, archives_link, replaced):
     """How the kernel resolves the link `name` inside `destination`, one component at a time: "inside",
     "outside", "loop", or "up-from-missing" for ".." below a missing component or a non-directory; and whether
-    the way follows a link for which `archives_link` holds or enters a directory whose inode is in `replaced`."""
+    the way follows a link for which `archives_link` holds or looks up a path in `replaced` (where an archive
+    removed a link, whatever stands there now)."""
     current = name.split("/")[:-1]
     text = os.readlink(os.path.join(destination, name))
     touched = archives_link(name)
@@ -946,6 +1038,7 @@ def walk_link(destination, name, archives_link, replaced):
             current.pop()
             continue
         path = os.path.join(destination, *(current + [part]))
+        touched = touched or "/".join(current + [part]) in replaced
         try:
             st = os.lstat(path)
         except FileNotFoundError:
@@ -961,7 +1054,6 @@ def walk_link(destination, name, archives_link, replaced):
                 return "outside", touched
             pending.extend(text.split("/")[::-1])
         elif stat.S_ISDIR(st.st_mode):
-            touched = touched or st.st_ino in replaced
             current.append(part)
         else:
             missing = True
@@ -981,6 +1073,7 @@ def entries_of(destination):
 
 SEQUENCE_NAMES = ["sub", "sub/L", "sub/F", "sub/d", "M", "a", "b", "lnk", "d", "out", "c1"]
 SEQUENCE_TEXTS = [".", "..", "sub", "sub/L", "sub/d", "M", "lnk", "a", "b/..", "sub/L/..", "M/x", "M/out/victim",
+                  "lnk/../../victim", "a/../../victim",
                   "sub/L/../../victim", "sub/L/../victim", "sub/F/out/victim", "lnk/../out/victim", "a/out/victim",
                   "../victim"]
 CALLERS_ENTRIES = ["sub/", "sub/L/", "sub/F", "d/", ("out", ".."), ("abs", "/etc"), ("in", "sub"), ("dang", "M/x"),
@@ -988,27 +1081,43 @@ CALLERS_ENTRIES = ["sub/", "sub/L/", "sub/F", "d/", ("out", ".."), ("abs", "/etc
                    ("sub/c4", "L/../../victim"), ("c5", "a/out/victim")]
 
 
-def generated_sequence(rng):
+# A few names that archives put links, files and directories at in turn, links climbing back through them.
+REPLACING_NAMES = ["lnk", "sub/d", "a", "z/a", "X"]
+REPLACING_TEXTS = ["sub/d", ".", "..", "sub", "lnk/../../victim", "../lnk/../../victim", "X/../sub/d", "sub/q/..",
+                   "X/../../victim", "lnk/../out/victim"]
+REPLACING_CALLERS = ["sub/d/", ("lnk", "sub/d"), ("c", "lnk/../../victim"), ("out", ".."), ("c2", "lnk/../out/victim")]
+SEQUENCE_ALPHABETS = {
+    "mixed": (SEQUENCE_NAMES, SEQUENCE_TEXTS, CALLERS_ENTRIES,
+              [tarfile.DIRTYPE, tarfile.REGTYPE, tarfile.SYMTYPE, tarfile.SYMTYPE, tarfile.LNKTYPE]),
+    "replacing": (REPLACING_NAMES, REPLACING_TEXTS, REPLACING_CALLERS,
+                  [tarfile.DIRTYPE, tarfile.REGTYPE, tarfile.SYMTYPE, tarfile.SYMTYPE]),
+}
+
+
+def generated_sequence(rng, alphabet):
+    names, texts, callers, kinds = SEQUENCE_ALPHABETS[alphabet]
     archives = []
     for _ in range(rng.randint(2, 4)):
         members = []
         for _ in range(rng.randint(1, 4)):
-            kind = rng.choice([tarfile.DIRTYPE, tarfile.REGTYPE, tarfile.SYMTYPE, tarfile.SYMTYPE, tarfile.LNKTYPE])
-            info = member(rng.choice(SEQUENCE_NAMES), kind, size=1 if kind == tarfile.REGTYPE else 0)
+            kind = rng.choice(kinds)
+            info = member(rng.choice(names), kind, size=1 if kind == tarfile.REGTYPE else 0)
             if kind == tarfile.SYMTYPE:
-                info.linkname = rng.choice(SEQUENCE_TEXTS)
+                info.linkname = rng.choice(texts)
             elif kind == tarfile.LNKTYPE:
-                info.linkname = rng.choice(SEQUENCE_NAMES)
+                info.linkname = rng.choice(names)
             members.append(info)
         archives.append(members)
-    return rng.sample(CALLERS_ENTRIES, rng.randint(0, len(CALLERS_ENTRIES))), archives
+    return rng.sample(callers, rng.randint(0, len(callers))), archives
 
 
-def test_generated_sequences_of_archives_turn_no_link_outwards(scratch_dir):
+@pytest.mark.parametrize("alphabet", sorted(SEQUENCE_ALPHABETS))
+def test_generated_sequences_of_archives_turn_no_link_outwards(scratch_dir, alphabet):
     # archives unpacked one after another into a destination holding the caller's own links: after each, nothing
     # outside changed, no link an archive made leads outside, nor one whose way follows a link an archive made or
-    # enters a directory made where a link stood; the links that were there stay but those a member took the name
-    # of and those removed, named, for leading outside (or up from a missing component) along such a way
+    # looks up a name where an archive removed a link; the links that were there stay but those a member took the
+    # name of and those removed, named, for leading outside (or up from a missing component) along such a way.
+    # "replacing": a few names that links, files and directories take in turn
     canary = Canary(os.path.join(str(scratch_dir), "canary"))
     destination = canary.destination
     # second names of the caller's links, so that no link an archive makes gets the inode of one of them
@@ -1016,7 +1125,7 @@ def test_generated_sequences_of_archives_turn_no_link_outwards(scratch_dir):
     rng = random.Random(20250701)
     outcomes = {"unpacked": 0, "refused": 0, "callers-removed": 0}
     for _ in range(400):
-        callers, archives = generated_sequence(rng)
+        callers, archives = generated_sequence(rng, alphabet)
         lay_out(destination, [entry for entry in callers if not isinstance(entry, tuple)])
         lay_out(destination, [entry for entry in callers if isinstance(entry, tuple) and
                                os.path.isdir(os.path.dirname(os.path.join(destination, entry[0])))])
@@ -1039,8 +1148,8 @@ def test_generated_sequences_of_archives_turn_no_link_outwards(scratch_dir):
                 outcomes["refused"] += 1
             assert canary.unchanged(), archives
             after = entries_of(destination)
-            replaced.update(inode for path, (kind, inode) in after.items()
-                            if kind == stat.S_IFDIR and before.get(path, (None,))[0] == stat.S_IFLNK)
+            replaced.update(path for path, (kind, inode) in before.items()
+                            if kind == stat.S_IFLNK and after.get(path) != before[path])
 
             def archives_link(path):
                 return callers_links.get(path) != after.get(path, (None, None))[1]
@@ -1091,6 +1200,46 @@ def test_the_destinations_links_are_walked_only_when_an_archive_could_change_the
     monkeypatch.undo()
     # one look at the destination for anything in it; with a link, one listing per directory
     assert len(listed) == (1 + 301 if walked else 1), len(listed)
+
+
+@contextlib.contextmanager
+def plain_user(top):
+    """Runs the block as a plain user: as it is, in a process that is no root's; else with the effective ids of
+    the user nobody, to whom `top` is handed over first."""
+    if os.geteuid() != 0:
+        yield
+        return
+    import pwd
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        privileges.missing("the user nobody")
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files + ["."]:
+            os.lchown(os.path.join(root, name), nobody.pw_uid, nobody.pw_gid)
+    os.setegid(nobody.pw_gid)
+    os.seteuid(nobody.pw_uid)
+    try:
+        yield
+    finally:
+        os.seteuid(0)
+        os.setegid(0)
+
+
+def test_a_directory_of_the_caller_that_cannot_be_searched_is_a_refusal_naming_it(scratch_dir):
+    # the destination's links are walked after an archive that makes one: a directory its user may list but not
+    # search raised PermissionError out of extract_tar_safely
+    destination = os.path.join(str(scratch_dir), "dest")
+    lay_out(destination, ["noexec/f", "other/"])
+    with plain_user(str(scratch_dir)):
+        os.chmod(os.path.join(destination, "noexec"), 0o600)
+        try:
+            with pytest.raises(tarfile.TarError) as refusal:
+                unpack(archive_bytes([member("l", tarfile.SYMTYPE, "other")]), destination)
+        finally:
+            os.chmod(os.path.join(destination, "noexec"), 0o700)
+    assert str(refusal.value) == "Cannot look for links leading outside in 'noexec'"
+    assert os.readlink(os.path.join(destination, "l")) == "other"
 
 
 def test_replacing_members_and_modes(scratch_dir):

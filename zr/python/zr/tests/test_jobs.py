@@ -341,13 +341,13 @@ def test_the_runner_reads_the_platform_from_lsb_release(scratch_dir, monkeypatch
 # modules and their names, and builtins, each of them in Python 3.4, the oldest interpreter the client accepts;
 # and names of methods and keywords that came later.
 PYTHON_34_MODULES = {
-    "bz2": {"BZ2File"},
+    "bz2": {"BZ2Decompressor", "BZ2File"},
     "collections": {"OrderedDict"},
     "errno": {"EEXIST", "ELOOP", "ENOENT", "ENOTDIR", "ENOTEMPTY", "ESTALE"},
     "gzip": {"GzipFile", "open"},
     "importlib.machinery": {"SourceFileLoader", "SourcelessFileLoader"},
     "importlib.util": {"spec_from_file_location"},
-    "lzma": {"LZMAFile"},
+    "lzma": {"LZMADecompressor", "LZMAFile"},
     "os": {"O_CREAT", "O_DIRECTORY", "O_EXCL", "O_NOFOLLOW", "O_RDONLY", "O_WRONLY", "chmod", "close", "dup",
            "fsencode", "fstat", "link", "listdir", "lstat", "makedirs", "mkdir", "open", "path", "readlink", "rmdir",
            "remove", "stat", "symlink", "unlink", "utime", "walk"},
@@ -361,7 +361,7 @@ PYTHON_34_MODULES = {
                 "TarError", "TarInfo", "open"},
     "time": {"time"},
     "types": {"ModuleType"},
-    "zlib": {"error"},
+    "zlib": {"MAX_WBITS", "decompressobj", "error"},
 }
 PYTHON_34_BUILTINS = {
     "BaseException", "EOFError", "Exception", "FileExistsError", "FileNotFoundError", "ImportError", "KeyError",

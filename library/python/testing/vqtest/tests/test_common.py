@@ -415,13 +415,14 @@ def test_jdk_tarball_made_by_gnu_tar_beside_the_builds_links(own_runtime, monkey
         ["jdk.tar"] if which == "java_path" else []))
 
 
-@pytest.mark.parametrize("member", [
-    ("bin/kept", "symlink", "../kept"),
-    ("lib/up", "symlink", "../kept/secret"),
-    ("jre", "symlink", "lib/../kept"),
-    ("jre/x", "symlink", "../kept/../outside/secret"),
+@pytest.mark.parametrize("member, refused", [
+    (("bin/kept", "symlink", "../kept"), "names 'kept', which the archive did not make"),
+    (("lib/up", "symlink", "../kept/secret"), "names 'kept', which the archive did not make"),
+    # ways that climb from "kept", missing where the archive is unpacked, are the archive module's refusal
+    (("jre", "symlink", "lib/../kept"), "points outside"),
+    (("jre/x", "symlink", "../kept/../outside/secret"), "points outside"),
 ], ids=["to-the-builds-link", "through-it", "through-it-later", "through-it-and-back"])
-def test_jdk_tarball_refused_a_way_through_the_builds_links(own_runtime, member):
+def test_jdk_tarball_refused_a_way_through_the_builds_links(own_runtime, member, refused):
     # a link of the archive that names what the build laid beside it could lead where the build's link does
     outside = own_runtime / "outside"
     outside.mkdir()
@@ -436,7 +437,6 @@ def test_jdk_tarball_refused_a_way_through_the_builds_links(own_runtime, member)
         inside.pop(".")
         return snapshot(str(own_runtime), str(jdk_dir)), inside
     before = state()
-    # refused by the archive's own rules or, where its way stays inside until it is moved, by the runtime's
-    with pytest.raises(tarfile.TarError, match=re.escape("Link {!r} ".format(member[0]))):
+    with pytest.raises(tarfile.TarError, match=re.escape("Link {!r} {}".format(member[0], refused))):
         runtime.java_path()
     assert state() == before
