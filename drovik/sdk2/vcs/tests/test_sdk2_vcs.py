@@ -478,8 +478,13 @@ _END = struct.Struct("<4s4H2LH")
 
 
 def _pieces(content):
-    # a member's content: bytes, or (piece, times) given piece by piece so that no test holds a bomb whole
-    return [content] if isinstance(content, bytes) else itertools.repeat(*content)
+    # a member's content: bytes, (piece, times) or a tuple of such runs, given piece by piece so that no test holds a
+    # bomb whole
+    if isinstance(content, bytes):
+        return [content]
+    if isinstance(content[0], bytes):
+        return itertools.repeat(*content)
+    return itertools.chain.from_iterable(itertools.repeat(*run) for run in content)
 
 
 def _zip_with(path, members, actions):
@@ -639,9 +644,20 @@ def _text(size):
     ([], (b" " * _MiB, 100), ("actions.json", {"size": 2, "crc": zlib.crc32(b"  ")}), "actions.json"),
     # a method whose reader gave a whole bomb at once
     ([("files/bz", (_ZEROS, 16), zipfile.ZIP_BZIP2)], [_store("bz")], None, "files/bz"),
+    # an action list within its bound, of deflate's highest ratio: it was held whole as bytes and as text, and
+    # parsed whole (48 KiB of zipatch took 99 MiB for white space, 8 KiB took 161 MiB for empty objects, refused
+    # only once all were made); 20,000 real actions, 2 KiB of zipatch, took 6 MiB
+    ([], ((b"[", 1), (b" " * _MiB, 48), (b"]", 1)), None, None),
+    ([], ((b"[", 1), (b"{}, " * (_MiB // 4), 8), (b"{}]", 1)), None, "action 0 has no 'type'"),
+    ([], [{"type": "mkdir", "path": "d"}] + [{"type": "svn_copy", "path": "d"}] * 20000, None, None),
+    # one action: of about the longest text an action may have, a field whose character past Latin-1 makes it four
+    # bytes a character; holding more values than any action has
+    ([], [{"type": "mkdir", "path": "d", "extra": "x" * 500000 + "\U0001F600"}], None, None),
+    ([], [{"type": "mkdir", "path": "d", "extra": [[]] * 100000}], None, "action 0 holds more than"),
 ], ids=["ratio-1000", "ratios-10-and-1", "many-entries", "many-actions", "shared-data", "one-member-many-actions",
         "declares-too-much", "declares-more", "declares-less", "stored-declares-less", "actions-bomb",
-        "actions-declares-less", "bzip2"])
+        "actions-declares-less", "bzip2", "actions-white-space", "actions-empty-objects", "actions-repeated",
+        "action-long-text", "action-many-values"])
 def test_zipatch_reads_within_bounds_of_its_size(tmp_path, monkeypatch, members, actions, central, refused):
     from drovik.sdk2.vcs import zipatch
     top = str(tmp_path)
@@ -657,7 +673,7 @@ def test_zipatch_reads_within_bounds_of_its_size(tmp_path, monkeypatch, members,
     if refused is None:
         assert error is None, error
         contents = {name: content for name, content, _ in members}
-        for action in actions:
+        for action in actions if isinstance(actions, list) else []:
             path = os.path.join(wc, action["path"])
             if action["type"] == "store_file":
                 assert _file_digest(path) == _digest(_pieces(contents[action["file"]])), action
