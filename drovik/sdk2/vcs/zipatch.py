@@ -32,8 +32,9 @@ _DIRECTORY = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | _CLOEXEC
 _LOOKUP = getattr(os, "O_PATH", os.O_RDONLY) | os.O_DIRECTORY | os.O_NOFOLLOW | _CLOEXEC
 # the most links followed in resolving one path, as the kernel follows
 _LINKS_MOST = 40
-# the longest path the kernel takes, the terminating NUL aside
+# the longest path the kernel takes, the terminating NUL aside, and the longest name a directory holds
 _PATH_MAX = 4095
+_NAME_MAX = 255
 # the most bytes deflate makes of one: a length and a distance code of a bit each give 258 bytes
 _DEFLATE_MOST = 1032
 # the action list, read piece by piece in each pass over it: room for some million actions
@@ -73,7 +74,8 @@ def _refused(path, why=""):
 def _parts(path):
     """The components of an action's path. Empty and absolute paths, NUL and ".." components are refused, and
     so is a path naming the tree itself ("." and empty components are dropped), one longer than the kernel
-    takes (no call would take it) or one that names nothing the file system can hold."""
+    takes or with a component longer than a directory holds (no call would take it), or one that names nothing
+    the file system can hold."""
     if not isinstance(path, str) or not path or "\0" in path or os.path.isabs(path):
         raise _refused(path)
     # a character takes a byte or more: a path of more characters than the kernel takes bytes is refused before
@@ -88,6 +90,8 @@ def _parts(path):
         raise _refused(path, ": it is no name of the file system")
     if size > _PATH_MAX:
         raise _refused(path[:64] + "...", ": it is longer than {} bytes".format(_PATH_MAX))
+    if any(len(os.fsencode(part)) > _NAME_MAX for part in parts):
+        raise _refused(path[:64] + "...", ": a component of it is longer than {} bytes".format(_NAME_MAX))
     if ".." in parts:
         raise _refused(path, ": it has a '..' component")
     if not parts:

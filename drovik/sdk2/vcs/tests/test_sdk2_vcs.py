@@ -392,7 +392,10 @@ def test_zipatch_actions_through_the_trees_own_links(tmp_path, actions, landed):
     "x/" * 200000 + "f", "./" * 10 + "x" * 4096, "a" * 2048 + "//" + "b" * 2048,
     # no name the file system can hold (a lone surrogate from a "\\ud800" escape in the JSON text)
     "\ud800", "sub/\udfff/x",
-], ids=["deep", "one-long-name", "two-long-names", "lone-surrogate", "lone-surrogate-inside"])
+    # a component longer than any file system takes: the call acting on it failed, after the actions before it
+    "n" * 256, "sub/" + "n" * 256 + "/x", "\u00e9" * 128,
+], ids=["deep", "one-long-name", "two-long-names", "lone-surrogate", "lone-surrogate-inside", "long-component",
+        "long-component-inside", "long-component-in-bytes"])
 def test_zipatch_refuses_paths_no_file_system_takes(tmp_path, monkeypatch, path):
     from drovik.sdk2.vcs import zipatch
     top = str(tmp_path)
