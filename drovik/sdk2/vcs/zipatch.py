@@ -309,7 +309,8 @@ def _remove(archive, dirpath, action):
     target = _target(dirpath, action["path"])
     try:
         info = os.lstat(target)
-    except FileNotFoundError:
+    except (FileNotFoundError, NotADirectoryError):
+        # missing, or below a file
         logger.info("Nothing to remove at %s", target)
         return
     if stat.S_ISDIR(info.st_mode):

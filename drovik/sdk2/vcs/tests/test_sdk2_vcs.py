@@ -362,11 +362,14 @@ def test_zipatch_actions_never_leave_the_tree(tmp_path, action_type, path):
     # was written into the shared file, and its mode changed)
     ([("store_file", "hard")], {"hard": b"stored"}),
     ([("remove_file", "hard")], {"hard": "gone"}),
+    # a path below a file is missing, only logged (the lookup raised NotADirectoryError)
+    ([("remove_file", "sub/sub2/file/x")], {"sub/sub2/file": b"file"}),
+    ([("remove_tree", "link/file/x/y")], {"sub/sub2/file": b"file"}),
 ], ids=["store-through-link", "store-through-inner", "store-through-pending", "store-through-absolute-inside",
         "store-through-missing-and-back", "mkdir-through-link",
         "remove-through-link", "remove-tree-through-inner", "store-over-link-out", "store-over-link-up",
         "remove-link-up", "remove-link-out", "remove-link-to-directory", "mkdir-over-links", "dots-and-slashes",
-        "store-over-hard-link", "remove-hard-link"])
+        "store-over-hard-link", "remove-hard-link", "remove-below-file", "remove-tree-below-file-through-link"])
 def test_zipatch_actions_through_the_trees_own_links(tmp_path, actions, landed):
     top = str(tmp_path)
     wc = _working_copy(top)
