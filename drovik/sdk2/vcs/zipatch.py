@@ -521,7 +521,7 @@ class _Members(object):
     """The members of the zipatch `file` (a path or a file object), read within bounds of its size whatever its
     headers declare. Opening checks what its central directory declares: members stored or deflated, not
     encrypted; a stored member's size that of its data, a deflated one's no more than deflate makes of its data;
-    the members' data summing to no more than the zipatch holds (entries that share their data, each read again,
+    each member's header and data inside the zipatch, and the members' data summing to no more than it holds (entries that share their data, each read again,
     are refused). So what the members declare sums to `limit` at most, deflate's most of the zipatch's bytes.
     Reading a member decompresses it in pieces and never a byte beyond the size declared: more, fewer or another
     CRC is a ZipatchError naming it, as is any member over a bound."""
@@ -531,11 +531,18 @@ class _Members(object):
         self._close = self._file is not file
         try:
             size = self._file.seek(0, os.SEEK_END)
-            self._archive = zipfile.ZipFile(self._file)
+            try:
+                self._archive = zipfile.ZipFile(self._file)
+            except (zipfile.BadZipFile, ValueError, NotImplementedError) as ex:
+                # no zip, a name not in the encoding its flags give, a version the reader does not take
+                raise ZipatchError("Zipatch is no zip archive that can be read: {}".format(ex))
             self.limit = _DEFLATE_MOST * size
             held = 0
             for info in self._archive.infolist():
                 self._check_declared(info)
+                if not 0 <= info.header_offset <= size - _LOCAL_HEADER.size - info.compress_size:
+                    raise ZipatchError("Zipatch member {!r} is declared at {}, outside the zipatch's {} bytes".format(
+                        info.filename, info.header_offset, size))
                 held += _LOCAL_HEADER.size + info.compress_size
                 if held > size:
                     raise ZipatchError("Zipatch member {!r}: the members' data declared so far, {} bytes, is more "

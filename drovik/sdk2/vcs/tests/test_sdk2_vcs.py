@@ -721,6 +721,14 @@ def test_zipatch_of_the_trees_tools_applies_large_contents(tmp_path, monkeypatch
     assert _file_digest(str(target / "text")) == _file_digest(str(new / "text"))
 
 
+def _case(tmp_path, case):
+    # a directory of its own for the seeded case `case`, with a working copy: (it, the working copy, a path for
+    # the zipatch)
+    top = os.path.join(str(tmp_path), str(case))
+    os.mkdir(top)
+    return top, _working_copy(top), os.path.join(top, "p.zip")
+
+
 def test_zipatch_generated_bombs_and_lies_stay_within_bounds(tmp_path, monkeypatch):
     # seeded zipatches of honest members of several ratios, to which a case adds a lying header, entries that
     # share a member's data, or actions that store one member many times: the bounds always hold; an honest
@@ -729,10 +737,7 @@ def test_zipatch_generated_bombs_and_lies_stay_within_bounds(tmp_path, monkeypat
     generator = random.Random(20240614)
     outcomes = collections.Counter()
     for case in range(48):
-        top = os.path.join(str(tmp_path), str(case))
-        os.mkdir(top)
-        wc = _working_copy(top)
-        path = os.path.join(top, "p.zip")
+        top, wc, path = _case(tmp_path, case)
         members = []
         for n in range(generator.randint(1, 4)):
             kind = generator.choice(["zeros", "text", "noise"])
@@ -775,6 +780,96 @@ def test_zipatch_generated_bombs_and_lies_stay_within_bounds(tmp_path, monkeypat
     # each shape came up, the shared and repeated ones both applied and refused
     assert all(outcomes[shape, True] + outcomes[shape, False] for shape in ("honest", "lie", "shared", "repeated"))
     assert outcomes["repeated", False] and outcomes["shared", False], outcomes
+
+
+def _small_zipatch(path):
+    # a zipatch of a stored and a deflated member and a directory made
+    _zip_with(path, [("files/e", b"stored" * 50, _STORED), ("files/g", _text(5000), _DEFLATED)],
+              [_store("e"), _store("g"), {"type": "mkdir", "path": "m"}])
+    with open(path, "rb") as source:
+        return bytearray(source.read())
+
+
+def _central_entry(data, name):
+    # the offset of the central directory entry of the member `name` in the zip `data`
+    at = data.index(b"PK\x01\x02")
+    while data[at + _CENTRAL.size:at + _CENTRAL.size + len(name)] != name:
+        at = data.index(b"PK\x01\x02", at + 1)
+    return at
+
+
+def _utf8_flag_on_other_bytes(data):
+    # the flag that names are UTF-8, on a name that is not
+    at = _central_entry(data, b"files/e")
+    struct.pack_into("<H", data, at + 8, struct.unpack_from("<H", data, at + 8)[0] | 0x800)
+    data[at + _CENTRAL.size + len(b"files/")] = 0xFF
+
+
+def _version_needed_too_high(data):
+    struct.pack_into("<H", data, _central_entry(data, b"files/e") + 6, 64)
+
+
+def _directory_declared_later(data):
+    # the central directory declared 100 bytes further on than it lies: the reader takes the 100 bytes as data
+    # prepended to the zip, and every member 100 bytes before where it lies
+    end = len(data) - _END.size
+    struct.pack_into("<L", data, end + 16, struct.unpack_from("<L", data, end + 16)[0] + 100)
+
+
+@pytest.mark.parametrize("shape, refused", [
+    # what the zip reader refuses raised its own errors, not the zipatch's
+    (lambda data: data.__setitem__(slice(None), b"PK\x03\x04 no zip at all"), "is no zip archive"),
+    (_utf8_flag_on_other_bytes, "is no zip archive"),
+    (_version_needed_too_high, "is no zip archive"),
+    # a member's header declared before the start of the file: OSError from the seek
+    (_directory_declared_later, "files/e"),
+], ids=["no-zip", "utf-8-flag-on-other-bytes", "version-needed-too-high", "header-before-the-file"])
+def test_zipatch_refuses_zips_it_cannot_read(tmp_path, shape, refused):
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    path = os.path.join(top, "p.zip")
+    data = _small_zipatch(path)
+    shape(data)
+    with open(path, "wb") as target:
+        target.write(data)
+    before = _snapshot(top)
+    for read in (lambda: zipatch.Zipatch(path).apply(wc), lambda: zipatch.ZipatchWriter().init_from_zipatch(path)):
+        with pytest.raises(zipatch.ZipatchError) as info:
+            read()
+        assert refused in str(info.value), info.value
+    assert _snapshot(top) == before
+
+
+def test_zipatch_generated_byte_changes(tmp_path, monkeypatch):
+    # seeded changes of one to four bytes anywhere in a small zipatch: each applies, or is refused with
+    # ZipatchError and nothing changed; nothing beside the tree changes; what it costs stays within the bounds
+    from drovik.sdk2.vcs import zipatch
+    generator = random.Random(20240702)
+    outcomes = collections.Counter()
+    for case in range(600):
+        top, wc, path = _case(tmp_path, case)
+        data = _small_zipatch(path)
+        for _ in range(generator.randint(1, 4)):
+            data[generator.randrange(len(data))] = generator.randrange(256)
+        with open(path, "wb") as target:
+            target.write(data)
+        before = _snapshot(top)
+        error, counts, peak = _measured(monkeypatch, path, lambda file: zipatch.Zipatch(file).apply(wc))
+        _check_bounds(path, counts, peak, 8)
+        assert error is None or isinstance(error, zipatch.ZipatchError), (case, repr(error))
+        if error is not None:
+            assert _snapshot(top) == before, case
+        else:
+            assert {k: v for k, v in _snapshot(top).items() if not k.startswith("wc")} == \
+                {k: v for k, v in before.items() if not k.startswith("wc")}, case
+        try:
+            zipatch.ZipatchWriter().init_from_zipatch(path)
+        except zipatch.ZipatchError:
+            pass
+        outcomes[error is None] += 1
+        shutil.rmtree(top)
+    assert outcomes[True] and outcomes[False], outcomes
 
 
 
