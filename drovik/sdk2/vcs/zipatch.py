@@ -729,6 +729,8 @@ class ZipatchWriter(object):
                     if action["_file"] is not None:
                         record["executable"] = bool(os.stat(action["_file"]).st_mode & stat.S_IXUSR)
                         archive.write(action["_file"], record["file"])
+                        # the name as the zip writer has it: it takes "." and empty components out
+                        record["file"] = archive.infolist()[-1].filename
                     elif action["_data"] is not None:
                         archive.writestr(record["file"], action["_data"])
                     else:

@@ -315,6 +315,31 @@ def _zipatch_of(path, actions):
     return zipatch.Zipatch(path)
 
 
+@pytest.mark.parametrize("path, landed", [
+    ("plain", "plain"), ("./dot", "dot"), ("double//slash", "double/slash"), ("trailing/", "trailing"),
+    ("in/./between", "in/between"),
+])
+@pytest.mark.parametrize("from_file", [True, False], ids=["from-file", "from-data"])
+def test_zipatch_writer_saves_what_applies(tmp_path, path, landed, from_file):
+    # a stored file's content went under a member name the zip writer normalized, while its action named the one
+    # given: the zipatch saved and checked could not be applied ("Zipatch has no member 'files/./dot'")
+    from drovik.sdk2.vcs import zipatch
+    source = tmp_path / "source"
+    source.write_bytes(b"content")
+    writer = zipatch.ZipatchWriter()
+    writer.add_action("store_file", path, **({"file": str(source)} if from_file else {"data": b"content"}))
+    patch = str(tmp_path / "p.zip")
+    writer.save(patch)
+    (tmp_path / "wc").mkdir()
+    zipatch.Zipatch(patch).apply(str(tmp_path / "wc"))
+    assert (tmp_path / "wc" / landed).read_bytes() == b"content"
+    # and the writer reads it back as it was written
+    copy = zipatch.ZipatchWriter()
+    copy.init_from_zipatch(patch)
+    assert [(action["type"], action["path"], action["_data"]) for action in copy.actions] == [
+        ("store_file", path, b"content")]
+
+
 _TOP = "<the directory above the working copy>"
 _ACTION_TYPES = ("store_file", "remove_file", "remove_tree", "mkdir", "svn_copy")
 
