@@ -709,13 +709,14 @@ class ZipatchWriter(object):
                 self.add_action("remove_file", rel)
 
     def init_from_zipatch(self, path):
-        """Queues the actions of an existing zipatch, with the content of its stored files, read within the
-        bounds of `_Members`."""
+        """Queues the actions of an existing zipatch, with the content of its stored files and whether they are
+        executable, read within the bounds of `_Members`."""
         with _Members(path) as archive:
             for action in archive.actions():
                 stored = action["type"] == "store_file"
                 data = b"".join(archive.pieces(archive.info(_content_member(action)))) if stored else None
                 self.add_action(action["type"], action["path"], data=data)
+                self.actions[-1]["_executable"] = action.get("executable")
 
     def save(self, file):
         """Writes the queued actions and stored files to `file` (a path or file object) and checks the result;
@@ -732,6 +733,9 @@ class ZipatchWriter(object):
                         # the name as the zip writer has it: it takes "." and empty components out
                         record["file"] = archive.infolist()[-1].filename
                     elif action["_data"] is not None:
+                        if action.get("_executable") is not None:
+                            # as the zipatch read had it
+                            record["executable"] = action["_executable"]
                         archive.writestr(record["file"], action["_data"])
                     else:
                         raise ZipatchError("action {t} path={p}: neither file nor data were specified".format(

@@ -340,6 +340,27 @@ def test_zipatch_writer_saves_what_applies(tmp_path, path, landed, from_file):
         ("store_file", path, b"content")]
 
 
+def test_zipatch_writer_keeps_the_execute_bit_it_reads(tmp_path):
+    # a zipatch read by the writer and saved again stored its executable files as plain ones
+    from drovik.sdk2.vcs import zipatch
+    old, new = tmp_path / "old", tmp_path / "new"
+    for tree in (old, new, tmp_path / "first", tmp_path / "again"):
+        tree.mkdir()
+    (new / "tool").write_text("#!/bin/sh\n")
+    (new / "tool").chmod(0o755)
+    (new / "plain").write_text("plain")
+    (new / "plain").chmod(0o644)
+    first, again = str(tmp_path / "first.zip"), str(tmp_path / "again.zip")
+    zipatch.diff(str(old), str(new), first)
+    writer = zipatch.ZipatchWriter()
+    writer.init_from_zipatch(first)
+    writer.save(again)
+    for patch, target in ((first, tmp_path / "first"), (again, tmp_path / "again")):
+        zipatch.Zipatch(patch).apply(str(target))
+        modes = {name: os.stat(str(target / name)).st_mode & 0o111 for name in ("tool", "plain")}
+        assert modes == {"tool": 0o111, "plain": 0}, (patch, modes)
+
+
 _TOP = "<the directory above the working copy>"
 _ACTION_TYPES = ("store_file", "remove_file", "remove_tree", "mkdir", "svn_copy")
 
