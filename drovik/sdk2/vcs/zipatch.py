@@ -200,13 +200,14 @@ def _directory(dirpath, path):
 
 
 def _subdirectories(fd):
-    # removes what the directory `fd` holds but its subdirectories, whose names are returned
+    # removes what the directory `fd` holds but its subdirectories, whose names and identities are returned
     with os.scandir(fd) as listing:
         entries = list(listing)
     subdirectories = []
     for entry in entries:
         if entry.is_dir(follow_symlinks=False):
-            subdirectories.append(entry.name)
+            info = entry.stat(follow_symlinks=False)
+            subdirectories.append((entry.name, (info.st_dev, info.st_ino)))
         else:
             os.unlink(entry.name, dir_fd=fd)
     return subdirectories
@@ -217,40 +218,51 @@ def _identity(fd):
     return info.st_dev, info.st_ino
 
 
-def _remove_tree(path):
-    """Removes the directory `path` with all below it; links are removed, never followed. Each directory is
-    entered from the one above, never through a link, and left by its "..", which must be the directory it was
-    entered from (by device and inode): a directory moved or replaced meanwhile stops the removal with
-    ZipatchError, before the climb goes on in a directory outside the tree. No recursion and one descriptor open
-    at a time, so a tree as deep as the paths the kernel takes is removed."""
+def _remove_tree(path, info):
+    """Removes the directory `path`, found as `info`, with all below it; links are removed, never followed. Each
+    directory is entered from the one above, never through a link, and must be the one listed there (found as
+    `info` for `path`); it is left by its "..", which must be the directory it was entered from, holding it
+    under its name (all by device and inode). A directory moved or replaced meanwhile stops the removal with
+    ZipatchError, before the climb goes on in a directory outside the tree. One beside the tree that has the
+    identity of the tree's directory the climb expects (inode numbers are reused) passes that check, but in it
+    nothing is entered but the directories the tree's held, known by their identities, and nothing removed but
+    the directory left. No recursion and one descriptor open at a time, so a tree as deep as the paths the
+    kernel takes is removed."""
     parent, name = os.path.split(path)
     fd = os.open(parent, _DIRECTORY)
     try:
-        # for each directory entered: its name, and the identity and the subdirectories still to remove of the
-        # one it was entered from
+        # for each directory entered: its name and identity, and the identity and the subdirectories still to
+        # remove of the one it was entered from
         entered = []
-        pending = [name]
+        pending = [(name, (info.st_dev, info.st_ino))]
         while pending or entered:
             if pending:
-                name = pending.pop()
+                name, listed = pending.pop()
                 child = os.open(name, _DIRECTORY, dir_fd=fd)
-                entered.append((name, _identity(fd), pending))
+                entered.append((name, _identity(child), _identity(fd), pending))
                 os.close(fd)
                 fd = child
+                if entered[-1][1] != listed:
+                    raise _stopped(path, entered)
                 pending = _subdirectories(fd)
             else:
                 above = os.open("..", _DIRECTORY, dir_fd=fd)
                 os.close(fd)
                 fd = above
-                if _identity(fd) != entered[-1][1]:
-                    # the directory left is no longer in the one it was entered from
-                    left = os.path.join(path, *[name for name, _, _ in entered[1:]])
-                    raise ZipatchError("Stopped removing {!r}: {!r} was moved or replaced while it was "
-                                       "removed".format(path, left))
-                name, _, pending = entered.pop()
+                name, left, identity, pending = entered[-1]
+                # the directory left is still in the one it was entered from, under its name
+                found = os.stat(name, dir_fd=fd, follow_symlinks=False)
+                if _identity(fd) != identity or (found.st_dev, found.st_ino) != left:
+                    raise _stopped(path, entered)
+                entered.pop()
                 os.rmdir(name, dir_fd=fd)
     finally:
         os.close(fd)
+
+
+def _stopped(path, entered):
+    left = os.path.join(path, *[name for name, _, _, _ in entered[1:]])
+    return ZipatchError("Stopped removing {!r}: {!r} was moved or replaced while it was removed".format(path, left))
 
 
 def _member(path):
@@ -314,7 +326,7 @@ def _remove(archive, dirpath, action):
         logger.info("Nothing to remove at %s", target)
         return
     if stat.S_ISDIR(info.st_mode):
-        _remove_tree(target)
+        _remove_tree(target, info)
     else:
         os.unlink(target)
 

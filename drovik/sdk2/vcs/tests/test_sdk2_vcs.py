@@ -1257,6 +1257,48 @@ def test_zipatch_tree_removal_stops_where_a_directory_was_moved(tmp_path, monkey
     assert beside(_snapshot(top)) == before
     assert open(os.path.join(outside, "victim", "canary")).read() == "canary"
 
+def test_zipatch_tree_removal_enters_only_what_it_listed(tmp_path, monkeypatch):
+    # inode numbers are reused: the directory a climb reaches may have the identity of the one the directory left
+    # was entered from, and not be it. The stand-in: the directory beside the tree that a directory being removed
+    # is moved into reports the identity of the one it was moved out of. The climb took it for the tree's, and
+    # entered its subdirectory of the name the tree's still had to remove, removing the files there.
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    box = os.path.join(wc, "box")
+    for name in ("mid/leaf/deeper", "mid/victim"):
+        os.makedirs(os.path.join(box, name))
+    outside = os.path.join(top, "outside")
+    os.makedirs(os.path.join(outside, "victim"))
+    with open(os.path.join(outside, "victim", "canary"), "w") as out:
+        out.write("canary")
+    patch = _zipatch_of(os.path.join(top, "p.zip"), [("remove_tree", "box")])
+    mid, leaf = (os.stat(os.path.join(box, name)) for name in ("mid", "mid/leaf"))
+    identity, subdirectories, reused = zipatch._identity, zipatch._subdirectories, {}
+
+    def reporting(fd):
+        found = identity(fd)
+        return reused.get(found, found)
+
+    def moving(fd):
+        # on entering leaf, it is moved beside the tree, into the directory that reports mid's identity; the
+        # subdirectories are entered in the order of their names
+        if identity(fd) == (leaf.st_dev, leaf.st_ino) and not reused:
+            os.rename(os.path.join(box, "mid", "leaf"), os.path.join(outside, "leaf"))
+            info = os.stat(outside)
+            reused[info.st_dev, info.st_ino] = (mid.st_dev, mid.st_ino)
+        return sorted(subdirectories(fd), reverse=True)
+    monkeypatch.setattr(zipatch, "_identity", reporting)
+    monkeypatch.setattr(zipatch, "_subdirectories", moving)
+    before = {name: entry for name, entry in _snapshot(top).items() if not name.startswith(("wc", "outside/leaf"))}
+    with pytest.raises(zipatch.ZipatchError, match="was moved or replaced while it was removed"):
+        patch.apply(wc)
+    assert reused
+    assert {name: entry for name, entry in _snapshot(top).items()
+            if not name.startswith(("wc", "outside/leaf"))} == before
+    assert open(os.path.join(outside, "victim", "canary")).read() == "canary"
+
+
 def test_monorepository_urls(settings):
     from drovik.common import errors
     from drovik.sdk2.vcs import svn
