@@ -53,6 +53,9 @@ _COMPONENT = re.compile("[^/{}]+".format(re.escape(os.sep)))
 # a number or a literal
 _TOKEN = re.compile(rb'[ \t\n\r]*+(?:(?P<string>"(?:[^"\\]++|\\.)*+")|(?P<open>[\[{])|(?P<close>[\]}])|'
                     rb'(?P<separator>[,:])|(?P<scalar>[^ \t\n\r"\[\]{},:]++))', re.DOTALL)
+# an object that holds no list or object, as an action is: short enough, it holds no more values than one may
+_FLAT = re.compile(rb'\{(?:[^"\[\]{}]++|"(?:[^"\\]++|\\.)*+")*+\}', re.DOTALL)
+_FLAT_MOST = 2048
 _DECODER = json.JSONDecoder()
 # the most read from a zipatch, or decompressed, at once
 _CHUNK = 1 << 16
@@ -439,6 +442,9 @@ class _Text(object):
         # the end of the value at the reading position, found token by token; None where it may go on beyond
         # what is held. What is no JSON is left to the parser.
         text, start = self._text, self._at
+        flat = _FLAT.match(text, start)
+        if flat is not None and flat.end() - start <= _FLAT_MOST:
+            return flat.end()
         at, depth, values = start, 0, 0
         while True:
             token = _TOKEN.match(text, at)
@@ -472,9 +478,11 @@ class _Text(object):
         end = len(self._text) if end is None else end
         try:
             text = self._text[self._at:end].decode("utf-8")
-            # the value's bytes are let go before it is parsed
-            self._before += end
-            self._text, self._at = self._text[end:], 0
+            if end - self._at > _CHUNK:
+                # a long value's bytes are let go before it is parsed
+                self._before += end
+                self._text, end = self._text[end:], 0
+            self._at = end
             value, parsed = _DECODER.raw_decode(text)
         except json.JSONDecodeError as ex:
             raise _malformed(" is not valid JSON: {}: {}, character {} of it".format(what, ex.msg, ex.pos))
