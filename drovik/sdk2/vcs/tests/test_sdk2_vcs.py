@@ -1062,6 +1062,65 @@ def test_zipatch_generated_malformed_action_lists(tmp_path):
         "drop", "set", "type", "replace", "insert", "list", "cut", "byte")), outcomes
     assert all(outcomes[mutation, True] for mutation in ("drop", "set", "type", "byte")), outcomes
 
+
+def _padded_action_list(generator, paths):
+    # the text of a list of "mkdir" actions on `paths`, some with a field of a literal or a number, with white
+    # space of random lengths between its tokens
+    def pad():
+        return "".join(generator.choices(" \t\n\r", k=generator.choice([0, 0, 1, generator.randrange(30)])))
+    actions = []
+    for path in paths:
+        tokens = ["{", '"type"', ":", '"mkdir"', ",", '"path"', ":", json.dumps(path)]
+        tokens += generator.choice([[], [",", '"executable"', ":", generator.choice(["false", "true", "null"])],
+                                    [",", '"n"', ":", generator.choice(["12345", "-0.5e10", "7"])]])
+        actions.append("".join(pad() + token for token in tokens + ["}"]) + pad())
+    return (pad() + "[" + ",".join(pad() + action for action in actions) + pad() + "]" + pad()).encode()
+
+
+def test_zipatch_generated_action_lists_across_pieces(tmp_path, monkeypatch):
+    # seeded action lists read in pieces of a few bytes, which end anywhere: inside strings, escapes, numbers,
+    # literals and white space. One applies as the whole text parses; changed in a byte or cut short, it is
+    # refused with nothing changed, or applies as the whole text parses.
+    from drovik.sdk2.vcs import zipatch
+    generator = random.Random(20240705)
+    outcomes = collections.Counter()
+    for case in range(200):
+        top, wc, path = _case(tmp_path, case)
+        paths = ["d{}".format(n) + generator.choice(["", "-\u00e9", "-\\", '-"', "/x", "-" + "\u20ac" * 80])
+                 for n in range(generator.randint(1, 6))]
+        text = _padded_action_list(generator, paths)
+        change = generator.choice(["none", "none", "byte", "cut"])
+        if change == "byte":
+            at = generator.randrange(len(text))
+            text = text[:at] + generator.choice(b'{}[],:"\\x0 ').to_bytes(1, "big") + text[at + 1:]
+        elif change == "cut":
+            text = text[:generator.randrange(len(text))]
+        _zip_with(path, [], text)
+        try:
+            expected = json.loads(text.decode("utf-8"))
+            valid = isinstance(expected, list) and all(
+                isinstance(action, dict) and action.get("type") == "mkdir" and isinstance(action.get("path"), str) and
+                isinstance(action.get("executable"), (bool, type(None))) for action in expected)
+        except ValueError:
+            valid = False
+        before = _snapshot(top)
+        monkeypatch.setattr(zipatch, "_CHUNK", generator.choice([1, 2, 3, 7, 64]))
+        try:
+            zipatch.Zipatch(path).apply(wc)
+        except zipatch.ZipatchError as ex:
+            assert _snapshot(top) == before, (case, change)
+            # what parses whole as mkdir actions is no refusal, but for a path the checks refuse
+            assert not valid or "Refused action path" in str(ex), (case, change, ex)
+            outcomes[change, False] += 1
+        else:
+            assert valid, (case, change)
+            assert all(os.path.isdir(os.path.join(wc, action["path"])) for action in expected), (case, change)
+            outcomes[change, True] += 1
+        monkeypatch.undo()
+        shutil.rmtree(top)
+    assert outcomes["none", True] and outcomes["byte", False] and outcomes["cut", False], outcomes
+
+
 def _deepest(root, name="f"):
     # the most levels of "a" below `root` that the kernel takes with `name` under them
     return (4095 - len(os.fsencode(root)) - 1 - len(name)) // 2
