@@ -6,12 +6,14 @@ inside the tree it is applied to. Its path has no ".." component; its parent
 directory is resolved once, through the tree's own links, found inside the tree
 and used as resolved; its last component is never followed. What is read from a
 zipatch is bounded by its own size, whatever its headers declare (see
-`_Members`)."""
+`_Members`); its action list is read an action at a time, in memory bounded by
+the longest action an action list may hold (see `_Text`)."""
 
 import filecmp
 import json
 import logging
 import os
+import re
 import stat
 import struct
 import sys
@@ -30,12 +32,31 @@ _DIRECTORY = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | _CLOEXEC
 _LOOKUP = getattr(os, "O_PATH", os.O_RDONLY) | os.O_DIRECTORY | os.O_NOFOLLOW | _CLOEXEC
 # the most links followed in resolving one path, as the kernel follows
 _LINKS_MOST = 40
-# the longest path the kernel takes, the terminating NUL aside
+# the longest path the kernel takes, the terminating NUL aside, and the longest name a directory holds
 _PATH_MAX = 4095
+_NAME_MAX = 255
 # the most bytes deflate makes of one: a length and a distance code of a bit each give 258 bytes
 _DEFLATE_MOST = 1032
-# the action list is read whole and parsed: room for some hundred thousand actions
+# the action list, read piece by piece in each pass over it: room for some million actions
 _ACTIONS_MOST = 64 << 20
+# one action's text, in bytes: room for a path the kernel takes and its member's name, each escaped many times
+# over, and for a path much longer, refused as a path
+_ACTION_MOST = 1 << 19
+# the values one action may hold (one with all the fields an action has holds 16, separators counted) and how
+# deep they may nest
+_VALUES_MOST = 1024
+_DEPTH_MOST = 64
+_NOT_WHITESPACE = re.compile(rb"[^ \t\n\r]")
+# a component of an action's path
+_COMPONENT = re.compile("[^/{}]+".format(re.escape(os.sep)))
+# a token of JSON text after white space: a string, an opening or a closing bracket, a separator, or the run of
+# a number or a literal
+_TOKEN = re.compile(rb'[ \t\n\r]*+(?:(?P<string>"(?:[^"\\]++|\\.)*+")|(?P<open>[\[{])|(?P<close>[\]}])|'
+                    rb'(?P<separator>[,:])|(?P<scalar>[^ \t\n\r"\[\]{},:]++))', re.DOTALL)
+# an object that holds no list or object, as an action is: short enough, it holds no more values than one may
+_FLAT = re.compile(rb'\{(?:[^"\[\]{}]++|"(?:[^"\\]++|\\.)*+")*+\}', re.DOTALL)
+_FLAT_MOST = 2048
+_DECODER = json.JSONDecoder()
 # the most read from a zipatch, or decompressed, at once
 _CHUNK = 1 << 16
 # a member's local header: signature, versions and flags, method, time, date, CRC, sizes, name and extra lengths
@@ -56,16 +77,24 @@ def _refused(path, why=""):
 def _parts(path):
     """The components of an action's path. Empty and absolute paths, NUL and ".." components are refused, and
     so is a path naming the tree itself ("." and empty components are dropped), one longer than the kernel
-    takes (no call would take it) or one that names nothing the file system can hold."""
+    takes or with a component longer than a directory holds (no call would take it), or one that names nothing
+    the file system can hold."""
     if not isinstance(path, str) or not path or "\0" in path or os.path.isabs(path):
         raise _refused(path)
-    parts = [part for part in path.replace(os.sep, "/").split("/") if part not in ("", ".")]
+    # a character takes a byte or more: a path of more characters than the kernel takes bytes is refused before
+    # it is taken apart or encoded (a path of some hundred thousand characters took some times its size)
+    spans = (found.span() for found in _COMPONENT.finditer(path))
+    if sum(end - start + 1 for start, end in spans if end - start != 1 or path[start] != ".") - 1 > _PATH_MAX:
+        raise _refused(path[:64] + "...", ": it is longer than {} bytes".format(_PATH_MAX))
+    parts = [part for part in _COMPONENT.findall(path) if part != "."]
     try:
         size = len(os.fsencode("/".join(parts)))
     except UnicodeError:
         raise _refused(path, ": it is no name of the file system")
     if size > _PATH_MAX:
         raise _refused(path[:64] + "...", ": it is longer than {} bytes".format(_PATH_MAX))
+    if any(len(os.fsencode(part)) > _NAME_MAX for part in parts):
+        raise _refused(path[:64] + "...", ": a component of it is longer than {} bytes".format(_NAME_MAX))
     if ".." in parts:
         raise _refused(path, ": it has a '..' component")
     if not parts:
@@ -174,13 +203,14 @@ def _directory(dirpath, path):
 
 
 def _subdirectories(fd):
-    # removes what the directory `fd` holds but its subdirectories, whose names are returned
+    # removes what the directory `fd` holds but its subdirectories, whose names and identities are returned
     with os.scandir(fd) as listing:
         entries = list(listing)
     subdirectories = []
     for entry in entries:
         if entry.is_dir(follow_symlinks=False):
-            subdirectories.append(entry.name)
+            info = entry.stat(follow_symlinks=False)
+            subdirectories.append((entry.name, (info.st_dev, info.st_ino)))
         else:
             os.unlink(entry.name, dir_fd=fd)
     return subdirectories
@@ -191,40 +221,51 @@ def _identity(fd):
     return info.st_dev, info.st_ino
 
 
-def _remove_tree(path):
-    """Removes the directory `path` with all below it; links are removed, never followed. Each directory is
-    entered from the one above, never through a link, and left by its "..", which must be the directory it was
-    entered from (by device and inode): a directory moved or replaced meanwhile stops the removal with
-    ZipatchError, before the climb goes on in a directory outside the tree. No recursion and one descriptor open
-    at a time, so a tree as deep as the paths the kernel takes is removed."""
+def _remove_tree(path, info):
+    """Removes the directory `path`, found as `info`, with all below it; links are removed, never followed. Each
+    directory is entered from the one above, never through a link, and must be the one listed there (found as
+    `info` for `path`); it is left by its "..", which must be the directory it was entered from, holding it
+    under its name (all by device and inode). A directory moved or replaced meanwhile stops the removal with
+    ZipatchError, before the climb goes on in a directory outside the tree. One beside the tree that has the
+    identity of the tree's directory the climb expects (inode numbers are reused) passes that check, but in it
+    nothing is entered but the directories the tree's held, known by their identities, and nothing removed but
+    the directory left. No recursion and one descriptor open at a time, so a tree as deep as the paths the
+    kernel takes is removed."""
     parent, name = os.path.split(path)
     fd = os.open(parent, _DIRECTORY)
     try:
-        # for each directory entered: its name, and the identity and the subdirectories still to remove of the
-        # one it was entered from
+        # for each directory entered: its name and identity, and the identity and the subdirectories still to
+        # remove of the one it was entered from
         entered = []
-        pending = [name]
+        pending = [(name, (info.st_dev, info.st_ino))]
         while pending or entered:
             if pending:
-                name = pending.pop()
+                name, listed = pending.pop()
                 child = os.open(name, _DIRECTORY, dir_fd=fd)
-                entered.append((name, _identity(fd), pending))
+                entered.append((name, _identity(child), _identity(fd), pending))
                 os.close(fd)
                 fd = child
+                if entered[-1][1] != listed:
+                    raise _stopped(path, entered)
                 pending = _subdirectories(fd)
             else:
                 above = os.open("..", _DIRECTORY, dir_fd=fd)
                 os.close(fd)
                 fd = above
-                if _identity(fd) != entered[-1][1]:
-                    # the directory left is no longer in the one it was entered from
-                    left = os.path.join(path, *[name for name, _, _ in entered[1:]])
-                    raise ZipatchError("Stopped removing {!r}: {!r} was moved or replaced while it was "
-                                       "removed".format(path, left))
-                name, _, pending = entered.pop()
+                name, left, identity, pending = entered[-1]
+                # the directory left is still in the one it was entered from, under its name
+                found = os.stat(name, dir_fd=fd, follow_symlinks=False)
+                if _identity(fd) != identity or (found.st_dev, found.st_ino) != left:
+                    raise _stopped(path, entered)
+                entered.pop()
                 os.rmdir(name, dir_fd=fd)
     finally:
         os.close(fd)
+
+
+def _stopped(path, entered):
+    left = os.path.join(path, *[name for name, _, _, _ in entered[1:]])
+    return ZipatchError("Stopped removing {!r}: {!r} was moved or replaced while it was removed".format(path, left))
 
 
 def _member(path):
@@ -283,11 +324,12 @@ def _remove(archive, dirpath, action):
     target = _target(dirpath, action["path"])
     try:
         info = os.lstat(target)
-    except FileNotFoundError:
+    except (FileNotFoundError, NotADirectoryError):
+        # missing, or below a file
         logger.info("Nothing to remove at %s", target)
         return
     if stat.S_ISDIR(info.st_mode):
-        _remove_tree(target)
+        _remove_tree(target, info)
     else:
         os.unlink(target)
 
@@ -339,25 +381,156 @@ def _malformed(what):
     return ZipatchError("Zipatch member {!r}{}".format(ACTIONS_FILE, what))
 
 
-def _checked(actions):
-    """The action list parsed, `actions`, if it is one: a list of objects, each with a known "type" and a
+def _checked(index, action):
+    """The action parsed, `action`, the list's `index`th, if it is one: an object with a known "type" and a
     "path" that is text, and the other fields of `_FIELDS` that it has of the kinds named there; else
     ZipatchError naming the action and what is wrong."""
-    if not isinstance(actions, list):
-        raise _malformed(" holds {}, not a list of actions".format(_kind(actions)))
-    for index, action in enumerate(actions):
-        if not isinstance(action, dict):
-            raise _malformed(": action {} is {}, not an object".format(index, _kind(action)))
-        for name in _NEEDED:
-            if name not in action:
-                raise _malformed(": action {} has no {!r}".format(index, name))
-        for name, kinds, kinds_text in _FIELDS:
-            if name in action and not isinstance(action[name], kinds):
-                raise _malformed(": action {}'s {!r} is {}, not {}".format(index, name, _kind(action[name]),
-                                                                          kinds_text))
-        if action["type"] not in ACTION_HANDLERS:
-            raise _malformed(": action {} has the unknown type {!r}".format(index, action["type"]))
-    return actions
+    if not isinstance(action, dict):
+        raise _malformed(": action {} is {}, not an object".format(index, _kind(action)))
+    for name in _NEEDED:
+        if name not in action:
+            raise _malformed(": action {} has no {!r}".format(index, name))
+    for name, kinds, kinds_text in _FIELDS:
+        if name in action and not isinstance(action[name], kinds):
+            raise _malformed(": action {}'s {!r} is {}, not {}".format(index, name, _kind(action[name]), kinds_text))
+    if action["type"] not in ACTION_HANDLERS:
+        raise _malformed(": action {} has the unknown type {!r}".format(index, action["type"]))
+    return action
+
+
+class _Text(object):
+    """JSON text in UTF-8, read from `pieces` (bytes) as far as the value being read needs. What is held is a
+    piece and the value being read, whose extent is found token by token before it is parsed: so a list of any
+    length is read in the memory of its longest entry, and an entry is parsed only once it is known to be
+    within bounds (see `value`). Text that is no UTF-8 or no JSON raises ZipatchError."""
+
+    def __init__(self, pieces):
+        self._pieces = iter(pieces)
+        # what is held of the text, the reading position in it, the bytes dropped before it
+        self._text, self._at, self._before, self._ended = b"", 0, 0, False
+
+    def invalid(self, what, at=0):
+        # `at` bytes after the reading position
+        return _malformed(" is not valid JSON: {}: byte {}".format(what, self._before + self._at + at))
+
+    def _more(self):
+        # appends the next piece to what is left to read; False at the end of the text
+        piece = None if self._ended else next(self._pieces, None)
+        if piece is None:
+            self._ended = True
+            return False
+        self._before += self._at
+        self._text, self._at = self._text[self._at:] + piece, 0
+        return True
+
+    def next(self):
+        """The next byte that is no white space, not taken; b"" at the end of the text."""
+        while True:
+            found = _NOT_WHITESPACE.search(self._text, self._at)
+            if found:
+                self._at = found.start()
+                return self._text[self._at:self._at + 1]
+            self._at = len(self._text)
+            if not self._more():
+                return b""
+
+    def take(self):
+        """Takes the byte `next` gave."""
+        self._at += 1
+
+    def _extent(self, what):
+        # the end of the value at the reading position, found token by token; None where it may go on beyond
+        # what is held. What is no JSON is left to the parser.
+        text, start = self._text, self._at
+        flat = _FLAT.match(text, start)
+        if flat is not None and flat.end() - start <= _FLAT_MOST:
+            return flat.end()
+        at, depth, values = start, 0, 0
+        while True:
+            token = _TOKEN.match(text, at)
+            # no token: the end of what is held, maybe inside a string
+            at = len(text) if token is None else token.end()
+            if at - start > _ACTION_MOST:
+                raise _malformed(": {} takes more than {} bytes".format(what, _ACTION_MOST))
+            if token is None:
+                return None
+            kind = token.lastgroup
+            if kind == "close":
+                depth -= 1
+            else:
+                values += 1
+                if values > _VALUES_MOST:
+                    raise _malformed(": {} holds more than {} values".format(what, _VALUES_MOST))
+                depth += kind == "open"
+                if depth > _DEPTH_MOST:
+                    raise self.invalid("{} is nested deeper than the parser goes".format(what), at - start)
+            if depth <= 0:
+                # a number or a literal may go on beyond what is held
+                return None if kind == "scalar" and at == len(text) else at
+
+    def value(self, what):
+        """The JSON value that begins at the next byte, `what`: one longer than _ACTION_MOST bytes, holding more
+        than _VALUES_MOST values or nested deeper than _DEPTH_MOST raises ZipatchError before it is parsed."""
+        self.next()
+        end = self._extent(what)
+        while end is None and self._more():
+            end = self._extent(what)
+        end = len(self._text) if end is None else end
+        try:
+            text = self._text[self._at:end].decode("utf-8")
+            if end - self._at > _CHUNK:
+                # a long value's bytes are let go before it is parsed
+                self._before += end
+                self._text, end = self._text[end:], 0
+            self._at = end
+            value, parsed = _DECODER.raw_decode(text)
+        except json.JSONDecodeError as ex:
+            raise _malformed(" is not valid JSON: {}: {}, character {} of it".format(what, ex.msg, ex.pos))
+        except ValueError as ex:
+            # no UTF-8; a number of more digits than the parser takes
+            raise _malformed(" is not valid JSON: {}: {}".format(what, ex))
+        if parsed != len(text):
+            raise _malformed(" is not valid JSON: {}: Extra data, character {} of it".format(what, parsed))
+        return value
+
+
+def _listed(pieces):
+    """The actions of the list whose text in UTF-8 is `pieces`, each checked (see `_checked`) as it is read:
+    text that holds no list of actions raises ZipatchError when read."""
+    text = _Text(pieces)
+    if text.next() != b"[":
+        value = text.value("the action list")
+        if text.next():
+            raise text.invalid("Extra data")
+        raise _malformed(" holds {}, not a list of actions".format(_kind(value)))
+    text.take()
+    index = 0
+    if text.next() == b"]":
+        text.take()
+    else:
+        while True:
+            yield _checked(index, text.value("action {}".format(index)))
+            index += 1
+            following = text.next()
+            if following not in (b",", b"]"):
+                raise text.invalid("Expecting ',' delimiter")
+            text.take()
+            if following == b"]":
+                break
+    if text.next():
+        raise text.invalid("Extra data")
+
+
+class _Actions(object):
+    """The action list of a zipatch, whose compressed data, `data`, is held: each pass over it reads its text
+    again, piece by piece (see `_listed`)."""
+
+    def __init__(self, info, data):
+        self._info, self._data = info, data
+
+    def __iter__(self):
+        data = self._data
+        return _listed(_Members.inflated(self._info, (data[at:at + _CHUNK] for at in range(0, len(data), _CHUNK))))
 
 
 def _corrupted(info):
@@ -368,7 +541,7 @@ class _Members(object):
     """The members of the zipatch `file` (a path or a file object), read within bounds of its size whatever its
     headers declare. Opening checks what its central directory declares: members stored or deflated, not
     encrypted; a stored member's size that of its data, a deflated one's no more than deflate makes of its data;
-    the members' data summing to no more than the zipatch holds (entries that share their data, each read again,
+    each member's header and data inside the zipatch, and the members' data summing to no more than it holds (entries that share their data, each read again,
     are refused). So what the members declare sums to `limit` at most, deflate's most of the zipatch's bytes.
     Reading a member decompresses it in pieces and never a byte beyond the size declared: more, fewer or another
     CRC is a ZipatchError naming it, as is any member over a bound."""
@@ -378,11 +551,18 @@ class _Members(object):
         self._close = self._file is not file
         try:
             size = self._file.seek(0, os.SEEK_END)
-            self._archive = zipfile.ZipFile(self._file)
+            try:
+                self._archive = zipfile.ZipFile(self._file)
+            except (zipfile.BadZipFile, ValueError, NotImplementedError) as ex:
+                # no zip, a name not in the encoding its flags give, a version the reader does not take
+                raise ZipatchError("Zipatch is no zip archive that can be read: {}".format(ex))
             self.limit = _DEFLATE_MOST * size
             held = 0
             for info in self._archive.infolist():
                 self._check_declared(info)
+                if not 0 <= info.header_offset <= size - _LOCAL_HEADER.size - info.compress_size:
+                    raise ZipatchError("Zipatch member {!r} is declared at {}, outside the zipatch's {} bytes".format(
+                        info.filename, info.header_offset, size))
                 held += _LOCAL_HEADER.size + info.compress_size
                 if held > size:
                     raise ZipatchError("Zipatch member {!r}: the members' data declared so far, {} bytes, is more "
@@ -417,8 +597,8 @@ class _Members(object):
         except (KeyError, TypeError):
             raise ZipatchError("Zipatch has no member {!r}".format(name))
 
-    def pieces(self, info):
-        """The content of the member `info`, in pieces of at most _CHUNK bytes."""
+    def _data(self, info):
+        # the compressed data of the member `info`, read in pieces of at most _CHUNK bytes
         file = self._file
         file.seek(info.header_offset)
         header = file.read(_LOCAL_HEADER.size)
@@ -426,14 +606,29 @@ class _Members(object):
             raise _corrupted(info)
         name_size, extra_size = _LOCAL_HEADER.unpack(header)[-2:]
         file.seek(info.header_offset + _LOCAL_HEADER.size + name_size + extra_size)
+        left = info.compress_size
+        while left:
+            piece = file.read(min(left, _CHUNK))
+            if not piece:
+                raise _corrupted(info)
+            left -= len(piece)
+            yield piece
+
+    def pieces(self, info):
+        """The content of the member `info`, in pieces of at most _CHUNK bytes."""
+        return self.inflated(info, self._data(info))
+
+    @staticmethod
+    def inflated(info, data):
+        """The content of the member `info` whose compressed data is `data` (pieces of at most _CHUNK bytes), in
+        pieces of at most _CHUNK bytes, checked against what the member declares."""
         inflate = zlib.decompressobj(-zlib.MAX_WBITS) if info.compress_type == zipfile.ZIP_DEFLATED else None
-        left, pending, size, crc = info.compress_size, b"", 0, 0
+        data = iter(data)
+        pending, ended, size, crc = b"", False, 0, 0
         while inflate is None or not inflate.eof:
-            if not pending and left:
-                pending = file.read(min(left, _CHUNK))
-                if not pending:
-                    raise _corrupted(info)
-                left -= len(pending)
+            if not pending and not ended:
+                pending = next(data, b"")
+                ended = not pending
             if inflate is None:
                 if not pending:
                     break
@@ -444,7 +639,7 @@ class _Members(object):
                 except zlib.error:
                     raise _corrupted(info)
                 pending = inflate.unconsumed_tail
-                if not piece and not pending and not left and not inflate.eof:
+                if not piece and not pending and ended and not inflate.eof:
                     raise _corrupted(info)
             size += len(piece)
             if size > info.file_size:
@@ -459,42 +654,36 @@ class _Members(object):
         if crc != info.CRC:
             raise _corrupted(info)
 
-    def check(self):
-        """Reads every member through: a corrupted one raises ZipatchError."""
+    def check(self, but=None):
+        """Reads every member through, the member `but` aside: a corrupted one raises ZipatchError."""
         for info in self._archive.infolist():
-            for _ in self.pieces(info):
-                pass
+            if info is not but:
+                for _ in self.pieces(info):
+                    pass
 
-    def actions(self):
-        """The action list, read whole and checked (see `_checked`): one over _ACTIONS_MOST bytes, or that is
-        no valid JSON, raises ZipatchError."""
+    def actions(self, each=None):
+        """The action list, an iterable of its actions (see `_Actions`), read through and checked once here:
+        each action is checked (see `_checked`) and given to `each`, then its member looked up. A list that
+        declares more than _ACTIONS_MOST bytes, that is no valid JSON, corrupted or malformed raises
+        ZipatchError, as do the members of the "store_file" actions when together they come to more than `limit`
+        (one member stored by many actions is read for each). The list's compressed data is held, no more than
+        the zipatch's size; what a pass over it holds beside is a piece and an action."""
         info = self.info(ACTIONS_FILE)
         if info.file_size > _ACTIONS_MOST:
             raise ZipatchError("Zipatch member {!r} declares {} bytes, more than the {} an action list may "
                                "take".format(ACTIONS_FILE, info.file_size, _ACTIONS_MOST))
-        text = bytearray()
-        for piece in self.pieces(info):
-            text += piece
-        try:
-            actions = json.loads(text.decode("utf-8"))
-        except (ValueError, RecursionError) as ex:
-            # not UTF-8, no JSON, or nested deeper than the parser goes
-            raise _malformed(" is not valid JSON: {}".format(ex))
-        return _checked(actions)
-
-    def stored(self, actions):
-        """The members of the "store_file" actions, one per action; together they are no more than `limit`
-        (one member stored by many actions is read for each), else ZipatchError."""
-        infos, size = [], 0
+        actions = _Actions(info, b"".join(self._data(info)))
+        size = 0
         for action in actions:
+            if each is not None:
+                each(action)
             if action["type"] == "store_file":
-                info = self.info(_content_member(action))
-                size += info.file_size
+                stored = self.info(_content_member(action))
+                size += stored.file_size
                 if size > self.limit:
                     raise ZipatchError("Zipatch member {!r}: the files stored come to more than {} bytes, what "
-                                       "the zipatch's size bounds".format(info.filename, self.limit))
-                infos.append(info)
-        return infos
+                                       "the zipatch's size bounds".format(stored.filename, self.limit))
+        return actions
 
 
 class Zipatch(object):
@@ -507,12 +696,10 @@ class Zipatch(object):
         `_target`), a corrupted member or one over the bounds of `_Members` raises ZipatchError before anything
         changes."""
         with _Members(self.path) as archive:
-            archive.check()
-            actions = archive.actions()
-            for action in actions:
-                # every path is checked before anything is changed
-                _target(dirpath, action["path"])
-            archive.stored(actions)
+            # the action list is read through and checked by `actions`, every path with it, before anything
+            # is changed
+            archive.check(but=archive.info(ACTIONS_FILE))
+            actions = archive.actions(lambda action: _target(dirpath, action["path"]))
             for action in actions:
                 ACTION_HANDLERS[action["type"]](archive, dirpath, action)
 
@@ -542,14 +729,14 @@ class ZipatchWriter(object):
                 self.add_action("remove_file", rel)
 
     def init_from_zipatch(self, path):
-        """Queues the actions of an existing zipatch, with the content of its stored files, read within the
-        bounds of `_Members`."""
+        """Queues the actions of an existing zipatch, with the content of its stored files and whether they are
+        executable, read within the bounds of `_Members`."""
         with _Members(path) as archive:
-            actions = archive.actions()
-            stored = iter(archive.stored(actions))
-            for action in actions:
-                data = b"".join(archive.pieces(next(stored))) if action["type"] == "store_file" else None
+            for action in archive.actions():
+                stored = action["type"] == "store_file"
+                data = b"".join(archive.pieces(archive.info(_content_member(action)))) if stored else None
                 self.add_action(action["type"], action["path"], data=data)
+                self.actions[-1]["_executable"] = action.get("executable")
 
     def save(self, file):
         """Writes the queued actions and stored files to `file` (a path or file object) and checks the result;
@@ -563,7 +750,12 @@ class ZipatchWriter(object):
                     if action["_file"] is not None:
                         record["executable"] = bool(os.stat(action["_file"]).st_mode & stat.S_IXUSR)
                         archive.write(action["_file"], record["file"])
+                        # the name as the zip writer has it: it takes "." and empty components out
+                        record["file"] = archive.infolist()[-1].filename
                     elif action["_data"] is not None:
+                        if action.get("_executable") is not None:
+                            # as the zipatch read had it
+                            record["executable"] = action["_executable"]
                         archive.writestr(record["file"], action["_data"])
                     else:
                         raise ZipatchError("action {t} path={p}: neither file nor data were specified".format(

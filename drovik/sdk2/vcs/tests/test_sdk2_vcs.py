@@ -315,6 +315,52 @@ def _zipatch_of(path, actions):
     return zipatch.Zipatch(path)
 
 
+@pytest.mark.parametrize("path, landed", [
+    ("plain", "plain"), ("./dot", "dot"), ("double//slash", "double/slash"), ("trailing/", "trailing"),
+    ("in/./between", "in/between"),
+])
+@pytest.mark.parametrize("from_file", [True, False], ids=["from-file", "from-data"])
+def test_zipatch_writer_saves_what_applies(tmp_path, path, landed, from_file):
+    # a stored file's content went under a member name the zip writer normalized, while its action named the one
+    # given: the zipatch saved and checked could not be applied ("Zipatch has no member 'files/./dot'")
+    from drovik.sdk2.vcs import zipatch
+    source = tmp_path / "source"
+    source.write_bytes(b"content")
+    writer = zipatch.ZipatchWriter()
+    writer.add_action("store_file", path, **({"file": str(source)} if from_file else {"data": b"content"}))
+    patch = str(tmp_path / "p.zip")
+    writer.save(patch)
+    (tmp_path / "wc").mkdir()
+    zipatch.Zipatch(patch).apply(str(tmp_path / "wc"))
+    assert (tmp_path / "wc" / landed).read_bytes() == b"content"
+    # and the writer reads it back as it was written
+    copy = zipatch.ZipatchWriter()
+    copy.init_from_zipatch(patch)
+    assert [(action["type"], action["path"], action["_data"]) for action in copy.actions] == [
+        ("store_file", path, b"content")]
+
+
+def test_zipatch_writer_keeps_the_execute_bit_it_reads(tmp_path):
+    # a zipatch read by the writer and saved again stored its executable files as plain ones
+    from drovik.sdk2.vcs import zipatch
+    old, new = tmp_path / "old", tmp_path / "new"
+    for tree in (old, new, tmp_path / "first", tmp_path / "again"):
+        tree.mkdir()
+    (new / "tool").write_text("#!/bin/sh\n")
+    (new / "tool").chmod(0o755)
+    (new / "plain").write_text("plain")
+    (new / "plain").chmod(0o644)
+    first, again = str(tmp_path / "first.zip"), str(tmp_path / "again.zip")
+    zipatch.diff(str(old), str(new), first)
+    writer = zipatch.ZipatchWriter()
+    writer.init_from_zipatch(first)
+    writer.save(again)
+    for patch, target in ((first, tmp_path / "first"), (again, tmp_path / "again")):
+        zipatch.Zipatch(patch).apply(str(target))
+        modes = {name: os.stat(str(target / name)).st_mode & 0o111 for name in ("tool", "plain")}
+        assert modes == {"tool": 0o111, "plain": 0}, (patch, modes)
+
+
 _TOP = "<the directory above the working copy>"
 _ACTION_TYPES = ("store_file", "remove_file", "remove_tree", "mkdir", "svn_copy")
 
@@ -362,11 +408,14 @@ def test_zipatch_actions_never_leave_the_tree(tmp_path, action_type, path):
     # was written into the shared file, and its mode changed)
     ([("store_file", "hard")], {"hard": b"stored"}),
     ([("remove_file", "hard")], {"hard": "gone"}),
+    # a path below a file is missing, only logged (the lookup raised NotADirectoryError)
+    ([("remove_file", "sub/sub2/file/x")], {"sub/sub2/file": b"file"}),
+    ([("remove_tree", "link/file/x/y")], {"sub/sub2/file": b"file"}),
 ], ids=["store-through-link", "store-through-inner", "store-through-pending", "store-through-absolute-inside",
         "store-through-missing-and-back", "mkdir-through-link",
         "remove-through-link", "remove-tree-through-inner", "store-over-link-out", "store-over-link-up",
         "remove-link-up", "remove-link-out", "remove-link-to-directory", "mkdir-over-links", "dots-and-slashes",
-        "store-over-hard-link", "remove-hard-link"])
+        "store-over-hard-link", "remove-hard-link", "remove-below-file", "remove-tree-below-file-through-link"])
 def test_zipatch_actions_through_the_trees_own_links(tmp_path, actions, landed):
     top = str(tmp_path)
     wc = _working_copy(top)
@@ -392,7 +441,10 @@ def test_zipatch_actions_through_the_trees_own_links(tmp_path, actions, landed):
     "x/" * 200000 + "f", "./" * 10 + "x" * 4096, "a" * 2048 + "//" + "b" * 2048,
     # no name the file system can hold (a lone surrogate from a "\\ud800" escape in the JSON text)
     "\ud800", "sub/\udfff/x",
-], ids=["deep", "one-long-name", "two-long-names", "lone-surrogate", "lone-surrogate-inside"])
+    # a component longer than any file system takes: the call acting on it failed, after the actions before it
+    "n" * 256, "sub/" + "n" * 256 + "/x", "\u00e9" * 128,
+], ids=["deep", "one-long-name", "two-long-names", "lone-surrogate", "lone-surrogate-inside", "long-component",
+        "long-component-inside", "long-component-in-bytes"])
 def test_zipatch_refuses_paths_no_file_system_takes(tmp_path, monkeypatch, path):
     from drovik.sdk2.vcs import zipatch
     top = str(tmp_path)
@@ -478,8 +530,13 @@ _END = struct.Struct("<4s4H2LH")
 
 
 def _pieces(content):
-    # a member's content: bytes, or (piece, times) given piece by piece so that no test holds a bomb whole
-    return [content] if isinstance(content, bytes) else itertools.repeat(*content)
+    # a member's content: bytes, (piece, times) or a tuple of such runs, given piece by piece so that no test holds a
+    # bomb whole
+    if isinstance(content, bytes):
+        return [content]
+    if isinstance(content[0], bytes):
+        return itertools.repeat(*content)
+    return itertools.chain.from_iterable(itertools.repeat(*run) for run in content)
 
 
 def _zip_with(path, members, actions):
@@ -639,9 +696,20 @@ def _text(size):
     ([], (b" " * _MiB, 100), ("actions.json", {"size": 2, "crc": zlib.crc32(b"  ")}), "actions.json"),
     # a method whose reader gave a whole bomb at once
     ([("files/bz", (_ZEROS, 16), zipfile.ZIP_BZIP2)], [_store("bz")], None, "files/bz"),
+    # an action list within its bound, of deflate's highest ratio: it was held whole as bytes and as text, and
+    # parsed whole (48 KiB of zipatch took 99 MiB for white space, 8 KiB took 161 MiB for empty objects, refused
+    # only once all were made); 20,000 real actions, 2 KiB of zipatch, took 6 MiB
+    ([], ((b"[", 1), (b" " * _MiB, 48), (b"]", 1)), None, None),
+    ([], ((b"[", 1), (b"{}, " * (_MiB // 4), 8), (b"{}]", 1)), None, "action 0 has no 'type'"),
+    ([], [{"type": "mkdir", "path": "d"}] + [{"type": "svn_copy", "path": "d"}] * 20000, None, None),
+    # one action: of about the longest text an action may have, a field whose character past Latin-1 makes it four
+    # bytes a character; holding more values than any action has
+    ([], [{"type": "mkdir", "path": "d", "extra": "x" * 500000 + "\U0001F600"}], None, None),
+    ([], [{"type": "mkdir", "path": "d", "extra": [[]] * 100000}], None, "action 0 holds more than"),
 ], ids=["ratio-1000", "ratios-10-and-1", "many-entries", "many-actions", "shared-data", "one-member-many-actions",
         "declares-too-much", "declares-more", "declares-less", "stored-declares-less", "actions-bomb",
-        "actions-declares-less", "bzip2"])
+        "actions-declares-less", "bzip2", "actions-white-space", "actions-empty-objects", "actions-repeated",
+        "action-long-text", "action-many-values"])
 def test_zipatch_reads_within_bounds_of_its_size(tmp_path, monkeypatch, members, actions, central, refused):
     from drovik.sdk2.vcs import zipatch
     top = str(tmp_path)
@@ -657,7 +725,7 @@ def test_zipatch_reads_within_bounds_of_its_size(tmp_path, monkeypatch, members,
     if refused is None:
         assert error is None, error
         contents = {name: content for name, content, _ in members}
-        for action in actions:
+        for action in actions if isinstance(actions, list) else []:
             path = os.path.join(wc, action["path"])
             if action["type"] == "store_file":
                 assert _file_digest(path) == _digest(_pieces(contents[action["file"]])), action
@@ -699,6 +767,14 @@ def test_zipatch_of_the_trees_tools_applies_large_contents(tmp_path, monkeypatch
     assert _file_digest(str(target / "text")) == _file_digest(str(new / "text"))
 
 
+def _case(tmp_path, case):
+    # a directory of its own for the seeded case `case`, with a working copy: (it, the working copy, a path for
+    # the zipatch)
+    top = os.path.join(str(tmp_path), str(case))
+    os.mkdir(top)
+    return top, _working_copy(top), os.path.join(top, "p.zip")
+
+
 def test_zipatch_generated_bombs_and_lies_stay_within_bounds(tmp_path, monkeypatch):
     # seeded zipatches of honest members of several ratios, to which a case adds a lying header, entries that
     # share a member's data, or actions that store one member many times: the bounds always hold; an honest
@@ -707,10 +783,7 @@ def test_zipatch_generated_bombs_and_lies_stay_within_bounds(tmp_path, monkeypat
     generator = random.Random(20240614)
     outcomes = collections.Counter()
     for case in range(48):
-        top = os.path.join(str(tmp_path), str(case))
-        os.mkdir(top)
-        wc = _working_copy(top)
-        path = os.path.join(top, "p.zip")
+        top, wc, path = _case(tmp_path, case)
         members = []
         for n in range(generator.randint(1, 4)):
             kind = generator.choice(["zeros", "text", "noise"])
@@ -753,6 +826,96 @@ def test_zipatch_generated_bombs_and_lies_stay_within_bounds(tmp_path, monkeypat
     # each shape came up, the shared and repeated ones both applied and refused
     assert all(outcomes[shape, True] + outcomes[shape, False] for shape in ("honest", "lie", "shared", "repeated"))
     assert outcomes["repeated", False] and outcomes["shared", False], outcomes
+
+
+def _small_zipatch(path):
+    # a zipatch of a stored and a deflated member and a directory made
+    _zip_with(path, [("files/e", b"stored" * 50, _STORED), ("files/g", _text(5000), _DEFLATED)],
+              [_store("e"), _store("g"), {"type": "mkdir", "path": "m"}])
+    with open(path, "rb") as source:
+        return bytearray(source.read())
+
+
+def _central_entry(data, name):
+    # the offset of the central directory entry of the member `name` in the zip `data`
+    at = data.index(b"PK\x01\x02")
+    while data[at + _CENTRAL.size:at + _CENTRAL.size + len(name)] != name:
+        at = data.index(b"PK\x01\x02", at + 1)
+    return at
+
+
+def _utf8_flag_on_other_bytes(data):
+    # the flag that names are UTF-8, on a name that is not
+    at = _central_entry(data, b"files/e")
+    struct.pack_into("<H", data, at + 8, struct.unpack_from("<H", data, at + 8)[0] | 0x800)
+    data[at + _CENTRAL.size + len(b"files/")] = 0xFF
+
+
+def _version_needed_too_high(data):
+    struct.pack_into("<H", data, _central_entry(data, b"files/e") + 6, 64)
+
+
+def _directory_declared_later(data):
+    # the central directory declared 100 bytes further on than it lies: the reader takes the 100 bytes as data
+    # prepended to the zip, and every member 100 bytes before where it lies
+    end = len(data) - _END.size
+    struct.pack_into("<L", data, end + 16, struct.unpack_from("<L", data, end + 16)[0] + 100)
+
+
+@pytest.mark.parametrize("shape, refused", [
+    # what the zip reader refuses raised its own errors, not the zipatch's
+    (lambda data: data.__setitem__(slice(None), b"PK\x03\x04 no zip at all"), "is no zip archive"),
+    (_utf8_flag_on_other_bytes, "is no zip archive"),
+    (_version_needed_too_high, "is no zip archive"),
+    # a member's header declared before the start of the file: OSError from the seek
+    (_directory_declared_later, "files/e"),
+], ids=["no-zip", "utf-8-flag-on-other-bytes", "version-needed-too-high", "header-before-the-file"])
+def test_zipatch_refuses_zips_it_cannot_read(tmp_path, shape, refused):
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    path = os.path.join(top, "p.zip")
+    data = _small_zipatch(path)
+    shape(data)
+    with open(path, "wb") as target:
+        target.write(data)
+    before = _snapshot(top)
+    for read in (lambda: zipatch.Zipatch(path).apply(wc), lambda: zipatch.ZipatchWriter().init_from_zipatch(path)):
+        with pytest.raises(zipatch.ZipatchError) as info:
+            read()
+        assert refused in str(info.value), info.value
+    assert _snapshot(top) == before
+
+
+def test_zipatch_generated_byte_changes(tmp_path, monkeypatch):
+    # seeded changes of one to four bytes anywhere in a small zipatch: each applies, or is refused with
+    # ZipatchError and nothing changed; nothing beside the tree changes; what it costs stays within the bounds
+    from drovik.sdk2.vcs import zipatch
+    generator = random.Random(20240702)
+    outcomes = collections.Counter()
+    for case in range(600):
+        top, wc, path = _case(tmp_path, case)
+        data = _small_zipatch(path)
+        for _ in range(generator.randint(1, 4)):
+            data[generator.randrange(len(data))] = generator.randrange(256)
+        with open(path, "wb") as target:
+            target.write(data)
+        before = _snapshot(top)
+        error, counts, peak = _measured(monkeypatch, path, lambda file: zipatch.Zipatch(file).apply(wc))
+        _check_bounds(path, counts, peak, 8)
+        assert error is None or isinstance(error, zipatch.ZipatchError), (case, repr(error))
+        if error is not None:
+            assert _snapshot(top) == before, case
+        else:
+            assert {k: v for k, v in _snapshot(top).items() if not k.startswith("wc")} == \
+                {k: v for k, v in before.items() if not k.startswith("wc")}, case
+        try:
+            zipatch.ZipatchWriter().init_from_zipatch(path)
+        except zipatch.ZipatchError:
+            pass
+        outcomes[error is None] += 1
+        shutil.rmtree(top)
+    assert outcomes[True] and outcomes[False], outcomes
 
 
 
@@ -898,6 +1061,65 @@ def test_zipatch_generated_malformed_action_lists(tmp_path):
     assert all(outcomes[mutation, False] for mutation in (
         "drop", "set", "type", "replace", "insert", "list", "cut", "byte")), outcomes
     assert all(outcomes[mutation, True] for mutation in ("drop", "set", "type", "byte")), outcomes
+
+
+def _padded_action_list(generator, paths):
+    # the text of a list of "mkdir" actions on `paths`, some with a field of a literal or a number, with white
+    # space of random lengths between its tokens
+    def pad():
+        return "".join(generator.choices(" \t\n\r", k=generator.choice([0, 0, 1, generator.randrange(30)])))
+    actions = []
+    for path in paths:
+        tokens = ["{", '"type"', ":", '"mkdir"', ",", '"path"', ":", json.dumps(path)]
+        tokens += generator.choice([[], [",", '"executable"', ":", generator.choice(["false", "true", "null"])],
+                                    [",", '"n"', ":", generator.choice(["12345", "-0.5e10", "7"])]])
+        actions.append("".join(pad() + token for token in tokens + ["}"]) + pad())
+    return (pad() + "[" + ",".join(pad() + action for action in actions) + pad() + "]" + pad()).encode()
+
+
+def test_zipatch_generated_action_lists_across_pieces(tmp_path, monkeypatch):
+    # seeded action lists read in pieces of a few bytes, which end anywhere: inside strings, escapes, numbers,
+    # literals and white space. One applies as the whole text parses; changed in a byte or cut short, it is
+    # refused with nothing changed, or applies as the whole text parses.
+    from drovik.sdk2.vcs import zipatch
+    generator = random.Random(20240705)
+    outcomes = collections.Counter()
+    for case in range(200):
+        top, wc, path = _case(tmp_path, case)
+        paths = ["d{}".format(n) + generator.choice(["", "-\u00e9", "-\\", '-"', "/x", "-" + "\u20ac" * 80])
+                 for n in range(generator.randint(1, 6))]
+        text = _padded_action_list(generator, paths)
+        change = generator.choice(["none", "none", "byte", "cut"])
+        if change == "byte":
+            at = generator.randrange(len(text))
+            text = text[:at] + generator.choice(b'{}[],:"\\x0 ').to_bytes(1, "big") + text[at + 1:]
+        elif change == "cut":
+            text = text[:generator.randrange(len(text))]
+        _zip_with(path, [], text)
+        try:
+            expected = json.loads(text.decode("utf-8"))
+            valid = isinstance(expected, list) and all(
+                isinstance(action, dict) and action.get("type") == "mkdir" and isinstance(action.get("path"), str) and
+                isinstance(action.get("executable"), (bool, type(None))) for action in expected)
+        except ValueError:
+            valid = False
+        before = _snapshot(top)
+        monkeypatch.setattr(zipatch, "_CHUNK", generator.choice([1, 2, 3, 7, 64]))
+        try:
+            zipatch.Zipatch(path).apply(wc)
+        except zipatch.ZipatchError as ex:
+            assert _snapshot(top) == before, (case, change)
+            # what parses whole as mkdir actions is no refusal, but for a path the checks refuse
+            assert not valid or "Refused action path" in str(ex), (case, change, ex)
+            outcomes[change, False] += 1
+        else:
+            assert valid, (case, change)
+            assert all(os.path.isdir(os.path.join(wc, action["path"])) for action in expected), (case, change)
+            outcomes[change, True] += 1
+        monkeypatch.undo()
+        shutil.rmtree(top)
+    assert outcomes["none", True] and outcomes["byte", False] and outcomes["cut", False], outcomes
+
 
 def _deepest(root, name="f"):
     # the most levels of "a" below `root` that the kernel takes with `name` under them
@@ -1097,6 +1319,48 @@ def test_zipatch_tree_removal_stops_where_a_directory_was_moved(tmp_path, monkey
     assert swapped == [entered]
     assert beside(_snapshot(top)) == before
     assert open(os.path.join(outside, "victim", "canary")).read() == "canary"
+
+def test_zipatch_tree_removal_enters_only_what_it_listed(tmp_path, monkeypatch):
+    # inode numbers are reused: the directory a climb reaches may have the identity of the one the directory left
+    # was entered from, and not be it. The stand-in: the directory beside the tree that a directory being removed
+    # is moved into reports the identity of the one it was moved out of. The climb took it for the tree's, and
+    # entered its subdirectory of the name the tree's still had to remove, removing the files there.
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    box = os.path.join(wc, "box")
+    for name in ("mid/leaf/deeper", "mid/victim"):
+        os.makedirs(os.path.join(box, name))
+    outside = os.path.join(top, "outside")
+    os.makedirs(os.path.join(outside, "victim"))
+    with open(os.path.join(outside, "victim", "canary"), "w") as out:
+        out.write("canary")
+    patch = _zipatch_of(os.path.join(top, "p.zip"), [("remove_tree", "box")])
+    mid, leaf = (os.stat(os.path.join(box, name)) for name in ("mid", "mid/leaf"))
+    identity, subdirectories, reused = zipatch._identity, zipatch._subdirectories, {}
+
+    def reporting(fd):
+        found = identity(fd)
+        return reused.get(found, found)
+
+    def moving(fd):
+        # on entering leaf, it is moved beside the tree, into the directory that reports mid's identity; the
+        # subdirectories are entered in the order of their names
+        if identity(fd) == (leaf.st_dev, leaf.st_ino) and not reused:
+            os.rename(os.path.join(box, "mid", "leaf"), os.path.join(outside, "leaf"))
+            info = os.stat(outside)
+            reused[info.st_dev, info.st_ino] = (mid.st_dev, mid.st_ino)
+        return sorted(subdirectories(fd), reverse=True)
+    monkeypatch.setattr(zipatch, "_identity", reporting)
+    monkeypatch.setattr(zipatch, "_subdirectories", moving)
+    before = {name: entry for name, entry in _snapshot(top).items() if not name.startswith(("wc", "outside/leaf"))}
+    with pytest.raises(zipatch.ZipatchError, match="was moved or replaced while it was removed"):
+        patch.apply(wc)
+    assert reused
+    assert {name: entry for name, entry in _snapshot(top).items()
+            if not name.startswith(("wc", "outside/leaf"))} == before
+    assert open(os.path.join(outside, "victim", "canary")).read() == "canary"
+
 
 def test_monorepository_urls(settings):
     from drovik.common import errors
