@@ -158,6 +158,19 @@ def _resolved(root, parts, action_path):
     return "/" + "/".join(names)
 
 
+def _make_tree(dirpath):
+    """Makes the tree `dirpath` and the directories above it that are missing (a zipatch may be applied
+    where nothing is yet); returns those made, deepest first."""
+    made = []
+    missing = os.path.abspath(dirpath)
+    while not os.path.lexists(missing):
+        made.append(missing)
+        missing = os.path.dirname(missing)
+    if made:
+        os.makedirs(made[0])
+    return made
+
+
 def _target(dirpath, path):
     """Where the action on `path` acts inside `dirpath`: the parent resolved once, following the tree's own
     links, and found inside the tree, joined with the last component. The path returned is the path checked:
@@ -697,9 +710,18 @@ class Zipatch(object):
         changes."""
         with _Members(self.path) as archive:
             # the action list is read through and checked by `actions`, every path with it, before anything
-            # is changed
+            # is changed; a tree not there yet is made for the checks, and removed again when they refuse
             archive.check(but=archive.info(ACTIONS_FILE))
-            actions = archive.actions(lambda action: _target(dirpath, action["path"]))
+            made = _make_tree(dirpath)
+            try:
+                actions = archive.actions(lambda action: _target(dirpath, action["path"]))
+            except BaseException:
+                for directory in made:
+                    try:
+                        os.rmdir(directory)
+                    except OSError:
+                        break
+                raise
             for action in actions:
                 ACTION_HANDLERS[action["type"]](archive, dirpath, action)
 

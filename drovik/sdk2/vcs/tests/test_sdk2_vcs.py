@@ -315,6 +315,25 @@ def _zipatch_of(path, actions):
     return zipatch.Zipatch(path)
 
 
+@pytest.mark.parametrize("actions, applied", [
+    ([("store_file", "a/b"), ("mkdir", "c")], True),
+    ([("mkdir", "c"), ("store_file", "../escape")], False),
+], ids=["applied", "refused"])
+def test_zipatch_applied_where_no_tree_is_yet(tmp_path, actions, applied):
+    # a zipatch applied to a tree not made yet makes it, as patching into a new folder did; one refused
+    # leaves nothing of it
+    from drovik.sdk2.vcs import zipatch
+    patch = _zipatch_of(str(tmp_path / "p.zip"), actions)
+    wc = tmp_path / "new" / "wc"
+    if applied:
+        patch.apply(str(wc))
+        assert (wc / "a" / "b").read_bytes() == b"stored" and (wc / "c").is_dir()
+    else:
+        with pytest.raises(zipatch.ZipatchError):
+            patch.apply(str(wc))
+        assert sorted(os.listdir(str(tmp_path))) == ["p.zip"]
+
+
 @pytest.mark.parametrize("path, landed", [
     ("plain", "plain"), ("./dot", "dot"), ("double//slash", "double/slash"), ("trailing/", "trailing"),
     ("in/./between", "in/between"),
