@@ -6,7 +6,7 @@
 # ThreadSanitizer and under AddressSanitizer with UBSan (ctest label "sanitize"; what a
 # tree leaves out is named with its reason beside the executable's declaration, see
 # cmake/KBuild.cmake, and listed in <tree>/sanitizer_coverage.txt). Each stage's wall
-# time and the processor time of its commands are printed as it ends.
+# time, the processor time of its commands and the disk space left are printed as it ends.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
@@ -29,7 +29,10 @@ stage_ticks=$(children_ticks)
 stage_done() {
   local now
   now=$(children_ticks)
-  echo "== stage $1: $((SECONDS - stage_started)) s, processor $(((now - stage_ticks) / ticks)) s"
+  # The free space left, too: the three trees take some 17 GB, and a linker that runs out of
+  # disk dies of a bus error without saying why.
+  echo "== stage $1: $((SECONDS - stage_started)) s, processor $(((now - stage_ticks) / ticks)) s," \
+    "$(df -Ph "$root" | awk 'NR == 2 {print $4}') free"
   stage_started=$SECONDS
   stage_ticks=$now
 }
