@@ -160,15 +160,30 @@ def _resolved(root, parts, action_path):
 
 def _make_tree(dirpath):
     """Makes the tree `dirpath` and the directories above it that are missing (a zipatch may be applied
-    where nothing is yet); returns those made, deepest first."""
+    where nothing is yet); returns those made, deepest first. The tree made is the one used, where realpath
+    puts it: a ".." after a link climbs from where the link leads, a link whose target is missing leads to
+    the directories made, and nothing is made beside the tree's own path."""
     made = []
-    missing = os.path.abspath(dirpath)
+    missing = os.path.realpath(dirpath)
     while not os.path.lexists(missing):
         made.append(missing)
         missing = os.path.dirname(missing)
-    if made:
-        os.makedirs(made[0])
+    for index in range(len(made) - 1, -1, -1):
+        try:
+            os.mkdir(made[index])
+        except BaseException:
+            _remove_made(made[index + 1:])
+            raise
     return made
+
+
+def _remove_made(made):
+    # the directories `_make_tree` made, deepest first, as long as they are empty
+    for directory in made:
+        try:
+            os.rmdir(directory)
+        except OSError:
+            break
 
 
 def _target(dirpath, path):
@@ -716,11 +731,7 @@ class Zipatch(object):
             try:
                 actions = archive.actions(lambda action: _target(dirpath, action["path"]))
             except BaseException:
-                for directory in made:
-                    try:
-                        os.rmdir(directory)
-                    except OSError:
-                        break
+                _remove_made(made)
                 raise
             for action in actions:
                 ACTION_HANDLERS[action["type"]](archive, dirpath, action)

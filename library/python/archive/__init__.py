@@ -54,12 +54,14 @@ How members are made: every name is normalised once ("./", "//" and a
 trailing "/" dropped); absolute names, ".." components, NUL and empty names
 are refused, and so are names more than 256 directories deep (the tree's
 users walk it recursively, as os.walk and shutil.rmtree do). A regular member
-whose name ends in "/" is a directory, and a volume label is skipped, as with
-GNU tar. Directories, regular files and hard links (to a regular file of the
-archive unpacked before them) are made first, while the archive has made no
-link yet; every path is walked one directory at a time from the destination
-with O_NOFOLLOW, so that a member whose path runs through a link is refused,
-and a file is opened with O_EXCL, after whatever held its name was removed.
+whose name ends in "/" is a directory, so is the directory of an incremental
+archive (the list of its contents in its data is not used), and a volume label
+is skipped, as with GNU tar. Directories, regular files and hard links (to a
+regular file of the archive unpacked before them) are made first, while the
+archive has made no link yet; every path is walked one directory at a time
+from the destination with O_NOFOLLOW, so that a member whose path runs through
+a link is refused, and a file is opened with O_EXCL, after whatever held its
+name was removed.
 A sparse member is made as GNU tar makes it, its data at their offsets and
 its holes not written, so that a declared size costs no work. Symbolic links
 come last, made with os.symlink directly; a hard link to one of them is made
@@ -149,6 +151,8 @@ _REGULAR = (b"0", b"\0", b"7")
 # Hard and symbolic links, devices, directories and FIFOs: no data follow their header.
 _DATALESS = (b"1", b"2", b"3", b"4", b"5", b"6")
 _DIRECTORY = b"5"
+# A directory of an incremental archive: its data list what it held
+_DUMPDIR = b"D"
 _NAME_KEYWORDS = ("path", "linkpath", "uname", "gname")
 # The longest decimal number a header may hold: far beyond any size, and cheap to convert.
 _DIGITS = 30
@@ -355,8 +359,9 @@ def _decoded(records, encoding, errors):
 
 
 def _names_directory(kind, name):
-    """Whether a member is a directory: as GNU tar takes them, a regular member whose name ends in "/" is one."""
-    return kind == _DIRECTORY or (kind in _REGULAR and name.endswith("/"))
+    """Whether a member is a directory: as GNU tar takes them, a regular member whose name ends in "/" is one, and
+    so is the directory of an incremental archive."""
+    return kind in (_DIRECTORY, _DUMPDIR) or (kind in _REGULAR and name.endswith("/"))
 
 
 class _Reader(object):

@@ -315,23 +315,47 @@ def _zipatch_of(path, actions):
     return zipatch.Zipatch(path)
 
 
+def _listing(top):
+    return sorted(os.path.relpath(os.path.join(root, name), top)
+                  for root, dirs, files in os.walk(top) for name in dirs + files)
+
+
 @pytest.mark.parametrize("actions, applied", [
     ([("store_file", "a/b"), ("mkdir", "c")], True),
     ([("mkdir", "c"), ("store_file", "../escape")], False),
 ], ids=["applied", "refused"])
-def test_zipatch_applied_where_no_tree_is_yet(tmp_path, actions, applied):
-    # a zipatch applied to a tree not made yet makes it, as patching into a new folder did; one refused
-    # leaves nothing of it
+@pytest.mark.parametrize("spelling, tree, there, made", [
+    ("new/wc", "new/wc", False, ["new", "new/wc"]),
+    # a ".." after a link climbs from where the link leads: the tree was made beside the link, then not found
+    # where it is used ("No such file or directory"), or made beside the link although it was there
+    ("near/link/../new/wc", "far/new/wc", False, ["far/new", "far/new/wc"]),
+    ("near/link/../new/wc", "far/new/wc", True, []),
+    # a ".." after a directory not there: nothing is made beside the tree
+    ("new/gone/../wc/.", "new/wc", False, ["new", "new/wc"]),
+    # a link whose target is not there yet leads to the tree made
+    ("near/dangling/wc", "far/none/wc", False, ["far/none", "far/none/wc"]),
+], ids=["plain", "through-a-link-and-up", "through-a-link-and-up-there", "up-from-a-directory-not-there",
+        "through-a-link-to-nothing-yet"])
+def test_zipatch_applied_where_no_tree_is_yet(tmp_path, actions, applied, spelling, tree, there, made):
+    # a zipatch applied to a tree not made yet makes it, as patching into a new folder did, where the tree's
+    # path leads; one refused leaves nothing of it
     from drovik.sdk2.vcs import zipatch
     patch = _zipatch_of(str(tmp_path / "p.zip"), actions)
-    wc = tmp_path / "new" / "wc"
+    os.makedirs(str(tmp_path / "far" / "deep"))
+    os.makedirs(str(tmp_path / "near"))
+    os.symlink(str(tmp_path / "far" / "deep"), str(tmp_path / "near" / "link"))
+    os.symlink("../far/none", str(tmp_path / "near" / "dangling"))
+    if there:
+        os.makedirs(str(tmp_path / tree))
+    before = _listing(str(tmp_path))
     if applied:
-        patch.apply(str(wc))
-        assert (wc / "a" / "b").read_bytes() == b"stored" and (wc / "c").is_dir()
+        patch.apply(str(tmp_path / spelling))
+        assert _listing(str(tmp_path)) == sorted(before + made + [tree + "/a", tree + "/a/b", tree + "/c"])
+        assert (tmp_path / tree / "a" / "b").read_bytes() == b"stored"
     else:
         with pytest.raises(zipatch.ZipatchError):
-            patch.apply(str(wc))
-        assert sorted(os.listdir(str(tmp_path))) == ["p.zip"]
+            patch.apply(str(tmp_path / spelling))
+        assert _listing(str(tmp_path)) == before
 
 
 @pytest.mark.parametrize("path, landed", [

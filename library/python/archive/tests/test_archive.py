@@ -1354,6 +1354,29 @@ def test_gnu_tar_packages_unpack_as_gnu_tar_unpacks_them(scratch_dir, compressio
 
 
 @pytest.mark.skipif(not os.access(GNU_TAR, os.X_OK), reason="GNU tar is not installed")
+@pytest.mark.parametrize("mode", ["r:*", "r|*"])
+def test_gnu_tar_incremental_archives_unpack_as_gnu_tar_unpacks_them(scratch_dir, mode):
+    # the directories of an incremental archive list their contents in their data: each was made as a file, and
+    # the members below it refused ("runs through the non-directory")
+    source = os.path.join(str(scratch_dir), "src")
+    tool_tree(source)
+    package = os.path.join(str(scratch_dir), "tool.tar")
+    subprocess.run([GNU_TAR, "-c", "-g", os.path.join(str(scratch_dir), "listed"), "-f", package, "-C", source, "."],
+                   check=True)
+    by_gnu_tar = os.path.join(str(scratch_dir), "gnu")
+    os.mkdir(by_gnu_tar)
+    subprocess.run([GNU_TAR, "-xf", package, "-C", by_gnu_tar, "--no-same-owner", "--preserve-permissions"],
+                   check=True)
+    ours = os.path.join(str(scratch_dir), "ours")
+    with open(package, "rb") as stream:
+        with open_tar(fileobj=stream, mode=mode) as tar:
+            extract_tar_safely(tar, ours)
+    expected = tree_of(by_gnu_tar)
+    assert tree_of(ours) == expected
+    assert expected[0]["lib/x"][0] == stat.S_IFDIR and expected[0]["lib/x/libx.so.1"][2] == b"so"
+
+
+@pytest.mark.skipif(not os.access(GNU_TAR, os.X_OK), reason="GNU tar is not installed")
 @pytest.mark.parametrize("tar_format", ["gnu", "posix", "posix-0.0", "posix-0.1"])
 @pytest.mark.parametrize("mode", ["r:*", "r|*"])
 @pytest.mark.parametrize("pieces", [3, 30], ids=["few-pieces", "many-pieces"])
