@@ -88,9 +88,19 @@ def _md5(path):
     return digest.hexdigest()
 
 
+def _path_below(res, downloads_dir):
+    """Where the resource's data lie in `downloads_dir`: its file name comes with the server's record, and must
+    be a path below that directory that runs through no link, else nothing is downloaded or moved."""
+    try:
+        return _fs.path_inside(downloads_dir, res.get("file_name"))
+    except ValueError as ex:
+        raise ResourceDownloadError("Resource #{} has no file name below the downloads: {}".format(res.get("id"), ex))
+
+
 def download(res, downloads_dir, try_vevuviver_first=False, use_fastbone=None, logger=None):
     import api.copier as copier_api
     logger = logger or logging.getLogger(__name__)
+    _path_below(res, downloads_dir)
     links = [l for l in ((res.get("rsync") or {}).get("links") or []) + ((res.get("http") or {}).get("links") or [])]
     sources = ([res["vantry_id"]] if try_vevuviver_first else []) + links + \
         ([] if try_vevuviver_first else [res["vantry_id"]])
@@ -114,8 +124,8 @@ def download(res, downloads_dir, try_vevuviver_first=False, use_fastbone=None, l
                                res.get("id"), ex, copier_api.Network.toString(networks[1]))
     if error is not None:
         raise ResourceDownloadError(str(error))
+    path = _path_below(res, downloads_dir)  # what the copier made on the way is judged again
     name = res["file_name"]
-    path = os.path.join(downloads_dir, name)
     head, base = os.path.split(name)
     if head:
         flat = os.path.join(downloads_dir, head.replace("/", "_") + "_" + base)

@@ -271,6 +271,68 @@ def test_download_tries_the_other_network(tmp_path, monkeypatch):
                                          ("any:vevuviver:1,rsync://h/3,http://h/3", copier_api.Network.Fastbone)]
 
 
+def _generated_file_names(seed, count):
+    import random
+    generator = random.Random(seed)
+    parts = ["..", ".", "", "dir", "lnk", "victim", "precious"]
+    for _ in range(count):
+        name = "/".join(generator.choice(parts) for _ in range(generator.randint(1, 4)))
+        yield ("/" + name) if generator.random() < 0.2 else name
+
+
+def _tree(top):
+    found = {}
+    for directory, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            found[path] = os.readlink(path) if os.path.islink(path) else \
+                (open(path).read() if os.path.isfile(path) else None)
+    return found
+
+
+@pytest.mark.parametrize("file_name", ["../victim/precious", "{outside}/victim/precious", "dir/../../victim/precious",
+                                       "lnk/precious", "lnk/victim/precious", "", "dir/\0x", None]
+                         + list(_generated_file_names(3017, 80)))
+def test_a_downloaded_file_name_moves_nothing_from_outside(tmp_path, monkeypatch, file_name):
+    # the server's record names the file; the copier stand-in writes it where a careful copier would and puts
+    # a link to outside in the downloads, as data may hold one
+    outside = tmp_path / "outside"
+    (outside / "victim").mkdir(parents=True)
+    (outside / "victim" / "precious").write_text("keep me")
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    if file_name:
+        file_name = file_name.format(outside=outside)
+    before = _tree(str(outside))
+
+    class Copier(object):
+        def get(self, source, dest=None, user=None, network=None):
+            class Job(object):
+                def wait(self, timeout=None):
+                    os.symlink(str(outside), os.path.join(dest, "lnk"))
+                    target = os.path.normpath(os.path.join(dest, file_name or "x"))
+                    parent = os.path.dirname(target)
+                    if target.startswith(dest + os.sep) and "\0" not in target and not os.path.islink(target) \
+                            and os.path.realpath(parent).startswith(dest):
+                        os.makedirs(parent, exist_ok=True)
+                        with open(target, "w") as f:
+                            f.write("data")
+            return Job()
+
+    monkeypatch.setattr(share, "copier", lambda: Copier())
+    resource = {"id": 5, "vantry_id": "vevuviver:5", "size": 1, "file_name": file_name}
+    try:
+        path = package.download(resource, str(downloads), use_fastbone=True)
+    except package.ResourceDownloadError as ex:
+        assert "has no file name below the downloads" in str(ex)
+    else:
+        # what is returned lies in the downloads, put there by the copier (its own link, when the name is the
+        # link's), and nothing on its way is a link
+        assert os.path.dirname(path) == str(downloads)
+        assert os.path.islink(path) or open(path).read() == "data"
+    assert _tree(str(outside)) == before
+
+
 def test_revision_checker_reads_only_soon_after_a_call(tmp_path, monkeypatch, caplog):
     service = tmp_path / "service"
     for name, revision in (("server", "101"), ("client", "102"), ("tasks", "7")):
