@@ -685,7 +685,14 @@ class ResourceData(object):
         if not own and not _is_parent_resource(resource, current):
             raise errors.InvalidResource("Resource #{} from task #{} is in state {} and cannot be synchronized".format(
                 resource.id, resource.task_id, resource.state))
-        self.path = current.path(resource.path)
+        # the path comes with the service's record of the resource (a parent task may have set it): it must name
+        # a place below this task's directory, reached through no link
+        from drovik.common import fs
+        try:
+            self.path = Path(fs.path_inside(str(current.path()), str(resource.path) if resource.path else None))
+        except ValueError as ex:
+            raise errors.InvalidResource("Resource #{} from task #{} has no path inside the task's directory: {}".format(
+                resource.id, resource.task_id, ex))
         from drovik.sdk2.service_resources import TaskLogs
         current.agentr.resource_register_meta(str(self.path), ResourceMeta.__getstate__(type(resource)), resource.share,
                                               resource.service, isinstance(resource, TaskLogs))

@@ -195,6 +195,47 @@ def test_resources_handed_over_by_the_parent(service, clean_sdk):  # noqa: F811
             sdk2.ResourceData(refused)
 
 
+def _generated_resource_paths(seed, count):
+    import random
+    generator = random.Random(seed)
+    parts = ["..", ".", "", "out", "lnk", "a"]
+    for _ in range(count):
+        name = "/".join(generator.choice(parts) for _ in range(generator.randint(1, 4)))
+        yield ("/" + name) if generator.random() < 0.2 else name
+
+
+@pytest.mark.parametrize("file_name", ["../7/out", "/etc/hostname", "out/../../x", "a/../../../x", "lnk/out", ".",
+                                       None] + list(_generated_resource_paths(2031, 60)))
+def test_a_resources_path_from_the_service_stays_in_the_tasks_directory(service, clean_sdk, file_name):  # noqa: F811
+    from drovik.common import errors
+    from drovik.sdk2.internal.task import TaskMeta
+    from __tests__.drovik.sdk2.tests.sdk_fakes import record
+    service.on("GET", "task/7", (200, record(7, "SAMPLE_TASK", status="EXECUTING")))
+    child = sdk2.Task.restore(data=record(8, "CHILD_TASK", status="EXECUTING", parent={"id": 7}))
+    child.__dict__["_agentr"] = _Agent()
+    TaskMeta._current.append(child)
+    root = str(child.path())
+    os.makedirs(root)
+    outside = os.path.dirname(root)
+    os.symlink(outside, os.path.join(root, "lnk"))
+    resource = sdk2.Resource.restore(data={"id": 41, "type": "SAMPLE_RESOURCE", "state": "NOT_READY",
+                                           "task": {"id": 7}, "file_name": file_name,
+                                           "attributes": {"from_task": "8"}})
+    try:
+        path = str(sdk2.ResourceData(resource).path)
+    except errors.InvalidResource as ex:
+        assert "has no path inside the task's directory" in str(ex)
+        return
+    # a path that is taken lies below the task's directory, through directories only
+    relative = os.path.relpath(path, root)
+    assert not relative.startswith(os.pardir) and relative != os.curdir and not os.path.isabs(relative)
+    assert os.pardir not in relative.split(os.sep)
+    way = root
+    for part in relative.split(os.sep)[:-1]:
+        way = os.path.join(way, part)
+        assert not os.path.islink(way)
+
+
 def test_resource_searches(service, clean_sdk):  # noqa: F811
     from drovik.common import errors
     from __tests__.drovik.sdk2.tests.sdk_fakes import record
