@@ -687,12 +687,20 @@ class ResourceData(object):
                 resource.id, resource.task_id, resource.state))
         # the path comes with the service's record of the resource (a parent task may have set it): it must name
         # a place below this task's directory, reached through no link
+        # (and the data there, when a link, leads inside it too: task code writes through it)
+        import os.path
         from drovik.common import fs
+        root = str(current.path())
         try:
-            self.path = Path(fs.path_inside(str(current.path()), str(resource.path) if resource.path else None))
+            path = fs.path_inside(root, str(resource.path) if resource.path else None)
+            if os.path.islink(path):
+                real, real_root = os.path.realpath(path), os.path.realpath(root)
+                if not real.startswith(real_root + os.sep):
+                    raise ValueError("{!r} is a link to {!r}".format(str(resource.path), real))
         except ValueError as ex:
             raise errors.InvalidResource("Resource #{} from task #{} has no path inside the task's directory: {}".format(
                 resource.id, resource.task_id, ex))
+        self.path = Path(path)
         from drovik.sdk2.service_resources import TaskLogs
         current.agentr.resource_register_meta(str(self.path), ResourceMeta.__getstate__(type(resource)), resource.share,
                                               resource.service, isinstance(resource, TaskLogs))

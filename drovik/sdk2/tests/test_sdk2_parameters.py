@@ -198,14 +198,15 @@ def test_resources_handed_over_by_the_parent(service, clean_sdk):  # noqa: F811
 def _generated_resource_paths(seed, count):
     import random
     generator = random.Random(seed)
-    parts = ["..", ".", "", "out", "lnk", "a"]
+    parts = ["..", ".", "", "out", "lnk", "a", "inner"]
     for _ in range(count):
         name = "/".join(generator.choice(parts) for _ in range(generator.randint(1, 4)))
         yield ("/" + name) if generator.random() < 0.2 else name
 
 
 @pytest.mark.parametrize("file_name", ["../7/out", "/etc/hostname", "out/../../x", "a/../../../x", "lnk/out", ".",
-                                       None] + list(_generated_resource_paths(2031, 60)))
+                                       None, "lnk", "lnk/.", "a/lnk", "inner", "a/inner"]
+                         + list(_generated_resource_paths(2031, 60)))
 def test_a_resources_path_from_the_service_stays_in_the_tasks_directory(service, clean_sdk, file_name):  # noqa: F811
     from drovik.common import errors
     from drovik.sdk2.internal.task import TaskMeta
@@ -217,7 +218,11 @@ def test_a_resources_path_from_the_service_stays_in_the_tasks_directory(service,
     root = str(child.path())
     os.makedirs(root)
     outside = os.path.dirname(root)
-    os.symlink(outside, os.path.join(root, "lnk"))
+    # links the task's data hold: to outside, and to a directory of its own
+    os.makedirs(os.path.join(root, "a", "out"))
+    for directory in (root, os.path.join(root, "a")):
+        os.symlink(outside, os.path.join(directory, "lnk"))
+        os.symlink(os.path.join(root, "a", "out"), os.path.join(directory, "inner"))
     resource = sdk2.Resource.restore(data={"id": 41, "type": "SAMPLE_RESOURCE", "state": "NOT_READY",
                                            "task": {"id": 7}, "file_name": file_name,
                                            "attributes": {"from_task": "8"}})
@@ -234,6 +239,8 @@ def test_a_resources_path_from_the_service_stays_in_the_tasks_directory(service,
     for part in relative.split(os.sep)[:-1]:
         way = os.path.join(way, part)
         assert not os.path.islink(way)
+    # and what task code writes there stays in the directory, a link there included
+    assert os.path.realpath(path).startswith(os.path.realpath(root) + os.sep)
 
 
 def test_resource_searches(service, clean_sdk):  # noqa: F811
