@@ -129,7 +129,10 @@ def download(res, downloads_dir, try_vevuviver_first=False, use_fastbone=None, l
     head, base = os.path.split(name)
     if head:
         flat = os.path.join(downloads_dir, head.replace("/", "_") + "_" + base)
-        os.rename(path, flat)
+        try:
+            os.rename(path, flat)
+        except OSError as ex:
+            raise ResourceDownloadError("Cannot place resource #{} at {}: {}".format(res.get("id"), flat, ex))
         path = flat
     return path
 

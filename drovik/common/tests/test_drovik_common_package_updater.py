@@ -333,6 +333,32 @@ def test_a_downloaded_file_name_moves_nothing_from_outside(tmp_path, monkeypatch
     assert _tree(str(outside)) == before
 
 
+@pytest.mark.parametrize("file_name, made", [
+    ("a/b", "data missing"),   # the copier wrote nothing there
+    ("a/b", "flat name taken by a directory"),
+    ("a" * 200 + "/" + "b" * 100, "flat name too long"),
+])
+def test_a_download_that_cannot_be_placed_is_a_download_error(tmp_path, monkeypatch, file_name, made):
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+
+    class Copier(object):
+        def get(self, source, dest=None, user=None, network=None):
+            class Job(object):
+                def wait(self, timeout=None):
+                    if made != "data missing":
+                        os.makedirs(os.path.join(dest, os.path.dirname(file_name)))
+                        open(os.path.join(dest, file_name), "w").close()
+                    if made == "flat name taken by a directory":
+                        os.makedirs(os.path.join(dest, "a_b", "kept"))
+            return Job()
+
+    monkeypatch.setattr(share, "copier", lambda: Copier())
+    with pytest.raises(package.ResourceDownloadError, match="Cannot place resource #6"):
+        package.download({"id": 6, "vantry_id": "vevuviver:6", "size": 1, "file_name": file_name}, str(downloads),
+                         use_fastbone=True)
+
+
 def test_revision_checker_reads_only_soon_after_a_call(tmp_path, monkeypatch, caplog):
     service = tmp_path / "service"
     for name, revision in (("server", "101"), ("client", "102"), ("tasks", "7")):
