@@ -278,3 +278,13 @@ class PlantedLinks(object):
         """The paths of files named `name` in private directories of the shared one."""
         import glob
         return sorted(glob.glob(os.path.join(glob.escape(self.shared), "private.*", name)))
+
+
+def generated_paths(seed, count, parts):
+    """A seeded set of `count` path names as a peer may send them: one to four of `parts` joined by "/", about
+    one in five made absolute."""
+    import random
+    generator = random.Random(seed)
+    for _ in range(count):
+        name = "/".join(generator.choice(parts) for _ in range(generator.randint(1, 4)))
+        yield ("/" + name) if generator.random() < 0.2 else name

@@ -271,15 +271,6 @@ def test_download_tries_the_other_network(tmp_path, monkeypatch):
                                          ("any:vevuviver:1,rsync://h/3,http://h/3", copier_api.Network.Fastbone)]
 
 
-def _generated_file_names(seed, count):
-    import random
-    generator = random.Random(seed)
-    parts = ["..", ".", "", "dir", "lnk", "victim", "precious"]
-    for _ in range(count):
-        name = "/".join(generator.choice(parts) for _ in range(generator.randint(1, 4)))
-        yield ("/" + name) if generator.random() < 0.2 else name
-
-
 def _tree(top):
     found = {}
     for directory, dirs, files in os.walk(top):
@@ -292,7 +283,7 @@ def _tree(top):
 
 @pytest.mark.parametrize("file_name", ["../victim/precious", "{outside}/victim/precious", "dir/../../victim/precious",
                                        "lnk/precious", "lnk/victim/precious", "", "dir/\0x", None]
-                         + list(_generated_file_names(3017, 80)))
+                         + list(fakes.generated_paths(3017, 80, ["..", ".", "", "dir", "lnk", "victim", "precious"])))
 def test_a_downloaded_file_name_moves_nothing_from_outside(tmp_path, monkeypatch, file_name):
     # the server's record names the file; the copier stand-in writes it where a careful copier would and puts
     # a link to outside in the downloads, as data may hold one

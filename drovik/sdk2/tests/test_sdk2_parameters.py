@@ -195,18 +195,9 @@ def test_resources_handed_over_by_the_parent(service, clean_sdk):  # noqa: F811
             sdk2.ResourceData(refused)
 
 
-def _generated_resource_paths(seed, count):
-    import random
-    generator = random.Random(seed)
-    parts = ["..", ".", "", "out", "lnk", "a", "inner"]
-    for _ in range(count):
-        name = "/".join(generator.choice(parts) for _ in range(generator.randint(1, 4)))
-        yield ("/" + name) if generator.random() < 0.2 else name
-
-
 @pytest.mark.parametrize("file_name", ["../7/out", "/etc/hostname", "out/../../x", "a/../../../x", "lnk/out", ".",
                                        None, "lnk", "lnk/.", "a/lnk", "inner", "a/inner"]
-                         + list(_generated_resource_paths(2031, 60)))
+                         + list(fakes.generated_paths(2031, 60, ["..", ".", "", "out", "lnk", "a", "inner"])))
 def test_a_resources_path_from_the_service_stays_in_the_tasks_directory(service, clean_sdk, file_name):  # noqa: F811
     from drovik.common import errors
     from drovik.sdk2.internal.task import TaskMeta
