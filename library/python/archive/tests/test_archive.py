@@ -334,7 +334,7 @@ def test_every_order_of_a_hostile_set(scratch_dir):
     ([member(".", size=1)], "'.' names the destination itself"),
     ([member("f", tarfile.FIFOTYPE)], "'f' is a device node or FIFO"),
     ([member("d", tarfile.CHRTYPE)], "'d' is a device node or FIFO"),
-    ([member("l", tarfile.SYMTYPE, "/etc/passwd")], "'l' is a link to the absolute path '/etc/passwd'"),
+    ([member("l", tarfile.SYMTYPE, "/etc/passwd")], "Link 'l' points outside the destination"),
     ([member("l", tarfile.SYMTYPE, LONG)], "'l' is a link with a target longer than 4095 bytes"),
     ([member("up", tarfile.SYMTYPE, "../victim")], "Link 'up' points outside the destination"),
     ([member("h", tarfile.LNKTYPE, "missing")], "'h' is a hard link to 'missing', not a file or link"),
@@ -369,7 +369,7 @@ def test_refusals_name_the_member(scratch_dir, members, refused):
 
 @pytest.mark.parametrize("members, shown", [
     ([member("x" * 1000000, size=1)], "Member 'xxxx"),
-    ([member("l", tarfile.SYMTYPE, "/" + "y" * 1000000)], "is a link to the absolute path '/yyyy"),
+    ([member("l", tarfile.SYMTYPE, "/" + "y" * 1000000)], "'l' is a link with a target longer than 4095 bytes"),
     ([member("%02d/" % index + "/".join(["z" * 200] * 19), tarfile.SYMTYPE, "../" * 21) for index in range(30)],
      "and 10 more"),
 ], ids=["name", "absolute-link", "links-removed"])
@@ -596,10 +596,10 @@ HOSTILE_HEADERS = {
                                                       for index in range(100)) + END, "s0"),
     "sparse-map-negative": (lambda: pax([("GNU.sparse.size", "10"), ("GNU.sparse.map", "-512,10")]) +
                             raw_header("second", size=512) + padded(b"x") + END, "second"),
-    # claims a stream was stepped through after its end: any member, a member after a global header with a size
-    # of 0, an old GNU sparse member stored larger than its map
+    # claims a stream was stepped through after its end: any member, a member sized by a global header (which
+    # sizes every member after it), an old GNU sparse member stored larger than its map
     "claim-past-the-end": (lambda: raw_header("second", size=1 << 34) + END, "second"),
-    "global-size-0": (lambda: pax([("size", "0")], b"g") + raw_header("second", size=1 << 60) + END, "second"),
+    "global-size": (lambda: pax([("size", str(1 << 34))], b"g") + raw_header("second", size=1) + END, "second"),
     "sparse-stored-larger": (lambda: old_sparse("second", [(0, 10)], 10, 1 << 40) + padded(b"x" * 10) + END,
                              "second"),
 }
@@ -1194,8 +1194,8 @@ def test_the_destinations_links_are_walked_only_when_an_archive_could_change_the
     destination = os.path.join(str(scratch_dir), "dest")
     lay_out(destination, ["sub%03d/" % index for index in range(300)] + [("sub000/l", "../x")])
     listed = []
-    listdir = os.listdir
-    monkeypatch.setattr(os, "listdir", lambda *args: listed.append(args) or listdir(*args))
+    for name in ("listdir", "scandir"):
+        monkeypatch.setattr(os, name, lambda *args, _list=getattr(os, name): listed.append(args) or _list(*args))
     unpack(archive_bytes(members), destination)
     monkeypatch.undo()
     # one look at the destination for anything in it; with a link, one listing per directory

@@ -275,7 +275,7 @@ def _runner(kind):
 
     runner = types.ModuleType("_written_runner")
     exec(compile(py_wrapper._runner_source(), "_py_runner.py", "exec"), runner.__dict__)
-    assert runner._ARCHIVE_SOURCE is not None
+    assert runner._CARRIED is not None
     return runner
 
 
@@ -337,20 +337,24 @@ def test_the_runner_reads_the_platform_from_lsb_release(scratch_dir, monkeypatch
     assert _runner(kind).get_platform_version() == (sys.platform, ())
 
 
-# What the code the runner carries to the job's interpreter (its own source, with the archive module's) may use:
-# modules and their names, and builtins, each of them in Python 3.4, the oldest interpreter the client accepts;
-# and names of methods and keywords that came later.
+# What the code the runner carries to the job's interpreter (its own source, with the sources of the modules it
+# carries) may use: modules and their names, and builtins, each of them in Python 3.4, the oldest interpreter the
+# client accepts; and names of methods and keywords that came later. A module outside the table is reported itself,
+# and so is each name taken from it; the project's own packages are not the interpreter's (the job's module
+# archives bring zr; library is imported only by the runner built into the executable), and the carried modules
+# import each other relatively.
 PYTHON_34_MODULES = {
     "bz2": {"BZ2Decompressor", "BZ2File"},
     "collections": {"OrderedDict"},
+    "contextlib": {"ExitStack"},
     "errno": {"EEXIST", "ELOOP", "ENOENT", "ENOTDIR", "ENOTEMPTY", "ESTALE"},
     "gzip": {"GzipFile", "open"},
     "importlib.machinery": {"SourceFileLoader", "SourcelessFileLoader"},
     "importlib.util": {"spec_from_file_location"},
-    "lzma": {"LZMADecompressor", "LZMAFile"},
+    "lzma": {"LZMADecompressor", "LZMAError", "LZMAFile"},
     "os": {"O_CREAT", "O_DIRECTORY", "O_EXCL", "O_NOFOLLOW", "O_RDONLY", "O_WRONLY", "chmod", "close", "dup",
            "fsencode", "fstat", "link", "listdir", "lstat", "makedirs", "mkdir", "open", "path", "readlink", "rmdir",
-           "remove", "stat", "symlink", "unlink", "utime", "walk"},
+           "remove", "stat", "supports_fd", "symlink", "unlink", "utime", "walk"},
     "os.path": {"abspath", "basename", "dirname", "exists", "isdir", "join"},
     "pickle": {"load"},
     "shutil": {"rmtree"},
@@ -364,15 +368,18 @@ PYTHON_34_MODULES = {
     "zlib": {"MAX_WBITS", "decompressobj", "error"},
 }
 PYTHON_34_BUILTINS = {
-    "BaseException", "EOFError", "Exception", "FileExistsError", "FileNotFoundError", "ImportError", "KeyError",
-    "NotImplementedError", "OSError", "OverflowError", "RuntimeError", "TypeError", "UnicodeDecodeError",
-    "ValueError", "__file__", "__import__", "__name__", "bool", "bytes", "classmethod", "compile", "dict",
-    "enumerate", "exec", "float", "getattr", "globals", "hasattr", "int", "isinstance", "len", "list", "max",
-    "memoryview", "min", "next", "object", "open", "range", "repr", "reversed", "set", "setattr", "sorted",
-    "staticmethod", "str", "sum", "super", "tuple", "zip",
+    "AttributeError", "BaseException", "EOFError", "Exception", "FileExistsError", "FileNotFoundError", "ImportError", "KeyError",
+    "NotImplementedError", "OSError", "OverflowError", "PermissionError", "RuntimeError", "TypeError",
+    "UnicodeDecodeError", "UnicodeEncodeError", "ValueError", "__file__", "__import__", "__name__", "bool", "bytes",
+    "classmethod", "compile", "dict", "divmod", "enumerate", "exec", "float", "frozenset", "getattr", "globals",
+    "hasattr", "int", "isinstance", "len", "list", "max", "memoryview", "min", "next", "object", "open", "range",
+    "repr", "reversed", "set", "setattr", "sorted", "staticmethod", "str", "sum", "super", "tuple", "zip",
 }
 LATER_METHODS = {"hex", "isascii", "removeprefix", "removesuffix", "scandir", "fspath", "is_relative_to"}
 LATER_KEYWORDS = {"capture_output", "text"}
+# Later names the carried code uses only where the interpreter has them, after asking for them with getattr.
+GUARDED = {"os.scandir"}
+PROJECT_PACKAGES = ("zr", "library")
 
 
 def _dotted(node):
@@ -385,10 +392,35 @@ def _dotted(node):
     return None
 
 
+def _imported(tree):
+    """(what the imports of `tree` take that is outside the tables, the names they bind to modules outside the
+    tables)."""
+    found, outside = [], set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            for alias in node.names:
+                if alias.name.split(".")[0] in PROJECT_PACKAGES:
+                    continue
+                if alias.name not in PYTHON_34_MODULES:
+                    found.append(alias.name)
+                    outside.add((alias.asname or alias.name).split(".")[0])
+        elif isinstance(node, ast.ImportFrom) and node.level == 0:
+            module = node.module or ""
+            if module.split(".")[0] in PROJECT_PACKAGES:
+                continue
+            for alias in node.names:
+                if module + "." + alias.name in PYTHON_34_MODULES:
+                    continue
+                if alias.name not in PYTHON_34_MODULES.get(module, ()):
+                    found.append(module + "." + alias.name)
+    return found, outside
+
+
 def _later_than_34(tree, bound=()):
-    """What in `tree` Python 3.4 lacks, beyond the syntax ast.parse checks for a feature version: names outside
-    the tables (and `bound`, those defined around it), later methods and keywords, unpacking more than once in a
-    call or a display (3.5), formatting of bytes with % (3.5)."""
+    """What in `tree` Python 3.4 lacks, beyond the syntax ast.parse checks for a feature version: modules outside
+    the table and the names taken from them, names outside the tables (and `bound`, those defined around it),
+    later methods and keywords, unpacking more than once in a call or a display (3.5), formatting of bytes with %
+    (3.5)."""
     bound = set(bound)
     for node in ast.walk(tree):
         if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
@@ -401,16 +433,24 @@ def _later_than_34(tree, bound=()):
             bound.add(node.name)
         elif isinstance(node, (ast.Import, ast.ImportFrom)):
             bound.update((alias.asname or alias.name).split(".")[0] for alias in node.names)
-    found = []
+    found, outside = _imported(tree)
+    asked = set("{}.{}".format(_dotted(node.args[0]), node.args[1].value) for node in ast.walk(tree)
+                if isinstance(node, ast.Call) and _dotted(node.func) == "getattr" and len(node.args) == 3
+                and isinstance(node.args[1], ast.Constant))
     for node in ast.walk(tree):
         if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Load) and node.id not in bound:
-            if node.id not in PYTHON_34_BUILTINS and node.id not in ("_ARCHIVE_SOURCE",):
+            if node.id not in PYTHON_34_BUILTINS and node.id not in ("_CARRIED",):
                 found.append(node.id)
         elif isinstance(node, ast.Attribute):
             module = _dotted(node.value)
-            if module in PYTHON_34_MODULES:
+            name = "{}.{}".format(module, node.attr)
+            if name in GUARDED and name in asked:
+                continue
+            if module in outside:
+                found.append(name)
+            elif module in PYTHON_34_MODULES:
                 if node.attr not in PYTHON_34_MODULES[module]:
-                    found.append(module + "." + node.attr)
+                    found.append(name)
             elif node.attr in LATER_METHODS:
                 found.append("." + node.attr)
         elif isinstance(node, ast.Call):
@@ -431,24 +471,30 @@ def _later_than_34(tree, bound=()):
 
 
 def test_the_runner_carries_code_the_oldest_accepted_interpreter_runs():
-    # the runner and the archive module's source it carries run on the job's interpreter, which the client
-    # accepts from version_check.MINIMUM_VERSION on: both keep to what that version has
+    # the runner and the sources it carries run on the job's interpreter, which the client accepts from
+    # version_check.MINIMUM_VERSION on: all keep to what that version has
     floor = version_check.MINIMUM_VERSION
     assert floor >= (3, 4)      # the tables above are Python 3.4's
     runner_source = py_wrapper._runner_source()
     runner_tree = ast.parse(runner_source, feature_version=floor)
     runner = {}
     exec(compile(runner_tree, "_py_runner.py", "exec"), runner)
-    archive_tree = ast.parse(runner["_ARCHIVE_SOURCE"], feature_version=floor)
-    assert _later_than_34(archive_tree) == []
+    assert [name for name, _ in runner["_CARRIED"]][-1] == "archive"
+    for name, source in runner["_CARRIED"]:
+        assert _later_than_34(ast.parse(source, feature_version=floor)) == [], name
     assert _later_than_34(runner_tree) == []
     # the tables see what 3.4 lacks
-    sample = ast.parse("os.scandir(fd)\nRecursionError\nf(*a, *b)\nb'%d' % 1\nx.hex()\n[*a]\n"
-                       "subprocess.run(['lsb_release'], capture_output=True)\n"
+    sample = ast.parse("import os, subprocess, importlib.util\nimport typing, secrets\nimport json, math\n"
+                       "from collections import abc\nfrom shutil import copy, rmtree\n"
+                       "os.scandir(fd)\nRecursionError\nf(*a, *b)\nb'%d' % 1\nx.hex()\n[*a]\n"
+                       "subprocess.run(['lsb_release'], capture_output=True)\njson.JSONDecodeError\nmath.gcd(a, b)\n"
                        "importlib.util.module_from_spec(spec)\nos.path.join(a)\nos.path.commonpath(a)")
-    assert sorted(_later_than_34(sample, ["os", "fd", "f", "a", "b", "x", "subprocess", "importlib", "spec"])) == [
-        ".hex", "RecursionError", "bytes % args", "capture_output", "importlib.util.module_from_spec",
-        "os.path.commonpath", "os.scandir", "subprocess.run", "unpacking in a display", "unpacking twice in a call"]
+    assert sorted(_later_than_34(sample, ["fd", "f", "a", "b", "x", "spec"])) == [
+        ".hex", "RecursionError", "bytes % args", "capture_output", "collections.abc", "importlib.util.module_from_spec",
+        "json", "json.JSONDecodeError", "math", "math.gcd", "os.path.commonpath", "os.scandir", "secrets",
+        "shutil.copy", "subprocess.run", "typing", "unpacking in a display", "unpacking twice in a call"]
+    # a later name asked for with getattr first is the interpreter's when it has it
+    assert _later_than_34(ast.parse('import os\nif getattr(os, "scandir", None):\n    os.scandir(3)')) == []
 
 
 def _sum_aggregator(rows):
