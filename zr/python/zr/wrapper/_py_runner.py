@@ -83,19 +83,26 @@ def _extract_modules(modules_info):
     Returns the paths of the eggs among them."""
     import gzip
 
+    import contextlib
+
     archive_module = _archive_module()
     eggs = []
-    for archive in modules_info["modules"]:
-        destination = "modules"
-        if archive.get("tmpfs") and os.path.isdir("tmpfs"):
-            destination = "tmpfs/modules"
-        filename = archive["filename"]
-        stream = gzip.open(filename, "rb") if filename.endswith(".gz") else open(filename, "rb")
-        with stream:
-            with archive_module.open_tar(fileobj=stream, mode="r") as tar:
-                archive_module.extract_tar_safely(tar, destination)
-        for egg in archive.get("eggs", []):
-            eggs.append(os.path.join(".", destination, egg))
+    # the archives unpacked into one directory have their links judged once, when all are unpacked
+    with contextlib.ExitStack() as unpackings:
+        opened = {}
+        for archive in modules_info["modules"]:
+            destination = "modules"
+            if archive.get("tmpfs") and os.path.isdir("tmpfs"):
+                destination = "tmpfs/modules"
+            filename = archive["filename"]
+            stream = gzip.open(filename, "rb") if filename.endswith(".gz") else open(filename, "rb")
+            with stream:
+                with archive_module.open_tar(fileobj=stream, mode="r") as tar:
+                    if destination not in opened:
+                        opened[destination] = unpackings.enter_context(archive_module.Unpacking(destination))
+                    opened[destination].extract(tar)
+            for egg in archive.get("eggs", []):
+                eggs.append(os.path.join(".", destination, egg))
     return eggs
 
 
