@@ -308,10 +308,11 @@ class Resolver(object):
             raise OSError(errno.ESTALE, "A directory changed while resolving links")
         return fd
 
-    def resolve(self, parts, start=None, name=None):
+    def resolve(self, parts, start=None, name=None, opened=True):
         """The Place that the components `parts` lead to from the root, or from the directory of the Place
         `start` (which stays open). `name` is what an Outside raised names (by default the components joined).
-        Raises Outside as the class says, and the operating system's error where a lookup fails otherwise."""
+        Raises Outside as the class says, and the operating system's error where a lookup fails otherwise. With
+        `opened` false, only where they lead is wanted: the Place may have no descriptor (fd None)."""
         name = "/".join(parts) if name is None else name
         node = self.root if start is None else start._node
         fd = os.dup(self.root_fd if start is None else start.fd)
@@ -322,6 +323,8 @@ class Resolver(object):
         first = [None, list(reversed(parts)), 0, False]
         frames = [first]
         walking = set()     # the keys of the links in `frames`
+        # the walks given up for following too many links, while those begun inside them go on; why
+        given_up, pending = [], None
         try:
             while frames:
                 frame = frames[-1]
@@ -339,12 +342,12 @@ class Resolver(object):
                 if part == "..":
                     if rest:
                         if not self.climb_missing:
-                            self._refuse(frames, followed, name, "takes '..' below {}, which is not a directory"
-                                         .format(shown(rest[0])))
+                            self._refuse(frames, given_up, followed, name, "takes '..' below {}, which is not a "
+                                         "directory".format(shown(rest[0])))
                         rest.pop()
                         continue
                     if node.parent is None:
-                        self._refuse(frames, followed, name, "leads outside the root")
+                        self._refuse(frames, given_up, followed, name, "leads outside the root")
                     if fd is not None:
                         above = os.open("..", LOOKUP_FLAGS, dir_fd=fd)
                         os.close(fd)
@@ -358,8 +361,7 @@ class Resolver(object):
                     continue
                 key = (node.identity, part)
                 if key in self.marked:
-                    for each in frames:
-                        each[3] = True
+                    self._mark(frames, given_up)
                 kind = self.found.get(key) if fd is None else None
                 if kind is None:
                     if fd is None:
@@ -380,16 +382,15 @@ class Resolver(object):
                     rest.append(part)
                     continue
                 if key in self.marked_links:
-                    for each in frames:
-                        each[3] = True
+                    self._mark(frames, given_up)
                 known = self.known.get(key)
                 if known is None and key in walking:
                     # met again inside its own text: the kernel's walk would go round until it gave up
-                    self._refuse(frames, followed, name, "runs through links that make a loop")
+                    self._refuse(frames, given_up, followed, name, "runs through links that make a loop")
                 if known is None:
                     followed += 1
                     if followed > MAX_LINKS:
-                        self._refuse(frames, followed, name, "follows more than {} links".format(MAX_LINKS))
+                        pending = self._give_up(frames, given_up, walking, followed, name)
                     if fd is None:
                         fd = self._reopen(node)
                     text = os.readlink(part, dir_fd=fd)
@@ -402,7 +403,7 @@ class Resolver(object):
                         components = [item for item in components if item not in ("", ".")]
                         head = self.root_parts
                         if head is None or tuple(components[:len(head)]) != head:
-                            self._refuse(frames + [[key, [], followed - 1, frames[-1][3]]], followed, name,
+                            self._refuse(frames + [[key, [], followed - 1, frames[-1][3]]], given_up, followed, name,
                                          "runs through a link to {}, outside the root".format(shown(text)))
                         components = components[len(head):]
                         node = self.root
@@ -412,15 +413,17 @@ class Resolver(object):
                     walking.add(key)
                     continue
                 if not isinstance(known, tuple):
-                    self._refuse(frames, followed, name, known)
+                    self._refuse(frames, given_up, followed, name, known)
                 if followed + known[2] > MAX_LINKS:
-                    self._refuse(frames, followed + known[2], name, "follows more than {} links".format(MAX_LINKS))
+                    pending = self._give_up(frames, given_up, walking, followed + known[2], name)
                 followed += known[2]
                 node, rest = known[0], list(known[1])
                 if fd is not None:
                     os.close(fd)
                     fd = None
-            if fd is None:
+            if pending is not None:
+                self._refuse([], given_up, followed, name, pending)
+            if fd is None and opened:
                 fd = self._reopen(node)
         except BaseException:
             if fd is not None:
@@ -428,15 +431,44 @@ class Resolver(object):
             raise
         return Place(fd, node, tuple(rest), followed, first[3])
 
-    def _refuse(self, frames, followed, name, why):
+    @staticmethod
+    def _mark(frames, given_up):
+        for frame in frames:
+            frame[3] = True
+        for frame in given_up:
+            frame[3] = True
+
+    def _give_up(self, frames, given_up, walking, followed, name):
+        """Gives up the walks (the lowest frames) that have followed more than MAX_LINKS links once `followed`
+        are: each is refused, while those begun inside them go on, so that each link's text is walked once
+        however deep links nest; the resolution is refused once they end (the words are returned). When all
+        are given up, refuses at once."""
+        why = "follows more than {} links".format(MAX_LINKS)
+        exceeded = 0
+        while exceeded < len(frames) and followed - frames[exceeded][2] > MAX_LINKS:
+            exceeded += 1
+        if exceeded == len(frames):
+            self._refuse(frames, given_up, followed, name, why)
+        for frame in frames[:exceeded]:
+            if frame[0] is not None:
+                self.known[frame[0]] = why
+                walking.discard(frame[0])
+        given_up.extend(frames[:exceeded])
+        del frames[:exceeded]
+        return why
+
+    def _refuse(self, frames, given_up, followed, name, why):
         # the links whose own walk meets the refusal keep it: a later walk through them is refused at once
         for key, _, before, marked in frames:
             if key is not None and (not why.startswith("follows") or followed - before > MAX_LINKS):
                 self.known[key] = why
             if key is not None and marked:
                 self.marked_links.add(key)
+        for key, _, _, marked in given_up:
+            if key is not None and marked:
+                self.marked_links.add(key)
         refusal = Outside(name, why)
-        refusal.marked = frames[0][3]
+        refusal.marked = (given_up or frames)[0][3]
         raise refusal
 
 

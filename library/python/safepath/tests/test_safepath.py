@@ -325,6 +325,42 @@ def test_walks_through_links_found_before_open_no_directory_again(scratch_dir, m
         monkeypatch.undo()
         assert len(opened) <= 2 * 200 + 4 * 100, len(opened)
         assert sum(len(path) for path in opened) <= 8 * 200 + 2 * 100 * len(deep), opened
+        # where a way leads, wanted without a descriptor of it, takes one lookup from the root once all was found
+        del opened[:]
+        monkeypatch.setattr(os, "open", lambda path, *args, **kwargs: opened.append(path) or original(
+            path, *args, **kwargs))
+        for index in range(100):
+            place = resolver.resolve(["J"] + ["j"] * 37 + ["x%d" % index], opened=False)
+            assert place.fd is None and place.rest == ("x%d" % index,)
+        monkeypatch.undo()
+        assert opened == ["J"] * 100, opened
+    finally:
+        os.close(root_fd)
+
+
+def test_links_nested_deeper_than_the_kernel_follows_are_each_walked_once(scratch_dir, monkeypatch):
+    # 100 links, each a walk of 200 components ending in the next one: the walks that follow more than 40 links
+    # are refused while those begun inside them go on, so that each text is walked once (not once for each of
+    # the 40 links whose way it lies on)
+    wc = os.path.join(str(scratch_dir), "wc")
+    os.makedirs(os.path.join(wc, "a"))
+    for index in range(100):
+        os.symlink("a/../" * 100 + "l%03d" % (index + 1), os.path.join(wc, "l%03d" % index))
+    root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+    try:
+        resolver = Resolver(root_fd)
+        counted = Counted(monkeypatch)
+        outcomes = []
+        for index in range(100):
+            try:
+                resolver.resolve(["l%03d" % index]).close()
+                outcomes.append("inside")
+            except Outside as refusal:
+                outcomes.append(refusal.why)
+        monkeypatch.undo()
+        assert counted.calls <= 4 * 100 * 201 + 16, counted.calls
+        # the last 40 end at a name that is missing, inside; the others follow more than 40 links
+        assert outcomes == ["follows more than 40 links"] * 60 + ["inside"] * 40
     finally:
         os.close(root_fd)
 
