@@ -1,19 +1,15 @@
 """What every part of the archive module shares: how a refusal is raised and shown, what reading or unpacking may
-raise besides one, and the rule for a member's name."""
+raise besides one, and the rule for a member's name (library.python.safepath's, with its limits)."""
 
 import os
 import tarfile
 
-# The kernel's limits: a path or a link's text is at most PATH_MAX - 1 bytes, a lookup follows at most 40 links.
-PATH_MAX = 4095
-MAX_LINKS = 40
-# Names deeper than this are refused: os.walk and shutil.rmtree recurse once per directory.
-MAX_DEPTH = 256
+from .. import safepath
+
+PATH_MAX, MAX_LINKS, MAX_DEPTH = safepath.PATH_MAX, safepath.MAX_LINKS, safepath.MAX_DEPTH
 CLOEXEC = getattr(os, "O_CLOEXEC", 0)
-# Directories walked into, never through a link.
-DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | CLOEXEC
-# Directories looked through when resolving links: O_PATH needs no read permission.
-LOOKUP_FLAGS = (getattr(os, "O_PATH", 0) or os.O_RDONLY) | os.O_DIRECTORY | os.O_NOFOLLOW | CLOEXEC
+DIR_FLAGS, LOOKUP_FLAGS, NEW_FILE_FLAGS = safepath.DIR_FLAGS, safepath.LOOKUP_FLAGS, safepath.NEW_FILE_FLAGS
+Blocked, identity = safepath.Blocked, safepath.identity
 # How many of the links a refusal names.
 NAMED = 20
 
@@ -68,21 +64,12 @@ def joined(parts):
 
 
 def split(owner, name, what="name"):
-    """The components of a member's name (or link target) once normalised; () is the destination itself."""
-    if not name:
-        refuse(owner, "has an empty {}".format(what))
-    if "\0" in name:
-        refuse(owner, "has a NUL in its {}".format(what))
-    if name.startswith("/"):
-        refuse(owner, "has an absolute {}".format(what))
-    parts = tuple(part for part in name.split("/") if part not in ("", "."))
-    if ".." in parts:
-        refuse(owner, "has '..' in its {}".format(what))
-    if len(os.fsencode(joined(parts))) > PATH_MAX:
-        refuse(owner, "has a {} longer than {} bytes".format(what, PATH_MAX))
-    if len(parts) > MAX_DEPTH:
-        refuse(owner, "has a {} more than {} directories deep".format(what, MAX_DEPTH))
-    return parts
+    """The components of a member's name (or link target) once normalised, by the rule for names from outside;
+    () is the destination itself. A name the rule refuses is a refusal of the member `owner`."""
+    try:
+        return safepath.split(name, what)
+    except safepath.UnsafePath as ex:
+        refuse(owner, ex.why)
 
 
 def lstat(fd, name):
@@ -90,11 +77,6 @@ def lstat(fd, name):
         return os.stat(name, dir_fd=fd, follow_symlinks=False)
     except FileNotFoundError:
         return None
-
-
-def identity(fd):
-    st = os.fstat(fd)
-    return st.st_dev, st.st_ino
 
 
 def seekable(fileobj):

@@ -24,23 +24,15 @@ import os
 import stat
 import tarfile
 
-from ._common import DIR_FLAGS, FAILURES, PATH_MAX, CLOEXEC, Refused, cut, identity, joined, lstat, refuse, shown, \
-    split
+from .. import safepath
+from ._common import DIR_FLAGS, FAILURES, NEW_FILE_FLAGS, PATH_MAX, Blocked, Refused, cut, identity, joined, lstat, \
+    refuse, shown, split
 from ._headers import DIRECTORY, DUMPDIR, LABEL, REGULAR
 from ._reading import CHUNK, Pass, mtime_ns
 
 # What stays of a member's mode; what a directory's mode always has.
 _MODE_MASK = 0o755
 _DIR_OWNER = 0o700
-_NEW_FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | CLOEXEC
-
-
-class Blocked(Exception):
-    """A path runs through something that is not a directory: a link or a file."""
-
-    def __init__(self, parts, is_link):
-        super(Blocked, self).__init__(parts)
-        self.parts, self.is_link = parts, is_link
 
 
 class Tree(object):
@@ -58,36 +50,10 @@ class Tree(object):
             os.close(self._cached[1])
             self._cached = None
 
-    def _step(self, fd, parts, index, create):
-        part = parts[index]
-        for attempt in (0, 1):
-            try:
-                return os.open(part, DIR_FLAGS, dir_fd=fd)
-            except OSError as ex:
-                if ex.errno == errno.ENOENT and create and attempt == 0:
-                    try:
-                        os.mkdir(part, 0o755, dir_fd=fd)
-                    except FileExistsError:
-                        pass
-                    continue
-                if ex.errno in (errno.ELOOP, errno.ENOTDIR):
-                    st = lstat(fd, part)
-                    raise Blocked(parts[:index + 1], st is not None and stat.S_ISLNK(st.st_mode))
-                raise
-
     def open_dir(self, parts, create=False):
         """A new descriptor of the directory `parts`, each component opened with O_NOFOLLOW from the one
         before (and made when missing, if `create`); Blocked when one is not a directory."""
-        fd = os.dup(self.root_fd)
-        try:
-            for index in range(len(parts)):
-                next_fd = self._step(fd, parts, index, create)
-                os.close(fd)
-                fd = next_fd
-        except BaseException:
-            os.close(fd)
-            raise
-        return fd
+        return safepath.open_below(self.root_fd, parts, 0o755 if create else None, DIR_FLAGS)
 
     def parent(self, parts):
         """The descriptor (kept by the tree) of the directory that holds `parts`, made when missing. A
@@ -259,7 +225,7 @@ class Unpacker(object):
     def _regular_file(self, parts, member, end):
         fd = self.tree.parent(parts)
         self.tree.make_room(fd, parts[-1], member.name)
-        out = os.open(parts[-1], _NEW_FILE_FLAGS, 0o600, dir_fd=fd)
+        out = os.open(parts[-1], NEW_FILE_FLAGS, 0o600, dir_fd=fd)
         try:
             with open(out, "wb", closefd=False) as stream:
                 self._data(member, stream)

@@ -23,7 +23,7 @@ forward, with HeaderReader for the headers and the data read or stepped over in 
 import tarfile
 
 from ._common import FAILURES, Refused, cut, refuse, seekable
-from ._headers import BLOCK, DIGITS, HEADERS_MAX, HeaderReader, blocks, decimal
+from ._headers import BLOCK, DIGITS, HeaderReader, decimal
 
 # What one read of member data, or of what is skipped, asks for; what is decompressed at once.
 CHUNK = 1 << 20

@@ -344,18 +344,21 @@ def test_the_runner_reads_the_platform_from_lsb_release(scratch_dir, monkeypatch
 # archives bring zr; library is imported only by the runner built into the executable), and the carried modules
 # import each other relatively.
 PYTHON_34_MODULES = {
+    "binascii": {"hexlify"},
     "bz2": {"BZ2Decompressor", "BZ2File"},
     "collections": {"OrderedDict"},
     "contextlib": {"ExitStack"},
-    "errno": {"EEXIST", "ELOOP", "ENOENT", "ENOTDIR", "ENOTEMPTY", "ESTALE"},
+    "errno": {"EEXIST", "EISDIR", "ELOOP", "ENODEV", "ENOENT", "ENOTDIR", "ENOTEMPTY", "ENXIO", "ESTALE"},
+    "fcntl": {"F_GETFL", "F_SETFL", "fcntl"},
     "gzip": {"GzipFile", "open"},
     "importlib.machinery": {"SourceFileLoader", "SourcelessFileLoader"},
     "importlib.util": {"spec_from_file_location"},
     "lzma": {"LZMADecompressor", "LZMAError", "LZMAFile"},
-    "os": {"O_CREAT", "O_DIRECTORY", "O_EXCL", "O_NOFOLLOW", "O_RDONLY", "O_WRONLY", "chmod", "close", "dup",
-           "fsencode", "fstat", "link", "listdir", "lstat", "makedirs", "mkdir", "open", "path", "readlink", "rmdir",
-           "remove", "stat", "supports_fd", "symlink", "unlink", "utime", "walk"},
-    "os.path": {"abspath", "basename", "dirname", "exists", "isdir", "join"},
+    "os": {"O_CREAT", "O_DIRECTORY", "O_EXCL", "O_NOFOLLOW", "O_RDONLY", "O_TRUNC", "O_WRONLY", "chmod", "close",
+           "dup", "fsencode", "fstat", "ftruncate", "link", "listdir", "lstat", "makedirs", "mkdir", "open", "path",
+           "readlink", "remove", "replace", "rmdir", "stat", "supports_fd", "symlink", "unlink", "urandom", "utime",
+           "walk", "write"},
+    "os.path": {"abspath", "basename", "dirname", "exists", "isdir", "join", "realpath"},
     "pickle": {"load"},
     "shutil": {"rmtree"},
     "stat": {"S_ISDIR", "S_ISLNK", "S_ISREG", "S_IMODE"},
@@ -368,12 +371,13 @@ PYTHON_34_MODULES = {
     "zlib": {"MAX_WBITS", "decompressobj", "error"},
 }
 PYTHON_34_BUILTINS = {
-    "AttributeError", "BaseException", "EOFError", "Exception", "FileExistsError", "FileNotFoundError", "ImportError", "KeyError",
-    "NotImplementedError", "OSError", "OverflowError", "PermissionError", "RuntimeError", "TypeError",
-    "UnicodeDecodeError", "UnicodeEncodeError", "ValueError", "__file__", "__import__", "__name__", "bool", "bytes",
-    "classmethod", "compile", "dict", "divmod", "enumerate", "exec", "float", "frozenset", "getattr", "globals",
-    "hasattr", "int", "isinstance", "len", "list", "max", "memoryview", "min", "next", "object", "open", "range",
-    "repr", "reversed", "set", "setattr", "sorted", "staticmethod", "str", "sum", "super", "tuple", "zip",
+    "AttributeError", "BaseException", "EOFError", "Exception", "FileExistsError", "FileNotFoundError",
+    "ImportError", "KeyError", "NotImplementedError", "OSError", "OverflowError", "PermissionError", "RuntimeError",
+    "TypeError", "UnicodeDecodeError", "UnicodeEncodeError", "UnicodeError", "ValueError", "__file__", "__import__",
+    "__name__", "bool", "bytes", "classmethod", "compile", "dict", "divmod", "enumerate", "exec", "float",
+    "frozenset", "getattr", "globals", "hasattr", "int", "isinstance", "len", "list", "max", "memoryview", "min",
+    "next", "object", "open", "property", "range", "repr", "reversed", "set", "setattr", "sorted", "staticmethod",
+    "str", "sum", "super", "tuple", "zip",
 }
 LATER_METHODS = {"hex", "isascii", "removeprefix", "removesuffix", "scandir", "fspath", "is_relative_to"}
 LATER_KEYWORDS = {"capture_output", "text"}

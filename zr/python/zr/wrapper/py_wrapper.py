@@ -317,7 +317,8 @@ def _module_source(module):
 
 def _runner_source():
     """The job runner's source, carrying the sources of the modules it unpacks the module archives with (the
-    archive package's, in the order they import each other), for a job interpreter that does not have them."""
+    path rules, then the archive package's, in the order they import each other), for a job interpreter that
+    does not have them."""
     import importlib
 
     from library.python import archive
@@ -328,7 +329,7 @@ def _runner_source():
     source = _module_source(_py_runner)
     if source.count(placeholder) != 1:
         raise ZrError("The job runner's source has no place for the modules it carries")
-    names = ["archive." + part for part in archive.MODULES] + ["archive"]
+    names = ["safepath"] + ["archive." + part for part in archive.MODULES] + ["archive"]
     carried = tuple((name, _module_source(importlib.import_module("library.python." + name))) for name in names)
     return source.replace(placeholder, "\n_CARRIED = {!r}\n".format(carried))
 
