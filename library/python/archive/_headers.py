@@ -11,7 +11,8 @@ archives in the project feeds, pulling the bytes from a file or given them piece
   targets end at a NUL.
 - A pax time is read as GNU tar reads it: an optional "-", digits, and a fraction of which the first nine
   digits count (further ones round a negative time down); what follows is not read. One that is no time, or
-  out of range, leaves the time of the member's own header.
+  out of range, leaves the global header's, else the time of the member's own header (and so for its owner's
+  ids and names).
 - Fields that a member's type does not use are not read: the size of a hard link, the device numbers of
   anything but a device.
 - Links, directories, devices and FIFOs have no data after their header, whatever a size says: what stands
@@ -373,17 +374,18 @@ class HeaderReader(object):
         member.gname = nts(block[297:329], encoding, errors)
         member.offset = self.start
         self.mtime_ns = mtime * _NS
-        for keyword in ("uid", "gid", "uname", "gname", "mtime"):
-            value = said.get(keyword, global_said.get(keyword))
-            if value is None:
-                continue
-            if keyword == "mtime":
-                ns = pax_time(value)
-                self.mtime_ns = self.mtime_ns if ns is None else ns
-            elif keyword in ("uid", "gid"):
-                setattr(member, keyword, decimal(value) or 0)
-            else:
-                setattr(member, keyword, value)
+        # the extended header's value, else the global header's, where it is one (GNU tar applies the global
+        # header's first, then the extended header's that it can read)
+        for keyword, read in (("uid", decimal), ("gid", decimal), ("uname", str), ("gname", str),
+                              ("mtime", pax_time)):
+            for source in (said, global_said):
+                value = read(source[keyword]) if keyword in source else None
+                if value is not None:
+                    if keyword == "mtime":
+                        self.mtime_ns = value
+                    else:
+                        setattr(member, keyword, value)
+                    break
         mtime, ns = divmod(self.mtime_ns, _NS)
         member.mtime = mtime + ns / _NS if ns else mtime
         try:

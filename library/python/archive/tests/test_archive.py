@@ -1267,9 +1267,15 @@ def test_replacing_members_and_modes(scratch_dir):
 # GNU tar's own packages --------------------------------------------------------------------------------------------
 
 
-def tool_tree(root):
+# A tool's links to the system's files: absolute ones, one that climbs out of the tree, one to a link of them.
+OUTWARD_LINKS = {"bin/python3": "/usr/bin/python3", "lib/x/libc.so": "/lib/x86_64-linux-gnu/libc.so.6",
+                 "etc/localtime": "../../../../etc/localtime", "bin/python": "python3"}
+
+
+def tool_tree(root, outward=False):
     """A tool package as they come: links that climb and stay inside, hard links (one to a link, as a tree staged
-    with `cp -al` has), modes, times."""
+    with `cp -al` has), modes, times; with `outward`, links to the system's files too, as a virtual environment
+    or a sysroot has them (OUTWARD_LINKS)."""
     files = {"bin/tool": (b"#!/bin/sh\n", 0o755), "lib/cli.js": (b"js", 0o644), "lib/x/libx.so.1": (b"so", 0o755),
              "share/doc/README": (b"read me", 0o444), "etc/private.conf": (b"", 0o600)}
     for name, (data, mode) in files.items():
@@ -1285,14 +1291,19 @@ def tool_tree(root):
         os.symlink(target, os.path.join(root, name))
     os.link(os.path.join(root, "lib", "x", "libx.so"), os.path.join(root, "lib", "x", "libx.so.0"),
             follow_symlinks=False)
+    for name, target in OUTWARD_LINKS.items() if outward else ():
+        os.symlink(target, os.path.join(root, name))
     os.chmod(os.path.join(root, "etc"), 0o750)
-    for top, dirs, names in os.walk(root):
-        for name in dirs + names + ["."]:
-            os.utime(os.path.join(top, name), (1400000000, 1400000000), follow_symlinks=False)
+    # times to the nanosecond, links' own too (an archive in the pax format keeps them so)
+    for index, (top, dirs, names) in enumerate(sorted(os.walk(root))):
+        for offset, name in enumerate(sorted(dirs + names) + ["."]):
+            ns = 1400000000123456789 + 10 ** 9 * index + 7 * offset
+            os.utime(os.path.join(top, name), ns=(ns, ns), follow_symlinks=False)
 
 
 def tree_of(root):
-    """Per path: kind, mode, contents or link text, modification time; and which paths share an inode."""
+    """Per path: kind, mode, contents or link text, modification time (a link's own); and which paths share an
+    inode."""
     entries, inodes = {}, {}
     for top, dirs, names in os.walk(root):
         for name in dirs + names:
@@ -1300,10 +1311,10 @@ def tree_of(root):
             rel = os.path.relpath(path, root)
             st = os.lstat(path)
             if stat.S_ISLNK(st.st_mode):
-                entries[rel] = ("link", os.readlink(path))
+                entries[rel] = ("link", os.readlink(path), st.st_mtime_ns)
                 continue
             data = open(path, "rb").read() if stat.S_ISREG(st.st_mode) else None
-            entries[rel] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), data, int(st.st_mtime))
+            entries[rel] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), data, st.st_mtime_ns)
             inodes.setdefault(st.st_ino, set()).add(rel)
     return entries, sorted(sorted(group) for group in inodes.values() if len(group) > 1)
 
@@ -1313,16 +1324,25 @@ def callers_links(destination):
     os.makedirs(os.path.join(destination, "sub"))
     for name, target in (("data", "/abs/outside"), ("rel", "../outside/f"), ("sub/abs", "/etc/hostname")):
         os.symlink(target, os.path.join(destination, name))
+    for name in ("data", "rel", "sub/abs", "sub"):
+        os.utime(os.path.join(destination, name), ns=(1300000000 * 10 ** 9,) * 2, follow_symlinks=False)
 
 
 @pytest.mark.skipif(not os.access(GNU_TAR, os.X_OK), reason="GNU tar is not installed")
-@pytest.mark.parametrize("compression, mode, destination", [
-    ("", "r:*", "empty"), ("z", "r:*", "empty"), ("z", "r|*", "empty"), ("", "r:*", "with-callers-links")])
-def test_gnu_tar_packages_unpack_as_gnu_tar_unpacks_them(scratch_dir, compression, mode, destination):
+@pytest.mark.parametrize("tar_format, compression, mode, destination", [
+    ("gnu", "", "r:*", "empty"), ("gnu", "z", "r:*", "empty"), ("gnu", "z", "r|*", "empty"),
+    ("gnu", "", "r:*", "with-callers-links"), ("posix", "", "r:*", "empty"), ("posix", "z", "r|*", "empty"),
+    ("posix", "", "r:*", "keeping-outward-links"), ("gnu", "z", "r|*", "keeping-outward-links")])
+def test_gnu_tar_packages_unpack_as_gnu_tar_unpacks_them(scratch_dir, tar_format, compression, mode, destination):
+    # names, kinds, modes, contents, link texts, hard-link groups and times to the nanosecond (the pax format's),
+    # links' own times too
     source = os.path.join(str(scratch_dir), "src")
-    tool_tree(source)
+    keep = destination == "keeping-outward-links"
+    tool_tree(source, outward=keep)
     package = os.path.join(str(scratch_dir), "tool.tar")
-    subprocess.run([GNU_TAR, "-c", "-V", "tool 1.0", "-f", package, "-C", source, "."], check=True)
+    label = ["-V", "tool 1.0"] if tar_format == "gnu" else []
+    subprocess.run([GNU_TAR, "-c", "--format=" + tar_format] + label + ["-f", package, "-C", source, "."],
+                   check=True)
     with tarfile.open(package) as tar:
         tar.getmembers()
         end = tar.offset
@@ -1342,15 +1362,29 @@ def test_gnu_tar_packages_unpack_as_gnu_tar_unpacks_them(scratch_dir, compressio
                    check=True)
     with open(package, "rb") as stream:
         with tarfile.open(fileobj=stream, mode=mode) as tar:
-            extract_tar_safely(tar, ours)
+            unpacking = extract_tar_safely(tar, ours, keep_outward_links=keep)
     expected = tree_of(by_gnu_tar)
     assert tree_of(ours) == expected
-    assert expected[0]["bin/cli"] == ("link", "../lib/cli.js") and ["bin/tool", "bin/tool-again"] in expected[1]
-    assert expected[0]["lib/x/libx.so.0"] == ("link", "libx.so.1") and expected[0]["opt"][0] == stat.S_IFDIR
+    assert expected[0]["bin/cli"][:2] == ("link", "../lib/cli.js") and ["bin/tool", "bin/tool-again"] in expected[1]
+    assert expected[0]["lib/x/libx.so.0"][:2] == ("link", "libx.so.1") and expected[0]["opt"][0] == stat.S_IFDIR
     assert "tool 1.0" not in expected[0]
+    if tar_format == "posix":
+        assert expected[0]["bin/cli"][2] % 10 ** 9 and expected[0]["lib/cli.js"][3] % 10 ** 9
     if destination == "with-callers-links":
-        assert expected[0]["data"] == ("link", "/abs/outside") and expected[0]["sub/abs"] == ("link", "/etc/hostname")
+        assert expected[0]["data"][:2] == ("link", "/abs/outside")
+        assert expected[0]["sub/abs"][:2] == ("link", "/etc/hostname")
     assert open(os.path.join(ours, "lib64", "x", "libx.so"), "rb").read() == b"so"
+    if keep:
+        # counted, and the first ones named; the same package is refused where the rule stays, naming them all
+        assert unpacking.outward == len(OUTWARD_LINKS) and sorted(unpacking.outward_names) == sorted(OUTWARD_LINKS)
+        shutil.rmtree(ours)
+        with open(package, "rb") as stream:
+            with tarfile.open(fileobj=stream, mode=mode) as tar:
+                with pytest.raises(tarfile.TarError) as refusal:
+                    extract_tar_safely(tar, ours)
+        named = str(refusal.value)
+        assert all(repr(name) in named for name, target in OUTWARD_LINKS.items() if "/" in target), named
+        assert links_leading_outside(ours) == []
 
 
 @pytest.mark.skipif(not os.access(GNU_TAR, os.X_OK), reason="GNU tar is not installed")
@@ -1406,3 +1440,141 @@ def test_gnu_tar_sparse_files_unpack_as_gnu_tar_unpacks_them(scratch_dir, tar_fo
             extract_tar_safely(tar, ours)
     assert tree_of(ours) == tree_of(by_gnu_tar)
     assert written_inside(ours)[0] <= written_inside(by_gnu_tar)[0] + (1 << 16)
+
+
+# Headers as GNU tar reads them ------------------------------------------------------------------------------------
+
+# Pax times, as GNU tar reads them: nine digits of a fraction count, what follows a number is not read, one that is
+# no time leaves the header's.
+PAX_TIMES = ["1600000000.123456789", "1400000000", "-1.5", "1.1234567899", "-1.0000000001", "12abc", "1e9",
+             "1.", "-0.000000001", "abc", ".5", "+1", "99999999999999999999"]
+
+
+def gnu_tar_unpacks(data, scratch, name):
+    """(GNU tar's exit status, the tree it unpacked) of the archive `data`."""
+    path = os.path.join(scratch, name + ".tar")
+    with open(path, "wb") as out:
+        out.write(data)
+    top = os.path.join(scratch, name + ".gnu")
+    os.mkdir(top)
+    run = subprocess.run([GNU_TAR, "-xf", path, "-C", top, "--no-same-owner", "--preserve-permissions"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return run.returncode, tree_of(top)
+
+
+def ours_unpacks(data, scratch, name, reading="file"):
+    """(the refusal or None, the tree the module unpacked) of the archive `data`, opened with open_tar."""
+    top = os.path.join(scratch, name + ".ours")
+    seekable, mode = READINGS[reading]
+    try:
+        with open_tar(fileobj=Counted(data, seekable), mode=mode) as tar:
+            extract_tar_safely(tar, top)
+        refusal = None
+    except tarfile.TarError as ex:
+        refusal = str(ex)
+    return refusal, tree_of(top) if os.path.isdir(top) else None
+
+
+def generated_header_chain(rng):
+    """Files, directories and links, each behind a run of long names, long links, extended and global headers in
+    any order, some repeated, naming, sizing and timing it; its data as GNU tar steps over them. A global "path"
+    names every member after it that has no "path" of its own: those are files and links, which take each
+    other's place; directories have a name of their own."""
+    data = b""
+    global_said = {}
+    for index in range(rng.randint(1, 5)):
+        kind = rng.choice([b"0", b"0", b"5", b"2"])
+        said = {}
+        for extension in rng.choices("LKxxgg", k=rng.randint(0, 5)):
+            if extension in "LK":
+                data += long_name("%s%d-%d" % (extension, index, rng.randrange(3)), extension.encode())
+                continue
+            records = {}
+            for keyword, choices in (("path", ["p%d-%d" % (index, n) for n in range(3)]),
+                                     ("linkpath", ["lp%d" % n for n in range(3)]), ("mtime", PAX_TIMES),
+                                     ("size", ["0", "3", "700"])):
+                if rng.random() < 0.35:
+                    records[keyword] = rng.choice(choices)
+            if extension == "g":
+                global_said = records
+            else:
+                said = records
+            data += pax(sorted(records.items()), extension.encode())
+        if kind == DIRECTORY_KIND:
+            said["path"] = "dir%d" % index
+            data += pax(sorted(said.items()))
+        size = said.get("size", global_said.get("size"))
+        size = int(size) if size is not None else rng.choice([0, 5, 513])
+        content = (b"%d" % index) * size if kind == b"0" else b""
+        data += raw_header("h%d" % index, kind, len(content) if kind == b"0" else 0,
+                           linkname="t%d" % index, mode=0o755 if kind == DIRECTORY_KIND else 0o644,
+                           patches=[(136, number_field(1500000000 + index, 12))]) + padded(content[:size])
+    return data + END
+
+
+DIRECTORY_KIND = b"5"
+
+
+@pytest.mark.skipif(not os.access(GNU_TAR, os.X_OK), reason="GNU tar is not installed")
+def test_generated_header_chains_name_members_as_gnu_tar_does(scratch_dir):
+    # only the last extended header before a member counts, a later global header replaces an earlier one, a
+    # global path wins over a GNU long name, a global size sizes every member after it, a pax time is read to the
+    # nanosecond as GNU tar reads it: each archive unpacks into the tree GNU tar unpacks, read as a file, a stream
+    # and a pipe
+    rng = random.Random(20261229)
+    scratch = str(scratch_dir)
+    compared = 0
+    for case in range(300):
+        data = generated_header_chain(rng)
+        status, expected = gnu_tar_unpacks(data, scratch, str(case))
+        reading = sorted(READINGS)[case % len(READINGS)]
+        refusal, ours = ours_unpacks(data, scratch, str(case), reading)
+        if status == 0:
+            assert refusal is None, (refusal, data)
+        if refusal is None:
+            assert ours == expected, data
+            compared += 1
+    assert compared > 250, compared
+
+
+def test_pax_times_are_read_as_gnu_tar_reads_them(scratch_dir):
+    scratch = str(scratch_dir)
+    for index, text in enumerate(PAX_TIMES):
+        data = pax([("mtime", text)]) + raw_header("f", size=1) + padded(b"x") + pax([("mtime", text)]) + \
+            raw_header("l", b"2", linkname="f") + END
+        refusal, ours = ours_unpacks(data, scratch, str(index))
+        assert refusal is None, refusal
+        if os.access(GNU_TAR, os.X_OK):
+            assert ours == gnu_tar_unpacks(data, scratch, str(index))[1], text
+    assert ours_unpacks(pax([("mtime", "-1.0000000001")]) + raw_header("f") + END, scratch, "ns")[1][0]["f"][3] == \
+        -1000000001
+
+
+@pytest.mark.parametrize("headers", [
+    # the device numbers of what is no device, the size of a hard link
+    lambda: raw_header("f", size=1, patches=[(329, b"zzzzzzz\0"), (337, b"\xffzz\0")]) + padded(b"x") +
+    raw_header("h", b"1", linkname="f", patches=[(124, b"zzzzzzzzzzz\0")]) + raw_header(
+        "l", b"2", linkname="f", patches=[(329, b"zz\0")]) + raw_header("d", b"5", mode=0o755,
+                                                                        patches=[(337, b"z\0")]) + END,
+    # a hard link's size, negative: not a size of data
+    lambda: raw_header("f", size=1) + padded(b"x") + raw_header("h", b"1", size=-512, linkname="f") + END,
+], ids=["damaged", "negative-hard-link-size"])
+def test_fields_a_member_does_not_use_are_not_read(scratch_dir, headers):
+    data = headers()
+    refusal, ours = ours_unpacks(data, str(scratch_dir), "unused")
+    assert refusal is None, refusal
+    if os.access(GNU_TAR, os.X_OK):
+        assert gnu_tar_unpacks(data, str(scratch_dir), "unused") == (0, ours)
+
+
+@pytest.mark.parametrize("head, compression", [(b"\x28\xb5\x2f\xfd", "zstd"), (b"\x04\x22\x4d\x18", "lz4"),
+                                               (b"\x02\x21\x4c\x18", "lz4")])
+@pytest.mark.parametrize("reading", sorted(READINGS))
+def test_a_compression_the_module_does_not_read_is_named(scratch_dir, head, compression, reading):
+    # refused as a damaged or cut-short header at offset 0 before
+    seekable, mode = READINGS[reading]
+    for data in (head + b"\0" * 20, head + bytes(range(256)) * 8):
+        with pytest.raises(tarfile.TarError, match="it is compressed with {}, which is not a compression this "
+                                                   "module reads".format(compression)):
+            with open_tar(fileobj=Counted(data, seekable), mode=mode) as tar:
+                read_members(tar)
