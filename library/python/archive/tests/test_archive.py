@@ -19,7 +19,8 @@ import tracemalloc
 import pytest
 from vqtest.common import privileges
 
-from library.python.archive import extract_tar_safely, open_tar, read_members
+from library.python.archive import Unpacking, extract_tar_safely, open_tar, read_members
+from library.python.archive import _links as archive_links
 
 GNU_TAR = "/usr/bin/tar"
 
@@ -1111,20 +1112,27 @@ def generated_sequence(rng, alphabet):
     return rng.sample(callers, rng.randint(0, len(callers))), archives
 
 
-@pytest.mark.parametrize("alphabet", sorted(SEQUENCE_ALPHABETS))
-def test_generated_sequences_of_archives_turn_no_link_outwards(scratch_dir, alphabet):
-    # archives unpacked one after another into a destination holding the caller's own links: after each, nothing
-    # outside changed, no link an archive made leads outside, nor one whose way follows a link an archive made or
-    # looks up a name where an archive removed a link; the links that were there stay but those a member took the
-    # name of and those removed, named, for leading outside (or up from a missing component) along such a way.
-    # "replacing": a few names that links, files and directories take in turn
+def refusal_of(outcomes, unpack_them):
+    """Calls `unpack_them`: the refusal's text, or "" when it unpacked; counted in `outcomes`."""
+    try:
+        unpack_them()
+    except tarfile.TarError as ex:
+        outcomes["refused"] += 1
+        return str(ex)
+    outcomes["unpacked"] += 1
+    return ""
+
+
+def generated_sequences(scratch_dir, alphabet, seed, count):
+    """(the canary, the caller's entries, path -> inode of the caller's links, the archives) of `count` seeded
+    sequences, each laid out in turn in the canary's destination (its links where their directory is), cleared
+    after it. Second names of the caller's links are held beside, so that no link an archive makes gets the inode
+    of one of them."""
     canary = Canary(os.path.join(str(scratch_dir), "canary"))
     destination = canary.destination
-    # second names of the caller's links, so that no link an archive makes gets the inode of one of them
     held = os.path.join(str(scratch_dir), "held")
-    rng = random.Random(20250701)
-    outcomes = {"unpacked": 0, "refused": 0, "callers-removed": 0}
-    for _ in range(400):
+    rng = random.Random(seed)
+    for _ in range(count):
         callers, archives = generated_sequence(rng, alphabet)
         lay_out(destination, [entry for entry in callers if not isinstance(entry, tuple)])
         lay_out(destination, [entry for entry in callers if isinstance(entry, tuple) and
@@ -1134,32 +1142,48 @@ def test_generated_sequences_of_archives_turn_no_link_outwards(scratch_dir, alph
         os.mkdir(held)
         for index, path in enumerate(callers_links):
             os.link(os.path.join(destination, path), os.path.join(held, str(index)), follow_symlinks=False)
+        yield canary, callers, callers_links, archives
+        shutil.rmtree(held)
+        canary.reset()
+
+
+def no_link_turned_outwards(destination, callers_links, after, replaced, case):
+    """Checks that every link in `after` (entries_of the destination) that an archive made, or whose way follows
+    one or looks up a name in `replaced`, leads inside (or up from a missing component); returns the test of
+    whether a path is a link an archive made."""
+    def archives_link(path):
+        return callers_links.get(path) != after.get(path, (None, None))[1]
+
+    for path, (kind, _) in sorted(after.items()):
+        if kind == stat.S_IFLNK:
+            leads, touched = walk_link(destination, path, archives_link, replaced)
+            if archives_link(path) or touched:
+                assert leads in ("inside", "up-from-missing"), (path, leads, case)
+    return archives_link
+
+
+@pytest.mark.parametrize("alphabet", sorted(SEQUENCE_ALPHABETS))
+def test_generated_sequences_of_archives_turn_no_link_outwards(scratch_dir, alphabet):
+    # archives unpacked one after another into a destination holding the caller's own links: after each, nothing
+    # outside changed, no link an archive made leads outside, nor one whose way follows a link an archive made or
+    # looks up a name where an archive removed a link; the links that were there stay but those a member took the
+    # name of and those removed, named, for leading outside (or up from a missing component) along such a way.
+    # "replacing": a few names that links, files and directories take in turn
+    outcomes = {"unpacked": 0, "refused": 0, "callers-removed": 0}
+    for canary, callers, callers_links, archives in generated_sequences(scratch_dir, alphabet, 20250701, 400):
+        destination = canary.destination
         replaced = set()
         for members in archives:
             before = entries_of(destination)
             texts = {path: os.readlink(os.path.join(destination, path)) for path, (kind, _) in before.items()
                      if kind == stat.S_IFLNK}
-            try:
-                unpack(archive_bytes(members), destination)
-                refusal = ""
-                outcomes["unpacked"] += 1
-            except tarfile.TarError as ex:
-                refusal = str(ex)
-                outcomes["refused"] += 1
+            refusal = refusal_of(outcomes, lambda: unpack(archive_bytes(members), destination))
             assert canary.unchanged(), archives
             after = entries_of(destination)
             replaced.update(path for path, (kind, inode) in before.items()
                             if kind == stat.S_IFLNK and after.get(path) != before[path])
 
-            def archives_link(path):
-                return callers_links.get(path) != after.get(path, (None, None))[1]
-
-            for path, (kind, _) in sorted(after.items()):
-                if kind != stat.S_IFLNK:
-                    continue
-                leads, touched = walk_link(destination, path, archives_link, replaced)
-                if archives_link(path) or touched:
-                    assert leads in ("inside", "up-from-missing"), (path, leads, callers, archives)
+            archives_link = no_link_turned_outwards(destination, callers_links, after, replaced, (callers, archives))
             # the links that were there and are gone, but for those a member took the name of: removed, named in the
             # refusal, for where they led once the links this archive made and removed were gone: put back, each
             # one's way runs through what an archive made, and does not end inside
@@ -1176,10 +1200,103 @@ def test_generated_sequences_of_archives_turn_no_link_outwards(scratch_dir, alph
             for path in removed:
                 os.unlink(os.path.join(destination, path))
             outcomes["callers-removed"] += len(removed_callers)
-        shutil.rmtree(held)
-        canary.reset()
     # the sequences reach every outcome often
     assert min(outcomes.values()) > 40, outcomes
+
+
+@pytest.mark.parametrize("listing", ["scandir", "listdir"])
+@pytest.mark.parametrize("alphabet", sorted(SEQUENCE_ALPHABETS))
+def test_generated_sequences_unpacked_together_turn_no_link_outwards(scratch_dir, monkeypatch, alphabet, listing):
+    # the same sequences through one Unpacking, their links judged once when all are unpacked: nothing outside
+    # changed, no link an archive made leads outside, nor one whose way runs through what they made or removed;
+    # the caller's links removed for it are named. "listdir": as an interpreter without os.scandir lists
+    if listing == "listdir":
+        monkeypatch.setattr(archive_links, "_SCANDIR_FD", False)
+    outcomes = {"unpacked": 0, "refused": 0, "callers-removed": 0}
+    for canary, callers, callers_links, archives in generated_sequences(scratch_dir, alphabet, 20261230, 250):
+        destination = canary.destination
+        before = entries_of(destination)
+        def unpack_them():
+            with Unpacking(destination) as unpacking:
+                for members in archives:
+                    with tarfile.open(fileobj=Counted(archive_bytes(members)), mode="r:*") as tar:
+                        unpacking.extract(tar)
+
+        refusal = refusal_of(outcomes, unpack_them)
+        assert canary.unchanged(), archives
+        after = entries_of(destination)
+        replaced = set(path for path in callers_links if after.get(path) != before[path])
+        no_link_turned_outwards(destination, callers_links, after, replaced, (callers, archives))
+        named = set("/".join(part for part in info.name.split("/") if part not in ("", "."))
+                    for members in archives for info in members)
+        # (where each led is not walked again here: the archives' links it went through may be gone too)
+        removed = sorted(path for path in callers_links if path not in named and path not in after)
+        for path in removed:
+            assert repr(path) in refusal, (path, refusal, callers, archives)
+        outcomes["callers-removed"] += len(removed)
+    assert min(outcomes.values()) > 20, outcomes
+
+
+def counted_calls(monkeypatch, names=("open", "stat", "lstat", "readlink", "listdir", "scandir", "mkdir", "symlink",
+                                      "unlink", "utime", "chmod", "fstat", "dup", "close", "rmdir", "link")):
+    """Counts the calls of the functions `names` of os: {"calls": n}."""
+    calls = {"calls": 0}
+
+    def counted(function):
+        def call(*args, **kwargs):
+            calls["calls"] += 1
+            return function(*args, **kwargs)
+        return call
+
+    for name in names:
+        monkeypatch.setattr(os, name, counted(getattr(os, name)))
+    return calls
+
+
+@pytest.mark.parametrize("listing", ["scandir", "listdir"])
+def test_what_the_destination_holds_costs_one_pass_at_most(scratch_dir, monkeypatch, listing):
+    # an archive of a link into a destination of 20,000 files: before, every entry was lstat'ed and every link
+    # resolved at each unpacking (100,634 os calls with 100,000 files); now the destination's directories are
+    # listed once, their entries' kinds taken from the listing where os.scandir gives them
+    if listing == "listdir":
+        monkeypatch.setattr(archive_links, "_SCANDIR_FD", False)
+    destination = os.path.join(str(scratch_dir), "dest")
+    os.makedirs(os.path.join(destination, "many"))
+    for index in range(20000):
+        open(os.path.join(destination, "many", "f%05d" % index), "w").close()
+    lay_out(destination, ["sub%02d/" % index for index in range(20)] + [("sub00/l", "../many")])
+    data = archive_bytes([member("new/f", size=1), member("new/l", tarfile.SYMTYPE, "f")])
+    calls = counted_calls(monkeypatch)
+    unpack(data, destination)
+    monkeypatch.undo()
+    directories = 23
+    entries = 20000 + 23
+    assert calls["calls"] <= 64 + 8 * directories + (2 * entries if listing == "listdir" else 0), calls
+    assert os.readlink(os.path.join(destination, "new", "l")) == "f"
+
+
+@pytest.mark.parametrize("into", ["empty", "holding-a-tree"])
+@pytest.mark.parametrize("count", [5, 40])
+def test_archives_unpacked_together_cost_as_much_as_their_members(scratch_dir, monkeypatch, count, into):
+    # k archives of 100 members and a link each, into one destination: before, each unpacking walked all that the
+    # earlier ones made (k squared times 500 stat calls); together they cost their members, plus one pass over
+    # what the destination held
+    destination = os.path.join(str(scratch_dir), "dest")
+    held = 0
+    if into == "holding-a-tree":
+        lay_out(destination, ["old%03d/f" % index for index in range(100)] + [("old000/l", "f")])
+        held = 101
+    archives = [archive_bytes([member("pkg%02d/m%03d" % (index, number), size=1) for number in range(100)] +
+                              [member("pkg%02d/link" % index, tarfile.SYMTYPE, "m000")]) for index in range(count)]
+    calls = counted_calls(monkeypatch)
+    with Unpacking(destination) as unpacking:
+        for data in archives:
+            with open_tar(fileobj=io.BytesIO(data)) as tar:
+                unpacking.extract(tar)
+    monkeypatch.undo()
+    members = 101 * count
+    assert calls["calls"] <= 12 * members + 8 * held + 64, (calls, members)
+    assert len(os.listdir(destination)) == count + (100 if held else 0)
 
 
 @pytest.mark.parametrize("members, walked", [

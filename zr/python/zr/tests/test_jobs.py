@@ -323,6 +323,72 @@ def test_module_archives_that_cannot_be_read_raise_tar_errors(scratch_dir, monke
     assert os.listdir(job) == []
 
 
+def _module_archive(path, members):
+    with tarfile.open(path, "w:gz") as tar:
+        for info in members:
+            tar.addfile(info, io.BytesIO(b"x") if info.isreg() else None)
+
+
+@pytest.mark.parametrize("listing", ["scandir", "listdir"])
+@pytest.mark.parametrize("kind", ["built-in", "written-out"])
+@pytest.mark.parametrize("count", [5, 40])
+def test_module_archives_cost_as_much_as_their_members(scratch_dir, monkeypatch, kind, count, listing):
+    # k module archives of 100 modules and a link each: each unpacking walked all that the earlier ones had made
+    # (stat calls growing as k squared times 500); they cost their members now, their links judged once.
+    # "listdir": as a job interpreter without os.scandir of a descriptor (before 3.7) lists directories
+    job = os.path.join(scratch_dir, "job")
+    os.mkdir(job)
+    modules = {"modules": []}
+    for index in range(count):
+        path = os.path.join(scratch_dir, "modules_%02d.tar.gz" % index)
+        _module_archive(path, [_tar_member("pkg%02d/m%03d.py" % (index, number)) for number in range(100)] +
+                        [_tar_member("pkg%02d/current" % index, tarfile.SYMTYPE, "m000.py")])
+        modules["modules"].append({"filename": path})
+    runner = _runner(kind)
+    if listing == "listdir":
+        from library.python.archive import _links
+        monkeypatch.setattr(_links, "_SCANDIR_FD", False)
+        # (the carried modules ask the interpreter when they are made)
+        monkeypatch.setattr(os, "supports_fd", os.supports_fd - {os.scandir})
+    monkeypatch.chdir(job)
+    calls = [0]
+
+    def counted(function):
+        def call(*args, **kwargs):
+            calls[0] += 1
+            return function(*args, **kwargs)
+        return call
+
+    for name in ("open", "stat", "lstat", "readlink", "listdir", "scandir", "mkdir", "symlink", "unlink", "utime",
+                 "chmod", "fstat", "dup", "close"):
+        monkeypatch.setattr(os, name, counted(getattr(os, name)))
+    runner._extract_modules(modules)
+    monkeypatch.undo()
+    members = 101 * count
+    assert calls[0] <= 12 * members + 64, (calls[0], members)
+    assert len(os.listdir(os.path.join(job, "modules"))) == count
+    assert os.readlink(os.path.join(job, "modules", "pkg00", "current")) == "m000.py"
+
+
+@pytest.mark.parametrize("kind", ["built-in", "written-out"])
+def test_module_archives_judged_together_leave_no_link_outwards(scratch_dir, monkeypatch, kind):
+    # a link that an earlier archive made, which a later archive's link turns outwards (up -> sub/../.., then
+    # sub -> ..), is removed, and the refusal names it; nothing is written through a link an earlier archive made
+    job = os.path.join(scratch_dir, "job")
+    os.mkdir(job)
+    first, second, third = (os.path.join(scratch_dir, "modules_%02d.tar.gz" % index) for index in range(3))
+    _module_archive(first, [_tar_member("pkg/__init__.py"), _tar_member("pkg/up", tarfile.SYMTYPE, "sub/../..")])
+    _module_archive(second, [_tar_member("other/mod.py"), _tar_member("pkg/sub", tarfile.SYMTYPE, "..")])
+    _module_archive(third, [_tar_member("pkg/sub/escaped.py")])
+    monkeypatch.chdir(job)
+    with pytest.raises(tarfile.TarError) as refusal:
+        _runner(kind)._extract_modules({"modules": [{"filename": first}, {"filename": second}, {"filename": third}]})
+    assert "'pkg/sub/escaped.py' runs through the link 'pkg/sub'" in str(refusal.value)
+    assert "Link 'pkg/up' points outside" in str(refusal.value)
+    assert sorted(os.listdir(job)) == ["modules"] and not os.path.lexists(os.path.join(scratch_dir, "escaped.py"))
+    assert sorted(os.listdir(os.path.join(job, "modules", "pkg"))) == ["__init__.py", "sub"]
+
+
 @pytest.mark.parametrize("kind", ["built-in", "written-out"])
 def test_the_runner_reads_the_platform_from_lsb_release(scratch_dir, monkeypatch, kind):
     # what the compatibility filter compares: the client's platform and the job's, read the same way
