@@ -66,6 +66,8 @@ _KEPT = frozenset([b"path", b"linkpath", b"size", b"mtime", b"uid", b"gid", b"un
 _NAMES = (b"path", b"linkpath", b"uname", b"gname")
 # The map of a sparse member of format 0.0: one record per number, in pairs.
 _PAIRS = (b"GNU.sparse.offset", b"GNU.sparse.numbytes")
+# The first bytes of those keywords: a record of another keyword is not taken apart (no copy of it is made).
+_FIRST = frozenset(keyword[0] for keyword in _KEPT.union(_PAIRS))
 # The bytes a signed checksum counts as negative.
 _LOW = bytes(range(128))
 _NS = 10 ** 9
@@ -151,32 +153,38 @@ def _too_long(text):
         return len(text.encode("utf-8", "surrogatepass")) > PATH_MAX
 
 
-def records(data, encoding, errors):
+def records(data, encoding, errors, counting=False):
     """What an extended header whose data are `data` says: (keyword -> value as text, for the keywords a member
-    is made from, the last of each; how many keywords it sets, counted up to one past GLOBAL_KEYWORDS), or the
+    is made from, the last of each; how many keywords it sets, counted up to one past GLOBAL_KEYWORDS when
+    `counting`, else 0), or the
     offset of the first record that is damaged. Names are read in the charset it declares (hdrcharset), UTF-8
     otherwise, the archive's encoding when that fails, and end at a NUL. NUL bytes may follow the last
     record."""
     raw = {}
     pairs = {_PAIRS[0]: [], _PAIRS[1]: []}
     keywords = set()
+    find = data.find
     pos, end = 0, len(data)
     while pos < end and data[pos] != 0:
-        space = data.find(b" ", pos, pos + DIGITS + 1)
-        length = decimal(data[pos:space].decode("ascii", "replace")) if space > pos else None
-        if length is None or length < 5 or pos + length > end or space + 1 >= pos + length:
+        space = find(b" ", pos, pos + DIGITS + 1)
+        digits = data[pos:space] if space > pos else b""
+        if not digits.isdigit():
             return pos
-        equals = data.find(b"=", space + 1, pos + length)
-        if equals <= space + 1 or data[pos + length - 1] != 0x0a:
+        stop = pos + int(digits)
+        if stop - pos < 5 or stop > end or space + 1 >= stop or data[stop - 1] != 0x0a:
             return pos
-        keyword = data[space + 1:equals]
-        if len(keywords) <= GLOBAL_KEYWORDS:
-            keywords.add(keyword)
-        if keyword in _KEPT:
-            raw[keyword] = data[equals + 1:pos + length - 1]
-        elif keyword in pairs:
-            pairs[keyword].append(data[equals + 1:pos + length - 1].decode("ascii", "replace"))
-        pos += length
+        equals = find(b"=", space + 1, stop)
+        if equals <= space + 1:
+            return pos
+        if counting or data[space + 1] in _FIRST:
+            keyword = data[space + 1:equals]
+            if counting and len(keywords) <= GLOBAL_KEYWORDS:
+                keywords.add(keyword)
+            if keyword in _KEPT:
+                raw[keyword] = data[equals + 1:stop - 1]
+            elif keyword in pairs:
+                pairs[keyword].append(data[equals + 1:stop - 1].decode("ascii", "replace"))
+        pos = stop
     charset = encoding if raw.get(b"hdrcharset") == b"BINARY" else "utf-8"
     said = {}
     for keyword, value in raw.items():
@@ -319,7 +327,7 @@ class HeaderReader(object):
         elif kind == LONG_LINK:
             self._long_link = nts(data, self.encoding, self.errors)
         else:
-            said = records(data, self.encoding, self.errors)
+            said = records(data, self.encoding, self.errors, counting=kind == GLOBAL)
             if isinstance(said, int):
                 self.fail(offset, "is an extended header with a damaged record at byte {}".format(said))
             if kind == GLOBAL:

@@ -890,6 +890,42 @@ def test_memory_kept_per_member_is_bounded(scratch_dir, build):
     assert memory.peak < (512 << 10) + 400 * count, memory.peak
 
 
+@pytest.mark.parametrize("build", [
+    lambda count: archive_bytes(many_links(count)), links_after_global_keywords,
+], ids=["links", "links-after-global-keywords"])
+def test_members_listed_keep_what_their_headers_say_of_them(build):
+    # the members read_members lists (as vantry's shell keeps them, to refuse before unpacking) keep their fields,
+    # not the keywords of their extended headers nor the global ones (20,000 links after 64 global keywords, 124
+    # KB of gzip, took 48.7 MB)
+    count = 10000
+    data = build(count)
+    with traced() as memory:
+        with open_tar(fileobj=io.BytesIO(data)) as tar:
+            members = read_members(tar)
+    assert len(members) == count and all(not info.pax_headers for info in members)
+    assert memory.peak < (512 << 10) + 800 * count, memory.peak
+
+
+def pax_of_records(count):
+    """An extended header of `count` records of keywords no member is made from."""
+    body = b"".join(b"%d k%05d=\n" % (len(b" k%05d=\n" % index) + 2, index) for index in range(count))
+    return raw_header("././@PaxHeader", b"x", len(body)) + padded(body), len(body)
+
+
+@pytest.mark.parametrize("count", [10, 40])
+def test_members_after_large_extended_headers_take_memory_their_fields_take(count):
+    # 40 members each after an extended header of 80,000 records (7.2 MB of gzip) peaked at 269 MB traced: what
+    # reading one member's headers takes is gone when the next is read, and what is kept of it is its fields
+    # (20,000 records here: reading a record costs a dozen traced allocations)
+    header, size = pax_of_records(20000)
+    data = b"".join(header + raw_header("m%02d" % index, size=1) + padded(b"x") for index in range(count)) + END
+    with traced() as memory:
+        with open_tar(fileobj=io.BytesIO(data)) as tar:
+            members = read_members(tar)
+    assert [info.name for info in members] == ["m%02d" % index for index in range(count)]
+    assert memory.peak < 4 * size + 2048 * count, (memory.peak, size)
+
+
 def test_sparse_members_are_made_sparse(scratch_dir):
     # the holes of a sparse member are not written: a size declared in a few bytes costs no work
     canary = Canary(scratch_dir)
