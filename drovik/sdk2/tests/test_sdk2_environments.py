@@ -281,6 +281,34 @@ def test_extract_tar_makes_a_tools_links_as_gnu_tar_does(scratch_dir, members):
     assert _unpacked(ours) == _unpacked(by_gnu_tar)
 
 
+@pytest.mark.skipif(not os.access(GNU_TAR, os.X_OK), reason="GNU tar is not installed")
+@pytest.mark.parametrize("user", ["root", "plain"])
+def test_a_virtual_environment_is_an_environment(settings, scratch_dir, caplog, user):
+    # every tarball of a `python3 -m venv` tree holds bin/python3.11 -> /usr/bin/python3.11: it was refused, though
+    # GNU tar unpacks it; it unpacks as GNU tar unpacks it now, and its links to the system are logged once
+    source = os.path.join(str(scratch_dir), "src")
+    subprocess.run(["/usr/bin/python3.11", "-m", "venv", "--without-pip", os.path.join(source, "venv")], check=True)
+    SampleToolkit.tarball = os.path.join(str(scratch_dir), "venv.tar.gz")
+    subprocess.run([GNU_TAR, "-czf", SampleToolkit.tarball, "-C", source, "venv"], check=True)
+    by_gnu_tar = os.path.join(str(scratch_dir), "gnu")
+    os.mkdir(by_gnu_tar)
+    subprocess.run([GNU_TAR, "-xzf", SampleToolkit.tarball, "-C", by_gnu_tar, "--no-same-owner"], check=True)
+    # what its links lead to
+    target = os.stat("/usr/bin/python3.11")
+    outside = (target.st_mode, target.st_uid, target.st_nlink, target.st_size, target.st_mtime_ns)
+
+    def prepared():
+        env = SampleToolkit(version="1.0")
+        return env.prepare(), env.validate()
+    folder, valid = _as_user(user, scratch_dir, prepared)
+    assert valid and _unpacked(os.path.join(folder, "venv")) == _unpacked(os.path.join(by_gnu_tar, "venv"))
+    assert os.readlink(os.path.join(folder, "venv", "bin", "python3.11")) == "/usr/bin/python3.11"
+    target = os.stat("/usr/bin/python3.11")
+    assert (target.st_mode, target.st_uid, target.st_nlink, target.st_size, target.st_mtime_ns) == outside
+    if user == "root":
+        assert "links leading outside it: 'venv/bin/python" in caplog.text
+
+
 def test_extract_tar_replaces_a_tools_links_not_what_they_lead_to(scratch_dir):
     # a later member of a link's name takes the link's place: a directory, a file, a hard link, another link
     outside = os.path.join(str(scratch_dir), "dest")

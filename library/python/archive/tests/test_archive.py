@@ -132,9 +132,9 @@ def traced():
         tracemalloc.stop()
 
 
-def unpack(data, destination, opener=tarfile.open):
+def unpack(data, destination, opener=tarfile.open, keep_outward_links=False):
     with opener(fileobj=Counted(data), mode="r:*") as tar:
-        extract_tar_safely(tar, destination)
+        extract_tar_safely(tar, destination, keep_outward_links)
 
 
 def written_inside(destination):
@@ -234,17 +234,19 @@ class Canary(object):
         return snapshot(self.top, skip=self.destination) == self.before
 
 
-def unpack_and_judge(canary, members):
-    """Unpacks; returns None or the refusal's text, after checking the property."""
+def unpack_and_judge(canary, members, keep_outward_links=False):
+    """Unpacks; returns None or the refusal's text, after checking the property (links that lead outside or loop
+    are no fault where they are kept)."""
     refusal = None
     data = archive_bytes(members)
     try:
-        unpack(data, canary.destination)
+        unpack(data, canary.destination, keep_outward_links=keep_outward_links)
     except tarfile.TarError as ex:
         refusal = str(ex)
         assert names_in(refusal, members), refusal
     assert canary.unchanged(), members
-    assert faults_inside(canary.destination) == [], members
+    kept = ("leads outside", "loops") if keep_outward_links else ()
+    assert [fault for fault in faults_inside(canary.destination) if fault[0] not in kept] == [], members
     # what was written is bounded by the archive (a block or a few per file): holes and claimed sizes cost nothing
     written, files = written_inside(canary.destination)
     assert written <= len(data) + files * (1 << 16), (written, members)
@@ -311,6 +313,42 @@ def test_generated_archives_never_reach_outside(scratch_dir):
         canary.reset()
     # the alphabet reaches both outcomes often
     assert min(outcomes.values()) > 600, outcomes
+
+
+@pytest.mark.parametrize("who", ["this user", "a plain user"])
+def test_generated_archives_keeping_outward_links_change_nothing_outside(scratch_dir, who):
+    # the same alphabet, links to the canary's files and directories (absolute, climbing) kept as their text says
+    # where a tool's links are kept: members through them are refused, members of their names replace them, hard
+    # links to them are links; nothing beside or above the destination changes, nothing is written, removed or
+    # re-moded through a link
+    canary = Canary(scratch_dir)
+    rng = random.Random(20261231)
+    outcomes = {"unpacked": 0, "refused": 0}
+    with plain_user(str(scratch_dir)) if who == "a plain user" else contextlib.ExitStack():
+        canary.before = snapshot(canary.top, skip=canary.destination)
+        for _ in range(800):
+            members = generated_archive(rng, canary)
+            for info in members:
+                if info.issym() and rng.random() < 0.3:
+                    info.linkname = rng.choice([canary.base, os.path.join(canary.base, "a"), "/", "..", "../a"])
+            refusal = unpack_and_judge(canary, members, keep_outward_links=True)
+            outcomes["refused" if refusal else "unpacked"] += 1
+            canary.reset()
+    assert min(outcomes.values()) > 150, outcomes
+
+
+def test_an_archive_keeping_outward_links_costs_as_much_as_its_members(scratch_dir, monkeypatch):
+    # 1,000 links to the system's files into a destination of 20,000 files: no pass over what it held
+    destination = os.path.join(str(scratch_dir), "dest")
+    lay_out(destination, ["many/f%05d" % index for index in range(20000)] + [("many/l", "..")])
+    data = archive_bytes([member("bin/l%04d" % index, tarfile.SYMTYPE, "/usr/lib/x%04d" % index)
+                          for index in range(1000)])
+    calls = counted_calls(monkeypatch)
+    with open_tar(fileobj=io.BytesIO(data)) as tar:
+        unpacking = extract_tar_safely(tar, destination, keep_outward_links=True)
+    monkeypatch.undo()
+    assert unpacking.outward == 1000 and len(unpacking.outward_names) == 20
+    assert calls["calls"] <= 12 * 1000 + 64, calls
 
 
 def test_every_order_of_a_hostile_set(scratch_dir):
