@@ -33,8 +33,9 @@ them (_headers: HeaderReader, which the project's other tar readers use too),
 reading an archive (_reading), making the tree (_making), judging the links
 made (_links).
 
-This module imports nothing outside the standard library, and its source
-keeps to what Python 3.4 has: the runner of ZR jobs carries a copy of it to
+This package imports nothing outside the standard library but the path rules
+of library.python.safepath (which import nothing else either), and its source
+keeps to what Python 3.4 has: the runner of ZR jobs carries a copy of both to
 the job's interpreter, which may be that old."""
 
 import os

@@ -22,13 +22,15 @@ archives in the project feeds, pulling the bytes from a file or given them piece
   headers); pax sparse members of formats 0.0 and 0.1 in their extended header, of format 1.0 at the start of
   their data, which the reader of the data reads (`map_in_data`).
 - Limits: the headers of one member (extended headers, long names, sparse extension blocks) may take 1 MiB and
-  be at most 32 before it; global headers may set 64 keywords; names and link targets may take PATH_MAX bytes;
-  the decimal numbers of extended headers have at most 20 digits. A header that breaks these, has a negative
-  size, a bad checksum, a field that is no number, damaged records or is cut short is a refusal
-  (tarfile.TarError) naming the member before it, or the member itself when its own header could be read.
-  NUL bytes may follow the last record of an extended header, as GNU tar takes them.
-- What an extended header says is kept only for the keywords a member is made from; the others are counted,
-  so that what one member's headers cost in memory is bounded by what they say of it, not by their size."""
+  be at most 32 before it; global headers may set 64 keywords; names, and the targets of links, may take
+  PATH_MAX bytes; the decimal numbers of extended headers have at most 20 digits. A header that breaks these,
+  has a negative size (in a member's own header whatever an extended header says, as GNU tar takes it), a bad
+  checksum, a field that is no number, damaged records or is cut short is a refusal (tarfile.TarError) naming
+  the member before it, or the member itself when its own header could be read. NUL bytes may follow the last
+  record of an extended header, as GNU tar takes them.
+- What an extended header says is kept only for the keywords a member is made from; the other records are not
+  copied (a global header's keywords are counted, for their limit), so that what one member's headers cost in
+  memory is bounded by what they say of it, not by their size."""
 
 import tarfile
 
