@@ -59,7 +59,7 @@ import zivozer.runtime as runtime  # noqa: E402
 from zivozer.api import sched_pb2, zivozer_pb2  # noqa: E402
 from zivozer.basic.proto.remote_exec_zivozer import RemoteExec, RemoteExecBase  # noqa: E402
 from zivozer.runtime import utils  # noqa: E402
-from zivozer.runtime.python import base  # noqa: E402
+from zivozer.runtime.python import base, restore  # noqa: E402
 
 EXECUTED = []
 
@@ -1235,7 +1235,7 @@ def test_a_child_failure_is_raised_in_the_parent(row, make_result, comes_back, e
     result = make_result(env)
     parent = _parent(result)
     holder = RemoteExec(zivozer_pb2.Context(), zivozer_pb2.JobStatement())
-    caplog.set_level(logging.WARNING, logger=base.__name__)
+    caplog.set_level(logging.WARNING, logger=restore.__name__)
     environment = dict(os.environ)
     capsys.readouterr()
     with _bounded_time(), _bounded_memory(), _watched() as events:
@@ -1470,7 +1470,7 @@ def test_restoring_keeps_no_object_for_each_line_of_the_traceback():
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    assert raised.value.__notes__ == [base._CHILD_TRACEBACK_NOTE + tb[:-len("\nValueError: x\n")]]
+    assert raised.value.__notes__ == [restore._CHILD_TRACEBACK_NOTE + tb[:-len("\nValueError: x\n")]]
     assert peak <= 8 * len(tb)
 
 
@@ -1699,7 +1699,7 @@ def test_restoring_any_result_runs_reads_and_imports_nothing(tmp_path, caplog):
     # comes back as the class it names, when that is one the program may restore,
     # or as a NonImportableException with the child's text; and neither restoring
     # nor showing it takes more than its size (the time and memory of the block).
-    caplog.set_level(logging.ERROR, logger=base.__name__)
+    caplog.set_level(logging.ERROR, logger=restore.__name__)
     rng = random.Random(2024)
     marker = str(tmp_path / "marker")
     valid = [(utils.symbol_path(type(exc)), pickle.dumps(exc, protocol=protocol))
