@@ -12,9 +12,9 @@ from google.protobuf import empty_pb2
 from drovik.common.patterns import classproperty
 from zivozer.api import zivozer_pb2
 from zivozer.runtime import utils
-from zivozer.runtime.python.restore import NonImportableException, exception_tuple, reraise
+from zivozer.runtime.python.restore import NonImportableException, StandIn, exception_tuple, reraise
 
-__all__ = ["NonImportableException", "ZivozerBase", "ZivozerHolder", "exception_tuple", "reraise"]
+__all__ = ["NonImportableException", "StandIn", "ZivozerBase", "ZivozerHolder", "exception_tuple", "reraise"]
 
 
 class ZivozerHolder(object):
