@@ -1061,6 +1061,13 @@ def _with_attributes(exc, **attributes):
     return raise_it
 
 
+def _with_note(exc, note):
+    def raise_it():
+        exc.add_note(note)
+        raise exc
+    return raise_it
+
+
 def _raised_from(outer, inner):
     def raise_it():
         try:
@@ -1329,6 +1336,10 @@ REAL_FAILURES = [
           _raise(_ShownError("first\n{}: not the start\nTraceback (most recent call last):\n"
                              "  File \"x.py\", line 1, in f\nValueError: last".format(_DISPLAYED_SHOWN_ERROR))), None,
           lambda exc: str(exc).startswith("first\n")),
+    _Real("a note that reads as a traceback",
+          _with_note(_ShownError("the text"), "Traceback (most recent call last):\n  File \"n.py\", line 1, in n\n"
+                     "{}: the note's".format(_DISPLAYED_SHOWN_ERROR)), None,
+          lambda exc: exc.__notes__[0].endswith("the note's") and len(exc.__notes__) == 2),
     _Real("three nested zivozers", _call(_nested_levels, 3), None, _each_level_once),
     # Arguments and state as the child had them, whatever the interpreter's base makes
     # of them.
