@@ -99,7 +99,7 @@ void TLogManager::TImpl::Shutdown()
             auto guard = Guard(SpinLock_);
             graceTimeout = Config_->ShutdownGraceTimeout;
         }
-        // A thread that never started writes nothing: the wait then runs to its end.
+        // At once when no logging thread ever started: none would write what is queued.
         Synchronize(TInstant::Now() + graceTimeout);
     }
 
