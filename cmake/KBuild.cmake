@@ -290,7 +290,8 @@ endfunction()
 # <sources> whose body starts a child process with GoogleTest's death assertions
 # (EXPECT_DEATH, ASSERT_EXIT, ...) or EXPECT_IN_FRESH_PROCESS (util/system/testing/
 # fresh_process.h); an assertion in a helper counts for the test written above it. The
-# timeout only turns a hang into a failure: the entry takes seconds to a minute or two.
+# sources are read when the tree is configured, and a change to one configures it again.
+# The timeout only turns a hang into a failure: the entry takes seconds to a minute or two.
 function(_k_death_tests_repeated name)
   set(found FALSE)
   set(selected)
@@ -300,6 +301,7 @@ function(_k_death_tests_repeated name)
     if(NOT path MATCHES "\\.(cpp|cc)$" OR NOT EXISTS ${path})
       continue()
     endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
     file(READ ${path} text)
     string(REGEX MATCHALL "${test_macro}|(EXPECT|ASSERT)_(DEBUG_)?(DEATH|EXIT)|EXPECT_IN_FRESH_PROCESS" tokens "${text}")
     set(current)
