@@ -6,6 +6,7 @@ it (sys.executable), whose PY_MAIN is the test runner; those of the IDE
 virtual-environment mode need the IDE build of it: --test-param ide_program=PATH.
 """
 
+import itertools
 import os
 import subprocess
 import sys
@@ -38,15 +39,16 @@ class _ScratchDir(unittest.TestCase):
     def _scratch(self, scratch_dir):
         self.tmp = str(scratch_dir)
 
-    def released_at_exit(self, name, command, env=None):
-        """What the exit of `command`, run in a directory of its own, released of what
-        LEFTOVERS left there: the bytes of the file left open, and the finalizers' lines,
-        sorted (the order is no promise: the test runner's exit, for one, clears the
-        module's namespace before it collects the cycle)."""
+    def released_at_exit(self, name, command, env=None, program=LEFTOVERS):
+        """What the exit of `command`, run in a directory of its own beside leftovers.py
+        (`program`), released of what the program left there: the bytes of the file it
+        left open, and the finalizers' lines, sorted (the order is no promise: the test
+        runner's exit, for one, clears the module's namespace before it collects the
+        cycle)."""
         cwd = os.path.join(self.tmp, name)
         os.mkdir(cwd)
         with open(os.path.join(cwd, 'leftovers.py'), 'w') as script:
-            script.write(LEFTOVERS)
+            script.write(program)
         environ = dict(os.environ)
         environ.pop('K_PYTHON_ENTRY_POINT', None)
         environ.update(env or {})
@@ -162,6 +164,32 @@ class EntryPoints(_ScratchDir):
                 if entry is not None:
                     env = dict(env, K_PYTHON_ENTRY_POINT=entry)
                 self.assertEqual(self.released_at_exit(name, [EXE] + args, env), expected)
+
+    def test_exit_releases_as_the_stock_interpreter_does(self):
+        # Every combination of a function in the namespace (or none), of where the open
+        # file is held, and of the finalizers left, as a script.
+        holders = {
+            'global': "written = open('written.txt', 'w')\n",
+            'cycle': "box = {'file': open('written.txt', 'w')}\nbox['self'] = box\nwritten = box['file']\n",
+            'finalized cycle': ("holder = Finalized('holder')\nholder.file = open('written.txt', 'w')\n"
+                                "holder.me = holder\nwritten = holder.file\n"),
+        }
+        finalized = {'none': '', 'plain': "plain = Finalized('plain')\n",
+                     'cycle': "cycle = Finalized('cycle')\ncycle.me = cycle\n"}
+        for function, holder, left in itertools.product((False, True), holders, finalized):
+            with self.subTest(function=function, holder=holder, left=left):
+                program = ('import os\n' + ('def function():\n    pass\n' if function else '') +
+                           'class Finalized:\n'
+                           '    def __init__(self, name, write=os.write):\n'
+                           '        self.name, self.write = name, write\n'
+                           '    def __del__(self):\n'
+                           "        self.write(1, ('finalized %s\\n' % self.name).encode())\n" +
+                           holders[holder] + "written.write('kept\\n')\n" + finalized[left])
+                name = '%s-%s-%s' % (function, holder.replace(' ', '-'), left)
+                expected = self.released_at_exit('stock-' + name, [STOCK_PYTHON, 'leftovers.py'], program=program)
+                self.assertEqual(expected[0], b'kept\n')
+                self.assertEqual(self.released_at_exit(name, [EXE, 'leftovers.py'], {'K_PYTHON_ENTRY_POINT': ':main'},
+                                                       program), expected)
 
     def test_default_entry_point_is_py_main(self):
         # PY_MAIN is the test runner: it runs the embedded suite, here none of it.
