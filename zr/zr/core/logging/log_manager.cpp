@@ -99,7 +99,7 @@ void TLogManager::TImpl::Shutdown()
             auto guard = Guard(SpinLock_);
             graceTimeout = Config_->ShutdownGraceTimeout;
         }
-        // At once when no logging thread ever started: none would write what is queued.
+        // A thread that never started writes nothing: the wait then runs to its end.
         Synchronize(TInstant::Now() + graceTimeout);
     }
 

@@ -162,12 +162,17 @@ void TLogManager::TImpl::PushEvent(TLoggerQueueItem&& item)
 
 void TLogManager::TImpl::Synchronize(TInstant deadline)
 {
+    auto target = EnqueuedEvents_.load();
     // Until the logging thread starts, what is queued can only be a Fatal event (its
-    // path queues without starting the thread): nothing would ever write it.
+    // path queues without starting the thread): nothing will write it, and the wait runs
+    // to its deadline, asleep.
     if (!Started_.load()) {
+        auto now = TInstant::Now();
+        if (FlushedEvents_.load() < target && now < deadline) {
+            Sleep(deadline - now);
+        }
         return;
     }
-    auto target = EnqueuedEvents_.load();
     auto flushed = [&] {
         return FlushedEvents_.load() >= target;
     };

@@ -1211,7 +1211,7 @@ TEST_F(TLogManagerDeathTest, FatalEventIsWrittenBeforeTheEnd)
 
 // A Fatal event that is the first event of the process starts no logging thread: standard
 // error receives the framed text and nothing else, cut at 1024 bytes, and the process
-// aborts without waiting for a flush that no thread would make.
+// aborts once the grace timeout has passed.
 TEST_F(TLogManagerDeathTest, FirstFatalEventWritesOnlyItsFramedText)
 {
     const TString header = "\n*** Fatal error ***\n";
