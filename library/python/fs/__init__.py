@@ -395,6 +395,9 @@ class ForeignFileError(CustomFsError):
 
 
 _OWN_FILE_FLAGS = getattr(os, 'O_NOFOLLOW', 0) | getattr(os, 'O_CLOEXEC', 0) | getattr(os, 'O_NOCTTY', 0)
+# What opening something that is not a regular file gives: a link (not followed), a
+# FIFO or device with no other end, a directory.
+_NOT_A_FILE = (errno.ELOOP, errno.ENXIO, errno.ENODEV, errno.EISDIR, errno.ENOTDIR)
 # How often the name may be found gone between an open and the look that judges
 # it before it is taken for one that another user keeps changing.
 _OWN_FILE_ROUNDS = 8
@@ -464,7 +467,7 @@ def open_own_file(path, flags=os.O_WRONLY | os.O_APPEND, mode=0o600, dir_fd=None
         except FileNotFoundError:
             continue  # gone: another round
         if _is_own_file(status):
-            if isinstance(opened, OSError):
+            if isinstance(opened, OSError) and opened.errno not in _NOT_A_FILE:
                 raise opened
             continue  # what was opened was replaced since by a file of ours: another round
         raise ForeignFileError(path, _foreign_reason(status)) from (opened if isinstance(opened, OSError) else None)

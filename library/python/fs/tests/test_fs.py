@@ -550,6 +550,40 @@ def test_own_file_whose_name_flips_between_open_and_look(scratch_dir, fs_log, mo
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason='files of another user are made as root only')
+@pytest.mark.parametrize('seed', range(6))
+def test_own_file_whose_name_flips_generated(scratch_dir, fs_log, monkeypatch, seed):
+    # seeded sequences of what another user puts at the name just before each look that judges it: no call
+    # raises, the line goes to a file of this user's, the victim is untouched, and the calls stay few
+    import random
+
+    rng = random.Random(seed)
+    shared = str(scratch_dir)
+    os.chmod(shared, 0o1777)
+    name = os.path.join(shared, 'name.log')
+    with open(name + '.victim', 'wb') as out:
+        out.write(b'victim')
+    plants = [None, _plant_link, _plant_fifo, lambda path: os.mkdir(path), lambda path: _put(path, b'', 0o600),
+              lambda path: os.link(name + '.victim', path)]
+    for _ in range(20):
+        first = rng.choice(plants[1:])
+        if os.path.lexists(name):
+            os.unlink(name) if not os.path.isdir(name) or os.path.islink(name) else os.rmdir(name)
+        first(name)
+        _flipping(monkeypatch, name, [rng.choice(plants) for _ in range(rng.randint(0, 12))])
+        opens = []
+        real_open = os.open
+        monkeypatch.setattr(os, 'open', lambda *args, **kwargs: opens.append(args[0]) or real_open(*args, **kwargs))
+        fd, path = fs.open_own_file_or_private(name)
+        monkeypatch.undo()
+        with os.fdopen(fd, 'ab') as f:
+            f.write(b'line\n')
+        info = os.lstat(path)
+        assert stat.S_ISREG(info.st_mode) and info.st_uid == os.geteuid() and info.st_nlink == 1
+        assert open(name + '.victim', 'rb').read() == b'victim'
+        assert len(opens) <= 4 * 8 + 8, len(opens)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason='files of another user are made as root only')
 def test_own_file_whose_name_keeps_changing_goes_private(scratch_dir, fs_log, monkeypatch):
     shared = str(scratch_dir)
     os.chmod(shared, 0o1777)
