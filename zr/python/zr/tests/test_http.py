@@ -654,6 +654,37 @@ def test_an_improper_token_from_the_ssh_session_is_refused_unstored(scratch_dir,
         assert stream.read() == "proper-token"
 
 
+def test_generated_tokens_from_the_ssh_session_are_stored_only_when_proper(scratch_dir, monkeypatch):
+    # seeded answers of the session helper: text over an alphabet with blanks, surrogates and letters beyond
+    # ASCII, and values that are no text; a proper one is stored and returned, any other refused unstored
+    import random
+    from library.python import oauth
+    from zr.wrapper import tokens
+
+    rng = random.Random(8205)
+    monkeypatch.setattr(tokens, "RECEIVE_TOKEN_FROM_SSH_SESSION", True)
+    monkeypatch.setattr(tokens, "_test_library_loaded", lambda: False)
+    alphabet = ["a", "Z", "0", "-", "_", ".", " ", "\t", "\ud800", "\u00e9", "~", "!"]
+    for case in range(200):
+        home = os.path.join(str(scratch_dir), str(case))
+        os.mkdir(home)
+        monkeypatch.setenv("HOME", home)
+        kind = rng.random()
+        received = ("".join(rng.choice(alphabet) for _ in range(rng.randint(1, 12))) if kind < 0.8
+                    else rng.choice([7, 1.5, ["t"], {"t": 1}, b"bytes", True]))
+        monkeypatch.setattr(oauth, "get_token", lambda *args: received)
+        client = Client(config={"cache_token": False, "oauth_client_id": "id", "oauth_client_secret": "secret"})
+        proper = isinstance(received, str) and all(33 <= ord(ch) <= 126 for ch in received)
+        if proper:
+            assert get_token(client=client) == received
+            with open(os.path.join(home, ".zr", "token")) as stream:
+                assert stream.read() == received
+        else:
+            with pytest.raises(ZrTokenError):
+                get_token(client=client)
+            assert os.listdir(home) == [], (case, received)
+
+
 def test_requests_without_token_carry_no_authorization(proxy):
     client = Client(proxy=proxy.address, config={"enable_token": False})
     proxy.tokens = {}
