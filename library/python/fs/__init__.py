@@ -481,7 +481,8 @@ def open_own_file(path, flags=os.O_WRONLY | os.O_APPEND, mode=0o600, dir_fd=None
     return fd
 
 
-_HELD_FLAGS = getattr(os, 'O_PATH', os.O_RDONLY) | getattr(os, 'O_DIRECTORY', 0) | _OWN_FILE_FLAGS
+# A directory held without following a link at its name, needing no right to read it.
+_HELD_FLAGS = safepath.LOOKUP_FLAGS
 # What an O_PATH descriptor holds is changed through this name of it.
 _HELD_PATH = '/proc/self/fd/{}'
 
