@@ -163,16 +163,7 @@ def _subdirectories(fd):
     return subdirectories
 
 
-def _identity(fd):
-    info = os.fstat(fd)
-    return info.st_dev, info.st_ino
-
-
-def _lstat(fd, name):
-    try:
-        return os.stat(name, dir_fd=fd, follow_symlinks=False)
-    except FileNotFoundError:
-        return None
+_identity = safepath.identity
 
 
 def _remove_tree(parent_fd, name, info, path):
@@ -262,7 +253,7 @@ def _remove(archive, tree, action):
     parts, place = tree.parent(path)
     with place:
         name = parts[-1]
-        info = None if place.rest else _lstat(place.fd, name)
+        info = None if place.rest else safepath.lstat_at(place.fd, name)
         if info is None:
             # missing, or below a file
             logger.info("Nothing to remove at %s", os.path.join(tree.dirpath, path))
