@@ -37,7 +37,7 @@ import stat
 
 __all__ = ["PATH_MAX", "NAME_MAX", "MAX_DEPTH", "MAX_LINKS", "DIR_FLAGS", "LOOKUP_FLAGS", "NEW_FILE_FLAGS",
            "UnsafePath", "Outside", "Blocked", "Place", "Resolver", "NewFile", "split", "shown", "identity",
-           "identity_of_path", "resolve", "open_below", "open_regular"]
+           "identity_of_path", "lstat_at", "resolve", "open_below", "open_regular"]
 
 # The longest path the kernel takes, its terminating NUL aside (PATH_MAX - 1): also the longest text of a link.
 PATH_MAX = 4095
@@ -133,11 +133,15 @@ def identity(fd):
     return status.st_dev, status.st_ino
 
 
-def _lstat(fd, name):
+def lstat_at(fd, name):
+    """The status of `name` in the directory open as `fd`, a link not followed; None when nothing is there."""
     try:
         return os.stat(name, dir_fd=fd, follow_symlinks=False)
     except FileNotFoundError:
         return None
+
+
+_lstat = lstat_at
 
 
 def open_below(fd, parts, make=None, flags=LOOKUP_FLAGS):
