@@ -9,7 +9,7 @@ from .. import safepath
 PATH_MAX, MAX_LINKS, MAX_DEPTH = safepath.PATH_MAX, safepath.MAX_LINKS, safepath.MAX_DEPTH
 CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 DIR_FLAGS, LOOKUP_FLAGS, NEW_FILE_FLAGS = safepath.DIR_FLAGS, safepath.LOOKUP_FLAGS, safepath.NEW_FILE_FLAGS
-Blocked, identity = safepath.Blocked, safepath.identity
+Blocked, identity, lstat = safepath.Blocked, safepath.identity, safepath.lstat_at
 # How many of the links a refusal names.
 NAMED = 20
 
@@ -70,13 +70,6 @@ def split(owner, name, what="name"):
         return safepath.split(name, what)
     except safepath.UnsafePath as ex:
         refuse(owner, ex.why)
-
-
-def lstat(fd, name):
-    try:
-        return os.stat(name, dir_fd=fd, follow_symlinks=False)
-    except FileNotFoundError:
-        return None
 
 
 def seekable(fileobj):
