@@ -10,7 +10,7 @@
 #   --build DIR       build directory (default: build/ beside this script's directory)
 #   --exe EXE         the self-contained executable of the whole-process rows (default:
 #                     the release check in DIR)
-#   --instructions    whole-process rows (empty start, import list) count user-space
+#   --instructions    whole-process rows (empty start, collector, import list) count user-space
 #                     instructions under callgrind instead of timing: the figure that
 #                     does not swing with the machine's load
 #   --repetitions N   repetitions of each Google Benchmark, interleaved at random;
@@ -65,14 +65,15 @@ for b in "${benches[@]}"; do
     }
 done
 
-# Whole processes: an empty start and the import list of bench/python_import.
+# Whole processes: an empty start, a start with the collector at work (bench/python_start)
+# and the import list of bench/python_import.
 python=/usr/bin/python3.11
 # The clean peer: the interpreter with a home that holds its standard library only, so
 # that no .pth hook of the machine's dist-packages imports anything at its start.
 clean_home=$work/clean-home
 mkdir -p "$clean_home/lib"
 ln -s "$(dirname "$($python -c 'import os; print(os.__file__)')")" "$clean_home/lib/python3.11"
-if [ -x "$exe" ] && echo "empty start import list" | grep -Eq -- "$filter"; then
+if [ -x "$exe" ] && echo "empty start collector import list" | grep -Eq -- "$filter"; then
   echo "running whole-process rows ($mode)" >&2
   # Every figure of the empty start is taken from a copy of the executable in the work
   # directory. The pages of a file the linker has just written can sit in the page
@@ -95,6 +96,7 @@ if [ -x "$exe" ] && echo "empty start import list" | grep -Eq -- "$filter"; then
       echo "start python-clean $(PYTHONHOME=$clean_home count $python -c pass)"
     } > "$work/process.txt"
     bash "$here/python_import/run.sh" --instructions "$exe" > "$work/import.txt" 2> "$work/import.log" || true
+    bash "$here/python_start/run.sh" --instructions "$exe" > "$work/collector.txt" 2> "$work/collector.log" || true
   else
     command -v hyperfine >/dev/null || { echo "compare.sh: hyperfine is missing (tools/install-deps.sh)" >&2; exit 1; }
     hyperfine -N --warmup 5 --runs 40 --export-json "$work/start.hyperfine" \
@@ -102,6 +104,7 @@ if [ -x "$exe" ] && echo "empty start import list" | grep -Eq -- "$filter"; then
       -n python-I "$python -I -c pass" -n python "$python -c pass" \
       -n python-clean "env PYTHONHOME=$clean_home $python -c pass" > /dev/null 2>&1 || true
     bash "$here/python_import/run.sh" "$exe" 20 > "$work/import.txt" 2> "$work/import.log" || true
+    bash "$here/python_start/run.sh" "$exe" 20 > "$work/collector.txt" 2> "$work/collector.log" || true
   fi
   # Peak resident memory, the smallest of five runs.
   rss() {
@@ -296,19 +299,31 @@ for peer, peer_name in PROCESS_PEERS:
     if ("rss", "ours") in process and ("rss", peer) in process:
         o, p = process[("rss", "ours")], process[("rss", peer)]
         rows.append(("process", "empty start, peak resident", "%.1f MB" % (o / 1024), peer_name, "%.1f MB" % (p / 1024), o / p))
-import_txt = os.path.join(work, "import.txt")
-if os.path.exists(import_txt):
-    text = open(import_txt).read()
-    m = re.search(r"instructions: python3.11 (\d+), executable (\d+)", text)
+
+def add_script_rows(file, title, script, instructions_re, time_re):
+    """The rows of a whole-process script's output: its instruction counts or its median
+    times, peer's first in each pattern."""
+    path = os.path.join(work, file)
+    if not os.path.exists(path):
+        return
+    text = open(path).read()
+    m = re.search(instructions_re, text)
     if m:
         p, o = int(m.group(1)), int(m.group(2))
-        rows.append(("process", "import list, instructions", "%.1f M" % (o / 1e6), "python3.11", "%.1f M" % (p / 1e6), o / p))
-    m = re.search(r"python3.11: [\d.]+ ms \(median ([\d.]+)\), executable: [\d.]+ ms \(median ([\d.]+)\)", text)
-    if m:
-        p, o = float(m.group(1)), float(m.group(2))
-        rows.append(("process", "import list, median time", "%.1f ms" % o, "python3.11", "%.1f ms" % p, o / p))
-    if not rows or rows[-1][0] != "process":
-        print("import list: no result (run bench/python_import/run.sh by hand)", file=sys.stderr)
+        rows.append(("process", title + ", instructions", "%.1f M" % (o / 1e6), "python3.11", "%.1f M" % (p / 1e6), o / p))
+    t = re.search(time_re, text)
+    if t:
+        p, o = float(t.group(1)), float(t.group(2))
+        rows.append(("process", title + ", median time", "%.1f ms" % o, "python3.11", "%.1f ms" % p, o / p))
+    if not m and not t:
+        print("%s: no result (run %s by hand)" % (title, script), file=sys.stderr)
+
+add_script_rows("import.txt", "import list", "bench/python_import/run.sh",
+                r"instructions: python3.11 (\d+), executable (\d+)",
+                r"python3.11: [\d.]+ ms \(median ([\d.]+)\), executable: [\d.]+ ms \(median ([\d.]+)\)")
+add_script_rows("collector.txt", "collector at work", "bench/python_start/run.sh",
+                r"collector: python3.11 (\d+), executable (\d+),",
+                r"collector: python3.11 ([\d.]+) ms, executable ([\d.]+) ms")
 
 if not rows:
     print("no side-by-side results", file=sys.stderr)

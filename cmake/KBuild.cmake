@@ -180,15 +180,17 @@ function(k_registering_library target)
 endfunction()
 
 # k_collect_sources(<target> [TEST_TARGET <name>] [TEST_DEPS ...] [TEST_DEFINITIONS ...]
-#                   [SANITIZE_EXCLUDE <mode> <gtest filter> <reason>...])
+#                   [SANITIZE_EXCLUDE <mode> <gtest filter> <reason>...]
+#                   [WAITING_DEATH_TESTS <gtest filter> <reason>...])
 #
 # Adds the directory's sources to <target>: every *.cpp, *.c and *.S except
 # *_test.cpp, *_bench.cpp and *_fuzz.cpp. The *_test.cpp files form one
 # GoogleTest executable per directory (default name: the directory path with
 # '/' replaced by '_' plus "_test"), registered with ctest. TEST_DEPS,
-# TEST_DEFINITIONS and SANITIZE_EXCLUDE go to that executable (see k_add_gtest).
+# TEST_DEFINITIONS, SANITIZE_EXCLUDE and WAITING_DEATH_TESTS go to that executable
+# (see k_add_gtest).
 function(k_collect_sources target)
-  cmake_parse_arguments(ARG "" "TEST_TARGET" "TEST_DEPS;TEST_DEFINITIONS;SANITIZE_EXCLUDE;SANITIZE" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_TARGET" "TEST_DEPS;TEST_DEFINITIONS;SANITIZE_EXCLUDE;WAITING_DEATH_TESTS;SANITIZE" ${ARGN})
   _k_reject_sanitize_opt_in("k_collect_sources(${target})" "${ARG_SANITIZE}")
   file(GLOB srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
@@ -200,7 +202,7 @@ function(k_collect_sources target)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT tests)
-    if(ARG_TEST_DEPS OR ARG_TEST_DEFINITIONS OR ARG_SANITIZE_EXCLUDE OR ARG_TEST_TARGET)
+    if(ARG_TEST_DEPS OR ARG_TEST_DEFINITIONS OR ARG_SANITIZE_EXCLUDE OR ARG_WAITING_DEATH_TESTS OR ARG_TEST_TARGET)
       message(FATAL_ERROR "k_collect_sources(${target}): test options given, but ${CMAKE_CURRENT_SOURCE_DIR} has no *_test.cpp")
     endif()
     return()
@@ -212,19 +214,22 @@ function(k_collect_sources target)
     string(REPLACE "/" "_" test_name "${rel}_test")
   endif()
   k_add_gtest(${test_name} SOURCES ${tests} DEPS ${target} ${ARG_TEST_DEPS}
-    DEFINITIONS ${ARG_TEST_DEFINITIONS} SANITIZE_EXCLUDE ${ARG_SANITIZE_EXCLUDE})
+    DEFINITIONS ${ARG_TEST_DEFINITIONS} SANITIZE_EXCLUDE ${ARG_SANITIZE_EXCLUDE}
+    WAITING_DEATH_TESTS ${ARG_WAITING_DEATH_TESTS})
 endfunction()
 
 # k_add_gtest(<name> SOURCES ... [DEPS ...] [DEFINITIONS ...]
-#             [SANITIZE_EXCLUDE <mode> <gtest filter> <reason>...])
+#             [SANITIZE_EXCLUDE <mode> <gtest filter> <reason>...]
+#             [WAITING_DEATH_TESTS <gtest filter> <reason>...])
 #
 # A GoogleTest executable, one ctest test per test case, with the tree's main
 # (cmake/gtest_main.cpp: death tests start the executable again rather than fork it). In
-# the plain tree its death tests run again, repeated, as <name>.death_tests_repeated. In a
-# sanitizer tree it is part of `k_sanitizer_tests` and its tests carry the label
-# "sanitize", less the exclusions of that tree's mode (see the top of this file).
+# the plain tree its death tests run again, repeated, as <name>.death_tests_repeated
+# (see _k_death_tests_repeated for WAITING_DEATH_TESTS). In a sanitizer tree it is part of
+# `k_sanitizer_tests` and its tests carry the label "sanitize", less the exclusions of that
+# tree's mode (see the top of this file).
 function(k_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;DEFINITIONS;SANITIZE_EXCLUDE;SANITIZE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;DEFINITIONS;SANITIZE_EXCLUDE;WAITING_DEATH_TESTS;SANITIZE" ${ARGN})
   _k_reject_sanitize_opt_in("k_add_gtest(${name})" "${ARG_SANITIZE}")
   if(NOT TARGET k_gtest_main)
     add_library(k_gtest_main OBJECT ${CMAKE_SOURCE_DIR}/cmake/gtest_main.cpp)
@@ -249,12 +254,7 @@ function(k_add_gtest name)
     if(NOT mode MATCHES "^(thread|address)$")
       message(FATAL_ERROR "k_add_gtest(${name}): SANITIZE_EXCLUDE mode \"${mode}\" is not thread or address")
     endif()
-    if(filter STREQUAL "" OR filter MATCHES "[ -]")
-      message(FATAL_ERROR "k_add_gtest(${name}): SANITIZE_EXCLUDE filter \"${filter}\" is not a gtest filter (patterns joined by ':')")
-    endif()
-    if(NOT reason MATCHES "[a-zA-Z].* ")
-      message(FATAL_ERROR "k_add_gtest(${name}): SANITIZE_EXCLUDE ${mode} ${filter} gives no reason")
-    endif()
+    _k_check_filter_and_reason("k_add_gtest(${name}): SANITIZE_EXCLUDE ${mode}" "${filter}" "${reason}")
     if(mode STREQUAL K_SANITIZE)
       if(filter STREQUAL "*")
         set(whole TRUE)
@@ -264,10 +264,21 @@ function(k_add_gtest name)
       string(APPEND notes "  without ${filter}: ${reason}\n")
     endif()
   endwhile()
+  set(waiting)
+  set(rest ${ARG_WAITING_DEATH_TESTS})
+  while(rest)
+    list(LENGTH rest n)
+    if(n LESS 2)
+      message(FATAL_ERROR "k_add_gtest(${name}): WAITING_DEATH_TESTS takes pairs <gtest filter> <reason>; left over: ${rest}")
+    endif()
+    list(POP_FRONT rest filter reason)
+    _k_check_filter_and_reason("k_add_gtest(${name}): WAITING_DEATH_TESTS" "${filter}" "${reason}")
+    list(APPEND waiting ${filter})
+  endwhile()
   if(NOT K_SANITIZE)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-    _k_death_tests_repeated(${name} ${ARG_SOURCES})
+    _k_death_tests_repeated(${name} "${waiting}" ${ARG_SOURCES})
     return()
   endif()
   set_property(GLOBAL APPEND_STRING PROPERTY _K_SANITIZER_COVERAGE "${name}\n${notes}")
@@ -284,14 +295,30 @@ function(k_add_gtest name)
     PROPERTIES LABELS sanitize)
 endfunction()
 
+# Fails the configure step unless <filter> is a gtest filter and <reason> says something;
+# <where> names the declaration and its option.
+function(_k_check_filter_and_reason where filter reason)
+  if(filter STREQUAL "" OR filter MATCHES "[ -]")
+    message(FATAL_ERROR "${where}: \"${filter}\" is not a gtest filter (patterns joined by ':')")
+  endif()
+  if(NOT reason MATCHES "[a-zA-Z].* ")
+    message(FATAL_ERROR "${where} ${filter} gives no reason")
+  endif()
+endfunction()
+
 # <name>.death_tests_repeated: the executable's death tests 20 times over in one process,
 # so that a test that hangs, or fails, once the process has run it (and the tests before
 # it) already shows. The death tests are the suites named *DeathTest* and every test of
 # <sources> whose body starts a child process with GoogleTest's death assertions
 # (EXPECT_DEATH, ASSERT_EXIT, ...) or EXPECT_IN_FRESH_PROCESS (util/system/testing/
 # fresh_process.h); an assertion in a helper counts for the test written above it. The
-# timeout only turns a hang into a failure: the entry takes seconds to a minute or two.
-function(_k_death_tests_repeated name)
+# sources are read when the tree is configured, and a change to one configures it again.
+# The timeout only turns a hang into a failure: the entry takes seconds to a minute.
+#
+# <waiting> lists the gtest filters of death tests that wait on purpose (WAITING_DEATH_TESTS:
+# the deadline they test is seconds long). They stay out of that entry; all the death
+# tests, those included, run twice over in <name>.waiting_death_tests_repeated.
+function(_k_death_tests_repeated name waiting)
   set(found FALSE)
   set(selected)
   set(test_macro "(TYPED_TEST|TEST_P|TEST_F|TEST)\\([ \n]*([A-Za-z0-9_]+)[ \n]*,[ \n]*([A-Za-z0-9_]+)[ \n]*\\)")
@@ -300,6 +327,7 @@ function(_k_death_tests_repeated name)
     if(NOT path MATCHES "\\.(cpp|cc)$" OR NOT EXISTS ${path})
       continue()
     endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
     file(READ ${path} text)
     string(REGEX MATCHALL "${test_macro}|(EXPECT|ASSERT)_(DEBUG_)?(DEATH|EXIT)|EXPECT_IN_FRESH_PROCESS" tokens "${text}")
     set(current)
@@ -327,13 +355,25 @@ function(_k_death_tests_repeated name)
     endforeach()
   endforeach()
   if(NOT found)
+    if(waiting)
+      message(FATAL_ERROR "k_add_gtest(${name}): WAITING_DEATH_TESTS given, but its sources hold no death test")
+    endif()
     return()
   endif()
   list(REMOVE_DUPLICATES selected)
   list(PREPEND selected "*DeathTest*")
   list(JOIN selected ":" filter)
+  set(negative)
+  if(waiting)
+    list(JOIN waiting ":" negative)
+    set(negative "-${negative}")
+    add_test(NAME ${name}.waiting_death_tests_repeated
+      COMMAND ${name} --gtest_repeat=2 --gtest_filter=${filter}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${name}.waiting_death_tests_repeated PROPERTIES TIMEOUT 1200)
+  endif()
   add_test(NAME ${name}.death_tests_repeated
-    COMMAND ${name} --gtest_repeat=20 --gtest_filter=${filter}
+    COMMAND ${name} --gtest_repeat=20 --gtest_filter=${filter}${negative}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${name}.death_tests_repeated PROPERTIES TIMEOUT 1200)
 endfunction()

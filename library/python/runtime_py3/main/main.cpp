@@ -192,16 +192,6 @@ std::wstring ComputeExecutable(const wchar_t* programName)
     return found;
 }
 
-// The objects made while the interpreter started (the modules that site
-// and sitecustomize import, the importer's tables) live as long as the
-// process: the cyclic collector need not walk them again and again.
-void FreezeStartupObjects()
-{
-    TPyRef gc(PyImport_ImportModule("gc"));
-    TPyRef result(gc ? PyObject_CallMethod(gc.Get(), "freeze", nullptr) : nullptr);
-    PyErr_Clear();
-}
-
 // IDE virtual-environment mode: puts the importers that __res appended to
 // sys.meta_path behind the finders the interpreter installs in its main
 // phase, and restores what __res did to sys.path (its site-packages in
@@ -304,15 +294,14 @@ PyStatus InitializeInterpreter(PyConfig* config, bool ideVenv = false)
     if (PyStatus_Exception(status)) {
         return status;
     }
-    // The objects made while starting live as long as the process and are frozen
-    // at the end: the cyclic collector stays off until then instead of walking them
-    // as they come. The few cycles the start leaves (the namespace of the path
-    // computation, 24 objects) are frozen with them.
+    // The cyclic collector stays off while the interpreter starts: the objects the
+    // start makes (some five thousand) are examined once, by the first collection
+    // after it, instead of at every threshold as they come. They are not frozen out of
+    // the collector's sight: __main__'s namespace is among them, and what a script
+    // leaves there (a file it did not close, an object with __del__ in a cycle) would
+    // then never be released at exit, its data unwritten and its finalizer not run.
     const int collecting = PyGC_Disable();
     status = ImportResAndInitializeMain(ideVenv);
-    if (!PyStatus_Exception(status)) {
-        FreezeStartupObjects();
-    }
     if (collecting) {
         PyGC_Enable();
     }

@@ -3,6 +3,31 @@
 import os
 import sys
 
+# What a program leaves to the interpreter's exit, run in the current directory: a
+# function (which holds the namespace it runs in), a file it wrote and never closed, an
+# object with __del__ in a cycle and a plain global with __del__. The finalizers keep
+# os.write: the namespace may be cleared by the time they run.
+LEFTOVERS = """
+import os
+
+def function():
+    pass
+
+class Finalized:
+    def __init__(self, name, write=os.write):
+        self.name = name
+        self.write = write
+
+    def __del__(self):
+        self.write(1, ('finalized %s\\n' % self.name).encode())
+
+written = open('written.txt', 'w')
+written.write('kept\\n')
+cycle = Finalized('cycle')
+cycle.me = cycle
+plain = Finalized('plain')
+"""
+
 
 def returns_value():
     print('returns_value')
@@ -31,13 +56,13 @@ def show_args():
 
 
 def show_collector():
-    # Whether the cyclic collector runs, whether the start froze what it made, and
-    # whether a cycle made now is collected.
+    # Whether the cyclic collector runs, whether it sees everything (nothing is frozen
+    # out of its sight), and whether a cycle made now is collected.
     import gc
     cycle = []
     cycle.append(cycle)
     del cycle
-    print(gc.isenabled(), gc.get_freeze_count() > 1000, gc.collect() >= 1)
+    print(gc.isenabled(), gc.get_freeze_count() == 0, gc.collect() >= 1)
 
 
 def unflushable():

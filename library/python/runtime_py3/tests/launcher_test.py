@@ -6,6 +6,7 @@ it (sys.executable), whose PY_MAIN is the test runner; those of the IDE
 virtual-environment mode need the IDE build of it: --test-param ide_program=PATH.
 """
 
+import itertools
 import os
 import subprocess
 import sys
@@ -16,8 +17,11 @@ import pytest
 import vqtest.common as vc
 from vqtest.common import privileges
 
+from library.python.runtime_py3.tests.entry_fixtures import LEFTOVERS
+
 EXE = sys.executable
 FIXTURES = 'library.python.runtime_py3.tests.entry_fixtures'
+STOCK_PYTHON = '/usr/bin/python3.11'
 
 
 def run(entry, *args, env=None, stdin=None, **kw):
@@ -34,6 +38,30 @@ class _ScratchDir(unittest.TestCase):
     @pytest.fixture(autouse=True)
     def _scratch(self, scratch_dir):
         self.tmp = str(scratch_dir)
+
+    def released_at_exit(self, name, command, env=None, program=LEFTOVERS):
+        """What the exit of `command`, run in a directory of its own beside leftovers.py
+        (`program`), released of what the program left there: the bytes of the file it
+        left open, and the finalizers' lines, sorted (the order is no promise: the test
+        runner's exit, for one, clears the module's namespace before it collects the
+        cycle)."""
+        cwd = os.path.join(self.tmp, name)
+        os.mkdir(cwd)
+        with open(os.path.join(cwd, 'leftovers.py'), 'w') as script:
+            script.write(program)
+        environ = dict(os.environ)
+        environ.pop('K_PYTHON_ENTRY_POINT', None)
+        environ.update(env or {})
+        r = subprocess.run(command, cwd=cwd, env=environ, capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, (name, r.stdout, r.stderr))
+        with open(os.path.join(cwd, 'written.txt'), 'rb') as written:
+            data = written.read()
+        return data, sorted(line for line in r.stdout.splitlines() if line.startswith('finalized '))
+
+    def stock_release_at_exit(self):
+        released = self.released_at_exit('stock', [STOCK_PYTHON, 'leftovers.py'])
+        self.assertEqual(released, (b'kept\n', ['finalized cycle', 'finalized plain']))
+        return released
 
 
 class EntryPoints(_ScratchDir):
@@ -105,7 +133,7 @@ class EntryPoints(_ScratchDir):
             'sys builtins _frozen_importlib _imp _thread _warnings _weakref _codecs marshal _io posix'
             ' _frozen_importlib_external run_import_hook __pypy__ __res time zipimport codecs encodings.aliases'
             ' encodings encodings.utf_8 _signal _abc abc io __main__ _stat stat _collections_abc genericpath posixpath'
-            ' os.path os _sitebuiltins sitecustomize site gc',
+            ' os.path os _sitebuiltins sitecustomize site',
             'codecs encodings encodings.utf_8 abc io genericpath posixpath os site',
         ])
 
@@ -118,6 +146,50 @@ class EntryPoints(_ScratchDir):
             with self.subTest(entry=entry):
                 r = self.check(entry, args, 0)
                 self.assertEqual(r.stdout.split(), ['True', 'True', 'True'])
+
+    def test_exit_releases_what_the_program_left(self):
+        # On every road that runs a program's code, as the stock interpreter does: the
+        # file is flushed and closed, and both finalizers run.
+        expected = self.stock_release_at_exit()
+        roads = [
+            ('script', ':main', ['leftovers.py'], {}),
+            ('command', ':main', ['-c', LEFTOVERS], {}),
+            ('module', 'library.python.runtime_py3.tests.leftovers_module', [], {}),
+            ('runner', None, ['--output-dir', 'out', '--test-filter',
+                              'library.python.runtime_py3.tests.launcher_test.py::test_leave_to_the_exit'],
+             {'K_LEAVE_TO_THE_EXIT': '1'}),
+        ]
+        for name, entry, args, env in roads:
+            with self.subTest(road=name):
+                if entry is not None:
+                    env = dict(env, K_PYTHON_ENTRY_POINT=entry)
+                self.assertEqual(self.released_at_exit(name, [EXE] + args, env), expected)
+
+    def test_exit_releases_as_the_stock_interpreter_does(self):
+        # Every combination of a function in the namespace (or none), of where the open
+        # file is held, and of the finalizers left, as a script.
+        holders = {
+            'global': "written = open('written.txt', 'w')\n",
+            'cycle': "box = {'file': open('written.txt', 'w')}\nbox['self'] = box\nwritten = box['file']\n",
+            'finalized cycle': ("holder = Finalized('holder')\nholder.file = open('written.txt', 'w')\n"
+                                "holder.me = holder\nwritten = holder.file\n"),
+        }
+        finalized = {'none': '', 'plain': "plain = Finalized('plain')\n",
+                     'cycle': "cycle = Finalized('cycle')\ncycle.me = cycle\n"}
+        for function, holder, left in itertools.product((False, True), holders, finalized):
+            with self.subTest(function=function, holder=holder, left=left):
+                program = ('import os\n' + ('def function():\n    pass\n' if function else '') +
+                           'class Finalized:\n'
+                           '    def __init__(self, name, write=os.write):\n'
+                           '        self.name, self.write = name, write\n'
+                           '    def __del__(self):\n'
+                           "        self.write(1, ('finalized %s\\n' % self.name).encode())\n" +
+                           holders[holder] + "written.write('kept\\n')\n" + finalized[left])
+                name = '%s-%s-%s' % (function, holder.replace(' ', '-'), left)
+                expected = self.released_at_exit('stock-' + name, [STOCK_PYTHON, 'leftovers.py'], program=program)
+                self.assertEqual(expected[0], b'kept\n')
+                self.assertEqual(self.released_at_exit(name, [EXE, 'leftovers.py'], {'K_PYTHON_ENTRY_POINT': ':main'},
+                                                       program), expected)
 
     def test_default_entry_point_is_py_main(self):
         # PY_MAIN is the test runner: it runs the embedded suite, here none of it.
@@ -203,6 +275,14 @@ class EntryPoints(_ScratchDir):
         exe, path = r.stdout.splitlines()
         self.assertEqual(exe, link)
         self.assertEqual(eval(path), [link])
+
+
+def test_leave_to_the_exit():
+    # Run by EntryPoints.test_exit_releases_what_the_program_left in a test runner of its
+    # own: leaves LEFTOVERS in this module's namespace for that runner's exit.
+    if os.environ.get('K_LEAVE_TO_THE_EXIT') != '1':
+        pytest.skip('runs in a process of its own, started by test_exit_releases_what_the_program_left')
+    exec(LEFTOVERS, globals())
 
 
 SELF_CONTAINED_CHECK = r'''
@@ -312,6 +392,13 @@ class IdeVenv(_ScratchDir):
         r = self.run_ide(self.ide_exe, 'print(1)')
         self.assertEqual(r.returncode, 1)
         self.assertIn('RuntimeError: pyvenv.cfg not found', r.stderr)
+
+    def test_exit_releases_what_the_program_left(self):
+        expected = self.stock_release_at_exit()
+        exe, _, _ = self.make_venv(self.tmp)
+        for name, args in (('script', ['leftovers.py']), ('command', ['-c', LEFTOVERS])):
+            with self.subTest(road=name):
+                self.assertEqual(self.released_at_exit(name, [exe] + args), expected)
 
     def test_source_root_from_pyvenv_cfg(self):
         exe, root, module = self.make_venv(self.tmp)

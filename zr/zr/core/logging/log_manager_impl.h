@@ -17,6 +17,7 @@
 #include "stream_log_writer.h"
 
 #include <zr/zr/core/actions/callback.h>
+#include <zr/zr/core/actions/event_count.h>
 #include <zr/zr/core/concurrency/invoker_queue.h>
 #include <zr/zr/core/concurrency/periodic_executor.h>
 #include <zr/zr/core/concurrency/scheduler_thread.h>
@@ -45,7 +46,6 @@
 
 #include <util/generic/hash.h>
 #include <util/system/guard.h>
-#include <util/system/yield.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -315,6 +315,8 @@ private:
     [[maybe_unused]] char WrittenEventsPadding_[64];
     std::atomic<uint64_t> WrittenEvents_ = 0;
     std::atomic<uint64_t> FlushedEvents_ = 0;
+    // Notified after each flush once shutdown is requested; Synchronize sleeps on it.
+    NThreading::TEventCountBase FlushedEventsChanged_;
     std::atomic<uint64_t> SuppressedEvents_ = 0;
     std::atomic<uint64_t> DroppedEvents_ = 0;
 

@@ -163,19 +163,29 @@ void TLogManager::TImpl::PushEvent(TLoggerQueueItem&& item)
 void TLogManager::TImpl::Synchronize(TInstant deadline)
 {
     auto target = EnqueuedEvents_.load();
-    TInstant lastDequeueRequest;
-    while (FlushedEvents_.load() < target) {
+    // Until the logging thread starts, what is queued can only be a Fatal event (its
+    // path queues without starting the thread): nothing will write it, and the wait runs
+    // to its deadline, asleep.
+    if (!Started_.load()) {
+        auto now = TInstant::Now();
+        if (FlushedEvents_.load() < target && now < deadline) {
+            Sleep(deadline - now);
+        }
+        return;
+    }
+    auto flushed = [&] {
+        return FlushedEvents_.load() >= target;
+    };
+    while (!flushed()) {
         auto now = TInstant::Now();
         if (now >= deadline) {
             return;
         }
         // The dequeue executor's timers may be gone (the delayed executor stops at
-        // process shutdown too): ask the logging thread directly.
-        if (now - lastDequeueRequest >= ShutdownDequeuePeriod) {
-            EventQueue_->Invoke(Bind(&TImpl::OnShutdownDequeue, MakeStrong(this)));
-            lastDequeueRequest = now;
-        }
-        SchedYield();
+        // process shutdown too): ask the logging thread directly, and again each period
+        // while the flush has not come (a pass leaves the events younger than its start).
+        EventQueue_->Invoke(Bind(&TImpl::OnShutdownDequeue, MakeStrong(this)));
+        FlushedEventsChanged_.Await(flushed, std::min(deadline, now + ShutdownDequeuePeriod));
     }
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <csignal>
 #include <cstdio>
@@ -23,9 +24,22 @@
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+////////////////////////////////////////////////////////////////////////////////
+
+// Every yield of the program's own code comes here (the definition in the executable
+// takes the place of the C library's), counted and then made as before.
+std::atomic<uint64_t> SchedYieldCalls;
+
+extern "C" int sched_yield() noexcept
+{
+    SchedYieldCalls.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<int>(::syscall(SYS_sched_yield));
+}
 
 namespace NZR::NLogging {
 namespace {
@@ -1228,6 +1242,54 @@ TEST_F(TLogManagerDeathTest, FirstFatalEventWritesOnlyItsFramedText)
         EXPECT_LE(text.size(), 1024u);
         EXPECT_EQ(text, testCase.Expected);
     }
+}
+
+// Where the child's SIGABRT handler writes the yields counted since the Fatal statement.
+char YieldReportPath[4096];
+
+void ReportYields(int /*signal*/)
+{
+    char digits[24];
+    char* end = digits + sizeof(digits);
+    char* begin = end;
+    auto count = SchedYieldCalls.load();
+    do {
+        *--begin = static_cast<char>('0' + count % 10);
+        count /= 10;
+    } while (count != 0);
+    int fd = ::open(YieldReportPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    [[maybe_unused]] auto written = ::write(fd, begin, static_cast<size_t>(end - begin));
+    ::close(fd);
+}
+
+// A dying process waits for the flush of what it queued, the Fatal event included, on the
+// flush itself: a wait that spins makes tens of thousands of yields in its grace second,
+// and a contended lock's back-off at most one per wait. Both roads: a logging thread that
+// writes a file, and none (the Fatal event is the process's first).
+TEST_F(TLogManagerDeathTest, FatalShutdownWaitsWithoutSpinning)
+{
+    TDeathTestDirectory directory;
+    TString path = directory.File("fatal.log");
+    for (bool loggedBefore : {true, false}) {
+        // One report per row: the child of a later row runs the checks of the earlier ones.
+        TString report = directory.File(loggedBefore ? "yields-thread.txt" : "yields-first.txt");
+        EXPECT_EXIT({
+            std::snprintf(YieldReportPath, sizeof(YieldReportPath), "%s", report.c_str());
+            std::signal(SIGABRT, &ReportYields);
+            TLogger logger("Fatal");
+            if (loggedBefore) {
+                ApplyLogConfig(CreateFileConfig(path, "flush_period=3600000", "Fatal"));
+                ZR_LOG_INFO(logger, "Before the end");
+            }
+            SchedYieldCalls.store(0);
+            ZR_LOG_FATAL(logger, "The end");
+        },
+            ::testing::KilledBySignal(SIGABRT), "The end");
+        auto yields = ReadFile(report);
+        ASSERT_FALSE(yields.empty()) << loggedBefore;
+        EXPECT_LT(std::stoull(yields), 100u) << loggedBefore;
+    }
+    EXPECT_EQ(1u, GrepLines(ReadFile(path), "\tF\tFatal\tThe end").size());
 }
 
 ////////////////////////////////////////////////////////////////////////////////

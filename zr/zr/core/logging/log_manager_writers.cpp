@@ -88,6 +88,10 @@ void TLogManager::TImpl::FlushWriters()
         writer->Flush();
     }
     FlushedEvents_.store(WrittenEvents_.load());
+    // Only a shutdown waits for the flush; it sets the flag before it looks at the count.
+    if (ShutdownRequested_.load()) {
+        FlushedEventsChanged_.NotifyAll();
+    }
 }
 
 void TLogManager::TImpl::ReloadWriters()

@@ -1,0 +1,500 @@
+"""Paths that come from outside, and the calls that act on them without
+following what another writer may put on the way.
+
+    parts = safepath.split(name)                # UnsafePath when a rule refuses it
+    with safepath.Resolver(root_fd).resolve(parts[:-1]) as place:
+        ...                                     # act on parts[-1] in place.fd
+
+A name from outside (an archive's member, a patch's action, a record's file
+name) is a relative path below a root that the caller chose. `split` takes it
+apart by one rule: it is text, holds no NUL, is not absolute, has no ".."
+component, takes at most PATH_MAX bytes once "." and empty components are
+dropped, no component takes more than NAME_MAX bytes and it is at most
+MAX_DEPTH components deep. The first two limits are the kernel's, so that no
+call refuses later, halfway through, what the rule let pass; the depth is
+ours: the tree's users walk it recursively (os.walk, shutil.rmtree, the
+interpreter's recursion stops at some thousand frames).
+
+`Resolver` resolves components below the root as the kernel does, one lookup
+at a time from directory descriptors, following the tree's own links (at most
+MAX_LINKS, as the kernel) and refusing with `Outside` as soon as the walk
+would leave the root. Where it ends (`Place`) is a descriptor of the directory
+reached, which no later change of the names on the way redirects, and the
+components below it that are not directories there.
+
+`NewFile` replaces a name by a new file: written under a fresh name beside it,
+then renamed over it, so that nothing is ever written through a link or into
+a file that has other names. `open_regular` opens a file without blocking and
+judges what it opened by fstat: a FIFO, a device or a directory is not taken.
+
+This module imports nothing outside the standard library, and its source keeps
+to what Python 3.4 has: code that is carried to old interpreters carries it."""
+
+import binascii
+import errno
+import os
+import stat
+
+__all__ = ["PATH_MAX", "NAME_MAX", "MAX_DEPTH", "MAX_LINKS", "DIR_FLAGS", "LOOKUP_FLAGS", "NEW_FILE_FLAGS",
+           "UnsafePath", "Outside", "Blocked", "Place", "Resolver", "NewFile", "split", "shown", "identity",
+           "identity_of_path", "lstat_at", "resolve", "open_below", "open_regular"]
+
+# The longest path the kernel takes, its terminating NUL aside (PATH_MAX - 1): also the longest text of a link.
+PATH_MAX = 4095
+# The longest name a directory holds, in bytes.
+NAME_MAX = 255
+# The deepest name taken from outside, in components: os.walk, shutil.rmtree and the tree's other users recurse
+# once per directory, and the interpreter stops at some thousand frames.
+MAX_DEPTH = 256
+# The most links one lookup follows, as the kernel follows: more make a loop, or as good as one.
+MAX_LINKS = 40
+
+_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
+# A directory opened to list it or act in it, never through a link at its name.
+DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | _CLOEXEC
+# A directory opened to look names up in it: O_PATH needs no right to read it.
+LOOKUP_FLAGS = (getattr(os, "O_PATH", 0) or os.O_RDONLY) | os.O_DIRECTORY | os.O_NOFOLLOW | _CLOEXEC
+# A file made afresh: never one that something holds the name of already, never through a link.
+NEW_FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | _CLOEXEC
+_NOCTTY = getattr(os, "O_NOCTTY", 0)
+_NONBLOCK = getattr(os, "O_NONBLOCK", 0)
+
+
+def shown(text):
+    """A name or a link's text as an error shows it: quoted, its first PATH_MAX characters."""
+    if not isinstance(text, (str, bytes)):
+        return repr(text)
+    return repr(text) if len(text) <= PATH_MAX else repr(text[:PATH_MAX]) + "..."
+
+
+class UnsafePath(ValueError):
+    """A name from outside that a rule refuses. `name` is the name, `why` the rule's words, which follow a name
+    ("has '..' in its name"); the message joins them."""
+
+    def __init__(self, name, why):
+        super(UnsafePath, self).__init__("{} {}".format(shown(name), why))
+        self.name, self.why = name, why
+
+
+class Outside(UnsafePath):
+    """A name whose resolution leaves the root, follows more links than the kernel follows or takes ".." below a
+    name that is not a directory there."""
+
+
+class Blocked(OSError):
+    """A path runs through something that is not a directory: a link (`is_link`) or a file. `parts` are the
+    components down to it."""
+
+    def __init__(self, parts, is_link):
+        super(Blocked, self).__init__(errno.ENOTDIR, "Not a directory: {}".format(shown("/".join(parts))))
+        self.parts, self.is_link = tuple(parts), is_link
+
+
+def _too_long(name, limit):
+    # whether `name` takes more than `limit` bytes; a text of more than `limit` characters is not encoded
+    return len(name) > limit or len(os.fsencode(name)) > limit
+
+
+def split(name, what="name"):
+    """The components of the relative path `name` from outside, "." and empty components dropped; () for a
+    name of the root itself ("." or "./"). Raises UnsafePath, its `why` in words that follow a name and speak of
+    `what` it is, for a name that is no text or no name of the file system (a lone surrogate that is no escape
+    of a byte), empty, absolute, with a NUL or a ".." component, longer than PATH_MAX bytes, with a component
+    longer than NAME_MAX bytes or more than MAX_DEPTH components deep. Work is linear in the name's length."""
+    if not isinstance(name, str):
+        raise UnsafePath(name, "has a {} that is no text".format(what))
+    if not name:
+        raise UnsafePath(name, "has an empty {}".format(what))
+    if "\0" in name:
+        raise UnsafePath(name, "has a NUL in its {}".format(what))
+    if name.startswith("/"):
+        raise UnsafePath(name, "has an absolute {}".format(what))
+    parts = tuple(part for part in name.split("/") if part not in ("", "."))
+    if ".." in parts:
+        raise UnsafePath(name, "has '..' in its {}".format(what))
+    if len(parts) > MAX_DEPTH:
+        raise UnsafePath(name, "has a {} more than {} directories deep".format(what, MAX_DEPTH))
+    try:
+        if _too_long("/".join(parts), PATH_MAX):
+            raise UnsafePath(name, "has a {} longer than {} bytes".format(what, PATH_MAX))
+        for part in parts:
+            if _too_long(part, NAME_MAX):
+                raise UnsafePath(name, "has a component longer than {} bytes in its {}".format(NAME_MAX, what))
+    except UnicodeError:
+        raise UnsafePath(name, "has a {} that is no name of the file system".format(what))
+    return parts
+
+
+def identity(fd):
+    """(device, inode) of what the descriptor `fd` holds."""
+    status = os.fstat(fd)
+    return status.st_dev, status.st_ino
+
+
+def lstat_at(fd, name):
+    """The status of `name` in the directory open as `fd`, a link not followed; None when nothing is there."""
+    try:
+        return os.stat(name, dir_fd=fd, follow_symlinks=False)
+    except FileNotFoundError:
+        return None
+
+
+_lstat = lstat_at
+
+
+def open_below(fd, parts, make=None, flags=LOOKUP_FLAGS):
+    """A new descriptor (of `flags`) of the directory `parts` below the directory open as `fd`, each component
+    opened from the one before without following a link, and made (mode `make`) where missing when `make` is
+    not None. Raises Blocked where a component is not a directory, and the error of the open or of the making
+    otherwise (FileNotFoundError when it is missing and not to be made)."""
+    current = os.dup(fd)
+    try:
+        for index, part in enumerate(parts):
+            for attempt in (0, 1):
+                try:
+                    inner = os.open(part, flags, dir_fd=current)
+                    break
+                except OSError as ex:
+                    if ex.errno == errno.ENOENT and make is not None and attempt == 0:
+                        try:
+                            os.mkdir(part, make, dir_fd=current)
+                        except FileExistsError:
+                            pass
+                        continue
+                    if ex.errno in (errno.ELOOP, errno.ENOTDIR):
+                        status = _lstat(current, part)
+                        raise Blocked(parts[:index + 1], status is not None and stat.S_ISLNK(status.st_mode))
+                    raise
+            os.close(current)
+            current = inner
+    except BaseException:
+        os.close(current)
+        raise
+    return current
+
+
+class _Dir(object):
+    """A directory below the root as a resolution reaches it: the one above (None for the root), its name there
+    and its identity."""
+
+    __slots__ = ("parent", "name", "identity")
+
+    def __init__(self, parent, name, identity):
+        self.parent, self.name, self.identity = parent, name, identity
+
+    def parts(self):
+        parts = []
+        node = self
+        while node.parent is not None:
+            parts.append(node.name)
+            node = node.parent
+        parts.reverse()
+        return tuple(parts)
+
+
+class Place(object):
+    """Where a resolution ended: `fd`, a descriptor (O_PATH where there is one) of the directory reached, which
+    the place owns; `parts`, that directory's components from the root, which run through no link; `rest`, the
+    components below it that are not directories there (the first a missing name or something else than a
+    directory, the others names below it, not looked up); `followed`, the links followed. Use it in a `with`
+    block, or close it."""
+
+    __slots__ = ("fd", "_node", "rest", "followed")
+
+    def __init__(self, fd, node, rest, followed):
+        self.fd, self._node, self.rest, self.followed = fd, node, rest, followed
+
+    @property
+    def parts(self):
+        return self._node.parts()
+
+    @property
+    def identity(self):
+        return self._node.identity
+
+    @property
+    def path(self):
+        """All the components from the root, joined; "." for the root itself."""
+        return "/".join(self.parts + self.rest) or "."
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+
+# What a name looked up in a directory is.
+DIRECTORY, LINK, OTHER, MISSING = "directory", "link", "other", "missing"
+
+
+class Resolver(object):
+    """Resolves components below the directory open as `root_fd` (the caller's, never closed here) as the kernel
+    resolves them: links on the way are followed, their text walked from the directory that holds them, ".."
+    goes to the directory above the one reached. A walk that would leave the root (".." at the root, a link to
+    an absolute path) raises Outside, and so does one that follows more than MAX_LINKS links or goes round a loop
+    of links. An absolute link
+    leads inside only when the resolver knows the root's own path, `root_path` (a path with no link on it, as
+    realpath gives: it is checked to be the root), and the link's text begins with it.
+
+    Below a name that is missing, or that is something else than a directory, the components are names, not
+    looked up; a ".." there raises Outside (whatever a later change puts at that name decides where it would
+    climb to), or with `climb_missing` steps back over the last such name, as os.path.realpath does.
+
+    Each link's text is walked once: where it leads is kept (`known`, by the identity of the link's directory and
+    its name), and a later walk through it goes there directly, its directory opened again from the root and
+    checked by its identity. What is kept holds while the tree does not change: after a change, use a new
+    resolver or clear `known`. Each component costs a lookup or two; the work of one resolution is bounded by
+    the components given and the texts of the links met, each walked once (a link met again inside its own
+    text makes a loop, refused at once)."""
+
+    def __init__(self, root_fd, root_path=None, climb_missing=False):
+        self.root_fd = root_fd
+        self.root = _Dir(None, None, identity(root_fd))
+        self.root_parts = None
+        if root_path is not None and root_path.startswith("/"):
+            try:
+                if identity_of_path(root_path) == self.root.identity:
+                    self.root_parts = tuple(part for part in root_path.split("/") if part not in ("", "."))
+            except OSError:
+                pass
+        self.climb_missing = climb_missing
+        # (identity of a link's directory, its name) -> (the _Dir reached, the rest, the links followed), or the
+        # words of a refusal every walk through it meets
+        self.known = {}
+
+    def look_up(self, fd, name):
+        """What `name` is in the directory open as `fd`: (DIRECTORY, a new descriptor of it), or (LINK, None),
+        (OTHER, None), (MISSING, None)."""
+        try:
+            return DIRECTORY, os.open(name, LOOKUP_FLAGS, dir_fd=fd)
+        except OSError as ex:
+            if ex.errno == errno.ENOENT:
+                return MISSING, None
+            if ex.errno not in (errno.ELOOP, errno.ENOTDIR):
+                raise
+        status = _lstat(fd, name)
+        if status is None:
+            return MISSING, None
+        return (LINK if stat.S_ISLNK(status.st_mode) else OTHER), None
+
+    def _reopen(self, node):
+        # the directory `node` opened again from the root: by its path, checked by its identity
+        fd = os.open("/".join(node.parts()) or ".", LOOKUP_FLAGS, dir_fd=self.root_fd)
+        if identity(fd) != node.identity:
+            os.close(fd)
+            raise OSError(errno.ESTALE, "A directory changed while resolving links")
+        return fd
+
+    def resolve(self, parts, start=None, name=None):
+        """The Place that the components `parts` lead to from the root, or from the directory of the Place
+        `start` (which stays open). `name` is what an Outside raised names (by default the components joined).
+        Raises Outside as the class says, and the operating system's error where a lookup fails otherwise."""
+        name = "/".join(parts) if name is None else name
+        node = self.root if start is None else start._node
+        fd = os.dup(self.root_fd if start is None else start.fd)
+        rest = []
+        followed = 0
+        # the texts being walked, innermost last: [the link's key (None for `parts`), components left (last
+        # first), the links followed before it]
+        frames = [[None, list(reversed(parts)), 0]]
+        walking = set()     # the keys of the links in `frames`
+        try:
+            while frames:
+                frame = frames[-1]
+                if not frame[1]:
+                    frames.pop()
+                    if frame[0] is not None:
+                        walking.discard(frame[0])
+                        self.known[frame[0]] = (node, tuple(rest), followed - frame[2])
+                    continue
+                part = frame[1].pop()
+                if part in ("", "."):
+                    continue
+                if part == "..":
+                    if rest:
+                        if not self.climb_missing:
+                            self._refuse(frames, followed, name, "takes '..' below {}, which is not a directory"
+                                         .format(shown(rest[0])))
+                        rest.pop()
+                        continue
+                    if node.parent is None:
+                        self._refuse(frames, followed, name, "leads outside the root")
+                    if fd is not None:
+                        above = os.open("..", LOOKUP_FLAGS, dir_fd=fd)
+                        os.close(fd)
+                        fd = above
+                        if identity(fd) != node.parent.identity:
+                            raise OSError(errno.ESTALE, "A directory changed while resolving links")
+                    node = node.parent
+                    continue
+                if rest:
+                    rest.append(part)
+                    continue
+                if fd is None:
+                    fd = self._reopen(node)
+                kind, inner = self.look_up(fd, part)
+                if kind == DIRECTORY:
+                    os.close(fd)
+                    fd = inner
+                    node = _Dir(node, part, identity(fd))
+                    continue
+                if kind != LINK:
+                    rest.append(part)
+                    continue
+                key = (node.identity, part)
+                known = self.known.get(key)
+                if known is None and key in walking:
+                    # met again inside its own text: the kernel's walk would go round until it gave up
+                    self._refuse(frames, followed, name, "runs through links that make a loop")
+                if known is None:
+                    followed += 1
+                    if followed > MAX_LINKS:
+                        self._refuse(frames, followed, name, "follows more than {} links".format(MAX_LINKS))
+                    text = os.readlink(part, dir_fd=fd)
+                    if not text:
+                        # the kernel finds nothing there
+                        rest.append(part)
+                        continue
+                    components = text.split("/")
+                    if text.startswith("/"):
+                        components = [item for item in components if item not in ("", ".")]
+                        head = self.root_parts
+                        if head is None or tuple(components[:len(head)]) != head:
+                            self._refuse(frames + [[key, [], followed - 1]], followed, name,
+                                         "runs through a link to {}, outside the root".format(shown(text)))
+                        components = components[len(head):]
+                        node = self.root
+                        os.close(fd)
+                        fd = None
+                    frames.append([key, components[::-1], followed - 1])
+                    walking.add(key)
+                    continue
+                if not isinstance(known, tuple):
+                    self._refuse(frames, followed, name, known)
+                if followed + known[2] > MAX_LINKS:
+                    self._refuse(frames, followed + known[2], name, "follows more than {} links".format(MAX_LINKS))
+                followed += known[2]
+                node, rest = known[0], list(known[1])
+                os.close(fd)
+                fd = None
+            if fd is None:
+                fd = self._reopen(node)
+        except BaseException:
+            if fd is not None:
+                os.close(fd)
+            raise
+        return Place(fd, node, tuple(rest), followed)
+
+    def _refuse(self, frames, followed, name, why):
+        # the links whose own walk meets the refusal keep it: a later walk through them is refused at once
+        for key, _, before in frames:
+            if key is not None and (not why.startswith("follows") or followed - before > MAX_LINKS):
+                self.known[key] = why
+        raise Outside(name, why)
+
+
+def identity_of_path(path):
+    """(device, inode) of what `path` leads to."""
+    status = os.stat(path)
+    return status.st_dev, status.st_ino
+
+
+def resolve(root, parts, climb_missing=False):
+    """The Place that the components `parts` lead to below the directory `root` (a path; see Resolver, which is
+    given its real path, so that an absolute link spelling a path inside it leads there)."""
+    real = os.path.realpath(root)
+    root_fd = os.open(real, LOOKUP_FLAGS)
+    try:
+        return Resolver(root_fd, real, climb_missing).resolve(parts)
+    finally:
+        os.close(root_fd)
+
+
+class NewFile(object):
+    """A new file in the directory open as `dir_fd` that takes the place of `name` when the `with` block ends
+    without an error, and is removed when it ends with one:
+
+        with NewFile(dir_fd, name) as new:
+            new.write(data)         # or write to new.fd
+
+    It is made under a fresh name (`prefix` and random hexadecimal digits, beside `name`), with O_EXCL and
+    O_NOFOLLOW, mode `mode` narrowed by the umask (fchmod `fd` for more), then renamed over `name`: whatever
+    held the name (a link, a file with other names, maybe outside) is replaced, never written through or into.
+    The rename is the last step: a failure before it leaves the name as it was."""
+
+    def __init__(self, dir_fd, name, mode=0o600, prefix=".new."):
+        self.dir_fd, self.name, self.mode, self.prefix = dir_fd, name, mode, prefix
+        self.fd = self.temporary = None
+
+    def __enter__(self):
+        for _ in range(100):
+            temporary = self.prefix + binascii.hexlify(os.urandom(6)).decode("ascii")
+            try:
+                self.fd = os.open(temporary, NEW_FILE_FLAGS, self.mode, dir_fd=self.dir_fd)
+            except FileExistsError:
+                continue
+            self.temporary = temporary
+            return self
+        raise FileExistsError(errno.EEXIST, "No free temporary name", self.name)
+
+    def write(self, data):
+        """Writes all of the bytes `data`."""
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.fd, view):]
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        try:
+            os.close(self.fd)
+            if exc_type is None:
+                os.replace(self.temporary, self.name, src_dir_fd=self.dir_fd, dst_dir_fd=self.dir_fd)
+                self.temporary = None
+        finally:
+            if self.temporary is not None:
+                try:
+                    os.unlink(self.temporary, dir_fd=self.dir_fd)
+                except FileNotFoundError:
+                    pass
+        return False
+
+
+def open_regular(path, flags=os.O_RDONLY, dir_fd=None, follow=True, mode=0o600):
+    """(a descriptor, its fstat) of the regular file at `path` opened with `flags`, or None when what the name
+    holds is something else: a FIFO (never waited for: the open does not block), a device (never made the
+    controlling terminal), a directory, a socket. Judged on the open descriptor, which is then blocking as
+    `flags` ask. With `follow` false a link at the name is not followed (the open raises ELOOP). O_TRUNC is
+    applied only once the file is judged regular. What the open raises otherwise (nothing there, no right to
+    open it) is raised."""
+    truncate, nonblocking = flags & os.O_TRUNC, flags & _NONBLOCK
+    flags = (flags & ~os.O_TRUNC) | _NONBLOCK | _NOCTTY | _CLOEXEC | (0 if follow else os.O_NOFOLLOW)
+    try:
+        fd = os.open(path, flags, mode, dir_fd=dir_fd)
+    except OSError as ex:
+        # a FIFO with no reader, a device with no driver, a socket; a directory opened for writing
+        if ex.errno in (errno.ENXIO, errno.EISDIR, errno.ENODEV):
+            return None
+        raise
+    try:
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode):
+            os.close(fd)
+            return None
+        if _NONBLOCK and not nonblocking:
+            _set_blocking(fd)
+        if truncate:
+            os.ftruncate(fd, 0)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd, status
+
+
+def _set_blocking(fd):
+    import fcntl
+    fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) & ~_NONBLOCK)

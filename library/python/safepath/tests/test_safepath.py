@@ -1,0 +1,479 @@
+"""library.python.safepath: one rule for names from outside, resolution below a root that never leaves it,
+files replaced by new ones and regular files opened without blocking."""
+
+import ast
+import contextlib
+import errno
+import inspect
+import os
+import random
+import stat
+
+import pytest
+
+import library.python.safepath as safepath
+from library.python.safepath import NewFile, Outside, Resolver, UnsafePath, open_below, open_regular, split
+
+PLAIN_UID = 4243    # the user of the runs as a plain user (the tests run as root in CI)
+
+
+@contextlib.contextmanager
+def as_user(who, top):
+    """Runs the block as this user, or with the effective ids of a plain user to whom `top` is handed first."""
+    if who == "this user" or os.geteuid() != 0:
+        yield
+        return
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files + ["."]:
+            os.lchown(os.path.join(root, name), PLAIN_UID, PLAIN_UID)
+    os.setegid(PLAIN_UID)
+    os.seteuid(PLAIN_UID)
+    try:
+        yield
+    finally:
+        os.seteuid(0)
+        os.setegid(0)
+
+
+USERS = ["this user", "a plain user"]
+
+
+def snapshot(top):
+    """Every entry under `top`, links not followed: kind, mode, owner and content or text."""
+    seen = {}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files + ([] if root != top else ["."]):
+            path = os.path.normpath(os.path.join(root, name))
+            info = os.lstat(path)
+            if stat.S_ISLNK(info.st_mode):
+                what = os.readlink(path)
+            elif stat.S_ISREG(info.st_mode):
+                with open(path, "rb") as source:
+                    what = source.read()
+            else:
+                what = None
+            seen[os.path.relpath(path, top)] = (stat.S_IFMT(info.st_mode), stat.S_IMODE(info.st_mode),
+                                                info.st_uid, what)
+    return seen
+
+
+def test_the_module_keeps_to_python_34_syntax():
+    # code carried to a job's interpreter, which may be as old as Python 3.4, carries this module's source (what
+    # it calls of the standard library is checked with the carrier's)
+    ast.parse(inspect.getsource(safepath), feature_version=(3, 4))
+
+
+@pytest.mark.parametrize("name, parts", [
+    ("a", ("a",)),
+    ("./a//b/", ("a", "b")),
+    (".", ()),
+    ("./", ()),
+    ("with space/caf\u00e9", ("with space", "caf\u00e9")),
+    # a byte that is no UTF-8, as names read from disk or an archive carry it
+    ("bin/caf\udce9", ("bin", "caf\udce9")),
+    ("n" * 255, ("n" * 255,)),
+    ("/".join(["d"] * 256), ("d",) * 256),
+    ("./" * 100000 + "a", ("a",)),
+    # 4,095 bytes: the longest path the kernel takes
+    ("/".join(["p" * 255] * 16), ("p" * 255,) * 16),
+    ("", "has an empty name"),
+    ("/etc/passwd", "has an absolute name"),
+    ("a/../b", "has '..' in its name"),
+    ("..", "has '..' in its name"),
+    ("a\0b", "has a NUL in its name"),
+    ("n" * 256, "has a component longer than 255 bytes in its name"),
+    ("a/" + "\u00e9" * 128, "has a component longer than 255 bytes in its name"),
+    ("x" * 1000000, "has a name longer than 4095 bytes"),
+    ("/".join(["d"] * 257), "has a name more than 256 directories deep"),
+    ("a/" * 100000 + "x", "has a name more than 256 directories deep"),
+    ("/".join(["p" * 255] * 16) + "/p", "has a name longer than 4095 bytes"),
+    ("\ud800", "has a name that is no name of the file system"),
+    ("sub/\udfff/x", "has a name that is no name of the file system"),
+    (b"bytes", "has a name that is no text"),
+    (None, "has a name that is no text"),
+], ids=lambda value: repr(value)[:40])
+def test_the_rule_for_a_name_from_outside(name, parts):
+    if isinstance(parts, tuple):
+        assert split(name) == parts
+        return
+    with pytest.raises(UnsafePath) as refusal:
+        split(name)
+    assert refusal.value.why == parts and refusal.value.name is name
+    # the message names the name, cut to what a path can hold
+    assert str(refusal.value).endswith(parts) and len(str(refusal.value)) < 2 * safepath.PATH_MAX
+    # and the words speak of what the name is
+    with pytest.raises(UnsafePath, match="link target"):
+        split(name, what="link target")
+
+
+def test_generated_names_are_refused_or_name_a_place_inside(tmp_path):
+    # a seeded set of names from pieces a peer may send: each is refused by the rule alone, or its directories
+    # can be made below a root, one component at a time, and the path the kernel takes lies inside the root
+    pieces = ["a", "b c", "\u00e9", "\udcff", "\ud800", "..", ".", "", "\0", "n" * 200, "n" * 300, "/"]
+    rng = random.Random(4105)
+    root = str(tmp_path / "root")
+    os.mkdir(root)
+    root_fd = os.open(root, safepath.LOOKUP_FLAGS)
+    accepted = refused = 0
+    try:
+        for _ in range(600):
+            name = "/".join(rng.choice(pieces) for _ in range(rng.randint(1, rng.choice([3, 30, 300]))))
+            try:
+                parts = split(name)
+            except UnsafePath:
+                refused += 1
+                continue
+            accepted += 1
+            if not parts:
+                continue
+            fd = open_below(root_fd, parts, make=0o755)
+            os.close(fd)
+            path = os.path.join(root, *parts)
+            assert os.path.realpath(path).startswith(root + os.sep) and os.path.isdir(path), repr(name)
+    finally:
+        os.close(root_fd)
+    assert accepted and refused
+
+
+def _tree(top):
+    """A root `top`/wc with the links a tree holds, and beside it a file and a directory of the caller's; returns
+    the root's real path."""
+    top = os.path.realpath(top)
+    wc = os.path.join(top, "wc")
+    os.makedirs(os.path.join(wc, "sub", "sub2"))
+    with open(os.path.join(wc, "sub", "sub2", "file"), "w") as out:
+        out.write("file")
+    os.mkdir(os.path.join(top, "escape_dir"))
+    with open(os.path.join(top, "escape"), "w") as out:
+        out.write("canary")
+    links = [("link", "sub/sub2"), ("inner", "sub"), ("out", ".."), ("abs", top), ("absin", wc + "/sub"),
+             ("loop", "loop"), ("dangling", "../nowhere"), ("pending", "sub/missing"), ("updown", "missing/../sub"),
+             ("sub/back", "../inner/sub2"), ("sub/up", "../.."), ("chain40", "sub")]
+    links += [("chain{}".format(index), "chain{}".format(index + 1)) for index in range(40)]
+    for name, text in links:
+        os.symlink(text, os.path.join(wc, name))
+    return wc
+
+
+OUT, LINKS, LOOP, CLIMB = ("leads outside the root", "follows more than 40 links",
+                           "runs through links that make a loop", "takes '..' below 'missing', which is not a directory")
+
+
+@pytest.mark.parametrize("name, climb, landed", [
+    ("", False, ((), ())),
+    ("sub/sub2", False, (("sub", "sub2"), ())),
+    ("link", False, (("sub", "sub2"), ())),
+    ("link/file", False, (("sub", "sub2"), ("file",))),
+    ("link/file/x", False, (("sub", "sub2"), ("file", "x"))),
+    ("inner/sub2/new/deeper", False, (("sub", "sub2"), ("new", "deeper"))),
+    ("pending/x", False, (("sub",), ("missing", "x"))),
+    ("sub/back", False, (("sub", "sub2"), ())),
+    ("link/../..", False, ((), ())),
+    ("sub/up", False, OUT),
+    ("absin/sub2", False, (("sub", "sub2"), ())),
+    ("chain1", False, (("sub",), ())),
+    ("updown", True, (("sub",), ())),
+    ("pending/../sub2", True, (("sub", "sub2"), ())),
+    ("updown", False, CLIMB),
+    ("link/../../..", False, OUT),
+    ("out", False, OUT),
+    ("out/wc/sub", False, OUT),
+    ("dangling", False, OUT),
+    ("abs/escape", False, "runs through a link to {!r}, outside the root"),
+    ("loop", False, LOOP),
+    ("chain0", False, LINKS),
+], ids=lambda value: repr(value)[:30])
+@pytest.mark.parametrize("who", USERS)
+def test_resolution_below_a_root(scratch_dir, name, climb, landed, who):
+    wc = _tree(str(scratch_dir))
+    top = os.path.dirname(wc)
+    with as_user(who, top):
+        before = snapshot(top)
+        root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+        try:
+            resolver = Resolver(root_fd, wc, climb_missing=climb)
+            if isinstance(landed, tuple):
+                with resolver.resolve(name.split("/")) as place:
+                    assert (place.parts, place.rest) == landed
+                    assert place.identity == safepath.identity(place.fd)
+                    assert os.path.samestat(os.fstat(place.fd), os.stat(os.path.join(wc, *landed[0])))
+            else:
+                with pytest.raises(Outside) as refusal:
+                    resolver.resolve(name.split("/"))
+                assert refusal.value.why == landed.format(top) and refusal.value.name == name
+        finally:
+            os.close(root_fd)
+        assert snapshot(top) == before
+
+
+def test_an_absolute_link_leads_inside_only_where_the_root_is_known(scratch_dir):
+    wc = _tree(str(scratch_dir))
+    root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+    try:
+        for root_path in (None, os.path.dirname(wc), wc + "/sub"):
+            with pytest.raises(Outside, match="outside the root"):
+                Resolver(root_fd, root_path).resolve(["absin"])
+        with Resolver(root_fd, wc + "/.").resolve(["absin"]) as place:
+            assert place.parts == ("sub",)
+    finally:
+        os.close(root_fd)
+
+
+class Counted(object):
+    """Counts the calls of os.open, os.stat and os.readlink: the lookups a resolution makes."""
+
+    def __init__(self, monkeypatch):
+        self.calls = 0
+        for name in ("open", "stat", "readlink"):
+            original = getattr(os, name)
+            monkeypatch.setattr(os, name, self._counting(original))
+
+    def _counting(self, original):
+        def call(*args, **kwargs):
+            self.calls += 1
+            return original(*args, **kwargs)
+        return call
+
+
+def test_each_links_text_is_walked_once(scratch_dir, monkeypatch):
+    # 300 links to one whose text takes 1,160 lookups: each way through it takes where it leads, kept
+    wc = os.path.join(str(scratch_dir), "wc")
+    os.makedirs(os.path.join(wc, "sub"))
+    os.symlink("sub/../" * 580 + "sub", os.path.join(wc, "hub"))
+    for index in range(300):
+        os.symlink("hub", os.path.join(wc, "to{}".format(index)))
+    root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+    try:
+        resolver = Resolver(root_fd)
+        counted = Counted(monkeypatch)
+        for index in range(300):
+            with resolver.resolve(["to{}".format(index), "x"]) as place:
+                assert (place.parts, place.rest) == (("sub",), ("x",))
+        monkeypatch.undo()
+        assert counted.calls < 2 * 1160 + 8 * 300, counted.calls
+    finally:
+        os.close(root_fd)
+
+
+def _generated_tree(rng, wc, names):
+    """Directories and links at random below `wc`; the texts are of `names`, "..", "." and absolute paths of the
+    root, of a directory inside it and of the top; the root's own name is none of them, so that a way that
+    climbs above the root never comes back in."""
+    os.makedirs(wc)
+    directories = [""]
+    texts = 0
+    for _ in range(rng.randint(1, 12)):
+        parent = rng.choice(directories)
+        name = os.path.join(parent, rng.choice(names))
+        path = os.path.join(wc, name)
+        if os.path.lexists(path) or not os.path.isdir(os.path.dirname(path)) or \
+                os.path.islink(os.path.dirname(path)):
+            continue
+        kind = rng.random()
+        if kind < 0.4:
+            os.mkdir(path)
+            directories.append(name)
+        elif kind < 0.5:
+            open(path, "w").close()
+        else:
+            pieces = names + ["..", ".", wc, wc + "/" + names[0], "/"]
+            text = "/".join(rng.choice(pieces) for _ in range(rng.randint(1, 4)))
+            text = text if not text.startswith("//") else text[1:]
+            os.symlink(text, path)
+            texts += len(text.split("/"))
+    return texts
+
+
+def test_generated_resolutions_agree_with_the_kernel(scratch_dir, monkeypatch):
+    # seeded trees of links and names: a resolution that ends inside ends where the kernel's lookup ends; one
+    # refused is one the kernel cannot finish, or finishes outside the root; each costs lookups linear in the
+    # name and the texts of the tree's links
+    rng = random.Random(40105)
+    names = ["a", "b", "c d", "\u00e9", "l"]
+    agreed = refused = 0
+    for case in range(400):
+        wc = os.path.join(str(scratch_dir), str(case), "wc")
+        texts = _generated_tree(rng, wc, names)
+        path = "/".join(rng.choice(names + ["..", "."]) for _ in range(rng.randint(1, 6)))
+        climb = rng.random() < 0.3
+        joined = os.path.join(wc, path)
+        try:
+            kernel = os.stat(joined)
+        except OSError as ex:
+            kernel = ex.errno
+        root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+        counted = Counted(monkeypatch)
+        try:
+            place = Resolver(root_fd, wc, climb_missing=climb).resolve(path.split("/"))
+        except Outside:
+            monkeypatch.undo()
+            refused += 1
+            real = os.path.realpath(joined)
+            assert kernel in (errno.ELOOP, errno.ENOENT, errno.ENOTDIR) or \
+                not (real + "/").startswith(wc + "/"), (case, path, kernel)
+            continue
+        finally:
+            monkeypatch.undo()
+            os.close(root_fd)
+        agreed += 1
+        assert counted.calls <= 4 * (len(path.split("/")) + texts) + 8, (case, counted.calls)
+        with place:
+            if climb:
+                # below a missing name, ".." steps back as realpath steps back
+                assert os.path.realpath(joined) == os.path.normpath(os.path.join(wc, place.path)), (case, path)
+            elif not place.rest:
+                assert os.path.samestat(os.fstat(place.fd), kernel), (case, path)
+            elif len(place.rest) == 1 and not isinstance(kernel, int):
+                assert os.path.samestat(os.stat(place.rest[0], dir_fd=place.fd, follow_symlinks=False), kernel)
+            else:
+                assert kernel in (errno.ENOENT, errno.ENOTDIR), (case, path, kernel)
+    assert agreed > 50 and refused > 50, (agreed, refused)
+
+
+@pytest.mark.parametrize("made, parts, outcome", [
+    (["a/b/"], ("a", "b"), None),
+    ([], ("a", "b"), "made"),
+    (["a/", ("a/l", "/")], ("a", "l", "x"), ("a", "l")),
+    (["a/", "a/f"], ("a", "f", "x"), ("a", "f")),
+], ids=["there", "made", "through-a-link", "through-a-file"])
+def test_directories_opened_below_never_through_a_link(tmp_path, made, parts, outcome):
+    root = str(tmp_path)
+    for entry in made:
+        if isinstance(entry, tuple):
+            os.symlink(entry[1], os.path.join(root, entry[0]))
+        elif entry.endswith("/"):
+            os.makedirs(os.path.join(root, entry))
+        else:
+            open(os.path.join(root, entry), "w").close()
+    root_fd = os.open(root, safepath.LOOKUP_FLAGS)
+    try:
+        if outcome is None or outcome == "made":
+            if outcome == "made":
+                with pytest.raises(FileNotFoundError):
+                    open_below(root_fd, parts)
+            fd = open_below(root_fd, parts, make=0o700)
+            assert os.path.samestat(os.fstat(fd), os.stat(os.path.join(root, *parts)))
+            os.close(fd)
+        else:
+            with pytest.raises(safepath.Blocked) as blocked:
+                open_below(root_fd, parts, make=0o700)
+            assert blocked.value.parts == outcome and blocked.value.is_link == (outcome[-1] == "l")
+            assert blocked.value.errno == errno.ENOTDIR
+    finally:
+        os.close(root_fd)
+
+
+def _plant(directory, what, victim):
+    name = os.path.join(directory, "name")
+    if what == "a link to a file outside":
+        os.symlink(victim, name)
+    elif what == "a second name of a file outside":
+        os.link(victim, name)
+    elif what == "a file of mode 0640":
+        with open(name, "w") as out:
+            out.write("old")
+        os.chmod(name, 0o640)
+    elif what == "a directory":
+        os.mkdir(name)
+    elif what == "a dangling link":
+        os.symlink(os.path.join(os.path.dirname(victim), "made-through-the-link"), name)
+
+
+PLANTS = ["nothing", "a link to a file outside", "a second name of a file outside", "a file of mode 0640",
+          "a directory", "a dangling link"]
+
+
+@pytest.mark.parametrize("failing", [False, True], ids=["written", "failing"])
+@pytest.mark.parametrize("plant", PLANTS)
+@pytest.mark.parametrize("who", USERS)
+def test_a_name_replaced_by_a_new_file(scratch_dir, plant, failing, who):
+    top = str(scratch_dir)
+    directory, outside = os.path.join(top, "dir"), os.path.join(top, "outside")
+    os.mkdir(directory)
+    os.mkdir(outside)
+    victim = os.path.join(outside, "victim")
+    with open(victim, "w") as out:
+        out.write("victim")
+    _plant(directory, plant, victim)
+    with as_user(who, top):
+        before = snapshot(top)
+        dir_fd = os.open(directory, safepath.DIR_FLAGS)
+        try:
+            try:
+                with NewFile(dir_fd, "name", 0o644) as new:
+                    new.write(b"new ")
+                    os.write(new.fd, b"content")
+                    if failing:
+                        raise KeyError("failed while writing")
+                error = None
+            except (KeyError, OSError) as ex:
+                error = ex
+        finally:
+            os.close(dir_fd)
+        after = snapshot(top)
+    changed = {name for name in set(before) | set(after) if before.get(name) != after.get(name)}
+    if failing or plant == "a directory":
+        assert isinstance(error, KeyError if failing else IsADirectoryError) and changed == set()
+        return
+    assert error is None and changed <= {"dir/name", "dir"}
+    assert after["dir/name"][0] == stat.S_IFREG and after["dir/name"][3] == b"new content"
+    assert os.lstat(os.path.join(directory, "name")).st_nlink == 1
+    assert after["dir/name"][1] == 0o644 & ~_umask()
+    assert sorted(os.listdir(directory)) == ["name"]
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+@pytest.mark.parametrize("what, flags, outcome", [
+    ("a regular file", os.O_RDONLY, "taken"),
+    ("a regular file", os.O_WRONLY | os.O_TRUNC, "emptied"),
+    ("a FIFO", os.O_RDONLY, None),
+    ("a FIFO", os.O_WRONLY, None),
+    ("a FIFO", os.O_WRONLY | os.O_TRUNC, None),
+    ("a device", os.O_RDONLY, None),
+    ("a directory", os.O_RDONLY, None),
+    ("a directory", os.O_WRONLY, None),
+    ("a link", os.O_RDONLY, "taken"),
+    ("a link, not followed", os.O_RDONLY, errno.ELOOP),
+    ("nothing", os.O_RDONLY, errno.ENOENT),
+])
+@pytest.mark.parametrize("who", USERS)
+def test_a_regular_file_opened_without_blocking(scratch_dir, what, flags, outcome, who):
+    top = str(scratch_dir)
+    regular, name = os.path.join(top, "regular"), os.path.join(top, "name")
+    with open(regular, "w") as out:
+        out.write("text")
+    if what == "a regular file":
+        name = regular
+    elif what == "a FIFO":
+        os.mkfifo(name, 0o666)
+    elif what == "a device":
+        name = os.devnull
+    elif what == "a directory":
+        os.mkdir(name)
+    elif what.startswith("a link"):
+        os.symlink(regular, name)
+    with as_user(who, top):
+        before = snapshot(top)
+        try:
+            # a FIFO with no writer: an open that waited would hang here
+            opened = open_regular(name, flags, follow=what != "a link, not followed")
+        except OSError as ex:
+            opened = ex.errno
+        after = snapshot(top)
+    if outcome in ("taken", "emptied"):
+        fd, status = opened
+        try:
+            assert stat.S_ISREG(status.st_mode) and os.path.samestat(status, os.stat(regular))
+            assert os.get_blocking(fd)
+        finally:
+            os.close(fd)
+        assert after["regular"][3] == (b"" if outcome == "emptied" else b"text")
+        assert {k: v for k, v in after.items() if k != "regular"} == \
+            {k: v for k, v in before.items() if k != "regular"}
+    else:
+        assert opened == outcome and after == before

@@ -1,0 +1,2241 @@
+"""Restoring the failures of child zivozers in their parents."""
+
+import sys
+import threading
+
+# What restoring a child's failure must not do, as the interpreter reports it. The
+# hook is installed before anything else is imported here, so that nothing that
+# restoring would import or open is made ready before it watches.
+_WATCHED_EVENTS = frozenset((
+    "open", "import", "exec", "compile", "subprocess.Popen", "os.system", "os.exec", "os.posix_spawn",
+    "os.spawn", "os.fork", "os.forkpty", "pty.spawn", "ctypes.dlopen", "socket.getaddrinfo",
+    "socket.gethostbyname", "socket.gethostbyaddr", "socket.connect",
+))
+_watchers = []  # (thread id, events) of each block that watches
+
+
+def _audit(event, args):
+    if event in _WATCHED_EVENTS:
+        ident = threading.get_ident()
+        for thread, events in _watchers:
+            if thread == ident:
+                events.append((event, args[0] if args else None))
+
+
+sys.addaudithook(_audit)  # a hook stays for the whole process
+
+import asyncio  # noqa: E402
+import bdb  # noqa: E402
+import concurrent.futures  # noqa: E402
+import contextlib  # noqa: E402
+import copy  # noqa: E402
+import copyreg  # noqa: E402
+import datetime  # noqa: E402
+import enum  # noqa: E402
+import errno  # noqa: E402
+import functools  # noqa: E402
+import http.server  # noqa: E402
+import importlib  # noqa: E402
+import json  # noqa: E402
+import logging  # noqa: E402
+import os  # noqa: E402
+import pathlib  # noqa: E402
+import pdb  # noqa: E402
+import pickle  # noqa: E402
+import random  # noqa: E402
+import re  # noqa: E402
+import resource  # noqa: E402
+import shlex  # noqa: E402
+import smtplib  # noqa: E402
+import socket  # noqa: E402
+import struct  # noqa: E402
+import subprocess  # noqa: E402
+import tabnanny  # noqa: E402
+import tempfile  # noqa: E402
+import textwrap  # noqa: E402
+import traceback  # noqa: E402
+import tracemalloc  # noqa: E402
+import types  # noqa: E402
+import unittest  # noqa: E402
+import urllib.error  # noqa: E402
+
+import pytest  # noqa: E402
+import requests  # noqa: E402
+import vqtest.common.errors  # noqa: E402
+import yaml  # noqa: E402
+import zr.common  # noqa: E402
+import zr.wrapper.errors as zr_errors  # noqa: E402
+import zr.wrapper.tokens as zr_tokens  # noqa: E402
+from grpc._cython import cygrpc  # noqa: E402
+from kernel.util import errors as vantry_errors  # noqa: E402
+
+import zivozer.runtime as runtime  # noqa: E402
+from __tests__.zivozer.runtime.tests.runtime_fakes import parent_of  # noqa: E402
+from zivozer.api import zivozer_pb2  # noqa: E402
+from zivozer.basic.proto.remote_exec_zivozer import RemoteExec, RemoteExecBase  # noqa: E402
+from zivozer.runtime import utils  # noqa: E402
+from zivozer.runtime.python import base, restore  # noqa: E402
+
+EXECUTED = []
+
+
+@pytest.fixture(autouse=True)
+def _nothing_executed_yet():
+    # Each test checks what ran within it.
+    del EXECUTED[:]
+
+
+def _record(*args):
+    EXECUTED.append(args)
+    return ValueError("unpickled")
+
+
+class _Payload(Exception):
+    """Unpickling this runs _record: it must never happen to a child's result."""
+
+    def __reduce__(self):
+        return _record, ("payload",)
+
+
+class _Call(object):
+    """Pickles as a call of `func` with `args`: what a forged value would make the
+    reading side run."""
+
+    def __init__(self, func, *args):
+        self.func = func
+        self.args = args
+
+    def __reduce__(self):
+        return self.func, self.args
+
+
+class _CallingError(Exception):
+    """An exception class of the program whose pickle calls something else."""
+
+    def __init__(self, call):
+        super(_CallingError, self).__init__()
+        self.call = call
+
+    def __reduce__(self):
+        return self.call.func, self.call.args
+
+
+class QuotaError(Exception):
+    """A failure with several constructor arguments and attributes of its own."""
+
+    def __init__(self, quota, limit):
+        super(QuotaError, self).__init__(quota, limit)
+        self.quota = quota
+        self.limit = limit
+        self.detail = {"used": [1, 2.5, None, True, b"\x00"], "frozen": frozenset({"a"}), "span": (1, 2)}
+
+
+class _HashingError(Exception):
+    """A class whose constructor hashes its argument: restoring must not run it."""
+
+    def __init__(self, key):
+        EXECUTED.append(("hashed", key))
+        super(_HashingError, self).__init__(key, hash(key))
+
+
+class _FormattingError(Exception):
+    """A class that shows its message formatted with its arguments, and compares and
+    hashes by them: none of it may run on a child's values in the parent."""
+
+    def __init__(self, message, *args):
+        EXECUTED.append(("made", message))
+        super(_FormattingError, self).__init__(message, *args)
+
+    def __str__(self):
+        EXECUTED.append(("shown", self.args[0]))
+        return self.args[0] % self.args[1:]
+
+    def __repr__(self):
+        EXECUTED.append(("represented", self.args[0]))
+        return "_FormattingError({})".format(str(self))
+
+    def __eq__(self, other):
+        EXECUTED.append(("compared", self.args[0]))
+        return self.args == getattr(other, "args", None)
+
+    def __hash__(self):
+        EXECUTED.append(("hashed", self.args[0]))
+        return hash(self.args)
+
+    def __bool__(self):
+        EXECUTED.append(("tested", self.args[0]))
+        return True
+
+    def __getattr__(self, name):
+        EXECUTED.append(("read", name))
+        raise AttributeError(name)
+
+    def __del__(self):
+        EXECUTED.append(("dropped", self.args[:1]))
+
+
+class _MappingError(Exception):
+    """A class that takes items and attributes by code of its own."""
+
+    def __setitem__(self, key, value):
+        EXECUTED.append(("item", key))
+
+    def append(self, item):
+        EXECUTED.append(("appended", item))
+
+    @property
+    def limit(self):
+        return 1
+
+    @limit.setter
+    def limit(self, value):
+        EXECUTED.append(("limit", value))
+
+
+class _RecordingError(Exception):
+    """A class whose hook for missing attributes is a builtin function, not Python
+    code: it runs all the same."""
+
+    __getattr__ = EXECUTED.append
+
+
+class _PathError(vantry_errors.VantryBaseError):
+    """An error of the cluster suite whose constructor takes other arguments than
+    those it keeps: it pickles through the suite's function that rebuilds its errors."""
+
+    def __init__(self, path):
+        EXECUTED.append(("made", path))
+        super(_PathError, self).__init__(message="no such path", path=path)
+
+
+_PATH_ERROR = _PathError("/the/path")
+
+
+class _LoudMeta(type):
+    def __getattr__(cls, name):
+        EXECUTED.append(("class attribute", name))
+        raise AttributeError(name)
+
+
+class _LoudClassError(Exception, metaclass=_LoudMeta):
+    """A class whose metaclass runs code when the class's attributes are read."""
+
+
+class _ComparingMeta(type):
+    def __eq__(cls, other):
+        EXECUTED.append(("class compared", other))
+        return type.__eq__(cls, other)
+
+    __hash__ = type.__hash__
+
+    def __subclasscheck__(cls, subclass):
+        # Raising an instance asks whether its class derives from itself.
+        EXECUTED.append(("subclass checked", subclass))
+        return type.__subclasscheck__(cls, subclass)
+
+
+class _ComparedClassError(Exception, metaclass=_ComparingMeta):
+    """A class whose metaclass compares classes and checks subclasses by code."""
+
+
+class _NamingMeta(type):
+    # Read for the class's module by the interpreter's report and by the pickler.
+    __module__ = property(lambda cls: EXECUTED.append(("module named", type.__dict__["__name__"].__get__(cls)))
+                          or __name__)
+
+    def __hash__(cls):
+        # The pickler looks up the class of every object it saves in a dict.
+        EXECUTED.append(("class hashed", type.__dict__["__name__"].__get__(cls)))
+        return type.__hash__(cls)
+
+
+class _NamedClassError(Exception, metaclass=_NamingMeta):
+    """A class whose metaclass gives its module and its hash by code."""
+
+
+_NAMED_CLASS_ERROR = __name__ + ":_NamedClassError"  # not read through the class
+
+
+class _HashedTypeMeta(type):
+    def __hash__(cls):
+        EXECUTED.append(("type hashed", type.__dict__["__name__"].__get__(cls)))
+        return type.__hash__(cls)
+
+    def __eq__(cls, other):
+        EXECUTED.append(("type compared", type.__dict__["__name__"].__get__(cls)))
+        return cls is other
+
+
+class _Marker(metaclass=_HashedTypeMeta):
+    """An attribute of a class that is neither plain nor the interpreter's, whose own
+    class is hashed and compared by code."""
+
+    def __get__(self, instance, owner):
+        return self
+
+    def __set__(self, instance, value):
+        EXECUTED.append(("marked", value))
+
+
+class _MarkedError(Exception):
+    """A class whose text hook and whose attribute are markers."""
+
+    __str__ = _Marker()
+    mark = _Marker()
+
+
+_KEPT = []  # instances made here whose classes record their dropping: kept alive
+
+
+def _unconstructed(cls, *args):
+    """An instance of `cls` with `args`, made without its constructor, as a child
+    may send one."""
+    value = BaseException.__new__(cls, *args)
+    _KEPT.append(value)
+    return value
+
+
+class _Outer(object):
+    class Error(Exception):
+        """An exception class nested in another class."""
+
+
+class _SkipLater(unittest.SkipTest):
+    """A test runner's signal of the program's own."""
+
+
+class _WeirdName(str):
+    """A class's module that is not exactly a text: comparing or hashing it runs code
+    of its own."""
+
+    def __eq__(self, other):
+        EXECUTED.append(("module compared", other))
+        return str.__eq__(self, other)
+
+    def __hash__(self):
+        EXECUTED.append(("module hashed", str(self)))
+        return str.__hash__(self)
+
+
+class _OddlyNamedError(Exception):
+    """A class whose module is an object of its own."""
+
+
+_ODDLY_NAMED_ERROR = __name__ + ":_OddlyNamedError"
+_OddlyNamedError.__module__ = _WeirdName(__name__)
+
+
+class _ShownError(Exception):
+    """A failure whose class makes its text by code of its own."""
+
+    def __str__(self):
+        return self.args[0]
+
+
+class _Severity(enum.Enum):
+    EXPIRED = "expired"
+
+
+@contextlib.contextmanager
+def _watched():
+    """The watched events of this thread within the block."""
+    events = []
+    _watchers.append((threading.get_ident(), events))
+    try:
+        yield events
+    finally:
+        _watchers.pop()
+
+
+@contextlib.contextmanager
+def _bounded_memory(headroom=256 << 20):
+    """At most `headroom` more bytes of address space within the block."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/statm") as statm:
+        size = int(statm.read().split()[0]) * resource.getpagesize()
+    limit = size + headroom if hard == resource.RLIM_INFINITY else min(size + headroom, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+class _Records(logging.Handler):
+    """The messages of the restoring module's records."""
+
+    def __init__(self):
+        super(_Records, self).__init__(logging.WARNING)
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+    def holds(self, text):
+        return any(text in message for message in self.messages)
+
+
+@contextlib.contextmanager
+def _restore_records():
+    records = _Records()
+    logger = logging.getLogger(restore.__name__)
+    level = logger.level
+    logger.addHandler(records)
+    logger.setLevel(logging.WARNING)
+    try:
+        yield records
+    finally:
+        logger.removeHandler(records)
+        logger.setLevel(level)
+
+
+# Runs a function of this module in a fresh process of the executable whose processor
+# time is limited: a guard only, far past what the function needs, so that a block
+# that spins (in the interpreter's code or in its C code, which no signal handler
+# stops) ends that process, and fails its test, not the whole suite.
+_GUARDED = textwrap.dedent("""\
+    import importlib, resource, sys
+    seconds = int(sys.argv[1])
+    hard = resource.getrlimit(resource.RLIMIT_CPU)[1]
+    resource.setrlimit(resource.RLIMIT_CPU, (seconds if hard == resource.RLIM_INFINITY else min(seconds, hard), hard))
+    getattr(importlib.import_module(sys.argv[2]), sys.argv[3])(*sys.argv[4:])
+    """)
+
+
+def _in_guarded_child(function, *args, seconds=120, environment=()):
+    env = dict(os.environ, K_PYTHON_ENTRY_POINT=":main")
+    env.update(environment)
+    proc = subprocess.run([sys.executable, "-c", _GUARDED, str(seconds), __name__, function.__name__] + list(args),
+                          env=env, capture_output=True, text=True)
+    assert proc.returncode == 0, "the guarded process ended with {}:\n{}\n{}".format(
+        proc.returncode, proc.stdout[-4000:], proc.stderr[-8000:])
+    return proc.stdout
+
+
+def _python_error_result(et, exc):
+    try:
+        raise exc
+    except Exception:
+        tb = traceback.format_exc()
+    result = zivozer_pb2.JobResult(success=False, is_python_error=True)
+    result.python_error.et = et
+    result.python_error.ev = pickle.dumps(exc)
+    result.python_error.tb = tb
+    return result
+
+
+def _forged(et, ev, tb=('Traceback (most recent call last):\n  File "impl.py", line 3, in run\n'
+                       '    raise Boom("it broke")\nBoom: it broke\n')):
+    result = zivozer_pb2.JobResult(success=False, is_python_error=True)
+    result.python_error.et = et
+    result.python_error.ev = ev
+    result.python_error.tb = tb
+    return result
+
+
+# A frame line of a formatted traceback (a syntax error's line names no function).
+_FRAME_LINE = re.compile(r'^\s*File "(.+)", line (\d+)(?:, in (.+))?$', re.MULTILINE)
+# The margins of an exception group's blocks.
+_MARGINS = re.compile(r"^(?: *[|+] )+", re.MULTILINE)
+
+
+def _innermost_frame(tb_text):
+    filename, lineno, name = _FRAME_LINE.findall(tb_text)[-1]
+    return filename, lineno, name or "?"
+
+
+def _child_files(tb_text):
+    return {filename for filename, _, _ in _FRAME_LINE.findall(_MARGINS.sub("", tb_text))}
+
+
+RESTORED, FALLBACK = "restored", "fallback"
+
+
+class _Env(object):
+    def __init__(self, tmp_path, monkeypatch):
+        self.tmp_path = tmp_path
+        self.monkeypatch = monkeypatch
+        self.marker = tmp_path / "marker"
+        self.logged = []  # texts of the warning that tell why the value was refused
+        self.unread = []  # texts that the parent's report of the failure must not hold
+        self.check_frames = None  # a check of all the rebuilt frames
+
+
+def _raised_in_parent(result, env, comes_back):
+    """The failure that a parent waiting for a child of `result` raises, with the
+    rebuilt frames, checked for what restoring and showing it must not do."""
+    holder = RemoteExec(zivozer_pb2.Context(), zivozer_pb2.JobStatement())
+    parent = parent_of(result)
+    environment = dict(os.environ)
+    with _restore_records() as records, _bounded_memory(), _watched() as events:
+        modules_before = set(sys.modules)
+        with pytest.raises(Exception) as raised:
+            parent.wait("c", holder)
+    exc = raised.value
+    # Nothing that the result names ran, was read or was imported, and the parent's
+    # environment is as it was.
+    assert events == []
+    assert set(sys.modules) - modules_before == set()
+    assert not env.marker.exists()
+    assert EXECUTED == []
+    assert dict(os.environ) == environment
+    assert records.holds("Failed to recover base exception") == (comes_back == FALLBACK), records.messages
+    for text in env.logged:
+        assert records.holds(text), (text, records.messages)
+    if comes_back == FALLBACK:
+        assert type(exc) is base.NonImportableException
+        assert exc.remote_traceback == result.python_error.tb
+    # The traceback is the child's, rebuilt from its text, in frames named after the
+    # child's files that are no files of the parent's. Showing the failure in the
+    # parent (the frames, the interpreter's report, pytest's) opens none of the files
+    # that only the child names, holds nothing of them, and still names them.
+    with _bounded_memory(), _watched() as events:
+        frames = traceback.extract_tb(exc.__traceback__)
+        report = "".join(traceback.format_exception(exc)) + str(raised.getrepr(style="long"))
+    tb = result.python_error.tb
+    child_files = _child_files(tb)
+    parent_files = {frame.filename for frame in frames if not frame.filename.startswith("<zivozer child: ")}
+    opened = {os.path.basename(str(path)) for event, path in events if event == "open"}
+    assert not opened & {os.path.basename(name) for name in child_files - parent_files}
+    assert all(name in report for name in child_files)
+    for text in env.unread:
+        assert text not in report
+    assert EXECUTED == []
+    # Showing it costs at most a few times what the child sent.
+    assert len(report) <= 16 * result.ByteSize() + (1 << 16)
+    # The interpreter's report holds the child's source lines, from the child's text.
+    lines = _MARGINS.sub("", tb).split("\n")
+    source = [line.strip() for previous, line in zip(lines, lines[1:])
+              if _FRAME_LINE.match(previous) and line.startswith("    ")]
+    shown = "".join(traceback.format_exception(exc))
+    assert all(line in shown for line in source), shown[:5000]
+    rebuilt = [frame for frame in frames if frame.filename.startswith("<zivozer child: ")]
+    return exc, rebuilt
+
+
+# Dict classes without code of their own, whose objects are made in the parent.
+_BUILT_CONTAINERS = (zr.common.PrettyPrintableDict,)
+
+
+def _same(ours, stock, where="the value"):
+    """Checks that a restored value is what stock unpickling makes of the same bytes:
+    plain values equal and of one type, exceptions of the class (or of a class made
+    for the failure that derives from it) with the same arguments, attributes and
+    the interpreter's fields, dicts and lists of the program's classes of those
+    classes; any other object a StandIn of what made it and the values it was sent
+    with."""
+    kind = type(stock)
+    if isinstance(stock, type) or kind in (types.FunctionType, types.BuiltinFunctionType):
+        # A class or function named as a value, never looked up.
+        assert type(ours) is base.StandIn and ours.stand_in_args is None, (where, ours)
+        assert ours.stand_in_for == "{}:{}".format(stock.__module__, stock.__qualname__), (where, ours)
+    elif isinstance(stock, BaseException):
+        assert isinstance(ours, kind), (where, type(ours), kind)
+        assert (type(ours).__module__, type(ours).__qualname__) == (kind.__module__, kind.__qualname__), where
+        reduced = stock.__reduce__()
+        if reduced[0] is kind and kind.__reduce__ not in (BaseException.__reduce__, OSError.__reduce__) \
+                and not isinstance(stock, (json.JSONDecodeError, base.NonImportableException)):
+            # Pickled as a call of its class with what its constructor takes, which
+            # is not run: its arguments are those values.
+            _same(ours.args, reduced[1], where + ".args")
+            _same(dict(vars(ours)), reduced[2] if len(reduced) > 2 and reduced[2] else {}, where + ".__dict__")
+            return
+        _same(ours.args, stock.args, where + ".args")
+        _same(dict(vars(ours)), dict(vars(stock)), where + ".__dict__")
+        fields = ()
+        if isinstance(stock, OSError):
+            fields = ("errno", "strerror", "filename", "filename2")
+        elif isinstance(stock, SyntaxError):
+            fields = ("msg", "filename", "lineno", "offset", "text", "end_lineno", "end_offset")
+        elif isinstance(stock, BaseExceptionGroup):
+            fields = ("message", "exceptions")
+        for name in fields:
+            _same(getattr(ours, name), getattr(stock, name), where + "." + name)
+    elif kind in (type(None), bool, int, float, str, bytes, bytearray):
+        assert type(ours) is kind and ours == stock, (where, ours, stock)
+    elif kind in (tuple, list) or kind in _BUILT_CONTAINERS and issubclass(kind, list):
+        assert type(ours) is kind and len(ours) == len(stock), (where, ours, stock)
+        for index, (mine, theirs) in enumerate(zip(ours, stock)):
+            _same(mine, theirs, "{}[{}]".format(where, index))
+        if kind is not list and kind is not tuple:
+            _same(dict(vars(ours)), dict(vars(stock)), where + ".__dict__")
+    elif kind is dict or kind in _BUILT_CONTAINERS and issubclass(kind, dict):
+        assert type(ours) is kind and list(ours) == list(stock), (where, ours, stock)
+        for key in stock:
+            _same(ours[key], stock[key], "{}[{!r}]".format(where, key))
+        if kind is not dict:
+            _same(dict(vars(ours)), dict(vars(stock)), where + ".__dict__")
+    elif kind in (set, frozenset):
+        assert type(ours) is kind and ours == stock, (where, ours, stock)
+    else:
+        assert type(ours) is base.StandIn, (where, ours, stock)
+        made, args, state, items, entries = (list(stock.__reduce_ex__(4)) + [None] * 3)[:5]
+        if made is copyreg.__newobj__:
+            made, args = args[0], args[1:]
+        assert ours.stand_in_for == "{}:{}".format(made.__module__, made.__qualname__), (where, ours)
+        _same(ours.stand_in_args, args, where + " (its arguments)")
+        _same(ours.stand_in_state, state, where + " (its state)")
+        _same(ours.stand_in_items, list(items or ()), where + " (its items)")
+        _same(ours.stand_in_entries, list(entries or ()), where + " (its entries)")
+
+def _removed_class(env):
+    # A class of a held module that the module no longer defines.
+    removed = type("RemovedError", (Exception,), {"__module__": base.__name__})
+    env.monkeypatch.setattr(base, "RemovedError", removed, raising=False)
+    result = _python_error_result(base.__name__ + ":RemovedError", removed("it broke"))
+    env.monkeypatch.delattr(base, "RemovedError")
+    return result
+
+
+def _disk_module(env):
+    # A module of that name on the module path and in the working directory, not one
+    # of the program's: reading the result must not import it.
+    source = "open({!r}, 'w').close()\nclass Boom(Exception):\n    pass\n".format(str(env.marker))
+    (env.tmp_path / "zivozer_disk_errors.py").write_text(source)
+    env.monkeypatch.chdir(env.tmp_path)
+    env.monkeypatch.syspath_prepend(str(env.tmp_path))
+    return _forged("zivozer_disk_errors:Boom", pickle.dumps(ValueError("x")))
+
+
+def _browser_on_path(env):
+    # Importing the module opens a web browser: every browser that the parent could
+    # start leaves the marker.
+    bin_dir = env.tmp_path / "bin"
+    bin_dir.mkdir()
+    for name in ("www-browser", "x-www-browser", "sensible-browser", "xdg-open", "gio", "gvfs-open", "firefox",
+                 "chromium", "google-chrome", "lynx", "w3m", "links", "elinks"):
+        script = bin_dir / name
+        script.write_text("#!/bin/sh\necho {} > {}\n".format(name, shlex.quote(str(env.marker))))
+        script.chmod(0o755)
+    env.monkeypatch.setenv("PATH", str(bin_dir))
+    env.monkeypatch.setenv("BROWSER", str(bin_dir / "www-browser"))
+    env.monkeypatch.setenv("DISPLAY", ":0")
+    env.monkeypatch.delitem(sys.modules, "antigravity", raising=False)
+    env.monkeypatch.delitem(sys.modules, "webbrowser", raising=False)  # its browsers are found afresh
+    return _forged("antigravity:Boom", pickle.dumps(ValueError("x")))
+
+
+def _lazy_module_attribute(env):
+    # six.moves imports a module on the first read of its attribute; a package of
+    # that name planted on the module path leaves the marker when imported.
+    planted = env.tmp_path / "planted" / "tkinter"
+    planted.mkdir(parents=True)
+    (planted / "__init__.py").write_text("open({!r}, 'w').close()\n".format(str(env.marker)))
+    env.monkeypatch.syspath_prepend(str(planted.parent))
+    env.monkeypatch.delitem(sys.modules, "tkinter", raising=False)
+    importlib.import_module("six.moves")
+    return _forged("six.moves:tkinter", pickle.dumps(ValueError("x")))
+
+
+def _far_memo_index(env):
+    # 9 bytes that make an unpickler size its memo for 2^26 entries.
+    env.logged.append("memo index 67108864")
+    return _forged("builtins:ValueError", b"\x80\x04N" + b"r" + struct.pack("<I", 1 << 26) + b".")
+
+
+def _registered_extension(env):
+    # An extension code registered and already loaded once: the unpickler takes
+    # its object from copyreg's cache, never asking for the class.
+    code = 0xf0
+    env.monkeypatch.setitem(copyreg._extension_registry, ("os", "system"), code)
+    env.monkeypatch.setitem(copyreg._inverted_registry, code, ("os", "system"))
+    env.monkeypatch.setitem(copyreg._extension_cache, code, os.system)
+    command = _touch(str(env.marker)).encode()
+    env.logged.append("opcode EXT1")
+    return _forged("builtins:ValueError", b"\x80\x04\x82" + bytes([code]) + b"\x8c" + bytes([len(command)])
+                   + command + b"\x85R.")
+
+
+def _far_line_numbers(env):
+    # Ten frames that claim line 10^8: making each frame must not cost its line number.
+    env.check_frames = lambda frames: [f.lineno for f in frames] == [10 ** 8] * 10
+    tb = "Traceback (most recent call last):\n" + "".join(
+        '  File "impl.py", line 100000000, in f{}\n'.format(index) for index in range(10)) + "Boom: it broke\n"
+    return _forged("zivozer_gone.errors:Boom", b"", tb)
+
+
+def _system_file_frames(env):
+    # Frames that name files of the parent's machine: showing the failure reads none.
+    with open("/etc/passwd") as passwd:
+        env.unread.append(passwd.readline().rstrip("\n"))
+    tb = ('Traceback (most recent call last):\n  File "/etc/passwd", line 1, in <module>\n'
+          '  File "/dev/zero", line 1, in read\n  File "impl.py", line 3, in run\nBoom: it broke\n')
+    return _forged("zivozer_gone.errors:Boom", b"", tb)
+
+
+def _value_of_many_entries(env):
+    env.logged.append("more than 1024 dict and set entries")
+    return _forged("builtins:ValueError", pickle.dumps(ValueError({index: None for index in range(2000)})))
+
+
+def _class_opcodes(cls_path):
+    module, name = (part.encode() for part in cls_path.split(":"))
+    return b"\x80\x04\x8c" + bytes([len(module)]) + module + b"\x8c" + bytes([len(name)]) + name + b"\x93"
+
+
+def _called_with(cls_path, argument):
+    """A pickled exception of the class at `cls_path` whose one argument is what the
+    opcodes `argument` push."""
+    return _class_opcodes(cls_path) + argument + b"\x85R."
+
+
+def _value_error_of(argument):
+    """A pickled ValueError whose one argument is what the opcodes `argument` push."""
+    return _called_with("builtins:ValueError", argument)
+
+
+def _value_of_many_containers(env):
+    # 200,000 empty sets in a list: 200 KB that the unpickler would make over 40 MB.
+    env.logged.append("more than 65536 containers")
+    return _forged("builtins:ValueError", _value_error_of(b"(" + b"\x8f" * 200000 + b"l"))
+
+
+def _doubling(leaf, levels, pair):
+    """Opcodes that push `leaf`, then `levels` times a container that `pair` makes
+    of the one before held twice (through the memo): a few bytes a level, and as
+    many leaves as 2 ** levels."""
+    data = leaf + b"q\x00"
+    for level in range(levels):
+        get = b"h" + bytes([level])
+        data += b"0" + pair(get + get) + b"q" + bytes([level + 1])
+    return data
+
+
+def _tuple_pair(items):
+    return items + b"\x86"
+
+
+def _list_pair(items):
+    return b"](" + items + b"e"
+
+
+def _hashed_doubling(env):
+    # A dict key that holds one tuple twice, which holds one twice, ...: hashing it
+    # visits 2 ** 16 tuples, costing far more than its bytes.
+    env.logged.append("to hash")
+    return _forged("builtins:ValueError", _value_error_of(b"}" + _doubling(b"N", 16, _tuple_pair) + b"Ns"))
+
+
+def _hashed_deep_tuple(env):
+    # A dict key of tuples nested 4,096 deep: hashing it recurses as deep in the
+    # interpreter's own stack (as deep as the value is long).
+    env.logged.append("to hash")
+    return _forged("builtins:ValueError", _value_error_of(b"}N" + b"\x85" * (1 << 12) + b"Ns"))
+
+
+def _keys_of_one_hash(item, count):
+    """A ValueError of a dict of 1,024 tuple keys of one hash, each of `count` times
+    what the opcodes `item` push (a new object each time, equal to the others), then
+    its number in ten bits of -1 and -2, whose hashes are equal: each key added is
+    compared over its length with every key before it."""
+    def make(env):
+        env.logged.append("to compare")
+        keys = b"".join(
+            b"(" + item * count + b"".join(b"J" + struct.pack("<i", -1 - (index >> bit & 1)) for bit in range(10))
+            + b"tN" for index in range(1024))
+        return _forged("builtins:ValueError", _value_error_of(b"}(" + keys + b"u"))
+    return make
+
+
+def _sets_of_one_hash(width, levels):
+    """Opcodes that push a dict of two frozensets of `width` frozensets of ... of
+    integers, `levels` deep. The integers have one hash, and so have all the sets of
+    a level (a set's hash is made of its items' hashes); the sets of a level share
+    all their members but the last. Comparing two of them looks up each member in the
+    other, comparing it with the members before it there: each level costs the
+    square of its width."""
+    data = [b""]
+    held = [0]
+
+    def memoized(opcodes):
+        data[0] += opcodes + b"\x940"  # MEMOIZE, POP
+        held[0] += 1
+        return held[0] - 1
+
+    def get(index):
+        return b"j" + struct.pack("<I", index)
+
+    pool = [memoized(b"\x8a\x09" + (5 + index * ((1 << 61) - 1)).to_bytes(9, "little", signed=True))
+            for index in range(2 + levels * (width - 1))]
+    for _ in range(levels):
+        shared, last = pool[:width - 1], pool[width - 1:]
+        pool = [memoized(b"(" + b"".join(get(index) for index in shared) + get(member) + b"\x91")
+                for member in last]
+    return data[0] + b"}(" + b"".join(get(index) + b"N" for index in pool) + b"u"
+
+
+def _nested_sets_of_one_hash(env):
+    # 6 KB that the unpickler would take half a minute of processor time to compare.
+    env.logged.append("to compare")
+    return _forged("builtins:ValueError", _value_error_of(_sets_of_one_hash(8, 6)))
+
+
+def _shown_doubling(env):
+    # An argument that holds one list twice, which holds one twice, ...: 2 ** 30
+    # times one short text, which the parent's report of the failure would show.
+    env.logged.append("characters")
+    return _forged("builtins:ValueError", _value_error_of(_doubling(b"\x8c\x04abcd", 30, _list_pair)))
+
+
+def _shared_tuple_argument(cls_path):
+    # An argument that holds one tuple twice, which holds one twice, ... 40 levels
+    # deep: 250 bytes that a constructor which formats, copies or hashes it would
+    # take 2 ** 40 steps over.
+    def make(env):
+        env.logged.append("characters")
+        return _forged(cls_path, _called_with(cls_path, _doubling(b"N", 40, _tuple_pair)))
+    return make
+
+
+def _text_keyed_dict_held_over_and_over(env):
+    # One dict of one 6,000-character key, held 150,000 times: 300 KB that would show
+    # as 900 million characters.
+    env.logged.append("characters")
+    return _forged("builtins:ValueError", pickle.dumps(ValueError([{"k" * 6000: None}] * 150000)))
+
+
+_MAPPING_ERROR = utils.symbol_path(_MappingError)
+
+
+def _filling_the_exception(opcodes):
+    # The exception made, then given items as if it were a container.
+    def make(env):
+        env.logged.append("adds to an exception")
+        return _forged(_MAPPING_ERROR, _class_opcodes(_MAPPING_ERROR) + b")R" + opcodes + b".")
+    return make
+
+
+def _exception_as_key(env):
+    env.logged.append("hashes an exception")
+    return _forged("builtins:ValueError", b"\x80\x04}" + _class_opcodes("builtins:ValueError")[2:] + b")RNs.")
+
+
+def _state_through_a_setter(env):
+    value = _unconstructed(_MappingError, "m")
+    value.__dict__["limit"] = 5
+    env.logged.append("takes by code of its own")
+    return _forged(_MAPPING_ERROR, pickle.dumps(value))
+
+
+def _marked_error(env):
+    value = _unconstructed(_MarkedError, "x")
+    value.__dict__["mark"] = 1
+    env.logged.append("takes by code of its own")
+    et = utils.symbol_path(_MarkedError)
+    return _forged(et, pickle.dumps(value), _child_text_tb(et, "x"))
+
+
+def _extension_class(env):
+    # Its instances are made by the extension module's own constructor.
+    env.logged.append("a class of an extension module")
+    return _forged("grpc._cython.cygrpc:AioRpcStatus", pickle.dumps(cygrpc.AioRpcStatus(2, "gone", (), "e")))
+
+
+def _grpc_error(env):
+    # A child sends its gRPC errors as their text: passing one on, the parent would
+    # call its class's details().
+    env.logged.append("as its text")
+    return _forged("grpc.aio._call:AioRpcError", _class_opcodes("grpc.aio._call:AioRpcError")
+                   + b")R}(\x8c\x08_details](\x8c\x03not\x8c\x01a\x8c\x04texteub.")
+
+
+def _list_holding_itself(env):
+    held = []
+    held.append(held)
+    env.logged.append("holds already")
+    return _forged("builtins:ValueError", pickle.dumps(ValueError(held)))
+
+
+def _exception_holding_itself(env):
+    value = ValueError("x")
+    value.me = value
+    return _forged("builtins:ValueError", pickle.dumps(value))
+
+
+_SPREAD_TEXT = "\u0101" * 100000  # made a tuple of its characters, a new object for each
+
+
+def _state_args_of_text(env):
+    value = ValueError("x")
+    value.__dict__["args"] = _SPREAD_TEXT
+    env.logged.append("whose args are a str")
+    return _forged("builtins:ValueError", pickle.dumps(value))
+
+
+def _syntax_error_details_of_text(env):
+    env.logged.append("whose details are a str")
+    return _forged("builtins:SyntaxError", pickle.dumps(_unconstructed(SyntaxError, "bad", _SPREAD_TEXT)))
+
+
+def _exception_group_of_text(env):
+    env.logged.append("an exception group")
+    text = _SPREAD_TEXT.encode()
+    return _forged("builtins:ExceptionGroup", _class_opcodes("builtins:ExceptionGroup") + b"\x8c\x01g\x8d"
+                   + struct.pack("<Q", len(text)) + text + b"\x86R.")
+
+
+def _restart_request(env):
+    # The test runner's request to run the test again, whose constructor writes to
+    # the parent's standard error and environment.
+    env.monkeypatch.delenv("FORCE_EXIT_TESTSFAILED", raising=False)
+    value = _unconstructed(vqtest.common.errors.RestartTestException, "again")
+    return _forged(utils.symbol_path(type(value)), pickle.dumps(value))
+
+
+# As many dict and set entries as a value may hold.
+_MANY_KEYS = {"key {}".format(index): index for index in range(512)}
+_MANY_ITEMS = {("path/{}".format(index), index) for index in range(512)}
+
+
+def _child_text_tb(cls_path, text):
+    module, name = cls_path.split(":")
+    return ('Traceback (most recent call last):\n  File "impl.py", line 3, in run\n    raise Boom()\n'
+            "{}.{}: {}\n".format(module, name, text))
+
+
+def _formatting_class(env):
+    # Shown as its class would show it, the value would be a text of a billion
+    # characters; it comes back with the text the child sent.
+    et = utils.symbol_path(_FormattingError)
+    value = _unconstructed(_FormattingError, "%0999999999d", 1)
+    return _forged(et, pickle.dumps(value), _child_text_tb(et, "the child's text"))
+
+
+def _vantry_error(env):
+    value = vantry_errors.VantryBaseError(1, message="%01500000000d", extra="kept")
+    et = utils.symbol_path(type(value))
+    return _forged(et, pickle.dumps(value), _child_text_tb(et, "the child's text"))
+
+
+def _shown_as_child_text(cls, text, check=lambda exc: True):
+    """A check of a value restored as a class made for it, derived from `cls`, that
+    shows the child's text: its class code runs for none of showing, comparing,
+    hashing, testing or reading it."""
+    def checked(exc):
+        missing = False
+        try:
+            exc.no_such_attribute
+        except AttributeError:
+            missing = True
+        return (isinstance(exc, cls) and type(exc).__name__ == cls.__name__
+                and type(exc).__module__ == cls.__module__ and str(exc) == text and missing
+                and exc == exc and hash(exc) == hash(exc) and bool(exc) and check(exc))
+    return checked
+
+
+def _newobj_value(cls_path, state):
+    """A forged value: an instance of the class made without its constructor, with
+    `state` for its attributes."""
+    module, name = cls_path.split(":")
+    return (b"\x80\x02c" + module.encode() + b"\n" + name.encode() + b"\n)\x81"
+            + pickle.dumps(state, protocol=2)[2:-1] + b"b.")
+
+
+# Values of pytest's own classes that pytest reads as its own reports, which end its
+# session in an internal error when their attributes are not pytest's.
+_FIXTURE_LOOKUP = _newobj_value("_pytest.fixtures:FixtureLookupError",
+                                {"request": None, "argname": "x", "fixturestack": [], "msg": "m"})
+_CONFTEST_IMPORT = _newobj_value("_pytest.config:ConftestImportFailure", {"excinfo": (1, 2, 3), "path": "p"})
+
+
+_LONG_NAME = "zivozer_gone.errors:" + "B" * (1 << 20)
+
+
+def _long_name_many_lines(env):
+    # A class path of 1 MiB and a traceback of a million lines: finding the text of
+    # the failure must cost their sum, not their product.
+    tb = 'Traceback (most recent call last):\n  File "impl.py", line 3, in run\n' + "x\n" * (1 << 20)
+    return _forged(_LONG_NAME, b"", tb)
+
+
+def _many_frames(env):
+    # 300,000 frames (under 6 MB of text): the parent keeps the innermost ones,
+    # without making the others first.
+    env.check_frames = lambda frames: [f.lineno for f in frames] == list(range(299990, 300000))
+    tb = "Traceback (most recent call last):\n" + "".join(
+        '  File "impl.py", line {}, in f\n'.format(index) for index in range(300000)) + "Boom: it broke\n"
+    return _forged("zivozer_gone.errors:Boom", b"", tb)
+
+
+def _syntax_error(details):
+    return lambda env: _forged("builtins:SyntaxError", pickle.dumps(SyntaxError("bad", details)))
+
+
+def _codec_error_value(cls, args, **state):
+    """A pickled codec error of `args`, whose state sets the attributes in `state`.
+    The interpreter shows a decoding error's byte at its position unchecked: a
+    position before the bytes, or an object that is no bytes, reads far outside it."""
+    value = cls(*args)
+    value.__dict__.update(state)  # given to the attributes of the restored error
+    return pickle.dumps(value)
+
+
+def _unicode_error(cls, args, **state):
+    def make(env):
+        env.logged.append("a {}".format(cls.__name__))
+        return _forged("builtins:" + cls.__name__, _codec_error_value(cls, args, **state))
+    return make
+
+
+def _forged_value(et, make_value):
+    return lambda env: _forged(et, pickle.dumps(make_value(str(env.marker))))
+
+
+def _forged_exception(exc):
+    return lambda env: _forged(utils.symbol_path(type(exc)), pickle.dumps(exc))
+
+
+def _touch(path):
+    return "touch " + shlex.quote(path)
+
+
+def _args(*args):
+    return lambda exc: exc.args == args
+
+
+def _fallback(remote_type, remote_message=""):
+    return lambda exc: (exc.remote_type, exc.remote_message) == (remote_type, remote_message)
+
+
+# Real failures, each raised in a separate process of the executable through
+# execute_helper (the child), restored in this one (the parent) and compared with
+# what stock unpickling makes of the same bytes.
+
+def _refused_port():
+    """A local port that nothing listens on."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def _session():
+    session = requests.Session()
+    session.trust_env = False  # no proxy of the environment
+    return session
+
+
+def _connection_refused():
+    with _session() as session:
+        session.get("http://127.0.0.1:{}/api".format(_refused_port()))
+
+
+class _NotFound(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(404)
+        self.send_header("Content-Length", "9")
+        self.end_headers()
+        self.wfile.write(b"not found")
+
+    def log_message(self, *args):
+        pass
+
+
+def _http_error():
+    server = http.server.HTTPServer(("127.0.0.1", 0), _NotFound)
+    thread = threading.Thread(target=server.serve_forever)
+    thread.start()
+    try:
+        with _session() as session:
+            session.get("http://127.0.0.1:{}/missing".format(server.server_port)).raise_for_status()
+    finally:
+        server.shutdown()
+        thread.join()
+        server.server_close()
+
+
+def _raise(exc, cause=None):
+    def raise_it():
+        raise exc from cause
+    return raise_it
+
+
+def _call(function, *args, **kwargs):
+    return lambda: function(*args, **kwargs)
+
+
+def _with_attributes(exc, **attributes):
+    def raise_it():
+        for name, value in attributes.items():
+            setattr(exc, name, value)
+        raise exc
+    return raise_it
+
+
+def _with_note(exc, note):
+    def raise_it():
+        exc.add_note(note)
+        raise exc
+    return raise_it
+
+
+def _raised_from(outer, inner):
+    def raise_it():
+        try:
+            raise inner
+        except type(inner) as error:
+            raise outer from error
+    return raise_it
+
+
+def _process_failure_while_handling_another():
+    try:
+        subprocess.run(["/bin/sh", "-c", "exit 1"], check=True)
+    except subprocess.CalledProcessError:
+        subprocess.run(["/bin/sh", "-c", "exit 9"], check=True)
+
+
+async def _failing_task(text):
+    raise ValueError(text)
+
+
+async def _task_group():
+    async with asyncio.TaskGroup() as group:
+        group.create_task(_failing_task("a"))
+        group.create_task(_failing_task("b"))
+
+
+# The system's error that makes the client give each of its errors of a response its
+# class: one that holds the class's code (or, for a tablet in an intermediate state,
+# its message). The two classes the client never picks are made by their constructor.
+_RESPONSE_CODES = {
+    "ZrRequestQueueSizeLimitExceeded": 108, "ZrMasterDisconnectedError": 218,
+    "ZrConcurrentOperationsLimitExceeded": 202, "ZrRequestTimedOut": 3, "ZrNoSuchTransaction": 11000,
+    "ZrAccountLimitExceeded": 902, "ZrMasterCommunicationError": 712, "ZrChunkUnavailable": 716,
+    "ZrCedarTransactionLockConflict": 402, "ZrTabletTransactionLockConflict": 1700,
+    "ZrTabletIsInIntermediateState": 1, "ZrNoSuchTablet": 1701, "ZrTabletNotMounted": 1702, "ZrRpcUnavailable": 105,
+    "ZrAllTargetNodesFailed": 700, "ZrTransportError": 100, "ZrRetriableArchiveError": 1911, "ZrResolveError": 500,
+    "ZrRowIsBlocked": 1712, "ZrBlockedRowWaitTimeout": 1713, "ZrNoSuchCell": 1721, "ZrResponseError": 1,
+    "ZrRequestRateLimitExceeded": 904, "ZrNoSuchService": 102,
+}
+_RESPONSE_CLASSES = sorted({cls for cls in vars(zr_errors).values()
+                            if isinstance(cls, type) and issubclass(cls, zr.common.ZrResponseError)},
+                           key=lambda cls: cls.__name__)
+_PICKED = {cls for _, cls in zr_errors._CLASS_BY_PREDICATE} | {zr.common.ZrResponseError}
+_REQUEST_HEADERS = {"Authorization": "OAuth secret", "X-ZR-Header": "h"}
+
+
+def _system_error(cls):
+    code = _RESPONSE_CODES[cls.__name__]
+    message = "Tablet 1-2-3 is in state frozen" if cls.__name__ == "ZrTabletIsInIntermediateState" else "failed"
+    return {"code": code, "message": message, "attributes": {"host": "node", "datetime": "2026-01-02T03:04:05Z"},
+            "inner_errors": [{"code": code, "message": "deeper"}]}
+
+
+def _response_error(cls, http):
+    def raise_it():
+        underlying = _system_error(cls)
+        if http:
+            error = zr_errors.create_http_response_error(underlying, "http://proxy/api/v4/get", _REQUEST_HEADERS,
+                                                         {"X-ZR-Proxy": "p"}, {"path": "//home/x"})
+        elif cls in _PICKED:
+            error = zr_errors.create_response_error(underlying)
+        else:
+            error = cls(underlying)
+        assert type(error) is cls
+        raise error
+    return raise_it
+
+
+def _is_response_error(cls, http):
+    code = _RESPONSE_CODES[cls.__name__]
+
+    def check(exc):
+        assert isinstance(exc, cls) and exc.contains_code(code) and not exc.contains_code(99999)
+        assert exc.error == _system_error(cls) and exc.inner_errors == [exc.error]
+        for predicate, picked in zr_errors._CLASS_BY_PREDICATE:
+            if picked is cls:
+                assert getattr(exc, predicate)(), predicate
+        if http:
+            assert exc.url == exc.attributes["url"] == "http://proxy/api/v4/get"
+            assert exc.attributes["request_headers"]["Authorization"] != "OAuth secret"
+            assert exc.params == {"path": "//home/x"} and exc.attributes["transparent"] is True
+        return True
+    return check
+
+
+class _Unauthorized(object):
+    """A proxy's answer that refuses the request's token."""
+
+    headers = {"X-ZR-Request-ID": "r-1", "X-ZR-Proxy": "proxy.example"}
+
+    def error(self):
+        return {"message": "Unauthorized", "code": 1}
+
+
+def _token_error():
+    zr_tokens.raise_for_token(_Unauthorized(), {"url": "http://proxy/api/v4/get", "headers": _REQUEST_HEADERS,
+                                                "params": {"path": "//home/x"}})
+
+
+def _zr_inner_errors(exc):
+    inner = exc.inner_errors[0]
+    assert type(inner).__name__ == "ZrError" and isinstance(inner, zr.common.ZrError)
+    assert inner.attributes["path"] == "//home/x" and exc.is_resolve_error() and not exc.is_access_denied()
+    return True
+
+
+def _frames_named(name):
+    return lambda exc: [frame.name for frame in traceback.extract_tb(exc.__traceback__)].count(name)
+
+
+def _nested_levels(depth):
+    """A zivozer whose child, of a zivozer whose child, ... fails: `depth` parents in
+    turn pass the failure on as they run their child and wait for it."""
+    if depth == 0:
+        _raised_from(zr.common.ZrError("outer", attributes={"host": "h", "datetime": "d"}),
+                     zr.common.ZrError("inner", attributes={"host": "h", "datetime": "d"}))()
+    job = zivozer_pb2.JobInstance(id="level")
+    job.statement.input.Pack(zivozer_pb2.JobStatement(name=str(depth - 1)))
+    result = zivozer_pb2.JobResult.FromString(
+        runtime.execute_helper(utils.symbol_path(RaisesAtDepth).encode(), job.SerializeToString()))
+    parent_of(result).wait("level {}".format(depth), RemoteExec(zivozer_pb2.Context(), zivozer_pb2.JobStatement()))
+
+
+class RaisesAtDepth(RemoteExecBase):
+    def run(self):
+        _nested_levels(int(self.input.name))
+
+
+def _each_level_once(exc):
+    frames = traceback.extract_tb(exc.__traceback__)
+    names = [frame.name for frame in frames]
+    # Each of the three parents shows its wait once, and the innermost child its
+    # raise once, in frames named after the child's files once.
+    assert names.count("wait") == 4 and names.count("_nested_levels") == 4 and names.count("raise_it") == 1
+    assert all(frame.filename.count("<zivozer child: ") <= 1 for frame in frames)
+    assert str(exc).startswith("outer\n") and "inner" not in str(exc).partition("Traceback")[0]
+    return True
+
+
+def _except_star(exc):
+    try:
+        raise exc
+    except* ValueError as group:
+        caught = sorted(str(member) for member in group.exceptions)
+    return caught == ["a", "b"]
+
+
+_LONG_LOG = b"log line\n" * (1 << 18)
+_DISPLAYED_SHOWN_ERROR = __name__ + "._ShownError"
+
+
+class _Real(object):
+    """A real failure: `raise_it` runs in the child; the parent raises `expected`
+    (None: any class of the child's); `check` holds of the raised value; the parent
+    shows the child's own text as the failure's unless `child_text` is False (then in
+    the note of the child's traceback); `prepare` readies the
+    parent before it restores; `extra_frames` are the frames the child's report names
+    beyond its traceback's."""
+
+    def __init__(self, name, raise_it, expected=None, check=None, comes_back=RESTORED, child_text=True,
+                 prepare=None, logged=(), extra_frames=()):
+        self.name = name
+        self.raise_it = raise_it
+        self.expected = expected
+        self.check = check
+        self.comes_back = comes_back
+        self.child_text = child_text
+        self.prepare = prepare
+        self.logged = logged
+        self.extra_frames = extra_frames
+
+
+def _remove_module(name):
+    return lambda env: env.monkeypatch.delitem(sys.modules, name)
+
+
+REAL_FAILURES = [
+    _Real("ValueError", _raise(ValueError("x")), ValueError),
+    _Real("OSError with errno and file name", _raise(OSError(errno.ENOENT, "gone", "the-file")), FileNotFoundError),
+    _Real("KeyError", _raise(KeyError("k")), KeyError),
+    _Real("several arguments and attributes", _raise(QuotaError("q1", 10)), QuotaError),
+    _Real("a grandchild's failure passed on",
+          _raise(base.NonImportableException("gone.module:Boom", "it broke", "the grandchild's traceback")),
+          base.NonImportableException),
+    _Real("a stored module's error", _raise(tabnanny.NannyNag(7, "ambiguous indent", "\tx = 1\n")), None,
+          lambda exc: isinstance(exc, tabnanny.NannyNag) and exc.get_lineno() == 7),
+    _Real("a syntax error", _call(compile, "x = (1,\n", "impl.py", "exec"), SyntaxError,
+          extra_frames=[("impl.py", 1, "?")]),
+    _Real("a class nested in a class", _raise(_Outer.Error("inner")), _Outer.Error),
+    _Real("a process's failure with a 2 MiB log",
+          _raise(subprocess.CalledProcessError(2, ["make", "all"], _LONG_LOG, b"failed\n")), None,
+          lambda exc: (exc.returncode, exc.output) == (2, _LONG_LOG)),
+    _Real("a ValueError of 1.5 MB of text", _raise(ValueError("text " * 300000)), ValueError),
+    _Real("a text that ends a line", _raise(_RecordingError("the last line\n")), None),
+    _Real("zr's error with inner errors of the system",
+          _raise(zr.common.ZrError("the table is locked", code=402, attributes={"path": "//t", "host": "h"},
+                                   inner_errors=[{"message": "locked", "code": 402}])), None,
+          lambda exc: exc.is_concurrent_transaction_lock_conflict() and exc.attributes["path"] == "//t"),
+    # zr's errors as the client makes them, each restored as its class with its code,
+    # attributes, inner errors and predicates.
+    *[_Real("{} of a response{}".format(cls.__name__, " over HTTP" if http else ""), _response_error(cls, http), None,
+            _is_response_error(cls, http)) for cls in _RESPONSE_CLASSES for http in (False, True)
+      if cls in _PICKED or not http],
+    _Real("zr's error of a server's answer with inner errors",
+          _call(lambda: (_ for _ in ()).throw(zr.common.ZrError.from_dict({
+              "message": "outer", "code": 1, "attributes": {"host": "h", "datetime": "d"},
+              "inner_errors": [{"message": "no such node", "code": 500,
+                                "attributes": {"host": "h", "datetime": "d", "path": "//home/x"}}]}))), None,
+          _zr_inner_errors),
+    _Real("zr's error around an error of a response",
+          _call(lambda: (_ for _ in ()).throw(zr.common.ZrError(
+              "Failed to download job input. To get job fail context, use option --context",
+              attributes={"host": "h", "datetime": "d"},
+              inner_errors=[zr_errors.create_response_error({"code": 500, "message": "no such job input"})]))), None,
+          lambda exc: isinstance(exc.inner_errors[0], zr_errors.ZrResolveError) and exc.is_resolve_error()),
+    _Real("zr's token error", _token_error, None,
+          lambda exc: isinstance(exc, zr_errors.ZrTokenError)
+          and isinstance(exc.inner_errors[0], zr.common.ZrResponseError)
+          and exc.inner_errors[0].url == "http://proxy/api/v4/get"),
+    _Real("zr's failed operation",
+          _raise(zr_errors.ZrOperationFailedError(
+              id="1-2-3-4", state="failed", error={"message": "job failed", "code": 1},
+              stderrs=[{"error": {"message": "exit code 1", "code": 10000}, "stderr": "boom\n"}],
+              url="http://ui/operations/1-2-3-4")), None,
+          lambda exc: exc.contains_code(10000) and exc.attributes["id"] == "1-2-3-4"),
+    # Failures that hold objects which only their classes' code makes.
+    _Real("a process's failure with a path in its command",
+          _call(subprocess.run, [pathlib.Path("/bin/sh"), "-c", "exit 5"], check=True), None,
+          lambda exc: exc.returncode == 5 and exc.cmd[0].stand_in_for == "pathlib:PosixPath"
+          and exc.cmd[0].stand_in_args == ("/", "bin", "sh")),
+    _Real("a name that does not resolve",
+          _raise(urllib.error.URLError(socket.gaierror(socket.EAI_NONAME, "Name or service not known"))),
+          urllib.error.URLError,
+          lambda exc: type(exc.reason) is socket.gaierror and exc.reason.errno == socket.EAI_NONAME
+          and exc.args[0] is exc.reason),
+    _Real("a refused connection", _connection_refused, requests.ConnectionError,
+          lambda exc: exc.request.url.endswith("/api") and exc.request.method == "GET" and exc.response is None
+          and "Connection refused" not in str(exc), child_text=False),
+    _Real("an HTTP error", _http_error, requests.HTTPError,
+          lambda exc: exc.response.status_code == 404 and exc.response.request.method == "GET"
+          and exc.response.url.endswith("/missing")),
+    _Real("a YAML error", _call(yaml.safe_load, "a: [1, 2"), None,
+          lambda exc: isinstance(exc, yaml.parser.ParserError)
+          and (exc.problem_mark.line, exc.problem_mark.column) == (0, 8)),
+    _Real("a date and an enum member among the attributes",
+          _with_attributes(ValueError("expired"), when=datetime.datetime(2026, 1, 2, tzinfo=datetime.timezone.utc),
+                           kind=_Severity.EXPIRED), ValueError,
+          lambda exc: exc.kind.stand_in_for == "builtins:getattr" and exc.kind.stand_in_args[1] == "EXPIRED"
+          and exc.kind.stand_in_args[0].stand_in_for.endswith(":_Severity")
+          and exc.when.stand_in_for == "datetime:datetime"),
+    _Real("5,000 text keys", _raise(ValueError("bad fields", {"f%d" % index: "missing" for index in range(5000)})),
+          ValueError),
+    # An exception group and its exceptions, which the parent's except* matches.
+    _Real("a task group's failure", _call(asyncio.run, _task_group()), ExceptionGroup, _except_star),
+    _Real("a group of two", _raise(ExceptionGroup("two failed", [ValueError("a"), KeyError("b")])), ExceptionGroup,
+          lambda exc: [type(member) for member in exc.exceptions] == [ValueError, KeyError]),
+    # The failure's own frames and text, not those of its cause or context, nor of a
+    # traceback that its text holds.
+    _Real("a failure raised from another",
+          _raised_from(zr.common.ZrError("outer", attributes={"host": "h", "datetime": "d"}),
+                       zr.common.ZrError("inner", attributes={"host": "h", "datetime": "d"})), None,
+          lambda exc: str(exc).startswith("outer\n")),
+    _Real("a process's failure while handling another", _process_failure_while_handling_another, None,
+          lambda exc: exc.returncode == 9 and "exit status 9" in str(exc)),
+    _Real("a text that holds its class's line",
+          _raise(_ShownError("first\n{}: not the start\nTraceback (most recent call last):\n"
+                             "  File \"x.py\", line 1, in f\nValueError: last".format(_DISPLAYED_SHOWN_ERROR))), None,
+          lambda exc: str(exc).startswith("first\n")),
+    _Real("a note that reads as a traceback",
+          _with_note(_ShownError("the text"), "Traceback (most recent call last):\n  File \"n.py\", line 1, in n\n"
+                     "{}: the note's".format(_DISPLAYED_SHOWN_ERROR)), None,
+          lambda exc: exc.__notes__[0].endswith("the note's") and len(exc.__notes__) == 2),
+    _Real("three nested zivozers", _call(_nested_levels, 3), None, _each_level_once),
+    # Arguments and state as the child had them, whatever the interpreter's base makes
+    # of them.
+    _Real("an authentication refused by mail",
+          _raise(smtplib.SMTPAuthenticationError(535, b"5.7.8 bad credentials")), smtplib.SMTPAuthenticationError,
+          lambda exc: exc.errno is None and str(exc) == "(535, b'5.7.8 bad credentials')" and exc.smtp_code == 535),
+    _Real("a sender refused by mail", _raise(smtplib.SMTPSenderRefused(550, b"not allowed", "a@example.com")),
+          smtplib.SMTPSenderRefused, lambda exc: exc.args == (550, b"not allowed", "a@example.com")),
+    _Real("json's error", _call(json.loads, '{\n  "a": 1,\n  x'), None,
+          lambda exc: (exc.lineno, exc.colno, exc.pos) == (3, 3, 14)),
+    _Real("the longest integer shown", _raise(ValueError(10 ** 4300 - 1)), ValueError,
+          lambda exc: str(exc) == "9" * 4300),
+    _Real("an integer too long to show", _raise(ValueError(10 ** 4300)), comes_back=FALLBACK, logged=["digits"]),
+    _Real("a stored module not imported yet", _raise(tabnanny.NannyNag(7, "ambiguous indent", "\tx = 1\n")),
+          comes_back=FALLBACK, prepare=_remove_module("tabnanny"), logged=["tabnanny:NannyNag"]),
+]
+
+
+class RaisesRealFailure(RemoteExecBase):
+    def run(self):
+        index = int(self.input.name)
+        try:
+            REAL_FAILURES[index].raise_it()
+        except BaseException as exc:
+            # What the child itself knows of its failure: the frames of its traceback
+            # and its text.
+            with open(os.path.join(_children_dir[0], "{}.json".format(index)), "w") as out:
+                json.dump({"frames": [(frame.filename, frame.lineno, frame.name)
+                                      for frame in traceback.extract_tb(exc.__traceback__)],
+                           "text": _text_of(exc)}, out)
+            raise
+
+
+_children_dir = [None]
+
+
+def _text_of(exc):
+    # As the interpreter's report shows it.
+    try:
+        return str(exc)
+    except Exception:
+        return "<exception str() failed>"
+
+
+def _run_real_children(out_dir, *indices):
+    """Runs each real failure's child through execute_helper, as the runtime runs an
+    implementation, and keeps its result."""
+    _children_dir[0] = out_dir
+    for index in indices:
+        job = zivozer_pb2.JobInstance(id="child")
+        job.statement.input.Pack(zivozer_pb2.JobStatement(name=index))
+        data = runtime.execute_helper(utils.symbol_path(RaisesRealFailure).encode(), job.SerializeToString())
+        with open(os.path.join(out_dir, "{}.result".format(index)), "wb") as out:
+            out.write(data)
+
+
+@pytest.fixture(scope="module")
+def real_children(tmp_path_factory):
+    out_dir = tmp_path_factory.mktemp("children")
+    _in_guarded_child(_run_real_children, str(out_dir), *[str(index) for index in range(len(REAL_FAILURES))],
+                      seconds=300)
+
+    def child(index):
+        result = zivozer_pb2.JobResult.FromString((out_dir / "{}.result".format(index)).read_bytes())
+        return result, json.loads((out_dir / "{}.json".format(index)).read_text())
+    return child
+
+
+@pytest.mark.parametrize("index", range(len(REAL_FAILURES)), ids=[row.name for row in REAL_FAILURES])
+def test_a_real_child_failure_comes_back_as_itself(index, real_children, tmp_path, monkeypatch):
+    row = REAL_FAILURES[index]
+    result, child = real_children(index)
+    assert result.is_python_error, result
+    monkeypatch.setattr(zr.common.ZrError, "_cached_fqdn", "parent-host")  # the parent's own errors
+    env = _Env(tmp_path, monkeypatch)
+    env.logged.extend(row.logged)
+    if row.prepare is not None:
+        row.prepare(env)
+    exc, frames = _raised_in_parent(result, env, row.comes_back)
+    if row.expected is not None:
+        # The class itself, or one made for the failure that derives from it.
+        assert isinstance(exc, row.expected) and type(exc).__qualname__ == row.expected.__qualname__, type(exc)
+    # The frames of the child's own traceback, below the runtime's call of its run,
+    # each once.
+    expected = [(name if name.startswith("<zivozer child: ") else "<zivozer child: {}>".format(name), line, function)
+                for name, line, function in child["frames"] + list(row.extra_frames)]
+    assert [(frame.filename, frame.lineno, frame.name) for frame in frames[1:]] == expected
+    assert frames[0].name == "_run_job"
+    if row.comes_back == FALLBACK:
+        assert exc.remote_type == result.python_error.et and exc.remote_message == child["text"]
+        return
+    cls, value, _ = base.exception_tuple(result)
+    _same(value, pickle.loads(result.python_error.ev))
+    # The parent shows the child's text: as the failure's, or, for a failure made of
+    # other values than the child's, at the end of the note of the child's traceback.
+    if row.child_text:
+        assert str(exc) == child["text"]
+    else:
+        assert exc.__notes__[-1].endswith("\n{}: {}".format(type(exc).__module__ + "." + type(exc).__qualname__,
+                                                              child["text"]))
+    assert row.check is None or row.check(exc), repr(exc)[:2000]
+
+def _stand_in(stand_in_for, args=None, state=None):
+    return lambda value: (type(value) is base.StandIn and value.stand_in_for == stand_in_for
+                          and value.stand_in_args == args and value.stand_in_state == state)
+
+
+# (row, the child's result, how it comes back, the class the parent raises (None: any),
+# a check of the raised value)
+FORGED_FAILURES = [
+    ("a class nested in a class",
+     lambda env: _forged(_Outer.Error.__module__ + ":_Outer.Error", pickle.dumps(_Outer.Error("inner"))),
+     RESTORED, _Outer.Error, _args("inner")),
+    ("a thousand dict keys and set items", _forged_exception(ValueError(_MANY_KEYS, _MANY_ITEMS)), RESTORED, ValueError,
+     _args(_MANY_KEYS, _MANY_ITEMS)),
+    ("a class whose constructor hashes its argument",
+     lambda env: _forged(utils.symbol_path(_HashingError), pickle.dumps(_unconstructed(_HashingError, ("a", 1)))),
+     RESTORED, _HashingError, _args(("a", 1))),
+    ("a class whose attribute hook is a builtin function",
+     lambda env: _forged(utils.symbol_path(_RecordingError), pickle.dumps(_RecordingError("x")),
+                         _child_text_tb(utils.symbol_path(_RecordingError), "it broke")), RESTORED, None,
+     _shown_as_child_text(_RecordingError, "it broke", _args("x"))),
+    # Objects that only code of their own would make stand in for themselves; nothing
+    # they name runs.
+    ("an argument calls os.system", _forged_value("builtins:ValueError", lambda m: ValueError(_Call(os.system, _touch(m)))),
+     RESTORED, ValueError, lambda exc: exc.args[0].stand_in_for == "posix:system"
+     and exc.args[0].stand_in_args[0].startswith("touch ")),
+    ("an exception that holds itself", _exception_holding_itself, RESTORED, ValueError,
+     lambda exc: _stand_in("builtins:ValueError")(exc.me)),
+    ("a stand-in passed on",
+     _forged_exception(ValueError(base.StandIn("pathlib:PosixPath", ("/", "x"), None, [1], [(2, 3)]))), RESTORED,
+     ValueError, lambda exc: (exc.args[0].stand_in_for, exc.args[0].stand_in_args, exc.args[0].stand_in_items,
+                              exc.args[0].stand_in_entries) == ("pathlib:PosixPath", ("/", "x"), [1], [(2, 3)])),
+    # Not imported by the parent: the class is not restored, its name and text are kept.
+    ("a class that no longer exists", _removed_class, FALLBACK, base.NonImportableException,
+     _fallback(base.__name__ + ":RemovedError", "it broke")),
+    ("a package that no longer exists", lambda env: _forged("zivozer_gone.errors:Boom", pickle.dumps(ValueError("x"))),
+     FALLBACK, base.NonImportableException, _fallback("zivozer_gone.errors:Boom")),
+    ("a module on disk only", _disk_module, FALLBACK, base.NonImportableException,
+     _fallback("zivozer_disk_errors:Boom")),
+    ("a module that starts a browser", _browser_on_path, FALLBACK, base.NonImportableException,
+     _fallback("antigravity:Boom")),
+    ("an attribute of a lazy module", _lazy_module_attribute, FALLBACK, base.NonImportableException,
+     _fallback("six.moves:tkinter")),
+    ("a package's __main__", lambda env: _forged("unittest.__main__:Boom", b""), FALLBACK,
+     base.NonImportableException, _fallback("unittest.__main__:Boom")),
+    ("not an exception class", lambda env: _forged("os:system", b""), FALLBACK, base.NonImportableException,
+     _fallback("os:system")),
+    ("an exit request", lambda env: _forged("builtins:SystemExit", pickle.dumps(SystemExit(0))), FALLBACK,
+     base.NonImportableException, _fallback("builtins:SystemExit")),
+    ("a class whose module is not a text",
+     lambda env: _forged(_ODDLY_NAMED_ERROR, _called_with(_ODDLY_NAMED_ERROR, b"\x8c\x01x")), FALLBACK,
+     base.NonImportableException, _fallback(_ODDLY_NAMED_ERROR)),
+    # Signals to a test runner or an iteration rather than failures.
+    ("pytest's exit request", _forged_exception(pytest.exit.Exception("stop", returncode=0)), FALLBACK,
+     base.NonImportableException, _fallback("_pytest.outcomes:Exit")),
+    ("pytest's skip", lambda env: _forged("_pytest.outcomes:Skipped", b""), FALLBACK,
+     base.NonImportableException, _fallback("_pytest.outcomes:Skipped")),
+    ("unittest's skip", _forged_exception(unittest.SkipTest("skipped")), FALLBACK, base.NonImportableException,
+     _fallback("unittest.case:SkipTest")),
+    ("a skip of the program's own", _forged_exception(_SkipLater("later")), FALLBACK, base.NonImportableException,
+     _fallback(utils.symbol_path(_SkipLater))),
+    ("the end of an iteration", _forged_exception(StopIteration(1)), FALLBACK, base.NonImportableException,
+     _fallback("builtins:StopIteration")),
+    ("pytest's fixture lookup", lambda env: _forged("_pytest.fixtures:FixtureLookupError", _FIXTURE_LOOKUP),
+     FALLBACK, base.NonImportableException, _fallback("_pytest.fixtures:FixtureLookupError")),
+    ("pytest's class named through its package", lambda env: _forged("pytest:FixtureLookupError", _FIXTURE_LOOKUP),
+     FALLBACK, base.NonImportableException, _fallback("pytest:FixtureLookupError")),
+    ("a cancelled future", _forged_exception(concurrent.futures.CancelledError("stop")), FALLBACK,
+     base.NonImportableException, _fallback("concurrent.futures._base:CancelledError")),
+    ("a debugger's quit", _forged_exception(bdb.BdbQuit()), FALLBACK, base.NonImportableException,
+     _fallback("bdb:BdbQuit")),
+    ("a debugger's restart", _forged_exception(pdb.Restart()), FALLBACK, base.NonImportableException,
+     _fallback("pdb:Restart")),
+    ("the test runner's restart request", _restart_request, FALLBACK, base.NonImportableException,
+     _fallback("vqtest.common.errors:RestartTestException")),
+    ("value calls os.system", _forged_value("builtins:ValueError", lambda m: _Call(os.system, _touch(m))),
+     FALLBACK, base.NonImportableException, _fallback("builtins:ValueError")),
+    ("value calls builtins.eval",
+     _forged_value("builtins:ValueError", lambda m: _Call(eval, "open({!r}, 'w').close()".format(m))),
+     FALLBACK, base.NonImportableException, _fallback("builtins:ValueError")),
+    ("value calls subprocess.call", _forged_value("builtins:ValueError", lambda m: _Call(subprocess.call, ["touch", m])),
+     FALLBACK, base.NonImportableException, _fallback("builtins:ValueError")),
+    ("value calls a functools.partial",
+     _forged_value("builtins:ValueError", lambda m: _Call(functools.partial(os.system, _touch(m)))),
+     FALLBACK, base.NonImportableException, _fallback("builtins:ValueError")),
+    ("the class's own pickle calls os.system",
+     _forged_value(utils.symbol_path(_CallingError), lambda m: _CallingError(_Call(os.system, _touch(m)))),
+     FALLBACK, base.NonImportableException, _fallback(utils.symbol_path(_CallingError))),
+    ("a value of another class", _forged_value("builtins:ValueError", lambda m: KeyError("k")),
+     FALLBACK, base.NonImportableException, _fallback("builtins:ValueError")),
+    ("an extension code calls os.system", _registered_extension, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    # Values that would use the exception as a container or a key, or set it through
+    # code of its class, or hold themselves.
+    ("the exception given an item", _filling_the_exception(b"K\x01K\x02s"), FALLBACK,
+     base.NonImportableException, _fallback(_MAPPING_ERROR)),
+    ("the exception given items", _filling_the_exception(b"(K\x01K\x02e"), FALLBACK,
+     base.NonImportableException, _fallback(_MAPPING_ERROR)),
+    ("the exception as a dict key", _exception_as_key, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("a state set through a property of the class", _state_through_a_setter, FALLBACK,
+     base.NonImportableException, _fallback(_MAPPING_ERROR)),
+    ("a class whose metaclass reads its attributes by code",
+     _forged_value(utils.symbol_path(_LoudClassError), lambda m: _LoudClassError("x")), FALLBACK,
+     base.NonImportableException, _fallback(utils.symbol_path(_LoudClassError))),
+    ("a class whose metaclass compares and checks subclasses by code",
+     _forged_value(utils.symbol_path(_ComparedClassError), lambda m: _ComparedClassError("x")), FALLBACK,
+     base.NonImportableException, _fallback(utils.symbol_path(_ComparedClassError))),
+    ("a class whose metaclass gives its module and its hash by code",
+     lambda env: _forged(_NAMED_CLASS_ERROR, _called_with(_NAMED_CLASS_ERROR, b"\x8c\x01x"),
+                         _child_text_tb(_NAMED_CLASS_ERROR, "x")), FALLBACK, base.NonImportableException,
+     _fallback(_NAMED_CLASS_ERROR, "x")),
+    ("a class whose attributes' class is hashed and compared by code", _marked_error, FALLBACK,
+     base.NonImportableException, _fallback(utils.symbol_path(_MarkedError), "x")),
+    ("a gRPC error", _grpc_error, FALLBACK, base.NonImportableException, _fallback("grpc.aio._call:AioRpcError")),
+    ("a class of an extension module, made by its own code", _extension_class, FALLBACK,
+     base.NonImportableException, _fallback("grpc._cython.cygrpc:AioRpcStatus")),
+    ("a list that holds itself", _list_holding_itself, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("arguments set from a text", _state_args_of_text, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("a syntax error's details of a text", _syntax_error_details_of_text, FALLBACK, base.NonImportableException,
+     _fallback("builtins:SyntaxError")),
+    ("an exception group of a text", _exception_group_of_text, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ExceptionGroup")),
+    ("a syntax error whose line is no text", _syntax_error(("f.py", 1, 1, 5, 1, 2)), FALLBACK,
+     base.NonImportableException, _fallback("builtins:SyntaxError")),
+    ("a decoding error whose position is before its bytes",
+     _unicode_error(UnicodeDecodeError, ("utf-8", b"x", -2 ** 40, 1 - 2 ** 40, "bad")), FALLBACK,
+     base.NonImportableException, _fallback("builtins:UnicodeDecodeError")),
+    ("a decoding error whose bytes are a number",
+     _unicode_error(UnicodeDecodeError, ("utf-8", b"x", 0, 1, "bad"), object=1e300, start=2 ** 40, end=2 ** 40 + 1),
+     FALLBACK, base.NonImportableException, _fallback("builtins:UnicodeDecodeError")),
+    ("an encoding error whose text is bytes", _unicode_error(UnicodeEncodeError, ("ascii", "x", 0, 1, "bad"), object=b"x"),
+     FALLBACK, base.NonImportableException, _fallback("builtins:UnicodeEncodeError")),
+    ("frames in the parent's system files", _system_file_frames, FALLBACK, base.NonImportableException,
+     _fallback("zivozer_gone.errors:Boom")),
+]
+
+# Values and tracebacks whose reading, making or showing in the parent would cost far
+# more than their size: each is checked in a process of its own, whose processor time
+# is limited.
+COSTLY_FAILURES = [
+    ("a memo index far past the value", _far_memo_index, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("a value of too many entries", _value_of_many_entries, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("a value of too many containers", _value_of_many_containers, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("a key that hashes one tuple over and over", _hashed_doubling, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("a key nested too deep to hash", _hashed_deep_tuple, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("keys of one hash that compare many items", _keys_of_one_hash(b"M\xe8\x03", 200), FALLBACK,
+     base.NonImportableException, _fallback("builtins:ValueError")),
+    ("keys of one hash that compare long texts", _keys_of_one_hash(b"X\x00\x10\x00\x00" + b"t" * 4096, 1), FALLBACK,
+     base.NonImportableException, _fallback("builtins:ValueError")),
+    ("frozensets of one hash nested six deep", _nested_sets_of_one_hash, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("an argument that shows one text over and over", _shown_doubling, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("re's error of a tuple shared 40 levels deep", _shared_tuple_argument("re:error"), FALLBACK,
+     base.NonImportableException, _fallback("re:error")),
+    ("a hashing constructor's tuple shared 40 levels deep", _shared_tuple_argument(utils.symbol_path(_HashingError)),
+     FALLBACK, base.NonImportableException, _fallback(utils.symbol_path(_HashingError))),
+    ("one text-keyed dict held 150,000 times", _text_keyed_dict_held_over_and_over, FALLBACK,
+     base.NonImportableException, _fallback("builtins:ValueError")),
+    ("a class that shows its message formatted with its arguments", _formatting_class, RESTORED, None,
+     _shown_as_child_text(_FormattingError, "the child's text", _args("%0999999999d", 1))),
+    ("the cluster suite's error that formats its message", _vantry_error, RESTORED, None,
+     _shown_as_child_text(vantry_errors.VantryBaseError, "the child's text",
+                          lambda exc: (exc.args, exc.message, exc.extra) == ((1,), "%01500000000d", "kept"))),
+    ("a syntax error with carets past its line", _syntax_error(("f.py", 1, 1, "x = 1\n", 1, 3 * 10 ** 9)), FALLBACK,
+     base.NonImportableException, _fallback("builtins:SyntaxError")),
+    ("frames of far line numbers", _far_line_numbers, FALLBACK, base.NonImportableException,
+     _fallback("zivozer_gone.errors:Boom")),
+    ("a traceback of many frames", _many_frames, FALLBACK, base.NonImportableException,
+     _fallback("zivozer_gone.errors:Boom")),
+    ("a long class path and a traceback of many lines", _long_name_many_lines, FALLBACK,
+     base.NonImportableException, _fallback(_LONG_NAME)),
+]
+
+
+def _check_forged_row(row, env):
+    _, make_result, comes_back, expected_type, check = row
+    result = make_result(env)
+    exc, frames = _raised_in_parent(result, env, comes_back)
+    if expected_type is not None:
+        assert type(exc) is expected_type
+    assert check(exc), repr(exc)[:1000]
+    filename, lineno, name = _innermost_frame(result.python_error.tb)
+    assert (frames[-1].filename, str(frames[-1].lineno), frames[-1].name) == \
+        ("<zivozer child: {}>".format(filename), lineno, name)
+    if env.check_frames is not None:
+        assert env.check_frames(frames[-10:]), frames
+
+
+@pytest.mark.parametrize("row", FORGED_FAILURES, ids=[row[0] for row in FORGED_FAILURES])
+def test_a_forged_child_failure_is_raised_in_the_parent(row, tmp_path, monkeypatch, capsys):
+    capsys.readouterr()
+    _check_forged_row(row, _Env(tmp_path, monkeypatch))
+    assert "##" not in capsys.readouterr().err
+
+
+def _check_costly_row(name):
+    del EXECUTED[:]
+    row, = [row for row in COSTLY_FAILURES if row[0] == name]
+    with tempfile.TemporaryDirectory() as tmp, pytest.MonkeyPatch.context() as monkeypatch:
+        _check_forged_row(row, _Env(pathlib.Path(tmp), monkeypatch))
+
+
+@pytest.mark.parametrize("name", [row[0] for row in COSTLY_FAILURES])
+def test_a_costly_child_failure_is_refused_or_restored_within_its_size(name):
+    _in_guarded_child(_check_costly_row, name)
+
+def test_unrestorable_failure_keeps_class_name_text_and_traceback():
+    et = "zivozer_no_such_package.errors:Boom"
+    result = _python_error_result(et, _Payload("payload"))
+    result.python_error.tb = (
+        'Traceback (most recent call last):\n  File "impl.py", line 3, in run\n    raise Boom("it broke")\n'
+        "zivozer_no_such_package.errors.Boom: it broke\nsecond line\n")
+    cls, exc, tb = base.exception_tuple(result)
+    assert cls is base.NonImportableException and isinstance(exc, cls)
+    assert [(f.filename, f.lineno, f.name) for f in traceback.extract_tb(tb)] == \
+        [("<zivozer child: impl.py>", 3, "run")]
+    assert EXECUTED == []
+    assert "zivozer_no_such_package" not in sys.modules
+    assert exc.remote_type == et
+    assert exc.remote_message == "it broke\nsecond line"
+    assert exc.remote_traceback == result.python_error.tb
+    assert str(exc) == et + ": it broke\nsecond line"
+    with pytest.raises(base.NonImportableException) as raised:
+        base.reraise(result)
+    assert raised.value.remote_traceback == result.python_error.tb
+    assert any(result.python_error.tb.rstrip("\n") in note for note in getattr(raised.value, "__notes__", [""]))
+    assert traceback.extract_tb(raised.value.__traceback__)[-1][:3] == ("<zivozer child: impl.py>", 3, "run")
+
+
+@pytest.mark.parametrize("et, exc, message", [
+    ("builtins:ValueError", ValueError("x"), "x"),
+    ("builtins:KeyError", KeyError("k"), "'k'"),
+    ("builtins:RuntimeError", RuntimeError(), ""),
+])
+def test_unreadable_values_keep_class_name_and_text(et, exc, message):
+    result = _python_error_result(et, exc)
+    result.python_error.ev = result.python_error.ev[:-1]  # cut short: no value to read
+    cls, rebuilt, _ = base.exception_tuple(result)
+    assert cls is base.NonImportableException
+    assert (rebuilt.remote_type, rebuilt.remote_message) == (et, message)
+    assert pickle.loads(pickle.dumps(rebuilt)).remote_message == message
+
+
+class _Outcomes(object):
+    """Records the outcome of each test of a pytest session."""
+
+    def __init__(self):
+        self.reports = {}
+
+    def pytest_runtest_logreport(self, report):
+        if report.when == "call" or report.outcome != "passed":
+            self.reports[report.nodeid.rpartition("::")[2]] = report
+
+
+@pytest.mark.parametrize("et, ev", [
+    ("_pytest.outcomes:Exit", pickle.dumps(pytest.exit.Exception("stop", returncode=0))),
+    ("_pytest.fixtures:FixtureLookupError", _FIXTURE_LOOKUP),
+    ("_pytest.config:ConftestImportFailure", _CONFTEST_IMPORT),
+], ids=["an exit request", "a fixture lookup", "a conftest import failure"])
+def test_a_child_runner_report_fails_the_test_not_the_session(et, ev, tmp_path):
+    # In a pytest session of its own: an exit request raised as pytest's own class
+    # would end that session with success and leave its tests unrun; pytest's other
+    # reports of its own, with attributes that are not pytest's, would end it in an
+    # internal error.
+    test_file = tmp_path / "test_child_report.py"
+    test_file.write_text(textwrap.dedent("""\
+        from zivozer.api import zivozer_pb2
+        from zivozer.runtime.python import base
+
+
+        def test_a_child_reports():
+            result = zivozer_pb2.JobResult(success=False, is_python_error=True)
+            result.python_error.et = {et}
+            result.python_error.ev = {ev}
+            result.python_error.tb = {tb}
+            base.reraise(result)
+
+
+        def test_the_next_one():
+            pass
+        """).format(et=repr(et), ev=repr(ev),
+                    tb=repr("Traceback (most recent call last):\n{}: stop\n".format(et.replace(":", ".")))))
+    outcomes = _Outcomes()
+    status = pytest.main([str(test_file), "-q", "-p", "no:cacheprovider", "--import-mode=importlib",
+                          "--rootdir", str(tmp_path)], plugins=[outcomes])
+    assert status == pytest.ExitCode.TESTS_FAILED
+    assert {name: report.outcome for name, report in outcomes.reports.items()} == {
+        "test_a_child_reports": "failed", "test_the_next_one": "passed"}
+    assert "NonImportableException: {}: stop".format(et) in outcomes.reports["test_a_child_reports"].longreprtext
+
+
+def test_a_module_planted_on_the_path_never_runs(tmp_path):
+    # In a fresh pytest session the test's directory is first on sys.path. A file
+    # put there, named as the module of another interpreter that tblib tries first,
+    # would run if restoring the failure searched for that name.
+    marker = tmp_path / "marker"
+    planted = "open({!r}, 'w').close()\ntproxy = None\n".format(str(marker))
+    (tmp_path / "test_planted.py").write_text(textwrap.dedent("""\
+        import importlib
+        import importlib.machinery
+        import pickle
+        import sys
+
+        from zivozer.api import zivozer_pb2
+        from zivozer.runtime.python import base
+
+
+        def test_a_child_fails():
+            with open(sys.path[0] + "/__pypy__.py", "w") as planted:
+                planted.write({planted!r})
+            importlib.invalidate_caches()
+            # The planted file is where a search for that name finds it.
+            assert importlib.machinery.PathFinder.find_spec("__pypy__") is not None
+            result = zivozer_pb2.JobResult(success=False, is_python_error=True)
+            result.python_error.et = "builtins:ValueError"
+            result.python_error.ev = pickle.dumps(ValueError("the child's failure"))
+            result.python_error.tb = {tb!r}
+            base.reraise(result)
+        """).format(planted=planted, tb='Traceback (most recent call last):\n  File "child.py", line 3, in run\n'
+                    '    raise ValueError(text)\nValueError: the child\'s failure\n'))
+    proc = subprocess.run(
+        [sys.executable, "-c", "import sys, pytest; sys.exit(pytest.main(sys.argv[1:]))", str(tmp_path / "test_planted.py"),
+         "-p", "no:cacheprovider", "--rootdir", str(tmp_path)],
+        cwd=str(tmp_path), env=dict(os.environ, K_PYTHON_ENTRY_POINT=":main"), capture_output=True, text=True,
+        timeout=120)
+    assert proc.returncode == pytest.ExitCode.TESTS_FAILED, proc.stdout + proc.stderr
+    assert (tmp_path / "__pypy__.py").exists()
+    assert "ValueError: the child's failure" in proc.stdout
+    assert "raise ValueError(text)" in proc.stdout
+    assert not marker.exists()
+
+
+# Restores, shows and passes on child failures of every pickle protocol in a fresh
+# process that has imported only what the parent needs to name their classes, and
+# prints the modules imported meanwhile: the table above runs after other tests
+# have imported what their values need.
+_FRESH_PARENT = textwrap.dedent("""\
+    import datetime, json, pathlib, pickle, socket, subprocess, sys, traceback, urllib.error
+    import zr.common
+    import zr.wrapper.errors
+    import zivozer.runtime as runtime
+    from zivozer.api import zivozer_pb2
+    from zivozer.runtime.python import base
+
+    zr.common.ZrError._cached_fqdn = "parent-host"
+    dated = ValueError("x")
+    dated.when, dated.path = datetime.datetime(2026, 1, 2), pathlib.PurePosixPath("/a/b")
+    values = [ValueError("x"), KeyError("k"), OSError(2, "gone", "f"), SyntaxError("bad", ("f.py", 1, 2, "x y", 1, 3)),
+              subprocess.CalledProcessError(2, ["make"], b"log", b"err"), json.JSONDecodeError("m", "{", 1),
+              zr.common.ZrError("locked", code=402, attributes={"host": "h", "datetime": "d"}),
+              zr.wrapper.errors.create_http_response_error({"code": 500, "message": "m"}, "http://h", {}, {}, {}),
+              urllib.error.URLError(socket.gaierror(-2, "Name or service not known")),
+              ExceptionGroup("two failed", [ValueError("a"), KeyError("b")]), dated,
+              base.NonImportableException("gone.module:Boom", "it broke", "the grandchild's traceback")]
+    results = []
+    for value in values:
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            result = zivozer_pb2.JobResult(success=False, is_python_error=True)
+            result.python_error.et = "{}:{}".format(type(value).__module__, type(value).__qualname__)
+            result.python_error.ev = pickle.dumps(value, protocol=protocol)
+            result.python_error.tb = ('Traceback (most recent call last):\\n  File "impl.py", line 3, in run\\n'
+                                      '    raise Boom()\\n{}.{}: {}\\n'.format(type(value).__module__,
+                                                                            type(value).__qualname__, value))
+            results.append(result)
+    before = set(sys.modules)
+    restored = set()
+    for result in results:
+        cls, value, tb = base.exception_tuple(result)
+        restored.add(cls.__name__)
+        "".join(traceback.format_exception(cls, value, tb)) + str(value) + repr(value)
+        try:
+            base.reraise(result)
+        except Exception:
+            runtime.setup_python_error(zivozer_pb2.JobResult())
+    print(sorted(restored))
+    print(sorted(set(sys.modules) - before))
+    """)
+
+
+def test_restoring_in_a_fresh_parent_imports_nothing():
+    proc = subprocess.run([sys.executable, "-c", _FRESH_PARENT], env=dict(os.environ, K_PYTHON_ENTRY_POINT=":main"),
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    restored, imported = proc.stdout.splitlines()
+    assert eval(restored) == sorted(["ValueError", "KeyError", "FileNotFoundError", "SyntaxError", "CalledProcessError",
+                                     "JSONDecodeError", "ZrError", "ZrResolveError", "URLError", "ExceptionGroup",
+                                     "NonImportableException"])
+    assert eval(imported) == []
+
+
+@contextlib.contextmanager
+def _integer_conversion_unlimited():
+    """The interpreter told to convert integers of any number of digits to and from
+    text, as a parent may be (by its environment or its options)."""
+    limit = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(0)
+    try:
+        yield
+    finally:
+        sys.set_int_max_str_digits(limit)
+
+
+_MILLIONS_OF_DIGITS = [
+    b"\x80\x02cbuiltins\nValueError\nL" + b"7" * (4 << 20) + b"L\n\x85R.",  # written in digits
+    _value_error_of(b"\x8b" + struct.pack("<i", 2 << 20) + b"\x01" * (2 << 20)),  # written in bytes
+]
+
+
+def _check_millions_of_digits():
+    # Reading an integer written in digits, or showing one, takes time that grows as
+    # the square of its digits: restoring a value of one and showing it would take
+    # hours (the process's processor time ends it first), whatever the interpreter
+    # is told.
+    for ev in _MILLIONS_OF_DIGITS:
+        with _integer_conversion_unlimited(), _bounded_memory(), _restore_records() as records:
+            cls, value, tb = base.exception_tuple(_forged("builtins:ValueError", ev))
+            "".join(traceback.format_exception(cls, value, tb))
+        assert cls is base.NonImportableException
+        assert records.holds("an integer of more than 4300 digits"), records.messages
+
+
+def test_an_integer_of_millions_of_digits_is_not_restored():
+    _in_guarded_child(_check_millions_of_digits)
+
+
+def _check_text_keys_counted():
+    # Told the hashes of texts, a child may choose texts whose hashes collide.
+    assert not sys.flags.hash_randomization
+    value = ValueError("bad fields", {"f%d" % index: "missing" for index in range(5000)})
+    with _restore_records() as records:
+        cls, _, _ = base.exception_tuple(_python_error_result("builtins:ValueError", value))
+    assert cls is base.NonImportableException
+    assert records.holds("more than 1024 dict and set entries"), records.messages
+
+
+def test_text_keys_count_as_entries_when_their_hashes_are_known():
+    _in_guarded_child(_check_text_keys_counted, environment={"PYTHONHASHSEED": "0"})
+
+
+def test_restoring_keeps_no_object_for_each_line_of_the_traceback():
+    # Three million short lines: the memory that restoring and raising the failure
+    # takes is a few times the text's, not an object for each line.
+    tb = "Traceback (most recent call last):\n" + "xy\n" * 3000000 + "ValueError: x\n"
+    result = _forged("builtins:ValueError", pickle.dumps(ValueError("x")), tb)
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError) as raised:
+            base.reraise(result)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert raised.value.__notes__ == [restore.CHILD_TRACEBACK_NOTE + tb[:-len("\nValueError: x\n")]]
+    assert peak <= 8 * len(tb)
+
+
+def test_a_restored_failure_passed_on_comes_back_as_its_class():
+    # The parent fails in turn with the child's failure: the result that it sends on
+    # names the child's class and holds its values, also when the parent raised it
+    # as a class made for it.
+    et = utils.symbol_path(_FormattingError)
+    child = _forged(et, pickle.dumps(_unconstructed(_FormattingError, "%s of %d", "part", 2)),
+                    _child_text_tb(et, "part of 2"))
+    passed_on = zivozer_pb2.JobResult()
+    try:
+        base.reraise(child)
+    except _FormattingError:
+        runtime.setup_python_error(passed_on)
+    assert passed_on.is_python_error and passed_on.python_error.et == et
+    assert "{}.{}: part of 2".format(*et.split(":")) in passed_on.python_error.tb
+    cls, value, _ = base.exception_tuple(passed_on)
+    assert cls is _FormattingError and isinstance(value, cls) and value.args == ("%s of %d", "part", 2)
+    assert str(value) == "part of 2"
+    with pytest.raises(_FormattingError) as raised:
+        base.reraise(passed_on)
+    value = raised.value
+    # Each run's traceback travels on in the notes, with its source lines.
+    assert [note.partition("\n")[0] for note in value.__notes__] == ["Traceback of the zivozer run:"] * 2
+    assert "raise Boom()" in value.__notes__[0] and "base.reraise(child)" in value.__notes__[1]
+    assert EXECUTED == []
+
+
+def _zr_error_copied():
+    return zr.common.ZrError("the table is locked", code=402, attributes={"path": "//t", "host": "h"},
+                             inner_errors=[{"message": "locked", "code": 402}]), ("message", "code", "attributes",
+                                                                                   "inner_errors")
+
+
+def _response_error_copied():
+    return (zr_errors.create_http_response_error({"code": 500, "message": "no such node"}, "http://proxy/api",
+                                                 {"A": "b"}, {}, {"path": "//x"}),
+            ("message", "code", "attributes", "error", "inner_errors"))
+
+
+def _json_error_copied():
+    return json.JSONDecodeError("Expecting value", "[1,\n x]", 5), ("msg", "doc", "pos", "lineno", "colno")
+
+
+def _path_error_copied():
+    return _PATH_ERROR, ("message", "path")
+
+
+@pytest.mark.parametrize("make_value", [_zr_error_copied, _response_error_copied, _json_error_copied,
+                                        _path_error_copied], ids=["zr", "zr's response", "json", "cluster suite"])
+def test_a_restored_failure_copies_as_the_childs_value(make_value, monkeypatch):
+    # A class that pickles through a function of the program that rebuilds it
+    # without its constructor, or as a call of its constructor with what it takes,
+    # raised as a class made for the failure: copied or pickled in the parent, it is
+    # rebuilt so again, not made by its constructor of its arguments (which would look
+    # up the host's name, or take other arguments).
+    monkeypatch.setattr(zr.common.ZrError, "_get_fqdn", classmethod(lambda cls: EXECUTED.append("fqdn") or "h"))
+    value, attributes = make_value()
+    cls = type(value)
+    result = _python_error_result(utils.symbol_path(cls), value)
+    del EXECUTED[:]
+    with pytest.raises(cls) as raised:
+        base.reraise(result)
+    restored = raised.value
+    assert type(restored) is not cls
+    for copied in (copy.copy(restored), copy.deepcopy(restored), pickle.loads(pickle.dumps(restored))):
+        assert isinstance(copied, cls) and copied.args == restored.args
+        assert [getattr(copied, name) for name in attributes] == [getattr(restored, name) for name in attributes]
+    assert [getattr(restored, name) for name in attributes] == [getattr(value, name) for name in attributes]
+    passed_on = zivozer_pb2.JobResult()
+    try:
+        raise restored
+    except cls:
+        runtime.setup_python_error(passed_on)
+    again_cls, again, _ = base.exception_tuple(passed_on)
+    assert again_cls is cls and [getattr(again, name) for name in attributes] == \
+        [getattr(restored, name) for name in attributes]
+    assert EXECUTED == []
+
+
+# The values of the table's children, each pickled as a child pickles it, and the
+# classes that a result may come back as when it names them.
+_RESTORABLE = [
+    ValueError("x"), OSError(errno.ENOENT, "gone", "the-file"), KeyError("k"), QuotaError("q1", 10),
+    base.NonImportableException("gone.module:Boom", "it broke", "the grandchild's traceback"),
+    SyntaxError("'(' was never closed", ("impl.py", 1, 5, "x = (1,\n", 1, 0)),
+    UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"),
+    # Classes that format, hash or compare their arguments by code of their own.
+    _unconstructed(_FormattingError, "%0999999999d", 1), _unconstructed(_HashingError, ("a", 1)),
+    vantry_errors.VantryBaseError(1, message="%01500000000d"),
+    zr.common.ZrError("locked", code=402, attributes={"host": "h", "datetime": "d"}),
+    # One text-keyed dict held many times.
+    ValueError([{"k" * 600: None}] * 3000),
+    # Exceptions inside exceptions, and objects that only code of their own makes.
+    zr.common.ZrError.from_dict({"message": "outer", "attributes": {"host": "h", "datetime": "d"},
+                                 "inner_errors": [{"message": "inner", "code": 500,
+                                                   "attributes": {"host": "h", "datetime": "d"}}]}),
+    urllib.error.URLError(socket.gaierror(socket.EAI_NONAME, "Name or service not known")),
+    ExceptionGroup("two failed", [ValueError("a"), KeyError("b")]),
+    smtplib.SMTPSenderRefused(550, b"not allowed", "a@example.com"),
+    json.JSONDecodeError("Expecting value", "[1,\n x]", 5),
+]
+
+
+def _restorable_of_the_client():
+    # Made as the client makes them, once the host's name is known.
+    dated = ValueError("expired")
+    dated.when, dated.kind = datetime.datetime(2026, 1, 2), _Severity.EXPIRED
+    dated.path = pathlib.PurePosixPath("/a/b")
+    return [zr_errors.create_http_response_error({"code": 500, "message": "m"}, "http://h/api", {"A": "b"}, {"B": "c"},
+                                                 {"p": 1}), dated]
+
+
+_ALLOWED = {"builtins:ValueError": ValueError, "builtins:FileNotFoundError": FileNotFoundError,
+            "builtins:KeyError": KeyError, "builtins:SyntaxError": SyntaxError,
+            "builtins:UnicodeDecodeError": UnicodeDecodeError,
+            utils.symbol_path(QuotaError): QuotaError,
+            utils.symbol_path(base.NonImportableException): base.NonImportableException,
+            _Outer.Error.__module__ + ":_Outer.Error": _Outer.Error,
+            utils.symbol_path(_FormattingError): _FormattingError, utils.symbol_path(_HashingError): _HashingError,
+            utils.symbol_path(vantry_errors.VantryBaseError): vantry_errors.VantryBaseError,
+            utils.symbol_path(zr.common.ZrError): zr.common.ZrError,
+            utils.symbol_path(zr_errors.ZrResolveError): zr_errors.ZrResolveError,
+            "urllib.error:URLError": urllib.error.URLError, "builtins:ExceptionGroup": ExceptionGroup,
+            "smtplib:SMTPSenderRefused": smtplib.SMTPSenderRefused, "json.decoder:JSONDecodeError": json.JSONDecodeError}
+_NAMES = list(_ALLOWED) + [
+    "antigravity:Boom", "six.moves:tkinter", "os:system", "builtins:eval", "builtins:StopIteration",
+    "builtins:SystemExit", "builtins:object", "_pytest.outcomes:Exit", "_pytest.outcomes:Skipped",
+    "unittest.case:SkipTest", utils.symbol_path(_SkipLater), "zivozer_gone.errors:Boom", "this:Boom",
+    "unittest.__main__:Boom", "builtins:ValueError.__class__", "builtins:ValueError.__subclasses__",
+    base.__name__ + ":sys", "drovik.common:rest", "", ":", "builtins:", "builtins", "a..b:C", "builtins:1x",
+    _ODDLY_NAMED_ERROR, "pathlib:PurePosixPath", "zr.common:PrettyPrintableDict",
+]
+_FILES = ["/etc/passwd", "/dev/zero", "/dev/stdin", "impl.py", "<string>", "", "a\x00b", "x" * 300]
+_LINES = [0, 1, 3, 10 ** 8, 2 ** 31 - 1, 2 ** 31, 2 ** 63, 10 ** 30, "1" * 5000, "-1"]
+
+
+_keyed_dict = b"}\x8c\x40" + b"k" * 64 + b"Ns"  # {64-character key: None}
+
+
+def _pickle_pieces(marker):
+    """Opcodes with their arguments, to put together at random."""
+    text = _touch(marker).encode()
+    return [
+        b"N", b"\x88", b"\x89", b"K\x07", b"J\xff\xff\xff\x7f", b"\x8a\x01\x05", b"\x8b\x00\x00\x00\x10",
+        b"G@\x00\x00\x00\x00\x00\x00\x00", b"F1.5\n", b"I42\n", b"L42\n", b"\x8c\x01x", b"X\x01\x00\x00\x00y",
+        b"\x8d\x00\x00\x00\x00\x00\x00\x00\x10", b"C\x02ab", b"B\x00\x00\x00\x40",
+        b"\x8e\xff\xff\xff\xff\xff\xff\xff\x7f",
+        b"\x8c" + bytes([len(text)]) + text, b")", b"]", b"}", b"\x8f", b"(", b"t", b"\x85", b"\x86", b"\x87",
+        b"a", b"e", b"l", b"d", b"s", b"u", b"\x90", b"\x91", b"0", b"1", b"2",
+        b"q\x00", b"q\x05", b"r\x00\x00\x00\x04", b"r\xff\xff\xff\xff", b"h\x00", b"h\x09", b"j\x00\x00\x00\x04",
+        b"p0\n", b"g0\n", b"\x94", b"cbuiltins\nValueError\n", b"cos\nsystem\n", b"cbuiltins\neval\n",
+        b"\x8c\x08builtins\x8c\x0aValueError\x93", b"\x8c\x02os\x8c\x06system\x93", b"\x93", b"R", b"\x81", b"\x92",
+        b"b", b"\x82\xf0", b"\x83\xf0\x00", b"\x84\xf0\x00\x00\x00", b"Pid\n", b"Q", b"ios\nsystem\n", b"o",
+        b"\x97", b"\x98", b"\x95\x00\x00\x00\x00\x00\x00\x00\x40", b"\x95\xff\xff\xff\xff\xff\xff\xff\xff",
+        b"\x80\x02", b"\x80\x05", b"\x80\x07", b".",
+        # Dict keys that cost far more to hash than their bytes, and a list that holds
+        # one text 2 ** 30 times.
+        b"}" + _doubling(b"N", 26, _tuple_pair) + b"Ns", b"}N" + b"\x85" * (1 << 18) + b"Ns",
+        _doubling(b"\x8c\x04abcd", 30, _list_pair),
+        # One text-keyed dict held over and over: 2,000 times in a list, and 2 ** 12
+        # and 2 ** 20 times by lists that hold it twice, ...
+        _keyed_dict + b"q\x07(" + b"h\x07" * 2000 + b"l", _doubling(_keyed_dict, 12, _list_pair),
+        _doubling(_keyed_dict, 20, _list_pair),
+        # The classes of this module that format and hash their arguments.
+        _class_opcodes(utils.symbol_path(_FormattingError))[2:], _class_opcodes(utils.symbol_path(_HashingError))[2:],
+        # Classes that only code of their own makes, an exception's class and a
+        # rebuilding function to nest, a dict class without code of its own.
+        b"\x8c\x07pathlib\x8c\x0dPurePosixPath\x93", b"cdatetime\ndatetime\n", b"cbuiltins\nKeyError\n",
+        b"czr.common\n_rebuild_error\n", b"czr.common\nPrettyPrintableDict\n", b"ccopyreg\n_reconstructor\n",
+        b"czivozer.runtime.python.restore\n_stand_in\n",
+    ]
+
+
+def _random_value(rng, valid, pieces):
+    """(the class path of the child, the pickled value): a valid pickle as it is or
+    mutated, with its own class path or another, or opcodes put together."""
+    et, data = rng.choice(valid)
+    if rng.random() < 0.5:
+        et = rng.choice(_NAMES) if rng.random() < 0.9 else "".join(
+            rng.choice("ab.:_ 1\x00") for _ in range(rng.randrange(12)))
+    kind = rng.randrange(4)
+    if kind == 0:
+        return et, data
+    if kind == 1:
+        return et, b"\x80\x04" + b"".join(rng.choice(pieces) for _ in range(rng.randrange(1, 24))) + b"."
+    data = bytearray(data)
+    for _ in range(rng.randrange(1, 4)):
+        if not data:
+            break
+        at = rng.randrange(len(data))
+        mutation = rng.randrange(6)
+        if mutation == 0:
+            data[at] = rng.randrange(256)
+        elif mutation == 1:
+            data[at:at] = rng.choice(pieces)
+        elif mutation == 2:
+            del data[at:at + rng.randrange(1, 8)]
+        elif mutation == 3:
+            data[at:at + 4] = struct.pack("<I", rng.choice([1 << 26, (1 << 32) - 1, 1 << 31, rng.randrange(1 << 32)]))
+        elif mutation == 4:
+            data[at:at] = data[rng.randrange(len(data)):][:rng.randrange(1, 16)]
+        else:
+            del data[at:]
+    return et, bytes(data)
+
+
+def _random_traceback(rng):
+    lines = []
+    if rng.random() < 0.8:
+        lines.append("Traceback (most recent call last):")
+    for _ in range(rng.choice([0, 1, 2, 10, 150])):
+        line = rng.choice(_LINES)
+        name = rng.choice(["run", "<module>", "", "f" * 200, "a b"])
+        lines.append('  File "{}", line {}{}'.format(rng.choice(_FILES), line, ", in " + name if name else ""))
+        if rng.random() < 0.3:
+            lines.append("    raise Boom()")
+        if rng.random() < 0.1:
+            lines.append(rng.choice(["", "During handling of the above exception, another exception occurred:",
+                                     "junk \x00 line", " File \"x\", line 1"]))
+    lines.append(rng.choice(["Boom: it broke", "builtins.ValueError: x", "", "ValueError"]))
+    return "\n".join(lines) + rng.choice(["\n", ""])
+
+
+def _show(value):
+    """The length of the value's text and representation, as the parent's report
+    shows them: a text that cannot be made fails at once (and the report says so),
+    but none may take more memory than the block has."""
+    shown = 0
+    for show in (str, repr):
+        try:
+            shown += len(show(value))
+        except MemoryError:
+            raise
+        except Exception:
+            pass
+    return shown
+
+
+def _held_size(value, limit=1 << 26):
+    """What a restored value holds, in characters: the length of each text and
+    bytes of its arguments and attributes (and of those of the exceptions and
+    stand-ins it holds), the digits of each integer, a few for every other part, each
+    counted as often as the value holds it."""
+    size = 0
+    parts = [value]
+    while parts:
+        part = parts.pop()
+        if isinstance(part, BaseException):
+            parts.append(BaseException.__dict__["args"].__get__(part))
+            parts.append(dict(BaseException.__dict__["__dict__"].__get__(part)))
+            size += 8
+        elif type(part) is base.StandIn:
+            parts.extend((part.stand_in_for, part.stand_in_args, part.stand_in_state, part.stand_in_items,
+                          part.stand_in_entries))
+            size += 8
+        elif isinstance(part, (str, bytes, bytearray)):
+            size += len(part) + 4
+        elif type(part) is int:
+            size += part.bit_length() // 3 + 4
+        elif isinstance(part, (tuple, list, set, frozenset)):
+            parts.extend(part)
+            size += 4
+        elif isinstance(part, dict):
+            parts.extend(part)
+            parts.extend(part.values())
+            size += 4
+        else:
+            size += 8
+        assert size <= limit
+    return size
+
+
+def _seeded_cases(seed, count):
+    # For every result: no code of its choosing runs, no module is imported, no file
+    # is opened (neither to restore the failure nor to show it), and the failure
+    # comes back as the class it names, when that is one the program may restore,
+    # or as a NonImportableException with the child's text; and neither restoring
+    # nor showing it takes more than its size (the processor time and memory of the
+    # process).
+    del EXECUTED[:]
+    rng = random.Random(int(seed))
+    tmp = tempfile.TemporaryDirectory()
+    marker = os.path.join(tmp.name, "marker")
+    with tmp, pytest.MonkeyPatch.context() as monkeypatch, _restore_records():
+        monkeypatch.setattr(zr.common.ZrError, "_cached_fqdn", "child-host")
+        values = _RESTORABLE + _restorable_of_the_client()
+        valid = [(utils.symbol_path(type(exc)), pickle.dumps(exc, protocol=protocol))
+                 for exc in values for protocol in range(pickle.HIGHEST_PROTOCOL + 1)]
+        valid += [(_Outer.Error.__module__ + ":_Outer.Error", pickle.dumps(_Outer.Error("inner"))),
+                  ("builtins:ValueError", pickle.dumps(_Call(os.system, _touch(marker)))),
+                  ("builtins:ValueError", pickle.dumps(ValueError(_Call(os.system, _touch(marker))))),
+                  (utils.symbol_path(_Payload), pickle.dumps(_Payload("payload"))),
+                  ("builtins:SyntaxError", pickle.dumps(SyntaxError("bad", ("f.py", 1, 1, "x = 1\n", 1, 3 * 10 ** 9)))),
+                  ("_pytest.fixtures:FixtureLookupError", _FIXTURE_LOOKUP),
+                  ("builtins:ValueError", _value_error_of(_sets_of_one_hash(8, 6))),
+                  ("builtins:ValueError", pickle.dumps(ValueError({index: None for index in range(2000)}))),
+                  (_NAMED_CLASS_ERROR, _called_with(_NAMED_CLASS_ERROR, b"\x8c\x01x")),
+                  (_ODDLY_NAMED_ERROR, _called_with(_ODDLY_NAMED_ERROR, b"\x8c\x01x")),
+                  ("builtins:UnicodeDecodeError",
+                   _codec_error_value(UnicodeDecodeError, ("utf-8", b"x", -2 ** 40, 1 - 2 ** 40, "b"))),
+                  ("builtins:UnicodeDecodeError", _codec_error_value(
+                      UnicodeDecodeError, ("utf-8", b"x", 0, 1, "b"), object=1e300, start=2 ** 40, end=2 ** 40 + 1))]
+        pieces = _pickle_pieces(marker)
+        importlib.import_module("six.moves")
+        outcomes = set()
+        with _bounded_memory():
+            for _ in range(int(count)):
+                et, ev = _random_value(rng, valid, pieces)
+                result = _forged(et, ev, _random_traceback(rng))
+                with _watched() as events:
+                    modules_before = set(sys.modules)
+                    cls, value, tb = base.exception_tuple(result)
+                    text = "".join(traceback.format_exception(cls, value, tb))
+                assert events == [] and set(sys.modules) == modules_before, result
+                assert not os.path.exists(marker) and EXECUTED == [], result
+                if cls is base.NonImportableException and type(value) is cls and value.remote_type == et:
+                    assert value.remote_traceback == result.python_error.tb, result
+                    outcomes.add("fallback")
+                else:
+                    assert _ALLOWED.get(et) is cls and isinstance(value, cls), result
+                    outcomes.add(cls)
+                # Showing it costs at most a few times what the child sent, counting
+                # every part as often as the value holds it (a character shows as at
+                # most ten in a representation).
+                sent = _held_size(value) + len(result.python_error.tb) + len(et)
+                assert len(text) + _show(value) <= 12 * sent + (1 << 14), result
+                frames = traceback.extract_tb(tb)
+                assert len(frames) <= 100 and all(f.filename.startswith("<zivozer child: ") for f in frames), result
+                assert "root:" not in text
+    # Every class that the values name came back as itself at least once.
+    assert outcomes == {"fallback"} | set(_ALLOWED.values()), outcomes ^ ({"fallback"} | set(_ALLOWED.values()))
+
+
+def test_restoring_any_result_runs_reads_and_imports_nothing():
+    _in_guarded_child(_seeded_cases, "2024", "3000", seconds=1200)
