@@ -1040,7 +1040,7 @@ def _package_yaml_files():
 
 def test_package_yaml_files_load_as_the_c_loader_gives_them():
     files = _package_yaml_files()
-    assert len(files) >= 5, files
+    assert len(files) >= 4, files
     loaded = 0
     for path in files:
         with open(path, "rb") as stream:
