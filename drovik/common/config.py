@@ -114,6 +114,10 @@ MAX_MERGE_KEYS = 1000
 #   may take stays within memory; a device or a pipe that never ends is refused
 #   at that size.
 MAX_FILE_SIZE = 16 << 20
+#   Tag directives (%TAG) in a file: the parser compares each with all before
+#   it, and looks a tag's handle up among them, so that each costs up to their
+#   number. Files name one or two.
+MAX_TAG_DIRECTIVES = 100
 
 _MERGE_TAG = "tag:yaml.org,2002:merge"
 _NO_KEY = object()  # a map's next node is a key
@@ -256,9 +260,30 @@ def _refuse_tag(name, tag, event):
     raise SettingsFileError("Settings file {!r} is not valid YAML: {}".format(name, error)) from error
 
 
+# What begins a tag directive: "%TAG" at the start of a line, after any of the
+# line breaks the parser knows, or after the byte order mark.
+_TAG_DIRECTIVE = re.compile(r"(?:\A\ufeff?|[\r\n\x85\u2028\u2029])%TAG")
+_TAG_DIRECTIVE_UTF8 = re.compile(rb"(?:\A(?:\xef\xbb\xbf)?|[\r\n]|\xc2\x85|\xe2\x80[\xa8\xa9])%TAG")
+
+
+def _check_tag_directives(text, name):
+    if isinstance(text, bytes) and text[:2] in (b"\xff\xfe", b"\xfe\xff"):  # UTF-16, as the parser reads it
+        text = text.decode("utf-16", "replace")
+    if text.count("%TAG" if isinstance(text, str) else b"%TAG") <= MAX_TAG_DIRECTIVES:
+        return
+    pattern = _TAG_DIRECTIVE if isinstance(text, str) else _TAG_DIRECTIVE_UTF8
+    count = 0
+    for _ in pattern.finditer(text):
+        count += 1
+        if count > MAX_TAG_DIRECTIVES:
+            raise SettingsFileError("Settings file {!r} has more than {} tag directives (%TAG)".format(
+                name, MAX_TAG_DIRECTIVES))
+
+
 def _parse_yaml(text, name):
     """The settings map in `text`, the content of the file (or resource) `name`; an
     empty file is an empty map."""
+    _check_tag_directives(text, name)
     # The safe loader builds plain data only: a settings file cannot make objects.
     loader = _SettingsLoader(_named_stream(text, name))
     try:

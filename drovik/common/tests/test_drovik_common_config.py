@@ -480,6 +480,12 @@ _SHAPES = [
      b"]\n", "SettingsFileError", "characters of text"),
     ("a tag handle that makes every tag long", b"%TAG !a! tag:example.com," + b"p" * 100000 + b":\n---\nl: [" +
      b", ".join([b"!a!x a"] * 20000) + b"]\n", "SettingsFileError", "could not determine a constructor for the tag"),
+    ("3000 tag directives", b"".join(b"%%TAG !t%d! tag:yaml.org,2002:\n" % i for i in range(3000)) + b"---\na: 1\n",
+     "SettingsFileError", "has more than 100 tag directives (%TAG)"),
+    ("tag directives after line breaks of old", b"\r".join(b"%%TAG !t%d! tag:yaml.org,2002:" % i for i in range(
+        2000)) + b"\r---\ra: 1\r", "SettingsFileError", "has more than 100 tag directives (%TAG)"),
+    ("tag directives in UTF-16", "".join("%TAG !t{}! tag:yaml.org,2002:\n".format(i) for i in range(2000)).encode(
+        "utf-16") + "---\na: 1\n".encode("utf-16-le"), "SettingsFileError", "has more than 100 tag directives (%TAG)"),
     ("a base-60 integer of 40000 parts", b"n: 1" + b":59" * 40000 + b"\n", "SettingsFileError",
      "invalid tag:yaml.org,2002:int value"),
     ("huge number as text", b"n: 0x" + b"f" * 4000 + b"\nt: '${n}'\n", "SettingsFileError", "${n}"),
@@ -560,6 +566,9 @@ probe:
      b"'\n", "E" * 2000),
     ("the most merge keys", b"a: &a {x: 1}\nprobe:\n" + b"  <<: *a\n" * config.MAX_MERGE_KEYS + b"  k: 2\n",
      {"x": 1, "k": 2}),
+    ("the most tag directives", b"".join(b"%%TAG !t%d! tag:yaml.org,2002:\n" % i for i in range(
+        config.MAX_TAG_DIRECTIVES)) + b"---\nprobe: !t99!str 5\n", "5"),
+    ("a text that names %TAG many times", b"probe: '" + b"%TAG " * 500 + b"'\n", "%TAG " * 500),
     ("keys that escape to plain names", b"probe: {x1.5: a, -x: b, _: c}\n", {"x1.5": "a", "-x": "b", "_": "c"}),
 ]
 
