@@ -125,12 +125,14 @@ class _Tree(object):
         # what a resolver keeps holds while the tree does not change: one for the checks, one per action
         return safepath.Resolver(self.fd, self.root, climb_missing=True)
 
-    def parent(self, path, resolver=None):
+    def parent(self, path, resolver=None, kind=None):
         """The components of the action's `path` and the Place its parent resolves to inside the tree, as
         realpath resolves it: the tree's own links are followed, and what follows a missing component, or one
         that is no directory, is taken as it is (a ".." there steps back over it). A path that `_parts` refuses,
         whose parent leads outside the tree, runs through more links than the kernel follows or round a loop
-        of them, or that is longer inside the tree than the kernel takes, raises ZipatchError."""
+        of them, or that is longer inside the tree than the kernel takes, raises ZipatchError; so does one
+        that would make a directory deeper below the tree than the rule's depth, for an action of the `kind`
+        given that makes directories: a link's text may hold far more components than a path may."""
         parts = _parts(path)
         try:
             place = (resolver or self.resolver()).resolve(parts[:-1], name=path)
@@ -140,7 +142,18 @@ class _Tree(object):
         if inside + 1 + len(os.fsencode(parts[-1])) > safepath.PATH_MAX:
             place.close()
             raise _refused(path, ": inside {} it is longer than {} bytes".format(self.dirpath, safepath.PATH_MAX))
+        makes = _MAKES.get(kind)
+        if makes is not None and (place.rest or makes) and \
+                len(place.parts) + len(place.rest) + makes > safepath.MAX_DEPTH:
+            place.close()
+            raise _refused(path, ": inside {} it would make directories more than {} deep".format(
+                self.dirpath, safepath.MAX_DEPTH))
         return parts, place
+
+
+# the actions that make directories, with how many levels below its parent the deepest one made lies, beyond
+# those missing on the way
+_MAKES = {"store_file": 0, "mkdir": 1}
 
 
 def _directory(place):
@@ -225,7 +238,7 @@ def _store_file(archive, tree, action):
     link there is replaced, never followed, and a file with other names (a hard link, maybe to a file
     outside the tree) is not written into. The permissions of a file replaced are kept, those of a new file
     are what the umask gives; then the execute bits are set or cleared as the action says."""
-    parts, place = tree.parent(action["path"])
+    parts, place = tree.parent(action["path"], kind=action["type"])
     pieces = archive.pieces(archive.info(_content_member(action)))
     name = parts[-1]
     with place:
@@ -265,7 +278,7 @@ def _remove(archive, tree, action):
 
 def _mkdir(archive, tree, action):
     try:
-        parts, place = tree.parent(action["path"])
+        parts, place = tree.parent(action["path"], kind=action["type"])
         with place:
             directory = _directory(place)
         try:
@@ -640,7 +653,10 @@ class Zipatch(object):
             try:
                 try:
                     resolver = tree.resolver()
-                    actions = archive.actions(lambda action: tree.parent(action["path"], resolver)[1].close())
+
+                    def checked(action):
+                        tree.parent(action["path"], resolver, action["type"])[1].close()
+                    actions = archive.actions(checked)
                 except BaseException:
                     _remove_made(made)
                     raise

@@ -698,8 +698,8 @@ def _swap_after_the_check(monkeypatch, swap):
     from drovik.sdk2.vcs import zipatch
     parent, swapped = zipatch._Tree.parent, []
 
-    def swapping(self, path, resolver=None):
-        found = parent(self, path, resolver)
+    def swapping(self, path, resolver=None, kind=None):
+        found = parent(self, path, resolver, kind)
         if resolver is None and not swapped:
             swapped.append(path)
             swap()
@@ -1514,6 +1514,81 @@ def test_zipatch_generated_deep_paths(deep_tmp_path):
         else:
             assert not os.path.lexists(target) and os.path.isdir(os.path.dirname(target)), case
     assert made > 8 and refused > 2, (made, refused)
+
+
+def _levels(count):
+    return "/".join(["a"] * count)
+
+
+@pytest.mark.parametrize("link_levels, existing, actions, landed", [
+    # a link of the working copy, dangling, whose text is some thousand levels deep: a store through it made
+    # them all, and os.walk and the removals then failed on the tree with RecursionError
+    (1900, 0, [("mkdir", "fine"), ("store_file", "deep/f")], "refused"),
+    (1900, 0, [("mkdir", "fine"), ("mkdir", "deep/x")], "refused"),
+    (200, 200, [("mkdir", "fine"), ("mkdir", "deep/" + _levels(MAX_DEPTH - 199))], "refused"),
+    (300, 100, [("mkdir", "fine"), ("store_file", "deep/f")], "refused"),
+    # as deep as the rule takes through the link, or deeper where nothing is made
+    (200, 200, [("mkdir", "deep/" + _levels(MAX_DEPTH - 200))], _levels(200 + MAX_DEPTH - 200)),
+    (200, 200, [("store_file", "deep/" + _levels(MAX_DEPTH - 201) + "/f")], _levels(MAX_DEPTH - 1) + "/f"),
+    (MAX_DEPTH + 40, MAX_DEPTH + 40, [("store_file", "deep/f"), ("mkdir", "deep")], _levels(MAX_DEPTH + 40) + "/f"),
+    (MAX_DEPTH + 40, MAX_DEPTH + 40, [("store_file", "deep/f"), ("remove_file", "deep/f")], None),
+], ids=["store-below-dangling", "mkdir-below-dangling", "mkdir-past-the-depth", "store-making-past-the-depth",
+        "mkdir-to-the-depth", "store-to-the-depth", "store-making-nothing", "remove-making-nothing"])
+def test_zipatch_makes_nothing_deeper_than_the_rule_through_links(tmp_path, link_levels, existing, actions, landed):
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    if existing:
+        os.makedirs(os.path.join(wc, _levels(existing)))
+    os.symlink(_levels(link_levels), os.path.join(wc, "deep"))
+    patch = _zipatch_of(os.path.join(top, "p.zip"), actions)
+    if landed == "refused":
+        before = _snapshot(top)
+        with pytest.raises(zipatch.ZipatchError, match="Refused action path 'deep/.*more than {} deep".format(
+                MAX_DEPTH)):
+            patch.apply(wc)
+        assert _snapshot(top) == before
+        return
+    patch.apply(wc)
+    if landed is not None:
+        assert open(os.path.join(wc, landed), "rb").read() == b"stored" if landed.endswith("/f") else \
+            os.path.isdir(os.path.join(wc, landed))
+    # what the patch left is walked and removed by the tree's recursive users
+    assert max(root.count(os.sep) for root, _, _ in os.walk(wc)) - wc.count(os.sep) <= max(existing, MAX_DEPTH)
+    shutil.rmtree(os.path.join(wc, "a"))
+
+
+def test_zipatch_generated_links_make_nothing_deeper_than_the_rule(tmp_path):
+    # seeded links of the working copy into trees partly there, and actions through them: a refusal changes
+    # nothing, and what an accepted patch leaves is no deeper than the rule takes or than the tree was
+    from drovik.sdk2.vcs import zipatch
+    rng = random.Random(8204)
+    refused = accepted = 0
+    for case in range(40):
+        top = os.path.join(str(tmp_path), str(case))
+        os.mkdir(top)
+        wc = _working_copy(top)
+        link_levels = rng.randint(1, 1500)
+        existing = rng.randint(0, min(link_levels, MAX_DEPTH + 50))
+        if existing:
+            os.makedirs(os.path.join(wc, _levels(existing)))
+        os.symlink(_levels(link_levels), os.path.join(wc, "deep"))
+        below = rng.randint(0, 60)
+        path = "/".join(["deep"] + ["b"] * below + ["f"])
+        patch = _zipatch_of(os.path.join(top, "p.zip"), [(rng.choice(_ACTION_TYPES), path)])
+        before = _snapshot(top)
+        try:
+            patch.apply(wc)
+        except zipatch.ZipatchError as ex:
+            assert "more than {} deep".format(MAX_DEPTH) in str(ex), (case, str(ex))
+            assert _snapshot(top) == before, case
+            refused += 1
+        else:
+            accepted += 1
+        depth = max(root.count(os.sep) for root, _, _ in os.walk(wc)) - wc.count(os.sep)
+        assert depth <= max(existing, MAX_DEPTH), (case, link_levels, existing, below)
+        shutil.rmtree(wc)
+    assert refused and accepted, (refused, accepted)
 
 
 def test_zipatch_tree_removal_never_follows_links(tmp_path):
