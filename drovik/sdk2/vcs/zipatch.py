@@ -758,19 +758,48 @@ def diff(dir1, dir2, patch):
     missing ones removed. The removals come first, so that the actions apply in order on a copy of `dir1`: a
     file of `dir1` where `dir2` has a directory is removed before the files below it are stored, and a
     directory of `dir1` where `dir2` has a file is removed whole (its files not removed one by one) before
-    the file is stored."""
-    (old, old_directories), (new, _) = _files(dir1), _files(dir2)
+    the file is stored. A zipatch holds no links: a link of the same text in both trees is left as it is (what
+    it leads to in the tree is stored where it changed), one new or changed is stored as the content it leads
+    to (a file replaces a link of `dir1` that the other tree does not hold alike), and a link to a directory that `dir2` does not hold alike is removed (before anything is stored below
+    its name, which it would lead elsewhere). A name of `dir2` whose content cannot be stored (a link to
+    nothing, a FIFO, a socket, a device) is taken as missing there, with a warning."""
+    (old, old_directories), (new, new_directories) = _files(dir1), _files(dir2)
+    # links alike in both trees, whether what they lead to is a file or a directory in each
+    kept = set(rel for rel in (old | old_directories) & (new | new_directories)
+               if _same_link(os.path.join(dir1, rel), os.path.join(dir2, rel)))
+    for rel in sorted(new - kept):
+        if not _regular(os.path.join(dir2, rel)):
+            logger.warning("Not in the zipatch: %s, which holds no content a file stored can hold",
+                           os.path.join(dir2, rel))
+            new.discard(rel)
     writer = ZipatchWriter()
-    trees = set(rel for rel in new if rel in old_directories)
+    trees = set(rel for rel in old_directories - kept if rel in new or os.path.islink(os.path.join(dir1, rel)))
+    trees = set(rel for rel in trees if not _below(rel, trees))
     for rel in sorted(trees):
         writer.add_action("remove_tree", rel)
-    for rel in sorted(old - new):
+    for rel in sorted(old - new - kept):
         if not _below(rel, trees):
             writer.add_action("remove_file", rel)
-    for rel in sorted(new):
-        if rel not in old or not filecmp.cmp(os.path.join(dir1, rel), os.path.join(dir2, rel), shallow=False):
+    for rel in sorted(new - kept):
+        first = os.path.join(dir1, rel)
+        # a link of `dir1` is no content of its own: what it leads to may change or go
+        if rel not in old or _below(rel, trees) or os.path.islink(first) or not _regular(first) or \
+                not filecmp.cmp(first, os.path.join(dir2, rel), shallow=False):
             writer.add_action("store_file", rel, file=os.path.join(dir2, rel))
     writer.save(patch)
+
+
+def _same_link(first, second):
+    # whether both paths are links of the same text
+    return os.path.islink(first) and os.path.islink(second) and os.readlink(first) == os.readlink(second)
+
+
+def _regular(path):
+    # whether `path` leads to a regular file
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return False
 
 
 def _below(rel, trees):
