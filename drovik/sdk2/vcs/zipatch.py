@@ -637,9 +637,10 @@ class Zipatch(object):
         """Applies the archive's actions to the tree at `dirpath`, in order: the action list and every action's
         path are checked first, so a malformed list (see `_Members.actions`), a path that may leave the tree or
         that the rule for names from outside refuses (see `_Tree.parent`), a corrupted member or one over the
-        bounds of `_Members` raises ZipatchError before anything changes. An action that fails while the
-        actions run (a file stored over a directory, below a file) raises ZipatchError naming its index, type
-        and path and what was applied before it."""
+        bounds of `_Members` raises ZipatchError before anything changes; so does a path whose lookup fails
+        in the check (a writer in the tree changed a name on its way meanwhile), naming the action's index, type
+        and path. An action that fails while the actions run (a file stored over a directory, below a file)
+        raises ZipatchError naming its index, type and path and what was applied before it."""
         with _Members(self.path) as archive:
             # the action list is read through and checked by `actions`, every path with it, before anything
             # is changed; a tree not there yet is made for the checks, and removed again when they refuse
@@ -653,9 +654,15 @@ class Zipatch(object):
             try:
                 try:
                     resolver = tree.resolver()
+                    count = [0]
 
                     def checked(action):
-                        tree.parent(action["path"], resolver, action["type"])[1].close()
+                        index, count[0] = count[0], count[0] + 1
+                        try:
+                            tree.parent(action["path"], resolver, action["type"])[1].close()
+                        except OSError as ex:
+                            # a writer in the tree changed a name while it was looked up
+                            raise _failed(index, action, ex, running=False) from ex
                     actions = archive.actions(checked)
                 except BaseException:
                     _remove_made(made)
@@ -669,12 +676,14 @@ class Zipatch(object):
                 tree.close()
 
 
-def _failed(index, action, error):
-    # the OS error's words without its file names: those are names inside the tree, or a temporary one
+def _failed(index, action, error, running=True):
+    # the OS error's words without its file names: those are names inside the tree, or a temporary one; an
+    # action failed while the actions ran, or, not `running`, in the check before them
     why = str(error) if isinstance(error, ZipatchError) else error.strerror or str(error)
     path = action["path"] if len(action["path"]) <= 256 else action["path"][:64] + "..."
-    applied = ("no action was applied before it" if index == 0 else "action 0 before it was applied" if index == 1
-               else "actions 0 to {} before it were applied".format(index - 1))
+    applied = ("no action was applied" if not running else "no action was applied before it" if index == 0 else
+               "action 0 before it was applied" if index == 1 else
+               "actions 0 to {} before it were applied".format(index - 1))
     return ZipatchError("Zipatch action {} ({} {!r}) failed: {}; {}".format(index, action["type"], path, why,
                                                                            applied))
 

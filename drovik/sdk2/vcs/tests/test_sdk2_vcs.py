@@ -826,6 +826,50 @@ def test_zipatch_failing_actions_name_themselves_and_what_was_applied(tmp_path, 
         assert open(os.path.join(wc, "a"), "rb").read() == b"stored"
 
 
+def _flip_to_directory(wc, name):
+    os.unlink(os.path.join(wc, name))
+    os.mkdir(os.path.join(wc, name))
+
+
+def _move_below_other(wc, name):
+    os.makedirs(os.path.join(wc, "other"))
+    os.rename(os.path.join(wc, "sub", name), os.path.join(wc, "other", name))
+
+
+@pytest.mark.parametrize("call_name, argument, change, failed", [
+    # the link was read as a link, then became a directory before its text was read: EINVAL from readlink
+    ("readlink", "flip", lambda wc: _flip_to_directory(wc, "flip"),
+     "2 (store_file 'flip/x') failed: Invalid argument; no action was applied"),
+    # the directory a link's ".." climbs from was moved below another one while it was climbed from
+    ("open", "..", lambda wc: _move_below_other(wc, "sub2"),
+     "2 (store_file 'back/x') failed: A directory changed while resolving links; no action was applied"),
+], ids=["link-became-a-directory", "directory-moved-while-climbed"])
+def test_zipatch_check_that_a_writer_upsets_names_the_action(tmp_path, monkeypatch, call_name, argument, change,
+                                                             failed):
+    # a writer in the working copy changes a name while the actions are checked: the patch fails as a failing
+    # action does, with nothing changed, where it raised the lookup's bare OSError
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    os.symlink("sub", os.path.join(wc, "flip"))
+    os.symlink("sub/sub2/..", os.path.join(wc, "back"))
+    target = failed.split("'")[1]
+    patch = _zipatch_of(os.path.join(top, "p.zip"), [("mkdir", "new"), ("store_file", "a"), ("store_file", target)])
+    call, changed = getattr(os, call_name), []
+
+    def changing(path, *args, **kwargs):
+        if not changed and path == argument:
+            change(wc)
+            changed.append(_snapshot(top))
+        return call(path, *args, **kwargs)
+    monkeypatch.setattr(os, call_name, changing)
+    with pytest.raises(zipatch.ZipatchError) as error:
+        patch.apply(wc)
+    monkeypatch.undo()
+    assert str(error.value) == "Zipatch action " + failed
+    assert _snapshot(top) == changed[0]
+
+
 def _swap_after_the_check(monkeypatch, swap):
     """Calls `swap` once an action's parent has been resolved for the action itself, after the check: as a writer
     in the working copy may change it then."""
