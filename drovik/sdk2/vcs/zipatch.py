@@ -121,9 +121,10 @@ class _Tree(object):
     def close(self):
         os.close(self.fd)
 
-    def resolver(self):
-        # what a resolver keeps holds while the tree does not change: one for the checks, one per action
-        return safepath.Resolver(self.fd, self.root, climb_missing=True)
+    def resolver(self, removed=()):
+        # what a resolver keeps holds while the tree does not change: one for the checks (a new one once an
+        # action checked removes a link or a directory, the names `removed` taken as gone), one per action
+        return safepath.Resolver(self.fd, self.root, climb_missing=True, missing=removed)
 
     def parent(self, path, resolver=None, kind=None):
         """The components of the action's `path` and the Place its parent resolves to inside the tree, as
@@ -653,17 +654,7 @@ class Zipatch(object):
                 raise
             try:
                 try:
-                    resolver = tree.resolver()
-                    count = [0]
-
-                    def checked(action):
-                        index, count[0] = count[0], count[0] + 1
-                        try:
-                            tree.parent(action["path"], resolver, action["type"])[1].close()
-                        except OSError as ex:
-                            # a writer in the tree changed a name while it was looked up
-                            raise _failed(index, action, ex, running=False) from ex
-                    actions = archive.actions(checked)
+                    actions = archive.actions(_Checks(tree))
                 except BaseException:
                     _remove_made(made)
                     raise
@@ -674,6 +665,33 @@ class Zipatch(object):
                         raise _failed(index, action, ex) from ex
             finally:
                 tree.close()
+
+
+class _Checks(object):
+    """Checks the path of each action given, in order, before any action runs, against the tree as the actions
+    before it leave it: a link or a directory that one of them removes, and a link that a file stored replaces,
+    are taken as gone, so that what a patch stores where it removed a link (a link out of the tree, round a
+    loop) is not refused for that link. The actions resolve their paths again as they run, in the tree as it is
+    then."""
+
+    def __init__(self, tree):
+        self.tree, self.index, self.removed = tree, 0, set()
+        self.resolver = tree.resolver()
+
+    def __call__(self, action):
+        index, self.index = self.index, self.index + 1
+        try:
+            parts, place = self.tree.parent(action["path"], self.resolver, action["type"])
+            with place:
+                removal = ACTION_HANDLERS[action["type"]] is _remove
+                if (removal or action["type"] == "store_file") and not place.rest:
+                    info = safepath.lstat_at(place.fd, parts[-1])
+                    if info is not None and (stat.S_ISLNK(info.st_mode) or removal and stat.S_ISDIR(info.st_mode)):
+                        self.removed.add((place.identity, parts[-1]))
+                        self.resolver = self.tree.resolver(self.removed)
+        except OSError as ex:
+            # a writer in the tree changed a name while it was looked up
+            raise _failed(index, action, ex, running=False) from ex
 
 
 def _failed(index, action, error, running=True):
