@@ -781,8 +781,8 @@ def _files(root):
 
 
 def diff(dir1, dir2, patch):
-    """Writes to `patch` the zipatch that turns the tree `dir1` into `dir2`: new and changed files stored,
-    missing ones removed. The removals come first, so that the actions apply in order on a copy of `dir1`: a
+    """Writes to `patch` the zipatch that turns the tree `dir1` into `dir2`: new and changed files stored (one
+    whose owner's execute bit alone changed too: the zipatch carries it), missing ones removed. The removals come first, so that the actions apply in order on a copy of `dir1`: a
     file of `dir1` where `dir2` has a directory is removed before the files below it are stored, and a
     directory of `dir1` where `dir2` has a file is removed whole (its files not removed one by one) before
     the file is stored. A zipatch holds no links: a link of the same text in both trees is left as it is (what
@@ -811,6 +811,7 @@ def diff(dir1, dir2, patch):
         first = os.path.join(dir1, rel)
         # a link of `dir1` is no content of its own: what it leads to may change or go
         if rel not in old or _below(rel, trees) or os.path.islink(first) or not _regular(first) or \
+                _executable(first) != _executable(os.path.join(dir2, rel)) or \
                 not filecmp.cmp(first, os.path.join(dir2, rel), shallow=False):
             writer.add_action("store_file", rel, file=os.path.join(dir2, rel))
     writer.save(patch)
@@ -819,6 +820,11 @@ def diff(dir1, dir2, patch):
 def _same_link(first, second):
     # whether both paths are links of the same text
     return os.path.islink(first) and os.path.islink(second) and os.readlink(first) == os.readlink(second)
+
+
+def _executable(path):
+    # what a zipatch carries of a file's mode: whether its owner may execute it
+    return bool(os.stat(path).st_mode & stat.S_IXUSR)
 
 
 def _regular(path):

@@ -740,6 +740,14 @@ def test_zipatch_diff_of_real_trees_with_links_applies(tmp_path):
     os.unlink(os.path.join(second, "config", names[1]))
     os.unlink(os.path.join(second, "config", names[2]))
     _lay_out(os.path.join(second, "config", names[2]), {"inner file": b"a directory now"})
+    # an executable file made plain and a plain one executable, their contents the same: both were left as
+    # they were
+    executable = {name: bool(os.stat(os.path.join(second, "config", name)).st_mode & stat.S_IXUSR)
+                  for name in names[3:]}
+    toggled = [min(name for name in executable if executable[name] is flag) for flag in (True, False)]
+    for name in toggled:
+        path = os.path.join(second, "config", name)
+        os.chmod(path, os.stat(path).st_mode ^ 0o111)
     # the links out of the tree, to the system's settings and beside it, made directories of files
     outward = [name for name in ("sitecustomize.py", "config/libpython3.11.so")
                if os.path.islink(os.path.join(second, name))]
@@ -751,6 +759,9 @@ def test_zipatch_diff_of_real_trees_with_links_applies(tmp_path):
     assert dangling and outward and len(_state(first)) > 5
     applied, _ = _round_trip(top, first, second)
     assert applied == _state(second)
+    for name in toggled:
+        assert os.stat(os.path.join(top, "copy", "config", name)).st_mode & 0o111 == \
+            os.stat(os.path.join(second, "config", name)).st_mode & 0o111, name
 
 
 def _read(path):
@@ -800,7 +811,7 @@ def test_zipatch_generated_diffs_with_links_apply(tmp_path):
 def test_zipatch_generated_diffs_apply(tmp_path):
     # seeded pairs of trees over a few names, files and directories trading places: the patch on a copy of the
     # first gives the second, and nothing beside the copy changes
-    rng = random.Random(8202)
+    rng, modes = random.Random(8202), random.Random(8208)
     names = ["a", "b", "c d", "\u00e9"]
     for case in range(150):
         trees = []
@@ -817,9 +828,15 @@ def test_zipatch_generated_diffs_apply(tmp_path):
         for root, files in zip((first, second), trees):
             os.makedirs(root)
             _lay_out(root, files)
+            # the execute bits, which a zipatch carries
+            for rel in files:
+                os.chmod(os.path.join(root, rel), modes.choice([0o644, 0o755]))
         applied, actions = _round_trip(top, first, second)
         assert applied == trees[1], (case, trees)
         assert len(actions) <= len(trees[0]) + len(trees[1]), (case, actions)
+        for rel in trees[1]:
+            assert os.stat(os.path.join(top, "copy", rel)).st_mode & 0o111 == \
+                os.stat(os.path.join(second, rel)).st_mode & 0o111, (case, trees, rel)
 
 
 @pytest.mark.parametrize("actions, failed", [
