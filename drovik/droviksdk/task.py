@@ -3,6 +3,7 @@ environments, subprocesses killed and their core dumps collected after
 execution, subtasks and waits, resources, releases and suspension."""
 
 import collections
+import contextlib
 import datetime
 import errno
 import functools
@@ -11,7 +12,6 @@ import logging
 import os
 import shutil
 import stat
-import tempfile
 
 import library.python.fs as lpfs
 import library.python.safepath as safepath
@@ -91,20 +91,66 @@ def _resource_ids(value):
 
 
 def _place(source, destination, move):
-    """Puts the data at `source` at `destination`, moved or copied. A source that is a symbolic link is placed
-    as a copy of what it leads to (and the link removed when moving): moved as it is, the link would lead
-    elsewhere from its new place, or out of it, and what makes the data read-only would follow it."""
-    if os.path.lexists(destination):
-        _remove(destination)
-    if move and not os.path.islink(source):
-        shutil.move(source, destination)
-        return
-    if os.path.isdir(source):
-        shutil.copytree(source, destination, symlinks=True)
-    else:
-        shutil.copy2(source, destination)
-    if move:
-        os.unlink(source)
+    """Puts the data at `source` at `destination` (a real path, no link on it), moved or copied. A source that
+    is a symbolic link is placed as a copy of what it leads to (and the link removed when moving): moved as it
+    is, the link would lead elsewhere from its new place, or out of it, and what makes the data read-only would
+    follow it. The destination's directory is held (see `_held_directory`, which makes it where missing), and
+    the data takes the destination's name in it by a rename: moved there, or copied first into a private
+    directory made beside it (see `_staging`). A link that another writer of that directory puts at the name
+    meanwhile is replaced or refused, never written through nor moved into."""
+    directory, name = os.path.split(destination)
+    dir_fd = _held_directory(directory)
+    try:
+        held = lpfs.held_path(dir_fd, directory)
+        if safepath.lstat_at(dir_fd, name) is not None:
+            _remove(os.path.join(held, name))
+        if move and not os.path.islink(source):
+            try:
+                os.rename(source, name, dst_dir_fd=dir_fd)
+                return
+            except OSError as ex:
+                if ex.errno != errno.EXDEV:
+                    raise
+        with _staging(dir_fd, held) as (private_fd, private):
+            if os.path.isdir(source):
+                shutil.copytree(source, os.path.join(private, "data"), symlinks=True)
+            else:
+                shutil.copy2(source, os.path.join(private, "data"))
+            os.rename("data", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
+        if move:
+            _remove(source)
+    finally:
+        os.close(dir_fd)
+
+
+def _held_directory(path):
+    """A held descriptor (safepath.LOOKUP_FLAGS) of the directory at the real path `path`, opened from the root
+    a component at a time, never through a link, and made where missing as os.makedirs makes it: a link put on
+    the way since realpath spelt it is refused (safepath.Blocked), and nothing is made where it would lead."""
+    root = os.open(os.sep, safepath.LOOKUP_FLAGS)
+    try:
+        return safepath.open_below(root, [part for part in os.path.abspath(path).split(os.sep) if part], make=0o777)
+    finally:
+        os.close(root)
+
+
+@contextlib.contextmanager
+def _staging(dir_fd, held):
+    """A directory of this user's own (0700) made in the directory open as `dir_fd`, whose path `held` leads
+    there (lpfs.held_path), for data put together before a rename puts it in place: its descriptor and a path of
+    it through that descriptor, which others who may rename what that directory holds cannot redirect. It is
+    removed at the end, with what is left in it, while its name there still holds it."""
+    private_fd, private = lpfs.make_private_directory(held)
+    try:
+        yield private_fd, lpfs.held_path(private_fd, private)
+    finally:
+        try:
+            name = os.path.basename(private)
+            status = safepath.lstat_at(dir_fd, name)
+            if status is not None and (status.st_dev, status.st_ino) == safepath.identity(private_fd):
+                _remove(os.path.join(held, name))
+        finally:
+            os.close(private_fd)
 
 
 def _remove(path):
@@ -175,18 +221,26 @@ def _own_inodes(path):
 
 
 def _unshare(path):
-    """Replaces data that another owner links to with a copy of its own. The copy is made under a new name
-    (made afresh beside it, never one that something may hold already) and renamed over it."""
-    directory, name = os.path.split(path)
-    if os.path.isdir(path) and not os.path.islink(path):
-        temporary = tempfile.mkdtemp(prefix=name + ".", suffix=".copy", dir=directory)
-        shutil.copytree(path, temporary, symlinks=True, dirs_exist_ok=True)
-        old = tempfile.mkdtemp(prefix=name + ".", suffix=".old", dir=directory)
-        os.rename(path, old)
-        os.rename(temporary, path)
-        _remove(old)
-    else:
+    """Replaces data that another owner links to with a copy of its own, renamed over it: a file's copy made
+    under a new name beside it (see `_unshare_at`), a tree's in a private directory made beside it (see
+    `_staging`), into which the tree moves, to be removed with it, as the copy takes its place."""
+    if not os.path.isdir(path) or os.path.islink(path):
         _unshare_named(path)
+        return
+    directory, name = os.path.split(path)
+    dir_fd = lpfs.open_directory_held(directory or os.curdir)
+    try:
+        held = lpfs.held_path(dir_fd, directory or os.curdir)
+        with _staging(dir_fd, held) as (private_fd, private):
+            shutil.copytree(os.path.join(held, name), os.path.join(private, "copy"), symlinks=True)
+            os.rename(name, "old", src_dir_fd=dir_fd, dst_dir_fd=private_fd)
+            try:
+                os.rename("copy", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
+            except BaseException:
+                os.rename("old", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
+                raise
+    finally:
+        os.close(dir_fd)
 
 
 def _unshare_named(path, shared_only=False):
@@ -646,7 +700,6 @@ class DrovikTask(_base.Task):
         destination = self._parent_resource_path(path, record)
         if self.agentr is None:
             if os.path.realpath(source) != destination:
-                os.makedirs(os.path.dirname(destination), exist_ok=True)
                 _place(source, destination, move)
             _own_inodes(destination)
             from drovik.sdk2 import paths
@@ -659,7 +712,6 @@ class DrovikTask(_base.Task):
             destination = self._parent_resource_path(path, record)
         same = os.path.realpath(source) == destination
         if not same:
-            os.makedirs(os.path.dirname(destination), exist_ok=True)
             _place(source, destination, move)
         self.agentr.resource_register_meta(destination, data)
         self.agentr.resource_complete(record.id)

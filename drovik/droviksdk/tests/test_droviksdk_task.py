@@ -748,6 +748,102 @@ def test_generated_unsharing_swaps_change_nothing_outside(scratch_dir, monkeypat
         assert os.listdir(os.path.join(outside, "sub")) == [], (case, swapped, when)
 
 
+def _shared_destination(top):
+    # data to place, a directory others may write where it goes, with something at its name already, and a file
+    # and a directory outside
+    outside = os.path.join(top, "outside")
+    _lay_out_tree(outside, {"victim": "canary", "dir/kept": "canary"})
+    _lay_out_tree(os.path.join(top, "task"), {"file": "data", "tree/a": "data", "tree/sub/b": "data"})
+    shared = os.path.join(top, "parent", "res")
+    _lay_out_tree(shared, {"app": "old"})
+    os.chmod(shared, 0o777)
+    return outside, shared
+
+
+def _lay_out_tree(root, files):
+    for rel, content in files.items():
+        os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+        with open(os.path.join(root, rel), "w") as out:
+            out.write(content)
+
+
+@pytest.mark.parametrize("source", ["file", "tree"])
+@pytest.mark.parametrize("move", [False, True], ids=["copied", "moved"])
+@pytest.mark.parametrize("planted", ["victim", "dir"])
+def test_placing_writes_nothing_through_a_link_put_at_the_name(scratch_dir, monkeypatch, source, move, planted):
+    # another writer of the destination's directory puts a link out at the destination's name once what lay there
+    # is removed: the copy was written through it into the file outside, the move went into the directory outside
+    top = str(scratch_dir)
+    outside, shared = _shared_destination(top)
+    destination = os.path.join(shared, "app")
+    before = snapshot(outside)
+    remove = legacy_task._remove
+
+    def removing(path):
+        remove(path)
+        if os.path.basename(path) == "app":
+            os.symlink(os.path.join(outside, planted), destination)
+    monkeypatch.setattr(legacy_task, "_remove", removing)
+    try:
+        legacy_task._place(os.path.join(top, "task", source), destination, move)
+        placed = True
+    except NotADirectoryError:
+        # a tree is not renamed over a link
+        placed = False
+    monkeypatch.undo()
+    assert snapshot(outside) == before
+    assert placed == (source == "file")
+    if placed:
+        assert not os.path.islink(destination) and open(destination).read() == "data"
+    assert os.path.lexists(os.path.join(top, "task", source)) != move or not placed
+    assert [name for name in os.listdir(shared) if name != "app"] == []
+
+
+def test_unsharing_a_tree_writes_nothing_where_a_writer_swaps_a_name_made(scratch_dir, monkeypatch):
+    # another writer of the directory swaps each directory made there for a link out as soon as it appears: the
+    # copy was written through the link into the directory outside
+    top = str(scratch_dir)
+    outside, shared = _shared_destination(top)
+    _lay_out_tree(os.path.join(shared, "tree"), {"a": "data", "sub/b": "data"})
+    before = snapshot(outside)
+    mkdir, swapped = os.mkdir, []
+
+    def making(path, *args, **kwargs):
+        mkdir(path, *args, **kwargs)
+        if isinstance(path, str) and os.path.dirname(os.path.realpath(path)) == os.path.realpath(shared):
+            os.rename(path, path + ".moved")
+            os.symlink(os.path.join(outside, "dir"), path)
+            swapped.append(path)
+    monkeypatch.setattr(os, "mkdir", making)
+    try:
+        legacy_task._unshare(os.path.join(shared, "tree"))
+    except OSError:
+        pass
+    monkeypatch.undo()
+    assert swapped and snapshot(outside) == before
+    assert {name: open(os.path.join(shared, "tree", name)).read() for name in ("a", "sub/b")} == \
+        {"a": "data", "sub/b": "data"}
+
+
+def test_unsharing_a_tree_keeps_what_a_copy_keeps(scratch_dir):
+    # the tree takes a copy of its own in its place, links in it kept as links, nothing left beside it
+    top = str(scratch_dir)
+    outside, shared = _shared_destination(top)
+    tree = os.path.join(shared, "tree")
+    _lay_out_tree(tree, {"a": "data", "sub/b": "data"})
+    os.link(os.path.join(outside, "victim"), os.path.join(tree, "hard"))
+    os.symlink("../a", os.path.join(tree, "sub", "link"))
+    os.chmod(os.path.join(tree, "sub"), 0o555)
+    inode = os.stat(os.path.join(tree, "a")).st_ino
+    legacy_task._unshare(tree)
+    assert os.stat(os.path.join(tree, "a")).st_ino != inode
+    assert os.readlink(os.path.join(tree, "sub", "link")) == "../a"
+    assert stat.S_IMODE(os.stat(os.path.join(tree, "sub")).st_mode) == 0o555
+    assert os.stat(os.path.join(outside, "victim")).st_nlink == 1
+    assert open(os.path.join(tree, "hard")).read() == "canary"
+    assert sorted(os.listdir(shared)) == ["app", "tree"]
+
+
 def test_resource_files_removed_keep_the_modes_of_other_names(world, tmp_path):
     # the row of the removal through the service's record: a hard link to a file outside and a file of mode 0444
     task = world.task(Parent, 70)
