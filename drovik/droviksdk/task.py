@@ -113,9 +113,9 @@ def _place(source, destination, move):
                     raise
         with _staging(dir_fd, held) as (private_fd, private):
             if os.path.isdir(source):
-                shutil.copytree(source, os.path.join(private, "data"), symlinks=True)
+                shutil.copytree(source, os.path.join(private, "data"), symlinks=True, copy_function=_copy2)
             else:
-                shutil.copy2(source, os.path.join(private, "data"))
+                _copy2(source, os.path.join(private, "data"))
             os.rename("data", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
         if move:
             _remove(source)
@@ -232,7 +232,8 @@ def _unshare(path):
     try:
         held = lpfs.held_path(dir_fd, directory or os.curdir)
         with _staging(dir_fd, held) as (private_fd, private):
-            shutil.copytree(os.path.join(held, name), os.path.join(private, "copy"), symlinks=True)
+            shutil.copytree(os.path.join(held, name), os.path.join(private, "copy"), symlinks=True,
+                            copy_function=_copy2)
             os.rename(name, "old", src_dir_fd=dir_fd, dst_dir_fd=private_fd)
             try:
                 os.rename("copy", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
@@ -256,9 +257,30 @@ def _unshare_named(path, shared_only=False):
 _XATTR_NOT_COPIED = (errno.EPERM, errno.ENOTSUP, errno.ENODATA, errno.EINVAL, errno.EACCES)
 
 
+def _copied_mode(source, copy):
+    """The mode that the copy of status `copy` takes of the file of status `source`: the file's, but its
+    set-user-ID and set-group-ID bits where the copy's owner or group is not the file's, as cp keeps them: a
+    copy that root makes of another user's set-ID program is no set-ID program of root's."""
+    mode = stat.S_IMODE(source.st_mode)
+    if copy.st_uid != source.st_uid:
+        mode &= ~stat.S_ISUID
+    if copy.st_gid != source.st_gid:
+        mode &= ~stat.S_ISGID
+    return mode
+
+
+def _copy2(source, destination):
+    # shutil.copy2, with the mode of _copied_mode; `destination` is a new name in a directory of this user's own
+    shutil.copy2(source, destination)
+    status = os.stat(source)
+    if status.st_mode & (stat.S_ISUID | stat.S_ISGID):
+        os.chmod(destination, _copied_mode(status, os.stat(destination)))
+
+
 def _unshare_at(dir_fd, name, shared_only=False):
     """Replaces the regular file `name` of the directory open as `dir_fd` by a copy of its own, as shutil.copy2
-    copies (content, mode, times, extended attributes), through safepath.NewFile: the copy takes the name's
+    copies (content, mode but set-ID bits of another owner, see `_copied_mode`, times, extended attributes),
+    through safepath.NewFile: the copy takes the name's
     place, and nothing at the name is written into or followed. With `shared_only`, only a file with other
     names. A link at the name, anything but a regular file and a name gone are left alone."""
     try:
@@ -276,7 +298,7 @@ def _unshare_at(dir_fd, name, shared_only=False):
         with safepath.NewFile(dir_fd, name, prefix=".unshared.") as new:
             for piece in iter(lambda: os.read(fd, 1 << 20), b""):
                 new.write(piece)
-            os.fchmod(new.fd, stat.S_IMODE(status.st_mode))
+            os.fchmod(new.fd, _copied_mode(status, os.fstat(new.fd)))
             try:
                 attributes = os.listxattr(fd)
             except OSError as ex:

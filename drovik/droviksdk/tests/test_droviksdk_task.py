@@ -844,6 +844,39 @@ def test_unsharing_a_tree_keeps_what_a_copy_keeps(scratch_dir):
     assert sorted(os.listdir(shared)) == ["app", "tree"]
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="another user's file is made as root")
+@pytest.mark.parametrize("copied", [
+    lambda data, destination: legacy_task._own_inodes(data),
+    lambda data, destination: legacy_task._unshare(os.path.join(data, "tool")),
+    lambda data, destination: legacy_task._unshare(data),
+    lambda data, destination: legacy_task._place(data, destination, False),
+    lambda data, destination: legacy_task._place(os.path.join(data, "tool"), destination, False),
+], ids=["second-names", "file", "tree", "tree-placed", "file-placed"])
+def test_copies_keep_no_set_id_bits_of_another_owner(scratch_dir, copied):
+    # another user's set-user-ID and set-group-ID program, a second name of it in the data: root's copy of it was
+    # a set-ID program of root's; root's own keeps its bits
+    top = str(scratch_dir)
+    data = os.path.join(top, "data")
+    _lay_out_tree(data, {"tool": "#!/bin/sh\n", "own": "#!/bin/sh\n"})
+    os.chown(os.path.join(data, "tool"), PLAIN_UID, PLAIN_UID)
+    os.link(os.path.join(data, "tool"), os.path.join(top, "second"))
+    os.link(os.path.join(data, "own"), os.path.join(top, "own second"))
+    for name in ("tool", "own"):
+        os.chmod(os.path.join(data, name), 0o6755)
+    destination = os.path.join(top, "placed")
+    copied(data, destination)
+    for where in (data, destination):
+        if os.path.isdir(where):
+            tool, own = (os.stat(os.path.join(where, name)) for name in ("tool", "own"))
+        elif os.path.lexists(where):
+            tool, own = os.stat(where), None
+        else:
+            continue
+        assert (tool.st_uid, stat.S_IMODE(tool.st_mode)) in ((PLAIN_UID, 0o6755), (0, 0o755)), where
+        assert own is None or stat.S_IMODE(own.st_mode) == 0o6755
+    assert stat.S_IMODE(os.stat(os.path.join(top, "second")).st_mode) == 0o6755
+
+
 def test_resource_files_removed_keep_the_modes_of_other_names(world, tmp_path):
     # the row of the removal through the service's record: a hard link to a file outside and a file of mode 0444
     task = world.task(Parent, 70)
