@@ -139,7 +139,8 @@ def _staging(dir_fd, held):
     """A directory of this user's own (0700) made in the directory open as `dir_fd`, whose path `held` leads
     there (lpfs.held_path), for data put together before a rename puts it in place: its descriptor and a path of
     it through that descriptor, which others who may rename what that directory holds cannot redirect. It is
-    removed at the end, with what is left in it, while its name there still holds it."""
+    removed at the end, with what is left in it, while its name there still holds it; what another writer
+    changed there meanwhile is left, with a warning."""
     private_fd, private = lpfs.make_private_directory(held)
     try:
         yield private_fd, lpfs.held_path(private_fd, private)
@@ -149,6 +150,8 @@ def _staging(dir_fd, held):
             status = safepath.lstat_at(dir_fd, name)
             if status is not None and (status.st_dev, status.st_ino) == safepath.identity(private_fd):
                 _remove(os.path.join(held, name))
+        except OSError as ex:
+            logger.warning("Cannot remove the directory %s the data was put together in: %s", private, ex)
         finally:
             os.close(private_fd)
 

@@ -799,6 +799,38 @@ def test_placing_writes_nothing_through_a_link_put_at_the_name(scratch_dir, monk
     assert [name for name in os.listdir(shared) if name != "app"] == []
 
 
+@pytest.mark.parametrize("change", ["swapped", "unremovable"])
+def test_placing_leaves_what_a_writer_changed_of_its_private_directory(scratch_dir, monkeypatch, caplog, change):
+    # once the data took its name, another writer swaps the private directory it was put together in for a link
+    # out, or keeps it from being removed: the data stays placed, nothing outside goes, the directory is left
+    top = str(scratch_dir)
+    outside, shared = _shared_destination(top)
+    before = snapshot(outside)
+    rename, remove = os.rename, legacy_task._remove
+
+    def renaming(source, target, *args, **kwargs):
+        rename(source, target, *args, **kwargs)
+        if target == "app" and change == "swapped":
+            private = [name for name in os.listdir(shared) if name.startswith("private.")][0]
+            rename(os.path.join(shared, private), os.path.join(shared, "moved"))
+            os.symlink(os.path.join(outside, "dir"), os.path.join(shared, private))
+
+    def removing(path):
+        if os.path.basename(path).startswith("private."):
+            raise PermissionError(13, "Permission denied", path)
+        remove(path)
+    monkeypatch.setattr(os, "rename", renaming)
+    if change == "unremovable":
+        monkeypatch.setattr(legacy_task, "_remove", removing)
+    with caplog.at_level("WARNING"):
+        legacy_task._place(os.path.join(top, "task", "tree"), os.path.join(shared, "app"), False)
+    monkeypatch.undo()
+    assert snapshot(outside) == before and open(os.path.join(shared, "app", "sub", "b")).read() == "data"
+    assert len(os.listdir(shared)) == (3 if change == "swapped" else 2)
+    assert any("Cannot remove the directory" in record.getMessage() for record in caplog.records) == \
+        (change == "unremovable")
+
+
 def test_unsharing_a_tree_writes_nothing_where_a_writer_swaps_a_name_made(scratch_dir, monkeypatch):
     # another writer of the directory swaps each directory made there for a link out as soon as it appears: the
     # copy was written through the link into the directory outside
