@@ -166,27 +166,67 @@ def _remove(path):
 
 def _open_directories(path):
     """Gives the owner read, write and search on the directory `path` and each below it (links not followed),
-    each judged and changed through a descriptor of its own: what removing the tree needs. No file's mode
-    changes: a file of the tree may be a second name of one elsewhere (a cache's blob, the agent's hard-linked
-    copy), which would keep the mode given."""
-    def opened(fd, name):
-        status = os.fstat(fd)
+    each judged and changed through a descriptor of its own (see `_walk_held`): what removing the tree needs. No
+    file's mode changes: a file of the tree may be a second name of one elsewhere (a cache's blob, the agent's
+    hard-linked copy), which would keep the mode given."""
+    def opened(fd, name, status):
         if status.st_mode & stat.S_IRWXU != stat.S_IRWXU and status.st_uid == os.geteuid():
             lpfs.chmod_held(fd, name, stat.S_IMODE(status.st_mode) | stat.S_IRWXU)
-        listing = os.open(".", safepath.DIR_FLAGS, dir_fd=fd)
-        try:
-            return iter(os.listdir(listing))
-        finally:
-            os.close(listing)
+    _walk_held(path, opened)
 
-    top = lpfs.open_directory_held(path)
-    try:
-        names = opened(top, path)
-    except BaseException:
-        os.close(top)
-        raise
+
+def _remove_write_permissions(path):
+    """paths.remove_write_permissions_for_path of the data at `path`: one mode, that of what the name holds with
+    the write bits cleared, set on it and on every file and directory below it, each judged and changed through
+    a descriptor of its own (see `_walk_held`). A link at the name (another writer of its directory may have put
+    one in place of the data) or below it leads nowhere and keeps its mode."""
+    modes = []
+
+    def visited(fd, name, status):
+        if not modes:
+            modes.append(stat.S_IMODE(status.st_mode) & ~(stat.S_IWUSR | stat.S_IWGRP | stat.S_IWOTH))
+            logger.info("Chmod for %s to 0%o", path, modes[0])
+        lpfs.chmod_held(fd, name, modes[0])
+    _walk_held(path, visited, directories_only=False)
+
+
+# a name of any kind held, never through a link at it (a link there is held itself): for fstat and chmod_held
+_HELD_ANY = safepath.LOOKUP_FLAGS & ~os.O_DIRECTORY
+
+
+def _walk_held(path, visit, directories_only=True):
+    """Calls `visit`(descriptor, path, status) for `path` and for each entry below it, a directory before what it
+    holds (listed once `visit` is back, which may give it the rights listing needs), each opened (O_PATH where
+    there is one) from the directory above, never through a link: a link is not visited, nor, with
+    `directories_only`, anything but a directory, and the top must be one (else the open raises). An entry gone
+    meanwhile, and a directory that cannot be listed, are passed over, as os.walk passes over them. No recursion
+    and a descriptor open for each level."""
+    flags = safepath.LOOKUP_FLAGS if directories_only else _HELD_ANY
     # the directories entered, down to the one listed last: descriptor, path and the names not looked at yet
-    entered = [(top, path, names)]
+    entered = []
+
+    def enter(fd, name):
+        try:
+            status = os.fstat(fd)
+            if stat.S_ISLNK(status.st_mode):
+                return
+            visit(fd, name, status)
+            if stat.S_ISDIR(status.st_mode):
+                try:
+                    listing = os.open(".", safepath.DIR_FLAGS, dir_fd=fd)
+                except OSError:
+                    return
+                try:
+                    names = os.listdir(listing)
+                finally:
+                    os.close(listing)
+                entered.append((fd, name, iter(names)))
+                fd = None
+        finally:
+            if fd is not None:
+                os.close(fd)
+
+    enter(os.open(path, flags), path)
     try:
         while entered:
             fd, directory, names = entered[-1]
@@ -196,15 +236,10 @@ def _open_directories(path):
                 entered.pop()
                 continue
             try:
-                inner = os.open(name, safepath.LOOKUP_FLAGS, dir_fd=fd)
+                inner = os.open(name, flags, dir_fd=fd)
             except OSError:
-                continue        # a file, a link, or gone
-            child = os.path.join(directory, name)
-            try:
-                entered.append((inner, child, opened(inner, child)))
-            except BaseException:
-                os.close(inner)
-                raise
+                continue        # gone, or (directories only) a file or a link
+            enter(inner, os.path.join(directory, name))
     finally:
         for fd, _, _ in entered:
             os.close(fd)
@@ -727,8 +762,7 @@ class DrovikTask(_base.Task):
             if os.path.realpath(source) != destination:
                 _place(source, destination, move)
             _own_inodes(destination)
-            from drovik.sdk2 import paths
-            paths.remove_write_permissions_for_path(destination)
+            _remove_write_permissions(destination)
             self.mark_resource_ready(record.id)
             return record
         if save_basename and os.path.basename(source) != os.path.basename(record.file_name):

@@ -451,6 +451,66 @@ def test_parent_resource_made_read_only_without_touching_other_names(world, mong
     assert mapping.Resource._get_collection().find_one({"_id": 570})["state"] == "READY"
 
 
+@pytest.mark.parametrize("swapped, planted", [
+    # the data placed swapped for a link out by another writer of the resource's directory, before it is made
+    # read-only: the file or the tree outside lost its write permission
+    ("", "target"),
+    ("", ""),
+    # a directory of the data swapped for a link to the directory outside
+    ("sub", ""),
+], ids=["data-for-a-file-link", "data-for-a-directory-link", "directory-below"])
+def test_parent_resource_made_read_only_changes_no_mode_outside(world, mongo, tmp_path, swapped,  # noqa: F811
+                                                                planted):
+    from drovik.vqdrovik.database import mapping
+    mapping.Resource._get_collection().insert_one({"_id": 571, "state": "NOT_READY"})
+    child = world.task(Child, 71, parent_id=70, with_agent=False)
+    parent_dir, outside = _parent_layout(world, tmp_path)
+    (outside / "tree").mkdir()
+    (outside / "tree" / "f").write_text("kept")
+    write_in_task(child, "out/tree/sub/f", "data")
+    before = snapshot(str(outside))
+    destination = os.path.join(parent_dir, "res", "tree")
+    own_inodes = legacy_task._own_inodes
+
+    def swapping(path):
+        own_inodes(path)
+        moved = os.path.join(destination, swapped) if swapped else destination
+        os.rename(moved, moved + ".moved")
+        os.symlink(os.path.join(str(outside), planted or "tree"), moved)
+    monkeypatch = pytest.MonkeyPatch()
+    monkeypatch.setattr(legacy_task, "_own_inodes", swapping)
+    world.service.on("GET", "resource/571", (200, rest_resource(571, 70, "res/tree")))
+    try:
+        child.save_parent_task_resource("out/tree", 571, move=True)
+    finally:
+        monkeypatch.undo()
+    assert snapshot(str(outside)) == before
+    data = os.path.join(destination + ("" if swapped else ".moved"), "sub.moved" if swapped else "sub", "f")
+    # the data moved away is left as it is, what is still below the destination made read-only
+    assert open(data).read() == "data" and bool(os.stat(data).st_mode & stat.S_IWUSR) == (not swapped)
+
+
+def test_data_made_read_only_as_the_permission_helper_makes_it(tmp_path):
+    # the modes the helper of the tree's users gives, on a copy of the interpreter's email package with modes of
+    # its own, a link to a file and one to a directory
+    library = os.path.dirname(os.path.realpath("/usr/lib/python3.11/os.py"))
+    trees = [str(tmp_path / name) for name in ("reference", "held")]
+    for tree in trees:
+        shutil.copytree(os.path.join(library, "email"), tree, symlinks=True,
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        os.chmod(os.path.join(tree, "mime"), 0o751)
+        os.chmod(os.path.join(tree, "utils.py"), 0o600)
+        os.symlink("utils.py", os.path.join(tree, "file-link"))
+        os.symlink("mime", os.path.join(tree, "directory-link"))
+    from drovik.sdk2 import paths
+    paths.remove_write_permissions_for_path(trees[0])
+    legacy_task._remove_write_permissions(trees[1])
+    modes = [{os.path.relpath(os.path.join(root, name), tree): os.lstat(os.path.join(root, name)).st_mode
+              for root, dirs, files in os.walk(tree) for name in dirs + files + ["."]} for tree in trees]
+    assert modes[0] == modes[1] and len(modes[0]) > 20
+    assert stat.S_IMODE(modes[1]["mime"]) == 0o555
+
+
 @pytest.mark.parametrize("directory", [False, True], ids=["file", "directory"])
 def test_parent_resource_copied_in_place_beside_what_lies_there(world, tmp_path, directory):
     # the copy that the task goes on with takes a name of its own: a link where one was to be is left alone

@@ -495,8 +495,9 @@ def open_directory_held(path):
 
 
 def chmod_held(fd, name, mode):
-    """Sets the mode of the directory held by `fd` (from open_directory_held of
-    `name`). Without /proc, by name, while the name still leads to what is held."""
+    """Sets the mode of what `fd` holds (from open_directory_held of `name`, or
+    an O_PATH open of a file there). Without /proc, by name, while the name
+    still leads to what is held."""
     try:
         os.chmod(_HELD_PATH.format(fd), mode)
         return
