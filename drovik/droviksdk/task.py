@@ -123,13 +123,15 @@ def _place(source, destination, move):
         os.close(dir_fd)
 
 
-def _held_directory(path):
+def _held_directory(path, make=True):
     """A held descriptor (safepath.LOOKUP_FLAGS) of the directory at the real path `path`, opened from the root
-    a component at a time, never through a link, and made where missing as os.makedirs makes it: a link put on
-    the way since realpath spelt it is refused (safepath.Blocked), and nothing is made where it would lead."""
+    a component at a time, never through a link, and, with `make`, made where missing as os.makedirs makes it
+    (else a missing one raises FileNotFoundError): a link put on the way since realpath spelt it is refused
+    (safepath.Blocked), and nothing is made where it would lead."""
     root = os.open(os.sep, safepath.LOOKUP_FLAGS)
     try:
-        return safepath.open_below(root, [part for part in os.path.abspath(path).split(os.sep) if part], make=0o777)
+        return safepath.open_below(root, [part for part in os.path.abspath(path).split(os.sep) if part],
+                                   make=0o777 if make else None)
     finally:
         os.close(root)
 
@@ -154,6 +156,21 @@ def _staging(dir_fd, held):
             logger.warning("Cannot remove the directory %s the data was put together in: %s", private, ex)
         finally:
             os.close(private_fd)
+
+
+def _remove_real(path):
+    """Removes what the real path `path` names (see `_remove`), by name in its directory reached from the root
+    through no link (see `_held_directory`): a link that another writer put on the way since realpath spelt it
+    leads nowhere else. A directory on the way that is missing leaves nothing to remove."""
+    directory, name = os.path.split(path)
+    try:
+        dir_fd = _held_directory(directory, make=False)
+    except FileNotFoundError:
+        return
+    try:
+        _remove(os.path.join(lpfs.held_path(dir_fd, directory), name))
+    finally:
+        os.close(dir_fd)
 
 
 def _remove(path):
@@ -821,7 +838,7 @@ class DrovikTask(_base.Task):
         if not real.startswith(root + os.sep):
             raise ce.TaskError("Files of resource #{} lie outside its task's directory: {}".format(record.id, path))
         logger.info("Removing files of resource #%s: %s", record.id, path)
-        _remove(real)
+        _remove_real(real)
 
 
 class MemoizeStage(_helpers.MemoizeStage):

@@ -567,6 +567,45 @@ def test_resource_files_removed_inside_their_task_only(world, tmp_path, file_nam
     assert task.sync_resource(520) == "/cache/520"
 
 
+@pytest.mark.parametrize("file_name, swapped", [
+    ("out/data", "out"),
+    ("out/deeper/data", "out/deeper"),
+    ("out/deeper/data", "out"),
+], ids=["parent", "deeper-parent", "grandparent"])
+def test_resource_files_removed_where_they_were_checked(world, tmp_path, file_name, swapped):
+    # another writer of the task's directory swaps a directory above the data for a link out once the path was
+    # checked: the tree outside of the same name was given rights and removed
+    task = world.task(Parent, 70)
+    write_in_task(task, file_name + "/file", "x")
+    outside = tmp_path / "outside"
+    (outside / "deeper" / "data").mkdir(parents=True)
+    (outside / "deeper" / "data" / "file").write_text("kept")
+    (outside / "data").mkdir()
+    (outside / "data" / "file").write_text("kept")
+    os.chmod(str(outside / "data"), 0o500)
+    os.chmod(str(outside / "deeper" / "data"), 0o500)
+    before = snapshot(str(outside))
+    world.service.on("GET", "resource/521", (200, rest_resource(521, 70, file_name)))
+    realpath, done = os.path.realpath, []
+
+    def swapping(path, *args, **kwargs):
+        found = realpath(path, *args, **kwargs)
+        if not done and found == realpath(task.path(os.path.dirname(file_name))):
+            done.append(path)
+            os.rename(task.path(swapped), task.path(swapped) + ".moved")
+            os.symlink(str(outside / os.path.relpath(swapped, "out")) if swapped != "out" else str(outside),
+                       task.path(swapped))
+        return found
+    with pytest.MonkeyPatch.context() as patched:
+        patched.setattr(os.path, "realpath", swapping)
+        try:
+            task.remove_resource_files(521)
+        except OSError:
+            pass
+    assert done and snapshot(str(outside)) == before
+    assert os.path.isfile(task.path(file_name.replace(swapped, swapped + ".moved", 1) + "/file"))
+
+
 PLAIN_UID = 4243    # the user of the runs as a plain user (the tests run as root in CI)
 
 
