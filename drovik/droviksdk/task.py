@@ -193,10 +193,11 @@ def _open_directories(path):
 
 
 def _remove_write_permissions(path):
-    """paths.remove_write_permissions_for_path of the data at `path`: one mode, that of what the name holds with
-    the write bits cleared, set on it and on every file and directory below it, each judged and changed through
-    a descriptor of its own (see `_walk_held`). A link at the name (another writer of its directory may have put
-    one in place of the data) or below it leads nowhere and keeps its mode."""
+    """paths.remove_write_permissions_for_path of the data at the real path `path`: one mode, that of what the
+    name holds with the write bits cleared, set on it and on every file and directory below it, each judged and
+    changed through a descriptor of its own (see `_walk_held`), from its directory reached from the root through
+    no link (see `_held_directory`). A link at the name (another writer of its directory may have put one in
+    place of the data), on the way or below it leads nowhere, and keeps its mode."""
     modes = []
 
     def visited(fd, name, status):
@@ -204,7 +205,12 @@ def _remove_write_permissions(path):
             modes.append(stat.S_IMODE(status.st_mode) & ~(stat.S_IWUSR | stat.S_IWGRP | stat.S_IWOTH))
             logger.info("Chmod for %s to 0%o", path, modes[0])
         lpfs.chmod_held(fd, name, modes[0])
-    _walk_held(path, visited, directories_only=False)
+    directory, name = os.path.split(path)
+    dir_fd = _held_directory(directory, make=False)
+    try:
+        _walk_held(os.path.join(lpfs.held_path(dir_fd, directory), name), visited, directories_only=False)
+    finally:
+        os.close(dir_fd)
 
 
 # a name of any kind held, never through a link at it (a link there is held itself): for fstat and chmod_held
@@ -263,16 +269,23 @@ def _walk_held(path, visit, directories_only=True):
 
 
 def _own_inodes(path):
-    """Replaces each regular file at or below `path` (links not followed) that has other names, hard links
-    that may lie anywhere, with a copy of its own: changing its mode then changes no file elsewhere. Each file
-    is looked at and replaced in its directory as the walk holds it open: a directory on the way swapped for a
-    link meanwhile leads nowhere else."""
-    if os.path.isdir(path) and not os.path.islink(path):
-        for _, _, names, dir_fd in os.fwalk(path):
-            for name in names:
-                _unshare_at(dir_fd, name, shared_only=True)
-        return
-    _unshare_named(path, shared_only=True)
+    """Replaces each regular file at or below the real path `path` (links not followed) that has other names,
+    hard links that may lie anywhere, with a copy of its own: changing its mode then changes no file elsewhere.
+    The walk starts in the directory of `path` reached from the root through no link (see `_held_directory`),
+    and each file is looked at and replaced in its directory as the walk holds it open: a directory on the way
+    swapped for a link meanwhile leads nowhere else."""
+    directory, name = os.path.split(path)
+    dir_fd = _held_directory(directory, make=False)
+    try:
+        status = safepath.lstat_at(dir_fd, name)
+        if status is not None and stat.S_ISDIR(status.st_mode):
+            for _, _, names, inner in os.fwalk(name, dir_fd=dir_fd):
+                for entry in names:
+                    _unshare_at(inner, entry, shared_only=True)
+        else:
+            _unshare_at(dir_fd, name, shared_only=True)
+    finally:
+        os.close(dir_fd)
 
 
 def _unshare(path):
@@ -335,9 +348,9 @@ def _copy2(source, destination):
 def _unshare_at(dir_fd, name, shared_only=False):
     """Replaces the regular file `name` of the directory open as `dir_fd` by a copy of its own, as shutil.copy2
     copies (content, mode but set-ID bits of another owner, see `_copied_mode`, times, extended attributes),
-    through safepath.NewFile: the copy takes the name's
-    place, and nothing at the name is written into or followed. With `shared_only`, only a file with other
-    names. A link at the name, anything but a regular file and a name gone are left alone."""
+    through safepath.NewFile: the copy takes the name's place, and nothing at the name is written into or
+    followed. With `shared_only`, only a file with other names. A link at the name, anything but a regular file
+    and a name gone are left alone."""
     try:
         opened = safepath.open_regular(name, os.O_RDONLY, dir_fd=dir_fd, follow=False)
     except OSError as ex:

@@ -458,7 +458,9 @@ def test_parent_resource_made_read_only_without_touching_other_names(world, mong
     ("", ""),
     # a directory of the data swapped for a link to the directory outside
     ("sub", ""),
-], ids=["data-for-a-file-link", "data-for-a-directory-link", "directory-below"])
+    # the directory the data lies in swapped for a link to the directory outside, where the data's name is taken
+    ("..", ""),
+], ids=["data-for-a-file-link", "data-for-a-directory-link", "directory-below", "directory-above"])
 def test_parent_resource_made_read_only_changes_no_mode_outside(world, mongo, tmp_path, swapped,  # noqa: F811
                                                                 planted):
     from drovik.vqdrovik.database import mapping
@@ -474,27 +476,31 @@ def test_parent_resource_made_read_only_changes_no_mode_outside(world, mongo, tm
 
     def swapping(path):
         own_inodes(path)
-        moved = os.path.join(destination, swapped) if swapped else destination
+        moved = os.path.normpath(os.path.join(destination, swapped)) if swapped else destination
         os.rename(moved, moved + ".moved")
-        os.symlink(os.path.join(str(outside), planted or "tree"), moved)
+        os.symlink(os.path.join(str(outside), "" if swapped == ".." else planted or "tree"), moved)
     monkeypatch = pytest.MonkeyPatch()
     monkeypatch.setattr(legacy_task, "_own_inodes", swapping)
     world.service.on("GET", "resource/571", (200, rest_resource(571, 70, "res/tree")))
     try:
         child.save_parent_task_resource("out/tree", 571, move=True)
+    except OSError:
+        # the way to the data runs through a link
+        assert swapped == ".."
     finally:
         monkeypatch.undo()
     assert snapshot(str(outside)) == before
-    data = os.path.join(destination + ("" if swapped else ".moved"), "sub.moved" if swapped else "sub", "f")
+    data = {"": destination + ".moved/sub/f", "sub": destination + "/sub.moved/f",
+            "..": os.path.dirname(destination) + ".moved/tree/sub/f"}[swapped]
     # the data moved away is left as it is, what is still below the destination made read-only
-    assert open(data).read() == "data" and bool(os.stat(data).st_mode & stat.S_IWUSR) == (not swapped)
+    assert open(data).read() == "data" and bool(os.stat(data).st_mode & stat.S_IWUSR) == (swapped != "sub")
 
 
 def test_data_made_read_only_as_the_permission_helper_makes_it(tmp_path):
     # the modes the helper of the tree's users gives, on a copy of the interpreter's email package with modes of
     # its own, a link to a file and one to a directory
     library = os.path.dirname(os.path.realpath("/usr/lib/python3.11/os.py"))
-    trees = [str(tmp_path / name) for name in ("reference", "held")]
+    trees = [os.path.join(os.path.realpath(str(tmp_path)), name) for name in ("reference", "held")]
     for tree in trees:
         shutil.copytree(os.path.join(library, "email"), tree, symlinks=True,
                         ignore=shutil.ignore_patterns("__pycache__"))
@@ -669,7 +675,7 @@ def _remove_as(who, data):
 def test_a_removal_changes_no_mode_of_what_stays(scratch_dir, monkeypatch, who, shape):
     # the removal gave every entry the top's mode with write for all: a file of the resource that is a hard link of
     # one outside (a build cache's blob) left that file world-writable and executable
-    top = str(scratch_dir)
+    top = os.path.realpath(str(scratch_dir))
     outside = os.path.join(top, "cache", "blob")
     os.makedirs(os.path.dirname(outside))
     with open(outside, "w") as out:
@@ -765,7 +771,7 @@ def _unshared_tree(top):
     ("sub", "deeper"),
 ], ids=["directory", "deeper-directory", "directory-before-its-own"])
 def test_unsharing_makes_and_replaces_nothing_outside(scratch_dir, monkeypatch, swapped, when):
-    top = str(scratch_dir)
+    top = os.path.realpath(str(scratch_dir))
     outside, data = _unshared_tree(top)
     # a second name of the blob in the cache's directory, as a cache keeps them
     os.link(os.path.join(outside, "blob"), os.path.join(outside, "sub", "blob"))
@@ -790,7 +796,7 @@ def test_unsharing_makes_and_replaces_nothing_outside(scratch_dir, monkeypatch, 
 def test_unsharing_keeps_what_a_copy_keeps(scratch_dir):
     # content, mode and times as shutil.copy2 gives them, the file its own; a file with one name, links and a
     # FIFO are left as they are
-    top = str(scratch_dir)
+    top = os.path.realpath(str(scratch_dir))
     outside, data = _unshared_tree(top)
     os.utime(os.path.join(outside, "blob"), ns=(1000000000, 2000000000))
     os.symlink(os.path.join(outside, "blob"), os.path.join(data, "link"))
@@ -818,7 +824,7 @@ def test_generated_unsharing_swaps_change_nothing_outside(scratch_dir, monkeypat
     # directory at a seeded point of the walk: nothing in the cache is made, replaced or changed
     rng = random.Random(8206)
     for case in range(40):
-        top = os.path.join(str(scratch_dir), str(case))
+        top = os.path.join(os.path.realpath(str(scratch_dir)), str(case))
         outside, data = _unshared_tree(top)
         directories = ["sub", "sub/deeper"]
         for index in range(rng.randint(0, 6)):
@@ -872,7 +878,7 @@ def _lay_out_tree(root, files):
 def test_placing_writes_nothing_through_a_link_put_at_the_name(scratch_dir, monkeypatch, source, move, planted):
     # another writer of the destination's directory puts a link out at the destination's name once what lay there
     # is removed: the copy was written through it into the file outside, the move went into the directory outside
-    top = str(scratch_dir)
+    top = os.path.realpath(str(scratch_dir))
     outside, shared = _shared_destination(top)
     destination = os.path.join(shared, "app")
     before = snapshot(outside)
@@ -902,7 +908,7 @@ def test_placing_writes_nothing_through_a_link_put_at_the_name(scratch_dir, monk
 def test_placing_leaves_what_a_writer_changed_of_its_private_directory(scratch_dir, monkeypatch, caplog, change):
     # once the data took its name, another writer swaps the private directory it was put together in for a link
     # out, or keeps it from being removed: the data stays placed, nothing outside goes, the directory is left
-    top = str(scratch_dir)
+    top = os.path.realpath(str(scratch_dir))
     outside, shared = _shared_destination(top)
     before = snapshot(outside)
     rename, remove = os.rename, legacy_task._remove
@@ -933,7 +939,7 @@ def test_placing_leaves_what_a_writer_changed_of_its_private_directory(scratch_d
 def test_unsharing_a_tree_writes_nothing_where_a_writer_swaps_a_name_made(scratch_dir, monkeypatch):
     # another writer of the directory swaps each directory made there for a link out as soon as it appears: the
     # copy was written through the link into the directory outside
-    top = str(scratch_dir)
+    top = os.path.realpath(str(scratch_dir))
     outside, shared = _shared_destination(top)
     _lay_out_tree(os.path.join(shared, "tree"), {"a": "data", "sub/b": "data"})
     before = snapshot(outside)
@@ -958,7 +964,7 @@ def test_unsharing_a_tree_writes_nothing_where_a_writer_swaps_a_name_made(scratc
 
 def test_unsharing_a_tree_keeps_what_a_copy_keeps(scratch_dir):
     # the tree takes a copy of its own in its place, links in it kept as links, nothing left beside it
-    top = str(scratch_dir)
+    top = os.path.realpath(str(scratch_dir))
     outside, shared = _shared_destination(top)
     tree = os.path.join(shared, "tree")
     _lay_out_tree(tree, {"a": "data", "sub/b": "data"})
@@ -986,7 +992,7 @@ def test_unsharing_a_tree_keeps_what_a_copy_keeps(scratch_dir):
 def test_copies_keep_no_set_id_bits_of_another_owner(scratch_dir, copied):
     # another user's set-user-ID and set-group-ID program, a second name of it in the data: root's copy of it was
     # a set-ID program of root's; root's own keeps its bits
-    top = str(scratch_dir)
+    top = os.path.realpath(str(scratch_dir))
     data = os.path.join(top, "data")
     _lay_out_tree(data, {"tool": "#!/bin/sh\n", "own": "#!/bin/sh\n"})
     os.chown(os.path.join(data, "tool"), PLAIN_UID, PLAIN_UID)
