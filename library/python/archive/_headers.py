@@ -16,8 +16,8 @@ archives in the project feeds, pulling the bytes from a file or given them piece
 - Fields that a member's type does not use are not read: the size of a hard link, the device numbers of
   anything but a device.
 - Links, directories, devices and FIFOs have no data after their header, whatever a size says: what stands
-  there is the next header. A regular member whose name ends in "/" is a directory, and so is the directory of
-  an incremental archive (its data, the list of what it held, are stepped over).
+  there is the next header. A regular member whose name ends in "/" is a directory, with no data either; so is
+  the directory of an incremental archive, but for its data, the list of what it held, which are stepped over.
 - Old GNU sparse members carry their map in their header and in extension blocks after it (counted with the
   headers); pax sparse members of formats 0.0 and 0.1 in their extended header, of format 1.0 at the start of
   their data, which the reader of the data reads (`map_in_data`).
@@ -472,6 +472,8 @@ class HeaderReader(object):
         dataless = member.type in DATALESS
         name = member.name
         if member.type in (DIRECTORY, DUMPDIR) or (member.type in REGULAR and name.endswith("/")):
+            # a regular member named as a directory has no data either: what follows its header is the next one
+            dataless = member.type != DUMPDIR
             member.type, member.name, member.size, member.sparse = DIRECTORY, name.rstrip("/"), stored, None
             self.map_in_data = False
         self.stored = 0 if dataless else stored

@@ -282,7 +282,11 @@ def generated_archive(rng, canary):
             name += "/"
         kind = pick(rng, KINDS)
         info = member(name, kind)
-        if kind == tarfile.REGTYPE:
+        if kind == tarfile.REGTYPE and name.endswith("/"):
+            # a directory as old archivers wrote one: a regular member named as a directory, with no data (GNU tar
+            # reads what would follow as the next header)
+            info.mode = rng.choice(DIR_MODES)
+        elif kind == tarfile.REGTYPE:
             info.size, info.mode = rng.randint(0, 3), rng.choice(FILE_MODES)
             odd = rng.random()
             if odd < 0.04:
@@ -1749,7 +1753,11 @@ def test_pax_times_are_read_as_gnu_tar_reads_them(scratch_dir):
                                                                         patches=[(337, b"z\0")]) + END,
     # a hard link's size, negative: not a size of data
     lambda: raw_header("f", size=1) + padded(b"x") + raw_header("h", b"1", size=-512, linkname="f") + END,
-], ids=["damaged", "negative-hard-link-size"])
+    # the size of a regular member named as a directory (it is one): what follows its header is the next header
+    lambda: raw_header("d/", size=1024, mode=0o755) + raw_header("d/f", size=1) + padded(b"x") +
+    pax([("path", "e/"), ("size", "512")]) + raw_header("e", mode=0o755) + raw_header("g", size=1) + padded(b"y") +
+    END,
+], ids=["damaged", "negative-hard-link-size", "size-of-a-regular-member-named-as-a-directory"])
 def test_fields_a_member_does_not_use_are_not_read(scratch_dir, headers):
     data = headers()
     refusal, ours = ours_unpacks(data, str(scratch_dir), "unused")
