@@ -525,6 +525,12 @@ EXTENDED_MEMBERS = {
         _member("s") + _member("s/inside", b"j") + _member("m", b"abc") + END,
         [("r", 1024, None, ""), ("r/inside", 1, b"i", ""), ("s", 512, None, ""), ("s/inside", 1, b"j", ""),
          ("m", 3, b"abc", "")]),
+    # a sparse name names a member, sparse or not, over a path: an extended header's, else a global one's
+    "sparse-name-over-a-path": (
+        lambda: _pax(_record(b"GNU.sparse.name", b"gs"), tarfile.XGLTYPE) + _pax(_record(b"path", b"p")) +
+        _member("m", b"abc") + _pax(_record(b"path", b"q") + _record(b"GNU.sparse.name", b"xs\0/../y")) +
+        _member("n", b"n") + END,
+        [("gs", 3, b"abc", ""), ("xs", 1, b"n", "")]),
 }
 
 

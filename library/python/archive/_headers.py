@@ -5,10 +5,11 @@ archives in the project feeds, pulling the bytes from a file or given them piece
   headers ("x") and global headers ("g"). Of each kind the last one before the member counts, whole: a later
   extended header takes the place of an earlier one (their keywords are not merged), and so does a later
   global header, which holds for every member after it until the next one.
-- A member's name is the extended header's "path", else the global header's, else the long name, else the
-  name in its own header (after the ustar prefix); its link target the same with "linkpath" and the long link;
-  its size and time the extended header's, else the global header's, else its own header's. Names and link
-  targets end at a NUL.
+- A member's name is the extended header's "GNU.sparse.name", else the global header's (whatever the member's
+  type, sparse or not), else the extended header's "path", else the global header's, else the long name, else
+  the name in its own header (after the ustar prefix); its link target the same with "linkpath" and the long
+  link; its size and time the extended header's, else the global header's, else its own header's. Names and
+  link targets end at a NUL.
 - A pax time is read as GNU tar reads it: an optional "-", digits, and a fraction of which the first nine
   digits count (further ones round a negative time down); what follows is not read. One that is no time, or
   out of range, leaves the global header's, else the time of the member's own header (and so for its owner's
@@ -65,7 +66,9 @@ DUMPDIR = b"D"
 _KEPT = frozenset([b"path", b"linkpath", b"size", b"mtime", b"uid", b"gid", b"uname", b"gname", b"hdrcharset",
                    b"GNU.sparse.major", b"GNU.sparse.minor", b"GNU.sparse.name", b"GNU.sparse.realsize",
                    b"GNU.sparse.size", b"GNU.sparse.map"])
-_NAMES = (b"path", b"linkpath", b"uname", b"gname")
+_NAMES = (b"path", b"linkpath", b"GNU.sparse.name", b"uname", b"gname")
+# Those that end at a NUL, as names do.
+_PATHS = (b"path", b"linkpath", b"GNU.sparse.name")
 # The map of a sparse member of format 0.0: one record per number, in pairs.
 _PAIRS = (b"GNU.sparse.offset", b"GNU.sparse.numbytes")
 # The first bytes of those keywords: a record of another keyword is not taken apart (no copy of it is made).
@@ -192,7 +195,7 @@ def records(data, encoding, errors, counting=False):
     for keyword, value in raw.items():
         if keyword in _NAMES:
             text = _decode(value, charset, encoding, errors)
-            said[keyword.decode("ascii")] = text.split("\0", 1)[0] if keyword in (b"path", b"linkpath") else text
+            said[keyword.decode("ascii")] = text.split("\0", 1)[0] if keyword in _PATHS else text
         else:
             said[keyword.decode("ascii")] = value.decode("utf-8", errors)
     if pairs[_PAIRS[0]] or pairs[_PAIRS[1]]:
@@ -347,7 +350,9 @@ class HeaderReader(object):
         devices = [number(block[329:337]), number(block[337:345])] if kind in DEVICES else [0, 0]
         if None in numbers or None in devices:
             self.fail(offset, "is damaged")
-        name = said.get("path", global_said.get("path"))
+        name = said.get("GNU.sparse.name", global_said.get("GNU.sparse.name"))
+        if name is None:
+            name = said.get("path", global_said.get("path"))
         if name is None:
             name = self._long_name
         if name is None:
@@ -436,7 +441,6 @@ class HeaderReader(object):
             self.map_in_data = True
         else:
             return
-        member.name = self.after = said.get("GNU.sparse.name", name)
         member.size = decimal(said.get("GNU.sparse.realsize", said.get("GNU.sparse.size", "")))
         if member.size is None:
             refuse(member.name, "has a sparse member's size that is not a number")

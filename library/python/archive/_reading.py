@@ -227,7 +227,8 @@ class _Reader(object):
 def records_of(pax_headers):
     """What tarfile's global keywords `pax_headers` say, as HeaderReader keeps what a global header says."""
     return dict((keyword, value) for keyword, value in pax_headers.items()
-                if keyword in ("path", "linkpath", "size", "mtime", "uid", "gid", "uname", "gname"))
+                if keyword in ("path", "linkpath", "GNU.sparse.name", "size", "mtime", "uid", "gid", "uname",
+                               "gname"))
 
 
 class _Inflated(object):

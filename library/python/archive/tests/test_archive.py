@@ -1687,8 +1687,9 @@ def generated_header_chain(rng):
             records = {}
             for keyword, choices in (("path", ["p%d-%d" % (index, n) for n in range(3)]),
                                      ("linkpath", ["lp%d" % n for n in range(3)]), ("mtime", PAX_TIMES),
-                                     ("size", ["0", "3", "700"])):
-                if rng.random() < 0.35:
+                                     ("size", ["0", "3", "700"]), ("GNU.sparse.name", ["s%d" % index])):
+                # (a global sparse name would name every member after it, directories too)
+                if rng.random() < (0.35 if keyword != "GNU.sparse.name" else 0.15 if extension == "x" else 0):
                     records[keyword] = rng.choice(choices)
             if extension == "g":
                 global_said = records
@@ -1713,9 +1714,9 @@ DIRECTORY_KIND = b"5"
 @pytest.mark.skipif(not os.access(GNU_TAR, os.X_OK), reason="GNU tar is not installed")
 def test_generated_header_chains_name_members_as_gnu_tar_does(scratch_dir):
     # only the last extended header before a member counts, a later global header replaces an earlier one, a
-    # global path wins over a GNU long name, a global size sizes every member after it, a pax time is read to the
-    # nanosecond as GNU tar reads it: each archive unpacks into the tree GNU tar unpacks, read as a file, a stream
-    # and a pipe
+    # global path wins over a GNU long name, a sparse name over a path, a global size sizes every member after it,
+    # a pax time is read to the nanosecond as GNU tar reads it: each archive unpacks into the tree GNU tar
+    # unpacks, read as a file, a stream and a pipe
     rng = random.Random(20261229)
     scratch = str(scratch_dir)
     compared = 0
@@ -1730,6 +1731,25 @@ def test_generated_header_chains_name_members_as_gnu_tar_does(scratch_dir):
             assert ours == expected, data
             compared += 1
     assert compared > 250, compared
+
+
+@pytest.mark.parametrize("headers, names", [
+    (lambda: pax([("path", "p"), ("GNU.sparse.name", "s")]) + raw_header("f", size=1) + padded(b"x") +
+     pax([("GNU.sparse.name", "l")]) + raw_header("h", b"2", linkname="s") + END, ["l", "s"]),
+    # a global one, over an extended header's path and a long name, for every member after it but one whose
+    # extended header has one
+    (lambda: pax([("GNU.sparse.name", "g")], b"g") + pax([("path", "p")]) + raw_header("f", size=1) + padded(b"x") +
+     long_name("long") + raw_header("f2", size=1) + padded(b"y") + pax([("GNU.sparse.name", "x\0y")]) +
+     raw_header("f3", size=1) + padded(b"z") + END, ["g", "x"]),
+], ids=["extended", "global"])
+def test_a_sparse_name_names_any_member(scratch_dir, headers, names):
+    # as GNU tar names them, whether the member is sparse or not
+    data = headers()
+    refusal, ours = ours_unpacks(data, str(scratch_dir), "named")
+    assert refusal is None, refusal
+    assert sorted(ours[0]) == names
+    if os.access(GNU_TAR, os.X_OK):
+        assert gnu_tar_unpacks(data, str(scratch_dir), "named") == (0, ours)
 
 
 def test_pax_times_are_read_as_gnu_tar_reads_them(scratch_dir):
