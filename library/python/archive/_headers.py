@@ -31,11 +31,12 @@ archives in the project feeds, pulling the bytes from a file or given them piece
   record of an extended header, as GNU tar takes them.
 - What an extended header says is kept only for the keywords a member is made from; the other records are not
   copied (a global header's keywords are counted, for their limit), so that what one member's headers cost in
-  memory is bounded by what they say of it, not by their size."""
+  memory is bounded by what they say of it, not by their size. An owner's name longer than NAME_MAX names
+  nobody (the member's own header's stays), and entries of a sparse map that write nothing are not kept."""
 
 import tarfile
 
-from ._common import PATH_MAX, Refused, cut, refuse, shown
+from ._common import NAME_MAX, PATH_MAX, Refused, cut, refuse, shown
 
 BLOCK = 512
 ZERO_BLOCK = b"\0" * BLOCK
@@ -127,6 +128,18 @@ def pax_time(text):
     if negative:
         ns = -ns - (1 if fraction[9:].strip("0") else 0)
     return ns
+
+
+def owner(text):
+    """A user's or group's name of an extended header; None for one longer than NAME_MAX, which names no user or
+    group (the member's own header's stays): a member keeps what it says of it."""
+    return text if len(text) <= NAME_MAX else None
+
+
+def written(entries):
+    """The (offset, length) entries of a sparse map that write something: one of no length (GNU tar ends a map with
+    one) leaves the file as it is, and is not kept; a negative one is, to be refused."""
+    return [(offset, length) for offset, length in entries if length or offset < 0]
 
 
 def _checksum_matches(block):
@@ -391,7 +404,7 @@ class HeaderReader(object):
         self.mtime_ns = mtime * _NS
         # the extended header's value, else the global header's, where it is one (GNU tar applies the global
         # header's first, then the extended header's that it can read)
-        for keyword, read in (("uid", decimal), ("gid", decimal), ("uname", str), ("gname", str),
+        for keyword, read in (("uid", decimal), ("gid", decimal), ("uname", owner), ("gname", owner),
                               ("mtime", pax_time)):
             for source in (said, global_said):
                 value = read(source[keyword]) if keyword in source else None
@@ -430,13 +443,13 @@ class HeaderReader(object):
             numbers = [decimal(value) for value in said["GNU.sparse.map"].split(",")]
             if None in numbers or len(numbers) % 2:
                 refuse(name, "has a damaged sparse map")
-            member.sparse = list(zip(numbers[::2], numbers[1::2]))
+            member.sparse = written(zip(numbers[::2], numbers[1::2]))
         elif "GNU.sparse.size" in said:
             offsets = [decimal(value) for value in said.get("GNU.sparse.offset", ())]
             lengths = [decimal(value) for value in said.get("GNU.sparse.numbytes", ())]
             if None in offsets or None in lengths or len(offsets) != len(lengths):
                 refuse(name, "has a damaged sparse map")
-            member.sparse = list(zip(offsets, lengths))
+            member.sparse = written(zip(offsets, lengths))
         elif said.get("GNU.sparse.major") == "1" and said.get("GNU.sparse.minor") == "0":
             self.map_in_data = True
         else:
@@ -467,7 +480,8 @@ class HeaderReader(object):
             offset, length = number(field[:12]), number(field[12:])
             if offset is None or length is None:
                 refuse(name, "has a damaged sparse header")
-            entries.append((offset, length))
+            if length or offset < 0:
+                entries.append((offset, length))
 
     def _done(self, member, stored):
         """The member, its data starting where reading stands and taking `stored` bytes (none for a type with no

@@ -968,6 +968,43 @@ def test_members_after_large_extended_headers_take_memory_their_fields_take(coun
     assert memory.peak < 4 * size + 2048 * count, (memory.peak, size)
 
 
+def owner_of_many_bytes(index):
+    # a name no user has, of 200,000 bytes
+    header = pax([("uname", "u%d" % index * 40000), ("gname", "g" * 200000)])
+    return header + raw_header("m%02d" % index, size=1) + padded(b"x"), len(header)
+
+
+def map_of_entries_writing_nothing(index):
+    # a sparse map of 50,000 entries of no length before its one of data (GNU tar ends a map with one)
+    header = pax([("GNU.sparse.major", "0"), ("GNU.sparse.minor", "1"), ("GNU.sparse.name", "m%02d" % index),
+                  ("GNU.sparse.realsize", "10"), ("GNU.sparse.map", "0,0," * 50000 + "9,1")])
+    return header + raw_header("GNUSparseFile.0/m%02d" % index, size=1) + padded(b"x"), len(header)
+
+
+@pytest.mark.parametrize("count", [10, 40])
+@pytest.mark.parametrize("build, factor", [(owner_of_many_bytes, 4), (map_of_entries_writing_nothing, 12)],
+                         ids=["owner-names", "sparse-map"])
+def test_members_keep_no_more_of_their_fields_than_they_use(build, factor, count):
+    # what a member keeps of an owner's name or a sparse map is what it uses: a name no user or group has is not
+    # taken (the member's header's stays), entries of a map that write nothing are not kept (40 members took
+    # 642 MB after maps of 250,000 such entries, 44 KB of gzip). Reading one member's headers takes a few times
+    # their size, gone when the next is read.
+    data, size = b"", 0
+    for index in range(count):
+        member_data, size = build(index)
+        data += member_data
+    data += END
+    with traced() as memory:
+        with open_tar(fileobj=io.BytesIO(data)) as tar:
+            members = read_members(tar)
+    assert [info.name for info in members] == ["m%02d" % index for index in range(count)]
+    assert memory.peak < factor * size + 2048 * count, (memory.peak, size)
+    if build is map_of_entries_writing_nothing:
+        assert all(info.sparse == [(9, 1)] and info.size == 10 for info in members)
+    else:
+        assert all(info.uname == "" and info.gname == "" for info in members)
+
+
 def test_sparse_members_are_made_sparse(scratch_dir):
     # the holes of a sparse member are not written: a size declared in a few bytes costs no work
     canary = Canary(scratch_dir)
