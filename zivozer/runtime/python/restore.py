@@ -184,7 +184,11 @@ _TEXT_COMPARED = 64  # the characters compared at the cost of one object
 #   few bytes hold one part many times over, or a list that holds one twice, which
 #   holds one twice, ..., as many times as the bytes allow doublings; the text, the
 #   representation and the interpreter's report of the failure cost at most a few
-#   times this size.
+#   times this size. The same limit holds what an exception shows as with the
+#   exceptions that follow it in its chain of causes and contexts: its state holds
+#   them, and each is counted there once, but pytest's report shows every exception
+#   of the chain with the chain after it, so that a chain shows as the square of its
+#   length; counted as the sum of the sizes of the exceptions of its longest chain.
 _VALUE_SIZE_LIMIT = 16 << 20
 # - and the digits of an integer: reading one written in digits and showing one take
 #   time that grows as the square of its digits. The interpreter refuses to convert
@@ -242,9 +246,10 @@ class _Making(object):
     the rebuilding function or mirrored constructor that made it, whether it is still
     being made (nothing holds it yet), whether its state is set, how items are added
     to it (`_DICT`, `_LIST`, `_OBJECT` for both, None: they are not), and why it is a
-    StandIn if it is one."""
+    StandIn if it is one; for an exception, also what the exceptions that follow it in
+    its chain show as."""
 
-    __slots__ = ("path", "info", "args", "state", "rebuilder", "open", "built", "fill", "reason")
+    __slots__ = ("path", "info", "args", "state", "rebuilder", "open", "built", "fill", "reason", "chain")
 
     def __init__(self, path, args=None):
         self.path = path
@@ -256,6 +261,7 @@ class _Making(object):
         self.built = False
         self.fill = None
         self.reason = None
+        self.chain = 0
 
 
 _SIZE_CAP = _VALUE_SIZE_LIMIT + 1
@@ -332,6 +338,7 @@ class _ValueReader(object):
         self.hashed = 0
         self.compare_work = 0
         self.randomized = bool(sys.flags.hash_randomization)
+        self.exceptions = {}  # the part of each exception made, by its identity
 
     def read(self):
         """The part that the value ends with."""
@@ -578,6 +585,19 @@ class _ValueReader(object):
             raise _Refused("opcode {} is not allowed in an exception value".format(name))
         return False
 
+    def count_chain(self, part):
+        """Counts what the exception of `part`, whose state is set, shows as with the
+        exceptions that follow it in its chain of causes and contexts."""
+        following = 0
+        for link in (_exception_cause(part.value), _exception_context(part.value)):
+            if link is not None:
+                linked = self.exceptions[id(link)]  # made before, as its state holds it
+                following = max(following, linked.size + linked.extra.chain)
+        part.extra.chain = following
+        if part.size + following > _VALUE_SIZE_LIMIT:
+            raise _Refused("the exception value shows as more than {} characters with the chain of its causes "
+                           "and contexts".format(_VALUE_SIZE_LIMIT))
+
     def memo_index(self, index):
         if not 0 <= index < _OPCODES_LIMIT:
             raise _Refused("memo index {} in an exception value".format(index))
@@ -704,6 +724,7 @@ class _ValueReader(object):
             part.extra = making
             try:
                 part.value, making.rebuilder = self.new_exception(found, args.value, name == "REDUCE")
+                self.exceptions[id(part.value)] = part
             except Exception as exc:
                 self.stand_in_for(part, str(exc))
             return self.push(part)
@@ -791,6 +812,7 @@ class _ValueReader(object):
                     _set_args(value, exc_args)
                     _update_state(value, state)
                     part.value = value
+                    self.exceptions[id(value)] = part
                 except Exception as exc:
                     self.stand_in_for(part, str(exc))
                 return part
@@ -819,6 +841,8 @@ class _ValueReader(object):
                     _set_state(target.value, type(target.value), value)
                 except _Refused as exc:
                     self.stand_in_for(target, str(exc))
+            if target.kind == _MADE:
+                self.count_chain(target)
         elif type(target.value) is StandIn:
             target.value.stand_in_state = value
         elif state.kind != _NONE:
@@ -854,6 +878,8 @@ _HEAP_TYPE = 1 << 9  # a class made at run time (by a class statement), not one 
 _exception_args = BaseException.__dict__["args"].__get__
 _set_args = BaseException.__dict__["args"].__set__
 _exception_dict = BaseException.__dict__["__dict__"].__get__
+_exception_cause = BaseException.__dict__["__cause__"].__get__
+_exception_context = BaseException.__dict__["__context__"].__get__
 _set_class = object.__dict__["__class__"].__set__
 _BUILTINS = vars(builtins)
 
