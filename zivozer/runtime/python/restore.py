@@ -991,7 +991,8 @@ def _check_exception_class(cls, remote_type):
 # What of a class the parent's handling of a failure reaches: raising it, showing it
 # (its text, its representation, the interpreter's report, pytest's), pickling it
 # again when the parent fails in turn, copying it, testing it for truth, comparing
-# and hashing it, reading and setting its attributes, and dropping it. The
+# and hashing it, reading and setting its attributes, dropping it, and splitting an
+# exception group (except* calls the group's split, which calls its derive). The
 # attributes of the interpreter's exception classes (`args`, `errno`, `filename`,
 # `__traceback__`, ...) are reached too. Where a class of the program defines one of
 # them in Python, the child's failure is made of a class made for it that derives
@@ -1001,7 +1002,7 @@ _REACHED_NAMES = frozenset((
     "__str__", "__repr__", "__format__", "__reduce__", "__reduce_ex__", "__getstate__", "__setstate__",
     "__getattribute__", "__getattr__", "__setattr__", "__delattr__", "__dir__", "__hash__", "__eq__", "__ne__",
     "__bool__", "__len__", "__del__", "__class__", "__notes__", "with_traceback", "add_note", "__copy__",
-    "__deepcopy__",
+    "__deepcopy__", "split", "subgroup", "derive",
 ))
 # Entries of a class's dictionary that run no code of the class's choosing: the
 # methods and descriptors of the interpreter's own classes, and plain values. Any

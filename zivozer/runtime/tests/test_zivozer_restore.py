@@ -336,6 +336,23 @@ class _Severity(enum.Enum):
     EXPIRED = "expired"
 
 
+class _SplittingGroup(ExceptionGroup):
+    """A group that splits and derives its parts by code of its own, which the
+    parent's except* would run."""
+
+    def derive(self, excs):
+        EXECUTED.append(("derived", len(excs)))
+        return _SplittingGroup(self.message, excs)
+
+    def split(self, condition):
+        EXECUTED.append(("split", condition))
+        return ExceptionGroup.split(self, condition)
+
+    def subgroup(self, condition):
+        EXECUTED.append(("subgroup", condition))
+        return ExceptionGroup.subgroup(self, condition)
+
+
 @contextlib.contextmanager
 def _watched():
     """The watched events of this thread within the block."""
@@ -904,6 +921,17 @@ def _chain_of(exc):
         chain.append((type(exc), exc.args))
         exc = exc.__cause__ or exc.__context__
     return chain
+
+
+def _split_without_code(exc):
+    try:
+        raise exc
+    except* ValueError as group:
+        caught = [str(member) for member in group.exceptions]
+    except* KeyError:
+        pass
+    return (isinstance(exc, _SplittingGroup) and caught == ["a"]
+            and [str(part) for part in exc.subgroup(KeyError).exceptions] == ["'b'"] and EXECUTED == [])
 
 
 def _restart_request(env):
@@ -1507,6 +1535,9 @@ FORGED_FAILURES = [
                               exc.args[0].stand_in_entries) == ("pathlib:PosixPath", ("/", "x"), [1], [(2, 3)])),
     ("a cause and its context", _cause_and_context, RESTORED, ValueError,
      lambda exc: _chain_of(exc) == [(ValueError, ("x",))] * 3),
+    # Split by the parent's except* without code of the group's class.
+    ("a group that splits and derives by code",
+     _forged_exception(_SplittingGroup("two", [ValueError("a"), KeyError("b")])), RESTORED, None, _split_without_code),
     # Not imported by the parent: the class is not restored, its name and text are kept.
     ("a class that no longer exists", _removed_class, FALLBACK, base.NonImportableException,
      _fallback(base.__name__ + ":RemovedError", "it broke")),
@@ -2040,6 +2071,7 @@ _RESTORABLE = [
                                                    "attributes": {"host": "h", "datetime": "d"}}]}),
     urllib.error.URLError(socket.gaierror(socket.EAI_NONAME, "Name or service not known")),
     ExceptionGroup("two failed", [ValueError("a"), KeyError("b")]),
+    _SplittingGroup("two", [ValueError("a"), KeyError("b")]),
     smtplib.SMTPSenderRefused(550, b"not allowed", "a@example.com"),
     json.JSONDecodeError("Expecting value", "[1,\n x]", 5),
 ]
@@ -2065,6 +2097,7 @@ _ALLOWED = {"builtins:ValueError": ValueError, "builtins:FileNotFoundError": Fil
             utils.symbol_path(zr.common.ZrError): zr.common.ZrError,
             utils.symbol_path(zr_errors.ZrResolveError): zr_errors.ZrResolveError,
             "urllib.error:URLError": urllib.error.URLError, "builtins:ExceptionGroup": ExceptionGroup,
+            utils.symbol_path(_SplittingGroup): _SplittingGroup,
             "smtplib:SMTPSenderRefused": smtplib.SMTPSenderRefused, "json.decoder:JSONDecodeError": json.JSONDecodeError}
 _NAMES = list(_ALLOWED) + [
     "antigravity:Boom", "six.moves:tkinter", "os:system", "builtins:eval", "builtins:StopIteration",
@@ -2273,6 +2306,8 @@ def _seeded_cases(seed, count):
                     modules_before = set(sys.modules)
                     cls, value, tb = base.exception_tuple(result)
                     text = "".join(traceback.format_exception(cls, value, tb))
+                    if isinstance(value, BaseExceptionGroup):
+                        value.split(ValueError), value.subgroup(KeyError)
                 assert events == [] and set(sys.modules) == modules_before, result
                 # pytest's report, which compiles a placeholder for each frame whose source it does not find.
                 report = str(pytest.ExceptionInfo.from_exc_info((cls, value, tb)).getrepr(style="long")) \
