@@ -1199,12 +1199,22 @@ def _is_data_descriptor(entry):
                for klass in _type_mro(type(entry)))
 
 
+def _check_notes(state):
+    """Refuses notes that are not a list, as adding a note makes them: the report
+    shows others after asking the abstract Sequence whether it holds their class,
+    which asks every class derived from it, by the code of their metaclasses."""
+    notes = state.get("__notes__", None)
+    if notes is not None and type(notes) is not list:
+        raise _Refused("an exception state whose notes are a {}".format(_type_name(type(notes))))
+
+
 def _set_state(value, cls, state):
     """Sets the attributes of `state` on `value` as the interpreter's own
     BaseException.__setstate__ would, but refuses a name that a descriptor of
     Python code would take: the interpreter's descriptors (`__traceback__`,
     `errno`, ...) check what they are set to, every other name goes to the
     instance's dictionary."""
+    _check_notes(state)
     namespace = _exception_dict(value)
     for name, item in state.items():
         if type(name) is not str:
@@ -1228,6 +1238,7 @@ def _update_state(value, state):
     function of the program does (past any descriptor of its class)."""
     if not all(type(name) is str for name in state):
         raise _Refused("an exception state with a name that is not a text")
+    _check_notes(state)
     _exception_dict(value).update(state)
 
 

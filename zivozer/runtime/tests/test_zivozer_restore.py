@@ -923,6 +923,18 @@ def _chain_of(exc):
     return chain
 
 
+def _with_notes(exc, notes):
+    exc.__notes__ = notes
+    return exc
+
+
+def _notes_of(make_notes):
+    def make(env):
+        env.logged.append("notes are a")
+        return _forged("builtins:ValueError", pickle.dumps(_with_notes(ValueError("x"), make_notes())))
+    return make
+
+
 def _split_without_code(exc):
     try:
         raise exc
@@ -1631,6 +1643,12 @@ FORGED_FAILURES = [
      _fallback("builtins:SyntaxError")),
     ("an exception group of a text", _exception_group_of_text, FALLBACK, base.NonImportableException,
      _fallback("builtins:ExceptionGroup")),
+    # Notes that the report would show after asking the abstract Sequence about their
+    # class, which asks every class derived from it.
+    ("notes of a path", _notes_of(lambda: pathlib.PurePosixPath("/a")), FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("notes of a tuple", _notes_of(lambda: ("a", "b")), FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
     ("a syntax error whose line is no text", _syntax_error(("f.py", 1, 1, 5, 1, 2)), FALLBACK,
      base.NonImportableException, _fallback("builtins:SyntaxError")),
     ("a decoding error whose position is before its bytes",
@@ -2291,7 +2309,8 @@ def _seeded_cases(seed, count):
                   ("builtins:UnicodeDecodeError", _codec_error_value(
                       UnicodeDecodeError, ("utf-8", b"x", 0, 1, "b"), object=1e300, start=2 ** 40, end=2 ** 40 + 1)),
                   ("builtins:ValueError", _chained_value(3)),
-                  ("builtins:ValueError", _chained_value(1000, "__context__"))]
+                  ("builtins:ValueError", _chained_value(1000, "__context__")),
+                  ("builtins:ValueError", pickle.dumps(_with_notes(ValueError("x"), pathlib.PurePosixPath("/a"))))]
         pieces = _pickle_pieces(marker)
         importlib.import_module("six.moves")
         # pytest's report imports what it needs on its first use.
