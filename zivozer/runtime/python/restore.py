@@ -871,7 +871,6 @@ _type_mro = type.__dict__["__mro__"].__get__
 _type_module = type.__dict__["__module__"].__get__
 _type_qualname = type.__dict__["__qualname__"].__get__
 _type_name = type.__dict__["__name__"].__get__
-_type_doc = type.__dict__["__doc__"].__get__
 _type_flags = type.__dict__["__flags__"].__get__
 _HEAP_TYPE = 1 << 9  # a class made at run time (by a class statement), not one of the interpreter's
 # And of exceptions, through BaseException's own descriptors.
@@ -1188,9 +1187,11 @@ def _substitute(info, text, rebuilder):
     })
     if text is not None:
         namespace["__str__"] = _child_text(text)
-    doc = _type_doc(cls)
-    if type(doc) is str:
-        namespace["__doc__"] = doc
+    # Read from its own dictionary, and kept only as a text: the class's __doc__ may
+    # be an object of a class of the program's, which `type` and an instance would
+    # ask for the text.
+    doc = _type_dict(cls).get("__doc__")
+    namespace["__doc__"] = doc if type(doc) is str else None
     return type(_type_name(cls), (cls,), namespace)
 
 

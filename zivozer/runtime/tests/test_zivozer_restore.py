@@ -353,6 +353,21 @@ class _SplittingGroup(ExceptionGroup):
         return ExceptionGroup.subgroup(self, condition)
 
 
+class _RecordedDoc(object):
+    """A class's __doc__ that is read through code of its own."""
+
+    def __get__(self, instance, owner):
+        EXECUTED.append(("doc read", owner))
+        return "the doc"
+
+
+class _DocumentedError(Exception):
+    __doc__ = _RecordedDoc()
+
+    def __str__(self):
+        return "shown by code"
+
+
 @contextlib.contextmanager
 def _watched():
     """The watched events of this thread within the block."""
@@ -1550,6 +1565,10 @@ FORGED_FAILURES = [
     # Split by the parent's except* without code of the group's class.
     ("a group that splits and derives by code",
      _forged_exception(_SplittingGroup("two", [ValueError("a"), KeyError("b")])), RESTORED, None, _split_without_code),
+    ("a class whose doc is read by code",
+     lambda env: _forged(utils.symbol_path(_DocumentedError), pickle.dumps(_unconstructed(_DocumentedError, "x")),
+                         _child_text_tb(utils.symbol_path(_DocumentedError), "the child's text")), RESTORED, None,
+     _shown_as_child_text(_DocumentedError, "the child's text", lambda exc: exc.__doc__ is None)),
     # Not imported by the parent: the class is not restored, its name and text are kept.
     ("a class that no longer exists", _removed_class, FALLBACK, base.NonImportableException,
      _fallback(base.__name__ + ":RemovedError", "it broke")),
