@@ -19,6 +19,8 @@ import subprocess
 import threading
 import uuid
 
+import library.python.safepath as safepath
+
 from drovik.common.errors import TaskFailure, TemporaryError
 
 logger = logging.getLogger(__name__)
@@ -184,13 +186,21 @@ def get_unique_file_name(folder, file_name, limit=10000):
     raise TaskFailure("To many files: {}, {}".format(limit, file_name))
 
 
-def path_inside(root, name):
+# What path_inside makes of links below the root: none may be on the way; those on the way are followed and must
+# stay inside; so must a link the name itself names.
+NO_LINKS, LINKS_ON_THE_WAY, LINKS_TO_THE_END = "no links", "links on the way", "links to the end"
+
+
+def path_inside(root, name, links=NO_LINKS):
     """The path that the relative path `name`, which comes from outside, names below the directory `root`,
-    spelt as it is to be used: "." and empty components dropped. A name that is absolute, holds NUL or a
-    '..' component, is no text (lone surrogates), or names `root` itself is refused, and so is one whose
-    way below `root` runs through a symbolic link or through something other than a directory; what does
-    not exist yet on the way is left to be made. The last component is not looked at. Raises ValueError
-    saying what is wrong."""
+    spelt as it is to be used: "." and empty components dropped. A name that the rule for names from outside
+    refuses (library.python.safepath: absolute, NUL, a '..' component, longer or deeper than the rule takes, a
+    component longer than a directory holds), that is no text (lone surrogates: it is sent on as JSON) or that
+    names `root` itself is refused, and so is one whose way below `root` runs through something other than a
+    directory. With `links` NO_LINKS a way through a symbolic link is refused; with LINKS_ON_THE_WAY the links
+    on the way (the tree's own layout, `build -> build.1`) are followed as the kernel follows them, and the name
+    is refused only when they lead out of `root`; LINKS_TO_THE_END judges so a link the name itself names too.
+    What does not exist yet on the way is left to be made. Raises ValueError saying what is wrong."""
     if not isinstance(name, str) or not name:
         raise ValueError("{!r} is no path".format(name))
     if "\0" in name or os.path.isabs(name):
@@ -199,11 +209,18 @@ def path_inside(root, name):
         name.encode("utf-8")
     except UnicodeEncodeError:
         raise ValueError("{!r} is no text".format(name))
-    parts = [part for part in name.split("/") if part not in ("", os.curdir)]
+    parts = safepath.split(name)
     if not parts:
         raise ValueError("{!r} names no file".format(name))
-    if os.pardir in parts:
-        raise ValueError("{!r} has a '..' component".format(name))
+    if links == NO_LINKS:
+        _no_link_on_the_way(root, name, parts)
+    else:
+        to_the_end = links == LINKS_TO_THE_END
+        _way_inside(root, name, parts if to_the_end else parts[:-1], to_the_end)
+    return os.path.join(root, *parts)
+
+
+def _no_link_on_the_way(root, name, parts):
     current = root
     for part in parts[:-1]:
         current = os.path.join(current, part)
@@ -217,7 +234,26 @@ def path_inside(root, name):
             raise ValueError("{!r} runs through the link {!r}".format(name, current))
         if not stat.S_ISDIR(mode):
             raise ValueError("{!r} runs through {!r}, which is not a directory".format(name, current))
-    return os.path.join(root, *parts)
+
+
+def _way_inside(root, name, parts, to_the_end):
+    # the components `parts` resolved below `root`; what they end in may be a file (or missing) with
+    # `to_the_end`, anything on the way must be a directory (or missing)
+    try:
+        with safepath.resolve(root, parts) as place:
+            if len(place.rest) > (1 if to_the_end else 0):
+                try:
+                    os.stat(place.rest[0], dir_fd=place.fd, follow_symlinks=False)
+                except FileNotFoundError:
+                    return
+                raise ValueError("{!r} runs through {!r}, which is not a directory".format(
+                    name, os.path.join(root, *(place.parts + place.rest[:1]))))
+    except safepath.Outside as ex:
+        raise ValueError("{!r}: below {!r} it {}".format(name, root, ex.why))
+    except FileNotFoundError:
+        return      # the root is not there yet: nothing on the way is, all of it is to be made
+    except OSError as ex:
+        raise ValueError("{!r}: cannot look at its way below {!r}: {}".format(name, root, ex))
 
 
 class WorkDir(object):

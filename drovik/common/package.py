@@ -12,6 +12,8 @@ import shutil
 import sys
 import time
 
+import library.python.safepath as safepath
+
 from drovik.common import config as _config
 from drovik.common import fs as _fs
 from drovik.common import share as _share
@@ -80,9 +82,17 @@ def get_package_info(package_name, resource):
     return PackageInfo(package_name, resource, _link(package_name))
 
 
-def _md5(path):
+def _md5(path, what):
+    """The MD5 of the regular file at `path` (a link followed); anything else there (a directory, a dangling
+    link, a FIFO, which is not waited for) raises ResourceDownloadError naming `what` it was to be."""
+    try:
+        opened = safepath.open_regular(path)
+    except OSError as ex:
+        raise ResourceDownloadError("{} cannot be read at {}: {}".format(what, path, ex.strerror))
+    if opened is None:
+        raise ResourceDownloadError("{} at {} is not a regular file".format(what, path))
     digest = hashlib.md5()
-    with open(path, "rb") as f:
+    with os.fdopen(opened[0], "rb") as f:
         for piece in iter(lambda: f.read(1 << 20), b""):
             digest.update(piece)
     return digest.hexdigest()
@@ -189,7 +199,7 @@ class PackageUpdater(object):
             expected = info.resource.get("md5")
             # Code that is going to run on the servers is unpacked only when it is
             # exactly what the resource describes.
-            actual = _md5(pkg_path)
+            actual = _md5(pkg_path, "Package {} resource #{}".format(info.name, info.resource.get("id")))
             if not expected or actual != expected:
                 raise ResourceDownloadError("Package {} resource #{} has MD5 {}, expected {}".format(
                     info.name, info.resource.get("id"), actual, expected))

@@ -12,6 +12,9 @@ import shutil
 import stat
 import tempfile
 
+import library.python.fs as lpfs
+import library.python.safepath as safepath
+
 from drovik.common import errors as ce
 from drovik.common.patterns import classproperty
 from drovik.common.types.task import Status
@@ -105,11 +108,56 @@ def _place(source, destination, move):
 
 def _remove(path):
     if os.path.isdir(path) and not os.path.islink(path):
-        from drovik.sdk2 import paths
-        paths.add_write_permissions_for_path(path)
+        _open_directories(path)
         shutil.rmtree(path)
     elif os.path.lexists(path):
         os.unlink(path)
+
+
+def _open_directories(path):
+    """Gives the owner read, write and search on the directory `path` and each below it (links not followed),
+    each judged and changed through a descriptor of its own: what removing the tree needs. No file's mode
+    changes: a file of the tree may be a second name of one elsewhere (a cache's blob, the agent's hard-linked
+    copy), which would keep the mode given."""
+    def opened(fd, name):
+        status = os.fstat(fd)
+        if status.st_mode & stat.S_IRWXU != stat.S_IRWXU and status.st_uid == os.geteuid():
+            lpfs.chmod_held(fd, name, stat.S_IMODE(status.st_mode) | stat.S_IRWXU)
+        listing = os.open(".", safepath.DIR_FLAGS, dir_fd=fd)
+        try:
+            return iter(os.listdir(listing))
+        finally:
+            os.close(listing)
+
+    top = lpfs.open_directory_held(path)
+    try:
+        names = opened(top, path)
+    except BaseException:
+        os.close(top)
+        raise
+    # the directories entered, down to the one listed last: descriptor, path and the names not looked at yet
+    entered = [(top, path, names)]
+    try:
+        while entered:
+            fd, directory, names = entered[-1]
+            name = next(names, None)
+            if name is None:
+                os.close(fd)
+                entered.pop()
+                continue
+            try:
+                inner = os.open(name, safepath.LOOKUP_FLAGS, dir_fd=fd)
+            except OSError:
+                continue        # a file, a link, or gone
+            child = os.path.join(directory, name)
+            try:
+                entered.append((inner, child, opened(inner, child)))
+            except BaseException:
+                os.close(inner)
+                raise
+    finally:
+        for fd, _, _ in entered:
+            os.close(fd)
 
 
 def _own_inodes(path):
@@ -574,13 +622,15 @@ class DrovikTask(_base.Task):
     @staticmethod
     def _parent_resource_path(path, record):
         """Where the data of the parent task's resource `record` is written: its file name (which the service
-        gives) below the parent task's directory, that directory resolved and nothing below it a link on the
-        way. A link that the file name itself names is replaced, never written through, and is never the
-        source's data."""
+        gives) below the parent task's directory, that directory resolved and the task's own links on the way
+        followed, none of them leading out of it; the path returned is spelt as they resolve, so that it is the
+        source's own path when the data is there already. A link that the file name itself names is replaced,
+        never written through, and is never the source's data."""
         from drovik.common import fs
         root = os.path.realpath(fs.get_task_dir(record.task_id))
         try:
-            return fs.path_inside(root, record.file_name)
+            named = fs.path_inside(root, record.file_name, fs.LINKS_ON_THE_WAY)
+            return os.path.join(os.path.realpath(os.path.dirname(named)), os.path.basename(named))
         except ValueError as ex:
             raise ce.TaskFailure("Cannot save {0} as parent task resource {1}: its file name {2}".format(
                 path, record.id, ex))

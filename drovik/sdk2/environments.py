@@ -112,9 +112,13 @@ class FileSizeMetadata(object):
             for name in dirs + files:
                 full = os.path.join(root, name)
                 relative = os.path.relpath(full, self.path)
-                if full in skip or (name in dirs and not os.path.islink(full)) or "\n" in relative:
+                if full in skip or "\n" in relative:
                     continue
-                yield relative, (os.lstat(full).st_size if os.path.isfile(full) and not os.path.islink(full) else 0)
+                # the entry itself, never what a link of the tool's leads to
+                info = os.lstat(full)
+                if stat.S_ISDIR(info.st_mode):
+                    continue
+                yield relative, (info.st_size if stat.S_ISREG(info.st_mode) else 0)
 
     def store(self):
         """Writes the listing of the directory as it is now: into a new file of its own, then renamed over
@@ -437,13 +441,20 @@ class DrovikEnvironment(metaclass=EnvironmentRegistrar):
 
     @staticmethod
     def extract_tar(tar_file, destination):
-        """Unpacks any compressed tarball into `destination`. Archives come from outside: a member that would
-        reach outside `destination` (by its name, through a link, as a link leading out, a device node or a
-        FIFO) raises tarfile.TarError naming it, and nothing is written outside `destination`; what was
-        unpacked before a refusal stays inside it (library.python.archive). Whatever reading the archive raises,
-        from its first member on, is a tarfile.TarError."""
+        """Unpacks any compressed tarball into `destination`, as GNU tar does. Archives come from outside: a
+        member that would reach outside `destination` (by its name, through a link, a device node or a FIFO)
+        raises tarfile.TarError naming it, and nothing is written, removed or re-moded outside `destination` nor
+        through a link; what was unpacked before a refusal stays inside it (library.python.archive). A tool's
+        links that lead outside (a sysroot's or a virtual environment's to the system's files) are made as their
+        text says, as GNU tar makes them, and logged once, by count and the first names. Whatever reading the
+        archive raises, from its first member on, is a tarfile.TarError."""
         with open_tar(tar_file) as archive:
-            extract_tar_safely(archive, destination)
+            unpacking = extract_tar_safely(archive, destination, keep_outward_links=True)
+        if unpacking.outward:
+            shown = ", ".join(repr(name) for name in unpacking.outward_names)
+            logger.info("'%s' holds %d link%s leading outside it: %s%s", destination, unpacking.outward,
+                        "" if unpacking.outward == 1 else "s", shown,
+                        "" if unpacking.outward <= len(unpacking.outward_names) else ", ...")
 
     def check_environment(self):
         """Checks that each of `sys_path_utils` is found in PATH; a missing one raises DrovikEnvironmentError."""

@@ -10,122 +10,21 @@ import tarfile
 from drovik.common.mossbin import _meta, FileType, UnexpectedEndOfFile
 from drovik.common.mossbin.hashing import HashCalculator, MimeTypes
 
-
-# What the data of a GNU long name or link, or of an extended header, may take (the kernel takes paths of 4 KiB).
-_LONG_MAX = 1 << 20
-# Headers whose data describe the member after them (a global header: every member after it), and what they are
-# called.
-_EXTENDED = {tarfile.GNUTYPE_LONGNAME: "long name", tarfile.GNUTYPE_LONGLINK: "long link",
-             tarfile.XHDTYPE: "extended header", tarfile.XGLTYPE: "global header"}
-# The digits a pax record's length or a size may have: more make no size that an archive can hold.
-_DIGITS = 20
-# What a global header may give every member after it as a name or a link target (a path's longest): each member,
-# of a header of its own, is given it again.
-_GLOBAL_NAME_MAX = 4096
+from library.python.archive import HeaderReader
 
 
-def _member(block, offset):
-    """The member that the header block at `offset` describes (tarfile.EOFHeaderError for an end-of-archive
-    block). A negative size is refused: stepping over the member's data by its size would lead back to this
-    header or one before it, for ever; and so is a long name or link, or an extended header, of more than
-    _LONG_MAX bytes, which is kept whole until its member comes."""
-    info = tarfile.TarInfo.frombuf(block, "utf-8", "ignore")
-    if info.size < 0:
-        raise tarfile.HeaderError("The header of {!r} at offset {} has a negative size".format(info.name, offset))
-    if info.type in _EXTENDED and info.size > _LONG_MAX:
-        raise tarfile.HeaderError("The {} at offset {} takes more than {} bytes".format(
-            _EXTENDED[info.type], offset, _LONG_MAX))
-    return info
+# The names are read as UTF-8, bytes that are not left out (the names of the metadata are texts).
+_ENCODING, _ERRORS = "utf-8", "ignore"
 
 
-def _text(data):
-    """A name or link target from the bytes `data`, which end at a NUL as in a header's fields (and as GNU tar
-    reads them)."""
-    return data.split(b"\0", 1)[0].decode("utf-8", "ignore")
+def _headers():
+    """A reader of the headers of a tar, as GNU tar reads them when it unpacks (library.python.archive)."""
+    return HeaderReader(_ENCODING, _ERRORS)
 
 
-def _extension(info, data, offset):
-    """What the extended header `info` at `offset`, whose data are `data`, says of the member after it: its
-    "name", "link" target or "size" (which the member's data are stepped over by), and "sparse" for a sparse
-    file described in pax keywords (its data hold a map, not the file). A pax record that is malformed is
-    refused, as GNU tar refuses it; each record moves on by at least three bytes."""
-    data = data[:info.size]
-    if info.type not in (tarfile.XHDTYPE, tarfile.XGLTYPE):
-        return {"name" if info.type == tarfile.GNUTYPE_LONGNAME else "link": _text(data)}
-    said = {}
-    pos = 0
-    while pos < len(data):
-        space = data.find(b" ", pos, pos + _DIGITS + 1)
-        digits = data[pos:space] if space > pos else b""
-        end = pos + int(digits) if digits.isdigit() else pos
-        record = data[space + 1:end - 1] if end - pos > len(digits) + 1 and data[end - 1:end] == b"\n" else b""
-        keyword, equals, value = record.partition(b"=")
-        if not keyword or not equals or end > len(data) or (
-                keyword == b"size" and not (value.isdigit() and len(value) <= _DIGITS)):
-            raise tarfile.HeaderError("The extended header at offset {} has a malformed record at byte {}".format(
-                offset, pos))
-        if keyword in (b"path", b"linkpath"):
-            said["name" if keyword == b"path" else "link"] = _text(value)
-        elif keyword == b"size":
-            said["size"] = int(value)
-        elif keyword.startswith(b"GNU.sparse."):
-            said["sparse"] = True
-            if keyword == b"GNU.sparse.name":
-                said["sparse-name"] = _text(value)
-        pos = end
-    return said
-
-
-class _Described(object):
-    """What the extended headers before a member say of it, taken as GNU tar takes it: a GNU long name or link
-    names it, what the last global header says (of a name, a link target or a size: a global header takes the
-    place of those before it) holds for every member after it and over a long name, and what the last pax header
-    before it says holds over both, for this member only (a pax header takes the place of those before it too).
-    The member's offset is that of the first header before it that is not a global one; the data after its
-    header are those GNU tar steps over."""
-
-    def __init__(self):
-        self._global = {}
-        self._long = {}
-        self._pax = {}
-        self._offset = None
-
-    def take(self, info, data, offset):
-        """Takes the extended header `info` at `offset`, whose data are `data`."""
-        said = _extension(info, data, offset)
-        if info.type == tarfile.XGLTYPE:
-            for key, what in (("name", "a name"), ("link", "a link target")):
-                if len(said.get(key, "").encode("utf-8")) > _GLOBAL_NAME_MAX:
-                    raise tarfile.HeaderError("The global header at offset {} gives every member after it {} of "
-                                              "more than {} bytes".format(offset, what, _GLOBAL_NAME_MAX))
-            self._global = {key: said[key] for key in ("name", "link", "size") if key in said}
-            return
-        if info.type == tarfile.XHDTYPE:
-            self._pax = said
-        else:
-            self._long.update(said)
-        if self._offset is None:
-            self._offset = offset
-
-    def give(self, info, block, offset):
-        """Gives the member `info`, whose header `block` is at `offset`, what was said of it, and its `offset`;
-        what was said of this member only is forgotten. Returns the size of the data after the header: none for a
-        directory (what follows its header is the next header, whatever its size), a hard link's only when an
-        extended header gives it one (the size in its own header is not that of data), a member's own size for
-        any other."""
-        said = dict(self._long)
-        said.update(self._global)
-        said.update(self._pax)
-        kind = block[156:157]
-        info.name = said.get("name", info.name)
-        info.linkname = said.get("link", info.linkname)
-        info.size = said.get("size", 0 if kind == tarfile.LNKTYPE else info.size)
-        if said.get("sparse"):
-            info.name = said.get("sparse-name", info.name)
-            info.type = tarfile.GNUTYPE_SPARSE
-        info.offset = offset if self._offset is None else self._offset
-        self._long, self._pax, self._offset = {}, {}, None
-        return 0 if kind == tarfile.DIRTYPE else info.size
+def _sparse(info, headers):
+    # a sparse member, of any of GNU tar's formats, is one type here
+    return info.type == tarfile.GNUTYPE_SPARSE or info.sparse is not None or headers.map_in_data
 
 
 # How far into a tar ChunkedFileObject.tar_name looks for the header of the first member, past the long names and
@@ -145,20 +44,14 @@ def _tar_name(peek):
             asked = min(max(n, 2 * asked, 2 * tarfile.BLOCKSIZE), _NAME_PEEK)
             head = peek(asked)
         return n <= len(head)
-    described = _Described()
-    offset = 0
+    headers = _headers()
     try:
-        while have(offset + tarfile.BLOCKSIZE):
-            block = head[offset:offset + tarfile.BLOCKSIZE]
-            info = _member(block, offset)
-            if info.type not in _EXTENDED:
-                described.give(info, block, offset)
-                return info.name.lstrip("/").split("/", 1)[0]
-            data = offset + tarfile.BLOCKSIZE
-            if not have(data + info.size):
+        while have(headers.offset + headers.wanted):
+            found = headers.feed(head[headers.offset:headers.offset + headers.wanted])
+            if found is HeaderReader.END:
                 break
-            described.take(info, head[data:data + info.size], offset)
-            offset = data + (info.size + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE * tarfile.BLOCKSIZE
+            if found is not None:
+                return found.name.lstrip("/").split("/", 1)[0]
     except tarfile.TarError:
         pass
     return ""
@@ -257,22 +150,20 @@ _INFLATED_PIECE = 4096
 
 
 class TarMetaCollector(object):
-    """Builds the metadata of a tar stream from the bytes given to `process`."""
+    """Builds the metadata of a tar stream from the bytes given to `process`, its headers read as GNU tar reads
+    them when it unpacks."""
 
     def __init__(self, logger=None, hash_calculator_factory=None):
         self.logger = logger or logging.getLogger(__package__)
         self.hash_calculator_factory = hash_calculator_factory
         self.metadata = []
         self._pending = bytearray()
-        self._offset = 0
         self._done = False
         self._dirs = set()
-        self._described = _Described()
-        self._mode = None          # None (header expected), "long", "file", "skip"
+        self._headers = _headers()
+        self._mode = None          # None (headers expected), "file", "skip"
         self._blocks = 0
         self._left = 0
-        self._long_buf = None
-        self._long_header = None
         self._record = None
         self._sniff = None
         self._hasher = None
@@ -289,15 +180,20 @@ class TarMetaCollector(object):
             return
         self._pending += data
         pos = 0
-        size = len(self._pending) - len(self._pending) % tarfile.BLOCKSIZE
         buf = self._pending
         try:
-            while pos < size and not self._done:
+            while not self._done:
                 if self._mode is None:
-                    self._header(bytes(buf[pos:pos + tarfile.BLOCKSIZE]))
-                    pos += tarfile.BLOCKSIZE
+                    # a header block, or the data of an extended header, whole
+                    wanted = self._headers.wanted
+                    if len(buf) - pos < wanted:
+                        break
+                    self._header(bytes(buf[pos:pos + wanted]))
+                    pos += wanted
                     continue
-                count = min(self._blocks, (size - pos) // tarfile.BLOCKSIZE)
+                count = min(self._blocks, (len(buf) - pos) // tarfile.BLOCKSIZE)
+                if not count:
+                    break
                 chunk = buf[pos:pos + count * tarfile.BLOCKSIZE]
                 pos += count * tarfile.BLOCKSIZE
                 self._blocks -= count
@@ -308,27 +204,17 @@ class TarMetaCollector(object):
             self.cancel(str(ex))
         del self._pending[:pos]
 
-    def _header(self, block):
-        offset = self._offset
-        try:
-            info = _member(block, offset)
-        except tarfile.EOFHeaderError:
+    def _header(self, data):
+        found = self._headers.feed(data)
+        if found is HeaderReader.END:
             self._done = True
             return
-        data = info.size if info.type in _EXTENDED else self._described.give(info, block, offset)
-        self._blocks = (data + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE
-        self._offset += tarfile.BLOCKSIZE * (1 + self._blocks)
-        if info.type == tarfile.GNUTYPE_SPARSE:
-            raise tarfile.TarError("Cannot browse tar with sparse files")
-        if info.type in _EXTENDED:
-            self._mode = "long"
-            self._long_header = (info, offset)
-            self._long_buf = bytearray()
-            self._left = info.size
-            if not self._blocks:
-                self._member_end()
+        if found is None:
             return
-        info.offset_data = offset + tarfile.BLOCKSIZE
+        info = found
+        if _sparse(info, self._headers):
+            raise tarfile.TarError("Cannot browse tar with sparse files")
+        self._blocks = self._headers.stepped // tarfile.BLOCKSIZE
         self._mode = "skip"
         self._record = None
         self._add_member(info)
@@ -357,7 +243,6 @@ class TarMetaCollector(object):
             self._sniff = bytearray()
             if self.hash_calculator_factory:
                 self._hasher = self.hash_calculator_factory()
-        return
 
     def _add_dir(self, path):
         if path and path not in self._dirs:
@@ -367,18 +252,14 @@ class TarMetaCollector(object):
     def _data(self, chunk):
         own = chunk[:self._left]
         self._left -= len(own)
-        if self._mode == "long":
-            self._long_buf += own
-        elif self._mode == "file":
+        if self._mode == "file":
             if len(self._sniff) < MimeTypes.MAGIC_SIZE:
                 self._sniff += own[:MimeTypes.MAGIC_SIZE - len(self._sniff)]
             if self._hasher is not None:
                 self._hasher.update(bytes(own))
 
     def _member_end(self):
-        if self._mode == "long":
-            self._described.take(self._long_header[0], bytes(self._long_buf), self._long_header[1])
-        elif self._mode == "file" and self._record is not None:
+        if self._mode == "file" and self._record is not None:
             record = self._record
             record.mime = MimeTypes.get_type(record.path, bytes(self._sniff[:record.size]), self.logger)
             if self._hasher is not None:
@@ -429,14 +310,14 @@ class TgzMetaCollector(TarMetaCollector):
 
 
 class TARReader(object):
-    """Iterates (header, file object) over the members of a tar stream."""
+    """Iterates (header, file object) over the members of a tar stream, its headers read as GNU tar reads them
+    when it unpacks."""
 
     def __init__(self, fileobj, logger, handlers=None, hashes_calculator_factory=HashCalculator):
         self.fileobj = fileobj
         self.logger = logger or logging.getLogger(__package__)
         self.handlers = handlers
         self.hashes_calculator_factory = hashes_calculator_factory
-        self._offset = 0
 
     def _read_exact(self, size):
         # gathered in one buffer: a stream of short reads hands out a piece of a byte or so at a time
@@ -448,57 +329,35 @@ class TARReader(object):
             data += piece
         return bytes(data)
 
-    def _skip(self, blocks):
-        left = blocks * tarfile.BLOCKSIZE
-        while left:
-            left -= len(self._read_exact(min(left, 1 << 20)))
+    def _skip(self, size):
+        while size:
+            size -= len(self._read_exact(min(size, 1 << 20)))
 
-    def _header_block(self):
-        """The next header block, or b"" where the stream ends before it (a stream may give fewer bytes than
-        asked for); UnexpectedEndOfFile where it ends inside one."""
-        block = self.fileobj.read(tarfile.BLOCKSIZE)
-        while block and len(block) < tarfile.BLOCKSIZE:
-            more = self.fileobj.read(tarfile.BLOCKSIZE - len(block))
-            if not more:
-                raise UnexpectedEndOfFile("Unexpected end of tar stream")
-            block += more
-        return block
-
-    def _skip_sparse_extensions(self, block):
-        """Reads the extension blocks of an old GNU sparse header (its map goes on in them while the byte after
-        the map is set), which come before the member's data."""
-        extended = block[482]
-        while extended:
-            extended = self._read_exact(tarfile.BLOCKSIZE)[504]
-            self._offset += tarfile.BLOCKSIZE
+    def _headers_data(self, size):
+        """The next `size` bytes of headers, or b"" where the stream ends before them (a stream may give fewer
+        bytes than asked for); UnexpectedEndOfFile where it ends inside them."""
+        data = self.fileobj.read(size)
+        if data and len(data) < size:
+            data += self._read_exact(size - len(data))
+        return data
 
     def __iter__(self):
-        described = _Described()
+        headers = _headers()
         while True:
-            offset = self._offset
-            block = self._header_block()
-            if not block:
+            found = headers.feed(self._headers_data(headers.wanted))
+            if found is HeaderReader.END:
                 return
-            try:
-                info = _member(block, offset)
-            except tarfile.EOFHeaderError:
-                return
-            sparse = info.type == tarfile.GNUTYPE_SPARSE
-            data = info.size if info.type in _EXTENDED else described.give(info, block, offset)
-            blocks = (data + tarfile.BLOCKSIZE - 1) // tarfile.BLOCKSIZE
-            self._offset += tarfile.BLOCKSIZE * (1 + blocks)
-            if info.type in _EXTENDED:
-                described.take(info, self._read_exact(blocks * tarfile.BLOCKSIZE), offset)
+            if found is None:
                 continue
-            info.offset_data = offset + tarfile.BLOCKSIZE
+            info, stepped = found, headers.stepped
+            if _sparse(info, headers):
+                info.type = tarfile.GNUTYPE_SPARSE
             if info.type not in _FILE_TYPES + (tarfile.DIRTYPE, tarfile.SYMTYPE):
                 self.logger.warning("'%s' has unsupported header type: %s", info.name, info.type)
-                if sparse:
-                    self._skip_sparse_extensions(block)
-                self._skip(blocks)
+                self._skip(stepped)
                 continue
             if info.type in _FILE_TYPES and info.size:
-                chunks = self._member_chunks(info.size, blocks)
+                chunks = self._member_chunks(info.size, stepped)
                 fileobj = ChunkedFileObject(chunks, info.size, self.handlers, self.hashes_calculator_factory,
                                             file_name=info.name, logger=self.logger)
                 yield info, fileobj
@@ -508,17 +367,16 @@ class TARReader(object):
                     pass
             else:
                 yield info, None
-                self._skip(blocks)
+                self._skip(stepped)
 
-    def _member_chunks(self, size, blocks):
+    def _member_chunks(self, size, stepped):
         left = size
         while left:
             data = self._read_exact(min(left, 1 << 20))
             left -= len(data)
             yield data
-        padding = blocks * tarfile.BLOCKSIZE - size
-        if padding:
-            self._read_exact(padding)
+        if stepped > size:
+            self._read_exact(stepped - size)
 
 
 class TARBuilder(io.RawIOBase):

@@ -61,16 +61,23 @@ def test_unique_file_names(tmp_path):
 
 
 @pytest.mark.parametrize("name, looked_at", [
-    ("a/" * 100000 + "x", 4),           # the three levels there and the first one missing
+    ("a/" * 100000 + "x", None),        # deeper than the rule for names from outside takes: refused unlooked at
     ("./" * 100000 + "a//x", 1),
-    ("/".join(["a"] * 3 + ["b"] * 100000), 4),
-    ("x" * 1000000, 0),                 # the last component is not looked at
-], ids=["deep-missing", "dots", "deep-under-existing", "long"])
+    ("/".join(["a"] * 3 + ["b"] * 100000), None),
+    ("x" * 1000000, None),              # longer than a path the kernel takes
+    ("/".join(["a"] * 3 + ["b"] * 250), 4),     # the three levels there and the first one missing
+    ("x" * 255, 0),                     # the last component is not looked at
+], ids=["deep-missing", "dots", "deep-under-existing", "long", "deep-within-the-rule", "last-component"])
 def test_path_inside_looks_up_no_more_than_is_there(tmp_path, monkeypatch, name, looked_at):
     (tmp_path / "a" / "a" / "a").mkdir(parents=True)
     calls = []
     lstat = os.lstat
     monkeypatch.setattr(os, "lstat", lambda path: calls.append(len(path)) or lstat(path))
+    if looked_at is None:
+        with pytest.raises(ValueError, match="more than 256 directories deep|longer than 4095 bytes"):
+            fs.path_inside(str(tmp_path), name)
+        assert calls == []
+        return
     path = fs.path_inside(str(tmp_path), name)
     assert path.startswith(str(tmp_path) + "/") and ".." not in path.split("/")
     assert len(calls) == looked_at and sum(calls) <= looked_at * (len(str(tmp_path)) + 8)

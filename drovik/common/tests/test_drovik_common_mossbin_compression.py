@@ -10,9 +10,12 @@ import re
 import struct
 import subprocess
 import tarfile
+import tempfile
 import zlib
 
 import pytest
+
+from library.python.archive import HeaderReader
 
 from drovik.common import mossbin
 from drovik.common.mossbin.compression import CompressionType, Index as BaseIndex, archive_type
@@ -271,8 +274,10 @@ def _checksummed(block):
 
 END = b"\0" * (2 * tarfile.BLOCKSIZE)
 
-NEGATIVE = r"^The header of '.*' at offset [0-9]+ has a negative size$"
-MALFORMED = r"^The extended header at offset 0 has a malformed record at byte 0$"
+NEGATIVE = r"(^Member '.*'|the header at offset [0-9]+) has a negative size$"
+MALFORMED = r"^Cannot read the first member: the header at offset 0 is an extended header with a damaged record at byte 0$"
+TOO_LARGE = r"^Cannot read {}: the header at offset {} begins headers that take more than 1048576 bytes$"
+INVALID_SIZE = r"^Member 'r' has an extended header with an invalid size$"
 # Headers the collector and the reader refuse, and what they say: a negative size (stepping over the member
 # by its size led back to the header, for ever), a long name or link claiming 16 TiB (kept whole until its
 # member comes).
@@ -284,32 +289,31 @@ HOSTILE_HEADERS = {
         lambda: _header("././@LongLink", tarfile.GNUTYPE_LONGNAME, size=-512) + _header("c") + END, NEGATIVE),
     "negative-unsupported-type": (lambda: _header("fifo", tarfile.FIFOTYPE, size=-2048) + END, NEGATIVE),
     "huge-long-name": (lambda: _header("././@LongLink", tarfile.GNUTYPE_LONGNAME, size=1 << 44) + END,
-                       "^The long name at offset 0 takes more than 1048576 bytes$"),
+                       TOO_LARGE.format("the first member", 0)),
     "huge-long-link": (
         lambda: _header("d") + _header("././@LongLink", tarfile.GNUTYPE_LONGLINK, size=1 << 44) + END,
-        "^The long link at offset 512 takes more than 1048576 bytes$"),
+        TOO_LARGE.format("the member after 'd'", 512)),
     # extended headers: one claiming 16 TiB, a pax size over a negative one (refused as GNU tar refuses it),
     # records whose length runs past the header or does not move on, a size that is not a count of bytes
     "huge-extended-header": (lambda: _header("././@PaxHeader", tarfile.XHDTYPE, size=1 << 44) + END,
-                             "^The extended header at offset 0 takes more than 1048576 bytes$"),
+                             TOO_LARGE.format("the first member", 0)),
     "pax-size-over-a-negative-size": (
         lambda: _pax(_record(b"size", b"3")) + _header("n", size=-512) + b"abc".ljust(512, b"\0") + END, NEGATIVE),
     "pax-record-past-its-header": (lambda: _pax(b"99 path=x\n") + _header("r") + END, MALFORMED),
     "pax-record-of-length-zero": (lambda: _pax(b"0 path=x\n") + _header("r") + END, MALFORMED),
     "pax-record-without-keyword": (lambda: _pax(b"5 =x\n") + _header("r") + END, MALFORMED),
-    "pax-size-not-a-count": (lambda: _pax(_record(b"size", b"-3")) + _header("r") + END, MALFORMED),
-    "pax-size-of-no-digits": (lambda: _pax(_record(b"size", b"")) + _header("r") + END, MALFORMED),
+    "pax-size-not-a-count": (lambda: _pax(_record(b"size", b"-3")) + _header("r") + END, INVALID_SIZE),
+    "pax-size-of-no-digits": (lambda: _pax(_record(b"size", b"")) + _header("r") + END, INVALID_SIZE),
     # more digits than a size of an archive has (Python refuses to convert 5000 of them)
-    "pax-size-of-5000-digits": (lambda: _pax(_record(b"size", b"1" * 5000)) + _header("r") + END, MALFORMED),
+    "pax-size-of-5000-digits": (lambda: _pax(_record(b"size", b"1" * 5000)) + _header("r") + END, INVALID_SIZE),
     "pax-length-of-30-digits": (lambda: _pax(b"0" * 29 + b"9 path=x\n") + _header("r") + END, MALFORMED),
-    # a global header's name or link target is given to every member after it: one longer than a path can be
-    # would cost a member's header a thousand times its size
-    "global-name-over-4-KiB": (lambda: _pax(_record(b"path", b"g" * 4097), tarfile.XGLTYPE) + _header("r") + END,
-                               "^The global header at offset 0 gives every member after it a name of more than "
-                               "4096 bytes$"),
+    # a name or link target longer than a path can be, from any header (a global header's is given to every
+    # member after it)
+    "global-name-over-4-KiB": (lambda: _pax(_record(b"path", b"g" * 4096), tarfile.XGLTYPE) + _header("r") + END,
+                               "^Member 'g{4095}'... has a name longer than 4095 bytes$"),
     "global-link-over-4-KiB": (
-        lambda: _member("a") + _pax(_record(b"linkpath", b"g" * 5000), tarfile.XGLTYPE) + _header("r") + END,
-        "^The global header at offset 512 gives every member after it a link target of more than 4096 bytes$"),
+        lambda: _member("a") + _pax(_record(b"linkpath", b"g" * 5000), tarfile.XGLTYPE) +
+        _header("r", tarfile.SYMTYPE) + END, "^Member 'r' is a link with a target longer than 4095 bytes$"),
 }
 
 
@@ -325,13 +329,14 @@ def _collect_and_read(monkeypatch, data):
             assert left[0] >= 0, "more headers read or data asked for than the archive has blocks"
             return function(*args)
         return call
-    monkeypatch.setattr(tarfile.TarInfo, "frombuf", classmethod(counted(tarfile.TarInfo.frombuf.__func__)))
+    monkeypatch.setattr(HeaderReader, "feed", counted(HeaderReader.feed))
     monkeypatch.setattr(mossbin.TARReader, "_read_exact", counted(mossbin.TARReader._read_exact))
     left[:] = [len(data) // tarfile.BLOCKSIZE]
     collector = mossbin.TarMetaCollector()
     for i in range(0, len(data), 700):
         collector.process(data[i:i + 700])
-    left[:] = [2 * len(data) // tarfile.BLOCKSIZE]
+    # (and once more, to find the end)
+    left[:] = [2 * len(data) // tarfile.BLOCKSIZE + 1]
     try:
         read = [(info.name, fileobj.read() if fileobj is not None else None)
                 for info, fileobj in mossbin.TARReader(io.BytesIO(data), None, hashes_calculator_factory=None)]
@@ -455,6 +460,8 @@ def _member(name, data=b"", kind=tarfile.REGTYPE, size=None):
 
 
 PAX_NAME = "p/" + "q" * 150
+# The longest path, in components a file system takes.
+LONG_PATH = ("g" * 200 + "/") * 20 + "g" * 75
 # Members behind extended headers, and what both readers make of them: (name, size, content, link target).
 EXTENDED_MEMBERS = {
     # GNU tar's shape of a member over 8 GiB in the pax format: the size is the pax one, the ustar field is zero
@@ -468,8 +475,8 @@ EXTENDED_MEMBERS = {
         [("link", 0, None, "t" * 200)]),
     "global-header-then-long-name": (
         lambda: _pax(_record(b"comment", b"made here"), tarfile.XGLTYPE) +
-        _member("././@LongLink", b"g" * 300, tarfile.GNUTYPE_LONGNAME) + _member("g", b"data") + END,
-        [("g" * 300, 4, b"data", "")]),
+        _member("././@LongLink", LONG_PATH[:300].encode(), tarfile.GNUTYPE_LONGNAME) + _member("g", b"data") + END,
+        [(LONG_PATH[:300], 4, b"data", "")]),
     # an extended header describes the member after it, past a global header between them; what a global header
     # says holds for every member after it, up to the next global header
     "pax-header-then-global-header": (
@@ -481,9 +488,9 @@ EXTENDED_MEMBERS = {
         lambda: _pax(_record(b"size", b"5"), tarfile.XGLTYPE) + _member("m", b"abc") + _member("n", b"abc") + END,
         [("m", 5, b"abc\0\0", ""), ("n", 5, b"abc\0\0", "")]),
     "global-name-and-link-target": (
-        lambda: _pax(_record(b"path", b"g" * 4096), tarfile.XGLTYPE) + _member("m", b"abc") +
-        _pax(_record(b"linkpath", b"t" * 4096), tarfile.XGLTYPE) + _member("l", kind=tarfile.SYMTYPE) + END,
-        [("g" * 4096, 3, b"abc", ""), ("l", 0, None, "t" * 4096)]),
+        lambda: _pax(_record(b"path", LONG_PATH.encode()), tarfile.XGLTYPE) + _member("m", b"abc") +
+        _pax(_record(b"linkpath", b"t" * 4095), tarfile.XGLTYPE) + _member("l", kind=tarfile.SYMTYPE) + END,
+        [(LONG_PATH, 3, b"abc", ""), ("l", 0, None, "t" * 4095)]),
     "global-header-in-the-place-of-the-one-before": (
         lambda: _pax(_record(b"size", b"5"), tarfile.XGLTYPE) + _member("m", b"abc") +
         _pax(_record(b"comment", b"no size"), tarfile.XGLTYPE) + _member("n", b"abc") + END,
@@ -504,14 +511,14 @@ EXTENDED_MEMBERS = {
         _pax(_record(b"path", b"b\0/../../y") + _record(b"linkpath", b"t\0/z")) +
         _member("l", kind=tarfile.SYMTYPE) + END,
         [("a", 3, b"abc", ""), ("b", 0, None, "t")]),
-    # what the header of a directory or a hard link says are its data are read as headers, the data of a symbolic
-    # link are stepped over
+    # what the header of a directory or a link says are its data are read as headers, as GNU tar unpacks them
+    # (its listing steps over a symbolic link's)
     "data-of-a-directory-and-links": (
         lambda: _member("d/", _member("d/inside", b"i"), tarfile.DIRTYPE) +
         _member("h", _member("after-h", b"a"), tarfile.LNKTYPE) + _pax(_record(b"linkpath", b"target")) +
-        _member("l", _member("hidden", b"h"), tarfile.SYMTYPE) + _member("m", b"abc") + END,
+        _member("l", _member("after-l", b"l"), tarfile.SYMTYPE) + _member("m", b"abc") + END,
         [("d", 1024, None, ""), ("d/inside", 1, b"i", ""), ("after-h", 1, b"a", ""), ("l", 1024, None, "target"),
-         ("m", 3, b"abc", "")]),
+         ("after-l", 1, b"l", ""), ("m", 3, b"abc", "")]),
 }
 
 
@@ -522,13 +529,25 @@ def _read_members(data):
 
 
 def _gnu_tar_view(data):
-    """The names of the members but hard links that GNU tar lists in the tar `data` (without a directory's closing
-    slash), and the contents of its files one after the other, as GNU tar extracts them."""
-    names = []
-    for line in subprocess.check_output(["tar", "-tvf", "-"], input=data).decode().splitlines():
-        if not line.startswith("h"):
-            names.append(line.split(None, 5)[5].split(" -> ")[0].rstrip("/"))
-    return names, subprocess.check_output(["tar", "-xOf", "-"], input=data)
+    """The names of the members but hard links that GNU tar unpacks from the tar `data`, in order (without a
+    directory's closing slash), and the contents of its regular files one after the other, as it unpacked them."""
+    names, contents = [], []
+    with tempfile.TemporaryDirectory() as top:
+        listing = subprocess.run(["tar", "-xvvf", "-", "-C", top], input=data, stdout=subprocess.PIPE).stdout
+        for line in listing.decode().splitlines():
+            if "Creating directory:" in line:
+                continue
+            if not line.startswith("h"):
+                names.append(line.split(None, 5)[5].split(" -> ")[0].rstrip("/"))
+            if line.startswith("-"):
+                # by its name from the directory (a name can be as long as a path)
+                fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+                try:
+                    with open(os.open(names[-1], os.O_RDONLY, dir_fd=fd), "rb") as unpacked:
+                        contents.append(unpacked.read())
+                finally:
+                    os.close(fd)
+    return names, b"".join(contents)
 
 
 def _collected_members(data, piece=700):
@@ -561,9 +580,9 @@ def test_extended_headers_name_and_size_the_next_member(shape):
 
 def _generated_tar(rnd):
     """A tar of a few members of the types the readers take or step over, each behind a run of GNU long names and
-    links, pax and global headers in any order, some repeated (names and targets with a NUL in them, sizes in pax records of the
-    member or of every member after a global header), with sizes in the headers of directories and hard links
-    (whose data GNU tar reads as headers) and data in symbolic links (stepped over)."""
+    links, pax and global headers in any order, some repeated (names and targets with a NUL in them, sizes in pax
+    records of the member or of every member after a global header), with sizes in the headers of directories and
+    links (whose data GNU tar reads as headers)."""
     out = []
     global_size = None
     for i in range(rnd.randint(1, 6)):
@@ -573,7 +592,8 @@ def _generated_tar(rnd):
         pax_size = None
 
         def text(prefix):
-            return (prefix + "n" * rnd.choice([0, 5, 200, 600])).encode() + rnd.choice([b"", b"\0/../x"])
+            long = rnd.choice(["", "n" * 5, "n" * 200, "/".join(["n" * 199] * 3)])
+            return (prefix + long).encode() + rnd.choice([b"", b"\0/../x"])
         for extended in rnd.choices("LKxg", k=rnd.randint(0, 5)):
             if extended in "LK":
                 kinds = {"L": tarfile.GNUTYPE_LONGNAME, "K": tarfile.GNUTYPE_LONGLINK}
@@ -598,13 +618,13 @@ def _generated_tar(rnd):
                     records.append(_record(b"size", b"%d" % global_size))
                 out.append(_pax(b"".join(records), tarfile.XGLTYPE))
         said = pax_size if pax_size is not None else global_size
-        if kind == tarfile.DIRTYPE:
+        if kind in (tarfile.DIRTYPE, tarfile.LNKTYPE, tarfile.SYMTYPE):
             stepped = 0
         elif said is not None:
             stepped = said
         else:
-            stepped = 0 if kind == tarfile.LNKTYPE else size
-        if said is not None or kind in (tarfile.DIRTYPE, tarfile.LNKTYPE):
+            stepped = size
+        if said is not None or kind in (tarfile.DIRTYPE, tarfile.LNKTYPE, tarfile.SYMTYPE):
             size = rnd.choice([0, size, 3000])    # what the header's own size field says is not what is read
         out.append(_header(name, kind, size=size) + _padded(bytes([ord("A") + i]) * stepped))
     return b"".join(out) + rnd.choice([END, b""])
@@ -900,7 +920,7 @@ ARCHIVE_TYPE_SHAPES = {
                                          CompressionType.TAR),
     "tgz-whose-first-member-inflates-to-256-MiB": ("a.tgz", lambda: _inflating_to(256 << 20, SMALL_TAR),
                                                    CompressionType.TGZ),
-    "long-name-first": ("a.tar", lambda: _member("././@LongLink", b"n" * 5000, tarfile.GNUTYPE_LONGNAME) +
+    "long-name-first": ("a.tar", lambda: _member("././@LongLink", b"n" * 4000, tarfile.GNUTYPE_LONGNAME) +
                         SMALL_TAR, CompressionType.TAR),
     "an-empty-archive": ("a.tar", lambda: END, CompressionType.TAR),
     # 8 MiB of empty gzip members before the tar (each asks for a new decompressor and a header read)

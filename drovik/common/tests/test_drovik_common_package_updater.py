@@ -373,3 +373,37 @@ def test_revision_checker_reads_only_soon_after_a_call(tmp_path, monkeypatch, ca
         assert checker.get_revisions() == {}
     finally:
         fakes.reset_registry()
+
+
+@pytest.mark.parametrize("placed", ["directory", "dangling link", "link to a directory", "FIFO", "file"])
+def test_placed_data_that_is_no_file_is_a_download_error(layout, monkeypatch, placed):
+    # the data the copier placed is hashed before anything is unpacked: a directory or a dangling link there
+    # raised a bare OSError out of the updater, and a FIFO would have been waited for
+    class Placing(object):
+        def get(self, source, dest=None, **options):
+            class Job(object):
+                def wait(self, timeout=None):
+                    data = os.path.join(dest, "tasks.tar.gz")
+                    if placed == "directory":
+                        os.makedirs(os.path.join(data, "inside"))
+                    elif placed == "dangling link":
+                        os.symlink(os.path.join(dest, "absent"), data)
+                    elif placed == "link to a directory":
+                        os.makedirs(os.path.join(dest, "elsewhere"), exist_ok=True)
+                        os.symlink(os.path.join(dest, "elsewhere"), data)
+                    elif placed == "FIFO":
+                        os.mkfifo(data)
+                    else:
+                        shutil.copy(layout["copier"].archive, data)
+            return Job()
+
+    monkeypatch.setattr(share, "copier", lambda: Placing())
+    info = package.get_package_info("tasks", layout["resource"])
+    if placed == "file":
+        assert package.PackageUpdater()._download(info) == str(layout["packages"] / "tasks.12")
+        return
+    with pytest.raises(package.ResourceDownloadError, match="Package tasks resource #5 .*tasks.tar.gz"):
+        package.PackageUpdater()._download(info)
+    # and the updater goes on with the code it has
+    assert package.PackageUpdater().update_package("tasks", layout["resource"]) is False
+    assert os.path.realpath(str(layout["link"])) == str(layout["old"])

@@ -230,6 +230,12 @@ def _parent_layout(world, tmp_path):
         outside.mkdir()
         (outside / "target").write_text("kept")
     os.symlink("lib", os.path.join(parent_dir, "in-link"))
+    # the task's own layout: links that stay inside
+    os.makedirs(os.path.join(parent_dir, "build.1"))
+    os.symlink("build.1", os.path.join(parent_dir, "build"))
+    os.makedirs(os.path.join(parent_dir, "sub", "real"))
+    os.symlink("real", os.path.join(parent_dir, "sub", "inner"))
+    os.symlink("..", os.path.join(parent_dir, "sub", "up"))
     os.symlink(str(outside), os.path.join(parent_dir, "out-link"))
     os.symlink(str(outside / "target"), os.path.join(parent_dir, "dest-link"))
     return parent_dir, outside
@@ -258,7 +264,14 @@ def _written_inside_without_links(parent_dir, path):
     ("lib/../../../../../victim", None),
     ("lib/../app", None),
     ("out-link/victim", None),
-    ("in-link/app", None),
+    # through the task's own links that stay inside: where they lead (before, refused as running through a link)
+    ("in-link/app", "lib/app"),
+    ("build/app", "build.1/app"),
+    ("build/new/app", "build.1/new/app"),
+    ("sub/inner/app", "sub/real/app"),
+    ("sub/up/lib/app", "lib/app"),
+    ("sub/up/../victim", None),
+    ("sub/up/out-link/victim", None),
     ("file/app", None),
     ("", None),
     (".", None),
@@ -492,6 +505,142 @@ def test_resource_files_removed_inside_their_task_only(world, tmp_path, file_nam
     assert os.path.isfile(task.path("out/data/file")) == (gone != "out/data")
     world.agent.resources[520] = {"path": "/cache/520"}
     assert task.sync_resource(520) == "/cache/520"
+
+
+PLAIN_UID = 4243    # the user of the runs as a plain user (the tests run as root in CI)
+
+
+def _lay_out_resource(top, shape, outside):
+    """The resource's tree `shape` (path: "dir MODE", "file MODE", "hardlink" to `outside`, or "link" to it)
+    below `top`; the modes are set deepest first, once all is made."""
+    modes = []
+    for name, what in sorted(shape.items()):
+        path = os.path.join(top, name)
+        kind, _, mode = what.partition(" ")
+        if kind == "dir":
+            os.makedirs(path, exist_ok=True)
+        else:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            if kind == "file":
+                with open(path, "w") as out:
+                    out.write(name)
+            elif kind == "hardlink":
+                os.link(outside, path)
+            else:
+                os.symlink(outside, path)
+        if mode:
+            modes.append((path, int(mode, 8)))
+    return modes
+
+
+REMOVED_SHAPES = {
+    "hard link and read-only file": {"data/blob": "hardlink", "data/ro": "file 0444"},
+    "closed directories": {"data/a": "dir 0555", "data/a/f": "file 0444", "data/b": "dir 0000",
+                           "data/b/c": "dir 0500", "data/b/c/blob": "hardlink"},
+    "link out": {"data/out": "symlink", "data/d": "dir 0500", "data/d/blob": "hardlink"},
+    "read-only top": {"data": "dir 0555", "data/blob": "hardlink", "data/x": "file 0400"},
+}
+
+
+def _hand_over(who, top, modes):
+    """Sets the modes `modes` (deepest first) and, for the plain user, hands everything below `top` over to it."""
+    if who == "a plain user":
+        for root, dirs, files in os.walk(top):
+            for name in dirs + files + ["."]:
+                os.lchown(os.path.join(root, name), PLAIN_UID, PLAIN_UID)
+    for path, mode in sorted(modes, reverse=True):
+        os.chmod(path, mode)
+
+
+def _remove_as(who, data):
+    """Removes `data` through the legacy removal as `who`."""
+    if who == "a plain user":
+        os.setegid(PLAIN_UID)
+        os.seteuid(PLAIN_UID)
+    try:
+        legacy_task._remove(data)
+    finally:
+        os.seteuid(0)
+        os.setegid(0)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the plain user is taken on as root")
+@pytest.mark.parametrize("who", ["this user", "a plain user"])
+@pytest.mark.parametrize("shape", list(REMOVED_SHAPES))
+def test_a_removal_changes_no_mode_of_what_stays(scratch_dir, monkeypatch, who, shape):
+    # the removal gave every entry the top's mode with write for all: a file of the resource that is a hard link of
+    # one outside (a build cache's blob) left that file world-writable and executable
+    top = str(scratch_dir)
+    outside = os.path.join(top, "cache", "blob")
+    os.makedirs(os.path.dirname(outside))
+    with open(outside, "w") as out:
+        out.write("cached")
+    os.chmod(outside, 0o444)
+    data = os.path.join(top, "task", "data")
+    _hand_over(who, top, _lay_out_resource(os.path.join(top, "task"), REMOVED_SHAPES[shape], outside))
+    before = snapshot(os.path.join(top, "cache"))
+    chmods = []
+    for name in ("chmod", "fchmod", "lchmod"):
+        if hasattr(os, name):
+            call = getattr(os, name)
+            monkeypatch.setattr(os, name, lambda *args, _call=call, **kwargs: chmods.append(args) or _call(
+                *args, **kwargs))
+    _remove_as(who, data)
+    monkeypatch.undo()
+    assert not os.path.lexists(data) and os.listdir(os.path.join(top, "task")) == []
+    after = snapshot(os.path.join(top, "cache"))
+    # the file outside lost the name in the tree, nothing else
+    assert {name: entry[:3] + entry[4:] for name, entry in after.items()} == \
+        {name: entry[:3] + entry[4:] for name, entry in before.items()}
+    # a directory is given rights at most once, a file never
+    directories = sum(1 for what in REMOVED_SHAPES[shape].values() if what.startswith("dir")) + 1
+    assert len(chmods) <= directories, chmods
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the plain user is taken on as root")
+@pytest.mark.parametrize("who", ["this user", "a plain user"])
+def test_generated_removals_change_nothing_outside(scratch_dir, who):
+    # seeded trees of directories, files and second names of files outside, of random modes: each is removed
+    # whole and the files outside keep content, mode and owner
+    rng = random.Random(8203)
+    _hand_over(who, str(scratch_dir), [])
+    for case in range(40):
+        top = os.path.join(str(scratch_dir), str(case))
+        outside = os.path.join(top, "cache", "blob")
+        os.makedirs(os.path.dirname(outside))
+        with open(outside, "w") as out:
+            out.write("cached")
+        os.chmod(outside, rng.choice([0o400, 0o444, 0o640, 0o755]))
+        shape = {"data": "dir {:o}".format(rng.choice([0o500, 0o555, 0o700, 0o000]))}
+        names = ["data"]
+        for index in range(rng.randint(1, 12)):
+            parent = rng.choice([name for name in names if shape[name].startswith("dir")])
+            name = "{}/{}".format(parent, index)
+            names.append(name)
+            shape[name] = rng.choice(["dir {:o}".format(rng.choice([0o000, 0o100, 0o500, 0o755])),
+                                      "file {:o}".format(rng.choice([0o000, 0o444, 0o600])), "hardlink", "symlink"])
+        _hand_over(who, top, _lay_out_resource(os.path.join(top, "task"), shape, outside))
+        before = snapshot(os.path.join(top, "cache"))
+        _remove_as(who, os.path.join(top, "task", "data"))
+        assert not os.path.lexists(os.path.join(top, "task", "data")), (case, shape)
+        after = snapshot(os.path.join(top, "cache"))
+        assert {name: entry[:3] + entry[4:] for name, entry in after.items()} == \
+            {name: entry[:3] + entry[4:] for name, entry in before.items()}, (case, shape)
+
+
+def test_resource_files_removed_keep_the_modes_of_other_names(world, tmp_path):
+    # the row of the removal through the service's record: a hard link to a file outside and a file of mode 0444
+    task = world.task(Parent, 70)
+    write_in_task(task, "out/data/ro", "x")
+    os.chmod(task.path("out/data/ro"), 0o444)
+    (tmp_path / "cached").write_text("cached")
+    os.chmod(str(tmp_path / "cached"), 0o644)
+    os.link(str(tmp_path / "cached"), task.path("out/data/blob"))
+    world.service.on("GET", "resource/521", (200, rest_resource(521, 70, "out/data")))
+    task.remove_resource_files(521)
+    assert not os.path.lexists(task.path("out/data"))
+    assert stat.S_IMODE(os.stat(str(tmp_path / "cached")).st_mode) == 0o644
+    assert (tmp_path / "cached").read_text() == "cached"
 
 
 WAITS = [

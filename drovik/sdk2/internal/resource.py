@@ -686,17 +686,12 @@ class ResourceData(object):
             raise errors.InvalidResource("Resource #{} from task #{} is in state {} and cannot be synchronized".format(
                 resource.id, resource.task_id, resource.state))
         # the path comes with the service's record of the resource (a parent task may have set it): it must name
-        # a place below this task's directory, reached through no link
-        # (and the data there, when a link, leads inside it too: task code writes through it)
-        import os.path
+        # a place below this task's directory, the task's own links followed as the kernel follows them (and the
+        # data there, when a link, leads inside it too: task code writes through it)
         from drovik.common import fs
         root = str(current.path())
         try:
-            path = fs.path_inside(root, str(resource.path) if resource.path else None)
-            if os.path.islink(path):
-                real, real_root = os.path.realpath(path), os.path.realpath(root)
-                if not real.startswith(real_root + os.sep):
-                    raise ValueError("{!r} is a link to {!r}".format(str(resource.path), real))
+            path = fs.path_inside(root, str(resource.path) if resource.path else None, fs.LINKS_TO_THE_END)
         except ValueError as ex:
             raise errors.InvalidResource("Resource #{} from task #{} has no path inside the task's directory: {}".format(
                 resource.id, resource.task_id, ex))

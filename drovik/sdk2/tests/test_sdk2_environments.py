@@ -9,6 +9,7 @@ import pickle
 import pwd
 import signal
 import stat
+import subprocess
 import tarfile
 import tempfile
 import threading
@@ -154,19 +155,13 @@ def _member(name, kind=tarfile.REGTYPE, linkname="", size=0, pax_name=None):
     [_member("../escaped", size=1)],
     [_member("/abs/escaped", size=1)],
     [_member("sub/../../escaped", size=1)],
-    [_member("out", tarfile.SYMTYPE, "../outside")],
-    [_member("abs-link", tarfile.SYMTYPE, "/etc/passwd")],
     [_member("hard", tarfile.LNKTYPE, "../secret")],
     [_member("dev", tarfile.CHRTYPE)],
     # "a" is the destination itself once unpacked, so "a/a/a/.." is its parent
     [_member("a", tarfile.SYMTYPE, "."), _member("b", tarfile.SYMTYPE, "a/a/a/.."), _member("b/escaped", size=1)],
     [_member("a", tarfile.SYMTYPE, "."), _member("h", tarfile.LNKTYPE, "a/a/../secret")],
-    # a link unpacked later turns an earlier one outwards
-    [_member("s", tarfile.SYMTYPE, "later/.."), _member("later", tarfile.SYMTYPE, ".")],
-    # a hard link to a link whose target is not there yet would be a copy of that link, elsewhere
-    [_member("a/b/s", tarfile.SYMTYPE, "../x"), _member("h", tarfile.LNKTYPE, "a/b/s")],
-    # a link named with a trailing "/" is judged as the link it makes, which the listing would be written through
-    [_member(".metadata/", tarfile.SYMTYPE, "../secret")],
+    # a member through a link leading out, made as its text says
+    [_member("out", tarfile.SYMTYPE, "SECRET_DIR"), _member("out/secret", size=1)],
     # a member through a link that a later member points elsewhere
     [_member("a", tarfile.SYMTYPE, "."), _member("a/.metadata", tarfile.SYMTYPE, "x/../secret"),
      _member("x", tarfile.SYMTYPE, "."), _member("a", tarfile.SYMTYPE, "elsewhere")],
@@ -174,47 +169,167 @@ def _member(name, kind=tarfile.REGTYPE, linkname="", size=0, pax_name=None):
     # member its text names, a device or a FIFO
     [_member("l", tarfile.DIRTYPE), _member("l", tarfile.SYMTYPE, "d"), _member("d", tarfile.CHRTYPE)],
     [_member("l", tarfile.SYMTYPE, "x/../" * 820 + "d"), _member("d", tarfile.FIFOTYPE)],
-    # after a refusal no link made before it leads outside
+    # a member through a link made before it, which leads outside once a later one is made
     [_member("b", tarfile.SYMTYPE, "a/a/.."), _member("a", tarfile.SYMTYPE, "."), _member("b/x", size=1)],
-    # a directory, then a link of its name to itself
-    [_member("d", tarfile.DIRTYPE), _member("d", tarfile.SYMTYPE, "d")],
-    [_member("placeholder", size=1, pax_name="a\0b")],
     # a link in place of a directory that has entries
     [_member("d", tarfile.DIRTYPE), _member("d/f", size=1), _member("d", tarfile.SYMTYPE, "sub")],
     # a member whose path runs through a link, even one leading inside
     [_member("bin", tarfile.DIRTYPE), _member("current", tarfile.SYMTYPE, "bin"),
      _member("current/up", tarfile.SYMTYPE, "../lib")],
-], ids=["dotdot", "absolute", "nested-dotdot", "symlink-out", "symlink-absolute", "hardlink-out", "device",
-        "symlink-through-link", "hardlink-through-link", "symlink-turned-later", "hardlink-to-symlink",
-        "trailing-slash-link", "through-repointed-link", "no-fallback-device", "no-fallback-fifo",
-        "refusal-after-links", "directory-then-link-to-itself", "nul-in-pax-name", "link-over-full-directory",
-        "through-link-inside"])
+], ids=["dotdot", "absolute", "nested-dotdot", "hardlink-out", "device", "symlink-through-link",
+        "hardlink-through-link", "through-link-out", "through-repointed-link", "no-fallback-device",
+        "no-fallback-fifo", "through-link-turned-out", "link-over-full-directory", "through-link-inside"])
 def test_extract_tar_refuses_members_leaving_the_destination(scratch_dir, members):
+    outside = os.path.join(str(scratch_dir), "dest")
+    for member in members:
+        member.linkname = member.linkname.replace("SECRET_DIR", outside)
     path = os.path.join(str(scratch_dir), "hostile.tar")
     _tar_with(path, members)
-    outside = os.path.join(str(scratch_dir), "dest")
     destination = os.path.join(outside, "inner")
     os.makedirs(destination)
     secret = os.path.join(outside, "secret")
     write(secret, b"secret")
+    before = _outside(outside, destination)
     with pytest.raises(tarfile.TarError) as refusal:
         DrovikEnvironment.extract_tar(path, destination)
     # the refusal names a member
     names = {member.pax_headers.get("path", member.name) for member in members}
     names |= {name.rstrip("/") for name in names}
     assert any(repr(name) in str(refusal.value) for name in names), str(refusal.value)
-    assert sorted(os.listdir(outside)) == ["inner", "secret"]
-    assert os.stat(secret).st_nlink == 1 and open(secret, "rb").read() == b"secret"
+    assert _outside(outside, destination) == before
     if len(members) == 1:
         assert os.listdir(destination) == []
-    # what was unpacked before the refusal leads nowhere outside, and holds no device node or FIFO
-    inner = os.path.realpath(destination)
+    # what was unpacked before the refusal holds no device node or FIFO
     for top, dirs, files in os.walk(destination):
         for name in dirs + files:
-            leads_to = os.path.realpath(os.path.join(top, name))
-            assert leads_to == inner or leads_to.startswith(inner + os.sep), name
             mode = os.lstat(os.path.join(top, name)).st_mode
             assert not (stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISFIFO(mode)), name
+
+
+def _outside(top, destination):
+    """Everything under `top` but `destination`, as lstat shows it, with contents and link texts."""
+    seen = {}
+    for root, dirs, files in os.walk(top):
+        if os.path.realpath(root) == os.path.realpath(destination):
+            dirs[:] = []
+            continue
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            if path == destination:
+                continue
+            st = os.lstat(path)
+            content = os.readlink(path) if stat.S_ISLNK(st.st_mode) else (
+                open(path, "rb").read() if stat.S_ISREG(st.st_mode) else None)
+            seen[path] = (st.st_mode, st.st_uid, st.st_nlink, st.st_mtime_ns, content)
+    return seen
+
+
+GNU_TAR = "/usr/bin/tar"
+
+
+def _unpacked(top):
+    """Per path below `top`: its kind, the mode of a file, its contents or its link's text, its time; and which
+    paths share an inode."""
+    entries, inodes = {}, {}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            st = os.lstat(path)
+            rel = os.path.relpath(path, top)
+            if stat.S_ISLNK(st.st_mode):
+                entries[rel] = ("link", os.readlink(path), st.st_mtime_ns)
+                continue
+            data = open(path, "rb").read() if stat.S_ISREG(st.st_mode) else None
+            mode = stat.S_IMODE(st.st_mode) if stat.S_ISREG(st.st_mode) else None
+            entries[rel] = (stat.S_IFMT(st.st_mode), mode, data, st.st_mtime_ns if data is not None else None)
+            inodes.setdefault(st.st_ino, set()).add(rel)
+    return entries, sorted(sorted(group) for group in inodes.values() if len(group) > 1)
+
+
+@pytest.mark.skipif(not os.access(GNU_TAR, os.X_OK), reason="GNU tar is not installed")
+@pytest.mark.parametrize("members", [
+    [_member("out", tarfile.SYMTYPE, "../outside")],
+    [_member("abs-link", tarfile.SYMTYPE, "/etc/passwd"), _member("secret", tarfile.SYMTYPE, "SECRET")],
+    # a link unpacked later turns an earlier one outwards
+    [_member("s", tarfile.SYMTYPE, "later/.."), _member("later", tarfile.SYMTYPE, ".")],
+    # a hard link to a link is that link (GNU tar links the link itself)
+    [_member("a/b/s", tarfile.SYMTYPE, "../x"), _member("h", tarfile.LNKTYPE, "a/b/s")],
+    [_member(".metadata/", tarfile.SYMTYPE, "../secret")],
+    # a directory, then a link of its name to itself
+    [_member("d", tarfile.DIRTYPE), _member("d", tarfile.SYMTYPE, "d")],
+    # a NUL ends a name, as in a header's fields
+    [_member("placeholder", size=1, pax_name="a\0b")],
+], ids=["symlink-out", "symlink-absolute", "symlink-turned-later", "hardlink-to-symlink", "trailing-slash-link",
+        "directory-then-link-to-itself", "nul-in-pax-name"])
+def test_extract_tar_makes_a_tools_links_as_gnu_tar_does(scratch_dir, members):
+    # a tool's tarball unpacks as GNU tar unpacks it, links leading outside as their text says; nothing outside
+    # the destination changes, and nothing is written through a link
+    outside = os.path.join(str(scratch_dir), "dest")
+    secret = os.path.join(outside, "secret")
+    write(secret, b"secret")
+    for member in members:
+        member.linkname = member.linkname.replace("SECRET_DIR", outside).replace("SECRET", secret)
+    path = os.path.join(str(scratch_dir), "tool.tar")
+    _tar_with(path, members)
+    ours, by_gnu_tar = os.path.join(outside, "inner"), os.path.join(outside, "gnu")
+    os.makedirs(ours)
+    os.makedirs(by_gnu_tar)
+    before = _outside(outside, ours)
+    DrovikEnvironment.extract_tar(path, ours)
+    assert _outside(outside, ours) == before
+    subprocess.run([GNU_TAR, "-xf", path, "-C", by_gnu_tar, "--no-same-owner"], check=True)
+    assert _unpacked(ours) == _unpacked(by_gnu_tar)
+
+
+@pytest.mark.skipif(not os.access(GNU_TAR, os.X_OK), reason="GNU tar is not installed")
+@pytest.mark.parametrize("user", ["root", "plain"])
+def test_a_virtual_environment_is_an_environment(settings, scratch_dir, caplog, user):
+    # every tarball of a `python3 -m venv` tree holds bin/python3.11 -> /usr/bin/python3.11: it was refused, though
+    # GNU tar unpacks it; it unpacks as GNU tar unpacks it now, and its links to the system are logged once
+    source = os.path.join(str(scratch_dir), "src")
+    subprocess.run(["/usr/bin/python3.11", "-m", "venv", "--without-pip", os.path.join(source, "venv")], check=True)
+    SampleToolkit.tarball = os.path.join(str(scratch_dir), "venv.tar.gz")
+    subprocess.run([GNU_TAR, "-czf", SampleToolkit.tarball, "-C", source, "venv"], check=True)
+    by_gnu_tar = os.path.join(str(scratch_dir), "gnu")
+    os.mkdir(by_gnu_tar)
+    subprocess.run([GNU_TAR, "-xzf", SampleToolkit.tarball, "-C", by_gnu_tar, "--no-same-owner"], check=True)
+    # what its links lead to
+    target = os.stat("/usr/bin/python3.11")
+    outside = (target.st_mode, target.st_uid, target.st_nlink, target.st_size, target.st_mtime_ns)
+
+    def prepared():
+        env = SampleToolkit(version="1.0")
+        return env.prepare(), env.validate()
+    folder, valid = _as_user(user, scratch_dir, prepared)
+    assert valid and _unpacked(os.path.join(folder, "venv")) == _unpacked(os.path.join(by_gnu_tar, "venv"))
+    assert os.readlink(os.path.join(folder, "venv", "bin", "python3.11")) == "/usr/bin/python3.11"
+    target = os.stat("/usr/bin/python3.11")
+    assert (target.st_mode, target.st_uid, target.st_nlink, target.st_size, target.st_mtime_ns) == outside
+    if user == "root":
+        assert "links leading outside it: 'venv/bin/python" in caplog.text
+
+
+def test_extract_tar_replaces_a_tools_links_not_what_they_lead_to(scratch_dir):
+    # a later member of a link's name takes the link's place: a directory, a file, a hard link, another link
+    outside = os.path.join(str(scratch_dir), "dest")
+    secret = os.path.join(outside, "secret")
+    write(secret, b"secret")
+    os.chmod(secret, 0o600)
+    members = [_member("l", tarfile.SYMTYPE, outside), _member("l", tarfile.DIRTYPE),
+               _member("m", tarfile.SYMTYPE, secret), _member("m", size=1),
+               _member("n", tarfile.SYMTYPE, secret), _member("n", tarfile.LNKTYPE, "m"),
+               _member("o", tarfile.SYMTYPE, outside), _member("o", tarfile.SYMTYPE, "/")]
+    members[1].mode = members[3].mode = 0o777
+    path = os.path.join(str(scratch_dir), "tool.tar")
+    _tar_with(path, members)
+    destination = os.path.join(outside, "inner")
+    os.makedirs(destination)
+    before = _outside(outside, destination)
+    DrovikEnvironment.extract_tar(path, destination)
+    assert _outside(outside, destination) == before
+    entries = _unpacked(destination)[0]
+    assert entries["l"][0] == stat.S_IFDIR and entries["m"][:3] == (stat.S_IFREG, 0o755, b"x")
+    assert entries["n"][2] == b"x" and entries["o"][:2] == ("link", "/")
 
 
 def test_extract_tar_keeps_links_inside(scratch_dir):
@@ -245,17 +360,24 @@ def test_extract_tar_keeps_links_inside(scratch_dir):
 
 
 @pytest.mark.parametrize("members, unpacks", [
-    # the link is refused and removed: the listing is not written through it
-    ([_member(".metadata/", tarfile.SYMTYPE, "../victim")], False),
-    ([_member("a", tarfile.SYMTYPE, "."), _member(".metadata.lock/", tarfile.SYMTYPE, "a/../victim")], False),
-    # a listing that is a link inside is replaced, not written through
+    # a listing that is a link is replaced, not written through, wherever it leads
+    ([_member("bin/sample", size=3), _member(".metadata/", tarfile.SYMTYPE, "../victim")], True),
+    ([_member("bin/sample", size=3), _member(".metadata", tarfile.SYMTYPE, "VICTIM")], True),
     ([_member("bin/sample", size=3), _member(".metadata", tarfile.SYMTYPE, "bin/sample")], True),
-], ids=["listing-out", "lock-out", "listing-inside"])
+    # the lock is never opened through a link
+    ([_member("a", tarfile.SYMTYPE, "."), _member(".metadata.lock/", tarfile.SYMTYPE, "a/../victim")], False),
+    ([_member(".metadata.lock", tarfile.SYMTYPE, "VICTIM")], False),
+    # the listing's sizes are of the entries, not of what links lead to
+    ([_member("bin/sample", size=3), _member("bin/victim", tarfile.SYMTYPE, "VICTIM"),
+      _member("up", tarfile.SYMTYPE, "..")], True),
+], ids=["listing-out", "listing-absolute", "listing-inside", "lock-out", "lock-absolute", "links-out-listed"])
 def test_prepare_writes_nothing_through_the_archives_links(settings, scratch_dir, members, unpacks):
     environments_dir = os.path.join(str(scratch_dir), "env")
     victim = os.path.join(environments_dir, "victim")
     write(victim, b"victim")
-    before = os.stat(victim)
+    for member in members:
+        member.linkname = member.linkname.replace("VICTIM", victim)
+    before = _outside(environments_dir, os.path.join(environments_dir, "sample_1.0_res77"))
     SampleToolkit.tarball = os.path.join(str(scratch_dir), "hostile.tar")
     _tar_with(SampleToolkit.tarball, members)
     env = SampleToolkit(version="1.0")
@@ -263,13 +385,13 @@ def test_prepare_writes_nothing_through_the_archives_links(settings, scratch_dir
         folder = env.prepare()
         assert open(os.path.join(folder, "bin", "sample"), "rb").read() == b"xxx"
         assert stat.S_ISREG(os.lstat(os.path.join(folder, ".metadata")).st_mode) and env.validate()
+        listed = dict(line.split(b"\t") for line in open(os.path.join(folder, ".metadata"), "rb").read().splitlines())
+        assert all(size == b"0" for name, size in listed.items() if name != b"bin/sample")
     else:
-        with pytest.raises(tarfile.TarError, match="points outside the destination"):
+        with pytest.raises(tarfile.TarError, match="takes the name of the environment's listing's lock"):
             env.prepare()
     assert sorted(os.listdir(environments_dir)) == (["sample_1.0_res77"] if unpacks else []) + ["victim"]
-    after = os.stat(victim)
-    assert open(victim, "rb").read() == b"victim"
-    assert (after.st_mode, after.st_nlink, after.st_mtime_ns) == (before.st_mode, before.st_nlink, before.st_mtime_ns)
+    assert _outside(environments_dir, os.path.join(environments_dir, "sample_1.0_res77")) == before
 
 
 def _huge_extended_header():
@@ -461,14 +583,14 @@ _SAMPLE = _file("bin/sample", b"#!/bin/sh\n", mode=0o755)
 @pytest.mark.parametrize("entries", [
     # the tarball's own listing, matching what was unpacked before the refusal
     [_file(".metadata", _listing_of(_SAMPLE)), _SAMPLE, _file("../escaped", b"x")],
-    # the refusal comes at the end, when a link made leads outside and is removed
-    [_SAMPLE, _file(".metadata", _listing_of(_SAMPLE)), (_member("out", tarfile.SYMTYPE, "../../escaped"), None)],
+    # the refusal comes at the last member
+    [_SAMPLE, _file(".metadata", _listing_of(_SAMPLE)), (_member("late", tarfile.LNKTYPE, "missing"), None)],
     # what a plain user cannot read or enter unpacked before the refusal, the listing saying nothing of it
     [_SAMPLE, _file(".metadata", _listing_of(_SAMPLE)), _directory("shut", 0o000),
      _file("shut/file", b"secret", mode=0o000), _file("unread", b"u", mode=0o000), _file("/abs", b"x")],
     # an empty listing, which any tree matches
     [_file(".metadata", b""), _SAMPLE, _file("bin/../../escaped", b"x")],
-], ids=["listing-then-dotdot", "listing-then-link-out", "unreadable-then-absolute", "empty-listing"])
+], ids=["listing-then-dotdot", "listing-then-late-refusal", "unreadable-then-absolute", "empty-listing"])
 def test_a_refused_tarball_is_no_environment_next_time(settings, scratch_dir, entries, user):
     # before, the folder stayed as the refusal left it, with the tarball's listing, and the next prepare()
     # validated it against that listing and returned it

@@ -222,15 +222,46 @@ def test_a_resources_path_from_the_service_stays_in_the_tasks_directory(service,
     except errors.InvalidResource as ex:
         assert "has no path inside the task's directory" in str(ex)
         return
-    # a path that is taken lies below the task's directory, through directories only
+    # a path that is taken lies below the task's directory, through its own links that stay inside
     relative = os.path.relpath(path, root)
     assert not relative.startswith(os.pardir) and relative != os.curdir and not os.path.isabs(relative)
     assert os.pardir not in relative.split(os.sep)
     way = root
-    for part in relative.split(os.sep)[:-1]:
+    for part in relative.split(os.sep):
         way = os.path.join(way, part)
-        assert not os.path.islink(way)
+        assert os.path.realpath(way).startswith(os.path.realpath(root) + os.sep)
     # and what task code writes there stays in the directory, a link there included
+    assert os.path.realpath(path).startswith(os.path.realpath(root) + os.sep)
+
+
+@pytest.mark.parametrize("file_name, taken", [
+    ("build/out", True), ("build", True), ("sub/inner/x", True), ("sub/inner", True), ("build/new/deeper", True),
+    ("sub/up/build/out", True), ("sub/up/../x", False), ("build/escape/x", False), ("sub/abs/x", False),
+], ids=lambda value: str(value))
+def test_a_resources_path_runs_through_the_tasks_own_links(service, clean_sdk, file_name, taken):  # noqa: F811
+    # the task's own layout (`build -> build.1`, `sub/inner -> real`) was refused as running through a link
+    from drovik.common import errors
+    from drovik.sdk2.internal.task import TaskMeta
+    from __tests__.drovik.sdk2.tests.sdk_fakes import record
+    service.on("GET", "task/7", (200, record(7, "SAMPLE_TASK", status="EXECUTING")))
+    child = sdk2.Task.restore(data=record(8, "CHILD_TASK", status="EXECUTING", parent={"id": 7}))
+    child.__dict__["_agentr"] = _Agent()
+    TaskMeta._current.append(child)
+    root = str(child.path())
+    for directory in ("build.1", "sub/real"):
+        os.makedirs(os.path.join(root, directory))
+    for name, text in (("build", "build.1"), ("sub/inner", "real"), ("sub/up", ".."), ("build.1/escape", "../.."),
+                       ("sub/abs", os.path.dirname(root))):
+        os.symlink(text, os.path.join(root, name))
+    resource = sdk2.Resource.restore(data={"id": 41, "type": "SAMPLE_RESOURCE", "state": "NOT_READY",
+                                           "task": {"id": 7}, "file_name": file_name,
+                                           "attributes": {"from_task": "8"}})
+    if not taken:
+        with pytest.raises(errors.InvalidResource, match="has no path inside the task's directory"):
+            sdk2.ResourceData(resource)
+        return
+    path = str(sdk2.ResourceData(resource).path)
+    assert path == os.path.join(root, file_name) and child._agentr.registered == [path]
     assert os.path.realpath(path).startswith(os.path.realpath(root) + os.sep)
 
 

@@ -2,9 +2,11 @@
 content of stored files under "files/".
 
 Zipatches come from outside (a review, a URL, a resource): an action acts only
-inside the tree it is applied to. Its path has no ".." component; its parent
-directory is resolved once, through the tree's own links, found inside the tree
-and used as resolved; its last component is never followed. What is read from a
+inside the tree it is applied to. Its path keeps to the rule for names from
+outside (library.python.safepath: no ".." component, no deeper nor longer than
+the rule takes); its parent directory is resolved through the tree's own links,
+found inside the tree and held by a descriptor, in which the action acts by
+name; its last component is never followed. What is read from a
 zipatch is bounded by its own size, whatever its headers declare (see
 `_Members`); its action list is read an action at a time, in memory bounded by
 the longest action an action list may hold (see `_Text`)."""
@@ -20,21 +22,13 @@ import sys
 import zipfile
 import zlib
 
+import library.python.safepath as safepath
+
 logger = logging.getLogger("vcs.zipatch")
 
 ACTIONS_FILE = "actions.json"
 FILES_DIR = "files"
 _EXEC_BITS = stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH
-_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
-# a directory opened to act inside it, never through a link
-_DIRECTORY = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | _CLOEXEC
-# a directory opened to look names up in it
-_LOOKUP = getattr(os, "O_PATH", os.O_RDONLY) | os.O_DIRECTORY | os.O_NOFOLLOW | _CLOEXEC
-# the most links followed in resolving one path, as the kernel follows
-_LINKS_MOST = 40
-# the longest path the kernel takes, the terminating NUL aside, and the longest name a directory holds
-_PATH_MAX = 4095
-_NAME_MAX = 255
 # the most bytes deflate makes of one: a length and a distance code of a bit each give 258 bytes
 _DEFLATE_MOST = 1032
 # the action list, read piece by piece in each pass over it: room for some million actions
@@ -47,8 +41,6 @@ _ACTION_MOST = 1 << 19
 _VALUES_MOST = 1024
 _DEPTH_MOST = 64
 _NOT_WHITESPACE = re.compile(rb"[^ \t\n\r]")
-# a component of an action's path
-_COMPONENT = re.compile("[^/{}]+".format(re.escape(os.sep)))
 # a token of JSON text after white space: a string, an opening or a closing bracket, a separator, or the run of
 # a number or a literal
 _TOKEN = re.compile(rb'[ \t\n\r]*+(?:(?P<string>"(?:[^"\\]++|\\.)*+")|(?P<open>[\[{])|(?P<close>[\]}])|'
@@ -71,91 +63,21 @@ class ZipatchError(Exception):
 
 
 def _refused(path, why=""):
-    return ZipatchError("Refused action path {!r}{}".format(path, why))
+    shown = path if not isinstance(path, str) or len(path) <= 256 else path[:64] + "..."
+    return ZipatchError("Refused action path {!r}{}".format(shown, why))
 
 
 def _parts(path):
-    """The components of an action's path. Empty and absolute paths, NUL and ".." components are refused, and
-    so is a path naming the tree itself ("." and empty components are dropped), one longer than the kernel
-    takes or with a component longer than a directory holds (no call would take it), or one that names nothing
-    the file system can hold."""
-    if not isinstance(path, str) or not path or "\0" in path or os.path.isabs(path):
-        raise _refused(path)
-    # a character takes a byte or more: a path of more characters than the kernel takes bytes is refused before
-    # it is taken apart or encoded (a path of some hundred thousand characters took some times its size)
-    spans = (found.span() for found in _COMPONENT.finditer(path))
-    if sum(end - start + 1 for start, end in spans if end - start != 1 or path[start] != ".") - 1 > _PATH_MAX:
-        raise _refused(path[:64] + "...", ": it is longer than {} bytes".format(_PATH_MAX))
-    parts = [part for part in _COMPONENT.findall(path) if part != "."]
+    """The components of an action's path, by the rule for names from outside (library.python.safepath: no NUL,
+    no ".." component, not absolute, no longer nor deeper than the rule takes, each component a name a directory
+    holds, "." and empty components dropped); a path naming the tree itself is refused too."""
     try:
-        size = len(os.fsencode("/".join(parts)))
-    except UnicodeError:
-        raise _refused(path, ": it is no name of the file system")
-    if size > _PATH_MAX:
-        raise _refused(path[:64] + "...", ": it is longer than {} bytes".format(_PATH_MAX))
-    if any(len(os.fsencode(part)) > _NAME_MAX for part in parts):
-        raise _refused(path[:64] + "...", ": a component of it is longer than {} bytes".format(_NAME_MAX))
-    if ".." in parts:
-        raise _refused(path, ": it has a '..' component")
+        parts = safepath.split(path, "path")
+    except safepath.UnsafePath as ex:
+        raise _refused(path, ": it {}".format(ex.why))
     if not parts:
         raise _refused(path, ": it names the tree itself")
     return parts
-
-
-def _reopened(fd, name):
-    # the directory `name` inside the one open as `fd`, opened in its place
-    opened = os.open(name, _LOOKUP, dir_fd=fd)
-    os.close(fd)
-    return opened
-
-
-def _resolved(root, parts, action_path):
-    """The directory that the components `parts` name below `root` (a resolved path), resolved as realpath
-    resolves it: the links met are followed, a ".." in their text leads to the parent of what is resolved so
-    far, and what follows a missing component, or one that is no directory, is taken as it is. Each component
-    is looked up inside the directory resolved before it, kept open, so the cost is linear in the path's
-    length (realpath looks up each prefix from the start: a path of 2,000 levels took 0.15 s). More than
-    _LINKS_MOST links raise ZipatchError: they make a loop, or as good as one."""
-    names = root.split("/")[1:] if root != "/" else []
-    pending = parts[::-1]
-    # the last components of `names` taken as they are, below the directory open as `fd`
-    missing = links = 0
-    fd = os.open(root, _LOOKUP)
-    try:
-        while pending:
-            part = pending.pop()
-            if part in ("", "."):
-                continue
-            if part == "..":
-                if missing:
-                    missing -= 1
-                else:
-                    fd = _reopened(fd, "..")
-                names = names[:-1]
-                continue
-            info = None
-            if not missing:
-                try:
-                    info = os.lstat(part, dir_fd=fd)
-                except OSError:
-                    pass
-            if info is not None and stat.S_ISLNK(info.st_mode):
-                links += 1
-                if links > _LINKS_MOST:
-                    raise _refused(action_path, ": its links make a loop")
-                text = os.readlink(part, dir_fd=fd)
-                if text.startswith("/"):
-                    names, fd = [], _reopened(fd, "/")
-                pending.extend(reversed(text.split("/")))
-                continue
-            if info is not None and stat.S_ISDIR(info.st_mode):
-                fd = _reopened(fd, part)
-            else:
-                missing += 1
-            names.append(part)
-    finally:
-        os.close(fd)
-    return "/" + "/".join(names)
 
 
 def _make_tree(dirpath):
@@ -186,48 +108,45 @@ def _remove_made(made):
             break
 
 
-def _target(dirpath, path):
-    """Where the action on `path` acts inside `dirpath`: the parent resolved once, following the tree's own
-    links, and found inside the tree, joined with the last component. The path returned is the path checked:
-    it runs through no link, its last component aside, which the actions never follow (a link there is
-    replaced by a stored file and removed by a removal). Paths that `_parts` refuses, whose parent leads
-    outside the tree, or that are longer inside it than the kernel takes, raise ZipatchError."""
-    parts = _parts(path)
-    root = os.path.realpath(dirpath)
-    parent = _resolved(root, parts[:-1], path)
-    if os.path.commonpath([root, parent]) != root:
-        raise _refused(path, ": it leads outside {}".format(dirpath))
-    target = os.path.join(parent, parts[-1])
-    if len(os.fsencode(target)) > _PATH_MAX:
-        raise _refused(path[:64] + "...", ": inside {} it is longer than {} bytes".format(dirpath, _PATH_MAX))
-    return target
+class _Tree(object):
+    """The tree a zipatch is applied to, reached from its directory's descriptor: every action acts in the
+    directory its path's parent resolves to, held by a descriptor, so that no name changed on the way after
+    the check redirects it."""
+
+    def __init__(self, dirpath):
+        self.dirpath = dirpath
+        self.root = os.path.realpath(dirpath)
+        self.fd = os.open(self.root, safepath.LOOKUP_FLAGS)
+
+    def close(self):
+        os.close(self.fd)
+
+    def resolver(self):
+        # what a resolver keeps holds while the tree does not change: one for the checks, one per action
+        return safepath.Resolver(self.fd, self.root, climb_missing=True)
+
+    def parent(self, path, resolver=None):
+        """The components of the action's `path` and the Place its parent resolves to inside the tree, as
+        realpath resolves it: the tree's own links are followed, and what follows a missing component, or one
+        that is no directory, is taken as it is (a ".." there steps back over it). A path that `_parts` refuses,
+        whose parent leads outside the tree, runs through more links than the kernel follows or round a loop
+        of them, or that is longer inside the tree than the kernel takes, raises ZipatchError."""
+        parts = _parts(path)
+        try:
+            place = (resolver or self.resolver()).resolve(parts[:-1], name=path)
+        except safepath.Outside as ex:
+            raise _refused(path, ": inside {} it {}".format(self.dirpath, ex.why))
+        inside = len(os.fsencode(self.root)) + sum(len(os.fsencode(part)) + 1 for part in place.parts + place.rest)
+        if inside + 1 + len(os.fsencode(parts[-1])) > safepath.PATH_MAX:
+            place.close()
+            raise _refused(path, ": inside {} it is longer than {} bytes".format(self.dirpath, safepath.PATH_MAX))
+        return parts, place
 
 
-def _directory(dirpath, path):
-    """The directory `path`, a parent that `_target` gave inside the tree `dirpath`, opened; it and the
-    directories above it are made where missing. One component at a time from the tree down, each made and
-    opened inside the one above, never through a link: no recursion and no walk of the whole path for each
-    component, so a path as deep as the kernel takes is made in time linear in its length."""
-    root = os.path.realpath(dirpath)
-    fd = os.open(root, _DIRECTORY)
-    try:
-        for part in os.path.relpath(path, root).split(os.sep):
-            if part == ".":
-                continue
-            try:
-                child = os.open(part, _DIRECTORY, dir_fd=fd)
-            except FileNotFoundError:
-                try:
-                    os.mkdir(part, dir_fd=fd)
-                except FileExistsError:
-                    pass
-                child = os.open(part, _DIRECTORY, dir_fd=fd)
-            os.close(fd)
-            fd = child
-    except BaseException:
-        os.close(fd)
-        raise
-    return fd
+def _directory(place):
+    """A descriptor of the directory where the action acts, the parent `place` resolved to: the components not
+    there yet are made, one at a time, each inside the one above and never through a link."""
+    return safepath.open_below(place.fd, place.rest, make=0o777)
 
 
 def _subdirectories(fd):
@@ -244,23 +163,20 @@ def _subdirectories(fd):
     return subdirectories
 
 
-def _identity(fd):
-    info = os.fstat(fd)
-    return info.st_dev, info.st_ino
+_identity = safepath.identity
 
 
-def _remove_tree(path, info):
-    """Removes the directory `path`, found as `info`, with all below it; links are removed, never followed. Each
-    directory is entered from the one above, never through a link, and must be the one listed there (found as
-    `info` for `path`); it is left by its "..", which must be the directory it was entered from, holding it
-    under its name (all by device and inode). A directory moved or replaced meanwhile stops the removal with
-    ZipatchError, before the climb goes on in a directory outside the tree. One beside the tree that has the
-    identity of the tree's directory the climb expects (inode numbers are reused) passes that check, but in it
-    nothing is entered but the directories the tree's held, known by their identities, and nothing removed but
-    the directory left. No recursion and one descriptor open at a time, so a tree as deep as the paths the
-    kernel takes is removed."""
-    parent, name = os.path.split(path)
-    fd = os.open(parent, _DIRECTORY)
+def _remove_tree(parent_fd, name, info, path):
+    """Removes the directory `name` of the directory open as `parent_fd`, found as `info`, with all below it
+    (`path` is the action's); links are removed, never followed. Each directory is entered from the one above,
+    never through a link, and must be the one listed there (found as `info` for `name`); it is left by its
+    "..", which must be the directory it was entered from, holding it under its name (all by device and inode).
+    A directory moved or replaced meanwhile stops the removal with ZipatchError, before the climb goes on in a
+    directory outside the tree. One beside the tree that has the identity of the tree's directory the climb
+    expects (inode numbers are reused) passes that check, but in it nothing is entered but the directories the
+    tree's held, known by their identities, and nothing removed but the directory left. No recursion and one
+    descriptor open at a time, so a tree as deep as the paths the kernel takes is removed."""
+    fd = os.dup(parent_fd)
     try:
         # for each directory entered: its name and identity, and the identity and the subdirectories still to
         # remove of the one it was entered from
@@ -269,7 +185,7 @@ def _remove_tree(path, info):
         while pending or entered:
             if pending:
                 name, listed = pending.pop()
-                child = os.open(name, _DIRECTORY, dir_fd=fd)
+                child = os.open(name, safepath.DIR_FLAGS, dir_fd=fd)
                 entered.append((name, _identity(child), _identity(fd), pending))
                 os.close(fd)
                 fd = child
@@ -277,7 +193,7 @@ def _remove_tree(path, info):
                     raise _stopped(path, entered)
                 pending = _subdirectories(fd)
             else:
-                above = os.open("..", _DIRECTORY, dir_fd=fd)
+                above = os.open("..", safepath.DIR_FLAGS, dir_fd=fd)
                 os.close(fd)
                 fd = above
                 name, left, identity, pending = entered[-1]
@@ -292,7 +208,7 @@ def _remove_tree(path, info):
 
 
 def _stopped(path, entered):
-    left = os.path.join(path, *[name for name, _, _, _ in entered[1:]])
+    left = "/".join([path] + [name for name, _, _, _ in entered[1:]])
     return ZipatchError("Stopped removing {!r}: {!r} was moved or replaced while it was removed".format(path, left))
 
 
@@ -304,73 +220,59 @@ def _content_member(action):
     return action.get("file") or _member(action["path"])
 
 
-def _new_file(directory):
-    # a file of the caller's alone in the directory open as `directory`, with the mode a new file gets: (name,
-    # descriptor)
-    while True:
-        name = ".zipatch." + os.urandom(6).hex()
-        try:
-            return name, os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | _CLOEXEC, 0o666,
-                                 dir_fd=directory)
-        except FileExistsError:
-            continue
-
-
-def _store_file(archive, dirpath, action):
+def _store_file(archive, tree, action):
     """Writes the content into a new file beside the target and renames it over whatever holds the name: a
     link there is replaced, never followed, and a file with other names (a hard link, maybe to a file
     outside the tree) is not written into. The permissions of a file replaced are kept, those of a new file
     are what the umask gives; then the execute bits are set or cleared as the action says."""
-    parent, name = os.path.split(_target(dirpath, action["path"]))
+    parts, place = tree.parent(action["path"])
     pieces = archive.pieces(archive.info(_content_member(action)))
-    # the new file's name may be longer than the target's, and its path than the kernel takes: it is made, and
-    # renamed, inside the parent opened
-    directory = _directory(dirpath, parent)
+    name = parts[-1]
+    with place:
+        directory = _directory(place)
     try:
         try:
             info = os.lstat(name, dir_fd=directory)
         except FileNotFoundError:
             info = None
-        temporary, fd = _new_file(directory)
-        try:
-            with open(fd, "wb") as dst:
-                for piece in pieces:
-                    dst.write(piece)
-                mode = info.st_mode if info is not None and stat.S_ISREG(info.st_mode) else os.fstat(fd).st_mode
-                mode = mode | _EXEC_BITS if action.get("executable") else mode & ~_EXEC_BITS
-                # the set-id bits of the file replaced do not pass to a file of another content and owner
-                os.fchmod(fd, stat.S_IMODE(mode) & 0o777)
-            os.replace(temporary, name, src_dir_fd=directory, dst_dir_fd=directory)
-        except BaseException:
-            os.unlink(temporary, dir_fd=directory)
-            raise
+        with safepath.NewFile(directory, name, 0o666, prefix=".zipatch.") as new:
+            for piece in pieces:
+                new.write(piece)
+            mode = info.st_mode if info is not None and stat.S_ISREG(info.st_mode) else os.fstat(new.fd).st_mode
+            mode = mode | _EXEC_BITS if action.get("executable") else mode & ~_EXEC_BITS
+            # the set-id bits of the file replaced do not pass to a file of another content and owner
+            os.fchmod(new.fd, stat.S_IMODE(mode) & 0o777)
     finally:
         os.close(directory)
 
 
-def _remove(archive, dirpath, action):
-    target = _target(dirpath, action["path"])
-    try:
-        info = os.lstat(target)
-    except (FileNotFoundError, NotADirectoryError):
-        # missing, or below a file
-        logger.info("Nothing to remove at %s", target)
-        return
-    if stat.S_ISDIR(info.st_mode):
-        _remove_tree(target, info)
-    else:
-        os.unlink(target)
+def _remove(archive, tree, action):
+    # by name, in the parent held by its descriptor: a directory on the way swapped for a link after the check
+    # leads nowhere else
+    path = action["path"]
+    parts, place = tree.parent(path)
+    with place:
+        name = parts[-1]
+        info = None if place.rest else safepath.lstat_at(place.fd, name)
+        if info is None:
+            # missing, or below a file
+            logger.info("Nothing to remove at %s", os.path.join(tree.dirpath, path))
+        elif stat.S_ISDIR(info.st_mode):
+            _remove_tree(place.fd, name, info, path)
+        else:
+            os.unlink(name, dir_fd=place.fd)
 
 
-def _mkdir(archive, dirpath, action):
-    parent, name = os.path.split(_target(dirpath, action["path"]))
+def _mkdir(archive, tree, action):
     try:
-        directory = _directory(dirpath, parent)
+        parts, place = tree.parent(action["path"])
+        with place:
+            directory = _directory(place)
         try:
-            os.mkdir(name, dir_fd=directory)
+            os.mkdir(parts[-1], dir_fd=directory)
         except FileExistsError:
             # a directory there, or a link to one, is kept
-            if not stat.S_ISDIR(os.stat(name, dir_fd=directory).st_mode):
+            if not stat.S_ISDIR(os.stat(parts[-1], dir_fd=directory).st_mode):
                 raise
         finally:
             os.close(directory)
@@ -378,8 +280,8 @@ def _mkdir(archive, dirpath, action):
         logger.warning("Cannot create directory %s: %s", action["path"], ex)
 
 
-def _svn_copy(archive, dirpath, action):
-    _target(dirpath, action["path"])
+def _svn_copy(archive, tree, action):
+    tree.parent(action["path"])[1].close()
 
 
 ACTION_HANDLERS = {
@@ -719,22 +621,46 @@ class Zipatch(object):
         self.path = path
 
     def apply(self, dirpath):
-        """Applies the archive's actions to the tree at `dirpath`: the action list and every action's path are
-        checked first, so a malformed list (see `_Members.actions`), a path that may leave the tree (see
-        `_target`), a corrupted member or one over the bounds of `_Members` raises ZipatchError before anything
-        changes."""
+        """Applies the archive's actions to the tree at `dirpath`, in order: the action list and every action's
+        path are checked first, so a malformed list (see `_Members.actions`), a path that may leave the tree or
+        that the rule for names from outside refuses (see `_Tree.parent`), a corrupted member or one over the
+        bounds of `_Members` raises ZipatchError before anything changes. An action that fails while the
+        actions run (a file stored over a directory, below a file) raises ZipatchError naming its index, type
+        and path and what was applied before it."""
         with _Members(self.path) as archive:
             # the action list is read through and checked by `actions`, every path with it, before anything
             # is changed; a tree not there yet is made for the checks, and removed again when they refuse
             archive.check(but=archive.info(ACTIONS_FILE))
             made = _make_tree(dirpath)
             try:
-                actions = archive.actions(lambda action: _target(dirpath, action["path"]))
+                tree = _Tree(dirpath)
             except BaseException:
                 _remove_made(made)
                 raise
-            for action in actions:
-                ACTION_HANDLERS[action["type"]](archive, dirpath, action)
+            try:
+                try:
+                    resolver = tree.resolver()
+                    actions = archive.actions(lambda action: tree.parent(action["path"], resolver)[1].close())
+                except BaseException:
+                    _remove_made(made)
+                    raise
+                for index, action in enumerate(actions):
+                    try:
+                        ACTION_HANDLERS[action["type"]](archive, tree, action)
+                    except (OSError, ZipatchError) as ex:
+                        raise _failed(index, action, ex) from ex
+            finally:
+                tree.close()
+
+
+def _failed(index, action, error):
+    # the OS error's words without its file names: those are names inside the tree, or a temporary one
+    why = str(error) if isinstance(error, ZipatchError) else error.strerror or str(error)
+    path = action["path"] if len(action["path"]) <= 256 else action["path"][:64] + "..."
+    applied = ("no action was applied before it" if index == 0 else "action 0 before it was applied" if index == 1
+               else "actions 0 to {} before it were applied".format(index - 1))
+    return ZipatchError("Zipatch action {} ({} {!r}) failed: {}; {}".format(index, action["type"], path, why,
+                                                                           applied))
 
 
 class ZipatchWriter(object):
@@ -800,24 +726,45 @@ class ZipatchWriter(object):
 
 
 def _files(root):
-    result = set()
-    for dirpath, _, names in os.walk(root):
+    """The files of the tree `root` (relative paths; links to directories are not entered) and its
+    directories."""
+    files, directories = set(), set()
+    for dirpath, dirs, names in os.walk(root):
         for name in names:
-            result.add(os.path.relpath(os.path.join(dirpath, name), root))
-    return result
+            files.add(os.path.relpath(os.path.join(dirpath, name), root))
+        for name in dirs:
+            directories.add(os.path.relpath(os.path.join(dirpath, name), root))
+    return files, directories
 
 
 def diff(dir1, dir2, patch):
     """Writes to `patch` the zipatch that turns the tree `dir1` into `dir2`: new and changed files stored,
-    missing ones removed."""
-    old, new = _files(dir1), _files(dir2)
+    missing ones removed. The removals come first, so that the actions apply in order on a copy of `dir1`: a
+    file of `dir1` where `dir2` has a directory is removed before the files below it are stored, and a
+    directory of `dir1` where `dir2` has a file is removed whole (its files not removed one by one) before
+    the file is stored."""
+    (old, old_directories), (new, _) = _files(dir1), _files(dir2)
     writer = ZipatchWriter()
+    trees = set(rel for rel in new if rel in old_directories)
+    for rel in sorted(trees):
+        writer.add_action("remove_tree", rel)
+    for rel in sorted(old - new):
+        if not _below(rel, trees):
+            writer.add_action("remove_file", rel)
     for rel in sorted(new):
         if rel not in old or not filecmp.cmp(os.path.join(dir1, rel), os.path.join(dir2, rel), shallow=False):
             writer.add_action("store_file", rel, file=os.path.join(dir2, rel))
-    for rel in sorted(old - new):
-        writer.add_action("remove_file", rel)
     writer.save(patch)
+
+
+def _below(rel, trees):
+    # whether one of the directories above the relative path `rel` is in `trees`
+    head = os.path.dirname(rel)
+    while head:
+        if head in trees:
+            return True
+        head = os.path.dirname(head)
+    return False
 
 
 def patch(patch, dir):

@@ -14,6 +14,7 @@ import sys
 import tempfile
 import threading
 
+import library.python.safepath as safepath
 import library.python.strings
 import library.python.windows
 
@@ -386,18 +387,34 @@ def set_execute_bits(filename):
 
 class ForeignFileError(CustomFsError):
     """The name holds something other than a regular file of this user with no
-    other name."""
+    other name; `reason` says what, in words that follow the name."""
+
+    def __init__(self, path, reason):
+        super(ForeignFileError, self).__init__(errno.EEXIST, '{} {}'.format(os.fsdecode(path), reason), path)
+        self.reason = reason
 
 
 _OWN_FILE_FLAGS = getattr(os, 'O_NOFOLLOW', 0) | getattr(os, 'O_CLOEXEC', 0) | getattr(os, 'O_NOCTTY', 0)
+# What opening something that is not a regular file gives: a link (not followed), a
+# FIFO or device with no other end, a directory.
+_NOT_A_FILE = (errno.ELOOP, errno.ENXIO, errno.ENODEV, errno.EISDIR, errno.ENOTDIR)
+# How often the name may be found gone between an open and the look that judges
+# it before it is taken for one that another user keeps changing.
+_OWN_FILE_ROUNDS = 8
 
 
 def _is_own_file(status):
     return stat.S_ISREG(status.st_mode) and status.st_uid == os.geteuid() and status.st_nlink == 1
 
 
-def _foreign(path):
-    return ForeignFileError(errno.EEXIST, '{} is not a regular file of this user'.format(os.fsdecode(path)), path)
+def _foreign_reason(status):
+    if stat.S_ISLNK(status.st_mode):
+        return 'is a symbolic link'
+    if not stat.S_ISREG(status.st_mode):
+        return 'is not a regular file'
+    if status.st_uid != os.geteuid():
+        return 'is a file of another user'
+    return 'is a file of this user with another name (a hard link)'
 
 
 def open_own_file(path, flags=os.O_WRONLY | os.O_APPEND, mode=0o600, dir_fd=None):
@@ -407,45 +424,55 @@ def open_own_file(path, flags=os.O_WRONLY | os.O_APPEND, mode=0o600, dir_fd=None
     is a regular file of this user with no other name (judged on the open
     descriptor, and only then truncated when `flags` ask for it). Either way its mode is then set to `mode` through the descriptor,
     whatever the umask. Returns the descriptor.
-    Anything else at the name raises ForeignFileError (a FIFO is never waited
-    for); other failures raise the operating system's error. POSIX only."""
+    Anything else at the name raises ForeignFileError naming what it is (a FIFO
+    is never waited for), and so does a name found gone again and again between
+    its open and the look that judges it (another user keeps changing it); a
+    file of this user's own that cannot be opened raises the operating system's
+    error, and so do other failures. POSIX only."""
     flags |= _OWN_FILE_FLAGS
     # an open that truncates would empty what a hard link leads to, or another
     # user's file, before it is judged
     truncate = flags & os.O_TRUNC
     flags &= ~os.O_TRUNC
-    for _ in range(100):
+    for _ in range(_OWN_FILE_ROUNDS):
         try:
             fd = os.open(path, flags | os.O_CREAT | os.O_EXCL, mode, dir_fd=dir_fd)
             break
         except FileExistsError:
             pass
         try:
-            fd = os.open(path, flags | os.O_NONBLOCK, dir_fd=dir_fd)
+            opened = safepath.open_regular(path, flags, dir_fd=dir_fd, follow=False)
         except FileNotFoundError:
             continue  # removed in between: made anew
         except OSError as error:
-            # a link (ELOOP), a directory, a FIFO with no reader, a file closed
-            # to this user: only a file of this user's own is this user's error
+            # a link (ELOOP), a file closed to this user: only a file of this
+            # user's own is this user's error
+            opened = error
+        if isinstance(opened, tuple) and _is_own_file(opened[1]):
+            fd = opened[0]
             try:
-                status = os.lstat(path, dir_fd=dir_fd)
-            except OSError:
-                raise error
-            if _is_own_file(status):
+                if truncate:
+                    os.ftruncate(fd, 0)
+            except BaseException:
+                os.close(fd)
                 raise
-            raise _foreign(path) from error
+            break
+        if isinstance(opened, tuple):
+            os.close(opened[0])
+            raise ForeignFileError(path, _foreign_reason(opened[1]))
+        # refused unopened (None: a FIFO, a device, a directory), or the open's
+        # error: judged by what the name holds now
         try:
-            if not _is_own_file(os.fstat(fd)):
-                raise _foreign(path)
-            os.set_blocking(fd, True)
-            if truncate:
-                os.ftruncate(fd, 0)
-        except BaseException:
-            os.close(fd)
-            raise
-        break
+            status = os.lstat(path, dir_fd=dir_fd)
+        except FileNotFoundError:
+            continue  # gone: another round
+        if _is_own_file(status):
+            if isinstance(opened, OSError) and opened.errno not in _NOT_A_FILE:
+                raise opened
+            continue  # what was opened was replaced since by a file of ours: another round
+        raise ForeignFileError(path, _foreign_reason(status)) from (opened if isinstance(opened, OSError) else None)
     else:
-        raise CustomFsError(errno.EEXIST, 'The name keeps changing', path)
+        raise ForeignFileError(path, 'keeps changing')
     try:
         os.fchmod(fd, mode)
     except BaseException:
@@ -454,7 +481,8 @@ def open_own_file(path, flags=os.O_WRONLY | os.O_APPEND, mode=0o600, dir_fd=None
     return fd
 
 
-_HELD_FLAGS = getattr(os, 'O_PATH', os.O_RDONLY) | getattr(os, 'O_DIRECTORY', 0) | _OWN_FILE_FLAGS
+# A directory held without following a link at its name, needing no right to read it.
+_HELD_FLAGS = safepath.LOOKUP_FLAGS
 # What an O_PATH descriptor holds is changed through this name of it.
 _HELD_PATH = '/proc/self/fd/{}'
 
@@ -535,14 +563,13 @@ def open_own_file_or_private(path, flags=os.O_WRONLY | os.O_APPEND, mode=0o600):
     the path opened."""
     try:
         return open_own_file(path, flags, mode), path
-    except ForeignFileError:
-        pass
+    except ForeignFileError as error:
+        reason = error.reason
     directory, name = os.path.split(os.path.abspath(path))
     dir_fd, private = _private_directory(directory)
     try:
         instead = os.path.join(private, name)
-        logger.warning('%s is not a regular file of this user: writing %s instead', os.fsdecode(path),
-                       os.fsdecode(instead))
+        logger.warning('%s %s: writing %s instead', os.fsdecode(path), reason, os.fsdecode(instead))
         return open_own_file(name, flags, mode, dir_fd=dir_fd), instead
     finally:
         os.close(dir_fd)

@@ -37,7 +37,7 @@ import stat
 
 __all__ = ["PATH_MAX", "NAME_MAX", "MAX_DEPTH", "MAX_LINKS", "DIR_FLAGS", "LOOKUP_FLAGS", "NEW_FILE_FLAGS",
            "UnsafePath", "Outside", "Blocked", "Place", "Resolver", "NewFile", "split", "shown", "identity",
-           "identity_of_path", "resolve", "open_below", "open_regular"]
+           "identity_of_path", "lstat_at", "resolve", "open_below", "open_regular"]
 
 # The longest path the kernel takes, its terminating NUL aside (PATH_MAX - 1): also the longest text of a link.
 PATH_MAX = 4095
@@ -78,7 +78,9 @@ class UnsafePath(ValueError):
 
 class Outside(UnsafePath):
     """A name whose resolution leaves the root, follows more links than the kernel follows or takes ".." below a
-    name that is not a directory there."""
+    name that is not a directory there. `marked`: whether the way looked up one of the resolver's marked names."""
+
+    marked = False
 
 
 class Blocked(OSError):
@@ -131,11 +133,15 @@ def identity(fd):
     return status.st_dev, status.st_ino
 
 
-def _lstat(fd, name):
+def lstat_at(fd, name):
+    """The status of `name` in the directory open as `fd`, a link not followed; None when nothing is there."""
     try:
         return os.stat(name, dir_fd=fd, follow_symlinks=False)
     except FileNotFoundError:
         return None
+
+
+_lstat = lstat_at
 
 
 def open_below(fd, parts, make=None, flags=LOOKUP_FLAGS):
@@ -192,13 +198,18 @@ class Place(object):
     """Where a resolution ended: `fd`, a descriptor (O_PATH where there is one) of the directory reached, which
     the place owns; `parts`, that directory's components from the root, which run through no link; `rest`, the
     components below it that are not directories there (the first a missing name or something else than a
-    directory, the others names below it, not looked up); `followed`, the links followed. Use it in a `with`
-    block, or close it."""
+    directory, the others names below it, not looked up); `followed`, the links followed; `marked`, whether the
+    way looked up one of the resolver's marked names. Use it in a `with` block, or close it."""
 
-    __slots__ = ("fd", "_node", "rest", "followed")
+    __slots__ = ("fd", "_node", "rest", "followed", "marked")
 
-    def __init__(self, fd, node, rest, followed):
-        self.fd, self._node, self.rest, self.followed = fd, node, rest, followed
+    def __init__(self, fd, node, rest, followed, marked=False):
+        self.fd, self._node, self.rest, self.followed, self.marked = fd, node, rest, followed, marked
+
+    def below(self, name, fd):
+        """The Place of this directory's directory `name`, open as `fd` (which the new place owns), that the
+        caller reached without following a link: a start for Resolver.resolve."""
+        return Place(fd, _Dir(self._node, name, identity(fd)), (), 0)
 
     @property
     def parts(self):
@@ -243,13 +254,18 @@ class Resolver(object):
     climb to), or with `climb_missing` steps back over the last such name, as os.path.realpath does.
 
     Each link's text is walked once: where it leads is kept (`known`, by the identity of the link's directory and
-    its name), and a later walk through it goes there directly, its directory opened again from the root and
-    checked by its identity. What is kept holds while the tree does not change: after a change, use a new
-    resolver or clear `known`. Each component costs a lookup or two; the work of one resolution is bounded by
-    the components given and the texts of the links met, each walked once (a link met again inside its own
-    text makes a loop, refused at once)."""
+    its name), and a later walk through it goes there directly; what each lookup found is kept too (`found`), so
+    that a walk that went there looks a name up again without opening a directory; only a name not looked up
+    before has the directory opened again from the root, checked by its identity. What is kept holds while the
+    tree does not change: after a change, use a new resolver, or `forget` a name that changed. Each component
+    costs a lookup or two; the work of one resolution is bounded by the components given and the texts of the
+    links met, each walked once (a link met again inside its own text makes a loop, refused at once).
 
-    def __init__(self, root_fd, root_path=None, climb_missing=False):
+    `marked` holds names ((identity of a directory, name)) to watch for, and may grow: a resolution that looks
+    one of them up, or follows a link whose own walk did (those links are gathered in `marked_links`), is
+    marked (Place.marked, Outside.marked)."""
+
+    def __init__(self, root_fd, root_path=None, climb_missing=False, marked=()):
         self.root_fd = root_fd
         self.root = _Dir(None, None, identity(root_fd))
         self.root_parts = None
@@ -263,6 +279,15 @@ class Resolver(object):
         # (identity of a link's directory, its name) -> (the _Dir reached, the rest, the links followed), or the
         # words of a refusal every walk through it meets
         self.known = {}
+        # (identity of a directory, name) -> the _Dir of the directory found there, or what else was (a kind)
+        self.found = {}
+        self.marked = set(marked)
+        self.marked_links = set()
+
+    def forget(self, key):
+        """The name `key` ((identity of its directory, name)) changed: it is looked up again."""
+        self.known.pop(key, None)
+        self.found.pop(key, None)
 
     def look_up(self, fd, name):
         """What `name` is in the directory open as `fd`: (DIRECTORY, a new descriptor of it), or (LINK, None),
@@ -287,19 +312,23 @@ class Resolver(object):
             raise OSError(errno.ESTALE, "A directory changed while resolving links")
         return fd
 
-    def resolve(self, parts, start=None, name=None):
+    def resolve(self, parts, start=None, name=None, opened=True):
         """The Place that the components `parts` lead to from the root, or from the directory of the Place
         `start` (which stays open). `name` is what an Outside raised names (by default the components joined).
-        Raises Outside as the class says, and the operating system's error where a lookup fails otherwise."""
+        Raises Outside as the class says, and the operating system's error where a lookup fails otherwise. With
+        `opened` false, only where they lead is wanted: the Place may have no descriptor (fd None)."""
         name = "/".join(parts) if name is None else name
         node = self.root if start is None else start._node
         fd = os.dup(self.root_fd if start is None else start.fd)
         rest = []
         followed = 0
         # the texts being walked, innermost last: [the link's key (None for `parts`), components left (last
-        # first), the links followed before it]
-        frames = [[None, list(reversed(parts)), 0]]
+        # first), the links followed before it, whether the walk is marked]
+        first = [None, list(reversed(parts)), 0, False]
+        frames = [first]
         walking = set()     # the keys of the links in `frames`
+        # the walks given up for following too many links, while those begun inside them go on; why
+        given_up, pending = [], None
         try:
             while frames:
                 frame = frames[-1]
@@ -308,6 +337,8 @@ class Resolver(object):
                     if frame[0] is not None:
                         walking.discard(frame[0])
                         self.known[frame[0]] = (node, tuple(rest), followed - frame[2])
+                        if frame[3]:
+                            self.marked_links.add(frame[0])
                     continue
                 part = frame[1].pop()
                 if part in ("", "."):
@@ -315,12 +346,12 @@ class Resolver(object):
                 if part == "..":
                     if rest:
                         if not self.climb_missing:
-                            self._refuse(frames, followed, name, "takes '..' below {}, which is not a directory"
-                                         .format(shown(rest[0])))
+                            self._refuse(frames, given_up, followed, name, "takes '..' below {}, which is not a "
+                                         "directory".format(shown(rest[0])))
                         rest.pop()
                         continue
                     if node.parent is None:
-                        self._refuse(frames, followed, name, "leads outside the root")
+                        self._refuse(frames, given_up, followed, name, "leads outside the root")
                     if fd is not None:
                         above = os.open("..", LOOKUP_FLAGS, dir_fd=fd)
                         os.close(fd)
@@ -332,26 +363,40 @@ class Resolver(object):
                 if rest:
                     rest.append(part)
                     continue
-                if fd is None:
-                    fd = self._reopen(node)
-                kind, inner = self.look_up(fd, part)
-                if kind == DIRECTORY:
-                    os.close(fd)
-                    fd = inner
-                    node = _Dir(node, part, identity(fd))
+                key = (node.identity, part)
+                if key in self.marked:
+                    self._mark(frames, given_up)
+                kind = self.found.get(key) if fd is None else None
+                if kind is None:
+                    if fd is None:
+                        fd = self._reopen(node)
+                    kind, inner = self.look_up(fd, part)
+                    if kind == DIRECTORY:
+                        os.close(fd)
+                        fd = inner
+                        reached = identity(fd)
+                        kind = self.found.get(key)
+                        if not isinstance(kind, _Dir) or kind.identity != reached:
+                            kind = _Dir(node, part, reached)
+                    self.found[key] = kind
+                if isinstance(kind, _Dir):
+                    node = kind
                     continue
                 if kind != LINK:
                     rest.append(part)
                     continue
-                key = (node.identity, part)
+                if key in self.marked_links:
+                    self._mark(frames, given_up)
                 known = self.known.get(key)
                 if known is None and key in walking:
                     # met again inside its own text: the kernel's walk would go round until it gave up
-                    self._refuse(frames, followed, name, "runs through links that make a loop")
+                    self._refuse(frames, given_up, followed, name, "runs through links that make a loop")
                 if known is None:
                     followed += 1
                     if followed > MAX_LINKS:
-                        self._refuse(frames, followed, name, "follows more than {} links".format(MAX_LINKS))
+                        pending = self._give_up(frames, given_up, walking, followed, name)
+                    if fd is None:
+                        fd = self._reopen(node)
                     text = os.readlink(part, dir_fd=fd)
                     if not text:
                         # the kernel finds nothing there
@@ -362,37 +407,73 @@ class Resolver(object):
                         components = [item for item in components if item not in ("", ".")]
                         head = self.root_parts
                         if head is None or tuple(components[:len(head)]) != head:
-                            self._refuse(frames + [[key, [], followed - 1]], followed, name,
+                            self._refuse(frames + [[key, [], followed - 1, frames[-1][3]]], given_up, followed, name,
                                          "runs through a link to {}, outside the root".format(shown(text)))
                         components = components[len(head):]
                         node = self.root
                         os.close(fd)
                         fd = None
-                    frames.append([key, components[::-1], followed - 1])
+                    frames.append([key, components[::-1], followed - 1, False])
                     walking.add(key)
                     continue
                 if not isinstance(known, tuple):
-                    self._refuse(frames, followed, name, known)
+                    self._refuse(frames, given_up, followed, name, known)
                 if followed + known[2] > MAX_LINKS:
-                    self._refuse(frames, followed + known[2], name, "follows more than {} links".format(MAX_LINKS))
+                    pending = self._give_up(frames, given_up, walking, followed + known[2], name)
                 followed += known[2]
                 node, rest = known[0], list(known[1])
-                os.close(fd)
-                fd = None
-            if fd is None:
+                if fd is not None:
+                    os.close(fd)
+                    fd = None
+            if pending is not None:
+                self._refuse([], given_up, followed, name, pending)
+            if fd is None and opened:
                 fd = self._reopen(node)
         except BaseException:
             if fd is not None:
                 os.close(fd)
             raise
-        return Place(fd, node, tuple(rest), followed)
+        return Place(fd, node, tuple(rest), followed, first[3])
 
-    def _refuse(self, frames, followed, name, why):
+    @staticmethod
+    def _mark(frames, given_up):
+        for frame in frames:
+            frame[3] = True
+        for frame in given_up:
+            frame[3] = True
+
+    def _give_up(self, frames, given_up, walking, followed, name):
+        """Gives up the walks (the lowest frames) that have followed more than MAX_LINKS links once `followed`
+        are: each is refused, while those begun inside them go on, so that each link's text is walked once
+        however deep links nest; the resolution is refused once they end (the words are returned). When all
+        are given up, refuses at once."""
+        why = "follows more than {} links".format(MAX_LINKS)
+        exceeded = 0
+        while exceeded < len(frames) and followed - frames[exceeded][2] > MAX_LINKS:
+            exceeded += 1
+        if exceeded == len(frames):
+            self._refuse(frames, given_up, followed, name, why)
+        for frame in frames[:exceeded]:
+            if frame[0] is not None:
+                self.known[frame[0]] = why
+                walking.discard(frame[0])
+        given_up.extend(frames[:exceeded])
+        del frames[:exceeded]
+        return why
+
+    def _refuse(self, frames, given_up, followed, name, why):
         # the links whose own walk meets the refusal keep it: a later walk through them is refused at once
-        for key, _, before in frames:
+        for key, _, before, marked in frames:
             if key is not None and (not why.startswith("follows") or followed - before > MAX_LINKS):
                 self.known[key] = why
-        raise Outside(name, why)
+            if key is not None and marked:
+                self.marked_links.add(key)
+        for key, _, _, marked in given_up:
+            if key is not None and marked:
+                self.marked_links.add(key)
+        refusal = Outside(name, why)
+        refusal.marked = (given_up or frames)[0][3]
+        raise refusal
 
 
 def identity_of_path(path):

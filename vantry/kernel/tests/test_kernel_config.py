@@ -1,7 +1,10 @@
 """kernel.util.config: layered YAML with evaluated values, and which layers
 may carry code."""
 
+import collections
 import os
+import random
+import stat
 import sys
 
 import pytest
@@ -123,8 +126,160 @@ def test_expressions_only_from_files_that_others_cannot_change(home, caplog, mod
         assert any(r.getMessage().startswith("Can`t load config %s " % name) for r in caplog.records)
 
 
-def test_plain_values_load_from_any_file(home):
-    _write(home / "t.plain.yaml", "plain: 2\n", 0o666)
+OTHER_UID = 4242    # another user on the machine
+PLAIN_UID = 4243    # the reader in the runs as a plain user (the tests run as root in CI)
+LEVELS = ("shared", "home", ".vantry", "etc", "t.layer.yaml")
+_DEFAULT_LEVELS = {"shared": (0o755, "root"), "home": (0o755, "ours"), ".vantry": (0o755, "ours"),
+                   "etc": (0o755, "ours"), "t.layer.yaml": (0o644, "ours")}
+
+
+def _layered_home(top, levels, reader):
+    """<top>/shared/home/.vantry/etc/t.layer.yaml, each level of the mode and owner ("ours": the reader's, "root",
+    "other") `levels` give it; returns the home directory and the path of each level."""
+    ours = PLAIN_UID if reader == "a plain user" else os.geteuid()
+    owners = {"ours": ours, "root": 0, "other": OTHER_UID}
+    os.chmod(top, 0o755)
+    paths, path = [], top
+    for level in LEVELS:
+        path = os.path.join(path, level)
+        paths.append(path)
+    os.makedirs(paths[-2])
+    with open(paths[-1], "w") as out:
+        out.write("Shell: [/var/tmp/None/evil-shell]\n")
+    for level, path in reversed(list(zip(LEVELS, paths))):
+        mode, owner = dict(_DEFAULT_LEVELS, **levels)[level]
+        os.chown(path, owners[owner], owners[owner])
+        os.chmod(path, mode)
+    return paths[1], paths
+
+
+def _read_layer(monkeypatch, home, reader):
+    monkeypatch.setattr(kernel.util.sys.user, "getUserHome", lambda username=None: home)
+    cfg = Config("t.layer", searchDeployments=[])
+    if reader == "a plain user":
+        os.setegid(PLAIN_UID)
+        os.seteuid(PLAIN_UID)
+    try:
+        cfg.load()
+        readable = _readable(os.path.join(home, ".vantry", "etc", "t.layer.yaml"))
+    finally:
+        os.seteuid(0)
+        os.setegid(0)
+    return "Shell" in cfg.data, readable
+
+
+def _readable(path):
+    try:
+        with open(path, "rb"):
+            return True
+    except OSError:
+        return False
+
+
+def _changeable_by_another_user(paths):
+    """Whether another user can change the layer or what leads to it, as the kernel judges: own any level (and so
+    change its mode), write the file, or move an entry on the way (the sticky bit aside)."""
+    pid = os.fork()
+    if pid == 0:
+        changed = False
+        try:
+            os.setgid(OTHER_UID)
+            os.setuid(OTHER_UID)
+            for path in paths:
+                try:
+                    os.chmod(path, stat.S_IMODE(os.lstat(path).st_mode))
+                    changed = True
+                except OSError:
+                    pass
+            try:
+                os.close(os.open(paths[-1], os.O_WRONLY))
+                changed = True
+            except OSError:
+                pass
+            for path in paths:
+                try:
+                    os.rename(path, path + ".moved")
+                    os.rename(path + ".moved", path)
+                    changed = True
+                except OSError:
+                    pass
+        finally:
+            os._exit(1 if changed else 0)
+    return os.waitpid(pid, 0)[1] != 0
+
+
+NEEDS_ROOT = pytest.mark.skipif(os.geteuid() != 0, reason="files of other users are made as root only")
+
+
+@NEEDS_ROOT
+@pytest.mark.parametrize("reader", ["this user", "a plain user"])
+@pytest.mark.parametrize("levels, loaded", [
+    ({}, True),
+    ({"t.layer.yaml": (0o644, "root")}, True),
+    ({"etc": (0o775, "ours")}, True),
+    # a directory others may write, whose sticky bit keeps them from the entry of the user's on the way
+    ({"etc": (0o1777, "ours")}, True),
+    ({"shared": (0o1777, "root")}, True),
+    # plain values merged from a layer that another user wrote or could replace chose the shell the suite runs
+    ({"t.layer.yaml": (0o666, "ours")}, False),
+    ({"t.layer.yaml": (0o644, "other")}, False),
+    ({"etc": (0o777, "ours")}, False),
+    ({"etc": (0o1777, "ours"), "t.layer.yaml": (0o644, "other")}, False),
+    ({".vantry": (0o755, "other")}, False),
+    # a user without a home of its own: /var/tmp/<name>, made first by another user
+    ({"shared": (0o1777, "root"), "home": (0o755, "other")}, False),
+    ({"shared": (0o777, "root")}, False),
+], ids=["ours", "file-of-root", "group-writable", "sticky-etc", "sticky-shared", "file-open-to-all", "file-of-another",
+        "etc-open-to-all", "sticky-etc-file-of-another", "vantry-of-another", "home-made-by-another",
+        "shared-without-sticky"])
+def test_disk_layers_only_where_no_other_user_can_change_them(scratch_dir, monkeypatch, caplog, reader, levels,
+                                                              loaded):
+    home, paths = _layered_home(str(scratch_dir), levels, reader)
+    with caplog.at_level("WARNING", logger="vq.vantry.util.config"):
+        assert _read_layer(monkeypatch, home, reader) == (loaded, True)
+    assert _changeable_by_another_user(paths) != loaded
+    if not loaded:
+        assert any(r.getMessage().startswith("Can`t load config t.layer `file:{}".format(paths[-2]))
+                   for r in caplog.records)
+
+
+@NEEDS_ROOT
+@pytest.mark.parametrize("reader", ["this user", "a plain user"])
+@pytest.mark.parametrize("link, loaded", [("closed", True), ("open", False)])
+def test_a_disk_layer_through_a_link_is_judged_where_it_leads(scratch_dir, monkeypatch, reader, link, loaded):
+    home, paths = _layered_home(str(scratch_dir), {}, reader)
+    elsewhere = os.path.join(str(scratch_dir), link)
+    os.mkdir(elsewhere)
+    os.rename(paths[-1], os.path.join(elsewhere, "t.layer.yaml"))
+    os.symlink(os.path.join(elsewhere, "t.layer.yaml"), paths[-1])
+    os.chmod(elsewhere, 0o777 if link == "open" else 0o755)
+    assert _read_layer(monkeypatch, home, reader) == (loaded, True)
+
+
+@NEEDS_ROOT
+@pytest.mark.parametrize("reader", ["this user", "a plain user"])
+def test_generated_disk_layers_read_only_where_no_other_user_can_change_them(scratch_dir, monkeypatch, reader):
+    # seeded modes and owners along the way; the kernel, asked as another user, is the judge: a layer is read
+    # when the reader can read it and no other user can change it or what leads to it, and only then
+    rng = random.Random(82051)
+    directory_modes = [0o755, 0o775, 0o777, 0o1777, 0o751, 0o1775]
+    file_modes = [0o644, 0o664, 0o666, 0o640, 0o600, 0o646]
+    outcomes = collections.Counter()
+    os.chmod(str(scratch_dir), 0o755)
+    for case in range(60):
+        top = os.path.join(str(scratch_dir), str(case))
+        os.mkdir(top)
+        levels = {level: (rng.choice(file_modes if level.endswith(".yaml") else directory_modes),
+                          rng.choice(["ours", "ours", "root", "other"])) for level in LEVELS}
+        home, paths = _layered_home(top, levels, reader)
+        loaded, readable = _read_layer(monkeypatch, home, reader)
+        assert loaded == (readable and not _changeable_by_another_user(paths)), (case, levels)
+        outcomes[loaded] += 1
+    assert outcomes[True] and outcomes[False], outcomes
+
+
+def test_plain_values_load_from_any_file_of_the_user_closed_to_others(home):
+    _write(home / "t.plain.yaml", "plain: 2\n", 0o640)
     assert Config("t.plain", searchDeployments=[]).plain == 2
 
 

@@ -11,15 +11,24 @@ evaluates the values tagged `!vq!ev` over the merged result:
 
 YAML is read with the safe loader plus the suite's tags; expressions are
 evaluated only from the defaults, from package files and from files on disk
-that belong to root or the current user and that others cannot write.
+that belong to root or the current user and that others cannot write. A file
+on disk is read at all only when it, and every directory on the way to it (its
+links resolved), belongs to root or the current user and others cannot change
+it: a directory others may write is passed only where its sticky bit keeps
+them from the entry on the way (as /tmp keeps them from a directory of the
+user's). The user's directory may lie in a shared one (a container's user
+without a home has it in /var/tmp), where another user may have made it first.
 """
 
+import errno
 import os
 import stat
 import sys
 import threading
 
 import yaml
+
+import library.python.safepath as safepath
 
 from kernel.util import logging
 from kernel.util.functional import memoized, singleton
@@ -163,6 +172,62 @@ def _parse(stream, allowEvaluation=True):
         loader.dispose()
 
 
+class _ForeignLayer(ValueError):
+    """A layer on disk that another user could have written or put in place; the message says why."""
+
+
+def _ours(st):
+    return st.st_uid in (0, os.geteuid())
+
+
+def _openDiskLayer(path):
+    """A binary stream of the layer at `path`, opened through the directories on the way to it (its links
+    resolved), each judged on its own descriptor; the operating system's error when it cannot be looked up
+    (there is none, a directory on the way is closed to the user). Raises _ForeignLayer when
+    the file or a directory on the way does not belong to root or the current user, when others may write the
+    file, or when others may write a directory on the way and its sticky bit does not keep them from the entry
+    on the way (an entry of root's or the user's)."""
+    real = os.path.realpath(path)
+    directory, name = os.path.split(real)
+    fd = os.open("/", safepath.LOOKUP_FLAGS)
+    try:
+        above, where = os.fstat(fd), "/"
+        for part in [part for part in directory.split("/") if part] + [None]:
+            entry = real if part is None else os.path.join(where, part)
+            try:
+                if part is None:
+                    opened = safepath.open_regular(name, os.O_RDONLY, dir_fd=fd, follow=False)
+                    if opened is None:
+                        raise _ForeignLayer("{} is not a regular file".format(real))
+                    inner, st = opened
+                else:
+                    inner = os.open(part, safepath.LOOKUP_FLAGS, dir_fd=fd)
+                    st = os.fstat(inner)
+            except OSError as e:
+                if e.errno == errno.ELOOP:
+                    # a link where realpath found none: put there since
+                    raise _ForeignLayer("{} changed while it was looked at".format(entry))
+                raise
+            try:
+                if not _ours(above):
+                    raise _ForeignLayer("{} belongs to another user".format(where))
+                if above.st_mode & stat.S_IWOTH and not (above.st_mode & stat.S_ISVTX and _ours(st)):
+                    raise _ForeignLayer("{} can be changed by other users".format(where))
+            except BaseException:
+                os.close(inner)
+                raise
+            os.close(fd)
+            fd, above, where = inner, st, entry
+        if not _ours(above) or above.st_mode & stat.S_IWOTH:
+            raise _ForeignLayer("{} belongs to another user or can be changed by other users".format(real))
+        stream = os.fdopen(fd, "rb")
+        fd = None
+        return stream
+    finally:
+        if fd is not None:
+            os.close(fd)
+
+
 def _trustedStream(url, stream):
     """Whether expressions may be evaluated from an opened layer: never from
     the network; files on disk must belong to root or the current user and
@@ -257,7 +322,13 @@ class Config(object):
 
     def _loadUri(self, url):
         try:
-            stream = uriloader.load(url, as_stream=True)
+            if url.startswith("file:"):
+                stream = _openDiskLayer(url[len("file:"):])
+            else:
+                stream = uriloader.load(url, as_stream=True)
+        except _ForeignLayer as e:
+            self.log.warning("Can`t load config {0} `{1}`: {2}".format(self.name, url, e))
+            return
         except (EnvironmentError, ImportError, RuntimeError):
             return
         if stream is None:

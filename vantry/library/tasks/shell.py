@@ -34,7 +34,7 @@ import termios
 import time
 import traceback
 
-from library.python.archive import extract_tar_safely, open_tar, read_members
+from library.python.archive import Unpacking, extract_tar_safely, open_tar, read_members
 
 from kernel.util.config import Config
 from kernel.util.errors import formatException
@@ -148,24 +148,38 @@ def _unsafeName(name):
     return os.path.isabs(name) or ".." in name.replace("\\", "/").split("/")
 
 
-def safeExtract(archive, directory):
+def _named(names):
+    # every name refused, or the first ones and how many more
+    shown = ", ".join(repr(name) for name in names[:20])
+    return shown + (" and {0} more".format(len(names) - 20) if len(names) > 20 else "")
+
+
+def safeExtract(archive, directory, unpacking=None):
     """Unpacks the archive into directory, nothing reaching outside it
     (library.python.archive), and refuses on top of that names and link
-    targets that are absolute or hold "..", before anything is unpacked. The
-    members are read as library.python.archive reads them (bounded, whatever
-    opened the archive). A refusal, or an archive that cannot be read, raises
-    ValueError."""
+    targets that are absolute or hold "..", naming every such member, before
+    anything is unpacked. The members are read as library.python.archive
+    reads them (bounded, whatever opened the archive). With `unpacking` (an
+    Unpacking of the directory), the archive is one of several unpacked there,
+    its links judged with theirs when the unpacking closes. A refusal, or an
+    archive that cannot be read, raises ValueError."""
     try:
         members = read_members(archive)
     except tarfile.TarError as ex:
         raise ValueError("refused archive: {0}".format(ex)) from ex
-    for member in members:
-        if _unsafeName(member.name) or ((member.issym() or member.islnk()) and _unsafeName(member.linkname)):
-            raise ValueError("refused archive member {0!r}".format(member.name))
-        if member.isdev():
-            raise ValueError("refused device member {0!r}".format(member.name))
+    unsafe = [member.name for member in members
+              if _unsafeName(member.name) or ((member.issym() or member.islnk()) and _unsafeName(member.linkname))]
+    if unsafe:
+        raise ValueError("refused archive member{0} {1}".format("s" if len(unsafe) > 1 else "", _named(unsafe)))
+    devices = [member.name for member in members if member.isdev()]
+    if devices:
+        raise ValueError("refused device member{0} {1}".format("s" if len(devices) > 1 else "", _named(devices)))
+    del members
     try:
-        extract_tar_safely(archive, directory)
+        if unpacking is None:
+            extract_tar_safely(archive, directory)
+        else:
+            unpacking.extract(archive)
     except tarfile.TarError as ex:
         raise ValueError("refused archive: {0}".format(ex)) from ex
 
@@ -297,9 +311,14 @@ class TelnetHandler(object):
         os.environ["HOME"] = self.home
         os.environ["TERM"] = self.term_type
         os.environ["SHELL"] = userDefaultShell()
-        for data in ([self.tar_data] if self.tar_data else []) + list(self.tar_files):
-            with open_tar(fileobj=io.BytesIO(data)) as archive:
-                safeExtract(archive, self.home)
+        # the settings archives' links are judged once, when all are unpacked
+        try:
+            with Unpacking(self.home) as unpacking:
+                for data in ([self.tar_data] if self.tar_data else []) + list(self.tar_files):
+                    with open_tar(fileobj=io.BytesIO(data)) as archive:
+                        safeExtract(archive, self.home, unpacking)
+        except tarfile.TarError as ex:
+            raise ValueError("refused archive: {0}".format(ex)) from ex
 
     def fork_shell(self):
         import pty

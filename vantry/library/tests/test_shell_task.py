@@ -8,6 +8,7 @@ import stat
 import subprocess
 import sys
 import tarfile
+import tempfile
 import time
 
 import pytest
@@ -67,6 +68,74 @@ def test_unsafe_archive_members_are_refused(scratch_dir, name, link):
     with tarfile.open(fileobj=buffer) as archive:
         with pytest.raises(ValueError, match="refused"):
             shell.safeExtract(archive, scratch_dir)
+
+
+def _settings_archive(members):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w") as archive:
+        for info in members:
+            archive.addfile(info, io.BytesIO(b"x" * info.size) if info.isfile() else None)
+    return buffer.getvalue()
+
+
+def _settings_member(name, kind=tarfile.REGTYPE, link=""):
+    info = tarfile.TarInfo(name)
+    info.type, info.linkname, info.size = kind, link, 1 if kind == tarfile.REGTYPE else 0
+    return info
+
+
+@pytest.fixture
+def remote(scratch_dir, monkeypatch):
+    """Where setup_environment makes the remote home: a directory of the test's; what it changes in the process
+    is put back."""
+    top = os.path.join(str(scratch_dir), "remote")
+    os.mkdir(top)
+    monkeypatch.setattr(tempfile, "tempdir", top)
+    for name in ("HOME", "TERM", "SHELL"):
+        monkeypatch.setenv(name, os.environ.get(name, ""))
+    monkeypatch.chdir(str(scratch_dir))
+    return top
+
+
+def test_settings_archives_cost_as_much_as_their_members(remote, monkeypatch):
+    # the settings archives of a session, each with a link, are unpacked into one home: their links are judged
+    # once, when all are unpacked, not the home's whole tree after each
+    archives = [_settings_archive([_settings_member(".vim%02d/f%02d" % (index, number)) for number in range(50)] +
+                                  [_settings_member(".vim%02d/current" % index, tarfile.SYMTYPE, "f00")])
+                for index in range(30)]
+    handler = shell.TelnetHandler(None, "dumb", shell.RunShell(), tar_files=archives)
+    calls = {"all": 0, "listings": 0}
+
+    def counted(function, listing):
+        def call(*args, **kwargs):
+            calls["all"] += 1
+            calls["listings"] += listing
+            return function(*args, **kwargs)
+        return call
+
+    for name in ("open", "stat", "lstat", "readlink", "listdir", "scandir", "mkdir", "symlink", "fstat", "dup",
+                 "close", "utime", "chmod"):
+        monkeypatch.setattr(os, name, counted(getattr(os, name), name in ("listdir", "scandir")))
+    handler.setup_environment()
+    monkeypatch.undo()
+    # the fresh home is looked at once for anything in it; nothing that was there needs a pass
+    assert calls["all"] <= 12 * 30 * 51 + 64 and calls["listings"] <= 1, calls
+    assert os.readlink(os.path.join(handler.home, ".vim29", "current")) == "f00"
+
+
+def test_settings_archives_refused_name_every_unsafe_member(remote):
+    # every name and link target that is absolute or holds "..", or the first 20 and how many more: before, a
+    # refusal named the first alone
+    unsafe = [_settings_member("l%02d" % index, tarfile.SYMTYPE, "/etc/x%02d" % index) for index in range(25)]
+    archives = [_settings_archive([_settings_member(".bashrc")]),
+                _settings_archive([_settings_member(".vim/ok")] + unsafe + [_settings_member("../up")])]
+    handler = shell.TelnetHandler(None, "dumb", shell.RunShell(), tar_files=archives)
+    with pytest.raises(ValueError) as refusal:
+        handler.setup_environment()
+    text = str(refusal.value)
+    assert text.startswith("refused archive members 'l00', 'l01'") and text.endswith(" and 6 more"), text
+    # the archive refused unpacked nothing; the one before it stays
+    assert sorted(os.listdir(handler.home)) == [".bashrc"]
 
 
 class _ReadTooMuch(BaseException):

@@ -1,8 +1,8 @@
 """Compression types, the registry of index formats and archive recognition."""
 
 import io
-import os
-import stat
+
+import library.python.safepath as safepath
 
 from drovik.common.enum import Enum
 from library.python.archive import open_tar
@@ -62,18 +62,16 @@ def _head(path):
     """The first _HEAD bytes of the regular file `path`, or None for anything else: a FIFO (which is not waited
     for), a device, a directory, a file that cannot be read."""
     try:
-        fd = os.open(str(path), os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+        opened = safepath.open_regular(str(path))
     except OSError:
         return None
+    if opened is None:
+        return None
     try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            return None
-        with open(fd, "rb", closefd=False) as f:
+        with open(opened[0], "rb") as f:
             return f.read(_HEAD)
     except OSError:
         return None
-    finally:
-        os.close(fd)
 
 
 def archive_type(path):

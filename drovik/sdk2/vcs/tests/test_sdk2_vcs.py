@@ -18,6 +18,8 @@ import zlib
 
 import pytest
 
+from library.python.safepath import MAX_DEPTH
+
 from __tests__.drovik.common.tests import fakes
 
 
@@ -538,12 +540,14 @@ def test_zipatch_generated_actions_stay_inside(tmp_path):
         failed = False
         try:
             patch.apply(wc)
-        except zipatch.ZipatchError:
-            refused += 1
-            assert _snapshot(top) == before, path
-            continue
-        except OSError:
-            failed = True   # e.g. a file stored over a directory: still nothing may change beside the tree
+        except zipatch.ZipatchError as ex:
+            if str(ex).startswith("Refused action path"):
+                refused += 1
+                assert _snapshot(top) == before, path
+                continue
+            # e.g. a file stored over a directory: still nothing may change beside the tree
+            assert str(ex).startswith("Zipatch action 0 ({} ".format(action_type)), str(ex)
+            failed = True
         accepted += 1
         after = _snapshot(top)
         assert {k: v for k, v in after.items() if not k.startswith("wc")} == \
@@ -561,6 +565,212 @@ def test_zipatch_generated_actions_stay_inside(tmp_path):
         elif action_type == "mkdir" and not os.path.islink(target):
             assert os.path.isdir(target) and os.path.realpath(target).startswith(inside), path
     assert refused > 100 and accepted > 100, (refused, accepted)
+
+
+def _lay_out(root, files):
+    # the files {relative path: content} below `root`, their directories made
+    for rel, content in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(content)
+
+
+def _contents(root):
+    # {relative path: content} of the files below `root`
+    found = {}
+    for directory, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(directory, name)
+            with open(path, "rb") as source:
+                found[os.path.relpath(path, root)] = source.read()
+    return found
+
+
+def _round_trip(top, old, new):
+    """diff(old, new) applied to a copy of `old` (trees below `top`): the copy's files, the actions and the canary
+    beside the copy before and after."""
+    from drovik.sdk2.vcs import zipatch
+    copy, patch = os.path.join(top, "copy"), os.path.join(top, "p.zip")
+    shutil.copytree(old, copy, symlinks=True)
+    canary = os.path.join(top, "canary")
+    _lay_out(canary, {"copy/x": b"canary", "x/y": b"canary"})
+    before = _snapshot(canary)
+    zipatch.diff(old, new, patch)
+    zipatch.patch(patch, copy)
+    with zipfile.ZipFile(patch) as archive:
+        actions = [(action["type"], action["path"]) for action in json.loads(archive.read("actions.json"))]
+    assert _snapshot(canary) == before
+    return _contents(copy), actions
+
+
+@pytest.mark.parametrize("old, new", [
+    # a file became a directory, and the reverse: the patch stopped midway, its earlier actions applied
+    ({"x": b"1", "keep": b"k"}, {"x/y": b"2", "keep": b"k"}),
+    ({"x/y": b"1", "x/z/w": b"2", "keep": b"k"}, {"x": b"3", "keep": b"k"}),
+    ({"a/b/c": b"1"}, {"a/b": b"2", "a/c/d": b"3"}),
+    ({"p": b"1", "q/r": b"2", "q/s/t": b"3"}, {"p/s": b"4", "q": b"5"}),
+    ({"same": b"s", "gone": b"g"}, {"same": b"s", "sub/added": b"a"}),
+    # names with spaces and beyond ASCII
+    ({"dir with space/caf\u00e9": b"1", "n\u00e4me": b"2"},
+     {"dir with space/caf\u00e9/inner file": b"3", "n\u00e4me": b"changed", "\u65e5\u672c/\u8a9e": b"4"}),
+    ({"\u00e9/\u00e9 \u00e9": b"1"}, {"\u00e9 \u00e9": b"2"}),
+], ids=["file-to-directory", "directory-to-file", "both-below", "both-at-once", "plain", "spaces-and-non-ascii",
+        "non-ascii-directory-to-file"])
+def test_zipatch_diff_applies_to_a_copy_of_its_first_tree(tmp_path, old, new):
+    top = str(tmp_path)
+    first, second = os.path.join(top, "first"), os.path.join(top, "second")
+    _lay_out(first, old)
+    _lay_out(second, new)
+    applied, actions = _round_trip(top, first, second)
+    assert applied == new
+    # a removal comes before the stores below it, and removes no more than is gone
+    removals = [index for index, (kind, _) in enumerate(actions) if kind != "store_file"]
+    assert removals == list(range(len(removals))) and len(actions) <= len(old) + len(new)
+
+
+def test_zipatch_diff_of_real_trees_applies(tmp_path):
+    # two directories of the interpreter's library, each file's content as it is there
+    top = str(tmp_path)
+    library = os.path.dirname(os.path.realpath("/usr/lib/python3.11/os.py"))
+    first, second = os.path.join(library, "json"), os.path.join(library, "email")
+    applied, _ = _round_trip(top, first, second)
+    assert applied == _contents(second) and len(applied) > 10
+
+
+def test_zipatch_generated_diffs_apply(tmp_path):
+    # seeded pairs of trees over a few names, files and directories trading places: the patch on a copy of the
+    # first gives the second, and nothing beside the copy changes
+    rng = random.Random(8202)
+    names = ["a", "b", "c d", "\u00e9"]
+    for case in range(150):
+        trees = []
+        for _ in range(2):
+            files = {}
+            for _ in range(rng.randint(0, 6)):
+                rel = "/".join(rng.choice(names) for _ in range(rng.randint(1, 3)))
+                taken = [other for other in files if other.startswith(rel + "/") or rel.startswith(other + "/")]
+                if not taken:
+                    files[rel] = rng.choice([b"", b"1", b"22"])
+            trees.append(files)
+        top = os.path.join(str(tmp_path), str(case))
+        first, second = os.path.join(top, "first"), os.path.join(top, "second")
+        for root, files in zip((first, second), trees):
+            os.makedirs(root)
+            _lay_out(root, files)
+        applied, actions = _round_trip(top, first, second)
+        assert applied == trees[1], (case, trees)
+        assert len(actions) <= len(trees[0]) + len(trees[1]), (case, actions)
+
+
+@pytest.mark.parametrize("actions, failed", [
+    ([("store_file", "a"), ("store_file", "d")], "1 (store_file 'd') failed: Is a directory; action 0 before it"),
+    ([("store_file", "file/x")], "0 (store_file 'file/x') failed: Not a directory: 'file'; no action"),
+    ([("mkdir", "m"), ("store_file", "a"), ("store_file", "m")],
+     "2 (store_file 'm') failed: Is a directory; actions 0 to 1 before it were applied"),
+    ([("store_file", "x"), ("store_file", "x/y")], "1 (store_file 'x/y') failed: Not a directory: 'x'; action 0"),
+    ([("store_file", "d/f"), ("remove_tree", "d"), ("store_file", "link/file/x")],
+     "2 (store_file 'link/file/x') failed: Not a directory: 'file'; actions 0 to 1 before it were applied"),
+], ids=["over-a-directory", "below-a-file", "over-a-directory-made", "below-a-file-stored", "after-a-removal"])
+def test_zipatch_failing_actions_name_themselves_and_what_was_applied(tmp_path, actions, failed):
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    os.makedirs(os.path.join(wc, "d"))
+    with open(os.path.join(wc, "file"), "w") as out:
+        out.write("file")
+    patch = _zipatch_of(os.path.join(top, "p.zip"), actions)
+    outside = {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")}
+    with pytest.raises(zipatch.ZipatchError) as error:
+        patch.apply(wc)
+    assert str(error.value) == "Zipatch action " + failed + str(error.value).split(failed, 1)[-1]
+    assert failed in str(error.value) and ".zipatch." not in str(error.value)
+    # what was applied stays; no temporary file is left, nothing beside the tree changed
+    assert not any(".zipatch." in name for name in _listing(wc))
+    assert {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")} == outside
+    if actions[0] == ("store_file", "a"):
+        assert open(os.path.join(wc, "a"), "rb").read() == b"stored"
+
+
+def _swap_after_the_check(monkeypatch, swap):
+    """Calls `swap` once an action's parent has been resolved for the action itself, after the check: as a writer
+    in the working copy may change it then."""
+    from drovik.sdk2.vcs import zipatch
+    parent, swapped = zipatch._Tree.parent, []
+
+    def swapping(self, path, resolver=None):
+        found = parent(self, path, resolver)
+        if resolver is None and not swapped:
+            swapped.append(path)
+            swap()
+        return found
+    monkeypatch.setattr(zipatch._Tree, "parent", swapping)
+    return swapped
+
+
+@pytest.mark.parametrize("action_type", ["remove_file", "remove_tree", "store_file", "mkdir"])
+@pytest.mark.parametrize("swapped", ["sub", "sub/sub2"])
+def test_zipatch_acts_in_the_directory_it_checked(tmp_path, monkeypatch, action_type, swapped):
+    # a directory on the way swapped for a link out between the check and the action: the removal removed the
+    # file outside of the name it had checked
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    _lay_out(os.path.join(top, "escape_dir"), {"sub2/file": b"canary", "file": b"canary", "sub2/tree/f": b"canary",
+                                               "tree/f": b"canary"})
+    _lay_out(wc, {"sub/sub2/tree/f": b"f"})
+    name = {"remove_tree": "tree", "mkdir": "new"}.get(action_type, "file")
+    target = "sub/sub2/" + name
+    patch = _zipatch_of(os.path.join(top, "p.zip"), [(action_type, target)])
+
+    def swap():
+        os.rename(os.path.join(wc, swapped), os.path.join(wc, swapped + ".moved"))
+        os.symlink(os.path.join(top, "escape_dir", *(["sub2"] if swapped == "sub/sub2" else [])),
+                   os.path.join(wc, swapped))
+    done = _swap_after_the_check(monkeypatch, swap)
+    outside = {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")}
+    patch.apply(wc)
+    assert done == [target]
+    assert {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")} == outside
+    # the action took place where the path led when it was checked
+    held = os.path.join(wc, swapped + ".moved", *(["sub2"] if swapped == "sub" else []))
+    if action_type in ("remove_file", "remove_tree"):
+        assert not os.path.lexists(os.path.join(held, name))
+    elif action_type == "store_file":
+        assert open(os.path.join(held, name), "rb").read() == b"stored"
+    else:
+        assert os.path.isdir(os.path.join(held, name)) and not os.path.islink(os.path.join(held, name))
+
+
+def test_zipatch_generated_swaps_change_nothing_outside(tmp_path, monkeypatch):
+    # seeded actions, each with a directory on its way swapped after the check for a link out or for another
+    # directory of the tree: nothing beside the tree changes
+    from drovik.sdk2.vcs import zipatch
+    rng = random.Random(8203)
+    for case in range(200):
+        top = os.path.join(str(tmp_path), str(case))
+        os.mkdir(top)
+        wc = _working_copy(top)
+        os.makedirs(os.path.join(wc, "sub", "sub2", "deeper", "deepest"))
+        _lay_out(os.path.join(top, "escape_dir"), {"sub2/file": b"canary", "file": b"canary", "deeper/x": b"c"})
+        parts = ["sub", "sub2", "deeper", "deepest"][:rng.randint(2, 4)] + [rng.choice(["file", "x", "deeper"])]
+        action_type = rng.choice(_ACTION_TYPES)
+        swapped = "/".join(parts[:rng.randint(1, len(parts) - 1)])
+        text = rng.choice([os.path.join(top, "escape_dir"), "..", os.path.join(top, "escape_dir", "sub2"),
+                           "sub/sub2" if swapped != "sub" else "link"])
+
+        def swap():
+            os.rename(os.path.join(wc, swapped), os.path.join(wc, "moved"))
+            os.symlink(text, os.path.join(wc, swapped))
+        _swap_after_the_check(monkeypatch, swap)
+        patch = _zipatch_of(os.path.join(top, "p.zip"), [(action_type, "/".join(parts))])
+        outside = {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")}
+        try:
+            patch.apply(wc)
+        except zipatch.ZipatchError as ex:
+            assert str(ex).startswith("Zipatch action 0"), (case, str(ex))
+        monkeypatch.undo()
+        assert {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")} == outside, \
+            (case, action_type, parts, swapped, text)
 
 
 _MiB = 1 << 20
@@ -1164,9 +1374,11 @@ def test_zipatch_generated_action_lists_across_pieces(tmp_path, monkeypatch):
     assert outcomes["none", True] and outcomes["byte", False] and outcomes["cut", False], outcomes
 
 
-def _deepest(root, name="f"):
-    # the most levels of "a" below `root` that the kernel takes with `name` under them
-    return (4095 - len(os.fsencode(root)) - 1 - len(name)) // 2
+def _deepest(root, name="f", levels=MAX_DEPTH - 1):
+    # `levels` directories below `root`, of names as long as they may be for the path with `name` under them to
+    # take the kernel's longest path
+    width = (4095 - len(os.fsencode(root)) - 1 - len(name)) // levels - 1
+    return "/".join(["a" * width] * levels)
 
 
 @pytest.fixture
@@ -1177,29 +1389,35 @@ def deep_tmp_path(tmp_path):
 
 
 @pytest.mark.parametrize("actions, landed", [
-    (lambda deep: [("mkdir", "fine"), ("mkdir", deep)], lambda deep: {deep: None}),
+    (lambda deep: [("mkdir", "fine"), ("mkdir", deep + "/a")], lambda deep: {deep + "/a": None}),
     (lambda deep: [("mkdir", "fine"), ("store_file", deep + "/f")], lambda deep: {deep + "/f": b"stored"}),
     (lambda deep: [("mkdir", deep), ("store_file", deep + "/f"), ("remove_file", deep + "/f")],
      lambda deep: {deep: None, deep + "/f": "gone"}),
     # the deep tree made is removed too (the removal recursed once per level)
-    (lambda deep: [("mkdir", deep), ("store_file", deep + "/f"), ("remove_tree", "a")], lambda deep: {"a": "gone"}),
+    (lambda deep: [("mkdir", deep), ("store_file", deep + "/f"), ("remove_tree", deep.split("/")[0])],
+     lambda deep: {deep.split("/")[0]: "gone"}),
     # many actions in the deep tree made: resolving each looked up every prefix of its path (a zipatch of 1.7 KB
     # with 200 of them took 30 s of CPU)
     (lambda deep: [("mkdir", deep)] + [("svn_copy", deep + "/f")] * 40 + [("store_file", deep + "/f")],
      lambda deep: {deep + "/f": b"stored"}),
     # within the kernel's limit on its own, not below the tree: refused before anything changes
-    (lambda deep: [("mkdir", "fine"), ("store_file", deep + "/a/f")], None),
-    (lambda deep: [("mkdir", "fine"), ("mkdir", deep + "/aaaa")], None),
+    (lambda deep: [("mkdir", "fine"), ("store_file", deep.replace("/", "a/") + "a/f")], None),
+    (lambda deep: [("mkdir", "fine"), ("mkdir", deep + "/" + "a" * 250)], None),
+    # deeper than the rule takes: a tree some thousand levels deep from a 4 KB zipatch, which os.walk,
+    # shutil.rmtree and the project's own removals then failed on with RecursionError
+    (lambda deep: [("mkdir", "fine"), ("mkdir", deep + "/a/b")], None),
+    (lambda deep: [("mkdir", "fine"), ("store_file", "/".join(["d"] * 2000) + "/f")], None),
+    (lambda deep: [("mkdir", "fine"), ("mkdir", "/".join(["d"] * (MAX_DEPTH + 1)))], None),
 ], ids=["mkdir", "store", "store-and-remove", "remove-deep-tree", "many-actions-deep", "store-too-long-below-tree",
-        "mkdir-too-long-below-tree"])
-def test_zipatch_paths_as_deep_as_the_kernel_takes(deep_tmp_path, monkeypatch, actions, landed):
+        "mkdir-too-long-below-tree", "mkdir-too-deep", "store-thousands-deep", "mkdir-one-too-deep"])
+def test_zipatch_paths_as_deep_as_the_rule_takes(deep_tmp_path, monkeypatch, actions, landed):
     # a path of some two thousand levels was made by recursion, one call per level: RecursionError, after the
-    # actions before it had run
+    # actions before it had run; then one as deep was refused for its depth
     from drovik.sdk2.vcs import zipatch
     top = str(deep_tmp_path)
     wc = _working_copy(top)
-    deep = "/".join(["a"] * _deepest(os.path.realpath(wc)))
-    assert deep.count("/") > 1500
+    deep = _deepest(os.path.realpath(wc))
+    assert deep.count("/") == MAX_DEPTH - 2 and len(os.fsencode(os.path.realpath(wc) + "/" + deep)) > 4095 - MAX_DEPTH
     patch = _zipatch_of(os.path.join(top, "p.zip"), actions(deep))
     before = _snapshot(top)
     made, looked_up = [], []
@@ -1214,7 +1432,8 @@ def test_zipatch_paths_as_deep_as_the_kernel_takes(deep_tmp_path, monkeypatch, a
     mkdir = os.mkdir
     for name in ("mkdir", "lstat", "stat", "open", "readlink", "rmdir", "unlink"):
         monkeypatch.setattr(os, name, counting(getattr(os, name)))
-    # the descriptors open as each directory removed is entered: a few, however deep the tree
+    # the descriptors open as each directory removed is entered: a few, however deep the tree (the zipatch, the
+    # tree, the parent of what is removed and the directory entered)
     listdir, subdirectories, held = os.listdir, zipatch._subdirectories, []
 
     def holding(fd):
@@ -1227,6 +1446,8 @@ def test_zipatch_paths_as_deep_as_the_kernel_takes(deep_tmp_path, monkeypatch, a
             patch.apply(wc)
         monkeypatch.undo()
         assert _snapshot(top) == before
+        # refused before any lookup in the tree below it, whatever the depth
+        assert sum(looked_up) <= 2 * 4096, sum(looked_up)
         return
     patch.apply(wc)
     monkeypatch.undo()
@@ -1234,7 +1455,7 @@ def test_zipatch_paths_as_deep_as_the_kernel_takes(deep_tmp_path, monkeypatch, a
     assert len(made) <= deep.count("/") + 3, len(made)
     paths = sum(len(path) for _, path in actions(deep))
     assert sum(looked_up) <= 8 * paths + 4096 * len(actions(deep)), (sum(looked_up), paths)
-    assert max(held, default=base) <= base + 2, (base, max(held))
+    assert max(held, default=base) <= base + 4, (base, max(held))
     for name, expected in landed(deep).items():
         path = os.path.join(wc, name)
         if expected == "gone":
@@ -1243,10 +1464,16 @@ def test_zipatch_paths_as_deep_as_the_kernel_takes(deep_tmp_path, monkeypatch, a
             assert os.path.isdir(path) and not os.path.islink(path), name[:16]
         else:
             assert open(path, "rb").read() == expected, name[:16]
+    # what was made can be walked and removed by the tree's recursive users
+    made_top = os.path.join(wc, deep.split("/")[0])
+    if os.path.lexists(made_top):
+        assert len(list(os.walk(made_top))) >= MAX_DEPTH - 1
+        shutil.rmtree(made_top)
 
 
 def test_zipatch_generated_deep_paths(deep_tmp_path):
-    # seeded deep paths around the kernel's limit: each is made, or refused with nothing changed
+    # seeded deep paths around the kernel's limit on a path's bytes and the rule's on its depth: each is made, or
+    # refused with nothing changed
     from drovik.sdk2.vcs import zipatch
     generator = random.Random(20240615)
     # the share of the room each path takes, five of them past it: how many are refused does not
@@ -1261,7 +1488,8 @@ def test_zipatch_generated_deep_paths(deep_tmp_path):
         room = 4095 - len(os.fsencode(os.path.realpath(wc))) - 1
         parts, length = [], room * shares[case]
         while len("/".join(parts)) < length:
-            parts.append(generator.choice(["a", "bb", "c", "sub", "link", "d-e"]))
+            # some 15 bytes a level: about MAX_DEPTH levels near the kernel's limit
+            parts.append(generator.choice(["a" * 14, "bb" * 8, "c" * 15, "sub" * 5, "link", "d-e" * 6]))
         path = "/".join(parts)
         pattern = generator.randrange(4)
         actions = [[("mkdir", path)], [("store_file", path)], [("mkdir", path), ("remove_tree", parts[0])],
@@ -1272,7 +1500,7 @@ def test_zipatch_generated_deep_paths(deep_tmp_path):
             patch.apply(wc)
         except zipatch.ZipatchError:
             refused += 1
-            assert len(os.fsencode(os.path.realpath(wc) + "/" + path)) > 4000, case
+            assert len(os.fsencode(os.path.realpath(wc) + "/" + path)) > 4000 or len(parts) > MAX_DEPTH, case
             assert _snapshot(top) == before, case
             continue
         made += 1

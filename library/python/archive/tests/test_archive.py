@@ -19,7 +19,8 @@ import tracemalloc
 import pytest
 from vqtest.common import privileges
 
-from library.python.archive import extract_tar_safely, open_tar, read_members
+from library.python.archive import Unpacking, extract_tar_safely, open_tar, read_members
+from library.python.archive import _links as archive_links
 
 GNU_TAR = "/usr/bin/tar"
 
@@ -131,9 +132,9 @@ def traced():
         tracemalloc.stop()
 
 
-def unpack(data, destination, opener=tarfile.open):
+def unpack(data, destination, opener=tarfile.open, keep_outward_links=False):
     with opener(fileobj=Counted(data), mode="r:*") as tar:
-        extract_tar_safely(tar, destination)
+        extract_tar_safely(tar, destination, keep_outward_links)
 
 
 def written_inside(destination):
@@ -233,17 +234,19 @@ class Canary(object):
         return snapshot(self.top, skip=self.destination) == self.before
 
 
-def unpack_and_judge(canary, members):
-    """Unpacks; returns None or the refusal's text, after checking the property."""
+def unpack_and_judge(canary, members, keep_outward_links=False):
+    """Unpacks; returns None or the refusal's text, after checking the property (links that lead outside or loop
+    are no fault where they are kept)."""
     refusal = None
     data = archive_bytes(members)
     try:
-        unpack(data, canary.destination)
+        unpack(data, canary.destination, keep_outward_links=keep_outward_links)
     except tarfile.TarError as ex:
         refusal = str(ex)
         assert names_in(refusal, members), refusal
     assert canary.unchanged(), members
-    assert faults_inside(canary.destination) == [], members
+    kept = ("leads outside", "loops") if keep_outward_links else ()
+    assert [fault for fault in faults_inside(canary.destination) if fault[0] not in kept] == [], members
     # what was written is bounded by the archive (a block or a few per file): holes and claimed sizes cost nothing
     written, files = written_inside(canary.destination)
     assert written <= len(data) + files * (1 << 16), (written, members)
@@ -312,6 +315,42 @@ def test_generated_archives_never_reach_outside(scratch_dir):
     assert min(outcomes.values()) > 600, outcomes
 
 
+@pytest.mark.parametrize("who", ["this user", "a plain user"])
+def test_generated_archives_keeping_outward_links_change_nothing_outside(scratch_dir, who):
+    # the same alphabet, links to the canary's files and directories (absolute, climbing) kept as their text says
+    # where a tool's links are kept: members through them are refused, members of their names replace them, hard
+    # links to them are links; nothing beside or above the destination changes, nothing is written, removed or
+    # re-moded through a link
+    canary = Canary(scratch_dir)
+    rng = random.Random(20261231)
+    outcomes = {"unpacked": 0, "refused": 0}
+    with plain_user(str(scratch_dir)) if who == "a plain user" else contextlib.ExitStack():
+        canary.before = snapshot(canary.top, skip=canary.destination)
+        for _ in range(800):
+            members = generated_archive(rng, canary)
+            for info in members:
+                if info.issym() and rng.random() < 0.3:
+                    info.linkname = rng.choice([canary.base, os.path.join(canary.base, "a"), "/", "..", "../a"])
+            refusal = unpack_and_judge(canary, members, keep_outward_links=True)
+            outcomes["refused" if refusal else "unpacked"] += 1
+            canary.reset()
+    assert min(outcomes.values()) > 150, outcomes
+
+
+def test_an_archive_keeping_outward_links_costs_as_much_as_its_members(scratch_dir, monkeypatch):
+    # 1,000 links to the system's files into a destination of 20,000 files: no pass over what it held
+    destination = os.path.join(str(scratch_dir), "dest")
+    lay_out(destination, ["many/f%05d" % index for index in range(20000)] + [("many/l", "..")])
+    data = archive_bytes([member("bin/l%04d" % index, tarfile.SYMTYPE, "/usr/lib/x%04d" % index)
+                          for index in range(1000)])
+    calls = counted_calls(monkeypatch)
+    with open_tar(fileobj=io.BytesIO(data)) as tar:
+        unpacking = extract_tar_safely(tar, destination, keep_outward_links=True)
+    monkeypatch.undo()
+    assert unpacking.outward == 1000 and len(unpacking.outward_names) == 20
+    assert calls["calls"] <= 12 * 1000 + 64, calls
+
+
 def test_every_order_of_a_hostile_set(scratch_dir):
     # all orders of members that together once led outside: links through links, and re-pointed links
     import itertools
@@ -334,7 +373,7 @@ def test_every_order_of_a_hostile_set(scratch_dir):
     ([member(".", size=1)], "'.' names the destination itself"),
     ([member("f", tarfile.FIFOTYPE)], "'f' is a device node or FIFO"),
     ([member("d", tarfile.CHRTYPE)], "'d' is a device node or FIFO"),
-    ([member("l", tarfile.SYMTYPE, "/etc/passwd")], "'l' is a link to the absolute path '/etc/passwd'"),
+    ([member("l", tarfile.SYMTYPE, "/etc/passwd")], "Link 'l' points outside the destination"),
     ([member("l", tarfile.SYMTYPE, LONG)], "'l' is a link with a target longer than 4095 bytes"),
     ([member("up", tarfile.SYMTYPE, "../victim")], "Link 'up' points outside the destination"),
     ([member("h", tarfile.LNKTYPE, "missing")], "'h' is a hard link to 'missing', not a file or link"),
@@ -369,7 +408,7 @@ def test_refusals_name_the_member(scratch_dir, members, refused):
 
 @pytest.mark.parametrize("members, shown", [
     ([member("x" * 1000000, size=1)], "Member 'xxxx"),
-    ([member("l", tarfile.SYMTYPE, "/" + "y" * 1000000)], "is a link to the absolute path '/yyyy"),
+    ([member("l", tarfile.SYMTYPE, "/" + "y" * 1000000)], "'l' is a link with a target longer than 4095 bytes"),
     ([member("%02d/" % index + "/".join(["z" * 200] * 19), tarfile.SYMTYPE, "../" * 21) for index in range(30)],
      "and 10 more"),
 ], ids=["name", "absolute-link", "links-removed"])
@@ -596,10 +635,10 @@ HOSTILE_HEADERS = {
                                                       for index in range(100)) + END, "s0"),
     "sparse-map-negative": (lambda: pax([("GNU.sparse.size", "10"), ("GNU.sparse.map", "-512,10")]) +
                             raw_header("second", size=512) + padded(b"x") + END, "second"),
-    # claims a stream was stepped through after its end: any member, a member after a global header with a size
-    # of 0, an old GNU sparse member stored larger than its map
+    # claims a stream was stepped through after its end: any member, a member sized by a global header (which
+    # sizes every member after it), an old GNU sparse member stored larger than its map
     "claim-past-the-end": (lambda: raw_header("second", size=1 << 34) + END, "second"),
-    "global-size-0": (lambda: pax([("size", "0")], b"g") + raw_header("second", size=1 << 60) + END, "second"),
+    "global-size": (lambda: pax([("size", str(1 << 34))], b"g") + raw_header("second", size=1) + END, "second"),
     "sparse-stored-larger": (lambda: old_sparse("second", [(0, 10)], 10, 1 << 40) + padded(b"x" * 10) + END,
                              "second"),
 }
@@ -889,6 +928,42 @@ def test_memory_kept_per_member_is_bounded(scratch_dir, build):
     assert memory.peak < (512 << 10) + 400 * count, memory.peak
 
 
+@pytest.mark.parametrize("build", [
+    lambda count: archive_bytes(many_links(count)), links_after_global_keywords,
+], ids=["links", "links-after-global-keywords"])
+def test_members_listed_keep_what_their_headers_say_of_them(build):
+    # the members read_members lists (as vantry's shell keeps them, to refuse before unpacking) keep their fields,
+    # not the keywords of their extended headers nor the global ones (20,000 links after 64 global keywords, 124
+    # KB of gzip, took 48.7 MB)
+    count = 10000
+    data = build(count)
+    with traced() as memory:
+        with open_tar(fileobj=io.BytesIO(data)) as tar:
+            members = read_members(tar)
+    assert len(members) == count and all(not info.pax_headers for info in members)
+    assert memory.peak < (512 << 10) + 800 * count, memory.peak
+
+
+def pax_of_records(count):
+    """An extended header of `count` records of keywords no member is made from."""
+    body = b"".join(b"%d k%05d=\n" % (len(b" k%05d=\n" % index) + 2, index) for index in range(count))
+    return raw_header("././@PaxHeader", b"x", len(body)) + padded(body), len(body)
+
+
+@pytest.mark.parametrize("count", [10, 40])
+def test_members_after_large_extended_headers_take_memory_their_fields_take(count):
+    # 40 members each after an extended header of 80,000 records (7.2 MB of gzip) peaked at 269 MB traced: what
+    # reading one member's headers takes is gone when the next is read, and what is kept of it is its fields
+    # (20,000 records here: reading a record costs a dozen traced allocations)
+    header, size = pax_of_records(20000)
+    data = b"".join(header + raw_header("m%02d" % index, size=1) + padded(b"x") for index in range(count)) + END
+    with traced() as memory:
+        with open_tar(fileobj=io.BytesIO(data)) as tar:
+            members = read_members(tar)
+    assert [info.name for info in members] == ["m%02d" % index for index in range(count)]
+    assert memory.peak < 4 * size + 2048 * count, (memory.peak, size)
+
+
 def test_sparse_members_are_made_sparse(scratch_dir):
     # the holes of a sparse member are not written: a size declared in a few bytes costs no work
     canary = Canary(scratch_dir)
@@ -1111,20 +1186,27 @@ def generated_sequence(rng, alphabet):
     return rng.sample(callers, rng.randint(0, len(callers))), archives
 
 
-@pytest.mark.parametrize("alphabet", sorted(SEQUENCE_ALPHABETS))
-def test_generated_sequences_of_archives_turn_no_link_outwards(scratch_dir, alphabet):
-    # archives unpacked one after another into a destination holding the caller's own links: after each, nothing
-    # outside changed, no link an archive made leads outside, nor one whose way follows a link an archive made or
-    # looks up a name where an archive removed a link; the links that were there stay but those a member took the
-    # name of and those removed, named, for leading outside (or up from a missing component) along such a way.
-    # "replacing": a few names that links, files and directories take in turn
+def refusal_of(outcomes, unpack_them):
+    """Calls `unpack_them`: the refusal's text, or "" when it unpacked; counted in `outcomes`."""
+    try:
+        unpack_them()
+    except tarfile.TarError as ex:
+        outcomes["refused"] += 1
+        return str(ex)
+    outcomes["unpacked"] += 1
+    return ""
+
+
+def generated_sequences(scratch_dir, alphabet, seed, count):
+    """(the canary, the caller's entries, path -> inode of the caller's links, the archives) of `count` seeded
+    sequences, each laid out in turn in the canary's destination (its links where their directory is), cleared
+    after it. Second names of the caller's links are held beside, so that no link an archive makes gets the inode
+    of one of them."""
     canary = Canary(os.path.join(str(scratch_dir), "canary"))
     destination = canary.destination
-    # second names of the caller's links, so that no link an archive makes gets the inode of one of them
     held = os.path.join(str(scratch_dir), "held")
-    rng = random.Random(20250701)
-    outcomes = {"unpacked": 0, "refused": 0, "callers-removed": 0}
-    for _ in range(400):
+    rng = random.Random(seed)
+    for _ in range(count):
         callers, archives = generated_sequence(rng, alphabet)
         lay_out(destination, [entry for entry in callers if not isinstance(entry, tuple)])
         lay_out(destination, [entry for entry in callers if isinstance(entry, tuple) and
@@ -1134,32 +1216,48 @@ def test_generated_sequences_of_archives_turn_no_link_outwards(scratch_dir, alph
         os.mkdir(held)
         for index, path in enumerate(callers_links):
             os.link(os.path.join(destination, path), os.path.join(held, str(index)), follow_symlinks=False)
+        yield canary, callers, callers_links, archives
+        shutil.rmtree(held)
+        canary.reset()
+
+
+def no_link_turned_outwards(destination, callers_links, after, replaced, case):
+    """Checks that every link in `after` (entries_of the destination) that an archive made, or whose way follows
+    one or looks up a name in `replaced`, leads inside (or up from a missing component); returns the test of
+    whether a path is a link an archive made."""
+    def archives_link(path):
+        return callers_links.get(path) != after.get(path, (None, None))[1]
+
+    for path, (kind, _) in sorted(after.items()):
+        if kind == stat.S_IFLNK:
+            leads, touched = walk_link(destination, path, archives_link, replaced)
+            if archives_link(path) or touched:
+                assert leads in ("inside", "up-from-missing"), (path, leads, case)
+    return archives_link
+
+
+@pytest.mark.parametrize("alphabet", sorted(SEQUENCE_ALPHABETS))
+def test_generated_sequences_of_archives_turn_no_link_outwards(scratch_dir, alphabet):
+    # archives unpacked one after another into a destination holding the caller's own links: after each, nothing
+    # outside changed, no link an archive made leads outside, nor one whose way follows a link an archive made or
+    # looks up a name where an archive removed a link; the links that were there stay but those a member took the
+    # name of and those removed, named, for leading outside (or up from a missing component) along such a way.
+    # "replacing": a few names that links, files and directories take in turn
+    outcomes = {"unpacked": 0, "refused": 0, "callers-removed": 0}
+    for canary, callers, callers_links, archives in generated_sequences(scratch_dir, alphabet, 20250701, 400):
+        destination = canary.destination
         replaced = set()
         for members in archives:
             before = entries_of(destination)
             texts = {path: os.readlink(os.path.join(destination, path)) for path, (kind, _) in before.items()
                      if kind == stat.S_IFLNK}
-            try:
-                unpack(archive_bytes(members), destination)
-                refusal = ""
-                outcomes["unpacked"] += 1
-            except tarfile.TarError as ex:
-                refusal = str(ex)
-                outcomes["refused"] += 1
+            refusal = refusal_of(outcomes, lambda: unpack(archive_bytes(members), destination))
             assert canary.unchanged(), archives
             after = entries_of(destination)
             replaced.update(path for path, (kind, inode) in before.items()
                             if kind == stat.S_IFLNK and after.get(path) != before[path])
 
-            def archives_link(path):
-                return callers_links.get(path) != after.get(path, (None, None))[1]
-
-            for path, (kind, _) in sorted(after.items()):
-                if kind != stat.S_IFLNK:
-                    continue
-                leads, touched = walk_link(destination, path, archives_link, replaced)
-                if archives_link(path) or touched:
-                    assert leads in ("inside", "up-from-missing"), (path, leads, callers, archives)
+            archives_link = no_link_turned_outwards(destination, callers_links, after, replaced, (callers, archives))
             # the links that were there and are gone, but for those a member took the name of: removed, named in the
             # refusal, for where they led once the links this archive made and removed were gone: put back, each
             # one's way runs through what an archive made, and does not end inside
@@ -1176,10 +1274,103 @@ def test_generated_sequences_of_archives_turn_no_link_outwards(scratch_dir, alph
             for path in removed:
                 os.unlink(os.path.join(destination, path))
             outcomes["callers-removed"] += len(removed_callers)
-        shutil.rmtree(held)
-        canary.reset()
     # the sequences reach every outcome often
     assert min(outcomes.values()) > 40, outcomes
+
+
+@pytest.mark.parametrize("listing", ["scandir", "listdir"])
+@pytest.mark.parametrize("alphabet", sorted(SEQUENCE_ALPHABETS))
+def test_generated_sequences_unpacked_together_turn_no_link_outwards(scratch_dir, monkeypatch, alphabet, listing):
+    # the same sequences through one Unpacking, their links judged once when all are unpacked: nothing outside
+    # changed, no link an archive made leads outside, nor one whose way runs through what they made or removed;
+    # the caller's links removed for it are named. "listdir": as an interpreter without os.scandir lists
+    if listing == "listdir":
+        monkeypatch.setattr(archive_links, "_SCANDIR_FD", False)
+    outcomes = {"unpacked": 0, "refused": 0, "callers-removed": 0}
+    for canary, callers, callers_links, archives in generated_sequences(scratch_dir, alphabet, 20261230, 250):
+        destination = canary.destination
+        before = entries_of(destination)
+        def unpack_them():
+            with Unpacking(destination) as unpacking:
+                for members in archives:
+                    with tarfile.open(fileobj=Counted(archive_bytes(members)), mode="r:*") as tar:
+                        unpacking.extract(tar)
+
+        refusal = refusal_of(outcomes, unpack_them)
+        assert canary.unchanged(), archives
+        after = entries_of(destination)
+        replaced = set(path for path in callers_links if after.get(path) != before[path])
+        no_link_turned_outwards(destination, callers_links, after, replaced, (callers, archives))
+        named = set("/".join(part for part in info.name.split("/") if part not in ("", "."))
+                    for members in archives for info in members)
+        # (where each led is not walked again here: the archives' links it went through may be gone too)
+        removed = sorted(path for path in callers_links if path not in named and path not in after)
+        for path in removed:
+            assert repr(path) in refusal, (path, refusal, callers, archives)
+        outcomes["callers-removed"] += len(removed)
+    assert min(outcomes.values()) > 20, outcomes
+
+
+def counted_calls(monkeypatch, names=("open", "stat", "lstat", "readlink", "listdir", "scandir", "mkdir", "symlink",
+                                      "unlink", "utime", "chmod", "fstat", "dup", "close", "rmdir", "link")):
+    """Counts the calls of the functions `names` of os: {"calls": n}."""
+    calls = {"calls": 0}
+
+    def counted(function):
+        def call(*args, **kwargs):
+            calls["calls"] += 1
+            return function(*args, **kwargs)
+        return call
+
+    for name in names:
+        monkeypatch.setattr(os, name, counted(getattr(os, name)))
+    return calls
+
+
+@pytest.mark.parametrize("listing", ["scandir", "listdir"])
+def test_what_the_destination_holds_costs_one_pass_at_most(scratch_dir, monkeypatch, listing):
+    # an archive of a link into a destination of 20,000 files: before, every entry was lstat'ed and every link
+    # resolved at each unpacking (100,634 os calls with 100,000 files); now the destination's directories are
+    # listed once, their entries' kinds taken from the listing where os.scandir gives them
+    if listing == "listdir":
+        monkeypatch.setattr(archive_links, "_SCANDIR_FD", False)
+    destination = os.path.join(str(scratch_dir), "dest")
+    os.makedirs(os.path.join(destination, "many"))
+    for index in range(20000):
+        open(os.path.join(destination, "many", "f%05d" % index), "w").close()
+    lay_out(destination, ["sub%02d/" % index for index in range(20)] + [("sub00/l", "../many")])
+    data = archive_bytes([member("new/f", size=1), member("new/l", tarfile.SYMTYPE, "f")])
+    calls = counted_calls(monkeypatch)
+    unpack(data, destination)
+    monkeypatch.undo()
+    directories = 23
+    entries = 20000 + 23
+    assert calls["calls"] <= 64 + 8 * directories + (2 * entries if listing == "listdir" else 0), calls
+    assert os.readlink(os.path.join(destination, "new", "l")) == "f"
+
+
+@pytest.mark.parametrize("into", ["empty", "holding-a-tree"])
+@pytest.mark.parametrize("count", [5, 40])
+def test_archives_unpacked_together_cost_as_much_as_their_members(scratch_dir, monkeypatch, count, into):
+    # k archives of 100 members and a link each, into one destination: before, each unpacking walked all that the
+    # earlier ones made (k squared times 500 stat calls); together they cost their members, plus one pass over
+    # what the destination held
+    destination = os.path.join(str(scratch_dir), "dest")
+    held = 0
+    if into == "holding-a-tree":
+        lay_out(destination, ["old%03d/f" % index for index in range(100)] + [("old000/l", "f")])
+        held = 101
+    archives = [archive_bytes([member("pkg%02d/m%03d" % (index, number), size=1) for number in range(100)] +
+                              [member("pkg%02d/link" % index, tarfile.SYMTYPE, "m000")]) for index in range(count)]
+    calls = counted_calls(monkeypatch)
+    with Unpacking(destination) as unpacking:
+        for data in archives:
+            with open_tar(fileobj=io.BytesIO(data)) as tar:
+                unpacking.extract(tar)
+    monkeypatch.undo()
+    members = 101 * count
+    assert calls["calls"] <= 12 * members + 8 * held + 64, (calls, members)
+    assert len(os.listdir(destination)) == count + (100 if held else 0)
 
 
 @pytest.mark.parametrize("members, walked", [
@@ -1194,8 +1385,8 @@ def test_the_destinations_links_are_walked_only_when_an_archive_could_change_the
     destination = os.path.join(str(scratch_dir), "dest")
     lay_out(destination, ["sub%03d/" % index for index in range(300)] + [("sub000/l", "../x")])
     listed = []
-    listdir = os.listdir
-    monkeypatch.setattr(os, "listdir", lambda *args: listed.append(args) or listdir(*args))
+    for name in ("listdir", "scandir"):
+        monkeypatch.setattr(os, name, lambda *args, _list=getattr(os, name): listed.append(args) or _list(*args))
     unpack(archive_bytes(members), destination)
     monkeypatch.undo()
     # one look at the destination for anything in it; with a link, one listing per directory
@@ -1267,9 +1458,15 @@ def test_replacing_members_and_modes(scratch_dir):
 # GNU tar's own packages --------------------------------------------------------------------------------------------
 
 
-def tool_tree(root):
+# A tool's links to the system's files: absolute ones, one that climbs out of the tree, one to a link of them.
+OUTWARD_LINKS = {"bin/python3": "/usr/bin/python3", "lib/x/libc.so": "/lib/x86_64-linux-gnu/libc.so.6",
+                 "etc/localtime": "../../../../etc/localtime", "bin/python": "python3"}
+
+
+def tool_tree(root, outward=False):
     """A tool package as they come: links that climb and stay inside, hard links (one to a link, as a tree staged
-    with `cp -al` has), modes, times."""
+    with `cp -al` has), modes, times; with `outward`, links to the system's files too, as a virtual environment
+    or a sysroot has them (OUTWARD_LINKS)."""
     files = {"bin/tool": (b"#!/bin/sh\n", 0o755), "lib/cli.js": (b"js", 0o644), "lib/x/libx.so.1": (b"so", 0o755),
              "share/doc/README": (b"read me", 0o444), "etc/private.conf": (b"", 0o600)}
     for name, (data, mode) in files.items():
@@ -1285,14 +1482,19 @@ def tool_tree(root):
         os.symlink(target, os.path.join(root, name))
     os.link(os.path.join(root, "lib", "x", "libx.so"), os.path.join(root, "lib", "x", "libx.so.0"),
             follow_symlinks=False)
+    for name, target in OUTWARD_LINKS.items() if outward else ():
+        os.symlink(target, os.path.join(root, name))
     os.chmod(os.path.join(root, "etc"), 0o750)
-    for top, dirs, names in os.walk(root):
-        for name in dirs + names + ["."]:
-            os.utime(os.path.join(top, name), (1400000000, 1400000000), follow_symlinks=False)
+    # times to the nanosecond, links' own too (an archive in the pax format keeps them so)
+    for index, (top, dirs, names) in enumerate(sorted(os.walk(root))):
+        for offset, name in enumerate(sorted(dirs + names) + ["."]):
+            ns = 1400000000123456789 + 10 ** 9 * index + 7 * offset
+            os.utime(os.path.join(top, name), ns=(ns, ns), follow_symlinks=False)
 
 
 def tree_of(root):
-    """Per path: kind, mode, contents or link text, modification time; and which paths share an inode."""
+    """Per path: kind, mode, contents or link text, modification time (a link's own); and which paths share an
+    inode."""
     entries, inodes = {}, {}
     for top, dirs, names in os.walk(root):
         for name in dirs + names:
@@ -1300,10 +1502,10 @@ def tree_of(root):
             rel = os.path.relpath(path, root)
             st = os.lstat(path)
             if stat.S_ISLNK(st.st_mode):
-                entries[rel] = ("link", os.readlink(path))
+                entries[rel] = ("link", os.readlink(path), st.st_mtime_ns)
                 continue
             data = open(path, "rb").read() if stat.S_ISREG(st.st_mode) else None
-            entries[rel] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), data, int(st.st_mtime))
+            entries[rel] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), data, st.st_mtime_ns)
             inodes.setdefault(st.st_ino, set()).add(rel)
     return entries, sorted(sorted(group) for group in inodes.values() if len(group) > 1)
 
@@ -1313,16 +1515,25 @@ def callers_links(destination):
     os.makedirs(os.path.join(destination, "sub"))
     for name, target in (("data", "/abs/outside"), ("rel", "../outside/f"), ("sub/abs", "/etc/hostname")):
         os.symlink(target, os.path.join(destination, name))
+    for name in ("data", "rel", "sub/abs", "sub"):
+        os.utime(os.path.join(destination, name), ns=(1300000000 * 10 ** 9,) * 2, follow_symlinks=False)
 
 
 @pytest.mark.skipif(not os.access(GNU_TAR, os.X_OK), reason="GNU tar is not installed")
-@pytest.mark.parametrize("compression, mode, destination", [
-    ("", "r:*", "empty"), ("z", "r:*", "empty"), ("z", "r|*", "empty"), ("", "r:*", "with-callers-links")])
-def test_gnu_tar_packages_unpack_as_gnu_tar_unpacks_them(scratch_dir, compression, mode, destination):
+@pytest.mark.parametrize("tar_format, compression, mode, destination", [
+    ("gnu", "", "r:*", "empty"), ("gnu", "z", "r:*", "empty"), ("gnu", "z", "r|*", "empty"),
+    ("gnu", "", "r:*", "with-callers-links"), ("posix", "", "r:*", "empty"), ("posix", "z", "r|*", "empty"),
+    ("posix", "", "r:*", "keeping-outward-links"), ("gnu", "z", "r|*", "keeping-outward-links")])
+def test_gnu_tar_packages_unpack_as_gnu_tar_unpacks_them(scratch_dir, tar_format, compression, mode, destination):
+    # names, kinds, modes, contents, link texts, hard-link groups and times to the nanosecond (the pax format's),
+    # links' own times too
     source = os.path.join(str(scratch_dir), "src")
-    tool_tree(source)
+    keep = destination == "keeping-outward-links"
+    tool_tree(source, outward=keep)
     package = os.path.join(str(scratch_dir), "tool.tar")
-    subprocess.run([GNU_TAR, "-c", "-V", "tool 1.0", "-f", package, "-C", source, "."], check=True)
+    label = ["-V", "tool 1.0"] if tar_format == "gnu" else []
+    subprocess.run([GNU_TAR, "-c", "--format=" + tar_format] + label + ["-f", package, "-C", source, "."],
+                   check=True)
     with tarfile.open(package) as tar:
         tar.getmembers()
         end = tar.offset
@@ -1342,15 +1553,29 @@ def test_gnu_tar_packages_unpack_as_gnu_tar_unpacks_them(scratch_dir, compressio
                    check=True)
     with open(package, "rb") as stream:
         with tarfile.open(fileobj=stream, mode=mode) as tar:
-            extract_tar_safely(tar, ours)
+            unpacking = extract_tar_safely(tar, ours, keep_outward_links=keep)
     expected = tree_of(by_gnu_tar)
     assert tree_of(ours) == expected
-    assert expected[0]["bin/cli"] == ("link", "../lib/cli.js") and ["bin/tool", "bin/tool-again"] in expected[1]
-    assert expected[0]["lib/x/libx.so.0"] == ("link", "libx.so.1") and expected[0]["opt"][0] == stat.S_IFDIR
+    assert expected[0]["bin/cli"][:2] == ("link", "../lib/cli.js") and ["bin/tool", "bin/tool-again"] in expected[1]
+    assert expected[0]["lib/x/libx.so.0"][:2] == ("link", "libx.so.1") and expected[0]["opt"][0] == stat.S_IFDIR
     assert "tool 1.0" not in expected[0]
+    if tar_format == "posix":
+        assert expected[0]["bin/cli"][2] % 10 ** 9 and expected[0]["lib/cli.js"][3] % 10 ** 9
     if destination == "with-callers-links":
-        assert expected[0]["data"] == ("link", "/abs/outside") and expected[0]["sub/abs"] == ("link", "/etc/hostname")
+        assert expected[0]["data"][:2] == ("link", "/abs/outside")
+        assert expected[0]["sub/abs"][:2] == ("link", "/etc/hostname")
     assert open(os.path.join(ours, "lib64", "x", "libx.so"), "rb").read() == b"so"
+    if keep:
+        # counted, and the first ones named; the same package is refused where the rule stays, naming them all
+        assert unpacking.outward == len(OUTWARD_LINKS) and sorted(unpacking.outward_names) == sorted(OUTWARD_LINKS)
+        shutil.rmtree(ours)
+        with open(package, "rb") as stream:
+            with tarfile.open(fileobj=stream, mode=mode) as tar:
+                with pytest.raises(tarfile.TarError) as refusal:
+                    extract_tar_safely(tar, ours)
+        named = str(refusal.value)
+        assert all(repr(name) in named for name, target in OUTWARD_LINKS.items() if "/" in target), named
+        assert links_leading_outside(ours) == []
 
 
 @pytest.mark.skipif(not os.access(GNU_TAR, os.X_OK), reason="GNU tar is not installed")
@@ -1406,3 +1631,141 @@ def test_gnu_tar_sparse_files_unpack_as_gnu_tar_unpacks_them(scratch_dir, tar_fo
             extract_tar_safely(tar, ours)
     assert tree_of(ours) == tree_of(by_gnu_tar)
     assert written_inside(ours)[0] <= written_inside(by_gnu_tar)[0] + (1 << 16)
+
+
+# Headers as GNU tar reads them ------------------------------------------------------------------------------------
+
+# Pax times, as GNU tar reads them: nine digits of a fraction count, what follows a number is not read, one that is
+# no time leaves the header's.
+PAX_TIMES = ["1600000000.123456789", "1400000000", "-1.5", "1.1234567899", "-1.0000000001", "12abc", "1e9",
+             "1.", "-0.000000001", "abc", ".5", "+1", "99999999999999999999"]
+
+
+def gnu_tar_unpacks(data, scratch, name):
+    """(GNU tar's exit status, the tree it unpacked) of the archive `data`."""
+    path = os.path.join(scratch, name + ".tar")
+    with open(path, "wb") as out:
+        out.write(data)
+    top = os.path.join(scratch, name + ".gnu")
+    os.mkdir(top)
+    run = subprocess.run([GNU_TAR, "-xf", path, "-C", top, "--no-same-owner", "--preserve-permissions"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return run.returncode, tree_of(top)
+
+
+def ours_unpacks(data, scratch, name, reading="file"):
+    """(the refusal or None, the tree the module unpacked) of the archive `data`, opened with open_tar."""
+    top = os.path.join(scratch, name + ".ours")
+    seekable, mode = READINGS[reading]
+    try:
+        with open_tar(fileobj=Counted(data, seekable), mode=mode) as tar:
+            extract_tar_safely(tar, top)
+        refusal = None
+    except tarfile.TarError as ex:
+        refusal = str(ex)
+    return refusal, tree_of(top) if os.path.isdir(top) else None
+
+
+def generated_header_chain(rng):
+    """Files, directories and links, each behind a run of long names, long links, extended and global headers in
+    any order, some repeated, naming, sizing and timing it; its data as GNU tar steps over them. A global "path"
+    names every member after it that has no "path" of its own: those are files and links, which take each
+    other's place; directories have a name of their own."""
+    data = b""
+    global_said = {}
+    for index in range(rng.randint(1, 5)):
+        kind = rng.choice([b"0", b"0", b"5", b"2"])
+        said = {}
+        for extension in rng.choices("LKxxgg", k=rng.randint(0, 5)):
+            if extension in "LK":
+                data += long_name("%s%d-%d" % (extension, index, rng.randrange(3)), extension.encode())
+                continue
+            records = {}
+            for keyword, choices in (("path", ["p%d-%d" % (index, n) for n in range(3)]),
+                                     ("linkpath", ["lp%d" % n for n in range(3)]), ("mtime", PAX_TIMES),
+                                     ("size", ["0", "3", "700"])):
+                if rng.random() < 0.35:
+                    records[keyword] = rng.choice(choices)
+            if extension == "g":
+                global_said = records
+            else:
+                said = records
+            data += pax(sorted(records.items()), extension.encode())
+        if kind == DIRECTORY_KIND:
+            said["path"] = "dir%d" % index
+            data += pax(sorted(said.items()))
+        size = said.get("size", global_said.get("size"))
+        size = int(size) if size is not None else rng.choice([0, 5, 513])
+        content = (b"%d" % index) * size if kind == b"0" else b""
+        data += raw_header("h%d" % index, kind, len(content) if kind == b"0" else 0,
+                           linkname="t%d" % index, mode=0o755 if kind == DIRECTORY_KIND else 0o644,
+                           patches=[(136, number_field(1500000000 + index, 12))]) + padded(content[:size])
+    return data + END
+
+
+DIRECTORY_KIND = b"5"
+
+
+@pytest.mark.skipif(not os.access(GNU_TAR, os.X_OK), reason="GNU tar is not installed")
+def test_generated_header_chains_name_members_as_gnu_tar_does(scratch_dir):
+    # only the last extended header before a member counts, a later global header replaces an earlier one, a
+    # global path wins over a GNU long name, a global size sizes every member after it, a pax time is read to the
+    # nanosecond as GNU tar reads it: each archive unpacks into the tree GNU tar unpacks, read as a file, a stream
+    # and a pipe
+    rng = random.Random(20261229)
+    scratch = str(scratch_dir)
+    compared = 0
+    for case in range(300):
+        data = generated_header_chain(rng)
+        status, expected = gnu_tar_unpacks(data, scratch, str(case))
+        reading = sorted(READINGS)[case % len(READINGS)]
+        refusal, ours = ours_unpacks(data, scratch, str(case), reading)
+        if status == 0:
+            assert refusal is None, (refusal, data)
+        if refusal is None:
+            assert ours == expected, data
+            compared += 1
+    assert compared > 250, compared
+
+
+def test_pax_times_are_read_as_gnu_tar_reads_them(scratch_dir):
+    scratch = str(scratch_dir)
+    for index, text in enumerate(PAX_TIMES):
+        data = pax([("mtime", text)]) + raw_header("f", size=1) + padded(b"x") + pax([("mtime", text)]) + \
+            raw_header("l", b"2", linkname="f") + END
+        refusal, ours = ours_unpacks(data, scratch, str(index))
+        assert refusal is None, refusal
+        if os.access(GNU_TAR, os.X_OK):
+            assert ours == gnu_tar_unpacks(data, scratch, str(index))[1], text
+    assert ours_unpacks(pax([("mtime", "-1.0000000001")]) + raw_header("f") + END, scratch, "ns")[1][0]["f"][3] == \
+        -1000000001
+
+
+@pytest.mark.parametrize("headers", [
+    # the device numbers of what is no device, the size of a hard link
+    lambda: raw_header("f", size=1, patches=[(329, b"zzzzzzz\0"), (337, b"\xffzz\0")]) + padded(b"x") +
+    raw_header("h", b"1", linkname="f", patches=[(124, b"zzzzzzzzzzz\0")]) + raw_header(
+        "l", b"2", linkname="f", patches=[(329, b"zz\0")]) + raw_header("d", b"5", mode=0o755,
+                                                                        patches=[(337, b"z\0")]) + END,
+    # a hard link's size, negative: not a size of data
+    lambda: raw_header("f", size=1) + padded(b"x") + raw_header("h", b"1", size=-512, linkname="f") + END,
+], ids=["damaged", "negative-hard-link-size"])
+def test_fields_a_member_does_not_use_are_not_read(scratch_dir, headers):
+    data = headers()
+    refusal, ours = ours_unpacks(data, str(scratch_dir), "unused")
+    assert refusal is None, refusal
+    if os.access(GNU_TAR, os.X_OK):
+        assert gnu_tar_unpacks(data, str(scratch_dir), "unused") == (0, ours)
+
+
+@pytest.mark.parametrize("head, compression", [(b"\x28\xb5\x2f\xfd", "zstd"), (b"\x04\x22\x4d\x18", "lz4"),
+                                               (b"\x02\x21\x4c\x18", "lz4")])
+@pytest.mark.parametrize("reading", sorted(READINGS))
+def test_a_compression_the_module_does_not_read_is_named(scratch_dir, head, compression, reading):
+    # refused as a damaged or cut-short header at offset 0 before
+    seekable, mode = READINGS[reading]
+    for data in (head + b"\0" * 20, head + bytes(range(256)) * 8):
+        with pytest.raises(tarfile.TarError, match="it is compressed with {}, which is not a compression this "
+                                                   "module reads".format(compression)):
+            with open_tar(fileobj=Counted(data, seekable), mode=mode) as tar:
+                read_members(tar)

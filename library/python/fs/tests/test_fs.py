@@ -2,6 +2,7 @@ import errno
 import logging
 import os
 import shutil
+import signal
 import stat
 
 import pytest
@@ -471,6 +472,197 @@ def test_own_file_in_a_shared_directory(scratch_dir, fs_log, reader, umask, plan
     assert outcome == expected.get(plant, 'private')
     if outcome is None:
         assert isinstance(written, PermissionError)
+    if outcome == 'private':
+        # the warning names the reason
+        assert any(OWN_FILE_REASONS[plant] in line for line in fs_log), fs_log
+
+
+# What the warning says of each plant that sends the lines to a private directory.
+OWN_FILE_REASONS = {
+    'file of another user': 'is a file of another user',
+    'file of another user closed to others': 'is a file of another user',
+    'link to a file': 'is a symbolic link',
+    'link of another user to a file': 'is a symbolic link',
+    'dangling link': 'is a symbolic link',
+    'link to a directory': 'is a symbolic link',
+    'hard link to a file': 'is a file of this user with another name (a hard link)',
+    'FIFO': 'is not a regular file',
+    'FIFO with a reader': 'is not a regular file',
+    'directory': 'is not a regular file',
+}
+
+
+def _flipping(monkeypatch, name, flips):
+    """Runs the next of `flips` (plants of another user, or None: the name removed) just before each look at
+    `name` that judges it, as another user changing the name between the open and the look would."""
+    lstat, pending = os.lstat, list(flips)
+
+    def flipped(path, *args, **kwargs):
+        if path == name and pending:
+            plant = pending.pop(0)
+            if os.path.lexists(name):
+                os.unlink(name) if not os.path.isdir(name) or os.path.islink(name) else os.rmdir(name)
+            if plant is not None:
+                plant(name)
+        return lstat(path, *args, **kwargs)
+    monkeypatch.setattr(os, 'lstat', flipped)
+    return pending
+
+
+def _plant_link(name):
+    _link(name + '.victim', name, OTHER_UID)
+
+
+def _plant_fifo(name):
+    os.mkfifo(name)
+    os.lchown(name, OTHER_UID, OTHER_UID)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason='files of another user are made as root only')
+@pytest.mark.parametrize('first, flips, outcome', [
+    # the name gone by the look that judges it: the open's error (ELOOP, ENXIO) was raised
+    (_plant_link, [None], 'here'),
+    (_plant_fifo, [None], 'here'),
+    # changed for something else of another user's: the private directory, naming what is there now
+    (_plant_link, [_plant_fifo], 'private'),
+    # changed for a file of this user's: taken on the next round
+    (_plant_fifo, [lambda name: _put(name, b'', 0o600)], 'here'),
+], ids=['link-gone', 'fifo-gone', 'link-changed-for-a-fifo', 'fifo-changed-for-a-file-of-ours'])
+def test_own_file_whose_name_flips_between_open_and_look(scratch_dir, fs_log, monkeypatch, first, flips, outcome):
+    shared = str(scratch_dir)
+    os.chmod(shared, 0o1777)
+    name = os.path.join(shared, 'name.log')
+    with open(name + '.victim', 'wb') as out:
+        out.write(b'victim')
+    first(name)
+    opens = []
+    real_open = os.open
+    monkeypatch.setattr(os, 'open', lambda *args, **kwargs: opens.append(args[0]) or real_open(*args, **kwargs))
+    _flipping(monkeypatch, name, flips)
+    fd, path = fs.open_own_file_or_private(name)
+    monkeypatch.undo()
+    with os.fdopen(fd, 'ab') as f:
+        f.write(b'line\n')
+    assert ('here' if path == name else 'private') == outcome
+    assert open(path, 'rb').read() == b'line\n' and open(name + '.victim', 'rb').read() == b'victim'
+    # a few rounds at most, whatever the other user does
+    assert len(opens) <= 4 * 8 + 8, len(opens)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason='files of another user are made as root only')
+@pytest.mark.parametrize('seed', range(6))
+def test_own_file_whose_name_flips_generated(scratch_dir, fs_log, monkeypatch, seed):
+    # seeded sequences of what another user puts at the name just before each look that judges it: no call
+    # raises, the line goes to a file of this user's, the victim is untouched, and the calls stay few
+    import random
+
+    rng = random.Random(seed)
+    shared = str(scratch_dir)
+    os.chmod(shared, 0o1777)
+    name = os.path.join(shared, 'name.log')
+    with open(name + '.victim', 'wb') as out:
+        out.write(b'victim')
+    plants = [None, _plant_link, _plant_fifo, lambda path: os.mkdir(path), lambda path: _put(path, b'', 0o600),
+              lambda path: os.link(name + '.victim', path)]
+    for _ in range(20):
+        first = rng.choice(plants[1:])
+        if os.path.lexists(name):
+            os.unlink(name) if not os.path.isdir(name) or os.path.islink(name) else os.rmdir(name)
+        first(name)
+        _flipping(monkeypatch, name, [rng.choice(plants) for _ in range(rng.randint(0, 12))])
+        opens = []
+        real_open = os.open
+        monkeypatch.setattr(os, 'open', lambda *args, **kwargs: opens.append(args[0]) or real_open(*args, **kwargs))
+        fd, path = fs.open_own_file_or_private(name)
+        monkeypatch.undo()
+        with os.fdopen(fd, 'ab') as f:
+            f.write(b'line\n')
+        info = os.lstat(path)
+        assert stat.S_ISREG(info.st_mode) and info.st_uid == os.geteuid() and info.st_nlink == 1
+        assert open(name + '.victim', 'rb').read() == b'victim'
+        assert len(opens) <= 4 * 8 + 8, len(opens)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason='files of another user are made as root only')
+def test_own_file_whose_name_keeps_changing_goes_private(scratch_dir, fs_log, monkeypatch):
+    shared = str(scratch_dir)
+    os.chmod(shared, 0o1777)
+    name = os.path.join(shared, 'name.log')
+    _plant_link(name)
+    # gone at each look, another user's again at each open: every round finds something else
+    lstat = os.lstat
+    real_open = os.open
+
+    def there():
+        try:
+            return lstat(name)
+        except FileNotFoundError:
+            return None
+
+    def opening(path, *args, **kwargs):
+        if path == name and there() is None:
+            os.symlink(name + '.victim', name)
+        return real_open(path, *args, **kwargs)
+
+    def looking(path, *args, **kwargs):
+        if path == name and there() is not None:
+            os.unlink(name)
+        return lstat(path, *args, **kwargs)
+    monkeypatch.setattr(os, 'open', opening)
+    monkeypatch.setattr(os, 'lstat', looking)
+    fd, path = fs.open_own_file_or_private(name)
+    monkeypatch.undo()
+    os.close(fd)
+    assert os.path.dirname(os.path.dirname(path)) == shared and path != name
+    assert any('keeps changing' in line and path in line for line in fs_log)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason='files of another user are made as root only')
+def test_own_file_while_another_user_flips_the_name(scratch_dir):
+    # another user's process replaces the name by a link, a FIFO and nothing, over and over: each call writes the
+    # line to a file of this user's, here or in the private directory; none raises, the victim is untouched
+    shared = str(scratch_dir)
+    os.chmod(shared, 0o1777)
+    name, victim = os.path.join(shared, 'name.log'), os.path.join(shared, 'victim')
+    _put(victim, b'victim', 0o666, OTHER_UID)
+    started, flipping = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(started)
+            os.setgid(OTHER_UID)
+            os.setuid(OTHER_UID)
+            os.write(flipping, b'.')
+            while True:
+                for plant in (lambda: os.symlink(victim, name), lambda: os.mkfifo(name), None):
+                    try:
+                        if plant is not None:
+                            plant()
+                        os.unlink(name)
+                    except OSError:
+                        pass
+        finally:
+            os._exit(0)
+    os.close(flipping)
+    os.read(started, 1)     # the flips have begun (or the child has ended: the pipe is closed)
+    os.close(started)
+    written = []
+    try:
+        for _ in range(2000):
+            fd, path = fs.open_own_file_or_private(name)
+            with os.fdopen(fd, 'ab') as f:
+                f.write(b'line\n')
+            written.append(path)
+    finally:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    assert open(victim, 'rb').read() == b'victim' and stat.S_IMODE(os.stat(victim).st_mode) == 0o666
+    # (the other user removes the name, a file of ours there included; the private directory is ours alone)
+    private = [path for path in written if path != name]
+    for path in set(private):
+        info = os.lstat(path)
+        assert stat.S_ISREG(info.st_mode) and info.st_uid == os.geteuid()
+        assert open(path, 'rb').read() == b'line\n' * private.count(path)
 
 
 def _generated_plant(rng):

@@ -255,6 +255,116 @@ def test_each_links_text_is_walked_once(scratch_dir, monkeypatch):
         os.close(root_fd)
 
 
+def test_ways_through_marked_names_are_marked(scratch_dir):
+    # a resolution that looks up a marked name, or follows a link whose own way did, is marked, and so is one
+    # refused on such a way; the others are not
+    wc = os.path.join(str(scratch_dir), "wc")
+    for directory in ("d", "e"):
+        os.makedirs(os.path.join(wc, directory))
+    for name, text in (("a", "d/x"), ("b", "a"), ("c", "e"), ("up", "d/../.."), ("out", "c/../.."), ("via", "b")):
+        os.symlink(text, os.path.join(wc, name))
+    root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+    try:
+        resolver = Resolver(root_fd, marked=[(safepath.identity(root_fd), "d")])
+        outcomes = {}
+        for name in ("b", "a", "c", "up", "out", "via", "d"):
+            try:
+                with resolver.resolve([name]) as place:
+                    outcomes[name] = place.marked
+            except Outside as refusal:
+                outcomes[name] = ("outside", refusal.marked)
+        assert outcomes == {"b": True, "a": True, "c": False, "up": ("outside", True), "out": ("outside", False),
+                            "via": True, "d": True}
+        assert resolver.marked_links == {(safepath.identity(root_fd), name) for name in ("a", "b", "up", "via")}
+    finally:
+        os.close(root_fd)
+
+
+def test_a_resolution_starts_in_a_directory_reached_and_forgets_a_changed_name(scratch_dir):
+    wc = _tree(str(scratch_dir))
+    os.makedirs(os.path.join(wc, "deep", "er"))
+    os.symlink("..", os.path.join(wc, "deep", "up"))
+    root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+    try:
+        resolver = Resolver(root_fd)
+        with resolver.resolve([]) as top:
+            deep = top.below("deep", os.open("deep", safepath.LOOKUP_FLAGS, dir_fd=top.fd))
+            with deep:
+                with resolver.resolve(["up", "deep", "er", "x"], start=deep) as place:
+                    assert (place.parts, place.rest) == (("deep", "er"), ("x",))
+                with pytest.raises(Outside, match="leads outside the root"):
+                    resolver.resolve(["..", ".."], start=deep)
+                # a name that changed is looked up again once forgotten
+                os.unlink(os.path.join(wc, "deep", "up"))
+                os.mkdir(os.path.join(wc, "deep", "up"))
+                resolver.forget((deep.identity, "up"))
+                with resolver.resolve(["up", "x"], start=deep) as place:
+                    assert (place.parts, place.rest) == (("deep", "up"), ("x",))
+    finally:
+        os.close(root_fd)
+
+
+def test_walks_through_links_found_before_open_no_directory_again(scratch_dir, monkeypatch):
+    # 100 ways, each through 38 links known already into a directory 200 deep: each name there found before is
+    # taken as found, not looked up again from the root (a path of 400 bytes opened per link)
+    wc = os.path.join(str(scratch_dir), "wc")
+    deep = "/".join(["d"] * 200)
+    os.makedirs(os.path.join(wc, deep))
+    os.symlink(".", os.path.join(wc, deep, "j"))
+    os.symlink(deep, os.path.join(wc, "J"))
+    root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+    try:
+        resolver = Resolver(root_fd)
+        opened = []
+        original = os.open
+        monkeypatch.setattr(os, "open", lambda path, *args, **kwargs: opened.append(path) or original(
+            path, *args, **kwargs))
+        for index in range(100):
+            with resolver.resolve(["J"] + ["j"] * 37 + ["x%d" % index]) as place:
+                assert place.parts == tuple(deep.split("/")) and place.rest == ("x%d" % index,)
+        monkeypatch.undo()
+        assert len(opened) <= 2 * 200 + 4 * 100, len(opened)
+        assert sum(len(path) for path in opened) <= 8 * 200 + 2 * 100 * len(deep), opened
+        # where a way leads, wanted without a descriptor of it, takes one lookup from the root once all was found
+        del opened[:]
+        monkeypatch.setattr(os, "open", lambda path, *args, **kwargs: opened.append(path) or original(
+            path, *args, **kwargs))
+        for index in range(100):
+            place = resolver.resolve(["J"] + ["j"] * 37 + ["x%d" % index], opened=False)
+            assert place.fd is None and place.rest == ("x%d" % index,)
+        monkeypatch.undo()
+        assert opened == ["J"] * 100, opened
+    finally:
+        os.close(root_fd)
+
+
+def test_links_nested_deeper_than_the_kernel_follows_are_each_walked_once(scratch_dir, monkeypatch):
+    # 100 links, each a walk of 200 components ending in the next one: the walks that follow more than 40 links
+    # are refused while those begun inside them go on, so that each text is walked once (not once for each of
+    # the 40 links whose way it lies on)
+    wc = os.path.join(str(scratch_dir), "wc")
+    os.makedirs(os.path.join(wc, "a"))
+    for index in range(100):
+        os.symlink("a/../" * 100 + "l%03d" % (index + 1), os.path.join(wc, "l%03d" % index))
+    root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+    try:
+        resolver = Resolver(root_fd)
+        counted = Counted(monkeypatch)
+        outcomes = []
+        for index in range(100):
+            try:
+                resolver.resolve(["l%03d" % index]).close()
+                outcomes.append("inside")
+            except Outside as refusal:
+                outcomes.append(refusal.why)
+        monkeypatch.undo()
+        assert counted.calls <= 4 * 100 * 201 + 16, counted.calls
+        # the last 40 end at a name that is missing, inside; the others follow more than 40 links
+        assert outcomes == ["follows more than 40 links"] * 60 + ["inside"] * 40
+    finally:
+        os.close(root_fd)
+
+
 def _generated_tree(rng, wc, names):
     """Directories and links at random below `wc`; the texts are of `names`, "..", "." and absolute paths of the
     root, of a directory inside it and of the top; the root's own name is none of them, so that a way that

@@ -329,6 +329,10 @@ TOKEN_DIRECTORY_STATES = {
     "missing": None,
     "private": lambda directory, outside: os.chmod(directory, 0o700),
     "no read right": lambda directory, outside: os.chmod(directory, 0o300),
+    # what a umask of 0777 made of it, and one taken the write right: a plain user stores nothing there, and is
+    # told which right the directory lacks (root stores)
+    "no rights": lambda directory, outside: os.chmod(directory, 0o000),
+    "no write right": lambda directory, outside: os.chmod(directory, 0o500),
     "open to all": lambda directory, outside: os.chmod(directory, 0o777),
     "of another user": lambda directory, outside: _as_other_user(directory),
 }
@@ -425,17 +429,25 @@ def test_token_file_states(scratch_dir, monkeypatch, log_lines, reader, umask, d
     after = _tree(top)
 
     # reading takes a token only from a regular file of ours
+    if directory_state == "no rights" and uid != 0:
+        readable = None
     assert read == (readable if directory_state != "link" else "older-token" if path_state != "missing" else None)
-    ours = ("missing", "private", "no read right", "open to all")
-    stored = directory_state in ours and path_state in ("missing", "file of ours")
+    closed = {"no rights": "write and search", "no write right": "write"} if uid != 0 else {}
+    ours = ("missing", "private", "no read right", "no rights", "no write right", "open to all")
+    stored = directory_state in ours and directory_state not in closed and path_state in ("missing", "file of ours")
     # storing changes nothing but the token path, and that only where it may;
     # a directory made here is private whatever the umask
     changed = {p for p in set(before) | set(after) if before.get(p) != after.get(p)}
     if stored:
         assert changed <= {path, directory}
         assert after[path] == (stat.S_IFREG, 0o600, uid, b"received-token")
-        assert stat.S_IMODE(os.lstat(directory).st_mode) == {"open to all": 0o777, "no read right": 0o300}.get(
+        assert stat.S_IMODE(os.lstat(directory).st_mode) == {
+            "open to all": 0o777, "no read right": 0o300, "no rights": 0, "no write right": 0o500}.get(
             directory_state, 0o700)
+    elif directory_state in closed:
+        assert changed == set()
+        assert any("Token is not stored: {} lacks its owner's {} right".format(directory, closed[directory_state])
+                   in line for line in log_lines), log_lines
     else:
         assert changed == set()
         refused = path if directory_state in ours[1:] else directory
@@ -454,6 +466,9 @@ def _robot_token(path, mode):
 
 
 NOT_UTF8 = b"tok\xffen"
+# the forms in which a log line could show it
+NOT_UTF8_SHOWN = (NOT_UTF8.decode("latin-1"), NOT_UTF8.decode("utf-8", "replace"),
+                  NOT_UTF8.decode("utf-8", "surrogateescape"), repr(NOT_UTF8)[2:-1])
 
 # A token file that the settings name, in a directory of its owner ("robot", mode
 # 0755), in one that others can write ("shared", 1777), in a directory of another
@@ -556,7 +571,9 @@ def test_named_token_file(scratch_dir, monkeypatch, log_lines, reader, umask, ca
         assert any(shown in line and warning in line for line in log_lines)
     unprotected = case in ("robot token 0640", "robot token 0644", "link to a robot token")
     assert any("UNPROTECTED TOKEN KEY FILE" in line for line in log_lines) == unprotected
-    assert not any(text in line for line in log_lines for text in ("robot-token", "our-token", "tok\ufffd", "xff"))
+    # no token's text, looked for where the scratch directory's random name is not
+    lines = [line.replace(top, "<top>") for line in log_lines]
+    assert not any(text in line for line in lines for text in ("robot-token", "our-token") + NOT_UTF8_SHOWN)
 
 
 def test_relative_token_path_in_a_shared_directory(scratch_dir, monkeypatch, log_lines):
@@ -617,6 +634,60 @@ def test_token_sources_order_and_checks(scratch_dir):
     )
     with pytest.raises(ZrTokenError, match="Token must be specified"):
         get_token(client=checked)
+
+
+@pytest.mark.parametrize("received", ["\ud800tok", 12345, ["tok"], "with space", "tab\tin", "caf\u00e9"],
+                         ids=["lone-surrogate", "number", "list", "space", "tab", "non-ascii"])
+def test_an_improper_token_from_the_ssh_session_is_refused_unstored(scratch_dir, monkeypatch, received):
+    # it ended get_token in a bare UnicodeEncodeError or TypeError, or was stored first and failed every later run
+    from library.python import oauth
+    from zr.wrapper import tokens
+
+    monkeypatch.setenv("HOME", str(scratch_dir))
+    monkeypatch.setattr(tokens, "RECEIVE_TOKEN_FROM_SSH_SESSION", True)
+    monkeypatch.setattr(tokens, "_test_library_loaded", lambda: False)
+    monkeypatch.setattr(oauth, "get_token", lambda *args: received)
+    client = Client(config={"cache_token": False, "oauth_client_id": "id", "oauth_client_secret": "secret"})
+    for _ in range(2):
+        with pytest.raises(ZrTokenError) as refusal:
+            get_token(client=client)
+        assert "improper" in str(refusal.value) and os.listdir(str(scratch_dir)) == []
+        assert str(received) not in str(refusal.value)
+    monkeypatch.setattr(oauth, "get_token", lambda *args: "proper-token")
+    assert get_token(client=client) == "proper-token"
+    with open(os.path.join(str(scratch_dir), ".zr", "token")) as stream:
+        assert stream.read() == "proper-token"
+
+
+def test_generated_tokens_from_the_ssh_session_are_stored_only_when_proper(scratch_dir, monkeypatch):
+    # seeded answers of the session helper: text over an alphabet with blanks, surrogates and letters beyond
+    # ASCII, and values that are no text; a proper one is stored and returned, any other refused unstored
+    import random
+    from library.python import oauth
+    from zr.wrapper import tokens
+
+    rng = random.Random(8205)
+    monkeypatch.setattr(tokens, "RECEIVE_TOKEN_FROM_SSH_SESSION", True)
+    monkeypatch.setattr(tokens, "_test_library_loaded", lambda: False)
+    alphabet = ["a", "Z", "0", "-", "_", ".", " ", "\t", "\ud800", "\u00e9", "~", "!"]
+    for case in range(200):
+        home = os.path.join(str(scratch_dir), str(case))
+        os.mkdir(home)
+        monkeypatch.setenv("HOME", home)
+        kind = rng.random()
+        received = ("".join(rng.choice(alphabet) for _ in range(rng.randint(1, 12))) if kind < 0.8
+                    else rng.choice([7, 1.5, ["t"], {"t": 1}, b"bytes", True]))
+        monkeypatch.setattr(oauth, "get_token", lambda *args: received)
+        client = Client(config={"cache_token": False, "oauth_client_id": "id", "oauth_client_secret": "secret"})
+        proper = isinstance(received, str) and all(33 <= ord(ch) <= 126 for ch in received)
+        if proper:
+            assert get_token(client=client) == received
+            with open(os.path.join(home, ".zr", "token")) as stream:
+                assert stream.read() == received
+        else:
+            with pytest.raises(ZrTokenError):
+                get_token(client=client)
+            assert os.listdir(home) == [], (case, received)
 
 
 def test_requests_without_token_carry_no_authorization(proxy):

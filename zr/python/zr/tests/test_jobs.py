@@ -275,7 +275,7 @@ def _runner(kind):
 
     runner = types.ModuleType("_written_runner")
     exec(compile(py_wrapper._runner_source(), "_py_runner.py", "exec"), runner.__dict__)
-    assert runner._ARCHIVE_SOURCE is not None
+    assert runner._CARRIED is not None
     return runner
 
 
@@ -323,6 +323,72 @@ def test_module_archives_that_cannot_be_read_raise_tar_errors(scratch_dir, monke
     assert os.listdir(job) == []
 
 
+def _module_archive(path, members):
+    with tarfile.open(path, "w:gz") as tar:
+        for info in members:
+            tar.addfile(info, io.BytesIO(b"x") if info.isreg() else None)
+
+
+@pytest.mark.parametrize("listing", ["scandir", "listdir"])
+@pytest.mark.parametrize("kind", ["built-in", "written-out"])
+@pytest.mark.parametrize("count", [5, 40])
+def test_module_archives_cost_as_much_as_their_members(scratch_dir, monkeypatch, kind, count, listing):
+    # k module archives of 100 modules and a link each: each unpacking walked all that the earlier ones had made
+    # (stat calls growing as k squared times 500); they cost their members now, their links judged once.
+    # "listdir": as a job interpreter without os.scandir of a descriptor (before 3.7) lists directories
+    job = os.path.join(scratch_dir, "job")
+    os.mkdir(job)
+    modules = {"modules": []}
+    for index in range(count):
+        path = os.path.join(scratch_dir, "modules_%02d.tar.gz" % index)
+        _module_archive(path, [_tar_member("pkg%02d/m%03d.py" % (index, number)) for number in range(100)] +
+                        [_tar_member("pkg%02d/current" % index, tarfile.SYMTYPE, "m000.py")])
+        modules["modules"].append({"filename": path})
+    runner = _runner(kind)
+    if listing == "listdir":
+        from library.python.archive import _links
+        monkeypatch.setattr(_links, "_SCANDIR_FD", False)
+        # (the carried modules ask the interpreter when they are made)
+        monkeypatch.setattr(os, "supports_fd", os.supports_fd - {os.scandir})
+    monkeypatch.chdir(job)
+    calls = [0]
+
+    def counted(function):
+        def call(*args, **kwargs):
+            calls[0] += 1
+            return function(*args, **kwargs)
+        return call
+
+    for name in ("open", "stat", "lstat", "readlink", "listdir", "scandir", "mkdir", "symlink", "unlink", "utime",
+                 "chmod", "fstat", "dup", "close"):
+        monkeypatch.setattr(os, name, counted(getattr(os, name)))
+    runner._extract_modules(modules)
+    monkeypatch.undo()
+    members = 101 * count
+    assert calls[0] <= 12 * members + 64, (calls[0], members)
+    assert len(os.listdir(os.path.join(job, "modules"))) == count
+    assert os.readlink(os.path.join(job, "modules", "pkg00", "current")) == "m000.py"
+
+
+@pytest.mark.parametrize("kind", ["built-in", "written-out"])
+def test_module_archives_judged_together_leave_no_link_outwards(scratch_dir, monkeypatch, kind):
+    # a link that an earlier archive made, which a later archive's link turns outwards (up -> sub/../.., then
+    # sub -> ..), is removed, and the refusal names it; nothing is written through a link an earlier archive made
+    job = os.path.join(scratch_dir, "job")
+    os.mkdir(job)
+    first, second, third = (os.path.join(scratch_dir, "modules_%02d.tar.gz" % index) for index in range(3))
+    _module_archive(first, [_tar_member("pkg/__init__.py"), _tar_member("pkg/up", tarfile.SYMTYPE, "sub/../..")])
+    _module_archive(second, [_tar_member("other/mod.py"), _tar_member("pkg/sub", tarfile.SYMTYPE, "..")])
+    _module_archive(third, [_tar_member("pkg/sub/escaped.py")])
+    monkeypatch.chdir(job)
+    with pytest.raises(tarfile.TarError) as refusal:
+        _runner(kind)._extract_modules({"modules": [{"filename": first}, {"filename": second}, {"filename": third}]})
+    assert "'pkg/sub/escaped.py' runs through the link 'pkg/sub'" in str(refusal.value)
+    assert "Link 'pkg/up' points outside" in str(refusal.value)
+    assert sorted(os.listdir(job)) == ["modules"] and not os.path.lexists(os.path.join(scratch_dir, "escaped.py"))
+    assert sorted(os.listdir(os.path.join(job, "modules", "pkg"))) == ["__init__.py", "sub"]
+
+
 @pytest.mark.parametrize("kind", ["built-in", "written-out"])
 def test_the_runner_reads_the_platform_from_lsb_release(scratch_dir, monkeypatch, kind):
     # what the compatibility filter compares: the client's platform and the job's, read the same way
@@ -337,21 +403,28 @@ def test_the_runner_reads_the_platform_from_lsb_release(scratch_dir, monkeypatch
     assert _runner(kind).get_platform_version() == (sys.platform, ())
 
 
-# What the code the runner carries to the job's interpreter (its own source, with the archive module's) may use:
-# modules and their names, and builtins, each of them in Python 3.4, the oldest interpreter the client accepts;
-# and names of methods and keywords that came later.
+# What the code the runner carries to the job's interpreter (its own source, with the sources of the modules it
+# carries) may use: modules and their names, and builtins, each of them in Python 3.4, the oldest interpreter the
+# client accepts; and names of methods and keywords that came later. A module outside the table is reported itself,
+# and so is each name taken from it; the project's own packages are not the interpreter's (the job's module
+# archives bring zr; library is imported only by the runner built into the executable), and the carried modules
+# import each other relatively.
 PYTHON_34_MODULES = {
+    "binascii": {"hexlify"},
     "bz2": {"BZ2Decompressor", "BZ2File"},
     "collections": {"OrderedDict"},
-    "errno": {"EEXIST", "ELOOP", "ENOENT", "ENOTDIR", "ENOTEMPTY", "ESTALE"},
+    "contextlib": {"ExitStack"},
+    "errno": {"EEXIST", "EISDIR", "ELOOP", "ENODEV", "ENOENT", "ENOTDIR", "ENOTEMPTY", "ENXIO", "ESTALE"},
+    "fcntl": {"F_GETFL", "F_SETFL", "fcntl"},
     "gzip": {"GzipFile", "open"},
     "importlib.machinery": {"SourceFileLoader", "SourcelessFileLoader"},
     "importlib.util": {"spec_from_file_location"},
-    "lzma": {"LZMADecompressor", "LZMAFile"},
-    "os": {"O_CREAT", "O_DIRECTORY", "O_EXCL", "O_NOFOLLOW", "O_RDONLY", "O_WRONLY", "chmod", "close", "dup",
-           "fsencode", "fstat", "link", "listdir", "lstat", "makedirs", "mkdir", "open", "path", "readlink", "rmdir",
-           "remove", "stat", "symlink", "unlink", "utime", "walk"},
-    "os.path": {"abspath", "basename", "dirname", "exists", "isdir", "join"},
+    "lzma": {"LZMADecompressor", "LZMAError", "LZMAFile"},
+    "os": {"O_CREAT", "O_DIRECTORY", "O_EXCL", "O_NOFOLLOW", "O_RDONLY", "O_TRUNC", "O_WRONLY", "chmod", "close",
+           "dup", "fsencode", "fstat", "ftruncate", "link", "listdir", "lstat", "makedirs", "mkdir", "open", "path",
+           "readlink", "remove", "replace", "rmdir", "stat", "supports_fd", "symlink", "unlink", "urandom", "utime",
+           "walk", "write"},
+    "os.path": {"abspath", "basename", "dirname", "exists", "isdir", "join", "realpath"},
     "pickle": {"load"},
     "shutil": {"rmtree"},
     "stat": {"S_ISDIR", "S_ISLNK", "S_ISREG", "S_IMODE"},
@@ -364,15 +437,19 @@ PYTHON_34_MODULES = {
     "zlib": {"MAX_WBITS", "decompressobj", "error"},
 }
 PYTHON_34_BUILTINS = {
-    "BaseException", "EOFError", "Exception", "FileExistsError", "FileNotFoundError", "ImportError", "KeyError",
-    "NotImplementedError", "OSError", "OverflowError", "RuntimeError", "TypeError", "UnicodeDecodeError",
-    "ValueError", "__file__", "__import__", "__name__", "bool", "bytes", "classmethod", "compile", "dict",
-    "enumerate", "exec", "float", "getattr", "globals", "hasattr", "int", "isinstance", "len", "list", "max",
-    "memoryview", "min", "next", "object", "open", "range", "repr", "reversed", "set", "setattr", "sorted",
-    "staticmethod", "str", "sum", "super", "tuple", "zip",
+    "AttributeError", "BaseException", "EOFError", "Exception", "FileExistsError", "FileNotFoundError",
+    "ImportError", "KeyError", "NotImplementedError", "OSError", "OverflowError", "PermissionError", "RuntimeError",
+    "TypeError", "UnicodeDecodeError", "UnicodeEncodeError", "UnicodeError", "ValueError", "__file__", "__import__",
+    "__name__", "bool", "bytes", "classmethod", "compile", "dict", "divmod", "enumerate", "exec", "float",
+    "frozenset", "getattr", "globals", "hasattr", "int", "isinstance", "len", "list", "max", "memoryview", "min",
+    "next", "object", "open", "property", "range", "repr", "reversed", "set", "setattr", "sorted", "staticmethod",
+    "str", "sum", "super", "tuple", "zip",
 }
 LATER_METHODS = {"hex", "isascii", "removeprefix", "removesuffix", "scandir", "fspath", "is_relative_to"}
 LATER_KEYWORDS = {"capture_output", "text"}
+# Later names the carried code uses only where the interpreter has them, after asking for them with getattr.
+GUARDED = {"os.scandir"}
+PROJECT_PACKAGES = ("zr", "library")
 
 
 def _dotted(node):
@@ -385,10 +462,35 @@ def _dotted(node):
     return None
 
 
+def _imported(tree):
+    """(what the imports of `tree` take that is outside the tables, the names they bind to modules outside the
+    tables)."""
+    found, outside = [], set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            for alias in node.names:
+                if alias.name.split(".")[0] in PROJECT_PACKAGES:
+                    continue
+                if alias.name not in PYTHON_34_MODULES:
+                    found.append(alias.name)
+                    outside.add((alias.asname or alias.name).split(".")[0])
+        elif isinstance(node, ast.ImportFrom) and node.level == 0:
+            module = node.module or ""
+            if module.split(".")[0] in PROJECT_PACKAGES:
+                continue
+            for alias in node.names:
+                if module + "." + alias.name in PYTHON_34_MODULES:
+                    continue
+                if alias.name not in PYTHON_34_MODULES.get(module, ()):
+                    found.append(module + "." + alias.name)
+    return found, outside
+
+
 def _later_than_34(tree, bound=()):
-    """What in `tree` Python 3.4 lacks, beyond the syntax ast.parse checks for a feature version: names outside
-    the tables (and `bound`, those defined around it), later methods and keywords, unpacking more than once in a
-    call or a display (3.5), formatting of bytes with % (3.5)."""
+    """What in `tree` Python 3.4 lacks, beyond the syntax ast.parse checks for a feature version: modules outside
+    the table and the names taken from them, names outside the tables (and `bound`, those defined around it),
+    later methods and keywords, unpacking more than once in a call or a display (3.5), formatting of bytes with %
+    (3.5)."""
     bound = set(bound)
     for node in ast.walk(tree):
         if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
@@ -401,16 +503,24 @@ def _later_than_34(tree, bound=()):
             bound.add(node.name)
         elif isinstance(node, (ast.Import, ast.ImportFrom)):
             bound.update((alias.asname or alias.name).split(".")[0] for alias in node.names)
-    found = []
+    found, outside = _imported(tree)
+    asked = set("{}.{}".format(_dotted(node.args[0]), node.args[1].value) for node in ast.walk(tree)
+                if isinstance(node, ast.Call) and _dotted(node.func) == "getattr" and len(node.args) == 3
+                and isinstance(node.args[1], ast.Constant))
     for node in ast.walk(tree):
         if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Load) and node.id not in bound:
-            if node.id not in PYTHON_34_BUILTINS and node.id not in ("_ARCHIVE_SOURCE",):
+            if node.id not in PYTHON_34_BUILTINS and node.id not in ("_CARRIED",):
                 found.append(node.id)
         elif isinstance(node, ast.Attribute):
             module = _dotted(node.value)
-            if module in PYTHON_34_MODULES:
+            name = "{}.{}".format(module, node.attr)
+            if name in GUARDED and name in asked:
+                continue
+            if module in outside:
+                found.append(name)
+            elif module in PYTHON_34_MODULES:
                 if node.attr not in PYTHON_34_MODULES[module]:
-                    found.append(module + "." + node.attr)
+                    found.append(name)
             elif node.attr in LATER_METHODS:
                 found.append("." + node.attr)
         elif isinstance(node, ast.Call):
@@ -431,24 +541,30 @@ def _later_than_34(tree, bound=()):
 
 
 def test_the_runner_carries_code_the_oldest_accepted_interpreter_runs():
-    # the runner and the archive module's source it carries run on the job's interpreter, which the client
-    # accepts from version_check.MINIMUM_VERSION on: both keep to what that version has
+    # the runner and the sources it carries run on the job's interpreter, which the client accepts from
+    # version_check.MINIMUM_VERSION on: all keep to what that version has
     floor = version_check.MINIMUM_VERSION
     assert floor >= (3, 4)      # the tables above are Python 3.4's
     runner_source = py_wrapper._runner_source()
     runner_tree = ast.parse(runner_source, feature_version=floor)
     runner = {}
     exec(compile(runner_tree, "_py_runner.py", "exec"), runner)
-    archive_tree = ast.parse(runner["_ARCHIVE_SOURCE"], feature_version=floor)
-    assert _later_than_34(archive_tree) == []
+    assert [name for name, _ in runner["_CARRIED"]][-1] == "archive"
+    for name, source in runner["_CARRIED"]:
+        assert _later_than_34(ast.parse(source, feature_version=floor)) == [], name
     assert _later_than_34(runner_tree) == []
     # the tables see what 3.4 lacks
-    sample = ast.parse("os.scandir(fd)\nRecursionError\nf(*a, *b)\nb'%d' % 1\nx.hex()\n[*a]\n"
-                       "subprocess.run(['lsb_release'], capture_output=True)\n"
+    sample = ast.parse("import os, subprocess, importlib.util\nimport typing, secrets\nimport json, math\n"
+                       "from collections import abc\nfrom shutil import copy, rmtree\n"
+                       "os.scandir(fd)\nRecursionError\nf(*a, *b)\nb'%d' % 1\nx.hex()\n[*a]\n"
+                       "subprocess.run(['lsb_release'], capture_output=True)\njson.JSONDecodeError\nmath.gcd(a, b)\n"
                        "importlib.util.module_from_spec(spec)\nos.path.join(a)\nos.path.commonpath(a)")
-    assert sorted(_later_than_34(sample, ["os", "fd", "f", "a", "b", "x", "subprocess", "importlib", "spec"])) == [
-        ".hex", "RecursionError", "bytes % args", "capture_output", "importlib.util.module_from_spec",
-        "os.path.commonpath", "os.scandir", "subprocess.run", "unpacking in a display", "unpacking twice in a call"]
+    assert sorted(_later_than_34(sample, ["fd", "f", "a", "b", "x", "spec"])) == [
+        ".hex", "RecursionError", "bytes % args", "capture_output", "collections.abc", "importlib.util.module_from_spec",
+        "json", "json.JSONDecodeError", "math", "math.gcd", "os.path.commonpath", "os.scandir", "secrets",
+        "shutil.copy", "subprocess.run", "typing", "unpacking in a display", "unpacking twice in a call"]
+    # a later name asked for with getattr first is the interpreter's when it has it
+    assert _later_than_34(ast.parse('import os\nif getattr(os, "scandir", None):\n    os.scandir(3)')) == []
 
 
 def _sum_aggregator(rows):

@@ -36,21 +36,44 @@ def get_platform_version():
     return tuple(version)
 
 
-# The source of library.python.archive, put here by the client when it writes this file out for an
-# interpreter that may not have the module (py_wrapper._runner_source).
-_ARCHIVE_SOURCE = None
+# The sources of the modules the runner unpacks the module archives with, put here by the client when it writes
+# this file out for an interpreter that may not have them (py_wrapper._runner_source): (name below library.python,
+# source) in the order they import each other, a package after its modules.
+_CARRIED = None
+# The package they are made modules of.
+_CARRIER = "_zr_carried"
 
 
 def _archive_module():
-    if _ARCHIVE_SOURCE is None:
+    if _CARRIED is None:
         from library.python import archive
 
         return archive
     import types
 
-    module = types.ModuleType("_zr_archive")
-    exec(compile(_ARCHIVE_SOURCE, "<library.python.archive>", "exec"), module.__dict__)
-    return module
+    names = [name for name, _ in _CARRIED]
+    packages = set([_CARRIER])
+    for name in names:
+        parts = name.split(".")
+        packages.update(".".join([_CARRIER] + parts[:index]) for index in range(1, len(parts)))
+    modules = {}
+    for full in sorted(packages) + [_CARRIER + "." + name for name in names]:
+        if full in modules:
+            continue
+        module = types.ModuleType(full)
+        if full in packages:
+            module.__path__ = []
+            module.__package__ = full
+        else:
+            module.__package__ = full.rsplit(".", 1)[0]
+        modules[full] = sys.modules[full] = module
+        if "." in full:
+            parent, _, last = full.rpartition(".")
+            setattr(modules[parent], last, module)
+    for name, source in _CARRIED:
+        module = modules[_CARRIER + "." + name]
+        exec(compile(source, "<library.python.{}>".format(name), "exec"), module.__dict__)
+    return modules[_CARRIER + ".archive"]
 
 
 def _extract_modules(modules_info):
@@ -60,19 +83,26 @@ def _extract_modules(modules_info):
     Returns the paths of the eggs among them."""
     import gzip
 
+    import contextlib
+
     archive_module = _archive_module()
     eggs = []
-    for archive in modules_info["modules"]:
-        destination = "modules"
-        if archive.get("tmpfs") and os.path.isdir("tmpfs"):
-            destination = "tmpfs/modules"
-        filename = archive["filename"]
-        stream = gzip.open(filename, "rb") if filename.endswith(".gz") else open(filename, "rb")
-        with stream:
-            with archive_module.open_tar(fileobj=stream, mode="r") as tar:
-                archive_module.extract_tar_safely(tar, destination)
-        for egg in archive.get("eggs", []):
-            eggs.append(os.path.join(".", destination, egg))
+    # the archives unpacked into one directory have their links judged once, when all are unpacked
+    with contextlib.ExitStack() as unpackings:
+        opened = {}
+        for archive in modules_info["modules"]:
+            destination = "modules"
+            if archive.get("tmpfs") and os.path.isdir("tmpfs"):
+                destination = "tmpfs/modules"
+            filename = archive["filename"]
+            stream = gzip.open(filename, "rb") if filename.endswith(".gz") else open(filename, "rb")
+            with stream:
+                with archive_module.open_tar(fileobj=stream, mode="r") as tar:
+                    if destination not in opened:
+                        opened[destination] = unpackings.enter_context(archive_module.Unpacking(destination))
+                    opened[destination].extract(tar)
+            for egg in archive.get("eggs", []):
+                eggs.append(os.path.join(".", destination, egg))
     return eggs
 
 

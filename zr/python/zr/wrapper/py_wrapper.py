@@ -316,16 +316,22 @@ def _module_source(module):
 
 
 def _runner_source():
-    """The job runner's source, carrying the source of the archive module it unpacks the modules with."""
+    """The job runner's source, carrying the sources of the modules it unpacks the module archives with (the
+    path rules, then the archive package's, in the order they import each other), for a job interpreter that
+    does not have them."""
+    import importlib
+
     from library.python import archive
 
     from . import _py_runner
 
-    placeholder = "\n_ARCHIVE_SOURCE = None\n"
+    placeholder = "\n_CARRIED = None\n"
     source = _module_source(_py_runner)
     if source.count(placeholder) != 1:
-        raise ZrError("The job runner's source has no place for the archive module")
-    return source.replace(placeholder, "\n_ARCHIVE_SOURCE = {!r}\n".format(_module_source(archive)))
+        raise ZrError("The job runner's source has no place for the modules it carries")
+    names = ["safepath"] + ["archive." + part for part in archive.MODULES] + ["archive"]
+    carried = tuple((name, _module_source(importlib.import_module("library.python." + name))) for name in names)
+    return source.replace(placeholder, "\n_CARRIED = {!r}\n".format(carried))
 
 
 def _builtin_runner_available():

@@ -10,6 +10,7 @@ import sys
 import requests.auth
 
 import library.python.fs as fs
+import library.python.safepath as safepath
 import zr.logger as logger
 
 from .config import get_config, get_option, set_option
@@ -103,16 +104,7 @@ def _open_regular(path):
     """A descriptor of the regular file at `path` and its status, or None when
     something else is there. Never blocks: a FIFO put there must not hold the
     client up."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
-    try:
-        status = os.fstat(fd)
-    except BaseException:
-        os.close(fd)
-        raise
-    if not stat.S_ISREG(status.st_mode):
-        os.close(fd)
-        return None
-    return fd, status
+    return safepath.open_regular(path)
 
 
 def _read_named_token_file(path):
@@ -222,6 +214,12 @@ def _token_directory(directory):
             logger.warning("Token is not stored: %s is owned by another user", directory)
             os.close(fd)
             return None
+        lacking = None if created else _lacking_rights(status)
+        if lacking:
+            # its mode is the user's choice, or what an older client made of it under a umask: not changed here
+            logger.warning("Token is not stored: %s lacks its owner's %s right", directory, lacking)
+            os.close(fd)
+            return None
         if created:
             # the mode given to mkdir is narrowed by the umask, never widened
             if stat.S_IMODE(status.st_mode) != 0o700:
@@ -234,24 +232,14 @@ def _token_directory(directory):
     return fd
 
 
-def _write_new_file(name, text, dir_fd):
-    """Writes `text` to a file of a new name beside `name`, readable by its owner only,
-    and returns that name."""
-    for _ in range(100):
-        temporary = ".{}.{}.{}".format(name, os.getpid(), os.urandom(6).hex())
-        try:
-            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600, dir_fd=dir_fd)
-        except FileExistsError:
-            continue
-        try:
-            with os.fdopen(fd, "w") as stream:
-                os.fchmod(stream.fileno(), 0o600)
-                stream.write(text)
-        except BaseException:
-            os.unlink(temporary, dir_fd=dir_fd)
-            raise
-        return temporary
-    raise FileExistsError(errno.EEXIST, "No free temporary name", name)
+def _lacking_rights(status):
+    """The rights that storing a file in a directory of this user with this status
+    needs and its owner lacks ("write", "search"), in words; None when none lacks
+    (root needs none)."""
+    if os.geteuid() == 0:
+        return None
+    lacking = [word for bit, word in ((stat.S_IWUSR, "write"), (stat.S_IXUSR, "search")) if not status.st_mode & bit]
+    return " and ".join(lacking) or None
 
 
 def _store_token(token):
@@ -273,12 +261,9 @@ def _store_token(token):
             if status is not None and not (stat.S_ISREG(status.st_mode) and _owned(status)):
                 logger.warning("Token is not stored: %s is not a regular file of this user", path)
                 return
-            temporary = _write_new_file(name, token, dir_fd)
-            try:
-                os.rename(temporary, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
-            except OSError:
-                os.unlink(temporary, dir_fd=dir_fd)
-                raise
+            with safepath.NewFile(dir_fd, name, 0o600, prefix=".{}.{}.".format(name, os.getpid())) as new:
+                os.fchmod(new.fd, 0o600)
+                new.write(token.encode("utf-8"))
         finally:
             os.close(dir_fd)
     except IOError:
@@ -301,16 +286,24 @@ def _receive_token_by_ssh_session(client):
     if not token:
         logger.warning("Failed to receive token using current ssh session")
         return None
+    if not _proper(token):
+        # refused before it is stored: stored, it would fail every later run the same way
+        raise ZrTokenError("The token received through the current ssh session is improper: it is not stored")
     if config["token_path"] is None:
         _store_token(token)
     return token
+
+
+def _proper(token):
+    """Whether `token` is text of printable ASCII characters only, as a token is."""
+    return isinstance(token, str) and all(33 <= ord(ch) <= 126 for ch in token)
 
 
 def validate_token(token, client):
     """Raises ZrTokenError for a token with characters other than printable ASCII, or for no token when the
     settings require one."""
     if token is not None:
-        if not all(33 <= ord(ch) <= 126 for ch in token):
+        if not _proper(token):
             raise ZrTokenError("You have an improper authentication token")
     if token is None and get_config(client)["check_token"]:
         raise ZrTokenError("Token must be specified, to disable this check set 'check_token' option to False")
