@@ -105,6 +105,18 @@ MAX_PLACEHOLDER_DEPTH = 100
 #   Parts of a base-60 integer: as many as keep its value within the decimal
 #   digits that the interpreter reads in an integer (4300).
 MAX_SEXAGESIMAL_PARTS = 2400
+#   Merge keys (<<) in a file: the constructor takes each one out of its map
+#   alone, moving every key after it, so that each costs up to the size of its
+#   map. A thousand is far more than files share blocks by, and costs less than
+#   constructing the map does.
+MAX_MERGE_KEYS = 1000
+#   Bytes read from a settings file: far more than any holds, and what its load
+#   may take stays within memory; a device or a pipe that never ends is refused
+#   at that size.
+MAX_FILE_SIZE = 16 << 20
+
+_MERGE_TAG = "tag:yaml.org,2002:merge"
+_NO_KEY = object()  # a map's next node is a key
 
 
 def max_values(size):
@@ -123,82 +135,165 @@ def _where(event):
     return str(event.start_mark).strip()
 
 
-def _check_shape(text, name):
-    """Walks the parser's events of `text` (the file or resource `name`) before
-    anything is composed: refuses nesting deeper than MAX_NESTING, an alias inside
-    the node it names, and more values than max_values() once aliases are
-    followed. Syntax errors are left to the loader, which reports them alike."""
-    limit = max_values(len(text))
-    loader = _SettingsLoader(_named_stream(text, name))
-    open_nodes = []   # [anchor, values, height] of every map and list not yet ended
-    anchored = {}     # anchor -> (values, height) of an ended node
-    total = 0
-    try:
-        while loader.check_event():
-            event = loader.get_event()
-            tag = getattr(event, "tag", None)
-            if tag is not None and not loader.constructs(tag):
-                # as the loader would refuse it, but before a handle (%TAG) has
-                # put a long tag on every value of the document
-                shown = tag if len(tag) <= 100 else tag[:100] + "..."
-                error = yaml.constructor.ConstructorError(
-                    None, None, "could not determine a constructor for the tag {!r}".format(shown), event.start_mark)
-                raise SettingsFileError("Settings file {!r} is not valid YAML: {}".format(name, error)) from error
-            if isinstance(event, yaml.CollectionStartEvent):
-                if len(open_nodes) >= MAX_NESTING:
-                    raise SettingsFileError("Settings file {!r} nests maps and lists deeper than {} levels: {}".format(
+def _compose(loader, name, size):
+    """The node of the one document that `loader` reads from the file or resource
+    `name` of `size` bytes (None for an empty stream), composed from the parser's
+    events as they come, each checked before anything is made of it: refuses a
+    tag that no constructor takes, nesting deeper than MAX_NESTING, an alias inside
+    the node it names, more values than max_values() once aliases are followed and
+    more merge keys than MAX_MERGE_KEYS. A wrong stream gets the composer's own
+    errors, named by the caller."""
+    limit = max_values(size)
+    resolve, get_event, constructs = loader.resolve, loader.get_event, loader.constructs
+    ScalarEvent, ScalarNode, ComposerError = yaml.ScalarEvent, yaml.ScalarNode, yaml.composer.ComposerError
+    resolved = {}     # (text, implicit) -> the tag of a plain scalar: texts repeat
+    # [node, anchor, values, height, whether a map, its key or _NO_KEY] of every map
+    # and list not yet ended
+    open_nodes = []
+    anchors = {}      # anchor -> [node, values, height], the last two None until the node has ended
+    total = merges = 0
+    root = None
+    get_event()  # the stream's start
+    while True:
+        event = get_event()
+        kind = type(event)
+        if kind is ScalarEvent:
+            tag, anchor, value = event.tag, event.anchor, event.value
+            if tag is None or tag == "!":
+                key = (value, event.implicit)
+                tag = resolved.get(key)
+                if tag is None:
+                    tag = resolved[key] = resolve(ScalarNode, value, event.implicit)
+            elif not constructs(tag):
+                _refuse_tag(name, tag, event)
+            node = ScalarNode(tag, value, event.start_mark, event.end_mark, style=event.style)
+            values, height = 1, 0
+            total += 1
+            if anchor is not None:
+                _anchor(anchors, event, [node, 1, 0])
+        elif kind is yaml.MappingEndEvent or kind is yaml.SequenceEndEvent:
+            node, anchor, values, height, _, _ = open_nodes.pop()
+            node.end_mark = event.end_mark
+            if anchor is not None:
+                anchors[anchor][1:] = values, height
+        elif kind is yaml.MappingStartEvent or kind is yaml.SequenceStartEvent:
+            if len(open_nodes) >= MAX_NESTING:
+                raise SettingsFileError("Settings file {!r} nests maps and lists deeper than {} levels: {}".format(
+                    name, MAX_NESTING, _where(event)))
+            tag, anchor, is_map = event.tag, event.anchor, kind is yaml.MappingStartEvent
+            node_kind = yaml.MappingNode if is_map else yaml.SequenceNode
+            if tag is None or tag == "!":
+                tag = resolve(node_kind, None, event.implicit)
+            elif not constructs(tag):
+                _refuse_tag(name, tag, event)
+            node = node_kind(tag, [], event.start_mark, None, flow_style=event.flow_style)
+            if anchor is not None:
+                _anchor(anchors, event, [node, None, None])
+            open_nodes.append([node, anchor, 1, 1, is_map, _NO_KEY])
+            total += 1
+            continue
+        elif kind is yaml.AliasEvent:
+            known = anchors.get(event.anchor)
+            if known is None:
+                raise ComposerError(None, None, "found undefined alias", event.start_mark)
+            node, values, height = known
+            if values is None:
+                raise SettingsFileError("Settings file {!r} has an alias inside the value it names (*{}): {}".format(
+                    name, event.anchor, _where(event)))
+            if len(open_nodes) + height > MAX_NESTING:
+                raise SettingsFileError(
+                    "Settings file {!r} nests maps and lists deeper than {} levels through an alias: {}".format(
                         name, MAX_NESTING, _where(event)))
-                open_nodes.append([event.anchor, 1, 1])
-                total += 1
-            elif isinstance(event, (yaml.ScalarEvent, yaml.AliasEvent, yaml.CollectionEndEvent)):
-                if isinstance(event, yaml.ScalarEvent):
-                    anchor, values, height = event.anchor, 1, 0
-                    total += 1
-                elif isinstance(event, yaml.AliasEvent):
-                    if any(node[0] == event.anchor for node in open_nodes):
-                        raise SettingsFileError("Settings file {!r} has an alias inside the value it names (*{}): {}".format(
-                            name, event.anchor, _where(event)))
-                    anchor = None
-                    # an undefined alias is the composer's error
-                    values, height = anchored.get(event.anchor, (1, 0))
-                    if len(open_nodes) + height > MAX_NESTING:
-                        raise SettingsFileError(
-                            "Settings file {!r} nests maps and lists deeper than {} levels through an alias: {}".format(
-                                name, MAX_NESTING, _where(event)))
-                    total += values
-                else:
-                    anchor, values, height = open_nodes.pop()
-                if total > limit:
-                    raise SettingsFileError(
-                        "Settings file {!r} stands for more than {} values with its aliases followed: {}".format(
-                            name, limit, _where(event)))
-                if anchor is not None:
-                    anchored[anchor] = (values, height)
-                if open_nodes:
-                    parent = open_nodes[-1]
-                    parent[1] = min(parent[1] + values, limit + 1)
-                    parent[2] = max(parent[2], height + 1)
-    except yaml.YAMLError:
-        pass  # the loader meets the same error and names the file in it
-    finally:
-        loader.dispose()
+            total += values
+        elif kind is yaml.StreamEndEvent:
+            return root
+        elif kind is yaml.DocumentStartEvent:
+            if root is not None:
+                raise ComposerError("expected a single document in the stream", root.start_mark,
+                                    "but found another document", event.start_mark)
+            continue
+        else:  # the document's end
+            continue
+        if total > limit:
+            raise SettingsFileError("Settings file {!r} stands for more than {} values with its aliases followed: {}".format(
+                name, limit, _where(event)))
+        if not open_nodes:
+            root = node
+            continue
+        parent = open_nodes[-1]
+        parent[2] += values
+        if parent[2] > limit:
+            parent[2] = limit + 1
+        if height >= parent[3]:
+            parent[3] = height + 1
+        if not parent[4]:
+            parent[0].value.append(node)
+        elif parent[5] is _NO_KEY:
+            parent[5] = node
+            if node.tag == _MERGE_TAG:
+                merges += 1
+                if merges > MAX_MERGE_KEYS:
+                    raise SettingsFileError("Settings file {!r} has more than {} merge keys (<<): {}".format(
+                        name, MAX_MERGE_KEYS, _where(event)))
+        else:
+            parent[0].value.append((parent[5], node))
+            parent[5] = _NO_KEY
+
+
+def _anchor(anchors, event, known):
+    if event.anchor in anchors:
+        raise yaml.composer.ComposerError("found duplicate anchor; first occurrence",
+                                          anchors[event.anchor][0].start_mark, "second occurrence", event.start_mark)
+    anchors[event.anchor] = known
+
+
+def _refuse_tag(name, tag, event):
+    # as the constructor would refuse it, but before a handle (%TAG) has put a long
+    # tag on every value of the document
+    shown = tag if len(tag) <= 100 else tag[:100] + "..."
+    error = yaml.constructor.ConstructorError(
+        None, None, "could not determine a constructor for the tag {!r}".format(shown), event.start_mark)
+    raise SettingsFileError("Settings file {!r} is not valid YAML: {}".format(name, error)) from error
 
 
 def _parse_yaml(text, name):
     """The settings map in `text`, the content of the file (or resource) `name`; an
     empty file is an empty map."""
-    _check_shape(text, name)
     # The safe loader builds plain data only: a settings file cannot make objects.
+    loader = _SettingsLoader(_named_stream(text, name))
     try:
-        data = yaml.load(_named_stream(text, name), Loader=_SettingsLoader)
+        node = _compose(loader, name, len(text))
+        data = None if node is None else loader.construct_document(node)
     except yaml.YAMLError as error:
         raise SettingsFileError("Settings file {!r} is not valid YAML: {}".format(name, error)) from error
+    finally:
+        loader.dispose()
     if data is None:
         return {}
     if not isinstance(data, dict):
         raise SettingsFileError("Settings file {!r} holds a YAML {}, not a map of settings".format(
             name, "list" if isinstance(data, list) else "scalar"))
     return data
+
+
+def _read_file(path):
+    """The modification time and the content of the settings file `path`: a
+    device or a pipe is read as far as a file may go, and no further."""
+    try:
+        stream = open(path, "rb")
+    except IsADirectoryError:
+        raise SettingsFileError("Settings file {!r} is a directory, not a file".format(path)) from None
+    chunks, size = [], 0
+    with stream:
+        mtime = os.fstat(stream.fileno()).st_mtime
+        # in pieces: a read of the whole maximum would take its memory at once
+        while size <= MAX_FILE_SIZE:
+            chunk = stream.read(1 << 16)
+            if not chunk:
+                return mtime, b"".join(chunks)
+            chunks.append(chunk)
+            size += len(chunk)
+    raise SettingsFileError("Settings file {!r} holds more than {} bytes".format(path, MAX_FILE_SIZE))
 
 
 def _plain_copy(value):
@@ -273,8 +368,10 @@ class RegistryBase(metaclass=SingletonMeta):
     CACHE_RECHECK_TIMEOUT = 10
     RE_PLACEHOLDER = re.compile(r"\${([a-z0-9_.-]+)}", re.IGNORECASE)
     RE_KEY_ESC = re.compile(r"(^[^a-z_]|[^a-z_0-9]|^\s*$)", re.IGNORECASE)
-    # the end of a text that a placeholder may begin in
-    _RE_OPEN_PLACEHOLDER = re.compile(r"\$(\{[a-z0-9_.-]*)?\Z", re.IGNORECASE)
+    # the characters of a placeholder's name, and what may follow its "$" in a
+    # text that ends before the placeholder does
+    _RE_NAME = re.compile(r"[a-z0-9_.-]*", re.IGNORECASE)
+    _RE_OPEN_REST = re.compile(r"(\{[a-z0-9_.-]*)?", re.IGNORECASE)
 
     class Config(dict):
         """A view of a settings map: the raw map as dictionary content, and its
@@ -323,9 +420,7 @@ class RegistryBase(metaclass=SingletonMeta):
                 return cache
             if cache.mtime >= os.stat(path).st_mtime:
                 return cache
-        with open(path, "rb") as f:
-            mtime = os.fstat(f.fileno()).st_mtime
-            content = f.read()
+        mtime, content = _read_file(path)
         self.logger.debug("Loading registry data from %r", path)
         cache = self.Cache(now, mtime, _merge_recursive(base, _parse_yaml(content, path)))
         self._cache[path] = cache
@@ -367,8 +462,13 @@ class RegistryBase(metaclass=SingletonMeta):
             named = {}
         keys = list(raw)
         names = [cls._attribute_name(key, fix_keys, named) for key in keys]
-        if not all(named[id(key)][2] for key in keys):
-            raise _SettingsTypeError("Unable to set {!r} as class slots: not an identifier detected.".format(names))
+        refused = [key for key in keys if not named[id(key)][2]]
+        if refused:
+            # the names are the keys escaped (3.11 is "__11"): the keys as the
+            # file writes them are what a user can look for
+            raise _SettingsTypeError("Unable to set {!r} as class slots: not an identifier detected. {}: {}".format(
+                names, "Keys that cannot be names" if len(refused) > 1 else "The key that cannot be a name",
+                ", ".join(repr(str(key)) for key in refused)))
         view = cls._view_class(tuple(dict.fromkeys(names)))(raw)
         for key, name in zip(keys, names):
             value = raw[key]
@@ -399,6 +499,38 @@ class RegistryBase(metaclass=SingletonMeta):
         return value
 
     @classmethod
+    def _placeholder_value(cls, data, path, chain, budget):
+        """The text that the placeholder of `path` stands for in a text expanded
+        inside `chain` of others, expanded itself."""
+        if path in chain:
+            raise PlaceholderCycle(
+                "Placeholder cycle in settings: " + " -> ".join(chain[chain.index(path):] + (path,)))
+        inner = chain + (path,)
+        if len(inner) > MAX_PLACEHOLDER_DEPTH:
+            raise SettingsFileError("Placeholders in settings are expanded inside more than {} others: {}".format(
+                MAX_PLACEHOLDER_DEPTH, " -> ".join(inner[:3] + ("...",) + inner[-3:])))
+        try:
+            value = cls._lookup(data, path)
+        except KeyError as error:
+            raise _SettingsKeyError(
+                "Placeholder ${{{}}} names no setting: no key {!r}".format(path, error.args[0])) from None
+        except TypeError as error:
+            raise _SettingsTypeError("Placeholder ${{{}}} names no setting: {}".format(path, error)) from None
+        if isinstance(value, str):
+            expanded = cls._expand(data, value, inner, budget)
+            if expanded != value:
+                cls._store(data, path, expanded)
+            return expanded
+        try:
+            size = _text_length(value)
+        except ValueError as error:  # an integer too long for decimal digits
+            raise SettingsFileError("Placeholder ${{{}}}: {}".format(path, error)) from None
+        # a list or a map may repeat a long text through aliases: its text is paid
+        # for before it is built
+        cls._spend(budget, size, path)
+        return cls._expand(data, str(value), inner, budget)
+
+    @classmethod
     def _expand(cls, data, text, chain, budget):
         """The text with every placeholder replaced, the first one each time; the
         value of a placeholder is expanded the same way before it is put in, and so
@@ -408,57 +540,93 @@ class RegistryBase(metaclass=SingletonMeta):
         expanded at each of them.
 
         Text before a replaced placeholder holds none, nor does the value put in:
-        unless the two together hold one or end in what may begin one ("$",
-        "${name"), the next placeholder lies after the replaced one, and the search
-        goes on there without building the text again."""
-        done = []
-        start = 0
-        path = None  # the last placeholder replaced
-        while True:
-            match = cls.RE_PLACEHOLDER.search(text, start)
-            if match is None:
-                if not done:
-                    return text[start:]
-                cls._spend(budget, len(text) - start, path)
-                done.append(text[start:])
-                return "".join(done)
-            path = match.group(1)
-            if path in chain:
-                raise PlaceholderCycle(
-                    "Placeholder cycle in settings: " + " -> ".join(chain[chain.index(path):] + (path,)))
-            inner = chain + (path,)
-            if len(inner) > MAX_PLACEHOLDER_DEPTH:
-                raise SettingsFileError("Placeholders in settings are expanded inside more than {} others: {}".format(
-                    MAX_PLACEHOLDER_DEPTH, " -> ".join(inner[:3] + ("...",) + inner[-3:])))
-            try:
-                value = cls._lookup(data, path)
-            except KeyError as error:
-                raise _SettingsKeyError(
-                    "Placeholder ${{{}}} names no setting: no key {!r}".format(path, error.args[0])) from None
-            except TypeError as error:
-                raise _SettingsTypeError("Placeholder ${{{}}} names no setting: {}".format(path, error)) from None
-            if isinstance(value, str):
-                expanded = cls._expand(data, value, inner, budget)
-                if expanded != value:
-                    cls._store(data, path, expanded)
-            else:
-                try:
-                    size = _text_length(value)
-                except ValueError as error:  # an integer too long for decimal digits
-                    raise SettingsFileError("Placeholder ${{{}}}: {}".format(path, error)) from None
-                # a list or a map may repeat a long text through aliases: its text
-                # is paid for before it is built
-                cls._spend(budget, size, path)
-                expanded = cls._expand(data, str(value), inner, budget)
+        a new placeholder can only be begun by what the text built so far ends in,
+        an open end ("$", "${name"), and be completed by what follows it. Open ends
+        may stand one after another ("${a$$"): when the last one becomes a
+        placeholder and is replaced, the one before it is followed by the value. So
+        the text is searched once from left to right, each value put in is read
+        next as if it stood in the text (for what continues an open end, and the
+        open ends it ends in), and only an open end that becomes a placeholder is
+        read again, and paid for again."""
+        match = cls.RE_PLACEHOLDER.search(text)
+        if match is None:
+            return text
+        done = []   # the text built, but for the open ends at its end
+        ends = []   # those open ends, each [its pieces, the characters of its name or -1 while it is "$" alone]
+
+        def close():
+            for pieces, _ in ends:
+                done.extend(pieces)
+            ends.clear()
+
+        def follow(source, position):
+            """Reads what continues the last open end in `source` from `position`:
+            returns where reading stopped, and the name of the placeholder that the
+            open end has become, if it has, and is then no longer one."""
+            pieces, name_size = top = ends[-1]
+            if name_size < 0:
+                if not source.startswith("{", position):
+                    return position, None
+                pieces.append("{")
+                name_size, position = 0, position + 1
+            end = cls._RE_NAME.match(source, position).end()
+            if end > position:
+                pieces.append(source[position:end])
+                name_size += end - position
+            top[1] = name_size
+            if name_size and source.startswith("}", end):
+                ends.pop()
+                return end + 1, "".join(pieces)[2:]
+            return end, None
+
+        def add(source, start, end):
+            """Puts in the text of `source` from `start` to `end`, which holds no
+            placeholder and does not continue the last open end: the open ends it
+            ends in are kept, and a character of it before them closes all before."""
+            opened = []
+            while end > start:
+                sign = source.rfind("$", start, end)
+                if sign < 0 or not cls._RE_OPEN_REST.fullmatch(source, sign + 1, end):
+                    break
+                opened.append([[source[sign:end]], end - sign - 2])
+                end = sign
+            if end > start:
+                close()
+                done.append(source[start:end])
+            ends.extend(reversed(opened))
+
+        # texts still to be read, the next one last: (text, from where, whether it
+        # is the text itself, whose reading is paid for, or a value already paid for)
+        reading = [(text, 0, True)]
+        last = None  # the last placeholder replaced
+        while reading:
+            source, position, own = reading.pop()
+            start = position
+            found, again = None, 0
+            if ends:
+                position, found = follow(source, position)
+                if found is not None:
+                    again = len(found) + 3   # the open end, read again
+            if found is None:
+                # a value put in holds none of its own; the text's first one is
+                # already found
+                if match is None and own:
+                    match = cls.RE_PLACEHOLDER.search(source, position)
+                end = len(source) if match is None else match.start()
+                add(source, position, end)
+                if match is None:
+                    if own:
+                        cls._spend(budget, end - start, last)
+                    continue
+                found, position, match = match.group(1), match.end(), None
+            value = cls._placeholder_value(data, found, chain, budget)
             # the text read up to the placeholder's end, and the value put in
-            cls._spend(budget, match.end() - start + len(expanded), path)
-            head = text[start:match.start()] + expanded
-            if cls.RE_PLACEHOLDER.search(head) or cls._RE_OPEN_PLACEHOLDER.search(head):
-                text, start = head + text[match.end():], 0
-                cls._spend(budget, len(text), path)
-            else:
-                done.append(head)
-                start = match.end()
+            cls._spend(budget, (position - start if own else 0) + again + len(value), found)
+            last = found
+            reading.append((source, position, own))
+            reading.append((value, 0, False))
+        close()
+        return "".join(done)
 
     @staticmethod
     def _spend(budget, size, path):

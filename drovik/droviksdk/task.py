@@ -4,6 +4,7 @@ execution, subtasks and waits, resources, releases and suspension."""
 
 import collections
 import datetime
+import errno
 import functools
 import html
 import logging
@@ -162,22 +163,22 @@ def _open_directories(path):
 
 def _own_inodes(path):
     """Replaces each regular file at or below `path` (links not followed) that has other names, hard links
-    that may lie anywhere, with a copy of its own: changing its mode then changes no file elsewhere."""
+    that may lie anywhere, with a copy of its own: changing its mode then changes no file elsewhere. Each file
+    is looked at and replaced in its directory as the walk holds it open: a directory on the way swapped for a
+    link meanwhile leads nowhere else."""
     if os.path.isdir(path) and not os.path.islink(path):
-        names = (os.path.join(root, name) for root, _, files in os.walk(path) for name in files)
-    else:
-        names = [path]
-    for name in names:
-        st = os.lstat(name)
-        if stat.S_ISREG(st.st_mode) and st.st_nlink > 1:
-            _unshare(name)
+        for _, _, names, dir_fd in os.fwalk(path):
+            for name in names:
+                _unshare_at(dir_fd, name, shared_only=True)
+        return
+    _unshare_named(path, shared_only=True)
 
 
 def _unshare(path):
     """Replaces data that another owner links to with a copy of its own. The copy is made under a new name
     (made afresh beside it, never one that something may hold already) and renamed over it."""
     directory, name = os.path.split(path)
-    if os.path.isdir(path):
+    if os.path.isdir(path) and not os.path.islink(path):
         temporary = tempfile.mkdtemp(prefix=name + ".", suffix=".copy", dir=directory)
         shutil.copytree(path, temporary, symlinks=True, dirs_exist_ok=True)
         old = tempfile.mkdtemp(prefix=name + ".", suffix=".old", dir=directory)
@@ -185,10 +186,58 @@ def _unshare(path):
         os.rename(temporary, path)
         _remove(old)
     else:
-        out, temporary = tempfile.mkstemp(prefix=name + ".", suffix=".copy", dir=directory)
-        os.close(out)
-        shutil.copy2(path, temporary)
-        os.replace(temporary, path)
+        _unshare_named(path)
+
+
+def _unshare_named(path, shared_only=False):
+    directory, name = os.path.split(path)
+    dir_fd = lpfs.open_directory_held(directory or os.curdir)
+    try:
+        _unshare_at(dir_fd, name, shared_only)
+    finally:
+        os.close(dir_fd)
+
+
+# the extended attributes that cannot be read or set here are not copied, as shutil.copy2 leaves them
+_XATTR_NOT_COPIED = (errno.EPERM, errno.ENOTSUP, errno.ENODATA, errno.EINVAL, errno.EACCES)
+
+
+def _unshare_at(dir_fd, name, shared_only=False):
+    """Replaces the regular file `name` of the directory open as `dir_fd` by a copy of its own, as shutil.copy2
+    copies (content, mode, times, extended attributes), through safepath.NewFile: the copy takes the name's
+    place, and nothing at the name is written into or followed. With `shared_only`, only a file with other
+    names. A link at the name, anything but a regular file and a name gone are left alone."""
+    try:
+        opened = safepath.open_regular(name, os.O_RDONLY, dir_fd=dir_fd, follow=False)
+    except OSError as ex:
+        if ex.errno in (errno.ELOOP, errno.ENOENT):
+            return
+        raise
+    if opened is None:
+        return
+    fd, status = opened
+    try:
+        if shared_only and status.st_nlink < 2:
+            return
+        with safepath.NewFile(dir_fd, name, prefix=".unshared.") as new:
+            for piece in iter(lambda: os.read(fd, 1 << 20), b""):
+                new.write(piece)
+            os.fchmod(new.fd, stat.S_IMODE(status.st_mode))
+            try:
+                attributes = os.listxattr(fd)
+            except OSError as ex:
+                if ex.errno not in _XATTR_NOT_COPIED:
+                    raise
+                attributes = []
+            for attribute in attributes:
+                try:
+                    os.setxattr(new.fd, attribute, os.getxattr(fd, attribute))
+                except OSError as ex:
+                    if ex.errno not in _XATTR_NOT_COPIED:
+                        raise
+            os.utime(new.fd, ns=(status.st_atime_ns, status.st_mtime_ns))
+    finally:
+        os.close(fd)
 
 
 class DrovikTask(_base.Task):

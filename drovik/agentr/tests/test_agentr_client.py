@@ -50,7 +50,7 @@ def test_session_registers_on_every_new_connection(fake_agent, scratch_dir, capl
         assert session.resource_sync(5) == path
     assert names(fake_agent) == ["task_session", "resource_sync", "task_session", "resource_sync"]
     assert "Server asked to reconnect it." in caplog.text
-    assert "secret" not in caplog.text
+    assert "secret-token" not in caplog.text
     with pytest.raises(errors.ResourceNotAvailable, match="#6"):
         session.resource_sync(6)
 

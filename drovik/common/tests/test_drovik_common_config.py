@@ -1,11 +1,14 @@
 """drovik.common.config: the settings registry over the embedded defaults."""
 
+import glob
 import json
 import logging
 import os
 import random
+import re
 import subprocess
 import sys
+import threading
 
 import pytest
 import yaml
@@ -240,6 +243,65 @@ counting("_escape", lambda key: len(key) if isinstance(key, str) else 0)
 counting("_slot_name", lambda name: len(name) if isinstance(name, str) else 0)
 
 
+class CountingPattern:
+    # a pattern of the registry that counts the characters its searches pass
+
+    def __init__(self, pattern):
+        self.pattern = pattern
+
+    def _counted(self, found, text, start, end):
+        work[0] += (found.end() if found else end if end is not None else len(text)) - start + 1
+        return found
+
+    def search(self, text, start=0):
+        return self._counted(self.pattern.search(text, start), text, start, None)
+
+    def match(self, text, start=0):
+        found = self.pattern.match(text, start)
+        return self._counted(found, text, start, start)
+
+    def fullmatch(self, text, start, end):
+        return self._counted(self.pattern.fullmatch(text, start, end), text, start, end)
+
+
+for name in ("RE_PLACEHOLDER", "_RE_NAME", "_RE_OPEN_REST", "_RE_OPEN_PLACEHOLDER"):
+    if hasattr(config.RegistryBase, name):
+        setattr(config.RegistryBase, name, CountingPattern(getattr(config.RegistryBase, name)))
+
+# The parser's work: the events it gives and the bytes it reads of the text.
+events, parsed = [0], [0]
+get_event = config._SettingsLoader.get_event
+
+
+def counted_event(self):
+    events[0] += 1
+    return get_event(self)
+
+
+config._SettingsLoader.get_event = counted_event
+named_stream = config._named_stream
+
+
+def counted_stream(text, name):
+    stream = named_stream(text, name)
+    read = stream.read
+
+    def counted_read(*size):
+        data = read(*size)
+        parsed[0] += len(data)
+        return data
+    stream.read = counted_read
+    return stream
+
+
+config._named_stream = counted_stream
+
+
+def bytes_read():
+    with open("/proc/self/io") as io:
+        return int(next(line for line in io if line.startswith("rchar:")).split()[1])
+
+
 def values(node):
     # scalars, maps and lists of the loaded tree, keys counted as scalars
     count, stack = 0, [node]
@@ -260,7 +322,8 @@ def load(path):
     registry.reload()
     tracemalloc.reset_peak()
     before = tracemalloc.get_traced_memory()[0]
-    work[0] = 0
+    work[0] = events[0] = parsed[0] = 0
+    read = bytes_read()
     try:
         root = registry.root()
         outcome = {"error": None, "values": values(registry._cache[path].data)}
@@ -270,8 +333,9 @@ def load(path):
         outcome = {"error": "PlaceholderCycle" if isinstance(error, config.PlaceholderCycle) else "SettingsFileError",
                    "message": str(error),
                    "kinds": [kind.__name__ for kind in (KeyError, TypeError) if isinstance(error, kind)]}
+    outcome["read"] = bytes_read() - read
     outcome["peak"] = tracemalloc.get_traced_memory()[1] - before
-    outcome["work"] = work[0]
+    outcome.update(work=work[0], events=events[0], parsed=parsed[0])
     return outcome
 
 
@@ -286,20 +350,42 @@ for path in paths[1:]:
 
 def _load_in_child(tmp_path, documents):
     """The outcome of loading each document (bytes) as the installation's file."""
-    empty = tmp_path / "empty.yaml"
-    empty.write_bytes(b"")
-    paths = [str(empty)]
+    paths = []
     for number, document in enumerate(documents):
         path = tmp_path / "settings-{}.yaml".format(number)
         path.write_bytes(document)
         paths.append(str(path))
+    outcomes = _load_paths_in_child(tmp_path, paths)
+    return list(zip(paths, outcomes))
+
+
+def _load_paths_in_child(tmp_path, paths, pass_fds=(), shell=None):
+    """The outcome of loading each of `paths` as the installation's file; with
+    `shell`, the loader is started by that bash command line, which names the
+    paths after "$@"."""
+    empty = tmp_path / "empty.yaml"
+    empty.write_bytes(b"")
     env = dict(os.environ, K_PYTHON_ENTRY_POINT=":main")
     env.pop("DROVIK_CONFIG", None)
-    proc = subprocess.run([sys.executable, "-c", _LOADER] + paths, env=env, capture_output=True, text=True)
+    command = [sys.executable, "-c", _LOADER, str(empty)] + list(paths)
+    if shell is not None:
+        command = ["bash", "-c", shell, "loader"] + command
+    proc = subprocess.run(command, env=env, capture_output=True, text=True, pass_fds=pass_fds)
     assert proc.returncode == 0, "the loader ended with {}: {}".format(proc.returncode, proc.stderr[-2000:])
     outcomes = [json.loads(line) for line in proc.stdout.splitlines()]
-    assert len(outcomes) == len(documents)
-    return list(zip(paths[1:], outcomes))
+    assert len(outcomes) == len(paths) + (shell is not None and shell.count("<(")), proc.stdout[-2000:]
+    return outcomes
+
+
+def _events_of(document):
+    """The events that the C parser gives for `document`, up to its first error."""
+    count = 0
+    try:
+        for _ in yaml.parse(document, Loader=yaml.CSafeLoader):
+            count += 1
+    except yaml.YAMLError:
+        pass
+    return count
 
 
 def _peak_bound(document):
@@ -311,17 +397,21 @@ def _peak_bound(document):
 
 
 def _work_bound(document):
-    """Characters of texts and keys the registry may read for a document: each of
-    its own and the defaults' twice (once more when a placeholder names it), and
-    twice what placeholders may build (a value is read once more as it is put in,
-    the last one before it is found too long)."""
+    """Characters of texts and keys the registry may read for a document, and that
+    its searches for placeholders pass: each of its own and the defaults' twice
+    (once more when a placeholder names it), and three times what placeholders
+    may build (a value is read and searched once more each time a placeholder
+    names it, the last one before it is found too long)."""
     text = len(document) + (32 << 10)
-    return 2 * (text + config.MAX_EXPANSION_BASE + config.MAX_EXPANSION_PER_CHAR * text)
+    return 2 * text + 3 * (config.MAX_EXPANSION_BASE + config.MAX_EXPANSION_PER_CHAR * text)
 
 
 def _check_bounded(path, document, outcome):
     assert outcome["peak"] <= _peak_bound(document), (path, outcome["peak"])
     assert outcome["work"] <= _work_bound(document), (path, outcome["work"])
+    # the file read once, and parsed once: each of its events taken once
+    assert outcome["read"] <= len(document) + (1 << 16), (path, outcome["read"])
+    assert outcome["parsed"] <= len(document) and outcome["events"] <= _events_of(document), (path, outcome)
     if outcome["error"] is None:
         assert outcome["values"] <= config.max_values(len(document))
     else:
@@ -402,6 +492,16 @@ _SHAPES = [
      "not an identifier detected"),
     ("an integer key too long for decimal digits", b"probe: {? 0x" + b"f" * 4000 + b" : 1}\n", "SettingsFileError",
      "Unable to set an integer key of 16000 bits as class slots"),
+    ("a version as a key", b"probe: {3.11: a, b: 1}\n", "SettingsFileError",
+     "Unable to set ['__11', 'b'] as class slots: not an identifier detected. The key that cannot be a name: '3.11'"),
+    ("keys of the interpreter's and private names", b"probe: {--x: 1, ok: 2, __y__: 3}\n", "SettingsFileError",
+     "Unable to set ['__x', 'ok', '__y__'] as class slots: not an identifier detected. Keys that cannot be names: "
+     "'--x', '__y__'"),
+    ("a merge key past the bound", b"a: &a {x: 1}\nm:\n" + b"  <<: *a\n" * (config.MAX_MERGE_KEYS + 1),
+     "SettingsFileError", "has more than 1000 merge keys (<<): "),
+    ("300,000 merge keys", b"m:\n" + b"  <<: {}\n" * 300000, "SettingsFileError", "has more than 1000 merge keys"),
+    ("merge keys in many maps", b"".join(b"m%d: {<<: {}, <<: {}, <<: {}}\n" % i for i in range(400)),
+     "SettingsFileError", "has more than 1000 merge keys"),
 ]
 
 
@@ -410,6 +510,8 @@ _SHAPES = [
 def test_hostile_settings_files_fail_named_within_bounds(tmp_path, document, error, problem):
     [(path, outcome)] = _load_in_child(tmp_path, [document])
     _check_bounded(path, document, outcome)
+    if "merge keys" in (problem or ""):  # refused at the first key too many
+        assert outcome["events"] <= 4 * config.MAX_MERGE_KEYS + 20, outcome["events"]
     assert outcome["error"] == error, outcome
     if error is not None:
         assert problem in outcome["message"]
@@ -450,6 +552,15 @@ probe:
      b"]\nprobe: done\n", "done"),
     ("a long key through many aliases", b"m: &m {? " + b"k-" * 25000 + b" : 1}\nl: {" + b", ".join(
         b"a%d: *m" % i for i in range(1000)) + b"}\nprobe: done\n", "done"),
+    # a value that ends in what may begin a placeholder, put in many times
+    ("a text ending in $, many times", b"c: US$\nprobe: '" + b"${c} " * 2000 + b"'\n", "US$ " * 2000),
+    ("a dollar, many times", b"d: $\nprobe: '" + b"${d}" * 3000 + b"'\n", "$" * 3000),
+    ("an open placeholder, many times", b"o: 'x${y'\nprobe: '" + b"${o} " * 2000 + b"'\n", "x${y " * 2000),
+    ("open ends that placeholders complete", b"d: $\nb: '{s}'\ns: '{e}'\ne: E\nprobe: '" + b"$${d}${b}" * 2000 +
+     b"'\n", "E" * 2000),
+    ("the most merge keys", b"a: &a {x: 1}\nprobe:\n" + b"  <<: *a\n" * config.MAX_MERGE_KEYS + b"  k: 2\n",
+     {"x": 1, "k": 2}),
+    ("keys that escape to plain names", b"probe: {x1.5: a, -x: b, _: c}\n", {"x1.5": "a", "-x": "b", "_": "c"}),
 ]
 
 
@@ -680,3 +791,277 @@ def test_generated_shared_texts_end_in_a_value_or_a_named_error(tmp_path):
     cases = list(_generated_shared_set())
     _check_generated(tmp_path, cases)
     assert {kind for _, kind, _ in cases} == {"too much", "near the bound", "named", "shared"}
+
+
+# Placeholders next to what may begin one: a value that ends in "$" or "${name",
+# or text before a placeholder that does, begins a placeholder with what follows
+# only where the two meet. The expansion reads the text once, so that a value put
+# in many times costs as many times its length. A seeded set of texts of such
+# pieces, some put in thousands of times, against the rule itself: the first
+# placeholder replaced by its value, expanded alike, and the search begun again
+# from the start.
+
+_RULE_PLACEHOLDER = re.compile(r"\$\{([a-z0-9_.-]+)\}", re.IGNORECASE)
+
+
+class _NoSetting(Exception):
+    pass
+
+
+def _by_the_rule(values, text, chain=()):
+    while True:
+        found = _RULE_PLACEHOLDER.search(text)
+        if found is None:
+            return text
+        name = found.group(1)
+        if name in chain:
+            raise config.PlaceholderCycle(name)
+        if not name.startswith("probe.") or name[len("probe."):] not in values:
+            raise _NoSetting(name)
+        value = _by_the_rule(values, values[name[len("probe."):]], chain + (name,))
+        text = text[:found.start()] + value + text[found.end():]
+
+
+def _generated_open_ends(rng):
+    """Keys of the map `probe`, each a text of pieces that may begin, complete or
+    hold placeholders of keys before it; the last key names one of them many
+    times. Returns the document and the texts as written."""
+    pieces = ["$", "$$", "{", "}", "${", "a", "-", " ", "US$", "x${y", "{k0}", "{probe.k0}", "probe.k1}", ".k0}"]
+    values = {}
+    for key in range(rng.randint(2, 8)):
+        parts = []
+        for _ in range(rng.randint(1, 6)):
+            if key and rng.random() < 0.35:
+                parts.append("${{probe.k{}}}".format(rng.randrange(key)))
+            else:
+                parts.append(rng.choice(pieces))
+        values["k{}".format(key)] = "".join(parts)
+    named = "${{probe.k{}}}".format(rng.randrange(len(values)))
+    values["many"] = (named + rng.choice(["", " ", "$", "{"])) * rng.choice([10, 1000, 3000])
+    lines = ["  {}: '{}'".format(key, text.replace("'", "''")) for key, text in values.items()]
+    return ("probe:\n" + "\n".join(lines) + "\n").encode(), values
+
+
+def test_generated_open_ends_expand_by_the_rule_within_bounds(tmp_path):
+    rng = random.Random(20270527)
+    cases = [_generated_open_ends(rng) for _ in range(60)]
+    outcomes = _load_in_child(tmp_path, [document for document, _ in cases])
+    endings = set()
+    for (document, values), (path, outcome) in zip(cases, outcomes):
+        _check_bounded(path, document, outcome)
+        try:  # the keys are expanded in their order, each on its own
+            expected = {}
+            for key in values:
+                expected[key] = _by_the_rule(values, values[key], ("probe." + key,))
+        except config.PlaceholderCycle:
+            endings.add("cycle")
+            assert outcome["error"] == "PlaceholderCycle", (document[:300], outcome)
+        except _NoSetting:
+            endings.add("no setting")
+            assert outcome["error"] == "SettingsFileError" and "names no setting" in outcome["message"], outcome
+        else:
+            endings.add("expanded")
+            assert outcome["error"] is None and outcome["probe"] == expected, (document[:300], outcome)
+    assert endings == {"cycle", "no setting", "expanded"}
+
+
+# Keys whose escaped names cannot be attributes of a view: the slotted
+# configuration's error, with the keys as the file writes them. A seeded set of
+# maps of such keys and plain ones: each map loads with every key an attribute,
+# or is refused naming exactly the keys that are refused on their own.
+
+def _key_alone(key):
+    try:
+        RegistryBase.query({key: 1})
+        return True
+    except config.SettingsFileError:
+        return False
+
+
+def test_generated_keys_are_named_as_the_file_writes_them():
+    rng = random.Random(20270601)
+    alphabet = ["_", "_", "-", ".", "1", "3", "a", "x", "ф", " "]
+    refused_maps = 0
+    for _ in range(300):
+        keys = {"".join(rng.choice(alphabet) for _ in range(rng.randint(1, 5))) for _ in range(rng.randint(1, 4))}
+        if rng.random() < 0.2:
+            keys.add(rng.choice([3.11, 12, 2.5]))
+        raw = {key: index for index, key in enumerate(sorted(keys, key=str))}
+        names = [RegistryBase._escape(key) for key in raw]
+        if len(set(names)) < len(names):
+            continue  # one attribute for two keys
+        refused = [key for key in raw if not _key_alone(key)]
+        try:
+            view = RegistryBase.query(dict(raw))
+        except config.SettingsFileError as error:
+            refused_maps += 1
+            message = str(error)
+            assert message.startswith("Unable to set {!r} as class slots: not an identifier detected. ".format(names))
+            assert message.endswith(": " + ", ".join(repr(str(key)) for key in refused)), (raw, message)
+        else:
+            assert refused == []
+            assert all(getattr(view, RegistryBase._escape(key)) == value for key, value in raw.items())
+    assert refused_maps > 0
+
+
+# Merge keys: each costs as much as its map, so that a file holds a bounded
+# number of them. A seeded set of maps that share blocks through merge keys (one
+# block, a list of them, a block of its own), spread over maps: refused past the
+# bound at the key too many, and otherwise the values of PyYAML's C loader.
+
+def _generated_merges(rng):
+    blocks = ["b{}: &b{} {{x{}: {}, y: {}}}".format(i, i, i, i, -i) for i in range(3)]
+    lines, count = list(blocks), 0
+    target = rng.choice([rng.randint(0, 40), config.MAX_MERGE_KEYS + rng.randint(-2, 2), rng.randint(0, 1500)])
+    number = 0
+    while count < target:
+        merges = min(rng.randint(1, 60), target - count)
+        keys = []
+        for _ in range(merges):
+            form = rng.random()
+            if form < 0.5:
+                keys.append("<<: *b{}".format(rng.randrange(3)))
+            elif form < 0.8:
+                keys.append("<<: [{}]".format(", ".join("*b{}".format(rng.randrange(3)) for _ in range(3))))
+            else:
+                keys.append("<<: {{own{}: 1}}".format(rng.randrange(5)))
+        keys.insert(rng.randrange(len(keys) + 1), "k: {}".format(number))
+        lines.append("m{}: {{{}}}".format(number, ", ".join(keys)))
+        count += merges
+        number += 1
+    return ("probe:\n" + "".join("  {}\n".format(line) for line in lines)).encode(), count
+
+
+def test_generated_merge_keys_load_as_the_c_loader_or_are_refused_at_the_bound(tmp_path):
+    rng = random.Random(20270613)
+    cases = [_generated_merges(rng) for _ in range(40)]
+    outcomes = _load_in_child(tmp_path, [document for document, _ in cases])
+    kinds = set()
+    for (document, count), (path, outcome) in zip(cases, outcomes):
+        _check_bounded(path, document, outcome)
+        if count > config.MAX_MERGE_KEYS:
+            kinds.add("refused")
+            assert outcome["error"] == "SettingsFileError" and "has more than 1000 merge keys" in outcome["message"]
+        else:
+            kinds.add("loaded")
+            assert outcome["error"] is None, outcome
+            expected = yaml.load(document, Loader=yaml.CSafeLoader)["probe"]
+            assert outcome["probe"] == json.loads(json.dumps(expected)), document[:300]
+    assert kinds == {"refused", "loaded"}
+
+
+# Bytes read from the installation's file: at most MAX_FILE_SIZE, whatever it is
+# (a device, a link to one, a pipe, a directory); a pipe and a process
+# substitution that end within it load.
+
+def _filler(size):
+    """A settings text of `size` bytes (at least 10) that sets probe to 1."""
+    return b"probe: 1\n#" + b"x" * (size - 11) + b"\n"
+
+
+def _check_read(path, outcome, size):
+    assert outcome["read"] <= min(size, config.MAX_FILE_SIZE) + (2 << 16), (path, outcome["read"])
+    assert outcome["peak"] <= 3 * config.MAX_FILE_SIZE, (path, outcome["peak"])
+    if size > config.MAX_FILE_SIZE:
+        assert outcome["error"] == "SettingsFileError", outcome
+        assert outcome["message"] == "Settings file {!r} holds more than {} bytes".format(path, config.MAX_FILE_SIZE)
+    else:
+        assert outcome["error"] is None and outcome["probe"] == 1, (path, outcome)
+
+
+def _load_with_pipes(tmp_path, paths, sizes):
+    """The outcomes of loading `paths`, then pipes that a thread each feeds with a
+    settings text of each size (named /dev/fd/N, as a process substitution is)."""
+    pipes = [os.pipe() for _ in sizes]
+
+    def feed(fd, size):
+        with os.fdopen(fd, "wb") as stream:
+            try:
+                stream.write(_filler(size))
+            except BrokenPipeError:
+                pass  # read no further
+    threads = [threading.Thread(target=feed, args=(w, size)) for (_, w), size in zip(pipes, sizes)]
+    for thread in threads:
+        thread.start()
+    paths = list(paths) + ["/dev/fd/{}".format(r) for r, _ in pipes]
+    try:
+        # the loader's end closes the pipes it holds; closing these then ends the writers
+        return paths, _load_paths_in_child(tmp_path, paths, pass_fds=[r for r, _ in pipes])
+    finally:
+        for r, _ in pipes:
+            os.close(r)
+        for thread in threads:
+            thread.join()
+
+
+def test_settings_files_are_read_up_to_the_maximum(tmp_path):
+    zero_link = tmp_path / "zero"
+    zero_link.symlink_to("/dev/zero")
+    (tmp_path / "dir").mkdir()
+    at_the_maximum, past_it = tmp_path / "full.yaml", tmp_path / "past.yaml"
+    at_the_maximum.write_bytes(_filler(config.MAX_FILE_SIZE))
+    past_it.write_bytes(_filler(config.MAX_FILE_SIZE + 1))
+    sizes = [40, config.MAX_FILE_SIZE * 2]
+    paths, outcomes = _load_with_pipes(
+        tmp_path, ["/dev/zero", str(zero_link), str(tmp_path / "dir"), str(at_the_maximum), str(past_it)], sizes)
+    for path, outcome, size in zip(paths, outcomes, [float("inf")] * 2 + [0] + [
+            config.MAX_FILE_SIZE, config.MAX_FILE_SIZE + 1] + sizes):
+        if path.endswith("dir"):
+            assert outcome["error"] == "SettingsFileError" and outcome["message"] == (
+                "Settings file {!r} is a directory, not a file".format(path))
+        else:
+            _check_read(path, outcome, size)
+    # a process substitution of the shell, as a user would name one
+    [outcome] = _load_paths_in_child(tmp_path, [], shell='exec "$@" <(printf "probe: 1\\n")')
+    assert outcome["error"] is None and outcome["probe"] == 1
+
+
+def test_generated_pipes_are_read_up_to_the_maximum(tmp_path):
+    rng = random.Random(20270620)
+    sizes = [rng.choice([config.MAX_FILE_SIZE + rng.randint(-2, 2), rng.randint(10, 2 * config.MAX_FILE_SIZE),
+                         rng.randint(10, 1 << 16)]) for _ in range(8)]
+    paths, outcomes = _load_with_pipes(tmp_path, [], sizes)
+    for path, outcome, size in zip(paths, outcomes, sizes):
+        _check_read(path, outcome, size)
+    assert {size > config.MAX_FILE_SIZE for size in sizes} == {True, False}
+
+
+# What users rely on: YAML files of the Debian packages of this system load to
+# the values PyYAML's C loader gives, when they are maps within the shapes that
+# settings may take; the others are refused, named.
+
+def _package_yaml_files():
+    files = set()
+    for listing in glob.glob("/var/lib/dpkg/info/*.list"):
+        with open(listing, encoding="utf-8", errors="surrogateescape") as stream:
+            files.update(line.rstrip("\n") for line in stream if line.rstrip("\n").endswith((".yaml", ".yml")))
+    return sorted(path for path in files if os.path.isfile(path) and os.path.getsize(path) <= 1 << 20)
+
+
+def test_package_yaml_files_load_as_the_c_loader_gives_them():
+    files = _package_yaml_files()
+    assert len(files) >= 4, files
+    loaded = 0
+    for path in files:
+        with open(path, "rb") as stream:
+            text = stream.read()
+        try:
+            expected = yaml.load(text, Loader=yaml.CSafeLoader)
+        except (yaml.YAMLError, ValueError, TypeError, AttributeError, LookupError, ArithmeticError):
+            expected = _REFUSED
+        try:
+            data = config._parse_yaml(text, path)
+        except config.SettingsFileError as error:
+            message = str(error)
+            assert message.startswith("Settings file {!r} ".format(path)), message
+            if expected is _REFUSED:
+                assert "is not valid YAML" in message, message
+            else:  # none is past a bound of the settings
+                assert not isinstance(expected, dict) and "not a map of settings" in message, message
+            continue
+        assert data == ({} if expected is None else expected), path
+        loaded += 1
+    assert loaded >= 3
+
+
+_REFUSED = object()

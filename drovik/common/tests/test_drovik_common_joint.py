@@ -378,8 +378,8 @@ def test_service_client_repeats_after_reconnect(scratch_dir, caplog):
         service._srv = client_of(thread)
         with caplog.at_level("DEBUG"):
             assert service("add", 1, b=2) == 3
-            assert service("echo", "secret", __censored=True) == "secret"
-        assert "Server asked to reconnect it." in caplog.text and "secret" not in caplog.text
+            assert service("echo", "censored-value", __censored=True) == "censored-value"
+        assert "Server asked to reconnect it." in caplog.text and "censored-value" not in caplog.text
         assert service._srv.connect().jid == 2           # the repeated call ran on a new connection
         call = service("add", 5, __no_wait=True)
         assert call.wait() == 5

@@ -628,6 +628,126 @@ def test_generated_removals_change_nothing_outside(scratch_dir, who):
             {name: entry[:3] + entry[4:] for name, entry in before.items()}, (case, shape)
 
 
+def _swapping_when_named(monkeypatch, name, swap):
+    """Calls `swap` once, the first time os.lstat or os.open is given a path whose last component is `name`: as
+    another user writing in the resource may change it while the files are looked at."""
+    done = []
+    for call_name in ("lstat", "open"):
+        call = getattr(os, call_name)
+
+        def swapping(path, *args, _call=call, **kwargs):
+            if not done and isinstance(path, str) and os.path.basename(path) == name:
+                done.append(path)
+                swap()
+            return _call(path, *args, **kwargs)
+        monkeypatch.setattr(os, call_name, swapping)
+    return done
+
+
+def _unshared_tree(top):
+    # a resource whose files are second names of a cache's blob, and a directory beside it
+    outside = os.path.join(top, "cache")
+    os.makedirs(os.path.join(outside, "sub"))
+    with open(os.path.join(outside, "blob"), "w") as out:
+        out.write("cached")
+    os.chmod(os.path.join(outside, "blob"), 0o444)
+    data = os.path.join(top, "task", "data")
+    os.makedirs(os.path.join(data, "sub", "deeper"))
+    for name in ("top", "sub/blob", "sub/deeper/blob"):
+        os.link(os.path.join(outside, "blob"), os.path.join(data, name))
+    return outside, data
+
+
+@pytest.mark.parametrize("swapped, when", [
+    # a directory of the resource swapped for a link to the cache's directory once its files were listed: the
+    # copy was made in the cache's directory, and took the place of what lay there under the name
+    ("sub", "blob"),
+    ("sub/deeper", "blob"),
+    ("sub", "deeper"),
+], ids=["directory", "deeper-directory", "directory-before-its-own"])
+def test_unsharing_makes_and_replaces_nothing_outside(scratch_dir, monkeypatch, swapped, when):
+    top = str(scratch_dir)
+    outside, data = _unshared_tree(top)
+    # a second name of the blob in the cache's directory, as a cache keeps them
+    os.link(os.path.join(outside, "blob"), os.path.join(outside, "sub", "blob"))
+    before = snapshot(outside)
+
+    def swap():
+        os.rename(os.path.join(data, swapped), os.path.join(data, "moved"))
+        os.symlink(os.path.join(outside, "sub"), os.path.join(data, swapped))
+    done = _swapping_when_named(monkeypatch, when, swap)
+    legacy_task._own_inodes(data)
+    monkeypatch.undo()
+    assert done
+    after = snapshot(outside)
+    # the blob lost the names in the tree it was copied for, nothing else changed
+    assert {name: entry[:3] + entry[4:] for name, entry in after.items()} == \
+        {name: entry[:3] + entry[4:] for name, entry in before.items()}
+    assert sorted(os.listdir(os.path.join(outside, "sub"))) == ["blob"]
+    with open(os.path.join(data, "top")) as source:
+        assert source.read() == "cached" and os.fstat(source.fileno()).st_nlink == 1
+
+
+def test_unsharing_keeps_what_a_copy_keeps(scratch_dir):
+    # content, mode and times as shutil.copy2 gives them, the file its own; a file with one name, links and a
+    # FIFO are left as they are
+    top = str(scratch_dir)
+    outside, data = _unshared_tree(top)
+    os.utime(os.path.join(outside, "blob"), ns=(1000000000, 2000000000))
+    os.symlink(os.path.join(outside, "blob"), os.path.join(data, "link"))
+    os.mkfifo(os.path.join(data, "fifo"))
+    with open(os.path.join(data, "own"), "w") as out:
+        out.write("own")
+    own = os.stat(os.path.join(data, "own")).st_ino
+    shutil.copy2(os.path.join(outside, "blob"), os.path.join(top, "reference"))
+    legacy_task._own_inodes(data)
+    reference = os.stat(os.path.join(top, "reference"))
+    for name in ("top", "sub/blob", "sub/deeper/blob"):
+        status = os.stat(os.path.join(data, name))
+        assert (status.st_mode, status.st_mtime_ns, status.st_nlink) == \
+            (reference.st_mode, reference.st_mtime_ns, 1), name
+        assert open(os.path.join(data, name)).read() == "cached"
+    assert os.readlink(os.path.join(data, "link")) == os.path.join(outside, "blob")
+    assert stat.S_ISFIFO(os.lstat(os.path.join(data, "fifo")).st_mode)
+    assert os.stat(os.path.join(data, "own")).st_ino == own
+    assert os.stat(os.path.join(outside, "blob")).st_nlink == 1
+    assert sorted(os.listdir(data)) == ["fifo", "link", "own", "sub", "top"]
+
+
+def test_generated_unsharing_swaps_change_nothing_outside(scratch_dir, monkeypatch):
+    # seeded trees of second names of the cache's blob, a directory of each swapped for a link to the cache's
+    # directory at a seeded point of the walk: nothing in the cache is made, replaced or changed
+    rng = random.Random(8206)
+    for case in range(40):
+        top = os.path.join(str(scratch_dir), str(case))
+        outside, data = _unshared_tree(top)
+        directories = ["sub", "sub/deeper"]
+        for index in range(rng.randint(0, 6)):
+            parent = rng.choice(directories)
+            name = "{}/{}".format(parent, index)
+            if rng.random() < 0.4:
+                os.mkdir(os.path.join(data, name))
+                directories.append(name)
+            else:
+                os.link(os.path.join(outside, "blob"), os.path.join(data, name))
+        swapped = rng.choice(directories)
+        when = rng.choice(["blob", "deeper"] + [str(index) for index in range(6)])
+        before = snapshot(outside)
+
+        def swap():
+            os.rename(os.path.join(data, swapped), os.path.join(data, "moved"))
+            os.symlink(os.path.join(outside, "sub"), os.path.join(data, swapped))
+        _swapping_when_named(monkeypatch, when, swap)
+        try:
+            legacy_task._own_inodes(data)
+        finally:
+            monkeypatch.undo()
+        after = snapshot(outside)
+        assert {name: entry[:3] + entry[4:] for name, entry in after.items()} == \
+            {name: entry[:3] + entry[4:] for name, entry in before.items()}, (case, swapped, when)
+        assert os.listdir(os.path.join(outside, "sub")) == [], (case, swapped, when)
+
+
 def test_resource_files_removed_keep_the_modes_of_other_names(world, tmp_path):
     # the row of the removal through the service's record: a hard link to a file outside and a file of mode 0444
     task = world.task(Parent, 70)

@@ -2,6 +2,7 @@
 repositories made by the tests, and zipatch archives."""
 
 import collections
+import glob
 import hashlib
 import io
 import itertools
@@ -588,8 +589,8 @@ def _contents(root):
 
 
 def _round_trip(top, old, new):
-    """diff(old, new) applied to a copy of `old` (trees below `top`): the copy's files, the actions and the canary
-    beside the copy before and after."""
+    """diff(old, new) applied to a copy of `old` (trees below `top`): the copy's names (see `_state`), the
+    actions and the canary beside the copy before and after."""
     from drovik.sdk2.vcs import zipatch
     copy, patch = os.path.join(top, "copy"), os.path.join(top, "p.zip")
     shutil.copytree(old, copy, symlinks=True)
@@ -601,7 +602,7 @@ def _round_trip(top, old, new):
     with zipfile.ZipFile(patch) as archive:
         actions = [(action["type"], action["path"]) for action in json.loads(archive.read("actions.json"))]
     assert _snapshot(canary) == before
-    return _contents(copy), actions
+    return _state(copy), actions
 
 
 @pytest.mark.parametrize("old, new", [
@@ -636,6 +637,139 @@ def test_zipatch_diff_of_real_trees_applies(tmp_path):
     first, second = os.path.join(library, "json"), os.path.join(library, "email")
     applied, _ = _round_trip(top, first, second)
     assert applied == _contents(second) and len(applied) > 10
+
+
+def _state(root):
+    # {relative path: content, or ("link", text)} of the names below `root` but directories, links not followed
+    found = {}
+    for directory, directories, names in os.walk(root):
+        for name in directories + names:
+            path = os.path.join(directory, name)
+            if os.path.islink(path):
+                found[os.path.relpath(path, root)] = ("link", os.readlink(path))
+            elif os.path.isfile(path):
+                with open(path, "rb") as source:
+                    found[os.path.relpath(path, root)] = source.read()
+            elif not os.path.isdir(path):
+                found[os.path.relpath(path, root)] = "other"
+    return found
+
+
+def _lay_out_with_links(root, entries):
+    # as _lay_out, ("link", text) a link and "fifo" a FIFO
+    os.makedirs(root, exist_ok=True)
+    for rel, entry in entries.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if entry == "fifo":
+            os.mkfifo(path)
+        elif isinstance(entry, tuple):
+            os.symlink(entry[1], path)
+        else:
+            with open(path, "wb") as out:
+                out.write(entry)
+
+
+@pytest.mark.parametrize("old, new, applied", [
+    # a link to nothing in both trees: the diff failed on it with FileNotFoundError
+    ({"l": ("link", "../nowhere"), "f": b"1"}, {"l": ("link", "../nowhere"), "f": b"2"}, None),
+    # a link kept while what it leads to changed: it was replaced by a copy of the new content
+    ({"t": b"1", "l": ("link", "t"), "d/x": b"1", "ld": ("link", "d")},
+     {"t": b"2", "l": ("link", "t"), "d/x": b"2", "ld": ("link", "d")}, None),
+    # a link that leads elsewhere now is stored as the content it leads to: a zipatch holds no links
+    ({"t": b"1", "u": b"2", "l": ("link", "t")}, {"t": b"1", "u": b"2", "l": ("link", "u")},
+     {"t": b"1", "u": b"2", "l": b"2"}),
+    # what holds no content a zipatch can store is taken as missing: the diff failed, or waited for ever on a FIFO
+    ({"f": b"1", "g": b"1"}, {"f": ("link", "nowhere"), "g": b"1", "p": "fifo"}, {"g": b"1"}),
+    ({"d/x": b"1"}, {"d": ("link", "nowhere")}, {}),
+    # a link to a directory where the second tree has a directory: the files stored went through the link,
+    # into the directory it leads to; one gone is removed
+    ({"d/x": b"1", "ld": ("link", "d")}, {"d/x": b"1", "ld/x": b"2"}, None),
+    ({"d/x": b"1", "ld": ("link", "d")}, {"d/x": b"1", "ld/x": b"1", "le": ("link", "d")},
+     {"d/x": b"1", "ld/x": b"1"}),
+    ({"d/x": b"1", "ld": ("link", "d"), "le": ("link", "d")}, {"d/x": b"1", "le": ("link", "ld")}, {"d/x": b"1"}),
+    # a link of the first tree whose content is the same through it, but not once what it leads to has gone
+    ({"a": b"2", "d/e": ("link", "../a")}, {"a": ("link", "nowhere"), "d/e": b"2"}, {"d/e": b"2"}),
+    # a link alike in both trees that leads to a file in one and to a directory in the other
+    ({"t": b"1", "l": ("link", "t")}, {"t/x": b"2", "l": ("link", "t")}, None),
+    ({"t/x": b"1", "l": ("link", "t")}, {"t": b"2", "l": ("link", "t")}, None),
+], ids=["dangling-in-both", "link-kept", "link-retargeted", "dangling-and-fifo-new", "directory-to-dangling",
+        "link-to-directory-made-one", "link-to-directory-made-one-alike", "link-to-directory-gone",
+        "link-to-what-goes", "link-alike-to-a-directory-now", "link-alike-to-a-file-now"])
+def test_zipatch_diff_keeps_links_and_skips_what_holds_no_content(tmp_path, old, new, applied):
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    first, second, copy = (os.path.join(top, name) for name in ("first", "second", "copy"))
+    _lay_out_with_links(first, old)
+    _lay_out_with_links(second, new)
+    shutil.copytree(first, copy, symlinks=True)
+    zipatch.diff(first, second, os.path.join(top, "p.zip"))
+    zipatch.patch(os.path.join(top, "p.zip"), copy)
+    assert _state(copy) == (new if applied is None else applied)
+
+
+def test_zipatch_diff_of_real_trees_with_links_applies(tmp_path):
+    # the interpreter's build directory as installed, with its links to files beside it (which lead nowhere in
+    # a copy) and to the system's settings, against a copy with files changed, removed and made directories
+    top = str(tmp_path)
+    first, second = os.path.join(top, "first"), os.path.join(top, "second")
+    library = "/usr/lib/python3.11"
+    shutil.copytree(glob.glob(os.path.join(library, "config-3.11-*"))[0], os.path.join(first, "config"),
+                    symlinks=True)
+    for name in os.listdir(library):
+        if os.path.islink(os.path.join(library, name)):
+            os.symlink(os.readlink(os.path.join(library, name)), os.path.join(first, name))
+    shutil.copytree(first, second, symlinks=True)
+    names = sorted(name for name in os.listdir(os.path.join(second, "config"))
+                   if not os.path.islink(os.path.join(second, "config", name)))
+    with open(os.path.join(second, "config", names[0]), "ab") as out:
+        out.write(b"# changed\n")
+    os.unlink(os.path.join(second, "config", names[1]))
+    os.unlink(os.path.join(second, "config", names[2]))
+    _lay_out(os.path.join(second, "config", names[2]), {"inner file": b"a directory now"})
+    dangling = [name for name, entry in _state(second).items() if isinstance(entry, tuple)
+                and not os.path.exists(os.path.join(second, name))]
+    assert dangling and len(_state(first)) > 5
+    applied, _ = _round_trip(top, first, second)
+    assert applied == _state(second)
+
+
+def _read(path):
+    # the content `path` leads to, None where it leads to no regular file
+    try:
+        if stat.S_ISREG(os.stat(path).st_mode):
+            with open(path, "rb") as source:
+                return source.read()
+    except OSError:
+        pass
+    return None
+
+
+def test_zipatch_generated_diffs_with_links_apply(tmp_path):
+    # seeded pairs of trees of files, links among them (to names of the tree, to nothing, to directories) and
+    # FIFOs: after the patch each name of the copy reads as in the second tree, or is missing where the second
+    # holds nothing to read; a link is left where both trees hold it alike
+    from drovik.sdk2.vcs import zipatch
+    rng = random.Random(8205)
+    names = ["a", "b", "d/c", "d/e"]
+    for case in range(120):
+        trees = []
+        for _ in range(2):
+            entries = {}
+            for name in rng.sample(names, rng.randint(1, len(names))):
+                entries[name] = rng.choice([b"1", b"22", ("link", rng.choice(["a", "b", "../a", "nowhere", "d"])),
+                                            "fifo" if name != "a" else b"1"])
+            trees.append(entries)
+        top = os.path.join(str(tmp_path), str(case))
+        first, second, copy = (os.path.join(top, name) for name in ("first", "second", "copy"))
+        for root, entries in ((first, trees[0]), (second, trees[1]), (copy, trees[0])):
+            _lay_out_with_links(root, entries)
+        zipatch.diff(first, second, os.path.join(top, "p.zip"))
+        zipatch.patch(os.path.join(top, "p.zip"), copy)
+        for name in sorted(set(_state(copy)) | set(_state(second))):
+            assert _read(os.path.join(copy, name)) == _read(os.path.join(second, name)), (case, trees, name)
+            if os.path.islink(os.path.join(copy, name)):
+                assert trees[0].get(name) == trees[1].get(name), (case, trees, name)
 
 
 def test_zipatch_generated_diffs_apply(tmp_path):
@@ -698,8 +832,8 @@ def _swap_after_the_check(monkeypatch, swap):
     from drovik.sdk2.vcs import zipatch
     parent, swapped = zipatch._Tree.parent, []
 
-    def swapping(self, path, resolver=None):
-        found = parent(self, path, resolver)
+    def swapping(self, path, resolver=None, kind=None):
+        found = parent(self, path, resolver, kind)
         if resolver is None and not swapped:
             swapped.append(path)
             swap()
@@ -1514,6 +1648,81 @@ def test_zipatch_generated_deep_paths(deep_tmp_path):
         else:
             assert not os.path.lexists(target) and os.path.isdir(os.path.dirname(target)), case
     assert made > 8 and refused > 2, (made, refused)
+
+
+def _levels(count):
+    return "/".join(["a"] * count)
+
+
+@pytest.mark.parametrize("link_levels, existing, actions, landed", [
+    # a link of the working copy, dangling, whose text is some thousand levels deep: a store through it made
+    # them all, and os.walk and the removals then failed on the tree with RecursionError
+    (1900, 0, [("mkdir", "fine"), ("store_file", "deep/f")], "refused"),
+    (1900, 0, [("mkdir", "fine"), ("mkdir", "deep/x")], "refused"),
+    (200, 200, [("mkdir", "fine"), ("mkdir", "deep/" + _levels(MAX_DEPTH - 199))], "refused"),
+    (300, 100, [("mkdir", "fine"), ("store_file", "deep/f")], "refused"),
+    # as deep as the rule takes through the link, or deeper where nothing is made
+    (200, 200, [("mkdir", "deep/" + _levels(MAX_DEPTH - 200))], _levels(200 + MAX_DEPTH - 200)),
+    (200, 200, [("store_file", "deep/" + _levels(MAX_DEPTH - 201) + "/f")], _levels(MAX_DEPTH - 1) + "/f"),
+    (MAX_DEPTH + 40, MAX_DEPTH + 40, [("store_file", "deep/f"), ("mkdir", "deep")], _levels(MAX_DEPTH + 40) + "/f"),
+    (MAX_DEPTH + 40, MAX_DEPTH + 40, [("store_file", "deep/f"), ("remove_file", "deep/f")], None),
+], ids=["store-below-dangling", "mkdir-below-dangling", "mkdir-past-the-depth", "store-making-past-the-depth",
+        "mkdir-to-the-depth", "store-to-the-depth", "store-making-nothing", "remove-making-nothing"])
+def test_zipatch_makes_nothing_deeper_than_the_rule_through_links(tmp_path, link_levels, existing, actions, landed):
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    if existing:
+        os.makedirs(os.path.join(wc, _levels(existing)))
+    os.symlink(_levels(link_levels), os.path.join(wc, "deep"))
+    patch = _zipatch_of(os.path.join(top, "p.zip"), actions)
+    if landed == "refused":
+        before = _snapshot(top)
+        with pytest.raises(zipatch.ZipatchError, match="Refused action path 'deep/.*more than {} deep".format(
+                MAX_DEPTH)):
+            patch.apply(wc)
+        assert _snapshot(top) == before
+        return
+    patch.apply(wc)
+    if landed is not None:
+        assert open(os.path.join(wc, landed), "rb").read() == b"stored" if landed.endswith("/f") else \
+            os.path.isdir(os.path.join(wc, landed))
+    # what the patch left is walked and removed by the tree's recursive users
+    assert max(root.count(os.sep) for root, _, _ in os.walk(wc)) - wc.count(os.sep) <= max(existing, MAX_DEPTH)
+    shutil.rmtree(os.path.join(wc, "a"))
+
+
+def test_zipatch_generated_links_make_nothing_deeper_than_the_rule(tmp_path):
+    # seeded links of the working copy into trees partly there, and actions through them: a refusal changes
+    # nothing, and what an accepted patch leaves is no deeper than the rule takes or than the tree was
+    from drovik.sdk2.vcs import zipatch
+    rng = random.Random(8204)
+    refused = accepted = 0
+    for case in range(40):
+        top = os.path.join(str(tmp_path), str(case))
+        os.mkdir(top)
+        wc = _working_copy(top)
+        link_levels = rng.randint(1, 1500)
+        existing = rng.randint(0, min(link_levels, MAX_DEPTH + 50))
+        if existing:
+            os.makedirs(os.path.join(wc, _levels(existing)))
+        os.symlink(_levels(link_levels), os.path.join(wc, "deep"))
+        below = rng.randint(0, 60)
+        path = "/".join(["deep"] + ["b"] * below + ["f"])
+        patch = _zipatch_of(os.path.join(top, "p.zip"), [(rng.choice(_ACTION_TYPES), path)])
+        before = _snapshot(top)
+        try:
+            patch.apply(wc)
+        except zipatch.ZipatchError as ex:
+            assert "more than {} deep".format(MAX_DEPTH) in str(ex), (case, str(ex))
+            assert _snapshot(top) == before, case
+            refused += 1
+        else:
+            accepted += 1
+        depth = max(root.count(os.sep) for root, _, _ in os.walk(wc)) - wc.count(os.sep)
+        assert depth <= max(existing, MAX_DEPTH), (case, link_levels, existing, below)
+        shutil.rmtree(wc)
+    assert refused and accepted, (refused, accepted)
 
 
 def test_zipatch_tree_removal_never_follows_links(tmp_path):

@@ -466,6 +466,9 @@ def _robot_token(path, mode):
 
 
 NOT_UTF8 = b"tok\xffen"
+# the forms in which a log line could show it
+NOT_UTF8_SHOWN = (NOT_UTF8.decode("latin-1"), NOT_UTF8.decode("utf-8", "replace"),
+                  NOT_UTF8.decode("utf-8", "surrogateescape"), repr(NOT_UTF8)[2:-1])
 
 # A token file that the settings name, in a directory of its owner ("robot", mode
 # 0755), in one that others can write ("shared", 1777), in a directory of another
@@ -568,7 +571,9 @@ def test_named_token_file(scratch_dir, monkeypatch, log_lines, reader, umask, ca
         assert any(shown in line and warning in line for line in log_lines)
     unprotected = case in ("robot token 0640", "robot token 0644", "link to a robot token")
     assert any("UNPROTECTED TOKEN KEY FILE" in line for line in log_lines) == unprotected
-    assert not any(text in line for line in log_lines for text in ("robot-token", "our-token", "tok\ufffd", "xff"))
+    # no token's text, looked for where the scratch directory's random name is not
+    lines = [line.replace(top, "<top>") for line in log_lines]
+    assert not any(text in line for line in lines for text in ("robot-token", "our-token") + NOT_UTF8_SHOWN)
 
 
 def test_relative_token_path_in_a_shared_directory(scratch_dir, monkeypatch, log_lines):

@@ -1,4 +1,9 @@
+import glob
 import io
+import json
+import os
+import pickle
+import re
 
 import pytest
 
@@ -159,3 +164,112 @@ def test_table_schema_sorting():
     with pytest.raises(TypeError, match="must be of type ColumnSchema"):
         table.add_column("a")
     assert ColumnSchema.from_kson_type(table.columns[0].to_kson_type()) == table.columns[0]
+
+
+# JSON text that the system's form cannot carry: a character above U+00FF (each
+# character stands for one byte), or characters whose bytes are not text in the
+# encoding; the format's error names where the string stands and what to change.
+@pytest.mark.parametrize("data, options, codec_error, parts", [
+    ('{"a": ["x", "it\u2019s"]}', {}, UnicodeEncodeError,
+     ["Unicode symbols with codes greater than 255 are not supported: '\u2019' (U+2019) at character 2 of the "
+      'string at "/a/1"; consider using encode_utf8=false in format options']),
+    ('"\U0001F1E6"', {}, UnicodeEncodeError, ["(U+1F1E6) at character 0 of the string;"]),
+    ('{"ok": 1, "caf\u00e9": 1}', {}, UnicodeDecodeError,
+     ["The key 'caf\u00e9' is not utf-8 text once each of its characters stands for a byte: byte 0xe9 at offset 3",
+      "consider using encode_utf8=false in format options for text, or encoding=None for byte strings"]),
+    ('{"a/b": {"c": "\u00e9t\u00e9"}}', {"encoding": "ascii", "encode_utf8": False}, UnicodeDecodeError,
+     ['The string at "/a\\/b/c" is not ascii text: byte 0xc3 at offset 0', "name the data's encoding"]),
+    ('["\\ud800"]', {"encoding": "ascii", "encode_utf8": False}, UnicodeEncodeError,
+     ["Cannot encode '\\ud800' (U+D800) at character 0 of the string at \"/0\" as utf-8: surrogates not allowed"]),
+], ids=["above U+00FF", "at the top", "key not UTF-8", "not the encoding", "lone surrogate"])
+def test_json_text_the_format_cannot_carry(data, options, codec_error, parts):
+    json_format = formats.JsonFormat(**options)
+    for load in (json_format.loads_node, json_format.loads_row):
+        with pytest.raises(formats.ZrFormatError) as info:
+            load(data.encode("utf-8"))
+        # the codec's error as well, for callers that catch that
+        assert isinstance(info.value, codec_error) and isinstance(info.value.__cause__, codec_error)
+        assert all(part in info.value.message for part in parts), info.value.message
+        assert str(info.value).startswith(info.value.message)
+        copy = pickle.loads(pickle.dumps(info.value))
+        assert type(copy) is type(info.value) and copy.message == info.value.message
+    rows = json_format.load_rows(io.BytesIO(b'{"x": 1}\n' + data.encode("utf-8") + b"\n"))
+    assert next(rows) == {"x": 1}
+    with pytest.raises(formats.ZrFormatError) as info:
+        next(rows)
+    if codec_error is UnicodeDecodeError:  # the rows' own advice, this error behind it
+        assert info.value.message.startswith("Failed to decode string")
+        assert info.value.__context__.message == copy.message
+    else:
+        assert info.value.message == copy.message
+
+
+def _real_json_files():
+    """JSON files of Debian packages of this system: the smaller data files of the
+    cloud client library that the tree depends on, and the code lists of
+    iso-codes where it is installed (text in many scripts)."""
+    data = "/usr/lib/python3/dist-packages/botocore/data"
+    files = sorted(os.path.join(top, name) for top, _, names in os.walk(data) for name in names
+                   if name.endswith(".json") and os.path.getsize(os.path.join(top, name)) < 24 << 10)
+    return files + sorted(glob.glob("/usr/share/iso-codes/json/*.json"))
+
+
+def _outcome(load):
+    try:
+        return "value", load()
+    except (ZrError, UnicodeError) as error:
+        return "error", type(error).__mro__[1] if isinstance(error, formats.ZrFormatError) else type(error)
+
+
+def test_json_format_on_real_files():
+    from zr.kson import json_to_kson
+
+    def latin_1_text(tree):  # the strings as the system's JSON form reads them, one byte per character
+        if isinstance(tree, str):
+            return tree.encode("latin-1").decode("utf-8")
+        if isinstance(tree, list):
+            return [latin_1_text(item) for item in tree]
+        if isinstance(tree, dict):
+            return {latin_1_text(key): latin_1_text(item) for key, item in tree.items()}
+        return tree
+
+    files = _real_json_files()
+    assert len(files) > 100
+    refused = 0
+    for path in files:
+        with open(path, "rb") as stream:
+            data = stream.read()
+        tree = json.loads(data)
+        # encode_utf8=false reads text as any JSON reader does
+        assert _outcome(lambda: formats.JsonFormat(encode_utf8=False).loads_node(data)) == _outcome(
+            lambda: json_to_kson(tree)), path
+        outcome = _outcome(lambda: formats.JsonFormat().loads_node(data))
+        expected = _outcome(lambda: json_to_kson(latin_1_text(tree)))
+        assert outcome == expected, path
+        if outcome[0] == "error" and issubclass(outcome[1], UnicodeError):
+            refused += 1
+            with pytest.raises(formats.ZrFormatError, match="consider using encode_utf8=false in format options") as info:
+                formats.JsonFormat().loads_node(data)
+            _check_named_string(tree, info.value.message)
+    assert refused > 0
+
+
+def _check_named_string(tree, message):
+    """The string that the format's message names is in `tree` where it says, and
+    holds what it says."""
+    found = re.search(r"'(.)' \(U\+[0-9A-F]+\) at character (\d+) of the string at \"(.*)\"|"
+                      r"The (?:string at \"(.*)\"|key '(.*)' of the map at \"(.*)\") is not utf-8 text .* "
+                      r"byte 0x([0-9a-f]{2}) at offset (\d+)", message)
+    assert found, message
+    symbol, index, path, text_path, key, key_path, byte, offset = found.groups()
+    value = tree
+    for part in re.split(r"(?<!\\)/", path or text_path or key_path)[1:]:
+        literal = re.sub(r"\\x([0-9a-f]{2})|\\(.)", lambda m: chr(int(m.group(1), 16)) if m.group(1) else m.group(2),
+                         part).encode("latin-1").decode("utf-8")
+        value = value[int(literal)] if isinstance(value, list) else value[literal]
+    if symbol is not None:
+        assert value[int(index)] == symbol, message
+    else:
+        text = value if key is None else key
+        assert key is None or key in value, message
+        assert text.encode("latin-1")[int(offset)] == int(byte, 16), message

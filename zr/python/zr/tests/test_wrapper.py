@@ -42,12 +42,12 @@ def test_http_response_error_hides_credentials():
     error = create_http_response_error(
         {"message": "m", "code": 1},
         url="http://p/api",
-        request_headers={"Authorization": "OAuth secret", "X-Vq-Service-Ticket": "ticket"},
+        request_headers={"Authorization": "OAuth oauth-secret", "X-Vq-Service-Ticket": "ticket-secret"},
         response_headers=None,
-        params={"secure_vault": {"k": "v"}, "token": common.OAUTH_TOKEN_PREFIX + "abc"},
+        params={"secure_vault": {"k": "v"}, "token": common.OAUTH_TOKEN_PREFIX + "token-secret"},
     )
-    text = str(error)
-    assert "secret" not in text and "ticket" not in text and "abc" not in text
+    text = str(error)  # with the host's name, which may hold any short word
+    assert not any(secret in text for secret in ("oauth-secret", "ticket-secret", "token-secret"))
     assert text.count("x" * 32) == 2
     assert error.attributes["transparent"] is True
 

@@ -13,6 +13,7 @@ from zr.kson import KsonEntity, KsonType, json_to_kson, kson_to_json, to_kson_ty
 
 
 from .config import get_config
+from .kpath import escape_kpath_literal
 from .mappings import FrozenDict
 
 _DEFAULT = object()
@@ -24,6 +25,28 @@ class ZrFormatError(ZrError):
 
 class ZrFormatReadError(ZrFormatError):
     """A read failure that a broken transfer can cause (readers retry it)."""
+
+
+class _ZrFormatEncodeError(UnicodeEncodeError, ZrFormatError):
+    """Text of the data that the format cannot take to bytes: the format's error,
+    and the codec's as well for callers that catch that; its text is the format's."""
+
+    def __init__(self, message, cause):
+        UnicodeEncodeError.__init__(self, *cause.args)
+        ZrFormatError.__init__(self, message)
+
+    __str__ = ZrError.__str__
+
+
+class _ZrFormatDecodeError(UnicodeDecodeError, ZrFormatError):
+    """Bytes of the data that are not text in the format's encoding: the format's
+    error, and the codec's as well, which callers turn into their own advice."""
+
+    def __init__(self, message, cause):
+        UnicodeDecodeError.__init__(self, *cause.args)
+        ZrFormatError.__init__(self, message)
+
+    __str__ = ZrError.__str__
 
 
 def _kson_bindings_available():
@@ -464,7 +487,32 @@ class JsonFormat(Format):
                 return dict((convert(key), convert(item)) for key, item in value.items())
             return value
 
-        return convert(tree)
+        try:
+            return convert(tree)
+        except UnicodeError as error:
+            raise self._text_error(tree, convert_string) from error
+
+    def _text_error(self, tree, convert_string):
+        """The format's error for the first string of `tree` (its keys included)
+        that `convert_string` refuses, naming where it stands."""
+        where, error = _first_refused_string(tree, convert_string)
+        if isinstance(error, UnicodeEncodeError):
+            symbol = "{!r} (U+{:04X}) at character {} of {}".format(
+                error.object[error.start], ord(error.object[error.start]), error.start, where)
+            if self._encode_utf8 is False:  # a lone surrogate
+                return _ZrFormatEncodeError("Cannot encode {} as {}: {}".format(symbol, error.encoding, error.reason),
+                                            error)
+            # as the native side says it
+            return _ZrFormatEncodeError("Unicode symbols with codes greater than 255 are not supported: {}; consider "
+                                        "using encode_utf8=false in format options".format(symbol), error)
+        if self._encode_utf8 is False:
+            read, advice = "", "name the data's encoding, or encoding=None for byte strings"
+        else:
+            read = " once each of its characters stands for a byte"
+            advice = "consider using encode_utf8=false in format options for text, or encoding=None for byte strings"
+        return _ZrFormatDecodeError("{} is not {} text{}: byte 0x{:02x} at offset {}: {}; {}".format(
+            where[0].upper() + where[1:], error.encoding, read, error.object[error.start], error.start, error.reason,
+            advice), error)
 
     def _encode_tree(self, tree):
         if self._legacy:
@@ -566,6 +614,32 @@ class JsonFormat(Format):
 
     def __getstate__(self):
         return self.__dict__.copy()
+
+
+def _first_refused_string(value, convert_string, path=""):
+    """(where it stands, the codec's error) for the first string of `value`, keys
+    included and in the order they are read, that `convert_string` refuses, or
+    None; where is told by the path of the string ("/rows/0/name")."""
+    if isinstance(value, str):
+        try:
+            convert_string(value)
+        except UnicodeError as error:
+            return 'the string at "{}"'.format(path) if path else "the string", error
+    elif isinstance(value, list):
+        for index, item in enumerate(value):
+            found = _first_refused_string(item, convert_string, "{}/{}".format(path, index))
+            if found is not None:
+                return found
+    elif isinstance(value, dict):
+        for key, item in value.items():
+            try:
+                convert_string(key)
+            except UnicodeError as error:
+                return 'the key {!r} of the map at "{}"'.format(key, path) if path else "the key {!r}".format(key), error
+            found = _first_refused_string(item, convert_string, "{}/{}".format(path, escape_kpath_literal(key)))
+            if found is not None:
+                return found
+    return None
 
 
 def _escape_dsv(value, specials):
