@@ -75,6 +75,11 @@ class UnsafePath(ValueError):
         super(UnsafePath, self).__init__("{} {}".format(shown(name), why))
         self.name, self.why = name, why
 
+    def __reduce__(self):
+        # made again from what it was made of (its args are the joined message), so that a child's error
+        # reaches its parent whole
+        return type(self), (self.name, self.why), self.__dict__
+
 
 class Outside(UnsafePath):
     """A name whose resolution leaves the root, follows more links than the kernel follows or takes ".." below a
@@ -90,6 +95,10 @@ class Blocked(OSError):
     def __init__(self, parts, is_link):
         super(Blocked, self).__init__(errno.ENOTDIR, "Not a directory: {}".format(shown("/".join(parts))))
         self.parts, self.is_link = tuple(parts), is_link
+
+    def __reduce__(self):
+        # as UnsafePath's: OSError's own would call this constructor with (errno, message)
+        return type(self), (self.parts, self.is_link), self.__dict__
 
 
 def _too_long(name, limit):

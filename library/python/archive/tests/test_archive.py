@@ -282,7 +282,11 @@ def generated_archive(rng, canary):
             name += "/"
         kind = pick(rng, KINDS)
         info = member(name, kind)
-        if kind == tarfile.REGTYPE:
+        if kind == tarfile.REGTYPE and name.endswith("/"):
+            # a directory as old archivers wrote one: a regular member named as a directory, with no data (GNU tar
+            # reads what would follow as the next header)
+            info.mode = rng.choice(DIR_MODES)
+        elif kind == tarfile.REGTYPE:
             info.size, info.mode = rng.randint(0, 3), rng.choice(FILE_MODES)
             odd = rng.random()
             if odd < 0.04:
@@ -962,6 +966,43 @@ def test_members_after_large_extended_headers_take_memory_their_fields_take(coun
             members = read_members(tar)
     assert [info.name for info in members] == ["m%02d" % index for index in range(count)]
     assert memory.peak < 4 * size + 2048 * count, (memory.peak, size)
+
+
+def owner_of_many_bytes(index):
+    # a name no user has, of 200,000 bytes
+    header = pax([("uname", "u%d" % index * 40000), ("gname", "g" * 200000)])
+    return header + raw_header("m%02d" % index, size=1) + padded(b"x"), len(header)
+
+
+def map_of_entries_writing_nothing(index):
+    # a sparse map of 50,000 entries of no length before its one of data (GNU tar ends a map with one)
+    header = pax([("GNU.sparse.major", "0"), ("GNU.sparse.minor", "1"), ("GNU.sparse.name", "m%02d" % index),
+                  ("GNU.sparse.realsize", "10"), ("GNU.sparse.map", "0,0," * 50000 + "9,1")])
+    return header + raw_header("GNUSparseFile.0/m%02d" % index, size=1) + padded(b"x"), len(header)
+
+
+@pytest.mark.parametrize("count", [10, 40])
+@pytest.mark.parametrize("build, factor", [(owner_of_many_bytes, 4), (map_of_entries_writing_nothing, 12)],
+                         ids=["owner-names", "sparse-map"])
+def test_members_keep_no_more_of_their_fields_than_they_use(build, factor, count):
+    # what a member keeps of an owner's name or a sparse map is what it uses: a name no user or group has is not
+    # taken (the member's header's stays), entries of a map that write nothing are not kept (40 members took
+    # 642 MB after maps of 250,000 such entries, 44 KB of gzip). Reading one member's headers takes a few times
+    # their size, gone when the next is read.
+    data, size = b"", 0
+    for index in range(count):
+        member_data, size = build(index)
+        data += member_data
+    data += END
+    with traced() as memory:
+        with open_tar(fileobj=io.BytesIO(data)) as tar:
+            members = read_members(tar)
+    assert [info.name for info in members] == ["m%02d" % index for index in range(count)]
+    assert memory.peak < factor * size + 2048 * count, (memory.peak, size)
+    if build is map_of_entries_writing_nothing:
+        assert all(info.sparse == [(9, 1)] and info.size == 10 for info in members)
+    else:
+        assert all(info.uname == "" and info.gname == "" for info in members)
 
 
 def test_sparse_members_are_made_sparse(scratch_dir):
@@ -1683,8 +1724,9 @@ def generated_header_chain(rng):
             records = {}
             for keyword, choices in (("path", ["p%d-%d" % (index, n) for n in range(3)]),
                                      ("linkpath", ["lp%d" % n for n in range(3)]), ("mtime", PAX_TIMES),
-                                     ("size", ["0", "3", "700"])):
-                if rng.random() < 0.35:
+                                     ("size", ["0", "3", "700"]), ("GNU.sparse.name", ["s%d" % index])):
+                # (a global sparse name would name every member after it, directories too)
+                if rng.random() < (0.35 if keyword != "GNU.sparse.name" else 0.15 if extension == "x" else 0):
                     records[keyword] = rng.choice(choices)
             if extension == "g":
                 global_said = records
@@ -1709,9 +1751,9 @@ DIRECTORY_KIND = b"5"
 @pytest.mark.skipif(not os.access(GNU_TAR, os.X_OK), reason="GNU tar is not installed")
 def test_generated_header_chains_name_members_as_gnu_tar_does(scratch_dir):
     # only the last extended header before a member counts, a later global header replaces an earlier one, a
-    # global path wins over a GNU long name, a global size sizes every member after it, a pax time is read to the
-    # nanosecond as GNU tar reads it: each archive unpacks into the tree GNU tar unpacks, read as a file, a stream
-    # and a pipe
+    # global path wins over a GNU long name, a sparse name over a path, a global size sizes every member after it,
+    # a pax time is read to the nanosecond as GNU tar reads it: each archive unpacks into the tree GNU tar
+    # unpacks, read as a file, a stream and a pipe
     rng = random.Random(20261229)
     scratch = str(scratch_dir)
     compared = 0
@@ -1726,6 +1768,25 @@ def test_generated_header_chains_name_members_as_gnu_tar_does(scratch_dir):
             assert ours == expected, data
             compared += 1
     assert compared > 250, compared
+
+
+@pytest.mark.parametrize("headers, names", [
+    (lambda: pax([("path", "p"), ("GNU.sparse.name", "s")]) + raw_header("f", size=1) + padded(b"x") +
+     pax([("GNU.sparse.name", "l")]) + raw_header("h", b"2", linkname="s") + END, ["l", "s"]),
+    # a global one, over an extended header's path and a long name, for every member after it but one whose
+    # extended header has one
+    (lambda: pax([("GNU.sparse.name", "g")], b"g") + pax([("path", "p")]) + raw_header("f", size=1) + padded(b"x") +
+     long_name("long") + raw_header("f2", size=1) + padded(b"y") + pax([("GNU.sparse.name", "x\0y")]) +
+     raw_header("f3", size=1) + padded(b"z") + END, ["g", "x"]),
+], ids=["extended", "global"])
+def test_a_sparse_name_names_any_member(scratch_dir, headers, names):
+    # as GNU tar names them, whether the member is sparse or not
+    data = headers()
+    refusal, ours = ours_unpacks(data, str(scratch_dir), "named")
+    assert refusal is None, refusal
+    assert sorted(ours[0]) == names
+    if os.access(GNU_TAR, os.X_OK):
+        assert gnu_tar_unpacks(data, str(scratch_dir), "named") == (0, ours)
 
 
 def test_pax_times_are_read_as_gnu_tar_reads_them(scratch_dir):
@@ -1749,7 +1810,11 @@ def test_pax_times_are_read_as_gnu_tar_reads_them(scratch_dir):
                                                                         patches=[(337, b"z\0")]) + END,
     # a hard link's size, negative: not a size of data
     lambda: raw_header("f", size=1) + padded(b"x") + raw_header("h", b"1", size=-512, linkname="f") + END,
-], ids=["damaged", "negative-hard-link-size"])
+    # the size of a regular member named as a directory (it is one): what follows its header is the next header
+    lambda: raw_header("d/", size=1024, mode=0o755) + raw_header("d/f", size=1) + padded(b"x") +
+    pax([("path", "e/"), ("size", "512")]) + raw_header("e", mode=0o755) + raw_header("g", size=1) + padded(b"y") +
+    END,
+], ids=["damaged", "negative-hard-link-size", "size-of-a-regular-member-named-as-a-directory"])
 def test_fields_a_member_does_not_use_are_not_read(scratch_dir, headers):
     data = headers()
     refusal, ours = ours_unpacks(data, str(scratch_dir), "unused")

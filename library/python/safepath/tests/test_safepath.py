@@ -619,3 +619,35 @@ def test_a_regular_file_opened_without_blocking(scratch_dir, what, flags, outcom
             {k: v for k, v in before.items() if k != "regular"}
     else:
         assert opened == outcome and after == before
+
+
+def test_errors_raised_here_come_back_from_a_pickle_whole(tmp_path):
+    # a child process hands its failure to its parent pickled: each error the module raises, made by its own
+    # calls, comes back from stock pickle as the same class with the same text and fields
+    import pickle
+
+    (tmp_path / "file").write_text("")
+    os.symlink("/", str(tmp_path / "out"))
+    raised = []
+    for call in (lambda: split("a/../b"), lambda: split("x" * 300)):
+        with pytest.raises(UnsafePath) as error:
+            call()
+        raised.append(error.value)
+    root_fd = os.open(str(tmp_path), safepath.LOOKUP_FLAGS)
+    try:
+        with pytest.raises(Outside) as error:
+            Resolver(root_fd).resolve(("out", "etc"))
+        raised.append(error.value)
+        with pytest.raises(safepath.Blocked) as error:
+            open_below(root_fd, ("file", "below"))
+        raised.append(error.value)
+    finally:
+        os.close(root_fd)
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        for original in raised:
+            copy = pickle.loads(pickle.dumps(original, protocol))
+            assert type(copy) is type(original)
+            assert (str(copy), copy.args, copy.__dict__) == (str(original), original.args, original.__dict__)
+            if isinstance(original, OSError):
+                assert (copy.errno, copy.strerror) == (original.errno, original.strerror) == (errno.ENOTDIR,
+                                                                                              copy.strerror)
