@@ -457,11 +457,17 @@ def test_zipatch_actions_never_leave_the_tree(tmp_path, action_type, path):
     # a path below a file is missing, only logged (the lookup raised NotADirectoryError)
     ([("remove_file", "sub/sub2/file/x")], {"sub/sub2/file": b"file"}),
     ([("remove_tree", "link/file/x/y")], {"sub/sub2/file": b"file"}),
+    # where an earlier action removed a link out or round a loop, a directory is made: the check refused the
+    # path for the link, as the tree held it before the patch
+    ([("remove_file", "out"), ("store_file", "out/escape")], {"out/escape": b"stored"}),
+    ([("remove_tree", "loop"), ("mkdir", "loop/x")], {"loop/x": None}),
+    ([("remove_tree", "abs"), ("store_file", "abs/escape_dir/kept/f")], {"abs/escape_dir/kept/f": b"stored"}),
 ], ids=["store-through-link", "store-through-inner", "store-through-pending", "store-through-absolute-inside",
         "store-through-missing-and-back", "mkdir-through-link",
         "remove-through-link", "remove-tree-through-inner", "store-over-link-out", "store-over-link-up",
         "remove-link-up", "remove-link-out", "remove-link-to-directory", "mkdir-over-links", "dots-and-slashes",
-        "store-over-hard-link", "remove-hard-link", "remove-below-file", "remove-tree-below-file-through-link"])
+        "store-over-hard-link", "remove-hard-link", "remove-below-file", "remove-tree-below-file-through-link",
+        "store-where-a-link-up-was", "mkdir-where-a-loop-was", "store-where-a-link-out-was"])
 def test_zipatch_actions_through_the_trees_own_links(tmp_path, actions, landed):
     top = str(tmp_path)
     wc = _working_copy(top)
@@ -693,9 +699,16 @@ def _lay_out_with_links(root, entries):
     # a link alike in both trees that leads to a file in one and to a directory in the other
     ({"t": b"1", "l": ("link", "t")}, {"t/x": b"2", "l": ("link", "t")}, None),
     ({"t/x": b"1", "l": ("link", "t")}, {"t": b"2", "l": ("link", "t")}, None),
+    # a link out of the tree, or round a loop, where the second tree has a directory of files: the patch was
+    # refused for the link that its own first actions remove
+    ({"out": ("link", ".."), "f": b"1"}, {"out/x": b"2", "f": b"1"}, None),
+    ({"d/up": ("link", "../.."), "d/f": b"1"}, {"d/up/x/y": b"2", "d/f": b"1"}, None),
+    ({"abs": ("link", "/"), "f": b"1"}, {"abs/x": b"2"}, None),
+    ({"loop": ("link", "loop")}, {"loop/x": b"2"}, None),
 ], ids=["dangling-in-both", "link-kept", "link-retargeted", "dangling-and-fifo-new", "directory-to-dangling",
         "link-to-directory-made-one", "link-to-directory-made-one-alike", "link-to-directory-gone",
-        "link-to-what-goes", "link-alike-to-a-directory-now", "link-alike-to-a-file-now"])
+        "link-to-what-goes", "link-alike-to-a-directory-now", "link-alike-to-a-file-now", "link-out-to-directory",
+        "deeper-link-out-to-directory", "absolute-link-out-to-directory", "loop-to-directory"])
 def test_zipatch_diff_keeps_links_and_skips_what_holds_no_content(tmp_path, old, new, applied):
     from drovik.sdk2.vcs import zipatch
     top = str(tmp_path)
@@ -727,11 +740,28 @@ def test_zipatch_diff_of_real_trees_with_links_applies(tmp_path):
     os.unlink(os.path.join(second, "config", names[1]))
     os.unlink(os.path.join(second, "config", names[2]))
     _lay_out(os.path.join(second, "config", names[2]), {"inner file": b"a directory now"})
+    # an executable file made plain and a plain one executable, their contents the same: both were left as
+    # they were
+    executable = {name: bool(os.stat(os.path.join(second, "config", name)).st_mode & stat.S_IXUSR)
+                  for name in names[3:]}
+    toggled = [min(name for name in executable if executable[name] is flag) for flag in (True, False)]
+    for name in toggled:
+        path = os.path.join(second, "config", name)
+        os.chmod(path, os.stat(path).st_mode ^ 0o111)
+    # the links out of the tree, to the system's settings and beside it, made directories of files
+    outward = [name for name in ("sitecustomize.py", "config/libpython3.11.so")
+               if os.path.islink(os.path.join(second, name))]
+    for name in outward:
+        os.unlink(os.path.join(second, name))
+        _lay_out(os.path.join(second, name), {"inner/file": b"a directory now"})
     dangling = [name for name, entry in _state(second).items() if isinstance(entry, tuple)
                 and not os.path.exists(os.path.join(second, name))]
-    assert dangling and len(_state(first)) > 5
+    assert dangling and outward and len(_state(first)) > 5
     applied, _ = _round_trip(top, first, second)
     assert applied == _state(second)
+    for name in toggled:
+        assert os.stat(os.path.join(top, "copy", "config", name)).st_mode & 0o111 == \
+            os.stat(os.path.join(second, "config", name)).st_mode & 0o111, name
 
 
 def _read(path):
@@ -750,7 +780,7 @@ def test_zipatch_generated_diffs_with_links_apply(tmp_path):
     # FIFOs: after the patch each name of the copy reads as in the second tree, or is missing where the second
     # holds nothing to read; a link is left where both trees hold it alike
     from drovik.sdk2.vcs import zipatch
-    rng = random.Random(8205)
+    rng, below = random.Random(8205), random.Random(8207)
     names = ["a", "b", "d/c", "d/e"]
     for case in range(120):
         trees = []
@@ -759,6 +789,12 @@ def test_zipatch_generated_diffs_with_links_apply(tmp_path):
             for name in rng.sample(names, rng.randint(1, len(names))):
                 entries[name] = rng.choice([b"1", b"22", ("link", rng.choice(["a", "b", "../a", "nowhere", "d"])),
                                             "fifo" if name != "a" else b"1"])
+            # a name that is a link (out of the tree, round a loop, to a directory) in one tree and a directory
+            # of files in the other
+            if below.random() < 0.5:
+                entries["l"] = ("link", below.choice(["..", "/", "l", "d", "nowhere", "d/../.."]))
+            else:
+                entries["l/x"] = below.choice([b"1", b"22"])
             trees.append(entries)
         top = os.path.join(str(tmp_path), str(case))
         first, second, copy = (os.path.join(top, name) for name in ("first", "second", "copy"))
@@ -775,7 +811,7 @@ def test_zipatch_generated_diffs_with_links_apply(tmp_path):
 def test_zipatch_generated_diffs_apply(tmp_path):
     # seeded pairs of trees over a few names, files and directories trading places: the patch on a copy of the
     # first gives the second, and nothing beside the copy changes
-    rng = random.Random(8202)
+    rng, modes = random.Random(8202), random.Random(8208)
     names = ["a", "b", "c d", "\u00e9"]
     for case in range(150):
         trees = []
@@ -792,9 +828,15 @@ def test_zipatch_generated_diffs_apply(tmp_path):
         for root, files in zip((first, second), trees):
             os.makedirs(root)
             _lay_out(root, files)
+            # the execute bits, which a zipatch carries
+            for rel in files:
+                os.chmod(os.path.join(root, rel), modes.choice([0o644, 0o755]))
         applied, actions = _round_trip(top, first, second)
         assert applied == trees[1], (case, trees)
         assert len(actions) <= len(trees[0]) + len(trees[1]), (case, actions)
+        for rel in trees[1]:
+            assert os.stat(os.path.join(top, "copy", rel)).st_mode & 0o111 == \
+                os.stat(os.path.join(second, rel)).st_mode & 0o111, (case, trees, rel)
 
 
 @pytest.mark.parametrize("actions, failed", [
@@ -805,7 +847,11 @@ def test_zipatch_generated_diffs_apply(tmp_path):
     ([("store_file", "x"), ("store_file", "x/y")], "1 (store_file 'x/y') failed: Not a directory: 'x'; action 0"),
     ([("store_file", "d/f"), ("remove_tree", "d"), ("store_file", "link/file/x")],
      "2 (store_file 'link/file/x') failed: Not a directory: 'file'; actions 0 to 1 before it were applied"),
-], ids=["over-a-directory", "below-a-file", "over-a-directory-made", "below-a-file-stored", "after-a-removal"])
+    # below a link out that a file stored replaced: no way out, a file on the way
+    ([("store_file", "out"), ("store_file", "out/escape")],
+     "1 (store_file 'out/escape') failed: Not a directory: 'out'; action 0 before it was applied"),
+], ids=["over-a-directory", "below-a-file", "over-a-directory-made", "below-a-file-stored", "after-a-removal",
+        "below-a-link-replaced"])
 def test_zipatch_failing_actions_name_themselves_and_what_was_applied(tmp_path, actions, failed):
     from drovik.sdk2.vcs import zipatch
     top = str(tmp_path)
@@ -824,6 +870,50 @@ def test_zipatch_failing_actions_name_themselves_and_what_was_applied(tmp_path, 
     assert {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")} == outside
     if actions[0] == ("store_file", "a"):
         assert open(os.path.join(wc, "a"), "rb").read() == b"stored"
+
+
+def _flip_to_directory(wc, name):
+    os.unlink(os.path.join(wc, name))
+    os.mkdir(os.path.join(wc, name))
+
+
+def _move_below_other(wc, name):
+    os.makedirs(os.path.join(wc, "other"))
+    os.rename(os.path.join(wc, "sub", name), os.path.join(wc, "other", name))
+
+
+@pytest.mark.parametrize("call_name, argument, change, failed", [
+    # the link was read as a link, then became a directory before its text was read: EINVAL from readlink
+    ("readlink", "flip", lambda wc: _flip_to_directory(wc, "flip"),
+     "2 (store_file 'flip/x') failed: Invalid argument; no action was applied"),
+    # the directory a link's ".." climbs from was moved below another one while it was climbed from
+    ("open", "..", lambda wc: _move_below_other(wc, "sub2"),
+     "2 (store_file 'back/x') failed: A directory changed while resolving links; no action was applied"),
+], ids=["link-became-a-directory", "directory-moved-while-climbed"])
+def test_zipatch_check_that_a_writer_upsets_names_the_action(tmp_path, monkeypatch, call_name, argument, change,
+                                                             failed):
+    # a writer in the working copy changes a name while the actions are checked: the patch fails as a failing
+    # action does, with nothing changed, where it raised the lookup's bare OSError
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    wc = _working_copy(top)
+    os.symlink("sub", os.path.join(wc, "flip"))
+    os.symlink("sub/sub2/..", os.path.join(wc, "back"))
+    target = failed.split("'")[1]
+    patch = _zipatch_of(os.path.join(top, "p.zip"), [("mkdir", "new"), ("store_file", "a"), ("store_file", target)])
+    call, changed = getattr(os, call_name), []
+
+    def changing(path, *args, **kwargs):
+        if not changed and path == argument:
+            change(wc)
+            changed.append(_snapshot(top))
+        return call(path, *args, **kwargs)
+    monkeypatch.setattr(os, call_name, changing)
+    with pytest.raises(zipatch.ZipatchError) as error:
+        patch.apply(wc)
+    monkeypatch.undo()
+    assert str(error.value) == "Zipatch action " + failed
+    assert _snapshot(top) == changed[0]
 
 
 def _swap_after_the_check(monkeypatch, swap):

@@ -206,6 +206,38 @@ def test_resolution_below_a_root(scratch_dir, name, climb, landed, who):
         assert snapshot(top) == before
 
 
+@pytest.mark.parametrize("name, landed", [
+    ("out/x", ((), ("out", "x"))),
+    ("loop/x", ((), ("loop", "x"))),
+    ("sub/up/x", (("sub",), ("up", "x"))),
+    # the names not taken as missing resolve as before, and so do ways through a name taken as missing
+    ("link/file", (("sub", "sub2"), ("file",))),
+    ("pending/x", (("sub",), ("missing", "x"))),
+    ("inner/sub2", (("sub", "sub2"), ())),
+    ("abs/escape", "runs through a link to {!r}, outside the root"),
+], ids=lambda value: repr(value)[:30])
+def test_names_taken_as_missing_are_never_looked_up(scratch_dir, monkeypatch, name, landed):
+    # a link out, round a loop or below a directory, that the caller is to remove before it acts: a name below
+    # it is a name to make, not a way out
+    wc = _tree(str(scratch_dir))
+    root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+    try:
+        root, sub = safepath.identity(root_fd), safepath.identity_of_path(os.path.join(wc, "sub"))
+        resolver = Resolver(root_fd, wc, climb_missing=True, missing=[(root, "out"), (root, "loop"), (sub, "up")])
+        counted = Counted(monkeypatch)
+        if isinstance(landed, tuple):
+            with resolver.resolve(name.split("/")) as place:
+                assert (place.parts, place.rest) == landed
+        else:
+            with pytest.raises(Outside) as refusal:
+                resolver.resolve(name.split("/"))
+            assert refusal.value.why == landed.format(os.path.dirname(wc))
+        monkeypatch.undo()
+        assert counted.calls <= 2 * len(name.split("/")) + 4
+    finally:
+        os.close(root_fd)
+
+
 def test_an_absolute_link_leads_inside_only_where_the_root_is_known(scratch_dir):
     wc = _tree(str(scratch_dir))
     root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
