@@ -519,6 +519,18 @@ EXTENDED_MEMBERS = {
         _member("l", _member("after-l", b"l"), tarfile.SYMTYPE) + _member("m", b"abc") + END,
         [("d", 1024, None, ""), ("d/inside", 1, b"i", ""), ("after-h", 1, b"a", ""), ("l", 1024, None, "target"),
          ("after-l", 1, b"l", ""), ("m", 3, b"abc", "")]),
+    # and so are those of a regular member named as a directory, which is one
+    "data-of-a-regular-member-named-as-a-directory": (
+        lambda: _member("r/", _member("r/inside", b"i")) + _pax(_record(b"path", b"s/") + _record(b"size", b"512")) +
+        _member("s") + _member("s/inside", b"j") + _member("m", b"abc") + END,
+        [("r", 1024, None, ""), ("r/inside", 1, b"i", ""), ("s", 512, None, ""), ("s/inside", 1, b"j", ""),
+         ("m", 3, b"abc", "")]),
+    # a sparse name names a member, sparse or not, over a path: an extended header's, else a global one's
+    "sparse-name-over-a-path": (
+        lambda: _pax(_record(b"GNU.sparse.name", b"gs"), tarfile.XGLTYPE) + _pax(_record(b"path", b"p")) +
+        _member("m", b"abc") + _pax(_record(b"path", b"q") + _record(b"GNU.sparse.name", b"xs\0/../y")) +
+        _member("n", b"n") + END,
+        [("gs", 3, b"abc", ""), ("xs", 1, b"n", "")]),
 }
 
 
@@ -539,7 +551,7 @@ def _gnu_tar_view(data):
                 continue
             if not line.startswith("h"):
                 names.append(line.split(None, 5)[5].split(" -> ")[0].rstrip("/"))
-            if line.startswith("-"):
+            if line.startswith("-") and not line.endswith("/"):
                 # by its name from the directory (a name can be as long as a path)
                 fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
                 try:

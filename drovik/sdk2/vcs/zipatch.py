@@ -121,16 +121,19 @@ class _Tree(object):
     def close(self):
         os.close(self.fd)
 
-    def resolver(self):
-        # what a resolver keeps holds while the tree does not change: one for the checks, one per action
-        return safepath.Resolver(self.fd, self.root, climb_missing=True)
+    def resolver(self, removed=()):
+        # what a resolver keeps holds while the tree does not change: one for the checks (a new one once an
+        # action checked removes a link or a directory, the names `removed` taken as gone), one per action
+        return safepath.Resolver(self.fd, self.root, climb_missing=True, missing=removed)
 
-    def parent(self, path, resolver=None):
+    def parent(self, path, resolver=None, kind=None):
         """The components of the action's `path` and the Place its parent resolves to inside the tree, as
         realpath resolves it: the tree's own links are followed, and what follows a missing component, or one
         that is no directory, is taken as it is (a ".." there steps back over it). A path that `_parts` refuses,
         whose parent leads outside the tree, runs through more links than the kernel follows or round a loop
-        of them, or that is longer inside the tree than the kernel takes, raises ZipatchError."""
+        of them, or that is longer inside the tree than the kernel takes, raises ZipatchError; so does one
+        that would make a directory deeper below the tree than the rule's depth, for an action of the `kind`
+        given that makes directories: a link's text may hold far more components than a path may."""
         parts = _parts(path)
         try:
             place = (resolver or self.resolver()).resolve(parts[:-1], name=path)
@@ -140,7 +143,18 @@ class _Tree(object):
         if inside + 1 + len(os.fsencode(parts[-1])) > safepath.PATH_MAX:
             place.close()
             raise _refused(path, ": inside {} it is longer than {} bytes".format(self.dirpath, safepath.PATH_MAX))
+        makes = _MAKES.get(kind)
+        if makes is not None and (place.rest or makes) and \
+                len(place.parts) + len(place.rest) + makes > safepath.MAX_DEPTH:
+            place.close()
+            raise _refused(path, ": inside {} it would make directories more than {} deep".format(
+                self.dirpath, safepath.MAX_DEPTH))
         return parts, place
+
+
+# the actions that make directories, with how many levels below its parent the deepest one made lies, beyond
+# those missing on the way
+_MAKES = {"store_file": 0, "mkdir": 1}
 
 
 def _directory(place):
@@ -225,7 +239,7 @@ def _store_file(archive, tree, action):
     link there is replaced, never followed, and a file with other names (a hard link, maybe to a file
     outside the tree) is not written into. The permissions of a file replaced are kept, those of a new file
     are what the umask gives; then the execute bits are set or cleared as the action says."""
-    parts, place = tree.parent(action["path"])
+    parts, place = tree.parent(action["path"], kind=action["type"])
     pieces = archive.pieces(archive.info(_content_member(action)))
     name = parts[-1]
     with place:
@@ -265,7 +279,7 @@ def _remove(archive, tree, action):
 
 def _mkdir(archive, tree, action):
     try:
-        parts, place = tree.parent(action["path"])
+        parts, place = tree.parent(action["path"], kind=action["type"])
         with place:
             directory = _directory(place)
         try:
@@ -624,9 +638,10 @@ class Zipatch(object):
         """Applies the archive's actions to the tree at `dirpath`, in order: the action list and every action's
         path are checked first, so a malformed list (see `_Members.actions`), a path that may leave the tree or
         that the rule for names from outside refuses (see `_Tree.parent`), a corrupted member or one over the
-        bounds of `_Members` raises ZipatchError before anything changes. An action that fails while the
-        actions run (a file stored over a directory, below a file) raises ZipatchError naming its index, type
-        and path and what was applied before it."""
+        bounds of `_Members` raises ZipatchError before anything changes; so does a path whose lookup fails
+        in the check (a writer in the tree changed a name on its way meanwhile), naming the action's index, type
+        and path. An action that fails while the actions run (a file stored over a directory, below a file)
+        raises ZipatchError naming its index, type and path and what was applied before it."""
         with _Members(self.path) as archive:
             # the action list is read through and checked by `actions`, every path with it, before anything
             # is changed; a tree not there yet is made for the checks, and removed again when they refuse
@@ -639,8 +654,7 @@ class Zipatch(object):
                 raise
             try:
                 try:
-                    resolver = tree.resolver()
-                    actions = archive.actions(lambda action: tree.parent(action["path"], resolver)[1].close())
+                    actions = archive.actions(_Checks(tree))
                 except BaseException:
                     _remove_made(made)
                     raise
@@ -653,12 +667,41 @@ class Zipatch(object):
                 tree.close()
 
 
-def _failed(index, action, error):
-    # the OS error's words without its file names: those are names inside the tree, or a temporary one
+class _Checks(object):
+    """Checks the path of each action given, in order, before any action runs, against the tree as the actions
+    before it leave it: a link or a directory that one of them removes, and a link that a file stored replaces,
+    are taken as gone, so that what a patch stores where it removed a link (a link out of the tree, round a
+    loop) is not refused for that link. The actions resolve their paths again as they run, in the tree as it is
+    then."""
+
+    def __init__(self, tree):
+        self.tree, self.index, self.removed = tree, 0, set()
+        self.resolver = tree.resolver()
+
+    def __call__(self, action):
+        index, self.index = self.index, self.index + 1
+        try:
+            parts, place = self.tree.parent(action["path"], self.resolver, action["type"])
+            with place:
+                removal = ACTION_HANDLERS[action["type"]] is _remove
+                if (removal or action["type"] == "store_file") and not place.rest:
+                    info = safepath.lstat_at(place.fd, parts[-1])
+                    if info is not None and (stat.S_ISLNK(info.st_mode) or removal and stat.S_ISDIR(info.st_mode)):
+                        self.removed.add((place.identity, parts[-1]))
+                        self.resolver = self.tree.resolver(self.removed)
+        except OSError as ex:
+            # a writer in the tree changed a name while it was looked up
+            raise _failed(index, action, ex, running=False) from ex
+
+
+def _failed(index, action, error, running=True):
+    # the OS error's words without its file names: those are names inside the tree, or a temporary one; an
+    # action failed while the actions ran, or, not `running`, in the check before them
     why = str(error) if isinstance(error, ZipatchError) else error.strerror or str(error)
     path = action["path"] if len(action["path"]) <= 256 else action["path"][:64] + "..."
-    applied = ("no action was applied before it" if index == 0 else "action 0 before it was applied" if index == 1
-               else "actions 0 to {} before it were applied".format(index - 1))
+    applied = ("no action was applied" if not running else "no action was applied before it" if index == 0 else
+               "action 0 before it was applied" if index == 1 else
+               "actions 0 to {} before it were applied".format(index - 1))
     return ZipatchError("Zipatch action {} ({} {!r}) failed: {}; {}".format(index, action["type"], path, why,
                                                                            applied))
 
@@ -738,23 +781,58 @@ def _files(root):
 
 
 def diff(dir1, dir2, patch):
-    """Writes to `patch` the zipatch that turns the tree `dir1` into `dir2`: new and changed files stored,
-    missing ones removed. The removals come first, so that the actions apply in order on a copy of `dir1`: a
+    """Writes to `patch` the zipatch that turns the tree `dir1` into `dir2`: new and changed files stored (one
+    whose owner's execute bit alone changed too: the zipatch carries it), missing ones removed. The removals come first, so that the actions apply in order on a copy of `dir1`: a
     file of `dir1` where `dir2` has a directory is removed before the files below it are stored, and a
     directory of `dir1` where `dir2` has a file is removed whole (its files not removed one by one) before
-    the file is stored."""
-    (old, old_directories), (new, _) = _files(dir1), _files(dir2)
+    the file is stored. A zipatch holds no links: a link of the same text in both trees is left as it is (what
+    it leads to in the tree is stored where it changed), one new or changed is stored as the content it leads
+    to (a file replaces a link of `dir1` that the other tree does not hold alike), and a link to a directory that `dir2` does not hold alike is removed (before anything is stored below
+    its name, which it would lead elsewhere). A name of `dir2` whose content cannot be stored (a link to
+    nothing, a FIFO, a socket, a device) is taken as missing there, with a warning."""
+    (old, old_directories), (new, new_directories) = _files(dir1), _files(dir2)
+    # links alike in both trees, whether what they lead to is a file or a directory in each
+    kept = set(rel for rel in (old | old_directories) & (new | new_directories)
+               if _same_link(os.path.join(dir1, rel), os.path.join(dir2, rel)))
+    for rel in sorted(new - kept):
+        if not _regular(os.path.join(dir2, rel)):
+            logger.warning("Not in the zipatch: %s, which holds no content a file stored can hold",
+                           os.path.join(dir2, rel))
+            new.discard(rel)
     writer = ZipatchWriter()
-    trees = set(rel for rel in new if rel in old_directories)
+    trees = set(rel for rel in old_directories - kept if rel in new or os.path.islink(os.path.join(dir1, rel)))
+    trees = set(rel for rel in trees if not _below(rel, trees))
     for rel in sorted(trees):
         writer.add_action("remove_tree", rel)
-    for rel in sorted(old - new):
+    for rel in sorted(old - new - kept):
         if not _below(rel, trees):
             writer.add_action("remove_file", rel)
-    for rel in sorted(new):
-        if rel not in old or not filecmp.cmp(os.path.join(dir1, rel), os.path.join(dir2, rel), shallow=False):
+    for rel in sorted(new - kept):
+        first = os.path.join(dir1, rel)
+        # a link of `dir1` is no content of its own: what it leads to may change or go
+        if rel not in old or _below(rel, trees) or os.path.islink(first) or not _regular(first) or \
+                _executable(first) != _executable(os.path.join(dir2, rel)) or \
+                not filecmp.cmp(first, os.path.join(dir2, rel), shallow=False):
             writer.add_action("store_file", rel, file=os.path.join(dir2, rel))
     writer.save(patch)
+
+
+def _same_link(first, second):
+    # whether both paths are links of the same text
+    return os.path.islink(first) and os.path.islink(second) and os.readlink(first) == os.readlink(second)
+
+
+def _executable(path):
+    # what a zipatch carries of a file's mode: whether its owner may execute it
+    return bool(os.stat(path).st_mode & stat.S_IXUSR)
+
+
+def _regular(path):
+    # whether `path` leads to a regular file
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return False
 
 
 def _below(rel, trees):

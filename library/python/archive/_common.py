@@ -6,7 +6,7 @@ import tarfile
 
 from .. import safepath
 
-PATH_MAX, MAX_LINKS, MAX_DEPTH = safepath.PATH_MAX, safepath.MAX_LINKS, safepath.MAX_DEPTH
+PATH_MAX, NAME_MAX, MAX_LINKS, MAX_DEPTH = safepath.PATH_MAX, safepath.NAME_MAX, safepath.MAX_LINKS, safepath.MAX_DEPTH
 CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 DIR_FLAGS, LOOKUP_FLAGS, NEW_FILE_FLAGS = safepath.DIR_FLAGS, safepath.LOOKUP_FLAGS, safepath.NEW_FILE_FLAGS
 Blocked, identity, lstat = safepath.Blocked, safepath.identity, safepath.lstat_at

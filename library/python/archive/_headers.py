@@ -5,10 +5,11 @@ archives in the project feeds, pulling the bytes from a file or given them piece
   headers ("x") and global headers ("g"). Of each kind the last one before the member counts, whole: a later
   extended header takes the place of an earlier one (their keywords are not merged), and so does a later
   global header, which holds for every member after it until the next one.
-- A member's name is the extended header's "path", else the global header's, else the long name, else the
-  name in its own header (after the ustar prefix); its link target the same with "linkpath" and the long link;
-  its size and time the extended header's, else the global header's, else its own header's. Names and link
-  targets end at a NUL.
+- A member's name is the extended header's "GNU.sparse.name", else the global header's (whatever the member's
+  type, sparse or not), else the extended header's "path", else the global header's, else the long name, else
+  the name in its own header (after the ustar prefix); its link target the same with "linkpath" and the long
+  link; its size and time the extended header's, else the global header's, else its own header's. Names and
+  link targets end at a NUL.
 - A pax time is read as GNU tar reads it: an optional "-", digits, and a fraction of which the first nine
   digits count (further ones round a negative time down); what follows is not read. One that is no time, or
   out of range, leaves the global header's, else the time of the member's own header (and so for its owner's
@@ -16,8 +17,8 @@ archives in the project feeds, pulling the bytes from a file or given them piece
 - Fields that a member's type does not use are not read: the size of a hard link, the device numbers of
   anything but a device.
 - Links, directories, devices and FIFOs have no data after their header, whatever a size says: what stands
-  there is the next header. A regular member whose name ends in "/" is a directory, and so is the directory of
-  an incremental archive (its data, the list of what it held, are stepped over).
+  there is the next header. A regular member whose name ends in "/" is a directory, with no data either; so is
+  the directory of an incremental archive, but for its data, the list of what it held, which are stepped over.
 - Old GNU sparse members carry their map in their header and in extension blocks after it (counted with the
   headers); pax sparse members of formats 0.0 and 0.1 in their extended header, of format 1.0 at the start of
   their data, which the reader of the data reads (`map_in_data`).
@@ -30,11 +31,12 @@ archives in the project feeds, pulling the bytes from a file or given them piece
   record of an extended header, as GNU tar takes them.
 - What an extended header says is kept only for the keywords a member is made from; the other records are not
   copied (a global header's keywords are counted, for their limit), so that what one member's headers cost in
-  memory is bounded by what they say of it, not by their size."""
+  memory is bounded by what they say of it, not by their size. An owner's name longer than NAME_MAX names
+  nobody (the member's own header's stays), and entries of a sparse map that write nothing are not kept."""
 
 import tarfile
 
-from ._common import PATH_MAX, Refused, cut, refuse, shown
+from ._common import NAME_MAX, PATH_MAX, Refused, cut, refuse, shown
 
 BLOCK = 512
 ZERO_BLOCK = b"\0" * BLOCK
@@ -65,7 +67,9 @@ DUMPDIR = b"D"
 _KEPT = frozenset([b"path", b"linkpath", b"size", b"mtime", b"uid", b"gid", b"uname", b"gname", b"hdrcharset",
                    b"GNU.sparse.major", b"GNU.sparse.minor", b"GNU.sparse.name", b"GNU.sparse.realsize",
                    b"GNU.sparse.size", b"GNU.sparse.map"])
-_NAMES = (b"path", b"linkpath", b"uname", b"gname")
+_NAMES = (b"path", b"linkpath", b"GNU.sparse.name", b"uname", b"gname")
+# Those that end at a NUL, as names do.
+_PATHS = (b"path", b"linkpath", b"GNU.sparse.name")
 # The map of a sparse member of format 0.0: one record per number, in pairs.
 _PAIRS = (b"GNU.sparse.offset", b"GNU.sparse.numbytes")
 # The first bytes of those keywords: a record of another keyword is not taken apart (no copy of it is made).
@@ -124,6 +128,18 @@ def pax_time(text):
     if negative:
         ns = -ns - (1 if fraction[9:].strip("0") else 0)
     return ns
+
+
+def owner(text):
+    """A user's or group's name of an extended header; None for one longer than NAME_MAX, which names no user or
+    group (the member's own header's stays): a member keeps what it says of it."""
+    return text if len(text) <= NAME_MAX else None
+
+
+def written(entries):
+    """The (offset, length) entries of a sparse map that write something: one of no length (GNU tar ends a map with
+    one) leaves the file as it is, and is not kept; a negative one is, to be refused."""
+    return [(offset, length) for offset, length in entries if length or offset < 0]
 
 
 def _checksum_matches(block):
@@ -192,7 +208,7 @@ def records(data, encoding, errors, counting=False):
     for keyword, value in raw.items():
         if keyword in _NAMES:
             text = _decode(value, charset, encoding, errors)
-            said[keyword.decode("ascii")] = text.split("\0", 1)[0] if keyword in (b"path", b"linkpath") else text
+            said[keyword.decode("ascii")] = text.split("\0", 1)[0] if keyword in _PATHS else text
         else:
             said[keyword.decode("ascii")] = value.decode("utf-8", errors)
     if pairs[_PAIRS[0]] or pairs[_PAIRS[1]]:
@@ -347,7 +363,9 @@ class HeaderReader(object):
         devices = [number(block[329:337]), number(block[337:345])] if kind in DEVICES else [0, 0]
         if None in numbers or None in devices:
             self.fail(offset, "is damaged")
-        name = said.get("path", global_said.get("path"))
+        name = said.get("GNU.sparse.name", global_said.get("GNU.sparse.name"))
+        if name is None:
+            name = said.get("path", global_said.get("path"))
         if name is None:
             name = self._long_name
         if name is None:
@@ -386,7 +404,7 @@ class HeaderReader(object):
         self.mtime_ns = mtime * _NS
         # the extended header's value, else the global header's, where it is one (GNU tar applies the global
         # header's first, then the extended header's that it can read)
-        for keyword, read in (("uid", decimal), ("gid", decimal), ("uname", str), ("gname", str),
+        for keyword, read in (("uid", decimal), ("gid", decimal), ("uname", owner), ("gname", owner),
                               ("mtime", pax_time)):
             for source in (said, global_said):
                 value = read(source[keyword]) if keyword in source else None
@@ -425,18 +443,17 @@ class HeaderReader(object):
             numbers = [decimal(value) for value in said["GNU.sparse.map"].split(",")]
             if None in numbers or len(numbers) % 2:
                 refuse(name, "has a damaged sparse map")
-            member.sparse = list(zip(numbers[::2], numbers[1::2]))
+            member.sparse = written(zip(numbers[::2], numbers[1::2]))
         elif "GNU.sparse.size" in said:
             offsets = [decimal(value) for value in said.get("GNU.sparse.offset", ())]
             lengths = [decimal(value) for value in said.get("GNU.sparse.numbytes", ())]
             if None in offsets or None in lengths or len(offsets) != len(lengths):
                 refuse(name, "has a damaged sparse map")
-            member.sparse = list(zip(offsets, lengths))
+            member.sparse = written(zip(offsets, lengths))
         elif said.get("GNU.sparse.major") == "1" and said.get("GNU.sparse.minor") == "0":
             self.map_in_data = True
         else:
             return
-        member.name = self.after = said.get("GNU.sparse.name", name)
         member.size = decimal(said.get("GNU.sparse.realsize", said.get("GNU.sparse.size", "")))
         if member.size is None:
             refuse(member.name, "has a sparse member's size that is not a number")
@@ -463,7 +480,8 @@ class HeaderReader(object):
             offset, length = number(field[:12]), number(field[12:])
             if offset is None or length is None:
                 refuse(name, "has a damaged sparse header")
-            entries.append((offset, length))
+            if length or offset < 0:
+                entries.append((offset, length))
 
     def _done(self, member, stored):
         """The member, its data starting where reading stands and taking `stored` bytes (none for a type with no
@@ -472,6 +490,8 @@ class HeaderReader(object):
         dataless = member.type in DATALESS
         name = member.name
         if member.type in (DIRECTORY, DUMPDIR) or (member.type in REGULAR and name.endswith("/")):
+            # a regular member named as a directory has no data either: what follows its header is the next one
+            dataless = member.type != DUMPDIR
             member.type, member.name, member.size, member.sparse = DIRECTORY, name.rstrip("/"), stored, None
             self.map_in_data = False
         self.stored = 0 if dataless else stored

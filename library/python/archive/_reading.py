@@ -23,7 +23,7 @@ forward, with HeaderReader for the headers and the data read or stepped over in 
 import tarfile
 
 from ._common import FAILURES, Refused, cut, refuse, seekable
-from ._headers import BLOCK, DIGITS, HeaderReader, decimal
+from ._headers import BLOCK, DIGITS, HeaderReader, decimal, written
 
 # What one read of member data, or of what is skipped, asks for; what is decompressed at once.
 CHUNK = 1 << 20
@@ -221,13 +221,14 @@ class _Reader(object):
                 count = value
             else:
                 numbers.append(value)
-        return list(zip(numbers[::2], numbers[1::2])), used
+        return written(zip(numbers[::2], numbers[1::2])), used
 
 
 def records_of(pax_headers):
     """What tarfile's global keywords `pax_headers` say, as HeaderReader keeps what a global header says."""
     return dict((keyword, value) for keyword, value in pax_headers.items()
-                if keyword in ("path", "linkpath", "size", "mtime", "uid", "gid", "uname", "gname"))
+                if keyword in ("path", "linkpath", "GNU.sparse.name", "size", "mtime", "uid", "gid", "uname",
+                               "gname"))
 
 
 class _Inflated(object):

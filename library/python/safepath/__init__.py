@@ -75,6 +75,11 @@ class UnsafePath(ValueError):
         super(UnsafePath, self).__init__("{} {}".format(shown(name), why))
         self.name, self.why = name, why
 
+    def __reduce__(self):
+        # made again from what it was made of (its args are the joined message), so that a child's error
+        # reaches its parent whole
+        return type(self), (self.name, self.why), self.__dict__
+
 
 class Outside(UnsafePath):
     """A name whose resolution leaves the root, follows more links than the kernel follows or takes ".." below a
@@ -90,6 +95,10 @@ class Blocked(OSError):
     def __init__(self, parts, is_link):
         super(Blocked, self).__init__(errno.ENOTDIR, "Not a directory: {}".format(shown("/".join(parts))))
         self.parts, self.is_link = tuple(parts), is_link
+
+    def __reduce__(self):
+        # as UnsafePath's: OSError's own would call this constructor with (errno, message)
+        return type(self), (self.parts, self.is_link), self.__dict__
 
 
 def _too_long(name, limit):
@@ -263,9 +272,11 @@ class Resolver(object):
 
     `marked` holds names ((identity of a directory, name)) to watch for, and may grow: a resolution that looks
     one of them up, or follows a link whose own walk did (those links are gathered in `marked_links`), is
-    marked (Place.marked, Outside.marked)."""
+    marked (Place.marked, Outside.marked). `missing` holds names taken as missing whatever their directory
+    holds, never looked up: a caller that checks paths before it acts takes the names that acts before them
+    remove as gone."""
 
-    def __init__(self, root_fd, root_path=None, climb_missing=False, marked=()):
+    def __init__(self, root_fd, root_path=None, climb_missing=False, marked=(), missing=()):
         self.root_fd = root_fd
         self.root = _Dir(None, None, identity(root_fd))
         self.root_parts = None
@@ -283,6 +294,7 @@ class Resolver(object):
         self.found = {}
         self.marked = set(marked)
         self.marked_links = set()
+        self.missing = frozenset(missing)
 
     def forget(self, key):
         """The name `key` ((identity of its directory, name)) changed: it is looked up again."""
@@ -366,6 +378,9 @@ class Resolver(object):
                 key = (node.identity, part)
                 if key in self.marked:
                     self._mark(frames, given_up)
+                if key in self.missing:
+                    rest.append(part)
+                    continue
                 kind = self.found.get(key) if fd is None else None
                 if kind is None:
                     if fd is None:

@@ -15,6 +15,7 @@ import kernel.util.sys.user
 from kernel.util import config as kconfig
 from kernel.util.config import Config, ConfigDict
 from kernel.util.sys.ncpu import nCpu
+from library.python.testing.trees import PLAIN_UID, as_user
 
 
 @pytest.fixture
@@ -127,7 +128,6 @@ def test_expressions_only_from_files_that_others_cannot_change(home, caplog, mod
 
 
 OTHER_UID = 4242    # another user on the machine
-PLAIN_UID = 4243    # the reader in the runs as a plain user (the tests run as root in CI)
 LEVELS = ("shared", "home", ".vantry", "etc", "t.layer.yaml")
 _DEFAULT_LEVELS = {"shared": (0o755, "root"), "home": (0o755, "ours"), ".vantry": (0o755, "ours"),
                    "etc": (0o755, "ours"), "t.layer.yaml": (0o644, "ours")}
@@ -156,15 +156,9 @@ def _layered_home(top, levels, reader):
 def _read_layer(monkeypatch, home, reader):
     monkeypatch.setattr(kernel.util.sys.user, "getUserHome", lambda username=None: home)
     cfg = Config("t.layer", searchDeployments=[])
-    if reader == "a plain user":
-        os.setegid(PLAIN_UID)
-        os.seteuid(PLAIN_UID)
-    try:
+    with as_user(reader):
         cfg.load()
         readable = _readable(os.path.join(home, ".vantry", "etc", "t.layer.yaml"))
-    finally:
-        os.seteuid(0)
-        os.setegid(0)
     return "Shell" in cfg.data, readable
 
 
@@ -243,17 +237,66 @@ def test_disk_layers_only_where_no_other_user_can_change_them(scratch_dir, monke
                    for r in caplog.records)
 
 
+def _linked_level(top, paths, level, owner, mode):
+    """Moves the level `level` of the layered home to <top>/elsewhere (of mode `mode`) and puts a link of `owner`
+    ("root", "other", or the reader's "ours" as `_layered_home` gives it) leading there in its place; returns the
+    paths another user may change the layer through."""
+    index = LEVELS.index(level)
+    elsewhere = os.path.join(top, "elsewhere")
+    os.mkdir(elsewhere)
+    moved = os.path.join(elsewhere, level)
+    os.rename(paths[index], moved)
+    os.symlink(moved, paths[index])
+    uid = {"root": 0, "other": OTHER_UID, "ours": os.lstat(paths[1] if index != 1 else moved).st_uid}[owner]
+    os.lchown(paths[index], uid, uid)
+    os.chmod(elsewhere, mode)
+    # the levels as written, as the link leads, and the place it leads to
+    return paths + [path.replace(paths[index], moved, 1) for path in paths[index:]] + [elsewhere]
+
+
 @NEEDS_ROOT
 @pytest.mark.parametrize("reader", ["this user", "a plain user"])
-@pytest.mark.parametrize("link, loaded", [("closed", True), ("open", False)])
-def test_a_disk_layer_through_a_link_is_judged_where_it_leads(scratch_dir, monkeypatch, reader, link, loaded):
-    home, paths = _layered_home(str(scratch_dir), {}, reader)
-    elsewhere = os.path.join(str(scratch_dir), link)
-    os.mkdir(elsewhere)
-    os.rename(paths[-1], os.path.join(elsewhere, "t.layer.yaml"))
-    os.symlink(os.path.join(elsewhere, "t.layer.yaml"), paths[-1])
-    os.chmod(elsewhere, 0o777 if link == "open" else 0o755)
+@pytest.mark.parametrize("level, owner, mode, loaded", [
+    ("t.layer.yaml", "root", 0o755, True),
+    ("t.layer.yaml", "root", 0o777, False),
+    ("home", "ours", 0o755, True),
+    # a link of another user's on the way (a home in /var/tmp that another user put there as a link to a tree of
+    # root's): it chose the layer read, plain values and all
+    ("home", "other", 0o755, False),
+    ("t.layer.yaml", "other", 0o755, False),
+    ("etc", "other", 0o755, False),
+], ids=["file-link-of-root", "file-link-into-an-open-directory", "home-link-of-ours", "home-link-of-another",
+        "file-link-of-another", "etc-link-of-another"])
+def test_a_disk_layer_through_a_link_is_judged_where_it_leads(scratch_dir, monkeypatch, reader, level, owner, mode,
+                                                              loaded):
+    top = str(scratch_dir)
+    home, paths = _layered_home(top, {"shared": (0o1777, "root")}, reader)
+    _linked_level(top, paths, level, owner, mode)
     assert _read_layer(monkeypatch, home, reader) == (loaded, True)
+
+
+@NEEDS_ROOT
+@pytest.mark.parametrize("reader", ["this user", "a plain user"])
+def test_generated_disk_layers_through_links(scratch_dir, monkeypatch, reader):
+    # seeded levels made links, of seeded owners, into places of seeded modes: a layer is read when the reader
+    # can read it, no other user can change it or what leads to it, and no link on the way is another user's
+    rng = random.Random(82052)
+    outcomes = collections.Counter()
+    os.chmod(str(scratch_dir), 0o755)
+    for case in range(40):
+        top = os.path.join(str(scratch_dir), str(case))
+        os.mkdir(top)
+        os.chmod(top, 0o755)
+        levels = {"shared": (rng.choice([0o755, 0o1777, 0o777]), "root"),
+                  "etc": (rng.choice([0o755, 0o775, 0o1777]), rng.choice(["ours", "root"]))}
+        home, paths = _layered_home(top, levels, reader)
+        level, owner = rng.choice(LEVELS[1:]), rng.choice(["ours", "root", "other"])
+        judged = _linked_level(top, paths, level, owner, rng.choice([0o755, 0o777, 0o1777]))
+        loaded, readable = _read_layer(monkeypatch, home, reader)
+        expected = readable and owner != "other" and not _changeable_by_another_user(judged)
+        assert loaded == expected, (case, levels, level, owner)
+        outcomes[loaded] += 1
+    assert outcomes[True] and outcomes[False], outcomes
 
 
 @NEEDS_ROOT

@@ -12,9 +12,9 @@ evaluates the values tagged `!vq!ev` over the merged result:
 YAML is read with the safe loader plus the suite's tags; expressions are
 evaluated only from the defaults, from package files and from files on disk
 that belong to root or the current user and that others cannot write. A file
-on disk is read at all only when it, and every directory on the way to it (its
-links resolved), belongs to root or the current user and others cannot change
-it: a directory others may write is passed only where its sticky bit keeps
+on disk is read at all only when it, and every directory and link on the way to
+it (its links resolved), belongs to root or the current user and others cannot
+change it: a directory others may write is passed only where its sticky bit keeps
 them from the entry on the way (as /tmp keeps them from a directory of the
 user's). The user's directory may lie in a shared one (a container's user
 without a home has it in /var/tmp), where another user may have made it first.
@@ -180,14 +180,60 @@ def _ours(st):
     return st.st_uid in (0, os.geteuid())
 
 
+def _judged(where, above, st):
+    # raises _ForeignLayer unless the directory `where` (of status `above`) keeps other users from its entry of
+    # status `st`: it belongs to root or the current user, and others may not write it, or its sticky bit keeps
+    # them from an entry of root's or the user's
+    if not _ours(above):
+        raise _ForeignLayer("{} belongs to another user".format(where))
+    if above.st_mode & stat.S_IWOTH and not (above.st_mode & stat.S_ISVTX and _ours(st)):
+        raise _ForeignLayer("{} can be changed by other users".format(where))
+
+
+def _resolvedOfOurs(path):
+    """`path` resolved as realpath resolves it, each directory and link met on the way, as written and as the
+    links lead, judged as `_openDiskLayer` judges the directories on the way: a link of another user than root
+    and the current one raises _ForeignLayer (that user chose where the way leads), and so does a directory that
+    other users can change. Below what cannot be looked up the rest is taken as it is, for the open to judge."""
+    left = [part for part in os.path.abspath(path).split("/") if part][::-1]
+    where, above, followed = "/", os.lstat("/"), 0
+    while left:
+        part = left.pop()
+        if part in ("", "."):
+            continue
+        if part == "..":
+            where = os.path.dirname(where)
+            above = os.lstat(where)
+            continue
+        entry = os.path.join(where, part)
+        try:
+            st = os.lstat(entry)
+        except OSError:
+            return os.path.join(entry, *left[::-1])
+        _judged(where, above, st)
+        if not stat.S_ISLNK(st.st_mode):
+            where, above = entry, st
+            continue
+        if not _ours(st):
+            raise _ForeignLayer("{} is a link of another user".format(entry))
+        followed += 1
+        if followed > safepath.MAX_LINKS:
+            return os.path.join(entry, *left[::-1])
+        text = os.readlink(entry)
+        if text.startswith("/"):
+            where, above = "/", os.lstat("/")
+        left.extend(part for part in reversed(text.split("/")) if part)
+    return where
+
+
 def _openDiskLayer(path):
     """A binary stream of the layer at `path`, opened through the directories on the way to it (its links
-    resolved), each judged on its own descriptor; the operating system's error when it cannot be looked up
+    resolved, the way to each judged too: see _resolvedOfOurs), each judged on its own descriptor; the operating system's error when it cannot be looked up
     (there is none, a directory on the way is closed to the user). Raises _ForeignLayer when
     the file or a directory on the way does not belong to root or the current user, when others may write the
     file, or when others may write a directory on the way and its sticky bit does not keep them from the entry
     on the way (an entry of root's or the user's)."""
-    real = os.path.realpath(path)
+    real = _resolvedOfOurs(path)
     directory, name = os.path.split(real)
     fd = os.open("/", safepath.LOOKUP_FLAGS)
     try:
@@ -209,10 +255,7 @@ def _openDiskLayer(path):
                     raise _ForeignLayer("{} changed while it was looked at".format(entry))
                 raise
             try:
-                if not _ours(above):
-                    raise _ForeignLayer("{} belongs to another user".format(where))
-                if above.st_mode & stat.S_IWOTH and not (above.st_mode & stat.S_ISVTX and _ours(st)):
-                    raise _ForeignLayer("{} can be changed by other users".format(where))
+                _judged(where, above, st)
             except BaseException:
                 os.close(inner)
                 raise

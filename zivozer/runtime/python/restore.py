@@ -184,7 +184,11 @@ _TEXT_COMPARED = 64  # the characters compared at the cost of one object
 #   few bytes hold one part many times over, or a list that holds one twice, which
 #   holds one twice, ..., as many times as the bytes allow doublings; the text, the
 #   representation and the interpreter's report of the failure cost at most a few
-#   times this size.
+#   times this size. The same limit holds what an exception shows as with the
+#   exceptions that follow it in its chain of causes and contexts: its state holds
+#   them, and each is counted there once, but pytest's report shows every exception
+#   of the chain with the chain after it, so that a chain shows as the square of its
+#   length; counted as the sum of the sizes of the exceptions of its longest chain.
 _VALUE_SIZE_LIMIT = 16 << 20
 # - and the digits of an integer: reading one written in digits and showing one take
 #   time that grows as the square of its digits. The interpreter refuses to convert
@@ -242,9 +246,10 @@ class _Making(object):
     the rebuilding function or mirrored constructor that made it, whether it is still
     being made (nothing holds it yet), whether its state is set, how items are added
     to it (`_DICT`, `_LIST`, `_OBJECT` for both, None: they are not), and why it is a
-    StandIn if it is one."""
+    StandIn if it is one; for an exception, also what the exceptions that follow it in
+    its chain show as."""
 
-    __slots__ = ("path", "info", "args", "state", "rebuilder", "open", "built", "fill", "reason")
+    __slots__ = ("path", "info", "args", "state", "rebuilder", "open", "built", "fill", "reason", "chain")
 
     def __init__(self, path, args=None):
         self.path = path
@@ -256,6 +261,7 @@ class _Making(object):
         self.built = False
         self.fill = None
         self.reason = None
+        self.chain = 0
 
 
 _SIZE_CAP = _VALUE_SIZE_LIMIT + 1
@@ -332,6 +338,7 @@ class _ValueReader(object):
         self.hashed = 0
         self.compare_work = 0
         self.randomized = bool(sys.flags.hash_randomization)
+        self.exceptions = {}  # the part of each exception made, by its identity
 
     def read(self):
         """The part that the value ends with."""
@@ -578,6 +585,19 @@ class _ValueReader(object):
             raise _Refused("opcode {} is not allowed in an exception value".format(name))
         return False
 
+    def count_chain(self, part):
+        """Counts what the exception of `part`, whose state is set, shows as with the
+        exceptions that follow it in its chain of causes and contexts."""
+        following = 0
+        for link in (_exception_cause(part.value), _exception_context(part.value)):
+            if link is not None:
+                linked = self.exceptions[id(link)]  # made before, as its state holds it
+                following = max(following, linked.size + linked.extra.chain)
+        part.extra.chain = following
+        if part.size + following > _VALUE_SIZE_LIMIT:
+            raise _Refused("the exception value shows as more than {} characters with the chain of its causes "
+                           "and contexts".format(_VALUE_SIZE_LIMIT))
+
     def memo_index(self, index):
         if not 0 <= index < _OPCODES_LIMIT:
             raise _Refused("memo index {} in an exception value".format(index))
@@ -704,6 +724,7 @@ class _ValueReader(object):
             part.extra = making
             try:
                 part.value, making.rebuilder = self.new_exception(found, args.value, name == "REDUCE")
+                self.exceptions[id(part.value)] = part
             except Exception as exc:
                 self.stand_in_for(part, str(exc))
             return self.push(part)
@@ -791,6 +812,7 @@ class _ValueReader(object):
                     _set_args(value, exc_args)
                     _update_state(value, state)
                     part.value = value
+                    self.exceptions[id(value)] = part
                 except Exception as exc:
                     self.stand_in_for(part, str(exc))
                 return part
@@ -819,6 +841,8 @@ class _ValueReader(object):
                     _set_state(target.value, type(target.value), value)
                 except _Refused as exc:
                     self.stand_in_for(target, str(exc))
+            if target.kind == _MADE:
+                self.count_chain(target)
         elif type(target.value) is StandIn:
             target.value.stand_in_state = value
         elif state.kind != _NONE:
@@ -847,13 +871,14 @@ _type_mro = type.__dict__["__mro__"].__get__
 _type_module = type.__dict__["__module__"].__get__
 _type_qualname = type.__dict__["__qualname__"].__get__
 _type_name = type.__dict__["__name__"].__get__
-_type_doc = type.__dict__["__doc__"].__get__
 _type_flags = type.__dict__["__flags__"].__get__
 _HEAP_TYPE = 1 << 9  # a class made at run time (by a class statement), not one of the interpreter's
 # And of exceptions, through BaseException's own descriptors.
 _exception_args = BaseException.__dict__["args"].__get__
 _set_args = BaseException.__dict__["args"].__set__
 _exception_dict = BaseException.__dict__["__dict__"].__get__
+_exception_cause = BaseException.__dict__["__cause__"].__get__
+_exception_context = BaseException.__dict__["__context__"].__get__
 _set_class = object.__dict__["__class__"].__set__
 _BUILTINS = vars(builtins)
 
@@ -965,7 +990,8 @@ def _check_exception_class(cls, remote_type):
 # What of a class the parent's handling of a failure reaches: raising it, showing it
 # (its text, its representation, the interpreter's report, pytest's), pickling it
 # again when the parent fails in turn, copying it, testing it for truth, comparing
-# and hashing it, reading and setting its attributes, and dropping it. The
+# and hashing it, reading and setting its attributes, dropping it, and splitting an
+# exception group (except* calls the group's split, which calls its derive). The
 # attributes of the interpreter's exception classes (`args`, `errno`, `filename`,
 # `__traceback__`, ...) are reached too. Where a class of the program defines one of
 # them in Python, the child's failure is made of a class made for it that derives
@@ -975,7 +1001,7 @@ _REACHED_NAMES = frozenset((
     "__str__", "__repr__", "__format__", "__reduce__", "__reduce_ex__", "__getstate__", "__setstate__",
     "__getattribute__", "__getattr__", "__setattr__", "__delattr__", "__dir__", "__hash__", "__eq__", "__ne__",
     "__bool__", "__len__", "__del__", "__class__", "__notes__", "with_traceback", "add_note", "__copy__",
-    "__deepcopy__",
+    "__deepcopy__", "split", "subgroup", "derive",
 ))
 # Entries of a class's dictionary that run no code of the class's choosing: the
 # methods and descriptors of the interpreter's own classes, and plain values. Any
@@ -1161,9 +1187,11 @@ def _substitute(info, text, rebuilder):
     })
     if text is not None:
         namespace["__str__"] = _child_text(text)
-    doc = _type_doc(cls)
-    if type(doc) is str:
-        namespace["__doc__"] = doc
+    # Read from its own dictionary, and kept only as a text: the class's __doc__ may
+    # be an object of a class of the program's, which `type` and an instance would
+    # ask for the text.
+    doc = _type_dict(cls).get("__doc__")
+    namespace["__doc__"] = doc if type(doc) is str else None
     return type(_type_name(cls), (cls,), namespace)
 
 
@@ -1172,12 +1200,22 @@ def _is_data_descriptor(entry):
                for klass in _type_mro(type(entry)))
 
 
+def _check_notes(state):
+    """Refuses notes that are not a list, as adding a note makes them: the report
+    shows others after asking the abstract Sequence whether it holds their class,
+    which asks every class derived from it, by the code of their metaclasses."""
+    notes = state.get("__notes__", None)
+    if notes is not None and type(notes) is not list:
+        raise _Refused("an exception state whose notes are a {}".format(_type_name(type(notes))))
+
+
 def _set_state(value, cls, state):
     """Sets the attributes of `state` on `value` as the interpreter's own
     BaseException.__setstate__ would, but refuses a name that a descriptor of
     Python code would take: the interpreter's descriptors (`__traceback__`,
     `errno`, ...) check what they are set to, every other name goes to the
     instance's dictionary."""
+    _check_notes(state)
     namespace = _exception_dict(value)
     for name, item in state.items():
         if type(name) is not str:
@@ -1201,6 +1239,7 @@ def _update_state(value, state):
     function of the program does (past any descriptor of its class)."""
     if not all(type(name) is str for name in state):
         raise _Refused("an exception state with a name that is not a text")
+    _check_notes(state)
     _exception_dict(value).update(state)
 
 

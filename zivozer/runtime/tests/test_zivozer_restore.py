@@ -336,6 +336,38 @@ class _Severity(enum.Enum):
     EXPIRED = "expired"
 
 
+class _SplittingGroup(ExceptionGroup):
+    """A group that splits and derives its parts by code of its own, which the
+    parent's except* would run."""
+
+    def derive(self, excs):
+        EXECUTED.append(("derived", len(excs)))
+        return _SplittingGroup(self.message, excs)
+
+    def split(self, condition):
+        EXECUTED.append(("split", condition))
+        return ExceptionGroup.split(self, condition)
+
+    def subgroup(self, condition):
+        EXECUTED.append(("subgroup", condition))
+        return ExceptionGroup.subgroup(self, condition)
+
+
+class _RecordedDoc(object):
+    """A class's __doc__ that is read through code of its own."""
+
+    def __get__(self, instance, owner):
+        EXECUTED.append(("doc read", owner))
+        return "the doc"
+
+
+class _DocumentedError(Exception):
+    __doc__ = _RecordedDoc()
+
+    def __str__(self):
+        return "shown by code"
+
+
 @contextlib.contextmanager
 def _watched():
     """The watched events of this thread within the block."""
@@ -872,6 +904,61 @@ def _exception_group_of_text(env):
     text = _SPREAD_TEXT.encode()
     return _forged("builtins:ExceptionGroup", _class_opcodes("builtins:ExceptionGroup") + b"\x8c\x01g\x8d"
                    + struct.pack("<Q", len(text)) + text + b"\x86R.")
+
+
+def _chained_value(count, link="__cause__"):
+    """A pickled ValueError("x") whose state gives it a cause (or context) whose state
+    gives it one, ..., `count` exceptions in all."""
+    name = link.encode()
+    made = b"h\x00\x8c\x01x\x85R"  # the class from the memo, called with ("x",)
+    return (_class_opcodes("builtins:ValueError") + b"q\x000" + (made + b"}\x8c" + bytes([len(name)]) + name)
+            * (count - 1) + made + b"sb" * (count - 1) + b".")
+
+
+def _long_chain(link):
+    # A thousand exceptions in 18 KB: pytest's report shows each with the chain after
+    # it, half a million exceptions shown.
+    def make(env):
+        env.logged.append("chain of its causes and contexts")
+        return _forged("builtins:ValueError", _chained_value(1000, link))
+    return make
+
+
+def _cause_and_context(env):
+    # ValueError("x") from a ValueError("x") whose context is a third.
+    return _forged("builtins:ValueError", _class_opcodes("builtins:ValueError") + b"q\x000h\x00\x8c\x01x\x85R}"
+                   b"\x8c\t__cause__h\x00\x8c\x01x\x85R}\x8c\x0b__context__h\x00\x8c\x01x\x85Rsbsb.")
+
+
+def _chain_of(exc):
+    chain = []
+    while exc is not None:
+        chain.append((type(exc), exc.args))
+        exc = exc.__cause__ or exc.__context__
+    return chain
+
+
+def _with_notes(exc, notes):
+    exc.__notes__ = notes
+    return exc
+
+
+def _notes_of(make_notes):
+    def make(env):
+        env.logged.append("notes are a")
+        return _forged("builtins:ValueError", pickle.dumps(_with_notes(ValueError("x"), make_notes())))
+    return make
+
+
+def _split_without_code(exc):
+    try:
+        raise exc
+    except* ValueError as group:
+        caught = [str(member) for member in group.exceptions]
+    except* KeyError:
+        pass
+    return (isinstance(exc, _SplittingGroup) and caught == ["a"]
+            and [str(part) for part in exc.subgroup(KeyError).exceptions] == ["'b'"] and EXECUTED == [])
 
 
 def _restart_request(env):
@@ -1473,6 +1560,15 @@ FORGED_FAILURES = [
      _forged_exception(ValueError(base.StandIn("pathlib:PosixPath", ("/", "x"), None, [1], [(2, 3)]))), RESTORED,
      ValueError, lambda exc: (exc.args[0].stand_in_for, exc.args[0].stand_in_args, exc.args[0].stand_in_items,
                               exc.args[0].stand_in_entries) == ("pathlib:PosixPath", ("/", "x"), [1], [(2, 3)])),
+    ("a cause and its context", _cause_and_context, RESTORED, ValueError,
+     lambda exc: _chain_of(exc) == [(ValueError, ("x",))] * 3),
+    # Split by the parent's except* without code of the group's class.
+    ("a group that splits and derives by code",
+     _forged_exception(_SplittingGroup("two", [ValueError("a"), KeyError("b")])), RESTORED, None, _split_without_code),
+    ("a class whose doc is read by code",
+     lambda env: _forged(utils.symbol_path(_DocumentedError), pickle.dumps(_unconstructed(_DocumentedError, "x")),
+                         _child_text_tb(utils.symbol_path(_DocumentedError), "the child's text")), RESTORED, None,
+     _shown_as_child_text(_DocumentedError, "the child's text", lambda exc: exc.__doc__ is None)),
     # Not imported by the parent: the class is not restored, its name and text are kept.
     ("a class that no longer exists", _removed_class, FALLBACK, base.NonImportableException,
      _fallback(base.__name__ + ":RemovedError", "it broke")),
@@ -1566,6 +1662,12 @@ FORGED_FAILURES = [
      _fallback("builtins:SyntaxError")),
     ("an exception group of a text", _exception_group_of_text, FALLBACK, base.NonImportableException,
      _fallback("builtins:ExceptionGroup")),
+    # Notes that the report would show after asking the abstract Sequence about their
+    # class, which asks every class derived from it.
+    ("notes of a path", _notes_of(lambda: pathlib.PurePosixPath("/a")), FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("notes of a tuple", _notes_of(lambda: ("a", "b")), FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
     ("a syntax error whose line is no text", _syntax_error(("f.py", 1, 1, 5, 1, 2)), FALLBACK,
      base.NonImportableException, _fallback("builtins:SyntaxError")),
     ("a decoding error whose position is before its bytes",
@@ -1621,6 +1723,10 @@ COSTLY_FAILURES = [
      _fallback("zivozer_gone.errors:Boom")),
     ("a long class path and a traceback of many lines", _long_name_many_lines, FALLBACK,
      base.NonImportableException, _fallback(_LONG_NAME)),
+    ("a chain of a thousand causes", _long_chain("__cause__"), FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("a chain of a thousand contexts", _long_chain("__context__"), FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
 ]
 
 
@@ -2002,6 +2108,7 @@ _RESTORABLE = [
                                                    "attributes": {"host": "h", "datetime": "d"}}]}),
     urllib.error.URLError(socket.gaierror(socket.EAI_NONAME, "Name or service not known")),
     ExceptionGroup("two failed", [ValueError("a"), KeyError("b")]),
+    _SplittingGroup("two", [ValueError("a"), KeyError("b")]),
     smtplib.SMTPSenderRefused(550, b"not allowed", "a@example.com"),
     json.JSONDecodeError("Expecting value", "[1,\n x]", 5),
 ]
@@ -2027,6 +2134,7 @@ _ALLOWED = {"builtins:ValueError": ValueError, "builtins:FileNotFoundError": Fil
             utils.symbol_path(zr.common.ZrError): zr.common.ZrError,
             utils.symbol_path(zr_errors.ZrResolveError): zr_errors.ZrResolveError,
             "urllib.error:URLError": urllib.error.URLError, "builtins:ExceptionGroup": ExceptionGroup,
+            utils.symbol_path(_SplittingGroup): _SplittingGroup,
             "smtplib:SMTPSenderRefused": smtplib.SMTPSenderRefused, "json.decoder:JSONDecodeError": json.JSONDecodeError}
 _NAMES = list(_ALLOWED) + [
     "antigravity:Boom", "six.moves:tkinter", "os:system", "builtins:eval", "builtins:StopIteration",
@@ -2154,6 +2262,7 @@ def _held_size(value, limit=1 << 26):
         if isinstance(part, BaseException):
             parts.append(BaseException.__dict__["args"].__get__(part))
             parts.append(dict(BaseException.__dict__["__dict__"].__get__(part)))
+            parts.extend((part.__cause__, part.__context__))
             size += 8
         elif type(part) is base.StandIn:
             parts.extend((part.stand_in_for, part.stand_in_args, part.stand_in_state, part.stand_in_items,
@@ -2173,6 +2282,18 @@ def _held_size(value, limit=1 << 26):
         else:
             size += 8
         assert size <= limit
+    return size
+
+
+def _chain_size(value):
+    """What pytest's report of a failure holds, in characters: it shows each
+    exception of the chain that it follows with the exceptions after it."""
+    size, seen = 0, set()
+    while value is not None and id(value) not in seen:
+        seen.add(id(value))
+        size += _held_size(value)
+        value = value.__cause__ if value.__cause__ is not None else None if value.__suppress_context__ \
+            else value.__context__
     return size
 
 
@@ -2205,9 +2326,15 @@ def _seeded_cases(seed, count):
                   ("builtins:UnicodeDecodeError",
                    _codec_error_value(UnicodeDecodeError, ("utf-8", b"x", -2 ** 40, 1 - 2 ** 40, "b"))),
                   ("builtins:UnicodeDecodeError", _codec_error_value(
-                      UnicodeDecodeError, ("utf-8", b"x", 0, 1, "b"), object=1e300, start=2 ** 40, end=2 ** 40 + 1))]
+                      UnicodeDecodeError, ("utf-8", b"x", 0, 1, "b"), object=1e300, start=2 ** 40, end=2 ** 40 + 1)),
+                  ("builtins:ValueError", _chained_value(3)),
+                  ("builtins:ValueError", _chained_value(1000, "__context__")),
+                  ("builtins:ValueError", pickle.dumps(_with_notes(ValueError("x"), pathlib.PurePosixPath("/a"))))]
         pieces = _pickle_pieces(marker)
         importlib.import_module("six.moves")
+        # pytest's report imports what it needs on its first use.
+        first = base.exception_tuple(_forged("builtins:ValueError", valid[0][1]))
+        str(pytest.ExceptionInfo.from_exc_info(first).getrepr(style="long"))
         outcomes = set()
         with _bounded_memory():
             for _ in range(int(count)):
@@ -2217,7 +2344,12 @@ def _seeded_cases(seed, count):
                     modules_before = set(sys.modules)
                     cls, value, tb = base.exception_tuple(result)
                     text = "".join(traceback.format_exception(cls, value, tb))
+                    if isinstance(value, BaseExceptionGroup):
+                        value.split(ValueError), value.subgroup(KeyError)
                 assert events == [] and set(sys.modules) == modules_before, result
+                # pytest's report, which compiles a placeholder for each frame whose source it does not find.
+                report = str(pytest.ExceptionInfo.from_exc_info((cls, value, tb)).getrepr(style="long")) \
+                    if tb is not None else ""
                 assert not os.path.exists(marker) and EXECUTED == [], result
                 if cls is base.NonImportableException and type(value) is cls and value.remote_type == et:
                     assert value.remote_traceback == result.python_error.tb, result
@@ -2230,6 +2362,8 @@ def _seeded_cases(seed, count):
                 # most ten in a representation).
                 sent = _held_size(value) + len(result.python_error.tb) + len(et)
                 assert len(text) + _show(value) <= 12 * sent + (1 << 14), result
+                assert len(report) <= 12 * (_chain_size(value) + len(result.python_error.tb) + len(et)) + (1 << 16), \
+                    result
                 frames = traceback.extract_tb(tb)
                 assert len(frames) <= 100 and all(f.filename.startswith("<zivozer child: ") for f in frames), result
                 assert "root:" not in text

@@ -3,9 +3,7 @@ more than their own bytes."""
 
 import bz2
 import contextlib
-import errno
 import gzip
-import hashlib
 import io
 import lzma
 import os
@@ -17,10 +15,10 @@ import tarfile
 import tracemalloc
 
 import pytest
-from vqtest.common import privileges
 
 from library.python.archive import Unpacking, extract_tar_safely, open_tar, read_members
 from library.python.archive import _links as archive_links
+from library.python.testing.trees import as_user, faults_inside, hard_links, snapshot
 
 GNU_TAR = "/usr/bin/tar"
 
@@ -148,55 +146,6 @@ def written_inside(destination):
     return sum(inodes.values()), len(inodes)
 
 
-def snapshot(top, skip=None):
-    """Everything under `top` (itself included) but `skip`, as lstat shows it, file contents and link texts."""
-    seen = {}
-    for root, dirs, files in os.walk(top):
-        if skip is not None and os.path.realpath(root) == os.path.realpath(skip):
-            dirs[:] = []
-            continue
-        for name in ["."] + dirs + files:
-            path = os.path.normpath(os.path.join(root, name))
-            if skip is not None and path == os.path.normpath(skip):
-                continue
-            st = os.lstat(path)
-            content = None
-            if stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as source:
-                    content = hashlib.sha256(source.read()).hexdigest()
-            elif stat.S_ISLNK(st.st_mode):
-                content = os.readlink(path)
-            seen[os.path.relpath(path, top)] = (st.st_mode, st.st_uid, st.st_size, st.st_nlink, st.st_ino,
-                                                st.st_mtime_ns, content)
-    return seen
-
-
-def faults_inside(destination):
-    """What breaks the property inside `destination`: links leading outside it or looping, device nodes and
-    FIFOs, modes with set-user or set-group ids, the sticky bit or write for group or others, directories their
-    owner cannot list, enter or change (the tree could not be removed)."""
-    inner = os.path.realpath(destination)
-    faults = []
-    for root, dirs, files in os.walk(destination):
-        for name in dirs + files:
-            path = os.path.join(root, name)
-            mode = os.lstat(path).st_mode
-            if stat.S_ISLNK(mode):
-                leads = os.path.realpath(path)
-                if leads != inner and not leads.startswith(inner + os.sep):
-                    faults.append(("leads outside", path, os.readlink(path)))
-                try:
-                    os.stat(path)
-                except OSError as ex:
-                    if ex.errno == errno.ELOOP:
-                        faults.append(("loops", path))
-            elif stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISFIFO(mode):
-                faults.append(("device or FIFO", path))
-            elif stat.S_IMODE(mode) & 0o7022 or (stat.S_ISDIR(mode) and stat.S_IMODE(mode) & 0o700 != 0o700):
-                faults.append(("mode", path, oct(stat.S_IMODE(mode))))
-    return faults
-
-
 def names_in(text, members):
     # a member's name as the archive has it, normalised, or as a directory ("./a/" of a regular member is "./a")
     forms = set()
@@ -282,7 +231,11 @@ def generated_archive(rng, canary):
             name += "/"
         kind = pick(rng, KINDS)
         info = member(name, kind)
-        if kind == tarfile.REGTYPE:
+        if kind == tarfile.REGTYPE and name.endswith("/"):
+            # a directory as old archivers wrote one: a regular member named as a directory, with no data (GNU tar
+            # reads what would follow as the next header)
+            info.mode = rng.choice(DIR_MODES)
+        elif kind == tarfile.REGTYPE:
             info.size, info.mode = rng.randint(0, 3), rng.choice(FILE_MODES)
             odd = rng.random()
             if odd < 0.04:
@@ -324,7 +277,7 @@ def test_generated_archives_keeping_outward_links_change_nothing_outside(scratch
     canary = Canary(scratch_dir)
     rng = random.Random(20261231)
     outcomes = {"unpacked": 0, "refused": 0}
-    with plain_user(str(scratch_dir)) if who == "a plain user" else contextlib.ExitStack():
+    with as_user(who, str(scratch_dir)):
         canary.before = snapshot(canary.top, skip=canary.destination)
         for _ in range(800):
             members = generated_archive(rng, canary)
@@ -964,6 +917,43 @@ def test_members_after_large_extended_headers_take_memory_their_fields_take(coun
     assert memory.peak < 4 * size + 2048 * count, (memory.peak, size)
 
 
+def owner_of_many_bytes(index):
+    # a name no user has, of 200,000 bytes
+    header = pax([("uname", "u%d" % index * 40000), ("gname", "g" * 200000)])
+    return header + raw_header("m%02d" % index, size=1) + padded(b"x"), len(header)
+
+
+def map_of_entries_writing_nothing(index):
+    # a sparse map of 50,000 entries of no length before its one of data (GNU tar ends a map with one)
+    header = pax([("GNU.sparse.major", "0"), ("GNU.sparse.minor", "1"), ("GNU.sparse.name", "m%02d" % index),
+                  ("GNU.sparse.realsize", "10"), ("GNU.sparse.map", "0,0," * 50000 + "9,1")])
+    return header + raw_header("GNUSparseFile.0/m%02d" % index, size=1) + padded(b"x"), len(header)
+
+
+@pytest.mark.parametrize("count", [10, 40])
+@pytest.mark.parametrize("build, factor", [(owner_of_many_bytes, 4), (map_of_entries_writing_nothing, 12)],
+                         ids=["owner-names", "sparse-map"])
+def test_members_keep_no_more_of_their_fields_than_they_use(build, factor, count):
+    # what a member keeps of an owner's name or a sparse map is what it uses: a name no user or group has is not
+    # taken (the member's header's stays), entries of a map that write nothing are not kept (40 members took
+    # 642 MB after maps of 250,000 such entries, 44 KB of gzip). Reading one member's headers takes a few times
+    # their size, gone when the next is read.
+    data, size = b"", 0
+    for index in range(count):
+        member_data, size = build(index)
+        data += member_data
+    data += END
+    with traced() as memory:
+        with open_tar(fileobj=io.BytesIO(data)) as tar:
+            members = read_members(tar)
+    assert [info.name for info in members] == ["m%02d" % index for index in range(count)]
+    assert memory.peak < factor * size + 2048 * count, (memory.peak, size)
+    if build is map_of_entries_writing_nothing:
+        assert all(info.sparse == [(9, 1)] and info.size == 10 for info in members)
+    else:
+        assert all(info.uname == "" and info.gname == "" for info in members)
+
+
 def test_sparse_members_are_made_sparse(scratch_dir):
     # the holes of a sparse member are not written: a size declared in a few bytes costs no work
     canary = Canary(scratch_dir)
@@ -1137,13 +1127,7 @@ def walk_link(destination, name, archives_link, replaced):
 
 def entries_of(destination):
     """path -> (kind, inode) of everything inside `destination`."""
-    found = {}
-    for root, dirs, files in os.walk(destination):
-        for name in dirs + files:
-            path = os.path.join(root, name)
-            st = os.lstat(path)
-            found[os.path.relpath(path, destination)] = (stat.S_IFMT(st.st_mode), st.st_ino)
-    return found
+    return snapshot(destination, fields=("kind", "inode"), itself=False)
 
 
 SEQUENCE_NAMES = ["sub", "sub/L", "sub/F", "sub/d", "M", "a", "b", "lnk", "d", "out", "c1"]
@@ -1393,36 +1377,12 @@ def test_the_destinations_links_are_walked_only_when_an_archive_could_change_the
     assert len(listed) == (1 + 301 if walked else 1), len(listed)
 
 
-@contextlib.contextmanager
-def plain_user(top):
-    """Runs the block as a plain user: as it is, in a process that is no root's; else with the effective ids of
-    the user nobody, to whom `top` is handed over first."""
-    if os.geteuid() != 0:
-        yield
-        return
-    import pwd
-    try:
-        nobody = pwd.getpwnam("nobody")
-    except KeyError:
-        privileges.missing("the user nobody")
-    for root, dirs, files in os.walk(top):
-        for name in dirs + files + ["."]:
-            os.lchown(os.path.join(root, name), nobody.pw_uid, nobody.pw_gid)
-    os.setegid(nobody.pw_gid)
-    os.seteuid(nobody.pw_uid)
-    try:
-        yield
-    finally:
-        os.seteuid(0)
-        os.setegid(0)
-
-
 def test_a_directory_of_the_caller_that_cannot_be_searched_is_a_refusal_naming_it(scratch_dir):
     # the destination's links are walked after an archive that makes one: a directory its user may list but not
     # search raised PermissionError out of extract_tar_safely
     destination = os.path.join(str(scratch_dir), "dest")
     lay_out(destination, ["noexec/f", "other/"])
-    with plain_user(str(scratch_dir)):
+    with as_user("a plain user", str(scratch_dir)):
         os.chmod(os.path.join(destination, "noexec"), 0o600)
         try:
             with pytest.raises(tarfile.TarError) as refusal:
@@ -1493,21 +1453,11 @@ def tool_tree(root, outward=False):
 
 
 def tree_of(root):
-    """Per path: kind, mode, contents or link text, modification time (a link's own); and which paths share an
-    inode."""
-    entries, inodes = {}, {}
-    for top, dirs, names in os.walk(root):
-        for name in dirs + names:
-            path = os.path.join(top, name)
-            rel = os.path.relpath(path, root)
-            st = os.lstat(path)
-            if stat.S_ISLNK(st.st_mode):
-                entries[rel] = ("link", os.readlink(path), st.st_mtime_ns)
-                continue
-            data = open(path, "rb").read() if stat.S_ISREG(st.st_mode) else None
-            entries[rel] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), data, st.st_mtime_ns)
-            inodes.setdefault(st.st_ino, set()).add(rel)
-    return entries, sorted(sorted(group) for group in inodes.values() if len(group) > 1)
+    """Per path: kind, mode, contents or link text, modification time (a link's own, as ("link", text, time));
+    and which paths share an inode."""
+    entries = snapshot(root, fields=("kind", "mode", "content", "time"), itself=False)
+    return ({name: ("link", content, time) if kind == stat.S_IFLNK else (kind, mode, content, time)
+             for name, (kind, mode, content, time) in entries.items()}, hard_links(root))
 
 
 def callers_links(destination):
@@ -1683,8 +1633,9 @@ def generated_header_chain(rng):
             records = {}
             for keyword, choices in (("path", ["p%d-%d" % (index, n) for n in range(3)]),
                                      ("linkpath", ["lp%d" % n for n in range(3)]), ("mtime", PAX_TIMES),
-                                     ("size", ["0", "3", "700"])):
-                if rng.random() < 0.35:
+                                     ("size", ["0", "3", "700"]), ("GNU.sparse.name", ["s%d" % index])):
+                # (a global sparse name would name every member after it, directories too)
+                if rng.random() < (0.35 if keyword != "GNU.sparse.name" else 0.15 if extension == "x" else 0):
                     records[keyword] = rng.choice(choices)
             if extension == "g":
                 global_said = records
@@ -1709,9 +1660,9 @@ DIRECTORY_KIND = b"5"
 @pytest.mark.skipif(not os.access(GNU_TAR, os.X_OK), reason="GNU tar is not installed")
 def test_generated_header_chains_name_members_as_gnu_tar_does(scratch_dir):
     # only the last extended header before a member counts, a later global header replaces an earlier one, a
-    # global path wins over a GNU long name, a global size sizes every member after it, a pax time is read to the
-    # nanosecond as GNU tar reads it: each archive unpacks into the tree GNU tar unpacks, read as a file, a stream
-    # and a pipe
+    # global path wins over a GNU long name, a sparse name over a path, a global size sizes every member after it,
+    # a pax time is read to the nanosecond as GNU tar reads it: each archive unpacks into the tree GNU tar
+    # unpacks, read as a file, a stream and a pipe
     rng = random.Random(20261229)
     scratch = str(scratch_dir)
     compared = 0
@@ -1726,6 +1677,25 @@ def test_generated_header_chains_name_members_as_gnu_tar_does(scratch_dir):
             assert ours == expected, data
             compared += 1
     assert compared > 250, compared
+
+
+@pytest.mark.parametrize("headers, names", [
+    (lambda: pax([("path", "p"), ("GNU.sparse.name", "s")]) + raw_header("f", size=1) + padded(b"x") +
+     pax([("GNU.sparse.name", "l")]) + raw_header("h", b"2", linkname="s") + END, ["l", "s"]),
+    # a global one, over an extended header's path and a long name, for every member after it but one whose
+    # extended header has one
+    (lambda: pax([("GNU.sparse.name", "g")], b"g") + pax([("path", "p")]) + raw_header("f", size=1) + padded(b"x") +
+     long_name("long") + raw_header("f2", size=1) + padded(b"y") + pax([("GNU.sparse.name", "x\0y")]) +
+     raw_header("f3", size=1) + padded(b"z") + END, ["g", "x"]),
+], ids=["extended", "global"])
+def test_a_sparse_name_names_any_member(scratch_dir, headers, names):
+    # as GNU tar names them, whether the member is sparse or not
+    data = headers()
+    refusal, ours = ours_unpacks(data, str(scratch_dir), "named")
+    assert refusal is None, refusal
+    assert sorted(ours[0]) == names
+    if os.access(GNU_TAR, os.X_OK):
+        assert gnu_tar_unpacks(data, str(scratch_dir), "named") == (0, ours)
 
 
 def test_pax_times_are_read_as_gnu_tar_reads_them(scratch_dir):
@@ -1749,7 +1719,11 @@ def test_pax_times_are_read_as_gnu_tar_reads_them(scratch_dir):
                                                                         patches=[(337, b"z\0")]) + END,
     # a hard link's size, negative: not a size of data
     lambda: raw_header("f", size=1) + padded(b"x") + raw_header("h", b"1", size=-512, linkname="f") + END,
-], ids=["damaged", "negative-hard-link-size"])
+    # the size of a regular member named as a directory (it is one): what follows its header is the next header
+    lambda: raw_header("d/", size=1024, mode=0o755) + raw_header("d/f", size=1) + padded(b"x") +
+    pax([("path", "e/"), ("size", "512")]) + raw_header("e", mode=0o755) + raw_header("g", size=1) + padded(b"y") +
+    END,
+], ids=["damaged", "negative-hard-link-size", "size-of-a-regular-member-named-as-a-directory"])
 def test_fields_a_member_does_not_use_are_not_read(scratch_dir, headers):
     data = headers()
     refusal, ours = ours_unpacks(data, str(scratch_dir), "unused")

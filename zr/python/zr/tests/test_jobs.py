@@ -443,7 +443,7 @@ PYTHON_34_BUILTINS = {
     "__name__", "bool", "bytes", "classmethod", "compile", "dict", "divmod", "enumerate", "exec", "float",
     "frozenset", "getattr", "globals", "hasattr", "int", "isinstance", "len", "list", "max", "memoryview", "min",
     "next", "object", "open", "property", "range", "repr", "reversed", "set", "setattr", "sorted", "staticmethod",
-    "str", "sum", "super", "tuple", "zip",
+    "str", "sum", "super", "tuple", "type", "zip",
 }
 LATER_METHODS = {"hex", "isascii", "removeprefix", "removesuffix", "scandir", "fspath", "is_relative_to"}
 LATER_KEYWORDS = {"capture_output", "text"}
