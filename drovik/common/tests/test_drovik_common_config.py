@@ -306,6 +306,16 @@ for name in ("RE_PLACEHOLDER", "_RE_NAME", "_RE_OPEN_REST", "_RE_OPEN_PLACEHOLDE
     if hasattr(config.RegistryBase, name):
         setattr(config.RegistryBase, name, CountingPattern(getattr(config.RegistryBase, name)))
 
+
+def counted_repr(value):
+    # the texts the registry builds to tell how long a value's text is
+    text = repr(value)
+    work[0] += len(text)
+    return text
+
+
+config.repr = counted_repr
+
 # The parser's work: the events it gives, the characters of the tags it makes
 # for them and the bytes it reads of the text.
 events, tags, parsed = [0], [0], [0]
@@ -487,6 +497,29 @@ def _aliases(anchor, count):
     return b", ".join([b"*" + anchor] * count)
 
 
+def _values_through_aliases(count):
+    """A file whose `probe` holds `count` lists of ten lists of ten maps, through
+    aliases, and the values it stands for: the top map, its three keys, the
+    anchored lists (11 and 111 values) and `probe`'s list of 111 each."""
+    document = b"e: &e [" + b", ".join([b"{}"] * 10) + b"]\nf: &f [" + b", ".join([b"*e"] * 10) + b"]\nprobe: [" + \
+        _aliases(b"f", count) + b"]\n"
+    return document, 127 + 111 * count
+
+
+def _most_values_through_aliases():
+    """The most lists of `_values_through_aliases` within max_values() (or as
+    many as are tried)."""
+    within, past = 0, 1 << 16
+    while past - within > 1:
+        middle = (within + past) // 2
+        document, values = _values_through_aliases(middle)
+        if values <= config.max_values(len(document)):
+            within = middle
+        else:
+            past = middle
+    return within
+
+
 _LONG_TEXT = b"x" * 100000
 
 _SHAPES = [
@@ -504,6 +537,14 @@ _SHAPES = [
     ("self-merging map", b"a: &a {<<: *a}\n", "SettingsFileError", "alias inside the value it names"),
     ("aliases of aliases, nine of nine", _aliases_of_aliases(9, 9), "SettingsFileError",
      "stands for more than"),
+    ("one value past the most through aliases", _values_through_aliases(_most_values_through_aliases() + 1)[0],
+     "SettingsFileError", "stands for more than"),
+    # text built past the bound: twice its base, from a file of a few KB, and
+    # half as much again as its part for the file's own text
+    ("two million characters from a short text", b"a: '" + b"x" * 1000 + b"'\nprobe: '" + b"${a}" * 2000 + b"'\n",
+     "SettingsFileError", "characters of text"),
+    ("a long text put in fifty times", b"t: '" + b"x" * 100000 + b"'\nprobe: '" + b"${t}" * 50 + b"'\n",
+     "SettingsFileError", "characters of text"),
     ("merges of merges", b"m0: &m0 {a: 1, b: 2, c: 3, d: 4, e: 5, f: 6, g: 7, h: 8, i: 9}\n" + b"".join(
         b"m%d: &m%d {<<: [%s]}\n" % (i, i, b", ".join([b"*m%d" % (i - 1)] * 9)) for i in range(1, 9)),
      "SettingsFileError", "stands for more than"),
@@ -587,9 +628,14 @@ probe:
 """, {"one": {"port": 1, "hosts": ["a", "b"]}, "two": {"port": 2, "hosts": ["a", "b"]},
       "three": [{"port": 1, "hosts": ["a", "b"]}] * 2}),
     ("many placeholders in one value", b"a: xy\nprobe: '" + b"${a}" * 20000 + b"'\n", "xy" * 20000),
+    ("a value of placeholders named many times before its turn", b"probe: '" + b"${v} " * 300 + b"'\nv: '" +
+     b"${a}" * 2000 + b"'\na: x\n", ("x" * 2000 + " ") * 300),
     ("placeholders of lists and maps", b"l: [1, '${s}']\nm: {k: '${s}'}\ns: v\nprobe: '${l}|${m}'\n",
      "[1, 'v']|{'k': 'v'}"),
     ("a placeholder that the text around it completes", b"d: $\nb: '{s}'\ns: done\nprobe: '${d}${b}'\n", "done"),
+    ("an open end that a brace closes with no name", b"d: $\nb: '{'\nprobe: '${d}${b}}'\n", "${}"),
+    ("the most values through aliases", _values_through_aliases(_most_values_through_aliases())[0],
+     [[[{}] * 10] * 10] * _most_values_through_aliases()),
     ("ten thousand values through aliases", b"e: &e [" + b", ".join([b"{}"] * 10) + b"]\nf: &f [" + b", ".join(
         [b"*e"] * 10) + b"]\nprobe: [" + b", ".join([b"*f"] * 90) + b"]\n", [[[{}] * 10] * 10] * 90),
     ("100 levels through an alias", b"deep: &deep " + b"[" * 98 + b"x" + b"]" * 98 + b"\nprobe: {d: *deep}\n",
@@ -611,7 +657,7 @@ probe:
     ("the most merge keys", b"a: &a {x: 1}\nprobe:\n" + b"  <<: *a\n" * config.MAX_MERGE_KEYS + b"  k: 2\n",
      {"x": 1, "k": 2}),
     ("the most tag directives", b"".join(b"%%TAG !t%d! tag:yaml.org,2002:\n" % i for i in range(
-        config.MAX_TAG_DIRECTIVES)) + b"---\nprobe: !t99!str 5\n", "5"),
+        config.MAX_TAG_DIRECTIVES)) + b"---\nprobe: !t99!str '%TAG 5'\n", "%TAG 5"),
     ("a text that names %TAG many times", b"probe: '" + b"%TAG " * 500 + b"'\n", "%TAG " * 500),
     # a merged map's tag is not constructed: no constructor is asked for it
     ("a merged map of a tag of nothing", b"probe: {<<: !nothing {a: 1}, b: 2}\n", {"a": 1, "b": 2}),
@@ -892,7 +938,7 @@ def _generated_open_ends(rng):
                 parts.append(rng.choice(pieces))
         values["k{}".format(key)] = "".join(parts)
     named = "${{probe.k{}}}".format(rng.randrange(len(values)))
-    values["many"] = (named + rng.choice(["", " ", "$", "{"])) * rng.choice([10, 1000, 3000])
+    values["many"] = (named + rng.choice(["", " ", "$", "{", "}"])) * rng.choice([10, 1000, 3000])
     lines = ["  {}: '{}'".format(key, text.replace("'", "''")) for key, text in values.items()]
     return ("probe:\n" + "\n".join(lines) + "\n").encode(), values
 
