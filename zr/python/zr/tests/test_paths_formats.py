@@ -6,6 +6,7 @@ import os
 import pickle
 import random
 import re
+import sys
 import tracemalloc
 
 import pytest
@@ -312,7 +313,10 @@ def _check_refused_within_bounds(text):
     peak, error = _traced_peak(lambda: formats.JsonFormat().loads_node(text))
     assert error is not None and "consider using encode_utf8=false in format options" in error.message, text[:200]
     _check_named_string(json.loads(text), error.message)
-    assert peak <= 2 * tree_peak + 8 * len(text) + (1 << 20), (peak, tree_peak, len(text))
+    # the message names the path and the symbol: a symbol past U+FFFF makes its
+    # every character four bytes, and it is made twice (the text, the error's)
+    message = 2 * sys.getsizeof(error.message)
+    assert peak <= 2 * tree_peak + 8 * len(text) + message + (1 << 20), (peak, tree_peak, len(text), message)
 
 
 def _nested_under(key, depth, inner):
