@@ -114,6 +114,15 @@ MAX_MERGE_KEYS = 1000
 #   may take stays within memory; a device or a pipe that never ends is refused
 #   at that size.
 MAX_FILE_SIZE = 16 << 20
+#   Tag directives (%TAG) in a file: the parser compares each with all before
+#   it, and looks a tag's handle up among them, so that each costs up to their
+#   number. Files name one or two.
+MAX_TAG_DIRECTIVES = 100
+#   Characters of the tags that no constructor takes: the constructor refuses
+#   the first it comes to, but a handle lets a few bytes of the file stand for a
+#   long tag, which the parser makes whole for each value; past this many the
+#   first is refused at once.
+MAX_UNKNOWN_TAG_TEXT = 1 << 20
 
 _MERGE_TAG = "tag:yaml.org,2002:merge"
 _NO_KEY = object()  # a map's next node is a key
@@ -138,11 +147,12 @@ def _where(event):
 def _compose(loader, name, size):
     """The node of the one document that `loader` reads from the file or resource
     `name` of `size` bytes (None for an empty stream), composed from the parser's
-    events as they come, each checked before anything is made of it: refuses a
-    tag that no constructor takes, nesting deeper than MAX_NESTING, an alias inside
-    the node it names, more values than max_values() once aliases are followed and
-    more merge keys than MAX_MERGE_KEYS. A wrong stream gets the composer's own
-    errors, named by the caller."""
+    events as they come, each checked before anything is made of it: refuses
+    nesting deeper than MAX_NESTING, an alias inside the node it names, more
+    values than max_values() once aliases are followed and more merge keys than
+    MAX_MERGE_KEYS, and keeps a tag that no constructor takes for the constructor
+    to refuse (_UnknownTags). A wrong stream gets the composer's own errors,
+    named by the caller."""
     limit = max_values(size)
     resolve, get_event, constructs = loader.resolve, loader.get_event, loader.constructs
     ScalarEvent, ScalarNode, ComposerError = yaml.ScalarEvent, yaml.ScalarNode, yaml.composer.ComposerError
@@ -152,7 +162,7 @@ def _compose(loader, name, size):
     open_nodes = []
     anchors = {}      # anchor -> [node, values, height], the last two None until the node has ended
     total = merges = 0
-    root = None
+    root = unknown = None
     get_event()  # the stream's start
     while True:
         event = get_event()
@@ -165,7 +175,8 @@ def _compose(loader, name, size):
                 if tag is None:
                     tag = resolved[key] = resolve(ScalarNode, value, event.implicit)
             elif not constructs(tag):
-                _refuse_tag(name, tag, event)
+                unknown = unknown or _UnknownTags(name)
+                tag = unknown.kept(tag, event)
             node = ScalarNode(tag, value, event.start_mark, event.end_mark, style=event.style)
             values, height = 1, 0
             total += 1
@@ -185,7 +196,8 @@ def _compose(loader, name, size):
             if tag is None or tag == "!":
                 tag = resolve(node_kind, None, event.implicit)
             elif not constructs(tag):
-                _refuse_tag(name, tag, event)
+                unknown = unknown or _UnknownTags(name)
+                tag = unknown.kept(tag, event)
             node = node_kind(tag, [], event.start_mark, None, flow_style=event.flow_style)
             if anchor is not None:
                 _anchor(anchors, event, [node, None, None])
@@ -247,18 +259,61 @@ def _anchor(anchors, event, known):
     anchors[event.anchor] = known
 
 
+class _UnknownTags:
+    """The tags of a file that no constructor takes. A node keeps its tag, and
+    the constructor refuses it where it comes to it, as it does in any YAML
+    file: a fault of the syntax, an alias or an anchor further on is named
+    first. The node keeps the tag cut short and shared, and once the tags come
+    to MAX_UNKNOWN_TAG_TEXT characters the first is refused at once."""
+
+    def __init__(self, name):
+        self.name, self.size, self.first, self.shown = name, 0, None, {}
+
+    def kept(self, tag, event):
+        self.size += len(tag)
+        if self.first is None:
+            self.first = tag, event
+        if self.size > MAX_UNKNOWN_TAG_TEXT:
+            _refuse_tag(self.name, *self.first)
+        shown = _shown_tag(tag)
+        return self.shown.setdefault(shown, shown)
+
+
+def _shown_tag(tag):
+    return tag if len(tag) <= 100 else tag[:100] + "..."
+
+
 def _refuse_tag(name, tag, event):
-    # as the constructor would refuse it, but before a handle (%TAG) has put a long
-    # tag on every value of the document
-    shown = tag if len(tag) <= 100 else tag[:100] + "..."
+    # as the constructor would refuse it
     error = yaml.constructor.ConstructorError(
-        None, None, "could not determine a constructor for the tag {!r}".format(shown), event.start_mark)
+        None, None, "could not determine a constructor for the tag {!r}".format(_shown_tag(tag)), event.start_mark)
     raise SettingsFileError("Settings file {!r} is not valid YAML: {}".format(name, error)) from error
+
+
+# What begins a tag directive: "%TAG" at the start of a line, after any of the
+# line breaks the parser knows, or after the byte order mark.
+_TAG_DIRECTIVE = re.compile(r"(?:\A\ufeff?|[\r\n\x85\u2028\u2029])%TAG")
+_TAG_DIRECTIVE_UTF8 = re.compile(rb"(?:\A(?:\xef\xbb\xbf)?|[\r\n]|\xc2\x85|\xe2\x80[\xa8\xa9])%TAG")
+
+
+def _check_tag_directives(text, name):
+    if isinstance(text, bytes) and text[:2] in (b"\xff\xfe", b"\xfe\xff"):  # UTF-16, as the parser reads it
+        text = text.decode("utf-16", "replace")
+    if text.count("%TAG" if isinstance(text, str) else b"%TAG") <= MAX_TAG_DIRECTIVES:
+        return
+    pattern = _TAG_DIRECTIVE if isinstance(text, str) else _TAG_DIRECTIVE_UTF8
+    count = 0
+    for _ in pattern.finditer(text):
+        count += 1
+        if count > MAX_TAG_DIRECTIVES:
+            raise SettingsFileError("Settings file {!r} has more than {} tag directives (%TAG)".format(
+                name, MAX_TAG_DIRECTIVES))
 
 
 def _parse_yaml(text, name):
     """The settings map in `text`, the content of the file (or resource) `name`; an
     empty file is an empty map."""
+    _check_tag_directives(text, name)
     # The safe loader builds plain data only: a settings file cannot make objects.
     loader = _SettingsLoader(_named_stream(text, name))
     try:

@@ -1,6 +1,7 @@
 """drovik.common.config: the settings registry over the embedded defaults."""
 
 import glob
+import io
 import json
 import logging
 import os
@@ -186,6 +187,43 @@ def test_a_bad_settings_file_is_named_in_its_error(settings, tmp_path, monkeypat
         assert 'in "{}"'.format(path) in message     # where in the file, by its name
 
 
+def _named_stream(text, name):
+    stream = io.BytesIO(text)
+    stream.name = name
+    return stream
+
+
+def _c_loader_error(text, name):
+    """The C loader's error for `text` read as the file `name`, or None."""
+    try:
+        yaml.load(_named_stream(text, name), Loader=yaml.CSafeLoader)
+    except (yaml.YAMLError, ValueError, TypeError, AttributeError, LookupError, ArithmeticError) as error:
+        return error
+    return None
+
+
+# A tag that no constructor takes is refused by the constructor where it comes
+# to it, as the C loader refuses it: a fault of the syntax, an alias or an
+# anchor anywhere in the file is named first, and of two such tags the one
+# constructed first.
+@pytest.mark.parametrize("document", [
+    b"a: !nothing x\nb: *nowhere\n",
+    b"a: !nothing x\nb: &c 1\nc: &c 2\n",
+    b"a: !nothing x\n---\nb: 1\n",
+    b"a: !nothing x\n b: 1\n",
+    b"a: !!python/object/apply:os.system [true]\nb: [1\n",
+    b"a: [!nothing x, {k: !other y}]\nb: !third z\n",
+    b"a: {<<: !nothing {x: 1}, y: !other 2}\n",
+], ids=["undefined alias", "duplicate anchor", "two documents", "indentation", "unclosed", "constructed first",
+        "merged map"])
+def test_tags_of_nothing_are_refused_as_the_c_loader_refuses_them(tmp_path, document):
+    path = str(tmp_path / "custom.yaml")
+    expected = _c_loader_error(document, path)
+    with pytest.raises(config.SettingsFileError) as info:
+        config._parse_yaml(document, path)
+    assert expected is not None and str(info.value) == "Settings file {!r} is not valid YAML: {}".format(path, expected)
+
+
 def test_an_empty_settings_file_sets_nothing(settings, tmp_path, monkeypatch):
     path = tmp_path / "custom.yaml"
     path.write_bytes(b"# nothing set here\n")
@@ -268,14 +306,27 @@ for name in ("RE_PLACEHOLDER", "_RE_NAME", "_RE_OPEN_REST", "_RE_OPEN_PLACEHOLDE
     if hasattr(config.RegistryBase, name):
         setattr(config.RegistryBase, name, CountingPattern(getattr(config.RegistryBase, name)))
 
-# The parser's work: the events it gives and the bytes it reads of the text.
-events, parsed = [0], [0]
+
+def counted_repr(value):
+    # the texts the registry builds to tell how long a value's text is
+    text = repr(value)
+    work[0] += len(text)
+    return text
+
+
+config.repr = counted_repr
+
+# The parser's work: the events it gives, the characters of the tags it makes
+# for them and the bytes it reads of the text.
+events, tags, parsed = [0], [0], [0]
 get_event = config._SettingsLoader.get_event
 
 
 def counted_event(self):
     events[0] += 1
-    return get_event(self)
+    event = get_event(self)
+    tags[0] += len(getattr(event, "tag", None) or "")
+    return event
 
 
 config._SettingsLoader.get_event = counted_event
@@ -322,7 +373,7 @@ def load(path):
     registry.reload()
     tracemalloc.reset_peak()
     before = tracemalloc.get_traced_memory()[0]
-    work[0] = events[0] = parsed[0] = 0
+    work[0] = events[0] = tags[0] = parsed[0] = 0
     read = bytes_read()
     try:
         root = registry.root()
@@ -335,7 +386,7 @@ def load(path):
                    "kinds": [kind.__name__ for kind in (KeyError, TypeError) if isinstance(error, kind)]}
     outcome["read"] = bytes_read() - read
     outcome["peak"] = tracemalloc.get_traced_memory()[1] - before
-    outcome.update(work=work[0], events=events[0], parsed=parsed[0])
+    outcome.update(work=work[0], events=events[0], tags=tags[0], parsed=parsed[0])
     return outcome
 
 
@@ -412,6 +463,9 @@ def _check_bounded(path, document, outcome):
     # the file read once, and parsed once: each of its events taken once
     assert outcome["read"] <= len(document) + (1 << 16), (path, outcome["read"])
     assert outcome["parsed"] <= len(document) and outcome["events"] <= _events_of(document), (path, outcome)
+    # a tag that a constructor takes is short; those that none takes are refused
+    # at a bound, whatever their handles make of them
+    assert outcome["tags"] <= config.MAX_UNKNOWN_TAG_TEXT + 32 * len(document), (path, outcome["tags"])
     if outcome["error"] is None:
         assert outcome["values"] <= config.max_values(len(document))
     else:
@@ -443,6 +497,29 @@ def _aliases(anchor, count):
     return b", ".join([b"*" + anchor] * count)
 
 
+def _values_through_aliases(count):
+    """A file whose `probe` holds `count` lists of ten lists of ten maps, through
+    aliases, and the values it stands for: the top map, its three keys, the
+    anchored lists (11 and 111 values) and `probe`'s list of 111 each."""
+    document = b"e: &e [" + b", ".join([b"{}"] * 10) + b"]\nf: &f [" + b", ".join([b"*e"] * 10) + b"]\nprobe: [" + \
+        _aliases(b"f", count) + b"]\n"
+    return document, 127 + 111 * count
+
+
+def _most_values_through_aliases():
+    """The most lists of `_values_through_aliases` within max_values() (or as
+    many as are tried)."""
+    within, past = 0, 1 << 16
+    while past - within > 1:
+        middle = (within + past) // 2
+        document, values = _values_through_aliases(middle)
+        if values <= config.max_values(len(document)):
+            within = middle
+        else:
+            past = middle
+    return within
+
+
 _LONG_TEXT = b"x" * 100000
 
 _SHAPES = [
@@ -460,6 +537,14 @@ _SHAPES = [
     ("self-merging map", b"a: &a {<<: *a}\n", "SettingsFileError", "alias inside the value it names"),
     ("aliases of aliases, nine of nine", _aliases_of_aliases(9, 9), "SettingsFileError",
      "stands for more than"),
+    ("one value past the most through aliases", _values_through_aliases(_most_values_through_aliases() + 1)[0],
+     "SettingsFileError", "stands for more than"),
+    # text built past the bound: twice its base, from a file of a few KB, and
+    # half as much again as its part for the file's own text
+    ("two million characters from a short text", b"a: '" + b"x" * 1000 + b"'\nprobe: '" + b"${a}" * 2000 + b"'\n",
+     "SettingsFileError", "characters of text"),
+    ("a long text put in fifty times", b"t: '" + b"x" * 100000 + b"'\nprobe: '" + b"${t}" * 50 + b"'\n",
+     "SettingsFileError", "characters of text"),
     ("merges of merges", b"m0: &m0 {a: 1, b: 2, c: 3, d: 4, e: 5, f: 6, g: 7, h: 8, i: 9}\n" + b"".join(
         b"m%d: &m%d {<<: [%s]}\n" % (i, i, b", ".join([b"*m%d" % (i - 1)] * 9)) for i in range(1, 9)),
      "SettingsFileError", "stands for more than"),
@@ -480,6 +565,12 @@ _SHAPES = [
      b"]\n", "SettingsFileError", "characters of text"),
     ("a tag handle that makes every tag long", b"%TAG !a! tag:example.com," + b"p" * 100000 + b":\n---\nl: [" +
      b", ".join([b"!a!x a"] * 20000) + b"]\n", "SettingsFileError", "could not determine a constructor for the tag"),
+    ("3000 tag directives", b"".join(b"%%TAG !t%d! tag:yaml.org,2002:\n" % i for i in range(3000)) + b"---\na: 1\n",
+     "SettingsFileError", "has more than 100 tag directives (%TAG)"),
+    ("tag directives after line breaks of old", b"\r".join(b"%%TAG !t%d! tag:yaml.org,2002:" % i for i in range(
+        2000)) + b"\r---\ra: 1\r", "SettingsFileError", "has more than 100 tag directives (%TAG)"),
+    ("tag directives in UTF-16", "".join("%TAG !t{}! tag:yaml.org,2002:\n".format(i) for i in range(2000)).encode(
+        "utf-16") + "---\na: 1\n".encode("utf-16-le"), "SettingsFileError", "has more than 100 tag directives (%TAG)"),
     ("a base-60 integer of 40000 parts", b"n: 1" + b":59" * 40000 + b"\n", "SettingsFileError",
      "invalid tag:yaml.org,2002:int value"),
     ("huge number as text", b"n: 0x" + b"f" * 4000 + b"\nt: '${n}'\n", "SettingsFileError", "${n}"),
@@ -537,9 +628,14 @@ probe:
 """, {"one": {"port": 1, "hosts": ["a", "b"]}, "two": {"port": 2, "hosts": ["a", "b"]},
       "three": [{"port": 1, "hosts": ["a", "b"]}] * 2}),
     ("many placeholders in one value", b"a: xy\nprobe: '" + b"${a}" * 20000 + b"'\n", "xy" * 20000),
+    ("a value of placeholders named many times before its turn", b"probe: '" + b"${v} " * 300 + b"'\nv: '" +
+     b"${a}" * 2000 + b"'\na: x\n", ("x" * 2000 + " ") * 300),
     ("placeholders of lists and maps", b"l: [1, '${s}']\nm: {k: '${s}'}\ns: v\nprobe: '${l}|${m}'\n",
      "[1, 'v']|{'k': 'v'}"),
     ("a placeholder that the text around it completes", b"d: $\nb: '{s}'\ns: done\nprobe: '${d}${b}'\n", "done"),
+    ("an open end that a brace closes with no name", b"d: $\nb: '{'\nprobe: '${d}${b}}'\n", "${}"),
+    ("the most values through aliases", _values_through_aliases(_most_values_through_aliases())[0],
+     [[[{}] * 10] * 10] * _most_values_through_aliases()),
     ("ten thousand values through aliases", b"e: &e [" + b", ".join([b"{}"] * 10) + b"]\nf: &f [" + b", ".join(
         [b"*e"] * 10) + b"]\nprobe: [" + b", ".join([b"*f"] * 90) + b"]\n", [[[{}] * 10] * 10] * 90),
     ("100 levels through an alias", b"deep: &deep " + b"[" * 98 + b"x" + b"]" * 98 + b"\nprobe: {d: *deep}\n",
@@ -560,6 +656,11 @@ probe:
      b"'\n", "E" * 2000),
     ("the most merge keys", b"a: &a {x: 1}\nprobe:\n" + b"  <<: *a\n" * config.MAX_MERGE_KEYS + b"  k: 2\n",
      {"x": 1, "k": 2}),
+    ("the most tag directives", b"".join(b"%%TAG !t%d! tag:yaml.org,2002:\n" % i for i in range(
+        config.MAX_TAG_DIRECTIVES)) + b"---\nprobe: !t99!str '%TAG 5'\n", "%TAG 5"),
+    ("a text that names %TAG many times", b"probe: '" + b"%TAG " * 500 + b"'\n", "%TAG " * 500),
+    # a merged map's tag is not constructed: no constructor is asked for it
+    ("a merged map of a tag of nothing", b"probe: {<<: !nothing {a: 1}, b: 2}\n", {"a": 1, "b": 2}),
     ("keys that escape to plain names", b"probe: {x1.5: a, -x: b, _: c}\n", {"x1.5": "a", "-x": "b", "_": "c"}),
 ]
 
@@ -837,7 +938,7 @@ def _generated_open_ends(rng):
                 parts.append(rng.choice(pieces))
         values["k{}".format(key)] = "".join(parts)
     named = "${{probe.k{}}}".format(rng.randrange(len(values)))
-    values["many"] = (named + rng.choice(["", " ", "$", "{"])) * rng.choice([10, 1000, 3000])
+    values["many"] = (named + rng.choice(["", " ", "$", "{", "}"])) * rng.choice([10, 1000, 3000])
     lines = ["  {}: '{}'".format(key, text.replace("'", "''")) for key, text in values.items()]
     return ("probe:\n" + "\n".join(lines) + "\n").encode(), values
 
@@ -1038,30 +1139,75 @@ def _package_yaml_files():
     return sorted(path for path in files if os.path.isfile(path) and os.path.getsize(path) <= 1 << 20)
 
 
+def _check_as_the_c_loader(text, path):
+    """`text`, the file `path`, loads as the C loader gives it when that is a map
+    (or nothing), is refused as not a map when it is not, and is refused with the
+    C loader's own error when that refuses it; returns whether it loaded."""
+    error = _c_loader_error(text, path)
+    expected = None if error is not None else yaml.load(text, Loader=yaml.CSafeLoader)
+    try:
+        data = config._parse_yaml(text, path)
+    except config.SettingsFileError as refusal:
+        message = str(refusal)
+        if isinstance(error, yaml.YAMLError):  # the same words, at the same place
+            assert message == "Settings file {!r} is not valid YAML: {}".format(path, error), message
+        elif error is not None:  # a value that does not fit its tag, named where it stands
+            assert message.startswith("Settings file {!r} is not valid YAML: invalid ".format(path)), message
+            assert str(error) in message and 'in "{}"'.format(path) in message, message
+        else:  # none is past a bound of the settings
+            assert message.startswith("Settings file {!r} holds a YAML ".format(path)), message
+            assert not isinstance(expected, dict) and "not a map of settings" in message, message
+        return False
+    assert error is None and data == ({} if expected is None else expected), path
+    return True
+
+
 def test_package_yaml_files_load_as_the_c_loader_gives_them():
     files = _package_yaml_files()
     assert len(files) >= 4, files
     loaded = 0
     for path in files:
         with open(path, "rb") as stream:
-            text = stream.read()
-        try:
-            expected = yaml.load(text, Loader=yaml.CSafeLoader)
-        except (yaml.YAMLError, ValueError, TypeError, AttributeError, LookupError, ArithmeticError):
-            expected = _REFUSED
-        try:
-            data = config._parse_yaml(text, path)
-        except config.SettingsFileError as error:
-            message = str(error)
-            assert message.startswith("Settings file {!r} ".format(path)), message
-            if expected is _REFUSED:
-                assert "is not valid YAML" in message, message
-            else:  # none is past a bound of the settings
-                assert not isinstance(expected, dict) and "not a map of settings" in message, message
-            continue
-        assert data == ({} if expected is None else expected), path
-        loaded += 1
+            loaded += _check_as_the_c_loader(stream.read(), path)
     assert loaded >= 3
 
 
-_REFUSED = object()
+# Faults that a user makes in a file put in package files at seeded places:
+# a line cut short, indented, moved or opened, a second document, an alias of
+# nothing, an anchor twice, and at times a tag of nothing before the fault.
+
+def _faulty(rng, text):
+    lines = text.split(b"\n")
+    line = rng.randrange(len(lines))
+    fault = rng.choice(["cut", "indent", "dedent", "move", "open", "document", "alias", "anchor"])
+    if fault == "cut":
+        lines = text[:rng.randrange(len(text) + 1)].split(b"\n")
+    elif fault in ("indent", "dedent"):
+        lines[line] = b" " + lines[line] if fault == "indent" else lines[line][1:]
+    elif fault == "move":
+        lines.insert(rng.randrange(len(lines) + 1), lines.pop(line))
+    elif fault == "open":
+        lines[line] += rng.choice([b" [", b" {", b' "', b": x"])
+    elif fault == "document":
+        lines.insert(line, b"---")
+    elif fault == "alias":
+        lines[line] = lines[line].rstrip() + b" *nowhere"
+    else:
+        lines[line:line] = [b"twice: &twice 1", b"again: &twice 2"]
+    if rng.random() < 0.5:  # a tag of nothing, before the fault
+        lines.insert(rng.randrange(min(line, len(lines)) + 1), b"tagged: !nothing x")
+    return b"\n".join(lines)
+
+
+def test_package_yaml_files_with_faults_load_or_fail_as_the_c_loader():
+    rng = random.Random(20270709)
+    files = _package_yaml_files()
+    assert len(files) >= 4, files
+    outcomes = set()
+    for path in sorted(rng.sample(files, min(len(files), 400))):
+        with open(path, "rb") as stream:
+            text = stream.read()
+        for _ in range(4):
+            outcomes.add(_check_as_the_c_loader(_faulty(rng, text), path))
+    assert outcomes == {True, False}
+

@@ -1,9 +1,13 @@
+import ast
 import glob
 import io
 import json
 import os
 import pickle
+import random
 import re
+import sys
+import tracemalloc
 
 import pytest
 
@@ -255,21 +259,112 @@ def test_json_format_on_real_files():
 
 
 def _check_named_string(tree, message):
-    """The string that the format's message names is in `tree` where it says, and
-    holds what it says."""
-    found = re.search(r"'(.)' \(U\+[0-9A-F]+\) at character (\d+) of the string at \"(.*)\"|"
-                      r"The (?:string at \"(.*)\"|key '(.*)' of the map at \"(.*)\") is not utf-8 text .* "
-                      r"byte 0x([0-9a-f]{2}) at offset (\d+)", message)
+    """The string (or the key) that the format's message names is in `tree` where
+    it says, and holds what it says."""
+    place = (r"(?:string(?: at \"(?P<path>.*)\")?|key (?P<key>'(?:[^'\\]|\\.)*'|\"(?:[^\"\\]|\\.)*\")"
+             r"(?: of the map at \"(?P<map>.*)\")?)")
+    found = re.search(r"(?P<symbol>'(?:[^'\\]|\\.)+') \(U\+[0-9A-F]+\) at character (?P<index>\d+) of the " + place +
+                      "; consider", message) or re.search(
+        r"The " + place + r" is not utf-8 text .* byte 0x(?P<byte>[0-9a-f]{2}) at offset (?P<offset>\d+)", message)
     assert found, message
-    symbol, index, path, text_path, key, key_path, byte, offset = found.groups()
+    found = found.groupdict()
     value = tree
-    for part in re.split(r"(?<!\\)/", path or text_path or key_path)[1:]:
+    for part in re.findall(r"/((?:\\.|[^\\/])*)", found["path"] or found["map"] or ""):
         literal = re.sub(r"\\x([0-9a-f]{2})|\\(.)", lambda m: chr(int(m.group(1), 16)) if m.group(1) else m.group(2),
                          part).encode("latin-1").decode("utf-8")
         value = value[int(literal)] if isinstance(value, list) else value[literal]
-    if symbol is not None:
-        assert value[int(index)] == symbol, message
+    if found["key"] is not None:  # keys and symbols as the message shows them: printable or escaped
+        key = ast.literal_eval(found["key"])
+        assert isinstance(value, dict) and key in value, message
+        value = key
+    if "symbol" in found:
+        assert value[int(found["index"])] == ast.literal_eval(found["symbol"]), message
     else:
-        text = value if key is None else key
-        assert key is None or key in value, message
-        assert text.encode("latin-1")[int(offset)] == int(byte, 16), message
+        assert value.encode("latin-1")[int(found["offset"])] == int(found["byte"], 16), message
+
+
+# Where the format's error says a string stands is made for that string alone:
+# made on the way for every value, long keys times many values would cost far
+# more than the document. Named shapes, and a seeded set of trees of maps and
+# lists with one string that the format cannot carry somewhere (a value, or a
+# key), under keys long and short, deep or wide: the error names that string,
+# and the load takes memory within a few times that of the text and the tree.
+
+def _traced_peak(action):
+    """The peak of memory that `action` takes, and the format's error it raised."""
+    tracing = tracemalloc.is_tracing()
+    if not tracing:
+        tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    tracemalloc.reset_peak()
+    error = None
+    try:
+        action()
+    except formats.ZrFormatError as raised:
+        error = raised
+    peak = tracemalloc.get_traced_memory()[1] - before
+    if not tracing:
+        tracemalloc.stop()
+    return peak, error
+
+
+def _check_refused_within_bounds(text):
+    tree_peak, _ = _traced_peak(lambda: json.loads(text))
+    peak, error = _traced_peak(lambda: formats.JsonFormat().loads_node(text))
+    assert error is not None and "consider using encode_utf8=false in format options" in error.message, text[:200]
+    _check_named_string(json.loads(text), error.message)
+    # the message names the path and the symbol: a symbol past U+FFFF makes its
+    # every character four bytes, and it is made twice (the text, the error's)
+    message = 2 * sys.getsizeof(error.message)
+    assert peak <= 2 * tree_peak + 8 * len(text) + message + (1 << 20), (peak, tree_peak, len(text), message)
+
+
+def _nested_under(key, depth, inner):
+    return '{{"{}": '.format(key) * depth + inner + "}" * depth
+
+
+@pytest.mark.parametrize("text", [
+    _nested_under("k" * 5000, 200, '"\\u2019"'),
+    _nested_under("k" * 100000, 1, "[" + "0, " * 20000 + '"\\u2019"]'),
+    _nested_under("k" * 2000, 100, '{"a": 1, "caf\\u00e9": 2}'),
+    _nested_under("k/\\\\\\u00c3\\u00a9" * 300, 50, '["x", "\\u3000"]'),
+], ids=["deep under long keys", "wide under a long key", "a key deep under long keys", "keys to escape"])
+def test_where_text_fails_is_named_within_bounds(text):
+    _check_refused_within_bounds(text)
+
+
+def _generated_refused_tree(rng):
+    """A JSON text of nested maps and lists around one string, or one key, that
+    the format cannot carry: a character above U+00FF, or one that stands for a
+    byte that is not UTF-8."""
+    key_length = rng.choice([1, 40, 2000])
+    # text the format carries: ASCII, the path's own specials, and the UTF-8 of
+    # "é" as one character per byte
+    alphabet = ["a", "b", "7", "/", "\\", "@", " ", "\u00c3\u00a9"]
+    bad = rng.choice(["\u2019", "\u3000", "\U0001f600", "\u00e9"])
+
+    def text(length):
+        return "".join(rng.choice(alphabet) for _ in range(length))
+
+    def fillers():
+        return [rng.choice([0, None, True, 1.5, text(3), {"f": 1}, []]) for _ in range(rng.choice([0, 1, 3, 100]))]
+
+    spot = text(rng.randint(0, 5))
+    if rng.random() < 0.5:
+        place = rng.randrange(len(spot) + 1)
+        node = spot[:place] + bad + spot[place:]
+    else:
+        node = {text(2): 1, "k" + text(key_length) + bad: 2}
+    for _ in range(rng.choice([1, 3, 30, 120])):
+        if rng.random() < 0.5:
+            before, after = fillers(), fillers()
+            node = before + [node] + after
+        else:
+            node = dict([("f{}".format(i), value) for i, value in enumerate(fillers())] + [("k" + text(key_length), node)])
+    return json.dumps(node)
+
+
+def test_generated_refused_trees_are_named_within_bounds():
+    rng = random.Random(20270705)
+    for _ in range(60):
+        _check_refused_within_bounds(_generated_refused_tree(rng))

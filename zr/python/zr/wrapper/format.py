@@ -616,30 +616,41 @@ class JsonFormat(Format):
         return self.__dict__.copy()
 
 
-def _first_refused_string(value, convert_string, path=""):
+def _first_refused_string(value, convert_string, parts=None):
     """(where it stands, the codec's error) for the first string of `value`, keys
     included and in the order they are read, that `convert_string` refuses, or
     None; where is told by the path of the string ("/rows/0/name")."""
+    # `parts` holds the keys and indexes on the way down, the path text being
+    # made only for the string found: made for every value, it would cost the
+    # length of the path for each, long keys times many values
+    if parts is None:
+        parts = []
     if isinstance(value, str):
         try:
             convert_string(value)
         except UnicodeError as error:
-            return 'the string at "{}"'.format(path) if path else "the string", error
-    elif isinstance(value, list):
-        for index, item in enumerate(value):
-            found = _first_refused_string(item, convert_string, "{}/{}".format(path, index))
+            return 'the string at "{}"'.format(_kpath_of(parts)) if parts else "the string", error
+    elif isinstance(value, (list, dict)):
+        is_map = isinstance(value, dict)
+        parts.append(None)
+        for key, item in value.items() if is_map else enumerate(value):
+            if is_map:
+                try:
+                    convert_string(key)
+                except UnicodeError as error:
+                    parts.pop()
+                    where = ' of the map at "{}"'.format(_kpath_of(parts)) if parts else ""
+                    return "the key {!r}{}".format(key, where), error
+            parts[-1] = key
+            found = _first_refused_string(item, convert_string, parts)
             if found is not None:
                 return found
-    elif isinstance(value, dict):
-        for key, item in value.items():
-            try:
-                convert_string(key)
-            except UnicodeError as error:
-                return 'the key {!r} of the map at "{}"'.format(key, path) if path else "the key {!r}".format(key), error
-            found = _first_refused_string(item, convert_string, "{}/{}".format(path, escape_kpath_literal(key)))
-            if found is not None:
-                return found
+        parts.pop()
     return None
+
+
+def _kpath_of(parts):
+    return "".join("/" + (escape_kpath_literal(part) if isinstance(part, str) else str(part)) for part in parts)
 
 
 def _escape_dsv(value, specials):
