@@ -495,6 +495,14 @@ EXTENDED_MEMBERS = {
         lambda: _pax(_record(b"size", b"5"), tarfile.XGLTYPE) + _member("m", b"abc") +
         _pax(_record(b"comment", b"no size"), tarfile.XGLTYPE) + _member("n", b"abc") + END,
         [("m", 5, b"abc\0\0", ""), ("n", 3, b"abc", "")]),
+    # a keyword said twice: of an extended header the last value counts, of a global header the first (GNU tar
+    # applies those last first), and a time that is none leaves the one before
+    "keyword-said-twice": (
+        lambda: _pax(_record(b"path", b"g1") + _record(b"size", b"3") + _record(b"path", b"g2") +
+                     _record(b"size", b"600"), tarfile.XGLTYPE) + _member("m", b"abc", size=0) +
+        _pax(_record(b"path", b"x1") + _record(b"mtime", b"1") + _record(b"path", b"x2") +
+             _record(b"mtime", b"none")) + _member("n", b"abc", size=0) + END,
+        [("g1", 3, b"abc", ""), ("x2", 3, b"abc", "")]),
     # the last of the pax headers before a member is the one that describes it
     "pax-header-in-the-place-of-the-one-before": (
         lambda: _pax(_record(b"path", b"first") + _record(b"size", b"600")) + _pax(_record(b"comment", b"second")) +

@@ -4,7 +4,9 @@ archives in the project feeds, pulling the bytes from a file or given them piece
 - Each member may have headers before its own: GNU long names ("L") and long link targets ("K"), pax extended
   headers ("x") and global headers ("g"). Of each kind the last one before the member counts, whole: a later
   extended header takes the place of an earlier one (their keywords are not merged), and so does a later
-  global header, which holds for every member after it until the next one.
+  global header, which holds for every member after it until the next one. Of a keyword said twice in one
+  header the value GNU tar is left with counts: an extended header's last, a global header's first (GNU tar
+  applies a global header's records last first); a number or a time that is none leaves the one said before.
 - A member's name is the extended header's "GNU.sparse.name", else the global header's (whatever the member's
   type, sparse or not), else the extended header's "path", else the global header's, else the long name, else
   the name in its own header (after the ustar prefix); its link target the same with "linkpath" and the long
@@ -68,6 +70,10 @@ _KEPT = frozenset([b"path", b"linkpath", b"size", b"mtime", b"uid", b"gid", b"un
                    b"GNU.sparse.major", b"GNU.sparse.minor", b"GNU.sparse.name", b"GNU.sparse.realsize",
                    b"GNU.sparse.size", b"GNU.sparse.map"])
 _NAMES = (b"path", b"linkpath", b"GNU.sparse.name", b"uname", b"gname")
+# Those read as numbers or as a time, and those of them that size what a member is stepped by.
+_NUMBERS = frozenset([b"size", b"uid", b"gid", b"GNU.sparse.realsize", b"GNU.sparse.size"])
+_TIMES = frozenset([b"mtime"])
+_STEPPED = frozenset([b"size"])
 # Those that end at a NUL, as names do.
 _PATHS = (b"path", b"linkpath", b"GNU.sparse.name")
 # The map of a sparse member of format 0.0: one record per number, in pairs.
@@ -171,14 +177,26 @@ def _too_long(text):
         return len(text.encode("utf-8", "surrogatepass")) > PATH_MAX
 
 
+def _valid(keyword, value):
+    """Whether GNU tar takes `value` for `keyword`: a number, or a time, where one is wanted (one that is not leaves
+    what was said before)."""
+    if keyword in _TIMES:
+        return pax_time(value.decode("ascii", "replace")) is not None
+    if keyword in _NUMBERS:
+        return decimal(value.decode("ascii", "replace")) is not None
+    return True
+
+
 def records(data, encoding, errors, counting=False):
     """What an extended header whose data are `data` says: (keyword -> value as text, for the keywords a member
-    is made from, the last of each; how many keywords it sets, counted up to one past GLOBAL_KEYWORDS when
-    `counting`, else 0), or the
-    offset of the first record that is damaged. Names are read in the charset it declares (hdrcharset), UTF-8
-    otherwise, the archive's encoding when that fails, and end at a NUL. NUL bytes may follow the last
-    record."""
+    is made from; how many keywords it sets, counted up to one past GLOBAL_KEYWORDS when `counting`, else 0), or
+    the offset of the first record that is damaged. Of a keyword said more than once the value GNU tar is left
+    with counts: it applies an extended header's records in order and a global header's last first (`counting`),
+    and a number or a time that is none leaves the one before, but for the sizes a member is stepped by, which
+    are then refused. Names are read in the charset it declares (hdrcharset), UTF-8 otherwise, the archive's
+    encoding when that fails, and end at a NUL. NUL bytes may follow the last record."""
     raw = {}
+    frozen = set()      # sizes said wrongly: refused, whatever else is said
     pairs = {_PAIRS[0]: [], _PAIRS[1]: []}
     keywords = set()
     find = data.find
@@ -198,8 +216,14 @@ def records(data, encoding, errors, counting=False):
             keyword = data[space + 1:equals]
             if counting and len(keywords) <= GLOBAL_KEYWORDS:
                 keywords.add(keyword)
-            if keyword in _KEPT:
-                raw[keyword] = data[equals + 1:stop - 1]
+            if keyword in _KEPT and keyword not in frozen:
+                value = data[equals + 1:stop - 1]
+                if not _valid(keyword, value):
+                    if keyword in _STEPPED:
+                        raw[keyword] = value
+                        frozen.add(keyword)
+                elif not counting or keyword not in raw:
+                    raw[keyword] = value
             elif keyword in pairs:
                 pairs[keyword].append(data[equals + 1:stop - 1].decode("ascii", "replace"))
         pos = stop

@@ -1709,9 +1709,9 @@ def ours_unpacks(data, scratch, name, reading="file"):
 
 def generated_header_chain(rng):
     """Files, directories and links, each behind a run of long names, long links, extended and global headers in
-    any order, some repeated, naming, sizing and timing it; its data as GNU tar steps over them. A global "path"
-    names every member after it that has no "path" of its own: those are files and links, which take each
-    other's place; directories have a name of their own."""
+    any order, some repeated, some saying a keyword twice, naming, sizing and timing it; its data as GNU tar steps
+    over them. A global "path" names every member after it that has no "path" of its own: those are files and
+    links, which take each other's place; directories have a name of their own."""
     data = b""
     global_said = {}
     for index in range(rng.randint(1, 5)):
@@ -1721,18 +1721,24 @@ def generated_header_chain(rng):
             if extension in "LK":
                 data += long_name("%s%d-%d" % (extension, index, rng.randrange(3)), extension.encode())
                 continue
-            records = {}
+            records, again = {}, []
             for keyword, choices in (("path", ["p%d-%d" % (index, n) for n in range(3)]),
                                      ("linkpath", ["lp%d" % n for n in range(3)]), ("mtime", PAX_TIMES),
                                      ("size", ["0", "3", "700"]), ("GNU.sparse.name", ["s%d" % index])):
                 # (a global sparse name would name every member after it, directories too)
                 if rng.random() < (0.35 if keyword != "GNU.sparse.name" else 0.15 if extension == "x" else 0):
                     records[keyword] = rng.choice(choices)
+                    if rng.random() < 0.2:
+                        # said again: an extended header's last value counts, a global header's first (but
+                        # for a time that is none, which leaves the one before)
+                        again.append((keyword, rng.choice(choices)))
+            data += pax(sorted(records.items()) + again, extension.encode())
+            if extension == "x":
+                records.update((keyword, value) for keyword, value in again if keyword != "mtime")
             if extension == "g":
                 global_said = records
             else:
                 said = records
-            data += pax(sorted(records.items()), extension.encode())
         if kind == DIRECTORY_KIND:
             said["path"] = "dir%d" % index
             data += pax(sorted(said.items()))
