@@ -63,6 +63,8 @@ EXTENDED, GLOBAL = b"x", b"g"
 EXTENSIONS = (LONG_NAME, LONG_LINK, EXTENDED, GLOBAL, b"X")
 OLD_SPARSE = b"S"
 LABEL = b"V"
+# The rest of a file begun in another volume of a multi-volume archive.
+CONTINUED = b"M"
 REGULAR = (b"0", b"\0", b"7")
 HARD_LINK = b"1"
 LINKS = (b"1", b"2")

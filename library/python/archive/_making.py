@@ -2,7 +2,8 @@
 
 - Every name is normalised once ("./", "//" and a trailing "/" dropped); absolute names, ".." components, NUL
   and empty names are refused, and so are names more than 256 directories deep (the tree's users walk it
-  recursively, as os.walk and shutil.rmtree do). A volume label is skipped, as with GNU tar.
+  recursively, as os.walk and shutil.rmtree do). A volume label is skipped and the rest of a file continued from
+  another volume refused, as with GNU tar; a member of another type GNU tar does not know is a regular file.
 - Directories, regular files and hard links (to a regular file of the archive unpacked before them) are made
   first, while the archive has made no link yet; every path is walked one directory at a time from the
   destination with O_NOFOLLOW, so that a member whose path runs through a link (whoever made it) is refused,
@@ -29,7 +30,7 @@ import tarfile
 from .. import safepath
 from ._common import DIR_FLAGS, FAILURES, NEW_FILE_FLAGS, PATH_MAX, Blocked, Refused, cut, identity, joined, lstat, \
     refuse, shown, split
-from ._headers import DIRECTORY, DUMPDIR, LABEL, REGULAR, blocks
+from ._headers import CONTINUED, DIRECTORY, DUMPDIR, LABEL, REGULAR, blocks
 from ._reading import CHUNK, Pass, laid_out_by_gnu_tar, mtime_ns
 
 # What stays of a member's mode; what a directory's mode always has.
@@ -183,6 +184,9 @@ class Unpacker(object):
             refuse(name, "names the destination itself")
         if member.ischr() or member.isblk() or member.isfifo():
             refuse(name, "is a device node or FIFO")
+        if member.type == CONTINUED:
+            # its data are the rest of a file begun in another archive, as GNU tar refuses it
+            refuse(name, "is a file continued from another volume")
         self._through_link(name, parts)
         if member.issym():
             self._check_link_text(name, member.linkname)

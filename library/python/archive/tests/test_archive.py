@@ -380,6 +380,8 @@ def test_every_order_of_a_hostile_set(scratch_dir):
     ([member(".", size=1)], "'.' names the destination itself"),
     ([member("f", tarfile.FIFOTYPE)], "'f' is a device node or FIFO"),
     ([member("d", tarfile.CHRTYPE)], "'d' is a device node or FIFO"),
+    # the rest of a file begun in another archive: GNU tar refuses it too
+    ([member("m", b"M", size=3)], "'m' is a file continued from another volume"),
     ([member("l", tarfile.SYMTYPE, "/etc/passwd")], "Link 'l' points outside the destination"),
     ([member("l", tarfile.SYMTYPE, LONG)], "'l' is a link with a target longer than 4095 bytes"),
     ([member("up", tarfile.SYMTYPE, "../victim")], "Link 'up' points outside the destination"),
@@ -404,7 +406,7 @@ def test_every_order_of_a_hostile_set(scratch_dir):
     ([member("sub/F", size=1), member("a", tarfile.SYMTYPE, "sub/F/../../x")],
      "Link 'a' points outside the destination"),
     ([member("a", tarfile.SYMTYPE, "m/" * 10 + "../x")], "Link 'a' points outside the destination"),
-], ids=["dotdot", "absolute", "empty", "the-destination", "fifo", "device", "absolute-link", "long-link",
+], ids=["dotdot", "absolute", "empty", "the-destination", "fifo", "device", "continued", "absolute-link", "long-link",
         "link-out", "hard-link-to-nothing", "hard-link-to-directory", "hard-link-to-outward-link", "through-link",
         "through-file", "link-over-full-directory", "refusal-after-outward-link", "too-deep", "up-from-missing",
         "up-from-file", "up-from-deep-missing"])
