@@ -415,6 +415,15 @@ def test_refusals_name_the_member(scratch_dir, members, refused):
     assert refused in unpack_and_judge(canary, members)
 
 
+@pytest.mark.parametrize("text", ["n" * 4095, "sub/" + "n" * 256, "n" * 256 + "/x"], ids=["whole", "last", "first"])
+def test_a_link_through_a_name_no_file_system_takes_is_kept(scratch_dir, text):
+    # the kernel never resolves it: it leads nowhere, as a dangling link does (GNU tar makes it)
+    canary = Canary(scratch_dir)
+    assert unpack_and_judge(canary, [member("sub", tarfile.DIRTYPE, mode=0o755), member("l", tarfile.SYMTYPE, text)]) \
+        is None
+    assert os.readlink(os.path.join(canary.destination, "l")) == text
+
+
 @pytest.mark.parametrize("members, shown", [
     ([member("x" * 1000000, size=1)], "Member 'xxxx"),
     ([member("l", tarfile.SYMTYPE, "/" + "y" * 1000000)], "'l' is a link with a target longer than 4095 bytes"),
