@@ -3,6 +3,7 @@ environments, subprocesses killed and their core dumps collected after
 execution, subtasks and waits, resources, releases and suspension."""
 
 import collections
+import contextlib
 import datetime
 import errno
 import functools
@@ -11,7 +12,6 @@ import logging
 import os
 import shutil
 import stat
-import tempfile
 
 import library.python.fs as lpfs
 import library.python.safepath as safepath
@@ -91,20 +91,86 @@ def _resource_ids(value):
 
 
 def _place(source, destination, move):
-    """Puts the data at `source` at `destination`, moved or copied. A source that is a symbolic link is placed
-    as a copy of what it leads to (and the link removed when moving): moved as it is, the link would lead
-    elsewhere from its new place, or out of it, and what makes the data read-only would follow it."""
-    if os.path.lexists(destination):
-        _remove(destination)
-    if move and not os.path.islink(source):
-        shutil.move(source, destination)
+    """Puts the data at `source` at `destination` (a real path, no link on it), moved or copied. A source that
+    is a symbolic link is placed as a copy of what it leads to (and the link removed when moving): moved as it
+    is, the link would lead elsewhere from its new place, or out of it, and what makes the data read-only would
+    follow it. The destination's directory is held (see `_held_directory`, which makes it where missing), and
+    the data takes the destination's name in it by a rename: moved there, or copied first into a private
+    directory made beside it (see `_staging`). A link that another writer of that directory puts at the name
+    meanwhile is replaced or refused, never written through nor moved into."""
+    directory, name = os.path.split(destination)
+    dir_fd = _held_directory(directory)
+    try:
+        held = lpfs.held_path(dir_fd, directory)
+        if safepath.lstat_at(dir_fd, name) is not None:
+            _remove(os.path.join(held, name))
+        if move and not os.path.islink(source):
+            try:
+                os.rename(source, name, dst_dir_fd=dir_fd)
+                return
+            except OSError as ex:
+                if ex.errno != errno.EXDEV:
+                    raise
+        with _staging(dir_fd, held) as (private_fd, private):
+            if os.path.isdir(source):
+                shutil.copytree(source, os.path.join(private, "data"), symlinks=True, copy_function=_copy2)
+            else:
+                _copy2(source, os.path.join(private, "data"))
+            os.rename("data", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
+        if move:
+            _remove(source)
+    finally:
+        os.close(dir_fd)
+
+
+def _held_directory(path, make=True):
+    """A held descriptor (safepath.LOOKUP_FLAGS) of the directory at the real path `path`, opened from the root
+    a component at a time, never through a link, and, with `make`, made where missing as os.makedirs makes it
+    (else a missing one raises FileNotFoundError): a link put on the way since realpath spelt it is refused
+    (safepath.Blocked), and nothing is made where it would lead."""
+    root = os.open(os.sep, safepath.LOOKUP_FLAGS)
+    try:
+        return safepath.open_below(root, [part for part in os.path.abspath(path).split(os.sep) if part],
+                                   make=0o777 if make else None)
+    finally:
+        os.close(root)
+
+
+@contextlib.contextmanager
+def _staging(dir_fd, held):
+    """A directory of this user's own (0700) made in the directory open as `dir_fd`, whose path `held` leads
+    there (lpfs.held_path), for data put together before a rename puts it in place: its descriptor and a path of
+    it through that descriptor, which others who may rename what that directory holds cannot redirect. It is
+    removed at the end, with what is left in it, while its name there still holds it; what another writer
+    changed there meanwhile is left, with a warning."""
+    private_fd, private = lpfs.make_private_directory(held)
+    try:
+        yield private_fd, lpfs.held_path(private_fd, private)
+    finally:
+        try:
+            name = os.path.basename(private)
+            status = safepath.lstat_at(dir_fd, name)
+            if status is not None and (status.st_dev, status.st_ino) == safepath.identity(private_fd):
+                _remove(os.path.join(held, name))
+        except OSError as ex:
+            logger.warning("Cannot remove the directory %s the data was put together in: %s", private, ex)
+        finally:
+            os.close(private_fd)
+
+
+def _remove_real(path):
+    """Removes what the real path `path` names (see `_remove`), by name in its directory reached from the root
+    through no link (see `_held_directory`): a link that another writer put on the way since realpath spelt it
+    leads nowhere else. A directory on the way that is missing leaves nothing to remove."""
+    directory, name = os.path.split(path)
+    try:
+        dir_fd = _held_directory(directory, make=False)
+    except FileNotFoundError:
         return
-    if os.path.isdir(source):
-        shutil.copytree(source, destination, symlinks=True)
-    else:
-        shutil.copy2(source, destination)
-    if move:
-        os.unlink(source)
+    try:
+        _remove(os.path.join(lpfs.held_path(dir_fd, directory), name))
+    finally:
+        os.close(dir_fd)
 
 
 def _remove(path):
@@ -117,27 +183,73 @@ def _remove(path):
 
 def _open_directories(path):
     """Gives the owner read, write and search on the directory `path` and each below it (links not followed),
-    each judged and changed through a descriptor of its own: what removing the tree needs. No file's mode
-    changes: a file of the tree may be a second name of one elsewhere (a cache's blob, the agent's hard-linked
-    copy), which would keep the mode given."""
-    def opened(fd, name):
-        status = os.fstat(fd)
+    each judged and changed through a descriptor of its own (see `_walk_held`): what removing the tree needs. No
+    file's mode changes: a file of the tree may be a second name of one elsewhere (a cache's blob, the agent's
+    hard-linked copy), which would keep the mode given."""
+    def opened(fd, name, status):
         if status.st_mode & stat.S_IRWXU != stat.S_IRWXU and status.st_uid == os.geteuid():
             lpfs.chmod_held(fd, name, stat.S_IMODE(status.st_mode) | stat.S_IRWXU)
-        listing = os.open(".", safepath.DIR_FLAGS, dir_fd=fd)
-        try:
-            return iter(os.listdir(listing))
-        finally:
-            os.close(listing)
+    _walk_held(path, opened)
 
-    top = lpfs.open_directory_held(path)
+
+def _remove_write_permissions(path):
+    """paths.remove_write_permissions_for_path of the data at the real path `path`: one mode, that of what the
+    name holds with the write bits cleared, set on it and on every file and directory below it, each judged and
+    changed through a descriptor of its own (see `_walk_held`), from its directory reached from the root through
+    no link (see `_held_directory`). A link at the name (another writer of its directory may have put one in
+    place of the data), on the way or below it leads nowhere, and keeps its mode."""
+    modes = []
+
+    def visited(fd, name, status):
+        if not modes:
+            modes.append(stat.S_IMODE(status.st_mode) & ~(stat.S_IWUSR | stat.S_IWGRP | stat.S_IWOTH))
+            logger.info("Chmod for %s to 0%o", path, modes[0])
+        lpfs.chmod_held(fd, name, modes[0])
+    directory, name = os.path.split(path)
+    dir_fd = _held_directory(directory, make=False)
     try:
-        names = opened(top, path)
-    except BaseException:
-        os.close(top)
-        raise
+        _walk_held(os.path.join(lpfs.held_path(dir_fd, directory), name), visited, directories_only=False)
+    finally:
+        os.close(dir_fd)
+
+
+# a name of any kind held, never through a link at it (a link there is held itself): for fstat and chmod_held
+_HELD_ANY = safepath.LOOKUP_FLAGS & ~os.O_DIRECTORY
+
+
+def _walk_held(path, visit, directories_only=True):
+    """Calls `visit`(descriptor, path, status) for `path` and for each entry below it, a directory before what it
+    holds (listed once `visit` is back, which may give it the rights listing needs), each opened (O_PATH where
+    there is one) from the directory above, never through a link: a link is not visited, nor, with
+    `directories_only`, anything but a directory, and the top must be one (else the open raises). An entry gone
+    meanwhile, and a directory that cannot be listed, are passed over, as os.walk passes over them. No recursion
+    and a descriptor open for each level."""
+    flags = safepath.LOOKUP_FLAGS if directories_only else _HELD_ANY
     # the directories entered, down to the one listed last: descriptor, path and the names not looked at yet
-    entered = [(top, path, names)]
+    entered = []
+
+    def enter(fd, name):
+        try:
+            status = os.fstat(fd)
+            if stat.S_ISLNK(status.st_mode):
+                return
+            visit(fd, name, status)
+            if stat.S_ISDIR(status.st_mode):
+                try:
+                    listing = os.open(".", safepath.DIR_FLAGS, dir_fd=fd)
+                except OSError:
+                    return
+                try:
+                    names = os.listdir(listing)
+                finally:
+                    os.close(listing)
+                entered.append((fd, name, iter(names)))
+                fd = None
+        finally:
+            if fd is not None:
+                os.close(fd)
+
+    enter(os.open(path, flags), path)
     try:
         while entered:
             fd, directory, names = entered[-1]
@@ -147,46 +259,57 @@ def _open_directories(path):
                 entered.pop()
                 continue
             try:
-                inner = os.open(name, safepath.LOOKUP_FLAGS, dir_fd=fd)
+                inner = os.open(name, flags, dir_fd=fd)
             except OSError:
-                continue        # a file, a link, or gone
-            child = os.path.join(directory, name)
-            try:
-                entered.append((inner, child, opened(inner, child)))
-            except BaseException:
-                os.close(inner)
-                raise
+                continue        # gone, or (directories only) a file or a link
+            enter(inner, os.path.join(directory, name))
     finally:
         for fd, _, _ in entered:
             os.close(fd)
 
 
 def _own_inodes(path):
-    """Replaces each regular file at or below `path` (links not followed) that has other names, hard links
-    that may lie anywhere, with a copy of its own: changing its mode then changes no file elsewhere. Each file
-    is looked at and replaced in its directory as the walk holds it open: a directory on the way swapped for a
-    link meanwhile leads nowhere else."""
-    if os.path.isdir(path) and not os.path.islink(path):
-        for _, _, names, dir_fd in os.fwalk(path):
-            for name in names:
-                _unshare_at(dir_fd, name, shared_only=True)
-        return
-    _unshare_named(path, shared_only=True)
+    """Replaces each regular file at or below the real path `path` (links not followed) that has other names,
+    hard links that may lie anywhere, with a copy of its own: changing its mode then changes no file elsewhere.
+    The walk starts in the directory of `path` reached from the root through no link (see `_held_directory`),
+    and each file is looked at and replaced in its directory as the walk holds it open: a directory on the way
+    swapped for a link meanwhile leads nowhere else."""
+    directory, name = os.path.split(path)
+    dir_fd = _held_directory(directory, make=False)
+    try:
+        status = safepath.lstat_at(dir_fd, name)
+        if status is not None and stat.S_ISDIR(status.st_mode):
+            for _, _, names, inner in os.fwalk(name, dir_fd=dir_fd):
+                for entry in names:
+                    _unshare_at(inner, entry, shared_only=True)
+        else:
+            _unshare_at(dir_fd, name, shared_only=True)
+    finally:
+        os.close(dir_fd)
 
 
 def _unshare(path):
-    """Replaces data that another owner links to with a copy of its own. The copy is made under a new name
-    (made afresh beside it, never one that something may hold already) and renamed over it."""
-    directory, name = os.path.split(path)
-    if os.path.isdir(path) and not os.path.islink(path):
-        temporary = tempfile.mkdtemp(prefix=name + ".", suffix=".copy", dir=directory)
-        shutil.copytree(path, temporary, symlinks=True, dirs_exist_ok=True)
-        old = tempfile.mkdtemp(prefix=name + ".", suffix=".old", dir=directory)
-        os.rename(path, old)
-        os.rename(temporary, path)
-        _remove(old)
-    else:
+    """Replaces data that another owner links to with a copy of its own, renamed over it: a file's copy made
+    under a new name beside it (see `_unshare_at`), a tree's in a private directory made beside it (see
+    `_staging`), into which the tree moves, to be removed with it, as the copy takes its place."""
+    if not os.path.isdir(path) or os.path.islink(path):
         _unshare_named(path)
+        return
+    directory, name = os.path.split(path)
+    dir_fd = lpfs.open_directory_held(directory or os.curdir)
+    try:
+        held = lpfs.held_path(dir_fd, directory or os.curdir)
+        with _staging(dir_fd, held) as (private_fd, private):
+            shutil.copytree(os.path.join(held, name), os.path.join(private, "copy"), symlinks=True,
+                            copy_function=_copy2)
+            os.rename(name, "old", src_dir_fd=dir_fd, dst_dir_fd=private_fd)
+            try:
+                os.rename("copy", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
+            except BaseException:
+                os.rename("old", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
+                raise
+    finally:
+        os.close(dir_fd)
 
 
 def _unshare_named(path, shared_only=False):
@@ -202,11 +325,32 @@ def _unshare_named(path, shared_only=False):
 _XATTR_NOT_COPIED = (errno.EPERM, errno.ENOTSUP, errno.ENODATA, errno.EINVAL, errno.EACCES)
 
 
+def _copied_mode(source, copy):
+    """The mode that the copy of status `copy` takes of the file of status `source`: the file's, but its
+    set-user-ID and set-group-ID bits where the copy's owner or group is not the file's, as cp keeps them: a
+    copy that root makes of another user's set-ID program is no set-ID program of root's."""
+    mode = stat.S_IMODE(source.st_mode)
+    if copy.st_uid != source.st_uid:
+        mode &= ~stat.S_ISUID
+    if copy.st_gid != source.st_gid:
+        mode &= ~stat.S_ISGID
+    return mode
+
+
+def _copy2(source, destination):
+    # shutil.copy2, with the mode of _copied_mode; `destination` is a new name in a directory of this user's own
+    shutil.copy2(source, destination)
+    status = os.stat(source)
+    if status.st_mode & (stat.S_ISUID | stat.S_ISGID):
+        os.chmod(destination, _copied_mode(status, os.stat(destination)))
+
+
 def _unshare_at(dir_fd, name, shared_only=False):
     """Replaces the regular file `name` of the directory open as `dir_fd` by a copy of its own, as shutil.copy2
-    copies (content, mode, times, extended attributes), through safepath.NewFile: the copy takes the name's
-    place, and nothing at the name is written into or followed. With `shared_only`, only a file with other
-    names. A link at the name, anything but a regular file and a name gone are left alone."""
+    copies (content, mode but set-ID bits of another owner, see `_copied_mode`, times, extended attributes),
+    through safepath.NewFile: the copy takes the name's place, and nothing at the name is written into or
+    followed. With `shared_only`, only a file with other names. A link at the name, anything but a regular file
+    and a name gone are left alone."""
     try:
         opened = safepath.open_regular(name, os.O_RDONLY, dir_fd=dir_fd, follow=False)
     except OSError as ex:
@@ -222,7 +366,7 @@ def _unshare_at(dir_fd, name, shared_only=False):
         with safepath.NewFile(dir_fd, name, prefix=".unshared.") as new:
             for piece in iter(lambda: os.read(fd, 1 << 20), b""):
                 new.write(piece)
-            os.fchmod(new.fd, stat.S_IMODE(status.st_mode))
+            os.fchmod(new.fd, _copied_mode(status, os.fstat(new.fd)))
             try:
                 attributes = os.listxattr(fd)
             except OSError as ex:
@@ -646,11 +790,9 @@ class DrovikTask(_base.Task):
         destination = self._parent_resource_path(path, record)
         if self.agentr is None:
             if os.path.realpath(source) != destination:
-                os.makedirs(os.path.dirname(destination), exist_ok=True)
                 _place(source, destination, move)
             _own_inodes(destination)
-            from drovik.sdk2 import paths
-            paths.remove_write_permissions_for_path(destination)
+            _remove_write_permissions(destination)
             self.mark_resource_ready(record.id)
             return record
         if save_basename and os.path.basename(source) != os.path.basename(record.file_name):
@@ -659,7 +801,6 @@ class DrovikTask(_base.Task):
             destination = self._parent_resource_path(path, record)
         same = os.path.realpath(source) == destination
         if not same:
-            os.makedirs(os.path.dirname(destination), exist_ok=True)
             _place(source, destination, move)
         self.agentr.resource_register_meta(destination, data)
         self.agentr.resource_complete(record.id)
@@ -710,7 +851,7 @@ class DrovikTask(_base.Task):
         if not real.startswith(root + os.sep):
             raise ce.TaskError("Files of resource #{} lie outside its task's directory: {}".format(record.id, path))
         logger.info("Removing files of resource #%s: %s", record.id, path)
-        _remove(real)
+        _remove_real(real)
 
 
 class MemoizeStage(_helpers.MemoizeStage):

@@ -19,8 +19,9 @@ import pytest
 from drovik.common import errors as ce
 from drovik.droviksdk import task as legacy_task
 
+from library.python.testing.trees import FIELDS, PLAIN_UID, as_user, hand_over, snapshot
+
 from __tests__.drovik.common.tests import fakes
-from __tests__.library.python.archive.tests.test_archive import snapshot
 from __tests__.drovik.sdk2.tests.sdk_fakes import body, service  # noqa: F401  (fixture)
 from __tests__.drovik.sdk2.tests.test_sdk2_task import _vault_record, vault_key  # noqa: F401  (fixture)
 from __tests__.drovik.vqdrovik.database.mapping.tests.conftest_mongo import mongo  # noqa: F401  (fixture)
@@ -447,8 +448,73 @@ def test_parent_resource_made_read_only_without_touching_other_names(world, mong
     destination = os.path.join(parent_dir, file_name)
     data = os.path.join(destination, "f") if file_name.endswith("tree") else destination
     assert open(data).read() == "kept" and not os.stat(data).st_mode & stat.S_IWUSR
-    assert os.stat(str(outside / "target")).st_mode == before["target"][0]
+    assert snapshot(str(outside), fields=("kind", "mode"))["target"] == before["target"][:2]
     assert mapping.Resource._get_collection().find_one({"_id": 570})["state"] == "READY"
+
+
+@pytest.mark.parametrize("swapped, planted", [
+    # the data placed swapped for a link out by another writer of the resource's directory, before it is made
+    # read-only: the file or the tree outside lost its write permission
+    ("", "target"),
+    ("", ""),
+    # a directory of the data swapped for a link to the directory outside
+    ("sub", ""),
+    # the directory the data lies in swapped for a link to the directory outside, where the data's name is taken
+    ("..", ""),
+], ids=["data-for-a-file-link", "data-for-a-directory-link", "directory-below", "directory-above"])
+def test_parent_resource_made_read_only_changes_no_mode_outside(world, mongo, tmp_path, swapped,  # noqa: F811
+                                                                planted):
+    from drovik.vqdrovik.database import mapping
+    mapping.Resource._get_collection().insert_one({"_id": 571, "state": "NOT_READY"})
+    child = world.task(Child, 71, parent_id=70, with_agent=False)
+    parent_dir, outside = _parent_layout(world, tmp_path)
+    (outside / "tree").mkdir()
+    (outside / "tree" / "f").write_text("kept")
+    write_in_task(child, "out/tree/sub/f", "data")
+    before = snapshot(str(outside))
+    destination = os.path.join(parent_dir, "res", "tree")
+    own_inodes = legacy_task._own_inodes
+
+    def swapping(path):
+        own_inodes(path)
+        moved = os.path.normpath(os.path.join(destination, swapped)) if swapped else destination
+        os.rename(moved, moved + ".moved")
+        os.symlink(os.path.join(str(outside), "" if swapped == ".." else planted or "tree"), moved)
+    monkeypatch = pytest.MonkeyPatch()
+    monkeypatch.setattr(legacy_task, "_own_inodes", swapping)
+    world.service.on("GET", "resource/571", (200, rest_resource(571, 70, "res/tree")))
+    try:
+        child.save_parent_task_resource("out/tree", 571, move=True)
+    except OSError:
+        # the way to the data runs through a link
+        assert swapped == ".."
+    finally:
+        monkeypatch.undo()
+    assert snapshot(str(outside)) == before
+    data = {"": destination + ".moved/sub/f", "sub": destination + "/sub.moved/f",
+            "..": os.path.dirname(destination) + ".moved/tree/sub/f"}[swapped]
+    # the data moved away is left as it is, what is still below the destination made read-only
+    assert open(data).read() == "data" and bool(os.stat(data).st_mode & stat.S_IWUSR) == (swapped != "sub")
+
+
+def test_data_made_read_only_as_the_permission_helper_makes_it(tmp_path):
+    # the modes the helper of the tree's users gives, on a copy of the interpreter's email package with modes of
+    # its own, a link to a file and one to a directory
+    library = os.path.dirname(os.path.realpath("/usr/lib/python3.11/os.py"))
+    trees = [os.path.join(os.path.realpath(str(tmp_path)), name) for name in ("reference", "held")]
+    for tree in trees:
+        shutil.copytree(os.path.join(library, "email"), tree, symlinks=True,
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        os.chmod(os.path.join(tree, "mime"), 0o751)
+        os.chmod(os.path.join(tree, "utils.py"), 0o600)
+        os.symlink("utils.py", os.path.join(tree, "file-link"))
+        os.symlink("mime", os.path.join(tree, "directory-link"))
+    from drovik.sdk2 import paths
+    paths.remove_write_permissions_for_path(trees[0])
+    legacy_task._remove_write_permissions(trees[1])
+    modes = [snapshot(tree, fields=("kind", "mode")) for tree in trees]
+    assert modes[0] == modes[1] and len(modes[0]) > 20
+    assert modes[1]["mime"] == (stat.S_IFDIR, 0o555)
 
 
 @pytest.mark.parametrize("directory", [False, True], ids=["file", "directory"])
@@ -507,7 +573,47 @@ def test_resource_files_removed_inside_their_task_only(world, tmp_path, file_nam
     assert task.sync_resource(520) == "/cache/520"
 
 
-PLAIN_UID = 4243    # the user of the runs as a plain user (the tests run as root in CI)
+@pytest.mark.parametrize("file_name, swapped", [
+    ("out/data", "out"),
+    ("out/deeper/data", "out/deeper"),
+    ("out/deeper/data", "out"),
+], ids=["parent", "deeper-parent", "grandparent"])
+def test_resource_files_removed_where_they_were_checked(world, tmp_path, file_name, swapped):
+    # another writer of the task's directory swaps a directory above the data for a link out once the path was
+    # checked: the tree outside of the same name was given rights and removed
+    task = world.task(Parent, 70)
+    write_in_task(task, file_name + "/file", "x")
+    outside = tmp_path / "outside"
+    (outside / "deeper" / "data").mkdir(parents=True)
+    (outside / "deeper" / "data" / "file").write_text("kept")
+    (outside / "data").mkdir()
+    (outside / "data" / "file").write_text("kept")
+    os.chmod(str(outside / "data"), 0o500)
+    os.chmod(str(outside / "deeper" / "data"), 0o500)
+    before = snapshot(str(outside))
+    world.service.on("GET", "resource/521", (200, rest_resource(521, 70, file_name)))
+    realpath, done = os.path.realpath, []
+
+    def swapping(path, *args, **kwargs):
+        found = realpath(path, *args, **kwargs)
+        if not done and found == realpath(task.path(os.path.dirname(file_name))):
+            done.append(path)
+            os.rename(task.path(swapped), task.path(swapped) + ".moved")
+            os.symlink(str(outside / os.path.relpath(swapped, "out")) if swapped != "out" else str(outside),
+                       task.path(swapped))
+        return found
+    with pytest.MonkeyPatch.context() as patched:
+        patched.setattr(os.path, "realpath", swapping)
+        try:
+            task.remove_resource_files(521)
+        except OSError:
+            pass
+    assert done and snapshot(str(outside)) == before
+    assert os.path.isfile(task.path(file_name.replace(swapped, swapped + ".moved", 1) + "/file"))
+
+
+# what a file outside keeps when it loses names in a tree: all a snapshot shows but its link count
+KEPT = tuple(field for field in FIELDS if field != "links")
 
 
 def _lay_out_resource(top, shape, outside):
@@ -545,23 +651,15 @@ REMOVED_SHAPES = {
 def _hand_over(who, top, modes):
     """Sets the modes `modes` (deepest first) and, for the plain user, hands everything below `top` over to it."""
     if who == "a plain user":
-        for root, dirs, files in os.walk(top):
-            for name in dirs + files + ["."]:
-                os.lchown(os.path.join(root, name), PLAIN_UID, PLAIN_UID)
+        hand_over(top)
     for path, mode in sorted(modes, reverse=True):
         os.chmod(path, mode)
 
 
 def _remove_as(who, data):
     """Removes `data` through the legacy removal as `who`."""
-    if who == "a plain user":
-        os.setegid(PLAIN_UID)
-        os.seteuid(PLAIN_UID)
-    try:
+    with as_user(who):
         legacy_task._remove(data)
-    finally:
-        os.seteuid(0)
-        os.setegid(0)
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the plain user is taken on as root")
@@ -570,7 +668,7 @@ def _remove_as(who, data):
 def test_a_removal_changes_no_mode_of_what_stays(scratch_dir, monkeypatch, who, shape):
     # the removal gave every entry the top's mode with write for all: a file of the resource that is a hard link of
     # one outside (a build cache's blob) left that file world-writable and executable
-    top = str(scratch_dir)
+    top = os.path.realpath(str(scratch_dir))
     outside = os.path.join(top, "cache", "blob")
     os.makedirs(os.path.dirname(outside))
     with open(outside, "w") as out:
@@ -578,7 +676,7 @@ def test_a_removal_changes_no_mode_of_what_stays(scratch_dir, monkeypatch, who, 
     os.chmod(outside, 0o444)
     data = os.path.join(top, "task", "data")
     _hand_over(who, top, _lay_out_resource(os.path.join(top, "task"), REMOVED_SHAPES[shape], outside))
-    before = snapshot(os.path.join(top, "cache"))
+    before = snapshot(os.path.join(top, "cache"), fields=KEPT)
     chmods = []
     for name in ("chmod", "fchmod", "lchmod"):
         if hasattr(os, name):
@@ -588,10 +686,9 @@ def test_a_removal_changes_no_mode_of_what_stays(scratch_dir, monkeypatch, who, 
     _remove_as(who, data)
     monkeypatch.undo()
     assert not os.path.lexists(data) and os.listdir(os.path.join(top, "task")) == []
-    after = snapshot(os.path.join(top, "cache"))
+    after = snapshot(os.path.join(top, "cache"), fields=KEPT)
     # the file outside lost the name in the tree, nothing else
-    assert {name: entry[:3] + entry[4:] for name, entry in after.items()} == \
-        {name: entry[:3] + entry[4:] for name, entry in before.items()}
+    assert after == before
     # a directory is given rights at most once, a file never
     directories = sum(1 for what in REMOVED_SHAPES[shape].values() if what.startswith("dir")) + 1
     assert len(chmods) <= directories, chmods
@@ -620,12 +717,11 @@ def test_generated_removals_change_nothing_outside(scratch_dir, who):
             shape[name] = rng.choice(["dir {:o}".format(rng.choice([0o000, 0o100, 0o500, 0o755])),
                                       "file {:o}".format(rng.choice([0o000, 0o444, 0o600])), "hardlink", "symlink"])
         _hand_over(who, top, _lay_out_resource(os.path.join(top, "task"), shape, outside))
-        before = snapshot(os.path.join(top, "cache"))
+        before = snapshot(os.path.join(top, "cache"), fields=KEPT)
         _remove_as(who, os.path.join(top, "task", "data"))
         assert not os.path.lexists(os.path.join(top, "task", "data")), (case, shape)
-        after = snapshot(os.path.join(top, "cache"))
-        assert {name: entry[:3] + entry[4:] for name, entry in after.items()} == \
-            {name: entry[:3] + entry[4:] for name, entry in before.items()}, (case, shape)
+        after = snapshot(os.path.join(top, "cache"), fields=KEPT)
+        assert after == before, (case, shape)
 
 
 def _swapping_when_named(monkeypatch, name, swap):
@@ -666,11 +762,11 @@ def _unshared_tree(top):
     ("sub", "deeper"),
 ], ids=["directory", "deeper-directory", "directory-before-its-own"])
 def test_unsharing_makes_and_replaces_nothing_outside(scratch_dir, monkeypatch, swapped, when):
-    top = str(scratch_dir)
+    top = os.path.realpath(str(scratch_dir))
     outside, data = _unshared_tree(top)
     # a second name of the blob in the cache's directory, as a cache keeps them
     os.link(os.path.join(outside, "blob"), os.path.join(outside, "sub", "blob"))
-    before = snapshot(outside)
+    before = snapshot(outside, fields=KEPT)
 
     def swap():
         os.rename(os.path.join(data, swapped), os.path.join(data, "moved"))
@@ -679,10 +775,9 @@ def test_unsharing_makes_and_replaces_nothing_outside(scratch_dir, monkeypatch, 
     legacy_task._own_inodes(data)
     monkeypatch.undo()
     assert done
-    after = snapshot(outside)
+    after = snapshot(outside, fields=KEPT)
     # the blob lost the names in the tree it was copied for, nothing else changed
-    assert {name: entry[:3] + entry[4:] for name, entry in after.items()} == \
-        {name: entry[:3] + entry[4:] for name, entry in before.items()}
+    assert after == before
     assert sorted(os.listdir(os.path.join(outside, "sub"))) == ["blob"]
     with open(os.path.join(data, "top")) as source:
         assert source.read() == "cached" and os.fstat(source.fileno()).st_nlink == 1
@@ -691,7 +786,7 @@ def test_unsharing_makes_and_replaces_nothing_outside(scratch_dir, monkeypatch, 
 def test_unsharing_keeps_what_a_copy_keeps(scratch_dir):
     # content, mode and times as shutil.copy2 gives them, the file its own; a file with one name, links and a
     # FIFO are left as they are
-    top = str(scratch_dir)
+    top = os.path.realpath(str(scratch_dir))
     outside, data = _unshared_tree(top)
     os.utime(os.path.join(outside, "blob"), ns=(1000000000, 2000000000))
     os.symlink(os.path.join(outside, "blob"), os.path.join(data, "link"))
@@ -719,7 +814,7 @@ def test_generated_unsharing_swaps_change_nothing_outside(scratch_dir, monkeypat
     # directory at a seeded point of the walk: nothing in the cache is made, replaced or changed
     rng = random.Random(8206)
     for case in range(40):
-        top = os.path.join(str(scratch_dir), str(case))
+        top = os.path.join(os.path.realpath(str(scratch_dir)), str(case))
         outside, data = _unshared_tree(top)
         directories = ["sub", "sub/deeper"]
         for index in range(rng.randint(0, 6)):
@@ -732,7 +827,7 @@ def test_generated_unsharing_swaps_change_nothing_outside(scratch_dir, monkeypat
                 os.link(os.path.join(outside, "blob"), os.path.join(data, name))
         swapped = rng.choice(directories)
         when = rng.choice(["blob", "deeper"] + [str(index) for index in range(6)])
-        before = snapshot(outside)
+        before = snapshot(outside, fields=KEPT)
 
         def swap():
             os.rename(os.path.join(data, swapped), os.path.join(data, "moved"))
@@ -742,10 +837,170 @@ def test_generated_unsharing_swaps_change_nothing_outside(scratch_dir, monkeypat
             legacy_task._own_inodes(data)
         finally:
             monkeypatch.undo()
-        after = snapshot(outside)
-        assert {name: entry[:3] + entry[4:] for name, entry in after.items()} == \
-            {name: entry[:3] + entry[4:] for name, entry in before.items()}, (case, swapped, when)
+        after = snapshot(outside, fields=KEPT)
+        assert after == before, (case, swapped, when)
         assert os.listdir(os.path.join(outside, "sub")) == [], (case, swapped, when)
+
+
+def _shared_destination(top):
+    # data to place, a directory others may write where it goes, with something at its name already, and a file
+    # and a directory outside
+    outside = os.path.join(top, "outside")
+    _lay_out_tree(outside, {"victim": "canary", "dir/kept": "canary"})
+    _lay_out_tree(os.path.join(top, "task"), {"file": "data", "tree/a": "data", "tree/sub/b": "data"})
+    shared = os.path.join(top, "parent", "res")
+    _lay_out_tree(shared, {"app": "old"})
+    os.chmod(shared, 0o777)
+    return outside, shared
+
+
+def _lay_out_tree(root, files):
+    for rel, content in files.items():
+        os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+        with open(os.path.join(root, rel), "w") as out:
+            out.write(content)
+
+
+@pytest.mark.parametrize("source", ["file", "tree"])
+@pytest.mark.parametrize("move", [False, True], ids=["copied", "moved"])
+@pytest.mark.parametrize("planted", ["victim", "dir"])
+def test_placing_writes_nothing_through_a_link_put_at_the_name(scratch_dir, monkeypatch, source, move, planted):
+    # another writer of the destination's directory puts a link out at the destination's name once what lay there
+    # is removed: the copy was written through it into the file outside, the move went into the directory outside
+    top = os.path.realpath(str(scratch_dir))
+    outside, shared = _shared_destination(top)
+    destination = os.path.join(shared, "app")
+    before = snapshot(outside)
+    remove = legacy_task._remove
+
+    def removing(path):
+        remove(path)
+        if os.path.basename(path) == "app":
+            os.symlink(os.path.join(outside, planted), destination)
+    monkeypatch.setattr(legacy_task, "_remove", removing)
+    try:
+        legacy_task._place(os.path.join(top, "task", source), destination, move)
+        placed = True
+    except NotADirectoryError:
+        # a tree is not renamed over a link
+        placed = False
+    monkeypatch.undo()
+    assert snapshot(outside) == before
+    assert placed == (source == "file")
+    if placed:
+        assert not os.path.islink(destination) and open(destination).read() == "data"
+    assert os.path.lexists(os.path.join(top, "task", source)) != move or not placed
+    assert [name for name in os.listdir(shared) if name != "app"] == []
+
+
+@pytest.mark.parametrize("change", ["swapped", "unremovable"])
+def test_placing_leaves_what_a_writer_changed_of_its_private_directory(scratch_dir, monkeypatch, caplog, change):
+    # once the data took its name, another writer swaps the private directory it was put together in for a link
+    # out, or keeps it from being removed: the data stays placed, nothing outside goes, the directory is left
+    top = os.path.realpath(str(scratch_dir))
+    outside, shared = _shared_destination(top)
+    before = snapshot(outside)
+    rename, remove = os.rename, legacy_task._remove
+
+    def renaming(source, target, *args, **kwargs):
+        rename(source, target, *args, **kwargs)
+        if target == "app" and change == "swapped":
+            private = [name for name in os.listdir(shared) if name.startswith("private.")][0]
+            rename(os.path.join(shared, private), os.path.join(shared, "moved"))
+            os.symlink(os.path.join(outside, "dir"), os.path.join(shared, private))
+
+    def removing(path):
+        if os.path.basename(path).startswith("private."):
+            raise PermissionError(13, "Permission denied", path)
+        remove(path)
+    monkeypatch.setattr(os, "rename", renaming)
+    if change == "unremovable":
+        monkeypatch.setattr(legacy_task, "_remove", removing)
+    with caplog.at_level("WARNING"):
+        legacy_task._place(os.path.join(top, "task", "tree"), os.path.join(shared, "app"), False)
+    monkeypatch.undo()
+    assert snapshot(outside) == before and open(os.path.join(shared, "app", "sub", "b")).read() == "data"
+    assert len(os.listdir(shared)) == (3 if change == "swapped" else 2)
+    assert any("Cannot remove the directory" in record.getMessage() for record in caplog.records) == \
+        (change == "unremovable")
+
+
+def test_unsharing_a_tree_writes_nothing_where_a_writer_swaps_a_name_made(scratch_dir, monkeypatch):
+    # another writer of the directory swaps each directory made there for a link out as soon as it appears: the
+    # copy was written through the link into the directory outside
+    top = os.path.realpath(str(scratch_dir))
+    outside, shared = _shared_destination(top)
+    _lay_out_tree(os.path.join(shared, "tree"), {"a": "data", "sub/b": "data"})
+    before = snapshot(outside)
+    mkdir, swapped = os.mkdir, []
+
+    def making(path, *args, **kwargs):
+        mkdir(path, *args, **kwargs)
+        if isinstance(path, str) and os.path.dirname(os.path.realpath(path)) == os.path.realpath(shared):
+            os.rename(path, path + ".moved")
+            os.symlink(os.path.join(outside, "dir"), path)
+            swapped.append(path)
+    monkeypatch.setattr(os, "mkdir", making)
+    try:
+        legacy_task._unshare(os.path.join(shared, "tree"))
+    except OSError:
+        pass
+    monkeypatch.undo()
+    assert swapped and snapshot(outside) == before
+    assert {name: open(os.path.join(shared, "tree", name)).read() for name in ("a", "sub/b")} == \
+        {"a": "data", "sub/b": "data"}
+
+
+def test_unsharing_a_tree_keeps_what_a_copy_keeps(scratch_dir):
+    # the tree takes a copy of its own in its place, links in it kept as links, nothing left beside it
+    top = os.path.realpath(str(scratch_dir))
+    outside, shared = _shared_destination(top)
+    tree = os.path.join(shared, "tree")
+    _lay_out_tree(tree, {"a": "data", "sub/b": "data"})
+    os.link(os.path.join(outside, "victim"), os.path.join(tree, "hard"))
+    os.symlink("../a", os.path.join(tree, "sub", "link"))
+    os.chmod(os.path.join(tree, "sub"), 0o555)
+    inode = os.stat(os.path.join(tree, "a")).st_ino
+    legacy_task._unshare(tree)
+    assert os.stat(os.path.join(tree, "a")).st_ino != inode
+    assert os.readlink(os.path.join(tree, "sub", "link")) == "../a"
+    assert stat.S_IMODE(os.stat(os.path.join(tree, "sub")).st_mode) == 0o555
+    assert os.stat(os.path.join(outside, "victim")).st_nlink == 1
+    assert open(os.path.join(tree, "hard")).read() == "canary"
+    assert sorted(os.listdir(shared)) == ["app", "tree"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="another user's file is made as root")
+@pytest.mark.parametrize("copied", [
+    lambda data, destination: legacy_task._own_inodes(data),
+    lambda data, destination: legacy_task._unshare(os.path.join(data, "tool")),
+    lambda data, destination: legacy_task._unshare(data),
+    lambda data, destination: legacy_task._place(data, destination, False),
+    lambda data, destination: legacy_task._place(os.path.join(data, "tool"), destination, False),
+], ids=["second-names", "file", "tree", "tree-placed", "file-placed"])
+def test_copies_keep_no_set_id_bits_of_another_owner(scratch_dir, copied):
+    # another user's set-user-ID and set-group-ID program, a second name of it in the data: root's copy of it was
+    # a set-ID program of root's; root's own keeps its bits
+    top = os.path.realpath(str(scratch_dir))
+    data = os.path.join(top, "data")
+    _lay_out_tree(data, {"tool": "#!/bin/sh\n", "own": "#!/bin/sh\n"})
+    os.chown(os.path.join(data, "tool"), PLAIN_UID, PLAIN_UID)
+    os.link(os.path.join(data, "tool"), os.path.join(top, "second"))
+    os.link(os.path.join(data, "own"), os.path.join(top, "own second"))
+    for name in ("tool", "own"):
+        os.chmod(os.path.join(data, name), 0o6755)
+    destination = os.path.join(top, "placed")
+    copied(data, destination)
+    for where in (data, destination):
+        if os.path.isdir(where):
+            tool, own = (os.stat(os.path.join(where, name)) for name in ("tool", "own"))
+        elif os.path.lexists(where):
+            tool, own = os.stat(where), None
+        else:
+            continue
+        assert (tool.st_uid, stat.S_IMODE(tool.st_mode)) in ((PLAIN_UID, 0o6755), (0, 0o755)), where
+        assert own is None or stat.S_IMODE(own.st_mode) == 0o6755
+    assert stat.S_IMODE(os.stat(os.path.join(top, "second")).st_mode) == 0o6755
 
 
 def test_resource_files_removed_keep_the_modes_of_other_names(world, tmp_path):

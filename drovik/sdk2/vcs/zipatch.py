@@ -121,9 +121,10 @@ class _Tree(object):
     def close(self):
         os.close(self.fd)
 
-    def resolver(self):
-        # what a resolver keeps holds while the tree does not change: one for the checks, one per action
-        return safepath.Resolver(self.fd, self.root, climb_missing=True)
+    def resolver(self, removed=()):
+        # what a resolver keeps holds while the tree does not change: one for the checks (a new one once an
+        # action checked removes a link or a directory, the names `removed` taken as gone), one per action
+        return safepath.Resolver(self.fd, self.root, climb_missing=True, missing=removed)
 
     def parent(self, path, resolver=None, kind=None):
         """The components of the action's `path` and the Place its parent resolves to inside the tree, as
@@ -637,9 +638,10 @@ class Zipatch(object):
         """Applies the archive's actions to the tree at `dirpath`, in order: the action list and every action's
         path are checked first, so a malformed list (see `_Members.actions`), a path that may leave the tree or
         that the rule for names from outside refuses (see `_Tree.parent`), a corrupted member or one over the
-        bounds of `_Members` raises ZipatchError before anything changes. An action that fails while the
-        actions run (a file stored over a directory, below a file) raises ZipatchError naming its index, type
-        and path and what was applied before it."""
+        bounds of `_Members` raises ZipatchError before anything changes; so does a path whose lookup fails
+        in the check (a writer in the tree changed a name on its way meanwhile), naming the action's index, type
+        and path. An action that fails while the actions run (a file stored over a directory, below a file)
+        raises ZipatchError naming its index, type and path and what was applied before it."""
         with _Members(self.path) as archive:
             # the action list is read through and checked by `actions`, every path with it, before anything
             # is changed; a tree not there yet is made for the checks, and removed again when they refuse
@@ -652,11 +654,7 @@ class Zipatch(object):
                 raise
             try:
                 try:
-                    resolver = tree.resolver()
-
-                    def checked(action):
-                        tree.parent(action["path"], resolver, action["type"])[1].close()
-                    actions = archive.actions(checked)
+                    actions = archive.actions(_Checks(tree))
                 except BaseException:
                     _remove_made(made)
                     raise
@@ -669,12 +667,41 @@ class Zipatch(object):
                 tree.close()
 
 
-def _failed(index, action, error):
-    # the OS error's words without its file names: those are names inside the tree, or a temporary one
+class _Checks(object):
+    """Checks the path of each action given, in order, before any action runs, against the tree as the actions
+    before it leave it: a link or a directory that one of them removes, and a link that a file stored replaces,
+    are taken as gone, so that what a patch stores where it removed a link (a link out of the tree, round a
+    loop) is not refused for that link. The actions resolve their paths again as they run, in the tree as it is
+    then."""
+
+    def __init__(self, tree):
+        self.tree, self.index, self.removed = tree, 0, set()
+        self.resolver = tree.resolver()
+
+    def __call__(self, action):
+        index, self.index = self.index, self.index + 1
+        try:
+            parts, place = self.tree.parent(action["path"], self.resolver, action["type"])
+            with place:
+                removal = ACTION_HANDLERS[action["type"]] is _remove
+                if (removal or action["type"] == "store_file") and not place.rest:
+                    info = safepath.lstat_at(place.fd, parts[-1])
+                    if info is not None and (stat.S_ISLNK(info.st_mode) or removal and stat.S_ISDIR(info.st_mode)):
+                        self.removed.add((place.identity, parts[-1]))
+                        self.resolver = self.tree.resolver(self.removed)
+        except OSError as ex:
+            # a writer in the tree changed a name while it was looked up
+            raise _failed(index, action, ex, running=False) from ex
+
+
+def _failed(index, action, error, running=True):
+    # the OS error's words without its file names: those are names inside the tree, or a temporary one; an
+    # action failed while the actions ran, or, not `running`, in the check before them
     why = str(error) if isinstance(error, ZipatchError) else error.strerror or str(error)
     path = action["path"] if len(action["path"]) <= 256 else action["path"][:64] + "..."
-    applied = ("no action was applied before it" if index == 0 else "action 0 before it was applied" if index == 1
-               else "actions 0 to {} before it were applied".format(index - 1))
+    applied = ("no action was applied" if not running else "no action was applied before it" if index == 0 else
+               "action 0 before it was applied" if index == 1 else
+               "actions 0 to {} before it were applied".format(index - 1))
     return ZipatchError("Zipatch action {} ({} {!r}) failed: {}; {}".format(index, action["type"], path, why,
                                                                            applied))
 
@@ -754,8 +781,8 @@ def _files(root):
 
 
 def diff(dir1, dir2, patch):
-    """Writes to `patch` the zipatch that turns the tree `dir1` into `dir2`: new and changed files stored,
-    missing ones removed. The removals come first, so that the actions apply in order on a copy of `dir1`: a
+    """Writes to `patch` the zipatch that turns the tree `dir1` into `dir2`: new and changed files stored (one
+    whose owner's execute bit alone changed too: the zipatch carries it), missing ones removed. The removals come first, so that the actions apply in order on a copy of `dir1`: a
     file of `dir1` where `dir2` has a directory is removed before the files below it are stored, and a
     directory of `dir1` where `dir2` has a file is removed whole (its files not removed one by one) before
     the file is stored. A zipatch holds no links: a link of the same text in both trees is left as it is (what
@@ -784,6 +811,7 @@ def diff(dir1, dir2, patch):
         first = os.path.join(dir1, rel)
         # a link of `dir1` is no content of its own: what it leads to may change or go
         if rel not in old or _below(rel, trees) or os.path.islink(first) or not _regular(first) or \
+                _executable(first) != _executable(os.path.join(dir2, rel)) or \
                 not filecmp.cmp(first, os.path.join(dir2, rel), shallow=False):
             writer.add_action("store_file", rel, file=os.path.join(dir2, rel))
     writer.save(patch)
@@ -792,6 +820,11 @@ def diff(dir1, dir2, patch):
 def _same_link(first, second):
     # whether both paths are links of the same text
     return os.path.islink(first) and os.path.islink(second) and os.readlink(first) == os.readlink(second)
+
+
+def _executable(path):
+    # what a zipatch carries of a file's mode: whether its owner may execute it
+    return bool(os.stat(path).st_mode & stat.S_IXUSR)
 
 
 def _regular(path):

@@ -495,8 +495,9 @@ def open_directory_held(path):
 
 
 def chmod_held(fd, name, mode):
-    """Sets the mode of the directory held by `fd` (from open_directory_held of
-    `name`). Without /proc, by name, while the name still leads to what is held."""
+    """Sets the mode of what `fd` holds (from open_directory_held of `name`, or
+    an O_PATH open of a file there). Without /proc, by name, while the name
+    still leads to what is held."""
     try:
         os.chmod(_HELD_PATH.format(fd), mode)
         return
@@ -522,7 +523,18 @@ def _hold_private_directory(private):
     return None
 
 
-def _make_private_directory(directory):
+def held_path(fd, path):
+    """A path that leads to what the descriptor `fd` holds (a directory found at
+    `path`): its name in /proc, which no later change of the names on the way to
+    `path` redirects; without /proc, `path` itself."""
+    held = _HELD_PATH.format(fd)
+    return held if os.path.isdir(held) else path
+
+
+def make_private_directory(directory):
+    """A new directory of this user's own (0700) made by mkdtemp in `directory`:
+    a held descriptor of it (open_directory_held, judged on the descriptor) and
+    its path."""
     private = tempfile.mkdtemp(prefix='private.' if isinstance(directory, str) else b'private.', dir=directory)
     fd = open_directory_held(private)
     try:
@@ -551,7 +563,7 @@ def _private_directory(directory):
         private = _private_directories.get(key)
         fd = None if private is None else _hold_private_directory(private)
         if fd is None:
-            fd, private = _make_private_directory(directory)
+            fd, private = make_private_directory(directory)
             _private_directories[key] = private
         return fd, private
 

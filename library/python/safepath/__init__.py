@@ -272,9 +272,11 @@ class Resolver(object):
 
     `marked` holds names ((identity of a directory, name)) to watch for, and may grow: a resolution that looks
     one of them up, or follows a link whose own walk did (those links are gathered in `marked_links`), is
-    marked (Place.marked, Outside.marked)."""
+    marked (Place.marked, Outside.marked). `missing` holds names taken as missing whatever their directory
+    holds, never looked up: a caller that checks paths before it acts takes the names that acts before them
+    remove as gone."""
 
-    def __init__(self, root_fd, root_path=None, climb_missing=False, marked=()):
+    def __init__(self, root_fd, root_path=None, climb_missing=False, marked=(), missing=()):
         self.root_fd = root_fd
         self.root = _Dir(None, None, identity(root_fd))
         self.root_parts = None
@@ -292,6 +294,7 @@ class Resolver(object):
         self.found = {}
         self.marked = set(marked)
         self.marked_links = set()
+        self.missing = frozenset(missing)
 
     def forget(self, key):
         """The name `key` ((identity of its directory, name)) changed: it is looked up again."""
@@ -376,6 +379,9 @@ class Resolver(object):
                 key = (node.identity, part)
                 if key in self.marked:
                     self._mark(frames, given_up)
+                if key in self.missing:
+                    rest.append(part)
+                    continue
                 kind = self.found.get(key) if fd is None else None
                 if kind is None:
                     if fd is None:
