@@ -24,7 +24,13 @@ def _headers():
 
 def _sparse(info, headers):
     # a sparse member, of any of GNU tar's formats, is one type here
-    return info.type == tarfile.GNUTYPE_SPARSE or info.sparse is not None or headers.map_in_data
+    return info.sparse is not None or headers.map_in_data
+
+
+# What is no file when unpacked: directories, links, devices and FIFOs (refused), volume labels (skipped), the rest
+# of a file from another volume (refused). A member of any other type is unpacked as a regular file.
+_NOT_FILES = (tarfile.DIRTYPE, tarfile.SYMTYPE, tarfile.LNKTYPE, tarfile.CHRTYPE, tarfile.BLKTYPE, tarfile.FIFOTYPE,
+              b"V", b"M")
 
 
 # How far into a tar ChunkedFileObject.tar_name looks for the header of the first member, past the long names and
@@ -144,7 +150,6 @@ class ChunkedFileObject(io.RawIOBase):
         return self.hash_calculator.sha1_blocks if self.hash_calculator else None
 
 
-_FILE_TYPES = (tarfile.REGTYPE, tarfile.AREGTYPE, tarfile.CONTTYPE)
 # How much of a gzip-compressed tar its collector inflates at once.
 _INFLATED_PIECE = 4096
 
@@ -160,6 +165,7 @@ class TarMetaCollector(object):
         self._pending = bytearray()
         self._done = False
         self._dirs = set()
+        self._last = {}         # path -> the last record of a file or symbolic link there, for hard links to it
         self._headers = _headers()
         self._mode = None          # None (headers expected), "file", "skip"
         self._blocks = 0
@@ -226,17 +232,24 @@ class TarMetaCollector(object):
         if info.type == tarfile.DIRTYPE:
             self._add_dir(path)
             return
-        if info.type not in _FILE_TYPES and info.type != tarfile.SYMTYPE:
+        if info.type in _NOT_FILES and info.type not in (tarfile.SYMTYPE, tarfile.LNKTYPE):
             return
         self._add_dir(os.path.dirname(path))
+        if info.type == tarfile.LNKTYPE:
+            # the same file (or symbolic link) under another name, as the unpacking makes it; one to anything else
+            # is refused there
+            target = self._last.get(info.linkname.rstrip("/"))
+            if target is not None:
+                self._add(path, _meta(**dict(vars(target), path=path)))
+            return
         if info.type == tarfile.SYMTYPE:
-            self.metadata.append(_meta(type=FileType.SYMLINK, path=path, symlink=info.linkname))
+            self._add(path, _meta(type=FileType.SYMLINK, path=path, symlink=info.linkname))
         elif info.size == 0:
-            self.metadata.append(_meta(type=FileType.TOUCH, path=path, executable=bool(info.mode & 0o111)))
+            self._add(path, _meta(type=FileType.TOUCH, path=path, executable=bool(info.mode & 0o111)))
         else:
             record = _meta(type=FileType.FILE, path=path, size=info.size, offset=info.offset_data,
                            executable=True if info.mode & 0o111 else None)
-            self.metadata.append(record)
+            self._add(path, record)
             self._record = record
             self._mode = "file"
             self._left = info.size
@@ -244,9 +257,21 @@ class TarMetaCollector(object):
             if self.hash_calculator_factory:
                 self._hasher = self.hash_calculator_factory()
 
+    def _add(self, path, record):
+        # what takes the place of a directory: a directory member after it makes one there again
+        self._dirs.discard(path)
+        self._last[path] = record
+        self.metadata.append(record)
+
     def _add_dir(self, path):
-        if path and path not in self._dirs:
+        # and the directories above it not listed yet, as the unpacking makes them
+        missing = []
+        while path and path not in self._dirs:
+            missing.append(path)
+            path = os.path.dirname(path)
+        for path in reversed(missing):
             self._dirs.add(path)
+            self._last.pop(path, None)
             self.metadata.append(_meta(type=FileType.DIR, path=path))
 
     def _data(self, chunk):
@@ -352,11 +377,12 @@ class TARReader(object):
             info, stepped = found, headers.stepped
             if _sparse(info, headers):
                 info.type = tarfile.GNUTYPE_SPARSE
-            if info.type not in _FILE_TYPES + (tarfile.DIRTYPE, tarfile.SYMTYPE):
+            if info.type == tarfile.GNUTYPE_SPARSE or (info.type in _NOT_FILES and
+                                                      info.type not in (tarfile.DIRTYPE, tarfile.SYMTYPE)):
                 self.logger.warning("'%s' has unsupported header type: %s", info.name, info.type)
                 self._skip(stepped)
                 continue
-            if info.type in _FILE_TYPES and info.size:
+            if info.type not in _NOT_FILES and info.size:
                 chunks = self._member_chunks(info.size, stepped)
                 fileobj = ChunkedFileObject(chunks, info.size, self.handlers, self.hashes_calculator_factory,
                                             file_name=info.name, logger=self.logger)
@@ -414,7 +440,7 @@ class TARBuilder(io.RawIOBase):
                 info.linkname = ""
                 info.size = os.lstat(path).st_size
             yield info.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape")
-            if info.type in _FILE_TYPES and info.size:
+            if info.isreg() and info.size:
                 left = info.size
                 with open(path, "rb") as f:
                     while left:

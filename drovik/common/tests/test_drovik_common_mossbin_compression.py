@@ -15,7 +15,7 @@ import zlib
 
 import pytest
 
-from library.python.archive import HeaderReader
+from library.python.archive import HeaderReader, extract_tar_safely, open_tar
 
 from drovik.common import mossbin
 from drovik.common.mossbin.compression import CompressionType, Index as BaseIndex, archive_type
@@ -432,9 +432,9 @@ def test_readers_take_what_gnu_tar_writes(tmp_path, caplog, fmt, sparse):
         assert [(r.type, r.path) for r in collector.metadata] == [(FileType.ERROR, "Cannot browse tar with sparse files")]
         return
     records = {r.path: r for r in collector.metadata}
-    assert sorted(records) == sorted(["t", "t/link"] + list(contents))
+    assert sorted(records) == sorted(["t", "t/link", "t/hard"] + list(contents))
     assert records["t/link"].symlink == "l" * min(longest, 120)
-    for name, content in contents.items():
+    for name, content in dict(contents, **{"t/hard": contents["t/after"]}).items():
         assert data[records[name].offset:records[name].offset + records[name].size] == content
 
 
@@ -495,6 +495,14 @@ EXTENDED_MEMBERS = {
         lambda: _pax(_record(b"size", b"5"), tarfile.XGLTYPE) + _member("m", b"abc") +
         _pax(_record(b"comment", b"no size"), tarfile.XGLTYPE) + _member("n", b"abc") + END,
         [("m", 5, b"abc\0\0", ""), ("n", 3, b"abc", "")]),
+    # a keyword said twice: of an extended header the last value counts, of a global header the first (GNU tar
+    # applies those last first), and a time that is none leaves the one before
+    "keyword-said-twice": (
+        lambda: _pax(_record(b"path", b"g1") + _record(b"size", b"3") + _record(b"path", b"g2") +
+                     _record(b"size", b"600"), tarfile.XGLTYPE) + _member("m", b"abc", size=0) +
+        _pax(_record(b"path", b"x1") + _record(b"mtime", b"1") + _record(b"path", b"x2") +
+             _record(b"mtime", b"none")) + _member("n", b"abc", size=0) + END,
+        [("g1", 3, b"abc", ""), ("x2", 3, b"abc", "")]),
     # the last of the pax headers before a member is the one that describes it
     "pax-header-in-the-place-of-the-one-before": (
         lambda: _pax(_record(b"path", b"first") + _record(b"size", b"600")) + _pax(_record(b"comment", b"second")) +
@@ -656,6 +664,97 @@ def test_generated_tars_read_as_gnu_tar_reads_them():
             elif name in records:
                 assert (records[name].type, records[name].symlink) in (
                     (FileType.TOUCH, None), (FileType.SYMLINK, link)), data
+
+
+def _tar_of(members):
+    """A tar (GNU format) of `members`: (name, type, link target or data)."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        for name, kind, said in members:
+            info = tarfile.TarInfo(name)
+            info.type, info.mode = kind, 0o755 if kind == tarfile.DIRTYPE else 0o644
+            if kind in (tarfile.SYMTYPE, tarfile.LNKTYPE):
+                info.linkname = said
+                tar.addfile(info)
+            else:
+                info.size = len(said)
+                tar.addfile(info, io.BytesIO(said))
+    return buffer.getvalue()
+
+
+def _listed_tree(data):
+    """The tree the listing of the tar `data` describes, a path's last record counting: "dir", ("link", text) or
+    the contents of a file."""
+    tree = {}
+    for record in _collected_members(data)[1]:
+        assert record.type != FileType.ERROR, record.path
+        if record.type == FileType.DIR:
+            tree[record.path] = "dir"
+        elif record.type == FileType.SYMLINK:
+            tree[record.path] = ("link", record.symlink)
+        else:
+            tree[record.path] = data[record.offset:record.offset + record.size] if record.type == FileType.FILE else b""
+    return tree
+
+
+def _unpacked_tree(data, top):
+    """The tree extract_tar_safely unpacks from the tar `data` into `top`, as _listed_tree gives one; None when it
+    refuses the tar."""
+    try:
+        with open_tar(fileobj=io.BytesIO(data)) as tar:
+            extract_tar_safely(tar, top)
+    except tarfile.TarError:
+        return None
+    tree = {}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            if os.path.islink(path):
+                tree[os.path.relpath(path, top)] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                tree[os.path.relpath(path, top)] = "dir"
+            else:
+                with open(path, "rb") as unpacked:
+                    tree[os.path.relpath(path, top)] = unpacked.read()
+    return tree
+
+
+@pytest.mark.parametrize("members", [
+    # a hard link is the file it names, or the symbolic link
+    [("f", tarfile.REGTYPE, b"data"), ("h", tarfile.LNKTYPE, "f"), ("e", tarfile.REGTYPE, b""),
+     ("g", tarfile.LNKTYPE, "e"), ("l", tarfile.SYMTYPE, "f"), ("k", tarfile.LNKTYPE, "l")],
+    # a member of a type GNU tar does not know is a file
+    [("u", b"Z", b"unknown"), ("v", b"N", b"")],
+    # a directory again where a file and a link took its place
+    [("a", tarfile.DIRTYPE, b""), ("a", tarfile.REGTYPE, b"f"), ("a", tarfile.DIRTYPE, b""),
+     ("b", tarfile.DIRTYPE, b""), ("b", tarfile.SYMTYPE, "a"), ("b", tarfile.DIRTYPE, b"")],
+], ids=["hard-links", "unknown-types", "directory-again"])
+def test_the_listing_shows_what_extract_tar_unpacks(tmp_path, members):
+    data = _tar_of(members)
+    assert _listed_tree(data) == _unpacked_tree(data, str(tmp_path / "unpacked"))
+
+
+def test_generated_listings_show_what_extract_tar_unpacks(tmp_path):
+    # files, directories, links, hard links and members of other types taking each other's places
+    rnd = random.Random(2029)
+    compared = 0
+    for case in range(400):
+        members = []
+        for _ in range(rnd.randint(1, 6)):
+            name = rnd.choice(["a", "b", "a/b", "a/c"])
+            kind = rnd.choice([tarfile.REGTYPE, tarfile.REGTYPE, tarfile.DIRTYPE, tarfile.DIRTYPE, tarfile.SYMTYPE,
+                               tarfile.LNKTYPE, tarfile.LNKTYPE, b"Z", tarfile.CONTTYPE])
+            if kind in (tarfile.SYMTYPE, tarfile.LNKTYPE):
+                said = rnd.choice(["a", "b", "a/b", "x"])
+            else:
+                said = b"" if kind == tarfile.DIRTYPE else rnd.choice([b"", b"d%d" % case])
+            members.append((name, kind, said))
+        data = _tar_of(members)
+        unpacked = _unpacked_tree(data, str(tmp_path / str(case)))
+        if unpacked is not None:
+            assert _listed_tree(data) == unpacked, members
+            compared += 1
+    assert compared > 100, compared
 
 
 def _sparse(name, runs, stored):

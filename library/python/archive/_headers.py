@@ -4,7 +4,9 @@ archives in the project feeds, pulling the bytes from a file or given them piece
 - Each member may have headers before its own: GNU long names ("L") and long link targets ("K"), pax extended
   headers ("x") and global headers ("g"). Of each kind the last one before the member counts, whole: a later
   extended header takes the place of an earlier one (their keywords are not merged), and so does a later
-  global header, which holds for every member after it until the next one.
+  global header, which holds for every member after it until the next one. Of a keyword said twice in one
+  header the value GNU tar is left with counts: an extended header's last, a global header's first (GNU tar
+  applies a global header's records last first); a number or a time that is none leaves the one said before.
 - A member's name is the extended header's "GNU.sparse.name", else the global header's (whatever the member's
   type, sparse or not), else the extended header's "path", else the global header's, else the long name, else
   the name in its own header (after the ustar prefix); its link target the same with "linkpath" and the long
@@ -19,9 +21,16 @@ archives in the project feeds, pulling the bytes from a file or given them piece
 - Links, directories, devices and FIFOs have no data after their header, whatever a size says: what stands
   there is the next header. A regular member whose name ends in "/" is a directory, with no data either; so is
   the directory of an incremental archive, but for its data, the list of what it held, which are stepped over.
-- Old GNU sparse members carry their map in their header and in extension blocks after it (counted with the
-  headers); pax sparse members of formats 0.0 and 0.1 in their extended header, of format 1.0 at the start of
-  their data, which the reader of the data reads (`map_in_data`).
+- Sizes and sparse maps: a sparse size ("GNU.sparse.realsize" or "GNU.sparse.size") is the size of a member
+  that is not sparse, of its data and of what is stepped over to the next header. An old GNU sparse member
+  ("S") is one only after GNU's own magic; it carries its map's first entries in its header and the others in
+  extension blocks after it (counted with the headers), each read only after a header or block full of
+  entries that says one follows. After another magic it is a regular file, named after the ustar prefix. A
+  member of a pax archive (an extended header before it, ustar's magic in its own, where no other archiver's
+  times stand) is a sparse file, whatever its type says, when its headers leave a sparse map (formats 0.0 and
+  0.1: "numblocks" makes room for the entries, "offset" and "numbytes", or "map", fill it, in the order GNU tar
+  applies them) or name a format ("GNU.sparse.major", 1.0) whose map is at the start of its data, which the
+  reader of the data reads (`map_in_data`). Each piece of a sparse file is stored in blocks of its own.
 - Limits: the headers of one member (extended headers, long names, sparse extension blocks) may take 1 MiB and
   be at most 32 before it; global headers may set 64 keywords; names, and the targets of links, may take
   PATH_MAX bytes; the decimal numbers of extended headers have at most 20 digits. A header that breaks these,
@@ -32,7 +41,8 @@ archives in the project feeds, pulling the bytes from a file or given them piece
 - What an extended header says is kept only for the keywords a member is made from; the other records are not
   copied (a global header's keywords are counted, for their limit), so that what one member's headers cost in
   memory is bounded by what they say of it, not by their size. An owner's name longer than NAME_MAX names
-  nobody (the member's own header's stays), and entries of a sparse map that write nothing are not kept."""
+  nobody (the member's own header's stays), and of a sparse map only the entries that do something are kept
+  (kept())."""
 
 import tarfile
 
@@ -53,6 +63,8 @@ EXTENDED, GLOBAL = b"x", b"g"
 EXTENSIONS = (LONG_NAME, LONG_LINK, EXTENDED, GLOBAL, b"X")
 OLD_SPARSE = b"S"
 LABEL = b"V"
+# The rest of a file begun in another volume of a multi-volume archive.
+CONTINUED = b"M"
 REGULAR = (b"0", b"\0", b"7")
 HARD_LINK = b"1"
 LINKS = (b"1", b"2")
@@ -65,15 +77,26 @@ DUMPDIR = b"D"
 
 # The keywords of extended headers a member is made from; those holding names are read in the header's charset.
 _KEPT = frozenset([b"path", b"linkpath", b"size", b"mtime", b"uid", b"gid", b"uname", b"gname", b"hdrcharset",
-                   b"GNU.sparse.major", b"GNU.sparse.minor", b"GNU.sparse.name", b"GNU.sparse.realsize",
-                   b"GNU.sparse.size", b"GNU.sparse.map"])
+                   b"GNU.sparse.major", b"GNU.sparse.minor", b"GNU.sparse.name", b"GNU.sparse.realsize"])
+# Two names of one keyword: the size of a sparse file (GNU tar takes either for the size of any member).
+_ALIASES = {b"GNU.sparse.size": b"GNU.sparse.realsize"}
 _NAMES = (b"path", b"linkpath", b"GNU.sparse.name", b"uname", b"gname")
+# Those read as numbers or as a time, and those of them that size what a member is stepped by.
+_NUMBERS = frozenset([b"size", b"uid", b"gid", b"GNU.sparse.realsize", b"GNU.sparse.major", b"GNU.sparse.minor"])
+_TIMES = frozenset([b"mtime"])
+_STEPPED = frozenset([b"size", b"GNU.sparse.realsize"])
 # Those that end at a NUL, as names do.
 _PATHS = (b"path", b"linkpath", b"GNU.sparse.name")
-# The map of a sparse member of format 0.0: one record per number, in pairs.
-_PAIRS = (b"GNU.sparse.offset", b"GNU.sparse.numbytes")
+# The records of a sparse map of formats 0.0 and 0.1, kept in order: how many entries it has, an entry's offset
+# and its length (0.0), the entries (0.1).
+NUMBLOCKS, OFFSET, NUMBYTES, MAP = (b"GNU.sparse.numblocks", b"GNU.sparse.offset", b"GNU.sparse.numbytes",
+                                    b"GNU.sparse.map")
+_MAP_RECORDS = frozenset([NUMBLOCKS, OFFSET, NUMBYTES, MAP])
 # The first bytes of those keywords: a record of another keyword is not taken apart (no copy of it is made).
-_FIRST = frozenset(keyword[0] for keyword in _KEPT.union(_PAIRS))
+_FIRST = frozenset(keyword[0] for keyword in _KEPT.union(_ALIASES, _MAP_RECORDS))
+# The magic of GNU's own formats, and of ustar's and pax's (whatever version follows it).
+GNU_MAGIC, USTAR_MAGIC = b"ustar  \0", b"ustar\0"
+_OCTAL = frozenset(b"01234567")
 # The bytes a signed checksum counts as negative.
 _LOW = bytes(range(128))
 _NS = 10 ** 9
@@ -136,10 +159,39 @@ def owner(text):
     return text if len(text) <= NAME_MAX else None
 
 
-def written(entries):
-    """The (offset, length) entries of a sparse map that write something: one of no length (GNU tar ends a map with
-    one) leaves the file as it is, and is not kept; a negative one is, to be refused."""
-    return [(offset, length) for offset, length in entries if length or offset < 0]
+def kept(entries):
+    """The (offset, length) entries of a sparse map that do something, in order. One of no length cuts the file
+    at its offset, or makes it that long (GNU tar ends a map with one, at the file's size): of a run of them, what
+    the lowest and the last do is kept, and of a run before anything is written, what the last does (at offset
+    0, nothing). A negative one is kept, to be refused."""
+    out = []
+    low = last = None
+    for offset, length in entries:
+        if not length:
+            low = offset if low is None else min(low, offset)
+            last = offset
+            continue
+        if last is not None:
+            _cuts(out, low, last)
+            low = last = None
+        out.append((offset, length))
+    if last is not None:
+        _cuts(out, low, last)
+    return out
+
+
+def _cuts(out, low, last):
+    if low < 0 or (out and low < last):
+        out.append((low, 0))
+    if out or last:
+        out.append((last, 0))
+
+
+def _other_times(block):
+    """Whether a header with ustar's magic holds access and change times where ustar's prefix ends (another
+    archiver's format, whose sparse members GNU tar reads otherwise; pax sparse maps it does not read)."""
+    return (block[475] == 0 and block[476] in _OCTAL and block[487] == 0x20 and block[488] in _OCTAL and
+            block[499] == 0x20)
 
 
 def _checksum_matches(block):
@@ -171,15 +223,28 @@ def _too_long(text):
         return len(text.encode("utf-8", "surrogatepass")) > PATH_MAX
 
 
+def _valid(keyword, value):
+    """Whether GNU tar takes `value` for `keyword`: a number, or a time, where one is wanted (one that is not leaves
+    what was said before)."""
+    if keyword in _TIMES:
+        return pax_time(value.decode("ascii", "replace")) is not None
+    if keyword in _NUMBERS:
+        return decimal(value.decode("ascii", "replace")) is not None
+    return True
+
+
 def records(data, encoding, errors, counting=False):
     """What an extended header whose data are `data` says: (keyword -> value as text, for the keywords a member
-    is made from, the last of each; how many keywords it sets, counted up to one past GLOBAL_KEYWORDS when
-    `counting`, else 0), or the
-    offset of the first record that is damaged. Names are read in the charset it declares (hdrcharset), UTF-8
-    otherwise, the archive's encoding when that fails, and end at a NUL. NUL bytes may follow the last
-    record."""
+    is made from; how many keywords it sets, counted up to one past GLOBAL_KEYWORDS when `counting`, else 0; the
+    records of a sparse map, (keyword, value as text) in the order GNU tar applies them), or the offset of the
+    first record that is damaged. Of a keyword said more than once the value GNU tar is left with counts: it
+    applies an extended header's records in order and a global header's last first (`counting`), and a number
+    or a time that is none leaves the one before, but for the sizes a member is stepped by, which are then
+    refused. Names are read in the charset it declares (hdrcharset), UTF-8 otherwise, the archive's encoding when
+    that fails, and end at a NUL. NUL bytes may follow the last record."""
     raw = {}
-    pairs = {_PAIRS[0]: [], _PAIRS[1]: []}
+    frozen = set()      # sizes said wrongly: refused, whatever else is said
+    sparse_map = []
     keywords = set()
     find = data.find
     pos, end = 0, len(data)
@@ -198,10 +263,19 @@ def records(data, encoding, errors, counting=False):
             keyword = data[space + 1:equals]
             if counting and len(keywords) <= GLOBAL_KEYWORDS:
                 keywords.add(keyword)
-            if keyword in _KEPT:
-                raw[keyword] = data[equals + 1:stop - 1]
-            elif keyword in pairs:
-                pairs[keyword].append(data[equals + 1:stop - 1].decode("ascii", "replace"))
+            keyword = _ALIASES.get(keyword, keyword)
+            if keyword in _MAP_RECORDS:
+                # (those of a global header are kept for every member after it: no more than its keywords)
+                if not counting or len(sparse_map) <= GLOBAL_KEYWORDS:
+                    sparse_map.append((keyword, data[equals + 1:stop - 1].decode("ascii", "replace")))
+            elif keyword in _KEPT and keyword not in frozen:
+                value = data[equals + 1:stop - 1]
+                if not _valid(keyword, value):
+                    if keyword in _STEPPED:
+                        raw[keyword] = value
+                        frozen.add(keyword)
+                elif not counting or keyword not in raw:
+                    raw[keyword] = value
         pos = stop
     charset = encoding if raw.get(b"hdrcharset") == b"BINARY" else "utf-8"
     said = {}
@@ -211,9 +285,49 @@ def records(data, encoding, errors, counting=False):
             said[keyword.decode("ascii")] = text.split("\0", 1)[0] if keyword in _PATHS else text
         else:
             said[keyword.decode("ascii")] = value.decode("utf-8", errors)
-    if pairs[_PAIRS[0]] or pairs[_PAIRS[1]]:
-        said["GNU.sparse.offset"], said["GNU.sparse.numbytes"] = pairs[_PAIRS[0]], pairs[_PAIRS[1]]
-    return said, len(keywords)
+    if counting:
+        sparse_map.reverse()
+    return said, max(len(keywords), len(sparse_map)), sparse_map
+
+
+def sparse_entries(records, name):
+    """(how many entries, those that do something, as kept() keeps them) of the sparse map that the map records
+    `records` ((keyword, text), in the order applied) leave, as GNU tar's decoders leave them: "numblocks" makes
+    room for as many entries, afresh; an "offset" sets the offset of the next entry and a "numbytes" its length,
+    taking it; a "map" takes its pairs from the first entry on. What GNU tar reports as a malformed header (a
+    number that is none, more entries than there is room for, an odd number of numbers) is a refusal of the
+    member `name`."""
+    room, taken = 0, 0
+    # the offsets and lengths of the entries; those past `taken` are what earlier records left there
+    offsets, lengths = [], []
+    for keyword, text in records:
+        if keyword == MAP:
+            numbers = [decimal(value) for value in text.split(",")]
+            if None in numbers or len(numbers) % 2:
+                refuse(name, "has a damaged sparse map")
+            taken = len(numbers) // 2
+            if taken > room:
+                refuse(name, "has a sparse map of more entries than it makes room for")
+            offsets[:taken], lengths[:taken] = numbers[::2], numbers[1::2]
+            continue
+        number = decimal(text)
+        if number is None:
+            refuse(name, "has a damaged sparse map")
+        if keyword == NUMBLOCKS:
+            room, taken, offsets, lengths = number, 0, [], []
+            continue
+        if taken >= room:
+            refuse(name, "has a sparse map of more entries than it makes room for")
+        if taken == len(offsets):
+            offsets.append(0)
+            lengths.append(0)
+        if keyword == OFFSET:
+            offsets[taken] = number
+        else:
+            lengths[taken] = number
+            taken += 1
+    del offsets[taken:], lengths[taken:]
+    return taken, kept(zip(offsets, lengths))
 
 
 class _End(object):
@@ -250,7 +364,7 @@ class HeaderReader(object):
         self.archive, self.after = archive, after
         self.ignore_zeros = ignore_zeros
         self.wanted = BLOCK
-        self.global_said, self.global_keywords = {}, 0
+        self.global_said, self.global_keywords, self.global_map = {}, 0, []
         self.stored = self.stepped = 0
         self.map_in_data, self.mtime_ns = False, 0
         self.ended_at_zeros = False
@@ -259,6 +373,7 @@ class HeaderReader(object):
         self.left = HEADERS_MAX
         self.nested = 0
         self._long_name = self._long_link = self._said = None
+        self._map = []
         # the header whose data come next: (kind, size, offset), or the old sparse member whose extension blocks do,
         # with its stored size
         self._pending = None
@@ -349,9 +464,9 @@ class HeaderReader(object):
             if isinstance(said, int):
                 self.fail(offset, "is an extended header with a damaged record at byte {}".format(said))
             if kind == GLOBAL:
-                self.global_said, self.global_keywords = said
+                self.global_said, self.global_keywords, self.global_map = said
             else:
-                self._said = said[0]
+                self._said, _, self._map = said
         return None
 
     def _member(self, block, kind, size, offset):
@@ -371,7 +486,7 @@ class HeaderReader(object):
         if name is None:
             name = nts(block[0:100], encoding, errors)
             prefix = nts(block[345:500], encoding, errors)
-            if prefix and block[257:263] == b"ustar\0" and kind != OLD_SPARSE:
+            if prefix and block[257:263] == USTAR_MAGIC:
                 name = prefix + "/" + name
         linkname = said.get("linkpath", global_said.get("linkpath"))
         if linkname is None:
@@ -392,8 +507,17 @@ class HeaderReader(object):
                 break
         if size < 0:
             refuse(name, "has a negative size")
+        realsize = said.get("GNU.sparse.realsize", global_said.get("GNU.sparse.realsize"))
+        if realsize is not None:
+            which = "an extended" if "GNU.sparse.realsize" in said else "a global"
+            realsize = decimal(realsize)
+            if realsize is None:
+                refuse(name, "has {} header with an invalid sparse size".format(which))
         if self.global_keywords > GLOBAL_KEYWORDS:
             refuse(name, "comes after global headers of more than {} keywords".format(GLOBAL_KEYWORDS))
+        # the map GNU tar's decoders leave, sparse or not (what they report as malformed is refused)
+        count, entries = sparse_entries(self.global_map + self._map, name)
+        major = decimal(said.get("GNU.sparse.major", global_said.get("GNU.sparse.major", "0")))
         member = self.info_class(name)
         member.mode, member.uid, member.gid, mtime = numbers
         member.devmajor, member.devminor = devices
@@ -421,42 +545,45 @@ class HeaderReader(object):
         except AttributeError:
             pass
         self.map_in_data = False
-        if kind == OLD_SPARSE:
-            entries = []
-            self._sparse_entries(block, 386, 4, entries, name)
-            realsize = number(block[483:495])
-            if realsize is None:
-                refuse(name, "has a damaged sparse header")
-            member.sparse, member.size = entries, realsize
-            if block[482]:
-                self._pending, self._sparse_stored = member, size
-                return None
+        if kind == OLD_SPARSE and block[257:265] == GNU_MAGIC:
+            return self._old_sparse(member, block, size if realsize is None else realsize)
+        if kind == OLD_SPARSE and block[257:263] == USTAR_MAGIC and _other_times(block):
+            refuse(name, "is a sparse member of a format this module does not read")
+        if self._said is not None and block[257:263] == USTAR_MAGIC and not _other_times(block) and (
+                count or major):
+            # a pax member with a sparse map is a sparse file, whatever its type says
+            member.type = OLD_SPARSE
+            member.size = size if realsize is None else realsize
+            if major:
+                self.map_in_data = True
+            else:
+                member.sparse = entries
             return self._done(member, size)
-        if kind not in DATALESS:
-            self._pax_sparse(member, said)
+        if realsize is not None and kind not in DATALESS:
+            # the size of a member that is not sparse, as GNU tar takes it: of its data and of what it steps over
+            size = member.size = realsize
         return self._done(member, size)
 
-    def _pax_sparse(self, member, said):
-        """Takes the map and real size of a pax sparse member from what its extended header says."""
-        name = member.name
-        if "GNU.sparse.map" in said:
-            numbers = [decimal(value) for value in said["GNU.sparse.map"].split(",")]
-            if None in numbers or len(numbers) % 2:
-                refuse(name, "has a damaged sparse map")
-            member.sparse = written(zip(numbers[::2], numbers[1::2]))
-        elif "GNU.sparse.size" in said:
-            offsets = [decimal(value) for value in said.get("GNU.sparse.offset", ())]
-            lengths = [decimal(value) for value in said.get("GNU.sparse.numbytes", ())]
-            if None in offsets or None in lengths or len(offsets) != len(lengths):
-                refuse(name, "has a damaged sparse map")
-            member.sparse = written(zip(offsets, lengths))
-        elif said.get("GNU.sparse.major") == "1" and said.get("GNU.sparse.minor") == "0":
-            self.map_in_data = True
-        else:
-            return
-        member.size = decimal(said.get("GNU.sparse.realsize", said.get("GNU.sparse.size", "")))
-        if member.size is None:
-            refuse(member.name, "has a sparse member's size that is not a number")
+    def _old_sparse(self, member, block, stored):
+        """An old GNU sparse member: its map's first entries in its header, the others in extension blocks after
+        it, each read only after one full of entries that says another follows."""
+        entries = []
+        full = self._sparse_entries(block, 386, 4, entries, member.name)
+        realsize = number(block[483:495])
+        if realsize is None or realsize < 0:
+            refuse(member.name, "has a damaged sparse header")
+        member.sparse, member.size = entries, realsize
+        if full and block[482]:
+            self._pending, self._sparse_stored = member, stored
+            return None
+        return self._old_sparse_done(member, stored)
+
+    def _old_sparse_done(self, member, stored):
+        for offset, length in member.sparse:
+            if offset >= 0 and length >= 0 and offset + length > member.size:
+                refuse(member.name, "has a sparse map past its size")
+        member.sparse = kept(member.sparse)
+        return self._done(member, stored)
 
     def _sparse_extension(self, member, block):
         # the stored size of an old sparse member counts the data after its extension blocks
@@ -465,23 +592,24 @@ class HeaderReader(object):
         if self.left < BLOCK:
             refuse(member.name, "has sparse headers that take more than {} bytes".format(HEADERS_MAX))
         self.left -= BLOCK
-        self._sparse_entries(block, 0, 21, member.sparse, member.name)
-        if block[504]:
+        if self._sparse_entries(block, 0, 21, member.sparse, member.name) and block[504]:
             self._pending = member
             return None
-        return self._done(member, self._sparse_stored)
+        return self._old_sparse_done(member, self._sparse_stored)
 
     @staticmethod
     def _sparse_entries(data, pos, count, entries, name):
+        """Adds the `count` entries of a sparse map at `pos` in `data` to `entries`, up to the first unused one,
+        which ends the map; whether all were used."""
         for index in range(count):
             field = data[pos + 24 * index:pos + 24 * index + 24]
             if field[12:13] == b"\0":
-                break           # an unused entry ends the map
+                return False
             offset, length = number(field[:12]), number(field[12:])
             if offset is None or length is None:
                 refuse(name, "has a damaged sparse header")
-            if length or offset < 0:
-                entries.append((offset, length))
+            entries.append((offset, length))
+        return True
 
     def _done(self, member, stored):
         """The member, its data starting where reading stands and taking `stored` bytes (none for a type with no
@@ -501,4 +629,5 @@ class HeaderReader(object):
         # what was said of this member only is forgotten (`left` stays, for the map in its data)
         self.start, self.nested = None, 0
         self._long_name = self._long_link = self._said = None
+        self._map = []
         return member

@@ -2,12 +2,15 @@
 
 - Every name is normalised once ("./", "//" and a trailing "/" dropped); absolute names, ".." components, NUL
   and empty names are refused, and so are names more than 256 directories deep (the tree's users walk it
-  recursively, as os.walk and shutil.rmtree do). A volume label is skipped, as with GNU tar.
+  recursively, as os.walk and shutil.rmtree do). A volume label is skipped and the rest of a file continued from
+  another volume refused, as with GNU tar; a member of another type GNU tar does not know is a regular file.
 - Directories, regular files and hard links (to a regular file of the archive unpacked before them) are made
   first, while the archive has made no link yet; every path is walked one directory at a time from the
   destination with O_NOFOLLOW, so that a member whose path runs through a link (whoever made it) is refused,
   and a file is opened with O_EXCL, after whatever held its name was removed. A sparse member is made as GNU
-  tar makes it, its data at their offsets and its holes not written, so that a declared size costs no work.
+  tar makes it, its data at their offsets and its holes not written, so that a declared size costs no work:
+  each piece read from blocks of its own (one that tarfile read, from data one after the other), an entry of
+  no length cutting the file at its offset, the file as long as its map makes it.
 - Symbolic links come last, made with os.symlink as their text says; a hard link to one of them is made as a
   symbolic link with its text. For each link only its name, text and time are kept until then. Whether a link
   may lead outside is judged once the archives are unpacked (see _links), but one with an empty text or a text
@@ -27,8 +30,8 @@ import tarfile
 from .. import safepath
 from ._common import DIR_FLAGS, FAILURES, NEW_FILE_FLAGS, PATH_MAX, Blocked, Refused, cut, identity, joined, lstat, \
     refuse, shown, split
-from ._headers import DIRECTORY, DUMPDIR, LABEL, REGULAR
-from ._reading import CHUNK, Pass, mtime_ns
+from ._headers import CONTINUED, DIRECTORY, DUMPDIR, LABEL, REGULAR, blocks
+from ._reading import CHUNK, Pass, laid_out_by_gnu_tar, mtime_ns
 
 # What stays of a member's mode; what a directory's mode always has.
 _MODE_MASK = 0o755
@@ -181,6 +184,9 @@ class Unpacker(object):
             refuse(name, "names the destination itself")
         if member.ischr() or member.isblk() or member.isfifo():
             refuse(name, "is a device node or FIFO")
+        if member.type == CONTINUED:
+            # its data are the rest of a file begun in another archive, as GNU tar refuses it
+            refuse(name, "is a file continued from another volume")
         self._through_link(name, parts)
         if member.issym():
             self._check_link_text(name, member.linkname)
@@ -235,23 +241,23 @@ class Unpacker(object):
             os.close(out)
 
     def _data(self, member, stream):
-        """Writes the data of `member`: each block of a sparse one at its offset, the holes between them left to
-        the file system, then the whole size. The data are read in chunks of at most CHUNK."""
+        """Writes the data of `member`, read in chunks of at most CHUNK; of a sparse one, each piece of its map at
+        its offset, the holes between them left to the file system."""
         source = self.source
         source.skip_to(member.offset_data, member.name)
-        blocks = member.sparse if member.sparse is not None else [(0, member.size)]
-        left = sum(length for _, length in blocks)
+        if member.sparse is not None and laid_out_by_gnu_tar(member):
+            self._gnu_sparse_data(member, stream)
+            return
+        # a file, or a sparse one as tarfile read it: the pieces one after the other, then the whole size
+        pieces = member.sparse if member.sparse is not None else [(0, member.size)]
+        left = sum(length for _, length in pieces)
         chunk, at = memoryview(b""), 0
-        for offset, length in blocks:
+        for offset, length in pieces:
             if length:
                 stream.seek(offset)
             while length:
                 if at == len(chunk):
-                    wanted = min(left, CHUNK)
-                    data = source.read(wanted)
-                    if len(data) < wanted:
-                        refuse(member.name, "ends past the end of the archive")
-                    chunk, at = memoryview(data), 0
+                    chunk, at = memoryview(self._read(member, min(left, CHUNK))), 0
                 piece = min(length, len(chunk) - at)
                 stream.write(chunk[at:at + piece])
                 at += piece
@@ -259,6 +265,27 @@ class Unpacker(object):
                 left -= piece
         if member.sparse is not None:
             stream.truncate(member.size)
+
+    def _gnu_sparse_data(self, member, stream):
+        # as GNU tar writes a sparse file: each piece read from blocks of its own; one of no length cuts the file
+        # at its offset, or makes it that long (the last one gives the file its size)
+        for offset, length in member.sparse:
+            stream.seek(offset)
+            if not length:
+                stream.truncate()
+                continue
+            stored = blocks(length)
+            while stored:
+                data = self._read(member, min(stored, CHUNK))
+                stored -= len(data)
+                stream.write(data[:length])
+                length -= min(length, len(data))
+
+    def _read(self, member, size):
+        data = self.source.read(size)
+        if len(data) < size:
+            refuse(member.name, "ends past the end of the archive")
+        return data
 
     def _hard_link(self, parts, target, member):
         source_fd = self.tree.open_dir(target[:-1])

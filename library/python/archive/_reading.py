@@ -23,7 +23,7 @@ forward, with HeaderReader for the headers and the data read or stepped over in 
 import tarfile
 
 from ._common import FAILURES, Refused, cut, refuse, seekable
-from ._headers import BLOCK, DIGITS, HeaderReader, decimal, written
+from ._headers import BLOCK, DIGITS, MAP, NUMBLOCKS, NUMBYTES, OFFSET, HeaderReader, blocks, decimal, kept
 
 # What one read of member data, or of what is skipped, asks for; what is decompressed at once.
 CHUNK = 1 << 20
@@ -111,6 +111,12 @@ def has_data(member):
     return member.type not in (b"1", b"2", b"3", b"4", b"5", b"6")
 
 
+def laid_out_by_gnu_tar(member):
+    """Whether the module read the member's headers: the data of a sparse one then lie as GNU tar lays them, each
+    piece of the map from a block of its own; tarfile's, one after the other."""
+    return getattr(member, "_mtime_ns", None) is not None
+
+
 def check_sizes(member, end, stored=None):
     """Refuses a member whose sizes cannot be taken: its data starting after `end` (where the next header
     stands), a negative size, or a sparse map that is negative or claims more data than the member stores
@@ -122,12 +128,13 @@ def check_sizes(member, end, stored=None):
     if stored is None:
         stored = end - member.offset_data
     if member.sparse is not None:
+        aligned = laid_out_by_gnu_tar(member)
         claimed = 0
         for offset, length in member.sparse:
             if offset < 0 or length < 0:
                 refuse(member.name, "has a sparse map with a negative offset or size")
-            claimed += length
-        if claimed > stored:
+            claimed += blocks(length) if aligned else length
+        if claimed > (blocks(stored) if aligned else stored):
             refuse(member.name, "has a sparse map that claims more data than it stores")
     elif has_data(member) and member.size > stored:
         refuse(member.name, "claims more data than it stores")
@@ -153,9 +160,10 @@ class _Reader(object):
             headers = HeaderReader(tar.encoding, tar.errors, info_class, archive=getattr(tar, "name", None),
                                    ignore_zeros=tar.ignore_zeros)
             # the global header tarfile read before the first member, if it read one
-            said = records_of(tar.pax_headers)
-            if said:
+            said, sparse_map = records_of(tar.pax_headers)
+            if said or sparse_map:
                 headers.global_said, headers.global_keywords = said, len(tar.pax_headers)
+                headers.global_map = sparse_map
             tar._header_reader = headers
         headers.after = after
         self.headers = headers
@@ -221,14 +229,20 @@ class _Reader(object):
                 count = value
             else:
                 numbers.append(value)
-        return written(zip(numbers[::2], numbers[1::2])), used
+        return kept(zip(numbers[::2], numbers[1::2])), used
 
 
 def records_of(pax_headers):
-    """What tarfile's global keywords `pax_headers` say, as HeaderReader keeps what a global header says."""
-    return dict((keyword, value) for keyword, value in pax_headers.items()
+    """What tarfile's global keywords `pax_headers` say, as HeaderReader keeps what a global header says: (keyword
+    -> value, the records of a sparse map in the order GNU tar applies them)."""
+    said = dict((keyword, value) for keyword, value in pax_headers.items()
                 if keyword in ("path", "linkpath", "GNU.sparse.name", "size", "mtime", "uid", "gid", "uname",
-                               "gname"))
+                               "gname", "GNU.sparse.realsize", "GNU.sparse.major", "GNU.sparse.minor"))
+    if "GNU.sparse.size" in pax_headers and "GNU.sparse.realsize" not in said:
+        said["GNU.sparse.realsize"] = pax_headers["GNU.sparse.size"]
+    sparse_map = [(keyword, pax_headers[keyword.decode("ascii")]) for keyword in (NUMBLOCKS, OFFSET, NUMBYTES, MAP)
+                  if keyword.decode("ascii") in pax_headers]
+    return said, sparse_map
 
 
 class _Inflated(object):

@@ -303,11 +303,12 @@ class Resolver(object):
 
     def look_up(self, fd, name):
         """What `name` is in the directory open as `fd`: (DIRECTORY, a new descriptor of it), or (LINK, None),
-        (OTHER, None), (MISSING, None)."""
+        (OTHER, None), (MISSING, None); a name longer than the file system takes (a link's text may hold one) is
+        missing there, and always will be."""
         try:
             return DIRECTORY, os.open(name, LOOKUP_FLAGS, dir_fd=fd)
         except OSError as ex:
-            if ex.errno == errno.ENOENT:
+            if ex.errno in (errno.ENOENT, errno.ENAMETOOLONG):
                 return MISSING, None
             if ex.errno not in (errno.ELOOP, errno.ENOTDIR):
                 raise

@@ -38,10 +38,13 @@ def sparse_member(name, blocks, size):
 
 
 def add_sparse(tar, info):
-    # the map ahead of the data, in the stored member's data; the real name and size in the extended header
-    listed = "{}\n".format(len(info.sparse)) + "".join("{}\n{}\n".format(*block) for block in info.sparse)
-    listed = listed.encode() + b"\0" * (-len(listed) % tarfile.BLOCKSIZE)
-    data = listed + b"x" * sum(length for _, length in info.sparse)
+    # the map ahead of the data, in the stored member's data, each piece in blocks of its own, an entry of no length
+    # at the end when the last piece ends before it; the real name and size in the extended header
+    pieces = list(info.sparse)
+    if not pieces or sum(pieces[-1]) != info.size:
+        pieces.append((info.size, 0))
+    listed = "{}\n".format(len(pieces)) + "".join("{}\n{}\n".format(*block) for block in pieces)
+    data = b"".join(padded(text) for text in [listed.encode()] + [b"x" * length for _, length in pieces])
     stored = member(info.name, size=len(data), mode=info.mode, mtime=info.mtime)
     stored.pax_headers = {"GNU.sparse.major": "1", "GNU.sparse.minor": "0", "GNU.sparse.name": info.name,
                           "GNU.sparse.realsize": str(info.size)}
@@ -326,6 +329,8 @@ def test_every_order_of_a_hostile_set(scratch_dir):
     ([member(".", size=1)], "'.' names the destination itself"),
     ([member("f", tarfile.FIFOTYPE)], "'f' is a device node or FIFO"),
     ([member("d", tarfile.CHRTYPE)], "'d' is a device node or FIFO"),
+    # the rest of a file begun in another archive: GNU tar refuses it too
+    ([member("m", b"M", size=3)], "'m' is a file continued from another volume"),
     ([member("l", tarfile.SYMTYPE, "/etc/passwd")], "Link 'l' points outside the destination"),
     ([member("l", tarfile.SYMTYPE, LONG)], "'l' is a link with a target longer than 4095 bytes"),
     ([member("up", tarfile.SYMTYPE, "../victim")], "Link 'up' points outside the destination"),
@@ -350,13 +355,22 @@ def test_every_order_of_a_hostile_set(scratch_dir):
     ([member("sub/F", size=1), member("a", tarfile.SYMTYPE, "sub/F/../../x")],
      "Link 'a' points outside the destination"),
     ([member("a", tarfile.SYMTYPE, "m/" * 10 + "../x")], "Link 'a' points outside the destination"),
-], ids=["dotdot", "absolute", "empty", "the-destination", "fifo", "device", "absolute-link", "long-link",
+], ids=["dotdot", "absolute", "empty", "the-destination", "fifo", "device", "continued", "absolute-link", "long-link",
         "link-out", "hard-link-to-nothing", "hard-link-to-directory", "hard-link-to-outward-link", "through-link",
         "through-file", "link-over-full-directory", "refusal-after-outward-link", "too-deep", "up-from-missing",
         "up-from-file", "up-from-deep-missing"])
 def test_refusals_name_the_member(scratch_dir, members, refused):
     canary = Canary(scratch_dir)
     assert refused in unpack_and_judge(canary, members)
+
+
+@pytest.mark.parametrize("text", ["n" * 4095, "sub/" + "n" * 256, "n" * 256 + "/x"], ids=["whole", "last", "first"])
+def test_a_link_through_a_name_no_file_system_takes_is_kept(scratch_dir, text):
+    # the kernel never resolves it: it leads nowhere, as a dangling link does (GNU tar makes it)
+    canary = Canary(scratch_dir)
+    assert unpack_and_judge(canary, [member("sub", tarfile.DIRTYPE, mode=0o755), member("l", tarfile.SYMTYPE, text)]) \
+        is None
+    assert os.readlink(os.path.join(canary.destination, "l")) == text
 
 
 @pytest.mark.parametrize("members, shown", [
@@ -498,6 +512,11 @@ def raw_header(name="x", kind=b"0", size=0, linkname="", mode=0o644, patches=())
     return bytes(block)
 
 
+# The magic of a ustar or pax header, patched over the GNU one at offset 257 (GNU tar reads pax sparse maps only
+# of those).
+USTAR = b"ustar\x0000"
+
+
 def padded(data):
     return data + b"\0" * (-len(data) % tarfile.BLOCKSIZE)
 
@@ -574,8 +593,9 @@ HOSTILE_HEADERS = {
     # global headers that would apply to every member after them (40,000 keywords in 45 KiB of bzip2 made
     # 10,000 empty members cost a minute)
     "global-keywords": (lambda: pax([("k%d" % i, "v") for i in range(65)], b"g") + raw_header("x") + END, "x"),
-    # an old GNU sparse header announcing one more block of its map, at the end of the archive
-    "sparse-map-cut-short": (lambda: old_sparse("s", [(0, 1)], 1, 512, [[(1, 1), True]]), "s"),
+    # an old GNU sparse map whose blocks, each full, announce one more, at the end of the archive
+    "sparse-map-cut-short": (lambda: old_sparse("s", [(index, 1) for index in range(4)], 25, 512,
+                                                [[(index, 1) for index in range(4, 25)] + [True]]), "s"),
     # an old GNU sparse member whose stored size steps back while its size does not
     "loop-old-sparse": (lambda: (old_sparse("second", [(0, 10)], 10, -512) + END).ljust(9216, b"\0"), "second"),
     # a pax sparse member whose real size is taken while the stored one steps back
@@ -924,10 +944,13 @@ def owner_of_many_bytes(index):
 
 
 def map_of_entries_writing_nothing(index):
-    # a sparse map of 50,000 entries of no length before its one of data (GNU tar ends a map with one)
+    # a sparse map of 50,000 entries of no length before its one of data (GNU tar ends a map with one, which cuts
+    # the file where it stands: before anything is written, at offset 0, it does nothing)
     header = pax([("GNU.sparse.major", "0"), ("GNU.sparse.minor", "1"), ("GNU.sparse.name", "m%02d" % index),
-                  ("GNU.sparse.realsize", "10"), ("GNU.sparse.map", "0,0," * 50000 + "9,1")])
-    return header + raw_header("GNUSparseFile.0/m%02d" % index, size=1) + padded(b"x"), len(header)
+                  ("GNU.sparse.realsize", "10"), ("GNU.sparse.numblocks", "50001"),
+                  ("GNU.sparse.map", "0,0," * 50000 + "9,1")])
+    return header + raw_header("GNUSparseFile.0/m%02d" % index, size=1, patches=[(257, USTAR)]) + padded(b"x"), \
+        len(header)
 
 
 @pytest.mark.parametrize("count", [10, 40])
@@ -955,10 +978,12 @@ def test_members_keep_no_more_of_their_fields_than_they_use(build, factor, count
 
 
 def test_sparse_members_are_made_sparse(scratch_dir):
-    # the holes of a sparse member are not written: a size declared in a few bytes costs no work
+    # the holes of a sparse member are not written: a size declared in a few bytes costs no work (after a member,
+    # so that the module reads their headers: tarfile.open reads the first one itself)
     canary = Canary(scratch_dir)
     size = 1 << 26
-    assert unpack_and_judge(canary, [sparse_member("holes", [(0, 2), (size // 2, 1), (size - 2, 2)], size),
+    assert unpack_and_judge(canary, [member("first", size=1),
+                                     sparse_member("holes", [(0, 2), (size // 2, 1), (size - 2, 2)], size),
                                      sparse_member("empty", [], 1 << 20)]) is None
     path = os.path.join(canary.destination, "holes")
     with open(path, "rb") as made:
@@ -1618,9 +1643,9 @@ def ours_unpacks(data, scratch, name, reading="file"):
 
 def generated_header_chain(rng):
     """Files, directories and links, each behind a run of long names, long links, extended and global headers in
-    any order, some repeated, naming, sizing and timing it; its data as GNU tar steps over them. A global "path"
-    names every member after it that has no "path" of its own: those are files and links, which take each
-    other's place; directories have a name of their own."""
+    any order, some repeated, some saying a keyword twice, naming, sizing and timing it; its data as GNU tar steps
+    over them. A global "path" names every member after it that has no "path" of its own: those are files and
+    links, which take each other's place; directories have a name of their own."""
     data = b""
     global_said = {}
     for index in range(rng.randint(1, 5)):
@@ -1630,18 +1655,24 @@ def generated_header_chain(rng):
             if extension in "LK":
                 data += long_name("%s%d-%d" % (extension, index, rng.randrange(3)), extension.encode())
                 continue
-            records = {}
+            records, again = {}, []
             for keyword, choices in (("path", ["p%d-%d" % (index, n) for n in range(3)]),
                                      ("linkpath", ["lp%d" % n for n in range(3)]), ("mtime", PAX_TIMES),
                                      ("size", ["0", "3", "700"]), ("GNU.sparse.name", ["s%d" % index])):
                 # (a global sparse name would name every member after it, directories too)
                 if rng.random() < (0.35 if keyword != "GNU.sparse.name" else 0.15 if extension == "x" else 0):
                     records[keyword] = rng.choice(choices)
+                    if rng.random() < 0.2:
+                        # said again: an extended header's last value counts, a global header's first (but
+                        # for a time that is none, which leaves the one before)
+                        again.append((keyword, rng.choice(choices)))
+            data += pax(sorted(records.items()) + again, extension.encode())
+            if extension == "x":
+                records.update((keyword, value) for keyword, value in again if keyword != "mtime")
             if extension == "g":
                 global_said = records
             else:
                 said = records
-            data += pax(sorted(records.items()), extension.encode())
         if kind == DIRECTORY_KIND:
             said["path"] = "dir%d" % index
             data += pax(sorted(said.items()))
@@ -1730,6 +1761,85 @@ def test_fields_a_member_does_not_use_are_not_read(scratch_dir, headers):
     assert refusal is None, refusal
     if os.access(GNU_TAR, os.X_OK):
         assert gnu_tar_unpacks(data, str(scratch_dir), "unused") == (0, ours)
+
+
+def ustar_header(name, kind=b"0", size=0, patches=()):
+    return raw_header(name, kind, size, patches=[(257, USTAR)] + list(patches))
+
+
+def sparse_map(pairs, room=None):
+    # the records of a sparse map of format 0.1 with room for its entries
+    return [("GNU.sparse.numblocks", str(len(pairs) if room is None else room)),
+            ("GNU.sparse.map", ",".join("{},{}".format(*pair) for pair in pairs))]
+
+
+def entry(offset, length):
+    return number_field(offset, 12) + number_field(length, 12)
+
+
+AFTER = raw_header("after", size=1) + padded(b"z") + END
+
+# (headers, what is unpacked: the regular files and their contents, or None for a refusal)
+SIZES_AND_MAPS = {
+    # the sparse size of a member that is not sparse is its size, of its data and of what is stepped over
+    "sparse-size-of-a-file": (lambda: pax([("GNU.sparse.realsize", "5")]) + raw_header("f", size=1) + padded(b"a"),
+                              {"f": b"a\0\0\0\0"}),
+    "sparse-size-steps": (lambda: pax([("GNU.sparse.size", "0")]) + raw_header("f", size=1024) +
+                          raw_header("inner", size=1) + padded(b"i"), {"f": b"", "inner": b"i"}),
+    # a pax sparse map is one only after a header of ustar's magic, where no other archiver's times stand
+    "map-of-a-gnu-header": (lambda: pax([("GNU.sparse.size", "5")] + sparse_map([(2, 1)])) +
+                            raw_header("f", size=1) + padded(b"a"), {"f": b"a\0\0\0\0"}),
+    "map-of-other-times": (lambda: pax([("GNU.sparse.size", "5")] + sparse_map([(2, 1)])) + ustar_header(
+        "f", size=1, patches=[(476, b"00000000000 "), (488, b"00000000000 ")]) + padded(b"a"), {"f": b"a\0\0\0\0"}),
+    # the records of a map in the order GNU tar applies them (a global header's last first); each piece from blocks
+    # of its own; an entry of no length cuts the file; the map sizes the file, whatever size is said
+    "map-records-in-order": (lambda: pax([("GNU.sparse.size", "9")] + sparse_map([(2, 1)], room=3) +
+                                         [("GNU.sparse.offset", "5"), ("GNU.sparse.numbytes", "1")]) +
+                             ustar_header("f", size=1024) + padded(b"a") + padded(b"b"), {"f": b"\0\0a\0\0b"}),
+    "map-of-a-global-header": (lambda: pax(list(reversed(sparse_map([(2, 1)]))), b"g") + pax([("mtime", "1")]) +
+                               ustar_header("f", size=1) + padded(b"a"), {"f": b"\0\0a", "after": b"z"}),
+    "map-entry-of-no-length": (lambda: pax(sparse_map([(0, 3), (1, 0)])) + ustar_header("f", size=3) +
+                               padded(b"abc"), {"f": b"a"}),
+    "map-in-data": (lambda: pax([("GNU.sparse.major", "1"), ("GNU.sparse.minor", "1"),
+                                 ("GNU.sparse.realsize", "9")]) + ustar_header("f", size=1536) +
+                    padded(b"2\n0\n1\n5\n1\n") + padded(b"a") + padded(b"b"), {"f": b"a\0\0\0\0b"}),
+    # a member of whatever type with a pax sparse map is a sparse file
+    "sparse-directory": (lambda: pax(sparse_map([(2, 1)])) + ustar_header("d", b"5", size=512) + padded(b"a"),
+                         {"d": b"\0\0a"}),
+    # an old GNU sparse member is one only after GNU's magic: otherwise a file, named after ustar's prefix
+    "old-sparse-in-ustar": (lambda: raw_header("pre", b"5", mode=0o755) + ustar_header(
+        "s", b"S", size=1, patches=[(345, b"pre"), (483, b"00000000011\0")]) + padded(b"a"), {"pre/s": b"a"}),
+    # its extension blocks follow only a header or block full of entries
+    "old-sparse-extension": (lambda: raw_header("s", b"S", size=512, patches=[(386, entry(0, 1)), (482, b"\1"),
+                                                                              (483, number_field(5, 12))]) +
+                             padded(b"d"), {"s": b"d"}),
+    # what GNU tar reports as malformed: a map with no room for its entries, an old one past its size
+    "map-without-room": (lambda: pax([("GNU.sparse.size", "5"), ("GNU.sparse.map", "2,1")]) +
+                         ustar_header("f", size=1) + padded(b"a"), None),
+    "old-sparse-past-its-size": (lambda: raw_header("s", b"S", size=512, patches=[(386, entry(0, 10)),
+                                                                                  (483, number_field(5, 12))]) +
+                                 padded(b"d" * 10), None),
+}
+
+
+@pytest.mark.parametrize("reading", sorted(READINGS))
+@pytest.mark.parametrize("shape", sorted(SIZES_AND_MAPS))
+def test_sizes_and_sparse_maps_are_read_as_gnu_tar_reads_them(scratch_dir, shape, reading):
+    build, files = SIZES_AND_MAPS[shape]
+    data = build() + AFTER
+    refusal, ours = ours_unpacks(data, str(scratch_dir), "sized", reading)
+    if files is None:
+        assert refusal is not None
+    else:
+        assert refusal is None, refusal
+        expected = dict({"after": b"z"}, **files)
+        assert dict((name, fields[2]) for name, fields in ours[0].items() if fields[0] == stat.S_IFREG) == expected
+    if os.access(GNU_TAR, os.X_OK):
+        status, by_gnu_tar = gnu_tar_unpacks(data, str(scratch_dir), "sized")
+        if files is None:
+            assert status != 0
+        else:
+            assert (status, by_gnu_tar) == (0, ours)
 
 
 @pytest.mark.parametrize("head, compression", [(b"\x28\xb5\x2f\xfd", "zstd"), (b"\x04\x22\x4d\x18", "lz4"),

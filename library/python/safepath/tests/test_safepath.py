@@ -109,13 +109,15 @@ def _tree(top):
         out.write("canary")
     links = [("link", "sub/sub2"), ("inner", "sub"), ("out", ".."), ("abs", top), ("absin", wc + "/sub"),
              ("loop", "loop"), ("dangling", "../nowhere"), ("pending", "sub/missing"), ("updown", "missing/../sub"),
-             ("sub/back", "../inner/sub2"), ("sub/up", "../.."), ("chain40", "sub")]
+             ("sub/back", "../inner/sub2"), ("sub/up", "../.."), ("chain40", "sub"), ("long", "sub/" + LONG + "/x")]
     links += [("chain{}".format(index), "chain{}".format(index + 1)) for index in range(40)]
     for name, text in links:
         os.symlink(text, os.path.join(wc, name))
     return wc
 
 
+# A component longer than NAME_MAX.
+LONG = "n" * 300
 OUT, LINKS, LOOP, CLIMB = ("leads outside the root", "follows more than 40 links",
                            "runs through links that make a loop", "takes '..' below 'missing', which is not a directory")
 
@@ -128,6 +130,8 @@ OUT, LINKS, LOOP, CLIMB = ("leads outside the root", "follows more than 40 links
     ("link/file/x", False, (("sub", "sub2"), ("file", "x"))),
     ("inner/sub2/new/deeper", False, (("sub", "sub2"), ("new", "deeper"))),
     ("pending/x", False, (("sub",), ("missing", "x"))),
+    # a name no file system takes (a link's text may hold one): missing, as the kernel finds it
+    ("long", False, (("sub",), (LONG, "x"))),
     ("sub/back", False, (("sub", "sub2"), ())),
     ("link/../..", False, ((), ())),
     ("sub/up", False, OUT),

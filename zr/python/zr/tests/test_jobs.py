@@ -414,7 +414,7 @@ PYTHON_34_MODULES = {
     "bz2": {"BZ2Decompressor", "BZ2File"},
     "collections": {"OrderedDict"},
     "contextlib": {"ExitStack"},
-    "errno": {"EEXIST", "EISDIR", "ELOOP", "ENODEV", "ENOENT", "ENOTDIR", "ENOTEMPTY", "ENXIO", "ESTALE"},
+    "errno": {"EEXIST", "EISDIR", "ELOOP", "ENAMETOOLONG", "ENODEV", "ENOENT", "ENOTDIR", "ENOTEMPTY", "ENXIO", "ESTALE"},
     "fcntl": {"F_GETFL", "F_SETFL", "fcntl"},
     "gzip": {"GzipFile", "open"},
     "importlib.machinery": {"SourceFileLoader", "SourcelessFileLoader"},
