@@ -819,8 +819,18 @@ class DrovikTask(_base.Task):
         from drovik.common import fs
         root = os.path.realpath(fs.get_task_dir(record.task_id))
         try:
-            named = fs.path_inside(root, record.file_name, fs.LINKS_ON_THE_WAY)
-            return os.path.join(os.path.realpath(os.path.dirname(named)), os.path.basename(named))
+            fs.path_inside(root, record.file_name, fs.LINKS_ON_THE_WAY)
+            # spelt by the walk that judges where the links lead: spelt again by a second lookup, the way could
+            # run through a link another writer of the directory put there in between
+            parts = safepath.split(record.file_name)
+            try:
+                with safepath.resolve(root, parts[:-1]) as place:
+                    way = place.parts + place.rest
+            except safepath.Outside as ex:
+                raise ValueError("{!r}: below {!r} it {}".format(record.file_name, root, ex.why))
+            except FileNotFoundError:
+                way = parts[:-1]        # the directory is not there yet: all of the way is to be made
+            return os.path.join(root, *(way + parts[-1:]))
         except ValueError as ex:
             raise ce.TaskFailure("Cannot save {0} as parent task resource {1}: its file name {2}".format(
                 path, record.id, ex))

@@ -310,6 +310,43 @@ def test_parent_resource_written_inside_its_directory_only(world, mongo, tmp_pat
     assert os.path.islink(os.path.join(parent_dir, "out-link"))
 
 
+@pytest.mark.parametrize("file_name, swapped", [
+    ("lib/app", "lib"),
+    ("lib/new/app", "lib"),
+    # what the task's own link leads to
+    ("build/app", "build.1"),
+    ("sub/inner/app", "sub/real"),
+])
+@pytest.mark.parametrize("with_agent", [True, False], ids=["agent", "no-agent"])
+def test_parent_resource_written_where_its_name_was_checked(world, mongo, tmp_path, monkeypatch,  # noqa: F811
+                                                            file_name, swapped, with_agent):
+    # another writer of the parent's directory swaps a directory on the way for a link out once the file name was
+    # checked: the path was spelt again by a lookup of its own, through the link, and the data written outside
+    from drovik.common import fs
+    from drovik.vqdrovik.database import mapping
+    mapping.Resource._get_collection().insert_one({"_id": 531, "state": "NOT_READY"})
+    child = world.task(Child, 71, parent_id=70, with_agent=with_agent)
+    write_in_task(child, "out/app", "binary")
+    parent_dir, outside = _parent_layout(world, tmp_path)
+    (outside / "app").write_text("kept")
+    before = snapshot(str(outside))
+    checked = fs.path_inside
+
+    def swapping(root, name, *args):
+        found = checked(root, name, *args)
+        os.rename(os.path.join(parent_dir, swapped), os.path.join(parent_dir, swapped + ".moved"))
+        os.symlink(str(outside), os.path.join(parent_dir, swapped))
+        return found
+    monkeypatch.setattr(fs, "path_inside", swapping)
+    world.service.on("GET", "resource/531", (200, rest_resource(531, 70, file_name)))
+    with pytest.raises(ce.TaskFailure, match="its file name .* runs through a link to .*, outside the root"):
+        child.save_parent_task_resource("out/app", 531)
+    monkeypatch.undo()
+    assert snapshot(str(outside)) == before
+    assert agent_calls(world, "resource_complete") == []
+    assert mapping.Resource._get_collection().find_one({"_id": 531})["state"] == "NOT_READY"
+
+
 def _binaries_in(directory):
     """The regular files below `directory` (links not followed) that hold the child's data."""
     found = []
