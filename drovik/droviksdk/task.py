@@ -289,34 +289,33 @@ def _own_inodes(path):
 
 
 def _unshare(path):
-    """Replaces data that another owner links to with a copy of its own, renamed over it: a file's copy made
-    under a new name beside it (see `_unshare_at`), a tree's in a private directory made beside it (see
-    `_staging`), into which the tree moves, to be removed with it, as the copy takes its place."""
-    if not os.path.isdir(path) or os.path.islink(path):
-        _unshare_named(path)
-        return
+    """Replaces the data at the real path `path` that another owner links to with a copy of its own, renamed over
+    it, in its directory reached from the root through no link (see `_held_directory`): a file's copy made under
+    a new name beside it (see `_unshare_at`), a tree's (copied from the directory held, never through a link at
+    the name) in a private directory made beside it (see `_staging`), into which the tree moves, to be removed
+    with it, as the copy takes its place. A link that another writer put on the way since realpath spelt it
+    leads nowhere else: the copies, their owner and the removal stay in the data's directory."""
     directory, name = os.path.split(path)
-    dir_fd = lpfs.open_directory_held(directory or os.curdir)
+    dir_fd = _held_directory(directory, make=False)
     try:
-        held = lpfs.held_path(dir_fd, directory or os.curdir)
-        with _staging(dir_fd, held) as (private_fd, private):
-            shutil.copytree(os.path.join(held, name), os.path.join(private, "copy"), symlinks=True,
-                            copy_function=_copy2)
-            os.rename(name, "old", src_dir_fd=dir_fd, dst_dir_fd=private_fd)
-            try:
-                os.rename("copy", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
-            except BaseException:
-                os.rename("old", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
-                raise
-    finally:
-        os.close(dir_fd)
-
-
-def _unshare_named(path, shared_only=False):
-    directory, name = os.path.split(path)
-    dir_fd = lpfs.open_directory_held(directory or os.curdir)
-    try:
-        _unshare_at(dir_fd, name, shared_only)
+        status = safepath.lstat_at(dir_fd, name)
+        if status is None or not stat.S_ISDIR(status.st_mode):
+            _unshare_at(dir_fd, name)
+            return
+        held = lpfs.held_path(dir_fd, directory)
+        tree_fd = os.open(name, safepath.LOOKUP_FLAGS, dir_fd=dir_fd)
+        try:
+            with _staging(dir_fd, held) as (private_fd, private):
+                shutil.copytree(lpfs.held_path(tree_fd, os.path.join(held, name)), os.path.join(private, "copy"),
+                                symlinks=True, copy_function=_copy2)
+                os.rename(name, "old", src_dir_fd=dir_fd, dst_dir_fd=private_fd)
+                try:
+                    os.rename("copy", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
+                except BaseException:
+                    os.rename("old", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
+                    raise
+        finally:
+            os.close(tree_fd)
     finally:
         os.close(dir_fd)
 

@@ -16,6 +16,8 @@ import xmlrpc.client
 
 import pytest
 
+import library.python.safepath as safepath
+
 from drovik.common import errors as ce
 from drovik.droviksdk import task as legacy_task
 
@@ -1016,6 +1018,25 @@ def test_unsharing_a_tree_keeps_what_a_copy_keeps(scratch_dir):
     assert os.stat(os.path.join(outside, "victim")).st_nlink == 1
     assert open(os.path.join(tree, "hard")).read() == "canary"
     assert sorted(os.listdir(shared)) == ["app", "tree"]
+
+
+@pytest.mark.parametrize("tree", [False, True], ids=["file", "tree"])
+@pytest.mark.parametrize("swapped", ["res", "res/sub"])
+def test_unsharing_replaces_nothing_through_a_link_put_on_the_way(scratch_dir, tree, swapped):
+    # once the data's path was spelt, another writer of the parent's directory swaps a directory on the way for a
+    # link to a directory outside that holds data of the same name: that data was replaced by copies of this user's
+    top = os.path.realpath(str(scratch_dir))
+    parent, outside = os.path.join(top, "parent"), os.path.join(top, "outside")
+    data = {"res/sub/deeper/app/f": "data"} if tree else {"res/sub/deeper/app": "data"}
+    for root in (parent, outside):
+        _lay_out_tree(root, data)
+    os.link(os.path.join(outside, *list(data)[0].split("/")), os.path.join(top, "second name"))
+    before = snapshot(outside)
+    os.rename(os.path.join(parent, swapped), os.path.join(parent, swapped + ".moved"))
+    os.symlink(os.path.join(outside, swapped), os.path.join(parent, swapped))
+    with pytest.raises(safepath.Blocked):
+        legacy_task._unshare(os.path.join(parent, "res", "sub", "deeper", "app"))
+    assert snapshot(outside) == before
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="another user's file is made as root")
