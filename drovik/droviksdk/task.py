@@ -90,37 +90,56 @@ def _resource_ids(value):
     return ids
 
 
+def _spelt(path):
+    """`path` spelt with its directory resolved as realpath resolves it and its last component as it is (a link
+    there is not followed): the real path of what the name holds, which `_place` and `_remove_real` act on by
+    name in that directory. A path ending in "." or ".." is resolved whole."""
+    head, tail = os.path.split(path)
+    if tail in ("", os.curdir, os.pardir):
+        return os.path.realpath(path)
+    return os.path.join(os.path.realpath(head or os.curdir), tail)
+
+
 def _place(source, destination, move):
-    """Puts the data at `source` at `destination` (a real path, no link on it), moved or copied. A source that
-    is a symbolic link is placed as a copy of what it leads to (and the link removed when moving): moved as it
-    is, the link would lead elsewhere from its new place, or out of it, and what makes the data read-only would
-    follow it. The destination's directory is held (see `_held_directory`, which makes it where missing), and
-    the data takes the destination's name in it by a rename: moved there, or copied first into a private
-    directory made beside it (see `_staging`). A link that another writer of that directory puts at the name
-    meanwhile is replaced or refused, never written through nor moved into."""
-    directory, name = os.path.split(destination)
-    dir_fd = _held_directory(directory)
+    """Puts the data at `source` at `destination` (real paths, see `_spelt`), moved or copied. A source that is a
+    symbolic link is placed as a copy of what it leads to (and the link removed when moving): moved as it is,
+    the link would lead elsewhere from its new place, or out of it, and what makes the data read-only would
+    follow it. Both directories are held (see `_held_directory`, which makes the destination's where missing),
+    and the data is moved, copied and removed by name in them: a link that another writer put on the way to the
+    source since realpath spelt it takes nothing from elsewhere. The data takes the destination's name by a
+    rename: moved there, or copied first into a private directory made beside it (see `_staging`). A link that
+    another writer of that directory puts at the name meanwhile is replaced or refused, never written through
+    nor moved into."""
+    source_directory, source_name = os.path.split(source)
+    source_fd = _held_directory(source_directory, make=False)
     try:
-        held = lpfs.held_path(dir_fd, directory)
-        if safepath.lstat_at(dir_fd, name) is not None:
-            _remove(os.path.join(held, name))
-        if move and not os.path.islink(source):
-            try:
-                os.rename(source, name, dst_dir_fd=dir_fd)
-                return
-            except OSError as ex:
-                if ex.errno != errno.EXDEV:
-                    raise
-        with _staging(dir_fd, held) as (private_fd, private):
-            if os.path.isdir(source):
-                shutil.copytree(source, os.path.join(private, "data"), symlinks=True, copy_function=_copy2)
-            else:
-                _copy2(source, os.path.join(private, "data"))
-            os.rename("data", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
-        if move:
-            _remove(source)
+        directory, name = os.path.split(destination)
+        dir_fd = _held_directory(directory)
+        try:
+            held = lpfs.held_path(dir_fd, directory)
+            if safepath.lstat_at(dir_fd, name) is not None:
+                _remove(os.path.join(held, name))
+            status = safepath.lstat_at(source_fd, source_name)
+            if move and not (status is not None and stat.S_ISLNK(status.st_mode)):
+                try:
+                    os.rename(source_name, name, src_dir_fd=source_fd, dst_dir_fd=dir_fd)
+                    return
+                except OSError as ex:
+                    if ex.errno != errno.EXDEV:
+                        raise
+            held_source = os.path.join(lpfs.held_path(source_fd, source_directory), source_name)
+            with _staging(dir_fd, held) as (private_fd, private):
+                if os.path.isdir(held_source):
+                    shutil.copytree(held_source, os.path.join(private, "data"), symlinks=True, copy_function=_copy2)
+                else:
+                    _copy2(held_source, os.path.join(private, "data"))
+                os.rename("data", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
+            if move:
+                _remove(held_source)
+        finally:
+            os.close(dir_fd)
     finally:
-        os.close(dir_fd)
+        os.close(source_fd)
 
 
 def _held_directory(path, make=True):
@@ -785,7 +804,14 @@ class DrovikTask(_base.Task):
         if not self.parent_id or int(record.task_id or 0) != int(self.parent_id):
             raise ce.TaskFailure("Cannot save {0} as parent task resource {1}: resource task {2} is not parent task "
                                  "for {3}".format(path, record.id, record.task_id, self.id))
-        source = path if os.path.isabs(path) else self.abs_path(path)
+        source = _spelt(path if os.path.isabs(path) else self.abs_path(path))
+        if move and not os.path.isabs(path):
+            # what a move takes away, named from the task's directory, lies in it: the task's own links on the way
+            # are followed, one that leads out (another writer of the directory may have put it there) is not
+            root = os.path.realpath(self.abs_path())
+            if not os.path.dirname(source).startswith(root + os.sep) and os.path.dirname(source) != root:
+                raise ce.TaskFailure("Cannot move {0} to parent task resource {1}: it lies outside the task's "
+                                     "directory {2}".format(path, record.id, root))
         destination = self._parent_resource_path(path, record)
         if self.agentr is None:
             if os.path.realpath(source) != destination:
@@ -854,9 +880,7 @@ class DrovikTask(_base.Task):
         root = os.path.realpath(os.path.join(_settings().client.tasks.data_dir, *relpath(record.task_id)))
         # the path removed is the path checked: its directories resolved, its last component (which the removal
         # never follows) kept as it is, so that a link outside the task's directory is not taken for its target
-        head, tail = os.path.split(path)
-        real = os.path.realpath(path) if tail in ("", os.curdir, os.pardir) else \
-            os.path.join(os.path.realpath(head), tail)
+        real = _spelt(path)
         if not real.startswith(root + os.sep):
             raise ce.TaskError("Files of resource #{} lie outside its task's directory: {}".format(record.id, path))
         logger.info("Removing files of resource #%s: %s", record.id, path)

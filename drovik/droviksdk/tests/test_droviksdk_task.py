@@ -3,6 +3,7 @@ XML-RPC endpoint on one HTTP server, the host agent over joint RPC and, for the
 server's own records (DRAFT tasks, tasks without the agent), an in-memory database."""
 
 import collections
+import errno
 import functools
 import os
 import random
@@ -430,6 +431,73 @@ def test_parent_resource_moved_from_a_link_is_its_data(world, mongo, tmp_path, w
         assert [path for path, _, _ in agent_calls(world, "resource_register_meta")] == [destination]
     else:
         assert mapping.Resource._get_collection().find_one({"_id": 540})["state"] == "READY"
+
+
+@pytest.mark.parametrize("source, move, placed", [
+    # the task's own link that stays inside: where it leads
+    ("own/app", True, True),
+    # a link that leads out of the task's directory (another writer of it may have put it there): what a move
+    # would take away lies outside; a copy takes nothing away
+    ("away/app", True, False),
+    ("away/app", False, True),
+    ("out/../away/app", True, False),
+], ids=["own-link", "moved-from-outside", "copied-from-outside", "moved-from-outside-up"])
+def test_parent_resource_moved_from_the_task_s_directory_only(world, tmp_path, source, move, placed):
+    child = world.task(Child, 71, parent_id=70)
+    parent_dir, outside = _parent_layout(world, tmp_path)
+    write_in_task(child, "out/app", "binary")
+    os.symlink("out", child.path("own"))
+    (outside / "app").write_text("kept")
+    os.symlink(str(outside), child.path("away"))
+    before = snapshot(str(outside))
+    world.service.on("GET", "resource/541", (200, rest_resource(541, 70, "res/app")))
+    if placed:
+        child.save_parent_task_resource(source, 541, move=move)
+        assert open(os.path.join(parent_dir, "res", "app")).read() == ("binary" if source == "own/app" else "kept")
+    else:
+        with pytest.raises(ce.TaskFailure, match="Cannot move {} to parent task resource 541: it lies outside the "
+                                                 "task's directory".format(source)):
+            child.save_parent_task_resource(source, 541, move=move)
+        assert agent_calls(world, "resource_complete") == []
+    assert snapshot(str(outside)) == before
+    assert os.path.lexists(child.path("out/app")) != (move and placed)
+
+
+@pytest.mark.parametrize("source", ["file", "tree"])
+@pytest.mark.parametrize("when", ["spelt", "copied"])
+def test_moving_takes_nothing_through_a_link_put_on_the_way(scratch_dir, monkeypatch, source, when):
+    # another writer of the task's directory swaps the directory that holds the data for a link to one outside
+    # that holds data of the same name: once the path was spelt, the move took the data outside; once it was
+    # copied across file systems, the removal that ends the move removed the data outside
+    top = os.path.realpath(str(scratch_dir))
+    outside, shared = _shared_destination(top)
+    _lay_out_tree(outside, {"file": "canary", "tree/a": "canary"})
+    before = snapshot(outside)
+    task = os.path.join(top, "task")
+
+    def swap():
+        os.rename(task, task + ".moved")
+        os.symlink(outside, task)
+    rename = os.rename
+
+    def renaming(old, new, *args, **kwargs):
+        if old == "data":
+            rename(old, new, *args, **kwargs)
+            swap()
+            return
+        if new == "app":
+            raise OSError(errno.EXDEV, "Invalid cross-device link")
+        rename(old, new, *args, **kwargs)
+    if when == "spelt":
+        swap()
+    else:
+        monkeypatch.setattr(os, "rename", renaming)
+    try:
+        legacy_task._place(os.path.join(task, source), os.path.join(shared, "app"), True)
+    except safepath.Blocked:
+        assert when == "spelt"
+    monkeypatch.undo()
+    assert snapshot(outside) == before
 
 
 @pytest.mark.parametrize("renamed", ["../../../../report.html", "out-link/report.html", "ABSOLUTE/report.html",
