@@ -855,6 +855,9 @@ class DrovikTask(_base.Task):
                 raise ValueError("{!r}: below {!r} it {}".format(record.file_name, root, ex.why))
             except FileNotFoundError:
                 way = parts[:-1]        # the directory is not there yet: all of the way is to be made
+            except OSError as ex:
+                # a link on the way turned into a directory as it was read, and the like
+                raise ValueError("{!r}: cannot look at its way below {!r}: {}".format(record.file_name, root, ex))
             return os.path.join(root, *(way + parts[-1:]))
         except ValueError as ex:
             raise ce.TaskFailure("Cannot save {0} as parent task resource {1}: its file name {2}".format(

@@ -350,6 +350,33 @@ def test_parent_resource_written_where_its_name_was_checked(world, mongo, tmp_pa
     assert mapping.Resource._get_collection().find_one({"_id": 531})["state"] == "NOT_READY"
 
 
+@pytest.mark.parametrize("with_agent", [True, False], ids=["agent", "no-agent"])
+def test_parent_resource_refused_when_a_link_on_the_way_changes_as_it_is_read(world, mongo, tmp_path,  # noqa: F811
+                                                                              monkeypatch, with_agent):
+    # once the file name was checked, another writer turns the task's link on the way into a directory between
+    # the lookup that finds the link and the reading of its text: the error came out raw, not as a refusal
+    from drovik.vqdrovik.database import mapping
+    mapping.Resource._get_collection().insert_one({"_id": 532, "state": "NOT_READY"})
+    child = world.task(Child, 71, parent_id=70, with_agent=with_agent)
+    write_in_task(child, "out/app", "binary")
+    parent_dir, _ = _parent_layout(world, tmp_path)
+    readlink, read = os.readlink, []
+
+    def reading(path, *args, **kwargs):
+        read.append(path)
+        if path == "in-link" and read.count(path) == 2:
+            os.rename(os.path.join(parent_dir, "in-link"), os.path.join(parent_dir, "in-link.moved"))
+            os.mkdir(os.path.join(parent_dir, "in-link"))
+        return readlink(path, *args, **kwargs)
+    monkeypatch.setattr(os, "readlink", reading)
+    world.service.on("GET", "resource/532", (200, rest_resource(532, 70, "in-link/app")))
+    with pytest.raises(ce.TaskFailure, match="its file name 'in-link/app': cannot look at its way below"):
+        child.save_parent_task_resource("out/app", 532)
+    monkeypatch.undo()
+    assert read.count("in-link") == 2 and os.listdir(os.path.join(parent_dir, "in-link")) == []
+    assert mapping.Resource._get_collection().find_one({"_id": 532})["state"] == "NOT_READY"
+
+
 def _binaries_in(directory):
     """The regular files below `directory` (links not followed) that hold the child's data."""
     found = []
