@@ -130,9 +130,11 @@ def _place(source, destination, move):
             held_source = os.path.join(lpfs.held_path(source_fd, source_directory), source_name)
             with _staging(dir_fd, held) as (private_fd, private):
                 if os.path.isdir(held_source):
-                    shutil.copytree(held_source, os.path.join(private, "data"), symlinks=True, copy_function=_copy2)
+                    # a link at the source's name leads to the data
+                    _copy_tree(os.open(held_source, os.O_RDONLY | os.O_DIRECTORY | getattr(os, "O_CLOEXEC", 0)),
+                               source, os.path.join(private, "data"))
                 else:
-                    _copy2(held_source, os.path.join(private, "data"))
+                    _copy_file(held_source, os.path.join(private, "data"), shown=source)
                 os.rename("data", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
             if move:
                 _remove(held_source)
@@ -322,19 +324,14 @@ def _unshare(path):
             _unshare_at(dir_fd, name)
             return
         held = lpfs.held_path(dir_fd, directory)
-        tree_fd = os.open(name, safepath.LOOKUP_FLAGS, dir_fd=dir_fd)
-        try:
-            with _staging(dir_fd, held) as (private_fd, private):
-                shutil.copytree(lpfs.held_path(tree_fd, os.path.join(held, name)), os.path.join(private, "copy"),
-                                symlinks=True, copy_function=_copy2)
-                os.rename(name, "old", src_dir_fd=dir_fd, dst_dir_fd=private_fd)
-                try:
-                    os.rename("copy", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
-                except BaseException:
-                    os.rename("old", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
-                    raise
-        finally:
-            os.close(tree_fd)
+        with _staging(dir_fd, held) as (private_fd, private):
+            _copy_tree(os.open(name, safepath.DIR_FLAGS, dir_fd=dir_fd), path, os.path.join(private, "copy"))
+            os.rename(name, "old", src_dir_fd=dir_fd, dst_dir_fd=private_fd)
+            try:
+                os.rename("copy", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
+            except BaseException:
+                os.rename("old", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
+                raise
     finally:
         os.close(dir_fd)
 
@@ -355,20 +352,124 @@ def _copied_mode(source, copy):
     return mode
 
 
-def _copy2(source, destination):
-    # shutil.copy2, with the mode of _copied_mode; `destination` is a new name in a directory of this user's own
-    shutil.copy2(source, destination)
-    status = os.stat(source)
-    if status.st_mode & (stat.S_ISUID | stat.S_ISGID):
-        os.chmod(destination, _copied_mode(status, os.stat(destination)))
+def _copy_attributes(source, destination):
+    # the extended attributes of what `source` names to what `destination` names (descriptors or paths)
+    try:
+        attributes = os.listxattr(source) if isinstance(source, int) else \
+            os.listxattr(source, follow_symlinks=False)
+    except OSError as ex:
+        if ex.errno not in _XATTR_NOT_COPIED:
+            raise
+        return
+    for attribute in attributes:
+        try:
+            if isinstance(source, int):
+                os.setxattr(destination, attribute, os.getxattr(source, attribute))
+            else:
+                os.setxattr(destination, attribute, os.getxattr(source, attribute, follow_symlinks=False),
+                            follow_symlinks=False)
+        except OSError as ex:
+            if ex.errno not in _XATTR_NOT_COPIED:
+                raise
+
+
+def _copy_into(fd, status, new_fd):
+    """What shutil.copy2 copies of the regular file open as `fd` (of status `status`) to the new file open as
+    `new_fd`: content, mode but set-ID bits of another owner (see `_copied_mode`), extended attributes, times."""
+    for piece in iter(lambda: os.read(fd, 1 << 20), b""):
+        view = memoryview(piece)
+        while view:
+            view = view[os.write(new_fd, view):]
+    os.fchmod(new_fd, _copied_mode(status, os.fstat(new_fd)))
+    _copy_attributes(fd, new_fd)
+    os.utime(new_fd, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
+def _copy_file(source, destination, dir_fd=None, follow=True, shown=None):
+    """shutil.copy2 of the regular file `source` (in the directory open as `dir_fd`, if given; a link at the name
+    followed only with `follow`) to `destination`, a new name in a directory of this user's own (see
+    `_copy_into`). The file is judged on the descriptor opened, which never waits for a writer of a FIFO nor
+    reads a device: anything but a regular file raises shutil.SpecialFileError (naming the file's path `shown`,
+    by default `source`), as a FIFO made copy2 raise."""
+    opened = safepath.open_regular(source, dir_fd=dir_fd, follow=follow)
+    if opened is None:
+        raise shutil.SpecialFileError("`{}` is not a regular file".format(shown or source))
+    fd, status = opened
+    try:
+        new_fd = os.open(destination, safepath.NEW_FILE_FLAGS, 0o600)
+        try:
+            _copy_into(fd, status, new_fd)
+        finally:
+            os.close(new_fd)
+    finally:
+        os.close(fd)
+
+
+def _copy_tree(fd, source, destination):
+    """shutil.copytree(`source`, `destination`, symlinks=True) with the copies of `_copy_file`, of the directory
+    open for reading as `fd` (found at `source`, as the errors name it), which it closes; `destination` is a new
+    name in a directory of this user's own. Each entry is looked at and opened in its directory as the walk
+    holds it, never through a link: a link is copied as a link, and a directory that another writer swaps for
+    one meanwhile leads the copy nowhere else. A directory takes its status once what it holds is copied. The
+    errors are gathered and raised at the end as shutil.Error, as copytree gathers them. No recursion, and a
+    descriptor open for each level."""
+    errors = []
+    # the directories being copied, down to the one listed last: descriptor, its path, its copy's, names left
+    levels = []
+    try:
+        names = iter(os.listdir(fd))
+        os.mkdir(destination)
+        levels.append((fd, source, destination, names))
+        fd = None
+        while levels:
+            held, here, copy, names = levels[-1]
+            name = next(names, None)
+            if name is None:
+                levels.pop()
+                try:
+                    status = os.fstat(held)
+                    os.utime(copy, ns=(status.st_atime_ns, status.st_mtime_ns))
+                    _copy_attributes(held, copy)
+                    os.chmod(copy, stat.S_IMODE(status.st_mode))
+                except OSError as why:
+                    errors.append((here, copy, str(why)))
+                finally:
+                    os.close(held)
+                continue
+            entry, entry_copy = os.path.join(here, name), os.path.join(copy, name)
+            try:
+                status = os.stat(name, dir_fd=held, follow_symlinks=False)
+                if stat.S_ISLNK(status.st_mode):
+                    os.symlink(os.readlink(name, dir_fd=held), entry_copy)
+                    os.utime(entry_copy, ns=(status.st_atime_ns, status.st_mtime_ns), follow_symlinks=False)
+                    _copy_attributes(os.path.join(lpfs.held_path(held, here), name), entry_copy)
+                elif stat.S_ISDIR(status.st_mode):
+                    fd = os.open(name, safepath.DIR_FLAGS, dir_fd=held)
+                    names = iter(os.listdir(fd))
+                    os.mkdir(entry_copy)
+                    levels.append((fd, entry, entry_copy, names))
+                    fd = None
+                else:
+                    _copy_file(name, entry_copy, dir_fd=held, follow=False, shown=entry)
+            except OSError as why:
+                errors.append((entry, entry_copy, str(why)))
+                if fd is not None:
+                    os.close(fd)
+                    fd = None
+    finally:
+        if fd is not None:
+            os.close(fd)
+        for level in levels:
+            os.close(level[0])
+    if errors:
+        raise shutil.Error(errors)
 
 
 def _unshare_at(dir_fd, name, shared_only=False):
     """Replaces the regular file `name` of the directory open as `dir_fd` by a copy of its own, as shutil.copy2
-    copies (content, mode but set-ID bits of another owner, see `_copied_mode`, times, extended attributes),
-    through safepath.NewFile: the copy takes the name's place, and nothing at the name is written into or
-    followed. With `shared_only`, only a file with other names. A link at the name, anything but a regular file
-    and a name gone are left alone."""
+    copies (see `_copy_into`), through safepath.NewFile: the copy takes the name's place, and nothing at the name
+    is written into or followed. With `shared_only`, only a file with other names. A link at the name, anything
+    but a regular file and a name gone are left alone."""
     try:
         opened = safepath.open_regular(name, os.O_RDONLY, dir_fd=dir_fd, follow=False)
     except OSError as ex:
@@ -382,22 +483,7 @@ def _unshare_at(dir_fd, name, shared_only=False):
         if shared_only and status.st_nlink < 2:
             return
         with safepath.NewFile(dir_fd, name, prefix=".unshared.") as new:
-            for piece in iter(lambda: os.read(fd, 1 << 20), b""):
-                new.write(piece)
-            os.fchmod(new.fd, _copied_mode(status, os.fstat(new.fd)))
-            try:
-                attributes = os.listxattr(fd)
-            except OSError as ex:
-                if ex.errno not in _XATTR_NOT_COPIED:
-                    raise
-                attributes = []
-            for attribute in attributes:
-                try:
-                    os.setxattr(new.fd, attribute, os.getxattr(fd, attribute))
-                except OSError as ex:
-                    if ex.errno not in _XATTR_NOT_COPIED:
-                        raise
-            os.utime(new.fd, ns=(status.st_atime_ns, status.st_mtime_ns))
+            _copy_into(fd, status, new.fd)
     finally:
         os.close(fd)
 

@@ -5,6 +5,7 @@ server's own records (DRAFT tasks, tasks without the agent), an in-memory databa
 import collections
 import errno
 import functools
+import hashlib
 import os
 import random
 import shutil
@@ -1132,6 +1133,64 @@ def test_unsharing_replaces_nothing_through_a_link_put_on_the_way(scratch_dir, t
     with pytest.raises(safepath.Blocked):
         legacy_task._unshare(os.path.join(parent, "res", "sub", "deeper", "app"))
     assert snapshot(outside) == before
+
+
+class _Listing(object):
+    # what os.scandir gives, read whole (as copytree reads it)
+    def __init__(self, entries):
+        self.entries = entries
+
+    def __enter__(self):
+        return iter(self.entries)
+
+    def __exit__(self, *exc_info):
+        return False
+
+    def __iter__(self):
+        return iter(self.entries)
+
+
+@pytest.mark.parametrize("swapped, planted", [
+    ("tree/a", "outside/victim"),
+    ("tree/a", os.devnull),
+    ("tree/sub", "outside/dir"),
+], ids=["file-for-a-link-out", "file-for-a-link-to-a-device", "directory-for-a-link-out"])
+def test_copies_open_nothing_a_writer_swaps_in_once_listed(scratch_dir, monkeypatch, swapped, planted):
+    # another writer of the data swaps an entry for a link once the copy listed its directory: the copy opened
+    # what the link leads to, a file or a directory outside or a device, and placed what it read there
+    top = os.path.realpath(str(scratch_dir))
+    outside, shared = _shared_destination(top)
+    before = snapshot(outside)
+    entry = os.path.join(top, "task", swapped)
+    scandir, listdir, done = os.scandir, os.listdir, []
+
+    def swap(names):
+        if not done and os.path.basename(entry) in names:
+            done.append(entry)
+            os.rename(entry, entry + ".moved")
+            os.symlink(os.path.join(top, planted), entry)
+
+    def scanning(*args):
+        with scandir(*args) as entries:
+            entries = list(entries)
+        swap([found.name for found in entries])
+        return _Listing(entries)
+
+    def listing(*args):
+        names = listdir(*args)
+        swap(names)
+        return names
+    monkeypatch.setattr(os, "scandir", scanning)
+    monkeypatch.setattr(os, "listdir", listing)
+    destination = os.path.join(shared, "app")
+    legacy_task._place(os.path.join(top, "task", "tree"), destination, False)
+    monkeypatch.undo()
+    assert done and snapshot(outside) == before
+    # nothing read through the link: the link copied as a link, the files placed hold the data's content only
+    placed = snapshot(destination) if os.path.lexists(destination) else {}
+    assert os.path.islink(os.path.join(destination, os.path.relpath(entry, os.path.join(top, "task", "tree"))))
+    assert all(content == hashlib.sha256(b"data").hexdigest() for mode, *_, content in placed.values()
+               if stat.S_ISREG(mode)), placed
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="another user's file is made as root")
