@@ -207,7 +207,7 @@ def _open_directories(path):
     each judged and changed through a descriptor of its own (see `_walk_held`): what removing the tree needs. No
     file's mode changes: a file of the tree may be a second name of one elsewhere (a cache's blob, the agent's
     hard-linked copy), which would keep the mode given."""
-    def opened(fd, name, status):
+    def opened(fd, name, status, *_):
         if status.st_mode & stat.S_IRWXU != stat.S_IRWXU and status.st_uid == os.geteuid():
             lpfs.chmod_held(fd, name, stat.S_IMODE(status.st_mode) | stat.S_IRWXU)
     _walk_held(path, opened)
@@ -218,18 +218,33 @@ def _remove_write_permissions(path):
     name holds with the write bits cleared, set on it and on every file and directory below it, each judged and
     changed through a descriptor of its own (see `_walk_held`), from its directory reached from the root through
     no link (see `_held_directory`). A link at the name (another writer of its directory may have put one in
-    place of the data), on the way or below it leads nowhere, and keeps its mode."""
+    place of the data), on the way or below it leads nowhere, and keeps its mode. A file found with other names
+    (another writer of the data gave it one since `_own_inodes` looked) takes a copy of its own first, or
+    keeps its mode and the error is raised."""
     modes = []
 
-    def visited(fd, name, status):
+    def visited(fd, name, status, parent_fd, entry):
         if not modes:
             modes.append(stat.S_IMODE(status.st_mode) & ~(stat.S_IWUSR | stat.S_IWGRP | stat.S_IWOTH))
             logger.info("Chmod for %s to 0%o", path, modes[0])
-        lpfs.chmod_held(fd, name, modes[0])
+        if not stat.S_ISREG(status.st_mode) or status.st_nlink < 2:
+            lpfs.chmod_held(fd, name, modes[0])
+            return
+        _unshare_at(parent_fd, entry, shared_only=True)
+        copy = os.open(entry, _HELD_ANY, dir_fd=parent_fd)
+        try:
+            status = os.fstat(copy)
+            if stat.S_ISREG(status.st_mode) and status.st_nlink > 1:
+                raise OSError(errno.EBUSY, "The file was given other names meanwhile", name)
+            if not stat.S_ISLNK(status.st_mode):
+                lpfs.chmod_held(copy, name, modes[0])
+        finally:
+            os.close(copy)
     directory, name = os.path.split(path)
     dir_fd = _held_directory(directory, make=False)
     try:
-        _walk_held(os.path.join(lpfs.held_path(dir_fd, directory), name), visited, directories_only=False)
+        _walk_held(os.path.join(lpfs.held_path(dir_fd, directory), name), visited, directories_only=False,
+                   at=(dir_fd, name))
     finally:
         os.close(dir_fd)
 
@@ -238,27 +253,32 @@ def _remove_write_permissions(path):
 _HELD_ANY = safepath.LOOKUP_FLAGS & ~os.O_DIRECTORY
 
 
-def _walk_held(path, visit, directories_only=True):
-    """Calls `visit`(descriptor, path, status) for `path` and for each entry below it, a directory before what it
-    holds (listed once `visit` is back, which may give it the rights listing needs), each opened (O_PATH where
-    there is one) from the directory above, never through a link: a link is not visited, nor, with
-    `directories_only`, anything but a directory, and the top must be one (else the open raises). An entry gone
+def _walk_held(path, visit, directories_only=True, at=None, leave=None):
+    """Calls `visit`(descriptor, path, status, descriptor of its directory, name there) for `path` and for each
+    entry below it, a directory before what it holds (listed once `visit` is back, which may give it the rights
+    listing needs), each opened (O_PATH where there is one) from the directory above, never through a link: a
+    link is not visited, nor, with `directories_only`, anything but a directory, and the top must be one (else
+    the open raises). The top is opened by its path, or, with `at` (descriptor of a directory, name), by name in
+    that directory (its directory given to `visit`; else None). `leave`(descriptor, path), if given, is called for
+    each directory listed once what it holds was visited, and, on an error, for those entered. An entry gone
     meanwhile, and a directory that cannot be listed, are passed over, as os.walk passes over them. No recursion
     and a descriptor open for each level."""
     flags = safepath.LOOKUP_FLAGS if directories_only else _HELD_ANY
     # the directories entered, down to the one listed last: descriptor, path and the names not looked at yet
     entered = []
 
-    def enter(fd, name):
+    def enter(fd, name, parent_fd, entry):
         try:
             status = os.fstat(fd)
             if stat.S_ISLNK(status.st_mode):
                 return
-            visit(fd, name, status)
+            visit(fd, name, status, parent_fd, entry)
             if stat.S_ISDIR(status.st_mode):
                 try:
                     listing = os.open(".", safepath.DIR_FLAGS, dir_fd=fd)
                 except OSError:
+                    if leave is not None:
+                        leave(fd, name)
                     return
                 try:
                     names = os.listdir(listing)
@@ -270,41 +290,67 @@ def _walk_held(path, visit, directories_only=True):
             if fd is not None:
                 os.close(fd)
 
-    enter(os.open(path, flags), path)
+    if at is None:
+        enter(os.open(path, flags), path, None, os.path.basename(path))
+    else:
+        enter(os.open(at[1], flags, dir_fd=at[0]), path, at[0], at[1])
     try:
         while entered:
             fd, directory, names = entered[-1]
             name = next(names, None)
             if name is None:
-                os.close(fd)
                 entered.pop()
+                try:
+                    if leave is not None:
+                        leave(fd, directory)
+                finally:
+                    os.close(fd)
                 continue
             try:
                 inner = os.open(name, flags, dir_fd=fd)
             except OSError:
                 continue        # gone, or (directories only) a file or a link
-            enter(inner, os.path.join(directory, name))
+            enter(inner, os.path.join(directory, name), fd, name)
     finally:
-        for fd, _, _ in entered:
-            os.close(fd)
+        while entered:
+            fd, directory, _ = entered.pop()
+            try:
+                if leave is not None:
+                    leave(fd, directory)
+            except OSError as ex:
+                logger.warning("Cannot give %s its mode back: %s", directory, ex)
+            finally:
+                os.close(fd)
 
 
 def _own_inodes(path):
     """Replaces each regular file at or below the real path `path` (links not followed) that has other names,
     hard links that may lie anywhere, with a copy of its own: changing its mode then changes no file elsewhere.
-    The walk starts in the directory of `path` reached from the root through no link (see `_held_directory`),
-    and each file is looked at and replaced in its directory as the walk holds it open: a directory on the way
-    swapped for a link meanwhile leads nowhere else."""
+    The walk (see `_walk_held`) starts in the directory of `path` reached from the root through no link (see
+    `_held_directory`), and each file is looked at and replaced in its directory as the walk holds it open: a
+    directory on the way swapped for a link meanwhile leads nowhere else. A directory of this user's that
+    cannot be listed or written (a plain user has no right of root's to pass over its mode) is given the
+    owner's rights while its files are looked at, and its mode back once they are: passed over, its files would
+    keep their other names and take the mode that makes the data read-only."""
+    opened = {}
+
+    def visited(fd, name, status, parent_fd, entry):
+        if stat.S_ISDIR(status.st_mode):
+            if status.st_mode & stat.S_IRWXU != stat.S_IRWXU and status.st_uid == os.geteuid() != 0:
+                lpfs.chmod_held(fd, name, stat.S_IMODE(status.st_mode) | stat.S_IRWXU)
+                opened[fd] = stat.S_IMODE(status.st_mode)
+        elif stat.S_ISREG(status.st_mode) and status.st_nlink > 1:
+            _unshare_at(parent_fd, entry, shared_only=True)
+
+    def left(fd, name):
+        if fd in opened:
+            lpfs.chmod_held(fd, name, opened.pop(fd))
     directory, name = os.path.split(path)
     dir_fd = _held_directory(directory, make=False)
     try:
-        status = safepath.lstat_at(dir_fd, name)
-        if status is not None and stat.S_ISDIR(status.st_mode):
-            for _, _, names, inner in os.fwalk(name, dir_fd=dir_fd):
-                for entry in names:
-                    _unshare_at(inner, entry, shared_only=True)
-        else:
-            _unshare_at(dir_fd, name, shared_only=True)
+        if safepath.lstat_at(dir_fd, name) is not None:
+            _walk_held(os.path.join(lpfs.held_path(dir_fd, directory), name), visited, directories_only=False,
+                       at=(dir_fd, name), leave=left)
     finally:
         os.close(dir_fd)
 

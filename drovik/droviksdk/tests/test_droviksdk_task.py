@@ -794,11 +794,16 @@ def _hand_over(who, top, modes):
 
 def _remove_as(who, data):
     """Removes `data` through the legacy removal as `who`."""
+    _as(who, legacy_task._remove, data)
+
+
+def _as(who, call, *args):
+    """`call`(*args) as `who`."""
     if who == "a plain user":
         os.setegid(PLAIN_UID)
         os.seteuid(PLAIN_UID)
     try:
-        legacy_task._remove(data)
+        return call(*args)
     finally:
         os.seteuid(0)
         os.setegid(0)
@@ -837,12 +842,12 @@ def test_a_removal_changes_no_mode_of_what_stays(scratch_dir, monkeypatch, who, 
     assert len(chmods) <= directories, chmods
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="the plain user is taken on as root")
-@pytest.mark.parametrize("who", ["this user", "a plain user"])
-def test_generated_removals_change_nothing_outside(scratch_dir, who):
-    # seeded trees of directories, files and second names of files outside, of random modes: each is removed
-    # whole and the files outside keep content, mode and owner
-    rng = random.Random(8203)
+def _generated_resources(scratch_dir, who, seed, outside_modes, top_modes, directory_modes, file_modes):
+    """40 seeded resources, each below a directory of its own (yielded with its number and its shape, see
+    `_lay_out_resource`) beside a file outside, cache/blob, of one of `outside_modes`: data, a directory of one of
+    `top_modes`, holds up to 12 directories, files (of the modes given), second names of the file outside and
+    links to it, handed over to `who` (see `_hand_over`)."""
+    rng = random.Random(seed)
     _hand_over(who, str(scratch_dir), [])
     for case in range(40):
         top = os.path.join(str(scratch_dir), str(case))
@@ -850,19 +855,99 @@ def test_generated_removals_change_nothing_outside(scratch_dir, who):
         os.makedirs(os.path.dirname(outside))
         with open(outside, "w") as out:
             out.write("cached")
-        os.chmod(outside, rng.choice([0o400, 0o444, 0o640, 0o755]))
-        shape = {"data": "dir {:o}".format(rng.choice([0o500, 0o555, 0o700, 0o000]))}
+        os.chmod(outside, rng.choice(outside_modes))
+        shape = {"data": "dir {:o}".format(rng.choice(top_modes))}
         names = ["data"]
         for index in range(rng.randint(1, 12)):
             parent = rng.choice([name for name in names if shape[name].startswith("dir")])
             name = "{}/{}".format(parent, index)
             names.append(name)
-            shape[name] = rng.choice(["dir {:o}".format(rng.choice([0o000, 0o100, 0o500, 0o755])),
-                                      "file {:o}".format(rng.choice([0o000, 0o444, 0o600])), "hardlink", "symlink"])
+            shape[name] = rng.choice(["dir {:o}".format(rng.choice(directory_modes)),
+                                      "file {:o}".format(rng.choice(file_modes)), "hardlink", "symlink"])
         _hand_over(who, top, _lay_out_resource(os.path.join(top, "task"), shape, outside))
+        yield case, top, shape
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the plain user is taken on as root")
+@pytest.mark.parametrize("who", ["this user", "a plain user"])
+def test_generated_removals_change_nothing_outside(scratch_dir, who):
+    # seeded trees of directories, files and second names of files outside, of random modes: each is removed
+    # whole and the files outside keep content, mode and owner
+    for case, top, shape in _generated_resources(scratch_dir, who, 8203, [0o400, 0o444, 0o640, 0o755],
+                                                 [0o500, 0o555, 0o700, 0o000], [0o000, 0o100, 0o500, 0o755],
+                                                 [0o000, 0o444, 0o600]):
         before = snapshot(os.path.join(top, "cache"))
         _remove_as(who, os.path.join(top, "task", "data"))
         assert not os.path.lexists(os.path.join(top, "task", "data")), (case, shape)
+        after = snapshot(os.path.join(top, "cache"))
+        assert {name: entry[:3] + entry[4:] for name, entry in after.items()} == \
+            {name: entry[:3] + entry[4:] for name, entry in before.items()}, (case, shape)
+
+
+def _made_read_only(data, linked_later=None):
+    """What the legacy task does to the data it placed: second names replaced, then write taken away; with
+    `linked_later`, a second name of that file outside is put at data/sub/later in between."""
+    legacy_task._own_inodes(data)
+    if linked_later is not None:
+        os.link(linked_later, os.path.join(data, "sub", "later"))
+    legacy_task._remove_write_permissions(data)
+
+
+READ_ONLY_SHAPES = {
+    # a directory a plain user cannot list: the second name in it was not replaced, and took the read-only mode
+    "closed directory": {"data/sub": "dir 0300", "data/sub/blob": "hardlink", "data/f": "file 0644"},
+    "closed directories": {"data/sub": "dir 0000", "data/sub/deeper": "dir 0100", "data/sub/deeper/blob": "hardlink"},
+    "read-only top": {"data": "dir 0555", "data/sub": "dir 0500", "data/sub/blob": "hardlink"},
+    # another writer of the data gives a file outside a name in it once the second names were replaced
+    "second name given later": {"data/sub/f": "file 0644"},
+}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the plain user is taken on as root")
+@pytest.mark.parametrize("who", ["this user", "a plain user"])
+@pytest.mark.parametrize("shape", list(READ_ONLY_SHAPES))
+def test_data_made_read_only_changes_no_mode_of_other_names(scratch_dir, who, shape):
+    top = os.path.realpath(str(scratch_dir))
+    outside = os.path.join(top, "cache", "blob")
+    os.makedirs(os.path.dirname(outside))
+    with open(outside, "w") as out:
+        out.write("cached")
+    os.chmod(outside, 0o644)
+    data = os.path.join(top, "task", "data")
+    _hand_over(who, top, _lay_out_resource(os.path.join(top, "task"), READ_ONLY_SHAPES[shape], outside))
+    modes = {name: stat.S_IMODE(os.lstat(os.path.join(top, "task", name)).st_mode)
+             for name in READ_ONLY_SHAPES[shape]}
+    before = snapshot(os.path.join(top, "cache"))
+    later = outside if shape == "second name given later" else None
+    try:
+        _as(who, _made_read_only, data, later)
+        refused = False
+    except PermissionError:
+        # the plain user cannot replace the name given later in the directory already made read-only
+        refused = True
+    assert refused == (later is not None and who == "a plain user")
+    after = snapshot(os.path.join(top, "cache"))
+    assert {name: entry[:3] + entry[4:] for name, entry in after.items()} == \
+        {name: entry[:3] + entry[4:] for name, entry in before.items()}
+    if not refused:
+        # everything of the data takes the top's mode without write, a copy of its own for each second name
+        mode = modes["data"] & ~0o222 if "data" in modes else 0o555
+        for root, dirs, files in os.walk(data):
+            for name in dirs + files + ["."]:
+                status = os.lstat(os.path.join(root, name))
+                assert (stat.S_IMODE(status.st_mode), status.st_nlink > 1 and not stat.S_ISDIR(status.st_mode)) == \
+                    (mode, False), os.path.join(root, name)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the plain user is taken on as root")
+@pytest.mark.parametrize("who", ["this user", "a plain user"])
+def test_generated_data_made_read_only_changes_nothing_outside(scratch_dir, who):
+    # seeded trees of directories of any mode, files and second names of files outside: made read-only, and the
+    # files outside keep content, mode and owner
+    for case, top, shape in _generated_resources(scratch_dir, who, 8207, [0o444, 0o640, 0o755], [0o555, 0o700, 0o755],
+                                                 [0o000, 0o100, 0o300, 0o500, 0o755], [0o444, 0o600]):
+        before = snapshot(os.path.join(top, "cache"))
+        _as(who, _made_read_only, os.path.join(top, "task", "data"))
         after = snapshot(os.path.join(top, "cache"))
         assert {name: entry[:3] + entry[4:] for name, entry in after.items()} == \
             {name: entry[:3] + entry[4:] for name, entry in before.items()}, (case, shape)
