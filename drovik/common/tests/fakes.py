@@ -4,11 +4,14 @@ service-ticket tool under /brenn), a ZooKeeper client, and settings files."""
 
 import json
 import os
+import stat
 import time
 import types
 from urllib.parse import parse_qs, urlsplit
 
 import yaml
+
+from library.python.testing.trees import snapshot
 
 
 class Request(object):
@@ -268,11 +271,8 @@ class PlantedLinks(object):
         return path
 
     def untouched(self):
-        for target, content in self._targets.items():
-            with open(target, "rb") as f:
-                if f.read() != content or os.stat(target).st_mode & 0o7777 != 0o644:
-                    return False
-        return sorted(os.listdir(self._elsewhere)) == sorted(os.path.basename(t) for t in self._targets)
+        return snapshot(self._elsewhere, fields=("kind", "mode", "content"), itself=False) == {
+            os.path.basename(target): (stat.S_IFREG, 0o644, content) for target, content in self._targets.items()}
 
     def written(self, name):
         """The paths of files named `name` in private directories of the shared one."""

@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 from drovik.common import package, projects_handler, share
+from library.python.testing.trees import snapshot
 
 from __tests__.drovik.common.tests import fakes
 
@@ -271,16 +272,6 @@ def test_download_tries_the_other_network(tmp_path, monkeypatch):
                                          ("any:vevuviver:1,rsync://h/3,http://h/3", copier_api.Network.Fastbone)]
 
 
-def _tree(top):
-    found = {}
-    for directory, dirs, files in os.walk(top):
-        for name in dirs + files:
-            path = os.path.join(directory, name)
-            found[path] = os.readlink(path) if os.path.islink(path) else \
-                (open(path).read() if os.path.isfile(path) else None)
-    return found
-
-
 @pytest.mark.parametrize("file_name", ["../victim/precious", "{outside}/victim/precious", "dir/../../victim/precious",
                                        "lnk/precious", "lnk/victim/precious", "", "dir/\0x", None]
                          + list(fakes.generated_paths(3017, 80, ["..", ".", "", "dir", "lnk", "victim", "precious"])))
@@ -294,7 +285,7 @@ def test_a_downloaded_file_name_moves_nothing_from_outside(tmp_path, monkeypatch
     downloads.mkdir()
     if file_name:
         file_name = file_name.format(outside=outside)
-    before = _tree(str(outside))
+    before = snapshot(str(outside))
 
     class Copier(object):
         def get(self, source, dest=None, user=None, network=None):
@@ -321,7 +312,7 @@ def test_a_downloaded_file_name_moves_nothing_from_outside(tmp_path, monkeypatch
         # link's), and nothing on its way is a link
         assert os.path.dirname(path) == str(downloads)
         assert os.path.islink(path) or open(path).read() == "data"
-    assert _tree(str(outside)) == before
+    assert snapshot(str(outside)) == before
 
 
 @pytest.mark.parametrize("file_name, made", [

@@ -23,8 +23,9 @@ import library.python.safepath as safepath
 from drovik.common import errors as ce
 from drovik.droviksdk import task as legacy_task
 
+from library.python.testing.trees import FIELDS, PLAIN_UID, as_user, hand_over, snapshot
+
 from __tests__.drovik.common.tests import fakes
-from __tests__.library.python.archive.tests.test_archive import snapshot
 from __tests__.drovik.sdk2.tests.sdk_fakes import body, service  # noqa: F401  (fixture)
 from __tests__.drovik.sdk2.tests.test_sdk2_task import _vault_record, vault_key  # noqa: F401  (fixture)
 from __tests__.drovik.vqdrovik.database.mapping.tests.conftest_mongo import mongo  # noqa: F401  (fixture)
@@ -582,7 +583,7 @@ def test_parent_resource_made_read_only_without_touching_other_names(world, mong
     destination = os.path.join(parent_dir, file_name)
     data = os.path.join(destination, "f") if file_name.endswith("tree") else destination
     assert open(data).read() == "kept" and not os.stat(data).st_mode & stat.S_IWUSR
-    assert os.stat(str(outside / "target")).st_mode == before["target"][0]
+    assert snapshot(str(outside), fields=("kind", "mode"))["target"] == before["target"][:2]
     assert mapping.Resource._get_collection().find_one({"_id": 570})["state"] == "READY"
 
 
@@ -646,10 +647,9 @@ def test_data_made_read_only_as_the_permission_helper_makes_it(tmp_path):
     from drovik.sdk2 import paths
     paths.remove_write_permissions_for_path(trees[0])
     legacy_task._remove_write_permissions(trees[1])
-    modes = [{os.path.relpath(os.path.join(root, name), tree): os.lstat(os.path.join(root, name)).st_mode
-              for root, dirs, files in os.walk(tree) for name in dirs + files + ["."]} for tree in trees]
+    modes = [snapshot(tree, fields=("kind", "mode")) for tree in trees]
     assert modes[0] == modes[1] and len(modes[0]) > 20
-    assert stat.S_IMODE(modes[1]["mime"]) == 0o555
+    assert modes[1]["mime"] == (stat.S_IFDIR, 0o555)
 
 
 @pytest.mark.parametrize("directory", [False, True], ids=["file", "directory"])
@@ -747,7 +747,8 @@ def test_resource_files_removed_where_they_were_checked(world, tmp_path, file_na
     assert os.path.isfile(task.path(file_name.replace(swapped, swapped + ".moved", 1) + "/file"))
 
 
-PLAIN_UID = 4243    # the user of the runs as a plain user (the tests run as root in CI)
+# what a file outside keeps when it loses names in a tree: all a snapshot shows but its link count
+KEPT = tuple(field for field in FIELDS if field != "links")
 
 
 def _lay_out_resource(top, shape, outside):
@@ -785,28 +786,15 @@ REMOVED_SHAPES = {
 def _hand_over(who, top, modes):
     """Sets the modes `modes` (deepest first) and, for the plain user, hands everything below `top` over to it."""
     if who == "a plain user":
-        for root, dirs, files in os.walk(top):
-            for name in dirs + files + ["."]:
-                os.lchown(os.path.join(root, name), PLAIN_UID, PLAIN_UID)
+        hand_over(top)
     for path, mode in sorted(modes, reverse=True):
         os.chmod(path, mode)
 
 
 def _remove_as(who, data):
     """Removes `data` through the legacy removal as `who`."""
-    _as(who, legacy_task._remove, data)
-
-
-def _as(who, call, *args):
-    """`call`(*args) as `who`."""
-    if who == "a plain user":
-        os.setegid(PLAIN_UID)
-        os.seteuid(PLAIN_UID)
-    try:
-        return call(*args)
-    finally:
-        os.seteuid(0)
-        os.setegid(0)
+    with as_user(who):
+        legacy_task._remove(data)
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the plain user is taken on as root")
@@ -823,7 +811,7 @@ def test_a_removal_changes_no_mode_of_what_stays(scratch_dir, monkeypatch, who, 
     os.chmod(outside, 0o444)
     data = os.path.join(top, "task", "data")
     _hand_over(who, top, _lay_out_resource(os.path.join(top, "task"), REMOVED_SHAPES[shape], outside))
-    before = snapshot(os.path.join(top, "cache"))
+    before = snapshot(os.path.join(top, "cache"), fields=KEPT)
     chmods = []
     for name in ("chmod", "fchmod", "lchmod"):
         if hasattr(os, name):
@@ -833,10 +821,9 @@ def test_a_removal_changes_no_mode_of_what_stays(scratch_dir, monkeypatch, who, 
     _remove_as(who, data)
     monkeypatch.undo()
     assert not os.path.lexists(data) and os.listdir(os.path.join(top, "task")) == []
-    after = snapshot(os.path.join(top, "cache"))
+    after = snapshot(os.path.join(top, "cache"), fields=KEPT)
     # the file outside lost the name in the tree, nothing else
-    assert {name: entry[:3] + entry[4:] for name, entry in after.items()} == \
-        {name: entry[:3] + entry[4:] for name, entry in before.items()}
+    assert after == before
     # a directory is given rights at most once, a file never
     directories = sum(1 for what in REMOVED_SHAPES[shape].values() if what.startswith("dir")) + 1
     assert len(chmods) <= directories, chmods
@@ -876,12 +863,11 @@ def test_generated_removals_change_nothing_outside(scratch_dir, who):
     for case, top, shape in _generated_resources(scratch_dir, who, 8203, [0o400, 0o444, 0o640, 0o755],
                                                  [0o500, 0o555, 0o700, 0o000], [0o000, 0o100, 0o500, 0o755],
                                                  [0o000, 0o444, 0o600]):
-        before = snapshot(os.path.join(top, "cache"))
+        before = snapshot(os.path.join(top, "cache"), fields=KEPT)
         _remove_as(who, os.path.join(top, "task", "data"))
         assert not os.path.lexists(os.path.join(top, "task", "data")), (case, shape)
-        after = snapshot(os.path.join(top, "cache"))
-        assert {name: entry[:3] + entry[4:] for name, entry in after.items()} == \
-            {name: entry[:3] + entry[4:] for name, entry in before.items()}, (case, shape)
+        after = snapshot(os.path.join(top, "cache"), fields=KEPT)
+        assert after == before, (case, shape)
 
 
 def _made_read_only(data, linked_later=None):
@@ -917,18 +903,17 @@ def test_data_made_read_only_changes_no_mode_of_other_names(scratch_dir, who, sh
     _hand_over(who, top, _lay_out_resource(os.path.join(top, "task"), READ_ONLY_SHAPES[shape], outside))
     modes = {name: stat.S_IMODE(os.lstat(os.path.join(top, "task", name)).st_mode)
              for name in READ_ONLY_SHAPES[shape]}
-    before = snapshot(os.path.join(top, "cache"))
+    before = snapshot(os.path.join(top, "cache"), fields=KEPT)
     later = outside if shape == "second name given later" else None
     try:
-        _as(who, _made_read_only, data, later)
+        with as_user(who):
+            _made_read_only(data, later)
         refused = False
     except PermissionError:
         # the plain user cannot replace the name given later in the directory already made read-only
         refused = True
     assert refused == (later is not None and who == "a plain user")
-    after = snapshot(os.path.join(top, "cache"))
-    assert {name: entry[:3] + entry[4:] for name, entry in after.items()} == \
-        {name: entry[:3] + entry[4:] for name, entry in before.items()}
+    assert snapshot(os.path.join(top, "cache"), fields=KEPT) == before
     if not refused:
         # everything of the data takes the top's mode without write, a copy of its own for each second name
         mode = modes["data"] & ~0o222 if "data" in modes else 0o555
@@ -946,11 +931,10 @@ def test_generated_data_made_read_only_changes_nothing_outside(scratch_dir, who)
     # files outside keep content, mode and owner
     for case, top, shape in _generated_resources(scratch_dir, who, 8207, [0o444, 0o640, 0o755], [0o555, 0o700, 0o755],
                                                  [0o000, 0o100, 0o300, 0o500, 0o755], [0o444, 0o600]):
-        before = snapshot(os.path.join(top, "cache"))
-        _as(who, _made_read_only, os.path.join(top, "task", "data"))
-        after = snapshot(os.path.join(top, "cache"))
-        assert {name: entry[:3] + entry[4:] for name, entry in after.items()} == \
-            {name: entry[:3] + entry[4:] for name, entry in before.items()}, (case, shape)
+        before = snapshot(os.path.join(top, "cache"), fields=KEPT)
+        with as_user(who):
+            _made_read_only(os.path.join(top, "task", "data"))
+        assert snapshot(os.path.join(top, "cache"), fields=KEPT) == before, (case, shape)
 
 
 def _swapping_when_named(monkeypatch, name, swap):
@@ -995,7 +979,7 @@ def test_unsharing_makes_and_replaces_nothing_outside(scratch_dir, monkeypatch, 
     outside, data = _unshared_tree(top)
     # a second name of the blob in the cache's directory, as a cache keeps them
     os.link(os.path.join(outside, "blob"), os.path.join(outside, "sub", "blob"))
-    before = snapshot(outside)
+    before = snapshot(outside, fields=KEPT)
 
     def swap():
         os.rename(os.path.join(data, swapped), os.path.join(data, "moved"))
@@ -1004,10 +988,9 @@ def test_unsharing_makes_and_replaces_nothing_outside(scratch_dir, monkeypatch, 
     legacy_task._own_inodes(data)
     monkeypatch.undo()
     assert done
-    after = snapshot(outside)
+    after = snapshot(outside, fields=KEPT)
     # the blob lost the names in the tree it was copied for, nothing else changed
-    assert {name: entry[:3] + entry[4:] for name, entry in after.items()} == \
-        {name: entry[:3] + entry[4:] for name, entry in before.items()}
+    assert after == before
     assert sorted(os.listdir(os.path.join(outside, "sub"))) == ["blob"]
     with open(os.path.join(data, "top")) as source:
         assert source.read() == "cached" and os.fstat(source.fileno()).st_nlink == 1
@@ -1057,7 +1040,7 @@ def test_generated_unsharing_swaps_change_nothing_outside(scratch_dir, monkeypat
                 os.link(os.path.join(outside, "blob"), os.path.join(data, name))
         swapped = rng.choice(directories)
         when = rng.choice(["blob", "deeper"] + [str(index) for index in range(6)])
-        before = snapshot(outside)
+        before = snapshot(outside, fields=KEPT)
 
         def swap():
             os.rename(os.path.join(data, swapped), os.path.join(data, "moved"))
@@ -1067,9 +1050,8 @@ def test_generated_unsharing_swaps_change_nothing_outside(scratch_dir, monkeypat
             legacy_task._own_inodes(data)
         finally:
             monkeypatch.undo()
-        after = snapshot(outside)
-        assert {name: entry[:3] + entry[4:] for name, entry in after.items()} == \
-            {name: entry[:3] + entry[4:] for name, entry in before.items()}, (case, swapped, when)
+        after = snapshot(outside, fields=KEPT)
+        assert after == before, (case, swapped, when)
         assert os.listdir(os.path.join(outside, "sub")) == [], (case, swapped, when)
 
 

@@ -15,6 +15,7 @@ import tempfile
 import threading
 
 import pytest
+from library.python.testing import trees
 from vqtest.common import privileges
 
 from drovik.common import config, errors
@@ -189,61 +190,34 @@ def test_extract_tar_refuses_members_leaving_the_destination(scratch_dir, member
     os.makedirs(destination)
     secret = os.path.join(outside, "secret")
     write(secret, b"secret")
-    before = _outside(outside, destination)
+    before = trees.snapshot(outside, destination, itself=False)
     with pytest.raises(tarfile.TarError) as refusal:
         DrovikEnvironment.extract_tar(path, destination)
     # the refusal names a member
     names = {member.pax_headers.get("path", member.name) for member in members}
     names |= {name.rstrip("/") for name in names}
     assert any(repr(name) in str(refusal.value) for name in names), str(refusal.value)
-    assert _outside(outside, destination) == before
+    assert trees.snapshot(outside, destination, itself=False) == before
     if len(members) == 1:
         assert os.listdir(destination) == []
     # what was unpacked before the refusal holds no device node or FIFO
-    for top, dirs, files in os.walk(destination):
-        for name in dirs + files:
-            mode = os.lstat(os.path.join(top, name)).st_mode
-            assert not (stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISFIFO(mode)), name
-
-
-def _outside(top, destination):
-    """Everything under `top` but `destination`, as lstat shows it, with contents and link texts."""
-    seen = {}
-    for root, dirs, files in os.walk(top):
-        if os.path.realpath(root) == os.path.realpath(destination):
-            dirs[:] = []
-            continue
-        for name in dirs + files:
-            path = os.path.join(root, name)
-            if path == destination:
-                continue
-            st = os.lstat(path)
-            content = os.readlink(path) if stat.S_ISLNK(st.st_mode) else (
-                open(path, "rb").read() if stat.S_ISREG(st.st_mode) else None)
-            seen[path] = (st.st_mode, st.st_uid, st.st_nlink, st.st_mtime_ns, content)
-    return seen
+    assert [fault for fault in trees.faults_inside(destination) if fault[0] == "device or FIFO"] == []
 
 
 GNU_TAR = "/usr/bin/tar"
 
 
 def _unpacked(top):
-    """Per path below `top`: its kind, the mode of a file, its contents or its link's text, its time; and which
-    paths share an inode."""
-    entries, inodes = {}, {}
-    for root, dirs, files in os.walk(top):
-        for name in dirs + files:
-            path = os.path.join(root, name)
-            st = os.lstat(path)
-            rel = os.path.relpath(path, top)
-            if stat.S_ISLNK(st.st_mode):
-                entries[rel] = ("link", os.readlink(path), st.st_mtime_ns)
-                continue
-            data = open(path, "rb").read() if stat.S_ISREG(st.st_mode) else None
-            mode = stat.S_IMODE(st.st_mode) if stat.S_ISREG(st.st_mode) else None
-            entries[rel] = (stat.S_IFMT(st.st_mode), mode, data, st.st_mtime_ns if data is not None else None)
-            inodes.setdefault(st.st_ino, set()).add(rel)
-    return entries, sorted(sorted(group) for group in inodes.values() if len(group) > 1)
+    """Per path below `top`: its kind, the mode of a file, its contents or its link's text, its time (a link's as
+    ("link", text, time)); and which paths share an inode."""
+    entries = {}
+    for name, (kind, mode, content, time) in trees.snapshot(top, fields=("kind", "mode", "content", "time"),
+                                                            itself=False).items():
+        if kind == stat.S_IFLNK:
+            entries[name] = ("link", content, time)
+        else:
+            entries[name] = (kind, mode, content, time) if kind == stat.S_IFREG else (kind, None, None, None)
+    return entries, trees.hard_links(top)
 
 
 @pytest.mark.skipif(not os.access(GNU_TAR, os.X_OK), reason="GNU tar is not installed")
@@ -274,9 +248,9 @@ def test_extract_tar_makes_a_tools_links_as_gnu_tar_does(scratch_dir, members):
     ours, by_gnu_tar = os.path.join(outside, "inner"), os.path.join(outside, "gnu")
     os.makedirs(ours)
     os.makedirs(by_gnu_tar)
-    before = _outside(outside, ours)
+    before = trees.snapshot(outside, ours, itself=False)
     DrovikEnvironment.extract_tar(path, ours)
-    assert _outside(outside, ours) == before
+    assert trees.snapshot(outside, ours, itself=False) == before
     subprocess.run([GNU_TAR, "-xf", path, "-C", by_gnu_tar, "--no-same-owner"], check=True)
     assert _unpacked(ours) == _unpacked(by_gnu_tar)
 
@@ -324,9 +298,9 @@ def test_extract_tar_replaces_a_tools_links_not_what_they_lead_to(scratch_dir):
     _tar_with(path, members)
     destination = os.path.join(outside, "inner")
     os.makedirs(destination)
-    before = _outside(outside, destination)
+    before = trees.snapshot(outside, destination, itself=False)
     DrovikEnvironment.extract_tar(path, destination)
-    assert _outside(outside, destination) == before
+    assert trees.snapshot(outside, destination, itself=False) == before
     entries = _unpacked(destination)[0]
     assert entries["l"][0] == stat.S_IFDIR and entries["m"][:3] == (stat.S_IFREG, 0o755, b"x")
     assert entries["n"][2] == b"x" and entries["o"][:2] == ("link", "/")
@@ -377,7 +351,7 @@ def test_prepare_writes_nothing_through_the_archives_links(settings, scratch_dir
     write(victim, b"victim")
     for member in members:
         member.linkname = member.linkname.replace("VICTIM", victim)
-    before = _outside(environments_dir, os.path.join(environments_dir, "sample_1.0_res77"))
+    before = trees.snapshot(environments_dir, os.path.join(environments_dir, "sample_1.0_res77"), itself=False)
     SampleToolkit.tarball = os.path.join(str(scratch_dir), "hostile.tar")
     _tar_with(SampleToolkit.tarball, members)
     env = SampleToolkit(version="1.0")
@@ -391,7 +365,7 @@ def test_prepare_writes_nothing_through_the_archives_links(settings, scratch_dir
         with pytest.raises(tarfile.TarError, match="takes the name of the environment's listing's lock"):
             env.prepare()
     assert sorted(os.listdir(environments_dir)) == (["sample_1.0_res77"] if unpacks else []) + ["victim"]
-    assert _outside(environments_dir, os.path.join(environments_dir, "sample_1.0_res77")) == before
+    assert trees.snapshot(environments_dir, os.path.join(environments_dir, "sample_1.0_res77"), itself=False) == before
 
 
 def _huge_extended_header():
@@ -462,9 +436,8 @@ def _as_user(user, scratch_dir, call, hand_over=True):
         nobody = pwd.getpwnam("nobody")
     except KeyError:
         privileges.missing("the user nobody")
-    for top, dirs, files in os.walk(str(scratch_dir)) if hand_over else ():
-        for name in dirs + files + ([] if top != str(scratch_dir) else ["."]):
-            os.lchown(os.path.normpath(os.path.join(top, name)), nobody.pw_uid, nobody.pw_gid)
+    if hand_over:
+        trees.hand_over(str(scratch_dir), nobody.pw_uid, nobody.pw_gid)
     read_fd, write_fd = os.pipe()
     pid = os.fork()
     if pid == 0:

@@ -15,6 +15,7 @@ import kernel.util.sys.user
 from kernel.util import config as kconfig
 from kernel.util.config import Config, ConfigDict
 from kernel.util.sys.ncpu import nCpu
+from library.python.testing.trees import PLAIN_UID, as_user
 
 
 @pytest.fixture
@@ -127,7 +128,6 @@ def test_expressions_only_from_files_that_others_cannot_change(home, caplog, mod
 
 
 OTHER_UID = 4242    # another user on the machine
-PLAIN_UID = 4243    # the reader in the runs as a plain user (the tests run as root in CI)
 LEVELS = ("shared", "home", ".vantry", "etc", "t.layer.yaml")
 _DEFAULT_LEVELS = {"shared": (0o755, "root"), "home": (0o755, "ours"), ".vantry": (0o755, "ours"),
                    "etc": (0o755, "ours"), "t.layer.yaml": (0o644, "ours")}
@@ -156,15 +156,9 @@ def _layered_home(top, levels, reader):
 def _read_layer(monkeypatch, home, reader):
     monkeypatch.setattr(kernel.util.sys.user, "getUserHome", lambda username=None: home)
     cfg = Config("t.layer", searchDeployments=[])
-    if reader == "a plain user":
-        os.setegid(PLAIN_UID)
-        os.seteuid(PLAIN_UID)
-    try:
+    with as_user(reader):
         cfg.load()
         readable = _readable(os.path.join(home, ".vantry", "etc", "t.layer.yaml"))
-    finally:
-        os.seteuid(0)
-        os.setegid(0)
     return "Shell" in cfg.data, readable
 
 

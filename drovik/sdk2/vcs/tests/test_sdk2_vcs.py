@@ -20,6 +20,7 @@ import zlib
 import pytest
 
 from library.python.safepath import MAX_DEPTH
+from library.python.testing.trees import snapshot
 
 from __tests__.drovik.common.tests import fakes
 
@@ -271,6 +272,10 @@ def test_zipatch_roundtrip_and_refusals(settings):
     assert zipatch.main(["bogus"]) == 1
 
 
+# what the tests compare of a tree: no times, which a directory that a patch removed something from does not keep
+SEEN = ("kind", "mode", "content")
+
+
 def _working_copy(top):
     """A working copy under `top` with the links a tree may hold, and beside it a canary file and directory;
     returns the working copy's path."""
@@ -291,24 +296,6 @@ def _working_copy(top):
     return wc
 
 
-def _snapshot(top):
-    # every entry under top, links not followed: its kind, mode and content or text
-    seen = {}
-    for root, dirs, files in os.walk(top):
-        for name in dirs + files + ([] if root != top else ["."]):
-            path = os.path.normpath(os.path.join(root, name))
-            info = os.lstat(path)
-            if stat.S_ISLNK(info.st_mode):
-                what = os.readlink(path)
-            elif stat.S_ISREG(info.st_mode):
-                with open(path, "rb") as source:
-                    what = source.read()
-            else:
-                what = None
-            seen[os.path.relpath(path, top)] = (stat.S_IFMT(info.st_mode), stat.S_IMODE(info.st_mode), what)
-    return seen
-
-
 def _zipatch_of(path, actions):
     from drovik.sdk2.vcs import zipatch
     writer = zipatch.ZipatchWriter()
@@ -316,11 +303,6 @@ def _zipatch_of(path, actions):
         writer.add_action(action_type, action_path, data=b"stored" if action_type == "store_file" else None)
     writer.save(path)
     return zipatch.Zipatch(path)
-
-
-def _listing(top):
-    return sorted(os.path.relpath(os.path.join(root, name), top)
-                  for root, dirs, files in os.walk(top) for name in dirs + files)
 
 
 @pytest.mark.parametrize("actions, applied", [
@@ -350,15 +332,16 @@ def test_zipatch_applied_where_no_tree_is_yet(tmp_path, actions, applied, spelli
     os.symlink("../far/none", str(tmp_path / "near" / "dangling"))
     if there:
         os.makedirs(str(tmp_path / tree))
-    before = _listing(str(tmp_path))
+    before = sorted(snapshot(str(tmp_path), fields=()))
     if applied:
         patch.apply(str(tmp_path / spelling))
-        assert _listing(str(tmp_path)) == sorted(before + made + [tree + "/a", tree + "/a/b", tree + "/c"])
+        assert sorted(snapshot(str(tmp_path), fields=())) == \
+            sorted(before + made + [tree + "/a", tree + "/a/b", tree + "/c"])
         assert (tmp_path / tree / "a" / "b").read_bytes() == b"stored"
     else:
         with pytest.raises(zipatch.ZipatchError):
             patch.apply(str(tmp_path / spelling))
-        assert _listing(str(tmp_path)) == before
+        assert sorted(snapshot(str(tmp_path), fields=())) == before
 
 
 @pytest.mark.parametrize("path, landed", [
@@ -424,11 +407,11 @@ def test_zipatch_actions_never_leave_the_tree(tmp_path, action_type, path):
     top = str(tmp_path)
     wc = _working_copy(top)
     patch = _zipatch_of(os.path.join(top, "p.zip"), [("mkdir", "fine"), (action_type, path)])
-    before = _snapshot(top)
+    before = snapshot(top, fields=SEEN)
     with pytest.raises(zipatch.ZipatchError, match="Refused action path"):
         patch.apply(wc)
     # nothing changed, inside the tree (every path is checked first) or beside it
-    assert _snapshot(top) == before
+    assert snapshot(top, fields=SEEN) == before
 
 
 @pytest.mark.parametrize("actions, landed", [
@@ -472,9 +455,9 @@ def test_zipatch_actions_through_the_trees_own_links(tmp_path, actions, landed):
     top = str(tmp_path)
     wc = _working_copy(top)
     patch = _zipatch_of(os.path.join(top, "p.zip"), actions)
-    outside = {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")}
+    outside = {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")}
     patch.apply(wc)
-    assert {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")} == outside
+    assert {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")} == outside
     for name, expected in landed.items():
         path = os.path.join(wc, name)
         if expected == "gone":
@@ -502,7 +485,7 @@ def test_zipatch_refuses_paths_no_file_system_takes(tmp_path, monkeypatch, path)
     top = str(tmp_path)
     wc = _working_copy(top)
     patch = _zipatch_of(os.path.join(top, "p.zip"), [("mkdir", "fine"), ("svn_copy", path)])
-    before = _snapshot(top)
+    before = snapshot(top, fields=SEEN)
     looked_up = []
     lstat = os.lstat
 
@@ -513,7 +496,7 @@ def test_zipatch_refuses_paths_no_file_system_takes(tmp_path, monkeypatch, path)
     with pytest.raises(zipatch.ZipatchError, match="Refused action path"):
         patch.apply(wc)
     monkeypatch.undo()
-    assert _snapshot(top) == before
+    assert snapshot(top, fields=SEEN) == before
     # the bytes of the paths looked up stay within a few of the kernel's longest path, whatever the length
     assert sum(looked_up) < 16 * 4096, (len(looked_up), sum(looked_up))
 
@@ -543,20 +526,20 @@ def test_zipatch_generated_actions_stay_inside(tmp_path):
         path = "/".join(generator.choice(names) for _ in range(generator.randint(1, 5)))
         action_type = generator.choice(_ACTION_TYPES)
         patch = _zipatch_of(os.path.join(top, "p.zip"), [(action_type, path)])
-        before = _snapshot(top)
+        before = snapshot(top, fields=SEEN)
         failed = False
         try:
             patch.apply(wc)
         except zipatch.ZipatchError as ex:
             if str(ex).startswith("Refused action path"):
                 refused += 1
-                assert _snapshot(top) == before, path
+                assert snapshot(top, fields=SEEN) == before, path
                 continue
             # e.g. a file stored over a directory: still nothing may change beside the tree
             assert str(ex).startswith("Zipatch action 0 ({} ".format(action_type)), str(ex)
             failed = True
         accepted += 1
-        after = _snapshot(top)
+        after = snapshot(top, fields=SEEN)
         assert {k: v for k, v in after.items() if not k.startswith("wc")} == \
             {k: v for k, v in before.items() if not k.startswith("wc")}, (action_type, path)
         inside = os.path.realpath(wc) + os.sep
@@ -583,17 +566,6 @@ def _lay_out(root, files):
             out.write(content)
 
 
-def _contents(root):
-    # {relative path: content} of the files below `root`
-    found = {}
-    for directory, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(directory, name)
-            with open(path, "rb") as source:
-                found[os.path.relpath(path, root)] = source.read()
-    return found
-
-
 def _round_trip(top, old, new):
     """diff(old, new) applied to a copy of `old` (trees below `top`): the copy's names (see `_state`), the
     actions and the canary beside the copy before and after."""
@@ -602,12 +574,12 @@ def _round_trip(top, old, new):
     shutil.copytree(old, copy, symlinks=True)
     canary = os.path.join(top, "canary")
     _lay_out(canary, {"copy/x": b"canary", "x/y": b"canary"})
-    before = _snapshot(canary)
+    before = snapshot(canary, fields=SEEN)
     zipatch.diff(old, new, patch)
     zipatch.patch(patch, copy)
     with zipfile.ZipFile(patch) as archive:
         actions = [(action["type"], action["path"]) for action in json.loads(archive.read("actions.json"))]
-    assert _snapshot(canary) == before
+    assert snapshot(canary, fields=SEEN) == before
     return _state(copy), actions
 
 
@@ -642,23 +614,15 @@ def test_zipatch_diff_of_real_trees_applies(tmp_path):
     library = os.path.dirname(os.path.realpath("/usr/lib/python3.11/os.py"))
     first, second = os.path.join(library, "json"), os.path.join(library, "email")
     applied, _ = _round_trip(top, first, second)
-    assert applied == _contents(second) and len(applied) > 10
+    assert applied == _state(second) and len(applied) > 10
 
 
 def _state(root):
-    # {relative path: content, or ("link", text)} of the names below `root` but directories, links not followed
-    found = {}
-    for directory, directories, names in os.walk(root):
-        for name in directories + names:
-            path = os.path.join(directory, name)
-            if os.path.islink(path):
-                found[os.path.relpath(path, root)] = ("link", os.readlink(path))
-            elif os.path.isfile(path):
-                with open(path, "rb") as source:
-                    found[os.path.relpath(path, root)] = source.read()
-            elif not os.path.isdir(path):
-                found[os.path.relpath(path, root)] = "other"
-    return found
+    # {relative path: content, or ("link", text), or "other"} of the names below `root` but directories, links not
+    # followed: as the cases write trees
+    return {name: content if kind == stat.S_IFREG else ("link", content) if kind == stat.S_IFLNK else "other"
+            for name, (kind, content) in snapshot(root, fields=("kind", "content"), itself=False).items()
+            if kind != stat.S_IFDIR}
 
 
 def _lay_out_with_links(root, entries):
@@ -860,14 +824,14 @@ def test_zipatch_failing_actions_name_themselves_and_what_was_applied(tmp_path, 
     with open(os.path.join(wc, "file"), "w") as out:
         out.write("file")
     patch = _zipatch_of(os.path.join(top, "p.zip"), actions)
-    outside = {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")}
+    outside = {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")}
     with pytest.raises(zipatch.ZipatchError) as error:
         patch.apply(wc)
     assert str(error.value) == "Zipatch action " + failed + str(error.value).split(failed, 1)[-1]
     assert failed in str(error.value) and ".zipatch." not in str(error.value)
     # what was applied stays; no temporary file is left, nothing beside the tree changed
-    assert not any(".zipatch." in name for name in _listing(wc))
-    assert {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")} == outside
+    assert not any(".zipatch." in name for name in snapshot(wc, fields=()))
+    assert {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")} == outside
     if actions[0] == ("store_file", "a"):
         assert open(os.path.join(wc, "a"), "rb").read() == b"stored"
 
@@ -906,14 +870,14 @@ def test_zipatch_check_that_a_writer_upsets_names_the_action(tmp_path, monkeypat
     def changing(path, *args, **kwargs):
         if not changed and path == argument:
             change(wc)
-            changed.append(_snapshot(top))
+            changed.append(snapshot(top, fields=SEEN))
         return call(path, *args, **kwargs)
     monkeypatch.setattr(os, call_name, changing)
     with pytest.raises(zipatch.ZipatchError) as error:
         patch.apply(wc)
     monkeypatch.undo()
     assert str(error.value) == "Zipatch action " + failed
-    assert _snapshot(top) == changed[0]
+    assert snapshot(top, fields=SEEN) == changed[0]
 
 
 def _swap_after_the_check(monkeypatch, swap):
@@ -951,10 +915,10 @@ def test_zipatch_acts_in_the_directory_it_checked(tmp_path, monkeypatch, action_
         os.symlink(os.path.join(top, "escape_dir", *(["sub2"] if swapped == "sub/sub2" else [])),
                    os.path.join(wc, swapped))
     done = _swap_after_the_check(monkeypatch, swap)
-    outside = {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")}
+    outside = {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")}
     patch.apply(wc)
     assert done == [target]
-    assert {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")} == outside
+    assert {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")} == outside
     # the action took place where the path led when it was checked
     held = os.path.join(wc, swapped + ".moved", *(["sub2"] if swapped == "sub" else []))
     if action_type in ("remove_file", "remove_tree"):
@@ -987,13 +951,13 @@ def test_zipatch_generated_swaps_change_nothing_outside(tmp_path, monkeypatch):
             os.symlink(text, os.path.join(wc, swapped))
         _swap_after_the_check(monkeypatch, swap)
         patch = _zipatch_of(os.path.join(top, "p.zip"), [(action_type, "/".join(parts))])
-        outside = {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")}
+        outside = {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")}
         try:
             patch.apply(wc)
         except zipatch.ZipatchError as ex:
             assert str(ex).startswith("Zipatch action 0"), (case, str(ex))
         monkeypatch.undo()
-        assert {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")} == outside, \
+        assert {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")} == outside, \
             (case, action_type, parts, swapped, text)
 
 
@@ -1195,7 +1159,7 @@ def test_zipatch_reads_within_bounds_of_its_size(tmp_path, monkeypatch, members,
     _zip_with(path, members, actions)
     if central is not None:
         _rewrite_central(path, central[0], **central[1])
-    before = _snapshot(top)
+    before = snapshot(top, fields=SEEN)
     error, counts, peak = _measured(monkeypatch, path, lambda file: zipatch.Zipatch(file).apply(wc))
     stores = 0 if not isinstance(actions, list) else sum(action["type"] == "store_file" for action in actions)
     _check_bounds(path, counts, peak, len(members) + 1 + (central or ({}, {}))[1].get("copies", 0) + stores)
@@ -1210,7 +1174,7 @@ def test_zipatch_reads_within_bounds_of_its_size(tmp_path, monkeypatch, members,
                 assert os.path.isdir(path), action
         return
     assert isinstance(error, zipatch.ZipatchError) and refused in str(error), error
-    assert _snapshot(top) == before
+    assert snapshot(top, fields=SEEN) == before
     # the writer's reading of a zipatch is bounded alike
     error, counts, peak = _measured(monkeypatch, path, lambda file: zipatch.ZipatchWriter().init_from_zipatch(file))
     _check_bounds(path, counts, peak, stores)
@@ -1284,13 +1248,13 @@ def test_zipatch_generated_bombs_and_lies_stay_within_bounds(tmp_path, monkeypat
             central = {"copies": generator.randint(1, 400)}
         if central:
             _rewrite_central(path, victim[0], **central)
-        before = _snapshot(top)
+        before = snapshot(top, fields=SEEN)
         error, counts, peak = _measured(monkeypatch, path, lambda file: zipatch.Zipatch(file).apply(wc))
         case_id = (case, shape, [(name, len(b"".join(_pieces(content))), method) for name, content, method in members])
         _check_bounds(path, counts, peak, len(members) + 1 + central.get("copies", 0) + len(actions))
         if error is not None:
             assert isinstance(error, zipatch.ZipatchError), (case_id, error)
-            assert _snapshot(top) == before, case_id
+            assert snapshot(top, fields=SEEN) == before, case_id
         if shape == "honest":
             assert error is None, (case_id, error)
         elif shape == "lie":
@@ -1356,12 +1320,12 @@ def test_zipatch_refuses_zips_it_cannot_read(tmp_path, shape, refused):
     shape(data)
     with open(path, "wb") as target:
         target.write(data)
-    before = _snapshot(top)
+    before = snapshot(top, fields=SEEN)
     for read in (lambda: zipatch.Zipatch(path).apply(wc), lambda: zipatch.ZipatchWriter().init_from_zipatch(path)):
         with pytest.raises(zipatch.ZipatchError) as info:
             read()
         assert refused in str(info.value), info.value
-    assert _snapshot(top) == before
+    assert snapshot(top, fields=SEEN) == before
 
 
 def test_zipatch_generated_byte_changes(tmp_path, monkeypatch):
@@ -1377,14 +1341,14 @@ def test_zipatch_generated_byte_changes(tmp_path, monkeypatch):
             data[generator.randrange(len(data))] = generator.randrange(256)
         with open(path, "wb") as target:
             target.write(data)
-        before = _snapshot(top)
+        before = snapshot(top, fields=SEEN)
         error, counts, peak = _measured(monkeypatch, path, lambda file: zipatch.Zipatch(file).apply(wc))
         _check_bounds(path, counts, peak, 8)
         assert error is None or isinstance(error, zipatch.ZipatchError), (case, repr(error))
         if error is not None:
-            assert _snapshot(top) == before, case
+            assert snapshot(top, fields=SEEN) == before, case
         else:
-            assert {k: v for k, v in _snapshot(top).items() if not k.startswith("wc")} == \
+            assert {k: v for k, v in snapshot(top, fields=SEEN).items() if not k.startswith("wc")} == \
                 {k: v for k, v in before.items() if not k.startswith("wc")}, case
         try:
             zipatch.ZipatchWriter().init_from_zipatch(path)
@@ -1448,11 +1412,11 @@ def test_zipatch_refuses_malformed_action_lists(tmp_path, actions, refused):
     path = os.path.join(top, "p.zip")
     _zip_with(path, [("files/f", b"stored", _DEFLATED)], actions if isinstance(actions, bytes) else
               json.dumps(actions).encode())
-    before = _snapshot(top)
+    before = snapshot(top, fields=SEEN)
     with pytest.raises(zipatch.ZipatchError) as info:
         zipatch.Zipatch(path).apply(wc)
     assert refused in str(info.value) and "actions.json" in str(info.value), info.value
-    assert _snapshot(top) == before
+    assert snapshot(top, fields=SEEN) == before
     with pytest.raises(zipatch.ZipatchError) as info:
         zipatch.ZipatchWriter().init_from_zipatch(path)
     assert refused in str(info.value), info.value
@@ -1518,14 +1482,14 @@ def test_zipatch_generated_malformed_action_lists(tmp_path):
             text = text[:at] + bytes([generator.randrange(256)]) + text[at + 1:]
         path = os.path.join(top, "p.zip")
         _zip_with(path, members, text)
-        before = _snapshot(top)
+        before = snapshot(top, fields=SEEN)
         try:
             zipatch.Zipatch(path).apply(wc)
         except zipatch.ZipatchError:
-            assert _snapshot(top) == before, (case, text)
+            assert snapshot(top, fields=SEEN) == before, (case, text)
             outcomes[mutation, False] += 1
         else:
-            assert {k: v for k, v in _snapshot(top).items() if not k.startswith("wc")} == \
+            assert {k: v for k, v in snapshot(top, fields=SEEN).items() if not k.startswith("wc")} == \
                 {k: v for k, v in before.items() if not k.startswith("wc")}, (case, text)
             outcomes[mutation, True] += 1
         # the writer reads it, or refuses it alike
@@ -1580,12 +1544,12 @@ def test_zipatch_generated_action_lists_across_pieces(tmp_path, monkeypatch):
                 isinstance(action.get("executable"), (bool, type(None))) for action in expected)
         except ValueError:
             valid = False
-        before = _snapshot(top)
+        before = snapshot(top, fields=SEEN)
         monkeypatch.setattr(zipatch, "_CHUNK", generator.choice([1, 2, 3, 7, 64]))
         try:
             zipatch.Zipatch(path).apply(wc)
         except zipatch.ZipatchError as ex:
-            assert _snapshot(top) == before, (case, change)
+            assert snapshot(top, fields=SEEN) == before, (case, change)
             # what parses whole as mkdir actions is no refusal, but for a path the checks refuse
             assert not valid or "Refused action path" in str(ex), (case, change, ex)
             outcomes[change, False] += 1
@@ -1643,7 +1607,7 @@ def test_zipatch_paths_as_deep_as_the_rule_takes(deep_tmp_path, monkeypatch, act
     deep = _deepest(os.path.realpath(wc))
     assert deep.count("/") == MAX_DEPTH - 2 and len(os.fsencode(os.path.realpath(wc) + "/" + deep)) > 4095 - MAX_DEPTH
     patch = _zipatch_of(os.path.join(top, "p.zip"), actions(deep))
-    before = _snapshot(top)
+    before = snapshot(top, fields=SEEN)
     made, looked_up = [], []
 
     def counting(call):
@@ -1669,7 +1633,7 @@ def test_zipatch_paths_as_deep_as_the_rule_takes(deep_tmp_path, monkeypatch, act
         with pytest.raises(zipatch.ZipatchError, match="Refused action path"):
             patch.apply(wc)
         monkeypatch.undo()
-        assert _snapshot(top) == before
+        assert snapshot(top, fields=SEEN) == before
         # refused before any lookup in the tree below it, whatever the depth
         assert sum(looked_up) <= 2 * 4096, sum(looked_up)
         return
@@ -1719,13 +1683,13 @@ def test_zipatch_generated_deep_paths(deep_tmp_path):
         actions = [[("mkdir", path)], [("store_file", path)], [("mkdir", path), ("remove_tree", parts[0])],
                    [("store_file", path), ("remove_file", path)]][pattern]
         patch = _zipatch_of(os.path.join(top, "p.zip"), actions)
-        before = _snapshot(top)
+        before = snapshot(top, fields=SEEN)
         try:
             patch.apply(wc)
         except zipatch.ZipatchError:
             refused += 1
             assert len(os.fsencode(os.path.realpath(wc) + "/" + path)) > 4000 or len(parts) > MAX_DEPTH, case
-            assert _snapshot(top) == before, case
+            assert snapshot(top, fields=SEEN) == before, case
             continue
         made += 1
         target = os.path.join(wc, path)
@@ -1767,11 +1731,11 @@ def test_zipatch_makes_nothing_deeper_than_the_rule_through_links(tmp_path, link
     os.symlink(_levels(link_levels), os.path.join(wc, "deep"))
     patch = _zipatch_of(os.path.join(top, "p.zip"), actions)
     if landed == "refused":
-        before = _snapshot(top)
+        before = snapshot(top, fields=SEEN)
         with pytest.raises(zipatch.ZipatchError, match="Refused action path 'deep/.*more than {} deep".format(
                 MAX_DEPTH)):
             patch.apply(wc)
-        assert _snapshot(top) == before
+        assert snapshot(top, fields=SEEN) == before
         return
     patch.apply(wc)
     if landed is not None:
@@ -1800,12 +1764,12 @@ def test_zipatch_generated_links_make_nothing_deeper_than_the_rule(tmp_path):
         below = rng.randint(0, 60)
         path = "/".join(["deep"] + ["b"] * below + ["f"])
         patch = _zipatch_of(os.path.join(top, "p.zip"), [(rng.choice(_ACTION_TYPES), path)])
-        before = _snapshot(top)
+        before = snapshot(top, fields=SEEN)
         try:
             patch.apply(wc)
         except zipatch.ZipatchError as ex:
             assert "more than {} deep".format(MAX_DEPTH) in str(ex), (case, str(ex))
-            assert _snapshot(top) == before, case
+            assert snapshot(top, fields=SEEN) == before, case
             refused += 1
         else:
             accepted += 1
@@ -1825,12 +1789,12 @@ def test_zipatch_tree_removal_never_follows_links(tmp_path):
                        ("dir", os.path.join(top, "escape_dir")), ("inside", "../sub")):
         os.symlink(text, os.path.join(box, name))
     patch = _zipatch_of(os.path.join(top, "p.zip"), [("remove_tree", "box")])
-    outside = {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")}
-    inside = {name: entry for name, entry in _snapshot(wc).items() if not name.startswith("box")}
+    outside = {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")}
+    inside = {name: entry for name, entry in snapshot(wc, fields=SEEN).items() if not name.startswith("box")}
     patch.apply(wc)
     assert not os.path.lexists(box)
-    assert {name: entry for name, entry in _snapshot(top).items() if not name.startswith("wc")} == outside
-    assert _snapshot(wc) == inside
+    assert {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")} == outside
+    assert snapshot(wc, fields=SEEN) == inside
 
 
 
@@ -1883,11 +1847,11 @@ def test_zipatch_tree_removal_stops_where_a_directory_was_moved(tmp_path, monkey
         # all beside the tree but what was moved out of it
         skipped = ("wc", os.path.relpath(moved_to, top), os.path.join("outside", "decoy"))
         return {name: entry for name, entry in snapshot.items() if not name.startswith(skipped)}
-    before = beside(_snapshot(top))
+    before = beside(snapshot(top, fields=SEEN))
     with pytest.raises(zipatch.ZipatchError, match="was moved or replaced while it was removed"):
         patch.apply(wc)
     assert swapped == [entered]
-    assert beside(_snapshot(top)) == before
+    assert beside(snapshot(top, fields=SEEN)) == before
     assert open(os.path.join(outside, "victim", "canary")).read() == "canary"
 
 def test_zipatch_tree_removal_enters_only_what_it_listed(tmp_path, monkeypatch):
@@ -1923,11 +1887,11 @@ def test_zipatch_tree_removal_enters_only_what_it_listed(tmp_path, monkeypatch):
         return sorted(subdirectories(fd), reverse=True)
     monkeypatch.setattr(zipatch, "_identity", reporting)
     monkeypatch.setattr(zipatch, "_subdirectories", moving)
-    before = {name: entry for name, entry in _snapshot(top).items() if not name.startswith(("wc", "outside/leaf"))}
+    before = {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith(("wc", "outside/leaf"))}
     with pytest.raises(zipatch.ZipatchError, match="was moved or replaced while it was removed"):
         patch.apply(wc)
     assert reused
-    assert {name: entry for name, entry in _snapshot(top).items()
+    assert {name: entry for name, entry in snapshot(top, fields=SEEN).items()
             if not name.startswith(("wc", "outside/leaf"))} == before
     assert open(os.path.join(outside, "victim", "canary")).read() == "canary"
 

@@ -3,9 +3,7 @@ more than their own bytes."""
 
 import bz2
 import contextlib
-import errno
 import gzip
-import hashlib
 import io
 import lzma
 import os
@@ -17,10 +15,10 @@ import tarfile
 import tracemalloc
 
 import pytest
-from vqtest.common import privileges
 
 from library.python.archive import Unpacking, extract_tar_safely, open_tar, read_members
 from library.python.archive import _links as archive_links
+from library.python.testing.trees import as_user, faults_inside, hard_links, snapshot
 
 GNU_TAR = "/usr/bin/tar"
 
@@ -146,55 +144,6 @@ def written_inside(destination):
             if stat.S_ISREG(st.st_mode):
                 inodes[st.st_ino] = st.st_blocks * 512
     return sum(inodes.values()), len(inodes)
-
-
-def snapshot(top, skip=None):
-    """Everything under `top` (itself included) but `skip`, as lstat shows it, file contents and link texts."""
-    seen = {}
-    for root, dirs, files in os.walk(top):
-        if skip is not None and os.path.realpath(root) == os.path.realpath(skip):
-            dirs[:] = []
-            continue
-        for name in ["."] + dirs + files:
-            path = os.path.normpath(os.path.join(root, name))
-            if skip is not None and path == os.path.normpath(skip):
-                continue
-            st = os.lstat(path)
-            content = None
-            if stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as source:
-                    content = hashlib.sha256(source.read()).hexdigest()
-            elif stat.S_ISLNK(st.st_mode):
-                content = os.readlink(path)
-            seen[os.path.relpath(path, top)] = (st.st_mode, st.st_uid, st.st_size, st.st_nlink, st.st_ino,
-                                                st.st_mtime_ns, content)
-    return seen
-
-
-def faults_inside(destination):
-    """What breaks the property inside `destination`: links leading outside it or looping, device nodes and
-    FIFOs, modes with set-user or set-group ids, the sticky bit or write for group or others, directories their
-    owner cannot list, enter or change (the tree could not be removed)."""
-    inner = os.path.realpath(destination)
-    faults = []
-    for root, dirs, files in os.walk(destination):
-        for name in dirs + files:
-            path = os.path.join(root, name)
-            mode = os.lstat(path).st_mode
-            if stat.S_ISLNK(mode):
-                leads = os.path.realpath(path)
-                if leads != inner and not leads.startswith(inner + os.sep):
-                    faults.append(("leads outside", path, os.readlink(path)))
-                try:
-                    os.stat(path)
-                except OSError as ex:
-                    if ex.errno == errno.ELOOP:
-                        faults.append(("loops", path))
-            elif stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISFIFO(mode):
-                faults.append(("device or FIFO", path))
-            elif stat.S_IMODE(mode) & 0o7022 or (stat.S_ISDIR(mode) and stat.S_IMODE(mode) & 0o700 != 0o700):
-                faults.append(("mode", path, oct(stat.S_IMODE(mode))))
-    return faults
 
 
 def names_in(text, members):
@@ -328,7 +277,7 @@ def test_generated_archives_keeping_outward_links_change_nothing_outside(scratch
     canary = Canary(scratch_dir)
     rng = random.Random(20261231)
     outcomes = {"unpacked": 0, "refused": 0}
-    with plain_user(str(scratch_dir)) if who == "a plain user" else contextlib.ExitStack():
+    with as_user(who, str(scratch_dir)):
         canary.before = snapshot(canary.top, skip=canary.destination)
         for _ in range(800):
             members = generated_archive(rng, canary)
@@ -1178,13 +1127,7 @@ def walk_link(destination, name, archives_link, replaced):
 
 def entries_of(destination):
     """path -> (kind, inode) of everything inside `destination`."""
-    found = {}
-    for root, dirs, files in os.walk(destination):
-        for name in dirs + files:
-            path = os.path.join(root, name)
-            st = os.lstat(path)
-            found[os.path.relpath(path, destination)] = (stat.S_IFMT(st.st_mode), st.st_ino)
-    return found
+    return snapshot(destination, fields=("kind", "inode"), itself=False)
 
 
 SEQUENCE_NAMES = ["sub", "sub/L", "sub/F", "sub/d", "M", "a", "b", "lnk", "d", "out", "c1"]
@@ -1434,36 +1377,12 @@ def test_the_destinations_links_are_walked_only_when_an_archive_could_change_the
     assert len(listed) == (1 + 301 if walked else 1), len(listed)
 
 
-@contextlib.contextmanager
-def plain_user(top):
-    """Runs the block as a plain user: as it is, in a process that is no root's; else with the effective ids of
-    the user nobody, to whom `top` is handed over first."""
-    if os.geteuid() != 0:
-        yield
-        return
-    import pwd
-    try:
-        nobody = pwd.getpwnam("nobody")
-    except KeyError:
-        privileges.missing("the user nobody")
-    for root, dirs, files in os.walk(top):
-        for name in dirs + files + ["."]:
-            os.lchown(os.path.join(root, name), nobody.pw_uid, nobody.pw_gid)
-    os.setegid(nobody.pw_gid)
-    os.seteuid(nobody.pw_uid)
-    try:
-        yield
-    finally:
-        os.seteuid(0)
-        os.setegid(0)
-
-
 def test_a_directory_of_the_caller_that_cannot_be_searched_is_a_refusal_naming_it(scratch_dir):
     # the destination's links are walked after an archive that makes one: a directory its user may list but not
     # search raised PermissionError out of extract_tar_safely
     destination = os.path.join(str(scratch_dir), "dest")
     lay_out(destination, ["noexec/f", "other/"])
-    with plain_user(str(scratch_dir)):
+    with as_user("a plain user", str(scratch_dir)):
         os.chmod(os.path.join(destination, "noexec"), 0o600)
         try:
             with pytest.raises(tarfile.TarError) as refusal:
@@ -1534,21 +1453,11 @@ def tool_tree(root, outward=False):
 
 
 def tree_of(root):
-    """Per path: kind, mode, contents or link text, modification time (a link's own); and which paths share an
-    inode."""
-    entries, inodes = {}, {}
-    for top, dirs, names in os.walk(root):
-        for name in dirs + names:
-            path = os.path.join(top, name)
-            rel = os.path.relpath(path, root)
-            st = os.lstat(path)
-            if stat.S_ISLNK(st.st_mode):
-                entries[rel] = ("link", os.readlink(path), st.st_mtime_ns)
-                continue
-            data = open(path, "rb").read() if stat.S_ISREG(st.st_mode) else None
-            entries[rel] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), data, st.st_mtime_ns)
-            inodes.setdefault(st.st_ino, set()).add(rel)
-    return entries, sorted(sorted(group) for group in inodes.values() if len(group) > 1)
+    """Per path: kind, mode, contents or link text, modification time (a link's own, as ("link", text, time));
+    and which paths share an inode."""
+    entries = snapshot(root, fields=("kind", "mode", "content", "time"), itself=False)
+    return ({name: ("link", content, time) if kind == stat.S_IFLNK else (kind, mode, content, time)
+             for name, (kind, mode, content, time) in entries.items()}, hard_links(root))
 
 
 def callers_links(destination):

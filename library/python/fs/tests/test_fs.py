@@ -8,6 +8,7 @@ import stat
 import pytest
 
 import library.python.fs as fs
+from library.python.testing.trees import snapshot
 
 
 def _write(path, data=b''):
@@ -352,24 +353,12 @@ OWN_FILE_PLANTS = {
 
 
 def _entries(top):
-    """Every entry under `top` with its type, mode, owner, link count (of what is not a directory) and content
-    or link text."""
-    entries = {}
-    for directory, names, files in os.walk(top):
-        for name in names + files:
-            path = os.path.join(directory, name)
-            status = os.lstat(path)
-            content = None
-            if stat.S_ISLNK(status.st_mode):
-                content = os.readlink(path)
-            elif stat.S_ISREG(status.st_mode):
-                with open(path, 'rb') as f:
-                    content = f.read()
-            # a directory's link count follows the directories made in it
-            links = None if stat.S_ISDIR(status.st_mode) else status.st_nlink
-            entries[path] = (stat.S_IFMT(status.st_mode), stat.S_IMODE(status.st_mode), status.st_uid, links,
-                             content)
-    return entries
+    """Every entry under `top` by its path, with its type, mode, owner, link count (of what is not a directory)
+    and content or link text."""
+    entries = snapshot(top, fields=('kind', 'mode', 'owner', 'links', 'content'), itself=False)
+    # a directory's link count follows the directories made in it
+    return {os.path.join(top, name): entry if entry[0] != stat.S_IFDIR else entry[:3] + (None,) + entry[4:]
+            for name, entry in entries.items()}
 
 
 APPEND, TRUNCATE = os.O_WRONLY | os.O_APPEND, os.O_WRONLY | os.O_TRUNC

@@ -2,7 +2,6 @@
 files replaced by new ones and regular files opened without blocking."""
 
 import ast
-import contextlib
 import errno
 import inspect
 import os
@@ -13,48 +12,10 @@ import pytest
 
 import library.python.safepath as safepath
 from library.python.safepath import NewFile, Outside, Resolver, UnsafePath, open_below, open_regular, split
+from library.python.testing.trees import USERS, as_user, snapshot
 
-PLAIN_UID = 4243    # the user of the runs as a plain user (the tests run as root in CI)
-
-
-@contextlib.contextmanager
-def as_user(who, top):
-    """Runs the block as this user, or with the effective ids of a plain user to whom `top` is handed first."""
-    if who == "this user" or os.geteuid() != 0:
-        yield
-        return
-    for root, dirs, files in os.walk(top):
-        for name in dirs + files + ["."]:
-            os.lchown(os.path.join(root, name), PLAIN_UID, PLAIN_UID)
-    os.setegid(PLAIN_UID)
-    os.seteuid(PLAIN_UID)
-    try:
-        yield
-    finally:
-        os.seteuid(0)
-        os.setegid(0)
-
-
-USERS = ["this user", "a plain user"]
-
-
-def snapshot(top):
-    """Every entry under `top`, links not followed: kind, mode, owner and content or text."""
-    seen = {}
-    for root, dirs, files in os.walk(top):
-        for name in dirs + files + ([] if root != top else ["."]):
-            path = os.path.normpath(os.path.join(root, name))
-            info = os.lstat(path)
-            if stat.S_ISLNK(info.st_mode):
-                what = os.readlink(path)
-            elif stat.S_ISREG(info.st_mode):
-                with open(path, "rb") as source:
-                    what = source.read()
-            else:
-                what = None
-            seen[os.path.relpath(path, top)] = (stat.S_IFMT(info.st_mode), stat.S_IMODE(info.st_mode),
-                                                info.st_uid, what)
-    return seen
+# what the tests compare of the entries under their top
+SEEN = ("kind", "mode", "owner", "content")
 
 
 def test_the_module_keeps_to_python_34_syntax():
@@ -188,7 +149,7 @@ def test_resolution_below_a_root(scratch_dir, name, climb, landed, who):
     wc = _tree(str(scratch_dir))
     top = os.path.dirname(wc)
     with as_user(who, top):
-        before = snapshot(top)
+        before = snapshot(top, fields=SEEN)
         root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
         try:
             resolver = Resolver(root_fd, wc, climb_missing=climb)
@@ -203,7 +164,7 @@ def test_resolution_below_a_root(scratch_dir, name, climb, landed, who):
                 assert refusal.value.why == landed.format(top) and refusal.value.name == name
         finally:
             os.close(root_fd)
-        assert snapshot(top) == before
+        assert snapshot(top, fields=SEEN) == before
 
 
 @pytest.mark.parametrize("name, landed", [
@@ -538,7 +499,7 @@ def test_a_name_replaced_by_a_new_file(scratch_dir, plant, failing, who):
         out.write("victim")
     _plant(directory, plant, victim)
     with as_user(who, top):
-        before = snapshot(top)
+        before = snapshot(top, fields=SEEN)
         dir_fd = os.open(directory, safepath.DIR_FLAGS)
         try:
             try:
@@ -552,7 +513,7 @@ def test_a_name_replaced_by_a_new_file(scratch_dir, plant, failing, who):
                 error = ex
         finally:
             os.close(dir_fd)
-        after = snapshot(top)
+        after = snapshot(top, fields=SEEN)
     changed = {name for name in set(before) | set(after) if before.get(name) != after.get(name)}
     if failing or plant == "a directory":
         assert isinstance(error, KeyError if failing else IsADirectoryError) and changed == set()
@@ -600,13 +561,13 @@ def test_a_regular_file_opened_without_blocking(scratch_dir, what, flags, outcom
     elif what.startswith("a link"):
         os.symlink(regular, name)
     with as_user(who, top):
-        before = snapshot(top)
+        before = snapshot(top, fields=SEEN)
         try:
             # a FIFO with no writer: an open that waited would hang here
             opened = open_regular(name, flags, follow=what != "a link, not followed")
         except OSError as ex:
             opened = ex.errno
-        after = snapshot(top)
+        after = snapshot(top, fields=SEEN)
     if outcome in ("taken", "emptied"):
         fd, status = opened
         try:

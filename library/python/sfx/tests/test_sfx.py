@@ -7,6 +7,7 @@ import textwrap
 import types
 
 import pytest
+from library.python.testing.trees import snapshot
 
 STANDALONE = getattr(sys, 'is_standalone_binary', False)
 
@@ -73,21 +74,12 @@ def res(monkeypatch):
     return fake
 
 
-def _tree(root):
-    found = {}
-    for dirpath, _, files in os.walk(str(root)):
-        for name in files:
-            path = os.path.join(dirpath, name)
-            found[os.path.relpath(path, str(root))] = path
-    return found
-
-
 def test_extract_by_module_names(res, tmp_path):
     out = tmp_path / 'out'
     (out / 'app').mkdir(parents=True)
     (out / 'app' / 'mod.py').write_text('stale')
     source_map = extract.extract_sources(str(out))
-    files = _tree(out)
+    files = {name for name, (kind,) in snapshot(str(out), fields=('kind',)).items() if kind != stat.S_IFDIR}
     assert (out / 'app' / '__init__.py').read_text() == 'APP = 1\n'
     assert (out / 'app' / 'mod.py').read_bytes() == 'X = "\u00e9"\n'.encode('utf-8')
     assert (out / 'six.py').read_text() == '# six\n'

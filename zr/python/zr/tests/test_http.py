@@ -8,6 +8,7 @@ import pytest
 from __tests__.zr.tests.fake_proxy import Reply, error_body
 
 import zr.logger
+from library.python.testing.trees import PLAIN_UID, hand_over, snapshot
 from zr.common import update
 from zr.wrapper import driver, http_driver, http_helpers
 from zr.wrapper.client_state import ClientState
@@ -282,23 +283,10 @@ def test_stored_token_file_is_readable_by_its_owner_only(scratch_dir, monkeypatc
 
 
 OTHER_UID = 4242  # a user other than the one running the tests (they run as root in CI)
-PLAIN_UID = 4243  # the user that reads and stores the token in the runs as a plain user
 
 
 def _as_other_user(path):
     os.lchown(path, OTHER_UID, OTHER_UID)
-
-
-def _hand_over(top):
-    """Gives the plain user what root made under `top`: what is "ours" in the table is
-    then the plain user's, and a file of another user with no access for others
-    (mode 0600) is closed to the plain user."""
-    paths = [top]
-    for directory, names, files in os.walk(top):
-        paths += [os.path.join(directory, name) for name in names + files]
-    for path in paths:
-        if os.lstat(path).st_uid == 0:
-            os.lchown(path, PLAIN_UID, PLAIN_UID)
 
 
 # What lies at ~/.zr/token before a token is stored or read, and what reading takes
@@ -350,22 +338,8 @@ def _symlink(target, path):
     return path
 
 
-def _tree(top):
-    """Every entry under `top`, with what it is, its mode, owner and content or link text."""
-    entries = {}
-    for directory, names, files in os.walk(top):
-        for name in names + files:
-            path = os.path.join(directory, name)
-            status = os.lstat(path)
-            if stat.S_ISLNK(status.st_mode):
-                content = os.readlink(path)
-            elif stat.S_ISREG(status.st_mode):
-                with open(path, "rb") as stream:
-                    content = stream.read()
-            else:
-                content = None
-            entries[path] = (stat.S_IFMT(status.st_mode), stat.S_IMODE(status.st_mode), status.st_uid, content)
-    return entries
+# what the token tests compare of each entry
+SEEN = ("kind", "mode", "owner", "content")
 
 
 def _token_cases():
@@ -414,9 +388,9 @@ def test_token_file_states(scratch_dir, monkeypatch, log_lines, reader, umask, d
     monkeypatch.setenv("HOME", home)
     me = uid = os.geteuid()
     if reader == "a plain user":
-        _hand_over(top)
+        hand_over(top)
         uid = PLAIN_UID
-    before = _tree(top)
+    before = snapshot(top, fields=SEEN, itself=False)
     old_umask = os.umask(umask)
     os.seteuid(uid)
     try:
@@ -426,7 +400,7 @@ def test_token_file_states(scratch_dir, monkeypatch, log_lines, reader, umask, d
     finally:
         os.seteuid(me)
         os.umask(old_umask)
-    after = _tree(top)
+    after = snapshot(top, fields=SEEN, itself=False)
 
     # reading takes a token only from a regular file of ours
     if directory_state == "no rights" and uid != 0:
@@ -437,10 +411,10 @@ def test_token_file_states(scratch_dir, monkeypatch, log_lines, reader, umask, d
     stored = directory_state in ours and directory_state not in closed and path_state in ("missing", "file of ours")
     # storing changes nothing but the token path, and that only where it may;
     # a directory made here is private whatever the umask
-    changed = {p for p in set(before) | set(after) if before.get(p) != after.get(p)}
+    changed = {os.path.join(top, name) for name in set(before) | set(after) if before.get(name) != after.get(name)}
     if stored:
         assert changed <= {path, directory}
-        assert after[path] == (stat.S_IFREG, 0o600, uid, b"received-token")
+        assert after[os.path.relpath(path, top)] == (stat.S_IFREG, 0o600, uid, b"received-token")
         assert stat.S_IMODE(os.lstat(directory).st_mode) == {
             "open to all": 0o777, "no read right": 0o300, "no rights": 0, "no write right": 0o500}.get(
             directory_state, 0o700)
@@ -544,7 +518,7 @@ def test_named_token_file(scratch_dir, monkeypatch, log_lines, reader, umask, ca
     monkeypatch.setenv("HOME", home)
     me = uid = os.geteuid()
     if reader == "a plain user":
-        _hand_over(top)
+        hand_over(top)
         uid = PLAIN_UID
     for other in ("robot", "planted", "shared link"):
         os.lchown(directories[other], OTHER_UID, OTHER_UID)
@@ -602,7 +576,7 @@ def test_token_directory_made_private_without_proc(scratch_dir, monkeypatch, rea
     monkeypatch.setenv("HOME", top)
     me = uid = os.geteuid()
     if reader == "a plain user":
-        _hand_over(top)
+        hand_over(top)
         uid = PLAIN_UID
     old_umask = os.umask(0o777)
     os.seteuid(uid)
@@ -613,7 +587,7 @@ def test_token_directory_made_private_without_proc(scratch_dir, monkeypatch, rea
         os.umask(old_umask)
     directory = os.path.join(top, ".zr")
     assert stat.S_IMODE(os.lstat(directory).st_mode) == 0o700
-    assert _tree(directory)[os.path.join(directory, "token")] == (stat.S_IFREG, 0o600, uid, b"received-token")
+    assert snapshot(directory, fields=SEEN)["token"] == (stat.S_IFREG, 0o600, uid, b"received-token")
 
 
 def test_token_sources_order_and_checks(scratch_dir):

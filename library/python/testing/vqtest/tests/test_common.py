@@ -12,10 +12,9 @@ import time
 import pytest
 
 import vqtest.common as vc
+from library.python.testing.trees import faults_inside, snapshot
 from vqtest.common import environment, misc, network, path, process, runtime
 from vqtest_lib.vq import Vq
-
-from __tests__.library.python.archive.tests.test_archive import faults_inside, snapshot
 
 
 @pytest.fixture
