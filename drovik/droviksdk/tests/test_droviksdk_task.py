@@ -5,7 +5,6 @@ server's own records (DRAFT tasks, tasks without the agent), an in-memory databa
 import collections
 import errno
 import functools
-import hashlib
 import os
 import random
 import shutil
@@ -1254,10 +1253,9 @@ def test_copies_open_nothing_a_writer_swaps_in_once_listed(scratch_dir, monkeypa
     monkeypatch.undo()
     assert done and snapshot(outside) == before
     # nothing read through the link: the link copied as a link, the files placed hold the data's content only
-    placed = snapshot(destination) if os.path.lexists(destination) else {}
+    placed = snapshot(destination, fields=("kind", "content")) if os.path.lexists(destination) else {}
     assert os.path.islink(os.path.join(destination, os.path.relpath(entry, os.path.join(top, "task", "tree"))))
-    assert all(content == hashlib.sha256(b"data").hexdigest() for mode, *_, content in placed.values()
-               if stat.S_ISREG(mode)), placed
+    assert all(content == b"data" for kind, content in placed.values() if stat.S_ISREG(kind)), placed
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="another user's file is made as root")
