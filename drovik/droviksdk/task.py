@@ -90,37 +90,58 @@ def _resource_ids(value):
     return ids
 
 
+def _spelt(path):
+    """`path` spelt with its directory resolved as realpath resolves it and its last component as it is (a link
+    there is not followed): the real path of what the name holds, which `_place` and `_remove_real` act on by
+    name in that directory. A path ending in "." or ".." is resolved whole."""
+    head, tail = os.path.split(path)
+    if tail in ("", os.curdir, os.pardir):
+        return os.path.realpath(path)
+    return os.path.join(os.path.realpath(head or os.curdir), tail)
+
+
 def _place(source, destination, move):
-    """Puts the data at `source` at `destination` (a real path, no link on it), moved or copied. A source that
-    is a symbolic link is placed as a copy of what it leads to (and the link removed when moving): moved as it
-    is, the link would lead elsewhere from its new place, or out of it, and what makes the data read-only would
-    follow it. The destination's directory is held (see `_held_directory`, which makes it where missing), and
-    the data takes the destination's name in it by a rename: moved there, or copied first into a private
-    directory made beside it (see `_staging`). A link that another writer of that directory puts at the name
-    meanwhile is replaced or refused, never written through nor moved into."""
-    directory, name = os.path.split(destination)
-    dir_fd = _held_directory(directory)
+    """Puts the data at `source` at `destination` (real paths, see `_spelt`), moved or copied. A source that is a
+    symbolic link is placed as a copy of what it leads to (and the link removed when moving): moved as it is,
+    the link would lead elsewhere from its new place, or out of it, and what makes the data read-only would
+    follow it. Both directories are held (see `_held_directory`, which makes the destination's where missing),
+    and the data is moved, copied and removed by name in them: a link that another writer put on the way to the
+    source since realpath spelt it takes nothing from elsewhere. The data takes the destination's name by a
+    rename: moved there, or copied first into a private directory made beside it (see `_staging`). A link that
+    another writer of that directory puts at the name meanwhile is replaced or refused, never written through
+    nor moved into."""
+    source_directory, source_name = os.path.split(source)
+    source_fd = _held_directory(source_directory, make=False)
     try:
-        held = lpfs.held_path(dir_fd, directory)
-        if safepath.lstat_at(dir_fd, name) is not None:
-            _remove(os.path.join(held, name))
-        if move and not os.path.islink(source):
-            try:
-                os.rename(source, name, dst_dir_fd=dir_fd)
-                return
-            except OSError as ex:
-                if ex.errno != errno.EXDEV:
-                    raise
-        with _staging(dir_fd, held) as (private_fd, private):
-            if os.path.isdir(source):
-                shutil.copytree(source, os.path.join(private, "data"), symlinks=True, copy_function=_copy2)
-            else:
-                _copy2(source, os.path.join(private, "data"))
-            os.rename("data", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
-        if move:
-            _remove(source)
+        directory, name = os.path.split(destination)
+        dir_fd = _held_directory(directory)
+        try:
+            held = lpfs.held_path(dir_fd, directory)
+            if safepath.lstat_at(dir_fd, name) is not None:
+                _remove(os.path.join(held, name))
+            status = safepath.lstat_at(source_fd, source_name)
+            if move and not (status is not None and stat.S_ISLNK(status.st_mode)):
+                try:
+                    os.rename(source_name, name, src_dir_fd=source_fd, dst_dir_fd=dir_fd)
+                    return
+                except OSError as ex:
+                    if ex.errno != errno.EXDEV:
+                        raise
+            held_source = os.path.join(lpfs.held_path(source_fd, source_directory), source_name)
+            with _staging(dir_fd, held) as (private_fd, private):
+                if os.path.isdir(held_source):
+                    # a link at the source's name leads to the data
+                    _copy_tree(os.open(held_source, os.O_RDONLY | os.O_DIRECTORY | getattr(os, "O_CLOEXEC", 0)),
+                               source, os.path.join(private, "data"))
+                else:
+                    _copy_file(held_source, os.path.join(private, "data"), shown=source)
+                os.rename("data", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
+            if move:
+                _remove(held_source)
+        finally:
+            os.close(dir_fd)
     finally:
-        os.close(dir_fd)
+        os.close(source_fd)
 
 
 def _held_directory(path, make=True):
@@ -186,7 +207,7 @@ def _open_directories(path):
     each judged and changed through a descriptor of its own (see `_walk_held`): what removing the tree needs. No
     file's mode changes: a file of the tree may be a second name of one elsewhere (a cache's blob, the agent's
     hard-linked copy), which would keep the mode given."""
-    def opened(fd, name, status):
+    def opened(fd, name, status, *_):
         if status.st_mode & stat.S_IRWXU != stat.S_IRWXU and status.st_uid == os.geteuid():
             lpfs.chmod_held(fd, name, stat.S_IMODE(status.st_mode) | stat.S_IRWXU)
     _walk_held(path, opened)
@@ -197,18 +218,33 @@ def _remove_write_permissions(path):
     name holds with the write bits cleared, set on it and on every file and directory below it, each judged and
     changed through a descriptor of its own (see `_walk_held`), from its directory reached from the root through
     no link (see `_held_directory`). A link at the name (another writer of its directory may have put one in
-    place of the data), on the way or below it leads nowhere, and keeps its mode."""
+    place of the data), on the way or below it leads nowhere, and keeps its mode. A file found with other names
+    (another writer of the data gave it one since `_own_inodes` looked) takes a copy of its own first, or
+    keeps its mode and the error is raised."""
     modes = []
 
-    def visited(fd, name, status):
+    def visited(fd, name, status, parent_fd, entry):
         if not modes:
             modes.append(stat.S_IMODE(status.st_mode) & ~(stat.S_IWUSR | stat.S_IWGRP | stat.S_IWOTH))
             logger.info("Chmod for %s to 0%o", path, modes[0])
-        lpfs.chmod_held(fd, name, modes[0])
+        if not stat.S_ISREG(status.st_mode) or status.st_nlink < 2:
+            lpfs.chmod_held(fd, name, modes[0])
+            return
+        _unshare_at(parent_fd, entry, shared_only=True)
+        copy = os.open(entry, _HELD_ANY, dir_fd=parent_fd)
+        try:
+            status = os.fstat(copy)
+            if stat.S_ISREG(status.st_mode) and status.st_nlink > 1:
+                raise OSError(errno.EBUSY, "The file was given other names meanwhile", name)
+            if not stat.S_ISLNK(status.st_mode):
+                lpfs.chmod_held(copy, name, modes[0])
+        finally:
+            os.close(copy)
     directory, name = os.path.split(path)
     dir_fd = _held_directory(directory, make=False)
     try:
-        _walk_held(os.path.join(lpfs.held_path(dir_fd, directory), name), visited, directories_only=False)
+        _walk_held(os.path.join(lpfs.held_path(dir_fd, directory), name), visited, directories_only=False,
+                   at=(dir_fd, name))
     finally:
         os.close(dir_fd)
 
@@ -217,27 +253,32 @@ def _remove_write_permissions(path):
 _HELD_ANY = safepath.LOOKUP_FLAGS & ~os.O_DIRECTORY
 
 
-def _walk_held(path, visit, directories_only=True):
-    """Calls `visit`(descriptor, path, status) for `path` and for each entry below it, a directory before what it
-    holds (listed once `visit` is back, which may give it the rights listing needs), each opened (O_PATH where
-    there is one) from the directory above, never through a link: a link is not visited, nor, with
-    `directories_only`, anything but a directory, and the top must be one (else the open raises). An entry gone
+def _walk_held(path, visit, directories_only=True, at=None, leave=None):
+    """Calls `visit`(descriptor, path, status, descriptor of its directory, name there) for `path` and for each
+    entry below it, a directory before what it holds (listed once `visit` is back, which may give it the rights
+    listing needs), each opened (O_PATH where there is one) from the directory above, never through a link: a
+    link is not visited, nor, with `directories_only`, anything but a directory, and the top must be one (else
+    the open raises). The top is opened by its path, or, with `at` (descriptor of a directory, name), by name in
+    that directory (its directory given to `visit`; else None). `leave`(descriptor, path), if given, is called for
+    each directory listed once what it holds was visited, and, on an error, for those entered. An entry gone
     meanwhile, and a directory that cannot be listed, are passed over, as os.walk passes over them. No recursion
     and a descriptor open for each level."""
     flags = safepath.LOOKUP_FLAGS if directories_only else _HELD_ANY
     # the directories entered, down to the one listed last: descriptor, path and the names not looked at yet
     entered = []
 
-    def enter(fd, name):
+    def enter(fd, name, parent_fd, entry):
         try:
             status = os.fstat(fd)
             if stat.S_ISLNK(status.st_mode):
                 return
-            visit(fd, name, status)
+            visit(fd, name, status, parent_fd, entry)
             if stat.S_ISDIR(status.st_mode):
                 try:
                     listing = os.open(".", safepath.DIR_FLAGS, dir_fd=fd)
                 except OSError:
+                    if leave is not None:
+                        leave(fd, name)
                     return
                 try:
                     names = os.listdir(listing)
@@ -249,74 +290,94 @@ def _walk_held(path, visit, directories_only=True):
             if fd is not None:
                 os.close(fd)
 
-    enter(os.open(path, flags), path)
+    if at is None:
+        enter(os.open(path, flags), path, None, os.path.basename(path))
+    else:
+        enter(os.open(at[1], flags, dir_fd=at[0]), path, at[0], at[1])
     try:
         while entered:
             fd, directory, names = entered[-1]
             name = next(names, None)
             if name is None:
-                os.close(fd)
                 entered.pop()
+                try:
+                    if leave is not None:
+                        leave(fd, directory)
+                finally:
+                    os.close(fd)
                 continue
             try:
                 inner = os.open(name, flags, dir_fd=fd)
             except OSError:
                 continue        # gone, or (directories only) a file or a link
-            enter(inner, os.path.join(directory, name))
+            enter(inner, os.path.join(directory, name), fd, name)
     finally:
-        for fd, _, _ in entered:
-            os.close(fd)
+        while entered:
+            fd, directory, _ = entered.pop()
+            try:
+                if leave is not None:
+                    leave(fd, directory)
+            except OSError as ex:
+                logger.warning("Cannot give %s its mode back: %s", directory, ex)
+            finally:
+                os.close(fd)
 
 
 def _own_inodes(path):
     """Replaces each regular file at or below the real path `path` (links not followed) that has other names,
     hard links that may lie anywhere, with a copy of its own: changing its mode then changes no file elsewhere.
-    The walk starts in the directory of `path` reached from the root through no link (see `_held_directory`),
-    and each file is looked at and replaced in its directory as the walk holds it open: a directory on the way
-    swapped for a link meanwhile leads nowhere else."""
+    The walk (see `_walk_held`) starts in the directory of `path` reached from the root through no link (see
+    `_held_directory`), and each file is looked at and replaced in its directory as the walk holds it open: a
+    directory on the way swapped for a link meanwhile leads nowhere else. A directory of this user's that
+    cannot be listed or written (a plain user has no right of root's to pass over its mode) is given the
+    owner's rights while its files are looked at, and its mode back once they are: passed over, its files would
+    keep their other names and take the mode that makes the data read-only."""
+    opened = {}
+
+    def visited(fd, name, status, parent_fd, entry):
+        if stat.S_ISDIR(status.st_mode):
+            if status.st_mode & stat.S_IRWXU != stat.S_IRWXU and status.st_uid == os.geteuid() != 0:
+                lpfs.chmod_held(fd, name, stat.S_IMODE(status.st_mode) | stat.S_IRWXU)
+                opened[fd] = stat.S_IMODE(status.st_mode)
+        elif stat.S_ISREG(status.st_mode) and status.st_nlink > 1:
+            _unshare_at(parent_fd, entry, shared_only=True)
+
+    def left(fd, name):
+        if fd in opened:
+            lpfs.chmod_held(fd, name, opened.pop(fd))
     directory, name = os.path.split(path)
     dir_fd = _held_directory(directory, make=False)
     try:
-        status = safepath.lstat_at(dir_fd, name)
-        if status is not None and stat.S_ISDIR(status.st_mode):
-            for _, _, names, inner in os.fwalk(name, dir_fd=dir_fd):
-                for entry in names:
-                    _unshare_at(inner, entry, shared_only=True)
-        else:
-            _unshare_at(dir_fd, name, shared_only=True)
+        if safepath.lstat_at(dir_fd, name) is not None:
+            _walk_held(os.path.join(lpfs.held_path(dir_fd, directory), name), visited, directories_only=False,
+                       at=(dir_fd, name), leave=left)
     finally:
         os.close(dir_fd)
 
 
 def _unshare(path):
-    """Replaces data that another owner links to with a copy of its own, renamed over it: a file's copy made
-    under a new name beside it (see `_unshare_at`), a tree's in a private directory made beside it (see
-    `_staging`), into which the tree moves, to be removed with it, as the copy takes its place."""
-    if not os.path.isdir(path) or os.path.islink(path):
-        _unshare_named(path)
-        return
+    """Replaces the data at the real path `path` that another owner links to with a copy of its own, renamed over
+    it, in its directory reached from the root through no link (see `_held_directory`): a file's copy made under
+    a new name beside it (see `_unshare_at`), a tree's (copied from the directory held, never through a link at
+    the name) in a private directory made beside it (see `_staging`), into which the tree moves, to be removed
+    with it, as the copy takes its place. A link that another writer put on the way since realpath spelt it
+    leads nowhere else: the copies, their owner and the removal stay in the data's directory."""
     directory, name = os.path.split(path)
-    dir_fd = lpfs.open_directory_held(directory or os.curdir)
+    dir_fd = _held_directory(directory, make=False)
     try:
-        held = lpfs.held_path(dir_fd, directory or os.curdir)
+        status = safepath.lstat_at(dir_fd, name)
+        if status is None or not stat.S_ISDIR(status.st_mode):
+            _unshare_at(dir_fd, name)
+            return
+        held = lpfs.held_path(dir_fd, directory)
         with _staging(dir_fd, held) as (private_fd, private):
-            shutil.copytree(os.path.join(held, name), os.path.join(private, "copy"), symlinks=True,
-                            copy_function=_copy2)
+            _copy_tree(os.open(name, safepath.DIR_FLAGS, dir_fd=dir_fd), path, os.path.join(private, "copy"))
             os.rename(name, "old", src_dir_fd=dir_fd, dst_dir_fd=private_fd)
             try:
                 os.rename("copy", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
             except BaseException:
                 os.rename("old", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
                 raise
-    finally:
-        os.close(dir_fd)
-
-
-def _unshare_named(path, shared_only=False):
-    directory, name = os.path.split(path)
-    dir_fd = lpfs.open_directory_held(directory or os.curdir)
-    try:
-        _unshare_at(dir_fd, name, shared_only)
     finally:
         os.close(dir_fd)
 
@@ -337,20 +398,124 @@ def _copied_mode(source, copy):
     return mode
 
 
-def _copy2(source, destination):
-    # shutil.copy2, with the mode of _copied_mode; `destination` is a new name in a directory of this user's own
-    shutil.copy2(source, destination)
-    status = os.stat(source)
-    if status.st_mode & (stat.S_ISUID | stat.S_ISGID):
-        os.chmod(destination, _copied_mode(status, os.stat(destination)))
+def _copy_attributes(source, destination):
+    # the extended attributes of what `source` names to what `destination` names (descriptors or paths)
+    try:
+        attributes = os.listxattr(source) if isinstance(source, int) else \
+            os.listxattr(source, follow_symlinks=False)
+    except OSError as ex:
+        if ex.errno not in _XATTR_NOT_COPIED:
+            raise
+        return
+    for attribute in attributes:
+        try:
+            if isinstance(source, int):
+                os.setxattr(destination, attribute, os.getxattr(source, attribute))
+            else:
+                os.setxattr(destination, attribute, os.getxattr(source, attribute, follow_symlinks=False),
+                            follow_symlinks=False)
+        except OSError as ex:
+            if ex.errno not in _XATTR_NOT_COPIED:
+                raise
+
+
+def _copy_into(fd, status, new_fd):
+    """What shutil.copy2 copies of the regular file open as `fd` (of status `status`) to the new file open as
+    `new_fd`: content, mode but set-ID bits of another owner (see `_copied_mode`), extended attributes, times."""
+    for piece in iter(lambda: os.read(fd, 1 << 20), b""):
+        view = memoryview(piece)
+        while view:
+            view = view[os.write(new_fd, view):]
+    os.fchmod(new_fd, _copied_mode(status, os.fstat(new_fd)))
+    _copy_attributes(fd, new_fd)
+    os.utime(new_fd, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
+def _copy_file(source, destination, dir_fd=None, follow=True, shown=None):
+    """shutil.copy2 of the regular file `source` (in the directory open as `dir_fd`, if given; a link at the name
+    followed only with `follow`) to `destination`, a new name in a directory of this user's own (see
+    `_copy_into`). The file is judged on the descriptor opened, which never waits for a writer of a FIFO nor
+    reads a device: anything but a regular file raises shutil.SpecialFileError (naming the file's path `shown`,
+    by default `source`), as a FIFO made copy2 raise."""
+    opened = safepath.open_regular(source, dir_fd=dir_fd, follow=follow)
+    if opened is None:
+        raise shutil.SpecialFileError("`{}` is not a regular file".format(shown or source))
+    fd, status = opened
+    try:
+        new_fd = os.open(destination, safepath.NEW_FILE_FLAGS, 0o600)
+        try:
+            _copy_into(fd, status, new_fd)
+        finally:
+            os.close(new_fd)
+    finally:
+        os.close(fd)
+
+
+def _copy_tree(fd, source, destination):
+    """shutil.copytree(`source`, `destination`, symlinks=True) with the copies of `_copy_file`, of the directory
+    open for reading as `fd` (found at `source`, as the errors name it), which it closes; `destination` is a new
+    name in a directory of this user's own. Each entry is looked at and opened in its directory as the walk
+    holds it, never through a link: a link is copied as a link, and a directory that another writer swaps for
+    one meanwhile leads the copy nowhere else. A directory takes its status once what it holds is copied. The
+    errors are gathered and raised at the end as shutil.Error, as copytree gathers them. No recursion, and a
+    descriptor open for each level."""
+    errors = []
+    # the directories being copied, down to the one listed last: descriptor, its path, its copy's, names left
+    levels = []
+    try:
+        names = iter(os.listdir(fd))
+        os.mkdir(destination)
+        levels.append((fd, source, destination, names))
+        fd = None
+        while levels:
+            held, here, copy, names = levels[-1]
+            name = next(names, None)
+            if name is None:
+                levels.pop()
+                try:
+                    status = os.fstat(held)
+                    os.utime(copy, ns=(status.st_atime_ns, status.st_mtime_ns))
+                    _copy_attributes(held, copy)
+                    os.chmod(copy, stat.S_IMODE(status.st_mode))
+                except OSError as why:
+                    errors.append((here, copy, str(why)))
+                finally:
+                    os.close(held)
+                continue
+            entry, entry_copy = os.path.join(here, name), os.path.join(copy, name)
+            try:
+                status = os.stat(name, dir_fd=held, follow_symlinks=False)
+                if stat.S_ISLNK(status.st_mode):
+                    os.symlink(os.readlink(name, dir_fd=held), entry_copy)
+                    os.utime(entry_copy, ns=(status.st_atime_ns, status.st_mtime_ns), follow_symlinks=False)
+                    _copy_attributes(os.path.join(lpfs.held_path(held, here), name), entry_copy)
+                elif stat.S_ISDIR(status.st_mode):
+                    fd = os.open(name, safepath.DIR_FLAGS, dir_fd=held)
+                    names = iter(os.listdir(fd))
+                    os.mkdir(entry_copy)
+                    levels.append((fd, entry, entry_copy, names))
+                    fd = None
+                else:
+                    _copy_file(name, entry_copy, dir_fd=held, follow=False, shown=entry)
+            except OSError as why:
+                errors.append((entry, entry_copy, str(why)))
+                if fd is not None:
+                    os.close(fd)
+                    fd = None
+    finally:
+        if fd is not None:
+            os.close(fd)
+        for level in levels:
+            os.close(level[0])
+    if errors:
+        raise shutil.Error(errors)
 
 
 def _unshare_at(dir_fd, name, shared_only=False):
     """Replaces the regular file `name` of the directory open as `dir_fd` by a copy of its own, as shutil.copy2
-    copies (content, mode but set-ID bits of another owner, see `_copied_mode`, times, extended attributes),
-    through safepath.NewFile: the copy takes the name's place, and nothing at the name is written into or
-    followed. With `shared_only`, only a file with other names. A link at the name, anything but a regular file
-    and a name gone are left alone."""
+    copies (see `_copy_into`), through safepath.NewFile: the copy takes the name's place, and nothing at the name
+    is written into or followed. With `shared_only`, only a file with other names. A link at the name, anything
+    but a regular file and a name gone are left alone."""
     try:
         opened = safepath.open_regular(name, os.O_RDONLY, dir_fd=dir_fd, follow=False)
     except OSError as ex:
@@ -364,22 +529,7 @@ def _unshare_at(dir_fd, name, shared_only=False):
         if shared_only and status.st_nlink < 2:
             return
         with safepath.NewFile(dir_fd, name, prefix=".unshared.") as new:
-            for piece in iter(lambda: os.read(fd, 1 << 20), b""):
-                new.write(piece)
-            os.fchmod(new.fd, _copied_mode(status, os.fstat(new.fd)))
-            try:
-                attributes = os.listxattr(fd)
-            except OSError as ex:
-                if ex.errno not in _XATTR_NOT_COPIED:
-                    raise
-                attributes = []
-            for attribute in attributes:
-                try:
-                    os.setxattr(new.fd, attribute, os.getxattr(fd, attribute))
-                except OSError as ex:
-                    if ex.errno not in _XATTR_NOT_COPIED:
-                        raise
-            os.utime(new.fd, ns=(status.st_atime_ns, status.st_mtime_ns))
+            _copy_into(fd, status, new.fd)
     finally:
         os.close(fd)
 
@@ -786,7 +936,14 @@ class DrovikTask(_base.Task):
         if not self.parent_id or int(record.task_id or 0) != int(self.parent_id):
             raise ce.TaskFailure("Cannot save {0} as parent task resource {1}: resource task {2} is not parent task "
                                  "for {3}".format(path, record.id, record.task_id, self.id))
-        source = path if os.path.isabs(path) else self.abs_path(path)
+        source = _spelt(path if os.path.isabs(path) else self.abs_path(path))
+        if move and not os.path.isabs(path):
+            # what a move takes away, named from the task's directory, lies in it: the task's own links on the way
+            # are followed, one that leads out (another writer of the directory may have put it there) is not
+            root = os.path.realpath(self.abs_path())
+            if not os.path.dirname(source).startswith(root + os.sep) and os.path.dirname(source) != root:
+                raise ce.TaskFailure("Cannot move {0} to parent task resource {1}: it lies outside the task's "
+                                     "directory {2}".format(path, record.id, root))
         destination = self._parent_resource_path(path, record)
         if self.agentr is None:
             if os.path.realpath(source) != destination:
@@ -819,8 +976,21 @@ class DrovikTask(_base.Task):
         from drovik.common import fs
         root = os.path.realpath(fs.get_task_dir(record.task_id))
         try:
-            named = fs.path_inside(root, record.file_name, fs.LINKS_ON_THE_WAY)
-            return os.path.join(os.path.realpath(os.path.dirname(named)), os.path.basename(named))
+            fs.path_inside(root, record.file_name, fs.LINKS_ON_THE_WAY)
+            # spelt by the walk that judges where the links lead: spelt again by a second lookup, the way could
+            # run through a link another writer of the directory put there in between
+            parts = safepath.split(record.file_name)
+            try:
+                with safepath.resolve(root, parts[:-1]) as place:
+                    way = place.parts + place.rest
+            except safepath.Outside as ex:
+                raise ValueError("{!r}: below {!r} it {}".format(record.file_name, root, ex.why))
+            except FileNotFoundError:
+                way = parts[:-1]        # the directory is not there yet: all of the way is to be made
+            except OSError as ex:
+                # a link on the way turned into a directory as it was read, and the like
+                raise ValueError("{!r}: cannot look at its way below {!r}: {}".format(record.file_name, root, ex))
+            return os.path.join(root, *(way + parts[-1:]))
         except ValueError as ex:
             raise ce.TaskFailure("Cannot save {0} as parent task resource {1}: its file name {2}".format(
                 path, record.id, ex))
@@ -845,9 +1015,7 @@ class DrovikTask(_base.Task):
         root = os.path.realpath(os.path.join(_settings().client.tasks.data_dir, *relpath(record.task_id)))
         # the path removed is the path checked: its directories resolved, its last component (which the removal
         # never follows) kept as it is, so that a link outside the task's directory is not taken for its target
-        head, tail = os.path.split(path)
-        real = os.path.realpath(path) if tail in ("", os.curdir, os.pardir) else \
-            os.path.join(os.path.realpath(head), tail)
+        real = _spelt(path)
         if not real.startswith(root + os.sep):
             raise ce.TaskError("Files of resource #{} lie outside its task's directory: {}".format(record.id, path))
         logger.info("Removing files of resource #%s: %s", record.id, path)

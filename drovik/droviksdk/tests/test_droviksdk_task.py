@@ -3,6 +3,7 @@ XML-RPC endpoint on one HTTP server, the host agent over joint RPC and, for the
 server's own records (DRAFT tasks, tasks without the agent), an in-memory database."""
 
 import collections
+import errno
 import functools
 import os
 import random
@@ -15,6 +16,8 @@ import types
 import xmlrpc.client
 
 import pytest
+
+import library.python.safepath as safepath
 
 from drovik.common import errors as ce
 from drovik.droviksdk import task as legacy_task
@@ -311,6 +314,70 @@ def test_parent_resource_written_inside_its_directory_only(world, mongo, tmp_pat
     assert os.path.islink(os.path.join(parent_dir, "out-link"))
 
 
+@pytest.mark.parametrize("file_name, swapped", [
+    ("lib/app", "lib"),
+    ("lib/new/app", "lib"),
+    # what the task's own link leads to
+    ("build/app", "build.1"),
+    ("sub/inner/app", "sub/real"),
+])
+@pytest.mark.parametrize("with_agent", [True, False], ids=["agent", "no-agent"])
+def test_parent_resource_written_where_its_name_was_checked(world, mongo, tmp_path, monkeypatch,  # noqa: F811
+                                                            file_name, swapped, with_agent):
+    # another writer of the parent's directory swaps a directory on the way for a link out once the file name was
+    # checked: the path was spelt again by a lookup of its own, through the link, and the data written outside
+    from drovik.common import fs
+    from drovik.vqdrovik.database import mapping
+    mapping.Resource._get_collection().insert_one({"_id": 531, "state": "NOT_READY"})
+    child = world.task(Child, 71, parent_id=70, with_agent=with_agent)
+    write_in_task(child, "out/app", "binary")
+    parent_dir, outside = _parent_layout(world, tmp_path)
+    (outside / "app").write_text("kept")
+    before = snapshot(str(outside))
+    checked = fs.path_inside
+
+    def swapping(root, name, *args):
+        found = checked(root, name, *args)
+        os.rename(os.path.join(parent_dir, swapped), os.path.join(parent_dir, swapped + ".moved"))
+        os.symlink(str(outside), os.path.join(parent_dir, swapped))
+        return found
+    monkeypatch.setattr(fs, "path_inside", swapping)
+    world.service.on("GET", "resource/531", (200, rest_resource(531, 70, file_name)))
+    with pytest.raises(ce.TaskFailure, match="its file name .* runs through a link to .*, outside the root"):
+        child.save_parent_task_resource("out/app", 531)
+    monkeypatch.undo()
+    assert snapshot(str(outside)) == before
+    assert agent_calls(world, "resource_complete") == []
+    assert mapping.Resource._get_collection().find_one({"_id": 531})["state"] == "NOT_READY"
+
+
+@pytest.mark.parametrize("with_agent", [True, False], ids=["agent", "no-agent"])
+def test_parent_resource_refused_when_a_link_on_the_way_changes_as_it_is_read(world, mongo, tmp_path,  # noqa: F811
+                                                                              monkeypatch, with_agent):
+    # once the file name was checked, another writer turns the task's link on the way into a directory between
+    # the lookup that finds the link and the reading of its text: the error came out raw, not as a refusal
+    from drovik.vqdrovik.database import mapping
+    mapping.Resource._get_collection().insert_one({"_id": 532, "state": "NOT_READY"})
+    child = world.task(Child, 71, parent_id=70, with_agent=with_agent)
+    write_in_task(child, "out/app", "binary")
+    parent_dir, _ = _parent_layout(world, tmp_path)
+    readlink, read = os.readlink, []
+
+    def reading(path, *args, **kwargs):
+        read.append(path)
+        if path == "in-link" and read.count(path) == 2:
+            os.rename(os.path.join(parent_dir, "in-link"), os.path.join(parent_dir, "in-link.moved"))
+            os.mkdir(os.path.join(parent_dir, "in-link"))
+        return readlink(path, *args, **kwargs)
+    monkeypatch.setattr(os, "readlink", reading)
+    world.service.on("GET", "resource/532", (200, rest_resource(532, 70, "in-link/app")))
+    with pytest.raises(ce.TaskFailure, match="its file name 'in-link/app': cannot look at its way below"):
+        child.save_parent_task_resource("out/app", 532)
+    monkeypatch.undo()
+    assert read.count("in-link") == 2 and os.listdir(os.path.join(parent_dir, "in-link")) == []
+    assert mapping.Resource._get_collection().find_one({"_id": 532})["state"] == "NOT_READY"
+
+
 def _binaries_in(directory):
     """The regular files below `directory` (links not followed) that hold the child's data."""
     found = []
@@ -392,6 +459,73 @@ def test_parent_resource_moved_from_a_link_is_its_data(world, mongo, tmp_path, w
         assert [path for path, _, _ in agent_calls(world, "resource_register_meta")] == [destination]
     else:
         assert mapping.Resource._get_collection().find_one({"_id": 540})["state"] == "READY"
+
+
+@pytest.mark.parametrize("source, move, placed", [
+    # the task's own link that stays inside: where it leads
+    ("own/app", True, True),
+    # a link that leads out of the task's directory (another writer of it may have put it there): what a move
+    # would take away lies outside; a copy takes nothing away
+    ("away/app", True, False),
+    ("away/app", False, True),
+    ("out/../away/app", True, False),
+], ids=["own-link", "moved-from-outside", "copied-from-outside", "moved-from-outside-up"])
+def test_parent_resource_moved_from_the_task_s_directory_only(world, tmp_path, source, move, placed):
+    child = world.task(Child, 71, parent_id=70)
+    parent_dir, outside = _parent_layout(world, tmp_path)
+    write_in_task(child, "out/app", "binary")
+    os.symlink("out", child.path("own"))
+    (outside / "app").write_text("kept")
+    os.symlink(str(outside), child.path("away"))
+    before = snapshot(str(outside))
+    world.service.on("GET", "resource/541", (200, rest_resource(541, 70, "res/app")))
+    if placed:
+        child.save_parent_task_resource(source, 541, move=move)
+        assert open(os.path.join(parent_dir, "res", "app")).read() == ("binary" if source == "own/app" else "kept")
+    else:
+        with pytest.raises(ce.TaskFailure, match="Cannot move {} to parent task resource 541: it lies outside the "
+                                                 "task's directory".format(source)):
+            child.save_parent_task_resource(source, 541, move=move)
+        assert agent_calls(world, "resource_complete") == []
+    assert snapshot(str(outside)) == before
+    assert os.path.lexists(child.path("out/app")) != (move and placed)
+
+
+@pytest.mark.parametrize("source", ["file", "tree"])
+@pytest.mark.parametrize("when", ["spelt", "copied"])
+def test_moving_takes_nothing_through_a_link_put_on_the_way(scratch_dir, monkeypatch, source, when):
+    # another writer of the task's directory swaps the directory that holds the data for a link to one outside
+    # that holds data of the same name: once the path was spelt, the move took the data outside; once it was
+    # copied across file systems, the removal that ends the move removed the data outside
+    top = os.path.realpath(str(scratch_dir))
+    outside, shared = _shared_destination(top)
+    _lay_out_tree(outside, {"file": "canary", "tree/a": "canary"})
+    before = snapshot(outside)
+    task = os.path.join(top, "task")
+
+    def swap():
+        os.rename(task, task + ".moved")
+        os.symlink(outside, task)
+    rename = os.rename
+
+    def renaming(old, new, *args, **kwargs):
+        if old == "data":
+            rename(old, new, *args, **kwargs)
+            swap()
+            return
+        if new == "app":
+            raise OSError(errno.EXDEV, "Invalid cross-device link")
+        rename(old, new, *args, **kwargs)
+    if when == "spelt":
+        swap()
+    else:
+        monkeypatch.setattr(os, "rename", renaming)
+    try:
+        legacy_task._place(os.path.join(task, source), os.path.join(shared, "app"), True)
+    except safepath.Blocked:
+        assert when == "spelt"
+    monkeypatch.undo()
+    assert snapshot(outside) == before
 
 
 @pytest.mark.parametrize("renamed", ["../../../../report.html", "out-link/report.html", "ABSOLUTE/report.html",
@@ -694,12 +828,12 @@ def test_a_removal_changes_no_mode_of_what_stays(scratch_dir, monkeypatch, who, 
     assert len(chmods) <= directories, chmods
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="the plain user is taken on as root")
-@pytest.mark.parametrize("who", ["this user", "a plain user"])
-def test_generated_removals_change_nothing_outside(scratch_dir, who):
-    # seeded trees of directories, files and second names of files outside, of random modes: each is removed
-    # whole and the files outside keep content, mode and owner
-    rng = random.Random(8203)
+def _generated_resources(scratch_dir, who, seed, outside_modes, top_modes, directory_modes, file_modes):
+    """40 seeded resources, each below a directory of its own (yielded with its number and its shape, see
+    `_lay_out_resource`) beside a file outside, cache/blob, of one of `outside_modes`: data, a directory of one of
+    `top_modes`, holds up to 12 directories, files (of the modes given), second names of the file outside and
+    links to it, handed over to `who` (see `_hand_over`)."""
+    rng = random.Random(seed)
     _hand_over(who, str(scratch_dir), [])
     for case in range(40):
         top = os.path.join(str(scratch_dir), str(case))
@@ -707,21 +841,99 @@ def test_generated_removals_change_nothing_outside(scratch_dir, who):
         os.makedirs(os.path.dirname(outside))
         with open(outside, "w") as out:
             out.write("cached")
-        os.chmod(outside, rng.choice([0o400, 0o444, 0o640, 0o755]))
-        shape = {"data": "dir {:o}".format(rng.choice([0o500, 0o555, 0o700, 0o000]))}
+        os.chmod(outside, rng.choice(outside_modes))
+        shape = {"data": "dir {:o}".format(rng.choice(top_modes))}
         names = ["data"]
         for index in range(rng.randint(1, 12)):
             parent = rng.choice([name for name in names if shape[name].startswith("dir")])
             name = "{}/{}".format(parent, index)
             names.append(name)
-            shape[name] = rng.choice(["dir {:o}".format(rng.choice([0o000, 0o100, 0o500, 0o755])),
-                                      "file {:o}".format(rng.choice([0o000, 0o444, 0o600])), "hardlink", "symlink"])
+            shape[name] = rng.choice(["dir {:o}".format(rng.choice(directory_modes)),
+                                      "file {:o}".format(rng.choice(file_modes)), "hardlink", "symlink"])
         _hand_over(who, top, _lay_out_resource(os.path.join(top, "task"), shape, outside))
+        yield case, top, shape
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the plain user is taken on as root")
+@pytest.mark.parametrize("who", ["this user", "a plain user"])
+def test_generated_removals_change_nothing_outside(scratch_dir, who):
+    # seeded trees of directories, files and second names of files outside, of random modes: each is removed
+    # whole and the files outside keep content, mode and owner
+    for case, top, shape in _generated_resources(scratch_dir, who, 8203, [0o400, 0o444, 0o640, 0o755],
+                                                 [0o500, 0o555, 0o700, 0o000], [0o000, 0o100, 0o500, 0o755],
+                                                 [0o000, 0o444, 0o600]):
         before = snapshot(os.path.join(top, "cache"), fields=KEPT)
         _remove_as(who, os.path.join(top, "task", "data"))
         assert not os.path.lexists(os.path.join(top, "task", "data")), (case, shape)
         after = snapshot(os.path.join(top, "cache"), fields=KEPT)
         assert after == before, (case, shape)
+
+
+def _made_read_only(data, linked_later=None):
+    """What the legacy task does to the data it placed: second names replaced, then write taken away; with
+    `linked_later`, a second name of that file outside is put at data/sub/later in between."""
+    legacy_task._own_inodes(data)
+    if linked_later is not None:
+        os.link(linked_later, os.path.join(data, "sub", "later"))
+    legacy_task._remove_write_permissions(data)
+
+
+READ_ONLY_SHAPES = {
+    # a directory a plain user cannot list: the second name in it was not replaced, and took the read-only mode
+    "closed directory": {"data/sub": "dir 0300", "data/sub/blob": "hardlink", "data/f": "file 0644"},
+    "closed directories": {"data/sub": "dir 0000", "data/sub/deeper": "dir 0100", "data/sub/deeper/blob": "hardlink"},
+    "read-only top": {"data": "dir 0555", "data/sub": "dir 0500", "data/sub/blob": "hardlink"},
+    # another writer of the data gives a file outside a name in it once the second names were replaced
+    "second name given later": {"data/sub/f": "file 0644"},
+}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the plain user is taken on as root")
+@pytest.mark.parametrize("who", ["this user", "a plain user"])
+@pytest.mark.parametrize("shape", list(READ_ONLY_SHAPES))
+def test_data_made_read_only_changes_no_mode_of_other_names(scratch_dir, who, shape):
+    top = os.path.realpath(str(scratch_dir))
+    outside = os.path.join(top, "cache", "blob")
+    os.makedirs(os.path.dirname(outside))
+    with open(outside, "w") as out:
+        out.write("cached")
+    os.chmod(outside, 0o644)
+    data = os.path.join(top, "task", "data")
+    _hand_over(who, top, _lay_out_resource(os.path.join(top, "task"), READ_ONLY_SHAPES[shape], outside))
+    modes = {name: stat.S_IMODE(os.lstat(os.path.join(top, "task", name)).st_mode)
+             for name in READ_ONLY_SHAPES[shape]}
+    before = snapshot(os.path.join(top, "cache"), fields=KEPT)
+    later = outside if shape == "second name given later" else None
+    try:
+        with as_user(who):
+            _made_read_only(data, later)
+        refused = False
+    except PermissionError:
+        # the plain user cannot replace the name given later in the directory already made read-only
+        refused = True
+    assert refused == (later is not None and who == "a plain user")
+    assert snapshot(os.path.join(top, "cache"), fields=KEPT) == before
+    if not refused:
+        # everything of the data takes the top's mode without write, a copy of its own for each second name
+        mode = modes["data"] & ~0o222 if "data" in modes else 0o555
+        for root, dirs, files in os.walk(data):
+            for name in dirs + files + ["."]:
+                status = os.lstat(os.path.join(root, name))
+                assert (stat.S_IMODE(status.st_mode), status.st_nlink > 1 and not stat.S_ISDIR(status.st_mode)) == \
+                    (mode, False), os.path.join(root, name)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the plain user is taken on as root")
+@pytest.mark.parametrize("who", ["this user", "a plain user"])
+def test_generated_data_made_read_only_changes_nothing_outside(scratch_dir, who):
+    # seeded trees of directories of any mode, files and second names of files outside: made read-only, and the
+    # files outside keep content, mode and owner
+    for case, top, shape in _generated_resources(scratch_dir, who, 8207, [0o444, 0o640, 0o755], [0o555, 0o700, 0o755],
+                                                 [0o000, 0o100, 0o300, 0o500, 0o755], [0o444, 0o600]):
+        before = snapshot(os.path.join(top, "cache"), fields=KEPT)
+        with as_user(who):
+            _made_read_only(os.path.join(top, "task", "data"))
+        assert snapshot(os.path.join(top, "cache"), fields=KEPT) == before, (case, shape)
 
 
 def _swapping_when_named(monkeypatch, name, swap):
@@ -968,6 +1180,82 @@ def test_unsharing_a_tree_keeps_what_a_copy_keeps(scratch_dir):
     assert os.stat(os.path.join(outside, "victim")).st_nlink == 1
     assert open(os.path.join(tree, "hard")).read() == "canary"
     assert sorted(os.listdir(shared)) == ["app", "tree"]
+
+
+@pytest.mark.parametrize("tree", [False, True], ids=["file", "tree"])
+@pytest.mark.parametrize("swapped", ["res", "res/sub"])
+def test_unsharing_replaces_nothing_through_a_link_put_on_the_way(scratch_dir, tree, swapped):
+    # once the data's path was spelt, another writer of the parent's directory swaps a directory on the way for a
+    # link to a directory outside that holds data of the same name: that data was replaced by copies of this user's
+    top = os.path.realpath(str(scratch_dir))
+    parent, outside = os.path.join(top, "parent"), os.path.join(top, "outside")
+    data = {"res/sub/deeper/app/f": "data"} if tree else {"res/sub/deeper/app": "data"}
+    for root in (parent, outside):
+        _lay_out_tree(root, data)
+    os.link(os.path.join(outside, *list(data)[0].split("/")), os.path.join(top, "second name"))
+    before = snapshot(outside)
+    os.rename(os.path.join(parent, swapped), os.path.join(parent, swapped + ".moved"))
+    os.symlink(os.path.join(outside, swapped), os.path.join(parent, swapped))
+    with pytest.raises(safepath.Blocked):
+        legacy_task._unshare(os.path.join(parent, "res", "sub", "deeper", "app"))
+    assert snapshot(outside) == before
+
+
+class _Listing(object):
+    # what os.scandir gives, read whole (as copytree reads it)
+    def __init__(self, entries):
+        self.entries = entries
+
+    def __enter__(self):
+        return iter(self.entries)
+
+    def __exit__(self, *exc_info):
+        return False
+
+    def __iter__(self):
+        return iter(self.entries)
+
+
+@pytest.mark.parametrize("swapped, planted", [
+    ("tree/a", "outside/victim"),
+    ("tree/a", os.devnull),
+    ("tree/sub", "outside/dir"),
+], ids=["file-for-a-link-out", "file-for-a-link-to-a-device", "directory-for-a-link-out"])
+def test_copies_open_nothing_a_writer_swaps_in_once_listed(scratch_dir, monkeypatch, swapped, planted):
+    # another writer of the data swaps an entry for a link once the copy listed its directory: the copy opened
+    # what the link leads to, a file or a directory outside or a device, and placed what it read there
+    top = os.path.realpath(str(scratch_dir))
+    outside, shared = _shared_destination(top)
+    before = snapshot(outside)
+    entry = os.path.join(top, "task", swapped)
+    scandir, listdir, done = os.scandir, os.listdir, []
+
+    def swap(names):
+        if not done and os.path.basename(entry) in names:
+            done.append(entry)
+            os.rename(entry, entry + ".moved")
+            os.symlink(os.path.join(top, planted), entry)
+
+    def scanning(*args):
+        with scandir(*args) as entries:
+            entries = list(entries)
+        swap([found.name for found in entries])
+        return _Listing(entries)
+
+    def listing(*args):
+        names = listdir(*args)
+        swap(names)
+        return names
+    monkeypatch.setattr(os, "scandir", scanning)
+    monkeypatch.setattr(os, "listdir", listing)
+    destination = os.path.join(shared, "app")
+    legacy_task._place(os.path.join(top, "task", "tree"), destination, False)
+    monkeypatch.undo()
+    assert done and snapshot(outside) == before
+    # nothing read through the link: the link copied as a link, the files placed hold the data's content only
+    placed = snapshot(destination, fields=("kind", "content")) if os.path.lexists(destination) else {}
+    assert os.path.islink(os.path.join(destination, os.path.relpath(entry, os.path.join(top, "task", "tree"))))
+    assert all(content == b"data" for kind, content in placed.values() if stat.S_ISREG(kind)), placed
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="another user's file is made as root")
