@@ -260,9 +260,9 @@ def _walk_held(path, visit, directories_only=True, at=None, leave=None):
     link is not visited, nor, with `directories_only`, anything but a directory, and the top must be one (else
     the open raises). The top is opened by its path, or, with `at` (descriptor of a directory, name), by name in
     that directory (its directory given to `visit`; else None). `leave`(descriptor, path), if given, is called for
-    each directory listed once what it holds was visited, and, on an error, for those entered. An entry gone
-    meanwhile, and a directory that cannot be listed, are passed over, as os.walk passes over them. No recursion
-    and a descriptor open for each level."""
+    each directory entered once what it holds was visited, however the walk ends. An entry gone meanwhile, and a
+    directory that cannot be listed, are passed over, as os.walk passes over them. No recursion and a descriptor
+    open for each level."""
     flags = safepath.LOOKUP_FLAGS if directories_only else _HELD_ANY
     # the directories entered, down to the one listed last: descriptor, path and the names not looked at yet
     entered = []
@@ -273,28 +273,30 @@ def _walk_held(path, visit, directories_only=True, at=None, leave=None):
             if stat.S_ISLNK(status.st_mode):
                 return
             visit(fd, name, status, parent_fd, entry)
-            if stat.S_ISDIR(status.st_mode):
-                try:
-                    listing = os.open(".", safepath.DIR_FLAGS, dir_fd=fd)
-                except OSError:
-                    if leave is not None:
-                        leave(fd, name)
-                    return
-                try:
-                    names = os.listdir(listing)
-                finally:
-                    os.close(listing)
-                entered.append((fd, name, iter(names)))
-                fd = None
+            if not stat.S_ISDIR(status.st_mode):
+                return
+            # entered before it is listed: `visit` may have given it rights that `leave` takes back, which the
+            # walk owes it however the listing ends (one that cannot be opened leaves nothing to look at)
+            level = [fd, name, iter(())]
+            entered.append(level)
+            fd = None
+            try:
+                listing = os.open(".", safepath.DIR_FLAGS, dir_fd=level[0])
+            except OSError:
+                return
+            try:
+                level[2] = iter(os.listdir(listing))
+            finally:
+                os.close(listing)
         finally:
             if fd is not None:
                 os.close(fd)
 
-    if at is None:
-        enter(os.open(path, flags), path, None, os.path.basename(path))
-    else:
-        enter(os.open(at[1], flags, dir_fd=at[0]), path, at[0], at[1])
     try:
+        if at is None:
+            enter(os.open(path, flags), path, None, os.path.basename(path))
+        else:
+            enter(os.open(at[1], flags, dir_fd=at[0]), path, at[0], at[1])
         while entered:
             fd, directory, names = entered[-1]
             name = next(names, None)

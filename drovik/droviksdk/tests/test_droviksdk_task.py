@@ -936,6 +936,78 @@ def test_generated_data_made_read_only_changes_nothing_outside(scratch_dir, who)
         assert snapshot(os.path.join(top, "cache"), fields=KEPT) == before, (case, shape)
 
 
+# the os calls a walk over the data makes, any of which a full disk, a failing one or the descriptor limit can fail
+WALK_CALLS = ("open", "listdir", "fstat", "chmod", "rename", "unlink", "read", "write", "utime")
+
+
+def _failing_call(monkeypatch, index, error=errno.EIO):
+    """Makes the `index`-th call (from 1) of the WALK_CALLS raise OSError(`error`); returns the list that holds
+    the count of calls made and, once it failed, the failed call's name and arguments."""
+    made = [0]
+    for name in WALK_CALLS:
+        def failing(*args, _call=getattr(os, name), _name=name, **kwargs):
+            made[0] += 1
+            if made[0] == index:
+                made.append((_name,) + args)
+                raise OSError(error, "failed for the test")
+            return _call(*args, **kwargs)
+        monkeypatch.setattr(os, name, failing)
+    return made
+
+
+CLOSED_SHAPE = {"data/sub": "dir 0000", "data/sub/deeper": "dir 0100", "data/sub/deeper/blob": "hardlink",
+                "data/sub/f": "file 0644", "data/shut": "dir 0500", "data/shut/blob": "hardlink",
+                "data/open": "dir 0755", "data/open/blob": "hardlink"}
+
+
+def _lay_out_closed(scratch_dir, case):
+    """CLOSED_SHAPE below a directory of its own, beside cache/blob, handed over to the plain user: the file
+    outside, data and the modes of the data's directories."""
+    top = os.path.join(os.path.realpath(str(scratch_dir)), str(case))
+    outside = os.path.join(top, "cache", "blob")
+    os.makedirs(os.path.dirname(outside))
+    with open(outside, "w") as out:
+        out.write("cached")
+    os.chmod(outside, 0o644)
+    _hand_over("a plain user", top, _lay_out_resource(os.path.join(top, "task"), CLOSED_SHAPE, outside))
+    names = ["data"] + [name for name, what in CLOSED_SHAPE.items() if what.startswith("dir")]
+    return outside, os.path.join(top, "task", "data"), \
+        {name: stat.S_IMODE(os.lstat(os.path.join(top, "task", name)).st_mode) for name in names}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the plain user is taken on as root")
+def test_second_names_replaced_give_each_directory_its_mode_back_however_it_ends(scratch_dir, monkeypatch):
+    # the plain user's directories it cannot list or write are given its rights while their files are looked at;
+    # with each os call in turn failing, each has its mode back (one whose listing failed kept the rights), but
+    # the one whose mode giving back is the call that fails, and the file outside keeps content and mode
+    hand_over(str(scratch_dir))
+    index = 0
+    while True:
+        index += 1
+        outside, data, modes = _lay_out_closed(scratch_dir, index)
+        before = snapshot(os.path.dirname(outside), fields=KEPT)
+        made = _failing_call(monkeypatch, index)
+        try:
+            with as_user("a plain user"):
+                legacy_task._own_inodes(data)
+        except OSError as ex:
+            assert ex.errno == errno.EIO and len(made) == 2, index
+        finally:
+            monkeypatch.undo()
+        top = os.path.dirname(data)
+        after = {name: stat.S_IMODE(os.lstat(os.path.join(top, name)).st_mode) for name in modes}
+        if len(made) == 2 and made[1][0] == "chmod" and made[1][2] & stat.S_IRWXU != stat.S_IRWXU:
+            # the failed call gave a directory its mode back
+            assert [name for name in modes if after[name] != modes[name]] in ([], [
+                name for name in modes if modes[name] == made[1][2] and after[name] != modes[name]][:1]), index
+        else:
+            assert after == modes, (index, made[1:])
+        assert snapshot(os.path.dirname(outside), fields=KEPT) == before, index
+        if len(made) == 1:
+            break
+    assert index > 20
+
+
 def _swapping_when_named(monkeypatch, name, swap):
     """Calls `swap` once, the first time os.lstat or os.open is given a path whose last component is `name`: as
     another user writing in the resource may change it while the files are looked at."""
