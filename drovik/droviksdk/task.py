@@ -251,6 +251,9 @@ def _remove_write_permissions(path):
 
 # a name of any kind held, never through a link at it (a link there is held itself): for fstat and chmod_held
 _HELD_ANY = safepath.LOOKUP_FLAGS & ~os.O_DIRECTORY
+# what makes a walk pass over an entry: gone, not a directory where one is looked for, no right to reach or list
+# it; anything else (no descriptor left, the disk failing) would leave what lies below unseen, and is raised
+_PASSED_OVER = (errno.ENOENT, errno.ENOTDIR, errno.ELOOP, errno.EACCES, errno.EPERM)
 
 
 def _walk_held(path, visit, directories_only=True, at=None, leave=None):
@@ -260,9 +263,9 @@ def _walk_held(path, visit, directories_only=True, at=None, leave=None):
     link is not visited, nor, with `directories_only`, anything but a directory, and the top must be one (else
     the open raises). The top is opened by its path, or, with `at` (descriptor of a directory, name), by name in
     that directory (its directory given to `visit`; else None). `leave`(descriptor, path), if given, is called for
-    each directory entered once what it holds was visited, however the walk ends. An entry gone meanwhile, and a
-    directory that cannot be listed, are passed over, as os.walk passes over them. No recursion and a descriptor
-    open for each level."""
+    each directory entered once what it holds was visited, however the walk ends. An entry gone meanwhile, and
+    one that cannot be reached or listed, are passed over, as os.walk passes over them; other errors are raised.
+    No recursion and a descriptor open for each level."""
     flags = safepath.LOOKUP_FLAGS if directories_only else _HELD_ANY
     # the directories entered, down to the one listed last: descriptor, path and the names not looked at yet
     entered = []
@@ -282,7 +285,9 @@ def _walk_held(path, visit, directories_only=True, at=None, leave=None):
             fd = None
             try:
                 listing = os.open(".", safepath.DIR_FLAGS, dir_fd=level[0])
-            except OSError:
+            except OSError as ex:
+                if ex.errno not in _PASSED_OVER:
+                    raise
                 return
             try:
                 level[2] = iter(os.listdir(listing))
@@ -310,8 +315,10 @@ def _walk_held(path, visit, directories_only=True, at=None, leave=None):
                 continue
             try:
                 inner = os.open(name, flags, dir_fd=fd)
-            except OSError:
-                continue        # gone, or (directories only) a file or a link
+            except OSError as ex:
+                if ex.errno not in _PASSED_OVER:
+                    raise
+                continue        # gone, (directories only) a file or a link, or out of reach
             enter(inner, os.path.join(directory, name), fd, name)
     finally:
         while entered:

@@ -1008,6 +1008,65 @@ def test_second_names_replaced_give_each_directory_its_mode_back_however_it_ends
     assert index > 20
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="the plain user is taken on as root")
+@pytest.mark.parametrize("who", ["this user", "a plain user"])
+def test_data_made_read_only_or_the_error_raised(scratch_dir, monkeypatch, who):
+    # with each os call in turn failing, the data is read-only, or the error is raised: a walk that passed over a
+    # directory it could not open or list for a failing disk or the descriptor limit left all below it writable,
+    # and the resource was marked ready
+    hand_over(str(scratch_dir))
+    index = passed = 0
+    while True:
+        index += 1
+        outside, data, modes = _lay_out_closed(scratch_dir, index)
+        with as_user(who):
+            legacy_task._own_inodes(data)
+        made = _failing_call(monkeypatch, index, random.Random(index).choice([errno.EIO, errno.EMFILE]))
+        try:
+            with as_user(who):
+                legacy_task._remove_write_permissions(data)
+            raised = False
+        except OSError as ex:
+            raised = True
+            assert ex.errno in (errno.EIO, errno.EMFILE) and len(made) == 2, index
+        finally:
+            monkeypatch.undo()
+        if not raised:
+            passed += 1
+            for root, dirs, files in os.walk(data):
+                for name in dirs + files + ["."]:
+                    assert not os.lstat(os.path.join(root, name)).st_mode & 0o222, (index, made[1:], root, name)
+        if len(made) == 1:
+            break
+    assert index > 20 and passed >= 1
+
+
+@pytest.mark.parametrize("fails, error, raised", [
+    ("open", errno.ENOENT, False),      # gone meanwhile
+    ("open", errno.EACCES, False),      # out of reach, as os.walk passes over it
+    ("open", errno.EMFILE, True),
+    ("listing", errno.EACCES, False),
+    ("listing", errno.EIO, True),
+    ("listing", errno.ENFILE, True),
+])
+def test_walk_passes_over_what_is_gone_or_out_of_reach_only(scratch_dir, monkeypatch, fails, error, raised):
+    data = os.path.join(str(scratch_dir), "data")
+    os.makedirs(os.path.join(data, "sub", "deeper"))
+    call = os.open
+
+    def opening(path, flags, *args, **kwargs):
+        if (path == "sub" and fails == "open") or (path == "." and fails == "listing" and seen and seen[-1] == "sub"):
+            raise OSError(error, "failed for the test")
+        return call(path, flags, *args, **kwargs)
+    seen = []
+    monkeypatch.setattr(os, "open", opening)
+    try:
+        legacy_task._walk_held(data, lambda fd, name, *_: seen.append(os.path.basename(name)))
+        assert not raised and seen == ["data"] + (["sub"] if fails == "listing" else [])
+    except OSError as ex:
+        assert raised and ex.errno == error
+
+
 def _swapping_when_named(monkeypatch, name, swap):
     """Calls `swap` once, the first time os.lstat or os.open is given a path whose last component is `name`: as
     another user writing in the resource may change it while the files are looked at."""
