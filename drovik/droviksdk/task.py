@@ -182,11 +182,16 @@ def _staging(dir_fd, held):
 def _remove_real(path):
     """Removes what the real path `path` names (see `_remove`), by name in its directory reached from the root
     through no link (see `_held_directory`): a link that another writer put on the way since realpath spelt it
-    leads nowhere else. A directory on the way that is missing leaves nothing to remove."""
+    leads nowhere else, and is refused. A directory on the way that is missing, or is a file, leaves nothing to
+    remove."""
     directory, name = os.path.split(path)
     try:
         dir_fd = _held_directory(directory, make=False)
     except FileNotFoundError:
+        return
+    except safepath.Blocked as ex:
+        if ex.is_link:
+            raise
         return
     try:
         _remove(os.path.join(lpfs.held_path(dir_fd, directory), name))

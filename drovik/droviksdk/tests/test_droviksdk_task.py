@@ -683,7 +683,11 @@ def test_parent_resource_copied_in_place_beside_what_lies_there(world, tmp_path,
     # a link outside the task's directory that leads into it lies outside: before, it was taken for its target
     # and removed
     ("../../../../inward", None),
-], ids=["inside", "through-inner-link", "link-itself", "outside", "outside-link-leading-in"])
+    # nothing there to remove, as its directory is missing or a file: nothing removed, no error
+    ("missing/data", ""),
+    ("out/data/file/more", ""),
+], ids=["inside", "through-inner-link", "link-itself", "outside", "outside-link-leading-in", "missing-directory",
+        "file-on-the-way"])
 def test_resource_files_removed_inside_their_task_only(world, tmp_path, file_name, gone):
     task = world.task(Parent, 70)
     write_in_task(task, "out/data/file", "x")
@@ -694,7 +698,7 @@ def test_resource_files_removed_inside_their_task_only(world, tmp_path, file_nam
     world.service.on("GET", "resource/520", (200, rest_resource(520, 70, file_name)))
     if gone is not None:
         task.remove_resource_files(520)
-        assert not os.path.lexists(task.path(gone)) and os.path.isdir(task.path("out"))
+        assert not (gone and os.path.lexists(task.path(gone))) and os.path.isdir(task.path("out"))
     else:
         with pytest.raises(ce.TaskError, match="Files of resource #520 lie outside its task's directory"):
             task.remove_resource_files(520)
