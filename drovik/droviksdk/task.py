@@ -375,12 +375,15 @@ def _unshare(path):
     a new name beside it (see `_unshare_at`), a tree's (copied from the directory held, never through a link at
     the name) in a private directory made beside it (see `_staging`), into which the tree moves, to be removed
     with it, as the copy takes its place. A link that another writer put on the way since realpath spelt it
-    leads nowhere else: the copies, their owner and the removal stay in the data's directory."""
+    leads nowhere else: the copies, their owner and the removal stay in the data's directory. Nothing at the
+    name raises FileNotFoundError."""
     directory, name = os.path.split(path)
     dir_fd = _held_directory(directory, make=False)
     try:
         status = safepath.lstat_at(dir_fd, name)
-        if status is None or not stat.S_ISDIR(status.st_mode):
+        if status is None:
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+        if not stat.S_ISDIR(status.st_mode):
             _unshare_at(dir_fd, name)
             return
         held = lpfs.held_path(dir_fd, directory)

@@ -202,6 +202,10 @@ def test_parent_resource_in_place_and_renamed(world):
     child.save_parent_task_resource(in_place, 503)
     # the data the agent completed is no longer the file the task goes on with
     assert os.stat(in_place).st_ino != inode and open(in_place).read() == "kept"
+    # data named in place that is not there is no data kept: the error is raised
+    world.service.on("GET", "resource/506", (200, rest_resource(506, 70, "missing.txt")))
+    with pytest.raises(FileNotFoundError):
+        child.save_parent_task_resource(os.path.join(parent_dir, "missing.txt"), 506)
 
     write_in_task(child, "out/report.html", "<p/>")
     world.service.on("GET", "resource/504", (200, rest_resource(504, 70, "res/old.html")),
