@@ -122,7 +122,7 @@ def _place(source, destination, move):
             status = safepath.lstat_at(source_fd, source_name)
             if move and not (status is not None and stat.S_ISLNK(status.st_mode)):
                 try:
-                    os.rename(source_name, name, src_dir_fd=source_fd, dst_dir_fd=dir_fd)
+                    _rename_held(source_name, name, source_fd, dir_fd, source, destination)
                     return
                 except OSError as ex:
                     if ex.errno != errno.EXDEV:
@@ -135,7 +135,7 @@ def _place(source, destination, move):
                                source, os.path.join(private, "data"))
                 else:
                     _copy_file(held_source, os.path.join(private, "data"), shown=source)
-                os.rename("data", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
+                _rename_held("data", name, private_fd, dir_fd, os.path.join(private, "data"), os.path.join(held, name))
             if move:
                 _remove(held_source)
         finally:
@@ -177,6 +177,31 @@ def _staging(dir_fd, held):
             logger.warning("Cannot remove the directory %s the data was put together in: %s", private, ex)
         finally:
             os.close(private_fd)
+
+
+def _rename_held(name, new_name, dir_fd, new_dir_fd, path, new_path):
+    """os.rename of `name` in the directory open as `dir_fd` to `new_name` in the one open as `new_dir_fd` (what
+    the paths `path` and `new_path` lead to, for the errors). A directory that moves to another directory needs
+    write for whoever moves it (its ".." changes), which root has and its owner lacks when it is read-only (a
+    copy of read-only data, the read-only data a copy replaces): such a directory of this user's own is given
+    the owner's write while it moves, through a descriptor of it held, and its mode back once moved, however the
+    rename ends."""
+    held = os.open(name, _HELD_ANY, dir_fd=dir_fd)
+    try:
+        status = os.fstat(held)
+        opened = stat.S_ISDIR(status.st_mode) and not status.st_mode & stat.S_IWUSR and \
+            status.st_uid == os.geteuid() != 0
+        if opened:
+            lpfs.chmod_held(held, path, stat.S_IMODE(status.st_mode) | stat.S_IWUSR)
+        moved = False
+        try:
+            os.rename(name, new_name, src_dir_fd=dir_fd, dst_dir_fd=new_dir_fd)
+            moved = True
+        finally:
+            if opened:
+                lpfs.chmod_held(held, new_path if moved else path, stat.S_IMODE(status.st_mode))
+    finally:
+        os.close(held)
 
 
 def _remove_real(path):
@@ -389,11 +414,12 @@ def _unshare(path):
         held = lpfs.held_path(dir_fd, directory)
         with _staging(dir_fd, held) as (private_fd, private):
             _copy_tree(os.open(name, safepath.DIR_FLAGS, dir_fd=dir_fd), path, os.path.join(private, "copy"))
-            os.rename(name, "old", src_dir_fd=dir_fd, dst_dir_fd=private_fd)
+            here, copy, old = os.path.join(held, name), os.path.join(private, "copy"), os.path.join(private, "old")
+            _rename_held(name, "old", dir_fd, private_fd, here, old)
             try:
-                os.rename("copy", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
+                _rename_held("copy", name, private_fd, dir_fd, copy, here)
             except BaseException:
-                os.rename("old", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
+                _rename_held("old", name, private_fd, dir_fd, old, here)
                 raise
     finally:
         os.close(dir_fd)

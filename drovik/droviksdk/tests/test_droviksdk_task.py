@@ -1321,6 +1321,34 @@ def test_unsharing_a_tree_keeps_what_a_copy_keeps(scratch_dir):
     assert sorted(os.listdir(shared)) == ["app", "tree"]
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="the plain user is taken on as root")
+@pytest.mark.parametrize("who", ["this user", "a plain user"])
+@pytest.mark.parametrize("how", ["copied", "moved", "unshared"])
+def test_read_only_trees_placed_and_unshared_as_they_are(scratch_dir, who, how):
+    # a directory moved to another directory needs write for whoever moves it: a plain user's read-only tree, or
+    # its copy put together in a private directory, could not be renamed into place, and the data was not placed
+    # (a copy of it was, before) nor kept in place with a copy of its own
+    top = os.path.realpath(str(scratch_dir))
+    source = os.path.join(top, "child", "out", "app")
+    _lay_out_tree(source, {"a": "data", "sub/b": "data"})
+    os.makedirs(os.path.join(top, "parent", "res"))
+    if who == "a plain user":
+        hand_over(top)
+    for name, mode in (("sub/b", 0o444), ("sub", 0o500), (".", 0o555)):
+        os.chmod(os.path.join(source, name), mode)
+    fields = ("kind", "mode", "owner", "content")
+    before = snapshot(source, fields=fields)
+    destination = source if how == "unshared" else os.path.join(top, "parent", "res", "app")
+    with as_user(who):
+        if how == "unshared":
+            legacy_task._unshare(source)
+        else:
+            legacy_task._place(source, destination, how == "moved")
+    assert snapshot(destination, fields=fields) == before
+    assert os.path.lexists(source) == (how != "moved")
+    assert sorted(os.listdir(os.path.dirname(destination))) == ["app"]
+
+
 @pytest.mark.parametrize("tree", [False, True], ids=["file", "tree"])
 @pytest.mark.parametrize("swapped", ["res", "res/sub"])
 def test_unsharing_replaces_nothing_through_a_link_put_on_the_way(scratch_dir, tree, swapped):
