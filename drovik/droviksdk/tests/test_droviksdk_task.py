@@ -1349,6 +1349,53 @@ def test_read_only_trees_placed_and_unshared_as_they_are(scratch_dir, who, how):
     assert sorted(os.listdir(os.path.dirname(destination))) == ["app"]
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="the plain user is taken on as root")
+def test_generated_read_only_trees_placed_and_unshared_by_a_plain_user(scratch_dir):
+    # seeded trees of directories a copy can read (of modes with and without write), files and links, copied,
+    # moved or unshared by the plain user that owns them: each arrives as it was, beside a file outside that
+    # keeps content, mode and owner
+    rng = random.Random(8213)
+    hand_over(str(scratch_dir))
+    fields = ("kind", "mode", "owner", "content")
+    for case in range(30):
+        top = os.path.join(os.path.realpath(str(scratch_dir)), str(case))
+        outside = os.path.join(top, "cache", "blob")
+        os.makedirs(os.path.dirname(outside))
+        with open(outside, "w") as out:
+            out.write("cached")
+        source = os.path.join(top, "child", "app")
+        directories, modes = [source], []
+        os.makedirs(source)
+        os.makedirs(os.path.join(top, "parent"))
+        for index in range(rng.randint(1, 10)):
+            path = os.path.join(rng.choice(directories), str(index))
+            kind = rng.choice(["dir", "file", "link"])
+            if kind == "dir":
+                os.mkdir(path)
+                directories.append(path)
+            elif kind == "file":
+                with open(path, "w") as out:
+                    out.write(path)
+                modes.append((path, rng.choice([0o444, 0o600, 0o755])))
+            else:
+                os.symlink(rng.choice([outside, "0", ".."]), path)
+        modes.extend((path, rng.choice([0o500, 0o555, 0o700, 0o755])) for path in directories)
+        hand_over(top)
+        for path, mode in sorted(modes, reverse=True):
+            os.chmod(path, mode)
+        before, kept = snapshot(source, fields=fields), snapshot(os.path.dirname(outside))
+        how = rng.choice(["copied", "moved", "unshared"])
+        destination = source if how == "unshared" else os.path.join(top, "parent", "app")
+        with as_user("a plain user"):
+            if how == "unshared":
+                legacy_task._unshare(source)
+            else:
+                legacy_task._place(source, destination, how == "moved")
+        assert snapshot(destination, fields=fields) == before, (case, how)
+        assert os.path.lexists(source) == (how != "moved"), (case, how)
+        assert snapshot(os.path.dirname(outside)) == kept, (case, how)
+
+
 @pytest.mark.parametrize("tree", [False, True], ids=["file", "tree"])
 @pytest.mark.parametrize("swapped", ["res", "res/sub"])
 def test_unsharing_replaces_nothing_through_a_link_put_on_the_way(scratch_dir, tree, swapped):
