@@ -275,7 +275,10 @@ class TarMetaCollector(object):
         missing = []
         while path and _place(path) not in self._dirs:
             missing.append(path)
-            path = os.path.dirname(path)
+            parent = os.path.dirname(path)
+            if parent == path:
+                break       # the top of an absolute name, "/", is its own directory
+            path = parent
         for path in reversed(missing):
             self._dirs.add(_place(path))
             self._last.pop(_place(path), None)

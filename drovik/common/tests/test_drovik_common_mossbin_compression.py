@@ -743,6 +743,29 @@ def test_the_listing_shows_what_extract_tar_unpacks(tmp_path, members):
     assert _listed_tree(data) == _unpacked_tree(data, str(tmp_path / "unpacked"))
 
 
+@pytest.mark.parametrize("names, listed", [
+    (["/x"], [(FileType.DIR, "/"), (FileType.FILE, "/x")]),
+    (["/etc/x", "/etc/y", "//a/b", "c"], [(FileType.DIR, "/"), (FileType.DIR, "/etc"), (FileType.FILE, "/etc/x"),
+                                          (FileType.FILE, "/etc/y"), (FileType.DIR, "//a"), (FileType.FILE, "//a/b"),
+                                          (FileType.FILE, "c")]),
+], ids=["one", "several"])
+def test_the_directories_above_absolute_names_are_listed_once(monkeypatch, names, listed):
+    # the walk up to the top stops there, "/" being its own directory (it went round for ever)
+    data = _tar_of([(name, tarfile.REGTYPE, b"x") for name in names])
+    calls = []
+    dirname = os.path.dirname
+
+    def counted(path):
+        calls.append(path)
+        assert len(calls) <= 10 * len(names), calls[:20]
+        return dirname(path)
+    monkeypatch.setattr(os.path, "dirname", counted)
+    collector = mossbin.TarMetaCollector()
+    collector.process(data)
+    monkeypatch.undo()
+    assert [(record.type, record.path) for record in collector.metadata] == listed
+
+
 def test_generated_listings_show_what_extract_tar_unpacks(tmp_path):
     # files, directories, links, hard links and members of other types taking each other's places
     rnd = random.Random(2029)
