@@ -122,7 +122,7 @@ def _place(source, destination, move):
             status = safepath.lstat_at(source_fd, source_name)
             if move and not (status is not None and stat.S_ISLNK(status.st_mode)):
                 try:
-                    os.rename(source_name, name, src_dir_fd=source_fd, dst_dir_fd=dir_fd)
+                    _rename_held(source_name, name, source_fd, dir_fd, source, destination)
                     return
                 except OSError as ex:
                     if ex.errno != errno.EXDEV:
@@ -135,7 +135,7 @@ def _place(source, destination, move):
                                source, os.path.join(private, "data"))
                 else:
                     _copy_file(held_source, os.path.join(private, "data"), shown=source)
-                os.rename("data", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
+                _rename_held("data", name, private_fd, dir_fd, os.path.join(private, "data"), os.path.join(held, name))
             if move:
                 _remove(held_source)
         finally:
@@ -179,14 +179,44 @@ def _staging(dir_fd, held):
             os.close(private_fd)
 
 
+def _rename_held(name, new_name, dir_fd, new_dir_fd, path, new_path):
+    """os.rename of `name` in the directory open as `dir_fd` to `new_name` in the one open as `new_dir_fd` (what
+    the paths `path` and `new_path` lead to, for the errors). A directory that moves to another directory needs
+    write for whoever moves it (its ".." changes), which root has and its owner lacks when it is read-only (a
+    copy of read-only data, the read-only data a copy replaces): such a directory of this user's own is given
+    the owner's write while it moves, through a descriptor of it held, and its mode back once moved, however the
+    rename ends."""
+    held = os.open(name, _HELD_ANY, dir_fd=dir_fd)
+    try:
+        status = os.fstat(held)
+        opened = stat.S_ISDIR(status.st_mode) and not status.st_mode & stat.S_IWUSR and \
+            status.st_uid == os.geteuid() != 0
+        if opened:
+            lpfs.chmod_held(held, path, stat.S_IMODE(status.st_mode) | stat.S_IWUSR)
+        moved = False
+        try:
+            os.rename(name, new_name, src_dir_fd=dir_fd, dst_dir_fd=new_dir_fd)
+            moved = True
+        finally:
+            if opened:
+                lpfs.chmod_held(held, new_path if moved else path, stat.S_IMODE(status.st_mode))
+    finally:
+        os.close(held)
+
+
 def _remove_real(path):
     """Removes what the real path `path` names (see `_remove`), by name in its directory reached from the root
     through no link (see `_held_directory`): a link that another writer put on the way since realpath spelt it
-    leads nowhere else. A directory on the way that is missing leaves nothing to remove."""
+    leads nowhere else, and is refused. A directory on the way that is missing, or is a file, leaves nothing to
+    remove."""
     directory, name = os.path.split(path)
     try:
         dir_fd = _held_directory(directory, make=False)
     except FileNotFoundError:
+        return
+    except safepath.Blocked as ex:
+        if ex.is_link:
+            raise
         return
     try:
         _remove(os.path.join(lpfs.held_path(dir_fd, directory), name))
@@ -251,6 +281,9 @@ def _remove_write_permissions(path):
 
 # a name of any kind held, never through a link at it (a link there is held itself): for fstat and chmod_held
 _HELD_ANY = safepath.LOOKUP_FLAGS & ~os.O_DIRECTORY
+# what makes a walk pass over an entry: gone, not a directory where one is looked for, no right to reach or list
+# it; anything else (no descriptor left, the disk failing) would leave what lies below unseen, and is raised
+_PASSED_OVER = (errno.ENOENT, errno.ENOTDIR, errno.ELOOP, errno.EACCES, errno.EPERM)
 
 
 def _walk_held(path, visit, directories_only=True, at=None, leave=None):
@@ -260,9 +293,9 @@ def _walk_held(path, visit, directories_only=True, at=None, leave=None):
     link is not visited, nor, with `directories_only`, anything but a directory, and the top must be one (else
     the open raises). The top is opened by its path, or, with `at` (descriptor of a directory, name), by name in
     that directory (its directory given to `visit`; else None). `leave`(descriptor, path), if given, is called for
-    each directory listed once what it holds was visited, and, on an error, for those entered. An entry gone
-    meanwhile, and a directory that cannot be listed, are passed over, as os.walk passes over them. No recursion
-    and a descriptor open for each level."""
+    each directory entered once what it holds was visited, however the walk ends. An entry gone meanwhile, and
+    one that cannot be reached or listed, are passed over, as os.walk passes over them; other errors are raised.
+    No recursion and a descriptor open for each level."""
     flags = safepath.LOOKUP_FLAGS if directories_only else _HELD_ANY
     # the directories entered, down to the one listed last: descriptor, path and the names not looked at yet
     entered = []
@@ -273,28 +306,32 @@ def _walk_held(path, visit, directories_only=True, at=None, leave=None):
             if stat.S_ISLNK(status.st_mode):
                 return
             visit(fd, name, status, parent_fd, entry)
-            if stat.S_ISDIR(status.st_mode):
-                try:
-                    listing = os.open(".", safepath.DIR_FLAGS, dir_fd=fd)
-                except OSError:
-                    if leave is not None:
-                        leave(fd, name)
-                    return
-                try:
-                    names = os.listdir(listing)
-                finally:
-                    os.close(listing)
-                entered.append((fd, name, iter(names)))
-                fd = None
+            if not stat.S_ISDIR(status.st_mode):
+                return
+            # entered before it is listed: `visit` may have given it rights that `leave` takes back, which the
+            # walk owes it however the listing ends (one that cannot be opened leaves nothing to look at)
+            level = [fd, name, iter(())]
+            entered.append(level)
+            fd = None
+            try:
+                listing = os.open(".", safepath.DIR_FLAGS, dir_fd=level[0])
+            except OSError as ex:
+                if ex.errno not in _PASSED_OVER:
+                    raise
+                return
+            try:
+                level[2] = iter(os.listdir(listing))
+            finally:
+                os.close(listing)
         finally:
             if fd is not None:
                 os.close(fd)
 
-    if at is None:
-        enter(os.open(path, flags), path, None, os.path.basename(path))
-    else:
-        enter(os.open(at[1], flags, dir_fd=at[0]), path, at[0], at[1])
     try:
+        if at is None:
+            enter(os.open(path, flags), path, None, os.path.basename(path))
+        else:
+            enter(os.open(at[1], flags, dir_fd=at[0]), path, at[0], at[1])
         while entered:
             fd, directory, names = entered[-1]
             name = next(names, None)
@@ -308,8 +345,10 @@ def _walk_held(path, visit, directories_only=True, at=None, leave=None):
                 continue
             try:
                 inner = os.open(name, flags, dir_fd=fd)
-            except OSError:
-                continue        # gone, or (directories only) a file or a link
+            except OSError as ex:
+                if ex.errno not in _PASSED_OVER:
+                    raise
+                continue        # gone, (directories only) a file or a link, or out of reach
             enter(inner, os.path.join(directory, name), fd, name)
     finally:
         while entered:
@@ -361,22 +400,26 @@ def _unshare(path):
     a new name beside it (see `_unshare_at`), a tree's (copied from the directory held, never through a link at
     the name) in a private directory made beside it (see `_staging`), into which the tree moves, to be removed
     with it, as the copy takes its place. A link that another writer put on the way since realpath spelt it
-    leads nowhere else: the copies, their owner and the removal stay in the data's directory."""
+    leads nowhere else: the copies, their owner and the removal stay in the data's directory. Nothing at the
+    name raises FileNotFoundError."""
     directory, name = os.path.split(path)
     dir_fd = _held_directory(directory, make=False)
     try:
         status = safepath.lstat_at(dir_fd, name)
-        if status is None or not stat.S_ISDIR(status.st_mode):
+        if status is None:
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+        if not stat.S_ISDIR(status.st_mode):
             _unshare_at(dir_fd, name)
             return
         held = lpfs.held_path(dir_fd, directory)
         with _staging(dir_fd, held) as (private_fd, private):
             _copy_tree(os.open(name, safepath.DIR_FLAGS, dir_fd=dir_fd), path, os.path.join(private, "copy"))
-            os.rename(name, "old", src_dir_fd=dir_fd, dst_dir_fd=private_fd)
+            here, copy, old = os.path.join(held, name), os.path.join(private, "copy"), os.path.join(private, "old")
+            _rename_held(name, "old", dir_fd, private_fd, here, old)
             try:
-                os.rename("copy", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
+                _rename_held("copy", name, private_fd, dir_fd, copy, here)
             except BaseException:
-                os.rename("old", name, src_dir_fd=private_fd, dst_dir_fd=dir_fd)
+                _rename_held("old", name, private_fd, dir_fd, old, here)
                 raise
     finally:
         os.close(dir_fd)

@@ -202,6 +202,10 @@ def test_parent_resource_in_place_and_renamed(world):
     child.save_parent_task_resource(in_place, 503)
     # the data the agent completed is no longer the file the task goes on with
     assert os.stat(in_place).st_ino != inode and open(in_place).read() == "kept"
+    # data named in place that is not there is no data kept: the error is raised
+    world.service.on("GET", "resource/506", (200, rest_resource(506, 70, "missing.txt")))
+    with pytest.raises(FileNotFoundError):
+        child.save_parent_task_resource(os.path.join(parent_dir, "missing.txt"), 506)
 
     write_in_task(child, "out/report.html", "<p/>")
     world.service.on("GET", "resource/504", (200, rest_resource(504, 70, "res/old.html")),
@@ -683,7 +687,11 @@ def test_parent_resource_copied_in_place_beside_what_lies_there(world, tmp_path,
     # a link outside the task's directory that leads into it lies outside: before, it was taken for its target
     # and removed
     ("../../../../inward", None),
-], ids=["inside", "through-inner-link", "link-itself", "outside", "outside-link-leading-in"])
+    # nothing there to remove, as its directory is missing or a file: nothing removed, no error
+    ("missing/data", ""),
+    ("out/data/file/more", ""),
+], ids=["inside", "through-inner-link", "link-itself", "outside", "outside-link-leading-in", "missing-directory",
+        "file-on-the-way"])
 def test_resource_files_removed_inside_their_task_only(world, tmp_path, file_name, gone):
     task = world.task(Parent, 70)
     write_in_task(task, "out/data/file", "x")
@@ -694,7 +702,7 @@ def test_resource_files_removed_inside_their_task_only(world, tmp_path, file_nam
     world.service.on("GET", "resource/520", (200, rest_resource(520, 70, file_name)))
     if gone is not None:
         task.remove_resource_files(520)
-        assert not os.path.lexists(task.path(gone)) and os.path.isdir(task.path("out"))
+        assert not (gone and os.path.lexists(task.path(gone))) and os.path.isdir(task.path("out"))
     else:
         with pytest.raises(ce.TaskError, match="Files of resource #520 lie outside its task's directory"):
             task.remove_resource_files(520)
@@ -934,6 +942,137 @@ def test_generated_data_made_read_only_changes_nothing_outside(scratch_dir, who)
         with as_user(who):
             _made_read_only(os.path.join(top, "task", "data"))
         assert snapshot(os.path.join(top, "cache"), fields=KEPT) == before, (case, shape)
+
+
+# the os calls a walk over the data makes, any of which a full disk, a failing one or the descriptor limit can fail
+WALK_CALLS = ("open", "listdir", "fstat", "chmod", "rename", "unlink", "read", "write", "utime")
+
+
+def _failing_call(monkeypatch, index, error=errno.EIO):
+    """Makes the `index`-th call (from 1) of the WALK_CALLS raise OSError(`error`); returns the list that holds
+    the count of calls made and, once it failed, the failed call's name and arguments."""
+    made = [0]
+    for name in WALK_CALLS:
+        def failing(*args, _call=getattr(os, name), _name=name, **kwargs):
+            made[0] += 1
+            if made[0] == index:
+                made.append((_name,) + args)
+                raise OSError(error, "failed for the test")
+            return _call(*args, **kwargs)
+        monkeypatch.setattr(os, name, failing)
+    return made
+
+
+CLOSED_SHAPE = {"data/sub": "dir 0000", "data/sub/deeper": "dir 0100", "data/sub/deeper/blob": "hardlink",
+                "data/sub/f": "file 0644", "data/shut": "dir 0500", "data/shut/blob": "hardlink",
+                "data/open": "dir 0755", "data/open/blob": "hardlink"}
+
+
+def _lay_out_closed(scratch_dir, case):
+    """CLOSED_SHAPE below a directory of its own, beside cache/blob, handed over to the plain user: the file
+    outside, data and the modes of the data's directories."""
+    top = os.path.join(os.path.realpath(str(scratch_dir)), str(case))
+    outside = os.path.join(top, "cache", "blob")
+    os.makedirs(os.path.dirname(outside))
+    with open(outside, "w") as out:
+        out.write("cached")
+    os.chmod(outside, 0o644)
+    _hand_over("a plain user", top, _lay_out_resource(os.path.join(top, "task"), CLOSED_SHAPE, outside))
+    names = ["data"] + [name for name, what in CLOSED_SHAPE.items() if what.startswith("dir")]
+    return outside, os.path.join(top, "task", "data"), \
+        {name: stat.S_IMODE(os.lstat(os.path.join(top, "task", name)).st_mode) for name in names}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the plain user is taken on as root")
+def test_second_names_replaced_give_each_directory_its_mode_back_however_it_ends(scratch_dir, monkeypatch):
+    # the plain user's directories it cannot list or write are given its rights while their files are looked at;
+    # with each os call in turn failing, each has its mode back (one whose listing failed kept the rights), but
+    # the one whose mode giving back is the call that fails, and the file outside keeps content and mode
+    hand_over(str(scratch_dir))
+    index = 0
+    while True:
+        index += 1
+        outside, data, modes = _lay_out_closed(scratch_dir, index)
+        before = snapshot(os.path.dirname(outside), fields=KEPT)
+        made = _failing_call(monkeypatch, index)
+        try:
+            with as_user("a plain user"):
+                legacy_task._own_inodes(data)
+        except OSError as ex:
+            assert ex.errno == errno.EIO and len(made) == 2, index
+        finally:
+            monkeypatch.undo()
+        top = os.path.dirname(data)
+        after = {name: stat.S_IMODE(os.lstat(os.path.join(top, name)).st_mode) for name in modes}
+        if len(made) == 2 and made[1][0] == "chmod" and made[1][2] & stat.S_IRWXU != stat.S_IRWXU:
+            # the failed call gave a directory its mode back
+            assert [name for name in modes if after[name] != modes[name]] in ([], [
+                name for name in modes if modes[name] == made[1][2] and after[name] != modes[name]][:1]), index
+        else:
+            assert after == modes, (index, made[1:])
+        assert snapshot(os.path.dirname(outside), fields=KEPT) == before, index
+        if len(made) == 1:
+            break
+    assert index > 20
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the plain user is taken on as root")
+@pytest.mark.parametrize("who", ["this user", "a plain user"])
+def test_data_made_read_only_or_the_error_raised(scratch_dir, monkeypatch, who):
+    # with each os call in turn failing, the data is read-only, or the error is raised: a walk that passed over a
+    # directory it could not open or list for a failing disk or the descriptor limit left all below it writable,
+    # and the resource was marked ready
+    hand_over(str(scratch_dir))
+    index = passed = 0
+    while True:
+        index += 1
+        outside, data, modes = _lay_out_closed(scratch_dir, index)
+        with as_user(who):
+            legacy_task._own_inodes(data)
+        made = _failing_call(monkeypatch, index, random.Random(index).choice([errno.EIO, errno.EMFILE]))
+        try:
+            with as_user(who):
+                legacy_task._remove_write_permissions(data)
+            raised = False
+        except OSError as ex:
+            raised = True
+            assert ex.errno in (errno.EIO, errno.EMFILE) and len(made) == 2, index
+        finally:
+            monkeypatch.undo()
+        if not raised:
+            passed += 1
+            for root, dirs, files in os.walk(data):
+                for name in dirs + files + ["."]:
+                    assert not os.lstat(os.path.join(root, name)).st_mode & 0o222, (index, made[1:], root, name)
+        if len(made) == 1:
+            break
+    assert index > 20 and passed >= 1
+
+
+@pytest.mark.parametrize("fails, error, raised", [
+    ("open", errno.ENOENT, False),      # gone meanwhile
+    ("open", errno.EACCES, False),      # out of reach, as os.walk passes over it
+    ("open", errno.EMFILE, True),
+    ("listing", errno.EACCES, False),
+    ("listing", errno.EIO, True),
+    ("listing", errno.ENFILE, True),
+])
+def test_walk_passes_over_what_is_gone_or_out_of_reach_only(scratch_dir, monkeypatch, fails, error, raised):
+    data = os.path.join(str(scratch_dir), "data")
+    os.makedirs(os.path.join(data, "sub", "deeper"))
+    call = os.open
+
+    def opening(path, flags, *args, **kwargs):
+        if (path == "sub" and fails == "open") or (path == "." and fails == "listing" and seen and seen[-1] == "sub"):
+            raise OSError(error, "failed for the test")
+        return call(path, flags, *args, **kwargs)
+    seen = []
+    monkeypatch.setattr(os, "open", opening)
+    try:
+        legacy_task._walk_held(data, lambda fd, name, *_: seen.append(os.path.basename(name)))
+        assert not raised and seen == ["data"] + (["sub"] if fails == "listing" else [])
+    except OSError as ex:
+        assert raised and ex.errno == error
 
 
 def _swapping_when_named(monkeypatch, name, swap):
@@ -1180,6 +1319,81 @@ def test_unsharing_a_tree_keeps_what_a_copy_keeps(scratch_dir):
     assert os.stat(os.path.join(outside, "victim")).st_nlink == 1
     assert open(os.path.join(tree, "hard")).read() == "canary"
     assert sorted(os.listdir(shared)) == ["app", "tree"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the plain user is taken on as root")
+@pytest.mark.parametrize("who", ["this user", "a plain user"])
+@pytest.mark.parametrize("how", ["copied", "moved", "unshared"])
+def test_read_only_trees_placed_and_unshared_as_they_are(scratch_dir, who, how):
+    # a directory moved to another directory needs write for whoever moves it: a plain user's read-only tree, or
+    # its copy put together in a private directory, could not be renamed into place, and the data was not placed
+    # (a copy of it was, before) nor kept in place with a copy of its own
+    top = os.path.realpath(str(scratch_dir))
+    source = os.path.join(top, "child", "out", "app")
+    _lay_out_tree(source, {"a": "data", "sub/b": "data"})
+    os.makedirs(os.path.join(top, "parent", "res"))
+    if who == "a plain user":
+        hand_over(top)
+    for name, mode in (("sub/b", 0o444), ("sub", 0o500), (".", 0o555)):
+        os.chmod(os.path.join(source, name), mode)
+    fields = ("kind", "mode", "owner", "content")
+    before = snapshot(source, fields=fields)
+    destination = source if how == "unshared" else os.path.join(top, "parent", "res", "app")
+    with as_user(who):
+        if how == "unshared":
+            legacy_task._unshare(source)
+        else:
+            legacy_task._place(source, destination, how == "moved")
+    assert snapshot(destination, fields=fields) == before
+    assert os.path.lexists(source) == (how != "moved")
+    assert sorted(os.listdir(os.path.dirname(destination))) == ["app"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the plain user is taken on as root")
+def test_generated_read_only_trees_placed_and_unshared_by_a_plain_user(scratch_dir):
+    # seeded trees of directories a copy can read (of modes with and without write), files and links, copied,
+    # moved or unshared by the plain user that owns them: each arrives as it was, beside a file outside that
+    # keeps content, mode and owner
+    rng = random.Random(8213)
+    hand_over(str(scratch_dir))
+    fields = ("kind", "mode", "owner", "content")
+    for case in range(30):
+        top = os.path.join(os.path.realpath(str(scratch_dir)), str(case))
+        outside = os.path.join(top, "cache", "blob")
+        os.makedirs(os.path.dirname(outside))
+        with open(outside, "w") as out:
+            out.write("cached")
+        source = os.path.join(top, "child", "app")
+        directories, modes = [source], []
+        os.makedirs(source)
+        os.makedirs(os.path.join(top, "parent"))
+        for index in range(rng.randint(1, 10)):
+            path = os.path.join(rng.choice(directories), str(index))
+            kind = rng.choice(["dir", "file", "link"])
+            if kind == "dir":
+                os.mkdir(path)
+                directories.append(path)
+            elif kind == "file":
+                with open(path, "w") as out:
+                    out.write(path)
+                modes.append((path, rng.choice([0o444, 0o600, 0o755])))
+            else:
+                os.symlink(rng.choice([outside, "0", ".."]), path)
+        modes.extend((path, rng.choice([0o500, 0o555, 0o700, 0o755])) for path in directories)
+        hand_over(top)
+        for path, mode in sorted(modes, reverse=True):
+            os.chmod(path, mode)
+        before, kept = snapshot(source, fields=fields), snapshot(os.path.dirname(outside))
+        how = rng.choice(["copied", "moved", "unshared"])
+        destination = source if how == "unshared" else os.path.join(top, "parent", "app")
+        with as_user("a plain user"):
+            if how == "unshared":
+                legacy_task._unshare(source)
+            else:
+                legacy_task._place(source, destination, how == "moved")
+        assert snapshot(destination, fields=fields) == before, (case, how)
+        assert os.path.lexists(source) == (how != "moved"), (case, how)
+        assert snapshot(os.path.dirname(outside)) == kept, (case, how)
 
 
 @pytest.mark.parametrize("tree", [False, True], ids=["file", "tree"])

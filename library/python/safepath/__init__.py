@@ -24,7 +24,8 @@ components below it that are not directories there.
 
 `NewFile` replaces a name by a new file: written under a fresh name beside it,
 then renamed over it, so that nothing is ever written through a link or into
-a file that has other names. `open_regular` opens a file without blocking and
+a file that has other names. `open_regular` opens a regular file without
+blocking, looked at first where the system lets it look without opening, and
 judges what it opened by fstat: a FIFO, a device or a directory is not taken.
 
 This module imports nothing outside the standard library, and its source keeps
@@ -565,9 +566,11 @@ def open_regular(path, flags=os.O_RDONLY, dir_fd=None, follow=True, mode=0o600):
     applied only once the file is judged regular. What the open raises otherwise (nothing there, no right to
     open it) is raised."""
     truncate, nonblocking = flags & os.O_TRUNC, flags & _NONBLOCK
-    flags = (flags & ~os.O_TRUNC) | _NONBLOCK | _NOCTTY | _CLOEXEC | (0 if follow else os.O_NOFOLLOW)
+    flags = (flags & ~os.O_TRUNC) | _NONBLOCK | _NOCTTY | _CLOEXEC
     try:
-        fd = os.open(path, flags, mode, dir_fd=dir_fd)
+        fd = _open_judged(path, flags, mode, dir_fd, follow)
+        if fd is None:
+            return None
     except OSError as ex:
         # a FIFO with no reader, a device with no driver, a socket; a directory opened for writing
         if ex.errno in (errno.ENXIO, errno.EISDIR, errno.ENODEV):
@@ -586,6 +589,42 @@ def open_regular(path, flags=os.O_RDONLY, dir_fd=None, follow=True, mode=0o600):
         os.close(fd)
         raise
     return fd, status
+
+
+_O_PATH = getattr(os, "O_PATH", 0)
+_HELD = "/proc/self/fd/{}"
+
+
+def _open_judged(path, flags, mode, dir_fd, follow):
+    """A descriptor of `path` opened with `flags` (open_regular's), or None when what the name holds is no regular
+    file. Where O_PATH and /proc are there, the name is looked at first through an O_PATH descriptor, which opens
+    nothing, and a regular file is opened again through /proc from that descriptor (the same file, whatever the
+    name holds meanwhile): an open reaches a device's driver (a tape rewinds, a watchdog starts) and the writer of
+    a FIFO waiting for a reader, however soon it is closed. Elsewhere, or for a file the open may make, the name is
+    opened at once, and judged on the descriptor by the caller."""
+    # a link at the name is not followed when `flags` say so either; the open through /proc follows its own link
+    nofollow = (0 if follow else os.O_NOFOLLOW) | (flags & os.O_NOFOLLOW)
+    flags &= ~os.O_NOFOLLOW
+    if not _O_PATH or flags & os.O_CREAT:
+        return os.open(path, flags | nofollow, mode, dir_fd=dir_fd)
+    held = os.open(path, _O_PATH | _CLOEXEC | nofollow, dir_fd=dir_fd)
+    try:
+        status = os.fstat(held)
+        if stat.S_ISLNK(status.st_mode):
+            # what the open not following it raises
+            raise OSError(errno.ELOOP, "Too many levels of symbolic links", path)
+        if not stat.S_ISREG(status.st_mode):
+            return None
+        try:
+            return os.open(_HELD.format(held), flags)
+        except OSError as ex:
+            if not (ex.errno == errno.ENOENT and not os.path.isdir(os.path.dirname(_HELD.format(held)))):
+                # the error names the file, not the way through /proc
+                raise OSError(ex.errno, ex.strerror, path)
+        # no /proc: the name opened again, and judged on the descriptor by the caller
+        return os.open(path, flags | nofollow, mode, dir_fd=dir_fd)
+    finally:
+        os.close(held)
 
 
 def _set_blocking(fd):

@@ -2,10 +2,12 @@
 files replaced by new ones and regular files opened without blocking."""
 
 import ast
+import contextlib
 import errno
 import inspect
 import os
 import random
+import socket
 import stat
 
 import pytest
@@ -535,6 +537,19 @@ def _umask():
     return mask
 
 
+def _opening_noting(reached):
+    """os.open, noting in `reached` the path of each open (other than through O_PATH) that gives a descriptor of
+    something other than a regular file."""
+    call = os.open
+
+    def opening(*args, **kwargs):
+        fd = call(*args, **kwargs)
+        if not (args[1] & getattr(os, "O_PATH", 0) or stat.S_ISREG(os.fstat(fd).st_mode)):
+            reached.append(args[0])
+        return fd
+    return opening
+
+
 @pytest.mark.parametrize("what, flags, outcome", [
     ("a regular file", os.O_RDONLY, "taken"),
     ("a regular file", os.O_WRONLY | os.O_TRUNC, "emptied"),
@@ -544,12 +559,13 @@ def _umask():
     ("a device", os.O_RDONLY, None),
     ("a directory", os.O_RDONLY, None),
     ("a directory", os.O_WRONLY, None),
+    ("a socket", os.O_RDONLY, None),
     ("a link", os.O_RDONLY, "taken"),
     ("a link, not followed", os.O_RDONLY, errno.ELOOP),
     ("nothing", os.O_RDONLY, errno.ENOENT),
 ])
 @pytest.mark.parametrize("who", USERS)
-def test_a_regular_file_opened_without_blocking(scratch_dir, what, flags, outcome, who):
+def test_a_regular_file_opened_without_blocking(scratch_dir, monkeypatch, what, flags, outcome, who):
     top = str(scratch_dir)
     regular, name = os.path.join(top, "regular"), os.path.join(top, "name")
     with open(regular, "w") as out:
@@ -564,14 +580,24 @@ def test_a_regular_file_opened_without_blocking(scratch_dir, what, flags, outcom
         os.mkdir(name)
     elif what.startswith("a link"):
         os.symlink(regular, name)
+    elif what == "a socket":
+        _bind_socket(name)
+    # what was opened that is no regular file: a device's driver and a FIFO's waiting writer see any open
+    reached = []
+    opening = _opening_noting(reached)
     with as_user(who, top):
         before = snapshot(top, fields=SEEN)
+        monkeypatch.setattr(os, "open", opening)
         try:
             # a FIFO with no writer: an open that waited would hang here
             opened = open_regular(name, flags, follow=what != "a link, not followed")
         except OSError as ex:
             opened = ex.errno
+        finally:
+            monkeypatch.undo()
         after = snapshot(top, fields=SEEN)
+    if hasattr(os, "O_PATH"):
+        assert reached == []
     if outcome in ("taken", "emptied"):
         fd, status = opened
         try:
@@ -584,6 +610,55 @@ def test_a_regular_file_opened_without_blocking(scratch_dir, what, flags, outcom
             {k: v for k, v in before.items() if k != "regular"}
     else:
         assert opened == outcome and after == before
+
+
+def _bind_socket(path):
+    with contextlib.closing(socket.socket(socket.AF_UNIX)) as bound:
+        bound.bind(path)
+
+
+def test_generated_names_open_only_regular_files(scratch_dir, monkeypatch):
+    # seeded names of every kind, reached directly or through a link, opened with seeded flags, followed or not:
+    # a regular file (or a link to one, followed) is taken, a link not followed raises ELOOP, anything else is
+    # None; and nothing but a regular file is ever opened other than through O_PATH
+    rng = random.Random(3407)
+    top = str(scratch_dir)
+    makers = {
+        "file": lambda path: open(path, "w").close(),
+        "fifo": os.mkfifo,
+        "directory": os.mkdir,
+        "socket": _bind_socket,
+    }
+    reached = []
+    opening = _opening_noting(reached)
+    for case in range(60):
+        kind = rng.choice(sorted(makers) + ["device"])
+        target = os.devnull if kind == "device" else os.path.join(top, "t{}".format(case))
+        if kind != "device":
+            makers[kind](target)
+        linked = rng.random() < 0.4
+        name = os.path.join(top, "n{}".format(case)) if linked else target
+        if linked:
+            os.symlink(target, name)
+        follow = rng.random() < 0.5
+        flags = rng.choice([os.O_RDONLY, os.O_WRONLY, os.O_RDWR, os.O_WRONLY | os.O_APPEND]) | \
+            rng.choice([0, os.O_NOFOLLOW])
+        monkeypatch.setattr(os, "open", opening)
+        try:
+            opened = open_regular(name, flags, follow=follow)
+        except OSError as ex:
+            opened = ex.errno
+        finally:
+            monkeypatch.undo()
+        if linked and not (follow and not flags & os.O_NOFOLLOW):
+            assert opened == errno.ELOOP, case
+        elif kind == "file":
+            assert isinstance(opened, tuple) and stat.S_ISREG(opened[1].st_mode), case
+            os.close(opened[0])
+        else:
+            assert opened is None, (case, kind)
+    if hasattr(os, "O_PATH"):
+        assert reached == []
 
 
 def test_errors_raised_here_come_back_from_a_pickle_whole(tmp_path):
