@@ -306,8 +306,34 @@ def _check_tag_directives(text, name):
     for _ in pattern.finditer(text):
         count += 1
         if count > MAX_TAG_DIRECTIVES:
-            raise SettingsFileError("Settings file {!r} has more than {} tag directives (%TAG)".format(
-                name, MAX_TAG_DIRECTIVES))
+            break
+    else:
+        return
+    # A line of a quoted text may begin "%TAG" too: the scanner, which does not
+    # compare directives, tells those that are directives.
+    if _scanned_tag_directives(text, name) > MAX_TAG_DIRECTIVES:
+        raise SettingsFileError("Settings file {!r} has more than {} tag directives (%TAG)".format(
+            name, MAX_TAG_DIRECTIVES))
+
+
+def _scanned_tag_directives(text, name):
+    """The tag directives that the scanner reads in `text`, up to one more than
+    MAX_TAG_DIRECTIVES, or as far as a fault of the syntax, which the parse will
+    name having read no more directives than those before it."""
+    loader = _SettingsLoader(_named_stream(text, name))
+    count = 0
+    try:
+        while count <= MAX_TAG_DIRECTIVES:
+            token = loader.get_token()
+            if token is None or isinstance(token, yaml.StreamEndToken):
+                break
+            if isinstance(token, yaml.DirectiveToken) and token.name == "TAG":
+                count += 1
+    except yaml.YAMLError:
+        pass
+    finally:
+        loader.dispose()
+    return count
 
 
 def _parse_yaml(text, name):

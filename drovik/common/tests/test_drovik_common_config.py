@@ -457,12 +457,24 @@ def _work_bound(document):
     return 2 * text + 3 * (config.MAX_EXPANSION_BASE + config.MAX_EXPANSION_PER_CHAR * text)
 
 
+# lines of a text that begin as a tag directive does, more than a file may name
+_TAG_LINES = [b"%%TAG !t%d! tag:example.com,2000:" % i for i in range(150)]
+
+
+def _tag_directives(count):
+    return b"".join(b"%%TAG !t%d! tag:yaml.org,2002:\n" % i for i in range(count))
+
+
 def _check_bounded(path, document, outcome):
     assert outcome["peak"] <= _peak_bound(document), (path, outcome["peak"])
     assert outcome["work"] <= _work_bound(document), (path, outcome["work"])
-    # the file read once, and parsed once: each of its events taken once
+    # the file read once, and parsed once: each of its events taken once; a file
+    # that names "%TAG" more often than it may hold directives is scanned once
+    # more, to tell them
     assert outcome["read"] <= len(document) + (1 << 16), (path, outcome["read"])
-    assert outcome["parsed"] <= len(document) and outcome["events"] <= _events_of(document), (path, outcome)
+    scans = 2 if document.count(b"%TAG") > config.MAX_TAG_DIRECTIVES else 1
+    assert outcome["parsed"] <= scans * len(document), (path, outcome)
+    assert outcome["events"] <= _events_of(document), (path, outcome)
     # a tag that a constructor takes is short; those that none takes are refused
     # at a bound, whatever their handles make of them
     assert outcome["tags"] <= config.MAX_UNKNOWN_TAG_TEXT + 32 * len(document), (path, outcome["tags"])
@@ -569,6 +581,8 @@ _SHAPES = [
      "SettingsFileError", "has more than 100 tag directives (%TAG)"),
     ("tag directives after line breaks of old", b"\r".join(b"%%TAG !t%d! tag:yaml.org,2002:" % i for i in range(
         2000)) + b"\r---\ra: 1\r", "SettingsFileError", "has more than 100 tag directives (%TAG)"),
+    ("a directive past the bound and a text of such lines", _tag_directives(config.MAX_TAG_DIRECTIVES + 1) +
+     b"---\na: '" + b"\n".join(_TAG_LINES) + b"'\n", "SettingsFileError", "has more than 100 tag directives (%TAG)"),
     ("tag directives in UTF-16", "".join("%TAG !t{}! tag:yaml.org,2002:\n".format(i) for i in range(2000)).encode(
         "utf-16") + "---\na: 1\n".encode("utf-16-le"), "SettingsFileError", "has more than 100 tag directives (%TAG)"),
     ("a base-60 integer of 40000 parts", b"n: 1" + b":59" * 40000 + b"\n", "SettingsFileError",
@@ -659,6 +673,13 @@ probe:
     ("the most tag directives", b"".join(b"%%TAG !t%d! tag:yaml.org,2002:\n" % i for i in range(
         config.MAX_TAG_DIRECTIVES)) + b"---\nprobe: !t99!str '%TAG 5'\n", "%TAG 5"),
     ("a text that names %TAG many times", b"probe: '" + b"%TAG " * 500 + b"'\n", "%TAG " * 500),
+    # lines of a quoted text that begin as a directive does are no directives
+    ("lines of a quoted text that begin %TAG", b'probe: "' + b"\n".join(_TAG_LINES) + b'"\n', " ".join(
+        line.decode() for line in _TAG_LINES)),
+    ("lines that begin %TAG after old line breaks", b"probe: '" + b"\r".join(_TAG_LINES) + b"'\r", " ".join(
+        line.decode() for line in _TAG_LINES)),
+    ("the most tag directives and a text of such lines", _tag_directives(config.MAX_TAG_DIRECTIVES) +
+     b"---\nprobe: !t99!str '" + b"\n".join(_TAG_LINES) + b"'\n", " ".join(line.decode() for line in _TAG_LINES)),
     # a merged map's tag is not constructed: no constructor is asked for it
     ("a merged map of a tag of nothing", b"probe: {<<: !nothing {a: 1}, b: 2}\n", {"a": 1, "b": 2}),
     ("keys that escape to plain names", b"probe: {x1.5: a, -x: b, _: c}\n", {"x1.5": "a", "-x": "b", "_": "c"}),
