@@ -253,6 +253,17 @@ def test_generated_keys_outside_ascii_are_named():
         assert formats.JsonFormat(encode_utf8=False).loads_node(text) == json_to_kson(node)
 
 
+def test_json_nodes_with_attributes_load_back_in_every_mode():
+    from zr.kson import kson_to_json, to_kson_type
+
+    node = to_kson_type({"k": to_kson_type("v", {"b": 2}), "$x": [1, None]}, {"a": to_kson_type(1, {"c": 3})})
+    for options in ({}, {"encode_utf8": False}, {"encoding": None}):
+        json_format = formats.JsonFormat(**options)
+        text = json_format.dumps_node(node)
+        back = json_format.loads_node(text)
+        assert kson_to_json(back) == kson_to_json(node) and json_format.dumps_node(back) == text, options
+
+
 def _real_json_files():
     """JSON files of Debian packages of this system: the smaller data files of the
     cloud client library that the tree depends on, and the code lists of
