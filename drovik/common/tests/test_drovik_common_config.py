@@ -1056,20 +1056,52 @@ def _generated_merges(rng):
 
 def test_generated_merge_keys_load_as_the_c_loader_or_are_refused_at_the_bound(tmp_path):
     rng = random.Random(20270613)
-    cases = [_generated_merges(rng) for _ in range(40)]
+    _check_loaded_or_refused_at(tmp_path, [_generated_merges(rng) for _ in range(40)], config.MAX_MERGE_KEYS,
+                                "has more than 1000 merge keys")
+
+
+def _check_loaded_or_refused_at(tmp_path, cases, bound, problem):
+    """Loads each (document, count) of `cases`: past `bound` refused, named by
+    `problem`, and within it as the C loader reads the document; both kinds seen."""
     outcomes = _load_in_child(tmp_path, [document for document, _ in cases])
     kinds = set()
     for (document, count), (path, outcome) in zip(cases, outcomes):
         _check_bounded(path, document, outcome)
-        if count > config.MAX_MERGE_KEYS:
+        if count > bound:
             kinds.add("refused")
-            assert outcome["error"] == "SettingsFileError" and "has more than 1000 merge keys" in outcome["message"]
+            assert outcome["error"] == "SettingsFileError" and problem in outcome["message"], outcome
         else:
             kinds.add("loaded")
-            assert outcome["error"] is None, outcome
+            assert outcome["error"] is None, (document[:300], outcome)
             expected = yaml.load(document, Loader=yaml.CSafeLoader)["probe"]
             assert outcome["probe"] == json.loads(json.dumps(expected)), document[:300]
     assert kinds == {"refused", "loaded"}
+
+
+# Tag directives near their bound, among lines of quoted texts that begin "%TAG"
+# too, with any of the parser's line breaks, in UTF-8 (a byte order mark or
+# none) or UTF-16: past the bound the file is refused, named; within it the file
+# loads as the C loader reads it.
+
+def _generated_tag_directives(rng):
+    directives = rng.choice([0, 1, config.MAX_TAG_DIRECTIVES - 1, config.MAX_TAG_DIRECTIVES,
+                             config.MAX_TAG_DIRECTIVES + 1, 3 * config.MAX_TAG_DIRECTIVES])
+    lines = rng.choice([0, 1, config.MAX_TAG_DIRECTIVES, 2 * config.MAX_TAG_DIRECTIVES])
+    breaks = rng.choice(["\n", "\r\n", "\r", "\x85", "\u2028", "\u2029"])
+    head = "".join("%TAG !t{}! tag:yaml.org,2002:{}".format(i, breaks) for i in range(directives))
+    quote = rng.choice(["'", '"'])
+    text = breaks.join("%TAG !q{}! tag:example.com,2000:".format(i) for i in range(lines))
+    tagged = "!t0!str " if directives else ""
+    document = "{}---{}probe: {}{}{}{}{}other: [a, {}b]{}".format(
+        head, breaks, tagged, quote, text, quote, breaks, tagged, breaks)
+    encoding = rng.choice(["utf-8", "utf-8-sig", "utf-16"])
+    return document.encode(encoding), directives
+
+
+def test_generated_tag_directives_are_counted_as_the_parser_reads_them(tmp_path):
+    rng = random.Random(20271229)
+    _check_loaded_or_refused_at(tmp_path, [_generated_tag_directives(rng) for _ in range(40)],
+                                config.MAX_TAG_DIRECTIVES, "has more than 100 tag directives (%TAG)")
 
 
 # Bytes read from the installation's file: at most MAX_FILE_SIZE, whatever it is
