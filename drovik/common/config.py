@@ -316,18 +316,30 @@ def _check_tag_directives(text, name):
             name, MAX_TAG_DIRECTIVES))
 
 
+_OPENING_TOKENS = (yaml.FlowSequenceStartToken, yaml.FlowMappingStartToken, yaml.BlockSequenceStartToken,
+                   yaml.BlockMappingStartToken)
+_CLOSING_TOKENS = (yaml.FlowSequenceEndToken, yaml.FlowMappingEndToken, yaml.BlockEndToken)
+
+
 def _scanned_tag_directives(text, name):
     """The tag directives that the scanner reads in `text`, up to one more than
-    MAX_TAG_DIRECTIVES, or as far as a fault of the syntax, which the parse will
-    name having read no more directives than those before it."""
+    MAX_TAG_DIRECTIVES, or as far as the parse will go: to a fault of the
+    syntax, or to maps and lists nested deeper than MAX_NESTING, which the parse
+    refuses having read no more directives than those before. (The scanner
+    checks every open flow level at each token: nested without end, its work
+    would grow with the square of the text.)"""
     loader = _SettingsLoader(_named_stream(text, name))
-    count = 0
+    count = depth = 0
     try:
-        while count <= MAX_TAG_DIRECTIVES:
+        while count <= MAX_TAG_DIRECTIVES and depth <= MAX_NESTING:
             token = loader.get_token()
             if token is None or isinstance(token, yaml.StreamEndToken):
                 break
-            if isinstance(token, yaml.DirectiveToken) and token.name == "TAG":
+            if isinstance(token, _OPENING_TOKENS):
+                depth += 1
+            elif isinstance(token, _CLOSING_TOKENS):
+                depth -= 1
+            elif isinstance(token, yaml.DirectiveToken) and token.name == "TAG":
                 count += 1
     except yaml.YAMLError:
         pass

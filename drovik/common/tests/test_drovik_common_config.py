@@ -317,8 +317,9 @@ def counted_repr(value):
 config.repr = counted_repr
 
 # The parser's work: the events it gives, the characters of the tags it makes
-# for them and the bytes it reads of the text.
-events, tags, parsed = [0], [0], [0]
+# for them and the bytes it reads of the text; and the tokens that the scanner
+# gives where it is asked for the tag directives alone.
+events, tags, parsed, tokens = [0], [0], [0], [0]
 get_event = config._SettingsLoader.get_event
 
 
@@ -330,6 +331,15 @@ def counted_event(self):
 
 
 config._SettingsLoader.get_event = counted_event
+get_token = config._SettingsLoader.get_token
+
+
+def counted_token(self):
+    tokens[0] += 1
+    return get_token(self)
+
+
+config._SettingsLoader.get_token = counted_token
 named_stream = config._named_stream
 
 
@@ -373,7 +383,7 @@ def load(path):
     registry.reload()
     tracemalloc.reset_peak()
     before = tracemalloc.get_traced_memory()[0]
-    work[0] = events[0] = tags[0] = parsed[0] = 0
+    work[0] = events[0] = tags[0] = parsed[0] = tokens[0] = 0
     read = bytes_read()
     try:
         root = registry.root()
@@ -386,7 +396,7 @@ def load(path):
                    "kinds": [kind.__name__ for kind in (KeyError, TypeError) if isinstance(error, kind)]}
     outcome["read"] = bytes_read() - read
     outcome["peak"] = tracemalloc.get_traced_memory()[1] - before
-    outcome.update(work=work[0], events=events[0], tags=tags[0], parsed=parsed[0])
+    outcome.update(work=work[0], events=events[0], tags=tags[0], parsed=parsed[0], tokens=tokens[0])
     return outcome
 
 
@@ -475,6 +485,9 @@ def _check_bounded(path, document, outcome):
     scans = 2 if document.count(b"%TAG") > config.MAX_TAG_DIRECTIVES else 1
     assert outcome["parsed"] <= scans * len(document), (path, outcome)
     assert outcome["events"] <= _events_of(document), (path, outcome)
+    # the scanner asked for directives reads no further than the parse goes (a
+    # value is at most three tokens, its events one), but for the directives
+    assert outcome["tokens"] <= 3 * outcome["events"] + 2 * config.MAX_TAG_DIRECTIVES + 8, (path, outcome)
     # a tag that a constructor takes is short; those that none takes are refused
     # at a bound, whatever their handles make of them
     assert outcome["tags"] <= config.MAX_UNKNOWN_TAG_TEXT + 32 * len(document), (path, outcome["tags"])
@@ -583,6 +596,8 @@ _SHAPES = [
         2000)) + b"\r---\ra: 1\r", "SettingsFileError", "has more than 100 tag directives (%TAG)"),
     ("a directive past the bound and a text of such lines", _tag_directives(config.MAX_TAG_DIRECTIVES + 1) +
      b"---\na: '" + b"\n".join(_TAG_LINES) + b"'\n", "SettingsFileError", "has more than 100 tag directives (%TAG)"),
+    ("lines that begin %TAG, then lists nested without end", b"a: '" + b"\n".join(_TAG_LINES) + b"'\nb: " +
+     b"[" * 200000 + b"\n", "SettingsFileError", "nests maps and lists deeper than 100 levels"),
     ("tag directives in UTF-16", "".join("%TAG !t{}! tag:yaml.org,2002:\n".format(i) for i in range(2000)).encode(
         "utf-16") + "---\na: 1\n".encode("utf-16-le"), "SettingsFileError", "has more than 100 tag directives (%TAG)"),
     ("a base-60 integer of 40000 parts", b"n: 1" + b":59" * 40000 + b"\n", "SettingsFileError",
