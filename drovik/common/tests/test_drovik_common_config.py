@@ -1098,25 +1098,26 @@ def _check_loaded_or_refused_at(tmp_path, cases, bound, problem):
 # none) or UTF-16: past the bound the file is refused, named; within it the file
 # loads as the C loader reads it.
 
-def _generated_tag_directives(rng):
-    directives = rng.choice([0, 1, config.MAX_TAG_DIRECTIVES - 1, config.MAX_TAG_DIRECTIVES,
-                             config.MAX_TAG_DIRECTIVES + 1, 3 * config.MAX_TAG_DIRECTIVES])
+def _generated_tag_directives(rng, breaks, encoding, past):
+    directives = rng.choice([config.MAX_TAG_DIRECTIVES + 1, 3 * config.MAX_TAG_DIRECTIVES] if past else [
+        0, 1, config.MAX_TAG_DIRECTIVES - 1, config.MAX_TAG_DIRECTIVES])
     lines = rng.choice([0, 1, config.MAX_TAG_DIRECTIVES, 2 * config.MAX_TAG_DIRECTIVES])
-    breaks = rng.choice(["\n", "\r\n", "\r", "\x85", "\u2028", "\u2029"])
     head = "".join("%TAG !t{}! tag:yaml.org,2002:{}".format(i, breaks) for i in range(directives))
     quote = rng.choice(["'", '"'])
     text = breaks.join("%TAG !q{}! tag:example.com,2000:".format(i) for i in range(lines))
     tagged = "!t0!str " if directives else ""
     document = "{}---{}probe: {}{}{}{}{}other: [a, {}b]{}".format(
         head, breaks, tagged, quote, text, quote, breaks, tagged, breaks)
-    encoding = rng.choice(["utf-8", "utf-8-sig", "utf-16"])
     return document.encode(encoding), directives
 
 
 def test_generated_tag_directives_are_counted_as_the_parser_reads_them(tmp_path):
+    # every line break in every encoding, past the bound and within it
     rng = random.Random(20271229)
-    _check_loaded_or_refused_at(tmp_path, [_generated_tag_directives(rng) for _ in range(40)],
-                                config.MAX_TAG_DIRECTIVES, "has more than 100 tag directives (%TAG)")
+    cases = [_generated_tag_directives(rng, breaks, encoding, past) for breaks in [
+        "\n", "\r\n", "\r", "\x85", "\u2028", "\u2029"] for encoding in ["utf-8", "utf-8-sig", "utf-16"]
+        for past in [True, False, rng.random() < 0.5]]
+    _check_loaded_or_refused_at(tmp_path, cases, config.MAX_TAG_DIRECTIVES, "has more than 100 tag directives (%TAG)")
 
 
 # Bytes read from the installation's file: at most MAX_FILE_SIZE, whatever it is
