@@ -33,6 +33,12 @@ _NOT_FILES = (tarfile.DIRTYPE, tarfile.SYMTYPE, tarfile.LNKTYPE, tarfile.CHRTYPE
               b"V", b"M")
 
 
+def _place(name):
+    # where the unpacking puts what `name` names, "./" and "//" dropped: the records of one place, however their
+    # members name it, take each other's places, and a hard link finds its file
+    return "/".join(part for part in name.split("/") if part not in ("", "."))
+
+
 # How far into a tar ChunkedFileObject.tar_name looks for the header of the first member, past the long names and
 # extended headers before it (GNU tar's pax formats put one before every member).
 _NAME_PEEK = 4 << 20
@@ -165,7 +171,7 @@ class TarMetaCollector(object):
         self._pending = bytearray()
         self._done = False
         self._dirs = set()
-        self._last = {}         # path -> the last record of a file or symbolic link there, for hard links to it
+        self._last = {}         # place -> the last record of a file or symbolic link there, for hard links to it
         self._headers = _headers()
         self._mode = None          # None (headers expected), "file", "skip"
         self._blocks = 0
@@ -238,7 +244,7 @@ class TarMetaCollector(object):
         if info.type == tarfile.LNKTYPE:
             # the same file (or symbolic link) under another name, as the unpacking makes it; one to anything else
             # is refused there
-            target = self._last.get(info.linkname.rstrip("/"))
+            target = self._last.get(_place(info.linkname))
             if target is not None:
                 self._add(path, _meta(**dict(vars(target), path=path)))
             return
@@ -259,19 +265,23 @@ class TarMetaCollector(object):
 
     def _add(self, path, record):
         # what takes the place of a directory: a directory member after it makes one there again
-        self._dirs.discard(path)
-        self._last[path] = record
+        place = _place(path)
+        self._dirs.discard(place)
+        self._last[place] = record
         self.metadata.append(record)
 
     def _add_dir(self, path):
         # and the directories above it not listed yet, as the unpacking makes them
         missing = []
-        while path and path not in self._dirs:
+        while path and _place(path) not in self._dirs:
             missing.append(path)
-            path = os.path.dirname(path)
+            parent = os.path.dirname(path)
+            if parent == path:
+                break       # the top of an absolute name, "/", is its own directory
+            path = parent
         for path in reversed(missing):
-            self._dirs.add(path)
-            self._last.pop(path, None)
+            self._dirs.add(_place(path))
+            self._last.pop(_place(path), None)
             self.metadata.append(_meta(type=FileType.DIR, path=path))
 
     def _data(self, chunk):

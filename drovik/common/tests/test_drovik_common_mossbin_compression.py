@@ -683,17 +683,20 @@ def _tar_of(members):
 
 
 def _listed_tree(data):
-    """The tree the listing of the tar `data` describes, a path's last record counting: "dir", ("link", text) or
-    the contents of a file."""
+    """The tree the listing of the tar `data` describes, a place's last record counting (records name places as
+    their members do, "./a" or "a//b"): "dir", ("link", text) or the contents of a file."""
     tree = {}
     for record in _collected_members(data)[1]:
         assert record.type != FileType.ERROR, record.path
-        if record.type == FileType.DIR:
-            tree[record.path] = "dir"
+        place = os.path.normpath(record.path)
+        if place == ".":
+            assert record.type == FileType.DIR
+        elif record.type == FileType.DIR:
+            tree[place] = "dir"
         elif record.type == FileType.SYMLINK:
-            tree[record.path] = ("link", record.symlink)
+            tree[place] = ("link", record.symlink)
         else:
-            tree[record.path] = data[record.offset:record.offset + record.size] if record.type == FileType.FILE else b""
+            tree[place] = data[record.offset:record.offset + record.size] if record.type == FileType.FILE else b""
     return tree
 
 
@@ -728,10 +731,39 @@ def _unpacked_tree(data, top):
     # a directory again where a file and a link took its place
     [("a", tarfile.DIRTYPE, b""), ("a", tarfile.REGTYPE, b"f"), ("a", tarfile.DIRTYPE, b""),
      ("b", tarfile.DIRTYPE, b""), ("b", tarfile.SYMTYPE, "a"), ("b", tarfile.DIRTYPE, b"")],
-], ids=["hard-links", "unknown-types", "directory-again"])
+    # members naming one place otherwise than the unpacking does, hard links too
+    [("a", tarfile.REGTYPE, b"data"), ("h", tarfile.LNKTYPE, "./a"), ("./b", tarfile.REGTYPE, b"b"),
+     ("k", tarfile.LNKTYPE, "b"), ("c//d", tarfile.REGTYPE, b"c"), ("m", tarfile.LNKTYPE, "c/d"),
+     ("l", tarfile.SYMTYPE, "a"), ("n", tarfile.LNKTYPE, "./l"), ("o", tarfile.LNKTYPE, "./n")],
+    [("x", tarfile.REGTYPE, b"f"), ("./x", tarfile.DIRTYPE, b""), ("x/y", tarfile.REGTYPE, b"y"),
+     ("./z", tarfile.DIRTYPE, b""), ("z", tarfile.REGTYPE, b"z")],
+], ids=["hard-links", "unknown-types", "directory-again", "names-as-given", "directory-again-as-given"])
 def test_the_listing_shows_what_extract_tar_unpacks(tmp_path, members):
     data = _tar_of(members)
     assert _listed_tree(data) == _unpacked_tree(data, str(tmp_path / "unpacked"))
+
+
+@pytest.mark.parametrize("names, listed", [
+    (["/x"], [(FileType.DIR, "/"), (FileType.FILE, "/x")]),
+    (["/etc/x", "/etc/y", "//a/b", "c"], [(FileType.DIR, "/"), (FileType.DIR, "/etc"), (FileType.FILE, "/etc/x"),
+                                          (FileType.FILE, "/etc/y"), (FileType.DIR, "//a"), (FileType.FILE, "//a/b"),
+                                          (FileType.FILE, "c")]),
+], ids=["one", "several"])
+def test_the_directories_above_absolute_names_are_listed_once(monkeypatch, names, listed):
+    # the walk up to the top stops there, "/" being its own directory (it went round for ever)
+    data = _tar_of([(name, tarfile.REGTYPE, b"x") for name in names])
+    calls = []
+    dirname = os.path.dirname
+
+    def counted(path):
+        calls.append(path)
+        assert len(calls) <= 10 * len(names), calls[:20]
+        return dirname(path)
+    monkeypatch.setattr(os.path, "dirname", counted)
+    collector = mossbin.TarMetaCollector()
+    collector.process(data)
+    monkeypatch.undo()
+    assert [(record.type, record.path) for record in collector.metadata] == listed
 
 
 def test_generated_listings_show_what_extract_tar_unpacks(tmp_path):
@@ -741,11 +773,11 @@ def test_generated_listings_show_what_extract_tar_unpacks(tmp_path):
     for case in range(400):
         members = []
         for _ in range(rnd.randint(1, 6)):
-            name = rnd.choice(["a", "b", "a/b", "a/c"])
+            name = rnd.choice(["a", "b", "a/b", "a/c", "./a", "a//b"])
             kind = rnd.choice([tarfile.REGTYPE, tarfile.REGTYPE, tarfile.DIRTYPE, tarfile.DIRTYPE, tarfile.SYMTYPE,
                                tarfile.LNKTYPE, tarfile.LNKTYPE, b"Z", tarfile.CONTTYPE])
             if kind in (tarfile.SYMTYPE, tarfile.LNKTYPE):
-                said = rnd.choice(["a", "b", "a/b", "x"])
+                said = rnd.choice(["a", "b", "a/b", "x", "./a", "a//b"])
             else:
                 said = b"" if kind == tarfile.DIRTYPE else rnd.choice([b"", b"d%d" % case])
             members.append((name, kind, said))

@@ -32,7 +32,7 @@ archives in the project feeds, pulling the bytes from a file or given them piece
   applies them) or name a format ("GNU.sparse.major", 1.0) whose map is at the start of its data, which the
   reader of the data reads (`map_in_data`). Each piece of a sparse file is stored in blocks of its own.
 - Limits: the headers of one member (extended headers, long names, sparse extension blocks) may take 1 MiB and
-  be at most 32 before it; global headers may set 64 keywords; names, and the targets of links, may take
+  be at most 32 before it; global headers may set 64 keywords, and give a sparse map of 64 entries; names, and the targets of links, may take
   PATH_MAX bytes; the decimal numbers of extended headers have at most 20 digits. A header that breaks these,
   has a negative size (in a member's own header whatever an extended header says, as GNU tar takes it), a bad
   checksum, a field that is no number, damaged records or is cut short is a refusal (tarfile.TarError) naming
@@ -235,7 +235,8 @@ def _valid(keyword, value):
 
 def records(data, encoding, errors, counting=False):
     """What an extended header whose data are `data` says: (keyword -> value as text, for the keywords a member
-    is made from; how many keywords it sets, counted up to one past GLOBAL_KEYWORDS when `counting`, else 0; the
+    is made from; how many keywords it sets, or entries its sparse maps give if more, counted up to one past
+    GLOBAL_KEYWORDS when `counting`, else 0; the
     records of a sparse map, (keyword, value as text) in the order GNU tar applies them), or the offset of the
     first record that is damaged. Of a keyword said more than once the value GNU tar is left with counts: it
     applies an extended header's records in order and a global header's last first (`counting`), and a number
@@ -246,6 +247,8 @@ def records(data, encoding, errors, counting=False):
     frozen = set()      # sizes said wrongly: refused, whatever else is said
     sparse_map = []
     keywords = set()
+    # the entries of a global header's maps: every member after it is decoded from them
+    map_entries = 0
     find = data.find
     pos, end = 0, len(data)
     while pos < end and data[pos] != 0:
@@ -265,6 +268,8 @@ def records(data, encoding, errors, counting=False):
                 keywords.add(keyword)
             keyword = _ALIASES.get(keyword, keyword)
             if keyword in _MAP_RECORDS:
+                if counting and keyword == MAP:
+                    map_entries += (data.count(b",", equals + 1, stop - 1) + 1) // 2
                 # (those of a global header are kept for every member after it: no more than its keywords)
                 if not counting or len(sparse_map) <= GLOBAL_KEYWORDS:
                     sparse_map.append((keyword, data[equals + 1:stop - 1].decode("ascii", "replace")))
@@ -287,7 +292,7 @@ def records(data, encoding, errors, counting=False):
             said[keyword.decode("ascii")] = value.decode("utf-8", errors)
     if counting:
         sparse_map.reverse()
-    return said, max(len(keywords), len(sparse_map)), sparse_map
+    return said, max(len(keywords), len(sparse_map), map_entries), sparse_map
 
 
 def sparse_entries(records, name):
@@ -514,7 +519,8 @@ class HeaderReader(object):
             if realsize is None:
                 refuse(name, "has {} header with an invalid sparse size".format(which))
         if self.global_keywords > GLOBAL_KEYWORDS:
-            refuse(name, "comes after global headers of more than {} keywords".format(GLOBAL_KEYWORDS))
+            refuse(name, "comes after global headers of more than {} keywords or sparse map entries".format(
+                GLOBAL_KEYWORDS))
         # the map GNU tar's decoders leave, sparse or not (what they report as malformed is refused)
         count, entries = sparse_entries(self.global_map + self._map, name)
         major = decimal(said.get("GNU.sparse.major", global_said.get("GNU.sparse.major", "0")))

@@ -162,8 +162,10 @@ class _Reader(object):
             # the global header tarfile read before the first member, if it read one
             said, sparse_map = records_of(tar.pax_headers)
             if said or sparse_map:
-                headers.global_said, headers.global_keywords = said, len(tar.pax_headers)
-                headers.global_map = sparse_map
+                headers.global_said, headers.global_map = said, sparse_map
+                # its keywords and its map's entries, counted for their limit
+                headers.global_keywords = max(len(tar.pax_headers),
+                                              (tar.pax_headers.get("GNU.sparse.map", "").count(",") + 1) // 2)
             tar._header_reader = headers
         headers.after = after
         self.headers = headers

@@ -593,6 +593,10 @@ HOSTILE_HEADERS = {
     # global headers that would apply to every member after them (40,000 keywords in 45 KiB of bzip2 made
     # 10,000 empty members cost a minute)
     "global-keywords": (lambda: pax([("k%d" % i, "v") for i in range(65)], b"g") + raw_header("x") + END, "x"),
+    # and a global sparse map, which every member after it is decoded from (60,000 entries of it made each empty
+    # member after it read 120,000 numbers)
+    "global-sparse-map": (lambda: pax([("GNU.sparse.map", ",".join(["0,0"] * 65)), ("GNU.sparse.numblocks", "65")],
+                                      b"g") + raw_header("x") + END, "x"),
     # an old GNU sparse map whose blocks, each full, announce one more, at the end of the archive
     "sparse-map-cut-short": (lambda: old_sparse("s", [(index, 1) for index in range(4)], 25, 512,
                                                 [[(index, 1) for index in range(4, 25)] + [True]]), "s"),
