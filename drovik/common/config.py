@@ -306,8 +306,46 @@ def _check_tag_directives(text, name):
     for _ in pattern.finditer(text):
         count += 1
         if count > MAX_TAG_DIRECTIVES:
-            raise SettingsFileError("Settings file {!r} has more than {} tag directives (%TAG)".format(
-                name, MAX_TAG_DIRECTIVES))
+            break
+    else:
+        return
+    # A line of a quoted text may begin "%TAG" too: the scanner, which does not
+    # compare directives, tells those that are directives.
+    if _scanned_tag_directives(text, name) > MAX_TAG_DIRECTIVES:
+        raise SettingsFileError("Settings file {!r} has more than {} tag directives (%TAG)".format(
+            name, MAX_TAG_DIRECTIVES))
+
+
+_OPENING_TOKENS = (yaml.FlowSequenceStartToken, yaml.FlowMappingStartToken, yaml.BlockSequenceStartToken,
+                   yaml.BlockMappingStartToken)
+_CLOSING_TOKENS = (yaml.FlowSequenceEndToken, yaml.FlowMappingEndToken, yaml.BlockEndToken)
+
+
+def _scanned_tag_directives(text, name):
+    """The tag directives that the scanner reads in `text`, up to one more than
+    MAX_TAG_DIRECTIVES, or as far as the parse will go: to a fault of the
+    syntax, or to maps and lists nested deeper than MAX_NESTING, which the parse
+    refuses having read no more directives than those before. (The scanner
+    checks every open flow level at each token: nested without end, its work
+    would grow with the square of the text.)"""
+    loader = _SettingsLoader(_named_stream(text, name))
+    count = depth = 0
+    try:
+        while count <= MAX_TAG_DIRECTIVES and depth <= MAX_NESTING:
+            token = loader.get_token()
+            if token is None or isinstance(token, yaml.StreamEndToken):
+                break
+            if isinstance(token, _OPENING_TOKENS):
+                depth += 1
+            elif isinstance(token, _CLOSING_TOKENS):
+                depth -= 1
+            elif isinstance(token, yaml.DirectiveToken) and token.name == "TAG":
+                count += 1
+    except yaml.YAMLError:
+        pass
+    finally:
+        loader.dispose()
+    return count
 
 
 def _parse_yaml(text, name):

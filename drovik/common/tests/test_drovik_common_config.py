@@ -317,8 +317,9 @@ def counted_repr(value):
 config.repr = counted_repr
 
 # The parser's work: the events it gives, the characters of the tags it makes
-# for them and the bytes it reads of the text.
-events, tags, parsed = [0], [0], [0]
+# for them and the bytes it reads of the text; and the tokens that the scanner
+# gives where it is asked for the tag directives alone.
+events, tags, parsed, tokens = [0], [0], [0], [0]
 get_event = config._SettingsLoader.get_event
 
 
@@ -330,6 +331,15 @@ def counted_event(self):
 
 
 config._SettingsLoader.get_event = counted_event
+get_token = config._SettingsLoader.get_token
+
+
+def counted_token(self):
+    tokens[0] += 1
+    return get_token(self)
+
+
+config._SettingsLoader.get_token = counted_token
 named_stream = config._named_stream
 
 
@@ -373,7 +383,7 @@ def load(path):
     registry.reload()
     tracemalloc.reset_peak()
     before = tracemalloc.get_traced_memory()[0]
-    work[0] = events[0] = tags[0] = parsed[0] = 0
+    work[0] = events[0] = tags[0] = parsed[0] = tokens[0] = 0
     read = bytes_read()
     try:
         root = registry.root()
@@ -386,7 +396,7 @@ def load(path):
                    "kinds": [kind.__name__ for kind in (KeyError, TypeError) if isinstance(error, kind)]}
     outcome["read"] = bytes_read() - read
     outcome["peak"] = tracemalloc.get_traced_memory()[1] - before
-    outcome.update(work=work[0], events=events[0], tags=tags[0], parsed=parsed[0])
+    outcome.update(work=work[0], events=events[0], tags=tags[0], parsed=parsed[0], tokens=tokens[0])
     return outcome
 
 
@@ -457,12 +467,27 @@ def _work_bound(document):
     return 2 * text + 3 * (config.MAX_EXPANSION_BASE + config.MAX_EXPANSION_PER_CHAR * text)
 
 
+# lines of a text that begin as a tag directive does, more than a file may name
+_TAG_LINES = [b"%%TAG !t%d! tag:example.com,2000:" % i for i in range(150)]
+
+
+def _tag_directives(count):
+    return b"".join(b"%%TAG !t%d! tag:yaml.org,2002:\n" % i for i in range(count))
+
+
 def _check_bounded(path, document, outcome):
     assert outcome["peak"] <= _peak_bound(document), (path, outcome["peak"])
     assert outcome["work"] <= _work_bound(document), (path, outcome["work"])
-    # the file read once, and parsed once: each of its events taken once
+    # the file read once, and parsed once: each of its events taken once; a file
+    # that names "%TAG" more often than it may hold directives is scanned once
+    # more, to tell them
     assert outcome["read"] <= len(document) + (1 << 16), (path, outcome["read"])
-    assert outcome["parsed"] <= len(document) and outcome["events"] <= _events_of(document), (path, outcome)
+    scans = 2 if document.count(b"%TAG") > config.MAX_TAG_DIRECTIVES else 1
+    assert outcome["parsed"] <= scans * len(document), (path, outcome)
+    assert outcome["events"] <= _events_of(document), (path, outcome)
+    # the scanner asked for directives reads no further than the parse goes (a
+    # value is at most three tokens, its events one), but for the directives
+    assert outcome["tokens"] <= 3 * outcome["events"] + 2 * config.MAX_TAG_DIRECTIVES + 8, (path, outcome)
     # a tag that a constructor takes is short; those that none takes are refused
     # at a bound, whatever their handles make of them
     assert outcome["tags"] <= config.MAX_UNKNOWN_TAG_TEXT + 32 * len(document), (path, outcome["tags"])
@@ -569,6 +594,10 @@ _SHAPES = [
      "SettingsFileError", "has more than 100 tag directives (%TAG)"),
     ("tag directives after line breaks of old", b"\r".join(b"%%TAG !t%d! tag:yaml.org,2002:" % i for i in range(
         2000)) + b"\r---\ra: 1\r", "SettingsFileError", "has more than 100 tag directives (%TAG)"),
+    ("a directive past the bound and a text of such lines", _tag_directives(config.MAX_TAG_DIRECTIVES + 1) +
+     b"---\na: '" + b"\n".join(_TAG_LINES) + b"'\n", "SettingsFileError", "has more than 100 tag directives (%TAG)"),
+    ("lines that begin %TAG, then lists nested without end", b"a: '" + b"\n".join(_TAG_LINES) + b"'\nb: " +
+     b"[" * 200000 + b"\n", "SettingsFileError", "nests maps and lists deeper than 100 levels"),
     ("tag directives in UTF-16", "".join("%TAG !t{}! tag:yaml.org,2002:\n".format(i) for i in range(2000)).encode(
         "utf-16") + "---\na: 1\n".encode("utf-16-le"), "SettingsFileError", "has more than 100 tag directives (%TAG)"),
     ("a base-60 integer of 40000 parts", b"n: 1" + b":59" * 40000 + b"\n", "SettingsFileError",
@@ -659,6 +688,13 @@ probe:
     ("the most tag directives", b"".join(b"%%TAG !t%d! tag:yaml.org,2002:\n" % i for i in range(
         config.MAX_TAG_DIRECTIVES)) + b"---\nprobe: !t99!str '%TAG 5'\n", "%TAG 5"),
     ("a text that names %TAG many times", b"probe: '" + b"%TAG " * 500 + b"'\n", "%TAG " * 500),
+    # lines of a quoted text that begin as a directive does are no directives
+    ("lines of a quoted text that begin %TAG", b'probe: "' + b"\n".join(_TAG_LINES) + b'"\n', " ".join(
+        line.decode() for line in _TAG_LINES)),
+    ("lines that begin %TAG after old line breaks", b"probe: '" + b"\r".join(_TAG_LINES) + b"'\r", " ".join(
+        line.decode() for line in _TAG_LINES)),
+    ("the most tag directives and a text of such lines", _tag_directives(config.MAX_TAG_DIRECTIVES) +
+     b"---\nprobe: !t99!str '" + b"\n".join(_TAG_LINES) + b"'\n", " ".join(line.decode() for line in _TAG_LINES)),
     # a merged map's tag is not constructed: no constructor is asked for it
     ("a merged map of a tag of nothing", b"probe: {<<: !nothing {a: 1}, b: 2}\n", {"a": 1, "b": 2}),
     ("keys that escape to plain names", b"probe: {x1.5: a, -x: b, _: c}\n", {"x1.5": "a", "-x": "b", "_": "c"}),
@@ -1035,20 +1071,53 @@ def _generated_merges(rng):
 
 def test_generated_merge_keys_load_as_the_c_loader_or_are_refused_at_the_bound(tmp_path):
     rng = random.Random(20270613)
-    cases = [_generated_merges(rng) for _ in range(40)]
+    _check_loaded_or_refused_at(tmp_path, [_generated_merges(rng) for _ in range(40)], config.MAX_MERGE_KEYS,
+                                "has more than 1000 merge keys")
+
+
+def _check_loaded_or_refused_at(tmp_path, cases, bound, problem):
+    """Loads each (document, count) of `cases`: past `bound` refused, named by
+    `problem`, and within it as the C loader reads the document; both kinds seen."""
     outcomes = _load_in_child(tmp_path, [document for document, _ in cases])
     kinds = set()
     for (document, count), (path, outcome) in zip(cases, outcomes):
         _check_bounded(path, document, outcome)
-        if count > config.MAX_MERGE_KEYS:
+        if count > bound:
             kinds.add("refused")
-            assert outcome["error"] == "SettingsFileError" and "has more than 1000 merge keys" in outcome["message"]
+            assert outcome["error"] == "SettingsFileError" and problem in outcome["message"], outcome
         else:
             kinds.add("loaded")
-            assert outcome["error"] is None, outcome
+            assert outcome["error"] is None, (document[:300], outcome)
             expected = yaml.load(document, Loader=yaml.CSafeLoader)["probe"]
             assert outcome["probe"] == json.loads(json.dumps(expected)), document[:300]
     assert kinds == {"refused", "loaded"}
+
+
+# Tag directives near their bound, among lines of quoted texts that begin "%TAG"
+# too, with any of the parser's line breaks, in UTF-8 (a byte order mark or
+# none) or UTF-16: past the bound the file is refused, named; within it the file
+# loads as the C loader reads it.
+
+def _generated_tag_directives(rng, breaks, encoding, past):
+    directives = rng.choice([config.MAX_TAG_DIRECTIVES + 1, 3 * config.MAX_TAG_DIRECTIVES] if past else [
+        0, 1, config.MAX_TAG_DIRECTIVES - 1, config.MAX_TAG_DIRECTIVES])
+    lines = rng.choice([0, 1, config.MAX_TAG_DIRECTIVES, 2 * config.MAX_TAG_DIRECTIVES])
+    head = "".join("%TAG !t{}! tag:yaml.org,2002:{}".format(i, breaks) for i in range(directives))
+    quote = rng.choice(["'", '"'])
+    text = breaks.join("%TAG !q{}! tag:example.com,2000:".format(i) for i in range(lines))
+    tagged = "!t0!str " if directives else ""
+    document = "{}---{}probe: {}{}{}{}{}other: [a, {}b]{}".format(
+        head, breaks, tagged, quote, text, quote, breaks, tagged, breaks)
+    return document.encode(encoding), directives
+
+
+def test_generated_tag_directives_are_counted_as_the_parser_reads_them(tmp_path):
+    # every line break in every encoding, past the bound and within it
+    rng = random.Random(20271229)
+    cases = [_generated_tag_directives(rng, breaks, encoding, past) for breaks in [
+        "\n", "\r\n", "\r", "\x85", "\u2028", "\u2029"] for encoding in ["utf-8", "utf-8-sig", "utf-16"]
+        for past in [True, False, rng.random() < 0.5]]
+    _check_loaded_or_refused_at(tmp_path, cases, config.MAX_TAG_DIRECTIVES, "has more than 100 tag directives (%TAG)")
 
 
 # Bytes read from the installation's file: at most MAX_FILE_SIZE, whatever it is

@@ -76,9 +76,12 @@ def json_to_kson(json_tree, use_byte_strings=None):
         return _key_to_ascii(text, use_byte_strings)
 
     def convert(tree):
-        if isinstance(tree, Mapping) and "$value" in tree:
-            value = convert(tree["$value"])
-            attributes = tree.get("$attributes")
+        # the JSON form's keys are text, or bytes where its strings are
+        value_key = ("$value" if "$value" in tree else b"$value" if b"$value" in tree else None) if isinstance(
+            tree, Mapping) else None
+        if value_key is not None:
+            value = convert(tree[value_key])
+            attributes = tree.get("$attributes" if value_key == "$value" else b"$attributes")
             if attributes:
                 value.attributes = convert(attributes)
             return value

@@ -371,6 +371,9 @@ def test_to_kson_type():
 def test_json_form_conversions():
     value = json_to_kson({"$value": 1, "$attributes": {"a": 2}})
     assert type(value) is KsonInt64 and value.attributes == {"a": 2}
+    # keys of bytes, as the JSON format gives them for byte strings
+    value = json_to_kson({b"$value": b"x", b"$attributes": {b"a": 2}}, use_byte_strings=True)
+    assert type(value) is KsonString and value == to_kson_type(b"x", {b"a": 2})
     assert json_to_kson({"$$key": 1}) == {"$key": 1}
     with pytest.raises(KsonError, match="Keys should not start with single dollar sign"):
         json_to_kson({"$key": 1})

@@ -208,6 +208,62 @@ def test_json_text_the_format_cannot_carry(data, options, codec_error, parts):
         assert info.value.message == copy.message
 
 
+# Where strings are bytes (encoding=None) keys are ASCII: a key outside it is the
+# format's error naming it and where it stands, whatever encode_utf8 says.
+@pytest.mark.parametrize("data, message", [
+    ('{"a": {"caf\u00e9": 1}}', "The key 'caf\u00e9' of the map at \"/a\" is not ASCII text: '\u00e9' (U+00E9) at "
+     "character 3"),
+    ('{"a/b": [0, {"ok": 1, "\u00ff": 2}]}', "The key '\u00ff' of the map at \"/a\\/b/1\" is not ASCII text"),
+    ('{"\u00c3\u00a9": 1}', "The key '\u00c3\u00a9' is not ASCII text: '\u00c3' (U+00C3) at character 0"),
+], ids=["under a map", "under a list", "at the top"])
+def test_json_keys_outside_ascii_with_byte_strings(data, message):
+    for options in ({"encoding": None}, {"encoding": None, "encode_utf8": False}):
+        with pytest.raises(formats.ZrFormatError) as info:
+            formats.JsonFormat(**options).loads_node(data.encode("utf-8"))
+        assert isinstance(info.value, UnicodeEncodeError) and isinstance(info.value.__cause__, UnicodeError)
+        assert info.value.message.startswith(message), info.value.message
+        assert info.value.message.endswith("; keys are ASCII when strings are bytes (encoding=None)")
+        _check_named_string(json.loads(data), info.value.message)
+
+
+def test_generated_keys_outside_ascii_are_named():
+    # keys of every kind of escape in the text, and one key outside ASCII
+    # somewhere; where strings are text the same trees load as they read
+    from zr.kson import json_to_kson
+
+    rng = random.Random(20271229)
+    alphabet = ["a", "/", "\\", "@", "~", "\"", "\n", "\t", "\u0000", "\u007f", " "]
+    for _ in range(80):
+        def key():
+            return "k" + "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 6)))
+
+        spot = key()
+        place = rng.randrange(len(spot) + 1)
+        node = {key(): 1, spot[:place] + rng.choice(["\u00e9", "\u00ff", "\u00c3\u00a9", "\u0080"]) + spot[place:]: 2}
+        for _ in range(rng.choice([1, 5, 40])):
+            if rng.random() < 0.5:
+                node = [0] * rng.randint(0, 3) + [node, "x"]
+            else:
+                node = {key(): None, "m" + key(): node}
+        text = json.dumps(node, ensure_ascii=rng.random() < 0.5).encode("utf-8")
+        for options in ({"encoding": None}, {"encoding": None, "encode_utf8": False}):
+            with pytest.raises(formats.ZrFormatError, match="keys are ASCII when strings are bytes") as info:
+                formats.JsonFormat(**options).loads_node(text)
+            _check_named_string(node, info.value.message)
+        assert formats.JsonFormat(encode_utf8=False).loads_node(text) == json_to_kson(node)
+
+
+def test_json_nodes_with_attributes_load_back_in_every_mode():
+    from zr.kson import kson_to_json, to_kson_type
+
+    node = to_kson_type({"k": to_kson_type("v", {"b": 2}), "$x": [1, None]}, {"a": to_kson_type(1, {"c": 3})})
+    for options in ({}, {"encode_utf8": False}, {"encoding": None}):
+        json_format = formats.JsonFormat(**options)
+        text = json_format.dumps_node(node)
+        back = json_format.loads_node(text)
+        assert kson_to_json(back) == kson_to_json(node) and json_format.dumps_node(back) == text, options
+
+
 def _real_json_files():
     """JSON files of Debian packages of this system: the smaller data files of the
     cloud client library that the tree depends on, and the code lists of
@@ -265,6 +321,8 @@ def _check_named_string(tree, message):
              r"(?: of the map at \"(?P<map>.*)\")?)")
     found = re.search(r"(?P<symbol>'(?:[^'\\]|\\.)+') \(U\+[0-9A-F]+\) at character (?P<index>\d+) of the " + place +
                       "; consider", message) or re.search(
+        r"The " + place + r" is not ASCII text: (?P<symbol>'(?:[^'\\]|\\.)+') \(U\+[0-9A-F]+\) at character "
+        r"(?P<index>\d+); keys are ASCII when strings are bytes", message) or re.search(
         r"The " + place + r" is not utf-8 text .* byte 0x(?P<byte>[0-9a-f]{2}) at offset (?P<offset>\d+)", message)
     assert found, message
     found = found.groupdict()

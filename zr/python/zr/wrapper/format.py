@@ -606,8 +606,17 @@ class JsonFormat(Format):
         return self._dumps(row)
 
     def loads_node(self, string):
-        tree = self._decode_tree(json.loads(string))
-        return json_to_kson(tree, use_byte_strings=self._encoding is None)
+        source = json.loads(string)
+        tree = self._decode_tree(source)
+        if self._encoding is not None:
+            return json_to_kson(tree)
+        try:
+            return json_to_kson(tree, use_byte_strings=True)
+        except UnicodeError as error:  # byte strings' keys are ASCII, as the text's keys are
+            found = _first_refused_string(source, str, convert_key=_ascii_key)
+            if found is None:
+                raise
+            raise _key_error(*found) from error
 
     def dumps_node(self, object):
         return json.dumps(self._encode_tree(kson_to_json(object))).encode("utf-8")
@@ -616,15 +625,18 @@ class JsonFormat(Format):
         return self.__dict__.copy()
 
 
-def _first_refused_string(value, convert_string, parts=None):
+def _first_refused_string(value, convert_string, parts=None, convert_key=None):
     """(where it stands, the codec's error) for the first string of `value`, keys
-    included and in the order they are read, that `convert_string` refuses, or
-    None; where is told by the path of the string ("/rows/0/name")."""
+    included and in the order they are read, that `convert_string` refuses (or
+    `convert_key`, for keys, when given), or None; where is told by the path of
+    the string ("/rows/0/name")."""
     # `parts` holds the keys and indexes on the way down, the path text being
     # made only for the string found: made for every value, it would cost the
     # length of the path for each, long keys times many values
     if parts is None:
         parts = []
+    if convert_key is None:
+        convert_key = convert_string
     if isinstance(value, str):
         try:
             convert_string(value)
@@ -636,17 +648,30 @@ def _first_refused_string(value, convert_string, parts=None):
         for key, item in value.items() if is_map else enumerate(value):
             if is_map:
                 try:
-                    convert_string(key)
+                    convert_key(key)
                 except UnicodeError as error:
                     parts.pop()
                     where = ' of the map at "{}"'.format(_kpath_of(parts)) if parts else ""
                     return "the key {!r}{}".format(key, where), error
             parts[-1] = key
-            found = _first_refused_string(item, convert_string, parts)
+            found = _first_refused_string(item, convert_string, parts, convert_key)
             if found is not None:
                 return found
         parts.pop()
     return None
+
+
+def _ascii_key(key):
+    key.encode("ascii")
+
+
+def _key_error(where, error):
+    """The format's error for a key of the text that is not ASCII, where strings
+    are bytes."""
+    symbol = error.object[error.start]
+    return _ZrFormatEncodeError("{} is not ASCII text: {!r} (U+{:04X}) at character {}; keys are ASCII when strings "
+                                "are bytes (encoding=None)".format(where[0].upper() + where[1:], symbol, ord(symbol),
+                                                                   error.start), error)
 
 
 def _kpath_of(parts):
