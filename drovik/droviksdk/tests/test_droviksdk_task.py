@@ -798,6 +798,17 @@ def _hand_over(who, top, modes):
         os.chmod(path, mode)
 
 
+def _cached_blob(top, mode=None):
+    """top/cache/blob, a file outside the resources (a build cache's), of `mode` if given."""
+    outside = os.path.join(top, "cache", "blob")
+    os.makedirs(os.path.dirname(outside))
+    with open(outside, "w") as out:
+        out.write("cached")
+    if mode is not None:
+        os.chmod(outside, mode)
+    return outside
+
+
 def _remove_as(who, data):
     """Removes `data` through the legacy removal as `who`."""
     with as_user(who):
@@ -811,11 +822,7 @@ def test_a_removal_changes_no_mode_of_what_stays(scratch_dir, monkeypatch, who, 
     # the removal gave every entry the top's mode with write for all: a file of the resource that is a hard link of
     # one outside (a build cache's blob) left that file world-writable and executable
     top = os.path.realpath(str(scratch_dir))
-    outside = os.path.join(top, "cache", "blob")
-    os.makedirs(os.path.dirname(outside))
-    with open(outside, "w") as out:
-        out.write("cached")
-    os.chmod(outside, 0o444)
+    outside = _cached_blob(top, 0o444)
     data = os.path.join(top, "task", "data")
     _hand_over(who, top, _lay_out_resource(os.path.join(top, "task"), REMOVED_SHAPES[shape], outside))
     before = snapshot(os.path.join(top, "cache"), fields=KEPT)
@@ -845,11 +852,7 @@ def _generated_resources(scratch_dir, who, seed, outside_modes, top_modes, direc
     _hand_over(who, str(scratch_dir), [])
     for case in range(40):
         top = os.path.join(str(scratch_dir), str(case))
-        outside = os.path.join(top, "cache", "blob")
-        os.makedirs(os.path.dirname(outside))
-        with open(outside, "w") as out:
-            out.write("cached")
-        os.chmod(outside, rng.choice(outside_modes))
+        outside = _cached_blob(top, rng.choice(outside_modes))
         shape = {"data": "dir {:o}".format(rng.choice(top_modes))}
         names = ["data"]
         for index in range(rng.randint(1, 12)):
@@ -901,11 +904,7 @@ READ_ONLY_SHAPES = {
 @pytest.mark.parametrize("shape", list(READ_ONLY_SHAPES))
 def test_data_made_read_only_changes_no_mode_of_other_names(scratch_dir, who, shape):
     top = os.path.realpath(str(scratch_dir))
-    outside = os.path.join(top, "cache", "blob")
-    os.makedirs(os.path.dirname(outside))
-    with open(outside, "w") as out:
-        out.write("cached")
-    os.chmod(outside, 0o644)
+    outside = _cached_blob(top, 0o644)
     data = os.path.join(top, "task", "data")
     _hand_over(who, top, _lay_out_resource(os.path.join(top, "task"), READ_ONLY_SHAPES[shape], outside))
     modes = {name: stat.S_IMODE(os.lstat(os.path.join(top, "task", name)).st_mode)
@@ -972,11 +971,7 @@ def _lay_out_closed(scratch_dir, case):
     """CLOSED_SHAPE below a directory of its own, beside cache/blob, handed over to the plain user: the file
     outside, data and the modes of the data's directories."""
     top = os.path.join(os.path.realpath(str(scratch_dir)), str(case))
-    outside = os.path.join(top, "cache", "blob")
-    os.makedirs(os.path.dirname(outside))
-    with open(outside, "w") as out:
-        out.write("cached")
-    os.chmod(outside, 0o644)
+    outside = _cached_blob(top, 0o644)
     _hand_over("a plain user", top, _lay_out_resource(os.path.join(top, "task"), CLOSED_SHAPE, outside))
     names = ["data"] + [name for name, what in CLOSED_SHAPE.items() if what.startswith("dir")]
     return outside, os.path.join(top, "task", "data"), \
@@ -1359,10 +1354,7 @@ def test_generated_read_only_trees_placed_and_unshared_by_a_plain_user(scratch_d
     fields = ("kind", "mode", "owner", "content")
     for case in range(30):
         top = os.path.join(os.path.realpath(str(scratch_dir)), str(case))
-        outside = os.path.join(top, "cache", "blob")
-        os.makedirs(os.path.dirname(outside))
-        with open(outside, "w") as out:
-            out.write("cached")
+        outside = _cached_blob(top)
         source = os.path.join(top, "child", "app")
         directories, modes = [source], []
         os.makedirs(source)
