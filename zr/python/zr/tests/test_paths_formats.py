@@ -220,7 +220,8 @@ def test_json_keys_outside_ascii_with_byte_strings(data, message):
     for options in ({"encoding": None}, {"encoding": None, "encode_utf8": False}):
         with pytest.raises(formats.ZrFormatError) as info:
             formats.JsonFormat(**options).loads_node(data.encode("utf-8"))
-        assert isinstance(info.value, UnicodeEncodeError) and isinstance(info.value.__cause__, UnicodeError)
+        # the codec's kind of error, which callers caught before it was named
+        assert isinstance(info.value, UnicodeDecodeError) and isinstance(info.value.__cause__, UnicodeDecodeError)
         assert info.value.message.startswith(message), info.value.message
         assert info.value.message.endswith("; keys are ASCII when strings are bytes (encoding=None)")
         _check_named_string(json.loads(data), info.value.message)

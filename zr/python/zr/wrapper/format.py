@@ -616,7 +616,7 @@ class JsonFormat(Format):
             found = _first_refused_string(source, str, convert_key=_ascii_key)
             if found is None:
                 raise
-            raise _key_error(*found) from error
+            raise _key_error(*found, error) from error
 
     def dumps_node(self, object):
         return json.dumps(self._encode_tree(kson_to_json(object))).encode("utf-8")
@@ -665,13 +665,16 @@ def _ascii_key(key):
     key.encode("ascii")
 
 
-def _key_error(where, error):
+def _key_error(where, error, cause):
     """The format's error for a key of the text that is not ASCII, where strings
-    are bytes."""
+    are bytes: `error` is the text's key refused, `cause` the codec's error that
+    reading the key as bytes gave. The format's error is of the codec's kind, so
+    that callers that caught the codec's bare error (a UnicodeDecodeError) still
+    do."""
     symbol = error.object[error.start]
-    return _ZrFormatEncodeError("{} is not ASCII text: {!r} (U+{:04X}) at character {}; keys are ASCII when strings "
-                                "are bytes (encoding=None)".format(where[0].upper() + where[1:], symbol, ord(symbol),
-                                                                   error.start), error)
+    kind = _ZrFormatDecodeError if isinstance(cause, UnicodeDecodeError) else _ZrFormatEncodeError
+    return kind("{} is not ASCII text: {!r} (U+{:04X}) at character {}; keys are ASCII when strings are bytes "
+                "(encoding=None)".format(where[0].upper() + where[1:], symbol, ord(symbol), error.start), cause)
 
 
 def _kpath_of(parts):
