@@ -39,6 +39,19 @@ def _place(name):
     return "/".join(part for part in name.split("/") if part not in ("", "."))
 
 
+def _link_place(target):
+    # the file a hard link's `target` names: GNU tar drops what leads up to its last "..", as it drops a "/"
+    parts = _place(target).split("/")
+    if ".." in parts:
+        del parts[:len(parts) - parts[::-1].index("..")]
+    return "/".join(parts)
+
+
+def _climbs(name):
+    # a member whose name goes up a directory: GNU tar unpacks nothing of it, nor the directories it names
+    return ".." in name.split("/")
+
+
 # How far into a tar ChunkedFileObject.tar_name looks for the header of the first member, past the long names and
 # extended headers before it (GNU tar's pax formats put one before every member).
 _NAME_PEEK = 4 << 20
@@ -234,6 +247,8 @@ class TarMetaCollector(object):
             self._member_end()
 
     def _add_member(self, info):
+        if _climbs(info.name):
+            return
         path = info.name.rstrip("/")
         if info.type == tarfile.DIRTYPE:
             self._add_dir(path)
@@ -244,7 +259,7 @@ class TarMetaCollector(object):
         if info.type == tarfile.LNKTYPE:
             # the same file (or symbolic link) under another name, as the unpacking makes it; one to anything else
             # is refused there
-            target = self._last.get(_place(info.linkname))
+            target = self._last.get(_link_place(info.linkname))
             if target is not None:
                 self._add(path, _meta(**dict(vars(target), path=path)))
             return
@@ -272,16 +287,22 @@ class TarMetaCollector(object):
 
     def _add_dir(self, path):
         # and the directories above it not listed yet, as the unpacking makes them
-        missing = []
-        while path and _place(path) not in self._dirs:
-            missing.append(path)
+        missing = []    # (path, place), the deepest first
+        while path:
+            place = _place(path)
+            if place in self._dirs:
+                break
+            if missing and missing[-1][1] == place:
+                missing[-1] = (path, place)     # "a/./." is "a": one directory, named as the shortest names it
+            else:
+                missing.append((path, place))
             parent = os.path.dirname(path)
             if parent == path:
                 break       # the top of an absolute name, "/", is its own directory
             path = parent
-        for path in reversed(missing):
-            self._dirs.add(_place(path))
-            self._last.pop(_place(path), None)
+        for path, place in reversed(missing):
+            self._dirs.add(place)
+            self._last.pop(place, None)
             self.metadata.append(_meta(type=FileType.DIR, path=path))
 
     def _data(self, chunk):

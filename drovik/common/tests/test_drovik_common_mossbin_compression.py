@@ -700,14 +700,8 @@ def _listed_tree(data):
     return tree
 
 
-def _unpacked_tree(data, top):
-    """The tree extract_tar_safely unpacks from the tar `data` into `top`, as _listed_tree gives one; None when it
-    refuses the tar."""
-    try:
-        with open_tar(fileobj=io.BytesIO(data)) as tar:
-            extract_tar_safely(tar, top)
-    except tarfile.TarError:
-        return None
+def _tree_at(top):
+    """The tree under the directory `top`, as _listed_tree gives one."""
     tree = {}
     for root, dirs, files in os.walk(top):
         for name in dirs + files:
@@ -720,6 +714,17 @@ def _unpacked_tree(data, top):
                 with open(path, "rb") as unpacked:
                     tree[os.path.relpath(path, top)] = unpacked.read()
     return tree
+
+
+def _unpacked_tree(data, top):
+    """The tree extract_tar_safely unpacks from the tar `data` into `top`, as _listed_tree gives one; None when it
+    refuses the tar."""
+    try:
+        with open_tar(fileobj=io.BytesIO(data)) as tar:
+            extract_tar_safely(tar, top)
+    except tarfile.TarError:
+        return None
+    return _tree_at(top)
 
 
 @pytest.mark.parametrize("members", [
@@ -763,6 +768,62 @@ def test_the_directories_above_absolute_names_are_listed_once(monkeypatch, names
     collector = mossbin.TarMetaCollector()
     collector.process(data)
     monkeypatch.undo()
+    assert [(record.type, record.path) for record in collector.metadata] == listed
+
+
+def _gnu_tar_tree(data, top):
+    """The tree GNU tar unpacks from the tar `data` into `top` (made here), as _listed_tree gives one."""
+    os.makedirs(top)
+    subprocess.run(["tar", "-xf", "-", "-C", top], input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return _tree_at(top)
+
+
+# Members whose names go up a directory, which GNU tar leaves out (and extract_tar_safely refuses), and hard
+# links whose targets do, which GNU tar takes from past their last "..".
+_CLIMBING = [
+    [("../b", tarfile.REGTYPE, b"up"), ("c", tarfile.REGTYPE, b"c")],
+    [("a/../b", tarfile.REGTYPE, b"up"), ("a/b/../c/", tarfile.DIRTYPE, b""), ("..", tarfile.DIRTYPE, b""),
+     ("d/..", tarfile.SYMTYPE, "x")],
+    [("a/f", tarfile.REGTYPE, b"f"), ("h", tarfile.LNKTYPE, "a/../a/f"), ("k", tarfile.LNKTYPE, "../../a/f"),
+     ("../m", tarfile.LNKTYPE, "a/f"), ("n", tarfile.LNKTYPE, "a/f/.."), ("o", tarfile.LNKTYPE, "../nowhere")],
+]
+
+
+@pytest.mark.skipif(not os.access("/usr/bin/tar", os.X_OK), reason="GNU tar is not installed")
+@pytest.mark.parametrize("members", _CLIMBING, ids=["leading", "inside", "hard-link-targets"])
+def test_the_listing_leaves_out_what_climbs_as_gnu_tar_does(tmp_path, members):
+    data = _tar_of(members)
+    assert _listed_tree(data) == _gnu_tar_tree(data, str(tmp_path / "unpacked"))
+    assert not any(".." in record.path.split("/") for record in _collected_members(data)[1])
+
+
+@pytest.mark.skipif(not os.access("/usr/bin/tar", os.X_OK), reason="GNU tar is not installed")
+def test_generated_climbing_listings_show_what_gnu_tar_unpacks(tmp_path):
+    rnd = random.Random(2031)
+    for case in range(120):
+        members = [("d", tarfile.DIRTYPE, b"")]
+        for _ in range(rnd.randint(1, 6)):
+            name = rnd.choice(["a", "b", "d/a", "../a", "d/../b", "d/..", "..", "./d/../../c"])
+            kind = rnd.choice([tarfile.REGTYPE, tarfile.REGTYPE, tarfile.LNKTYPE, tarfile.LNKTYPE, tarfile.SYMTYPE])
+            if kind == tarfile.LNKTYPE:
+                said = rnd.choice(["a", "d/a", "d/../a", "../../d/a", "x/../b", "../nope"])
+            elif kind == tarfile.SYMTYPE:
+                said = rnd.choice(["d", "x"])
+            else:
+                said = rnd.choice([b"", b"d%d" % case])
+            members.append((name, kind, said))
+        data = _tar_of(members)
+        assert _listed_tree(data) == _gnu_tar_tree(data, str(tmp_path / str(case))), members
+
+
+@pytest.mark.parametrize("names, listed", [
+    (["./" * 50 + "f"], [(FileType.DIR, "."), (FileType.FILE, "./" * 50 + "f")]),
+    (["a/././b", "a/./c/.//./d", "a//e"], [(FileType.DIR, "a"), (FileType.FILE, "a/././b"), (FileType.DIR, "a/./c"),
+                                         (FileType.FILE, "a/./c/.//./d"), (FileType.FILE, "a//e")]),
+], ids=["top", "inside"])
+def test_a_directory_named_several_ways_is_listed_once(names, listed):
+    collector = mossbin.TarMetaCollector()
+    collector.process(_tar_of([(name, tarfile.REGTYPE, b"x") for name in names]))
     assert [(record.type, record.path) for record in collector.metadata] == listed
 
 
