@@ -316,9 +316,9 @@ def _check_tag_directives(text, name):
             name, MAX_TAG_DIRECTIVES))
 
 
-_OPENING_TOKENS = (yaml.FlowSequenceStartToken, yaml.FlowMappingStartToken, yaml.BlockSequenceStartToken,
-                   yaml.BlockMappingStartToken)
-_CLOSING_TOKENS = (yaml.FlowSequenceEndToken, yaml.FlowMappingEndToken, yaml.BlockEndToken)
+_FLOW_OPENING_TOKENS = (yaml.FlowSequenceStartToken, yaml.FlowMappingStartToken)
+_FLOW_CLOSING_TOKENS = (yaml.FlowSequenceEndToken, yaml.FlowMappingEndToken)
+_BLOCK_OPENING_TOKENS = (yaml.BlockSequenceStartToken, yaml.BlockMappingStartToken)
 
 
 def _scanned_tag_directives(text, name):
@@ -327,18 +327,26 @@ def _scanned_tag_directives(text, name):
     syntax, or to maps and lists nested deeper than MAX_NESTING, which the parse
     refuses having read no more directives than those before. (The scanner
     checks every open flow level at each token: nested without end, its work
-    would grow with the square of the text.)"""
+    would grow with the square of the text.) A closing bracket with no flow
+    level open is a fault the parse stops at, though the scanner reads on: it
+    stays at no level, and the levels opened after it are all open to it."""
     loader = _SettingsLoader(_named_stream(text, name))
-    count = depth = 0
+    count = flows = blocks = 0
     try:
-        while count <= MAX_TAG_DIRECTIVES and depth <= MAX_NESTING:
+        while count <= MAX_TAG_DIRECTIVES and flows + blocks <= MAX_NESTING:
             token = loader.get_token()
             if token is None or isinstance(token, yaml.StreamEndToken):
                 break
-            if isinstance(token, _OPENING_TOKENS):
-                depth += 1
-            elif isinstance(token, _CLOSING_TOKENS):
-                depth -= 1
+            if isinstance(token, _FLOW_OPENING_TOKENS):
+                flows += 1
+            elif isinstance(token, _FLOW_CLOSING_TOKENS):
+                if not flows:
+                    break
+                flows -= 1
+            elif isinstance(token, _BLOCK_OPENING_TOKENS):
+                blocks += 1
+            elif isinstance(token, yaml.BlockEndToken):
+                blocks -= 1
             elif isinstance(token, yaml.DirectiveToken) and token.name == "TAG":
                 count += 1
     except yaml.YAMLError:

@@ -324,8 +324,8 @@ get_event = config._SettingsLoader.get_event
 
 
 def counted_event(self):
+    event = get_event(self)  # a call that raises gives no event
     events[0] += 1
-    event = get_event(self)
     tags[0] += len(getattr(event, "tag", None) or "")
     return event
 
@@ -598,6 +598,8 @@ _SHAPES = [
      b"---\na: '" + b"\n".join(_TAG_LINES) + b"'\n", "SettingsFileError", "has more than 100 tag directives (%TAG)"),
     ("lines that begin %TAG, then lists nested without end", b"a: '" + b"\n".join(_TAG_LINES) + b"'\nb: " +
      b"[" * 200000 + b"\n", "SettingsFileError", "nests maps and lists deeper than 100 levels"),
+    ("brackets closed with none open, then lists nested without end and lines that begin %TAG", b"]}\n" * 10000 +
+     b"[{" * 10000 + b"\n" + b"\n".join(_TAG_LINES) + b"\n", "SettingsFileError", "did not find expected node content"),
     ("tag directives in UTF-16", "".join("%TAG !t{}! tag:yaml.org,2002:\n".format(i) for i in range(2000)).encode(
         "utf-16") + "---\na: 1\n".encode("utf-16-le"), "SettingsFileError", "has more than 100 tag directives (%TAG)"),
     ("a base-60 integer of 40000 parts", b"n: 1" + b":59" * 40000 + b"\n", "SettingsFileError",

@@ -75,13 +75,24 @@ def json_to_kson(json_tree, use_byte_strings=None):
             raise KsonError("Keys should not start with single dollar sign")
         return _key_to_ascii(text, use_byte_strings)
 
+    def value_key(tree):
+        if "$value" in tree:
+            return "$value"
+        # where strings are bytes the JSON form's keys are bytes too; a map of
+        # text keys alone may refuse to look a byte key up (os.environ does)
+        if use_byte_strings:
+            try:
+                if b"$value" in tree:
+                    return b"$value"
+            except TypeError:
+                pass
+        return None
+
     def convert(tree):
-        # the JSON form's keys are text, or bytes where its strings are
-        value_key = ("$value" if "$value" in tree else b"$value" if b"$value" in tree else None) if isinstance(
-            tree, Mapping) else None
-        if value_key is not None:
-            value = convert(tree[value_key])
-            attributes = tree.get("$attributes" if value_key == "$value" else b"$attributes")
+        found = value_key(tree) if isinstance(tree, Mapping) else None
+        if found is not None:
+            value = convert(tree[found])
+            attributes = tree.get("$attributes" if found == "$value" else b"$attributes")
             if attributes:
                 value.attributes = convert(attributes)
             return value

@@ -2,6 +2,7 @@ import io
 import math
 import pickle
 import struct
+from collections.abc import Mapping
 
 import pytest
 
@@ -386,3 +387,45 @@ def test_json_form_conversions():
     assert kson_to_json(tree) == {"$attributes": {"a": 1}, "$value": {"$$x": [None, True, "s"]}}
     assert kson_to_json(tree, print_attributes=False) == {"$$x": [None, True, "s"]}
     assert json_to_kson(kson_to_json(tree)) == tree
+
+
+class _TextKeys(Mapping):
+    """A map that refuses to look a key up that is not text, as os.environ does."""
+
+    def __init__(self, items):
+        self._items = items
+
+    def __getitem__(self, key):
+        if not isinstance(key, str):
+            raise TypeError("str expected, not {}".format(type(key).__name__))
+        return self._items[key]
+
+    def __iter__(self):
+        return iter(self._items)
+
+    def __len__(self):
+        return len(self._items)
+
+
+@pytest.mark.parametrize("tree, use_byte_strings, expected", [
+    # byte keys are the value form only where strings are bytes: with text
+    # strings such a key is a key, and its single dollar sign refused
+    ({b"$value": 1}, False, KsonError),
+    ({b"$value": 1, b"$attributes": {b"a": 2}}, None, KsonError),
+    ({"$value": 1, b"$value": 2}, True, 1),
+    # escaped keys that only look like the form
+    ({b"$$value": 1, b"$$attributes": 2}, True, {b"$value": 1, b"$attributes": 2}),
+    ({"$$value": 1}, False, {"$value": 1}),
+    # maps of text keys alone, in either mode
+    (_TextKeys({"a": "x"}), False, {"a": "x"}),
+    (_TextKeys({"a": "x"}), True, {b"a": b"x"}),
+    (_TextKeys({"$value": "x", "$attributes": {"k": 1}}), True, to_kson_type(b"x", {b"k": 1})),
+])
+def test_json_form_keys_that_look_like_a_value_with_attributes(tree, use_byte_strings, expected):
+    if expected is KsonError:
+        with pytest.raises(KsonError, match="Keys should not start with single dollar sign"):
+            json_to_kson(tree, use_byte_strings=use_byte_strings)
+        return
+    value = json_to_kson(tree, use_byte_strings=use_byte_strings)
+    assert value == expected and type(value) is type(to_kson_type(expected))
+    assert kson_to_json(value) == kson_to_json(expected)  # the attributes too

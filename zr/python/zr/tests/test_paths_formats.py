@@ -215,12 +215,17 @@ def test_json_text_the_format_cannot_carry(data, options, codec_error, parts):
      "character 3"),
     ('{"a/b": [0, {"ok": 1, "\u00ff": 2}]}', "The key '\u00ff' of the map at \"/a\\/b/1\" is not ASCII text"),
     ('{"\u00c3\u00a9": 1}', "The key '\u00c3\u00a9' is not ASCII text: '\u00c3' (U+00C3) at character 0"),
-], ids=["under a map", "under a list", "at the top"])
+    # a value with attributes: keys beside them are not read, and not named
+    ('{"\u00fc": 1, "$value": {"caf\u00e9": 1}, "$attributes": {"\u00f6": 2}}', "The key 'caf\u00e9' of the map at "
+     "\"/$value\" is not ASCII text"),
+    ('{"\u00fc": 1, "$value": 1, "$attributes": {"\u00f6": 2}}', "The key '\u00f6' of the map at \"/$attributes\""),
+], ids=["under a map", "under a list", "at the top", "in a value", "in its attributes"])
 def test_json_keys_outside_ascii_with_byte_strings(data, message):
     for options in ({"encoding": None}, {"encoding": None, "encode_utf8": False}):
         with pytest.raises(formats.ZrFormatError) as info:
             formats.JsonFormat(**options).loads_node(data.encode("utf-8"))
-        assert isinstance(info.value, UnicodeEncodeError) and isinstance(info.value.__cause__, UnicodeError)
+        # the codec's kind of error, which callers caught before it was named
+        assert isinstance(info.value, UnicodeDecodeError) and isinstance(info.value.__cause__, UnicodeDecodeError)
         assert info.value.message.startswith(message), info.value.message
         assert info.value.message.endswith("; keys are ASCII when strings are bytes (encoding=None)")
         _check_named_string(json.loads(data), info.value.message)

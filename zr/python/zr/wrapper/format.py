@@ -613,10 +613,10 @@ class JsonFormat(Format):
         try:
             return json_to_kson(tree, use_byte_strings=True)
         except UnicodeError as error:  # byte strings' keys are ASCII, as the text's keys are
-            found = _first_refused_string(source, str, convert_key=_ascii_key)
+            found = _first_refused_string(source, str, convert_key=_ascii_key, value_form=True)
             if found is None:
                 raise
-            raise _key_error(*found) from error
+            raise _key_error(*found, error) from error
 
     def dumps_node(self, object):
         return json.dumps(self._encode_tree(kson_to_json(object))).encode("utf-8")
@@ -625,11 +625,12 @@ class JsonFormat(Format):
         return self.__dict__.copy()
 
 
-def _first_refused_string(value, convert_string, parts=None, convert_key=None):
+def _first_refused_string(value, convert_string, parts=None, convert_key=None, value_form=False):
     """(where it stands, the codec's error) for the first string of `value`, keys
     included and in the order they are read, that `convert_string` refuses (or
     `convert_key`, for keys, when given), or None; where is told by the path of
-    the string ("/rows/0/name")."""
+    the string ("/rows/0/name"). With `value_form` a map that holds "$value" is
+    read as the JSON form of a value with attributes is: its other keys are not."""
     # `parts` holds the keys and indexes on the way down, the path text being
     # made only for the string found: made for every value, it would cost the
     # length of the path for each, long keys times many values
@@ -645,7 +646,10 @@ def _first_refused_string(value, convert_string, parts=None, convert_key=None):
     elif isinstance(value, (list, dict)):
         is_map = isinstance(value, dict)
         parts.append(None)
-        for key, item in value.items() if is_map else enumerate(value):
+        items = value.items() if is_map else enumerate(value)
+        if value_form and is_map and "$value" in value:
+            items = [(key, value[key]) for key in ("$value", "$attributes") if key in value]
+        for key, item in items:
             if is_map:
                 try:
                     convert_key(key)
@@ -654,7 +658,7 @@ def _first_refused_string(value, convert_string, parts=None, convert_key=None):
                     where = ' of the map at "{}"'.format(_kpath_of(parts)) if parts else ""
                     return "the key {!r}{}".format(key, where), error
             parts[-1] = key
-            found = _first_refused_string(item, convert_string, parts, convert_key)
+            found = _first_refused_string(item, convert_string, parts, convert_key, value_form)
             if found is not None:
                 return found
         parts.pop()
@@ -665,13 +669,16 @@ def _ascii_key(key):
     key.encode("ascii")
 
 
-def _key_error(where, error):
+def _key_error(where, error, cause):
     """The format's error for a key of the text that is not ASCII, where strings
-    are bytes."""
+    are bytes: `error` is the text's key refused, `cause` the codec's error that
+    reading the key as bytes gave. The format's error is of the codec's kind, so
+    that callers that caught the codec's bare error (a UnicodeDecodeError) still
+    do."""
     symbol = error.object[error.start]
-    return _ZrFormatEncodeError("{} is not ASCII text: {!r} (U+{:04X}) at character {}; keys are ASCII when strings "
-                                "are bytes (encoding=None)".format(where[0].upper() + where[1:], symbol, ord(symbol),
-                                                                   error.start), error)
+    kind = _ZrFormatDecodeError if isinstance(cause, UnicodeDecodeError) else _ZrFormatEncodeError
+    return kind("{} is not ASCII text: {!r} (U+{:04X}) at character {}; keys are ASCII when strings are bytes "
+                "(encoding=None)".format(where[0].upper() + where[1:], symbol, ord(symbol), error.start), cause)
 
 
 def _kpath_of(parts):
