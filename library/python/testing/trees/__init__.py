@@ -43,7 +43,7 @@ _FIELDS = {
     # a regular file's bytes, a link's text, None for anything else
     "content": _content,
 }
-FIELDS = ("kind", "mode", "owner", "size", "links", "inode", "time", "content")
+FIELDS = tuple(_FIELDS)
 
 
 def _raise(error):
