@@ -442,21 +442,18 @@ def _copied_mode(source, copy):
 
 
 def _copy_attributes(source, destination):
-    # the extended attributes of what `source` names to what `destination` names (descriptors or paths)
+    # the extended attributes of what `source` names to what `destination` names (descriptors or paths; a path's
+    # own, never those of what a link there leads to)
+    own = {} if isinstance(source, int) else {"follow_symlinks": False}
     try:
-        attributes = os.listxattr(source) if isinstance(source, int) else \
-            os.listxattr(source, follow_symlinks=False)
+        attributes = os.listxattr(source, **own)
     except OSError as ex:
         if ex.errno not in _XATTR_NOT_COPIED:
             raise
         return
     for attribute in attributes:
         try:
-            if isinstance(source, int):
-                os.setxattr(destination, attribute, os.getxattr(source, attribute))
-            else:
-                os.setxattr(destination, attribute, os.getxattr(source, attribute, follow_symlinks=False),
-                            follow_symlinks=False)
+            os.setxattr(destination, attribute, os.getxattr(source, attribute, **own), **own)
         except OSError as ex:
             if ex.errno not in _XATTR_NOT_COPIED:
                 raise
