@@ -162,7 +162,8 @@ def _compose(loader, name, size):
     open_nodes = []
     anchors = {}      # anchor -> [node, values, height], the last two None until the node has ended
     total = merges = 0
-    root = unknown = None
+    root = None
+    unknown = _UnknownTags(name)
     get_event()  # the stream's start
     while True:
         event = get_event()
@@ -175,7 +176,6 @@ def _compose(loader, name, size):
                 if tag is None:
                     tag = resolved[key] = resolve(ScalarNode, value, event.implicit)
             elif not constructs(tag):
-                unknown = unknown or _UnknownTags(name)
                 tag = unknown.kept(tag, event)
             node = ScalarNode(tag, value, event.start_mark, event.end_mark, style=event.style)
             values, height = 1, 0
@@ -196,7 +196,6 @@ def _compose(loader, name, size):
             if tag is None or tag == "!":
                 tag = resolve(node_kind, None, event.implicit)
             elif not constructs(tag):
-                unknown = unknown or _UnknownTags(name)
                 tag = unknown.kept(tag, event)
             node = node_kind(tag, [], event.start_mark, None, flow_style=event.flow_style)
             if anchor is not None:

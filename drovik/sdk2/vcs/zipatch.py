@@ -794,11 +794,11 @@ def diff(dir1, dir2, patch):
     # links alike in both trees, whether what they lead to is a file or a directory in each
     kept = set(rel for rel in (old | old_directories) & (new | new_directories)
                if _same_link(os.path.join(dir1, rel), os.path.join(dir2, rel)))
-    for rel in sorted(new - kept):
-        if not _regular(os.path.join(dir2, rel)):
-            logger.warning("Not in the zipatch: %s, which holds no content a file stored can hold",
-                           os.path.join(dir2, rel))
-            new.discard(rel)
+    # the mode of the regular file each name of `dir2` to store leads to, else None
+    modes = dict((rel, _regular_mode(os.path.join(dir2, rel))) for rel in new - kept)
+    for rel in sorted(rel for rel, mode in modes.items() if mode is None):
+        logger.warning("Not in the zipatch: %s, which holds no content a file stored can hold", os.path.join(dir2, rel))
+        new.discard(rel)
     writer = ZipatchWriter()
     trees = set(rel for rel in old_directories - kept if rel in new or os.path.islink(os.path.join(dir1, rel)))
     trees = set(rel for rel in trees if not _below(rel, trees))
@@ -810,8 +810,9 @@ def diff(dir1, dir2, patch):
     for rel in sorted(new - kept):
         first = os.path.join(dir1, rel)
         # a link of `dir1` is no content of its own: what it leads to may change or go
-        if rel not in old or _below(rel, trees) or os.path.islink(first) or not _regular(first) or \
-                _executable(first) != _executable(os.path.join(dir2, rel)) or \
+        mode = None if rel not in old or _below(rel, trees) or os.path.islink(first) else _regular_mode(first)
+        # of a file's mode a zipatch carries whether its owner may execute it
+        if mode is None or (mode ^ modes[rel]) & stat.S_IXUSR or \
                 not filecmp.cmp(first, os.path.join(dir2, rel), shallow=False):
             writer.add_action("store_file", rel, file=os.path.join(dir2, rel))
     writer.save(patch)
@@ -822,17 +823,13 @@ def _same_link(first, second):
     return os.path.islink(first) and os.path.islink(second) and os.readlink(first) == os.readlink(second)
 
 
-def _executable(path):
-    # what a zipatch carries of a file's mode: whether its owner may execute it
-    return bool(os.stat(path).st_mode & stat.S_IXUSR)
-
-
-def _regular(path):
-    # whether `path` leads to a regular file
+def _regular_mode(path):
+    # the mode of the regular file `path` leads to, else None
     try:
-        return stat.S_ISREG(os.stat(path).st_mode)
+        mode = os.stat(path).st_mode
     except OSError:
-        return False
+        return None
+    return mode if stat.S_ISREG(mode) else None
 
 
 def _below(rel, trees):

@@ -43,7 +43,7 @@ _FIELDS = {
     # a regular file's bytes, a link's text, None for anything else
     "content": _content,
 }
-FIELDS = ("kind", "mode", "owner", "size", "links", "inode", "time", "content")
+FIELDS = tuple(_FIELDS)
 
 
 def _raise(error):
@@ -58,11 +58,12 @@ def _walk(top, skip=None, itself=True):
         # where `skip` is, however it and `top` are spelled: its own last component is not followed
         skip = os.path.normpath(skip)
         skipped = os.path.join(os.path.realpath(os.path.dirname(skip)), os.path.basename(skip))
+        skipped_real = os.path.realpath(skip)
     if itself:
         yield os.curdir, top, os.lstat(top)
     for root, dirs, files in os.walk(top, onerror=_raise):
         real = os.path.realpath(root) if skip is not None else None
-        if real is not None and real == os.path.realpath(skip):
+        if real is not None and real == skipped_real:
             dirs[:] = []
             continue
         for name in dirs + files:
