@@ -264,7 +264,6 @@ class _Making(object):
         self.chain = 0
 
 
-_SIZE_CAP = _VALUE_SIZE_LIMIT + 1
 _COST_CAP = _HASH_COST_LIMIT + 1
 _COMPARED_CAP = _COMPARE_WORK_LIMIT + 1
 _TEXT_OPCODES = frozenset(("UNICODE", "SHORT_BINUNICODE", "BINUNICODE", "BINUNICODE8"))
