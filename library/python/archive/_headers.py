@@ -510,8 +510,6 @@ class HeaderReader(object):
                 if size is None:
                     refuse(name, "has {} header with an invalid size".format(which))
                 break
-        if size < 0:
-            refuse(name, "has a negative size")
         realsize = said.get("GNU.sparse.realsize", global_said.get("GNU.sparse.realsize"))
         if realsize is not None:
             which = "an extended" if "GNU.sparse.realsize" in said else "a global"
