@@ -111,37 +111,40 @@ def _place(source, destination, move):
     another writer of that directory puts at the name meanwhile is replaced or refused, never written through
     nor moved into."""
     source_directory, source_name = os.path.split(source)
-    source_fd = _held_directory(source_directory, make=False)
+    directory, name = os.path.split(destination)
+    with _holding(source_directory, make=False) as source_fd, _holding(directory) as dir_fd:
+        held = lpfs.held_path(dir_fd, directory)
+        if safepath.lstat_at(dir_fd, name) is not None:
+            _remove(os.path.join(held, name))
+        status = safepath.lstat_at(source_fd, source_name)
+        if move and not (status is not None and stat.S_ISLNK(status.st_mode)):
+            try:
+                _rename_held(source_name, name, source_fd, dir_fd, source, destination)
+                return
+            except OSError as ex:
+                if ex.errno != errno.EXDEV:
+                    raise
+        held_source = os.path.join(lpfs.held_path(source_fd, source_directory), source_name)
+        with _staging(dir_fd, held) as (private_fd, private):
+            if os.path.isdir(held_source):
+                # a link at the source's name leads to the data
+                _copy_tree(os.open(held_source, os.O_RDONLY | os.O_DIRECTORY | getattr(os, "O_CLOEXEC", 0)),
+                           source, os.path.join(private, "data"))
+            else:
+                _copy_file(held_source, os.path.join(private, "data"), shown=source)
+            _rename_held("data", name, private_fd, dir_fd, os.path.join(private, "data"), os.path.join(held, name))
+        if move:
+            _remove(held_source)
+
+
+@contextlib.contextmanager
+def _holding(path, make=True):
+    # _held_directory's descriptor, closed at the end
+    fd = _held_directory(path, make)
     try:
-        directory, name = os.path.split(destination)
-        dir_fd = _held_directory(directory)
-        try:
-            held = lpfs.held_path(dir_fd, directory)
-            if safepath.lstat_at(dir_fd, name) is not None:
-                _remove(os.path.join(held, name))
-            status = safepath.lstat_at(source_fd, source_name)
-            if move and not (status is not None and stat.S_ISLNK(status.st_mode)):
-                try:
-                    _rename_held(source_name, name, source_fd, dir_fd, source, destination)
-                    return
-                except OSError as ex:
-                    if ex.errno != errno.EXDEV:
-                        raise
-            held_source = os.path.join(lpfs.held_path(source_fd, source_directory), source_name)
-            with _staging(dir_fd, held) as (private_fd, private):
-                if os.path.isdir(held_source):
-                    # a link at the source's name leads to the data
-                    _copy_tree(os.open(held_source, os.O_RDONLY | os.O_DIRECTORY | getattr(os, "O_CLOEXEC", 0)),
-                               source, os.path.join(private, "data"))
-                else:
-                    _copy_file(held_source, os.path.join(private, "data"), shown=source)
-                _rename_held("data", name, private_fd, dir_fd, os.path.join(private, "data"), os.path.join(held, name))
-            if move:
-                _remove(held_source)
-        finally:
-            os.close(dir_fd)
+        yield fd
     finally:
-        os.close(source_fd)
+        os.close(fd)
 
 
 def _held_directory(path, make=True):
@@ -271,12 +274,9 @@ def _remove_write_permissions(path):
         finally:
             os.close(copy)
     directory, name = os.path.split(path)
-    dir_fd = _held_directory(directory, make=False)
-    try:
+    with _holding(directory, make=False) as dir_fd:
         _walk_held(os.path.join(lpfs.held_path(dir_fd, directory), name), visited, directories_only=False,
                    at=(dir_fd, name))
-    finally:
-        os.close(dir_fd)
 
 
 # a name of any kind held, never through a link at it (a link there is held itself): for fstat and chmod_held
@@ -385,13 +385,10 @@ def _own_inodes(path):
         if fd in opened:
             lpfs.chmod_held(fd, name, opened.pop(fd))
     directory, name = os.path.split(path)
-    dir_fd = _held_directory(directory, make=False)
-    try:
+    with _holding(directory, make=False) as dir_fd:
         if safepath.lstat_at(dir_fd, name) is not None:
             _walk_held(os.path.join(lpfs.held_path(dir_fd, directory), name), visited, directories_only=False,
                        at=(dir_fd, name), leave=left)
-    finally:
-        os.close(dir_fd)
 
 
 def _unshare(path):
@@ -403,8 +400,7 @@ def _unshare(path):
     leads nowhere else: the copies, their owner and the removal stay in the data's directory. Nothing at the
     name raises FileNotFoundError."""
     directory, name = os.path.split(path)
-    dir_fd = _held_directory(directory, make=False)
-    try:
+    with _holding(directory, make=False) as dir_fd:
         status = safepath.lstat_at(dir_fd, name)
         if status is None:
             raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
@@ -421,8 +417,6 @@ def _unshare(path):
             except BaseException:
                 _rename_held("old", name, private_fd, dir_fd, old, here)
                 raise
-    finally:
-        os.close(dir_fd)
 
 
 # the extended attributes that cannot be read or set here are not copied, as shutil.copy2 leaves them
@@ -442,21 +436,18 @@ def _copied_mode(source, copy):
 
 
 def _copy_attributes(source, destination):
-    # the extended attributes of what `source` names to what `destination` names (descriptors or paths)
+    # the extended attributes of what `source` names to what `destination` names (descriptors or paths; a path's
+    # own, never those of what a link there leads to)
+    own = {} if isinstance(source, int) else {"follow_symlinks": False}
     try:
-        attributes = os.listxattr(source) if isinstance(source, int) else \
-            os.listxattr(source, follow_symlinks=False)
+        attributes = os.listxattr(source, **own)
     except OSError as ex:
         if ex.errno not in _XATTR_NOT_COPIED:
             raise
         return
     for attribute in attributes:
         try:
-            if isinstance(source, int):
-                os.setxattr(destination, attribute, os.getxattr(source, attribute))
-            else:
-                os.setxattr(destination, attribute, os.getxattr(source, attribute, follow_symlinks=False),
-                            follow_symlinks=False)
+            os.setxattr(destination, attribute, os.getxattr(source, attribute, **own), **own)
         except OSError as ex:
             if ex.errno not in _XATTR_NOT_COPIED:
                 raise

@@ -228,11 +228,11 @@ def _resolvedOfOurs(path):
 
 def _openDiskLayer(path):
     """A binary stream of the layer at `path`, opened through the directories on the way to it (its links
-    resolved, the way to each judged too: see _resolvedOfOurs), each judged on its own descriptor; the operating system's error when it cannot be looked up
-    (there is none, a directory on the way is closed to the user). Raises _ForeignLayer when
-    the file or a directory on the way does not belong to root or the current user, when others may write the
-    file, or when others may write a directory on the way and its sticky bit does not keep them from the entry
-    on the way (an entry of root's or the user's)."""
+    resolved, the way to each judged too: see _resolvedOfOurs), each judged on its own descriptor; the operating
+    system's error when it cannot be looked up (there is none, a directory on the way is closed to the user).
+    Raises _ForeignLayer when the file or a directory on the way does not belong to root or the current user,
+    when others may write the file, or when others may write a directory on the way and its sticky bit does not
+    keep them from the entry on the way (an entry of root's or the user's)."""
     real = _resolvedOfOurs(path)
     directory, name = os.path.split(real)
     fd = os.open("/", safepath.LOOKUP_FLAGS)
