@@ -133,7 +133,7 @@ class Unpacking(object):
         if pending is not None and not isinstance(pending, Exception):
             return
         # the refusal names the member refused and every link removed
-        refusal = self._refusal if self._refusal is not None and pending is not None else None
+        refusal = self._refusal if pending is not None else None
         words = [] if refusal is None else [str(refusal)]
         if found:
             words.append("{} {} {} outside the destination or into a loop".format(

@@ -6,10 +6,12 @@ import tarfile
 
 from .. import safepath
 
-PATH_MAX, NAME_MAX, MAX_LINKS, MAX_DEPTH = safepath.PATH_MAX, safepath.NAME_MAX, safepath.MAX_LINKS, safepath.MAX_DEPTH
+PATH_MAX, NAME_MAX = safepath.PATH_MAX, safepath.NAME_MAX
 CLOEXEC = getattr(os, "O_CLOEXEC", 0)
-DIR_FLAGS, LOOKUP_FLAGS, NEW_FILE_FLAGS = safepath.DIR_FLAGS, safepath.LOOKUP_FLAGS, safepath.NEW_FILE_FLAGS
+DIR_FLAGS, NEW_FILE_FLAGS = safepath.DIR_FLAGS, safepath.NEW_FILE_FLAGS
 Blocked, identity, lstat = safepath.Blocked, safepath.identity, safepath.lstat_at
+# A name or a link's text as a refusal shows it: quoted, its first PATH_MAX characters.
+shown = safepath.shown
 # How many of the links a refusal names.
 NAMED = 20
 
@@ -40,11 +42,6 @@ class Refused(tarfile.TarError):
 def cut(text):
     """`text` whole up to PATH_MAX characters, else its start and "..."."""
     return text if len(text) <= PATH_MAX else text[:PATH_MAX] + "..."
-
-
-def shown(text):
-    """A name or a link's text as a refusal shows it: quoted, its first PATH_MAX characters."""
-    return repr(text) if len(text) <= PATH_MAX else repr(text[:PATH_MAX]) + "..."
 
 
 def listed(names):

@@ -187,6 +187,12 @@ def _cuts(out, low, last):
         out.append((last, 0))
 
 
+def names_directory(kind, name):
+    """Whether a member is a directory: as GNU tar takes them, a regular member whose name ends in "/" is one, and
+    so is the directory of an incremental archive."""
+    return kind in (DIRECTORY, DUMPDIR) or (kind in REGULAR and name.endswith("/"))
+
+
 def _other_times(block):
     """Whether a header with ustar's magic holds access and change times where ustar's prefix ends (another
     archiver's format, whose sparse members GNU tar reads otherwise; pax sparse maps it does not read)."""
@@ -510,8 +516,6 @@ class HeaderReader(object):
                 if size is None:
                     refuse(name, "has {} header with an invalid size".format(which))
                 break
-        if size < 0:
-            refuse(name, "has a negative size")
         realsize = said.get("GNU.sparse.realsize", global_said.get("GNU.sparse.realsize"))
         if realsize is not None:
             which = "an extended" if "GNU.sparse.realsize" in said else "a global"
@@ -623,7 +627,7 @@ class HeaderReader(object):
         member.offset_data = self.offset
         dataless = member.type in DATALESS
         name = member.name
-        if member.type in (DIRECTORY, DUMPDIR) or (member.type in REGULAR and name.endswith("/")):
+        if names_directory(member.type, name):
             # a regular member named as a directory has no data either: what follows its header is the next one
             dataless = member.type != DUMPDIR
             member.type, member.name, member.size, member.sparse = DIRECTORY, name.rstrip("/"), stored, None

@@ -30,7 +30,7 @@ import tarfile
 from .. import safepath
 from ._common import DIR_FLAGS, FAILURES, NEW_FILE_FLAGS, PATH_MAX, Blocked, Refused, cut, identity, joined, lstat, \
     refuse, shown, split
-from ._headers import CONTINUED, DIRECTORY, DUMPDIR, LABEL, REGULAR, blocks
+from ._headers import CONTINUED, LABEL, blocks, names_directory
 from ._reading import CHUNK, Pass, laid_out_by_gnu_tar, mtime_ns
 
 # What stays of a member's mode; what a directory's mode always has.
@@ -95,12 +95,6 @@ def _set_times(ns, *target, **how):
         os.utime(*target, ns=(ns, ns), **how)
     except (OSError, ValueError, OverflowError, TypeError, NotImplementedError):
         pass
-
-
-def _names_directory(kind, name):
-    """Whether a member is a directory: as GNU tar takes them, a regular member whose name ends in "/" is one, and
-    so is the directory of an incremental archive."""
-    return kind in (DIRECTORY, DUMPDIR) or (kind in REGULAR and name.endswith("/"))
 
 
 def _guarded(name, action, *args):
@@ -173,7 +167,7 @@ class Unpacker(object):
             return
         parts = split(name, name)
         key = joined(parts)
-        if _names_directory(member.type, name):
+        if names_directory(member.type, name):
             if parts:           # not the destination itself, whose mode stays the caller's
                 self._through_link(name, parts)
                 self._replaced(key)

@@ -23,7 +23,7 @@ forward, with HeaderReader for the headers and the data read or stepped over in 
 import tarfile
 
 from ._common import FAILURES, Refused, cut, refuse, seekable
-from ._headers import BLOCK, DIGITS, MAP, NUMBLOCKS, NUMBYTES, OFFSET, HeaderReader, blocks, decimal, kept
+from ._headers import BLOCK, DATALESS, DIGITS, MAP, NUMBLOCKS, NUMBYTES, OFFSET, HeaderReader, blocks, decimal, kept
 
 # What one read of member data, or of what is skipped, asks for; what is decompressed at once.
 CHUNK = 1 << 20
@@ -107,10 +107,6 @@ def mtime_ns(member):
     return ns
 
 
-def has_data(member):
-    return member.type not in (b"1", b"2", b"3", b"4", b"5", b"6")
-
-
 def laid_out_by_gnu_tar(member):
     """Whether the module read the member's headers: the data of a sparse one then lie as GNU tar lays them, each
     piece of the map from a block of its own; tarfile's, one after the other."""
@@ -136,7 +132,7 @@ def check_sizes(member, end, stored=None):
             claimed += blocks(length) if aligned else length
         if claimed > (blocks(stored) if aligned else stored):
             refuse(member.name, "has a sparse map that claims more data than it stores")
-    elif has_data(member) and member.size > stored:
+    elif member.type not in DATALESS and member.size > stored:
         refuse(member.name, "claims more data than it stores")
 
 
