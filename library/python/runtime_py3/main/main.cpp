@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -375,40 +374,24 @@ bool FindResource(const char* key, TString* value)
     }
 }
 
-// The locale of the environment while it lives; the one before comes back
-// when it goes.
-class TUserLocale
+// Pre-initialises the runtime as the interpreter's own command line does: its
+// memory allocator (PYTHONMALLOC, the development mode), the UTF-8 mode and the
+// coercion of the C locale, from the environment and, when the interpreter's
+// command line runs, from its options (-E, -I, -X dev, -X utf8). LC_CTYPE is the
+// environment's (coerced) locale afterwards. Nothing is allocated with the
+// interpreter's allocators before: all of it is released by the allocator that
+// made it.
+void PreInitialize(int argc, char** argv, bool commandLine)
 {
-public:
-    // Check Saved() after construction: null when the name of the locale in
-    // force could not be copied (nothing changed then).
-    TUserLocale()
-        : Saved_(_PyMem_RawStrdup(std::setlocale(LC_ALL, nullptr)))
-    {
-        if (Saved_) {
-            std::setlocale(LC_ALL, "");
-        }
-    }
-    TUserLocale(const TUserLocale&) = delete;
-    TUserLocale& operator=(const TUserLocale&) = delete;
-    ~TUserLocale()
-    {
-        if (Saved_) {
-            std::setlocale(LC_ALL, Saved_.get());
-        }
-    }
+    PyPreConfig preconfig;
+    PyPreConfig_InitPythonConfig(&preconfig);
+    preconfig.parse_argv = commandLine ? 1 : 0;
+    ExitOnFailure(commandLine ? Py_PreInitializeFromBytesArgs(&preconfig, argc, argv) : Py_PreInitialize(&preconfig));
+}
 
-    const char* Saved() const noexcept
-    {
-        return Saved_.get();
-    }
-
-private:
-    TRawPtr<char> Saved_;
-};
-
-// The program's arguments decoded under the user's locale, owned until the
-// launcher returns.
+// The program's arguments decoded as the interpreter decodes its command line
+// (after the pre-initialisation: the locale's encoding, or UTF-8 in the UTF-8
+// mode, with surrogate escapes), owned while it lives.
 class TDecodedArguments
 {
 public:
@@ -426,11 +409,6 @@ public:
     bool Decode(int argc, char** argv)
     {
         Args_.reserve(argc > 0 ? argc : 0);
-        const TUserLocale locale;
-        if (!locale.Saved()) {
-            std::fprintf(stderr, "out of memory\n");
-            return false;
-        }
         for (int i = 0; i < argc; ++i) {
             wchar_t* arg = Py_DecodeLocale(argv[i], nullptr);
             if (!arg) {
@@ -456,13 +434,18 @@ private:
 };
 
 // The launcher's settings over the configuration: the bytes-warning level of
-// K_PYTHON_BYTES_WARNING, the program name and the arguments, which the
-// interpreter parses only when it runs its own command line.
-void Configure(TConfig& config, const TDecodedArguments& args)
+// K_PYTHON_BYTES_WARNING, the program name and the decoded arguments, which the
+// interpreter parses only when it runs its own command line. False, after
+// printing why, when an argument cannot be decoded.
+bool Configure(TConfig& config, int argc, char** argv)
 {
     if (const char* bytesWarning = std::getenv("K_PYTHON_BYTES_WARNING")) {
         const int level = std::atoi(bytesWarning);
         config->bytes_warning = level < 0 ? 0 : level;
+    }
+    TDecodedArguments args;
+    if (!args.Decode(argc, argv)) {
+        return false;
     }
     PyStatus status = PyStatus_Ok();
     if (args.Count() >= 1) {
@@ -475,6 +458,7 @@ void Configure(TConfig& config, const TDecodedArguments& args)
         status = PyConfig_SetWideStringList(config.Get(), &config->orig_argv, args.Count(), const_cast<wchar_t**>(args.Items()));
     }
     ExitOnFailure(status);
+    return true;
 }
 
 // K_PYTHON_ENTRY_POINT when it is set (even to the empty string), else the
@@ -552,15 +536,14 @@ int Launch(int argc, char** argv)
     }
     ExitOnFailure(_PyRuntime_Initialize());
 
-    TDecodedArguments args;
-    if (!args.Decode(argc, argv)) {
+    const std::optional<std::string> entryPoint = ChooseEntryPoint();
+    const bool commandLine = entryPoint == ":main";
+    PreInitialize(argc, argv, commandLine);
+    TConfig config;
+    if (!Configure(config, argc, argv)) {
         return 1;
     }
-    TConfig config;
-    Configure(config, args);
-
-    const std::optional<std::string> entryPoint = ChooseEntryPoint();
-    if (entryPoint == ":main") {
+    if (commandLine) {
         // The interpreter's command line; the variable must not reach the
         // code it runs, nor the processes that code starts.
         unsetenv("K_PYTHON_ENTRY_POINT");

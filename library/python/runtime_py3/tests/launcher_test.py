@@ -8,6 +8,8 @@ virtual-environment mode need the IDE build of it: --test-param ide_program=PATH
 
 import itertools
 import os
+import random
+import signal
 import subprocess
 import sys
 import unittest
@@ -275,6 +277,142 @@ class EntryPoints(_ScratchDir):
         exe, path = r.stdout.splitlines()
         self.assertEqual(exe, link)
         self.assertEqual(eval(path), [link])
+
+
+# A program that shows what the interpreter made of its command line and environment: the
+# arguments, the flags (but safe_path: the executable never puts a relative directory on the
+# module path), the encodings it chose and the locale variable it coerced.
+PROBE = ('import os, sys; print(ascii(sys.argv), [f for n, f in zip(type(sys.flags).__match_args__, sys.flags)'
+         ' if n != "safe_path"], sys.getfilesystemencoding(), sys.stdout.encoding, sys.stderr.errors,'
+         ' os.environ.get("LC_CTYPE"))')
+
+# Frames f3 -> f2 -> f1, f1 raising: what a traceback limit keeps of them.
+NESTED = ('import sys\n'
+          'def f1():\n'
+          '    raise KeyError("innermost")\n'
+          'def f2():\n'
+          '    f1()\n'
+          'def f3():\n'
+          '    f2()\n'
+          '%s\n'
+          'f3()\n')
+
+# Rows of the plain interpreter (name, arguments, environment, standard input, files of the
+# working directory by bytes name): the executable with K_PYTHON_ENTRY_POINT=:main and the
+# stock interpreter give the same status, standard output and standard error. An environment
+# value None removes the variable; "interrupt" in the input sends SIGINT once the program
+# has written "ready".
+STOCK_ROWS = [
+    ('arguments', ['-c', PROBE, 'a', '-b', '--', ''], {}, None, {}),
+    ('PYTHONDEVMODE=1', ['-c', PROBE], {'PYTHONDEVMODE': '1'}, None, {}),
+    ('PYTHONMALLOC=debug', ['-c', PROBE], {'PYTHONMALLOC': 'debug'}, None, {}),
+    ('PYTHONMALLOC=malloc_debug', ['-c', PROBE], {'PYTHONMALLOC': 'malloc_debug'}, None, {}),
+    ('PYTHONMALLOC=pymalloc_debug', ['-c', PROBE], {'PYTHONMALLOC': 'pymalloc_debug'}, None, {}),
+    ('PYTHONMALLOC=debug -I', ['-I', '-c', PROBE], {'PYTHONMALLOC': 'debug'}, None, {}),
+    ('PYTHONDEVMODE=1 -E', ['-E', '-c', PROBE], {'PYTHONDEVMODE': '1'}, None, {}),
+    ('PYTHONDEVMODE=1 from stdin', [], {'PYTHONDEVMODE': '1'}, PROBE, {}),
+    ('PYTHONMALLOC=debug -m json.tool', ['-m', 'json.tool'], {'PYTHONMALLOC': 'debug'}, '{"a": [1]}', {}),
+    ('-X dev', ['-X', 'dev', '-c', PROBE], {}, None, {}),
+    ('-X dev shows an unclosed file', ['-X', 'dev', '-c', 'f = open("/dev/null")\ndel f'], {}, None, {}),
+    ('-X utf8', ['-X', 'utf8', '-c', PROBE, 'h\xe9'], {}, None, {}),
+    ('LC_ALL=C -X utf8=0', ['-X', 'utf8=0', '-c', PROBE, 'h\xe9\u20ac'], {'LC_ALL': 'C'}, None, {}),
+    ('PYTHONUTF8=1 -I', ['-I', '-c', PROBE], {'PYTHONUTF8': '1', 'LC_ALL': 'C'}, None, {}),
+    ('LC_ALL=C, non-ASCII arguments', ['-c', PROBE, 'h\xe9\u20ac', b'\xff'], {'LC_ALL': 'C'}, None, {}),
+    ('LANG=C coerced', ['-c', PROBE, 'h\xe9'], {'LANG': 'C', 'LC_ALL': None}, None, {}),
+    ('LANG=C coerced with a warning', ['-c', PROBE], {'LANG': 'C', 'LC_ALL': None, 'PYTHONCOERCECLOCALE': 'warn'},
+     None, {}),
+    ('LANG=C not coerced', ['-c', PROBE, 'h\xe9'], {'LANG': 'C', 'LC_ALL': None, 'PYTHONCOERCECLOCALE': '0'},
+     None, {}),
+    ('PYTHONUTF8=0 LC_ALL=C, non-ASCII arguments', ['-c', PROBE, 'h\xe9', b'\xff'],
+     {'PYTHONUTF8': '0', 'LC_ALL': 'C'}, None, {}),
+    ('arguments after - from stdin', ['-', 'x', 'h\xe9'], {}, PROBE, {}),
+]
+
+
+def _stock_venv(tmp):
+    """An empty virtual environment of the stock interpreter: none of this machine's
+    dist-packages (and their .pth files) in it."""
+    venv = os.path.join(tmp, 'stock-venv')
+    subprocess.run([STOCK_PYTHON, '-m', 'venv', '--without-pip', venv], check=True, timeout=300)
+    return os.path.join(venv, 'bin', 'python')
+
+
+def _row_environment(env):
+    environ = {k: v for k, v in os.environ.items()
+               if not k.startswith(('PYTHON', 'LC_')) and k not in ('LANG', 'K_PYTHON_ENTRY_POINT')}
+    environ['LANG'] = 'C.UTF-8'
+    for key, value in env.items():
+        if value is None:
+            environ.pop(key, None)
+        else:
+            environ[key] = value
+    return environ
+
+
+def _run_row(command, cwd, env, stdin):
+    """(status, standard output, standard error) of a command; with stdin "interrupt", SIGINT
+    once the program has written its first line."""
+    if stdin != 'interrupt':
+        r = subprocess.run(command, cwd=cwd, env=env, input=None if stdin is None else stdin.encode(),
+                           capture_output=True, timeout=300)
+        return r.returncode, r.stdout, r.stderr
+    with subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as proc:
+        first = proc.stdout.readline()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=300)
+        return proc.returncode, first + out, err
+
+
+class AgainstStock(_ScratchDir):
+    """The executable as a plain interpreter beside the stock one, run from an empty
+    virtual environment: for the same arguments and environment, the same status and
+    output."""
+
+    def outcomes(self, args, env, stdin, files):
+        if not hasattr(self, 'stock'):
+            self.stock = _stock_venv(self.tmp)
+            self.rows_run = 0
+        cwd = os.path.join(self.tmp, 'row%d' % self.rows_run)
+        self.rows_run += 1
+        os.mkdir(cwd)
+        for name, text in files.items():
+            with open(os.path.join(os.fsencode(cwd), name), 'w') as f:
+                f.write(text)
+        environ = _row_environment(env)
+        stock = _run_row([self.stock] + args, cwd, environ, stdin)
+        ours = _run_row([EXE] + args, cwd, dict(environ, K_PYTHON_ENTRY_POINT=':main'), stdin)
+        return ours, stock
+
+    def check_rows(self, rows):
+        for name, args, env, stdin, files in rows:
+            with self.subTest(row=name):
+                ours, stock = self.outcomes(args, env, stdin, files)
+                self.assertEqual(ours, stock, (name, args, env))
+
+    def test_rows(self):
+        self.check_rows(STOCK_ROWS)
+
+    def test_generated_rows(self):
+        # Options and variables that the interpreter reads before it runs any code, in
+        # combinations drawn with a fixed seed.
+        options = [['-E'], ['-I'], ['-X', 'dev'], ['-X', 'utf8'], ['-X', 'utf8=0'], ['-b'], ['-B'], ['-O'],
+                   ['-s'], ['-u'], ['-W', 'error']]
+        variables = [('PYTHONDEVMODE', '1'), ('PYTHONMALLOC', 'debug'), ('PYTHONMALLOC', 'malloc_debug'),
+                     ('PYTHONMALLOC', 'malloc'), ('PYTHONUTF8', '0'), ('PYTHONUTF8', '1'), ('LC_ALL', 'C'),
+                     ('LC_ALL', 'C.UTF-8'), ('LANG', 'C'), ('PYTHONCOERCECLOCALE', '0'),
+                     ('PYTHONCOERCECLOCALE', 'warn'), ('PYTHONIOENCODING', 'latin-1:replace')]
+        arguments = ['a', 'h\xe9\u20ac', b'\xff\xfe', '-x', '']
+        rng = random.Random(87)
+        rows = []
+        for i in range(40):
+            opts = [word for option in rng.sample(options, rng.randint(0, 3)) for word in option]
+            env = dict(rng.sample(variables, rng.randint(0, 3)))
+            if 'LANG' in env:
+                env['LC_ALL'] = None
+            args = rng.sample(arguments, rng.randint(0, 3))
+            rows.append(('generated %d' % i, opts + ['-c', PROBE] + args, env, None, {}))
+        self.check_rows(rows)
 
 
 def test_leave_to_the_exit():
