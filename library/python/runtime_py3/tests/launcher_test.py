@@ -9,6 +9,7 @@ virtual-environment mode need the IDE build of it: --test-param ide_program=PATH
 import itertools
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -98,6 +99,30 @@ class EntryPoints(_ScratchDir):
         for entry, args, status, out, err in cases:
             with self.subTest(entry=entry, args=args):
                 self.check(entry, args, status, out, err)
+
+    def test_debug_allocators_on_every_road(self):
+        # The allocator a variable chooses is the one the launcher allocates with from
+        # the start: nothing aborts at exit, and each road's status and output are those
+        # of its run without the variable (the runner's duration aside).
+        def outcome(r):
+            return r.returncode, re.sub(r' in [0-9.]+s ', ' in Ts ', r.stdout)
+
+        roads = [
+            ('module', 'json.tool', [], '{"a": 1}'),
+            ('function', FIXTURES + ':returns_value', [], None),
+            ('repl', ':repl', [], 'print(20 + 22)\n'),
+            ('runner', None, ['--output-dir', self.tmp, '--test-filter', 'no_such_test'], None),
+        ]
+        allocators = [{'PYTHONDEVMODE': '1'}, {'PYTHONMALLOC': 'debug'}, {'PYTHONMALLOC': 'malloc_debug'},
+                      {'PYTHONMALLOC': 'pymalloc_debug'}]
+        for name, entry, args, stdin in roads:
+            plain = outcome(run(entry, *args, stdin=stdin))
+            for env in allocators:
+                with self.subTest(road=name, env=env):
+                    r = run(entry, *args, env=env, stdin=stdin)
+                    self.assertEqual(outcome(r), plain, r.stderr)
+                    self.assertNotIn('Fatal Python error', r.stderr)
+                    self.assertNotIn('Debug memory block', r.stderr)
 
     def test_main_runs_the_interpreter_command_line(self):
         r = self.check(':main', ['-c', 'import os, sys; print(os.environ.get("K_PYTHON_ENTRY_POINT"), sys.argv, sys.path[0] == sys.executable, "" in sys.path)'], 0)
