@@ -124,6 +124,47 @@ class EntryPoints(_ScratchDir):
                     self.assertNotIn('Fatal Python error', r.stderr)
                     self.assertNotIn('Debug memory block', r.stderr)
 
+    def test_entry_points_that_name_nothing_to_run(self):
+        # A line names the variable and says what is wrong; the interpreter's report
+        # of the error and the status stay.
+        cases = [
+            # entry point, status, the line, the interpreter's report
+            ('no_such_module', 1, 'No module named no_such_module', 'No module named no_such_module'),
+            ('library.python.runtime_py3', 1, "No module named library.python.runtime_py3.__main__; "
+             "'library.python.runtime_py3' is a package and cannot be directly executed", 'cannot be directly executed'),
+            ('no_such_package.module:main', 1, "No module named 'no_such_package'", 'ModuleNotFoundError'),
+            (FIXTURES + ':no_such_function', 1, "module '%s' has no function 'no_such_function'" % FIXTURES,
+             'AttributeError'),
+            (FIXTURES + ':raises:extra', 1, "module '%s' has no function 'raises:extra'" % FIXTURES, 'AttributeError'),
+            (FIXTURES + ':', 1, 'no function name after the colon', 'AttributeError'),
+            (':', 1, 'no function name after the colon', 'AttributeError'),
+            (FIXTURES + ':LEFTOVERS', 1, "'LEFTOVERS' of module '%s' is not callable" % FIXTURES, 'TypeError'),
+        ]
+        for entry, status, line, report in cases:
+            with self.subTest(entry=entry):
+                r = self.check(entry, [], status)
+                first, _, rest = r.stderr.partition('\n')
+                self.assertEqual(first, 'K_PYTHON_ENTRY_POINT="%s" cannot be run: %s' % (entry, line))
+                self.assertIn(report, rest)
+        # Errors of the program the entry point names are its own: no such line.
+        for entry in (FIXTURES + ':raises', 'library.python.runtime_py3.tests.raising_module', FIXTURES + ':exits_text'):
+            with self.subTest(entry=entry):
+                self.assertNotIn('K_PYTHON_ENTRY_POINT', run(entry).stderr)
+
+    def test_empty_entry_point_runs_the_helper_module_quietly(self):
+        r = self.check('', [], 0)
+        self.assertEqual((r.stdout, r.stderr), ('', ''))
+
+    def test_interrupted_entry_points_end_as_the_interpreter_does(self):
+        # The status a calling process sees after an unhandled KeyboardInterrupt (the
+        # process ends by SIGINT), with the traceback printed before.
+        stock = subprocess.run([STOCK_PYTHON, '-c', 'raise KeyboardInterrupt'], capture_output=True, timeout=300)
+        self.assertEqual(stock.returncode, -signal.SIGINT)
+        for entry in (FIXTURES + ':interrupts', 'library.python.runtime_py3.tests.interrupting_module'):
+            with self.subTest(entry=entry):
+                r = self.check(entry, [], stock.returncode)
+                self.assertTrue(r.stderr.endswith('\n    raise KeyboardInterrupt\nKeyboardInterrupt\n'), r.stderr)
+
     def test_main_runs_the_interpreter_command_line(self):
         r = self.check(':main', ['-c', 'import os, sys; print(os.environ.get("K_PYTHON_ENTRY_POINT"), sys.argv, sys.path[0] == sys.executable, "" in sys.path)'], 0)
         self.assertEqual(r.stdout.strip(), "None ['-c'] True False")
