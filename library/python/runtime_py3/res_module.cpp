@@ -84,11 +84,26 @@ bool KeyBytes(PyObject* arg, TPyRef* holder, TStringBuf* out)
     return true;
 }
 
+// Whether the pending error is that of text UTF-8 cannot encode (a lone
+// surrogate, as surrogate escapes leave): such a name is no key, and the
+// error is cleared.
+bool ClearedNoKey(PyObject* arg)
+{
+    if (!PyUnicode_Check(arg) || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+        return false;
+    }
+    PyErr_Clear();
+    return true;
+}
+
 PyObject* Find(PyObject*, PyObject* arg)
 {
     TPyRef holder;
     TStringBuf key;
     if (!KeyBytes(arg, &holder, &key)) {
+        if (ClearedNoKey(arg)) {
+            Py_RETURN_NONE;
+        }
         return nullptr;
     }
     try {
@@ -232,6 +247,9 @@ PyObject* StaticCode(PyObject*, PyObject* arg)
     Py_ssize_t size = 0;
     const char* name = PyUnicode_AsUTF8AndSize(arg, &size);
     if (!name) {
+        if (ClearedNoKey(arg)) {
+            Py_RETURN_NONE;
+        }
         return nullptr;
     }
     PyObject* code = NPyRuntime::FindStaticCode(name, static_cast<size_t>(size));

@@ -392,6 +392,14 @@ STOCK_ROWS = [
     ('PYTHONUTF8=0 LC_ALL=C, non-ASCII arguments', ['-c', PROBE, 'h\xe9', b'\xff'],
      {'PYTHONUTF8': '0', 'LC_ALL': 'C'}, None, {}),
     ('arguments after - from stdin', ['-', 'x', 'h\xe9'], {}, PROBE, {}),
+    ('line cache of a surrogate file name', ['-c', 'import linecache; print(repr(linecache.getline("gone\\udc80.py", 1)))'],
+     {}, None, {}),
+    ('traceback through a surrogate file name',
+     ['-c', 'exec(compile("def f():\\n    raise KeyError(1)\\nf()", "gone\\udc80.py", "exec"))'], {}, None, {}),
+    ('warning of a surrogate file name',
+     ['-c', 'import warnings; warnings.warn_explicit("text", UserWarning, "gone\\udc80.py", 1)'], {}, None, {}),
+    ('script of a surrogate file name', [b'gone\xff.py', 'x'], {'LC_ALL': 'C'}, None,
+     {b'gone\xff.py': PROBE + '\ndef f():\n    raise KeyError(1)\nf()\n'}),
 ]
 
 
