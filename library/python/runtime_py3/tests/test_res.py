@@ -1,5 +1,6 @@
 """Resource access and resource file-system functions of __res."""
 
+import gettext
 import linecache
 import os
 import random
@@ -8,6 +9,7 @@ import sys
 import pytest
 
 import __res
+import library.python.resource as resource
 
 
 def test_count_and_key_by_index_cover_the_store_in_order():
@@ -349,6 +351,11 @@ NO_KEY_ANSWERS = [
     ('find_spec', __res.importer.find_spec, None),
     ('static code', __res._static_code, None),
     ('linecache', lambda n: linecache.getline(n, 1), ''),
+    ('resource.find', resource.find, None),
+    ('resource.iterkeys', lambda n: list(resource.iterkeys(n)), []),
+    ('resource.resfs_files', resource.resfs_files, []),
+    ('resource.resfs_file_exists', resource.resfs_file_exists, False),
+    ('gettext.find in such a directory', lambda n: gettext.find('messages', n, ['de']), None),
 ]
 
 
