@@ -10,7 +10,7 @@
 # rebinds each to itself (__res is in sys.modules while its body runs).
 from __res import (
     BuiltinImporter, K_PYTHON_EXTENDED_SOURCE_SEARCH, K_PYTHON_SOURCE_ROOT, VQ_IDE_VENV, _b,
-    _call_with_frames_removed, _importable_names, _install_exec_module, _key, _os, _path_isabs,
+    _call_with_frames_removed, _importable_names, _install_exec_module, _interrupt_mark, _key, _os, _path_isabs,
     _path_isfile, _path_join, _s, _static_code, executable, file_bytes, find, iter_keys,
     iter_py_modules, marshal, mod_path, path_sep, resfs_files, resfs_read, resfs_resolve,
     resfs_src, spec_from_loader, sys,
@@ -393,10 +393,33 @@ class TorvaneSourceFinder:
                 paths.add(rel_path)
 
 
+def _traceback_limit():
+    """sys.tracebacklimit as the interpreter's own printer reads it, as a limit for
+    traceback: an int keeps that many of the innermost frames (none when it is 0 or
+    less); any other value is ignored (all frames). None when it is not set."""
+    limit = getattr(sys, 'tracebacklimit', None)
+    if not isinstance(limit, int):
+        return None if limit is None else sys.maxsize
+    if limit <= 0:
+        return 0
+    return -min(limit, sys.maxsize)
+
+
 def excepthook(*args, **kws):
-    # traceback module cannot be imported while the module body runs.
-    import traceback
-    return traceback.print_exception(*args, **kws)
+    # Importing traceback runs module code, code made from text among it (namedtuple's),
+    # and each such run clears the interpreter's mark of a KeyboardInterrupt that ended
+    # the program: the mark is kept, for the exit to end the process by SIGINT.
+    interrupted = _interrupt_mark()
+    try:
+        # traceback module cannot be imported while the module body runs.
+        import traceback
+        if len(args) < 4 and 'limit' not in kws:
+            limit = _traceback_limit()
+            if limit is not None:
+                kws['limit'] = limit
+        return traceback.print_exception(*args, **kws)
+    finally:
+        _interrupt_mark(interrupted)
 
 
 def _argument_error(name, names, required, given, kwargs):

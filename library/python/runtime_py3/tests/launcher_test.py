@@ -400,6 +400,24 @@ STOCK_ROWS = [
      ['-c', 'import warnings; warnings.warn_explicit("text", UserWarning, "gone\\udc80.py", 1)'], {}, None, {}),
     ('script of a surrogate file name', [b'gone\xff.py', 'x'], {'LC_ALL': 'C'}, None,
      {b'gone\xff.py': PROBE + '\ndef f():\n    raise KeyError(1)\nf()\n'}),
+    ('raise KeyboardInterrupt', ['-c', 'raise KeyboardInterrupt'], {}, None, {}),
+    ('raise KeyboardInterrupt from stdin', [], {}, 'raise KeyboardInterrupt\n', {}),
+    ('raise KeyboardInterrupt in a script', ['interrupted.py'], {}, None,
+     {b'interrupted.py': 'def f():\n    raise KeyboardInterrupt\nf()\n'}),
+    ('raise KeyboardInterrupt after importing traceback', ['-c', 'import traceback\nraise KeyboardInterrupt'], {},
+     None, {}),
+    ('raise KeyboardInterrupt, caught', ['-c', 'try:\n    raise KeyboardInterrupt\nexcept KeyboardInterrupt:\n'
+                                         '    print("caught")'], {}, None, {}),
+    ('raise a subclass of KeyboardInterrupt', ['-c', 'class Stop(KeyboardInterrupt):\n    pass\nraise Stop'], {},
+     None, {}),
+    ('SIGINT while sleeping', ['sleeper.py'], {}, 'interrupt',
+     {b'sleeper.py': 'import time\nprint("ready", flush=True); time.sleep(300)\n'}),
+] + [
+    ('sys.tracebacklimit = %r' % limit, ['nested.py'], {}, None, {b'nested.py': NESTED % ('sys.tracebacklimit = %r' % limit)})
+    for limit in (2, 1, 0, -1, 10 ** 30, True, 'x', None)
+] + [
+    ('sys.tracebacklimit = 2, chained', ['chained.py'], {}, None,
+     {b'chained.py': NESTED % 'sys.tracebacklimit = 2\ntry:\n    f3()\nexcept KeyError:\n    f2()'}),
 ]
 
 
@@ -611,6 +629,21 @@ class IdeVenv(_ScratchDir):
         for name, args in (('script', ['leftovers.py']), ('command', ['-c', LEFTOVERS])):
             with self.subTest(road=name):
                 self.assertEqual(self.released_at_exit(name, [exe] + args), expected)
+
+    def test_exits_as_the_stock_interpreter(self):
+        # Under debug allocators, and after a KeyboardInterrupt that ends the program.
+        exe, _, _ = self.make_venv(self.tmp)
+        stock = _stock_venv(self.tmp)
+        cases = [('pass', {'PYTHONDEVMODE': '1'}), ('pass', {'PYTHONMALLOC': 'debug'}),
+                 ('pass', {'PYTHONMALLOC': 'malloc_debug'}), ('raise KeyboardInterrupt', {}),
+                 ('import traceback\nraise KeyboardInterrupt', {})]
+        for code, env in cases:
+            with self.subTest(code=code, env=env):
+                expected = subprocess.run([stock, '-c', code], env=_row_environment(env), capture_output=True,
+                                          text=True, timeout=300)
+                r = self.run_ide(exe, code, env)
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (expected.returncode, expected.stdout, expected.stderr))
 
     def test_source_root_from_pyvenv_cfg(self):
         exe, root, module = self.make_venv(self.tmp)
