@@ -206,14 +206,14 @@ class EntryPoints(_ScratchDir):
         ])
 
     def test_collector_runs_after_the_start(self):
-        # The start keeps the cyclic collector off and freezes what it made: on every
-        # road the program's own code finds it on again.
+        # The start keeps the cyclic collector off and freezes what it made but
+        # __main__'s namespace: on every road the program's own code finds it on again.
         roads = [(FIXTURES + ':show_collector', []),
                  (':main', ['-c', 'import %s as f; f.show_collector()' % FIXTURES])]
         for entry, args in roads:
             with self.subTest(entry=entry):
                 r = self.check(entry, args, 0)
-                self.assertEqual(r.stdout.split(), ['True', 'True', 'True'])
+                self.assertEqual(r.stdout.split(), ['True', 'True', 'True', 'True'])
 
     def test_exit_releases_what_the_program_left(self):
         # On every road that runs a program's code, as the stock interpreter does: the
@@ -235,15 +235,21 @@ class EntryPoints(_ScratchDir):
 
     def test_exit_releases_as_the_stock_interpreter_does(self):
         # Every combination of a function in the namespace (or none), of where the open
-        # file is held, and of the finalizers left, as a script.
+        # file is held, and of the finalizers left, as a script; the namespace of a module
+        # the start imported holds them too (those that only sys.modules holds among them).
         holders = {
+            'module namespace': ("import io, site\nsite.held = open('written.txt', 'w')\n"
+                                 "site.held.write('kept\\n')\nwritten = io.StringIO()\n"),
             'global': "written = open('written.txt', 'w')\n",
             'cycle': "box = {'file': open('written.txt', 'w')}\nbox['self'] = box\nwritten = box['file']\n",
             'finalized cycle': ("holder = Finalized('holder')\nholder.file = open('written.txt', 'w')\n"
                                 "holder.me = holder\nwritten = holder.file\n"),
         }
         finalized = {'none': '', 'plain': "plain = Finalized('plain')\n",
-                     'cycle': "cycle = Finalized('cycle')\ncycle.me = cycle\n"}
+                     'cycle': "cycle = Finalized('cycle')\ncycle.me = cycle\n",
+                     'module namespace': ("import posixpath\nposixpath.left = Finalized('module')\n"
+                                          "posixpath.cycle = Finalized('module cycle')\n"
+                                          "posixpath.cycle.me = posixpath.cycle\n")}
         for function, holder, left in itertools.product((False, True), holders, finalized):
             with self.subTest(function=function, holder=holder, left=left):
                 program = ('import os\n' + ('def function():\n    pass\n' if function else '') +
