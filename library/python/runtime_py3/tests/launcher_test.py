@@ -288,6 +288,23 @@ class EntryPoints(_ScratchDir):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stdout.strip(), "['caf\\xe9', '\\udcff', '']")
 
+    def test_arguments_are_decoded_as_the_interpreter_decodes_them(self):
+        # Under every locale and UTF-8 mode, on the launcher's roads as on the
+        # interpreter's own: as the stock interpreter decodes its command line.
+        args = [b'h\xc3\xa9\xe2\x82\xac', b'\xff', b'-x']
+        show = b'import sys; print(ascii(sys.argv[1:]))'
+        settings = [{'LC_ALL': 'C'}, {'LC_ALL': 'C.UTF-8'}, {'LC_ALL': 'C', 'PYTHONUTF8': '0'},
+                    {'LC_ALL': None, 'LANG': 'C'}, {'LC_ALL': None, 'LANG': 'C', 'PYTHONCOERCECLOCALE': '0'}]
+        for env in settings:
+            stock = subprocess.run([STOCK_PYTHON, '-c', show] + args, env=_row_environment(env), capture_output=True,
+                                   text=True, timeout=300)
+            self.assertEqual(stock.returncode, 0, stock.stderr)
+            for entry, argv in ((FIXTURES + ':show_args', args), (':main', [b'-c', show] + args)):
+                with self.subTest(entry=entry, env=env):
+                    r = subprocess.run([EXE] + argv, env=dict(_row_environment(env), K_PYTHON_ENTRY_POINT=entry),
+                                       capture_output=True, text=True, timeout=300)
+                    self.assertEqual((r.returncode, r.stdout), (0, stock.stdout), r.stderr)
+
     def test_resource_files(self):
         r = self.check(':resource_files', [], 0)
         lines = r.stdout.splitlines()
