@@ -369,11 +369,12 @@ class EntryPoints(_ScratchDir):
 
 
 # A program that shows what the interpreter made of its command line and environment: the
-# arguments, the flags (but safe_path: the executable never puts a relative directory on the
-# module path), the encodings it chose and the locale variable it coerced.
-PROBE = ('import os, sys; print(ascii(sys.argv), [f for n, f in zip(type(sys.flags).__match_args__, sys.flags)'
-         ' if n != "safe_path"], sys.getfilesystemencoding(), sys.stdout.encoding, sys.stderr.errors,'
-         ' os.environ.get("LC_CTYPE"))')
+# arguments (and the command line after the program's path), the options of -X, the flags
+# (but safe_path: the executable never puts a relative directory on the module path), the
+# encodings it chose and the locale variable it coerced.
+PROBE = ('import os, sys; print(ascii(sys.argv), ascii(sys.orig_argv[1:]), sys._xoptions,'
+         ' [f for n, f in zip(type(sys.flags).__match_args__, sys.flags) if n != "safe_path"],'
+         ' sys.getfilesystemencoding(), sys.stdout.encoding, sys.stderr.errors, os.environ.get("LC_CTYPE"))')
 
 # Frames f3 -> f2 -> f1, f1 raising: what a traceback limit keeps of them.
 NESTED = ('import sys\n'
