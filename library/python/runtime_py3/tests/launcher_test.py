@@ -10,6 +10,7 @@ import itertools
 import os
 import random
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -479,6 +480,8 @@ def _run_row(command, cwd, env, stdin):
         return r.returncode, r.stdout, r.stderr
     with subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE) as proc:
+        if not select.select([proc.stdout], [], [], 300)[0]:
+            proc.kill()
         first = proc.stdout.readline()
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=300)
