@@ -65,13 +65,13 @@ except ImportError:
 """
 
 _GETTEXT_FIND_OLD = """        if os.path.exists(mofile):"""
-_GETTEXT_FIND_NEW = """        if (__res is not None and __res.resfs_src(mofile.encode('utf-8'), resfs_file=True)) or os.path.exists(mofile):"""
+_GETTEXT_FIND_NEW = """        if (__res is not None and __res.resfs_src(mofile, resfs_file=True)) or os.path.exists(mofile):"""
 
 _GETTEXT_TRANSLATION_OLD = """        if t is None:
             with open(mofile, 'rb') as fp:
                 t = _translations.setdefault(key, class_(fp))"""
 _GETTEXT_TRANSLATION_NEW = """        if t is None:
-            mobytes = __res.resfs_read(mofile.encode('utf-8')) if __res is not None else None
+            mobytes = __res.resfs_read(mofile) if __res is not None else None
             if mobytes:
                 import io
                 t = _translations.setdefault(key, class_(io.BytesIO(mobytes)))

@@ -10,7 +10,11 @@ import six
 def iterkeys(prefix='', strip_prefix=False):
     decode = lambda s: s
     if isinstance(prefix, six.text_type):
-        prefix = prefix.encode('utf-8')
+        try:
+            prefix = prefix.encode('utf-8')
+        except UnicodeEncodeError:
+            # Text that is no key (a lone surrogate): no key begins with it.
+            return
         decode = lambda s: s.decode('utf-8')
 
     for i in six.moves.range(count()):
@@ -47,6 +51,5 @@ def resfs_files(prefix=''):
 
 
 def find(path):
-    if isinstance(path, six.text_type):
-        path = path.encode('utf-8')
+    # Text is encoded as UTF-8 by __res.find, which finds nothing for text that is no key.
     return __find(path)

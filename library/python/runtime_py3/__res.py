@@ -164,19 +164,23 @@ def _under_source_root(root, path):
     return full
 
 
-def _file_name(path):
-    # The bytes of a name, or None for one that names nothing in the source
-    # tree: a name holding a NUL, which no file name holds, or text that is not
-    # UTF-8 (a lone surrogate, as surrogate escapes leave), which the store's
-    # root-relative names never are.
-    if isinstance(path, str):
+def _key(name):
+    # The bytes of a name given as text or bytes, or None for text that is no key:
+    # text that UTF-8 cannot encode (a lone surrogate, as surrogate escapes leave),
+    # which no stored key and no root-relative name ever is.
+    if isinstance(name, str):
         try:
-            path = utf_8_encode(path)[0]
+            return utf_8_encode(name)[0]
         except UnicodeEncodeError:
             return None
-    else:
-        path = _b(path)
-    if b'\0' in path:
+    return _b(name)
+
+
+def _file_name(path):
+    # The bytes of a name, or None for one that names nothing in the source
+    # tree: a name holding a NUL, which no file name holds, or no key at all.
+    path = _key(path)
+    if path is None or b'\0' in path:
         return None
     return path
 
@@ -207,9 +211,12 @@ def resfs_src(key, resfs_file=False):
     """
     Return the root-relative file path of a resource key.
     """
+    key = _key(key)
+    if key is None:
+        return None
     if resfs_file:
-        key = b'resfs/file/' + _b(key)
-    return find(b'resfs/src/' + _b(key))
+        key = b'resfs/file/' + key
+    return find(b'resfs/src/' + key)
 
 
 def resfs_read(path, builtin=None):
@@ -218,6 +225,9 @@ def resfs_read(path, builtin=None):
     If builtin is True, do not look for it on the filesystem.
     If builtin is False, do not look in the builtin resources.
     """
+    path = _key(path)
+    if path is None:
+        return None
     if builtin is not True:
         arcpath = resfs_src(path, resfs_file=True)
         if arcpath:
@@ -226,7 +236,7 @@ def resfs_read(path, builtin=None):
                 return file_bytes(fspath)
 
     if builtin is not False:
-        return find(b'resfs/file/' + _b(path))
+        return find(b'resfs/file/' + path)
     return None
 
 
@@ -234,11 +244,17 @@ def resfs_files(prefix=b''):
     """
     List builtin resource file paths.
     """
-    return [key[11:] for key, _ in iter_keys(b'resfs/file/' + _b(prefix))]
+    prefix = _key(prefix)
+    if prefix is None:
+        return []
+    return [key[11:] for key, _ in iter_keys(b'resfs/file/' + prefix)]
 
 
 def mod_path(mod):
     """
     Return the resfs path to the source code of the module with the given name.
     """
-    return py_prefix + _b(mod).replace(b'.', b'/') + b'.py'
+    mod = _key(mod)
+    if mod is None:
+        return None
+    return py_prefix + mod.replace(b'.', b'/') + b'.py'

@@ -10,7 +10,7 @@
 # rebinds each to itself (__res is in sys.modules while its body runs).
 from __res import (
     BuiltinImporter, K_PYTHON_EXTENDED_SOURCE_SEARCH, K_PYTHON_SOURCE_ROOT, VQ_IDE_VENV, _b,
-    _call_with_frames_removed, _importable_names, _install_exec_module, _os, _path_isabs,
+    _call_with_frames_removed, _importable_names, _install_exec_module, _interrupt_mark, _key, _os, _path_isabs,
     _path_isfile, _path_join, _s, _static_code, executable, file_bytes, find, iter_keys,
     iter_py_modules, marshal, mod_path, path_sep, resfs_files, resfs_read, resfs_resolve,
     resfs_src, spec_from_loader, sys,
@@ -48,7 +48,8 @@ class ResourceImporter(object):
             return self._mod_paths[fullname]
         except KeyError:
             pass
-        relpath = resfs_src(mod_path(fullname), resfs_file=True)
+        path = mod_path(fullname)
+        relpath = resfs_src(path, resfs_file=True) if path is not None else None
         if not relpath and self.torvane_source_finder:
             relpath = self.torvane_source_finder.get_module_path(fullname)
         self._mod_paths[fullname] = relpath
@@ -82,7 +83,11 @@ class ResourceImporter(object):
 
     # PEP-302 extension 1 of 3: data loader.
     def get_data(self, path):
-        path = _b(path)
+        key = _key(path)
+        if key is None:
+            # A name that no stored file and no file of the source tree has.
+            raise IOError(path)
+        path = key
         abspath = resfs_resolve(path)
         if abspath:
             return file_bytes(abspath)
@@ -115,7 +120,8 @@ class ResourceImporter(object):
             abspath = resfs_resolve(relpath)
             if abspath:
                 return _s(file_bytes(abspath))
-        data = resfs_read(mod_path(fullname))
+        path = mod_path(fullname)
+        data = resfs_read(path) if path is not None else None
         return _s(data) if data else ''
 
     def get_code(self, fullname):
@@ -137,13 +143,14 @@ class ResourceImporter(object):
         if code is not None:
             return code
 
-        pyc = resfs_read(path + b'.vqpyc3', builtin=True)
-        if pyc:
-            return marshal.loads(pyc)
+        if path is not None:
+            pyc = resfs_read(path + b'.vqpyc3', builtin=True)
+            if pyc:
+                return marshal.loads(pyc)
 
-        data = resfs_read(path, builtin=True)
-        if data:
-            return compile(data, _s(relpath or modname), 'exec', dont_inherit=True)
+            data = resfs_read(path, builtin=True)
+            if data:
+                return compile(data, _s(relpath or modname), 'exec', dont_inherit=True)
 
         # Some packages consist of only a directory with no __init__.py.
         return compile('', modname, 'exec', dont_inherit=True)
@@ -386,10 +393,33 @@ class TorvaneSourceFinder:
                 paths.add(rel_path)
 
 
+def _traceback_limit():
+    """sys.tracebacklimit as the interpreter's own printer reads it, as a limit for
+    traceback: an int keeps that many of the innermost frames (none when it is 0 or
+    less); any other value is ignored (all frames). None when it is not set."""
+    limit = getattr(sys, 'tracebacklimit', None)
+    if not isinstance(limit, int):
+        return None if limit is None else sys.maxsize
+    if limit <= 0:
+        return 0
+    return -min(limit, sys.maxsize)
+
+
 def excepthook(*args, **kws):
-    # traceback module cannot be imported while the module body runs.
-    import traceback
-    return traceback.print_exception(*args, **kws)
+    # Importing traceback runs module code, code made from text among it (namedtuple's),
+    # and each such run clears the interpreter's mark of a KeyboardInterrupt that ended
+    # the program: the mark is kept, for the exit to end the process by SIGINT.
+    interrupted = _interrupt_mark()
+    try:
+        # traceback module cannot be imported while the module body runs.
+        import traceback
+        if len(args) < 4 and 'limit' not in kws:
+            limit = _traceback_limit()
+            if limit is not None:
+                kws['limit'] = limit
+        return traceback.print_exception(*args, **kws)
+    finally:
+        _interrupt_mark(interrupted)
 
 
 def _argument_error(name, names, required, given, kwargs):

@@ -18,6 +18,10 @@
 #include <string>
 #include <unordered_set>
 
+// The interpreter's mark of a KeyboardInterrupt that ended the code its command line
+// ran, by which its exit ends the process by SIGINT.
+extern "C" int _Py_UnhandledKeyboardInterrupt;
+
 namespace {
 using NPyCapi::TPyRef;
 
@@ -84,11 +88,26 @@ bool KeyBytes(PyObject* arg, TPyRef* holder, TStringBuf* out)
     return true;
 }
 
+// Whether the pending error is that of text UTF-8 cannot encode (a lone
+// surrogate, as surrogate escapes leave): such a name is no key, and the
+// error is cleared.
+bool ClearedNoKey(PyObject* arg)
+{
+    if (!PyUnicode_Check(arg) || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+        return false;
+    }
+    PyErr_Clear();
+    return true;
+}
+
 PyObject* Find(PyObject*, PyObject* arg)
 {
     TPyRef holder;
     TStringBuf key;
     if (!KeyBytes(arg, &holder, &key)) {
+        if (ClearedNoKey(arg)) {
+            Py_RETURN_NONE;
+        }
         return nullptr;
     }
     try {
@@ -232,6 +251,9 @@ PyObject* StaticCode(PyObject*, PyObject* arg)
     Py_ssize_t size = 0;
     const char* name = PyUnicode_AsUTF8AndSize(arg, &size);
     if (!name) {
+        if (ClearedNoKey(arg)) {
+            Py_RETURN_NONE;
+        }
         return nullptr;
     }
     PyObject* code = NPyRuntime::FindStaticCode(name, static_cast<size_t>(size));
@@ -328,6 +350,25 @@ PyObject* InstallExecModule(PyObject*, PyObject* cls)
     Py_RETURN_NONE;
 }
 
+// The interpreter's mark of an unhandled KeyboardInterrupt as a truth value; set to
+// the truth of the argument when one is given.
+PyObject* InterruptMark(PyObject*, PyObject* args)
+{
+    PyObject* value = nullptr;
+    if (!PyArg_UnpackTuple(args, "_interrupt_mark", 0, 1, &value)) {
+        return nullptr;
+    }
+    const int before = _Py_UnhandledKeyboardInterrupt;
+    if (value) {
+        const int truth = PyObject_IsTrue(value);
+        if (truth < 0) {
+            return nullptr;
+        }
+        _Py_UnhandledKeyboardInterrupt = truth;
+    }
+    return PyBool_FromLong(before);
+}
+
 PyMethodDef StoreFunctions[] = {
     {"count", Count, METH_NOARGS, nullptr},
     {"key_by_index", KeyByIndex, METH_O, nullptr},
@@ -336,6 +377,7 @@ PyMethodDef StoreFunctions[] = {
     {"_importable_names", ImportableNames, METH_O, nullptr},
     {"_install_exec_module", InstallExecModule, METH_O, nullptr},
     {"_static_code", StaticCode, METH_O, nullptr},
+    {"_interrupt_mark", InterruptMark, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -375,40 +375,24 @@ bool FindResource(const char* key, TString* value)
     }
 }
 
-// The locale of the environment while it lives; the one before comes back
-// when it goes.
-class TUserLocale
+// Pre-initialises the runtime as the interpreter's own command line does: its
+// memory allocator (PYTHONMALLOC, the development mode), the UTF-8 mode and the
+// coercion of the C locale, from the environment and, when the interpreter's
+// command line runs, from its options (-E, -I, -X dev, -X utf8). LC_CTYPE is the
+// environment's (coerced) locale afterwards. Nothing is allocated with the
+// interpreter's allocators before: all of it is released by the allocator that
+// made it.
+void PreInitialize(int argc, char** argv, bool commandLine)
 {
-public:
-    // Check Saved() after construction: null when the name of the locale in
-    // force could not be copied (nothing changed then).
-    TUserLocale()
-        : Saved_(_PyMem_RawStrdup(std::setlocale(LC_ALL, nullptr)))
-    {
-        if (Saved_) {
-            std::setlocale(LC_ALL, "");
-        }
-    }
-    TUserLocale(const TUserLocale&) = delete;
-    TUserLocale& operator=(const TUserLocale&) = delete;
-    ~TUserLocale()
-    {
-        if (Saved_) {
-            std::setlocale(LC_ALL, Saved_.get());
-        }
-    }
+    PyPreConfig preconfig;
+    PyPreConfig_InitPythonConfig(&preconfig);
+    preconfig.parse_argv = commandLine ? 1 : 0;
+    ExitOnFailure(commandLine ? Py_PreInitializeFromBytesArgs(&preconfig, argc, argv) : Py_PreInitialize(&preconfig));
+}
 
-    const char* Saved() const noexcept
-    {
-        return Saved_.get();
-    }
-
-private:
-    TRawPtr<char> Saved_;
-};
-
-// The program's arguments decoded under the user's locale, owned until the
-// launcher returns.
+// The program's arguments decoded as the interpreter decodes its command line
+// (after the pre-initialisation: the locale's encoding, or UTF-8 in the UTF-8
+// mode, with surrogate escapes), owned while it lives.
 class TDecodedArguments
 {
 public:
@@ -426,11 +410,6 @@ public:
     bool Decode(int argc, char** argv)
     {
         Args_.reserve(argc > 0 ? argc : 0);
-        const TUserLocale locale;
-        if (!locale.Saved()) {
-            std::fprintf(stderr, "out of memory\n");
-            return false;
-        }
         for (int i = 0; i < argc; ++i) {
             wchar_t* arg = Py_DecodeLocale(argv[i], nullptr);
             if (!arg) {
@@ -456,13 +435,18 @@ private:
 };
 
 // The launcher's settings over the configuration: the bytes-warning level of
-// K_PYTHON_BYTES_WARNING, the program name and the arguments, which the
-// interpreter parses only when it runs its own command line.
-void Configure(TConfig& config, const TDecodedArguments& args)
+// K_PYTHON_BYTES_WARNING, the program name and the decoded arguments, which the
+// interpreter parses only when it runs its own command line. False, after
+// printing why, when an argument cannot be decoded.
+bool Configure(TConfig& config, int argc, char** argv)
 {
     if (const char* bytesWarning = std::getenv("K_PYTHON_BYTES_WARNING")) {
         const int level = std::atoi(bytesWarning);
         config->bytes_warning = level < 0 ? 0 : level;
+    }
+    TDecodedArguments args;
+    if (!args.Decode(argc, argv)) {
+        return false;
     }
     PyStatus status = PyStatus_Ok();
     if (args.Count() >= 1) {
@@ -475,64 +459,141 @@ void Configure(TConfig& config, const TDecodedArguments& args)
         status = PyConfig_SetWideStringList(config.Get(), &config->orig_argv, args.Count(), const_cast<wchar_t**>(args.Items()));
     }
     ExitOnFailure(status);
+    return true;
 }
+
+// The entry point's text and where it comes from, for the messages that say
+// what is wrong with it.
+struct TEntryPoint
+{
+    std::string Text;
+    const char* Source;
+};
 
 // K_PYTHON_ENTRY_POINT when it is set (even to the empty string), else the
 // resource PY_MAIN; nothing when neither exists.
-std::optional<std::string> ChooseEntryPoint()
+std::optional<TEntryPoint> ChooseEntryPoint()
 {
     if (const char* env = std::getenv("K_PYTHON_ENTRY_POINT")) {
-        return std::string(env);
+        return TEntryPoint{env, "K_PYTHON_ENTRY_POINT"};
     }
     const std::unique_ptr<char, decltype(&std::free)> pyMain(GetPyMain(), &std::free);
     if (!pyMain) {
         return std::nullopt;
     }
-    return std::string(pyMain.get());
+    return TEntryPoint{pyMain.get(), "PY_MAIN"};
+}
+
+// Says that the entry point names nothing to run, and why, before the
+// interpreter's report of the error.
+void ReportBadEntryPoint(const TEntryPoint& entryPoint, const std::string& why)
+{
+    std::fprintf(stderr, "%s=\"%s\" cannot be run: %s\n", entryPoint.Source, entryPoint.Text.c_str(), why.c_str());
+}
+
+// The text of the pending exception, which stays pending.
+std::string PendingErrorText()
+{
+    TFetchedError error;
+    TPyRef text(error.Value() ? PyObject_Str(error.Value()) : nullptr);
+    const char* utf8 = text ? PyUnicode_AsUTF8(text.Get()) : nullptr;
+    std::string result = utf8 ? utf8 : "?";
+    PyErr_Clear();
+    error.Restore();
+    return result;
+}
+
+// Set when a KeyboardInterrupt ended the entry point: the process then ends as
+// the interpreter's command line ends after one.
+bool UnhandledInterrupt = false;
+
+// Prints the pending exception; notes first whether it is a KeyboardInterrupt
+// (exactly, as the interpreter's command line tells it).
+void PrintEntryPointError()
+{
+    if (PyErr_Occurred() == PyExc_KeyboardInterrupt) {
+        UnhandledInterrupt = true;
+    }
+    PyErr_Print();
+}
+
+// Ends the process by the default action of SIGINT, after the interpreter has
+// been finalised, as the interpreter's command line does after an unhandled
+// KeyboardInterrupt: a calling shell or make sees the interruption. The
+// interpreter's status for it when the signal does not end the process.
+int ExitBySigint()
+{
+    if (std::signal(SIGINT, SIG_DFL) != SIG_ERR) {
+        kill(getpid(), SIGINT);
+    }
+    return 128 + SIGINT;
 }
 
 // The functions named by the "py/constructors/" resources; a failure is
-// printed and start-up goes on.
-void RunConstructors()
+// printed and start-up goes on. With forget, the entry-point helper module
+// leaves sys.modules again if this import put it there: it is about to run as
+// __main__, which runpy would otherwise warn of as a module run twice.
+void RunConstructors(bool forget)
 {
+    PyObject* modules = PyImport_GetModuleDict();
+    forget = forget && !PyDict_GetItemString(modules, EntryPointsModule);
     TPyRef entryPoints(PyImport_ImportModule(EntryPointsModule));
     TPyRef result(entryPoints ? PyObject_CallMethod(entryPoints.Get(), "run_constructors", nullptr) : nullptr);
     if (!result) {
         PyErr_Print();
     }
+    if (forget && PyDict_GetItemString(modules, EntryPointsModule) && PyDict_DelItemString(modules, EntryPointsModule) < 0) {
+        PyErr_Print();
+    }
+}
+
+// Whether the pending exception is a ModuleNotFoundError for module or for
+// one of the packages it is in.
+bool ModuleIsMissing(const std::string& module)
+{
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+        return false;
+    }
+    TFetchedError error;
+    TPyRef nameRef(error.Value() ? PyObject_GetAttrString(error.Value(), "name") : nullptr);
+    const char* name = nameRef && PyUnicode_Check(nameRef.Get()) ? PyUnicode_AsUTF8(nameRef.Get()) : nullptr;
+    const bool missing = name && module.compare(0, std::strlen(name), name) == 0 &&
+        (module.size() == std::strlen(name) || module[std::strlen(name)] == '.');
+    PyErr_Clear();
+    error.Restore();
+    return missing;
 }
 
 // "module:function": 0 when the function returns (its result is ignored),
-// 1 when the import or the call fails (printed).
-int CallEntryFunction(const char* module, const char* function)
+// 1 when the import or the call fails (printed). When the entry point names
+// no module or no function to call, a line says so first.
+int CallEntryFunction(const TEntryPoint& entryPoint, const std::string& module, const std::string& function)
 {
-    TPyRef imported(PyImport_ImportModule(module));
+    TPyRef imported(PyImport_ImportModule(module.c_str()));
     if (!imported) {
-        PyErr_Print();
+        if (ModuleIsMissing(module)) {
+            ReportBadEntryPoint(entryPoint, PendingErrorText());
+        }
+        PrintEntryPointError();
         return 1;
     }
-    TPyRef result(PyObject_CallMethod(imported.Get(), function, nullptr));
+    TPyRef callable(PyObject_GetAttrString(imported.Get(), function.c_str()));
+    if (!callable) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            ReportBadEntryPoint(entryPoint, function.empty() ? "no function name after the colon" : "module '" + module + "' has no function '" + function + "'");
+        }
+        PrintEntryPointError();
+        return 1;
+    }
+    if (!PyCallable_Check(callable.Get())) {
+        ReportBadEntryPoint(entryPoint, "'" + function + "' of module '" + module + "' is not callable");
+    }
+    TPyRef result(PyObject_CallNoArgs(callable.Get()));
     if (!result) {
-        PyErr_Print();
+        PrintEntryPointError();
         return 1;
     }
     return 0;
-}
-
-// Runs an entry point other than ":main": split at its first colon into the
-// module (empty: the entry-point helper module) and the function; without a
-// colon the module runs as __main__. The launcher's status of the run.
-int RunEntryPoint(const std::string& entryPoint)
-{
-    const size_t colon = entryPoint.find(':');
-    std::string module = entryPoint.substr(0, colon);
-    if (module.empty()) {
-        module = EntryPointsModule;
-    }
-    if (colon == std::string::npos) {
-        return RunModule(module.c_str());
-    }
-    return CallEntryFunction(module.c_str(), entryPoint.c_str() + colon + 1);
 }
 
 // Prints message and the pending exception; RunModule's failure status.
@@ -541,6 +602,66 @@ int ModuleRunFailure(const char* message)
     std::fputs(message, stderr);
     PyErr_Print();
     return -1;
+}
+
+// RunModule; with an entry point, a line first says so when runpy finds
+// nothing to run under the module's name (its own message follows).
+int RunModuleAsMain(const char* module, const TEntryPoint* entryPoint)
+{
+    TPyRef runpy(PyImport_ImportModule("runpy"));
+    if (!runpy) {
+        return ModuleRunFailure("Could not import runpy module\n");
+    }
+    TPyRef runModule(PyObject_GetAttrString(runpy.Get(), "_run_module_as_main"));
+    if (!runModule) {
+        return ModuleRunFailure("Could not access runpy._run_module_as_main\n");
+    }
+    TPyRef name(PyUnicode_FromString(module));
+    if (!name) {
+        return ModuleRunFailure("Could not convert module name to unicode\n");
+    }
+    TPyRef args(Py_BuildValue("(Oi)", name.Get(), 0));
+    if (!args) {
+        return ModuleRunFailure("Could not create arguments for runpy._run_module_as_main\n");
+    }
+    TPyRef result(PyObject_Call(runModule.Get(), args.Get(), nullptr));
+    if (!result) {
+        if (entryPoint && PyErr_ExceptionMatches(PyExc_SystemExit)) {
+            // runpy's complaint about the name ends the process through SystemExit,
+            // raised while it handles its own runpy._Error.
+            TFetchedError error;
+            TPyRef context(error.Value() ? PyException_GetContext(error.Value()) : nullptr);
+            TPyRef runpyError(PyObject_GetAttrString(runpy.Get(), "_Error"));
+            PyErr_Clear();
+            if (context && runpyError && PyErr_GivenExceptionMatches(context.Get(), runpyError.Get())) {
+                TPyRef text(PyObject_Str(context.Get()));
+                const char* why = text ? PyUnicode_AsUTF8(text.Get()) : nullptr;
+                PyErr_Clear();
+                ReportBadEntryPoint(*entryPoint, why ? why : "?");
+            }
+            error.Restore();
+        }
+        PrintEntryPointError();
+        return -1;
+    }
+    return 0;
+}
+
+// Runs an entry point other than ":main": split at its first colon into the
+// module (empty: the entry-point helper module) and the function; without a
+// colon the module runs as __main__. The launcher's status of the run.
+int RunEntryPoint(const TEntryPoint& entryPoint)
+{
+    const std::string& text = entryPoint.Text;
+    const size_t colon = text.find(':');
+    std::string module = text.substr(0, colon);
+    if (module.empty()) {
+        module = EntryPointsModule;
+    }
+    if (colon == std::string::npos) {
+        return RunModuleAsMain(module.c_str(), &entryPoint);
+    }
+    return CallEntryFunction(entryPoint, module, text.substr(colon + 1));
 }
 
 // The launcher's steps in order. On the early failure paths the interpreter
@@ -552,15 +673,14 @@ int Launch(int argc, char** argv)
     }
     ExitOnFailure(_PyRuntime_Initialize());
 
-    TDecodedArguments args;
-    if (!args.Decode(argc, argv)) {
+    const std::optional<TEntryPoint> entryPoint = ChooseEntryPoint();
+    const bool commandLine = entryPoint && entryPoint->Text == ":main";
+    PreInitialize(argc, argv, commandLine);
+    TConfig config;
+    if (!Configure(config, argc, argv)) {
         return 1;
     }
-    TConfig config;
-    Configure(config, args);
-
-    const std::optional<std::string> entryPoint = ChooseEntryPoint();
-    if (entryPoint == ":main") {
+    if (commandLine) {
         // The interpreter's command line; the variable must not reach the
         // code it runs, nor the processes that code starts.
         unsetenv("K_PYTHON_ENTRY_POINT");
@@ -576,10 +696,14 @@ int Launch(int argc, char** argv)
         std::fprintf(stderr, "No entry point, did you forget PY_MAIN?\n");
         return 1;
     }
-    RunConstructors();
+    const bool helperAsMain = entryPoint->Text.empty() || entryPoint->Text == EntryPointsModule;
+    RunConstructors(helperAsMain);
     int result = RunEntryPoint(*entryPoint);
     if (Py_FinalizeEx() < 0) {
         result = 120;
+    }
+    if (UnhandledInterrupt) {
+        return ExitBySigint();
     }
     return result;
 }
@@ -602,28 +726,7 @@ int IsVqIdeVenv()
 
 int RunModule(const char* module)
 {
-    TPyRef runpy(PyImport_ImportModule("runpy"));
-    if (!runpy) {
-        return ModuleRunFailure("Could not import runpy module\n");
-    }
-    TPyRef runModule(PyObject_GetAttrString(runpy.Get(), "_run_module_as_main"));
-    if (!runModule) {
-        return ModuleRunFailure("Could not access runpy._run_module_as_main\n");
-    }
-    TPyRef name(PyUnicode_FromString(module));
-    if (!name) {
-        return ModuleRunFailure("Could not convert module name to unicode\n");
-    }
-    TPyRef args(Py_BuildValue("(Oi)", name.Get(), 0));
-    if (!args) {
-        return ModuleRunFailure("Could not create arguments for runpy._run_module_as_main\n");
-    }
-    TPyRef result(PyObject_Call(runModule.Get(), args.Get(), nullptr));
-    if (!result) {
-        PyErr_Print();
-        return -1;
-    }
-    return 0;
+    return RunModuleAsMain(module, nullptr);
 }
 
 int pymain(int argc, char** argv)

@@ -46,6 +46,10 @@ def raises():
     raise ValueError('entry point failed')
 
 
+def interrupts():
+    raise KeyboardInterrupt
+
+
 def show_env():
     print(os.environ.get('K_PYTHON_ENTRY_POINT'))
     print(sys.argv)

@@ -8,6 +8,9 @@ virtual-environment mode need the IDE build of it: --test-param ide_program=PATH
 
 import itertools
 import os
+import random
+import re
+import signal
 import subprocess
 import sys
 import unittest
@@ -96,6 +99,71 @@ class EntryPoints(_ScratchDir):
         for entry, args, status, out, err in cases:
             with self.subTest(entry=entry, args=args):
                 self.check(entry, args, status, out, err)
+
+    def test_debug_allocators_on_every_road(self):
+        # The allocator a variable chooses is the one the launcher allocates with from
+        # the start: nothing aborts at exit, and each road's status and output are those
+        # of its run without the variable (the runner's duration aside).
+        def outcome(r):
+            return r.returncode, re.sub(r' in [0-9.]+s ', ' in Ts ', r.stdout)
+
+        roads = [
+            ('module', 'json.tool', [], '{"a": 1}'),
+            ('function', FIXTURES + ':returns_value', [], None),
+            ('repl', ':repl', [], 'print(20 + 22)\n'),
+            ('runner', None, ['--output-dir', self.tmp, '--test-filter', 'no_such_test'], None),
+        ]
+        allocators = [{'PYTHONDEVMODE': '1'}, {'PYTHONMALLOC': 'debug'}, {'PYTHONMALLOC': 'malloc_debug'},
+                      {'PYTHONMALLOC': 'pymalloc_debug'}]
+        for name, entry, args, stdin in roads:
+            plain = outcome(run(entry, *args, stdin=stdin))
+            for env in allocators:
+                with self.subTest(road=name, env=env):
+                    r = run(entry, *args, env=env, stdin=stdin)
+                    self.assertEqual(outcome(r), plain, r.stderr)
+                    self.assertNotIn('Fatal Python error', r.stderr)
+                    self.assertNotIn('Debug memory block', r.stderr)
+
+    def test_entry_points_that_name_nothing_to_run(self):
+        # A line names the variable and says what is wrong; the interpreter's report
+        # of the error and the status stay.
+        cases = [
+            # entry point, status, the line, the interpreter's report
+            ('no_such_module', 1, 'No module named no_such_module', 'No module named no_such_module'),
+            ('library.python.runtime_py3', 1, "No module named library.python.runtime_py3.__main__; "
+             "'library.python.runtime_py3' is a package and cannot be directly executed", 'cannot be directly executed'),
+            ('no_such_package.module:main', 1, "No module named 'no_such_package'", 'ModuleNotFoundError'),
+            (FIXTURES + ':no_such_function', 1, "module '%s' has no function 'no_such_function'" % FIXTURES,
+             'AttributeError'),
+            (FIXTURES + ':raises:extra', 1, "module '%s' has no function 'raises:extra'" % FIXTURES, 'AttributeError'),
+            (FIXTURES + ':', 1, 'no function name after the colon', 'AttributeError'),
+            (':', 1, 'no function name after the colon', 'AttributeError'),
+            (FIXTURES + ':LEFTOVERS', 1, "'LEFTOVERS' of module '%s' is not callable" % FIXTURES, 'TypeError'),
+        ]
+        for entry, status, line, report in cases:
+            with self.subTest(entry=entry):
+                r = self.check(entry, [], status)
+                first, _, rest = r.stderr.partition('\n')
+                self.assertEqual(first, 'K_PYTHON_ENTRY_POINT="%s" cannot be run: %s' % (entry, line))
+                self.assertIn(report, rest)
+        # Errors of the program the entry point names are its own: no such line.
+        for entry in (FIXTURES + ':raises', 'library.python.runtime_py3.tests.raising_module', FIXTURES + ':exits_text'):
+            with self.subTest(entry=entry):
+                self.assertNotIn('K_PYTHON_ENTRY_POINT', run(entry).stderr)
+
+    def test_empty_entry_point_runs_the_helper_module_quietly(self):
+        r = self.check('', [], 0)
+        self.assertEqual((r.stdout, r.stderr), ('', ''))
+
+    def test_interrupted_entry_points_end_as_the_interpreter_does(self):
+        # The status a calling process sees after an unhandled KeyboardInterrupt (the
+        # process ends by SIGINT), with the traceback printed before.
+        stock = subprocess.run([STOCK_PYTHON, '-c', 'raise KeyboardInterrupt'], capture_output=True, timeout=300)
+        self.assertEqual(stock.returncode, -signal.SIGINT)
+        for entry in (FIXTURES + ':interrupts', 'library.python.runtime_py3.tests.interrupting_module'):
+            with self.subTest(entry=entry):
+                r = self.check(entry, [], stock.returncode)
+                self.assertTrue(r.stderr.endswith('\n    raise KeyboardInterrupt\nKeyboardInterrupt\n'), r.stderr)
 
     def test_main_runs_the_interpreter_command_line(self):
         r = self.check(':main', ['-c', 'import os, sys; print(os.environ.get("K_PYTHON_ENTRY_POINT"), sys.argv, sys.path[0] == sys.executable, "" in sys.path)'], 0)
@@ -277,6 +345,168 @@ class EntryPoints(_ScratchDir):
         self.assertEqual(eval(path), [link])
 
 
+# A program that shows what the interpreter made of its command line and environment: the
+# arguments, the flags (but safe_path: the executable never puts a relative directory on the
+# module path), the encodings it chose and the locale variable it coerced.
+PROBE = ('import os, sys; print(ascii(sys.argv), [f for n, f in zip(type(sys.flags).__match_args__, sys.flags)'
+         ' if n != "safe_path"], sys.getfilesystemencoding(), sys.stdout.encoding, sys.stderr.errors,'
+         ' os.environ.get("LC_CTYPE"))')
+
+# Frames f3 -> f2 -> f1, f1 raising: what a traceback limit keeps of them.
+NESTED = ('import sys\n'
+          'def f1():\n'
+          '    raise KeyError("innermost")\n'
+          'def f2():\n'
+          '    f1()\n'
+          'def f3():\n'
+          '    f2()\n'
+          '%s\n'
+          'f3()\n')
+
+# Rows of the plain interpreter (name, arguments, environment, standard input, files of the
+# working directory by bytes name): the executable with K_PYTHON_ENTRY_POINT=:main and the
+# stock interpreter give the same status, standard output and standard error. An environment
+# value None removes the variable; "interrupt" in the input sends SIGINT once the program
+# has written "ready".
+STOCK_ROWS = [
+    ('arguments', ['-c', PROBE, 'a', '-b', '--', ''], {}, None, {}),
+    ('PYTHONDEVMODE=1', ['-c', PROBE], {'PYTHONDEVMODE': '1'}, None, {}),
+    ('PYTHONMALLOC=debug', ['-c', PROBE], {'PYTHONMALLOC': 'debug'}, None, {}),
+    ('PYTHONMALLOC=malloc_debug', ['-c', PROBE], {'PYTHONMALLOC': 'malloc_debug'}, None, {}),
+    ('PYTHONMALLOC=pymalloc_debug', ['-c', PROBE], {'PYTHONMALLOC': 'pymalloc_debug'}, None, {}),
+    ('PYTHONMALLOC=debug -I', ['-I', '-c', PROBE], {'PYTHONMALLOC': 'debug'}, None, {}),
+    ('PYTHONDEVMODE=1 -E', ['-E', '-c', PROBE], {'PYTHONDEVMODE': '1'}, None, {}),
+    ('PYTHONDEVMODE=1 from stdin', [], {'PYTHONDEVMODE': '1'}, PROBE, {}),
+    ('PYTHONMALLOC=debug -m json.tool', ['-m', 'json.tool'], {'PYTHONMALLOC': 'debug'}, '{"a": [1]}', {}),
+    ('-X dev', ['-X', 'dev', '-c', PROBE], {}, None, {}),
+    ('-X dev shows an unclosed file', ['-X', 'dev', '-c', 'f = open("/dev/null")\ndel f'], {}, None, {}),
+    ('-X utf8', ['-X', 'utf8', '-c', PROBE, 'h\xe9'], {}, None, {}),
+    ('LC_ALL=C -X utf8=0', ['-X', 'utf8=0', '-c', PROBE, 'h\xe9\u20ac'], {'LC_ALL': 'C'}, None, {}),
+    ('PYTHONUTF8=1 -I', ['-I', '-c', PROBE], {'PYTHONUTF8': '1', 'LC_ALL': 'C'}, None, {}),
+    ('LC_ALL=C, non-ASCII arguments', ['-c', PROBE, 'h\xe9\u20ac', b'\xff'], {'LC_ALL': 'C'}, None, {}),
+    ('LANG=C coerced', ['-c', PROBE, 'h\xe9'], {'LANG': 'C', 'LC_ALL': None}, None, {}),
+    ('LANG=C coerced with a warning', ['-c', PROBE], {'LANG': 'C', 'LC_ALL': None, 'PYTHONCOERCECLOCALE': 'warn'},
+     None, {}),
+    ('LANG=C not coerced', ['-c', PROBE, 'h\xe9'], {'LANG': 'C', 'LC_ALL': None, 'PYTHONCOERCECLOCALE': '0'},
+     None, {}),
+    ('PYTHONUTF8=0 LC_ALL=C, non-ASCII arguments', ['-c', PROBE, 'h\xe9', b'\xff'],
+     {'PYTHONUTF8': '0', 'LC_ALL': 'C'}, None, {}),
+    ('arguments after - from stdin', ['-', 'x', 'h\xe9'], {}, PROBE, {}),
+    ('line cache of a surrogate file name', ['-c', 'import linecache; print(repr(linecache.getline("gone\\udc80.py", 1)))'],
+     {}, None, {}),
+    ('traceback through a surrogate file name',
+     ['-c', 'exec(compile("def f():\\n    raise KeyError(1)\\nf()", "gone\\udc80.py", "exec"))'], {}, None, {}),
+    ('warning of a surrogate file name',
+     ['-c', 'import warnings; warnings.warn_explicit("text", UserWarning, "gone\\udc80.py", 1)'], {}, None, {}),
+    ('script of a surrogate file name', [b'gone\xff.py', 'x'], {'LC_ALL': 'C'}, None,
+     {b'gone\xff.py': PROBE + '\ndef f():\n    raise KeyError(1)\nf()\n'}),
+    ('raise KeyboardInterrupt', ['-c', 'raise KeyboardInterrupt'], {}, None, {}),
+    ('raise KeyboardInterrupt from stdin', [], {}, 'raise KeyboardInterrupt\n', {}),
+    ('raise KeyboardInterrupt in a script', ['interrupted.py'], {}, None,
+     {b'interrupted.py': 'def f():\n    raise KeyboardInterrupt\nf()\n'}),
+    ('raise KeyboardInterrupt after importing traceback', ['-c', 'import traceback\nraise KeyboardInterrupt'], {},
+     None, {}),
+    ('raise KeyboardInterrupt, caught', ['-c', 'try:\n    raise KeyboardInterrupt\nexcept KeyboardInterrupt:\n'
+                                         '    print("caught")'], {}, None, {}),
+    ('raise a subclass of KeyboardInterrupt', ['-c', 'class Stop(KeyboardInterrupt):\n    pass\nraise Stop'], {},
+     None, {}),
+    ('SIGINT while sleeping', ['sleeper.py'], {}, 'interrupt',
+     {b'sleeper.py': 'import time\nprint("ready", flush=True); time.sleep(300)\n'}),
+] + [
+    ('sys.tracebacklimit = %r' % limit, ['nested.py'], {}, None, {b'nested.py': NESTED % ('sys.tracebacklimit = %r' % limit)})
+    for limit in (2, 1, 0, -1, 10 ** 30, True, 'x', None)
+] + [
+    ('sys.tracebacklimit = 2, chained', ['chained.py'], {}, None,
+     {b'chained.py': NESTED % 'sys.tracebacklimit = 2\ntry:\n    f3()\nexcept KeyError:\n    f2()'}),
+]
+
+
+def _stock_venv(tmp):
+    """An empty virtual environment of the stock interpreter: none of this machine's
+    dist-packages (and their .pth files) in it."""
+    venv = os.path.join(tmp, 'stock-venv')
+    subprocess.run([STOCK_PYTHON, '-m', 'venv', '--without-pip', venv], check=True, timeout=300)
+    return os.path.join(venv, 'bin', 'python')
+
+
+def _row_environment(env):
+    environ = {k: v for k, v in os.environ.items()
+               if not k.startswith(('PYTHON', 'LC_')) and k not in ('LANG', 'K_PYTHON_ENTRY_POINT')}
+    environ['LANG'] = 'C.UTF-8'
+    for key, value in env.items():
+        if value is None:
+            environ.pop(key, None)
+        else:
+            environ[key] = value
+    return environ
+
+
+def _run_row(command, cwd, env, stdin):
+    """(status, standard output, standard error) of a command; with stdin "interrupt", SIGINT
+    once the program has written its first line."""
+    if stdin != 'interrupt':
+        r = subprocess.run(command, cwd=cwd, env=env, input=None if stdin is None else stdin.encode(),
+                           capture_output=True, timeout=300)
+        return r.returncode, r.stdout, r.stderr
+    with subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as proc:
+        first = proc.stdout.readline()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=300)
+        return proc.returncode, first + out, err
+
+
+class AgainstStock(_ScratchDir):
+    """The executable as a plain interpreter beside the stock one, run from an empty
+    virtual environment: for the same arguments and environment, the same status and
+    output."""
+
+    def outcomes(self, args, env, stdin, files):
+        if not hasattr(self, 'stock'):
+            self.stock = _stock_venv(self.tmp)
+            self.rows_run = 0
+        cwd = os.path.join(self.tmp, 'row%d' % self.rows_run)
+        self.rows_run += 1
+        os.mkdir(cwd)
+        for name, text in files.items():
+            with open(os.path.join(os.fsencode(cwd), name), 'w') as f:
+                f.write(text)
+        environ = _row_environment(env)
+        stock = _run_row([self.stock] + args, cwd, environ, stdin)
+        ours = _run_row([EXE] + args, cwd, dict(environ, K_PYTHON_ENTRY_POINT=':main'), stdin)
+        return ours, stock
+
+    def check_rows(self, rows):
+        for name, args, env, stdin, files in rows:
+            with self.subTest(row=name):
+                ours, stock = self.outcomes(args, env, stdin, files)
+                self.assertEqual(ours, stock, (name, args, env))
+
+    def test_rows(self):
+        self.check_rows(STOCK_ROWS)
+
+    def test_generated_rows(self):
+        # Options and variables that the interpreter reads before it runs any code, in
+        # combinations drawn with a fixed seed.
+        options = [['-E'], ['-I'], ['-X', 'dev'], ['-X', 'utf8'], ['-X', 'utf8=0'], ['-b'], ['-B'], ['-O'],
+                   ['-s'], ['-u'], ['-W', 'error']]
+        variables = [('PYTHONDEVMODE', '1'), ('PYTHONMALLOC', 'debug'), ('PYTHONMALLOC', 'malloc_debug'),
+                     ('PYTHONMALLOC', 'malloc'), ('PYTHONUTF8', '0'), ('PYTHONUTF8', '1'), ('LC_ALL', 'C'),
+                     ('LC_ALL', 'C.UTF-8'), ('LANG', 'C'), ('PYTHONCOERCECLOCALE', '0'),
+                     ('PYTHONCOERCECLOCALE', 'warn'), ('PYTHONIOENCODING', 'latin-1:replace')]
+        arguments = ['a', 'h\xe9\u20ac', b'\xff\xfe', '-x', '']
+        rng = random.Random(87)
+        rows = []
+        for i in range(40):
+            opts = [word for option in rng.sample(options, rng.randint(0, 3)) for word in option]
+            env = dict(rng.sample(variables, rng.randint(0, 3)))
+            if 'LANG' in env:
+                env['LC_ALL'] = None
+            args = rng.sample(arguments, rng.randint(0, 3))
+            rows.append(('generated %d' % i, opts + ['-c', PROBE] + args, env, None, {}))
+        self.check_rows(rows)
+
+
 def test_leave_to_the_exit():
     # Run by EntryPoints.test_exit_releases_what_the_program_left in a test runner of its
     # own: leaves LEFTOVERS in this module's namespace for that runner's exit.
@@ -399,6 +629,21 @@ class IdeVenv(_ScratchDir):
         for name, args in (('script', ['leftovers.py']), ('command', ['-c', LEFTOVERS])):
             with self.subTest(road=name):
                 self.assertEqual(self.released_at_exit(name, [exe] + args), expected)
+
+    def test_exits_as_the_stock_interpreter(self):
+        # Under debug allocators, and after a KeyboardInterrupt that ends the program.
+        exe, _, _ = self.make_venv(self.tmp)
+        stock = _stock_venv(self.tmp)
+        cases = [('pass', {'PYTHONDEVMODE': '1'}), ('pass', {'PYTHONMALLOC': 'debug'}),
+                 ('pass', {'PYTHONMALLOC': 'malloc_debug'}), ('raise KeyboardInterrupt', {}),
+                 ('import traceback\nraise KeyboardInterrupt', {})]
+        for code, env in cases:
+            with self.subTest(code=code, env=env):
+                expected = subprocess.run([stock, '-c', code], env=_row_environment(env), capture_output=True,
+                                          text=True, timeout=300)
+                r = self.run_ide(exe, code, env)
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (expected.returncode, expected.stdout, expected.stderr))
 
     def test_source_root_from_pyvenv_cfg(self):
         exe, root, module = self.make_venv(self.tmp)

@@ -248,3 +248,39 @@ def test_source_finder(tree):
     names = dict(tree.iter_modules('library.python.resource.', 'p.'))
     assert names['p.extra'] is False and names['p.sub'] is True
     assert 'p.nested' not in names
+
+
+def _nested_error():
+    def inner():
+        raise KeyError('inner')
+
+    def outer():
+        inner()
+    try:
+        outer()
+    except KeyError as e:
+        return e
+
+
+def test_excepthook_passes_its_caller_s_arguments_on(monkeypatch):
+    # A limit its caller gives goes to traceback as it is; without one, sys.tracebacklimit
+    # keeps the innermost frames. The interpreter's mark of an unhandled KeyboardInterrupt
+    # is what it was before the call.
+    import io
+    error = _nested_error()
+    monkeypatch.setattr(sys, 'tracebacklimit', 1, raising=False)
+    cases = [
+        # arguments after the exception's three, expected frames
+        ((), {}, ['inner']),
+        ((2,), {}, ['_nested_error', 'outer']),
+        ((), {'limit': -2}, ['outer', 'inner']),
+    ]
+    for args, kws, frames in cases:
+        out = io.StringIO()
+        interrupted = __res._interrupt_mark(True)
+        try:
+            sys.excepthook(type(error), error, error.__traceback__, *args, file=out, **kws)
+            assert __res._interrupt_mark() is True, (args, kws)
+        finally:
+            __res._interrupt_mark(interrupted)
+        assert [line.split(' in ')[-1] for line in out.getvalue().splitlines() if line.startswith('  File')] == frames

@@ -1,11 +1,15 @@
 """Resource access and resource file-system functions of __res."""
 
+import gettext
+import linecache
 import os
+import random
 import sys
 
 import pytest
 
 import __res
+import library.python.resource as resource
 
 
 def test_count_and_key_by_index_cover_the_store_in_order():
@@ -58,8 +62,6 @@ def test_find_accepts_text_bytes_and_bytearray():
     assert __res.find(b'no/such/key') is None
     with pytest.raises(TypeError, match='expected bytes, int found'):
         __res.find(1)
-    with pytest.raises(UnicodeEncodeError):
-        __res.find('\udc80')
 
 
 def test_conversions():
@@ -312,3 +314,66 @@ def test_keywords_are_accepted_and_inner_type_errors_pass_through():
     with pytest.raises(TypeError) as e:
         __res.resfs_read(12)
     assert 'positional argument' not in str(e.value)
+
+
+def _names_and_keys():
+    """Pairs of a name that cannot be a key (text with a lone surrogate, as surrogate
+    escapes leave of bytes that are not UTF-8) and the stored resource path it was made
+    from, drawn with a fixed seed: the surrogate put anywhere in the path, in place of one
+    of its characters or after it, and whole names of surrogate escapes (of lone
+    continuation bytes, which no UTF-8 text holds)."""
+    rng = random.Random(87)
+    stored = sorted(k[len(b'resfs/file/'):].decode() for k, _ in __res.iter_keys(b'resfs/file/'))
+    pairs = []
+    for path in rng.sample(stored, 60):
+        at = rng.randrange(len(path) + 1)
+        surrogate = chr(rng.randrange(0xdc80, 0xdd00))
+        pairs.append((path[:at] + surrogate + path[at + rng.randint(0, 1):], path))
+    pairs += [(os.fsdecode(bytes(rng.randrange(0x80, 0xc0) for _ in range(rng.randint(1, 8)))), None)
+              for _ in range(20)]
+    pairs += [('\udc80', None), ('py/\udcff.py', None), ('gone\udc80.py', None)]
+    return pairs
+
+
+# What each function that takes a name answers for one that cannot be a key: no resource.
+NO_KEY_ANSWERS = [
+    ('find', __res.find, None),
+    ('resfs_src', __res.resfs_src, None),
+    ('resfs_src of a file', lambda n: __res.resfs_src(n, resfs_file=True), None),
+    ('resfs_read', __res.resfs_read, None),
+    ('resfs_read builtin', lambda n: __res.resfs_read(n, builtin=True), None),
+    ('resfs_read source tree', lambda n: __res.resfs_read(n, builtin=False), None),
+    ('resfs_files', __res.resfs_files, []),
+    ('mod_path', __res.mod_path, None),
+    ('resfs_resolve', __res.resfs_resolve, None),
+    ('source_tree_path', __res.source_tree_path, None),
+    ('file_source', __res.importer.file_source, b''),
+    ('find_spec', __res.importer.find_spec, None),
+    ('static code', __res._static_code, None),
+    ('linecache', lambda n: linecache.getline(n, 1), ''),
+    ('resource.find', resource.find, None),
+    ('resource.iterkeys', lambda n: list(resource.iterkeys(n)), []),
+    ('resource.resfs_files', resource.resfs_files, []),
+    ('resource.resfs_file_exists', resource.resfs_file_exists, False),
+    ('gettext.find in such a directory', lambda n: gettext.find('messages', n, ['de']), None),
+]
+
+
+def test_a_name_that_cannot_be_a_key_is_no_resource(source_root, monkeypatch):
+    # Nothing is looked up for it (no store lookup, no file read), every function answers
+    # "no resource", and the name it was made from still finds its file.
+    __res.importer.file_source('')  # the line cache's table of embedded sources, made once
+    lookups = []
+    find = __res.find
+    monkeypatch.setattr(__res, 'find', lambda key: lookups.append(key) or find(key))
+    monkeypatch.setattr(__res, 'file_bytes', lambda path: lookups.append(path) or b'')
+    for name, path in _names_and_keys():
+        for what, call, answer in NO_KEY_ANSWERS:
+            assert call(name) == answer, (what, name)
+        with pytest.raises(OSError):
+            __res.importer.get_data(name)
+        assert lookups == [], name
+        if path is not None:
+            assert __res.resfs_read(path, builtin=True) == find(b'resfs/file/' + path.encode()) is not None
+            assert len(lookups) == 1
+            del lookups[:]
