@@ -28,7 +28,7 @@ PACKAGES=(
   python3.11 python3.11-dev libpython3.11-dev libexpat1-dev libffi-dev
   libssl-dev libsqlite3-dev ca-certificates
   # the interpreter's own test modules, run inside the executable (cpython/* tests);
-  # apt keeps it at the interpreter's version
+  # installing it brings python3.11 to its version
   libpython3.11-testsuite
   # native symbol tables of the executable (libuuid, libmagic), the import benchmark,
   # private mount namespaces in the tests of the self-contained executable

@@ -160,14 +160,18 @@ def read_results(path):
     return outcomes, last_started
 
 
+def allowed_failures(in_executable):
+    """The tests that may fail: the executable's own failures fail only inside it."""
+    allowed = dict(expected.ENVIRONMENT)
+    if in_executable:
+        allowed.update(expected.EXECUTABLE)
+    return allowed
+
+
 def verdict(outcomes, in_executable):
     """(problems, notes): what fails the entry, and what is only worth saying."""
-    may_fail = dict(expected.ENVIRONMENT)
-    must_pass = {}
-    if in_executable:
-        may_fail.update(expected.EXECUTABLE)
-    else:
-        must_pass = expected.EXECUTABLE
+    may_fail = allowed_failures(in_executable)
+    must_pass = {} if in_executable else expected.EXECUTABLE
     problems, notes = [], []
     for test_id, (outcome, detail) in sorted(outcomes.items()):
         if outcome == "failed" and test_id not in may_fail:
@@ -210,7 +214,8 @@ def main():
         return SKIPPED
 
     work = os.path.abspath(args.work)
-    shutil.rmtree(work, ignore_errors=True)
+    if os.path.exists(work):
+        shutil.rmtree(work)
     os.makedirs(os.path.join(work, "tmp"))
     results = os.path.join(work, "results.jsonl")
     runner = os.path.join(os.path.dirname(os.path.abspath(__file__)), "regrtest_runner.py")
@@ -244,8 +249,8 @@ def main():
     counts = {}
     for outcome, _ in outcomes.values():
         counts[outcome] = counts.get(outcome, 0) + 1
-    listed = sum(1 for test_id, (outcome, _) in outcomes.items()
-                 if outcome == "failed" and (test_id in expected.ENVIRONMENT or in_executable and test_id in expected.EXECUTABLE))
+    may_fail = allowed_failures(in_executable)
+    listed = sum(1 for test_id, (outcome, _) in outcomes.items() if outcome == "failed" and test_id in may_fail)
     for note in notes:
         print(note)
     for problem in problems:
