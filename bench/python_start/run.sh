@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Start and exit of a self-contained executable against Debian's interpreter, as whole
 # processes running the same programs:
-#   empty      -c pass: the start, and the exit that releases what the start made;
+#   empty      -c pass: the start, and the exit;
 #   collector  a program that keeps 200,000 small lists alive, so that the cyclic
-#              collector's passes (young and full) walk them and whatever the start
-#              made, and leaves them, a cycle and an unclosed written file to the exit.
-# The executable's start makes its objects with the collector off and leaves them in
-# its sight (nothing frozen), so that the exit releases what a program left as the
-# stock interpreter does; these rows show what that costs.
+#              collector's passes (young and full) walk them, and leaves them, a cycle
+#              and an unclosed written file to the exit.
+# The executable's start makes its objects with the collector off and then freezes them
+# out of its sight, but __main__'s namespace, so that the exit releases what a program
+# left as the stock interpreter does; these rows show what start and exit cost.
+# The peer is /usr/bin/python3.11 run from an empty virtual environment made here: its
+# site then reads none of this machine's dist-packages (.pth files that import modules
+# at every start), as the executable reads none.
 #
 # Usage: bench/python_start/run.sh EXE [RUNS]
 #        bench/python_start/run.sh --instructions EXE
@@ -16,8 +19,8 @@
 #   --instructions: count user-space instructions of one run of each under callgrind
 #        instead of timing them: the figure to compare between commits, which does not
 #        swing with the machine's load.
-# Prints one line per program: "<program>: python3.11 <figure>, executable <figure>,
-# ratio <executable / python3.11>" (times are medians in ms).
+# Prints one line per program: "<program>: python3.11 (empty venv) <figure>, executable
+# <figure>, ours/peer <executable / python3.11>" (times are medians in ms).
 set -euo pipefail
 mode=time
 if [ "${1:-}" = --instructions ]; then
@@ -38,6 +41,8 @@ trap 'rm -rf "$work"' EXIT
 # A copy of the executable at the depth of /usr/bin/python3.11: the interpreter's path
 # search stats every directory above it.
 cp "$exe" "$work/exe"
+"$python" -m venv --without-pip "$work/venv"
+peer=$work/venv/bin/python
 cat > "$work/collector.py" <<'PY'
 import os
 import sys
@@ -61,10 +66,10 @@ if [ $mode = instructions ]; then
   for program in "${programs[@]}"; do
     read -r name args <<< "$program"
     # shellcheck disable=SC2086
-    stock=$(count $python $args)
+    stock=$(count "$peer" $args)
     # shellcheck disable=SC2086
     ours=$(K_PYTHON_ENTRY_POINT=:main count "$work/exe" $args)
-    $python -c 'import sys; n, s, o = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]); print("%s: python3.11 %d, executable %d, ratio %.3f" % (n, s, o, o / s))' \
+    $python -c 'import sys; n, s, o = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]); print("%s: python3.11 (empty venv) %d, executable %d, ours/peer %.3f" % (n, s, o, o / s))' \
       "$name" "$stock" "$ours"
   done
   exit 0
@@ -73,12 +78,12 @@ fi
 for program in "${programs[@]}"; do
   read -r name args <<< "$program"
   hyperfine -N --warmup 5 --runs "$runs" --export-json "$work/$name.json" \
-    -n python3.11 "$python $args" \
+    -n python3.11 "$peer $args" \
     -n executable "env K_PYTHON_ENTRY_POINT=:main $work/exe $args" > /dev/null
   $python - "$name" "$work/$name.json" <<'PY'
 import json, sys
 r = {b["command"]: b["median"] for b in json.load(open(sys.argv[2]))["results"]}
-print("%s: python3.11 %.1f ms, executable %.1f ms, ratio %.3f" % (
+print("%s: python3.11 (empty venv) %.1f ms, executable %.1f ms, ours/peer %.3f" % (
     sys.argv[1], r["python3.11"] * 1e3, r["executable"] * 1e3, r["executable"] / r["python3.11"]))
 PY
 done

@@ -217,6 +217,51 @@ int ApplyIdeVenvOrder(PyObject* res, PyObject* pathBefore)
     return result ? 0 : -1;
 }
 
+// What the start made (some five thousand objects) lives as long as the
+// process: it is frozen out of the cyclic collector's sight, so that neither the
+// collections while the program runs nor those of the exit walk it again and
+// again. What a program leaves at exit is released all the same where a program
+// leaves it:
+// - __main__'s namespace, where a script runs, stays in sight: at exit it is
+//   collected with the functions that hold it, as the interpreter collects it;
+// - the other modules the start imported are kept alive to the end, so that the
+//   exit wipes their namespaces as it wipes those of every live module (a module
+//   that only sys.modules held would die, its namespace kept by the frozen
+//   functions that refer to it).
+// An object that a program hangs on a class or a function that the start made
+// is not released at exit.
+void FreezeStartupObjects()
+{
+    // The collector's module is the program's to import: the start leaves none in
+    // sys.modules.
+    PyObject* modules = PyImport_GetModuleDict();
+    TPyRef gc(PyImport_ImportModule("gc"));
+    if (gc && PyDict_DelItemString(modules, "gc") < 0) {
+        gc.Reset();
+    }
+    PyObject* main = PyDict_GetItemString(modules, "__main__");
+    TPyRef kept(PyList_New(0));
+    PyObject* name = nullptr;
+    PyObject* module = nullptr;
+    for (Py_ssize_t pos = 0; kept && PyDict_Next(modules, &pos, &name, &module);) {
+        if (module != main && PyList_Append(kept.Get(), module) < 0) {
+            kept.Reset();
+        }
+    }
+    TPyRef frozen(gc && kept ? PyObject_CallMethod(gc.Get(), "freeze", nullptr) : nullptr);
+    if (!frozen) {
+        PyErr_Clear();
+        return;
+    }
+    // Never released: the exit has wiped these modules when the process ends.
+    kept.Release();
+    if (main && PyModule_Check(main)) {
+        PyObject* mainDict = PyModule_GetDict(main);
+        PyObject_GC_UnTrack(mainDict);
+        PyObject_GC_Track(mainDict);
+    }
+}
+
 // The core phase. The interpreter computes its path configuration only in
 // the main phase, but __res needs the executable before: it is computed
 // here, the way the interpreter would. The module path is the executable
@@ -295,13 +340,13 @@ PyStatus InitializeInterpreter(PyConfig* config, bool ideVenv = false)
         return status;
     }
     // The cyclic collector stays off while the interpreter starts: the objects the
-    // start makes (some five thousand) are examined once, by the first collection
-    // after it, instead of at every threshold as they come. They are not frozen out of
-    // the collector's sight: __main__'s namespace is among them, and what a script
-    // leaves there (a file it did not close, an object with __del__ in a cycle) would
-    // then never be released at exit, its data unwritten and its finalizer not run.
+    // start makes (some five thousand) are not examined as they come, and then
+    // frozen.
     const int collecting = PyGC_Disable();
     status = ImportResAndInitializeMain(ideVenv);
+    if (!PyStatus_Exception(status)) {
+        FreezeStartupObjects();
+    }
     if (collecting) {
         PyGC_Enable();
     }

@@ -60,13 +60,15 @@ def show_args():
 
 
 def show_collector():
-    # Whether the cyclic collector runs, whether it sees everything (nothing is frozen
-    # out of its sight), and whether a cycle made now is collected.
+    # Whether the cyclic collector runs, whether the start froze what it made but
+    # __main__'s namespace, and whether a cycle made now is collected.
     import gc
     cycle = []
     cycle.append(cycle)
     del cycle
-    print(gc.isenabled(), gc.get_freeze_count() == 0, gc.collect() >= 1)
+    main = vars(sys.modules['__main__'])
+    print(gc.isenabled(), gc.get_freeze_count() > 1000, any(o is main for o in gc.get_objects()),
+          gc.collect() >= 1)
 
 
 def unflushable():

@@ -10,6 +10,7 @@ import itertools
 import os
 import random
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -206,14 +207,14 @@ class EntryPoints(_ScratchDir):
         ])
 
     def test_collector_runs_after_the_start(self):
-        # The start keeps the cyclic collector off and freezes what it made: on every
-        # road the program's own code finds it on again.
+        # The start keeps the cyclic collector off and freezes what it made but
+        # __main__'s namespace: on every road the program's own code finds it on again.
         roads = [(FIXTURES + ':show_collector', []),
                  (':main', ['-c', 'import %s as f; f.show_collector()' % FIXTURES])]
         for entry, args in roads:
             with self.subTest(entry=entry):
                 r = self.check(entry, args, 0)
-                self.assertEqual(r.stdout.split(), ['True', 'True', 'True'])
+                self.assertEqual(r.stdout.split(), ['True', 'True', 'True', 'True'])
 
     def test_exit_releases_what_the_program_left(self):
         # On every road that runs a program's code, as the stock interpreter does: the
@@ -235,15 +236,21 @@ class EntryPoints(_ScratchDir):
 
     def test_exit_releases_as_the_stock_interpreter_does(self):
         # Every combination of a function in the namespace (or none), of where the open
-        # file is held, and of the finalizers left, as a script.
+        # file is held, and of the finalizers left, as a script; the namespace of a module
+        # the start imported holds them too (those that only sys.modules holds among them).
         holders = {
+            'module namespace': ("import io, site\nsite.held = open('written.txt', 'w')\n"
+                                 "site.held.write('kept\\n')\nwritten = io.StringIO()\n"),
             'global': "written = open('written.txt', 'w')\n",
             'cycle': "box = {'file': open('written.txt', 'w')}\nbox['self'] = box\nwritten = box['file']\n",
             'finalized cycle': ("holder = Finalized('holder')\nholder.file = open('written.txt', 'w')\n"
                                 "holder.me = holder\nwritten = holder.file\n"),
         }
         finalized = {'none': '', 'plain': "plain = Finalized('plain')\n",
-                     'cycle': "cycle = Finalized('cycle')\ncycle.me = cycle\n"}
+                     'cycle': "cycle = Finalized('cycle')\ncycle.me = cycle\n",
+                     'module namespace': ("import posixpath\nposixpath.left = Finalized('module')\n"
+                                          "posixpath.cycle = Finalized('module cycle')\n"
+                                          "posixpath.cycle.me = posixpath.cycle\n")}
         for function, holder, left in itertools.product((False, True), holders, finalized):
             with self.subTest(function=function, holder=holder, left=left):
                 program = ('import os\n' + ('def function():\n    pass\n' if function else '') +
@@ -281,6 +288,23 @@ class EntryPoints(_ScratchDir):
                 r = run(entry, *argv, env={'LC_ALL': 'C.UTF-8'})
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stdout.strip(), "['caf\\xe9', '\\udcff', '']")
+
+    def test_arguments_are_decoded_as_the_interpreter_decodes_them(self):
+        # Under every locale and UTF-8 mode, on the launcher's roads as on the
+        # interpreter's own: as the stock interpreter decodes its command line.
+        args = [b'h\xc3\xa9\xe2\x82\xac', b'\xff', b'-x']
+        show = b'import sys; print(ascii(sys.argv[1:]))'
+        settings = [{'LC_ALL': 'C'}, {'LC_ALL': 'C.UTF-8'}, {'LC_ALL': 'C', 'PYTHONUTF8': '0'},
+                    {'LC_ALL': None, 'LANG': 'C'}, {'LC_ALL': None, 'LANG': 'C', 'PYTHONCOERCECLOCALE': '0'}]
+        for env in settings:
+            stock = subprocess.run([STOCK_PYTHON, '-c', show] + args, env=_row_environment(env), capture_output=True,
+                                   text=True, timeout=300)
+            self.assertEqual(stock.returncode, 0, stock.stderr)
+            for entry, argv in ((FIXTURES + ':show_args', args), (':main', [b'-c', show] + args)):
+                with self.subTest(entry=entry, env=env):
+                    r = subprocess.run([EXE] + argv, env=dict(_row_environment(env), K_PYTHON_ENTRY_POINT=entry),
+                                       capture_output=True, text=True, timeout=300)
+                    self.assertEqual((r.returncode, r.stdout), (0, stock.stdout), r.stderr)
 
     def test_resource_files(self):
         r = self.check(':resource_files', [], 0)
@@ -346,11 +370,12 @@ class EntryPoints(_ScratchDir):
 
 
 # A program that shows what the interpreter made of its command line and environment: the
-# arguments, the flags (but safe_path: the executable never puts a relative directory on the
-# module path), the encodings it chose and the locale variable it coerced.
-PROBE = ('import os, sys; print(ascii(sys.argv), [f for n, f in zip(type(sys.flags).__match_args__, sys.flags)'
-         ' if n != "safe_path"], sys.getfilesystemencoding(), sys.stdout.encoding, sys.stderr.errors,'
-         ' os.environ.get("LC_CTYPE"))')
+# arguments (and the command line after the program's path), the options of -X, the flags
+# (but safe_path: the executable never puts a relative directory on the module path), the
+# encodings it chose and the locale variable it coerced.
+PROBE = ('import os, sys; print(ascii(sys.argv), ascii(sys.orig_argv[1:]), sys._xoptions,'
+         ' [f for n, f in zip(type(sys.flags).__match_args__, sys.flags) if n != "safe_path"],'
+         ' sys.getfilesystemencoding(), sys.stdout.encoding, sys.stderr.errors, os.environ.get("LC_CTYPE"))')
 
 # Frames f3 -> f2 -> f1, f1 raising: what a traceback limit keeps of them.
 NESTED = ('import sys\n'
@@ -380,6 +405,11 @@ STOCK_ROWS = [
     ('PYTHONMALLOC=debug -m json.tool', ['-m', 'json.tool'], {'PYTHONMALLOC': 'debug'}, '{"a": [1]}', {}),
     ('-X dev', ['-X', 'dev', '-c', PROBE], {}, None, {}),
     ('-X dev shows an unclosed file', ['-X', 'dev', '-c', 'f = open("/dev/null")\ndel f'], {}, None, {}),
+    ('-X dev: a file left in __main__ at exit', ['-X', 'dev', '-c', 'f = open("/dev/null")'], {}, None, {}),
+    ('-X dev: a file left beside a function', ['-X', 'dev', '-c', 'def g():\n    pass\nf = open("/dev/null")'], {},
+     None, {}),
+    ('-X dev: a file left in a module the start imported', ['-X', 'dev', '-c', 'import site; site.f = open("/dev/null")'],
+     {}, None, {}),
     ('-X utf8', ['-X', 'utf8', '-c', PROBE, 'h\xe9'], {}, None, {}),
     ('LC_ALL=C -X utf8=0', ['-X', 'utf8=0', '-c', PROBE, 'h\xe9\u20ac'], {'LC_ALL': 'C'}, None, {}),
     ('PYTHONUTF8=1 -I', ['-I', '-c', PROBE], {'PYTHONUTF8': '1', 'LC_ALL': 'C'}, None, {}),
@@ -450,6 +480,8 @@ def _run_row(command, cwd, env, stdin):
         return r.returncode, r.stdout, r.stderr
     with subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE) as proc:
+        if not select.select([proc.stdout], [], [], 300)[0]:
+            proc.kill()
         first = proc.stdout.readline()
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=300)
