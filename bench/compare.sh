@@ -30,15 +30,27 @@ exe=
 mode=time
 repetitions=5
 filter=.
+usage_error() {
+  echo "compare.sh: $1" >&2
+  echo "usage: bench/compare.sh [--build DIR] [--exe EXE] [--instructions] [--repetitions N] [--filter REGEX] (--help tells more)" >&2
+  exit 2
+}
 while [ $# -gt 0 ]; do
   case "$1" in
-    --build) build=$(realpath "$2"); shift 2 ;;
-    --exe) exe=$(realpath "$2"); shift 2 ;;
+    --build|--exe|--repetitions|--filter)
+      # The next argument is the value, unless there is none or it is the next option.
+      if [ $# -lt 2 ] || [ -z "$2" ] || [ "${2#--}" != "$2" ]; then
+        usage_error "$1 needs a value"
+      fi ;;
+  esac
+  case "$1" in
+    --build) [ -d "$2" ] || usage_error "--build $2: no such directory"; build=$(realpath "$2"); shift 2 ;;
+    --exe) [ -e "$2" ] || usage_error "--exe $2: no such file"; exe=$(realpath "$2"); shift 2 ;;
     --instructions) mode=instructions; shift ;;
     --repetitions) repetitions=$2; shift 2 ;;
     --filter) filter=$2; shift 2 ;;
     -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
-    *) echo "compare.sh: unknown argument $1" >&2; exit 2 ;;
+    *) usage_error "unknown argument $1" ;;
   esac
 done
 exe=${exe:-$build/ostrane/check_operation_release/tests/check_operation_release_test}
@@ -263,10 +275,10 @@ for exe, ours_re, peer_tpl, peer_name in PAIRS:
         shown_peer = peer_name + (" (%s)" % peer_label if peer_label and peer_label != label else "")
         rows.append((exe, name + (" (%s)" % label if label else ""), fmt_time(ours), shown_peer, fmt_time(theirs), ours / theirs))
 
-# Python script rows: "title  ours X ms  peer Y ms  ratio peer/ours".
+# Python script rows (bench/side_by_side.py): "title  ours X ms  peer Y ms  ours/peer R".
 scripts_txt = os.path.join(work, "scripts.txt")
 if os.path.exists(scripts_txt):
-    line_re = re.compile(r"^(.*?)\s+(\S+)\s+([\d.]+) ms  (.*?)\s+([\d.]+) ms  ratio\s+[\d.]+$")
+    line_re = re.compile(r"^(.*?)\s+(\S+)\s+([\d.]+) ms  (.*?)\s+([\d.]+) ms  ours/peer\s+[\d.]+$")
     for line in open(scripts_txt):
         m = line_re.match(line.rstrip("\n"))
         if m and name_filter.search(m.group(1)) and float(m.group(5)) > 0:

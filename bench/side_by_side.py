@@ -9,8 +9,8 @@ A script puts this directory on its path and calls `compare`:
 
 Each side runs in alternating rounds, so that a slow period of the machine hits both, with
 the cyclic garbage collector paused during each timed call; the best round counts. One line
-per peer gives the milliseconds of both and the ratio peer time / our time (above 1 means
-ours is faster).
+per peer gives the milliseconds of both and "ours/peer", our time over the peer's (below 1
+means ours is faster), as every benchmark of the tree gives its ratio.
 """
 
 import gc
@@ -44,7 +44,12 @@ def compare(title, ours, peers, rounds=ROUNDS):
             elapsed = timed(peer_call)
             peer_times[index] = elapsed if peer_times[index] is None else min(peer_times[index], elapsed)
     for (peer_name, _), peer_time in zip(peers, peer_times):
-        print(
-            "%-44s %s %8.1f ms  %-26s %8.1f ms  ratio %5.2f"
-            % (title, our_name, our_time * 1e3, peer_name, peer_time * 1e3, peer_time / our_time)
-        )
+        print_line(title, our_name, our_time, peer_name, peer_time)
+
+
+def print_line(title, our_name, our_time, peer_name, peer_time):
+    """The line of one comparison, times in seconds (bench/compare.sh reads it)."""
+    print(
+        "%-44s %s %8.1f ms  %-26s %8.1f ms  ours/peer %5.2f"
+        % (title, our_name, our_time * 1e3, peer_name, peer_time * 1e3, our_time / peer_time)
+    )

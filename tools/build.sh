@@ -3,8 +3,12 @@
 # Usage: tools/build.sh [BUILD_DIR] [cmake configure args...] [--target TARGET...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
-shift || true
+# The directory is optional: an option in its place (--target, -D...) begins the rest.
+build=$root/build
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
+  build=$1
+  shift
+fi
 
 configure=()
 targets=()

@@ -27,6 +27,9 @@ PACKAGES=(
   # embedded interpreter
   python3.11 python3.11-dev libpython3.11-dev libexpat1-dev libffi-dev
   libssl-dev libsqlite3-dev ca-certificates
+  # the interpreter's own test modules, run inside the executable (cpython/* tests);
+  # installing it brings python3.11 to its version
+  libpython3.11-testsuite
   # native symbol tables of the executable (libuuid, libmagic), the import benchmark,
   # private mount namespaces in the tests of the self-contained executable
   uuid-dev libmagic-dev hyperfine valgrind util-linux

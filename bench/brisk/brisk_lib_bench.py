@@ -7,8 +7,8 @@ Run with a program that carries kson_lib, as its plain interpreter:
     K_PYTHON_ENTRY_POINT=:main build/library/python/pytest/python_tests bench/brisk/brisk_lib_bench.py
 
 Best of alternating rounds, with the cyclic garbage collector paused during each
-timed call; each line gives the milliseconds of both sides and the ratio peer time /
-kson_lib time (above 1 means kson_lib is faster). Every reader builds a Python value
+timed call; each line gives the milliseconds of both sides and "ours/peer", the kson_lib
+time over the peer's (below 1 means kson_lib is faster). Every reader builds a Python value
 of every field of every row: msgpack rows are maps (dicts), and protobuf fields are
 read out of the parsed messages.
 """

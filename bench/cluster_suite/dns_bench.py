@@ -30,7 +30,7 @@ def main():
         with RetriedGeventResolver(workers=20, queueSize=40, retries=3) as resolver:
             ours.append(run(lambda: resolver.getaddrinfo("localhost", 10000, timeout=60), 500))
         peer.append(run(lambda: gresolver.getaddrinfo("localhost", 10000), 500))
-    print("500 greenlets: pool %.1f ms (%.1f us per look-up); gevent thread resolver %.1f ms; ratio %.2f"
+    print("500 greenlets: pool %.1f ms (%.1f us per look-up); gevent thread resolver %.1f ms; ours/peer %.2f"
           % (min(ours) * 1e3, min(ours) / 500 * 1e6, min(peer) * 1e3, min(ours) / min(peer)))
 
 

@@ -30,7 +30,7 @@ def main():
         start = time.perf_counter()
         " ".join("+" + name for name in sorted(names))
         peer.append(time.perf_counter() - start)
-    print("formatHosts(100k): %.1f ms, %d characters; sort+join: %.1f ms; ratio %.2f"
+    print("formatHosts(100k): %.1f ms, %d characters; sort+join: %.1f ms; ours/peer %.2f"
           % (min(ours) * 1e3, len(text), min(peer) * 1e3, min(ours) / min(peer)))
 
 

@@ -135,7 +135,7 @@ def main():
     values = [(i * 2654435761) & 0xFFFFFFFF for i in range(100000)]
     text = b"".join(b"host-%06d.example.net some log line payload\n" % i for i in range(400000))
     chunks = [text[i:i + 65536] for i in range(0, len(text), 65536)]
-    print("%-40s %12s %12s %8s" % ("case", "ours ms", "peer ms", "ratio"))
+    print("%-40s %12s %12s %9s" % ("case", "ours ms", "peer ms", "ours/peer"))
     for name, ours, peer, arg in (("strings 512 x 64 KiB (recv_into loop)", codec_strings, plain_strings, payloads),
                                   ("varints 100k (struct u32)", codec_varints, plain_ints, values),
                                   ("zlib %.1f MiB (zlib objects)" % (len(text) / 2.0 ** 20), codec_zlib, plain_zlib,
@@ -144,7 +144,7 @@ def main():
         for _ in range(rounds):
             a.append(ours(arg)[0])
             b.append(peer(arg)[0])
-        print("%-40s %12.2f %12.2f %8.2f" % (name, min(a) * 1e3, min(b) * 1e3, min(a) / min(b)))
+        print("%-40s %12.2f %12.2f %9.2f" % (name, min(a) * 1e3, min(b) * 1e3, min(a) / min(b)))
 
 
 if __name__ == "__main__":

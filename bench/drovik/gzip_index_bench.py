@@ -135,7 +135,7 @@ def main():
         cpus.append(cpu)
     print("uncompressed: {:.2f} GiB, access points: {}, stored index for all points: {:.1f} MiB".format(
         total / float(1 << 30), len(index), len(index.dump()) / float(MiB)))
-    print("build:   index {:.2f} s (cpu {:.2f} s)   gzip -dc {:.2f} s   ratio {:.2f}x".format(
+    print("build:   index {:.2f} s (cpu {:.2f} s)   gzip -dc {:.2f} s   ours/peer {:.2f}".format(
         min(builds), min(cpus), min(tools), min(builds) / min(tools)))
 
     offset, length = last_member(path)
@@ -147,7 +147,7 @@ def main():
         zcats.append(zs)
     assert data == tail_data[:length], "extracted data differs from zcat | tail -c"
     print("extract: {} bytes at offset {}: index {:.3f} s (read {:.1f} MiB compressed, skipped {:.1f} MiB of output)"
-          "   zcat | tail -c {:.2f} s   ratio {:.3f}x".format(
+          "   zcat | tail -c {:.2f} s   ours/peer {:.3f}".format(
               length, offset, min(extracts), read_bytes / float(MiB), skipped / float(MiB), min(zcats),
               min(extracts) / min(zcats)))
 

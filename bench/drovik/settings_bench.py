@@ -6,8 +6,8 @@ on the same bytes.
 
 The file is the default settings' sections copied under new keys, about 100 KB
 and 1 MB. Best of alternating rounds; each line gives the milliseconds of both
-and the ratio C loader time / registry loader time (above 1 means the registry
-is faster). The first lines pause the cyclic garbage collector during each call,
+and "ours/peer", the registry loader's time over the C loader's (below 1 means
+the registry is faster). The first lines pause the cyclic garbage collector during each call,
 as the other benchmarks do; the last ones give the processor time with it
 running, as it does when a program reads its settings.
 """
@@ -22,7 +22,7 @@ import yaml
 from drovik.common import config
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from side_by_side import compare  # noqa: E402
+from side_by_side import compare, print_line  # noqa: E402
 
 ROUNDS = 5
 
@@ -55,9 +55,7 @@ def main():
             our_time = elapsed if our_time is None else min(our_time, elapsed)
             elapsed = cpu_seconds(peer)
             peer_time = elapsed if peer_time is None else min(peer_time, elapsed)
-        print("%-44s %s %8.1f ms  %-26s %8.1f ms  ratio %5.2f" % (
-            title + ", collector on, CPU", "registry", our_time * 1e3, "C loader", peer_time * 1e3,
-            peer_time / our_time))
+        print_line(title + ", collector on, CPU", "registry", our_time, "C loader", peer_time)
 
 
 if __name__ == "__main__":

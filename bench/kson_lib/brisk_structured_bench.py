@@ -8,8 +8,8 @@ Run with a program that carries kson_lib, as its plain interpreter:
     K_PYTHON_ENTRY_POINT=:main build/library/python/pytest/python_tests bench/kson_lib/brisk_structured_bench.py
 
 Best of alternating rounds, with the cyclic garbage collector paused during each timed
-call; each line gives the milliseconds of both and the ratio peer time / Brisk time
-(above 1 means Brisk is faster). Brisk builds row-class objects; the msgpack lines give
+call; each line gives the milliseconds of both and "ours/peer", the Brisk time over the
+peer's (below 1 means Brisk is faster). Brisk builds row-class objects; the msgpack lines give
 the bare unpacking into lists and the unpacking followed by building the same row-class
 objects; protobuf builds its message objects.
 """

@@ -8,8 +8,8 @@ Run with a program that carries kson_lib, as its plain interpreter:
 
 Best of alternating rounds, with the cyclic garbage collector paused during each
 timed call (it would otherwise run at different moments for the two sides); each line
-gives the milliseconds of both and the ratio peer time / kson_lib time (above 1 means
-kson_lib is faster).
+gives the milliseconds of both and "ours/peer", the kson_lib time over the peer's (below
+1 means kson_lib is faster).
 """
 
 import json

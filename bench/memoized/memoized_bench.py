@@ -5,7 +5,7 @@ Run with a program that carries the kernel package, as its plain interpreter:
     K_PYTHON_ENTRY_POINT=:main build/library/python/pytest/python_tests bench/memoized/memoized_bench.py
 
 Each case calls an already cached function; the two sides are timed in
-alternating rounds (best of the rounds, nanoseconds per call) and their ratio
+alternating rounds (best of the rounds, nanoseconds per call) and "ours/peer"
 is printed (memoized / lru_cache; below 1 means memoized is faster).
 """
 
@@ -45,7 +45,7 @@ def _best(stmt, f, number, rounds):
 def main():
     number = int(sys.argv[1]) if len(sys.argv) > 1 else 200000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-    print("%-28s %12s %12s %8s" % ("case", "memoized ns", "lru ns", "ratio"))
+    print("%-28s %12s %12s %9s" % ("case", "memoized ns", "lru ns", "ours/peer"))
     rows = [(name, a, b, stmt) for name, a, b, stmt in CASES]
     rows.append(("method of an instance", None, None, None))
     for name, ours, theirs, stmt in rows:
@@ -57,7 +57,7 @@ def main():
         for _ in range(rounds):  # alternate the sides: the machine's load hits both alike
             ours_ns = min(ours_ns, _best(ourStmt, ours, number, 1))
             theirs_ns = min(theirs_ns, _best(theirStmt, theirs, number, 1))
-        print("%-28s %12.1f %12.1f %8.2f" % (name, ours_ns, theirs_ns, ours_ns / theirs_ns))
+        print("%-28s %12.1f %12.1f %9.2f" % (name, ours_ns, theirs_ns, ours_ns / theirs_ns))
 
 
 if __name__ == "__main__":

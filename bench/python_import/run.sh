@@ -4,7 +4,7 @@
 # Both import the same fixed list of standard-library modules (modules.txt) as
 # whole processes: the executable from its own resources, /usr/bin/python3.11
 # from /usr/lib/python3.11 with its .pyc caches warm (one run before the
-# measured ones). Prints hyperfine's summary and the ratio of the mean times.
+# measured ones). Prints hyperfine's summary and ours/peer of the mean and median times.
 #
 # Usage: bench/python_import/run.sh EXE [RUNS]
 #        bench/python_import/run.sh --instructions EXE
@@ -49,7 +49,7 @@ if [ $mode = instructions ]; then
   }
   stock=$(count /usr/bin/python3.11 "$work/imports.py")
   ours=$(K_PYTHON_ENTRY_POINT=:main count "$exe" "$work/imports.py")
-  /usr/bin/python3.11 -c 'import sys; s, o = map(int, sys.argv[1:]); print("instructions: python3.11 %d, executable %d, ratio %.3f" % (s, o, o / s))' "$stock" "$ours"
+  /usr/bin/python3.11 -c 'import sys; s, o = map(int, sys.argv[1:]); print("instructions: python3.11 %d, executable %d, ours/peer %.3f" % (s, o, o / s))' "$stock" "$ours"
   exit 0
 fi
 
@@ -63,5 +63,5 @@ r = {b["command"]: b for b in json.load(open(sys.argv[1]))["results"]}
 stock, ours = r["python3.11"], r["executable"]
 print("python3.11: %.1f ms (median %.1f), executable: %.1f ms (median %.1f)" % (
     stock["mean"] * 1e3, stock["median"] * 1e3, ours["mean"] * 1e3, ours["median"] * 1e3))
-print("ratio executable / python3.11: mean %.2f, median %.2f" % (ours["mean"] / stock["mean"], ours["median"] / stock["median"]))
+print("ours/peer (executable / python3.11): mean %.2f, median %.2f" % (ours["mean"] / stock["mean"], ours["median"] / stock["median"]))
 PY

@@ -6,7 +6,7 @@ plain interpreter:
 
     K_PYTHON_ENTRY_POINT=:main build/library/python/pytest/python_tests bench/zr_client/packing_bench.py
 
-Cases (best of several rounds, milliseconds; ratio = case / bare archive):
+Cases (best of several rounds, milliseconds; "ours/peer" = case / bare archive):
 - bare archive: the 500 files, already listed, into one gzip tar (level 6) and its MD5;
 - collect and archive: the client's collector (walk of the loaded modules, relative
   paths, files sorted by time, reproducible gzip tar, MD5);
@@ -132,9 +132,9 @@ def main():
 
         bare = results[0][1]
         print("%d files, %d bytes" % (len(files), sum(os.path.getsize(file) for file in files)))
-        print("%-26s %10s %8s" % ("case", "ms", "ratio"))
+        print("%-26s %10s %9s" % ("case", "ms", "ours/peer"))
         for name, value in results:
-            print("%-26s %10.1f %8.2f" % (name, value, value / bare))
+            print("%-26s %10.1f %9.2f" % (name, value, value / bare))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

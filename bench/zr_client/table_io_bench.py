@@ -10,7 +10,7 @@ The client path is everything a caller gets: the write runs in a transaction,
 creates the table, cuts the rows into chunks, each in a nested transaction;
 the read takes a snapshot lock in a transaction and resumes by row index. The
 bare path is one create, one PUT of the serialized rows and one GET. Best of
-several rounds, milliseconds, and the ratio client / bare (above 1: the client
+several rounds, milliseconds, and "ours/peer", client / bare (above 1: the client
 is slower). Both send uncompressed bodies unless the row says gzip.
 """
 
@@ -55,7 +55,7 @@ def main():
             response.raise_for_status()
             return response.content
 
-        print("%-28s %10s %10s %10s %8s" % ("case", "bytes", "client ms", "bare ms", "ratio"))
+        print("%-28s %10s %10s %10s %9s" % ("case", "bytes", "client ms", "bare ms", "ours/peer"))
         for count in (2000, 20000, 200000):
             table_rows = rows(count)
             payload = JsonFormat().dumps_rows(table_rows)
@@ -112,7 +112,7 @@ def main():
                     cases.append(("read raw", best(client_read), bare_read_ms))
                     cases.append(("read rows (parsed)", best(client_read_rows), bare_read_ms))
                 for name, client_ms, bare_ms in cases:
-                    print("%-28s %10d %10.1f %10.1f %8.2f" % ("%d %s" % (count, name), len(payload), client_ms, bare_ms, client_ms / bare_ms))
+                    print("%-28s %10d %10.1f %10.1f %9.2f" % ("%d %s" % (count, name), len(payload), client_ms, bare_ms, client_ms / bare_ms))
                 sys.stdout.flush()
 
 

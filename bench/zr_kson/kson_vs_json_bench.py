@@ -5,7 +5,7 @@ Run with a program that carries the zr package, as its plain interpreter:
 
     K_PYTHON_ENTRY_POINT=:main build/library/python/pytest/python_tests bench/zr_kson/kson_vs_json_bench.py
 
-Best of alternating rounds, microseconds per call, and the ratio KSON / json
+Best of alternating rounds, microseconds per call, and "ours/peer", KSON / json
 (above 1 means KSON is slower).
 """
 
@@ -35,4 +35,4 @@ for name, doc in DOCUMENTS:
     for case, kson_call, json_call in cases:
         k = best(kson_call)
         j = best(json_call)
-        print("%-14s %-22s kson %9.1f us  json %8.1f us  ratio %6.1f" % (name, case, k, j, k / j))
+        print("%-14s %-22s kson %9.1f us  json %8.1f us  ours/peer %6.1f" % (name, case, k, j, k / j))

@@ -33,7 +33,7 @@ from library.python.pytest import context
 from library.python.pytest import vqtest_tools as tools
 from vqtest_lib import external as canon
 from vqtest_lib import test_splitter
-from vqtest_lib.vq import Vq
+from vqtest_lib.vq import TestMisconfigurationException, Vq
 
 try:
     import resource
@@ -226,6 +226,9 @@ def pytest_configure(config):
 
     config.option.continue_on_collection_errors = True
     config.addinivalue_line("markers", "vq:external")
+    if config.option.help:
+        # The help lists the options; it needs none of the trees.
+        return
 
     config.from_vq_test = from_vq_test()
     config.test_logs = {}
@@ -254,19 +257,28 @@ def pytest_configure(config):
     if config.option.collectonly:
         config.option.mode = "list"
 
-    config.vq = Vq(
-        config.option.mode,
-        config.option.source_root,
-        config.option.build_root,
-        config.option.dep_roots,
-        config.option.output_dir,
-        _parse_test_params(config.option.test_params),
-        vq_context,
-        config.option.python_path,
-        config.option.valgrind_path,
-        config.option.gdb_path,
-        config.option.data_root,
-    )
+    try:
+        config.vq = Vq(
+            config.option.mode,
+            config.option.source_root,
+            config.option.build_root,
+            config.option.dep_roots,
+            config.option.output_dir,
+            _parse_test_params(config.option.test_params),
+            vq_context,
+            config.option.python_path,
+            config.option.valgrind_path,
+            config.option.gdb_path,
+            config.option.data_root,
+        )
+    except TestMisconfigurationException as e:
+        # No output directory given, none detected: a usage error, in one line
+        # that says what to give.
+        raise pytest.UsageError(
+            "{}, or give its output directory: {} --output-dir DIR [--source-root .] [pytest options]".format(
+                e, os.path.basename(sys.argv[0]) or "the program"
+            )
+        )
 
     config.option.test_log_level = _LOG_LEVELS[config.option.test_log_level]
 

@@ -62,7 +62,7 @@ class Vq(object):
         self._output_dir = to_str(context_runtime.get("output_path", "")) or output_dir or self._detect_output_root()
 
         if not self._output_dir:
-            raise Exception("Run vq make -t before running test binary")
+            raise TestMisconfigurationException("Run vq make -t before running test binary")
         if not self._source_root:
             logger.warning("Source root was not set neither determined, use --source-root to set it explicitly")
         if not self._build_root:

@@ -74,18 +74,21 @@ def short_name(class_name, test_name):
     return "{}::{}".format(_SAMPLE_FILE.sub(r"\1", class_name), test_name)
 
 
+def _run(tmp_path, command, env=None):
+    run_env = {k: v for k, v in os.environ.items() if k not in _RUNNER_VARS and not k.endswith("TOKEN")}
+    run_env.update(env or {})
+    return subprocess.run(
+        command, env=run_env, cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300
+    )
+
+
 def run_sample(tmp_path, *args, env=None, trace=True, out_name="out"):
     out_dir = os.path.join(str(tmp_path), out_name)
     command = [_sample_program(), "--output-dir", out_dir]
     if trace:
         command += ["--vq-trace", os.path.join(out_dir, "trace")]
     command += list(args)
-    run_env = {k: v for k, v in os.environ.items() if k not in _RUNNER_VARS and not k.endswith("TOKEN")}
-    run_env.update(env or {})
-    completed = subprocess.run(
-        command, env=run_env, cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300
-    )
-    return Run(out_dir, completed)
+    return Run(out_dir, _run(tmp_path, command, env))
 
 
 @pytest.fixture(scope="module")
@@ -241,6 +244,46 @@ def test_failure_records(tmp_path):
 def test_exit_status(tmp_path, args, env, expected):
     run = run_sample(tmp_path, *args, env=env)
     assert run.rc == expected, run.stdout + run.stderr
+
+
+_NO_BUILD_CONTEXT = "Run vq make -t before running test binary"
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        [],
+        ["test_sample_pass.py"],
+        ["--source-root", "/nonexistent"],
+        ["--test-filter", "test_sample_pass.py::test_good", "--vq-trace", "trace"],
+    ],
+    ids=["no arguments", "a file", "a source root that does not exist", "a filter and a trace"],
+)
+def test_without_output_directory_is_a_usage_error(tmp_path, args):
+    # Nothing in the working directory to detect the output directory from.
+    completed = _run(tmp_path, [_sample_program()] + args)
+    output = completed.stdout + completed.stderr
+    assert completed.returncode == 4, output
+    # One line: the words, then what to give instead, the output directory first.
+    lines = [line for line in output.splitlines() if line.strip()]
+    program = os.path.basename(_sample_program())
+    assert lines == [
+        "ERROR: {}, or give its output directory: {} --output-dir DIR [--source-root .] [pytest options]".format(
+            _NO_BUILD_CONTEXT, program
+        )
+    ], output
+    assert os.listdir(str(tmp_path)) == []
+
+
+@pytest.mark.parametrize("option", ["--help", "-h"])
+def test_help_needs_no_build_context(tmp_path, option):
+    completed = _run(tmp_path, [_sample_program(), option])
+    assert completed.returncode == 0, completed.stdout + completed.stderr
+    assert completed.stderr == ""
+    assert completed.stdout.startswith("usage: ")
+    for runner_option in ("--output-dir=OUTPUT_DIR", "--source-root=SOURCE_ROOT", "--test-filter=TEST_FILTER"):
+        assert runner_option in completed.stdout
+    assert os.listdir(str(tmp_path)) == []
 
 
 def test_listing_mode_keeps_failure_status(tmp_path):
