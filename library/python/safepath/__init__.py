@@ -29,6 +29,8 @@ blocking, looked at first where the system lets it look without opening, and
 judges what it opened by fstat: a FIFO, a device or a directory is not taken.
 `others_may_write` says whether a user other than this one and root may write
 a file by its mode: write for all, or for a group someone else may be in.
+`room_below` and `length_below` keep a name within PATH_MAX once it is joined
+to the directory it lands in.
 
 This module imports nothing outside the standard library, and its source keeps
 to what Python 3.4 has: code that is carried to old interpreters carries it."""
@@ -41,7 +43,7 @@ import stat
 __all__ = ["PATH_MAX", "NAME_MAX", "MAX_DEPTH", "MAX_LINKS", "DIR_FLAGS", "LOOKUP_FLAGS", "NEW_FILE_FLAGS",
            "UnsafePath", "Outside", "Blocked", "Place", "Resolver", "NewFile", "split", "shown", "identity",
            "identity_of_path", "lstat_at", "resolve", "open_below", "open_regular", "group_of_others",
-           "others_may_write"]
+           "others_may_write", "room_below", "length_below"]
 
 # The longest path the kernel takes, its terminating NUL aside (PATH_MAX - 1): also the longest text of a link.
 PATH_MAX = 4095
@@ -663,3 +665,18 @@ def others_may_write(status, uid=None):
     if status.st_mode & stat.S_IWOTH:
         return True
     return bool(status.st_mode & stat.S_IWGRP) and group_of_others(status.st_gid, uid)
+
+
+def room_below(root):
+    """How many bytes the components of a name below the directory `root` (a path) may take, each with the "/"
+    before it, for the whole path to take at most PATH_MAX bytes: the kernel takes no longer one, and os.walk,
+    shutil.rmtree and their like pass over what lies past it unseen. Of the path of `root` as given (made absolute)
+    and as realpath spells it, the longer counts: the tree's users may be given either."""
+    spelt = (os.path.abspath(root), os.path.realpath(root))
+    return PATH_MAX - max(len(os.fsencode(path)) for path in spelt)
+
+
+def length_below(parts):
+    """The bytes that the components `parts` take below a directory, each with the "/" before it: what
+    `room_below` must hold."""
+    return sum(len(os.fsencode(part)) + 1 for part in parts)

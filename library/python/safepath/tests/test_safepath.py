@@ -749,3 +749,26 @@ def test_the_group_is_looked_up_once_and_the_users_once():
         del calls[:]
         assert not safepath.others_may_write(os.stat_result((stat.S_IFREG | 0o644, 1, 1, 1, 5000, 6003, 0, 0, 0, 0)))
         assert calls == []
+
+
+def test_the_room_below_a_directory_counts_its_longer_spelling(scratch_dir):
+    # a directory reached through a link: the path as given and the real one, the longer counts
+    top = str(scratch_dir)
+    real = os.path.join(top, "r" * 200)
+    os.mkdir(real)
+    os.symlink(real, os.path.join(top, "l"))
+    for given in (real, os.path.join(top, "l")):
+        assert safepath.room_below(given) == safepath.PATH_MAX - len(os.fsencode(real))
+    assert safepath.length_below(("a", "caf\u00e9")) == 2 + 6 and safepath.length_below(()) == 0
+    parts = ("n" * 255,) * 15 + ("n" * (safepath.room_below(real) - 15 * 256 - 1),)
+    assert safepath.length_below(parts) == safepath.room_below(real)
+    # what fits is the longest path the kernel takes
+    path = os.path.join(real, *parts)
+    assert len(os.fsencode(path)) == safepath.PATH_MAX
+    fd = os.open(real, safepath.LOOKUP_FLAGS)
+    os.close(safepath.open_below(fd, parts[:-1], make=0o700))
+    os.close(fd)
+    with pytest.raises(OSError) as too_long:
+        os.close(os.open(path + "x", os.O_WRONLY | os.O_CREAT, 0o600))
+    assert too_long.value.errno == errno.ENAMETOOLONG
+    os.close(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600))
