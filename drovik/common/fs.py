@@ -19,6 +19,7 @@ import subprocess
 import threading
 import uuid
 
+import library.python.fs as lpfs
 import library.python.safepath as safepath
 
 from drovik.common.errors import TaskFailure, TemporaryError
@@ -72,7 +73,9 @@ def create_task_dir(task_id, data_dir=None):
     data_dir = os.path.abspath(data_dir or _tasks_data_dir())
     task_dir = get_task_dir(task_id, data_dir)
     if os.path.isdir(task_dir):
-        chmod_for_path(task_dir, "a+w")
+        # the task's code may have given a file there a name elsewhere: that file keeps its mode
+        change_modes(task_dir, lambda mode, is_directory: mode | 0o222, shared_files=False,
+                     onerror=lambda path, error: logger.warning("Cannot make %s writable: %s", path, error))
         return task_dir
     second = os.path.dirname(task_dir)
     first = os.path.dirname(second)
@@ -99,6 +102,158 @@ def chmod_for_path(path, mode, recursively=True, log=None):
     _log(log).info("Execute: %s", " ".join(command))
     subprocess.call(command)
     return None, None
+
+
+# a name of any kind held, never through a link at it (a link there is held itself): for fstat and chmod_held
+_HELD_ANY = safepath.LOOKUP_FLAGS & ~os.O_DIRECTORY
+# the way to the path given, followed as the kernel follows it
+_WAY_FLAGS = safepath.LOOKUP_FLAGS & ~os.O_NOFOLLOW
+# what makes a mode walk pass over an entry, as os.walk passes over it: gone, no directory where one was, a link
+# where the open does not hold one, no right to reach or list it
+_PASSED_OVER = (errno.ENOENT, errno.ENOTDIR, errno.ELOOP, errno.EACCES, errno.EPERM)
+# how many of the files a mode walk leaves alone its warning names
+_NAMED = 10
+# what a directory's owner needs to list and enter it
+_ENTERED = stat.S_IRUSR | stat.S_IXUSR
+
+
+def change_modes(path, change, recursively=True, shared_files=True, onerror=None):
+    """Gives `path`, and for a directory each entry below it (its direct entries only without `recursively`), the
+    mode `change(mode, is_directory)` makes of its own; returns how many modes changed. Each entry is opened from
+    the directory above it without following a link (O_PATH where there is one), judged on that descriptor and
+    changed through it, so that no name changed meanwhile redirects the change: a symbolic link, at `path` too,
+    keeps its mode and what it leads to keeps its own; the way to `path` is followed as the kernel follows it. A
+    directory takes its new mode before what it holds when that leaves its owner able to list and enter it (or
+    this is root), else once what it holds is done.
+
+    Without `shared_files`, a regular file with other names (hard links) changes only when all of them lie in the
+    tree (a first walk counts them, and the file is judged again as it changes): one with a name elsewhere keeps
+    its mode, which is that of the file there too, and the walk warns of it. An entry that cannot be reached or a
+    directory that cannot be listed is passed over, as os.walk passes over it; an error of a change is raised, or
+    given to `onerror`(path, error) when there is one, and the walk goes on. Work: an open, fstat and at most one
+    chmod for each entry and a listing for each directory (twice without `shared_files`); no recursion, a
+    descriptor open for each level."""
+    path = str(path)
+    head, name = os.path.split(path.rstrip(os.sep))
+    root = os.open(head or (os.sep if path.startswith(os.sep) else os.curdir), _WAY_FLAGS)
+    try:
+        names = None
+        if not shared_files:
+            # (device, inode) of each file with other names -> how many of them the tree holds
+            names = collections.Counter()
+
+            def count(fd, where, status):
+                if stat.S_ISREG(status.st_mode) and status.st_nlink > 1:
+                    names[status.st_dev, status.st_ino] += 1
+                return None
+            _walk_modes(root, name, path, recursively, count)
+        changed, kept = [0], []
+
+        def changing(fd, where, mode):
+            try:
+                lpfs.chmod_held(fd, where, mode)
+                changed[0] += 1
+            except OSError as ex:
+                if onerror is None:
+                    raise
+                onerror(where, ex)
+
+        def visit(fd, where, status):
+            mode = stat.S_IMODE(status.st_mode)
+            directory = stat.S_ISDIR(status.st_mode)
+            new = change(mode, directory)
+            if new == mode:
+                return None
+            if names is not None and stat.S_ISREG(status.st_mode) and status.st_nlink > 1 and \
+                    names[status.st_dev, status.st_ino] != status.st_nlink:
+                kept.append(where)
+                return None
+            if directory and new & _ENTERED != _ENTERED and os.geteuid() != 0:
+                return lambda: changing(fd, where, new)
+            changing(fd, where, new)
+            return None
+        _walk_modes(root, name, path, recursively, visit)
+    finally:
+        os.close(root)
+    if kept:
+        logger.warning("%d file%s below %s keep%s %s mode: %s other names outside it: %s%s", len(kept),
+                       "" if len(kept) == 1 else "s", path, "s" if len(kept) == 1 else "",
+                       "its" if len(kept) == 1 else "their", "it has" if len(kept) == 1 else "they have",
+                       ", ".join(kept[:_NAMED]), ", ..." if len(kept) > _NAMED else "")
+    return changed[0]
+
+
+def _walk_modes(root, name, path, recursively, visit):
+    """change_modes' walk of `name` (the path `path`) in the directory open as `root`, and of what lies below it:
+    `visit`(descriptor, path, status) for each entry but links, a directory before what it holds; what it returns,
+    if not None, is called once what the directory holds was visited, however the walk ends."""
+    # the directories entered, down to the one listed last: descriptor, path, the names not looked at yet, what
+    # to call when they are done
+    entered = []
+
+    def enter(fd, where, depth):
+        # the entry open as `fd`, which this closes or keeps as a level entered
+        try:
+            status = os.fstat(fd)
+            if stat.S_ISLNK(status.st_mode):
+                return
+            done = visit(fd, where, status)
+            if not stat.S_ISDIR(status.st_mode) or (depth > 0 and not recursively):
+                if done is not None:
+                    done()
+                return
+            level = [fd, where, iter(()), done]
+            entered.append(level)
+            fd = None
+            try:
+                listing = os.open(os.curdir, safepath.DIR_FLAGS, dir_fd=level[0])
+                try:
+                    level[2] = iter(sorted(os.listdir(listing)))
+                finally:
+                    os.close(listing)
+            except OSError as ex:
+                if ex.errno not in _PASSED_OVER:
+                    raise
+        finally:
+            if fd is not None:
+                os.close(fd)
+
+    def leave():
+        fd, _, _, done = entered.pop()
+        try:
+            if done is not None:
+                done()
+        finally:
+            os.close(fd)
+
+    try:
+        try:
+            top = os.open(name, _HELD_ANY, dir_fd=root) if name else os.dup(root)
+        except OSError as ex:
+            if ex.errno != errno.ELOOP:
+                raise
+            return      # a link, where there is no O_PATH to hold one
+        enter(top, path, 0)
+        while entered:
+            fd, where, entries, _ = entered[-1]
+            entry = next(entries, None)
+            if entry is None:
+                leave()
+                continue
+            try:
+                inner = os.open(entry, _HELD_ANY, dir_fd=fd)
+            except OSError as ex:
+                if ex.errno not in _PASSED_OVER:
+                    raise
+                continue
+            enter(inner, os.path.join(where, entry), len(entered))
+    finally:
+        while entered:
+            where = entered[-1][1]
+            try:
+                leave()
+            except OSError as ex:
+                logger.warning("Cannot give %s its mode: %s", where, ex)
 
 
 def make_folder(path, delete_content=False, log=None):
@@ -717,9 +872,5 @@ class FSJournal(object):
 
 
 def _make_readonly(path):
-    for directory, dirs, files in os.walk(path):
-        for name in files:
-            full = os.path.join(directory, name)
-            if not os.path.islink(full):
-                os.chmod(full, os.stat(full).st_mode & ~0o222)
-        os.chmod(directory, os.stat(directory).st_mode & ~0o222)
+    # write taken from the tree's files and directories; links, and files with a name elsewhere, keep their modes
+    change_modes(path, lambda mode, is_directory: mode & ~0o222, shared_files=False)

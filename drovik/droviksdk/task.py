@@ -100,6 +100,25 @@ def _spelt(path):
     return os.path.join(os.path.realpath(head or os.curdir), tail)
 
 
+def _spelt_inside(root, name):
+    """The path that the relative path `name` from outside (a resource's file name, a path the task's code gives)
+    names below the real directory `root`: by the rule for names from outside (library.python.safepath.split), its
+    directories resolved below `root` as the kernel resolves them, the tree's own links followed and none leading
+    out of it, its last component as it is (a link there is not followed). Spelt as the walk that judged it
+    resolved it, so that `_place` and `_remove_real` act on what was judged; what is missing on the way, or is
+    no directory, is kept as it is written. Raises ValueError (safepath.UnsafePath) for a name the rule refuses,
+    one of `root` itself, or one whose way leads out of `root`."""
+    parts = safepath.split(name)
+    if not parts:
+        raise safepath.UnsafePath(name, "names the directory itself")
+    try:
+        with safepath.resolve(root, parts[:-1]) as place:
+            way = place.parts + place.rest
+    except FileNotFoundError:
+        way = parts[:-1]        # `root` is not there: nothing on the way is
+    return os.path.join(root, *(way + parts[-1:]))
+
+
 def _place(source, destination, move):
     """Puts the data at `source` at `destination` (real paths, see `_spelt`), moved or copied. A source that is a
     symbolic link is placed as a copy of what it leads to (and the link removed when moving): moved as it is,
@@ -905,12 +924,23 @@ class DrovikTask(_base.Task):
     # Resources ---------------------------------------------------------------------
 
     def _check_resource_path(self, resource_path):
+        """The path of a resource's data the task's code names, relative to the task's directory or an absolute
+        path in it: by the rule for names from outside, its links followed to the end, none leading out of the
+        directory (drovik.common.fs.path_inside). Raises TaskFailure saying why otherwise."""
+        from drovik.common import fs
         root = os.path.realpath(self.abs_path())
-        path = os.path.realpath(os.path.normpath(os.path.join(root, resource_path)))
-        if path != root and not path.startswith(root + os.sep):
-            raise ce.TaskFailure("Cannot create a resource with path {}. It is not in current task directory {}."
-                                 .format(resource_path, root))
-        return path
+        name = resource_path
+        if isinstance(name, str) and os.path.isabs(name):
+            # an absolute path is taken as its part below the task's directory, however that is spelt
+            for spelt in (root, os.path.abspath(self.abs_path())):
+                if name.startswith(spelt.rstrip(os.sep) + os.sep):
+                    name = name[len(spelt.rstrip(os.sep) + os.sep):]
+                    break
+        try:
+            return fs.path_inside(root, name, fs.LINKS_TO_THE_END)
+        except ValueError as ex:
+            raise ce.TaskFailure("Cannot create a resource with path {!r}. It is not in current task directory {}: "
+                                 "{}".format(resource_path, root, ex))
 
     def create_resource(self, description, resource_path, resource_type, arch=None, attributes=None, owner=None):
         self._check_resource_path(resource_path)
@@ -970,14 +1000,20 @@ class DrovikTask(_base.Task):
         if not self.parent_id or int(record.task_id or 0) != int(self.parent_id):
             raise ce.TaskFailure("Cannot save {0} as parent task resource {1}: resource task {2} is not parent task "
                                  "for {3}".format(path, record.id, record.task_id, self.id))
-        source = _spelt(path if os.path.isabs(path) else self.abs_path(path))
         if move and not os.path.isabs(path):
             # what a move takes away, named from the task's directory, lies in it: the task's own links on the way
             # are followed, one that leads out (another writer of the directory may have put it there) is not
             root = os.path.realpath(self.abs_path())
-            if not os.path.dirname(source).startswith(root + os.sep) and os.path.dirname(source) != root:
+            try:
+                source = _spelt_inside(root, path)
+            except ValueError as ex:
                 raise ce.TaskFailure("Cannot move {0} to parent task resource {1}: it lies outside the task's "
-                                     "directory {2}".format(path, record.id, root))
+                                     "directory {2}: {3}".format(path, record.id, root, ex))
+        elif "\0" in path:
+            raise ce.TaskFailure("Cannot save {0!r} as parent task resource {1}: it has a NUL in its name".format(
+                path, record.id))
+        else:
+            source = _spelt(path if os.path.isabs(path) else self.abs_path(path))
         destination = self._parent_resource_path(path, record)
         if self.agentr is None:
             if os.path.realpath(source) != destination:
@@ -1049,9 +1085,11 @@ class DrovikTask(_base.Task):
         root = os.path.realpath(os.path.join(_settings().client.tasks.data_dir, *relpath(record.task_id)))
         # the path removed is the path checked: its directories resolved, its last component (which the removal
         # never follows) kept as it is, so that a link outside the task's directory is not taken for its target
-        real = _spelt(path)
-        if not real.startswith(root + os.sep):
-            raise ce.TaskError("Files of resource #{} lie outside its task's directory: {}".format(record.id, path))
+        try:
+            real = _spelt_inside(root, record.file_name)
+        except ValueError as ex:
+            raise ce.TaskError("Files of resource #{} lie outside its task's directory: {}: {}".format(
+                record.id, path, ex))
         logger.info("Removing files of resource #%s: %s", record.id, path)
         _remove_real(real)
 

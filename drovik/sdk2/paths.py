@@ -98,23 +98,14 @@ def copy_path(source, destination, copy_function=shutil.copy2, symlinks=False):
 
 
 def chmod(path, mode, recursively=True):
-    """Sets `mode` on `path` and, for a directory, on everything below it (on its direct entries only
-    without `recursively`); symbolic links keep theirs. Returns `path` as text."""
+    """Sets `mode` on `path` and, for a directory, on everything below it (on its direct entries only without
+    `recursively`). Symbolic links keep theirs and lead nowhere, the one at `path` too: what a link of the tree
+    leads to (an unpacked tool's `bin/run -> /usr/bin/run`) keeps its mode. Each entry is changed through a
+    descriptor opened from the directory above it, never through a link (drovik.common.fs.change_modes).
+    Returns `path` as text."""
     logger.info("Chmod for %s to 0%o", path, mode)
     path = str(path)
-    os.chmod(path, mode)
-    if os.path.isdir(path) and not os.path.islink(path):
-        if recursively:
-            for root, dirs, files in os.walk(path):
-                for name in dirs + files:
-                    full = os.path.join(root, name)
-                    if not os.path.islink(full):
-                        os.chmod(full, mode)
-        else:
-            for name in os.listdir(path):
-                full = os.path.join(path, name)
-                if not os.path.islink(full):
-                    os.chmod(full, mode)
+    common_fs.change_modes(path, lambda current, is_directory: mode, recursively)
     return path
 
 
@@ -124,7 +115,8 @@ _EXEC = stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH
 
 
 def _mode(path):
-    return stat.S_IMODE(os.stat(str(path)).st_mode)
+    # of `path` itself: a link there keeps its mode, and what it leads to is not looked at
+    return stat.S_IMODE(os.lstat(str(path)).st_mode)
 
 
 def add_write_permissions_for_path(path, recursively=True):

@@ -2,17 +2,23 @@
 survive broken connections, a forward-only ranged reader, and the download of
 a whole resource into a directory with MD5 checks.
 
-Files are written under temporary names and renamed only after their sum has
-been checked, so a corrupt download never takes a file's place; paths from
-the stored metadata are confined to the target directory (no absolute paths,
-no "..", nothing written through a symbolic link)."""
+Files are written under fresh temporary names and renamed only after their
+sum has been checked, so a corrupt download never takes a file's place. Paths
+from the stored metadata keep to the rule for names from outside
+(library.python.safepath: no absolute paths, no "..", at most 256 levels and
+PATH_MAX bytes, joined to the target directory too) and are walked from the
+target directory's descriptor one directory at a time, never through a link:
+nothing is written through a symbolic link, nor into a file that another
+writer of a directory put at a name."""
 
-import errno
 import hashlib
 import http.client
 import logging
 import os
 import socket
+import stat
+
+import library.python.safepath as safepath
 
 from drovik.common import mossbin
 from drovik.common.mossbin.schema import FileType, MOSSBINFileMeta
@@ -104,48 +110,65 @@ class Chunker(object):
                 return
 
 
-def _safe_target(root, relpath):
-    """`relpath` inside `root`, refusing absolute paths, ".." and symbolic links
-    among the directories on the way."""
-    if not relpath or os.path.isabs(relpath) or "\0" in relpath:
-        raise UnsafePath("Unsafe path in resource metadata: {!r}".format(relpath))
-    parts = [p for p in relpath.split("/") if p not in ("", ".")]
-    if not parts or ".." in parts:
-        raise UnsafePath("Unsafe path in resource metadata: {!r}".format(relpath))
-    current = root
-    for part in parts[:-1]:
-        current = os.path.join(current, part)
-        if os.path.islink(current):
-            raise UnsafePath("Path of resource metadata goes through a link: {!r}".format(relpath))
-    return os.path.join(root, *parts)
+class _Target(object):
+    """The target directory of a download, held by a descriptor: names from the metadata are judged by the rule for
+    names from outside, and their directories reached from it, never through a link."""
+
+    def __init__(self, path):
+        self.path = path
+        self.room = safepath.room_below(path)
+        self.fd = None
+
+    def open(self):
+        """Holds the directory, which is to be there by now (the way to it is followed as the kernel follows it)."""
+        self.fd = os.open(self.path, safepath.LOOKUP_FLAGS & ~os.O_NOFOLLOW)
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def parts(self, relpath):
+        """The components of the name `relpath` from the metadata; UnsafePath for one the rule refuses, the
+        target directory itself, or one too long once joined to the target directory."""
+        try:
+            parts = safepath.split(relpath)
+        except safepath.UnsafePath as ex:
+            raise UnsafePath("Unsafe path in resource metadata: {}".format(ex))
+        if not parts:
+            raise UnsafePath("Unsafe path in resource metadata: {!r} names the target directory".format(relpath))
+        if safepath.length_below(parts) > self.room:
+            raise UnsafePath("Unsafe path in resource metadata: {!r} is longer than {} bytes in {}".format(
+                relpath, safepath.PATH_MAX, self.path))
+        return parts
+
+    def directory(self, relpath, parts):
+        """A new descriptor of the directory `parts`, made where missing (0755, as os.makedirs makes it)."""
+        try:
+            return safepath.open_below(self.fd, parts, make=0o755)
+        except safepath.Blocked as ex:
+            raise UnsafePath("Path of resource metadata goes through {}: {!r}".format(
+                "a link" if ex.is_link else "a file", relpath))
 
 
-def _write_checked(target, pieces, expected, mode, message):
-    """Writes `pieces` under a temporary name beside `target`, checks the MD5
-    and only then renames it into place."""
-    directory, name = os.path.split(target)
-    temporary = os.path.join(directory, ".{}.{}.part".format(name, os.getpid()))
+# the bytes of a name that its temporary name shows
+_SHOWN = 200
+
+
+def _write_checked(dir_fd, name, pieces, expected, mode, message):
+    """Writes `pieces` into a new file beside `name` in the directory open as `dir_fd` (safepath.NewFile: a fresh
+    name made with O_EXCL, never through a link), gives it `mode` through its descriptor, checks the MD5 and only
+    then renames it over `name`."""
     md5 = hashlib.md5()
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            for piece in pieces:
-                md5.update(piece)
-                f.write(piece)
+    # the temporary name shows whose it is, as much of the name as leaves room for the random part
+    with safepath.NewFile(dir_fd, name, prefix=".{}.".format(os.fsdecode(os.fsencode(name)[:_SHOWN]))) as new:
+        for piece in pieces:
+            md5.update(piece)
+            new.write(piece)
         digest = md5.hexdigest()
         if expected and digest != expected:
             raise MD5Mismatch(message(digest))
-        os.chmod(temporary, mode)
-        if os.path.islink(target):
-            os.unlink(target)
-        os.rename(temporary, target)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
-    return target
+        os.fchmod(new.fd, mode)
 
 
 def read_from_mossbin(resource, resource_path, config=None, logger=None, chunk_size=DEFAULT_CHUNK_SIZE,
@@ -160,56 +183,61 @@ def read_from_mossbin(resource, resource_path, config=None, logger=None, chunk_s
     link = mossbin.s3_link(stored["key"], namespace, settings)
     resource_path = os.path.abspath(str(resource_path))
     name = os.path.basename(str(resource["file_name"]).rstrip("/"))
-    target = _safe_target(resource_path, name)
+    root = _Target(resource_path)
+    target = os.path.join(resource_path, *root.parts(name))
     if not os.path.isdir(resource_path):
         os.makedirs(resource_path, 0o755)
-
-    if not resource.get("multifile"):
-        if resource.get("executable") is None:
-            return None
-        response = requests.get(link, stream=True, timeout=timeout)
-        response.raise_for_status()
-        mode = 0o755 if resource["executable"] else 0o644
-        return _write_checked(
-            target, iter_content(response, logger, chunk_size, timeout), resource.get("md5"), mode,
-            lambda digest: "Md5 '{}' differs with original '{}' for resource {}.".format(
-                digest, resource.get("md5"), resource["id"]))
-
-    response = requests.get(mossbin.s3_link(str(resource["id"]), namespace, settings), timeout=timeout)
-    if response.status_code != 200:
-        logger.warning("Multifile resource #%s uses old storage schema", resource["id"])
-        return None
-    records = [MOSSBINFileMeta.decode(item) for item in response.json()]
-    chunker = Chunker(link, logger, chunk_size, timeout)
-    for record in records[2:]:
-        path = _safe_target(resource_path, record.path)
-        if record.type == FileType.DIR:
-            if os.path.islink(path):
-                raise UnsafePath("Path of resource metadata goes through a link: {!r}".format(record.path))
-            if not os.path.isdir(path):
-                os.makedirs(path, 0o755)
-        elif record.type == FileType.SYMLINK:
-            _parent(path)
-            if os.path.lexists(path):
-                os.unlink(path)
-            os.symlink(record.symlink, path)
-        elif record.type == FileType.TOUCH:
-            _parent(path)
-            _write_checked(path, (), None, 0o755 if record.executable else 0o644, None)
-        elif record.type == FileType.FILE:
-            _parent(path)
-            _write_checked(
-                path, chunker.read(record.offset, record.size), record.md5,
-                0o755 if record.executable else 0o644,
-                lambda digest, r=record: "Md5 '{}' differs with original '{}' for resource {} file '{}'.".format(
-                    digest, r.md5, resource["id"], r.path))
-    return target
-
-
-def _parent(path):
-    parent = os.path.dirname(path)
+    root.open()
     try:
-        os.makedirs(parent, 0o755)
-    except OSError as ex:
-        if ex.errno != errno.EEXIST:
-            raise
+        if not resource.get("multifile"):
+            if resource.get("executable") is None:
+                return None
+            response = requests.get(link, stream=True, timeout=timeout)
+            response.raise_for_status()
+            mode = 0o755 if resource["executable"] else 0o644
+            _write_checked(
+                root.fd, os.path.basename(target), iter_content(response, logger, chunk_size, timeout),
+                resource.get("md5"), mode, lambda digest: "Md5 '{}' differs with original '{}' for resource {}.".format(
+                    digest, resource.get("md5"), resource["id"]))
+            return target
+
+        response = requests.get(mossbin.s3_link(str(resource["id"]), namespace, settings), timeout=timeout)
+        if response.status_code != 200:
+            logger.warning("Multifile resource #%s uses old storage schema", resource["id"])
+            return None
+        records = [MOSSBINFileMeta.decode(item) for item in response.json()]
+        chunker = Chunker(link, logger, chunk_size, timeout)
+        for record in records[2:]:
+            _place_record(root, record, chunker, resource["id"])
+        return target
+    finally:
+        root.close()
+
+
+def _place_record(root, record, chunker, resource_id):
+    # one record of a multi-file resource's metadata, made in the target directory `root`
+    parts = root.parts(record.path)
+    if record.type == FileType.DIR:
+        os.close(root.directory(record.path, parts))
+        return
+    if record.type not in (FileType.SYMLINK, FileType.TOUCH, FileType.FILE):
+        return
+    dir_fd = root.directory(record.path, parts[:-1])
+    try:
+        name = parts[-1]
+        if record.type == FileType.SYMLINK:
+            status = safepath.lstat_at(dir_fd, name)
+            if status is not None and not stat.S_ISDIR(status.st_mode):
+                os.unlink(name, dir_fd=dir_fd)
+            os.symlink(record.symlink, name, dir_fd=dir_fd)
+            return
+        mode = 0o755 if record.executable else 0o644
+        if record.type == FileType.TOUCH:
+            _write_checked(dir_fd, name, (), None, mode, None)
+            return
+        _write_checked(
+            dir_fd, name, chunker.read(record.offset, record.size), record.md5, mode,
+            lambda digest: "Md5 '{}' differs with original '{}' for resource {} file '{}'.".format(
+                digest, record.md5, resource_id, record.path))
+    finally:
+        os.close(dir_fd)

@@ -2,11 +2,16 @@
 and downloads against a loopback blob storage, S3 through botocore's Stubber,
 announcements to a data-distribution daemon on ::1."""
 
+import collections
 import hashlib
 import json
 import logging
 import os
+import pathlib
+import random
+import re
 import socket
+import stat
 import subprocess
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -18,6 +23,8 @@ from drovik.common import mossbin
 from drovik.common.mossbin import S3, MOSSBIN, stream
 from drovik.common.mossbin.compression import CompressionType
 from drovik.common.mossbin.schema import FileType, MOSSBINFileMeta
+
+from library.python.testing.trees import USERS, as_user, snapshot
 
 from __tests__.drovik.common.tests import fakes
 from __tests__.drovik.common.tests.blob_fakes import BlobFake
@@ -502,3 +509,180 @@ def test_remove_torrent(blob):
     del blob.objects["/remove"]
     with pytest.raises(MOSSBIN.VEVuviverRemoveError, match="Remove torrent failed"):
         MOSSBIN().remove_torrent("vevuviver:1", timeout=60)
+
+
+def _crafted(blob, records):
+    """A multi-file resource "res" of hand-made metadata, (kind, path, data or a link's text) records, the data of
+    its files laid one after another in its object."""
+    data = b""
+    metadata = [{"type": "tardir", "path": "res.tar", "key": "77/res.tar"}, {"type": "dir", "path": ""}]
+    for kind, path, text in records:
+        record = {"type": kind, "path": path}
+        if kind == "file":
+            record.update(offset=len(data), size=len(text), md5=hashlib.md5(text).hexdigest())
+            data += text
+        elif kind == "symlink":
+            record["symlink"] = text
+        metadata.append(record)
+    blob.objects["/ns/77/res.tar"] = data
+    blob.objects["/ns/77"] = json.dumps(metadata).encode()
+    return {"id": 77, "file_name": "res", "multifile": True, "mossbin": {"key": "77/res.tar", "namespace": "ns"}}
+
+
+def _outside_of(tmp_path):
+    outside = tmp_path / "outside"
+    (outside / "dir").mkdir(parents=True)
+    (outside / "secret").write_text("secret")
+    os.chmod(str(outside / "secret"), 0o600)
+    return outside
+
+
+SEEN = ("kind", "mode", "owner", "content", "links")
+DEEP = "/".join(["d"] * 256)
+
+
+@pytest.mark.parametrize("records, refused", [
+    # deeper than the tree's users walk: 300 levels, or 256 below a link of 256 that a record made
+    ([("dir", "res/" + "/".join(["d"] * 300), None)], "more than 256 directories deep"),
+    ([("symlink", "res/l", DEEP), ("dir", "res/l/" + "/".join(["d"] * 254), None)], "goes through a link"),
+    ([("symlink", "res/l", "OUTSIDE/dir"), ("file", "res/l/planted", b"x")], "goes through a link"),
+    ([("symlink", "res/l", "OUTSIDE/secret"), ("dir", "res/l", None)], "goes through a link"),
+    ([("file", "res/f", b"x"), ("file", "res/f/x", b"x")], "goes through a file"),
+    ([("file", "res/a/../../escape", b"x")], "has '..' in its name"),
+    ([("file", "res/" + "n" * 256, b"x")], "longer than 255 bytes"),
+    ([("file", "res/nul\0x", b"x")], "has a NUL in its name"),
+    ([("dir", "res/.", None), ("file", ".", b"x")], "names the target directory"),
+    # longer than PATH_MAX once joined to the target directory, though each is shorter alone
+    ([("file", "res/" + "/".join(["n" * 203] * 20), b"x")], "is longer than 4095 bytes in"),
+], ids=["deep", "deep-below-a-link", "through-an-outward-link", "directory-at-a-link", "through-a-file", "dotdot",
+        "long-component", "nul", "the-target-itself", "longer-than-path-max-in-the-target"])
+def test_download_refuses_names_by_the_shared_rule(blob, tmp_path, records, refused):
+    outside = _outside_of(tmp_path)
+    records = [(kind, path, text.replace("OUTSIDE", str(outside)) if isinstance(text, str) else text)
+               for kind, path, text in records]
+    before = snapshot(str(outside), fields=SEEN)
+    dest = tmp_path / "dest"
+    with pytest.raises(stream.UnsafePath, match=re.escape(refused)):
+        stream.read_from_mossbin(_crafted(blob, records), str(dest))
+    assert snapshot(str(outside), fields=SEEN) == before
+    for root, dirs, files in os.walk(str(dest)):
+        assert root.count(os.sep) - str(dest).count(os.sep) <= 257 and len(os.fsencode(root)) <= 4095
+
+
+@pytest.mark.parametrize("who", USERS)
+@pytest.mark.parametrize("planted", ["the-old-temporary-name", "the-name", "the-old-temporary-name-of-a-file"])
+def test_download_writes_into_no_file_another_writer_put_there(blob, scratch_dir, who, planted):
+    # another writer of the target directory put a hard link to a file outside where the download writes: the
+    # file outside keeps its content and mode, and the download takes the name
+    top = str(scratch_dir)
+    os.chmod(top, 0o755)
+    outside = _outside_of(pathlib.Path(top))
+    dest = os.path.join(top, "dest")
+    os.makedirs(os.path.join(dest, "res"))
+    names = {"the-old-temporary-name": ".out.bin.{}.part", "the-name": "out.bin",
+             "the-old-temporary-name-of-a-file": "res/.f.{}.part"}
+    data = b"payload" * 1000
+    single, multi = _resource(blob, data), None
+    if planted == "the-old-temporary-name-of-a-file":
+        multi = _crafted(blob, [("dir", "res", None), ("file", "res/f", data)])
+    from drovik.common.config import Registry
+    settings = Registry()
+    assert settings.common.mossbin.s3.url == blob.url      # read as root: the plain user cannot read the file
+    with as_user(who, top):
+        pid = os.getpid()
+        os.link(str(outside / "secret"), os.path.join(dest, names[planted].format(pid)))
+        before = snapshot(str(outside), fields=("kind", "mode", "owner", "content"))
+        path = stream.read_from_mossbin(multi or single, dest, config=settings)
+    assert snapshot(str(outside), fields=("kind", "mode", "owner", "content")) == before
+    written = os.path.join(dest, "res", "f") if multi else path
+    assert open(written, "rb").read() == data and os.stat(written).st_nlink == 1
+    assert stat.S_IMODE(os.stat(written).st_mode) == (0o644 if multi else 0o755)
+
+
+def _generated_records(rng, outside):
+    # seeded metadata records: names of seeded components, some refused by the rule, links inside and out
+    components = ["a", "b", "sub", "..", ".", "", "n" * 255, "x" * 256, "res"]
+    records = []
+    for index in range(rng.randint(1, 12)):
+        depth = rng.choice([1, 2, 3, 3, 4, 255, 257])
+        path = "res/" + "/".join(rng.choice(components[:3] if depth > 4 else components) for _ in range(depth))
+        kind = rng.choice(["dir", "file", "file", "touch", "symlink"])
+        text = {"file": b"data %d" % index, "symlink": rng.choice(["a", "../..", str(outside), DEEP,
+                                                                   os.path.join(str(outside), "secret")])}
+        records.append((kind, path, text.get(kind)))
+    return records
+
+
+def test_generated_downloads_stay_in_the_target_and_cost_their_names(blob, tmp_path, monkeypatch):
+    # seeded metadata: a download either ends, or raises UnsafePath, or the error of a record whose name holds a
+    # directory already (nothing else); what lies outside keeps
+    # content, mode and owner; what it made is at most 256 levels and PATH_MAX bytes deep, walkable by os.walk; it
+    # opens a directory at most twice per component of each record's name, and a new file once per file
+    rng = random.Random(20250614)
+    outside = _outside_of(tmp_path)
+    before = snapshot(str(outside), fields=SEEN)
+    outcomes = collections.Counter()
+    real_open = os.open
+    for case in range(60):
+        records = _generated_records(rng, outside)
+        dest = tmp_path / "dest{}".format(case)
+        opened = []
+        monkeypatch.setattr(os, "open", lambda *args, **kwargs: opened.append(args[0]) or real_open(*args, **kwargs))
+        try:
+            stream.read_from_mossbin(_crafted(blob, records), str(dest))
+            outcomes["done"] += 1
+        except stream.UnsafePath:
+            outcomes["refused"] += 1
+        except (IsADirectoryError, FileExistsError):
+            outcomes["taken"] += 1
+        finally:
+            monkeypatch.setattr(os, "open", real_open)
+        assert snapshot(str(outside), fields=SEEN) == before, case
+        for root, dirs, files in os.walk(str(dest), onerror=lambda error: pytest.fail(str(error))):
+            assert root.count(os.sep) - str(dest).count(os.sep) <= 256 and len(os.fsencode(root)) <= 4095
+        components = sum(len([part for part in path.split("/") if part not in ("", ".")]) for _, path, _ in records)
+        # a component looked up once, and once more when it was missing and is made
+        assert len(opened) <= 1 + 2 * components + len(records), (case, len(opened))
+    assert outcomes["done"] and outcomes["refused"], outcomes
+
+
+def _random_tree(rng, root):
+    # a resource's tree as a task leaves it: directories, files of seeded sizes and modes, links inside
+    made = [root]
+    root.mkdir(parents=True)
+    for index in range(rng.randint(1, 15)):
+        parent = rng.choice([path for path in made if path.is_dir() and not path.is_symlink()])
+        path = parent / rng.choice(["f%d" % index, "with space %d" % index, "caf\u00e9%d" % index])
+        kind = rng.choice(["dir", "file", "file", "empty", "link"])
+        if kind == "dir":
+            path.mkdir()
+        elif kind == "link":
+            path.symlink_to(os.path.relpath(str(rng.choice(made)), str(parent)))
+        else:
+            path.write_bytes(os.urandom(rng.randint(1, 5000)) if kind == "file" else b"")
+            path.chmod(rng.choice([0o644, 0o755]))
+        made.append(path)
+
+
+def test_generated_downloads_match_gnu_tar(blob, tmp_path):
+    # seeded trees packed by GNU tar and stored with their metadata: downloaded, each is the tree GNU tar unpacks
+    rng = random.Random(20250615)
+    for case in range(15):
+        source = tmp_path / "src{}".format(case)
+        _random_tree(rng, source / "res")
+        tar = tmp_path / "res{}.tar".format(case)
+        subprocess.check_call(["tar", "--format=gnu", "-cf", str(tar), "-C", str(source), "res"])
+        collector = mossbin.TarMetaCollector(hash_calculator_factory=mossbin.HashCalculator)
+        collector.process(tar.read_bytes())
+        blob.objects["/ns/77/res.tar"] = tar.read_bytes()
+        blob.objects["/ns/77"] = json.dumps([{"type": "tardir", "path": "res.tar", "key": "77/res.tar"},
+                                             {"type": "dir", "path": ""}] + [dict(r) for r in collector.metadata]
+                                            ).encode()
+        resource = {"id": 77, "file_name": "res", "multifile": True,
+                    "mossbin": {"key": "77/res.tar", "namespace": "ns"}}
+        dest, by_tar = tmp_path / "dest{}".format(case), tmp_path / "tar{}".format(case)
+        by_tar.mkdir()
+        subprocess.check_call(["tar", "-xf", str(tar), "-C", str(by_tar)])
+        assert stream.read_from_mossbin(resource, str(dest)) == str(dest / "res")
+        fields = ("kind", "mode", "content")
+        assert snapshot(str(dest / "res"), fields=fields) == snapshot(str(by_tar / "res"), fields=fields), case

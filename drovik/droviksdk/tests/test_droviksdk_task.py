@@ -495,6 +495,122 @@ def test_parent_resource_moved_from_the_task_s_directory_only(world, tmp_path, s
     assert os.path.lexists(child.path("out/app")) != (move and placed)
 
 
+# names the three checks of a task's paths refuse by the rule for names from outside: each passed the check of
+# realpath and a prefix, and a NUL made a bare ValueError
+REFUSED_NAMES = {
+    "dotdot": "out/../out/app",
+    "deep": "/".join(["d"] * 300),
+    "long-component": "n" * 300,
+    "the-directory": ".",
+    "longer-than-path-max": "/".join(["p" * 200] * 21),
+    "nul": "out/a\0b",
+    "outward-link": "away/app",
+}
+
+
+def _checks(world, tmp_path):
+    """The task whose directory holds out/app, an own link to out and one leading outside, and the three checks
+    of names: each runs one on a name and says whether it took it (or raises what it raised besides the refusal
+    of its kind)."""
+    child = world.task(Child, 71, parent_id=70)
+    parent_dir, outside = _parent_layout(world, tmp_path)
+    write_in_task(child, "out/app", "binary")
+    os.symlink("out", child.path("own"))
+    os.symlink(str(outside), child.path("away"))
+    (outside / "app").write_text("kept")
+
+    def created(name):
+        try:
+            child._check_resource_path(name)
+            return True
+        except ce.TaskFailure as ex:
+            assert "It is not in current task directory" in str(ex)
+            return False
+
+    def moved(name):
+        world.service.on("GET", "resource/542", (200, rest_resource(542, 70, "res/app")))
+        try:
+            child.save_parent_task_resource(name, 542, move=True)
+            return True
+        except ce.TaskFailure as ex:
+            assert "Cannot move {} to parent task resource 542: it lies outside".format(name) in str(ex) or \
+                str(ex) == "Cannot save {!r} as parent task resource 542: it has a NUL in its name".format(name)
+            return False
+
+    def removed(name):
+        world.service.on("GET", "resource/543", (200, rest_resource(543, 71, name)))
+        try:
+            child.remove_resource_files(543)
+            return True
+        except ce.TaskError as ex:
+            assert "Files of resource #543 lie outside its task's directory" in str(ex)
+            return False
+    return child, {"create_resource": created, "save_parent_task_resource": moved,
+                   "remove_resource_files": removed}
+
+
+@pytest.mark.parametrize("check", ["create_resource", "save_parent_task_resource", "remove_resource_files"])
+@pytest.mark.parametrize("shape", sorted(REFUSED_NAMES))
+def test_names_of_a_task_s_paths_keep_to_the_shared_rule(world, tmp_path, shape, check):
+    child, checks = _checks(world, tmp_path)
+    before = snapshot(str(tmp_path), skip=world.dirs["logs"])
+    assert checks[check](REFUSED_NAMES[shape]) is False
+    assert snapshot(str(tmp_path), skip=world.dirs["logs"]) == before
+
+
+@pytest.mark.parametrize("check, name, gone", [
+    ("create_resource", "out/app", None),
+    ("create_resource", "own/app", None),
+    ("create_resource", "TASK/out/app", None),
+    ("save_parent_task_resource", "own/app", "out/app"),
+    ("remove_resource_files", "own/app", "out/app"),
+    ("remove_resource_files", "own", "own"),
+], ids=["create", "create-through-own-link", "create-absolute", "move-through-own-link", "remove-through-own-link",
+        "remove-own-link"])
+def test_names_of_a_task_s_paths_inside_it_are_taken(world, tmp_path, check, name, gone):
+    child, checks = _checks(world, tmp_path)
+    assert checks[check](name.replace("TASK", child.abs_path())) is True
+    if gone is not None:
+        assert not os.path.lexists(child.path(gone))
+    assert os.path.isfile(str(tmp_path / "outside" / "app"))
+
+
+def test_generated_names_of_a_task_s_paths(world, tmp_path):
+    # seeded names of seeded components, through the task's links inside and out: each check takes a name only
+    # where the kernel finds it inside the task's directory and refuses the others by its own error, and nothing
+    # outside the task's directory changes
+    child, checks = _checks(world, tmp_path)
+    os.symlink("../../../../outside", child.path("up"))
+    root = os.path.realpath(child.abs_path())
+    components = ["out", "own", "away", "up", "app", "..", ".", "", "n" * 256, "a\0b", "missing"]
+    rng = random.Random(20250617)
+    outcomes = collections.Counter()
+    for case in range(120):
+        name = "/".join(rng.choice(components) for _ in range(rng.randint(1, 4)))
+        check = rng.choice(["create_resource", "save_parent_task_resource", "remove_resource_files"])
+        if check != "create_resource":
+            # a move or a removal takes something away: the task's tree laid out again for each
+            for entry in ("out", "own"):
+                if not os.path.lexists(child.path(entry)):
+                    if entry == "out":
+                        write_in_task(child, "out/app", "binary")
+                    else:
+                        os.symlink("out", child.path("own"))
+        outside = snapshot(str(tmp_path / "outside"))
+        try:
+            taken = checks[check](name)
+        except OSError:
+            taken = True        # taken by the check: nothing there to move, or no file
+        assert snapshot(str(tmp_path / "outside")) == outside, (case, check, name)
+        if taken and not (check == "save_parent_task_resource" and os.path.isabs(name)):
+            # the kernel's own resolution: the name's directory lies in the task's directory (an absolute path
+            # the task's code gives is its own to take data from)
+            real = os.path.realpath(os.path.dirname(os.path.join(root, name)))
+            assert real == root or real.startswith(root + os.sep), (case, check, name)
+        outcomes[taken] += 1
+    assert outcomes[True] and outcomes[False], outcomes
+
+
 @pytest.mark.parametrize("source", ["file", "tree"])
 @pytest.mark.parametrize("when", ["spelt", "copied"])
 def test_moving_takes_nothing_through_a_link_put_on_the_way(scratch_dir, monkeypatch, source, when):
@@ -734,18 +850,19 @@ def test_resource_files_removed_where_they_were_checked(world, tmp_path, file_na
     os.chmod(str(outside / "deeper" / "data"), 0o500)
     before = snapshot(str(outside))
     world.service.on("GET", "resource/521", (200, rest_resource(521, 70, file_name)))
-    realpath, done = os.path.realpath, []
+    checked, done = legacy_task._spelt_inside, []
 
-    def swapping(path, *args, **kwargs):
-        found = realpath(path, *args, **kwargs)
-        if not done and found == realpath(task.path(os.path.dirname(file_name))):
-            done.append(path)
+    def swapping(root, name):
+        # once the check spelt the path
+        found = checked(root, name)
+        if not done:
+            done.append(found)
             os.rename(task.path(swapped), task.path(swapped) + ".moved")
             os.symlink(str(outside / os.path.relpath(swapped, "out")) if swapped != "out" else str(outside),
                        task.path(swapped))
         return found
     with pytest.MonkeyPatch.context() as patched:
-        patched.setattr(os.path, "realpath", swapping)
+        patched.setattr(legacy_task, "_spelt_inside", swapping)
         try:
             task.remove_resource_files(521)
         except OSError:

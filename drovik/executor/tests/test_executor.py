@@ -8,6 +8,7 @@ import json
 import logging
 import os
 import pickle
+import random
 import re
 import socket
 import stat
@@ -537,6 +538,79 @@ def test_trivial_task_end_to_end(executor_run, service, tmp_path):  # noqa: F811
     assert "Current client ID: 'testhost', platform: " in debug
     # the task log format, with the seconds since the line before
     assert re.search(r"\(\s*\d+\.\d{3}s\) INFO\s+\(drovik\.executor\.commands\.task\) ulimit -a:\n", debug)
+
+
+def test_the_mode_walks_of_a_task_change_no_file_with_a_name_outside(executor_run, tmp_path):
+    # the task's directory holds a hard link to a file outside (the task's code made it): the task's start makes
+    # its directory writable for all and its end read-only for all, and the file outside keeps its mode throughout;
+    # the task's own files, hard links between them too, take both modes
+    from drovik.common import fs
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    secret = outside / "secret"
+    secret.write_text("secret")
+    secret.chmod(0o600)
+    task_dir = fs.create_task_dir(5, str(tmp_path / "tasks"))
+    os.link(str(secret), os.path.join(task_dir, "linked"))
+    own = os.path.join(task_dir, "own")
+    with open(own, "w") as out:
+        out.write("own")
+    os.chmod(own, 0o600)
+    os.link(own, os.path.join(task_dir, "own again"))
+    os.symlink(str(secret), os.path.join(task_dir, "link"))
+    meta = record(5, "TRIVIAL_EXECUTOR_TASK", status="ASSIGNED", host="testhost")
+    assert executor_run(meta, subsequent="TERMINATE")["status"] == "SUCCESS"
+    # a file made writable for all at the start and read-only at the end would be 0444, or 0622 had the end
+    # passed it over
+    assert stat.S_IMODE(secret.stat().st_mode) == 0o600 and secret.read_text() == "secret"
+    assert stat.S_IMODE(os.stat(own).st_mode) == 0o444 and os.stat(own).st_nlink == 2
+    assert stat.S_IMODE(os.stat(task_dir).st_mode) == 0o555
+
+
+def _task_tree(rng, top):
+    """A seeded task directory at <top>/task of directories, files (of seeded modes), hard links between them and
+    links; returns its path."""
+    task = os.path.join(top, "task")
+    os.makedirs(task)
+    directories, files = [task], []
+    for index in range(rng.randint(3, 20)):
+        path = os.path.join(rng.choice(directories), "e%d" % index)
+        kind = rng.choice(["dir", "file", "file", "hard", "link"])
+        if kind == "dir":
+            os.mkdir(path)
+            directories.append(path)
+        elif kind == "file" or not files:
+            with open(path, "w") as out:
+                out.write(path)
+            os.chmod(path, rng.choice([0o600, 0o644, 0o755, 0o700, 0o444, 0o640, 0o711, 0o4755, 0o2750]))
+            files.append(path)
+        elif kind == "hard":
+            os.link(rng.choice(files), path)
+        else:
+            os.symlink(rng.choice(files + directories), path)
+    for path in reversed(directories):
+        os.chmod(path, rng.choice([0o755, 0o700, 0o750, 0o775, 0o2755]))
+    return task
+
+
+@pytest.mark.parametrize("change, gnu", [
+    (commands._writable_for_all, "a+w"),
+    (commands._read_only_for_all, "a-w+rX"),
+])
+def test_the_mode_walks_change_a_task_as_gnu_chmod_does(tmp_path, change, gnu):
+    # seeded task directories with no name outside them: the walks at a task's start and end give every entry the
+    # mode GNU chmod -R gives the same tree laid out again
+    from library.python.testing.trees import snapshot
+    rng = random.Random(20250613)
+    for case in range(30):
+        seed = rng.random()
+        ours, reference = (_task_tree(random.Random(seed), str(tmp_path / "{}.{}".format(case, side)))
+                           for side in ("ours", "gnu"))
+        commands._chmod_tree(ours, change)
+        subprocess.run(["chmod", "-R", gnu, reference], check=True)
+        assert snapshot(ours, fields=("kind", "mode", "links")) == snapshot(reference, fields=("kind", "mode",
+                                                                                              "links")), case
+        subprocess.run(["chmod", "-R", "u+w", ours, reference], check=True)
 
 
 def test_privileged_execution_prepares_its_tools_on_both_sides(executor_run):

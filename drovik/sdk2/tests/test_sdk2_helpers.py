@@ -1,10 +1,14 @@
 """drovik.sdk2 task-side helpers: paths, os (through a fake agent), ssh, copy and statistics."""
 
+import collections
+import io
 import logging
 import os
+import random
 import shutil
 import stat
 import subprocess
+import tarfile
 
 import pytest
 
@@ -13,7 +17,9 @@ from drovik.common import errors
 from drovik.sdk2 import copy as remote_copy
 from drovik.sdk2 import legacy, paths, ssh, statistics
 from drovik.sdk2 import os as sdk_os
+from drovik.sdk2.environments import DrovikEnvironment
 from drovik.sdk2.path import Path
+from library.python.testing import trees
 
 from __tests__.drovik.agentr.tests.agent_fakes import fake_agent  # noqa: F401  (fixture)
 
@@ -57,6 +63,156 @@ def test_paths(scratch_dir):
     assert paths.which("sh") == shutil.which("sh")
     assert paths.which("/nonexistent/dir/sh") is None and paths.which("no-such-tool-here") is None
     assert Path is __import__("pathlib").Path
+
+
+# the mode helpers, each as task code calls it
+MODE_HELPERS = {
+    "chmod 0777": lambda path: paths.chmod(path, 0o777),
+    "chmod 0777 of the direct entries": lambda path: paths.chmod(path, 0o777, recursively=False),
+    "add write": paths.add_write_permissions_for_path,
+    "remove write": paths.remove_write_permissions_for_path,
+    "add read": paths.add_read_permissions_for_path,
+    "add execute": paths.add_executable_permissions_for_path,
+}
+# what the tests compare of the entries under their top
+SEEN = ("kind", "mode", "owner", "content", "links")
+
+
+def _tool_tarball(path, members):
+    """A tarball of (name, kind, text) members: "file" (mode 0644), "dir" (0755) or "link" (text its target)."""
+    with tarfile.open(path, "w") as archive:
+        for name, kind, text in members:
+            info = tarfile.TarInfo(name)
+            info.mode = 0o755 if kind == "dir" else 0o644
+            if kind == "file":
+                info.size = len(text)
+                archive.addfile(info, io.BytesIO(text.encode()))
+                continue
+            info.type, info.linkname = (tarfile.DIRTYPE, "") if kind == "dir" else (tarfile.SYMTYPE, text)
+            archive.addfile(info)
+
+
+def _outside(top):
+    """<top>/outside: a file 0600 and a directory 0700 holding a file 0600, what a tool's links lead to."""
+    outside = os.path.join(top, "outside")
+    os.makedirs(os.path.join(outside, "dir"))
+    for name in ("secret", "dir/inner"):
+        touch(os.path.join(outside, name), name)
+        os.chmod(os.path.join(outside, name), 0o600)
+    os.chmod(os.path.join(outside, "dir"), 0o700)
+    return outside
+
+
+@pytest.mark.parametrize("who", trees.USERS)
+@pytest.mark.parametrize("helper", sorted(MODE_HELPERS))
+def test_mode_helpers_change_nothing_a_tools_links_lead_to(scratch_dir, helper, who):
+    # an unpacked tool's `bin/run` and `lib` lead outside (as extract_tar makes a tool's links): the helpers, on
+    # each link and on the tree, change the tree alone, the links and what they lead to keep their modes
+    top = str(scratch_dir)
+    outside = _outside(top)
+    tarball = os.path.join(top, "tool.tar")
+    _tool_tarball(tarball, [("bin/tool", "file", "#!/bin/sh\n"), ("bin/run", "link", os.path.join(outside, "secret")),
+                            ("lib", "link", os.path.join(outside, "dir")), ("share/doc", "file", "doc"),
+                            ("README", "file", "read me")])
+    tool = os.path.join(top, "tool")
+    DrovikEnvironment.extract_tar(tarball, tool)
+    if who == "a plain user" and os.geteuid() == 0:
+        trees.hand_over(top)
+    before, tool_before = trees.snapshot(outside, fields=SEEN), trees.snapshot(tool, fields=SEEN)
+    for name in ("bin/run", "lib"):
+        with trees.as_user(who):
+            assert MODE_HELPERS[helper](os.path.join(tool, name)) == os.path.join(tool, name)
+        assert trees.snapshot(outside, fields=SEEN) == before, name
+        assert trees.snapshot(tool, fields=SEEN) == tool_before, name
+    with trees.as_user(who):
+        MODE_HELPERS[helper](tool)
+    assert trees.snapshot(outside, fields=SEEN) == before
+    after = trees.snapshot(tool, fields=SEEN)
+    assert [after[name] for name in ("bin/run", "lib")] == [tool_before[name] for name in ("bin/run", "lib")]
+    assert after["README"] != tool_before["README"]
+
+
+def _generated_tool(rng, top, outside):
+    """A seeded tree at <top>/tool of directories, files and links (inside, outside, dangling), each of a seeded
+    mode; returns its path and the names in it."""
+    tool = os.path.join(top, "tool")
+    os.makedirs(tool)
+    directories, names = [""], []
+    for index in range(rng.randint(3, 16)):
+        name = os.path.join(rng.choice(directories), "e%d" % index)
+        path = os.path.join(tool, name)
+        kind = rng.choice(["dir", "file", "file", "link-in", "link-out", "dangling"])
+        if kind == "dir":
+            os.mkdir(path)
+            directories.append(name)
+        elif kind == "file":
+            touch(path, name)
+            os.chmod(path, rng.choice([0o644, 0o600, 0o755, 0o444, 0o711]))
+        else:
+            target = {"link-in": os.path.join(tool, rng.choice(directories + names or [""])),
+                      "link-out": rng.choice([outside, os.path.join(outside, "secret"), os.path.join(outside, "dir")]),
+                      "dangling": os.path.join(outside, "missing")}[kind]
+            os.symlink(target, path)
+        names.append(name)
+    for name in sorted(directories[1:], reverse=True):
+        os.chmod(os.path.join(tool, name), rng.choice([0o755, 0o700, 0o750, 0o555]))
+    return tool, names
+
+
+@pytest.mark.parametrize("who", trees.USERS)
+def test_generated_mode_helpers_change_the_tree_as_gnu_chmod_does(scratch_dir, who):
+    # seeded trees and a seeded helper on a seeded entry: what lies outside keeps content, mode and owner; a link
+    # given keeps its mode and the tree its own; anything else changes as GNU chmod (-R) changes the same tree
+    # laid out again, which leaves the links below alone as well; each entry takes one chmod at most
+    rng = random.Random(20250612)
+    os.chmod(str(scratch_dir), 0o755)
+    outcomes = collections.Counter()
+    real_chmod = os.chmod
+    for case in range(40):
+        top, reference = (os.path.join(str(scratch_dir), "{}.{}".format(case, side)) for side in ("ours", "gnu"))
+        os.mkdir(top)
+        outside = _outside(top)
+        seed = rng.random()
+        tool, names = _generated_tool(random.Random(seed), top, outside)
+        helper, name = rng.choice(sorted(MODE_HELPERS)), rng.choice([""] + names)
+        if who == "a plain user" and os.geteuid() == 0:
+            trees.hand_over(top)
+        before, tool_before = trees.snapshot(outside, fields=SEEN), trees.snapshot(tool, fields=SEEN)
+        given = os.path.join(tool, name) if name else tool
+        link = os.path.islink(given)
+        mode = stat.S_IMODE(os.lstat(given).st_mode)
+        calls = []
+        with trees.as_user(who):
+            os.chmod = lambda *args, **kwargs: calls.append(args[0]) or real_chmod(*args, **kwargs)
+            try:
+                MODE_HELPERS[helper](given)
+            finally:
+                os.chmod = real_chmod
+        assert trees.snapshot(outside, fields=SEEN) == before, (case, helper, name)
+        assert len(calls) <= len(tool_before), (case, helper, name)
+        after = trees.snapshot(tool, fields=SEEN)
+        if link:
+            assert after == tool_before, (case, helper, name)
+            outcomes["link"] += 1
+            continue
+        os.mkdir(reference)
+        _generated_tool(random.Random(seed), reference, _outside(reference))
+        mode = {"add write": mode | 0o222, "remove write": mode & ~0o222, "add read": mode | 0o444,
+                "add execute": mode | 0o111}.get(helper, 0o777)
+        command = ["chmod"] + (["-R"] if helper != "chmod 0777 of the direct entries" else []) + ["%o" % mode]
+        chmodded = os.path.join(reference, "tool", name) if name else os.path.join(reference, "tool")
+        if helper == "chmod 0777 of the direct entries" and os.path.isdir(chmodded):
+            command += [chmodded] + [os.path.join(chmodded, entry) for entry in sorted(os.listdir(chmodded))
+                                     if not os.path.islink(os.path.join(chmodded, entry))]
+        else:
+            command.append(chmodded)
+        subprocess.run(command, check=True)
+        expected = trees.snapshot(os.path.join(reference, "tool"), fields=("kind", "mode", "content"))
+        expected = {entry: fields[:2] + ((fields[2].replace(reference, top) if isinstance(fields[2], str)
+                                          else fields[2]),) for entry, fields in expected.items()}
+        assert trees.snapshot(tool, fields=("kind", "mode", "content")) == expected, (case, helper, name)
+        outcomes["changed"] += 1
+    assert outcomes["link"] and outcomes["changed"], outcomes
 
 
 class FakeTask(object):

@@ -41,6 +41,7 @@ the job's interpreter, which may be that old."""
 import os
 import tarfile
 
+from .. import safepath
 from ._common import CLOEXEC, listed
 from ._headers import HeaderReader
 from ._links import has_entries, links_out
@@ -81,7 +82,7 @@ class Unpacking(object):
         os.makedirs(destination, exist_ok=True)
         self._root_fd = os.open(destination, os.O_RDONLY | os.O_DIRECTORY | CLOEXEC)
         try:
-            self._tree = Tree(self._root_fd)
+            self._tree = Tree(self._root_fd, safepath.room_below(destination))
             # links that were there before can only be on the way of what unpacking changes if there were any
             self._had_entries = not keep_outward_links and has_entries(self._root_fd)
         except BaseException:

@@ -2,7 +2,8 @@
 
 - Every name is normalised once ("./", "//" and a trailing "/" dropped); absolute names, ".." components, NUL
   and empty names are refused, and so are names more than 256 directories deep (the tree's users walk it
-  recursively, as os.walk and shutil.rmtree do). A volume label is skipped and the rest of a file continued from
+  recursively, as os.walk and shutil.rmtree do) and names whose path, the destination's joined to them, takes
+  more than PATH_MAX bytes (the kernel takes no longer path, and os.walk passes over what lies past it). A volume label is skipped and the rest of a file continued from
   another volume refused, as with GNU tar; a member of another type GNU tar does not know is a regular file.
 - Directories, regular files and hard links (to a regular file of the archive unpacked before them) are made
   first, while the archive has made no link yet; every path is walked one directory at a time from the
@@ -39,10 +40,12 @@ _DIR_OWNER = 0o700
 
 
 class Tree(object):
-    """The destination, reached only from its directory descriptor; paths are tuples of components."""
+    """The destination, reached only from its directory descriptor; paths are tuples of components. `room`: the
+    bytes a name may take below it (safepath.room_below of its path)."""
 
-    def __init__(self, root_fd):
+    def __init__(self, root_fd, room=PATH_MAX):
         self.root_fd = root_fd
+        self.room = room
         # the directory of the last member's parent (members come directory by directory)
         self._cached = None
         # (identity of its directory, name) of each link that was there and that unpacking removed
@@ -166,6 +169,8 @@ class Unpacker(object):
         if member.type == LABEL:
             return
         parts = split(name, name)
+        if safepath.length_below(parts) > self.tree.room:
+            refuse(name, "has a name longer than {} bytes in the destination".format(PATH_MAX))
         key = joined(parts)
         if names_directory(member.type, name):
             if parts:           # not the destination itself, whose mode stays the caller's

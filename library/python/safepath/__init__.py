@@ -27,6 +27,10 @@ then renamed over it, so that nothing is ever written through a link or into
 a file that has other names. `open_regular` opens a regular file without
 blocking, looked at first where the system lets it look without opening, and
 judges what it opened by fstat: a FIFO, a device or a directory is not taken.
+`others_may_write` says whether a user other than this one and root may write
+a file by its mode: write for all, or for a group someone else may be in.
+`room_below` and `length_below` keep a name within PATH_MAX once it is joined
+to the directory it lands in.
 
 This module imports nothing outside the standard library, and its source keeps
 to what Python 3.4 has: code that is carried to old interpreters carries it."""
@@ -38,7 +42,8 @@ import stat
 
 __all__ = ["PATH_MAX", "NAME_MAX", "MAX_DEPTH", "MAX_LINKS", "DIR_FLAGS", "LOOKUP_FLAGS", "NEW_FILE_FLAGS",
            "UnsafePath", "Outside", "Blocked", "Place", "Resolver", "NewFile", "split", "shown", "identity",
-           "identity_of_path", "lstat_at", "resolve", "open_below", "open_regular"]
+           "identity_of_path", "lstat_at", "resolve", "open_below", "open_regular", "group_of_others",
+           "others_may_write", "room_below", "length_below"]
 
 # The longest path the kernel takes, its terminating NUL aside (PATH_MAX - 1): also the longest text of a link.
 PATH_MAX = 4095
@@ -630,3 +635,48 @@ def _open_judged(path, flags, mode, dir_fd, follow):
 def _set_blocking(fd):
     import fcntl
     fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) & ~_NONBLOCK)
+
+
+def group_of_others(gid, uid=None):
+    """Whether a user other than `uid` (by default this process's effective user) and root may be in the group
+    `gid`, as far as the group and user databases tell: a group they do not know, one that lists another member,
+    or the primary group of another user may hold anyone. Work: one pass over the user database."""
+    import grp
+    import pwd
+    uid = os.geteuid() if uid is None else uid
+    ours = (0, uid)
+    try:
+        members = grp.getgrgid(gid).gr_mem
+    except KeyError:
+        return True
+    for name in members:
+        try:
+            if pwd.getpwnam(name).pw_uid not in ours:
+                return True
+        except KeyError:
+            return True
+    return any(user.pw_gid == gid and user.pw_uid not in ours for user in pwd.getpwall())
+
+
+def others_may_write(status, uid=None):
+    """Whether a user other than `uid` (by default this process's effective user) and root may write what has the
+    status `status`, by its mode: it is writable by all, or by a group that another user may be in (see
+    `group_of_others`). Its owner, who may change the mode, is the caller's to judge."""
+    if status.st_mode & stat.S_IWOTH:
+        return True
+    return bool(status.st_mode & stat.S_IWGRP) and group_of_others(status.st_gid, uid)
+
+
+def room_below(root):
+    """How many bytes the components of a name below the directory `root` (a path) may take, each with the "/"
+    before it, for the whole path to take at most PATH_MAX bytes: the kernel takes no longer one, and os.walk,
+    shutil.rmtree and their like pass over what lies past it unseen. Of the path of `root` as given (made absolute)
+    and as realpath spells it, the longer counts: the tree's users may be given either."""
+    spelt = (os.path.abspath(root), os.path.realpath(root))
+    return PATH_MAX - max(len(os.fsencode(path)) for path in spelt)
+
+
+def length_below(parts):
+    """The bytes that the components `parts` take below a directory, each with the "/" before it: what
+    `room_below` must hold."""
+    return sum(len(os.fsencode(part)) + 1 for part in parts)

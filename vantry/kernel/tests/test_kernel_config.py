@@ -2,6 +2,7 @@
 may carry code."""
 
 import collections
+import contextlib
 import os
 import random
 import stat
@@ -15,7 +16,7 @@ import kernel.util.sys.user
 from kernel.util import config as kconfig
 from kernel.util.config import Config, ConfigDict
 from kernel.util.sys.ncpu import nCpu
-from library.python.testing.trees import PLAIN_UID, as_user
+from library.python.testing.trees import PLAIN_UID, accounts, as_user
 
 
 @pytest.fixture
@@ -106,19 +107,57 @@ def _expressionFile(home, name, mode, owner=None):
     return path
 
 
-@pytest.mark.parametrize("mode, foreign, loaded", [
-    (0o644, False, True),
-    (0o664, False, True),
-    (0o646, False, False),
-    (0o644, True, False),
+OTHER_UID = 4242    # another user on the machine; its primary group has its number
+# groups: one that another user is in, one that holds the reader alone, one the group database does not know
+SHARED_GID, PRIVATE_GID, UNKNOWN_GID = 4244, 4245, 4246
+GROUPS = {"own": None, "shared": SHARED_GID, "private": PRIVATE_GID, "unknown": UNKNOWN_GID,
+          "other's primary": OTHER_UID}
+
+
+@contextlib.contextmanager
+def _accounts(reader_uid, reader_gid=None):
+    """The accounts the tests judge layers among: root, the plain user, another user and the reader (of the group
+    `reader_gid`, by default its own number), each with a primary group of its own and no other member; a group
+    listing the other user, one listing the reader alone."""
+    names = {0: "root", PLAIN_UID: "plain", OTHER_UID: "other"}
+    ids = {uid: uid for uid in names}
+    if reader_uid not in names:
+        names[reader_uid] = "reader"
+        ids[reader_uid] = reader_uid if reader_gid is None else reader_gid
+    users = {names[uid]: (uid, gid) for uid, gid in ids.items()}
+    groups = dict({names[uid]: (gid, []) for uid, gid in ids.items()}, shared=(SHARED_GID, ["other"]),
+                  private=(PRIVATE_GID, [names[reader_uid]]))
+    with accounts(users, groups):
+        yield
+
+
+def _groups_of_others(reader_uid):
+    # every group that a user other than the reader and root is in by those accounts, or may be in for all they tell
+    return sorted({OTHER_UID, SHARED_GID, UNKNOWN_GID} | ({PLAIN_UID} if reader_uid != PLAIN_UID else set()))
+
+
+@pytest.mark.parametrize("mode, foreign, group, loaded", [
+    (0o644, False, "own", True),
+    (0o664, False, "own", True),
+    (0o646, False, "own", False),
+    (0o644, True, "own", False),
+    (0o664, False, "private", True),
+    # write for a group that another user is in, or may be in: as good as write for all
+    (0o664, False, "shared", False),
+    (0o620, False, "shared", False),
+    (0o664, False, "unknown", False),
+    (0o664, False, "other's primary", False),
+    (0o644, False, "shared", True),
 ])
-def test_expressions_only_from_files_that_others_cannot_change(home, caplog, mode, foreign, loaded):
-    if foreign and os.geteuid() != 0:
-        pytest.skip("needs root to give a file to another user")
-    name = "t.trust%o%d" % (mode, foreign)
-    _expressionFile(home, name, mode, 65534 if foreign else None)
+def test_expressions_only_from_files_that_others_cannot_change(home, caplog, mode, foreign, group, loaded):
+    if (foreign or group != "own") and os.geteuid() != 0:
+        pytest.skip("needs root to give a file to another user or group")
+    name = "t.trust%o%d%s" % (mode, foreign, group.replace(" ", "").replace("'", ""))
+    path = _expressionFile(home, name, mode, 65534 if foreign else None)
+    if group != "own":
+        os.chown(str(path), -1, GROUPS[group])
     cfg = Config(name, searchDeployments=[])
-    with caplog.at_level("WARNING", logger="vq.vantry.util.config"):
+    with caplog.at_level("WARNING", logger="vq.vantry.util.config"), _accounts(os.geteuid(), os.getegid()):
         cfg.load()
     if loaded:
         assert cfg.value == 42 and cfg.plain == 1
@@ -127,17 +166,24 @@ def test_expressions_only_from_files_that_others_cannot_change(home, caplog, mod
         assert any(r.getMessage().startswith("Can`t load config %s " % name) for r in caplog.records)
 
 
-OTHER_UID = 4242    # another user on the machine
 LEVELS = ("shared", "home", ".vantry", "etc", "t.layer.yaml")
 _DEFAULT_LEVELS = {"shared": (0o755, "root"), "home": (0o755, "ours"), ".vantry": (0o755, "ours"),
                    "etc": (0o755, "ours"), "t.layer.yaml": (0o644, "ours")}
 
 
+def _reader_uid(reader):
+    return PLAIN_UID if reader == "a plain user" else os.geteuid()
+
+
+# what a layer that is read runs: the reader's shell chosen, and an expression evaluated
+_LAYER = "Shell: [/var/tmp/None/evil-shell]\nRan: !vq!ev __import__('os').environ.__setitem__('T_LAYER_RAN', '1')\n"
+
+
 def _layered_home(top, levels, reader):
-    """<top>/shared/home/.vantry/etc/t.layer.yaml, each level of the mode and owner ("ours": the reader's, "root",
-    "other") `levels` give it; returns the home directory and the path of each level."""
-    ours = PLAIN_UID if reader == "a plain user" else os.geteuid()
-    owners = {"ours": ours, "root": 0, "other": OTHER_UID}
+    """<top>/shared/home/.vantry/etc/t.layer.yaml, each level of the mode, owner ("ours": the reader's, "root",
+    "other") and, if given, group (of GROUPS; else "own", the owner's number) `levels` give it; returns the home
+    directory and the path of each level."""
+    owners = {"ours": _reader_uid(reader), "root": 0, "other": OTHER_UID}
     os.chmod(top, 0o755)
     paths, path = [], top
     for level in LEVELS:
@@ -145,21 +191,26 @@ def _layered_home(top, levels, reader):
         paths.append(path)
     os.makedirs(paths[-2])
     with open(paths[-1], "w") as out:
-        out.write("Shell: [/var/tmp/None/evil-shell]\n")
+        out.write(_LAYER)
     for level, path in reversed(list(zip(LEVELS, paths))):
-        mode, owner = dict(_DEFAULT_LEVELS, **levels)[level]
-        os.chown(path, owners[owner], owners[owner])
+        mode, owner, group = (dict(_DEFAULT_LEVELS, **levels)[level] + ("own",))[:3]
+        os.chown(path, owners[owner], GROUPS[group] or owners[owner])
         os.chmod(path, mode)
     return paths[1], paths
 
 
 def _read_layer(monkeypatch, home, reader):
+    """Whether the layer was read, and whether the reader can read the file at all; a layer read is evaluated,
+    one not read is not."""
     monkeypatch.setattr(kernel.util.sys.user, "getUserHome", lambda username=None: home)
+    monkeypatch.delenv("T_LAYER_RAN", raising=False)
     cfg = Config("t.layer", searchDeployments=[])
-    with as_user(reader):
+    with _accounts(_reader_uid(reader)), as_user(reader):
         cfg.load()
         readable = _readable(os.path.join(home, ".vantry", "etc", "t.layer.yaml"))
-    return "Shell" in cfg.data, readable
+    loaded = "Shell" in cfg.data
+    assert (os.environ.pop("T_LAYER_RAN", None) == "1") == loaded
+    return loaded, readable
 
 
 def _readable(path):
@@ -170,13 +221,19 @@ def _readable(path):
         return False
 
 
-def _changeable_by_another_user(paths):
+def _changeable_by_another_user(paths, reader):
     """Whether another user can change the layer or what leads to it, as the kernel judges: own any level (and so
-    change its mode), write the file, or move an entry on the way (the sticky bit aside)."""
+    change its mode), write the file, or move an entry on the way (the sticky bit aside). Asked as the other user
+    in every group that a user other than the reader and root may be in: what any of them can change, it can. A
+    level of that user's own counts whether it can reach it now or not: it chose what the level held while the way
+    to it was open."""
+    if any(os.lstat(path).st_uid == OTHER_UID for path in paths):
+        return True
     pid = os.fork()
     if pid == 0:
         changed = False
         try:
+            os.setgroups(_groups_of_others(_reader_uid(reader)))
             os.setgid(OTHER_UID)
             os.setuid(OTHER_UID)
             for path in paths:
@@ -223,15 +280,34 @@ NEEDS_ROOT = pytest.mark.skipif(os.geteuid() != 0, reason="files of other users 
     # a user without a home of its own: /var/tmp/<name>, made first by another user
     ({"shared": (0o1777, "root"), "home": (0o755, "other")}, False),
     ({"shared": (0o777, "root")}, False),
+    # write for a group: the reader's alone, or one that another user is in (or may be in, for all the group
+    # database tells): that user rewrote the layer, or replaced a directory on the way
+    ({"etc": (0o775, "ours", "private")}, True),
+    ({"t.layer.yaml": (0o664, "ours", "private")}, True),
+    ({"t.layer.yaml": (0o664, "ours", "shared")}, False),
+    ({"t.layer.yaml": (0o620, "ours", "shared")}, False),
+    ({"t.layer.yaml": (0o644, "ours", "shared")}, True),
+    ({"t.layer.yaml": (0o664, "root", "shared")}, False),
+    ({"t.layer.yaml": (0o664, "ours", "unknown")}, False),
+    ({"t.layer.yaml": (0o664, "ours", "other's primary")}, False),
+    ({"etc": (0o775, "ours", "shared")}, False),
+    ({".vantry": (0o770, "ours", "unknown")}, False),
+    ({"etc": (0o1775, "ours", "shared")}, True),
+    ({"shared": (0o775, "root", "shared")}, False),
+    ({"shared": (0o1775, "root", "shared")}, True),
 ], ids=["ours", "file-of-root", "group-writable", "sticky-etc", "sticky-shared", "file-open-to-all", "file-of-another",
         "etc-open-to-all", "sticky-etc-file-of-another", "vantry-of-another", "home-made-by-another",
-        "shared-without-sticky"])
+        "shared-without-sticky", "etc-of-a-private-group", "file-of-a-private-group", "file-of-a-shared-group",
+        "file-0620-of-a-shared-group", "file-0644-of-a-shared-group", "file-of-root-of-a-shared-group",
+        "file-of-an-unknown-group", "file-of-another-users-group", "etc-of-a-shared-group",
+        "vantry-of-an-unknown-group", "sticky-etc-of-a-shared-group", "shared-of-a-shared-group",
+        "sticky-shared-of-a-shared-group"])
 def test_disk_layers_only_where_no_other_user_can_change_them(scratch_dir, monkeypatch, caplog, reader, levels,
                                                               loaded):
     home, paths = _layered_home(str(scratch_dir), levels, reader)
     with caplog.at_level("WARNING", logger="vq.vantry.util.config"):
         assert _read_layer(monkeypatch, home, reader) == (loaded, True)
-    assert _changeable_by_another_user(paths) != loaded
+    assert _changeable_by_another_user(paths, reader) != loaded
     if not loaded:
         assert any(r.getMessage().startswith("Can`t load config t.layer `file:{}".format(paths[-2]))
                    for r in caplog.records)
@@ -288,12 +364,13 @@ def test_generated_disk_layers_through_links(scratch_dir, monkeypatch, reader):
         os.mkdir(top)
         os.chmod(top, 0o755)
         levels = {"shared": (rng.choice([0o755, 0o1777, 0o777]), "root"),
-                  "etc": (rng.choice([0o755, 0o775, 0o1777]), rng.choice(["ours", "root"]))}
+                  "etc": (rng.choice([0o755, 0o775, 0o1777]), rng.choice(["ours", "root"]),
+                          rng.choice(sorted(GROUPS)))}
         home, paths = _layered_home(top, levels, reader)
         level, owner = rng.choice(LEVELS[1:]), rng.choice(["ours", "root", "other"])
-        judged = _linked_level(top, paths, level, owner, rng.choice([0o755, 0o777, 0o1777]))
+        judged = _linked_level(top, paths, level, owner, rng.choice([0o755, 0o777, 0o1777, 0o775]))
         loaded, readable = _read_layer(monkeypatch, home, reader)
-        expected = readable and owner != "other" and not _changeable_by_another_user(judged)
+        expected = readable and owner != "other" and not _changeable_by_another_user(judged, reader)
         assert loaded == expected, (case, levels, level, owner)
         outcomes[loaded] += 1
     assert outcomes[True] and outcomes[False], outcomes
@@ -305,18 +382,20 @@ def test_generated_disk_layers_read_only_where_no_other_user_can_change_them(scr
     # seeded modes and owners along the way; the kernel, asked as another user, is the judge: a layer is read
     # when the reader can read it and no other user can change it or what leads to it, and only then
     rng = random.Random(82051)
+    # each lets others pass: the kernel, asked as another user, judges only what it can reach
     directory_modes = [0o755, 0o775, 0o777, 0o1777, 0o751, 0o1775]
-    file_modes = [0o644, 0o664, 0o666, 0o640, 0o600, 0o646]
+    file_modes = [0o644, 0o664, 0o666, 0o640, 0o600, 0o646, 0o620, 0o660]
+    groups = sorted(GROUPS) + ["own"] * 6
     outcomes = collections.Counter()
     os.chmod(str(scratch_dir), 0o755)
-    for case in range(60):
+    for case in range(80):
         top = os.path.join(str(scratch_dir), str(case))
         os.mkdir(top)
         levels = {level: (rng.choice(file_modes if level.endswith(".yaml") else directory_modes),
-                          rng.choice(["ours", "ours", "root", "other"])) for level in LEVELS}
+                          rng.choice(["ours", "ours", "root", "other"]), rng.choice(groups)) for level in LEVELS}
         home, paths = _layered_home(top, levels, reader)
         loaded, readable = _read_layer(monkeypatch, home, reader)
-        assert loaded == (readable and not _changeable_by_another_user(paths)), (case, levels)
+        assert loaded == (readable and not _changeable_by_another_user(paths, reader)), (case, levels)
         outcomes[loaded] += 1
     assert outcomes[True] and outcomes[False], outcomes
 

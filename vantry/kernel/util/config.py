@@ -16,7 +16,9 @@ on disk is read at all only when it, and every directory and link on the way to
 it (its links resolved), belongs to root or the current user and others cannot
 change it: a directory others may write is passed only where its sticky bit keeps
 them from the entry on the way (as /tmp keeps them from a directory of the
-user's). The user's directory may lie in a shared one (a container's user
+user's). Write for the group counts as write for others unless the group is
+known to hold no one else (library.python.safepath.others_may_write): a
+container's user often shares its group, gid 0, with others. The user's directory may lie in a shared one (a container's user
 without a home has it in /var/tmp), where another user may have made it first.
 """
 
@@ -182,11 +184,11 @@ def _ours(st):
 
 def _judged(where, above, st):
     # raises _ForeignLayer unless the directory `where` (of status `above`) keeps other users from its entry of
-    # status `st`: it belongs to root or the current user, and others may not write it, or its sticky bit keeps
-    # them from an entry of root's or the user's
+    # status `st`: it belongs to root or the current user, and others may not write it (through its group
+    # neither), or its sticky bit keeps them from an entry of root's or the user's
     if not _ours(above):
         raise _ForeignLayer("{} belongs to another user".format(where))
-    if above.st_mode & stat.S_IWOTH and not (above.st_mode & stat.S_ISVTX and _ours(st)):
+    if safepath.others_may_write(above) and not (above.st_mode & stat.S_ISVTX and _ours(st)):
         raise _ForeignLayer("{} can be changed by other users".format(where))
 
 
@@ -261,7 +263,7 @@ def _openDiskLayer(path):
                 raise
             os.close(fd)
             fd, above, where = inner, st, entry
-        if not _ours(above) or above.st_mode & stat.S_IWOTH:
+        if not _ours(above) or safepath.others_may_write(above):
             raise _ForeignLayer("{} belongs to another user or can be changed by other users".format(real))
         stream = os.fdopen(fd, "rb")
         fd = None

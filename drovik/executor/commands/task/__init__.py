@@ -252,19 +252,28 @@ class Executable(ExecutableBase):
             return True
 
 
-def _chmod_tree(path, change):
-    """Applies `change(mode, is_directory)` -> mode to the tree's entries (links are left alone)."""
-    entries = [path]
-    for root, dirs, files in os.walk(path):
-        entries.extend(os.path.join(root, name) for name in dirs + files)
-    for entry in entries:
-        if not os.path.islink(entry):
-            st = os.stat(entry)
-            os.chmod(entry, change(stat.S_IMODE(st.st_mode), stat.S_ISDIR(st.st_mode)))
+def _chmod_tree(path, change, onerror=None):
+    """Applies `change(mode, is_directory)` -> mode to the tree's entries, each through a descriptor of its own,
+    never through a link (links keep their modes). The task's code may have given a file of the tree a name
+    elsewhere (a hard link to a file outside): such a file keeps its mode, as the removal keeps it there
+    (drovik.common.fs.change_modes). `onerror`(path, error) takes the errors of changes, else they are raised."""
+    from drovik.common import fs as common_fs
+    common_fs.change_modes(path, change, shared_files=False, onerror=onerror)
 
 
 def _writable_for_all(mode, is_directory):
     return mode | 0o222
+
+
+def _read_only_for_all(mode, is_directory):
+    # chmod's a-w+rX: no write, read for all, search for all on directories and execute for all on what any may
+    # execute
+    mode = mode & ~0o222 | 0o444
+    return mode | 0o111 if is_directory or mode & 0o111 else mode
+
+
+def _not_made_read_only(path, error):
+    logger.warning("Cannot make %s read-only: %s", path, error)
 
 
 def _private_tmp(mode, is_directory):
@@ -778,7 +787,7 @@ class TerminateTask(Executable):
                 except Exception as ex:
                     logger.warning("Cannot clean the working directory: %s", ex)
         if os.path.isdir(path):
-            subprocess.call(["chmod", "-R", "a-w+rX", path])
+            _chmod_tree(path, _read_only_for_all, onerror=_not_made_read_only)
         try:
             task_utils.update_task(task)
         except Exception as ex:

@@ -364,6 +364,79 @@ def test_refusals_name_the_member(scratch_dir, members, refused):
     assert refused in unpack_and_judge(canary, members)
 
 
+def _components(length, letter):
+    """Names of components (of at most 200 bytes) that take `length` bytes, each with the "/" before it."""
+    parts = []
+    while length > 0:
+        take = min(length, 201)
+        if 0 < length - take < 2:
+            take -= 2       # else a lone "/" would be left
+        parts.append(letter * (take - 1))
+        length -= take
+    return parts
+
+
+def _deep_destination(top, length):
+    """A destination below `top` whose path takes `length` bytes."""
+    destination = os.path.join(top, *_components(length - len(os.fsencode(top)), "d"))
+    os.makedirs(destination)
+    return destination
+
+
+def _long_name(length):
+    # a member's name of `length` bytes
+    return "/".join(_components(length + 1, "m"))
+
+
+@pytest.mark.parametrize("kind", [tarfile.REGTYPE, tarfile.DIRTYPE, tarfile.SYMTYPE, tarfile.LNKTYPE])
+@pytest.mark.parametrize("length, refused", [(4017, True), (3877, False), (3878, True)])
+def test_a_member_longer_than_the_kernel_takes_in_the_destination_is_refused(scratch_dir, kind, length, refused):
+    # a 4,017-byte member below a 217-byte destination made a 4,235-byte path, which os.walk passed over unseen and
+    # a removal left; 3,877 bytes below it make 4,095, the longest path the kernel takes
+    top = str(scratch_dir)
+    destination = _deep_destination(top, 217)
+    name = _long_name(length)
+    members = [member("f", size=1)] + [member(name, kind, "f" if kind == tarfile.LNKTYPE else "x", size=0)]
+    try:
+        unpack(archive_bytes(members), destination)
+        outcome = None
+    except tarfile.TarError as ex:
+        outcome = str(ex)
+    if refused:
+        assert outcome == "Member {!r} has a name longer than 4095 bytes in the destination".format(name)
+        assert sorted(entry for _, dirs, files in os.walk(destination) for entry in dirs + files) == ["f"]
+        assert os.listdir(destination) == ["f"]
+    else:
+        assert outcome is None
+        seen = [os.path.relpath(os.path.join(root, entry), destination)
+                for root, dirs, files in os.walk(destination, onerror=pytest.fail) for entry in dirs + files]
+        assert name in seen and len(os.fsencode(os.path.join(destination, name))) == 4095
+
+
+def test_generated_members_fit_the_kernels_paths_in_their_destination(scratch_dir):
+    # seeded destinations and names about as long as the kernel takes: a member is refused exactly when its path,
+    # the destination's joined to its name, passes PATH_MAX; whatever is unpacked, os.walk sees
+    rng = random.Random(20250616)
+    outcomes = {"refused": 0, "unpacked": 0}
+    for case in range(40):
+        top = os.path.join(str(scratch_dir), str(case))
+        os.mkdir(top)
+        destination = _deep_destination(top, rng.randint(len(os.fsencode(top)) + 2, 1500))
+        length = rng.randint(4095 - len(os.fsencode(destination)) - 40, 4095 - len(os.fsencode(destination)) + 40)
+        name = _long_name(length)
+        try:
+            unpack(archive_bytes([member(name, size=1)]), destination)
+            refused = False
+        except tarfile.TarError:
+            refused = True
+        assert refused == (len(os.fsencode(destination)) + 1 + len(os.fsencode(name)) > 4095), case
+        outcomes["refused" if refused else "unpacked"] += 1
+        seen = {os.path.relpath(os.path.join(root, entry), destination)
+                for root, dirs, files in os.walk(destination, onerror=pytest.fail) for entry in files}
+        assert seen == (set() if refused else {name}), case
+    assert min(outcomes.values()) > 5, outcomes
+
+
 @pytest.mark.parametrize("text", ["n" * 4095, "sub/" + "n" * 256, "n" * 256 + "/x"], ids=["whole", "last", "first"])
 def test_a_link_through_a_name_no_file_system_takes_is_kept(scratch_dir, text):
     # the kernel never resolves it: it leads nowhere, as a dangling link does (GNU tar makes it)

@@ -14,7 +14,7 @@ import pytest
 
 import library.python.safepath as safepath
 from library.python.safepath import NewFile, Outside, Resolver, UnsafePath, open_below, open_regular, split
-from library.python.testing.trees import USERS, as_user, snapshot
+from library.python.testing.trees import USERS, accounts, as_user, snapshot
 
 # what the tests compare of the entries under their top
 SEEN = ("kind", "mode", "owner", "content")
@@ -691,3 +691,84 @@ def test_errors_raised_here_come_back_from_a_pickle_whole(tmp_path):
             if isinstance(original, OSError):
                 assert (copy.errno, copy.strerror) == (original.errno, original.strerror) == (errno.ENOTDIR,
                                                                                               copy.strerror)
+
+
+# the accounts the groups are judged among: this user (uid 5000), root, another user (5001) and a user the group
+# database names but the user database does not know
+_USERS = {"root": (0, 0), "me": (5000, 5000), "other": (5001, 5001)}
+_GROUPS = {"root": (0, []), "me": (5000, []), "other": (5001, []), "mine": (6000, ["me"]), "with root": (6001, ["root"]),
+           "ours": (6002, ["me", "root"]), "shared": (6003, ["me", "other"]), "of a stranger": (6004, ["nobody here"]),
+           "empty": (6005, [])}
+
+
+@pytest.mark.parametrize("mode, gid, others", [
+    (0o644, 6003, False),
+    (0o664, 5000, False),
+    (0o664, 6000, False),
+    (0o664, 6001, False),
+    (0o664, 6002, False),
+    (0o664, 6005, False),
+    (0o664, 0, False),
+    (0o646, 5000, True),
+    (0o602, 6000, True),
+    # a group that another user is in, or may be in for all the databases tell
+    (0o664, 6003, True),
+    (0o620, 6003, True),
+    (0o664, 5001, True),
+    (0o664, 6004, True),
+    (0o664, 7000, True),
+    (0o2775, 6003, True),
+], ids=["group-read-only", "own-primary", "listing-me-alone", "listing-root", "listing-me-and-root", "empty", "roots",
+        "others-write", "others-write-only", "shared", "shared-0620", "anothers-primary", "unknown-member",
+        "no-entry", "set-group-id-dir"])
+def test_who_else_may_write_by_the_group(mode, gid, others):
+    status = os.stat_result((stat.S_IFREG | mode, 1, 1, 1, 5000, gid, 0, 0, 0, 0))
+    with accounts(_USERS, _GROUPS):
+        assert safepath.others_may_write(status, uid=5000) == others
+        assert safepath.group_of_others(gid, uid=5000) == (gid in (5001, 6003, 6004, 7000))
+        # root judges the same groups: the one listing this user is another user's now
+        assert safepath.group_of_others(gid, uid=0) == (gid in (5000, 5001, 6000, 6002, 6003, 6004, 7000))
+
+
+def test_the_group_is_looked_up_once_and_the_users_once():
+    # work: a lookup of the group, one of each member and one pass over the user database; none for a mode that
+    # gives the group no write
+    import grp
+    import pwd
+    calls = []
+
+    def counted(module, name):
+        function = getattr(module, name)
+        setattr(module, name, lambda *args: calls.append(name) or function(*args))
+    with accounts(_USERS, dict(_GROUPS, big=(6100, ["me"] * 500))):
+        # `accounts` gives the databases back as they were before the block
+        for module, name in ((grp, "getgrgid"), (pwd, "getpwnam"), (pwd, "getpwall")):
+            counted(module, name)
+        assert not safepath.group_of_others(6100, uid=5000)
+        assert calls.count("getgrgid") == 1 and calls.count("getpwall") == 1 and calls.count("getpwnam") == 500
+        del calls[:]
+        assert not safepath.others_may_write(os.stat_result((stat.S_IFREG | 0o644, 1, 1, 1, 5000, 6003, 0, 0, 0, 0)))
+        assert calls == []
+
+
+def test_the_room_below_a_directory_counts_its_longer_spelling(scratch_dir):
+    # a directory reached through a link: the path as given and the real one, the longer counts
+    top = str(scratch_dir)
+    real = os.path.join(top, "r" * 200)
+    os.mkdir(real)
+    os.symlink(real, os.path.join(top, "l"))
+    for given in (real, os.path.join(top, "l")):
+        assert safepath.room_below(given) == safepath.PATH_MAX - len(os.fsencode(real))
+    assert safepath.length_below(("a", "caf\u00e9")) == 2 + 6 and safepath.length_below(()) == 0
+    parts = ("n" * 255,) * 15 + ("n" * (safepath.room_below(real) - 15 * 256 - 1),)
+    assert safepath.length_below(parts) == safepath.room_below(real)
+    # what fits is the longest path the kernel takes
+    path = os.path.join(real, *parts)
+    assert len(os.fsencode(path)) == safepath.PATH_MAX
+    fd = os.open(real, safepath.LOOKUP_FLAGS)
+    os.close(safepath.open_below(fd, parts[:-1], make=0o700))
+    os.close(fd)
+    with pytest.raises(OSError) as too_long:
+        os.close(os.open(path + "x", os.O_WRONLY | os.O_CREAT, 0o600))
+    assert too_long.value.errno == errno.ENAMETOOLONG
+    os.close(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600))

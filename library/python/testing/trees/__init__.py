@@ -15,7 +15,9 @@ from outside must not hold.
 `as_user` runs a block as a plain user, `PLAIN_UID`, which needs no account on
 the machine; `hand_over` gives it a tree first. Both need root (the tests run
 as root in CI); in a process that is no root's the block runs as it is, that
-process's user being a plain one already."""
+process's user being a plain one already. `accounts` gives a block a user and
+group database of the test's own, so that who is in which group is what the
+test says, whatever the machine's databases hold."""
 
 import contextlib
 import errno
@@ -158,3 +160,35 @@ def as_user(who, top=None):
     finally:
         os.seteuid(uid)
         os.setegid(gid)
+
+
+@contextlib.contextmanager
+def accounts(users, groups):
+    """Runs the block with the user and group databases (pwd and grp: getpwnam, getpwuid, getpwall, getgrgid,
+    getgrnam, getgrall) holding only `users`, {name: (uid, primary gid)}, and `groups`, {name: (gid, [member
+    names])}; the lookups of an id or a name of neither raise KeyError as for one the system does not know.
+    The databases come back however the block ends."""
+    import grp
+    import pwd
+    passwd = [pwd.struct_passwd((name, "x", uid, gid, "", "/nonexistent", "/bin/false"))
+              for name, (uid, gid) in sorted(users.items())]
+    group = [grp.struct_group((name, "x", gid, list(members))) for name, (gid, members) in sorted(groups.items())]
+
+    def finder(entries, field):
+        def find(key):
+            for entry in entries:
+                if entry[field] == key:
+                    return entry
+            raise KeyError("{!r} not found".format(key))
+        return find
+    replaced = {(pwd, "getpwnam"): finder(passwd, 0), (pwd, "getpwuid"): finder(passwd, 2),
+                (pwd, "getpwall"): lambda: list(passwd), (grp, "getgrnam"): finder(group, 0),
+                (grp, "getgrgid"): finder(group, 2), (grp, "getgrall"): lambda: list(group)}
+    saved = {key: getattr(*key) for key in replaced}
+    try:
+        for (module, name), function in replaced.items():
+            setattr(module, name, function)
+        yield
+    finally:
+        for (module, name), function in saved.items():
+            setattr(module, name, function)

@@ -6,6 +6,8 @@ import os
 import stat
 import tempfile
 
+import library.python.safepath as safepath
+
 from kernel.util.misc import cachingFunction
 
 __all__ = ["getVantry", "TempDir", "setVantryTemp", "ensureDirs", "removeDirs",
@@ -14,8 +16,9 @@ __all__ = ["getVantry", "TempDir", "setVantryTemp", "ensureDirs", "removeDirs",
 
 def safelyOwned(st):
     """True when a file status belongs to root or the current user and others
-    cannot write the file."""
-    return st.st_uid in (0, os.geteuid()) and not st.st_mode & stat.S_IWOTH
+    cannot write the file, through its group neither (see
+    library.python.safepath.others_may_write)."""
+    return st.st_uid in (0, os.geteuid()) and not safepath.others_may_write(st)
 
 
 @cachingFunction
@@ -85,7 +88,7 @@ def setVantryTemp():
         st = os.lstat(path)
     except OSError:
         return
-    if stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid() and not st.st_mode & stat.S_IWOTH:
+    if stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid() and not safepath.others_may_write(st):
         tempfile.tempdir = path
 
 

@@ -1,5 +1,5 @@
 """library.python.testing.trees: snapshots see what changed in the fields asked for and nothing else, faults are
-named, and the plain user's ids come and go."""
+named, the plain user's ids come and go, and so do the accounts a test gives."""
 
 import os
 import stat
@@ -7,7 +7,7 @@ import stat
 import pytest
 
 from library.python.testing.trees import (
-    FIELDS, PLAIN_UID, as_user, faults_inside, hand_over, hard_links, snapshot)
+    FIELDS, PLAIN_UID, accounts, as_user, faults_inside, hand_over, hard_links, snapshot)
 
 OTHER_UID = 4242    # a user other than the plain one
 
@@ -206,3 +206,20 @@ def test_as_no_root_every_block_runs_as_it_is(scratch_dir, monkeypatch):
     with pytest.raises(ValueError, match="'plain' is none of this user, a plain user"):
         with as_user("plain"):
             pass
+
+
+def test_accounts_hold_what_the_test_gives_and_come_back():
+    import grp
+    import pwd
+    real = [(module, name, getattr(module, name)) for module, name in (
+        (pwd, "getpwnam"), (pwd, "getpwuid"), (pwd, "getpwall"), (grp, "getgrnam"), (grp, "getgrgid"), (grp, "getgrall"))]
+    with pytest.raises(RuntimeError):
+        with accounts({"someone": (5000, 6000)}, {"team": (6000, ["someone", "else"])}):
+            assert pwd.getpwnam("someone").pw_uid == 5000 and pwd.getpwuid(5000).pw_gid == 6000
+            assert grp.getgrgid(6000).gr_mem == ["someone", "else"] and grp.getgrnam("team").gr_gid == 6000
+            assert [user.pw_name for user in pwd.getpwall()] == ["someone"] and len(grp.getgrall()) == 1
+            for lookup, key in ((pwd.getpwnam, "root"), (pwd.getpwuid, 0), (grp.getgrgid, 0), (grp.getgrnam, "root")):
+                with pytest.raises(KeyError):
+                    lookup(key)
+            raise RuntimeError("the block failed")
+    assert all(getattr(module, name) is function for module, name, function in real)

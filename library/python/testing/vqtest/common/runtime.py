@@ -176,13 +176,16 @@ _java_home = []
 
 
 def _extract_jdk(tar_paths, jdk_dir):
-    """Unpacks downloaded JDK tarballs into jdk_dir, nothing of them reaching outside (tarfile.TarError names
-    what is refused; then jdk_dir is left as it was).
+    """Unpacks downloaded JDK tarballs into jdk_dir as the build's tool tarballs are unpacked
+    (drovik's extract_tar): a JDK's links are made as their text says, also those that lead outside (a JDK laid
+    out as Debian's leads to its settings in /etc, the CA store and the documentation), and nothing is written,
+    removed or re-moded outside jdk_dir nor through a link; a member that would reach outside is refused
+    (tarfile.TarError names it; then jdk_dir is left as it was).
 
     jdk_dir may hold what the build laid there, the tarballs themselves, maybe as links to where it keeps
     them: the tarballs are unpacked into a new directory inside it first, then each of their top-level
     entries is moved into jdk_dir, replacing what had its name. The rest of jdk_dir is left alone; a link of
-    theirs whose text names a part of it could lead where that part does, and is refused."""
+    theirs whose text names a part of it would lead where that part does, and is refused."""
     import shutil
     import tarfile
     import tempfile
@@ -193,7 +196,7 @@ def _extract_jdk(tar_paths, jdk_dir):
     try:
         for tar_path in tar_paths:
             with open_tar(tar_path) as tf:
-                extract_tar_safely(tf, staging)
+                extract_tar_safely(tf, staging, keep_outward_links=True)
         unpacked = os.listdir(staging)
         kept = set(os.listdir(jdk_dir)) - set(unpacked) - {os.path.basename(staging)}
         for root, dirs, files in os.walk(staging):

@@ -302,7 +302,10 @@ def jdk_tree(own_runtime, monkeypatch):
             return function, destination, ex
         finally:
             assert snapshot(str(own_runtime), destination) == before
-            assert [fault for fault in faults_inside(destination) if fault[0] in ("leads outside", "loops")] == []
+            # the links that lead outside are the archive's own, made as their text says
+            texts = {text for _, kind, text in members if kind == "symlink"}
+            assert [fault for fault in faults_inside(destination) if fault[0] in ("leads outside", "loops")
+                    and os.readlink(fault[1]) not in texts] == []
     return own_runtime, str(outside), unpack
 
 
@@ -313,12 +316,13 @@ def jdk_tree(own_runtime, monkeypatch):
     [("lib/../../../planted", "file", "x"), _JAVA],
     [("bin", "symlink", "OUTSIDE"), _JAVA],
     [("bin", "symlink", "../../outside"), ("bin/planted", "file", "x")],
-    [_JAVA, ("lib", "symlink", "../../../outside")],
-    [_JAVA, ("lib", "symlink", "OUTSIDE/secret")],
     [_JAVA, ("secret", "hardlink", "OUTSIDE/secret")],
     [_JAVA, ("secret", "hardlink", "../../outside/secret")],
-], ids=["absolute", "dotdot", "dotdot-inside", "link-then-file", "relative-link-then-file", "outward-dir-link",
-        "outward-file-link", "hardlink-absolute", "hardlink-dotdot"])
+    # a member written through a link the archive made before it, the link outward or not
+    [("lib", "symlink", "OUTSIDE"), _JAVA, ("lib/planted", "file", "x")],
+    [("lib", "symlink", "bin"), _JAVA, ("lib/planted", "file", "x")],
+], ids=["absolute", "dotdot", "dotdot-inside", "link-then-file", "relative-link-then-file", "hardlink-absolute",
+        "hardlink-dotdot", "outward-link-then-file", "inner-link-then-file"])
 def test_jdk_tarball_reaching_outside_is_refused(jdk_tree, which, hostile):
     root, outside, unpack = jdk_tree
     members = [(name.replace("OUTSIDE", outside), kind, text.replace("OUTSIDE", outside)) for name, kind, text in hostile]
@@ -341,6 +345,73 @@ def test_jdk_tarball_unpacked(jdk_tree, which):
     assert open(os.path.join(destination, "jre", "rt.jar")).read() == "jar"
     if which == "java_home":
         assert function() == destination        # once per process
+
+
+@pytest.mark.parametrize("which", sorted(_JDK_UNPACKERS))
+@pytest.mark.parametrize("link, text", [
+    ("lib", "../../../outside"),
+    ("lib", "OUTSIDE/secret"),
+    ("conf", "OUTSIDE"),
+    ("lib/security/cacerts", "OUTSIDE/secret"),
+], ids=["outward-dir-link", "outward-file-link", "absolute-dir-link", "deep-absolute-file-link"])
+def test_jdk_tarball_links_lead_where_their_text_says(jdk_tree, which, link, text):
+    # a JDK's links that lead outside are made as their text says, as a tool tarball's are: nothing outside
+    # changes (the fixture compares it), nothing is written through them
+    root, outside, unpack = jdk_tree
+    text = text.replace("OUTSIDE", outside)
+    function, destination, result = unpack(which, [_JAVA, (link, "symlink", text)])
+    assert result == (destination if which == "java_home" else os.path.join(destination, "bin", "java"))
+    assert os.readlink(os.path.join(destination, link)) == text
+    assert open(os.path.join(outside, "secret")).read() == "kept"
+
+
+# a JDK laid out as Debian lays out its packages' (/usr/lib/jvm/java-17-openjdk-amd64): its settings, the CA
+# store and the documentation are links out of it
+_DEBIAN_JDK_LINKS = [
+    ("conf/logging.properties", "/etc/java-17-openjdk/logging.properties"),
+    ("conf/net.properties", "/etc/java-17-openjdk/net.properties"),
+    ("conf/security/java.policy", "/etc/java-17-openjdk/security/java.policy"),
+    ("conf/security/java.security", "/etc/java-17-openjdk/security/java.security"),
+    ("conf/security/policy/limited", "/etc/java-17-openjdk/security/policy/limited"),
+    ("lib/jvm.cfg", "/etc/java-17-openjdk/jvm.cfg"),
+    ("lib/security/blocked.certs", "/etc/java-17-openjdk/security/blocked.certs"),
+    ("lib/security/cacerts", "/etc/ssl/certs/java/cacerts"),
+    ("lib/security/default.policy", "/etc/java-17-openjdk/security/default.policy"),
+    ("docs", "../../../share/doc/openjdk-17-jre-headless"),
+    ("man/man1/java.1.gz", "../../../../share/man/man1/java.1.gz"),
+    ("legal", "../../../share/doc/openjdk-17-jre-headless"),
+]
+
+
+@pytest.mark.parametrize("which", sorted(_JDK_UNPACKERS))
+def test_a_jdk_laid_out_as_debians_unpacks_as_gnu_tar_unpacks_it(own_runtime, monkeypatch, which):
+    monkeypatch.setattr(runtime, "_java_home", [])
+    function, tar, into = _JDK_UNPACKERS[which]
+    tree = own_runtime / "jvm"
+    (tree / "bin").mkdir(parents=True)
+    (tree / "bin" / "java").write_text("#!/bin/sh\n")
+    (tree / "bin" / "java").chmod(0o755)
+    (tree / "lib" / "server").mkdir(parents=True)
+    (tree / "lib" / "server" / "libjvm.so").write_text("jvm")
+    for link, text in _DEBIAN_JDK_LINKS:
+        os.makedirs(os.path.dirname(str(tree / link)), exist_ok=True)
+        os.symlink(text, str(tree / link))
+    tarball = own_runtime / "build" / tar
+    tarball.parent.mkdir(parents=True)
+    subprocess.check_call(["tar", "-cf", str(tarball), "-C", str(tree), "."])
+    by_gnu_tar = own_runtime / "gnu"
+    by_gnu_tar.mkdir()
+    subprocess.check_call(["tar", "-xf", str(tarball), "-C", str(by_gnu_tar)])
+    destination = str(own_runtime / "build" / into)
+    result = function()
+    assert result == (destination if which == "java_home" else os.path.join(destination, "bin", "java"))
+    fields = ("kind", "mode", "content")
+    unpacked = snapshot(destination, fields=fields, itself=False)
+    if which == "java_path":
+        unpacked.pop(os.path.basename(tar))
+    assert unpacked == snapshot(str(by_gnu_tar), fields=fields, itself=False)
+    assert sorted(fault[1] for fault in faults_inside(destination) if fault[0] == "leads outside") == sorted(
+        os.path.join(destination, link) for link, _ in _DEBIAN_JDK_LINKS)
 
 
 def test_jdk_tarball_member_names_generated(jdk_tree):
@@ -417,9 +488,8 @@ def test_jdk_tarball_made_by_gnu_tar_beside_the_builds_links(own_runtime, monkey
 @pytest.mark.parametrize("member, refused", [
     (("bin/kept", "symlink", "../kept"), "names 'kept', which the archive did not make"),
     (("lib/up", "symlink", "../kept/secret"), "names 'kept', which the archive did not make"),
-    # ways that climb from "kept", missing where the archive is unpacked, are the archive module's refusal
-    (("jre", "symlink", "lib/../kept"), "points outside"),
-    (("jre/x", "symlink", "../kept/../outside/secret"), "points outside"),
+    (("jre", "symlink", "lib/../kept"), "names 'kept', which the archive did not make"),
+    (("jre/x", "symlink", "../kept/../outside/secret"), "names 'kept', which the archive did not make"),
 ], ids=["to-the-builds-link", "through-it", "through-it-later", "through-it-and-back"])
 def test_jdk_tarball_refused_a_way_through_the_builds_links(own_runtime, member, refused):
     # a link of the archive that names what the build laid beside it could lead where the build's link does

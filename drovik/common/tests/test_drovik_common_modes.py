@@ -1,0 +1,260 @@
+"""drovik.common.fs.change_modes: a mode walk changes what lies in the tree it is given, never what a link of the
+tree leads to nor, without shared files, a file that has a name elsewhere; its work is one look at each entry."""
+
+import collections
+import os
+import random
+import stat
+
+import pytest
+
+from drovik.common import fs
+from library.python.testing.trees import USERS, as_user, hand_over, snapshot
+
+SEEN = ("kind", "mode", "owner", "content", "links")
+
+
+def _set(mode):
+    return lambda current, is_directory: mode
+
+
+def _open_for_all(current, is_directory):
+    return current | 0o222
+
+
+def _handed(top, who):
+    # what lies under `top` is the user's who walks: what the walk could change if it went astray, outside too
+    if who == "a plain user" and os.geteuid() == 0:
+        hand_over(top)
+
+
+def _lay_out(top):
+    """<top>/outside (a file 0600, a directory 0700 holding a file 0600) and <top>/tree, a file and a directory
+    holding a file; returns the paths of both."""
+    outside, tree = os.path.join(top, "outside"), os.path.join(top, "tree")
+    os.makedirs(os.path.join(outside, "dir"))
+    os.makedirs(os.path.join(tree, "sub"))
+    for path, mode in ((os.path.join(outside, "secret"), 0o600), (os.path.join(outside, "dir", "inner"), 0o600),
+                       (os.path.join(tree, "file"), 0o644), (os.path.join(tree, "sub", "deep"), 0o644)):
+        with open(path, "w") as out:
+            out.write(os.path.basename(path))
+        os.chmod(path, mode)
+    os.chmod(os.path.join(outside, "dir"), 0o700)
+    return outside, tree
+
+
+def _link_out(outside, tree):
+    os.symlink(os.path.join(outside, "secret"), os.path.join(tree, "run"))
+    os.symlink(os.path.join(outside, "dir"), os.path.join(tree, "lib"))
+
+
+def _hard_link_out(outside, tree):
+    os.link(os.path.join(outside, "secret"), os.path.join(tree, "linked"))
+
+
+def _hard_links_in(outside, tree):
+    os.link(os.path.join(tree, "file"), os.path.join(tree, "sub", "again"))
+
+
+def _closed_directory(outside, tree):
+    os.mkdir(os.path.join(tree, "closing"), 0o700)
+    with open(os.path.join(tree, "closing", "kept"), "w"):
+        pass
+    os.chmod(os.path.join(tree, "closing", "kept"), 0o600)
+
+
+def _closing(current, is_directory):
+    # a mode that keeps a directory's owner out of it, set once what it holds is done, and one for what it holds
+    return {0o700: 0o640, 0o600: 0o604}.get(current, current)
+
+
+ALL = {".", "file", "sub", "sub/deep"}
+
+# shape: (what is added to the tree, the path changed below the tree, the change, keyword arguments, the names of
+# the tree whose mode changes)
+SHAPES = {
+    "link-to-a-file-at-the-top": (_link_out, "run", _set(0o777), {}, set()),
+    "link-to-a-directory-at-the-top": (_link_out, "lib", _set(0o777), {}, set()),
+    "links-below": (_link_out, ".", _set(0o777), {}, ALL),
+    "links-below-direct-entries": (_link_out, ".", _set(0o777), {"recursively": False}, {".", "file", "sub"}),
+    "hard-link-out-of-the-tree": (_hard_link_out, ".", _open_for_all, {"shared_files": False}, ALL),
+    "hard-link-out-at-the-top": (_hard_link_out, "linked", _open_for_all, {"shared_files": False}, set()),
+    "hard-links-inside": (_hard_links_in, ".", _open_for_all, {"shared_files": False}, ALL | {"sub/again"}),
+    "a-directory-closed-to-its-owner": (_closed_directory, ".", _closing, {}, {"closing", "closing/kept"}),
+}
+
+
+@pytest.mark.parametrize("who", USERS)
+@pytest.mark.parametrize("shape", sorted(SHAPES))
+def test_a_mode_walk_changes_the_tree_alone(scratch_dir, shape, who):
+    add, name, change, how, changed = SHAPES[shape]
+    if shape == "a-directory-closed-to-its-owner" and os.geteuid() != 0:
+        pytest.skip("the tree is looked at afterwards as root, which a closed directory does not keep out")
+    top = str(scratch_dir)
+    outside, tree = _lay_out(top)
+    add(outside, tree)
+    _handed(top, who)
+    before, tree_before = snapshot(outside, fields=SEEN), snapshot(tree, fields=SEEN)
+    with as_user(who):
+        fs.change_modes(os.path.join(tree, name), change, **how)
+    after = snapshot(tree, fields=SEEN)
+    # the modes of everything outside stay, and each entry of the tree changed takes the mode the change gives
+    assert snapshot(outside, fields=SEEN) == before, shape
+    moved = {entry for entry in after if after[entry][1] != tree_before[entry][1]}
+    assert moved == changed, shape
+    for entry in moved:
+        kind, mode = tree_before[entry][:2]
+        assert after[entry][1] == change(mode, kind == stat.S_IFDIR), (shape, entry)
+
+
+OTHER_UID = 4242    # a user other than the plain one
+
+
+def test_a_missing_path_and_the_changes_refused(scratch_dir, caplog):
+    top = str(scratch_dir)
+    with pytest.raises(FileNotFoundError):
+        fs.change_modes(os.path.join(top, "missing"), _open_for_all)
+    outside, tree = _lay_out(top)
+    _hard_link_out(outside, tree)
+    with caplog.at_level("WARNING"):
+        assert fs.change_modes(tree, _open_for_all, shared_files=False) == 4
+    assert "1 file below {} keeps its mode: it has other names outside it: {}".format(
+        tree, os.path.join(tree, "linked")) in caplog.text
+    if os.geteuid() != 0:
+        return
+    # a file of another user's: its change raises, or is given to `onerror` while the walk goes on
+    os.chown(os.path.join(tree, "sub", "deep"), OTHER_UID, OTHER_UID)
+    failures = []
+    with as_user("a plain user", top):
+        with pytest.raises(PermissionError):
+            fs.change_modes(tree, _set(0o700))
+        assert fs.change_modes(tree, _set(0o711), onerror=lambda path, error: failures.append(path)) == 4
+    assert failures == [os.path.join(tree, "sub", "deep")]
+    assert snapshot(tree, fields=("mode",)) == {".": (0o711,), "file": (0o711,), "linked": (0o711,),
+                                                "sub": (0o711,), "sub/deep": (0o666,)}
+
+
+def _generated_tree(rng, top):
+    """A seeded tree at <top>/tree of directories, files, hard links (inside and to files of <top>/outside) and
+    links (inside, outside, dangling), of seeded modes; returns the paths of both."""
+    outside, tree = os.path.join(top, "outside"), os.path.join(top, "tree")
+    os.makedirs(outside)
+    os.makedirs(tree)
+    secrets = []
+    for index in range(3):
+        secrets.append(os.path.join(outside, "s%d" % index))
+        with open(secrets[-1], "w") as out:
+            out.write("secret")
+        os.chmod(secrets[-1], rng.choice([0o600, 0o640, 0o400]))
+    directories, files, modes = [tree], [], {}
+    for index in range(rng.randint(4, 30)):
+        parent = rng.choice(directories)
+        path = os.path.join(parent, "e%d" % index)
+        kind = rng.choice(["dir", "dir", "file", "file", "in", "out", "link-in", "link-out", "dangling"])
+        if kind == "dir":
+            os.mkdir(path)
+            directories.append(path)
+            modes[path] = rng.choice([0o755, 0o700, 0o750, 0o555, 0o570, 0o2755])
+        elif kind == "file" or (kind == "in" and not files):
+            with open(path, "w") as out:
+                out.write(path)
+            files.append(path)
+            modes[path] = rng.choice([0o644, 0o600, 0o755, 0o444, 0o711, 0o4755, 0o666])
+        elif kind == "in":
+            os.link(rng.choice(files), path)
+        elif kind == "out":
+            os.link(rng.choice(secrets), path)
+        else:
+            os.symlink({"link-in": rng.choice(files + directories), "link-out": rng.choice(secrets + [outside]),
+                        "dangling": os.path.join(outside, "missing")}[kind], path)
+    for path in sorted(modes, reverse=True):
+        os.chmod(path, modes[path])
+    return outside, tree
+
+
+CHANGES = {"set 0777": _set(0o777), "set 0640": _set(0o640), "open for all": _open_for_all,
+           "no write": lambda current, is_directory: current & ~0o222}
+
+
+@pytest.mark.parametrize("who", USERS)
+def test_generated_trees_change_alone_and_each_entry_is_looked_at_once(scratch_dir, monkeypatch, who):
+    # seeded trees and changes: what lies outside keeps content, mode, owner and names; each directory and each
+    # file of the tree whose names all lie in it takes the mode the change gives it, the rest keep theirs; each of
+    # the two walks (one counts the names of files that have several) opens each entry and lists each directory
+    # once
+    rng = random.Random(20250611)
+    os.chmod(str(scratch_dir), 0o755)
+    outcomes = collections.Counter()
+    opened = []
+    real_open = os.open
+
+    def counted_open(*args, **kwargs):
+        opened.append(args[0])
+        return real_open(*args, **kwargs)
+    for case in range(50):
+        top = os.path.join(str(scratch_dir), str(case))
+        os.mkdir(top)
+        outside, tree = _generated_tree(rng, top)
+        _handed(top, who)
+        # a directory closed to its owner is looked at afterwards as root only
+        named = rng.choice(sorted(CHANGES) if os.geteuid() == 0 else ["no write", "open for all", "set 0777"])
+        change = CHANGES[named]
+        before, tree_before = snapshot(outside, fields=SEEN), snapshot(tree, fields=("kind", "mode", "inode"))
+        outside_inodes = {os.lstat(os.path.join(outside, name)).st_ino for name in os.listdir(outside)}
+        with as_user(who):
+            del opened[:]
+            monkeypatch.setattr(os, "open", counted_open)
+            try:
+                fs.change_modes(tree, change, shared_files=False)
+            finally:
+                monkeypatch.setattr(os, "open", real_open)
+        after = snapshot(tree, fields=("kind", "mode", "inode"))
+        assert snapshot(outside, fields=SEEN) == before, (case, named)
+        for entry, (kind, mode, inode) in tree_before.items():
+            kept = kind == stat.S_IFLNK or inode in outside_inodes
+            expected = mode if kept else change(mode, kind == stat.S_IFDIR)
+            assert after[entry][1] == expected, (case, named, entry, oct(mode), oct(after[entry][1]))
+            outcomes["kept" if kept else "changed"] += 1
+        directories = sum(1 for kind, _, _ in tree_before.values() if kind == stat.S_IFDIR)
+        assert len(opened) <= 1 + 2 * (len(tree_before) + directories), (case, len(opened))
+        for path in [tree] + [os.path.join(tree, entry) for entry, (kind, _, _) in after.items()
+                              if kind == stat.S_IFDIR]:
+            os.chmod(path, 0o755)
+    assert outcomes["kept"] and outcomes["changed"], outcomes
+
+
+def _task_dir_again(top, tree):
+    # an existing task directory taken again: made writable for all
+    data = os.path.join(top, "tasks")
+    task_dir = fs.create_task_dir(7, data)
+    os.rmdir(task_dir)
+    os.rename(tree, task_dir)
+    fs.create_task_dir(7, data)
+    return task_dir, lambda mode: mode | 0o222
+
+
+def _journal_read_only(top, tree):
+    # a part of a task's directory that the journal makes read-only once the task is done with it
+    journal = fs.FSJournal()
+    journal.clear(rollback=True)
+    try:
+        journal.mkroot(8, fs.FSJournal.Directory.State.RONLY, lambda: tree)
+        journal.commit(8)
+    finally:
+        journal.clear(rollback=True)
+    return tree, lambda mode: mode & ~0o222
+
+
+@pytest.mark.parametrize("walk", [_task_dir_again, _journal_read_only], ids=["task-dir-again", "journal-read-only"])
+def test_the_mode_walks_of_task_directories_keep_files_with_names_outside(scratch_dir, walk):
+    top = str(scratch_dir)
+    outside, tree = _lay_out(top)
+    _hard_link_out(outside, tree)
+    _link_out(outside, tree)
+    _hard_links_in(outside, tree)
+    before, tree_before = snapshot(outside, fields=SEEN), snapshot(tree, fields=("kind", "mode"))
+    walked, change = walk(top, tree)
+    assert snapshot(outside, fields=SEEN) == before
+    expected = {entry: (kind, mode if kind == stat.S_IFLNK or entry == "linked" else change(mode))
+                for entry, (kind, mode) in tree_before.items()}
+    assert snapshot(walked, fields=("kind", "mode")) == expected
