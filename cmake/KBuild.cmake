@@ -18,9 +18,17 @@
 # Leave out only what the tool cannot run (a limitation of the sanitizer, not a fault of
 # the code): a finding in the code is fixed, and a false report of a library that is not
 # built with the sanitizer goes to tools/tsan.supp (ThreadSanitizer) or tools/lsan.supp
-# (LeakSanitizer) with its reason. Death tests (suites named *DeathTest*) never run under
-# a sanitizer: the child they start reports on its own exit. The configure step of a
-# sanitizer tree writes every executable and its exclusions to
+# (LeakSanitizer) with its reason. Death tests (suites named *DeathTest*) do not run under
+# a sanitizer (the child they start reports on its own exit), but for those named where the
+# executable is declared, one triple each:
+#
+#   SANITIZE_DEATH_TESTS <thread|address> <gtest filter> "<reason>"
+#
+# which that tree runs with the sanitizer halting at its first report (ThreadSanitizer's
+# halt_on_error=1 appended to TSAN_OPTIONS; AddressSanitizer halts by default), so that a
+# report in the child, such as a call that is not async-signal-safe in a crash handler,
+# changes how the child ends and fails the test. The configure step of a sanitizer tree
+# writes every executable, its exclusions and its death tests to
 # <tree>/sanitizer_coverage.txt.
 include_guard(GLOBAL)
 include(GoogleTest)
@@ -181,16 +189,17 @@ endfunction()
 
 # k_collect_sources(<target> [TEST_TARGET <name>] [TEST_DEPS ...] [TEST_DEFINITIONS ...]
 #                   [SANITIZE_EXCLUDE <mode> <gtest filter> <reason>...]
+#                   [SANITIZE_DEATH_TESTS <mode> <gtest filter> <reason>...]
 #                   [WAITING_DEATH_TESTS <gtest filter> <reason>...])
 #
 # Adds the directory's sources to <target>: every *.cpp, *.c and *.S except
 # *_test.cpp, *_bench.cpp and *_fuzz.cpp. The *_test.cpp files form one
 # GoogleTest executable per directory (default name: the directory path with
 # '/' replaced by '_' plus "_test"), registered with ctest. TEST_DEPS,
-# TEST_DEFINITIONS, SANITIZE_EXCLUDE and WAITING_DEATH_TESTS go to that executable
+# TEST_DEFINITIONS, SANITIZE_EXCLUDE, SANITIZE_DEATH_TESTS and WAITING_DEATH_TESTS go to that executable
 # (see k_add_gtest).
 function(k_collect_sources target)
-  cmake_parse_arguments(ARG "" "TEST_TARGET" "TEST_DEPS;TEST_DEFINITIONS;SANITIZE_EXCLUDE;WAITING_DEATH_TESTS;SANITIZE" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_TARGET" "TEST_DEPS;TEST_DEFINITIONS;SANITIZE_EXCLUDE;SANITIZE_DEATH_TESTS;WAITING_DEATH_TESTS;SANITIZE" ${ARGN})
   _k_reject_sanitize_opt_in("k_collect_sources(${target})" "${ARG_SANITIZE}")
   file(GLOB srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
@@ -202,7 +211,7 @@ function(k_collect_sources target)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT tests)
-    if(ARG_TEST_DEPS OR ARG_TEST_DEFINITIONS OR ARG_SANITIZE_EXCLUDE OR ARG_WAITING_DEATH_TESTS OR ARG_TEST_TARGET)
+    if(ARG_TEST_DEPS OR ARG_TEST_DEFINITIONS OR ARG_SANITIZE_EXCLUDE OR ARG_SANITIZE_DEATH_TESTS OR ARG_WAITING_DEATH_TESTS OR ARG_TEST_TARGET)
       message(FATAL_ERROR "k_collect_sources(${target}): test options given, but ${CMAKE_CURRENT_SOURCE_DIR} has no *_test.cpp")
     endif()
     return()
@@ -215,11 +224,12 @@ function(k_collect_sources target)
   endif()
   k_add_gtest(${test_name} SOURCES ${tests} DEPS ${target} ${ARG_TEST_DEPS}
     DEFINITIONS ${ARG_TEST_DEFINITIONS} SANITIZE_EXCLUDE ${ARG_SANITIZE_EXCLUDE}
-    WAITING_DEATH_TESTS ${ARG_WAITING_DEATH_TESTS})
+    SANITIZE_DEATH_TESTS ${ARG_SANITIZE_DEATH_TESTS} WAITING_DEATH_TESTS ${ARG_WAITING_DEATH_TESTS})
 endfunction()
 
 # k_add_gtest(<name> SOURCES ... [DEPS ...] [DEFINITIONS ...]
 #             [SANITIZE_EXCLUDE <mode> <gtest filter> <reason>...]
+#             [SANITIZE_DEATH_TESTS <mode> <gtest filter> <reason>...]
 #             [WAITING_DEATH_TESTS <gtest filter> <reason>...])
 #
 # A GoogleTest executable, one ctest test per test case, with the tree's main
@@ -227,9 +237,9 @@ endfunction()
 # the plain tree its death tests run again, repeated, as <name>.death_tests_repeated
 # (see _k_death_tests_repeated for WAITING_DEATH_TESTS). In a sanitizer tree it is part of
 # `k_sanitizer_tests` and its tests carry the label "sanitize", less the exclusions of that
-# tree's mode (see the top of this file).
+# tree's mode and with its SANITIZE_DEATH_TESTS (see the top of this file).
 function(k_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;DEFINITIONS;SANITIZE_EXCLUDE;WAITING_DEATH_TESTS;SANITIZE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;DEFINITIONS;SANITIZE_EXCLUDE;SANITIZE_DEATH_TESTS;WAITING_DEATH_TESTS;SANITIZE" ${ARGN})
   _k_reject_sanitize_opt_in("k_add_gtest(${name})" "${ARG_SANITIZE}")
   if(NOT TARGET k_gtest_main)
     add_library(k_gtest_main OBJECT ${CMAKE_SOURCE_DIR}/cmake/gtest_main.cpp)
@@ -240,30 +250,16 @@ function(k_add_gtest name)
   if(ARG_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   endif()
-  # Checked in every tree, so that a malformed exclusion fails where it is written.
-  set(excluded)
+  # Checked in every tree, so that a malformed triple fails where it is written.
+  _k_sanitize_triples("k_add_gtest(${name}): SANITIZE_EXCLUDE" "without" excluded notes ${ARG_SANITIZE_EXCLUDE})
+  _k_sanitize_triples("k_add_gtest(${name}): SANITIZE_DEATH_TESTS" "with the death tests" death_tests death_notes
+    ${ARG_SANITIZE_DEATH_TESTS})
+  string(APPEND notes "${death_notes}")
   set(whole FALSE)
-  set(notes)
-  set(rest ${ARG_SANITIZE_EXCLUDE})
-  while(rest)
-    list(LENGTH rest n)
-    if(n LESS 3)
-      message(FATAL_ERROR "k_add_gtest(${name}): SANITIZE_EXCLUDE takes triples <thread|address> <gtest filter> <reason>; left over: ${rest}")
-    endif()
-    list(POP_FRONT rest mode filter reason)
-    if(NOT mode MATCHES "^(thread|address)$")
-      message(FATAL_ERROR "k_add_gtest(${name}): SANITIZE_EXCLUDE mode \"${mode}\" is not thread or address")
-    endif()
-    _k_check_filter_and_reason("k_add_gtest(${name}): SANITIZE_EXCLUDE ${mode}" "${filter}" "${reason}")
-    if(mode STREQUAL K_SANITIZE)
-      if(filter STREQUAL "*")
-        set(whole TRUE)
-      else()
-        list(APPEND excluded ${filter})
-      endif()
-      string(APPEND notes "  without ${filter}: ${reason}\n")
-    endif()
-  endwhile()
+  if("*" IN_LIST excluded)
+    set(whole TRUE)
+    list(REMOVE_ITEM excluded "*")
+  endif()
   set(waiting)
   set(rest ${ARG_WAITING_DEATH_TESTS})
   while(rest)
@@ -287,12 +283,54 @@ function(k_add_gtest name)
     return()
   endif()
   _k_sanitizer_test_executable(${name})
+  if(death_tests)
+    list(JOIN death_tests ":" positive)
+    set(filter "${positive}")
+    if(excluded)
+      list(JOIN excluded ":" negative)
+      string(APPEND filter "-${negative}")
+    endif()
+    set(halt)
+    if(K_SANITIZE STREQUAL "thread")
+      set(halt ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append::halt_on_error=1")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      TEST_FILTER "${filter}"
+      PROPERTIES LABELS sanitize ${halt})
+  endif()
   list(APPEND excluded "*DeathTest*")
   list(JOIN excluded ":" negative)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     TEST_FILTER "*-${negative}"
     PROPERTIES LABELS sanitize)
+endfunction()
+
+# Reads triples <thread|address> <gtest filter> <reason> of the option named in <where>:
+# <out_filters> gets the filters of this tree's mode, <out_notes> a line for each of them,
+# "<label> <filter>: <reason>", for sanitizer_coverage.txt.
+function(_k_sanitize_triples where label out_filters out_notes)
+  set(filters)
+  set(notes)
+  set(rest ${ARGN})
+  while(rest)
+    list(LENGTH rest n)
+    if(n LESS 3)
+      message(FATAL_ERROR "${where} takes triples <thread|address> <gtest filter> <reason>; left over: ${rest}")
+    endif()
+    list(POP_FRONT rest mode filter reason)
+    if(NOT mode MATCHES "^(thread|address)$")
+      message(FATAL_ERROR "${where} mode \"${mode}\" is not thread or address")
+    endif()
+    _k_check_filter_and_reason("${where} ${mode}" "${filter}" "${reason}")
+    if(mode STREQUAL K_SANITIZE)
+      list(APPEND filters ${filter})
+      string(APPEND notes "  ${label} ${filter}: ${reason}\n")
+    endif()
+  endwhile()
+  set(${out_filters} ${filters} PARENT_SCOPE)
+  set(${out_notes} "${notes}" PARENT_SCOPE)
 endfunction()
 
 # Fails the configure step unless <filter> is a gtest filter and <reason> says something;

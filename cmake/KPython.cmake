@@ -3,8 +3,9 @@
 #   k_py_package(<target>
 #     SOURCES  __init__.py sub/mod.py   # modules; names follow the repository path
 #     TEST_SOURCES tests/test_mod.py    # test modules "__tests__.<dotted path>", test executables only
-#     [TEST_ENTRIES <n>]                # k_py_package_tests runs the test modules as n ctest
-#                                       # entries (default 1), for a package whose suite is long
+#     [TEST_ENTRIES <n>]                # k_py_package_tests runs the package's tests as n ctest
+#                                       # entries (default 1), for a package whose suite is long:
+#                                       # each takes every n-th test (below)
 #     DATA     data/file.txt            # package data, stored as "resfs/file/<repo path>"
 #     DEPENDS  <k_py_package or k_py_native_module targets, or plain libraries>
 #     [PY_NAMESPACE <prefix>]           # dotted prefix of the directory's modules instead of the
@@ -72,9 +73,14 @@
 #     The test modules of every package in the tree (those that ALL_PACKAGES programs take)
 #     as ctest entries <prefix>/<package directory>, one per package (or TEST_ENTRIES of
 #     them, <prefix>/<directory>.<i>), each a k_py_test of the program that selects its
-#     package's modules with --test-file-filter. The entries run in parallel, each with its
-#     own output directory, so that a failure names its package and one hang or crash
-#     cannot hide the others' results.
+#     package's modules with --test-file-filter. The entries of a package split its tests,
+#     not its modules: entry i takes the tests at positions i-1, i-1+n, ... of their sorted
+#     ids (the runner's --modulo, --partition-mode MODULO, --split-by-tests), so that the
+#     rows of one long test spread over the entries and a package whose suite is mostly one
+#     module still divides; n is the one number to tune, and a package may not have fewer
+#     tests than entries (an entry that selects no test fails). The entries run in
+#     parallel, each with its own output directory, so that a failure names its package and
+#     one hang or crash cannot hide the others' results.
 #
 #   Every k_py_test carries the ctest label "python".
 #
@@ -417,29 +423,23 @@ function(_k_py_package_tests_finalize prefix program timeout)
   foreach(rel IN LISTS suites)
     get_property(modules GLOBAL PROPERTY "K_PY_TEST_MODULES:${rel}")
     get_property(entries GLOBAL PROPERTY "K_PY_TEST_ENTRIES:${rel}")
-    list(LENGTH modules count)
     if(NOT entries OR entries LESS 2)
       set(entries 1)
-    elseif(entries GREATER count)
-      set(entries ${count})
     endif()
-    # Module i goes to entry i mod n: neighbours, which tend to be alike, are spread out.
-    foreach(index RANGE 1 ${entries})
-      set(args_${index})
-    endforeach()
-    set(i 0)
+    set(args)
     foreach(module IN LISTS modules)
-      math(EXPR index "${i} % ${entries} + 1")
-      list(APPEND args_${index} --test-file-filter ${module})
-      math(EXPR i "${i} + 1")
+      list(APPEND args --test-file-filter ${module})
     endforeach()
+    if(entries EQUAL 1)
+      k_py_test(${prefix}/${rel} PROGRAM ${program} TIMEOUT ${timeout} ARGS ${args})
+      continue()
+    endif()
+    # Test i goes to entry i mod n: the rows of one test, neighbours in the sorted ids and
+    # often alike in cost, are spread out.
     foreach(index RANGE 1 ${entries})
-      if(entries EQUAL 1)
-        set(name ${prefix}/${rel})
-      else()
-        set(name ${prefix}/${rel}.${index})
-      endif()
-      k_py_test(${name} PROGRAM ${program} TIMEOUT ${timeout} ARGS ${args_${index}})
+      math(EXPR chunk "${index} - 1")
+      k_py_test(${prefix}/${rel}.${index} PROGRAM ${program} TIMEOUT ${timeout} ARGS ${args}
+        --modulo ${entries} --modulo-index ${chunk} --partition-mode MODULO --split-by-tests)
     endforeach()
   endforeach()
 endfunction()

@@ -168,6 +168,11 @@ void TThread::Detach()
     Impl_.reset();
 }
 
+void TThread::Abandon() noexcept
+{
+    Impl_.reset();
+}
+
 bool TThread::Running() const noexcept
 {
     return Impl_ && Impl_->Running();

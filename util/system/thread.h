@@ -61,6 +61,10 @@ public:
     // The thread function's result; null at once when the thread is not running.
     void* Join();
     void Detach();
+    // Drops the handle of a thread that does not exist in this process (the child of a
+    // fork made while it ran) without joining or detaching it: the child's C library
+    // may already have given its control block to a thread of the child.
+    void Abandon() noexcept;
     bool Running() const noexcept;
 
     // A hash of pthread_self(): the same for all calls in one thread.

@@ -2,6 +2,7 @@
 
 import glob
 import io
+import itertools
 import json
 import logging
 import os
@@ -438,11 +439,13 @@ def _load_paths_in_child(tmp_path, paths, pass_fds=(), shell=None):
     return outcomes
 
 
-def _events_of(document):
-    """The events that the C parser gives for `document`, up to its first error."""
+def _events_of(document, enough):
+    """The events that the C parser gives for `document`, up to its first error,
+    counted no further than `enough`: its work grows with the square of the levels
+    left open, and a document nested without end would take it minutes to the end."""
     count = 0
     try:
-        for _ in yaml.parse(document, Loader=yaml.CSafeLoader):
+        for _ in itertools.islice(yaml.parse(document, Loader=yaml.CSafeLoader), enough):
             count += 1
     except yaml.YAMLError:
         pass
@@ -484,7 +487,7 @@ def _check_bounded(path, document, outcome):
     assert outcome["read"] <= len(document) + (1 << 16), (path, outcome["read"])
     scans = 2 if document.count(b"%TAG") > config.MAX_TAG_DIRECTIVES else 1
     assert outcome["parsed"] <= scans * len(document), (path, outcome)
-    assert outcome["events"] <= _events_of(document), (path, outcome)
+    assert outcome["events"] <= _events_of(document, outcome["events"]), (path, outcome)
     # the scanner asked for directives reads no further than the parse goes (a
     # value is at most three tokens, its events one), but for the directives
     assert outcome["tokens"] <= 3 * outcome["events"] + 2 * config.MAX_TAG_DIRECTIVES + 8, (path, outcome)

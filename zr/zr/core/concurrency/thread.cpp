@@ -6,6 +6,7 @@
 
 #include <library/cpp/zr/memory/weak_ptr.h>
 #include <library/cpp/zr/string/format.h>
+#include <library/cpp/zr/threading/at_fork.h>
 
 #include <util/generic/kexception.h>
 #include <util/system/guard.h>
@@ -20,6 +21,18 @@ namespace {
 
 std::atomic<uint64_t> UniqueThreadIdGenerator = 0;
 thread_local uint64_t CurrentUniqueThreadId = 0;
+
+// Advanced in the child of every fork. Only the forking thread goes on in a child: a
+// thread started under an earlier generation is not there to notify, join or wait for.
+std::atomic<uint64_t> ForkGeneration = 0;
+
+[[maybe_unused]] const bool ForkGenerationInitializer = [] {
+    NThreading::RegisterAtForkHandlers(
+        /*prepare*/ nullptr,
+        /*parent*/ nullptr,
+        /*child*/ [] { ForkGeneration.fetch_add(1); });
+    return true;
+}();
 
 // Leaves a trace when a framework thread ends without returning from its body.
 class TExitInterceptor
@@ -84,7 +97,7 @@ TThread::~TThread()
 bool TThread::Start()
 {
     if (Started_.load(std::memory_order_relaxed)) [[likely]] {
-        return !Stopping_.load(std::memory_order_relaxed);
+        return !IsStopping();
     }
     return StartSlow();
 }
@@ -94,7 +107,7 @@ bool TThread::StartSlow()
     auto guard = Guard(Lock_);
 
     if (Started_.load()) {
-        return !Stopping_.load();
+        return !Stopping_.load() && !IsLeftBehindByFork();
     }
     if (Stopping_.load()) {
         return false;
@@ -119,6 +132,7 @@ bool TThread::StartSlow()
 
     StartPrologue();
 
+    StartForkGeneration_.store(ForkGeneration.load());
     try {
         UnderlyingThread_.Start();
     } catch (const std::exception& ex) {
@@ -166,17 +180,32 @@ void TThread::ThreadMainTrampoline()
 void TThread::Stop()
 {
     bool alreadyStopping;
+    bool leftBehind;
     {
         auto guard = Guard(Lock_);
         alreadyStopping = Stopping_.exchange(true);
         if (!Started_.load()) {
             return;
         }
+        leftBehind = IsLeftBehindByFork();
+        if (leftBehind) {
+            UnderlyingThread_.Abandon();
+        }
     }
 
     auto* logFile = GetShutdownLogFile();
     auto threadId = AsLong(ThreadId_.load());
     auto requesterId = AsLong(GetCurrentThreadId());
+
+    if (leftBehind) {
+        // Nothing here can tell it to finish or see it end, and its hooks would touch
+        // state that it may have held at the fork.
+        if (logFile) {
+            fprintf(logFile, "*** Thread does not exist in this process (a fork's child); counted as stopped (ThreadName: %s, ThreadId: %lu, RequesterThreadId: %lu)\n",
+                ThreadName_.c_str(), threadId, requesterId);
+        }
+        return;
+    }
 
     if (alreadyStopping) {
         if (CanWaitForThreadShutdown()) {
@@ -233,7 +262,13 @@ TString TThread::GetThreadName() const
 
 bool TThread::IsStopping() const
 {
-    return Stopping_.load(std::memory_order_relaxed);
+    return Stopping_.load(std::memory_order_relaxed) || IsLeftBehindByFork();
+}
+
+bool TThread::IsLeftBehindByFork() const
+{
+    return Started_.load(std::memory_order_relaxed) &&
+        StartForkGeneration_.load(std::memory_order_relaxed) != ForkGeneration.load(std::memory_order_relaxed);
 }
 
 bool TThread::IsStarted() const

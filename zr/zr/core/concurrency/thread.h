@@ -5,6 +5,8 @@
 // that stops it; Stop joins the thread, or detaches it when the caller is the thread itself
 // or the thread running process shutdown. Each step goes to the shutdown log. Derived
 // classes supply ThreadMain and may hook start and stop. Start and Stop are thread-safe.
+// In the child of a fork a thread started before it does not exist: it counts as
+// stopped there, and Stop returns at once.
 
 #include "public.h"
 
@@ -12,7 +14,7 @@
 #include <zr/zr/core/actions/invoker.h>
 
 #include <library/cpp/zr/memory/ref_counted.h>
-#include <library/cpp/zr/threading/spin_lock.h>
+#include <library/cpp/zr/threading/fork_aware_spin_lock.h>
 
 #include <util/generic/string.h>
 #include <util/system/thread.h>
@@ -36,6 +38,7 @@ public:
 
     TThreadId GetThreadId() const;
     TString GetThreadName() const;
+    // True once stopping, and in the child of a fork for a thread started before it.
     bool IsStopping() const;
     bool IsStarted() const;
 
@@ -55,9 +58,12 @@ protected:
     virtual void ThreadMain() = 0;
 
 private:
-    NThreading::TSpinLock Lock_;
+    // Fork-aware: a child never inherits it held by a thread that does not exist there.
+    NThreading::TForkAwareSpinLock Lock_;
     std::atomic<bool> Started_ = false;
     std::atomic<bool> Stopping_ = false;
+    // The fork generation (see thread.cpp) of the process that started the thread.
+    std::atomic<uint64_t> StartForkGeneration_ = 0;
     TIntrusivePtr<TRefCounted> ShutdownCookie_;
     NThreading::TEvent StartedEvent_;
     NThreading::TEvent StoppedEvent_;
@@ -65,6 +71,8 @@ private:
     ::TThread UnderlyingThread_;
 
     bool StartSlow();
+    // True in the child of a fork made after the thread was started.
+    bool IsLeftBehindByFork() const;
     void ThreadMainTrampoline();
     static void* StaticThreadMainTrampoline(void* opaque);
 };

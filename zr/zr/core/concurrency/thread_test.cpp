@@ -2,6 +2,9 @@
 
 #include <zr/zr/core/misc/proc.h>
 
+#include <util/system/testing/fresh_process.h>
+#include <util/system/testing/run_child.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,6 +28,8 @@ public:
     std::atomic<int> StopPrologues = 0;
     std::atomic<int> StopEpilogues = 0;
     bool StopSelf = false;
+    // Cleared: a stop waits until the test sets Release.
+    bool ReleaseOnStop = true;
 
 protected:
     void ThreadMain() override
@@ -42,7 +47,9 @@ protected:
     void StopPrologue() override
     {
         ++StopPrologues;
-        Release = true;
+        if (ReleaseOnStop) {
+            Release = true;
+        }
     }
 
     void StopEpilogue() override
@@ -110,6 +117,47 @@ TEST(TThreadTest, DestroyingUnstartedThreadDoesNothing)
     auto thread = New<TTestThread>("TestThread");
     thread.Reset();
     SUCCEED();
+}
+
+// Only the forking thread goes on in a child: a thread started before the fork counts as
+// stopped there, whether it ran or was being stopped, and a stop neither wakes it nor waits
+// for it. In the parent it runs on.
+TEST(TThreadTest, ThreadsStartedBeforeAForkCountAsStoppedInTheChild)
+{
+    for (bool stopping : {false, true}) {
+        EXPECT_IN_FRESH_PROCESS({
+            auto thread = New<TTestThread>("TestThread");
+            thread->ReleaseOnStop = !stopping;
+            ASSERT_TRUE(thread->Start());
+            std::thread stopper;
+            if (stopping) {
+                stopper = std::thread([&] { thread->Stop(); });
+                while (thread->StopPrologues.load() == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            // The bound only turns a hang into a failure (SIGALRM).
+            auto child = ::NTesting::RunInChild([&] {
+                bool counted = thread->IsStopping() && !thread->Start();
+                thread->Stop();
+                thread->Stop();
+                ::_exit(counted && thread->StopPrologues.load() == (stopping ? 1 : 0) ? 0 : 1);
+            },
+                /*timeoutSeconds*/ 60);
+            EXPECT_TRUE(child.Exited(0)) << child.Status << "\n"
+                                         << child.Err;
+
+            EXPECT_EQ(thread->IsStopping(), stopping);
+            if (stopping) {
+                thread->Release = true;
+                stopper.join();
+            } else {
+                thread->Stop();
+            }
+            EXPECT_EQ(thread->StopPrologues.load(), 1);
+            EXPECT_EQ(thread->StopEpilogues.load(), 1);
+        }) << stopping;
+    }
 }
 
 ////////////////////////////////////////////////////////////////////////////////

@@ -94,13 +94,8 @@ void TLogManager::TImpl::Shutdown()
         // The thread that would empty the queues is this one.
         FlushWriters();
     } else {
-        TDuration graceTimeout;
-        {
-            auto guard = Guard(SpinLock_);
-            graceTimeout = Config_->ShutdownGraceTimeout;
-        }
         // A thread that never started writes nothing: the wait then runs to its end.
-        Synchronize(TInstant::Now() + graceTimeout);
+        Synchronize(TInstant::Now() + ShutdownGraceTimeout_.load());
     }
 
     EventQueue_->Shutdown();
@@ -135,8 +130,9 @@ TLogManager::TLogManager()
     : Impl_(New<TImpl>())
 {
     NProfiling::TProfiler("", "zr").AddProducer("/logging", Impl_);
+    // The hook runs where nothing may be waited for or locked (see ShutdownBeforeTheEnd).
     NZR::NDetail::SetLogManagerShutdownHook([] {
-        TLogManager::Get()->Shutdown();
+        TLogManager::Get()->Impl_->ShutdownBeforeTheEnd();
     });
 }
 

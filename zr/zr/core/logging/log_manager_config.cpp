@@ -154,6 +154,7 @@ void TLogManager::TImpl::DoUpdateConfig(const TLogManagerConfigPtr& config, bool
         auto guard = Guard(SpinLock_);
         Config_ = config;
     }
+    ShutdownGraceTimeout_.store(config->ShutdownGraceTimeout);
     ConfiguredFromEnv_.store(fromEnv);
     HighBacklogWatermark_.store(static_cast<uint64_t>(config->HighBacklogWatermark));
     LowBacklogWatermark_.store(static_cast<uint64_t>(config->LowBacklogWatermark));

@@ -184,6 +184,15 @@ public:
 
     void Shutdown();
 
+    // The part of shutdown that a failed check, the crash handler and the shutdown
+    // watchdog run on their way to the end of the process, possibly in a signal handler
+    // that interrupted any code: it allocates nothing, takes no lock and waits on no
+    // thread. It closes intake and gives the logging thread, whose dequeue ticks flush
+    // once shutdown is requested, up to the grace timeout to flush what was queued,
+    // polling with a sleep; on the logging thread, or with none to wait for, it returns
+    // at once.
+    void ShutdownBeforeTheEnd() noexcept;
+
     ////////////////////////////////////////////////////////////////////////////
     // Sensors.
 
@@ -280,6 +289,8 @@ private:
     std::atomic<int> Version_ = 0;
     std::atomic<bool> AbortOnAlert_ = false;
     TLogManagerConfigPtr Config_;
+    // "shutdown_grace_timeout" of Config_, for the waits that may take no lock.
+    std::atomic<TDuration> ShutdownGraceTimeout_ = TDuration::Zero();
     std::atomic<bool> ConfiguredFromEnv_ = false;
 
     THashMap<TString, std::unique_ptr<TLoggingCategory>> Categories_;
@@ -367,8 +378,6 @@ private:
     TThreadLocalQueue* CreateLocalQueue();
 
     void Synchronize(TInstant deadline);
-
-    void OnShutdownDequeue();
 
     [[noreturn]] void HandleFatalEvent(TLogEvent&& event);
 

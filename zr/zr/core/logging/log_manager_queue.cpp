@@ -1,5 +1,7 @@
 #include "log_manager_impl.h"
 
+#include <time.h>
+
 namespace NZR::NLogging {
 
 ////////////////////////////////////////////////////////////////////////////////
@@ -8,6 +10,9 @@ namespace {
 
 // How often a waiting Shutdown asks the logging thread for a dequeue of its own.
 constexpr TDuration ShutdownDequeuePeriod = TDuration::MilliSeconds(5);
+
+// How often the wait before the end, which posts nothing, looks at the flushed count.
+constexpr long ShutdownPollPeriodNanoseconds = 1'000'000;
 
 // The queue of the calling thread; RetiredQueueMarker once the thread has handed its
 // queue back (at its exit), after which its items go to the global stack.
@@ -178,22 +183,40 @@ void TLogManager::TImpl::Synchronize(TInstant deadline)
     };
     while (!flushed()) {
         auto now = TInstant::Now();
-        if (now >= deadline) {
+        // A stopping thread, or one that a fork left in the parent, writes nothing more.
+        if (now >= deadline || LoggingThread_->IsStopping()) {
             return;
         }
         // The dequeue executor's timers may be gone (the delayed executor stops at
         // process shutdown too): ask the logging thread directly, and again each period
         // while the flush has not come (a pass leaves the events younger than its start).
-        EventQueue_->Invoke(Bind(&TImpl::OnShutdownDequeue, MakeStrong(this)));
+        EventQueue_->Invoke(Bind(&TImpl::OnDequeue, MakeStrong(this)));
         FlushedEventsChanged_.Await(flushed, std::min(deadline, now + ShutdownDequeuePeriod));
     }
 }
 
-void TLogManager::TImpl::OnShutdownDequeue()
+void TLogManager::TImpl::ShutdownBeforeTheEnd() noexcept
 {
-    OnDequeue();
-    if (FlushedEvents_.load() < WrittenEvents_.load()) {
-        FlushWriters();
+    ShutdownRequested_.store(true);
+    // Not started: nothing writes what is queued. On the logging thread: it is the one
+    // that would flush, and what failed is its own work, a writer's state included.
+    if (!Started_.load() || LoggingThread_->IsStopping() || LoggingThread_->GetThreadId() == GetCurrentThreadId()) {
+        return;
+    }
+    auto target = EnqueuedEvents_.load();
+    auto graceMicroseconds = ShutdownGraceTimeout_.load().MicroSeconds();
+    timespec start;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    while (FlushedEvents_.load() < target) {
+        timespec now;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        auto elapsedMicroseconds = static_cast<int64_t>(now.tv_sec - start.tv_sec) * 1'000'000 +
+            (now.tv_nsec - start.tv_nsec) / 1'000;
+        if (elapsedMicroseconds >= static_cast<int64_t>(graceMicroseconds) || LoggingThread_->IsStopping()) {
+            return;
+        }
+        timespec pause{.tv_sec = 0, .tv_nsec = ShutdownPollPeriodNanoseconds};
+        ::nanosleep(&pause, nullptr);
     }
 }
 
@@ -298,6 +321,11 @@ void TLogManager::TImpl::OnDequeue()
 
     auto count = ProcessTimeOrderedBuffer();
     if (count == 0) {
+        // Once shutdown is requested a tick flushes what earlier ones wrote: a wait that
+        // cannot post a dequeue of its own counts on the ticks.
+        if (ShutdownRequested_.load() && FlushedEvents_.load() < WrittenEvents_.load()) {
+            FlushWriters();
+        }
         return;
     }
 

@@ -9,6 +9,8 @@
 #include <library/cpp/zr/misc/finally.h>
 #include <library/cpp/zr/string/format.h>
 
+#include <util/system/testing/fresh_process.h>
+#include <util/system/testing/run_child.h>
 #include <util/system/thread.h>
 
 #include <gtest/gtest.h>
@@ -1290,6 +1292,69 @@ TEST_F(TLogManagerDeathTest, FatalShutdownWaitsWithoutSpinning)
         EXPECT_LT(std::stoull(yields), 100u) << loggedBefore;
     }
     EXPECT_EQ(1u, GrepLines(ReadFile(path), "\tF\tFatal\tThe end").size());
+}
+
+// A child forked after the logging thread ran has none: its shutdown ends at once, by
+// either road, and when a callback hangs, the watchdog's abort waits on nothing either.
+TEST_F(TLogManagerDeathTest, ShutdownOfAForkedChildEnds)
+{
+    struct TCase
+    {
+        const char* Name;
+        bool ShutdownLogging;
+        // Run in the child.
+        std::function<void()> End;
+        // How the child is to end: an exit status, or else a signal.
+        int ExitCode;
+        int Signal;
+        const char* Output;
+    };
+    auto hangingShutdown = [](int priority) {
+        return [priority] {
+            static TIntrusivePtr<TRefCounted> cookie;
+            cookie = RegisterShutdownCallback(
+                "Hangs", [] {
+                    while (true) {
+                        ::pause();
+                    }
+                },
+                priority);
+            NZR::Shutdown({.GraceTimeout = TDuration::Seconds(1), .AbortOnHang = true});
+        };
+    };
+    const std::vector<TCase> cases{
+        {"the framework's shutdown", true, [] {
+             NZR::Shutdown();
+             ::_exit(7);
+         },
+            7, 0, "Thread does not exist in this process \\(a fork's child\\); counted as stopped \\(ThreadName: Logging"},
+        {"the return from main", false, [] { std::exit(7); }, 7, 0, ""},
+        {"a callback that hangs before the log manager's", false, hangingShutdown(1000), 0, SIGILL, "\\*\\*\\* Shutdown hung, aborting\n"},
+        {"a callback that hangs after the log manager's", false, hangingShutdown(-1000), 0, SIGILL, "\\*\\*\\* Shutdown hung, aborting\n"},
+    };
+    for (const auto& testCase : cases) {
+        if (testCase.ShutdownLogging) {
+            ::setenv("ZR_ENABLE_SHUTDOWN_LOGGING", "1", 1);
+        }
+        EXPECT_IN_FRESH_PROCESS({
+            TLogger logger("Fork");
+            ZR_LOG_INFO(logger, "Before the fork");
+            // The bound only turns a hang into a failure (SIGALRM).
+            auto child = ::NTesting::RunInChild(testCase.End, /*timeoutSeconds*/ 60);
+            if (testCase.Signal) {
+                EXPECT_TRUE(child.Signalled(testCase.Signal)) << child.Status << "\n"
+                                                              << child.Err;
+            } else {
+                EXPECT_TRUE(child.Exited(testCase.ExitCode)) << child.Status << "\n"
+                                                             << child.Err;
+            }
+            EXPECT_TRUE(std::regex_search(child.Err, std::regex(testCase.Output))) << child.Err;
+            // The parent's logging goes on.
+            ZR_LOG_INFO(logger, "After the fork");
+            WaitForLoggedEvents();
+        }) << testCase.Name;
+        ::unsetenv("ZR_ENABLE_SHUTDOWN_LOGGING");
+    }
 }
 
 ////////////////////////////////////////////////////////////////////////////////

@@ -1,4 +1,5 @@
 #include <zr/zr/core/misc/crash_handler.h>
+#include <zr/zr/core/logging/log.h>
 #include <library/cpp/zr/misc/assert.h>
 #include <zr/zr/core/misc/signal_registry.h>
 
@@ -215,6 +216,24 @@ TEST_F(TCrashHandlerDeathTest, NullPointerReadReport)
         "([ 0-9][0-9]\\. @ [^\n]*\n)*"
         "\\*\\*\\* Wait for logger to shut down \\*\\*\\*\n"
         "\\*\\*\\* Terminate \\*\\*\\*\n$");
+}
+
+// With the logging thread running, the log manager's part between the last two lines waits
+// for its flush: it allocates nothing and takes no lock (the ThreadSanitizer tree runs the
+// crash tests and fails them on a signal-unsafe call), and it ends by the grace timeout,
+// before the five-second alarm.
+TEST_F(TCrashHandlerDeathTest, WaitForTheLoggingThreadIsSignalSafe)
+{
+    static volatile int* NullPointer = nullptr;
+    EXPECT_EXIT(
+        {
+            InstallCrashHandler();
+            NLogging::TLogger logger("Crash");
+            ZR_LOG_INFO(logger, "Logged before the crash");
+            CrashHandlerTestReadThrough(NullPointer);
+        },
+        ::testing::KilledBySignal(SIGSEGV),
+        "\\*\\*\\* Wait for logger to shut down \\*\\*\\*\n(.|\n)*\\*\\*\\* Terminate \\*\\*\\*\n$");
 }
 
 void HangingLogShutdown()

@@ -118,11 +118,14 @@ public:
             if (state.Signalled.wait_until(lock, deadline, [&] { return state.Done; })) {
                 return;
             }
+            // From here on nothing is waited for: the message goes out with one raw write
+            // (the hung callback may hold the lock of the standard stream), and the
+            // abort's hook into the log manager waits on no thread.
             if (options.AbortOnHang) {
-                fprintf(stderr, "*** Shutdown hung, aborting\n");
+                WriteHungMessage("*** Shutdown hung, aborting\n");
                 ZR_ABORT();
             } else {
-                fprintf(stderr, "*** Shutdown hung, exiting\n");
+                WriteHungMessage("*** Shutdown hung, exiting\n");
                 ::_exit(options.HungExitCode);
             }
         });
@@ -189,6 +192,12 @@ private:
     std::atomic<FILE*> ShutdownLogFile_;
     NThreading::TForkAwareSpinLock Lock_;
     std::unordered_set<TRefCountedRegisteredCallback*> RegisteredCallbacks_;
+
+    template <size_t N>
+    static void WriteHungMessage(const char (&message)[N])
+    {
+        [[maybe_unused]] auto written = ::write(2, message, N - 1);
+    }
 
     // Written to stderr directly: the log manager may already be shut down by an earlier callback.
     static void ReportCallbackFailure(FILE* logFile, const TRegisteredCallback& callback, const char* what)

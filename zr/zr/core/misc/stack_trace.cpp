@@ -5,10 +5,19 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cxxabi.h>
 #include <dlfcn.h>
 
 #include <util/system/exe_symbols.h>
+
+// The C++ runtime's demangler that hands its text to a callback piece by piece and takes
+// its working storage from the stack: 0 on success. __cxa_demangle builds its result on
+// the heap, which a crash handler must not touch. The runtime's shared library keeps this
+// one to itself; the build takes its object from GCC's static support library
+// (zr/zr/core/misc/CMakeLists.txt).
+extern "C" int __gcclibcxx_demangle_callback(
+    const char* mangledName,
+    void (*callback)(const char* piece, size_t length, void* opaque),
+    void* opaque);
 
 namespace NZR {
 
@@ -86,17 +95,18 @@ int GetSymbolInfo(void* pc, char* buffer, int length)
 
     if (symbol.Name) {
         formatter.AppendString("<");
-        int demangleStatus = 0;
-        char* demangled = nullptr;
-        if (symbol.Name[0] == '_' && symbol.Name[1] == 'Z') {
-            demangled = abi::__cxa_demangle(symbol.Name, nullptr, nullptr, &demangleStatus);
-        }
-        if (demangled && demangleStatus == 0) {
-            formatter.AppendString(demangled);
+        // Written after what is there, and kept only when the demangler succeeds: it may
+        // fail after it has handed over some of the text.
+        TBaseFormatter demangled(formatter.GetCursor(), formatter.GetBytesRemaining());
+        auto append = [](const char* piece, size_t length, void* opaque) {
+            static_cast<TBaseFormatter*>(opaque)->AppendString(TStringBuf(piece, length));
+        };
+        if (symbol.Name[0] == '_' && symbol.Name[1] == 'Z' &&
+            __gcclibcxx_demangle_callback(symbol.Name, append, &demangled) == 0) {
+            formatter.Advance(demangled.GetBytesWritten());
         } else {
             formatter.AppendString(symbol.Name);
         }
-        ::free(demangled);
         formatter.AppendString("+");
         formatter.AppendNumber(
             reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(symbol.Start));

@@ -4,8 +4,8 @@
 // with the local unwinder, describe each through the dynamic loader and format one line
 // per frame into a fixed buffer:
 //   " 1. @       0x4a21f0 <NZR::Foo(int)+20> (/path/to/binary+303600)\n"
-// All working storage lives on the caller's stack; safe inside signal handlers (symbol
-// demangling aside) and on several threads at once. A capture started while another one
+// All working storage lives on the caller's stack, the demangler's included: safe inside
+// signal handlers and on several threads at once. A capture started while another one
 // runs on the same thread returns no frames.
 
 #include <library/cpp/zr/misc/raw_formatter.h>

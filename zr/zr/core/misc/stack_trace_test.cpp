@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cxxabi.h>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,40 @@ TEST(TStackTraceTest, NumbersAndDepthLimit)
     auto deep = Recurse(200);
     EXPECT_EQ(deep.size(), static_cast<size_t>(MaxStackTraceFrames));
     EXPECT_EQ(deep.back().substr(0, 3), "99.");
+}
+
+// The names are those the runtime's heap-allocating demangler gives, for every frame of a
+// real trace that the loader names (the test framework's, templates of many levels among
+// them); a buffer too short for one cuts the text at its end.
+TEST(TStackTraceTest, NamesAreDemangledAsTheRuntimeDemanglerGives)
+{
+    void* frames[MaxStackTraceFrames];
+    int count = NLibunwind::GetStackTrace(frames, MaxStackTraceFrames, 0);
+    int compared = 0;
+    for (int index = 0; index < count; ++index) {
+        auto* pc = static_cast<char*>(frames[index]) - 1;
+        Dl_info info;
+        if (::dladdr(pc, &info) == 0 || !info.dli_sname || !info.dli_saddr) {
+            continue;
+        }
+        int status = 0;
+        char* reference = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        std::string expected = "<" + std::string(status == 0 ? reference : info.dli_sname) + "+";
+        ::free(reference);
+
+        char buffer[4096];
+        int written = NDetail::GetSymbolInfo(pc, buffer, sizeof(buffer));
+        EXPECT_EQ(std::string(buffer, written).substr(0, expected.size()), expected) << info.dli_sname;
+        ++compared;
+
+        for (int length : {1, 2, 17}) {
+            char shortBuffer[17];
+            int cut = NDetail::GetSymbolInfo(pc, shortBuffer, length);
+            EXPECT_LE(cut, length);
+            EXPECT_EQ(std::string(shortBuffer, cut), std::string(buffer, written).substr(0, cut)) << length;
+        }
+    }
+    EXPECT_GT(compared, 3);
 }
 
 TEST(TStackTraceTest, UnknownAddressHasNoDescription)
