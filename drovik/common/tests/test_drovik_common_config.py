@@ -1108,6 +1108,45 @@ def test_generated_keys_are_named_as_the_file_writes_them():
     assert refused_maps > 0
 
 
+# Keys that are numbers, written in the ways a file may write one number: a
+# refused key is named as the file writes it, not as the number's own text. A
+# seeded set of maps of such keys (a digit, a point and more digits, some with a
+# sign, trailing zeros, underscores or an exponent) and plain ones, read from
+# the file through the registry's loader.
+
+def _written_number(rng):
+    digits = rng.choice(["1", "25", "5", "75", "0"]) + "0" * rng.choice([0, 0, 1, 2])
+    text = rng.choice(["", "", "+"]) + rng.choice("0123456789") + "." + digits
+    if rng.random() < 0.2:
+        text = text[:-1] + "_" + text[-1]
+    if rng.random() < 0.2:
+        text += "e+0"
+    return text
+
+
+def test_generated_number_keys_are_named_as_the_file_writes_them():
+    rng = random.Random(20271231)
+    refused_maps = 0
+    for _ in range(200):
+        keys = {}  # the text of each key, by the number it is: one key for each
+        for _ in range(rng.randint(1, 4)):
+            text = rng.choice([_written_number(rng), "plain", "name_{}".format(rng.randrange(9))])
+            keys.setdefault(yaml.load(text, Loader=yaml.CSafeLoader), text)
+        document = ("probe: {" + ", ".join("{}: {}".format(text, index) for index, text in enumerate(
+            keys.values())) + "}\n").encode()
+        texts = {}
+        data = config._parse_yaml(document, "numbers.yaml", texts)
+        refused = [text for key, text in keys.items() if not _key_alone(key)]
+        try:
+            RegistryBase.query(data, key_texts=texts)
+        except config.SettingsFileError as error:
+            refused_maps += 1
+            assert str(error).endswith(": " + ", ".join(repr(text) for text in refused)), (document, str(error))
+        else:
+            assert refused == [], document
+    assert refused_maps > 0
+
+
 # Merge keys: each costs as much as its map, so that a file holds a bounded
 # number of them. A seeded set of maps that share blocks through merge keys (one
 # block, a list of them, a block of its own), spread over maps: refused past the
