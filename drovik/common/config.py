@@ -445,8 +445,8 @@ def _parse_yaml(text, name, key_texts=None):
             loader.dispose()
             loader = _SettingsLoader(_named_stream(text, name))
             _compose(loader, name, len(text), too_many.limit)
-            raise SettingsFileError("Settings file {!r} stands for more than {} values with its aliases followed".format(
-                name, too_many.limit)) from None
+            raise SettingsFileError("Settings file {!r} stands for more than {} values with its aliases "
+                                    "followed".format(name, too_many.limit)) from None
         data = None if node is None else loader.construct_document(node)
     except yaml.YAMLError as error:
         raise SettingsFileError("Settings file {!r} is not valid YAML: {}".format(name, error)) from error
