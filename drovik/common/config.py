@@ -153,11 +153,14 @@ def max_values(size):
 
 
 def _written(event):
-    # The characters of a scalar (its tag, anchor and quotes too), of an alias or
-    # of the bracket that opens a map or a list, and one for the indicator that
-    # comes with each ("-", ":", ","): an empty scalar or a block list writes
-    # nothing of its own.
-    return event.end_mark.index - event.start_mark.index + 1
+    # The characters of a scalar's value and of an alias ("*" and its name), and
+    # one for the indicator or the bracket that comes with each value ("-",
+    # ":", ",", "["): the composer counts them alike, as the events come.
+    if isinstance(event, yaml.ScalarEvent):
+        return len(event.value) + 1
+    if isinstance(event, yaml.AliasEvent):
+        return len(event.anchor) + 2
+    return 1
 
 
 def value_bytes(text):
@@ -246,7 +249,7 @@ def _compose(loader, name, size, limit=None):
             node = ScalarNode(tag, value, event.start_mark, event.end_mark, style=event.style)
             values, height = 1, 0
             total += 1
-            written += _written(event)
+            written += len(value) + 1
             if anchor is not None:
                 _anchor(anchors, event, [node, 1, 0])
         elif kind is yaml.MappingEndEvent or kind is yaml.SequenceEndEvent:
@@ -269,7 +272,7 @@ def _compose(loader, name, size, limit=None):
                 _anchor(anchors, event, [node, None, None])
             open_nodes.append([node, anchor, 1, 1, is_map, _NO_KEY])
             total += 1
-            written += _written(event)
+            written += 1
             continue
         elif kind is yaml.AliasEvent:
             known = anchors.get(event.anchor)
@@ -284,7 +287,7 @@ def _compose(loader, name, size, limit=None):
                     "Settings file {!r} nests maps and lists deeper than {} levels through an alias: {}".format(
                         name, MAX_NESTING, _where(event)))
             total += values
-            written += _written(event)
+            written += len(event.anchor) + 2
         elif kind is yaml.StreamEndEvent:
             if final and total > max_values(written):
                 raise _TooManyValues(max_values(written))
