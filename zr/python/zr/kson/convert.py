@@ -80,45 +80,63 @@ class _Bare(object):
         self.value = value
 
 
-def _convert(tree, open_value, fix_key, value_done):
+_SLOW = object()    # a value that a fast conversion leaves to open_value
+
+
+def _convert(tree, open_value, fix_key, value_done, fast):
     """`tree` converted: open_value(tree, stack) gives the converted value of a
     scalar, or _OPEN once it has pushed the frame of a map ([_MAP, result, its
     items, None]) or a list ([_LIST, result, its items]), and may push frames of
     its own kind ([_VALUE, ...]) before; value_done(frame, done) takes a value
     done for such a frame and gives the next tree to open, or _END once the
-    frame's value, in frame[1], is done."""
+    frame's value, in frame[1], is done. An item whose class `fast` holds is
+    converted by that, unless it gives _SLOW."""
     stack = []
+    done = open_value(tree, stack)
     while True:
-        done = open_value(tree, stack)
-        # the value done goes to the frame above it; then that frame's next item
-        while True:
-            if done is not _OPEN:
-                if not stack:
-                    return done
-                frame = stack[-1]
-                if frame[0] is _LIST:
-                    frame[1].append(done)
-                elif frame[0] is _MAP:
-                    frame[1][frame[3]] = done
-                else:
-                    tree = value_done(frame, done)
-                    if tree is not _END:
-                        break
-                    stack.pop()
-                    done = frame[1]
-                    continue
+        # the value done goes to the frame above it
+        while done is not _OPEN:
+            if not stack:
+                return done
             frame = stack[-1]
-            item = next(frame[2], _END)
-            if item is _END:
+            if frame[0] is _LIST:
+                frame[1].append(done)
+                break
+            if frame[0] is _MAP:
+                frame[1][frame[3]] = done
+                break
+            tree = value_done(frame, done)
+            if tree is _END:
                 stack.pop()
                 done = frame[1]
-                continue
-            if frame[0] is _MAP:
-                key, tree = item
-                frame[3] = fix_key(key)
             else:
-                tree = item
-            break
+                done = open_value(tree, stack)
+        # then that frame's items, to the first that opens a frame of its own
+        frame = stack[-1]
+        done = _END
+        if frame[0] is _LIST:
+            append = frame[1].append
+            for item in frame[2]:
+                convert = fast.get(item.__class__)
+                value = _SLOW if convert is None else convert(item)
+                if value is _SLOW:
+                    done = open_value(item, stack)
+                    break
+                append(value)
+        else:
+            result = frame[1]
+            for key, item in frame[2]:
+                key = fix_key(key)
+                convert = fast.get(item.__class__)
+                value = _SLOW if convert is None else convert(item)
+                if value is _SLOW:
+                    frame[3] = key
+                    done = open_value(item, stack)
+                    break
+                result[key] = value
+        if done is _END:
+            stack.pop()
+            done = frame[1]
 
 
 def json_to_kson(json_tree, use_byte_strings=None):
@@ -185,7 +203,15 @@ def json_to_kson(json_tree, use_byte_strings=None):
             frame[1] = frame[2]
         return _END
 
-    return _convert(json_tree, open_value, fix_key, value_done)
+    fast = {
+        str: (lambda text: KsonString(text.encode("utf-8"))) if use_byte_strings else KsonUnicode,
+        bytes: KsonString if use_byte_strings else lambda data: KsonUnicode(data.decode("utf-8")),
+        int: lambda number: KsonUint64(number) if number >= _UINT64_FROM else KsonInt64(number),
+        float: KsonDouble,
+        bool: KsonBoolean,
+        type(None): lambda _: KsonEntity(),
+    }
+    return _convert(json_tree, open_value, fix_key, value_done, fast)
 
 
 def kson_to_json(kson_tree, print_attributes=True):
@@ -246,4 +272,24 @@ def _kson_to_json(kson_tree, print_attributes=True, byte_strings=False):
         frame[1][value_key] = done
         return _END
 
-    return _convert(kson_tree, open_value, fix_key, value_done)
+    def plain(convert):
+        # a value of KSON with attributes is left to open_value
+        def fast(value):
+            return _SLOW if print_attributes and getattr(value, "_attributes", None) else convert(value)
+        return fast
+
+    fast = {
+        KsonUnicode: plain(str.__str__),
+        KsonInt64: plain(int),
+        KsonUint64: plain(int),
+        KsonDouble: plain(float),
+        KsonBoolean: plain(bool),
+        KsonEntity: plain(lambda _: None),
+        KsonString: plain(bytes if byte_strings else lambda data: bytes(data).decode("utf-8")),
+        str: str.__str__,
+        int: int,
+        float: float,
+        bool: bool,
+        type(None): lambda _: None,
+    }
+    return _convert(kson_tree, open_value, fix_key, value_done, fast)

@@ -3,6 +3,7 @@ and reads and writes rows on byte streams."""
 
 import copy
 import io
+import itertools
 import json
 import re
 import struct
@@ -483,6 +484,10 @@ def _container(value):
     return None
 
 
+# values that are never lists nor maps, told by their class alone
+_SCALAR_CLASSES = frozenset([str, bytes, int, float, bool, type(None)])
+
+
 def _map_tree(tree, leaf, limit=None):
     """`tree` of lists (tuples) and maps made anew, with each other value in it,
     keys included, replaced by leaf(value) in the order they are read (a key
@@ -493,38 +498,43 @@ def _map_tree(tree, leaf, limit=None):
     if opened is None:
         return leaf(tree)
     stack, parts = [[*opened, None]], []    # [result, items, whether a map, the key of the item open]
+    scalars = _SCALAR_CLASSES
     while True:
         frame = stack[-1]
-        entry = next(frame[1], _END)
-        if entry is _END:
-            stack.pop()
-            if not stack:
-                return frame[0]
-            parts.pop()
-            done, frame = frame[0], stack[-1]
-            key = frame[3]
-        else:
-            key, value = entry
-            if frame[2]:
+        result, items, is_map = frame[0], frame[1], frame[2]
+        opened = None
+        for key, value in items:   # to the first item that is a list or a map
+            if is_map:
                 key = leaf(key)
-            opened = _container(value)
-            if opened is not None:
-                if limit is not None and len(stack) >= limit:
-                    raise _TooDeep(parts + [entry[0]])
-                frame[3] = key
-                parts.append(entry[0])
-                stack.append([*opened, None])
-                continue
-            done = leaf(value)
+            if value.__class__ not in scalars:
+                opened = _container(value)
+                if opened is not None:
+                    break
+            if is_map:
+                result[key] = leaf(value)
+            else:
+                result.append(leaf(value))
+        if opened is not None:
+            if limit is not None and len(stack) >= limit:
+                raise _TooDeep(parts + [key])
+            frame[3] = key
+            parts.append(key)
+            stack.append([*opened, None])
+            continue
+        stack.pop()
+        if not stack:
+            return result
+        parts.pop()
+        frame = stack[-1]
         if frame[2]:
-            frame[0][key] = done
+            frame[0][frame[3]] = result
         else:
-            frame[0].append(done)
+            frame[0].append(result)
 
 
 # what a JSON text says, to tell the arrays and objects open at a place: a
 # string whole (to its end, where it has none), or a bracket
-_JSON_TOKENS = re.compile(r'"(?:[^"\\]|\\.)*"?|[\[\]{}]')
+_JSON_TOKENS = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"?|[\[\]{}]')
 
 
 def _open_brackets(text, end=None, limit=None):
@@ -541,6 +551,19 @@ def _open_brackets(text, end=None, limit=None):
         elif (token == "]" or token == "}") and opened:
             opened.pop()
     return opened, None
+
+
+_JSON_STRINGS = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"')
+_NOT_BRACKETS = re.compile(r"[^\[\]{}]+")
+_LEVEL_CHANGE = {"[": 1, "{": 1, "]": -1, "}": -1}
+
+
+def _nesting(text):
+    """The most levels of arrays and objects that the JSON text `text` (which
+    json has read) opens: its brackets outside strings, counted by the
+    library's own loops."""
+    brackets = _NOT_BRACKETS.sub("", _JSON_STRINGS.sub("", text))
+    return max(itertools.accumulate(map(_LEVEL_CHANGE.__getitem__, brackets)), default=0)
 
 
 def _json_error_text(kind, description, source, offset):
@@ -641,8 +664,7 @@ def _parse_json(data):
     else:
         # a text of fewer brackets than levels of the bound is within it,
         # whatever they hold
-        too_deep = text.count("[") + text.count("{") > JSON_NESTING_LIMIT and _deeper_than(
-            tree, JSON_NESTING_LIMIT) is not None
+        too_deep = text.count("[") + text.count("{") > JSON_NESTING_LIMIT and _nesting(text) > JSON_NESTING_LIMIT
     if too_deep:
         _, position = _open_brackets(text, limit=JSON_NESTING_LIMIT)
         if position is None:  # the caller's own frames left json too few
