@@ -53,6 +53,22 @@ class _SettingsLoader(_YamlLoader):
             return True
         return any(tag.startswith(prefix) for prefix in cls.yaml_multi_constructors)
 
+    def __init__(self, stream):
+        super().__init__(stream)
+        self.key_texts = {}
+
+    def construct_mapping(self, node, deep=False):
+        mapping = super().construct_mapping(node, deep)
+        # the text of each key that is not a string, which its value as a text
+        # may not show (3.10 is the number 3.1): the view names a key by it
+        made, texts = self.constructed_objects, self.key_texts
+        for key_node, _ in node.value:
+            if type(key_node) is yaml.ScalarNode and key_node in made:
+                key = made[key_node]
+                if type(key) is not str:
+                    texts[id(key)] = (key, key_node.value)
+        return mapping
+
     def construct_yaml_int(self, node):
         # A base-60 integer (1:30:00) is summed part by part, each part times a
         # power of 60 that grows with the parts: the work grows with the square
@@ -93,7 +109,9 @@ class _SettingsTypeError(SettingsFileError, TypeError):
 #   composer, the copies and the views descend them recursively.
 MAX_NESTING = 100
 #   Values (scalars, maps and lists) a file may stand for once its aliases are
-#   followed: every copy of the settings repeats an aliased value in full.
+#   followed: every copy of the settings repeats an aliased value in full. The
+#   bytes counted are those of the values the file writes (value_bytes), not of
+#   its comments and blank space, which make nothing.
 MAX_VALUES_BASE = 10000
 MAX_VALUES_PER_BYTE = 8
 #   Characters of text that replacing placeholders may build, against the
@@ -129,8 +147,40 @@ _NO_KEY = object()  # a map's next node is a key
 
 
 def max_values(size):
-    """The most values a settings file of `size` bytes may stand for."""
+    """The most values a settings file that writes `size` bytes of values may
+    stand for."""
     return MAX_VALUES_BASE + MAX_VALUES_PER_BYTE * size
+
+
+def _written(event):
+    # The characters of a scalar's value and of an alias ("*" and its name), and
+    # one for the indicator or the bracket that comes with each value ("-",
+    # ":", ",", "["): the composer counts them alike, as the events come.
+    if isinstance(event, yaml.ScalarEvent):
+        return len(event.value) + 1
+    if isinstance(event, yaml.AliasEvent):
+        return len(event.anchor) + 2
+    return 1
+
+
+def value_bytes(text):
+    """The bytes of the values that the settings text `text` writes (as far as
+    it parses), against which max_values() bounds what its aliases stand for."""
+    loader = _SettingsLoader(_named_stream(text, "<settings>"))
+    written = depth = 0
+    try:
+        while depth <= MAX_NESTING:  # where the composer stops
+            event = loader.get_event()
+            if isinstance(event, yaml.StreamEndEvent):
+                break
+            if isinstance(event, yaml.NodeEvent):
+                written += _written(event)
+            depth += isinstance(event, yaml.CollectionStartEvent) - isinstance(event, yaml.CollectionEndEvent)
+        return written
+    except yaml.YAMLError:
+        return written
+    finally:
+        loader.dispose()
 
 
 def _named_stream(text, name):
@@ -144,16 +194,35 @@ def _where(event):
     return str(event.start_mark).strip()
 
 
-def _compose(loader, name, size):
+class _TooManyValues(Exception):
+    """The file stands for more values than max_values() of the bytes of values
+    it writes, which are known once it has been read."""
+
+    def __init__(self, limit):
+        super().__init__(limit)
+        self.limit = limit
+
+
+def _compose(loader, name, size, limit=None):
     """The node of the one document that `loader` reads from the file or resource
     `name` of `size` bytes (None for an empty stream), composed from the parser's
     events as they come, each checked before anything is made of it: refuses
     nesting deeper than MAX_NESTING, an alias inside the node it names, more
-    values than max_values() once aliases are followed and more merge keys than
+    values than `limit` once aliases are followed and more merge keys than
     MAX_MERGE_KEYS, and keeps a tag that no constructor takes for the constructor
     to refuse (_UnknownTags). A wrong stream gets the composer's own errors,
-    named by the caller."""
-    limit = max_values(size)
+    named by the caller.
+
+    Without `limit`, the values are held to max_values() of all the bytes as the
+    events come, and to max_values() of the bytes of values once the stream has
+    ended: past that, _TooManyValues gives the limit, for the caller to compose
+    the file again with it and so name where the values went past it. (Aliases
+    cost nothing to compose: it is what the constructor, the copies and the
+    views make of them that the limit bounds.)"""
+    final = limit is None
+    if final:
+        limit = max_values(size)
+    written = 0
     resolve, get_event, constructs = loader.resolve, loader.get_event, loader.constructs
     ScalarEvent, ScalarNode, ComposerError = yaml.ScalarEvent, yaml.ScalarNode, yaml.composer.ComposerError
     resolved = {}     # (text, implicit) -> the tag of a plain scalar: texts repeat
@@ -180,6 +249,7 @@ def _compose(loader, name, size):
             node = ScalarNode(tag, value, event.start_mark, event.end_mark, style=event.style)
             values, height = 1, 0
             total += 1
+            written += len(value) + 1
             if anchor is not None:
                 _anchor(anchors, event, [node, 1, 0])
         elif kind is yaml.MappingEndEvent or kind is yaml.SequenceEndEvent:
@@ -202,11 +272,12 @@ def _compose(loader, name, size):
                 _anchor(anchors, event, [node, None, None])
             open_nodes.append([node, anchor, 1, 1, is_map, _NO_KEY])
             total += 1
+            written += 1
             continue
         elif kind is yaml.AliasEvent:
             known = anchors.get(event.anchor)
             if known is None:
-                raise ComposerError(None, None, "found undefined alias", event.start_mark)
+                raise ComposerError(None, None, "found undefined alias {!r}".format(event.anchor), event.start_mark)
             node, values, height = known
             if values is None:
                 raise SettingsFileError("Settings file {!r} has an alias inside the value it names (*{}): {}".format(
@@ -216,7 +287,10 @@ def _compose(loader, name, size):
                     "Settings file {!r} nests maps and lists deeper than {} levels through an alias: {}".format(
                         name, MAX_NESTING, _where(event)))
             total += values
+            written += len(event.anchor) + 2
         elif kind is yaml.StreamEndEvent:
+            if final and total > max_values(written):
+                raise _TooManyValues(max_values(written))
             return root
         elif kind is yaml.DocumentStartEvent:
             if root is not None:
@@ -253,7 +327,7 @@ def _compose(loader, name, size):
 
 def _anchor(anchors, event, known):
     if event.anchor in anchors:
-        raise yaml.composer.ComposerError("found duplicate anchor; first occurrence",
+        raise yaml.composer.ComposerError("found duplicate anchor {!r}; first occurrence".format(event.anchor),
                                           anchors[event.anchor][0].start_mark, "second occurrence", event.start_mark)
     anchors[event.anchor] = known
 
@@ -355,14 +429,27 @@ def _scanned_tag_directives(text, name):
     return count
 
 
-def _parse_yaml(text, name):
+def _parse_yaml(text, name, key_texts=None):
     """The settings map in `text`, the content of the file (or resource) `name`; an
-    empty file is an empty map."""
+    empty file is an empty map. `key_texts` gets the text that the file writes
+    for each key that is not a string (3.10 for the number 3.1), by the key's
+    identity: (key, text)."""
     _check_tag_directives(text, name)
     # The safe loader builds plain data only: a settings file cannot make objects.
     loader = _SettingsLoader(_named_stream(text, name))
+    if key_texts is not None:
+        loader.key_texts = key_texts
     try:
-        node = _compose(loader, name, len(text))
+        try:
+            node = _compose(loader, name, len(text))
+        except _TooManyValues as too_many:
+            # read again, held to the limit from the start: the error names
+            # the value at which the file went past it
+            loader.dispose()
+            loader = _SettingsLoader(_named_stream(text, name))
+            _compose(loader, name, len(text), too_many.limit)
+            raise SettingsFileError("Settings file {!r} stands for more than {} values with its aliases "
+                                    "followed".format(name, too_many.limit)) from None
         data = None if node is None else loader.construct_document(node)
     except yaml.YAMLError as error:
         raise SettingsFileError("Settings file {!r} is not valid YAML: {}".format(name, error)) from error
@@ -376,24 +463,46 @@ def _parse_yaml(text, name):
     return data
 
 
+def _unreadable(path, error):
+    """The settings error for the OSError that reading the file `path` gave: a
+    file that may not be read, a device that refuses to be (/dev/tty with no
+    terminal, /proc/self/mem), one gone."""
+    if isinstance(error, IsADirectoryError):
+        return SettingsFileError("Settings file {!r} is a directory, not a file".format(path))
+    return SettingsFileError("Settings file {!r} cannot be read: {}".format(path, error.strerror or error))
+
+
+def _modified(path):
+    try:
+        return os.stat(path).st_mtime
+    except OSError as error:
+        raise _unreadable(path, error) from error
+
+
 def _read_file(path):
     """The modification time and the content of the settings file `path`: a
     device or a pipe is read as far as a file may go, and no further."""
-    try:
-        stream = open(path, "rb")
-    except IsADirectoryError:
-        raise SettingsFileError("Settings file {!r} is a directory, not a file".format(path)) from None
     chunks, size = [], 0
-    with stream:
-        mtime = os.fstat(stream.fileno()).st_mtime
-        # in pieces: a read of the whole maximum would take its memory at once
-        while size <= MAX_FILE_SIZE:
-            chunk = stream.read(1 << 16)
-            if not chunk:
-                return mtime, b"".join(chunks)
-            chunks.append(chunk)
-            size += len(chunk)
+    try:
+        with open(path, "rb") as stream:
+            mtime = os.fstat(stream.fileno()).st_mtime
+            # in pieces: a read of the whole maximum would take its memory at once
+            while size <= MAX_FILE_SIZE:
+                chunk = stream.read(1 << 16)
+                if not chunk:
+                    return mtime, b"".join(chunks)
+                chunks.append(chunk)
+                size += len(chunk)
+    except OSError as error:
+        raise _unreadable(path, error) from error
     raise SettingsFileError("Settings file {!r} holds more than {} bytes".format(path, MAX_FILE_SIZE))
+
+
+def _written_key(key, key_texts):
+    """The key as the file writes it: its text in `key_texts` (_parse_yaml), or
+    else its own."""
+    known = key_texts.get(id(key)) if key_texts else None
+    return known[1] if known is not None and known[0] is key else str(key)
 
 
 def _plain_copy(value):
@@ -483,8 +592,10 @@ class RegistryBase(metaclass=SingletonMeta):
             return RegistryBase._make_view(dict(self), True)
 
     class Cache(Abstract):
-        __slots__ = ("atime", "mtime", "data")
-        __defs__ = (0.0, 0.0, None)
+        # key_texts: the text the file writes for each key that is not a string,
+        # by the key's identity (_parse_yaml)
+        __slots__ = ("atime", "mtime", "data", "key_texts")
+        __defs__ = (0.0, 0.0, None, None)
 
     class StorageOutdated(Exception):
         """The registry cannot be loaded because it is out of date."""
@@ -509,7 +620,8 @@ class RegistryBase(metaclass=SingletonMeta):
             if content is not None:
                 self.logger.debug("Loading registry data from torvane resource %r", key)
                 now = time.time()
-                cache = self.Cache(now, now, _merge_recursive(base, _parse_yaml(content, key)))
+                texts = {}
+                cache = self.Cache(now, now, _merge_recursive(base, _parse_yaml(content, key, texts)), texts)
                 self._cache[key] = cache
                 return cache
 
@@ -518,11 +630,12 @@ class RegistryBase(metaclass=SingletonMeta):
         if cache is not None:
             if cache.atime + self.CACHE_RECHECK_TIMEOUT > now:
                 return cache
-            if cache.mtime >= os.stat(path).st_mtime:
+            if cache.mtime >= _modified(path):
                 return cache
         mtime, content = _read_file(path)
         self.logger.debug("Loading registry data from %r", path)
-        cache = self.Cache(now, mtime, _merge_recursive(base, _parse_yaml(content, path)))
+        texts = {}
+        cache = self.Cache(now, mtime, _merge_recursive(base, _parse_yaml(content, path, texts)), texts)
         self._cache[path] = cache
         return cache
 
@@ -554,10 +667,12 @@ class RegistryBase(metaclass=SingletonMeta):
         return isinstance(name, str) and name.isidentifier() and not (name.startswith("__") and name.strip("_"))
 
     @classmethod
-    def _make_view(cls, raw, fix_keys, named=None):
+    def _make_view(cls, raw, fix_keys, named=None, key_texts=None):
         """The view of `raw`; `named` keeps the name of each key and whether it can
         be an attribute by the key's identity, so that a map repeated through
-        aliases has its keys escaped and judged once."""
+        aliases has its keys escaped and judged once. `key_texts` holds the text
+        that the files write for keys that are not strings, by their identity
+        (_parse_yaml)."""
         if named is None:
             named = {}
         keys = list(raw)
@@ -568,12 +683,12 @@ class RegistryBase(metaclass=SingletonMeta):
             # file writes them are what a user can look for
             raise _SettingsTypeError("Unable to set {!r} as class slots: not an identifier detected. {}: {}".format(
                 names, "Keys that cannot be names" if len(refused) > 1 else "The key that cannot be a name",
-                ", ".join(repr(str(key)) for key in refused)))
+                ", ".join(repr(_written_key(key, key_texts)) for key in refused)))
         view = cls._view_class(tuple(dict.fromkeys(names)))(raw)
         for key, name in zip(keys, names):
             value = raw[key]
             if isinstance(value, dict):
-                value = cls._make_view(value, fix_keys, named)
+                value = cls._make_view(value, fix_keys, named, key_texts)
             object.__setattr__(view, name, value)
         return view
 
@@ -783,8 +898,10 @@ class RegistryBase(metaclass=SingletonMeta):
         return data
 
     @classmethod
-    def query(cls, data, subsection=None, base=None, overrides={}, as_dict=False, fix_keys=True, evaluate=True):
-        """A view (or with as_dict the plain tree) of `data` or of its subsection."""
+    def query(cls, data, subsection=None, base=None, overrides={}, as_dict=False, fix_keys=True, evaluate=True,
+              key_texts=None):
+        """A view (or with as_dict the plain tree) of `data` or of its subsection;
+        `key_texts` names keys as the files write them (Cache.key_texts)."""
         selection = data if subsection is None else cls._lookup(data, subsection)
         if base is not None:
             selection = _merge_recursive(base, selection)
@@ -800,7 +917,7 @@ class RegistryBase(metaclass=SingletonMeta):
             target[keys[-1]] = value
         if evaluate:
             cls._evaluate(selection)
-        return selection if as_dict else cls._make_view(selection, fix_keys)
+        return selection if as_dict else cls._make_view(selection, fix_keys, key_texts=key_texts)
 
 
 class Registry(RegistryBase):
@@ -844,8 +961,11 @@ class Registry(RegistryBase):
         if self._root is not None:
             return self._root
         base = None
+        key_texts = {}
         for path in self.base_files:
-            base = self.load(path, base).data
+            cache = self.load(path, base)
+            base = cache.data
+            key_texts.update(cache.key_texts or {})
         this = base.setdefault("this", {})
         this.setdefault("fqdn", socket.getfqdn())
         this.setdefault("id", this["fqdn"].split(".")[0])
@@ -860,12 +980,14 @@ class Registry(RegistryBase):
         custom = None
         custom_path = self.custom
         if custom_path and os.path.exists(custom_path):
-            custom = self.load(custom_path).data
+            cache = self.load(custom_path)
+            custom = cache.data
+            key_texts.update(cache.key_texts or {})
         custom_this = (custom or {}).get("this")
         if not (isinstance(custom_this, dict) and "dc" in custom_this) and "dc" not in this:
             this["dc"] = "unk"
         try:
-            self._root = self.query(custom or {}, base=base)
+            self._root = self.query(custom or {}, base=base, key_texts=key_texts)
         except (SettingsFileError, PlaceholderCycle) as error:
             # what the placeholders or the keys of the files make: named by the
             # installation's file, merged over the defaults

@@ -1,5 +1,6 @@
 """drovik.common.config: the settings registry over the embedded defaults."""
 
+import errno
 import glob
 import io
 import itertools
@@ -194,10 +195,32 @@ def _named_stream(text, name):
     return stream
 
 
+class _NamingComposerLoader(yaml.composer.Composer, yaml._yaml.CParser, yaml.constructor.SafeConstructor,
+                            yaml.resolver.Resolver):
+    """The C parser's events composed by PyYAML's own composer: its errors name
+    the alias and the anchor that the C loader's leave out, at the same marks."""
+
+    def __init__(self, stream):
+        yaml._yaml.CParser.__init__(self, stream)
+        yaml.composer.Composer.__init__(self)
+        yaml.constructor.SafeConstructor.__init__(self)
+        yaml.resolver.Resolver.__init__(self)
+
+
 def _c_loader_error(text, name):
-    """The C loader's error for `text` read as the file `name`, or None."""
+    """The C loader's error for `text` read as the file `name`, or None; an error
+    of its composer worded as PyYAML's composer words it."""
     try:
         yaml.load(_named_stream(text, name), Loader=yaml.CSafeLoader)
+    except yaml.composer.ComposerError:
+        loader = _NamingComposerLoader(_named_stream(text, name))
+        try:
+            loader.get_single_node()
+        except yaml.composer.ComposerError as error:
+            return error
+        finally:
+            loader.dispose()
+        raise AssertionError("PyYAML's composer takes what the C composer refuses: {!r}".format(text[:200]))
     except (yaml.YAMLError, ValueError, TypeError, AttributeError, LookupError, ArithmeticError) as error:
         return error
     return None
@@ -432,7 +455,8 @@ def _load_paths_in_child(tmp_path, paths, pass_fds=(), shell=None):
     command = [sys.executable, "-c", _LOADER, str(empty)] + list(paths)
     if shell is not None:
         command = ["bash", "-c", shell, "loader"] + command
-    proc = subprocess.run(command, env=env, capture_output=True, text=True, pass_fds=pass_fds)
+    # a session of its own: no terminal to read (/dev/tty), whatever runs the tests
+    proc = subprocess.run(command, env=env, capture_output=True, text=True, pass_fds=pass_fds, start_new_session=True)
     assert proc.returncode == 0, "the loader ended with {}: {}".format(proc.returncode, proc.stderr[-2000:])
     outcomes = [json.loads(line) for line in proc.stdout.splitlines()]
     assert len(outcomes) == len(paths) + (shell is not None and shell.count("<(")), proc.stdout[-2000:]
@@ -453,11 +477,12 @@ def _events_of(document, enough):
 
 
 def _peak_bound(document):
-    """Traced bytes a document may take to load, beyond the defaults: two for each
-    character of text that placeholders may build at the least, and 512 for each
-    value it may stand for (a value takes under 200 in the loaded tree, its copy
-    merged over the defaults and the views)."""
-    return 2 * config.MAX_EXPANSION_BASE + 512 * config.max_values(len(document))
+    """Traced bytes a document may take to load, beyond the defaults: its bytes
+    twice (read in pieces, and joined), two for each character of text that
+    placeholders may build at the least, and 512 for each value it may stand for
+    (a value takes under 200 in the loaded tree, its copy merged over the
+    defaults and the views), which the bytes of its values bound."""
+    return 2 * len(document) + 2 * config.MAX_EXPANSION_BASE + 512 * config.max_values(config.value_bytes(document))
 
 
 def _work_bound(document):
@@ -486,8 +511,11 @@ def _check_bounded(path, document, outcome):
     # more, to tell them
     assert outcome["read"] <= len(document) + (1 << 16), (path, outcome["read"])
     scans = 2 if document.count(b"%TAG") > config.MAX_TAG_DIRECTIVES else 1
-    assert outcome["parsed"] <= scans * len(document), (path, outcome)
-    assert outcome["events"] <= _events_of(document, outcome["events"]), (path, outcome)
+    # a file found to stand for too many values at its end is read again, to
+    # name where it went past them
+    again = 1 + ("values with its aliases followed" in (outcome.get("message") or ""))
+    assert outcome["parsed"] <= (scans + again - 1) * len(document), (path, outcome)
+    assert outcome["events"] <= again * _events_of(document, -(-outcome["events"] // again)), (path, outcome)
     # the scanner asked for directives reads no further than the parse goes (a
     # value is at most three tokens, its events one), but for the directives
     assert outcome["tokens"] <= 3 * outcome["events"] + 2 * config.MAX_TAG_DIRECTIVES + 8, (path, outcome)
@@ -495,7 +523,7 @@ def _check_bounded(path, document, outcome):
     # at a bound, whatever their handles make of them
     assert outcome["tags"] <= config.MAX_UNKNOWN_TAG_TEXT + 32 * len(document), (path, outcome["tags"])
     if outcome["error"] is None:
-        assert outcome["values"] <= config.max_values(len(document))
+        assert outcome["values"] <= config.max_values(config.value_bytes(document))
     else:
         assert outcome["message"].startswith("Settings file {!r}".format(path)), outcome["message"]
 
@@ -541,7 +569,7 @@ def _most_values_through_aliases():
     while past - within > 1:
         middle = (within + past) // 2
         document, values = _values_through_aliases(middle)
-        if values <= config.max_values(len(document)):
+        if values <= config.max_values(config.value_bytes(document)):
             within = middle
         else:
             past = middle
@@ -619,6 +647,14 @@ _SHAPES = [
      "Unable to set an integer key of 16000 bits as class slots"),
     ("a version as a key", b"probe: {3.11: a, b: 1}\n", "SettingsFileError",
      "Unable to set ['__11', 'b'] as class slots: not an identifier detected. The key that cannot be a name: '3.11'"),
+    # named as the file writes them, not as the numbers they are
+    ("a version with a trailing zero as a key", b"python: {3.10: x}\n", "SettingsFileError",
+     "Unable to set ['__1'] as class slots: not an identifier detected. The key that cannot be a name: '3.10'"),
+    ("versions written apart as keys", b"probe: {2.50: a, ok: 1, +3.1_0: b}\n", "SettingsFileError",
+     "Keys that cannot be names: '2.50', '+3.1_0'"),
+    ("an alias of nothing", b"a: 1\nb: *nope\n", "SettingsFileError", "found undefined alias 'nope'\n"),
+    ("an anchor twice", b"a: &x 1\nb: [&y 2, &x 3]\n", "SettingsFileError",
+     "found duplicate anchor 'x'; first occurrence\n"),
     ("keys of the interpreter's and private names", b"probe: {--x: 1, ok: 2, __y__: 3}\n", "SettingsFileError",
      "Unable to set ['__x', 'ok', '__y__'] as class slots: not an identifier detected. Keys that cannot be names: "
      "'--x', '__y__'"),
@@ -642,6 +678,35 @@ def test_hostile_settings_files_fail_named_within_bounds(tmp_path, document, err
         assert problem in outcome["message"]
     if "names no setting" in (problem or ""):  # the error of the lookup too
         assert outcome["kinds"] == ["KeyError" if "nowhere" in problem else "TypeError"]
+
+
+# A comment makes no values: what aliases may stand for is bounded by the bytes
+# of the values that a file writes. A file of 533 KB of aliases and a comment
+# that fills it to the largest file is refused (read twice at the most, to name
+# where it went past the bound), taking memory within a small multiple of its
+# values' bytes beyond its own text; the most values through aliases that those
+# bytes allow load beside the same comment.
+
+def _beside_a_comment(document):
+    return document + b"# " + b"x" * (config.MAX_FILE_SIZE - len(document) - 3) + b"\n"
+
+
+@pytest.mark.parametrize("document, error", [
+    (_beside_a_comment(_values_through_aliases(133000)[0]), "SettingsFileError"),
+    (_beside_a_comment(_values_through_aliases(_most_values_through_aliases())[0]), None),
+], ids=["533 KB of aliases", "the most values through aliases"])
+def test_a_comment_makes_no_values_for_aliases(tmp_path, document, error):
+    assert len(document) == config.MAX_FILE_SIZE
+    [(path, outcome)] = _load_in_child(tmp_path, [document])
+    _check_bounded(path, document, outcome)
+    assert outcome["error"] == error, outcome
+    values = config.value_bytes(document)
+    assert values < len(document) // 16
+    if error is not None:
+        assert "stands for more than" in outcome["message"] and 'line 3, column ' in outcome["message"], outcome
+        # the text twice (read in pieces, and joined), and the nodes of its
+        # values: nothing is made of its aliases
+        assert outcome["peak"] <= 2 * len(document) + 64 * values, (outcome["peak"], values)
 
 
 def _nested_list(levels):
@@ -839,7 +904,7 @@ def _generated_set(seed=20261219, count=240):
                 yield document, "nested", ("values", values)
         elif kind == 1:
             document, values, exact, holds_itself = _generated_aliases(rng)
-            too_many = values > config.max_values(len(document))
+            too_many = values > config.max_values(config.value_bytes(document))
             if holds_itself:  # unless the values before it are already too many
                 yield document, "holds itself", (
                     "SettingsFileError", "alias inside the value it names", *(["stands for more than"] * too_many))
@@ -1046,6 +1111,45 @@ def test_generated_keys_are_named_as_the_file_writes_them():
     assert refused_maps > 0
 
 
+# Keys that are numbers, written in the ways a file may write one number: a
+# refused key is named as the file writes it, not as the number's own text. A
+# seeded set of maps of such keys (a digit, a point and more digits, some with a
+# sign, trailing zeros, underscores or an exponent) and plain ones, read from
+# the file through the registry's loader.
+
+def _written_number(rng):
+    digits = rng.choice(["1", "25", "5", "75", "0"]) + "0" * rng.choice([0, 0, 1, 2])
+    text = rng.choice(["", "", "+"]) + rng.choice("0123456789") + "." + digits
+    if rng.random() < 0.2:
+        text = text[:-1] + "_" + text[-1]
+    if rng.random() < 0.2:
+        text += "e+0"
+    return text
+
+
+def test_generated_number_keys_are_named_as_the_file_writes_them():
+    rng = random.Random(20271231)
+    refused_maps = 0
+    for _ in range(200):
+        keys = {}  # the text of each key, by the number it is: one key for each
+        for _ in range(rng.randint(1, 4)):
+            text = rng.choice([_written_number(rng), "plain", "name_{}".format(rng.randrange(9))])
+            keys.setdefault(yaml.load(text, Loader=yaml.CSafeLoader), text)
+        document = ("probe: {" + ", ".join("{}: {}".format(text, index) for index, text in enumerate(
+            keys.values())) + "}\n").encode()
+        texts = {}
+        data = config._parse_yaml(document, "numbers.yaml", texts)
+        refused = [text for key, text in keys.items() if not _key_alone(key)]
+        try:
+            RegistryBase.query(data, key_texts=texts)
+        except config.SettingsFileError as error:
+            refused_maps += 1
+            assert str(error).endswith(": " + ", ".join(repr(text) for text in refused)), (document, str(error))
+        else:
+            assert refused == [], document
+    assert refused_maps > 0
+
+
 # Merge keys: each costs as much as its map, so that a file holds a bounded
 # number of them. A seeded set of maps that share blocks through merge keys (one
 # block, a list of them, a block of its own), spread over maps: refused past the
@@ -1127,7 +1231,16 @@ def test_generated_tag_directives_are_counted_as_the_parser_reads_them(tmp_path)
 
 # Bytes read from the installation's file: at most MAX_FILE_SIZE, whatever it is
 # (a device, a link to one, a pipe, a directory); a pipe and a process
-# substitution that end within it load.
+# substitution that end within it load. A file that cannot be read is named
+# with the reason: one that may not be read (a kernel setting that can only be
+# written refuses root too), a device that fails a read (/proc/self/mem at 0)
+# and one that cannot be opened (/dev/tty without a terminal).
+
+_UNREADABLE = [
+    ("/proc/sys/vm/drop_caches", errno.EACCES),
+    ("/proc/self/mem", errno.EIO),
+    ("/dev/tty", errno.ENXIO),
+]
 
 def _filler(size):
     """A settings text of `size` bytes (at least 10) that sets probe to 1."""
@@ -1177,13 +1290,17 @@ def test_settings_files_are_read_up_to_the_maximum(tmp_path):
     at_the_maximum.write_bytes(_filler(config.MAX_FILE_SIZE))
     past_it.write_bytes(_filler(config.MAX_FILE_SIZE + 1))
     sizes = [40, config.MAX_FILE_SIZE * 2]
-    paths, outcomes = _load_with_pipes(
-        tmp_path, ["/dev/zero", str(zero_link), str(tmp_path / "dir"), str(at_the_maximum), str(past_it)], sizes)
-    for path, outcome, size in zip(paths, outcomes, [float("inf")] * 2 + [0] + [
+    unreadable = dict(_UNREADABLE)
+    paths, outcomes = _load_with_pipes(tmp_path, list(unreadable) + [
+        "/dev/zero", str(zero_link), str(tmp_path / "dir"), str(at_the_maximum), str(past_it)], sizes)
+    for path, outcome, size in zip(paths, outcomes, [0] * len(unreadable) + [float("inf")] * 2 + [0] + [
             config.MAX_FILE_SIZE, config.MAX_FILE_SIZE + 1] + sizes):
         if path.endswith("dir"):
             assert outcome["error"] == "SettingsFileError" and outcome["message"] == (
                 "Settings file {!r} is a directory, not a file".format(path))
+        elif path in unreadable:
+            assert outcome["error"] == "SettingsFileError" and outcome["message"] == (
+                "Settings file {!r} cannot be read: {}".format(path, os.strerror(unreadable[path]))), outcome
         else:
             _check_read(path, outcome, size)
     # a process substitution of the shell, as a user would name one

@@ -269,6 +269,207 @@ def test_json_nodes_with_attributes_load_back_in_every_mode():
         assert kson_to_json(back) == kson_to_json(node) and json_format.dumps_node(back) == text, options
 
 
+# The format's modes: where strings are text (each character of the JSON form a
+# byte of UTF-8, or text as any reader reads it), where they are bytes (each
+# character a byte, or the UTF-8 of the text), and text in another encoding.
+_JSON_MODES = {
+    "text": {},
+    "text as read": {"encode_utf8": False},
+    "bytes": {"encoding": None},
+    "bytes of text": {"encoding": None, "encode_utf8": False},
+    "latin-1": {"encoding": "latin-1"},
+}
+
+
+def _deep_list(levels):
+    return b"[" * levels + b"]" * levels
+
+
+# JSON that no mode reads: the format's error, worded as the system's JSON
+# parser words it ("Error parsing JSON", the fault, the text around it and a
+# mark under where it stands), of the kind of error that callers caught before
+# (the codec's, json's) where there was one.
+@pytest.mark.parametrize("data, kind, fault, offset, shown", [
+    ('{"name": "caf\u00e9"}'.encode("latin-1"), UnicodeDecodeError, "lexical error: invalid bytes in UTF8 string.",
+     13, "?"),
+    (b'{"a": [1, 2}', json.JSONDecodeError, "parse error: after array element, I expect ',' or ']'", 11, "}"),
+    (b'{"a": 1 "b": 2}', json.JSONDecodeError, "parse error: after key and value, inside map, I expect ',' or '}'", 8,
+     '"'),
+    (b'{"a": 1,}', json.JSONDecodeError, "parse error: invalid object key (must be a string)", 8, "}"),
+    (b'{"a": [1, 2', json.JSONDecodeError, "parse error: premature EOF", 11, None),
+    (b'{"a": 1} {"b": 2}', json.JSONDecodeError, "parse error: trailing garbage", 9, "{"),
+    (b'["a\\qb"]', json.JSONDecodeError,
+     "lexical error: inside a string, '\\' occurs before a character which it may not.", 3, "\\"),
+    (_deep_list(1000), None, "parse error: nesting of arrays and objects deeper than 512 levels", 512, "["),
+    (b'{"k": ' * 513 + b"1" + b"}" * 513, None, "parse error: nesting of arrays and objects deeper than 512 levels",
+     512 * 6, "{"),
+    (_deep_list(100000)[:100000], None, "parse error: nesting of arrays and objects deeper than 512 levels", 512, "["),
+], ids=["not UTF-8", "list not closed", "no comma in a map", "no key", "cut short", "two values",
+        "escape of nothing", "1,000 levels", "513 levels of maps", "100,000 levels open"])
+def test_json_the_format_cannot_read_is_named_where_it_fails(data, kind, fault, offset, shown):
+    for mode, options in _JSON_MODES.items():
+        json_format = formats.JsonFormat(**options)
+        for load in (json_format.loads_node, json_format.loads_row):
+            with pytest.raises(formats.ZrFormatError) as info:
+                load(data)
+            error = info.value
+            assert kind is None or isinstance(error, kind), (mode, error)
+            assert error.message == "Error parsing JSON" and len(error.inner_errors) == 1, (mode, error)
+            [inner] = error.inner_errors
+            first, context, mark = inner.message.split("\n")[:3]
+            assert first == fault and mark == " " * 21 + "(right here) ------^", (mode, inner.message)
+            # the mark stands under the character (the byte) where it failed
+            assert inner.attributes["offset"] == offset and (shown is None or context[40] == shown), inner.message
+            line = data[:offset].count(b"\n")
+            assert (inner.attributes["line"], inner.attributes["column"]) == (
+                line + 1, offset - (data.rfind(b"\n", 0, offset) + 1) + 1)
+            assert "Error parsing JSON" in str(error) and fault in str(error)
+
+
+# What each mode reads back of what it wrote: JSON text (a byte string where
+# strings are bytes) as deep as the bound, and text above U+00FF, which only
+# text as read carries; where strings are the UTF-8 of text, the format's rule
+# for bytes writes ASCII alone (the format's error, naming it).
+_ABOVE_FF = '{"a": ["it\u2019s", {"b": "\u00e9t\u00e9"}]}'.encode("utf-8")
+_BYTES_OF_TEXT_REFUSED = "Cannot interpret binary non-ascii string as bytes when 'encode_utf8' disabled"
+
+
+@pytest.mark.parametrize("data, outcomes", [
+    (_ABOVE_FF, {"text": "Unicode symbols with codes greater than 255 are not supported", "text as read": None,
+                 "bytes": "Unicode symbols with codes greater than 255 are not supported",
+                 "bytes of text": _BYTES_OF_TEXT_REFUSED,
+                 "latin-1": "Unicode symbols with codes greater than 255 are not supported"}),
+    ('{"a": "\u00a0", "\u00ff": ["\u00c3\u00a9"]}'.encode("utf-8"), {
+        "text": "is not utf-8 text once each of its characters stands for a byte", "text as read": None,
+        "bytes": "keys are ASCII when strings are bytes", "bytes of text": "keys are ASCII when strings are bytes",
+        "latin-1": None}),
+    ('{"a": "\u00a0", "b": ["\u00c3\u00a9", "\u00ff"]}'.encode("utf-8"), {
+        "text": "is not utf-8 text once each of its characters stands for a byte", "text as read": None,
+        "bytes": None, "bytes of text": _BYTES_OF_TEXT_REFUSED, "latin-1": None}),
+    (_deep_list(512), {mode: None for mode in _JSON_MODES}),
+    (b'{"k": ' * 511 + b'["x"]' + b"}" * 511, {mode: None for mode in _JSON_MODES}),
+], ids=["text above U+00FF", "a key above U+007F", "bytes above 0x7F", "512 levels", "512 levels of maps"])
+def test_json_the_format_reads_it_writes_back_in_every_mode(data, outcomes):
+    for mode, options in _JSON_MODES.items():
+        json_format = formats.JsonFormat(**options)
+        try:
+            written = json_format.dumps_node(json_format.loads_node(data))
+        except formats.ZrFormatError as error:
+            assert outcomes[mode] is not None and outcomes[mode] in error.message, (mode, error.message)
+            continue
+        assert outcomes[mode] is None, mode
+        assert json.loads(written) == json.loads(data), mode
+
+
+def test_json_deeper_than_the_bound_is_not_written():
+    from zr.kson import to_kson_type
+
+    node = to_kson_type(b"x", {b"a": 1})  # two levels: the value's map, and its attributes
+    for _ in range(formats.JSON_NESTING_LIMIT - 2):
+        node = [node]
+    for value, path in ([node, None], [[node], "/0" * 511 + "/$attributes"], [{b"k": [node]}, "/k" + "/0" * 511]):
+        for mode, options in _JSON_MODES.items():
+            json_format = formats.JsonFormat(**options)
+            for dump in (json_format.dumps_node, json_format.dumps_row):
+                if path is None:
+                    assert json_format.loads_node(dump(to_kson_type(value))) is not None, mode
+                    continue
+                with pytest.raises(formats.ZrFormatError) as info:
+                    dump(to_kson_type(value))
+                assert info.value.message == "JSON maximal depth exceeded 512", mode
+                assert info.value.attributes["path"] == path, mode
+
+
+def _at_depth(frames, action):
+    return action() if frames == 0 else _at_depth(frames - 1, action)
+
+
+def test_json_within_the_bound_from_a_caller_deep_in_frames_is_the_formats_error():
+    # the interpreter's json descends a frame a level: from 700 frames down,
+    # 400 levels are more than it has room for
+    from zr.kson import to_kson_type
+
+    json_format = formats.JsonFormat()
+    with pytest.raises(formats.ZrFormatError) as info:
+        _at_depth(700, lambda: json_format.loads_node(_deep_list(400)))
+    assert "deeper than the interpreter's json reads from here" in info.value.inner_errors[0].message
+    node = to_kson_type([])
+    for _ in range(399):
+        node = [node]
+    with pytest.raises(formats.ZrFormatError, match="deeper than the interpreter's json writes from here"):
+        _at_depth(700, lambda: json_format.dumps_node(node))
+    assert json.loads(json_format.dumps_node(json_format.loads_node(_deep_list(400)))) == json.loads(_deep_list(400))
+
+
+# A seeded set of JSON values of every kind that the system's JSON form holds
+# (maps, lists, values with attributes, keys of "$", numbers to the unsigned
+# range, strings of what each mode carries), some as deep as the bound: each
+# mode writes back JSON equal to what it read; where strings are the UTF-8 of
+# text, text outside ASCII is refused writing it back, by the format's rule.
+
+_TEXT_SAMPLES = ["a", "Z", " ", "\\", '"', "\n", "\u0000", "\u007f", "\u00e9", "\u00ff", "\u0100", "\u2019", "\u4e2d",
+                 "\U0001f600", "$"]
+
+
+def _json_depth(value):
+    if isinstance(value, list):
+        return 1 + max(map(_json_depth, value), default=0)
+    if isinstance(value, dict):
+        return 1 + max(map(_json_depth, value.values()), default=0)
+    return 0
+
+
+def _generated_json(rng, mode, depth=0, attributes_taken=False):
+    def text(keys=False):
+        chars = "".join(rng.choice(_TEXT_SAMPLES) for _ in range(rng.randint(0, 6)))
+        if keys and mode.startswith("bytes"):  # keys of bytes are ASCII
+            return "".join(char if ord(char) < 128 else "~" for char in chars)
+        if mode == "text":  # the UTF-8 of text, a character for each byte
+            return chars.encode("utf-8").decode("latin-1")
+        if mode in ("bytes", "latin-1"):
+            return "".join(char if ord(char) < 256 else "~" for char in chars)
+        return chars
+
+    def key():
+        name = text(keys=mode.startswith("bytes"))
+        return "$" + name if name.startswith("$") else name
+
+    kind = rng.random() if depth < 12 else 1
+    if kind < 0.2:
+        return [_generated_json(rng, mode, depth + 1) for _ in range(rng.randint(0, 4))]
+    if kind < 0.4:
+        return {key(): _generated_json(rng, mode, depth + 1) for _ in range(rng.randint(0, 4))}
+    if kind < 0.45 and not attributes_taken:  # a value holds one set of attributes
+        attributes = {key(): _generated_json(rng, mode, depth + 1) for _ in range(rng.randint(1, 3))}
+        return {"$attributes": attributes, "$value": _generated_json(rng, mode, depth + 1, True)}
+    return rng.choice([None, True, False, 0, -1, 2**63 - 1, 2**63, 2**64 - 1, -(2**63), 1.5, -0.25, 1e300, text()])
+
+
+def test_generated_json_is_written_back_as_read_in_every_mode():
+    rng = random.Random(20271230)
+    refused = 0
+    for mode, options in _JSON_MODES.items():
+        json_format = formats.JsonFormat(**options)
+        for number in range(60):
+            value = _generated_json(rng, mode)
+            if number % 20 == 0:  # as deep as the bound
+                for _ in range(formats.JSON_NESTING_LIMIT - _json_depth(value)):
+                    value = [value] if rng.random() < 0.5 else {"k": value}
+            data = json.dumps(value, ensure_ascii=rng.random() < 0.5).encode("utf-8")
+            node = json_format.loads_node(data)
+            ascii_text = json.dumps(value, ensure_ascii=False).isascii()
+            try:
+                written = json_format.dumps_node(node)
+            except formats.ZrFormatError as error:
+                assert mode == "bytes of text" and not ascii_text, (mode, error.message)
+                assert error.message == _BYTES_OF_TEXT_REFUSED
+                refused += 1
+                continue
+            assert mode != "bytes of text" or ascii_text, data[:300]
+            assert json.loads(written) == value, (mode, data[:300])
+    assert refused > 0
+
+
 def _real_json_files():
     """JSON files of Debian packages of this system: the smaller data files of the
     cloud client library that the tree depends on, and the code lists of

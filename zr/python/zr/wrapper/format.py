@@ -3,13 +3,16 @@ and reads and writes rows on byte streams."""
 
 import copy
 import io
+import itertools
 import json
+import re
 import struct
 from collections.abc import Mapping
 
 import zr.kson as kson
 from zr.common import ZrError, update
-from zr.kson import KsonEntity, KsonType, json_to_kson, kson_to_json, to_kson_type
+from zr.kson import KsonEntity, KsonType, json_to_kson, to_kson_type
+from zr.kson.convert import _kson_to_json
 
 
 from .config import get_config
@@ -42,9 +45,20 @@ class _ZrFormatDecodeError(UnicodeDecodeError, ZrFormatError):
     """Bytes of the data that are not text in the format's encoding: the format's
     error, and the codec's as well, which callers turn into their own advice."""
 
-    def __init__(self, message, cause):
+    def __init__(self, message, cause, inner_errors=None):
         UnicodeDecodeError.__init__(self, *cause.args)
-        ZrFormatError.__init__(self, message)
+        ZrFormatError.__init__(self, message, inner_errors=inner_errors)
+
+    __str__ = ZrError.__str__
+
+
+class _ZrFormatJsonError(json.JSONDecodeError, ZrFormatError):
+    """Text that is not JSON: the format's error, and json's as well for callers
+    that catch that."""
+
+    def __init__(self, message, cause, inner_errors=None):
+        json.JSONDecodeError.__init__(self, cause.msg, cause.doc, cause.pos)
+        ZrFormatError.__init__(self, message, inner_errors=inner_errors)
 
     __str__ = ZrError.__str__
 
@@ -443,6 +457,238 @@ class KsonFormat(Format):
 
 JSON_ENCODING_LEGACY_MODE = False
 
+# Levels of arrays and objects that the JSON format reads and writes, within the
+# reach of the interpreter's json, which descends them one frame a level, from
+# the frames of a caller: deeper than the system's own JSON parser reads (256),
+# and as deep as the format read before it had a bound.
+JSON_NESTING_LIMIT = 512
+_END = object()
+
+
+class _TooDeep(Exception):
+    """A map or a list nested deeper than JSON_NESTING_LIMIT: the keys and indexes
+    on the way to it."""
+
+    def __init__(self, parts):
+        super().__init__(parts)
+        self.parts = parts
+
+
+def _container(value):
+    """A new container for `value`, its items and whether it is a map; or None for
+    a value that is neither a list (or tuple) nor a map."""
+    if isinstance(value, (list, tuple)):
+        return [], enumerate(value), False
+    if isinstance(value, Mapping):
+        return {}, iter(value.items()), True
+    return None
+
+
+# values that are never lists nor maps, told by their class alone
+_SCALAR_CLASSES = frozenset([str, bytes, int, float, bool, type(None)])
+
+
+def _map_tree(tree, leaf, limit=None):
+    """`tree` of lists (tuples) and maps made anew, with each other value in it,
+    keys included, replaced by leaf(value) in the order they are read (a key
+    before its value); a map or list nested deeper than `limit` levels raises
+    _TooDeep. Its own stack of frames: a tree as deep as JSON goes takes no frame
+    of the interpreter per level."""
+    opened = _container(tree)
+    if opened is None:
+        return leaf(tree)
+    stack, parts = [[*opened, None]], []    # [result, items, whether a map, the key of the item open]
+    scalars = _SCALAR_CLASSES
+    while True:
+        frame = stack[-1]
+        result, items, is_map = frame[0], frame[1], frame[2]
+        opened = None
+        for key, value in items:   # to the first item that is a list or a map
+            if is_map:
+                key = leaf(key)
+            if value.__class__ not in scalars:
+                opened = _container(value)
+                if opened is not None:
+                    break
+            if is_map:
+                result[key] = leaf(value)
+            else:
+                result.append(leaf(value))
+        if opened is not None:
+            if limit is not None and len(stack) >= limit:
+                raise _TooDeep(parts + [key])
+            frame[3] = key
+            parts.append(key)
+            stack.append([*opened, None])
+            continue
+        stack.pop()
+        if not stack:
+            return result
+        parts.pop()
+        frame = stack[-1]
+        if frame[2]:
+            frame[0][frame[3]] = result
+        else:
+            frame[0].append(result)
+
+
+# what a JSON text says, to tell the arrays and objects open at a place: a
+# string whole (to its end, where it has none), or a bracket
+_JSON_TOKENS = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"?|[\[\]{}]')
+
+
+def _open_brackets(text, end=None, limit=None):
+    """The brackets of arrays and objects open at `end` of the JSON `text` (at its
+    end without it) and None; with `limit`, the brackets open at the first that
+    opens a level past it, and where it stands."""
+    opened = []
+    for match in _JSON_TOKENS.finditer(text, 0, len(text) if end is None else end):
+        token = match.group()
+        if token == "[" or token == "{":
+            opened.append(token)
+            if limit is not None and len(opened) > limit:
+                return opened, match.start()
+        elif (token == "]" or token == "}") and opened:
+            opened.pop()
+    return opened, None
+
+
+_JSON_STRINGS = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"')
+_NOT_BRACKETS = re.compile(r"[^\[\]{}]+")
+_LEVEL_CHANGE = {"[": 1, "{": 1, "]": -1, "}": -1}
+
+
+def _nesting(text):
+    """The most levels of arrays and objects that the JSON text `text` (which
+    json has read) opens: its brackets outside strings, counted by the
+    library's own loops."""
+    brackets = _NOT_BRACKETS.sub("", _JSON_STRINGS.sub("", text))
+    return max(itertools.accumulate(map(_LEVEL_CHANGE.__getitem__, brackets)), default=0)
+
+
+def _json_error_text(kind, description, source, offset):
+    """The error as the system's JSON parser words it: the description, then up
+    to 30 characters (bytes, of bytes) on either side of `offset`, with 40
+    before the one there, and a mark under it."""
+    start = max(offset - 30, 0)
+    shown = source[start:offset + 30]
+    if isinstance(shown, (bytes, bytearray)):
+        shown = "".join(chr(byte) if 0x20 <= byte < 0x7F or byte in (0x0A, 0x0D) else "?" for byte in shown)
+    shown = shown.replace("\n", " ").replace("\r", " ")
+    return "{} error: {}\n{}{}\n{}(right here) ------^\n".format(
+        kind, description, " " * (40 - (offset - start)), shown, " " * 21)
+
+
+def _json_read_error(kind, description, source, offset, make=None, cause=None):
+    """The format's error for JSON it cannot read, naming where: the line and the
+    column of `offset` (bytes of bytes, characters of text) in the input."""
+    newline = b"\n" if isinstance(source, (bytes, bytearray)) else "\n"
+    line_start = source.rfind(newline, 0, offset) + 1
+    inner = ZrError(_json_error_text(kind, description, source, offset), attributes={
+        "offset": offset, "line": source.count(newline, 0, offset) + 1, "column": offset - line_start + 1})
+    if make is None:
+        return ZrFormatError("Error parsing JSON", inner_errors=[inner])
+    return make("Error parsing JSON", cause, inner_errors=[inner])
+
+
+# json's words for what it expected, and the system's parser's for the same fault
+_JSON_FAULTS = {
+    "Expecting value": ("parse", "unallowed token at this point in JSON text"),
+    "Expecting property name enclosed in double quotes": ("parse", "invalid object key (must be a string)"),
+    "Expecting ':' delimiter": ("parse", "object key and value must be separated by a colon (':')"),
+    "Extra data": ("parse", "trailing garbage"),
+    "Invalid control character at": ("lexical", "invalid character inside string."),
+    "Invalid \\escape": ("lexical", "inside a string, '\\' occurs before a character which it may not."),
+    "Invalid \\uXXXX escape": ("lexical", "invalid (non-hex) character occurs after '\\u' inside string."),
+}
+
+
+def _json_fault(error):
+    """The kind and the description of json's error as the system's parser has
+    them: at the end of the text any value cut short is "premature EOF"."""
+    text, position = error.doc, error.pos
+    if error.msg.startswith("Unterminated string") or error.msg.startswith("Expecting") and not text[position:].strip():
+        return "parse", "premature EOF"
+    if error.msg == "Expecting ',' delimiter":
+        opened, _ = _open_brackets(text, position)
+        if opened and opened[-1] == "{":
+            return "parse", "after key and value, inside map, I expect ',' or '}'"
+        return "parse", "after array element, I expect ',' or ']'"
+    return _JSON_FAULTS.get(error.msg, ("parse", error.msg[:1].lower() + error.msg[1:]))
+
+
+def _deeper_than(tree, limit):
+    """The keys and indexes on the way to the first map or list of `tree` nested
+    deeper than `limit` levels, or None."""
+    if not isinstance(tree, (list, tuple, Mapping)):
+        return None
+    stack, parts = [_items(tree)], []
+    while stack:
+        entry = next(stack[-1], _END)
+        if entry is _END:
+            stack.pop()
+            if parts:
+                parts.pop()
+        elif isinstance(entry[1], (list, tuple, Mapping)):
+            if len(stack) >= limit:
+                return parts + [entry[0]]
+            parts.append(entry[0])
+            stack.append(_items(entry[1]))
+    return None
+
+
+def _items(container):
+    return iter(container.items()) if isinstance(container, Mapping) else enumerate(container)
+
+
+def _parse_json(data):
+    """The value of the JSON text `data` (bytes in UTF-8, UTF-16 or UTF-32, or
+    text), read as json reads it; bytes that are not text, text that is not
+    JSON and nesting deeper than JSON_NESTING_LIMIT are the format's errors, worded
+    as the system's JSON parser words them and naming where they stand."""
+    if isinstance(data, (bytes, bytearray)):
+        try:
+            text = bytes(data).decode(json.detect_encoding(data), "surrogatepass")
+        except UnicodeDecodeError as error:
+            raise _json_read_error("lexical", "invalid bytes in UTF8 string.", data, error.start, _ZrFormatDecodeError,
+                                   error) from error
+    else:
+        text = data
+    try:
+        tree = json.loads(text)
+    except json.JSONDecodeError as error:
+        kind, description = _json_fault(error)
+        raise _json_read_error(kind, description, text, error.pos, _ZrFormatJsonError, error) from error
+    except RecursionError:
+        too_deep = True
+    else:
+        # a text of fewer brackets than levels of the bound is within it,
+        # whatever they hold
+        too_deep = text.count("[") + text.count("{") > JSON_NESTING_LIMIT and _nesting(text) > JSON_NESTING_LIMIT
+    if too_deep:
+        _, position = _open_brackets(text, limit=JSON_NESTING_LIMIT)
+        if position is None:  # the caller's own frames left json too few
+            raise ZrFormatError("Error parsing JSON", inner_errors=[ZrError(
+                "parse error: nesting of arrays and objects deeper than the interpreter's json reads from here")])
+        raise _json_read_error("parse", "nesting of arrays and objects deeper than {} levels".format(
+            JSON_NESTING_LIMIT), text, position) from None
+    return tree
+
+
+def _json_write_error(parts):
+    return ZrFormatError("JSON maximal depth exceeded {}".format(JSON_NESTING_LIMIT),
+                         attributes={"path": _kpath_of(parts)})
+
+
+def _dumps_json(tree):
+    """The JSON text of `tree`, whose nesting the caller has held to the bound."""
+    try:
+        return json.dumps(tree).encode("utf-8")
+    except RecursionError:
+        pass
+    # the caller's own frames left json too few
+    raise ZrFormatError("JSON nesting is deeper than the interpreter's json writes from here") from None
+
 
 class JsonFormat(Format):
     def __init__(
@@ -479,16 +725,10 @@ class JsonFormat(Format):
             return raw if self._encoding is None else raw.decode(self._encoding)
 
         def convert(value):
-            if isinstance(value, str):
-                return convert_string(value)
-            if isinstance(value, list):
-                return [convert(item) for item in value]
-            if isinstance(value, dict):
-                return dict((convert(key), convert(item)) for key, item in value.items())
-            return value
+            return convert_string(value) if isinstance(value, str) else value
 
         try:
-            return convert(tree)
+            return _map_tree(tree, convert)
         except UnicodeError as error:
             raise self._text_error(tree, convert_string) from error
 
@@ -542,16 +782,30 @@ class JsonFormat(Format):
                 return convert_text(str.__str__(value))
             if isinstance(value, bytes):
                 return convert_bytes(bytes(value))
-            if isinstance(value, (list, tuple)):
-                return [convert(item) for item in value]
-            if isinstance(value, Mapping):
-                return dict((convert(key), convert(item)) for key, item in value.items())
             return value
 
-        return convert(tree)
+        return _map_tree(tree, convert, JSON_NESTING_LIMIT)
+
+    def _json_form(self, value):
+        # where strings are bytes, a byte string is written by the format's rule
+        # for bytes (a character for each byte), as it was read, not as UTF-8 text
+        return _kson_to_json(value, byte_strings=self._encoding is None)
+
+    def _json(self, tree):
+        """The JSON text of a row or a node in the JSON form, nested no deeper
+        than JSON_NESTING_LIMIT."""
+        try:
+            tree = self._encode_tree(tree)
+            if self._legacy:
+                parts = _deeper_than(tree, JSON_NESTING_LIMIT)
+                if parts is not None:
+                    raise _TooDeep(parts)
+        except _TooDeep as too_deep:
+            raise _json_write_error(too_deep.parts) from None
+        return _dumps_json(tree)
 
     def _loads(self, line):
-        return self._decode_tree(json.loads(line))
+        return self._decode_tree(_parse_json(line))
 
     def load_row(self, stream, raw=None):
         """The next non-empty line's row, or None at the stream's end."""
@@ -574,7 +828,7 @@ class JsonFormat(Format):
         return _control_rows_iterator(rows, self._mode, self._table_index_column)
 
     def _dumps(self, row):
-        return json.dumps(self._encode_tree(kson_to_json(row) if isinstance(row, KsonType) else row)).encode("utf-8")
+        return self._json(self._json_form(row) if isinstance(row, KsonType) else row)
 
     def _dump_row(self, row, stream):
         stream.write(self._dumps(row) + b"\n")
@@ -606,7 +860,7 @@ class JsonFormat(Format):
         return self._dumps(row)
 
     def loads_node(self, string):
-        source = json.loads(string)
+        source = _parse_json(string)
         tree = self._decode_tree(source)
         if self._encoding is not None:
             return json_to_kson(tree)
@@ -619,13 +873,13 @@ class JsonFormat(Format):
             raise _key_error(*found, error) from error
 
     def dumps_node(self, object):
-        return json.dumps(self._encode_tree(kson_to_json(object))).encode("utf-8")
+        return self._json(self._json_form(object))
 
     def __getstate__(self):
         return self.__dict__.copy()
 
 
-def _first_refused_string(value, convert_string, parts=None, convert_key=None, value_form=False):
+def _first_refused_string(value, convert_string, convert_key=None, value_form=False):
     """(where it stands, the codec's error) for the first string of `value`, keys
     included and in the order they are read, that `convert_string` refuses (or
     `convert_key`, for keys, when given), or None; where is told by the path of
@@ -634,34 +888,50 @@ def _first_refused_string(value, convert_string, parts=None, convert_key=None, v
     # `parts` holds the keys and indexes on the way down, the path text being
     # made only for the string found: made for every value, it would cost the
     # length of the path for each, long keys times many values
-    if parts is None:
-        parts = []
     if convert_key is None:
         convert_key = convert_string
-    if isinstance(value, str):
+
+    def refused(convert, text):
         try:
-            convert_string(value)
+            convert(text)
         except UnicodeError as error:
-            return 'the string at "{}"'.format(_kpath_of(parts)) if parts else "the string", error
-    elif isinstance(value, (list, dict)):
-        is_map = isinstance(value, dict)
-        parts.append(None)
-        items = value.items() if is_map else enumerate(value)
-        if value_form and is_map and "$value" in value:
-            items = [(key, value[key]) for key in ("$value", "$attributes") if key in value]
-        for key, item in items:
-            if is_map:
-                try:
-                    convert_key(key)
-                except UnicodeError as error:
-                    parts.pop()
-                    where = ' of the map at "{}"'.format(_kpath_of(parts)) if parts else ""
-                    return "the key {!r}{}".format(key, where), error
-            parts[-1] = key
-            found = _first_refused_string(item, convert_string, parts, convert_key, value_form)
-            if found is not None:
-                return found
-        parts.pop()
+            return error
+        return None
+
+    def items(container):
+        if not isinstance(container, dict):
+            return enumerate(container), False
+        if value_form and "$value" in container:
+            return iter([(key, container[key]) for key in ("$value", "$attributes") if key in container]), True
+        return iter(container.items()), True
+
+    if isinstance(value, str):
+        error = refused(convert_string, value)
+        return None if error is None else ("the string", error)
+    if not isinstance(value, (list, dict)):
+        return None
+    stack, parts = [items(value)], []   # the maps and lists on the way down, their items
+    while stack:
+        entries, is_map = stack[-1]
+        entry = next(entries, _END)
+        if entry is _END:
+            stack.pop()
+            if parts:
+                parts.pop()
+            continue
+        key, item = entry
+        if is_map:
+            error = refused(convert_key, key)
+            if error is not None:
+                where = ' of the map at "{}"'.format(_kpath_of(parts)) if parts else ""
+                return "the key {!r}{}".format(key, where), error
+        if isinstance(item, str):
+            error = refused(convert_string, item)
+            if error is not None:
+                return 'the string at "{}"'.format(_kpath_of(parts + [key])), error
+        elif isinstance(item, (list, dict)):
+            parts.append(key)
+            stack.append(items(item))
     return None
 
 
@@ -682,7 +952,9 @@ def _key_error(where, error, cause):
 
 
 def _kpath_of(parts):
-    return "".join("/" + (escape_kpath_literal(part) if isinstance(part, str) else str(part)) for part in parts)
+    # a key of bytes as the JSON text has it, a character for each byte
+    return "".join("/" + (escape_kpath_literal(part.decode("latin-1") if isinstance(part, bytes) else part)
+                          if isinstance(part, (str, bytes)) else str(part)) for part in parts)
 
 
 def _escape_dsv(value, specials):
