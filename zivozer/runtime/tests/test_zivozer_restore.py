@@ -481,6 +481,7 @@ def _child_files(tb_text):
 
 
 RESTORED, FALLBACK = "restored", "fallback"
+_WARNING_LIMIT = 2048
 
 
 class _Env(object):
@@ -514,6 +515,8 @@ def _raised_in_parent(result, env, comes_back):
     assert records.holds("Failed to recover base exception") == (comes_back == FALLBACK), records.messages
     for text in env.logged:
         assert records.holds(text), (text, records.messages)
+    # The warning tells why, in a few lines, whatever the child sent.
+    assert all(len(message) < _WARNING_LIMIT for message in records.messages), records.messages[0][:5000]
     if comes_back == FALLBACK:
         assert type(exc) is base.NonImportableException
         assert exc.remote_traceback == result.python_error.tb
@@ -693,6 +696,11 @@ def _system_file_frames(env):
     tb = ('Traceback (most recent call last):\n  File "/etc/passwd", line 1, in <module>\n'
           '  File "/dev/zero", line 1, in read\n  File "impl.py", line 3, in run\nBoom: it broke\n')
     return _forged("zivozer_gone.errors:Boom", b"", tb)
+
+
+def _quoted_line(env):
+    env.logged.append("no string quotes around")
+    return _forged("builtins:ValueError", b"cbuiltins\nValueError\n(S" + b"x" * (1 << 20) + b"\ntR.")
 
 
 def _value_of_many_entries(env):
@@ -1629,6 +1637,9 @@ FORGED_FAILURES = [
      FALLBACK, base.NonImportableException, _fallback("builtins:ValueError")),
     ("an extension code calls os.system", _registered_extension, FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
+    # A line that the reader quotes in its reason, which the warning cuts.
+    ("a text of the other interpreter without its quotes", _quoted_line, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
     # Values that would use the exception as a container or a key, or set it through
     # code of its class, or hold themselves.
     ("the exception given an item", _filling_the_exception(b"K\x01K\x02s"), FALLBACK,
@@ -1958,27 +1969,52 @@ def _integer_conversion_unlimited():
         sys.set_int_max_str_digits(limit)
 
 
+_DIGITS = b"7" * (8 << 20)
+# (row, the pickled value, whether its integer is written in digits: then the reader
+# reads no more of its line than the digits that an integer may have)
 _MILLIONS_OF_DIGITS = [
-    b"\x80\x02cbuiltins\nValueError\nL" + b"7" * (4 << 20) + b"L\n\x85R.",  # written in digits
-    _value_error_of(b"\x8b" + struct.pack("<i", 2 << 20) + b"\x01" * (2 << 20)),  # written in bytes
+    ("an integer", b"cbuiltins\nValueError\n(I" + _DIGITS + b"\ntR.", True),
+    ("a long integer", b"\x80\x02cbuiltins\nValueError\nL" + _DIGITS + b"L\n\x85R.", True),
+    ("a memo index put", b"cbuiltins\nValueError\n(Vx\np" + _DIGITS + b"\ntR.", True),
+    ("a memo index got", b"cbuiltins\nValueError\n(Vx\np0\ng" + _DIGITS + b"\ntR.", True),
+    ("an integer written in bytes", _value_error_of(b"\x8b" + struct.pack("<i", 2 << 20) + b"\x01" * (2 << 20)),
+     False),
 ]
+_DIGITS_READ = 4 * (sys.int_info.default_max_str_digits + 64)  # the most read of such a value
 
 
 def _check_millions_of_digits():
-    # Reading an integer written in digits, or showing one, takes time that grows as
-    # the square of its digits: restoring a value of one and showing it would take
-    # hours (the process's processor time ends it first), whatever the interpreter
-    # is told.
-    for ev in _MILLIONS_OF_DIGITS:
-        with _integer_conversion_unlimited(), _bounded_memory(), _restore_records() as records:
-            cls, value, tb = base.exception_tuple(_forged("builtins:ValueError", ev))
-            "".join(traceback.format_exception(cls, value, tb))
-        assert cls is base.NonImportableException
-        assert records.holds("an integer of more than 4300 digits"), records.messages
+    # Reading a number written in digits, or showing one, takes time that grows as the
+    # square of its digits: restoring a value of one and showing it would take hours
+    # (the process's processor time ends it first), whatever the interpreter is told.
+    # The warning of the refusal holds no copy of the digits.
+    read = []
+
+    def counted(method):
+        def read_counted(self, size=-1):
+            data = method(self, size)
+            read.append(len(data))
+            return data
+        return read_counted
+
+    stream = restore.opcodes._OpcodeStream
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        monkeypatch.setattr(stream, "read", counted(stream.read))
+        monkeypatch.setattr(stream, "readline", counted(stream.readline))
+        for name, ev, in_digits in _MILLIONS_OF_DIGITS:
+            del read[:]
+            with _integer_conversion_unlimited(), _bounded_memory(), _restore_records() as records:
+                cls, value, tb = base.exception_tuple(_forged("builtins:ValueError", ev))
+                "".join(traceback.format_exception(cls, value, tb))
+            assert cls is base.NonImportableException, name
+            assert records.holds("an integer of more than 4300 digits"), (name, records.messages)
+            assert all(len(message) < _WARNING_LIMIT for message in records.messages), name
+            assert not in_digits or sum(read) <= _DIGITS_READ, (name, sum(read))
 
 
 def test_an_integer_of_millions_of_digits_is_not_restored():
-    _in_guarded_child(_check_millions_of_digits)
+    # Converting one of the numbers would take the child minutes of processor time.
+    _in_guarded_child(_check_millions_of_digits, seconds=30)
 
 
 def _check_text_keys_counted():
@@ -2308,7 +2344,7 @@ def _seeded_cases(seed, count):
     rng = random.Random(int(seed))
     tmp = tempfile.TemporaryDirectory()
     marker = os.path.join(tmp.name, "marker")
-    with tmp, pytest.MonkeyPatch.context() as monkeypatch, _restore_records():
+    with tmp, pytest.MonkeyPatch.context() as monkeypatch, _restore_records() as records:
         monkeypatch.setattr(zr.common.ZrError, "_cached_fqdn", "child-host")
         values = _RESTORABLE + _restorable_of_the_client()
         valid = [(utils.symbol_path(type(exc)), pickle.dumps(exc, protocol=protocol))
@@ -2367,6 +2403,7 @@ def _seeded_cases(seed, count):
                 frames = traceback.extract_tb(tb)
                 assert len(frames) <= 100 and all(f.filename.startswith("<zivozer child: ") for f in frames), result
                 assert "root:" not in text
+        assert all(len(message) < _WARNING_LIMIT for message in records.messages)
     # Every class that the values name came back as itself at least once.
     assert outcomes == {"fallback"} | set(_ALLOWED.values()), outcomes ^ ({"fallback"} | set(_ALLOWED.values()))
 

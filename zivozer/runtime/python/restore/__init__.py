@@ -28,6 +28,19 @@ from zivozer.runtime.python.restore.values import _exception_value
 
 logger = logging.getLogger(__name__)
 
+# The most of the reason for a refusal that its warning shows: a reason may quote what
+# the child sent (a line of its pickle, its class path) whole.
+_REASON_LIMIT = 1024
+
+
+def _reason(exc):
+    text = _text(exc)
+    if text is None:
+        return type(exc).__name__
+    if len(text) > _REASON_LIMIT:
+        return "{}... ({} characters more)".format(text[:_REASON_LIMIT], len(text) - _REASON_LIMIT)
+    return text
+
 
 def _restored(job_result):
     """(exception class, exception value, traceback, the child's traceback before
@@ -46,7 +59,7 @@ def _restored(job_result):
             # it shows otherwise: the note ends with the failure as the child showed it.
             frames_text += "\n" + block.shown
     except Exception as exc:
-        logger.warning("Failed to recover base exception: %s", exc)
+        logger.warning("Failed to recover base exception: %s", _reason(exc))
         group = cls is not None and _derives(_type_mro(cls), BaseExceptionGroup)
         block = _failure_block(display, error.tb, None, group)
         value = NonImportableException(error.et, block.text or "", error.tb)
