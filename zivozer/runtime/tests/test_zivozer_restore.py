@@ -31,6 +31,7 @@ import contextlib  # noqa: E402
 import copy  # noqa: E402
 import copyreg  # noqa: E402
 import datetime  # noqa: E402
+import decimal  # noqa: E402
 import enum  # noqa: E402
 import errno  # noqa: E402
 import functools  # noqa: E402
@@ -552,18 +553,74 @@ def _raised_in_parent(result, env, comes_back):
 _BUILT_CONTAINERS = (zr.common.PrettyPrintableDict,)
 
 
-def _same(ours, stock, where="the value"):
+def _path_of(made):
+    return "{}:{}".format(made.__module__, made.__qualname__)
+
+
+def _reduced_for_stand_in(stock):
+    """(what makes it, its arguments, state, items, entries) as a child pickles
+    `stock`."""
+    made, args, state, items, entries = (list(stock.__reduce_ex__(4)) + [None] * 3)[:5]
+    if made is copyreg.__newobj__:
+        made, args = args[0], args[1:]
+    return made, args, state, items, entries
+
+
+class _Compared(object):
+    """The objects of a comparison with stock unpickling: each stock object compared
+    so far with the restored object it came back as, each restored object, and the
+    stock objects whose parts are being compared (that hold what is compared now)."""
+
+    def __init__(self):
+        self.pairs = {}  # id(stock object): (stock object, restored object), kept alive
+        self.restored = {}  # id(restored object): restored object
+        self.open = set()
+
+
+# Objects that the interpreter may make one of for equal values, whichever side made
+# them: compared by value only.
+_BY_VALUE = (type(None), bool, int, float, str, bytes)
+
+
+def _same(ours, stock, where="the value", compared=None):
     """Checks that a restored value is what stock unpickling makes of the same bytes:
     plain values equal and of one type, exceptions of the class (or of a class made
     for the failure that derives from it) with the same arguments, attributes and
     the interpreter's fields, dicts and lists of the program's classes of those
     classes; any other object a StandIn of what made it and the values it was sent
-    with."""
+    with. An object that stock gives twice comes back as one object, and two as two;
+    an object in its own parts comes back there as a StandIn that names its class."""
+    if compared is None:
+        compared = _Compared()
+    if isinstance(stock, _BY_VALUE) or (type(stock) in (tuple, frozenset) and not stock):
+        return _same_parts(ours, stock, where, compared)
+    if id(stock) in compared.open:
+        made = type(stock) if isinstance(stock, BaseException) else _reduced_for_stand_in(stock)[0]
+        assert type(ours) is base.StandIn and ours.stand_in_args is None, (where, "holds itself", ours)
+        assert ours.stand_in_for == _path_of(made), (where, ours)
+        return
+    if id(stock) in compared.pairs:
+        assert ours is compared.pairs[id(stock)][1], (where, "one object of stock's comes back as two", ours)
+        return
+    assert id(ours) not in compared.restored, (where, "two objects of stock's come back as one", ours)
+    compared.pairs[id(stock)] = (stock, ours)
+    compared.restored[id(ours)] = ours
+    compared.open.add(id(stock))
+    try:
+        _same_parts(ours, stock, where, compared)
+    finally:
+        compared.open.discard(id(stock))
+
+
+def _same_parts(ours, stock, where, compared):
+    def same(mine, theirs, at):
+        _same(mine, theirs, at, compared)
+
     kind = type(stock)
     if isinstance(stock, type) or kind in (types.FunctionType, types.BuiltinFunctionType):
         # A class or function named as a value, never looked up.
         assert type(ours) is base.StandIn and ours.stand_in_args is None, (where, ours)
-        assert ours.stand_in_for == "{}:{}".format(stock.__module__, stock.__qualname__), (where, ours)
+        assert ours.stand_in_for == _path_of(stock), (where, ours)
     elif isinstance(stock, BaseException):
         assert isinstance(ours, kind), (where, type(ours), kind)
         assert (type(ours).__module__, type(ours).__qualname__) == (kind.__module__, kind.__qualname__), where
@@ -572,11 +629,11 @@ def _same(ours, stock, where="the value"):
                 and not isinstance(stock, (json.JSONDecodeError, base.NonImportableException)):
             # Pickled as a call of its class with what its constructor takes, which
             # is not run: its arguments are those values.
-            _same(ours.args, reduced[1], where + ".args")
-            _same(dict(vars(ours)), reduced[2] if len(reduced) > 2 and reduced[2] else {}, where + ".__dict__")
+            same(ours.args, reduced[1], where + ".args")
+            same(dict(vars(ours)), reduced[2] if len(reduced) > 2 and reduced[2] else {}, where + ".__dict__")
             return
-        _same(ours.args, stock.args, where + ".args")
-        _same(dict(vars(ours)), dict(vars(stock)), where + ".__dict__")
+        same(ours.args, stock.args, where + ".args")
+        same(dict(vars(ours)), dict(vars(stock)), where + ".__dict__")
         fields = ()
         if isinstance(stock, OSError):
             fields = ("errno", "strerror", "filename", "filename2")
@@ -585,33 +642,34 @@ def _same(ours, stock, where="the value"):
         elif isinstance(stock, BaseExceptionGroup):
             fields = ("message", "exceptions")
         for name in fields:
-            _same(getattr(ours, name), getattr(stock, name), where + "." + name)
+            same(getattr(ours, name), getattr(stock, name), where + "." + name)
     elif kind in (type(None), bool, int, float, str, bytes, bytearray):
         assert type(ours) is kind and ours == stock, (where, ours, stock)
     elif kind in (tuple, list) or kind in _BUILT_CONTAINERS and issubclass(kind, list):
         assert type(ours) is kind and len(ours) == len(stock), (where, ours, stock)
         for index, (mine, theirs) in enumerate(zip(ours, stock)):
-            _same(mine, theirs, "{}[{}]".format(where, index))
+            same(mine, theirs, "{}[{}]".format(where, index))
         if kind is not list and kind is not tuple:
-            _same(dict(vars(ours)), dict(vars(stock)), where + ".__dict__")
+            same(dict(vars(ours)), dict(vars(stock)), where + ".__dict__")
     elif kind is dict or kind in _BUILT_CONTAINERS and issubclass(kind, dict):
         assert type(ours) is kind and list(ours) == list(stock), (where, ours, stock)
         for key in stock:
-            _same(ours[key], stock[key], "{}[{!r}]".format(where, key))
+            same(ours[key], stock[key], "{}[{!r}]".format(where, key))
         if kind is not dict:
-            _same(dict(vars(ours)), dict(vars(stock)), where + ".__dict__")
+            same(dict(vars(ours)), dict(vars(stock)), where + ".__dict__")
     elif kind in (set, frozenset):
         assert type(ours) is kind and ours == stock, (where, ours, stock)
     else:
         assert type(ours) is base.StandIn, (where, ours, stock)
-        made, args, state, items, entries = (list(stock.__reduce_ex__(4)) + [None] * 3)[:5]
-        if made is copyreg.__newobj__:
-            made, args = args[0], args[1:]
-        assert ours.stand_in_for == "{}:{}".format(made.__module__, made.__qualname__), (where, ours)
-        _same(ours.stand_in_args, args, where + " (its arguments)")
-        _same(ours.stand_in_state, state, where + " (its state)")
-        _same(ours.stand_in_items, list(items or ()), where + " (its items)")
-        _same(ours.stand_in_entries, list(entries or ()), where + " (its entries)")
+        made, args, state, items, entries = _reduced_for_stand_in(stock)
+        assert ours.stand_in_for == _path_of(made), (where, ours)
+        # In the order that the pickler writes them, which is the order that tells
+        # an object in its own parts from one referred to again.
+        same(ours.stand_in_args, args, where + " (its arguments)")
+        same(ours.stand_in_items, list(items or ()), where + " (its items)")
+        same(ours.stand_in_entries, list(entries or ()), where + " (its entries)")
+        same(ours.stand_in_state, state, where + " (its state)")
+
 
 def _removed_class(env):
     # A class of a held module that the module no longer defines.
@@ -701,6 +759,24 @@ def _system_file_frames(env):
 def _quoted_line(env):
     env.logged.append("no string quotes around")
     return _forged("builtins:ValueError", b"cbuiltins\nValueError\n(S" + b"x" * (1 << 20) + b"\ntR.")
+
+
+# An object made by a call (a path) and kept in the memo first.
+_MADE_PATH = b"\x8c\x07pathlib\x8c\x0dPurePosixPath\x93\x8c\x01a\x85R\x94"
+_GOT_PATH = b"j\x00\x00\x00\x00"
+
+
+def _path_referred_to_again(env):
+    # 100,000 references to it while the list that holds it first is being read: an
+    # attribute of the failure, which its text does not show.
+    return _forged("builtins:ValueError", _class_opcodes("builtins:ValueError") + b"\x8c\x01x\x85R}\x8c\x05paths("
+                   + _MADE_PATH + _GOT_PATH * 100000 + b"lsb.")
+
+
+def _path_holding_itself_over_and_over(env):
+    # 200,000 references to it in its own state, each a StandIn of its own.
+    env.logged.append("more than 65536 containers")
+    return _forged("builtins:ValueError", _value_error_of(_MADE_PATH + b"](" + _GOT_PATH * 200000 + b"eb"))
 
 
 def _value_of_many_entries(env):
@@ -1313,6 +1389,27 @@ def _except_star(exc):
 _LONG_LOG = b"log line\n" * (1 << 18)
 _DISPLAYED_SHOWN_ERROR = __name__ + "._ShownError"
 
+# Objects that a child's failure holds more than once: stock unpickling gives one
+# object wherever the value holds it again.
+_OUT = pathlib.Path("/tmp/zivozer-restore/out")
+_WHEN = datetime.datetime(2026, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc)
+_PRICE = decimal.Decimal("19.90")
+_RETRY_FAILURE = ValueError("the retry failed")
+
+
+def _one_object(*values):
+    return all(value is values[0] for value in values)
+
+
+def _one_member_twice(exc):
+    try:
+        raise exc
+    except* ValueError as group:
+        caught = group.exceptions
+    return len(caught) == 2 and _one_object(*caught, *exc.exceptions) and str(caught[0]) == "the retry failed"
+
+
+
 
 class _Real(object):
     """A real failure: `raise_it` runs in the child; the parent raises `expected`
@@ -1393,6 +1490,21 @@ REAL_FAILURES = [
           _call(subprocess.run, [pathlib.Path("/bin/sh"), "-c", "exit 5"], check=True), None,
           lambda exc: exc.returncode == 5 and exc.cmd[0].stand_in_for == "pathlib:PosixPath"
           and exc.cmd[0].stand_in_args == ("/", "bin", "sh")),
+    # One object held more than once, a second time while the container that holds it
+    # first is still being read.
+    _Real("a path twice in a process's command",
+          _call(subprocess.run, ["/bin/sh", "-c", "exit 3", _OUT, _OUT], check=True), None,
+          lambda exc: exc.returncode == 3 and _one_object(exc.cmd[3], exc.cmd[4])
+          and exc.cmd[3].stand_in_args == ("/", "tmp", "zivozer-restore", "out") and exc.args[1] is exc.cmd),
+    _Real("one date twice in a dict", _raise(ValueError("window", {"start": _WHEN, "end": _WHEN})), ValueError,
+          lambda exc: _one_object(*exc.args[1].values()) and exc.args[1]["end"].stand_in_for == "datetime:datetime",
+          child_text=False),
+    _Real("one decimal three times in a list", _raise(ValueError("prices", [_PRICE] * 3)), ValueError,
+          lambda exc: _one_object(*exc.args[1]) and exc.args[1][2].stand_in_args == ("19.90",), child_text=False),
+    _Real("one exception twice in a tuple", _raise(RuntimeError("retries failed", (_RETRY_FAILURE,) * 2)),
+          RuntimeError, lambda exc: _one_object(*exc.args[1]) and type(exc.args[1][1]) is ValueError),
+    _Real("one exception twice in a group", _raise(ExceptionGroup("two failed", [_RETRY_FAILURE] * 2)), ExceptionGroup,
+          _one_member_twice),
     _Real("a name that does not resolve",
           _raise(urllib.error.URLError(socket.gaierror(socket.EAI_NONAME, "Name or service not known"))),
           urllib.error.URLError,
@@ -1533,9 +1645,13 @@ def test_a_real_child_failure_comes_back_as_itself(index, real_children, tmp_pat
     if row.child_text:
         assert str(exc) == child["text"]
     else:
-        assert exc.__notes__[-1].endswith("\n{}: {}".format(type(exc).__module__ + "." + type(exc).__qualname__,
-                                                              child["text"]))
+        assert exc.__notes__[-1].endswith("\n{}: {}".format(_shown_name(type(exc)), child["text"]))
     assert row.check is None or row.check(exc), repr(exc)[:2000]
+
+def _shown_name(cls):
+    # As the interpreter's report names the class.
+    return cls.__qualname__ if cls.__module__ == "builtins" else cls.__module__ + "." + cls.__qualname__
+
 
 def _stand_in(stand_in_for, args=None, state=None):
     return lambda value: (type(value) is base.StandIn and value.stand_in_for == stand_in_for
@@ -1738,6 +1854,10 @@ COSTLY_FAILURES = [
      _fallback("builtins:ValueError")),
     ("a chain of a thousand contexts", _long_chain("__context__"), FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
+    ("an object referred to again 100,000 times", _path_referred_to_again, RESTORED, ValueError,
+     lambda exc: len(exc.paths) == 100001 and _one_object(*exc.paths)),
+    ("an object in its own state 200,000 times", _path_holding_itself_over_and_over, FALLBACK,
+     base.NonImportableException, _fallback("builtins:ValueError")),
 ]
 
 
@@ -2410,3 +2530,100 @@ def _seeded_cases(seed, count):
 
 def test_restoring_any_result_runs_reads_and_imports_nothing():
     _in_guarded_child(_seeded_cases, "2024", "3000", seconds=1200)
+
+
+class _Node(object):
+    """An object of the program's that only its class's code makes: it comes back as
+    a StandIn of its state."""
+
+
+class _Carrier(Exception):
+    """A failure of the program's that holds what it is given."""
+
+
+class _Leaf(Exception):
+    """An exception held by a failure."""
+
+
+def _shared_value(rng, depth, made, making, protocol):
+    """A value of containers, objects and exceptions that holds objects made before
+    (`made`) again, and, in the state of an object being made (`making`), that
+    object: in its own state, or in that of an object it holds. Of what `protocol`
+    pickles as the child's does: its bytes, objects and sets as they are made."""
+    plain = protocol < 3
+    roll = rng.random()
+    if made and roll < 0.2:
+        return rng.choice(made)
+    if making and roll < 0.25:
+        return rng.choice(making)
+    if depth <= 0 or roll < 0.4:
+        leaves = [rng.randrange(-5, 1000), "text {}".format(rng.randrange(100)), None]
+        if not plain:
+            leaves += [pathlib.PurePosixPath("/data", str(rng.randrange(10))), b"\x00bytes",
+                       datetime.datetime(2026, 1, rng.randrange(1, 29)), decimal.Decimal(rng.randrange(1000)) / 100]
+        value = rng.choice(leaves)
+        if not isinstance(value, (int, str, type(None))):
+            made.append(value)
+        return value
+    kinds = ["list", "tuple", "dict", "leaf"] + ([] if plain else ["node"]) + (["set"] if protocol >= 4 else [])
+    kind = rng.choice(kinds)
+    count = rng.randrange(4)
+    if kind == "set":
+        return rng.choice([set, frozenset])(rng.sample(range(50), count))
+    if kind in ("list", "tuple"):
+        items = [_shared_value(rng, depth - 1, made, making, protocol) for _ in range(count)]
+        value = items if kind == "list" else tuple(items)
+    elif kind == "dict":
+        value = {"k{}".format(index): _shared_value(rng, depth - 1, made, making, protocol) for index in range(count)}
+    else:
+        if kind == "node":
+            value = _Node()
+        else:
+            # An exception's arguments are written before the exception itself, so
+            # they cannot hold it.
+            value = _Leaf(*[_shared_value(rng, depth - 1, made, making, protocol) for _ in range(count)])
+        made.append(value)
+        making.append(value)
+        for index in range(rng.randrange(3)):
+            setattr(value, "a{}".format(index), _shared_value(rng, depth - 1, made, making, protocol))
+        making.pop()
+        return value
+    made.append(value)
+    return value
+
+
+def _check_shared_values(seed, count):
+    # Objects held more than once, and objects that hold themselves, as the pickler
+    # writes them in every protocol: each comes back as stock unpickling gives it,
+    # every object once, and an object in its own state as a StandIn that names its
+    # class; nothing runs, and the value is read in two passes over its opcodes.
+    rng = random.Random(int(seed))
+    passes = []
+
+    def counted(data):
+        passes.append(data)
+        yield from opcodes(data)
+
+    opcodes = restore.values._opcodes
+    et = utils.symbol_path(_Carrier)
+    with pytest.MonkeyPatch.context() as monkeypatch, _restore_records() as records:
+        monkeypatch.setattr(restore.values, "_opcodes", counted)
+        for _ in range(int(count)):
+            protocol = rng.randrange(pickle.HIGHEST_PROTOCOL + 1)
+            made, making = [], []
+            value = _Carrier(*[_shared_value(rng, 4, made, making, protocol) for _ in range(rng.randrange(1, 4))])
+            making.append(value)
+            value.extra = _shared_value(rng, 4, made, making, protocol)
+            ev = pickle.dumps(value, protocol=protocol)
+            del passes[:]
+            with _watched() as events:
+                modules_before = set(sys.modules)
+                cls, restored, _ = base.exception_tuple(_forged(et, ev, _child_text_tb(et, "x")))
+            assert events == [] and set(sys.modules) == modules_before and EXECUTED == []
+            assert cls is _Carrier, (protocol, records.messages[-1:])
+            _same(restored, pickle.loads(ev))
+            assert passes == [ev, ev]
+
+
+def test_objects_held_more_than_once_come_back_as_stock_gives_them():
+    _check_shared_values("88", "400")
