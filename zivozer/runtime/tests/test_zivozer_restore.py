@@ -333,6 +333,13 @@ class _ShownError(Exception):
         return self.args[0]
 
 
+class _PrefixedError(Exception):
+    """A failure whose class shows its message after a text of its own."""
+
+    def __str__(self):
+        return "the step says: " + self.args[0]
+
+
 class _Severity(enum.Enum):
     EXPIRED = "expired"
 
@@ -1409,6 +1416,43 @@ def _one_member_twice(exc):
     return len(caught) == 2 and _one_object(*caught, *exc.exceptions) and str(caught[0]) == "the retry failed"
 
 
+# Failures whose text holds another run's traceback, which ends with a failure of the
+# same class: the parent shows the child's own frames and text.
+def _remote_step_failed():
+    try:
+        raise RuntimeError("the remote step's own failure")
+    except RuntimeError:
+        raise RuntimeError("the remote step failed:\n" + traceback.format_exc())
+
+
+def _holding_its_traceback(cls):
+    def raise_it():
+        try:
+            raise cls("fake")
+        except cls:
+            report = traceback.format_exc()
+        raise cls("the step failed:\n" + report)
+    return raise_it
+
+
+_HELPER = ("import zr.common\n"
+           "raise zr.common.ZrError('the helper failed deep down', attributes={'host': 'h', 'datetime': 'd'})\n")
+
+
+def _helper_failed():
+    helper = subprocess.run([sys.executable, "-c", _HELPER], env=dict(os.environ, K_PYTHON_ENTRY_POINT=":main"),
+                            capture_output=True, text=True, timeout=300)
+    raise zr.common.ZrError("the helper exited with {}:\n{}".format(helper.returncode, helper.stderr),
+                            attributes={"host": "h", "datetime": "d"})
+
+
+def _own_frames_and_text(text):
+    return lambda exc: str(exc) == text and all(
+        frame.name == "raise_it" for frame in traceback.extract_tb(exc.__traceback__)[-1:])
+
+
+_HOLDS_ITS_LINE = ("first\n{0}: not the start\nTraceback (most recent call last):\n  File \"x.py\", line 1, in f\n"
+                   "{0}: last".format(_DISPLAYED_SHOWN_ERROR))
 
 
 class _Real(object):
@@ -1539,10 +1583,19 @@ REAL_FAILURES = [
           lambda exc: str(exc).startswith("outer\n")),
     _Real("a process's failure while handling another", _process_failure_while_handling_another, None,
           lambda exc: exc.returncode == 9 and "exit status 9" in str(exc)),
-    _Real("a text that holds its class's line",
-          _raise(_ShownError("first\n{}: not the start\nTraceback (most recent call last):\n"
-                             "  File \"x.py\", line 1, in f\nValueError: last".format(_DISPLAYED_SHOWN_ERROR))), None,
-          lambda exc: str(exc).startswith("first\n")),
+    _Real("a text that holds its class's line", _raise(_ShownError(_HOLDS_ITS_LINE)), None,
+          _own_frames_and_text(_HOLDS_ITS_LINE)),
+    _Real("a text that holds a traceback of its class", _remote_step_failed, RuntimeError,
+          lambda exc: str(exc).startswith("the remote step failed:\nTraceback (most recent call last):\n")
+          and str(exc).endswith("RuntimeError: the remote step's own failure\n")),
+    _Real("a class's own text that holds a traceback of its class", _holding_its_traceback(_ShownError), None,
+          lambda exc: str(exc).startswith("the step failed:\n") and str(exc).endswith(": fake\n")),
+    _Real("a class's own text around a message that holds a traceback of its class",
+          _holding_its_traceback(_PrefixedError), None,
+          lambda exc: str(exc).startswith("the step says: the step failed:\n") and str(exc).endswith(": fake\n")),
+    _Real("zr's error around a helper's standard error", _helper_failed, None,
+          lambda exc: exc.message.startswith("the helper exited with 1:\nTraceback (most recent call last):\n")
+          and "zr.common.ZrError: the helper failed deep down" in str(exc)),
     _Real("a note that reads as a traceback",
           _with_note(_ShownError("the text"), "Traceback (most recent call last):\n  File \"n.py\", line 1, in n\n"
                      "{}: the note's".format(_DISPLAYED_SHOWN_ERROR)), None,
@@ -2627,3 +2680,104 @@ def _check_shared_values(seed, count):
 
 def test_objects_held_more_than_once_come_back_as_stock_gives_them():
     _check_shared_values("88", "400")
+
+
+# Lines that a failure's text may hold, of which the parent must tell the failure's
+# own block: tracebacks, frames, lines of classes (the failure's own among them), the
+# lines that tell a cause or a context, notes.
+def _traceback_lines(display):
+    return ["Traceback (most recent call last):", '  File "remote.py", line 12, in step', "    do_step()",
+            '  File "<string>", line 1, in <module>', "{}: a text".format(display), display,
+            "{}: ".format(display), "ValueError: another", "", "  | in a margin",
+            "The above exception was the direct cause of the following exception:",
+            "During handling of the above exception, another exception occurred:",
+            "  + Exception Group Traceback (most recent call last):", "a note", "fake"]
+
+
+def _reports_of(cls, make):
+    """Tracebacks of failures of `cls` (made by `make` of a text), alone and after
+    their cause or context."""
+    reports = []
+    for link in (None, "cause", "context"):
+        try:
+            try:
+                raise make("the remote one")
+            except cls as first:
+                if link == "cause":
+                    raise make("the remote other") from first
+                if link == "context":
+                    raise make("the remote other")
+                raise
+        except cls:
+            reports.append(traceback.format_exc())
+    return reports
+
+
+def _traceback_like(rng, display, reports):
+    lines = []
+    for _ in range(rng.randrange(1, 10)):
+        if rng.random() < 0.15:
+            lines.append(rng.choice(reports).rstrip("\n"))
+        else:
+            lines.append(rng.choice(_traceback_lines(display)))
+    return "\n".join(lines) + rng.choice(["", "\n", "\n\n"])
+
+
+def _raised_at(depth, exc, cause=None):
+    if depth:
+        _raised_at(depth - 1, exc, cause)
+    if cause is None:
+        raise exc
+    raise exc from cause
+
+
+# Classes whose text is the interpreter's (of their arguments), their arguments' by
+# code of their own, and one that shows its message and more, with how each is made.
+_TEXT_CLASSES = {
+    RuntimeError: RuntimeError, OSError: OSError, _ShownError: _ShownError,
+    zr.common.ZrError: lambda text: zr.common.ZrError(text, attributes={"host": "h", "datetime": "d"}),
+}
+
+
+def _check_traceback_like_messages(seed, count):
+    # Whatever the failure's text holds, the parent shows the child's own text and
+    # frames, and its notes.
+    rng = random.Random(int(seed))
+    classes = list(_TEXT_CLASSES)
+    reports = {cls: _reports_of(cls, _TEXT_CLASSES[cls]) for cls in classes}
+    for _ in range(int(count)):
+        cls = rng.choice(classes)
+        make = _TEXT_CLASSES[cls]
+        display = _shown_name(cls)
+        exc = make(_traceback_like(rng, display, reports[cls]))
+        for _ in range(rng.randrange(3) if rng.random() < 0.3 else 0):
+            exc.add_note(_traceback_like(rng, display, reports[cls]).strip("\n") or "a note")
+        cause = None
+        if rng.random() < 0.3:
+            cause = make(_traceback_like(rng, display, reports[cls]))
+        result = zivozer_pb2.JobResult()
+        try:
+            if cause is None:
+                _raised_at(rng.randrange(3), exc)
+            try:
+                _raised_at(rng.randrange(3), cause)
+            except cls:
+                # Raised from its cause, or while handling it.
+                _raised_at(rng.randrange(3), exc, cause if rng.random() < 0.5 else None)
+        except cls:
+            runtime.setup_python_error(result)
+        with pytest.raises(cls) as raised:
+            base.reraise(result)
+        restored = raised.value
+        case = (result.python_error.tb,)
+        assert str(restored) == str(exc), case
+        assert [(frame.filename, frame.lineno, frame.name) for frame in traceback.extract_tb(restored.__traceback__)
+                if frame.filename.startswith("<zivozer child: ")] \
+            == [("<zivozer child: {}>".format(frame.filename), frame.lineno, frame.name)
+                for frame in traceback.extract_tb(exc.__traceback__)], case
+        assert restored.__notes__[:-1] == getattr(exc, "__notes__", []), case
+        assert restored.__notes__[-1].startswith(restore.CHILD_TRACEBACK_NOTE), case
+
+
+def test_a_text_that_holds_tracebacks_keeps_the_failures_own_frames_and_text():
+    _check_traceback_like_messages("88", "3000")

@@ -51,7 +51,12 @@ def _restored(job_result):
     try:
         cls = _exception_class(error.et)
         value, info, rebuilder = _exception_value(error.ev, cls)
-        block = _failure_block(display, error.tb, _exception_dict(value).get("__notes__"), info.kind == _GROUP)
+        # What the restored value shows, before a class made for it shows the child's
+        # text: its text, or, for a class that makes its text by code of its own, the
+        # text of its arguments.
+        shown = _text(value)
+        block = _failure_block(display, error.tb, _exception_dict(value).get("__notes__"), info.kind == _GROUP,
+                               shown)
         _shown_as_child(value, info, rebuilder, block.text)
         frames_text = block.before
         if block.text is not None and info.kind != _SYNTAX and _text(value) != block.text:
