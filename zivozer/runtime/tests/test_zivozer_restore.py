@@ -1408,12 +1408,17 @@ def _one_object(*values):
     return all(value is values[0] for value in values)
 
 
+def _shown_as(value, stock):
+    return (str(value), repr(value)) == (str(stock), repr(stock))
+
+
 def _one_member_twice(exc):
     try:
         raise exc
     except* ValueError as group:
         caught = group.exceptions
-    return len(caught) == 2 and _one_object(*caught, *exc.exceptions) and str(caught[0]) == "the retry failed"
+    return len(caught) == 2 and _one_object(*caught, *exc.exceptions) and _shown_as(caught[0], _RETRY_FAILURE) \
+        and _shown_as(exc, ExceptionGroup("two failed", [_RETRY_FAILURE] * 2))
 
 
 # Failures whose text holds another run's traceback, which ends with a failure of the
@@ -1546,7 +1551,8 @@ REAL_FAILURES = [
     _Real("one decimal three times in a list", _raise(ValueError("prices", [_PRICE] * 3)), ValueError,
           lambda exc: _one_object(*exc.args[1]) and exc.args[1][2].stand_in_args == ("19.90",), child_text=False),
     _Real("one exception twice in a tuple", _raise(RuntimeError("retries failed", (_RETRY_FAILURE,) * 2)),
-          RuntimeError, lambda exc: _one_object(*exc.args[1]) and type(exc.args[1][1]) is ValueError),
+          RuntimeError, lambda exc: _one_object(*exc.args[1]) and _shown_as(exc.args[1][1], _RETRY_FAILURE)
+          and _shown_as(exc, RuntimeError("retries failed", (_RETRY_FAILURE,) * 2))),
     _Real("one exception twice in a group", _raise(ExceptionGroup("two failed", [_RETRY_FAILURE] * 2)), ExceptionGroup,
           _one_member_twice),
     _Real("a name that does not resolve",
@@ -2679,7 +2685,7 @@ def _check_shared_values(seed, count):
 
 
 def test_objects_held_more_than_once_come_back_as_stock_gives_them():
-    _check_shared_values("88", "400")
+    _check_shared_values("88", "1000")
 
 
 # Lines that a failure's text may hold, of which the parent must tell the failure's
