@@ -151,9 +151,6 @@ def lstat_at(fd, name):
         return None
 
 
-_lstat = lstat_at
-
-
 def open_below(fd, parts, make=None, flags=LOOKUP_FLAGS):
     """A new descriptor (of `flags`) of the directory `parts` below the directory open as `fd`, each component
     opened from the one before without following a link, and made (mode `make`) where missing when `make` is
@@ -174,7 +171,7 @@ def open_below(fd, parts, make=None, flags=LOOKUP_FLAGS):
                             pass
                         continue
                     if ex.errno in (errno.ELOOP, errno.ENOTDIR):
-                        status = _lstat(current, part)
+                        status = lstat_at(current, part)
                         raise Blocked(parts[:index + 1], status is not None and stat.S_ISLNK(status.st_mode))
                     raise
             os.close(current)
@@ -249,6 +246,42 @@ class Place(object):
 # What a name looked up in a directory is.
 DIRECTORY, LINK, OTHER, MISSING = "directory", "link", "other", "missing"
 
+# Why a walk is refused: it climbs above the root, runs through an absolute link that spells no path inside it,
+# takes ".." below a name that is not a directory there, goes round a loop of links, or follows more links than
+# the kernel follows.
+LEAVES, ABSOLUTE, BELOW, LOOP, TOO_MANY = "leaves", "absolute", "below", "loop", "too many"
+
+
+class _Refusal(object):
+    """Why a walk is refused, and every later walk through a link whose own walk met it: `kind`, one of the kinds
+    above, and `why`, words that follow a name."""
+
+    __slots__ = ("kind", "why")
+
+    def __init__(self, kind, why):
+        self.kind, self.why = kind, why
+
+
+class _Lead(object):
+    """Where a link's text leads, as its walk found: the directory reached (`node`, a _Dir), the components below
+    it that are not directories there (`rest`) and how many links the walk followed (`links`)."""
+
+    __slots__ = ("node", "rest", "links")
+
+    def __init__(self, node, rest, links):
+        self.node, self.rest, self.links = node, rest, links
+
+
+class _Walk(object):
+    """A text being walked: `link`, the key of the link whose text it is (None for the components resolved);
+    `left`, its components not walked yet, the next one last; `before`, the links the resolution followed before
+    it began; `marked`, whether it looked up a marked name."""
+
+    __slots__ = ("link", "left", "before", "marked")
+
+    def __init__(self, link, left, before, marked=False):
+        self.link, self.left, self.before, self.marked = link, left, before, marked
+
 
 class Resolver(object):
     """Resolves components below the directory open as `root_fd` (the caller's, never closed here) as the kernel
@@ -288,8 +321,8 @@ class Resolver(object):
             except OSError:
                 pass
         self.climb_missing = climb_missing
-        # (identity of a link's directory, its name) -> (the _Dir reached, the rest, the links followed), or the
-        # words of a refusal every walk through it meets
+        # (identity of a link's directory, its name) -> where its text leads (a _Lead), or the refusal every walk
+        # through it meets (a _Refusal)
         self.known = {}
         # (identity of a directory, name) -> the _Dir of the directory found there, or what else was (a kind)
         self.found = {}
@@ -313,7 +346,7 @@ class Resolver(object):
                 return MISSING, None
             if ex.errno not in (errno.ELOOP, errno.ENOTDIR):
                 raise
-        status = _lstat(fd, name)
+        status = lstat_at(fd, name)
         if status is None:
             return MISSING, None
         return (LINK if stat.S_ISLNK(status.st_mode) else OTHER), None
@@ -336,36 +369,36 @@ class Resolver(object):
         fd = os.dup(self.root_fd if start is None else start.fd)
         rest = []
         followed = 0
-        # the texts being walked, innermost last: [the link's key (None for `parts`), components left (last
-        # first), the links followed before it, whether the walk is marked]
-        first = [None, list(reversed(parts)), 0, False]
-        frames = [first]
-        walking = set()     # the keys of the links in `frames`
-        # the walks given up for following too many links, while those begun inside them go on; why
+        # the texts being walked, innermost last
+        first = _Walk(None, list(reversed(parts)), 0)
+        walks = [first]
+        walking = set()     # the keys of the links in `walks`
+        # the walks given up for following too many links, while those begun inside them go on, and the refusal
+        # that awaits the resolution then
         given_up, pending = [], None
         try:
-            while frames:
-                frame = frames[-1]
-                if not frame[1]:
-                    frames.pop()
-                    if frame[0] is not None:
-                        walking.discard(frame[0])
-                        self.known[frame[0]] = (node, tuple(rest), followed - frame[2])
-                        if frame[3]:
-                            self.marked_links.add(frame[0])
+            while walks:
+                walk = walks[-1]
+                if not walk.left:
+                    walks.pop()
+                    if walk.link is not None:
+                        walking.discard(walk.link)
+                        self.known[walk.link] = _Lead(node, tuple(rest), followed - walk.before)
+                        if walk.marked:
+                            self.marked_links.add(walk.link)
                     continue
-                part = frame[1].pop()
+                part = walk.left.pop()
                 if part in ("", "."):
                     continue
                 if part == "..":
                     if rest:
                         if not self.climb_missing:
-                            self._refuse(frames, given_up, followed, name, "takes '..' below {}, which is not a "
-                                         "directory".format(shown(rest[0])))
+                            self._refuse(walks, given_up, followed, name, _Refusal(
+                                BELOW, "takes '..' below {}, which is not a directory".format(shown(rest[0]))))
                         rest.pop()
                         continue
                     if node.parent is None:
-                        self._refuse(frames, given_up, followed, name, "leads outside the root")
+                        self._refuse(walks, given_up, followed, name, _Refusal(LEAVES, "leads outside the root"))
                     if fd is not None:
                         above = os.open("..", LOOKUP_FLAGS, dir_fd=fd)
                         os.close(fd)
@@ -379,7 +412,7 @@ class Resolver(object):
                     continue
                 key = (node.identity, part)
                 if key in self.marked:
-                    self._mark(frames, given_up)
+                    self._mark(walks, given_up)
                 if key in self.missing:
                     rest.append(part)
                     continue
@@ -403,15 +436,15 @@ class Resolver(object):
                     rest.append(part)
                     continue
                 if key in self.marked_links:
-                    self._mark(frames, given_up)
+                    self._mark(walks, given_up)
                 known = self.known.get(key)
                 if known is None and key in walking:
                     # met again inside its own text: the kernel's walk would go round until it gave up
-                    self._refuse(frames, given_up, followed, name, "runs through links that make a loop")
+                    self._refuse(walks, given_up, followed, name, _Refusal(LOOP, "runs through links that make a loop"))
                 if known is None:
                     followed += 1
                     if followed > MAX_LINKS:
-                        pending = self._give_up(frames, given_up, walking, followed, name)
+                        pending = self._give_up(walks, given_up, walking, followed, name)
                     if fd is None:
                         fd = self._reopen(node)
                     text = os.readlink(part, dir_fd=fd)
@@ -424,21 +457,23 @@ class Resolver(object):
                         components = [item for item in components if item not in ("", ".")]
                         head = self.root_parts
                         if head is None or tuple(components[:len(head)]) != head:
-                            self._refuse(frames + [[key, [], followed - 1, frames[-1][3]]], given_up, followed, name,
-                                         "runs through a link to {}, outside the root".format(shown(text)))
+                            # refused for the link itself too, as if its walk had begun
+                            self._refuse(walks + [_Walk(key, [], followed - 1, walk.marked)], given_up, followed,
+                                         name, _Refusal(ABSOLUTE, "runs through a link to {}, outside the root".format(
+                                             shown(text))))
                         components = components[len(head):]
                         node = self.root
                         os.close(fd)
                         fd = None
-                    frames.append([key, components[::-1], followed - 1, False])
+                    walks.append(_Walk(key, components[::-1], followed - 1))
                     walking.add(key)
                     continue
-                if not isinstance(known, tuple):
-                    self._refuse(frames, given_up, followed, name, known)
-                if followed + known[2] > MAX_LINKS:
-                    pending = self._give_up(frames, given_up, walking, followed + known[2], name)
-                followed += known[2]
-                node, rest = known[0], list(known[1])
+                if isinstance(known, _Refusal):
+                    self._refuse(walks, given_up, followed, name, known)
+                if followed + known.links > MAX_LINKS:
+                    pending = self._give_up(walks, given_up, walking, followed + known.links, name)
+                followed += known.links
+                node, rest = known.node, list(known.rest)
                 if fd is not None:
                     os.close(fd)
                     fd = None
@@ -450,47 +485,49 @@ class Resolver(object):
             if fd is not None:
                 os.close(fd)
             raise
-        return Place(fd, node, tuple(rest), followed, first[3])
+        return Place(fd, node, tuple(rest), followed, first.marked)
 
     @staticmethod
-    def _mark(frames, given_up):
-        for frame in frames:
-            frame[3] = True
-        for frame in given_up:
-            frame[3] = True
+    def _mark(walks, given_up):
+        for walk in walks:
+            walk.marked = True
+        for walk in given_up:
+            walk.marked = True
 
-    def _give_up(self, frames, given_up, walking, followed, name):
-        """Gives up the walks (the lowest frames) that have followed more than MAX_LINKS links once `followed`
-        are: each is refused, while those begun inside them go on, so that each link's text is walked once
-        however deep links nest; the resolution is refused once they end (the words are returned). When all
-        are given up, refuses at once."""
-        why = "follows more than {} links".format(MAX_LINKS)
+    def _give_up(self, walks, given_up, walking, followed, name):
+        """Gives up the walks (the lowest) that have followed more than MAX_LINKS links once `followed` are: each
+        is refused, while those begun inside them go on, so that each link's text is walked once however deep
+        links nest; the resolution is refused once they end (the refusal is returned). When all are given up,
+        refuses at once."""
+        refusal = _Refusal(TOO_MANY, "follows more than {} links".format(MAX_LINKS))
         exceeded = 0
-        while exceeded < len(frames) and followed - frames[exceeded][2] > MAX_LINKS:
+        while exceeded < len(walks) and followed - walks[exceeded].before > MAX_LINKS:
             exceeded += 1
-        if exceeded == len(frames):
-            self._refuse(frames, given_up, followed, name, why)
-        for frame in frames[:exceeded]:
-            if frame[0] is not None:
-                self.known[frame[0]] = why
-                walking.discard(frame[0])
-        given_up.extend(frames[:exceeded])
-        del frames[:exceeded]
-        return why
+        if exceeded == len(walks):
+            self._refuse(walks, given_up, followed, name, refusal)
+        for walk in walks[:exceeded]:
+            if walk.link is not None:
+                self.known[walk.link] = refusal
+                walking.discard(walk.link)
+        given_up.extend(walks[:exceeded])
+        del walks[:exceeded]
+        return refusal
 
-    def _refuse(self, frames, given_up, followed, name, why):
-        # the links whose own walk meets the refusal keep it: a later walk through them is refused at once
-        for key, _, before, marked in frames:
-            if key is not None and (not why.startswith("follows") or followed - before > MAX_LINKS):
-                self.known[key] = why
-            if key is not None and marked:
-                self.marked_links.add(key)
-        for key, _, _, marked in given_up:
-            if key is not None and marked:
-                self.marked_links.add(key)
-        refusal = Outside(name, why)
-        refusal.marked = (given_up or frames)[0][3]
-        raise refusal
+    def _refuse(self, walks, given_up, followed, name, refusal):
+        # the links whose own walk meets the refusal keep it, so that a later walk through them is refused at once:
+        # every one on the way for a refusal of where the way leads, only those that followed more than MAX_LINKS
+        # links themselves for one of how many links the resolution followed
+        for walk in walks:
+            if walk.link is not None and (refusal.kind != TOO_MANY or followed - walk.before > MAX_LINKS):
+                self.known[walk.link] = refusal
+            if walk.link is not None and walk.marked:
+                self.marked_links.add(walk.link)
+        for walk in given_up:
+            if walk.link is not None and walk.marked:
+                self.marked_links.add(walk.link)
+        error = Outside(name, refusal.why)
+        error.marked = (given_up or walks)[0].marked
+        raise error
 
 
 def identity_of_path(path):
