@@ -300,15 +300,18 @@ class Resolver(object):
     its name), and a later walk through it goes there directly; what each lookup found is kept too (`found`), so
     that a walk that went there looks a name up again without opening a directory; only a name not looked up
     before has the directory opened again from the root, checked by its identity. What is kept holds while the
-    tree does not change: after a change, use a new resolver, or `forget` a name that changed. Each component
-    costs a lookup or two; the work of one resolution is bounded by the components given and the texts of the
-    links met, each walked once (a link met again inside its own text makes a loop, refused at once).
+    tree does not change: a caller that changes a name, or knows it changed, `forget`s it, and with it where each
+    link leads whose walk looked it up; a lookup that finds a name changed since it was found forgets it so
+    too. Each component costs a lookup or two; the work of one resolution is bounded by the components given
+    and the texts of the links met, each walked once (a link met again inside its own text makes a loop,
+    refused at once), and so is the work of many while nothing changes: `walked` counts the components walked,
+    `texts` those of the links' texts read, each link once, whatever walks it again after a change.
 
     `marked` holds names ((identity of a directory, name)) to watch for, and may grow: a resolution that looks
     one of them up, or follows a link whose own walk did (those links are gathered in `marked_links`), is
     marked (Place.marked, Outside.marked). `missing` holds names taken as missing whatever their directory
     holds, never looked up: a caller that checks paths before it acts takes the names that acts before them
-    remove as gone."""
+    remove as gone. It may change: a name added or taken out is to be forgotten."""
 
     def __init__(self, root_fd, root_path=None, climb_missing=False, marked=(), missing=()):
         self.root_fd = root_fd
@@ -322,18 +325,68 @@ class Resolver(object):
                 pass
         self.climb_missing = climb_missing
         # (identity of a link's directory, its name) -> where its text leads (a _Lead), or the refusal every walk
-        # through it meets (a _Refusal)
+        # through it meets (a _Refusal); None once forgotten, the link's text read before
         self.known = {}
         # (identity of a directory, name) -> the _Dir of the directory found there, or what else was (a kind)
         self.found = {}
         self.marked = set(marked)
         self.marked_links = set()
-        self.missing = frozenset(missing)
+        self.missing = set(missing)
+        # name -> the links whose walk looked it up (or followed a link that did), in a list that a walk meeting it
+        # again in a row adds to once; identity of a directory but the root -> the names in it found or looked up
+        self._users, self._names = {}, {}
+        self.walked = self.texts = 0
 
     def forget(self, key):
-        """The name `key` ((identity of its directory, name)) changed: it is looked up again."""
-        self.known.pop(key, None)
-        self.found.pop(key, None)
+        """The name `key` ((identity of its directory, name)) changed: it is looked up again when a walk meets it,
+        and so is every link whose walk looked it up or followed such a link (their texts are walked again); a
+        directory found there is forgotten with all that was found below it, whose identities a new directory
+        may come to have. Costs what it forgets."""
+        pending, seen = [key], set()
+        while pending:
+            key = pending.pop()
+            if key in seen:
+                continue
+            seen.add(key)
+            if key in self.known:
+                self.known[key] = None
+            self.marked_links.discard(key)
+            found = self.found.pop(key, None)
+            pending.extend(self._users.pop(key, ()))
+            if isinstance(found, _Dir):
+                pending.extend((found.identity, name) for name in self._names.pop(found.identity, ()))
+
+    def _found(self, key, node, kind, fd):
+        """What a lookup of `key` in the directory `node` found (a kind; for a directory, `fd` is a descriptor of
+        it), kept: the _Dir of a directory (the one found before, when it is that directory), else the kind. A
+        name found changed since it was found before is forgotten first (see `forget`)."""
+        previous = self.found.get(key)
+        if kind == DIRECTORY:
+            reached = identity(fd)
+            if isinstance(previous, _Dir) and previous.identity == reached:
+                return previous
+            kind = _Dir(node, key[1], reached)
+        elif kind == previous:
+            return kind
+        if previous is not None:
+            self.forget(key)
+        self.found[key] = kind
+        self._named(key)
+        return kind
+
+    def _named(self, key):
+        # the name `key` is kept, or the links that looked it up: to be forgotten with its directory
+        if key[0] != self.root.identity:
+            self._names.setdefault(key[0], []).append(key[1])
+
+    def _depends(self, key, link):
+        # where the link `link` leads depends on what the name `key` is
+        users = self._users.get(key)
+        if users is None:
+            self._users[key] = [link]
+            self._named(key)
+        elif users[-1] != link:
+            users.append(link)
 
     def look_up(self, fd, name):
         """What `name` is in the directory open as `fd`: (DIRECTORY, a new descriptor of it), or (LINK, None),
@@ -388,6 +441,7 @@ class Resolver(object):
                             self.marked_links.add(walk.link)
                     continue
                 part = walk.left.pop()
+                self.walked += 1
                 if part in ("", "."):
                     continue
                 if part == "..":
@@ -414,21 +468,19 @@ class Resolver(object):
                 if key in self.marked:
                     self._mark(walks, given_up)
                 if key in self.missing:
-                    rest.append(part)
-                    continue
-                kind = self.found.get(key) if fd is None else None
-                if kind is None:
-                    if fd is None:
-                        fd = self._reopen(node)
-                    kind, inner = self.look_up(fd, part)
-                    if kind == DIRECTORY:
-                        os.close(fd)
-                        fd = inner
-                        reached = identity(fd)
-                        kind = self.found.get(key)
-                        if not isinstance(kind, _Dir) or kind.identity != reached:
-                            kind = _Dir(node, part, reached)
-                    self.found[key] = kind
+                    kind = MISSING
+                else:
+                    kind = self.found.get(key) if fd is None else None
+                    if kind is None:
+                        if fd is None:
+                            fd = self._reopen(node)
+                        kind, inner = self.look_up(fd, part)
+                        if kind == DIRECTORY:
+                            os.close(fd)
+                            fd = inner
+                        kind = self._found(key, node, kind, fd)
+                if walk.link is not None:
+                    self._depends(key, walk.link)
                 if isinstance(kind, _Dir):
                     node = kind
                     continue
@@ -448,6 +500,8 @@ class Resolver(object):
                     if fd is None:
                         fd = self._reopen(node)
                     text = os.readlink(part, dir_fd=fd)
+                    if key not in self.known:
+                        self.texts += text.count("/") + 1
                     if not text:
                         # the kernel finds nothing there
                         rest.append(part)

@@ -7,6 +7,7 @@ import errno
 import inspect
 import os
 import random
+import shutil
 import socket
 import stat
 
@@ -691,3 +692,154 @@ def test_errors_raised_here_come_back_from_a_pickle_whole(tmp_path):
             if isinstance(original, OSError):
                 assert (copy.errno, copy.strerror) == (original.errno, original.strerror) == (errno.ENOTDIR,
                                                                                               copy.strerror)
+
+
+def _outcome(resolver, parts):
+    # where a resolution leads (the identity of the directory reached and the rest), or why it is refused
+    try:
+        with resolver.resolve(parts) as place:
+            return place.identity, place.rest
+    except Outside as refusal:
+        return refusal.why
+
+
+def _change(wc, name, into):
+    """Makes the name `name` below `wc` (whose directory is one, reached through no link) hold `into`: "gone", "a
+    directory", "a file" or a link's text; returns its key for Resolver.forget."""
+    path = os.path.join(wc, name)
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+    if into == "a directory":
+        os.mkdir(path)
+    elif into == "a file":
+        open(path, "w").close()
+    elif into != "gone":
+        os.symlink(into, path)
+    return safepath.identity_of_path(os.path.dirname(path)), os.path.basename(path)
+
+
+@pytest.mark.parametrize("layout, changes, resolved", [
+    # the walk of a link looked up a directory on its way, which became a link out
+    ([("d/", None), ("l", "d/x")], [("d", "/")], ["l", "y"]),
+    # a link inside the text of another changed where it leads
+    ([("d/", None), ("e/", None), ("inner", "d"), ("outer", "inner/../inner")], [("inner", "e")], ["outer", "y"]),
+    # a directory removed and another made there, which may take its inode: nothing found below the first holds
+    ([("d/", None), ("d/l", "."), ("j", "d/l/l")], [("d", "gone"), ("d", "a directory")], ["j", "y"]),
+    ([("d/", None), ("d/s/", None), ("l", "d/s")], [("d", "gone"), ("d", "a file")], ["l", "y"]),
+    # a name missing where the link's walk looked, then made
+    ([("l", "m/../m/x")], [("m", "a directory")], ["l", "y"]),
+    # a loop broken: the refusal is forgotten with the link in it
+    ([("a", "b"), ("b", "a")], [("b", "c")], ["a", "y"]),
+    # too many links: the refusal of the outer walks goes when an inner one changes
+    ([("c%d" % index, "c%d" % (index + 1)) for index in range(41)] + [("c41/", None)], [("c20", "c41")],
+     ["c0", "y"]),
+], ids=["directory-became-a-link-out", "inner-link-changed", "directory-made-again", "directory-became-a-file",
+        "missing-name-made", "loop-broken", "chain-shortened"])
+def test_a_forgotten_name_forgets_the_links_whose_walk_it_was_on(scratch_dir, layout, changes, resolved):
+    # after each change and `forget` of its name, a resolution with what the resolver kept leads where one by a
+    # new resolver does; without the forgetting it led where the tree no longer leads
+    wc = os.path.join(str(scratch_dir), "wc")
+    os.makedirs(wc)
+    for name, text in layout:
+        if name.endswith("/"):
+            os.makedirs(os.path.join(wc, name))
+        else:
+            os.symlink(text, os.path.join(wc, name))
+    root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+    try:
+        resolver = Resolver(root_fd, wc)
+        before = _outcome(resolver, resolved)
+        for name, into in changes:
+            resolver.forget(_change(wc, name, into))
+        after = _outcome(resolver, resolved)
+        assert after == _outcome(Resolver(root_fd, wc), resolved) and after != before, (before, after)
+    finally:
+        os.close(root_fd)
+
+
+def test_a_lookup_that_finds_a_name_changed_forgets_what_went_through_it(scratch_dir):
+    # no `forget`: a walk that looks the name up again finds it changed, and the links that looked it up before
+    # are walked again
+    wc = os.path.join(str(scratch_dir), "wc")
+    os.makedirs(os.path.join(wc, "d"))
+    os.mkdir(os.path.join(wc, "e"))
+    os.symlink("d/..", os.path.join(wc, "l"))
+    root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+    try:
+        resolver = Resolver(root_fd, wc)
+        assert _outcome(resolver, ["l", "y"]) == (safepath.identity(root_fd), ("y",))
+        _change(wc, "d", "e/../..")
+        assert _outcome(resolver, ["d", "y"]) == "leads outside the root"
+        assert _outcome(resolver, ["l", "y"]) == "leads outside the root"
+    finally:
+        os.close(root_fd)
+
+
+def test_generated_changes_and_forgetting_resolve_as_a_new_resolver(scratch_dir, monkeypatch):
+    # seeded trees, seeded changes of their names, each forgotten, and seeded resolutions between them: the
+    # resolver that keeps what it found leads where a new one leads, every time; what it walks is bounded by the
+    # components given and, for each change, the texts of the tree's links
+    rng = random.Random(89508)
+    names = ["a", "b", "c d", "l"]
+    compared = changed = 0
+    for case in range(200):
+        wc = os.path.join(str(scratch_dir), str(case), "wc")
+        texts = _generated_tree(rng, wc, names)
+        root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+        try:
+            climb = rng.random() < 0.5
+            resolver = Resolver(root_fd, wc, climb_missing=climb)
+            given = changes = 0
+            for _ in range(rng.randint(4, 20)):
+                if rng.random() < 0.3:
+                    directory = rng.choice([root for root, _, _ in os.walk(wc)])
+                    name = os.path.join(os.path.relpath(directory, wc), rng.choice(names))
+                    pieces = names + ["..", ".", wc, "/"]
+                    text = "/".join(rng.choice(pieces) for _ in range(rng.randint(1, 3))).replace("//", "/")
+                    into = rng.choice(["gone", "a directory", "a file", text])
+                    if not into.startswith("/"):
+                        texts += len(into.split("/"))
+                    resolver.forget(_change(wc, name, into))
+                    changes += 1
+                    continue
+                parts = [rng.choice(names + ["..", "."]) for _ in range(rng.randint(1, 5))]
+                given += len(parts)
+                assert _outcome(resolver, parts) == _outcome(Resolver(root_fd, wc, climb_missing=climb), parts), \
+                    (case, parts)
+                compared += 1
+            changed += changes
+            assert resolver.walked <= given + (changes + 1) * (texts + 4 * len(names)), (case, resolver.walked)
+        finally:
+            os.close(root_fd)
+    assert compared > 1000 and changed > 300, (compared, changed)
+
+
+def test_what_was_found_below_a_removed_directory_is_gone_with_it(scratch_dir):
+    # a directory removed, and a new one made elsewhere that the file system gives its inode (ext4 gives a freed
+    # inode back at once): the names found below the first, kept by its identity, are not the new one's
+    wc = os.path.join(str(scratch_dir), "wc")
+    os.makedirs(os.path.join(wc, "d"))
+    os.symlink(".", os.path.join(wc, "d", "l"))
+    os.symlink("e", os.path.join(wc, "k"))
+    root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+    try:
+        resolver = Resolver(root_fd, wc)
+        old = safepath.identity_of_path(os.path.join(wc, "d"))
+        assert _outcome(resolver, ["d", "l", "y"]) == (old, ("y",))
+        assert _outcome(resolver, ["k"]) == (safepath.identity(root_fd), ("e",))
+        resolver.forget(_change(wc, "d", "gone"))
+        for _ in range(20):
+            resolver.forget(_change(wc, "e", "a directory"))
+            if safepath.identity_of_path(os.path.join(wc, "e")) == old:
+                break
+        else:
+            pytest.skip("the file system gave no inode back")
+        # the first walk through "k" ends where its text leads, the second goes there at once and looks "l" up
+        # in what it found there
+        assert _outcome(resolver, ["k"]) == (old, ())
+        assert _outcome(resolver, ["k", "l", "y"]) == (old, ("l", "y")) == _outcome(Resolver(root_fd, wc),
+                                                                                    ["k", "l", "y"])
+    finally:
+        os.close(root_fd)
