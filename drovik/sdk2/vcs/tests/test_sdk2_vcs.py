@@ -458,6 +458,12 @@ def test_zipatch_actions_through_the_trees_own_links(tmp_path, actions, landed):
     outside = {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")}
     patch.apply(wc)
     assert {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")} == outside
+    _check_landed(wc, landed, top)
+
+
+def _check_landed(wc, landed, top=None):
+    """What each name below `wc` holds, as `landed` has it: "gone", None (a directory), bytes (a file's), or a link's
+    text (_TOP: `top`)."""
     for name, expected in landed.items():
         path = os.path.join(wc, name)
         if expected == "gone":
@@ -1039,14 +1045,7 @@ def test_zipatch_walks_the_trees_links_once_for_many_actions(tmp_path, monkeypat
         assert landed in error and error.endswith("no action was applied") and snapshot(wc, fields=SEEN) == inside
         return
     assert error is None, error
-    for name, expected in landed.items():
-        path = os.path.join(wc, name)
-        if expected == "gone":
-            assert not os.path.lexists(path), name
-        elif expected is None:
-            assert os.path.isdir(path) and not os.path.islink(path), name
-        else:
-            assert not os.path.islink(path) and open(path, "rb").read() == expected, name
+    _check_landed(wc, landed)
 
 
 # The names the generated trees and paths are made of; "l" names are links more often.
