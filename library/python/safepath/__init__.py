@@ -37,7 +37,7 @@ import os
 import stat
 
 __all__ = ["PATH_MAX", "NAME_MAX", "MAX_DEPTH", "MAX_LINKS", "DIR_FLAGS", "LOOKUP_FLAGS", "NEW_FILE_FLAGS",
-           "UnsafePath", "Outside", "Blocked", "Place", "Resolver", "NewFile", "split", "shown", "identity",
+           "UnsafePath", "Outside", "Blocked", "Changed", "Place", "Resolver", "NewFile", "split", "shown", "identity",
            "identity_of_path", "lstat_at", "resolve", "open_below", "open_regular"]
 
 # The longest path the kernel takes, its terminating NUL aside (PATH_MAX - 1): also the longest text of a link.
@@ -91,15 +91,43 @@ class Outside(UnsafePath):
 
 class Blocked(OSError):
     """A path runs through something that is not a directory: a link (`is_link`) or a file. `parts` are the
-    components down to it."""
+    components down to it; the message names them below `spelling`, the path of the directory they are below as
+    the caller spells it, when it is given."""
 
-    def __init__(self, parts, is_link):
-        super(Blocked, self).__init__(errno.ENOTDIR, "Not a directory: {}".format(shown("/".join(parts))))
-        self.parts, self.is_link = tuple(parts), is_link
+    def __init__(self, parts, is_link, spelling=None):
+        super(Blocked, self).__init__(errno.ENOTDIR, "Not a directory: {}".format(shown(_spelt(spelling, parts))))
+        self.parts, self.is_link, self.spelling = tuple(parts), is_link, spelling
 
     def __reduce__(self):
         # as UnsafePath's: OSError's own would call this constructor with (errno, message)
-        return type(self), (self.parts, self.is_link), self.__dict__
+        return type(self), (self.parts, self.is_link, self.spelling), self.__dict__
+
+
+class Changed(OSError):
+    """A name that changed while it was read: another writer replaced, moved or removed it between two looks that
+    had to agree (a link found there was no link once its text was read, a directory was not the one found
+    before). `path`: the name as the caller spells it, which the message names."""
+
+    def __init__(self, path):
+        super(Changed, self).__init__(errno.ESTALE, "{} changed while it was read".format(shown(path)))
+        self.path = path
+
+    def __str__(self):
+        return self.strerror
+
+    def __reduce__(self):
+        return type(self), (self.path,), self.__dict__
+
+
+def _named(error, path):
+    # the operating system's error `error`, naming `path` (the whole path, as the caller spells it)
+    error.filename = path
+    return error
+
+
+def _spelt(spelling, parts):
+    # the components `parts` below the directory the caller spells `spelling` (None: the components alone)
+    return "/".join(parts) if spelling is None else os.path.join(spelling, *parts)
 
 
 def _too_long(name, limit):
@@ -151,11 +179,12 @@ def lstat_at(fd, name):
         return None
 
 
-def open_below(fd, parts, make=None, flags=LOOKUP_FLAGS):
+def open_below(fd, parts, make=None, flags=LOOKUP_FLAGS, spelling=None):
     """A new descriptor (of `flags`) of the directory `parts` below the directory open as `fd`, each component
     opened from the one before without following a link, and made (mode `make`) where missing when `make` is
     not None. Raises Blocked where a component is not a directory, and the error of the open or of the making
-    otherwise (FileNotFoundError when it is missing and not to be made)."""
+    otherwise (FileNotFoundError when it is missing and not to be made), each naming the components down to
+    where it failed, below `spelling` (the path of `fd`'s directory as the caller spells it) when it is given."""
     current = os.dup(fd)
     try:
         for index, part in enumerate(parts):
@@ -169,11 +198,14 @@ def open_below(fd, parts, make=None, flags=LOOKUP_FLAGS):
                             os.mkdir(part, make, dir_fd=current)
                         except FileExistsError:
                             pass
+                        except OSError as failed:
+                            raise _named(failed, _spelt(spelling, parts[:index + 1]))
                         continue
                     if ex.errno in (errno.ELOOP, errno.ENOTDIR):
                         status = lstat_at(current, part)
-                        raise Blocked(parts[:index + 1], status is not None and stat.S_ISLNK(status.st_mode))
-                    raise
+                        raise Blocked(parts[:index + 1], status is not None and stat.S_ISLNK(status.st_mode),
+                                      spelling)
+                    raise _named(ex, _spelt(spelling, parts[:index + 1]))
             os.close(current)
             current = inner
     except BaseException:
@@ -311,10 +343,14 @@ class Resolver(object):
     one of them up, or follows a link whose own walk did (those links are gathered in `marked_links`), is
     marked (Place.marked, Outside.marked). `missing` holds names taken as missing whatever their directory
     holds, never looked up: a caller that checks paths before it acts takes the names that acts before them
-    remove as gone. It may change: a name added or taken out is to be forgotten."""
+    remove as gone. It may change: a name added or taken out is to be forgotten.
 
-    def __init__(self, root_fd, root_path=None, climb_missing=False, marked=(), missing=()):
+    A name found changed while it was read (by another writer of the tree) raises Changed, naming it below
+    `spelling`, the root's path as the caller spells it (by default `root_path`)."""
+
+    def __init__(self, root_fd, root_path=None, climb_missing=False, marked=(), missing=(), spelling=None):
         self.root_fd = root_fd
+        self.spelling = root_path if spelling is None else spelling
         self.root = _Dir(None, None, identity(root_fd))
         self.root_parts = None
         if root_path is not None and root_path.startswith("/"):
@@ -391,7 +427,8 @@ class Resolver(object):
     def look_up(self, fd, name):
         """What `name` is in the directory open as `fd`: (DIRECTORY, a new descriptor of it), or (LINK, None),
         (OTHER, None), (MISSING, None); a name longer than the file system takes (a link's text may hold one) is
-        missing there, and always will be."""
+        missing there, and always will be. A name that was no directory when it was opened and is one when it
+        is looked at raises Changed."""
         try:
             return DIRECTORY, os.open(name, LOOKUP_FLAGS, dir_fd=fd)
         except OSError as ex:
@@ -402,14 +439,29 @@ class Resolver(object):
         status = lstat_at(fd, name)
         if status is None:
             return MISSING, None
+        if stat.S_ISDIR(status.st_mode):
+            raise Changed(name)
         return (LINK if stat.S_ISLNK(status.st_mode) else OTHER), None
+
+    def _spelt(self, node, part=None):
+        # the name `part` of the directory `node` (or that directory) as the caller spells it
+        return _spelt(self.spelling, node.parts() + (() if part is None else (part,))) or "."
+
+    def _changed(self, node, part=None):
+        # the name `part` of the directory `node` (or that directory) changed while it was read
+        return Changed(self._spelt(node, part))
 
     def _reopen(self, node):
         # the directory `node` opened again from the root: by its path, checked by its identity
-        fd = os.open("/".join(node.parts()) or ".", LOOKUP_FLAGS, dir_fd=self.root_fd)
+        try:
+            fd = os.open("/".join(node.parts()) or ".", LOOKUP_FLAGS, dir_fd=self.root_fd)
+        except OSError as ex:
+            if ex.errno in (errno.ENOENT, errno.ENOTDIR, errno.ELOOP):
+                raise self._changed(node)
+            raise _named(ex, self._spelt(node))
         if identity(fd) != node.identity:
             os.close(fd)
-            raise OSError(errno.ESTALE, "A directory changed while resolving links")
+            raise self._changed(node)
         return fd
 
     def resolve(self, parts, start=None, name=None, opened=True):
@@ -454,11 +506,15 @@ class Resolver(object):
                     if node.parent is None:
                         self._refuse(walks, given_up, followed, name, _Refusal(LEAVES, "leads outside the root"))
                     if fd is not None:
-                        above = os.open("..", LOOKUP_FLAGS, dir_fd=fd)
+                        try:
+                            above = os.open("..", LOOKUP_FLAGS, dir_fd=fd)
+                        except OSError as ex:
+                            raise _named(ex, self._spelt(node, ".."))
                         os.close(fd)
                         fd = above
                         if identity(fd) != node.parent.identity:
-                            raise OSError(errno.ESTALE, "A directory changed while resolving links")
+                            # moved below another directory as it was climbed from
+                            raise self._changed(node)
                     node = node.parent
                     continue
                 if rest:
@@ -474,7 +530,12 @@ class Resolver(object):
                     if kind is None:
                         if fd is None:
                             fd = self._reopen(node)
-                        kind, inner = self.look_up(fd, part)
+                        try:
+                            kind, inner = self.look_up(fd, part)
+                        except Changed:
+                            raise self._changed(node, part)
+                        except OSError as ex:
+                            raise _named(ex, self._spelt(node, part))
                         if kind == DIRECTORY:
                             os.close(fd)
                             fd = inner
@@ -499,7 +560,13 @@ class Resolver(object):
                         pending = self._give_up(walks, given_up, walking, followed, name)
                     if fd is None:
                         fd = self._reopen(node)
-                    text = os.readlink(part, dir_fd=fd)
+                    try:
+                        text = os.readlink(part, dir_fd=fd)
+                    except OSError as ex:
+                        # no link there any more, or nothing
+                        if ex.errno in (errno.EINVAL, errno.ENOENT):
+                            raise self._changed(node, part)
+                        raise _named(ex, self._spelt(node, part))
                     if key not in self.known:
                         self.texts += text.count("/") + 1
                     if not text:
@@ -594,9 +661,12 @@ def resolve(root, parts, climb_missing=False):
     """The Place that the components `parts` lead to below the directory `root` (a path; see Resolver, which is
     given its real path, so that an absolute link spelling a path inside it leads there)."""
     real = os.path.realpath(root)
-    root_fd = os.open(real, LOOKUP_FLAGS)
     try:
-        return Resolver(root_fd, real, climb_missing).resolve(parts)
+        root_fd = os.open(real, LOOKUP_FLAGS)
+    except OSError as ex:
+        raise _named(ex, root)
+    try:
+        return Resolver(root_fd, real, climb_missing, spelling=root).resolve(parts)
     finally:
         os.close(root_fd)
 

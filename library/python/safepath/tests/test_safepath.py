@@ -440,6 +440,17 @@ def test_generated_resolutions_agree_with_the_kernel(scratch_dir, monkeypatch):
     assert agreed > 50 and refused > 50, (agreed, refused)
 
 
+def _make(root, made):
+    # below `root`: (name, text) a link, "name/" a directory, "name" an empty file
+    for entry in made:
+        if isinstance(entry, tuple):
+            os.symlink(entry[1], os.path.join(root, entry[0]))
+        elif entry.endswith("/"):
+            os.makedirs(os.path.join(root, entry))
+        else:
+            open(os.path.join(root, entry), "w").close()
+
+
 @pytest.mark.parametrize("made, parts, outcome", [
     (["a/b/"], ("a", "b"), None),
     ([], ("a", "b"), "made"),
@@ -448,13 +459,7 @@ def test_generated_resolutions_agree_with_the_kernel(scratch_dir, monkeypatch):
 ], ids=["there", "made", "through-a-link", "through-a-file"])
 def test_directories_opened_below_never_through_a_link(tmp_path, made, parts, outcome):
     root = str(tmp_path)
-    for entry in made:
-        if isinstance(entry, tuple):
-            os.symlink(entry[1], os.path.join(root, entry[0]))
-        elif entry.endswith("/"):
-            os.makedirs(os.path.join(root, entry))
-        else:
-            open(os.path.join(root, entry), "w").close()
+    _make(root, made)
     root_fd = os.open(root, safepath.LOOKUP_FLAGS)
     try:
         if outcome is None or outcome == "made":
@@ -682,6 +687,10 @@ def test_errors_raised_here_come_back_from_a_pickle_whole(tmp_path):
         with pytest.raises(safepath.Blocked) as error:
             open_below(root_fd, ("file", "below"))
         raised.append(error.value)
+        with pytest.raises(safepath.Blocked) as error:
+            open_below(root_fd, ("file", "below"), spelling=str(tmp_path))
+        raised.append(error.value)
+        raised.append(safepath.Changed(str(tmp_path / "file")))
     finally:
         os.close(root_fd)
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
@@ -690,8 +699,8 @@ def test_errors_raised_here_come_back_from_a_pickle_whole(tmp_path):
             assert type(copy) is type(original)
             assert (str(copy), copy.args, copy.__dict__) == (str(original), original.args, original.__dict__)
             if isinstance(original, OSError):
-                assert (copy.errno, copy.strerror) == (original.errno, original.strerror) == (errno.ENOTDIR,
-                                                                                              copy.strerror)
+                assert (copy.errno, copy.strerror) == (original.errno, original.strerror)
+                assert copy.errno == (errno.ENOTDIR if isinstance(original, safepath.Blocked) else errno.ESTALE)
 
 
 def _outcome(resolver, parts):
@@ -843,3 +852,68 @@ def test_what_was_found_below_a_removed_directory_is_gone_with_it(scratch_dir):
                                                                                     ["k", "l", "y"])
     finally:
         os.close(root_fd)
+
+
+def _flip(path):
+    os.unlink(path)
+    os.mkdir(path)
+
+
+# (the call a writer races, the name it is given at which the writer changes the tree, the change, the components
+# resolved, the name the error names below the root)
+RACES = {
+    # a link found there is a directory once its text is read: EINVAL, "[Errno 22] Invalid argument: 'lnk'"
+    "link-gone-before-its-text": ("readlink", "lnk", lambda wc: _flip(os.path.join(wc, "lnk")), ["lnk", "x"], "lnk"),
+    # an open refused it as no directory, then it is one: it was taken for a file
+    "link-turned-directory-after-the-open": ("stat", "lnk", lambda wc: _flip(os.path.join(wc, "lnk")),
+                                             ["lnk", "x"], "lnk"),
+    # the directory a ".." climbs from moved below another one
+    "directory-moved-as-it-is-climbed-from": ("open", "..", lambda wc: os.rename(
+        os.path.join(wc, "sub", "deep"), os.path.join(wc, "other", "deep")), ["up", "x"], "sub/deep"),
+}
+
+
+@pytest.mark.parametrize("shape", list(RACES))
+def test_a_name_changed_while_it_was_read_is_named_as_the_caller_spells_the_root(scratch_dir, monkeypatch, shape):
+    wc = os.path.join(str(scratch_dir), "wc")
+    for directory in ("sub/deep", "other"):
+        os.makedirs(os.path.join(wc, directory))
+    os.symlink("sub", os.path.join(wc, "lnk"))
+    os.symlink("sub/deep/..", os.path.join(wc, "up"))
+    call_name, argument, change, parts, named = RACES[shape]
+    call, raced = getattr(os, call_name), []
+
+    def racing(path, *args, **kwargs):
+        if path == argument and not raced:
+            raced.append(path)
+            change(wc)
+        return call(path, *args, **kwargs)
+    root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+    try:
+        monkeypatch.setattr(os, call_name, racing)
+        with pytest.raises(safepath.Changed) as changed:
+            Resolver(root_fd, wc, spelling="spelt/tree").resolve(parts)
+        monkeypatch.undo()
+    finally:
+        os.close(root_fd)
+    assert raced and str(changed.value) == "'spelt/tree/{}' changed while it was read".format(named)
+    assert changed.value.path == "spelt/tree/" + named and changed.value.errno == errno.ESTALE
+
+
+@pytest.mark.parametrize("made, parts, spelling, message", [
+    ([], ("1", "2"), "/data/tasks", "[Errno 2] No such file or directory: '/data/tasks/1'"),
+    (["a/", "a/f"], ("a", "f", "x"), "/data/tasks", "[Errno 20] Not a directory: '/data/tasks/a/f'"),
+    (["a/", "a/f"], ("a", "f", "x"), None, "[Errno 20] Not a directory: 'a/f'"),
+    ([], ("1", "2"), None, "[Errno 2] No such file or directory: '1'"),
+], ids=["missing", "through-a-file", "through-a-file-unspelt", "missing-unspelt"])
+def test_directories_opened_below_are_named_as_the_caller_spells_them(tmp_path, made, parts, spelling, message):
+    # FileNotFoundError named "1" of "/data/tasks/1/2" missing
+    root = str(tmp_path)
+    _make(root, made)
+    root_fd = os.open(root, safepath.LOOKUP_FLAGS)
+    try:
+        with pytest.raises(OSError) as error:
+            open_below(root_fd, parts, spelling=spelling)
+    finally:
+        os.close(root_fd)
+    assert str(error.value) == message
