@@ -131,7 +131,7 @@ class _Tree(object):
         self.dirpath = dirpath
         self.root = os.path.realpath(dirpath)
         self.fd = os.open(self.root, safepath.LOOKUP_FLAGS)
-        self.resolver = safepath.Resolver(self.fd, self.root, climb_missing=True)
+        self.resolver = safepath.Resolver(self.fd, self.root, climb_missing=True, spelling=dirpath)
         # whether the actions run (else they are checked), and the components of the paths resolved
         self.running, self.given = False, 0
 
@@ -162,7 +162,8 @@ class _Tree(object):
         """A descriptor of the directory where the action acts, the parent `place` resolved to: the components
         not there yet are made, one at a time, each inside the one above and never through a link."""
         try:
-            return safepath.open_below(place.fd, place.rest, make=0o777)
+            return safepath.open_below(place.fd, place.rest, make=0o777,
+                                       spelling=os.path.join(self.dirpath, *place.parts))
         finally:
             if place.rest:
                 self.changed(place.identity, place.rest[0])
@@ -226,9 +227,10 @@ _identity = safepath.identity
 
 def _remove_tree(parent_fd, name, info, path):
     """Removes the directory `name` of the directory open as `parent_fd`, found as `info`, with all below it
-    (`path` is the action's); links are removed, never followed. Each directory is entered from the one above,
-    never through a link, and must be the one listed there (found as `info` for `name`); it is left by its
-    "..", which must be the directory it was entered from, holding it under its name (all by device and inode).
+    (`path` is its path, as the errors name it); links are removed, never followed. Each directory is entered
+    from the one above, never through a link, and must be the one listed there (found as `info` for `name`); it
+    is left by its "..", which must be the directory it was entered from, holding it under its name (all by
+    device and inode).
     A directory moved or replaced meanwhile stops the removal with ZipatchError, before the climb goes on in a
     directory outside the tree. One beside the tree that has the identity of the tree's directory the climb
     expects (inode numbers are reused) passes that check, but in it nothing is entered but the directories the
@@ -261,6 +263,13 @@ def _remove_tree(parent_fd, name, info, path):
                     raise _stopped(path, entered)
                 entered.pop()
                 os.rmdir(name, dir_fd=fd)
+    except OSError as ex:
+        # named by its path: the calls were given names in the directory reached
+        here = [path] + [entered_name for entered_name, _, _, _ in entered[1:]]
+        if entered and isinstance(ex.filename, str) and ex.filename != "..":
+            here.append(ex.filename)
+        ex.filename = "/".join(here)
+        raise
     finally:
         os.close(fd)
 
@@ -320,7 +329,7 @@ def _remove(archive, tree, action):
         else:
             try:
                 if stat.S_ISDIR(info.st_mode):
-                    _remove_tree(place.fd, name, info, path)
+                    _remove_tree(place.fd, name, info, os.path.join(tree.dirpath, path))
                 else:
                     os.unlink(name, dir_fd=place.fd)
             finally:
@@ -343,7 +352,8 @@ def _mkdir(archive, tree, action):
             if not place.rest:
                 tree.changed(place.identity, parts[-1])
     except OSError as ex:
-        logger.warning("Cannot create directory %s: %s", action["path"], ex)
+        logger.warning("Cannot create directory %s: %s", os.path.join(tree.dirpath, action["path"]),
+                       ex.strerror if isinstance(ex, (safepath.Changed, safepath.Blocked)) else ex)
 
 
 def _svn_copy(archive, tree, action):
@@ -715,7 +725,7 @@ class Zipatch(object):
                     try:
                         ACTION_HANDLERS[action["type"]](archive, tree, action)
                     except (OSError, ZipatchError) as ex:
-                        raise _failed(index, action, ex) from ex
+                        raise _failed(index, action, ex, dirpath) from ex
             finally:
                 tree.close()
 
@@ -745,14 +755,24 @@ class _Checks(object):
                     self.tree.changed(place.identity, place.rest[0] if place.rest else parts[-1])
         except (OSError, _Costly) as ex:
             # a writer in the tree changed a name while it was looked up
-            raise _failed(index, action, ex, running=False) from ex
+            raise _failed(index, action, ex, self.tree.dirpath, running=False) from ex
 
 
-def _failed(index, action, error, running=True):
-    # the OS error's words without its file names: those are names inside the tree, or a temporary one; an
-    # action failed while the actions ran, or, not `running`, in the check before them
-    why = str(error) if isinstance(error, ZipatchError) else error.strerror or str(error)
+def _failed(index, action, error, dirpath, running=True):
+    """The error of the action `action`, the list's `index`th, applied to the tree at `dirpath`: it failed while
+    the actions ran, or, not `running`, in the check before them. An operating system's error names the path
+    below the tree it names (as the caller spelt the tree), else the action's: the names the calls were given
+    are names in a directory held, or a temporary one."""
     path = action["path"] if len(action["path"]) <= 256 else action["path"][:64] + "..."
+    if isinstance(error, ZipatchError):
+        why = str(error)
+    elif isinstance(error, (safepath.Changed, safepath.Blocked)) or not error.strerror:
+        # their words name the path
+        why = error.strerror or str(error)
+    else:
+        named = error.filename if isinstance(error.filename, str) and error.filename.startswith(dirpath) else \
+            os.path.join(dirpath, path)
+        why = "{}: {!r}".format(error.strerror, named)
     applied = ("no action was applied" if not running else "no action was applied before it" if index == 0 else
                "action 0 before it was applied" if index == 1 else
                "actions 0 to {} before it were applied".format(index - 1))
@@ -795,8 +815,30 @@ class ZipatchWriter(object):
                 self.actions[-1]["_executable"] = action.get("executable")
 
     def save(self, file):
-        """Writes the queued actions and stored files to `file` (a path or file object) and checks the result;
-        a "store_file" action without content raises ZipatchError."""
+        """Writes the queued actions and stored files to `file` (a path or file object) and checks the result; a
+        "store_file" action without content raises ZipatchError, and so does one whose path is no UTF-8 text (a
+        name of the file system that is not: a zip's member names are UTF-8), before anything is written. A file
+        at the path `file` is removed when the writing fails."""
+        for action in self.actions:
+            if action["type"] == "store_file":
+                try:
+                    _member(action["path"]).encode("utf-8")
+                except UnicodeEncodeError:
+                    raise ZipatchError("Cannot store {!r}: its name is not UTF-8, which the names a zip holds "
+                                       "are".format(action["_file"] if action["_file"] is not None else action["path"]))
+        try:
+            self._write(file)
+            with _Members(file) as archive:
+                archive.check()
+        except BaseException:
+            if isinstance(file, (str, bytes)):
+                try:
+                    os.unlink(file)
+                except FileNotFoundError:
+                    pass
+            raise
+
+    def _write(self, file):
         actions = []
         with zipfile.ZipFile(file, "w", zipfile.ZIP_DEFLATED) as archive:
             for action in self.actions:
@@ -818,8 +860,6 @@ class ZipatchWriter(object):
                             t=action["type"], p=action["path"]))
                 actions.append(record)
             archive.writestr(ACTIONS_FILE, json.dumps(actions, indent=4))
-        with _Members(file) as archive:
-            archive.check()
 
 
 def _files(root):

@@ -810,16 +810,20 @@ def test_zipatch_generated_diffs_apply(tmp_path):
 
 
 @pytest.mark.parametrize("actions, failed", [
-    ([("store_file", "a"), ("store_file", "d")], "1 (store_file 'd') failed: Is a directory; action 0 before it"),
-    ([("store_file", "file/x")], "0 (store_file 'file/x') failed: Not a directory: 'file'; no action"),
+    # the error names the path below the working copy as it was given ({wc})
+    ([("store_file", "a"), ("store_file", "d")],
+     "1 (store_file 'd') failed: Is a directory: '{wc}/d'; action 0 before it"),
+    ([("store_file", "file/x")], "0 (store_file 'file/x') failed: Not a directory: '{wc}/file'; no action"),
     ([("mkdir", "m"), ("store_file", "a"), ("store_file", "m")],
-     "2 (store_file 'm') failed: Is a directory; actions 0 to 1 before it were applied"),
-    ([("store_file", "x"), ("store_file", "x/y")], "1 (store_file 'x/y') failed: Not a directory: 'x'; action 0"),
+     "2 (store_file 'm') failed: Is a directory: '{wc}/m'; actions 0 to 1 before it were applied"),
+    ([("store_file", "x"), ("store_file", "x/y")],
+     "1 (store_file 'x/y') failed: Not a directory: '{wc}/x'; action 0"),
     ([("store_file", "d/f"), ("remove_tree", "d"), ("store_file", "link/file/x")],
-     "2 (store_file 'link/file/x') failed: Not a directory: 'file'; actions 0 to 1 before it were applied"),
+     "2 (store_file 'link/file/x') failed: Not a directory: '{wc}/sub/sub2/file'; actions 0 to 1 before it were "
+     "applied"),
     # below a link out that a file stored replaced: no way out, a file on the way
     ([("store_file", "out"), ("store_file", "out/escape")],
-     "1 (store_file 'out/escape') failed: Not a directory: 'out'; action 0 before it was applied"),
+     "1 (store_file 'out/escape') failed: Not a directory: '{wc}/out'; action 0 before it was applied"),
 ], ids=["over-a-directory", "below-a-file", "over-a-directory-made", "below-a-file-stored", "after-a-removal",
         "below-a-link-replaced"])
 def test_zipatch_failing_actions_name_themselves_and_what_was_applied(tmp_path, actions, failed):
@@ -833,8 +837,9 @@ def test_zipatch_failing_actions_name_themselves_and_what_was_applied(tmp_path, 
     outside = {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")}
     with pytest.raises(zipatch.ZipatchError) as error:
         patch.apply(wc)
+    failed = failed.format(wc=wc)
     assert str(error.value) == "Zipatch action " + failed + str(error.value).split(failed, 1)[-1]
-    assert failed in str(error.value) and ".zipatch." not in str(error.value)
+    assert failed in str(error.value) and ".zipatch." not in str(error.value) and "/proc/" not in str(error.value)
     # what was applied stays; no temporary file is left, nothing beside the tree changed
     assert not any(".zipatch." in name for name in snapshot(wc, fields=()))
     assert {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")} == outside
@@ -853,12 +858,13 @@ def _move_below_other(wc, name):
 
 
 @pytest.mark.parametrize("call_name, argument, change, failed", [
-    # the link was read as a link, then became a directory before its text was read: EINVAL from readlink
+    # the link was read as a link, then became a directory before its text was read: EINVAL from readlink, which
+    # was "failed: Invalid argument"
     ("readlink", "flip", lambda wc: _flip_to_directory(wc, "flip"),
-     "2 (store_file 'flip/x') failed: Invalid argument; no action was applied"),
+     "2 (store_file 'flip/x') failed: '{wc}/flip' changed while it was read; no action was applied"),
     # the directory a link's ".." climbs from was moved below another one while it was climbed from
     ("open", "..", lambda wc: _move_below_other(wc, "sub2"),
-     "2 (store_file 'back/x') failed: A directory changed while resolving links; no action was applied"),
+     "2 (store_file 'back/x') failed: '{wc}/sub/sub2' changed while it was read; no action was applied"),
 ], ids=["link-became-a-directory", "directory-moved-while-climbed"])
 def test_zipatch_check_that_a_writer_upsets_names_the_action(tmp_path, monkeypatch, call_name, argument, change,
                                                              failed):
@@ -882,7 +888,7 @@ def test_zipatch_check_that_a_writer_upsets_names_the_action(tmp_path, monkeypat
     with pytest.raises(zipatch.ZipatchError) as error:
         patch.apply(wc)
     monkeypatch.undo()
-    assert str(error.value) == "Zipatch action " + failed
+    assert str(error.value) == "Zipatch action " + failed.format(wc=wc)
     assert snapshot(top, fields=SEEN) == changed[0]
 
 
@@ -1202,6 +1208,83 @@ def test_zipatch_generated_patches_over_links_under_a_racing_writer(tmp_path, mo
         assert {name: entry for name, entry in snapshot(top, fields=SEEN).items()
                 if not name.startswith("wc")} == outside, (case, entries, actions)
     assert 10 < failed < 290, failed
+
+
+@pytest.mark.parametrize("old, new, refused", [
+    # a bare UnicodeEncodeError, and a zip without its action list left at the patch's path
+    ({}, {b"caf\xe9": b"1", b"ok": b"2"}, b"caf\xe9"),
+    ({b"d/x": b"1"}, {b"d/\xff\xfe/y": b"2"}, b"d/\xff\xfe/y"),
+    # a name that is not UTF-8 removed: a removal's path is text of the action list, which holds it
+    ({b"caf\xe9": b"1", b"ok": b"1"}, {b"ok": b"2"}, None),
+], ids=["stored", "stored-below", "removed"])
+def test_zipatch_diff_of_names_that_are_not_utf8(tmp_path, old, new, refused):
+    from drovik.sdk2.vcs import zipatch
+    top = os.fsencode(str(tmp_path))
+    first, second, patch = os.path.join(top, b"first"), os.path.join(top, b"second"), os.path.join(top, b"p.zip")
+    for tree, files in ((first, old), (second, new)):
+        os.makedirs(tree)
+        for name, content in files.items():
+            os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+            with open(os.path.join(tree, name), "wb") as out:
+                out.write(content)
+    before = snapshot(os.fsdecode(top), fields=SEEN)
+    if refused is not None:
+        with pytest.raises(zipatch.ZipatchError) as error:
+            zipatch.diff(os.fsdecode(first), os.fsdecode(second), os.fsdecode(patch))
+        # named as the caller spelt the tree, with what is below it; nothing written
+        assert repr(os.fsdecode(os.path.join(second, refused))) in str(error.value), str(error.value)
+        assert snapshot(os.fsdecode(top), fields=SEEN) == before
+        return
+    zipatch.diff(os.fsdecode(first), os.fsdecode(second), os.fsdecode(patch))
+    zipatch.patch(os.fsdecode(patch), os.fsdecode(first))
+    assert snapshot(os.fsdecode(first), fields=SEEN) == snapshot(os.fsdecode(second), fields=SEEN)
+
+
+def test_zipatch_generated_patches_under_a_writer_name_the_paths_changed(tmp_path, monkeypatch):
+    # seeded trees and patches, a writer in the tree turning a seeded link into a directory just as it is looked
+    # at (once found a link, before its text is read; once an open refused it as no directory, before what it is
+    # is looked at): every refusal and failure names the tree as it was given, none says "Invalid argument" or
+    # names a way through /proc, and those the writer upset say the name changed while it was read
+    from drovik.sdk2.vcs import zipatch
+    rng = random.Random(89607)
+    said = collections.Counter()
+    for case in range(300):
+        top = os.path.join(str(tmp_path), str(case))
+        entries, actions = _generated_layout(rng), _generated_actions(rng)
+        wc = _made_layout(top, entries)
+        links = [name for kind, name, _ in entries if kind == "link"]
+        if not links:
+            continue
+        flipped = os.path.basename(rng.choice(links))
+        call_name = rng.choice(["readlink", "stat"])
+        call, raced = getattr(os, call_name), []
+
+        def racing(path, *args, **kwargs):
+            if path == flipped and kwargs.get("dir_fd") is not None and not raced:
+                where = os.path.join(os.readlink("/proc/self/fd/%d" % kwargs["dir_fd"]), path)
+                if os.path.islink(where) and where.startswith(wc + os.sep):
+                    raced.append(where)
+                    os.unlink(where)
+                    os.mkdir(where)
+            return call(path, *args, **kwargs)
+        monkeypatch.setattr(os, call_name, racing)
+        try:
+            _zipatch_of(top + ".zip", actions).apply(wc)
+            error = None
+        except zipatch.ZipatchError as ex:
+            error = str(ex)
+        monkeypatch.undo()
+        if error is None:
+            said["applied"] += 1
+            continue
+        # (a path the rule for names refuses alone is refused for what it is, wherever it is applied)
+        assert wc in error or error.startswith("Refused") and ": inside " not in error, (case, error)
+        assert "Invalid argument" not in error and "/proc/" not in error, (case, error)
+        if raced and "changed while it was read" in error:
+            said["changed"] += 1
+        else:
+            said["other"] += 1
+    assert said["changed"] > 20 and said["applied"] > 20, said
 
 
 _MiB = 1 << 20
