@@ -368,8 +368,8 @@ class Resolver(object):
         self.marked = set(marked)
         self.marked_links = set()
         self.missing = set(missing)
-        # name -> the links whose walk looked it up (or followed a link that did), in a list that a walk meeting it
-        # again in a row adds to once; identity of a directory but the root -> the names in it found or looked up
+        # name -> the links whose walk looked it up (or followed a link that did), each listed once for a run of
+        # lookups of it by one walk; identity of a directory (not the root's) -> the names found or looked up in it
         self._users, self._names = {}, {}
         self.walked = self.texts = 0
 
