@@ -398,11 +398,14 @@ def _way_inside(root, name, parts, to_the_end):
         with safepath.resolve(root, parts) as place:
             if len(place.rest) > (1 if to_the_end else 0):
                 try:
-                    os.stat(place.rest[0], dir_fd=place.fd, follow_symlinks=False)
+                    found = os.stat(place.rest[0], dir_fd=place.fd, follow_symlinks=False)
                 except FileNotFoundError:
                     return
-                raise ValueError("{!r} runs through {!r}, which is not a directory".format(
-                    name, os.path.join(root, *(place.parts + place.rest[:1]))))
+                way = os.path.join(root, *(place.parts + place.rest[:1]))
+                if stat.S_ISDIR(found.st_mode):
+                    # no directory when the way was resolved: a writer of the directory made one since
+                    raise safepath.Changed(way)
+                raise ValueError("{!r} runs through {!r}, which is not a directory".format(name, way))
     except safepath.Outside as ex:
         raise ValueError("{!r}: below {!r} it {}".format(name, root, ex.why))
     except FileNotFoundError:

@@ -134,7 +134,7 @@ def _place(source, destination, move):
     with _holding(source_directory, make=False) as source_fd, _holding(directory) as dir_fd:
         held = lpfs.held_path(dir_fd, directory)
         if safepath.lstat_at(dir_fd, name) is not None:
-            _remove(os.path.join(held, name))
+            _remove(os.path.join(held, name), destination)
         status = safepath.lstat_at(source_fd, source_name)
         if move and not (status is not None and stat.S_ISLNK(status.st_mode)):
             try:
@@ -144,16 +144,20 @@ def _place(source, destination, move):
                 if ex.errno != errno.EXDEV:
                     raise
         held_source = os.path.join(lpfs.held_path(source_fd, source_directory), source_name)
-        with _staging(dir_fd, held) as (private_fd, private):
-            if os.path.isdir(held_source):
-                # a link at the source's name leads to the data
-                _copy_tree(os.open(held_source, os.O_RDONLY | os.O_DIRECTORY | getattr(os, "O_CLOEXEC", 0)),
-                           source, os.path.join(private, "data"))
-            else:
-                _copy_file(held_source, os.path.join(private, "data"), shown=source)
-            _rename_held("data", name, private_fd, dir_fd, os.path.join(private, "data"), os.path.join(held, name))
+        with _staging(dir_fd, held, directory) as (private_fd, private, spelt):
+            data, spelt_data = os.path.join(private, "data"), os.path.join(spelt, "data")
+            try:
+                if os.path.isdir(held_source):
+                    # a link at the source's name leads to the data
+                    _copy_tree(os.open(held_source, os.O_RDONLY | os.O_DIRECTORY | getattr(os, "O_CLOEXEC", 0)),
+                               source, data, spelt_data)
+                else:
+                    _copy_file(held_source, data, shown=source)
+            except OSError as ex:
+                raise _spelt_error(ex, (held_source, source), (data, spelt_data))
+            _rename_held("data", name, private_fd, dir_fd, spelt_data, destination)
         if move:
-            _remove(held_source)
+            _remove(held_source, source)
 
 
 @contextlib.contextmanager
@@ -174,29 +178,32 @@ def _held_directory(path, make=True):
     root = os.open(os.sep, safepath.LOOKUP_FLAGS)
     try:
         return safepath.open_below(root, [part for part in os.path.abspath(path).split(os.sep) if part],
-                                   make=0o777 if make else None)
+                                   make=0o777 if make else None, spelling=os.sep)
     finally:
         os.close(root)
 
 
 @contextlib.contextmanager
-def _staging(dir_fd, held):
+def _staging(dir_fd, held, directory):
     """A directory of this user's own (0700) made in the directory open as `dir_fd`, whose path `held` leads
-    there (lpfs.held_path), for data put together before a rename puts it in place: its descriptor and a path of
-    it through that descriptor, which others who may rename what that directory holds cannot redirect. It is
-    removed at the end, with what is left in it, while its name there still holds it; what another writer
-    changed there meanwhile is left, with a warning."""
+    there (lpfs.held_path) and that the caller spells `directory`, for data put together before a rename puts it
+    in place: its descriptor, a path of it through that descriptor, which others who may rename what that
+    directory holds cannot redirect, and its path below `directory`, which the errors name. It is removed at the
+    end, with what is left in it, while its name there still holds it; what another writer changed there
+    meanwhile, or what cannot be removed (a directory of another user's in the data), is left, with a warning
+    that names it."""
     private_fd, private = lpfs.make_private_directory(held)
+    name = os.path.basename(private)
+    spelt = os.path.join(directory, name)
     try:
-        yield private_fd, lpfs.held_path(private_fd, private)
+        yield private_fd, lpfs.held_path(private_fd, private), spelt
     finally:
         try:
-            name = os.path.basename(private)
             status = safepath.lstat_at(dir_fd, name)
             if status is not None and (status.st_dev, status.st_ino) == safepath.identity(private_fd):
-                _remove(os.path.join(held, name))
+                _remove(os.path.join(held, name), spelt)
         except OSError as ex:
-            logger.warning("Cannot remove the directory %s the data was put together in: %s", private, ex)
+            logger.warning("Cannot remove the directory %s the data was put together in, left there: %s", spelt, ex)
         finally:
             os.close(private_fd)
 
@@ -208,7 +215,10 @@ def _rename_held(name, new_name, dir_fd, new_dir_fd, path, new_path):
     copy of read-only data, the read-only data a copy replaces): such a directory of this user's own is given
     the owner's write while it moves, through a descriptor of it held, and its mode back once moved, however the
     rename ends."""
-    held = os.open(name, _HELD_ANY, dir_fd=dir_fd)
+    try:
+        held = os.open(name, _HELD_ANY, dir_fd=dir_fd)
+    except OSError as ex:
+        raise _spelt_error(ex, (name, path))
     try:
         status = os.fstat(held)
         opened = stat.S_ISDIR(status.st_mode) and not status.st_mode & stat.S_IWUSR and \
@@ -217,7 +227,11 @@ def _rename_held(name, new_name, dir_fd, new_dir_fd, path, new_path):
             lpfs.chmod_held(held, path, stat.S_IMODE(status.st_mode) | stat.S_IWUSR)
         moved = False
         try:
-            os.rename(name, new_name, src_dir_fd=dir_fd, dst_dir_fd=new_dir_fd)
+            try:
+                os.rename(name, new_name, src_dir_fd=dir_fd, dst_dir_fd=new_dir_fd)
+            except OSError as ex:
+                ex.filename, ex.filename2 = path, new_path
+                raise
             moved = True
         finally:
             if opened:
@@ -241,17 +255,49 @@ def _remove_real(path):
             raise
         return
     try:
-        _remove(os.path.join(lpfs.held_path(dir_fd, directory), name))
+        _remove(os.path.join(lpfs.held_path(dir_fd, directory), name), path)
     finally:
         os.close(dir_fd)
 
 
-def _remove(path):
-    if os.path.isdir(path) and not os.path.islink(path):
-        _open_directories(path)
-        shutil.rmtree(path)
-    elif os.path.lexists(path):
-        os.unlink(path)
+def _remove(path, shown=None):
+    """Removes what `path` names, a whole tree for a directory (see `_open_directories`), never following a link
+    there; the errors name what failed below `shown`, the path as the caller spells it (`path` may lead through
+    a descriptor held, /proc/self/fd/N; by default `path` itself)."""
+    shown = path if shown is None else shown
+    def failed(function, name, info):
+        # the error names the path of what failed, not its name in a directory the removal holds open
+        raise _named(info[1], name)
+    try:
+        if os.path.isdir(path) and not os.path.islink(path):
+            _open_directories(path)
+            shutil.rmtree(path, onerror=failed)
+        elif os.path.lexists(path):
+            os.unlink(path)
+    except OSError as ex:
+        raise _spelt_error(ex, (path, shown))
+
+
+def _named(error, path):
+    # the operating system's error `error`, naming `path`
+    if isinstance(error, OSError):
+        error.filename = path
+    return error
+
+
+def _spelt_error(error, *ways):
+    """`error`, an OSError, with each file name it holds spelt as the caller spells it: `ways` are (a name the
+    calls were given, a path through a descriptor held or a name in a directory held, the path the caller spells
+    it by); a file name that is one of them, or lies below one, is spelt from that path."""
+    for field in ("filename", "filename2"):
+        name = getattr(error, field, None)
+        if not isinstance(name, str):
+            continue
+        for way, path in ways:
+            if name == way or name.startswith(way.rstrip(os.sep) + os.sep):
+                setattr(error, field, path + name[len(way):])
+                break
+    return error
 
 
 def _open_directories(path):
@@ -282,7 +328,7 @@ def _remove_write_permissions(path):
         if not stat.S_ISREG(status.st_mode) or status.st_nlink < 2:
             lpfs.chmod_held(fd, name, modes[0])
             return
-        _unshare_at(parent_fd, entry, shared_only=True)
+        _unshare_at(parent_fd, entry, name, shared_only=True)
         copy = os.open(entry, _HELD_ANY, dir_fd=parent_fd)
         try:
             status = os.fstat(copy)
@@ -294,8 +340,7 @@ def _remove_write_permissions(path):
             os.close(copy)
     directory, name = os.path.split(path)
     with _holding(directory, make=False) as dir_fd:
-        _walk_held(os.path.join(lpfs.held_path(dir_fd, directory), name), visited, directories_only=False,
-                   at=(dir_fd, name))
+        _walk_held(path, visited, directories_only=False, at=(dir_fd, name))
 
 
 # a name of any kind held, never through a link at it (a link there is held itself): for fstat and chmod_held
@@ -336,10 +381,12 @@ def _walk_held(path, visit, directories_only=True, at=None, leave=None):
                 listing = os.open(".", safepath.DIR_FLAGS, dir_fd=level[0])
             except OSError as ex:
                 if ex.errno not in _PASSED_OVER:
-                    raise
+                    raise _named(ex, name)
                 return
             try:
                 level[2] = iter(os.listdir(listing))
+            except OSError as ex:
+                raise _named(ex, name)
             finally:
                 os.close(listing)
         finally:
@@ -347,10 +394,14 @@ def _walk_held(path, visit, directories_only=True, at=None, leave=None):
                 os.close(fd)
 
     try:
+        try:
+            top = os.open(path, flags) if at is None else os.open(at[1], flags, dir_fd=at[0])
+        except OSError as ex:
+            raise _named(ex, path)
         if at is None:
-            enter(os.open(path, flags), path, None, os.path.basename(path))
+            enter(top, path, None, os.path.basename(path))
         else:
-            enter(os.open(at[1], flags, dir_fd=at[0]), path, at[0], at[1])
+            enter(top, path, at[0], at[1])
         while entered:
             fd, directory, names = entered[-1]
             name = next(names, None)
@@ -366,7 +417,7 @@ def _walk_held(path, visit, directories_only=True, at=None, leave=None):
                 inner = os.open(name, flags, dir_fd=fd)
             except OSError as ex:
                 if ex.errno not in _PASSED_OVER:
-                    raise
+                    raise _named(ex, os.path.join(directory, name))
                 continue        # gone, (directories only) a file or a link, or out of reach
             enter(inner, os.path.join(directory, name), fd, name)
     finally:
@@ -398,7 +449,7 @@ def _own_inodes(path):
                 lpfs.chmod_held(fd, name, stat.S_IMODE(status.st_mode) | stat.S_IRWXU)
                 opened[fd] = stat.S_IMODE(status.st_mode)
         elif stat.S_ISREG(status.st_mode) and status.st_nlink > 1:
-            _unshare_at(parent_fd, entry, shared_only=True)
+            _unshare_at(parent_fd, entry, name, shared_only=True)
 
     def left(fd, name):
         if fd in opened:
@@ -406,8 +457,7 @@ def _own_inodes(path):
     directory, name = os.path.split(path)
     with _holding(directory, make=False) as dir_fd:
         if safepath.lstat_at(dir_fd, name) is not None:
-            _walk_held(os.path.join(lpfs.held_path(dir_fd, directory), name), visited, directories_only=False,
-                       at=(dir_fd, name), leave=left)
+            _walk_held(path, visited, directories_only=False, at=(dir_fd, name), leave=left)
 
 
 def _unshare(path):
@@ -424,17 +474,21 @@ def _unshare(path):
         if status is None:
             raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
         if not stat.S_ISDIR(status.st_mode):
-            _unshare_at(dir_fd, name)
+            _unshare_at(dir_fd, name, path)
             return
         held = lpfs.held_path(dir_fd, directory)
-        with _staging(dir_fd, held) as (private_fd, private):
-            _copy_tree(os.open(name, safepath.DIR_FLAGS, dir_fd=dir_fd), path, os.path.join(private, "copy"))
-            here, copy, old = os.path.join(held, name), os.path.join(private, "copy"), os.path.join(private, "old")
-            _rename_held(name, "old", dir_fd, private_fd, here, old)
+        with _staging(dir_fd, held, directory) as (private_fd, private, spelt):
             try:
-                _rename_held("copy", name, private_fd, dir_fd, copy, here)
+                top = os.open(name, safepath.DIR_FLAGS, dir_fd=dir_fd)
+            except OSError as ex:
+                raise _named(ex, path)
+            copy, old = os.path.join(spelt, "copy"), os.path.join(spelt, "old")
+            _copy_tree(top, path, os.path.join(private, "copy"), copy)
+            _rename_held(name, "old", dir_fd, private_fd, path, old)
+            try:
+                _rename_held("copy", name, private_fd, dir_fd, copy, path)
             except BaseException:
-                _rename_held("old", name, private_fd, dir_fd, old, here)
+                _rename_held("old", name, private_fd, dir_fd, old, path)
                 raise
 
 
@@ -504,20 +558,27 @@ def _copy_file(source, destination, dir_fd=None, follow=True, shown=None):
         os.close(fd)
 
 
-def _copy_tree(fd, source, destination):
+def _copy_tree(fd, source, destination, shown):
     """shutil.copytree(`source`, `destination`, symlinks=True) with the copies of `_copy_file`, of the directory
     open for reading as `fd` (found at `source`, as the errors name it), which it closes; `destination` is a new
-    name in a directory of this user's own. Each entry is looked at and opened in its directory as the walk
-    holds it, never through a link: a link is copied as a link, and a directory that another writer swaps for
-    one meanwhile leads the copy nowhere else. A directory takes its status once what it holds is copied. The
-    errors are gathered and raised at the end as shutil.Error, as copytree gathers them. No recursion, and a
-    descriptor open for each level."""
+    name in a directory of this user's own, which the errors name `shown`. Each entry is looked at and opened in
+    its directory as the walk holds it, never through a link: a link is copied as a link, and a directory that
+    another writer swaps for one meanwhile leads the copy nowhere else. A directory takes its status once what it
+    holds is copied. The errors are gathered and raised at the end as shutil.Error, as copytree gathers them,
+    each naming the paths below `source` and `shown`. No recursion, and a descriptor open for each level."""
     errors = []
+
+    def spelt(copy):
+        return shown + copy[len(destination):]
     # the directories being copied, down to the one listed last: descriptor, its path, its copy's, names left
     levels = []
     try:
-        names = iter(os.listdir(fd))
-        os.mkdir(destination)
+        try:
+            names = iter(os.listdir(fd))
+            os.mkdir(destination)
+        except OSError as ex:
+            raise _spelt_error(_named(ex, source) if not isinstance(ex.filename, str) else ex,
+                               (destination, shown))
         levels.append((fd, source, destination, names))
         fd = None
         while levels:
@@ -531,7 +592,7 @@ def _copy_tree(fd, source, destination):
                     _copy_attributes(held, copy)
                     os.chmod(copy, stat.S_IMODE(status.st_mode))
                 except OSError as why:
-                    errors.append((here, copy, str(why)))
+                    errors.append((here, spelt(copy), str(_spelt_error(why, (copy, spelt(copy))))))
                 finally:
                     os.close(held)
                 continue
@@ -551,7 +612,11 @@ def _copy_tree(fd, source, destination):
                 else:
                     _copy_file(name, entry_copy, dir_fd=held, follow=False, shown=entry)
             except OSError as why:
-                errors.append((entry, entry_copy, str(why)))
+                if not isinstance(why.filename, str):
+                    why.filename = entry        # the listing of a directory opened
+                ways = ((entry_copy, spelt(entry_copy)), (name, entry),
+                        (os.path.join(lpfs.held_path(held, here), name), entry))
+                errors.append((entry, spelt(entry_copy), str(_spelt_error(why, *ways))))
                 if fd is not None:
                     os.close(fd)
                     fd = None
@@ -564,17 +629,18 @@ def _copy_tree(fd, source, destination):
         raise shutil.Error(errors)
 
 
-def _unshare_at(dir_fd, name, shared_only=False):
+def _unshare_at(dir_fd, name, shown, shared_only=False):
     """Replaces the regular file `name` of the directory open as `dir_fd` by a copy of its own, as shutil.copy2
     copies (see `_copy_into`), through safepath.NewFile: the copy takes the name's place, and nothing at the name
     is written into or followed. With `shared_only`, only a file with other names. A link at the name, anything
-    but a regular file and a name gone are left alone."""
+    but a regular file and a name gone are left alone. The errors name the file `shown`, its path as the caller
+    spells it, and the copy's temporary name beside it."""
     try:
         opened = safepath.open_regular(name, os.O_RDONLY, dir_fd=dir_fd, follow=False)
     except OSError as ex:
         if ex.errno in (errno.ELOOP, errno.ENOENT):
             return
-        raise
+        raise _spelt_error(ex, (name, shown))
     if opened is None:
         return
     fd, status = opened
@@ -583,6 +649,10 @@ def _unshare_at(dir_fd, name, shared_only=False):
             return
         with safepath.NewFile(dir_fd, name, prefix=".unshared.") as new:
             _copy_into(fd, status, new.fd)
+    except OSError as ex:
+        beside = os.path.dirname(shown)
+        raise _spelt_error(ex, (name, shown), *[(temporary, os.path.join(beside, temporary)) for temporary in (
+            ex.filename, ex.filename2) if isinstance(temporary, str) and temporary.startswith(".unshared.")])
     finally:
         os.close(fd)
 

@@ -311,3 +311,41 @@ def test_journal_reports_removed_paths(tmp_path, journal, monkeypatch):
     [(tool, verb, query)] = calls
     assert (tool, verb) == ("/vantry/tools/vantbone-ctl", "query")
     assert "'" + root.replace("'", "\\'") + "/'" in query
+
+
+def _flip_to_directory(path):
+    os.unlink(path)
+    os.mkdir(path)
+
+
+# (the call a writer of the tree races, the name it is given at which the writer turns the link "lnk" into a
+# directory first): once the lookup found a link there and before it read the link's text, or looked at what it is
+RACED_LOOKUPS = {
+    # "[Errno 22] Invalid argument: 'lnk'"
+    "text-read-of-a-link-gone": ("readlink", "lnk"),
+    # "runs through '<root>/lnk', which is not a directory" of a directory
+    "kind-looked-at-after-the-open": ("stat", "lnk"),
+}
+
+
+@pytest.mark.parametrize("shape", list(RACED_LOOKUPS))
+@pytest.mark.parametrize("links", [fs.LINKS_ON_THE_WAY, fs.LINKS_TO_THE_END])
+def test_path_inside_says_a_name_changed_while_it_was_read(tmp_path, monkeypatch, shape, links):
+    root = os.path.join(str(tmp_path), "root")
+    os.makedirs(os.path.join(root, "sub"))
+    os.symlink("sub", os.path.join(root, "lnk"))
+    call_name, argument = RACED_LOOKUPS[shape]
+    call, raced = getattr(os, call_name), []
+
+    def racing(path, *args, **kwargs):
+        if path == argument and not raced:
+            raced.append(path)
+            _flip_to_directory(os.path.join(root, "lnk"))
+        return call(path, *args, **kwargs)
+    monkeypatch.setattr(os, call_name, racing)
+    with pytest.raises(ValueError) as refusal:
+        fs.path_inside(root, "lnk/x/y", links)
+    monkeypatch.undo()
+    assert raced and str(refusal.value).endswith("{!r} changed while it was read".format(os.path.join(root, "lnk")))
+    # once the writer is done, the name is taken as it is
+    assert fs.path_inside(root, "lnk/x/y", links) == os.path.join(root, "lnk", "x", "y")

@@ -1336,8 +1336,8 @@ def test_placing_writes_nothing_through_a_link_put_at_the_name(scratch_dir, monk
     before = snapshot(outside)
     remove = legacy_task._remove
 
-    def removing(path):
-        remove(path)
+    def removing(path, *spelt):
+        remove(path, *spelt)
         if os.path.basename(path) == "app":
             os.symlink(os.path.join(outside, planted), destination)
     monkeypatch.setattr(legacy_task, "_remove", removing)
@@ -1372,7 +1372,7 @@ def test_placing_leaves_what_a_writer_changed_of_its_private_directory(scratch_d
             rename(os.path.join(shared, private), os.path.join(shared, "moved"))
             os.symlink(os.path.join(outside, "dir"), os.path.join(shared, private))
 
-    def removing(path):
+    def removing(path, *spelt):
         if os.path.basename(path).startswith("private."):
             raise PermissionError(13, "Permission denied", path)
         remove(path)
@@ -1386,6 +1386,121 @@ def test_placing_leaves_what_a_writer_changed_of_its_private_directory(scratch_d
     assert len(os.listdir(shared)) == (3 if change == "swapped" else 2)
     assert any("Cannot remove the directory" in record.getMessage() for record in caplog.records) == \
         (change == "unremovable")
+
+
+def _messages_layout(top):
+    """A task's directory below `top`, as a plain user's, with data whose directory "locked" is root's (the plain
+    user cannot remove what it holds) and a tree with a directory closed to its owner (mode 0000), and a canary
+    beside; returns the task's directory."""
+    task = os.path.join(top, "task")
+    _lay_out_tree(os.path.join(top, "outside"), {"victim": "canary"})
+    _lay_out_tree(task, {"out/res/a": "data", "out/res/locked/file": "data", "out/dest/locked/file": "old",
+                         "tree/a": "data", "tree/sub/closed/zero": "data", "file": "data"})
+    hand_over(top)
+    for name in ("out/res/locked", "out/dest/locked"):
+        for path in (os.path.join(task, name), os.path.join(task, name, "file")):
+            os.chown(path, 0, 0)
+    os.chmod(os.path.join(task, "tree", "sub", "closed"), 0)
+    return task
+
+
+# (what is done in the task's directory `task` as a plain user, what its error or warning names)
+MESSAGE_SHAPES = {
+    # the warning named "/proc/self/fd/22/private.vbo8cn44", and the old data was left there, which no message named
+    "unshare-data-holding-a-root-owned-directory": (
+        lambda task: legacy_task._unshare(os.path.join(task, "out", "res")),
+        lambda task: [os.path.join(task, "out", name) for name in os.listdir(os.path.join(task, "out"))
+                      if name.startswith("private.")] + ["old/locked/file"]),
+    # "Permission denied: 'file'"
+    "remove-data-holding-a-root-owned-directory": (
+        lambda task: legacy_task._remove_real(os.path.join(task, "out", "res")),
+        lambda task: [os.path.join(task, "out", "res", "locked", "file")]),
+    "place-over-data-holding-a-root-owned-directory": (
+        lambda task: legacy_task._place(os.path.join(task, "file"), os.path.join(task, "out", "dest"), False),
+        lambda task: [os.path.join(task, "out", "dest", "locked", "file")]),
+    # shutil.Error naming "/proc/self/fd/21/copy/sub/closed/zero"
+    "copy-of-a-tree-with-a-closed-directory": (
+        lambda task: legacy_task._place(os.path.join(task, "tree"), os.path.join(task, "out", "copy"), False),
+        lambda task: [os.path.join(task, "tree", "sub", "closed"), os.path.join(task, "out", "private."),
+                      "data/sub/closed"]),
+    # FileNotFoundError naming "1"
+    "a-missing-task-directory": (
+        lambda task: legacy_task._place(os.path.join(task, "tasks", "1", "2", "data"), os.path.join(task, "x"),
+                                        False),
+        lambda task: [os.path.join(task, "tasks") + "'"]),
+}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="root's directory is made for the plain user")
+@pytest.mark.parametrize("shape", list(MESSAGE_SHAPES))
+def test_errors_and_warnings_name_the_paths_as_the_caller_spells_them(scratch_dir, caplog, shape):
+    # each names the path given joined with the part below it, never a way through /proc/self/fd, and what is
+    # left that the call did not mean to leave is named; nothing beside the task's directory changes
+    top = os.path.realpath(str(scratch_dir))
+    task = _messages_layout(top)
+    call, named = MESSAGE_SHAPES[shape]
+    before = snapshot(os.path.join(top, "outside"))
+    with caplog.at_level("WARNING"), as_user("a plain user"):
+        try:
+            call(task)
+            said = []
+        except (OSError, shutil.Error) as ex:
+            said = [str(ex)]
+    said += [record.getMessage() for record in caplog.records if record.levelname == "WARNING"]
+    assert said and all("/proc/self/fd" not in text for text in said), said
+    for path in named(task):
+        assert any(path in text for text in said), (path, said)
+    assert snapshot(os.path.join(top, "outside")) == before
+    os.chmod(os.path.join(task, "tree", "sub", "closed"), 0o700)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="root's directories are made for the plain user")
+def test_generated_trees_fail_with_messages_that_name_what_they_leave(scratch_dir, caplog):
+    # seeded trees holding root's directories and directories closed to their owner, unshared, removed, copied
+    # and moved over seeded destinations as a plain user: every error and warning names paths below the task's
+    # directory as they are given, none through /proc/self/fd, and every private directory left is named
+    rng = random.Random(89606)
+    os.chmod(str(scratch_dir), 0o755)
+    failures = 0
+    calls = [lambda task, data, dest: legacy_task._unshare(data),
+             lambda task, data, dest: legacy_task._remove_real(data),
+             lambda task, data, dest: legacy_task._place(data, dest, False),
+             lambda task, data, dest: legacy_task._place(data, dest, True)]
+    for case in range(60):
+        top = os.path.join(os.path.realpath(str(scratch_dir)), str(case))
+        task = os.path.join(top, "task")
+        files = {}
+        for index in range(rng.randint(1, 6)):
+            files["/".join(rng.choice(["a", "b", "c"]) for _ in range(rng.randint(1, 3))) + "/f%d" % index] = "d"
+        for tree in ("out/data", "out/dest"):
+            _lay_out_tree(os.path.join(task, tree), {name: content for name, content in files.items()
+                                                   if rng.random() < 0.7} or {"f": "d"})
+        hand_over(top)
+        for root, dirs, _ in os.walk(task):
+            for name in dirs:
+                if root != task and rng.random() < 0.2:
+                    if rng.random() < 0.5:
+                        os.chown(os.path.join(root, name), 0, 0)
+                        for entry in os.listdir(os.path.join(root, name)):
+                            os.lchown(os.path.join(root, name, entry), 0, 0)
+                    else:
+                        os.chmod(os.path.join(root, name), 0)
+        caplog.clear()
+        with caplog.at_level("WARNING"), as_user("a plain user"):
+            try:
+                rng.choice(calls)(task, os.path.join(task, "out", "data"), os.path.join(task, "out", "dest"))
+                said = []
+            except (OSError, shutil.Error) as ex:
+                said = [str(ex)]
+                failures += 1
+        said += [record.getMessage() for record in caplog.records if record.levelname == "WARNING"]
+        assert all("/proc/self/fd" not in text and task in text for text in said), (case, said)
+        left = [name for name in os.listdir(os.path.join(task, "out")) if name.startswith("private.")]
+        assert all(any(os.path.join(task, "out", name) in text for text in said) for name in left), (case, said)
+        for root, dirs, _ in os.walk(top):
+            for name in dirs:
+                os.chmod(os.path.join(root, name), 0o755)
+    assert failures > 10, failures
 
 
 def test_unsharing_a_tree_writes_nothing_where_a_writer_swaps_a_name_made(scratch_dir, monkeypatch):

@@ -108,25 +108,67 @@ def _remove_made(made):
             break
 
 
+class _Costly(ZipatchError):
+    pass
+
+
 class _Tree(object):
     """The tree a zipatch is applied to, reached from its directory's descriptor: every action acts in the
     directory its path's parent resolves to, held by a descriptor, so that no name changed on the way after
-    the check redirects it."""
+    the check redirects it.
+
+    One resolver resolves every path, in the checks and as the actions run, so that each link's text is walked
+    once, not once for each action through it: the names the checks take as gone (see `_Checks`) are taken as
+    gone until the actions run (`run`), then forgotten, and so is each name an action changes (`changed`), with
+    where the links that looked it up lead; their texts are walked again when a path runs through them. The
+    checks forget each name an action will change too, so that they cost what the actions will. The checks walk
+    at most _WALKS_MOST components for each component of the paths resolved and of the links' texts read (each
+    link once), the checks and the actions together three times as many: more, as a tree whose long links look
+    up names that the actions change again and again makes them, fails the action whose resolution passed the
+    bound (_Costly), in the checks but under a writer that changes the tree meanwhile."""
 
     def __init__(self, dirpath):
         self.dirpath = dirpath
         self.root = os.path.realpath(dirpath)
         self.fd = os.open(self.root, safepath.LOOKUP_FLAGS)
+        self.resolver = safepath.Resolver(self.fd, self.root, climb_missing=True, spelling=dirpath)
+        # whether the actions run (else they are checked), and the components of the paths resolved
+        self.running, self.given = False, 0
 
     def close(self):
         os.close(self.fd)
 
-    def resolver(self, removed=()):
-        # what a resolver keeps holds while the tree does not change: one for the checks (a new one once an
-        # action checked removes a link or a directory, the names `removed` taken as gone), one per action
-        return safepath.Resolver(self.fd, self.root, climb_missing=True, missing=removed)
+    def take_as_gone(self, identity, name):
+        """The checks take the name `name` of the directory of identity `identity` as gone from here on: an
+        action checked removes it, or replaces the link there."""
+        key = (identity, name)
+        if key not in self.resolver.missing:
+            self.resolver.missing.add(key)
+            self.resolver.forget(key)
 
-    def parent(self, path, resolver=None, kind=None):
+    def run(self):
+        """The checks are done, the actions run: the names taken as gone are there until an action changes
+        them."""
+        missing = self.resolver.missing
+        while missing:
+            self.resolver.forget(missing.pop())
+        self.running = True
+
+    def changed(self, identity, name):
+        """An action changed the name `name` of the directory of identity `identity`."""
+        self.resolver.forget((identity, name))
+
+    def directory(self, place):
+        """A descriptor of the directory where the action acts, the parent `place` resolved to: the components
+        not there yet are made, one at a time, each inside the one above and never through a link."""
+        try:
+            return safepath.open_below(place.fd, place.rest, make=0o777,
+                                       spelling=os.path.join(self.dirpath, *place.parts))
+        finally:
+            if place.rest:
+                self.changed(place.identity, place.rest[0])
+
+    def parent(self, path, kind=None):
         """The components of the action's `path` and the Place its parent resolves to inside the tree, as
         realpath resolves it: the tree's own links are followed, and what follows a missing component, or one
         that is no directory, is taken as it is (a ".." there steps back over it). A path that `_parts` refuses,
@@ -135,10 +177,16 @@ class _Tree(object):
         that would make a directory deeper below the tree than the rule's depth, for an action of the `kind`
         given that makes directories: a link's text may hold far more components than a path may."""
         parts = _parts(path)
+        resolver = self.resolver
+        self.given += len(parts)
         try:
-            place = (resolver or self.resolver()).resolve(parts[:-1], name=path)
+            place = resolver.resolve(parts[:-1], name=path)
         except safepath.Outside as ex:
             raise _refused(path, ": inside {} it {}".format(self.dirpath, ex.why))
+        if resolver.walked > (3 if self.running else 1) * _WALKS_MOST * (self.given + resolver.texts):
+            place.close()
+            raise _Costly("resolving the paths inside {} walked more than {} components for each of the paths and "
+                          "of the texts of the links they run through".format(self.dirpath, _WALKS_MOST))
         inside = len(os.fsencode(self.root)) + sum(len(os.fsencode(part)) + 1 for part in place.parts + place.rest)
         if inside + 1 + len(os.fsencode(parts[-1])) > safepath.PATH_MAX:
             place.close()
@@ -155,12 +203,9 @@ class _Tree(object):
 # the actions that make directories, with how many levels below its parent the deepest one made lies, beyond
 # those missing on the way
 _MAKES = {"store_file": 0, "mkdir": 1}
-
-
-def _directory(place):
-    """A descriptor of the directory where the action acts, the parent `place` resolved to: the components not
-    there yet are made, one at a time, each inside the one above and never through a link."""
-    return safepath.open_below(place.fd, place.rest, make=0o777)
+# the components the checks may walk for each one of the paths resolved and of the links' texts read: each text
+# is walked once, and again for the names the actions change on the way of links
+_WALKS_MOST = 8
 
 
 def _subdirectories(fd):
@@ -182,9 +227,10 @@ _identity = safepath.identity
 
 def _remove_tree(parent_fd, name, info, path):
     """Removes the directory `name` of the directory open as `parent_fd`, found as `info`, with all below it
-    (`path` is the action's); links are removed, never followed. Each directory is entered from the one above,
-    never through a link, and must be the one listed there (found as `info` for `name`); it is left by its
-    "..", which must be the directory it was entered from, holding it under its name (all by device and inode).
+    (`path` is its path, as the errors name it); links are removed, never followed. Each directory is entered
+    from the one above, never through a link, and must be the one listed there (found as `info` for `name`); it
+    is left by its "..", which must be the directory it was entered from, holding it under its name (all by
+    device and inode).
     A directory moved or replaced meanwhile stops the removal with ZipatchError, before the climb goes on in a
     directory outside the tree. One beside the tree that has the identity of the tree's directory the climb
     expects (inode numbers are reused) passes that check, but in it nothing is entered but the directories the
@@ -217,6 +263,13 @@ def _remove_tree(parent_fd, name, info, path):
                     raise _stopped(path, entered)
                 entered.pop()
                 os.rmdir(name, dir_fd=fd)
+    except OSError as ex:
+        # named by its path: the calls were given names in the directory reached
+        here = [path] + [entered_name for entered_name, _, _, _ in entered[1:]]
+        if entered and isinstance(ex.filename, str) and ex.filename != "..":
+            here.append(ex.filename)
+        ex.filename = "/".join(here)
+        raise
     finally:
         os.close(fd)
 
@@ -243,7 +296,7 @@ def _store_file(archive, tree, action):
     pieces = archive.pieces(archive.info(_content_member(action)))
     name = parts[-1]
     with place:
-        directory = _directory(place)
+        directory = tree.directory(place)
     try:
         try:
             info = os.lstat(name, dir_fd=directory)
@@ -258,6 +311,8 @@ def _store_file(archive, tree, action):
             os.fchmod(new.fd, stat.S_IMODE(mode) & 0o777)
     finally:
         os.close(directory)
+        if not place.rest:
+            tree.changed(place.identity, name)
 
 
 def _remove(archive, tree, action):
@@ -271,17 +326,21 @@ def _remove(archive, tree, action):
         if info is None:
             # missing, or below a file
             logger.info("Nothing to remove at %s", os.path.join(tree.dirpath, path))
-        elif stat.S_ISDIR(info.st_mode):
-            _remove_tree(place.fd, name, info, path)
         else:
-            os.unlink(name, dir_fd=place.fd)
+            try:
+                if stat.S_ISDIR(info.st_mode):
+                    _remove_tree(place.fd, name, info, os.path.join(tree.dirpath, path))
+                else:
+                    os.unlink(name, dir_fd=place.fd)
+            finally:
+                tree.changed(place.identity, name)
 
 
 def _mkdir(archive, tree, action):
     try:
         parts, place = tree.parent(action["path"], kind=action["type"])
         with place:
-            directory = _directory(place)
+            directory = tree.directory(place)
         try:
             os.mkdir(parts[-1], dir_fd=directory)
         except FileExistsError:
@@ -290,8 +349,11 @@ def _mkdir(archive, tree, action):
                 raise
         finally:
             os.close(directory)
+            if not place.rest:
+                tree.changed(place.identity, parts[-1])
     except OSError as ex:
-        logger.warning("Cannot create directory %s: %s", action["path"], ex)
+        logger.warning("Cannot create directory %s: %s", os.path.join(tree.dirpath, action["path"]),
+                       ex.strerror if isinstance(ex, (safepath.Changed, safepath.Blocked)) else ex)
 
 
 def _svn_copy(archive, tree, action):
@@ -658,11 +720,12 @@ class Zipatch(object):
                 except BaseException:
                     _remove_made(made)
                     raise
+                tree.run()
                 for index, action in enumerate(actions):
                     try:
                         ACTION_HANDLERS[action["type"]](archive, tree, action)
                     except (OSError, ZipatchError) as ex:
-                        raise _failed(index, action, ex) from ex
+                        raise _failed(index, action, ex, dirpath) from ex
             finally:
                 tree.close()
 
@@ -672,33 +735,44 @@ class _Checks(object):
     before it leave it: a link or a directory that one of them removes, and a link that a file stored replaces,
     are taken as gone, so that what a patch stores where it removed a link (a link out of the tree, round a
     loop) is not refused for that link. The actions resolve their paths again as they run, in the tree as it is
-    then."""
+    then (see `_Tree`)."""
 
     def __init__(self, tree):
-        self.tree, self.index, self.removed = tree, 0, set()
-        self.resolver = tree.resolver()
+        self.tree, self.index = tree, 0
 
     def __call__(self, action):
         index, self.index = self.index, self.index + 1
         try:
-            parts, place = self.tree.parent(action["path"], self.resolver, action["type"])
+            parts, place = self.tree.parent(action["path"], action["type"])
             with place:
                 removal = ACTION_HANDLERS[action["type"]] is _remove
                 if (removal or action["type"] == "store_file") and not place.rest:
                     info = safepath.lstat_at(place.fd, parts[-1])
                     if info is not None and (stat.S_ISLNK(info.st_mode) or removal and stat.S_ISDIR(info.st_mode)):
-                        self.removed.add((place.identity, parts[-1]))
-                        self.resolver = self.tree.resolver(self.removed)
-        except OSError as ex:
+                        self.tree.take_as_gone(place.identity, parts[-1])
+                if action["type"] != "svn_copy":
+                    # the name the action changes: the ways through it are walked again, as they will be then
+                    self.tree.changed(place.identity, place.rest[0] if place.rest else parts[-1])
+        except (OSError, _Costly) as ex:
             # a writer in the tree changed a name while it was looked up
-            raise _failed(index, action, ex, running=False) from ex
+            raise _failed(index, action, ex, self.tree.dirpath, running=False) from ex
 
 
-def _failed(index, action, error, running=True):
-    # the OS error's words without its file names: those are names inside the tree, or a temporary one; an
-    # action failed while the actions ran, or, not `running`, in the check before them
-    why = str(error) if isinstance(error, ZipatchError) else error.strerror or str(error)
+def _failed(index, action, error, dirpath, running=True):
+    """The error of the action `action`, the list's `index`th, applied to the tree at `dirpath`: it failed while
+    the actions ran, or, not `running`, in the check before them. An operating system's error names the path
+    below the tree it names (as the caller spelt the tree), else the action's: the names the calls were given
+    are names in a directory held, or a temporary one."""
     path = action["path"] if len(action["path"]) <= 256 else action["path"][:64] + "..."
+    if isinstance(error, ZipatchError):
+        why = str(error)
+    elif isinstance(error, (safepath.Changed, safepath.Blocked)) or not error.strerror:
+        # their words name the path
+        why = error.strerror or str(error)
+    else:
+        named = error.filename if isinstance(error.filename, str) and error.filename.startswith(dirpath) else \
+            os.path.join(dirpath, path)
+        why = "{}: {!r}".format(error.strerror, named)
     applied = ("no action was applied" if not running else "no action was applied before it" if index == 0 else
                "action 0 before it was applied" if index == 1 else
                "actions 0 to {} before it were applied".format(index - 1))
@@ -741,8 +815,30 @@ class ZipatchWriter(object):
                 self.actions[-1]["_executable"] = action.get("executable")
 
     def save(self, file):
-        """Writes the queued actions and stored files to `file` (a path or file object) and checks the result;
-        a "store_file" action without content raises ZipatchError."""
+        """Writes the queued actions and stored files to `file` (a path or file object) and checks the result; a
+        "store_file" action without content raises ZipatchError, and so does one whose path is no UTF-8 text (a
+        name of the file system that is not: a zip's member names are UTF-8), before anything is written. A file
+        at the path `file` is removed when the writing fails."""
+        for action in self.actions:
+            if action["type"] == "store_file":
+                try:
+                    _member(action["path"]).encode("utf-8")
+                except UnicodeEncodeError:
+                    raise ZipatchError("Cannot store {!r}: its name is not UTF-8, which the names a zip holds "
+                                       "are".format(action["_file"] if action["_file"] is not None else action["path"]))
+        try:
+            self._write(file)
+            with _Members(file) as archive:
+                archive.check()
+        except BaseException:
+            if isinstance(file, (str, bytes)):
+                try:
+                    os.unlink(file)
+                except FileNotFoundError:
+                    pass
+            raise
+
+    def _write(self, file):
         actions = []
         with zipfile.ZipFile(file, "w", zipfile.ZIP_DEFLATED) as archive:
             for action in self.actions:
@@ -764,8 +860,6 @@ class ZipatchWriter(object):
                             t=action["type"], p=action["path"]))
                 actions.append(record)
             archive.writestr(ACTIONS_FILE, json.dumps(actions, indent=4))
-        with _Members(file) as archive:
-            archive.check()
 
 
 def _files(root):

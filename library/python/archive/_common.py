@@ -5,13 +5,11 @@ import os
 import tarfile
 
 from .. import safepath
+# the rules and calls shared with the other users of safepath, by their own names (a name or a link's text as a
+# refusal shows it: `shown`)
+from ..safepath import DIR_FLAGS, NAME_MAX, NEW_FILE_FLAGS, PATH_MAX, Blocked, identity, lstat_at, shown  # noqa: F401
 
-PATH_MAX, NAME_MAX = safepath.PATH_MAX, safepath.NAME_MAX
 CLOEXEC = getattr(os, "O_CLOEXEC", 0)
-DIR_FLAGS, NEW_FILE_FLAGS = safepath.DIR_FLAGS, safepath.NEW_FILE_FLAGS
-Blocked, identity, lstat = safepath.Blocked, safepath.identity, safepath.lstat_at
-# A name or a link's text as a refusal shows it: quoted, its first PATH_MAX characters.
-shown = safepath.shown
 # How many of the links a refusal names.
 NAMED = 20
 

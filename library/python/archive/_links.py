@@ -27,7 +27,7 @@ import os
 import stat
 
 from .. import safepath
-from ._common import DIR_FLAGS, Blocked, identity, joined, lstat
+from ._common import DIR_FLAGS, Blocked, identity, joined, lstat_at
 
 # Whether the directories' listings can give their entries' kinds: os.scandir of a descriptor (Python 3.7).
 _SCANDIR_FD = getattr(os, "scandir", None) is not None and os.scandir in getattr(os, "supports_fd", ())
@@ -49,7 +49,7 @@ def _entries(fd):
         return
     for name in os.listdir(fd):
         try:
-            st = lstat(fd, name)
+            st = lstat_at(fd, name)
         except OSError:
             # listed, but not searched (no search permission)
             yield None, False, False
@@ -162,7 +162,7 @@ def links_out(tree, made, replaced=(), others=False, remove=True):
                         raise Blocked(head, True)
                     cached = (head, place)
                 place = cached[1]
-                st = lstat(place.fd, parts[-1])
+                st = lstat_at(place.fd, parts[-1])
                 if st is None or not stat.S_ISLNK(st.st_mode):
                     continue
                 key = (place.identity, parts[-1])

@@ -29,7 +29,7 @@ import stat
 import tarfile
 
 from .. import safepath
-from ._common import DIR_FLAGS, FAILURES, NEW_FILE_FLAGS, PATH_MAX, Blocked, Refused, cut, identity, joined, lstat, \
+from ._common import DIR_FLAGS, FAILURES, NEW_FILE_FLAGS, PATH_MAX, Blocked, Refused, cut, identity, joined, lstat_at, \
     refuse, shown, split
 from ._headers import CONTINUED, LABEL, blocks, names_directory
 from ._reading import CHUNK, Pass, laid_out_by_gnu_tar, mtime_ns
@@ -78,7 +78,7 @@ class Tree(object):
 
     def make_room(self, fd, name, owner):
         """Clears `name` for a new entry: whatever is there goes, a directory only when it is empty."""
-        st = lstat(fd, name)
+        st = lstat_at(fd, name)
         if st is None:
             return
         if not stat.S_ISDIR(st.st_mode):
@@ -219,7 +219,7 @@ class Unpacker(object):
 
     def _directory(self, parts, member):
         fd = self.tree.parent(parts)
-        st = lstat(fd, parts[-1])
+        st = lstat_at(fd, parts[-1])
         if st is not None and stat.S_ISDIR(st.st_mode):
             return
         if st is not None:
@@ -289,11 +289,11 @@ class Unpacker(object):
     def _hard_link(self, parts, target, member):
         source_fd = self.tree.open_dir(target[:-1])
         try:
-            source = lstat(source_fd, target[-1])
+            source = lstat_at(source_fd, target[-1])
             if source is None or not stat.S_ISREG(source.st_mode):
                 refuse(member.name, "is a hard link to {!r}, no regular file".format(member.linkname))
             fd = self.tree.parent(parts)
-            existing = lstat(fd, parts[-1])
+            existing = lstat_at(fd, parts[-1])
             if existing is not None and (existing.st_dev, existing.st_ino) == (source.st_dev, source.st_ino):
                 return          # linked already, or a link to itself
             self.tree.make_room(fd, parts[-1], member.name)

@@ -12,11 +12,9 @@ forward, with HeaderReader for the headers and the data read or stepped over in 
   time.
 - read_members and the unpacking read so every member not read yet, whatever opened the archive; the members
   tarfile read before (tarfile.open reads the first one) are taken as tarfile named them, and checked against
-  where the next one starts. A compressed stream tarfile.open opened ("r|gz", "r|bz2", "r|xz") is read on by
-  tarfile's own decompressor a bounded amount at a time (tarfile's reading decompresses each chunk whole; what
-  tarfile.open decompressed so is read first), and one cut short is a refusal; streams one after another (as
-  parallel compressors write them) are read on as one, by decompressors of the same kind, as GNU tar reads
-  them.
+  where the next one starts. An archive tarfile.open opened is read through tarfile's own file object: a
+  compressed stream so opened ("r|gz", "r|bz2", "r|xz") is decompressed as tarfile decompresses it, a chunk
+  whole at a time; open_tar reads one a bounded amount at a time.
 - What is kept of a member is its TarInfo, without the keywords of its extended headers (pax_headers stays
   empty): a member's times, sizes, names and map are in its fields, its time in nanoseconds besides."""
 
@@ -25,9 +23,10 @@ import tarfile
 from ._common import FAILURES, Refused, cut, refuse, seekable
 from ._headers import BLOCK, DATALESS, DIGITS, MAP, NUMBLOCKS, NUMBYTES, OFFSET, HeaderReader, blocks, decimal, kept
 
-# What one read of member data, or of what is skipped, asks for; what is decompressed at once.
+# What one read of member data, or of what is skipped, asks for; what a compressed stream that cannot seek is read
+# ahead by.
 CHUNK = 1 << 20
-_INFLATE = 1 << 16
+_AHEAD = 1 << 16
 # How archives the module does not read begin, and what compresses them.
 _UNREAD = ((b"\x28\xb5\x2f\xfd", "zstd"), (b"\x04\x22\x4d\x18", "lz4"), (b"\x02\x21\x4c\x18", "lz4"))
 
@@ -243,116 +242,6 @@ def records_of(pax_headers):
     return said, sparse_map
 
 
-class _Inflated(object):
-    """A compressed stream that tarfile.open opened ("r|gz", "r|bz2", "r|xz"), from where tarfile stands, read
-    forward: what tarfile decompressed already, then at most _INFLATE bytes at a time from tarfile's own
-    decompressor (tarfile decompresses each chunk it reads whole, and copies what is left of it at each read).
-    Where the decompressor takes no bound (bz2 and lzma before Python 3.5), each chunk is decompressed whole.
-    A stream cut short raises EOFError when it is read to its end. Compressed streams one after another (as
-    parallel compressors write them, or files joined) are read on as one, each by a decompressor of the same
-    kind; bytes after the last one that do not begin another are left, as gzip, bzip2 and xz leave them, and
-    zeros after a gzip stream are skipped."""
-
-    # How each kind of compressed stream begins.
-    _MAGIC = {"gz": b"\x1f\x8b", "bz2": b"BZh", "xz": b"\xfd7zXZ\x00"}
-
-    def __init__(self, stream):
-        self.stream = stream
-        self.pending = memoryview(stream.dbuf)
-        self.compressed = stream.buf
-        stream.dbuf = stream.buf = b""
-        # tarfile reads a gzip stream's header itself, and its decompressor leaves the 8 bytes after the data
-        self.trailer = 8 if stream.comptype == "gz" else 0
-
-    @staticmethod
-    def of(stream):
-        """One for the stream `stream` if it is such a stream, else None."""
-        if stream.__class__.__name__ != "_Stream" or getattr(stream, "comptype", "tar") == "tar":
-            return None
-        for name in ("cmp", "dbuf", "buf", "fileobj", "bufsize", "pos"):
-            if not hasattr(stream, name):
-                return None
-        return _Inflated(stream)
-
-    def read(self, size):
-        parts = []
-        while size > 0:
-            if not self.pending:
-                self.pending = memoryview(b"")      # what it was a view of may go
-                self.pending = memoryview(self._decompressed())
-                if not self.pending:
-                    break
-            piece = self.pending[:size]
-            parts.append(piece.tobytes())
-            self.pending = self.pending[len(piece):]
-            size -= len(piece)
-        data = b"".join(parts)
-        self.stream.pos += len(data)
-        return data
-
-    def _decompressed(self):
-        """More of the decompressed contents; b"" at their end."""
-        stream = self.stream
-        while True:
-            decompressor = stream.cmp
-            if getattr(decompressor, "eof", False):
-                if not self._next_stream():
-                    return b""
-                continue
-            data = getattr(decompressor, "unconsumed_tail", b"")     # zlib's: what a bound left to decompress
-            if not data and getattr(decompressor, "needs_input", True):
-                data = self.compressed or stream.fileobj.read(stream.bufsize)
-                self.compressed = b""
-                if not data:
-                    # zlib's may hold the last bytes of a bounded decompression; a stream cut short is a refusal
-                    out = decompressor.flush() if hasattr(decompressor, "flush") else b""
-                    if not out and not getattr(decompressor, "eof", True):
-                        raise EOFError("The compressed stream ends before its end")
-                    return out
-            elif not data:
-                data = b""      # bz2's and lzma's: more to give from what they were given
-            try:
-                out = decompressor.decompress(data, _INFLATE)
-            except TypeError:
-                out = decompressor.decompress(data)
-            if out:
-                return out
-
-    def _next_stream(self):
-        """After a compressed stream ended: a decompressor for the one that follows it; False when none does."""
-        stream = self.stream
-        magic = self._MAGIC.get(stream.comptype)
-        if magic is None:
-            return False
-        data = getattr(stream.cmp, "unused_data", b"") + self.compressed
-        self.compressed = b""
-        while True:
-            if self.trailer:
-                dropped = min(self.trailer, len(data))
-                data, self.trailer = data[dropped:], self.trailer - dropped
-            if not self.trailer and stream.comptype == "gz":
-                data = data.lstrip(b"\0")
-            if len(data) >= len(magic):
-                break
-            more = stream.fileobj.read(stream.bufsize)
-            if not more:
-                break
-            data += more
-        if not data.startswith(magic):
-            return False
-        if stream.comptype == "gz":
-            import zlib
-            stream.cmp = zlib.decompressobj(16 + zlib.MAX_WBITS)
-        elif stream.comptype == "bz2":
-            import bz2
-            stream.cmp = bz2.BZ2Decompressor()
-        else:
-            import lzma
-            stream.cmp = lzma.LZMADecompressor()
-        self.compressed = data
-        return True
-
-
 class Pass(object):
     """One reading of the open archive `tar` front to back: the members it lists already, then those after
     them, read by the module's reader. Their data, and whatever lies between them, are read through one
@@ -370,7 +259,7 @@ class Pass(object):
                 start = tar.fileobj.tell()
             except Exception:
                 start = tar.offset
-        self.source = _Source(_Inflated.of(tar.fileobj) or tar.fileobj, start)
+        self.source = _Source(tar.fileobj, start)
 
     def members(self, keep):
         """(member, where its data end) for each member; those read now are kept in tar.members if `keep`."""
@@ -418,18 +307,25 @@ class _Info(tarfile.TarInfo):
 
 
 class _Prefixed(object):
-    """A stream read once from start to end: the bytes already taken from it, then the rest of it."""
+    """A stream read once from start to end: the bytes already taken from it, then the rest of it, read from it
+    _AHEAD bytes at least at a time, so that a decompressor's small reads (gzip's are of what its last step left
+    of its buffer) cost no read of the stream each, and not read again once it ended."""
 
     def __init__(self, head, stream):
-        self.head, self.stream = head, stream
+        self.buffer, self.at, self.stream = head, 0, stream
 
     def read(self, size=-1):
-        if not self.head:
-            return self.stream.read(size)
         if size is None or size < 0:
-            data, self.head = self.head + self.stream.read(), b""
-        else:
-            data, self.head = self.head[:size], self.head[size:]
+            data = self.buffer[self.at:] + (self.stream.read() if self.stream is not None else b"")
+            self.buffer, self.at = b"", 0
+            return data
+        if len(self.buffer) - self.at < size and self.stream is not None:
+            more = self.stream.read(max(size, _AHEAD))
+            if not more:
+                self.stream = None
+            self.buffer, self.at = self.buffer[self.at:] + more, 0
+        data = self.buffer[self.at:self.at + size]
+        self.at += len(data)
         return data
 
 

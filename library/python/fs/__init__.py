@@ -497,12 +497,16 @@ def open_directory_held(path):
 def chmod_held(fd, name, mode):
     """Sets the mode of what `fd` holds (from open_directory_held of `name`, or
     an O_PATH open of a file there). Without /proc, by name, while the name
-    still leads to what is held."""
+    still leads to what is held. An error names `name`, never the way through
+    /proc."""
     try:
         os.chmod(_HELD_PATH.format(fd), mode)
         return
     except FileNotFoundError:
         pass
+    except OSError as error:
+        error.filename = name
+        raise
     held, named = os.fstat(fd), os.lstat(name)
     if (held.st_dev, held.st_ino) != (named.st_dev, named.st_ino):
         raise CustomFsError(errno.ENOENT, 'The directory was replaced', name)

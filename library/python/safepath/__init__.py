@@ -41,7 +41,7 @@ import os
 import stat
 
 __all__ = ["PATH_MAX", "NAME_MAX", "MAX_DEPTH", "MAX_LINKS", "DIR_FLAGS", "LOOKUP_FLAGS", "NEW_FILE_FLAGS",
-           "UnsafePath", "Outside", "Blocked", "Place", "Resolver", "NewFile", "split", "shown", "identity",
+           "UnsafePath", "Outside", "Blocked", "Changed", "Place", "Resolver", "NewFile", "split", "shown", "identity",
            "identity_of_path", "lstat_at", "resolve", "open_below", "open_regular", "group_of_others",
            "others_may_write", "room_below", "length_below"]
 
@@ -96,15 +96,43 @@ class Outside(UnsafePath):
 
 class Blocked(OSError):
     """A path runs through something that is not a directory: a link (`is_link`) or a file. `parts` are the
-    components down to it."""
+    components down to it; the message names them below `spelling`, the path of the directory they are below as
+    the caller spells it, when it is given."""
 
-    def __init__(self, parts, is_link):
-        super(Blocked, self).__init__(errno.ENOTDIR, "Not a directory: {}".format(shown("/".join(parts))))
-        self.parts, self.is_link = tuple(parts), is_link
+    def __init__(self, parts, is_link, spelling=None):
+        super(Blocked, self).__init__(errno.ENOTDIR, "Not a directory: {}".format(shown(_spelt(spelling, parts))))
+        self.parts, self.is_link, self.spelling = tuple(parts), is_link, spelling
 
     def __reduce__(self):
         # as UnsafePath's: OSError's own would call this constructor with (errno, message)
-        return type(self), (self.parts, self.is_link), self.__dict__
+        return type(self), (self.parts, self.is_link, self.spelling), self.__dict__
+
+
+class Changed(OSError):
+    """A name that changed while it was read: another writer replaced, moved or removed it between two looks that
+    had to agree (a link found there was no link once its text was read, a directory was not the one found
+    before). `path`: the name as the caller spells it, which the message names."""
+
+    def __init__(self, path):
+        super(Changed, self).__init__(errno.ESTALE, "{} changed while it was read".format(shown(path)))
+        self.path = path
+
+    def __str__(self):
+        return self.strerror
+
+    def __reduce__(self):
+        return type(self), (self.path,), self.__dict__
+
+
+def _named(error, path):
+    # the operating system's error `error`, naming `path` (the whole path, as the caller spells it)
+    error.filename = path
+    return error
+
+
+def _spelt(spelling, parts):
+    # the components `parts` below the directory the caller spells `spelling` (None: the components alone)
+    return "/".join(parts) if spelling is None else os.path.join(spelling, *parts)
 
 
 def _too_long(name, limit):
@@ -156,14 +184,12 @@ def lstat_at(fd, name):
         return None
 
 
-_lstat = lstat_at
-
-
-def open_below(fd, parts, make=None, flags=LOOKUP_FLAGS):
+def open_below(fd, parts, make=None, flags=LOOKUP_FLAGS, spelling=None):
     """A new descriptor (of `flags`) of the directory `parts` below the directory open as `fd`, each component
     opened from the one before without following a link, and made (mode `make`) where missing when `make` is
     not None. Raises Blocked where a component is not a directory, and the error of the open or of the making
-    otherwise (FileNotFoundError when it is missing and not to be made)."""
+    otherwise (FileNotFoundError when it is missing and not to be made), each naming the components down to
+    where it failed, below `spelling` (the path of `fd`'s directory as the caller spells it) when it is given."""
     current = os.dup(fd)
     try:
         for index, part in enumerate(parts):
@@ -177,11 +203,14 @@ def open_below(fd, parts, make=None, flags=LOOKUP_FLAGS):
                             os.mkdir(part, make, dir_fd=current)
                         except FileExistsError:
                             pass
+                        except OSError as failed:
+                            raise _named(failed, _spelt(spelling, parts[:index + 1]))
                         continue
                     if ex.errno in (errno.ELOOP, errno.ENOTDIR):
-                        status = _lstat(current, part)
-                        raise Blocked(parts[:index + 1], status is not None and stat.S_ISLNK(status.st_mode))
-                    raise
+                        status = lstat_at(current, part)
+                        raise Blocked(parts[:index + 1], status is not None and stat.S_ISLNK(status.st_mode),
+                                      spelling)
+                    raise _named(ex, _spelt(spelling, parts[:index + 1]))
             os.close(current)
             current = inner
     except BaseException:
@@ -254,6 +283,42 @@ class Place(object):
 # What a name looked up in a directory is.
 DIRECTORY, LINK, OTHER, MISSING = "directory", "link", "other", "missing"
 
+# Why a walk is refused: it climbs above the root, runs through an absolute link that spells no path inside it,
+# takes ".." below a name that is not a directory there, goes round a loop of links, or follows more links than
+# the kernel follows.
+LEAVES, ABSOLUTE, BELOW, LOOP, TOO_MANY = "leaves", "absolute", "below", "loop", "too many"
+
+
+class _Refusal(object):
+    """Why a walk is refused, and every later walk through a link whose own walk met it: `kind`, one of the kinds
+    above, and `why`, words that follow a name."""
+
+    __slots__ = ("kind", "why")
+
+    def __init__(self, kind, why):
+        self.kind, self.why = kind, why
+
+
+class _Lead(object):
+    """Where a link's text leads, as its walk found: the directory reached (`node`, a _Dir), the components below
+    it that are not directories there (`rest`) and how many links the walk followed (`links`)."""
+
+    __slots__ = ("node", "rest", "links")
+
+    def __init__(self, node, rest, links):
+        self.node, self.rest, self.links = node, rest, links
+
+
+class _Walk(object):
+    """A text being walked: `link`, the key of the link whose text it is (None for the components resolved);
+    `left`, its components not walked yet, the next one last; `before`, the links the resolution followed before
+    it began; `marked`, whether it looked up a marked name."""
+
+    __slots__ = ("link", "left", "before", "marked")
+
+    def __init__(self, link, left, before, marked=False):
+        self.link, self.left, self.before, self.marked = link, left, before, marked
+
 
 class Resolver(object):
     """Resolves components below the directory open as `root_fd` (the caller's, never closed here) as the kernel
@@ -272,18 +337,25 @@ class Resolver(object):
     its name), and a later walk through it goes there directly; what each lookup found is kept too (`found`), so
     that a walk that went there looks a name up again without opening a directory; only a name not looked up
     before has the directory opened again from the root, checked by its identity. What is kept holds while the
-    tree does not change: after a change, use a new resolver, or `forget` a name that changed. Each component
-    costs a lookup or two; the work of one resolution is bounded by the components given and the texts of the
-    links met, each walked once (a link met again inside its own text makes a loop, refused at once).
+    tree does not change: a caller that changes a name, or knows it changed, `forget`s it, and with it where each
+    link leads whose walk looked it up; a lookup that finds a name changed since it was found forgets it so
+    too. Each component costs a lookup or two; the work of one resolution is bounded by the components given
+    and the texts of the links met, each walked once (a link met again inside its own text makes a loop,
+    refused at once), and so is the work of many while nothing changes: `walked` counts the components walked,
+    `texts` those of the links' texts read, each link once, whatever walks it again after a change.
 
     `marked` holds names ((identity of a directory, name)) to watch for, and may grow: a resolution that looks
     one of them up, or follows a link whose own walk did (those links are gathered in `marked_links`), is
     marked (Place.marked, Outside.marked). `missing` holds names taken as missing whatever their directory
     holds, never looked up: a caller that checks paths before it acts takes the names that acts before them
-    remove as gone."""
+    remove as gone. It may change: a name added or taken out is to be forgotten.
 
-    def __init__(self, root_fd, root_path=None, climb_missing=False, marked=(), missing=()):
+    A name found changed while it was read (by another writer of the tree) raises Changed, naming it below
+    `spelling`, the root's path as the caller spells it (by default `root_path`)."""
+
+    def __init__(self, root_fd, root_path=None, climb_missing=False, marked=(), missing=(), spelling=None):
         self.root_fd = root_fd
+        self.spelling = root_path if spelling is None else spelling
         self.root = _Dir(None, None, identity(root_fd))
         self.root_parts = None
         if root_path is not None and root_path.startswith("/"):
@@ -293,24 +365,75 @@ class Resolver(object):
             except OSError:
                 pass
         self.climb_missing = climb_missing
-        # (identity of a link's directory, its name) -> (the _Dir reached, the rest, the links followed), or the
-        # words of a refusal every walk through it meets
+        # (identity of a link's directory, its name) -> where its text leads (a _Lead), or the refusal every walk
+        # through it meets (a _Refusal); None once forgotten, the link's text read before
         self.known = {}
         # (identity of a directory, name) -> the _Dir of the directory found there, or what else was (a kind)
         self.found = {}
         self.marked = set(marked)
         self.marked_links = set()
-        self.missing = frozenset(missing)
+        self.missing = set(missing)
+        # name -> the links whose walk looked it up (or followed a link that did), each listed once for a run of
+        # lookups of it by one walk; identity of a directory (not the root's) -> the names found or looked up in it
+        self._users, self._names = {}, {}
+        self.walked = self.texts = 0
 
     def forget(self, key):
-        """The name `key` ((identity of its directory, name)) changed: it is looked up again."""
-        self.known.pop(key, None)
-        self.found.pop(key, None)
+        """The name `key` ((identity of its directory, name)) changed: it is looked up again when a walk meets it,
+        and so is every link whose walk looked it up or followed such a link (their texts are walked again); a
+        directory found there is forgotten with all that was found below it, whose identities a new directory
+        may come to have. Costs what it forgets."""
+        pending, seen = [key], set()
+        while pending:
+            key = pending.pop()
+            if key in seen:
+                continue
+            seen.add(key)
+            if key in self.known:
+                self.known[key] = None
+            self.marked_links.discard(key)
+            found = self.found.pop(key, None)
+            pending.extend(self._users.pop(key, ()))
+            if isinstance(found, _Dir):
+                pending.extend((found.identity, name) for name in self._names.pop(found.identity, ()))
+
+    def _found(self, key, node, kind, fd):
+        """What a lookup of `key` in the directory `node` found (a kind; for a directory, `fd` is a descriptor of
+        it), kept: the _Dir of a directory (the one found before, when it is that directory), else the kind. A
+        name found changed since it was found before is forgotten first (see `forget`)."""
+        previous = self.found.get(key)
+        if kind == DIRECTORY:
+            reached = identity(fd)
+            if isinstance(previous, _Dir) and previous.identity == reached:
+                return previous
+            kind = _Dir(node, key[1], reached)
+        elif kind == previous:
+            return kind
+        if previous is not None:
+            self.forget(key)
+        self.found[key] = kind
+        self._named(key)
+        return kind
+
+    def _named(self, key):
+        # the name `key` is kept, or the links that looked it up: to be forgotten with its directory
+        if key[0] != self.root.identity:
+            self._names.setdefault(key[0], []).append(key[1])
+
+    def _depends(self, key, link):
+        # where the link `link` leads depends on what the name `key` is
+        users = self._users.get(key)
+        if users is None:
+            self._users[key] = [link]
+            self._named(key)
+        elif users[-1] != link:
+            users.append(link)
 
     def look_up(self, fd, name):
         """What `name` is in the directory open as `fd`: (DIRECTORY, a new descriptor of it), or (LINK, None),
         (OTHER, None), (MISSING, None); a name longer than the file system takes (a link's text may hold one) is
-        missing there, and always will be."""
+        missing there, and always will be. A name that was no directory when it was opened and is one when it
+        is looked at raises Changed."""
         try:
             return DIRECTORY, os.open(name, LOOKUP_FLAGS, dir_fd=fd)
         except OSError as ex:
@@ -318,17 +441,32 @@ class Resolver(object):
                 return MISSING, None
             if ex.errno not in (errno.ELOOP, errno.ENOTDIR):
                 raise
-        status = _lstat(fd, name)
+        status = lstat_at(fd, name)
         if status is None:
             return MISSING, None
+        if stat.S_ISDIR(status.st_mode):
+            raise Changed(name)
         return (LINK if stat.S_ISLNK(status.st_mode) else OTHER), None
+
+    def _spelt(self, node, part=None):
+        # the name `part` of the directory `node` (or that directory) as the caller spells it
+        return _spelt(self.spelling, node.parts() + (() if part is None else (part,))) or "."
+
+    def _changed(self, node, part=None):
+        # the name `part` of the directory `node` (or that directory) changed while it was read
+        return Changed(self._spelt(node, part))
 
     def _reopen(self, node):
         # the directory `node` opened again from the root: by its path, checked by its identity
-        fd = os.open("/".join(node.parts()) or ".", LOOKUP_FLAGS, dir_fd=self.root_fd)
+        try:
+            fd = os.open("/".join(node.parts()) or ".", LOOKUP_FLAGS, dir_fd=self.root_fd)
+        except OSError as ex:
+            if ex.errno in (errno.ENOENT, errno.ENOTDIR, errno.ELOOP):
+                raise self._changed(node)
+            raise _named(ex, self._spelt(node))
         if identity(fd) != node.identity:
             os.close(fd)
-            raise OSError(errno.ESTALE, "A directory changed while resolving links")
+            raise self._changed(node)
         return fd
 
     def resolve(self, parts, start=None, name=None, opened=True):
@@ -341,42 +479,47 @@ class Resolver(object):
         fd = os.dup(self.root_fd if start is None else start.fd)
         rest = []
         followed = 0
-        # the texts being walked, innermost last: [the link's key (None for `parts`), components left (last
-        # first), the links followed before it, whether the walk is marked]
-        first = [None, list(reversed(parts)), 0, False]
-        frames = [first]
-        walking = set()     # the keys of the links in `frames`
-        # the walks given up for following too many links, while those begun inside them go on; why
+        # the texts being walked, innermost last
+        first = _Walk(None, list(reversed(parts)), 0)
+        walks = [first]
+        walking = set()     # the keys of the links in `walks`
+        # the walks given up for following too many links, while those begun inside them go on, and the refusal
+        # that awaits the resolution then
         given_up, pending = [], None
         try:
-            while frames:
-                frame = frames[-1]
-                if not frame[1]:
-                    frames.pop()
-                    if frame[0] is not None:
-                        walking.discard(frame[0])
-                        self.known[frame[0]] = (node, tuple(rest), followed - frame[2])
-                        if frame[3]:
-                            self.marked_links.add(frame[0])
+            while walks:
+                walk = walks[-1]
+                if not walk.left:
+                    walks.pop()
+                    if walk.link is not None:
+                        walking.discard(walk.link)
+                        self.known[walk.link] = _Lead(node, tuple(rest), followed - walk.before)
+                        if walk.marked:
+                            self.marked_links.add(walk.link)
                     continue
-                part = frame[1].pop()
+                part = walk.left.pop()
+                self.walked += 1
                 if part in ("", "."):
                     continue
                 if part == "..":
                     if rest:
                         if not self.climb_missing:
-                            self._refuse(frames, given_up, followed, name, "takes '..' below {}, which is not a "
-                                         "directory".format(shown(rest[0])))
+                            self._refuse(walks, given_up, followed, name, _Refusal(
+                                BELOW, "takes '..' below {}, which is not a directory".format(shown(rest[0]))))
                         rest.pop()
                         continue
                     if node.parent is None:
-                        self._refuse(frames, given_up, followed, name, "leads outside the root")
+                        self._refuse(walks, given_up, followed, name, _Refusal(LEAVES, "leads outside the root"))
                     if fd is not None:
-                        above = os.open("..", LOOKUP_FLAGS, dir_fd=fd)
+                        try:
+                            above = os.open("..", LOOKUP_FLAGS, dir_fd=fd)
+                        except OSError as ex:
+                            raise _named(ex, self._spelt(node, ".."))
                         os.close(fd)
                         fd = above
                         if identity(fd) != node.parent.identity:
-                            raise OSError(errno.ESTALE, "A directory changed while resolving links")
+                            # moved below another directory as it was climbed from
+                            raise self._changed(node)
                     node = node.parent
                     continue
                 if rest:
@@ -384,23 +527,26 @@ class Resolver(object):
                     continue
                 key = (node.identity, part)
                 if key in self.marked:
-                    self._mark(frames, given_up)
+                    self._mark(walks, given_up)
                 if key in self.missing:
-                    rest.append(part)
-                    continue
-                kind = self.found.get(key) if fd is None else None
-                if kind is None:
-                    if fd is None:
-                        fd = self._reopen(node)
-                    kind, inner = self.look_up(fd, part)
-                    if kind == DIRECTORY:
-                        os.close(fd)
-                        fd = inner
-                        reached = identity(fd)
-                        kind = self.found.get(key)
-                        if not isinstance(kind, _Dir) or kind.identity != reached:
-                            kind = _Dir(node, part, reached)
-                    self.found[key] = kind
+                    kind = MISSING
+                else:
+                    kind = self.found.get(key) if fd is None else None
+                    if kind is None:
+                        if fd is None:
+                            fd = self._reopen(node)
+                        try:
+                            kind, inner = self.look_up(fd, part)
+                        except Changed:
+                            raise self._changed(node, part)
+                        except OSError as ex:
+                            raise _named(ex, self._spelt(node, part))
+                        if kind == DIRECTORY:
+                            os.close(fd)
+                            fd = inner
+                        kind = self._found(key, node, kind, fd)
+                if walk.link is not None:
+                    self._depends(key, walk.link)
                 if isinstance(kind, _Dir):
                     node = kind
                     continue
@@ -408,18 +554,26 @@ class Resolver(object):
                     rest.append(part)
                     continue
                 if key in self.marked_links:
-                    self._mark(frames, given_up)
+                    self._mark(walks, given_up)
                 known = self.known.get(key)
                 if known is None and key in walking:
                     # met again inside its own text: the kernel's walk would go round until it gave up
-                    self._refuse(frames, given_up, followed, name, "runs through links that make a loop")
+                    self._refuse(walks, given_up, followed, name, _Refusal(LOOP, "runs through links that make a loop"))
                 if known is None:
                     followed += 1
                     if followed > MAX_LINKS:
-                        pending = self._give_up(frames, given_up, walking, followed, name)
+                        pending = self._give_up(walks, given_up, walking, followed, name)
                     if fd is None:
                         fd = self._reopen(node)
-                    text = os.readlink(part, dir_fd=fd)
+                    try:
+                        text = os.readlink(part, dir_fd=fd)
+                    except OSError as ex:
+                        # no link there any more, or nothing
+                        if ex.errno in (errno.EINVAL, errno.ENOENT):
+                            raise self._changed(node, part)
+                        raise _named(ex, self._spelt(node, part))
+                    if key not in self.known:
+                        self.texts += text.count("/") + 1
                     if not text:
                         # the kernel finds nothing there
                         rest.append(part)
@@ -429,21 +583,23 @@ class Resolver(object):
                         components = [item for item in components if item not in ("", ".")]
                         head = self.root_parts
                         if head is None or tuple(components[:len(head)]) != head:
-                            self._refuse(frames + [[key, [], followed - 1, frames[-1][3]]], given_up, followed, name,
-                                         "runs through a link to {}, outside the root".format(shown(text)))
+                            # refused for the link itself too, as if its walk had begun
+                            self._refuse(walks + [_Walk(key, [], followed - 1, walk.marked)], given_up, followed,
+                                         name, _Refusal(ABSOLUTE, "runs through a link to {}, outside the root".format(
+                                             shown(text))))
                         components = components[len(head):]
                         node = self.root
                         os.close(fd)
                         fd = None
-                    frames.append([key, components[::-1], followed - 1, False])
+                    walks.append(_Walk(key, components[::-1], followed - 1))
                     walking.add(key)
                     continue
-                if not isinstance(known, tuple):
-                    self._refuse(frames, given_up, followed, name, known)
-                if followed + known[2] > MAX_LINKS:
-                    pending = self._give_up(frames, given_up, walking, followed + known[2], name)
-                followed += known[2]
-                node, rest = known[0], list(known[1])
+                if isinstance(known, _Refusal):
+                    self._refuse(walks, given_up, followed, name, known)
+                if followed + known.links > MAX_LINKS:
+                    pending = self._give_up(walks, given_up, walking, followed + known.links, name)
+                followed += known.links
+                node, rest = known.node, list(known.rest)
                 if fd is not None:
                     os.close(fd)
                     fd = None
@@ -455,47 +611,49 @@ class Resolver(object):
             if fd is not None:
                 os.close(fd)
             raise
-        return Place(fd, node, tuple(rest), followed, first[3])
+        return Place(fd, node, tuple(rest), followed, first.marked)
 
     @staticmethod
-    def _mark(frames, given_up):
-        for frame in frames:
-            frame[3] = True
-        for frame in given_up:
-            frame[3] = True
+    def _mark(walks, given_up):
+        for walk in walks:
+            walk.marked = True
+        for walk in given_up:
+            walk.marked = True
 
-    def _give_up(self, frames, given_up, walking, followed, name):
-        """Gives up the walks (the lowest frames) that have followed more than MAX_LINKS links once `followed`
-        are: each is refused, while those begun inside them go on, so that each link's text is walked once
-        however deep links nest; the resolution is refused once they end (the words are returned). When all
-        are given up, refuses at once."""
-        why = "follows more than {} links".format(MAX_LINKS)
+    def _give_up(self, walks, given_up, walking, followed, name):
+        """Gives up the walks (the lowest) that have followed more than MAX_LINKS links once `followed` are: each
+        is refused, while those begun inside them go on, so that each link's text is walked once however deep
+        links nest; the resolution is refused once they end (the refusal is returned). When all are given up,
+        refuses at once."""
+        refusal = _Refusal(TOO_MANY, "follows more than {} links".format(MAX_LINKS))
         exceeded = 0
-        while exceeded < len(frames) and followed - frames[exceeded][2] > MAX_LINKS:
+        while exceeded < len(walks) and followed - walks[exceeded].before > MAX_LINKS:
             exceeded += 1
-        if exceeded == len(frames):
-            self._refuse(frames, given_up, followed, name, why)
-        for frame in frames[:exceeded]:
-            if frame[0] is not None:
-                self.known[frame[0]] = why
-                walking.discard(frame[0])
-        given_up.extend(frames[:exceeded])
-        del frames[:exceeded]
-        return why
+        if exceeded == len(walks):
+            self._refuse(walks, given_up, followed, name, refusal)
+        for walk in walks[:exceeded]:
+            if walk.link is not None:
+                self.known[walk.link] = refusal
+                walking.discard(walk.link)
+        given_up.extend(walks[:exceeded])
+        del walks[:exceeded]
+        return refusal
 
-    def _refuse(self, frames, given_up, followed, name, why):
-        # the links whose own walk meets the refusal keep it: a later walk through them is refused at once
-        for key, _, before, marked in frames:
-            if key is not None and (not why.startswith("follows") or followed - before > MAX_LINKS):
-                self.known[key] = why
-            if key is not None and marked:
-                self.marked_links.add(key)
-        for key, _, _, marked in given_up:
-            if key is not None and marked:
-                self.marked_links.add(key)
-        refusal = Outside(name, why)
-        refusal.marked = (given_up or frames)[0][3]
-        raise refusal
+    def _refuse(self, walks, given_up, followed, name, refusal):
+        # the links whose own walk meets the refusal keep it, so that a later walk through them is refused at once:
+        # every one on the way for a refusal of where the way leads, only those that followed more than MAX_LINKS
+        # links themselves for one of how many links the resolution followed
+        for walk in walks:
+            if walk.link is not None and (refusal.kind != TOO_MANY or followed - walk.before > MAX_LINKS):
+                self.known[walk.link] = refusal
+            if walk.link is not None and walk.marked:
+                self.marked_links.add(walk.link)
+        for walk in given_up:
+            if walk.link is not None and walk.marked:
+                self.marked_links.add(walk.link)
+        error = Outside(name, refusal.why)
+        error.marked = (given_up or walks)[0].marked
+        raise error
 
 
 def identity_of_path(path):
@@ -508,9 +666,12 @@ def resolve(root, parts, climb_missing=False):
     """The Place that the components `parts` lead to below the directory `root` (a path; see Resolver, which is
     given its real path, so that an absolute link spelling a path inside it leads there)."""
     real = os.path.realpath(root)
-    root_fd = os.open(real, LOOKUP_FLAGS)
     try:
-        return Resolver(root_fd, real, climb_missing).resolve(parts)
+        root_fd = os.open(real, LOOKUP_FLAGS)
+    except OSError as ex:
+        raise _named(ex, root)
+    try:
+        return Resolver(root_fd, real, climb_missing, spelling=root).resolve(parts)
     finally:
         os.close(root_fd)
 

@@ -458,6 +458,12 @@ def test_zipatch_actions_through_the_trees_own_links(tmp_path, actions, landed):
     outside = {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")}
     patch.apply(wc)
     assert {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")} == outside
+    _check_landed(wc, landed, top)
+
+
+def _check_landed(wc, landed, top=None):
+    """What each name below `wc` holds, as `landed` has it: "gone", None (a directory), bytes (a file's), or a link's
+    text (_TOP: `top`)."""
     for name, expected in landed.items():
         path = os.path.join(wc, name)
         if expected == "gone":
@@ -804,16 +810,20 @@ def test_zipatch_generated_diffs_apply(tmp_path):
 
 
 @pytest.mark.parametrize("actions, failed", [
-    ([("store_file", "a"), ("store_file", "d")], "1 (store_file 'd') failed: Is a directory; action 0 before it"),
-    ([("store_file", "file/x")], "0 (store_file 'file/x') failed: Not a directory: 'file'; no action"),
+    # the error names the path below the working copy as it was given ({wc})
+    ([("store_file", "a"), ("store_file", "d")],
+     "1 (store_file 'd') failed: Is a directory: '{wc}/d'; action 0 before it"),
+    ([("store_file", "file/x")], "0 (store_file 'file/x') failed: Not a directory: '{wc}/file'; no action"),
     ([("mkdir", "m"), ("store_file", "a"), ("store_file", "m")],
-     "2 (store_file 'm') failed: Is a directory; actions 0 to 1 before it were applied"),
-    ([("store_file", "x"), ("store_file", "x/y")], "1 (store_file 'x/y') failed: Not a directory: 'x'; action 0"),
+     "2 (store_file 'm') failed: Is a directory: '{wc}/m'; actions 0 to 1 before it were applied"),
+    ([("store_file", "x"), ("store_file", "x/y")],
+     "1 (store_file 'x/y') failed: Not a directory: '{wc}/x'; action 0"),
     ([("store_file", "d/f"), ("remove_tree", "d"), ("store_file", "link/file/x")],
-     "2 (store_file 'link/file/x') failed: Not a directory: 'file'; actions 0 to 1 before it were applied"),
+     "2 (store_file 'link/file/x') failed: Not a directory: '{wc}/sub/sub2/file'; actions 0 to 1 before it were "
+     "applied"),
     # below a link out that a file stored replaced: no way out, a file on the way
     ([("store_file", "out"), ("store_file", "out/escape")],
-     "1 (store_file 'out/escape') failed: Not a directory: 'out'; action 0 before it was applied"),
+     "1 (store_file 'out/escape') failed: Not a directory: '{wc}/out'; action 0 before it was applied"),
 ], ids=["over-a-directory", "below-a-file", "over-a-directory-made", "below-a-file-stored", "after-a-removal",
         "below-a-link-replaced"])
 def test_zipatch_failing_actions_name_themselves_and_what_was_applied(tmp_path, actions, failed):
@@ -827,8 +837,9 @@ def test_zipatch_failing_actions_name_themselves_and_what_was_applied(tmp_path, 
     outside = {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")}
     with pytest.raises(zipatch.ZipatchError) as error:
         patch.apply(wc)
+    failed = failed.format(wc=wc)
     assert str(error.value) == "Zipatch action " + failed + str(error.value).split(failed, 1)[-1]
-    assert failed in str(error.value) and ".zipatch." not in str(error.value)
+    assert failed in str(error.value) and ".zipatch." not in str(error.value) and "/proc/" not in str(error.value)
     # what was applied stays; no temporary file is left, nothing beside the tree changed
     assert not any(".zipatch." in name for name in snapshot(wc, fields=()))
     assert {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")} == outside
@@ -847,12 +858,13 @@ def _move_below_other(wc, name):
 
 
 @pytest.mark.parametrize("call_name, argument, change, failed", [
-    # the link was read as a link, then became a directory before its text was read: EINVAL from readlink
+    # the link was read as a link, then became a directory before its text was read: EINVAL from readlink, which
+    # was "failed: Invalid argument"
     ("readlink", "flip", lambda wc: _flip_to_directory(wc, "flip"),
-     "2 (store_file 'flip/x') failed: Invalid argument; no action was applied"),
+     "2 (store_file 'flip/x') failed: '{wc}/flip' changed while it was read; no action was applied"),
     # the directory a link's ".." climbs from was moved below another one while it was climbed from
     ("open", "..", lambda wc: _move_below_other(wc, "sub2"),
-     "2 (store_file 'back/x') failed: A directory changed while resolving links; no action was applied"),
+     "2 (store_file 'back/x') failed: '{wc}/sub/sub2' changed while it was read; no action was applied"),
 ], ids=["link-became-a-directory", "directory-moved-while-climbed"])
 def test_zipatch_check_that_a_writer_upsets_names_the_action(tmp_path, monkeypatch, call_name, argument, change,
                                                              failed):
@@ -876,7 +888,7 @@ def test_zipatch_check_that_a_writer_upsets_names_the_action(tmp_path, monkeypat
     with pytest.raises(zipatch.ZipatchError) as error:
         patch.apply(wc)
     monkeypatch.undo()
-    assert str(error.value) == "Zipatch action " + failed
+    assert str(error.value) == "Zipatch action " + failed.format(wc=wc)
     assert snapshot(top, fields=SEEN) == changed[0]
 
 
@@ -886,9 +898,9 @@ def _swap_after_the_check(monkeypatch, swap):
     from drovik.sdk2.vcs import zipatch
     parent, swapped = zipatch._Tree.parent, []
 
-    def swapping(self, path, resolver=None, kind=None):
-        found = parent(self, path, resolver, kind)
-        if resolver is None and not swapped:
+    def swapping(self, path, kind=None):
+        found = parent(self, path, kind)
+        if self.running and not swapped:
             swapped.append(path)
             swap()
         return found
@@ -959,6 +971,320 @@ def test_zipatch_generated_swaps_change_nothing_outside(tmp_path, monkeypatch):
         monkeypatch.undo()
         assert {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")} == outside, \
             (case, action_type, parts, swapped, text)
+
+
+def _chain(wc, count=40, repeat=818):
+    """`count` links nested one in the next below `wc`, each "b/../" `repeat` times then the next one's name (4,092
+    bytes each), the last leading to the directory "d"; returns the first one's name."""
+    os.makedirs(os.path.join(wc, "b"))
+    os.makedirs(os.path.join(wc, "d"))
+    for index in range(count):
+        os.symlink("b/../" * repeat + ("l%d" % (index + 1) if index + 1 < count else "d"),
+                   os.path.join(wc, "l%d" % index))
+    return "l0"
+
+
+class _Opens(object):
+    """Counts os.open while it is in place."""
+
+    def __init__(self, monkeypatch):
+        self.count, call = 0, os.open
+
+        def counting(*args, **kwargs):
+            self.count += 1
+            return call(*args, **kwargs)
+        monkeypatch.setattr(os, "open", counting)
+
+
+def _one_walk(monkeypatch, wc, parts):
+    # the opens of one resolution of `parts` by a resolver that knows nothing yet
+    import library.python.safepath as safepath
+    root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+    try:
+        opens = _Opens(monkeypatch)
+        safepath.Resolver(root_fd, wc, climb_missing=True).resolve(parts).close()
+        monkeypatch.undo()
+    finally:
+        os.close(root_fd)
+    return opens.count
+
+
+@pytest.mark.parametrize("actions, landed", [
+    # each action resolved its path with a resolver of its own, which walked the chain again: 65,500 opens and
+    # 171 ms of CPU for each action
+    ([("store_file", "l0/x")] + [("remove_file", "l0/x")] * 999, {"d/x": "gone"}),
+    ([("store_file", "l0/f%d" % index) for index in range(500)] +
+     [("mkdir", "l0/m%d" % index) for index in range(500)], {"d/f499": b"stored", "d/m499": None}),
+    # the actions change names beside the way of the links: what the checks found holds
+    ([("mkdir", "c%d" % index) if index % 2 else ("store_file", "l0/x%d" % index) for index in range(1000)],
+     {"d/x998": b"stored", "c999": None}),
+    # they change a name on the way of every link again and again: each change walks the chain again, which a
+    # bound on what the resolutions walk refuses in the checks, before any action is applied
+    ([action for index in range(333) for action in (("remove_tree", "b"), ("mkdir", "b"), ("store_file",
+                                                                                         "l0/x%d" % index))],
+     "walked more than 8 components"),
+    # a link on the way is replaced by a directory: where it led is forgotten
+    ([("store_file", "l0/y"), ("remove_file", "l0"), ("store_file", "l0/x")], {"d/y": b"stored", "l0/x": b"stored"}),
+], ids=["removals-through-the-chain", "stores-and-directories-through-the-chain", "changes-beside-the-way",
+        "changes-on-the-way", "a-link-on-the-way-replaced"])
+def test_zipatch_walks_the_trees_links_once_for_many_actions(tmp_path, monkeypatch, actions, landed):
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    wc = os.path.join(top, "wc")
+    _chain(wc)
+    _lay_out(os.path.join(top, "escape_dir"), {"x": b"canary", "d/x": b"canary"})
+    one = _one_walk(monkeypatch, wc, ["l0"])
+    patch = _zipatch_of(os.path.join(top, "p.zip"), actions)
+    outside = {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")}
+    inside = snapshot(wc, fields=SEEN)
+    opens = _Opens(monkeypatch)
+    try:
+        patch.apply(wc)
+        error = None
+    except zipatch.ZipatchError as ex:
+        error = str(ex)
+    monkeypatch.undo()
+    # the checks walk the chain once and the actions reuse it: a few opens for each action beside
+    assert one > 40 * 818 and opens.count <= 2 * one + 8 * len(actions), (one, opens.count)
+    assert {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")} == outside
+    if isinstance(landed, str):
+        assert landed in error and error.endswith("no action was applied") and snapshot(wc, fields=SEEN) == inside
+        return
+    assert error is None, error
+    _check_landed(wc, landed)
+
+
+# The names the generated trees and paths are made of; "l" names are links more often.
+_NAMES = ["a", "b", "c", "la", "lb"]
+
+
+def _generated_layout(rng):
+    """A seeded tree as (kind, name, link text) entries in the order they are made: directories, files and links,
+    the texts of names, "..", "." and, spelt "{wc}" and "{top}", absolute paths of the tree and of its top."""
+    entries, directories = [], [""]
+    for _ in range(rng.randint(2, 14)):
+        parent = rng.choice(directories)
+        name = os.path.join(parent, rng.choice(_NAMES))
+        if any(name == made or made.startswith(name + "/") or name.startswith(made + "/") and kind != "dir"
+               for kind, made, _ in entries):
+            continue
+        kind = rng.random()
+        if kind < (0.2 if os.path.basename(name).startswith("l") else 0.45):
+            entries.append(("dir", name, None))
+            directories.append(name)
+        elif kind < 0.55:
+            entries.append(("file", name, None))
+        else:
+            pieces = _NAMES + ["..", ".", "{wc}", "{top}/escape_dir"]
+            entries.append(("link", name, "/".join(rng.choice(pieces) for _ in range(rng.randint(1, 5)))))
+    return entries
+
+
+def _made_layout(top, entries):
+    """The tree `entries` (see `_generated_layout`) made at `top`/wc, with a canary file and directory beside it;
+    returns the tree's path."""
+    wc = os.path.join(top, "wc")
+    os.makedirs(wc)
+    _lay_out(os.path.join(top, "escape_dir"), {"a": b"canary", "b/c": b"canary", "la/x": b"canary"})
+    for kind, name, text in entries:
+        path = os.path.join(wc, name)
+        if kind == "dir":
+            os.mkdir(path)
+        elif kind == "file":
+            with open(path, "wb") as out:
+                out.write(b"old")
+        else:
+            text = text.replace("{wc}", wc).replace("{top}", top)
+            os.symlink(text if not text.startswith("//") else text[1:], path)
+    return wc
+
+
+def _generated_actions(rng):
+    types = ["store_file", "remove_file", "remove_tree", "mkdir", "svn_copy"]
+    return [(rng.choice(types), "/".join(rng.choice(_NAMES + ["."] * 2 + [".."] * (rng.random() < 0.05))
+                                         for _ in range(rng.randint(1, 4))))
+            for _ in range(rng.randint(1, 12))]
+
+
+def _applied(top, actions, afresh):
+    """Applies `actions` to the tree at `top`/wc, each path resolved by the tree's one resolver checked against a
+    resolution by a new one at that moment; or, with `afresh`, by a new one only, as each action once resolved
+    its path. Returns the error's words (the top spelt "{top}") and what the tree holds then."""
+    import library.python.safepath as safepath
+    from drovik.sdk2.vcs import zipatch
+    parent, wc = zipatch._Tree.parent, os.path.join(top, "wc")
+
+    def resolved(tree, path, kind=None):
+        new = safepath.Resolver(tree.fd, tree.root, climb_missing=True, missing=set(tree.resolver.missing))
+        if afresh:
+            tree.resolver = new
+            return parent(tree, path, kind)
+        try:
+            expected = new.resolve(zipatch._parts(path)[:-1], name=path, opened=False)
+            expected = (expected.identity, expected.rest)
+        except (safepath.Outside, zipatch.ZipatchError) as ex:
+            expected = str(ex)
+        try:
+            parts, place = parent(tree, path, kind)
+        except zipatch.ZipatchError as ex:
+            assert isinstance(expected, str) and expected in str(ex) or "Refused" in str(ex), (path, expected, ex)
+            raise
+        assert (place.identity, place.rest) == expected, (path, expected, place.path)
+        return parts, place
+    with pytest.MonkeyPatch.context() as patched:
+        patched.setattr(zipatch._Tree, "parent", resolved)
+        try:
+            _zipatch_of(top + ".zip", actions).apply(wc)
+            error = None
+        except zipatch.ZipatchError as ex:
+            error = str(ex).replace(top, "{top}")
+    state = {name: entry if not isinstance(entry[-1], str) else entry[:-1] + (entry[-1].replace(top, "{top}"),)
+             for name, entry in snapshot(wc, fields=SEEN).items()}
+    return error, state
+
+
+def test_zipatch_generated_patches_over_links_resolve_as_afresh(tmp_path):
+    # seeded trees of links and seeded patches: each path the one resolver of a patch resolves, in the checks and
+    # as the actions run, leads where a new resolver's resolution leads at that moment; the patch ends as it ends
+    # where each action's path was resolved afresh, the tree left alike; nothing beside the tree changes
+    rng = random.Random(89505)
+    outcomes = collections.Counter()
+    for case in range(300):
+        entries, actions = _generated_layout(rng), _generated_actions(rng)
+        results = []
+        # both in one place, the first removed: the texts and names that spell it are alike
+        top = os.path.join(str(tmp_path), str(case))
+        for afresh in (False, True):
+            if os.path.lexists(top):
+                shutil.rmtree(top)
+            _made_layout(top, entries)
+            outside = {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")}
+            results.append(_applied(top, actions, afresh))
+            assert {name: entry for name, entry in snapshot(top, fields=SEEN).items()
+                    if not name.startswith("wc")} == outside, (case, entries, actions)
+        assert results[0] == results[1], (case, entries, actions)
+        error = results[0][0]
+        outcomes["applied" if error is None else "refused" if error.startswith("Refused") else
+                 "failed running" if "before it" in error else "failed checked"] += 1
+    # some apply, some are refused in the checks, some fail as an action runs
+    assert outcomes["applied"] > 50 and outcomes["refused"] > 50 and outcomes["failed running"] > 10, outcomes
+
+
+def test_zipatch_generated_patches_over_links_under_a_racing_writer(tmp_path, monkeypatch):
+    # seeded trees and patches, a writer in the tree changing a seeded name before seeded actions resolve their
+    # paths (a directory or a link swapped for a link out of the tree, a link's text rewritten to lead out, a
+    # directory moved to another name): what the resolver kept from before leads nowhere outside; the patch
+    # applies or fails with a ZipatchError; nothing beside the tree changes
+    from drovik.sdk2.vcs import zipatch
+    rng = random.Random(89506)
+    parent = zipatch._Tree.parent
+    failed = 0
+    for case in range(300):
+        top = os.path.join(str(tmp_path), str(case))
+        entries, actions = _generated_layout(rng), _generated_actions(rng)
+        wc = os.path.realpath(_made_layout(top, entries))
+        names = [name for _, name, _ in entries]
+        changes = set(rng.sample(range(2 * len(actions)), min(len(actions), 3)))
+        calls = [0]
+
+        def racing(tree, path, kind=None):
+            calls[0] += 1
+            if calls[0] in changes:
+                name = os.path.join(wc, rng.choice(names))
+                # the writer acts in the tree, never through a link on the way
+                if os.path.lexists(name) and os.path.realpath(os.path.dirname(name)) == os.path.dirname(name):
+                    aside = os.path.join(wc, "moved%d" % calls[0])
+                    os.rename(name, aside)
+                    if rng.random() < 0.8:
+                        os.symlink(rng.choice([os.path.join(top, "escape_dir"), "../escape_dir", "..", top]), name)
+            return parent(tree, path, kind)
+        monkeypatch.setattr(zipatch._Tree, "parent", racing)
+        outside = {name: entry for name, entry in snapshot(top, fields=SEEN).items() if not name.startswith("wc")}
+        try:
+            _zipatch_of(top + ".zip", actions).apply(wc)
+        except zipatch.ZipatchError:
+            failed += 1
+        monkeypatch.undo()
+        assert {name: entry for name, entry in snapshot(top, fields=SEEN).items()
+                if not name.startswith("wc")} == outside, (case, entries, actions)
+    assert 10 < failed < 290, failed
+
+
+@pytest.mark.parametrize("old, new, refused", [
+    # a bare UnicodeEncodeError, and a zip without its action list left at the patch's path
+    ({}, {b"caf\xe9": b"1", b"ok": b"2"}, b"caf\xe9"),
+    ({b"d/x": b"1"}, {b"d/\xff\xfe/y": b"2"}, b"d/\xff\xfe/y"),
+    # a name that is not UTF-8 removed: a removal's path is text of the action list, which holds it
+    ({b"caf\xe9": b"1", b"ok": b"1"}, {b"ok": b"2"}, None),
+], ids=["stored", "stored-below", "removed"])
+def test_zipatch_diff_of_names_that_are_not_utf8(tmp_path, old, new, refused):
+    from drovik.sdk2.vcs import zipatch
+    top = os.fsencode(str(tmp_path))
+    first, second, patch = os.path.join(top, b"first"), os.path.join(top, b"second"), os.path.join(top, b"p.zip")
+    for tree, files in ((first, old), (second, new)):
+        os.makedirs(tree)
+        for name, content in files.items():
+            os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+            with open(os.path.join(tree, name), "wb") as out:
+                out.write(content)
+    before = snapshot(os.fsdecode(top), fields=SEEN)
+    if refused is not None:
+        with pytest.raises(zipatch.ZipatchError) as error:
+            zipatch.diff(os.fsdecode(first), os.fsdecode(second), os.fsdecode(patch))
+        # named as the caller spelt the tree, with what is below it; nothing written
+        assert repr(os.fsdecode(os.path.join(second, refused))) in str(error.value), str(error.value)
+        assert snapshot(os.fsdecode(top), fields=SEEN) == before
+        return
+    zipatch.diff(os.fsdecode(first), os.fsdecode(second), os.fsdecode(patch))
+    zipatch.patch(os.fsdecode(patch), os.fsdecode(first))
+    assert snapshot(os.fsdecode(first), fields=SEEN) == snapshot(os.fsdecode(second), fields=SEEN)
+
+
+def test_zipatch_generated_patches_under_a_writer_name_the_paths_changed(tmp_path, monkeypatch):
+    # seeded trees and patches, a writer in the tree turning a seeded link into a directory just as it is looked
+    # at (once found a link, before its text is read; once an open refused it as no directory, before what it is
+    # is looked at): every refusal and failure names the tree as it was given, none says "Invalid argument" or
+    # names a way through /proc, and those the writer upset say the name changed while it was read
+    from drovik.sdk2.vcs import zipatch
+    rng = random.Random(89607)
+    said = collections.Counter()
+    for case in range(300):
+        top = os.path.join(str(tmp_path), str(case))
+        entries, actions = _generated_layout(rng), _generated_actions(rng)
+        wc = _made_layout(top, entries)
+        links = [name for kind, name, _ in entries if kind == "link"]
+        if not links:
+            continue
+        flipped = os.path.basename(rng.choice(links))
+        call_name = rng.choice(["readlink", "stat"])
+        call, raced = getattr(os, call_name), []
+
+        def racing(path, *args, **kwargs):
+            if path == flipped and kwargs.get("dir_fd") is not None and not raced:
+                where = os.path.join(os.readlink("/proc/self/fd/%d" % kwargs["dir_fd"]), path)
+                if os.path.islink(where) and where.startswith(wc + os.sep):
+                    raced.append(where)
+                    os.unlink(where)
+                    os.mkdir(where)
+            return call(path, *args, **kwargs)
+        monkeypatch.setattr(os, call_name, racing)
+        try:
+            _zipatch_of(top + ".zip", actions).apply(wc)
+            error = None
+        except zipatch.ZipatchError as ex:
+            error = str(ex)
+        monkeypatch.undo()
+        if error is None:
+            said["applied"] += 1
+            continue
+        # (a path the rule for names refuses alone is refused for what it is, wherever it is applied)
+        assert wc in error or error.startswith("Refused") and ": inside " not in error, (case, error)
+        assert "Invalid argument" not in error and "/proc/" not in error, (case, error)
+        if raced and "changed while it was read" in error:
+            said["changed"] += 1
+        else:
+            said["other"] += 1
+    assert said["changed"] > 20 and said["applied"] > 20, said
 
 
 _MiB = 1 << 20

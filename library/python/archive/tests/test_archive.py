@@ -519,25 +519,26 @@ def test_compressed_headers_by_the_thousand_take_bounded_memory(scratch_dir, rea
 
 @pytest.mark.parametrize("compression, compress", [("gz", gzip.compress), ("bz2", bz2.compress),
                                                    ("xz", lzma.compress)], ids=["gz", "bz2", "xz"])
-def test_a_compressed_stream_tarfile_opened_is_read_a_bounded_amount_at_a_time(scratch_dir, compression, compress):
+def test_a_compressed_stream_is_read_a_bounded_amount_at_a_time(scratch_dir, compression, compress):
     # tarfile.open(mode="r|bz2") decompresses each chunk it reads whole and copies what is left of it at each read
     # (5 MB of headers from 216 bytes of bzip2 cost 3.4 s of CPU and 12 MB, growing with the square of the
-    # headers): what the module reads after tarfile.open is decompressed a bounded amount at a time
+    # headers): open_tar, which the callers open archives with, decompresses a bounded amount at a time
     header = member("again").tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape")
     data = compress(header * 10000 + END)
     destination = os.path.join(str(scratch_dir), "dest")
-    with tarfile.open(fileobj=Counted(data, False), mode="r|" + compression) as tar:
+    with open_tar(fileobj=Counted(data, False), mode="r|" + compression) as tar:
+        # (xz's decompressor, made as the archive is opened, takes its dictionary's 8 MiB)
         with traced() as memory:
             extract_tar_safely(tar, destination)
     assert os.listdir(destination) == ["again"]
     assert memory.peak < 3 << 20, memory.peak
-    # cut short, it is refused (as an archive open_tar opened is)
+    # cut short, it is refused
     buffer = io.BytesIO()
     with tarfile.open(fileobj=buffer, mode="w") as tar:
         tar.addfile(member("first", size=3), io.BytesIO(b"abc"))
         tar.addfile(member("second", size=3 << 20), io.BytesIO(random.Random(1).randbytes(3 << 20)))
     data = compress(buffer.getvalue())
-    with tarfile.open(fileobj=Counted(data[:len(data) // 2], False), mode="r|" + compression) as tar:
+    with open_tar(fileobj=Counted(data[:len(data) // 2], False), mode="r|" + compression) as tar:
         with pytest.raises(tarfile.TarError, match="'second'"):
             extract_tar_safely(tar, destination)
     # streams one after another, as parallel compressors write them (split between members here: the members after
@@ -548,7 +549,7 @@ def test_a_compressed_stream_tarfile_opened_is_read_a_bounded_amount_at_a_time(s
     for joined in (compress(data[:1536]) + padding + compress(data[1536:]) + b"trailing",
                    compress(data[:700]) + compress(data[700:3000]) + padding + compress(data[3000:])):
         streams = os.path.join(str(scratch_dir), "streams")
-        with tarfile.open(fileobj=Counted(joined, False), mode="r|" + compression) as tar:
+        with open_tar(fileobj=Counted(joined, False), mode="r|" + compression) as tar:
             extract_tar_safely(tar, streams)
         assert sorted(os.listdir(streams)) == ["a", "b", "c"] and os.path.getsize(os.path.join(streams, "b")) == 3000
         shutil.rmtree(streams)

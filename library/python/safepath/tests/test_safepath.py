@@ -7,6 +7,7 @@ import errno
 import inspect
 import os
 import random
+import shutil
 import socket
 import stat
 
@@ -439,6 +440,17 @@ def test_generated_resolutions_agree_with_the_kernel(scratch_dir, monkeypatch):
     assert agreed > 50 and refused > 50, (agreed, refused)
 
 
+def _make(root, made):
+    # below `root`: (name, text) a link, "name/" a directory, "name" an empty file
+    for entry in made:
+        if isinstance(entry, tuple):
+            os.symlink(entry[1], os.path.join(root, entry[0]))
+        elif entry.endswith("/"):
+            os.makedirs(os.path.join(root, entry))
+        else:
+            open(os.path.join(root, entry), "w").close()
+
+
 @pytest.mark.parametrize("made, parts, outcome", [
     (["a/b/"], ("a", "b"), None),
     ([], ("a", "b"), "made"),
@@ -447,13 +459,7 @@ def test_generated_resolutions_agree_with_the_kernel(scratch_dir, monkeypatch):
 ], ids=["there", "made", "through-a-link", "through-a-file"])
 def test_directories_opened_below_never_through_a_link(tmp_path, made, parts, outcome):
     root = str(tmp_path)
-    for entry in made:
-        if isinstance(entry, tuple):
-            os.symlink(entry[1], os.path.join(root, entry[0]))
-        elif entry.endswith("/"):
-            os.makedirs(os.path.join(root, entry))
-        else:
-            open(os.path.join(root, entry), "w").close()
+    _make(root, made)
     root_fd = os.open(root, safepath.LOOKUP_FLAGS)
     try:
         if outcome is None or outcome == "made":
@@ -681,6 +687,10 @@ def test_errors_raised_here_come_back_from_a_pickle_whole(tmp_path):
         with pytest.raises(safepath.Blocked) as error:
             open_below(root_fd, ("file", "below"))
         raised.append(error.value)
+        with pytest.raises(safepath.Blocked) as error:
+            open_below(root_fd, ("file", "below"), spelling=str(tmp_path))
+        raised.append(error.value)
+        raised.append(safepath.Changed(str(tmp_path / "file")))
     finally:
         os.close(root_fd)
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
@@ -689,8 +699,8 @@ def test_errors_raised_here_come_back_from_a_pickle_whole(tmp_path):
             assert type(copy) is type(original)
             assert (str(copy), copy.args, copy.__dict__) == (str(original), original.args, original.__dict__)
             if isinstance(original, OSError):
-                assert (copy.errno, copy.strerror) == (original.errno, original.strerror) == (errno.ENOTDIR,
-                                                                                              copy.strerror)
+                assert (copy.errno, copy.strerror) == (original.errno, original.strerror)
+                assert copy.errno == (errno.ENOTDIR if isinstance(original, safepath.Blocked) else errno.ESTALE)
 
 
 # the accounts the groups are judged among: this user (uid 5000), root, another user (5001) and a user the group
@@ -772,3 +782,219 @@ def test_the_room_below_a_directory_counts_its_longer_spelling(scratch_dir):
         os.close(os.open(path + "x", os.O_WRONLY | os.O_CREAT, 0o600))
     assert too_long.value.errno == errno.ENAMETOOLONG
     os.close(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600))
+
+
+def _outcome(resolver, parts):
+    # where a resolution leads (the identity of the directory reached and the rest), or why it is refused
+    try:
+        with resolver.resolve(parts) as place:
+            return place.identity, place.rest
+    except Outside as refusal:
+        return refusal.why
+
+
+def _change(wc, name, into):
+    """Makes the name `name` below `wc` (whose directory is one, reached through no link) hold `into`: "gone", "a
+    directory", "a file" or a link's text; returns its key for Resolver.forget."""
+    path = os.path.join(wc, name)
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+    if into == "a directory":
+        os.mkdir(path)
+    elif into == "a file":
+        open(path, "w").close()
+    elif into != "gone":
+        os.symlink(into, path)
+    return safepath.identity_of_path(os.path.dirname(path)), os.path.basename(path)
+
+
+@pytest.mark.parametrize("layout, changes, resolved", [
+    # the walk of a link looked up a directory on its way, which became a link out
+    ([("d/", None), ("l", "d/x")], [("d", "/")], ["l", "y"]),
+    # a link inside the text of another changed where it leads
+    ([("d/", None), ("e/", None), ("inner", "d"), ("outer", "inner/../inner")], [("inner", "e")], ["outer", "y"]),
+    # a directory removed and another made there, which may take its inode: nothing found below the first holds
+    ([("d/", None), ("d/l", "."), ("j", "d/l/l")], [("d", "gone"), ("d", "a directory")], ["j", "y"]),
+    ([("d/", None), ("d/s/", None), ("l", "d/s")], [("d", "gone"), ("d", "a file")], ["l", "y"]),
+    # a name missing where the link's walk looked, then made
+    ([("l", "m/../m/x")], [("m", "a directory")], ["l", "y"]),
+    # a loop broken: the refusal is forgotten with the link in it
+    ([("a", "b"), ("b", "a")], [("b", "c")], ["a", "y"]),
+    # too many links: the refusal of the outer walks goes when an inner one changes
+    ([("c%d" % index, "c%d" % (index + 1)) for index in range(41)] + [("c41/", None)], [("c20", "c41")],
+     ["c0", "y"]),
+], ids=["directory-became-a-link-out", "inner-link-changed", "directory-made-again", "directory-became-a-file",
+        "missing-name-made", "loop-broken", "chain-shortened"])
+def test_a_forgotten_name_forgets_the_links_whose_walk_it_was_on(scratch_dir, layout, changes, resolved):
+    # after each change and `forget` of its name, a resolution with what the resolver kept leads where one by a
+    # new resolver does; without the forgetting it led where the tree no longer leads
+    wc = os.path.join(str(scratch_dir), "wc")
+    os.makedirs(wc)
+    for name, text in layout:
+        if name.endswith("/"):
+            os.makedirs(os.path.join(wc, name))
+        else:
+            os.symlink(text, os.path.join(wc, name))
+    root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+    try:
+        resolver = Resolver(root_fd, wc)
+        before = _outcome(resolver, resolved)
+        for name, into in changes:
+            resolver.forget(_change(wc, name, into))
+        after = _outcome(resolver, resolved)
+        assert after == _outcome(Resolver(root_fd, wc), resolved) and after != before, (before, after)
+    finally:
+        os.close(root_fd)
+
+
+def test_a_lookup_that_finds_a_name_changed_forgets_what_went_through_it(scratch_dir):
+    # no `forget`: a walk that looks the name up again finds it changed, and the links that looked it up before
+    # are walked again
+    wc = os.path.join(str(scratch_dir), "wc")
+    os.makedirs(os.path.join(wc, "d"))
+    os.mkdir(os.path.join(wc, "e"))
+    os.symlink("d/..", os.path.join(wc, "l"))
+    root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+    try:
+        resolver = Resolver(root_fd, wc)
+        assert _outcome(resolver, ["l", "y"]) == (safepath.identity(root_fd), ("y",))
+        _change(wc, "d", "e/../..")
+        assert _outcome(resolver, ["d", "y"]) == "leads outside the root"
+        assert _outcome(resolver, ["l", "y"]) == "leads outside the root"
+    finally:
+        os.close(root_fd)
+
+
+def test_generated_changes_and_forgetting_resolve_as_a_new_resolver(scratch_dir, monkeypatch):
+    # seeded trees, seeded changes of their names, each forgotten, and seeded resolutions between them: the
+    # resolver that keeps what it found leads where a new one leads, every time; what it walks is bounded by the
+    # components given and, for each change, the texts of the tree's links
+    rng = random.Random(89508)
+    names = ["a", "b", "c d", "l"]
+    compared = changed = 0
+    for case in range(200):
+        wc = os.path.join(str(scratch_dir), str(case), "wc")
+        texts = _generated_tree(rng, wc, names)
+        root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+        try:
+            climb = rng.random() < 0.5
+            resolver = Resolver(root_fd, wc, climb_missing=climb)
+            given = changes = 0
+            for _ in range(rng.randint(4, 20)):
+                if rng.random() < 0.3:
+                    directory = rng.choice([root for root, _, _ in os.walk(wc)])
+                    name = os.path.join(os.path.relpath(directory, wc), rng.choice(names))
+                    pieces = names + ["..", ".", wc, "/"]
+                    text = "/".join(rng.choice(pieces) for _ in range(rng.randint(1, 3))).replace("//", "/")
+                    into = rng.choice(["gone", "a directory", "a file", text])
+                    if not into.startswith("/"):
+                        texts += len(into.split("/"))
+                    resolver.forget(_change(wc, name, into))
+                    changes += 1
+                    continue
+                parts = [rng.choice(names + ["..", "."]) for _ in range(rng.randint(1, 5))]
+                given += len(parts)
+                assert _outcome(resolver, parts) == _outcome(Resolver(root_fd, wc, climb_missing=climb), parts), \
+                    (case, parts)
+                compared += 1
+            changed += changes
+            assert resolver.walked <= given + (changes + 1) * (texts + 4 * len(names)), (case, resolver.walked)
+        finally:
+            os.close(root_fd)
+    assert compared > 1000 and changed > 300, (compared, changed)
+
+
+def test_what_was_found_below_a_removed_directory_is_gone_with_it(scratch_dir):
+    # a directory removed, and a new one made elsewhere that the file system gives its inode (ext4 gives a freed
+    # inode back at once): the names found below the first, kept by its identity, are not the new one's
+    wc = os.path.join(str(scratch_dir), "wc")
+    os.makedirs(os.path.join(wc, "d"))
+    os.symlink(".", os.path.join(wc, "d", "l"))
+    os.symlink("e", os.path.join(wc, "k"))
+    root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+    try:
+        resolver = Resolver(root_fd, wc)
+        old = safepath.identity_of_path(os.path.join(wc, "d"))
+        assert _outcome(resolver, ["d", "l", "y"]) == (old, ("y",))
+        assert _outcome(resolver, ["k"]) == (safepath.identity(root_fd), ("e",))
+        resolver.forget(_change(wc, "d", "gone"))
+        for _ in range(20):
+            resolver.forget(_change(wc, "e", "a directory"))
+            if safepath.identity_of_path(os.path.join(wc, "e")) == old:
+                break
+        else:
+            pytest.skip("the file system gave no inode back")
+        # the first walk through "k" ends where its text leads, the second goes there at once and looks "l" up
+        # in what it found there
+        assert _outcome(resolver, ["k"]) == (old, ())
+        assert _outcome(resolver, ["k", "l", "y"]) == (old, ("l", "y")) == _outcome(Resolver(root_fd, wc),
+                                                                                    ["k", "l", "y"])
+    finally:
+        os.close(root_fd)
+
+
+def _flip(path):
+    os.unlink(path)
+    os.mkdir(path)
+
+
+# (the call a writer races, the name it is given at which the writer changes the tree, the change, the components
+# resolved, the name the error names below the root)
+RACES = {
+    # a link found there is a directory once its text is read: EINVAL, "[Errno 22] Invalid argument: 'lnk'"
+    "link-gone-before-its-text": ("readlink", "lnk", lambda wc: _flip(os.path.join(wc, "lnk")), ["lnk", "x"], "lnk"),
+    # an open refused it as no directory, then it is one: it was taken for a file
+    "link-turned-directory-after-the-open": ("stat", "lnk", lambda wc: _flip(os.path.join(wc, "lnk")),
+                                             ["lnk", "x"], "lnk"),
+    # the directory a ".." climbs from moved below another one
+    "directory-moved-as-it-is-climbed-from": ("open", "..", lambda wc: os.rename(
+        os.path.join(wc, "sub", "deep"), os.path.join(wc, "other", "deep")), ["up", "x"], "sub/deep"),
+}
+
+
+@pytest.mark.parametrize("shape", list(RACES))
+def test_a_name_changed_while_it_was_read_is_named_as_the_caller_spells_the_root(scratch_dir, monkeypatch, shape):
+    wc = os.path.join(str(scratch_dir), "wc")
+    for directory in ("sub/deep", "other"):
+        os.makedirs(os.path.join(wc, directory))
+    os.symlink("sub", os.path.join(wc, "lnk"))
+    os.symlink("sub/deep/..", os.path.join(wc, "up"))
+    call_name, argument, change, parts, named = RACES[shape]
+    call, raced = getattr(os, call_name), []
+
+    def racing(path, *args, **kwargs):
+        if path == argument and not raced:
+            raced.append(path)
+            change(wc)
+        return call(path, *args, **kwargs)
+    root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+    try:
+        monkeypatch.setattr(os, call_name, racing)
+        with pytest.raises(safepath.Changed) as changed:
+            Resolver(root_fd, wc, spelling="spelt/tree").resolve(parts)
+        monkeypatch.undo()
+    finally:
+        os.close(root_fd)
+    assert raced and str(changed.value) == "'spelt/tree/{}' changed while it was read".format(named)
+    assert changed.value.path == "spelt/tree/" + named and changed.value.errno == errno.ESTALE
+
+
+@pytest.mark.parametrize("made, parts, spelling, message", [
+    ([], ("1", "2"), "/data/tasks", "[Errno 2] No such file or directory: '/data/tasks/1'"),
+    (["a/", "a/f"], ("a", "f", "x"), "/data/tasks", "[Errno 20] Not a directory: '/data/tasks/a/f'"),
+    (["a/", "a/f"], ("a", "f", "x"), None, "[Errno 20] Not a directory: 'a/f'"),
+    ([], ("1", "2"), None, "[Errno 2] No such file or directory: '1'"),
+], ids=["missing", "through-a-file", "through-a-file-unspelt", "missing-unspelt"])
+def test_directories_opened_below_are_named_as_the_caller_spells_them(tmp_path, made, parts, spelling, message):
+    # FileNotFoundError named "1" of "/data/tasks/1/2" missing
+    root = str(tmp_path)
+    _make(root, made)
+    root_fd = os.open(root, safepath.LOOKUP_FLAGS)
+    try:
+        with pytest.raises(OSError) as error:
+            open_below(root_fd, parts, spelling=spelling)
+    finally:
+        os.close(root_fd)
+    assert str(error.value) == message
