@@ -234,7 +234,7 @@ endfunction()
 #
 # A GoogleTest executable, one ctest test per test case, with the tree's main
 # (cmake/gtest_main.cpp: death tests start the executable again rather than fork it). In
-# the plain tree its death tests run again, repeated, as <name>.death_tests_repeated
+# the plain tree its death tests run again, repeated, as <name>.death_tests_repeated.N
 # (see _k_death_tests_repeated for WAITING_DEATH_TESTS). In a sanitizer tree it is part of
 # `k_sanitizer_tests` and its tests carry the label "sanitize", less the exclusions of that
 # tree's mode and with its SANITIZE_DEATH_TESTS (see the top of this file).
@@ -344,9 +344,9 @@ function(_k_check_filter_and_reason where filter reason)
   endif()
 endfunction()
 
-# <name>.death_tests_repeated: the executable's death tests 20 times over in one process,
-# so that a test that hangs, or fails, once the process has run it (and the tests before
-# it) already shows. The death tests are the suites named *DeathTest* and every test of
+# <name>.death_tests_repeated.1 and .2: the executable's death tests 10 times over in each
+# of two processes, so that a test that hangs, or fails, once the process has run it (and
+# the tests before it) already shows. The death tests are the suites named *DeathTest* and every test of
 # <sources> whose body starts a child process with GoogleTest's death assertions
 # (EXPECT_DEATH, ASSERT_EXIT, ...) or EXPECT_IN_FRESH_PROCESS (util/system/testing/
 # fresh_process.h); an assertion in a helper counts for the test written above it. The
@@ -410,10 +410,14 @@ function(_k_death_tests_repeated name waiting)
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set_tests_properties(${name}.waiting_death_tests_repeated PROPERTIES TIMEOUT 1200)
   endif()
-  add_test(NAME ${name}.death_tests_repeated
-    COMMAND ${name} --gtest_repeat=20 --gtest_filter=${filter}${negative}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  set_tests_properties(${name}.death_tests_repeated PROPERTIES TIMEOUT 1200)
+  # Two processes of ten rounds each rather than one of twenty: a test that fails once the
+  # tests before it have run shows in either, and neither entry sets the stage's length.
+  foreach(round 1 2)
+    add_test(NAME ${name}.death_tests_repeated.${round}
+      COMMAND ${name} --gtest_repeat=10 --gtest_filter=${filter}${negative}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${name}.death_tests_repeated.${round} PROPERTIES TIMEOUT 1200)
+  endforeach()
 endfunction()
 
 # A test executable of a sanitizer tree: built by `k_sanitizer_tests`, with the tree's
