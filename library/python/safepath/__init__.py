@@ -68,12 +68,16 @@ def shown(text):
     return repr(text) if len(text) <= PATH_MAX else repr(text[:PATH_MAX]) + "..."
 
 
+def _refused(name, why):
+    return "{} {}".format(shown(name), why)
+
+
 class UnsafePath(ValueError):
     """A name from outside that a rule refuses. `name` is the name, `why` the rule's words, which follow a name
     ("has '..' in its name"); the message joins them."""
 
     def __init__(self, name, why):
-        super(UnsafePath, self).__init__("{} {}".format(shown(name), why))
+        super(UnsafePath, self).__init__(_refused(name, why))
         self.name, self.why = name, why
 
     def __reduce__(self):
@@ -94,12 +98,37 @@ class Blocked(OSError):
     components down to it."""
 
     def __init__(self, parts, is_link):
-        super(Blocked, self).__init__(errno.ENOTDIR, "Not a directory: {}".format(shown("/".join(parts))))
+        super(Blocked, self).__init__(errno.ENOTDIR, _not_a_directory(parts))
         self.parts, self.is_link = tuple(parts), is_link
 
     def __reduce__(self):
         # as UnsafePath's: OSError's own would call this constructor with (errno, message)
         return type(self), (self.parts, self.is_link), self.__dict__
+
+
+def _not_a_directory(parts):
+    return "Not a directory: {}".format(shown("/".join(parts)))
+
+
+def _made_unsafe(name, why):
+    if type(name) not in (str, bytes) or type(why) is not str:
+        return None
+    return (_refused(name, why),), {"name": name, "why": why}
+
+
+def _made_blocked(parts, is_link):
+    if type(parts) not in (tuple, list) or [part for part in parts if type(part) is not str]:
+        return None
+    return (errno.ENOTDIR, _not_a_directory(parts)), {"parts": tuple(parts), "is_link": is_link}
+
+
+# How a process that restores another's failure without running code of its classes (zivozer's restore reads
+# this table by its name, where its rules are written down) makes these errors of what they pickle: the
+# arguments their constructors give the interpreter's class and the attributes they set.
+RESTORE = {
+    "UnsafePath": {"made": _made_unsafe, "again": lambda args, state: (state.get("name"), state.get("why"))},
+    "Blocked": {"made": _made_blocked, "again": lambda args, state: (state.get("parts"), state.get("is_link"))},
+}
 
 
 def _too_long(name, limit):
