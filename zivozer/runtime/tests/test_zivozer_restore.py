@@ -656,12 +656,12 @@ def _same(ours, stock, where="the value"):
         _same(ours.stand_in_entries, list(entries or ()), where + " (its entries)")
 
 def _holds_stand_ins(value):
-    seen, parts = set(), [value]
+    seen, parts = {}, [value]  # what was seen, kept while its identity is
     while parts:
         part = parts.pop()
         if id(part) in seen:
             continue
-        seen.add(id(part))
+        seen[id(part)] = part
         if type(part) is base.StandIn:
             return True
         if isinstance(part, BaseException):
@@ -1910,6 +1910,12 @@ FORGED_FAILURES = [
          "m", attributes={"host": "h", "datetime": "d"}, inner_errors=[inner]), range(40),
          {"message": "innermost"}))), RESTORED, ValueError,
      lambda exc: (str(exc.args[0]), repr(exc.args[0])) == ("m", "ZrError('m')")),
+    # Made of other values than the child's, it shows the child's text: in the note for
+    # one of the interpreter's classes, which keeps its instances.
+    ("an interpreter's error that holds an object made by code",
+     lambda env: _python_error_result("builtins:ValueError", ValueError("when", datetime.datetime(2026, 1, 2))),
+     RESTORED, ValueError, lambda exc: exc.args[1].stand_in_for == "datetime:datetime"
+     and exc.__notes__[-1].endswith("\nValueError: ('when', datetime.datetime(2026, 1, 2, 0, 0))")),
     ("a rebuilt codec error whose state names its fields",
      lambda env: _forged("builtins:ValueError", _value_error_of(
          b"\x8c\x09zr.common\x8c\x0e_rebuild_error\x93\x8c\x11zr.wrapper.format\x8c\x14_ZrFormatDecodeError\x93"

@@ -180,16 +180,10 @@ def _overrides(cls):
     if type(cls) is not type:
         raise _Refused("{} shows its values by code of its own and has a metaclass of its own".format(
             _type_qualname(cls)))
-    if not _may_derive(cls):
+    if _is_code(next(_class_entries(cls, "__init_subclass__"))):
         raise _Refused("{} shows its values by code of its own and runs code for its subclasses".format(
             _type_qualname(cls)))
     return overrides
-
-
-def _may_derive(cls):
-    """Whether a class made for a failure may derive from `cls` without code of its
-    own running."""
-    return type(cls) is type and not _is_code(next(_class_entries(cls, "__init_subclass__")))
 
 
 _ORDINARY, _NON_IMPORTABLE, _GROUP, _SYNTAX = range(4)
@@ -450,6 +444,14 @@ def _shown_as_child(value, info, rebuilder, text):
         _set_class(value, _substitute(info, text, rebuilder))
     elif text is not None and info.kind == _ORDINARY and _may_derive(info.cls) and _shows_otherwise(value, text):
         _set_class(value, _substitute(info, text, rebuilder))
+
+
+def _may_derive(cls):
+    """Whether a class made for a failure may derive from `cls` without code of its
+    own running, and an exception made of `cls` be given it (one of the interpreter's
+    classes keeps its instances)."""
+    return type(cls) is type and _type_flags(cls) & _HEAP_TYPE and not _is_code(
+        next(_class_entries(cls, "__init_subclass__")))
 
 
 def _shows_otherwise(value, text):
