@@ -31,6 +31,7 @@ import contextlib  # noqa: E402
 import copy  # noqa: E402
 import copyreg  # noqa: E402
 import datetime  # noqa: E402
+import decimal  # noqa: E402
 import enum  # noqa: E402
 import errno  # noqa: E402
 import functools  # noqa: E402
@@ -354,6 +355,13 @@ class _ShownError(Exception):
         return self.args[0]
 
 
+class _PrefixedError(Exception):
+    """A failure whose class shows its message after a text of its own."""
+
+    def __str__(self):
+        return "the step says: " + self.args[0]
+
+
 class _Severity(enum.Enum):
     EXPIRED = "expired"
 
@@ -504,6 +512,7 @@ def _child_files(tb_text):
 
 RESTORED, FALLBACK = "restored", "fallback"
 STOCK, CHILD = "stock", "child"
+_WARNING_LIMIT = 2048
 
 
 class _Env(object):
@@ -537,6 +546,8 @@ def _raised_in_parent(result, env, comes_back):
     assert records.holds("Failed to recover base exception") == (comes_back == FALLBACK), records.messages
     for text in env.logged:
         assert records.holds(text), (text, records.messages)
+    # The warning tells why, in a few lines, whatever the child sent.
+    assert all(len(message) < _WARNING_LIMIT for message in records.messages), records.messages[0][:5000]
     if comes_back == FALLBACK:
         assert type(exc) is base.NonImportableException
         assert exc.remote_traceback == result.python_error.tb
@@ -577,19 +588,76 @@ _DECLARED_CONSTRUCTORS = (json.JSONDecodeError, urllib3.exceptions.PoolError, as
                           asyncio.LimitOverrunError, safepath.UnsafePath, safepath.Blocked)
 
 
-def _same(ours, stock, where="the value"):
+def _path_of(made):
+    return "{}:{}".format(made.__module__, made.__qualname__)
+
+
+def _reduced_for_stand_in(stock):
+    """(what makes it, its arguments, state, items, entries) as a child pickles
+    `stock`."""
+    made, args, state, items, entries = (list(stock.__reduce_ex__(4)) + [None] * 3)[:5]
+    if made is copyreg.__newobj__:
+        made, args = args[0], args[1:]
+    return made, args, state, items, entries
+
+
+class _Compared(object):
+    """The objects of a comparison with stock unpickling: each stock object compared
+    so far with the restored object it came back as, each restored object, and the
+    stock objects whose parts are being compared (that hold what is compared now)."""
+
+    def __init__(self):
+        self.pairs = {}  # id(stock object): (stock object, restored object), kept alive
+        self.restored = {}  # id(restored object): restored object
+        self.open = set()
+
+
+# Objects that the interpreter may make one of for equal values, whichever side made
+# them: compared by value only.
+_BY_VALUE = (type(None), bool, int, float, str, bytes)
+
+
+def _same(ours, stock, where="the value", compared=None):
     """Checks that a restored value is what stock unpickling makes of the same bytes:
     plain values equal and of one type, exceptions of the class (or of a class made
     for the failure that derives from it) with the same arguments, attributes and
     the interpreter's fields and the same representation (and text, inside the
     failure), dicts and lists of the program's classes and objects of its value
     classes of those classes and values; any other object a StandIn of what made it
-    and the values it was sent with."""
+    and the values it was sent with. An object that stock gives twice comes back as
+    one object, and two as two; an object in its own parts comes back there as a
+    StandIn that names its class."""
+    if compared is None:
+        compared = _Compared()
+    if isinstance(stock, _BY_VALUE) or (type(stock) in (tuple, frozenset) and not stock):
+        return _same_parts(ours, stock, where, compared)
+    if id(stock) in compared.open:
+        made = type(stock) if isinstance(stock, BaseException) else _reduced_for_stand_in(stock)[0]
+        assert type(ours) is base.StandIn and ours.stand_in_args is None, (where, "holds itself", ours)
+        assert ours.stand_in_for == _path_of(made), (where, ours)
+        return
+    if id(stock) in compared.pairs:
+        assert ours is compared.pairs[id(stock)][1], (where, "one object of stock's comes back as two", ours)
+        return
+    assert id(ours) not in compared.restored, (where, "two objects of stock's come back as one", ours)
+    compared.pairs[id(stock)] = (stock, ours)
+    compared.restored[id(ours)] = ours
+    compared.open.add(id(stock))
+    try:
+        _same_parts(ours, stock, where, compared)
+    finally:
+        compared.open.discard(id(stock))
+
+
+def _same_parts(ours, stock, where, compared):
+    def same(mine, theirs, at):
+        _same(mine, theirs, at, compared)
+
     kind = type(stock)
     if isinstance(stock, type) or kind in (types.FunctionType, types.BuiltinFunctionType):
         # A class or function named as a value, never looked up.
         assert type(ours) is base.StandIn and ours.stand_in_args is None, (where, ours)
-        assert ours.stand_in_for == "{}:{}".format(stock.__module__, stock.__qualname__), (where, ours)
+        assert ours.stand_in_for == _path_of(stock), (where, ours)
     elif isinstance(stock, BaseException):
         assert isinstance(ours, kind), (where, type(ours), kind)
         assert (type(ours).__module__, type(ours).__qualname__) == (kind.__module__, kind.__qualname__), where
@@ -598,8 +666,8 @@ def _same(ours, stock, where="the value"):
                 and not isinstance(stock, _DECLARED_CONSTRUCTORS + (base.NonImportableException,)):
             # Pickled as a call of its class with what its constructor takes, which
             # is not run: its arguments are those values.
-            _same(ours.args, reduced[1], where + ".args")
-            _same(dict(vars(ours)), reduced[2] if len(reduced) > 2 and reduced[2] else {}, where + ".__dict__")
+            same(ours.args, reduced[1], where + ".args")
+            same(dict(vars(ours)), reduced[2] if len(reduced) > 2 and reduced[2] else {}, where + ".__dict__")
             return
         # As the parent shows it (the failure itself with the child's text, checked
         # apart), but for a stand-in, which shows as itself.
@@ -607,8 +675,8 @@ def _same(ours, stock, where="the value"):
             assert _text_of(ours, repr) == _text_of(stock, repr), (where, repr(ours)[:2000], repr(stock)[:2000])
             if where != "the value":
                 assert str(ours) == str(stock), (where, str(ours)[:2000], str(stock)[:2000])
-        _same(ours.args, stock.args, where + ".args")
-        _same(dict(vars(ours)), dict(vars(stock)), where + ".__dict__")
+        same(ours.args, stock.args, where + ".args")
+        same(dict(vars(ours)), dict(vars(stock)), where + ".__dict__")
         fields = ()
         if isinstance(stock, OSError):
             fields = ("errno", "strerror", "filename", "filename2")
@@ -617,21 +685,21 @@ def _same(ours, stock, where="the value"):
         elif isinstance(stock, BaseExceptionGroup):
             fields = ("message", "exceptions")
         for name in fields:
-            _same(getattr(ours, name), getattr(stock, name), where + "." + name)
+            same(getattr(ours, name), getattr(stock, name), where + "." + name)
     elif kind in (type(None), bool, int, float, str, bytes, bytearray):
         assert type(ours) is kind and ours == stock, (where, ours, stock)
     elif kind in (tuple, list) or kind in _BUILT_CONTAINERS and issubclass(kind, list):
         assert type(ours) is kind and len(ours) == len(stock), (where, ours, stock)
         for index, (mine, theirs) in enumerate(zip(ours, stock)):
-            _same(mine, theirs, "{}[{}]".format(where, index))
+            same(mine, theirs, "{}[{}]".format(where, index))
         if kind is not list and kind is not tuple:
-            _same(dict(vars(ours)), dict(vars(stock)), where + ".__dict__")
+            same(dict(vars(ours)), dict(vars(stock)), where + ".__dict__")
     elif kind is dict or kind in _BUILT_CONTAINERS and issubclass(kind, dict):
         assert type(ours) is kind and list(ours) == list(stock), (where, ours, stock)
         for key in stock:
-            _same(ours[key], stock[key], "{}[{!r}]".format(where, key))
+            same(ours[key], stock[key], "{}[{!r}]".format(where, key))
         if kind is not dict:
-            _same(dict(vars(ours)), dict(vars(stock)), where + ".__dict__")
+            same(dict(vars(ours)), dict(vars(stock)), where + ".__dict__")
     elif kind in (set, frozenset):
         assert type(ours) is kind and ours == stock, (where, ours, stock)
     elif isinstance(stock, kson_types.KsonType):
@@ -640,20 +708,21 @@ def _same(ours, stock, where="the value"):
         assert type(ours) is kind, (where, ours, stock)
         plain = next(klass for klass in kind.__mro__ if klass.__module__ == "builtins")
         if plain in (dict, list):
-            _same(plain(ours), plain(stock), where + " (its items)")
+            same(plain(ours), plain(stock), where + " (its items)")
         elif plain is not object:
-            _same(plain(ours), plain(stock), where + " (its value)")
-        _same(dict(vars(ours)), dict(vars(stock)), where + ".__dict__")
+            same(plain(ours), plain(stock), where + " (its value)")
+        same(dict(vars(ours)), dict(vars(stock)), where + ".__dict__")
     else:
         assert type(ours) is base.StandIn, (where, ours, stock)
-        made, args, state, items, entries = (list(stock.__reduce_ex__(4)) + [None] * 3)[:5]
-        if made is copyreg.__newobj__:
-            made, args = args[0], args[1:]
-        assert ours.stand_in_for == "{}:{}".format(made.__module__, made.__qualname__), (where, ours)
-        _same(ours.stand_in_args, args, where + " (its arguments)")
-        _same(ours.stand_in_state, state, where + " (its state)")
-        _same(ours.stand_in_items, list(items or ()), where + " (its items)")
-        _same(ours.stand_in_entries, list(entries or ()), where + " (its entries)")
+        made, args, state, items, entries = _reduced_for_stand_in(stock)
+        assert ours.stand_in_for == _path_of(made), (where, ours)
+        # In the order that the pickler writes them, which is the order that tells
+        # an object in its own parts from one referred to again.
+        same(ours.stand_in_args, args, where + " (its arguments)")
+        same(ours.stand_in_items, list(items or ()), where + " (its items)")
+        same(ours.stand_in_entries, list(entries or ()), where + " (its entries)")
+        same(ours.stand_in_state, state, where + " (its state)")
+
 
 def _holds_stand_ins(value):
     seen, parts = {}, [value]  # what was seen, kept while its identity is
@@ -756,6 +825,29 @@ def _system_file_frames(env):
     tb = ('Traceback (most recent call last):\n  File "/etc/passwd", line 1, in <module>\n'
           '  File "/dev/zero", line 1, in read\n  File "impl.py", line 3, in run\nBoom: it broke\n')
     return _forged("zivozer_gone.errors:Boom", b"", tb)
+
+
+def _quoted_line(env):
+    env.logged.append("no string quotes around")
+    return _forged("builtins:ValueError", b"cbuiltins\nValueError\n(S" + b"x" * (1 << 20) + b"\ntR.")
+
+
+# An object made by a call (a path) and kept in the memo first.
+_MADE_PATH = b"\x8c\x07pathlib\x8c\x0dPurePosixPath\x93\x8c\x01a\x85R\x94"
+_GOT_PATH = b"j\x00\x00\x00\x00"
+
+
+def _path_referred_to_again(env):
+    # 100,000 references to it while the list that holds it first is being read: an
+    # attribute of the failure, which its text does not show.
+    return _forged("builtins:ValueError", _class_opcodes("builtins:ValueError") + b"\x8c\x01x\x85R}\x8c\x05paths("
+                   + _MADE_PATH + _GOT_PATH * 100000 + b"lsb.")
+
+
+def _path_holding_itself_over_and_over(env):
+    # 200,000 references to it in its own state, each a StandIn of its own.
+    env.logged.append("more than 65536 containers")
+    return _forged("builtins:ValueError", _value_error_of(_MADE_PATH + b"](" + _GOT_PATH * 200000 + b"eb"))
 
 
 def _value_of_many_entries(env):
@@ -1385,6 +1477,64 @@ def _except_star(exc):
 _LONG_LOG = b"log line\n" * (1 << 18)
 _DISPLAYED_SHOWN_ERROR = __name__ + "._ShownError"
 
+# Objects that a child's failure holds more than once: stock unpickling gives one
+# object wherever the value holds it again.
+_OUT = pathlib.Path("/tmp/zivozer-restore/out")
+_WHEN = datetime.datetime(2026, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc)
+_PRICE = decimal.Decimal("19.90")
+_RETRY_FAILURE = ValueError("the retry failed")
+
+
+def _one_object(*values):
+    return all(value is values[0] for value in values)
+
+
+def _one_member_twice(exc):
+    try:
+        raise exc
+    except* ValueError as group:
+        caught = group.exceptions
+    return len(caught) == 2 and _one_object(*caught, *exc.exceptions) and str(caught[0]) == "the retry failed"
+
+
+# Failures whose text holds another run's traceback, which ends with a failure of the
+# same class: the parent shows the child's own frames and text.
+def _remote_step_failed():
+    try:
+        raise RuntimeError("the remote step's own failure")
+    except RuntimeError:
+        raise RuntimeError("the remote step failed:\n" + traceback.format_exc())
+
+
+def _holding_its_traceback(cls):
+    def raise_it():
+        try:
+            raise cls("fake")
+        except cls:
+            report = traceback.format_exc()
+        raise cls("the step failed:\n" + report)
+    return raise_it
+
+
+_HELPER = ("import zr.common\n"
+           "raise zr.common.ZrError('the helper failed deep down', attributes={'host': 'h', 'datetime': 'd'})\n")
+
+
+def _helper_failed():
+    helper = subprocess.run([sys.executable, "-c", _HELPER], env=dict(os.environ, K_PYTHON_ENTRY_POINT=":main"),
+                            capture_output=True, text=True, timeout=300)
+    raise zr.common.ZrError("the helper exited with {}:\n{}".format(helper.returncode, helper.stderr),
+                            attributes={"host": "h", "datetime": "d"})
+
+
+def _own_frames_and_text(text):
+    return lambda exc: str(exc) == text and all(
+        frame.name == "raise_it" for frame in traceback.extract_tb(exc.__traceback__)[-1:])
+
+
+_HOLDS_ITS_LINE = ("first\n{0}: not the start\nTraceback (most recent call last):\n  File \"x.py\", line 1, in f\n"
+                   "{0}: last".format(_DISPLAYED_SHOWN_ERROR))
+
 
 class _Real(object):
     """A real failure: `raise_it` runs in the child; the parent raises `expected`
@@ -1658,6 +1808,21 @@ REAL_FAILURES = [
           _call(subprocess.run, [pathlib.Path("/bin/sh"), "-c", "exit 5"], check=True), None,
           lambda exc: exc.returncode == 5 and exc.cmd[0].stand_in_for == "pathlib:PosixPath"
           and exc.cmd[0].stand_in_args == ("/", "bin", "sh")),
+    # One object held more than once, a second time while the container that holds it
+    # first is still being read.
+    _Real("a path twice in a process's command",
+          _call(subprocess.run, ["/bin/sh", "-c", "exit 3", _OUT, _OUT], check=True), None,
+          lambda exc: exc.returncode == 3 and _one_object(exc.cmd[3], exc.cmd[4])
+          and exc.cmd[3].stand_in_args == ("/", "tmp", "zivozer-restore", "out") and exc.args[1] is exc.cmd),
+    _Real("one date twice in a dict", _raise(ValueError("window", {"start": _WHEN, "end": _WHEN})), ValueError,
+          lambda exc: _one_object(*exc.args[1].values()) and exc.args[1]["end"].stand_in_for == "datetime:datetime",
+          child_text=False),
+    _Real("one decimal three times in a list", _raise(ValueError("prices", [_PRICE] * 3)), ValueError,
+          lambda exc: _one_object(*exc.args[1]) and exc.args[1][2].stand_in_args == ("19.90",), child_text=False),
+    _Real("one exception twice in a tuple", _raise(RuntimeError("retries failed", (_RETRY_FAILURE,) * 2)),
+          RuntimeError, lambda exc: _one_object(*exc.args[1]) and type(exc.args[1][1]) is ValueError),
+    _Real("one exception twice in a group", _raise(ExceptionGroup("two failed", [_RETRY_FAILURE] * 2)), ExceptionGroup,
+          _one_member_twice),
     _Real("a name that does not resolve",
           _raise(urllib.error.URLError(socket.gaierror(socket.EAI_NONAME, "Name or service not known"))),
           urllib.error.URLError,
@@ -1692,10 +1857,19 @@ REAL_FAILURES = [
           lambda exc: str(exc).startswith("outer\n")),
     _Real("a process's failure while handling another", _process_failure_while_handling_another, None,
           lambda exc: exc.returncode == 9 and "exit status 9" in str(exc)),
-    _Real("a text that holds its class's line",
-          _raise(_ShownError("first\n{}: not the start\nTraceback (most recent call last):\n"
-                             "  File \"x.py\", line 1, in f\nValueError: last".format(_DISPLAYED_SHOWN_ERROR))), None,
-          lambda exc: str(exc).startswith("first\n")),
+    _Real("a text that holds its class's line", _raise(_ShownError(_HOLDS_ITS_LINE)), None,
+          _own_frames_and_text(_HOLDS_ITS_LINE)),
+    _Real("a text that holds a traceback of its class", _remote_step_failed, RuntimeError,
+          lambda exc: str(exc).startswith("the remote step failed:\nTraceback (most recent call last):\n")
+          and str(exc).endswith("RuntimeError: the remote step's own failure\n")),
+    _Real("a class's own text that holds a traceback of its class", _holding_its_traceback(_ShownError), None,
+          lambda exc: str(exc).startswith("the step failed:\n") and str(exc).endswith(": fake\n")),
+    _Real("a class's own text around a message that holds a traceback of its class",
+          _holding_its_traceback(_PrefixedError), None,
+          lambda exc: str(exc).startswith("the step says: the step failed:\n") and str(exc).endswith(": fake\n")),
+    _Real("zr's error around a helper's standard error", _helper_failed, None,
+          lambda exc: exc.message.startswith("the helper exited with 1:\nTraceback (most recent call last):\n")
+          and "zr.common.ZrError: the helper failed deep down" in str(exc)),
     _Real("a note that reads as a traceback",
           _with_note(_ShownError("the text"), "Traceback (most recent call last):\n  File \"n.py\", line 1, in n\n"
                      "{}: the note's".format(_DISPLAYED_SHOWN_ERROR)), None,
@@ -1831,8 +2005,7 @@ def test_a_real_child_failure_comes_back_as_itself(index, real_children, tmp_pat
     if row.child_text:
         assert str(exc) == child["text"]
     else:
-        assert exc.__notes__[-1].endswith("\n{}: {}".format(type(exc).__module__ + "." + type(exc).__qualname__,
-                                                              child["text"]))
+        assert exc.__notes__[-1].endswith("\n{}: {}".format(_shown_name(type(exc)), child["text"]))
     assert row.check is None or row.check(exc), repr(exc)[:2000]
 
 def _stock(result):
@@ -1845,6 +2018,11 @@ def _stock(result):
 def _agrees(stock, child):
     return stock is not None and (repr(stock), repr(stock.args), repr(vars(stock))) == (
         child["repr"], child["args"], child["vars"])
+
+
+def _shown_name(cls):
+    # As the interpreter's report names the class.
+    return cls.__qualname__ if cls.__module__ == "builtins" else cls.__module__ + "." + cls.__qualname__
 
 
 def _stand_in(stand_in_for, args=None, state=None):
@@ -1981,6 +2159,9 @@ FORGED_FAILURES = [
      FALLBACK, base.NonImportableException, _fallback("builtins:ValueError")),
     ("an extension code calls os.system", _registered_extension, FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
+    # A line that the reader quotes in its reason, which the warning cuts.
+    ("a text of the other interpreter without its quotes", _quoted_line, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
     # Values that would use the exception as a container or a key, or set it through
     # code of its class, or hold themselves.
     ("the exception given an item", _filling_the_exception(b"K\x01K\x02s"), FALLBACK,
@@ -2081,6 +2262,10 @@ COSTLY_FAILURES = [
      _fallback("builtins:ValueError")),
     ("a chain of a thousand contexts", _long_chain("__context__"), FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
+    ("an object referred to again 100,000 times", _path_referred_to_again, RESTORED, ValueError,
+     lambda exc: len(exc.paths) == 100001 and _one_object(*exc.paths)),
+    ("an object in its own state 200,000 times", _path_holding_itself_over_and_over, FALLBACK,
+     base.NonImportableException, _fallback("builtins:ValueError")),
 ]
 
 
@@ -2312,27 +2497,52 @@ def _integer_conversion_unlimited():
         sys.set_int_max_str_digits(limit)
 
 
+_DIGITS = b"7" * (8 << 20)
+# (row, the pickled value, whether its integer is written in digits: then the reader
+# reads no more of its line than the digits that an integer may have)
 _MILLIONS_OF_DIGITS = [
-    b"\x80\x02cbuiltins\nValueError\nL" + b"7" * (4 << 20) + b"L\n\x85R.",  # written in digits
-    _value_error_of(b"\x8b" + struct.pack("<i", 2 << 20) + b"\x01" * (2 << 20)),  # written in bytes
+    ("an integer", b"cbuiltins\nValueError\n(I" + _DIGITS + b"\ntR.", True),
+    ("a long integer", b"\x80\x02cbuiltins\nValueError\nL" + _DIGITS + b"L\n\x85R.", True),
+    ("a memo index put", b"cbuiltins\nValueError\n(Vx\np" + _DIGITS + b"\ntR.", True),
+    ("a memo index got", b"cbuiltins\nValueError\n(Vx\np0\ng" + _DIGITS + b"\ntR.", True),
+    ("an integer written in bytes", _value_error_of(b"\x8b" + struct.pack("<i", 2 << 20) + b"\x01" * (2 << 20)),
+     False),
 ]
+_DIGITS_READ = 4 * (sys.int_info.default_max_str_digits + 64)  # the most read of such a value
 
 
 def _check_millions_of_digits():
-    # Reading an integer written in digits, or showing one, takes time that grows as
-    # the square of its digits: restoring a value of one and showing it would take
-    # hours (the process's processor time ends it first), whatever the interpreter
-    # is told.
-    for ev in _MILLIONS_OF_DIGITS:
-        with _integer_conversion_unlimited(), _bounded_memory(), _restore_records() as records:
-            cls, value, tb = base.exception_tuple(_forged("builtins:ValueError", ev))
-            "".join(traceback.format_exception(cls, value, tb))
-        assert cls is base.NonImportableException
-        assert records.holds("an integer of more than 4300 digits"), records.messages
+    # Reading a number written in digits, or showing one, takes time that grows as the
+    # square of its digits: restoring a value of one and showing it would take hours
+    # (the process's processor time ends it first), whatever the interpreter is told.
+    # The warning of the refusal holds no copy of the digits.
+    read = []
+
+    def counted(method):
+        def read_counted(self, size=-1):
+            data = method(self, size)
+            read.append(len(data))
+            return data
+        return read_counted
+
+    stream = restore.opcodes._OpcodeStream
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        monkeypatch.setattr(stream, "read", counted(stream.read))
+        monkeypatch.setattr(stream, "readline", counted(stream.readline))
+        for name, ev, in_digits in _MILLIONS_OF_DIGITS:
+            del read[:]
+            with _integer_conversion_unlimited(), _bounded_memory(), _restore_records() as records:
+                cls, value, tb = base.exception_tuple(_forged("builtins:ValueError", ev))
+                "".join(traceback.format_exception(cls, value, tb))
+            assert cls is base.NonImportableException, name
+            assert records.holds("an integer of more than 4300 digits"), (name, records.messages)
+            assert all(len(message) < _WARNING_LIMIT for message in records.messages), name
+            assert not in_digits or sum(read) <= _DIGITS_READ, (name, sum(read))
 
 
 def test_an_integer_of_millions_of_digits_is_not_restored():
-    _in_guarded_child(_check_millions_of_digits)
+    # Converting one of the numbers would take the child minutes of processor time.
+    _in_guarded_child(_check_millions_of_digits, seconds=30)
 
 
 def _check_text_keys_counted():
@@ -2705,7 +2915,7 @@ def _seeded_cases(seed, count):
     rng = random.Random(int(seed))
     tmp = tempfile.TemporaryDirectory()
     marker = os.path.join(tmp.name, "marker")
-    with tmp, pytest.MonkeyPatch.context() as monkeypatch, _restore_records():
+    with tmp, pytest.MonkeyPatch.context() as monkeypatch, _restore_records() as records:
         monkeypatch.setattr(zr.common.ZrError, "_cached_fqdn", "child-host")
         values = _RESTORABLE + _restorable_of_the_client()
         valid = [(utils.symbol_path(type(exc)), pickle.dumps(exc, protocol=protocol))
@@ -2767,9 +2977,208 @@ def _seeded_cases(seed, count):
                 frames = traceback.extract_tb(tb)
                 assert len(frames) <= 100 and all(f.filename.startswith("<zivozer child: ") for f in frames), result
                 assert "root:" not in text
+        assert all(len(message) < _WARNING_LIMIT for message in records.messages)
     # Every class that the values name came back as itself at least once.
     assert outcomes == {"fallback"} | set(_ALLOWED.values()), outcomes ^ ({"fallback"} | set(_ALLOWED.values()))
 
 
 def test_restoring_any_result_runs_reads_and_imports_nothing():
     _in_guarded_child(_seeded_cases, "2024", "3000", seconds=1200)
+
+
+class _Node(object):
+    """An object of the program's that only its class's code makes: it comes back as
+    a StandIn of its state."""
+
+
+class _Carrier(Exception):
+    """A failure of the program's that holds what it is given."""
+
+
+class _Leaf(Exception):
+    """An exception held by a failure."""
+
+
+def _shared_value(rng, depth, made, making, protocol):
+    """A value of containers, objects and exceptions that holds objects made before
+    (`made`) again, and, in the state of an object being made (`making`), that
+    object: in its own state, or in that of an object it holds. Of what `protocol`
+    pickles as the child's does: its bytes, objects and sets as they are made."""
+    plain = protocol < 3
+    roll = rng.random()
+    if made and roll < 0.2:
+        return rng.choice(made)
+    if making and roll < 0.25:
+        return rng.choice(making)
+    if depth <= 0 or roll < 0.4:
+        leaves = [rng.randrange(-5, 1000), "text {}".format(rng.randrange(100)), None]
+        if not plain:
+            leaves += [pathlib.PurePosixPath("/data", str(rng.randrange(10))), b"\x00bytes",
+                       datetime.datetime(2026, 1, rng.randrange(1, 29)), decimal.Decimal(rng.randrange(1000)) / 100]
+        value = rng.choice(leaves)
+        if not isinstance(value, (int, str, type(None))):
+            made.append(value)
+        return value
+    kinds = ["list", "tuple", "dict", "leaf"] + ([] if plain else ["node"]) + (["set"] if protocol >= 4 else [])
+    kind = rng.choice(kinds)
+    count = rng.randrange(4)
+    if kind == "set":
+        return rng.choice([set, frozenset])(rng.sample(range(50), count))
+    if kind in ("list", "tuple"):
+        items = [_shared_value(rng, depth - 1, made, making, protocol) for _ in range(count)]
+        value = items if kind == "list" else tuple(items)
+    elif kind == "dict":
+        value = {"k{}".format(index): _shared_value(rng, depth - 1, made, making, protocol) for index in range(count)}
+    else:
+        if kind == "node":
+            value = _Node()
+        else:
+            # An exception's arguments are written before the exception itself, so
+            # they cannot hold it.
+            value = _Leaf(*[_shared_value(rng, depth - 1, made, making, protocol) for _ in range(count)])
+        made.append(value)
+        making.append(value)
+        for index in range(rng.randrange(3)):
+            setattr(value, "a{}".format(index), _shared_value(rng, depth - 1, made, making, protocol))
+        making.pop()
+        return value
+    made.append(value)
+    return value
+
+
+def _check_shared_values(seed, count):
+    # Objects held more than once, and objects that hold themselves, as the pickler
+    # writes them in every protocol: each comes back as stock unpickling gives it,
+    # every object once, and an object in its own state as a StandIn that names its
+    # class; nothing runs, and the value is read in two passes over its opcodes.
+    rng = random.Random(int(seed))
+    passes = []
+
+    def counted(data):
+        passes.append(data)
+        yield from opcodes(data)
+
+    opcodes = restore.values._opcodes
+    et = utils.symbol_path(_Carrier)
+    with pytest.MonkeyPatch.context() as monkeypatch, _restore_records() as records:
+        monkeypatch.setattr(restore.values, "_opcodes", counted)
+        for _ in range(int(count)):
+            protocol = rng.randrange(pickle.HIGHEST_PROTOCOL + 1)
+            made, making = [], []
+            value = _Carrier(*[_shared_value(rng, 4, made, making, protocol) for _ in range(rng.randrange(1, 4))])
+            making.append(value)
+            value.extra = _shared_value(rng, 4, made, making, protocol)
+            ev = pickle.dumps(value, protocol=protocol)
+            del passes[:]
+            with _watched() as events:
+                modules_before = set(sys.modules)
+                cls, restored, _ = base.exception_tuple(_forged(et, ev, _child_text_tb(et, "x")))
+            assert events == [] and set(sys.modules) == modules_before and EXECUTED == []
+            assert cls is _Carrier, (protocol, records.messages[-1:])
+            _same(restored, pickle.loads(ev))
+            assert passes == [ev, ev]
+
+
+def test_objects_held_more_than_once_come_back_as_stock_gives_them():
+    _check_shared_values("88", "400")
+
+
+# Lines that a failure's text may hold, of which the parent must tell the failure's
+# own block: tracebacks, frames, lines of classes (the failure's own among them), the
+# lines that tell a cause or a context, notes.
+def _traceback_lines(display):
+    return ["Traceback (most recent call last):", '  File "remote.py", line 12, in step', "    do_step()",
+            '  File "<string>", line 1, in <module>', "{}: a text".format(display), display,
+            "{}: ".format(display), "ValueError: another", "", "  | in a margin",
+            "The above exception was the direct cause of the following exception:",
+            "During handling of the above exception, another exception occurred:",
+            "  + Exception Group Traceback (most recent call last):", "a note", "fake"]
+
+
+def _reports_of(cls, make):
+    """Tracebacks of failures of `cls` (made by `make` of a text), alone and after
+    their cause or context."""
+    reports = []
+    for link in (None, "cause", "context"):
+        try:
+            try:
+                raise make("the remote one")
+            except cls as first:
+                if link == "cause":
+                    raise make("the remote other") from first
+                if link == "context":
+                    raise make("the remote other")
+                raise
+        except cls:
+            reports.append(traceback.format_exc())
+    return reports
+
+
+def _traceback_like(rng, display, reports):
+    lines = []
+    for _ in range(rng.randrange(1, 10)):
+        if rng.random() < 0.15:
+            lines.append(rng.choice(reports).rstrip("\n"))
+        else:
+            lines.append(rng.choice(_traceback_lines(display)))
+    return "\n".join(lines) + rng.choice(["", "\n", "\n\n"])
+
+
+def _raised_at(depth, exc, cause=None):
+    if depth:
+        _raised_at(depth - 1, exc, cause)
+    if cause is None:
+        raise exc
+    raise exc from cause
+
+
+# Classes whose text is the interpreter's (of their arguments), their arguments' by
+# code of their own, and one that shows its message and more, with how each is made.
+_TEXT_CLASSES = {
+    RuntimeError: RuntimeError, OSError: OSError, _ShownError: _ShownError,
+    zr.common.ZrError: lambda text: zr.common.ZrError(text, attributes={"host": "h", "datetime": "d"}),
+}
+
+
+def _check_traceback_like_messages(seed, count):
+    # Whatever the failure's text holds, the parent shows the child's own text and
+    # frames, and its notes.
+    rng = random.Random(int(seed))
+    classes = list(_TEXT_CLASSES)
+    reports = {cls: _reports_of(cls, _TEXT_CLASSES[cls]) for cls in classes}
+    for _ in range(int(count)):
+        cls = rng.choice(classes)
+        make = _TEXT_CLASSES[cls]
+        display = _shown_name(cls)
+        exc = make(_traceback_like(rng, display, reports[cls]))
+        for _ in range(rng.randrange(3) if rng.random() < 0.3 else 0):
+            exc.add_note(_traceback_like(rng, display, reports[cls]).strip("\n") or "a note")
+        cause = None
+        if rng.random() < 0.3:
+            cause = make(_traceback_like(rng, display, reports[cls]))
+        result = zivozer_pb2.JobResult()
+        try:
+            if cause is None:
+                _raised_at(rng.randrange(3), exc)
+            try:
+                _raised_at(rng.randrange(3), cause)
+            except cls:
+                # Raised from its cause, or while handling it.
+                _raised_at(rng.randrange(3), exc, cause if rng.random() < 0.5 else None)
+        except cls:
+            runtime.setup_python_error(result)
+        with pytest.raises(cls) as raised:
+            base.reraise(result)
+        restored = raised.value
+        case = (result.python_error.tb,)
+        assert str(restored) == str(exc), case
+        assert [(frame.filename, frame.lineno, frame.name) for frame in traceback.extract_tb(restored.__traceback__)
+                if frame.filename.startswith("<zivozer child: ")] \
+            == [("<zivozer child: {}>".format(frame.filename), frame.lineno, frame.name)
+                for frame in traceback.extract_tb(exc.__traceback__)], case
+        assert restored.__notes__[:-1] == getattr(exc, "__notes__", []), case
+        assert restored.__notes__[-1].startswith(restore.CHILD_TRACEBACK_NOTE), case
+
+
+def test_a_text_that_holds_tracebacks_keeps_the_failures_own_frames_and_text():
+    _check_traceback_like_messages("88", "3000")

@@ -30,6 +30,19 @@ from zivozer.runtime.python.restore.values import _exception_value
 
 logger = logging.getLogger(__name__)
 
+# The most of the reason for a refusal that its warning shows: a reason may quote what
+# the child sent (a line of its pickle, its class path) whole.
+_REASON_LIMIT = 1024
+
+
+def _reason(exc):
+    text = _text(exc)
+    if text is None:
+        return type(exc).__name__
+    if len(text) > _REASON_LIMIT:
+        return "{}... ({} characters more)".format(text[:_REASON_LIMIT], len(text) - _REASON_LIMIT)
+    return text
+
 
 def _restored(job_result):
     """(exception class, exception value, traceback, the child's traceback before
@@ -40,7 +53,12 @@ def _restored(job_result):
     try:
         cls = _exception_class(error.et)
         value, info, rebuilder = _exception_value(error.ev, cls)
-        block = _failure_block(display, error.tb, _exception_dict(value).get("__notes__"), info.kind == _GROUP)
+        # What the restored value shows, before a class made for it shows the child's
+        # text: its text, or, for a class that makes its text by code of its own, the
+        # text of its arguments.
+        shown = _text(value)
+        block = _failure_block(display, error.tb, _exception_dict(value).get("__notes__"), info.kind == _GROUP,
+                               shown)
         _shown_as_child(value, info, rebuilder, block.text)
         frames_text = block.before
         if block.text is not None and info.kind != _SYNTAX and _text(value) != block.text:
@@ -48,7 +66,7 @@ def _restored(job_result):
             # it shows otherwise: the note ends with the failure as the child showed it.
             frames_text += "\n" + block.shown
     except Exception as exc:
-        logger.warning("Failed to recover base exception: %s", exc)
+        logger.warning("Failed to recover base exception: %s", _reason(exc))
         group = cls is not None and _derives(_type_mro(cls), BaseExceptionGroup)
         block = _failure_block(display, error.tb, None, group)
         value = NonImportableException(error.et, block.text or "", error.tb)

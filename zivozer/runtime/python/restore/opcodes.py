@@ -28,17 +28,19 @@ codecs.lookup("raw-unicode-escape")
 _OPCODES_LIMIT = 1 << 20
 # - and the digits of an integer: reading one written in digits and showing one take
 #   time that grows as the square of its digits. The interpreter refuses to convert
-#   more than these by default, but may be told otherwise.
+#   more than these by default, but may be told otherwise. Every opcode whose argument
+#   is a line of digits (protocol 0's integers and memo indices) is read so, its line
+#   no longer than these digits may be, before it is converted.
 _INT_DIGITS_LIMIT = sys.int_info.default_max_str_digits
 _INT_LIMIT = 10 ** _INT_DIGITS_LIMIT  # the least integer of more digits
+_DIGIT_LINES = frozenset(opcode.code.encode("latin-1") for opcode in pickletools.opcodes
+                         if opcode.arg in (pickletools.decimalnl_short, pickletools.decimalnl_long))
 
 
 class _OpcodeStream(io.BytesIO):
-    """The pickled bytes as pickletools reads them, with the line that follows the
-    opcode of an integer written in digits (protocol 0's) read only as long as its
-    digits may be, so that too many are refused before they are converted."""
-
-    _INTEGERS_IN_DIGITS = (b"I", b"L")
+    """The pickled bytes as pickletools reads them, with the line that follows an
+    opcode whose argument is written in digits (protocol 0's) read only as long as
+    its digits may be, so that too many are refused before they are converted."""
 
     def __init__(self, data):
         super(_OpcodeStream, self).__init__(data)
@@ -51,7 +53,7 @@ class _OpcodeStream(io.BytesIO):
         return data
 
     def readline(self, size=-1):
-        if self._last not in self._INTEGERS_IN_DIGITS:
+        if self._last not in _DIGIT_LINES:
             return super(_OpcodeStream, self).readline(size)
         self._last = b""
         line = super(_OpcodeStream, self).readline(_INT_DIGITS_LIMIT + 3)  # a sign, an L, the line break

@@ -35,9 +35,17 @@ def _display_name(remote_type):
 # The traceback text. The interpreter's report of a failure ends with the failure's
 # own block: "Traceback (most recent call last):", its frames (each line indented),
 # the line of its class and text, its text's other lines and its notes; the blocks of
-# its cause or context come before it. An exception group's own block is indented by
-# a margin, its first line marked, and its exceptions follow it.
+# its cause or context come before it, each followed by the lines that tell how the
+# next follows it. An exception group's own block is indented by a margin, its first
+# line marked, and its exceptions follow it. The failure's text may hold any lines,
+# another traceback's among them: its own block is the one whose own line and text
+# are the failure's text, when that is known (see _own_block).
 _HEADER = "Traceback (most recent call last):"
+_CHAIN_LINES = ("\n\nThe above exception was the direct cause of the following exception:\n\n",
+                "\n\nDuring handling of the above exception, another exception occurred:\n\n")
+# The characters of the start of a text that a class makes by code of its own that
+# are compared with its arguments' text.
+_HINT_LIMIT = 256
 _GROUP_HEADER = "  + Exception Group Traceback (most recent call last):"
 _GROUP_MARGIN = "  | "
 _GROUP_MARGINS = re.compile(r"^  \| ", re.MULTILINE)
@@ -109,18 +117,33 @@ def _without_last_break(text):
     return text[:-1] if text.endswith("\n") else text
 
 
-def _own_block(display, tb, notes):
-    """The failure's own block: that of the last traceback header whose first
-    unindented line is the failure's own line, its text read forward from there to
-    its notes (so the header of a traceback that its text holds is passed over).
-    Without one, the frames of the last header's block, and the text after the last
+def _own_block(display, tb, notes, shown=None):
+    """The failure's own block. When `shown` is the failure's text, it is the block
+    whose own line and text are that text, under a header, at the end of the text
+    before the failure's notes. Else (a text that its class makes by code of its own,
+    of which `shown` is its arguments' text, or a value made of other values than the
+    child's) it is one of the blocks whose first unindented line after their header
+    is an own line of the failure's class: of those that begin the text or follow the
+    lines of a cause or context, the last whose text begins as `shown` does, else the
+    last whose own line holds the first line of `shown` (what such a class shows
+    mostly begins with its message, or holds it there), else the last of them;
+    else the last block of all (a text that holds a traceback of its class, with no
+    block but the failure's before it). Its text is read forward to its notes.
+    Without any, the frames of the last header's block, and the text after the last
     own line of all (a failure with no frames)."""
     body = _without_last_break(tb)
     end = _notes_end(body, len(body), notes)
     prefix = display + ": "
+    if display and shown is not None:
+        block = _block_showing(body, end, display, prefix, shown)
+        if block is not None:
+            return block
+    start_of_text = shown[:_HINT_LIMIT] if shown else None
+    first_line = start_of_text.partition("\n")[0] if shown else None
+    found = [None, None, None, None]  # (frames, own line) of the last block of each preference
     frames = None
     header = end
-    while True:
+    while display and found[0] is None:
         header = _line_at(body, 0, _HEADER, header)
         if header < 0:
             break
@@ -128,13 +151,65 @@ def _own_block(display, tb, notes):
         own = _first_unindented(body, start, end)
         if frames is None:
             frames = body[start:own]
-        text = _own_line_text(body, own, end, display, prefix) if display and own < end else None
-        if text is not None:
-            return _Block(body[start:own], body[:max(own - 1, 0)], text, body[own:end])
+        line_end = _own_line_end(body, own, end, display, prefix) if own < end else -1
+        if line_end >= 0:
+            text = own + len(prefix)
+            if not (header == 0 or any(body.endswith(lines, 0, header) for lines in _CHAIN_LINES)):
+                rank = 3  # within a text: a traceback that the text holds
+            elif start_of_text and body.startswith(start_of_text, text, end):
+                rank = 0
+            elif first_line and body.find(first_line, text, line_end) >= 0:
+                rank = 1
+            else:
+                rank = 2
+            if found[rank] is None:
+                found[rank] = (start, own)
+    for chosen in found:
+        if chosen is not None:
+            start, own = chosen
+            return _Block(body[start:own], body[:max(own - 1, 0)], _own_line_text(body, own, end, display, prefix),
+                          body[own:end])
+    if frames is None:
+        header = _line_at(body, 0, _HEADER, end)
+        if header >= 0:
+            start = min(header + len(_HEADER) + 1, end)
+            frames = body[start:_first_unindented(body, start, end)]
     own, text = _last_own_line(body, end, display, prefix)
     if text is None:
         return _Block(frames or "", body, None)
     return _Block(frames or "", body[:max(own - 1, 0)], text, body[own:end])
+
+
+def _own_line_end(body, start, end, display, prefix):
+    """The end of the line at `start` when it is an own line of the failure's class
+    ("<class>: <text>" or "<class>" alone), else -1."""
+    line_end = body.find("\n", start, end)
+    line_end = end if line_end < 0 else line_end
+    own = body.startswith(prefix, start, line_end) or (
+        line_end - start == len(display) and body.startswith(display, start))
+    return line_end if own else -1
+
+
+def _block_showing(body, end, display, prefix, shown):
+    """The block whose own line and text, up to `end`, are "<class>: <shown>" (or the
+    class alone for an empty text), under a header; None without one."""
+    own = end - len(shown) - len(prefix) if shown else end - len(display)
+    if own < 0 or (own and body[own - 1] != "\n"):
+        return None
+    if not (body.startswith(prefix, own) and body.startswith(shown, own + len(prefix), end) if shown
+            else body.startswith(display, own, end)):
+        return None
+    # The frames are the indented lines right above the own line, the header above them.
+    start = own
+    while start > 0:
+        line = body.rfind("\n", 0, start - 1) + 1
+        if body.startswith(" ", line, start):
+            start = line
+            continue
+        if start - 1 - line == len(_HEADER) and body.startswith(_HEADER, line):
+            return _Block(body[start:own], body[:max(own - 1, 0)], shown, body[own:end])
+        break
+    return None
 
 
 def _last_own_line(body, end, display, prefix):
@@ -186,9 +261,9 @@ def _text(value):
         return None
 
 
-def _failure_block(display, tb, notes, group):
+def _failure_block(display, tb, notes, group, shown=None):
     block = _own_group_block(display, tb, notes) if group else None
-    return block if block is not None else _own_block(display, tb, notes)
+    return block if block is not None else _own_block(display, tb, notes, shown)
 
 
 # Frames rebuilt from a child's traceback: the innermost ones, with line numbers

@@ -169,8 +169,12 @@ class _ValueReader(object):
 
     A container or object is complete before another object holds it (as the pickler
     writes them): so the size of each is known when it is held, and nothing holds
-    itself. A reference to an exception or object made before its state is set (one
-    that would hold itself) is a StandIn that names its class. Lengths that the data
+    itself. A reference to an exception or object that is made by a call and not yet
+    held is one of two: one that it holds of itself, read from its own state or
+    items, is a StandIn that names its class; any other (a second reference, read
+    while the container that holds the first is still being filled) finds its making
+    over, and is the object itself, as the unpickler makes it. Which it is, a first
+    pass over the opcodes tells (`_references_to_themselves`). Lengths that the data
     claims are checked by `pickletools` against the bytes present, so none is
     allocated before."""
 
@@ -193,11 +197,13 @@ class _ValueReader(object):
         # (the interpreter's) are never set, as their state goes to their dictionary;
         # by their identity, and kept while their identity is.
         self.fields_unset = {}
+        self.own_references = _references_to_themselves(data)
+        self.at = 0  # the number of the opcode followed
 
     def read(self):
         """The part that the value ends with."""
         try:
-            for name, arg in _opcodes(self.data):
+            for self.at, (name, arg) in enumerate(_opcodes(self.data)):
                 if self.step(name, arg):
                     return self.stack[0]
         except _Refused:
@@ -398,7 +404,7 @@ class _ValueReader(object):
         elif name == "POP_MARK":
             self.take_marked(name)
         elif name == "DUP":
-            self.push(self.top(name))
+            self.push(self.again(self.top(name)))
         elif name in _PUT_OPCODES or name == "MEMOIZE":
             index = self.memo_len if name == "MEMOIZE" else arg  # as the unpickler numbers them
             self.memo_index(index)
@@ -409,11 +415,7 @@ class _ValueReader(object):
             part = self.memo.get(arg)
             if part is None:
                 raise _Refused("memo index {} is not set in the exception value".format(arg))
-            if part.kind in (_MADE, _OBJECT) and part.extra.open:
-                # Referred to while it is made (from its own state, as the pickler writes
-                # a value that holds itself).
-                part = self.reference_to(part)
-            self.push(part)
+            self.push(self.again(part))
         elif name in _FIXED_TUPLES:
             self.push(self.container(_TUPLE, self.take(_FIXED_TUPLES[name], name), name))
         elif name in _NEW_CONTAINERS:
@@ -466,8 +468,18 @@ class _ValueReader(object):
         if not 0 <= index < _OPCODES_LIMIT:
             raise _Refused("memo index {} in an exception value".format(index))
 
+    def again(self, part):
+        """The part that a second reference to `part` pushes: the part itself, or, for
+        an exception or object that is not yet held, one that it holds of itself."""
+        if part.kind in (_MADE, _OBJECT) and part.extra.open:
+            if self.at in self.own_references:
+                return self.reference_to(part)
+            # Nothing that follows gives it state or items: its making is over.
+            self.close(part)
+        return part
+
     def reference_to(self, part):
-        """A part that stands for an exception or object whose making is not over: a
+        """A part that stands for an exception or object in its own state or items: a
         StandIn that names its class."""
         self.counted_object()
         path = part.extra.path
@@ -678,6 +690,111 @@ class _ValueReader(object):
                 raise _Refused("a state that the object {} cannot take".format(_path_text(making.path)))
             namespace.update(value)
         self.push(target)
+
+
+# The opcodes that take items from the top of the stack and push one, with the number
+# of items they take.
+_PUSHING = dict.fromkeys(_TEXT_OPCODES | _BYTES_OPCODES | _OLD_STRING_OPCODES | _INT_OPCODES | set(_NEW_CONTAINERS)
+                         | {"FLOAT", "BINFLOAT", "NEWTRUE", "NEWFALSE", "NONE", "GLOBAL"}, 0)
+_PUSHING.update(_FIXED_TUPLES, STACK_GLOBAL=2, **_CALLS)
+
+
+def _references_to_themselves(data):
+    """The numbers of the opcodes (GET and DUP) that push a reference to an exception
+    or object made by a call, while it is on the stack, whose next opcode to reach it
+    there gives it state or items (BUILD, APPEND, SETITEM, ...): those are what it
+    holds of itself, as the pickler writes an object's state and items right after
+    the object, and any other reference to it after them. Only the shape of the
+    stack is followed, a few steps for each opcode and item; where the value is no
+    pickle or is refused, the pass ends, and the reader refuses it there or before."""
+    stack = []  # the number of each item, as it was pushed
+    marks = []
+    memo = {}
+    memo_len = 0
+    made = set()  # the items on the stack made by a call
+    waiting = {}  # item: the numbers of the opcodes that pushed a reference to it
+    own = set()
+    pushed = 0
+
+    def taken(count):
+        # The items taken from the top of the stack, which nothing else reaches there.
+        for item in stack[len(stack) - count:]:
+            made.discard(item)
+            waiting.pop(item, None)
+        del stack[len(stack) - count:]
+
+    def given(item):
+        # The item given state or items: the references read meanwhile are its own.
+        own.update(waiting.pop(item, ()))
+
+    try:
+        for index, (name, arg) in enumerate(_opcodes(data)):
+            fence = marks[-1] if marks else 0
+            takes = _PUSHING.get(name)
+            if takes is not None:
+                if len(stack) - takes < fence:
+                    break
+                taken(takes)
+                stack.append(pushed)
+                if name in _CALLS:
+                    made.add(pushed)
+                pushed += 1
+            elif name in _NO_EFFECT:
+                pass
+            elif name == "MARK":
+                marks.append(len(stack))
+            elif name in _MARKED_CONTAINERS or name == "POP_MARK":
+                if not marks:
+                    break
+                taken(len(stack) - marks.pop())
+                if name != "POP_MARK":
+                    stack.append(pushed)
+                    pushed += 1
+            elif name == "POP":
+                if len(stack) == fence and marks:
+                    marks.pop()
+                elif len(stack) > fence:
+                    taken(1)
+                else:
+                    break
+            elif name in _PUT_OPCODES or name == "MEMOIZE":
+                at = memo_len if name == "MEMOIZE" else arg
+                if len(stack) <= fence or not 0 <= at < _OPCODES_LIMIT:
+                    break
+                memo_len += at not in memo
+                memo[at] = stack[-1]
+            elif name in _GET_OPCODES or name == "DUP":
+                if name == "DUP":
+                    if len(stack) <= fence:
+                        break
+                    item = stack[-1]
+                else:
+                    item = memo.get(arg)
+                    if item is None:
+                        break
+                if item in made:
+                    waiting.setdefault(item, []).append(index)
+                stack.append(pushed)
+                pushed += 1
+            elif name in _FILLING or name == "BUILD":
+                kind, marked = _FILLING.get(name, (None, False))
+                if marked:
+                    if not marks:
+                        break
+                    taken(len(stack) - marks.pop())
+                else:
+                    takes = 2 if kind == _DICT else 1
+                    if len(stack) - takes - 1 < fence:
+                        break
+                    taken(takes)
+                if len(stack) <= (marks[-1] if marks else 0):
+                    break
+                given(stack[-1])
+            else:
+                break  # STOP, or an opcode that the reader refuses
+    except Exception:
+        pass  # no pickle, or too long: the reader refuses it
+    return own
 
 
 _FOUND_EXCEPTION, _FOUND_REBUILDER, _FOUND_CONTAINER, _FOUND_BYTEARRAY, _FOUND_OTHER = range(5)
