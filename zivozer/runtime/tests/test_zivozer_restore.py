@@ -1605,6 +1605,15 @@ def _max_retries(url, reason, pool):
     return check
 
 
+def _kson_values():
+    values = [kson_types.KsonString(b"s"), kson_types.KsonUnicode("u"), kson_types.KsonInt64(-1),
+              kson_types.KsonUint64(2), kson_types.KsonDouble(1.5), kson_types.KsonBoolean(True),
+              kson_types.KsonList([1]), kson_types.KsonMap({"k": 1}), kson_types.KsonEntity()]
+    values[0].attributes = {"encoding": "bytes"}
+    values[7].attributes = {"a": 1}
+    raise ValueError("parsed", values)
+
+
 def _kson_error(exc):
     # The error of the native reader: its inner errors are the reader's maps of texts,
     # which the error's tree and simplified form read.
@@ -1899,6 +1908,10 @@ REAL_FAILURES = [
     _Real("a name that leaves its root", _with_attributes(safepath.Outside("../x", "leaves the root"), marked=True),
           safepath.Outside, lambda exc: exc.args == ("'../x' leaves the root",) and exc.marked is True),
     _Real("KSON's error of a map cut short", _call(zr.kson.loads, b"{a="), None, _kson_error),
+    _Real("KSON's values among the arguments", _call(_kson_values), ValueError,
+          lambda exc: [type(value).__name__ for value in exc.args[1]] == [
+              "KsonString", "KsonUnicode", "KsonInt64", "KsonUint64", "KsonDouble", "KsonBoolean", "KsonList",
+              "KsonMap", "KsonEntity"] and exc.args[1][7].attributes == {"a": 1}),
     # Library errors with their texts and the attributes that their constructors set.
     _Real("a read that times out", _read_timeout, requests.ReadTimeout, lambda exc: (
         str(exc.args[0]) == "None: None" and exc.args[0].url == "/api" and exc.args[0].pool is None)),
