@@ -103,6 +103,9 @@ class Blocked(OSError):
     components down to it; the message names them below `spelling`, the path of the directory they are below as
     the caller spells it, when it is given."""
 
+    # what one pickled before the spelling was kept comes back without it
+    spelling = None
+
     def __init__(self, parts, is_link, spelling=None):
         super(Blocked, self).__init__(errno.ENOTDIR, _not_a_directory(spelling, parts))
         self.parts, self.is_link, self.spelling = tuple(parts), is_link, spelling

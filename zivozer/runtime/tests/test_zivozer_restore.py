@@ -585,7 +585,7 @@ _BUILT_CONTAINERS = (zr.common.PrettyPrintableDict,)
 # whose constructors are declared to the restore (by their package, or by the restore
 # for a library's): restored with the values that their constructor makes.
 _DECLARED_CONSTRUCTORS = (json.JSONDecodeError, urllib3.exceptions.PoolError, asyncio.IncompleteReadError,
-                          asyncio.LimitOverrunError, safepath.UnsafePath, safepath.Blocked)
+                          asyncio.LimitOverrunError, safepath.UnsafePath, safepath.Blocked, safepath.Changed)
 
 
 def _path_of(made):
@@ -1703,7 +1703,7 @@ _SWEPT_SAMPLES = {
     "response": _SweptResponse(), "errno": errno.EIO, "filename": "the-file", "base_error": ValueError("inner"),
     "error_description": "expired", "remote_type": "gone.module:Boom", "remote_message": "it broke",
     "remote_traceback": "the traceback", "time_to_wait": 5, "output": b"log", "stderr": b"err",
-    "cmd_string": "make all",
+    "cmd_string": "make all", "limit": 1000,
 }
 # Constructors that take what no sample is, by the class that defines them; and
 # classes whose constructor signals the test runner, made without it.
@@ -1715,6 +1715,8 @@ _SWEPT_CONSTRUCTORS = {
         "bad row", UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte")),
     "zr.wrapper.format:_ZrFormatEncodeError": lambda cls: cls(
         "bad row", UnicodeEncodeError("ascii", "\xff", 0, 1, "ordinal not in range")),
+    "zr.wrapper.format:_ZrFormatJsonError": lambda cls: cls(
+        "Error parsing JSON", json.JSONDecodeError("Expecting value", "{]", 1)),
     "vqtest.common.errors:InfrastructureException": lambda cls: _unconstructed(cls, "the text"),
     "vqtest.common.errors:RestartTestException": lambda cls: _unconstructed(cls, "the text"),
     "vqtest.common.process:ExecutionError": lambda cls: _unconstructed(cls, "the text"),
@@ -2091,7 +2093,7 @@ FORGED_FAILURES = [
         b"}\x8c\x12zr.kson.kson_types\x8c\x07KsonMap\x93)\x81Ns")), FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
     ("a path blocked by what is no path", _forged_exception(_blocked_by(5)), RESTORED, None,
-     lambda exc: isinstance(exc, safepath.Blocked) and exc.args == (5, False) and exc.errno is None),
+     lambda exc: isinstance(exc, safepath.Blocked) and exc.args == (5, False, None) and exc.errno is None),
     ("zr's error that holds a number made by code",
      _forged_exception(ValueError(zr.common.ZrError("the message", attributes={
          "host": "h", "datetime": "d", "pid": _CountedError("p"), "tid": 1, "fid": 2}))), RESTORED, ValueError,

@@ -61,6 +61,9 @@ class _ZrFormatJsonError(json.JSONDecodeError, ZrFormatError):
         ZrFormatError.__init__(self, message, inner_errors=inner_errors)
 
     __str__ = ZrError.__str__
+    # json's own would call this constructor with json's arguments; json's fields
+    # are plain attributes, which the format's error keeps
+    __reduce__ = ZrError.__reduce__
 
 
 def _kson_bindings_available():
