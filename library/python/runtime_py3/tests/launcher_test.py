@@ -14,6 +14,7 @@ import select
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 import pytest
@@ -392,7 +393,7 @@ NESTED = ('import sys\n'
 # working directory by bytes name): the executable with K_PYTHON_ENTRY_POINT=:main and the
 # stock interpreter give the same status, standard output and standard error. An environment
 # value None removes the variable; "interrupt" in the input sends SIGINT once the program
-# has written "ready".
+# has written "ready" and sleeps.
 STOCK_ROWS = [
     ('arguments', ['-c', PROBE, 'a', '-b', '--', ''], {}, None, {}),
     ('PYTHONDEVMODE=1', ['-c', PROBE], {'PYTHONDEVMODE': '1'}, None, {}),
@@ -441,7 +442,7 @@ STOCK_ROWS = [
     ('raise a subclass of KeyboardInterrupt', ['-c', 'class Stop(KeyboardInterrupt):\n    pass\nraise Stop'], {},
      None, {}),
     ('SIGINT while sleeping', ['sleeper.py'], {}, 'interrupt',
-     {b'sleeper.py': 'import time\nprint("ready", flush=True); time.sleep(300)\n'}),
+     {b'sleeper.py': 'import time\nprint("ready", flush=True)\ntime.sleep(300)\n'}),
 ] + [
     ('sys.tracebacklimit = %r' % limit, ['nested.py'], {}, None, {b'nested.py': NESTED % ('sys.tracebacklimit = %r' % limit)})
     for limit in (2, 1, 0, -1, 10 ** 30, True, 'x', None)
@@ -471,9 +472,21 @@ def _row_environment(env):
     return environ
 
 
+def _wait_until_asleep(pid, seconds=300):
+    """Waits until the process's main thread sleeps (state S): after it has written its first
+    line, a program that only blocks then sleeps in its blocking call, so a signal sent now
+    lands there, wherever the machine's load has it be when the line is read. Bounded."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with open('/proc/%d/stat' % pid, 'rb') as stat:
+            if stat.read().rpartition(b')')[2].split()[0] in (b'S', b'Z'):
+                return
+        time.sleep(0.001)
+
+
 def _run_row(command, cwd, env, stdin):
     """(status, standard output, standard error) of a command; with stdin "interrupt", SIGINT
-    once the program has written its first line."""
+    once the program has written its first line and sleeps."""
     if stdin != 'interrupt':
         r = subprocess.run(command, cwd=cwd, env=env, input=None if stdin is None else stdin.encode(),
                            capture_output=True, timeout=300)
@@ -483,6 +496,7 @@ def _run_row(command, cwd, env, stdin):
         if not select.select([proc.stdout], [], [], 300)[0]:
             proc.kill()
         first = proc.stdout.readline()
+        _wait_until_asleep(proc.pid)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=300)
         return proc.returncode, first + out, err
