@@ -39,12 +39,6 @@ ISOLATED_CHILD = (
     "stored), so the child cannot import the test package"
 )
 
-EXCEPTHOOK = (
-    "a fault not mended yet: the runtime's sys.excepthook raises AttributeError for arguments "
-    "that are not an exception, where stock's prints \"TypeError: print_exception(): Exception "
-    "expected for value, str found\" and returns"
-)
-
 EXECUTABLE = {
     "test.test_atexit.GeneralTest.test_general": ISOLATED_CHILD,
     "test.test_atexit.SubinterpreterTest.test_callback_on_subinterpreter_teardown": TEST_CAPI,
@@ -75,7 +69,6 @@ EXECUTABLE = {
     "test.test_subprocess.ProcessTestCaseNoPoll.test_stderr_redirect_with_no_stdout_redirect": GRANDCHILD,
     "test.test_subprocess.ProcessTestCaseNoPoll.test_stdout_filedes_of_stdout": GRANDCHILD,
     "test.test_subprocess.ProcessTestCaseNoPoll.test_stdout_none": GRANDCHILD,
-    "test.test_sys.ExceptHookTest.test_excepthook": EXCEPTHOOK,
     "test.test_sys.SizeofTest.test_asyncgen_hooks": TEST_CAPI,
     "test.test_sys.SizeofTest.test_changing_sys_stderr_and_removing_reference": TEST_CAPI,
     "test.test_sys.SizeofTest.test_default": TEST_CAPI,

@@ -426,6 +426,28 @@ PATH_PROBE = ('import os, sys; here = os.path.dirname(os.path.abspath(__file__))
               ' print(ascii([p for p in sys.path if p not in ("", here, sys.executable) and'
               ' not p.startswith(("/usr/lib/python3", "/usr/lib/python311.zip")) and not p.endswith("site-packages")]))')
 
+# sys.excepthook called as the interpreter calls it, with every shape of arguments: a value
+# that is an exception or not, a traceback or not, a type that is a class or not.
+EXCEPTIONS = ('def raised(error):\n'
+              '    try:\n'
+              '        raise error\n'
+              '    except BaseException as caught:\n'
+              '        return caught\n'
+              'bare = KeyError("bare")\n'
+              'caught = raised(ValueError("caught"))\n'
+              'other_tb = raised(OSError("other")).__traceback__\n'
+              'chained = raised(ValueError("outer"))\n'
+              'chained.__context__ = raised(KeyError("inner"))')
+EXCEPTHOOK_ARGUMENTS = [
+    "(1, '1', 1)", '(None, None, None)', '(ValueError, None, None)', '(int, 3, None)', '(ValueError, ValueError, None)',
+    '(KeyError, bare, None)', '(KeyError, bare, 5)', '(1, bare, None)', '(KeyError, bare, other_tb)',
+    '(ValueError, caught, None)', '(ValueError, caught, other_tb)', '(None, caught, caught.__traceback__)',
+    "(TypeError, caught, 'x')", '(ValueError, chained, chained.__traceback__)',
+    '(KeyError, bare, other_tb); print(bare.__traceback__ is other_tb)',
+    '(KeyError, bare, None); sys.stderr = None; sys.excepthook(KeyError, bare, None); sys.stderr = sys.__stderr__',
+    "(1, '1', 1); sys.stderr = None; sys.excepthook(1, '1', 1); sys.stderr = sys.__stderr__",
+]
+
 # Frames f3 -> f2 -> f1, f1 raising: what a traceback limit keeps of them.
 NESTED = ('import sys\n'
           'def f1():\n'
@@ -514,6 +536,10 @@ STOCK_ROWS = [
     ('PYTHONPATH non-ASCII under LC_ALL=C', ['-c', PATH_PROBE], {'PYTHONPATH': 'h\xe9:\udcff', 'LC_ALL': 'C'}, None, {}),
     ('PYTHONBREAKPOINT from PYTHONPATH', ['-c', 'breakpoint(1, k=2)'], {'PYTHONPATH': 'pp1', 'PYTHONBREAKPOINT': 'hook.h'},
      None, {b'pp1/hook.py': 'def h(*a, **k):\n    print("hook", a, k)\n'}),
+] + [
+    ('excepthook%s' % arguments, ['-c', 'import sys\n%s\nsys.excepthook%s\nprint("after")' % (EXCEPTIONS, arguments)],
+     {}, None, {})
+    for arguments in EXCEPTHOOK_ARGUMENTS
 ] + [
     ('sys.tracebacklimit = %r' % limit, ['nested.py'], {}, None, {b'nested.py': NESTED % ('sys.tracebacklimit = %r' % limit)})
     for limit in (2, 1, 0, -1, 10 ** 30, True, 'x', None)
