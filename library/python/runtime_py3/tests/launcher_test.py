@@ -426,6 +426,34 @@ PATH_PROBE = ('import os, sys; here = os.path.dirname(os.path.abspath(__file__))
               ' print(ascii([p for p in sys.path if p not in ("", here, sys.executable) and'
               ' not p.startswith(("/usr/lib/python3", "/usr/lib/python311.zip")) and not p.endswith("site-packages")]))')
 
+# Variables that the interpreter reads at start-up and that change what a program sees as it
+# runs, and what it shows of them.
+RUN_TIME_VARIABLES = [
+    ('PYTHONWARNINGS', 'error::DeprecationWarning,ignore::UserWarning'), ('PYTHONHASHSEED', '0'),
+    ('PYTHONHASHSEED', '123'), ('PYTHONNOUSERSITE', '1'), ('PYTHONUSERBASE', '/user-base'),
+    ('PYTHONSAFEPATH', '1'), ('PYTHONDONTWRITEBYTECODE', '1'), ('PYTHONPYCACHEPREFIX', '/cache-prefix'),
+    ('PYTHONINTMAXSTRDIGITS', '5000'), ('PYTHONFAULTHANDLER', '1'), ('PYTHONTRACEMALLOC', '3'),
+    ('PYTHONASYNCIODEBUG', '1'), ('PYTHONOPTIMIZE', '1'), ('PYTHONOPTIMIZE', '2'), ('PYTHONINSPECT', '1'),
+    ('PYTHONUNBUFFERED', '1'), ('PYTHONNODEBUGRANGES', '1'), ('PYTHONWARNDEFAULTENCODING', '1'),
+    ('PYTHONBREAKPOINT', '0'), ('PYTHONVERBOSE', ''), ('PYTHONCASEOK', '1'),
+]
+VARIABLE_PROBE = ('import asyncio, faulthandler, os, site, sys, tracemalloc, warnings\n'
+                  'print([f for n, f in zip(type(sys.flags).__match_args__, sys.flags) if n != "safe_path"])\n'
+                  'print(sys.warnoptions, [(f[0], f[2].__name__) for f in warnings.filters[:2]])\n'
+                  'seeded = "PYTHONHASHSEED" in os.environ\n'
+                  'print(hash("abc") if seeded else "-", list({"a", "b", "c", "d"}) if seeded else "-")\n'
+                  'print(sys.dont_write_bytecode, sys.pycache_prefix, sys.get_int_max_str_digits())\n'
+                  'print(faulthandler.is_enabled(), tracemalloc.is_tracing(), tracemalloc.get_traceback_limit())\n'
+                  'print(site.check_enableusersite(), site.getuserbase(), sys.stdout.line_buffering,'
+                  ' sys.stdout.write_through)\n'
+                  'print(asyncio.new_event_loop().get_debug(), __debug__)\n'
+                  'def doc():\n    "text"\n'
+                  'print(doc.__doc__)\n'
+                  'if os.environ.get("PYTHONBREAKPOINT") == "0":\n    breakpoint()\n'
+                  'open("/dev/null").close()\n'
+                  'warnings.warn("shown", UserWarning)\n'
+                  'assert False, "asserted"\n')
+
 # sys.excepthook called as the interpreter calls it, with every shape of arguments: a value
 # that is an exception or not, a traceback or not, a type that is a class or not.
 EXCEPTIONS = ('def raised(error):\n'
@@ -536,6 +564,13 @@ STOCK_ROWS = [
     ('PYTHONPATH non-ASCII under LC_ALL=C', ['-c', PATH_PROBE], {'PYTHONPATH': 'h\xe9:\udcff', 'LC_ALL': 'C'}, None, {}),
     ('PYTHONBREAKPOINT from PYTHONPATH', ['-c', 'breakpoint(1, k=2)'], {'PYTHONPATH': 'pp1', 'PYTHONBREAKPOINT': 'hook.h'},
      None, {b'pp1/hook.py': 'def h(*a, **k):\n    print("hook", a, k)\n'}),
+    ('PYTHONSTARTUP, interactive', ['-i'], {'PYTHONSTARTUP': 'startup.py'}, 'print(2)\n',
+     {b'startup.py': 'print("startup ran")\n'}),
+    ('PYTHONSTARTUP, not interactive', ['-c', 'print(1)'], {'PYTHONSTARTUP': 'startup.py'}, None,
+     {b'startup.py': 'print("startup ran")\n'}),
+] + [
+    ('%s=%s' % (name, value), ['-c', VARIABLE_PROBE], {name: value}, '', {})
+    for name, value in RUN_TIME_VARIABLES
 ] + [
     ('excepthook%s' % arguments, ['-c', 'import sys\n%s\nsys.excepthook%s\nprint("after")' % (EXCEPTIONS, arguments)],
      {}, None, {})
