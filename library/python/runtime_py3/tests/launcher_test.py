@@ -832,6 +832,22 @@ class IdeVenv(_ScratchDir):
         self.assertEqual(r.returncode, 1)
         self.assertIn('RuntimeError: pyvenv.cfg not found', r.stderr)
 
+    def test_pythonpath_between_the_venv_and_the_executable(self):
+        # As the command line's own path configuration puts them, unless -E: behind the
+        # environment's site-packages, in front of the executable.
+        exe, _, _ = self.make_venv(self.tmp)
+        site_packages = os.path.join(self.tmp, 'venv', 'lib', 'python3.11', 'site-packages')
+        code = 'import sys; print(sys.path)'
+        for options, path in (([], [site_packages, '/pp', os.path.join(self.tmp, 'rel'), exe]),
+                              (['-E'], [site_packages, exe])):
+            with self.subTest(options=options):
+                environ = dict(os.environ, PYTHONPATH='/pp:rel')
+                environ.pop('K_PYTHON_SOURCE_ROOT', None)
+                r = subprocess.run([exe] + options + ['-c', code], cwd=self.tmp, env=environ, capture_output=True,
+                                   text=True, timeout=300)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(eval(r.stdout), path)
+
     def test_exit_releases_what_the_program_left(self):
         expected = self.stock_release_at_exit()
         exe, _, _ = self.make_venv(self.tmp)
