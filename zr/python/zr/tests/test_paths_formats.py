@@ -304,12 +304,30 @@ def _deep_list(levels):
     (b'{"k": ' * 513 + b"1" + b"}" * 513, None, "parse error: nesting of arrays and objects deeper than 512 levels",
      512 * 6, "{"),
     (_deep_list(100000)[:100000], None, "parse error: nesting of arrays and objects deeper than 512 levels", 512, "["),
+    # where it fails in the bytes read: text of more bytes than characters before it
+    ('{"a": "\u00e9t\u00e9", x}'.encode("utf-8"), json.JSONDecodeError,
+     "parse error: invalid object key (must be a string)", 15, "x"),
+    ('{"\u00e9": 1,\r\n "\u2019": x}'.encode("utf-8"), json.JSONDecodeError,
+     "parse error: unallowed token at this point in JSON text", 19, "x"),
+    (b'\xef\xbb\xbf{"a": x}', json.JSONDecodeError, "parse error: unallowed token at this point in JSON text", 9, "x"),
+    ('{"a": x}'.encode("utf-16"), json.JSONDecodeError, "parse error: unallowed token at this point in JSON text", 14,
+     "x"),
+    (('["\u00e9", ' * 513 + "1" + "]" * 513).encode("utf-8"), None,
+     "parse error: nesting of arrays and objects deeper than 512 levels", 512 * 7, "["),
+    # an integer of more digits than the interpreter reads in one
+    (b'{"a": [1, ' + b"7" * 5000 + b']}', json.JSONDecodeError, "parse error: integer overflow", 10, "7"),
+    (b'["' + b"1" * 5000 + b'", 1.' + b"1" * 5000 + b', -' + b"2" * 4301 + b']', json.JSONDecodeError,
+     "parse error: integer overflow", 10009, "-"),
 ], ids=["not UTF-8", "list not closed", "no comma in a map", "no key", "cut short", "two values",
-        "escape of nothing", "1,000 levels", "513 levels of maps", "100,000 levels open"])
+        "escape of nothing", "1,000 levels", "513 levels of maps", "100,000 levels open",
+        "after characters of two bytes", "on a line after characters of two and three bytes", "after a byte order mark",
+        "in UTF-16", "513 levels after characters of two bytes", "an integer of 5,000 digits",
+        "an integer of 4,301 digits after digits in a string and a fraction"])
 def test_json_the_format_cannot_read_is_named_where_it_fails(data, kind, fault, offset, shown):
     for mode, options in _JSON_MODES.items():
         json_format = formats.JsonFormat(**options)
-        for load in (json_format.loads_node, json_format.loads_row):
+        # a row is a line: text of more lines is a node's
+        for load in (json_format.loads_node,) + (() if b"\n" in data else (json_format.loads_row,)):
             with pytest.raises(formats.ZrFormatError) as info:
                 load(data)
             error = info.value
