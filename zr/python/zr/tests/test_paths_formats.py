@@ -488,6 +488,64 @@ def test_generated_json_is_written_back_as_read_in_every_mode():
     assert refused > 0
 
 
+# A seeded set of JSON texts of every kind (characters of one to four bytes
+# among them), each with one fault put in where a token begins: a character that
+# begins no token, or an integer of more digits than the interpreter reads. Read
+# from bytes in each encoding that json tells, the mark stands under the first
+# byte of the fault, and the line and the column are those of that byte.
+
+def _faulty_json(rng):
+    """(JSON text with one fault, where the fault begins, the fault)."""
+    value = _generated_json(rng, "text as read")
+    marker = '"@@fault@@"'   # a string that no generated text holds
+    long_integer = rng.random() < 0.3
+    if long_integer:   # in place of a value
+        value = [value, marker[1:-1]] if rng.random() < 0.5 else {"k": marker[1:-1], "v": value}
+    text = json.dumps(value, ensure_ascii=rng.random() < 0.3, indent=rng.choice([None, None, 1]))
+    if long_integer:
+        fault = rng.choice(["", "-"]) + rng.choice("123456789") + "0" * sys.get_int_max_str_digits()
+        position = text.index(marker)
+        return text[:position] + fault + text[position + len(marker):], position, fault
+    # where a token begins outside strings: before a bracket, a comma or a colon,
+    # and at either end
+    starts, in_string, escaped = [0, len(text)], False, False
+    for index, char in enumerate(text):
+        if in_string:
+            in_string = escaped or char != '"'
+            escaped = not escaped and char == "\\"
+        elif char == '"':
+            in_string = True
+        elif char in "[]{},:":
+            starts.append(index)
+    position = rng.choice(starts)
+    # (json tells UTF-16 and UTF-32 without a byte order mark by a first
+    # character of ASCII)
+    fault = rng.choice(["x", "#", "@"] + ["\u00e9", "\u2019"] * (position > 0))
+    return text[:position] + fault + text[position:], position, fault
+
+
+def test_generated_json_faults_are_named_at_their_first_byte():
+    rng = random.Random(20270104)
+    encodings = ["utf-8", "utf-8-sig", "utf-16", "utf-16-be", "utf-32-le"]
+    modes = list(_JSON_MODES.items())
+    for number in range(300):
+        text, position, fault = _faulty_json(rng)
+        encoding = encodings[number % len(encodings)]
+        data = text.encode(encoding)
+        mode, options = modes[number // len(encodings) % len(modes)]
+        with pytest.raises(formats.ZrFormatError) as info:
+            formats.JsonFormat(**options).loads_node(data)
+        [inner] = info.value.inner_errors
+        offset = inner.attributes["offset"]
+        # the bytes there are the fault's, and the mark stands under the first
+        fault_bytes = fault.encode(encoding)[len("".encode(encoding)):]
+        assert data[offset:offset + len(fault_bytes)] == fault_bytes, (mode, encoding, text[:200], inner.message)
+        context = inner.message.split("\n")[1]
+        assert context[40] == (chr(data[offset]) if 0x20 <= data[offset] < 0x7F else "?"), inner.message
+        assert (inner.attributes["line"], inner.attributes["column"]) == (
+            data.count(b"\n", 0, offset) + 1, offset - (data.rfind(b"\n", 0, offset) + 1) + 1), text[:200]
+
+
 def _real_json_files():
     """JSON files of Debian packages of this system: the smaller data files of the
     cloud client library that the tree depends on, and the code lists of
