@@ -5,9 +5,10 @@
 #   collector  a program that keeps 200,000 small lists alive, so that the cyclic
 #              collector's passes (young and full) walk them, and leaves them, a cycle
 #              and an unclosed written file to the exit.
-# The executable's start makes its objects with the collector off and then freezes them
-# out of its sight, but __main__'s namespace, so that the exit releases what a program
-# left as the stock interpreter does; these rows show what start and exit cost.
+# The executable's start makes its objects with the collector off and then sets them
+# aside out of its sight, but __main__'s namespace; the exit hands them back to it when
+# the program's objects may depend on them, so that it releases what a program left as
+# the stock interpreter does; these rows show what start and exit cost.
 # The peer is /usr/bin/python3.11 run from an empty virtual environment made here: its
 # site then reads none of this machine's dist-packages (.pth files that import modules
 # at every start), as the executable reads none.

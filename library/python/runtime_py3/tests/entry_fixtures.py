@@ -60,15 +60,18 @@ def show_args():
 
 
 def show_collector():
-    # Whether the cyclic collector runs, whether the start froze what it made but
-    # __main__'s namespace, and whether a cycle made now is collected.
+    # Whether the cyclic collector runs, whether it sees none of the thousands of objects
+    # the start made but __main__'s namespace, whether the program's freezing is its own
+    # (nothing frozen yet, as in the stock interpreter), and whether a cycle made now is
+    # collected.
     import gc
     cycle = []
     cycle.append(cycle)
     del cycle
+    collected = gc.collect() >= 1
     main = vars(sys.modules['__main__'])
-    print(gc.isenabled(), gc.get_freeze_count() > 1000, any(o is main for o in gc.get_objects()),
-          gc.collect() >= 1)
+    seen = gc.get_objects()
+    print(gc.isenabled(), len(seen) < 1000, any(o is main for o in seen), gc.get_freeze_count() == 0, collected)
 
 
 def unflushable():

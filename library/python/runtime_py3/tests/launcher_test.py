@@ -207,14 +207,14 @@ class EntryPoints(_ScratchDir):
         ])
 
     def test_collector_runs_after_the_start(self):
-        # The start keeps the cyclic collector off and freezes what it made but
+        # The start keeps the cyclic collector off and sets what it made aside but
         # __main__'s namespace: on every road the program's own code finds it on again.
         roads = [(FIXTURES + ':show_collector', []),
                  (':main', ['-c', 'import %s as f; f.show_collector()' % FIXTURES])]
         for entry, args in roads:
             with self.subTest(entry=entry):
                 r = self.check(entry, args, 0)
-                self.assertEqual(r.stdout.split(), ['True', 'True', 'True', 'True'])
+                self.assertEqual(r.stdout.split(), ['True'] * 5)
 
     def test_exit_releases_what_the_program_left(self):
         # On every road that runs a program's code, as the stock interpreter does: the
