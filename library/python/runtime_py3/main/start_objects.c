@@ -74,11 +74,18 @@ void KSetStartObjectsAside(void)
     gc->generations[0].count = 0;
 }
 
+// Whether the program froze its objects (gc.freeze) and did not unfreeze them since:
+// the interpreter would then have frozen the start's objects with them.
+static int ProgramFroze(struct _gc_runtime_state* gc)
+{
+    return !IsEmpty(&gc->permanent_generation.head);
+}
+
 void KReturnStartObjects(void)
 {
     if (StartObjects._gc_next != 0) {
         struct _gc_runtime_state* gc = &_PyInterpreterState_GET()->gc;
-        MoveAll(&StartObjects, &gc->generations[NUM_GENERATIONS - 1].head);
+        MoveAll(&StartObjects, ProgramFroze(gc) ? &gc->permanent_generation.head : &gc->generations[NUM_GENERATIONS - 1].head);
     }
 }
 
@@ -363,6 +370,10 @@ int KStartObjectsReachProgram(PyObject* mainModule)
         return 0;
     }
     PyInterpreterState* interp = _PyInterpreterState_GET();
+    if (ProgramFroze(&interp->gc)) {
+        // Frozen with the program's, the start's objects would never be collected.
+        return 0;
+    }
     if (FewProgramObjects(interp, CENSUS_LIMIT) && !CensusOfProgramObjects(interp, mainModule)) {
         return 0;
     }

@@ -27,7 +27,9 @@ void KSetStartObjectsAside(void);
 // exit callbacks; nor is a reference to an object whose release nothing can observe:
 // a weak reference without a callback, an abstract class's registry of weak references,
 // a tuple of atomic values or of objects set aside. `mainModule`'s own reference to its
-// namespace is none either. 0 otherwise.
+// namespace is none either. 0 otherwise, and when the program froze its objects
+// (gc.freeze()) and did not unfreeze them since: frozen with them, the start's would
+// never be collected either.
 //
 // A program that made only a few objects is told by a census of them (their references
 // from outside them, counted as the collector counts them); any other, or one whose
@@ -35,8 +37,9 @@ void KSetStartObjectsAside(void);
 // aside. Neither runs code.
 int KStartObjectsReachProgram(PyObject* mainModule);
 
-// Hands every object set aside back to the collector, to its oldest generation (as
-// gc.unfreeze() does).
+// Hands every object set aside back to the collector: to its oldest generation (as
+// gc.unfreeze() does), or, when the program froze its objects (gc.freeze()) and did
+// not unfreeze them since, to its permanent generation, where they would be with them.
 void KReturnStartObjects(void);
 
 #ifdef __cplusplus
