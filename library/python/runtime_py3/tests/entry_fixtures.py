@@ -5,8 +5,9 @@ import sys
 
 # What a program leaves to the interpreter's exit, run in the current directory: a
 # function (which holds the namespace it runs in), a file it wrote and never closed, an
-# object with __del__ in a cycle and a plain global with __del__. The finalizers keep
-# os.write: the namespace may be cleared by the time they run.
+# object with __del__ in a cycle, a plain global with __del__ and one hung on a class
+# that the start made (it keeps its class, and so the namespace, alive). The finalizers
+# keep os.write: the namespace may be cleared by the time they run.
 LEFTOVERS = """
 import os
 
@@ -26,6 +27,7 @@ written.write('kept\\n')
 cycle = Finalized('cycle')
 cycle.me = cycle
 plain = Finalized('plain')
+os._Environ.hung = Finalized('hung on a class')
 """
 
 
