@@ -250,16 +250,11 @@ PyObject* ReleaseAtExit(PyObject*, PyObject*)
 PyMethodDef ReleaseAtExitDef = {"release_start_objects", ReleaseAtExit, METH_NOARGS, nullptr};
 
 // ReleaseAtExit as the first of the exit callbacks, which run last first. The exit
-// callbacks' module is the program's to import: the start leaves none in sys.modules.
-bool RegisterReleaseAtExit(PyObject* modules)
+// callbacks' module is the program's to import: the start imports none.
+bool RegisterReleaseAtExit()
 {
-    TPyRef atexit(PyImport_ImportModule("atexit"));
-    if (!atexit || PyDict_DelItemString(modules, "atexit") < 0) {
-        return false;
-    }
     TPyRef release(PyCFunction_New(&ReleaseAtExitDef, nullptr));
-    TPyRef registered(release ? PyObject_CallMethod(atexit.Get(), "register", "O", release.Get()) : nullptr);
-    return static_cast<bool>(registered);
+    return release && KRegisterExitCallback(release.Get()) == 0;
 }
 
 void SetStartObjectsAside()
@@ -275,7 +270,7 @@ void SetStartObjectsAside()
         }
     }
     TPyRef mainRef(main ? PyWeakref_NewRef(main, nullptr) : nullptr);
-    if (!kept || (main && !mainRef) || !RegisterReleaseAtExit(modules)) {
+    if (!kept || (main && !mainRef) || !RegisterReleaseAtExit()) {
         PyErr_Clear();
         return;
     }

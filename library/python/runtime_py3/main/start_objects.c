@@ -89,6 +89,35 @@ void KReturnStartObjects(void)
     }
 }
 
+int KRegisterExitCallback(PyObject* func)
+{
+    // As atexit.register(func) does, without importing the module.
+    struct atexit_state* state = &_PyInterpreterState_GET()->atexit;
+    if (state->ncallbacks >= state->callback_len) {
+        const int length = state->callback_len + 16;
+        atexit_callback** callbacks = (atexit_callback**)PyMem_Realloc(state->callbacks, sizeof(atexit_callback*) * (size_t)length);
+        if (!callbacks) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        state->callbacks = callbacks;
+        state->callback_len = length;
+    }
+    atexit_callback* callback = (atexit_callback*)PyMem_Malloc(sizeof(atexit_callback));
+    PyObject* args = PyTuple_New(0);
+    if (!callback || !args) {
+        PyMem_Free(callback);
+        Py_XDECREF(args);
+        PyErr_NoMemory();
+        return -1;
+    }
+    callback->func = Py_NewRef(func);
+    callback->args = args;
+    callback->kwargs = NULL;
+    state->callbacks[state->ncallbacks++] = callback;
+    return 0;
+}
+
 static PyObject* FromGC(PyGC_Head* g)
 {
     return (PyObject*)(g + 1);

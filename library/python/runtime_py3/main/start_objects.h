@@ -37,6 +37,10 @@ void KSetStartObjectsAside(void);
 // aside. Neither runs code.
 int KStartObjectsReachProgram(PyObject* mainModule);
 
+// Registers func as the exit callbacks' module's register function does (it is called
+// with no arguments after those registered later): 0, or -1 with an exception set.
+int KRegisterExitCallback(PyObject* func);
+
 // Hands every object set aside back to the collector: to its oldest generation (as
 // gc.unfreeze() does), or, when the program froze its objects (gc.freeze()) and did
 // not unfreeze them since, to its permanent generation, where they would be with them.
