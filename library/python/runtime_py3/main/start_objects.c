@@ -202,6 +202,27 @@ static int IsInertTuple(PyObject* op, int depth)
     return 1;
 }
 
+// The entries of sys that the exit sets to None, or back to the streams the interpreter
+// started with, as it clears the modules: what they held goes then, as in the
+// interpreter. Those of builtins go too: the exit gives it back the entries it started
+// with.
+static const char* const DroppedSysNames[] = {"path", "argv", "ps1", "ps2", "last_type", "last_value",
+    "last_traceback", "path_hooks", "path_importer_cache", "meta_path", "__interactivehook__", "stdin", "stdout",
+    "stderr", NULL};
+
+static int IsDroppedSysName(PyObject* key)
+{
+    if (!PyUnicode_Check(key)) {
+        return 0;
+    }
+    for (const char* const* name = DroppedSysNames; *name; ++name) {
+        if (_PyUnicode_EqualToASCIIString(key, *name)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 struct TWalk
 {
     PyObject* Holder; // the object set aside whose references are visited
@@ -258,6 +279,20 @@ static int Visit(PyObject* op, void* arg)
     return VisitOther(op, walk);
 }
 
+// The visit of the values of sys that the exit does not drop before it collects.
+static int VisitKeptSysEntries(PyObject* sysdict, struct TWalk* walk)
+{
+    Py_ssize_t pos = 0;
+    PyObject* key = NULL;
+    PyObject* value = NULL;
+    while (PyDict_Next(sysdict, &pos, &key, &value)) {
+        if (!IsDroppedSysName(key) && Visit(value, walk)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 static void MarkStartObjects(int set)
 {
     for (PyGC_Head* g = _PyGCHead_NEXT(&StartObjects); g != &StartObjects; g = _PyGCHead_NEXT(g)) {
@@ -291,7 +326,7 @@ static int WalkStartObjects(PyInterpreterState* interp, PyObject* mainModule)
             continue;
         }
         walk.Holder = op;
-        if (traverse(op, Visit, &walk)) {
+        if (op == interp->sysdict ? VisitKeptSysEntries(op, &walk) : op != interp->builtins && traverse(op, Visit, &walk)) {
             linked = 1;
             break;
         }
@@ -346,8 +381,9 @@ static int CensusOfProgramObjects(PyInterpreterState* interp, PyObject* mainModu
             CountOffHeld(FromGC(g), &census);
         }
     }
-    // Dropped by the exit before it collects: the exit callbacks' functions and
-    // arguments, sys.modules' entries, the single-phase extension modules.
+    // Dropped by the exit itself, whatever the collector sees: the exit callbacks'
+    // functions and arguments, sys.modules' entries, the single-phase extension modules,
+    // the entries of builtins and some of sys.
     struct atexit_state* atexit = &interp->atexit;
     for (int i = 0; i < atexit->ncallbacks; ++i) {
         atexit_callback* callback = atexit->callbacks[i];
@@ -361,6 +397,15 @@ static int CensusOfProgramObjects(PyInterpreterState* interp, PyObject* mainModu
     }
     CountOffHeld(interp->modules, &census);
     CountOffHeld(interp->modules_by_index, &census);
+    CountOffHeld(interp->builtins, &census);
+    Py_ssize_t pos = 0;
+    PyObject* key = NULL;
+    PyObject* value = NULL;
+    while (PyDict_Next(interp->sysdict, &pos, &key, &value)) {
+        if (IsDroppedSysName(key)) {
+            CountOff(value, &census);
+        }
+    }
     // __main__ (set aside) holds its namespace.
     CountOffHeld(mainModule, &census);
     int linked = mainModule && Py_REFCNT(mainModule) != census.MainModuleRefs;

@@ -22,14 +22,15 @@ void KSetStartObjectsAside(void);
 // 1 when an object set aside may keep one that the program made alive: refers to an
 // object made since (through untracked containers too), or refers to `mainModule`
 // (which is set aside, its namespace not) other than through sys.modules. The
-// references that the exit drops before it collects anything are no such link:
-// sys.modules' entries, the interpreter's list of single-phase extension modules, the
-// exit callbacks; nor is a reference to an object whose release nothing can observe:
-// a weak reference without a callback, an abstract class's registry of weak references,
-// a tuple of atomic values or of objects set aside. `mainModule`'s own reference to its
-// namespace is none either. 0 otherwise, and when the program froze its objects
-// (gc.freeze()) and did not unfreeze them since: frozen with them, the start's would
-// never be collected either.
+// references that the exit drops itself, at the same points whatever the collector
+// sees, are no such link: sys.modules' entries, the interpreter's list of single-phase
+// extension modules, the exit callbacks, builtins' entries, those of sys that the exit
+// resets (the last exception, the module path and finders, the streams). Nor is a
+// reference to an object whose release nothing can observe: a weak reference without a
+// callback, an abstract class's registry of weak references, a tuple of atomic values
+// or of objects set aside; nor `mainModule`'s own reference to its namespace. 0
+// otherwise, and when the program froze its objects (gc.freeze()) and did not unfreeze
+// them since: frozen with them, the start's would never be collected either.
 //
 // A program that made only a few objects is told by a census of them (their references
 // from outside them, counted as the collector counts them); any other, or one whose
