@@ -456,8 +456,9 @@ STOCK_ROWS = [
 # releases them. The helpers make what is left: objects with a finalizer (one in a cycle
 # with itself), a file written and never closed, an object of the program's own class in a
 # cycle (it keeps the class, and so the namespace of __main__ and `namespace` in it,
-# alive), a started generator (its finally clause runs when it is closed). The finalizers
-# keep os.write: the modules' namespaces may be cleared by the time they run.
+# alive), a started generator (its finally clause runs when it is closed); and a stream
+# that holds what it is given. The finalizers keep os.write: the modules' namespaces may
+# be cleared by the time they run.
 EXIT_PRELUDE = """import codecs, collections.abc, genericpath, os, site, sys
 
 class Finalized:
@@ -491,6 +492,17 @@ def running(name, write=os.write):
     next(left)
     return left
 
+class Stream:
+    # Standard output through an object of the program.
+    def __init__(self, left):
+        self.left = left
+
+    def write(self, text):
+        return sys.__stdout__.write(text)
+
+    def flush(self):
+        sys.__stdout__.flush()
+
 namespace = Finalized('namespace')
 """
 
@@ -517,6 +529,9 @@ EXIT_HOLDERS = {
     "a module's list": 'site.PREFIXES.append({left})',
     'the codec search': 'codecs.register(lambda name, left={left}: None)',
     'sys': 'sys.left = {left}',
+    'standard output, replaced': 'sys.stdout = Stream({left})',
+    'the interactive hook': 'sys.__interactivehook__ = lambda left={left}: None',
+    'the last exception': "def failing(left):\n    raise KeyError('left')\nfailing({left})",
     'builtins': 'import builtins\nbuiltins.left = {left}',
     '__main__ itself, on a class': "os._Environ.main = sys.modules['__main__']\nleft = {left}",
     'an exit callback': 'import atexit\natexit.register(lambda left={left}: None)',
@@ -651,6 +666,8 @@ class AgainstStock(_ScratchDir):
             with open(os.path.join(cwd, 'exit.py'), 'w') as f:
                 f.write(program)
         status, out, err = _run_row(command, cwd, env, None)
+        # A traceback names the script by its absolute path.
+        err = err.replace(os.fsencode(cwd), b'.')
         written = os.path.join(cwd, 'written.txt')
         data = None
         if os.path.exists(written):
