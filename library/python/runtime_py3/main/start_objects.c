@@ -286,7 +286,7 @@ static int VisitKeptSysEntries(PyObject* sysdict, struct TWalk* walk)
     PyObject* key = NULL;
     PyObject* value = NULL;
     while (PyDict_Next(sysdict, &pos, &key, &value)) {
-        if (!IsDroppedSysName(key) && Visit(value, walk)) {
+        if (Visit(value, walk) && !IsDroppedSysName(key)) {
             return 1;
         }
     }
@@ -402,7 +402,7 @@ static int CensusOfProgramObjects(PyInterpreterState* interp, PyObject* mainModu
     PyObject* key = NULL;
     PyObject* value = NULL;
     while (PyDict_Next(interp->sysdict, &pos, &key, &value)) {
-        if (IsDroppedSysName(key)) {
+        if (_PyObject_IS_GC(value) && IsMarked(value) && IsDroppedSysName(key)) {
             CountOff(value, &census);
         }
     }
