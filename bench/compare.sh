@@ -312,7 +312,7 @@ for peer, peer_name in PROCESS_PEERS:
         o, p = process[("rss", "ours")], process[("rss", peer)]
         rows.append(("process", "empty start, peak resident", "%.1f MB" % (o / 1024), peer_name, "%.1f MB" % (p / 1024), o / p))
 
-def add_script_rows(file, title, script, instructions_re, time_re):
+def add_script_rows(file, title, script, instructions_re, time_re, peer="python3.11"):
     """The rows of a whole-process script's output: its instruction counts or its median
     times, peer's first in each pattern."""
     path = os.path.join(work, file)
@@ -322,20 +322,22 @@ def add_script_rows(file, title, script, instructions_re, time_re):
     m = re.search(instructions_re, text)
     if m:
         p, o = int(m.group(1)), int(m.group(2))
-        rows.append(("process", title + ", instructions", "%.1f M" % (o / 1e6), "python3.11", "%.1f M" % (p / 1e6), o / p))
+        rows.append(("process", title + ", instructions", "%.1f M" % (o / 1e6), peer, "%.1f M" % (p / 1e6), o / p))
     t = re.search(time_re, text)
     if t:
         p, o = float(t.group(1)), float(t.group(2))
-        rows.append(("process", title + ", median time", "%.1f ms" % o, "python3.11", "%.1f ms" % p, o / p))
+        rows.append(("process", title + ", median time", "%.1f ms" % o, peer, "%.1f ms" % p, o / p))
     if not m and not t:
         print("%s: no result (run %s by hand)" % (title, script), file=sys.stderr)
 
 add_script_rows("import.txt", "import list", "bench/python_import/run.sh",
                 r"instructions: python3.11 (\d+), executable (\d+)",
                 r"python3.11: [\d.]+ ms \(median ([\d.]+)\), executable: [\d.]+ ms \(median ([\d.]+)\)")
-add_script_rows("collector.txt", "collector at work", "bench/python_start/run.sh",
-                r"collector: python3.11 (\d+), executable (\d+),",
-                r"collector: python3.11 ([\d.]+) ms, executable ([\d.]+) ms")
+for program, title in (("collector", "collector at work"), ("hung", "exit of objects hung on the start's")):
+    add_script_rows("collector.txt", title, "bench/python_start/run.sh",
+                    program + r": python3\.11 \(empty venv\) (\d+), executable (\d+),",
+                    program + r": python3\.11 \(empty venv\) ([\d.]+) ms, executable ([\d.]+) ms",
+                    "python3.11 (empty venv)")
 
 if not rows:
     print("no side-by-side results", file=sys.stderr)

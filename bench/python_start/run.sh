@@ -4,10 +4,13 @@
 #   empty      -c pass: the start, and the exit;
 #   collector  a program that keeps 200,000 small lists alive, so that the cyclic
 #              collector's passes (young and full) walk them, and leaves them, a cycle
-#              and an unclosed written file to the exit.
-# The executable's start makes its objects with the collector off and then freezes them
-# out of its sight, but __main__'s namespace, so that the exit releases what a program
-# left as the stock interpreter does; these rows show what start and exit cost.
+#              and an unclosed written file to the exit;
+#   hung       a program that hangs an unclosed written file on a class the start made,
+#              so that the exit hands the start's objects back to the collector.
+# The executable's start makes its objects with the collector off and then sets them
+# aside out of its sight, but __main__'s namespace; the exit hands them back to it when
+# the program's objects may depend on them, so that it releases what a program left as
+# the stock interpreter does; these rows show what start and exit cost.
 # The peer is /usr/bin/python3.11 run from an empty virtual environment made here: its
 # site then reads none of this machine's dist-packages (.pth files that import modules
 # at every start), as the executable reads none.
@@ -53,10 +56,17 @@ cycle['self'] = cycle
 written = open(os.path.join(sys.argv[1], 'written.txt'), 'w')
 written.write('kept\n')
 PY
+cat > "$work/hung.py" <<'PY'
+import os
+import sys
+
+os._Environ.written = open(os.path.join(sys.argv[1], 'hung.txt'), 'w')
+os._Environ.written.write('kept\n')
+PY
 unset PYTHONDONTWRITEBYTECODE PYTHONPATH PYTHONHOME
 
 # program name, then its arguments after the interpreter.
-programs=("empty -c pass" "collector $work/collector.py $work")
+programs=("empty -c pass" "collector $work/collector.py $work" "hung $work/hung.py $work")
 
 if [ $mode = instructions ]; then
   count() {

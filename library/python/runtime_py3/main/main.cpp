@@ -13,6 +13,7 @@
 
 #include <library/cpp/resource/resource.h>
 #include <library/python/capi/capi.h>
+#include <library/python/runtime_py3/main/start_objects.h>
 #include <util/generic/string.h>
 #include <util/generic/strbuf.h>
 
@@ -222,28 +223,48 @@ int ApplyIdeVenvOrder(PyObject* res, PyObject* pathBefore)
     return result ? 0 : -1;
 }
 
-// What the start made (some five thousand objects) lives as long as the
-// process: it is frozen out of the cyclic collector's sight, so that neither the
-// collections while the program runs nor those of the exit walk it again and
-// again. What a program leaves at exit is released all the same where a program
-// leaves it:
-// - __main__'s namespace, where a script runs, stays in sight: at exit it is
-//   collected with the functions that hold it, as the interpreter collects it;
-// - the other modules the start imported are kept alive to the end, so that the
-//   exit wipes their namespaces as it wipes those of every live module (a module
-//   that only sys.modules held would die, its namespace kept by the frozen
-//   functions that refer to it).
-// An object that a program hangs on a class or a function that the start made
-// is not released at exit.
-void FreezeStartupObjects()
+// What the start made (some five thousand objects) is set aside out of the cyclic
+// collector's sight (start_objects.h), so that neither the collections while the
+// program runs nor those of the exit walk it again and again; __main__'s namespace,
+// where a script runs, stays in sight. The exit releases what a program left as the
+// interpreter does wherever the program left it: the last of the exit's callbacks
+// (ReleaseAtExit) hands the start's objects back to the collector before the exit's
+// collections when one of them may keep an object of the program alive (one that the
+// program hung on a class, a function, an instance or a module the start made), and
+// leaves them aside otherwise, when the exit would release nothing of the program
+// among them.
+//
+// The start's modules are kept alive while the program runs: when the exit callbacks
+// do not run (a program that cleared them), the exit still wipes their namespaces as
+// it wipes those of every live module, and releases what a program left there.
+PyObject* StartMainModule = nullptr; // a weak reference: the program may replace __main__
+PyObject* StartModules = nullptr;
+
+PyObject* ReleaseAtExit(PyObject*, PyObject*)
 {
-    // The collector's module is the program's to import: the start leaves none in
-    // sys.modules.
-    PyObject* modules = PyImport_GetModuleDict();
-    TPyRef gc(PyImport_ImportModule("gc"));
-    if (gc && PyDict_DelItemString(modules, "gc") < 0) {
-        gc.Reset();
+    // Called with a frame running, the callbacks run before the exit, by the program's
+    // request: the start's objects go back to the collector for the rest of the run.
+    PyObject* main = StartMainModule ? PyWeakref_GetObject(StartMainModule) : nullptr;
+    if (PyEval_GetFrame() || KStartObjectsReachProgram(main && main != Py_None ? main : nullptr)) {
+        KReturnStartObjects();
     }
+    Py_CLEAR(StartModules);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef ReleaseAtExitDef = {"release_start_objects", ReleaseAtExit, METH_NOARGS, nullptr};
+
+// ReleaseAtExit as the first of the exit callbacks, which run last first. The exit
+// callbacks' module is the program's to import: the start imports none.
+bool RegisterReleaseAtExit()
+{
+    TPyRef release(PyCFunction_New(&ReleaseAtExitDef, nullptr));
+    return release && KRegisterExitCallback(release.Get()) == 0;
+}
+
+void SetStartObjectsAside()
+{
+    PyObject* modules = PyImport_GetModuleDict();
     PyObject* main = PyDict_GetItemString(modules, "__main__");
     TPyRef kept(PyList_New(0));
     PyObject* name = nullptr;
@@ -253,13 +274,14 @@ void FreezeStartupObjects()
             kept.Reset();
         }
     }
-    TPyRef frozen(gc && kept ? PyObject_CallMethod(gc.Get(), "freeze", nullptr) : nullptr);
-    if (!frozen) {
+    TPyRef mainRef(main ? PyWeakref_NewRef(main, nullptr) : nullptr);
+    if (!kept || (main && !mainRef) || !RegisterReleaseAtExit()) {
         PyErr_Clear();
         return;
     }
-    // Never released: the exit has wiped these modules when the process ends.
-    kept.Release();
+    StartMainModule = mainRef.Release();
+    StartModules = kept.Release();
+    KSetStartObjectsAside();
     if (main && PyModule_Check(main)) {
         PyObject* mainDict = PyModule_GetDict(main);
         PyObject_GC_UnTrack(mainDict);
@@ -389,11 +411,11 @@ PyStatus InitializeInterpreter(PyConfig* config, bool ideVenv = false)
     }
     // The cyclic collector stays off while the interpreter starts: the objects the
     // start makes (some five thousand) are not examined as they come, and then
-    // frozen.
+    // set aside.
     const int collecting = PyGC_Disable();
     status = ImportResAndInitializeMain(ideVenv);
     if (!PyStatus_Exception(status)) {
-        FreezeStartupObjects();
+        SetStartObjectsAside();
     }
     if (collecting) {
         PyGC_Enable();

@@ -5,8 +5,9 @@ import sys
 
 # What a program leaves to the interpreter's exit, run in the current directory: a
 # function (which holds the namespace it runs in), a file it wrote and never closed, an
-# object with __del__ in a cycle and a plain global with __del__. The finalizers keep
-# os.write: the namespace may be cleared by the time they run.
+# object with __del__ in a cycle, a plain global with __del__ and one hung on a class
+# that the start made (it keeps its class, and so the namespace, alive). The finalizers
+# keep os.write: the namespace may be cleared by the time they run.
 LEFTOVERS = """
 import os
 
@@ -26,6 +27,7 @@ written.write('kept\\n')
 cycle = Finalized('cycle')
 cycle.me = cycle
 plain = Finalized('plain')
+os._Environ.hung = Finalized('hung on a class')
 """
 
 
@@ -69,15 +71,18 @@ def show_path():
 
 
 def show_collector():
-    # Whether the cyclic collector runs, whether the start froze what it made but
-    # __main__'s namespace, and whether a cycle made now is collected.
+    # Whether the cyclic collector runs, whether it sees none of the thousands of objects
+    # the start made but __main__'s namespace, whether the program's freezing is its own
+    # (nothing frozen yet, as in the stock interpreter), and whether a cycle made now is
+    # collected.
     import gc
     cycle = []
     cycle.append(cycle)
     del cycle
+    collected = gc.collect() >= 1
     main = vars(sys.modules['__main__'])
-    print(gc.isenabled(), gc.get_freeze_count() > 1000, any(o is main for o in gc.get_objects()),
-          gc.collect() >= 1)
+    seen = gc.get_objects()
+    print(gc.isenabled(), len(seen) < 1000, any(o is main for o in seen), gc.get_freeze_count() == 0, collected)
 
 
 def unflushable():

@@ -65,7 +65,7 @@ class _ScratchDir(unittest.TestCase):
 
     def stock_release_at_exit(self):
         released = self.released_at_exit('stock', [STOCK_PYTHON, 'leftovers.py'])
-        self.assertEqual(released, (b'kept\n', ['finalized cycle', 'finalized plain']))
+        self.assertEqual(released, (b'kept\n', ['finalized cycle', 'finalized hung on a class', 'finalized plain']))
         return released
 
 
@@ -208,14 +208,14 @@ class EntryPoints(_ScratchDir):
         ])
 
     def test_collector_runs_after_the_start(self):
-        # The start keeps the cyclic collector off and freezes what it made but
+        # The start keeps the cyclic collector off and sets what it made aside but
         # __main__'s namespace: on every road the program's own code finds it on again.
         roads = [(FIXTURES + ':show_collector', []),
                  (':main', ['-c', 'import %s as f; f.show_collector()' % FIXTURES])]
         for entry, args in roads:
             with self.subTest(entry=entry):
                 r = self.check(entry, args, 0)
-                self.assertEqual(r.stdout.split(), ['True', 'True', 'True', 'True'])
+                self.assertEqual(r.stdout.split(), ['True'] * 5)
 
     def test_exit_releases_what_the_program_left(self):
         # On every road that runs a program's code, as the stock interpreter does: the
@@ -584,6 +584,126 @@ STOCK_ROWS = [
 ]
 
 
+# What a program leaves to the exit on objects the start made (the interpreter's and the
+# executable's starts make them alike), for the exit to release as the stock interpreter
+# releases them. The helpers make what is left: objects with a finalizer (one in a cycle
+# with itself), a file written and never closed, an object of the program's own class in a
+# cycle (it keeps the class, and so the namespace of __main__ and `namespace` in it,
+# alive), a started generator (its finally clause runs when it is closed); and a stream
+# that holds what it is given. The finalizers keep os.write: the modules' namespaces may
+# be cleared by the time they run.
+EXIT_PRELUDE = """import codecs, collections.abc, genericpath, os, site, sys
+
+class Finalized:
+    def __init__(self, name, write=os.write):
+        self.name, self.write = name, write
+
+    def __del__(self):
+        self.write(1, ('finalized %s\\n' % self.name).encode())
+
+def cycle(name):
+    left = Finalized(name)
+    left.me = left
+    return left
+
+def written(text):
+    left = open('written.txt', 'a')
+    left.write(text)
+    return left
+
+class Program:
+    def __init__(self):
+        self.me = self
+
+def running(name, write=os.write):
+    def generator():
+        try:
+            yield
+        finally:
+            write(1, ('finalized %s\\n' % name).encode())
+    left = generator()
+    next(left)
+    return left
+
+class Stream:
+    # Standard output through an object of the program.
+    def __init__(self, left):
+        self.left = left
+
+    def write(self, text):
+        return sys.__stdout__.write(text)
+
+    def flush(self):
+        sys.__stdout__.flush()
+
+namespace = Finalized('namespace')
+"""
+
+# What is left: an expression, made once.
+EXIT_LEFT = {
+    'finalizer': "Finalized('left')",
+    'finalizer in a cycle': "cycle('left cycle')",
+    'unclosed written file': "written('kept\\n')",
+    "object of the program's class": 'Program()',
+    'started generator': "running('generator')",
+}
+
+# Where it is left: a statement that hangs {left} on an object the start made.
+EXIT_HOLDERS = {
+    'a class': 'os._Environ.left = {left}',
+    'an abstract class': 'collections.abc.Sized.left = {left}',
+    'a function': 'os.path.join.left = {left}',
+    "a function's defaults": 'genericpath.commonprefix.__defaults__ = ({left},)',
+    'an instance': 'os.environ.left = {left}',
+    'standard output': 'sys.stdout.left = {left}',
+    'a codec entry': "codecs.lookup('utf-8').left = {left}",
+    'the first finder': 'sys.meta_path[0].left = {left}',
+    'a module': 'site.left = {left}',
+    "a module's list": 'site.PREFIXES.append({left})',
+    'the codec search': 'codecs.register(lambda name, left={left}: None)',
+    'sys': 'sys.left = {left}',
+    'standard output, replaced': 'sys.stdout = Stream({left})',
+    'the interactive hook': 'sys.__interactivehook__ = lambda left={left}: None',
+    'the last exception': "def failing(left):\n    raise KeyError('left')\nfailing({left})",
+    'builtins': 'import builtins\nbuiltins.left = {left}',
+    '__main__ itself, on a class': "os._Environ.main = sys.modules['__main__']\nleft = {left}",
+    'an exit callback': 'import atexit\natexit.register(lambda left={left}: None)',
+    'a class, after gc.freeze()': 'import gc\nos._Environ.left = {left}\ngc.freeze()',
+    'a class, after gc.freeze() and gc.unfreeze()': 'import gc\ngc.freeze()\nos._Environ.left = {left}\ngc.unfreeze()',
+    'a class, the exit callbacks run early': ('import atexit\natexit._run_exitfuncs()\n'
+                                              'os._Environ.left = {left}'),
+}
+
+# How much else the program makes: nothing more, or many objects of its own.
+EXIT_SIZES = {'': '', ', many objects beside': 'many = [[i] for i in range(5000)]\n'}
+
+
+def exit_program(holder, left, size):
+    return EXIT_PRELUDE + EXIT_SIZES[size] + EXIT_HOLDERS[holder].format(left=left) + '\n'
+
+
+# Rows of programs left to the exit (name, arguments; a script is written to exit.py): the
+# same status, standard error, finalizers' lines (sorted: the order is no promise) and
+# bytes of written.txt.
+EXIT_ROWS = [
+    ('%s on %s%s' % (left, holder, size), ['exit.py'], exit_program(holder, EXIT_LEFT[left], size))
+    for holder in EXIT_HOLDERS for left, size in [('finalizer in a cycle', ''), ('unclosed written file', ''),
+                                                  ("object of the program's class", ', many objects beside')]
+] + [
+    ('everything on %s' % holder, ['exit.py'],
+     exit_program(holder, '(%s)' % ', '.join(EXIT_LEFT.values()), ''))
+    for holder in EXIT_HOLDERS
+] + [
+    # Commands that define nothing: a few objects of the program.
+    ('a file in __main__, command', ['-c', "w = open('written.txt', 'w')\nw.write('kept\\n')"], None),
+    ('a file on a class, command',
+     ['-c', "import os\nos._Environ.w = open('written.txt', 'w')\nos._Environ.w.write('kept\\n')"], None),
+    ('a file in a module, command', ['-c', "import site\nsite.w = open('written.txt', 'w')\nsite.w.write('kept\\n')"],
+     None),
+    ('a file in a module, the exit callbacks cleared, command',
+     ['-c', "import atexit, site\natexit._clear()\nsite.w = open('written.txt', 'w')\nsite.w.write('kept\\n')"], None),
+]
+
 def _stock_venv(tmp):
     """An empty virtual environment of the stock interpreter: none of this machine's
     dist-packages (and their .pth files) in it."""
@@ -702,6 +822,51 @@ class AgainstStock(_ScratchDir):
             env = dict(rng.sample(variables, rng.randint(0, 2)), PYTHONPATH=path)
             rows.append(('generated path %d' % i, ['-S'] + opts + ['-c', PATH_PROBE], env, None, {}))
         self.check_rows(rows)
+
+    def exit_outcome(self, command, env, program):
+        cwd = os.path.join(self.tmp, 'exit%d' % self.rows_run)
+        self.rows_run += 1
+        os.mkdir(cwd)
+        if program is not None:
+            with open(os.path.join(cwd, 'exit.py'), 'w') as f:
+                f.write(program)
+        status, out, err = _run_row(command, cwd, env, None)
+        # A traceback names the script by its absolute path.
+        err = err.replace(os.fsencode(cwd), b'.')
+        written = os.path.join(cwd, 'written.txt')
+        data = None
+        if os.path.exists(written):
+            with open(written, 'rb') as f:
+                data = f.read()
+        return status, sorted(out.splitlines()), err, data
+
+    def check_exit_rows(self, rows):
+        if not hasattr(self, 'stock'):
+            self.stock = _stock_venv(self.tmp)
+            self.rows_run = 0
+        environ = _row_environment({})
+        for name, args, program in rows:
+            with self.subTest(row=name):
+                stock = self.exit_outcome([self.stock] + args, environ, program)
+                ours = self.exit_outcome([EXE] + args, dict(environ, K_PYTHON_ENTRY_POINT=':main'), program)
+                self.assertEqual(ours, stock, (name, args, program))
+
+    def test_exit_rows(self):
+        self.check_exit_rows(EXIT_ROWS)
+
+    def test_generated_exit_rows(self):
+        # Leftovers, two or three of them on one or two holders, drawn with a fixed seed.
+        rng = random.Random(8707)
+        rows = []
+        for i in range(30):
+            holders = rng.sample(sorted(EXIT_HOLDERS), rng.randint(1, 2))
+            size = rng.choice(sorted(EXIT_SIZES))
+            program = EXIT_PRELUDE + EXIT_SIZES[size]
+            for holder in holders:
+                left = '(%s,)' % ', '.join(EXIT_LEFT[k] for k in rng.sample(sorted(EXIT_LEFT), rng.randint(2, 3)))
+                program += EXIT_HOLDERS[holder].format(left=left) + '\n'
+            rows.append(('generated %d' % i, ['exit.py'], program))
+        self.check_exit_rows(rows)
 
 
 def test_leave_to_the_exit():
