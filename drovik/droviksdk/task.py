@@ -192,7 +192,10 @@ def _staging(dir_fd, held, directory):
     end, with what is left in it, while its name there still holds it; what another writer changed there
     meanwhile, or what cannot be removed (a directory of another user's in the data), is left, with a warning
     that names it."""
-    private_fd, private = lpfs.make_private_directory(held)
+    try:
+        private_fd, private = lpfs.make_private_directory(held)
+    except OSError as ex:
+        raise _spelt_error(ex, (held, directory))
     name = os.path.basename(private)
     spelt = os.path.join(directory, name)
     try:
