@@ -770,8 +770,9 @@ def _failed(index, action, error, dirpath, running=True):
         # their words name the path
         why = error.strerror or str(error)
     else:
-        named = error.filename if isinstance(error.filename, str) and error.filename.startswith(dirpath) else \
-            os.path.join(dirpath, path)
+        # a path below the tree (a name in a directory held, or a temporary one, may begin as its path does)
+        below = isinstance(error.filename, str) and error.filename.startswith(os.path.join(dirpath, ""))
+        named = error.filename if below else os.path.join(dirpath, path)
         why = "{}: {!r}".format(error.strerror, named)
     applied = ("no action was applied" if not running else "no action was applied before it" if index == 0 else
                "action 0 before it was applied" if index == 1 else

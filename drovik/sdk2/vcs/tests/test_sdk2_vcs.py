@@ -847,6 +847,30 @@ def test_zipatch_failing_actions_name_themselves_and_what_was_applied(tmp_path, 
         assert open(os.path.join(wc, "a"), "rb").read() == b"stored"
 
 
+@pytest.mark.parametrize("spelling, cwd", [
+    # the temporary file's name began with the tree's path, ".": "Is a directory: '.zipatch.8df1ce7a3a06'"
+    (".", "wc"),
+    ("./", "wc"),
+    ("wc", "."),
+    ("wc/", "."),
+    ("./wc/.", "."),
+], ids=["dot", "dot-slash", "relative", "relative-slash", "relative-dot"])
+@pytest.mark.parametrize("actions, failed", [
+    ([("store_file", "a"), ("store_file", "d")], "1 (store_file 'd') failed: Is a directory: '{wc}'"),
+    ([("store_file", "file/x")], "0 (store_file 'file/x') failed: Not a directory: '{wc}'"),
+], ids=["over-a-directory", "below-a-file"])
+def test_zipatch_failing_actions_name_the_tree_as_it_is_spelt(tmp_path, monkeypatch, spelling, cwd, actions, failed):
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    _lay_out(os.path.join(top, "wc"), {"d/x": b"x", "file": b"file"})
+    patch = _zipatch_of(os.path.join(top, "p.zip"), actions)
+    monkeypatch.chdir(os.path.join(top, cwd))
+    with pytest.raises(zipatch.ZipatchError) as error:
+        patch.apply(spelling)
+    named = os.path.join(spelling, actions[-1][1].split("/")[0])
+    assert str(error.value).startswith("Zipatch action " + failed.format(wc=named) + ";"), str(error.value)
+
+
 def _flip_to_directory(wc, name):
     os.unlink(os.path.join(wc, name))
     os.mkdir(os.path.join(wc, name))
