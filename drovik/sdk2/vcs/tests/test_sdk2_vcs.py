@@ -871,6 +871,28 @@ def test_zipatch_failing_actions_name_the_tree_as_it_is_spelt(tmp_path, monkeypa
     assert str(error.value).startswith("Zipatch action " + failed.format(wc=named) + ";"), str(error.value)
 
 
+@pytest.mark.parametrize("path, warned", [
+    # "Cannot create directory {wc}/ro/new: [Errno 13] Permission denied: 'new'"
+    ("ro/new", "Permission denied: '{wc}/ro/new'"),
+    ("ro/a/b", "Permission denied: '{wc}/ro/a'"),
+    ("file", "File exists: '{wc}/file'"),
+    ("file/x", "Not a directory: '{wc}/file'"),
+], ids=["in-a-directory-closed-to-writing", "below-a-directory-closed-to-writing", "over-a-file", "below-a-file"])
+def test_zipatch_directories_not_made_are_warned_of_by_their_paths(scratch_dir, caplog, path, warned):
+    from drovik.sdk2.vcs import zipatch
+    from library.python.testing.trees import as_user, hand_over
+    top = os.path.realpath(str(scratch_dir))
+    wc = os.path.join(top, "wc")
+    _lay_out(wc, {"ro/keep": b"keep", "file": b"file"})
+    patch = _zipatch_of(os.path.join(top, "p.zip"), [("mkdir", path)])
+    hand_over(top)
+    os.chmod(os.path.join(wc, "ro"), 0o555)
+    with caplog.at_level("WARNING"), as_user("a plain user"):
+        patch.apply(wc)
+    said = [record.getMessage() for record in caplog.records if record.levelname == "WARNING"]
+    assert said == ["Cannot create directory {}: {}".format(os.path.join(wc, path), warned.format(wc=wc))], said
+
+
 def _flip_to_directory(wc, name):
     os.unlink(os.path.join(wc, name))
     os.mkdir(os.path.join(wc, name))
