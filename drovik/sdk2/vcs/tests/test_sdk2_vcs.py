@@ -20,7 +20,7 @@ import zlib
 import pytest
 
 from library.python.safepath import MAX_DEPTH
-from library.python.testing.trees import snapshot
+from library.python.testing.trees import as_user, hand_over, snapshot
 
 from __tests__.drovik.common.tests import fakes
 
@@ -879,8 +879,6 @@ def test_zipatch_failing_actions_name_the_tree_as_it_is_spelt(tmp_path, monkeypa
     ("file/x", "Not a directory: '{wc}/file'"),
 ], ids=["in-a-directory-closed-to-writing", "below-a-directory-closed-to-writing", "over-a-file", "below-a-file"])
 def test_zipatch_directories_not_made_are_warned_of_by_their_paths(scratch_dir, caplog, path, warned):
-    from drovik.sdk2.vcs import zipatch
-    from library.python.testing.trees import as_user, hand_over
     top = os.path.realpath(str(scratch_dir))
     wc = os.path.join(top, "wc")
     _lay_out(wc, {"ro/keep": b"keep", "file": b"file"})
