@@ -1540,6 +1540,36 @@ def test_unsharing_a_tree_writes_nothing_where_a_writer_swaps_a_name_made(scratc
         {"a": "data", "sub/b": "data"}
 
 
+@pytest.mark.parametrize("planted", [
+    # the copy could not take the name, nor the data moved aside take it back: the private directory the data was
+    # moved to was removed with it
+    "tree/planted",
+    "tree",
+], ids=["a-directory-with-a-file", "a-file"])
+def test_unsharing_a_tree_keeps_the_data_a_writer_keeps_from_its_name(scratch_dir, monkeypatch, caplog, planted):
+    # another writer of the directory puts something at the data's name once the data has moved aside for its
+    # copy: the data stays where it moved, which the error and a warning name
+    top = os.path.realpath(str(scratch_dir))
+    _, shared = _shared_destination(top)
+    tree = os.path.join(shared, "tree")
+    _lay_out_tree(tree, {"a": "data", "sub/b": "data"})
+    rename, renamed = legacy_task._rename_held, []
+
+    def renaming(name, new_name, *args):
+        rename(name, new_name, *args)
+        if not renamed:
+            renamed.append(name)
+            _lay_out_tree(shared, {planted: "planted"})
+    monkeypatch.setattr(legacy_task, "_rename_held", renaming)
+    with caplog.at_level("WARNING"), pytest.raises(OSError) as error:
+        legacy_task._unshare(tree)
+    kept = [os.path.join(shared, name, "old") for name in os.listdir(shared) if name.startswith("private.")]
+    assert len(kept) == 1 and kept[0] in str(error.value), (kept, str(error.value))
+    assert any(kept[0] in record.getMessage() for record in caplog.records if record.levelname == "WARNING")
+    assert {name: open(os.path.join(kept[0], name)).read() for name in ("a", "sub/b")} == \
+        {"a": "data", "sub/b": "data"}
+
+
 def test_unsharing_a_tree_keeps_what_a_copy_keeps(scratch_dir):
     # the tree takes a copy of its own in its place, links in it kept as links, nothing left beside it
     top = os.path.realpath(str(scratch_dir))
