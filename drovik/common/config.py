@@ -479,6 +479,20 @@ def _modified(path):
         raise _unreadable(path, error) from error
 
 
+def _exists(path):
+    """Whether the settings file `path` is there: a path that names nothing is
+    not, and one that the system cannot look up (a directory on the way that
+    may not be searched, links in a loop) is an error, not a file to go
+    without."""
+    try:
+        os.stat(path)
+    except (FileNotFoundError, NotADirectoryError):
+        return False
+    except OSError as error:
+        raise _unreadable(path, error) from error
+    return True
+
+
 def _read_file(path):
     """The modification time and the content of the settings file `path`: a
     device or a pipe is read as far as a file may go, and no further."""
@@ -979,7 +993,7 @@ class Registry(RegistryBase):
             system["family"] = family
         custom = None
         custom_path = self.custom
-        if custom_path and os.path.exists(custom_path):
+        if custom_path and _exists(custom_path):
             cache = self.load(custom_path)
             custom = cache.data
             key_texts.update(cache.key_texts or {})

@@ -1233,8 +1233,10 @@ def test_generated_tag_directives_are_counted_as_the_parser_reads_them(tmp_path)
 # (a device, a link to one, a pipe, a directory); a pipe and a process
 # substitution that end within it load. A file that cannot be read is named
 # with the reason: one that may not be read (a kernel setting that can only be
-# written refuses root too), a device that fails a read (/proc/self/mem at 0)
-# and one that cannot be opened (/dev/tty without a terminal).
+# written refuses root too), a device that fails a read (/proc/self/mem at 0),
+# one that cannot be opened (/dev/tty without a terminal) and one that cannot
+# be looked up (links in a loop): only a path that names nothing is a file to
+# go without.
 
 _UNREADABLE = [
     ("/proc/sys/vm/drop_caches", errno.EACCES),
@@ -1289,8 +1291,9 @@ def test_settings_files_are_read_up_to_the_maximum(tmp_path):
     at_the_maximum, past_it = tmp_path / "full.yaml", tmp_path / "past.yaml"
     at_the_maximum.write_bytes(_filler(config.MAX_FILE_SIZE))
     past_it.write_bytes(_filler(config.MAX_FILE_SIZE + 1))
+    (tmp_path / "loop").symlink_to("loop")
     sizes = [40, config.MAX_FILE_SIZE * 2]
-    unreadable = dict(_UNREADABLE)
+    unreadable = dict(_UNREADABLE + [(str(tmp_path / "loop"), errno.ELOOP)])
     paths, outcomes = _load_with_pipes(tmp_path, list(unreadable) + [
         "/dev/zero", str(zero_link), str(tmp_path / "dir"), str(at_the_maximum), str(past_it)], sizes)
     for path, outcome, size in zip(paths, outcomes, [0] * len(unreadable) + [float("inf")] * 2 + [0] + [

@@ -32,27 +32,22 @@ IN_MEMORY = (
     "(sys._stdlib_dir is None) and every stored module comes from the resource importer, never "
     "frozen or from a file"
 )
-NO_PYTHONPATH = (
-    "a fault not mended yet: the executable as a plain interpreter leaves PYTHONPATH off "
-    "sys.path (stock puts it there), so a child interpreter cannot import the test package"
-)
-EXCEPTHOOK = (
-    "a fault not mended yet: the runtime's sys.excepthook raises AttributeError for arguments "
-    "that are not an exception, where stock's prints \"TypeError: print_exception(): Exception "
-    "expected for value, str found\" and returns"
+ISOLATED_CHILD = (
+    "the test's child runs with -I, which test.support.script_helper adds and which leaves "
+    "PYTHONPATH unread: stock finds the test package in its standard library's directory on "
+    "disk, while the executable's module path holds no such directory (its standard library is "
+    "stored), so the child cannot import the test package"
 )
 
 EXECUTABLE = {
-    "test.test_atexit.GeneralTest.test_general": NO_PYTHONPATH,
+    "test.test_atexit.GeneralTest.test_general": ISOLATED_CHILD,
     "test.test_atexit.SubinterpreterTest.test_callback_on_subinterpreter_teardown": TEST_CAPI,
     "test.test_atexit.SubinterpreterTest.test_callbacks_leak": TEST_CAPI,
     "test.test_atexit.SubinterpreterTest.test_callbacks_leak_refcycle": TEST_CAPI,
     "test.test_cmd_line.CmdLineTest.test_isolatedmode": SAFE_PATH,
-    "test.test_cmd_line.CmdLineTest.test_large_PYTHONPATH": NO_PYTHONPATH,
     "test.test_cmd_line.CmdLineTest.test_pythonmalloc": TEST_CAPI,
-    "test.test_cmd_line.CmdLineTest.test_relativedir_bug46421": NO_PYTHONPATH,
-    "test.test_cmd_line.CmdLineTest.test_stdout_flush_at_shutdown": NO_PYTHONPATH,
-    "test.test_cmd_line.CmdLineTest.test_warnings_filter_precedence": NO_PYTHONPATH,
+    "test.test_cmd_line.CmdLineTest.test_relativedir_bug46421": ISOLATED_CHILD,
+    "test.test_cmd_line.CmdLineTest.test_stdout_flush_at_shutdown": ISOLATED_CHILD,
     "test.test_cmd_line.CmdLineTest.test_xoption_frozen_modules": IN_MEMORY,
     "test.test_cmd_line.IgnoreEnvironmentTest.test_sys_flags_not_set": SAFE_PATH,
     "test.test_faulthandler.FaultHandlerTests.test_fatal_error": TEST_CAPI,
@@ -61,10 +56,10 @@ EXECUTABLE = {
     "test.test_gc.GCTests.test_garbage_at_shutdown": TEST_CAPI,
     "test.test_gc.GCTests.test_legacy_finalizer": TEST_CAPI,
     "test.test_gc.GCTests.test_legacy_finalizer_newclass": TEST_CAPI,
-    "test.test_io.CMiscIOTest.test_daemon_threads_shutdown_stderr_deadlock": NO_PYTHONPATH,
-    "test.test_io.CMiscIOTest.test_daemon_threads_shutdown_stdout_deadlock": NO_PYTHONPATH,
-    "test.test_os.ForkTests.test_fork": NO_PYTHONPATH,
-    "test.test_signal.PosixTests.test_interprocess_signal": NO_PYTHONPATH,
+    "test.test_io.CMiscIOTest.test_daemon_threads_shutdown_stderr_deadlock": ISOLATED_CHILD,
+    "test.test_io.CMiscIOTest.test_daemon_threads_shutdown_stdout_deadlock": ISOLATED_CHILD,
+    "test.test_os.ForkTests.test_fork": ISOLATED_CHILD,
+    "test.test_signal.PosixTests.test_interprocess_signal": ISOLATED_CHILD,
     "test.test_subprocess.POSIXProcessTestCase.test_close_fds_when_max_fd_is_lowered": GRANDCHILD,
     "test.test_subprocess.ProcessTestCase.test_issue8780": GRANDCHILD,
     "test.test_subprocess.ProcessTestCase.test_stderr_redirect_with_no_stdout_redirect": GRANDCHILD,
@@ -74,7 +69,6 @@ EXECUTABLE = {
     "test.test_subprocess.ProcessTestCaseNoPoll.test_stderr_redirect_with_no_stdout_redirect": GRANDCHILD,
     "test.test_subprocess.ProcessTestCaseNoPoll.test_stdout_filedes_of_stdout": GRANDCHILD,
     "test.test_subprocess.ProcessTestCaseNoPoll.test_stdout_none": GRANDCHILD,
-    "test.test_sys.ExceptHookTest.test_excepthook": EXCEPTHOOK,
     "test.test_sys.SizeofTest.test_asyncgen_hooks": TEST_CAPI,
     "test.test_sys.SizeofTest.test_changing_sys_stderr_and_removing_reference": TEST_CAPI,
     "test.test_sys.SizeofTest.test_default": TEST_CAPI,
@@ -90,24 +84,23 @@ EXECUTABLE = {
     "test.test_sys.UnraisableHookTest.test_custom_unraisablehook_fail": TEST_CAPI,
     "test.test_sys.UnraisableHookTest.test_original_unraisablehook": TEST_CAPI,
     "test.test_sys.UnraisableHookTest.test_original_unraisablehook_exception_qualname": TEST_CAPI,
-    "test.test_tempfile.TestMkstempInner.test_noinherit": NO_PYTHONPATH,
     "test.test_threading.SubinterpThreadingTests.test_daemon_threads_fatal_error": TEST_CAPI,
     "test.test_threading.SubinterpThreadingTests.test_threads_join": TEST_CAPI,
     "test.test_threading.SubinterpThreadingTests.test_threads_join_2": TEST_CAPI,
-    "test.test_threading.ThreadJoinOnShutdown.test_2_join_in_forked_process": NO_PYTHONPATH,
-    "test.test_threading.ThreadJoinOnShutdown.test_3_join_in_forked_from_thread": NO_PYTHONPATH,
-    "test.test_threading.ThreadTests.test_fork_at_exit": NO_PYTHONPATH,
+    "test.test_threading.ThreadJoinOnShutdown.test_2_join_in_forked_process": ISOLATED_CHILD,
+    "test.test_threading.ThreadJoinOnShutdown.test_3_join_in_forked_from_thread": ISOLATED_CHILD,
+    "test.test_threading.ThreadTests.test_fork_at_exit": ISOLATED_CHILD,
     "test.test_threading.ThreadTests.test_frame_tstate_tracing": TEST_CAPI,
-    "test.test_threading.ThreadTests.test_main_thread_after_fork": NO_PYTHONPATH,
-    "test.test_threading.ThreadTests.test_main_thread_after_fork_from_nonmain_thread": NO_PYTHONPATH,
-    "test.test_weakref.FinalizeTestCase.test_atexit": NO_PYTHONPATH,
+    "test.test_threading.ThreadTests.test_main_thread_after_fork": ISOLATED_CHILD,
+    "test.test_threading.ThreadTests.test_main_thread_after_fork_from_nonmain_thread": ISOLATED_CHILD,
+    "test.test_weakref.FinalizeTestCase.test_atexit": ISOLATED_CHILD,
     "test.test_weakref.ReferencesTestCase.test_cfunction": TEST_CAPI,
 }
 
 ENVIRONMENT = {}
 
 NOT_RUN = {
-    # Its child's threads import test.test_threading, which the child cannot (NO_PYTHONPATH):
+    # Its child's threads import test.test_threading, which the child cannot (ISOLATED_CHILD):
     # they die, and the child's main thread waits for them for ever.
-    "test.test_threading.ThreadJoinOnShutdown.test_4_daemon_threads": NO_PYTHONPATH + "; the test hangs",
+    "test.test_threading.ThreadJoinOnShutdown.test_4_daemon_threads": ISOLATED_CHILD + "; the test hangs",
 }

@@ -405,7 +405,29 @@ def _traceback_limit():
     return -min(limit, sys.maxsize)
 
 
+# The interpreter's own printer, for what the hook leaves to it, and the type of
+# tracebacks (the types module cannot be imported while the module body runs).
+_native_excepthook = sys.__excepthook__
+try:
+    raise TypeError
+except TypeError as _error:
+    _TracebackType = type(_error.__traceback__)
+
+
 def excepthook(*args, **kws):
+    if len(args) == 3 and not kws:
+        # The interpreter's call, (type, value, traceback), answered as its own hook
+        # answers it: the value alone counts, with its own traceback (the one given
+        # when it has none). A value that is not an exception, and a standard error
+        # that is None or gone, have no source lines to show: the interpreter's
+        # printer says what it says of them.
+        value, tb = args[1], args[2]
+        stderr = getattr(sys, 'stderr', None)
+        if not isinstance(value, BaseException) or stderr is None:
+            return _native_excepthook(*args)
+        if value.__traceback__ is None and isinstance(tb, _TracebackType):
+            value.__traceback__ = tb
+        args = (type(value), value, value.__traceback__)
     # Importing traceback runs module code, code made from text among it (namedtuple's),
     # and each such run clears the interpreter's mark of a KeyboardInterrupt that ended
     # the program: the mark is kept, for the exit to end the process by SIGINT.

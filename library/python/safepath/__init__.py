@@ -73,12 +73,16 @@ def shown(text):
     return repr(text) if len(text) <= PATH_MAX else repr(text[:PATH_MAX]) + "..."
 
 
+def _refused(name, why):
+    return "{} {}".format(shown(name), why)
+
+
 class UnsafePath(ValueError):
     """A name from outside that a rule refuses. `name` is the name, `why` the rule's words, which follow a name
     ("has '..' in its name"); the message joins them."""
 
     def __init__(self, name, why):
-        super(UnsafePath, self).__init__("{} {}".format(shown(name), why))
+        super(UnsafePath, self).__init__(_refused(name, why))
         self.name, self.why = name, why
 
     def __reduce__(self):
@@ -99,8 +103,11 @@ class Blocked(OSError):
     components down to it; the message names them below `spelling`, the path of the directory they are below as
     the caller spells it, when it is given."""
 
+    # what one pickled before the spelling was kept comes back without it
+    spelling = None
+
     def __init__(self, parts, is_link, spelling=None):
-        super(Blocked, self).__init__(errno.ENOTDIR, "Not a directory: {}".format(shown(_spelt(spelling, parts))))
+        super(Blocked, self).__init__(errno.ENOTDIR, _not_a_directory(spelling, parts))
         self.parts, self.is_link, self.spelling = tuple(parts), is_link, spelling
 
     def __reduce__(self):
@@ -133,6 +140,41 @@ def _named(error, path):
 def _spelt(spelling, parts):
     # the components `parts` below the directory the caller spells `spelling` (None: the components alone)
     return "/".join(parts) if spelling is None else os.path.join(spelling, *parts)
+
+
+def _not_a_directory(spelling, parts):
+    return "Not a directory: {}".format(shown(_spelt(spelling, parts)))
+
+
+def _made_unsafe(name, why):
+    if type(name) not in (str, bytes) or type(why) is not str:
+        return None
+    return (_refused(name, why),), {"name": name, "why": why}
+
+
+def _made_blocked(parts, is_link, spelling=None):
+    if type(parts) not in (tuple, list) or [part for part in parts if type(part) is not str] \
+            or type(spelling) not in (str, type(None)):
+        return None
+    return (errno.ENOTDIR, _not_a_directory(spelling, parts)), {"parts": tuple(parts), "is_link": is_link,
+                                                                "spelling": spelling}
+
+
+def _made_changed(path):
+    if type(path) not in (str, bytes):
+        return None
+    return (errno.ESTALE, "{} changed while it was read".format(shown(path))), {"path": path}
+
+
+# How a process that restores another's failure without running code of its classes (zivozer's restore reads
+# this table by its name, where its rules are written down) makes these errors of what they pickle: the
+# arguments their constructors give the interpreter's class and the attributes they set.
+RESTORE = {
+    "UnsafePath": {"made": _made_unsafe, "again": lambda args, state: (state.get("name"), state.get("why"))},
+    "Blocked": {"made": _made_blocked,
+                "again": lambda args, state: (state.get("parts"), state.get("is_link"), state.get("spelling"))},
+    "Changed": {"made": _made_changed, "again": lambda args, state: (state.get("path"),)},
+}
 
 
 _O_PATH = getattr(os, "O_PATH", 0)

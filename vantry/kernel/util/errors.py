@@ -73,6 +73,23 @@ class VantryBaseError(Exception):
         return _makeError, (type(self), self.args, self.__dict__)
 
 
+def _madeError(args, state):
+    # _makeError(cls, args, state), as a process that restores another's failure
+    # without running code of its classes makes it.
+    if type(args) is not tuple or type(state) is not dict:
+        return None
+    return args, state
+
+
+# What such a process (zivozer's restore reads this table by its name, where its rules
+# are written down) makes and shows of the suite's errors in place of the code above.
+RESTORE = {
+    "_makeError": {"made": _madeError, "again": lambda args, state: (args, state)},
+    # Its representation reads only its arguments and message; its text formats them.
+    "VantryBaseError": {"shown": ("__repr__",)},
+}
+
+
 class VantryError(VantryBaseError):
     def __init__(self, message, *args, **kwargs):
         VantryBaseError.__init__(self, *args, message=message, **kwargs)

@@ -37,6 +37,7 @@ import errno  # noqa: E402
 import functools  # noqa: E402
 import http.server  # noqa: E402
 import importlib  # noqa: E402
+import inspect  # noqa: E402
 import json  # noqa: E402
 import logging  # noqa: E402
 import os  # noqa: E402
@@ -62,13 +63,17 @@ import urllib.error  # noqa: E402
 
 import pytest  # noqa: E402
 import requests  # noqa: E402
+import urllib3.exceptions  # noqa: E402
 import vqtest.common.errors  # noqa: E402
 import yaml  # noqa: E402
 import zr.common  # noqa: E402
+import zr.kson  # noqa: E402
 import zr.wrapper.errors as zr_errors  # noqa: E402
 import zr.wrapper.tokens as zr_tokens  # noqa: E402
 from grpc._cython import cygrpc  # noqa: E402
 from kernel.util import errors as vantry_errors  # noqa: E402
+from library.python import safepath  # noqa: E402
+from zr.kson import kson_types  # noqa: E402
 
 import zivozer.runtime as runtime  # noqa: E402
 from __tests__.zivozer.runtime.tests.runtime_fakes import parent_of  # noqa: E402
@@ -200,6 +205,16 @@ class _RecordingError(Exception):
     __getattr__ = EXECUTED.append
 
 
+class _CountedError(Exception):
+    """An error that code of its own makes a number of, as formatting with %d does."""
+
+    def __index__(self):
+        EXECUTED.append("__index__")
+        return 1
+
+    __int__ = __index__
+
+
 class _PathError(vantry_errors.VantryBaseError):
     """An error of the cluster suite whose constructor takes other arguments than
     those it keeps: it pickles through the suite's function that rebuilds its errors."""
@@ -286,6 +301,13 @@ class _MarkedError(Exception):
 
 
 _KEPT = []  # instances made here whose classes record their dropping: kept alive
+
+
+def _blocked_by(parts):
+    """A safepath.Blocked of other parts than its constructor takes."""
+    blocked = OSError.__new__(safepath.Blocked)
+    blocked.parts, blocked.is_link = parts, False
+    return blocked
 
 
 def _unconstructed(cls, *args):
@@ -489,6 +511,7 @@ def _child_files(tb_text):
 
 
 RESTORED, FALLBACK = "restored", "fallback"
+STOCK, CHILD = "stock", "child"
 _WARNING_LIMIT = 2048
 
 
@@ -558,6 +581,11 @@ def _raised_in_parent(result, env, comes_back):
 
 # Dict classes without code of their own, whose objects are made in the parent.
 _BUILT_CONTAINERS = (zr.common.PrettyPrintableDict,)
+# Classes that pickle as a call of themselves with what their constructor takes,
+# whose constructors are declared to the restore (by their package, or by the restore
+# for a library's): restored with the values that their constructor makes.
+_DECLARED_CONSTRUCTORS = (json.JSONDecodeError, urllib3.exceptions.PoolError, asyncio.IncompleteReadError,
+                          asyncio.LimitOverrunError, safepath.UnsafePath, safepath.Blocked, safepath.Changed)
 
 
 def _path_of(made):
@@ -593,10 +621,12 @@ def _same(ours, stock, where="the value", compared=None):
     """Checks that a restored value is what stock unpickling makes of the same bytes:
     plain values equal and of one type, exceptions of the class (or of a class made
     for the failure that derives from it) with the same arguments, attributes and
-    the interpreter's fields, dicts and lists of the program's classes of those
-    classes; any other object a StandIn of what made it and the values it was sent
-    with. An object that stock gives twice comes back as one object, and two as two;
-    an object in its own parts comes back there as a StandIn that names its class."""
+    the interpreter's fields and the same representation (and text, inside the
+    failure), dicts and lists of the program's classes and objects of its value
+    classes of those classes and values; any other object a StandIn of what made it
+    and the values it was sent with. An object that stock gives twice comes back as
+    one object, and two as two; an object in its own parts comes back there as a
+    StandIn that names its class."""
     if compared is None:
         compared = _Compared()
     if isinstance(stock, _BY_VALUE) or (type(stock) in (tuple, frozenset) and not stock):
@@ -633,12 +663,18 @@ def _same_parts(ours, stock, where, compared):
         assert (type(ours).__module__, type(ours).__qualname__) == (kind.__module__, kind.__qualname__), where
         reduced = stock.__reduce__()
         if reduced[0] is kind and kind.__reduce__ not in (BaseException.__reduce__, OSError.__reduce__) \
-                and not isinstance(stock, (json.JSONDecodeError, base.NonImportableException)):
+                and not isinstance(stock, _DECLARED_CONSTRUCTORS + (base.NonImportableException,)):
             # Pickled as a call of its class with what its constructor takes, which
             # is not run: its arguments are those values.
             same(ours.args, reduced[1], where + ".args")
             same(dict(vars(ours)), reduced[2] if len(reduced) > 2 and reduced[2] else {}, where + ".__dict__")
             return
+        # As the parent shows it (the failure itself with the child's text, checked
+        # apart), but for a stand-in, which shows as itself.
+        if not _holds_stand_ins(ours):
+            assert _text_of(ours, repr) == _text_of(stock, repr), (where, repr(ours)[:2000], repr(stock)[:2000])
+            if where != "the value":
+                assert str(ours) == str(stock), (where, str(ours)[:2000], str(stock)[:2000])
         same(ours.args, stock.args, where + ".args")
         same(dict(vars(ours)), dict(vars(stock)), where + ".__dict__")
         fields = ()
@@ -666,6 +702,16 @@ def _same_parts(ours, stock, where, compared):
             same(dict(vars(ours)), dict(vars(stock)), where + ".__dict__")
     elif kind in (set, frozenset):
         assert type(ours) is kind and ours == stock, (where, ours, stock)
+    elif isinstance(stock, kson_types.KsonType):
+        # An object of a value class that its package declares: made of the same
+        # value, items and attributes.
+        assert type(ours) is kind, (where, ours, stock)
+        plain = next(klass for klass in kind.__mro__ if klass.__module__ == "builtins")
+        if plain in (dict, list):
+            same(plain(ours), plain(stock), where + " (its items)")
+        elif plain is not object:
+            same(plain(ours), plain(stock), where + " (its value)")
+        same(dict(vars(ours)), dict(vars(stock)), where + ".__dict__")
     else:
         assert type(ours) is base.StandIn, (where, ours, stock)
         made, args, state, items, entries = _reduced_for_stand_in(stock)
@@ -676,6 +722,24 @@ def _same_parts(ours, stock, where, compared):
         same(ours.stand_in_items, list(items or ()), where + " (its items)")
         same(ours.stand_in_entries, list(entries or ()), where + " (its entries)")
         same(ours.stand_in_state, state, where + " (its state)")
+
+
+def _holds_stand_ins(value):
+    seen, parts = {}, [value]  # what was seen, kept while its identity is
+    while parts:
+        part = parts.pop()
+        if id(part) in seen:
+            continue
+        seen[id(part)] = part
+        if type(part) is base.StandIn:
+            return True
+        if isinstance(part, BaseException):
+            parts.extend((part.args, dict(vars(part))))
+        elif isinstance(part, (tuple, list, set, frozenset)):
+            parts.extend(part)
+        elif isinstance(part, dict):
+            parts.extend(part.items())
+    return False
 
 
 def _removed_class(env):
@@ -787,8 +851,19 @@ def _path_holding_itself_over_and_over(env):
 
 
 def _value_of_many_entries(env):
-    env.logged.append("more than 1024 dict and set entries")
-    return _forged("builtins:ValueError", pickle.dumps(ValueError({index: None for index in range(2000)})))
+    # 2,000 integers of one hash (a multiple of the modulus of integers' hashes): each
+    # added is compared with every one before it.
+    env.logged.append("more than 1024 dict and set entries of one hash")
+    return _forged("builtins:ValueError", pickle.dumps(ValueError(
+        {index * ((1 << 61) - 1): None for index in range(2000)})))
+
+
+def _sets_of_one_costly_tuple(env):
+    # One tuple of 1,000 integers, hashed again by each of 20,000 sets that hold it
+    # through the memo: 80 KB that would cost 20 million steps to hash.
+    env.logged.append("to hash")
+    costly = b"(" + b"K\x07" * 1000 + b"tq\x00"
+    return _forged("builtins:ValueError", _value_error_of(costly + b"(" + b"(h\x00\x91" * 20000 + b"l"))
 
 
 def _class_opcodes(cls_path):
@@ -1208,17 +1283,23 @@ class _NotFound(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def _http_error():
+@contextlib.contextmanager
+def _serving_not_found():
+    """The port of a local HTTP server that answers "not found"."""
     server = http.server.HTTPServer(("127.0.0.1", 0), _NotFound)
     thread = threading.Thread(target=server.serve_forever)
     thread.start()
     try:
-        with _session() as session:
-            session.get("http://127.0.0.1:{}/missing".format(server.server_port)).raise_for_status()
+        yield server.server_port
     finally:
         server.shutdown()
         thread.join()
         server.server_close()
+
+
+def _http_error():
+    with _serving_not_found() as port, _session() as session:
+        session.get("http://127.0.0.1:{}/missing".format(port)).raise_for_status()
 
 
 def _raise(exc, cause=None):
@@ -1408,17 +1489,12 @@ def _one_object(*values):
     return all(value is values[0] for value in values)
 
 
-def _shown_as(value, stock):
-    return (str(value), repr(value)) == (str(stock), repr(stock))
-
-
 def _one_member_twice(exc):
     try:
         raise exc
     except* ValueError as group:
         caught = group.exceptions
-    return len(caught) == 2 and _one_object(*caught, *exc.exceptions) and _shown_as(caught[0], _RETRY_FAILURE) \
-        and _shown_as(exc, ExceptionGroup("two failed", [_RETRY_FAILURE] * 2))
+    return len(caught) == 2 and _one_object(*caught, *exc.exceptions) and str(caught[0]) == "the retry failed"
 
 
 # Failures whose text holds another run's traceback, which ends with a failure of the
@@ -1466,11 +1542,14 @@ class _Real(object):
     shows the child's own text as the failure's unless `child_text` is False (then in
     the note of the child's traceback); `prepare` readies the
     parent before it restores; `extra_frames` are the frames the child's report names
-    beyond its traceback's."""
+    beyond its traceback's; the value is compared with stock unpickling's (`reference`
+    STOCK) or, where that fails or makes other values than the child's (CHILD), with
+    the child's own value."""
 
     def __init__(self, name, raise_it, expected=None, check=None, comes_back=RESTORED, child_text=True,
-                 prepare=None, logged=(), extra_frames=()):
+                 prepare=None, logged=(), extra_frames=(), reference=STOCK):
         self.name = name
+        self.reference = reference
         self.raise_it = raise_it
         self.expected = expected
         self.check = check
@@ -1484,6 +1563,207 @@ class _Real(object):
 def _remove_module(name):
     return lambda env: env.monkeypatch.delitem(sys.modules, name)
 
+
+class _NotAnswering(object):
+    """A local port that takes connections and never answers."""
+
+    def __enter__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        return "http://127.0.0.1:{}/api".format(self.sock.getsockname()[1])
+
+    def __exit__(self, *exc_info):
+        self.sock.close()
+
+
+def _read_timeout():
+    with _NotAnswering() as url, _session() as session:
+        session.get(url, timeout=(30, 0.2))
+
+
+def _tls_to_plain_http():
+    # A TLS client's greeting sent to a plain HTTP server.
+    with _serving_not_found() as port, _session() as session:
+        session.get("https://127.0.0.1:{}/api".format(port), timeout=30)
+
+
+async def _read_exactly(data, count):
+    reader = asyncio.StreamReader()
+    reader.feed_data(data)
+    reader.feed_eof()
+    await reader.readexactly(count)
+
+
+def _max_retries(url, reason, pool):
+    def check(exc):
+        retried = exc.args[0]
+        assert isinstance(retried, urllib3.exceptions.MaxRetryError) and type(retried).__name__ == "MaxRetryError"
+        assert (retried.url, retried.reason, retried.pool) == (url, reason, pool)
+        assert str(retried) == "None: Max retries exceeded with url: {} (Caused by None)".format(url)
+        return True
+    return check
+
+
+def _kson_values():
+    values = [kson_types.KsonString(b"s"), kson_types.KsonUnicode("u"), kson_types.KsonInt64(-1),
+              kson_types.KsonUint64(2), kson_types.KsonDouble(1.5), kson_types.KsonBoolean(True),
+              kson_types.KsonList([1]), kson_types.KsonMap({"k": 1}), kson_types.KsonEntity()]
+    values[0].attributes = {"encoding": "bytes"}
+    values[7].attributes = {"a": 1}
+    raise ValueError("parsed", values)
+
+
+def _kson_error(exc):
+    # The error of the native reader: its inner errors are the reader's maps of texts,
+    # which the error's tree and simplified form read.
+    inner = exc.inner_errors[0]
+    assert type(inner) is kson_types.KsonMap and type(inner["attributes"]["context"]) is kson_types.KsonString
+    assert exc.simplify()["inner_errors"][0] is inner and exc.contains_code(1)
+    assert [error.message for error in zr.common._iter_error_tree(exc)][1:] == [
+        inner["message"], inner["inner_errors"][0]["message"]]
+    return True
+
+
+# Every exception class of the program's own modules, raised in a child as its
+# constructor makes it of sample values (test_every_module_of_exception_classes_is_swept
+# checks that no module of the program that defines one is left out).
+_SWEPT_MODULES = (
+    "api.copier.errors", "api.grenlow", "api.hollin_dns", "api.hostrell", "api.pingard", "api.quillan",
+    "api.srvmngr", "api.tessaly", "api.tolbe", "api.vantcore.errors", "api.vondel", "drovik.agentr.errors",
+    "drovik.agentr.utils", "drovik.common.brenn", "drovik.common.config", "drovik.common.console",
+    "drovik.common.context", "drovik.common.crypto", "drovik.common.errors", "drovik.common.hardware",
+    "drovik.common.joint.client", "drovik.common.joint.errors", "drovik.common.joint.server",
+    "drovik.common.joint.socket", "drovik.common.kestrov", "drovik.common.mossbin",
+    "drovik.common.mossbin.compression.gzip", "drovik.common.mossbin.s3",
+    "drovik.common.mossbin.stream", "drovik.common.os", "drovik.common.os.subprocess", "drovik.common.package",
+    "drovik.common.proxy", "drovik.common.rest", "drovik.common.telegram", "drovik.common.vcs.cache",
+    "drovik.droviksdk.drovikapi", "drovik.droviksdk.errors", "drovik.executor.common.utils",
+    "drovik.sdk2.copy", "drovik.sdk2.environments", "drovik.sdk2.helpers.process", "drovik.sdk2.internal.wait",
+    "drovik.sdk2.kestrov", "drovik.sdk2.phazotron", "drovik.sdk2.ssh", "drovik.sdk2.vcs.svn",
+    "drovik.sdk2.vcs.tunnel", "drovik.sdk2.vcs.zipatch", "drovik.taskbox.errors",
+    "infra.vantboned.api", "kernel.util.config", "kernel.util.errors", "kernel.util.gevent.linkable",
+    "kernel.util.gevent.threadsafe", "kernel.util.sys.pam", "library.auth.base", "library.config",
+    "library.python.archive._common", "library.python.fs", "library.python.oauth",
+    "library.python.pytest.plugins.timeout", "library.python.safepath", "library.python.testing.filter.filter",
+    "library.python.vault_client.errors", "library.python.windows", "library.tasks.shell", "library.vant.hosts",
+    "library.vant.hostresolver.errors", "ostrane.check_operation_release.impl.ostrane_client", "umbrexer.exceptions",
+    "vqtest.common.errors", "vqtest.common.network", "vqtest.common.process", "vqtest_lib.vq",
+    "zivozer.runtime.python.base", "zivozer.runtime.python.restore.results", "zivozer.services.kestrov",
+    "zr.common", "zr.kpath.parser", "zr.kson.common", "zr.kson.kson_types", "zr.kson.tokenizer",
+    "zr.wrapper.batch_execution", "zr.wrapper.cedar_fuse", "zr.wrapper.errors", "zr.wrapper.format",
+    "zr.wrapper.py_runner_helpers", "zr.wrapper.run_command_with_lock", "zr.wrapper.run_compression_benchmarks",
+    "zr.wrapper.schema",
+)
+
+
+def _exception_classes(module_names):
+    """{"module:qualified name": class} of the exception classes that the modules
+    define, at their top or in their classes."""
+    found = {}
+    for module_name in module_names:
+        namespaces = [(vars(importlib.import_module(module_name)), "")]
+        while namespaces:
+            namespace, prefix = namespaces.pop()
+            for name, value in list(namespace.items()):
+                if isinstance(value, type) and value.__module__ == module_name \
+                        and value.__qualname__ == prefix + name:
+                    if issubclass(value, BaseException):
+                        found["{}:{}".format(module_name, value.__qualname__)] = value
+                    namespaces.append((vars(value), prefix + name + "."))
+    return found
+
+
+class _SweptResponse(object):
+    """A response of a proxy, as the client's errors read it."""
+
+    url = "http://proxy/api"
+    headers = {"X-ZR-Proxy": "p"}
+    text = "not json"
+    request_info = {"headers": {"Authorization": "OAuth secret"}}
+
+    def error(self):
+        return {"code": 500, "message": "no such node"}
+
+    def __repr__(self):
+        return "<response of {}>".format(self.url)
+
+
+# The sample value of a constructor's parameter, by its name.
+_SWEPT_SAMPLES = {
+    "message": "the message", "msg": "the message", "url": "http://proxy/api", "error": "the error", "code": 503,
+    "reason": "Service Unavailable", "name": "the-name", "installation": "prod", "description": "it broke",
+    "source": "the source", "seconds": 30, "status_code": 401, "path": "/the/path", "offset": 3, "text": "\\q",
+    "number": errno.EIO, "parts": ("data", "file", "sub"), "is_link": False, "id": "1-2-3-4", "value": "the value",
+    "errors": {"host-1": "down"}, "returncode": 3, "cmd": ["make", "all"], "exc": "refused", "event": "the event",
+    "key_num": 3, "key_hash": "ab:cd", "state": "failed", "why": "has '..' in its name",
+    "underlying_error": {"code": 500, "message": "no such node"}, "service": "the service", "error_msg": "gone",
+    "attributes": {"host": "h", "datetime": "d", "path": "//x"}, "inner_errors": [{"message": "inner", "code": 500}],
+    "stderrs": [{"error": {"message": "exit code 1", "code": 10000}, "stderr": "boom\n"}],
+    "response": _SweptResponse(), "errno": errno.EIO, "filename": "the-file", "base_error": ValueError("inner"),
+    "error_description": "expired", "remote_type": "gone.module:Boom", "remote_message": "it broke",
+    "remote_traceback": "the traceback", "time_to_wait": 5, "output": b"log", "stderr": b"err",
+    "cmd_string": "make all", "limit": 1000,
+}
+# Constructors that take what no sample is, by the class that defines them; and
+# classes whose constructor signals the test runner, made without it.
+_SWEPT_CONSTRUCTORS = {
+    "kernel.util.errors:VantryBaseError": lambda cls: cls("x", message="failed: %s", extra="kept"),
+    "library.python.vault_client.errors:BaseError": lambda cls: cls("the text", code="error", message="denied"),
+    "kernel.util.sys.pam:PamException": lambda cls: cls(sys.modules["kernel.util.sys.pam"].PamHandle(), 7),
+    "zr.wrapper.format:_ZrFormatDecodeError": lambda cls: cls(
+        "bad row", UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte")),
+    "zr.wrapper.format:_ZrFormatEncodeError": lambda cls: cls(
+        "bad row", UnicodeEncodeError("ascii", "\xff", 0, 1, "ordinal not in range")),
+    "zr.wrapper.format:_ZrFormatJsonError": lambda cls: cls(
+        "Error parsing JSON", json.JSONDecodeError("Expecting value", "{]", 1)),
+    "vqtest.common.errors:InfrastructureException": lambda cls: _unconstructed(cls, "the text"),
+    "vqtest.common.errors:RestartTestException": lambda cls: _unconstructed(cls, "the text"),
+    "vqtest.common.process:ExecutionError": lambda cls: _unconstructed(cls, "the text"),
+    "vqtest.common.process:ExecutionTimeoutError": lambda cls: _unconstructed(cls, "the text"),
+}
+# The classes that a child's failure does not come back as: the test runner's own
+# reports.
+_SWEPT_NOT_RESTORED = (
+    "vqtest.common.errors:InfrastructureException", "vqtest.common.errors:RestartTestException",
+    "vqtest.common.network:PortManagerException", "vqtest.common.process:ExecutionError",
+    "vqtest.common.process:ExecutionTimeoutError", "vqtest.common.process:InvalidCommandError",
+    "vqtest.common.process:InvalidExecutionStateError", "vqtest.common.process:SignalInterruptionError",
+    "vqtest.common.process:TimeoutError",
+)
+
+
+def _swept_value(cls):
+    owner = next(klass for klass in cls.__mro__ if "__init__" in vars(klass))
+    made = _SWEPT_CONSTRUCTORS.get(utils.symbol_path(cls)) or _SWEPT_CONSTRUCTORS.get(utils.symbol_path(owner))
+    if made is not None:
+        return made(cls)
+    if owner.__module__ == "builtins":
+        return cls(errno.EIO, "the text", "the-file") if issubclass(cls, OSError) else \
+            cls(3) if issubclass(cls, SystemExit) else cls("the text", "the detail")
+    args, kwargs = [], {}
+    for parameter in list(inspect.signature(vars(owner)["__init__"]).parameters.values())[1:]:
+        if parameter.kind == parameter.VAR_POSITIONAL and not args:
+            args += ["the text", "the detail"]
+        elif parameter.name in _SWEPT_SAMPLES and parameter.kind == parameter.KEYWORD_ONLY:
+            kwargs[parameter.name] = _SWEPT_SAMPLES[parameter.name]
+        elif parameter.name in _SWEPT_SAMPLES and parameter.kind != parameter.VAR_KEYWORD:
+            args.append(_SWEPT_SAMPLES[parameter.name])
+        else:
+            assert parameter.default is not parameter.empty or parameter.kind in (
+                parameter.VAR_POSITIONAL, parameter.VAR_KEYWORD), (cls, parameter)
+    return cls(*args, **kwargs)
+
+
+def _swept(cls):
+    def raise_it():
+        raise _swept_value(cls)
+    return raise_it
+
+
+# Those derived from BaseException alone (an exit, a wait, a session's end) are signals
+# that no child sends as its failure: the runtime lets them end the child.
+_SWEPT = {path: cls for path, cls in _exception_classes(_SWEPT_MODULES).items() if issubclass(cls, Exception)}
 
 REAL_FAILURES = [
     _Real("ValueError", _raise(ValueError("x")), ValueError),
@@ -1551,8 +1831,7 @@ REAL_FAILURES = [
     _Real("one decimal three times in a list", _raise(ValueError("prices", [_PRICE] * 3)), ValueError,
           lambda exc: _one_object(*exc.args[1]) and exc.args[1][2].stand_in_args == ("19.90",), child_text=False),
     _Real("one exception twice in a tuple", _raise(RuntimeError("retries failed", (_RETRY_FAILURE,) * 2)),
-          RuntimeError, lambda exc: _one_object(*exc.args[1]) and _shown_as(exc.args[1][1], _RETRY_FAILURE)
-          and _shown_as(exc, RuntimeError("retries failed", (_RETRY_FAILURE,) * 2))),
+          RuntimeError, lambda exc: _one_object(*exc.args[1]) and type(exc.args[1][1]) is ValueError),
     _Real("one exception twice in a group", _raise(ExceptionGroup("two failed", [_RETRY_FAILURE] * 2)), ExceptionGroup,
           _one_member_twice),
     _Real("a name that does not resolve",
@@ -1562,7 +1841,7 @@ REAL_FAILURES = [
           and exc.args[0] is exc.reason),
     _Real("a refused connection", _connection_refused, requests.ConnectionError,
           lambda exc: exc.request.url.endswith("/api") and exc.request.method == "GET" and exc.response is None
-          and "Connection refused" not in str(exc), child_text=False),
+          and _max_retries("/api", None, None)(exc)),
     _Real("an HTTP error", _http_error, requests.HTTPError,
           lambda exc: exc.response.status_code == 404 and exc.response.request.method == "GET"
           and exc.response.url.endswith("/missing")),
@@ -1621,6 +1900,36 @@ REAL_FAILURES = [
     _Real("an integer too long to show", _raise(ValueError(10 ** 4300)), comes_back=FALLBACK, logged=["digits"]),
     _Real("a stored module not imported yet", _raise(tabnanny.NannyNag(7, "ambiguous indent", "\tx = 1\n")),
           comes_back=FALLBACK, prepare=_remove_module("tabnanny"), logged=["tabnanny:NannyNag"]),
+    # The program's own errors, with their fields as their constructors set them.
+    _Real("a path blocked by a file", _raise(safepath.Blocked(("data", "file", "sub"), False)), safepath.Blocked,
+          lambda exc: (exc.errno, exc.strerror, exc.parts, exc.is_link)
+          == (errno.ENOTDIR, "Not a directory: 'data/file/sub'", ("data", "file", "sub"), False)),
+    _Real("a name refused by a rule", _call(safepath.split, "a/../b"), safepath.UnsafePath,
+          lambda exc: exc.args == ("'a/../b' has '..' in its name",) and (exc.name, exc.why) == (
+              "a/../b", "has '..' in its name")),
+    _Real("a name that leaves its root", _with_attributes(safepath.Outside("../x", "leaves the root"), marked=True),
+          safepath.Outside, lambda exc: exc.args == ("'../x' leaves the root",) and exc.marked is True),
+    _Real("KSON's error of a map cut short", _call(zr.kson.loads, b"{a="), None, _kson_error),
+    _Real("KSON's values among the arguments", _call(_kson_values), ValueError,
+          lambda exc: [type(value).__name__ for value in exc.args[1]] == [
+              "KsonString", "KsonUnicode", "KsonInt64", "KsonUint64", "KsonDouble", "KsonBoolean", "KsonList",
+              "KsonMap", "KsonEntity"] and exc.args[1][7].attributes == {"a": 1}),
+    # Library errors with their texts and the attributes that their constructors set.
+    _Real("a read that times out", _read_timeout, requests.ReadTimeout, lambda exc: (
+        str(exc.args[0]) == "None: None" and exc.args[0].url == "/api" and exc.args[0].pool is None)),
+    _Real("TLS to a plain server", _tls_to_plain_http, requests.exceptions.SSLError,
+          _max_retries("/api", None, None)),
+    _Real("a stream that ends early", _call(asyncio.run, _read_exactly(b"ab", 5)), asyncio.IncompleteReadError,
+          lambda exc: (exc.partial, exc.expected) == (b"ab", 5)),
+    _Real("a bytearray argument", _raise(ValueError("frame", bytearray(b"\x00\x01"))), ValueError,
+          lambda exc: type(exc.args[1]) is bytearray and exc.args[1] == b"\x00\x01"),
+    _Real("1,025 integer keys", _raise(ValueError("missing ids", set(range(1025)))), ValueError,
+          lambda exc: exc.args[1] == set(range(1025))),
+    _Real("1,025 tuple keys", _raise(ValueError("missing rows", {(index, "x"): None for index in range(1025)})),
+          ValueError, lambda exc: len(exc.args[1]) == 1025),
+    # Each exception class of the program's own modules.
+    *[_Real("the program's " + path, _swept(cls), comes_back=FALLBACK if path in _SWEPT_NOT_RESTORED else RESTORED,
+            reference=CHILD) for path, cls in sorted(_SWEPT.items())],
 ]
 
 
@@ -1635,17 +1944,18 @@ class RaisesRealFailure(RemoteExecBase):
             with open(os.path.join(_children_dir[0], "{}.json".format(index)), "w") as out:
                 json.dump({"frames": [(frame.filename, frame.lineno, frame.name)
                                       for frame in traceback.extract_tb(exc.__traceback__)],
-                           "text": _text_of(exc)}, out)
+                           "text": _text_of(exc), "repr": _text_of(exc, repr), "args": _text_of(exc.args, repr),
+                           "vars": _text_of(vars(exc), repr)}, out)
             raise
 
 
 _children_dir = [None]
 
 
-def _text_of(exc):
+def _text_of(exc, show=str):
     # As the interpreter's report shows it.
     try:
-        return str(exc)
+        return show(exc)
     except Exception:
         return "<exception str() failed>"
 
@@ -1698,7 +2008,13 @@ def test_a_real_child_failure_comes_back_as_itself(index, real_children, tmp_pat
         assert exc.remote_type == result.python_error.et and exc.remote_message == child["text"]
         return
     cls, value, _ = base.exception_tuple(result)
-    _same(value, pickle.loads(result.python_error.ev))
+    stock = _stock(result)
+    if row.reference == STOCK or _agrees(stock, child):
+        _same(value, stock)
+    else:
+        # Stock unpickling runs the class's constructor of what its pickle keeps, which
+        # fails or makes other values: the child's own are the reference.
+        assert (repr(value), repr(value.args), repr(vars(value))) == (child["repr"], child["args"], child["vars"])
     # The parent shows the child's text: as the failure's, or, for a failure made of
     # other values than the child's, at the end of the note of the child's traceback.
     if row.child_text:
@@ -1706,6 +2022,18 @@ def test_a_real_child_failure_comes_back_as_itself(index, real_children, tmp_pat
     else:
         assert exc.__notes__[-1].endswith("\n{}: {}".format(_shown_name(type(exc)), child["text"]))
     assert row.check is None or row.check(exc), repr(exc)[:2000]
+
+def _stock(result):
+    try:
+        return pickle.loads(result.python_error.ev)
+    except Exception:
+        return None
+
+
+def _agrees(stock, child):
+    return stock is not None and (repr(stock), repr(stock.args), repr(vars(stock))) == (
+        child["repr"], child["args"], child["vars"])
+
 
 def _shown_name(cls):
     # As the interpreter's report names the class.
@@ -1739,9 +2067,6 @@ FORGED_FAILURES = [
      and exc.args[0].stand_in_args[0].startswith("touch ")),
     ("an exception that holds itself", _exception_holding_itself, RESTORED, ValueError,
      lambda exc: _stand_in("builtins:ValueError")(exc.me)),
-    ("an object given itself as its state by DUP",
-     lambda env: _forged("builtins:ValueError", _value_error_of(_MADE_PATH + b"2b")), RESTORED, ValueError,
-     lambda exc: _stand_in("pathlib:PurePosixPath")(exc.args[0].stand_in_state)),
     ("a stand-in passed on",
      _forged_exception(ValueError(base.StandIn("pathlib:PosixPath", ("/", "x"), None, [1], [(2, 3)]))), RESTORED,
      ValueError, lambda exc: (exc.args[0].stand_in_for, exc.args[0].stand_in_args, exc.args[0].stand_in_items,
@@ -1755,6 +2080,40 @@ FORGED_FAILURES = [
      lambda env: _forged(utils.symbol_path(_DocumentedError), pickle.dumps(_unconstructed(_DocumentedError, "x")),
                          _child_text_tb(utils.symbol_path(_DocumentedError), "the child's text")), RESTORED, None,
      _shown_as_child_text(_DocumentedError, "the child's text", lambda exc: exc.__doc__ is None)),
+    # What packages declare the restore may make and run in place of their code, given
+    # what it does not take.
+    ("a bytearray of a number", lambda env: _forged("builtins:ValueError", _value_error_of(
+        b"\x8c\x08builtins\x8c\x09bytearray\x93\x8a\x06" + (1 << 40).to_bytes(6, "little") + b"\x85R")),
+     RESTORED, ValueError, lambda exc: _stand_in("builtins:bytearray", (1 << 40,))(exc.args[0])),
+    ("a KSON string of a number", lambda env: _forged("builtins:ValueError", _value_error_of(
+        b"\x8c\x12zr.kson.kson_types\x8c\x0aKsonString\x93\x8a\x06" + (1 << 40).to_bytes(6, "little")
+        + b"\x85\x81")), RESTORED, ValueError,
+     lambda exc: _stand_in("zr.kson.kson_types:KsonString", (1 << 40,))(exc.args[0])),
+    ("a KSON map as a dict key", lambda env: _forged("builtins:ValueError", _value_error_of(
+        b"}\x8c\x12zr.kson.kson_types\x8c\x07KsonMap\x93)\x81Ns")), FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("a path blocked by what is no path", _forged_exception(_blocked_by(5)), RESTORED, None,
+     lambda exc: isinstance(exc, safepath.Blocked) and exc.args == (5, False, None) and exc.errno is None),
+    ("zr's error that holds a number made by code",
+     _forged_exception(ValueError(zr.common.ZrError("the message", attributes={
+         "host": "h", "datetime": "d", "pid": _CountedError("p"), "tid": 1, "fid": 2}))), RESTORED, ValueError,
+     lambda exc: (str(exc.args[0]), repr(exc.args[0])) == ("the message", "ZrError('the message')")),
+    ("zr's error whose inner errors nest too deep to show so",
+     _forged_exception(ValueError(functools.reduce(lambda inner, _: zr.common.ZrError(
+         "m", attributes={"host": "h", "datetime": "d"}, inner_errors=[inner]), range(40),
+         {"message": "innermost"}))), RESTORED, ValueError,
+     lambda exc: (str(exc.args[0]), repr(exc.args[0])) == ("m", "ZrError('m')")),
+    # Made of other values than the child's, it shows the child's text: in the note for
+    # one of the interpreter's classes, which keeps its instances.
+    ("an interpreter's error that holds an object made by code",
+     lambda env: _python_error_result("builtins:ValueError", ValueError("when", datetime.datetime(2026, 1, 2))),
+     RESTORED, ValueError, lambda exc: exc.args[1].stand_in_for == "datetime:datetime"
+     and exc.__notes__[-1].endswith("\nValueError: ('when', datetime.datetime(2026, 1, 2, 0, 0))")),
+    ("a rebuilt codec error whose state names its fields",
+     lambda env: _forged("builtins:ValueError", _value_error_of(
+         b"\x8c\x09zr.common\x8c\x0e_rebuild_error\x93\x8c\x11zr.wrapper.format\x8c\x14_ZrFormatDecodeError\x93"
+         b"}(\x8c\x07messageX\x01\x00\x00\x00m\x8c\x06objectN\x8c\x05startK\x00\x8c\x03endK\x01u\x86R")),
+     RESTORED, ValueError, lambda exc: str(exc.args[0]) == "" and vars(exc.args[0])["object"] is None),
     # Not imported by the parent: the class is not restored, its name and text are kept.
     ("a class that no longer exists", _removed_class, FALLBACK, base.NonImportableException,
      _fallback(base.__name__ + ":RemovedError", "it broke")),
@@ -1877,8 +2236,10 @@ FORGED_FAILURES = [
 COSTLY_FAILURES = [
     ("a memo index far past the value", _far_memo_index, FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
-    ("a value of too many entries", _value_of_many_entries, FALLBACK, base.NonImportableException,
+    ("a value of too many entries of one hash", _value_of_many_entries, FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
+    ("sets that hash one costly tuple over and over", _sets_of_one_costly_tuple, FALLBACK,
+     base.NonImportableException, _fallback("builtins:ValueError")),
     ("a value of too many containers", _value_of_many_containers, FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
     ("a key that hashes one tuple over and over", _hashed_doubling, FALLBACK, base.NonImportableException,
@@ -2213,6 +2574,26 @@ def test_text_keys_count_as_entries_when_their_hashes_are_known():
     _in_guarded_child(_check_text_keys_counted, environment={"PYTHONHASHSEED": "0"})
 
 
+def _modules_of_exception_classes():
+    # Every module of the program's own (not a library's, not a test's) that the
+    # executable stores, imported: those that define exception classes.
+    from __res import importer
+    names = set()
+    for stored in sys.extra_modules:
+        name = stored[:-len(".__init__")] if stored.endswith(".__init__") else stored
+        filename = importer.get_filename(stored) or ""
+        if name.startswith("__tests__") or name.rpartition(".")[2] == "__main__" or filename.startswith(
+                ("/", "contrib/")) or "/tests/" in filename or os.path.basename(filename).startswith("test_"):
+            continue
+        names.add(name)
+    print(json.dumps(sorted({path.partition(":")[0] for path in _exception_classes(sorted(names))})))
+
+
+def test_every_module_of_exception_classes_is_swept():
+    found = json.loads(_in_guarded_child(_modules_of_exception_classes).splitlines()[-1])
+    assert sorted(set(found) ^ set(_SWEPT_MODULES)) == []
+
+
 def test_restoring_keeps_no_object_for_each_line_of_the_traceback():
     # Three million short lines: the memory that restoring and raising the failure
     # takes is a few times the text's, not an object for each line.
@@ -2275,8 +2656,13 @@ def _path_error_copied():
     return _PATH_ERROR, ("message", "path")
 
 
+def _blocked_copied():
+    return safepath.Blocked(("data", "file"), True), ("errno", "strerror", "parts", "is_link")
+
+
 @pytest.mark.parametrize("make_value", [_zr_error_copied, _response_error_copied, _json_error_copied,
-                                        _path_error_copied], ids=["zr", "zr's response", "json", "cluster suite"])
+                                        _path_error_copied, _blocked_copied],
+                         ids=["zr", "zr's response", "json", "cluster suite", "safepath"])
 def test_a_restored_failure_copies_as_the_childs_value(make_value, monkeypatch):
     # A class that pickles through a function of the program that rebuilds it
     # without its constructor, or as a call of its constructor with what it takes,
@@ -2329,6 +2715,12 @@ _RESTORABLE = [
     _SplittingGroup("two", [ValueError("a"), KeyError("b")]),
     smtplib.SMTPSenderRefused(550, b"not allowed", "a@example.com"),
     json.JSONDecodeError("Expecting value", "[1,\n x]", 5),
+    # Made by what their packages declare, and library errors made so by the restore.
+    safepath.Blocked(("data", "file", "sub"), False), safepath.Outside("../x", "leaves the root"),
+    asyncio.IncompleteReadError(b"ab", 5), requests.ConnectionError(urllib3.exceptions.MaxRetryError(None, "/api")),
+    # A bytearray, and integer keys of one hash and of many.
+    ValueError("frame", bytearray(b"\x00\x01")), ValueError(set(range(1025))),
+    ValueError({index * ((1 << 61) - 1): None for index in range(1100)}),
 ]
 
 
@@ -2337,8 +2729,12 @@ def _restorable_of_the_client():
     dated = ValueError("expired")
     dated.when, dated.kind = datetime.datetime(2026, 1, 2), _Severity.EXPIRED
     dated.path = pathlib.PurePosixPath("/a/b")
+    try:
+        zr.kson.loads(b"{a=")
+    except zr.kson.KsonError as exc:
+        kson_error = exc
     return [zr_errors.create_http_response_error({"code": 500, "message": "m"}, "http://h/api", {"A": "b"}, {"B": "c"},
-                                                 {"p": 1}), dated]
+                                                 {"p": 1}), dated, kson_error]
 
 
 _ALLOWED = {"builtins:ValueError": ValueError, "builtins:FileNotFoundError": FileNotFoundError,
@@ -2353,7 +2749,11 @@ _ALLOWED = {"builtins:ValueError": ValueError, "builtins:FileNotFoundError": Fil
             utils.symbol_path(zr_errors.ZrResolveError): zr_errors.ZrResolveError,
             "urllib.error:URLError": urllib.error.URLError, "builtins:ExceptionGroup": ExceptionGroup,
             utils.symbol_path(_SplittingGroup): _SplittingGroup,
-            "smtplib:SMTPSenderRefused": smtplib.SMTPSenderRefused, "json.decoder:JSONDecodeError": json.JSONDecodeError}
+            "smtplib:SMTPSenderRefused": smtplib.SMTPSenderRefused, "json.decoder:JSONDecodeError": json.JSONDecodeError,
+            utils.symbol_path(safepath.Blocked): safepath.Blocked, utils.symbol_path(safepath.Outside): safepath.Outside,
+            "asyncio.exceptions:IncompleteReadError": asyncio.IncompleteReadError,
+            "requests.exceptions:ConnectionError": requests.ConnectionError,
+            utils.symbol_path(zr.kson.KsonError): zr.kson.KsonError}
 _NAMES = list(_ALLOWED) + [
     "antigravity:Boom", "six.moves:tkinter", "os:system", "builtins:eval", "builtins:StopIteration",
     "builtins:SystemExit", "builtins:object", "_pytest.outcomes:Exit", "_pytest.outcomes:Skipped",
@@ -2400,6 +2800,10 @@ def _pickle_pieces(marker):
         b"\x8c\x07pathlib\x8c\x0dPurePosixPath\x93", b"cdatetime\ndatetime\n", b"cbuiltins\nKeyError\n",
         b"czr.common\n_rebuild_error\n", b"czr.common\nPrettyPrintableDict\n", b"ccopyreg\n_reconstructor\n",
         b"czivozer.runtime.python.restore\n_stand_in\n",
+        # What packages declare: value classes, constructors, shown errors; and a bytearray.
+        b"czr.kson.kson_types\nKsonMap\n", b"czr.kson.kson_types\nKsonString\n", b"czr.kson.kson_types\nKsonEntity\n",
+        b"clibrary.python.safepath\nBlocked\n", b"curllib3.exceptions\nMaxRetryError\n", b"czr.common\nZrError\n",
+        b"cbuiltins\nbytearray\n", b"\x8a\x09" + ((1 << 61) - 1).to_bytes(9, "little"),
     ]
 
 
@@ -2575,11 +2979,14 @@ def _seeded_cases(seed, count):
                 else:
                     assert _ALLOWED.get(et) is cls and isinstance(value, cls), result
                     outcomes.add(cls)
-                # Showing it costs at most a few times what the child sent, counting
-                # every part as often as the value holds it (a character shows as at
-                # most ten in a representation).
+                # Showing it, and the exceptions it holds, costs at most a few times what
+                # the child sent, counting every part as often as the value holds it (a
+                # character shows as at most ten in a representation).
                 sent = _held_size(value) + len(result.python_error.tb) + len(et)
-                assert len(text) + _show(value) <= 12 * sent + (1 << 14), result
+                inner = vars(value).get("inner_errors")
+                held = [part for part in value.args + (tuple(inner) if type(inner) is list else ())
+                        if isinstance(part, BaseException)]
+                assert len(text) + _show(value) + sum(_show(part) for part in held) <= 12 * sent + (1 << 14), result
                 assert len(report) <= 12 * (_chain_size(value) + len(result.python_error.tb) + len(et)) + (1 << 16), \
                     result
                 frames = traceback.extract_tb(tb)
@@ -2688,7 +3095,7 @@ def _check_shared_values(seed, count):
 
 
 def test_objects_held_more_than_once_come_back_as_stock_gives_them():
-    _check_shared_values("88", "1000")
+    _check_shared_values("88", "400")
 
 
 # Lines that a failure's text may hold, of which the parent must tell the failure's

@@ -309,6 +309,40 @@ def _rebuild_response_error(cls, message, attributes, error, inner_errors):
     return result
 
 
+# What a process that restores another's failure without running code of its
+# classes (zivozer's restore reads this table by its name, RESTORE, where its rules
+# are written down) makes and shows of this module's errors in place of the code
+# above: keep each entry beside a change of the code it stands for.
+def _rebuilt_error(state):
+    # _rebuild_error(cls, state): its text is the state's "message".
+    if type(state) is not dict:
+        return None
+    return (state.get("message", ""),), state
+
+
+def _rebuilt_response_error(message, attributes, error, inner_errors):
+    # _rebuild_response_error(cls, ...): made by the class's constructor, which keeps
+    # the code of every such error, then given the message and inner errors. The
+    # constructor's own origin (this host, the time) is not added to attributes that
+    # lack it.
+    if attributes is not None and type(attributes) is not dict:
+        return None
+    return (message,), {"message": message, "code": 1, "inner_errors": inner_errors,
+                        "attributes": dict(attributes) if attributes is not None else {}, "error": error}
+
+
+RESTORE = {
+    "_rebuild_error": {"made": _rebuilt_error, "again": lambda args, state: (state,)},
+    "_rebuild_response_error": {
+        "made": _rebuilt_response_error,
+        "again": lambda args, state: (state.get("message", args[0] if args else ""), state.get("attributes"),
+                                      state.get("error"), state.get("inner_errors", []))},
+    # Its text and representation read only the error's message, code, attributes and
+    # inner errors.
+    "ZrError": {"shown": ("__str__", "__repr__")},
+}
+
+
 # Text form of errors.
 
 

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +33,10 @@
 #include <vector>
 
 extern "C" PyStatus _PyRuntime_Initialize(void);
+// The interpreter's own path rules, with which its path configuration turns the
+// entries of PYTHONPATH into module-path entries.
+extern "C" wchar_t* _Py_normpath(wchar_t* path, Py_ssize_t size);
+extern "C" int _Py_abspath(const wchar_t* path, wchar_t** abspath);
 
 // The launcher's interface, the program's only exports besides main.
 //
@@ -262,11 +267,46 @@ void FreezeStartupObjects()
     }
 }
 
+// The entries of the module path that PYTHONPATH gives, in its order, as the
+// interpreter's own path configuration makes them: the variable is read unless the
+// pre-configuration ignores the environment (-E, -I) and decoded as the
+// configuration decodes it; each entry is normalised lexically, an empty one or
+// "." is the current directory and any other relative one is joined to it. A
+// relative entry is left out when the current directory cannot be told.
+std::vector<std::wstring> PythonPathEntries()
+{
+    std::vector<std::wstring> entries;
+    const char* bytes = Py_GETENV("PYTHONPATH");
+    const TRawPtr<wchar_t> pythonPath(bytes && bytes[0] ? Py_DecodeLocale(bytes, nullptr) : nullptr);
+    if (!pythonPath) {
+        return entries;
+    }
+    const std::wstring all(pythonPath.get());
+    size_t pos = 0;
+    while (pos <= all.size()) {
+        size_t next = all.find(L':', pos);
+        if (next == std::wstring::npos) {
+            next = all.size();
+        }
+        std::vector<wchar_t> entry(all.begin() + pos, all.begin() + next);
+        entry.push_back(L'\0');
+        pos = next + 1;
+        wchar_t* absolute = nullptr;
+        if (_Py_abspath(_Py_normpath(entry.data(), -1), &absolute) == 0 && absolute) {
+            entries.emplace_back(absolute);
+        }
+        PyMem_RawFree(absolute);
+    }
+    return entries;
+}
+
 // The core phase. The interpreter computes its path configuration only in
 // the main phase, but __res needs the executable before: it is computed
 // here, the way the interpreter would. The module path is the executable
-// alone (behind which the resource importer stands); a relative path is
-// never put on it.
+// (behind which the resource importer stands) followed by PYTHONPATH's
+// entries; when the executable is among those, it keeps its place there, as the
+// resource importer leaves it where it finds it. No other directory is put on
+// it, a relative one never.
 PyStatus InitializeCore(PyConfig* config)
 {
     PyStatus status;
@@ -279,10 +319,18 @@ PyStatus InitializeCore(PyConfig* config)
             }
         }
     }
-    const bool absolute = config->executable && config->executable[0] == L'/';
-    wchar_t* items[1] = {config->executable};
+    const std::vector<std::wstring> entries = PythonPathEntries();
+    std::vector<wchar_t*> items;
+    if (config->executable && config->executable[0] == L'/' &&
+        std::find(entries.begin(), entries.end(), config->executable) == entries.end()) {
+        items.push_back(config->executable);
+    }
+    for (const auto& entry : entries) {
+        items.push_back(const_cast<wchar_t*>(entry.c_str()));
+    }
     config->module_search_paths_set = 1;
-    status = PyConfig_SetWideStringList(config, &config->module_search_paths, absolute ? 1 : 0, items);
+    status = PyConfig_SetWideStringList(config, &config->module_search_paths, static_cast<Py_ssize_t>(items.size()),
+        items.data());
     if (PyStatus_Exception(status)) {
         return status;
     }

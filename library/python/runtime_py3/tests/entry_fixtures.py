@@ -59,6 +59,15 @@ def show_args():
     print(ascii(sys.argv[1:]))
 
 
+def show_path():
+    # The module path, and where a module found only on PYTHONPATH and a stored module
+    # of a name that a file there has too come from.
+    import json
+    import only_on_pythonpath
+    print(repr(sys.path))
+    print(only_on_pythonpath.__file__, json.__file__)
+
+
 def show_collector():
     # Whether the cyclic collector runs, whether the start froze what it made but
     # __main__'s namespace, and whether a cycle made now is collected.

@@ -14,6 +14,7 @@ import select
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 import pytest
@@ -358,11 +359,52 @@ class EntryPoints(_ScratchDir):
         self.assertIn('1 passed', r.stdout)
         self.assertFalse(os.path.exists(marker))
 
+    def test_pythonpath_on_every_road(self):
+        # PYTHONPATH's entries, made absolute, follow the executable on the module path in
+        # their order, and the executable keeps its place among them when they name it; a
+        # module found only there comes from there, a stored one from the executable still.
+        pp = os.path.join(self.tmp, 'pp')
+        os.mkdir(pp)
+        for name in ('only_on_pythonpath.py', 'json.py'):
+            with open(os.path.join(pp, name), 'w') as f:
+                f.write('raise ImportError("%s from PYTHONPATH")\n' % name if name == 'json.py' else '')
+        shown = os.path.join(self.tmp, 'shown.txt')
+        roads = [
+            ('command', ':main', ['-c', 'import %s as f; f.show_path()' % FIXTURES]),
+            ('function', FIXTURES + ':show_path', []),
+            ('module', 'library.python.runtime_py3.tests.path_module', []),
+            ('runner', None, ['--output-dir', 'out', '--test-filter',
+                              'library.python.runtime_py3.tests.launcher_test.py::test_show_path']),
+        ]
+        settings = [
+            (pp + ':rel', [EXE, pp, os.path.join(self.tmp, 'rel')]),
+            (pp + '::' + EXE, [pp, self.tmp, EXE]),
+        ]
+        for (road, entry, args), (pythonpath, path) in itertools.product(roads, settings):
+            with self.subTest(road=road, pythonpath=pythonpath):
+                env = dict(os.environ, PYTHONPATH=pythonpath, K_SHOW_PATH=shown)
+                env.pop('K_PYTHON_ENTRY_POINT', None)
+                if entry is not None:
+                    env['K_PYTHON_ENTRY_POINT'] = entry
+                r = subprocess.run([EXE] + args, cwd=self.tmp, env=env, capture_output=True, text=True, timeout=300)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                if entry is None:
+                    with open(shown) as f:
+                        lines = f.read().splitlines()
+                else:
+                    lines = r.stdout.splitlines()
+                # The test runner adds its trees behind.
+                self.assertEqual(eval(lines[0])[:len(path)] if entry is None else eval(lines[0]), path)
+                self.assertEqual(lines[1], '%s contrib/tools/python3/src/Lib/json/__init__.py'
+                                 % os.path.join(pp, 'only_on_pythonpath.py'))
+
     def test_relative_invocation_and_path(self):
         link = os.path.join(self.tmp, 'prog')
         os.symlink(EXE, link)
+        env = dict(os.environ, K_PYTHON_ENTRY_POINT=':main')
+        env.pop('PYTHONPATH', None)
         r = subprocess.run(['./prog', '-c', 'import sys; print(sys.executable); print(sys.path)'], cwd=self.tmp,
-                           env=dict(os.environ, K_PYTHON_ENTRY_POINT=':main'), capture_output=True, text=True)
+                           env=env, capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         exe, path = r.stdout.splitlines()
         self.assertEqual(exe, link)
@@ -376,6 +418,63 @@ class EntryPoints(_ScratchDir):
 PROBE = ('import os, sys; print(ascii(sys.argv), ascii(sys.orig_argv[1:]), sys._xoptions,'
          ' [f for n, f in zip(type(sys.flags).__match_args__, sys.flags) if n != "safe_path"],'
          ' sys.getfilesystemencoding(), sys.stdout.encoding, sys.stderr.errors, os.environ.get("LC_CTYPE"))')
+
+# The module path less what only one of the two interpreters puts there: the current
+# directory's "" and the script's directory (the stock one's), the executable (ours), the
+# stock standard library and site-packages.
+PATH_PROBE = ('import os, sys; here = os.path.dirname(os.path.abspath(__file__)) if "__file__" in dir() else None;'
+              ' print(ascii([p for p in sys.path if p not in ("", here, sys.executable) and'
+              ' not p.startswith(("/usr/lib/python3", "/usr/lib/python311.zip")) and not p.endswith("site-packages")]))')
+
+# Variables that the interpreter reads at start-up and that change what a program sees as it
+# runs, and what it shows of them.
+RUN_TIME_VARIABLES = [
+    ('PYTHONWARNINGS', 'error::DeprecationWarning,ignore::UserWarning'), ('PYTHONHASHSEED', '0'),
+    ('PYTHONHASHSEED', '123'), ('PYTHONNOUSERSITE', '1'), ('PYTHONUSERBASE', '/user-base'),
+    ('PYTHONSAFEPATH', '1'), ('PYTHONDONTWRITEBYTECODE', '1'), ('PYTHONPYCACHEPREFIX', '/cache-prefix'),
+    ('PYTHONINTMAXSTRDIGITS', '5000'), ('PYTHONFAULTHANDLER', '1'), ('PYTHONTRACEMALLOC', '3'),
+    ('PYTHONASYNCIODEBUG', '1'), ('PYTHONOPTIMIZE', '1'), ('PYTHONOPTIMIZE', '2'), ('PYTHONINSPECT', '1'),
+    ('PYTHONUNBUFFERED', '1'), ('PYTHONNODEBUGRANGES', '1'), ('PYTHONWARNDEFAULTENCODING', '1'),
+    ('PYTHONBREAKPOINT', '0'), ('PYTHONVERBOSE', ''), ('PYTHONCASEOK', '1'),
+]
+VARIABLE_PROBE = ('import asyncio, faulthandler, os, site, sys, tracemalloc, warnings\n'
+                  'print([f for n, f in zip(type(sys.flags).__match_args__, sys.flags) if n != "safe_path"])\n'
+                  'print(sys.warnoptions, [(f[0], f[2].__name__) for f in warnings.filters[:2]])\n'
+                  'seeded = "PYTHONHASHSEED" in os.environ\n'
+                  'print(hash("abc") if seeded else "-", list({"a", "b", "c", "d"}) if seeded else "-")\n'
+                  'print(sys.dont_write_bytecode, sys.pycache_prefix, sys.get_int_max_str_digits())\n'
+                  'print(faulthandler.is_enabled(), tracemalloc.is_tracing(), tracemalloc.get_traceback_limit())\n'
+                  'print(site.check_enableusersite(), site.getuserbase(), sys.stdout.line_buffering,'
+                  ' sys.stdout.write_through)\n'
+                  'print(asyncio.new_event_loop().get_debug(), __debug__)\n'
+                  'def doc():\n    "text"\n'
+                  'print(doc.__doc__)\n'
+                  'if os.environ.get("PYTHONBREAKPOINT") == "0":\n    breakpoint()\n'
+                  'open("/dev/null").close()\n'
+                  'warnings.warn("shown", UserWarning)\n'
+                  'assert False, "asserted"\n')
+
+# sys.excepthook called as the interpreter calls it, with every shape of arguments: a value
+# that is an exception or not, a traceback or not, a type that is a class or not.
+EXCEPTIONS = ('def raised(error):\n'
+              '    try:\n'
+              '        raise error\n'
+              '    except BaseException as caught:\n'
+              '        return caught\n'
+              'bare = KeyError("bare")\n'
+              'caught = raised(ValueError("caught"))\n'
+              'other_tb = raised(OSError("other")).__traceback__\n'
+              'chained = raised(ValueError("outer"))\n'
+              'chained.__context__ = raised(KeyError("inner"))')
+EXCEPTHOOK_ARGUMENTS = [
+    "(1, '1', 1)", '(None, None, None)', '(ValueError, None, None)', '(int, 3, None)', '(ValueError, ValueError, None)',
+    '(KeyError, bare, None)', '(KeyError, bare, 5)', '(1, bare, None)', '(KeyError, bare, other_tb)',
+    '(ValueError, caught, None)', '(ValueError, caught, other_tb)', '(None, caught, caught.__traceback__)',
+    "(TypeError, caught, 'x')", '(ValueError, chained, chained.__traceback__)',
+    '(KeyError, bare, other_tb); print(bare.__traceback__ is other_tb)',
+    '(KeyError, bare, None); sys.stderr = None; sys.excepthook(KeyError, bare, None); sys.stderr = sys.__stderr__',
+    "(1, '1', 1); sys.stderr = None; sys.excepthook(1, '1', 1); sys.stderr = sys.__stderr__",
+]
 
 # Frames f3 -> f2 -> f1, f1 raising: what a traceback limit keeps of them.
 NESTED = ('import sys\n'
@@ -392,7 +491,7 @@ NESTED = ('import sys\n'
 # working directory by bytes name): the executable with K_PYTHON_ENTRY_POINT=:main and the
 # stock interpreter give the same status, standard output and standard error. An environment
 # value None removes the variable; "interrupt" in the input sends SIGINT once the program
-# has written "ready".
+# has written "ready" and sleeps.
 STOCK_ROWS = [
     ('arguments', ['-c', PROBE, 'a', '-b', '--', ''], {}, None, {}),
     ('PYTHONDEVMODE=1', ['-c', PROBE], {'PYTHONDEVMODE': '1'}, None, {}),
@@ -441,7 +540,41 @@ STOCK_ROWS = [
     ('raise a subclass of KeyboardInterrupt', ['-c', 'class Stop(KeyboardInterrupt):\n    pass\nraise Stop'], {},
      None, {}),
     ('SIGINT while sleeping', ['sleeper.py'], {}, 'interrupt',
-     {b'sleeper.py': 'import time\nprint("ready", flush=True); time.sleep(300)\n'}),
+     {b'sleeper.py': 'import time\nprint("ready", flush=True)\ntime.sleep(300)\n'}),
+] + [
+    ('PYTHONPATH: a module found there', ['-c', PATH_PROBE + '; import ppmod'], {'PYTHONPATH': 'pp1:pp2'}, None,
+     {b'pp2/ppmod.py': 'print("ppmod", __name__)\n'}),
+    ('PYTHONPATH: entries made absolute and normalised', ['-c', PATH_PROBE],
+     {'PYTHONPATH': ':pp1/./:pp2/../pp3://pp4:///pp5/x/..:a//b/:h\xe9:~'}, None, {}),
+    # Without site, which in stock removes duplicates and normalises again what starts
+    # with "..": the executable's site leaves the module path as it finds it.
+    ('PYTHONPATH: duplicates and parents kept without site', ['-S', '-c', PATH_PROBE],
+     {'PYTHONPATH': 'pp1::pp1:.:pp1/:/pp4:/pp4:..:../up:pp1/../../up'}, None, {}),
+    ('PYTHONPATH -E', ['-E', '-c', PATH_PROBE], {'PYTHONPATH': 'pp1:/pp4'}, None, {}),
+    ('PYTHONPATH -I', ['-I', '-c', PATH_PROBE], {'PYTHONPATH': 'pp1:/pp4'}, None, {}),
+    ('PYTHONPATH -s', ['-s', '-c', PATH_PROBE], {'PYTHONPATH': 'pp1:/pp4'}, None, {}),
+    ('PYTHONPATH PYTHONSAFEPATH=1', ['-c', PATH_PROBE], {'PYTHONPATH': 'pp1:/pp4', 'PYTHONSAFEPATH': '1'}, None, {}),
+    ('PYTHONPATH empty', ['-c', PATH_PROBE], {'PYTHONPATH': ''}, None, {}),
+    ('PYTHONPATH of a script', ['bin/show.py'], {'PYTHONPATH': 'pp1:bin'}, None, {b'bin/show.py': PATH_PROBE + '\n'}),
+    ('PYTHONPATH from stdin', [], {'PYTHONPATH': 'pp1'}, PATH_PROBE + '\n', {}),
+    ('PYTHONPATH -m', ['-m', 'ppmod', 'x'], {'PYTHONPATH': 'pp1'}, None,
+     {b'pp1/ppmod.py': 'import sys\nprint("ppmod", __name__, sys.argv[1:])\n'}),
+    ('PYTHONPATH of 5000 entries', ['-c', PATH_PROBE],
+     {'PYTHONPATH': ':'.join('pp%d' % i for i in range(5000))}, None, {}),
+    ('PYTHONPATH non-ASCII under LC_ALL=C', ['-c', PATH_PROBE], {'PYTHONPATH': 'h\xe9:\udcff', 'LC_ALL': 'C'}, None, {}),
+    ('PYTHONBREAKPOINT from PYTHONPATH', ['-c', 'breakpoint(1, k=2)'], {'PYTHONPATH': 'pp1', 'PYTHONBREAKPOINT': 'hook.h'},
+     None, {b'pp1/hook.py': 'def h(*a, **k):\n    print("hook", a, k)\n'}),
+    ('PYTHONSTARTUP, interactive', ['-i'], {'PYTHONSTARTUP': 'startup.py'}, 'print(2)\n',
+     {b'startup.py': 'print("startup ran")\n'}),
+    ('PYTHONSTARTUP, not interactive', ['-c', 'print(1)'], {'PYTHONSTARTUP': 'startup.py'}, None,
+     {b'startup.py': 'print("startup ran")\n'}),
+] + [
+    ('%s=%s' % (name, value), ['-c', VARIABLE_PROBE], {name: value}, '', {})
+    for name, value in RUN_TIME_VARIABLES
+] + [
+    ('excepthook%s' % arguments, ['-c', 'import sys\n%s\nsys.excepthook%s\nprint("after")' % (EXCEPTIONS, arguments)],
+     {}, None, {})
+    for arguments in EXCEPTHOOK_ARGUMENTS
 ] + [
     ('sys.tracebacklimit = %r' % limit, ['nested.py'], {}, None, {b'nested.py': NESTED % ('sys.tracebacklimit = %r' % limit)})
     for limit in (2, 1, 0, -1, 10 ** 30, True, 'x', None)
@@ -471,9 +604,21 @@ def _row_environment(env):
     return environ
 
 
+def _wait_until_asleep(pid, seconds=300):
+    """Waits until the process's main thread sleeps (state S): after it has written its first
+    line, a program that only blocks then sleeps in its blocking call, so a signal sent now
+    lands there, wherever the machine's load has it be when the line is read. Bounded."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with open('/proc/%d/stat' % pid, 'rb') as stat:
+            if stat.read().rpartition(b')')[2].split()[0] in (b'S', b'Z'):
+                return
+        time.sleep(0.001)
+
+
 def _run_row(command, cwd, env, stdin):
     """(status, standard output, standard error) of a command; with stdin "interrupt", SIGINT
-    once the program has written its first line."""
+    once the program has written its first line and sleeps."""
     if stdin != 'interrupt':
         r = subprocess.run(command, cwd=cwd, env=env, input=None if stdin is None else stdin.encode(),
                            capture_output=True, timeout=300)
@@ -483,6 +628,7 @@ def _run_row(command, cwd, env, stdin):
         if not select.select([proc.stdout], [], [], 300)[0]:
             proc.kill()
         first = proc.stdout.readline()
+        _wait_until_asleep(proc.pid)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=300)
         return proc.returncode, first + out, err
@@ -501,7 +647,9 @@ class AgainstStock(_ScratchDir):
         self.rows_run += 1
         os.mkdir(cwd)
         for name, text in files.items():
-            with open(os.path.join(os.fsencode(cwd), name), 'w') as f:
+            path = os.path.join(os.fsencode(cwd), name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, 'w') as f:
                 f.write(text)
         environ = _row_environment(env)
         stock = _run_row([self.stock] + args, cwd, environ, stdin)
@@ -538,6 +686,23 @@ class AgainstStock(_ScratchDir):
             rows.append(('generated %d' % i, opts + ['-c', PROBE] + args, env, None, {}))
         self.check_rows(rows)
 
+    def test_generated_path_rows(self):
+        # PYTHONPATH of entries drawn with a fixed seed, duplicates among them (kept: -S
+        # leaves out the stock site's removal of duplicates), beside the options and
+        # variables that decide whether the environment is read.
+        pieces = ['', '.', '..', './', 'pp1', 'pp1/', './pp1', 'pp1/../pp2', 'pp1/./pp3/', 'a//b', '../up', '/abs',
+                  '//abs', '///abs/./x/..', '/abs/../..', 'h\xe9', '\udcff', '~', 'pp1:', ' ']
+        options = [['-E'], ['-I'], ['-s'], ['-P'], ['-B']]
+        variables = [('PYTHONSAFEPATH', '1'), ('PYTHONNOUSERSITE', '1'), ('LC_ALL', 'C'), ('PYTHONUTF8', '1')]
+        rng = random.Random(8701)
+        rows = []
+        for i in range(30):
+            path = ':'.join(rng.choice(pieces) for _ in range(rng.randint(1, 8)))
+            opts = [word for option in rng.sample(options, rng.randint(0, 2)) for word in option]
+            env = dict(rng.sample(variables, rng.randint(0, 2)), PYTHONPATH=path)
+            rows.append(('generated path %d' % i, ['-S'] + opts + ['-c', PATH_PROBE], env, None, {}))
+        self.check_rows(rows)
+
 
 def test_leave_to_the_exit():
     # Run by EntryPoints.test_exit_releases_what_the_program_left in a test runner of its
@@ -545,6 +710,18 @@ def test_leave_to_the_exit():
     if os.environ.get('K_LEAVE_TO_THE_EXIT') != '1':
         pytest.skip('runs in a process of its own, started by test_exit_releases_what_the_program_left')
     exec(LEFTOVERS, globals())
+
+
+def test_show_path():
+    # Run by EntryPoints.test_pythonpath_on_every_road in a test runner of its own: shows
+    # that runner's module path.
+    shown = os.environ.get('K_SHOW_PATH')
+    if not shown:
+        pytest.skip('runs in a process of its own, started by test_pythonpath_on_every_road')
+    import contextlib
+    from library.python.runtime_py3.tests.entry_fixtures import show_path
+    with open(shown, 'w') as f, contextlib.redirect_stdout(f):
+        show_path()
 
 
 SELF_CONTAINED_CHECK = r'''
@@ -654,6 +831,22 @@ class IdeVenv(_ScratchDir):
         r = self.run_ide(self.ide_exe, 'print(1)')
         self.assertEqual(r.returncode, 1)
         self.assertIn('RuntimeError: pyvenv.cfg not found', r.stderr)
+
+    def test_pythonpath_between_the_venv_and_the_executable(self):
+        # As the command line's own path configuration puts them, unless -E: behind the
+        # environment's site-packages, in front of the executable.
+        exe, _, _ = self.make_venv(self.tmp)
+        site_packages = os.path.join(self.tmp, 'venv', 'lib', 'python3.11', 'site-packages')
+        code = 'import sys; print(sys.path)'
+        for options, path in (([], [site_packages, '/pp', os.path.join(self.tmp, 'rel'), exe]),
+                              (['-E'], [site_packages, exe])):
+            with self.subTest(options=options):
+                environ = dict(os.environ, PYTHONPATH='/pp:rel')
+                environ.pop('K_PYTHON_SOURCE_ROOT', None)
+                r = subprocess.run([exe] + options + ['-c', code], cwd=self.tmp, env=environ, capture_output=True,
+                                   text=True, timeout=300)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(eval(r.stdout), path)
 
     def test_exit_releases_what_the_program_left(self):
         expected = self.stock_release_at_exit()

@@ -137,6 +137,12 @@ class PamException(Exception):
         return "<PamException %i '%s'>" % (self.errno, self.message)
 
 
+# What a process that restores another's failure without running code of its classes (zivozer's restore reads
+# this table by its name, where its rules are written down) may run of this module's error: its text and
+# representation read only its number and message.
+RESTORE = {"PamException": {"shown": ("__str__", "__repr__")}}
+
+
 def _allocResponses(n_messages, p_response):
     addr = libc.calloc(n_messages, ctypes.sizeof(PamResponse))
     p_response[0] = ctypes.cast(addr, ctypes.POINTER(PamResponse))

@@ -10,6 +10,8 @@ Its parts, each with its rules:
 - values: the value made of plain values, exceptions and StandIns, each part
   counted before it is made;
 - classes: classes found and inspected without running code of theirs;
+- declared: what the program's packages declare of their errors in place of their
+  code (how they are rebuilt and shown), and the restore of the libraries';
 - exceptions: the child's exceptions made without code of their classes;
 - tracebacks: the failure's own block of the traceback text, its frames and note;
 - results: NonImportableException, which a failure that cannot be restored comes

@@ -9,11 +9,14 @@ the child's arguments and given the child's state, without running code of its
 class. Where a class would show or handle an exception by Python code of its own,
 the exception is made of a class made for it that derives from the class and shows
 the child's own text (an exception inside the failure, whose text the child did not
-send, shows its arguments as the interpreter does). An exception that the
-interpreter would show by reading outside what it holds (a syntax error's carets, a
-codec error's position) is refused. The program's functions that its exceptions
-pickle through, and the constructors that are mirrored, are never called: the
-exception is built from the same values as they would build it.
+send, shows its arguments as the interpreter does, or by the methods that its
+package declares it may be shown by); so is one made of other values than the
+child's, which would show another text. An exception that the interpreter would
+show by reading outside what it holds (a syntax error's carets, a codec error's
+position) is refused. The program's functions that its exceptions pickle through,
+and the constructors of classes that pickle as a call of themselves, are never
+called: the exception is built from the same values as they would build it, by what
+their packages declare in their place (see the declared module).
 """
 
 from zivozer.runtime.python.restore.classes import (
@@ -21,7 +24,9 @@ from zivozer.runtime.python.restore.classes import (
     _imported_class, _imported_function, _is_class_path, _is_code, _is_interpreter_class, _is_one_of,
     _set_args, _set_class, _type_dict, _type_flags, _type_module, _type_mro, _type_name, _type_qualname,
     _HEAP_TYPE)
-from zivozer.runtime.python.restore.results import _STAND_IN_PATH, NonImportableException, _Refused
+from zivozer.runtime.python.restore.declared import (
+    _MADE_FOR_FAILURES, _SHOWN_NAMES, _again, _declared_shown, _made, _mirror_of, _shown_by)
+from zivozer.runtime.python.restore.results import NonImportableException, _Refused
 
 
 # Exceptions that debuggers, executors and generators take as a signal rather than
@@ -164,6 +169,8 @@ def _overrides(cls):
             overrides["__bool__"] = _true
         elif name == "__del__":
             overrides[name] = _dropped
+        elif inert and name in _SHOWN_NAMES and _declared_shown(cls, name) is not None:
+            overrides[name] = _shown_by(_declared_shown(cls, name), inert[0])
         elif inert:
             overrides[name] = inert[0]
         else:
@@ -217,21 +224,21 @@ def _reduced_as(cls, rebuilder):
     # Pickled as the child's value was: through the rebuilding function of the program
     # that it names (which builds the exception without its constructor, that a copy or
     # another reader would run otherwise), as a call of the class with what its
-    # constructor takes, or as the interpreter pickles an exception, of `cls`: its
-    # arguments and its attributes.
-    if rebuilder in _MIRRORED:
-        function = cls
-        again = _MIRRORED[rebuilder][1]
-    else:
-        function = _imported_function(*rebuilder) if rebuilder is not None else None
-        again = _REBUILT[rebuilder][1] if function is not None else None
+    # declared constructor takes, or as the interpreter pickles an exception (its
+    # arguments, an OSError's file names, its attributes), of `cls`.
+    function = _imported_function(*rebuilder) if rebuilder is not None else None
+    again = _again(rebuilder) if rebuilder is not None else None
+    interpreters = next(entry for entry in _class_entries(cls, "__reduce__") if not _is_code(entry))
+    if function is None and interpreters is next(_class_entries(cls, "__reduce__")):
+        again = None  # the class pickles as the interpreter's exceptions do
 
     def __reduce_ex__(self, protocol=None):
         args, state = _exception_args(self), _exception_dict(self)
+        if again is not None and function is not None:
+            return function, (cls,) + again(args, dict(state))
         if again is not None:
-            call = again(args, dict(state))
-            return function, call if function is cls else (cls,) + call
-        return cls, args, (dict(state) if state else None)
+            return cls, again(args, dict(state)), (dict(state) if state else None)
+        return (cls,) + interpreters(self)[1:]
     return __reduce_ex__
 
 
@@ -254,7 +261,7 @@ def _substitute(info, text, rebuilder):
     class. It pickles as an instance of the class, through `rebuilder` (the path of a
     rebuilding function, of a mirrored constructor, or None)."""
     cls = info.cls
-    namespace = dict(info.overrides)
+    namespace = dict(info.overrides or {})
     namespace.update({
         "__module__": _type_module(cls), "__qualname__": _type_qualname(cls), "__slots__": (),
         "__reduce_ex__": _reduced_as(cls, rebuilder), "__reduce__": _reduced_as(cls, rebuilder),
@@ -266,7 +273,9 @@ def _substitute(info, text, rebuilder):
     # ask for the text.
     doc = _type_dict(cls).get("__doc__")
     namespace["__doc__"] = doc if type(doc) is str else None
-    return type(_type_name(cls), (cls,), namespace)
+    made = type(_type_name(cls), (cls,), namespace)
+    _MADE_FOR_FAILURES.add(made)
+    return made
 
 
 def _is_data_descriptor(entry):
@@ -317,84 +326,10 @@ def _update_state(value, state):
     _exception_dict(value).update(state)
 
 
-# Functions of the program that its exceptions pickle through, each rebuilding an
-# exception of the class given first from plain values: how it would build it from
-# its arguments after the class, as (the exception's arguments, its state), and its
-# arguments after the class that rebuild an exception of those arguments and state.
-# None of them is called: the exception is built from the same values, as the
-# function would build it, without running code of the class.
-_REBUILT = {
-    # zr's errors: (class, state); the text is the state's "message".
-    ("zr.common", "_rebuild_error"): (
-        lambda state: ((state.get("message", ""),), state),
-        lambda args, state: (state,)),
-    # zr's errors of a response: (class, message, attributes, the response's error,
-    # inner errors), made by the class's constructor, which keeps the code of every
-    # such error.
-    ("zr.common", "_rebuild_response_error"): (
-        lambda message, attributes, error, inner_errors: ((message,), {
-            "message": message, "code": 1, "inner_errors": inner_errors,
-            "attributes": dict(attributes) if attributes is not None else {}, "error": error}),
-        lambda args, state: (state.get("message", args[0] if args else ""), state.get("attributes"),
-                             state.get("error"), state.get("inner_errors", []))),
-    # The cluster suite's errors: (class, args, state).
-    ("kernel.util.errors", "_makeError"): (
-        lambda args, state: (args, state),
-        lambda args, state: (args, state)),
-}
-# The kinds of the arguments after the class that each takes.
-_REBUILT_SHAPES = {
-    ("zr.common", "_rebuild_error"): (dict,),
-    ("zr.common", "_rebuild_response_error"): (object, (dict, type(None)), object, object),
-    ("kernel.util.errors", "_makeError"): (tuple, dict),
-}
-_REBUILDERS = frozenset(_REBUILT) | {_STAND_IN_PATH}
-
-
-def _fits(path, args):
-    shape = _REBUILT_SHAPES[path]
-    return len(args) == len(shape) and all(kind is object or type(arg) in (kind if type(kind) is tuple else (kind,))
-                                           for arg, kind in zip(args, shape))
-
-
 def _is_stand_in_call(args):
     return (len(args) == 5 and type(args[0]) is str and type(args[1]) in (tuple, type(None))
             and type(args[3]) is list and type(args[4]) is list
             and all(type(entry) is tuple and len(entry) == 2 for entry in args[4]))
-
-
-def _json_error(args):
-    # json's error is pickled as a call of its class with what its constructor takes
-    # (the problem, the document, the position), which computes the rest from them.
-    if len(args) != 3 or type(args[0]) is not str or type(args[1]) is not str or type(args[2]) is not int:
-        return None
-    msg, doc, pos = args
-    lineno = doc.count("\n", 0, pos) + 1
-    colno = pos - doc.rfind("\n", 0, pos)
-    message = "%s: line %d column %d (char %d)" % (msg, lineno, colno, pos)
-    return (message,), {"msg": msg, "doc": doc, "pos": pos, "lineno": lineno, "colno": colno}
-
-
-# Classes whose pickle is a call of the class with what their constructor takes, and
-# whose constructor is mirrored here: how it makes (arguments, state) of what it
-# takes, or None when it takes other values, and what it takes again of them.
-_MIRRORED = {
-    ("json.decoder", "JSONDecodeError"): (
-        _json_error,
-        lambda args, state: (state.get("msg"), state.get("doc"), state.get("pos"))),
-}
-
-
-def _mirror_of(cls):
-    """The mirrored constructor that a call of `cls` makes its exception with: when
-    its constructor and its pickling are those of a mirrored class."""
-    for path in _MIRRORED:
-        mirrored = _imported_class(*path)
-        if mirrored is not None and _derives(_type_mro(cls), mirrored):
-            own = _type_dict(mirrored)
-            if all(next(_class_entries(cls, name), None) is own.get(name) for name in ("__init__", "__reduce__")):
-                return path
-    return None
 
 
 _NUMBER_FIELDS = ("lineno", "offset", "end_lineno", "end_offset")
@@ -431,12 +366,16 @@ def _check_syntax_error(value):
 # The interpreter's errors of codecs, with the class of what they failed on: their
 # text is made by reading that object at their start unchecked, so an object of
 # another class, or a start before it, reads outside it (and may end the process).
+# One never given its fields (made without its constructor, as a rebuilding function
+# of the program makes one) holds none, and shows as an empty text.
 _CODEC_ERRORS = ((UnicodeDecodeError, bytes), (UnicodeEncodeError, str), (UnicodeTranslateError, str))
 
 
-def _check_codec_error(value):
+def _check_codec_error(value, fields_set=True):
     """Refuses a codec error whose text the interpreter would read outside its
-    object."""
+    object; one whose fields were never set (`fields_set`) reads none."""
+    if not fields_set:
+        return
     mro = _type_mro(type(value))
     for cls, kind in _CODEC_ERRORS:
         if _derives(mro, cls):
@@ -476,17 +415,19 @@ def _new_exception(info, args, called):
         raise _Refused("a syntax error whose details are a {}".format(type(args[1]).__name__))
     state = rebuilder = None
     if called and info.mirror is not None:
-        made = _MIRRORED[info.mirror][0](args)
+        made = _made(info.mirror, args)
         if made is not None:
             args, state = made
             rebuilder = info.mirror
     target = _nested_class(info, rebuilder)
     value = info.base.__new__(target, *args)
-    if called and (info.init_is_code or state is not None):
+    if called and info.init_is_code and rebuilder is None:
         # The class's own constructor set the arguments as they came, not the
         # interpreter's: they are the child's.
         _set_args(value, args)
     elif called:
+        # The interpreter's base given what the declared constructor gives it (an
+        # OSError's number and text are read of them).
         info.base.__init__(value, *args)
     if state is not None:
         _set_state(value, type(value), state)
@@ -494,7 +435,28 @@ def _new_exception(info, args, called):
 
 
 def _shown_as_child(value, info, rebuilder, text):
-    """Makes the restored failure show the child's text, where its class would show
-    it by code of its own."""
-    if info.overrides is not None and info.kind != _NON_IMPORTABLE:
+    """Makes the restored failure show the child's text: where its class would show
+    it by code of its own, and where it shows another, made of other values than the
+    child's (by a constructor that is not run, of what a pickle keeps of them)."""
+    if info.kind == _NON_IMPORTABLE:
+        return
+    if info.overrides is not None:
         _set_class(value, _substitute(info, text, rebuilder))
+    elif text is not None and info.kind == _ORDINARY and _may_derive(info.cls) and _shows_otherwise(value, text):
+        _set_class(value, _substitute(info, text, rebuilder))
+
+
+def _may_derive(cls):
+    """Whether a class made for a failure may derive from `cls` without code of its
+    own running, and an exception made of `cls` be given it (one of the interpreter's
+    classes keeps its instances)."""
+    return type(cls) is type and _type_flags(cls) & _HEAP_TYPE and not _is_code(
+        next(_class_entries(cls, "__init_subclass__")))
+
+
+def _shows_otherwise(value, text):
+    # Its class shows it by the interpreter's code alone.
+    try:
+        return str(value) != text
+    except Exception:
+        return True

@@ -1,24 +1,24 @@
 """The value builder: the pickled value of a child's exception made as the
 unpickler would make it, each part counted before it is made.
 
-The value is built of plain values (None, booleans, numbers, texts, bytes, tuples,
-lists, dicts and sets), of exceptions made by the exception builder, of instances of
-the program's dict and list classes that have no code of their own, and of StandIns
-for every other object. Nothing that the value names is called: a class or function
+The value is built of plain values (None, booleans, numbers, texts, bytes and
+bytearrays, tuples, lists, dicts and sets), of exceptions made by the exception
+builder, of objects of the program's dict and list classes that have no code of their
+own and of the value classes that its packages declare, and of StandIns for every
+other object. Nothing that the value names is called: a class or function
 named is looked up (by the rules of the classes module) and stands in for itself
 as a value. The value must end with one exception of the child's class.
 """
 
 import sys
-import types
 
 from zivozer.runtime.python.restore.classes import (
-    _ATTRIBUTE_DESCRIPTOR_TYPES, _HEAP_TYPE, _derives, _exception_cause, _exception_context, _imported_class,
-    _is_class_path, _is_code, _is_interpreter_class, _is_one_of, _path_text, _type_dict, _type_flags, _type_mro,
+    _derives, _exception_cause, _exception_context, _imported_class, _is_class_path, _path_text, _type_mro,
     _type_qualname)
+from zivozer.runtime.python.restore.declared import _VALUE_BASES, _instance_dict, _made, _made_base, _rebuilding
 from zivozer.runtime.python.restore.exceptions import (
-    _REBUILDERS, _REBUILT, _ClassInfo, _check_codec_error, _check_exception_class, _check_syntax_error, _fits,
-    _is_stand_in_call, _new_exception, _nested_class, _set_args, _set_state, _update_state)
+    _ClassInfo, _check_codec_error, _check_exception_class, _check_syntax_error, _is_stand_in_call,
+    _new_exception, _nested_class, _set_args, _set_state, _update_state)
 from zivozer.runtime.python.restore.opcodes import _INT_DIGITS_LIMIT, _INT_LIMIT, _OPCODES_LIMIT, _opcodes
 from zivozer.runtime.python.restore.results import _STAND_IN_PATH, StandIn, _Refused, _stand_in
 
@@ -33,11 +33,15 @@ _CONTAINERS_LIMIT = 1 << 16
 #   exception's class, given a class made for the failure;
 _GLOBALS_LIMIT = 256
 _NAME_LIMIT = 256  # the characters of a module's name or a qualified name
-# - dictionary and set entries whose hashes the child can choose (colliding hashes
-#   make each entry cost up to the number already held): every one but texts and
-#   bytes, whose hashes differ from process to process unless the interpreter is told
-#   otherwise;
+# - dictionary and set entries whose hashes the child can choose: of one full hash in
+#   one dict or set (colliding hashes make each entry cost up to the number of its
+#   hash already held; entries of other hashes are told apart by their hash alone),
+#   and, of texts and bytes when the interpreter is told their hashes (they differ
+#   from process to process otherwise), in all;
 _HASHED_ENTRIES_LIMIT = 1024
+# - the work of hashing the entries, counted as below, in all: through the memo one
+#   entry costly to hash may be added over and over;
+_HASH_WORK_LIMIT = 1 << 22
 # - the work of hashing one entry, counted in the objects and integer digits that
 #   its hash visits: a tuple is hashed afresh from its items each time, so through
 #   the memo a few bytes make a tuple whose hash visits one tuple 2 ** n times, or
@@ -83,11 +87,11 @@ class _Part(object):
     """One object of the value as the reader made it: its kind, the object, the
     characters it shows as (at most one more than the size limit), what hashing it
     and comparing it with an entry of the same hash cost (each at most one more than
-    its limit), the counted entries of a dict or set, whether another object holds it
-    already, whether it may be hashed, and what more its kind needs (`_Named`,
-    `_Making`, or the parts of a short tuple)."""
+    its limit), the counted entries of a dict or set by their full hash (None: none
+    yet), whether another object holds it already, whether it may be hashed, and what
+    more its kind needs (`_Named`, `_Making`, or the parts of a short tuple)."""
 
-    __slots__ = ("kind", "value", "size", "cost", "compared", "length", "held", "hashable", "extra")
+    __slots__ = ("kind", "value", "size", "cost", "compared", "hashes", "held", "hashable", "extra")
 
     def __init__(self, kind, value, size, cost=1, compared=None, hashable=True):
         self.kind = kind
@@ -95,7 +99,7 @@ class _Part(object):
         self.size = size
         self.cost = cost
         self.compared = cost if compared is None else compared
-        self.length = 0
+        self.hashes = None
         self.held = False
         self.hashable = hashable
         self.extra = None
@@ -185,9 +189,14 @@ class _ValueReader(object):
         self.memo_len = 0
         self.containers = 0
         self.hashed = 0
+        self.hash_work = 0
         self.compare_work = 0
         self.randomized = bool(sys.flags.hash_randomization)
         self.exceptions = {}  # the part of each exception made, by its identity
+        # The exceptions made by a rebuilding function's declaration, whose own fields
+        # (the interpreter's) are never set, as their state goes to their dictionary;
+        # by their identity, and kept while their identity is.
+        self.fields_unset = {}
         self.own_references = _references_to_themselves(data)
         self.at = 0  # the number of the opcode followed
 
@@ -265,7 +274,7 @@ class _ValueReader(object):
         if part.kind == _MADE:
             try:
                 _check_syntax_error(part.value)
-                _check_codec_error(part.value)
+                _check_codec_error(part.value, id(part.value) not in self.fields_unset)
             except _Refused as exc:
                 self.stand_in_for(part, str(exc))
 
@@ -277,27 +286,41 @@ class _ValueReader(object):
         part.hashable = True
         making.reason = reason
 
-    def count_hashed(self, parts, name, entries):
-        """Counts `parts` as added to a dict or set that holds `entries` counted
-        already; returns the entries counted then."""
+    def count_hashed(self, parts, name, hashes):
+        """Counts `parts` as added to a dict or set whose entries are counted by their
+        full hash in `hashes` (a dict, or None for none yet); returns the counts."""
         for part in parts:
             if not part.hashable:
                 raise _Refused("{} hashes {} in the exception value".format(name, _KIND_NAMES[part.kind]))
-            if self.randomized and type(part.value) in (str, bytes):
+            if part.kind >= _GLOBAL:
+                continue  # hashed by its identity, which the child cannot choose
+            text = type(part.value) in (str, bytes)
+            if text and self.randomized:
                 continue  # a hash that the child cannot know, let alone choose
             if part.cost > _HASH_COST_LIMIT:
                 raise _Refused("an exception value with a dict or set entry that costs over {} steps "
                                "to hash".format(_HASH_COST_LIMIT))
-            self.compare_work += entries * part.compared
+            self.hash_work += part.cost
+            if self.hash_work > _HASH_WORK_LIMIT:
+                raise _Refused("an exception value whose dict and set entries could cost over {} steps "
+                               "to hash".format(_HASH_WORK_LIMIT))
+            if hashes is None:
+                hashes = {}
+            full = hash(part.value)
+            same = hashes.get(full, 0)
+            self.compare_work += same * part.compared
             if self.compare_work > _COMPARE_WORK_LIMIT:
                 raise _Refused("an exception value whose dict and set entries could cost over {} steps "
                                "to compare".format(_COMPARE_WORK_LIMIT))
-            entries += 1
-            self.hashed += 1
-        if self.hashed > _HASHED_ENTRIES_LIMIT:
-            raise _Refused("an exception value with more than {} dict and set entries".format(
-                _HASHED_ENTRIES_LIMIT))
-        return entries
+            if same >= _HASHED_ENTRIES_LIMIT:
+                raise _Refused("an exception value with more than {} dict and set entries of one hash".format(
+                    _HASHED_ENTRIES_LIMIT))
+            hashes[full] = same + 1
+            self.hashed += text
+            if self.hashed > _HASHED_ENTRIES_LIMIT:
+                raise _Refused("an exception value with more than {} dict and set entries".format(
+                    _HASHED_ENTRIES_LIMIT))
+        return hashes
 
     def sized(self, size):
         if size > _VALUE_SIZE_LIMIT:
@@ -311,11 +334,11 @@ class _ValueReader(object):
 
     def container(self, kind, items, name):
         self.counted_object()
-        counted = 0
+        counted = None
         if kind == _DICT:
-            counted = self.count_hashed(items[0::2], name, 0)
+            counted = self.count_hashed(items[0::2], name, None)
         elif kind == _FROZENSET:
-            self.count_hashed(items, name, 0)
+            self.count_hashed(items, name, None)
         held, values = self.hold(items)
         size = self.sized(_CONTAINER_SIZE + held)
         cost = compared = 1
@@ -339,7 +362,7 @@ class _ValueReader(object):
             value = set(values)
             hashable = False
         part = _Part(kind, value, size, cost, compared, hashable)
-        part.length = counted
+        part.hashes = counted
         if kind == _TUPLE and len(items) <= _TUPLE_PARTS:
             part.extra = tuple(items)
         return part
@@ -485,9 +508,9 @@ class _ValueReader(object):
             raise _Refused("{} of an odd number of items in the exception value".format(name))
         stand_in = type(target.value) is StandIn
         if kind == _DICT and not stand_in:
-            target.length = self.count_hashed(items[0::2], name, target.length)
+            target.hashes = self.count_hashed(items[0::2], name, target.hashes)
         elif kind == _SET and not stand_in:
-            target.length = self.count_hashed(items, name, target.length)
+            target.hashes = self.count_hashed(items, name, target.hashes)
         held, values = self.hold(items)
         target.size = self.sized(target.size + held)
         value = target.value
@@ -534,8 +557,10 @@ class _ValueReader(object):
         return named.found
 
     def find(self, path):
-        if path in _REBUILDERS:
+        if path == _STAND_IN_PATH or _rebuilding(path):
             return _FOUND_REBUILDER, None
+        if path == _BYTEARRAY_PATH:
+            return _FOUND_BYTEARRAY, None
         cls = _imported_class(*path) if _is_class_path(*path) else None
         if cls is None:
             return _FOUND_OTHER, "no class {} in a module the program has imported".format(_path_text(path))
@@ -550,7 +575,7 @@ class _ValueReader(object):
                 return _FOUND_OTHER, str(exc)
             self.infos.append(info)
             return _FOUND_EXCEPTION, info
-        base = _plain_container_base(cls)
+        base = _made_base(cls)
         if base is not None:
             return _FOUND_CONTAINER, (cls, base)
         return _FOUND_OTHER, "{} would run code of its own to make its object".format(_path_text(path))
@@ -581,10 +606,14 @@ class _ValueReader(object):
             except Exception as exc:
                 self.stand_in_for(part, str(exc))
             return self.push(part)
-        if kind == _FOUND_CONTAINER and name != "REDUCE" and not args.value:
-            cls, base = found
-            making.fill = _DICT if base is dict else _LIST
-            part = _Part(_OBJECT, base.__new__(cls), size, hashable=False)
+        if kind == _FOUND_BYTEARRAY and name == "REDUCE" and len(args.value) == 1 and type(args.value[0]) is bytes:
+            # As the pickler writes one of protocols 3 and 4: a copy of its bytes.
+            return self.push(_Part(_SCALAR, bytearray(args.value[0]), size, hashable=False))
+        made = _made_object(found, args.value) if kind == _FOUND_CONTAINER and name != "REDUCE" else None
+        if made is not None:
+            base = found[1]
+            making.fill = _DICT if base is dict else _LIST if base is list else None
+            part = _Part(_OBJECT, made, size, hashable=False)
         else:
             making.reason = found if kind == _FOUND_OTHER else "{} made of arguments".format(_path_text(named.path))
             making.fill = _OBJECT
@@ -608,11 +637,11 @@ class _ValueReader(object):
                 return part
         elif name == "REDUCE" and parts and parts[0].kind == _GLOBAL:
             kind, found = self.found(parts[0].extra)
-            rest = args.value[1:]
+            made = _made(path, args.value[1:]) if kind == _FOUND_EXCEPTION else None
             if kind == _FOUND_OTHER:
                 making.reason = found
-            elif kind == _FOUND_EXCEPTION and _fits(path, rest):
-                exc_args, state = _REBUILT[path][0](*rest)
+            elif made is not None:
+                exc_args, state = made
                 making.info, making.state, making.built, making.reason = found, state, True, None
                 part = _Part(_MADE, None, size, hashable=False)
                 part.extra = making
@@ -622,6 +651,7 @@ class _ValueReader(object):
                     _update_state(value, state)
                     part.value = value
                     self.exceptions[id(value)] = part
+                    self.fields_unset[id(value)] = value
                 except Exception as exc:
                     self.stand_in_for(part, str(exc))
                 return part
@@ -767,43 +797,20 @@ def _references_to_themselves(data):
     return own
 
 
-_FOUND_EXCEPTION, _FOUND_REBUILDER, _FOUND_CONTAINER, _FOUND_OTHER = range(4)
+_FOUND_EXCEPTION, _FOUND_REBUILDER, _FOUND_CONTAINER, _FOUND_BYTEARRAY, _FOUND_OTHER = range(5)
+_BYTEARRAY_PATH = ("builtins", "bytearray")
 
 
-# Objects of the program's dict and list classes, made as the interpreter makes one of
-# their base when no class of theirs has code of its own.
-def _plain_container_base(cls):
-    """The interpreter's dict or list that `cls` derives from, when no class of its
-    MRO has code of its own and its metaclass is the interpreter's: an instance is
-    made of it as the interpreter makes one of its base. None for any other class."""
-    if type(cls) is not type:
-        return None
-    base = None
-    for klass in _type_mro(cls):
-        if _type_flags(klass) & _HEAP_TYPE:
-            for name, entry in _type_dict(klass).items():
-                # The interpreter's descriptors of the instance's dictionary and weak
-                # references, and the names of its slots that pickling keeps there.
-                own_slot = _is_one_of(type(entry), _ATTRIBUTE_DESCRIPTOR_TYPES) and entry.__objclass__ is klass
-                slot_names = name == "__slotnames__" and type(entry) is list and all(type(n) is str for n in entry)
-                if _is_code(entry) and not own_slot and not slot_names:
-                    return None
-        elif not _is_interpreter_class(klass):
-            return None
-        elif base is None:
-            base = klass
-    return base if base is dict or base is list else None
-
-
-def _instance_dict(value):
-    """The dictionary of an instance of a dict or list class of the program, through
-    the descriptor that the interpreter made for it in the class, or None."""
-    for klass in _type_mro(type(value)):
-        entry = _type_dict(klass).get("__dict__")
-        if entry is not None:
-            if type(entry) is types.GetSetDescriptorType and entry.__objclass__ is klass:
-                return entry.__get__(value)
-            return None
+def _made_object(found, args):
+    """An object of the program's class `found[0]`, made as the interpreter makes one
+    of its base `found[1]` of `args`: none, or one of the kind that the base holds (a
+    copy); None for other arguments."""
+    cls, base = found
+    if not args:
+        return base.__new__(cls)
+    kind = _VALUE_BASES[base]
+    if kind is not None and len(args) == 1 and type(args[0]) is kind:
+        return base.__new__(cls, args[0])
     return None
 
 

@@ -305,3 +305,23 @@ def make_byte_key(s):
 
 def _is_mapping(value):
     return isinstance(value, Mapping)
+
+
+# What a process that restores another's failure without running code of its classes (zivozer's restore reads
+# this table by its name, where its rules are written down) may make of these classes as the interpreter makes
+# their bases, of the same value, items and attributes: their code reads only what an object holds. The
+# string proxy is not among them: reaching for a text's method makes an error, which looks up the host.
+RESTORE = {
+    cls.__name__: {"value": True}
+    for cls in (
+        KsonType,
+        KsonString,
+        KsonUnicode,
+        KsonIntegerBase,
+        KsonDouble,
+        KsonBoolean,
+        KsonList,
+        KsonMap,
+        KsonEntity,
+    )
+}

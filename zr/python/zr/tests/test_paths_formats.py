@@ -304,12 +304,30 @@ def _deep_list(levels):
     (b'{"k": ' * 513 + b"1" + b"}" * 513, None, "parse error: nesting of arrays and objects deeper than 512 levels",
      512 * 6, "{"),
     (_deep_list(100000)[:100000], None, "parse error: nesting of arrays and objects deeper than 512 levels", 512, "["),
+    # where it fails in the bytes read: text of more bytes than characters before it
+    ('{"a": "\u00e9t\u00e9", x}'.encode("utf-8"), json.JSONDecodeError,
+     "parse error: invalid object key (must be a string)", 15, "x"),
+    ('{"\u00e9": 1,\r\n "\u2019": x}'.encode("utf-8"), json.JSONDecodeError,
+     "parse error: unallowed token at this point in JSON text", 19, "x"),
+    (b'\xef\xbb\xbf{"a": x}', json.JSONDecodeError, "parse error: unallowed token at this point in JSON text", 9, "x"),
+    ('{"a": x}'.encode("utf-16"), json.JSONDecodeError, "parse error: unallowed token at this point in JSON text", 14,
+     "x"),
+    (('["\u00e9", ' * 513 + "1" + "]" * 513).encode("utf-8"), None,
+     "parse error: nesting of arrays and objects deeper than 512 levels", 512 * 7, "["),
+    # an integer of more digits than the interpreter reads in one
+    (b'{"a": [1, ' + b"7" * 5000 + b']}', json.JSONDecodeError, "parse error: integer overflow", 10, "7"),
+    (b'["' + b"1" * 5000 + b'", 1.' + b"1" * 5000 + b', -' + b"2" * 4301 + b']', json.JSONDecodeError,
+     "parse error: integer overflow", 10009, "-"),
 ], ids=["not UTF-8", "list not closed", "no comma in a map", "no key", "cut short", "two values",
-        "escape of nothing", "1,000 levels", "513 levels of maps", "100,000 levels open"])
+        "escape of nothing", "1,000 levels", "513 levels of maps", "100,000 levels open",
+        "after characters of two bytes", "on a line after characters of two and three bytes", "after a byte order mark",
+        "in UTF-16", "513 levels after characters of two bytes", "an integer of 5,000 digits",
+        "an integer of 4,301 digits after digits in a string and a fraction"])
 def test_json_the_format_cannot_read_is_named_where_it_fails(data, kind, fault, offset, shown):
     for mode, options in _JSON_MODES.items():
         json_format = formats.JsonFormat(**options)
-        for load in (json_format.loads_node, json_format.loads_row):
+        # a row is a line: text of more lines is a node's
+        for load in (json_format.loads_node,) + (() if b"\n" in data else (json_format.loads_row,)):
             with pytest.raises(formats.ZrFormatError) as info:
                 load(data)
             error = info.value
@@ -468,6 +486,64 @@ def test_generated_json_is_written_back_as_read_in_every_mode():
             assert mode != "bytes of text" or ascii_text, data[:300]
             assert json.loads(written) == value, (mode, data[:300])
     assert refused > 0
+
+
+# A seeded set of JSON texts of every kind (characters of one to four bytes
+# among them), each with one fault put in where a token begins: a character that
+# begins no token, or an integer of more digits than the interpreter reads. Read
+# from bytes in each encoding that json tells, the mark stands under the first
+# byte of the fault, and the line and the column are those of that byte.
+
+def _faulty_json(rng):
+    """(JSON text with one fault, where the fault begins, the fault)."""
+    value = _generated_json(rng, "text as read")
+    marker = '"@@fault@@"'   # a string that no generated text holds
+    long_integer = rng.random() < 0.3
+    if long_integer:   # in place of a value
+        value = [value, marker[1:-1]] if rng.random() < 0.5 else {"k": marker[1:-1], "v": value}
+    text = json.dumps(value, ensure_ascii=rng.random() < 0.3, indent=rng.choice([None, None, 1]))
+    if long_integer:
+        fault = rng.choice(["", "-"]) + rng.choice("123456789") + "0" * sys.get_int_max_str_digits()
+        position = text.index(marker)
+        return text[:position] + fault + text[position + len(marker):], position, fault
+    # where a token begins outside strings: before a bracket, a comma or a colon,
+    # and at either end
+    starts, in_string, escaped = [0, len(text)], False, False
+    for index, char in enumerate(text):
+        if in_string:
+            in_string = escaped or char != '"'
+            escaped = not escaped and char == "\\"
+        elif char == '"':
+            in_string = True
+        elif char in "[]{},:":
+            starts.append(index)
+    position = rng.choice(starts)
+    # (json tells UTF-16 and UTF-32 without a byte order mark by a first
+    # character of ASCII)
+    fault = rng.choice(["x", "#", "@"] + ["\u00e9", "\u2019"] * (position > 0))
+    return text[:position] + fault + text[position:], position, fault
+
+
+def test_generated_json_faults_are_named_at_their_first_byte():
+    rng = random.Random(20270104)
+    encodings = ["utf-8", "utf-8-sig", "utf-16", "utf-16-be", "utf-32-le"]
+    modes = list(_JSON_MODES.items())
+    for number in range(300):
+        text, position, fault = _faulty_json(rng)
+        encoding = encodings[number % len(encodings)]
+        data = text.encode(encoding)
+        mode, options = modes[number // len(encodings) % len(modes)]
+        with pytest.raises(formats.ZrFormatError) as info:
+            formats.JsonFormat(**options).loads_node(data)
+        [inner] = info.value.inner_errors
+        offset = inner.attributes["offset"]
+        # the bytes there are the fault's, and the mark stands under the first
+        fault_bytes = fault.encode(encoding)[len("".encode(encoding)):]
+        assert data[offset:offset + len(fault_bytes)] == fault_bytes, (mode, encoding, text[:200], inner.message)
+        context = inner.message.split("\n")[1]
+        assert context[40] == (chr(data[offset]) if 0x20 <= data[offset] < 0x7F else "?"), inner.message
+        assert (inner.attributes["line"], inner.attributes["column"]) == (
+            data.count(b"\n", 0, offset) + 1, offset - (data.rfind(b"\n", 0, offset) + 1) + 1), text[:200]
 
 
 def _real_json_files():

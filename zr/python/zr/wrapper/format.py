@@ -7,6 +7,7 @@ import itertools
 import json
 import re
 import struct
+import sys
 from collections.abc import Mapping
 
 import zr.kson as kson
@@ -61,6 +62,9 @@ class _ZrFormatJsonError(json.JSONDecodeError, ZrFormatError):
         ZrFormatError.__init__(self, message, inner_errors=inner_errors)
 
     __str__ = ZrError.__str__
+    # json's own would call this constructor with json's arguments; json's fields
+    # are plain attributes, which the format's error keeps
+    __reduce__ = ZrError.__reduce__
 
 
 def _kson_bindings_available():
@@ -641,26 +645,61 @@ def _items(container):
     return iter(container.items()) if isinstance(container, Mapping) else enumerate(container)
 
 
+# a number of the JSON text whole, or a string whole (whose digits are none)
+_JSON_NUMBERS = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"?|-?[0-9]+(?:\.[0-9]+)?(?:[eE][-+]?[0-9]+)?')
+
+
+def _too_long_integer(text):
+    """Where the first integer of the JSON text `text` stands that has more
+    digits than the interpreter reads in an integer, or None."""
+    limit = sys.get_int_max_str_digits()
+    if not limit:
+        return None
+    for match in _JSON_NUMBERS.finditer(text):
+        token = match.group()
+        if len(token) - (token[0] == "-") > limit and token[0] != '"' and token.lstrip("-").isdigit():
+            return match.start()
+    return None
+
+
 def _parse_json(data):
     """The value of the JSON text `data` (bytes in UTF-8, UTF-16 or UTF-32, or
     text), read as json reads it; bytes that are not text, text that is not
-    JSON and nesting deeper than JSON_NESTING_LIMIT are the format's errors, worded
-    as the system's JSON parser words them and naming where they stand."""
+    JSON, an integer of more digits than the interpreter reads and nesting deeper
+    than JSON_NESTING_LIMIT are the format's errors, worded as the system's JSON
+    parser words them and naming where they stand: in the bytes read, where
+    they are bytes."""
+    encoding = None
     if isinstance(data, (bytes, bytearray)):
+        encoding = json.detect_encoding(data)
         try:
-            text = bytes(data).decode(json.detect_encoding(data), "surrogatepass")
+            text = bytes(data).decode(encoding, "surrogatepass")
         except UnicodeDecodeError as error:
             raise _json_read_error("lexical", "invalid bytes in UTF8 string.", data, error.start, _ZrFormatDecodeError,
                                    error) from error
     else:
         text = data
+
+    def error_at(position, kind, description, make=None, cause=None):
+        if encoding is None:
+            return _json_read_error(kind, description, text, position, make, cause)
+        # the bytes of the characters before it, a byte order mark included
+        offset = len(text[:position].encode(encoding, "surrogatepass"))
+        return _json_read_error(kind, description, data, offset, make, cause)
+
     try:
         tree = json.loads(text)
     except json.JSONDecodeError as error:
         kind, description = _json_fault(error)
-        raise _json_read_error(kind, description, text, error.pos, _ZrFormatJsonError, error) from error
+        raise error_at(error.pos, kind, description, _ZrFormatJsonError, error) from error
     except RecursionError:
         too_deep = True
+    except ValueError as error:
+        position = _too_long_integer(text)
+        if position is None:
+            raise
+        raise error_at(position, "parse", "integer overflow", _ZrFormatJsonError,
+                       json.JSONDecodeError(str(error), text, position)) from error
     else:
         # a text of fewer brackets than levels of the bound is within it,
         # whatever they hold
@@ -670,8 +709,8 @@ def _parse_json(data):
         if position is None:  # the caller's own frames left json too few
             raise ZrFormatError("Error parsing JSON", inner_errors=[ZrError(
                 "parse error: nesting of arrays and objects deeper than the interpreter's json reads from here")])
-        raise _json_read_error("parse", "nesting of arrays and objects deeper than {} levels".format(
-            JSON_NESTING_LIMIT), text, position) from None
+        raise error_at(position, "parse", "nesting of arrays and objects deeper than {} levels".format(
+            JSON_NESTING_LIMIT)) from None
     return tree
 
 
