@@ -517,20 +517,17 @@ class Resolver(object):
         """The directory `node` opened again from the root, checked by its identity and to be where its components
         spell below the root, through no link: a writer who moved it, or a directory above it, and put a link to
         its new place where it was (maybe out of the tree) leads nothing there. Opened by that path in one call,
-        the kernel following what it meets, then found at that path by what /proc calls it; where /proc does not
-        tell (it is not there, the path is longer than it tells), one component at a time, never through a
-        link."""
+        the kernel following what it meets, and taken when /proc then calls it by that path; else (no /proc, a
+        path longer than it tells, one it spells otherwise: through a link, or a name the file system spells in
+        its own way) opened again one component at a time, never through a link."""
         parts = node.parts()
         root = _held_name(self.root_fd)
         if root is not None:
             fd = self._checked(node, os.open, "/".join(parts) or ".", LOOKUP_FLAGS, dir_fd=self.root_fd)
             if fd is not None:
-                here = _held_name(fd)
-                if here == os.path.join(root, *parts):
+                if _held_name(fd) == os.path.join(root, *parts):
                     return fd
                 os.close(fd)
-                if here is not None:
-                    raise self._changed(node)
         return self._checked(node, open_below, self.root_fd, parts)
 
     def _checked(self, node, call, *args, **kwargs):
