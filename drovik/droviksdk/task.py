@@ -184,15 +184,19 @@ def _held_directory(path, make=True):
 
 
 @contextlib.contextmanager
-def _staging(dir_fd, held, directory):
+def _staging(dir_fd, held, directory, kept=()):
     """A directory of this user's own (0700) made in the directory open as `dir_fd`, whose path `held` leads
     there (lpfs.held_path) and that the caller spells `directory`, for data put together before a rename puts it
     in place: its descriptor, a path of it through that descriptor, which others who may rename what that
     directory holds cannot redirect, and its path below `directory`, which the errors name. It is removed at the
-    end, with what is left in it, while its name there still holds it; what another writer changed there
-    meanwhile, or what cannot be removed (a directory of another user's in the data), is left, with a warning
-    that names it."""
-    private_fd, private = lpfs.make_private_directory(held)
+    end, with what is left in it, while its name there still holds it, unless the caller put something in
+    `kept` (a list): it holds data that has no other place then; what another writer changed there meanwhile,
+    or what cannot be removed (a directory of another user's in the data), is left, with a warning that names
+    it."""
+    try:
+        private_fd, private = lpfs.make_private_directory(held)
+    except OSError as ex:
+        raise _spelt_error(ex, (held, directory))
     name = os.path.basename(private)
     spelt = os.path.join(directory, name)
     try:
@@ -200,7 +204,7 @@ def _staging(dir_fd, held, directory):
     finally:
         try:
             status = safepath.lstat_at(dir_fd, name)
-            if status is not None and (status.st_dev, status.st_ino) == safepath.identity(private_fd):
+            if not kept and status is not None and (status.st_dev, status.st_ino) == safepath.identity(private_fd):
                 _remove(os.path.join(held, name), spelt)
         except OSError as ex:
             logger.warning("Cannot remove the directory %s the data was put together in, left there: %s", spelt, ex)
@@ -477,7 +481,8 @@ def _unshare(path):
             _unshare_at(dir_fd, name, path)
             return
         held = lpfs.held_path(dir_fd, directory)
-        with _staging(dir_fd, held, directory) as (private_fd, private, spelt):
+        kept = []
+        with _staging(dir_fd, held, directory, kept) as (private_fd, private, spelt):
             try:
                 top = os.open(name, safepath.DIR_FLAGS, dir_fd=dir_fd)
             except OSError as ex:
@@ -488,7 +493,13 @@ def _unshare(path):
             try:
                 _rename_held("copy", name, private_fd, dir_fd, copy, path)
             except BaseException:
-                _rename_held("old", name, private_fd, dir_fd, old, path)
+                try:
+                    _rename_held("old", name, private_fd, dir_fd, old, path)
+                except BaseException:
+                    # another writer of the directory took the name meanwhile: the data stays where it moved
+                    kept.append(old)
+                    logger.warning("The data of %s is kept at %s: its name is taken", path, old)
+                    raise
                 raise
 
 

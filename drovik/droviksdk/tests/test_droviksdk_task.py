@@ -1395,12 +1395,13 @@ def _messages_layout(top):
     task = os.path.join(top, "task")
     _lay_out_tree(os.path.join(top, "outside"), {"victim": "canary"})
     _lay_out_tree(task, {"out/res/a": "data", "out/res/locked/file": "data", "out/dest/locked/file": "old",
-                         "tree/a": "data", "tree/sub/closed/zero": "data", "file": "data"})
+                         "tree/a": "data", "tree/sub/closed/zero": "data", "file": "data", "read-only/res/a": "data"})
     hand_over(top)
     for name in ("out/res/locked", "out/dest/locked"):
         for path in (os.path.join(task, name), os.path.join(task, name, "file")):
             os.chown(path, 0, 0)
     os.chmod(os.path.join(task, "tree", "sub", "closed"), 0)
+    os.chmod(os.path.join(task, "read-only"), 0o555)
     return task
 
 
@@ -1423,6 +1424,13 @@ MESSAGE_SHAPES = {
         lambda task: legacy_task._place(os.path.join(task, "tree"), os.path.join(task, "out", "copy"), False),
         lambda task: [os.path.join(task, "tree", "sub", "closed"), os.path.join(task, "out", "private."),
                       "data/sub/closed"]),
+    # no private directory can be made beside the data: "Permission denied: '/proc/self/fd/23/private.doyi2p_g'"
+    "place-into-a-directory-closed-to-writing": (
+        lambda task: legacy_task._place(os.path.join(task, "file"), os.path.join(task, "read-only", "dest"), False),
+        lambda task: [os.path.join(task, "read-only", "private.")]),
+    "unshare-in-a-directory-closed-to-writing": (
+        lambda task: legacy_task._unshare(os.path.join(task, "read-only", "res")),
+        lambda task: [os.path.join(task, "read-only", "private.")]),
     # FileNotFoundError naming "1"
     "a-missing-task-directory": (
         lambda task: legacy_task._place(os.path.join(task, "tasks", "1", "2", "data"), os.path.join(task, "x"),
@@ -1485,6 +1493,9 @@ def test_generated_trees_fail_with_messages_that_name_what_they_leave(scratch_di
                             os.lchown(os.path.join(root, name, entry), 0, 0)
                     else:
                         os.chmod(os.path.join(root, name), 0)
+        if rng.random() < 0.2:
+            # no private directory can be made beside the data
+            os.chmod(os.path.join(task, "out"), 0o555)
         caplog.clear()
         with caplog.at_level("WARNING"), as_user("a plain user"):
             try:
@@ -1526,6 +1537,36 @@ def test_unsharing_a_tree_writes_nothing_where_a_writer_swaps_a_name_made(scratc
     monkeypatch.undo()
     assert swapped and snapshot(outside) == before
     assert {name: open(os.path.join(shared, "tree", name)).read() for name in ("a", "sub/b")} == \
+        {"a": "data", "sub/b": "data"}
+
+
+@pytest.mark.parametrize("planted", [
+    # the copy could not take the name, nor the data moved aside take it back: the private directory the data was
+    # moved to was removed with it
+    "tree/planted",
+    "tree",
+], ids=["a-directory-with-a-file", "a-file"])
+def test_unsharing_a_tree_keeps_the_data_a_writer_keeps_from_its_name(scratch_dir, monkeypatch, caplog, planted):
+    # another writer of the directory puts something at the data's name once the data has moved aside for its
+    # copy: the data stays where it moved, which the error and a warning name
+    top = os.path.realpath(str(scratch_dir))
+    _, shared = _shared_destination(top)
+    tree = os.path.join(shared, "tree")
+    _lay_out_tree(tree, {"a": "data", "sub/b": "data"})
+    rename, renamed = legacy_task._rename_held, []
+
+    def renaming(name, new_name, *args):
+        rename(name, new_name, *args)
+        if not renamed:
+            renamed.append(name)
+            _lay_out_tree(shared, {planted: "planted"})
+    monkeypatch.setattr(legacy_task, "_rename_held", renaming)
+    with caplog.at_level("WARNING"), pytest.raises(OSError) as error:
+        legacy_task._unshare(tree)
+    kept = [os.path.join(shared, name, "old") for name in os.listdir(shared) if name.startswith("private.")]
+    assert len(kept) == 1 and kept[0] in str(error.value), (kept, str(error.value))
+    assert any(kept[0] in record.getMessage() for record in caplog.records if record.levelname == "WARNING")
+    assert {name: open(os.path.join(kept[0], name)).read() for name in ("a", "sub/b")} == \
         {"a": "data", "sub/b": "data"}
 
 

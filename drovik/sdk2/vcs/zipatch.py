@@ -353,7 +353,7 @@ def _mkdir(archive, tree, action):
                 tree.changed(place.identity, parts[-1])
     except OSError as ex:
         logger.warning("Cannot create directory %s: %s", os.path.join(tree.dirpath, action["path"]),
-                       ex.strerror if isinstance(ex, (safepath.Changed, safepath.Blocked)) else ex)
+                       _why(ex, tree.dirpath, action["path"]))
 
 
 def _svn_copy(archive, tree, action):
@@ -760,24 +760,27 @@ class _Checks(object):
 
 def _failed(index, action, error, dirpath, running=True):
     """The error of the action `action`, the list's `index`th, applied to the tree at `dirpath`: it failed while
-    the actions ran, or, not `running`, in the check before them. An operating system's error names the path
-    below the tree it names (as the caller spelt the tree), else the action's: the names the calls were given
-    are names in a directory held, or a temporary one."""
+    the actions ran, or, not `running`, in the check before them; an operating system's error is named as
+    `_why` names it."""
     path = action["path"] if len(action["path"]) <= 256 else action["path"][:64] + "..."
-    if isinstance(error, ZipatchError):
-        why = str(error)
-    elif isinstance(error, (safepath.Changed, safepath.Blocked)) or not error.strerror:
-        # their words name the path
-        why = error.strerror or str(error)
-    else:
-        named = error.filename if isinstance(error.filename, str) and error.filename.startswith(dirpath) else \
-            os.path.join(dirpath, path)
-        why = "{}: {!r}".format(error.strerror, named)
+    why = str(error) if isinstance(error, ZipatchError) else _why(error, dirpath, path)
     applied = ("no action was applied" if not running else "no action was applied before it" if index == 0 else
                "action 0 before it was applied" if index == 1 else
                "actions 0 to {} before it were applied".format(index - 1))
     return ZipatchError("Zipatch action {} ({} {!r}) failed: {}; {}".format(index, action["type"], path, why,
                                                                            applied))
+
+
+def _why(error, dirpath, path):
+    """The words of the operating system's error `error` of an action on `path` in the tree at `dirpath`, naming
+    the path below the tree that it names (as the caller spelt the tree), else the action's: the names the calls
+    were given are names in a directory held, or a temporary one."""
+    if isinstance(error, (safepath.Changed, safepath.Blocked)) or not error.strerror:
+        # their words name the path
+        return error.strerror or str(error)
+    # a name in a directory held, or a temporary one, may begin as the tree's path does
+    below = isinstance(error.filename, str) and error.filename.startswith(os.path.join(dirpath, ""))
+    return "{}: {!r}".format(error.strerror, error.filename if below else os.path.join(dirpath, path))
 
 
 class ZipatchWriter(object):

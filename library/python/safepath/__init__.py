@@ -177,6 +177,21 @@ RESTORE = {
 }
 
 
+_O_PATH = getattr(os, "O_PATH", 0)
+# What a descriptor holds, by a name of it in /proc.
+_HELD = "/proc/self/fd/{}"
+
+
+def _held_name(fd):
+    # the path of what the descriptor `fd` holds, as /proc tells it; None where it does not tell (no /proc, a
+    # path longer than it tells, one it cannot spell from this process's root)
+    try:
+        name = os.readlink(_HELD.format(fd))
+    except OSError:
+        return None
+    return name if name.startswith("/") else None
+
+
 def _too_long(name, limit):
     # whether `name` takes more than `limit` bytes; a text of more than `limit` characters is not encoded
     return len(name) > limit or len(os.fsencode(name)) > limit
@@ -499,10 +514,30 @@ class Resolver(object):
         return Changed(self._spelt(node, part))
 
     def _reopen(self, node):
-        # the directory `node` opened again from the root: by its path, checked by its identity
+        """The directory `node` opened again from the root, checked by its identity and to be where its components
+        spell below the root, through no link: a writer who moved it, or a directory above it, and put a link to
+        its new place where it was (maybe out of the tree) leads nothing there. Opened by that path in one call,
+        the kernel following what it meets, and taken when /proc then calls it by that path; else (no /proc, a
+        path longer than it tells, one it spells otherwise: through a link, or a name the file system spells in
+        its own way) opened again one component at a time, never through a link."""
+        parts = node.parts()
+        root = _held_name(self.root_fd)
+        if root is not None:
+            fd = self._checked(node, os.open, "/".join(parts) or ".", LOOKUP_FLAGS, dir_fd=self.root_fd)
+            if fd is not None:
+                if _held_name(fd) == os.path.join(root, *parts):
+                    return fd
+                os.close(fd)
+        return self._checked(node, open_below, self.root_fd, parts)
+
+    def _checked(self, node, call, *args, **kwargs):
+        # the descriptor `call` opens of the directory `node`, checked by its identity; None for a path longer than
+        # an open takes, which open_below takes a component at a time
         try:
-            fd = os.open("/".join(node.parts()) or ".", LOOKUP_FLAGS, dir_fd=self.root_fd)
+            fd = call(*args, **kwargs)
         except OSError as ex:
+            if ex.errno == errno.ENAMETOOLONG and call is os.open:
+                return None
             if ex.errno in (errno.ENOENT, errno.ENOTDIR, errno.ELOOP):
                 raise self._changed(node)
             raise _named(ex, self._spelt(node))
@@ -799,8 +834,6 @@ def open_regular(path, flags=os.O_RDONLY, dir_fd=None, follow=True, mode=0o600):
     return fd, status
 
 
-_O_PATH = getattr(os, "O_PATH", 0)
-_HELD = "/proc/self/fd/{}"
 
 
 def _open_judged(path, flags, mode, dir_fd, follow):

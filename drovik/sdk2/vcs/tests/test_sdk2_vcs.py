@@ -20,7 +20,7 @@ import zlib
 import pytest
 
 from library.python.safepath import MAX_DEPTH
-from library.python.testing.trees import snapshot
+from library.python.testing.trees import as_user, hand_over, snapshot
 
 from __tests__.drovik.common.tests import fakes
 
@@ -847,6 +847,50 @@ def test_zipatch_failing_actions_name_themselves_and_what_was_applied(tmp_path, 
         assert open(os.path.join(wc, "a"), "rb").read() == b"stored"
 
 
+@pytest.mark.parametrize("spelling, cwd", [
+    # the temporary file's name began with the tree's path, ".": "Is a directory: '.zipatch.8df1ce7a3a06'"
+    (".", "wc"),
+    ("./", "wc"),
+    ("wc", "."),
+    ("wc/", "."),
+    ("./wc/.", "."),
+], ids=["dot", "dot-slash", "relative", "relative-slash", "relative-dot"])
+@pytest.mark.parametrize("actions, failed", [
+    ([("store_file", "a"), ("store_file", "d")], "1 (store_file 'd') failed: Is a directory: '{wc}'"),
+    ([("store_file", "file/x")], "0 (store_file 'file/x') failed: Not a directory: '{wc}'"),
+], ids=["over-a-directory", "below-a-file"])
+def test_zipatch_failing_actions_name_the_tree_as_it_is_spelt(tmp_path, monkeypatch, spelling, cwd, actions, failed):
+    from drovik.sdk2.vcs import zipatch
+    top = str(tmp_path)
+    _lay_out(os.path.join(top, "wc"), {"d/x": b"x", "file": b"file"})
+    patch = _zipatch_of(os.path.join(top, "p.zip"), actions)
+    monkeypatch.chdir(os.path.join(top, cwd))
+    with pytest.raises(zipatch.ZipatchError) as error:
+        patch.apply(spelling)
+    named = os.path.join(spelling, actions[-1][1].split("/")[0])
+    assert str(error.value).startswith("Zipatch action " + failed.format(wc=named) + ";"), str(error.value)
+
+
+@pytest.mark.parametrize("path, warned", [
+    # "Cannot create directory {wc}/ro/new: [Errno 13] Permission denied: 'new'"
+    ("ro/new", "Permission denied: '{wc}/ro/new'"),
+    ("ro/a/b", "Permission denied: '{wc}/ro/a'"),
+    ("file", "File exists: '{wc}/file'"),
+    ("file/x", "Not a directory: '{wc}/file'"),
+], ids=["in-a-directory-closed-to-writing", "below-a-directory-closed-to-writing", "over-a-file", "below-a-file"])
+def test_zipatch_directories_not_made_are_warned_of_by_their_paths(scratch_dir, caplog, path, warned):
+    top = os.path.realpath(str(scratch_dir))
+    wc = os.path.join(top, "wc")
+    _lay_out(wc, {"ro/keep": b"keep", "file": b"file"})
+    patch = _zipatch_of(os.path.join(top, "p.zip"), [("mkdir", path)])
+    hand_over(top)
+    os.chmod(os.path.join(wc, "ro"), 0o555)
+    with caplog.at_level("WARNING"), as_user("a plain user"):
+        patch.apply(wc)
+    said = [record.getMessage() for record in caplog.records if record.levelname == "WARNING"]
+    assert said == ["Cannot create directory {}: {}".format(os.path.join(wc, path), warned.format(wc=wc))], said
+
+
 def _flip_to_directory(wc, name):
     os.unlink(os.path.join(wc, name))
     os.mkdir(os.path.join(wc, name))
@@ -939,6 +983,47 @@ def test_zipatch_acts_in_the_directory_it_checked(tmp_path, monkeypatch, action_
         assert open(os.path.join(held, name), "rb").read() == b"stored"
     else:
         assert os.path.isdir(os.path.join(held, name)) and not os.path.islink(os.path.join(held, name))
+
+
+@pytest.mark.parametrize("action_type", ["remove_file", "remove_tree", "store_file", "mkdir"])
+@pytest.mark.parametrize("moved", ["a", "a/b"])
+def test_zipatch_acts_nowhere_a_directory_was_moved_out_to(tmp_path, monkeypatch, caplog, action_type, moved):
+    # between two actions through the tree's link "l" (to "a"), a writer moves a directory on their way out of the
+    # tree and puts a link to it in its place: the second action stored into, or removed from, the directory moved
+    # out, which the tree's one resolver found by its identity through that link
+    top = str(tmp_path)
+    wc, away = os.path.join(top, "wc"), os.path.join(top, "away")
+    _lay_out(wc, {"a/b/file": b"file", "a/b/tree/f": b"f"})
+    os.symlink("a", os.path.join(wc, "l"))
+    os.mkdir(away)
+    name = {"remove_tree": "tree", "mkdir": "new"}.get(action_type, "file")
+    patch = _zipatch_of(os.path.join(top, "p.zip"), [("store_file", "l/b/first"), (action_type, "l/b/" + name)])
+
+    def move():
+        target = os.path.join(away, os.path.basename(moved))
+        os.rename(os.path.join(wc, moved), target)
+        os.symlink(target, os.path.join(wc, moved))
+        moves.append(snapshot(away, fields=SEEN))
+    from drovik.sdk2.vcs import zipatch
+    moves, store = [], zipatch.ACTION_HANDLERS["store_file"]
+
+    def storing(archive, tree, action):
+        store(archive, tree, action)
+        if not moves:
+            move()
+    monkeypatch.setitem(zipatch.ACTION_HANDLERS, "store_file", storing)
+    changed = "'{}/a/b' changed while it was read".format(wc)
+    if action_type == "mkdir":
+        # a directory that cannot be made is warned of
+        with caplog.at_level("WARNING"):
+            patch.apply(wc)
+        assert any(record.getMessage().endswith(": " + changed) for record in caplog.records), caplog.records
+    else:
+        with pytest.raises(zipatch.ZipatchError) as error:
+            patch.apply(wc)
+        assert str(error.value) == "Zipatch action 1 ({} 'l/b/{}') failed: {}; action 0 before it was " \
+            "applied".format(action_type, name, changed)
+    assert snapshot(away, fields=SEEN) == moves[0]
 
 
 def test_zipatch_generated_swaps_change_nothing_outside(tmp_path, monkeypatch):
@@ -1173,8 +1258,9 @@ def test_zipatch_generated_patches_over_links_resolve_as_afresh(tmp_path):
 def test_zipatch_generated_patches_over_links_under_a_racing_writer(tmp_path, monkeypatch):
     # seeded trees and patches, a writer in the tree changing a seeded name before seeded actions resolve their
     # paths (a directory or a link swapped for a link out of the tree, a link's text rewritten to lead out, a
-    # directory moved to another name): what the resolver kept from before leads nowhere outside; the patch
-    # applies or fails with a ZipatchError; nothing beside the tree changes
+    # directory moved to another name, or out of the tree with a link to it put in its place): what the resolver
+    # kept from before leads nowhere outside; the patch applies or fails with a ZipatchError; nothing beside the
+    # tree changes, nor what was moved out of it once it was
     from drovik.sdk2.vcs import zipatch
     rng = random.Random(89506)
     parent = zipatch._Tree.parent
@@ -1185,7 +1271,7 @@ def test_zipatch_generated_patches_over_links_under_a_racing_writer(tmp_path, mo
         wc = os.path.realpath(_made_layout(top, entries))
         names = [name for _, name, _ in entries]
         changes = set(rng.sample(range(2 * len(actions)), min(len(actions), 3)))
-        calls = [0]
+        calls, away = [0], {}
 
         def racing(tree, path, kind=None):
             calls[0] += 1
@@ -1193,9 +1279,13 @@ def test_zipatch_generated_patches_over_links_under_a_racing_writer(tmp_path, mo
                 name = os.path.join(wc, rng.choice(names))
                 # the writer acts in the tree, never through a link on the way
                 if os.path.lexists(name) and os.path.realpath(os.path.dirname(name)) == os.path.dirname(name):
-                    aside = os.path.join(wc, "moved%d" % calls[0])
+                    out = rng.random() < 0.3 and os.path.isdir(name) and not os.path.islink(name)
+                    aside = os.path.join(top if out else wc, "moved%d" % calls[0])
                     os.rename(name, aside)
-                    if rng.random() < 0.8:
+                    if out:
+                        os.symlink(aside, name)
+                        away[os.path.basename(aside)] = snapshot(aside, fields=SEEN)
+                    elif rng.random() < 0.8:
                         os.symlink(rng.choice([os.path.join(top, "escape_dir"), "../escape_dir", "..", top]), name)
             return parent(tree, path, kind)
         monkeypatch.setattr(zipatch._Tree, "parent", racing)
@@ -1206,7 +1296,9 @@ def test_zipatch_generated_patches_over_links_under_a_racing_writer(tmp_path, mo
             failed += 1
         monkeypatch.undo()
         assert {name: entry for name, entry in snapshot(top, fields=SEEN).items()
-                if not name.startswith("wc")} == outside, (case, entries, actions)
+                if not name.startswith(("wc", "moved"))} == outside, (case, entries, actions)
+        assert {name: snapshot(os.path.join(top, name), fields=SEEN) for name in away} == away, \
+            (case, entries, actions)
     assert 10 < failed < 290, failed
 
 

@@ -998,3 +998,90 @@ def test_directories_opened_below_are_named_as_the_caller_spells_them(tmp_path, 
     finally:
         os.close(root_fd)
     assert str(error.value) == message
+
+
+# (the tree, the directory a writer moves away unseen and where to ({out}: beside the tree), the components
+# resolved, the directory the error names below the root)
+MOVED_AWAY = {
+    # the way to where a link led was moved out of the tree and a link to its new place put in its place: the
+    # directory was opened again by a path the kernel walked through that link, and found by its identity
+    "ancestor-moved-out": (["a/b/", ("l", "a")], ("a", "{out}/a"), ["l", "b", "x"], "a/b"),
+    "ancestor-of-a-links-end-moved-out": (["a/b/c/", ("l", "a/b")], ("a", "{out}/a"), ["l", "c", "x"], "a/b/c"),
+    # moved inside the tree: the directory is where the link leads, not where it was found
+    "ancestor-moved-inside": (["a/b/", ("l", "a")], ("a", "z"), ["l", "b", "x"], "a/b"),
+}
+
+
+@pytest.mark.parametrize("proc", [True, False], ids=["proc", "no-proc"])
+@pytest.mark.parametrize("shape", list(MOVED_AWAY))
+def test_a_directory_moved_unseen_is_not_reached_through_the_link_put_in_its_place(scratch_dir, monkeypatch,
+                                                                                   shape, proc):
+    # a writer moves a directory found on the way and puts a link to its new place at its name, and the resolver
+    # is not told: a resolution that goes there through what it kept is refused as changed, never led to the
+    # directory moved out of the tree
+    top = str(scratch_dir)
+    wc, out = os.path.join(top, "wc"), os.path.join(top, "out")
+    made, (moved, to), parts, named = MOVED_AWAY[shape]
+    os.makedirs(wc)
+    os.makedirs(out)
+    _make(wc, made)
+    if not proc:
+        monkeypatch.setattr(safepath, "_HELD", os.path.join(top, "no-proc", "{}"))
+    root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+    try:
+        resolver = Resolver(root_fd, wc, spelling="spelt/tree")
+        first = _outcome(resolver, parts)
+        assert _outcome(resolver, parts) == first == _outcome(Resolver(root_fd, wc), parts)
+        target = os.path.join(wc, to.format(out=out))
+        os.rename(os.path.join(wc, moved), target)
+        os.symlink(target, os.path.join(wc, moved))
+        with pytest.raises(safepath.Changed) as changed:
+            resolver.resolve(parts).close()
+    finally:
+        os.close(root_fd)
+    assert str(changed.value) == "'spelt/tree/{}' changed while it was read".format(named)
+
+
+def test_generated_directories_moved_unseen_are_never_reached(scratch_dir, monkeypatch):
+    # seeded trees and resolutions, then a seeded directory of the tree moved out of it unseen and a link to its
+    # new place put at its name, and the resolutions again with what the resolver kept, with /proc and without:
+    # each is refused as changed, or ends where a new resolver ends, or in a directory still inside the tree,
+    # never in one moved out
+    rng = random.Random(89509)
+    names = ["a", "b", "l"]
+    outcomes = {"changed": 0, "as a new resolver": 0, "inside": 0}
+    for case in range(300):
+        top = os.path.join(str(scratch_dir), str(case))
+        wc, out = os.path.join(top, "wc"), os.path.join(top, "out")
+        _generated_tree(rng, wc, names)
+        os.mkdir(out)
+        directories = [os.path.relpath(os.path.join(root, name), wc) for root, dirs, _ in os.walk(wc)
+                       for name in dirs if not os.path.islink(os.path.join(root, name))]
+        if not directories:
+            continue
+        proc = rng.random() < 0.5
+        resolutions = [[rng.choice(names + [".."]) for _ in range(rng.randint(1, 5))] for _ in range(8)]
+        root_fd = os.open(wc, safepath.LOOKUP_FLAGS)
+        try:
+            with monkeypatch.context() as patched:
+                if not proc:
+                    patched.setattr(safepath, "_HELD", os.path.join(top, "no-proc", "{}"))
+                resolver = Resolver(root_fd, wc, climb_missing=rng.random() < 0.5)
+                for parts in resolutions:
+                    _outcome(resolver, parts)
+                moved, chosen = os.path.join(out, "moved"), os.path.join(wc, rng.choice(directories))
+                os.rename(chosen, moved)
+                os.symlink(moved, chosen)
+                gone = set(safepath.identity_of_path(root) for root, _, _ in os.walk(moved))
+                for parts in resolutions:
+                    try:
+                        got = _outcome(resolver, parts)
+                    except safepath.Changed:
+                        outcomes["changed"] += 1
+                        continue
+                    assert not (isinstance(got, tuple) and got[0] in gone), (case, parts, got)
+                    afresh = _outcome(Resolver(root_fd, wc, climb_missing=resolver.climb_missing), parts)
+                    outcomes["as a new resolver" if got == afresh else "inside"] += 1
+        finally:
+            os.close(root_fd)
+    assert outcomes["changed"] > 10 and outcomes["as a new resolver"] > 500, outcomes
