@@ -126,9 +126,10 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
     directory takes its new mode before what it holds when that leaves its owner able to list and enter it (or
     this is root), else once what it holds is done.
 
-    Without `shared_files`, a regular file with other names (hard links) changes only when all of them lie in the
-    tree (a first walk counts them, and the file is judged again as it changes): one with a name elsewhere keeps
-    its mode, which is that of the file there too, and the walk warns of it. An entry that cannot be reached or a
+    Without `shared_files`, a file with other names (hard links: a regular file, a FIFO, a socket or a device
+    node may have them) changes only when all of them lie in the tree (a first walk counts them, and the file is
+    judged again as it changes): one with a name elsewhere keeps its mode, which is that of the file there too,
+    and the walk warns of it. An entry that cannot be reached or a
     directory that cannot be listed is passed over, as os.walk passes over it; an error of a change is raised, or
     given to `onerror`(path, error) when there is one, and the walk goes on. Work: an open, fstat and at most one
     chmod for each entry and a listing for each directory (twice without `shared_files`); no recursion, a
@@ -143,7 +144,7 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
             names = collections.Counter()
 
             def count(fd, where, status):
-                if stat.S_ISREG(status.st_mode) and status.st_nlink > 1:
+                if _shared(status):
                     names[status.st_dev, status.st_ino] += 1
                 return None
             _walk_modes(root, name, path, recursively, count)
@@ -164,8 +165,7 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
             new = change(mode, directory)
             if new == mode:
                 return None
-            if names is not None and stat.S_ISREG(status.st_mode) and status.st_nlink > 1 and \
-                    names[status.st_dev, status.st_ino] != status.st_nlink:
+            if names is not None and _shared(status) and names[status.st_dev, status.st_ino] != status.st_nlink:
                 kept.append(where)
                 return None
             if directory and new & _ENTERED != _ENTERED and os.geteuid() != 0:
@@ -181,6 +181,11 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
                        "its" if len(kept) == 1 else "their", "it has" if len(kept) == 1 else "they have",
                        ", ".join(kept[:_NAMED]), ", ..." if len(kept) > _NAMED else "")
     return changed[0]
+
+
+def _shared(status):
+    # whether what has the status `status` (no link) has other names: only a directory cannot be given any
+    return not stat.S_ISDIR(status.st_mode) and status.st_nlink > 1
 
 
 def _walk_modes(root, name, path, recursively, visit):

@@ -318,21 +318,25 @@ def _remove_write_permissions(path):
     no link (see `_held_directory`). A link at the name (another writer of its directory may have put one in
     place of the data), on the way or below it leads nowhere, and keeps its mode. A file found with other names
     (another writer of the data gave it one since `_own_inodes` looked) takes a copy of its own first, or
-    keeps its mode and the error is raised."""
+    keeps its mode and the error is raised; a FIFO, a socket or a device node with other names, of which there is
+    no copy to take, keeps its mode, which is that of the file elsewhere too, and a warning names it."""
     modes = []
 
     def visited(fd, name, status, parent_fd, entry):
         if not modes:
             modes.append(stat.S_IMODE(status.st_mode) & ~(stat.S_IWUSR | stat.S_IWGRP | stat.S_IWOTH))
             logger.info("Chmod for %s to 0%o", path, modes[0])
-        if not stat.S_ISREG(status.st_mode) or status.st_nlink < 2:
+        if stat.S_ISDIR(status.st_mode) or status.st_nlink < 2:
             lpfs.chmod_held(fd, name, modes[0])
+            return
+        if not stat.S_ISREG(status.st_mode):
+            logger.warning("%s keeps its mode: it has other names, which may lie outside %s", name, path)
             return
         _unshare_at(parent_fd, entry, name, shared_only=True)
         copy = os.open(entry, _HELD_ANY, dir_fd=parent_fd)
         try:
             status = os.fstat(copy)
-            if stat.S_ISREG(status.st_mode) and status.st_nlink > 1:
+            if not stat.S_ISDIR(status.st_mode) and status.st_nlink > 1:
                 raise OSError(errno.EBUSY, "The file was given other names meanwhile", name)
             if not stat.S_ISLNK(status.st_mode):
                 lpfs.chmod_held(copy, name, modes[0])

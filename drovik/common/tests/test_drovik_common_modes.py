@@ -52,6 +52,22 @@ def _hard_link_out(outside, tree):
     os.link(os.path.join(outside, "secret"), os.path.join(tree, "linked"))
 
 
+def _hard_links_out_to_special_files(outside, tree):
+    # a FIFO, a socket and (as root) a device node outside, each 0600, with a second name in the tree: a file of any
+    # kind but a directory may have other names
+    import socket
+    os.mkfifo(os.path.join(outside, "fifo"), 0o600)
+    with socket.socket(socket.AF_UNIX) as listening:
+        listening.bind(os.path.join(outside, "socket"))
+    made = ["fifo", "socket"]
+    if os.geteuid() == 0:
+        os.mknod(os.path.join(outside, "device"), stat.S_IFCHR | 0o600, os.makedev(1, 3))
+        made.append("device")
+    for name in made:
+        os.chmod(os.path.join(outside, name), 0o600)
+        os.link(os.path.join(outside, name), os.path.join(tree, "sub", name))
+
+
 def _hard_links_in(outside, tree):
     os.link(os.path.join(tree, "file"), os.path.join(tree, "sub", "again"))
 
@@ -80,6 +96,8 @@ SHAPES = {
     "hard-link-out-of-the-tree": (_hard_link_out, ".", _open_for_all, {"shared_files": False}, ALL),
     "hard-link-out-at-the-top": (_hard_link_out, "linked", _open_for_all, {"shared_files": False}, set()),
     "hard-links-inside": (_hard_links_in, ".", _open_for_all, {"shared_files": False}, ALL | {"sub/again"}),
+    "hard-links-out-to-special-files": (_hard_links_out_to_special_files, ".", _open_for_all, {"shared_files": False},
+                                        ALL),
     "a-directory-closed-to-its-owner": (_closed_directory, ".", _closing, {}, {"closing", "closing/kept"}),
 }
 
@@ -134,9 +152,10 @@ def test_a_missing_path_and_the_changes_refused(scratch_dir, caplog):
                                                 "sub": (0o711,), "sub/deep": (0o666,)}
 
 
-def _generated_tree(rng, top):
-    """A seeded tree at <top>/tree of directories, files, hard links (inside and to files of <top>/outside) and
-    links (inside, outside, dangling), of seeded modes; returns the paths of both."""
+def _generated_tree(rng, top, specials):
+    """A seeded tree at <top>/tree of directories, files, hard links (inside and to files of <top>/outside, a FIFO
+    among them as `specials` draws it) and links (inside, outside, dangling), of seeded modes; returns the paths of
+    both."""
     outside, tree = os.path.join(top, "outside"), os.path.join(top, "tree")
     os.makedirs(outside)
     os.makedirs(tree)
@@ -146,6 +165,9 @@ def _generated_tree(rng, top):
         with open(secrets[-1], "w") as out:
             out.write("secret")
         os.chmod(secrets[-1], rng.choice([0o600, 0o640, 0o400]))
+    fifo = os.path.join(outside, "fifo")
+    os.mkfifo(fifo, 0o600)
+    os.chmod(fifo, 0o600)
     directories, files, modes = [tree], [], {}
     for index in range(rng.randint(4, 30)):
         parent = rng.choice(directories)
@@ -163,7 +185,8 @@ def _generated_tree(rng, top):
         elif kind == "in":
             os.link(rng.choice(files), path)
         elif kind == "out":
-            os.link(rng.choice(secrets), path)
+            secret = rng.choice(secrets)
+            os.link(fifo if specials.random() < 0.3 else secret, path)
         else:
             os.symlink({"link-in": rng.choice(files + directories), "link-out": rng.choice(secrets + [outside]),
                         "dangling": os.path.join(outside, "missing")}[kind], path)
@@ -183,6 +206,8 @@ def test_generated_trees_change_alone_and_each_entry_is_looked_at_once(scratch_d
     # the two walks (one counts the names of files that have several) opens each entry and lists each directory
     # once
     rng = random.Random(20250611)
+    # drawn apart, so that the trees drawn stay those of the seed
+    specials = random.Random(20250612)
     os.chmod(str(scratch_dir), 0o755)
     outcomes = collections.Counter()
     opened = []
@@ -194,7 +219,7 @@ def test_generated_trees_change_alone_and_each_entry_is_looked_at_once(scratch_d
     for case in range(50):
         top = os.path.join(str(scratch_dir), str(case))
         os.mkdir(top)
-        outside, tree = _generated_tree(rng, top)
+        outside, tree = _generated_tree(rng, top, specials)
         _handed(top, who)
         # a directory closed to its owner is looked at afterwards as root only
         named = rng.choice(sorted(CHANGES) if os.geteuid() == 0 else ["no write", "open for all", "set 0777"])
