@@ -135,6 +135,9 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
     chmod for each entry and a listing for each directory (twice without `shared_files`); no recursion, a
     descriptor open for each level."""
     path = str(path)
+    if not path:
+        # as the kernel takes it: no name of the directory the walk runs in
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
     head, name = os.path.split(path.rstrip(os.sep))
     root = os.open(head or (os.sep if path.startswith(os.sep) else os.curdir), _WAY_FLAGS)
     try:

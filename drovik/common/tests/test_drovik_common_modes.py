@@ -132,6 +132,16 @@ def test_a_missing_path_and_the_changes_refused(scratch_dir, caplog):
     top = str(scratch_dir)
     with pytest.raises(FileNotFoundError):
         fs.change_modes(os.path.join(top, "missing"), _open_for_all)
+    # the empty name names nothing, not the directory the walk runs in
+    os.chmod(top, 0o700)
+    cwd = os.getcwd()
+    os.chdir(top)
+    try:
+        with pytest.raises(FileNotFoundError):
+            fs.change_modes("", _open_for_all)
+    finally:
+        os.chdir(cwd)
+    assert stat.S_IMODE(os.stat(top).st_mode) == 0o700
     outside, tree = _lay_out(top)
     _hard_link_out(outside, tree)
     with caplog.at_level("WARNING"):
