@@ -2,6 +2,7 @@
 tree leads to nor, without shared files, a file that has a name elsewhere; its work is one look at each entry."""
 
 import collections
+import errno
 import os
 import random
 import stat
@@ -9,7 +10,8 @@ import stat
 import pytest
 
 from drovik.common import fs
-from library.python.testing.trees import USERS, as_user, hand_over, snapshot
+import library.python.safepath as safepath
+from library.python.testing.trees import PLAIN_UID, USERS, as_user, hand_over, snapshot
 
 SEEN = ("kind", "mode", "owner", "content", "links")
 
@@ -210,11 +212,14 @@ CHANGES = {"set 0777": _set(0o777), "set 0640": _set(0o640), "open for all": _op
 
 
 @pytest.mark.parametrize("who", USERS)
-def test_generated_trees_change_alone_and_each_entry_is_looked_at_once(scratch_dir, monkeypatch, who):
+@pytest.mark.parametrize("held", [None, 1], ids=["levels-held", "one-level-held"])
+def test_generated_trees_change_alone_and_each_entry_is_looked_at_once(scratch_dir, monkeypatch, who, held):
     # seeded trees and changes: what lies outside keeps content, mode, owner and names; each directory and each
     # file of the tree whose names all lie in it takes the mode the change gives it, the rest keep theirs; each of
     # the two walks (one counts the names of files that have several) opens each entry and lists each directory
-    # once
+    # once, and, holding one directory on the way at a time, opens each directory once more as it comes back
+    if held is not None:
+        monkeypatch.setattr(fs, "_HELD_LEVELS", held)
     rng = random.Random(20250611)
     # drawn apart, so that the trees drawn stay those of the seed
     specials = random.Random(20250612)
@@ -251,7 +256,8 @@ def test_generated_trees_change_alone_and_each_entry_is_looked_at_once(scratch_d
             assert after[entry][1] == expected, (case, named, entry, oct(mode), oct(after[entry][1]))
             outcomes["kept" if kept else "changed"] += 1
         directories = sum(1 for kind, _, _ in tree_before.values() if kind == stat.S_IFDIR)
-        assert len(opened) <= 1 + 2 * (len(tree_before) + directories), (case, len(opened))
+        again = 2 * directories if held is not None else 0
+        assert len(opened) <= 1 + 2 * (len(tree_before) + directories) + again, (case, len(opened))
         for path in [tree] + [os.path.join(tree, entry) for entry, (kind, _, _) in after.items()
                               if kind == stat.S_IFDIR]:
             os.chmod(path, 0o755)
@@ -293,3 +299,119 @@ def test_the_mode_walks_of_task_directories_keep_files_with_names_outside(scratc
     expected = {entry: (kind, mode if kind == stat.S_IFLNK or entry == "linked" else change(mode))
                 for entry, (kind, mode) in tree_before.items()}
     assert snapshot(walked, fields=("kind", "mode")) == expected
+
+
+def _chain(top, depth, owner):
+    """<top>/chain, a directory holding one directory, `depth` levels deep, the deepest holding a file (0600), each
+    of the user `owner` (and its group), made one level at a time from the one above (the path of the deepest is
+    longer than the kernel takes). Returns its path."""
+    chain = os.path.join(top, "chain")
+    os.mkdir(chain)
+    fd = os.open(chain, os.O_RDONLY)
+    try:
+        for _ in range(depth):
+            os.fchown(fd, owner, owner)
+            os.mkdir("d", dir_fd=fd)
+            inner = os.open("d", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        os.fchown(fd, owner, owner)
+        file_fd = os.open("f", os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=fd)
+        os.fchown(file_fd, owner, owner)
+        os.close(file_fd)
+    finally:
+        os.close(fd)
+    return chain
+
+
+def _remove_chain(chain):
+    # the chain taken apart from its top, each level's directory moved up in place of the level above: the
+    # fixture's removal recurses once per level
+    fd = os.open(chain, os.O_RDONLY)
+    try:
+        os.chmod(fd, 0o700)
+        while True:
+            os.chmod("d", 0o700, dir_fd=fd)
+            if safepath.lstat_at(fd, "d/d") is None:
+                break
+            os.chmod("d/d", 0o700, dir_fd=fd)
+            os.rename("d/d", "next", src_dir_fd=fd, dst_dir_fd=fd)
+            os.rmdir("d", dir_fd=fd)
+            os.rename("next", "d", src_dir_fd=fd, dst_dir_fd=fd)
+        os.unlink("d/f", dir_fd=fd)
+        os.rmdir("d", dir_fd=fd)
+    finally:
+        os.close(fd)
+    os.rmdir(chain)
+
+
+@pytest.mark.parametrize("who", USERS)
+@pytest.mark.parametrize("closing", [False, True], ids=["kept-open", "closed-to-its-owner"])
+def test_a_tree_deeper_than_the_descriptors_a_process_may_open(scratch_dir, who, closing):
+    # 1,500 levels with no more than 128 descriptors free: each level takes its mode, through a descriptor of its
+    # own, those that close a directory to its owner once it is done
+    import resource
+    top = str(scratch_dir)
+    owner = PLAIN_UID if who == "a plain user" and os.geteuid() == 0 else os.geteuid()
+    # handed over level by level as it is made: hand_over's walk recurses once per level
+    os.chown(top, owner, owner)
+    chain = _chain(top, 1500, owner)
+    mode = 0o311 if closing else 0o555
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        # the process's own descriptors, the highest of them among them, stay below the limit
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(int(fd) for fd in os.listdir("/proc/self/fd")) + 128, hard))
+        held = sorted(os.listdir("/proc/self/fd"))
+        try:
+            with as_user(who):
+                changed = fs.change_modes(chain, _set(mode), shared_files=False)
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        assert changed == 1502
+        # and none is left open
+        assert sorted(os.listdir("/proc/self/fd")) == held
+        if os.geteuid() == 0:
+            # root reads every level, whatever its mode
+            fd = os.open(chain, os.O_RDONLY)
+            try:
+                for _ in range(1500):
+                    assert stat.S_IMODE(os.fstat(fd).st_mode) == mode
+                    inner = os.open("d", os.O_RDONLY, dir_fd=fd)
+                    os.close(fd)
+                    fd = inner
+                assert stat.S_IMODE(os.fstat(fd).st_mode) == mode
+                assert stat.S_IMODE(os.stat("f", dir_fd=fd).st_mode) == mode
+            finally:
+                os.close(fd)
+    finally:
+        _remove_chain(chain)
+
+
+def test_a_directory_moved_out_of_the_way_stops_the_walk(scratch_dir, monkeypatch):
+    # holding one directory at a time: a writer moves <tree>/a/b, being walked, to <top>/outside, which holds a name
+    # that <tree>/a holds too; coming back, ".." of b is no longer a: the walk stops there, and the file outside of
+    # that name keeps its mode
+    monkeypatch.setattr(fs, "_HELD_LEVELS", 1)
+    top = str(scratch_dir)
+    outside, tree = _lay_out(top)
+    os.makedirs(os.path.join(tree, "a", "b"))
+    for path in (os.path.join(tree, "a", "b", "inner"), os.path.join(tree, "a", "z"), os.path.join(outside, "z")):
+        with open(path, "w"):
+            pass
+        os.chmod(path, 0o600)
+    before = snapshot(outside, fields=SEEN)
+    real = fs.lpfs.chmod_held
+
+    def moving(fd, where, mode):
+        real(fd, where, mode)
+        if where == os.path.join(tree, "a", "b", "inner"):
+            os.rename(os.path.join(tree, "a", "b"), os.path.join(outside, "b"))
+    monkeypatch.setattr(fs.lpfs, "chmod_held", moving)
+    with pytest.raises(OSError) as stopped:
+        fs.change_modes(tree, _set(0o777))
+    assert stopped.value.errno == errno.ESTALE and stopped.value.filename == os.path.join(tree, "a", "b")
+    after = snapshot(outside, fields=SEEN)
+    # what was moved there changed as the walk had it open; the file outside of the same name as a/z did not
+    assert {name: after[name] for name in before if name != "."} == {name: before[name] for name in before
+                                                                      if name != "."}
+    assert stat.S_IMODE(os.stat(os.path.join(tree, "a", "z")).st_mode) == 0o600
