@@ -833,6 +833,7 @@ def group_of_others(gid, uid=None):
 _ACL_ACCESS = "system.posix_acl_access"
 _ACL_USER, _ACL_GROUP_OBJ, _ACL_GROUP = 0x02, 0x04, 0x08
 _ACL_WRITE = 0x02
+_ACL_VERSION = 2
 # what an ACL that cannot be read is taken to give: write to one more user than this one
 _UNREAD_ACL = ([-1], [])
 
@@ -844,17 +845,20 @@ def _acl_writers(where, gid):
     getxattr = getattr(os, "getxattr", None)
     if getxattr is None:
         return None
-    if isinstance(where, int):
-        # a descriptor of any kind, O_PATH too, is read through its name in /proc
-        where = "/proc/self/fd/{}".format(where)
     try:
-        value = getxattr(where, _ACL_ACCESS)
+        try:
+            value = getxattr(where, _ACL_ACCESS)
+        except OSError as ex:
+            if not isinstance(where, int) or ex.errno != errno.EBADF:
+                raise
+            # a descriptor of O_PATH, read through its name in /proc
+            value = getxattr("/proc/self/fd/{}".format(where), _ACL_ACCESS)
     except OSError as ex:
         if ex.errno in (errno.ENODATA, errno.ENOTSUP, errno.EOPNOTSUPP):
             return None
         return _UNREAD_ACL
     import struct
-    if len(value) < 4 or (len(value) - 4) % 8:
+    if len(value) < 4 or (len(value) - 4) % 8 or struct.unpack_from("<I", value)[0] != _ACL_VERSION:
         return _UNREAD_ACL
     users, groups = [], []
     for offset in range(4, len(value), 8):

@@ -756,6 +756,12 @@ def _set_acl(path, mode, named):
         raise
 
 
+# how the file judged is given: its path, a descriptor open to read it, one of O_PATH; and how many reads of its
+# ACL that takes (fgetxattr refuses a descriptor of O_PATH: its name in /proc is read then)
+_GIVEN = {"by-path": (None, 1), "by-open-descriptor": (os.O_RDONLY | os.O_DIRECTORY, 1),
+          "by-o-path-descriptor": (safepath.LOOKUP_FLAGS, 2)}
+
+
 @pytest.mark.parametrize("mode, gid, named, others", [
     (0o664, 6000, [], False),
     # with an ACL the mode's group bits are its mask: what a named user or group, or the owning group, may do
@@ -771,8 +777,8 @@ def _set_acl(path, mode, named):
     (0o646, 6000, [], True),
 ], ids=["no-named-entry", "another-user", "root-and-me", "a-shared-group", "groups-of-ours-or-read-only",
         "an-unknown-group", "owning-group-read-only", "owning-group-shared", "masked", "others-write"])
-@pytest.mark.parametrize("held", [False, True], ids=["by-path", "by-descriptor"])
-def test_who_else_may_write_by_the_access_acl(scratch_dir, monkeypatch, mode, gid, named, others, held):
+@pytest.mark.parametrize("given", sorted(_GIVEN))
+def test_who_else_may_write_by_the_access_acl(scratch_dir, monkeypatch, mode, gid, named, others, given):
     # the status given has the owning group `gid` (which the file need not have: only the ACL is read from it);
     # work: the ACL read once, and only where the mode lets a group write
     path = os.path.join(str(scratch_dir), "judged")
@@ -785,13 +791,15 @@ def test_who_else_may_write_by_the_access_acl(scratch_dir, monkeypatch, mode, gi
     reads = []
     getxattr = os.getxattr
     monkeypatch.setattr(os, "getxattr", lambda *args, **kwargs: reads.append(args) or getxattr(*args, **kwargs))
-    fd = os.open(path, safepath.LOOKUP_FLAGS)
+    flags, read = _GIVEN[given]
+    fd = None if flags is None else os.open(path, flags)
     try:
         with accounts(_USERS, _GROUPS):
-            assert safepath.others_may_write(status, uid=5000, where=fd if held else path) == others
+            assert safepath.others_may_write(status, uid=5000, where=path if fd is None else fd) == others
     finally:
-        os.close(fd)
-    assert len(reads) == (1 if mode & 0o022 == 0o020 else 0)
+        if fd is not None:
+            os.close(fd)
+    assert len(reads) == (read if mode & 0o022 == 0o020 else 0)
 
 
 def test_the_group_is_looked_up_once_and_the_users_once():
