@@ -565,8 +565,10 @@ def test_names_of_a_task_s_paths_keep_to_the_shared_rule(world, tmp_path, shape,
     ("save_parent_task_resource", "own/app", "out/app"),
     ("remove_resource_files", "own/app", "out/app"),
     ("remove_resource_files", "own", "own"),
+    # a resource created by an absolute path in the task's directory has that path for its file name
+    ("remove_resource_files", "TASK/out/app", "out/app"),
 ], ids=["create", "create-through-own-link", "create-absolute", "move-through-own-link", "remove-through-own-link",
-        "remove-own-link"])
+        "remove-own-link", "remove-absolute"])
 def test_names_of_a_task_s_paths_inside_it_are_taken(world, tmp_path, check, name, gone):
     child, checks = _checks(world, tmp_path)
     assert checks[check](name.replace("TASK", child.abs_path())) is True
