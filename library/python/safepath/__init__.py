@@ -803,12 +803,15 @@ def group_of_others(gid, uid=None):
     """Whether a user other than `uid` (by default this process's effective user) and root may be in the group
     `gid`, as far as the group and user databases tell: a group they do not know, one that lists another member
     (in any entry of that number: a second line of the group file, another source, each makes its members part of
-    the group), or the primary group of another user may hold anyone. Work: one pass over each database."""
+    the group), or the primary group of another user may hold anyone; and so may every group where the user
+    database does not know `uid` (it does not tell the users of this system then: a container's users, given ids
+    and groups that no entry names, share their groups unseen). Work: one pass over each database."""
     import grp
     import pwd
     uid = os.geteuid() if uid is None else uid
     ours = (0, uid)
     try:
+        pwd.getpwuid(uid)
         first = grp.getgrgid(gid)
     except KeyError:
         return True

@@ -329,6 +329,28 @@ def test_disk_layers_only_where_no_other_user_can_change_them(scratch_dir, monke
                    for r in caplog.records)
 
 
+@NEEDS_ROOT
+@pytest.mark.parametrize("mode, loaded", [(0o664, False), (0o620, False), (0o644, True)],
+                         ids=["0664", "0620", "0644"])
+def test_a_reader_the_user_database_does_not_know_has_no_group_of_its_own(scratch_dir, monkeypatch, caplog, mode,
+                                                                         loaded):
+    # a container's user, of a uid and group that no account names (the group has an entry listing no one): who
+    # else runs with its group the databases do not tell, so write for the group counts as write for others
+    home, paths = _layered_home(str(scratch_dir), {"t.layer.yaml": (mode, "ours")}, "a plain user")
+    monkeypatch.setattr(kernel.util.sys.user, "getUserHome", lambda username=None: home)
+    monkeypatch.delenv("T_LAYER_RAN", raising=False)
+    cfg = Config("t.layer", searchDeployments=[])
+    users = {"root": (0, 0), "other": (OTHER_UID, OTHER_UID)}
+    groups = {"root": (0, []), "other": (OTHER_UID, []), "reader's": (PLAIN_UID, [])}
+    with caplog.at_level("WARNING", logger="vq.vantry.util.config"), accounts(users, groups), \
+            as_user("a plain user"):
+        cfg.load()
+    assert ("Shell" in cfg.data, os.environ.pop("T_LAYER_RAN", None) == "1") == (loaded, loaded)
+    if not loaded:
+        assert any(r.getMessage().startswith("Can`t load config t.layer `file:{}".format(paths[-2]))
+                   for r in caplog.records)
+
+
 def _linked_level(top, paths, level, owner, mode):
     """Moves the level `level` of the layered home to <top>/elsewhere (of mode `mode`) and puts a link of `owner`
     ("root", "other", or the reader's "ours" as `_layered_home` gives it) leading there in its place; returns the

@@ -802,6 +802,18 @@ def test_who_else_may_write_by_the_access_acl(scratch_dir, monkeypatch, mode, gi
     assert len(reads) == (read if mode & 0o022 == 0o020 else 0)
 
 
+def test_a_user_the_databases_do_not_know_has_no_group_of_its_own():
+    # a uid without an entry (a container's user): the databases do not tell who shares its groups, even one that
+    # lists it, or root's
+    with accounts(_USERS, dict(_GROUPS, stranger=(6200, ["root"]))):
+        for gid in (0, 5000, 6000, 6001, 6005, 6200):
+            assert safepath.group_of_others(gid, uid=5999), gid
+            assert safepath.others_may_write(os.stat_result((stat.S_IFREG | 0o664, 1, 1, 1, 5999, gid, 0, 0, 0, 0)),
+                                             uid=5999), gid
+        assert not safepath.others_may_write(os.stat_result((stat.S_IFREG | 0o644, 1, 1, 1, 5999, 6200, 0, 0, 0, 0)),
+                                             uid=5999)
+
+
 def test_the_group_is_looked_up_once_and_the_users_once():
     # work: a lookup of the group, one of each member and one pass over each database; none for a mode that
     # gives the group no write
