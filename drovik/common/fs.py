@@ -115,6 +115,9 @@ _PASSED_OVER = (errno.ENOENT, errno.ENOTDIR, errno.ELOOP, errno.EACCES, errno.EP
 _NAMED = 10
 # what a directory's owner needs to list and enter it
 _ENTERED = stat.S_IRUSR | stat.S_IXUSR
+# how many directories on its way a mode walk holds open at most: a tree may be deeper than the process may open
+# descriptors (a task's code makes what it likes)
+_HELD_LEVELS = 64
 
 
 def change_modes(path, change, recursively=True, shared_files=True, onerror=None):
@@ -126,14 +129,18 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
     directory takes its new mode before what it holds when that leaves its owner able to list and enter it (or
     this is root), else once what it holds is done.
 
-    Without `shared_files`, a regular file with other names (hard links) changes only when all of them lie in the
-    tree (a first walk counts them, and the file is judged again as it changes): one with a name elsewhere keeps
-    its mode, which is that of the file there too, and the walk warns of it. An entry that cannot be reached or a
-    directory that cannot be listed is passed over, as os.walk passes over it; an error of a change is raised, or
-    given to `onerror`(path, error) when there is one, and the walk goes on. Work: an open, fstat and at most one
-    chmod for each entry and a listing for each directory (twice without `shared_files`); no recursion, a
-    descriptor open for each level."""
+    Without `shared_files`, a file with other names (hard links: a regular file, a FIFO, a socket or a device
+    node may have them) changes only when all of them lie in the tree (a first walk counts them, and the file is
+    judged again as it changes): one with a name elsewhere keeps its mode, which is that of the file there too,
+    and the walk warns of it. An entry that cannot be reached or a directory that cannot be listed is passed over,
+    as os.walk passes over it; an error of a change is raised, or given to `onerror`(path, error) when there is
+    one, and the walk goes on. Work: an open, fstat and at most one chmod for each entry and a listing for each
+    directory (twice without `shared_files`), and below _HELD_LEVELS levels one open more for each directory; no
+    recursion, at most _HELD_LEVELS descriptors of the directories on the way."""
     path = str(path)
+    if not path:
+        # as the kernel takes it: no name of the directory the walk runs in
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
     head, name = os.path.split(path.rstrip(os.sep))
     root = os.open(head or (os.sep if path.startswith(os.sep) else os.curdir), _WAY_FLAGS)
     try:
@@ -143,7 +150,7 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
             names = collections.Counter()
 
             def count(fd, where, status):
-                if stat.S_ISREG(status.st_mode) and status.st_nlink > 1:
+                if _shared(status):
                     names[status.st_dev, status.st_ino] += 1
                 return None
             _walk_modes(root, name, path, recursively, count)
@@ -164,12 +171,11 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
             new = change(mode, directory)
             if new == mode:
                 return None
-            if names is not None and stat.S_ISREG(status.st_mode) and status.st_nlink > 1 and \
-                    names[status.st_dev, status.st_ino] != status.st_nlink:
+            if names is not None and _shared(status) and names[status.st_dev, status.st_ino] != status.st_nlink:
                 kept.append(where)
                 return None
             if directory and new & _ENTERED != _ENTERED and os.geteuid() != 0:
-                return lambda: changing(fd, where, new)
+                return lambda held: changing(held, where, new)
             changing(fd, where, new)
             return None
         _walk_modes(root, name, path, recursively, visit)
@@ -183,13 +189,24 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
     return changed[0]
 
 
+def _shared(status):
+    # whether what has the status `status` (no link) has other names: only a directory cannot be given any
+    return not stat.S_ISDIR(status.st_mode) and status.st_nlink > 1
+
+
 def _walk_modes(root, name, path, recursively, visit):
     """change_modes' walk of `name` (the path `path`) in the directory open as `root`, and of what lies below it:
     `visit`(descriptor, path, status) for each entry but links, a directory before what it holds; what it returns,
-    if not None, is called once what the directory holds was visited, however the walk ends."""
-    # the directories entered, down to the one listed last: descriptor, path, the names not looked at yet, what
-    # to call when they are done
+    if not None, is called with the directory's descriptor once what the directory holds was visited, however the
+    walk ends. At most _HELD_LEVELS directories on the way are held open: one above them, let go, is opened again
+    from the one below it as its ".." once the walk comes back to it, and taken only if it is the directory left
+    (else the walk stops with ESTALE: a writer moved a directory on the way), so that a tree of any depth is
+    walked with a bounded count of descriptors."""
+    # the directories entered, down to the one listed last: descriptor (None while let go), path, the names not
+    # looked at yet, what to call when they are done, identity
     entered = []
+    # how many of them are held
+    held = [0]
 
     def enter(fd, where, depth):
         # the entry open as `fd`, which this closes or keeps as a level entered
@@ -200,10 +217,11 @@ def _walk_modes(root, name, path, recursively, visit):
             done = visit(fd, where, status)
             if not stat.S_ISDIR(status.st_mode) or (depth > 0 and not recursively):
                 if done is not None:
-                    done()
+                    done(fd)
                 return
-            level = [fd, where, iter(()), done]
+            level = [fd, where, iter(()), done, (status.st_dev, status.st_ino)]
             entered.append(level)
+            held[0] += 1
             fd = None
             try:
                 listing = os.open(os.curdir, safepath.DIR_FLAGS, dir_fd=level[0])
@@ -214,15 +232,32 @@ def _walk_modes(root, name, path, recursively, visit):
             except OSError as ex:
                 if ex.errno not in _PASSED_OVER:
                     raise
+                return
+            if held[0] > _HELD_LEVELS:
+                # the one listed could be searched: its ".." leads back to the level let go
+                let_go = entered[len(entered) - held[0]]
+                os.close(let_go[0])
+                let_go[0] = None
+                held[0] -= 1
         finally:
             if fd is not None:
                 os.close(fd)
 
     def leave():
-        fd, _, _, done = entered.pop()
+        fd, where, _, done, _ = entered.pop()
+        held[0] -= 1
         try:
+            if entered and entered[-1][0] is None:
+                # before its own mode, which may close it to its owner, is given
+                above = entered[-1]
+                up = os.open(os.pardir, safepath.LOOKUP_FLAGS, dir_fd=fd)
+                if safepath.identity(up) != above[4]:
+                    os.close(up)
+                    raise OSError(errno.ESTALE, "Moved while its modes were changed", where)
+                above[0] = up
+                held[0] += 1
             if done is not None:
-                done()
+                done(fd)
         finally:
             os.close(fd)
 
@@ -235,7 +270,7 @@ def _walk_modes(root, name, path, recursively, visit):
             return      # a link, where there is no O_PATH to hold one
         enter(top, path, 0)
         while entered:
-            fd, where, entries, _ = entered[-1]
+            fd, where, entries = entered[-1][:3]
             entry = next(entries, None)
             if entry is None:
                 leave()
@@ -250,6 +285,11 @@ def _walk_modes(root, name, path, recursively, visit):
     finally:
         while entered:
             where = entered[-1][1]
+            if entered[-1][0] is None:
+                # let go and not come back to: its deferred mode is not given through a descriptor of another
+                entered.pop()
+                logger.warning("Cannot give %s its mode: the walk did not come back to it", where)
+                continue
             try:
                 leave()
             except OSError as ex:

@@ -100,6 +100,17 @@ def _spelt(path):
     return os.path.join(os.path.realpath(head or os.curdir), tail)
 
 
+def _below(name, directory):
+    """The name `name` a task's code gives, or a resource's file name, relative to the task's directory
+    `directory`: an absolute one inside it, however that is spelt (as given or as realpath spells it), as its part
+    below it; anything else as it is, for the shared rule to judge."""
+    if isinstance(name, str) and os.path.isabs(name):
+        for spelt in (os.path.realpath(directory), os.path.abspath(directory)):
+            if name.startswith(spelt.rstrip(os.sep) + os.sep):
+                return name[len(spelt.rstrip(os.sep) + os.sep):]
+    return name
+
+
 def _spelt_inside(root, name):
     """The path that the relative path `name` from outside (a resource's file name, a path the task's code gives)
     names below the real directory `root`: by the rule for names from outside (library.python.safepath.split), its
@@ -322,21 +333,25 @@ def _remove_write_permissions(path):
     no link (see `_held_directory`). A link at the name (another writer of its directory may have put one in
     place of the data), on the way or below it leads nowhere, and keeps its mode. A file found with other names
     (another writer of the data gave it one since `_own_inodes` looked) takes a copy of its own first, or
-    keeps its mode and the error is raised."""
+    keeps its mode and the error is raised; a FIFO, a socket or a device node with other names, of which there is
+    no copy to take, keeps its mode, which is that of the file elsewhere too, and a warning names it."""
     modes = []
 
     def visited(fd, name, status, parent_fd, entry):
         if not modes:
             modes.append(stat.S_IMODE(status.st_mode) & ~(stat.S_IWUSR | stat.S_IWGRP | stat.S_IWOTH))
             logger.info("Chmod for %s to 0%o", path, modes[0])
-        if not stat.S_ISREG(status.st_mode) or status.st_nlink < 2:
+        if stat.S_ISDIR(status.st_mode) or status.st_nlink < 2:
             lpfs.chmod_held(fd, name, modes[0])
+            return
+        if not stat.S_ISREG(status.st_mode):
+            logger.warning("%s keeps its mode: it has other names, which may lie outside %s", name, path)
             return
         _unshare_at(parent_fd, entry, name, shared_only=True)
         copy = os.open(entry, _HELD_ANY, dir_fd=parent_fd)
         try:
             status = os.fstat(copy)
-            if stat.S_ISREG(status.st_mode) and status.st_nlink > 1:
+            if not stat.S_ISDIR(status.st_mode) and status.st_nlink > 1:
                 raise OSError(errno.EBUSY, "The file was given other names meanwhile", name)
             if not stat.S_ISLNK(status.st_mode):
                 lpfs.chmod_held(copy, name, modes[0])
@@ -1010,15 +1025,8 @@ class DrovikTask(_base.Task):
         directory (drovik.common.fs.path_inside). Raises TaskFailure saying why otherwise."""
         from drovik.common import fs
         root = os.path.realpath(self.abs_path())
-        name = resource_path
-        if isinstance(name, str) and os.path.isabs(name):
-            # an absolute path is taken as its part below the task's directory, however that is spelt
-            for spelt in (root, os.path.abspath(self.abs_path())):
-                if name.startswith(spelt.rstrip(os.sep) + os.sep):
-                    name = name[len(spelt.rstrip(os.sep) + os.sep):]
-                    break
         try:
-            return fs.path_inside(root, name, fs.LINKS_TO_THE_END)
+            return fs.path_inside(root, _below(resource_path, self.abs_path()), fs.LINKS_TO_THE_END)
         except ValueError as ex:
             raise ce.TaskFailure("Cannot create a resource with path {!r}. It is not in current task directory {}: "
                                  "{}".format(resource_path, root, ex))
@@ -1163,11 +1171,13 @@ class DrovikTask(_base.Task):
         path = record.path
         if not path:
             return
-        root = os.path.realpath(os.path.join(_settings().client.tasks.data_dir, *relpath(record.task_id)))
+        task_dir = os.path.join(_settings().client.tasks.data_dir, *relpath(record.task_id))
+        root = os.path.realpath(task_dir)
         # the path removed is the path checked: its directories resolved, its last component (which the removal
-        # never follows) kept as it is, so that a link outside the task's directory is not taken for its target
+        # never follows) kept as it is, so that a link outside the task's directory is not taken for its target; a
+        # resource created by an absolute path in the directory has that for its file name
         try:
-            real = _spelt_inside(root, record.file_name)
+            real = _spelt_inside(root, _below(record.file_name, task_dir))
         except ValueError as ex:
             raise ce.TaskError("Files of resource #{} lie outside its task's directory: {}: {}".format(
                 record.id, path, ex))

@@ -2,6 +2,7 @@
 tree leads to nor, without shared files, a file that has a name elsewhere; its work is one look at each entry."""
 
 import collections
+import errno
 import os
 import random
 import stat
@@ -9,7 +10,8 @@ import stat
 import pytest
 
 from drovik.common import fs
-from library.python.testing.trees import USERS, as_user, hand_over, snapshot
+import library.python.safepath as safepath
+from library.python.testing.trees import PLAIN_UID, USERS, as_user, hand_over, snapshot
 
 SEEN = ("kind", "mode", "owner", "content", "links")
 
@@ -52,6 +54,22 @@ def _hard_link_out(outside, tree):
     os.link(os.path.join(outside, "secret"), os.path.join(tree, "linked"))
 
 
+def _hard_links_out_to_special_files(outside, tree):
+    # a FIFO, a socket and (as root) a device node outside, each 0600, with a second name in the tree: a file of any
+    # kind but a directory may have other names
+    import socket
+    os.mkfifo(os.path.join(outside, "fifo"), 0o600)
+    with socket.socket(socket.AF_UNIX) as listening:
+        listening.bind(os.path.join(outside, "socket"))
+    made = ["fifo", "socket"]
+    if os.geteuid() == 0:
+        os.mknod(os.path.join(outside, "device"), stat.S_IFCHR | 0o600, os.makedev(1, 3))
+        made.append("device")
+    for name in made:
+        os.chmod(os.path.join(outside, name), 0o600)
+        os.link(os.path.join(outside, name), os.path.join(tree, "sub", name))
+
+
 def _hard_links_in(outside, tree):
     os.link(os.path.join(tree, "file"), os.path.join(tree, "sub", "again"))
 
@@ -80,6 +98,8 @@ SHAPES = {
     "hard-link-out-of-the-tree": (_hard_link_out, ".", _open_for_all, {"shared_files": False}, ALL),
     "hard-link-out-at-the-top": (_hard_link_out, "linked", _open_for_all, {"shared_files": False}, set()),
     "hard-links-inside": (_hard_links_in, ".", _open_for_all, {"shared_files": False}, ALL | {"sub/again"}),
+    "hard-links-out-to-special-files": (_hard_links_out_to_special_files, ".", _open_for_all, {"shared_files": False},
+                                        ALL),
     "a-directory-closed-to-its-owner": (_closed_directory, ".", _closing, {}, {"closing", "closing/kept"}),
 }
 
@@ -114,6 +134,16 @@ def test_a_missing_path_and_the_changes_refused(scratch_dir, caplog):
     top = str(scratch_dir)
     with pytest.raises(FileNotFoundError):
         fs.change_modes(os.path.join(top, "missing"), _open_for_all)
+    # the empty name names nothing, not the directory the walk runs in
+    os.chmod(top, 0o700)
+    cwd = os.getcwd()
+    os.chdir(top)
+    try:
+        with pytest.raises(FileNotFoundError):
+            fs.change_modes("", _open_for_all)
+    finally:
+        os.chdir(cwd)
+    assert stat.S_IMODE(os.stat(top).st_mode) == 0o700
     outside, tree = _lay_out(top)
     _hard_link_out(outside, tree)
     with caplog.at_level("WARNING"):
@@ -134,9 +164,10 @@ def test_a_missing_path_and_the_changes_refused(scratch_dir, caplog):
                                                 "sub": (0o711,), "sub/deep": (0o666,)}
 
 
-def _generated_tree(rng, top):
-    """A seeded tree at <top>/tree of directories, files, hard links (inside and to files of <top>/outside) and
-    links (inside, outside, dangling), of seeded modes; returns the paths of both."""
+def _generated_tree(rng, top, specials):
+    """A seeded tree at <top>/tree of directories, files, hard links (inside and to files of <top>/outside, a FIFO
+    among them as `specials` draws it) and links (inside, outside, dangling), of seeded modes; returns the paths of
+    both."""
     outside, tree = os.path.join(top, "outside"), os.path.join(top, "tree")
     os.makedirs(outside)
     os.makedirs(tree)
@@ -146,6 +177,9 @@ def _generated_tree(rng, top):
         with open(secrets[-1], "w") as out:
             out.write("secret")
         os.chmod(secrets[-1], rng.choice([0o600, 0o640, 0o400]))
+    fifo = os.path.join(outside, "fifo")
+    os.mkfifo(fifo, 0o600)
+    os.chmod(fifo, 0o600)
     directories, files, modes = [tree], [], {}
     for index in range(rng.randint(4, 30)):
         parent = rng.choice(directories)
@@ -163,7 +197,8 @@ def _generated_tree(rng, top):
         elif kind == "in":
             os.link(rng.choice(files), path)
         elif kind == "out":
-            os.link(rng.choice(secrets), path)
+            secret = rng.choice(secrets)
+            os.link(fifo if specials.random() < 0.3 else secret, path)
         else:
             os.symlink({"link-in": rng.choice(files + directories), "link-out": rng.choice(secrets + [outside]),
                         "dangling": os.path.join(outside, "missing")}[kind], path)
@@ -177,12 +212,17 @@ CHANGES = {"set 0777": _set(0o777), "set 0640": _set(0o640), "open for all": _op
 
 
 @pytest.mark.parametrize("who", USERS)
-def test_generated_trees_change_alone_and_each_entry_is_looked_at_once(scratch_dir, monkeypatch, who):
+@pytest.mark.parametrize("held", [None, 1], ids=["levels-held", "one-level-held"])
+def test_generated_trees_change_alone_and_each_entry_is_looked_at_once(scratch_dir, monkeypatch, who, held):
     # seeded trees and changes: what lies outside keeps content, mode, owner and names; each directory and each
     # file of the tree whose names all lie in it takes the mode the change gives it, the rest keep theirs; each of
     # the two walks (one counts the names of files that have several) opens each entry and lists each directory
-    # once
+    # once, and, holding one directory on the way at a time, opens each directory once more as it comes back
+    if held is not None:
+        monkeypatch.setattr(fs, "_HELD_LEVELS", held)
     rng = random.Random(20250611)
+    # drawn apart, so that the trees drawn stay those of the seed
+    specials = random.Random(20250612)
     os.chmod(str(scratch_dir), 0o755)
     outcomes = collections.Counter()
     opened = []
@@ -194,7 +234,7 @@ def test_generated_trees_change_alone_and_each_entry_is_looked_at_once(scratch_d
     for case in range(50):
         top = os.path.join(str(scratch_dir), str(case))
         os.mkdir(top)
-        outside, tree = _generated_tree(rng, top)
+        outside, tree = _generated_tree(rng, top, specials)
         _handed(top, who)
         # a directory closed to its owner is looked at afterwards as root only
         named = rng.choice(sorted(CHANGES) if os.geteuid() == 0 else ["no write", "open for all", "set 0777"])
@@ -216,7 +256,8 @@ def test_generated_trees_change_alone_and_each_entry_is_looked_at_once(scratch_d
             assert after[entry][1] == expected, (case, named, entry, oct(mode), oct(after[entry][1]))
             outcomes["kept" if kept else "changed"] += 1
         directories = sum(1 for kind, _, _ in tree_before.values() if kind == stat.S_IFDIR)
-        assert len(opened) <= 1 + 2 * (len(tree_before) + directories), (case, len(opened))
+        again = 2 * directories if held is not None else 0
+        assert len(opened) <= 1 + 2 * (len(tree_before) + directories) + again, (case, len(opened))
         for path in [tree] + [os.path.join(tree, entry) for entry, (kind, _, _) in after.items()
                               if kind == stat.S_IFDIR]:
             os.chmod(path, 0o755)
@@ -258,3 +299,119 @@ def test_the_mode_walks_of_task_directories_keep_files_with_names_outside(scratc
     expected = {entry: (kind, mode if kind == stat.S_IFLNK or entry == "linked" else change(mode))
                 for entry, (kind, mode) in tree_before.items()}
     assert snapshot(walked, fields=("kind", "mode")) == expected
+
+
+def _chain(top, depth, owner):
+    """<top>/chain, a directory holding one directory, `depth` levels deep, the deepest holding a file (0600), each
+    of the user `owner` (and its group), made one level at a time from the one above (the path of the deepest is
+    longer than the kernel takes). Returns its path."""
+    chain = os.path.join(top, "chain")
+    os.mkdir(chain)
+    fd = os.open(chain, os.O_RDONLY)
+    try:
+        for _ in range(depth):
+            os.fchown(fd, owner, owner)
+            os.mkdir("d", dir_fd=fd)
+            inner = os.open("d", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        os.fchown(fd, owner, owner)
+        file_fd = os.open("f", os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=fd)
+        os.fchown(file_fd, owner, owner)
+        os.close(file_fd)
+    finally:
+        os.close(fd)
+    return chain
+
+
+def _remove_chain(chain):
+    # the chain taken apart from its top, each level's directory moved up in place of the level above: the
+    # fixture's removal recurses once per level
+    fd = os.open(chain, os.O_RDONLY)
+    try:
+        os.chmod(fd, 0o700)
+        while True:
+            os.chmod("d", 0o700, dir_fd=fd)
+            if safepath.lstat_at(fd, "d/d") is None:
+                break
+            os.chmod("d/d", 0o700, dir_fd=fd)
+            os.rename("d/d", "next", src_dir_fd=fd, dst_dir_fd=fd)
+            os.rmdir("d", dir_fd=fd)
+            os.rename("next", "d", src_dir_fd=fd, dst_dir_fd=fd)
+        os.unlink("d/f", dir_fd=fd)
+        os.rmdir("d", dir_fd=fd)
+    finally:
+        os.close(fd)
+    os.rmdir(chain)
+
+
+@pytest.mark.parametrize("who", USERS)
+@pytest.mark.parametrize("closing", [False, True], ids=["kept-open", "closed-to-its-owner"])
+def test_a_tree_deeper_than_the_descriptors_a_process_may_open(scratch_dir, who, closing):
+    # 1,500 levels with no more than 128 descriptors free: each level takes its mode, through a descriptor of its
+    # own, those that close a directory to its owner once it is done
+    import resource
+    top = str(scratch_dir)
+    owner = PLAIN_UID if who == "a plain user" and os.geteuid() == 0 else os.geteuid()
+    # handed over level by level as it is made: hand_over's walk recurses once per level
+    os.chown(top, owner, owner)
+    chain = _chain(top, 1500, owner)
+    mode = 0o311 if closing else 0o555
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        # the process's own descriptors, the highest of them among them, stay below the limit
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(int(fd) for fd in os.listdir("/proc/self/fd")) + 128, hard))
+        held = sorted(os.listdir("/proc/self/fd"))
+        try:
+            with as_user(who):
+                changed = fs.change_modes(chain, _set(mode), shared_files=False)
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        assert changed == 1502
+        # and none is left open
+        assert sorted(os.listdir("/proc/self/fd")) == held
+        if os.geteuid() == 0:
+            # root reads every level, whatever its mode
+            fd = os.open(chain, os.O_RDONLY)
+            try:
+                for _ in range(1500):
+                    assert stat.S_IMODE(os.fstat(fd).st_mode) == mode
+                    inner = os.open("d", os.O_RDONLY, dir_fd=fd)
+                    os.close(fd)
+                    fd = inner
+                assert stat.S_IMODE(os.fstat(fd).st_mode) == mode
+                assert stat.S_IMODE(os.stat("f", dir_fd=fd).st_mode) == mode
+            finally:
+                os.close(fd)
+    finally:
+        _remove_chain(chain)
+
+
+def test_a_directory_moved_out_of_the_way_stops_the_walk(scratch_dir, monkeypatch):
+    # holding one directory at a time: a writer moves <tree>/a/b, being walked, to <top>/outside, which holds a name
+    # that <tree>/a holds too; coming back, ".." of b is no longer a: the walk stops there, and the file outside of
+    # that name keeps its mode
+    monkeypatch.setattr(fs, "_HELD_LEVELS", 1)
+    top = str(scratch_dir)
+    outside, tree = _lay_out(top)
+    os.makedirs(os.path.join(tree, "a", "b"))
+    for path in (os.path.join(tree, "a", "b", "inner"), os.path.join(tree, "a", "z"), os.path.join(outside, "z")):
+        with open(path, "w"):
+            pass
+        os.chmod(path, 0o600)
+    before = snapshot(outside, fields=SEEN)
+    real = fs.lpfs.chmod_held
+
+    def moving(fd, where, mode):
+        real(fd, where, mode)
+        if where == os.path.join(tree, "a", "b", "inner"):
+            os.rename(os.path.join(tree, "a", "b"), os.path.join(outside, "b"))
+    monkeypatch.setattr(fs.lpfs, "chmod_held", moving)
+    with pytest.raises(OSError) as stopped:
+        fs.change_modes(tree, _set(0o777))
+    assert stopped.value.errno == errno.ESTALE and stopped.value.filename == os.path.join(tree, "a", "b")
+    after = snapshot(outside, fields=SEEN)
+    # what was moved there changed as the walk had it open; the file outside of the same name as a/z did not
+    assert {name: after[name] for name in before if name != "."} == {name: before[name] for name in before
+                                                                      if name != "."}
+    assert stat.S_IMODE(os.stat(os.path.join(tree, "a", "z")).st_mode) == 0o600

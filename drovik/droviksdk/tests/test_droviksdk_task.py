@@ -565,8 +565,10 @@ def test_names_of_a_task_s_paths_keep_to_the_shared_rule(world, tmp_path, shape,
     ("save_parent_task_resource", "own/app", "out/app"),
     ("remove_resource_files", "own/app", "out/app"),
     ("remove_resource_files", "own", "own"),
+    # a resource created by an absolute path in the task's directory has that path for its file name
+    ("remove_resource_files", "TASK/out/app", "out/app"),
 ], ids=["create", "create-through-own-link", "create-absolute", "move-through-own-link", "remove-through-own-link",
-        "remove-own-link"])
+        "remove-own-link", "remove-absolute"])
 def test_names_of_a_task_s_paths_inside_it_are_taken(world, tmp_path, check, name, gone):
     child, checks = _checks(world, tmp_path)
     assert checks[check](name.replace("TASK", child.abs_path())) is True
@@ -876,8 +878,8 @@ KEPT = tuple(field for field in FIELDS if field != "links")
 
 
 def _lay_out_resource(top, shape, outside):
-    """The resource's tree `shape` (path: "dir MODE", "file MODE", "hardlink" to `outside`, or "link" to it)
-    below `top`; the modes are set deepest first, once all is made."""
+    """The resource's tree `shape` (path: "dir MODE", "file MODE", "hardlink" to `outside`, "pipelink" to a FIFO
+    (0600) beside it, or "link" to it) below `top`; the modes are set deepest first, once all is made."""
     modes = []
     for name, what in sorted(shape.items()):
         path = os.path.join(top, name)
@@ -891,6 +893,12 @@ def _lay_out_resource(top, shape, outside):
                     out.write(name)
             elif kind == "hardlink":
                 os.link(outside, path)
+            elif kind == "pipelink":
+                pipe = os.path.join(os.path.dirname(outside), "pipe")
+                if not os.path.lexists(pipe):
+                    os.mkfifo(pipe, 0o600)
+                    os.chmod(pipe, 0o600)
+                os.link(pipe, path)
             else:
                 os.symlink(outside, path)
         if mode:
@@ -963,9 +971,11 @@ def test_a_removal_changes_no_mode_of_what_stays(scratch_dir, monkeypatch, who, 
 def _generated_resources(scratch_dir, who, seed, outside_modes, top_modes, directory_modes, file_modes):
     """40 seeded resources, each below a directory of its own (yielded with its number and its shape, see
     `_lay_out_resource`) beside a file outside, cache/blob, of one of `outside_modes`: data, a directory of one of
-    `top_modes`, holds up to 12 directories, files (of the modes given), second names of the file outside and
-    links to it, handed over to `who` (see `_hand_over`)."""
+    `top_modes`, holds up to 12 directories, files (of the modes given), second names of the file outside (or of
+    a FIFO beside it) and links to it, handed over to `who` (see `_hand_over`)."""
     rng = random.Random(seed)
+    # drawn apart, so that the trees drawn stay those of the seed
+    pipes = random.Random(seed + 1)
     _hand_over(who, str(scratch_dir), [])
     for case in range(40):
         top = os.path.join(str(scratch_dir), str(case))
@@ -978,6 +988,8 @@ def _generated_resources(scratch_dir, who, seed, outside_modes, top_modes, direc
             names.append(name)
             shape[name] = rng.choice(["dir {:o}".format(rng.choice(directory_modes)),
                                       "file {:o}".format(rng.choice(file_modes)), "hardlink", "symlink"])
+            if shape[name] == "hardlink" and pipes.random() < 0.3:
+                shape[name] = "pipelink"
         _hand_over(who, top, _lay_out_resource(os.path.join(top, "task"), shape, outside))
         yield case, top, shape
 
@@ -1013,6 +1025,8 @@ READ_ONLY_SHAPES = {
     "read-only top": {"data": "dir 0555", "data/sub": "dir 0500", "data/sub/blob": "hardlink"},
     # another writer of the data gives a file outside a name in it once the second names were replaced
     "second name given later": {"data/sub/f": "file 0644"},
+    # a FIFO outside has no copy to take: its second name keeps the mode it has outside
+    "second name of a fifo": {"data/sub/pipe": "pipelink", "data/f": "file 0644"},
 }
 
 
@@ -1043,6 +1057,10 @@ def test_data_made_read_only_changes_no_mode_of_other_names(scratch_dir, who, sh
         for root, dirs, files in os.walk(data):
             for name in dirs + files + ["."]:
                 status = os.lstat(os.path.join(root, name))
+                if READ_ONLY_SHAPES[shape].get(os.path.relpath(os.path.join(root, name), os.path.dirname(data))) \
+                        == "pipelink":
+                    assert (stat.S_IMODE(status.st_mode), status.st_nlink) == (0o600, 2), os.path.join(root, name)
+                    continue
                 assert (stat.S_IMODE(status.st_mode), status.st_nlink > 1 and not stat.S_ISDIR(status.st_mode)) == \
                     (mode, False), os.path.join(root, name)
 

@@ -103,6 +103,22 @@ def _outside(top):
     return outside
 
 
+@pytest.mark.parametrize("helper", sorted(MODE_HELPERS))
+@pytest.mark.parametrize("name", ["", "missing", "missing/"], ids=["empty", "missing", "missing-directory"])
+def test_mode_helpers_on_a_name_of_nothing_change_nothing(scratch_dir, monkeypatch, helper, name):
+    # as os.chmod, a name that names nothing raises FileNotFoundError: the directory the task runs in keeps its
+    # modes, the empty name is not that directory
+    top = str(scratch_dir)
+    touch(os.path.join(top, "file"), "file")
+    os.chmod(os.path.join(top, "file"), 0o600)
+    os.chmod(top, 0o700)
+    monkeypatch.chdir(top)
+    before = trees.snapshot(top, fields=SEEN)
+    with pytest.raises(FileNotFoundError):
+        MODE_HELPERS[helper](name)
+    assert trees.snapshot(top, fields=SEEN) == before
+
+
 @pytest.mark.parametrize("who", trees.USERS)
 @pytest.mark.parametrize("helper", sorted(MODE_HELPERS))
 def test_mode_helpers_change_nothing_a_tools_links_lead_to(scratch_dir, helper, who):

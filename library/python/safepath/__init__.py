@@ -28,7 +28,8 @@ a file that has other names. `open_regular` opens a regular file without
 blocking, looked at first where the system lets it look without opening, and
 judges what it opened by fstat: a FIFO, a device or a directory is not taken.
 `others_may_write` says whether a user other than this one and root may write
-a file by its mode: write for all, or for a group someone else may be in.
+a file by its mode and access ACL: write for all, or for a group someone else
+may be in, or for another user or such a group by a named entry of the ACL.
 `room_below` and `length_below` keep a name within PATH_MAX once it is joined
 to the directory it lands in.
 
@@ -875,32 +876,101 @@ def _set_blocking(fd):
 
 def group_of_others(gid, uid=None):
     """Whether a user other than `uid` (by default this process's effective user) and root may be in the group
-    `gid`, as far as the group and user databases tell: a group they do not know, one that lists another member,
-    or the primary group of another user may hold anyone. Work: one pass over the user database."""
+    `gid`, as far as the group and user databases tell: a group they do not know, one that lists another member
+    (in any entry of that number: a second line of the group file, another source, each makes its members part of
+    the group), or the primary group of another user may hold anyone; and so may every group where the user
+    database does not know `uid` (it does not tell the users of this system then: a container's users, given ids
+    and groups that no entry names, share their groups unseen). Work: one pass over each database."""
     import grp
     import pwd
     uid = os.geteuid() if uid is None else uid
     ours = (0, uid)
     try:
-        members = grp.getgrgid(gid).gr_mem
+        pwd.getpwuid(uid)
+        first = grp.getgrgid(gid)
     except KeyError:
         return True
-    for name in members:
-        try:
-            if pwd.getpwnam(name).pw_uid not in ours:
+
+    def listing_others(entry):
+        for name in entry.gr_mem:
+            try:
+                if pwd.getpwnam(name).pw_uid not in ours:
+                    return True
+            except KeyError:
                 return True
-        except KeyError:
-            return True
+        return False
+    if listing_others(first) or any(entry.gr_gid == gid and tuple(entry) != tuple(first) and listing_others(entry)
+                                    for entry in grp.getgrall()):
+        return True
     return any(user.pw_gid == gid and user.pw_uid not in ours for user in pwd.getpwall())
 
 
-def others_may_write(status, uid=None):
+# The access ACL's extended attribute; the tags of its entries that name a user or a group or stand for the owning
+# group, and the bit of write in their permissions, as the kernel keeps them (version 2: a header of 4 bytes, then
+# entries of a tag and permissions of 2 bytes each and an id of 4, little-endian).
+_ACL_ACCESS = "system.posix_acl_access"
+_ACL_USER, _ACL_GROUP_OBJ, _ACL_GROUP = 0x02, 0x04, 0x08
+_ACL_WRITE = 0x02
+_ACL_VERSION = 2
+# what an ACL that cannot be read is taken to give: write to one more user than this one
+_UNREAD_ACL = ([-1], [])
+
+
+def _acl_writers(where, gid):
+    """(uids, gids) to whom the access ACL of `where` (a descriptor, O_PATH too, or a path, followed) gives write,
+    the owning group `gid` among the groups when its entry does, before the mask bounds them; None when it has no
+    ACL (its group bits are then the owning group's own)."""
+    getxattr = getattr(os, "getxattr", None)
+    if getxattr is None:
+        return None
+    try:
+        try:
+            value = getxattr(where, _ACL_ACCESS)
+        except OSError as ex:
+            if not isinstance(where, int) or ex.errno != errno.EBADF:
+                raise
+            # a descriptor of O_PATH, read through its name in /proc
+            value = getxattr("/proc/self/fd/{}".format(where), _ACL_ACCESS)
+    except OSError as ex:
+        if ex.errno in (errno.ENODATA, errno.ENOTSUP, errno.EOPNOTSUPP):
+            return None
+        return _UNREAD_ACL
+    import struct
+    if len(value) < 4 or (len(value) - 4) % 8 or struct.unpack_from("<I", value)[0] != _ACL_VERSION:
+        return _UNREAD_ACL
+    users, groups = [], []
+    for offset in range(4, len(value), 8):
+        tag, permissions, ident = struct.unpack_from("<HHI", value, offset)
+        if not permissions & _ACL_WRITE:
+            continue
+        if tag == _ACL_USER:
+            users.append(ident)
+        elif tag == _ACL_GROUP:
+            groups.append(ident)
+        elif tag == _ACL_GROUP_OBJ:
+            groups.append(gid)
+    return users, groups
+
+
+def others_may_write(status, uid=None, where=None):
     """Whether a user other than `uid` (by default this process's effective user) and root may write what has the
     status `status`, by its mode: it is writable by all, or by a group that another user may be in (see
-    `group_of_others`). Its owner, who may change the mode, is the caller's to judge."""
+    `group_of_others`). `where`, what has that status (a descriptor, O_PATH too, or a path, followed as os.stat
+    follows it), lets its access ACL be read: with one, the mode's group bits are the ACL's mask, which may let
+    named users and groups write as well as the owning group, each judged as that group is (an ACL that cannot be
+    read counts as one letting another user write); without `where` the mode alone is judged. Its owner, who may
+    change the mode, is the caller's to judge."""
     if status.st_mode & stat.S_IWOTH:
         return True
-    return bool(status.st_mode & stat.S_IWGRP) and group_of_others(status.st_gid, uid)
+    if not status.st_mode & stat.S_IWGRP:
+        # no write in the mask: no named user or group may write either
+        return False
+    uid = os.geteuid() if uid is None else uid
+    writers = None if where is None else _acl_writers(where, status.st_gid)
+    if writers is None:
+        return group_of_others(status.st_gid, uid)
+    users, groups = writers
+    return any(user not in (0, uid) for user in users) or any(group_of_others(gid, uid) for gid in groups)
 
 
 def room_below(root):

@@ -12,6 +12,7 @@ import pytest
 from api import vantcore
 from api.vantcore import errors, moduletools, utils
 from __tests__.api.tests import fakes
+from library.python.testing.trees import accounts, set_access_acl
 
 
 @pytest.fixture
@@ -237,6 +238,35 @@ def test_install_root_search_skips_foreign_and_open_directories(tmp_path, monkey
         os.chown(str(found), 65534, 65534)
         with pytest.raises(RuntimeError):
             utils._findUp(module, 2, "none")
+
+
+@pytest.mark.parametrize("mode, named, taken", [
+    (0o755, None, True),
+    (0o775, None, True),
+    (0o777, None, False),
+    (0o775, [("user", 4242, 7)], False),
+    (0o775, [("group", 4244, 7)], False),
+    (0o755, [("user", 4242, 7)], True),
+], ids=["closed", "group-of-this-user-alone", "open-to-all", "acl-for-another-user", "acl-for-a-shared-group",
+        "acl-masked"])
+def test_install_root_and_import_paths_only_where_no_other_user_can_change_them(tmp_path, mode, named, taken):
+    # this user's group holds it alone; another user is in the group 4244
+    uid, gid = os.geteuid(), os.getegid()
+    users = {"me": (uid, gid), "other": (4242, 4242)}
+    groups = {"me": (gid, []), "other": (4242, []), "shared": (4244, ["other"])}
+    found = tmp_path / "vantry" / "vantcore"
+    found.mkdir(parents=True)
+    os.chmod(str(found), mode)
+    if named is not None:
+        set_access_acl(str(found), mode, named)
+    module = _fakeModulePath(str(tmp_path))
+    with accounts(users, groups):
+        assert moduletools._acceptedPath(str(found)) == taken
+        if taken:
+            assert utils._findUp(module, 2, "none") == str(found)
+        else:
+            with pytest.raises(RuntimeError, match="none"):
+                utils._findUp(module, 2, "none")
 
 
 def test_install_root_is_never_searched_from_the_current_directory(tmp_path, monkeypatch):

@@ -46,7 +46,7 @@ def _acceptedPath(path):
         st = os.stat(path)
     except OSError:
         return False
-    return os.path.isdir(path) and safelyOwned(st)
+    return os.path.isdir(path) and safelyOwned(st, path)
 
 
 def _register_paths(paths):

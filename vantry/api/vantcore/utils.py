@@ -146,7 +146,7 @@ def _findUp(moduleFile, levels, errorText):
         while os.path.dirname(directory) != directory:
             found = os.path.join(directory, "vantcore")
             try:
-                if os.path.isdir(found) and safelyOwned(os.stat(found)):
+                if os.path.isdir(found) and safelyOwned(os.stat(found), found):
                     return found
             except OSError:
                 pass

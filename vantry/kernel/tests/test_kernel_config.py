@@ -16,7 +16,7 @@ import kernel.util.sys.user
 from kernel.util import config as kconfig
 from kernel.util.config import Config, ConfigDict
 from kernel.util.sys.ncpu import nCpu
-from library.python.testing.trees import PLAIN_UID, accounts, as_user
+from library.python.testing.trees import PLAIN_UID, accounts, as_user, asked_as, set_access_acl
 
 
 @pytest.fixture
@@ -181,8 +181,8 @@ _LAYER = "Shell: [/var/tmp/None/evil-shell]\nRan: !vq!ev __import__('os').enviro
 
 def _layered_home(top, levels, reader):
     """<top>/shared/home/.vantry/etc/t.layer.yaml, each level of the mode, owner ("ours": the reader's, "root",
-    "other") and, if given, group (of GROUPS; else "own", the owner's number) `levels` give it; returns the home
-    directory and the path of each level."""
+    "other") and, if given, group (of GROUPS; else "own", the owner's number) and the named entries of an access
+    ACL (see trees.set_access_acl) `levels` give it; returns the home directory and the path of each level."""
     owners = {"ours": _reader_uid(reader), "root": 0, "other": OTHER_UID}
     os.chmod(top, 0o755)
     paths, path = [], top
@@ -193,9 +193,12 @@ def _layered_home(top, levels, reader):
     with open(paths[-1], "w") as out:
         out.write(_LAYER)
     for level, path in reversed(list(zip(LEVELS, paths))):
-        mode, owner, group = (dict(_DEFAULT_LEVELS, **levels)[level] + ("own",))[:3]
+        given = dict(_DEFAULT_LEVELS, **levels)[level]
+        mode, owner, group, named = given + ("own", None)[len(given) - 2:]
         os.chown(path, owners[owner], GROUPS[group] or owners[owner])
         os.chmod(path, mode)
+        if named is not None:
+            set_access_acl(path, mode, named)
     return paths[1], paths
 
 
@@ -221,42 +224,46 @@ def _readable(path):
         return False
 
 
+STRANGER_UID = 4247     # a user that no account, group or ACL names
+
+
 def _changeable_by_another_user(paths, reader):
     """Whether another user can change the layer or what leads to it, as the kernel judges: own any level (and so
     change its mode), write the file, or move an entry on the way (the sticky bit aside). Asked as the other user
-    in every group that a user other than the reader and root may be in: what any of them can change, it can. A
-    level of that user's own counts whether it can reach it now or not: it chose what the level held while the way
-    to it was open."""
+    in every group that a user other than the reader and root may be in, and as a stranger in those groups and in
+    none (an ACL's entry that names a user or a group it is in may give it less than others get): what any of them
+    can change, one of these can. A level of that user's own counts whether it can reach it now or not: it chose
+    what the level held while the way to it was open."""
     if any(os.lstat(path).st_uid == OTHER_UID for path in paths):
         return True
-    pid = os.fork()
-    if pid == 0:
+    groups = _groups_of_others(_reader_uid(reader))
+    return any(_changeable_as(uid, gids, paths) for uid, gids in ((OTHER_UID, groups), (STRANGER_UID, groups),
+                                                                  (STRANGER_UID, [])))
+
+
+def _changeable_as(uid, groups, paths):
+    def changes():
         changed = False
-        try:
-            os.setgroups(_groups_of_others(_reader_uid(reader)))
-            os.setgid(OTHER_UID)
-            os.setuid(OTHER_UID)
-            for path in paths:
-                try:
-                    os.chmod(path, stat.S_IMODE(os.lstat(path).st_mode))
-                    changed = True
-                except OSError:
-                    pass
+        for path in paths:
             try:
-                os.close(os.open(paths[-1], os.O_WRONLY))
+                os.chmod(path, stat.S_IMODE(os.lstat(path).st_mode))
                 changed = True
             except OSError:
                 pass
-            for path in paths:
-                try:
-                    os.rename(path, path + ".moved")
-                    os.rename(path + ".moved", path)
-                    changed = True
-                except OSError:
-                    pass
-        finally:
-            os._exit(1 if changed else 0)
-    return os.waitpid(pid, 0)[1] != 0
+        try:
+            os.close(os.open(paths[-1], os.O_WRONLY))
+            changed = True
+        except OSError:
+            pass
+        for path in paths:
+            try:
+                os.rename(path, path + ".moved")
+                os.rename(path + ".moved", path)
+                changed = True
+            except OSError:
+                pass
+        return changed
+    return asked_as(uid, groups, changes)
 
 
 NEEDS_ROOT = pytest.mark.skipif(os.geteuid() != 0, reason="files of other users are made as root only")
@@ -295,19 +302,50 @@ NEEDS_ROOT = pytest.mark.skipif(os.geteuid() != 0, reason="files of other users 
     ({"etc": (0o1775, "ours", "shared")}, True),
     ({"shared": (0o775, "root", "shared")}, False),
     ({"shared": (0o1775, "root", "shared")}, True),
+    # write an ACL gives another user, or a group that another user is in, whatever the owning group
+    ({"t.layer.yaml": (0o664, "ours", "private", [("user", OTHER_UID, 6)])}, False),
+    ({"t.layer.yaml": (0o620, "ours", "own", [("group", SHARED_GID, 2)])}, False),
+    ({"etc": (0o775, "ours", "private", [("user", OTHER_UID, 7)])}, False),
+    ({"t.layer.yaml": (0o664, "root", "own", [("user", 0, 6), ("group", PRIVATE_GID, 6)])}, True),
+    ({"t.layer.yaml": (0o644, "ours", "own", [("user", OTHER_UID, 6)])}, True),
+    ({"t.layer.yaml": (0o664, "ours", "shared", [("owning group", None, 4), ("user", 0, 6)])}, True),
 ], ids=["ours", "file-of-root", "group-writable", "sticky-etc", "sticky-shared", "file-open-to-all", "file-of-another",
         "etc-open-to-all", "sticky-etc-file-of-another", "vantry-of-another", "home-made-by-another",
         "shared-without-sticky", "etc-of-a-private-group", "file-of-a-private-group", "file-of-a-shared-group",
         "file-0620-of-a-shared-group", "file-0644-of-a-shared-group", "file-of-root-of-a-shared-group",
         "file-of-an-unknown-group", "file-of-another-users-group", "etc-of-a-shared-group",
         "vantry-of-an-unknown-group", "sticky-etc-of-a-shared-group", "shared-of-a-shared-group",
-        "sticky-shared-of-a-shared-group"])
+        "sticky-shared-of-a-shared-group", "file-acl-for-another-user", "file-acl-for-a-shared-group",
+        "etc-acl-for-another-user", "file-acl-for-root-and-a-private-group", "file-acl-masked",
+        "file-acl-owning-group-read-only"])
 def test_disk_layers_only_where_no_other_user_can_change_them(scratch_dir, monkeypatch, caplog, reader, levels,
                                                               loaded):
     home, paths = _layered_home(str(scratch_dir), levels, reader)
     with caplog.at_level("WARNING", logger="vq.vantry.util.config"):
         assert _read_layer(monkeypatch, home, reader) == (loaded, True)
     assert _changeable_by_another_user(paths, reader) != loaded
+    if not loaded:
+        assert any(r.getMessage().startswith("Can`t load config t.layer `file:{}".format(paths[-2]))
+                   for r in caplog.records)
+
+
+@NEEDS_ROOT
+@pytest.mark.parametrize("mode, loaded", [(0o664, False), (0o620, False), (0o644, True)],
+                         ids=["0664", "0620", "0644"])
+def test_a_reader_the_user_database_does_not_know_has_no_group_of_its_own(scratch_dir, monkeypatch, caplog, mode,
+                                                                         loaded):
+    # a container's user, of a uid and group that no account names (the group has an entry listing no one): who
+    # else runs with its group the databases do not tell, so write for the group counts as write for others
+    home, paths = _layered_home(str(scratch_dir), {"t.layer.yaml": (mode, "ours")}, "a plain user")
+    monkeypatch.setattr(kernel.util.sys.user, "getUserHome", lambda username=None: home)
+    monkeypatch.delenv("T_LAYER_RAN", raising=False)
+    cfg = Config("t.layer", searchDeployments=[])
+    users = {"root": (0, 0), "other": (OTHER_UID, OTHER_UID)}
+    groups = {"root": (0, []), "other": (OTHER_UID, []), "reader's": (PLAIN_UID, [])}
+    with caplog.at_level("WARNING", logger="vq.vantry.util.config"), accounts(users, groups), \
+            as_user("a plain user"):
+        cfg.load()
+    assert ("Shell" in cfg.data, os.environ.pop("T_LAYER_RAN", None) == "1") == (loaded, loaded)
     if not loaded:
         assert any(r.getMessage().startswith("Can`t load config t.layer `file:{}".format(paths[-2]))
                    for r in caplog.records)
@@ -386,13 +424,18 @@ def test_generated_disk_layers_read_only_where_no_other_user_can_change_them(scr
     directory_modes = [0o755, 0o775, 0o777, 0o1777, 0o751, 0o1775]
     file_modes = [0o644, 0o664, 0o666, 0o640, 0o600, 0o646, 0o620, 0o660]
     groups = sorted(GROUPS) + ["own"] * 6
+    # the named entries of an access ACL, drawn apart so that the levels drawn stay those of the seed
+    acls = random.Random(82053)
+    named = [None] * 4 + [[("user", OTHER_UID, 6)], [("group", SHARED_GID, 7)], [("group", PRIVATE_GID, 7)],
+                          [("user", 0, 7)], [("owning group", None, 5), ("user", _reader_uid(reader), 7)]]
     outcomes = collections.Counter()
     os.chmod(str(scratch_dir), 0o755)
     for case in range(80):
         top = os.path.join(str(scratch_dir), str(case))
         os.mkdir(top)
         levels = {level: (rng.choice(file_modes if level.endswith(".yaml") else directory_modes),
-                          rng.choice(["ours", "ours", "root", "other"]), rng.choice(groups)) for level in LEVELS}
+                          rng.choice(["ours", "ours", "root", "other"]), rng.choice(groups), acls.choice(named))
+                  for level in LEVELS}
         home, paths = _layered_home(top, levels, reader)
         loaded, readable = _read_layer(monkeypatch, home, reader)
         assert loaded == (readable and not _changeable_by_another_user(paths, reader)), (case, levels)

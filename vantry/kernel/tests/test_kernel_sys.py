@@ -16,6 +16,7 @@ from kernel.util.collections import CIDict, CIStr
 from kernel.util.console import colors, isTerminal, setProcTitle
 from kernel.util.sys import atexit as katexit
 from kernel.util.sys import dirut
+from library.python.testing.trees import accounts, set_access_acl
 
 
 def _run(code):
@@ -103,17 +104,37 @@ def test_vantry_temp_is_private(user_temp):
     assert stat.S_IMODE(os.lstat(user_temp).st_mode) & 0o077 == 0
 
 
-@pytest.mark.parametrize("kind", ["link", "others_writable", "file"])
+@pytest.mark.parametrize("kind", ["link", "others_writable", "file", "acl_for_another_user"])
 def test_vantry_temp_refuses_unsafe_directories(user_temp, tmp_path, kind):
     if kind == "link":
         os.symlink(str(tmp_path), user_temp)
     elif kind == "file":
         open(user_temp, "w").close()
-    else:
+    elif kind == "others_writable":
         os.mkdir(user_temp)
         os.chmod(user_temp, 0o777)
-    dirut.setVantryTemp()
+    else:
+        # write for the group of this user alone, and by the ACL for another user
+        os.mkdir(user_temp)
+        os.chmod(user_temp, 0o770)
+        set_access_acl(user_temp, 0o770, [("user", 4242, 7)])
+    with _own_group():
+        dirut.setVantryTemp()
     assert tempfile.tempdir is None
+
+
+def test_vantry_temp_may_be_writable_for_a_group_of_this_user_alone(user_temp):
+    os.mkdir(user_temp)
+    os.chmod(user_temp, 0o770)
+    with _own_group():
+        dirut.setVantryTemp()
+    assert tempfile.tempdir == user_temp
+
+
+def _own_group():
+    # the accounts of this user, whose group holds it alone, and of another user
+    uid, gid = os.geteuid(), os.getegid()
+    return accounts({"me": (uid, gid), "other": (4242, 4242)}, {"me": (gid, []), "other": (4242, [])})
 
 
 def test_exit_handlers_run_in_registration_order():

@@ -17,8 +17,9 @@ it (its links resolved), belongs to root or the current user and others cannot
 change it: a directory others may write is passed only where its sticky bit keeps
 them from the entry on the way (as /tmp keeps them from a directory of the
 user's). Write for the group counts as write for others unless the group is
-known to hold no one else (library.python.safepath.others_may_write): a
-container's user often shares its group, gid 0, with others. The user's directory may lie in a shared one (a container's user
+known to hold no one else, and so does write an ACL gives another user or such
+a group (library.python.safepath.others_may_write): a container's user often
+shares its group, gid 0, with others. The user's directory may lie in a shared one (a container's user
 without a home has it in /var/tmp), where another user may have made it first.
 """
 
@@ -182,13 +183,14 @@ def _ours(st):
     return st.st_uid in (0, os.geteuid())
 
 
-def _judged(where, above, st):
-    # raises _ForeignLayer unless the directory `where` (of status `above`) keeps other users from its entry of
-    # status `st`: it belongs to root or the current user, and others may not write it (through its group
-    # neither), or its sticky bit keeps them from an entry of root's or the user's
+def _judged(where, above, st, held):
+    # raises _ForeignLayer unless the directory `where` (of status `above`; `held` is it, a descriptor or a path,
+    # for its ACL to be read) keeps other users from its entry of status `st`: it belongs to root or the current
+    # user, and others may not write it (through its group or its ACL neither), or its sticky bit keeps them from
+    # an entry of root's or the user's
     if not _ours(above):
         raise _ForeignLayer("{} belongs to another user".format(where))
-    if safepath.others_may_write(above) and not (above.st_mode & stat.S_ISVTX and _ours(st)):
+    if safepath.others_may_write(above, where=held) and not (above.st_mode & stat.S_ISVTX and _ours(st)):
         raise _ForeignLayer("{} can be changed by other users".format(where))
 
 
@@ -212,7 +214,7 @@ def _resolvedOfOurs(path):
             st = os.lstat(entry)
         except OSError:
             return os.path.join(entry, *left[::-1])
-        _judged(where, above, st)
+        _judged(where, above, st, where)
         if not stat.S_ISLNK(st.st_mode):
             where, above = entry, st
             continue
@@ -257,13 +259,13 @@ def _openDiskLayer(path):
                     raise _ForeignLayer("{} changed while it was looked at".format(entry))
                 raise
             try:
-                _judged(where, above, st)
+                _judged(where, above, st, fd)
             except BaseException:
                 os.close(inner)
                 raise
             os.close(fd)
             fd, above, where = inner, st, entry
-        if not _ours(above) or safepath.others_may_write(above):
+        if not _ours(above) or safepath.others_may_write(above, where=fd):
             raise _ForeignLayer("{} belongs to another user or can be changed by other users".format(real))
         stream = os.fdopen(fd, "rb")
         fd = None
@@ -285,7 +287,7 @@ def _trustedStream(url, stream):
         return True
     from kernel.util.sys.dirut import safelyOwned
     st = os.fstat(fd)
-    return stat.S_ISREG(st.st_mode) and safelyOwned(st)
+    return stat.S_ISREG(st.st_mode) and safelyOwned(st, fd)
 
 
 @singleton

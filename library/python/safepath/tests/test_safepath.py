@@ -15,7 +15,7 @@ import pytest
 
 import library.python.safepath as safepath
 from library.python.safepath import NewFile, Outside, Resolver, UnsafePath, open_below, open_regular, split
-from library.python.testing.trees import USERS, accounts, as_user, snapshot
+from library.python.testing.trees import USERS, accounts, as_user, set_access_acl, snapshot
 
 # what the tests compare of the entries under their top
 SEEN = ("kind", "mode", "owner", "content")
@@ -708,7 +708,11 @@ def test_errors_raised_here_come_back_from_a_pickle_whole(tmp_path):
 _USERS = {"root": (0, 0), "me": (5000, 5000), "other": (5001, 5001)}
 _GROUPS = {"root": (0, []), "me": (5000, []), "other": (5001, []), "mine": (6000, ["me"]), "with root": (6001, ["root"]),
            "ours": (6002, ["me", "root"]), "shared": (6003, ["me", "other"]), "of a stranger": (6004, ["nobody here"]),
-           "empty": (6005, [])}
+           "empty": (6005, []),
+           # two entries of one number, as a second line of /etc/group or a second source gives them: a user is in
+           # each group whose entry lists it, whichever entry a lookup of the number finds first
+           "split": (6006, ["me"]), "split again": (6006, ["other"]),
+           "twice": (6007, ["me"]), "twice again": (6007, ["root"])}
 
 
 @pytest.mark.parametrize("mode, gid, others", [
@@ -728,20 +732,90 @@ _GROUPS = {"root": (0, []), "me": (5000, []), "other": (5001, []), "mine": (6000
     (0o664, 6004, True),
     (0o664, 7000, True),
     (0o2775, 6003, True),
+    (0o664, 6006, True),
+    (0o664, 6007, False),
 ], ids=["group-read-only", "own-primary", "listing-me-alone", "listing-root", "listing-me-and-root", "empty", "roots",
         "others-write", "others-write-only", "shared", "shared-0620", "anothers-primary", "unknown-member",
-        "no-entry", "set-group-id-dir"])
+        "no-entry", "set-group-id-dir", "another-listed-by-a-second-entry", "root-listed-by-a-second-entry"])
 def test_who_else_may_write_by_the_group(mode, gid, others):
     status = os.stat_result((stat.S_IFREG | mode, 1, 1, 1, 5000, gid, 0, 0, 0, 0))
     with accounts(_USERS, _GROUPS):
         assert safepath.others_may_write(status, uid=5000) == others
-        assert safepath.group_of_others(gid, uid=5000) == (gid in (5001, 6003, 6004, 7000))
+        assert safepath.group_of_others(gid, uid=5000) == (gid in (5001, 6003, 6004, 6006, 7000))
         # root judges the same groups: the one listing this user is another user's now
-        assert safepath.group_of_others(gid, uid=0) == (gid in (5000, 5001, 6000, 6002, 6003, 6004, 7000))
+        assert safepath.group_of_others(gid, uid=0) == (gid in (5000, 5001, 6000, 6002, 6003, 6004, 6006, 6007,
+                                                                7000))
+
+
+def _set_acl(path, mode, named):
+    try:
+        set_access_acl(path, mode, named)
+    except OSError as ex:
+        if ex.errno in (errno.ENOTSUP, errno.EOPNOTSUPP):
+            pytest.skip("the file system keeps no ACLs")
+        raise
+
+
+# how the file judged is given: its path, a descriptor open to read it, one of O_PATH; and how many reads of its
+# ACL that takes (fgetxattr refuses a descriptor of O_PATH: its name in /proc is read then)
+_GIVEN = {"by-path": (None, 1), "by-open-descriptor": (os.O_RDONLY | os.O_DIRECTORY, 1),
+          "by-o-path-descriptor": (safepath.LOOKUP_FLAGS, 2)}
+
+
+@pytest.mark.parametrize("mode, gid, named, others", [
+    (0o664, 6000, [], False),
+    # with an ACL the mode's group bits are its mask: what a named user or group, or the owning group, may do
+    (0o664, 6000, [("user", 5001, 6)], True),
+    (0o664, 6000, [("user", 0, 6), ("user", 5000, 7)], False),
+    (0o664, 6000, [("group", 6003, 6)], True),
+    (0o664, 6000, [("group", 6002, 6), ("group", 6003, 4)], False),
+    (0o664, 6000, [("group", 7000, 2)], True),
+    (0o664, 6003, [("owning group", None, 4), ("user", 5000, 6)], False),
+    (0o664, 6003, [("owning group", None, 6)], True),
+    # the mask bounds every entry but the owner's and others'
+    (0o644, 6000, [("user", 5001, 6), ("group", 6003, 6)], False),
+    (0o646, 6000, [], True),
+], ids=["no-named-entry", "another-user", "root-and-me", "a-shared-group", "groups-of-ours-or-read-only",
+        "an-unknown-group", "owning-group-read-only", "owning-group-shared", "masked", "others-write"])
+@pytest.mark.parametrize("given", sorted(_GIVEN))
+def test_who_else_may_write_by_the_access_acl(scratch_dir, monkeypatch, mode, gid, named, others, given):
+    # the status given has the owning group `gid` (which the file need not have: only the ACL is read from it);
+    # work: the ACL read once, and only where the mode lets a group write
+    path = os.path.join(str(scratch_dir), "judged")
+    os.mkdir(path)
+    os.chmod(path, mode)
+    _set_acl(path, mode, named)
+    assert stat.S_IMODE(os.stat(path).st_mode) == mode
+    real = os.stat(path)
+    status = os.stat_result((real.st_mode, 1, 1, 1, 5000, gid, 0, 0, 0, 0))
+    reads = []
+    getxattr = os.getxattr
+    monkeypatch.setattr(os, "getxattr", lambda *args, **kwargs: reads.append(args) or getxattr(*args, **kwargs))
+    flags, read = _GIVEN[given]
+    fd = None if flags is None else os.open(path, flags)
+    try:
+        with accounts(_USERS, _GROUPS):
+            assert safepath.others_may_write(status, uid=5000, where=path if fd is None else fd) == others
+    finally:
+        if fd is not None:
+            os.close(fd)
+    assert len(reads) == (read if mode & 0o022 == 0o020 else 0)
+
+
+def test_a_user_the_databases_do_not_know_has_no_group_of_its_own():
+    # a uid without an entry (a container's user): the databases do not tell who shares its groups, even one that
+    # lists it, or root's
+    with accounts(_USERS, dict(_GROUPS, stranger=(6200, ["root"]))):
+        for gid in (0, 5000, 6000, 6001, 6005, 6200):
+            assert safepath.group_of_others(gid, uid=5999), gid
+            assert safepath.others_may_write(os.stat_result((stat.S_IFREG | 0o664, 1, 1, 1, 5999, gid, 0, 0, 0, 0)),
+                                             uid=5999), gid
+        assert not safepath.others_may_write(os.stat_result((stat.S_IFREG | 0o644, 1, 1, 1, 5999, 6200, 0, 0, 0, 0)),
+                                             uid=5999)
 
 
 def test_the_group_is_looked_up_once_and_the_users_once():
-    # work: a lookup of the group, one of each member and one pass over the user database; none for a mode that
+    # work: a lookup of the group, one of each member and one pass over each database; none for a mode that
     # gives the group no write
     import grp
     import pwd
@@ -752,10 +826,11 @@ def test_the_group_is_looked_up_once_and_the_users_once():
         setattr(module, name, lambda *args: calls.append(name) or function(*args))
     with accounts(_USERS, dict(_GROUPS, big=(6100, ["me"] * 500))):
         # `accounts` gives the databases back as they were before the block
-        for module, name in ((grp, "getgrgid"), (pwd, "getpwnam"), (pwd, "getpwall")):
+        for module, name in ((grp, "getgrgid"), (grp, "getgrall"), (pwd, "getpwnam"), (pwd, "getpwall")):
             counted(module, name)
         assert not safepath.group_of_others(6100, uid=5000)
-        assert calls.count("getgrgid") == 1 and calls.count("getpwall") == 1 and calls.count("getpwnam") == 500
+        assert calls.count("getgrgid") == 1 and calls.count("getgrall") == 1 and calls.count("getpwall") == 1
+        assert calls.count("getpwnam") == 500
         del calls[:]
         assert not safepath.others_may_write(os.stat_result((stat.S_IFREG | 0o644, 1, 1, 1, 5000, 6003, 0, 0, 0, 0)))
         assert calls == []

@@ -17,7 +17,9 @@ the machine; `hand_over` gives it a tree first. Both need root (the tests run
 as root in CI); in a process that is no root's the block runs as it is, that
 process's user being a plain one already. `accounts` gives a block a user and
 group database of the test's own, so that who is in which group is what the
-test says, whatever the machine's databases hold."""
+test says, whatever the machine's databases hold. `set_access_acl` gives a
+file an access ACL, entries naming users and groups beside its mode's, and
+`asked_as` asks the kernel what another user may do (as root)."""
 
 import contextlib
 import errno
@@ -192,3 +194,43 @@ def accounts(users, groups):
     finally:
         for (module, name), function in saved.items():
             setattr(module, name, function)
+
+
+# the tags of an access ACL's entries, as the kernel keeps them in the extended attribute "system.posix_acl_access"
+# (version 2: a header of 4 bytes, then entries of a tag and permissions of 2 bytes each and an id of 4, little-endian)
+_ACL_TAGS = {"owner": 0x01, "user": 0x02, "owning group": 0x04, "group": 0x08, "mask": 0x10, "others": 0x20}
+
+
+def set_access_acl(path, mode, named):
+    """Gives `path` (not followed) the access ACL of `mode` (its owner's, owning group's and others' bits; the
+    group's bits are the mask, so the mode that stat shows stays `mode`) with the entries `named`, [(kind, id,
+    permission bits)], kind "user", "group" or "owning group" (whose entry then takes the mode's group bits'
+    place; its id is not looked at). Raises OSError where the file system keeps no ACLs (ENOTSUP)."""
+    import struct
+    bits = {"owner": mode >> 6 & 7, "owning group": mode >> 3 & 7, "mask": mode >> 3 & 7, "others": mode & 7}
+    entries = {(kind, None): bits[kind] for kind in bits}
+    for kind, ident, permissions in named:
+        entries[kind, None if kind == "owning group" else ident] = permissions
+    # the kernel takes the entries in the order of their tags, then of their ids
+    packed = sorted((_ACL_TAGS[kind], 0xFFFFFFFF if ident is None else ident, permissions)
+                    for (kind, ident), permissions in entries.items())
+    value = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, permissions, ident)
+                                            for tag, ident, permissions in packed)
+    os.setxattr(path, "system.posix_acl_access", value, follow_symlinks=False)
+
+
+def asked_as(uid, groups, question):
+    """Whether `question`() is true, asked in a child process of the user `uid`, of the group of that number and
+    in the supplementary groups `groups`, so that the kernel judges what it does as that user's; an exception
+    there is a no. Needs root."""
+    pid = os.fork()
+    if pid == 0:
+        answer = False
+        try:
+            os.setgroups(groups)
+            os.setgid(uid)
+            os.setuid(uid)
+            answer = bool(question())
+        finally:
+            os._exit(0 if answer else 1)
+    return os.waitpid(pid, 0)[1] == 0

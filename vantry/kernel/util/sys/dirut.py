@@ -14,11 +14,12 @@ __all__ = ["getVantry", "TempDir", "setVantryTemp", "ensureDirs", "removeDirs",
            "removeDirsWithContent", "rotateFile", "safelyOwned"]
 
 
-def safelyOwned(st):
+def safelyOwned(st, where=None):
     """True when a file status belongs to root or the current user and others
-    cannot write the file, through its group neither (see
-    library.python.safepath.others_may_write)."""
-    return st.st_uid in (0, os.geteuid()) and not safepath.others_may_write(st)
+    cannot write the file, through its group or its ACL neither (see
+    library.python.safepath.others_may_write); `where`, the file (a descriptor,
+    or a path followed as os.stat follows it), lets its ACL be read."""
+    return st.st_uid in (0, os.geteuid()) and not safepath.others_may_write(st, where=where)
 
 
 @cachingFunction
@@ -88,7 +89,7 @@ def setVantryTemp():
         st = os.lstat(path)
     except OSError:
         return
-    if stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid() and not safepath.others_may_write(st):
+    if stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid() and not safepath.others_may_write(st, where=path):
         tempfile.tempdir = path
 
 

@@ -1,5 +1,5 @@
 """library.python.testing.trees: snapshots see what changed in the fields asked for and nothing else, faults are
-named, the plain user's ids come and go, and so do the accounts a test gives."""
+named, the plain user's ids come and go, and so do the accounts a test gives; an ACL given is the kernel's."""
 
 import os
 import stat
@@ -7,7 +7,8 @@ import stat
 import pytest
 
 from library.python.testing.trees import (
-    FIELDS, PLAIN_UID, accounts, as_user, faults_inside, hand_over, hard_links, snapshot)
+    FIELDS, PLAIN_UID, accounts, as_user, asked_as, faults_inside, hand_over, hard_links, set_access_acl,
+    snapshot)
 
 OTHER_UID = 4242    # a user other than the plain one
 
@@ -223,3 +224,33 @@ def test_accounts_hold_what_the_test_gives_and_come_back():
                     lookup(key)
             raise RuntimeError("the block failed")
     assert all(getattr(module, name) is function for module, name, function in real)
+
+
+# who a test with an ACL asks: a user that an entry may name, another of a group an entry may name, the same
+# user in no group
+_ASKED = {"named user": (4251, []), "of the named group": (4253, [4252]), "stranger": (4253, [])}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="users other than this one are taken on as root only")
+@pytest.mark.parametrize("mode, named, writers", [
+    (0o644, [], set()),
+    (0o664, [("user", 4251, 6)], {"named user"}),
+    (0o664, [("group", 4252, 2)], {"of the named group"}),
+    # the mask, the mode's group bits, bounds the named entries
+    (0o644, [("user", 4251, 6)], set()),
+    # a named entry takes the place of what its user would get as one of the others
+    (0o646, [("user", 4251, 4)], {"of the named group", "stranger"}),
+], ids=["none", "a-user", "a-group", "masked", "named-below-others"])
+def test_an_access_acl_given_is_what_the_kernel_judges_by(scratch_dir, mode, named, writers):
+    os.chmod(str(scratch_dir), 0o755)
+    path = os.path.join(str(scratch_dir), "judged")
+    with open(path, "w"):
+        pass
+    os.chmod(path, mode)
+    set_access_acl(path, mode, named)
+    assert stat.S_IMODE(os.stat(path).st_mode) == mode
+
+    def writes():
+        os.close(os.open(path, os.O_WRONLY))
+        return True
+    assert {who for who, (uid, groups) in _ASKED.items() if asked_as(uid, groups, writes)} == writers
