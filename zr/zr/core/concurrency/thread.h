@@ -4,9 +4,9 @@
 // life. Start creates it on first call and registers a shutdown callback ("Thread(<name>)")
 // that stops it; Stop joins the thread, or detaches it when the caller is the thread itself
 // or the thread running process shutdown. Each step goes to the shutdown log. Derived
-// classes supply ThreadMain and may hook start and stop. Start and Stop are thread-safe.
-// In the child of a fork a thread started before it does not exist: it counts as
-// stopped there, and Stop returns at once.
+// classes supply ThreadMain and may hook start and stop (a hook may fork). Start and Stop
+// are thread-safe. In the child of a fork a thread started, or being started, before it
+// does not exist: it counts as stopped there, and Stop returns at once.
 
 #include "public.h"
 
