@@ -4,9 +4,16 @@
 // standard output and standard error and how it ended. The child ends with _exit(0)
 // when the function returns; call exit() inside it to run the exit processing. A child
 // still running after the time limit is killed by SIGALRM. Header-only, for tests.
+// WaitForChild waits, within a bound, for a child that the code under test forked.
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+
+#include <cerrno>
+#include <csignal>
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -38,6 +45,30 @@ struct TChildResult
         return n;
     }
 };
+
+// Waits for the child `pid` of this process to end and returns its status as waitpid
+// gives it; a child still running after `timeoutSeconds` is killed (SIGKILL) and reaped,
+// and the result is empty. The bound only turns a hang into a failure.
+inline std::optional<int> WaitForChild(pid_t pid, unsigned timeoutSeconds = 60)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (true) {
+        int status = 0;
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
+            return status;
+        }
+        if (ended < 0 && errno != EINTR) {
+            return std::nullopt;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 inline TChildResult RunInChild(const std::function<void()>& fn, unsigned timeoutSeconds = 30)
 {

@@ -5,8 +5,10 @@
 #include <zr/zr/core/misc/shutdown.h>
 
 #include <library/cpp/zr/memory/weak_ptr.h>
+#include <library/cpp/zr/misc/finally.h>
 #include <library/cpp/zr/string/format.h>
 #include <library/cpp/zr/threading/at_fork.h>
+#include <library/cpp/zr/threading/spin_wait.h>
 
 #include <util/generic/kexception.h>
 #include <util/system/guard.h>
@@ -33,6 +35,9 @@ std::atomic<uint64_t> ForkGeneration = 0;
         /*child*/ [] { ForkGeneration.fetch_add(1); });
     return true;
 }();
+
+// Where a start's waiters are reported to the spin-lock hooks.
+const ::TSourceLocation StartWaitLocation(__FILE__, __LINE__);
 
 // Leaves a trace when a framework thread ends without returning from its body.
 class TExitInterceptor
@@ -104,14 +109,25 @@ bool TThread::Start()
 
 bool TThread::StartSlow()
 {
-    auto guard = Guard(Lock_);
+    {
+        auto guard = GuardWhenNoStartRuns();
+        if (IsLeftBehindByFork()) {
+            return false;
+        }
+        if (Started_.load()) {
+            return !Stopping_.load();
+        }
+        if (Stopping_.load()) {
+            return false;
+        }
+        StartingForkGeneration_.store(ForkGeneration.load());
+    }
 
-    if (Started_.load()) {
-        return !Stopping_.load() && !IsLeftBehindByFork();
-    }
-    if (Stopping_.load()) {
-        return false;
-    }
+    // The hooks and the handshake run without Lock_: a fork waits for that lock, and a
+    // hook may fork, or wait for a thread that does. The mark set above keeps the other
+    // starters and stoppers of this process waiting until FinishStart, which also runs
+    // when a hook throws (a later Start then tries again).
+    auto finishStart = Finally([this] { FinishStart(); });
 
     ShutdownCookie_ = RegisterShutdownCallback(
         Format("Thread(%v)", ThreadName_),
@@ -132,6 +148,10 @@ bool TThread::StartSlow()
 
     StartPrologue();
 
+    if (!ResumeStartAfterPrologue()) {
+        return false;
+    }
+
     StartForkGeneration_.store(ForkGeneration.load());
     try {
         UnderlyingThread_.Start();
@@ -146,11 +166,71 @@ bool TThread::StartSlow()
 
     StartEpilogue();
 
+    finishStart.Release();
+    if (!FinishStart()) {
+        // The epilogue forked and this is the child: the thread stayed in the parent.
+        if (auto* logFile = GetShutdownLogFile()) {
+            LogLeftBehind(logFile, GetCurrentThreadId());
+        }
+        return false;
+    }
+
     if (auto* logFile = GetShutdownLogFile()) {
         fprintf(logFile, "*** Thread started (ThreadName: %s, ThreadId: %lu)\n", ThreadName_.c_str(), AsLong(ThreadId_.load()));
     }
 
     return true;
+}
+
+bool TThread::ResumeStartAfterPrologue()
+{
+    auto guard = Guard(Lock_);
+    // In the child of a fork made by the prologue this thread goes on with the start:
+    // the start becomes the child's own, unless the child counted the thread as stopped
+    // meanwhile (a Stop that the prologue's child made before returning).
+    if (Stopping_.load()) {
+        return false;
+    }
+    StartingForkGeneration_.store(ForkGeneration.load());
+    return true;
+}
+
+bool TThread::FinishStart() noexcept
+{
+    auto guard = Guard(Lock_);
+    StartingForkGeneration_.store(NoStartRuns);
+    return !IsLeftBehindByFork();
+}
+
+void TThread::WaitUntilNoStartRuns() const
+{
+    NThreading::TSpinWait spinWait(StartWaitLocation, NThreading::ESpinLockActivityKind::Exclusive);
+    while (IsStartRunning()) {
+        spinWait.Wait();
+    }
+}
+
+TGuard<NThreading::TForkAwareSpinLock> TThread::GuardWhenNoStartRuns()
+{
+    while (true) {
+        // Waits without the lock: the wait's end reports to the spin-lock hooks.
+        WaitUntilNoStartRuns();
+        auto guard = Guard(Lock_);
+        if (!IsStartRunning()) {
+            return guard;
+        }
+    }
+}
+
+bool TThread::IsStartRunning() const
+{
+    return StartingForkGeneration_.load() == ForkGeneration.load();
+}
+
+void TThread::LogLeftBehind(FILE* logFile, TThreadId requesterId) const
+{
+    fprintf(logFile, "*** Thread does not exist in this process (a fork's child); counted as stopped (ThreadName: %s, ThreadId: %lu, RequesterThreadId: %lu)\n",
+        ThreadName_.c_str(), AsLong(ThreadId_.load()), AsLong(requesterId));
 }
 
 void* TThread::StaticThreadMainTrampoline(void* opaque)
@@ -182,12 +262,13 @@ void TThread::Stop()
     bool alreadyStopping;
     bool leftBehind;
     {
-        auto guard = Guard(Lock_);
+        // A stop waits for a start of this process to end.
+        auto guard = GuardWhenNoStartRuns();
         alreadyStopping = Stopping_.exchange(true);
-        if (!Started_.load()) {
+        leftBehind = IsLeftBehindByFork();
+        if (!Started_.load() && !leftBehind) {
             return;
         }
-        leftBehind = IsLeftBehindByFork();
         if (leftBehind) {
             UnderlyingThread_.Abandon();
         }
@@ -201,8 +282,7 @@ void TThread::Stop()
         // Nothing here can tell it to finish or see it end, and its hooks would touch
         // state that it may have held at the fork.
         if (logFile) {
-            fprintf(logFile, "*** Thread does not exist in this process (a fork's child); counted as stopped (ThreadName: %s, ThreadId: %lu, RequesterThreadId: %lu)\n",
-                ThreadName_.c_str(), threadId, requesterId);
+            LogLeftBehind(logFile, GetCurrentThreadId());
         }
         return;
     }
@@ -267,8 +347,14 @@ bool TThread::IsStopping() const
 
 bool TThread::IsLeftBehindByFork() const
 {
-    return Started_.load(std::memory_order_relaxed) &&
-        StartForkGeneration_.load(std::memory_order_relaxed) != ForkGeneration.load(std::memory_order_relaxed);
+    auto generation = ForkGeneration.load(std::memory_order_relaxed);
+    // A start that a thread of an earlier generation was making has no one here to end it.
+    auto starting = StartingForkGeneration_.load(std::memory_order_acquire);
+    if (starting != NoStartRuns && starting != generation) {
+        return true;
+    }
+    return Started_.load(std::memory_order_acquire) &&
+        StartForkGeneration_.load(std::memory_order_relaxed) != generation;
 }
 
 bool TThread::IsStarted() const

@@ -4,9 +4,9 @@
 // life. Start creates it on first call and registers a shutdown callback ("Thread(<name>)")
 // that stops it; Stop joins the thread, or detaches it when the caller is the thread itself
 // or the thread running process shutdown. Each step goes to the shutdown log. Derived
-// classes supply ThreadMain and may hook start and stop. Start and Stop are thread-safe.
-// In the child of a fork a thread started before it does not exist: it counts as
-// stopped there, and Stop returns at once.
+// classes supply ThreadMain and may hook start and stop (a hook may fork). Start and Stop
+// are thread-safe. In the child of a fork a thread started, or being started, before it
+// does not exist: it counts as stopped there, and Stop returns at once.
 
 #include "public.h"
 
@@ -17,9 +17,12 @@
 #include <library/cpp/zr/threading/fork_aware_spin_lock.h>
 
 #include <util/generic/string.h>
+#include <util/system/guard.h>
 #include <util/system/thread.h>
 
 #include <atomic>
+#include <cstdio>
+#include <limits>
 
 namespace NZR::NConcurrency {
 
@@ -58,11 +61,18 @@ protected:
     virtual void ThreadMain() = 0;
 
 private:
-    // Fork-aware: a child never inherits it held by a thread that does not exist there.
+    // Fork-aware, so that a child never inherits it held by a thread that does not exist
+    // there; therefore held only to read and change the state below, never across a hook
+    // or a wait (a fork waits for it, and a hook may fork or wait for a thread that does).
     NThreading::TForkAwareSpinLock Lock_;
     std::atomic<bool> Started_ = false;
     std::atomic<bool> Stopping_ = false;
-    // The fork generation (see thread.cpp) of the process that started the thread.
+    // While a start runs, hooks and handshake included: the fork generation (see
+    // thread.cpp) of the process it runs in; other starters and stoppers of that process
+    // wait for its end. In a child whose parent was starting, it names the parent's.
+    static constexpr uint64_t NoStartRuns = std::numeric_limits<uint64_t>::max();
+    std::atomic<uint64_t> StartingForkGeneration_ = NoStartRuns;
+    // The fork generation of the process that started the thread.
     std::atomic<uint64_t> StartForkGeneration_ = 0;
     TIntrusivePtr<TRefCounted> ShutdownCookie_;
     NThreading::TEvent StartedEvent_;
@@ -71,8 +81,18 @@ private:
     ::TThread UnderlyingThread_;
 
     bool StartSlow();
-    // True in the child of a fork made after the thread was started.
+    // After StartPrologue: false when the start is given up (see thread.cpp).
+    bool ResumeStartAfterPrologue();
+    // Ends the mark of a running start; false when the thread stayed in a fork's parent.
+    bool FinishStart() noexcept;
+    bool IsStartRunning() const;
+    void WaitUntilNoStartRuns() const;
+    // Lock_, taken once no start of this process runs.
+    TGuard<NThreading::TForkAwareSpinLock> GuardWhenNoStartRuns();
+    // True in the child of a fork made after the thread was started, or while it was
+    // being started by another thread.
     bool IsLeftBehindByFork() const;
+    void LogLeftBehind(FILE* logFile, TThreadId requesterId) const;
     void ThreadMainTrampoline();
     static void* StaticThreadMainTrampoline(void* opaque);
 };

@@ -115,22 +115,27 @@ void TLogManager::TImpl::DoUpdateConfig(const TLogManagerConfigPtr& config, bool
     }
 
     // Nothing of the manager changes until every writer exists: a configuration that
-    // fails on the way leaves the previous one in force, writers included.
+    // fails on the way leaves the previous one in force, writers included. The lock
+    // (fork-aware) covers only the lookups: a fork waits for it, so no factory code runs
+    // under it.
     THashMap<TString, ILogWriterFactoryPtr> typeToFactory;
-    {
-        auto guard = Guard(SpinLock_);
-        for (const auto& [name, node] : config->Writers) {
-            auto writerConfig = NKTree::ConvertTo<TLogWriterConfigPtr>(node);
-            auto it = typeToFactory.find(writerConfig->Type);
-            if (it == typeToFactory.end()) {
-                auto factoryIt = WriterFactories_.find(writerConfig->Type);
-                if (factoryIt == WriterFactories_.end()) {
-                    THROW_ERROR_EXCEPTION("Unknown log writer type %Qv", writerConfig->Type);
+    for (const auto& [name, node] : config->Writers) {
+        auto writerConfig = NKTree::ConvertTo<TLogWriterConfigPtr>(node);
+        auto it = typeToFactory.find(writerConfig->Type);
+        if (it == typeToFactory.end()) {
+            ILogWriterFactoryPtr factory;
+            {
+                auto guard = Guard(SpinLock_);
+                if (auto factoryIt = WriterFactories_.find(writerConfig->Type); factoryIt != WriterFactories_.end()) {
+                    factory = factoryIt->second;
                 }
-                it = typeToFactory.emplace(writerConfig->Type, factoryIt->second).first;
             }
-            it->second->ValidateConfig(node);
+            if (!factory) {
+                THROW_ERROR_EXCEPTION("Unknown log writer type %Qv", writerConfig->Type);
+            }
+            it = typeToFactory.emplace(writerConfig->Type, std::move(factory)).first;
         }
+        it->second->ValidateConfig(node);
     }
 
     THashMap<TString, ILogWriterPtr> writers;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,6 +26,103 @@
 namespace NZR {
 
 ////////////////////////////////////////////////////////////////////////////////
+
+// The bound of one shutdown: a thread that ends the process unless Finish comes within
+// the grace time from its start.
+class TWatchdog
+{
+public:
+    explicit TWatchdog(const TShutdownOptions& options)
+        : Options_(options)
+    {
+        Start();
+    }
+
+    TWatchdog(const TWatchdog&) = delete;
+    TWatchdog& operator=(const TWatchdog&) = delete;
+
+    // Called after each callback. In the child of a fork that a callback made, the
+    // watchdog's thread does not exist: a new one bounds the rest of the child's shutdown.
+    void RenewAfterFork()
+    {
+        if (::getpid() == Pid_) {
+            return;
+        }
+        Abandon();
+        Start();
+    }
+
+    void Finish()
+    {
+        RenewAfterFork();
+        {
+            std::lock_guard lock(State_->Mutex);
+            State_->Done = true;
+        }
+        State_->Signalled.notify_all();
+        Thread_.join();
+    }
+
+private:
+    struct TState
+    {
+        std::mutex Mutex;
+        std::condition_variable Signalled;
+        bool Done = false;
+    };
+
+    // What the child of a fork keeps of a watchdog of its parent: never destroyed (the
+    // thread handle is another process's, and the other thread may have been waiting on
+    // the condition variable or holding the mutex), and reachable, so that no leak check
+    // counts it.
+    struct TAbandoned
+    {
+        std::thread Thread;
+        std::unique_ptr<TState> State;
+        TAbandoned* Next;
+    };
+    static inline TAbandoned* Abandoned_ = nullptr;
+
+    const TShutdownOptions Options_;
+    pid_t Pid_ = 0;
+    std::unique_ptr<TState> State_;
+    std::thread Thread_;
+
+    void Start()
+    {
+        Pid_ = ::getpid();
+        State_ = std::make_unique<TState>();
+        Thread_ = std::thread([state = State_.get(), options = Options_] {
+            ::pthread_setname_np(::pthread_self(), "ShutdownWD");
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(options.GraceTimeout.MicroSeconds());
+            std::unique_lock lock(state->Mutex);
+            if (state->Signalled.wait_until(lock, deadline, [&] { return state->Done; })) {
+                return;
+            }
+            // From here on nothing is waited for: the message goes out with one raw write
+            // (the hung callback may hold the lock of the standard stream), and the
+            // abort's hook into the log manager waits on no thread.
+            if (options.AbortOnHang) {
+                WriteHungMessage("*** Shutdown hung, aborting\n");
+                ZR_ABORT();
+            } else {
+                WriteHungMessage("*** Shutdown hung, exiting\n");
+                ::_exit(options.HungExitCode);
+            }
+        });
+    }
+
+    void Abandon()
+    {
+        Abandoned_ = new TAbandoned{std::move(Thread_), std::move(State_), Abandoned_};
+    }
+
+    template <size_t N>
+    static void WriteHungMessage(const char (&message)[N])
+    {
+        [[maybe_unused]] auto written = ::write(2, message, N - 1);
+    }
+};
 
 class TShutdownManager
 {
@@ -103,32 +201,7 @@ public:
                 return lhs.Priority < rhs.Priority;
             });
 
-        struct TWatchdogState
-        {
-            std::mutex Mutex;
-            std::condition_variable Signalled;
-            bool Done = false;
-        };
-        TWatchdogState state;
-
-        std::thread watchdog([&state, options] {
-            ::pthread_setname_np(::pthread_self(), "ShutdownWD");
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(options.GraceTimeout.MicroSeconds());
-            std::unique_lock lock(state.Mutex);
-            if (state.Signalled.wait_until(lock, deadline, [&] { return state.Done; })) {
-                return;
-            }
-            // From here on nothing is waited for: the message goes out with one raw write
-            // (the hung callback may hold the lock of the standard stream), and the
-            // abort's hook into the log manager waits on no thread.
-            if (options.AbortOnHang) {
-                WriteHungMessage("*** Shutdown hung, aborting\n");
-                ZR_ABORT();
-            } else {
-                WriteHungMessage("*** Shutdown hung, exiting\n");
-                ::_exit(options.HungExitCode);
-            }
-        });
+        TWatchdog watchdog(options);
 
         for (auto it = registeredCallbacks.rbegin(); it != registeredCallbacks.rend(); ++it) {
             if (logFile) {
@@ -142,14 +215,10 @@ public:
             } catch (...) {
                 ReportCallbackFailure(logFile, *it, "unknown exception");
             }
+            watchdog.RenewAfterFork();
         }
 
-        {
-            std::lock_guard lock(state.Mutex);
-            state.Done = true;
-        }
-        state.Signalled.notify_all();
-        watchdog.join();
+        watchdog.Finish();
 
         if (logFile) {
             fprintf(logFile, "*** Shutdown completed\n");
@@ -192,12 +261,6 @@ private:
     std::atomic<FILE*> ShutdownLogFile_;
     NThreading::TForkAwareSpinLock Lock_;
     std::unordered_set<TRefCountedRegisteredCallback*> RegisteredCallbacks_;
-
-    template <size_t N>
-    static void WriteHungMessage(const char (&message)[N])
-    {
-        [[maybe_unused]] auto written = ::write(2, message, N - 1);
-    }
 
     // Written to stderr directly: the log manager may already be shut down by an earlier callback.
     static void ReportCallbackFailure(FILE* logFile, const TRegisteredCallback& callback, const char* what)
