@@ -142,26 +142,73 @@ static int HasWeakCallbacks(PyObject* op)
     return 0;
 }
 
+// The set that `callback` takes a dead weak reference out of, when it is the function of
+// the abstract classes' registries that does (bound to a weak reference to that set,
+// it runs no code of the program); else null.
+static PyObject* SetOfRemovalCallback(PyObject* callback)
+{
+    if (!PyCFunction_CheckExact(callback)) {
+        return NULL;
+    }
+    PyObject* bound = PyCFunction_GET_SELF(callback);
+    if (!bound || !PyWeakref_CheckRefExact(bound) || ((PyWeakReference*)bound)->wr_callback != NULL ||
+        strcmp(((PyCFunctionObject*)callback)->m_ml->ml_name, "_destroy") != 0) {
+        return NULL;
+    }
+    PyObject* set = PyWeakref_GET_OBJECT(bound);
+    return PySet_CheckExact(set) ? set : NULL;
+}
+
 // Whether `op` is a weak reference whose existence nothing can observe at the exit:
 // it keeps nothing alive, and it calls nothing when its referent dies but, at most, the
 // function of the abstract classes' registries that takes it out of the set `set`
-// holding it (bound to a weak reference to that set).
+// holding it.
 static int IsInertWeakReference(PyObject* op, PyObject* set)
 {
     if (!PyWeakref_CheckRefExact(op)) {
         return 0;
     }
     PyObject* callback = ((PyWeakReference*)op)->wr_callback;
-    if (!callback) {
+    return !callback || (set && SetOfRemovalCallback(callback) == set);
+}
+
+// Whether `op`, out of the collector's sight (its type has no support for it, or it is a
+// static type), refers to no object but atomic ones: a static type, whose attributes
+// cannot be set, or an object of a built-in type whose objects hold nothing else. Those
+// of other such types (a datetime's time zone, a time zone's name, a newline decoder's
+// decoder) may hold anything.
+static int IsAtomic(PyObject* op)
+{
+    PyTypeObject* type = Py_TYPE(op);
+    if (PyType_Check(op)) {
+        return !(((PyTypeObject*)op)->tp_flags & Py_TPFLAGS_HEAPTYPE);
+    }
+    static PyTypeObject* const atomic[] = {&PyUnicode_Type, &PyBytes_Type, &PyLong_Type, &PyFloat_Type, &PyComplex_Type,
+        &PyBool_Type, &PyCode_Type, &PyRange_Type, &PyRangeIter_Type, &PyLongRangeIter_Type, &PyByteArray_Type,
+        &PyCapsule_Type, &PyStdPrinter_Type, NULL};
+    for (PyTypeObject* const* t = atomic; *t; ++t) {
+        if (type == *t) {
+            return 1;
+        }
+    }
+    // The definition of an extension module holds a copy of its namespace, which the exit
+    // clears itself, whatever the collector sees.
+    if (type == &PyModuleDef_Type) {
         return 1;
     }
-    if (!set || !PySet_CheckExact(set) || !PyCFunction_CheckExact(callback)) {
-        return 0;
-    }
-    PyObject* bound = PyCFunction_GET_SELF(callback);
-    return bound && PyWeakref_CheckRefExact(bound) && ((PyWeakReference*)bound)->wr_callback == NULL &&
-        PyWeakref_GET_OBJECT(bound) == set && strcmp(((PyCFunctionObject*)callback)->m_ml->ml_name, "_destroy") == 0;
+    // An object that is its header alone (None, a sentinel) holds nothing.
+    return type->tp_basicsize == (Py_ssize_t)sizeof(PyObject) && type->tp_itemsize == 0;
 }
+
+// The newline decoder of the streams that read text, out of the collector's sight: the
+// one of standard input was made at the start. Its layout is the interpreter's.
+extern PyTypeObject PyIncrementalNewlineDecoder_Type;
+struct TNewlineDecoder
+{
+    PyObject Base;
+    PyObject* Decoder;
+    PyObject* Errors;
+};
 
 // Whether `op` is a set of inert weak references (an abstract class's registry or
 // cache that the program's use of the class made) whose death calls nothing.
@@ -192,7 +239,7 @@ static int IsInertTuple(PyObject* op, int depth)
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(op); ++i) {
         PyObject* item = PyTuple_GET_ITEM(op, i);
         if (!_PyObject_IS_GC(item)) {
-            if (Py_TYPE(item)->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+            if (!IsAtomic(item)) {
                 return 0;
             }
         } else if (!(_PyObject_GC_IS_TRACKED(item) && IsMarked(item)) && !IsInertTuple(item, depth + 1)) {
@@ -239,8 +286,10 @@ static int VisitOther(PyObject* op, struct TWalk* walk)
 {
     PyTypeObject* type = Py_TYPE(op);
     if (!_PyObject_IS_GC(op)) {
-        // A static type, or an object of a type without the collector's support: it
-        // refers to nothing but its type, which the program may have made.
+        // A static type, or an object of a class without the collector's support: it
+        // refers to its class, which the program may have made; those the start made are
+        // of the interpreter's own (a directory entry, a lock), which hold nothing of
+        // the program.
         return (type->tp_flags & Py_TPFLAGS_HEAPTYPE) && (!_PyObject_GC_IS_TRACKED(type) || !IsMarked((PyObject*)type));
     }
     if (!_PyObject_GC_IS_TRACKED(op)) {
@@ -271,7 +320,17 @@ static int Visit(PyObject* op, void* arg)
     struct TWalk* walk = (struct TWalk*)arg;
     PyTypeObject* type = Py_TYPE(op);
     if (!(type->tp_flags & (Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HEAPTYPE))) {
-        return 0; // atomic: a string, a number, code
+        // Of a static type without the collector's support: atomic (a string, a number,
+        // code), a newline decoder, whose two references are looked at, or an object
+        // whose references cannot be seen, which may be the program's.
+        if (IsAtomic(op)) {
+            return 0;
+        }
+        if (type != &PyIncrementalNewlineDecoder_Type) {
+            return 1;
+        }
+        struct TNewlineDecoder* decoder = (struct TNewlineDecoder*)op;
+        return (decoder->Decoder && Visit(decoder->Decoder, arg)) || (decoder->Errors && Visit(decoder->Errors, arg));
     }
     if (_PyObject_IS_GC(op) && _PyObject_GC_IS_TRACKED(op) && IsMarked(op)) {
         return op == walk->MainModule && walk->Holder != walk->Modules;

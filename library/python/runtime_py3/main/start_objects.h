@@ -6,7 +6,9 @@
 //
 // They are set aside in a list of the launcher's own, not in the collector's permanent
 // generation: gc.freeze() and gc.unfreeze() stay the program's, and gc.get_freeze_count()
-// counts the program's objects alone, as in the stock interpreter.
+// is 0 until the program freezes. What the collector's module shows of the objects it
+// tracks (gc.get_objects, gc.get_referrers, gc.get_freeze_count after gc.freeze) leaves
+// them out, where the stock interpreter shows them.
 //
 // All of it runs with the interpreter lock held, in the main interpreter.
 
@@ -28,8 +30,11 @@ void KSetStartObjectsAside(void);
 // resets (the last exception, the module path and finders, the streams). Nor is a
 // reference to an object whose release nothing can observe: a weak reference without a
 // callback, an abstract class's registry of weak references, a tuple of atomic values
-// or of objects set aside; nor `mainModule`'s own reference to its namespace. 0
-// otherwise, and when the program froze its objects (gc.freeze()) and did not unfreeze
+// or of objects set aside; nor `mainModule`'s own reference to its namespace. An object
+// out of the collector's sight whose references cannot be seen (a datetime holds its
+// time zone) is taken for a link, unless it is atomic.
+//
+// 0 otherwise, and when the program froze its objects (gc.freeze()) and did not unfreeze
 // them since: frozen with them, the start's would never be collected either.
 //
 // A program that made only a few objects is told by a census of them (their references

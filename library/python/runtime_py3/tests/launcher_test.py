@@ -648,6 +648,19 @@ EXIT_LEFT = {
     'started generator': "running('generator')",
 }
 
+# A time zone, and a name for one, that hold what they are given.
+ZONE = """import datetime
+class Zone(datetime.tzinfo):
+    def __init__(self, left):
+        self.left = left
+
+class Name(str):
+    def __new__(cls, left):
+        name = super().__new__(cls, 'zone')
+        name.left = left
+        return name
+"""
+
 # Where it is left: a statement that hangs {left} on an object the start made.
 EXIT_HOLDERS = {
     'a class': 'os._Environ.left = {left}',
@@ -672,6 +685,13 @@ EXIT_HOLDERS = {
     'a class, after gc.freeze() and gc.unfreeze()': 'import gc\ngc.freeze()\nos._Environ.left = {left}\ngc.unfreeze()',
     'a class, the exit callbacks run early': ('import atexit\natexit._run_exitfuncs()\n'
                                               'os._Environ.left = {left}'),
+    # Objects that hold references out of the collector's sight.
+    'a class, through a datetime': ZONE + 'os._Environ.left = datetime.datetime(2000, 1, 1, tzinfo=Zone({left}))',
+    'a class, through a tuple of a time': ZONE + 'os._Environ.left = (datetime.time(tzinfo=Zone({left})),)',
+    'a class, through a time zone': ZONE + 'os._Environ.left = datetime.timezone(datetime.timedelta(0), Name({left}))',
+    'a class, through a newline decoder': ('import io\nclass Decoder:\n    def __init__(self, left):\n'
+                                           '        self.left = left\n'
+                                           'os._Environ.left = io.IncrementalNewlineDecoder(Decoder({left}), True)'),
 }
 
 # How much else the program makes: nothing more, or many objects of its own.
