@@ -7,6 +7,7 @@
 
 #include "start_objects.h"
 
+#include <internal/pycore_frame.h>
 #include <internal/pycore_gc.h>
 #include <internal/pycore_interp.h>
 #include <internal/pycore_object.h>
@@ -497,6 +498,70 @@ static int FewProgramObjects(PyInterpreterState* interp, int limit)
     return 1;
 }
 
+// Whether the death of no object of `type` runs code, whatever the object: not a
+// generator, a coroutine, a weak reference or a class, and without a finalizer.
+static int IsQuietClass(PyTypeObject* type)
+{
+    if (type->tp_flags & Py_TPFLAGS_TYPE_SUBCLASS) {
+        return 0;
+    }
+    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+        return !type->tp_finalize && !type->tp_del && !PyType_IsSubtype(type, &_PyWeakref_RefType);
+    }
+    return type != &PyGen_Type && type != &PyCoro_Type && type != &PyAsyncGen_Type && type != &_PyWeakref_RefType &&
+        type != &_PyWeakref_ProxyType && type != &_PyWeakref_CallableProxyType;
+}
+
+// Whether the death of `op`, an object of the program, may run code: the finalizer of an
+// instance of a class (a __del__, or the close of a file whose methods a class may
+// override), a generator or coroutine that has not finished (its finally clauses), the
+// callback of a weak reference but the registries' own; for a class whose instances the
+// collector does not see, their finalizer. The exit runs such code after its callbacks,
+// and the code may hang what it makes, or holds, on what the start made. The interpreter's
+// own files run none: they flush what they hold.
+static int RunsCodeAtDeath(PyObject* op)
+{
+    PyTypeObject* type = Py_TYPE(op);
+    if (IsQuietClass(type)) {
+        return 0;
+    }
+    if (type == &PyGen_Type || type == &PyCoro_Type || type == &PyAsyncGen_Type) {
+        return ((PyGenObject*)op)->gi_frame_state < FRAME_COMPLETED;
+    }
+    if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) && (type->tp_finalize || type->tp_del)) {
+        return 1;
+    }
+    if (PyWeakref_Check(op)) {
+        PyObject* callback = ((PyWeakReference*)op)->wr_callback;
+        return callback && !SetOfRemovalCallback(callback);
+    }
+    PyTypeObject* cls = (PyTypeObject*)op;
+    return !(cls->tp_flags & Py_TPFLAGS_HAVE_GC) && (cls->tp_finalize || cls->tp_del);
+}
+
+static int ProgramRunsCodeAtExit(PyInterpreterState* interp)
+{
+    // Most of the program's objects are of a few classes (lists, dictionaries, tuples,
+    // its own): the last quiet class seen spares the look.
+    PyTypeObject* quiet = NULL;
+    for (int i = 0; i < NUM_GENERATIONS; ++i) {
+        PyGC_Head* head = &interp->gc.generations[i].head;
+        for (PyGC_Head* g = _PyGCHead_NEXT(head); g != head; g = _PyGCHead_NEXT(g)) {
+            PyObject* op = FromGC(g);
+            if (Py_TYPE(op) == quiet) {
+                continue;
+            }
+            if (RunsCodeAtDeath(op)) {
+                return 1;
+            }
+            if (IsQuietClass(Py_TYPE(op))) {
+                quiet = Py_TYPE(op);
+            }
+        }
+    }
+    return 0;
+}
+
 int KStartObjectsReachProgram(PyObject* mainModule)
 {
     if (StartObjects._gc_next == 0 || IsEmpty(&StartObjects)) {
@@ -506,6 +571,9 @@ int KStartObjectsReachProgram(PyObject* mainModule)
     if (ProgramFroze(&interp->gc)) {
         // Frozen with the program's, the start's objects would never be collected.
         return 0;
+    }
+    if (ProgramRunsCodeAtExit(interp)) {
+        return 1;
     }
     if (FewProgramObjects(interp, CENSUS_LIMIT) && !CensusOfProgramObjects(interp, mainModule)) {
         return 0;

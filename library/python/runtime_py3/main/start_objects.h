@@ -21,6 +21,10 @@ extern "C" {
 // Sets aside every object the collector tracks now.
 void KSetStartObjectsAside(void);
 
+// 1 when the program has an object whose death may run code (a __del__, a generator's
+// finally clause, a weak reference's callback): the exit runs that code after its
+// callbacks, and it may hang what it makes, or holds, on an object set aside.
+//
 // 1 when an object set aside may keep one that the program made alive: refers to an
 // object made since (through untracked containers too), or refers to `mainModule`
 // (which is set aside, its namespace not) other than through sys.modules. The
@@ -40,7 +44,7 @@ void KSetStartObjectsAside(void);
 // A program that made only a few objects is told by a census of them (their references
 // from outside them, counted as the collector counts them); any other, or one whose
 // census finds such a reference, by a walk over the references of the objects set
-// aside. Neither runs code.
+// aside. None of it runs code.
 int KStartObjectsReachProgram(PyObject* mainModule);
 
 // Registers func as the exit callbacks' module's register function does (it is called

@@ -590,8 +590,8 @@ STOCK_ROWS = [
 # with itself), a file written and never closed, an object of the program's own class in a
 # cycle (it keeps the class, and so the namespace of __main__ and `namespace` in it,
 # alive), a started generator (its finally clause runs when it is closed); and a stream
-# that holds what it is given. The finalizers keep os.write: the modules' namespaces may
-# be cleared by the time they run.
+# that holds what it is given. The finalizers keep os.write, and `written` open: the
+# modules' namespaces may be cleared, and builtins reset, by the time they run.
 EXIT_PRELUDE = """import codecs, collections.abc, genericpath, os, site, sys
 
 class Finalized:
@@ -606,7 +606,7 @@ def cycle(name):
     left.me = left
     return left
 
-def written(text):
+def written(text, open=open):
     left = open('written.txt', 'a')
     left.write(text)
     return left
@@ -661,6 +661,16 @@ class Name(str):
         return name
 """
 
+# An object that, when it is finalized, makes what it is given to make and hangs it on a class
+# the start made.
+LATE = """class Late:
+    def __init__(self, make, holder=os._Environ):
+        self.make, self.holder = make, holder
+
+    def __del__(self):
+        self.holder.late = self.make()
+"""
+
 # Where it is left: a statement that hangs {left} on an object the start made.
 EXIT_HOLDERS = {
     'a class': 'os._Environ.left = {left}',
@@ -692,6 +702,19 @@ EXIT_HOLDERS = {
     'a class, through a newline decoder': ('import io\nclass Decoder:\n    def __init__(self, left):\n'
                                            '        self.left = left\n'
                                            'os._Environ.left = io.IncrementalNewlineDecoder(Decoder({left}), True)'),
+    # Code of the program that runs at the exit, after its exit callbacks, and makes {left}
+    # and hangs it on a class the start made then.
+    'a class, late, by a finalizer': LATE + 'late = Late(lambda: {left})',
+    'a class, late, by a finalizer in a cycle': LATE + 'late = Late(lambda: {left})\nlate.me = late\ndel late',
+    "a class, late, by a generator's finally clause": ('def hang(make, holder=os._Environ):\n    try:\n'
+                                                       '        yield\n    finally:\n'
+                                                       '        holder.late = make()\n'
+                                                       'late = hang(lambda: {left})\nnext(late)'),
+    # (The referent goes when the exit drops what sys.ps2 holds.)
+    "a class, late, by a weak reference's callback": ('import weakref\nclass Referent:\n    pass\n'
+                                                      'sys.ps2 = Referent()\n'
+                                                      'late = weakref.ref(sys.ps2, lambda ref, make=lambda: {left},'
+                                                      ' holder=os._Environ: setattr(holder, "late", make()))'),
 }
 
 # How much else the program makes: nothing more, or many objects of its own.
