@@ -90,6 +90,10 @@ void KReturnStartObjects(void)
     }
 }
 
+// The launcher's exit callback, once registered: the exit callbacks' module keeps it from
+// the program's sight (KWrapExitCallbacksModule).
+static PyObject* LauncherCallback;
+
 int KRegisterExitCallback(PyObject* func)
 {
     // As atexit.register(func) does, without importing the module.
@@ -116,7 +120,134 @@ int KRegisterExitCallback(PyObject* func)
     callback->args = args;
     callback->kwargs = NULL;
     state->callbacks[state->ncallbacks++] = callback;
+    Py_XSETREF(LauncherCallback, Py_NewRef(func));
     return 0;
+}
+
+static int IsLauncherCallback(atexit_callback* callback)
+{
+    return callback && LauncherCallback && callback->func == LauncherCallback;
+}
+
+// As the module's own deletion of a callback: what it held goes, which may run code.
+static void DeleteCallback(struct atexit_state* state, int i)
+{
+    atexit_callback* callback = state->callbacks[i];
+    state->callbacks[i] = NULL;
+    Py_DECREF(callback->func);
+    Py_DECREF(callback->args);
+    Py_XDECREF(callback->kwargs);
+    PyMem_Free(callback);
+}
+
+// atexit._clear: the callbacks go, but the launcher's, which stays the first.
+static PyObject* ClearExitCallbacks(PyObject* module, PyObject* unused)
+{
+    (void)module;
+    (void)unused;
+    struct atexit_state* state = &_PyInterpreterState_GET()->atexit;
+    atexit_callback* kept = NULL;
+    for (int i = 0; i < state->ncallbacks; ++i) {
+        if (!kept && IsLauncherCallback(state->callbacks[i])) {
+            kept = state->callbacks[i];
+            state->callbacks[i] = NULL;
+        } else if (state->callbacks[i]) {
+            DeleteCallback(state, i);
+        }
+    }
+    state->ncallbacks = 0;
+    if (kept) {
+        state->callbacks[state->ncallbacks++] = kept;
+    }
+    Py_RETURN_NONE;
+}
+
+// atexit._ncallbacks: the count of the program's, the places of those unregistered too.
+static PyObject* CountExitCallbacks(PyObject* module, PyObject* unused)
+{
+    (void)module;
+    (void)unused;
+    struct atexit_state* state = &_PyInterpreterState_GET()->atexit;
+    Py_ssize_t count = state->ncallbacks;
+    for (int i = 0; i < state->ncallbacks; ++i) {
+        if (IsLauncherCallback(state->callbacks[i])) {
+            --count;
+            break;
+        }
+    }
+    return PyLong_FromSsize_t(count);
+}
+
+// atexit.unregister(func): the program's callbacks equal to func go; the launcher's is
+// never compared (nor shown to func's comparison).
+static PyObject* UnregisterExitCallback(PyObject* module, PyObject* func)
+{
+    (void)module;
+    struct atexit_state* state = &_PyInterpreterState_GET()->atexit;
+    for (int i = 0; i < state->ncallbacks; ++i) {
+        atexit_callback* callback = state->callbacks[i];
+        if (!callback || IsLauncherCallback(callback)) {
+            continue;
+        }
+        const int equal = PyObject_RichCompareBool(callback->func, func, Py_EQ);
+        if (equal < 0) {
+            return NULL;
+        }
+        // The comparison may have run code that changed the callbacks.
+        if (equal && i < state->ncallbacks && state->callbacks[i] == callback) {
+            DeleteCallback(state, i);
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+static PyObject* (*ExitCallbacksModuleInit)(void);
+static PyMethodDef ExitCallbacksMethods[16];
+static struct PyModuleDef ExitCallbacksModule;
+
+// The module's initialisation: its definition, with the functions that would show or
+// drop the launcher's callback replaced.
+static PyObject* InitExitCallbacksModule(void)
+{
+    PyObject* made = ExitCallbacksModuleInit();
+    if (!made || !PyObject_TypeCheck(made, &PyModuleDef_Type)) {
+        return made;
+    }
+    if (!ExitCallbacksModule.m_name) {
+        const struct PyModuleDef* def = (const struct PyModuleDef*)made;
+        const size_t capacity = sizeof(ExitCallbacksMethods) / sizeof(ExitCallbacksMethods[0]);
+        size_t count = 0;
+        while (def->m_methods && def->m_methods[count].ml_name) {
+            if (++count == capacity) {
+                return made;
+            }
+        }
+        for (size_t i = 0; i < count; ++i) {
+            PyMethodDef method = def->m_methods[i];
+            if (strcmp(method.ml_name, "_clear") == 0) {
+                method.ml_meth = ClearExitCallbacks;
+            } else if (strcmp(method.ml_name, "_ncallbacks") == 0) {
+                method.ml_meth = CountExitCallbacks;
+            } else if (strcmp(method.ml_name, "unregister") == 0) {
+                method.ml_meth = UnregisterExitCallback;
+            }
+            ExitCallbacksMethods[i] = method;
+        }
+        const struct PyModuleDef wrapped = {PyModuleDef_HEAD_INIT, def->m_name, def->m_doc, def->m_size,
+            ExitCallbacksMethods, def->m_slots, def->m_traverse, def->m_clear, def->m_free};
+        ExitCallbacksModule = wrapped;
+    }
+    return PyModuleDef_Init(&ExitCallbacksModule);
+}
+
+void KWrapExitCallbacksModule(void)
+{
+    for (struct _inittab* entry = PyImport_Inittab; entry->name; ++entry) {
+        if (strcmp(entry->name, "atexit") == 0 && entry->initfunc != InitExitCallbacksModule) {
+            ExitCallbacksModuleInit = entry->initfunc;
+            entry->initfunc = InitExitCallbacksModule;
+        }
+    }
 }
 
 static PyObject* FromGC(PyGC_Head* g)

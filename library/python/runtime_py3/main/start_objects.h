@@ -47,9 +47,17 @@ void KSetStartObjectsAside(void);
 // aside. None of it runs code.
 int KStartObjectsReachProgram(PyObject* mainModule);
 
-// Registers func as the exit callbacks' module's register function does (it is called
-// with no arguments after those registered later): 0, or -1 with an exception set.
+// Registers func, the launcher's exit callback, as the exit callbacks' module's register
+// function does (it is called with no arguments after those registered later): 0, or -1
+// with an exception set.
 int KRegisterExitCallback(PyObject* func);
+
+// Points the interpreter's table of built-in modules at a copy of the exit callbacks'
+// module (atexit) that keeps the launcher's callback out of the program's sight and
+// reach: _ncallbacks does not count it, unregister never compares it, _clear leaves it
+// (the first). The program's exit callbacks are as in the stock interpreter, and the
+// launcher's still runs after them. Called before the interpreter starts.
+void KWrapExitCallbacksModule(void);
 
 // Hands every object set aside back to the collector: to its oldest generation (as
 // gc.unfreeze() does), or, when the program froze its objects (gc.freeze()) and did

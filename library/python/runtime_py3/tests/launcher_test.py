@@ -487,6 +487,18 @@ NESTED = ('import sys\n'
           '%s\n'
           'f3()\n')
 
+# The exit callbacks that a program registers, unregisters, clears and runs, as it counts them.
+EXIT_CALLBACKS = ('import atexit\n'
+                  'def f():\n    print("f ran")\n'
+                  'class Everything:\n    def __eq__(self, other):\n        return True\n'
+                  'print(atexit._ncallbacks())\n'
+                  'atexit.register(f); atexit.register(f); print(atexit._ncallbacks())\n'
+                  'atexit.unregister(f); print(atexit._ncallbacks())\n'
+                  'atexit.register(f); atexit.unregister(Everything()); print(atexit._ncallbacks())\n'
+                  'atexit.register(f); atexit._clear(); print(atexit._ncallbacks())\n'
+                  'atexit.register(f); atexit._run_exitfuncs(); print(atexit._ncallbacks())\n'
+                  'atexit.register(f)\n')
+
 # Rows of the plain interpreter (name, arguments, environment, standard input, files of the
 # working directory by bytes name): the executable with K_PYTHON_ENTRY_POINT=:main and the
 # stock interpreter give the same status, standard output and standard error. An environment
@@ -541,6 +553,7 @@ STOCK_ROWS = [
      None, {}),
     ('SIGINT while sleeping', ['sleeper.py'], {}, 'interrupt',
      {b'sleeper.py': 'import time\nprint("ready", flush=True)\ntime.sleep(300)\n'}),
+    ('the exit callbacks a program sees', ['-c', EXIT_CALLBACKS], {}, None, {}),
 ] + [
     ('PYTHONPATH: a module found there', ['-c', PATH_PROBE + '; import ppmod'], {'PYTHONPATH': 'pp1:pp2'}, None,
      {b'pp2/ppmod.py': 'print("ppmod", __name__)\n'}),
@@ -695,6 +708,10 @@ EXIT_HOLDERS = {
     'a class, after gc.freeze() and gc.unfreeze()': 'import gc\ngc.freeze()\nos._Environ.left = {left}\ngc.unfreeze()',
     'a class, the exit callbacks run early': ('import atexit\natexit._run_exitfuncs()\n'
                                               'os._Environ.left = {left}'),
+    'a class, the exit callbacks cleared': 'import atexit\natexit._clear()\nos._Environ.left = {left}',
+    'a class, every exit callback unregistered': ('import atexit\nclass Everything:\n'
+                                                  '    def __eq__(self, other):\n        return True\n'
+                                                  'atexit.unregister(Everything())\nos._Environ.left = {left}'),
     # Objects that hold references out of the collector's sight.
     'a class, through a datetime': ZONE + 'os._Environ.left = datetime.datetime(2000, 1, 1, tzinfo=Zone({left}))',
     'a class, through a tuple of a time': ZONE + 'os._Environ.left = (datetime.time(tzinfo=Zone({left})),)',
