@@ -315,8 +315,8 @@ static int IsAtomic(PyObject* op)
     if (PyType_Check(op)) {
         return !(((PyTypeObject*)op)->tp_flags & Py_TPFLAGS_HEAPTYPE);
     }
-    static PyTypeObject* const atomic[] = {&PyUnicode_Type, &PyBytes_Type, &PyLong_Type, &PyFloat_Type, &PyComplex_Type,
-        &PyBool_Type, &PyCode_Type, &PyRange_Type, &PyRangeIter_Type, &PyLongRangeIter_Type, &PyByteArray_Type,
+    static PyTypeObject* const atomic[] = {&PyUnicode_Type, &PyCode_Type, &PyLong_Type, &PyBytes_Type, &PyFloat_Type,
+        &PyComplex_Type, &PyBool_Type, &PyRange_Type, &PyRangeIter_Type, &PyLongRangeIter_Type, &PyByteArray_Type,
         &PyCapsule_Type, &PyStdPrinter_Type, NULL};
     for (PyTypeObject* const* t = atomic; *t; ++t) {
         if (type == *t) {
@@ -445,25 +445,31 @@ static int VisitOther(PyObject* op, struct TWalk* walk)
     return !IsInertWeakReference(op, walk->Holder) && !IsSetOfInertWeakReferences(op) && !IsInertTuple(op, 0);
 }
 
+// The visit of an object of a static type without the collector's support: atomic (a
+// string, a number, code), a newline decoder, whose two references are looked at, or an
+// object whose references cannot be seen, which may be the program's.
+static int VisitUntraversable(PyObject* op, void* arg)
+{
+    if (IsAtomic(op)) {
+        return 0;
+    }
+    if (Py_TYPE(op) != &PyIncrementalNewlineDecoder_Type) {
+        return 1;
+    }
+    struct TNewlineDecoder* decoder = (struct TNewlineDecoder*)op;
+    return (decoder->Decoder && Visit(decoder->Decoder, arg)) || (decoder->Errors && Visit(decoder->Errors, arg));
+}
+
 // The visit of one reference of the walk's holder (or of an untracked container it
 // holds): non-zero, which ends the walk, for a link to the program's objects.
 static int Visit(PyObject* op, void* arg)
 {
-    struct TWalk* walk = (struct TWalk*)arg;
     PyTypeObject* type = Py_TYPE(op);
     if (!(type->tp_flags & (Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HEAPTYPE))) {
-        // Of a static type without the collector's support: atomic (a string, a number,
-        // code), a newline decoder, whose two references are looked at, or an object
-        // whose references cannot be seen, which may be the program's.
-        if (IsAtomic(op)) {
-            return 0;
-        }
-        if (type != &PyIncrementalNewlineDecoder_Type) {
-            return 1;
-        }
-        struct TNewlineDecoder* decoder = (struct TNewlineDecoder*)op;
-        return (decoder->Decoder && Visit(decoder->Decoder, arg)) || (decoder->Errors && Visit(decoder->Errors, arg));
+        // Most are strings.
+        return type == &PyUnicode_Type ? 0 : VisitUntraversable(op, arg);
     }
+    struct TWalk* walk = (struct TWalk*)arg;
     if (_PyObject_IS_GC(op) && _PyObject_GC_IS_TRACKED(op) && IsMarked(op)) {
         return op == walk->MainModule && walk->Holder != walk->Modules;
     }
