@@ -312,24 +312,24 @@ static int IsInertWeakReference(PyObject* op, PyObject* set)
 static int IsAtomic(PyObject* op)
 {
     PyTypeObject* type = Py_TYPE(op);
+    // An object that is its header alone (None, a sentinel) holds nothing.
+    if (type->tp_basicsize == (Py_ssize_t)sizeof(PyObject) && type->tp_itemsize == 0) {
+        return 1;
+    }
     if (PyType_Check(op)) {
         return !(((PyTypeObject*)op)->tp_flags & Py_TPFLAGS_HEAPTYPE);
     }
+    // The definition of an extension module holds a copy of its namespace, which the exit
+    // clears itself, whatever the collector sees.
     static PyTypeObject* const atomic[] = {&PyUnicode_Type, &PyCode_Type, &PyLong_Type, &PyBytes_Type, &PyFloat_Type,
         &PyComplex_Type, &PyBool_Type, &PyRange_Type, &PyRangeIter_Type, &PyLongRangeIter_Type, &PyByteArray_Type,
-        &PyCapsule_Type, &PyStdPrinter_Type, NULL};
+        &PyCapsule_Type, &PyStdPrinter_Type, &PyModuleDef_Type, NULL};
     for (PyTypeObject* const* t = atomic; *t; ++t) {
         if (type == *t) {
             return 1;
         }
     }
-    // The definition of an extension module holds a copy of its namespace, which the exit
-    // clears itself, whatever the collector sees.
-    if (type == &PyModuleDef_Type) {
-        return 1;
-    }
-    // An object that is its header alone (None, a sentinel) holds nothing.
-    return type->tp_basicsize == (Py_ssize_t)sizeof(PyObject) && type->tp_itemsize == 0;
+    return 0;
 }
 
 // The newline decoder of the streams that read text, out of the collector's sight: the
