@@ -234,9 +234,9 @@ int ApplyIdeVenvOrder(PyObject* res, PyObject* pathBefore)
 // leaves them aside otherwise, when the exit would release nothing of the program
 // among them.
 //
-// The start's modules are kept alive while the program runs: when the exit callbacks
-// do not run (a program that cleared them), the exit still wipes their namespaces as
-// it wipes those of every live module, and releases what a program left there.
+// The program cannot clear or unregister that callback, nor see it among its own
+// (KWrapExitCallbacksModule). The start's modules are kept alive while the program runs;
+// the exit wipes their namespaces as it wipes those of every live module.
 PyObject* StartMainModule = nullptr; // a weak reference: the program may replace __main__
 PyObject* StartModules = nullptr;
 
@@ -783,6 +783,7 @@ int RunEntryPoint(const TEntryPoint& entryPoint)
 // (when already initialised) is left as it is: the process ends anyway.
 int Launch(int argc, char** argv)
 {
+    KWrapExitCallbacksModule();
     if (IsVqIdeVenv()) {
         return BytesMain(argc, argv);
     }

@@ -7,6 +7,7 @@
 
 #include "start_objects.h"
 
+#include <internal/pycore_frame.h>
 #include <internal/pycore_gc.h>
 #include <internal/pycore_interp.h>
 #include <internal/pycore_object.h>
@@ -89,6 +90,10 @@ void KReturnStartObjects(void)
     }
 }
 
+// The launcher's exit callback, once registered: the exit callbacks' module keeps it from
+// the program's sight (KWrapExitCallbacksModule).
+static PyObject* LauncherCallback;
+
 int KRegisterExitCallback(PyObject* func)
 {
     // As atexit.register(func) does, without importing the module.
@@ -115,7 +120,134 @@ int KRegisterExitCallback(PyObject* func)
     callback->args = args;
     callback->kwargs = NULL;
     state->callbacks[state->ncallbacks++] = callback;
+    Py_XSETREF(LauncherCallback, Py_NewRef(func));
     return 0;
+}
+
+static int IsLauncherCallback(atexit_callback* callback)
+{
+    return callback && LauncherCallback && callback->func == LauncherCallback;
+}
+
+// As the module's own deletion of a callback: what it held goes, which may run code.
+static void DeleteCallback(struct atexit_state* state, int i)
+{
+    atexit_callback* callback = state->callbacks[i];
+    state->callbacks[i] = NULL;
+    Py_DECREF(callback->func);
+    Py_DECREF(callback->args);
+    Py_XDECREF(callback->kwargs);
+    PyMem_Free(callback);
+}
+
+// atexit._clear: the callbacks go, but the launcher's, which stays the first.
+static PyObject* ClearExitCallbacks(PyObject* module, PyObject* unused)
+{
+    (void)module;
+    (void)unused;
+    struct atexit_state* state = &_PyInterpreterState_GET()->atexit;
+    atexit_callback* kept = NULL;
+    for (int i = 0; i < state->ncallbacks; ++i) {
+        if (!kept && IsLauncherCallback(state->callbacks[i])) {
+            kept = state->callbacks[i];
+            state->callbacks[i] = NULL;
+        } else if (state->callbacks[i]) {
+            DeleteCallback(state, i);
+        }
+    }
+    state->ncallbacks = 0;
+    if (kept) {
+        state->callbacks[state->ncallbacks++] = kept;
+    }
+    Py_RETURN_NONE;
+}
+
+// atexit._ncallbacks: the count of the program's, the places of those unregistered too.
+static PyObject* CountExitCallbacks(PyObject* module, PyObject* unused)
+{
+    (void)module;
+    (void)unused;
+    struct atexit_state* state = &_PyInterpreterState_GET()->atexit;
+    Py_ssize_t count = state->ncallbacks;
+    for (int i = 0; i < state->ncallbacks; ++i) {
+        if (IsLauncherCallback(state->callbacks[i])) {
+            --count;
+            break;
+        }
+    }
+    return PyLong_FromSsize_t(count);
+}
+
+// atexit.unregister(func): the program's callbacks equal to func go; the launcher's is
+// never compared (nor shown to func's comparison).
+static PyObject* UnregisterExitCallback(PyObject* module, PyObject* func)
+{
+    (void)module;
+    struct atexit_state* state = &_PyInterpreterState_GET()->atexit;
+    for (int i = 0; i < state->ncallbacks; ++i) {
+        atexit_callback* callback = state->callbacks[i];
+        if (!callback || IsLauncherCallback(callback)) {
+            continue;
+        }
+        const int equal = PyObject_RichCompareBool(callback->func, func, Py_EQ);
+        if (equal < 0) {
+            return NULL;
+        }
+        // The comparison may have run code that changed the callbacks.
+        if (equal && i < state->ncallbacks && state->callbacks[i] == callback) {
+            DeleteCallback(state, i);
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+static PyObject* (*ExitCallbacksModuleInit)(void);
+static PyMethodDef ExitCallbacksMethods[16];
+static struct PyModuleDef ExitCallbacksModule;
+
+// The module's initialisation: its definition, with the functions that would show or
+// drop the launcher's callback replaced.
+static PyObject* InitExitCallbacksModule(void)
+{
+    PyObject* made = ExitCallbacksModuleInit();
+    if (!made || !PyObject_TypeCheck(made, &PyModuleDef_Type)) {
+        return made;
+    }
+    if (!ExitCallbacksModule.m_name) {
+        const struct PyModuleDef* def = (const struct PyModuleDef*)made;
+        const size_t capacity = sizeof(ExitCallbacksMethods) / sizeof(ExitCallbacksMethods[0]);
+        size_t count = 0;
+        while (def->m_methods && def->m_methods[count].ml_name) {
+            if (++count == capacity) {
+                return made;
+            }
+        }
+        for (size_t i = 0; i < count; ++i) {
+            PyMethodDef method = def->m_methods[i];
+            if (strcmp(method.ml_name, "_clear") == 0) {
+                method.ml_meth = ClearExitCallbacks;
+            } else if (strcmp(method.ml_name, "_ncallbacks") == 0) {
+                method.ml_meth = CountExitCallbacks;
+            } else if (strcmp(method.ml_name, "unregister") == 0) {
+                method.ml_meth = UnregisterExitCallback;
+            }
+            ExitCallbacksMethods[i] = method;
+        }
+        const struct PyModuleDef wrapped = {PyModuleDef_HEAD_INIT, def->m_name, def->m_doc, def->m_size,
+            ExitCallbacksMethods, def->m_slots, def->m_traverse, def->m_clear, def->m_free};
+        ExitCallbacksModule = wrapped;
+    }
+    return PyModuleDef_Init(&ExitCallbacksModule);
+}
+
+void KWrapExitCallbacksModule(void)
+{
+    for (struct _inittab* entry = PyImport_Inittab; entry->name; ++entry) {
+        if (strcmp(entry->name, "atexit") == 0 && entry->initfunc != InitExitCallbacksModule) {
+            ExitCallbacksModuleInit = entry->initfunc;
+            entry->initfunc = InitExitCallbacksModule;
+        }
+    }
 }
 
 static PyObject* FromGC(PyGC_Head* g)
@@ -142,26 +274,73 @@ static int HasWeakCallbacks(PyObject* op)
     return 0;
 }
 
+// The set that `callback` takes a dead weak reference out of, when it is the function of
+// the abstract classes' registries that does (bound to a weak reference to that set,
+// it runs no code of the program); else null.
+static PyObject* SetOfRemovalCallback(PyObject* callback)
+{
+    if (!PyCFunction_CheckExact(callback)) {
+        return NULL;
+    }
+    PyObject* bound = PyCFunction_GET_SELF(callback);
+    if (!bound || !PyWeakref_CheckRefExact(bound) || ((PyWeakReference*)bound)->wr_callback != NULL ||
+        strcmp(((PyCFunctionObject*)callback)->m_ml->ml_name, "_destroy") != 0) {
+        return NULL;
+    }
+    PyObject* set = PyWeakref_GET_OBJECT(bound);
+    return PySet_CheckExact(set) ? set : NULL;
+}
+
 // Whether `op` is a weak reference whose existence nothing can observe at the exit:
 // it keeps nothing alive, and it calls nothing when its referent dies but, at most, the
 // function of the abstract classes' registries that takes it out of the set `set`
-// holding it (bound to a weak reference to that set).
+// holding it.
 static int IsInertWeakReference(PyObject* op, PyObject* set)
 {
     if (!PyWeakref_CheckRefExact(op)) {
         return 0;
     }
     PyObject* callback = ((PyWeakReference*)op)->wr_callback;
-    if (!callback) {
+    return !callback || (set && SetOfRemovalCallback(callback) == set);
+}
+
+// Whether `op`, out of the collector's sight (its type has no support for it, or it is a
+// static type), refers to no object but atomic ones: a static type, whose attributes
+// cannot be set, or an object of a built-in type whose objects hold nothing else. Those
+// of other such types (a datetime's time zone, a time zone's name, a newline decoder's
+// decoder) may hold anything.
+static int IsAtomic(PyObject* op)
+{
+    PyTypeObject* type = Py_TYPE(op);
+    // An object that is its header alone (None, a sentinel) holds nothing.
+    if (type->tp_basicsize == (Py_ssize_t)sizeof(PyObject) && type->tp_itemsize == 0) {
         return 1;
     }
-    if (!set || !PySet_CheckExact(set) || !PyCFunction_CheckExact(callback)) {
-        return 0;
+    if (PyType_Check(op)) {
+        return !(((PyTypeObject*)op)->tp_flags & Py_TPFLAGS_HEAPTYPE);
     }
-    PyObject* bound = PyCFunction_GET_SELF(callback);
-    return bound && PyWeakref_CheckRefExact(bound) && ((PyWeakReference*)bound)->wr_callback == NULL &&
-        PyWeakref_GET_OBJECT(bound) == set && strcmp(((PyCFunctionObject*)callback)->m_ml->ml_name, "_destroy") == 0;
+    // The definition of an extension module holds a copy of its namespace, which the exit
+    // clears itself, whatever the collector sees.
+    static PyTypeObject* const atomic[] = {&PyUnicode_Type, &PyCode_Type, &PyLong_Type, &PyBytes_Type, &PyFloat_Type,
+        &PyComplex_Type, &PyBool_Type, &PyRange_Type, &PyRangeIter_Type, &PyLongRangeIter_Type, &PyByteArray_Type,
+        &PyCapsule_Type, &PyStdPrinter_Type, &PyModuleDef_Type, NULL};
+    for (PyTypeObject* const* t = atomic; *t; ++t) {
+        if (type == *t) {
+            return 1;
+        }
+    }
+    return 0;
 }
+
+// The newline decoder of the streams that read text, out of the collector's sight: the
+// one of standard input was made at the start. Its layout is the interpreter's.
+extern PyTypeObject PyIncrementalNewlineDecoder_Type;
+struct TNewlineDecoder
+{
+    PyObject Base;
+    PyObject* Decoder;
+    PyObject* Errors;
+};
 
 // Whether `op` is a set of inert weak references (an abstract class's registry or
 // cache that the program's use of the class made) whose death calls nothing.
@@ -192,7 +371,7 @@ static int IsInertTuple(PyObject* op, int depth)
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(op); ++i) {
         PyObject* item = PyTuple_GET_ITEM(op, i);
         if (!_PyObject_IS_GC(item)) {
-            if (Py_TYPE(item)->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+            if (!IsAtomic(item)) {
                 return 0;
             }
         } else if (!(_PyObject_GC_IS_TRACKED(item) && IsMarked(item)) && !IsInertTuple(item, depth + 1)) {
@@ -239,8 +418,10 @@ static int VisitOther(PyObject* op, struct TWalk* walk)
 {
     PyTypeObject* type = Py_TYPE(op);
     if (!_PyObject_IS_GC(op)) {
-        // A static type, or an object of a type without the collector's support: it
-        // refers to nothing but its type, which the program may have made.
+        // A static type, or an object of a class without the collector's support: it
+        // refers to its class, which the program may have made; those the start made are
+        // of the interpreter's own (a directory entry, a lock), which hold nothing of
+        // the program.
         return (type->tp_flags & Py_TPFLAGS_HEAPTYPE) && (!_PyObject_GC_IS_TRACKED(type) || !IsMarked((PyObject*)type));
     }
     if (!_PyObject_GC_IS_TRACKED(op)) {
@@ -264,15 +445,31 @@ static int VisitOther(PyObject* op, struct TWalk* walk)
     return !IsInertWeakReference(op, walk->Holder) && !IsSetOfInertWeakReferences(op) && !IsInertTuple(op, 0);
 }
 
+// The visit of an object of a static type without the collector's support: atomic (a
+// string, a number, code), a newline decoder, whose two references are looked at, or an
+// object whose references cannot be seen, which may be the program's.
+static int VisitUntraversable(PyObject* op, void* arg)
+{
+    if (IsAtomic(op)) {
+        return 0;
+    }
+    if (Py_TYPE(op) != &PyIncrementalNewlineDecoder_Type) {
+        return 1;
+    }
+    struct TNewlineDecoder* decoder = (struct TNewlineDecoder*)op;
+    return (decoder->Decoder && Visit(decoder->Decoder, arg)) || (decoder->Errors && Visit(decoder->Errors, arg));
+}
+
 // The visit of one reference of the walk's holder (or of an untracked container it
 // holds): non-zero, which ends the walk, for a link to the program's objects.
 static int Visit(PyObject* op, void* arg)
 {
-    struct TWalk* walk = (struct TWalk*)arg;
     PyTypeObject* type = Py_TYPE(op);
     if (!(type->tp_flags & (Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HEAPTYPE))) {
-        return 0; // atomic: a string, a number, code
+        // Most are strings.
+        return type == &PyUnicode_Type ? 0 : VisitUntraversable(op, arg);
     }
+    struct TWalk* walk = (struct TWalk*)arg;
     if (_PyObject_IS_GC(op) && _PyObject_GC_IS_TRACKED(op) && IsMarked(op)) {
         return op == walk->MainModule && walk->Holder != walk->Modules;
     }
@@ -438,6 +635,70 @@ static int FewProgramObjects(PyInterpreterState* interp, int limit)
     return 1;
 }
 
+// Whether the death of no object of `type` runs code, whatever the object: not a
+// generator, a coroutine, a weak reference or a class, and without a finalizer.
+static int IsQuietClass(PyTypeObject* type)
+{
+    if (type->tp_flags & Py_TPFLAGS_TYPE_SUBCLASS) {
+        return 0;
+    }
+    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+        return !type->tp_finalize && !type->tp_del && !PyType_IsSubtype(type, &_PyWeakref_RefType);
+    }
+    return type != &PyGen_Type && type != &PyCoro_Type && type != &PyAsyncGen_Type && type != &_PyWeakref_RefType &&
+        type != &_PyWeakref_ProxyType && type != &_PyWeakref_CallableProxyType;
+}
+
+// Whether the death of `op`, an object of the program, may run code: the finalizer of an
+// instance of a class (a __del__, or the close of a file whose methods a class may
+// override), a generator or coroutine that has not finished (its finally clauses), the
+// callback of a weak reference but the registries' own; for a class whose instances the
+// collector does not see, their finalizer. The exit runs such code after its callbacks,
+// and the code may hang what it makes, or holds, on what the start made. The interpreter's
+// own files run none: they flush what they hold.
+static int RunsCodeAtDeath(PyObject* op)
+{
+    PyTypeObject* type = Py_TYPE(op);
+    if (IsQuietClass(type)) {
+        return 0;
+    }
+    if (type == &PyGen_Type || type == &PyCoro_Type || type == &PyAsyncGen_Type) {
+        return ((PyGenObject*)op)->gi_frame_state < FRAME_COMPLETED;
+    }
+    if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) && (type->tp_finalize || type->tp_del)) {
+        return 1;
+    }
+    if (PyWeakref_Check(op)) {
+        PyObject* callback = ((PyWeakReference*)op)->wr_callback;
+        return callback && !SetOfRemovalCallback(callback);
+    }
+    PyTypeObject* cls = (PyTypeObject*)op;
+    return !(cls->tp_flags & Py_TPFLAGS_HAVE_GC) && (cls->tp_finalize || cls->tp_del);
+}
+
+static int ProgramRunsCodeAtExit(PyInterpreterState* interp)
+{
+    // Most of the program's objects are of a few classes (lists, dictionaries, tuples,
+    // its own): the last quiet class seen spares the look.
+    PyTypeObject* quiet = NULL;
+    for (int i = 0; i < NUM_GENERATIONS; ++i) {
+        PyGC_Head* head = &interp->gc.generations[i].head;
+        for (PyGC_Head* g = _PyGCHead_NEXT(head); g != head; g = _PyGCHead_NEXT(g)) {
+            PyObject* op = FromGC(g);
+            if (Py_TYPE(op) == quiet) {
+                continue;
+            }
+            if (RunsCodeAtDeath(op)) {
+                return 1;
+            }
+            if (IsQuietClass(Py_TYPE(op))) {
+                quiet = Py_TYPE(op);
+            }
+        }
+    }
+    return 0;
+}
+
 int KStartObjectsReachProgram(PyObject* mainModule)
 {
     if (StartObjects._gc_next == 0 || IsEmpty(&StartObjects)) {
@@ -447,6 +708,9 @@ int KStartObjectsReachProgram(PyObject* mainModule)
     if (ProgramFroze(&interp->gc)) {
         // Frozen with the program's, the start's objects would never be collected.
         return 0;
+    }
+    if (ProgramRunsCodeAtExit(interp)) {
+        return 1;
     }
     if (FewProgramObjects(interp, CENSUS_LIMIT) && !CensusOfProgramObjects(interp, mainModule)) {
         return 0;

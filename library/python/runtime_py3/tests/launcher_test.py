@@ -487,6 +487,18 @@ NESTED = ('import sys\n'
           '%s\n'
           'f3()\n')
 
+# The exit callbacks that a program registers, unregisters, clears and runs, as it counts them.
+EXIT_CALLBACKS = ('import atexit\n'
+                  'def f():\n    print("f ran")\n'
+                  'class Everything:\n    def __eq__(self, other):\n        return True\n'
+                  'print(atexit._ncallbacks())\n'
+                  'atexit.register(f); atexit.register(f); print(atexit._ncallbacks())\n'
+                  'atexit.unregister(f); print(atexit._ncallbacks())\n'
+                  'atexit.register(f); atexit.unregister(Everything()); print(atexit._ncallbacks())\n'
+                  'atexit.register(f); atexit._clear(); print(atexit._ncallbacks())\n'
+                  'atexit.register(f); atexit._run_exitfuncs(); print(atexit._ncallbacks())\n'
+                  'atexit.register(f)\n')
+
 # Rows of the plain interpreter (name, arguments, environment, standard input, files of the
 # working directory by bytes name): the executable with K_PYTHON_ENTRY_POINT=:main and the
 # stock interpreter give the same status, standard output and standard error. An environment
@@ -541,6 +553,7 @@ STOCK_ROWS = [
      None, {}),
     ('SIGINT while sleeping', ['sleeper.py'], {}, 'interrupt',
      {b'sleeper.py': 'import time\nprint("ready", flush=True)\ntime.sleep(300)\n'}),
+    ('the exit callbacks a program sees', ['-c', EXIT_CALLBACKS], {}, None, {}),
 ] + [
     ('PYTHONPATH: a module found there', ['-c', PATH_PROBE + '; import ppmod'], {'PYTHONPATH': 'pp1:pp2'}, None,
      {b'pp2/ppmod.py': 'print("ppmod", __name__)\n'}),
@@ -590,8 +603,8 @@ STOCK_ROWS = [
 # with itself), a file written and never closed, an object of the program's own class in a
 # cycle (it keeps the class, and so the namespace of __main__ and `namespace` in it,
 # alive), a started generator (its finally clause runs when it is closed); and a stream
-# that holds what it is given. The finalizers keep os.write: the modules' namespaces may
-# be cleared by the time they run.
+# that holds what it is given. The finalizers keep os.write, and `written` open: the
+# modules' namespaces may be cleared, and builtins reset, by the time they run.
 EXIT_PRELUDE = """import codecs, collections.abc, genericpath, os, site, sys
 
 class Finalized:
@@ -606,7 +619,7 @@ def cycle(name):
     left.me = left
     return left
 
-def written(text):
+def written(text, open=open):
     left = open('written.txt', 'a')
     left.write(text)
     return left
@@ -648,6 +661,29 @@ EXIT_LEFT = {
     'started generator': "running('generator')",
 }
 
+# A time zone, and a name for one, that hold what they are given.
+ZONE = """import datetime
+class Zone(datetime.tzinfo):
+    def __init__(self, left):
+        self.left = left
+
+class Name(str):
+    def __new__(cls, left):
+        name = super().__new__(cls, 'zone')
+        name.left = left
+        return name
+"""
+
+# An object that, when it is finalized, makes what it is given to make and hangs it on a class
+# the start made.
+LATE = """class Late:
+    def __init__(self, make, holder=os._Environ):
+        self.make, self.holder = make, holder
+
+    def __del__(self):
+        self.holder.late = self.make()
+"""
+
 # Where it is left: a statement that hangs {left} on an object the start made.
 EXIT_HOLDERS = {
     'a class': 'os._Environ.left = {left}',
@@ -672,6 +708,30 @@ EXIT_HOLDERS = {
     'a class, after gc.freeze() and gc.unfreeze()': 'import gc\ngc.freeze()\nos._Environ.left = {left}\ngc.unfreeze()',
     'a class, the exit callbacks run early': ('import atexit\natexit._run_exitfuncs()\n'
                                               'os._Environ.left = {left}'),
+    'a class, the exit callbacks cleared': 'import atexit\natexit._clear()\nos._Environ.left = {left}',
+    'a class, every exit callback unregistered': ('import atexit\nclass Everything:\n'
+                                                  '    def __eq__(self, other):\n        return True\n'
+                                                  'atexit.unregister(Everything())\nos._Environ.left = {left}'),
+    # Objects that hold references out of the collector's sight.
+    'a class, through a datetime': ZONE + 'os._Environ.left = datetime.datetime(2000, 1, 1, tzinfo=Zone({left}))',
+    'a class, through a tuple of a time': ZONE + 'os._Environ.left = (datetime.time(tzinfo=Zone({left})),)',
+    'a class, through a time zone': ZONE + 'os._Environ.left = datetime.timezone(datetime.timedelta(0), Name({left}))',
+    'a class, through a newline decoder': ('import io\nclass Decoder:\n    def __init__(self, left):\n'
+                                           '        self.left = left\n'
+                                           'os._Environ.left = io.IncrementalNewlineDecoder(Decoder({left}), True)'),
+    # Code of the program that runs at the exit, after its exit callbacks, and makes {left}
+    # and hangs it on a class the start made then.
+    'a class, late, by a finalizer': LATE + 'late = Late(lambda: {left})',
+    'a class, late, by a finalizer in a cycle': LATE + 'late = Late(lambda: {left})\nlate.me = late\ndel late',
+    "a class, late, by a generator's finally clause": ('def hang(make, holder=os._Environ):\n    try:\n'
+                                                       '        yield\n    finally:\n'
+                                                       '        holder.late = make()\n'
+                                                       'late = hang(lambda: {left})\nnext(late)'),
+    # (The referent goes when the exit drops what sys.ps2 holds.)
+    "a class, late, by a weak reference's callback": ('import weakref\nclass Referent:\n    pass\n'
+                                                      'sys.ps2 = Referent()\n'
+                                                      'late = weakref.ref(sys.ps2, lambda ref, make=lambda: {left},'
+                                                      ' holder=os._Environ: setattr(holder, "late", make()))'),
 }
 
 # How much else the program makes: nothing more, or many objects of its own.
