@@ -992,6 +992,34 @@ def _text_keyed_dict_held_over_and_over(env):
     return _forged("builtins:ValueError", pickle.dumps(ValueError([{"k" * 6000: None}] * 150000)))
 
 
+def _taken_over_and_over(held, take, times):
+    """A ValueError made after the opcodes that `held()` gives push one object (kept
+    in the memo, then dropped) and the opcodes `take` take it again through the memo
+    `times` times, dropping what each makes: a few bytes for each time, that would
+    cost as much as the object each time."""
+    def make(env):
+        env.logged.append("to take")
+        return _forged("builtins:ValueError", b"\x80\x04" + held() + b"\x940" + (take + b"0") * times
+                       + _class_opcodes("builtins:ValueError")[2:] + b")R.")
+    return make
+
+
+# One state of 200,000 entries, set on 2,000 exceptions: 2 MB that would cost the
+# parent 400 million entries set.
+_STATE_SET_AGAIN = _taken_over_and_over(
+    lambda: b"}(" + b"".join(b"\x8c\x07" + b"k%06d" % index + b"N" for index in range(200000)) + b"u",
+    _class_opcodes("builtins:ValueError")[2:] + b")Rh\x00b", 2000)
+# One 4 MB bytes copied into 20,000 bytearrays: 80 GB copied.
+_BYTES_COPIED_AGAIN = _taken_over_and_over(
+    lambda: b"\x8e" + struct.pack("<Q", 4 << 20) + b"b" * (4 << 20) + b"\x85",
+    _class_opcodes("builtins:bytearray")[2:] + b"h\x00R", 20000)
+# The 500,000 parts of a blocked path, joined again for each of 2,000 errors made of
+# them by their package's declared constructor.
+_PARTS_JOINED_AGAIN = _taken_over_and_over(
+    lambda: b"\x8c\x01a\x940](" + b"h\x00" * 500000 + b"e\x89\x86",
+    _class_opcodes("library.python.safepath:Blocked")[2:] + b"h\x01R", 2000)
+
+
 _MAPPING_ERROR = utils.symbol_path(_MappingError)
 
 
@@ -2280,6 +2308,12 @@ COSTLY_FAILURES = [
     ("an object referred to again 100,000 times", _path_referred_to_again, RESTORED, ValueError,
      lambda exc: len(exc.paths) == 100001 and _one_object(*exc.paths)),
     ("an object in its own state 200,000 times", _path_holding_itself_over_and_over, FALLBACK,
+     base.NonImportableException, _fallback("builtins:ValueError")),
+    ("one state set on exception after exception", _STATE_SET_AGAIN, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("one bytes copied into bytearray after bytearray", _BYTES_COPIED_AGAIN, FALLBACK,
+     base.NonImportableException, _fallback("builtins:ValueError")),
+    ("one list of parts joined by a declared constructor over and over", _PARTS_JOINED_AGAIN, FALLBACK,
      base.NonImportableException, _fallback("builtins:ValueError")),
 ]
 
