@@ -1258,6 +1258,21 @@ def _unicode_error(cls, args, **state):
     return make
 
 
+class _CalledWith(Exception):
+    """Pickles as a call of `made` with `args`, as a child may send any."""
+
+    def __init__(self, made, *args):
+        super(_CalledWith, self).__init__()
+        self.made, self.called_with = made, args
+
+    def __reduce__(self):
+        return self.made, self.called_with
+
+
+# 2,000 pairs of keys of one hash: made a dict, each compared with every one before.
+_PAIRS_OF_ONE_HASH = [(index * ((1 << 61) - 1), None) for index in range(1, 2000)]
+
+
 def _forged_value(et, make_value):
     return lambda env: _forged(et, pickle.dumps(make_value(str(env.marker))))
 
@@ -2081,6 +2096,10 @@ FORGED_FAILURES = [
      RESTORED, _Outer.Error, _args("inner")),
     ("a thousand dict keys and set items", _forged_exception(ValueError(_MANY_KEYS, _MANY_ITEMS)), RESTORED, ValueError,
      _args(_MANY_KEYS, _MANY_ITEMS)),
+    ("a pool error of more arguments than its constructor takes",
+     lambda env: _forged("urllib3.exceptions:PoolError", pickle.dumps(
+         _CalledWith(urllib3.exceptions.PoolError, None, "m", _PAIRS_OF_ONE_HASH))), RESTORED, None,
+     lambda exc: isinstance(exc, urllib3.exceptions.PoolError) and exc.args == (None, "m", _PAIRS_OF_ONE_HASH)),
     ("a class whose constructor hashes its argument",
      lambda env: _forged(utils.symbol_path(_HashingError), pickle.dumps(_unconstructed(_HashingError, ("a", 1)))),
      RESTORED, _HashingError, _args(("a", 1))),
@@ -2621,6 +2640,40 @@ def _modules_of_exception_classes():
             continue
         names.add(name)
     print(json.dumps(sorted({path.partition(":")[0] for path in _exception_classes(sorted(names))})))
+
+
+def _declared_constructors():
+    """(where, the function declared to make its values, the constructor or rebuilding
+    function it stands for) of each such declaration, the restore's own of libraries
+    and those of the modules imported here."""
+    for (module, name), entry in sorted(restore.declared._LIBRARIES.items()):
+        yield module + ":" + name, entry["made"], getattr(sys.modules[module], name).__init__
+    for module in list(sys.modules.values()):
+        table = getattr(module, "RESTORE", None) if type(module) is types.ModuleType else None
+        for name, entry in (table.items() if type(table) is dict else ()):
+            if "made" in entry:
+                stands_for = functools.reduce(getattr, name.split("."), module)
+                yield (module.__name__ + ":" + name, entry["made"],
+                       stands_for.__init__ if isinstance(stands_for, type) else stands_for)
+
+
+def _parameters(function, skipped=0):
+    # Keyword arguments aside: a call that the child's value makes with them is refused.
+    return [(parameter.name, parameter.kind, parameter.default)
+            for parameter in list(inspect.signature(function).parameters.values())[skipped:]
+            if parameter.kind != inspect.Parameter.VAR_KEYWORD]
+
+
+def test_each_declared_constructor_takes_what_it_stands_for():
+    # What the constructor or function does not take, stock unpickling refuses; the
+    # declared function is called with the child's values instead, so an argument that
+    # only it takes would be the child's to choose.
+    declared = list(_declared_constructors())
+    assert {"json.decoder:JSONDecodeError", "urllib3.exceptions:PoolError", "zr.common:_rebuild_error",
+            "kernel.util.errors:_makeError", "library.python.safepath:Blocked"} <= {row[0] for row in declared}
+    for where, made, stands_for in declared:
+        # The class or the class of the error made aside.
+        assert _parameters(made) == _parameters(stands_for, 1), where
 
 
 def test_every_module_of_exception_classes_is_swept():

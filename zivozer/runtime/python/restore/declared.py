@@ -59,24 +59,32 @@ def _json_error(msg, doc, pos):
     return (message,), {"msg": msg, "doc": doc, "pos": pos, "lineno": lineno, "colno": colno}
 
 
-def _pool_error(pool, message, before=()):
+def _pool_text(pool, message):
     # urllib3's errors of a connection pool: the pool's text before the message.
-    return ("%s: %s" % (pool, message),), dict(before, pool=pool)
+    return "%s: %s" % (pool, message)
 
 
-def _request_error(pool, url, message, before=()):
-    return _pool_error(pool, message, tuple(before) + (("url", url),))
+# Each takes what its class's constructor takes, and no more: what a constructor does
+# not take, the unpickler would refuse, and an argument of the restore's own here would
+# be the child's to choose. The attributes are in the order that the constructors set
+# them.
+
+def _pool_error(pool, message):
+    return (_pool_text(pool, message),), {"pool": pool}
+
+
+def _request_error(pool, url, message):
+    return (_pool_text(pool, message),), {"url": url, "pool": pool}
 
 
 def _max_retry_error(pool, url, reason=None):
     message = "Max retries exceeded with url: %s (Caused by %r)" % (url, reason)
-    return _request_error(pool, url, message, (("reason", reason),))
+    return (_pool_text(pool, message),), {"reason": reason, "url": url, "pool": pool}
 
 
 def _host_changed_error(pool, url, retries=3):
-    args, state = _request_error(pool, url, "Tried to open a foreign host with url: %s" % (url,))
-    state["retries"] = retries
-    return args, state
+    message = "Tried to open a foreign host with url: %s" % (url,)
+    return (_pool_text(pool, message),), {"url": url, "pool": pool, "retries": retries}
 
 
 def _incomplete_read_error(partial, expected):
