@@ -1020,6 +1020,18 @@ _PARTS_JOINED_AGAIN = _taken_over_and_over(
     _class_opcodes("library.python.safepath:Blocked")[2:] + b"h\x01R", 2000)
 
 
+def _pretty_printed_deep(env):
+    # An argument of the failure, zr's error, whose map of attributes (which its text
+    # pretty-prints, an item a line, indented by its depth) holds a list of 1,000 items
+    # held 3,000 times through the memo, 58 levels deep: 5 KB whose text would take
+    # over 400 MB to make.
+    items = [[[0] * 1000] * 1000] * 3
+    for _ in range(58):
+        items = [items]
+    inner = zr.common.ZrError("m", attributes={"a": zr.common.PrettyPrintableDict(k=items)})
+    return _forged("builtins:ValueError", pickle.dumps(ValueError(inner)))
+
+
 _MAPPING_ERROR = utils.symbol_path(_MappingError)
 
 
@@ -2328,6 +2340,8 @@ COSTLY_FAILURES = [
      lambda exc: len(exc.paths) == 100001 and _one_object(*exc.paths)),
     ("an object in its own state 200,000 times", _path_holding_itself_over_and_over, FALLBACK,
      base.NonImportableException, _fallback("builtins:ValueError")),
+    ("zr's error that would indent one list held over and over", _pretty_printed_deep, RESTORED, ValueError,
+     lambda exc: str(exc.args[0]) == "m" and type(exc.args[0].attributes["a"]) is zr.common.PrettyPrintableDict),
     ("one state set on exception after exception", _STATE_SET_AGAIN, FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
     ("one bytes copied into bytearray after bytearray", _BYTES_COPIED_AGAIN, FALLBACK,

@@ -266,6 +266,15 @@ def _is_own_layout(klass, name, entry):
 # method, at most this deep: a method that shows an error's inner errors indented by
 # their depth shows a few characters more for each level.
 _SHOWN_DEPTH_LIMIT = 64
+# And the characters of that indentation, in all: a declared method may show every part
+# of what the error holds on a line of its own, indented by a few characters for each
+# level that holds it (zr's errors pretty-print a map of their attributes so), each
+# time the error holds it; through the memo a few bytes hold one list of many items as
+# many times as the value's size allows, as deep as the depth limit. Counted as
+# `_INDENT` characters a level, at most the most that a value may show (the size limit
+# of the value builder), beyond which the error is shown by the interpreter's method.
+_INDENT = 4
+_SHOWN_INDENT_LIMIT = (16 << 20) // _INDENT
 _PLAIN_VALUES = (type(None), bool, int, float, complex, str, bytes, bytearray)
 _ITEMS = (tuple, list, set, frozenset)
 _NOT_HELD = frozenset(("args", "__dict__", "__traceback__"))
@@ -368,23 +377,42 @@ def _holds_declared_only(value):
     """Whether the restored error `value` holds, through its arguments and attributes
     at most `_SHOWN_DEPTH_LIMIT` deep, only plain values, StandIns and objects whose
     code is the interpreter's, the restore's or declared: what a declared method of its
-    class may show of it. Each object is visited again only when it is reached deeper
-    than before, so the walk costs at most the depth limit times the objects held."""
-    deepest = {}
+    class may show of it, and whether it may show them, each part indented for each
+    level that holds it, within `_SHOWN_INDENT_LIMIT` levels in all. Each object is
+    read once, after what it holds: its height (the levels below it), its parts (itself
+    and each part it holds, as often as it holds it) and their levels below it, so the
+    walk costs the objects held."""
     classes = {}
-    stack = [(value, 0)]
+    done = {}  # id: (the object, kept while its id is read; its height, parts, levels)
+    open_ = set()  # the ids of the objects whose parts are being read: those that hold the one read
+    stack = [(value, None)]
     while stack:
-        item, depth = stack.pop()
-        if depth > _SHOWN_DEPTH_LIMIT:
-            return False
-        if deepest.get(id(item), -1) >= depth:
-            continue
-        deepest[id(item)] = depth
-        held = _held(item, classes)
+        item, held = stack.pop()
+        key = id(item)
         if held is None:
-            return False
-        stack.extend((part, depth + 1) for part in held)
-    return True
+            known = done.get(key)
+            if known is not None:
+                if len(open_) + known[1] > _SHOWN_DEPTH_LIMIT:
+                    return False
+                continue
+            if key in open_ or len(open_) > _SHOWN_DEPTH_LIMIT:
+                return False  # an object that holds itself, or too deep
+            held = _held(item, classes)
+            if held is None:
+                return False
+            open_.add(key)
+            stack.append((item, held))
+            stack.extend((part, None) for part in held)
+            continue
+        open_.discard(key)
+        height, parts, levels = 0, 1, 0
+        for part in held:
+            _, part_height, part_parts, part_levels = done[id(part)]
+            height = max(height, part_height + 1)
+            parts = min(parts + part_parts, _SHOWN_INDENT_LIMIT + 1)
+            levels = min(levels + part_levels + part_parts, _SHOWN_INDENT_LIMIT + 1)
+        done[key] = (item, height, parts, levels)
+    return done[id(value)][3] <= _SHOWN_INDENT_LIMIT
 
 
 def _shown_by(function, fallback):
