@@ -1571,6 +1571,22 @@ def _holding_its_traceback(cls):
     return raise_it
 
 
+def _retried(cls):
+    # The report of a step tried twice, its second failure raised while handling the
+    # first, in the text of the failure of the whole: its blocks follow one another
+    # as the failure's own would follow its context's.
+    def raise_it():
+        try:
+            try:
+                raise cls("the step failed: the first try")
+            except cls:
+                raise cls("the step failed: the second try")
+        except cls:
+            report = traceback.format_exc()
+        raise cls("the step failed:\n" + report)
+    return raise_it
+
+
 _HELPER = ("import zr.common\n"
            "raise zr.common.ZrError('the helper failed deep down', attributes={'host': 'h', 'datetime': 'd'})\n")
 
@@ -1933,6 +1949,8 @@ REAL_FAILURES = [
     _Real("a class's own text around a message that holds a traceback of its class",
           _holding_its_traceback(_PrefixedError), None,
           lambda exc: str(exc).startswith("the step says: the step failed:\n") and str(exc).endswith(": fake\n")),
+    _Real("a class's own text around the report of a step tried twice", _retried(_PrefixedError), None,
+          lambda exc: str(exc).startswith("the step says: the step failed:\nTraceback (most recent call last):\n")),
     _Real("zr's error around a helper's standard error", _helper_failed, None,
           lambda exc: exc.message.startswith("the helper exited with 1:\nTraceback (most recent call last):\n")
           and "zr.common.ZrError: the helper failed deep down" in str(exc)),
@@ -3249,9 +3267,10 @@ def _raised_at(depth, exc, cause=None):
 
 
 # Classes whose text is the interpreter's (of their arguments), their arguments' by
-# code of their own, and one that shows its message and more, with how each is made.
+# code of their own, their arguments' after a text of their own, and one that shows
+# its message and more, with how each is made.
 _TEXT_CLASSES = {
-    RuntimeError: RuntimeError, OSError: OSError, _ShownError: _ShownError,
+    RuntimeError: RuntimeError, OSError: OSError, _ShownError: _ShownError, _PrefixedError: _PrefixedError,
     zr.common.ZrError: lambda text: zr.common.ZrError(text, attributes={"host": "h", "datetime": "d"}),
 }
 
