@@ -1020,7 +1020,7 @@ _PARTS_JOINED_AGAIN = _taken_over_and_over(
     _class_opcodes("library.python.safepath:Blocked")[2:] + b"h\x01R", 2000)
 
 
-def _pretty_printed_deep(env):
+def _pretty_printed_deep_error():
     # An argument of the failure, zr's error, whose map of attributes (which its text
     # pretty-prints, an item a line, indented by its depth) holds a list of 1,000 items
     # held 3,000 times through the memo, 58 levels deep: 5 KB whose text would take
@@ -1028,8 +1028,11 @@ def _pretty_printed_deep(env):
     items = [[[0] * 1000] * 1000] * 3
     for _ in range(58):
         items = [items]
-    inner = zr.common.ZrError("m", attributes={"a": zr.common.PrettyPrintableDict(k=items)})
-    return _forged("builtins:ValueError", pickle.dumps(ValueError(inner)))
+    return ValueError(zr.common.ZrError("m", attributes={"a": zr.common.PrettyPrintableDict(k=items)}))
+
+
+def _pretty_printed_deep(env):
+    return _forged("builtins:ValueError", pickle.dumps(_pretty_printed_deep_error()))
 
 
 _MAPPING_ERROR = utils.symbol_path(_MappingError)
@@ -3070,7 +3073,8 @@ def _seeded_cases(seed, count):
                       UnicodeDecodeError, ("utf-8", b"x", 0, 1, "b"), object=1e300, start=2 ** 40, end=2 ** 40 + 1)),
                   ("builtins:ValueError", _chained_value(3)),
                   ("builtins:ValueError", _chained_value(1000, "__context__")),
-                  ("builtins:ValueError", pickle.dumps(_with_notes(ValueError("x"), pathlib.PurePosixPath("/a"))))]
+                  ("builtins:ValueError", pickle.dumps(_with_notes(ValueError("x"), pathlib.PurePosixPath("/a")))),
+                  ("builtins:ValueError", pickle.dumps(_pretty_printed_deep_error()))]
         pieces = _pickle_pieces(marker)
         importlib.import_module("six.moves")
         # pytest's report imports what it needs on its first use.
@@ -3215,6 +3219,55 @@ def _check_shared_values(seed, count):
 
 def test_objects_held_more_than_once_come_back_as_stock_gives_them():
     _check_shared_values("88", "400")
+
+
+# One object of a child's value that what follows takes again and again through the
+# memo, each time at the cost of its size: (the opcodes that push it of `size` items,
+# what takes it from the memo's first slot, the characters of an item).
+_TAKEN = {
+    "a state set": (lambda size: b"}(" + b"".join(b"\x8c\x07k%06d" % index + b"N" for index in range(size)) + b"u",
+                    _class_opcodes("builtins:ValueError")[2:] + b")Rh\x00b", 19),
+    "bytes copied": (lambda size: b"\x8e" + struct.pack("<Q", 16 * size) + b"b" * (16 * size) + b"\x85",
+                     _class_opcodes("builtins:bytearray")[2:] + b"h\x00R", 16),
+    "parts joined by a declared constructor": (lambda size: b"](" + b"\x8c\x01a" * size + b"e\x89\x86",
+                                               _class_opcodes("library.python.safepath:Blocked")[2:] + b"h\x00R", 5),
+    "a message formatted by a library's constructor": (
+        lambda size: b"N\x8e" + struct.pack("<Q", 16 * size) + b"m" * (16 * size) + b"\x86",
+        _class_opcodes("urllib3.exceptions:PoolError")[2:] + b"h\x00R", 16),
+    "a state put by a rebuilding function": (
+        lambda size: _class_opcodes("builtins:ValueError")[2:] + b"}(" + b"".join(
+            b"\x8c\x07k%06d" % index + b"N" for index in range(size)) + b"u\x86",
+        _class_opcodes("zr.common:_rebuild_error")[2:] + b"h\x00R", 19),
+}
+
+
+def _check_taken_over_and_over(seed, count):
+    # One object taken by call after call, or state after state: a value that takes
+    # a few hundred thousand characters comes back as stock gives it; one that would
+    # take thousands of times what a value may show is refused, within the processor
+    # time of the guard (what it would take otherwise is minutes for each). The value
+    # holds the last object made of it.
+    del EXECUTED[:]
+    rng = random.Random(int(seed))
+    for kind, costly in [(kind, costly) for kind in sorted(_TAKEN) for costly in (False, True)] * int(count):
+        held, take, characters = _TAKEN[kind]
+        size = rng.randrange(50000, 200000) if costly else rng.randrange(1, 2000)
+        times = (10 ** 10 // (size * characters) if costly else rng.randrange(1, 100000 // (size * characters) + 2))
+        ev = (b"\x80\x04" + held(size) + b"\x940" + (take + b"q\x010") * times
+              + _class_opcodes("builtins:ValueError")[2:] + b"h\x01\x85R.")
+        case = (kind, size, times)
+        with tempfile.TemporaryDirectory() as tmp, pytest.MonkeyPatch.context() as monkeypatch:
+            env = _Env(pathlib.Path(tmp), monkeypatch)
+            if costly:
+                env.logged.append("to take")
+            exc, _ = _raised_in_parent(_forged("builtins:ValueError", ev), env, FALLBACK if costly else RESTORED)
+        if not costly:
+            assert type(exc) is ValueError, case
+            _same(base.exception_tuple(_forged("builtins:ValueError", ev))[1], pickle.loads(ev))
+
+
+def test_an_object_taken_over_and_over_is_refused_within_its_size():
+    _in_guarded_child(_check_taken_over_and_over, "88", "2", seconds=600)
 
 
 # Lines that a failure's text may hold, of which the parent must tell the failure's
