@@ -124,7 +124,8 @@ def _own_block(display, tb, notes, shown=None):
     of which `shown` is its arguments' text, or a value made of other values than the
     child's) it is one of the blocks whose first unindented line after their header
     is an own line of the failure's class: of those that begin the text or follow the
-    lines of a cause or context, the last whose text begins as `shown` does, else the
+    lines of a cause or context, and are not within the arguments' text (where the
+    text holds it with the last header), the last whose text begins as `shown` does, else the
     last whose own line holds the first line of `shown` (what such a class shows
     mostly begins with its message, or holds it there), else the last of them;
     else the last block of all (a text that holds a traceback of its class, with no
