@@ -1031,6 +1031,16 @@ def _pretty_printed_deep_error():
     return ValueError(zr.common.ZrError("m", attributes={"a": zr.common.PrettyPrintableDict(k=items)}))
 
 
+def _messages_of_errors(env):
+    # An argument of the failure, zr's error whose message is zr's error, whose message
+    # is ..., 40 levels deep: each shows its message twice (in its tree and in its
+    # details), so that 2 KB would show as 2 ** 40 texts of the last.
+    error = zr.common.ZrError("the last", attributes={"host": "h", "datetime": "d"})
+    for _ in range(40):
+        error = zr.common.ZrError(error, attributes={"host": "h", "datetime": "d"})
+    return _forged("builtins:ValueError", pickle.dumps(ValueError(error)))
+
+
 def _pretty_printed_deep(env):
     return _forged("builtins:ValueError", pickle.dumps(_pretty_printed_deep_error()))
 
@@ -1878,6 +1888,10 @@ REAL_FAILURES = [
               attributes={"host": "h", "datetime": "d"},
               inner_errors=[zr_errors.create_response_error({"code": 500, "message": "no such job input"})]))), None,
           lambda exc: isinstance(exc.inner_errors[0], zr_errors.ZrResolveError) and exc.is_resolve_error()),
+    _Real("zr's error in the attributes of zr's error, an argument",
+          _raise(ValueError(zr.common.ZrError("outer", attributes={
+              "host": "h", "datetime": "d", "cause": zr.common.ZrError("inner", attributes={"host": "h", "datetime": "d"})}))),
+          ValueError, lambda exc: "    cause           inner\\n\\n***** Details:\\ninner" in str(exc)),
     _Real("zr's token error", _token_error, None,
           lambda exc: isinstance(exc, zr_errors.ZrTokenError)
           and isinstance(exc.inner_errors[0], zr.common.ZrResponseError)
@@ -2363,6 +2377,8 @@ COSTLY_FAILURES = [
      base.NonImportableException, _fallback("builtins:ValueError")),
     ("zr's error that would indent one list held over and over", _pretty_printed_deep, RESTORED, ValueError,
      lambda exc: str(exc.args[0]) == "m" and type(exc.args[0].attributes["a"]) is zr.common.PrettyPrintableDict),
+    ("zr's error whose message is zr's error, 40 levels deep", _messages_of_errors, RESTORED, ValueError,
+     lambda exc: "the last" in str(exc.args[0])),
     ("one state set on exception after exception", _STATE_SET_AGAIN, FALLBACK, base.NonImportableException,
      _fallback("builtins:ValueError")),
     ("one bytes copied into bytearray after bytearray", _BYTES_COPIED_AGAIN, FALLBACK,

@@ -34,6 +34,7 @@ value names (a function is looked up in the module as the child's value names it
 """
 
 import sys
+import threading
 import types
 import weakref
 
@@ -415,10 +416,28 @@ def _holds_declared_only(value):
     return done[id(value)][3] <= _SHOWN_INDENT_LIMIT
 
 
+# How many declared methods may be showing errors at once in a thread, one within
+# another: what one shows may hold errors that their own declared methods show, each as
+# often as the one shows it (zr's error shows its message twice, in its tree and in its
+# details), so that through errors nested in errors the text would grow as those counts
+# multiplied, level after level. One deeper is shown by the interpreter's method, and so
+# is what it holds.
+_SHOWN_NESTING_LIMIT = 2
+_showing = threading.local()
+
+
 def _shown_by(function, fallback):
     """A method that shows an error by the declared `function` while the error holds
-    what it may show, and by the interpreter's `fallback` otherwise."""
+    what it may show, and fewer than `_SHOWN_NESTING_LIMIT` declared methods are
+    showing errors that hold it; by the interpreter's `fallback` otherwise."""
     def shown(self):
-        return function(self) if _holds_declared_only(self) else fallback(self)
+        nesting = getattr(_showing, "nesting", 0)
+        if nesting >= _SHOWN_NESTING_LIMIT or not _holds_declared_only(self):
+            return fallback(self)
+        _showing.nesting = nesting + 1
+        try:
+            return function(self)
+        finally:
+            _showing.nesting = nesting
     shown.__name__ = function.__name__
     return shown
