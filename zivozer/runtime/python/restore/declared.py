@@ -374,6 +374,9 @@ def _instance_dict(value):
     return None
 
 
+_HOLDING_NONE = (None, 0, 1, 0)
+
+
 def _holds_declared_only(value):
     """Whether the restored error `value` holds, through its arguments and attributes
     at most `_SHOWN_DEPTH_LIMIT` deep, only plain values, StandIns and objects whose
@@ -384,7 +387,7 @@ def _holds_declared_only(value):
     and each part it holds, as often as it holds it) and their levels below it, so the
     walk costs the objects held."""
     classes = {}
-    done = {}  # id: (the object, kept while its id is read; its height, parts, levels)
+    done = {}  # id: (the object, kept while its id is read; its height, parts, levels) of those that hold any
     open_ = set()  # the ids of the objects whose parts are being read: those that hold the one read
     stack = [(value, None)]
     while stack:
@@ -401,6 +404,8 @@ def _holds_declared_only(value):
             held = _held(item, classes)
             if held is None:
                 return False
+            if not held:
+                continue  # a plain value or an empty container: one part, of no height
             open_.add(key)
             stack.append((item, held))
             stack.extend((part, None) for part in held)
@@ -408,7 +413,7 @@ def _holds_declared_only(value):
         open_.discard(key)
         height, parts, levels = 0, 1, 0
         for part in held:
-            _, part_height, part_parts, part_levels = done[id(part)]
+            _, part_height, part_parts, part_levels = done.get(id(part), _HOLDING_NONE)
             height = max(height, part_height + 1)
             parts = min(parts + part_parts, _SHOWN_INDENT_LIMIT + 1)
             levels = min(levels + part_levels + part_parts, _SHOWN_INDENT_LIMIT + 1)
