@@ -10,7 +10,8 @@ class's qualified name. Each value is a dict of some of:
 - "made": for a function that the module's errors pickle through (called with the
   error's class and further arguments), or for a class that pickles as a call of
   itself with what its constructor takes: a function of those further arguments, or
-  of the constructor's, that gives (args, state) of the error they would make: the
+  of the constructor's, and of no others (what those do not take, the unpickler
+  refuses), that gives (args, state) of the error they would make: the
   arguments that the interpreter's base class is given (OSError's number and text
   among them) and the attributes set; or None when they are not what it takes. It is
   given the child's values, so it reads their types and makes texts of plain values
@@ -21,7 +22,9 @@ class's qualified name. Each value is a dict of some of:
 - "shown": the names of the class's own methods among "__str__" and "__repr__" that
   the parent may run on a restored error of the class: they read only what the error
   holds. They run only while the error holds plain values, StandIns, and errors and
-  objects whose code is the interpreter's or declared (see `_holds_declared_only`).
+  objects whose code is the interpreter's or declared, few enough to show indented by
+  their depth (see `_holds_declared_only`), and within at most one other declared
+  method showing an error (see `_shown_by`).
 - "value": True for a class of objects that the restore may make as the interpreter
   makes one of its base (object, dict, list, bytes, str, int or float) of the same
   argument, items and attributes: its code reads only what its object holds.
