@@ -992,6 +992,59 @@ def _text_keyed_dict_held_over_and_over(env):
     return _forged("builtins:ValueError", pickle.dumps(ValueError([{"k" * 6000: None}] * 150000)))
 
 
+def _taken_over_and_over(held, take, times):
+    """A ValueError made after the opcodes that `held()` gives push one object (kept
+    in the memo, then dropped) and the opcodes `take` take it again through the memo
+    `times` times, dropping what each makes: a few bytes for each time, that would
+    cost as much as the object each time."""
+    def make(env):
+        env.logged.append("to take")
+        return _forged("builtins:ValueError", b"\x80\x04" + held() + b"\x940" + (take + b"0") * times
+                       + _class_opcodes("builtins:ValueError")[2:] + b")R.")
+    return make
+
+
+# One state of 200,000 entries, set on 2,000 exceptions: 2 MB that would cost the
+# parent 400 million entries set.
+_STATE_SET_AGAIN = _taken_over_and_over(
+    lambda: b"}(" + b"".join(b"\x8c\x07" + b"k%06d" % index + b"N" for index in range(200000)) + b"u",
+    _class_opcodes("builtins:ValueError")[2:] + b")Rh\x00b", 2000)
+# One 4 MB bytes copied into 20,000 bytearrays: 80 GB copied.
+_BYTES_COPIED_AGAIN = _taken_over_and_over(
+    lambda: b"\x8e" + struct.pack("<Q", 4 << 20) + b"b" * (4 << 20) + b"\x85",
+    _class_opcodes("builtins:bytearray")[2:] + b"h\x00R", 20000)
+# The 500,000 parts of a blocked path, joined again for each of 2,000 errors made of
+# them by their package's declared constructor.
+_PARTS_JOINED_AGAIN = _taken_over_and_over(
+    lambda: b"\x8c\x01a\x940](" + b"h\x00" * 500000 + b"e\x89\x86",
+    _class_opcodes("library.python.safepath:Blocked")[2:] + b"h\x01R", 2000)
+
+
+def _pretty_printed_deep_error():
+    # An argument of the failure, zr's error, whose map of attributes (which its text
+    # pretty-prints, an item a line, indented by its depth) holds a list of 1,000 items
+    # held 3,000 times through the memo, 58 levels deep: 5 KB whose text would take
+    # over 400 MB to make.
+    items = [[[0] * 1000] * 1000] * 3
+    for _ in range(58):
+        items = [items]
+    return ValueError(zr.common.ZrError("m", attributes={"a": zr.common.PrettyPrintableDict(k=items)}))
+
+
+def _messages_of_errors(env):
+    # An argument of the failure, zr's error whose message is zr's error, whose message
+    # is ..., 40 levels deep: each shows its message twice (in its tree and in its
+    # details), so that 2 KB would show as 2 ** 40 texts of the last.
+    error = zr.common.ZrError("the last", attributes={"host": "h", "datetime": "d"})
+    for _ in range(40):
+        error = zr.common.ZrError(error, attributes={"host": "h", "datetime": "d"})
+    return _forged("builtins:ValueError", pickle.dumps(ValueError(error)))
+
+
+def _pretty_printed_deep(env):
+    return _forged("builtins:ValueError", pickle.dumps(_pretty_printed_deep_error()))
+
+
 _MAPPING_ERROR = utils.symbol_path(_MappingError)
 
 
@@ -1228,6 +1281,21 @@ def _unicode_error(cls, args, **state):
         env.logged.append("a {}".format(cls.__name__))
         return _forged("builtins:" + cls.__name__, _codec_error_value(cls, args, **state))
     return make
+
+
+class _CalledWith(Exception):
+    """Pickles as a call of `made` with `args`, as a child may send any."""
+
+    def __init__(self, made, *args):
+        super(_CalledWith, self).__init__()
+        self.made, self.called_with = made, args
+
+    def __reduce__(self):
+        return self.made, self.called_with
+
+
+# 2,000 pairs of keys of one hash: made a dict, each compared with every one before.
+_PAIRS_OF_ONE_HASH = [(index * ((1 << 61) - 1), None) for index in range(1, 2000)]
 
 
 def _forged_value(et, make_value):
@@ -1510,6 +1578,22 @@ def _holding_its_traceback(cls):
     def raise_it():
         try:
             raise cls("fake")
+        except cls:
+            report = traceback.format_exc()
+        raise cls("the step failed:\n" + report)
+    return raise_it
+
+
+def _retried(cls):
+    # The report of a step tried twice, its second failure raised while handling the
+    # first, in the text of the failure of the whole: its blocks follow one another
+    # as the failure's own would follow its context's.
+    def raise_it():
+        try:
+            try:
+                raise cls("the step failed: the first try")
+            except cls:
+                raise cls("the step failed: the second try")
         except cls:
             report = traceback.format_exc()
         raise cls("the step failed:\n" + report)
@@ -1804,6 +1888,10 @@ REAL_FAILURES = [
               attributes={"host": "h", "datetime": "d"},
               inner_errors=[zr_errors.create_response_error({"code": 500, "message": "no such job input"})]))), None,
           lambda exc: isinstance(exc.inner_errors[0], zr_errors.ZrResolveError) and exc.is_resolve_error()),
+    _Real("zr's error in the attributes of zr's error, an argument",
+          _raise(ValueError(zr.common.ZrError("outer", attributes={
+              "host": "h", "datetime": "d", "cause": zr.common.ZrError("inner", attributes={"host": "h", "datetime": "d"})}))),
+          ValueError, lambda exc: "    cause           inner\\n\\n***** Details:\\ninner" in str(exc)),
     _Real("zr's token error", _token_error, None,
           lambda exc: isinstance(exc, zr_errors.ZrTokenError)
           and isinstance(exc.inner_errors[0], zr.common.ZrResponseError)
@@ -1878,6 +1966,8 @@ REAL_FAILURES = [
     _Real("a class's own text around a message that holds a traceback of its class",
           _holding_its_traceback(_PrefixedError), None,
           lambda exc: str(exc).startswith("the step says: the step failed:\n") and str(exc).endswith(": fake\n")),
+    _Real("a class's own text around the report of a step tried twice", _retried(_PrefixedError), None,
+          lambda exc: str(exc).startswith("the step says: the step failed:\nTraceback (most recent call last):\n")),
     _Real("zr's error around a helper's standard error", _helper_failed, None,
           lambda exc: exc.message.startswith("the helper exited with 1:\nTraceback (most recent call last):\n")
           and "zr.common.ZrError: the helper failed deep down" in str(exc)),
@@ -2053,6 +2143,10 @@ FORGED_FAILURES = [
      RESTORED, _Outer.Error, _args("inner")),
     ("a thousand dict keys and set items", _forged_exception(ValueError(_MANY_KEYS, _MANY_ITEMS)), RESTORED, ValueError,
      _args(_MANY_KEYS, _MANY_ITEMS)),
+    ("a pool error of more arguments than its constructor takes",
+     lambda env: _forged("urllib3.exceptions:PoolError", pickle.dumps(
+         _CalledWith(urllib3.exceptions.PoolError, None, "m", _PAIRS_OF_ONE_HASH))), RESTORED, None,
+     lambda exc: isinstance(exc, urllib3.exceptions.PoolError) and exc.args == (None, "m", _PAIRS_OF_ONE_HASH)),
     ("a class whose constructor hashes its argument",
      lambda env: _forged(utils.symbol_path(_HashingError), pickle.dumps(_unconstructed(_HashingError, ("a", 1)))),
      RESTORED, _HashingError, _args(("a", 1))),
@@ -2280,6 +2374,16 @@ COSTLY_FAILURES = [
     ("an object referred to again 100,000 times", _path_referred_to_again, RESTORED, ValueError,
      lambda exc: len(exc.paths) == 100001 and _one_object(*exc.paths)),
     ("an object in its own state 200,000 times", _path_holding_itself_over_and_over, FALLBACK,
+     base.NonImportableException, _fallback("builtins:ValueError")),
+    ("zr's error that would indent one list held over and over", _pretty_printed_deep, RESTORED, ValueError,
+     lambda exc: str(exc.args[0]) == "m" and type(exc.args[0].attributes["a"]) is zr.common.PrettyPrintableDict),
+    ("zr's error whose message is zr's error, 40 levels deep", _messages_of_errors, RESTORED, ValueError,
+     lambda exc: "the last" in str(exc.args[0])),
+    ("one state set on exception after exception", _STATE_SET_AGAIN, FALLBACK, base.NonImportableException,
+     _fallback("builtins:ValueError")),
+    ("one bytes copied into bytearray after bytearray", _BYTES_COPIED_AGAIN, FALLBACK,
+     base.NonImportableException, _fallback("builtins:ValueError")),
+    ("one list of parts joined by a declared constructor over and over", _PARTS_JOINED_AGAIN, FALLBACK,
      base.NonImportableException, _fallback("builtins:ValueError")),
 ]
 
@@ -2587,6 +2691,40 @@ def _modules_of_exception_classes():
             continue
         names.add(name)
     print(json.dumps(sorted({path.partition(":")[0] for path in _exception_classes(sorted(names))})))
+
+
+def _declared_constructors():
+    """(where, the function declared to make its values, the constructor or rebuilding
+    function it stands for) of each such declaration, the restore's own of libraries
+    and those of the modules imported here."""
+    for (module, name), entry in sorted(restore.declared._LIBRARIES.items()):
+        yield module + ":" + name, entry["made"], getattr(sys.modules[module], name).__init__
+    for module in list(sys.modules.values()):
+        table = getattr(module, "RESTORE", None) if type(module) is types.ModuleType else None
+        for name, entry in (table.items() if type(table) is dict else ()):
+            if "made" in entry:
+                stands_for = functools.reduce(getattr, name.split("."), module)
+                yield (module.__name__ + ":" + name, entry["made"],
+                       stands_for.__init__ if isinstance(stands_for, type) else stands_for)
+
+
+def _parameters(function, skipped=0):
+    # Keyword arguments aside: a call that the child's value makes with them is refused.
+    return [(parameter.name, parameter.kind, parameter.default)
+            for parameter in list(inspect.signature(function).parameters.values())[skipped:]
+            if parameter.kind != inspect.Parameter.VAR_KEYWORD]
+
+
+def test_each_declared_constructor_takes_what_it_stands_for():
+    # What the constructor or function does not take, stock unpickling refuses; the
+    # declared function is called with the child's values instead, so an argument that
+    # only it takes would be the child's to choose.
+    declared = list(_declared_constructors())
+    assert {"json.decoder:JSONDecodeError", "urllib3.exceptions:PoolError", "zr.common:_rebuild_error",
+            "kernel.util.errors:_makeError", "library.python.safepath:Blocked"} <= {row[0] for row in declared}
+    for where, made, stands_for in declared:
+        # The class or the class of the error made aside.
+        assert _parameters(made) == _parameters(stands_for, 1), where
 
 
 def test_every_module_of_exception_classes_is_swept():
@@ -2951,7 +3089,8 @@ def _seeded_cases(seed, count):
                       UnicodeDecodeError, ("utf-8", b"x", 0, 1, "b"), object=1e300, start=2 ** 40, end=2 ** 40 + 1)),
                   ("builtins:ValueError", _chained_value(3)),
                   ("builtins:ValueError", _chained_value(1000, "__context__")),
-                  ("builtins:ValueError", pickle.dumps(_with_notes(ValueError("x"), pathlib.PurePosixPath("/a"))))]
+                  ("builtins:ValueError", pickle.dumps(_with_notes(ValueError("x"), pathlib.PurePosixPath("/a")))),
+                  ("builtins:ValueError", pickle.dumps(_pretty_printed_deep_error()))]
         pieces = _pickle_pieces(marker)
         importlib.import_module("six.moves")
         # pytest's report imports what it needs on its first use.
@@ -3098,6 +3237,55 @@ def test_objects_held_more_than_once_come_back_as_stock_gives_them():
     _check_shared_values("88", "400")
 
 
+# One object of a child's value that what follows takes again and again through the
+# memo, each time at the cost of its size: (the opcodes that push it of `size` items,
+# what takes it from the memo's first slot, the characters of an item).
+_TAKEN = {
+    "a state set": (lambda size: b"}(" + b"".join(b"\x8c\x07k%06d" % index + b"N" for index in range(size)) + b"u",
+                    _class_opcodes("builtins:ValueError")[2:] + b")Rh\x00b", 19),
+    "bytes copied": (lambda size: b"\x8e" + struct.pack("<Q", 16 * size) + b"b" * (16 * size) + b"\x85",
+                     _class_opcodes("builtins:bytearray")[2:] + b"h\x00R", 16),
+    "parts joined by a declared constructor": (lambda size: b"](" + b"\x8c\x01a" * size + b"e\x89\x86",
+                                               _class_opcodes("library.python.safepath:Blocked")[2:] + b"h\x00R", 5),
+    "a message formatted by a library's constructor": (
+        lambda size: b"N\x8e" + struct.pack("<Q", 16 * size) + b"m" * (16 * size) + b"\x86",
+        _class_opcodes("urllib3.exceptions:PoolError")[2:] + b"h\x00R", 16),
+    "a state put by a rebuilding function": (
+        lambda size: _class_opcodes("builtins:ValueError")[2:] + b"}(" + b"".join(
+            b"\x8c\x07k%06d" % index + b"N" for index in range(size)) + b"u\x86",
+        _class_opcodes("zr.common:_rebuild_error")[2:] + b"h\x00R", 19),
+}
+
+
+def _check_taken_over_and_over(seed, count):
+    # One object taken by call after call, or state after state: a value that takes
+    # a few hundred thousand characters comes back as stock gives it; one that would
+    # take thousands of times what a value may show is refused, within the processor
+    # time of the guard (what it would take otherwise is minutes for each). The value
+    # holds the last object made of it.
+    del EXECUTED[:]
+    rng = random.Random(int(seed))
+    for kind, costly in [(kind, costly) for kind in sorted(_TAKEN) for costly in (False, True)] * int(count):
+        held, take, characters = _TAKEN[kind]
+        size = rng.randrange(50000, 200000) if costly else rng.randrange(1, 2000)
+        times = (10 ** 10 // (size * characters) if costly else rng.randrange(1, 100000 // (size * characters) + 2))
+        ev = (b"\x80\x04" + held(size) + b"\x940" + (take + b"q\x010") * times
+              + _class_opcodes("builtins:ValueError")[2:] + b"h\x01\x85R.")
+        case = (kind, size, times)
+        with tempfile.TemporaryDirectory() as tmp, pytest.MonkeyPatch.context() as monkeypatch:
+            env = _Env(pathlib.Path(tmp), monkeypatch)
+            if costly:
+                env.logged.append("to take")
+            exc, _ = _raised_in_parent(_forged("builtins:ValueError", ev), env, FALLBACK if costly else RESTORED)
+        if not costly:
+            assert type(exc) is ValueError, case
+            _same(base.exception_tuple(_forged("builtins:ValueError", ev))[1], pickle.loads(ev))
+
+
+def test_an_object_taken_over_and_over_is_refused_within_its_size():
+    _in_guarded_child(_check_taken_over_and_over, "88", "2", seconds=600)
+
+
 # Lines that a failure's text may hold, of which the parent must tell the failure's
 # own block: tracebacks, frames, lines of classes (the failure's own among them), the
 # lines that tell a cause or a context, notes.
@@ -3148,9 +3336,10 @@ def _raised_at(depth, exc, cause=None):
 
 
 # Classes whose text is the interpreter's (of their arguments), their arguments' by
-# code of their own, and one that shows its message and more, with how each is made.
+# code of their own, their arguments' after a text of their own, and one that shows
+# its message and more, with how each is made.
 _TEXT_CLASSES = {
-    RuntimeError: RuntimeError, OSError: OSError, _ShownError: _ShownError,
+    RuntimeError: RuntimeError, OSError: OSError, _ShownError: _ShownError, _PrefixedError: _PrefixedError,
     zr.common.ZrError: lambda text: zr.common.ZrError(text, attributes={"host": "h", "datetime": "d"}),
 }
 

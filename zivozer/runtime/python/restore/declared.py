@@ -10,7 +10,8 @@ class's qualified name. Each value is a dict of some of:
 - "made": for a function that the module's errors pickle through (called with the
   error's class and further arguments), or for a class that pickles as a call of
   itself with what its constructor takes: a function of those further arguments, or
-  of the constructor's, that gives (args, state) of the error they would make: the
+  of the constructor's, and of no others (what those do not take, the unpickler
+  refuses), that gives (args, state) of the error they would make: the
   arguments that the interpreter's base class is given (OSError's number and text
   among them) and the attributes set; or None when they are not what it takes. It is
   given the child's values, so it reads their types and makes texts of plain values
@@ -21,7 +22,9 @@ class's qualified name. Each value is a dict of some of:
 - "shown": the names of the class's own methods among "__str__" and "__repr__" that
   the parent may run on a restored error of the class: they read only what the error
   holds. They run only while the error holds plain values, StandIns, and errors and
-  objects whose code is the interpreter's or declared (see `_holds_declared_only`).
+  objects whose code is the interpreter's or declared, few enough to show indented by
+  their depth (see `_holds_declared_only`), and within at most one other declared
+  method showing an error (see `_shown_by`).
 - "value": True for a class of objects that the restore may make as the interpreter
   makes one of its base (object, dict, list, bytes, str, int or float) of the same
   argument, items and attributes: its code reads only what its object holds.
@@ -34,6 +37,7 @@ value names (a function is looked up in the module as the child's value names it
 """
 
 import sys
+import threading
 import types
 import weakref
 
@@ -59,24 +63,32 @@ def _json_error(msg, doc, pos):
     return (message,), {"msg": msg, "doc": doc, "pos": pos, "lineno": lineno, "colno": colno}
 
 
-def _pool_error(pool, message, before=()):
+def _pool_text(pool, message):
     # urllib3's errors of a connection pool: the pool's text before the message.
-    return ("%s: %s" % (pool, message),), dict(before, pool=pool)
+    return "%s: %s" % (pool, message)
 
 
-def _request_error(pool, url, message, before=()):
-    return _pool_error(pool, message, tuple(before) + (("url", url),))
+# Each takes what its class's constructor takes, and no more: what a constructor does
+# not take, the unpickler would refuse, and an argument of the restore's own here would
+# be the child's to choose. The attributes are in the order that the constructors set
+# them.
+
+def _pool_error(pool, message):
+    return (_pool_text(pool, message),), {"pool": pool}
+
+
+def _request_error(pool, url, message):
+    return (_pool_text(pool, message),), {"url": url, "pool": pool}
 
 
 def _max_retry_error(pool, url, reason=None):
     message = "Max retries exceeded with url: %s (Caused by %r)" % (url, reason)
-    return _request_error(pool, url, message, (("reason", reason),))
+    return (_pool_text(pool, message),), {"reason": reason, "url": url, "pool": pool}
 
 
 def _host_changed_error(pool, url, retries=3):
-    args, state = _request_error(pool, url, "Tried to open a foreign host with url: %s" % (url,))
-    state["retries"] = retries
-    return args, state
+    message = "Tried to open a foreign host with url: %s" % (url,)
+    return (_pool_text(pool, message),), {"url": url, "pool": pool, "retries": retries}
 
 
 def _incomplete_read_error(partial, expected):
@@ -258,6 +270,15 @@ def _is_own_layout(klass, name, entry):
 # method, at most this deep: a method that shows an error's inner errors indented by
 # their depth shows a few characters more for each level.
 _SHOWN_DEPTH_LIMIT = 64
+# And the characters of that indentation, in all: a declared method may show every part
+# of what the error holds on a line of its own, indented by a few characters for each
+# level that holds it (zr's errors pretty-print a map of their attributes so), each
+# time the error holds it; through the memo a few bytes hold one list of many items as
+# many times as the value's size allows, as deep as the depth limit. Counted as
+# `_INDENT` characters a level, at most the most that a value may show (the size limit
+# of the value builder), beyond which the error is shown by the interpreter's method.
+_INDENT = 4
+_SHOWN_INDENT_LIMIT = (16 << 20) // _INDENT
 _PLAIN_VALUES = (type(None), bool, int, float, complex, str, bytes, bytearray)
 _ITEMS = (tuple, list, set, frozenset)
 _NOT_HELD = frozenset(("args", "__dict__", "__traceback__"))
@@ -356,33 +377,75 @@ def _instance_dict(value):
     return None
 
 
+_HOLDING_NONE = (None, 0, 1, 0)
+
+
 def _holds_declared_only(value):
     """Whether the restored error `value` holds, through its arguments and attributes
     at most `_SHOWN_DEPTH_LIMIT` deep, only plain values, StandIns and objects whose
     code is the interpreter's, the restore's or declared: what a declared method of its
-    class may show of it. Each object is visited again only when it is reached deeper
-    than before, so the walk costs at most the depth limit times the objects held."""
-    deepest = {}
+    class may show of it, and whether it may show them, each part indented for each
+    level that holds it, within `_SHOWN_INDENT_LIMIT` levels in all. Each object is
+    read once, after what it holds: its height (the levels below it), its parts (itself
+    and each part it holds, as often as it holds it) and their levels below it, so the
+    walk costs the objects held."""
     classes = {}
-    stack = [(value, 0)]
+    done = {}  # id: (the object, kept while its id is read; its height, parts, levels) of those that hold any
+    open_ = set()  # the ids of the objects whose parts are being read: those that hold the one read
+    stack = [(value, None)]
     while stack:
-        item, depth = stack.pop()
-        if depth > _SHOWN_DEPTH_LIMIT:
-            return False
-        if deepest.get(id(item), -1) >= depth:
-            continue
-        deepest[id(item)] = depth
-        held = _held(item, classes)
+        item, held = stack.pop()
+        key = id(item)
         if held is None:
-            return False
-        stack.extend((part, depth + 1) for part in held)
-    return True
+            known = done.get(key)
+            if known is not None:
+                if len(open_) + known[1] > _SHOWN_DEPTH_LIMIT:
+                    return False
+                continue
+            if key in open_ or len(open_) > _SHOWN_DEPTH_LIMIT:
+                return False  # an object that holds itself, or too deep
+            held = _held(item, classes)
+            if held is None:
+                return False
+            if not held:
+                continue  # a plain value or an empty container: one part, of no height
+            open_.add(key)
+            stack.append((item, held))
+            stack.extend((part, None) for part in held)
+            continue
+        open_.discard(key)
+        height, parts, levels = 0, 1, 0
+        for part in held:
+            _, part_height, part_parts, part_levels = done.get(id(part), _HOLDING_NONE)
+            height = max(height, part_height + 1)
+            parts = min(parts + part_parts, _SHOWN_INDENT_LIMIT + 1)
+            levels = min(levels + part_levels + part_parts, _SHOWN_INDENT_LIMIT + 1)
+        done[key] = (item, height, parts, levels)
+    return done[id(value)][3] <= _SHOWN_INDENT_LIMIT
+
+
+# How many declared methods may be showing errors at once in a thread, one within
+# another: what one shows may hold errors that their own declared methods show, each as
+# often as the one shows it (zr's error shows its message twice, in its tree and in its
+# details), so that through errors nested in errors the text would grow as those counts
+# multiplied, level after level. One deeper is shown by the interpreter's method, and so
+# is what it holds.
+_SHOWN_NESTING_LIMIT = 2
+_showing = threading.local()
 
 
 def _shown_by(function, fallback):
     """A method that shows an error by the declared `function` while the error holds
-    what it may show, and by the interpreter's `fallback` otherwise."""
+    what it may show, and fewer than `_SHOWN_NESTING_LIMIT` declared methods are
+    showing errors that hold it; by the interpreter's `fallback` otherwise."""
     def shown(self):
-        return function(self) if _holds_declared_only(self) else fallback(self)
+        nesting = getattr(_showing, "nesting", 0)
+        if nesting >= _SHOWN_NESTING_LIMIT or not _holds_declared_only(self):
+            return fallback(self)
+        _showing.nesting = nesting + 1
+        try:
+            return function(self)
+        finally:
+            _showing.nesting = nesting
     shown.__name__ = function.__name__
     return shown

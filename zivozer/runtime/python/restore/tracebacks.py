@@ -124,7 +124,8 @@ def _own_block(display, tb, notes, shown=None):
     of which `shown` is its arguments' text, or a value made of other values than the
     child's) it is one of the blocks whose first unindented line after their header
     is an own line of the failure's class: of those that begin the text or follow the
-    lines of a cause or context, the last whose text begins as `shown` does, else the
+    lines of a cause or context, and are not within the arguments' text (where the
+    text holds it with the last header), the last whose text begins as `shown` does, else the
     last whose own line holds the first line of `shown` (what such a class shows
     mostly begins with its message, or holds it there), else the last of them;
     else the last block of all (a text that holds a traceback of its class, with no
@@ -143,10 +144,13 @@ def _own_block(display, tb, notes, shown=None):
     found = [None, None, None, None]  # (frames, own line) of the last block of each preference
     frames = None
     header = end
+    within = None
     while display and found[0] is None:
         header = _line_at(body, 0, _HEADER, header)
         if header < 0:
             break
+        if within is None:
+            within = _arguments_text_at(body, end, shown, header)
         start = min(header + len(_HEADER) + 1, end)
         own = _first_unindented(body, start, end)
         if frames is None:
@@ -154,7 +158,8 @@ def _own_block(display, tb, notes, shown=None):
         line_end = _own_line_end(body, own, end, display, prefix) if own < end else -1
         if line_end >= 0:
             text = own + len(prefix)
-            if not (header == 0 or any(body.endswith(lines, 0, header) for lines in _CHAIN_LINES)):
+            if within[0] <= header < within[1] or not (
+                    header == 0 or any(body.endswith(lines, 0, header) for lines in _CHAIN_LINES)):
                 rank = 3  # within a text: a traceback that the text holds
             elif start_of_text and body.startswith(start_of_text, text, end):
                 rank = 0
@@ -178,6 +183,21 @@ def _own_block(display, tb, notes, shown=None):
     if text is None:
         return _Block(frames or "", body, None)
     return _Block(frames or "", body[:max(own - 1, 0)], text, body[own:end])
+
+
+def _arguments_text_at(body, end, shown, last_header):
+    """(start, end) of the arguments' text `shown` where body[:end] holds it with its
+    last header line at `last_header`, the last header of the text; (0, 0) when it does
+    not. A text that its class makes of its message (before or after a text of its
+    own) holds the message whole; a traceback that the message holds is there, with
+    every block of it, its cause's and context's too, and the failure's own block
+    before it. Read by one comparison of the arguments' text, wherever the child
+    put its lines."""
+    last = _line_at(shown, 0, _HEADER, len(shown)) if shown else -1
+    at = last_header - last
+    if last < 0 or at < 0 or at + len(shown) > end or not body.startswith(shown, at):
+        return 0, 0
+    return at, at + len(shown)
 
 
 def _own_line_end(body, start, end, display, prefix):

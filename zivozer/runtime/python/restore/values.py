@@ -71,6 +71,13 @@ _TEXT_COMPARED = 64  # the characters compared at the cost of one object
 #   of the chain with the chain after it, so that a chain shows as the square of its
 #   length; counted as the sum of the sizes of the exceptions of its longest chain.
 _VALUE_SIZE_LIMIT = 16 << 20
+# - and what the calls and states take, in all: each call reads its arguments and each
+#   state is read as it is set (copied, checked and set entry by entry, joined or
+#   formatted by a declared constructor), so through the memo one large argument or
+#   state taken over and over costs each time; counted by their size as they show, at
+#   most a few times what the value may show, as the arguments of an exception hold
+#   the exceptions it holds, and those their own.
+_TAKEN_LIMIT = 4 * _VALUE_SIZE_LIMIT
 
 
 # The kinds of the parts of a value: plain values, a class or function named, an
@@ -191,6 +198,7 @@ class _ValueReader(object):
         self.hashed = 0
         self.hash_work = 0
         self.compare_work = 0
+        self.taken = 0
         self.randomized = bool(sys.flags.hash_randomization)
         self.exceptions = {}  # the part of each exception made, by its identity
         # The exceptions made by a rebuilding function's declaration, whose own fields
@@ -326,6 +334,13 @@ class _ValueReader(object):
         if size > _VALUE_SIZE_LIMIT:
             raise _Refused("the exception value shows as more than {} characters".format(_VALUE_SIZE_LIMIT))
         return size
+
+    def took(self, part):
+        """Counts what a call's arguments or a state cost to take."""
+        self.taken += part.size
+        if self.taken > _TAKEN_LIMIT:
+            raise _Refused("an exception value whose calls and states could cost over {} steps to take".format(
+                _TAKEN_LIMIT))
 
     def counted_object(self):
         self.containers += 1
@@ -589,6 +604,7 @@ class _ValueReader(object):
         if name == "NEWOBJ_EX" and (items[2].kind != _DICT or items[2].value):
             raise _Refused("NEWOBJ_EX with keyword arguments in the exception value")
         self.counted_object()
+        self.took(args)
         args.held = True
         size = self.sized(_CONTAINER_SIZE + callee.size + args.size)
         named = callee.extra
@@ -667,6 +683,7 @@ class _ValueReader(object):
         making = target.extra
         if not making.open or making.built or target.held:
             raise _Refused("an exception value that sets the state of an object made before, or twice")
+        self.took(state)
         held, (value,) = self.hold((state,))
         target.size = self.sized(target.size + held)
         making.state = value
