@@ -511,9 +511,14 @@ def _unshare(path):
                 try:
                     _rename_held("old", name, private_fd, dir_fd, old, path)
                 except BaseException:
-                    # another writer of the directory took the name meanwhile: the data stays where it moved
+                    # another writer of the directory took the name meanwhile: the data stays where it moved, and
+                    # its copy, which holds nothing else, goes
                     kept.append(old)
                     logger.warning("The data of %s is kept at %s: its name is taken", path, old)
+                    try:
+                        _remove(os.path.join(private, "copy"), copy)
+                    except OSError as ex:
+                        logger.warning("Cannot remove the copy %s of the data kept at %s: %s", copy, old, ex)
                     raise
                 raise
 

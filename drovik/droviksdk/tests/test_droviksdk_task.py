@@ -1566,7 +1566,8 @@ def test_unsharing_a_tree_writes_nothing_where_a_writer_swaps_a_name_made(scratc
 ], ids=["a-directory-with-a-file", "a-file"])
 def test_unsharing_a_tree_keeps_the_data_a_writer_keeps_from_its_name(scratch_dir, monkeypatch, caplog, planted):
     # another writer of the directory puts something at the data's name once the data has moved aside for its
-    # copy: the data stays where it moved, which the error and a warning name
+    # copy: the data stays where it moved, which the error and a warning name, and nothing else is left there (the
+    # copy that could not take the name is no data of its own)
     top = os.path.realpath(str(scratch_dir))
     _, shared = _shared_destination(top)
     tree = os.path.join(shared, "tree")
@@ -1586,6 +1587,7 @@ def test_unsharing_a_tree_keeps_the_data_a_writer_keeps_from_its_name(scratch_di
     assert any(kept[0] in record.getMessage() for record in caplog.records if record.levelname == "WARNING")
     assert {name: open(os.path.join(kept[0], name)).read() for name in ("a", "sub/b")} == \
         {"a": "data", "sub/b": "data"}
+    assert os.listdir(os.path.dirname(kept[0])) == ["old"]
 
 
 def test_unsharing_a_tree_keeps_what_a_copy_keeps(scratch_dir):
