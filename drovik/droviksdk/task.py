@@ -102,12 +102,15 @@ def _spelt(path):
 
 def _below(name, directory):
     """The name `name` a task's code gives, or a resource's file name, relative to the task's directory
-    `directory`: an absolute one inside it, however that is spelt (as given or as realpath spells it), as its part
-    below it; anything else as it is, for the shared rule to judge."""
+    `directory`: an absolute one inside it, however that is spelt (as given or as realpath spells it, its
+    components compared, "." and empty ones dropped as the kernel drops them), as its part below it; anything else
+    as it is, for the shared rule to judge."""
     if isinstance(name, str) and os.path.isabs(name):
+        parts = [part for part in name.split(os.sep) if part not in ("", os.curdir)]
         for spelt in (os.path.realpath(directory), os.path.abspath(directory)):
-            if name.startswith(spelt.rstrip(os.sep) + os.sep):
-                return name[len(spelt.rstrip(os.sep) + os.sep):]
+            head = [part for part in spelt.split(os.sep) if part]
+            if len(parts) > len(head) and parts[:len(head)] == head:
+                return os.sep.join(parts[len(head):])
     return name
 
 

@@ -567,8 +567,11 @@ def test_names_of_a_task_s_paths_keep_to_the_shared_rule(world, tmp_path, shape,
     ("remove_resource_files", "own", "own"),
     # a resource created by an absolute path in the task's directory has that path for its file name
     ("remove_resource_files", "TASK/out/app", "out/app"),
+    # the directory's path followed by more than one "/", as a path joined by hand may be
+    ("create_resource", "TASK//out/app", None),
+    ("remove_resource_files", "TASK//out/app", "out/app"),
 ], ids=["create", "create-through-own-link", "create-absolute", "move-through-own-link", "remove-through-own-link",
-        "remove-own-link", "remove-absolute"])
+        "remove-own-link", "remove-absolute", "create-absolute-doubled-slash", "remove-absolute-doubled-slash"])
 def test_names_of_a_task_s_paths_inside_it_are_taken(world, tmp_path, check, name, gone):
     child, checks = _checks(world, tmp_path)
     assert checks[check](name.replace("TASK", child.abs_path())) is True
