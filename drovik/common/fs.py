@@ -161,9 +161,11 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
                 lpfs.chmod_held(fd, where, mode)
                 changed[0] += 1
             except OSError as ex:
+                if ex.filename is where:
+                    ex.filename = str(where)
                 if onerror is None:
                     raise
-                onerror(where, ex)
+                onerror(str(where), ex)
 
         def visit(fd, where, status):
             mode = stat.S_IMODE(status.st_mode)
@@ -185,8 +187,36 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
         logger.warning("%d file%s below %s keep%s %s mode: %s other names outside it: %s%s", len(kept),
                        "" if len(kept) == 1 else "s", path, "s" if len(kept) == 1 else "",
                        "its" if len(kept) == 1 else "their", "it has" if len(kept) == 1 else "they have",
-                       ", ".join(kept[:_NAMED]), ", ..." if len(kept) > _NAMED else "")
+                       _listed(kept), ", ..." if len(kept) > _NAMED else "")
     return changed[0]
+
+
+class _Spelt(object):
+    """The path of an entry of a mode walk: the path of the directory above it (None for the path the walk was
+    given, `name` then) and its name there. Spelt whole only when it is shown (str, os.fspath): each level of a
+    deep tree holds its name alone, not a path as long as its depth."""
+
+    __slots__ = ("above", "name")
+
+    def __init__(self, above, name):
+        self.above, self.name = above, name
+
+    def __str__(self):
+        names, spelt = [], self
+        while spelt is not None:
+            names.append(spelt.name)
+            spelt = spelt.above
+        return os.path.join(*reversed(names))
+
+    __fspath__ = __str__
+
+    def __repr__(self):
+        return repr(str(self))
+
+
+def _listed(paths):
+    # the first _NAMED of `paths`, joined
+    return ", ".join(str(path) for path in paths[:_NAMED])
 
 
 def _shared(status):
@@ -200,8 +230,10 @@ def _walk_modes(root, name, path, recursively, visit):
     if not None, is called with the directory's descriptor once what the directory holds was visited, however the
     walk ends. At most _HELD_LEVELS directories on the way are held open: one above them, let go, is opened again
     from the one below it as its ".." once the walk comes back to it, and taken only if it is the directory left
-    (else the walk stops with ESTALE: a writer moved a directory on the way), so that a tree of any depth is
-    walked with a bounded count of descriptors."""
+    (else the walk stops with ESTALE: a writer moved a directory on the way, and a warning names the directories
+    let go whose `visit` waits), so that a tree of any depth is walked with a bounded count of descriptors. The
+    paths `visit` is given are _Spelt, which hold a name each: the memory the walk takes grows with the depth, not
+    with its square."""
     # the directories entered, down to the one listed last: descriptor (None while let go), path, the names not
     # looked at yet, what to call when they are done, identity
     entered = []
@@ -253,7 +285,7 @@ def _walk_modes(root, name, path, recursively, visit):
                 up = os.open(os.pardir, safepath.LOOKUP_FLAGS, dir_fd=fd)
                 if safepath.identity(up) != above[4]:
                     os.close(up)
-                    raise OSError(errno.ESTALE, "Moved while its modes were changed", where)
+                    raise OSError(errno.ESTALE, "Moved while its modes were changed", str(where))
                 above[0] = up
                 held[0] += 1
             if done is not None:
@@ -268,7 +300,7 @@ def _walk_modes(root, name, path, recursively, visit):
             if ex.errno != errno.ELOOP:
                 raise
             return      # a link, where there is no O_PATH to hold one
-        enter(top, path, 0)
+        enter(top, _Spelt(None, path), 0)
         while entered:
             fd, where, entries = entered[-1][:3]
             entry = next(entries, None)
@@ -281,19 +313,25 @@ def _walk_modes(root, name, path, recursively, visit):
                 if ex.errno not in _PASSED_OVER:
                     raise
                 continue
-            enter(inner, os.path.join(where, entry), len(entered))
+            enter(inner, _Spelt(where, entry), len(entered))
     finally:
+        # the directories let go and not come back to whose `visit` waits: it is not given a descriptor of another
+        waiting = []
         while entered:
             where = entered[-1][1]
             if entered[-1][0] is None:
-                # let go and not come back to: its deferred mode is not given through a descriptor of another
-                entered.pop()
-                logger.warning("Cannot give %s its mode: the walk did not come back to it", where)
+                if entered.pop()[3] is not None:
+                    waiting.append(where)
                 continue
             try:
                 leave()
             except OSError as ex:
                 logger.warning("Cannot give %s its mode: %s", where, ex)
+        if len(waiting) == 1:
+            logger.warning("Cannot give %s its mode: the walk did not come back to it", waiting[0])
+        elif waiting:
+            logger.warning("Cannot give %d directories their modes: the walk did not come back to them: %s%s",
+                           len(waiting), _listed(waiting), ", ..." if len(waiting) > _NAMED else "")
 
 
 def make_folder(path, delete_content=False, log=None):

@@ -102,12 +102,15 @@ def _spelt(path):
 
 def _below(name, directory):
     """The name `name` a task's code gives, or a resource's file name, relative to the task's directory
-    `directory`: an absolute one inside it, however that is spelt (as given or as realpath spells it), as its part
-    below it; anything else as it is, for the shared rule to judge."""
+    `directory`: an absolute one inside it, however that is spelt (as given or as realpath spells it, its
+    components compared, "." and empty ones dropped as the kernel drops them), as its part below it; anything else
+    as it is, for the shared rule to judge."""
     if isinstance(name, str) and os.path.isabs(name):
+        parts = [part for part in name.split(os.sep) if part not in ("", os.curdir)]
         for spelt in (os.path.realpath(directory), os.path.abspath(directory)):
-            if name.startswith(spelt.rstrip(os.sep) + os.sep):
-                return name[len(spelt.rstrip(os.sep) + os.sep):]
+            head = [part for part in spelt.split(os.sep) if part]
+            if len(parts) > len(head) and parts[:len(head)] == head:
+                return os.sep.join(parts[len(head):])
     return name
 
 
@@ -511,9 +514,14 @@ def _unshare(path):
                 try:
                     _rename_held("old", name, private_fd, dir_fd, old, path)
                 except BaseException:
-                    # another writer of the directory took the name meanwhile: the data stays where it moved
+                    # another writer of the directory took the name meanwhile: the data stays where it moved, and
+                    # its copy, which holds nothing else, goes
                     kept.append(old)
                     logger.warning("The data of %s is kept at %s: its name is taken", path, old)
+                    try:
+                        _remove(os.path.join(private, "copy"), copy)
+                    except OSError as ex:
+                        logger.warning("Cannot remove the copy %s of the data kept at %s: %s", copy, old, ex)
                     raise
                 raise
 

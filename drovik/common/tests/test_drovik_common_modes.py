@@ -387,6 +387,17 @@ def test_a_tree_deeper_than_the_descriptors_a_process_may_open(scratch_dir, who,
         _remove_chain(chain)
 
 
+def _moving_b_out_after_inner(monkeypatch, outside, tree):
+    # a writer moves <tree>/a/b to <outside>/b once the walk gave <tree>/a/b/inner its mode
+    real = fs.lpfs.chmod_held
+
+    def moving(fd, where, mode):
+        real(fd, where, mode)
+        if str(where) == os.path.join(tree, "a", "b", "inner"):
+            os.rename(os.path.join(tree, "a", "b"), os.path.join(outside, "b"))
+    monkeypatch.setattr(fs.lpfs, "chmod_held", moving)
+
+
 def test_a_directory_moved_out_of_the_way_stops_the_walk(scratch_dir, monkeypatch):
     # holding one directory at a time: a writer moves <tree>/a/b, being walked, to <top>/outside, which holds a name
     # that <tree>/a holds too; coming back, ".." of b is no longer a: the walk stops there, and the file outside of
@@ -400,13 +411,7 @@ def test_a_directory_moved_out_of_the_way_stops_the_walk(scratch_dir, monkeypatc
             pass
         os.chmod(path, 0o600)
     before = snapshot(outside, fields=SEEN)
-    real = fs.lpfs.chmod_held
-
-    def moving(fd, where, mode):
-        real(fd, where, mode)
-        if where == os.path.join(tree, "a", "b", "inner"):
-            os.rename(os.path.join(tree, "a", "b"), os.path.join(outside, "b"))
-    monkeypatch.setattr(fs.lpfs, "chmod_held", moving)
+    _moving_b_out_after_inner(monkeypatch, outside, tree)
     with pytest.raises(OSError) as stopped:
         fs.change_modes(tree, _set(0o777))
     assert stopped.value.errno == errno.ESTALE and stopped.value.filename == os.path.join(tree, "a", "b")
@@ -415,3 +420,64 @@ def test_a_directory_moved_out_of_the_way_stops_the_walk(scratch_dir, monkeypatc
     assert {name: after[name] for name in before if name != "."} == {name: before[name] for name in before
                                                                       if name != "."}
     assert stat.S_IMODE(os.stat(os.path.join(tree, "a", "z")).st_mode) == 0o600
+
+
+def test_a_deep_tree_is_walked_in_memory_in_proportion_to_its_depth(scratch_dir):
+    # the bytes the walk holds at most, counted by the interpreter's allocator, for a chain of 2,000 levels and one
+    # twice as deep (after a walk that makes what a first walk makes once): the paths of the levels on the way,
+    # each spelt whole, would take more than three times as many
+    import tracemalloc
+    top = str(scratch_dir)
+    chains = []
+    try:
+        for depth in (2000, 4000):
+            os.mkdir(os.path.join(top, str(depth)))
+            chains.append((depth, _chain(os.path.join(top, str(depth)), depth, os.geteuid())))
+        fs.change_modes(chains[0][1], _set(0o700), shared_files=False)
+        peaks = []
+        for depth, chain in chains:
+            tracemalloc.start()
+            try:
+                assert fs.change_modes(chain, _set(0o750), shared_files=False) == depth + 2
+                peaks.append(tracemalloc.get_traced_memory()[1])
+            finally:
+                tracemalloc.stop()
+    finally:
+        for _, chain in chains:
+            _remove_chain(chain)
+    assert peaks[1] <= 2.6 * peaks[0], peaks
+
+
+# change: (the mode the walk gives, whether it gives a directory that mode once what it holds is done)
+STOPPED = {
+    "modes-given-on-the-way-down": (0o777, False),
+    "modes-given-on-the-way-back": (0o311, True),
+}
+
+
+@pytest.mark.parametrize("who", USERS)
+@pytest.mark.parametrize("change", sorted(STOPPED))
+def test_a_stopped_walk_warns_of_the_modes_it_did_not_give(scratch_dir, monkeypatch, caplog, who, change):
+    # holding one directory at a time, the walk stops where a writer moved <tree>/a/b out of the tree: the
+    # directories above it that were let go and whose modes wait for what they hold are warned of, once, by
+    # their paths; those that took their modes on the way down are not
+    monkeypatch.setattr(fs, "_HELD_LEVELS", 1)
+    mode, waiting = STOPPED[change]
+    top = str(scratch_dir)
+    outside, tree = _lay_out(top)
+    os.makedirs(os.path.join(tree, "a", "b"))
+    with open(os.path.join(tree, "a", "b", "inner"), "w"):
+        pass
+    _handed(top, who)
+    _moving_b_out_after_inner(monkeypatch, outside, tree)
+    waiting = waiting and (who == "a plain user" or os.geteuid() != 0)
+    modes = {name: stat.S_IMODE(os.stat(os.path.join(tree, name)).st_mode) for name in (".", "a")}
+    with caplog.at_level("WARNING"), as_user(who), pytest.raises(OSError) as stopped:
+        fs.change_modes(tree, _set(mode))
+    assert stopped.value.errno == errno.ESTALE, change
+    warned = [record.getMessage() for record in caplog.records if "did not come back" in record.getMessage()]
+    expected = ["Cannot give 2 directories their modes: the walk did not come back to them: {}, {}".format(
+        os.path.join(tree, "a"), tree)] if waiting else []
+    assert warned == expected, change
+    after = {name: stat.S_IMODE(os.stat(os.path.join(tree, name)).st_mode) for name in (".", "a")}
+    assert after == (modes if waiting else {".": mode, "a": mode}), change

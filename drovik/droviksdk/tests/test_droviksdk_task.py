@@ -567,8 +567,11 @@ def test_names_of_a_task_s_paths_keep_to_the_shared_rule(world, tmp_path, shape,
     ("remove_resource_files", "own", "own"),
     # a resource created by an absolute path in the task's directory has that path for its file name
     ("remove_resource_files", "TASK/out/app", "out/app"),
+    # the directory's path followed by more than one "/", as a path joined by hand may be
+    ("create_resource", "TASK//out/app", None),
+    ("remove_resource_files", "TASK//out/app", "out/app"),
 ], ids=["create", "create-through-own-link", "create-absolute", "move-through-own-link", "remove-through-own-link",
-        "remove-own-link", "remove-absolute"])
+        "remove-own-link", "remove-absolute", "create-absolute-doubled-slash", "remove-absolute-doubled-slash"])
 def test_names_of_a_task_s_paths_inside_it_are_taken(world, tmp_path, check, name, gone):
     child, checks = _checks(world, tmp_path)
     assert checks[check](name.replace("TASK", child.abs_path())) is True
@@ -1566,7 +1569,8 @@ def test_unsharing_a_tree_writes_nothing_where_a_writer_swaps_a_name_made(scratc
 ], ids=["a-directory-with-a-file", "a-file"])
 def test_unsharing_a_tree_keeps_the_data_a_writer_keeps_from_its_name(scratch_dir, monkeypatch, caplog, planted):
     # another writer of the directory puts something at the data's name once the data has moved aside for its
-    # copy: the data stays where it moved, which the error and a warning name
+    # copy: the data stays where it moved, which the error and a warning name, and nothing else is left there (the
+    # copy that could not take the name is no data of its own)
     top = os.path.realpath(str(scratch_dir))
     _, shared = _shared_destination(top)
     tree = os.path.join(shared, "tree")
@@ -1586,6 +1590,7 @@ def test_unsharing_a_tree_keeps_the_data_a_writer_keeps_from_its_name(scratch_di
     assert any(kept[0] in record.getMessage() for record in caplog.records if record.levelname == "WARNING")
     assert {name: open(os.path.join(kept[0], name)).read() for name in ("a", "sub/b")} == \
         {"a": "data", "sub/b": "data"}
+    assert os.listdir(os.path.dirname(kept[0])) == ["old"]
 
 
 def test_unsharing_a_tree_keeps_what_a_copy_keeps(scratch_dir):

@@ -778,8 +778,9 @@ def _why(error, dirpath, path):
     if isinstance(error, (safepath.Changed, safepath.Blocked)) or not error.strerror:
         # their words name the path
         return error.strerror or str(error)
-    # a name in a directory held, or a temporary one, may begin as the tree's path does
-    below = isinstance(error.filename, str) and error.filename.startswith(os.path.join(dirpath, ""))
+    # a name in a directory held, or a temporary one, may begin as the tree's path does (every name begins as the
+    # empty one)
+    below = dirpath and isinstance(error.filename, str) and error.filename.startswith(os.path.join(dirpath, ""))
     return "{}: {!r}".format(error.strerror, error.filename if below else os.path.join(dirpath, path))
 
 

@@ -881,13 +881,22 @@ def group_of_others(gid, uid=None):
     the group), or the primary group of another user may hold anyone; and so may every group where the user
     database does not know `uid` (it does not tell the users of this system then: a container's users, given ids
     and groups that no entry names, share their groups unseen). Work: one pass over each database."""
+    return _groups_of_others((gid,), uid)
+
+
+def _groups_of_others(gids, uid=None):
+    """Whether a user other than `uid` and root may be in one of the groups `gids` (see group_of_others). Work: a
+    lookup of each group, one of each member it lists and one pass over each database, however many groups."""
     import grp
     import pwd
+    gids = set(gids)
+    if not gids:
+        return False
     uid = os.geteuid() if uid is None else uid
     ours = (0, uid)
     try:
         pwd.getpwuid(uid)
-        first = grp.getgrgid(gid)
+        firsts = dict((gid, grp.getgrgid(gid)) for gid in gids)
     except KeyError:
         return True
 
@@ -899,10 +908,11 @@ def group_of_others(gid, uid=None):
             except KeyError:
                 return True
         return False
-    if listing_others(first) or any(entry.gr_gid == gid and tuple(entry) != tuple(first) and listing_others(entry)
-                                    for entry in grp.getgrall()):
+    if any(listing_others(first) for first in firsts.values()) or \
+            any(entry.gr_gid in gids and tuple(entry) != tuple(firsts[entry.gr_gid]) and listing_others(entry)
+                for entry in grp.getgrall()):
         return True
-    return any(user.pw_gid == gid and user.pw_uid not in ours for user in pwd.getpwall())
+    return any(user.pw_gid in gids and user.pw_uid not in ours for user in pwd.getpwall())
 
 
 # The access ACL's extended attribute; the tags of its entries that name a user or a group or stand for the owning
@@ -970,7 +980,7 @@ def others_may_write(status, uid=None, where=None):
     if writers is None:
         return group_of_others(status.st_gid, uid)
     users, groups = writers
-    return any(user not in (0, uid) for user in users) or any(group_of_others(gid, uid) for gid in groups)
+    return any(user not in (0, uid) for user in users) or _groups_of_others(groups, uid)
 
 
 def room_below(root):

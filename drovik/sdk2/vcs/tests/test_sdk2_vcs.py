@@ -854,7 +854,10 @@ def test_zipatch_failing_actions_name_themselves_and_what_was_applied(tmp_path, 
     ("wc", "."),
     ("wc/", "."),
     ("./wc/.", "."),
-], ids=["dot", "dot-slash", "relative", "relative-slash", "relative-dot"])
+    # every name begins with the empty path: "Is a directory: '.zipatch.e57dc71f375d'"
+    ("", "wc"),
+    ("wc//", "."),
+], ids=["dot", "dot-slash", "relative", "relative-slash", "relative-dot", "empty", "relative-slashes"])
 @pytest.mark.parametrize("actions, failed", [
     ([("store_file", "a"), ("store_file", "d")], "1 (store_file 'd') failed: Is a directory: '{wc}'"),
     ([("store_file", "file/x")], "0 (store_file 'file/x') failed: Not a directory: '{wc}'"),

@@ -2,6 +2,7 @@
 files replaced by new ones and regular files opened without blocking."""
 
 import ast
+import collections
 import contextlib
 import errno
 import inspect
@@ -834,6 +835,34 @@ def test_the_group_is_looked_up_once_and_the_users_once():
         del calls[:]
         assert not safepath.others_may_write(os.stat_result((stat.S_IFREG | 0o644, 1, 1, 1, 5000, 6003, 0, 0, 0, 0)))
         assert calls == []
+
+
+@pytest.mark.parametrize("last, others", [
+    (6300, False),
+    (6301, True),
+    (7000, True),
+], ids=["groups-of-ours", "a-shared-group-last", "an-unknown-group-last"])
+def test_an_acl_of_many_groups_is_judged_in_one_pass_over_each_database(scratch_dir, last, others):
+    # 200 named groups, each of this user alone, and one more: a lookup of each group (the owning group's entry
+    # gives write too) and one pass over each database, however many groups the ACL names
+    import grp
+    import pwd
+    path = os.path.join(str(scratch_dir), "judged")
+    os.mkdir(path)
+    os.chmod(path, 0o775)
+    private = {"private {}".format(gid): (gid, ["me"]) for gid in range(6100, 6301)}
+    private["private 6301"] = (6301, ["me", "other"])
+    _set_acl(path, 0o775, [("group", gid, 7) for gid in range(6100, 6300)] + [("group", last, 7)])
+    calls = collections.Counter()
+
+    def counted(module, name):
+        function = getattr(module, name)
+        setattr(module, name, lambda *args: calls.update([name]) or function(*args))
+    with accounts(_USERS, dict(_GROUPS, **private)):
+        for module, name in ((grp, "getgrgid"), (grp, "getgrall"), (pwd, "getpwall")):
+            counted(module, name)
+        assert safepath.others_may_write(os.stat(path), uid=5000, where=path) == others
+    assert calls["getgrall"] <= 1 and calls["getpwall"] <= 1 and calls["getgrgid"] <= 202, calls
 
 
 def test_the_room_below_a_directory_counts_its_longer_spelling(scratch_dir):
