@@ -98,7 +98,13 @@ def create_task_dir(task_id, data_dir=None):
 
 
 def chmod_for_path(path, mode, recursively=True, log=None):
+    """Runs the system's chmod on `path`, unless `path` is a symbolic link (with or without a "/" after it): the
+    system's chmod changes what a link it is given leads to (an unpacked tool's `bin/run -> /usr/bin/run`), while
+    the mode helpers leave a link at the top alone, as chmod -R leaves those below it."""
     command = ["chmod"] + (["-R"] if recursively else []) + [mode, path]
+    if os.path.islink(str(path).rstrip(os.sep) or str(path)):
+        _log(log).warning("Not changing the mode of %s: it is a symbolic link", path)
+        return None, None
     _log(log).info("Execute: %s", " ".join(command))
     subprocess.call(command)
     return None, None

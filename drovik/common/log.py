@@ -5,6 +5,7 @@ that hides vault secrets in log records."""
 
 import functools
 import http.client
+import io
 import logging
 import logging.handlers
 import os
@@ -68,9 +69,28 @@ def enable_http_debug(logger=None):
     response.begin = logged_begin
 
 
+# Log files ------------------------------------------------------------------------
+
+class _Escaping(object):
+    """A log file's stream that takes every text: a name the file system holds in bytes that are no text of its
+    encoding (os.fsdecode makes lone surrogates of them, and messages name paths) is written escaped, where a
+    stream of the strict kind would drop the whole record with a "Logging error"."""
+
+    def _open(self):
+        return io.open(self.baseFilename, self.mode, encoding=self.encoding, errors="backslashreplace")
+
+
+class FileHandler(_Escaping, logging.FileHandler):
+    """logging.FileHandler, writing names that are no text escaped (see _Escaping)."""
+
+
+class WatchedFileHandler(_Escaping, logging.handlers.WatchedFileHandler):
+    """logging.handlers.WatchedFileHandler, writing names that are no text escaped (see _Escaping)."""
+
+
 # Rotation ------------------------------------------------------------------------
 
-class GZipTimedRotatingFileHandler(logging.handlers.TimedRotatingFileHandler):
+class GZipTimedRotatingFileHandler(_Escaping, logging.handlers.TimedRotatingFileHandler):
     """Rotated at the given time by one process only (a file lock beside the log);
     rotated files but the newest are compressed in the background."""
 
@@ -458,7 +478,7 @@ def script_log(verbosity, basedir, fname):
         logging.addLevelName(level, name)
     root = logging.getLogger()
     root.setLevel(logging.DEBUG)
-    file_handler = logging.FileHandler(path)
+    file_handler = FileHandler(path)
     file_handler.setLevel(logging.DEBUG)
     file_handler.setFormatter(logging.Formatter(DEFAULT_FORMAT))
     root.addHandler(file_handler)

@@ -100,6 +100,12 @@ def _spelt(path):
     return os.path.join(os.path.realpath(head or os.curdir), tail)
 
 
+def _given(name):
+    # a path as task code gives it: a path object (pathlib) as the text it stands for, anything else as it is, for
+    # the shared rule to judge
+    return os.fspath(name) if isinstance(name, os.PathLike) else name
+
+
 def _below(name, directory):
     """The name `name` a task's code gives, or a resource's file name, relative to the task's directory
     `directory`: an absolute one inside it, however that is spelt (as given or as realpath spells it, its
@@ -1034,7 +1040,7 @@ class DrovikTask(_base.Task):
         from drovik.common import fs
         root = os.path.realpath(self.abs_path())
         try:
-            return fs.path_inside(root, _below(resource_path, self.abs_path()), fs.LINKS_TO_THE_END)
+            return fs.path_inside(root, _below(_given(resource_path), self.abs_path()), fs.LINKS_TO_THE_END)
         except ValueError as ex:
             raise ce.TaskFailure("Cannot create a resource with path {!r}. It is not in current task directory {}: "
                                  "{}".format(resource_path, root, ex))
@@ -1090,6 +1096,7 @@ class DrovikTask(_base.Task):
 
     def save_parent_task_resource(self, path, resource, save_basename=False, move=False):
         """Fills a not ready resource of the parent task with the data at `path`."""
+        path = _given(path)
         data, record = self._resource(resource)
         if record.is_ready():
             raise ce.TaskFailure("Cannot save {0} as parent task resource {1}: it is in ready state".format(

@@ -257,7 +257,8 @@ def setup_logging(log_file_name, level, base_logger=None, fmt="%(asctime)s %(lev
     try:
         os.makedirs(directory_of_day, exist_ok=True)
         open(path, "a").close()
-        handler = logging.FileHandler(path)
+        from drovik.common.log import FileHandler
+        handler = FileHandler(path)
         handler.setFormatter(logging.Formatter(ROOT_LOG_FORMAT, LOGS_DATEFMT))
         root.addHandler(handler)
         last = path

@@ -19,7 +19,7 @@ def setup_logger(log_config, log_name, stderr_log=False, formatter=None):
         handler = logging.StreamHandler(sys.stderr)
     else:
         os.makedirs(log_config.root, exist_ok=True)
-        from logging.handlers import WatchedFileHandler
+        from drovik.common.log import WatchedFileHandler
         handler = WatchedFileHandler(os.path.join(log_config.root, log_name + ".log"))
     handler.setFormatter(formatter or logging.Formatter(DEFAULT_FORMAT))
     root = logging.getLogger()

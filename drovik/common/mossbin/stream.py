@@ -155,20 +155,34 @@ class _Target(object):
 _SHOWN = 200
 
 
-def _write_checked(dir_fd, name, pieces, expected, mode, message):
+def _named(error, path):
+    # the operating system's error `error` of a call on the name of `path` in the directory held, naming `path`
+    return OSError(error.errno, error.strerror, path)
+
+
+def _write_checked(dir_fd, name, path, pieces, expected, mode, message):
     """Writes `pieces` into a new file beside `name` in the directory open as `dir_fd` (safepath.NewFile: a fresh
     name made with O_EXCL, never through a link), gives it `mode` through its descriptor, checks the MD5 and only
-    then renames it over `name`."""
+    then renames it over `name`; the error of that rename names `path`, the path of `name`, not the temporary
+    name."""
     md5 = hashlib.md5()
-    # the temporary name shows whose it is, as much of the name as leaves room for the random part
-    with safepath.NewFile(dir_fd, name, prefix=".{}.".format(os.fsdecode(os.fsencode(name)[:_SHOWN]))) as new:
-        for piece in pieces:
-            md5.update(piece)
-            new.write(piece)
-        digest = md5.hexdigest()
-        if expected and digest != expected:
-            raise MD5Mismatch(message(digest))
-        os.fchmod(new.fd, mode)
+    written = False
+    try:
+        # the temporary name shows whose it is, as much of the name as leaves room for the random part
+        with safepath.NewFile(dir_fd, name, prefix=".{}.".format(os.fsdecode(os.fsencode(name)[:_SHOWN]))) as new:
+            for piece in pieces:
+                md5.update(piece)
+                new.write(piece)
+            digest = md5.hexdigest()
+            if expected and digest != expected:
+                raise MD5Mismatch(message(digest))
+            os.fchmod(new.fd, mode)
+            written = True
+    except OSError as ex:
+        # the network's errors, raised as the pieces are read, are OSErrors too: they pass as they are
+        if not written:
+            raise
+        raise _named(ex, path)
 
 
 def read_from_mossbin(resource, resource_path, config=None, logger=None, chunk_size=DEFAULT_CHUNK_SIZE,
@@ -196,7 +210,7 @@ def read_from_mossbin(resource, resource_path, config=None, logger=None, chunk_s
             response.raise_for_status()
             mode = 0o755 if resource["executable"] else 0o644
             _write_checked(
-                root.fd, os.path.basename(target), iter_content(response, logger, chunk_size, timeout),
+                root.fd, os.path.basename(target), target, iter_content(response, logger, chunk_size, timeout),
                 resource.get("md5"), mode, lambda digest: "Md5 '{}' differs with original '{}' for resource {}.".format(
                     digest, resource.get("md5"), resource["id"]))
             return target
@@ -223,20 +237,24 @@ def _place_record(root, record, chunker, resource_id):
     if record.type not in (FileType.SYMLINK, FileType.TOUCH, FileType.FILE):
         return
     dir_fd = root.directory(record.path, parts[:-1])
+    path = os.path.join(root.path, *parts)
     try:
         name = parts[-1]
         if record.type == FileType.SYMLINK:
-            status = safepath.lstat_at(dir_fd, name)
-            if status is not None and not stat.S_ISDIR(status.st_mode):
-                os.unlink(name, dir_fd=dir_fd)
-            os.symlink(record.symlink, name, dir_fd=dir_fd)
+            try:
+                status = safepath.lstat_at(dir_fd, name)
+                if status is not None and not stat.S_ISDIR(status.st_mode):
+                    os.unlink(name, dir_fd=dir_fd)
+                os.symlink(record.symlink, name, dir_fd=dir_fd)
+            except OSError as ex:
+                raise _named(ex, path)
             return
         mode = 0o755 if record.executable else 0o644
         if record.type == FileType.TOUCH:
-            _write_checked(dir_fd, name, (), None, mode, None)
+            _write_checked(dir_fd, name, path, (), None, mode, None)
             return
         _write_checked(
-            dir_fd, name, chunker.read(record.offset, record.size), record.md5, mode,
+            dir_fd, name, path, chunker.read(record.offset, record.size), record.md5, mode,
             lambda digest: "Md5 '{}' differs with original '{}' for resource {} file '{}'.".format(
                 digest, record.md5, resource_id, record.path))
     finally:

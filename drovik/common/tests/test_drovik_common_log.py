@@ -237,3 +237,57 @@ def test_http_debug_output_masks_credentials(caplog):
     for secret in ("token-secret", "ticket-secret", "cookie-secret"):
         assert secret not in text
     assert common_log.mask_headers({"Cookie": "c", "Accept": "a"}) == {"Cookie": "********", "Accept": "a"}
+
+
+# the log files of the service, the executor and the task box: how each is made at a path
+LOG_FILES = {
+    "rotated": lambda path: GZipTimedRotatingFileHandler(path, when="midnight", backupCount=2),
+    "plain": lambda path: common_log.FileHandler(path),
+    "watched": lambda path: common_log.WatchedFileHandler(path),
+}
+
+
+def _write_records(handler, messages):
+    logger = logging.getLogger("drovik.tests.names.{}".format(id(handler)))
+    logger.propagate = False
+    logger.addHandler(handler)
+    handler.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
+    try:
+        for message in messages:
+            if isinstance(message, Exception):
+                try:
+                    raise message
+                except Exception:
+                    logger.exception("Failed")
+            else:
+                logger.warning("Cannot make %s read-only", message)
+    finally:
+        logger.removeHandler(handler)
+        handler.close()
+
+
+@pytest.mark.parametrize("kind", sorted(LOG_FILES))
+def test_a_log_file_keeps_the_records_that_name_paths_of_any_bytes(tmp_path, kind, capsys):
+    # names as the file system gives them (os.fsdecode: bytes that are no UTF-8 become lone surrogates): each record
+    # is written, those bytes escaped, where a strict stream drops it; text that is UTF-8 is written as the stock
+    # handler writes it
+    import random
+    rng = random.Random(20251230)
+    named = [os.fsdecode(b"task/out/\xffname"), os.fsdecode(b"caf\xc3\xa9/\xe2\x82"),
+             FileNotFoundError(2, "No such file or directory", os.fsdecode(b"/tmp/a\x80b"))]
+    for _ in range(40):
+        named.append(os.fsdecode(bytes(rng.randrange(1, 256) for _ in range(rng.randint(1, 12))).replace(b"\n", b"_")))
+    path = str(tmp_path / "ours.log")
+    _write_records(LOG_FILES[kind](path), named)
+    written = open(path, "rb").read().decode("utf-8")
+    assert "Logging error" not in capsys.readouterr().err
+    assert written.count("WARNING Cannot make ") == len(named) - 1 and written.count("ERROR Failed") == 1
+    assert "WARNING Cannot make task/out/\\udcffname read-only\n" in written
+    assert "FileNotFoundError: [Errno 2] No such file or directory: '/tmp/a\\udc80b'" in written
+    # what is text is written as the stock handler writes it
+    texts = [name for name in named if isinstance(name, str) and os.fsencode(name).decode("utf-8", "replace") == name]
+    assert texts
+    reference = str(tmp_path / "stock.log")
+    _write_records(logging.FileHandler(reference, encoding="utf-8"), texts)
+    _write_records(LOG_FILES[kind](str(tmp_path / "texts.log")), texts)
+    assert open(str(tmp_path / "texts.log"), "rb").read() == open(reference, "rb").read()

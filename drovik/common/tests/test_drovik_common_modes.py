@@ -104,27 +104,55 @@ SHAPES = {
 }
 
 
+def _walked(top, add, who, walk):
+    """Lays out <top>/outside and <top>/tree, `add`s to them, runs `walk`(tree) as the user `who` and checks that
+    nothing outside changed; returns the snapshots of the tree before and after."""
+    outside, tree = _lay_out(top)
+    add(outside, tree)
+    _handed(top, who)
+    before, tree_before = snapshot(outside, fields=SEEN), snapshot(tree, fields=SEEN)
+    with as_user(who):
+        walk(tree)
+    assert snapshot(outside, fields=SEEN) == before
+    return tree_before, snapshot(tree, fields=SEEN)
+
+
 @pytest.mark.parametrize("who", USERS)
 @pytest.mark.parametrize("shape", sorted(SHAPES))
 def test_a_mode_walk_changes_the_tree_alone(scratch_dir, shape, who):
     add, name, change, how, changed = SHAPES[shape]
     if shape == "a-directory-closed-to-its-owner" and os.geteuid() != 0:
         pytest.skip("the tree is looked at afterwards as root, which a closed directory does not keep out")
-    top = str(scratch_dir)
-    outside, tree = _lay_out(top)
-    add(outside, tree)
-    _handed(top, who)
-    before, tree_before = snapshot(outside, fields=SEEN), snapshot(tree, fields=SEEN)
-    with as_user(who):
-        fs.change_modes(os.path.join(tree, name), change, **how)
-    after = snapshot(tree, fields=SEEN)
     # the modes of everything outside stay, and each entry of the tree changed takes the mode the change gives
-    assert snapshot(outside, fields=SEEN) == before, shape
+    tree_before, after = _walked(str(scratch_dir), add, who, lambda tree: fs.change_modes(os.path.join(tree, name),
+                                                                                          change, **how))
     moved = {entry for entry in after if after[entry][1] != tree_before[entry][1]}
     assert moved == changed, shape
     for entry in moved:
         kind, mode = tree_before[entry][:2]
         assert after[entry][1] == change(mode, kind == stat.S_IFDIR), (shape, entry)
+
+
+# the system's chmod run on a path: (what is added to the tree, the path below the tree, mode, recursively, the
+# names of the tree whose mode changes)
+COMMANDS = {
+    "link-to-a-file-at-the-top": (_link_out, "run", "a+x", False, set()),
+    "link-to-a-file-at-the-top-recursively": (_link_out, "run", "777", True, set()),
+    "link-to-a-directory-at-the-top": (_link_out, "lib", "777", True, set()),
+    "link-to-a-directory-at-the-top-with-a-slash": (_link_out, "lib/", "777", True, set()),
+    "links-below": (_link_out, ".", "777", True, ALL),
+    "a-file": (_link_out, "file", "a+x", False, {"file"}),
+}
+
+
+@pytest.mark.parametrize("who", USERS)
+@pytest.mark.parametrize("shape", sorted(COMMANDS))
+def test_the_system_s_chmod_changes_the_tree_alone(scratch_dir, shape, who):
+    # what the links lead to keeps its mode; the rest changes as the system's chmod changes it
+    add, name, mode, recursively, changed = COMMANDS[shape]
+    tree_before, after = _walked(str(scratch_dir), add, who, lambda tree: fs.chmod_for_path(os.path.join(tree, name),
+                                                                                            mode, recursively))
+    assert {entry for entry in after if after[entry][1] != tree_before[entry][1]} == changed, shape
 
 
 OTHER_UID = 4242    # a user other than the plain one

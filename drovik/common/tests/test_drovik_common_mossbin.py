@@ -569,6 +569,21 @@ def test_download_refuses_names_by_the_shared_rule(blob, tmp_path, records, refu
         assert root.count(os.sep) - str(dest).count(os.sep) <= 257 and len(os.fsencode(root)) <= 4095
 
 
+@pytest.mark.parametrize("records, failed", [
+    # a record whose name an earlier one made a directory: the error names the path below the target directory
+    ([("dir", "res/d", None), ("file", "res/d/inner", b"x"), ("symlink", "res/d", "elsewhere")], "res/d"),
+    ([("dir", "res/d", None), ("file", "res/d/inner", b"x"), ("file", "res/d", b"x")], "res/d"),
+    ([("dir", "res/e", None), ("file", "res/e", b"")], "res/e"),
+], ids=["link-over-a-directory", "file-over-a-directory", "empty-file-over-a-directory"])
+def test_a_record_that_cannot_take_its_name_names_its_path(blob, tmp_path, records, failed):
+    dest = tmp_path / "dest"
+    with pytest.raises(OSError) as error:
+        stream.read_from_mossbin(_crafted(blob, records), str(dest))
+    assert str(dest / failed) in str(error.value) and ".part" not in str(error.value), str(error.value)
+    # nothing is left beside the name: no temporary file of the record
+    assert sorted(os.listdir(str(dest / os.path.dirname(failed)))) == [os.path.basename(failed)]
+
+
 @pytest.mark.parametrize("who", USERS)
 @pytest.mark.parametrize("planted", ["the-old-temporary-name", "the-name", "the-old-temporary-name-of-a-file"])
 def test_download_writes_into_no_file_another_writer_put_there(blob, scratch_dir, who, planted):

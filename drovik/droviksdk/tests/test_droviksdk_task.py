@@ -6,6 +6,7 @@ import collections
 import errno
 import functools
 import os
+import pathlib
 import random
 import shutil
 import signal
@@ -570,11 +571,19 @@ def test_names_of_a_task_s_paths_keep_to_the_shared_rule(world, tmp_path, shape,
     # the directory's path followed by more than one "/", as a path joined by hand may be
     ("create_resource", "TASK//out/app", None),
     ("remove_resource_files", "TASK//out/app", "out/app"),
+    # a path object, as task code builds paths (pathlib), relative and absolute
+    ("create_resource", "PATH:out/app", None),
+    ("create_resource", "PATH:TASK/out/app", None),
+    ("save_parent_task_resource", "PATH:own/app", "out/app"),
 ], ids=["create", "create-through-own-link", "create-absolute", "move-through-own-link", "remove-through-own-link",
-        "remove-own-link", "remove-absolute", "create-absolute-doubled-slash", "remove-absolute-doubled-slash"])
+        "remove-own-link", "remove-absolute", "create-absolute-doubled-slash", "remove-absolute-doubled-slash",
+        "create-path-object", "create-absolute-path-object", "move-path-object"])
 def test_names_of_a_task_s_paths_inside_it_are_taken(world, tmp_path, check, name, gone):
     child, checks = _checks(world, tmp_path)
-    assert checks[check](name.replace("TASK", child.abs_path())) is True
+    given = name.replace("TASK", child.abs_path())
+    if given.startswith("PATH:"):
+        given = pathlib.Path(given[len("PATH:"):])
+    assert checks[check](given) is True
     if gone is not None:
         assert not os.path.lexists(child.path(gone))
     assert os.path.isfile(str(tmp_path / "outside" / "app"))

@@ -144,7 +144,7 @@ def configure_logger(task_id, iteration, session_token):
         root.removeHandler(handler)
     if task_id is not None and iteration is not None:
         logdir = agentr.logdir
-        handler = logging.FileHandler(os.path.join(logdir, str(LogName.DEBUG)))
+        handler = _log.FileHandler(os.path.join(logdir, str(LogName.DEBUG)))
     else:
         logdir = settings.client.executor.log.root
         os.makedirs(logdir, exist_ok=True)

@@ -240,16 +240,23 @@ def test_install_root_search_skips_foreign_and_open_directories(tmp_path, monkey
             utils._findUp(module, 2, "none")
 
 
-@pytest.mark.parametrize("mode, named, taken", [
-    (0o755, None, True),
-    (0o775, None, True),
-    (0o777, None, False),
-    (0o775, [("user", 4242, 7)], False),
-    (0o775, [("group", 4244, 7)], False),
-    (0o755, [("user", 4242, 7)], True),
+@pytest.mark.parametrize("mode, named, above, taken", [
+    (0o755, None, None, True),
+    (0o775, None, None, True),
+    (0o777, None, None, False),
+    (0o775, [("user", 4242, 7)], None, False),
+    (0o775, [("group", 4244, 7)], None, False),
+    (0o755, [("user", 4242, 7)], None, True),
+    # the directory that holds it (mode, owner, group): whoever may rename it there may put another in its place
+    (0o755, None, (0o777, None, None), False),
+    (0o755, None, (0o1777, None, None), True),
+    (0o755, None, (0o755, 4242, 4242), False),
+    (0o755, None, (0o775, None, 4244), False),
+    (0o755, None, (0o775, None, None), True),
 ], ids=["closed", "group-of-this-user-alone", "open-to-all", "acl-for-another-user", "acl-for-a-shared-group",
-        "acl-masked"])
-def test_install_root_and_import_paths_only_where_no_other_user_can_change_them(tmp_path, mode, named, taken):
+        "acl-masked", "below-a-directory-open-to-all", "below-a-sticky-directory-open-to-all",
+        "below-another-users-directory", "below-a-directory-of-a-shared-group", "below-a-directory-of-this-users-group"])
+def test_install_root_and_import_paths_only_where_no_other_user_can_change_them(tmp_path, mode, named, above, taken):
     # this user's group holds it alone; another user is in the group 4244
     uid, gid = os.geteuid(), os.getegid()
     users = {"me": (uid, gid), "other": (4242, 4242)}
@@ -259,6 +266,12 @@ def test_install_root_and_import_paths_only_where_no_other_user_can_change_them(
     os.chmod(str(found), mode)
     if named is not None:
         set_access_acl(str(found), mode, named)
+    if above is not None:
+        above_mode, owner, group = above
+        if (owner is not None or group is not None) and os.geteuid() != 0:
+            pytest.skip("only root gives a directory to another user or group")
+        os.chown(str(found.parent), uid if owner is None else owner, gid if group is None else group)
+        os.chmod(str(found.parent), above_mode)
     module = _fakeModulePath(str(tmp_path))
     with accounts(users, groups):
         assert moduletools._acceptedPath(str(found)) == taken

@@ -11,7 +11,7 @@ import sys
 import types
 
 from kernel.util.functional import singleton
-from kernel.util.sys.dirut import safelyOwned
+from kernel.util.config import reachedSafely
 
 from api.vantcore.errors import CallTimeout, NotRunningError, VantcoreError
 
@@ -146,7 +146,7 @@ def _findUp(moduleFile, levels, errorText):
         while os.path.dirname(directory) != directory:
             found = os.path.join(directory, "vantcore")
             try:
-                if os.path.isdir(found) and safelyOwned(os.stat(found), found):
+                if reachedSafely(found):
                     return found
             except OSError:
                 pass

@@ -39,7 +39,7 @@ from kernel.util.net import uriloader
 from kernel.util.objproxy import ObjProxy
 
 __all__ = ["Config", "ConfigDict", "ConfigLoader", "EvaluateValue", "SecondPassValue", "deployments",
-           "extendDeployments"]
+           "extendDeployments", "reachedSafely"]
 
 VQ_TAG_PREFIX = "tag:vantry.vq,2012:"
 EVALUATE_TAG = VQ_TAG_PREFIX + "ev"
@@ -228,6 +228,19 @@ def _resolvedOfOurs(path):
             where, above = "/", os.lstat("/")
         left.extend(part for part in reversed(text.split("/")) if part)
     return where
+
+
+def reachedSafely(path):
+    """Whether `path` is a directory that belongs to root or the current user, that other users cannot change,
+    and that is reached through directories and links that others cannot change either (as a layer on disk is
+    reached: see `_resolvedOfOurs`): what is found there (code put on the module search path, a layer) is this
+    user's own, whoever could rename a directory on the way could put theirs in its place."""
+    try:
+        real = _resolvedOfOurs(path)
+        st = os.lstat(real)
+    except (OSError, _ForeignLayer):
+        return False
+    return stat.S_ISDIR(st.st_mode) and _ours(st) and not safepath.others_may_write(st, where=real)
 
 
 def _openDiskLayer(path):

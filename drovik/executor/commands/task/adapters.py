@@ -120,7 +120,7 @@ class SDK2TaskAdapter(object):
         from drovik.common.types.task import TASK_LOG_FORMAT, LogName
         root = logging.getLogger()
         root.propagate = False
-        handler = logging.FileHandler(self.log_path(str(LogName.COMMON)))
+        handler = _log.FileHandler(self.log_path(str(LogName.COMMON)))
         handler.setFormatter(logging.Formatter(TASK_LOG_FORMAT))
         handler.addFilter(_log.TimeDeltaMeasurer())
         handler.setLevel(logging.INFO)
