@@ -1302,6 +1302,28 @@ def _forged_value(et, make_value):
     return lambda env: _forged(et, pickle.dumps(make_value(str(env.marker))))
 
 
+def _forged_of_protocol(exc, protocol):
+    return lambda env: _forged(utils.symbol_path(type(exc)), pickle.dumps(exc, protocol=protocol))
+
+
+def _as_stock_gives(et, ev):
+    # The value restored, before the parent adds the note of the child's traceback.
+    return lambda raised: _same(base.exception_tuple(_forged(et, ev))[1], pickle.loads(ev)) is None
+
+
+def _old_protocol_error():
+    exc = FileNotFoundError(errno.ENOENT, "gone", "f")
+    exc.inner = KeyError("k")
+    exc.errors = [ValueError("v"), OSError(errno.EAGAIN, "x")]
+    exc.kinds = {"a": ZeroDivisionError("z"), "b": exc.inner}
+    return exc
+
+
+_OLD_PROTOCOL_ERROR = _old_protocol_error()
+# OSError of its subclass's number and text, as a call of OSError.
+_OSERROR_OF_NUMBER = b"\x80\x04cbuiltins\nOSError\n(K\x02X\x04\x00\x00\x00gonetR."
+
+
 def _forged_exception(exc):
     return lambda env: _forged(utils.symbol_path(type(exc)), pickle.dumps(exc))
 
@@ -2159,6 +2181,15 @@ FORGED_FAILURES = [
     ("an argument calls os.system", _forged_value("builtins:ValueError", lambda m: ValueError(_Call(os.system, _touch(m)))),
      RESTORED, ValueError, lambda exc: exc.args[0].stand_in_for == "posix:system"
      and exc.args[0].stand_in_args[0].startswith("touch ")),
+    # The protocols before 3 name the interpreter's classes as the other interpreter
+    # did, and an OSError's subclass by OSError and its number.
+    *[("the interpreter's errors in a pickle of protocol {}".format(protocol),
+       _forged_of_protocol(_OLD_PROTOCOL_ERROR, protocol), RESTORED, FileNotFoundError,
+       _as_stock_gives("builtins:FileNotFoundError", pickle.dumps(_OLD_PROTOCOL_ERROR, protocol=protocol)))
+      for protocol in range(3)],
+    ("an error of a subclass of OSError made by OSError of its number",
+     lambda env: _forged("builtins:FileNotFoundError", _OSERROR_OF_NUMBER), RESTORED, FileNotFoundError,
+     _as_stock_gives("builtins:FileNotFoundError", _OSERROR_OF_NUMBER)),
     ("an exception that holds itself", _exception_holding_itself, RESTORED, ValueError,
      lambda exc: _stand_in("builtins:ValueError")(exc.me)),
     ("a stand-in passed on",
@@ -3189,7 +3220,10 @@ def _shared_value(rng, depth, made, making, protocol):
         else:
             # An exception's arguments are written before the exception itself, so
             # they cannot hold it.
-            value = _Leaf(*[_shared_value(rng, depth - 1, made, making, protocol) for _ in range(count)])
+            # Of the program's class or the interpreter's, which the protocols before 3
+            # name as the other interpreter did.
+            leaf = rng.choice((_Leaf, ValueError))
+            value = leaf(*[_shared_value(rng, depth - 1, made, making, protocol) for _ in range(count)])
         made.append(value)
         making.append(value)
         for index in range(rng.randrange(3)):

@@ -12,6 +12,10 @@ as a value. The value must end with one exception of the child's class.
 
 import sys
 
+# The unpickler's table of the names that the pickles of the other interpreter's
+# protocols give the interpreter's classes and modules.
+import _compat_pickle
+
 from zivozer.runtime.python.restore.classes import (
     _derives, _exception_cause, _exception_context, _imported_class, _is_class_path, _path_text, _type_mro,
     _type_qualname)
@@ -207,6 +211,7 @@ class _ValueReader(object):
         self.fields_unset = {}
         self.own_references = _references_to_themselves(data)
         self.at = 0  # the number of the opcode followed
+        self.protocol = 0  # as its PROTO opcode gives it; none before protocol 2
 
     def read(self):
         """The part that the value ends with."""
@@ -387,6 +392,8 @@ class _ValueReader(object):
     def step(self, name, arg):
         """Follows one opcode; True at the end of the value."""
         if name in _NO_EFFECT:
+            if name == "PROTO":
+                self.protocol = arg
             if name == "FRAME" and arg > len(self.data):
                 raise _Refused("a frame of {} bytes in an exception value of {}".format(arg, len(self.data)))
         elif name in _TEXT_OPCODES:
@@ -545,7 +552,7 @@ class _ValueReader(object):
     def global_part(self, module, qualname):
         if len(module) > _NAME_LIMIT or len(qualname) > _NAME_LIMIT:
             raise _Refused("a name of more than {} characters in the exception value".format(_NAME_LIMIT))
-        path = (module, qualname)
+        path = _current_name(module, qualname) if self.protocol < 3 else (module, qualname)
         named = self.named.get(path)
         if named is None:
             if len(self.named) >= _GLOBALS_LIMIT:
@@ -818,6 +825,15 @@ _FOUND_EXCEPTION, _FOUND_REBUILDER, _FOUND_CONTAINER, _FOUND_BYTEARRAY, _FOUND_O
 _BYTEARRAY_PATH = ("builtins", "bytearray")
 
 
+def _current_name(module, qualname):
+    """The module and name that the unpickler reads a class or function of the
+    protocols before 3 as: the other interpreter's names of the interpreter's own."""
+    mapped = _compat_pickle.NAME_MAPPING.get((module, qualname))
+    if mapped is not None:
+        return mapped
+    return _compat_pickle.IMPORT_MAPPING.get(module, module), qualname
+
+
 def _made_object(found, args):
     """An object of the program's class `found[0]`, made as the interpreter makes one
     of its base `found[1]` of `args`: none, or one of the kind that the base holds (a
@@ -831,11 +847,19 @@ def _made_object(found, args):
     return None
 
 
+def _made_by_number(part, cls):
+    """Whether the exception of `part`, made by another class's code than `cls`'s, is
+    one of `cls` itself: the interpreter's OSError, called with a number that one of
+    its subclasses stands for, makes one of that subclass (as the pickles of the
+    protocols before 3 name those subclasses)."""
+    return part.extra.info.overrides is None and type(part.value) is cls
+
+
 def _exception_value(data, cls):
     """The exception of class `cls` that the child's pickled value makes."""
     info = _ClassInfo(cls)
     part = _ValueReader(data, info).read()
-    if part.kind != _MADE or part.extra.info is not info:
+    if part.kind != _MADE or part.extra.info is not info and not _made_by_number(part, cls):
         reason = part.extra.reason if part.kind == _OBJECT and part.extra.info is info else None
         if reason is not None:
             raise _Refused(reason)
