@@ -686,7 +686,7 @@ def _same_parts(ours, stock, where, compared):
             fields = ("message", "exceptions")
         for name in fields:
             same(getattr(ours, name), getattr(stock, name), where + "." + name)
-    elif kind in (type(None), bool, int, float, str, bytes, bytearray):
+    elif kind in (type(None), bool, int, float, complex, str, bytes, bytearray, range, slice):
         assert type(ours) is kind and ours == stock, (where, ours, stock)
     elif kind in (tuple, list) or kind in _BUILT_CONTAINERS and issubclass(kind, list):
         assert type(ours) is kind and len(ours) == len(stock), (where, ours, stock)
@@ -2035,6 +2035,9 @@ REAL_FAILURES = [
           lambda exc: (exc.partial, exc.expected) == (b"ab", 5)),
     _Real("a bytearray argument", _raise(ValueError("frame", bytearray(b"\x00\x01"))), ValueError,
           lambda exc: type(exc.args[1]) is bytearray and exc.args[1] == b"\x00\x01"),
+    _Real("a complex number, a range and a slice", _raise(ValueError("bounds", 1 - 2j, range(0, 9, 2), slice(1, None))),
+          ValueError, lambda exc: exc.args[1:] == (1 - 2j, range(0, 9, 2), slice(1, None))
+          and [type(arg) for arg in exc.args[1:]] == [complex, range, slice]),
     _Real("1,025 integer keys", _raise(ValueError("missing ids", set(range(1025)))), ValueError,
           lambda exc: exc.args[1] == set(range(1025))),
     _Real("1,025 tuple keys", _raise(ValueError("missing rows", {(index, "x"): None for index in range(1025)})),
@@ -3196,7 +3199,8 @@ def _shared_value(rng, depth, made, making, protocol):
     if making and roll < 0.25:
         return rng.choice(making)
     if depth <= 0 or roll < 0.4:
-        leaves = [rng.randrange(-5, 1000), "text {}".format(rng.randrange(100)), None]
+        leaves = [rng.randrange(-5, 1000), "text {}".format(rng.randrange(100)), None,
+                  complex(rng.randrange(9), 0.5), range(rng.randrange(5), 50, 7), slice(rng.randrange(5), None)]
         if not plain:
             leaves += [pathlib.PurePosixPath("/data", str(rng.randrange(10))), b"\x00bytes",
                        datetime.datetime(2026, 1, rng.randrange(1, 29)), decimal.Decimal(rng.randrange(1000)) / 100]

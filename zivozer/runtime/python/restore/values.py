@@ -2,8 +2,8 @@
 unpickler would make it, each part counted before it is made.
 
 The value is built of plain values (None, booleans, numbers, texts, bytes and
-bytearrays, tuples, lists, dicts and sets), of exceptions made by the exception
-builder, of objects of the program's dict and list classes that have no code of their
+bytearrays, tuples, lists, dicts and sets, ranges and slices), of exceptions made by
+the exception builder, of objects of the program's dict and list classes that have no code of their
 own and of the value classes that its packages declare, and of StandIns for every
 other object. Nothing that the value names is called: a class or function
 named is looked up (by the rules of the classes module) and stands in for itself
@@ -581,8 +581,9 @@ class _ValueReader(object):
     def find(self, path):
         if path == _STAND_IN_PATH or _rebuilding(path):
             return _FOUND_REBUILDER, None
-        if path == _BYTEARRAY_PATH:
-            return _FOUND_BYTEARRAY, None
+        value_of = _BUILTIN_VALUES.get(path)
+        if value_of is not None:
+            return _FOUND_BUILTIN_VALUE, value_of
         cls = _imported_class(*path) if _is_class_path(*path) else None
         if cls is None:
             return _FOUND_OTHER, "no class {} in a module the program has imported".format(_path_text(path))
@@ -629,9 +630,10 @@ class _ValueReader(object):
             except Exception as exc:
                 self.stand_in_for(part, str(exc))
             return self.push(part)
-        if kind == _FOUND_BYTEARRAY and name == "REDUCE" and len(args.value) == 1 and type(args.value[0]) is bytes:
-            # As the pickler writes one of protocols 3 and 4: a copy of its bytes.
-            return self.push(_Part(_SCALAR, bytearray(args.value[0]), size, hashable=False))
+        made = found(args.value) if kind == _FOUND_BUILTIN_VALUE and name == "REDUCE" else None
+        if made is not None:
+            value, cost = made
+            return self.push(_Part(_SCALAR, value, size, min(cost or 1, _COST_CAP), hashable=cost is not None))
         made = _made_object(found, args.value) if kind == _FOUND_CONTAINER and name != "REDUCE" else None
         if made is not None:
             base = found[1]
@@ -821,8 +823,45 @@ def _references_to_themselves(data):
     return own
 
 
-_FOUND_EXCEPTION, _FOUND_REBUILDER, _FOUND_CONTAINER, _FOUND_BYTEARRAY, _FOUND_OTHER = range(5)
-_BYTEARRAY_PATH = ("builtins", "bytearray")
+_FOUND_EXCEPTION, _FOUND_REBUILDER, _FOUND_CONTAINER, _FOUND_BUILTIN_VALUE, _FOUND_OTHER = range(5)
+
+
+# The interpreter's values that the pickler writes as a call of their class with plain
+# values (a bytearray of protocols 3 and 4, a complex number, a range, a slice), made
+# as the class makes them of those: (the value, what hashing it costs, None when it
+# is not hashed), or None for other arguments, of which a StandIn is made.
+
+def _digits_cost(numbers):
+    return 1 + sum(number.bit_length() // 30 for number in numbers)
+
+
+def _bytearray_of(args):
+    if len(args) == 1 and type(args[0]) is bytes:
+        return bytearray(args[0]), None
+    return None
+
+
+def _complex_of(args):
+    if len(args) == 2 and all(type(part) is float for part in args):
+        return complex(*args), 1
+    return None
+
+
+def _range_of(args):
+    if len(args) == 3 and all(type(part) is int for part in args) and args[2]:
+        # Hashed and compared by its length, start and step.
+        return range(*args), 3 * _digits_cost(args)
+    return None
+
+
+def _slice_of(args):
+    if len(args) == 3 and all(part is None or type(part) is int for part in args):
+        return slice(*args), None
+    return None
+
+
+_BUILTIN_VALUES = {("builtins", "bytearray"): _bytearray_of, ("builtins", "complex"): _complex_of,
+                   ("builtins", "range"): _range_of, ("builtins", "slice"): _slice_of}
 
 
 def _current_name(module, qualname):
