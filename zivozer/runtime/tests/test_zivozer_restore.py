@@ -1316,6 +1316,7 @@ def _old_protocol_error():
     exc.inner = KeyError("k")
     exc.errors = [ValueError("v"), OSError(errno.EAGAIN, "x")]
     exc.kinds = {"a": ZeroDivisionError("z"), "b": exc.inner}
+    exc.data = [b"\x00\xff", b"", bytearray(b"\x01"), bytearray()]
     return exc
 
 
@@ -2185,7 +2186,8 @@ FORGED_FAILURES = [
      RESTORED, ValueError, lambda exc: exc.args[0].stand_in_for == "posix:system"
      and exc.args[0].stand_in_args[0].startswith("touch ")),
     # The protocols before 3 name the interpreter's classes as the other interpreter
-    # did, and an OSError's subclass by OSError and its number.
+    # did, an OSError's subclass by OSError and its number, and write bytes as a text
+    # encoded.
     *[("the interpreter's errors in a pickle of protocol {}".format(protocol),
        _forged_of_protocol(_OLD_PROTOCOL_ERROR, protocol), RESTORED, FileNotFoundError,
        _as_stock_gives("builtins:FileNotFoundError", pickle.dumps(_OLD_PROTOCOL_ERROR, protocol=protocol)))
@@ -3200,9 +3202,10 @@ def _shared_value(rng, depth, made, making, protocol):
         return rng.choice(making)
     if depth <= 0 or roll < 0.4:
         leaves = [rng.randrange(-5, 1000), "text {}".format(rng.randrange(100)), None,
-                  complex(rng.randrange(9), 0.5), range(rng.randrange(5), 50, 7), slice(rng.randrange(5), None)]
+                  complex(rng.randrange(9), 0.5), range(rng.randrange(5), 50, 7), slice(rng.randrange(5), None),
+                  b"\x00bytes\xff"[:rng.randrange(8)], bytearray(b"\x01" * rng.randrange(3))]
         if not plain:
-            leaves += [pathlib.PurePosixPath("/data", str(rng.randrange(10))), b"\x00bytes",
+            leaves += [pathlib.PurePosixPath("/data", str(rng.randrange(10))),
                        datetime.datetime(2026, 1, rng.randrange(1, 29)), decimal.Decimal(rng.randrange(1000)) / 100]
         value = rng.choice(leaves)
         if not isinstance(value, (int, str, type(None))):

@@ -632,8 +632,9 @@ class _ValueReader(object):
             return self.push(part)
         made = found(args.value) if kind == _FOUND_BUILTIN_VALUE and name == "REDUCE" else None
         if made is not None:
-            value, cost = made
-            return self.push(_Part(_SCALAR, value, size, min(cost or 1, _COST_CAP), hashable=cost is not None))
+            value, cost, compared = made
+            return self.push(_Part(_SCALAR, value, size, min(cost or 1, _COST_CAP), compared,
+                                   hashable=cost is not None))
         made = _made_object(found, args.value) if kind == _FOUND_CONTAINER and name != "REDUCE" else None
         if made is not None:
             base = found[1]
@@ -827,40 +828,59 @@ _FOUND_EXCEPTION, _FOUND_REBUILDER, _FOUND_CONTAINER, _FOUND_BUILTIN_VALUE, _FOU
 
 
 # The interpreter's values that the pickler writes as a call of their class with plain
-# values (a bytearray of protocols 3 and 4, a complex number, a range, a slice), made
-# as the class makes them of those: (the value, what hashing it costs, None when it
-# is not hashed), or None for other arguments, of which a StandIn is made.
+# values (bytes and a bytearray of the protocols before 4, a complex number, a range, a
+# slice), made as the class makes them of those: (the value, what hashing it costs and
+# comparing it with an entry of the same hash, None when it is not hashed), or None for
+# other arguments, of which a StandIn is made.
 
 def _digits_cost(numbers):
     return 1 + sum(number.bit_length() // 30 for number in numbers)
 
 
+def _bytes_of(args):
+    # Empty, as the protocols before 3 write it.
+    return (b"", 1, 1) if not args else None
+
+
+def _encoded(args):
+    # The bytes of the protocols before 3: their text of one character a byte, encoded.
+    if len(args) == 2 and type(args[0]) is str and type(args[1]) is str and args[1] == "latin1":
+        try:
+            data = args[0].encode("latin-1")
+        except UnicodeEncodeError:
+            return None
+        return data, 1, 1 + len(data) // _TEXT_COMPARED
+    return None
+
+
 def _bytearray_of(args):
-    if len(args) == 1 and type(args[0]) is bytes:
-        return bytearray(args[0]), None
+    if not args or len(args) == 1 and type(args[0]) is bytes:
+        return bytearray(*args), None, None
     return None
 
 
 def _complex_of(args):
     if len(args) == 2 and all(type(part) is float for part in args):
-        return complex(*args), 1
+        return complex(*args), 1, 1
     return None
 
 
 def _range_of(args):
     if len(args) == 3 and all(type(part) is int for part in args) and args[2]:
         # Hashed and compared by its length, start and step.
-        return range(*args), 3 * _digits_cost(args)
+        cost = 3 * _digits_cost(args)
+        return range(*args), cost, cost
     return None
 
 
 def _slice_of(args):
     if len(args) == 3 and all(part is None or type(part) is int for part in args):
-        return slice(*args), None
+        return slice(*args), None, None
     return None
 
 
-_BUILTIN_VALUES = {("builtins", "bytearray"): _bytearray_of, ("builtins", "complex"): _complex_of,
+_BUILTIN_VALUES = {("builtins", "bytes"): _bytes_of, ("_codecs", "encode"): _encoded,
+                   ("builtins", "bytearray"): _bytearray_of, ("builtins", "complex"): _complex_of,
                    ("builtins", "range"): _range_of, ("builtins", "slice"): _slice_of}
 
 
