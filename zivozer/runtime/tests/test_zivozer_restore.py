@@ -1302,6 +1302,23 @@ def _forged_value(et, make_value):
     return lambda env: _forged(et, pickle.dumps(make_value(str(env.marker))))
 
 
+class _ReadByCodeError(zr.common.ZrError):
+    """A failure of the program's whose message, which its base's declared methods
+    read, is read by code of its own."""
+
+    @property
+    def message(self):
+        _record("message read")
+        return self.__dict__.get("_message", "")
+
+    @message.setter
+    def message(self, value):
+        self.__dict__["_message"] = value
+
+
+_READ_BY_CODE = utils.symbol_path(_ReadByCodeError)
+
+
 def _forged_of_protocol(exc, protocol):
     return lambda env: _forged(utils.symbol_path(type(exc)), pickle.dumps(exc, protocol=protocol))
 
@@ -2192,6 +2209,15 @@ FORGED_FAILURES = [
        _forged_of_protocol(_OLD_PROTOCOL_ERROR, protocol), RESTORED, FileNotFoundError,
        _as_stock_gives("builtins:FileNotFoundError", pickle.dumps(_OLD_PROTOCOL_ERROR, protocol=protocol)))
       for protocol in range(3)],
+    # A declared method of the base reads the message: here code of the class's own.
+    ("an error whose message is read by code of its class",
+     lambda env: _forged(_READ_BY_CODE, pickle.dumps(_ReadByCodeError("boom")), _child_text_tb(_READ_BY_CODE, "shown")),
+     RESTORED, None, lambda exc: isinstance(exc, _ReadByCodeError) and str(exc) == "shown"),
+    ("an error held by a declared one whose message is read by code of its class",
+     lambda env: _forged("zr.common:ZrError", pickle.dumps(zr.common.ZrError("outer", inner_errors=[
+         _ReadByCodeError("boom")]))), RESTORED, None,
+     lambda exc: isinstance(exc, zr.common.ZrError) and type(exc.inner_errors[0]).__qualname__ == "_ReadByCodeError"
+     and "outer" in str(exc)),
     ("an error of a subclass of OSError made by OSError of its number",
      lambda env: _forged("builtins:FileNotFoundError", _OSERROR_OF_NUMBER), RESTORED, FileNotFoundError,
      _as_stock_gives("builtins:FileNotFoundError", _OSERROR_OF_NUMBER)),
