@@ -1319,6 +1319,29 @@ class _ReadByCodeError(zr.common.ZrError):
 _READ_BY_CODE = utils.symbol_path(_ReadByCodeError)
 
 
+class _ShownByCode(object):
+    def __str__(self):
+        _record("shown")
+        return "shown"
+
+    __repr__ = __str__
+
+
+class _MessageOfClassError(zr.common.ZrError):
+    """A failure of the program's whose class holds an object in place of a message
+    that the error lacks."""
+
+    message = _ShownByCode()
+
+
+def _without_message(env):
+    # As its module's rebuilding function pickles it, of a state without its message.
+    path = utils.symbol_path(_MessageOfClassError)
+    value = _MessageOfClassError("x")
+    del value.__dict__["message"]
+    return _forged(path, pickle.dumps(value), _child_text_tb(path, "shown"))
+
+
 def _forged_of_protocol(exc, protocol):
     return lambda env: _forged(utils.symbol_path(type(exc)), pickle.dumps(exc, protocol=protocol))
 
@@ -2218,6 +2241,8 @@ FORGED_FAILURES = [
          _ReadByCodeError("boom")]))), RESTORED, None,
      lambda exc: isinstance(exc, zr.common.ZrError) and type(exc.inner_errors[0]).__qualname__ == "_ReadByCodeError"
      and "outer" in str(exc)),
+    ("an error whose class holds an object of code in place of its message", _without_message, RESTORED, None,
+     lambda exc: isinstance(exc, _MessageOfClassError) and str(exc) == "shown"),
     ("an error of a subclass of OSError made by OSError of its number",
      lambda env: _forged("builtins:FileNotFoundError", _OSERROR_OF_NUMBER), RESTORED, FileNotFoundError,
      _as_stock_gives("builtins:FileNotFoundError", _OSERROR_OF_NUMBER)),

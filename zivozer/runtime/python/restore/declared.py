@@ -294,21 +294,22 @@ def _declares(module_name):
     return type(module) is types.ModuleType and type(module.__dict__.get(_TABLE)) is dict
 
 
-def _runs_code_when_read(entry):
+def _reaches_code(klass, name, entry):
     # An attribute of the class that runs code when an error's attribute of its name is
-    # read: a property, or a descriptor of a class of the program's. A function (or a
-    # static or class method) read so is only bound, and a slot is the interpreter's.
-    kind = type(entry)
-    if kind is property:
-        return True
-    return bool(_type_flags(kind) & _HEAP_TYPE) and any("__get__" in _type_dict(klass) for klass in _type_mro(kind))
+    # read (a property, a descriptor of a class of the program's), or that the reader is
+    # given in place of one the error lacks and shows by code (an object of the
+    # program's, a class, a container of them). A function (or a static or class
+    # method) read so is only bound, a slot is the interpreter's, and a plain value is
+    # what it is.
+    methods = (types.FunctionType, staticmethod, classmethod)
+    return _is_code(entry) and not _is_one_of(type(entry), methods) and not _is_own_layout(klass, name, entry)
 
 
 def _runs_declared_code_only(cls, seen):
     """Whether every special method of `cls` is the interpreter's, put in place by the
     restore (in a class made for a failure), or declared by its class, and no other
-    attribute of its classes runs code when read (see `_runs_code_when_read`) but
-    those of a module that declares its errors: shown or reached by the code of a
+    attribute of its classes reaches code when read (see `_reaches_code`) but those of
+    a module that declares its errors: shown or reached by the code of a
     declared method, which reads the error's attributes, none runs code of a class of
     the child's choosing."""
     known = seen.get(id(cls))
@@ -333,7 +334,7 @@ def _runs_declared_code_only(cls, seen):
             found.add(name)
             special = name.startswith("__") and name.endswith("__")
             if not special:
-                if not vouched and _runs_code_when_read(entry):
+                if not vouched and _reaches_code(klass, name, entry):
                     return False
                 continue
             if not _is_code(entry) or name in _NOT_REACHED or _is_own_layout(klass, name, entry):
