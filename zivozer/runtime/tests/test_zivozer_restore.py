@@ -686,7 +686,7 @@ def _same_parts(ours, stock, where, compared):
             fields = ("message", "exceptions")
         for name in fields:
             same(getattr(ours, name), getattr(stock, name), where + "." + name)
-    elif kind in (type(None), bool, int, float, str, bytes, bytearray):
+    elif kind in (type(None), bool, int, float, complex, str, bytes, bytearray, range, slice):
         assert type(ours) is kind and ours == stock, (where, ours, stock)
     elif kind in (tuple, list) or kind in _BUILT_CONTAINERS and issubclass(kind, list):
         assert type(ours) is kind and len(ours) == len(stock), (where, ours, stock)
@@ -1300,6 +1300,69 @@ _PAIRS_OF_ONE_HASH = [(index * ((1 << 61) - 1), None) for index in range(1, 2000
 
 def _forged_value(et, make_value):
     return lambda env: _forged(et, pickle.dumps(make_value(str(env.marker))))
+
+
+class _ReadByCodeError(zr.common.ZrError):
+    """A failure of the program's whose message, which its base's declared methods
+    read, is read by code of its own."""
+
+    @property
+    def message(self):
+        _record("message read")
+        return self.__dict__.get("_message", "")
+
+    @message.setter
+    def message(self, value):
+        self.__dict__["_message"] = value
+
+
+_READ_BY_CODE = utils.symbol_path(_ReadByCodeError)
+
+
+class _ShownByCode(object):
+    def __str__(self):
+        _record("shown")
+        return "shown"
+
+    __repr__ = __str__
+
+
+class _MessageOfClassError(zr.common.ZrError):
+    """A failure of the program's whose class holds an object in place of a message
+    that the error lacks."""
+
+    message = _ShownByCode()
+
+
+def _without_message(env):
+    # As its module's rebuilding function pickles it, of a state without its message.
+    path = utils.symbol_path(_MessageOfClassError)
+    value = _MessageOfClassError("x")
+    del value.__dict__["message"]
+    return _forged(path, pickle.dumps(value), _child_text_tb(path, "shown"))
+
+
+def _forged_of_protocol(exc, protocol):
+    return lambda env: _forged(utils.symbol_path(type(exc)), pickle.dumps(exc, protocol=protocol))
+
+
+def _as_stock_gives(et, ev):
+    # The value restored, before the parent adds the note of the child's traceback.
+    return lambda raised: _same(base.exception_tuple(_forged(et, ev))[1], pickle.loads(ev)) is None
+
+
+def _old_protocol_error():
+    exc = FileNotFoundError(errno.ENOENT, "gone", "f")
+    exc.inner = KeyError("k")
+    exc.errors = [ValueError("v"), OSError(errno.EAGAIN, "x")]
+    exc.kinds = {"a": ZeroDivisionError("z"), "b": exc.inner}
+    exc.data = [b"\x00\xff", b"", bytearray(b"\x01"), bytearray()]
+    return exc
+
+
+_OLD_PROTOCOL_ERROR = _old_protocol_error()
+# OSError of its subclass's number and text, as a call of OSError.
+_OSERROR_OF_NUMBER = b"\x80\x04cbuiltins\nOSError\n(K\x02X\x04\x00\x00\x00gonetR."
 
 
 def _forged_exception(exc):
@@ -2013,6 +2076,9 @@ REAL_FAILURES = [
           lambda exc: (exc.partial, exc.expected) == (b"ab", 5)),
     _Real("a bytearray argument", _raise(ValueError("frame", bytearray(b"\x00\x01"))), ValueError,
           lambda exc: type(exc.args[1]) is bytearray and exc.args[1] == b"\x00\x01"),
+    _Real("a complex number, a range and a slice", _raise(ValueError("bounds", 1 - 2j, range(0, 9, 2), slice(1, None))),
+          ValueError, lambda exc: exc.args[1:] == (1 - 2j, range(0, 9, 2), slice(1, None))
+          and [type(arg) for arg in exc.args[1:]] == [complex, range, slice]),
     _Real("1,025 integer keys", _raise(ValueError("missing ids", set(range(1025)))), ValueError,
           lambda exc: exc.args[1] == set(range(1025))),
     _Real("1,025 tuple keys", _raise(ValueError("missing rows", {(index, "x"): None for index in range(1025)})),
@@ -2159,6 +2225,27 @@ FORGED_FAILURES = [
     ("an argument calls os.system", _forged_value("builtins:ValueError", lambda m: ValueError(_Call(os.system, _touch(m)))),
      RESTORED, ValueError, lambda exc: exc.args[0].stand_in_for == "posix:system"
      and exc.args[0].stand_in_args[0].startswith("touch ")),
+    # The protocols before 3 name the interpreter's classes as the other interpreter
+    # did, an OSError's subclass by OSError and its number, and write bytes as a text
+    # encoded.
+    *[("the interpreter's errors in a pickle of protocol {}".format(protocol),
+       _forged_of_protocol(_OLD_PROTOCOL_ERROR, protocol), RESTORED, FileNotFoundError,
+       _as_stock_gives("builtins:FileNotFoundError", pickle.dumps(_OLD_PROTOCOL_ERROR, protocol=protocol)))
+      for protocol in range(3)],
+    # A declared method of the base reads the message: here code of the class's own.
+    ("an error whose message is read by code of its class",
+     lambda env: _forged(_READ_BY_CODE, pickle.dumps(_ReadByCodeError("boom")), _child_text_tb(_READ_BY_CODE, "shown")),
+     RESTORED, None, lambda exc: isinstance(exc, _ReadByCodeError) and str(exc) == "shown"),
+    ("an error held by a declared one whose message is read by code of its class",
+     lambda env: _forged("zr.common:ZrError", pickle.dumps(zr.common.ZrError("outer", inner_errors=[
+         _ReadByCodeError("boom")]))), RESTORED, None,
+     lambda exc: isinstance(exc, zr.common.ZrError) and type(exc.inner_errors[0]).__qualname__ == "_ReadByCodeError"
+     and "outer" in str(exc)),
+    ("an error whose class holds an object of code in place of its message", _without_message, RESTORED, None,
+     lambda exc: isinstance(exc, _MessageOfClassError) and str(exc) == "shown"),
+    ("an error of a subclass of OSError made by OSError of its number",
+     lambda env: _forged("builtins:FileNotFoundError", _OSERROR_OF_NUMBER), RESTORED, FileNotFoundError,
+     _as_stock_gives("builtins:FileNotFoundError", _OSERROR_OF_NUMBER)),
     ("an exception that holds itself", _exception_holding_itself, RESTORED, ValueError,
      lambda exc: _stand_in("builtins:ValueError")(exc.me)),
     ("a stand-in passed on",
@@ -3165,9 +3252,11 @@ def _shared_value(rng, depth, made, making, protocol):
     if making and roll < 0.25:
         return rng.choice(making)
     if depth <= 0 or roll < 0.4:
-        leaves = [rng.randrange(-5, 1000), "text {}".format(rng.randrange(100)), None]
+        leaves = [rng.randrange(-5, 1000), "text {}".format(rng.randrange(100)), None,
+                  complex(rng.randrange(9), 0.5), range(rng.randrange(5), 50, 7), slice(rng.randrange(5), None),
+                  b"\x00bytes\xff"[:rng.randrange(8)], bytearray(b"\x01" * rng.randrange(3))]
         if not plain:
-            leaves += [pathlib.PurePosixPath("/data", str(rng.randrange(10))), b"\x00bytes",
+            leaves += [pathlib.PurePosixPath("/data", str(rng.randrange(10))),
                        datetime.datetime(2026, 1, rng.randrange(1, 29)), decimal.Decimal(rng.randrange(1000)) / 100]
         value = rng.choice(leaves)
         if not isinstance(value, (int, str, type(None))):
@@ -3189,7 +3278,10 @@ def _shared_value(rng, depth, made, making, protocol):
         else:
             # An exception's arguments are written before the exception itself, so
             # they cannot hold it.
-            value = _Leaf(*[_shared_value(rng, depth - 1, made, making, protocol) for _ in range(count)])
+            # Of the program's class or the interpreter's, which the protocols before 3
+            # name as the other interpreter did.
+            leaf = rng.choice((_Leaf, ValueError))
+            value = leaf(*[_shared_value(rng, depth - 1, made, making, protocol) for _ in range(count)])
         made.append(value)
         making.append(value)
         for index in range(rng.randrange(3)):

@@ -287,11 +287,31 @@ _NOT_REACHED = frozenset(("__init__", "__new__", "__init_subclass__", "__class_g
 _MADE_FOR_FAILURES = weakref.WeakSet()
 
 
+def _declares(module_name):
+    """Whether the module `module_name` declares what the restore does of its errors:
+    its classes' code that a declared method reaches is its to vouch for."""
+    module = sys.modules.get(module_name) if type(module_name) is str else None
+    return type(module) is types.ModuleType and type(module.__dict__.get(_TABLE)) is dict
+
+
+def _reaches_code(klass, name, entry):
+    # An attribute of the class that runs code when an error's attribute of its name is
+    # read (a property, a descriptor of a class of the program's), or that the reader is
+    # given in place of one the error lacks and shows by code (an object of the
+    # program's, a class, a container of them). A function (or a static or class
+    # method) read so is only bound, a slot is the interpreter's, and a plain value is
+    # what it is.
+    methods = (types.FunctionType, staticmethod, classmethod)
+    return _is_code(entry) and not _is_one_of(type(entry), methods) and not _is_own_layout(klass, name, entry)
+
+
 def _runs_declared_code_only(cls, seen):
     """Whether every special method of `cls` is the interpreter's, put in place by the
-    restore (in a class made for a failure), or declared by its class: shown or reached
-    by the code of a declared method, none runs code of a class of the child's
-    choosing."""
+    restore (in a class made for a failure), or declared by its class, and no other
+    attribute of its classes reaches code when read (see `_reaches_code`) but those of
+    a module that declares its errors: shown or reached by the code of a
+    declared method, which reads the error's attributes, none runs code of a class of
+    the child's choosing."""
     known = seen.get(id(cls))
     if known is not None:
         return known
@@ -307,12 +327,17 @@ def _runs_declared_code_only(cls, seen):
                 return False
             continue
         declared_value = _is_declared_value(klass)
+        vouched = declared_value or (made and klass is cls) or _declares(_type_module(klass))
         for name, entry in _type_dict(klass).items():
             if type(name) is not str or name in found:
                 continue
             found.add(name)
             special = name.startswith("__") and name.endswith("__")
-            if not special or not _is_code(entry) or name in _NOT_REACHED or _is_own_layout(klass, name, entry):
+            if not special:
+                if not vouched and _reaches_code(klass, name, entry):
+                    return False
+                continue
+            if not _is_code(entry) or name in _NOT_REACHED or _is_own_layout(klass, name, entry):
                 continue
             if (made and klass is cls) or declared_value or _declared_shown(cls, name) is entry:
                 continue

@@ -2,8 +2,8 @@
 unpickler would make it, each part counted before it is made.
 
 The value is built of plain values (None, booleans, numbers, texts, bytes and
-bytearrays, tuples, lists, dicts and sets), of exceptions made by the exception
-builder, of objects of the program's dict and list classes that have no code of their
+bytearrays, tuples, lists, dicts and sets, ranges and slices), of exceptions made by
+the exception builder, of objects of the program's dict and list classes that have no code of their
 own and of the value classes that its packages declare, and of StandIns for every
 other object. Nothing that the value names is called: a class or function
 named is looked up (by the rules of the classes module) and stands in for itself
@@ -11,6 +11,10 @@ as a value. The value must end with one exception of the child's class.
 """
 
 import sys
+
+# The unpickler's table of the names that the pickles of the other interpreter's
+# protocols give the interpreter's classes and modules.
+import _compat_pickle
 
 from zivozer.runtime.python.restore.classes import (
     _derives, _exception_cause, _exception_context, _imported_class, _is_class_path, _path_text, _type_mro,
@@ -207,6 +211,7 @@ class _ValueReader(object):
         self.fields_unset = {}
         self.own_references = _references_to_themselves(data)
         self.at = 0  # the number of the opcode followed
+        self.protocol = 0  # as its PROTO opcode gives it; none before protocol 2
 
     def read(self):
         """The part that the value ends with."""
@@ -387,6 +392,8 @@ class _ValueReader(object):
     def step(self, name, arg):
         """Follows one opcode; True at the end of the value."""
         if name in _NO_EFFECT:
+            if name == "PROTO":
+                self.protocol = arg
             if name == "FRAME" and arg > len(self.data):
                 raise _Refused("a frame of {} bytes in an exception value of {}".format(arg, len(self.data)))
         elif name in _TEXT_OPCODES:
@@ -545,7 +552,7 @@ class _ValueReader(object):
     def global_part(self, module, qualname):
         if len(module) > _NAME_LIMIT or len(qualname) > _NAME_LIMIT:
             raise _Refused("a name of more than {} characters in the exception value".format(_NAME_LIMIT))
-        path = (module, qualname)
+        path = _current_name(module, qualname) if self.protocol < 3 else (module, qualname)
         named = self.named.get(path)
         if named is None:
             if len(self.named) >= _GLOBALS_LIMIT:
@@ -574,8 +581,9 @@ class _ValueReader(object):
     def find(self, path):
         if path == _STAND_IN_PATH or _rebuilding(path):
             return _FOUND_REBUILDER, None
-        if path == _BYTEARRAY_PATH:
-            return _FOUND_BYTEARRAY, None
+        value_of = _BUILTIN_VALUES.get(path)
+        if value_of is not None:
+            return _FOUND_BUILTIN_VALUE, value_of
         cls = _imported_class(*path) if _is_class_path(*path) else None
         if cls is None:
             return _FOUND_OTHER, "no class {} in a module the program has imported".format(_path_text(path))
@@ -622,9 +630,11 @@ class _ValueReader(object):
             except Exception as exc:
                 self.stand_in_for(part, str(exc))
             return self.push(part)
-        if kind == _FOUND_BYTEARRAY and name == "REDUCE" and len(args.value) == 1 and type(args.value[0]) is bytes:
-            # As the pickler writes one of protocols 3 and 4: a copy of its bytes.
-            return self.push(_Part(_SCALAR, bytearray(args.value[0]), size, hashable=False))
+        made = found(args.value) if kind == _FOUND_BUILTIN_VALUE and name == "REDUCE" else None
+        if made is not None:
+            value, cost, compared = made
+            return self.push(_Part(_SCALAR, value, size, min(cost or 1, _COST_CAP), compared,
+                                   hashable=cost is not None))
         made = _made_object(found, args.value) if kind == _FOUND_CONTAINER and name != "REDUCE" else None
         if made is not None:
             base = found[1]
@@ -814,8 +824,73 @@ def _references_to_themselves(data):
     return own
 
 
-_FOUND_EXCEPTION, _FOUND_REBUILDER, _FOUND_CONTAINER, _FOUND_BYTEARRAY, _FOUND_OTHER = range(5)
-_BYTEARRAY_PATH = ("builtins", "bytearray")
+_FOUND_EXCEPTION, _FOUND_REBUILDER, _FOUND_CONTAINER, _FOUND_BUILTIN_VALUE, _FOUND_OTHER = range(5)
+
+
+# The interpreter's values that the pickler writes as a call of their class with plain
+# values (bytes and a bytearray of the protocols before 4, a complex number, a range, a
+# slice), made as the class makes them of those: (the value, what hashing it costs and
+# comparing it with an entry of the same hash, None when it is not hashed), or None for
+# other arguments, of which a StandIn is made.
+
+def _digits_cost(numbers):
+    return 1 + sum(number.bit_length() // 30 for number in numbers)
+
+
+def _bytes_of(args):
+    # Empty, as the protocols before 3 write it.
+    return (b"", 1, 1) if not args else None
+
+
+def _encoded(args):
+    # The bytes of the protocols before 3: their text of one character a byte, encoded.
+    if len(args) == 2 and type(args[0]) is str and type(args[1]) is str and args[1] == "latin1":
+        try:
+            data = args[0].encode("latin-1")
+        except UnicodeEncodeError:
+            return None
+        return data, 1, 1 + len(data) // _TEXT_COMPARED
+    return None
+
+
+def _bytearray_of(args):
+    if not args or len(args) == 1 and type(args[0]) is bytes:
+        return bytearray(*args), None, None
+    return None
+
+
+def _complex_of(args):
+    if len(args) == 2 and all(type(part) is float for part in args):
+        return complex(*args), 1, 1
+    return None
+
+
+def _range_of(args):
+    if len(args) == 3 and all(type(part) is int for part in args) and args[2]:
+        # Hashed and compared by its length, start and step.
+        cost = 3 * _digits_cost(args)
+        return range(*args), cost, cost
+    return None
+
+
+def _slice_of(args):
+    if len(args) == 3 and all(part is None or type(part) is int for part in args):
+        return slice(*args), None, None
+    return None
+
+
+_BUILTIN_VALUES = {("builtins", "bytes"): _bytes_of, ("_codecs", "encode"): _encoded,
+                   ("builtins", "bytearray"): _bytearray_of, ("builtins", "complex"): _complex_of,
+                   ("builtins", "range"): _range_of, ("builtins", "slice"): _slice_of}
+
+
+def _current_name(module, qualname):
+    """The module and name that the unpickler reads a class or function of the
+    protocols before 3 as: the other interpreter's names of the interpreter's own."""
+    mapped = _compat_pickle.NAME_MAPPING.get((module, qualname))
+    if mapped is not None:
+        return mapped
+    return _compat_pickle.IMPORT_MAPPING.get(module, module), qualname
 
 
 def _made_object(found, args):
@@ -831,11 +906,19 @@ def _made_object(found, args):
     return None
 
 
+def _made_by_number(part, cls):
+    """Whether the exception of `part`, made by another class's code than `cls`'s, is
+    one of `cls` itself: the interpreter's OSError, called with a number that one of
+    its subclasses stands for, makes one of that subclass (as the pickles of the
+    protocols before 3 name those subclasses)."""
+    return part.extra.info.overrides is None and type(part.value) is cls
+
+
 def _exception_value(data, cls):
     """The exception of class `cls` that the child's pickled value makes."""
     info = _ClassInfo(cls)
     part = _ValueReader(data, info).read()
-    if part.kind != _MADE or part.extra.info is not info:
+    if part.kind != _MADE or part.extra.info is not info and not _made_by_number(part, cls):
         reason = part.extra.reason if part.kind == _OBJECT and part.extra.info is info else None
         if reason is not None:
             raise _Refused(reason)
