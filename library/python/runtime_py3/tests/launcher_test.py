@@ -742,6 +742,22 @@ def exit_program(holder, left, size):
     return EXIT_PRELUDE + EXIT_SIZES[size] + EXIT_HOLDERS[holder].format(left=left) + '\n'
 
 
+# EXIT_PRELUDE's helpers for what is left that runs no code at its death: written, Program.
+EXIT_QUIET_PRELUDE = 'import os, site\n\n' + EXIT_PRELUDE[EXIT_PRELUDE.index('def written('):EXIT_PRELUDE.index('def running(')]
+
+# What keeps nothing of the program alive, hung on a class the start made before what is
+# left there: tuples of tuples sharing their items, a thousand to the fourth power ways down
+# to an item, which the collector sees or (collected as they were made) no longer sees. The
+# programs run no code at their exit (EXIT_PRELUDE's finalizers would): the exit must tell
+# from the objects alone what it may release, as soon as the stock one exits.
+EXIT_SHARED = {
+    'tuples sharing their items': ('shared = (1,)\nfor _ in range(4):\n    shared = (shared,) * 1000\n'
+                                   'os._Environ.shared = shared\nos._Environ.left = {left}'),
+    'tuples sharing their items, out of the collector\'s sight': (
+        'import gc\nshared = tuple([1])\nfor _ in range(4):\n    gc.collect()\n    shared = (shared,) * 1000\n'
+        'gc.collect()\nos._Environ.shared = shared\nos._Environ.left = {left}'),
+}
+
 # Rows of programs left to the exit (name, arguments; a script is written to exit.py): the
 # same status, standard error, finalizers' lines (sorted: the order is no promise) and
 # bytes of written.txt.
@@ -753,6 +769,10 @@ EXIT_ROWS = [
     ('everything on %s' % holder, ['exit.py'],
      exit_program(holder, '(%s)' % ', '.join(EXIT_LEFT.values()), ''))
     for holder in EXIT_HOLDERS
+] + [
+    ('%s beside %s' % (left, shared), ['exit.py'],
+     EXIT_QUIET_PRELUDE + EXIT_SHARED[shared].format(left=EXIT_LEFT[left]) + '\n')
+    for shared in EXIT_SHARED for left in ('unclosed written file', "object of the program's class")
 ] + [
     # Commands that define nothing: a few objects of the program.
     ('a file in __main__, command', ['-c', "w = open('written.txt', 'w')\nw.write('kept\\n')"], None),
