@@ -11,7 +11,7 @@
 from __res import (
     BuiltinImporter, K_PYTHON_EXTENDED_SOURCE_SEARCH, K_PYTHON_SOURCE_ROOT, VQ_IDE_VENV, _b,
     _call_with_frames_removed, _importable_names, _install_exec_module, _interrupt_mark, _key, _os, _path_isabs,
-    _path_isfile, _path_join, _s, _static_code, executable, file_bytes, find, iter_keys,
+    _path_isfile, _path_join, _s, _static_code, _suggestion, executable, file_bytes, find, iter_keys,
     iter_py_modules, marshal, mod_path, path_sep, resfs_files, resfs_read, resfs_resolve,
     resfs_src, spec_from_loader, sys,
 )
@@ -414,6 +414,28 @@ except TypeError as _error:
     _TracebackType = type(_error.__traceback__)
 
 
+def _offer_suggestions(shown, value):
+    """Ends the line of each NameError and AttributeError that `shown` (a
+    TracebackException of `value`) prints, at any depth of its chain and groups, with
+    the name the interpreter's own printer suggests in place of the one it names, as
+    that printer does; traceback of this version suggests none. An exception whose
+    text is empty keeps it."""
+    pending = [(shown, value)]
+    seen = set()
+    while pending:
+        shown, value = pending.pop()
+        if shown is None or not isinstance(value, BaseException) or id(shown) in seen:
+            continue
+        seen.add(id(shown))
+        if isinstance(value, (NameError, AttributeError)) and shown._str:
+            suggestion = _suggestion(value)
+            if suggestion is not None:
+                shown._str += ". Did you mean: '%s'?" % (suggestion,)
+        pending.append((shown.__cause__, value.__cause__))
+        pending.append((shown.__context__, value.__context__))
+        pending.extend(zip(shown.exceptions or (), getattr(value, 'exceptions', ())))
+
+
 def excepthook(*args, **kws):
     if len(args) == 3 and not kws:
         # The interpreter's call, (type, value, traceback), answered as its own hook
@@ -428,6 +450,9 @@ def excepthook(*args, **kws):
         if value.__traceback__ is None and isinstance(tb, _TracebackType):
             value.__traceback__ = tb
         args = (type(value), value, value.__traceback__)
+        interpreters_call = True
+    else:
+        interpreters_call = False
     # Importing traceback runs module code, code made from text among it (namedtuple's),
     # and each such run clears the interpreter's mark of a KeyboardInterrupt that ended
     # the program: the mark is kept, for the exit to end the process by SIGINT.
@@ -439,6 +464,11 @@ def excepthook(*args, **kws):
             limit = _traceback_limit()
             if limit is not None:
                 kws['limit'] = limit
+        if interpreters_call:
+            # As traceback.print_exception prints it, with the suggestions.
+            shown = traceback.TracebackException(*args, limit=kws.get('limit'), compact=True)
+            _offer_suggestions(shown, args[1])
+            return shown.print()
         return traceback.print_exception(*args, **kws)
     finally:
         _interrupt_mark(interrupted)

@@ -487,6 +487,27 @@ NESTED = ('import sys\n'
           '%s\n'
           'f3()\n')
 
+# Programs ending in a NameError or an AttributeError, for which the interpreter's printer
+# suggests a name in place of the one named, wherever the exception is shown.
+SUGGESTIONS = [
+    ('a local name', 'def f():\n    total = 1\n    return totl\nf()'),
+    ('a global name', 'counter = 1\nprint(countr)'),
+    ('a builtin name', 'lenn([])'),
+    ("a module's attribute", 'import os\nos.pathh'),
+    ("an instance's attribute", 'class C:\n    def __init__(self):\n        self.value = 1\nC().valeu'),
+    ('no name close to it', 'import os\nos.zzzzzzzz'),
+    ('the cause', 'try:\n    lenn\nexcept NameError as e:\n    raise ValueError("v") from e'),
+    ('the context', 'import os\ntry:\n    os.pathh\nexcept AttributeError:\n    lenn'),
+    ('a group', ('import os\ndef f():\n    try:\n        os.pathh\n    except AttributeError as e:\n        return e\n'
+                 'raise ExceptionGroup("g", [f(), KeyError(1)])')),
+    ('sys.tracebacklimit = 0', 'import sys\nsys.tracebacklimit = 0\nlenn'),
+    ('the hook called by the program', ('import sys\ntry:\n    lenn\nexcept NameError:\n'
+                                        '    sys.excepthook(*sys.exc_info())\nprint("after")')),
+    ('traceback.print_exc', 'import traceback\ntry:\n    lenn\nexcept NameError:\n    traceback.print_exc()'),
+    ('a name that is not text', 'e = NameError("x")\ne.name = 5\nraise e'),
+    ('a note', 'try:\n    lenn\nexcept NameError as e:\n    e.add_note("note")\n    raise'),
+]
+
 # The exit callbacks that a program registers, unregisters, clears and runs, as it counts them.
 EXIT_CALLBACKS = ('import atexit\n'
                   'def f():\n    print("f ran")\n'
@@ -588,6 +609,9 @@ STOCK_ROWS = [
     ('excepthook%s' % arguments, ['-c', 'import sys\n%s\nsys.excepthook%s\nprint("after")' % (EXCEPTIONS, arguments)],
      {}, None, {})
     for arguments in EXCEPTHOOK_ARGUMENTS
+] + [
+    ('suggestion for %s' % name, ['suggested.py'], {}, None, {b'suggested.py': program + '\n'})
+    for name, program in SUGGESTIONS
 ] + [
     ('sys.tracebacklimit = %r' % limit, ['nested.py'], {}, None, {b'nested.py': NESTED % ('sys.tracebacklimit = %r' % limit)})
     for limit in (2, 1, 0, -1, 10 ** 30, True, 'x', None)
