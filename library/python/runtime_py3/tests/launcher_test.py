@@ -508,6 +508,29 @@ SUGGESTIONS = [
     ('a note', 'try:\n    lenn\nexcept NameError as e:\n    e.add_note("note")\n    raise'),
 ]
 
+# Programs ending in a SyntaxError, as the parser raises it or with a place of the program's
+# own (file name, line, offset, text, end line, end offset): where the interpreter's printer
+# puts the carets, when it shows none and when it reads no place at all.
+SYNTAX_ERRORS = [
+    ('a block not indented', 'exec("if 1:\\nprint(1)")'),
+    ('an indented line, by a tab', 'exec("\\tif 1:\\n  print(2)")'),
+    ('tabs and spaces mixed', 'exec("if 1:\\n\\tx\\n        y")'),
+    ('two places of a line', 'exec("x = = 1")'),
+    ('non-ASCII text', 'exec("s = \\"\xe9\xe9\\" = = 1")'),
+    ('a note', 'try:\n    exec("x = = 1")\nexcept SyntaxError as e:\n    e.add_note("note")\n    raise'),
+    ('the cause', 'try:\n    exec("if 1:\\nprint(1)")\nexcept SyntaxError as e:\n    raise KeyError(1) from e'),
+    ('no place', 'raise SyntaxError("m")'),
+    ('a line that is no number', 'raise SyntaxError("m", ("f.py", "x", 99, "abc"))'),
+    ('no message', 'e = SyntaxError("m", ("f.py", 3, 2, "abc\\n"))\ne.msg = None\nraise e'),
+    ('an offset past the end', 'raise SyntaxError("m", ("f.py", 1, 50, "abc\\n", 1, 60))'),
+    ('an end before the start', 'raise SyntaxError("m", ("f.py", 1, 3, "abcdef\\n", 1, 2))'),
+    ('an end on a later line', 'raise SyntaxError("m", ("f.py", 1, 2, "abcdef\\n", 3, 2))'),
+    ('text of many lines', 'raise SyntaxError("m", ("f.py", 1, 7, "ab\\ncdefg\\nhij\\n", 2, 9))'),
+    ('text holding a NUL', 'raise SyntaxError("m", ("f.py", 1, 2, "ab\\0cd\\n", 1, 3))'),
+    ('text of blanks', 'raise SyntaxError("m", ("f.py", 1, 2, "   \\n", 1, 3))'),
+    ('a subclass with an end', 'class E(SyntaxError):\n    pass\nraise E("m", ("f.py", 1, 1, "abcdef\\n", 1, 5))'),
+]
+
 # The exit callbacks that a program registers, unregisters, clears and runs, as it counts them.
 EXIT_CALLBACKS = ('import atexit\n'
                   'def f():\n    print("f ran")\n'
@@ -612,6 +635,11 @@ STOCK_ROWS = [
 ] + [
     ('suggestion for %s' % name, ['suggested.py'], {}, None, {b'suggested.py': program + '\n'})
     for name, program in SUGGESTIONS
+] + [
+    ('syntax error: %s' % name, ['syntax.py'], {}, None, {b'syntax.py': program + '\n'})
+    for name, program in SYNTAX_ERRORS
+] + [
+    ('syntax error: a script of a block not indented', ['syntax.py'], {}, None, {b'syntax.py': 'if 1:\nprint(1)\n'}),
 ] + [
     ('sys.tracebacklimit = %r' % limit, ['nested.py'], {}, None, {b'nested.py': NESTED % ('sys.tracebacklimit = %r' % limit)})
     for limit in (2, 1, 0, -1, 10 ** 30, True, 'x', None)
@@ -926,6 +954,23 @@ class AgainstStock(_ScratchDir):
             env = dict(rng.sample(variables, rng.randint(0, 2)), PYTHONPATH=path)
             rows.append(('generated path %d' % i, ['-S'] + opts + ['-c', PATH_PROBE], env, None, {}))
         self.check_rows(rows)
+
+    def test_generated_syntax_error_rows(self):
+        # SyntaxErrors (and their subclasses) of places drawn with a fixed seed, shown by
+        # the hook called as the interpreter calls it, in one program: the same lines as
+        # the stock printer's.
+        rng = random.Random(8711)
+        texts = [None, '', 'abc', 'abc\n', '  x = 1\n', '\tif 1:\n', '\xe9\xe9 = 2\n', 'a\nbcd\nef\n', 'ab\0c\n',
+                 '   \n', '\f x\n']
+        numbers = [None, -1, 0, 1, 2, 3, 5, 8, 13, 'x', True]
+        lines = ['import sys', 'def show(i, e):', '    sys.stderr.write("%d\\n" % i)',
+                 '    sys.excepthook(type(e), e, None)']
+        for i in range(300):
+            cls = rng.choice(['SyntaxError', 'IndentationError', 'TabError'])
+            place = (rng.choice(['f.py', None, 7]), rng.choice(numbers), rng.choice(numbers), rng.choice(texts),
+                     rng.choice(numbers), rng.choice(numbers))
+            lines.append('show(%d, %s(%r, %r))' % (i, cls, rng.choice(['m', '', None]), place))
+        self.check_rows([('generated syntax errors', ['shown.py'], {}, None, {b'shown.py': '\n'.join(lines) + '\n'})])
 
     def exit_outcome(self, command, env, program):
         cwd = os.path.join(self.tmp, 'exit%d' % self.rows_run)
