@@ -972,6 +972,26 @@ class AgainstStock(_ScratchDir):
             lines.append('show(%d, %s(%r, %r))' % (i, cls, rng.choice(['m', '', None]), place))
         self.check_rows([('generated syntax errors', ['shown.py'], {}, None, {b'shown.py': '\n'.join(lines) + '\n'})])
 
+    def test_generated_suggestion_rows(self):
+        # Names a letter away from those of a namespace (a local, a global, a builtin, a
+        # class's and a module's attribute), drawn with a fixed seed, in one program whose
+        # NameErrors and AttributeErrors the hook shows as the interpreter calls it: the same
+        # lines as the stock printer's.
+        rng = random.Random(8713)
+        names = ['total', 'counter', 'value', 'print', 'len', 'isinstance', 'path', 'environ', 'getcwd', 'beta_value']
+        shapes = ['{}', 'def f():\n    total = 1\n    return {}\nf()', 'C().{}', 'os.{}', 'os.path.{}']
+        lines = ['import os, sys', 'class C:', '    value = beta_value = 1', 'def show(i, code):',
+                 '    sys.stderr.write("%d\\n" % i)', '    try:',
+                 '        exec(code, {"os": os, "C": C, "counter": 1})', '    except Exception as e:',
+                 '        sys.excepthook(type(e), e, e.__traceback__)']
+        for i in range(200):
+            name = rng.choice(names)
+            at = rng.randrange(len(name))
+            name = rng.choice([name[:at] + name[at + 1:], name[:at] + rng.choice('aex_') + name[at:],
+                               name[:at] + name[at + 1:at + 2] + name[at:at + 1] + name[at + 2:], name + 'zz' * 20])
+            lines.append('show(%d, %r)' % (i, rng.choice(shapes).format(name or 'x')))
+        self.check_rows([('generated suggestions', ['shown.py'], {}, None, {b'shown.py': '\n'.join(lines) + '\n'})])
+
     def exit_outcome(self, command, env, program):
         cwd = os.path.join(self.tmp, 'exit%d' % self.rows_run)
         self.rows_run += 1
