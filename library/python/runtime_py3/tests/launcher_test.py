@@ -1023,6 +1023,29 @@ class AgainstStock(_ScratchDir):
     def test_exit_rows(self):
         self.check_exit_rows(EXIT_ROWS)
 
+    def test_generated_shared_exit_rows(self):
+        # Tuples of tuples sharing their items, of depths, widths and items drawn with a
+        # fixed seed (a file or an object of the program's class among them, or beside
+        # them, or neither), hung on what the start made, seen by the collector or no
+        # longer: the exit releases what stock's releases, as soon.
+        rng = random.Random(8719)
+        items = ['1', "'text'", 'None', '(1, 2.5)', 'b"x"', "written('kept\\n')", 'Program()']
+        rows = []
+        for i in range(24):
+            program = EXIT_QUIET_PRELUDE + 'import gc\nshared = (%s,)\n' % ', '.join(rng.sample(items, rng.randint(1, 3)))
+            width, depth = rng.choice([2, 10, 1000]), rng.randint(1, 5)
+            program += 'for _ in range(%d):\n    shared = (shared,) * %d\n' % (depth, width)
+            if rng.random() < 0.5:
+                program += 'gc.collect()\n'
+            holder = rng.choice(['os._Environ.{name} = {value}', 'site.PREFIXES.append({value})',
+                                 'os.path.join.{name} = {value}'])
+            program += holder.format(name='shared', value='shared') + '\n'
+            left = rng.choice([None, "written('beside\\n')", 'Program()'])
+            if left:
+                program += holder.format(name='left', value=left) + '\n'
+            rows.append(('generated shared %d' % i, ['exit.py'], program))
+        self.check_exit_rows(rows)
+
     def test_generated_exit_rows(self):
         # Leftovers, two or three of them on one or two holders, drawn with a fixed seed.
         rng = random.Random(8707)
