@@ -502,7 +502,9 @@ static int VisitOther(PyObject* op, struct TWalk* walk)
 
 // The visit of an object of a static type without the collector's support: atomic (a
 // string, a number, code), a newline decoder, whose two references are looked at, or an
-// object whose references cannot be seen, which may be the program's.
+// object whose references cannot be seen, which may be the program's. A newline decoder
+// that refers to another is taken for a link: the walk follows no chain of them, which
+// the program may make as long, and as shared, as it likes, and which no mark can note.
 static int VisitUntraversable(PyObject* op, void* arg)
 {
     if (IsAtomic(op)) {
@@ -512,7 +514,13 @@ static int VisitUntraversable(PyObject* op, void* arg)
         return 1;
     }
     struct TNewlineDecoder* decoder = (struct TNewlineDecoder*)op;
-    return (decoder->Decoder && Visit(decoder->Decoder, arg)) || (decoder->Errors && Visit(decoder->Errors, arg));
+    PyObject* const held[] = {decoder->Decoder, decoder->Errors};
+    for (size_t i = 0; i < sizeof(held) / sizeof(held[0]); ++i) {
+        if (held[i] && (Py_TYPE(held[i]) == &PyIncrementalNewlineDecoder_Type || Visit(held[i], arg))) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
 // The visit of one reference of the walk's holder (or of an untracked container it

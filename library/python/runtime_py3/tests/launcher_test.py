@@ -799,7 +799,8 @@ EXIT_QUIET_PRELUDE = 'import os, site\n\n' + EXIT_PRELUDE[EXIT_PRELUDE.index('de
 
 # What keeps nothing of the program alive, hung on a class the start made before what is
 # left there: tuples of tuples sharing their items, a thousand to the fourth power ways down
-# to an item, which the collector sees or (collected as they were made) no longer sees. The
+# to an item, which the collector sees or (collected as they were made) no longer sees, and
+# newline decoders of newline decoders, long or shared. The
 # programs run no code at their exit (EXIT_PRELUDE's finalizers would): the exit must tell
 # from the objects alone what it may release, as soon as the stock one exits.
 EXIT_SHARED = {
@@ -808,6 +809,15 @@ EXIT_SHARED = {
     'tuples sharing their items, out of the collector\'s sight': (
         'import gc\nshared = tuple([1])\nfor _ in range(4):\n    gc.collect()\n    shared = (shared,) * 1000\n'
         'gc.collect()\nos._Environ.shared = shared\nos._Environ.left = {left}'),
+    # Objects out of the collector's sight that hold one another, the stock exit releasing
+    # them one by one.
+    'a chain of newline decoders': ('import io\nshared = None\nfor _ in range(300000):\n'
+                                    '    shared = io.IncrementalNewlineDecoder(shared, True)\n'
+                                    'os._Environ.shared = shared\nos._Environ.left = {left}'),
+    'newline decoders sharing their decoders': ('import io\nshared = io.IncrementalNewlineDecoder(None, True)\n'
+                                                'for _ in range(40):\n'
+                                                '    shared = io.IncrementalNewlineDecoder(shared, True, errors=shared)\n'
+                                                'os._Environ.shared = shared\nos._Environ.left = {left}'),
 }
 
 # Rows of programs left to the exit (name, arguments; a script is written to exit.py): the
