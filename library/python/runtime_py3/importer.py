@@ -11,7 +11,7 @@
 from __res import (
     BuiltinImporter, K_PYTHON_EXTENDED_SOURCE_SEARCH, K_PYTHON_SOURCE_ROOT, VQ_IDE_VENV, _b,
     _call_with_frames_removed, _importable_names, _install_exec_module, _interrupt_mark, _key, _os, _path_isabs,
-    _path_isfile, _path_join, _s, _static_code, executable, file_bytes, find, iter_keys,
+    _path_isfile, _path_join, _s, _static_code, _suggestion, executable, file_bytes, find, iter_keys,
     iter_py_modules, marshal, mod_path, path_sep, resfs_files, resfs_read, resfs_resolve,
     resfs_src, spec_from_loader, sys,
 )
@@ -414,6 +414,116 @@ except TypeError as _error:
     _TracebackType = type(_error.__traceback__)
 
 
+_SSIZE_RANGE = range(-sys.maxsize - 1, sys.maxsize + 1)
+
+
+def _syntax_error_place(value):
+    """(filename, lineno, offset, end_lineno, end_offset, text as UTF-8 or None) of a
+    SyntaxError as the interpreter's own printer reads them, or None where it reads
+    none (it then shows the exception as any other): the line numbers and offsets are
+    ints (an offset may be None, -1 then), the text is text; the end of the place
+    counts for SyntaxError itself, not for its subclasses (IndentationError,
+    TabError)."""
+    def number(name, missing):
+        held = getattr(value, name)
+        if held is None and missing is not None:
+            return missing
+        if not isinstance(held, int) or held not in _SSIZE_RANGE:
+            raise TypeError(name)
+        return held
+
+    try:
+        value.msg
+        filename = value.filename
+        filename = '<string>' if filename is None else str(filename)
+        lineno = number('lineno', None)
+        offset = number('offset', -1)
+        end_lineno, end_offset = lineno, -1
+        if type(value) is SyntaxError:
+            end_lineno = number('end_lineno', lineno) if hasattr(value, 'end_lineno') else lineno
+            end_offset = number('end_offset', -1) if hasattr(value, 'end_offset') else -1
+        text = value.text
+        if text is not None:
+            text = text.encode('utf-8')
+    except Exception:
+        return None
+    return filename, lineno, offset, end_lineno, end_offset, text
+
+
+def _syntax_error_lines(place, message, stype):
+    """The lines the interpreter's printer shows of a SyntaxError at `place`
+    (_syntax_error_place), as it counts: in bytes of the text, its leading blanks
+    stripped, no caret for an offset to their left, one caret when the place has no
+    end past its start."""
+    filename, lineno, offset, end_lineno, end_offset, text = place
+    yield '  File "%s", line %d\n' % (filename, lineno)
+    if text is not None:
+        if end_lineno > lineno:
+            end_offset = len(text)
+        if end_offset > len(text) + 1:
+            end_offset = len(text) + 1
+        carets = end_offset - offset if end_offset > 0 and end_offset > offset else 1
+        offset -= 1
+        text = text.split(b'\0', 1)[0]
+        blanks = len(text) - len(text.lstrip(b' \t\f'))
+        text = text[blanks:]
+        offset -= blanks
+        size = len(text) - 1 if text.endswith(b'\n') else len(text)
+        offset = min(offset, size)
+        newline = text.find(b'\n')
+        while 0 <= newline < offset:
+            text = text[newline + 1:]
+            size -= newline + 1
+            offset -= newline + 1
+            newline = text.find(b'\n')
+        shown = text.decode('utf-8')
+        yield '    ' + shown + ('' if text[size:size + 1] == b'\n' else '\n')
+        if offset >= 0:
+            yield '    ' + ' ' * offset + '^' * carets + '\n'
+    if message is None:
+        yield stype + '\n'
+        return
+    try:
+        message = str(message)
+    except Exception:
+        yield stype + ': <exception str() failed>\n'
+        return
+    yield (stype + ': ' + message if message else stype) + '\n'
+
+
+def _as_the_interpreter_shows(shown, value):
+    """Makes `shown` (a TracebackException of `value`) print as the interpreter's
+    own printer prints, at any depth of its chain and groups, where traceback of this
+    version prints otherwise: the line of a NameError or an AttributeError ends with
+    the name suggested in place of the one it names (not for an exception of empty
+    text), and a SyntaxError shows its place as that printer does, without its notes,
+    or only its text when the printer reads no place."""
+    pending = [(shown, value)]
+    seen = set()
+    while pending:
+        shown, value = pending.pop()
+        if shown is None or not isinstance(value, BaseException) or id(shown) in seen:
+            continue
+        seen.add(id(shown))
+        if isinstance(value, (NameError, AttributeError)) and shown._str:
+            suggestion = _suggestion(value)
+            if suggestion is not None:
+                shown._str += ". Did you mean: '%s'?" % (suggestion,)
+        if isinstance(value, SyntaxError):
+            place = _syntax_error_place(value)
+            if place is None:
+                shown._format_syntax_error = (lambda stype, text=shown._str:
+                                              [(stype + ': ' + text if text else stype) + '\n'])
+            else:
+                shown._format_syntax_error = (lambda stype, place=place, message=value.msg:
+                                              _syntax_error_lines(place, message, stype))
+                # Its text shown, the printer shows no notes.
+                shown.__notes__ = None
+        pending.append((shown.__cause__, value.__cause__))
+        pending.append((shown.__context__, value.__context__))
+        pending.extend(zip(shown.exceptions or (), getattr(value, 'exceptions', ())))
+
+
 def excepthook(*args, **kws):
     if len(args) == 3 and not kws:
         # The interpreter's call, (type, value, traceback), answered as its own hook
@@ -428,6 +538,9 @@ def excepthook(*args, **kws):
         if value.__traceback__ is None and isinstance(tb, _TracebackType):
             value.__traceback__ = tb
         args = (type(value), value, value.__traceback__)
+        interpreters_call = True
+    else:
+        interpreters_call = False
     # Importing traceback runs module code, code made from text among it (namedtuple's),
     # and each such run clears the interpreter's mark of a KeyboardInterrupt that ended
     # the program: the mark is kept, for the exit to end the process by SIGINT.
@@ -439,6 +552,12 @@ def excepthook(*args, **kws):
             limit = _traceback_limit()
             if limit is not None:
                 kws['limit'] = limit
+        if interpreters_call:
+            # As traceback.print_exception prints it, but where the interpreter's
+            # printer prints otherwise.
+            shown = traceback.TracebackException(*args, limit=kws.get('limit'), compact=True)
+            _as_the_interpreter_shows(shown, args[1])
+            return shown.print()
         return traceback.print_exception(*args, **kws)
     finally:
         _interrupt_mark(interrupted)

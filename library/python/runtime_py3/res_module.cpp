@@ -21,6 +21,9 @@
 // The interpreter's mark of a KeyboardInterrupt that ended the code its command line
 // ran, by which its exit ends the process by SIGINT.
 extern "C" int _Py_UnhandledKeyboardInterrupt;
+// The name the interpreter's own printer suggests in place of the one a NameError or an
+// AttributeError names ("Did you mean"), or null, an error possibly pending.
+extern "C" PyObject* _Py_Offer_Suggestions(PyObject* exception);
 
 namespace {
 using NPyCapi::TPyRef;
@@ -369,6 +372,20 @@ PyObject* InterruptMark(PyObject*, PyObject* args)
     return PyBool_FromLong(before);
 }
 
+// The name the interpreter's printer suggests for an exception, or None.
+PyObject* Suggestion(PyObject*, PyObject* exception)
+{
+    if (!PyExceptionInstance_Check(exception)) {
+        Py_RETURN_NONE;
+    }
+    PyObject* suggestion = _Py_Offer_Suggestions(exception);
+    if (!suggestion) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return suggestion;
+}
+
 PyMethodDef StoreFunctions[] = {
     {"count", Count, METH_NOARGS, nullptr},
     {"key_by_index", KeyByIndex, METH_O, nullptr},
@@ -378,6 +395,7 @@ PyMethodDef StoreFunctions[] = {
     {"_install_exec_module", InstallExecModule, METH_O, nullptr},
     {"_static_code", StaticCode, METH_O, nullptr},
     {"_interrupt_mark", InterruptMark, METH_VARARGS, nullptr},
+    {"_suggestion", Suggestion, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

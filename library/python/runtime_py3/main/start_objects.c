@@ -342,6 +342,54 @@ struct TNewlineDecoder
     PyObject* Errors;
 };
 
+// The program's objects and the untracked containers that the walk found to keep nothing
+// of the program alive carry the mark of the objects set aside until the walk ends, so
+// that one reached again is not looked into again: tuples share their items freely, and
+// one object may be held in many places, which would make the walk's work grow with the
+// product of those, or exponentially with the depth of tuples of tuples. An untracked
+// container is linked, meanwhile, into this list (which makes it look tracked), a tracked
+// one keeps its place in its generation. No code runs, nor is anything allocated, before
+// every mark is taken off again (ClearInertMarks).
+static PyGC_Head InertSeen;
+static int InertTrackedMarked;
+
+static void MarkInert(PyObject* op)
+{
+    PyGC_Head* g = _Py_AS_GC(op);
+    if (_PyObject_GC_IS_TRACKED(op)) {
+        g->_gc_prev |= MARK;
+        InertTrackedMarked = 1;
+        return;
+    }
+    PyGC_Head* last = _PyGCHead_PREV(&InertSeen);
+    g->_gc_prev = (g->_gc_prev & _PyGC_PREV_MASK_FINALIZED) | MARK | (uintptr_t)last;
+    g->_gc_next = (uintptr_t)&InertSeen;
+    _PyGCHead_SET_NEXT(last, g);
+    _PyGCHead_SET_PREV(&InertSeen, g);
+}
+
+// Takes the marks of MarkInert off: the untracked containers are untracked again, as the
+// collector leaves them, and the program's objects lose the mark in their generations.
+static void ClearInertMarks(struct _gc_runtime_state* gc)
+{
+    for (PyGC_Head* g = _PyGCHead_NEXT(&InertSeen); g != &InertSeen;) {
+        PyGC_Head* next = _PyGCHead_NEXT(g);
+        g->_gc_next = 0;
+        g->_gc_prev &= _PyGC_PREV_MASK_FINALIZED;
+        g = next;
+    }
+    InitList(&InertSeen);
+    if (InertTrackedMarked) {
+        for (int i = 0; i < NUM_GENERATIONS; ++i) {
+            PyGC_Head* head = &gc->generations[i].head;
+            for (PyGC_Head* g = _PyGCHead_NEXT(head); g != head; g = _PyGCHead_NEXT(g)) {
+                g->_gc_prev &= ~(uintptr_t)MARK;
+            }
+        }
+        InertTrackedMarked = 0;
+    }
+}
+
 // Whether `op` is a set of inert weak references (an abstract class's registry or
 // cache that the program's use of the class made) whose death calls nothing.
 static int IsSetOfInertWeakReferences(PyObject* op)
@@ -357,6 +405,7 @@ static int IsSetOfInertWeakReferences(PyObject* op)
             return 0;
         }
     }
+    MarkInert(op);
     return 1;
 }
 
@@ -378,6 +427,7 @@ static int IsInertTuple(PyObject* op, int depth)
             return 0;
         }
     }
+    MarkInert(op);
     return 1;
 }
 
@@ -436,6 +486,11 @@ static int VisitOther(PyObject* op, struct TWalk* walk)
         ++walk->Depth;
         const int linked = type->tp_traverse(op, Visit, walk);
         --walk->Depth;
+        // What sys.modules and the list of extension modules hold directly is never a
+        // link: a container found inert below them may still be one elsewhere.
+        if (!linked && walk->Holder != walk->Modules && walk->Holder != walk->ModulesByIndex) {
+            MarkInert(op);
+        }
         return linked;
     }
     // An object of the program.
@@ -447,7 +502,9 @@ static int VisitOther(PyObject* op, struct TWalk* walk)
 
 // The visit of an object of a static type without the collector's support: atomic (a
 // string, a number, code), a newline decoder, whose two references are looked at, or an
-// object whose references cannot be seen, which may be the program's.
+// object whose references cannot be seen, which may be the program's. A newline decoder
+// that refers to another is taken for a link: the walk follows no chain of them, which
+// the program may make as long, and as shared, as it likes, and which no mark can note.
 static int VisitUntraversable(PyObject* op, void* arg)
 {
     if (IsAtomic(op)) {
@@ -457,7 +514,13 @@ static int VisitUntraversable(PyObject* op, void* arg)
         return 1;
     }
     struct TNewlineDecoder* decoder = (struct TNewlineDecoder*)op;
-    return (decoder->Decoder && Visit(decoder->Decoder, arg)) || (decoder->Errors && Visit(decoder->Errors, arg));
+    PyObject* const held[] = {decoder->Decoder, decoder->Errors};
+    for (size_t i = 0; i < sizeof(held) / sizeof(held[0]); ++i) {
+        if (held[i] && (Py_TYPE(held[i]) == &PyIncrementalNewlineDecoder_Type || Visit(held[i], arg))) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
 // The visit of one reference of the walk's holder (or of an untracked container it
@@ -509,6 +572,7 @@ static int WalkStartObjects(PyInterpreterState* interp, PyObject* mainModule)
     // class alone, which never changes.
     const traverseproc descriptor = PyMethodDescr_Type.tp_traverse;
     int linked = 0;
+    InitList(&InertSeen);
     MarkStartObjects(1);
     for (PyGC_Head* g = _PyGCHead_NEXT(&StartObjects); g != &StartObjects; g = _PyGCHead_NEXT(g)) {
         PyObject* op = FromGC(g);
@@ -528,6 +592,7 @@ static int WalkStartObjects(PyInterpreterState* interp, PyObject* mainModule)
             break;
         }
     }
+    ClearInertMarks(&interp->gc);
     MarkStartObjects(0);
     return linked;
 }

@@ -487,6 +487,50 @@ NESTED = ('import sys\n'
           '%s\n'
           'f3()\n')
 
+# Programs ending in a NameError or an AttributeError, for which the interpreter's printer
+# suggests a name in place of the one named, wherever the exception is shown.
+SUGGESTIONS = [
+    ('a local name', 'def f():\n    total = 1\n    return totl\nf()'),
+    ('a global name', 'counter = 1\nprint(countr)'),
+    ('a builtin name', 'lenn([])'),
+    ("a module's attribute", 'import os\nos.pathh'),
+    ("an instance's attribute", 'class C:\n    def __init__(self):\n        self.value = 1\nC().valeu'),
+    ('no name close to it', 'import os\nos.zzzzzzzz'),
+    ('the cause', 'try:\n    lenn\nexcept NameError as e:\n    raise ValueError("v") from e'),
+    ('the context', 'import os\ntry:\n    os.pathh\nexcept AttributeError:\n    lenn'),
+    ('a group', ('import os\ndef f():\n    try:\n        os.pathh\n    except AttributeError as e:\n        return e\n'
+                 'raise ExceptionGroup("g", [f(), KeyError(1)])')),
+    ('sys.tracebacklimit = 0', 'import sys\nsys.tracebacklimit = 0\nlenn'),
+    ('the hook called by the program', ('import sys\ntry:\n    lenn\nexcept NameError:\n'
+                                        '    sys.excepthook(*sys.exc_info())\nprint("after")')),
+    ('traceback.print_exc', 'import traceback\ntry:\n    lenn\nexcept NameError:\n    traceback.print_exc()'),
+    ('a name that is not text', 'e = NameError("x")\ne.name = 5\nraise e'),
+    ('a note', 'try:\n    lenn\nexcept NameError as e:\n    e.add_note("note")\n    raise'),
+]
+
+# Programs ending in a SyntaxError, as the parser raises it or with a place of the program's
+# own (file name, line, offset, text, end line, end offset): where the interpreter's printer
+# puts the carets, when it shows none and when it reads no place at all.
+SYNTAX_ERRORS = [
+    ('a block not indented', 'exec("if 1:\\nprint(1)")'),
+    ('an indented line, by a tab', 'exec("\\tif 1:\\n  print(2)")'),
+    ('tabs and spaces mixed', 'exec("if 1:\\n\\tx\\n        y")'),
+    ('two places of a line', 'exec("x = = 1")'),
+    ('non-ASCII text', 'exec("s = \\"\xe9\xe9\\" = = 1")'),
+    ('a note', 'try:\n    exec("x = = 1")\nexcept SyntaxError as e:\n    e.add_note("note")\n    raise'),
+    ('the cause', 'try:\n    exec("if 1:\\nprint(1)")\nexcept SyntaxError as e:\n    raise KeyError(1) from e'),
+    ('no place', 'raise SyntaxError("m")'),
+    ('a line that is no number', 'raise SyntaxError("m", ("f.py", "x", 99, "abc"))'),
+    ('no message', 'e = SyntaxError("m", ("f.py", 3, 2, "abc\\n"))\ne.msg = None\nraise e'),
+    ('an offset past the end', 'raise SyntaxError("m", ("f.py", 1, 50, "abc\\n", 1, 60))'),
+    ('an end before the start', 'raise SyntaxError("m", ("f.py", 1, 3, "abcdef\\n", 1, 2))'),
+    ('an end on a later line', 'raise SyntaxError("m", ("f.py", 1, 2, "abcdef\\n", 3, 2))'),
+    ('text of many lines', 'raise SyntaxError("m", ("f.py", 1, 7, "ab\\ncdefg\\nhij\\n", 2, 9))'),
+    ('text holding a NUL', 'raise SyntaxError("m", ("f.py", 1, 2, "ab\\0cd\\n", 1, 3))'),
+    ('text of blanks', 'raise SyntaxError("m", ("f.py", 1, 2, "   \\n", 1, 3))'),
+    ('a subclass with an end', 'class E(SyntaxError):\n    pass\nraise E("m", ("f.py", 1, 1, "abcdef\\n", 1, 5))'),
+]
+
 # The exit callbacks that a program registers, unregisters, clears and runs, as it counts them.
 EXIT_CALLBACKS = ('import atexit\n'
                   'def f():\n    print("f ran")\n'
@@ -588,6 +632,14 @@ STOCK_ROWS = [
     ('excepthook%s' % arguments, ['-c', 'import sys\n%s\nsys.excepthook%s\nprint("after")' % (EXCEPTIONS, arguments)],
      {}, None, {})
     for arguments in EXCEPTHOOK_ARGUMENTS
+] + [
+    ('suggestion for %s' % name, ['suggested.py'], {}, None, {b'suggested.py': program + '\n'})
+    for name, program in SUGGESTIONS
+] + [
+    ('syntax error: %s' % name, ['syntax.py'], {}, None, {b'syntax.py': program + '\n'})
+    for name, program in SYNTAX_ERRORS
+] + [
+    ('syntax error: a script of a block not indented', ['syntax.py'], {}, None, {b'syntax.py': 'if 1:\nprint(1)\n'}),
 ] + [
     ('sys.tracebacklimit = %r' % limit, ['nested.py'], {}, None, {b'nested.py': NESTED % ('sys.tracebacklimit = %r' % limit)})
     for limit in (2, 1, 0, -1, 10 ** 30, True, 'x', None)
@@ -742,6 +794,32 @@ def exit_program(holder, left, size):
     return EXIT_PRELUDE + EXIT_SIZES[size] + EXIT_HOLDERS[holder].format(left=left) + '\n'
 
 
+# EXIT_PRELUDE's helpers for what is left that runs no code at its death: written, Program.
+EXIT_QUIET_PRELUDE = 'import os, site\n\n' + EXIT_PRELUDE[EXIT_PRELUDE.index('def written('):EXIT_PRELUDE.index('def running(')]
+
+# What keeps nothing of the program alive, hung on a class the start made before what is
+# left there: tuples of tuples sharing their items, a thousand to the fourth power ways down
+# to an item, which the collector sees or (collected as they were made) no longer sees, and
+# newline decoders of newline decoders, long or shared. The
+# programs run no code at their exit (EXIT_PRELUDE's finalizers would): the exit must tell
+# from the objects alone what it may release, as soon as the stock one exits.
+EXIT_SHARED = {
+    'tuples sharing their items': ('shared = (1,)\nfor _ in range(4):\n    shared = (shared,) * 1000\n'
+                                   'os._Environ.shared = shared\nos._Environ.left = {left}'),
+    'tuples sharing their items, out of the collector\'s sight': (
+        'import gc\nshared = tuple([1])\nfor _ in range(4):\n    gc.collect()\n    shared = (shared,) * 1000\n'
+        'gc.collect()\nos._Environ.shared = shared\nos._Environ.left = {left}'),
+    # Objects out of the collector's sight that hold one another, the stock exit releasing
+    # them one by one.
+    'a chain of newline decoders': ('import io\nshared = None\nfor _ in range(300000):\n'
+                                    '    shared = io.IncrementalNewlineDecoder(shared, True)\n'
+                                    'os._Environ.shared = shared\nos._Environ.left = {left}'),
+    'newline decoders sharing their decoders': ('import io\nshared = io.IncrementalNewlineDecoder(None, True)\n'
+                                                'for _ in range(40):\n'
+                                                '    shared = io.IncrementalNewlineDecoder(shared, True, errors=shared)\n'
+                                                'os._Environ.shared = shared\nos._Environ.left = {left}'),
+}
+
 # Rows of programs left to the exit (name, arguments; a script is written to exit.py): the
 # same status, standard error, finalizers' lines (sorted: the order is no promise) and
 # bytes of written.txt.
@@ -753,6 +831,10 @@ EXIT_ROWS = [
     ('everything on %s' % holder, ['exit.py'],
      exit_program(holder, '(%s)' % ', '.join(EXIT_LEFT.values()), ''))
     for holder in EXIT_HOLDERS
+] + [
+    ('%s beside %s' % (left, shared), ['exit.py'],
+     EXIT_QUIET_PRELUDE + EXIT_SHARED[shared].format(left=EXIT_LEFT[left]) + '\n')
+    for shared in EXIT_SHARED for left in ('unclosed written file', "object of the program's class")
 ] + [
     # Commands that define nothing: a few objects of the program.
     ('a file in __main__, command', ['-c', "w = open('written.txt', 'w')\nw.write('kept\\n')"], None),
@@ -883,6 +965,43 @@ class AgainstStock(_ScratchDir):
             rows.append(('generated path %d' % i, ['-S'] + opts + ['-c', PATH_PROBE], env, None, {}))
         self.check_rows(rows)
 
+    def test_generated_syntax_error_rows(self):
+        # SyntaxErrors (and their subclasses) of places drawn with a fixed seed, shown by
+        # the hook called as the interpreter calls it, in one program: the same lines as
+        # the stock printer's.
+        rng = random.Random(8711)
+        texts = [None, '', 'abc', 'abc\n', '  x = 1\n', '\tif 1:\n', '\xe9\xe9 = 2\n', 'a\nbcd\nef\n', 'ab\0c\n',
+                 '   \n', '\f x\n']
+        numbers = [None, -1, 0, 1, 2, 3, 5, 8, 13, 'x', True]
+        lines = ['import sys', 'def show(i, e):', '    sys.stderr.write("%d\\n" % i)',
+                 '    sys.excepthook(type(e), e, None)']
+        for i in range(300):
+            cls = rng.choice(['SyntaxError', 'IndentationError', 'TabError'])
+            place = (rng.choice(['f.py', None, 7]), rng.choice(numbers), rng.choice(numbers), rng.choice(texts),
+                     rng.choice(numbers), rng.choice(numbers))
+            lines.append('show(%d, %s(%r, %r))' % (i, cls, rng.choice(['m', '', None]), place))
+        self.check_rows([('generated syntax errors', ['shown.py'], {}, None, {b'shown.py': '\n'.join(lines) + '\n'})])
+
+    def test_generated_suggestion_rows(self):
+        # Names a letter away from those of a namespace (a local, a global, a builtin, a
+        # class's and a module's attribute), drawn with a fixed seed, in one program whose
+        # NameErrors and AttributeErrors the hook shows as the interpreter calls it: the same
+        # lines as the stock printer's.
+        rng = random.Random(8713)
+        names = ['total', 'counter', 'value', 'print', 'len', 'isinstance', 'path', 'environ', 'getcwd', 'beta_value']
+        shapes = ['{}', 'def f():\n    total = 1\n    return {}\nf()', 'C().{}', 'os.{}', 'os.path.{}']
+        lines = ['import os, sys', 'class C:', '    value = beta_value = 1', 'def show(i, code):',
+                 '    sys.stderr.write("%d\\n" % i)', '    try:',
+                 '        exec(code, {"os": os, "C": C, "counter": 1})', '    except Exception as e:',
+                 '        sys.excepthook(type(e), e, e.__traceback__)']
+        for i in range(200):
+            name = rng.choice(names)
+            at = rng.randrange(len(name))
+            name = rng.choice([name[:at] + name[at + 1:], name[:at] + rng.choice('aex_') + name[at:],
+                               name[:at] + name[at + 1:at + 2] + name[at:at + 1] + name[at + 2:], name + 'zz' * 20])
+            lines.append('show(%d, %r)' % (i, rng.choice(shapes).format(name or 'x')))
+        self.check_rows([('generated suggestions', ['shown.py'], {}, None, {b'shown.py': '\n'.join(lines) + '\n'})])
+
     def exit_outcome(self, command, env, program):
         cwd = os.path.join(self.tmp, 'exit%d' % self.rows_run)
         self.rows_run += 1
@@ -913,6 +1032,29 @@ class AgainstStock(_ScratchDir):
 
     def test_exit_rows(self):
         self.check_exit_rows(EXIT_ROWS)
+
+    def test_generated_shared_exit_rows(self):
+        # Tuples of tuples sharing their items, of depths, widths and items drawn with a
+        # fixed seed (a file or an object of the program's class among them, or beside
+        # them, or neither), hung on what the start made, seen by the collector or no
+        # longer: the exit releases what stock's releases, as soon.
+        rng = random.Random(8719)
+        items = ['1', "'text'", 'None', '(1, 2.5)', 'b"x"', "written('kept\\n')", 'Program()']
+        rows = []
+        for i in range(24):
+            program = EXIT_QUIET_PRELUDE + 'import gc\nshared = (%s,)\n' % ', '.join(rng.sample(items, rng.randint(1, 3)))
+            width, depth = rng.choice([2, 10, 1000]), rng.randint(1, 5)
+            program += 'for _ in range(%d):\n    shared = (shared,) * %d\n' % (depth, width)
+            if rng.random() < 0.5:
+                program += 'gc.collect()\n'
+            holder = rng.choice(['os._Environ.{name} = {value}', 'site.PREFIXES.append({value})',
+                                 'os.path.join.{name} = {value}'])
+            program += holder.format(name='shared', value='shared') + '\n'
+            left = rng.choice([None, "written('beside\\n')", 'Program()'])
+            if left:
+                program += holder.format(name='left', value=left) + '\n'
+            rows.append(('generated shared %d' % i, ['exit.py'], program))
+        self.check_exit_rows(rows)
 
     def test_generated_exit_rows(self):
         # Leftovers, two or three of them on one or two holders, drawn with a fixed seed.
