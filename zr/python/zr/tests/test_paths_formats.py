@@ -343,6 +343,20 @@ def test_json_the_format_cannot_read_is_named_where_it_fails(data, kind, fault, 
             assert (inner.attributes["line"], inner.attributes["column"]) == (
                 line + 1, offset - (data.rfind(b"\n", 0, offset) + 1) + 1)
             assert "Error parsing JSON" in str(error) and fault in str(error)
+        # a row of a stream is named where it stands in the stream (a row in
+        # UTF-16 is one only alone)
+        if b"\n" in data or data.startswith((b"\xff\xfe", b"\xfe\xff")):
+            continue
+        before = b'{"x": 1}\n\n'
+        rows = json_format.load_rows(io.BytesIO(before + data))
+        next(rows)
+        with pytest.raises(formats.ZrFormatError) as info:
+            next(rows)
+        # the codec's error is behind the rows' own advice
+        error = info.value.__context__ if kind is UnicodeDecodeError else info.value
+        [inner] = error.inner_errors
+        assert (inner.attributes["offset"], inner.attributes["line"], inner.attributes["column"]) == (
+            len(before) + offset, 3, offset + 1), (mode, inner.attributes)
 
 
 # What each mode reads back of what it wrote: JSON text (a byte string where

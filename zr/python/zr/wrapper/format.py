@@ -719,6 +719,17 @@ def _parse_json(data):
     return tree
 
 
+def _move_into_stream(error, offset, lines):
+    """Moves the place that the format's `error` for a line of a stream names to
+    where the line stands in the stream: after `offset` bytes (characters, of
+    text) and `lines` lines."""
+    for inner in error.inner_errors:
+        attributes = inner.attributes
+        if "offset" in attributes and "line" in attributes:
+            attributes["offset"] += offset
+            attributes["line"] += lines
+
+
 def _json_write_error(parts):
     return ZrFormatError("JSON maximal depth exceeded {}".format(JSON_NESTING_LIMIT),
                          attributes={"path": _kpath_of(parts)})
@@ -865,11 +876,24 @@ class JsonFormat(Format):
             if line.strip():
                 yield line
 
+    def _rows(self, stream):
+        # an error names where it stands in the stream, not in its line
+        offset = number = 0
+        for line in stream:
+            if line.strip():
+                try:
+                    row = self._loads(line)
+                except ZrFormatError as error:
+                    _move_into_stream(error, offset, number)
+                    raise
+                yield row
+            offset += len(line)
+            number += 1
+
     def load_rows(self, stream, raw=None):
         if self._is_raw(raw):
             return self._lines(stream)
-        rows = (self._loads(line) for line in self._lines(stream))
-        return _control_rows_iterator(rows, self._mode, self._table_index_column)
+        return _control_rows_iterator(self._rows(stream), self._mode, self._table_index_column)
 
     def _dumps(self, row):
         return self._json(self._json_form(row) if isinstance(row, KsonType) else row)
