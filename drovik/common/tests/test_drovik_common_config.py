@@ -968,6 +968,32 @@ def test_generated_settings_files_end_in_a_value_or_a_named_error(tmp_path):
                                               "names nothing", "expanded", "near the bound", "ring"}
 
 
+# A third seeded set: the anchors of the first, renamed by long names, beside a
+# long text and a comment: what the file may stand for is that of the same file
+# written short, loaded or refused alike.
+
+def _written_long(rng, document):
+    name = b"n" * rng.choice([1, 40, 2000])
+    text = b"x" * rng.choice([0, 1000, 1 << 20])
+    lengthened = document.replace(b"&l", b"&" + name + b"l").replace(b"*l", b"*" + name + b"l")
+    return lengthened + b"t: '" + text + b"'\n# " + b"c" * rng.choice([0, 1 << 20]) + b"\n"
+
+
+def test_generated_long_texts_and_names_stand_for_what_short_ones_do(tmp_path):
+    rng = random.Random(20271231)
+    short = [_generated_aliases(rng)[0] for _ in range(24)]
+    lengthened = [_written_long(rng, document) for document in short]
+    outcomes = _load_in_child(tmp_path, short + lengthened)
+    refused = 0
+    for (path, outcome), (long_path, long_outcome) in zip(outcomes[:len(short)], outcomes[len(short):]):
+        _check_bounded(long_path, open(long_path, "rb").read(), long_outcome)
+        assert long_outcome["error"] == outcome["error"], (path, outcome, long_outcome)
+        too_many = "stands for more than" in (outcome.get("message") or "")
+        assert too_many == ("stands for more than" in (long_outcome.get("message") or "")), (path, long_outcome)
+        refused += too_many
+    assert 0 < refused < len(short)
+
+
 # A second seeded set: one text under an anchor, long or short, with
 # placeholders or none, repeated through aliases as the items of a list, the
 # values of a map or the keys of maps, and at times named whole by a
