@@ -110,8 +110,10 @@ class _SettingsTypeError(SettingsFileError, TypeError):
 MAX_NESTING = 100
 #   Values (scalars, maps and lists) a file may stand for once its aliases are
 #   followed: every copy of the settings repeats an aliased value in full. The
-#   bytes counted are those of the values the file writes (value_bytes), not of
-#   its comments and blank space, which make nothing.
+#   bytes counted are those of the values the file writes (value_bytes), each
+#   value counted as the shortest of its kind is written: a copy of a value costs
+#   the same whatever the length of its text (which the copies share) or of the
+#   name of an alias, and comments and blank space make nothing.
 MAX_VALUES_BASE = 10000
 MAX_VALUES_PER_BYTE = 8
 #   Characters of text that replacing placeholders may build, against the
@@ -153,19 +155,21 @@ def max_values(size):
 
 
 def _written(event):
-    # The characters of a scalar's value and of an alias ("*" and its name), and
-    # one for the indicator or the bracket that comes with each value ("-",
-    # ":", ",", "["): the composer counts them alike, as the events come.
+    # A value as the shortest of its kind is written: a scalar's first character
+    # (none of an empty one), an alias's "*" and a character of its name, and one
+    # for the indicator or the bracket that comes with each value ("-", ":", ",",
+    # "["): the composer counts them alike, as the events come.
     if isinstance(event, yaml.ScalarEvent):
-        return len(event.value) + 1
+        return 2 if event.value else 1
     if isinstance(event, yaml.AliasEvent):
-        return len(event.anchor) + 2
+        return 3
     return 1
 
 
 def value_bytes(text):
     """The bytes of the values that the settings text `text` writes (as far as
-    it parses), against which max_values() bounds what its aliases stand for."""
+    it parses), each value as the shortest of its kind (_written), against
+    which max_values() bounds what its aliases stand for."""
     loader = _SettingsLoader(_named_stream(text, "<settings>"))
     written = depth = 0
     try:
@@ -249,7 +253,7 @@ def _compose(loader, name, size, limit=None):
             node = ScalarNode(tag, value, event.start_mark, event.end_mark, style=event.style)
             values, height = 1, 0
             total += 1
-            written += len(value) + 1
+            written += 2 if value else 1
             if anchor is not None:
                 _anchor(anchors, event, [node, 1, 0])
         elif kind is yaml.MappingEndEvent or kind is yaml.SequenceEndEvent:
@@ -287,7 +291,7 @@ def _compose(loader, name, size, limit=None):
                     "Settings file {!r} nests maps and lists deeper than {} levels through an alias: {}".format(
                         name, MAX_NESTING, _where(event)))
             total += values
-            written += len(event.anchor) + 2
+            written += 3
         elif kind is yaml.StreamEndEvent:
             if final and total > max_values(written):
                 raise _TooManyValues(max_values(written))

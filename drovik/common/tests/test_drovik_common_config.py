@@ -680,22 +680,41 @@ def test_hostile_settings_files_fail_named_within_bounds(tmp_path, document, err
         assert outcome["kinds"] == ["KeyError" if "nowhere" in problem else "TypeError"]
 
 
-# A comment makes no values: what aliases may stand for is bounded by the bytes
-# of the values that a file writes. A file of 533 KB of aliases and a comment
-# that fills it to the largest file is refused (read twice at the most, to name
-# where it went past the bound), taking memory within a small multiple of its
-# values' bytes beyond its own text; the most values through aliases that those
-# bytes allow load beside the same comment.
+# A comment, a long text or a long name makes no more values than a short one:
+# what aliases may stand for is bounded by the values that a file writes, each
+# counted as the bytes of the shortest value of its kind, whose copies cost the
+# same. A file of 533 KB of aliases and a comment, a text or aliases of a long
+# name that fill it to the largest file is refused (read twice at the most, to
+# name where it went past the bound), taking memory within a small multiple of
+# its values beyond its own text; the most values through aliases that those
+# values allow load beside the same comment or text.
 
 def _beside_a_comment(document):
     return document + b"# " + b"x" * (config.MAX_FILE_SIZE - len(document) - 3) + b"\n"
 
 
-@pytest.mark.parametrize("document, error", [
-    (_beside_a_comment(_values_through_aliases(133000)[0]), "SettingsFileError"),
-    (_beside_a_comment(_values_through_aliases(_most_values_through_aliases())[0]), None),
-], ids=["533 KB of aliases", "the most values through aliases"])
-def test_a_comment_makes_no_values_for_aliases(tmp_path, document, error):
+def _beside_a_text(document):
+    return document + b"t: '" + b"x" * (config.MAX_FILE_SIZE - len(document) - 6) + b"'\n"
+
+
+def _through_long_names(document):
+    """`document`'s probe as aliases of a list of 111 values by a name that
+    fills the largest file."""
+    name = b"f" * ((config.MAX_FILE_SIZE - len(document)) // 2000)
+    aliases = b"probe: [" + b", ".join([b"*" + name] * 1000) + b"]\n"
+    document = document.replace(b"&f ", b"&" + name + b" ").replace(b"probe: [*f]\n", aliases)
+    return document + b"#" * (config.MAX_FILE_SIZE - len(document) - 1) + b"\n"
+
+
+@pytest.mark.parametrize("document, error, texts", [
+    (_beside_a_comment(_values_through_aliases(133000)[0]), "SettingsFileError", 2),
+    (_beside_a_comment(_values_through_aliases(_most_values_through_aliases())[0]), None, 2),
+    (_beside_a_text(_values_through_aliases(133000)[0]), "SettingsFileError", 3),
+    (_beside_a_text(_values_through_aliases(_most_values_through_aliases())[0]), None, 3),
+    (_through_long_names(_values_through_aliases(1)[0]), "SettingsFileError", 2),
+], ids=["533 KB of aliases", "the most values through aliases", "533 KB of aliases beside a long text",
+        "the most values through aliases beside a long text", "aliases of a long name"])
+def test_a_comment_makes_no_values_for_aliases(tmp_path, document, error, texts):
     assert len(document) == config.MAX_FILE_SIZE
     [(path, outcome)] = _load_in_child(tmp_path, [document])
     _check_bounded(path, document, outcome)
@@ -704,9 +723,9 @@ def test_a_comment_makes_no_values_for_aliases(tmp_path, document, error):
     assert values < len(document) // 16
     if error is not None:
         assert "stands for more than" in outcome["message"] and 'line 3, column ' in outcome["message"], outcome
-        # the text twice (read in pieces, and joined), and the nodes of its
-        # values: nothing is made of its aliases
-        assert outcome["peak"] <= 2 * len(document) + 64 * values, (outcome["peak"], values)
+        # the text twice (read in pieces, and joined), once more where it is
+        # a value's, and the nodes of its values: nothing is made of its aliases
+        assert outcome["peak"] <= texts * len(document) + 64 * values, (outcome["peak"], values)
 
 
 def _nested_list(levels):
@@ -947,6 +966,32 @@ def test_generated_settings_files_end_in_a_value_or_a_named_error(tmp_path):
     # every kind of case occurs in the set
     assert {kind for _, kind, _ in cases} == {"too deep", "nested", "holds itself", "too many", "aliased", "too long",
                                               "names nothing", "expanded", "near the bound", "ring"}
+
+
+# A third seeded set: the anchors of the first, renamed by long names, beside a
+# long text and a comment: what the file may stand for is that of the same file
+# written short, loaded or refused alike.
+
+def _written_long(rng, document):
+    name = b"n" * rng.choice([1, 40, 2000])
+    text = b"x" * rng.choice([0, 1000, 1 << 20])
+    lengthened = document.replace(b"&l", b"&" + name + b"l").replace(b"*l", b"*" + name + b"l")
+    return lengthened + b"t: '" + text + b"'\n# " + b"c" * rng.choice([0, 1 << 20]) + b"\n"
+
+
+def test_generated_long_texts_and_names_stand_for_what_short_ones_do(tmp_path):
+    rng = random.Random(20271231)
+    short = [_generated_aliases(rng)[0] for _ in range(24)]
+    lengthened = [_written_long(rng, document) for document in short]
+    outcomes = _load_in_child(tmp_path, short + lengthened)
+    refused = 0
+    for (path, outcome), (long_path, long_outcome) in zip(outcomes[:len(short)], outcomes[len(short):]):
+        _check_bounded(long_path, open(long_path, "rb").read(), long_outcome)
+        assert long_outcome["error"] == outcome["error"], (path, outcome, long_outcome)
+        too_many = "stands for more than" in (outcome.get("message") or "")
+        assert too_many == ("stands for more than" in (long_outcome.get("message") or "")), (path, long_outcome)
+        refused += too_many
+    assert 0 < refused < len(short)
 
 
 # A second seeded set: one text under an anchor, long or short, with

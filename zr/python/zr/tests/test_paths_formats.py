@@ -13,6 +13,7 @@ import pytest
 
 from zr.common import ZrError
 from zr.kpath import KPathError, parse_kpath
+from zr.kson import KsonError
 from zr.wrapper import format as formats
 from zr.wrapper.client_state import ClientState
 from zr.wrapper.default_config import get_default_config
@@ -342,6 +343,20 @@ def test_json_the_format_cannot_read_is_named_where_it_fails(data, kind, fault, 
             assert (inner.attributes["line"], inner.attributes["column"]) == (
                 line + 1, offset - (data.rfind(b"\n", 0, offset) + 1) + 1)
             assert "Error parsing JSON" in str(error) and fault in str(error)
+        # a row of a stream is named where it stands in the stream (a row in
+        # UTF-16 is one only alone)
+        if b"\n" in data or data.startswith((b"\xff\xfe", b"\xfe\xff")):
+            continue
+        before = b'{"x": 1}\n\n'
+        rows = json_format.load_rows(io.BytesIO(before + data))
+        next(rows)
+        with pytest.raises(formats.ZrFormatError) as info:
+            next(rows)
+        # the codec's error is behind the rows' own advice
+        error = info.value.__context__ if kind is UnicodeDecodeError else info.value
+        [inner] = error.inner_errors
+        assert (inner.attributes["offset"], inner.attributes["line"], inner.attributes["column"]) == (
+            len(before) + offset, 3, offset + 1), (mode, inner.attributes)
 
 
 # What each mode reads back of what it wrote: JSON text (a byte string where
@@ -366,7 +381,14 @@ _BYTES_OF_TEXT_REFUSED = "Cannot interpret binary non-ascii string as bytes when
         "bytes": None, "bytes of text": _BYTES_OF_TEXT_REFUSED, "latin-1": None}),
     (_deep_list(512), {mode: None for mode in _JSON_MODES}),
     (b'{"k": ' * 511 + b'["x"]' + b"}" * 511, {mode: None for mode in _JSON_MODES}),
-], ids=["text above U+00FF", "a key above U+007F", "bytes above 0x7F", "512 levels", "512 levels of maps"])
+    # "$" begins the form's own keys: a key's own is written "$$"
+    (b'{"a": [{"$$ok": 1, "$x": 2}]}', {mode: 'Keys should not start with single dollar sign: the key \'$x\' of the '
+                                               'map at "/a/0"' for mode in _JSON_MODES}),
+    (b'{"$value": 1, "$attributes": {"$$ok": 1, "$k": 2}}', {
+        mode: "Keys should not start with single dollar sign: the key '$k' of the map at \"/$attributes\"" for mode in
+        _JSON_MODES}),
+], ids=["text above U+00FF", "a key above U+007F", "bytes above 0x7F", "512 levels", "512 levels of maps",
+        "a key of a single dollar sign", "an attribute of a single dollar sign"])
 def test_json_the_format_reads_it_writes_back_in_every_mode(data, outcomes):
     for mode, options in _JSON_MODES.items():
         json_format = formats.JsonFormat(**options)
@@ -374,6 +396,8 @@ def test_json_the_format_reads_it_writes_back_in_every_mode(data, outcomes):
             written = json_format.dumps_node(json_format.loads_node(data))
         except formats.ZrFormatError as error:
             assert outcomes[mode] is not None and outcomes[mode] in error.message, (mode, error.message)
+            # the conversion's error too, that callers caught before
+            assert "single dollar sign" not in outcomes[mode] or isinstance(error, KsonError), (mode, error)
             continue
         assert outcomes[mode] is None, mode
         assert json.loads(written) == json.loads(data), mode

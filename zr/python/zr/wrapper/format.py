@@ -12,7 +12,7 @@ from collections.abc import Mapping
 
 import zr.kson as kson
 from zr.common import ZrError, update
-from zr.kson import KsonEntity, KsonType, json_to_kson, to_kson_type
+from zr.kson import KsonEntity, KsonError, KsonType, json_to_kson, to_kson_type
 from zr.kson.convert import _kson_to_json
 
 
@@ -65,6 +65,11 @@ class _ZrFormatJsonError(json.JSONDecodeError, ZrFormatError):
     # json's own would call this constructor with json's arguments; json's fields
     # are plain attributes, which the format's error keeps
     __reduce__ = ZrError.__reduce__
+
+
+class _ZrFormatKeyError(KsonError, ZrFormatError):
+    """A key of the JSON text that the JSON form does not take: the format's
+    error, and the KSON conversion's as well for callers that catch that."""
 
 
 def _kson_bindings_available():
@@ -714,6 +719,17 @@ def _parse_json(data):
     return tree
 
 
+def _move_into_stream(error, offset, lines):
+    """Moves the place that the format's `error` for a line of a stream names to
+    where the line stands in the stream: after `offset` bytes (characters, of
+    text) and `lines` lines."""
+    for inner in error.inner_errors:
+        attributes = inner.attributes
+        if "offset" in attributes and "line" in attributes:
+            attributes["offset"] += offset
+            attributes["line"] += lines
+
+
 def _json_write_error(parts):
     return ZrFormatError("JSON maximal depth exceeded {}".format(JSON_NESTING_LIMIT),
                          attributes={"path": _kpath_of(parts)})
@@ -860,11 +876,24 @@ class JsonFormat(Format):
             if line.strip():
                 yield line
 
+    def _rows(self, stream):
+        # an error names where it stands in the stream, not in its line
+        offset = number = 0
+        for line in stream:
+            if line.strip():
+                try:
+                    row = self._loads(line)
+                except ZrFormatError as error:
+                    _move_into_stream(error, offset, number)
+                    raise
+                yield row
+            offset += len(line)
+            number += 1
+
     def load_rows(self, stream, raw=None):
         if self._is_raw(raw):
             return self._lines(stream)
-        rows = (self._loads(line) for line in self._lines(stream))
-        return _control_rows_iterator(rows, self._mode, self._table_index_column)
+        return _control_rows_iterator(self._rows(stream), self._mode, self._table_index_column)
 
     def _dumps(self, row):
         return self._json(self._json_form(row) if isinstance(row, KsonType) else row)
@@ -901,10 +930,15 @@ class JsonFormat(Format):
     def loads_node(self, string):
         source = _parse_json(string)
         tree = self._decode_tree(source)
-        if self._encoding is not None:
-            return json_to_kson(tree)
         try:
-            return json_to_kson(tree, use_byte_strings=True)
+            return json_to_kson(tree, use_byte_strings=self._encoding is None)
+        except KsonError as error:  # a key of a single "$", which the form keeps for its own
+            found = _first_refused_string(source, _any_string, convert_key=_not_dollar_key, value_form=True,
+                                          refusal=_DollarKey)
+            if found is None:
+                raise
+            raise _ZrFormatKeyError("{}: {} in the JSON text; a key that begins with \"$\" is written with "
+                                    "\"$$\"".format(error.message, found[0])) from error
         except UnicodeError as error:  # byte strings' keys are ASCII, as the text's keys are
             found = _first_refused_string(source, str, convert_key=_ascii_key, value_form=True)
             if found is None:
@@ -918,12 +952,13 @@ class JsonFormat(Format):
         return self.__dict__.copy()
 
 
-def _first_refused_string(value, convert_string, convert_key=None, value_form=False):
-    """(where it stands, the codec's error) for the first string of `value`, keys
-    included and in the order they are read, that `convert_string` refuses (or
-    `convert_key`, for keys, when given), or None; where is told by the path of
-    the string ("/rows/0/name"). With `value_form` a map that holds "$value" is
-    read as the JSON form of a value with attributes is: its other keys are not."""
+def _first_refused_string(value, convert_string, convert_key=None, value_form=False, refusal=UnicodeError):
+    """(where it stands, the error, a `refusal`) for the first string of `value`,
+    keys included and in the order they are read, that `convert_string` refuses
+    (or `convert_key`, for keys, when given), or None; where is told by the path
+    of the string ("/rows/0/name"). With `value_form` a map that holds "$value"
+    is read as the JSON form of a value with attributes is: its other keys are
+    not, and "$value" and "$attributes" are the form's, not keys."""
     # `parts` holds the keys and indexes on the way down, the path text being
     # made only for the string found: made for every value, it would cost the
     # length of the path for each, long keys times many values
@@ -933,15 +968,16 @@ def _first_refused_string(value, convert_string, convert_key=None, value_form=Fa
     def refused(convert, text):
         try:
             convert(text)
-        except UnicodeError as error:
+        except refusal as error:
             return error
         return None
 
     def items(container):
+        # the items, and whether their keys are keys
         if not isinstance(container, dict):
             return enumerate(container), False
         if value_form and "$value" in container:
-            return iter([(key, container[key]) for key in ("$value", "$attributes") if key in container]), True
+            return iter([(key, container[key]) for key in ("$value", "$attributes") if key in container]), False
         return iter(container.items()), True
 
     if isinstance(value, str):
@@ -976,6 +1012,20 @@ def _first_refused_string(value, convert_string, convert_key=None, value_form=Fa
 
 def _ascii_key(key):
     key.encode("ascii")
+
+
+class _DollarKey(Exception):
+    pass
+
+
+def _not_dollar_key(key):
+    # "$$" escapes a key's own "$"
+    if key.startswith("$") and not key.startswith("$$"):
+        raise _DollarKey()
+
+
+def _any_string(text):
+    pass
 
 
 def _key_error(where, error, cause):

@@ -3,6 +3,7 @@
 #define UNW_LOCAL_ONLY
 #include <libunwind.h>
 
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -75,6 +76,46 @@ K_NO_INLINE int GetStackTrace(void** frames, int maxFrames, int skipFrames)
 
 namespace NDetail {
 
+namespace {
+
+// Text the demangler may hand over for one name. It prints a substitution in full
+// wherever the name refers to it, so that each reference to the one before can double the
+// text: 400 bytes of name stand for 2^40 characters, work without end for a crash report.
+// Past this much it is stopped, and the name is given as it stands, as one it cannot read.
+constexpr size_t MaxDemangledLength = 64 * 1024;
+
+struct TDemangling
+{
+    TBaseFormatter* Formatter = nullptr;
+    size_t HandedOver = 0;
+    jmp_buf Stop;
+};
+
+void AppendDemangled(const char* piece, size_t length, void* opaque)
+{
+    auto* demangling = static_cast<TDemangling*>(opaque);
+    demangling->HandedOver += length;
+    if (demangling->HandedOver > MaxDemangledLength) {
+        // The demangler holds nothing but its own frames on the stack: no lock, no heap.
+        std::longjmp(demangling->Stop, 1);
+    }
+    demangling->Formatter->AppendString(TStringBuf(piece, length));
+}
+
+// Whether the demangler read `name` whole, its text within MaxDemangledLength appended to
+// `formatter`.
+bool Demangle(const char* name, TBaseFormatter* formatter)
+{
+    TDemangling demangling;
+    demangling.Formatter = formatter;
+    if (setjmp(demangling.Stop) != 0) {
+        return false;
+    }
+    return __gcclibcxx_demangle_callback(name, &AppendDemangled, &demangling) == 0;
+}
+
+} // namespace
+
 int GetSymbolInfo(void* pc, char* buffer, int length)
 {
     TBaseFormatter formatter(buffer, length);
@@ -98,11 +139,7 @@ int GetSymbolInfo(void* pc, char* buffer, int length)
         // Written after what is there, and kept only when the demangler succeeds: it may
         // fail after it has handed over some of the text.
         TBaseFormatter demangled(formatter.GetCursor(), formatter.GetBytesRemaining());
-        auto append = [](const char* piece, size_t length, void* opaque) {
-            static_cast<TBaseFormatter*>(opaque)->AppendString(TStringBuf(piece, length));
-        };
-        if (symbol.Name[0] == '_' && symbol.Name[1] == 'Z' &&
-            __gcclibcxx_demangle_callback(symbol.Name, append, &demangled) == 0) {
+        if (symbol.Name[0] == '_' && symbol.Name[1] == 'Z' && Demangle(symbol.Name, &demangled)) {
             formatter.Advance(demangled.GetBytesWritten());
         } else {
             formatter.AppendString(symbol.Name);

@@ -177,6 +177,70 @@ TEST(TStackTraceTest, NamesAreDemangledAsTheRuntimeDemanglerGives)
     EXPECT_GT(compared, 3);
 }
 
+// Functions named by mangled names whose substitutions each refer twice to the one
+// before (f(pair<int, int>, pair<pair<int, int>, pair<int, int>>, ...)): the text doubles
+// with each level, 33 KB at 10 levels, 500 MB at 24, 2^40 characters at 40 from 411 bytes.
+#define K_DOUBLING_10 "_Z1fSt4pairIiiES_IS0_S0_ES_IS1_S1_ES_IS2_S2_ES_IS3_S3_ES_IS4_S4_ES_IS5_S5_ES_IS6_S6_ES_IS7_S7_ES_IS8_S8_E"
+#define K_DOUBLING_24 "_Z1fSt4pairIiiES_IS0_S0_ES_IS1_S1_ES_IS2_S2_ES_IS3_S3_ES_IS4_S4_ES_IS5_S5_ES_IS6_S6_ES_IS7_S7_ES_IS8_S8_ES_IS9_S9_ES_ISA_SA_ES_ISB_SB_ES_ISC_SC_ES_ISD_SD_ES_ISE_SE_ES_ISF_SF_ES_ISG_SG_ES_ISH_SH_ES_ISI_SI_ES_ISJ_SJ_ES_ISK_SK_ES_ISL_SL_ES_ISM_SM_E"
+#define K_DOUBLING_40 "_Z1fSt4pairIiiES_IS0_S0_ES_IS1_S1_ES_IS2_S2_ES_IS3_S3_ES_IS4_S4_ES_IS5_S5_ES_IS6_S6_ES_IS7_S7_ES_IS8_S8_ES_IS9_S9_ES_ISA_SA_ES_ISB_SB_ES_ISC_SC_ES_ISD_SD_ES_ISE_SE_ES_ISF_SF_ES_ISG_SG_ES_ISH_SH_ES_ISI_SI_ES_ISJ_SJ_ES_ISK_SK_ES_ISL_SL_ES_ISM_SM_ES_ISN_SN_ES_ISO_SO_ES_ISP_SP_ES_ISQ_SQ_ES_ISR_SR_ES_ISS_SS_ES_IST_ST_ES_ISU_SU_ES_ISV_SV_ES_ISW_SW_ES_ISX_SX_ES_ISY_SY_ES_ISZ_SZ_ES_IS10_S10_ES_IS11_S11_ES_IS12_S12_E"
+
+K_NO_INLINE void DoublingTen() __asm__(K_DOUBLING_10);
+K_NO_INLINE void DoublingTwentyFour() __asm__(K_DOUBLING_24);
+K_NO_INLINE void DoublingForty() __asm__(K_DOUBLING_40);
+
+K_NO_INLINE void DoublingTen()
+{
+    asm volatile("" ::
+                     : "memory");
+}
+
+K_NO_INLINE void DoublingTwentyFour()
+{
+    asm volatile("" ::
+                     : "memory");
+}
+
+K_NO_INLINE void DoublingForty()
+{
+    asm volatile("" ::
+                     : "memory");
+}
+
+// Within its bound a name is demangled as the runtime's demangler gives it (cut at the
+// buffer's end); past it the work stops and the name is given as it stands.
+TEST(TStackTraceTest, NamesThatStandForTextWithoutEndAreGivenAsTheyStand)
+{
+    struct TCase
+    {
+        const char* Name;
+        void (*Function)();
+        const char* Mangled;
+        bool Demangled;
+    };
+    const TCase cases[] = {
+        {"10 levels", &DoublingTen, K_DOUBLING_10, true},
+        {"24 levels", &DoublingTwentyFour, K_DOUBLING_24, false},
+        {"40 levels", &DoublingForty, K_DOUBLING_40, false},
+    };
+    for (const auto& testCase : cases) {
+        char buffer[4096];
+        int written = NDetail::GetSymbolInfo(reinterpret_cast<void*>(testCase.Function), buffer, sizeof(buffer));
+        std::string text(buffer, written);
+        if (testCase.Demangled) {
+            int status = 0;
+            char* reference = abi::__cxa_demangle(testCase.Mangled, nullptr, nullptr, &status);
+            ASSERT_EQ(status, 0) << testCase.Name;
+            std::string expected = "<" + std::string(reference);
+            ::free(reference);
+            EXPECT_EQ(written, static_cast<int>(sizeof(buffer))) << testCase.Name;
+            EXPECT_EQ(text, expected.substr(0, text.size())) << testCase.Name;
+        } else {
+            std::string expected = "<" + std::string(testCase.Mangled) + "+0> ";
+            EXPECT_EQ(text.substr(0, expected.size()), expected) << testCase.Name;
+        }
+    }
+}
+
 TEST(TStackTraceTest, UnknownAddressHasNoDescription)
 {
     void* frames[] = {reinterpret_cast<void*>(0x10)};
