@@ -4,6 +4,7 @@ against a loopback REST API and a fake host agent."""
 
 import base64
 import datetime
+import errno
 import json
 import logging
 import os
@@ -565,6 +566,23 @@ def test_the_mode_walks_of_a_task_change_no_file_with_a_name_outside(executor_ru
     assert stat.S_IMODE(secret.stat().st_mode) == 0o600 and secret.read_text() == "secret"
     assert stat.S_IMODE(os.stat(own).st_mode) == 0o444 and os.stat(own).st_nlink == 2
     assert stat.S_IMODE(os.stat(task_dir).st_mode) == 0o555
+
+
+def test_a_task_whose_end_walk_stops_is_updated_all_the_same(executor_run, monkeypatch, tmp_path):
+    # the task's code may still move its directories as the end's mode walk runs, which then stops (ESTALE): the
+    # task's end is written all the same, and the walk's stop is warned of
+    from drovik.common import fs
+    walk = fs.change_modes
+
+    def moved(path, change, **kws):
+        if change is commands._read_only_for_all:
+            raise OSError(errno.ESTALE, "Moved while its modes were changed", path)
+        return walk(path, change, **kws)
+    monkeypatch.setattr(fs, "change_modes", moved)
+    meta = record(6, "TRIVIAL_EXECUTOR_TASK", status="ASSIGNED", host="testhost")
+    assert executor_run(meta, subsequent="TERMINATE")["status"] == "SUCCESS"
+    assert "read-only: [Errno {}] Moved while its modes were changed".format(errno.ESTALE) in (
+        tmp_path / "logs" / "debug.log").read_text()
 
 
 def _task_tree(rng, top):

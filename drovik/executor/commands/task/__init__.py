@@ -787,7 +787,12 @@ class TerminateTask(Executable):
                 except Exception as ex:
                     logger.warning("Cannot clean the working directory: %s", ex)
         if os.path.isdir(path):
-            _chmod_tree(path, _read_only_for_all, onerror=_not_made_read_only)
+            try:
+                _chmod_tree(path, _read_only_for_all, onerror=_not_made_read_only)
+            except OSError as ex:
+                # the task's code, still at work, may move its tree about as it is walked: the end is written
+                # whatever the walk met
+                _not_made_read_only(path, ex)
         try:
             task_utils.update_task(task)
         except Exception as ex:

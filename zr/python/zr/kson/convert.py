@@ -139,6 +139,12 @@ def _convert(tree, open_value, fix_key, value_done, fast):
             done = frame[1]
 
 
+def _integer(number):
+    # a JSON integer as the value that holds it; one that none holds is refused, as to_kson_type refuses it
+    check_integer_range(number)
+    return KsonUint64(number) if number >= _UINT64_FROM else KsonInt64(number)
+
+
 def json_to_kson(json_tree, use_byte_strings=None):
     use_byte_strings = bool(use_byte_strings)
 
@@ -179,7 +185,7 @@ def json_to_kson(json_tree, use_byte_strings=None):
         if isinstance(tree, bool):
             return KsonBoolean(tree)
         if isinstance(tree, int):
-            return KsonUint64(tree) if tree >= _UINT64_FROM else KsonInt64(tree)
+            return _integer(tree)
         if isinstance(tree, float):
             return KsonDouble(tree)
         if isinstance(tree, list):
@@ -206,7 +212,7 @@ def json_to_kson(json_tree, use_byte_strings=None):
     fast = {
         str: (lambda text: KsonString(text.encode("utf-8"))) if use_byte_strings else KsonUnicode,
         bytes: KsonString if use_byte_strings else lambda data: KsonUnicode(data.decode("utf-8")),
-        int: lambda number: KsonUint64(number) if number >= _UINT64_FROM else KsonInt64(number),
+        int: _integer,
         float: KsonDouble,
         bool: KsonBoolean,
         type(None): lambda _: KsonEntity(),

@@ -364,6 +364,12 @@ def test_to_kson_type():
     assert to_kson_type(5, always_create_attributes=False) == 5
     with pytest.raises(TypeError, match="out of range"):
         to_kson_type(2**64)
+    # JSON's integers: the ends of the range are values, what lies past them is refused as to_kson_type refuses it
+    ends = json_to_kson({"low": [-(2**63)], "high": 2**64 - 1, "signed": 2**63 - 1})
+    assert type(ends["low"][0]) is KsonInt64 and type(ends["high"]) is KsonUint64 and type(ends["signed"]) is KsonInt64
+    for outside in (2**64, -(2**63) - 1, [1, {"a": 2**70}], {"$value": 2**64, "$attributes": {}}):
+        with pytest.raises(TypeError, match="out of range"):
+            json_to_kson(outside)
     original = to_kson_type("a", {"x": 1})
     copy_ = to_kson_type(original, {"y": 2})
     assert copy_.attributes == {"y": 2} and original.attributes == {"x": 1}

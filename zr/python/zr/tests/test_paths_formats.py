@@ -319,11 +319,16 @@ def _deep_list(levels):
     (b'{"a": [1, ' + b"7" * 5000 + b']}', json.JSONDecodeError, "parse error: integer overflow", 10, "7"),
     (b'["' + b"1" * 5000 + b'", 1.' + b"1" * 5000 + b', -' + b"2" * 4301 + b']', json.JSONDecodeError,
      "parse error: integer overflow", 10009, "-"),
+    # an integer that no value holds, as the system's parser refuses it
+    (b'{"a": 18446744073709551616}', json.JSONDecodeError, "parse error: integer overflow", 6, "1"),
+    (b'["-9223372036854775809", 1e19, -9223372036854775809]', json.JSONDecodeError, "parse error: integer overflow",
+     31, "-"),
 ], ids=["not UTF-8", "list not closed", "no comma in a map", "no key", "cut short", "two values",
         "escape of nothing", "1,000 levels", "513 levels of maps", "100,000 levels open",
         "after characters of two bytes", "on a line after characters of two and three bytes", "after a byte order mark",
         "in UTF-16", "513 levels after characters of two bytes", "an integer of 5,000 digits",
-        "an integer of 4,301 digits after digits in a string and a fraction"])
+        "an integer of 4,301 digits after digits in a string and a fraction", "2**64",
+        "below -2**63 after its digits in a string and a number of 19 digits"])
 def test_json_the_format_cannot_read_is_named_where_it_fails(data, kind, fault, offset, shown):
     for mode, options in _JSON_MODES.items():
         json_format = formats.JsonFormat(**options)
@@ -380,6 +385,7 @@ _BYTES_OF_TEXT_REFUSED = "Cannot interpret binary non-ascii string as bytes when
         "text": "is not utf-8 text once each of its characters stands for a byte", "text as read": None,
         "bytes": None, "bytes of text": _BYTES_OF_TEXT_REFUSED, "latin-1": None}),
     (_deep_list(512), {mode: None for mode in _JSON_MODES}),
+    (b'[18446744073709551615, -9223372036854775808, "18446744073709551616"]', {mode: None for mode in _JSON_MODES}),
     (b'{"k": ' * 511 + b'["x"]' + b"}" * 511, {mode: None for mode in _JSON_MODES}),
     # "$" begins the form's own keys: a key's own is written "$$"
     (b'{"a": [{"$$ok": 1, "$x": 2}]}', {mode: 'Keys should not start with single dollar sign: the key \'$x\' of the '
@@ -387,7 +393,8 @@ _BYTES_OF_TEXT_REFUSED = "Cannot interpret binary non-ascii string as bytes when
     (b'{"$value": 1, "$attributes": {"$$ok": 1, "$k": 2}}', {
         mode: "Keys should not start with single dollar sign: the key '$k' of the map at \"/$attributes\"" for mode in
         _JSON_MODES}),
-], ids=["text above U+00FF", "a key above U+007F", "bytes above 0x7F", "512 levels", "512 levels of maps",
+], ids=["text above U+00FF", "a key above U+007F", "bytes above 0x7F", "512 levels", "the ends of the integers",
+        "512 levels of maps",
         "a key of a single dollar sign", "an attribute of a single dollar sign"])
 def test_json_the_format_reads_it_writes_back_in_every_mode(data, outcomes):
     for mode, options in _JSON_MODES.items():

@@ -13,7 +13,7 @@ from collections.abc import Mapping
 import zr.kson as kson
 from zr.common import ZrError, update
 from zr.kson import KsonEntity, KsonError, KsonType, json_to_kson, to_kson_type
-from zr.kson.convert import _kson_to_json
+from zr.kson.convert import _INT64_MIN, _UINT64_MAX, _kson_to_json
 
 
 from .config import get_config
@@ -667,6 +667,24 @@ def _too_long_integer(text):
     return None
 
 
+# the digits of an integer that may lie outside what a value holds (2**63 has 19)
+_LONG_DIGITS = re.compile(r"[0-9]{19}")
+
+
+def _integer_out_of_range(text):
+    """Where the first integer of the JSON text `text` stands that no value
+    holds (below -2**63 or above 2**64 - 1), or None. A text with no run of 19
+    digits has none, and is looked at no further."""
+    if _LONG_DIGITS.search(text) is None:
+        return None
+    for match in _JSON_NUMBERS.finditer(text):
+        token = match.group()
+        if token[0] != '"' and len(token) - (token[0] == "-") >= 19 and token.lstrip("-").isdigit():
+            if not _INT64_MIN <= int(token) <= _UINT64_MAX:
+                return match.start()
+    return None
+
+
 def _parse_json(data):
     """The value of the JSON text `data` (bytes in UTF-8, UTF-16 or UTF-32, or
     text), read as json reads it; bytes that are not text, text that is not
@@ -709,6 +727,12 @@ def _parse_json(data):
         # a text of fewer brackets than levels of the bound is within it,
         # whatever they hold
         too_deep = text.count("[") + text.count("{") > JSON_NESTING_LIMIT and _nesting(text) > JSON_NESTING_LIMIT
+    if not too_deep:
+        # what the system's parser refuses as well: a number no value holds
+        position = _integer_out_of_range(text)
+        if position is not None:
+            raise error_at(position, "parse", "integer overflow", _ZrFormatJsonError,
+                           json.JSONDecodeError("integer overflow", text, position))
     if too_deep:
         _, position = _open_brackets(text, limit=JSON_NESTING_LIMIT)
         if position is None:  # the caller's own frames left json too few
