@@ -340,6 +340,97 @@ def _walk_modes(root, name, path, recursively, visit):
                            len(waiting), _listed(waiting), ", ..." if len(waiting) > _NAMED else "")
 
 
+# Copies of files -----------------------------------------------------------------
+
+def spelt_error(error, *ways):
+    """`error`, an OSError, with each file name it holds spelt as the caller spells it: `ways` are (a name the
+    calls were given, a path through a descriptor held or a name in a directory held, the path the caller spells
+    it by); a file name that is one of them, or lies below one, is spelt from that path."""
+    for field in ("filename", "filename2"):
+        name = getattr(error, field, None)
+        if not isinstance(name, str):
+            continue
+        for way, path in ways:
+            if name == way or name.startswith(way.rstrip(os.sep) + os.sep):
+                setattr(error, field, path + name[len(way):])
+                break
+    return error
+
+
+# the extended attributes that cannot be read or set here are not copied, as shutil.copy2 leaves them
+_XATTR_NOT_COPIED = (errno.EPERM, errno.ENOTSUP, errno.ENODATA, errno.EINVAL, errno.EACCES)
+
+
+def _copied_mode(source, copy):
+    """The mode that the copy of status `copy` takes of the file of status `source`: the file's, but its
+    set-user-ID and set-group-ID bits where the copy's owner or group is not the file's, as cp keeps them: a
+    copy that root makes of another user's set-ID program is no set-ID program of root's."""
+    mode = stat.S_IMODE(source.st_mode)
+    if copy.st_uid != source.st_uid:
+        mode &= ~stat.S_ISUID
+    if copy.st_gid != source.st_gid:
+        mode &= ~stat.S_ISGID
+    return mode
+
+
+def copy_attributes(source, destination):
+    # the extended attributes of what `source` names to what `destination` names (descriptors or paths; a path's
+    # own, never those of what a link there leads to)
+    own = {} if isinstance(source, int) else {"follow_symlinks": False}
+    try:
+        attributes = os.listxattr(source, **own)
+    except OSError as ex:
+        if ex.errno not in _XATTR_NOT_COPIED:
+            raise
+        return
+    for attribute in attributes:
+        try:
+            os.setxattr(destination, attribute, os.getxattr(source, attribute, **own), **own)
+        except OSError as ex:
+            if ex.errno not in _XATTR_NOT_COPIED:
+                raise
+
+
+def copy_into(fd, status, new_fd):
+    """What shutil.copy2 copies of the regular file open as `fd` (of status `status`) to the new file open as
+    `new_fd`: content, mode but set-ID bits of another owner (see `_copied_mode`), extended attributes, times."""
+    for piece in iter(lambda: os.read(fd, 1 << 20), b""):
+        view = memoryview(piece)
+        while view:
+            view = view[os.write(new_fd, view):]
+    os.fchmod(new_fd, _copied_mode(status, os.fstat(new_fd)))
+    copy_attributes(fd, new_fd)
+    os.utime(new_fd, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
+def unshare_at(dir_fd, name, shown, shared_only=False):
+    """Replaces the regular file `name` of the directory open as `dir_fd` by a copy of its own, as shutil.copy2
+    copies (see `copy_into`), through safepath.NewFile: the copy takes the name's place, and nothing at the name
+    is written into or followed. With `shared_only`, only a file with other names. A link at the name, anything
+    but a regular file and a name gone are left alone. The errors name the file `shown`, its path as the caller
+    spells it, and the copy's temporary name beside it."""
+    try:
+        opened = safepath.open_regular(name, os.O_RDONLY, dir_fd=dir_fd, follow=False)
+    except OSError as ex:
+        if ex.errno in (errno.ELOOP, errno.ENOENT):
+            return
+        raise spelt_error(ex, (name, shown))
+    if opened is None:
+        return
+    fd, status = opened
+    try:
+        if shared_only and status.st_nlink < 2:
+            return
+        with safepath.NewFile(dir_fd, name, prefix=".unshared.") as new:
+            copy_into(fd, status, new.fd)
+    except OSError as ex:
+        beside = os.path.dirname(shown)
+        raise spelt_error(ex, (name, shown), *[(temporary, os.path.join(beside, temporary)) for temporary in (
+            ex.filename, ex.filename2) if isinstance(temporary, str) and temporary.startswith(".unshared.")])
+    finally:
+        os.close(fd)
+
+
 def make_folder(path, delete_content=False, log=None):
     path = os.path.abspath(path)
     if delete_content:
