@@ -1,5 +1,6 @@
 """drovik.common.fs.change_modes: a mode walk changes what lies in the tree it is given, never what a link of the
-tree leads to nor, without shared files, a file that has a name elsewhere; its work is one look at each entry."""
+tree leads to nor, without shared files, a file that has a name elsewhere (a file of the tree with other names takes
+a copy of its own first); its work is one look at each entry and one read of each file copied."""
 
 import collections
 import errno
@@ -13,7 +14,9 @@ from drovik.common import fs
 import library.python.safepath as safepath
 from library.python.testing.trees import PLAIN_UID, USERS, as_user, hand_over, snapshot
 
-SEEN = ("kind", "mode", "owner", "content", "links")
+# what lies outside keeps: a name of the tree that was a second name of a file outside holds a copy afterwards,
+# and the file outside has one name less, its inode, mode, owner and bytes its own
+SEEN = ("kind", "mode", "owner", "content", "inode")
 
 
 def _set(mode):
@@ -95,8 +98,8 @@ SHAPES = {
     "link-to-a-directory-at-the-top": (_link_out, "lib", _set(0o777), {}, set()),
     "links-below": (_link_out, ".", _set(0o777), {}, ALL),
     "links-below-direct-entries": (_link_out, ".", _set(0o777), {"recursively": False}, {".", "file", "sub"}),
-    "hard-link-out-of-the-tree": (_hard_link_out, ".", _open_for_all, {"shared_files": False}, ALL),
-    "hard-link-out-at-the-top": (_hard_link_out, "linked", _open_for_all, {"shared_files": False}, set()),
+    "hard-link-out-of-the-tree": (_hard_link_out, ".", _open_for_all, {"shared_files": False}, ALL | {"linked"}),
+    "hard-link-out-at-the-top": (_hard_link_out, "linked", _open_for_all, {"shared_files": False}, {"linked"}),
     "hard-links-inside": (_hard_links_in, ".", _open_for_all, {"shared_files": False}, ALL | {"sub/again"}),
     "hard-links-out-to-special-files": (_hard_links_out_to_special_files, ".", _open_for_all, {"shared_files": False},
                                         ALL),
@@ -174,10 +177,15 @@ def test_a_missing_path_and_the_changes_refused(scratch_dir, caplog):
     assert stat.S_IMODE(os.stat(top).st_mode) == 0o700
     outside, tree = _lay_out(top)
     _hard_link_out(outside, tree)
+    # a FIFO has no copy to take
+    os.mkfifo(os.path.join(outside, "fifo"), 0o600)
+    os.chmod(os.path.join(outside, "fifo"), 0o600)
+    os.link(os.path.join(outside, "fifo"), os.path.join(tree, "sub", "fifo"))
     with caplog.at_level("WARNING"):
-        assert fs.change_modes(tree, _open_for_all, shared_files=False) == 4
-    assert "1 file below {} keeps its mode: it has other names outside it: {}".format(
-        tree, os.path.join(tree, "linked")) in caplog.text
+        assert fs.change_modes(tree, _open_for_all, shared_files=False) == 5
+    assert "1 file below {} keeps its mode: it has other names, which may lie outside it: {}".format(
+        tree, os.path.join(tree, "sub", "fifo")) in caplog.text
+    assert stat.S_IMODE(os.stat(os.path.join(outside, "secret")).st_mode) == 0o600
     if os.geteuid() != 0:
         return
     # a file of another user's: its change raises, or is given to `onerror` while the walk goes on
@@ -186,10 +194,10 @@ def test_a_missing_path_and_the_changes_refused(scratch_dir, caplog):
     with as_user("a plain user", top):
         with pytest.raises(PermissionError):
             fs.change_modes(tree, _set(0o700))
-        assert fs.change_modes(tree, _set(0o711), onerror=lambda path, error: failures.append(path)) == 4
+        assert fs.change_modes(tree, _set(0o711), onerror=lambda path, error: failures.append(path)) == 5
     assert failures == [os.path.join(tree, "sub", "deep")]
     assert snapshot(tree, fields=("mode",)) == {".": (0o711,), "file": (0o711,), "linked": (0o711,),
-                                                "sub": (0o711,), "sub/deep": (0o666,)}
+                                                "sub": (0o711,), "sub/deep": (0o666,), "sub/fifo": (0o711,)}
 
 
 def _generated_tree(rng, top, specials):
@@ -242,10 +250,11 @@ CHANGES = {"set 0777": _set(0o777), "set 0640": _set(0o640), "open for all": _op
 @pytest.mark.parametrize("who", USERS)
 @pytest.mark.parametrize("held", [None, 1], ids=["levels-held", "one-level-held"])
 def test_generated_trees_change_alone_and_each_entry_is_looked_at_once(scratch_dir, monkeypatch, who, held):
-    # seeded trees and changes: what lies outside keeps content, mode, owner and names; each directory and each
-    # file of the tree whose names all lie in it takes the mode the change gives it, the rest keep theirs; each of
-    # the two walks (one counts the names of files that have several) opens each entry and lists each directory
-    # once, and, holding one directory on the way at a time, opens each directory once more as it comes back
+    # seeded trees and changes: what lies outside keeps content, mode, owner and inodes; each directory and each
+    # regular file of the tree takes the mode the change gives it (a file with other names as a copy of its own),
+    # links and the FIFOs with a name outside keep theirs; the walk opens each entry and lists each directory once,
+    # and, holding one directory on the way at a time, opens each directory once more as it comes back; a file
+    # with other names whose mode changes is read once and opened four times more at most
     if held is not None:
         monkeypatch.setattr(fs, "_HELD_LEVELS", held)
     rng = random.Random(20250611)
@@ -253,12 +262,17 @@ def test_generated_trees_change_alone_and_each_entry_is_looked_at_once(scratch_d
     specials = random.Random(20250612)
     os.chmod(str(scratch_dir), 0o755)
     outcomes = collections.Counter()
-    opened = []
-    real_open = os.open
+    opened, read = [], []
+    real_open, real_read = os.open, os.read
 
     def counted_open(*args, **kwargs):
         opened.append(args[0])
         return real_open(*args, **kwargs)
+
+    def counted_read(*args):
+        piece = real_read(*args)
+        read.append(len(piece))
+        return piece
     for case in range(50):
         top = os.path.join(str(scratch_dir), str(case))
         os.mkdir(top)
@@ -267,29 +281,38 @@ def test_generated_trees_change_alone_and_each_entry_is_looked_at_once(scratch_d
         # a directory closed to its owner is looked at afterwards as root only
         named = rng.choice(sorted(CHANGES) if os.geteuid() == 0 else ["no write", "open for all", "set 0777"])
         change = CHANGES[named]
-        before, tree_before = snapshot(outside, fields=SEEN), snapshot(tree, fields=("kind", "mode", "inode"))
+        fields = ("kind", "mode", "inode", "links", "content")
+        before, tree_before = snapshot(outside, fields=SEEN), snapshot(tree, fields=fields)
         outside_inodes = {os.lstat(os.path.join(outside, name)).st_ino for name in os.listdir(outside)}
         with as_user(who):
-            del opened[:]
+            del opened[:], read[:]
             monkeypatch.setattr(os, "open", counted_open)
+            monkeypatch.setattr(os, "read", counted_read)
             try:
                 fs.change_modes(tree, change, shared_files=False)
             finally:
                 monkeypatch.setattr(os, "open", real_open)
-        after = snapshot(tree, fields=("kind", "mode", "inode"))
+                monkeypatch.setattr(os, "read", real_read)
+        after = snapshot(tree, fields=fields)
         assert snapshot(outside, fields=SEEN) == before, (case, named)
-        for entry, (kind, mode, inode) in tree_before.items():
-            kept = kind == stat.S_IFLNK or inode in outside_inodes
+        copied = []
+        for entry, (kind, mode, inode, links, content) in tree_before.items():
+            kept = kind == stat.S_IFLNK or (inode in outside_inodes and kind != stat.S_IFREG)
             expected = mode if kept else change(mode, kind == stat.S_IFDIR)
             assert after[entry][1] == expected, (case, named, entry, oct(mode), oct(after[entry][1]))
+            assert after[entry][4] == content, (case, named, entry)
             outcomes["kept" if kept else "changed"] += 1
-        directories = sum(1 for kind, _, _ in tree_before.values() if kind == stat.S_IFDIR)
+            if kind == stat.S_IFREG and links > 1 and expected != mode:
+                copied.append(len(content))
+                outcomes["copied"] += 1
+        directories = sum(1 for entry in tree_before.values() if entry[0] == stat.S_IFDIR)
         again = 2 * directories if held is not None else 0
-        assert len(opened) <= 1 + 2 * (len(tree_before) + directories) + again, (case, len(opened))
-        for path in [tree] + [os.path.join(tree, entry) for entry, (kind, _, _) in after.items()
-                              if kind == stat.S_IFDIR]:
+        assert len(opened) <= 1 + len(tree_before) + directories + 4 * len(copied) + again, (case, len(opened))
+        assert sum(read) <= sum(copied), (case, read, copied)
+        for path in [tree] + [os.path.join(tree, entry) for entry, values in after.items()
+                              if values[0] == stat.S_IFDIR]:
             os.chmod(path, 0o755)
-    assert outcomes["kept"] and outcomes["changed"], outcomes
+    assert outcomes["kept"] and outcomes["changed"] and outcomes["copied"], outcomes
 
 
 def _task_dir_again(top, tree):
@@ -315,7 +338,7 @@ def _journal_read_only(top, tree):
 
 
 @pytest.mark.parametrize("walk", [_task_dir_again, _journal_read_only], ids=["task-dir-again", "journal-read-only"])
-def test_the_mode_walks_of_task_directories_keep_files_with_names_outside(scratch_dir, walk):
+def test_the_mode_walks_of_task_directories_change_no_file_outside(scratch_dir, walk):
     top = str(scratch_dir)
     outside, tree = _lay_out(top)
     _hard_link_out(outside, tree)
@@ -324,7 +347,7 @@ def test_the_mode_walks_of_task_directories_keep_files_with_names_outside(scratc
     before, tree_before = snapshot(outside, fields=SEEN), snapshot(tree, fields=("kind", "mode"))
     walked, change = walk(top, tree)
     assert snapshot(outside, fields=SEEN) == before
-    expected = {entry: (kind, mode if kind == stat.S_IFLNK or entry == "linked" else change(mode))
+    expected = {entry: (kind, mode if kind == stat.S_IFLNK else change(mode))
                 for entry, (kind, mode) in tree_before.items()}
     assert snapshot(walked, fields=("kind", "mode")) == expected
 

@@ -543,7 +543,8 @@ def test_trivial_task_end_to_end(executor_run, service, tmp_path):  # noqa: F811
 def test_the_mode_walks_of_a_task_change_no_file_with_a_name_outside(executor_run, tmp_path):
     # the task's directory holds a hard link to a file outside (the task's code made it): the task's start makes
     # its directory writable for all and its end read-only for all, and the file outside keeps its mode throughout;
-    # the task's own files, hard links between them too, take both modes
+    # the task's own files, hard links between them too, take both modes (each name of the task's a file of its own
+    # then: a walk cannot know that no other name of a file lies outside)
     from drovik.common import fs
     outside = tmp_path / "outside"
     outside.mkdir()
@@ -563,7 +564,10 @@ def test_the_mode_walks_of_a_task_change_no_file_with_a_name_outside(executor_ru
     # a file made writable for all at the start and read-only at the end would be 0444, or 0622 had the end
     # passed it over
     assert stat.S_IMODE(secret.stat().st_mode) == 0o600 and secret.read_text() == "secret"
-    assert stat.S_IMODE(os.stat(own).st_mode) == 0o444 and os.stat(own).st_nlink == 2
+    assert secret.stat().st_nlink == 1
+    assert stat.S_IMODE(os.stat(os.path.join(task_dir, "linked")).st_mode) == 0o444
+    for name in ("own", "own again"):
+        assert stat.S_IMODE(os.stat(os.path.join(task_dir, name)).st_mode) == 0o444, name
     assert stat.S_IMODE(os.stat(task_dir).st_mode) == 0o555
 
 
@@ -599,7 +603,8 @@ def _task_tree(rng, top):
 ])
 def test_the_mode_walks_change_a_task_as_gnu_chmod_does(tmp_path, change, gnu):
     # seeded task directories with no name outside them: the walks at a task's start and end give every entry the
-    # mode GNU chmod -R gives the same tree laid out again
+    # mode GNU chmod -R gives the same tree laid out again (the names of a file with several hold a copy each
+    # afterwards)
     from library.python.testing.trees import snapshot
     rng = random.Random(20250613)
     for case in range(30):
@@ -608,8 +613,7 @@ def test_the_mode_walks_change_a_task_as_gnu_chmod_does(tmp_path, change, gnu):
                            for side in ("ours", "gnu"))
         commands._chmod_tree(ours, change)
         subprocess.run(["chmod", "-R", gnu, reference], check=True)
-        assert snapshot(ours, fields=("kind", "mode", "links")) == snapshot(reference, fields=("kind", "mode",
-                                                                                              "links")), case
+        assert snapshot(ours, fields=("kind", "mode")) == snapshot(reference, fields=("kind", "mode")), case
         subprocess.run(["chmod", "-R", "u+w", ours, reference], check=True)
 
 
