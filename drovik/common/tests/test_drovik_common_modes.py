@@ -3,6 +3,7 @@ tree leads to nor, without shared files, a file that has a name elsewhere (a fil
 a copy of its own first); its work is one look at each entry and one read of each file copied."""
 
 import collections
+import contextlib
 import errno
 import os
 import random
@@ -243,6 +244,28 @@ def _generated_tree(rng, top, specials):
     return outside, tree
 
 
+@contextlib.contextmanager
+def _counted(opened, read):
+    """Counts the walk's work while the block runs: the names os.open opens into `opened` and the bytes os.read
+    reads into `read` (both emptied first)."""
+    real_open, real_read = os.open, os.read
+
+    def counted_open(*args, **kwargs):
+        opened.append(args[0])
+        return real_open(*args, **kwargs)
+
+    def counted_read(*args):
+        piece = real_read(*args)
+        read.append(len(piece))
+        return piece
+    del opened[:], read[:]
+    os.open, os.read = counted_open, counted_read
+    try:
+        yield
+    finally:
+        os.open, os.read = real_open, real_read
+
+
 CHANGES = {"set 0777": _set(0o777), "set 0640": _set(0o640), "open for all": _open_for_all,
            "no write": lambda current, is_directory: current & ~0o222}
 
@@ -263,16 +286,6 @@ def test_generated_trees_change_alone_and_each_entry_is_looked_at_once(scratch_d
     os.chmod(str(scratch_dir), 0o755)
     outcomes = collections.Counter()
     opened, read = [], []
-    real_open, real_read = os.open, os.read
-
-    def counted_open(*args, **kwargs):
-        opened.append(args[0])
-        return real_open(*args, **kwargs)
-
-    def counted_read(*args):
-        piece = real_read(*args)
-        read.append(len(piece))
-        return piece
     for case in range(50):
         top = os.path.join(str(scratch_dir), str(case))
         os.mkdir(top)
@@ -285,14 +298,8 @@ def test_generated_trees_change_alone_and_each_entry_is_looked_at_once(scratch_d
         before, tree_before = snapshot(outside, fields=SEEN), snapshot(tree, fields=fields)
         outside_inodes = {os.lstat(os.path.join(outside, name)).st_ino for name in os.listdir(outside)}
         with as_user(who):
-            del opened[:], read[:]
-            monkeypatch.setattr(os, "open", counted_open)
-            monkeypatch.setattr(os, "read", counted_read)
-            try:
+            with _counted(opened, read):
                 fs.change_modes(tree, change, shared_files=False)
-            finally:
-                monkeypatch.setattr(os, "open", real_open)
-                monkeypatch.setattr(os, "read", real_read)
         after = snapshot(tree, fields=fields)
         assert snapshot(outside, fields=SEEN) == before, (case, named)
         copied = []
@@ -532,3 +539,181 @@ def test_a_stopped_walk_warns_of_the_modes_it_did_not_give(scratch_dir, monkeypa
     assert warned == expected, change
     after = {name: stat.S_IMODE(os.stat(os.path.join(tree, name)).st_mode) for name in (".", "a")}
     assert after == (modes if waiting else {".": mode, "a": mode}), change
+
+
+def _read_only_for_all(current, is_directory):
+    # chmod's a-w+rX, as a task's end gives it to the task's directory
+    mode = current & ~0o222 | 0o444
+    return mode | 0o111 if is_directory or mode & 0o111 else mode
+
+
+# the changes the callers of the walk without shared files give, each with GNU chmod's spelling of it: a task's
+# directory made writable for all (its start, and a task directory taken again), read-only (the journal's
+# read-only trees) and read-only for all (a task's end)
+CALLERS = {
+    "writable-for-all": (_open_for_all, "a+w"),
+    "read-only": (lambda current, is_directory: current & ~0o222, "a-w"),
+    "read-only-for-all": (_read_only_for_all, "a-w+rX"),
+}
+
+
+def _listing_moves(moves):
+    """os.listdir for a walk under a racing writer: just before a directory open as the descriptor listed is
+    listed, `moves`(its identity) renames what it likes."""
+    real = os.listdir
+
+    def listing(path=os.curdir):
+        if isinstance(path, int):
+            moves(safepath.identity(path))
+        return real(path)
+    return listing
+
+
+def _renamed(source, target):
+    """os.rename(`source`, `target`) as their owner renames them under a walk: the directories of both given the
+    owner's write for the rename if the walk took it, and their modes back."""
+    directories = sorted({os.path.dirname(source), os.path.dirname(target)})
+    modes = [stat.S_IMODE(os.stat(directory).st_mode) for directory in directories]
+    try:
+        for directory, mode in zip(directories, modes):
+            os.chmod(directory, mode | stat.S_IWUSR)
+        os.rename(source, target)
+    finally:
+        for directory, mode in zip(directories, modes):
+            os.chmod(directory, mode)
+
+
+def _laid_out_again(tree, reference, modes, origin):
+    """Lays out at `reference` the names of `tree` (each a directory, a file or a link as there, of the mode
+    `modes` gives its name before the walk, `origin` mapping a name moved to the one it had), but FIFOs; returns
+    the names left out."""
+    left_out = set()
+    entries = sorted(snapshot(tree, fields=("kind",)).items())
+    for entry, (kind,) in entries:
+        path = os.path.normpath(os.path.join(reference, entry))
+        if kind == stat.S_IFDIR:
+            os.makedirs(path, exist_ok=True)
+        elif kind == stat.S_IFREG:
+            with open(path, "wb"):
+                pass
+        elif kind == stat.S_IFLNK:
+            os.symlink(os.readlink(os.path.join(tree, entry)), path)
+        else:
+            left_out.add(entry)
+    for entry, (kind,) in reversed(entries):
+        if kind != stat.S_IFLNK and entry not in left_out:
+            os.chmod(os.path.normpath(os.path.join(reference, entry)), modes[origin.get(entry, entry)])
+    return left_out
+
+
+def _opened_up(*trees):
+    # the directories of the trees given the owner's rights back, for the next case and the removal
+    for tree in trees:
+        for entry, (kind,) in snapshot(tree, fields=("kind",)).items():
+            if kind == stat.S_IFDIR:
+                os.chmod(os.path.join(tree, entry), 0o755)
+
+
+@pytest.mark.parametrize("who", USERS)
+@pytest.mark.parametrize("caller", sorted(CALLERS))
+def test_a_hard_link_moved_on_while_the_walk_runs(scratch_dir, monkeypatch, caller, who):
+    # <tree>/a/h, a second name of a file outside (0600), is moved to <tree>/z/h just before the walk lists z, so
+    # that a walk counting names would count two of its two: the file outside keeps its inode, mode, owner and
+    # bytes, and the tree ends with the modes GNU chmod -R gives its names
+    import subprocess
+    change, gnu = CALLERS[caller]
+    top = str(scratch_dir)
+    outside, tree = _lay_out(top)
+    for directory in ("a", "z"):
+        os.mkdir(os.path.join(tree, directory))
+    os.link(os.path.join(outside, "secret"), os.path.join(tree, "a", "h"))
+    _handed(top, who)
+    before = snapshot(outside, fields=SEEN)
+    modes = {entry: mode for entry, (mode,) in snapshot(tree, fields=("mode",)).items()}
+    z, moved = os.lstat(os.path.join(tree, "z")), []
+    z = (z.st_dev, z.st_ino)
+
+    def moving(identity):
+        if identity == z and not moved:
+            _renamed(os.path.join(tree, "a", "h"), os.path.join(tree, "z", "h"))
+            moved.append(identity)
+    monkeypatch.setattr(os, "listdir", _listing_moves(moving))
+    with as_user(who):
+        fs.change_modes(tree, change, shared_files=False)
+    monkeypatch.undo()
+    assert moved and snapshot(outside, fields=SEEN) == before, caller
+    reference = os.path.join(top, "reference")
+    _laid_out_again(tree, reference, modes, {"z/h": "a/h"})
+    subprocess.run(["chmod", "-R", gnu, reference], check=True)
+    assert snapshot(tree, fields=("kind", "mode")) == snapshot(reference, fields=("kind", "mode")), caller
+    _opened_up(tree, reference)
+
+
+@pytest.mark.parametrize("who", USERS)
+def test_generated_trees_under_a_racing_mover_change_nothing_outside(scratch_dir, monkeypatch, who):
+    # seeded trees with hard links inside and to files outside (FIFOs among them), and a writer that, before the
+    # walk lists a directory, moves a file of a directory already listed into it: what lies outside keeps inode,
+    # mode, owner and bytes; each file with other names is read once at most, each entry opened once and each
+    # directory listed once (a name moved after its visit is visited again where it went); the tree's names end
+    # with GNU chmod -R's modes, the FIFOs with a name outside with their own
+    import subprocess
+    rng, specials = random.Random(20250614), random.Random(20250615)
+    os.chmod(str(scratch_dir), 0o755)
+    outcomes = collections.Counter()
+    opened, read = [], []
+    for case in range(40):
+        top = os.path.join(str(scratch_dir), str(case))
+        os.mkdir(top)
+        outside, tree = _generated_tree(rng, top, specials)
+        _handed(top, who)
+        caller = rng.choice(sorted(CALLERS))
+        change, gnu = CALLERS[caller]
+        before = snapshot(outside, fields=SEEN)
+        tree_before = snapshot(tree, fields=("kind", "mode", "links", "size", "inode"))
+        modes = {entry: values[1] for entry, values in tree_before.items()}
+        device = os.lstat(tree).st_dev
+        directories = {(device, inode): os.path.normpath(entry) for entry, (kind, _, _, _, inode)
+                       in tree_before.items() if kind == stat.S_IFDIR}
+        # the directories listed, what each name moved was called before the walk, how many moves
+        listed, origin, moves = [], {}, [0]
+
+        def moving(identity):
+            # a file of a directory listed before, moved into the one listed now
+            here = directories.get(identity)
+            if here is None:
+                return
+            files = sorted(os.path.join(there, name) for there in listed for name in os.listdir(os.path.join(
+                tree, there)) if not stat.S_ISDIR(os.lstat(os.path.join(tree, there, name)).st_mode))
+            listed.append(here)
+            if not files or rng.random() < 0.4:
+                return
+            name = os.path.normpath(rng.choice(files))
+            new = os.path.normpath(os.path.join(here, "m%d" % moves[0]))
+            _renamed(os.path.join(tree, name), os.path.join(tree, new))
+            origin[new] = origin.pop(name, name)
+            moves[0] += 1
+        monkeypatch.setattr(os, "listdir", _listing_moves(moving))
+        with as_user(who):
+            try:
+                with _counted(opened, read):
+                    fs.change_modes(tree, change, shared_files=False)
+            finally:
+                monkeypatch.undo()
+        assert snapshot(outside, fields=SEEN) == before, (case, caller)
+        shared = [size for kind, _, links, size, _ in tree_before.values() if kind == stat.S_IFREG and links > 1]
+        assert sum(read) <= sum(shared), (case, read, shared)
+        # a name moved is opened once more where it went, or once in vain where it was
+        assert len(opened) <= 1 + len(tree_before) + len(directories) + 4 * len(shared) + moves[0], (
+            case, opened)
+        reference = os.path.join(top, "reference")
+        left_out = _laid_out_again(tree, reference, modes, origin)
+        subprocess.run(["chmod", "-R", gnu, reference], check=True)
+        after, expected = snapshot(tree, fields=("kind", "mode")), snapshot(reference, fields=("kind", "mode"))
+        for entry in left_out:
+            assert after.pop(entry) == tree_before[origin.get(entry, entry)][:2], (case, caller, entry)
+        assert after == expected, (case, caller)
+        outcomes["moved"] += moves[0]
+        outcomes["copied"] += len(shared)
+        outcomes["kept"] += len(left_out)
+        _opened_up(tree, reference)
+    assert outcomes["moved"] and outcomes["copied"] and outcomes["kept"], outcomes
