@@ -617,6 +617,46 @@ def test_the_mode_walks_change_a_task_as_gnu_chmod_does(tmp_path, change, gnu):
         subprocess.run(["chmod", "-R", "u+w", ours, reference], check=True)
 
 
+@pytest.mark.parametrize("change, gnu", [
+    (commands._writable_for_all, "a+w"),
+    (commands._read_only_for_all, "a-w+rX"),
+])
+def test_the_mode_walks_of_a_task_under_a_writer_moving_a_hard_link(tmp_path, monkeypatch, change, gnu):
+    # the task's code moves <task>/a/h, a second name of a file outside (0600), to <task>/z/h just before the walk
+    # lists z: the file outside keeps its inode, mode and bytes, and the task's names end with GNU chmod -R's modes
+    from library.python.testing.trees import snapshot
+    secret = tmp_path / "secret"
+    secret.write_text("secret")
+    secret.chmod(0o600)
+    before = secret.stat()
+    trees = {}
+    for side in ("ours", "gnu"):
+        trees[side] = task = tmp_path / side
+        for directory in ("a", "z"):
+            (task / directory).mkdir(parents=True)
+        (task / "own").write_text("own")
+        (task / "own").chmod(0o640)
+    os.link(str(secret), str(trees["ours"] / "a" / "h"))
+    (trees["gnu"] / "z" / "h").write_text("secret")
+    (trees["gnu"] / "z" / "h").chmod(0o600)
+    z, real = os.stat(str(trees["ours"] / "z")), os.listdir
+
+    def listing(path=os.curdir):
+        if isinstance(path, int) and os.fstat(path).st_ino == z.st_ino and (trees["ours"] / "a" / "h").exists():
+            os.rename(str(trees["ours"] / "a" / "h"), str(trees["ours"] / "z" / "h"))
+        return real(path)
+    monkeypatch.setattr(os, "listdir", listing)
+    commands._chmod_tree(str(trees["ours"]), change)
+    monkeypatch.undo()
+    subprocess.run(["chmod", "-R", gnu, str(trees["gnu"])], check=True)
+    after = secret.stat()
+    assert (after.st_ino, stat.S_IMODE(after.st_mode), secret.read_text()) == (before.st_ino, 0o600, "secret")
+    assert not (trees["ours"] / "a" / "h").exists()
+    assert snapshot(str(trees["ours"]), fields=("kind", "mode")) == snapshot(str(trees["gnu"]), fields=("kind",
+                                                                                                      "mode"))
+    subprocess.run(["chmod", "-R", "u+w", str(trees["ours"]), str(trees["gnu"])], check=True)
+
+
 def test_privileged_execution_prepares_its_tools_on_both_sides(executor_run):
     """The host prepares the tools, the container the Python packages; then the task runs there."""
     meta = record(8, "TRIVIAL_EXECUTOR_TASK", status="ASSIGNED", host="testhost")
