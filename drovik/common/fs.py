@@ -73,7 +73,7 @@ def create_task_dir(task_id, data_dir=None):
     data_dir = os.path.abspath(data_dir or _tasks_data_dir())
     task_dir = get_task_dir(task_id, data_dir)
     if os.path.isdir(task_dir):
-        # the task's code may have given a file there a name elsewhere: that file keeps its mode
+        # the task's code may have given a file there a name elsewhere: its name here takes a copy of its own
         change_modes(task_dir, lambda mode, is_directory: mode | 0o222, shared_files=False,
                      onerror=lambda path, error: logger.warning("Cannot make %s writable: %s", path, error))
         return task_dir
@@ -149,7 +149,7 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
     `onerror`(path, error) when there is one, and the walk goes on. Work: an open, fstat and at most one chmod
     for each entry and a listing for each directory, and below _HELD_LEVELS levels one open more for each
     directory; for each file with other names whose mode changes, without `shared_files`, one read of its bytes
-    and three opens more; no recursion, at most _HELD_LEVELS descriptors of the directories on the way."""
+    and at most four opens more; no recursion, at most _HELD_LEVELS descriptors of the directories on the way."""
     path = str(path)
     if not path:
         # as the kernel takes it: no name of the directory the walk runs in
@@ -281,10 +281,10 @@ def _shared(status):
 
 def _walk_modes(root, name, path, recursively, visit):
     """change_modes' walk of `name` (the path `path`) in the directory open as `root`, and of what lies below it:
-    `visit`(descriptor, path, status, descriptor of its directory, name there) for each entry but links, a
-    directory before what it holds; what it returns,
-    if not None, is called with the directory's descriptor once what the directory holds was visited, however the
-    walk ends. At most _HELD_LEVELS directories on the way are held open: one above them, let go, is opened again
+    `visit`(descriptor, path, status, descriptor of its directory, name there; None and None for a top that is
+    the directory `root`) for each entry but links, a directory before what it holds; what it returns, if not
+    None, is called with the directory's descriptor once what the directory holds was visited, however the walk
+    ends. At most _HELD_LEVELS directories on the way are held open: one above them, let go, is opened again
     from the one below it as its ".." once the walk comes back to it, and taken only if it is the directory left
     (else the walk stops with ESTALE: a writer moved a directory on the way, and a warning names the directories
     let go whose `visit` waits), so that a tree of any depth is walked with a bounded count of descriptors. The
@@ -1109,5 +1109,6 @@ class FSJournal(object):
 
 
 def _make_readonly(path):
-    # write taken from the tree's files and directories; links, and files with a name elsewhere, keep their modes
+    # write taken from the tree's files and directories; links keep their modes, and a file with other names
+    # takes a copy of its own first, so that a name elsewhere keeps its file and mode
     change_modes(path, lambda mode, is_directory: mode & ~0o222, shared_files=False)
