@@ -144,7 +144,7 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
     chmod -R gives them for the tree's names, while a name outside keeps its inode and its mode, and the names
     that one file had in the tree each hold a file of their own afterwards. A file with other names that cannot
     be copied (a FIFO, a socket or a device node, one this process may not read, or whose directory it may not
-    write) keeps its mode, and the walk warns of it. An entry that cannot be reached or a directory that cannot
+    write), or that another user than the owner of its directory owns, keeps its mode, and the walk warns of it. An entry that cannot be reached or a directory that cannot
     be listed is passed over, as os.walk passes over it; an error of a change or a copy is raised, or given to
     `onerror`(path, error) when there is one, and the walk goes on. Work: an open, fstat and at most one chmod
     for each entry and a listing for each directory, and below _HELD_LEVELS levels one open more for each
@@ -180,6 +180,11 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
             if new == mode:
                 return None
             if not shared_files and _shared(status):
+                if status.st_uid != os.fstat(dir_fd).st_uid:
+                    # a file of another owner than the directory's (a task may link one its group may write): a
+                    # copy taking the new mode would give its bytes to whom that mode lets read them
+                    kept.append(where)
+                    return None
                 try:
                     copy = _own_copy(dir_fd, entry, where) if stat.S_ISREG(status.st_mode) else None
                 except OSError as ex:

@@ -137,6 +137,35 @@ def test_a_mode_walk_changes_the_tree_alone(scratch_dir, shape, who):
         assert after[entry][1] == change(mode, kind == stat.S_IFDIR), (shape, entry)
 
 
+def _read_for_all(current, is_directory):
+    # chmod's a-w+rX, as a task's end gives it
+    return current & ~0o222 | 0o444 | (0o111 if is_directory or current & 0o111 else 0)
+
+
+@pytest.mark.parametrize("change", [_open_for_all, _read_for_all], ids=["open-for-all", "read-for-all"])
+def test_a_file_of_another_owner_with_a_name_in_the_tree_keeps_its_mode(scratch_dir, caplog, change):
+    # root walks a tree that holds a second name of a file another user owns and the tree's owner may write (a task
+    # may link such a file): a copy of it taking the new mode would give that user's bytes to whom the mode lets read
+    if os.geteuid() != 0:
+        pytest.skip("only root gives a file to another user")
+    top = str(scratch_dir)
+    outside, tree = _lay_out(top)
+    theirs = os.path.join(outside, "theirs")
+    with open(theirs, "w") as out:
+        out.write("theirs")
+    os.chown(theirs, PLAIN_UID + 1, 0)
+    os.chmod(theirs, 0o660)
+    os.link(theirs, os.path.join(tree, "sub", "linked"))
+    before, tree_before = snapshot(outside, fields=SEEN), snapshot(tree, fields=SEEN)
+    fs.change_modes(tree, change, shared_files=False)
+    assert snapshot(outside, fields=SEEN) == before
+    after = snapshot(tree, fields=SEEN)
+    assert after["sub/linked"] == tree_before["sub/linked"] and os.stat(theirs).st_nlink == 2
+    assert all(after[entry][1] == change(tree_before[entry][1], tree_before[entry][0] == stat.S_IFDIR)
+               for entry in ALL)
+    assert "keeps its mode" in caplog.text and os.path.join(tree, "sub", "linked") in caplog.text
+
+
 # the system's chmod run on a path: (what is added to the tree, the path below the tree, mode, recursively, the
 # names of the tree whose mode changes)
 COMMANDS = {
