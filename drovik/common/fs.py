@@ -73,7 +73,7 @@ def create_task_dir(task_id, data_dir=None):
     data_dir = os.path.abspath(data_dir or _tasks_data_dir())
     task_dir = get_task_dir(task_id, data_dir)
     if os.path.isdir(task_dir):
-        # the task's code may have given a file there a name elsewhere: that file keeps its mode
+        # the task's code may have given a file there a name elsewhere: its name here takes a copy of its own
         change_modes(task_dir, lambda mode, is_directory: mode | 0o222, shared_files=False,
                      onerror=lambda path, error: logger.warning("Cannot make %s writable: %s", path, error))
         return task_dir
@@ -135,14 +135,21 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
     directory takes its new mode before what it holds when that leaves its owner able to list and enter it (or
     this is root), else once what it holds is done.
 
-    Without `shared_files`, a file with other names (hard links: a regular file, a FIFO, a socket or a device
-    node may have them) changes only when all of them lie in the tree (a first walk counts them, and the file is
-    judged again as it changes): one with a name elsewhere keeps its mode, which is that of the file there too,
-    and the walk warns of it. An entry that cannot be reached or a directory that cannot be listed is passed over,
-    as os.walk passes over it; an error of a change is raised, or given to `onerror`(path, error) when there is
-    one, and the walk goes on. Work: an open, fstat and at most one chmod for each entry and a listing for each
-    directory (twice without `shared_files`), and below _HELD_LEVELS levels one open more for each directory; no
-    recursion, at most _HELD_LEVELS descriptors of the directories on the way."""
+    Without `shared_files`, no inode that may have a name outside the tree changes: a file with other names
+    (hard links, which no walk can count at one instant while others rename them) may be the file of another
+    name elsewhere. A regular file with other names is given an inode of its own first (see `unshare_at`: a copy
+    made in its directory through the descriptor the walk holds, its owner, mode and times kept as far as this
+    process may, renamed over the name; a directory of this user's own that its owner cannot write is given the
+    owner's write while the copy takes its place), and the copy takes the new mode: the modes end as
+    chmod -R gives them for the tree's names, while a name outside keeps its inode and its mode, and the names
+    that one file had in the tree each hold a file of their own afterwards. A file with other names that cannot
+    be copied (a FIFO, a socket or a device node, one this process may not read, or whose directory it may not
+    write), or that another user than the owner of its directory owns, keeps its mode, and the walk warns of it. An entry that cannot be reached or a directory that cannot
+    be listed is passed over, as os.walk passes over it; an error of a change or a copy is raised, or given to
+    `onerror`(path, error) when there is one, and the walk goes on. Work: an open, fstat and at most one chmod
+    for each entry and a listing for each directory, and below _HELD_LEVELS levels one open more for each
+    directory; for each file with other names whose mode changes, without `shared_files`, one read of its bytes
+    and at most four opens more; no recursion, at most _HELD_LEVELS descriptors of the directories on the way."""
     path = str(path)
     if not path:
         # as the kernel takes it: no name of the directory the walk runs in
@@ -150,37 +157,55 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
     head, name = os.path.split(path.rstrip(os.sep))
     root = os.open(head or (os.sep if path.startswith(os.sep) else os.curdir), _WAY_FLAGS)
     try:
-        names = None
-        if not shared_files:
-            # (device, inode) of each file with other names -> how many of them the tree holds
-            names = collections.Counter()
-
-            def count(fd, where, status):
-                if _shared(status):
-                    names[status.st_dev, status.st_ino] += 1
-                return None
-            _walk_modes(root, name, path, recursively, count)
         changed, kept = [0], []
+
+        def failed(where, ex):
+            if ex.filename is where:
+                ex.filename = str(where)
+            if onerror is None:
+                raise ex
+            onerror(str(where), ex)
 
         def changing(fd, where, mode):
             try:
                 lpfs.chmod_held(fd, where, mode)
                 changed[0] += 1
             except OSError as ex:
-                if ex.filename is where:
-                    ex.filename = str(where)
-                if onerror is None:
-                    raise
-                onerror(str(where), ex)
+                failed(where, ex)
 
-        def visit(fd, where, status):
+        def visit(fd, where, status, dir_fd, entry):
             mode = stat.S_IMODE(status.st_mode)
             directory = stat.S_ISDIR(status.st_mode)
             new = change(mode, directory)
             if new == mode:
                 return None
-            if names is not None and _shared(status) and names[status.st_dev, status.st_ino] != status.st_nlink:
-                kept.append(where)
+            if not shared_files and _shared(status):
+                if status.st_uid != os.fstat(dir_fd).st_uid:
+                    # a file of another owner than the directory's (a task may link one its group may write): a
+                    # copy taking the new mode would give its bytes to whom that mode lets read them
+                    kept.append(where)
+                    return None
+                try:
+                    copy = _own_copy(dir_fd, entry, where) if stat.S_ISREG(status.st_mode) else None
+                except OSError as ex:
+                    if ex.errno not in _NOT_COPIED:
+                        failed(where, ex)
+                        return None
+                    copy = None
+                if copy is None:
+                    kept.append(where)
+                    return None
+                try:
+                    status = os.fstat(copy)
+                    if stat.S_ISREG(status.st_mode) and status.st_nlink == 1:
+                        new = change(stat.S_IMODE(status.st_mode), False)
+                        if new != stat.S_IMODE(status.st_mode):
+                            changing(copy, where, new)
+                    elif not stat.S_ISLNK(status.st_mode) and not stat.S_ISDIR(status.st_mode):
+                        # given another name again meanwhile
+                        kept.append(where)
+                finally:
+                    os.close(copy)
                 return None
             if directory and new & _ENTERED != _ENTERED and os.geteuid() != 0:
                 return lambda held: changing(held, where, new)
@@ -190,11 +215,40 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
     finally:
         os.close(root)
     if kept:
-        logger.warning("%d file%s below %s keep%s %s mode: %s other names outside it: %s%s", len(kept),
-                       "" if len(kept) == 1 else "s", path, "s" if len(kept) == 1 else "",
+        logger.warning("%d file%s below %s keep%s %s mode: %s other names, which may lie outside it: %s%s",
+                       len(kept), "" if len(kept) == 1 else "s", path, "s" if len(kept) == 1 else "",
                        "its" if len(kept) == 1 else "their", "it has" if len(kept) == 1 else "they have",
                        _listed(kept), ", ..." if len(kept) > _NAMED else "")
     return changed[0]
+
+
+# why a file with other names may not be given a copy of its own: no right to read it or to write its directory
+# (or to replace a name of another user's in a sticky one), no room left; it keeps its mode then
+_NOT_COPIED = (errno.EACCES, errno.EPERM, errno.ENOSPC, errno.EDQUOT, errno.EROFS)
+
+
+def _own_copy(dir_fd, name, where):
+    """Gives the regular file `name` of the directory held as `dir_fd` (the file at `where`), if it has other
+    names, an inode of its own (`unshare_at`, keeping its owner as far as this process may) and returns a held
+    descriptor of what the name holds then, or None when it is gone. A directory of this user's own that its
+    owner may not write (this is no root) is given the owner's write while the copy takes its place, and its mode
+    back however the copy ends."""
+    opened = None
+    status = os.fstat(dir_fd)
+    if not status.st_mode & stat.S_IWUSR and status.st_uid == os.geteuid() != 0:
+        lpfs.chmod_held(dir_fd, os.path.dirname(str(where)), stat.S_IMODE(status.st_mode) | stat.S_IWUSR)
+        opened = stat.S_IMODE(status.st_mode)
+    try:
+        unshare_at(dir_fd, name, str(where), shared_only=True, owner=True)
+    finally:
+        if opened is not None:
+            lpfs.chmod_held(dir_fd, os.path.dirname(str(where)), opened)
+    try:
+        return os.open(name, _HELD_ANY, dir_fd=dir_fd)
+    except OSError as ex:
+        if ex.errno not in _PASSED_OVER:
+            raise
+        return None
 
 
 class _Spelt(object):
@@ -232,9 +286,10 @@ def _shared(status):
 
 def _walk_modes(root, name, path, recursively, visit):
     """change_modes' walk of `name` (the path `path`) in the directory open as `root`, and of what lies below it:
-    `visit`(descriptor, path, status) for each entry but links, a directory before what it holds; what it returns,
-    if not None, is called with the directory's descriptor once what the directory holds was visited, however the
-    walk ends. At most _HELD_LEVELS directories on the way are held open: one above them, let go, is opened again
+    `visit`(descriptor, path, status, descriptor of its directory, name there; None and None for a top that is
+    the directory `root`) for each entry but links, a directory before what it holds; what it returns, if not
+    None, is called with the directory's descriptor once what the directory holds was visited, however the walk
+    ends. At most _HELD_LEVELS directories on the way are held open: one above them, let go, is opened again
     from the one below it as its ".." once the walk comes back to it, and taken only if it is the directory left
     (else the walk stops with ESTALE: a writer moved a directory on the way, and a warning names the directories
     let go whose `visit` waits), so that a tree of any depth is walked with a bounded count of descriptors. The
@@ -246,13 +301,13 @@ def _walk_modes(root, name, path, recursively, visit):
     # how many of them are held
     held = [0]
 
-    def enter(fd, where, depth):
+    def enter(fd, where, depth, dir_fd, entry):
         # the entry open as `fd`, which this closes or keeps as a level entered
         try:
             status = os.fstat(fd)
             if stat.S_ISLNK(status.st_mode):
                 return
-            done = visit(fd, where, status)
+            done = visit(fd, where, status, dir_fd, entry)
             if not stat.S_ISDIR(status.st_mode) or (depth > 0 and not recursively):
                 if done is not None:
                     done(fd)
@@ -306,7 +361,7 @@ def _walk_modes(root, name, path, recursively, visit):
             if ex.errno != errno.ELOOP:
                 raise
             return      # a link, where there is no O_PATH to hold one
-        enter(top, _Spelt(None, path), 0)
+        enter(top, _Spelt(None, path), 0, root if name else None, name or None)
         while entered:
             fd, where, entries = entered[-1][:3]
             entry = next(entries, None)
@@ -319,7 +374,7 @@ def _walk_modes(root, name, path, recursively, visit):
                 if ex.errno not in _PASSED_OVER:
                     raise
                 continue
-            enter(inner, _Spelt(where, entry), len(entered))
+            enter(inner, _Spelt(where, entry), len(entered), fd, entry)
     finally:
         # the directories let go and not come back to whose `visit` waits: it is not given a descriptor of another
         waiting = []
@@ -338,6 +393,106 @@ def _walk_modes(root, name, path, recursively, visit):
         elif waiting:
             logger.warning("Cannot give %d directories their modes: the walk did not come back to them: %s%s",
                            len(waiting), _listed(waiting), ", ..." if len(waiting) > _NAMED else "")
+
+
+# Copies of files -----------------------------------------------------------------
+
+def spelt_error(error, *ways):
+    """`error`, an OSError, with each file name it holds spelt as the caller spells it: `ways` are (a name the
+    calls were given, a path through a descriptor held or a name in a directory held, the path the caller spells
+    it by); a file name that is one of them, or lies below one, is spelt from that path."""
+    for field in ("filename", "filename2"):
+        name = getattr(error, field, None)
+        if not isinstance(name, str):
+            continue
+        for way, path in ways:
+            if name == way or name.startswith(way.rstrip(os.sep) + os.sep):
+                setattr(error, field, path + name[len(way):])
+                break
+    return error
+
+
+# the extended attributes that cannot be read or set here are not copied, as shutil.copy2 leaves them
+_XATTR_NOT_COPIED = (errno.EPERM, errno.ENOTSUP, errno.ENODATA, errno.EINVAL, errno.EACCES)
+
+
+def _copied_mode(source, copy):
+    """The mode that the copy of status `copy` takes of the file of status `source`: the file's, but its
+    set-user-ID and set-group-ID bits where the copy's owner or group is not the file's, as cp keeps them: a
+    copy that root makes of another user's set-ID program is no set-ID program of root's."""
+    mode = stat.S_IMODE(source.st_mode)
+    if copy.st_uid != source.st_uid:
+        mode &= ~stat.S_ISUID
+    if copy.st_gid != source.st_gid:
+        mode &= ~stat.S_ISGID
+    return mode
+
+
+def copy_attributes(source, destination):
+    # the extended attributes of what `source` names to what `destination` names (descriptors or paths; a path's
+    # own, never those of what a link there leads to)
+    own = {} if isinstance(source, int) else {"follow_symlinks": False}
+    try:
+        attributes = os.listxattr(source, **own)
+    except OSError as ex:
+        if ex.errno not in _XATTR_NOT_COPIED:
+            raise
+        return
+    for attribute in attributes:
+        try:
+            os.setxattr(destination, attribute, os.getxattr(source, attribute, **own), **own)
+        except OSError as ex:
+            if ex.errno not in _XATTR_NOT_COPIED:
+                raise
+
+
+def copy_into(fd, status, new_fd, owner=False):
+    """What shutil.copy2 copies of the regular file open as `fd` (of status `status`) to the new file open as
+    `new_fd`: content, mode but set-ID bits of another owner (see `_copied_mode`), extended attributes, times;
+    with `owner`, the file's owner and group too, as far as this process may give them (root both, another user
+    a group of its own)."""
+    for piece in iter(lambda: os.read(fd, 1 << 20), b""):
+        view = memoryview(piece)
+        while view:
+            view = view[os.write(new_fd, view):]
+    if owner:
+        for uid in (status.st_uid, -1):
+            try:
+                os.fchown(new_fd, uid, status.st_gid)
+                break
+            except PermissionError:
+                continue
+    os.fchmod(new_fd, _copied_mode(status, os.fstat(new_fd)))
+    copy_attributes(fd, new_fd)
+    os.utime(new_fd, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
+def unshare_at(dir_fd, name, shown, shared_only=False, owner=False):
+    """Replaces the regular file `name` of the directory open as `dir_fd` by a copy of its own, as shutil.copy2
+    copies (see `copy_into`, which keeps the owner too with `owner`), through safepath.NewFile: the copy takes the
+    name's place, and nothing at the name is written into or followed. With `shared_only`, only a file with other
+    names. A link at the name, anything but a regular file and a name gone are left alone. The errors name the
+    file `shown`, its path as the caller spells it, and the copy's temporary name beside it."""
+    try:
+        opened = safepath.open_regular(name, os.O_RDONLY, dir_fd=dir_fd, follow=False)
+    except OSError as ex:
+        if ex.errno in (errno.ELOOP, errno.ENOENT):
+            return
+        raise spelt_error(ex, (name, shown))
+    if opened is None:
+        return
+    fd, status = opened
+    try:
+        if shared_only and status.st_nlink < 2:
+            return
+        with safepath.NewFile(dir_fd, name, prefix=".unshared.") as new:
+            copy_into(fd, status, new.fd, owner)
+    except OSError as ex:
+        beside = os.path.dirname(shown)
+        raise spelt_error(ex, (name, shown), *[(temporary, os.path.join(beside, temporary)) for temporary in (
+            ex.filename, ex.filename2) if isinstance(temporary, str) and temporary.startswith(".unshared.")])
+    finally:
+        os.close(fd)
 
 
 def make_folder(path, delete_content=False, log=None):
@@ -959,5 +1114,6 @@ class FSJournal(object):
 
 
 def _make_readonly(path):
-    # write taken from the tree's files and directories; links, and files with a name elsewhere, keep their modes
+    # write taken from the tree's files and directories; links keep their modes, and a file with other names
+    # takes a copy of its own first, so that a name elsewhere keeps its file and mode
     change_modes(path, lambda mode, is_directory: mode & ~0o222, shared_files=False)

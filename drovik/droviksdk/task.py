@@ -17,6 +17,7 @@ import library.python.fs as lpfs
 import library.python.safepath as safepath
 
 from drovik.common import errors as ce
+from drovik.common import fs as common_fs
 from drovik.common.patterns import classproperty
 from drovik.common.types.task import Status
 from drovik.sdk2.helpers import process as _helpers
@@ -174,7 +175,7 @@ def _place(source, destination, move):
                 else:
                     _copy_file(held_source, data, shown=source)
             except OSError as ex:
-                raise _spelt_error(ex, (held_source, source), (data, spelt_data))
+                raise common_fs.spelt_error(ex, (held_source, source), (data, spelt_data))
             _rename_held("data", name, private_fd, dir_fd, spelt_data, destination)
         if move:
             _remove(held_source, source)
@@ -216,7 +217,7 @@ def _staging(dir_fd, held, directory, kept=()):
     try:
         private_fd, private = lpfs.make_private_directory(held)
     except OSError as ex:
-        raise _spelt_error(ex, (held, directory))
+        raise common_fs.spelt_error(ex, (held, directory))
     name = os.path.basename(private)
     spelt = os.path.join(directory, name)
     try:
@@ -242,7 +243,7 @@ def _rename_held(name, new_name, dir_fd, new_dir_fd, path, new_path):
     try:
         held = os.open(name, _HELD_ANY, dir_fd=dir_fd)
     except OSError as ex:
-        raise _spelt_error(ex, (name, path))
+        raise common_fs.spelt_error(ex, (name, path))
     try:
         status = os.fstat(held)
         opened = stat.S_ISDIR(status.st_mode) and not status.st_mode & stat.S_IWUSR and \
@@ -299,28 +300,13 @@ def _remove(path, shown=None):
         elif os.path.lexists(path):
             os.unlink(path)
     except OSError as ex:
-        raise _spelt_error(ex, (path, shown))
+        raise common_fs.spelt_error(ex, (path, shown))
 
 
 def _named(error, path):
     # the operating system's error `error`, naming `path`
     if isinstance(error, OSError):
         error.filename = path
-    return error
-
-
-def _spelt_error(error, *ways):
-    """`error`, an OSError, with each file name it holds spelt as the caller spells it: `ways` are (a name the
-    calls were given, a path through a descriptor held or a name in a directory held, the path the caller spells
-    it by); a file name that is one of them, or lies below one, is spelt from that path."""
-    for field in ("filename", "filename2"):
-        name = getattr(error, field, None)
-        if not isinstance(name, str):
-            continue
-        for way, path in ways:
-            if name == way or name.startswith(way.rstrip(os.sep) + os.sep):
-                setattr(error, field, path + name[len(way):])
-                break
     return error
 
 
@@ -356,7 +342,7 @@ def _remove_write_permissions(path):
         if not stat.S_ISREG(status.st_mode):
             logger.warning("%s keeps its mode: it has other names, which may lie outside %s", name, path)
             return
-        _unshare_at(parent_fd, entry, name, shared_only=True)
+        common_fs.unshare_at(parent_fd, entry, name, shared_only=True)
         copy = os.open(entry, _HELD_ANY, dir_fd=parent_fd)
         try:
             status = os.fstat(copy)
@@ -477,7 +463,7 @@ def _own_inodes(path):
                 lpfs.chmod_held(fd, name, stat.S_IMODE(status.st_mode) | stat.S_IRWXU)
                 opened[fd] = stat.S_IMODE(status.st_mode)
         elif stat.S_ISREG(status.st_mode) and status.st_nlink > 1:
-            _unshare_at(parent_fd, entry, name, shared_only=True)
+            common_fs.unshare_at(parent_fd, entry, name, shared_only=True)
 
     def left(fd, name):
         if fd in opened:
@@ -491,7 +477,7 @@ def _own_inodes(path):
 def _unshare(path):
     """Replaces the data at the real path `path` that another owner links to with a copy of its own, renamed over
     it, in its directory reached from the root through no link (see `_held_directory`): a file's copy made under
-    a new name beside it (see `_unshare_at`), a tree's (copied from the directory held, never through a link at
+    a new name beside it (see drovik.common.fs.unshare_at), a tree's (copied from the directory held, never through a link at
     the name) in a private directory made beside it (see `_staging`), into which the tree moves, to be removed
     with it, as the copy takes its place. A link that another writer put on the way since realpath spelt it
     leads nowhere else: the copies, their owner and the removal stay in the data's directory. Nothing at the
@@ -502,7 +488,7 @@ def _unshare(path):
         if status is None:
             raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
         if not stat.S_ISDIR(status.st_mode):
-            _unshare_at(dir_fd, name, path)
+            common_fs.unshare_at(dir_fd, name, path)
             return
         held = lpfs.held_path(dir_fd, directory)
         kept = []
@@ -532,56 +518,10 @@ def _unshare(path):
                 raise
 
 
-# the extended attributes that cannot be read or set here are not copied, as shutil.copy2 leaves them
-_XATTR_NOT_COPIED = (errno.EPERM, errno.ENOTSUP, errno.ENODATA, errno.EINVAL, errno.EACCES)
-
-
-def _copied_mode(source, copy):
-    """The mode that the copy of status `copy` takes of the file of status `source`: the file's, but its
-    set-user-ID and set-group-ID bits where the copy's owner or group is not the file's, as cp keeps them: a
-    copy that root makes of another user's set-ID program is no set-ID program of root's."""
-    mode = stat.S_IMODE(source.st_mode)
-    if copy.st_uid != source.st_uid:
-        mode &= ~stat.S_ISUID
-    if copy.st_gid != source.st_gid:
-        mode &= ~stat.S_ISGID
-    return mode
-
-
-def _copy_attributes(source, destination):
-    # the extended attributes of what `source` names to what `destination` names (descriptors or paths; a path's
-    # own, never those of what a link there leads to)
-    own = {} if isinstance(source, int) else {"follow_symlinks": False}
-    try:
-        attributes = os.listxattr(source, **own)
-    except OSError as ex:
-        if ex.errno not in _XATTR_NOT_COPIED:
-            raise
-        return
-    for attribute in attributes:
-        try:
-            os.setxattr(destination, attribute, os.getxattr(source, attribute, **own), **own)
-        except OSError as ex:
-            if ex.errno not in _XATTR_NOT_COPIED:
-                raise
-
-
-def _copy_into(fd, status, new_fd):
-    """What shutil.copy2 copies of the regular file open as `fd` (of status `status`) to the new file open as
-    `new_fd`: content, mode but set-ID bits of another owner (see `_copied_mode`), extended attributes, times."""
-    for piece in iter(lambda: os.read(fd, 1 << 20), b""):
-        view = memoryview(piece)
-        while view:
-            view = view[os.write(new_fd, view):]
-    os.fchmod(new_fd, _copied_mode(status, os.fstat(new_fd)))
-    _copy_attributes(fd, new_fd)
-    os.utime(new_fd, ns=(status.st_atime_ns, status.st_mtime_ns))
-
-
 def _copy_file(source, destination, dir_fd=None, follow=True, shown=None):
     """shutil.copy2 of the regular file `source` (in the directory open as `dir_fd`, if given; a link at the name
     followed only with `follow`) to `destination`, a new name in a directory of this user's own (see
-    `_copy_into`). The file is judged on the descriptor opened, which never waits for a writer of a FIFO nor
+    drovik.common.fs.copy_into). The file is judged on the descriptor opened, which never waits for a writer of a FIFO nor
     reads a device: anything but a regular file raises shutil.SpecialFileError (naming the file's path `shown`,
     by default `source`), as a FIFO made copy2 raise."""
     opened = safepath.open_regular(source, dir_fd=dir_fd, follow=follow)
@@ -591,7 +531,7 @@ def _copy_file(source, destination, dir_fd=None, follow=True, shown=None):
     try:
         new_fd = os.open(destination, safepath.NEW_FILE_FLAGS, 0o600)
         try:
-            _copy_into(fd, status, new_fd)
+            common_fs.copy_into(fd, status, new_fd)
         finally:
             os.close(new_fd)
     finally:
@@ -617,7 +557,7 @@ def _copy_tree(fd, source, destination, shown):
             names = iter(os.listdir(fd))
             os.mkdir(destination)
         except OSError as ex:
-            raise _spelt_error(_named(ex, source) if not isinstance(ex.filename, str) else ex,
+            raise common_fs.spelt_error(_named(ex, source) if not isinstance(ex.filename, str) else ex,
                                (destination, shown))
         levels.append((fd, source, destination, names))
         fd = None
@@ -629,10 +569,10 @@ def _copy_tree(fd, source, destination, shown):
                 try:
                     status = os.fstat(held)
                     os.utime(copy, ns=(status.st_atime_ns, status.st_mtime_ns))
-                    _copy_attributes(held, copy)
+                    common_fs.copy_attributes(held, copy)
                     os.chmod(copy, stat.S_IMODE(status.st_mode))
                 except OSError as why:
-                    errors.append((here, spelt(copy), str(_spelt_error(why, (copy, spelt(copy))))))
+                    errors.append((here, spelt(copy), str(common_fs.spelt_error(why, (copy, spelt(copy))))))
                 finally:
                     os.close(held)
                 continue
@@ -642,7 +582,7 @@ def _copy_tree(fd, source, destination, shown):
                 if stat.S_ISLNK(status.st_mode):
                     os.symlink(os.readlink(name, dir_fd=held), entry_copy)
                     os.utime(entry_copy, ns=(status.st_atime_ns, status.st_mtime_ns), follow_symlinks=False)
-                    _copy_attributes(os.path.join(lpfs.held_path(held, here), name), entry_copy)
+                    common_fs.copy_attributes(os.path.join(lpfs.held_path(held, here), name), entry_copy)
                 elif stat.S_ISDIR(status.st_mode):
                     fd = os.open(name, safepath.DIR_FLAGS, dir_fd=held)
                     names = iter(os.listdir(fd))
@@ -656,7 +596,7 @@ def _copy_tree(fd, source, destination, shown):
                     why.filename = entry        # the listing of a directory opened
                 ways = ((entry_copy, spelt(entry_copy)), (name, entry),
                         (os.path.join(lpfs.held_path(held, here), name), entry))
-                errors.append((entry, spelt(entry_copy), str(_spelt_error(why, *ways))))
+                errors.append((entry, spelt(entry_copy), str(common_fs.spelt_error(why, *ways))))
                 if fd is not None:
                     os.close(fd)
                     fd = None
@@ -667,34 +607,6 @@ def _copy_tree(fd, source, destination, shown):
             os.close(level[0])
     if errors:
         raise shutil.Error(errors)
-
-
-def _unshare_at(dir_fd, name, shown, shared_only=False):
-    """Replaces the regular file `name` of the directory open as `dir_fd` by a copy of its own, as shutil.copy2
-    copies (see `_copy_into`), through safepath.NewFile: the copy takes the name's place, and nothing at the name
-    is written into or followed. With `shared_only`, only a file with other names. A link at the name, anything
-    but a regular file and a name gone are left alone. The errors name the file `shown`, its path as the caller
-    spells it, and the copy's temporary name beside it."""
-    try:
-        opened = safepath.open_regular(name, os.O_RDONLY, dir_fd=dir_fd, follow=False)
-    except OSError as ex:
-        if ex.errno in (errno.ELOOP, errno.ENOENT):
-            return
-        raise _spelt_error(ex, (name, shown))
-    if opened is None:
-        return
-    fd, status = opened
-    try:
-        if shared_only and status.st_nlink < 2:
-            return
-        with safepath.NewFile(dir_fd, name, prefix=".unshared.") as new:
-            _copy_into(fd, status, new.fd)
-    except OSError as ex:
-        beside = os.path.dirname(shown)
-        raise _spelt_error(ex, (name, shown), *[(temporary, os.path.join(beside, temporary)) for temporary in (
-            ex.filename, ex.filename2) if isinstance(temporary, str) and temporary.startswith(".unshared.")])
-    finally:
-        os.close(fd)
 
 
 class DrovikTask(_base.Task):

@@ -1,7 +1,9 @@
 """drovik.common.fs.change_modes: a mode walk changes what lies in the tree it is given, never what a link of the
-tree leads to nor, without shared files, a file that has a name elsewhere; its work is one look at each entry."""
+tree leads to nor, without shared files, a file that has a name elsewhere (a file of the tree with other names takes
+a copy of its own first); its work is one look at each entry and one read of each file copied."""
 
 import collections
+import contextlib
 import errno
 import os
 import random
@@ -13,7 +15,9 @@ from drovik.common import fs
 import library.python.safepath as safepath
 from library.python.testing.trees import PLAIN_UID, USERS, as_user, hand_over, snapshot
 
-SEEN = ("kind", "mode", "owner", "content", "links")
+# what lies outside keeps: a name of the tree that was a second name of a file outside holds a copy afterwards,
+# and the file outside has one name less, its inode, mode, owner and bytes its own
+SEEN = ("kind", "mode", "owner", "content", "inode")
 
 
 def _set(mode):
@@ -95,8 +99,8 @@ SHAPES = {
     "link-to-a-directory-at-the-top": (_link_out, "lib", _set(0o777), {}, set()),
     "links-below": (_link_out, ".", _set(0o777), {}, ALL),
     "links-below-direct-entries": (_link_out, ".", _set(0o777), {"recursively": False}, {".", "file", "sub"}),
-    "hard-link-out-of-the-tree": (_hard_link_out, ".", _open_for_all, {"shared_files": False}, ALL),
-    "hard-link-out-at-the-top": (_hard_link_out, "linked", _open_for_all, {"shared_files": False}, set()),
+    "hard-link-out-of-the-tree": (_hard_link_out, ".", _open_for_all, {"shared_files": False}, ALL | {"linked"}),
+    "hard-link-out-at-the-top": (_hard_link_out, "linked", _open_for_all, {"shared_files": False}, {"linked"}),
     "hard-links-inside": (_hard_links_in, ".", _open_for_all, {"shared_files": False}, ALL | {"sub/again"}),
     "hard-links-out-to-special-files": (_hard_links_out_to_special_files, ".", _open_for_all, {"shared_files": False},
                                         ALL),
@@ -131,6 +135,35 @@ def test_a_mode_walk_changes_the_tree_alone(scratch_dir, shape, who):
     for entry in moved:
         kind, mode = tree_before[entry][:2]
         assert after[entry][1] == change(mode, kind == stat.S_IFDIR), (shape, entry)
+
+
+def _read_for_all(current, is_directory):
+    # chmod's a-w+rX, as a task's end gives it
+    return current & ~0o222 | 0o444 | (0o111 if is_directory or current & 0o111 else 0)
+
+
+@pytest.mark.parametrize("change", [_open_for_all, _read_for_all], ids=["open-for-all", "read-for-all"])
+def test_a_file_of_another_owner_with_a_name_in_the_tree_keeps_its_mode(scratch_dir, caplog, change):
+    # root walks a tree that holds a second name of a file another user owns and the tree's owner may write (a task
+    # may link such a file): a copy of it taking the new mode would give that user's bytes to whom the mode lets read
+    if os.geteuid() != 0:
+        pytest.skip("only root gives a file to another user")
+    top = str(scratch_dir)
+    outside, tree = _lay_out(top)
+    theirs = os.path.join(outside, "theirs")
+    with open(theirs, "w") as out:
+        out.write("theirs")
+    os.chown(theirs, PLAIN_UID + 1, 0)
+    os.chmod(theirs, 0o660)
+    os.link(theirs, os.path.join(tree, "sub", "linked"))
+    before, tree_before = snapshot(outside, fields=SEEN), snapshot(tree, fields=SEEN)
+    fs.change_modes(tree, change, shared_files=False)
+    assert snapshot(outside, fields=SEEN) == before
+    after = snapshot(tree, fields=SEEN)
+    assert after["sub/linked"] == tree_before["sub/linked"] and os.stat(theirs).st_nlink == 2
+    assert all(after[entry][1] == change(tree_before[entry][1], tree_before[entry][0] == stat.S_IFDIR)
+               for entry in ALL)
+    assert "keeps its mode" in caplog.text and os.path.join(tree, "sub", "linked") in caplog.text
 
 
 # the system's chmod run on a path: (what is added to the tree, the path below the tree, mode, recursively, the
@@ -174,10 +207,15 @@ def test_a_missing_path_and_the_changes_refused(scratch_dir, caplog):
     assert stat.S_IMODE(os.stat(top).st_mode) == 0o700
     outside, tree = _lay_out(top)
     _hard_link_out(outside, tree)
+    # a FIFO has no copy to take
+    os.mkfifo(os.path.join(outside, "fifo"), 0o600)
+    os.chmod(os.path.join(outside, "fifo"), 0o600)
+    os.link(os.path.join(outside, "fifo"), os.path.join(tree, "sub", "fifo"))
     with caplog.at_level("WARNING"):
-        assert fs.change_modes(tree, _open_for_all, shared_files=False) == 4
-    assert "1 file below {} keeps its mode: it has other names outside it: {}".format(
-        tree, os.path.join(tree, "linked")) in caplog.text
+        assert fs.change_modes(tree, _open_for_all, shared_files=False) == 5
+    assert "1 file below {} keeps its mode: it has other names, which may lie outside it: {}".format(
+        tree, os.path.join(tree, "sub", "fifo")) in caplog.text
+    assert stat.S_IMODE(os.stat(os.path.join(outside, "secret")).st_mode) == 0o600
     if os.geteuid() != 0:
         return
     # a file of another user's: its change raises, or is given to `onerror` while the walk goes on
@@ -186,10 +224,10 @@ def test_a_missing_path_and_the_changes_refused(scratch_dir, caplog):
     with as_user("a plain user", top):
         with pytest.raises(PermissionError):
             fs.change_modes(tree, _set(0o700))
-        assert fs.change_modes(tree, _set(0o711), onerror=lambda path, error: failures.append(path)) == 4
+        assert fs.change_modes(tree, _set(0o711), onerror=lambda path, error: failures.append(path)) == 5
     assert failures == [os.path.join(tree, "sub", "deep")]
     assert snapshot(tree, fields=("mode",)) == {".": (0o711,), "file": (0o711,), "linked": (0o711,),
-                                                "sub": (0o711,), "sub/deep": (0o666,)}
+                                                "sub": (0o711,), "sub/deep": (0o666,), "sub/fifo": (0o711,)}
 
 
 def _generated_tree(rng, top, specials):
@@ -235,6 +273,28 @@ def _generated_tree(rng, top, specials):
     return outside, tree
 
 
+@contextlib.contextmanager
+def _counted(opened, read):
+    """Counts the walk's work while the block runs: the names os.open opens into `opened` and the bytes os.read
+    reads into `read` (both emptied first)."""
+    real_open, real_read = os.open, os.read
+
+    def counted_open(*args, **kwargs):
+        opened.append(args[0])
+        return real_open(*args, **kwargs)
+
+    def counted_read(*args):
+        piece = real_read(*args)
+        read.append(len(piece))
+        return piece
+    del opened[:], read[:]
+    os.open, os.read = counted_open, counted_read
+    try:
+        yield
+    finally:
+        os.open, os.read = real_open, real_read
+
+
 CHANGES = {"set 0777": _set(0o777), "set 0640": _set(0o640), "open for all": _open_for_all,
            "no write": lambda current, is_directory: current & ~0o222}
 
@@ -242,10 +302,11 @@ CHANGES = {"set 0777": _set(0o777), "set 0640": _set(0o640), "open for all": _op
 @pytest.mark.parametrize("who", USERS)
 @pytest.mark.parametrize("held", [None, 1], ids=["levels-held", "one-level-held"])
 def test_generated_trees_change_alone_and_each_entry_is_looked_at_once(scratch_dir, monkeypatch, who, held):
-    # seeded trees and changes: what lies outside keeps content, mode, owner and names; each directory and each
-    # file of the tree whose names all lie in it takes the mode the change gives it, the rest keep theirs; each of
-    # the two walks (one counts the names of files that have several) opens each entry and lists each directory
-    # once, and, holding one directory on the way at a time, opens each directory once more as it comes back
+    # seeded trees and changes: what lies outside keeps content, mode, owner and inodes; each directory and each
+    # regular file of the tree takes the mode the change gives it (a file with other names as a copy of its own),
+    # links and the FIFOs with a name outside keep theirs; the walk opens each entry and lists each directory once,
+    # and, holding one directory on the way at a time, opens each directory once more as it comes back; a file
+    # with other names whose mode changes is read once and opened four times more at most
     if held is not None:
         monkeypatch.setattr(fs, "_HELD_LEVELS", held)
     rng = random.Random(20250611)
@@ -253,12 +314,7 @@ def test_generated_trees_change_alone_and_each_entry_is_looked_at_once(scratch_d
     specials = random.Random(20250612)
     os.chmod(str(scratch_dir), 0o755)
     outcomes = collections.Counter()
-    opened = []
-    real_open = os.open
-
-    def counted_open(*args, **kwargs):
-        opened.append(args[0])
-        return real_open(*args, **kwargs)
+    opened, read = [], []
     for case in range(50):
         top = os.path.join(str(scratch_dir), str(case))
         os.mkdir(top)
@@ -267,29 +323,32 @@ def test_generated_trees_change_alone_and_each_entry_is_looked_at_once(scratch_d
         # a directory closed to its owner is looked at afterwards as root only
         named = rng.choice(sorted(CHANGES) if os.geteuid() == 0 else ["no write", "open for all", "set 0777"])
         change = CHANGES[named]
-        before, tree_before = snapshot(outside, fields=SEEN), snapshot(tree, fields=("kind", "mode", "inode"))
+        fields = ("kind", "mode", "inode", "links", "content")
+        before, tree_before = snapshot(outside, fields=SEEN), snapshot(tree, fields=fields)
         outside_inodes = {os.lstat(os.path.join(outside, name)).st_ino for name in os.listdir(outside)}
         with as_user(who):
-            del opened[:]
-            monkeypatch.setattr(os, "open", counted_open)
-            try:
+            with _counted(opened, read):
                 fs.change_modes(tree, change, shared_files=False)
-            finally:
-                monkeypatch.setattr(os, "open", real_open)
-        after = snapshot(tree, fields=("kind", "mode", "inode"))
+        after = snapshot(tree, fields=fields)
         assert snapshot(outside, fields=SEEN) == before, (case, named)
-        for entry, (kind, mode, inode) in tree_before.items():
-            kept = kind == stat.S_IFLNK or inode in outside_inodes
+        copied = []
+        for entry, (kind, mode, inode, links, content) in tree_before.items():
+            kept = kind == stat.S_IFLNK or (inode in outside_inodes and kind != stat.S_IFREG)
             expected = mode if kept else change(mode, kind == stat.S_IFDIR)
             assert after[entry][1] == expected, (case, named, entry, oct(mode), oct(after[entry][1]))
+            assert after[entry][4] == content, (case, named, entry)
             outcomes["kept" if kept else "changed"] += 1
-        directories = sum(1 for kind, _, _ in tree_before.values() if kind == stat.S_IFDIR)
+            if kind == stat.S_IFREG and links > 1 and expected != mode:
+                copied.append(len(content))
+                outcomes["copied"] += 1
+        directories = sum(1 for entry in tree_before.values() if entry[0] == stat.S_IFDIR)
         again = 2 * directories if held is not None else 0
-        assert len(opened) <= 1 + 2 * (len(tree_before) + directories) + again, (case, len(opened))
-        for path in [tree] + [os.path.join(tree, entry) for entry, (kind, _, _) in after.items()
-                              if kind == stat.S_IFDIR]:
+        assert len(opened) <= 1 + len(tree_before) + directories + 4 * len(copied) + again, (case, len(opened))
+        assert sum(read) <= sum(copied), (case, read, copied)
+        for path in [tree] + [os.path.join(tree, entry) for entry, values in after.items()
+                              if values[0] == stat.S_IFDIR]:
             os.chmod(path, 0o755)
-    assert outcomes["kept"] and outcomes["changed"], outcomes
+    assert outcomes["kept"] and outcomes["changed"] and outcomes["copied"], outcomes
 
 
 def _task_dir_again(top, tree):
@@ -315,7 +374,7 @@ def _journal_read_only(top, tree):
 
 
 @pytest.mark.parametrize("walk", [_task_dir_again, _journal_read_only], ids=["task-dir-again", "journal-read-only"])
-def test_the_mode_walks_of_task_directories_keep_files_with_names_outside(scratch_dir, walk):
+def test_the_mode_walks_of_task_directories_change_no_file_outside(scratch_dir, walk):
     top = str(scratch_dir)
     outside, tree = _lay_out(top)
     _hard_link_out(outside, tree)
@@ -324,7 +383,7 @@ def test_the_mode_walks_of_task_directories_keep_files_with_names_outside(scratc
     before, tree_before = snapshot(outside, fields=SEEN), snapshot(tree, fields=("kind", "mode"))
     walked, change = walk(top, tree)
     assert snapshot(outside, fields=SEEN) == before
-    expected = {entry: (kind, mode if kind == stat.S_IFLNK or entry == "linked" else change(mode))
+    expected = {entry: (kind, mode if kind == stat.S_IFLNK else change(mode))
                 for entry, (kind, mode) in tree_before.items()}
     assert snapshot(walked, fields=("kind", "mode")) == expected
 
@@ -509,3 +568,181 @@ def test_a_stopped_walk_warns_of_the_modes_it_did_not_give(scratch_dir, monkeypa
     assert warned == expected, change
     after = {name: stat.S_IMODE(os.stat(os.path.join(tree, name)).st_mode) for name in (".", "a")}
     assert after == (modes if waiting else {".": mode, "a": mode}), change
+
+
+def _read_only_for_all(current, is_directory):
+    # chmod's a-w+rX, as a task's end gives it to the task's directory
+    mode = current & ~0o222 | 0o444
+    return mode | 0o111 if is_directory or mode & 0o111 else mode
+
+
+# the changes the callers of the walk without shared files give, each with GNU chmod's spelling of it: a task's
+# directory made writable for all (its start, and a task directory taken again), read-only (the journal's
+# read-only trees) and read-only for all (a task's end)
+CALLERS = {
+    "writable-for-all": (_open_for_all, "a+w"),
+    "read-only": (lambda current, is_directory: current & ~0o222, "a-w"),
+    "read-only-for-all": (_read_only_for_all, "a-w+rX"),
+}
+
+
+def _listing_moves(moves):
+    """os.listdir for a walk under a racing writer: just before a directory open as the descriptor listed is
+    listed, `moves`(its identity) renames what it likes."""
+    real = os.listdir
+
+    def listing(path=os.curdir):
+        if isinstance(path, int):
+            moves(safepath.identity(path))
+        return real(path)
+    return listing
+
+
+def _renamed(source, target):
+    """os.rename(`source`, `target`) as their owner renames them under a walk: the directories of both given the
+    owner's write for the rename if the walk took it, and their modes back."""
+    directories = sorted({os.path.dirname(source), os.path.dirname(target)})
+    modes = [stat.S_IMODE(os.stat(directory).st_mode) for directory in directories]
+    try:
+        for directory, mode in zip(directories, modes):
+            os.chmod(directory, mode | stat.S_IWUSR)
+        os.rename(source, target)
+    finally:
+        for directory, mode in zip(directories, modes):
+            os.chmod(directory, mode)
+
+
+def _laid_out_again(tree, reference, modes, origin):
+    """Lays out at `reference` the names of `tree` (each a directory, a file or a link as there, of the mode
+    `modes` gives its name before the walk, `origin` mapping a name moved to the one it had), but FIFOs; returns
+    the names left out."""
+    left_out = set()
+    entries = sorted(snapshot(tree, fields=("kind",)).items())
+    for entry, (kind,) in entries:
+        path = os.path.normpath(os.path.join(reference, entry))
+        if kind == stat.S_IFDIR:
+            os.makedirs(path, exist_ok=True)
+        elif kind == stat.S_IFREG:
+            with open(path, "wb"):
+                pass
+        elif kind == stat.S_IFLNK:
+            os.symlink(os.readlink(os.path.join(tree, entry)), path)
+        else:
+            left_out.add(entry)
+    for entry, (kind,) in reversed(entries):
+        if kind != stat.S_IFLNK and entry not in left_out:
+            os.chmod(os.path.normpath(os.path.join(reference, entry)), modes[origin.get(entry, entry)])
+    return left_out
+
+
+def _opened_up(*trees):
+    # the directories of the trees given the owner's rights back, for the next case and the removal
+    for tree in trees:
+        for entry, (kind,) in snapshot(tree, fields=("kind",)).items():
+            if kind == stat.S_IFDIR:
+                os.chmod(os.path.join(tree, entry), 0o755)
+
+
+@pytest.mark.parametrize("who", USERS)
+@pytest.mark.parametrize("caller", sorted(CALLERS))
+def test_a_hard_link_moved_on_while_the_walk_runs(scratch_dir, monkeypatch, caller, who):
+    # <tree>/a/h, a second name of a file outside (0600), is moved to <tree>/z/h just before the walk lists z, so
+    # that a walk counting names would count two of its two: the file outside keeps its inode, mode, owner and
+    # bytes, and the tree ends with the modes GNU chmod -R gives its names
+    import subprocess
+    change, gnu = CALLERS[caller]
+    top = str(scratch_dir)
+    outside, tree = _lay_out(top)
+    for directory in ("a", "z"):
+        os.mkdir(os.path.join(tree, directory))
+    os.link(os.path.join(outside, "secret"), os.path.join(tree, "a", "h"))
+    _handed(top, who)
+    before = snapshot(outside, fields=SEEN)
+    modes = {entry: mode for entry, (mode,) in snapshot(tree, fields=("mode",)).items()}
+    z, moved = os.lstat(os.path.join(tree, "z")), []
+    z = (z.st_dev, z.st_ino)
+
+    def moving(identity):
+        if identity == z and not moved:
+            _renamed(os.path.join(tree, "a", "h"), os.path.join(tree, "z", "h"))
+            moved.append(identity)
+    monkeypatch.setattr(os, "listdir", _listing_moves(moving))
+    with as_user(who):
+        fs.change_modes(tree, change, shared_files=False)
+    monkeypatch.undo()
+    assert moved and snapshot(outside, fields=SEEN) == before, caller
+    reference = os.path.join(top, "reference")
+    _laid_out_again(tree, reference, modes, {"z/h": "a/h"})
+    subprocess.run(["chmod", "-R", gnu, reference], check=True)
+    assert snapshot(tree, fields=("kind", "mode")) == snapshot(reference, fields=("kind", "mode")), caller
+    _opened_up(tree, reference)
+
+
+@pytest.mark.parametrize("who", USERS)
+def test_generated_trees_under_a_racing_mover_change_nothing_outside(scratch_dir, monkeypatch, who):
+    # seeded trees with hard links inside and to files outside (FIFOs among them), and a writer that, before the
+    # walk lists a directory, moves a file of a directory already listed into it: what lies outside keeps inode,
+    # mode, owner and bytes; each file with other names is read once at most, each entry opened once and each
+    # directory listed once (a name moved after its visit is visited again where it went); the tree's names end
+    # with GNU chmod -R's modes, the FIFOs with a name outside with their own
+    import subprocess
+    rng, specials = random.Random(20250614), random.Random(20250615)
+    os.chmod(str(scratch_dir), 0o755)
+    outcomes = collections.Counter()
+    opened, read = [], []
+    for case in range(40):
+        top = os.path.join(str(scratch_dir), str(case))
+        os.mkdir(top)
+        outside, tree = _generated_tree(rng, top, specials)
+        _handed(top, who)
+        caller = rng.choice(sorted(CALLERS))
+        change, gnu = CALLERS[caller]
+        before = snapshot(outside, fields=SEEN)
+        tree_before = snapshot(tree, fields=("kind", "mode", "links", "size", "inode"))
+        modes = {entry: values[1] for entry, values in tree_before.items()}
+        device = os.lstat(tree).st_dev
+        directories = {(device, inode): os.path.normpath(entry) for entry, (kind, _, _, _, inode)
+                       in tree_before.items() if kind == stat.S_IFDIR}
+        # the directories listed, what each name moved was called before the walk, how many moves
+        listed, origin, moves = [], {}, [0]
+
+        def moving(identity):
+            # a file of a directory listed before, moved into the one listed now
+            here = directories.get(identity)
+            if here is None:
+                return
+            files = sorted(os.path.join(there, name) for there in listed for name in os.listdir(os.path.join(
+                tree, there)) if not stat.S_ISDIR(os.lstat(os.path.join(tree, there, name)).st_mode))
+            listed.append(here)
+            if not files or rng.random() < 0.4:
+                return
+            name = os.path.normpath(rng.choice(files))
+            new = os.path.normpath(os.path.join(here, "m%d" % moves[0]))
+            _renamed(os.path.join(tree, name), os.path.join(tree, new))
+            origin[new] = origin.pop(name, name)
+            moves[0] += 1
+        monkeypatch.setattr(os, "listdir", _listing_moves(moving))
+        with as_user(who):
+            try:
+                with _counted(opened, read):
+                    fs.change_modes(tree, change, shared_files=False)
+            finally:
+                monkeypatch.undo()
+        assert snapshot(outside, fields=SEEN) == before, (case, caller)
+        shared = [size for kind, _, links, size, _ in tree_before.values() if kind == stat.S_IFREG and links > 1]
+        assert sum(read) <= sum(shared), (case, read, shared)
+        # a name moved is opened once more where it went, or once in vain where it was
+        assert len(opened) <= 1 + len(tree_before) + len(directories) + 4 * len(shared) + moves[0], (
+            case, opened)
+        reference = os.path.join(top, "reference")
+        left_out = _laid_out_again(tree, reference, modes, origin)
+        subprocess.run(["chmod", "-R", gnu, reference], check=True)
+        after, expected = snapshot(tree, fields=("kind", "mode")), snapshot(reference, fields=("kind", "mode"))
+        for entry in left_out:
+            assert after.pop(entry) == tree_before[origin.get(entry, entry)][:2], (case, caller, entry)
+        assert after == expected, (case, caller)
+        outcomes["moved"] += moves[0]
+        outcomes["copied"] += len(shared)
+        outcomes["kept"] += len(left_out)
+        _opened_up(tree, reference)
+    assert outcomes["moved"] and outcomes["copied"] and outcomes["kept"], outcomes

@@ -544,7 +544,8 @@ def test_trivial_task_end_to_end(executor_run, service, tmp_path):  # noqa: F811
 def test_the_mode_walks_of_a_task_change_no_file_with_a_name_outside(executor_run, tmp_path):
     # the task's directory holds a hard link to a file outside (the task's code made it): the task's start makes
     # its directory writable for all and its end read-only for all, and the file outside keeps its mode throughout;
-    # the task's own files, hard links between them too, take both modes
+    # the task's own files, hard links between them too, take both modes (each name of the task's a file of its own
+    # then: a walk cannot know that no other name of a file lies outside)
     from drovik.common import fs
     outside = tmp_path / "outside"
     outside.mkdir()
@@ -564,7 +565,10 @@ def test_the_mode_walks_of_a_task_change_no_file_with_a_name_outside(executor_ru
     # a file made writable for all at the start and read-only at the end would be 0444, or 0622 had the end
     # passed it over
     assert stat.S_IMODE(secret.stat().st_mode) == 0o600 and secret.read_text() == "secret"
-    assert stat.S_IMODE(os.stat(own).st_mode) == 0o444 and os.stat(own).st_nlink == 2
+    assert secret.stat().st_nlink == 1
+    assert stat.S_IMODE(os.stat(os.path.join(task_dir, "linked")).st_mode) == 0o444
+    for name in ("own", "own again"):
+        assert stat.S_IMODE(os.stat(os.path.join(task_dir, name)).st_mode) == 0o444, name
     assert stat.S_IMODE(os.stat(task_dir).st_mode) == 0o555
 
 
@@ -617,7 +621,8 @@ def _task_tree(rng, top):
 ])
 def test_the_mode_walks_change_a_task_as_gnu_chmod_does(tmp_path, change, gnu):
     # seeded task directories with no name outside them: the walks at a task's start and end give every entry the
-    # mode GNU chmod -R gives the same tree laid out again
+    # mode GNU chmod -R gives the same tree laid out again (the names of a file with several hold a copy each
+    # afterwards)
     from library.python.testing.trees import snapshot
     rng = random.Random(20250613)
     for case in range(30):
@@ -626,9 +631,48 @@ def test_the_mode_walks_change_a_task_as_gnu_chmod_does(tmp_path, change, gnu):
                            for side in ("ours", "gnu"))
         commands._chmod_tree(ours, change)
         subprocess.run(["chmod", "-R", gnu, reference], check=True)
-        assert snapshot(ours, fields=("kind", "mode", "links")) == snapshot(reference, fields=("kind", "mode",
-                                                                                              "links")), case
+        assert snapshot(ours, fields=("kind", "mode")) == snapshot(reference, fields=("kind", "mode")), case
         subprocess.run(["chmod", "-R", "u+w", ours, reference], check=True)
+
+
+@pytest.mark.parametrize("change, gnu", [
+    (commands._writable_for_all, "a+w"),
+    (commands._read_only_for_all, "a-w+rX"),
+])
+def test_the_mode_walks_of_a_task_under_a_writer_moving_a_hard_link(tmp_path, monkeypatch, change, gnu):
+    # the task's code moves <task>/a/h, a second name of a file outside (0600), to <task>/z/h just before the walk
+    # lists z: the file outside keeps its inode, mode and bytes, and the task's names end with GNU chmod -R's modes
+    from library.python.testing.trees import snapshot
+    secret = tmp_path / "secret"
+    secret.write_text("secret")
+    secret.chmod(0o600)
+    before = secret.stat()
+    trees = {}
+    for side in ("ours", "gnu"):
+        trees[side] = task = tmp_path / side
+        for directory in ("a", "z"):
+            (task / directory).mkdir(parents=True)
+        (task / "own").write_text("own")
+        (task / "own").chmod(0o640)
+    os.link(str(secret), str(trees["ours"] / "a" / "h"))
+    (trees["gnu"] / "z" / "h").write_text("secret")
+    (trees["gnu"] / "z" / "h").chmod(0o600)
+    z, real = os.stat(str(trees["ours"] / "z")), os.listdir
+
+    def listing(path=os.curdir):
+        if isinstance(path, int) and os.fstat(path).st_ino == z.st_ino and (trees["ours"] / "a" / "h").exists():
+            os.rename(str(trees["ours"] / "a" / "h"), str(trees["ours"] / "z" / "h"))
+        return real(path)
+    monkeypatch.setattr(os, "listdir", listing)
+    commands._chmod_tree(str(trees["ours"]), change)
+    monkeypatch.undo()
+    subprocess.run(["chmod", "-R", gnu, str(trees["gnu"])], check=True)
+    after = secret.stat()
+    assert (after.st_ino, stat.S_IMODE(after.st_mode), secret.read_text()) == (before.st_ino, 0o600, "secret")
+    assert not (trees["ours"] / "a" / "h").exists()
+    assert snapshot(str(trees["ours"]), fields=("kind", "mode")) == snapshot(str(trees["gnu"]), fields=("kind",
+                                                                                                      "mode"))
+    subprocess.run(["chmod", "-R", "u+w", str(trees["ours"]), str(trees["gnu"])], check=True)
 
 
 def test_privileged_execution_prepares_its_tools_on_both_sides(executor_run):

@@ -255,8 +255,12 @@ class Executable(ExecutableBase):
 def _chmod_tree(path, change, onerror=None):
     """Applies `change(mode, is_directory)` -> mode to the tree's entries, each through a descriptor of its own,
     never through a link (links keep their modes). The task's code may have given a file of the tree a name
-    elsewhere (a hard link to a file outside): such a file keeps its mode, as the removal keeps it there
-    (drovik.common.fs.change_modes). `onerror`(path, error) takes the errors of changes, else they are raised."""
+    elsewhere (a hard link to a file outside, maybe renamed between directories while the walk runs): a regular
+    file with other names takes a copy of its own first, which takes the new mode, so that the tree's names end
+    with chmod -R's modes and no file outside changes; a FIFO, socket or device node with other names, or a file
+    that cannot be copied, keeps its mode, with a warning (drovik.common.fs.change_modes). The names one file had
+    in the tree each hold a file of their own afterwards. `onerror`(path, error) takes the errors of changes and
+    copies, else they are raised."""
     from drovik.common import fs as common_fs
     common_fs.change_modes(path, change, shared_files=False, onerror=onerror)
 
