@@ -1334,12 +1334,52 @@ class _MessageOfClassError(zr.common.ZrError):
     message = _ShownByCode()
 
 
-def _without_message(env):
+def _message_of_class(cls):
+    _record("message of the class")
+    return "read"
+
+
+# The same, wrapped in what a function is wrapped in, or held in a tuple.
+class _StaticMessageError(zr.common.ZrError):
+    message = staticmethod(_ShownByCode())
+
+
+class _ClassPropertyMessageError(zr.common.ZrError):
+    message = classmethod(property(_message_of_class))
+
+
+class _NamedByCode(_ShownByCode):
+    # A method bound to it is shown with its name, read from it.
+    def __getattr__(self, name):
+        _record("read", name)
+        raise AttributeError(name)
+
+
+class _BoundMessageError(zr.common.ZrError):
+    message = classmethod(_NamedByCode())
+
+
+class _HeldMessageError(zr.common.ZrError):
+    message = (_ShownByCode(),)
+
+
+class _HeldInnerErrorsError(zr.common.ZrError):
+    inner_errors = ((_ShownByCode(),),)
+
+
+# A failure whose class holds notes that the interpreter's report shows by their code.
+class _NotesOfClassError(Exception):
+    __notes__ = (_ShownByCode(),)
+
+
+def _without(cls, name="message"):
     # As its module's rebuilding function pickles it, of a state without its message.
-    path = utils.symbol_path(_MessageOfClassError)
-    value = _MessageOfClassError("x")
-    del value.__dict__["message"]
-    return _forged(path, pickle.dumps(value), _child_text_tb(path, "shown"))
+    def forged(env):
+        path = utils.symbol_path(cls)
+        value = cls("x")
+        del value.__dict__[name]
+        return _forged(path, pickle.dumps(value), _child_text_tb(path, "shown"))
+    return forged
 
 
 def _forged_of_protocol(exc, protocol):
@@ -2241,8 +2281,18 @@ FORGED_FAILURES = [
          _ReadByCodeError("boom")]))), RESTORED, None,
      lambda exc: isinstance(exc, zr.common.ZrError) and type(exc.inner_errors[0]).__qualname__ == "_ReadByCodeError"
      and "outer" in str(exc)),
-    ("an error whose class holds an object of code in place of its message", _without_message, RESTORED, None,
-     lambda exc: isinstance(exc, _MessageOfClassError) and str(exc) == "shown"),
+    *[("an error whose class holds {} in place of its message".format(held), _without(cls), RESTORED, None,
+       lambda exc, cls=cls: isinstance(exc, cls) and str(exc) == "shown")
+      for held, cls in (("an object of code", _MessageOfClassError), ("a static method of code", _StaticMessageError),
+                        ("a class method of a property", _ClassPropertyMessageError),
+                        ("a class method of an object of code", _BoundMessageError),
+                        ("a tuple of an object of code", _HeldMessageError))],
+    ("an error whose class holds tuples of code in place of its inner errors", _without(_HeldInnerErrorsError,
+     "inner_errors"), RESTORED, None, lambda exc: isinstance(exc, _HeldInnerErrorsError) and str(exc) == "shown"),
+    ("an error whose class holds notes of code",
+     lambda env: _forged(utils.symbol_path(_NotesOfClassError), pickle.dumps(_NotesOfClassError("x")),
+                         _child_text_tb(utils.symbol_path(_NotesOfClassError), "x")), FALLBACK, None,
+     lambda exc: exc.remote_type.endswith("_NotesOfClassError")),
     ("an error of a subclass of OSError made by OSError of its number",
      lambda env: _forged("builtins:FileNotFoundError", _OSERROR_OF_NUMBER), RESTORED, FileNotFoundError,
      _as_stock_gives("builtins:FileNotFoundError", _OSERROR_OF_NUMBER)),

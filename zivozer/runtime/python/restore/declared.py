@@ -294,15 +294,27 @@ def _declares(module_name):
     return type(module) is types.ModuleType and type(module.__dict__.get(_TABLE)) is dict
 
 
+# What a static or class method gives when read: what it wraps, or what that gives
+# when it is a descriptor itself (a class method of a property runs the property).
+_static_wrapped = staticmethod.__dict__["__func__"].__get__
+_class_wrapped = classmethod.__dict__["__func__"].__get__
+
+
 def _reaches_code(klass, name, entry):
     # An attribute of the class that runs code when an error's attribute of its name is
     # read (a property, a descriptor of a class of the program's), or that the reader is
     # given in place of one the error lacks and shows by code (an object of the
     # program's, a class, a container of them). A function (or a static or class
-    # method) read so is only bound, a slot is the interpreter's, and a plain value is
-    # what it is.
-    methods = (types.FunctionType, staticmethod, classmethod)
-    return _is_code(entry) and not _is_one_of(type(entry), methods) and not _is_own_layout(klass, name, entry)
+    # method of one) read so is only bound, a slot is the interpreter's, and a plain
+    # value is what it is.
+    if not _is_code(entry) or _is_own_layout(klass, name, entry):
+        return False
+    # Told by identity: a dict would hash the entry's class through its metaclass.
+    if type(entry) is staticmethod:
+        entry = _static_wrapped(entry)
+    elif type(entry) is classmethod:
+        entry = _class_wrapped(entry)
+    return type(entry) is not types.FunctionType
 
 
 def _runs_declared_code_only(cls, seen):
