@@ -2296,6 +2296,11 @@ FORGED_FAILURES = [
     ("an error of a subclass of OSError made by OSError of its number",
      lambda env: _forged("builtins:FileNotFoundError", _OSERROR_OF_NUMBER), RESTORED, FileNotFoundError,
      _as_stock_gives("builtins:FileNotFoundError", _OSERROR_OF_NUMBER)),
+    # The unpickler reads no protocol after its own, wherever it is named.
+    *[("a value of a protocol after the interpreter's, named {}".format(where),
+       lambda env, data=data: _forged("builtins:ValueError", data), FALLBACK, None, lambda exc: True)
+      for where, data in (("first", b"\x80\x06" + pickle.dumps(ValueError("x"), protocol=4)[2:]),
+                          ("within", pickle.dumps(ValueError("x"), protocol=0)[:-1] + b"\x80\x06."))],
     ("an exception that holds itself", _exception_holding_itself, RESTORED, ValueError,
      lambda exc: _stand_in("builtins:ValueError")(exc.me)),
     ("a stand-in passed on",
