@@ -3084,6 +3084,10 @@ def _pickle_pieces(marker):
         b"czr.kson.kson_types\nKsonMap\n", b"czr.kson.kson_types\nKsonString\n", b"czr.kson.kson_types\nKsonEntity\n",
         b"clibrary.python.safepath\nBlocked\n", b"curllib3.exceptions\nMaxRetryError\n", b"czr.common\nZrError\n",
         b"cbuiltins\nbytearray\n", b"\x8a\x09" + ((1 << 61) - 1).to_bytes(9, "little"),
+        # The builtin values written as calls, and the names of the protocols before 3.
+        b"cbuiltins\nrange\n", b"cbuiltins\ncomplex\n", b"cbuiltins\nslice\n", b"cbuiltins\nbytes\n",
+        b"c_codecs\nencode\n", b"Vlatin1\n", b"c__builtin__\nxrange\n", b"cexceptions\nOSError\n",
+        b"c__builtin__\nbasestring\n", b"ccopy_reg\n_reconstructor\n", b"\x80\x01", b"\x80\x06",
     ]
 
 
