@@ -1401,6 +1401,30 @@ def _old_protocol_error():
 
 
 _OLD_PROTOCOL_ERROR = _old_protocol_error()
+
+
+class _NumberedByCode(Exception):
+    """A failure of the program's whose number is code of its own."""
+
+    def __index__(self):
+        _record("index")
+        return 3
+
+
+# Where the interpreter's exceptions take a whole number: of arguments, and of a state.
+_NUMBERED = b"c" + utils.symbol_path(_NumberedByCode).replace(":", "\n").encode() + b"\n(Vn\ntR"
+_NUMBER_TAKEN = [
+    ("a BlockingIOError's characters written", "builtins:BlockingIOError",
+     b"cbuiltins\nBlockingIOError\n(I11\nVx\n" + _NUMBERED + b"tR."),
+    ("the characters written of an OSError of its number", "builtins:BlockingIOError",
+     b"cbuiltins\nOSError\n(I11\nVx\n" + _NUMBERED + b"tR."),
+    ("a BlockingIOError's characters written in its state", "builtins:BlockingIOError",
+     b"cbuiltins\nBlockingIOError\n(I11\nVx\ntR(dVcharacters_written\n" + _NUMBERED + b"sb."),
+    ("a codec error's start", "builtins:UnicodeDecodeError",
+     b"cbuiltins\nUnicodeDecodeError\n(Vutf-8\nC\x01x" + _NUMBERED + b"I1\nVr\ntR."),
+    ("a codec error's end", "builtins:UnicodeTranslateError",
+     b"cbuiltins\nUnicodeTranslateError\n(Vx\nI0\n" + _NUMBERED + b"Vr\ntR."),
+]
 # OSError of its subclass's number and text, as a call of OSError.
 _OSERROR_OF_NUMBER = b"\x80\x04cbuiltins\nOSError\n(K\x02X\x04\x00\x00\x00gonetR."
 
@@ -2296,6 +2320,11 @@ FORGED_FAILURES = [
     ("an error of a subclass of OSError made by OSError of its number",
      lambda env: _forged("builtins:FileNotFoundError", _OSERROR_OF_NUMBER), RESTORED, FileNotFoundError,
      _as_stock_gives("builtins:FileNotFoundError", _OSERROR_OF_NUMBER)),
+    *[("{} given by code of its own".format(taken), lambda env, et=et, data=data: _forged(et, data), FALLBACK, None,
+       lambda exc: True) for taken, et, data in _NUMBER_TAKEN],
+    ("an error whose number is code of its own, held", _forged_value(
+        "builtins:ValueError", lambda m: ValueError(_NumberedByCode("n"))), RESTORED, ValueError,
+     lambda exc: type(exc.args[0]) is _NumberedByCode),
     # The unpickler reads no protocol after its own, wherever it is named.
     *[("a value of a protocol after the interpreter's, named {}".format(where),
        lambda env, data=data: _forged("builtins:ValueError", data), FALLBACK, None, lambda exc: True)
