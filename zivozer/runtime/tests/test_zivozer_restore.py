@@ -2580,6 +2580,66 @@ def test_a_forged_child_failure_is_raised_in_the_parent(row, tmp_path, monkeypat
     assert "##" not in capsys.readouterr().err
 
 
+
+def _plain_function(cls=None):
+    return "plain"
+
+
+def _class_entry(rng, depth):
+    """An entry of a class's dictionary made of code, functions and plain values,
+    wrapped and held at random."""
+    roll = rng.randrange(8 if depth > 0 else 4)
+    if roll == 0:
+        return rng.choice((_ShownByCode(), _NamedByCode(), property(_message_of_class)))
+    if roll == 1:
+        return _plain_function
+    if roll in (2, 3):
+        return rng.choice((3, "text", None, b"bytes"))
+    inner = _class_entry(rng, depth - 1)
+    if roll in (4, 5):
+        return rng.choice((staticmethod, classmethod))(inner)
+    return (inner, "text")[:rng.randrange(1, 3)]
+
+
+def _generated_message_classes(seed, count):
+    rng = random.Random(seed)
+    made = []
+    for index in range(count):
+        name = "_GeneratedMessageError{}".format(index)
+        cls = type(name, (zr.common.ZrError,), {"message": _class_entry(rng, 3), "__module__": __name__,
+                                                "__qualname__": name})
+        globals()[name] = cls
+        made.append(cls)
+    return made
+
+
+_GENERATED_MESSAGE_CLASSES = _generated_message_classes(2026, 60)
+
+
+def _lacking_message(cls):
+    # Made past its constructor, which a property of no setter would refuse.
+    value = Exception.__new__(cls, "x")
+    value.__dict__.update(vars(zr.common.ZrError("x")))
+    del value.__dict__["message"]
+    return value
+
+
+@pytest.mark.parametrize("cls", _GENERATED_MESSAGE_CLASSES, ids=[cls.__name__ for cls in _GENERATED_MESSAGE_CLASSES])
+def test_a_class_entry_read_in_place_of_a_message_runs_no_code(cls, tmp_path, monkeypatch):
+    # Alone, and held by an error of its base, whose declared method shows it.
+    path = utils.symbol_path(cls)
+    _check_forged_row(("alone", lambda env: _forged(path, pickle.dumps(_lacking_message(cls)),
+                                                    _child_text_tb(path, "shown")), RESTORED, None,
+                       lambda exc: isinstance(exc, cls)), _Env(tmp_path, monkeypatch))
+
+    def held(env):
+        inner = _lacking_message(cls)
+        return _forged("zr.common:ZrError", pickle.dumps(zr.common.ZrError("outer", inner_errors=[inner])))
+    _check_forged_row(("held", held, RESTORED, None,
+                       lambda exc: type(exc.inner_errors[0]).__qualname__ == cls.__qualname__ and "outer" in str(exc)),
+                      _Env(tmp_path, monkeypatch))
+
+
 def _check_costly_row(name):
     del EXECUTED[:]
     row, = [row for row in COSTLY_FAILURES if row[0] == name]
