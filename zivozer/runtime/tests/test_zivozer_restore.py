@@ -1403,6 +1403,10 @@ def _old_protocol_error():
 _OLD_PROTOCOL_ERROR = _old_protocol_error()
 
 
+class _GenericDict(dict[str, int]):
+    """A dict class without code of its own, of a generic base."""
+
+
 class _NumberedByCode(Exception):
     """A failure of the program's whose number is code of its own."""
 
@@ -2322,6 +2326,8 @@ FORGED_FAILURES = [
      _as_stock_gives("builtins:FileNotFoundError", _OSERROR_OF_NUMBER)),
     *[("{} given by code of its own".format(taken), lambda env, et=et, data=data: _forged(et, data), FALLBACK, None,
        lambda exc: True) for taken, et, data in _NUMBER_TAKEN],
+    ("a dict class of a generic base", _forged_value("builtins:ValueError", lambda m: ValueError(_GenericDict(a=1))),
+     RESTORED, ValueError, lambda exc: type(exc.args[0]) is _GenericDict and exc.args[0] == {"a": 1}),
     ("an error whose number is code of its own, held", _forged_value(
         "builtins:ValueError", lambda m: ValueError(_NumberedByCode("n"))), RESTORED, ValueError,
      lambda exc: type(exc.args[0]) is _NumberedByCode),

@@ -260,10 +260,13 @@ def _made_base(cls):
 
 def _is_own_layout(klass, name, entry):
     # The interpreter's descriptors of the instance's dictionary and weak references and
-    # of the class's slots, and the names of its slots that pickling keeps there.
+    # of the class's slots, the names of its slots that pickling keeps there, and the
+    # bases that its class statement named (a generic dict[str, int]), which only the
+    # making of classes reads.
     own_slot = _is_one_of(type(entry), _ATTRIBUTE_DESCRIPTOR_TYPES) and entry.__objclass__ is klass
     slot_names = name == "__slotnames__" and type(entry) is list and all(type(n) is str for n in entry)
-    return own_slot or slot_names
+    named_bases = name == "__orig_bases__" and type(entry) is tuple
+    return own_slot or slot_names or named_bases
 
 
 # What code the parent runs on what an error holds when it shows it by a declared
