@@ -3183,6 +3183,8 @@ def _pickle_pieces(marker):
         b"cbuiltins\nrange\n", b"cbuiltins\ncomplex\n", b"cbuiltins\nslice\n", b"cbuiltins\nbytes\n",
         b"c_codecs\nencode\n", b"Vlatin1\n", b"c__builtin__\nxrange\n", b"cexceptions\nOSError\n",
         b"c__builtin__\nbasestring\n", b"ccopy_reg\n_reconstructor\n", b"\x80\x01", b"\x80\x06",
+        # Errors that the interpreter's take a number of, and those that take one.
+        _NUMBERED, b"cbuiltins\nBlockingIOError\n", b"cbuiltins\nUnicodeDecodeError\n", b"I11\n",
     ]
 
 
