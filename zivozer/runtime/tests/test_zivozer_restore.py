@@ -1334,12 +1334,52 @@ class _MessageOfClassError(zr.common.ZrError):
     message = _ShownByCode()
 
 
-def _without_message(env):
+def _message_of_class(cls):
+    _record("message of the class")
+    return "read"
+
+
+# The same, wrapped in what a function is wrapped in, or held in a tuple.
+class _StaticMessageError(zr.common.ZrError):
+    message = staticmethod(_ShownByCode())
+
+
+class _ClassPropertyMessageError(zr.common.ZrError):
+    message = classmethod(property(_message_of_class))
+
+
+class _NamedByCode(_ShownByCode):
+    # A method bound to it is shown with its name, read from it.
+    def __getattr__(self, name):
+        _record("read", name)
+        raise AttributeError(name)
+
+
+class _BoundMessageError(zr.common.ZrError):
+    message = classmethod(_NamedByCode())
+
+
+class _HeldMessageError(zr.common.ZrError):
+    message = (_ShownByCode(),)
+
+
+class _HeldInnerErrorsError(zr.common.ZrError):
+    inner_errors = ((_ShownByCode(),),)
+
+
+# A failure whose class holds notes that the interpreter's report shows by their code.
+class _NotesOfClassError(Exception):
+    __notes__ = (_ShownByCode(),)
+
+
+def _without(cls, name="message"):
     # As its module's rebuilding function pickles it, of a state without its message.
-    path = utils.symbol_path(_MessageOfClassError)
-    value = _MessageOfClassError("x")
-    del value.__dict__["message"]
-    return _forged(path, pickle.dumps(value), _child_text_tb(path, "shown"))
+    def forged(env):
+        path = utils.symbol_path(cls)
+        value = cls("x")
+        del value.__dict__[name]
+        return _forged(path, pickle.dumps(value), _child_text_tb(path, "shown"))
+    return forged
 
 
 def _forged_of_protocol(exc, protocol):
@@ -1361,6 +1401,34 @@ def _old_protocol_error():
 
 
 _OLD_PROTOCOL_ERROR = _old_protocol_error()
+
+
+class _GenericDict(dict[str, int]):
+    """A dict class without code of its own, of a generic base."""
+
+
+class _NumberedByCode(Exception):
+    """A failure of the program's whose number is code of its own."""
+
+    def __index__(self):
+        _record("index")
+        return 3
+
+
+# Where the interpreter's exceptions take a whole number: of arguments, and of a state.
+_NUMBERED = b"c" + utils.symbol_path(_NumberedByCode).replace(":", "\n").encode() + b"\n(Vn\ntR"
+_NUMBER_TAKEN = [
+    ("a BlockingIOError's characters written", "builtins:BlockingIOError",
+     b"cbuiltins\nBlockingIOError\n(I11\nVx\n" + _NUMBERED + b"tR."),
+    ("the characters written of an OSError of its number", "builtins:BlockingIOError",
+     b"cbuiltins\nOSError\n(I11\nVx\n" + _NUMBERED + b"tR."),
+    ("a BlockingIOError's characters written in its state", "builtins:BlockingIOError",
+     b"cbuiltins\nBlockingIOError\n(I11\nVx\ntR(dVcharacters_written\n" + _NUMBERED + b"sb."),
+    ("a codec error's start", "builtins:UnicodeDecodeError",
+     b"cbuiltins\nUnicodeDecodeError\n(Vutf-8\nC\x01x" + _NUMBERED + b"I1\nVr\ntR."),
+    ("a codec error's end", "builtins:UnicodeTranslateError",
+     b"cbuiltins\nUnicodeTranslateError\n(Vx\nI0\n" + _NUMBERED + b"Vr\ntR."),
+]
 # OSError of its subclass's number and text, as a call of OSError.
 _OSERROR_OF_NUMBER = b"\x80\x04cbuiltins\nOSError\n(K\x02X\x04\x00\x00\x00gonetR."
 
@@ -2241,11 +2309,33 @@ FORGED_FAILURES = [
          _ReadByCodeError("boom")]))), RESTORED, None,
      lambda exc: isinstance(exc, zr.common.ZrError) and type(exc.inner_errors[0]).__qualname__ == "_ReadByCodeError"
      and "outer" in str(exc)),
-    ("an error whose class holds an object of code in place of its message", _without_message, RESTORED, None,
-     lambda exc: isinstance(exc, _MessageOfClassError) and str(exc) == "shown"),
+    *[("an error whose class holds {} in place of its message".format(held), _without(cls), RESTORED, None,
+       lambda exc, cls=cls: isinstance(exc, cls) and str(exc) == "shown")
+      for held, cls in (("an object of code", _MessageOfClassError), ("a static method of code", _StaticMessageError),
+                        ("a class method of a property", _ClassPropertyMessageError),
+                        ("a class method of an object of code", _BoundMessageError),
+                        ("a tuple of an object of code", _HeldMessageError))],
+    ("an error whose class holds tuples of code in place of its inner errors", _without(_HeldInnerErrorsError,
+     "inner_errors"), RESTORED, None, lambda exc: isinstance(exc, _HeldInnerErrorsError) and str(exc) == "shown"),
+    ("an error whose class holds notes of code",
+     lambda env: _forged(utils.symbol_path(_NotesOfClassError), pickle.dumps(_NotesOfClassError("x")),
+                         _child_text_tb(utils.symbol_path(_NotesOfClassError), "x")), FALLBACK, None,
+     lambda exc: exc.remote_type.endswith("_NotesOfClassError")),
     ("an error of a subclass of OSError made by OSError of its number",
      lambda env: _forged("builtins:FileNotFoundError", _OSERROR_OF_NUMBER), RESTORED, FileNotFoundError,
      _as_stock_gives("builtins:FileNotFoundError", _OSERROR_OF_NUMBER)),
+    *[("{} given by code of its own".format(taken), lambda env, et=et, data=data: _forged(et, data), FALLBACK, None,
+       lambda exc: True) for taken, et, data in _NUMBER_TAKEN],
+    ("a dict class of a generic base", _forged_value("builtins:ValueError", lambda m: ValueError(_GenericDict(a=1))),
+     RESTORED, ValueError, lambda exc: type(exc.args[0]) is _GenericDict and exc.args[0] == {"a": 1}),
+    ("an error whose number is code of its own, held", _forged_value(
+        "builtins:ValueError", lambda m: ValueError(_NumberedByCode("n"))), RESTORED, ValueError,
+     lambda exc: type(exc.args[0]) is _NumberedByCode),
+    # The unpickler reads no protocol after its own, wherever it is named.
+    *[("a value of a protocol after the interpreter's, named {}".format(where),
+       lambda env, data=data: _forged("builtins:ValueError", data), FALLBACK, None, lambda exc: True)
+      for where, data in (("first", b"\x80\x06" + pickle.dumps(ValueError("x"), protocol=4)[2:]),
+                          ("within", pickle.dumps(ValueError("x"), protocol=0)[:-1] + b"\x80\x06."))],
     ("an exception that holds itself", _exception_holding_itself, RESTORED, ValueError,
      lambda exc: _stand_in("builtins:ValueError")(exc.me)),
     ("a stand-in passed on",
@@ -2494,6 +2584,66 @@ def test_a_forged_child_failure_is_raised_in_the_parent(row, tmp_path, monkeypat
     capsys.readouterr()
     _check_forged_row(row, _Env(tmp_path, monkeypatch))
     assert "##" not in capsys.readouterr().err
+
+
+
+def _plain_function(cls=None):
+    return "plain"
+
+
+def _class_entry(rng, depth):
+    """An entry of a class's dictionary made of code, functions and plain values,
+    wrapped and held at random."""
+    roll = rng.randrange(8 if depth > 0 else 4)
+    if roll == 0:
+        return rng.choice((_ShownByCode(), _NamedByCode(), property(_message_of_class)))
+    if roll == 1:
+        return _plain_function
+    if roll in (2, 3):
+        return rng.choice((3, "text", None, b"bytes"))
+    inner = _class_entry(rng, depth - 1)
+    if roll in (4, 5):
+        return rng.choice((staticmethod, classmethod))(inner)
+    return (inner, "text")[:rng.randrange(1, 3)]
+
+
+def _generated_message_classes(seed, count):
+    rng = random.Random(seed)
+    made = []
+    for index in range(count):
+        name = "_GeneratedMessageError{}".format(index)
+        cls = type(name, (zr.common.ZrError,), {"message": _class_entry(rng, 3), "__module__": __name__,
+                                                "__qualname__": name})
+        globals()[name] = cls
+        made.append(cls)
+    return made
+
+
+_GENERATED_MESSAGE_CLASSES = _generated_message_classes(2026, 60)
+
+
+def _lacking_message(cls):
+    # Made past its constructor, which a property of no setter would refuse.
+    value = Exception.__new__(cls, "x")
+    value.__dict__.update(vars(zr.common.ZrError("x")))
+    del value.__dict__["message"]
+    return value
+
+
+@pytest.mark.parametrize("cls", _GENERATED_MESSAGE_CLASSES, ids=[cls.__name__ for cls in _GENERATED_MESSAGE_CLASSES])
+def test_a_class_entry_read_in_place_of_a_message_runs_no_code(cls, tmp_path, monkeypatch):
+    # Alone, and held by an error of its base, whose declared method shows it.
+    path = utils.symbol_path(cls)
+    _check_forged_row(("alone", lambda env: _forged(path, pickle.dumps(_lacking_message(cls)),
+                                                    _child_text_tb(path, "shown")), RESTORED, None,
+                       lambda exc: isinstance(exc, cls)), _Env(tmp_path, monkeypatch))
+
+    def held(env):
+        inner = _lacking_message(cls)
+        return _forged("zr.common:ZrError", pickle.dumps(zr.common.ZrError("outer", inner_errors=[inner])))
+    _check_forged_row(("held", held, RESTORED, None,
+                       lambda exc: type(exc.inner_errors[0]).__qualname__ == cls.__qualname__ and "outer" in str(exc)),
+                      _Env(tmp_path, monkeypatch))
 
 
 def _check_costly_row(name):
@@ -3029,6 +3179,12 @@ def _pickle_pieces(marker):
         b"czr.kson.kson_types\nKsonMap\n", b"czr.kson.kson_types\nKsonString\n", b"czr.kson.kson_types\nKsonEntity\n",
         b"clibrary.python.safepath\nBlocked\n", b"curllib3.exceptions\nMaxRetryError\n", b"czr.common\nZrError\n",
         b"cbuiltins\nbytearray\n", b"\x8a\x09" + ((1 << 61) - 1).to_bytes(9, "little"),
+        # The builtin values written as calls, and the names of the protocols before 3.
+        b"cbuiltins\nrange\n", b"cbuiltins\ncomplex\n", b"cbuiltins\nslice\n", b"cbuiltins\nbytes\n",
+        b"c_codecs\nencode\n", b"Vlatin1\n", b"c__builtin__\nxrange\n", b"cexceptions\nOSError\n",
+        b"c__builtin__\nbasestring\n", b"ccopy_reg\n_reconstructor\n", b"\x80\x01", b"\x80\x06",
+        # Errors that the interpreter's take a number of, and those that take one.
+        _NUMBERED, b"cbuiltins\nBlockingIOError\n", b"cbuiltins\nUnicodeDecodeError\n", b"I11\n",
     ]
 
 

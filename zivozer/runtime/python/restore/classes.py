@@ -84,14 +84,14 @@ def _imported_function(module_name, name):
 
 
 # Entries of a class's dictionary that run no code of the class's choosing: the
-# methods and descriptors of the interpreter's own classes, and plain values. Any
-# other callable (a function, a property, a builtin function such as print put
+# methods and descriptors of the interpreter's own classes, and plain values (and
+# tuples of nothing else: a tuple shows its items by their code). Any other callable (a function, a property, a builtin function such as print put
 # there, a method of an extension module's class, ...) is code.
 _DESCRIPTOR_TYPES = (
     types.WrapperDescriptorType, types.MethodDescriptorType, types.GetSetDescriptorType,
     types.MemberDescriptorType, types.ClassMethodDescriptorType,
 )
-_PLAIN_TYPES = (type(None), bool, int, float, str, bytes, tuple)
+_PLAIN_TYPES = (type(None), bool, int, float, str, bytes)
 _ATTRIBUTE_DESCRIPTOR_TYPES = (types.GetSetDescriptorType, types.MemberDescriptorType)
 _MISSING = object()
 
@@ -106,8 +106,17 @@ def _class_entries(cls, name):
 
 
 def _is_code(entry):
-    kind = type(entry)
-    if _is_one_of(kind, _DESCRIPTOR_TYPES):
-        return not _is_interpreter_class(entry.__objclass__)
-    return not _is_one_of(kind, _PLAIN_TYPES)
+    # A tuple is shown, hashed and compared by its items: code if any of them is.
+    pending = [entry]
+    while pending:
+        item = pending.pop()
+        kind = type(item)
+        if kind is tuple:
+            pending.extend(item)
+        elif _is_one_of(kind, _DESCRIPTOR_TYPES):
+            if not _is_interpreter_class(item.__objclass__):
+                return True
+        elif not _is_one_of(kind, _PLAIN_TYPES):
+            return True
+    return False
 

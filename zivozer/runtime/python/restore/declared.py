@@ -260,10 +260,13 @@ def _made_base(cls):
 
 def _is_own_layout(klass, name, entry):
     # The interpreter's descriptors of the instance's dictionary and weak references and
-    # of the class's slots, and the names of its slots that pickling keeps there.
+    # of the class's slots, the names of its slots that pickling keeps there, and the
+    # bases that its class statement named (a generic dict[str, int]), which only the
+    # making of classes reads.
     own_slot = _is_one_of(type(entry), _ATTRIBUTE_DESCRIPTOR_TYPES) and entry.__objclass__ is klass
     slot_names = name == "__slotnames__" and type(entry) is list and all(type(n) is str for n in entry)
-    return own_slot or slot_names
+    named_bases = name == "__orig_bases__" and type(entry) is tuple
+    return own_slot or slot_names or named_bases
 
 
 # What code the parent runs on what an error holds when it shows it by a declared
@@ -294,15 +297,27 @@ def _declares(module_name):
     return type(module) is types.ModuleType and type(module.__dict__.get(_TABLE)) is dict
 
 
+# What a static or class method gives when read: what it wraps, or what that gives
+# when it is a descriptor itself (a class method of a property runs the property).
+_static_wrapped = staticmethod.__dict__["__func__"].__get__
+_class_wrapped = classmethod.__dict__["__func__"].__get__
+
+
 def _reaches_code(klass, name, entry):
     # An attribute of the class that runs code when an error's attribute of its name is
     # read (a property, a descriptor of a class of the program's), or that the reader is
     # given in place of one the error lacks and shows by code (an object of the
     # program's, a class, a container of them). A function (or a static or class
-    # method) read so is only bound, a slot is the interpreter's, and a plain value is
-    # what it is.
-    methods = (types.FunctionType, staticmethod, classmethod)
-    return _is_code(entry) and not _is_one_of(type(entry), methods) and not _is_own_layout(klass, name, entry)
+    # method of one) read so is only bound, a slot is the interpreter's, and a plain
+    # value is what it is.
+    if not _is_code(entry) or _is_own_layout(klass, name, entry):
+        return False
+    # Told by identity: a dict would hash the entry's class through its metaclass.
+    if type(entry) is staticmethod:
+        entry = _static_wrapped(entry)
+    elif type(entry) is classmethod:
+        entry = _class_wrapped(entry)
+    return type(entry) is not types.FunctionType
 
 
 def _runs_declared_code_only(cls, seen):

@@ -292,6 +292,23 @@ def _check_notes(state):
         raise _Refused("an exception state whose notes are a {}".format(_type_name(type(notes))))
 
 
+# The interpreter's exceptions read some of what they are given as a whole number (a
+# BlockingIOError's count of characters written, a codec error's start and end), and
+# ask an object of another class for its number through its __index__: where that is
+# code of the object's class, it is refused as what the interpreter would run.
+_TAKING_NUMBERS = (OSError, UnicodeError)
+
+
+def _check_numbers(cls, items):
+    if not any(_derives(_type_mro(cls), base) for base in _TAKING_NUMBERS):
+        return
+    for item in items:
+        entry = next(_class_entries(type(item), "__index__"), None)
+        if entry is not None and _is_code(entry):
+            raise _Refused("an exception given an object of {}, whose number is code of its own".format(
+                _type_qualname(type(item))))
+
+
 def _set_state(value, cls, state):
     """Sets the attributes of `state` on `value` as the interpreter's own
     BaseException.__setstate__ would, but refuses a name that a descriptor of
@@ -311,6 +328,7 @@ def _set_state(value, cls, state):
             namespace[name] = item
         elif _is_one_of(type(entry), _ATTRIBUTE_DESCRIPTOR_TYPES) and not _is_code(entry) \
                 and name not in ("__dict__", "__class__", "__weakref__"):
+            _check_numbers(cls, (item,))
             entry.__set__(value, item)
         else:
             raise _Refused("an exception state sets {}, which {} takes by code of its own".format(
@@ -420,6 +438,7 @@ def _new_exception(info, args, called):
             args, state = made
             rebuilder = info.mirror
     target = _nested_class(info, rebuilder)
+    _check_numbers(info.base, args)
     value = info.base.__new__(target, *args)
     if called and info.init_is_code and rebuilder is None:
         # The class's own constructor set the arguments as they came, not the

@@ -10,6 +10,7 @@ named is looked up (by the rules of the classes module) and stands in for itself
 as a value. The value must end with one exception of the child's class.
 """
 
+import pickle
 import sys
 
 # The unpickler's table of the names that the pickles of the other interpreter's
@@ -393,6 +394,8 @@ class _ValueReader(object):
         """Follows one opcode; True at the end of the value."""
         if name in _NO_EFFECT:
             if name == "PROTO":
+                if arg > pickle.HIGHEST_PROTOCOL:
+                    raise _Refused("an exception value of pickle protocol {}".format(arg))
                 self.protocol = arg
             if name == "FRAME" and arg > len(self.data):
                 raise _Refused("a frame of {} bytes in an exception value of {}".format(arg, len(self.data)))
