@@ -818,6 +818,16 @@ EXIT_SHARED = {
                                                 'for _ in range(40):\n'
                                                 '    shared = io.IncrementalNewlineDecoder(shared, True, errors=shared)\n'
                                                 'os._Environ.shared = shared\nos._Environ.left = {left}'),
+    # What sys.modules holds is dropped with it, whatever it holds: the walk, which many
+    # objects of the program make the exit take, lets the program's objects there pass
+    # and still looks into what it shares once.
+    'tuples sharing their items, out of the collector\'s sight, in sys.modules': (
+        'import gc, sys\nshared = tuple([1])\nfor _ in range(4):\n    gc.collect()\n    shared = (shared,) * 1000\n'
+        'gc.collect()\nsys.modules["shared"] = shared\nsys.modules["left"] = {left}\nmany = [[i] for i in range(5000)]'),
+    'tuples sharing a newline decoder of an object of the program, in sys.modules': (
+        'import gc, io, sys\nshared = (io.IncrementalNewlineDecoder(Program(), True),)\nfor _ in range(4):\n'
+        '    gc.collect()\n    shared = (shared,) * 1000\n'
+        'gc.collect()\nsys.modules["shared"] = shared\nsys.modules["left"] = {left}\nmany = [[i] for i in range(5000)]'),
 }
 
 # Rows of programs left to the exit (name, arguments; a script is written to exit.py): the
