@@ -393,16 +393,23 @@ class TorvaneSourceFinder:
                 paths.add(rel_path)
 
 
+def _int_value(held):
+    """The value of `held` as the interpreter's own C code reads an int (of a subclass
+    of int too), without calling a method of its class; None for any other object."""
+    return int.__index__(held) if issubclass(type(held), int) else None
+
+
 def _traceback_limit():
     """sys.tracebacklimit as the interpreter's own printer reads it, as a limit for
     traceback: an int keeps that many of the innermost frames (none when it is 0 or
     less); any other value is ignored (all frames). None when it is not set."""
     limit = getattr(sys, 'tracebacklimit', None)
-    if not isinstance(limit, int):
+    value = _int_value(limit)
+    if value is None:
         return None if limit is None else sys.maxsize
-    if limit <= 0:
+    if value <= 0:
         return 0
-    return -min(limit, sys.maxsize)
+    return -min(value, sys.maxsize)
 
 
 # The interpreter's own printer, for what the hook leaves to it, and the type of
@@ -414,48 +421,50 @@ except TypeError as _error:
     _TracebackType = type(_error.__traceback__)
 
 
-_SSIZE_RANGE = range(-sys.maxsize - 1, sys.maxsize + 1)
-
-
 def _syntax_error_place(value):
-    """(filename, lineno, offset, end_lineno, end_offset, text as UTF-8 or None) of a
-    SyntaxError as the interpreter's own printer reads them, or None where it reads
-    none (it then shows the exception as any other): the line numbers and offsets are
-    ints (an offset may be None, -1 then), the text is text; the end of the place
-    counts for SyntaxError itself, not for its subclasses (IndentationError,
-    TabError)."""
-    def number(name, missing):
-        held = getattr(value, name)
-        if held is None and missing is not None:
-            return missing
-        if not isinstance(held, int) or held not in _SSIZE_RANGE:
-            raise TypeError(name)
+    """(message, filename, lineno, offset, end_lineno, end_offset, text as UTF-8 or
+    None) of a SyntaxError as the interpreter's own printer reads them, each attribute
+    once and no method of their classes called, or None where it reads none (it then
+    shows the exception as any other): the line numbers and offsets are ints that a
+    C ssize_t holds (an offset may be None, -1 then), the text is text; the end of
+    the place counts for SyntaxError itself, not for its subclasses
+    (IndentationError, TabError), and is the start's when it cannot be read."""
+    missing = object()
+
+    def number(held, default):
+        if held is None and default is not None:
+            return default
+        held = _int_value(held)
+        if held is None or not -sys.maxsize - 1 <= held <= sys.maxsize:
+            raise TypeError('an integer is required')
         return held
 
     try:
-        value.msg
+        message = value.msg
         filename = value.filename
-        filename = '<string>' if filename is None else str(filename)
-        lineno = number('lineno', None)
-        offset = number('offset', -1)
+        filename = '<string>' if filename is None else filename
+        lineno = number(value.lineno, None)
+        offset = number(value.offset, -1)
         end_lineno, end_offset = lineno, -1
         if type(value) is SyntaxError:
-            end_lineno = number('end_lineno', lineno) if hasattr(value, 'end_lineno') else lineno
-            end_offset = number('end_offset', -1) if hasattr(value, 'end_offset') else -1
+            held = getattr(value, 'end_lineno', missing)
+            end_lineno = lineno if held is missing else number(held, lineno)
+            held = getattr(value, 'end_offset', missing)
+            end_offset = -1 if held is missing else number(held, -1)
         text = value.text
         if text is not None:
-            text = text.encode('utf-8')
+            text = str.encode(text, 'utf-8')
+        return message, str(filename), lineno, offset, end_lineno, end_offset, text
     except Exception:
         return None
-    return filename, lineno, offset, end_lineno, end_offset, text
 
 
-def _syntax_error_lines(place, message, stype):
+def _syntax_error_lines(place, stype):
     """The lines the interpreter's printer shows of a SyntaxError at `place`
     (_syntax_error_place), as it counts: in bytes of the text, its leading blanks
     stripped, no caret for an offset to their left, one caret when the place has no
     end past its start."""
-    filename, lineno, offset, end_lineno, end_offset, text = place
+    message, filename, lineno, offset, end_lineno, end_offset, text = place
     yield '  File "%s", line %d\n' % (filename, lineno)
     if text is not None:
         if end_lineno > lineno:
@@ -491,13 +500,42 @@ def _syntax_error_lines(place, message, stype):
     yield (stype + ': ' + message if message else stype) + '\n'
 
 
+def _with_suggestion(shown, value):
+    """The lines of `shown` (a TracebackException of `value`, a NameError or an
+    AttributeError) that format_exception_only gives, the exception's own line ended
+    with the name the interpreter's printer suggests in place of the one it names, as
+    that printer ends it, its text empty or not. Asked when the line is shown, as
+    that printer asks: of no exception that a group shows no line of."""
+    lines = type(shown).format_exception_only(shown)
+    for line in lines:
+        suggestion = _suggestion(value)
+        if suggestion is not None:
+            line = line[:-1] + ". Did you mean: '%s'?\n" % (suggestion,)
+        yield line
+        break
+    yield from lines
+
+
+def _syntax_error_format(shown, value, stype):
+    """The lines of `shown` (a TracebackException of `value`, a SyntaxError) before
+    its notes, read when they are shown, as the interpreter's printer reads them: its
+    place as that printer shows it, the notes then not shown, or only its text when the
+    printer reads no place."""
+    place = _syntax_error_place(value)
+    if place is None:
+        return [(stype + ': ' + shown._str if shown._str else stype) + '\n']
+    # Its text shown, the printer shows no notes.
+    shown.__notes__ = None
+    return _syntax_error_lines(place, stype)
+
+
 def _as_the_interpreter_shows(shown, value):
     """Makes `shown` (a TracebackException of `value`) print as the interpreter's
     own printer prints, at any depth of its chain and groups, where traceback of this
     version prints otherwise: the line of a NameError or an AttributeError ends with
-    the name suggested in place of the one it names (not for an exception of empty
-    text), and a SyntaxError shows its place as that printer does, without its notes,
-    or only its text when the printer reads no place."""
+    the name suggested in place of the one it names, and a SyntaxError shows its place
+    as that printer does (_with_suggestion, _syntax_error_format). Neither is read
+    before the exception's lines are shown."""
     pending = [(shown, value)]
     seen = set()
     while pending:
@@ -505,20 +543,11 @@ def _as_the_interpreter_shows(shown, value):
         if shown is None or not isinstance(value, BaseException) or id(shown) in seen:
             continue
         seen.add(id(shown))
-        if isinstance(value, (NameError, AttributeError)) and shown._str:
-            suggestion = _suggestion(value)
-            if suggestion is not None:
-                shown._str += ". Did you mean: '%s'?" % (suggestion,)
-        if isinstance(value, SyntaxError):
-            place = _syntax_error_place(value)
-            if place is None:
-                shown._format_syntax_error = (lambda stype, text=shown._str:
-                                              [(stype + ': ' + text if text else stype) + '\n'])
-            else:
-                shown._format_syntax_error = (lambda stype, place=place, message=value.msg:
-                                              _syntax_error_lines(place, message, stype))
-                # Its text shown, the printer shows no notes.
-                shown.__notes__ = None
+        if issubclass(type(value), (NameError, AttributeError)):
+            shown.format_exception_only = (lambda shown=shown, value=value: _with_suggestion(shown, value))
+        if issubclass(type(value), SyntaxError):
+            shown._format_syntax_error = (lambda stype, shown=shown, value=value:
+                                          _syntax_error_format(shown, value, stype))
         pending.append((shown.__cause__, value.__cause__))
         pending.append((shown.__context__, value.__context__))
         pending.extend(zip(shown.exceptions or (), getattr(value, 'exceptions', ())))
@@ -555,7 +584,12 @@ def excepthook(*args, **kws):
         if interpreters_call:
             # As traceback.print_exception prints it, but where the interpreter's
             # printer prints otherwise.
-            shown = traceback.TracebackException(*args, limit=kws.get('limit'), compact=True)
+            try:
+                shown = traceback.TracebackException(*args, limit=kws.get('limit'), compact=True)
+            except Exception:
+                # What an attribute of the program's raises as traceback reads it (a
+                # SyntaxError's place), which the interpreter's printer takes for no place.
+                return _native_excepthook(*args)
             _as_the_interpreter_shows(shown, args[1])
             return shown.print()
         return traceback.print_exception(*args, **kws)

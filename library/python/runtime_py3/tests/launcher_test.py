@@ -506,6 +506,18 @@ SUGGESTIONS = [
     ('traceback.print_exc', 'import traceback\ntry:\n    lenn\nexcept NameError:\n    traceback.print_exc()'),
     ('a name that is not text', 'e = NameError("x")\ne.name = 5\nraise e'),
     ('a note', 'try:\n    lenn\nexcept NameError as e:\n    e.add_note("note")\n    raise'),
+    ('an exception of empty text', 'e = NameError()\ne.name = "pritn"\nraise e'),
+    # The program's code that a suggestion runs (an object's __dir__), run as often as
+    # the stock printer runs it: for the exceptions it shows, not those past a group's
+    # width or depth.
+    ('a group wider than shown', ('class O:\n    def __dir__(self):\n        print("dir")\n        return ["alpha"]\n'
+                                  'raise ExceptionGroup("g", [AttributeError("x", name="alpah", obj=O())'
+                                  ' for _ in range(20)])')),
+    ('a group deeper than shown', ('class O:\n    def __dir__(self):\n        print("dir")\n        return ["alpha"]\n'
+                                   'e = AttributeError("x", name="alpah", obj=O())\nfor i in range(12):\n'
+                                   '    e = ExceptionGroup("g%d" % i, [e])\nraise e')),
+    ('an object whose __dir__ fails', ('class O:\n    def __dir__(self):\n        raise KeyError("d")\n'
+                                       'raise AttributeError("x", name="alpah", obj=O())')),
 ]
 
 # Programs ending in a SyntaxError, as the parser raises it or with a place of the program's
@@ -529,6 +541,18 @@ SYNTAX_ERRORS = [
     ('text holding a NUL', 'raise SyntaxError("m", ("f.py", 1, 2, "ab\\0cd\\n", 1, 3))'),
     ('text of blanks', 'raise SyntaxError("m", ("f.py", 1, 2, "   \\n", 1, 3))'),
     ('a subclass with an end', 'class E(SyntaxError):\n    pass\nraise E("m", ("f.py", 1, 1, "abcdef\\n", 1, 5))'),
+    # Attributes of the program's classes, read once as the stock printer reads them,
+    # without their methods (an int's comparisons, a text's encode).
+    ('numbers of a subclass of int', ('class I(int):\n    def __le__(self, other):\n        print("le")\n'
+                                      '        return int(self) <= other\n'
+                                      'raise SyntaxError("m", ("f.py", I(4), I(2), "abc\\n", I(4), I(3)))')),
+    ('numbers past a C ssize_t', 'raise SyntaxError("m", ("f.py", 2 ** 63, 2, "abc\\n"))'),
+    ('text of a subclass of str', ('class T(str):\n    def encode(self, *args):\n        print("encode")\n'
+                                   '        return b"x"\nraise SyntaxError("m", ("f.py", 1, 2, T("abc\\n")))')),
+    ('a line that cannot be read', ('class E(SyntaxError):\n    @property\n    def lineno(self):\n'
+                                    '        raise KeyError("lineno")\nraise E("m", ("f.py", 1, 2, "abc\\n"))')),
+    ('an end that cannot be read', ('class E(SyntaxError):\n    @property\n    def end_lineno(self):\n'
+                                    '        raise KeyError("end")\nraise E("m", ("f.py", 1, 2, "abc\\n"))')),
 ]
 
 # The exit callbacks that a program registers, unregisters, clears and runs, as it counts them.
@@ -643,6 +667,11 @@ STOCK_ROWS = [
 ] + [
     ('sys.tracebacklimit = %r' % limit, ['nested.py'], {}, None, {b'nested.py': NESTED % ('sys.tracebacklimit = %r' % limit)})
     for limit in (2, 1, 0, -1, 10 ** 30, True, 'x', None)
+] + [
+    ('sys.tracebacklimit of a subclass of int', ['nested.py'], {}, None,
+     {b'nested.py': NESTED % ('class I(int):\n    def __le__(self, other):\n        print("le")\n'
+                              '        return int(self) <= other\n    __gt__ = __lt__ = __neg__ = None\n'
+                              'sys.tracebacklimit = I(1)')}),
 ] + [
     ('sys.tracebacklimit = 2, chained', ['chained.py'], {}, None,
      {b'chained.py': NESTED % 'sys.tracebacklimit = 2\ntry:\n    f3()\nexcept KeyError:\n    f2()'}),
