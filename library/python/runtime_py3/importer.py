@@ -479,12 +479,15 @@ def _syntax_error_lines(place, stype):
         offset -= blanks
         size = len(text) - 1 if text.endswith(b'\n') else len(text)
         offset = min(offset, size)
+        # The line of the offset, found in one pass over the text, as the printer finds it.
+        start = 0
         newline = text.find(b'\n')
-        while 0 <= newline < offset:
-            text = text[newline + 1:]
-            size -= newline + 1
-            offset -= newline + 1
-            newline = text.find(b'\n')
+        while 0 <= newline and newline - start < offset:
+            size -= newline + 1 - start
+            offset -= newline + 1 - start
+            start = newline + 1
+            newline = text.find(b'\n', start)
+        text = text[start:]
         shown = text.decode('utf-8')
         yield '    ' + shown + ('' if text[size:size + 1] == b'\n' else '\n')
         if offset >= 0:

@@ -538,6 +538,8 @@ SYNTAX_ERRORS = [
     ('an end before the start', 'raise SyntaxError("m", ("f.py", 1, 3, "abcdef\\n", 1, 2))'),
     ('an end on a later line', 'raise SyntaxError("m", ("f.py", 1, 2, "abcdef\\n", 3, 2))'),
     ('text of many lines', 'raise SyntaxError("m", ("f.py", 1, 7, "ab\\ncdefg\\nhij\\n", 2, 9))'),
+    ('text of thousands of lines, the offset on the last',
+     'raise SyntaxError("m", ("f.py", 1, 6000, "a\\n" * 3000 + "  bcd\\n", 1, 6004))'),
     ('text holding a NUL', 'raise SyntaxError("m", ("f.py", 1, 2, "ab\\0cd\\n", 1, 3))'),
     ('text of blanks', 'raise SyntaxError("m", ("f.py", 1, 2, "   \\n", 1, 3))'),
     ('a subclass with an end', 'class E(SyntaxError):\n    pass\nraise E("m", ("f.py", 1, 1, "abcdef\\n", 1, 5))'),
