@@ -556,6 +556,55 @@ def _as_the_interpreter_shows(shown, value):
         pending.extend(zip(shown.exceptions or (), getattr(value, 'exceptions', ())))
 
 
+def _unchained(value, traceback, limit):
+    """A TracebackException of `value` and of its groups' members, without chains
+    (_chain_as_printed links those)."""
+    made = []
+    pending = [(made, 0, value)]
+    while pending:
+        into, at, value = pending.pop()
+        # Built as a part of another, traceback builds no chain nor group.
+        shown = traceback.TracebackException(type(value), value, value.__traceback__, limit=limit, compact=True,
+                                             _seen=set())
+        shown.__cause__ = shown.__context__ = shown.exceptions = None
+        if isinstance(value, BaseExceptionGroup):
+            shown.exceptions = [None] * len(value.exceptions)
+            pending.extend((shown.exceptions, i, member) for i, member in enumerate(value.exceptions))
+        into[at:at + 1] = [shown]
+    return made[0]
+
+
+def _chain_as_printed(shown, value, traceback, limit):
+    """Links `shown` (a TracebackException of `value`) and the exceptions it holds to
+    the causes and contexts the interpreter's printer shows: that printer notes each
+    exception as it comes to print it, its chain before it and a group's shown members
+    after, and shows no chain to one noted before (nor, then, a context instead of a
+    cause); traceback of this version notes them as it builds, one chain's length after
+    another, and may show a member's context at neither place, or a context in place of a
+    cause that was noted."""
+    seen = set()
+    pending = [(shown, value, 0)]
+    while pending:
+        shown, value, depth = pending.pop()
+        seen.add(id(value))
+        chained = value.__cause__
+        kind = '__cause__'
+        if chained is None and not value.__suppress_context__:
+            chained, kind = value.__context__, '__context__'
+        linked = getattr(shown, kind) if chained is not None and id(chained) not in seen else None
+        if linked is None and chained is not None and id(chained) not in seen:
+            linked = _unchained(chained, traceback, limit)
+        shown.__cause__ = shown.__context__ = None
+        if linked is not None:
+            setattr(shown, kind, linked)
+        if shown.exceptions and depth <= shown.max_group_depth:
+            members = (depth or 1) + 1
+            shown_members = list(zip(shown.exceptions, value.exceptions))[:shown.max_group_width]
+            pending.extend((member, exc, members) for member, exc in reversed(shown_members))
+        if linked is not None:
+            pending.append((linked, chained, depth))
+
+
 def excepthook(*args, **kws):
     if len(args) == 3 and not kws:
         # The interpreter's call, (type, value, traceback), answered as its own hook
@@ -589,6 +638,7 @@ def excepthook(*args, **kws):
             # printer prints otherwise.
             try:
                 shown = traceback.TracebackException(*args, limit=kws.get('limit'), compact=True)
+                _chain_as_printed(shown, args[1], traceback, kws.get('limit'))
             except Exception:
                 # What an attribute of the program's raises as traceback reads it (a
                 # SyntaxError's place), which the interpreter's printer takes for no place.

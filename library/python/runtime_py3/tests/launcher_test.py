@@ -518,6 +518,12 @@ SUGGESTIONS = [
                                    '    e = ExceptionGroup("g%d" % i, [e])\nraise e')),
     ('an object whose __dir__ fails', ('class O:\n    def __dir__(self):\n        raise KeyError("d")\n'
                                        'raise AttributeError("x", name="alpah", obj=O())')),
+    # The stock printer notes each exception as it comes to print it: the context of a
+    # group's context is shown there, though the group holds it too.
+    ('a context that a group holds', ('try:\n    lenn\nexcept NameError as e:\n    try:\n        raise KeyError(1)\n'
+                                      '    except KeyError as k:\n        raise ExceptionGroup("g", [k, e])')),
+    ('a cause noted before', ('a, b, c = KeyError("a"), ValueError("b"), NameError("c")\n'
+                              'b.__context__ = a\nc.__cause__ = b\nb.__cause__ = c\nraise b')),
 ]
 
 # Programs ending in a SyntaxError, as the parser raises it or with a place of the program's
