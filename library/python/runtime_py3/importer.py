@@ -600,9 +600,42 @@ def _chain_as_printed(shown, value, traceback, limit):
         if shown.exceptions and depth <= shown.max_group_depth:
             members = (depth or 1) + 1
             shown_members = list(zip(shown.exceptions, value.exceptions))[:shown.max_group_width]
+            for member, _ in shown_members:
+                member.format = (lambda chain=True, _ctx=None, member=member: _member_lines(member, chain, _ctx))
             pending.extend((member, exc, members) for member, exc in reversed(shown_members))
         if linked is not None:
             pending.append((linked, chained, depth))
+
+
+def _member_lines(shown, chain, context):
+    """The lines of `shown`, a group's member, as TracebackException.format gives them,
+    where the closing line of its frame is owed as it was when the member's lines began
+    after each exception of its chain (_print_as_the_interpreter)."""
+    context.owed_closes.append(context.need_close)
+    try:
+        yield from type(shown).format(shown, chain=chain, _ctx=context)
+    finally:
+        context.owed_closes.pop()
+
+
+def _print_as_the_interpreter(shown, traceback):
+    """Prints `shown` as TracebackException.print does, but that the interpreter's
+    printer owes the closing line of a group's last member after that member's chain as
+    it owed it before: traceback forgets it when a group in the chain closed its own."""
+    context = traceback._ExceptionPrintContext()
+    context.owed_closes = [False]
+    emit = context.emit
+    messages = (traceback._cause_message, traceback._context_message)
+
+    def emitting(text, margin_char=None):
+        if any(text is message for message in messages):
+            context.need_close = context.owed_closes[-1]
+        return emit(text, margin_char)
+
+    context.emit = emitting
+    stderr = sys.stderr
+    for line in shown.format(chain=True, _ctx=context):
+        print(line, file=stderr, end='')
 
 
 def excepthook(*args, **kws):
@@ -644,7 +677,7 @@ def excepthook(*args, **kws):
                 # SyntaxError's place), which the interpreter's printer takes for no place.
                 return _native_excepthook(*args)
             _as_the_interpreter_shows(shown, args[1])
-            return shown.print()
+            return _print_as_the_interpreter(shown, traceback)
         return traceback.print_exception(*args, **kws)
     finally:
         _interrupt_mark(interrupted)

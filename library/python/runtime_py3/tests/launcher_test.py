@@ -524,6 +524,8 @@ SUGGESTIONS = [
                                       '    except KeyError as k:\n        raise ExceptionGroup("g", [k, e])')),
     ('a cause noted before', ('a, b, c = KeyError("a"), ValueError("b"), NameError("c")\n'
                               'b.__context__ = a\nc.__cause__ = b\nb.__cause__ = c\nraise b')),
+    ("a group in a member's chain", ('inner = ExceptionGroup("inner", [ValueError(2)])\nmember = NameError(5)\n'
+                                     'member.__context__ = inner\nraise ExceptionGroup("outer", [member])')),
 ]
 
 # Programs ending in a SyntaxError, as the parser raises it or with a place of the program's
@@ -1011,6 +1013,32 @@ class AgainstStock(_ScratchDir):
             env = dict(rng.sample(variables, rng.randint(0, 2)), PYTHONPATH=path)
             rows.append(('generated path %d' % i, ['-S'] + opts + ['-c', PATH_PROBE], env, None, {}))
         self.check_rows(rows)
+
+    def test_generated_chain_rows(self):
+        # Exceptions linked at random as causes, contexts (suppressed or not) and group
+        # members, shared and in cycles, drawn with a fixed seed, shown by the hook called as
+        # the interpreter calls it, in one program: the same lines as the stock printer's,
+        # which shows a chain to no exception it noted before.
+        rng = random.Random(8723)
+        lines = ['import sys', 'def show(i, e):', '    sys.stderr.write("%d\\n" % i)',
+                 '    sys.excepthook(type(e), e, None)']
+        for i in range(150):
+            count = rng.randint(2, 7)
+            lines.append('e = [%s]' % ', '.join(rng.choice(['KeyError(%d)', 'ValueError(%d)', 'NameError(%d)'])
+                                                % j for j in range(count)))
+            for j in range(count):
+                if rng.random() < 0.4:
+                    members = rng.sample(range(count), rng.randint(1, min(3, count)))
+                    lines.append('e[%d] = ExceptionGroup("g%d", [%s])' % (j, j, ', '.join('e[%d]' % m for m in members)))
+            for j in range(count):
+                shape = rng.choice(['__cause__', '__context__', 'suppressed', None])
+                if shape:
+                    lines.append('e[%d].%s = e[%d]' % (j, '__context__' if shape == 'suppressed' else shape,
+                                                       rng.randrange(count)))
+                    if shape == 'suppressed':
+                        lines.append('e[%d].__suppress_context__ = True' % j)
+            lines.append('show(%d, e[0])' % i)
+        self.check_rows([('generated chains', ['shown.py'], {}, None, {b'shown.py': '\n'.join(lines) + '\n'})])
 
     def test_generated_syntax_error_rows(self):
         # SyntaxErrors (and their subclasses) of places drawn with a fixed seed, shown by
