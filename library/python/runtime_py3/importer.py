@@ -393,16 +393,23 @@ class TorvaneSourceFinder:
                 paths.add(rel_path)
 
 
+def _int_value(held):
+    """The value of `held` as the interpreter's own C code reads an int (of a subclass
+    of int too), without calling a method of its class; None for any other object."""
+    return int.__index__(held) if issubclass(type(held), int) else None
+
+
 def _traceback_limit():
     """sys.tracebacklimit as the interpreter's own printer reads it, as a limit for
     traceback: an int keeps that many of the innermost frames (none when it is 0 or
     less); any other value is ignored (all frames). None when it is not set."""
     limit = getattr(sys, 'tracebacklimit', None)
-    if not isinstance(limit, int):
+    value = _int_value(limit)
+    if value is None:
         return None if limit is None else sys.maxsize
-    if limit <= 0:
+    if value <= 0:
         return 0
-    return -min(limit, sys.maxsize)
+    return -min(value, sys.maxsize)
 
 
 # The interpreter's own printer, for what the hook leaves to it, and the type of
@@ -414,48 +421,50 @@ except TypeError as _error:
     _TracebackType = type(_error.__traceback__)
 
 
-_SSIZE_RANGE = range(-sys.maxsize - 1, sys.maxsize + 1)
-
-
 def _syntax_error_place(value):
-    """(filename, lineno, offset, end_lineno, end_offset, text as UTF-8 or None) of a
-    SyntaxError as the interpreter's own printer reads them, or None where it reads
-    none (it then shows the exception as any other): the line numbers and offsets are
-    ints (an offset may be None, -1 then), the text is text; the end of the place
-    counts for SyntaxError itself, not for its subclasses (IndentationError,
-    TabError)."""
-    def number(name, missing):
-        held = getattr(value, name)
-        if held is None and missing is not None:
-            return missing
-        if not isinstance(held, int) or held not in _SSIZE_RANGE:
-            raise TypeError(name)
+    """(message, filename, lineno, offset, end_lineno, end_offset, text as UTF-8 or
+    None) of a SyntaxError as the interpreter's own printer reads them, each attribute
+    once and no method of their classes called, or None where it reads none (it then
+    shows the exception as any other): the line numbers and offsets are ints that a
+    C ssize_t holds (an offset may be None, -1 then), the text is text; the end of
+    the place counts for SyntaxError itself, not for its subclasses
+    (IndentationError, TabError), and is the start's when it cannot be read."""
+    missing = object()
+
+    def number(held, default):
+        if held is None and default is not None:
+            return default
+        held = _int_value(held)
+        if held is None or not -sys.maxsize - 1 <= held <= sys.maxsize:
+            raise TypeError('an integer is required')
         return held
 
     try:
-        value.msg
+        message = value.msg
         filename = value.filename
-        filename = '<string>' if filename is None else str(filename)
-        lineno = number('lineno', None)
-        offset = number('offset', -1)
+        filename = '<string>' if filename is None else filename
+        lineno = number(value.lineno, None)
+        offset = number(value.offset, -1)
         end_lineno, end_offset = lineno, -1
         if type(value) is SyntaxError:
-            end_lineno = number('end_lineno', lineno) if hasattr(value, 'end_lineno') else lineno
-            end_offset = number('end_offset', -1) if hasattr(value, 'end_offset') else -1
+            held = getattr(value, 'end_lineno', missing)
+            end_lineno = lineno if held is missing else number(held, lineno)
+            held = getattr(value, 'end_offset', missing)
+            end_offset = -1 if held is missing else number(held, -1)
         text = value.text
         if text is not None:
-            text = text.encode('utf-8')
+            text = str.encode(text, 'utf-8')
+        return message, str(filename), lineno, offset, end_lineno, end_offset, text
     except Exception:
         return None
-    return filename, lineno, offset, end_lineno, end_offset, text
 
 
-def _syntax_error_lines(place, message, stype):
+def _syntax_error_lines(place, stype):
     """The lines the interpreter's printer shows of a SyntaxError at `place`
     (_syntax_error_place), as it counts: in bytes of the text, its leading blanks
     stripped, no caret for an offset to their left, one caret when the place has no
     end past its start."""
-    filename, lineno, offset, end_lineno, end_offset, text = place
+    message, filename, lineno, offset, end_lineno, end_offset, text = place
     yield '  File "%s", line %d\n' % (filename, lineno)
     if text is not None:
         if end_lineno > lineno:
@@ -470,12 +479,15 @@ def _syntax_error_lines(place, message, stype):
         offset -= blanks
         size = len(text) - 1 if text.endswith(b'\n') else len(text)
         offset = min(offset, size)
+        # The line of the offset, found in one pass over the text, as the printer finds it.
+        start = 0
         newline = text.find(b'\n')
-        while 0 <= newline < offset:
-            text = text[newline + 1:]
-            size -= newline + 1
-            offset -= newline + 1
-            newline = text.find(b'\n')
+        while 0 <= newline and newline - start < offset:
+            size -= newline + 1 - start
+            offset -= newline + 1 - start
+            start = newline + 1
+            newline = text.find(b'\n', start)
+        text = text[start:]
         shown = text.decode('utf-8')
         yield '    ' + shown + ('' if text[size:size + 1] == b'\n' else '\n')
         if offset >= 0:
@@ -491,13 +503,42 @@ def _syntax_error_lines(place, message, stype):
     yield (stype + ': ' + message if message else stype) + '\n'
 
 
+def _with_suggestion(shown, value):
+    """The lines of `shown` (a TracebackException of `value`, a NameError or an
+    AttributeError) that format_exception_only gives, the exception's own line ended
+    with the name the interpreter's printer suggests in place of the one it names, as
+    that printer ends it, its text empty or not. Asked when the line is shown, as
+    that printer asks: of no exception that a group shows no line of."""
+    lines = type(shown).format_exception_only(shown)
+    for line in lines:
+        suggestion = _suggestion(value)
+        if suggestion is not None:
+            line = line[:-1] + ". Did you mean: '%s'?\n" % (suggestion,)
+        yield line
+        break
+    yield from lines
+
+
+def _syntax_error_format(shown, value, stype):
+    """The lines of `shown` (a TracebackException of `value`, a SyntaxError) before
+    its notes, read when they are shown, as the interpreter's printer reads them: its
+    place as that printer shows it, the notes then not shown, or only its text when the
+    printer reads no place."""
+    place = _syntax_error_place(value)
+    if place is None:
+        return [(stype + ': ' + shown._str if shown._str else stype) + '\n']
+    # Its text shown, the printer shows no notes.
+    shown.__notes__ = None
+    return _syntax_error_lines(place, stype)
+
+
 def _as_the_interpreter_shows(shown, value):
     """Makes `shown` (a TracebackException of `value`) print as the interpreter's
     own printer prints, at any depth of its chain and groups, where traceback of this
     version prints otherwise: the line of a NameError or an AttributeError ends with
-    the name suggested in place of the one it names (not for an exception of empty
-    text), and a SyntaxError shows its place as that printer does, without its notes,
-    or only its text when the printer reads no place."""
+    the name suggested in place of the one it names, and a SyntaxError shows its place
+    as that printer does (_with_suggestion, _syntax_error_format). Neither is read
+    before the exception's lines are shown."""
     pending = [(shown, value)]
     seen = set()
     while pending:
@@ -505,23 +546,96 @@ def _as_the_interpreter_shows(shown, value):
         if shown is None or not isinstance(value, BaseException) or id(shown) in seen:
             continue
         seen.add(id(shown))
-        if isinstance(value, (NameError, AttributeError)) and shown._str:
-            suggestion = _suggestion(value)
-            if suggestion is not None:
-                shown._str += ". Did you mean: '%s'?" % (suggestion,)
-        if isinstance(value, SyntaxError):
-            place = _syntax_error_place(value)
-            if place is None:
-                shown._format_syntax_error = (lambda stype, text=shown._str:
-                                              [(stype + ': ' + text if text else stype) + '\n'])
-            else:
-                shown._format_syntax_error = (lambda stype, place=place, message=value.msg:
-                                              _syntax_error_lines(place, message, stype))
-                # Its text shown, the printer shows no notes.
-                shown.__notes__ = None
+        if issubclass(type(value), (NameError, AttributeError)):
+            shown.format_exception_only = (lambda shown=shown, value=value: _with_suggestion(shown, value))
+        if issubclass(type(value), SyntaxError):
+            shown._format_syntax_error = (lambda stype, shown=shown, value=value:
+                                          _syntax_error_format(shown, value, stype))
         pending.append((shown.__cause__, value.__cause__))
         pending.append((shown.__context__, value.__context__))
         pending.extend(zip(shown.exceptions or (), getattr(value, 'exceptions', ())))
+
+
+def _unchained(value, traceback, limit):
+    """A TracebackException of `value` and of its groups' members, without chains
+    (_chain_as_printed links those)."""
+    made = []
+    pending = [(made, 0, value)]
+    while pending:
+        into, at, value = pending.pop()
+        # Built as a part of another, traceback builds no chain nor group.
+        shown = traceback.TracebackException(type(value), value, value.__traceback__, limit=limit, compact=True,
+                                             _seen=set())
+        shown.__cause__ = shown.__context__ = shown.exceptions = None
+        if isinstance(value, BaseExceptionGroup):
+            shown.exceptions = [None] * len(value.exceptions)
+            pending.extend((shown.exceptions, i, member) for i, member in enumerate(value.exceptions))
+        into[at:at + 1] = [shown]
+    return made[0]
+
+
+def _chain_as_printed(shown, value, traceback, limit):
+    """Links `shown` (a TracebackException of `value`) and the exceptions it holds to
+    the causes and contexts the interpreter's printer shows: that printer notes each
+    exception as it comes to print it, its chain before it and a group's shown members
+    after, and shows no chain to one noted before (nor, then, a context instead of a
+    cause); traceback of this version notes them as it builds, one chain's length after
+    another, and may show a member's context at neither place, or a context in place of a
+    cause that was noted."""
+    seen = set()
+    pending = [(shown, value, 0)]
+    while pending:
+        shown, value, depth = pending.pop()
+        seen.add(id(value))
+        chained = value.__cause__
+        kind = '__cause__'
+        if chained is None and not value.__suppress_context__:
+            chained, kind = value.__context__, '__context__'
+        linked = getattr(shown, kind) if chained is not None and id(chained) not in seen else None
+        if linked is None and chained is not None and id(chained) not in seen:
+            linked = _unchained(chained, traceback, limit)
+        shown.__cause__ = shown.__context__ = None
+        if linked is not None:
+            setattr(shown, kind, linked)
+        if shown.exceptions and depth <= shown.max_group_depth:
+            members = (depth or 1) + 1
+            shown_members = list(zip(shown.exceptions, value.exceptions))[:shown.max_group_width]
+            for member, _ in shown_members:
+                member.format = (lambda chain=True, _ctx=None, member=member: _member_lines(member, chain, _ctx))
+            pending.extend((member, exc, members) for member, exc in reversed(shown_members))
+        if linked is not None:
+            pending.append((linked, chained, depth))
+
+
+def _member_lines(shown, chain, context):
+    """The lines of `shown`, a group's member, as TracebackException.format gives them,
+    where the closing line of its frame is owed as it was when the member's lines began
+    after each exception of its chain (_print_as_the_interpreter)."""
+    context.owed_closes.append(context.need_close)
+    try:
+        yield from type(shown).format(shown, chain=chain, _ctx=context)
+    finally:
+        context.owed_closes.pop()
+
+
+def _print_as_the_interpreter(shown, traceback):
+    """Prints `shown` as TracebackException.print does, but that the interpreter's
+    printer owes the closing line of a group's last member after that member's chain as
+    it owed it before: traceback forgets it when a group in the chain closed its own."""
+    context = traceback._ExceptionPrintContext()
+    context.owed_closes = [False]
+    emit = context.emit
+    messages = (traceback._cause_message, traceback._context_message)
+
+    def emitting(text, margin_char=None):
+        if any(text is message for message in messages):
+            context.need_close = context.owed_closes[-1]
+        return emit(text, margin_char)
+
+    context.emit = emitting
+    stderr = sys.stderr
+    for line in shown.format(chain=True, _ctx=context):
+        print(line, file=stderr, end='')
 
 
 def excepthook(*args, **kws):
@@ -555,9 +669,15 @@ def excepthook(*args, **kws):
         if interpreters_call:
             # As traceback.print_exception prints it, but where the interpreter's
             # printer prints otherwise.
-            shown = traceback.TracebackException(*args, limit=kws.get('limit'), compact=True)
+            try:
+                shown = traceback.TracebackException(*args, limit=kws.get('limit'), compact=True)
+                _chain_as_printed(shown, args[1], traceback, kws.get('limit'))
+            except Exception:
+                # What an attribute of the program's raises as traceback reads it (a
+                # SyntaxError's place), which the interpreter's printer takes for no place.
+                return _native_excepthook(*args)
             _as_the_interpreter_shows(shown, args[1])
-            return shown.print()
+            return _print_as_the_interpreter(shown, traceback)
         return traceback.print_exception(*args, **kws)
     finally:
         _interrupt_mark(interrupted)

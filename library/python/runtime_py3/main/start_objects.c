@@ -350,35 +350,53 @@ struct TNewlineDecoder
 // container is linked, meanwhile, into this list (which makes it look tracked), a tracked
 // one keeps its place in its generation. No code runs, nor is anything allocated, before
 // every mark is taken off again (ClearInertMarks).
+//
+// A reference may be let pass for what holds it alone (sys.modules holds the program's
+// objects, which the exit drops with it; a registry holds weak references its own
+// removal takes out): once the walk of one object set aside has let one pass so, what
+// it finds inert may be inert for that object alone, and is marked until its walk ends,
+// linked into HolderSeen (a tracked one is not marked).
 static PyGC_Head InertSeen;
+static PyGC_Head HolderSeen;
 static int InertTrackedMarked;
+static int PassedForHolder;
 
 static void MarkInert(PyObject* op)
 {
     PyGC_Head* g = _Py_AS_GC(op);
     if (_PyObject_GC_IS_TRACKED(op)) {
-        g->_gc_prev |= MARK;
-        InertTrackedMarked = 1;
+        if (!PassedForHolder) {
+            g->_gc_prev |= MARK;
+            InertTrackedMarked = 1;
+        }
         return;
     }
-    PyGC_Head* last = _PyGCHead_PREV(&InertSeen);
+    PyGC_Head* list = PassedForHolder ? &HolderSeen : &InertSeen;
+    PyGC_Head* last = _PyGCHead_PREV(list);
     g->_gc_prev = (g->_gc_prev & _PyGC_PREV_MASK_FINALIZED) | MARK | (uintptr_t)last;
-    g->_gc_next = (uintptr_t)&InertSeen;
+    g->_gc_next = (uintptr_t)list;
     _PyGCHead_SET_NEXT(last, g);
-    _PyGCHead_SET_PREV(&InertSeen, g);
+    _PyGCHead_SET_PREV(list, g);
 }
 
-// Takes the marks of MarkInert off: the untracked containers are untracked again, as the
-// collector leaves them, and the program's objects lose the mark in their generations.
-static void ClearInertMarks(struct _gc_runtime_state* gc)
+// Untracks again the untracked containers of `list`, as the collector leaves them.
+static void UnlinkSeen(PyGC_Head* list)
 {
-    for (PyGC_Head* g = _PyGCHead_NEXT(&InertSeen); g != &InertSeen;) {
+    for (PyGC_Head* g = _PyGCHead_NEXT(list); g != list;) {
         PyGC_Head* next = _PyGCHead_NEXT(g);
         g->_gc_next = 0;
         g->_gc_prev &= _PyGC_PREV_MASK_FINALIZED;
         g = next;
     }
-    InitList(&InertSeen);
+    InitList(list);
+}
+
+// Takes the marks of MarkInert off: the untracked containers are untracked again and the
+// program's objects lose the mark in their generations.
+static void ClearInertMarks(struct _gc_runtime_state* gc)
+{
+    UnlinkSeen(&HolderSeen);
+    UnlinkSeen(&InertSeen);
     if (InertTrackedMarked) {
         for (int i = 0; i < NUM_GENERATIONS; ++i) {
             PyGC_Head* head = &gc->generations[i].head;
@@ -486,18 +504,24 @@ static int VisitOther(PyObject* op, struct TWalk* walk)
         ++walk->Depth;
         const int linked = type->tp_traverse(op, Visit, walk);
         --walk->Depth;
-        // What sys.modules and the list of extension modules hold directly is never a
-        // link: a container found inert below them may still be one elsewhere.
-        if (!linked && walk->Holder != walk->Modules && walk->Holder != walk->ModulesByIndex) {
+        if (!linked) {
             MarkInert(op);
         }
         return linked;
     }
     // An object of the program.
     if (walk->Holder == walk->Modules || walk->Holder == walk->ModulesByIndex) {
+        PassedForHolder = 1;
         return 0;
     }
-    return !IsInertWeakReference(op, walk->Holder) && !IsSetOfInertWeakReferences(op) && !IsInertTuple(op, 0);
+    if (IsInertWeakReference(op, NULL) || IsSetOfInertWeakReferences(op) || IsInertTuple(op, 0)) {
+        return 0;
+    }
+    if (IsInertWeakReference(op, walk->Holder)) {
+        PassedForHolder = 1;
+        return 0;
+    }
+    return 1;
 }
 
 // The visit of an object of a static type without the collector's support: atomic (a
@@ -534,7 +558,11 @@ static int Visit(PyObject* op, void* arg)
     }
     struct TWalk* walk = (struct TWalk*)arg;
     if (_PyObject_IS_GC(op) && _PyObject_GC_IS_TRACKED(op) && IsMarked(op)) {
-        return op == walk->MainModule && walk->Holder != walk->Modules;
+        if (op != walk->MainModule) {
+            return 0;
+        }
+        PassedForHolder |= walk->Holder == walk->Modules;
+        return walk->Holder != walk->Modules;
     }
     return VisitOther(op, walk);
 }
@@ -573,6 +601,7 @@ static int WalkStartObjects(PyInterpreterState* interp, PyObject* mainModule)
     const traverseproc descriptor = PyMethodDescr_Type.tp_traverse;
     int linked = 0;
     InitList(&InertSeen);
+    InitList(&HolderSeen);
     MarkStartObjects(1);
     for (PyGC_Head* g = _PyGCHead_NEXT(&StartObjects); g != &StartObjects; g = _PyGCHead_NEXT(g)) {
         PyObject* op = FromGC(g);
@@ -587,11 +616,16 @@ static int WalkStartObjects(PyInterpreterState* interp, PyObject* mainModule)
             continue;
         }
         walk.Holder = op;
-        if (op == interp->sysdict ? VisitKeptSysEntries(op, &walk) : op != interp->builtins && traverse(op, Visit, &walk)) {
-            linked = 1;
+        PassedForHolder = 0;
+        linked = op == interp->sysdict ? VisitKeptSysEntries(op, &walk) : op != interp->builtins && traverse(op, Visit, &walk);
+        if (PassedForHolder) {
+            UnlinkSeen(&HolderSeen);
+        }
+        if (linked) {
             break;
         }
     }
+    PassedForHolder = 0;
     ClearInertMarks(&interp->gc);
     MarkStartObjects(0);
     return linked;

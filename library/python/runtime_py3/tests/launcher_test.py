@@ -506,6 +506,26 @@ SUGGESTIONS = [
     ('traceback.print_exc', 'import traceback\ntry:\n    lenn\nexcept NameError:\n    traceback.print_exc()'),
     ('a name that is not text', 'e = NameError("x")\ne.name = 5\nraise e'),
     ('a note', 'try:\n    lenn\nexcept NameError as e:\n    e.add_note("note")\n    raise'),
+    ('an exception of empty text', 'e = NameError()\ne.name = "pritn"\nraise e'),
+    # The program's code that a suggestion runs (an object's __dir__), run as often as
+    # the stock printer runs it: for the exceptions it shows, not those past a group's
+    # width or depth.
+    ('a group wider than shown', ('class O:\n    def __dir__(self):\n        print("dir")\n        return ["alpha"]\n'
+                                  'raise ExceptionGroup("g", [AttributeError("x", name="alpah", obj=O())'
+                                  ' for _ in range(20)])')),
+    ('a group deeper than shown', ('class O:\n    def __dir__(self):\n        print("dir")\n        return ["alpha"]\n'
+                                   'e = AttributeError("x", name="alpah", obj=O())\nfor i in range(12):\n'
+                                   '    e = ExceptionGroup("g%d" % i, [e])\nraise e')),
+    ('an object whose __dir__ fails', ('class O:\n    def __dir__(self):\n        raise KeyError("d")\n'
+                                       'raise AttributeError("x", name="alpah", obj=O())')),
+    # The stock printer notes each exception as it comes to print it: the context of a
+    # group's context is shown there, though the group holds it too.
+    ('a context that a group holds', ('try:\n    lenn\nexcept NameError as e:\n    try:\n        raise KeyError(1)\n'
+                                      '    except KeyError as k:\n        raise ExceptionGroup("g", [k, e])')),
+    ('a cause noted before', ('a, b, c = KeyError("a"), ValueError("b"), NameError("c")\n'
+                              'b.__context__ = a\nc.__cause__ = b\nb.__cause__ = c\nraise b')),
+    ("a group in a member's chain", ('inner = ExceptionGroup("inner", [ValueError(2)])\nmember = NameError(5)\n'
+                                     'member.__context__ = inner\nraise ExceptionGroup("outer", [member])')),
 ]
 
 # Programs ending in a SyntaxError, as the parser raises it or with a place of the program's
@@ -526,9 +546,23 @@ SYNTAX_ERRORS = [
     ('an end before the start', 'raise SyntaxError("m", ("f.py", 1, 3, "abcdef\\n", 1, 2))'),
     ('an end on a later line', 'raise SyntaxError("m", ("f.py", 1, 2, "abcdef\\n", 3, 2))'),
     ('text of many lines', 'raise SyntaxError("m", ("f.py", 1, 7, "ab\\ncdefg\\nhij\\n", 2, 9))'),
+    ('text of thousands of lines, the offset on the last',
+     'raise SyntaxError("m", ("f.py", 1, 6000, "a\\n" * 3000 + "  bcd\\n", 1, 6004))'),
     ('text holding a NUL', 'raise SyntaxError("m", ("f.py", 1, 2, "ab\\0cd\\n", 1, 3))'),
     ('text of blanks', 'raise SyntaxError("m", ("f.py", 1, 2, "   \\n", 1, 3))'),
     ('a subclass with an end', 'class E(SyntaxError):\n    pass\nraise E("m", ("f.py", 1, 1, "abcdef\\n", 1, 5))'),
+    # Attributes of the program's classes, read once as the stock printer reads them,
+    # without their methods (an int's comparisons, a text's encode).
+    ('numbers of a subclass of int', ('class I(int):\n    def __le__(self, other):\n        print("le")\n'
+                                      '        return int(self) <= other\n'
+                                      'raise SyntaxError("m", ("f.py", I(4), I(2), "abc\\n", I(4), I(3)))')),
+    ('numbers past a C ssize_t', 'raise SyntaxError("m", ("f.py", 2 ** 63, 2, "abc\\n"))'),
+    ('text of a subclass of str', ('class T(str):\n    def encode(self, *args):\n        print("encode")\n'
+                                   '        return b"x"\nraise SyntaxError("m", ("f.py", 1, 2, T("abc\\n")))')),
+    ('a line that cannot be read', ('class E(SyntaxError):\n    @property\n    def lineno(self):\n'
+                                    '        raise KeyError("lineno")\nraise E("m", ("f.py", 1, 2, "abc\\n"))')),
+    ('an end that cannot be read', ('class E(SyntaxError):\n    @property\n    def end_lineno(self):\n'
+                                    '        raise KeyError("end")\nraise E("m", ("f.py", 1, 2, "abc\\n"))')),
 ]
 
 # The exit callbacks that a program registers, unregisters, clears and runs, as it counts them.
@@ -643,6 +677,11 @@ STOCK_ROWS = [
 ] + [
     ('sys.tracebacklimit = %r' % limit, ['nested.py'], {}, None, {b'nested.py': NESTED % ('sys.tracebacklimit = %r' % limit)})
     for limit in (2, 1, 0, -1, 10 ** 30, True, 'x', None)
+] + [
+    ('sys.tracebacklimit of a subclass of int', ['nested.py'], {}, None,
+     {b'nested.py': NESTED % ('class I(int):\n    def __le__(self, other):\n        print("le")\n'
+                              '        return int(self) <= other\n    __gt__ = __lt__ = __neg__ = None\n'
+                              'sys.tracebacklimit = I(1)')}),
 ] + [
     ('sys.tracebacklimit = 2, chained', ['chained.py'], {}, None,
      {b'chained.py': NESTED % 'sys.tracebacklimit = 2\ntry:\n    f3()\nexcept KeyError:\n    f2()'}),
@@ -818,6 +857,16 @@ EXIT_SHARED = {
                                                 'for _ in range(40):\n'
                                                 '    shared = io.IncrementalNewlineDecoder(shared, True, errors=shared)\n'
                                                 'os._Environ.shared = shared\nos._Environ.left = {left}'),
+    # What sys.modules holds is dropped with it, whatever it holds: the walk, which many
+    # objects of the program make the exit take, lets the program's objects there pass
+    # and still looks into what it shares once.
+    'tuples sharing their items, out of the collector\'s sight, in sys.modules': (
+        'import gc, sys\nshared = tuple([1])\nfor _ in range(4):\n    gc.collect()\n    shared = (shared,) * 1000\n'
+        'gc.collect()\nsys.modules["shared"] = shared\nsys.modules["left"] = {left}\nmany = [[i] for i in range(5000)]'),
+    'tuples sharing a newline decoder of an object of the program, in sys.modules': (
+        'import gc, io, sys\nshared = (io.IncrementalNewlineDecoder(Program(), True),)\nfor _ in range(4):\n'
+        '    gc.collect()\n    shared = (shared,) * 1000\n'
+        'gc.collect()\nsys.modules["shared"] = shared\nsys.modules["left"] = {left}\nmany = [[i] for i in range(5000)]'),
 }
 
 # Rows of programs left to the exit (name, arguments; a script is written to exit.py): the
@@ -964,6 +1013,32 @@ class AgainstStock(_ScratchDir):
             env = dict(rng.sample(variables, rng.randint(0, 2)), PYTHONPATH=path)
             rows.append(('generated path %d' % i, ['-S'] + opts + ['-c', PATH_PROBE], env, None, {}))
         self.check_rows(rows)
+
+    def test_generated_chain_rows(self):
+        # Exceptions linked at random as causes, contexts (suppressed or not) and group
+        # members, shared and in cycles, drawn with a fixed seed, shown by the hook called as
+        # the interpreter calls it, in one program: the same lines as the stock printer's,
+        # which shows a chain to no exception it noted before.
+        rng = random.Random(8723)
+        lines = ['import sys', 'def show(i, e):', '    sys.stderr.write("%d\\n" % i)',
+                 '    sys.excepthook(type(e), e, None)']
+        for i in range(150):
+            count = rng.randint(2, 7)
+            lines.append('e = [%s]' % ', '.join(rng.choice(['KeyError(%d)', 'ValueError(%d)', 'NameError(%d)'])
+                                                % j for j in range(count)))
+            for j in range(count):
+                if rng.random() < 0.4:
+                    members = rng.sample(range(count), rng.randint(1, min(3, count)))
+                    lines.append('e[%d] = ExceptionGroup("g%d", [%s])' % (j, j, ', '.join('e[%d]' % m for m in members)))
+            for j in range(count):
+                shape = rng.choice(['__cause__', '__context__', 'suppressed', None])
+                if shape:
+                    lines.append('e[%d].%s = e[%d]' % (j, '__context__' if shape == 'suppressed' else shape,
+                                                       rng.randrange(count)))
+                    if shape == 'suppressed':
+                        lines.append('e[%d].__suppress_context__ = True' % j)
+            lines.append('show(%d, e[0])' % i)
+        self.check_rows([('generated chains', ['shown.py'], {}, None, {b'shown.py': '\n'.join(lines) + '\n'})])
 
     def test_generated_syntax_error_rows(self):
         # SyntaxErrors (and their subclasses) of places drawn with a fixed seed, shown by
