@@ -93,10 +93,11 @@ constexpr size_t MaxDemangledLength = 64 * 1024;
 // bound does stop. Names up to this long are read so.
 constexpr size_t MaxProbedNameLength = 8 * 1024;
 // A name with a pack expansion that the first reading cannot take (its pack is empty, or
-// the name is longer) is read whole only with this many references at the most, which
-// bound that search at 2^20 steps: an empty pack stops the first reading at its first
-// use, which may be printed before what the search walks through first.
-constexpr int MaxReferencesUnprobed = 20;
+// the name is longer) is read whole only when its length doubled for each of its
+// references stays within this many steps, which bounds that search: an empty pack stops
+// the first reading at its first use, which may be printed before what the search walks
+// through first.
+constexpr size_t MaxUnprobedSearch = 1 << 22;
 
 enum class EDemangled
 {
@@ -185,8 +186,14 @@ bool IsBounded(const char* name)
         }
         probed = RunDemangler(probe, nullptr);
     }
-    return probed == EDemangled::Whole ||
-        (probed == EDemangled::Failed && CountReferences(name) <= MaxReferencesUnprobed);
+    if (probed != EDemangled::Failed) {
+        return probed == EDemangled::Whole;
+    }
+    size_t search = length;
+    for (int references = CountReferences(name); references > 0 && search <= MaxUnprobedSearch; --references) {
+        search *= 2;
+    }
+    return search <= MaxUnprobedSearch;
 }
 
 // Whether the demangler read `name` whole, its text within MaxDemangledLength appended to
