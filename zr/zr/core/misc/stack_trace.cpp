@@ -84,13 +84,14 @@ namespace {
 // Past this much it is stopped, and the name is given as it stands, as one it cannot read.
 constexpr size_t MaxDemangledLength = 64 * 1024;
 
-// A pack expansion (a type's "Dp", an expression's "sp") makes the demangler search its
-// pattern for the pack before it prints a character of it, through every reference to a
-// substitution, so that no bound on the text handed over stops that search: 200 bytes of
-// name make it 2^28 steps long, 300 bytes 2^40. Such a name is read first with each of
-// them as a qualified type ("rK") or a negation ("ng"), of the same length, so that every
-// other part of it reads alike: that reading prints the whole pattern instead, which the
-// bound does stop. Names up to this long are read so.
+// A pack expansion (a type's "Dp", an expression's "sp") and the size of a pack ("sZ")
+// make the demangler search what they hold for the pack before it prints a character of
+// it, through every reference to a substitution, so that no bound on the text handed over
+// stops that search: 200 bytes of name make it 2^28 steps long, 300 bytes 2^40. Such a
+// name is read first with each of them as a qualified type ("rK") or a negation ("ng"),
+// of the same length, so that every other part of it reads alike: that reading prints the
+// whole of what they hold instead, which the bound does stop. Names up to this long are
+// read so.
 constexpr size_t MaxProbedNameLength = 8 * 1024;
 // A name with a pack expansion that the first reading cannot take (its pack is empty, or
 // the name is longer) is read whole only when its length doubled for each of its
@@ -139,7 +140,7 @@ EDemangled RunDemangler(const char* name, TBaseFormatter* formatter)
 
 bool IsPackExpansionAt(const char* text)
 {
-    return (text[0] == 'D' || text[0] == 's') && text[1] == 'p';
+    return (text[0] == 'D' && text[1] == 'p') || (text[0] == 's' && (text[1] == 'p' || text[1] == 'Z'));
 }
 
 // Substitutions and template parameters the name refers to ("S_", "S1A_", "T0_"), and

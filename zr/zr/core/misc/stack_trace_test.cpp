@@ -190,12 +190,15 @@ TEST(TStackTraceTest, NamesAreDemangledAsTheRuntimeDemanglerGives)
 #define K_PACK_OF_10 "_Z1fDpSt4pairIS_IS_IS_IS_IS_IS_IS_IS_IS_IiiES0_ES1_ES2_ES3_ES4_ES5_ES6_ES7_ES8_E"
 #define K_PACK_OF_40 "_Z1fDpSt4pairIS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IiiES0_ES1_ES2_ES3_ES4_ES5_ES6_ES7_ES8_ES9_ESA_ESB_ESC_ESD_ESE_ESF_ESG_ESH_ESI_ESJ_ESK_ESL_ESM_ESN_ESO_ESP_ESQ_ESR_ESS_EST_ESU_ESV_ESW_ESX_ESY_ESZ_ES10_ES11_ES12_E"
 #define K_EMPTY_PACK "_Z1gIJEEvDpT_"
+// The size of a pack ("sZ") searches what it holds for the pack too, and prints a number.
+#define K_PACK_SIZE_OF_40 "_Z1fIiEvPAsZstSt4pairIS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IiiES1_ES2_ES3_ES4_ES5_ES6_ES7_ES8_ES9_ESA_ESB_ESC_ESD_ESE_ESF_ESG_ESH_ESI_ESJ_ESK_ESL_ESM_ESN_ESO_ESP_ESQ_ESR_ESS_EST_ESU_ESV_ESW_ESX_ESY_ESZ_ES10_ES11_ES12_ES13_E_i"
 #define K_EMPTY_PACK_BEHIND_40 "_Z1fIJEEvDpMSt4pairIS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IiiES0_ES1_ES2_ES3_ES4_ES5_ES6_ES7_ES8_ES9_ESA_ESB_ESC_ESD_ESE_ESF_ESG_ESH_ESI_ESJ_ESK_ESL_ESM_ESN_ESO_ESP_ESQ_ESR_ESS_EST_ESU_ESV_ESW_ESX_ESY_ESZ_ES10_ES11_ES12_ET_"
 
 K_NO_INLINE void DoublingTen() __asm__(K_DOUBLING_10);
 K_NO_INLINE void PackOfTen() __asm__(K_PACK_OF_10);
 K_NO_INLINE void PackOfForty() __asm__(K_PACK_OF_40);
 K_NO_INLINE void EmptyPack() __asm__(K_EMPTY_PACK);
+K_NO_INLINE void PackSizeOfForty() __asm__(K_PACK_SIZE_OF_40);
 K_NO_INLINE void EmptyPackBehindForty() __asm__(K_EMPTY_PACK_BEHIND_40);
 K_NO_INLINE void DoublingTwentyFour() __asm__(K_DOUBLING_24);
 K_NO_INLINE void DoublingForty() __asm__(K_DOUBLING_40);
@@ -225,6 +228,12 @@ K_NO_INLINE void PackOfTen()
 }
 
 K_NO_INLINE void PackOfForty()
+{
+    asm volatile("" ::
+                     : "memory");
+}
+
+K_NO_INLINE void PackSizeOfForty()
 {
     asm volatile("" ::
                      : "memory");
@@ -260,6 +269,7 @@ TEST(TStackTraceTest, NamesThatStandForTextWithoutEndAreGivenAsTheyStand)
         {"a pack expansion of 10 levels", &PackOfTen, K_PACK_OF_10, true},
         {"a pack expansion of 40 levels", &PackOfForty, K_PACK_OF_40, false},
         {"an empty pack", &EmptyPack, K_EMPTY_PACK, true},
+        {"the size of a pack of 40 levels", &PackSizeOfForty, K_PACK_SIZE_OF_40, false},
         {"an empty pack behind 40 levels", &EmptyPackBehindForty, K_EMPTY_PACK_BEHIND_40, false},
     };
     for (const auto& testCase : cases) {
