@@ -364,6 +364,30 @@ def test_json_the_format_cannot_read_is_named_where_it_fails(data, kind, fault, 
             len(before) + offset, 3, offset + 1), (mode, inner.attributes)
 
 
+# A key that the format's encoding reads as one of a single "$" is the format's
+# error too, named as the encoding read it.
+def _in_ebcdic(tree):
+    """The JSON text of `tree`, each string in EBCDIC a character for each byte."""
+    def written(value):
+        if isinstance(value, dict):
+            return {written(key): written(item) for key, item in value.items()}
+        return value.encode("cp037").decode("latin-1") if isinstance(value, str) else value
+    return json.dumps(written(tree)).encode()
+
+
+@pytest.mark.parametrize("encoding, data, where", [
+    ("cp037", _in_ebcdic({"a": {"$x": 1}}), "the key '$x' of the map at \"/a\""),
+    ("utf-16-be", b'{"\\u0000$\\u0000x": [1]}', "the key '$x'"),
+    ("cp037", _in_ebcdic({"$value": {"$": 1}, "$attributes": {"b": 2}}), "the key '$' of the map at \"/$value\""),
+], ids=["a bracket in EBCDIC", "two bytes in UTF-16", "inside a value of the form"])
+def test_json_a_key_that_the_encoding_reads_as_a_dollar_key_is_named(encoding, data, where):
+    with pytest.raises(formats.ZrFormatError) as info:
+        formats.JsonFormat(encoding=encoding).loads_node(data)
+    assert isinstance(info.value, KsonError)
+    assert info.value.message == ("Keys should not start with single dollar sign: {} in the JSON text; a key that "
+                                  "begins with \"$\" is written with \"$$\"".format(where)), info.value.message
+
+
 # What each mode reads back of what it wrote: JSON text (a byte string where
 # strings are bytes) as deep as the bound, and text above U+00FF, which only
 # text as read carries; where strings are the UTF-8 of text, the format's rule

@@ -960,9 +960,13 @@ class JsonFormat(Format):
             found = _first_refused_string(source, _any_string, convert_key=_not_dollar_key, value_form=True,
                                           refusal=_DollarKey)
             if found is None:
-                raise
+                # a key whose characters the encoding read as one that begins
+                # with "$", named as it read it
+                found = _first_refused_string(tree, _any_string, convert_key=_not_dollar_key, value_form=True,
+                                              refusal=_DollarKey)
+            where = "a key" if found is None else found[0]
             raise _ZrFormatKeyError("{}: {} in the JSON text; a key that begins with \"$\" is written with "
-                                    "\"$$\"".format(error.message, found[0])) from error
+                                    "\"$$\"".format(error.message, where)) from error
         except UnicodeError as error:  # byte strings' keys are ASCII, as the text's keys are
             found = _first_refused_string(source, str, convert_key=_ascii_key, value_form=True)
             if found is None:
@@ -1000,8 +1004,9 @@ def _first_refused_string(value, convert_string, convert_key=None, value_form=Fa
         # the items, and whether their keys are keys
         if not isinstance(container, dict):
             return enumerate(container), False
-        if value_form and "$value" in container:
-            return iter([(key, container[key]) for key in ("$value", "$attributes") if key in container]), False
+        if value_form and ("$value" in container or b"$value" in container):
+            form = ("$value", "$attributes") if "$value" in container else (b"$value", b"$attributes")
+            return iter([(key, container[key]) for key in form if key in container]), False
         return iter(container.items()), True
 
     if isinstance(value, str):
@@ -1044,6 +1049,8 @@ class _DollarKey(Exception):
 
 def _not_dollar_key(key):
     # "$$" escapes a key's own "$"
+    if isinstance(key, bytes):
+        key = key.decode("latin-1")
     if key.startswith("$") and not key.startswith("$$"):
         raise _DollarKey()
 

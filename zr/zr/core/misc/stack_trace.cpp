@@ -84,9 +84,32 @@ namespace {
 // Past this much it is stopped, and the name is given as it stands, as one it cannot read.
 constexpr size_t MaxDemangledLength = 64 * 1024;
 
+// A pack expansion (a type's "Dp", an expression's "sp") and the size of a pack ("sZ")
+// make the demangler search what they hold for the pack before it prints a character of
+// it, through every reference to a substitution, so that no bound on the text handed over
+// stops that search: 200 bytes of name make it 2^28 steps long, 300 bytes 2^40. Such a
+// name is read first with each of them as a qualified type ("rK") or a negation ("ng"),
+// of the same length, so that every other part of it reads alike: that reading prints the
+// whole of what they hold instead, which the bound does stop. Names up to this long are
+// read so.
+constexpr size_t MaxProbedNameLength = 8 * 1024;
+// A name with a pack expansion that the first reading cannot take (its pack is empty, or
+// the name is longer) is read whole only when its length doubled for each of its
+// references stays within this many steps, which bounds that search: an empty pack stops
+// the first reading at its first use, which may be printed before what the search walks
+// through first.
+constexpr size_t MaxUnprobedSearch = 1 << 22;
+
+enum class EDemangled
+{
+    Whole,
+    Failed,
+    TooLong,
+};
+
 struct TDemangling
 {
-    TBaseFormatter* Formatter = nullptr;
+    TBaseFormatter* Formatter = nullptr; // none: the text is counted alone
     size_t HandedOver = 0;
     jmp_buf Stop;
 };
@@ -99,19 +122,86 @@ void AppendDemangled(const char* piece, size_t length, void* opaque)
         // The demangler holds nothing but its own frames on the stack: no lock, no heap.
         std::longjmp(demangling->Stop, 1);
     }
-    demangling->Formatter->AppendString(TStringBuf(piece, length));
+    if (demangling->Formatter) {
+        demangling->Formatter->AppendString(TStringBuf(piece, length));
+    }
+}
+
+EDemangled RunDemangler(const char* name, TBaseFormatter* formatter)
+{
+    TDemangling demangling;
+    demangling.Formatter = formatter;
+    if (setjmp(demangling.Stop) != 0) {
+        return EDemangled::TooLong;
+    }
+    return __gcclibcxx_demangle_callback(name, &AppendDemangled, &demangling) == 0 ? EDemangled::Whole
+                                                                                   : EDemangled::Failed;
+}
+
+bool IsPackExpansionAt(const char* text)
+{
+    return (text[0] == 'D' && text[1] == 'p') || (text[0] == 's' && (text[1] == 'p' || text[1] == 'Z'));
+}
+
+// Substitutions and template parameters the name refers to ("S_", "S1A_", "T0_"), and
+// whatever else reads alike: counted high, never low.
+int CountReferences(const char* name)
+{
+    int references = 0;
+    for (const char* at = name; *at; ++at) {
+        if (*at != 'S' && *at != 'T') {
+            continue;
+        }
+        const char* end = at + 1;
+        while ((*end >= '0' && *end <= '9') || (*end >= 'A' && *end <= 'Z')) {
+            ++end;
+        }
+        references += *end == '_';
+    }
+    return references;
+}
+
+// Whether the demangler's work on `name` stays within the bound on its text.
+bool IsBounded(const char* name)
+{
+    bool expands = false;
+    size_t length = 0;
+    for (; name[length]; ++length) {
+        expands = expands || IsPackExpansionAt(name + length);
+    }
+    if (!expands) {
+        return true;
+    }
+    EDemangled probed = EDemangled::Failed;
+    if (length < MaxProbedNameLength) {
+        char probe[MaxProbedNameLength];
+        for (size_t at = 0; at <= length; ++at) {
+            probe[at] = name[at];
+        }
+        for (size_t at = 0; at + 1 < length; ++at) {
+            if (IsPackExpansionAt(probe + at)) {
+                probe[at] = probe[at] == 'D' ? 'r' : 'n';
+                probe[at + 1] = probe[at] == 'r' ? 'K' : 'g';
+                ++at;
+            }
+        }
+        probed = RunDemangler(probe, nullptr);
+    }
+    if (probed != EDemangled::Failed) {
+        return probed == EDemangled::Whole;
+    }
+    size_t search = length;
+    for (int references = CountReferences(name); references > 0 && search <= MaxUnprobedSearch; --references) {
+        search *= 2;
+    }
+    return search <= MaxUnprobedSearch;
 }
 
 // Whether the demangler read `name` whole, its text within MaxDemangledLength appended to
 // `formatter`.
 bool Demangle(const char* name, TBaseFormatter* formatter)
 {
-    TDemangling demangling;
-    demangling.Formatter = formatter;
-    if (setjmp(demangling.Stop) != 0) {
-        return false;
-    }
-    return __gcclibcxx_demangle_callback(name, &AppendDemangled, &demangling) == 0;
+    return IsBounded(name) && RunDemangler(name, formatter) == EDemangled::Whole;
 }
 
 } // namespace

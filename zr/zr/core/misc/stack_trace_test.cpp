@@ -184,7 +184,22 @@ TEST(TStackTraceTest, NamesAreDemangledAsTheRuntimeDemanglerGives)
 #define K_DOUBLING_24 "_Z1fSt4pairIiiES_IS0_S0_ES_IS1_S1_ES_IS2_S2_ES_IS3_S3_ES_IS4_S4_ES_IS5_S5_ES_IS6_S6_ES_IS7_S7_ES_IS8_S8_ES_IS9_S9_ES_ISA_SA_ES_ISB_SB_ES_ISC_SC_ES_ISD_SD_ES_ISE_SE_ES_ISF_SF_ES_ISG_SG_ES_ISH_SH_ES_ISI_SI_ES_ISJ_SJ_ES_ISK_SK_ES_ISL_SL_ES_ISM_SM_E"
 #define K_DOUBLING_40 "_Z1fSt4pairIiiES_IS0_S0_ES_IS1_S1_ES_IS2_S2_ES_IS3_S3_ES_IS4_S4_ES_IS5_S5_ES_IS6_S6_ES_IS7_S7_ES_IS8_S8_ES_IS9_S9_ES_ISA_SA_ES_ISB_SB_ES_ISC_SC_ES_ISD_SD_ES_ISE_SE_ES_ISF_SF_ES_ISG_SG_ES_ISH_SH_ES_ISI_SI_ES_ISJ_SJ_ES_ISK_SK_ES_ISL_SL_ES_ISM_SM_ES_ISN_SN_ES_ISO_SO_ES_ISP_SP_ES_ISQ_SQ_ES_ISR_SR_ES_ISS_SS_ES_IST_ST_ES_ISU_SU_ES_ISV_SV_ES_ISW_SW_ES_ISX_SX_ES_ISY_SY_ES_ISZ_SZ_ES_IS10_S10_ES_IS11_S11_ES_IS12_S12_E"
 
+// The same doubling as the pattern of a pack expansion, which the demangler searches for
+// its pack before it prints it; and a pack that is empty, behind a member pointer whose
+// class the search walks first.
+#define K_PACK_OF_10 "_Z1fDpSt4pairIS_IS_IS_IS_IS_IS_IS_IS_IS_IiiES0_ES1_ES2_ES3_ES4_ES5_ES6_ES7_ES8_E"
+#define K_PACK_OF_40 "_Z1fDpSt4pairIS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IiiES0_ES1_ES2_ES3_ES4_ES5_ES6_ES7_ES8_ES9_ESA_ESB_ESC_ESD_ESE_ESF_ESG_ESH_ESI_ESJ_ESK_ESL_ESM_ESN_ESO_ESP_ESQ_ESR_ESS_EST_ESU_ESV_ESW_ESX_ESY_ESZ_ES10_ES11_ES12_E"
+#define K_EMPTY_PACK "_Z1gIJEEvDpT_"
+// The size of a pack ("sZ") searches what it holds for the pack too, and prints a number.
+#define K_PACK_SIZE_OF_40 "_Z1fIiEvPAsZstSt4pairIS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IS0_IiiES1_ES2_ES3_ES4_ES5_ES6_ES7_ES8_ES9_ESA_ESB_ESC_ESD_ESE_ESF_ESG_ESH_ESI_ESJ_ESK_ESL_ESM_ESN_ESO_ESP_ESQ_ESR_ESS_EST_ESU_ESV_ESW_ESX_ESY_ESZ_ES10_ES11_ES12_ES13_E_i"
+#define K_EMPTY_PACK_BEHIND_40 "_Z1fIJEEvDpMSt4pairIS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IS_IiiES0_ES1_ES2_ES3_ES4_ES5_ES6_ES7_ES8_ES9_ESA_ESB_ESC_ESD_ESE_ESF_ESG_ESH_ESI_ESJ_ESK_ESL_ESM_ESN_ESO_ESP_ESQ_ESR_ESS_EST_ESU_ESV_ESW_ESX_ESY_ESZ_ES10_ES11_ES12_ET_"
+
 K_NO_INLINE void DoublingTen() __asm__(K_DOUBLING_10);
+K_NO_INLINE void PackOfTen() __asm__(K_PACK_OF_10);
+K_NO_INLINE void PackOfForty() __asm__(K_PACK_OF_40);
+K_NO_INLINE void EmptyPack() __asm__(K_EMPTY_PACK);
+K_NO_INLINE void PackSizeOfForty() __asm__(K_PACK_SIZE_OF_40);
+K_NO_INLINE void EmptyPackBehindForty() __asm__(K_EMPTY_PACK_BEHIND_40);
 K_NO_INLINE void DoublingTwentyFour() __asm__(K_DOUBLING_24);
 K_NO_INLINE void DoublingForty() __asm__(K_DOUBLING_40);
 
@@ -206,6 +221,36 @@ K_NO_INLINE void DoublingForty()
                      : "memory");
 }
 
+K_NO_INLINE void PackOfTen()
+{
+    asm volatile("" ::
+                     : "memory");
+}
+
+K_NO_INLINE void PackOfForty()
+{
+    asm volatile("" ::
+                     : "memory");
+}
+
+K_NO_INLINE void PackSizeOfForty()
+{
+    asm volatile("" ::
+                     : "memory");
+}
+
+K_NO_INLINE void EmptyPack()
+{
+    asm volatile("" ::
+                     : "memory");
+}
+
+K_NO_INLINE void EmptyPackBehindForty()
+{
+    asm volatile("" ::
+                     : "memory");
+}
+
 // Within its bound a name is demangled as the runtime's demangler gives it (cut at the
 // buffer's end); past it the work stops and the name is given as it stands.
 TEST(TStackTraceTest, NamesThatStandForTextWithoutEndAreGivenAsTheyStand)
@@ -221,6 +266,11 @@ TEST(TStackTraceTest, NamesThatStandForTextWithoutEndAreGivenAsTheyStand)
         {"10 levels", &DoublingTen, K_DOUBLING_10, true},
         {"24 levels", &DoublingTwentyFour, K_DOUBLING_24, false},
         {"40 levels", &DoublingForty, K_DOUBLING_40, false},
+        {"a pack expansion of 10 levels", &PackOfTen, K_PACK_OF_10, true},
+        {"a pack expansion of 40 levels", &PackOfForty, K_PACK_OF_40, false},
+        {"an empty pack", &EmptyPack, K_EMPTY_PACK, true},
+        {"the size of a pack of 40 levels", &PackSizeOfForty, K_PACK_SIZE_OF_40, false},
+        {"an empty pack behind 40 levels", &EmptyPackBehindForty, K_EMPTY_PACK_BEHIND_40, false},
     };
     for (const auto& testCase : cases) {
         char buffer[4096];
@@ -232,8 +282,12 @@ TEST(TStackTraceTest, NamesThatStandForTextWithoutEndAreGivenAsTheyStand)
             ASSERT_EQ(status, 0) << testCase.Name;
             std::string expected = "<" + std::string(reference);
             ::free(reference);
-            EXPECT_EQ(written, static_cast<int>(sizeof(buffer))) << testCase.Name;
-            EXPECT_EQ(text, expected.substr(0, text.size())) << testCase.Name;
+            if (expected.size() >= sizeof(buffer)) {
+                EXPECT_EQ(written, static_cast<int>(sizeof(buffer))) << testCase.Name;
+                EXPECT_EQ(text, expected.substr(0, text.size())) << testCase.Name;
+            } else {
+                EXPECT_EQ(text.substr(0, expected.size() + 4), expected + "+0> ") << testCase.Name;
+            }
         } else {
             std::string expected = "<" + std::string(testCase.Mangled) + "+0> ";
             EXPECT_EQ(text.substr(0, expected.size()), expected) << testCase.Name;
