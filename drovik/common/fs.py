@@ -448,13 +448,10 @@ def copy_attributes(source, destination):
 
 def copy_into(fd, status, new_fd, owner=False):
     """What shutil.copy2 copies of the regular file open as `fd` (of status `status`) to the new file open as
-    `new_fd`: content, mode but set-ID bits of another owner (see `_copied_mode`), extended attributes, times;
-    with `owner`, the file's owner and group too, as far as this process may give them (root both, another user
-    a group of its own)."""
-    for piece in iter(lambda: os.read(fd, 1 << 20), b""):
-        view = memoryview(piece)
-        while view:
-            view = view[os.write(new_fd, view):]
+    `new_fd`: content (its holes kept), mode but set-ID bits of another owner (see `_copied_mode`), extended
+    attributes, times; with `owner`, the file's owner and group too, as far as this process may give them (root
+    both, another user a group of its own)."""
+    _copy_bytes(fd, new_fd, status.st_size)
     if owner:
         for uid in (status.st_uid, -1):
             try:
@@ -462,9 +459,45 @@ def copy_into(fd, status, new_fd, owner=False):
                 break
             except PermissionError:
                 continue
-    os.fchmod(new_fd, _copied_mode(status, os.fstat(new_fd)))
+    # before the mode: the owner of a copy still 0600 may set its user attributes, and an access ACL narrower than
+    # the group's bits of the mode shown holds from the start, not after a moment the copy lies open to the group
     copy_attributes(fd, new_fd)
+    os.fchmod(new_fd, _copied_mode(status, os.fstat(new_fd)))
     os.utime(new_fd, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
+def _copy_bytes(fd, new_fd, size):
+    # the bytes of the file open as `fd`, `size` long, to the empty file open as `new_fd`: only the parts the file
+    # system holds data for (SEEK_DATA) are read and written, so that a sparse file's holes stay holes and a file
+    # of a terabyte of holes is not a terabyte read
+    position = 0
+    while position < size:
+        try:
+            start = os.lseek(fd, position, os.SEEK_DATA)
+            end = os.lseek(fd, start, os.SEEK_HOLE)
+        except OSError as ex:
+            if ex.errno == errno.ENXIO:
+                break       # holes to the end
+            if ex.errno != errno.EINVAL:
+                raise
+            start, end = position, size     # a file system that does not tell: all of it is data
+        os.lseek(fd, start, os.SEEK_SET)
+        position = start
+        while position < end:
+            piece = os.read(fd, min(1 << 20, end - position))
+            if not piece:
+                end = position
+                break
+            view = memoryview(piece)
+            offset = position
+            while view:
+                written = os.pwrite(new_fd, view, offset)
+                view, offset = view[written:], offset + written
+            position += len(piece)
+        if end >= size or position == start:
+            break
+    # a file cut short meanwhile is copied as long as what was left of it
+    os.ftruncate(new_fd, min(size, os.fstat(fd).st_size))
 
 
 def unshare_at(dir_fd, name, shown, shared_only=False, owner=False):

@@ -166,6 +166,66 @@ def test_a_file_of_another_owner_with_a_name_in_the_tree_keeps_its_mode(scratch_
     assert "keeps its mode" in caplog.text and os.path.join(tree, "sub", "linked") in caplog.text
 
 
+_HOLE = 64 << 20    # the hole of a sparse file before its last bytes
+
+
+def _read_only_with_an_attribute(outside):
+    path = os.path.join(outside, "attributed")
+    with open(path, "w") as out:
+        out.write("attributed")
+    os.setxattr(path, "user.tag", b"kept")
+    os.chmod(path, 0o444)
+    return path
+
+
+def _sparse(outside):
+    path = os.path.join(outside, "sparse")
+    with open(path, "wb") as out:
+        out.seek(_HOLE)
+        out.write(b"end")
+    return path
+
+
+# a file outside with a second name in the tree, walked: (makes the file outside and returns its path, the
+# walking user, the change, the mode of the copy the name in the tree ends as); in each row the file outside
+# keeps inode, mode, owner and bytes
+COPIES = {
+    "a-read-only-file-with-an-attribute": (_read_only_with_an_attribute, "this user", _open_for_all, 0o666),
+    "a-read-only-file-with-an-attribute-of-a-plain-user": (_read_only_with_an_attribute, "a plain user",
+                                                           _open_for_all, 0o666),
+    "a-sparse-file": (_sparse, "this user", _open_for_all, 0o666),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(COPIES))
+def test_a_copy_is_the_file_s_own_and_gives_no_one_more(scratch_dir, shape):
+    # the copy has the bytes (holes read as holes: bytes read counted, blocks held no more than the file's) and
+    # the attributes of the file
+    make, who, change, mode = COPIES[shape]
+    if os.geteuid() != 0 and who != "this user":
+        pytest.skip("only root acts as another user")
+    top = str(scratch_dir)
+    os.chmod(top, 0o755)
+    outside, tree = _lay_out(top)
+    name = os.path.join(tree, "sub", "linked")
+    source = make(outside)
+    os.link(source, name)
+    _handed(top, who)
+    before = snapshot(outside, fields=SEEN)
+    opened, read = [], []
+    with as_user(who), _counted(opened, read):
+        fs.change_modes(tree, change, shared_files=False, onerror=lambda path, error: None)
+    assert snapshot(outside, fields=SEEN) == before, shape
+    status = os.lstat(name)
+    assert status.st_nlink == 1 and stat.S_IMODE(status.st_mode) == mode, (shape, oct(status.st_mode))
+    with open(source, "rb") as theirs, open(name, "rb") as copy:
+        assert theirs.read() == copy.read(), shape
+    assert [(key, os.getxattr(name, key)) for key in os.listxattr(name) if key.startswith("user.")] == [
+        (key, os.getxattr(source, key)) for key in os.listxattr(source) if key.startswith("user.")], shape
+    assert status.st_blocks <= os.lstat(source).st_blocks, (shape, status.st_blocks)
+    assert sum(read) <= 4096, (shape, sum(read))
+
+
 # the system's chmod run on a path: (what is added to the tree, the path below the tree, mode, recursively, the
 # names of the tree whose mode changes)
 COMMANDS = {
