@@ -140,18 +140,18 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
     name elsewhere. A regular file with other names is given an inode of its own first (see `unshare_at`: a copy
     made in its directory through the descriptor the walk holds, its owner, mode and times kept as far as this
     process may, renamed over the name; a directory of this user's own that its owner cannot write is given the
-    owner's write while the copy takes its place), and the copy takes the new mode: the modes end as
-    chmod -R gives them for the tree's names, while a name outside keeps its inode and its mode, and the names
-    that one file had in the tree each hold a file of their own afterwards. A file with other names that cannot
-    be copied (a FIFO, a socket or a device node, one this process may not read, or whose directory it may not
-    write), or that another user than the owner of its directory owns, or that this user (no root) does not own
-    and so could not re-mode, keeps its mode, and the walk warns of it; a name given another file between the
-    look and the copy is not copied. An entry that cannot be reached or a directory that cannot be listed is passed over,
-    as os.walk passes over it; an error of a change or a copy is raised, or given to `onerror`(path, error) when
-    there is one, and the walk goes on. Work: an open, fstat and at most one chmod for each entry and a listing for each
-    directory, and below _HELD_LEVELS levels one open more for each directory; for each file with other names whose
-    mode changes, without `shared_files`, one read of its bytes and at most four opens more; no recursion, at most
-    _HELD_LEVELS descriptors of the directories on the way."""
+    owner's write while the copy takes its place), and the copy takes the new mode: the modes end as chmod -R gives
+    them for the tree's names, while a name outside keeps its inode and its mode, and the names that one file had in
+    the tree each hold a file of their own afterwards. A file with other names that cannot be copied (a FIFO, a
+    socket or a device node, one this process may not read, or whose directory it may not write, or whose group it
+    may not give the copy), or that another user than the owner of its directory owns, or that this user (no root)
+    does not own and so could not re-mode, keeps its mode, and the walk warns of it; a name given another file
+    between the look and the copy is not copied. An entry that cannot be reached or a directory that cannot be
+    listed is passed over, as os.walk passes over it; an error of a change or a copy is raised, or given to
+    `onerror`(path, error) when there is one, and the walk goes on. Work: an open, fstat and at most one chmod for
+    each entry and a listing for each directory, and below _HELD_LEVELS levels one open more for each directory; for
+    each file with other names whose mode changes, without `shared_files`, one read of its bytes and at most four
+    opens more; no recursion, at most _HELD_LEVELS descriptors of the directories on the way."""
     path = str(path)
     if not path:
         # as the kernel takes it: no name of the directory the walk runs in
@@ -453,7 +453,7 @@ def copy_into(fd, status, new_fd, owner=False):
     """What shutil.copy2 copies of the regular file open as `fd` (of status `status`) to the new file open as
     `new_fd`: content (its holes kept), mode but set-ID bits of another owner (see `_copied_mode`), extended
     attributes, times; with `owner`, the file's owner and group too, as far as this process may give them (root
-    both, another user a group of its own)."""
+    both, another user a group of its own), and the group at least: a copy that cannot have it raises EPERM."""
     _copy_bytes(fd, new_fd, status.st_size)
     if owner:
         for uid in (status.st_uid, -1):
@@ -462,6 +462,9 @@ def copy_into(fd, status, new_fd, owner=False):
                 break
             except PermissionError:
                 continue
+        else:
+            # of this user's group, the mode's group bits would let other users read it
+            raise PermissionError(errno.EPERM, "Cannot give the copy the file's group {}".format(status.st_gid))
     # before the mode: the owner of a copy still 0600 may set its user attributes, and an access ACL narrower than
     # the group's bits of the mode shown holds from the start, not after a moment the copy lies open to the group
     copy_attributes(fd, new_fd)

@@ -208,6 +208,17 @@ def _theirs_swapped_in(outside):
     return mine
 
 
+def _mine_of_a_group_i_am_not_in(outside):
+    # the walking user's file 0640 of a group it is not in (given it by root): a copy of its own would be of the
+    # user's group, whose members would read it
+    mine = os.path.join(outside, "mine")
+    with open(mine, "w") as out:
+        out.write("mine")
+    os.chown(mine, PLAIN_UID, THEIR_GROUP + 1)
+    os.chmod(mine, 0o640)
+    return mine
+
+
 def _files_read_for_all(current, is_directory):
     # a-w+rX on files alone: the directories stay open to the writer
     return current if is_directory else _read_for_all(current, is_directory)
@@ -243,6 +254,7 @@ COPIES = {
     "a-sparse-file": (_sparse, "this user", _open_for_all, 0o666),
     "another-user-s-file-in-their-open-directory": (_theirs_in_their_open_directory, "a plain user",
                                                     _read_for_all, None),
+    "a-file-of-a-group-the-user-is-not-in": (_mine_of_a_group_i_am_not_in, "a plain user", _open_for_all, None),
     "another-user-s-file-swapped-in-before-the-copy": (_theirs_swapped_in, "a plain user", _files_read_for_all,
                                                        None),
 }
@@ -276,7 +288,7 @@ def test_a_copy_is_the_file_s_own_and_gives_no_one_more(scratch_dir, monkeypatch
     opened, read = [], []
     groups = os.getgroups()
     if who == "a plain user":
-        os.setgroups([THEIR_GROUP])
+        os.setgroups([THEIR_GROUP] if make is not _mine_of_a_group_i_am_not_in else [])
     try:
         with as_user(who), _counted(opened, read):
             fs.change_modes(tree, change, shared_files=False, onerror=lambda path, error: None)
@@ -288,8 +300,8 @@ def test_a_copy_is_the_file_s_own_and_gives_no_one_more(scratch_dir, monkeypatch
     status = os.lstat(name)
     if mode is None:
         assert status.st_nlink == 2 and "keeps its mode" in caplog.text, shape
-        assert asked_as(OTHER_UID + 2, [THEIR_GROUP], lambda: open(name, "rb").read()), shape
-        assert not asked_as(OTHER_UID + 2, [], lambda: open(name, "rb").read()), shape
+        assert asked_as(OTHER_UID + 2, [status.st_gid], lambda: open(name, "rb").read()), shape
+        assert not asked_as(OTHER_UID + 2, [PLAIN_UID], lambda: open(name, "rb").read()), shape
         return
     assert status.st_nlink == 1 and stat.S_IMODE(status.st_mode) == mode, (shape, oct(status.st_mode))
     with open(source, "rb") as theirs, open(name, "rb") as copy:
