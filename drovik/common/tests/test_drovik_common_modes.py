@@ -312,6 +312,37 @@ def test_a_copy_is_the_file_s_own_and_gives_no_one_more(scratch_dir, monkeypatch
     assert sum(read) <= 4096, (shape, sum(read))
 
 
+def test_generated_sparse_files_are_copied_with_their_holes(scratch_dir):
+    # seeded files of data and holes (of block size and not, at the start, between and at the end, empty ones),
+    # each with a second name outside: each copy has the file's bytes and no more blocks, and the walk reads no
+    # more bytes than the files hold blocks of data
+    rng = random.Random(20250616)
+    top = str(scratch_dir)
+    outside, tree = _lay_out(top)
+    sources = {}
+    for index in range(30):
+        path = os.path.join(outside, "sparse%d" % index)
+        with open(path, "wb") as out:
+            for _ in range(rng.randint(0, 5)):
+                out.seek(rng.choice([0, 1, 4095, 4096, 65536, 1 << 20]), os.SEEK_CUR)
+                out.write(bytes([rng.randrange(1, 256)]) * rng.choice([1, 100, 4096, 10000]))
+            if rng.random() < 0.3:
+                out.truncate(out.tell() + rng.choice([1, 4096, 1 << 20]))
+        os.link(path, os.path.join(tree, "sub", "sparse%d" % index))
+        sources["sub/sparse%d" % index] = path
+    before = snapshot(outside, fields=SEEN)
+    opened, read = [], []
+    with _counted(opened, read):
+        fs.change_modes(tree, _open_for_all, shared_files=False)
+    assert snapshot(outside, fields=SEEN) == before
+    for entry, source in sorted(sources.items()):
+        copy = os.path.join(tree, entry)
+        with open(source, "rb") as original, open(copy, "rb") as copied:
+            assert original.read() == copied.read(), entry
+        assert os.lstat(copy).st_nlink == 1 and os.lstat(copy).st_blocks <= os.lstat(source).st_blocks, entry
+    assert sum(read) <= sum(os.lstat(source).st_blocks * 512 for source in sources.values()), sum(read)
+
+
 # the system's chmod run on a path: (what is added to the tree, the path below the tree, mode, recursively, the
 # names of the tree whose mode changes)
 COMMANDS = {
