@@ -480,7 +480,8 @@ def _copy_bytes(fd, new_fd, size):
     while position < size:
         try:
             start = os.lseek(fd, position, os.SEEK_DATA)
-            end = os.lseek(fd, start, os.SEEK_HOLE)
+            # no further than the size the copy was judged by, however a writer makes the file grow meanwhile
+            end = min(os.lseek(fd, start, os.SEEK_HOLE), size)
         except OSError as ex:
             if ex.errno == errno.ENXIO:
                 break       # holes to the end
