@@ -140,16 +140,18 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
     name elsewhere. A regular file with other names is given an inode of its own first (see `unshare_at`: a copy
     made in its directory through the descriptor the walk holds, its owner, mode and times kept as far as this
     process may, renamed over the name; a directory of this user's own that its owner cannot write is given the
-    owner's write while the copy takes its place), and the copy takes the new mode: the modes end as
-    chmod -R gives them for the tree's names, while a name outside keeps its inode and its mode, and the names
-    that one file had in the tree each hold a file of their own afterwards. A file with other names that cannot
-    be copied (a FIFO, a socket or a device node, one this process may not read, or whose directory it may not
-    write), or that another user than the owner of its directory owns, keeps its mode, and the walk warns of it. An entry that cannot be reached or a directory that cannot
-    be listed is passed over, as os.walk passes over it; an error of a change or a copy is raised, or given to
-    `onerror`(path, error) when there is one, and the walk goes on. Work: an open, fstat and at most one chmod
-    for each entry and a listing for each directory, and below _HELD_LEVELS levels one open more for each
-    directory; for each file with other names whose mode changes, without `shared_files`, one read of its bytes
-    and at most four opens more; no recursion, at most _HELD_LEVELS descriptors of the directories on the way."""
+    owner's write while the copy takes its place), and the copy takes the new mode: the modes end as chmod -R gives
+    them for the tree's names, while a name outside keeps its inode and its mode, and the names that one file had in
+    the tree each hold a file of their own afterwards. A file with other names that cannot be copied (a FIFO, a
+    socket or a device node, one this process may not read, or whose directory it may not write, or whose group it
+    may not give the copy), or that another user than the owner of its directory owns, or that this user (no root)
+    does not own and so could not re-mode, keeps its mode, and the walk warns of it; a name given another file
+    between the look and the copy is not copied. An entry that cannot be reached or a directory that cannot be
+    listed is passed over, as os.walk passes over it; an error of a change or a copy is raised, or given to
+    `onerror`(path, error) when there is one, and the walk goes on. Work: an open, fstat and at most one chmod for
+    each entry and a listing for each directory, and below _HELD_LEVELS levels one open more for each directory; for
+    each file with other names whose mode changes, without `shared_files`, one read of its bytes and at most four
+    opens more; no recursion, at most _HELD_LEVELS descriptors of the directories on the way."""
     path = str(path)
     if not path:
         # as the kernel takes it: no name of the directory the walk runs in
@@ -180,13 +182,14 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
             if new == mode:
                 return None
             if not shared_files and _shared(status):
-                if status.st_uid != os.fstat(dir_fd).st_uid:
-                    # a file of another owner than the directory's (a task may link one its group may write): a
-                    # copy taking the new mode would give its bytes to whom that mode lets read them
+                if status.st_uid != os.fstat(dir_fd).st_uid or status.st_uid != os.geteuid() != 0:
+                    # a file of another owner than the directory's (a task may link one its group may write), or
+                    # one that this user, no root, may not re-mode: a copy taking the new mode would give its
+                    # bytes to whom that mode lets read them, where chmod would leave the file as it is
                     kept.append(where)
                     return None
                 try:
-                    copy = _own_copy(dir_fd, entry, where) if stat.S_ISREG(status.st_mode) else None
+                    copy = _own_copy(dir_fd, entry, where, status) if stat.S_ISREG(status.st_mode) else None
                 except OSError as ex:
                     if ex.errno not in _NOT_COPIED:
                         failed(where, ex)
@@ -227,19 +230,19 @@ def change_modes(path, change, recursively=True, shared_files=True, onerror=None
 _NOT_COPIED = (errno.EACCES, errno.EPERM, errno.ENOSPC, errno.EDQUOT, errno.EROFS)
 
 
-def _own_copy(dir_fd, name, where):
-    """Gives the regular file `name` of the directory held as `dir_fd` (the file at `where`), if it has other
-    names, an inode of its own (`unshare_at`, keeping its owner as far as this process may) and returns a held
-    descriptor of what the name holds then, or None when it is gone. A directory of this user's own that its
-    owner may not write (this is no root) is given the owner's write while the copy takes its place, and its mode
-    back however the copy ends."""
+def _own_copy(dir_fd, name, where, judged):
+    """Gives the regular file `name` of the directory held as `dir_fd` (the file at `where`, of the status `judged`:
+    another file at the name meanwhile is not copied), if it has other names, an inode of its own (`unshare_at`,
+    keeping its owner as far as this process may) and returns a held descriptor of what the name holds then, or None
+    when it is gone. A directory of this user's own that its owner may not write (this is no root) is given the
+    owner's write while the copy takes its place, and its mode back however the copy ends."""
     opened = None
     status = os.fstat(dir_fd)
     if not status.st_mode & stat.S_IWUSR and status.st_uid == os.geteuid() != 0:
         lpfs.chmod_held(dir_fd, os.path.dirname(str(where)), stat.S_IMODE(status.st_mode) | stat.S_IWUSR)
         opened = stat.S_IMODE(status.st_mode)
     try:
-        unshare_at(dir_fd, name, str(where), shared_only=True, owner=True)
+        unshare_at(dir_fd, name, str(where), shared_only=True, owner=True, judged=judged)
     finally:
         if opened is not None:
             lpfs.chmod_held(dir_fd, os.path.dirname(str(where)), opened)
@@ -448,13 +451,10 @@ def copy_attributes(source, destination):
 
 def copy_into(fd, status, new_fd, owner=False):
     """What shutil.copy2 copies of the regular file open as `fd` (of status `status`) to the new file open as
-    `new_fd`: content, mode but set-ID bits of another owner (see `_copied_mode`), extended attributes, times;
-    with `owner`, the file's owner and group too, as far as this process may give them (root both, another user
-    a group of its own)."""
-    for piece in iter(lambda: os.read(fd, 1 << 20), b""):
-        view = memoryview(piece)
-        while view:
-            view = view[os.write(new_fd, view):]
+    `new_fd`: content (its holes kept), mode but set-ID bits of another owner (see `_copied_mode`), extended
+    attributes, times; with `owner`, the file's owner and group too, as far as this process may give them (root
+    both, another user a group of its own), and the group at least: a copy that cannot have it raises EPERM."""
+    _copy_bytes(fd, new_fd, status.st_size)
     if owner:
         for uid in (status.st_uid, -1):
             try:
@@ -462,17 +462,58 @@ def copy_into(fd, status, new_fd, owner=False):
                 break
             except PermissionError:
                 continue
-    os.fchmod(new_fd, _copied_mode(status, os.fstat(new_fd)))
+        else:
+            # of this user's group, the mode's group bits would let other users read it
+            raise PermissionError(errno.EPERM, "Cannot give the copy the file's group {}".format(status.st_gid))
+    # before the mode: the owner of a copy still 0600 may set its user attributes, and an access ACL narrower than
+    # the group's bits of the mode shown holds from the start, not after a moment the copy lies open to the group
     copy_attributes(fd, new_fd)
+    os.fchmod(new_fd, _copied_mode(status, os.fstat(new_fd)))
     os.utime(new_fd, ns=(status.st_atime_ns, status.st_mtime_ns))
 
 
-def unshare_at(dir_fd, name, shown, shared_only=False, owner=False):
-    """Replaces the regular file `name` of the directory open as `dir_fd` by a copy of its own, as shutil.copy2
-    copies (see `copy_into`, which keeps the owner too with `owner`), through safepath.NewFile: the copy takes the
-    name's place, and nothing at the name is written into or followed. With `shared_only`, only a file with other
-    names. A link at the name, anything but a regular file and a name gone are left alone. The errors name the
-    file `shown`, its path as the caller spells it, and the copy's temporary name beside it."""
+def _copy_bytes(fd, new_fd, size):
+    # the bytes of the file open as `fd`, `size` long, to the empty file open as `new_fd`: only the parts the file
+    # system holds data for (SEEK_DATA) are read and written, so that a sparse file's holes stay holes and a file
+    # of a terabyte of holes is not a terabyte read
+    position = 0
+    while position < size:
+        try:
+            start = os.lseek(fd, position, os.SEEK_DATA)
+            # no further than the size the copy was judged by, however a writer makes the file grow meanwhile
+            end = min(os.lseek(fd, start, os.SEEK_HOLE), size)
+        except OSError as ex:
+            if ex.errno == errno.ENXIO:
+                break       # holes to the end
+            if ex.errno != errno.EINVAL:
+                raise
+            start, end = position, size     # a file system that does not tell: all of it is data
+        os.lseek(fd, start, os.SEEK_SET)
+        position = start
+        while position < end:
+            piece = os.read(fd, min(1 << 20, end - position))
+            if not piece:
+                end = position
+                break
+            view = memoryview(piece)
+            offset = position
+            while view:
+                written = os.pwrite(new_fd, view, offset)
+                view, offset = view[written:], offset + written
+            position += len(piece)
+        if end >= size or position == start:
+            break
+    # a file cut short meanwhile is copied as long as what was left of it
+    os.ftruncate(new_fd, min(size, os.fstat(fd).st_size))
+
+
+def unshare_at(dir_fd, name, shown, shared_only=False, owner=False, judged=None):
+    """Replaces the regular file `name` of the directory open as `dir_fd` by a copy of its own, as shutil.copy2 copies
+    (see `copy_into`, which keeps the owner too with `owner`), through safepath.NewFile: the copy takes the name's
+    place, and nothing at the name is written into or followed. With `shared_only`, only a file with other names;
+    with `judged`, a status, only the file of that status's identity (a writer may have given the name another file
+    since it was judged). A link at the name, anything but a regular file and a name gone are left alone. The errors
+    name the file `shown`, its path as the caller spells it, and the copy's temporary name beside it."""
     try:
         opened = safepath.open_regular(name, os.O_RDONLY, dir_fd=dir_fd, follow=False)
     except OSError as ex:
@@ -484,6 +525,8 @@ def unshare_at(dir_fd, name, shown, shared_only=False, owner=False):
     fd, status = opened
     try:
         if shared_only and status.st_nlink < 2:
+            return
+        if judged is not None and (status.st_dev, status.st_ino) != (judged.st_dev, judged.st_ino):
             return
         with safepath.NewFile(dir_fd, name, prefix=".unshared.") as new:
             copy_into(fd, status, new.fd, owner)

@@ -13,7 +13,7 @@ import pytest
 
 from drovik.common import fs
 import library.python.safepath as safepath
-from library.python.testing.trees import PLAIN_UID, USERS, as_user, hand_over, snapshot
+from library.python.testing.trees import PLAIN_UID, USERS, as_user, asked_as, hand_over, snapshot
 
 # what lies outside keeps: a name of the tree that was a second name of a file outside holds a copy afterwards,
 # and the file outside has one name less, its inode, mode, owner and bytes its own
@@ -164,6 +164,183 @@ def test_a_file_of_another_owner_with_a_name_in_the_tree_keeps_its_mode(scratch_
     assert all(after[entry][1] == change(tree_before[entry][1], tree_before[entry][0] == stat.S_IFDIR)
                for entry in ALL)
     assert "keeps its mode" in caplog.text and os.path.join(tree, "sub", "linked") in caplog.text
+
+
+_HOLE = 64 << 20    # the hole of a sparse file before its last bytes
+THEIR_GROUP = 4250  # a group that the walking user and another user are in
+
+
+def _read_only_with_an_attribute(outside):
+    path = os.path.join(outside, "attributed")
+    with open(path, "w") as out:
+        out.write("attributed")
+    os.setxattr(path, "user.tag", b"kept")
+    os.chmod(path, 0o444)
+    return path
+
+
+def _sparse(outside):
+    path = os.path.join(outside, "sparse")
+    with open(path, "wb") as out:
+        out.seek(_HOLE)
+        out.write(b"end")
+    return path
+
+
+def _theirs_in_their_open_directory(outside):
+    # another user's file 0640 of a group the walking user is in, in that user's directory open to all
+    theirs = os.path.join(outside, "theirs")
+    with open(theirs, "w") as out:
+        out.write("theirs")
+    os.chown(theirs, OTHER_UID, THEIR_GROUP)
+    os.chmod(theirs, 0o640)
+    return theirs
+
+
+def _theirs_swapped_in(outside):
+    # this user's file, whose second name in the tree a writer gives another user's file (as
+    # _theirs_in_their_open_directory) just before the copy
+    _theirs_in_their_open_directory(outside)
+    mine = os.path.join(outside, "mine")
+    with open(mine, "w") as out:
+        out.write("mine")
+    os.chmod(mine, 0o600)
+    return mine
+
+
+def _mine_of_a_group_i_am_not_in(outside):
+    # the walking user's file 0640 of a group it is not in (given it by root): a copy of its own would be of the
+    # user's group, whose members would read it
+    mine = os.path.join(outside, "mine")
+    with open(mine, "w") as out:
+        out.write("mine")
+    os.chown(mine, PLAIN_UID, THEIR_GROUP + 1)
+    os.chmod(mine, 0o640)
+    return mine
+
+
+def _files_read_for_all(current, is_directory):
+    # a-w+rX on files alone: the directories stay open to the writer
+    return current if is_directory else _read_for_all(current, is_directory)
+
+
+def _swapping(monkeypatch, outside, name):
+    # gives `name` another user's file, of a second name, as the copy opens it
+    real = safepath.open_regular
+
+    def swapped(path, *args, **kwargs):
+        if path == os.path.basename(name) and not os.path.samefile(name, os.path.join(outside, "theirs")):
+            # as that user, who may link a file of theirs where the directory lets all write
+            walking = os.geteuid()
+            os.seteuid(0)
+            os.seteuid(OTHER_UID)
+            try:
+                os.link(os.path.join(outside, "theirs"), name + ".new")
+                os.rename(name + ".new", name)
+            finally:
+                os.seteuid(0)
+                os.seteuid(walking)
+        return real(path, *args, **kwargs)
+    monkeypatch.setattr(safepath, "open_regular", swapped)
+
+
+# a file outside with a second name in the tree, walked: (makes the file outside and returns its path, the
+# walking user, the change, the mode of the copy the name in the tree ends as, or None for another user's file,
+# which keeps its inode and mode); in each row what lies outside keeps inode, mode, owner and bytes
+COPIES = {
+    "a-read-only-file-with-an-attribute": (_read_only_with_an_attribute, "this user", _open_for_all, 0o666),
+    "a-read-only-file-with-an-attribute-of-a-plain-user": (_read_only_with_an_attribute, "a plain user",
+                                                           _open_for_all, 0o666),
+    "a-sparse-file": (_sparse, "this user", _open_for_all, 0o666),
+    "another-user-s-file-in-their-open-directory": (_theirs_in_their_open_directory, "a plain user",
+                                                    _read_for_all, None),
+    "a-file-of-a-group-the-user-is-not-in": (_mine_of_a_group_i_am_not_in, "a plain user", _open_for_all, None),
+    "another-user-s-file-swapped-in-before-the-copy": (_theirs_swapped_in, "a plain user", _files_read_for_all,
+                                                       None),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(COPIES))
+def test_a_copy_is_the_file_s_own_and_gives_no_one_more(scratch_dir, monkeypatch, caplog, shape):
+    # the copy has the bytes (holes read as holes: bytes read counted, blocks held no more than the file's) and
+    # the attributes of the file; a file the walking user may not re-mode keeps its inode and its mode, and a user
+    # outside its group still may not read it
+    make, who, change, mode = COPIES[shape]
+    if os.geteuid() != 0 and who != "this user":
+        pytest.skip("only root acts as another user")
+    top = str(scratch_dir)
+    os.chmod(top, 0o755)
+    outside, tree = _lay_out(top)
+    name = os.path.join(tree, "sub", "linked")
+    if make is _theirs_in_their_open_directory:
+        os.mkdir(os.path.join(tree, "theirs"))
+        name = os.path.join(tree, "theirs", "linked")
+    source = make(outside)
+    os.link(source, name)
+    _handed(top, who)
+    if make is _theirs_in_their_open_directory:
+        os.chown(os.path.dirname(name), OTHER_UID, OTHER_UID)
+        os.chmod(os.path.dirname(name), 0o777)
+    if make is _theirs_swapped_in:
+        os.chmod(os.path.dirname(name), 0o777)
+        _swapping(monkeypatch, outside, name)
+    before = snapshot(outside, fields=SEEN)
+    opened, read = [], []
+    groups = os.getgroups()
+    if who == "a plain user":
+        os.setgroups([THEIR_GROUP] if make is not _mine_of_a_group_i_am_not_in else [])
+    try:
+        with as_user(who), _counted(opened, read):
+            fs.change_modes(tree, change, shared_files=False, onerror=lambda path, error: None)
+    finally:
+        monkeypatch.undo()
+        if who == "a plain user":
+            os.setgroups(groups)
+    assert snapshot(outside, fields=SEEN) == before, shape
+    status = os.lstat(name)
+    if mode is None:
+        assert status.st_nlink == 2 and "keeps its mode" in caplog.text, shape
+        assert asked_as(OTHER_UID + 2, [status.st_gid], lambda: open(name, "rb").read()), shape
+        assert not asked_as(OTHER_UID + 2, [PLAIN_UID], lambda: open(name, "rb").read()), shape
+        return
+    assert status.st_nlink == 1 and stat.S_IMODE(status.st_mode) == mode, (shape, oct(status.st_mode))
+    with open(source, "rb") as theirs, open(name, "rb") as copy:
+        assert theirs.read() == copy.read(), shape
+    assert [(key, os.getxattr(name, key)) for key in os.listxattr(name) if key.startswith("user.")] == [
+        (key, os.getxattr(source, key)) for key in os.listxattr(source) if key.startswith("user.")], shape
+    assert status.st_blocks <= os.lstat(source).st_blocks, (shape, status.st_blocks)
+    assert sum(read) <= 4096, (shape, sum(read))
+
+
+def test_generated_sparse_files_are_copied_with_their_holes(scratch_dir):
+    # seeded files of data and holes (of block size and not, at the start, between and at the end, empty ones),
+    # each with a second name outside: each copy has the file's bytes and no more blocks, and the walk reads no
+    # more bytes than the files hold blocks of data
+    rng = random.Random(20250616)
+    top = str(scratch_dir)
+    outside, tree = _lay_out(top)
+    sources = {}
+    for index in range(30):
+        path = os.path.join(outside, "sparse%d" % index)
+        with open(path, "wb") as out:
+            for _ in range(rng.randint(0, 5)):
+                out.seek(rng.choice([0, 1, 4095, 4096, 65536, 1 << 20]), os.SEEK_CUR)
+                out.write(bytes([rng.randrange(1, 256)]) * rng.choice([1, 100, 4096, 10000]))
+            if rng.random() < 0.3:
+                out.truncate(out.tell() + rng.choice([1, 4096, 1 << 20]))
+        os.link(path, os.path.join(tree, "sub", "sparse%d" % index))
+        sources["sub/sparse%d" % index] = path
+    before = snapshot(outside, fields=SEEN)
+    opened, read = [], []
+    with _counted(opened, read):
+        fs.change_modes(tree, _open_for_all, shared_files=False)
+    assert snapshot(outside, fields=SEEN) == before
+    for entry, source in sorted(sources.items()):
+        copy = os.path.join(tree, entry)
+        with open(source, "rb") as original, open(copy, "rb") as copied:
+            assert original.read() == copied.read(), entry
+        assert os.lstat(copy).st_nlink == 1 and os.lstat(copy).st_blocks <= os.lstat(source).st_blocks, entry
+    assert sum(read) <= sum(os.lstat(source).st_blocks * 512 for source in sources.values()), sum(read)
 
 
 # the system's chmod run on a path: (what is added to the tree, the path below the tree, mode, recursively, the
